@@ -1,0 +1,52 @@
+// Timing helpers for the benchmarks: each measurement runs a body long
+// enough to be stable and reports operations per second, and results are
+// printed as a ratio against a baseline measured in the same run.
+#pragma once
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace zorvbench {
+
+// Runs body(iterations) with growing iteration counts until one run takes
+// at least min_seconds; returns operations per second of that run.
+inline double ops_per_second(const std::function<void(long)> &body, double min_seconds = 0.3)
+{
+    long n = 1000;
+    for (;;) {
+        auto t0 = std::chrono::steady_clock::now();
+        body(n);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (s >= min_seconds)
+            return (double)n / s;
+        n = s > 0.001 ? (long)((double)n * min_seconds / s * 1.2) + 1 : n * 10;
+    }
+}
+
+// Best of a few repetitions, to damp noise from other processes.
+inline double best_of(int reps, const std::function<void(long)> &body)
+{
+    double best = 0;
+    for (int i = 0; i < reps; i++) {
+        double r = ops_per_second(body);
+        if (r > best)
+            best = r;
+    }
+    return best;
+}
+
+inline void report(const std::string &what, double ours, double baseline, const std::string &basename)
+{
+    printf("%-44s %14.0f ops/s  %-22s %14.0f ops/s  ratio %.2fx\n", what.c_str(), ours,
+           basename.c_str(), baseline, baseline > 0 ? ours / baseline : 0.0);
+    fflush(stdout);
+}
+
+// Keeps the optimiser from discarding a result.
+template <class T> inline void keep(T const &value)
+{
+    asm volatile("" : : "r,m"(value) : "memory");
+}
+
+} // namespace zorvbench

@@ -1,0 +1,22 @@
+# Headers of ours are reached with quoted includes only (-iquote), so a
+# module header named like a system one (string.h, memory.h, mysql.h) never
+# hides the system header behind an angle-bracket include.
+add_library(zorv_flags INTERFACE)
+target_compile_options(zorv_flags INTERFACE
+  -Wall -Wextra
+  "-iquote${PROJECT_SOURCE_DIR}/include"
+  $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
+target_compile_definitions(zorv_flags INTERFACE _GNU_SOURCE
+  ZORV_VERSION="${PROJECT_VERSION}")
+
+if(ZORV_SANITIZE STREQUAL "asan")
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(ZORV_SANITIZE STREQUAL "tsan")
+  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT ZORV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZORV_SANITIZE must be asan, tsan or empty")
+endif()
+if(_san)
+  target_compile_options(zorv_flags INTERFACE ${_san})
+  target_link_options(zorv_flags INTERFACE ${_san})
+endif()

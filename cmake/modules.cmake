@@ -1,0 +1,33 @@
+# Link sets of the deliverables, kept in one place.
+#
+# Every file in src/ and src/avl/ is a module of the shared library unless
+# it is the main module of a deliverable or a link stub that the tools use
+# in place of a daemon-only module.
+set(ZORV_MAINS zorvd zorvclient zorvsend zorvstat zorvlfa zorvpdu zorvsink zorvdig)
+set(ZORV_STUBS db2 plugin2 dynconf2 log2 connector2)
+
+file(GLOB ZORV_ALL_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/avl/*.cpp)
+set(ZORV_CORE_SOURCES "")
+foreach(f IN LISTS ZORV_ALL_SOURCES)
+  get_filename_component(n ${f} NAME_WE)
+  if(NOT n IN_LIST ZORV_MAINS AND NOT n IN_LIST ZORV_STUBS)
+    list(APPEND ZORV_CORE_SOURCES ${f})
+  endif()
+endforeach()
+
+add_library(zorvcore STATIC ${ZORV_CORE_SOURCES})
+target_link_libraries(zorvcore PUBLIC zorv_flags zorv_deps)
+
+# Deliverables: each main module links the shared library. Tools that must
+# not pull daemon-only modules will list their stubs here when they exist.
+foreach(m IN LISTS ZORV_MAINS)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/src/${m}.cpp AND NOT ZORV_SANITIZE STREQUAL "tsan")
+    add_executable(${m} ${PROJECT_SOURCE_DIR}/src/${m}.cpp)
+    target_link_libraries(${m} PRIVATE zorvcore)
+    if(m STREQUAL "zorvd")
+      # plugins and driver libraries resolve our callbacks in the daemon
+      set_target_properties(${m} PROPERTIES ENABLE_EXPORTS ON)
+    endif()
+  endif()
+endforeach()

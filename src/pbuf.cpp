@@ -1,0 +1,464 @@
+#include "pbuf.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <openssl/rand.h>
+
+#include "memory.h"
+
+namespace {
+
+void release_with(pbuf_func_free_t release, void *element)
+{
+    if (!element || release == PBUF_NOFREE)
+        return;
+    if (release)
+        release(element);
+    else
+        zorv_free(element);
+}
+
+void grow(pbuf_t *p, int n)
+{
+    int needed = p->used + n;
+    if (p->allocated > needed)
+        return;
+    int newalloc = p->chunksize * (needed / p->chunksize + 1);
+    p->ptr = (void **)xrealloc(p->ptr, p->allocated * (int)sizeof(void *),
+                               newalloc * (int)sizeof(void *));
+    memset(p->ptr + p->allocated, 0, (size_t)(newalloc - p->allocated) * sizeof(void *));
+    p->allocated = newalloc;
+}
+
+void trim(pbuf_t *p)
+{
+    while (p->used > 0 && !p->ptr[p->used - 1])
+        p->used--;
+}
+
+// Releases the elements of slots [from, to) per the ownership rule and
+// leaves the slots as holes.
+void release_range(pbuf_t *p, int from, int to)
+{
+    for (int i = from; i < to; i++) {
+        void *e = p->ptr[i];
+        p->ptr[i] = nullptr;
+        release_with(p->func_free, e);
+    }
+}
+
+// Releases each distinct element of the list once, in list order: an owning
+// array that holds one pointer in several slots must not free it twice.
+void release_all(pbuf_func_free_t release, const std::vector<void *> &list)
+{
+    if (release == PBUF_NOFREE || list.empty())
+        return;
+    std::vector<void *> sorted(list);
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
+        for (void *e : list)
+            release_with(release, e);
+        return;
+    }
+    std::vector<void *> done;
+    for (void *e : list) {
+        if (std::find(done.begin(), done.end(), e) != done.end())
+            continue;
+        done.push_back(e);
+        release_with(release, e);
+    }
+}
+
+int ptr_equal(void *element, void *arg)
+{
+    return element == arg;
+}
+
+int sorted_insert(pbuf_t *p, void *element)
+{
+    grow(p, 1);
+    int low = 0, high = p->used;
+    while (low < high) {
+        int mid = low + (high - low) / 2;
+        if (p->func_sort(p->ptr[mid], element) < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    if (low < p->used && p->func_sort(p->ptr[low], element) == 0)
+        return 0;
+    memmove(p->ptr + low + 1, p->ptr + low, (size_t)(p->used - low) * sizeof(void *));
+    p->ptr[low] = element;
+    p->used++;
+    return 1;
+}
+
+unsigned random_number(void)
+{
+    unsigned r;
+    if (RAND_bytes((unsigned char *)&r, sizeof r) == 1)
+        return r;
+    static thread_local std::mt19937 fallback{std::random_device{}()};
+    return (unsigned)fallback();
+}
+
+void setup(pbuf_t *p, int size, int chunksize, pbuf_func_free_t func_free)
+{
+    memset(p, 0, sizeof *p);
+    if (size <= 0)
+        size = 1;
+    if (chunksize <= 0)
+        chunksize = size / 2;
+    if (chunksize < 8)
+        chunksize = 8;
+    p->chunksize = chunksize;
+    p->allocated = size;
+    p->ptr = (void **)zorv_calloc((size_t)size, sizeof(void *));
+    p->func_free = func_free;
+}
+
+} // namespace
+
+extern "C" {
+
+pbuf_t *pbuf_create(int size, int chunksize, pbuf_func_free_t func_free)
+{
+    pbuf_t *p = (pbuf_t *)zorv_malloc(sizeof(pbuf_t));
+    setup(p, size, chunksize, func_free);
+    return p;
+}
+
+void pbuf_init(pbuf_t *p, int size, int chunksize, pbuf_func_free_t func_free)
+{
+    if (p)
+        setup(p, size, chunksize, func_free);
+}
+
+void pbuf_clear(pbuf_t *p)
+{
+    if (!p)
+        return;
+    int n = p->used;
+    p->used = 0;
+    if (p->func_free == PBUF_NOFREE) {
+        memset(p->ptr, 0, (size_t)n * sizeof(void *));
+        return;
+    }
+    // An element stored in several slots is released once.
+    std::vector<void *> owned;
+    owned.reserve((size_t)n);
+    for (int i = 0; i < n; i++) {
+        if (p->ptr[i])
+            owned.push_back(p->ptr[i]);
+        p->ptr[i] = nullptr;
+    }
+    release_all(p->func_free, owned);
+}
+
+void pbuf_destroy(pbuf_t *p)
+{
+    if (!p)
+        return;
+    pbuf_clear(p);
+    zorv_free(p->ptr);
+    p->ptr = nullptr;
+    p->allocated = 0;
+}
+
+void pbuf_free(pbuf_t *p)
+{
+    if (!p)
+        return;
+    pbuf_destroy(p);
+    zorv_free(p);
+}
+
+int pbuf_size(const pbuf_t *p)
+{
+    return p ? p->used : 0;
+}
+
+int pbuf_append(pbuf_t *p, void *element)
+{
+    if (!p)
+        return 0;
+    if (p->func_sort)
+        return sorted_insert(p, element);
+    grow(p, 1);
+    p->ptr[p->used++] = element;
+    return 1;
+}
+
+int pbuf_insert(pbuf_t *p, void *element)
+{
+    if (!p)
+        return 0;
+    if (p->func_sort)
+        return sorted_insert(p, element);
+    grow(p, 1);
+    memmove(p->ptr + 1, p->ptr, (size_t)p->used * sizeof(void *));
+    p->ptr[0] = element;
+    p->used++;
+    return 1;
+}
+
+int pbuf_appendall(pbuf_t *p, const pbuf_t *other)
+{
+    if (!p || !other || other == p)
+        return 0;
+    if (p->func_sort) {
+        // The set keeps its invariant: no holes and no equal elements; an
+        // element equal to one already held stays with the other array.
+        for (int i = 0; i < other->used; i++)
+            if (other->ptr[i])
+                sorted_insert(p, other->ptr[i]);
+        return 0;
+    }
+    grow(p, other->used);
+    memcpy(p->ptr + p->used, other->ptr, (size_t)other->used * sizeof(void *));
+    p->used += other->used;
+    return other->used;
+}
+
+void *pbuf_getat(const pbuf_t *p, int index)
+{
+    if (!p || index < 0 || index >= p->used)
+        return nullptr;
+    return p->ptr[index];
+}
+
+int pbuf_putat(pbuf_t *p, int index, void *element)
+{
+    if (!p || index < 0)
+        return 0;
+    if (index >= p->used)
+        grow(p, index + 1 - p->used);
+    void *old = p->ptr[index];
+    p->ptr[index] = element;
+    if (index >= p->used)
+        p->used = index + 1;
+    if (old && old != element)
+        release_with(p->func_free, old);
+    trim(p);
+    return 1;
+}
+
+int pbuf_clearat(pbuf_t *p, int index)
+{
+    if (!p || index < 0 || index >= p->used || !p->ptr[index])
+        return 0;
+    void *e = p->ptr[index];
+    p->ptr[index] = nullptr;
+    release_with(p->func_free, e);
+    trim(p);
+    return 1;
+}
+
+void *pbuf_extractfirst(pbuf_t *p)
+{
+    if (!p || p->used == 0 || !p->ptr[0])
+        return nullptr;
+    void *e = p->ptr[0];
+    pbuf_remove2(p, e, PBUF_NOFREE);
+    return e;
+}
+
+void *pbuf_extractlast(pbuf_t *p)
+{
+    if (!p || p->used == 0)
+        return nullptr;
+    p->used--;
+    void *e = p->ptr[p->used];
+    p->ptr[p->used] = nullptr;
+    return e;
+}
+
+void *pbuf_find(const pbuf_t *p, pbuf_func_find_t pred, const void *arg)
+{
+    if (!p || !pred)
+        return nullptr;
+    for (int i = 0; i < p->used; i++)
+        if (p->ptr[i] && pred(p->ptr[i], arg))
+            return p->ptr[i];
+    return nullptr;
+}
+
+void *pbuf_find_rw(const pbuf_t *p, pbuf_func_find_rw_t pred, void *arg)
+{
+    if (!p || !pred)
+        return nullptr;
+    for (int i = 0; i < p->used; i++)
+        if (p->ptr[i] && pred(p->ptr[i], arg))
+            return p->ptr[i];
+    return nullptr;
+}
+
+void pbuf_foreach(pbuf_t *p, pbuf_func_foreach_t func, void *arg)
+{
+    if (!p || !func)
+        return;
+    for (int i = 0; i < p->used; i++)
+        if (p->ptr[i])
+            func(p->ptr[i], arg);
+}
+
+void pbuf_foreach_ro(const pbuf_t *p, pbuf_func_foreach_ro_t func, const void *arg)
+{
+    if (!p || !func)
+        return;
+    for (int i = 0; i < p->used; i++)
+        if (p->ptr[i])
+            func(p->ptr[i], arg);
+}
+
+int pbuf_removebyfunc2(pbuf_t *p, pbuf_func_find_rw_t pred, void *arg,
+                       pbuf_func_free_t release, int pack)
+{
+    if (!p || !pred)
+        return 0;
+    std::vector<void *> removed;
+    int out = 0;
+    for (int i = 0; i < p->used; i++) {
+        void *e = p->ptr[i];
+        if (e && pred(e, arg)) {
+            removed.push_back(e);
+            p->ptr[i] = nullptr;
+            if (!pack)
+                out = i + 1;
+            continue;
+        }
+        if (pack) {
+            if (e)
+                p->ptr[out++] = e;
+        } else {
+            out = i + 1;
+        }
+    }
+    for (int i = out; i < p->used; i++)
+        p->ptr[i] = nullptr;
+    p->used = out;
+    trim(p);
+    release_all(release, removed);
+    return (int)removed.size();
+}
+
+int pbuf_removebyfunc(pbuf_t *p, pbuf_func_find_rw_t pred, void *arg)
+{
+    if (!p)
+        return 0;
+    return pbuf_removebyfunc2(p, pred, arg, p->func_free, 1);
+}
+
+int pbuf_removebyfunc_ro(pbuf_t *p, pbuf_func_find_t pred, const void *arg)
+{
+    if (!p || !pred)
+        return 0;
+    struct Wrap {
+        pbuf_func_find_t pred;
+        const void *arg;
+    } w{pred, arg};
+    return pbuf_removebyfunc2(
+        p, [](void *e, void *a) -> int {
+            auto *ww = (Wrap *)a;
+            return ww->pred(e, ww->arg);
+        },
+        &w, p->func_free, 1);
+}
+
+int pbuf_remove2(pbuf_t *p, void *element, pbuf_func_free_t release)
+{
+    if (!p || !element)
+        return 0;
+    return pbuf_removebyfunc2(p, ptr_equal, element, release, 1);
+}
+
+int pbuf_remove(pbuf_t *p, void *element)
+{
+    if (!p)
+        return 0;
+    return pbuf_remove2(p, element, p->func_free);
+}
+
+int pbuf_compress(pbuf_t *p)
+{
+    if (!p)
+        return 0;
+    int out = 0;
+    for (int i = 0; i < p->used; i++)
+        if (p->ptr[i])
+            p->ptr[out++] = p->ptr[i];
+    for (int i = out; i < p->used; i++)
+        p->ptr[i] = nullptr;
+    p->used = out;
+    return 0;
+}
+
+void pbuf_sort(pbuf_t *p, pbuf_func_sort_t cmp)
+{
+    if (!p || !cmp || p->used < 2)
+        return;
+    qsort(p->ptr, (size_t)p->used, sizeof(void *), cmp);
+}
+
+void pbuf_unique(pbuf_t *p, pbuf_func_sort_t cmp)
+{
+    if (!p || !cmp || p->used < 2)
+        return;
+    int out = 0;
+    for (int i = 0; i < p->used; i++) {
+        void *e = p->ptr[i];
+        if (!e)
+            continue;
+        if (out > 0 && cmp(&p->ptr[out - 1], &e) == 0) {
+            p->ptr[i] = nullptr;
+            if (e != p->ptr[out - 1])
+                release_with(p->func_free, e);
+            continue;
+        }
+        p->ptr[out++] = e;
+    }
+    for (int i = out; i < p->used; i++)
+        p->ptr[i] = nullptr;
+    p->used = out;
+}
+
+void pbuf_move(pbuf_t *p, int amount)
+{
+    if (!p || amount == 0)
+        return;
+    if (amount > 0) {
+        grow(p, amount);
+        memmove(p->ptr + amount, p->ptr, (size_t)p->used * sizeof(void *));
+        memset(p->ptr, 0, (size_t)amount * sizeof(void *));
+        p->used += amount;
+        return;
+    }
+    int n = -amount;
+    if (n > p->used)
+        n = p->used;
+    release_range(p, 0, n);
+    memmove(p->ptr, p->ptr + n, (size_t)(p->used - n) * sizeof(void *));
+    memset(p->ptr + p->used - n, 0, (size_t)n * sizeof(void *));
+    p->used -= n;
+}
+
+int pbuf_randomize(pbuf_t *p)
+{
+    if (!p)
+        return 0;
+    if (p->used < 2)
+        return p->used;
+    for (int i = 0; i < p->used - 1; i++) {
+        int j = i + 1 + (int)(random_number() % (unsigned)(p->used - i - 1));
+        void *t = p->ptr[i];
+        p->ptr[i] = p->ptr[j];
+        p->ptr[j] = t;
+    }
+    return p->used - 1;
+}
+
+} // extern "C"

@@ -1,0 +1,275 @@
+#include "tree.h"
+
+#include <cstring>
+
+#include "memory.h"
+
+namespace {
+
+constexpr int TRIM_EVERY = 100;
+
+tree_t *node_create(tree_func_free_t func_free)
+{
+    tree_t *t = (tree_t *)zorv_calloc(1, sizeof(tree_t));
+    t->floor_ix = -1;
+    t->trimcounter = 0;
+    t->func_free = func_free;
+    return t;
+}
+
+pbuf_func_free_t value_rule(const tree_t *t)
+{
+    if (t->func_free == TREE_NOFREE)
+        return PBUF_NOFREE;
+    return (pbuf_func_free_t)t->func_free;
+}
+
+void release_value(const tree_t *t, void *value)
+{
+    if (!value || t->func_free == TREE_NOFREE)
+        return;
+    if (t->func_free)
+        t->func_free(value);
+    else
+        zorv_free(value);
+}
+
+// Widens the node's range downwards so that byte b has a slot.
+void make_room(tree_t *t, int b)
+{
+    int low = b & ~15;
+    if (t->floor_ix == -1) {
+        t->floor_ix = low;
+    } else if (low < t->floor_ix) {
+        pbuf_move(t->children, t->floor_ix - low);
+        pbuf_move(t->v.values, t->floor_ix - low);
+        t->floor_ix = low;
+    }
+}
+
+// One change passed through this node: every 100th (and the first) trims
+// the empty subtrees below it.
+void count_change(tree_t *t)
+{
+    int before = t->trimcounter--;
+    if (before <= 1) {
+        tree_trim(t);
+        t->trimcounter = TRIM_EVERY;
+    }
+}
+
+void store(tree_t *t, const unsigned char *key, size_t n, void *value)
+{
+    int b = key[0];
+    if (value == nullptr && (t->floor_ix == -1 || b < t->floor_ix))
+        return; // nothing stored down this way
+    make_room(t, b);
+    int i = b - t->floor_ix;
+    if (n == 1) {
+        if (!t->v.values) {
+            if (!value)
+                return;
+            t->v.values = pbuf_create(4, 0, value_rule(t));
+        }
+        pbuf_putat(t->v.values, i, value);
+        return;
+    }
+    tree_t *child = (tree_t *)pbuf_getat(t->children, i);
+    if (!child) {
+        if (!value)
+            return;
+        if (!t->children)
+            t->children = pbuf_create(4, 0, tree_free);
+        child = node_create(t->func_free);
+        pbuf_putat(t->children, i, child);
+    }
+    store(child, key + 1, n - 1, value);
+    if (!value)
+        count_change(child);
+}
+
+const tree_t *find_node(const tree_t *t, const unsigned char *key, size_t n)
+{
+    // walks to the node that holds the value slot of the key's last byte
+    for (size_t k = 0; k + 1 < n; k++) {
+        int b = key[k];
+        if (t->floor_ix == -1 || b < t->floor_ix)
+            return nullptr;
+        t = (const tree_t *)pbuf_getat(t->children, b - t->floor_ix);
+        if (!t)
+            return nullptr;
+    }
+    return t;
+}
+
+void *lookup(const tree_t *t, const unsigned char *key, size_t n)
+{
+    const tree_t *node = find_node(t, key, n);
+    if (!node)
+        return nullptr;
+    int b = key[n - 1];
+    if (node->floor_ix == -1 || b < node->floor_ix)
+        return nullptr;
+    return pbuf_getat(node->v.values, b - node->floor_ix);
+}
+
+// Removes the values accepted by pred, node by node: a node's own values
+// before its children. Returns the number removed; extracted values go to
+// *out instead of being released.
+int remove_matching(tree_t *t, tree_func_find_t pred, void *arg, pbuf_t **out)
+{
+    int removed = 0;
+    if (t->v.values) {
+        for (int i = 0; i < t->v.values->used; i++) {
+            void *val = t->v.values->ptr[i];
+            if (!val || !pred(val, arg))
+                continue;
+            t->v.values->ptr[i] = nullptr;
+            removed++;
+            if (out) {
+                if (!*out)
+                    *out = pbuf_create(4, 0, PBUF_NOFREE);
+                pbuf_append(*out, val);
+            } else {
+                release_value(t, val);
+            }
+        }
+        while (t->v.values->used > 0 && !t->v.values->ptr[t->v.values->used - 1])
+            t->v.values->used--;
+    }
+    if (t->children) {
+        for (int i = 0; i < t->children->used; i++) {
+            tree_t *child = (tree_t *)t->children->ptr[i];
+            if (child)
+                removed += remove_matching(child, pred, arg, out);
+        }
+    }
+    count_change(t);
+    return removed;
+}
+
+int has_value(const tree_t *t)
+{
+    if (t->v.values)
+        for (int i = 0; i < t->v.values->used; i++)
+            if (t->v.values->ptr[i])
+                return 1;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+tree_t *tree_create(tree_func_free_t func_free)
+{
+    return node_create(func_free);
+}
+
+void tree_free(void *tree)
+{
+    tree_t *t = (tree_t *)tree;
+    if (!t)
+        return;
+    pbuf_free(t->children);
+    pbuf_free(t->v.values);
+    zorv_free(t);
+}
+
+void tree_clear(tree_t *t)
+{
+    if (!t)
+        return;
+    pbuf_clear(t->children);
+    pbuf_clear(t->v.values);
+    t->floor_ix = -1;
+}
+
+int tree_setvalue(tree_t *t, const vbuf_t *key, void *value)
+{
+    if (!t || !key || !key->ptr || key->len == 0)
+        return 0;
+    store(t, (const unsigned char *)key->ptr, key->len, value);
+    if (!value)
+        count_change(t);
+    return 0;
+}
+
+void *tree_getvalue(const tree_t *t, const vbuf_t *key)
+{
+    if (!t || !key || !key->ptr || key->len == 0)
+        return nullptr;
+    return lookup(t, (const unsigned char *)key->ptr, key->len);
+}
+
+int tree_remove(tree_t *t, const vbuf_t *key, int *count)
+{
+    if (count)
+        *count = 0;
+    if (!t || !key || !key->ptr || key->len == 0)
+        return 0;
+    int found = lookup(t, (const unsigned char *)key->ptr, key->len) != nullptr;
+    store(t, (const unsigned char *)key->ptr, key->len, nullptr);
+    count_change(t);
+    if (count)
+        *count = found;
+    return 0;
+}
+
+int tree_removebyfunc(tree_t *t, tree_func_find_t pred, void *arg)
+{
+    if (!t || !pred)
+        return 0;
+    return remove_matching(t, pred, arg, nullptr);
+}
+
+pbuf_t *tree_extractbyfunc(tree_t *t, tree_func_find_t pred, void *arg)
+{
+    if (!t || !pred)
+        return nullptr;
+    pbuf_t *out = nullptr;
+    remove_matching(t, pred, arg, &out);
+    return out;
+}
+
+void tree_foreach(tree_t *t, tree_func_foreach_t func, void *arg)
+{
+    if (!t || !func)
+        return;
+    if (t->children)
+        for (int i = 0; i < t->children->used; i++)
+            if (t->children->ptr[i])
+                tree_foreach((tree_t *)t->children->ptr[i], func, arg);
+    if (t->v.values)
+        for (int i = 0; i < t->v.values->used; i++)
+            if (t->v.values->ptr[i])
+                func(t->v.values->ptr[i], arg);
+}
+
+int tree_count(tree_t *t)
+{
+    int n = 0;
+    tree_foreach(t, [](void *, void *a) { ++*(int *)a; }, &n);
+    return n;
+}
+
+int tree_trim(tree_t *t)
+{
+    if (!t)
+        return 0;
+    int children_left = 0;
+    if (t->children) {
+        for (int i = 0; i < t->children->used; i++) {
+            tree_t *child = (tree_t *)t->children->ptr[i];
+            if (!child)
+                continue;
+            if (tree_trim(child))
+                pbuf_clearat(t->children, i);
+            else
+                children_left = 1;
+        }
+    }
+    return !children_left && !has_value(t);
+}
+
+} // extern "C"

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "memory.h"
+#include "pbuf.h"
+
+namespace {
+
+// Elements are single-letter heap strings; released ones are recorded.
+std::vector<std::string> released;
+void release_rec(void *e)
+{
+    released.push_back((char *)e);
+    zorv_free(e);
+}
+
+char *el(const char *s)
+{
+    return xstrdup(s);
+}
+
+// Slot contents as text, holes shown as '_'.
+std::string layout(const pbuf_t *p)
+{
+    std::string s;
+    for (int i = 0; i < p->used; i++)
+        s += p->ptr[i] ? (char *)p->ptr[i] : "_";
+    return s;
+}
+
+pbuf_t *make(const char *letters)
+{
+    pbuf_t *p = pbuf_create(0, 0, release_rec);
+    for (const char *c = letters; *c; c++) {
+        if (*c == '_') {
+            pbuf_append(p, nullptr); // a hole
+        } else {
+            char b[2] = {*c, 0};
+            pbuf_append(p, el(b));
+        }
+    }
+    return p;
+}
+
+class Pbuf : public ::testing::Test {
+protected:
+    void SetUp() override { released.clear(); }
+};
+
+TEST_F(Pbuf, GrowthBySlots)
+{
+    pbuf_t *p = pbuf_create(0, 0, PBUF_NOFREE);
+    EXPECT_EQ(p->allocated, 1);
+    EXPECT_EQ(p->chunksize, 8);
+    static int x[20];
+    pbuf_append(p, &x[0]);
+    EXPECT_EQ(p->allocated, 8);
+    for (int i = 1; i < 7; i++)
+        pbuf_append(p, &x[i]);
+    EXPECT_EQ(p->allocated, 8);
+    pbuf_append(p, &x[7]);
+    EXPECT_EQ(p->allocated, 16);
+    pbuf_free(p);
+
+    pbuf_t *q = pbuf_create(40, 0, PBUF_NOFREE);
+    EXPECT_EQ(q->chunksize, 20);
+    EXPECT_EQ(q->allocated, 40);
+    pbuf_free(q);
+}
+
+TEST_F(Pbuf, PutatLeavesHolesThatWalksSkip)
+{
+    pbuf_t *p = pbuf_create(0, 0, release_rec);
+    pbuf_putat(p, 5, el("x"));
+    EXPECT_EQ(pbuf_size(p), 6);
+    EXPECT_EQ(pbuf_getat(p, 2), nullptr);
+    EXPECT_EQ(pbuf_getat(p, -1), nullptr);
+    EXPECT_EQ(pbuf_getat(p, 6), nullptr);
+    int visits = 0;
+    pbuf_foreach(p, [](void *, void *a) { ++*(int *)a; }, &visits);
+    EXPECT_EQ(visits, 1);
+    // replacing releases the old element; storing NULL last shortens
+    pbuf_putat(p, 5, el("y"));
+    EXPECT_EQ(released, std::vector<std::string>{"x"});
+    pbuf_putat(p, 5, nullptr);
+    EXPECT_EQ(pbuf_size(p), 0);
+    EXPECT_EQ(released, (std::vector<std::string>{"x", "y"}));
+    pbuf_free(p);
+}
+
+TEST_F(Pbuf, ClearatTrimsTrailingHoles)
+{
+    pbuf_t *p = make("a_b");
+    EXPECT_EQ(layout(p), "a_b");
+    EXPECT_EQ(pbuf_clearat(p, 2), 1);
+    EXPECT_EQ(pbuf_size(p), 1);
+    EXPECT_EQ(pbuf_clearat(p, 1), 0);
+    EXPECT_EQ(pbuf_clearat(p, 7), 0);
+    EXPECT_EQ(released, std::vector<std::string>{"b"});
+    pbuf_free(p);
+    EXPECT_EQ(released, (std::vector<std::string>{"b", "a"}));
+}
+
+int is_letter(void *e, void *arg)
+{
+    return strcmp((char *)e, (const char *)arg) == 0;
+}
+
+TEST_F(Pbuf, RemoveByFuncPackAndHoles)
+{
+    struct Case {
+        const char *start;
+        const char *remove;
+        int pack;
+        const char *want;
+    } cases[] = {
+        {"abcd", "b", 0, "a_cd"},
+        {"abcd", "d", 0, "abc"},
+        {"abcd", "b", 1, "acd"},
+        {"a_bc", "c", 1, "ab"},
+        {"a_bc", "x", 0, "a_bc"},
+    };
+    for (const auto &c : cases) {
+        released.clear();
+        pbuf_t *p = make(c.start);
+        int n = pbuf_removebyfunc2(p, is_letter, (void *)c.remove, nullptr, c.pack);
+        EXPECT_EQ(layout(p), c.want) << c.start << " -" << c.remove << " pack " << c.pack;
+        EXPECT_EQ(n, strcmp(c.start, c.want) == 0 ? 0 : 1);
+        pbuf_free(p);
+    }
+}
+
+TEST_F(Pbuf, RemoveReleasesPerRule)
+{
+    pbuf_t *p = make("ab");
+    void *a = p->ptr[0];
+    EXPECT_EQ(pbuf_remove(p, a), 1);
+    EXPECT_EQ(released, std::vector<std::string>{"a"});
+    void *b = p->ptr[0];
+    EXPECT_EQ(pbuf_remove2(p, b, PBUF_NOFREE), 1);
+    EXPECT_EQ(released.size(), 1u) << "-1 does not release";
+    EXPECT_EQ(pbuf_size(p), 0);
+    zorv_free(b);
+    pbuf_free(p);
+}
+
+TEST_F(Pbuf, SamePointerInTwoSlotsIsReleasedOnce)
+{
+    pbuf_t *p = pbuf_create(0, 0, release_rec);
+    char *x = el("x");
+    pbuf_append(p, x);
+    pbuf_append(p, el("y"));
+    pbuf_append(p, x);
+    EXPECT_EQ(pbuf_remove(p, x), 2);
+    EXPECT_EQ(released, std::vector<std::string>{"x"});
+    pbuf_append(p, p->ptr[0]);
+    pbuf_clear(p);
+    EXPECT_EQ(released, (std::vector<std::string>{"x", "y"}));
+    pbuf_free(p);
+}
+
+TEST_F(Pbuf, Extract)
+{
+    pbuf_t *p = make("_ab");
+    EXPECT_EQ(pbuf_extractfirst(p), nullptr) << "slot 0 is a hole";
+    pbuf_compress(p);
+    EXPECT_EQ(layout(p), "ab");
+    char *a = (char *)pbuf_extractfirst(p);
+    EXPECT_STREQ(a, "a");
+    EXPECT_EQ(layout(p), "b");
+    char *b = (char *)pbuf_extractlast(p);
+    EXPECT_STREQ(b, "b");
+    EXPECT_EQ(pbuf_size(p), 0);
+    EXPECT_EQ(pbuf_extractlast(p), nullptr);
+    EXPECT_TRUE(released.empty()) << "extracting never releases";
+    zorv_free(a);
+    zorv_free(b);
+    pbuf_free(p);
+}
+
+int cmp_str(const void *a, const void *b)
+{
+    return strcmp((const char *)a, (const char *)b);
+}
+int cmp_slot(const void *a, const void *b)
+{
+    return strcmp(*(char *const *)a, *(char *const *)b);
+}
+
+TEST_F(Pbuf, SortedSet)
+{
+    pbuf_t *p = pbuf_create(0, 0, release_rec);
+    p->func_sort = cmp_str;
+    for (const char *s : {"m", "c", "x", "a", "p"})
+        EXPECT_EQ(pbuf_append(p, el(s)), 1);
+    EXPECT_EQ(layout(p), "acmpx");
+    char *dup = el("m");
+    EXPECT_EQ(pbuf_insert(p, dup), 0);
+    EXPECT_EQ(layout(p), "acmpx");
+    EXPECT_TRUE(released.empty()) << "an equal element stays the caller's";
+    zorv_free(dup);
+
+    pbuf_t *other = make("b_z");
+    other->func_free = PBUF_NOFREE;
+    EXPECT_EQ(pbuf_appendall(p, other), 0);
+    EXPECT_EQ(layout(p), "abcmpxz");
+    pbuf_free(other); // not owning: p holds b and z now
+    pbuf_free(p);
+}
+
+TEST_F(Pbuf, AppendallCopiesHoles)
+{
+    pbuf_t *p = pbuf_create(0, 0, PBUF_NOFREE);
+    pbuf_t *q = make("a_b");
+    EXPECT_EQ(pbuf_appendall(p, q), 3);
+    EXPECT_EQ(layout(p), "a_b");
+    EXPECT_EQ(layout(q), "a_b");
+    pbuf_free(p);
+    pbuf_free(q);
+}
+
+TEST_F(Pbuf, SortAndUnique)
+{
+    pbuf_t *p = make("cabacb");
+    pbuf_sort(p, cmp_slot);
+    EXPECT_EQ(layout(p), "aabbcc");
+    pbuf_unique(p, cmp_slot);
+    EXPECT_EQ(layout(p), "abc");
+    EXPECT_EQ(released, (std::vector<std::string>{"a", "b", "c"}));
+    pbuf_free(p);
+}
+
+TEST_F(Pbuf, Move)
+{
+    pbuf_t *p = make("ab");
+    pbuf_move(p, 2);
+    EXPECT_EQ(layout(p), "__ab");
+    pbuf_free(p);
+    released.clear();
+    p = make("abc");
+    pbuf_move(p, -1);
+    EXPECT_EQ(layout(p), "bc");
+    EXPECT_EQ(released, std::vector<std::string>{"a"});
+    pbuf_move(p, -5);
+    EXPECT_EQ(pbuf_size(p), 0);
+    pbuf_free(p);
+}
+
+TEST_F(Pbuf, RandomizeIsACyclicPermutation)
+{
+    pbuf_t *one = make("a");
+    EXPECT_EQ(pbuf_randomize(one), 1);
+    EXPECT_EQ(layout(one), "a");
+    pbuf_free(one);
+    pbuf_t *two = make("ab");
+    EXPECT_EQ(pbuf_randomize(two), 1);
+    EXPECT_EQ(layout(two), "ba");
+    pbuf_free(two);
+    for (int round = 0; round < 50; round++) {
+        pbuf_t *p = make("abcdefg");
+        EXPECT_EQ(pbuf_randomize(p), 6);
+        std::string l = layout(p);
+        std::set<char> seen(l.begin(), l.end());
+        EXPECT_EQ(seen.size(), 7u);
+        for (int i = 0; i < 7; i++)
+            EXPECT_NE(l[i], "abcdefg"[i]) << "every element moves: " << l;
+        pbuf_free(p);
+    }
+}
+
+TEST_F(Pbuf, NullArrayIsHarmless)
+{
+    EXPECT_EQ(pbuf_size(nullptr), 0);
+    EXPECT_EQ(pbuf_append(nullptr, nullptr), 0);
+    EXPECT_EQ(pbuf_getat(nullptr, 0), nullptr);
+    EXPECT_EQ(pbuf_extractfirst(nullptr), nullptr);
+    EXPECT_EQ(pbuf_randomize(nullptr), 0);
+    pbuf_free(nullptr);
+    pbuf_t *p = make("ab");
+    EXPECT_EQ(pbuf_find(p, nullptr, nullptr), nullptr);
+    EXPECT_EQ(pbuf_removebyfunc(p, nullptr, nullptr), 0);
+    EXPECT_STREQ((char *)pbuf_find_rw(p, is_letter, (void *)"b"), "b");
+    pbuf_free(p);
+}
+
+} // namespace

@@ -1,0 +1,30 @@
+// Small helpers shared by the tests.
+#pragma once
+#include <string>
+
+namespace zorvtest {
+
+// A fresh directory under the build's test area, removed with its contents
+// when the object goes out of scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Whole contents of a file ("" when it cannot be read).
+std::string read_file(const std::string &path);
+// Writes a file in one go; returns false on failure.
+bool write_file(const std::string &path, const std::string &data);
+// Runs a shell command and returns its standard output; status receives
+// the exit status when not NULL.
+std::string run_command(const std::string &cmd, int *status = nullptr);
+
+} // namespace zorvtest
