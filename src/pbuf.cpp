@@ -188,7 +188,8 @@ int pbuf_append(pbuf_t *p, void *element)
         return 0;
     if (p->func_sort)
         return sorted_insert(p, element);
-    grow(p, 1);
+    if (p->allocated <= p->used + 1)
+        grow(p, 1);
     p->ptr[p->used++] = element;
     return 1;
 }

@@ -389,7 +389,8 @@ int vbuf_append2(vbuf_t *v, const char *bytes, int len)
     }
     if (n > UINT32_MAX)
         too_long();
-    vbuf_ensure(v, (unsigned)n);
+    if (__builtin_expect(!v->ptr || (uint64_t)v->size <= (uint64_t)v->len + n + 1, 0))
+        vbuf_ensure(v, (unsigned)n);
     memcpy(v->ptr + v->len, bytes, n);
     v->len += (uint32_t)n;
     v->ptr[v->len] = '\0';
@@ -412,6 +413,12 @@ int vbuf_appendbuf(vbuf_t *v, const vbuf_t *other)
 
 int vbuf_appendbyte(vbuf_t *v, char c)
 {
+    // the hot path of byte-by-byte appenders: no length cap, room left
+    if (v && v->ptr && !v->maxlen && v->size > v->len + 2) {
+        v->ptr[v->len++] = c;
+        v->ptr[v->len] = '\0';
+        return (int)v->len;
+    }
     return vbuf_append2(v, &c, 1);
 }
 
