@@ -72,9 +72,8 @@ private:
         if (direct_) {
             size_t used = (size_t)(p - v_->ptr);
             v_->len = (uint32_t)used; // the bytes written so far are kept by the move
-            if (n > UINT32_MAX - used - 2)
-                n = UINT32_MAX - used - 2; // vbuf_ensure ends the process past 4 GiB
-            vbuf_ensure(v_, (unsigned)n);
+            // past 4 GiB vbuf_ensure ends the process rather than give less
+            vbuf_ensure(v_, n > UINT32_MAX ? (unsigned)UINT32_MAX : (unsigned)n);
             p = v_->ptr + used;
             end = v_->ptr + v_->size - 1;
         } else {

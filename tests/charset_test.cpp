@@ -523,6 +523,30 @@ TEST(Charset, GoldenAgainstIconv)
     EXPECT_EQ(convert(convert(all, 3, 4), 4, 3), all);
 }
 
+// The word-at-a-time paths of UTF-8 to GSM give what the code-point writer
+// gives character by character.
+TEST(Charset, Utf8ToGsmMatchesTheCodePointWriter)
+{
+    std::mt19937 rng(99);
+    const std::vector<uint32_t> chars = {'a', 'Z', ' ', '0', '@', '$', '_', '[', ']', '{', '}',
+                                         '~', '|', '^', '\\', '`', 0x7F, '\n', '\r', 0xE9, 0xFC,
+                                         0xE7, 0xA0, 0xA3, 0x394, 0x3A9, 0x20AC, 0x4E2D, 0x1F600};
+    for (int round = 0; round < 50; round++) {
+        std::vector<uint32_t> cps(rng() % 300);
+        for (auto &c : cps)
+            c = rng() % 3 ? chars[rng() % 8] : chars[rng() % chars.size()];
+        std::string utf8, want;
+        for (uint32_t c : cps) {
+            utf8 += collect([&](vbuf_t *v) { vbuf_append_utf8(v, (int)c); });
+            std::string g = collect([&](vbuf_t *v) { vbuf_append_gsm7(v, c); });
+            want += g.empty() ? " " : g;
+        }
+        ASSERT_EQ(hex(convert(utf8, CHARCODE_UTF8, CHARCODE_GSM7)), hex(want)) << round;
+        std::string ucs2 = convert(utf8, CHARCODE_UTF8, CHARCODE_UCS2);
+        ASSERT_EQ(hex(convert(ucs2, CHARCODE_UCS2, CHARCODE_GSM7)), hex(want)) << round;
+    }
+}
+
 // One U+FFFD per maximal invalid subpart, as Python's decoder does, for
 // input without the overlong and surrogate forms that we accept as decoded.
 TEST(Charset, InvalidUtf8AgainstPython)
