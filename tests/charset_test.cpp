@@ -464,6 +464,17 @@ TEST(Charset, ConvertersHonourMaxlenAndCallerBuffer)
     EXPECT_EQ(xstrcharset2(in.data(), (int)in.size(), 3, 4, &v), 7) << "full: nothing more";
     vbuf_freeptr(&v);
 
+    // a caller's buffer stays in use while the output fits, however much
+    // room the worst case would need
+    vbuf_initbuf(&v, area, sizeof area);
+    std::string ascii(40, 'a');
+    EXPECT_EQ(xstrcharset2(ascii.data(), (int)ascii.size(), 32, 1, &v), 40);
+    EXPECT_EQ(v.ptr, area);
+    EXPECT_EQ(xstrcharset2(ascii.data(), (int)ascii.size(), 32, 1, &v), 80) << "outgrown";
+    EXPECT_NE(v.ptr, area);
+    EXPECT_EQ(std::string(v.ptr, v.len), ascii + ascii);
+    vbuf_freeptr(&v);
+
     // straight into the storage, growing it across the fast paths
     std::string big(5000, 'x');
     big += "\xC3\xA9";
