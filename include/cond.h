@@ -36,7 +36,8 @@ int zorvcond_wait(zorvcond_t *cond, int msecs);
 /* Timed wait on any condition and mutex pair (the caller holds the mutex)
  * until msecs milliseconds from now, measured on the monotonic clock
  * whatever clock the condition was created with. Returns the system
- * result. A thread cancelled in the wait releases the mutex. */
+ * result. As with the system waits, a thread cancelled in the wait holds
+ * the mutex again when its cleanup handlers run. */
 int zorv_cond_locked_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, int msecs);
 /* Initialises a condition variable whose timed waits use the monotonic
  * clock (for conditions embedded in other objects). */

@@ -8,11 +8,6 @@ namespace {
 
 constexpr long NSEC = 1000000000L;
 
-void unlock_on_cancel(void *mutex)
-{
-    pthread_mutex_unlock((pthread_mutex_t *)mutex);
-}
-
 void normalise(struct timespec *ts)
 {
     if (ts->tv_nsec >= NSEC || ts->tv_nsec <= -NSEC) {
@@ -45,15 +40,9 @@ int zorv_cond_locked_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, int msec
     struct timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
     timespec_add(&until, msecs / 1000, (long)(msecs % 1000) * 1000);
-    int rc;
-    // A thread cancelled here gets the mutex back before it ends; it must
-    // not take it to its grave.
-    pthread_cleanup_push(unlock_on_cancel, mutex);
     // clockwait, not timedwait: the caller's condition may have been made
     // with the default (wall) clock, and the deadline must not move with it
-    rc = pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &until);
-    pthread_cleanup_pop(0);
-    return rc;
+    return pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &until);
 }
 
 zorvcond_t *zorvcond_create(void)
@@ -106,11 +95,7 @@ int zorvcond_wait(zorvcond_t *cond, int msecs)
         return 0;
     if (msecs > 0)
         return zorv_cond_locked_wait(&cond->cond, &cond->mutex.mutex, msecs);
-    int rc;
-    pthread_cleanup_push(unlock_on_cancel, &cond->mutex.mutex);
-    rc = pthread_cond_wait(&cond->cond, &cond->mutex.mutex);
-    pthread_cleanup_pop(0);
-    return rc;
+    return pthread_cond_wait(&cond->cond, &cond->mutex.mutex);
 }
 
 void timespec_add(struct timespec *ts, long secs, long usecs)

@@ -116,45 +116,6 @@ TEST(Cond, LockedWaitOnAnyPair)
     pthread_mutex_destroy(&mutex);
 }
 
-// A worker cancelled while it waits must not leave the mutex locked for
-// the threads that stay.
-TEST(Cond, CancelledWaiterReleasesTheMutex)
-{
-    for (int msecs : {0, 60000}) {
-        SCOPED_TRACE(msecs);
-        struct Arg {
-            zorvcond_t *c;
-            int msecs;
-            std::atomic<bool> waiting{false};
-        } arg{zorvcond_create(), msecs};
-        pthread_t t;
-        ASSERT_EQ(pthread_create(
-                      &t, nullptr,
-                      [](void *p) -> void * {
-                          Arg *a = (Arg *)p;
-                          zorvcond_lock(a->c);
-                          a->waiting = true;
-                          for (;;)
-                              zorvcond_wait(a->c, a->msecs);
-                          return nullptr;
-                      },
-                      &arg),
-                  0);
-        while (!arg.waiting)
-            std::this_thread::yield();
-        // the waiter is inside the wait once we can take the mutex
-        zorvcond_lock(arg.c);
-        zorvcond_unlock(arg.c);
-        pthread_cancel(t);
-        void *res = nullptr;
-        pthread_join(t, &res);
-        EXPECT_EQ(res, PTHREAD_CANCELED);
-        EXPECT_EQ(pthread_mutex_trylock(&arg.c->mutex.mutex), 0);
-        pthread_mutex_unlock(&arg.c->mutex.mutex);
-        zorvcond_free(arg.c);
-    }
-}
-
 TEST(Cond, TimespecArithmetic)
 {
     struct AddCase {
