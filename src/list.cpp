@@ -46,17 +46,17 @@ list_t *create(const char *fname, int type, list_compare_func_t compare,
 // Holds the per-operation lock for one operation; also released when a
 // thread is cancelled inside the operation (the unwinding runs this
 // destructor), so a worker cancelled at shut-down does not leave the list
-// locked. News is broadcast after the lock is released: the waiters check
-// the list under the lock anyway, and woken while we still hold it they
-// would only block on it again.
+// locked. News is broadcast before the lock is released: a consumer that
+// takes the item and then destroys the list (a one-shot reply list) must
+// not find the producer still touching the condition.
 class OpLock {
 public:
     explicit OpLock(list_t *l) : l_(l) { mutex_lock(l_->singleoperationlock); }
     ~OpLock()
     {
-        mutex_unlock(l_->singleoperationlock);
         if (wake_)
             pthread_cond_broadcast(&l_->nonempty);
+        mutex_unlock(l_->singleoperationlock);
     }
     OpLock(const OpLock &) = delete;
     OpLock &operator=(const OpLock &) = delete;
