@@ -1,6 +1,14 @@
 // Producer/consumer throughput of list_t (both implementations) against a
 // std::deque guarded by std::mutex and std::condition_variable: producers
 // hand items to one consumer that blocks while the queue is empty.
+//
+// Reading the ratios: the linked list keeps a two-way linked node per item
+// (so that any item can be unlinked in place), four times the memory of a
+// deque slot, and every operation goes through the list's operation table.
+// The AVL list is a sorted container: each insertion descends the tree
+// with the compare function and rebalances, each extraction of the first
+// item rebalances; it is here to show its cost next to a plain queue, not
+// to match one.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
