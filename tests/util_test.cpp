@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "confhook.h"
+#include "log.h"
+#include "logtest.h"
 #include "memory.h"
 #include "testutil.h"
 #include "util.h"
@@ -427,6 +429,63 @@ TEST_F(Directories, UnlinkRemovesFilesAndEmptyDirectories)
     mkdir(tmp.file("full").c_str(), 0700);
     zorvtest::write_file(tmp.file("full/x"), "x");
     EXPECT_EQ(zorv_unlink(tmp.file("full").c_str()), -1);
+}
+
+// The module's own log lines, byte for byte after the level name.
+TEST_F(Directories, LogLines)
+{
+    zorvtest::TempDir logdir;
+    zorvtest::LogService log(logdir.path());
+    xloglevel = XLOG_DEBUG2;
+    fake_keys["SPOOLDIR"] = "data";
+    char *dir = spooldir_init(nullptr);
+    zorv_free(dir);
+    fake_keys["SPOOLDIR"] = tmp.file("plain");
+    zorvtest::write_file(tmp.file("plain"), "x");
+    EXPECT_EQ(spooldir_init(nullptr), nullptr);
+    fake_keys["SPOOLDIR"] = tmp.file("plain/sub");
+    EXPECT_EQ(spooldir_init(nullptr), nullptr);
+    EXPECT_EQ(zorv_unlink(tmp.file("missing").c_str()), -1); // logs nothing
+    mkdir(tmp.file("empty").c_str(), 0700);
+    EXPECT_EQ(zorv_unlink(tmp.file("empty").c_str()), 0);
+    const char pdu[] = {0x01, (char)0xAB};
+    xpdudump("in", pdu, 2);
+    xpdudump(nullptr, pdu, 1);
+    xpdudump("none", pdu, 0);
+    calc_parsetime("0503240708", UCP);
+    calc_parsetime("x", 77);
+    struct timeval tv;
+    tv_parse(&tv, "1.5");
+    tv_parse(&tv, "abc");
+    tv_parse(&tv, "-2");
+
+    std::vector<std::string> texts;
+    for (const auto &l : log.lines("debug"))
+        texts.push_back(l.substr(46));
+    std::string t = tmp.path();
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "DEBUG    spooldir_init: Got SPOOLDIR=`data'",
+                         "DEBUG    spooldir_init: Using spooldir `" + t + "/data'",
+                         "DEBUG    spooldir_init: Got SPOOLDIR=`" + t + "/plain'",
+                         "DEBUG    spooldir_init: Using spooldir `" + t + "/plain'",
+                         "ERROR    spooldir_init: Can't create files in the spool directory `" + t + "/plain'",
+                         "DEBUG    spooldir_init: Got SPOOLDIR=`" + t + "/plain/sub'",
+                         "DEBUG    spooldir_init: Using spooldir `" + t + "/plain/sub'",
+                         "ERROR    spooldir_init: Can't create spool directory `" + t + "/plain/sub'",
+                         "DEBUG2   zorv_unlink: failed with errno " + std::to_string(EISDIR) +
+                             " trying to unlink `" + t + "/empty'",
+                         "DEBUG    xpdudump: in 01 AB ",
+                         "DEBUG    xpdudump: 01 ",
+                         "DEBUG2   calc_parsetime: parse date `0503240708' for protocol UCP",
+                         "DEBUG2   calc_parsetime: parse date `x' for protocol (null)",
+                         "DEBUG2   tv_parse: parsed `1.5' into 1.500000",
+                         "DEBUG    tv_parse: could not parse `abc'",
+                         "DEBUG    tv_parse: invalid timevalue `-2'",
+                     }));
+    // below DEBUG the dump is not even built
+    xloglevel = XLOG_INFO;
+    xpdudump("in", pdu, 2);
+    EXPECT_EQ(log.lines("debug").size(), texts.size());
 }
 
 TEST(SmallUtilities, Checksums)
