@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <tcutil.h>
 #include <unistd.h>
@@ -40,6 +41,11 @@ struct logqueue_t {
     FILE *fp2;
     time_t opened_at;  // last time the streams were found usable; 0 after a time rotation
     time_t rotated_at; // rotation mark: last rotation, 0 when it never rotated
+    // Bytes of each file as far as we know them: its size when the stream
+    // was opened plus what we handed the stream since. The size check asks
+    // the file system only once this says the limit may be passed.
+    int64_t known[2];
+    time_t statted_at[2]; // last look at a file whose stream is closed
 };
 
 namespace {
@@ -57,6 +63,9 @@ mutex_t loglock = {PTHREAD_MUTEX_INITIALIZER};
 // Everything below is guarded by loglock unless marked otherwise.
 std::atomic<bool> alive{false}; // written under loglock; read first without it
 TCMAP *queues = nullptr;
+// The queues without an object name, by facility, once made: the busiest
+// writers skip the map look-up.
+logqueue_t *unnamed[16];
 bool logdir_set = false; // ZORVLOGDIR was set when the service was made
 char *logdir_env = nullptr;
 char *logdir = nullptr; // resolved when the first queue is made
@@ -271,6 +280,10 @@ logqueue_t *find_queue(int facility, const char *name)
 {
     int fac = queue_facility(facility);
     bool named = named_facility(fac);
+    if (!named && unnamed[fac >> 4]) {
+        mutex_lock(unnamed[fac >> 4]->lock);
+        return unnamed[fac >> 4];
+    }
     if (!name)
         name = "";
     size_t namelen = named ? strlen(name) : 0;
@@ -290,11 +303,22 @@ logqueue_t *find_queue(int facility, const char *name)
         q->lock = mutex_create2("find_queue");
         set_filenames(q);
         tcmapput(queues, key, (int)(namelen + 4), &q, (int)sizeof q);
+        if (!named)
+            unnamed[fac >> 4] = q;
     }
     if (key != stackkey)
         zorv_free(key);
     mutex_lock(q->lock);
     return q;
+}
+
+FILE *open_append(const char *path, int64_t *known)
+{
+    FILE *fp = fopen(path, "a");
+    struct stat st;
+    if (fp)
+        *known = fstat(fileno(fp), &st) == 0 ? (int64_t)st.st_size : 0;
+    return fp;
 }
 
 // Opens the streams for a message of the given facility and level at now.
@@ -308,7 +332,7 @@ bool open_queue(logqueue_t *q, int msgfac, int level, time_t now)
     if (!q->fp) {
         if (!q->logfile)
             return false;
-        q->fp = fopen(q->logfile, "a");
+        q->fp = open_append(q->logfile, &q->known[0]);
         if (!q->fp)
             return false;
     }
@@ -318,7 +342,7 @@ bool open_queue(logqueue_t *q, int msgfac, int level, time_t now)
         if (debug_on && !q->fp2) {
             if (!q->logfile2)
                 return false;
-            q->fp2 = fopen(q->logfile2, "a");
+            q->fp2 = open_append(q->logfile2, &q->known[1]);
             if (!q->fp2)
                 return false;
         }
@@ -327,8 +351,9 @@ bool open_queue(logqueue_t *q, int msgfac, int level, time_t now)
     return true;
 }
 
-void write_stream(FILE *fp, const char *line, size_t len)
+void write_stream(FILE *fp, int64_t *known, const char *line, size_t len)
 {
+    *known += (int64_t)len;
     // our locks already serialise every use of the stream
     if (fwrite_unlocked(line, 1, len, fp) != len)
         clearerr_unlocked(fp); // write errors are not reported to anybody
@@ -359,10 +384,33 @@ void shift_copies(const char *path, int count)
     zorv_free(to);
 }
 
-bool over_limit(const char *path, int64_t limit)
+// Whether file i of the queue (0 main, 1 debug) is larger on disk than the
+// limit. The disk size is what we know of the file less what still waits in
+// the stream's buffer; only when that passes the limit is the file itself
+// looked at, so that a busy queue costs no system call per line.
+bool over_limit(logqueue_t *q, int i, const char *path, int64_t limit, time_t now)
 {
+    if (limit <= 0)
+        return false;
+    FILE *fp = i == 0 ? q->fp : q->fp2;
+    if (fp) {
+        int64_t pending = (int64_t)__fpending(fp);
+        if (q->known[i] - pending <= limit)
+            return false;
+    } else {
+        // nothing of ours makes it grow: look once a second
+        if (q->statted_at[i] == now)
+            return false;
+        q->statted_at[i] = now;
+    }
     struct stat st;
-    return limit > 0 && stat(path, &st) == 0 && (int64_t)st.st_size > limit;
+    if (stat(path, &st) != 0)
+        return false;
+    if ((int64_t)st.st_size > limit)
+        return true;
+    if (fp) // the file shrank behind our back (truncated, replaced)
+        q->known[i] = (int64_t)st.st_size + (int64_t)__fpending(fp);
+    return false;
 }
 
 // Size rotation after a write; true when a file was rotated. Caller holds
@@ -373,12 +421,12 @@ bool size_rotate(logqueue_t *q, const rotate_params_t *params, time_t now)
         return false; // at most one size rotation per queue and second
     const rotate_params_t *p = params && params->size != 0 ? params : &global_params;
     bool rotated = false;
-    if (q->logfile && over_limit(q->logfile, p->size)) {
+    if (q->logfile && over_limit(q, 0, q->logfile, p->size, now)) {
         close_streams(q);
         shift_copies(q->logfile, p->count);
         rotated = true;
     }
-    if (q->logfile2 && over_limit(q->logfile2, debug_params.size)) {
+    if (q->logfile2 && over_limit(q, 1, q->logfile2, debug_params.size, now)) {
         close_streams(q);
         shift_copies(q->logfile2, debug_params.count);
         rotated = true;
@@ -620,9 +668,9 @@ void write_message(const Write &w, const char *fmt, va_list ap)
     logqueue_t *q = find_queue(w.fac, w.name);
     if (open_queue(q, w.fac, w.level, now)) {
         if (w.fac == LOGFAC_GENERAL && debug_on && q->fp2)
-            write_stream(q->fp2, line.ptr, line.len);
+            write_stream(q->fp2, &q->known[1], line.ptr, line.len);
         if (!(w.fac == LOGFAC_GENERAL && w.level > XLOG_INFO))
-            write_stream(q->fp, line.ptr, line.len);
+            write_stream(q->fp, &q->known[0], line.ptr, line.len);
         if (size_rotate(q, w.params, now) && q->facility == LOGFAC_GENERAL)
             rotated_general = true;
     }
@@ -795,7 +843,7 @@ void xlogconnector(int flag, const char *name, const rotate_params_t *rotate_par
         }
     }
     if (open_queue(q, flag & LOGFAC_MASK, XLOG_INFO, now))
-        write_stream(q->fp, outstr, len);
+        write_stream(q->fp, &q->known[0], outstr, len);
     size_rotate(q, rotate_params && rotate_params->size != 0 ? rotate_params : nullptr, now);
     mutex_unlock(q->lock);
     mutex_unlock(&loglock);
@@ -1048,6 +1096,7 @@ void logserver_free(void)
         }
         tcmapdel(queues);
         queues = nullptr;
+        memset(unnamed, 0, sizeof unnamed);
         zorv_free(logdir_env);
         zorv_free(logdir);
         logdir_env = nullptr;

@@ -489,6 +489,36 @@ TEST_F(LogTest, SizeRotationOncePerSecondAndPerQueueParameters)
     EXPECT_FALSE(exists(log.path("connector.c")));
 }
 
+// The size compared is the file's size on disk: a file cut short behind
+// our back is not rotated early, and lines still in the stream buffer do
+// not count until they are flushed.
+TEST_F(LogTest, SizeCheckFollowsTheFileOnDisk)
+{
+    LogService log(tmp.path());
+    rotate_params_t p = {0, 300, 2};
+    std::string line = std::string(99, 'e') + "\n"; // 100 bytes
+    time_t t = utc_time(2030, 2, 1, 0, 0, 0);
+    xlogconnector(LOGFAC_CONNECTOR, "cut", &p, line.c_str(), t);
+    xlogconnector(LOGFAC_CONNECTOR, "cut", &p, line.c_str(), t + 1);
+    ASSERT_EQ(truncate(log.path("connector.cut").c_str(), 0), 0); // an operator empties it
+    xlogconnector(LOGFAC_CONNECTOR, "cut", &p, line.c_str(), t + 2);
+    xlogconnector(LOGFAC_CONNECTOR, "cut", &p, line.c_str(), t + 3);
+    EXPECT_FALSE(exists(log.path("connector.cut.1")));
+    xlogconnector(LOGFAC_CONNECTOR, "cut", &p, line.c_str(), t + 4);
+    xlogconnector(LOGFAC_CONNECTOR, "cut", &p, line.c_str(), t + 5); // 400 bytes on disk
+    EXPECT_TRUE(exists(log.path("connector.cut.1")));
+
+    log_enable_flushlogs();
+    for (int i = 0; i < 5; i++)
+        xlogconnector(LOGFAC_CONNECTOR, "buffered", &p, line.c_str(), t + 10 + i);
+    EXPECT_FALSE(exists(log.path("connector.buffered.1"))); // nothing on disk yet
+    logserver_flush();
+    xlogconnector(LOGFAC_CONNECTOR, "buffered", &p, line.c_str(), t + 20);
+    EXPECT_TRUE(exists(log.path("connector.buffered.1")));
+    // closing the stream before the rename flushed the sixth line with the rest
+    EXPECT_EQ(log.lines("connector.buffered.1").size(), 6u);
+}
+
 TEST_F(LogTest, DefaultRotationIsOneGibWithTenCopies)
 {
     LogService log(tmp.path());
