@@ -267,7 +267,8 @@ TEST_F(LogTest, StampWithoutYearPadsTheDay)
         auto lines = log.lines("general");
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].substr(0, strlen(c.prefix)), c.prefix);
-        EXPECT_EQ(lines[0].substr(22), " " + zorvtest::thread_tag() + "INFO     x: y");
+        EXPECT_EQ(lines[0][22], ' ');
+        EXPECT_EQ(lines[0].substr(23), zorvtest::thread_tag() + "INFO     x: y");
     }
     conf.set("LOGYEAR", "1");
     LogService log(tmp.path());
