@@ -40,15 +40,22 @@ ZORV_BEGIN_DECLS
  *   deadline passed or the peer closed after some arrived), -1 when the
  *   deadline passed with nothing or on error, -2 when the connection is gone.
  * write: writes size bytes; returns the count written (a short count is a
- *   failure), -1 on error. */
+ *   failure), -1 on error.
+ * peek and consume (optional, both or neither): the bytes the connection
+ *   has already buffered, and taking n of them, so that lines are scanned
+ *   in the buffer instead of one read call per byte. */
 typedef int (*qap_read_func_t)(void *handle, char *ptr, int size, const deadline_t *deadline);
 typedef int (*qap_write_func_t)(void *handle, const char *ptr, int size);
+typedef int (*qap_peek_func_t)(void *handle, const char **ptr);
+typedef void (*qap_consume_func_t)(void *handle, int n);
 
 typedef struct qap_conn_t {
     qap_read_func_t read;
     qap_write_func_t write;
     void *handle;
     int fd; /* shown in log lines only */
+    qap_peek_func_t peek;
+    qap_consume_func_t consume;
 } qap_conn_t;
 
 /* A connection over a plain descriptor with a read buffer, so that the

@@ -145,10 +145,70 @@ int fdconn_write(void *handle, const char *ptr, int size)
     return done > 0 || size == 0 ? done : -1;
 }
 
+int fdconn_peek(void *handle, const char **ptr)
+{
+    qap_fdconn_t *c = (qap_fdconn_t *)handle;
+    *ptr = c->rbuf + c->rinx;
+    return c->n - c->rinx;
+}
+
+void fdconn_consume(void *handle, int n)
+{
+    qap_fdconn_t *c = (qap_fdconn_t *)handle;
+    c->rinx += n;
+    if (c->rinx >= c->n)
+        c->rinx = c->n = 0;
+}
+
 inline int conn_read(qap_conn_t *c, char *ptr, int size, const deadline_t *deadline)
 {
     return c->read(c->handle, ptr, size, deadline);
 }
+
+// Byte-wise reading that takes bytes straight from the connection's buffer
+// when it shows one, and hands back what it took before it is left.
+class ByteReader {
+public:
+    ByteReader(qap_conn_t *c, const deadline_t *deadline)
+        : c_(c), deadline_(deadline), buffered_(c->peek && c->consume)
+    {
+    }
+    ~ByteReader() { release(); }
+    ByteReader(const ByteReader &) = delete;
+    ByteReader &operator=(const ByteReader &) = delete;
+
+    // 1 with a byte, else the connection's read result
+    int get(char *x)
+    {
+        if (used_ < avail_) {
+            *x = p_[used_++];
+            return 1;
+        }
+        if (buffered_) {
+            release();
+            avail_ = c_->peek(c_->handle, &p_);
+            if (avail_ > 0) {
+                *x = p_[used_++];
+                return 1;
+            }
+            avail_ = 0;
+        }
+        return conn_read(c_, x, 1, deadline_);
+    }
+
+private:
+    void release()
+    {
+        if (used_ > 0)
+            c_->consume(c_->handle, used_);
+        used_ = avail_ = 0;
+    }
+    qap_conn_t *c_;
+    const deadline_t *deadline_;
+    bool buffered_;
+    const char *p_ = nullptr;
+    int avail_ = 0, used_ = 0;
+};
 
 } // namespace
 
@@ -160,6 +220,8 @@ void qap_fdconn_init(qap_fdconn_t *c, int fd)
     c->conn.write = fdconn_write;
     c->conn.handle = c;
     c->conn.fd = fd;
+    c->conn.peek = fdconn_peek;
+    c->conn.consume = fdconn_consume;
     c->n = 0;
     c->rinx = 0;
 }
@@ -312,10 +374,11 @@ int qap_conn_read_data(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline)
     vbuf_t line;
     char store[256];
     vbuf_initbuf(&line, store, sizeof store);
+    ByteReader in(c, deadline);
     int rc = 0;
     for (;;) {
         char b;
-        if (conn_read(c, &b, 1, deadline) != 1) {
+        if (in.get(&b) != 1) {
             rc = -1;
             break;
         }
@@ -333,7 +396,7 @@ int qap_conn_read_data(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline)
         piece[np++] = b;
         for (;;) {
             char x;
-            if (conn_read(c, &x, 1, deadline) != 1) {
+            if (in.get(&x) != 1) {
                 rc = -1;
                 break;
             }

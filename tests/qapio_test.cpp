@@ -273,6 +273,21 @@ TEST_F(QapIo, LineRules)
               (Options{{12, "ab:cd"}, {40, "0"}, {19, "1"}, {8, "ab"}, {9, "1"}, {144, ""}}));
 }
 
+// A connection that shows no buffer is read one byte per call, with the
+// same result.
+TEST_F(QapIo, ConnectionWithoutBufferView)
+{
+    qap_conn_t plain = conn_.conn;
+    plain.peek = nullptr;
+    plain.consume = nullptr;
+    ASSERT_TRUE(write_all(peer_, STX + "101\n012:ab:cd\n040:\r0\n" + ETX + STX + "013\n" + ETX));
+    deadline_t d;
+    deadline_init(50, &d);
+    EXPECT_EQ(qap_conn_read_operation_with_deadline(&plain, &oh_, &d), 101);
+    EXPECT_EQ(options_of(&oh_), (Options{{12, "ab:cd"}, {40, "0"}}));
+    EXPECT_EQ(qap_conn_read_operation_with_deadline(&plain, &oh_, &d), 13);
+}
+
 TEST_F(QapIo, FramesFollowEachOtherAndArriveInPieces)
 {
     std::string two = STX + "013\n" + ETX + STX + "113\n040:0\n" + ETX;
