@@ -32,21 +32,6 @@ inline bool breaks_frame(unsigned char c)
     return c == '\n' || c == '\0' || c == QAP_FRAME_START || c == QAP_FRAME_END;
 }
 
-void append_hex(vbuf_t *v, const char *p, int len)
-{
-    if (len <= 0)
-        return;
-    vbuf_ensure(v, (unsigned)len * 2);
-    char *d = v->ptr + v->len;
-    for (int i = 0; i < len; i++) {
-        const char *h = vbuf_hex + 2 * (unsigned char)p[i];
-        *d++ = h[0];
-        *d++ = h[1];
-    }
-    v->len += (uint32_t)len * 2;
-    v->ptr[v->len] = '\0';
-}
-
 void truncate_to(vbuf_t *v, uint32_t len)
 {
     if (v->ptr && v->len > len) {
@@ -256,7 +241,7 @@ int qap_encode(int operation, const qap_oh_t *options, vbuf_t *vbuf)
         vbuf_appendint0(vbuf, o->key, 3);
         vbuf_appendbyte(vbuf, ':');
         if (hex_encoded(o->key)) {
-            append_hex(vbuf, p, len);
+            vbuf_appendhex2(vbuf, p, len);
         } else {
             for (int k = 0; k < len; k++) {
                 if (breaks_frame((unsigned char)p[k])) {
