@@ -286,6 +286,16 @@ TEST_F(Wsp, BadDocumentsGiveNull)
     vbuf_freeptr(&out);
 }
 
+TEST_F(Wsp, DeepDocumentsAreRefusedByTheParser)
+{
+    std::string xml = "<!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" \"si.dtd\"><si>";
+    for (int i = 0; i < 100000; i++)
+        xml += "<item>";
+    for (int i = 0; i < 100000; i++)
+        xml += "</item>";
+    EXPECT_EQ(parse(xml + "</si>"), nullptr);
+}
+
 TEST_F(Wsp, EntitiesNeverReadLocalFiles)
 {
     zorvtest::TempDir dir;
