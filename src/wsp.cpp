@@ -1,0 +1,825 @@
+#include "wsp.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "log.h"
+#include "memory.h"
+#include "pbuf.h"
+#include "vbuf.h"
+#include "wap.h"
+
+namespace {
+
+const char PUBLICID_SI[] = "-//WAPFORUM//DTD SI 1.0//EN";
+const char PUBLICID_SL[] = "-//WAPFORUM//DTD SL 1.0//EN";
+const char PUBLICID_PROV[] = "-//WAPFORUM//DTD PROV 1.0//EN";
+
+// Entity references a push initiator writes in its document are expanded
+// here, by us, within these bounds; the parser itself substitutes nothing
+// and loads nothing.
+constexpr int ENTITY_MAX_DEPTH = 8;
+constexpr size_t ENTITY_MAX_BYTES = 1 << 20;
+
+pbuf_t *tables;
+
+std::mutex userpin_lock;
+std::string userpin = WSP_DEFAULT_USERPIN;
+
+// ---- token tables ----------------------------------------------------
+
+int tok(int page, int byte)
+{
+    return (page << 16) | byte;
+}
+
+int tok_page(int token)
+{
+    return token >> 16;
+}
+
+int tok_byte(int token)
+{
+    return token & 0xFF;
+}
+
+void free_token(void *p)
+{
+    wbxml_token_t *t = static_cast<wbxml_token_t *>(p);
+    vbuf_freeptr(&t->name);
+    zorv_free(t);
+}
+
+void free_attribute_token(void *p)
+{
+    wbxml_attribute_token_t *t = static_cast<wbxml_attribute_token_t *>(p);
+    vbuf_freeptr(&t->name);
+    vbuf_freeptr(&t->prefix);
+    zorv_free(t);
+}
+
+void free_table(void *p)
+{
+    wbxml_symboltable_t *t = static_cast<wbxml_symboltable_t *>(p);
+    vbuf_freeptr(&t->name);
+    pbuf_free(t->tagnames);
+    pbuf_free(t->attributes);
+    pbuf_free(t->values);
+    zorv_free(t);
+}
+
+struct TableBuilder {
+    wbxml_symboltable_t *t;
+
+    TableBuilder(int publicid, const char *name)
+    {
+        t = static_cast<wbxml_symboltable_t *>(zorv_calloc(1, sizeof(wbxml_symboltable_t)));
+        t->publicid = publicid;
+        vbuf_init0(&t->name);
+        vbuf_append(&t->name, name);
+        t->tagnames = pbuf_create(16, 16, free_token);
+        t->attributes = pbuf_create(64, 64, free_attribute_token);
+        t->values = pbuf_create(32, 32, free_token);
+    }
+
+    void add_token(pbuf_t *list, int page, int byte, const char *text)
+    {
+        wbxml_token_t *e = static_cast<wbxml_token_t *>(zorv_calloc(1, sizeof(wbxml_token_t)));
+        e->token = tok(page, byte);
+        vbuf_init0(&e->name);
+        vbuf_append(&e->name, text);
+        pbuf_append(list, e);
+    }
+
+    void tag(int page, int byte, const char *name) { add_token(t->tagnames, page, byte, name); }
+
+    void tags(int page, int first, std::initializer_list<const char *> names)
+    {
+        for (const char *n : names)
+            tag(page, first++, n);
+    }
+
+    void attr(int page, int byte, const char *name, const char *prefix = "", int flags = 0)
+    {
+        wbxml_attribute_token_t *e =
+            static_cast<wbxml_attribute_token_t *>(zorv_calloc(1, sizeof(wbxml_attribute_token_t)));
+        e->token = tok(page, byte);
+        e->flags = flags;
+        vbuf_init0(&e->name);
+        vbuf_append(&e->name, name);
+        vbuf_init0(&e->prefix);
+        vbuf_append(&e->prefix, prefix);
+        pbuf_append(t->attributes, e);
+    }
+
+    // consecutive tokens for one attribute name, each with its own value start
+    void attrs(int page, int first, const char *name, std::initializer_list<const char *> prefixes)
+    {
+        for (const char *p : prefixes)
+            attr(page, first++, name, p);
+    }
+
+    void values(int page, int first, std::initializer_list<const char *> texts)
+    {
+        for (const char *v : texts)
+            add_token(t->values, page, first++, v);
+    }
+};
+
+wbxml_symboltable_t *build_si(void)
+{
+    TableBuilder b(5, PUBLICID_SI);
+    b.tags(0, 0x05, {"si", "indication", "info", "item"});
+    b.attrs(0, 0x05, "action", {"signal-none", "signal-low", "signal-medium", "signal-high", "delete"});
+    b.attr(0, 0x0A, "created", "", WBXML_ATTR_OPAQUE);
+    b.attr(0, 0x0B, "href");
+    b.attrs(0, 0x0C, "href", {"http://", "http://www.", "https://", "https://www."});
+    b.attr(0, 0x10, "si-expires", "", WBXML_ATTR_OPAQUE);
+    b.attr(0, 0x11, "si-id");
+    b.attr(0, 0x12, "class");
+    b.values(0, 0x85, {".com/", ".edu/", ".net/", ".org/"});
+    return b.t;
+}
+
+wbxml_symboltable_t *build_sl(void)
+{
+    TableBuilder b(6, PUBLICID_SL);
+    b.tag(0, 0x05, "sl");
+    b.attrs(0, 0x05, "action", {"execute-low", "execute-high", "cache"});
+    b.attr(0, 0x08, "href");
+    b.attrs(0, 0x09, "href", {"http://", "http://www.", "https://", "https://www."});
+    b.values(0, 0x85, {".com/", ".edu/", ".net/", ".org/"});
+    return b.t;
+}
+
+wbxml_symboltable_t *build_prov(void)
+{
+    TableBuilder b(11, PUBLICID_PROV);
+    b.tags(0, 0x05, {"wap-provisioningdoc", "characteristic", "parm"});
+    b.tags(1, 0x06, {"characteristic", "parm"});
+
+    // attributes, code page 0
+    b.attr(0, 0x45, "version");
+    b.attr(0, 0x46, "version", "1.0");
+    b.attr(0, 0x50, "type");
+    b.attrs(0, 0x51, "type",
+            {"PXLOGICAL", "PXPHYSICAL", "PORT", "VALIDITY", "NAPDEF", "BOOTSTRAP", "VENDORCONFIG",
+             "CLIENTIDENTITY", "PXAUTHINFO", "NAPAUTHINFO", "ACCESS"});
+    b.attr(0, 0x05, "name");
+    b.attr(0, 0x06, "value");
+    static const std::initializer_list<const char *> names0 = {
+        "NAME", "NAP-ADDRESS", "NAP-ADDRTYPE", "CALLTYPE", "VALIDUNTIL", "AUTHTYPE", "AUTHNAME",
+        "AUTHSECRET", "LINGER", "BEARER", "NAPID", "COUNTRY", "NETWORK", "INTERNET", "PROXY-ID",
+        "PROXY-PROVIDER-ID", "DOMAIN", "PROVURL", "PXAUTH-TYPE", "PXAUTH-ID", "PXAUTH-PW",
+        "STARTPAGE", "BASAUTH-ID", "BASAUTH-PW", "PUSHENABLED", "PXADDR", "PXADDRTYPE",
+        "TO-NAPID", "PORTNBR", "SERVICE", "LINKSPEED", "DNLINKSPEED", "LOCAL-ADDR",
+        "LOCAL-ADDRTYPE", "CONTEXT-ALLOW", "TRUST", "MASTER", "SID", "SOC", "WSP-VERSION",
+        "PHYSICAL-PROXY-ID", "CLIENT-ID", "DELIVERY-ERR-SDU", "DELIVERY-ORDER", "TRAFFIC-CLASS",
+        "MAX-SDU-SIZE", "MAX-BITRATE-UPLINK", "MAX-BITRATE-DNLINK", "RESIDUAL-BER",
+        "SDU-ERROR-RATIO", "TRAFFIC-HANDL-PRIO", "TRANSFER-DELAY", "GUARANTEED-BITRATE-UPLINK",
+        "GUARANTEED-BITRATE-DNLINK", "PXADDR-FQDN", "PROXY-PW", "PPGAUTH-TYPE"};
+    b.attrs(0, 0x07, "name", names0);
+    b.attrs(0, 0x47, "name",
+            {"PULLENABLED", "DNS-ADDR", "MAX-NUM-RETRY", "FIRST-RETRY-TIMEOUT", "REREG-THRESHOLD",
+             "T-BIT"});
+    b.attr(0, 0x4E, "name", "AUTH-ENTITY");
+    b.attr(0, 0x4F, "name", "SPI");
+
+    // attributes, code page 1
+    b.attr(1, 0x50, "type");
+    b.attr(1, 0x53, "type", "PORT");
+    b.attrs(1, 0x55, "type",
+            {"APPLICATION", "APPADDR", "APPAUTH", "CLIENTIDENTITY", "RESOURCE"});
+    b.attr(1, 0x05, "name");
+    b.attr(1, 0x06, "value");
+    b.attr(1, 0x07, "name", "NAME");
+    b.attr(1, 0x14, "name", "INTERNET");
+    b.attr(1, 0x1C, "name", "STARTPAGE");
+    b.attrs(1, 0x22, "name", {"TO-NAPID", "PORTNBR", "SERVICE"});
+    b.attrs(1, 0x2E, "name",
+            {"AACCEPT", "AAUTHDATA", "AAUTHLEVEL", "AAUTHNAME", "AAUTHSECRET", "AAUTHTYPE", "ADDR",
+             "ADDRTYPE", "APPID", "APROTOCOL", "PROVIDER-ID", "TO-PROXY", "URI", "RULE"});
+
+    // attribute values, code page 0
+    b.values(0, 0x85, {"IPV4", "IPV6", "E164", "ALPHA", "APN", "SCODE", "TETRA-ITSI", "MAN"});
+    b.values(0, 0x90,
+             {"ANALOG-MODEM", "V.120", "V.110", "X.31", "BIT-TRANSPARENT",
+              "DIRECT-ASYNCHRONOUS-DATA-SERVICE"});
+    b.values(0, 0x9A, {"PAP", "CHAP", "HTTP-BASIC", "HTTP-DIGEST", "WTLS-SS", "MD5"});
+    b.values(0, 0xA2,
+             {"GSM-USSD", "GSM-SMS", "ANSI-136-GUTS", "IS-95-CDMA-SMS", "IS-95-CDMA-CSD",
+              "IS-95-CDMA-PACKET", "ANSI-136-CSD", "ANSI-136-GPRS", "GSM-CSD", "GSM-GPRS",
+              "AMPS-CDPD", "PDC-CSD", "PDC-PACKET", "IDEN-SMS", "IDEN-CSD", "IDEN-PACKET",
+              "FLEX/REFLEX", "PHS-SMS", "PHS-CSD", "TETRA-SDS", "TETRA-PACKET", "ANSI-136-GHOST",
+              "MOBITEX-MPAK", "CDMA2000-IX-SIMPLE-IP", "CDMA2000-IX-MOBILE-IP"});
+    b.values(0, 0xC5, {"AUTOBAUDING"});
+    b.values(0, 0xCA,
+             {"CL-WSP", "CO-WSP", "CL-SEC-WSP", "CO-SEC-WSP", "CL-SEC-WTA", "CO-SEC-WTA",
+              "OTA-HTTP-TO", "OTA-HTTP-TLS-TO", "OTA-HTTP-PO", "OTA-HTTP-TLS-PO"});
+    b.values(0, 0xE0, {"AAA", "HA"});
+
+    // attribute values, code page 1. The four separator and authentication
+    // values sit at 0x90 to 0x93 as in the provisioning content standard:
+    // 0x80 to 0x83 are the WBXML global tokens EXT_T_0 to STR_T in every
+    // code page, so a handset would read them as extensions and a string
+    // table reference instead of the values.
+    b.values(1, 0x86, {"IPV6", "E164", "ALPHA"});
+    b.values(1, 0x8D, {"APPSRV", "OBEX"});
+    b.values(1, 0x90, {",", "HTTP-", "BASIC", "DIGEST"});
+    return b.t;
+}
+
+wbxml_symboltable_t *build_browser(void)
+{
+    TableBuilder b(1, WSP_BROWSER_SETTINGS_TYPE);
+    b.tags(0, 0x05, {"characteristics-list", "characteristic", "parm"});
+    b.attrs(0, 0x06, "type", {"ADDRESS", "URL", "NAME"});
+    b.attr(0, 0x10, "name");
+    b.attr(0, 0x11, "value");
+    b.attrs(0, 0x12, "name",
+            {"BEARER", "PROXY", "PORT", "NAME", "PROXY_TYPE", "URL", "PROXY_AUTHNAME",
+             "PROXY_AUTHSECRET", "SMS_SMSC_ADDRESS", "USSD_SERVICE_CODE", "GPRS_ACCESSPOINTNAME",
+             "PPP_LOGINTYPE", "PROXY_LOGINTYPE"});
+    b.attrs(0, 0x21, "name", {"CSD_DIALSTRING", "PPP_AUTHTYPE", "PPP_AUTHNAME", "PPP_AUTHSECRET"});
+    b.attr(0, 0x28, "name", "CSD_CALLTYPE");
+    b.attr(0, 0x29, "name", "CSD_CALLSPEED");
+    b.attrs(0, 0x45, "value", {"GSM/CSD", "GSM/SMS", "GSM/USSD", "IS-I36/CSD", "GPRS"});
+    b.attrs(0, 0x60, "value", {"9200", "9201", "9202", "9203", "AUTOMATIC", "MANUAL"});
+    b.attrs(0, 0x6A, "value",
+            {"AUTO", "9600", "14400", "19200", "28800", "38400", "PAP", "CHAP", "ANALOGUE", "ISDN",
+             "43200", "57600", "MSISDN_NO", "IPV4", "MS_CHAP"});
+    b.attr(0, 0x7C, "type", "MMSURL");
+    b.attr(0, 0x7D, "type", "ID");
+    b.attr(0, 0x7E, "name", "ISP_NAME");
+    b.attr(0, 0x7F, "type", "BOOKMARK");
+    return b.t;
+}
+
+// ---- compiler ----------------------------------------------------------
+
+void put_byte(vbuf_t *out, int b)
+{
+    vbuf_appendbyte(out, static_cast<char>(b & 0xFF));
+}
+
+bool vbuf_is(const vbuf_t *v, const vbuf_t *w)
+{
+    return v->len == w->len && memcmp(v->ptr, w->ptr, v->len) == 0;
+}
+
+bool starts_with(const char *s, size_t slen, const vbuf_t *prefix)
+{
+    return prefix->len <= slen && memcmp(s, prefix->ptr, prefix->len) == 0;
+}
+
+void switch_page(vbuf_t *out, int page)
+{
+    put_byte(out, WBXML_SWITCH_PAGE);
+    put_byte(out, page);
+}
+
+// The rest of an attribute value: the longest value token of the current
+// attribute page wherever one starts, the other characters as inline
+// strings. A value token means something only in its own code page.
+void compile_value(wsp_parseinfo_t *pi, const char *s, size_t len, vbuf_t *out)
+{
+    const pbuf_t *values = pi->table->values;
+    size_t run = 0; // start of the pending inline-string run
+    size_t i = 0;
+    while (i < len) {
+        const wbxml_token_t *best = nullptr;
+        for (int k = 0; k < pbuf_size(values); k++) {
+            const wbxml_token_t *v = static_cast<const wbxml_token_t *>(pbuf_getat(values, k));
+            if (!v || !v->name.len || tok_page(v->token) != pi->attribspace)
+                continue;
+            if (!starts_with(s + i, len - i, &v->name))
+                continue;
+            if (!best || v->name.len >= best->name.len)
+                best = v;
+        }
+        if (!best) {
+            i++;
+            continue;
+        }
+        if (i > run) {
+            put_byte(out, WBXML_STR_I);
+            vbuf_append2(out, s + run, static_cast<int>(i - run));
+            put_byte(out, 0);
+        }
+        put_byte(out, tok_byte(best->token));
+        i += best->name.len;
+        run = i;
+    }
+    if (len > run) {
+        put_byte(out, WBXML_STR_I);
+        vbuf_append2(out, s + run, static_cast<int>(len - run));
+        put_byte(out, 0);
+    }
+}
+
+// Returns whether anything was written; an attribute no token names is
+// left out.
+bool attribute_compile(wsp_parseinfo_t *pi, const attribute_t *a, vbuf_t *out)
+{
+    const pbuf_t *attrs = pi->table->attributes;
+    const char *value = vbuf_notnull(&a->value);
+    size_t vlen = a->value.len;
+    const wbxml_attribute_token_t *cur = nullptr, *other = nullptr;
+    for (int k = 0; k < pbuf_size(attrs); k++) {
+        const wbxml_attribute_token_t *t =
+            static_cast<const wbxml_attribute_token_t *>(pbuf_getat(attrs, k));
+        if (!t || !vbuf_is(&t->name, &a->name) || !starts_with(value, vlen, &t->prefix))
+            continue;
+        if (tok_page(t->token) == pi->attribspace) {
+            if (!cur || t->prefix.len > cur->prefix.len)
+                cur = t;
+        } else if (!other || t->prefix.len > other->prefix.len) {
+            other = t;
+        }
+    }
+    const wbxml_attribute_token_t *t = cur;
+    if (!t || (other && other->prefix.len > cur->prefix.len))
+        t = other;
+    if (!t)
+        return false;
+    if (tok_page(t->token) != pi->attribspace) {
+        pi->attribspace = tok_page(t->token);
+        xlog(XLOG_DEBUG2, "%s: Switching to attrib space %d for attrib %s=%s\n", "attribute_compile",
+             pi->attribspace, vbuf_notnull(&a->name), value);
+        switch_page(out, pi->attribspace);
+    }
+    put_byte(out, tok_byte(t->token));
+    const char *rest = value + t->prefix.len;
+    size_t restlen = vlen - t->prefix.len;
+    if (!restlen)
+        return true;
+    if (!t->prefix.len && (t->flags & WBXML_ATTR_OPAQUE)) {
+        wap_addopaque2(out, rest, static_cast<int>(restlen));
+        return true;
+    }
+    compile_value(pi, rest, restlen, out);
+    return true;
+}
+
+// An element no table knows is left out with its subtree. The attribute
+// and content flags are set only when something of the kind is written:
+// an attribute list or content with nothing before its END is not WBXML.
+void node_compile(wsp_parseinfo_t *pi, const node_t *n, vbuf_t *out)
+{
+    if (!n->name.len) {
+        put_byte(out, WBXML_STR_I);
+        vbuf_append2(out, vbuf_notnull(&n->body), static_cast<int>(n->body.len));
+        put_byte(out, 0);
+        return;
+    }
+    const pbuf_t *tags = pi->table->tagnames;
+    const wbxml_token_t *found = nullptr;
+    for (int k = 0; k < pbuf_size(tags); k++) {
+        const wbxml_token_t *t = static_cast<const wbxml_token_t *>(pbuf_getat(tags, k));
+        if (!t || !vbuf_is(&t->name, &n->name))
+            continue;
+        found = t;
+        if (tok_page(t->token) == pi->tagspace)
+            break;
+    }
+    if (!found)
+        return;
+    if (tok_page(found->token) != pi->tagspace) {
+        pi->tagspace = tok_page(found->token);
+        xlog(XLOG_DEBUG2, "%s: Switching to tag space %d for tag %s\n", "node_compile",
+             pi->tagspace, vbuf_notnull(&n->name));
+        switch_page(out, pi->tagspace);
+    }
+    vbuf_t attrs, content;
+    vbuf_init0(&attrs);
+    vbuf_init0(&content);
+    bool any_attr = false, any_child = false;
+    for (int k = 0; n->attributes && k < pbuf_size(n->attributes); k++) {
+        const attribute_t *a = static_cast<const attribute_t *>(pbuf_getat(n->attributes, k));
+        if (a && attribute_compile(pi, a, &attrs))
+            any_attr = true;
+    }
+    for (int k = 0; n->children && k < pbuf_size(n->children); k++) {
+        const node_t *c = static_cast<const node_t *>(pbuf_getat(n->children, k));
+        if (!c)
+            continue;
+        int before = vbuf_length(&content);
+        node_compile(pi, c, &content);
+        if (vbuf_length(&content) > before)
+            any_child = true;
+    }
+    put_byte(out, tok_byte(found->token) | (any_attr ? 0x80 : 0) | (any_child ? 0x40 : 0));
+    if (any_attr) {
+        vbuf_appendbuf(out, &attrs);
+        put_byte(out, WBXML_END);
+    }
+    if (any_child) {
+        vbuf_appendbuf(out, &content);
+        put_byte(out, WBXML_END);
+    }
+    vbuf_freeptr(&attrs);
+    vbuf_freeptr(&content);
+}
+
+int wbxml_version(int ct)
+{
+    if (ct >= 64)
+        return 5;
+    if (ct >= 55)
+        return 4;
+    if (ct >= 53)
+        return 3;
+    if (ct >= 46)
+        return 2;
+    return 1;
+}
+
+std::string current_userpin()
+{
+    std::lock_guard<std::mutex> g(userpin_lock);
+    return userpin;
+}
+
+// ---- XML reader ---------------------------------------------------------
+
+struct TextBudget {
+    size_t left = ENTITY_MAX_BYTES;
+};
+
+void append_limited(std::string &out, const xmlChar *s, TextBudget &budget)
+{
+    if (!s)
+        return;
+    size_t n = strlen(reinterpret_cast<const char *>(s));
+    if (n > budget.left)
+        n = budget.left;
+    out.append(reinterpret_cast<const char *>(s), n);
+    budget.left -= n;
+}
+
+// Text of a node list with the internal entities the document declares
+// expanded, depth and size bounded. External entities give nothing.
+void gather_text(xmlDocPtr doc, xmlNodePtr list, std::string &out, int depth, TextBudget &budget)
+{
+    for (xmlNodePtr n = list; n; n = n->next) {
+        switch (n->type) {
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+            append_limited(out, n->content, budget);
+            break;
+        case XML_ENTITY_REF_NODE: {
+            xmlEntityPtr ent = xmlGetDocEntity(doc, n->name);
+            if (!ent || depth >= ENTITY_MAX_DEPTH)
+                break;
+            if (ent->etype == XML_INTERNAL_PREDEFINED_ENTITY) {
+                append_limited(out, ent->content, budget);
+            } else if (ent->etype == XML_INTERNAL_GENERAL_ENTITY) {
+                xmlNodePtr kids = ent->children;
+                if (kids && kids != reinterpret_cast<xmlNodePtr>(-1))
+                    gather_text(doc, kids, out, depth + 1, budget);
+                else if (ent->content && !strchr(reinterpret_cast<const char *>(ent->content), '&'))
+                    append_limited(out, ent->content, budget);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+bool all_space(const std::string &s)
+{
+    for (char c : s)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            return false;
+    return true;
+}
+
+void flush_text(node_t *node, std::string &text)
+{
+    if (!text.empty() && !all_space(text)) {
+        node_t *t = node_create(nullptr);
+        vbuf_append2(&t->body, text.data(), static_cast<int>(text.size()));
+        node_addchild(node, t);
+    }
+    text.clear();
+}
+
+// The parser's own depth limit (no XML_PARSE_HUGE) bounds this recursion.
+node_t *build_tree(xmlDocPtr doc, xmlNodePtr e, TextBudget &budget)
+{
+    node_t *node = node_create(reinterpret_cast<const char *>(e->name));
+    for (xmlAttrPtr a = e->properties; a; a = a->next) {
+        std::string value;
+        gather_text(doc, a->children, value, 0, budget);
+        node_addattribute(node, reinterpret_cast<const char *>(a->name), value.c_str());
+    }
+    std::string text;
+    for (xmlNodePtr c = e->children; c; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) {
+            flush_text(node, text);
+            node_addchild(node, build_tree(doc, c, budget));
+        } else if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE ||
+                   c->type == XML_ENTITY_REF_NODE) {
+            xmlNode one = *c;
+            one.next = nullptr;
+            gather_text(doc, &one, text, 0, budget);
+        }
+    }
+    flush_text(node, text);
+    return node;
+}
+
+} // namespace
+
+extern "C" {
+
+// ---- nodes ---------------------------------------------------------------
+
+node_t *node_create(const char *name)
+{
+    node_t *n = static_cast<node_t *>(zorv_calloc(1, sizeof(node_t)));
+    vbuf_init0(&n->name);
+    vbuf_init0(&n->body);
+    if (name)
+        vbuf_append(&n->name, name);
+    return n;
+}
+
+void node_free(void *node)
+{
+    node_t *n = static_cast<node_t *>(node);
+    if (!n)
+        return;
+    pbuf_free(n->attributes);
+    pbuf_free(n->children);
+    vbuf_freeptr(&n->name);
+    vbuf_freeptr(&n->body);
+    zorv_free(n);
+}
+
+attribute_t *attribute_create(const char *name, const char *value)
+{
+    attribute_t *a = static_cast<attribute_t *>(zorv_calloc(1, sizeof(attribute_t)));
+    vbuf_init0(&a->name);
+    vbuf_init0(&a->value);
+    vbuf_append(&a->name, name);
+    vbuf_append(&a->value, value);
+    return a;
+}
+
+void attribute_free(void *attribute)
+{
+    attribute_t *a = static_cast<attribute_t *>(attribute);
+    if (!a)
+        return;
+    vbuf_freeptr(&a->name);
+    vbuf_freeptr(&a->value);
+    zorv_free(a);
+}
+
+void node_addattribute(node_t *node, const char *name, const char *value)
+{
+    if (!node)
+        return;
+    if (!node->attributes)
+        node->attributes = pbuf_create(4, 8, attribute_free);
+    pbuf_append(node->attributes, attribute_create(name, value));
+}
+
+void node_addchild(node_t *node, node_t *child)
+{
+    if (!node || !child)
+        return;
+    if (!node->children)
+        node->children = pbuf_create(4, 8, node_free);
+    pbuf_append(node->children, child);
+}
+
+// ---- tables --------------------------------------------------------------
+
+void wsp_init(void)
+{
+    if (tables)
+        return;
+    tables = pbuf_create(4, 8, free_table);
+    pbuf_append(tables, build_si());
+    pbuf_append(tables, build_sl());
+    pbuf_append(tables, build_prov());
+    pbuf_append(tables, build_browser());
+}
+
+void wsp_shutdown(void)
+{
+    pbuf_free(tables);
+    tables = nullptr;
+}
+
+void wsp_set_userpin(const char *pin)
+{
+    std::lock_guard<std::mutex> g(userpin_lock);
+    userpin = (pin && *pin) ? pin : WSP_DEFAULT_USERPIN;
+}
+
+const wbxml_symboltable_t *wbxml_findtable(const char *name)
+{
+    if (!name || !tables)
+        return nullptr;
+    for (int i = 0; i < pbuf_size(tables); i++) {
+        const wbxml_symboltable_t *t = static_cast<const wbxml_symboltable_t *>(pbuf_getat(tables, i));
+        if (t && vbuf_strcmp(&t->name, name) == 0)
+            return t;
+    }
+    return nullptr;
+}
+
+const char *wap_publicid_find(int id)
+{
+    switch (id) {
+    case 5:
+        return PUBLICID_SI;
+    case 6:
+        return PUBLICID_SL;
+    case 11:
+        return PUBLICID_PROV;
+    default:
+        return "unknown";
+    }
+}
+
+const char *wsp_getcontenttype(int ct)
+{
+    switch (ct) {
+    case WSP_CT_APPL_SIC:
+        return "application/vnd.wap.sic";
+    case WSP_CT_APPL_SLC:
+        return "application/vnd.wap.slc";
+    case WSP_CT_APPL_WAP_WBXML:
+        return "application/vnd.wap.connectivity-wbxml";
+    case WSP_CT_APPL_MMS:
+        return "application/vnd.wap.mms-message";
+    default:
+        return "*/*";
+    }
+}
+
+// ---- documents -----------------------------------------------------------
+
+wsp_t *wsp_create(void)
+{
+    wsp_t *w = static_cast<wsp_t *>(zorv_calloc(1, sizeof(wsp_t)));
+    w->pdutype = WSP_PDU_PUSH;
+    w->charset = 106;
+    vbuf_init0(&w->contenttype);
+    vbuf_init0(&w->contenttype_params);
+    vbuf_init0(&w->headers);
+    vbuf_init0(&w->publicid);
+    return w;
+}
+
+void wsp_free(wsp_t *wsp)
+{
+    if (!wsp)
+        return;
+    vbuf_freeptr(&wsp->contenttype);
+    vbuf_freeptr(&wsp->contenttype_params);
+    vbuf_freeptr(&wsp->headers);
+    vbuf_freeptr(&wsp->publicid);
+    node_free(wsp->tree);
+    zorv_free(wsp);
+}
+
+wsp_t *wsp_parsexml(const vbuf_t *xml)
+{
+    if (!xml || !xml->ptr || !xml->len)
+        return nullptr;
+    // The document comes from a push initiator: no entity substitution by
+    // the parser, no DTD loading, no network. An external entity therefore
+    // never reads a file or a URL.
+    int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    xmlDocPtr doc = xmlReadMemory(xml->ptr, static_cast<int>(xml->len), nullptr, nullptr, options);
+    if (!doc)
+        return nullptr;
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (!root) {
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    wsp_t *wsp = wsp_create();
+    const char *publicid = nullptr;
+    if (doc->intSubset && doc->intSubset->ExternalID)
+        publicid = reinterpret_cast<const char *>(doc->intSubset->ExternalID);
+    if (publicid && *publicid) {
+        xlog(XLOG_DEBUG2, "%s: public id %s\n", "wsp_parsexml", publicid);
+        vbuf_append(&wsp->publicid, publicid);
+        if (strcmp(publicid, PUBLICID_PROV) == 0)
+            wsp->wellknown_contenttype = WSP_CT_APPL_WAP_WBXML;
+        else if (strcmp(publicid, PUBLICID_SI) == 0)
+            wsp->wellknown_contenttype = WSP_CT_APPL_SIC;
+        else if (strcmp(publicid, PUBLICID_SL) == 0)
+            wsp->wellknown_contenttype = WSP_CT_APPL_SLC;
+        vbuf_append(&wsp->contenttype, wsp_getcontenttype(wsp->wellknown_contenttype));
+    } else if (xmlStrcmp(root->name, reinterpret_cast<const xmlChar *>("characteristics-list")) == 0) {
+        vbuf_append(&wsp->contenttype, WSP_BROWSER_SETTINGS_TYPE);
+        wsp->wellknown_contenttype = static_cast<wsp_ct_t>(WSP_CT_BROWSER_SETTINGS);
+    }
+    TextBudget budget;
+    wsp->tree = build_tree(doc, root, budget);
+    xmlFreeDoc(doc);
+    return wsp;
+}
+
+void wbxml_compile(wsp_t *wsp, vbuf_t *out)
+{
+    if (!wsp || !out || !wsp->tree)
+        return;
+    const wbxml_symboltable_t *table = nullptr;
+    if (wsp->publicid.len)
+        table = wbxml_findtable(vbuf_tostring(&wsp->publicid));
+    if (!table)
+        table = wbxml_findtable(vbuf_notnull(&wsp->contenttype));
+    if (!table)
+        return;
+    wsp_parseinfo_t pi = {};
+    pi.charset = 106;
+    pi.wsp = wsp;
+    pi.table = table;
+    put_byte(out, wbxml_version(wsp->wellknown_contenttype));
+    wap_encode_uintvar_integer(out, static_cast<uint32_t>(wsp->publicid_token ? wsp->publicid_token
+                                                                              : table->publicid));
+    wap_encode_uintvar_integer(out, 106);
+    put_byte(out, 0); // string table length
+    node_compile(&pi, wsp->tree, out);
+}
+
+void wsp_compile(wsp_t *wsp, vbuf_t *out)
+{
+    if (!wsp || !out || !wsp->tree)
+        return;
+    xlog(XLOG_DEBUG2, "%s: top %s, contenttype %d/%s, publicid %s\n", "wsp_compile",
+         vbuf_notnull(&wsp->tree->name), wsp->wellknown_contenttype,
+         vbuf_notnull(&wsp->contenttype), vbuf_notnull(&wsp->publicid));
+    vbuf_t doc;
+    vbuf_init0(&doc);
+    wbxml_compile(wsp, &doc);
+
+    int ct = wsp->wellknown_contenttype;
+    if (ct == WSP_CT_APPL_WAP_WBXML) {
+        std::string pin = current_userpin();
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int mdlen = 0;
+        HMAC(EVP_sha1(), pin.data(), static_cast<int>(pin.size()),
+             reinterpret_cast<const unsigned char *>(vbuf_notnull(&doc)), doc.len, md, &mdlen);
+        char mac[2 * EVP_MAX_MD_SIZE + 1];
+        for (unsigned int i = 0; i < mdlen; i++) {
+            mac[2 * i] = vbuf_hex[2 * md[i]];
+            mac[2 * i + 1] = vbuf_hex[2 * md[i] + 1];
+        }
+        mac[2 * mdlen] = '\0';
+        xlog(XLOG_DEBUG, "%s: Got %d bytes mac %s\n", "wsp_compile", static_cast<int>(mdlen), mac);
+        vbuf_init(&wsp->contenttype_params);
+        put_byte(&wsp->contenttype_params, 0x91); // SEC
+        put_byte(&wsp->contenttype_params, 0x81); // USERPIN
+        put_byte(&wsp->contenttype_params, 0x92); // MAC
+        vbuf_append(&wsp->contenttype_params, mac);
+        put_byte(&wsp->contenttype_params, 0);
+    }
+
+    vbuf_t hdr, value;
+    vbuf_init0(&hdr);
+    vbuf_init0(&value);
+    bool textual = ct == WSP_CT_ANY || ct == WSP_CT_BROWSER_SETTINGS;
+    if (textual) {
+        vbuf_appendbuf(&value, &wsp->contenttype);
+        put_byte(&value, 0);
+    } else if (ct >= 128) {
+        wap_encode_long_integer(&value, static_cast<uint64_t>(ct));
+    } else {
+        wap_encode_short_integer(&value, static_cast<unsigned int>(ct));
+    }
+    if (wsp->contenttype_params.len || ct > 127 || ct == WSP_CT_BROWSER_SETTINGS) {
+        vbuf_appendbuf(&value, &wsp->contenttype_params);
+        wap_encode_value_length(&hdr, value.len);
+    }
+    vbuf_appendbuf(&hdr, &value);
+    vbuf_appendbuf(&hdr, &wsp->headers);
+
+    put_byte(out, wsp->transactionid);
+    put_byte(out, WSP_PDU_PUSH);
+    wap_encode_uintvar_integer(out, hdr.len);
+    vbuf_appendbuf(out, &hdr);
+    vbuf_appendbuf(out, &doc);
+    vbuf_freeptr(&hdr);
+    vbuf_freeptr(&value);
+    vbuf_freeptr(&doc);
+}
+
+} // extern "C"
