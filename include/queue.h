@@ -23,9 +23,10 @@ ZORV_BEGIN_DECLS
 
 /* ---- neighbours --------------------------------------------------------- */
 
-/* The modules an entry hands work to. Each is installed by its module at
- * start-up, before other threads handle entries; a missing one is skipped
- * (the object it would release is left alone). */
+/* The modules an entry hands work to. Each module installs its own members
+ * at start-up (qe_get_hooks, set them, qe_set_hooks), before other threads
+ * handle entries; a missing one is skipped (the object it would release is
+ * left alone). */
 typedef struct qe_hooks_t {
     /* the message store's removal of an entry's stored copy; called only
      * for entries marked stored (QE_FLAGS_STORED) */
