@@ -107,10 +107,13 @@ struct QE {
     vbuf_t xusername; /* XUSERNAME */
     char id_s[QEID_SIZE]; /* text id, NUL-terminated */
     int64_t retry_offset; /* retry sequence given when requeued after a failure */
-    /* Held by the sender while the entry is being sent, and by the code
-     * that completes it from the reader thread or a relayed session. No
-     * other lock is taken while it is held: qe_unlock runs the deferred
-     * action (which takes queue and store locks) after releasing it. */
+    /* Held by the sender while it hands the entry's parts over, and by the
+     * code that completes the entry from the reader thread or a relayed
+     * session. Lock order: this lock before an instance's pending and
+     * sent-operation list locks (taken inside it while parts are handed
+     * over); a response handler releases the sent-operation lock before
+     * taking it. qe_unlock runs the deferred action, which takes queue and
+     * store locks, after releasing it. */
     mutex_t *lock;
     qe_op_after_unlock_t op_after_unlock; /* set only while lock is held */
     profiling_t profdata;    /* start of the current wait in a queue */
