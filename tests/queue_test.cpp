@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
+#include "logtest.h"
 #include "memory.h"
+#include "pbuf.h"
 #include "qap.h"
 #include "queue.h"
 #include "queuefakes.h"
@@ -93,6 +96,17 @@ std::vector<int> keys_of(const std::vector<Visit> &v)
     for (const auto &x : v)
         k.push_back(x.key);
     return k;
+}
+
+// The warnings logged since log_capture.
+std::vector<std::string> captured_warnings()
+{
+    std::vector<std::string> out;
+    pbuf_t *list = log_get_captured();
+    for (int i = 0; i < pbuf_size(list); i++)
+        out.push_back((const char *)pbuf_getat(list, i));
+    pbuf_free(list);
+    return out;
 }
 
 class QueueTest : public ::testing::Test {
@@ -449,17 +463,18 @@ TEST_F(QueueTest, MessageLenIsRefusedOnEveryWritePath)
              vbuf_destroy(v);
          }},
     };
+    zorvtest::TempDir dir;
+    zorvtest::LogService logs(dir.path());
     for (const auto &p : paths) {
         SCOPED_TRACE(p.path);
         EntryPtr qe;
         qe_option_add(qe, QAP_OPTION_ID, "4711");
         qe_option_add(qe, QAP_OPTION_MESSAGE, "hello");
-        testing::internal::CaptureStderr();
+        log_capture();
         p.write(qe);
-        std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find(std::string(p.path) + ": Trying to set message len to 99 on message 4711\n"),
-                  std::string::npos)
-            << log;
+        EXPECT_EQ(captured_warnings(),
+                  std::vector<std::string>{std::string(p.path) +
+                                           ": Trying to set message len to 99 on message 4711\n"});
         EXPECT_EQ(qe_option_getint(qe, QAP_OPTION_MESSAGELEN, 0), 5);
         EXPECT_EQ(qe->oh.noptions, 0);
         for (const auto &v : walk(qe, 0))
@@ -739,9 +754,11 @@ TEST_F(QueueTest, CustomOptionsInBothForms)
     qe_option_add_int_custom(qe, 0x1234, "v=1", 3);
     qe_option_add_int_custom(qe, 0x99, "", 0); // nothing without a value
     std::string long_name(256, 'n');
-    testing::internal::CaptureStderr();
+    zorvtest::TempDir dir;
+    zorvtest::LogService logs(dir.path());
+    log_capture();
     qe_option_add_custom(qe, long_name.data(), 256, "v", 1); // the length byte cannot say 256
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(captured_warnings().size(), 1u);
 
     std::vector<std::string> printed, raw;
     qe_foreach_keyed_option(
