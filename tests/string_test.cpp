@@ -565,6 +565,10 @@ TEST_F(Xsave, UnwritableDirectoryKeepsTheOldFile)
 {
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0); // reachable for the unprivileged user
     ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    struct Restore { // lets the temporary directory be removed whatever fails
+        std::string path;
+        ~Restore() { chmod(path.c_str(), 0755); }
+    } restore{dir.path()};
     auto drop_privileges = []() {
         if (geteuid() != 0)
             return 0;
