@@ -385,6 +385,8 @@ qap_option_t *qap_option_create_string(int key, const char *buf, int len)
 
 qap_option_t *qap_option_dup(const qap_option_t *option)
 {
+    if (!option)
+        return nullptr;
     qap_option_t *o = (qap_option_t *)zorv_malloc(sizeof(qap_option_t));
     o->valuetype = option->valuetype;
     o->state = option->state;

@@ -410,8 +410,6 @@ int qap_conn_read_data(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline)
         if (rc < 0)
             break;
         append_piece(&line, piece, np);
-        if (rc < 0)
-            break;
         if (qap_parse_line(&line, oh) < 0) {
             rc = -2;
             break;
