@@ -1,0 +1,166 @@
+/* Message entries: creation and release, the option accessors that route
+ * each option key to its member, the user-data header or the open option
+ * set, the option walk, the XML form, expiry and the entry lock.
+ *
+ * Every write function accepts a NULL entry and does nothing. Pointers
+ * returned by the read functions belong to the entry and stay valid until
+ * the key is changed or the entry freed. MESSAGELEN is computed from the
+ * message text and is refused (with a warning) by every write. */
+#ifndef ZORV_QUEUE_H
+#define ZORV_QUEUE_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "qap.h"
+#include "queuetype.h"
+#include "vbuftype.h"
+#include "zorvutil.h"
+
+ZORV_BEGIN_DECLS
+
+/* ---- neighbours --------------------------------------------------------- */
+
+/* The modules an entry hands work to. Each module installs its own members
+ * at start-up (qe_get_hooks, set them, qe_set_hooks), before other threads
+ * handle entries; a missing one is skipped (the object it would release is
+ * left alone). */
+typedef struct qe_hooks_t {
+    /* the message store's removal of an entry's stored copy; called only
+     * for entries marked stored (QE_FLAGS_STORED) */
+    void (*db_remove)(QE *qe, void *arg);
+    /* gives up the entry's reference to its mail domain */
+    void (*domain_release)(struct domaininfo_t *domain);
+    /* takes an entry that leaves the sending path out of its connector's
+     * queue bookkeeping (before a deferred free) */
+    void (*queue_delete)(struct connectorthread_t *ct, QE *qe);
+    /* settles a sent entry; the deferred finish passes operation 0, status
+     * 0, no text and the all-acknowledged flag 0x1000000 */
+    int (*after_send)(struct connectorthread_t *ct, QE *qe, int operation, int status,
+                      const char *text, int flags);
+    /* release the objects of other modules that an entry owns */
+    void (*url_free)(struct url_t *url);
+    void (*mms_free)(struct mms_t *mms);
+    void (*entryinfo_free)(struct proxyentryinfo_t *info);
+} qe_hooks_t;
+
+/* Installs the hooks (copied); NULL clears them all. */
+void qe_set_hooks(const qe_hooks_t *hooks);
+void qe_get_hooks(qe_hooks_t *hooks);
+
+/* ---- creation and release ------------------------------------------------ */
+
+QE *qe_create_at2(time_t secs, int usecs);
+QE *qe_create_at(time_t secs);
+QE *qe_create_at_timeval(const struct timeval *tv);
+/* held until the program clock's now */
+QE *qe_create(void);
+
+/* memory only: the stored copy and the mail-domain reference stay */
+void qe_free0(QE *qe);
+/* dounlink 1: the stored copy is removed first; the mail-domain reference
+ * is always released */
+void qe_free2(QE *qe, int dounlink);
+void qe_free(QE *qe);
+/* the message store's removal of the entry's stored copy */
+void qe_unlink(QE *qe);
+
+/* ---- identity -------------------------------------------------------------- */
+
+const char *qe_id_s(const QE *qe);
+int64_t qe_id_i(const QE *qe);
+int qe_gettries(const QE *qe);
+
+/* ---- reading ------------------------------------------------------------------ */
+
+/* qe_get_message result bit: the text is the MESSAGE_NOT_PERSISTED option */
+#define QE_MESSAGE_NOT_PERSISTED 0x1
+
+/* The message text (NULL when none) into *text, its length into *len
+ * (either may be NULL); returns the QE_MESSAGE_ flags. */
+int qe_get_message(const QE *qe, const char **text, int *len);
+
+const char *qe_option_get2(const QE *qe, int key, int *len);
+const char *qe_option_get(const QE *qe, int key);
+int qe_option_getint(const QE *qe, int key, int defval);
+int64_t qe_option_getint64(const QE *qe, int key, int64_t defval);
+time_t qe_option_gettime(const QE *qe, int key, time_t defval);
+qap_type_t qe_option_gettype(const QE *qe, int key);
+/* empties vbuf and copies the value's text into it */
+void qe_option_to_vbuf(const QE *qe, int key, vbuf_t *vbuf);
+
+/* ---- writing ---------------------------------------------------------------------- */
+
+void qe_option_addint(QE *qe, int key, int value);
+void qe_option_addint64(QE *qe, int key, int64_t value);
+void qe_option_addtime(QE *qe, int key, time_t value);
+void qe_option_add(QE *qe, int key, const char *text);
+void qe_option_add2(QE *qe, int key, const char *bytes, int len);
+/* the option belongs to the entry afterwards, whatever happens to it */
+void qe_option_add0(QE *qe, qap_option_t *option);
+/* CUSTOM_OPTION: one byte holding the name's length (at most 255), the
+ * name, then the value */
+void qe_option_add_custom(QE *qe, const char *name, int namelen, const char *value, int len);
+/* the same named "0x%x" of key; nothing when len is 0 or less */
+void qe_option_add_int_custom(QE *qe, int key, const char *value, int len);
+/* The message text from hexadecimal text; returns the number of bytes, or
+ * -1 (message unchanged) for text of odd length or with a non-hex digit. */
+int qe_set_message_from_hex(QE *qe, const char *hex, int hexlen);
+/* Parses a header (the CDMA form with cdma non-zero) from buf over the
+ * entry's; *xlen (when given) receives the bytes it took. 0 when the entry
+ * has a header afterwards, -1 when not. */
+int qe_update_udh(QE *qe, const char *buf, int *xlen, int maxlen, int cdma);
+
+void qe_option_replace(QE *qe, int key, const char *text);
+void qe_option_replace2(QE *qe, int key, const char *bytes, int len);
+void qe_option_replace0(QE *qe, qap_option_t *option);
+void qe_option_replaceint(QE *qe, int key, int value);
+void qe_option_replaceint64(QE *qe, int key, int64_t value);
+void qe_option_replacetime(QE *qe, int key, time_t value);
+/* an empty or NULL vbuf leaves the key unchanged */
+void qe_option_set_vbuf(QE *qe, int key, const vbuf_t *vbuf);
+
+void qe_option_delete(QE *qe, int key);
+/* removes every option a client may set */
+void qe_delete_nonsystem(QE *qe);
+
+/* ---- walking and copying --------------------------------------------------------------- */
+
+typedef void (*qe_func_option_t)(qap_option_t *option, void *arg);
+
+/* deleted 0: every present value; deleted 1: every absent one (marked
+ * deleted). Values that are not options live only for the call. */
+void qe_foreach_option2(QE *qe, qe_func_option_t func, void *arg, int deleted);
+void qe_foreach_option(QE *qe, qe_func_option_t func, void *arg);
+/* the live options of the open option set only */
+void qe_foreach_oh_option(QE *qe, qe_func_option_t func, void *arg);
+/* the live options of the open option set with the key, in order */
+void qe_foreach_keyed_option(QE *qe, int key, qe_func_option_t func, void *arg);
+/* appends a copy of every live value, members included */
+void qe_copy_to_oh(QE *qe, qap_oh_t *oh);
+/* Writes the entry as a <qe> element of the XML export. 0, or -1 when it
+ * could not be written. */
+int queue_printxml(FILE *fp, QE *qe);
+
+/* ---- small helpers ---------------------------------------------------------------------- */
+
+void qe_setmerging(QE *qe, int on);
+int qe_ismerging(const QE *qe);
+int qe_statusok(int status);
+/* start time plus validity; 0 (never) without either */
+time_t qe_expire_at(const QE *qe);
+/* ENDSECS and ENDMSECS from the program clock */
+void qe_addendtime(QE *qe);
+
+/* ---- lock ------------------------------------------------------------------------------------ */
+
+void qe_lock(QE *qe);
+/* Releases the lock, then runs the action left in op_after_unlock (reset
+ * to QE_OP_NONE under the lock). With QE_OP_FREE the entry is gone. */
+void qe_unlock(QE *qe, struct connectorthread_t *ct);
+
+ZORV_END_DECLS
+
+#endif
