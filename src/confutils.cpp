@@ -391,8 +391,9 @@ int set_value(pbuf_t *values, pbuf_t *list, const conf_entry_t *entry, const cha
         keep_text = is_path = true;
         int err = check_open(path);
         if (err) {
-            xlog(XLOG_ERROR, "%s: option `%s' refers to file `%s', which cannot be opened (errno=%d)\n",
-                 fn, keyname, path.c_str(), err);
+            xlog(XLOG_ERROR,
+                 "%s: option `%s' refers to file `%s', which cannot be opened (errno=%d)\n", fn,
+                 keyname, path.c_str(), err);
             return -1;
         }
         if (type == CONF_TYPE_EXECUTABLE_FILE) {

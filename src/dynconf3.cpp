@@ -140,10 +140,14 @@ conf_section_no_t section_kind(const char *word)
     return CONF_SECTION_GENERAL;
 }
 
-const conf_value_t *first_value(const pbuf_t *values, conf_name_t name)
+// Read on every getter call, so by index without the checked accessors:
+// key numbers are below the array's size or not in it.
+inline const conf_value_t *first_value(const pbuf_t *values, conf_name_t name)
 {
-    const pbuf_t *list = (const pbuf_t *)pbuf_getat(values, name);
-    return list ? (const conf_value_t *)pbuf_getat(list, 0) : nullptr;
+    if (!values || name < 0 || name >= values->used)
+        return nullptr;
+    const pbuf_t *list = (const pbuf_t *)values->ptr[name];
+    return list && list->used > 0 ? (const conf_value_t *)list->ptr[0] : nullptr;
 }
 
 // ---- setting keywords -----------------------------------------------------
@@ -245,11 +249,18 @@ void capture_environment()
             pbuf_append(mod.env_lines, xstrdup(*e));
 }
 
+// Environment names cannot hold "-": it is written "_DASH_".
 std::string undash(const char *name)
 {
-    std::string s(name);
-    for (size_t pos = 0; (pos = s.find("_DASH_", pos)) != std::string::npos; pos++)
-        s.replace(pos, 6, "-");
+    std::string s;
+    for (const char *p = name; *p;) {
+        if (strncmp(p, "_DASH_", 6) == 0) {
+            s += '-';
+            p += 6;
+        } else {
+            s += *p++;
+        }
+    }
     return s;
 }
 

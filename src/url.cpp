@@ -217,8 +217,9 @@ int url_perform_one(url_t *url, url_func_t func, void *arg)
     if (rc != 0) {
         vbuf_init(&shown);
         url_append_masked(&shown, vbuf_tostring(&url->url));
-        xlog(XLOG_DEBUG | LOGFAC_GENERAL, "URL `%s' is not working correctly, paused for %d seconds\n",
-             vbuf_tostring(&shown), paused);
+        xlog(XLOG_DEBUG | LOGFAC_GENERAL,
+             "URL `%s' is not working correctly, paused for %d seconds\n", vbuf_tostring(&shown),
+             paused);
     }
     vbuf_freeptr(&shown);
     return rc;
