@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -104,71 +105,6 @@ void free_all(qap_oh_t *oh)
         oh->options[i] = nullptr;
     }
     oh->noptions = 0;
-}
-
-// ---- text encodings of printed values ----------------------------------------
-
-void append_hex(vbuf_t *v, const char *p, int len)
-{
-    if (len <= 0)
-        return;
-    vbuf_ensure(v, (unsigned)len * 2);
-    for (int i = 0; i < len; i++)
-        vbuf_append2(v, vbuf_hex + 2 * (unsigned char)p[i], 2);
-}
-
-void append_urldata(vbuf_t *v, const char *p, int len)
-{
-    if (len <= 0)
-        return;
-    vbuf_ensure(v, (unsigned)len);
-    for (int i = 0; i < len; i++) {
-        unsigned char c = (unsigned char)p[i];
-        if (c == ' ') {
-            vbuf_appendbyte(v, '+');
-        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '_') {
-            vbuf_appendbyte(v, (char)c);
-        } else {
-            char e[3] = {'%', vbuf_hex[2 * c], vbuf_hex[2 * c + 1]};
-            vbuf_append2(v, e, 3);
-        }
-    }
-}
-
-void append_cdata(vbuf_t *v, const char *p, int len)
-{
-    if (len <= 0)
-        return;
-    vbuf_ensure(v, (unsigned)len);
-    for (int i = 0; i < len; i++) {
-        unsigned char c = (unsigned char)p[i];
-        switch (c) {
-        case '"':
-            vbuf_append(v, "&quot;");
-            break;
-        case '&':
-            vbuf_append(v, "&amp;");
-            break;
-        case '\'':
-            vbuf_append(v, "&apos;");
-            break;
-        case '<':
-            vbuf_append(v, "&lt;");
-            break;
-        case '>':
-            vbuf_append(v, "&gt;");
-            break;
-        default:
-            if (c < 0x20 || c >= 0x80) {
-                char e[12];
-                int n = snprintf(e, sizeof e, "&#x%X;", (unsigned)c);
-                vbuf_append2(v, e, n);
-            } else {
-                vbuf_appendbyte(v, (char)c);
-            }
-        }
-    }
 }
 
 // ---- operation names ----------------------------------------------------------
@@ -449,6 +385,8 @@ qap_option_t *qap_option_create_string(int key, const char *buf, int len)
 
 qap_option_t *qap_option_dup(const qap_option_t *option)
 {
+    if (!option)
+        return nullptr;
     qap_option_t *o = (qap_option_t *)zorv_malloc(sizeof(qap_option_t));
     o->valuetype = option->valuetype;
     o->state = option->state;
@@ -983,11 +921,11 @@ void qap_option_print(const qap_option_t *option, vbuf_t *vbuf, int flags)
     const char *p = option->vbuf.ptr;
     int len = (int)option->vbuf.len;
     if (flags & QAP_FLAG_HEX) {
-        append_hex(vbuf, p, len);
+        vbuf_appendhex2(vbuf, p, len);
     } else if (flags & QAP_FLAG_URLENCODED) {
-        append_urldata(vbuf, p, len);
+        vbuf_appendurldata2(vbuf, p, len);
     } else if (flags & QAP_FLAG_CDATAENCODED) {
-        append_cdata(vbuf, p, len);
+        vbuf_appendcdata2(vbuf, p, len);
     } else if (flags & QAP_FLAG_CUSTOM_OPTION) {
         // first byte: length of the name, then the name, then the value;
         // a length beyond the text is cut to what is there
@@ -1005,7 +943,7 @@ void qap_option_print(const qap_option_t *option, vbuf_t *vbuf, int flags)
             vbuf_append2(vbuf, value, valuelen);
         } else {
             vbuf_appendbyte(vbuf, '=');
-            append_urldata(vbuf, value, valuelen);
+            vbuf_appendurldata2(vbuf, value, valuelen);
         }
     } else {
         vbuf_append2(vbuf, p, len);
@@ -1049,7 +987,7 @@ void qap_print(const qap_oh_t *oh, vbuf_t *vbuf, qap_func_fieldname_t get_string
             if (*b == o->key)
                 hex = true;
         if (hex)
-            append_hex(vbuf, o->vbuf.ptr, (int)o->vbuf.len);
+            vbuf_appendhex2(vbuf, o->vbuf.ptr, (int)o->vbuf.len);
         else
             vbuf_append2(vbuf, o->vbuf.ptr, (int)o->vbuf.len);
     }
@@ -1072,7 +1010,7 @@ void qap_print_vbuf(vbuf_t *vbuf, const vbuf_t *value, int key, qap_func_fieldna
     vbuf_appendbyte(vbuf, ' ');
     bool unknown = qap_print_fieldname(vbuf, key, get_string) != 0;
     if (unknown || (flag & QAP_FLAG_HEX))
-        append_hex(vbuf, value->ptr, (int)value->len);
+        vbuf_appendhex2(vbuf, value->ptr, (int)value->len);
     else
         vbuf_append2(vbuf, value->ptr, (int)value->len);
 }

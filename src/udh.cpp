@@ -281,9 +281,7 @@ int udh_generatehex(const udh_t *udh, vbuf_t *dest)
     vbuf_initbuf(&bin, store, sizeof store);
     udh_generate(udh, &bin);
     vbuf_init(dest);
-    vbuf_ensure(dest, bin.len * 2);
-    for (uint32_t i = 0; i < bin.len; i++)
-        vbuf_append2(dest, vbuf_hex + 2 * (unsigned char)bin.ptr[i], 2);
+    vbuf_appendhex2(dest, bin.ptr, (int)bin.len);
     int n = (int)bin.len * 2;
     vbuf_freeptr(&bin);
     return n;

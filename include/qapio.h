@@ -1,0 +1,103 @@
+/* Management-protocol frames: an operation and its option set as one text
+ * frame, written and read back.
+ *
+ *   0x02, the operation in three decimal digits, 0x0A,
+ *   per option: the key in (at least) three digits, ':', the value, 0x0A,
+ *   0x03.
+ *
+ * There is no length field and no escaping: the values of UDH, MESSAGE and
+ * ORIGINAL_UDH travel as upper-case hex, and the encoder refuses a frame in
+ * which any other value holds a byte that would end a line or the frame.
+ *
+ * The frame functions talk to a connection through qap_conn_t, a pair of
+ * read and write functions over a handle, so that the same code serves any
+ * kind of connection; qap_fdconn_t is one over a plain descriptor. */
+#ifndef ZORV_QAPIO_H
+#define ZORV_QAPIO_H
+
+#include "deadline.h"
+#include "qap.h"
+#include "vbuftype.h"
+#include "zorvutil.h"
+
+ZORV_BEGIN_DECLS
+
+#define QAP_FRAME_START 0x02
+#define QAP_FRAME_END 0x03
+
+/* Frames are read before any login, so a reader refuses (result -2) an
+ * option line or a whole frame, 0x02 to 0x03, longer than this: room for
+ * the longest message with all its options, hex-encoded. */
+#define QAP_MAX_LINE (1024 * 1024)
+#define QAP_MAX_FRAME (1024 * 1024)
+
+/* tenths of a second a client waits for a frame */
+#define QAP_READ_TIMEOUT 300
+
+/* A connection as the frame code sees it.
+ * read: like a buffered connection read: size bytes before the deadline
+ *   (NULL: no deadline); returns the bytes delivered (fewer only when the
+ *   deadline passed or the peer closed after some arrived), -1 when the
+ *   deadline passed with nothing or on error, -2 when the connection is gone.
+ * write: writes size bytes; returns the count written (a short count is a
+ *   failure), -1 on error.
+ * peek and consume (optional, both or neither): the bytes the connection
+ *   has already buffered, and taking n of them, so that lines are scanned
+ *   in the buffer instead of one read call per byte. */
+typedef int (*qap_read_func_t)(void *handle, char *ptr, int size, const deadline_t *deadline);
+typedef int (*qap_write_func_t)(void *handle, const char *ptr, int size);
+typedef int (*qap_peek_func_t)(void *handle, const char **ptr);
+typedef void (*qap_consume_func_t)(void *handle, int n);
+
+typedef struct qap_conn_t {
+    qap_read_func_t read;
+    qap_write_func_t write;
+    void *handle;
+    int fd; /* shown in log lines only */
+    qap_peek_func_t peek;
+    qap_consume_func_t consume;
+} qap_conn_t;
+
+/* A connection over a plain descriptor with a read buffer, so that the
+ * byte-wise reading of frames costs one system call per 4096 bytes. */
+typedef struct qap_fdconn_t {
+    qap_conn_t conn;
+    int n;    /* bytes in rbuf */
+    int rinx; /* next unread byte */
+    char rbuf[4096];
+} qap_fdconn_t;
+
+void qap_fdconn_init(qap_fdconn_t *c, int fd);
+
+/* Appends the frame; 0, or -1 (vbuf unchanged) when the operation does not
+ * fit three digits or a value other than the hex-encoded ones holds a line
+ * feed, a zero byte, 0x02 or 0x03. options may be NULL. */
+int qap_encode(int operation, const qap_oh_t *options, vbuf_t *vbuf);
+
+/* One option line, without its line feed: 0, or -1 when it does not begin
+ * with a number of 0 or more. */
+int qap_parse_line(const vbuf_t *vbuf, qap_oh_t *oh);
+/* A frame already read, from the byte after its 0x02: 0; -2 when a line
+ * failed (the options before it stay); -1 when there is no frame. */
+int qap_process_chunk(const vbuf_t *chunk, qap_oh_t *oh);
+
+/* Results: 0 (read_header, read_data), the operation code (read_operation),
+ * -1 when the connection gave no more bytes in time, failed or closed
+ * within the frame, -2 for a frame not beginning with 0x02, a line not
+ * beginning with a number, or a line or frame beyond the bounds above; a
+ * negative result while waiting for the first byte is returned as it is. */
+int qap_conn_read_header(qap_conn_t *c, int *operation, const deadline_t *deadline);
+int qap_conn_read_data(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline);
+int qap_conn_read_operation_with_deadline(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline);
+int qap_conn_read_operation(qap_conn_t *c, qap_oh_t *oh);
+
+/* 0 when the whole frame was written, else -1 */
+int qap_conn_send_operation(qap_conn_t *c, int operation, const qap_oh_t *oh);
+int qap_conn_logon(qap_conn_t *c, const char *username, const char *password);
+int qap_conn_logoff(qap_conn_t *c);
+/* RETCODE of the next frame, -1 when none arrived or it has no RETCODE */
+int qap_conn_read_response(qap_conn_t *c);
+
+ZORV_END_DECLS
+
+#endif

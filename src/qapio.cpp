@@ -1,0 +1,488 @@
+// Management-protocol frame codec and the client calls over an open
+// connection.
+#include "qapio.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "vbuf.h"
+
+namespace {
+
+// how long a descriptor write waits for room before it gives up
+constexpr int kWriteWaitMs = 30000;
+// how much of a refused line a warning shows
+constexpr int kShownBytes = 256;
+
+// values that travel as hex so that any byte survives the line framing
+inline bool hex_encoded(int key)
+{
+    return key == QAP_OPTION_UDH || key == QAP_OPTION_MESSAGE || key == QAP_OPTION_ORIGINAL_UDH;
+}
+
+// bytes that would end a line (LF, and NUL, after which the reader starts a
+// new line) or start or end a frame
+inline bool breaks_frame(unsigned char c)
+{
+    return c == '\n' || c == '\0' || c == QAP_FRAME_START || c == QAP_FRAME_END;
+}
+
+void truncate_to(vbuf_t *v, uint32_t len)
+{
+    if (v->ptr && v->len > len) {
+        v->len = len;
+        v->ptr[len] = '\0';
+    }
+}
+
+// Long lines grow their buffer by doubling, not by fixed chunks, so that a
+// line of a megabyte is not copied a thousand times.
+void append_piece(vbuf_t *v, const char *p, int n)
+{
+    if (v->size - v->len - 1 < (uint32_t)n)
+        vbuf_ensure(v, (unsigned)n > v->len ? (unsigned)n : v->len);
+    vbuf_append2(v, p, n);
+}
+
+int poll_timeout_ms(const deadline_t *deadline)
+{
+    if (!deadline)
+        return -1;
+    struct timeval tv;
+    if (deadline_remains(deadline, &tv) < 0)
+        return 0;
+    long long ms = (long long)tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000;
+    return ms > INT_MAX ? INT_MAX : (int)ms;
+}
+
+int fdconn_read(void *handle, char *ptr, int size, const deadline_t *deadline)
+{
+    qap_fdconn_t *c = (qap_fdconn_t *)handle;
+    if (!c || c->conn.fd < 0)
+        return -2;
+    if (size <= 0)
+        return 0;
+    int delivered = 0;
+    for (;;) {
+        int avail = c->n - c->rinx;
+        if (avail > 0 && delivered < size) {
+            int take = avail < size - delivered ? avail : size - delivered;
+            memcpy(ptr + delivered, c->rbuf + c->rinx, (size_t)take);
+            c->rinx += take;
+            delivered += take;
+            if (c->rinx == c->n)
+                c->rinx = c->n = 0;
+        }
+        if (delivered >= size)
+            return delivered;
+        if (deadline && deadline_remains(deadline, nullptr) < 0)
+            return delivered > 0 ? delivered : -1;
+        struct pollfd pfd = {c->conn.fd, POLLIN, 0};
+        int rc = poll(&pfd, 1, poll_timeout_ms(deadline));
+        if (rc < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return delivered > 0 ? delivered : -1;
+        }
+        if (rc == 0)
+            continue; // the deadline check above ends the wait
+        if (pfd.revents & POLLNVAL)
+            return delivered > 0 ? delivered : -2;
+        ssize_t k = read(c->conn.fd, c->rbuf, sizeof c->rbuf);
+        if (k > 0) {
+            c->n = (int)k;
+            c->rinx = 0;
+            continue;
+        }
+        if (k < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        // the peer closed, or the connection failed
+        return delivered > 0 ? delivered : -2;
+    }
+}
+
+int fdconn_write(void *handle, const char *ptr, int size)
+{
+    qap_fdconn_t *c = (qap_fdconn_t *)handle;
+    if (!c || c->conn.fd < 0)
+        return -1;
+    int done = 0;
+    while (done < size) {
+        ssize_t k = write(c->conn.fd, ptr + done, (size_t)(size - done));
+        if (k > 0) {
+            done += (int)k;
+            continue;
+        }
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd pfd = {c->conn.fd, POLLOUT, 0};
+            if (poll(&pfd, 1, kWriteWaitMs) > 0 && !(pfd.revents & (POLLERR | POLLHUP | POLLNVAL)))
+                continue;
+        }
+        break;
+    }
+    return done > 0 || size == 0 ? done : -1;
+}
+
+int fdconn_peek(void *handle, const char **ptr)
+{
+    qap_fdconn_t *c = (qap_fdconn_t *)handle;
+    *ptr = c->rbuf + c->rinx;
+    return c->n - c->rinx;
+}
+
+void fdconn_consume(void *handle, int n)
+{
+    qap_fdconn_t *c = (qap_fdconn_t *)handle;
+    c->rinx += n;
+    if (c->rinx >= c->n)
+        c->rinx = c->n = 0;
+}
+
+inline int conn_read(qap_conn_t *c, char *ptr, int size, const deadline_t *deadline)
+{
+    return c->read(c->handle, ptr, size, deadline);
+}
+
+// Byte-wise reading that takes bytes straight from the connection's buffer
+// when it shows one, and hands back what it took before it is left.
+class ByteReader {
+public:
+    ByteReader(qap_conn_t *c, const deadline_t *deadline)
+        : c_(c), deadline_(deadline), buffered_(c->peek && c->consume)
+    {
+    }
+    ~ByteReader() { release(); }
+    ByteReader(const ByteReader &) = delete;
+    ByteReader &operator=(const ByteReader &) = delete;
+
+    // 1 with a byte, else the connection's read result
+    int get(char *x)
+    {
+        if (used_ < avail_) {
+            *x = p_[used_++];
+            return 1;
+        }
+        if (buffered_) {
+            release();
+            avail_ = c_->peek(c_->handle, &p_);
+            if (avail_ > 0) {
+                *x = p_[used_++];
+                return 1;
+            }
+            avail_ = 0;
+        }
+        return conn_read(c_, x, 1, deadline_);
+    }
+
+private:
+    void release()
+    {
+        if (used_ > 0)
+            c_->consume(c_->handle, used_);
+        used_ = avail_ = 0;
+    }
+    qap_conn_t *c_;
+    const deadline_t *deadline_;
+    bool buffered_;
+    const char *p_ = nullptr;
+    int avail_ = 0, used_ = 0;
+};
+
+} // namespace
+
+extern "C" {
+
+void qap_fdconn_init(qap_fdconn_t *c, int fd)
+{
+    c->conn.read = fdconn_read;
+    c->conn.write = fdconn_write;
+    c->conn.handle = c;
+    c->conn.fd = fd;
+    c->conn.peek = fdconn_peek;
+    c->conn.consume = fdconn_consume;
+    c->n = 0;
+    c->rinx = 0;
+}
+
+int qap_encode(int operation, const qap_oh_t *options, vbuf_t *vbuf)
+{
+    if (!vbuf)
+        return -1;
+    if (operation < 0 || operation > 999) {
+        xlog(XLOG_WARNING, "%s: operation %d does not fit in a frame\n", __func__, operation);
+        return -1;
+    }
+    const uint32_t start = vbuf->len;
+    unsigned need = 6;
+    int n = options ? options->noptions : 0;
+    for (int i = 0; i < n; i++) {
+        const qap_option_t *o = options->options[i];
+        if (o)
+            need += 16 + o->vbuf.len * (hex_encoded(o->key) ? 2 : 1);
+    }
+    vbuf_ensure(vbuf, need);
+
+    vbuf_appendbyte(vbuf, QAP_FRAME_START);
+    vbuf_appendint0(vbuf, operation, 3);
+    vbuf_appendbyte(vbuf, '\n');
+    for (int i = 0; i < n; i++) {
+        const qap_option_t *o = options->options[i];
+        if (!o || o->key <= 0 || qap_option_isdeleted(o))
+            continue;
+        const char *p = o->vbuf.ptr;
+        int len = (int)o->vbuf.len;
+        vbuf_appendint0(vbuf, o->key, 3);
+        vbuf_appendbyte(vbuf, ':');
+        if (hex_encoded(o->key)) {
+            vbuf_appendhex2(vbuf, p, len);
+        } else {
+            for (int k = 0; k < len; k++) {
+                if (breaks_frame((unsigned char)p[k])) {
+                    const char *kw = qap_getkeyword(o->key);
+                    xlog(XLOG_WARNING,
+                         "%s: option %d (%s) holds the byte 0x%02x, which would break the frame; "
+                         "operation %d not encoded\n",
+                         __func__, o->key, kw ? kw : "?", (unsigned char)p[k], operation);
+                    truncate_to(vbuf, start);
+                    return -1;
+                }
+            }
+            vbuf_append2(vbuf, p, len);
+        }
+        vbuf_appendbyte(vbuf, '\n');
+    }
+    vbuf_appendbyte(vbuf, QAP_FRAME_END);
+    return 0;
+}
+
+int qap_parse_line(const vbuf_t *vbuf, qap_oh_t *oh)
+{
+    if (!vbuf || !vbuf->ptr)
+        return -1;
+    const char *p = vbuf->ptr;
+    int len = (int)vbuf->len;
+    char *end = nullptr;
+    errno = 0;
+    long key = strtol(p, &end, 10);
+    bool number = end != p && errno != ERANGE && key <= INT_MAX && key >= INT_MIN;
+    const char *colon = (const char *)memchr(p, ':', (size_t)len);
+
+    if (number && colon && qap_is_secret_key((int)key))
+        xlog(XLOG_DEBUG2, "%s: read `%.*s***'\n", __func__, (int)(colon + 1 - p), p);
+    else
+        xlog(XLOG_DEBUG2, "%s: read `%s'\n", __func__, p);
+
+    if (!number || key < 0) {
+        xlog(XLOG_WARNING, "%s: read unparsable data: %.*s\n", __func__,
+             len < kShownBytes ? len : kShownBytes, p);
+        return -1;
+    }
+    if (colon) {
+        const char *value = colon + 1;
+        qap_option_add2(oh, (int)key, value, (int)(p + len - value));
+    }
+    return 0;
+}
+
+int qap_process_chunk(const vbuf_t *chunk, qap_oh_t *oh)
+{
+    if (!chunk || !chunk->ptr || chunk->len < 4)
+        return -1;
+    const char *q = chunk->ptr + 4; // three operation digits and the line feed
+    const char *end = chunk->ptr + chunk->len;
+    vbuf_t line;
+    char store[256];
+    vbuf_initbuf(&line, store, sizeof store);
+    int rc = 0;
+    while (q < end) {
+        const char *s = q;
+        while (q < end && *q != '\n' && *q != QAP_FRAME_END)
+            q++;
+        if (q == end || *q == QAP_FRAME_END)
+            break; // the end of the frame; an unfinished line is ignored
+        vbuf_init(&line);
+        vbuf_append2(&line, s, (int)(q - s));
+        if (qap_parse_line(&line, oh) < 0) {
+            rc = -2;
+            break;
+        }
+        q++;
+    }
+    vbuf_freeptr(&line);
+    return rc;
+}
+
+int qap_conn_read_header(qap_conn_t *c, int *operation, const deadline_t *deadline)
+{
+    if (!c || !c->read)
+        return -2;
+    xlog(XLOG_DEBUG, "%s: Waiting for data on fb at %p with fd %d\n", __func__, c->handle, c->fd);
+    char b = 0;
+    int r = conn_read(c, &b, 1, deadline);
+    if (r < 0) {
+        xlog(XLOG_DEBUG, "%s: xbreadt returned %d, returning that\n", __func__, r);
+        return r;
+    }
+    if (r == 0)
+        return -1;
+    if ((unsigned char)b != QAP_FRAME_START) {
+        xlog(XLOG_DEBUG, "%s: first byte is 0x%02x, expected 0x%02x\n", __func__, (unsigned char)b,
+             QAP_FRAME_START);
+        return -2;
+    }
+    char h[4];
+    if (conn_read(c, h, 4, deadline) != 4)
+        return -1;
+    int op = 0;
+    for (int i = 0; i < 3 && h[i] >= '0' && h[i] <= '9'; i++)
+        op = op * 10 + (h[i] - '0');
+    xlog(XLOG_DEBUG, "%s: got operation %d (%s)\n", __func__, op, qap_opname(op));
+    if (operation)
+        *operation = op;
+    return 0;
+}
+
+int qap_conn_read_data(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline)
+{
+    if (!c || !c->read)
+        return -1;
+    // the header (0x02, three digits, line feed) is already counted
+    const long limit = QAP_MAX_FRAME - 5;
+    long consumed = 0;
+    vbuf_t line;
+    char store[256];
+    vbuf_initbuf(&line, store, sizeof store);
+    ByteReader in(c, deadline);
+    int rc = 0;
+    for (;;) {
+        char b;
+        if (in.get(&b) != 1) {
+            rc = -1;
+            break;
+        }
+        if (++consumed > limit) {
+            xlog(XLOG_WARNING, "%s: frame longer than %d bytes, refused\n", __func__, QAP_MAX_FRAME);
+            rc = -2;
+            break;
+        }
+        if (b == QAP_FRAME_END)
+            break;
+        // the rest of the line, behind the byte already read
+        vbuf_init(&line);
+        char piece[1024];
+        int np = 0;
+        piece[np++] = b;
+        for (;;) {
+            char x;
+            if (in.get(&x) != 1) {
+                rc = -1;
+                break;
+            }
+            if (++consumed > limit) {
+                xlog(XLOG_WARNING, "%s: frame longer than %d bytes, refused\n", __func__,
+                     QAP_MAX_FRAME);
+                rc = -2;
+                break;
+            }
+            if (x == '\n' || x == '\0')
+                break;
+            if (x == '\r')
+                continue;
+            if ((long)line.len + np >= QAP_MAX_LINE) {
+                xlog(XLOG_WARNING, "%s: option line longer than %d bytes, refused\n", __func__,
+                     QAP_MAX_LINE);
+                rc = -2;
+                break;
+            }
+            if (np == (int)sizeof piece) {
+                append_piece(&line, piece, np);
+                np = 0;
+            }
+            piece[np++] = x;
+        }
+        if (rc < 0)
+            break;
+        append_piece(&line, piece, np);
+        if (qap_parse_line(&line, oh) < 0) {
+            rc = -2;
+            break;
+        }
+    }
+    vbuf_freeptr(&line);
+    return rc;
+}
+
+int qap_conn_read_operation_with_deadline(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline)
+{
+    int operation = 0;
+    int r = qap_conn_read_header(c, &operation, deadline);
+    if (r < 0)
+        return r;
+    r = qap_conn_read_data(c, oh, deadline);
+    if (r < 0)
+        return r;
+    return operation;
+}
+
+int qap_conn_read_operation(qap_conn_t *c, qap_oh_t *oh)
+{
+    deadline_t deadline;
+    deadline_init(QAP_READ_TIMEOUT, &deadline);
+    return qap_conn_read_operation_with_deadline(c, oh, &deadline);
+}
+
+int qap_conn_send_operation(qap_conn_t *c, int operation, const qap_oh_t *oh)
+{
+    if (!c || !c->write)
+        return -1;
+    char store[4096];
+    vbuf_t frame;
+    vbuf_initbuf(&frame, store, sizeof store);
+    int rc = -1;
+    if (qap_encode(operation, oh, &frame) == 0) {
+        int w = c->write(c->handle, frame.ptr, (int)frame.len);
+        if (w == (int)frame.len)
+            rc = 0;
+        else
+            xlog(XLOG_DEBUG2, "%s: xbwrite returned %d expected %d\n", __func__, w,
+                 (int)frame.len);
+    }
+    vbuf_freeptr(&frame);
+    return rc;
+}
+
+int qap_conn_logon(qap_conn_t *c, const char *username, const char *password)
+{
+    qap_oh_t oh;
+    qap_oh_init(&oh, 2);
+    qap_option_add(&oh, QAP_OPTION_USERNAME, username);
+    qap_option_add(&oh, QAP_OPTION_PASSWORD, password);
+    int rc = qap_conn_send_operation(c, QAP_OP_LOGON, &oh);
+    qap_oh_destroy(&oh);
+    return rc;
+}
+
+int qap_conn_logoff(qap_conn_t *c)
+{
+    return qap_conn_send_operation(c, QAP_OP_LOGOFF, nullptr);
+}
+
+int qap_conn_read_response(qap_conn_t *c)
+{
+    qap_oh_t oh;
+    qap_oh_init(&oh, 0);
+    int rc = -1;
+    if (qap_conn_read_operation(c, &oh) >= 0)
+        rc = qap_oh_getint(&oh, QAP_OPTION_RETCODE, -1);
+    qap_oh_destroy(&oh);
+    return rc;
+}
+
+} // extern "C"

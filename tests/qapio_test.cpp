@@ -1,0 +1,507 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "log.h"
+#include "qap.h"
+#include "qapio.h"
+#include "vbuf.h"
+
+namespace {
+
+using Options = std::vector<std::pair<int, std::string>>;
+
+const std::string STX("\x02", 1), ETX("\x03", 1);
+
+std::string text(const vbuf_t &v)
+{
+    return std::string(v.ptr, v.len);
+}
+
+Options options_of(const qap_oh_t *oh)
+{
+    Options out;
+    for (int i = 0; i < oh->noptions; i++)
+        out.emplace_back(oh->options[i]->key, text(oh->options[i]->vbuf));
+    return out;
+}
+
+std::string encode(int op, const qap_oh_t *oh, int *rc = nullptr)
+{
+    vbuf_t v;
+    vbuf_init0(&v);
+    int r = qap_encode(op, oh, &v);
+    if (rc)
+        *rc = r;
+    std::string s = text(v);
+    vbuf_freeptr(&v);
+    return s;
+}
+
+bool write_all(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t k = write(fd, bytes.data() + done, bytes.size() - done);
+        if (k <= 0)
+            return false;
+        done += (size_t)k;
+    }
+    return true;
+}
+
+class QapIo : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { qap_init_options(); }
+    static void TearDownTestSuite() { qap_options_shutdown(); }
+
+    void SetUp() override
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        peer_ = sv[0];
+        ours_ = sv[1];
+        qap_fdconn_init(&conn_, ours_);
+        qap_oh_init(&oh_, 0);
+    }
+    void TearDown() override
+    {
+        if (writer_.joinable())
+            writer_.join();
+        qap_oh_destroy(&oh_);
+        close_peer();
+        if (ours_ >= 0)
+            close(ours_);
+    }
+    void close_peer()
+    {
+        if (peer_ >= 0)
+            close(peer_);
+        peer_ = -1;
+    }
+    // The peer writes from its own thread, for frames larger than the
+    // socket buffer or arriving in pieces.
+    void write_async(std::string bytes, int piece = 0, int pause_ms = 0)
+    {
+        writer_ = std::thread([this, bytes = std::move(bytes), piece, pause_ms] {
+            size_t step = piece > 0 ? (size_t)piece : bytes.size();
+            for (size_t i = 0; i < bytes.size(); i += step) {
+                std::string part = bytes.substr(i, step);
+                if (!write_all(peer_, part))
+                    return; // the reader gave up and closed
+                if (pause_ms)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            }
+        });
+    }
+    int read_frame(int tenths = 50)
+    {
+        deadline_t d;
+        deadline_init(tenths, &d);
+        return qap_conn_read_operation_with_deadline(&conn_.conn, &oh_, &d);
+    }
+    std::string peer_bytes()
+    {
+        std::string out;
+        char buf[4096];
+        struct pollfd p = {peer_, POLLIN, 0};
+        while (poll(&p, 1, 100) > 0) {
+            ssize_t k = read(peer_, buf, sizeof buf);
+            if (k <= 0)
+                break;
+            out.append(buf, (size_t)k);
+        }
+        return out;
+    }
+
+    int peer_ = -1, ours_ = -1;
+    qap_fdconn_t conn_;
+    qap_oh_t oh_;
+    std::thread writer_;
+};
+
+// ---- encoding ---------------------------------------------------------------------
+
+TEST_F(QapIo, EncodedBytes)
+{
+    qap_option_add(&oh_, QAP_OPTION_DESTADDR, "4670123456");
+    qap_option_add(&oh_, QAP_OPTION_MESSAGE, "Hi");
+    EXPECT_EQ(encode(QAP_OP_SENDMESSAGE, &oh_), STX + "002\n008:4670123456\n016:4869\n" + ETX);
+
+    EXPECT_EQ(encode(QAP_OP_REFRESH, nullptr), STX + "007\n" + ETX);
+    qap_oh_t empty;
+    qap_oh_init(&empty, 0);
+    EXPECT_EQ(encode(QAP_OP_REFRESH, &empty), STX + "007\n" + ETX);
+    qap_oh_destroy(&empty);
+
+    qap_oh_t set;
+    qap_oh_init(&set, 0);
+    qap_option_add(&set, QAP_OPTION_SOURCEADDR, "gone");
+    qap_option_setdeleted(set.options[0], 1);
+    qap_oh_add0(&set, qap_option_create_string(0, "zero", 4));
+    qap_option_add2(&set, QAP_OPTION_MESSAGE, "\x00\x41\x0A", 3);
+    qap_option_add2(&set, QAP_OPTION_UDH, "\x05\x00\x03\xFF\x03\x02", 6);
+    qap_option_add2(&set, QAP_OPTION_ORIGINAL_UDH, "\x0A", 1);
+    qap_option_addint(&set, QAP_OPTION_DLR, 1);
+    qap_option_addint64(&set, QAP_OPTION_ID, -9000000000LL);
+    qap_option_add(&set, QAP_OPTION_PLUGINARG, "a:b c\r");
+    qap_option_add(&set, QAP_OPTION_PLUGINARG, "");
+    qap_option_add(&set, 1000, "k");
+    EXPECT_EQ(encode(102, &set), STX + "102\n016:00410A\n014:050003FF0302\n210:0A\n019:1\n"
+                                       "001:-9000000000\n144:a:b c\r\n144:\n1000:k\n" + ETX);
+    qap_oh_destroy(&set);
+
+    // appends behind what the buffer holds
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_append(&v, "x");
+    EXPECT_EQ(qap_encode(13, nullptr, &v), 0);
+    EXPECT_EQ(text(v), "x" + STX + "013\n" + ETX);
+    vbuf_freeptr(&v);
+}
+
+// No value can end a line or the frame early and so forge another option
+// (a RETCODE, say) or cut the frame.
+TEST_F(QapIo, EncoderRefusesValuesThatWouldBreakTheFrame)
+{
+    struct Case {
+        int key;
+        std::string value;
+    } cases[] = {
+        {QAP_OPTION_DESTADDR, "123\n040:0"},
+        {QAP_OPTION_SUBJECT, std::string("a\0" "040:0", 7)},
+        {QAP_OPTION_SOURCEADDR, "a\x02" "002"},
+        {QAP_OPTION_USERNAME, "a\x03"},
+        {QAP_OPTION_REASON, "\n"},
+        {QAP_OPTION_CUSTOM_OPTION, "\x03" "abc"},
+    };
+    for (const auto &c : cases) {
+        qap_oh_t set;
+        qap_oh_init(&set, 0);
+        qap_option_add(&set, QAP_OPTION_DESTADDR, "4670123456");
+        qap_option_add2(&set, c.key, c.value.data(), (int)c.value.size());
+        vbuf_t v;
+        vbuf_init0(&v);
+        vbuf_append(&v, "kept");
+        EXPECT_EQ(qap_encode(QAP_OP_SENDMESSAGE, &set, &v), -1) << c.key;
+        EXPECT_EQ(text(v), "kept") << c.key;
+        vbuf_freeptr(&v);
+        // nothing reaches the peer
+        EXPECT_EQ(qap_conn_send_operation(&conn_.conn, QAP_OP_SENDMESSAGE, &set), -1);
+        qap_oh_destroy(&set);
+    }
+    EXPECT_EQ(peer_bytes(), "");
+
+    // the hex-encoded values carry any byte
+    qap_option_add(&oh_, QAP_OPTION_MESSAGE, "a\n\x02\x03");
+    int rc = -5;
+    EXPECT_EQ(encode(2, &oh_, &rc), STX + "002\n016:610A0203\n" + ETX);
+    EXPECT_EQ(rc, 0);
+    // an operation code must fit three digits
+    EXPECT_EQ(encode(1000, &oh_, &rc), "");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(encode(-1, &oh_, &rc), "");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(encode(999, nullptr, &rc), STX + "999\n" + ETX);
+    EXPECT_EQ(qap_encode(2, &oh_, nullptr), -1);
+}
+
+// ---- reading ---------------------------------------------------------------------
+
+TEST_F(QapIo, FrameWrittenAndReadBack)
+{
+    qap_oh_t out;
+    qap_oh_init(&out, 0);
+    qap_option_add(&out, QAP_OPTION_DESTADDR, "4670123456");
+    qap_option_add(&out, QAP_OPTION_MESSAGE, "Hi");
+    qap_option_add(&out, QAP_OPTION_SOURCEADDR, "ZORV");
+    qap_option_addint(&out, QAP_OPTION_DLR, 1);
+    qap_option_add2(&out, QAP_OPTION_UDH, "\x05\x00\x03\x07\x02\x01", 6);
+    qap_option_add(&out, QAP_OPTION_PLUGINARG, "x=1");
+    qap_option_add(&out, QAP_OPTION_PLUGINARG, "y=2:3");
+    qap_option_add(&out, QAP_OPTION_SUBJECT, "\xC3\xA9t\xC3\xA9 \t!");
+    ASSERT_EQ(qap_conn_send_operation(&conn_.conn, QAP_OP_SENDMESSAGE, &out), 0);
+    qap_oh_destroy(&out);
+
+    qap_fdconn_t peer;
+    qap_fdconn_init(&peer, peer_);
+    deadline_t d;
+    deadline_init(50, &d);
+    qap_oh_t in;
+    qap_oh_init(&in, 0);
+    ASSERT_EQ(qap_conn_read_operation_with_deadline(&peer.conn, &in, &d), QAP_OP_SENDMESSAGE);
+    Options want = {{8, "4670123456"}, {16, "4869"}, {2, "ZORV"}, {19, "1"},
+                    {14, "05000307" "0201"}, {144, "x=1"}, {144, "y=2:3"},
+                    {111, "\xC3\xA9t\xC3\xA9 \t!"}};
+    EXPECT_EQ(options_of(&in), want);
+    for (int i = 0; i < in.noptions; i++) {
+        EXPECT_EQ(in.options[i]->valuetype, QAP_TYPE_STRING);
+        EXPECT_EQ(in.options[i]->state, QAP_STATE_NEW);
+    }
+    qap_oh_destroy(&in);
+}
+
+TEST_F(QapIo, ExampleBytesReadAsOptions)
+{
+    ASSERT_TRUE(write_all(peer_, STX + "002\n008:4670123456\n016:4869\n" + ETX));
+    EXPECT_EQ(read_frame(), 2);
+    EXPECT_EQ(options_of(&oh_), (Options{{8, "4670123456"}, {16, "4869"}}));
+}
+
+TEST_F(QapIo, LineRules)
+{
+    std::string frame = STX + "101\n" +
+                        "012:ab:cd\n"     // text after the first colon
+                        "12\n"            // no colon: nothing
+                        "000:zero\n"      // key 0: nothing
+                        "040:\r0\r\n"     // carriage returns dropped
+                        "  +19:1\n"       // blanks and a sign before the number
+                        "008:ab" + std::string("\0", 1) + "009:1\n" // a zero byte ends a line
+                        "144:\n" + ETX;
+    ASSERT_TRUE(write_all(peer_, frame));
+    EXPECT_EQ(read_frame(), 101);
+    EXPECT_EQ(options_of(&oh_),
+              (Options{{12, "ab:cd"}, {40, "0"}, {19, "1"}, {8, "ab"}, {9, "1"}, {144, ""}}));
+}
+
+// A connection that shows no buffer is read one byte per call, with the
+// same result.
+TEST_F(QapIo, ConnectionWithoutBufferView)
+{
+    qap_conn_t plain = conn_.conn;
+    plain.peek = nullptr;
+    plain.consume = nullptr;
+    ASSERT_TRUE(write_all(peer_, STX + "101\n012:ab:cd\n040:\r0\n" + ETX + STX + "013\n" + ETX));
+    deadline_t d;
+    deadline_init(50, &d);
+    EXPECT_EQ(qap_conn_read_operation_with_deadline(&plain, &oh_, &d), 101);
+    EXPECT_EQ(options_of(&oh_), (Options{{12, "ab:cd"}, {40, "0"}}));
+    EXPECT_EQ(qap_conn_read_operation_with_deadline(&plain, &oh_, &d), 13);
+}
+
+TEST_F(QapIo, FramesFollowEachOtherAndArriveInPieces)
+{
+    std::string two = STX + "013\n" + ETX + STX + "113\n040:0\n" + ETX;
+    write_async(two + STX + "002\n008:123\n016:4869\n" + ETX, 3, 5);
+    EXPECT_EQ(read_frame(), 13);
+    EXPECT_EQ(oh_.noptions, 0);
+    EXPECT_EQ(read_frame(), 113);
+    EXPECT_EQ(options_of(&oh_), (Options{{40, "0"}}));
+    qap_oh_clear(&oh_);
+    EXPECT_EQ(read_frame(), 2);
+    EXPECT_EQ(options_of(&oh_), (Options{{8, "123"}, {16, "4869"}}));
+}
+
+TEST_F(QapIo, OperationDigits)
+{
+    ASSERT_TRUE(write_all(peer_, STX + "0a2\n" + ETX + STX + "999\n" + ETX));
+    EXPECT_EQ(read_frame(), 0); // a non-digit ends the number
+    EXPECT_EQ(read_frame(), 999);
+}
+
+TEST_F(QapIo, BadFirstByteReadsNoFurther)
+{
+    ASSERT_TRUE(write_all(peer_, "A" + STX + "013\n" + ETX));
+    EXPECT_EQ(read_frame(), -2);
+    // the frame behind it is still there to read
+    EXPECT_EQ(read_frame(), 13);
+}
+
+TEST_F(QapIo, BrokenLinesFailTheFrameAndKeepWhatWasRead)
+{
+    for (const char *line : {"abc", "-5:x", ":x", "99999999999:x"}) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_TRUE(write_all(sv[0], STX + "002\n008:123\n" + line + "\n016:41\n" + ETX));
+        qap_fdconn_t c;
+        qap_fdconn_init(&c, sv[1]);
+        qap_oh_t oh;
+        qap_oh_init(&oh, 0);
+        deadline_t d;
+        deadline_init(50, &d);
+        EXPECT_EQ(qap_conn_read_operation_with_deadline(&c.conn, &oh, &d), -2) << line;
+        EXPECT_EQ(options_of(&oh), (Options{{8, "123"}})) << line;
+        qap_oh_destroy(&oh);
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
+TEST_F(QapIo, ShortDeadline)
+{
+    ASSERT_TRUE(write_all(peer_, STX)); // and then nothing
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_frame(3), -1);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(s, 0.25);
+    EXPECT_LT(s, 5.0);
+
+    // nothing at all: the reader's own time-out, passed on
+    qap_fdconn_init(&conn_, ours_);
+    EXPECT_EQ(read_frame(1), -1);
+
+    // a frame that stops in the middle of its options
+    ASSERT_TRUE(write_all(peer_, STX + "002\n008:12"));
+    EXPECT_EQ(read_frame(2), -1);
+}
+
+TEST_F(QapIo, PeerClosing)
+{
+    ASSERT_TRUE(write_all(peer_, STX + "002\n008:123\n"));
+    close_peer();
+    EXPECT_EQ(read_frame(), -1); // closed within the frame
+    EXPECT_EQ(options_of(&oh_), (Options{{8, "123"}}));
+    EXPECT_EQ(read_frame(), -2); // closed before a frame: passed on
+}
+
+TEST_F(QapIo, OversizedFramesAreRefused)
+{
+    // one line beyond the bound
+    write_async(STX + "002\n016:" + std::string(QAP_MAX_LINE + 10, 'A') + "\n" + ETX);
+    EXPECT_EQ(read_frame(100), -2);
+    EXPECT_EQ(oh_.noptions, 0);
+    close(ours_); // the writer gets EPIPE and ends
+    ours_ = -1;
+}
+
+TEST_F(QapIo, ManyLinesBeyondTheBoundAreRefused)
+{
+    std::string lines;
+    while (lines.size() < (size_t)QAP_MAX_FRAME)
+        lines += "144:" + std::string(60, 'x') + "\n";
+    write_async(STX + "002\n" + lines + ETX);
+    EXPECT_EQ(read_frame(100), -2);
+    EXPECT_LE(oh_.noptions, QAP_MAX_FRAME / 65);
+    close(ours_);
+    ours_ = -1;
+}
+
+TEST_F(QapIo, LargestFrameWithinTheBoundIsRead)
+{
+    std::string value(QAP_MAX_FRAME - 5 - 5 - 1, 'B'); // header, "016:", LF and ETX
+    write_async(STX + "002\n016:" + value + "\n" + ETX);
+    EXPECT_EQ(read_frame(100), 2);
+    ASSERT_EQ(oh_.noptions, 1);
+    EXPECT_EQ(oh_.options[0]->vbuf.len, value.size());
+}
+
+TEST_F(QapIo, ClientCalls)
+{
+    EXPECT_EQ(qap_conn_logon(&conn_.conn, "alice", "s3cret"), 0);
+    EXPECT_EQ(qap_conn_logoff(&conn_.conn), 0);
+    EXPECT_EQ(peer_bytes(),
+              STX + "001\n022:alice\n023:s3cret\n" + ETX + STX + "003\n" + ETX);
+
+    ASSERT_TRUE(write_all(peer_, STX + "101\n035:ZORV1.0\n040:3\n" + ETX));
+    EXPECT_EQ(qap_conn_read_response(&conn_.conn), 3);
+    ASSERT_TRUE(write_all(peer_, STX + "136\n100:plugin\n" + ETX)); // complete, no RETCODE
+    EXPECT_EQ(qap_conn_read_response(&conn_.conn), -1);
+    ASSERT_TRUE(write_all(peer_, STX + "107\n040:0\n" + ETX));
+    EXPECT_EQ(qap_conn_read_response(&conn_.conn), 0);
+    close_peer();
+    EXPECT_EQ(qap_conn_read_response(&conn_.conn), -1);
+    // a write to a closed peer fails
+    EXPECT_EQ(qap_conn_logoff(&conn_.conn), -1);
+}
+
+TEST_F(QapIo, DebugLinesHidePasswords)
+{
+    int saved = xloglevel;
+    xloglevel = XLOG_DEBUG2;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(write_all(peer_, STX + "001\n022:alice\n023:s3cret\n024:n3wpass\n" + ETX));
+    int op = read_frame();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    xloglevel = saved;
+    EXPECT_EQ(op, 1);
+    EXPECT_EQ(options_of(&oh_), (Options{{22, "alice"}, {23, "s3cret"}, {24, "n3wpass"}}));
+    EXPECT_NE(log.find("read `022:alice'"), std::string::npos) << log;
+    EXPECT_NE(log.find("read `023:***'"), std::string::npos) << log;
+    EXPECT_NE(log.find("read `024:***'"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("n3wpass"), std::string::npos) << log;
+}
+
+TEST(QapChunk, BufferedFrames)
+{
+    qap_oh_t oh;
+    qap_oh_init(&oh, 0);
+    struct Case {
+        std::string chunk;
+        int rc;
+        Options want;
+    } cases[] = {
+        {"002\n008:123\n016:4869\n" + ETX, 0, {{8, "123"}, {16, "4869"}}},
+        {"002\n008:123\nabc\n016:41\n" + ETX, -2, {{8, "123"}}},
+        {"002\n008:123\n016:41", 0, {{8, "123"}}}, // no line feed: ignored
+        {"002\n008:1" + ETX + "\n009:2\n", 0, {}}, // 0x03 ends
+        {"002\n" + ETX, 0, {}},
+        {"002", -1, {}},
+    };
+    for (const auto &c : cases) {
+        qap_oh_clear(&oh);
+        vbuf_t v;
+        vbuf_init0(&v);
+        vbuf_append2(&v, c.chunk.data(), (int)c.chunk.size());
+        EXPECT_EQ(qap_process_chunk(&v, &oh), c.rc) << c.chunk;
+        EXPECT_EQ(options_of(&oh), c.want) << c.chunk;
+        vbuf_freeptr(&v);
+    }
+    EXPECT_EQ(qap_process_chunk(nullptr, &oh), -1);
+    qap_oh_destroy(&oh);
+}
+
+// The same exchange over a real TCP connection on loopback.
+TEST(QapTcp, RoundTripOverLoopback)
+{
+    qap_init_options();
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(ls, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, (struct sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(getsockname(ls, (struct sockaddr *)&a, &alen), 0);
+
+    std::thread server([ls] {
+        int s = accept(ls, nullptr, nullptr);
+        qap_fdconn_t c;
+        qap_fdconn_init(&c, s);
+        qap_oh_t req;
+        qap_oh_init(&req, 0);
+        int op = qap_conn_read_operation(&c.conn, &req);
+        qap_oh_t reply;
+        qap_oh_init(&reply, 0);
+        qap_option_addint(&reply, QAP_OPTION_RETCODE, op == QAP_OP_LOGON &&
+                                                          qap_oh_get(&req, QAP_OPTION_PASSWORD)
+                                                      ? 0
+                                                      : 3);
+        qap_conn_send_operation(&c.conn, op + QAP_OP_RESPONSE, &reply);
+        qap_oh_destroy(&reply);
+        qap_oh_destroy(&req);
+        close(s);
+    });
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof a), 0);
+    qap_fdconn_t c;
+    qap_fdconn_init(&c, fd);
+    EXPECT_EQ(qap_conn_logon(&c.conn, "alice", "pw"), 0);
+    EXPECT_EQ(qap_conn_read_response(&c.conn), 0);
+    server.join();
+    close(fd);
+    close(ls);
+    qap_options_shutdown();
+}
+
+} // namespace
