@@ -7,6 +7,7 @@
 
 #include "log.h"
 #include "memory.h"
+#include "periodiclog.h"
 #include "util.h"
 #include "vbuf.h"
 
@@ -215,11 +216,14 @@ int url_perform_one(url_t *url, url_func_t func, void *arg)
     }
     mutex_unlock(url->lock);
     if (rc != 0) {
+        // a lasting outage is written once and then summarised
         vbuf_init(&shown);
+        vbuf_append(&shown, "URL `");
         url_append_masked(&shown, vbuf_tostring(&url->url));
-        xlog(XLOG_DEBUG | LOGFAC_GENERAL,
-             "URL `%s' is not working correctly, paused for %d seconds\n", vbuf_tostring(&shown),
-             paused);
+        vbuf_append(&shown, "' is not working correctly, paused for ");
+        vbuf_appendint(&shown, paused);
+        vbuf_append(&shown, " seconds");
+        periodic_entry(nullptr, LOGFAC_GENERAL, &shown);
     }
     vbuf_freeptr(&shown);
     return rc;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include "dynconf3.h"
 #include "log.h"
+#include "logcapture.h"
 #include "memory.h"
 #include "pbuf.h"
 #include "qap.h"
@@ -190,8 +192,7 @@ protected:
     void SetUp() override
     {
         conf_.values = dc3_values_create();
-        saved_level_ = xloglevel;
-        xloglevel = XLOG_DEBUG;
+        logs_ = std::make_unique<zorvtest::LogCapture>(XLOG_DEBUG);
         saved_dir_ = zorvdir;
         zorvdir = xstrdup(dir_.path().c_str());
         zorvtest::write_file(dir_.file("routes.txt"), "4917 smsc\n");
@@ -203,7 +204,7 @@ protected:
     void TearDown() override
     {
         pbuf_free(conf_.values);
-        xloglevel = saved_level_;
+        logs_.reset();
         zorv_free(zorvdir);
         zorvdir = saved_dir_;
     }
@@ -212,9 +213,9 @@ protected:
     int set(conf_name_t name, const char *keyword, const char *value, std::string *log,
             int from_env = 0)
     {
-        testing::internal::CaptureStderr();
+        logs_->begin();
         int rc = conf_entry_set(&conf_, dc3_get_entry(name), keyword, name, value, from_env);
-        *log = testing::internal::GetCapturedStderr();
+        *log = logs_->end();
         return rc;
     }
     const conf_value_t *value(conf_name_t name, int i = 0)
@@ -225,7 +226,7 @@ protected:
 
     zorvtest::TempDir dir_;
     dynconf3_t conf_{};
-    int saved_level_ = 0;
+    std::unique_ptr<zorvtest::LogCapture> logs_;
     char *saved_dir_ = nullptr;
 };
 

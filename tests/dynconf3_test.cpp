@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "confhook.h"
 #include "log.h"
+#include "logcapture.h"
 #include "memory.h"
 #include "pbuf.h"
 #include "testutil.h"
@@ -24,7 +26,7 @@ class Store : public testing::Test {
 protected:
     void SetUp() override
     {
-        saved_level_ = xloglevel;
+        logs_ = std::make_unique<zorvtest::LogCapture>(XLOG_INFO);
         saved_dir_ = zorvdir;
         zorvdir = xstrdup(dir_.path().c_str());
         set_env({});
@@ -36,7 +38,7 @@ protected:
         zorv_envp = nullptr;
         zorv_free(zorvdir);
         zorvdir = saved_dir_;
-        xloglevel = saved_level_;
+        logs_.reset();
     }
     // Must come before the first snapshot of the module is built.
     void set_env(const std::vector<std::string> &entries)
@@ -56,9 +58,9 @@ protected:
     // Builds a snapshot; the log lines written meanwhile go to *log.
     dynconf3_t *load(std::string *log = nullptr)
     {
-        testing::internal::CaptureStderr();
+        logs_->begin();
         dynconf3_t *conf = dynconf3_new();
-        std::string out = testing::internal::GetCapturedStderr();
+        std::string out = logs_->end();
         if (log)
             *log = out;
         return conf;
@@ -117,7 +119,7 @@ protected:
     zorvtest::TempDir dir_;
     std::vector<std::string> env_strings_;
     std::vector<char *> env_;
-    int saved_level_ = 0;
+    std::unique_ptr<zorvtest::LogCapture> logs_;
     char *saved_dir_ = nullptr;
 };
 
@@ -426,7 +428,7 @@ TEST_F(Store, InheritChainsAndLoops)
     conf_section_t *a = dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "a");
     EXPECT_EQ(dynconf3_section_get_long_value(a, CONF_CONNECTOR_KEEPALIVE, 0), 7);
     EXPECT_EQ(dynconf3_section_get_long_value(a, CONF_CONNECTOR_MAXQUEUESIZE, 0), 9);
-    testing::internal::CaptureStderr();
+    logs_->begin();
     int found = 1;
     EXPECT_EQ(dynconf3_section_get_long_value_or_empty(a, CONF_CONNECTOR_IDLETIMEOUT, 42, &found),
               42);
@@ -434,17 +436,17 @@ TEST_F(Store, InheritChainsAndLoops)
     dynconf3_section_get_long_value(a, CONF_CONNECTOR_IDLETIMEOUT, 42);
     EXPECT_EQ(section_list(a, CONF_CONNECTOR_ACCESS),
               (std::vector<std::string>{"c1", "b1", "a1"}));
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = logs_->end();
     EXPECT_EQ(log, "dc3_section_parent: INHERIT loop detected for connector `b'\n");
 
     // an unknown parent ends the chain quietly; a section inheriting itself loops
     conf_section_t *d = dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "d");
     EXPECT_EQ(dynconf3_section_get_long_value(d, CONF_CONNECTOR_KEEPALIVE, -1), -1);
     conf_section_t *self = dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "self");
-    testing::internal::CaptureStderr();
+    logs_->begin();
     EXPECT_EQ(section_text(self, CONF_CONNECTOR_PROTOCOL), "(none)");
     EXPECT_EQ(section_text(self, CONF_CONNECTOR_PROTOCOL), "(none)");
-    log = testing::internal::GetCapturedStderr();
+    log = logs_->end();
     EXPECT_EQ(log, "dc3_section_parent: INHERIT loop detected for connector `self'\n");
 
     // getters of text: "_or" gives the value, else the default, else NULL
@@ -617,9 +619,12 @@ TEST_F(Store, FilesThatDoNotExist)
     EXPECT_EQ(dynconf3_get_long_value(conf, CONF_NODEID, 0), 1);
     EXPECT_EQ(dynconf3_get_long_value(conf, CONF_IDWINDOW, 0), 5);
     write("bad.cfg", "IDWINDOW=x\n");
+    logs_->begin();
     testing::internal::CaptureStderr();
     EXPECT_EQ(dynconf3_parsefile(conf, (dir_.path() + "/bad.cfg").c_str(), 0), -1);
     testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(has(logs_->end(), "config_reader_read: Parse failed on row 1 in file " +
+                                      dir_.path() + "/bad.cfg: `IDWINDOW=x'\n"));
     dynconf3_discard(conf);
 }
 
@@ -678,6 +683,36 @@ TEST_F(Store, BrokenRefreshKeepsCurrent)
     // using the current snapshot again changes nothing
     dynconf3_use(next);
     EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_NODEID, -1), 2);
+}
+
+// The log levels and rotation values are read from a snapshot through
+// the hook that the store installs.
+TEST_F(Store, LogSettingsFromTheSnapshot)
+{
+    write("server.cfg", "LOGLEVEL=ERROR\nCONNECTOR_LOGLEVEL=DEBUG\nSAT_LOGLEVEL=CRITICAL\n"
+                        "ROTATELOGS=10M:3\nROTATELOGS_DEBUG=1d\n");
+    dynconf3_t *conf = load();
+    ASSERT_NE(conf, nullptr);
+    log_setlevels(conf, 0, 1);
+    EXPECT_EQ(xloglevel, XLOG_ERROR);
+    EXPECT_EQ(cc_loglevel, XLOG_DEBUG);
+    EXPECT_EQ(dlr_loglevel, XLOG_ERROR);
+    EXPECT_EQ(sat_loglevel, XLOG_CRITICAL);
+    xloglevel = XLOG_DEBUG;
+    logs_->begin();
+    log_update_rotate_values(conf);
+    std::string log = logs_->end();
+    EXPECT_TRUE(has(log, "log_parse_rotate_values: rotatelogsize 10485760 rotatelogcount 3\n"))
+        << log;
+    EXPECT_TRUE(has(log, "log_parse_rotate_values: rotatelogseconds = 86400\n")) << log;
+    // DEBUG set makes everything DEBUG2
+    write("server.cfg", "LOGLEVEL=ERROR\nDEBUG\n");
+    dynconf3_t *debug = load();
+    ASSERT_NE(debug, nullptr);
+    log_setlevels(debug, 0, 0);
+    EXPECT_EQ(xloglevel, XLOG_DEBUG2);
+    dynconf3_discard(conf);
+    dynconf3_discard(debug);
 }
 
 // The modules below the store read their general keys through the hook
@@ -775,6 +810,8 @@ TEST_F(Store, ReadersDuringRefreshes)
             }
             vbuf_destroy(v);
         });
+    // the reader's copy of failed lines on standard error is not wanted here
+    logstdout = 0;
     testing::internal::CaptureStderr();
     int used = 0;
     for (int i = 0; i < 60; i++) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log.h"
+#include "logcapture.h"
 #include "testutil.h"
 
 namespace {
@@ -211,21 +212,19 @@ TEST(Matcher, ErrorsAndLogging)
     EXPECT_EQ(matcher_match(nullptr, "x"), -1);
     EXPECT_EQ(matcher_result(nullptr, 0), nullptr);
 
-    testing::internal::CaptureStderr();
+    zorvtest::LogCapture logs(XLOG_DEBUG2);
+    logs.begin();
     EXPECT_EQ(matcher_init_regexp(&m, "(abc"), -1);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = logs.end();
     EXPECT_EQ(log, "matcher_init_regexp: regexp at (nil) errorpos 4: `missing closing "
                    "parenthesis'\n");
     matcher_destroy(&m); // nothing compiled: nothing to free
 
-    int saved = xloglevel;
-    xloglevel = XLOG_DEBUG2;
     ASSERT_EQ(matcher_init(&m, REGEXP_MATCHER_WORD_WORD), 0);
-    testing::internal::CaptureStderr();
+    logs.begin();
     matcher_match(&m, "a b");
     matcher_match_quiet(&m, "PASSWORD secret");
-    log = testing::internal::GetCapturedStderr();
-    xloglevel = saved;
+    log = logs.end();
     EXPECT_EQ(log, "matcher_match: pcre2_match returned 3 for `a b'\n");
     EXPECT_STREQ(matcher_result(&m, 2), "secret");
     matcher_destroy(&m);

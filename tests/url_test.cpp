@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "log.h"
+#include "logcapture.h"
+#include "periodiclog.h"
 #include "util.h"
 #include "vbuf.h"
 
@@ -16,6 +18,14 @@ namespace {
 std::string str(const vbuf_t &v)
 {
     return vbuf_tostring(&v);
+}
+
+int count(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size())
+        n++;
+    return n;
 }
 
 struct parse_case_t {
@@ -134,12 +144,10 @@ TEST(Url, MaskedForPrinting)
 
 TEST(Url, CreateNeverLogsThePassword)
 {
-    int saved = xloglevel;
-    xloglevel = XLOG_DEBUG2;
-    testing::internal::CaptureStderr();
+    zorvtest::LogCapture logs(XLOG_DEBUG2);
+    logs.begin();
     url_t *u = url_create("|http://alice:Pw0rd1@a.example/x|http://bob:Pw0rd2@b.example|RR");
-    std::string log = testing::internal::GetCapturedStderr();
-    xloglevel = saved;
+    std::string log = logs.end();
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(log.find("Pw0rd"), std::string::npos) << log;
     EXPECT_NE(log.find("url_create: Parsing `http://***@a.example/x'\n"), std::string::npos)
@@ -178,23 +186,20 @@ TEST(Url, PauseAfterFailures)
     op_t op;
     int off = 0;
     set_time_offset(off);
-    int saved = xloglevel;
-    xloglevel = XLOG_DEBUG;
+    zorvtest::LogCapture logs(XLOG_DEBUG);
+    periodic_init();
     op.fail = true;
+    std::string all;
     for (int expected : {20, 40, 80, 160, 300, 300}) {
         SCOPED_TRACE(expected);
         op.calls = 0;
-        testing::internal::CaptureStderr();
+        logs.begin();
         EXPECT_EQ(url_perform(u, run_op, &op), nullptr);
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = logs.end();
+        all += log;
         EXPECT_EQ(op.calls, 1);
         EXPECT_EQ(u->blocked_for, expected);
         EXPECT_EQ(u->circuit_state, URL_CIRCUIT_OPEN);
-        EXPECT_NE(log.find("URL `***@smsc.example/' is not working correctly, paused for " +
-                           std::to_string(expected) + " seconds"),
-                  std::string::npos)
-            << log;
-        EXPECT_EQ(log.find("Secret9"), std::string::npos);
         // still within the pause: refused without a call
         set_time_offset(off + expected - 2);
         op.calls = 0;
@@ -203,6 +208,15 @@ TEST(Url, PauseAfterFailures)
         off += expected + 2;
         set_time_offset(off);
     }
+    // each pause is reported once in full; its repetition is summarised
+    for (int p : {20, 40, 80, 160, 300})
+        EXPECT_EQ(count(all, "URL `***@smsc.example/' is not working correctly, paused for " +
+                                 std::to_string(p) + " seconds\n"),
+                  1)
+            << all;
+    EXPECT_EQ(count(all, "url_perform_one: url `***@smsc.example/' is worth trying again\n"), 5)
+        << all;
+    EXPECT_EQ(all.find("Secret9"), std::string::npos) << all;
     op.fail = false;
     for (int expected : {150, 75, 37, 18, 9, 9}) {
         op.calls = 0;
@@ -214,7 +228,7 @@ TEST(Url, PauseAfterFailures)
     op.fail = true;
     EXPECT_EQ(url_perform(u, run_op, &op), nullptr);
     EXPECT_EQ(u->blocked_for, 18);
-    xloglevel = saved;
+    periodic_clear();
     set_time_offset(0);
     url_free(u);
     EXPECT_EQ(url_perform(nullptr, run_op, &op), nullptr);

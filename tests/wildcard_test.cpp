@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log.h"
+#include "logcapture.h"
 
 namespace {
 
@@ -106,12 +107,10 @@ TEST(Wildcard, ManyStarsStayFast)
 
 TEST(Wildcard, Logging)
 {
-    int saved = xloglevel;
-    xloglevel = XLOG_DEBUG2;
-    testing::internal::CaptureStderr();
+    zorvtest::LogCapture logs(XLOG_DEBUG2);
+    logs.begin();
     xstr_wildcardmatch("4*", "4711");
-    std::string log = testing::internal::GetCapturedStderr();
-    xloglevel = saved;
+    std::string log = logs.end();
     EXPECT_EQ(log, "xstr_wildcardmatch: pattern=4* str=4711\nxstr_wildcardmatch: ret=1\n");
 }
 
