@@ -88,7 +88,7 @@ const alias_def_t alias_defs[] = {
 struct key_table_t {
     pbuf_t *entries = nullptr;                 // conf_entry_t by key number (owning)
     TCMAP *maps[CONF_SECTION_COUNT] = {};      // keyword -> 4-byte key number
-    std::vector<const char *> order[CONF_SECTION_COUNT]; // keywords as registered
+    std::vector<char *> order[CONF_SECTION_COUNT];  // copies of the keywords as registered
 };
 
 key_table_t table;
@@ -209,7 +209,7 @@ void dc3_add_entry(conf_section_no_t section_no, const char *keyname, conf_name_
     pbuf_putat(table.entries, name, e);
     int32_t n = name;
     tcmapput(table.maps[section_no], keyname, (int)strlen(keyname), &n, sizeof n);
-    table.order[section_no].push_back(keyname);
+    table.order[section_no].push_back(xstrdup(keyname));
 }
 
 void dc3_init_tables(void)
@@ -242,8 +242,11 @@ void dc3_free_tables(void)
         tcmapdel(m);
         m = nullptr;
     }
-    for (auto &o : table.order)
+    for (auto &o : table.order) {
+        for (char *k : o)
+            zorv_free(k);
         o.clear();
+    }
 }
 
 conf_name_t dc3_lookup_keyword(conf_section_no_t section_no, const char *keyname)
