@@ -8,6 +8,7 @@
 #ifndef ZORV_AVL_BF_H
 #define ZORV_AVL_BF_H
 
+#include "nodepool.h"
 #include "zorvutil.h"
 
 ZORV_BEGIN_DECLS
@@ -32,6 +33,7 @@ typedef struct avltree {
     avlnode root; /* sentinel above the real root, which is root.left */
     avlnode nil;  /* sentinel standing for every missing child */
     avlnode *min; /* node of the smallest item; NULL when empty */
+    nodepool_t nodes; /* storage of the nodes */
 } avltree;
 
 typedef enum avltraversal { PREORDER = 0, INORDER = 1, POSTORDER = 2 } avltraversal;

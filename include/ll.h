@@ -9,6 +9,7 @@
 #define ZORV_LL_H
 
 #include "listtype.h"
+#include "nodepool.h"
 #include "zorvutil.h"
 
 ZORV_BEGIN_DECLS
@@ -24,6 +25,7 @@ typedef struct ll_t {
     llnode_t *tail;
     int size;
     list_compare_func_t compare; /* may be NULL */
+    nodepool_t nodes;            /* storage of the nodes */
 } ll_t;
 
 int ll_register(list_t *list, list_compare_func_t compare);

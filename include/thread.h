@@ -64,7 +64,7 @@ int zorvthread_create(zorvthread_func_t func, void *ptr);
 void zorvthread_shutdown(void);
 /* Removes the thread's entry from the table and cancels the thread; the
  * thread is collected by a later zorvthread_create or the shut-down.
- * Returns the cancel result, ESRCH when the thread is not in the table. */
+ * Returns the cancel result. */
 int zorvthread_cancelpthread(pthread_t thread);
 /* Table walker of the shut-down: cancels one entry's thread. Called with
  * the table lock held. */

@@ -46,21 +46,34 @@ list_t *create(const char *fname, int type, list_compare_func_t compare,
 // Holds the per-operation lock for one operation; also released when a
 // thread is cancelled inside the operation (the unwinding runs this
 // destructor), so a worker cancelled at shut-down does not leave the list
-// locked.
+// locked. News is broadcast before the lock is released: a consumer that
+// takes the item and then destroys the list (a one-shot reply list) must
+// not find the producer still touching the condition.
 class OpLock {
 public:
     explicit OpLock(list_t *l) : l_(l) { mutex_lock(l_->singleoperationlock); }
-    ~OpLock() { mutex_unlock(l_->singleoperationlock); }
+    ~OpLock()
+    {
+        if (wake_)
+            pthread_cond_broadcast(&l_->nonempty);
+        mutex_unlock(l_->singleoperationlock);
+    }
     OpLock(const OpLock &) = delete;
     OpLock &operator=(const OpLock &) = delete;
+    void broadcast() { wake_ = true; }
 
 private:
     list_t *l_;
+    bool wake_ = false;
 };
 
-inline void broadcast(list_t *l)
+// The dirty flag is written only when it changes: producers and consumers
+// on other cores would otherwise trade its cache line inside the lock on
+// every operation.
+inline void set_dirty(list_t *l, int flag)
 {
-    pthread_cond_broadcast(&l->nonempty);
+    if (l->isdirty != flag)
+        l->isdirty = flag;
 }
 
 // One wait on nonempty with the per-operation lock held; msecs <= 0 waits
@@ -161,7 +174,7 @@ int list_insert(list_t *list, void *item)
         return 0;
     OpLock g(list);
     int r = list->func_insert(list->list, item);
-    broadcast(list);
+    g.broadcast();
     return r;
 }
 
@@ -174,8 +187,8 @@ int list_insertx(list_t *list, void *item)
     // an item after equal ones, which is what insertion from the tail means.
     int r = list->func_insertx ? list->func_insertx(list->list, item)
                                : list->func_insert(list->list, item);
-    list->isdirty = 1;
-    broadcast(list);
+    set_dirty(list, 1);
+    g.broadcast();
     return r;
 }
 
@@ -184,10 +197,10 @@ void *list_extractfirst(list_t *list)
     if (!list)
         return nullptr;
     OpLock g(list);
-    list->isdirty = 0;
+    set_dirty(list, 0);
     void *item = list->func_extractfirst(list->list);
     if (item)
-        broadcast(list);
+        g.broadcast();
     return item;
 }
 
@@ -213,7 +226,7 @@ int list_timedwait(list_t *list, int msecs)
     if (list->func_size(list->list) > 0)
         rc = 1;
     else
-        list->isdirty = 0;
+        set_dirty(list, 0);
     return rc;
 }
 
@@ -222,8 +235,8 @@ void list_wakeup(list_t *list)
     if (!list)
         return;
     OpLock g(list);
-    list->isdirty = 1;
-    broadcast(list);
+    set_dirty(list, 1);
+    g.broadcast();
 }
 
 void list_setdirty(list_t *list, int flag)
@@ -268,10 +281,10 @@ void *list_extract(list_t *list, const void *key)
     if (!list)
         return nullptr;
     OpLock g(list);
-    list->isdirty = 0;
+    set_dirty(list, 0);
     void *item = list->func_extract(list->list, key);
     if (item)
-        broadcast(list);
+        g.broadcast();
     return item;
 }
 
@@ -280,10 +293,10 @@ void *list_extractbyfunc(list_t *list, list_find_func_t pred, const void *arg)
     if (!list)
         return nullptr;
     OpLock g(list);
-    list->isdirty = 0;
+    set_dirty(list, 0);
     void *item = list->func_extractbyfunc(list->list, pred, arg);
     if (item)
-        broadcast(list);
+        g.broadcast();
     return item;
 }
 
@@ -292,10 +305,10 @@ pbuf_t *list_extractall(list_t *list, list_extract_func_t pred, void *arg)
     if (!list)
         return nullptr;
     OpLock g(list);
-    list->isdirty = 0;
+    set_dirty(list, 0);
     pbuf_t *out = list->func_extractall(list->list, pred, arg);
     if (out)
-        broadcast(list);
+        g.broadcast();
     return out;
 }
 

@@ -9,10 +9,9 @@ inline ll_t *as_ll(void *impl)
     return (ll_t *)impl;
 }
 
-llnode_t *new_node(void *item)
+llnode_t *new_node(ll_t *l, void *item)
 {
-    llnode_t *n = (llnode_t *)zorv_malloc(sizeof(llnode_t));
-    n->prev = n->next = nullptr;
+    llnode_t *n = (llnode_t *)nodepool_alloc(&l->nodes);
     n->data = item;
     return n;
 }
@@ -49,7 +48,7 @@ void link_after(ll_t *l, llnode_t *n, llnode_t *after)
     l->size++;
 }
 
-// Frees the node, not the item, and hands the item back.
+// Gives the node up, not the item, and hands the item back.
 void *unlink_node(ll_t *l, llnode_t *n)
 {
     if (n->prev)
@@ -62,7 +61,7 @@ void *unlink_node(ll_t *l, llnode_t *n)
         l->tail = n->prev;
     l->size--;
     void *item = n->data;
-    zorv_free(n);
+    nodepool_free(&l->nodes, n);
     return item;
 }
 
@@ -93,9 +92,10 @@ void ll_destroy(void *impl, list_destroy_func_t release)
             release(n->data);
         else
             zorv_free(n->data);
-        zorv_free(n);
+        nodepool_free(&l->nodes, n);
         n = next;
     }
+    nodepool_destroy(&l->nodes);
     zorv_free(l);
 }
 
@@ -111,7 +111,7 @@ int ll_insert(void *impl, void *item)
     if (l->compare)
         while (at && l->compare(item, at->data) > 0)
             at = at->next;
-    link_before(l, new_node(item), at);
+    link_before(l, new_node(l, item), at);
     return 1;
 }
 
@@ -122,7 +122,7 @@ int ll_insertx(void *impl, void *item)
     if (l->compare)
         while (at && l->compare(item, at->data) < 0)
             at = at->prev;
-    link_after(l, new_node(item), at);
+    link_after(l, new_node(l, item), at);
     return 1;
 }
 
@@ -191,6 +191,7 @@ int ll_register(list_t *list, list_compare_func_t compare)
 {
     ll_t *l = (ll_t *)zorv_calloc(1, sizeof(ll_t));
     l->compare = compare;
+    nodepool_init(&l->nodes, (int)sizeof(llnode_t));
     list->list = l;
     list->func_destroy = ll_destroy;
     list->func_size = ll_size;

@@ -13,10 +13,10 @@
 namespace {
 
 // zorvthread_t.flags
-constexpr int ZT_ENDED = 0x2;     // returned 0 and detached itself
-constexpr int ZT_QUEUED = 0x4;    // returned non-zero, on the join list
-constexpr int ZT_CANCELLED = 0x8; // cancelled: collected by the reaper
-constexpr int ZT_REMOVED = 0x10;  // taken out of the table while queued
+constexpr int ZT_ENDED = 0x1;     // returned 0 and detached itself
+constexpr int ZT_QUEUED = 0x2;    // returned non-zero, on the join list
+constexpr int ZT_CANCELLED = 0x4; // cancelled: collected by the reaper
+constexpr int ZT_REMOVED = 0x8;   // taken out of the table while queued
 
 // How long the shut-down waits for cancelled threads to end.
 constexpr int REAP_MSECS = 2000;
@@ -259,7 +259,6 @@ int zorvthread_cancelpthread(pthread_t thread)
             break;
         }
     }
-    int rc = ESRCH;
     if (found) {
         // out of the table, but kept joinable until it is collected: a
         // queued entry may still be joined by the next creation
@@ -270,8 +269,8 @@ int zorvthread_cancelpthread(pthread_t thread)
             found->flags |= ZT_CANCELLED;
             pbuf_append(cancelled, found);
         }
-        rc = pthread_cancel(thread);
     }
+    int rc = pthread_cancel(thread);
     mutex_unlock(tablelock);
     return rc;
 }

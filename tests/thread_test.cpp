@@ -202,7 +202,6 @@ TEST_F(Thread, CancelOneThread)
     EXPECT_EQ(zorvthread_count(), 1);
     EXPECT_EQ(zorvthread_cancelpthread(self.id), 0);
     EXPECT_EQ(zorvthread_count(), 0);
-    EXPECT_EQ(zorvthread_cancelpthread(pthread_self()), ESRCH);
 
     // the next creation collects the cancelled thread
     ASSERT_TRUE(tasks_settle_at(baseline));

@@ -167,7 +167,7 @@ void destroy_subtree(avltree *t, avlnode *n)
     destroy_subtree(t, n->right);
     if (t->destroy)
         t->destroy(n->data);
-    zorv_free(n);
+    nodepool_free(&t->nodes, n);
 }
 
 int apply_subtree(avltree *t, avlnode *n, avltree_apply_func_t func, void *cookie,
@@ -250,6 +250,7 @@ avltree *avl_create(avltree_compare_func_t compare, avltree_destroy_func_t destr
     t->nil.left = t->nil.right = t->nil.parent = nil;
     t->root.left = t->root.right = t->root.parent = nil;
     t->min = nullptr;
+    nodepool_init(&t->nodes, (int)sizeof(avlnode));
     return t;
 }
 
@@ -258,6 +259,7 @@ void avl_destroy(avltree *tree)
     if (!tree)
         return;
     destroy_subtree(tree, tree->root.left);
+    nodepool_destroy(&tree->nodes);
     zorv_free(tree);
 }
 
@@ -274,7 +276,7 @@ avlnode *avl_insert(avltree *tree, void *item)
         left = tree->compare(item, x->data) < 0;
         x = left ? x->left : x->right;
     }
-    avlnode *n = (avlnode *)zorv_malloc(sizeof(avlnode));
+    avlnode *n = (avlnode *)nodepool_alloc(&tree->nodes);
     n->left = n->right = nil;
     n->parent = p;
     n->bf = 0;
@@ -346,7 +348,7 @@ void *avl_delete_and_continue(avltree *tree, avlnode *node, int keep, avlnode **
     retrace_delete(tree, leaving);
     avlnode *child = leaving->left != nil ? leaving->left : leaving->right;
     replace_child(tree, leaving, child);
-    zorv_free(leaving);
+    nodepool_free(&tree->nodes, leaving);
     if (next)
         *next = cont;
     if (keep)
