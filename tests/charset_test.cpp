@@ -9,6 +9,7 @@
 
 #include "charset.h"
 #include "log.h"
+#include "logcapture.h"
 #include "memory.h"
 #include "testutil.h"
 #include "vbuf.h"
@@ -398,17 +399,16 @@ TEST(Charset, ConversionMatrixEdgeCases)
 
 TEST(Charset, UnsupportedPairsLogAtDebug)
 {
-    int saved = xloglevel;
-    xloglevel = XLOG_DEBUG;
+    zorvtest::LogCapture logs(XLOG_DEBUG);
     struct {
         int from, to;
         bool logs;
     } cases[] = {{16, 3, true}, {16, 0, true}, {16, 32, true}, {5, 32, true},
                  {16, 1, false}, {16, 4, false}, {3, 16, false}};
     for (const auto &c : cases) {
-        testing::internal::CaptureStderr();
+        logs.begin();
         std::string out = convert("123", c.from, c.to);
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = logs.end();
         std::string line = "xstrcharset2: Can't convert from charset " + std::to_string(c.from) +
                            " to " + std::to_string(c.to) + "\n";
         EXPECT_EQ(log, c.logs ? line : "") << c.from << "->" << c.to;
@@ -416,7 +416,6 @@ TEST(Charset, UnsupportedPairsLogAtDebug)
             EXPECT_EQ(out, "");
         }
     }
-    xloglevel = saved;
 }
 
 TEST(Charset, PairwiseConverters)
@@ -639,14 +638,11 @@ TEST(Charset, Shrink)
     EXPECT_EQ(xstrshrink(nullptr, 2, &text, nullptr, 1, nullptr), -1);
     EXPECT_EQ(text, nullptr);
 
-    int saved = xloglevel;
-    xloglevel = XLOG_DEBUG2;
-    testing::internal::CaptureStderr();
+    zorvtest::LogCapture logs(XLOG_DEBUG2);
+    logs.begin();
     std::string in = B({0, 'a', 0, 0xE7});
     xstrshrink(in.data(), 4, &text, nullptr, 1, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "xstrshrink: IA5 doesn't contain the character at 4: 231\n");
-    xloglevel = saved;
+    EXPECT_EQ(logs.end(), "xstrshrink: IA5 doesn't contain the character at 4: 231\n");
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log.h"
+#include "logcapture.h"
 #include "qap.h"
 #include "qapio.h"
 #include "vbuf.h"
@@ -415,13 +416,11 @@ TEST_F(QapIo, ClientCalls)
 
 TEST_F(QapIo, DebugLinesHidePasswords)
 {
-    int saved = xloglevel;
-    xloglevel = XLOG_DEBUG2;
-    ::testing::internal::CaptureStderr();
+    zorvtest::LogCapture logs(XLOG_DEBUG2);
+    logs.begin();
     ASSERT_TRUE(write_all(peer_, STX + "001\n022:alice\n023:s3cret\n024:n3wpass\n" + ETX));
     int op = read_frame();
-    std::string log = ::testing::internal::GetCapturedStderr();
-    xloglevel = saved;
+    std::string log = logs.end();
     EXPECT_EQ(op, 1);
     EXPECT_EQ(options_of(&oh_), (Options{{22, "alice"}, {23, "s3cret"}, {24, "n3wpass"}}));
     EXPECT_NE(log.find("read `022:alice'"), std::string::npos) << log;

@@ -1,0 +1,70 @@
+/* Addresses of peers written as URLs, with alternatives ("|"-separated,
+ * failover or round robin) and a circuit breaker per address: a failed
+ * address is paused for a time that doubles with each further failure (up
+ * to 300 seconds) and halves with each success.
+ *
+ * Also the one helper that masks secrets wherever the system prints them
+ * (an option set, a URL, a frame, a configuration line). */
+#ifndef ZORV_URL_H
+#define ZORV_URL_H
+
+#include <time.h>
+
+#include "mutex.h"
+#include "pbuf.h"
+#include "vbuftype.h"
+#include "zorvutil.h"
+
+ZORV_BEGIN_DECLS
+
+typedef enum url_circuit_state_t {
+    URL_CIRCUIT_CLOSED = 0, /* usable */
+    URL_CIRCUIT_OPEN = 1    /* paused */
+} url_circuit_state_t;
+
+#define URL_FLAG_ROUNDROBIN 0x1
+
+/* first and shortest pause, and the longest one, in seconds */
+#define URL_BLOCKED_MIN 10
+#define URL_BLOCKED_MAX 300
+
+typedef struct url_t {
+    url_circuit_state_t circuit_state; /* guarded by lock */
+    int ssl;                           /* 1 for "https://" */
+    vbuf_t url;      /* the address after the scheme prefix */
+    vbuf_t host;     /* without brackets for IPv6 */
+    vbuf_t port;     /* the scheme's default when none is given */
+    vbuf_t path;     /* "/" when none */
+    vbuf_t username;
+    vbuf_t password; /* never printed: see zorv_mask_secret */
+    int flags;       /* URL_FLAG_ROUNDROBIN */
+    int next_alternative; /* read and written atomically */
+    pbuf_t *alternatives; /* owning, url_t elements; NULL without */
+    mutex_t *lock;        /* guards circuit_state, blocked_for, blocked_until */
+    int blocked_for;      /* current pause length in seconds */
+    time_t blocked_until; /* end of the current pause, program clock */
+} url_t;
+
+/* 0 on success */
+typedef int (*url_func_t)(url_t *url, void *arg);
+
+/* NULL for NULL and for a bracketed IPv6 address followed by anything
+ * other than ":" */
+url_t *url_create(const char *address);
+/* untyped so that it serves as a release function; NULL does nothing */
+void url_free(void *url);
+/* The address (or alternative) on which func succeeded, or NULL. */
+url_t *url_perform(url_t *url, url_func_t func, void *arg);
+
+/* The text that stands for a secret in anything printed: "***" for a
+ * non-empty secret, "" for an empty or NULL one (so that a missing
+ * password can still be told from a set one). */
+const char *zorv_mask_secret(const char *secret);
+/* Appends the address with the user-information part (user name and
+ * password before "@") of it and of each alternative masked; returns the
+ * vbuf's length. A NULL address appends nothing. */
+int url_append_masked(vbuf_t *v, const char *address);
+
+ZORV_END_DECLS
+
+#endif
