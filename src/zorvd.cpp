@@ -1,23 +1,103 @@
-// The gateway daemon. For now it only answers for its version: the
-// start-up sequence joins as the modules it drives land.
+// The gateway daemon. The start-up sequence grows as the modules it drives
+// land: today it reads and checks the configuration, opens the log files
+// and the spool directory, and ends, since no connector can run yet.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "confutils.h"
+#include "dynconf3.h"
+#include "avl-pellan.h"
+#include "list.h"
+#include "ll.h"
+#include "memory.h"
+#include "log.h"
+#include "qap.h"
+#include "util.h"
 #include "vbuf.h"
+#include "version.h"
 
-int main(int argc, char **argv)
+namespace {
+
+void usage(void)
+{
+    printf("usage: zorvd [--help] [--version] [--fg] [--debug] [--debug2]\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **envp)
 {
     signal(SIGPIPE, SIG_IGN);
+    vbuf_init_cache();
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
+    zorv_envp = envp;
+
+    int debug = 0;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
-        if (!strcmp(a, "--help") || !strcmp(a, "-help") || !strcmp(a, "-h")) {
-            printf("usage: zorvd [--version] [--fg]\n");
+        if (a[0] == '-' && a[1] == '-')
+            a++;
+        if (!strcmp(a, "-help") || !strcmp(a, "-h")) {
+            usage();
             return 0;
         }
+        if (!strcmp(a, "-version") || !strcmp(a, "-v")) {
+            char v[VERSION_TEXT_SIZE];
+            printf("zorvd %s (%s)\n", version_get(v, nullptr), version_getos());
+            return 0;
+        }
+        if (!strcmp(a, "-debug"))
+            debug = XLOG_DEBUG;
+        else if (!strcmp(a, "-debug2"))
+            debug = XLOG_DEBUG2;
+        else if (strcmp(a, "-fg") != 0 && strcmp(a, "-nostdout") != 0) {
+            fprintf(stderr, "zorvd: unknown option `%s'\n", argv[i]);
+            usage();
+            return 1;
+        }
     }
-    vbuf_init_cache();
-    printf("zorvd version %s\n", ZORV_VERSION);
+
+    logserver_alloc();
+    zorvdir = zorvdir_init();
+    qap_init_options();
+    dynconf3_init();
+    if (debug) {
+        xloglevel = cc_loglevel = dlr_loglevel = debug;
+        logstdout = 1;
+    }
+    dynconf3_t *conf = dynconf3_new();
+    if (!conf) {
+        fprintf(stderr, "zorvd: the configuration under %s did not load\n", zorv_basedir());
+        return 3;
+    }
+    logserver_initvalues(conf);
+    log_update_rotate_values(conf);
+    log_setlevels(conf, debug != 0, 1);
+    set_time_offset((int)dynconf3_get_long_value(conf, CONF_TIME_OFFSET, 0));
+    char *spool = spooldir_init(conf);
+    if (!spool) {
+        fprintf(stderr, "zorvd: the spool directory is not usable\n");
+        dynconf3_discard(conf);
+        return 1;
+    }
+    dynconf3_use(conf);
+
+    char v[VERSION_TEXT_SIZE];
+    xlog(XLOG_INFO, "zorvd running (version %s, %s)\n", version_get(v, nullptr), version_getos());
+    printf("zorvd %s: configuration of %s loaded, logs in place, spool %s\n", v, zorv_basedir(),
+           spool);
+    printf("zorvd: no connector can run in this build yet; stopping\n");
+    xlog(XLOG_INFO, "%s: stopping, no connector can run in this build yet\n", "main");
+
+    zorv_free(spool);
+    dynconf3_destroy();
+    qap_options_shutdown();
+    logserver_free();
+    zorv_free(zorvdir);
+    zorvdir = nullptr;
+    list_clear_registrars();
     vbuf_cleanup();
     return 0;
 }
