@@ -1,0 +1,154 @@
+// ctest-labels: tsan
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "cond.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t0)
+{
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+TEST(Cond, NullDoesNothing)
+{
+    EXPECT_EQ(zorvcond_lock(nullptr), 0);
+    EXPECT_EQ(zorvcond_unlock(nullptr), 0);
+    EXPECT_EQ(zorvcond_signal(nullptr), 0);
+    EXPECT_EQ(zorvcond_signal_locked(nullptr), 0);
+    EXPECT_EQ(zorvcond_wait(nullptr, 10), 0);
+    zorvcond_free(nullptr);
+}
+
+TEST(Cond, TimedWaitRunsOutWhenNobodySignals)
+{
+    zorvcond_t *c = zorvcond_create();
+    ASSERT_EQ(zorvcond_lock(c), 1);
+    auto t0 = Clock::now();
+    EXPECT_EQ(zorvcond_wait(c, 500), ETIMEDOUT);
+    long waited = ms_since(t0);
+    zorvcond_unlock(c);
+    EXPECT_GE(waited, 500);
+    EXPECT_LT(waited, 3000);
+    zorvcond_free(c);
+}
+
+// Zero and negative times mean no limit: only the signal ends the wait.
+TEST(Cond, WaitWithoutLimitEndsBySignal)
+{
+    for (int msecs : {0, -1}) {
+        SCOPED_TRACE(msecs);
+        zorvcond_t *c = zorvcond_create();
+        std::atomic<bool> waiting{false};
+        bool go = false; // guarded by the condition's mutex
+        int rc = -1;
+        long waited = 0;
+        std::thread waiter([&] {
+            zorvcond_lock(c);
+            waiting = true;
+            auto t0 = Clock::now();
+            while (!go)
+                rc = zorvcond_wait(c, msecs);
+            waited = ms_since(t0);
+            zorvcond_unlock(c);
+        });
+        while (!waiting)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        zorvcond_lock(c);
+        go = true;
+        zorvcond_signal_locked(c);
+        zorvcond_unlock(c);
+        waiter.join();
+        EXPECT_EQ(rc, 0);
+        EXPECT_GE(waited, 250);
+        zorvcond_free(c);
+    }
+}
+
+TEST(Cond, SignalTakesTheMutexItself)
+{
+    zorvcond_t *c = zorvcond_create();
+    std::atomic<bool> waiting{false};
+    int rc = -1;
+    std::thread waiter([&] {
+        zorvcond_lock(c);
+        waiting = true;
+        rc = zorvcond_wait(c, 10000);
+        zorvcond_unlock(c);
+    });
+    // once the waiter's flag is up it sits in the wait or is about to; the
+    // signal needs the mutex, which it gets only when the waiter waits
+    while (!waiting)
+        std::this_thread::yield();
+    zorvcond_lock(c);
+    zorvcond_unlock(c);
+    zorvcond_signal(c);
+    waiter.join();
+    EXPECT_EQ(rc, 0);
+    zorvcond_free(c);
+}
+
+// A condition made with the default wall-clock attribute still waits the
+// given time: the deadline is taken on the monotonic clock either way.
+TEST(Cond, LockedWaitOnAnyPair)
+{
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&mutex);
+    auto t0 = Clock::now();
+    EXPECT_EQ(zorv_cond_locked_wait(&cond, &mutex, 200), ETIMEDOUT);
+    long waited = ms_since(t0);
+    EXPECT_GE(waited, 200);
+    EXPECT_LT(waited, 2000);
+    t0 = Clock::now();
+    EXPECT_EQ(zorv_cond_locked_wait(&cond, &mutex, 0), ETIMEDOUT);
+    EXPECT_LT(ms_since(t0), 100);
+    pthread_mutex_unlock(&mutex);
+    pthread_cond_destroy(&cond);
+    pthread_mutex_destroy(&mutex);
+}
+
+TEST(Cond, TimespecArithmetic)
+{
+    struct AddCase {
+        timespec start;
+        long secs, usecs;
+        timespec want;
+    } adds[] = {
+        {{10, 0}, 0, 1, {10, 1000}},
+        {{10, 999999000}, 0, 1, {11, 0}},
+        {{10, 500000000}, 1, 700000, {12, 200000000}},
+        {{0, 0}, 0, 3500000, {3, 500000000}}, // whole seconds in usecs carry
+        {{5, 100}, 7200, 0, {7205, 100}},
+    };
+    for (const auto &c : adds) {
+        timespec ts = c.start;
+        timespec_add(&ts, c.secs, c.usecs);
+        EXPECT_EQ(ts.tv_sec, c.want.tv_sec) << c.start.tv_sec << "+" << c.secs << "s" << c.usecs;
+        EXPECT_EQ(ts.tv_nsec, c.want.tv_nsec) << c.start.tv_sec << "+" << c.secs << "s" << c.usecs;
+    }
+    struct DiffCase {
+        timespec from, to, want;
+    } diffs[] = {
+        {{10, 0}, {12, 500}, {2, 500}},
+        {{10, 900000000}, {12, 100000000}, {1, 200000000}}, // borrow
+        {{10, 5}, {10, 5}, {0, 0}},
+        {{12, 0}, {10, 500000000}, {-2, 500000000}}, // negative: -1.5 s
+    };
+    for (const auto &c : diffs) {
+        timespec r;
+        timespec_diff(&c.from, &c.to, &r);
+        EXPECT_EQ(r.tv_sec, c.want.tv_sec);
+        EXPECT_EQ(r.tv_nsec, c.want.tv_nsec);
+    }
+}
+
+} // namespace
