@@ -1,0 +1,38 @@
+/* The line reader of every line-oriented file of the system (server.cfg,
+ * route lists, user lists, access lists, mapping tables, retry schemes,
+ * code maps): locates the file, cuts comments and trailing white space,
+ * skips empty lines, counts rows and hands each line to a handler. */
+#ifndef ZORV_CONFIG_H
+#define ZORV_CONFIG_H
+
+#include "vbuftype.h"
+#include "zorvutil.h"
+
+ZORV_BEGIN_DECLS
+
+/* flags */
+#define CONFIG_READER_KEEPCOMMENTS 0x1 /* "#" stays; the handler deals with it */
+#define CONFIG_READER_MISSINGOK 0x2    /* a missing file is no error */
+
+typedef int (*config_linereader_t)(void *config, vbuf_t *line);
+typedef int (*config_linereader_with_row_t)(void *config, vbuf_t *line, int row);
+
+typedef struct config_reader_t {
+    int flags;
+    config_linereader_t linereader;
+    config_linereader_with_row_t linereader_with_row;
+} config_reader_t;
+
+void config_reader_init(config_reader_t *reader, config_linereader_t linereader, int flags);
+void config_reader_init_with_row(config_reader_t *reader,
+                                 config_linereader_with_row_t linereader_with_row, int flags);
+/* 0 when the whole file was handled (or a missing file is allowed), -1 when
+ * it cannot be opened, else the first non-zero result of the handler. */
+int config_reader_read(const config_reader_t *reader, const char *configname, void *config);
+int config_read(const char *configname, void *config, config_linereader_t linereader);
+int config_read_with_row(const char *configname, void *config,
+                         config_linereader_with_row_t linereader);
+
+ZORV_END_DECLS
+
+#endif

@@ -1,0 +1,505 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "confhook.h"
+#include "memory.h"
+#include "testutil.h"
+#include "util.h"
+#include "vbuf.h"
+
+namespace {
+
+constexpr int UCP = 4, CIMD2 = 6, SMPP = 8, GSM = 10, HTTP = 2;
+
+// Sets TZ for one test and restores the previous zone afterwards.
+class ZoneGuard {
+public:
+    explicit ZoneGuard(const char *tz)
+    {
+        const char *old = getenv("TZ");
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ZoneGuard()
+    {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+time_t utc(int y, int mon, int d, int h, int mi, int s)
+{
+    struct tm tm = {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return timegm(&tm);
+}
+
+std::string prototime(time_t t, int proto, const char *tz, int flags)
+{
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_append(&v, ">");
+    calc_prototime(&v, t, proto, tz, flags);
+    std::string s(v.ptr + 1, v.len - 1);
+    vbuf_freeptr(&v);
+    return s;
+}
+
+TEST(ProgramClock, OffsetShiftsEveryReading)
+{
+    set_time_offset(1800);
+    time_t before = time(nullptr);
+    time_t secs = xgetsecs2("test");
+    time_t s2 = 0, s3 = 0;
+    int us = -1, ms = -1;
+    xgettime2(&s2, &us);
+    xgettime(&s3, &ms);
+    time_t after = time(nullptr);
+    set_time_offset(0);
+    for (time_t s : {secs, s2, s3}) {
+        EXPECT_GE(s, before + 1800);
+        EXPECT_LE(s, after + 1800);
+    }
+    EXPECT_GE(us, 0);
+    EXPECT_LT(us, 1000000);
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 1000);
+    // durations ignore the offset and never step back
+    time_t m1 = get_timing_secs();
+    xpause(0);
+    xpause(5);
+    EXPECT_GE(get_timing_secs(), m1);
+}
+
+TEST(ProtoTime, FormatsPerProtocol)
+{
+    ZoneGuard zone("<+01>-1");
+    time_t t = utc(2024, 3, 5, 6, 8, 9); // 07:08:09 local
+    struct Case {
+        int proto;
+        const char *tz;
+        int flags;
+        const char *want;
+    } cases[] = {
+        {UCP, nullptr, 0, "0503240708"},
+        {UCP, nullptr, PROTOTIME_WITHSECONDS, "050324070809"},
+        {UCP, "99+", 0, "0503240708"}, // the zone text is SMPP's and GSM's only
+        {CIMD2, nullptr, 0, "240305070809"},
+        {SMPP, nullptr, 0, "240305070809004+"},
+        {SMPP, "00+", 0, "240305070809000+"},
+        {GSM, nullptr, 0, "42305070809000"},
+        {GSM, "21", 0, "42305070809021"},
+        {HTTP, nullptr, 0, "2024-03-05 07:08:09"},
+        {99, nullptr, 0, "2024-03-05 07:08:09"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(prototime(t, c.proto, c.tz, c.flags), c.want) << c.proto << " " << c.flags;
+}
+
+TEST(ProtoTime, SmppZoneOffsetInQuarterHours)
+{
+    time_t t = utc(2024, 3, 5, 12, 0, 0);
+    struct Case {
+        const char *zone;
+        const char *suffix;
+    } cases[] = {
+        {"<-05>5", "020-"},   {"UTC0", "000+"},      {"<+0530>-5:30", "022+"},
+        {"<-0330>3:30", "014-"}, {"<+14>-14", "056+"},
+    };
+    for (const auto &c : cases) {
+        ZoneGuard zone(c.zone);
+        std::string s = prototime(t, SMPP, nullptr, 0);
+        ASSERT_EQ(s.size(), 16u) << c.zone;
+        EXPECT_EQ(s.substr(12), c.suffix) << c.zone;
+    }
+}
+
+TEST(ProtoTime, SmppRelativePeriod)
+{
+    struct Case {
+        time_t secs;
+        const char *want;
+    } cases[] = {
+        {37771506, "010203040506000R"}, // 1y 2mo 3d 4h 5m 6s in 372/31-day units
+        {0, "000000000000000R"},
+        {86400 + 59, "000001000059000R"},
+        {(time_t)100 * 32140800, "1000000000000000R"}, // above 99 written in full
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(prototime(c.secs, SMPP, nullptr, PROTOTIME_RELATIVE), c.want) << c.secs;
+}
+
+TEST(ProtoTime, ParseTable)
+{
+    ZoneGuard zone("<+01>-1");
+    time_t at = utc(2024, 3, 5, 6, 8, 9); // 2024-03-05 07:08:09 local
+    struct Case {
+        const char *text;
+        int proto;
+        time_t want;
+    } cases[] = {
+        {"050324070809", UCP, at},
+        {"0503240708", UCP, 0}, // seconds missing
+        {"240305070809", CIMD2, at},
+        {"2403050708", CIMD2, 0},
+        {"20240305070809", SMPP, at},
+        {"19990101000000", SMPP, utc(1998, 12, 31, 23, 0, 0)}, // four-digit year as given
+        {"2403050708", SMPP, at - 9},                          // seconds 0
+        {"240305070809004+", SMPP, at},                        // UTC+1, as local
+        {"240305070809008+", SMPP, at - 3600},                 // UTC+2
+        {"240305070809020-", SMPP, utc(2024, 3, 5, 12, 8, 9)}, // UTC-5
+        {"240305070809049+", SMPP, 0},                         // beyond 12 hours
+        {"24030507", SMPP, 0},
+        {"2024-03-05 07:08:09", HTTP, at},
+        {"2024-03-05", HTTP, 0},
+        {"690101000000", CIMD2, utc(2068, 12, 31, 23, 0, 0)}, // below 70: 20xx
+        {"700101000000", CIMD2, utc(1969, 12, 31, 23, 0, 0)}, // else 19xx
+        {"", UCP, 0},
+        {"abcdefghijkl", UCP, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(calc_parsetime(c.text, c.proto), c.want) << c.text;
+    EXPECT_EQ(calc_parsetime(nullptr, UCP), 0);
+}
+
+TEST(ProtoTime, ParseDecidesDaylightSavingForTheDate)
+{
+    ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    // whatever today's season, July is summer time (UTC+2), January is not
+    EXPECT_EQ(calc_parsetime("2024-07-01 12:00:00", HTTP), utc(2024, 7, 1, 10, 0, 0));
+    EXPECT_EQ(calc_parsetime("2024-01-15 12:00:00", HTTP), utc(2024, 1, 15, 11, 0, 0));
+    EXPECT_EQ(calc_parsetime("010724120000", UCP), utc(2024, 7, 1, 10, 0, 0));
+}
+
+TEST(ProtoTime, ParseSmppRelativeCountsFromNow)
+{
+    for (int offset : {0, 7200}) {
+        set_time_offset(offset);
+        time_t before = xgetsecs2("test");
+        time_t got = calc_parsetime("000102030405000R", SMPP);
+        time_t after = xgetsecs2("test");
+        set_time_offset(0);
+        time_t period = 2678400 + 2 * 86400 + 3 * 3600 + 4 * 60 + 5;
+        EXPECT_GE(got, before + period);
+        EXPECT_LE(got, after + period);
+    }
+    // what we write reads back as the same period
+    vbuf_t v;
+    vbuf_init0(&v);
+    calc_prototime(&v, 37771506, SMPP, nullptr, PROTOTIME_RELATIVE);
+    time_t before = xgetsecs2("test");
+    time_t got = calc_parsetime(v.ptr, SMPP);
+    EXPECT_GE(got - before, 37771506);
+    EXPECT_LE(got - before, 37771507);
+    vbuf_freeptr(&v);
+}
+
+TEST(ProtoTime, TimestampIsFourteenLocalDigits)
+{
+    ZoneGuard zone("<+01>-1");
+    vbuf_t v;
+    vbuf_init0(&v);
+    gettimestamp(&v, utc(2024, 3, 5, 6, 8, 9));
+    EXPECT_STREQ(v.ptr, "20240305070809");
+    vbuf_init(&v);
+    gettimestamp(&v, 0);
+    EXPECT_EQ(v.len, 14u);
+    vbuf_freeptr(&v);
+}
+
+TEST(Gsm340, ParseValidityPeriod)
+{
+    struct Case {
+        int octet, secs;
+    } cases[] = {
+        {0, 300},        {1, 600},          {143, 43200},     {144, 45000},   {167, 86400},
+        {168, 172800},   {196, 2592000},    {197, 3024000},   {255, 38102400}, {256, 0},
+        {-1, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(gsm340_parsevp(c.octet), c.secs) << c.octet;
+}
+
+TEST(Gsm340, CalcValidityPeriodClampsAtOneOctet)
+{
+    struct Case {
+        int secs, octet;
+    } cases[] = {
+        {-600, 0},       {0, 0},           {300, 0},          {599, 0},
+        {600, 1},        {43200, 143},     {44999, 143},      {45000, 144},
+        {86400, 167},    {89999, 167},     {90000, 167},      {172800, 168},
+        {604800, 173},   {2592000, 196},   {2678400, 196},    {38102400, 255},
+        {63 * 604800 + 1, 255}, {100 * 604800, 255}, {INT_MAX, 255},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(gsm340_calcvp(c.secs), c.octet) << c.secs;
+}
+
+TEST(Timeval, DiffCompareAdd)
+{
+    struct timeval a, b, d;
+    tv_assign(&a, 5, 900);
+    tv_assign2(&b, 7, 100000);
+    tv_diff(&a, &b, &d);
+    EXPECT_EQ(d.tv_sec, 1);
+    EXPECT_EQ(d.tv_usec, 200000);
+    tv_diff(&b, &a, &d);
+    EXPECT_EQ(d.tv_sec, -1);
+    EXPECT_EQ(d.tv_usec, -200000);
+    tv_diff(nullptr, &b, &d);
+    EXPECT_EQ(d.tv_sec, 7);
+    EXPECT_EQ(d.tv_usec, 100000);
+    tv_diff(&b, nullptr, &d);
+    EXPECT_EQ(d.tv_sec, -7);
+    EXPECT_EQ(d.tv_usec, -100000);
+
+    EXPECT_LT(tv_compare(&a, &b), 0);
+    EXPECT_GT(tv_compare(&b, &a), 0);
+    EXPECT_EQ(tv_compare(&a, &a), 0);
+    EXPECT_LT(tv_compare(nullptr, &a), 0);
+    EXPECT_GT(tv_compare(&a, nullptr), 0);
+    struct timeval c;
+    tv_assign2(&c, 7, 100001);
+    EXPECT_LT(tv_compare(&b, &c), 0);
+
+    tv_assign2(&a, 1, 600000);
+    tv_assign2(&b, 2, 700000);
+    tv_add(&a, &b);
+    EXPECT_EQ(a.tv_sec, 4);
+    EXPECT_EQ(a.tv_usec, 300000);
+}
+
+TEST(Timeval, Parse)
+{
+    struct timeval tv;
+    tv_assign2(&tv, 99, 99);
+    EXPECT_EQ(tv_parse(&tv, "1.5"), 1);
+    EXPECT_EQ(tv.tv_sec, 1);
+    EXPECT_EQ(tv.tv_usec, 500000);
+    EXPECT_EQ(tv_parse(&tv, "20"), 1);
+    EXPECT_EQ(tv.tv_sec, 20);
+    EXPECT_EQ(tv.tv_usec, 0);
+    tv_assign2(&tv, 99, 99);
+    for (const char *bad : {"-1", "x", "", "inf", "nan", "1e300"}) {
+        EXPECT_EQ(tv_parse(&tv, bad), 0) << bad;
+        EXPECT_EQ(tv.tv_sec, 99) << bad;
+    }
+    EXPECT_EQ(tv_parse(&tv, nullptr), 0);
+}
+
+// A configuration snapshot stand-in: general keys from a map.
+std::map<std::string, std::string> fake_keys;
+
+long fake_long(dynconf3_t *, const char *key, long defval)
+{
+    auto it = fake_keys.find(key);
+    return it == fake_keys.end() ? defval : strtol(it->second.c_str(), nullptr, 10);
+}
+
+void fake_string(dynconf3_t *, const char *key, vbuf_t **vp)
+{
+    if (*vp)
+        vbuf_init(*vp);
+    else
+        *vp = vbuf_create(0, 0);
+    auto it = fake_keys.find(key);
+    if (it != fake_keys.end())
+        vbuf_append(*vp, it->second.c_str());
+}
+
+class Directories : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        confhook_t hook = {fake_long, fake_string};
+        confhook_set(&hook);
+        fake_keys.clear();
+        zorvdir = xstrdup(tmp.path().c_str());
+    }
+    void TearDown() override
+    {
+        confhook_set(nullptr);
+        zorv_free(zorvdir);
+        zorvdir = nullptr;
+    }
+    zorvtest::TempDir tmp;
+};
+
+TEST_F(Directories, BaseDirectoryFromEnvironment)
+{
+    const char *old = getenv("ZORVDIR");
+    std::string saved = old ? old : "";
+    unsetenv("ZORVDIR");
+    char *d = zorvdir_init();
+    EXPECT_STREQ(d, "/etc/zorv");
+    zorv_free(d);
+    setenv("ZORVDIR", "/opt/x", 1);
+    d = zorvdir_init();
+    EXPECT_STREQ(d, "/opt/x");
+    zorv_free(d);
+    EXPECT_STREQ(zorv_basedir(), tmp.path().c_str()); // zorvdir wins once set
+    if (old)
+        setenv("ZORVDIR", saved.c_str(), 1);
+    else
+        unsetenv("ZORVDIR");
+}
+
+TEST_F(Directories, SpoolDirectoryResolvedAndCreated)
+{
+    std::string abs = tmp.file("abs");
+    struct Case {
+        const char *value; // nullptr: key not set
+        std::string want;
+    } cases[] = {
+        {"data", tmp.file("data")},
+        {abs.c_str(), abs},
+        {nullptr, tmp.file("spool")},
+        {"", tmp.file("spool")},
+    };
+    for (const auto &c : cases) {
+        fake_keys.clear();
+        if (c.value)
+            fake_keys["SPOOLDIR"] = c.value;
+        char *dir = spooldir_init(nullptr);
+        ASSERT_NE(dir, nullptr);
+        EXPECT_EQ(std::string(dir), c.want);
+        struct stat st;
+        ASSERT_EQ(stat(dir, &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // the probe file is gone again
+        EXPECT_EQ(zorvtest::run_command("ls -A '" + c.want + "'"), "");
+        zorv_free(dir);
+    }
+}
+
+TEST_F(Directories, UnusableSpoolDirectoryGivesNull)
+{
+    // a path that exists as a plain file defeats even root
+    zorvtest::write_file(tmp.file("plain"), "x");
+    fake_keys["SPOOLDIR"] = tmp.file("plain");
+    EXPECT_EQ(spooldir_init(nullptr), nullptr);
+    // a directory that cannot be created
+    fake_keys["SPOOLDIR"] = tmp.file("plain/sub");
+    EXPECT_EQ(spooldir_init(nullptr), nullptr);
+    // a path that does not fit is not cut into another directory
+    fake_keys["SPOOLDIR"] = std::string(5000, 'a');
+    EXPECT_EQ(spooldir_init(nullptr), nullptr);
+    if (geteuid() != 0) {
+        mkdir(tmp.file("ro").c_str(), 0500);
+        fake_keys["SPOOLDIR"] = tmp.file("ro");
+        EXPECT_EQ(spooldir_init(nullptr), nullptr);
+    }
+}
+
+TEST_F(Directories, UnlinkRemovesFilesAndEmptyDirectories)
+{
+    EXPECT_EQ(zorv_unlink(tmp.file("missing").c_str()), -1);
+    zorvtest::write_file(tmp.file("f"), "x");
+    EXPECT_EQ(zorv_unlink(tmp.file("f").c_str()), 0);
+    EXPECT_NE(access(tmp.file("f").c_str(), F_OK), 0);
+    mkdir(tmp.file("d").c_str(), 0700);
+    EXPECT_EQ(zorv_unlink(tmp.file("d").c_str()), 0);
+    EXPECT_NE(access(tmp.file("d").c_str(), F_OK), 0);
+    mkdir(tmp.file("full").c_str(), 0700);
+    zorvtest::write_file(tmp.file("full/x"), "x");
+    EXPECT_EQ(zorv_unlink(tmp.file("full").c_str()), -1);
+}
+
+TEST(SmallUtilities, Checksums)
+{
+    EXPECT_EQ(calc_checksum("\x01\xff", 2), 0);
+    EXPECT_EQ(calc_checksum("ABC", -1), (65 + 66 + 67) % 256);
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_append(&v, "\x02"
+                    "01/00045/O/30/");
+    append_checksum(&v, 1);
+    EXPECT_STREQ(v.ptr, "\x02"
+                        "01/00045/O/30/C8");
+    vbuf_init(&v);
+    vbuf_append(&v, "ab");
+    append_checksum(&v, 5); // past the end: nothing summed
+    EXPECT_STREQ(v.ptr, "ab00");
+    vbuf_freeptr(&v);
+}
+
+TEST(SmallUtilities, UnescapeUrl)
+{
+    struct Case {
+        const char *in;
+        int length; // -1: strlen
+        int want;
+        const char *text; // buffer afterwards
+    } cases[] = {
+        {"a%41+b", -1, 4, "aA b"},
+        {"a%4", 3, 1, "a%4"}, // incomplete escape: not decoded, not counted
+        {"%7e%7E", -1, 2, "~~"},
+        {"plain", -1, 5, "plain"},
+        {"a+b+c", 3, 3, "a b+c"}, // stops at the length
+        {"x%", -1, 1, "x%"},
+        {"", -1, 0, ""},
+    };
+    for (const auto &c : cases) {
+        std::string buf = c.in;
+        int len = c.length < 0 ? (int)buf.size() : c.length;
+        EXPECT_EQ(unescape_url(buf.data(), len), c.want) << c.in;
+        EXPECT_STREQ(buf.c_str(), c.text) << c.in;
+    }
+}
+
+TEST(SmallUtilities, CommandLineHelpers)
+{
+    testing::internal::CaptureStdout();
+    fail_invalidoption("zorvd", "--bogus");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Invalid option --bogus\nRun \"zorvd --help\" for more information on options.\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(checkarg("-c", 1, 3), 0);
+    EXPECT_EQ(checkarg("-c", 2, 3), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Option -c requires an argument.\n");
+}
+
+TEST(SmallUtilities, ByteSwaps)
+{
+    unsigned char two[2] = {1, 2};
+    unsigned char four[4] = {1, 2, 3, 4};
+    swap_2bytes(two);
+    swap_4bytes(four);
+    EXPECT_EQ(two[0], 2);
+    EXPECT_EQ(two[1], 1);
+    EXPECT_EQ(four[0], 4);
+    EXPECT_EQ(four[1], 3);
+    EXPECT_EQ(four[2], 2);
+    EXPECT_EQ(four[3], 1);
+    int rows = -5, cols = -5;
+    if (stty_getwinsize(&rows, &cols) != 0) {
+        EXPECT_EQ(rows, -5); // untouched when standard output is no terminal
+        EXPECT_EQ(cols, -5);
+    }
+}
+
+} // namespace
