@@ -6,9 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "charset.h"
 #include "memory.h"
+#include "string.h"
+#include "vbufsink.h"
 
 namespace {
 
@@ -480,6 +487,642 @@ void vbuf_cleanup(void)
         zorv_free(s.exchange(nullptr));
     for (auto &s : vbuf_int3)
         zorv_free(s.exchange(nullptr));
+}
+
+} // extern "C"
+
+// ---- text appenders and edits ---------------------------------------------
+
+namespace {
+
+using zorv_internal::VbufSink;
+
+// XML form of one character taken as a code point; returns the bytes
+// written (at most 10: "&#x10FFFF;").
+inline int cdata_char(char *o, unsigned cp)
+{
+    const char *ent = nullptr;
+    switch (cp) {
+    case '"': ent = "&quot;"; break;
+    case '&': ent = "&amp;"; break;
+    case '\'': ent = "&apos;"; break;
+    case '<': ent = "&lt;"; break;
+    case '>': ent = "&gt;"; break;
+    default:
+        if (cp >= 0x20 && cp < 0x80) {
+            o[0] = (char)cp;
+            return 1;
+        }
+        break;
+    }
+    if (ent) {
+        size_t n = strlen(ent);
+        memcpy(o, ent, n);
+        return (int)n;
+    }
+    char digits[8];
+    int nd = 0;
+    do {
+        digits[nd++] = basis_hex[cp & 15];
+        cp >>= 4;
+    } while (cp && nd < 8);
+    int k = 0;
+    o[k++] = '&';
+    o[k++] = '#';
+    o[k++] = 'x';
+    while (nd)
+        o[k++] = digits[--nd];
+    o[k++] = ';';
+    return k;
+}
+
+// JSON form of one code point up to 0xFFFF; returns the bytes written.
+inline int json_char(char *o, unsigned cp)
+{
+    char e = 0;
+    switch (cp) {
+    case 0x08: e = 'b'; break;
+    case 0x09: e = 't'; break;
+    case 0x0A: e = 'n'; break;
+    case 0x0C: e = 'f'; break;
+    case 0x0D: e = 'r'; break;
+    case '"': e = '"'; break;
+    case '/': e = '/'; break;
+    case '\\': e = '\\'; break;
+    default: break;
+    }
+    if (e) {
+        o[0] = '\\';
+        o[1] = e;
+        return 2;
+    }
+    if (cp >= 0x20 && cp < 0x80) {
+        o[0] = (char)cp;
+        return 1;
+    }
+    o[0] = '\\';
+    o[1] = 'u';
+    o[2] = basis_hex[(cp >> 12) & 15];
+    o[3] = basis_hex[(cp >> 8) & 15];
+    o[4] = basis_hex[(cp >> 4) & 15];
+    o[5] = basis_hex[cp & 15];
+    return 6;
+}
+
+int input_length(const char *bytes, int len)
+{
+    return len < 0 ? (bytes ? (int)strlen(bytes) : 0) : len;
+}
+
+// A source that lies inside the vbuf's own storage moves when the storage
+// grows; such a source is copied first.
+bool inside(const vbuf_t *v, const char *p)
+{
+    return v->ptr && p >= v->ptr && p < v->ptr + v->size;
+}
+
+} // namespace
+
+extern "C" {
+
+int vbuf_appendcdata2(vbuf_t *v, const char *bytes, int len)
+{
+    if (!v)
+        return 0;
+    if (!bytes || len <= 0)
+        return (int)v->len;
+    VbufSink s(v, (size_t)len + 16);
+    const unsigned char *p = (const unsigned char *)bytes;
+    for (int i = 0; i < len; i++) {
+        s.reserve(10);
+        s.p += cdata_char(s.p, p[i]);
+    }
+    return s.finish();
+}
+
+int vbuf_appendcdata(vbuf_t *v, const char *s)
+{
+    return vbuf_appendcdata2(v, s, s ? (int)strlen(s) : 0);
+}
+
+int vbuf_appendcdatabuf(vbuf_t *v, const vbuf_t *other)
+{
+    if (!other || !other->ptr)
+        return v ? (int)v->len : 0;
+    return vbuf_appendcdata2(v, other->ptr, (int)other->len);
+}
+
+int vbuf_append_ucs2_cdata2(vbuf_t *v, const char *ucs2, int len)
+{
+    if (!v)
+        return 0;
+    if (!ucs2 || len <= 0)
+        return (int)v->len;
+    VbufSink s(v, (size_t)len / 2 + 16);
+    conv_t c;
+    conv_init(&c, ucs2, len);
+    int cp;
+    while ((cp = get_ucs2(&c)) >= 0) {
+        s.reserve(12);
+        s.p += cdata_char(s.p, (unsigned)cp);
+    }
+    return s.finish();
+}
+
+int vbuf_append_json_from_ucs2_char(vbuf_t *v, uint32_t codepoint)
+{
+    if (!v)
+        return 0;
+    if (codepoint > 0xFFFF)
+        return codepoint <= 0x10FFFF ? vbuf_append_utf8(v, (int)codepoint) : (int)v->len;
+    char o[6];
+    return vbuf_append2(v, o, json_char(o, codepoint));
+}
+
+int vbuf_append_json(vbuf_t *v, const char *bytes, int len)
+{
+    if (!v)
+        return 0;
+    len = input_length(bytes, len);
+    if (!bytes || len <= 0)
+        return (int)v->len;
+    VbufSink s(v, (size_t)len + 16);
+    const unsigned char *p = (const unsigned char *)bytes;
+    for (int i = 0; i < len; i++) {
+        s.reserve(6);
+        s.p += json_char(s.p, p[i]);
+    }
+    return s.finish();
+}
+
+int vbuf_append_json_from_ucs2(vbuf_t *v, const char *ucs2, int len)
+{
+    if (!v)
+        return 0;
+    if (!ucs2 || len <= 0)
+        return (int)v->len;
+    VbufSink s(v, (size_t)len / 2 + 16);
+    conv_t c;
+    conv_init(&c, ucs2, len);
+    int cp;
+    while ((cp = get_ucs2(&c)) >= 0) {
+        s.reserve(6);
+        unsigned u = (unsigned)cp;
+        if (u <= 0xFFFF) {
+            s.p += json_char(s.p, u);
+        } else {
+            // above the BMP: the UTF-8 bytes, unescaped
+            s.p[0] = (char)(0xF0 | u >> 18);
+            s.p[1] = (char)(0x80 | ((u >> 12) & 0x3F));
+            s.p[2] = (char)(0x80 | ((u >> 6) & 0x3F));
+            s.p[3] = (char)(0x80 | (u & 0x3F));
+            s.p += 4;
+        }
+    }
+    return s.finish();
+}
+
+int vbuf_appendurldata2(vbuf_t *v, const char *bytes, int len)
+{
+    if (!v)
+        return 0;
+    if (!bytes || len <= 0)
+        return (int)v->len;
+    VbufSink s(v, (size_t)len + 16);
+    const unsigned char *p = (const unsigned char *)bytes;
+    for (int i = 0; i < len; i++) {
+        unsigned c = p[i];
+        s.reserve(3);
+        if (c == ' ') {
+            s.put('+');
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '_') {
+            s.put((unsigned char)c);
+        } else {
+            s.put('%');
+            s.put2((unsigned char)vbuf_hex[2 * c], (unsigned char)vbuf_hex[2 * c + 1]);
+        }
+    }
+    return s.finish();
+}
+
+int vbuf_appendurldata(vbuf_t *v, const char *s)
+{
+    return vbuf_appendurldata2(v, s, s ? (int)strlen(s) : 0);
+}
+
+int vbuf_appendhex2(vbuf_t *v, const char *bytes, int len)
+{
+    if (!v)
+        return 0;
+    if (!bytes || len <= 0)
+        return (int)v->len;
+    if (inside(v, bytes)) {
+        std::string copy(bytes, (size_t)len);
+        return vbuf_appendhex2(v, copy.data(), len);
+    }
+    vbuf_ensure(v, (unsigned)len * 2);
+    const unsigned char *p = (const unsigned char *)bytes;
+    char *o = v->ptr + v->len;
+    for (int i = 0; i < len; i++) {
+        o[2 * i] = vbuf_hex[2 * p[i]];
+        o[2 * i + 1] = vbuf_hex[2 * p[i] + 1];
+    }
+    v->len += (uint32_t)len * 2;
+    v->ptr[v->len] = '\0';
+    return (int)v->len;
+}
+
+int vbuf_appendhex(vbuf_t *v, const char *s)
+{
+    if (!s)
+        return 0;
+    return vbuf_appendhex2(v, s, (int)strlen(s));
+}
+
+int vbuf_appendescaped2(vbuf_t *v, const char *bytes, int len, char escape, const char *bad)
+{
+    if (!v)
+        return 0;
+    if (!bytes || len <= 0)
+        return (int)v->len;
+    if (v->maxlen) {
+        if (v->len >= v->maxlen)
+            return (int)v->len;
+        if ((uint32_t)len > v->maxlen - v->len)
+            len = (int)(v->maxlen - v->len);
+    }
+    bool special[256] = {};
+    special[0] = true;
+    special[(unsigned char)escape] = true;
+    if (bad)
+        for (const unsigned char *b = (const unsigned char *)bad; *b; b++)
+            special[*b] = true;
+    VbufSink s(v, (size_t)len + 16);
+    const unsigned char *p = (const unsigned char *)bytes;
+    for (int i = 0; i < len; i++) {
+        s.reserve(2);
+        if (special[p[i]])
+            s.put((unsigned char)escape);
+        s.put(p[i]);
+    }
+    return s.finish();
+}
+
+int vbuf_appendescaped(vbuf_t *v, const char *s, char escape, const char *bad)
+{
+    return vbuf_appendescaped2(v, s, s ? (int)strlen(s) : 0, escape, bad);
+}
+
+int vbuf_append_replacing(vbuf_t *v, const char *src, int len, const char *needle,
+                          const char *replacement)
+{
+    if (!v)
+        return 0;
+    if (!src)
+        return (int)v->len;
+    len = input_length(src, len);
+    if (len <= 0)
+        return (int)v->len;
+    if (inside(v, src)) {
+        std::string copy(src, (size_t)len);
+        return vbuf_append_replacing(v, copy.data(), len, needle, replacement);
+    }
+    size_t m = needle ? strlen(needle) : 0;
+    if (m == 0)
+        return vbuf_append2(v, src, len);
+    size_t r = replacement ? strlen(replacement) : 0;
+    VbufSink s(v, (size_t)len + 16);
+    const char *p = src, *end = src + len;
+    while (p < end) {
+        const char *hit = (const char *)memmem(p, (size_t)(end - p), needle, m);
+        size_t before = hit ? (size_t)(hit - p) : (size_t)(end - p);
+        s.reserve(before + r);
+        memcpy(s.p, p, before);
+        s.p += before;
+        if (!hit)
+            break;
+        if (r)
+            memcpy(s.p, replacement, r);
+        s.p += r;
+        p = hit + m;
+    }
+    return s.finish();
+}
+
+int vbuf_appendbuf_replacing(vbuf_t *v, const vbuf_t *src, const char *needle,
+                             const char *replacement)
+{
+    if (!src || !src->ptr)
+        return v ? (int)v->len : 0;
+    return vbuf_append_replacing(v, src->ptr, (int)src->len, needle, replacement);
+}
+
+int vbuf_appendstripcr2(vbuf_t *v, const char *bytes, int len)
+{
+    if (!v)
+        return 0;
+    if (!bytes || len <= 0)
+        return (int)v->len;
+    VbufSink s(v, (size_t)len + 1);
+    for (int i = 0; i < len; i++)
+        if (bytes[i] != '\r')
+            s.put((unsigned char)bytes[i]);
+    return s.finish();
+}
+
+int vbuf_append_lower(vbuf_t *v, const char *bytes, int len)
+{
+    if (!v)
+        return 0;
+    len = input_length(bytes, len);
+    if (!bytes || len <= 0)
+        return (int)v->len;
+    VbufSink s(v, (size_t)len + 1);
+    for (int i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)bytes[i];
+        s.put((unsigned char)(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    }
+    return s.finish();
+}
+
+int vbuf_insert2(vbuf_t *v, const char *bytes, int len)
+{
+    if (!v)
+        return 0;
+    if (!bytes || len <= 0)
+        return (int)v->len;
+    uint32_t n = (uint32_t)len;
+    if (v->maxlen) {
+        if (v->len >= v->maxlen)
+            return (int)v->len;
+        if (n > v->maxlen - v->len)
+            n = v->maxlen - v->len;
+    }
+    if (inside(v, bytes)) {
+        std::string copy(bytes, n);
+        return vbuf_insert2(v, copy.data(), (int)n);
+    }
+    vbuf_ensure(v, n);
+    memmove(v->ptr + n, v->ptr, (size_t)v->len + 1);
+    memcpy(v->ptr, bytes, n);
+    v->len += n;
+    return (int)v->len;
+}
+
+int vbuf_insert(vbuf_t *v, const char *s)
+{
+    if (!s)
+        return v ? (int)v->len : 0;
+    return vbuf_insert2(v, s, (int)strlen(s));
+}
+
+int vbuf_insertbuf(vbuf_t *v, const vbuf_t *other)
+{
+    if (!other || !other->ptr)
+        return v ? (int)v->len : 0;
+    return vbuf_insert2(v, other->ptr, (int)other->len);
+}
+
+int vbuf_memset(vbuf_t *v, int byte, int count)
+{
+    if (!v)
+        return 0;
+    if (count <= 0)
+        return (int)v->len;
+    uint32_t n = (uint32_t)count;
+    if (v->maxlen) {
+        if (v->len >= v->maxlen)
+            return (int)v->len;
+        if (n > v->maxlen - v->len)
+            n = v->maxlen - v->len;
+    }
+    vbuf_ensure(v, n);
+    memset(v->ptr + v->len, byte, n);
+    v->len += n;
+    v->ptr[v->len] = '\0';
+    return (int)v->len;
+}
+
+int vbuf_replacehead(vbuf_t *v, int oldlen, const vbuf_t *newhead)
+{
+    if (!v)
+        return 0;
+    if (!v->ptr)
+        vbuf_ensure(v, 0);
+    uint32_t old = oldlen <= 0 ? 0 : (uint32_t)oldlen > v->len ? v->len : (uint32_t)oldlen;
+    std::string head;
+    if (newhead && newhead->ptr)
+        head.assign(newhead->ptr, newhead->len); // newhead may be v itself
+    uint32_t nh = (uint32_t)head.size();
+    if (nh > old)
+        vbuf_ensure(v, nh - old);
+    memmove(v->ptr + nh, v->ptr + old, (size_t)(v->len - old) + 1);
+    memcpy(v->ptr, head.data(), nh);
+    v->len = v->len - old + nh;
+    return (int)v->len;
+}
+
+int vbuf_truncatehead(vbuf_t *v, unsigned count)
+{
+    if (!v || !v->ptr)
+        return 0;
+    if (count >= v->len) {
+        vbuf_init(v);
+        return 0;
+    }
+    memmove(v->ptr, v->ptr + count, (size_t)(v->len - count) + 1);
+    v->len -= count;
+    return (int)v->len;
+}
+
+int vbuf_truncate_prefix(vbuf_t *v, const char *prefix)
+{
+    if (!v || !v->ptr)
+        return 0;
+    if (!prefix)
+        return (int)v->len;
+    size_t n = strlen(prefix);
+    if (n <= v->len && memcmp(v->ptr, prefix, n) == 0)
+        return vbuf_truncatehead(v, (unsigned)n);
+    return (int)v->len;
+}
+
+int vbuf_truncateat(vbuf_t *v, const char *position)
+{
+    if (!v || !v->ptr)
+        return 0;
+    if (position >= v->ptr && position < v->ptr + v->len) {
+        v->len = (uint32_t)(position - v->ptr);
+        v->ptr[v->len] = '\0';
+    }
+    return (int)v->len;
+}
+
+int vbuf_chop(vbuf_t *v, char c)
+{
+    if (!v || !v->ptr)
+        return 0;
+    while (v->len && v->ptr[v->len - 1] == c)
+        v->len--;
+    v->ptr[v->len] = '\0';
+    return (int)v->len;
+}
+
+int vbuf_chop_all(vbuf_t *v, const char *set)
+{
+    if (!v || !set || !v->ptr)
+        return 0;
+    size_t n = strlen(set);
+    while (v->len && memchr(set, v->ptr[v->len - 1], n))
+        v->len--;
+    v->ptr[v->len] = '\0';
+    return (int)v->len;
+}
+
+int vbuf_cuton(vbuf_t *v, char c)
+{
+    if (!v || !v->ptr || !v->len)
+        return 0;
+    const char *hit = (const char *)memchr(v->ptr, c, v->len);
+    if (hit) {
+        v->len = (uint32_t)(hit - v->ptr);
+        v->ptr[v->len] = '\0';
+    }
+    return (int)v->len;
+}
+
+char *vbuf_toupper(vbuf_t *v)
+{
+    if (!v)
+        return nullptr;
+    if (!v->ptr)
+        return nullbyte;
+    for (uint32_t i = 0; i < v->len; i++)
+        if (v->ptr[i] >= 'a' && v->ptr[i] <= 'z')
+            v->ptr[i] = (char)(v->ptr[i] - 32);
+    return v->ptr;
+}
+
+// The full year is written: the same text as "20" and the year within the
+// century for 2000 to 2099, and a true year outside them.
+int vbuf_appendtm(vbuf_t *v, const struct tm *tm, char sep)
+{
+    if (!v)
+        return 0;
+    if (!tm)
+        return (int)v->len;
+    char buf[96];
+    int n = snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", tm->tm_year + 1900,
+                     tm->tm_mon + 1, tm->tm_mday, sep, tm->tm_hour, tm->tm_min, tm->tm_sec);
+    return vbuf_append2(v, buf, n);
+}
+
+int vbuf_appendamount(vbuf_t *v, amount_t amount)
+{
+    if (!v)
+        return 0;
+    char buf[48];
+    int n = 0;
+    bool neg = amount.i < 0 || amount.d < 0;
+    uint64_t whole = amount.i < 0 ? (uint64_t)(-(int64_t)amount.i) : (uint64_t)amount.i;
+    uint64_t frac = amount.d < 0 ? (uint64_t)(-(int64_t)amount.d) : (uint64_t)amount.d;
+    if (neg)
+        buf[n++] = '-';
+    n += snprintf(buf + n, sizeof buf - (size_t)n, "%llu", (unsigned long long)whole);
+    if (frac) {
+        int f = snprintf(buf + n, sizeof buf - (size_t)n, ".%09llu", (unsigned long long)frac);
+        n += f;
+        while (buf[n - 1] == '0')
+            n--;
+    }
+    return vbuf_append2(v, buf, n);
+}
+
+// Lines are read in pieces of at most 1,023 bytes; bytes of a piece from
+// its first NUL on are dropped, but the line still ends at its newline.
+int vbuf_gets2(vbuf_t *v, FILE *f, int keepnewline)
+{
+    if (!v || !f)
+        return -1;
+    vbuf_init(v);
+    bool any = false, eol = false;
+    char piece[1024];
+    flockfile(f);
+    while (!eol) {
+        int n = 0, c = EOF;
+        while (n < 1023 && (c = getc_unlocked(f)) != EOF) {
+            piece[n++] = (char)c;
+            if (c == '\n')
+                break;
+        }
+        if (n == 0)
+            break;
+        any = true;
+        eol = piece[n - 1] == '\n';
+        size_t keep = strnlen(piece, (size_t)n);
+        vbuf_append2(v, piece, (int)keep);
+        if (c == EOF)
+            break;
+    }
+    funlockfile(f);
+    if (!any)
+        return -1;
+    if (!keepnewline && eol && v->len && v->ptr[v->len - 1] == '\n')
+        v->ptr[--v->len] = '\0';
+    return (int)v->len;
+}
+
+int vbuf_gets(vbuf_t *v, FILE *f)
+{
+    return vbuf_gets2(v, f, 0);
+}
+
+int vbuf_readfd(vbuf_t *v, int fd)
+{
+    if (!v)
+        return -1;
+    vbuf_init(v);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return -1;
+    if (S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < (off_t)INT_MAX)
+        vbuf_ensure(v, (unsigned)st.st_size);
+    char buf[1024];
+    for (;;) {
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        vbuf_append2(v, buf, (int)r);
+    }
+    return (int)v->len;
+}
+
+int vbuf_readfile(vbuf_t *v, const char *path)
+{
+    if (!v)
+        return -1;
+    if (!path) {
+        vbuf_init(v);
+        return 0;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        vbuf_init(v);
+        return -1;
+    }
+    int r = vbuf_readfd(v, fd);
+    close(fd);
+    return r;
+}
+
+int vbuf_save(const vbuf_t *v, const char *path)
+{
+    if (!v)
+        return -1;
+    return xsave(path, v->ptr ? v->ptr : "", (int)v->len);
 }
 
 } // extern "C"
