@@ -35,7 +35,6 @@ const FakeHost fake_hosts[] = {
     {"first-refuses.zorv.test", {"127.0.0.2", "127.0.0.1"}},
     {"both-answer.zorv.test", {"127.0.0.3", "127.0.0.1"}},
     {"none-answers.zorv.test", {"127.0.0.2", "127.0.0.4"}},
-    {"two-silent.zorv.test", {"127.0.0.5", "127.0.0.6"}},
 };
 } // namespace
 
