@@ -1,9 +1,19 @@
 /* Logging: a flags word carries the level (bits 0-3) and the facility
  * (bits 4-7); the facility chooses the file, the level decides whether the
- * message is written. */
+ * message is written.
+ *
+ * Every line goes through a log queue (one per facility and object name)
+ * that owns the open streams of its files and their rotation state. The
+ * layout of each line and the file names are read by the tools and by
+ * operators: they are a contract. */
 #ifndef ZORV_LOG_H
 #define ZORV_LOG_H
 
+#include <stdint.h>
+#include <time.h>
+
+#include "pbuf.h"
+#include "vbuftype.h"
 #include "zorvutil.h"
 
 ZORV_BEGIN_DECLS
@@ -32,7 +42,21 @@ ZORV_BEGIN_DECLS
 #define LOGFAC_GROUP 0xC0
 #define LOGFAC_MASK 0xF0
 
-typedef struct rotate_params_t rotate_params_t;
+/* room log_gettime needs, the terminating NUL included */
+#define LOG_STAMP_SIZE 27
+
+typedef struct dynconf3_t dynconf3_t;
+typedef struct vrp_client_t vrp_client_t;
+
+/* One set of rotation parameters. */
+typedef struct rotate_params_t {
+    int secs;     /* period of time rotation in seconds; 0 = none */
+    int64_t size; /* size limit in bytes; 0 = none */
+    int count;    /* numbered copies kept by size rotation (at least 1 used) */
+} rotate_params_t;
+
+/* One destination (facility and object name) with its streams. */
+typedef struct logqueue_t logqueue_t;
 
 /* 1: write the message; anything else: drop it */
 typedef int (*xlog_callback_t)(const void *obj, int flags);
@@ -41,10 +65,70 @@ extern int xloglevel;
 extern int cc_loglevel;
 extern int dlr_loglevel;
 extern int sat_loglevel;
+/* copy every written line to standard output */
+extern int logstdout;
 
+/* Writers. All do nothing before logserver_alloc and after logserver_free. */
 void xlog(int flags, const char *fmt, ...) ZORV_PRINTF(2, 3);
 void xlog_cb(xlog_callback_t callback, const void *obj, const rotate_params_t *rotate_params,
              int flags, const char *fmt, ...) ZORV_PRINTF(5, 6);
+void xlog_cb2(xlog_callback_t callback, const void *obj, const char *name, int flags,
+              const char *fmt, ...) ZORV_PRINTF(5, 6);
+void xlog_cb3(xlog_callback_t callback, const void *obj, const char *name,
+              const rotate_params_t *rotate_params, int flags, const char *fmt, ...)
+    ZORV_PRINTF(6, 7);
+void xlog_group(const vbuf_t *name, const char *fmt, ...) ZORV_PRINTF(2, 3);
+void xlog_vrp(vrp_client_t *client, int level, const char *fmt, ...) ZORV_PRINTF(3, 4);
+/* writes outstr exactly as given (the connector event log) */
+void xlogconnector(int flag, const char *name, const rotate_params_t *rotate_params,
+                   const char *outstr, time_t now);
+
+/* The line's time stamp into buf (LOG_STAMP_SIZE bytes at least); *now
+ * receives the program clock's seconds. Returns the stamp's length with its
+ * NUL: 27 with the year, 23 without. */
+int log_gettime(char *buf, time_t *now);
+/* Collecting the texts of WARNING and worse messages of every thread. */
+void log_capture(void);
+/* Ends collecting; the caller owns the list and its strings (pbuf_free). */
+pbuf_t *log_get_captured(void);
+int getloglevelfromstr(const char *str);
+void log_setlevels(dynconf3_t *dc3, int fromcmd, int first);
+
+/* The log service. */
+void logserver_alloc(void);
+void logserver_initvalues(dynconf3_t *dc3);
+void log_update_rotate_values(dynconf3_t *dc3);
+/* 1 (a period) or 2 (a size and count) values parsed into params; 0 on a
+ * syntax error, params unchanged. */
+int log_parse_rotate_values(const char *parameter, const char *text, rotate_params_t *params);
+void log_enable_flushlogs(void);
+void logserver_flush(void);
+void logserver_free(void);
+
+/* Registries walked when the files are rotated by time. The modules that
+ * own them (connectors, URL-handler pools, plugins, database profiles,
+ * connector groups) install a walk that calls rotate(facility, name, ctx)
+ * for each queue of theirs that follows the global period. The walks run
+ * after the log lock is released, so they may take their own locks, log,
+ * and wait for a pool client. */
+typedef void (*log_rotate_func_t)(int facility, const char *name, void *ctx);
+typedef void (*log_sweep_walk_t)(log_rotate_func_t rotate, void *ctx);
+enum {
+    LOG_WALK_CONNECTORS = 0,
+    LOG_WALK_URLHANDLER_POOLS = 1,
+    LOG_WALK_PLUGINS = 2,
+    LOG_WALK_DBPROFILES = 3,
+    LOG_WALK_GROUPS = 4,
+    LOG_WALK_COUNT = 5
+};
+/* NULL removes the walk. */
+void log_set_sweep_walk(int which, log_sweep_walk_t walk);
+
+/* What xlog_vrp reads of an external-process client: its name (the file
+ * vrp.<name>) and, through *loglevel, the highest level it writes. The
+ * client module installs it; without it xlog_vrp writes nothing. */
+typedef const char *(*log_vrp_info_t)(const vrp_client_t *client, int *loglevel);
+void log_set_vrp_info(log_vrp_info_t info);
 
 ZORV_END_DECLS
 

@@ -1,9 +1,700 @@
-// Minimal log service: writes admitted messages to standard error until the
-// log files and queues take over.
+// The log service: admission by level, the log line, capture, the copy to
+// standard output, the log queues with their files, and rotation by size
+// and by time.
 #include "log.h"
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <tcutil.h>
+#include <unistd.h>
+
+#include "confhook.h"
+#include "dynconf.h"
+#include "memory.h"
+#include "mutex.h"
+#include "util.h"
+#include "vbuf.h"
+#include "version.h"
+
+// The profiling switch belongs to the daemon's profiling; until that module
+// is linked in, profiling is off.
+extern "C" {
+extern int profiling_enabled;
+__attribute__((weak)) int profiling_enabled = 0;
+}
+
+struct logqueue_t {
+    int facility;
+    char *arg;      // object name, or NULL
+    char *logfile;  // main file; NULL when the log directory was unusable
+    char *logfile2; // debug file (general facility only)
+    mutex_t *lock;  // taken after the log lock, never before it
+    FILE *fp;
+    FILE *fp2;
+    time_t opened_at;  // last time the streams were found usable; 0 after a time rotation
+    time_t rotated_at; // rotation mark: last rotation, 0 when it never rotated
+    // Bytes of each file as far as we know them: its size when the stream
+    // was opened plus what we handed the stream since. The size check asks
+    // the file system only once this says the limit may be passed.
+    int64_t known[2];
+    time_t statted_at[2]; // last look at a file whose stream is closed
+};
+
+namespace {
+
+const char levelnames[7][10] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING  ",
+                                "INFO     ", "DEBUG    ", "DEBUG2   "};
+
+// The global log lock. Lock order: this lock, then a queue's lock, then
+// the stream's own lock (stdio). The periodic-summary lock and the
+// configuration store's lock are taken before it, never inside it. It is
+// static so that a writer racing the end of the service never touches a
+// destroyed lock.
+mutex_t loglock = {PTHREAD_MUTEX_INITIALIZER};
+
+// Everything below is guarded by loglock unless marked otherwise.
+std::atomic<bool> alive{false}; // written under loglock; read first without it
+TCMAP *queues = nullptr;
+// The queues without an object name, by facility, once made: the busiest
+// writers skip the map look-up.
+logqueue_t *unnamed[16];
+bool logdir_set = false; // ZORVLOGDIR was set when the service was made
+char *logdir_env = nullptr;
+char *logdir = nullptr; // resolved when the first queue is made
+bool logdir_checked = false;
+rotate_params_t global_params = {0, 0, 0};
+rotate_params_t debug_params = {0, 0, 0};
+time_t global_mark = 0;
+long local_offset = 0; // UTC offset remembered with the global mark
+bool flush_startup = true;
+bool flush_nologserver = false;
+bool debug_on = false;
+pbuf_t *capture = nullptr;
+// read by log_gettime without the lock: the stamp's layout only
+std::atomic<bool> logyear{true};
+
+std::atomic<log_sweep_walk_t> sweep_walks[LOG_WALK_COUNT];
+std::atomic<log_vrp_info_t> vrp_info{nullptr};
+
+/* facilities */
+
+bool named_facility(int fac)
+{
+    switch (fac) {
+    case LOGFAC_CONNECTOR:
+    case LOGFAC_VRP:
+    case LOGFAC_PLUGIN:
+    case LOGFAC_PDU:
+    case LOGFAC_DB:
+    case LOGFAC_SERVICE:
+    case LOGFAC_GROUP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool has_thread_tag(int fac)
+{
+    switch (fac) {
+    case LOGFAC_GENERAL:
+    case LOGFAC_VRP:
+    case LOGFAC_PROFILING:
+    case LOGFAC_DB:
+    case LOGFAC_SERVICE:
+    case LOGFAC_CORVANE:
+    case LOGFAC_GROUP:
+    case LOGFAC_DLR: // as general
+    case LOGFAC_SAT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool has_level_name(int fac)
+{
+    switch (fac) {
+    case LOGFAC_VRP:
+    case LOGFAC_PROFILING:
+    case LOGFAC_DB:
+    case LOGFAC_SERVICE:
+    case LOGFAC_GROUP:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// The queue a facility writes through. Every facility that lands in the
+// general files shares the general queue, so that one file never has two
+// streams whose buffered halves of lines could interleave.
+int queue_facility(int fac)
+{
+    switch (fac) {
+    case LOGFAC_DLR:
+    case LOGFAC_SAT:
+    case 0xD0:
+    case 0xE0:
+    case 0xF0:
+        return LOGFAC_GENERAL;
+    default:
+        return fac;
+    }
+}
+
+/* log directory and file names */
+
+// Cut the directory part so that the whole path fits in 4,095 bytes.
+char *make_path(const char *dir, const char *fmt_tail, const char *name)
+{
+    char tail[4096];
+    snprintf(tail, sizeof tail, fmt_tail, name ? name : "");
+    size_t taillen = strlen(tail);
+    size_t dirlen = strlen(dir);
+    if (dirlen + taillen > 4095)
+        dirlen = taillen > 4095 ? 0 : 4095 - taillen;
+    char *path = (char *)zorv_malloc(dirlen + taillen + 1);
+    memcpy(path, dir, dirlen);
+    memcpy(path + dirlen, tail, taillen + 1);
+    return path;
+}
+
+// The directory of this service, checked once: created when missing and
+// probed with a temporary file. false: this queue gets no file names.
+bool choose_logdir()
+{
+    if (!logdir) {
+        char path[4096];
+        const char *base = zorv_basedir();
+        if (logdir_set && logdir_env && logdir_env[0] == '/')
+            snprintf(path, sizeof path, "%s", logdir_env);
+        else if (logdir_set && logdir_env)
+            snprintf(path, sizeof path, "%s/%s", base, logdir_env);
+        else
+            snprintf(path, sizeof path, "%s/log", base);
+        logdir = xstrdup(path);
+    }
+    if (logdir_checked)
+        return true;
+    logdir_checked = true;
+    struct stat st;
+    if (stat(logdir, &st) != 0 && mkdir(logdir, 0700) != 0) {
+        fprintf(stderr, "%s: Can't create log directory `%s'\n", "log_getfilename", logdir);
+        return false;
+    }
+    char probe[4096];
+    snprintf(probe, sizeof probe, "%.*s/testXXXXXX", 4080, logdir);
+    int fd = mkstemp(probe);
+    if (fd < 0) {
+        fprintf(stderr, "%s: Can't create files in the log directory `%s'\n", "log_getfilename",
+                logdir);
+        return false;
+    }
+    close(fd);
+    unlink(probe);
+    return true;
+}
+
+void set_filenames(logqueue_t *q)
+{
+    if (!choose_logdir())
+        return;
+    const char *tail = nullptr;
+    switch (q->facility) {
+    case LOGFAC_GENERAL:
+        q->logfile = make_path(logdir, "/general", nullptr);
+        q->logfile2 = make_path(logdir, "/debug", nullptr);
+        return;
+    case LOGFAC_CONNECTOR:
+        tail = "/connector.%s";
+        break;
+    case LOGFAC_VRP:
+        tail = "/vrp.%s";
+        break;
+    case LOGFAC_ORPHANS:
+        tail = "/orphans";
+        break;
+    case LOGFAC_PLUGIN:
+        tail = "/plugin.%s";
+        break;
+    case LOGFAC_PDU:
+        tail = "/pdu.%s";
+        break;
+    case LOGFAC_PROFILING:
+        tail = "/profiling";
+        break;
+    case LOGFAC_DB:
+        tail = "/db.%s";
+        break;
+    case LOGFAC_SERVICE:
+        tail = "/service.%s";
+        break;
+    case LOGFAC_CORVANE:
+        tail = "/corvane";
+        break;
+    case LOGFAC_GROUP:
+        tail = "/group.%s";
+        break;
+    default:
+        return;
+    }
+    q->logfile = make_path(logdir, tail, q->arg);
+}
+
+/* queues */
+
+void close_streams(logqueue_t *q)
+{
+    if (q->fp) {
+        fclose(q->fp);
+        q->fp = nullptr;
+    }
+    if (q->fp2) {
+        fclose(q->fp2);
+        q->fp2 = nullptr;
+    }
+}
+
+void free_queue(logqueue_t *q)
+{
+    close_streams(q);
+    zorv_free(q->arg);
+    zorv_free(q->logfile);
+    zorv_free(q->logfile2);
+    mutex_destroy(q->lock);
+    zorv_free(q);
+}
+
+// The queue of a facility and object name, created on first use and
+// returned locked. Caller holds loglock.
+logqueue_t *find_queue(int facility, const char *name)
+{
+    int fac = queue_facility(facility);
+    bool named = named_facility(fac);
+    if (!named && unnamed[fac >> 4]) {
+        mutex_lock(unnamed[fac >> 4]->lock);
+        return unnamed[fac >> 4];
+    }
+    if (!name)
+        name = "";
+    size_t namelen = named ? strlen(name) : 0;
+    char stackkey[256];
+    char *key = namelen + 4 <= sizeof stackkey ? stackkey : (char *)zorv_malloc(namelen + 4);
+    memcpy(key, &fac, 4);
+    memcpy(key + 4, name, namelen);
+    int vsiz = 0;
+    logqueue_t *q = nullptr;
+    const void *v = tcmapget(queues, key, (int)(namelen + 4), &vsiz);
+    if (v && vsiz == (int)sizeof q) {
+        memcpy(&q, v, sizeof q);
+    } else {
+        q = (logqueue_t *)zorv_calloc(1, sizeof *q);
+        q->facility = fac;
+        q->arg = named ? xstrdup(name) : nullptr;
+        q->lock = mutex_create2("find_queue");
+        set_filenames(q);
+        tcmapput(queues, key, (int)(namelen + 4), &q, (int)sizeof q);
+        if (!named)
+            unnamed[fac >> 4] = q;
+    }
+    if (key != stackkey)
+        zorv_free(key);
+    mutex_lock(q->lock);
+    return q;
+}
+
+FILE *open_append(const char *path, int64_t *known)
+{
+    FILE *fp = fopen(path, "a");
+    struct stat st;
+    if (fp)
+        *known = fstat(fileno(fp), &st) == 0 ? (int64_t)st.st_size : 0;
+    return fp;
+}
+
+// Opens the streams for a message of the given facility and level at now.
+// Caller holds loglock and the queue lock.
+bool open_queue(logqueue_t *q, int msgfac, int level, time_t now)
+{
+    // a queue idle for more than 5 seconds reopens, so that a file renamed
+    // or removed by an outside tool is replaced promptly
+    if (now - q->opened_at > 5)
+        close_streams(q);
+    if (!q->fp) {
+        if (!q->logfile)
+            return false;
+        q->fp = open_append(q->logfile, &q->known[0]);
+        if (!q->fp)
+            return false;
+    }
+    if (msgfac == LOGFAC_GENERAL) {
+        if (level > XLOG_INFO)
+            debug_on = true;
+        if (debug_on && !q->fp2) {
+            if (!q->logfile2)
+                return false;
+            q->fp2 = open_append(q->logfile2, &q->known[1]);
+            if (!q->fp2)
+                return false;
+        }
+    }
+    q->opened_at = now;
+    return true;
+}
+
+void write_stream(FILE *fp, int64_t *known, const char *line, size_t len)
+{
+    *known += (int64_t)len;
+    // our locks already serialise every use of the stream
+    if (fwrite_unlocked(line, 1, len, fp) != len)
+        clearerr_unlocked(fp); // write errors are not reported to anybody
+    if (flush_startup || flush_nologserver)
+        fflush_unlocked(fp);
+}
+
+/* rotation */
+
+// Moves path to path.1, path.1 to path.2 ... keeping count copies.
+void shift_copies(const char *path, int count)
+{
+    if (count < 1)
+        count = 1;
+    size_t n = strlen(path) + 16;
+    char *from = (char *)zorv_malloc(n);
+    char *to = (char *)zorv_malloc(n);
+    snprintf(to, n, "%s.%d", path, count);
+    unlink(to);
+    for (int i = count - 1; i >= 1; i--) {
+        snprintf(from, n, "%s.%d", path, i);
+        snprintf(to, n, "%s.%d", path, i + 1);
+        rename(from, to);
+    }
+    snprintf(to, n, "%s.1", path);
+    rename(path, to);
+    zorv_free(from);
+    zorv_free(to);
+}
+
+// Whether file i of the queue (0 main, 1 debug) is larger on disk than the
+// limit. The disk size is what we know of the file less what still waits in
+// the stream's buffer; only when that passes the limit is the file itself
+// looked at, so that a busy queue costs no system call per line.
+bool over_limit(logqueue_t *q, int i, const char *path, int64_t limit, time_t now)
+{
+    if (limit <= 0)
+        return false;
+    FILE *fp = i == 0 ? q->fp : q->fp2;
+    if (fp) {
+        int64_t pending = (int64_t)__fpending(fp);
+        if (q->known[i] - pending <= limit)
+            return false;
+    } else {
+        // nothing of ours makes it grow: look once a second
+        if (q->statted_at[i] == now)
+            return false;
+        q->statted_at[i] = now;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    if ((int64_t)st.st_size > limit)
+        return true;
+    if (fp) // the file shrank behind our back (truncated, replaced)
+        q->known[i] = (int64_t)st.st_size + (int64_t)__fpending(fp);
+    return false;
+}
+
+// Size rotation after a write; true when a file was rotated. Caller holds
+// loglock and the queue lock.
+bool size_rotate(logqueue_t *q, const rotate_params_t *params, time_t now)
+{
+    if (q->rotated_at == now)
+        return false; // at most one size rotation per queue and second
+    const rotate_params_t *p = params && params->size != 0 ? params : &global_params;
+    bool rotated = false;
+    if (q->logfile && over_limit(q, 0, q->logfile, p->size, now)) {
+        close_streams(q);
+        shift_copies(q->logfile, p->count);
+        rotated = true;
+    }
+    if (q->logfile2 && over_limit(q, 1, q->logfile2, debug_params.size, now)) {
+        close_streams(q);
+        shift_copies(q->logfile2, debug_params.count);
+        rotated = true;
+    }
+    if (rotated)
+        q->rotated_at = now;
+    return rotated;
+}
+
+long utc_offset(time_t t)
+{
+    struct tm tm;
+    localtime_r(&t, &tm);
+    return tm.tm_gmtoff;
+}
+
+// Periods are counted from the epoch in local time.
+int64_t period_index(time_t t, long offset, int period)
+{
+    int64_t x = (int64_t)t + offset;
+    int64_t i = x / period;
+    if (x % period < 0)
+        i--;
+    return i;
+}
+
+bool boundary_passed(time_t mark, long offset, int period, time_t now)
+{
+    return period_index(mark, offset, period) < period_index(now, offset, period);
+}
+
+// The local date and time of the start of the period that contained mark:
+// YYYYMMDDhhmmss, or YYYYMMDD for periods of a day or more.
+void period_stamp(char out[16], time_t mark, long offset, int period)
+{
+    time_t start = (time_t)(period_index(mark, offset, period) * period - offset);
+    vbuf_t v;
+    vbuf_initbuf(&v, out, 16);
+    gettimestamp(&v, start ? start : 1);
+    if (period >= 86400)
+        out[8] = '\0';
+}
+
+void rename_stamped(const char *path, const char *stamp)
+{
+    size_t n = strlen(path) + strlen(stamp) + 2;
+    char *to = (char *)zorv_malloc(n);
+    snprintf(to, n, "%s.%s", path, stamp);
+    rename(path, to); // a missing file is skipped silently
+    zorv_free(to);
+}
+
+// Caller holds loglock and the queue lock.
+void time_rotate(logqueue_t *q, const char *stamp)
+{
+    close_streams(q);
+    if (q->logfile)
+        rename_stamped(q->logfile, stamp);
+    if (q->logfile2)
+        rename_stamped(q->logfile2, stamp);
+    q->opened_at = 0;
+}
+
+// A boundary found by the sweep: the registries are walked with it once the
+// log lock is released.
+struct pending_sweep {
+    bool due = false;
+    time_t mark = 0; // the new global mark
+    long offset = 0;
+    int period = 0;
+    char stamp[16] = {0};
+};
+
+void rotate_fixed(int fac, const pending_sweep &sw)
+{
+    logqueue_t *q = find_queue(fac, nullptr);
+    time_rotate(q, sw.stamp);
+    q->rotated_at = sw.mark;
+    mutex_unlock(q->lock);
+}
+
+// The time-rotation sweep for now. Caller holds loglock.
+void time_sweep(time_t now, pending_sweep *out)
+{
+    int period = global_params.secs;
+    if (period <= 0)
+        return;
+    if (global_mark == 0) {
+        global_mark = now;
+        return;
+    }
+    if (!boundary_passed(global_mark, local_offset, period, now))
+        return;
+    pending_sweep sw;
+    period_stamp(sw.stamp, global_mark, local_offset, period);
+    global_mark = now;
+    local_offset = utc_offset(now);
+    sw.due = true;
+    sw.mark = now;
+    sw.offset = local_offset;
+    sw.period = period;
+    for (int fac : {LOGFAC_GENERAL, LOGFAC_ORPHANS, LOGFAC_PROFILING, LOGFAC_CORVANE})
+        rotate_fixed(fac, sw);
+    if (out)
+        *out = sw;
+}
+
+// Rotates one queue of a registry walk, unless it already rotated into the
+// current period (a connector's own check may have been first).
+void sweep_rotate_one(int facility, const char *name, void *ctx)
+{
+    const pending_sweep *sw = (const pending_sweep *)ctx;
+    mutex_lock(&loglock);
+    if (alive.load()) {
+        logqueue_t *q = find_queue(facility, name);
+        if (q->rotated_at == 0 || period_index(q->rotated_at, sw->offset, sw->period) <
+                                      period_index(sw->mark, sw->offset, sw->period)) {
+            time_rotate(q, sw->stamp);
+            q->rotated_at = sw->mark;
+        }
+        mutex_unlock(q->lock);
+    }
+    mutex_unlock(&loglock);
+}
+
+// Runs the registry walks of a sweep; never with the log lock held.
+void run_sweep_walks(pending_sweep *sw)
+{
+    if (!sw->due)
+        return;
+    for (auto &w : sweep_walks) {
+        log_sweep_walk_t walk = w.load();
+        if (walk)
+            walk(sweep_rotate_one, sw);
+    }
+}
+
+/* the line */
+
+// width decimal digits of a non-negative value, zero-padded
+void put_digits(char *p, int value, int width)
+{
+    for (int i = width - 1; i >= 0; i--) {
+        p[i] = (char)('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// A line in a stack buffer, on the heap when it does not fit.
+struct Line {
+    char stack[1024];
+    char *ptr = stack;
+    size_t len = 0;
+    size_t textpos = 0; // where the caller's text begins
+    ~Line()
+    {
+        if (ptr != stack)
+            zorv_free(ptr);
+    }
+};
+
+void append_thread_tag(char *p)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    pthread_t self = pthread_self();
+    unsigned char bytes[sizeof self];
+    memcpy(bytes, &self, sizeof self);
+    *p++ = '|';
+    for (unsigned char b : bytes) {
+        *p++ = hex[b >> 4];
+        *p++ = hex[b & 15];
+    }
+    *p++ = '|';
+    *p = ' ';
+}
+
+void build_line(Line &line, time_t *now, int fac, int level, bool levelname, const char *fmt,
+                va_list ap)
+{
+    size_t pos = (size_t)log_gettime(line.stack, now) - 1;
+    line.stack[pos++] = ' ';
+    if (has_thread_tag(fac)) {
+        append_thread_tag(line.stack + pos);
+        pos += 2 * sizeof(pthread_t) + 3;
+    }
+    if (levelname && level <= XLOG_DEBUG2) {
+        memcpy(line.stack + pos, levelnames[level], 9);
+        pos += 9;
+    }
+    line.textpos = pos;
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(line.stack + pos, sizeof line.stack - pos, fmt, ap);
+    if (n < 0)
+        n = 0;
+    if ((size_t)n >= sizeof line.stack - pos) {
+        line.ptr = (char *)zorv_malloc(pos + (size_t)n + 1);
+        memcpy(line.ptr, line.stack, pos);
+        vsnprintf(line.ptr + pos, (size_t)n + 1, fmt, ap2);
+    }
+    va_end(ap2);
+    line.len = pos + (size_t)n;
+}
+
+// What a writer does besides the line itself.
+struct Write {
+    int fac;                       // facility after rewriting
+    int level;
+    const char *name;              // object name, or NULL
+    const rotate_params_t *params; // size check; NULL: the global ones
+    bool levelname = true;
+    bool capture = true;
+    bool running_line = true; // "zorvd running" after a rotated general file
+};
+
+// Steps common to the printf-style writers, once admitted.
+void write_message(const Write &w, const char *fmt, va_list ap)
+{
+    if (!alive.load(std::memory_order_relaxed))
+        return;
+    Line line;
+    time_t now = 0;
+    build_line(line, &now, w.fac, w.level, w.levelname, fmt, ap);
+    pending_sweep sw;
+    bool rotated_general = false;
+
+    mutex_lock(&loglock);
+    if (!alive.load()) {
+        mutex_unlock(&loglock);
+        return;
+    }
+    time_sweep(now, &sw);
+    if (logstdout) {
+        fwrite(line.ptr, 1, line.len, stdout);
+        fflush(stdout);
+    }
+    if (capture && w.capture && w.level <= XLOG_WARNING)
+        pbuf_append(capture, xstrndup(line.ptr + line.textpos, (int)(line.len - line.textpos)));
+    logqueue_t *q = find_queue(w.fac, w.name);
+    if (open_queue(q, w.fac, w.level, now)) {
+        if (w.fac == LOGFAC_GENERAL && debug_on && q->fp2)
+            write_stream(q->fp2, &q->known[1], line.ptr, line.len);
+        if (!(w.fac == LOGFAC_GENERAL && w.level > XLOG_INFO))
+            write_stream(q->fp, &q->known[0], line.ptr, line.len);
+        if (size_rotate(q, w.params, now) && q->facility == LOGFAC_GENERAL)
+            rotated_general = true;
+    }
+    mutex_unlock(q->lock);
+    mutex_unlock(&loglock);
+
+    run_sweep_walks(&sw);
+    if (rotated_general && w.running_line) {
+        char version[VERSION_TEXT_SIZE];
+        xlog(XLOG_INFO, "zorvd running (version %s, %s)\n", version_get(version, ZORV_VERSION),
+             version_getos());
+    }
+}
+
+// The caller's rotation parameters count for connector and PDU files only,
+// and only when they say something.
+const rotate_params_t *caller_params(int fac, const rotate_params_t *p)
+{
+    if ((fac == LOGFAC_CONNECTOR || fac == LOGFAC_PDU) && p && (p->secs != 0 || p->size != 0))
+        return p;
+    return nullptr;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -11,33 +702,420 @@ int xloglevel = XLOG_INFO;
 int cc_loglevel = XLOG_INFO;
 int dlr_loglevel = XLOG_INFO;
 int sat_loglevel = XLOG_INFO;
+int logstdout = 0;
 
-static void vwrite(const char *fmt, va_list ap)
-{
-    vfprintf(stderr, fmt, ap);
-}
+/* writers */
 
 void xlog(int flags, const char *fmt, ...)
 {
     int level = flags & XLOG_LEVELMASK;
-    if (level > xloglevel)
+    int fac = flags & LOGFAC_MASK;
+    bool admit = level <= xloglevel || (fac == LOGFAC_DLR && level <= dlr_loglevel) ||
+                 (fac == LOGFAC_SAT && level <= sat_loglevel) ||
+                 (fac == LOGFAC_PROFILING && profiling_enabled);
+    if (!admit || !alive.load(std::memory_order_relaxed))
         return;
+    if (fac == LOGFAC_DLR || fac == LOGFAC_SAT)
+        fac = LOGFAC_GENERAL;
+    Write w{fac, level, nullptr, nullptr};
+    w.levelname = has_level_name(fac);
     va_list ap;
     va_start(ap, fmt);
-    vwrite(fmt, ap);
+    write_message(w, fmt, ap);
     va_end(ap);
 }
 
 void xlog_cb(xlog_callback_t callback, const void *obj, const rotate_params_t *rotate_params,
              int flags, const char *fmt, ...)
 {
-    (void)rotate_params;
-    if (!callback || callback(obj, flags) != 1)
+    int level = flags & XLOG_LEVELMASK;
+    int fac = flags & LOGFAC_MASK;
+    bool admit = !callback || callback(obj, flags) == 1;
+    admit = admit || (fac == LOGFAC_DLR && level <= dlr_loglevel) ||
+            (fac == LOGFAC_SAT && level <= sat_loglevel);
+    if (!admit || !alive.load(std::memory_order_relaxed))
         return;
+    if (fac == LOGFAC_DLR || fac == LOGFAC_SAT)
+        fac = LOGFAC_GENERAL;
+    Write w{fac, level, nullptr, caller_params(fac, rotate_params)};
+    w.levelname = has_level_name(fac);
     va_list ap;
     va_start(ap, fmt);
-    vwrite(fmt, ap);
+    write_message(w, fmt, ap);
     va_end(ap);
+}
+
+static void xlog_named(xlog_callback_t callback, const void *obj, const char *name,
+                       const rotate_params_t *rotate_params, int flags, const char *fmt,
+                       va_list ap)
+{
+    if (callback && callback(obj, flags) != 1)
+        return;
+    if (!alive.load(std::memory_order_relaxed))
+        return;
+    int level = flags & XLOG_LEVELMASK;
+    int fac = flags & LOGFAC_MASK;
+    if (fac == LOGFAC_DLR)
+        fac = LOGFAC_GENERAL;
+    Write w{fac, level, name, caller_params(fac, rotate_params)};
+    w.levelname = has_level_name(fac);
+    write_message(w, fmt, ap);
+}
+
+void xlog_cb2(xlog_callback_t callback, const void *obj, const char *name, int flags,
+              const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    xlog_named(callback, obj, name, nullptr, flags, fmt, ap);
+    va_end(ap);
+}
+
+void xlog_cb3(xlog_callback_t callback, const void *obj, const char *name,
+              const rotate_params_t *rotate_params, int flags, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    xlog_named(callback, obj, name, rotate_params, flags, fmt, ap);
+    va_end(ap);
+}
+
+void xlog_group(const vbuf_t *name, const char *fmt, ...)
+{
+    if (!alive.load(std::memory_order_relaxed))
+        return;
+    Write w{LOGFAC_GROUP, XLOG_INFO, vbuf_notnull(name), nullptr};
+    w.levelname = false;
+    w.capture = false;
+    w.running_line = false;
+    va_list ap;
+    va_start(ap, fmt);
+    write_message(w, fmt, ap);
+    va_end(ap);
+}
+
+void xlog_vrp(vrp_client_t *client, int level, const char *fmt, ...)
+{
+    log_vrp_info_t info = vrp_info.load();
+    if (!client || !info || !alive.load(std::memory_order_relaxed))
+        return;
+    int clientlevel = -1;
+    const char *name = info(client, &clientlevel);
+    if (level > clientlevel)
+        return;
+    Write w{LOGFAC_VRP, level & XLOG_LEVELMASK, name, nullptr};
+    w.levelname = false;
+    w.running_line = false;
+    va_list ap;
+    va_start(ap, fmt);
+    write_message(w, fmt, ap);
+    va_end(ap);
+}
+
+void xlogconnector(int flag, const char *name, const rotate_params_t *rotate_params,
+                   const char *outstr, time_t now)
+{
+    if (!alive.load(std::memory_order_relaxed) || !outstr)
+        return;
+    size_t len = strlen(outstr);
+    pending_sweep sw;
+    mutex_lock(&loglock);
+    if (!alive.load()) {
+        mutex_unlock(&loglock);
+        return;
+    }
+    if (logstdout) {
+        fwrite(outstr, 1, len, stdout);
+        fflush(stdout);
+    }
+    time_sweep(now, &sw);
+    logqueue_t *q = find_queue(flag & LOGFAC_MASK, name);
+    int period = rotate_params && rotate_params->secs > 0 ? rotate_params->secs
+                                                          : global_params.secs;
+    if (period > 0) {
+        if (q->rotated_at == 0) {
+            q->rotated_at = now;
+        } else if (boundary_passed(q->rotated_at, local_offset, period, now)) {
+            char stamp[16];
+            period_stamp(stamp, q->rotated_at, local_offset, period);
+            time_rotate(q, stamp);
+            q->rotated_at = now;
+        }
+    }
+    if (open_queue(q, flag & LOGFAC_MASK, XLOG_INFO, now))
+        write_stream(q->fp, &q->known[0], outstr, len);
+    size_rotate(q, rotate_params && rotate_params->size != 0 ? rotate_params : nullptr, now);
+    mutex_unlock(q->lock);
+    mutex_unlock(&loglock);
+    run_sweep_walks(&sw);
+}
+
+/* stamp, capture, levels */
+
+int log_gettime(char *buf, time_t *now)
+{
+    time_t secs = 0;
+    int usecs = 0;
+    xgettime2(&secs, &usecs);
+    if (now)
+        *now = secs;
+    bool year = logyear.load(std::memory_order_relaxed);
+    // the date and time change once a second: each thread keeps its last
+    // broken-down second instead of asking the C library every line
+    thread_local struct {
+        time_t secs = -1;
+        bool year = false;
+        long zone = 0;
+        char text[20];
+        size_t len = 0;
+    } cache;
+    if (cache.secs != secs || cache.year != year || cache.zone != timezone) {
+        struct tm tm;
+        localtime_r(&secs, &tm);
+        char *t = cache.text;
+        if (year) {
+            put_digits(t, tm.tm_year + 1900, 4);
+            t[4] = '-';
+            put_digits(t + 5, tm.tm_mon + 1, 2);
+            t[7] = '-';
+            put_digits(t + 8, tm.tm_mday, 2);
+            t += 10;
+        } else {
+            static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+            memcpy(t, months + 3 * tm.tm_mon, 3);
+            t[3] = ' ';
+            t[4] = tm.tm_mday < 10 ? ' ' : (char)('0' + tm.tm_mday / 10);
+            t[5] = (char)('0' + tm.tm_mday % 10);
+            t += 6;
+        }
+        *t = ' ';
+        put_digits(t + 1, tm.tm_hour, 2);
+        t[3] = ':';
+        put_digits(t + 4, tm.tm_min, 2);
+        t[6] = ':';
+        put_digits(t + 7, tm.tm_sec, 2);
+        cache.len = (size_t)(t + 9 - cache.text);
+        cache.secs = secs;
+        cache.year = year;
+        cache.zone = timezone;
+    }
+    memcpy(buf, cache.text, cache.len);
+    char *p = buf + cache.len;
+    *p++ = '.';
+    put_digits(p, usecs, 6);
+    p[6] = '\0';
+    return (int)cache.len + 8;
+}
+
+void log_capture(void)
+{
+    mutex_lock(&loglock);
+    capture = pbuf_create(100, 0, nullptr);
+    mutex_unlock(&loglock);
+}
+
+pbuf_t *log_get_captured(void)
+{
+    mutex_lock(&loglock);
+    pbuf_t *list = capture;
+    capture = nullptr;
+    mutex_unlock(&loglock);
+    return list;
+}
+
+int getloglevelfromstr(const char *str)
+{
+    if (!str)
+        return -1;
+    xlog(XLOG_DEBUG, "Parsing log level `%s'\n", str);
+    static const struct {
+        const char *name;
+        int level;
+    } names[] = {{"DEBUG2", 6}, {"DEBUG", 5}, {"INFO", 4},
+                 {"WARNING", 3}, {"ERROR", 2}, {"CRITICAL", 1}};
+    for (const auto &n : names)
+        if (!strcmp(str, n.name))
+            return n.level;
+    return XLOG_WARNING;
+}
+
+void log_setlevels(dynconf3_t *dc3, int fromcmd, int first)
+{
+    if (fromcmd && first)
+        return;
+    int general = confhook_get_long(dc3, "DEBUG", 0) > 0
+                      ? XLOG_DEBUG2
+                      : (int)confhook_get_long(dc3, "LOGLEVEL", XLOG_INFO);
+    int connector = (int)confhook_get_long(dc3, "CONNECTOR_LOGLEVEL", general);
+    int dlr = (int)confhook_get_long(dc3, "DLR_LOGLEVEL", general);
+    int sat = (int)confhook_get_long(dc3, "SAT_LOGLEVEL", general);
+    xloglevel = general;
+    cc_loglevel = connector;
+    dlr_loglevel = dlr;
+    sat_loglevel = sat;
+    mutex_lock(&loglock);
+    debug_on = general > XLOG_INFO || connector > XLOG_INFO || dlr > XLOG_INFO || sat > XLOG_INFO;
+    mutex_unlock(&loglock);
+    xlog(XLOG_DEBUG, "%s: loglevels %d/%d/%d/%d\n", "log_setlevels", general, connector, dlr, sat);
+}
+
+/* the service */
+
+void logserver_alloc(void)
+{
+    // the service logs nothing about itself while it is being made
+    int level = xloglevel;
+    xloglevel = -1;
+    const char *env = getenv("ZORVLOGDIR");
+    time_t now = xgetsecs2("logserver_alloc");
+    long offset = utc_offset(now);
+    mutex_lock(&loglock);
+    if (!alive.load()) {
+        queues = tcmapnew();
+        logdir_set = env != nullptr;
+        logdir_env = env ? xstrdup(env) : nullptr;
+        logdir = nullptr;
+        logdir_checked = false;
+        global_params = {0, 0, 0};
+        debug_params = {0, 0, 0};
+        global_mark = now;
+        local_offset = offset;
+        flush_startup = true;
+        flush_nologserver = false;
+        debug_on = false;
+        logyear.store(true);
+        alive.store(true);
+    }
+    mutex_unlock(&loglock);
+    xloglevel = level;
+}
+
+void logserver_initvalues(dynconf3_t *dc3)
+{
+    // read before taking the log lock: the configuration store may log
+    bool nologserver = confhook_get_long(dc3, "NOLOGSERVER", 0) > 0;
+    bool year = confhook_get_long(dc3, "LOGYEAR", 1) > 0;
+    mutex_lock(&loglock);
+    global_params = {0, 0, 0};
+    flush_nologserver = nologserver;
+    logyear.store(year);
+    mutex_unlock(&loglock);
+}
+
+int log_parse_rotate_values(const char *parameter, const char *text, rotate_params_t *params)
+{
+    int64_t vals[2] = {0, 0};
+    int n = 0;
+    char unit = 0;
+    if (!params || dynconf_parse_rotate_values(parameter, text, vals, &n, &unit) != 0)
+        return 0;
+    if (n == 1) {
+        int64_t secs = vals[0] * dynconf_time_unit(unit);
+        if (secs < 0 || secs > INT_MAX)
+            secs = INT_MAX; // no overflow into a negative or zero period
+        params->secs = (int)secs;
+        params->size = 0;
+        xlog(XLOG_DEBUG, "%s: rotatelogseconds = %d\n", "log_parse_rotate_values", params->secs);
+    } else {
+        int64_t unitsize = dynconf_size_unit(unit);
+        params->size = vals[0] > INT64_MAX / unitsize ? INT64_MAX : vals[0] * unitsize;
+        // a count below 1 would rename the file onto nothing: keep one copy
+        params->count = vals[1] < 1 ? 1 : vals[1] > INT_MAX ? INT_MAX : (int)vals[1];
+        params->secs = 0;
+        xlog(XLOG_DEBUG, "%s: rotatelogsize %lld rotatelogcount %d\n", "log_parse_rotate_values",
+             (long long)params->size, params->count);
+    }
+    return n;
+}
+
+void log_update_rotate_values(dynconf3_t *dc3)
+{
+    rotate_params_t p = {0, 1073741824, 10};
+    vbuf_t *text = nullptr;
+    confhook_get_string(dc3, "ROTATELOGS", &text);
+    if (vbuf_length(text) > 0)
+        log_parse_rotate_values("ROTATELOGS", vbuf_tostring(text), &p);
+    mutex_lock(&loglock);
+    global_params = p;
+    mutex_unlock(&loglock);
+    confhook_get_string(dc3, "ROTATELOGS_DEBUG", &text);
+    if (vbuf_length(text) > 0)
+        log_parse_rotate_values("ROTATELOGS_DEBUG", vbuf_tostring(text), &p);
+    mutex_lock(&loglock);
+    debug_params = p;
+    mutex_unlock(&loglock);
+    vbuf_destroy(text);
+}
+
+void log_enable_flushlogs(void)
+{
+    mutex_lock(&loglock);
+    flush_startup = false;
+    mutex_unlock(&loglock);
+}
+
+void logserver_flush(void)
+{
+    xlog(XLOG_DEBUG, "%s: enter\n", "logserver_flush");
+    pending_sweep sw;
+    mutex_lock(&loglock);
+    if (alive.load()) {
+        tcmapiterinit(queues);
+        int ksiz;
+        const void *kbuf;
+        while ((kbuf = tcmapiternext(queues, &ksiz)) != nullptr) {
+            int vsiz;
+            logqueue_t *q;
+            memcpy(&q, tcmapiterval(kbuf, &vsiz), sizeof q);
+            mutex_lock(q->lock);
+            if (q->fp)
+                fflush(q->fp);
+            if (q->fp2)
+                fflush(q->fp2);
+            mutex_unlock(q->lock);
+        }
+        time_sweep(xgetsecs2("logserver_flush"), &sw);
+    }
+    mutex_unlock(&loglock);
+    run_sweep_walks(&sw);
+}
+
+void logserver_free(void)
+{
+    mutex_lock(&loglock);
+    if (alive.load()) {
+        alive.store(false);
+        tcmapiterinit(queues);
+        int ksiz;
+        const void *kbuf;
+        while ((kbuf = tcmapiternext(queues, &ksiz)) != nullptr) {
+            int vsiz;
+            logqueue_t *q;
+            memcpy(&q, tcmapiterval(kbuf, &vsiz), sizeof q);
+            free_queue(q);
+        }
+        tcmapdel(queues);
+        queues = nullptr;
+        memset(unnamed, 0, sizeof unnamed);
+        zorv_free(logdir_env);
+        zorv_free(logdir);
+        logdir_env = nullptr;
+        logdir = nullptr;
+        logdir_set = false;
+        logdir_checked = false;
+    }
+    mutex_unlock(&loglock);
+}
+
+void log_set_sweep_walk(int which, log_sweep_walk_t walk)
+{
+    if (which >= 0 && which < LOG_WALK_COUNT)
+        sweep_walks[which].store(walk);
+}
+
+void log_set_vrp_info(log_vrp_info_t info)
+{
+    vrp_info.store(info);
 }
 
 } // extern "C"

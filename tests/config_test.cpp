@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "config.h"
+#include "log.h"
+#include "logtest.h"
 #include "memory.h"
 #include "testutil.h"
 #include "util.h"
@@ -87,7 +89,7 @@ TEST_F(LineReader, FailingLineStopsTheFileWithItsRow)
     std::string err = testing::internal::GetCapturedStderr();
     std::string want =
         "config_reader_read: Parse failed on row 5 in file " + tmp.file("b.cfg") + ": `bad line'\n";
-    EXPECT_EQ(err.substr(0, want.size()), want);
+    EXPECT_EQ(err, want);
     EXPECT_EQ(seen.lines, (std::vector<std::string>{"one", "bad line"}));
 }
 
@@ -126,6 +128,32 @@ TEST_F(LineReader, LongLinesArriveWhole)
     EXPECT_EQ(config_read("d.cfg", &seen, without_row), 0);
     ASSERT_EQ(seen.lines.size(), 2u);
     EXPECT_EQ(seen.lines[0], big);
+}
+
+// The reader's own lines in the log: what it read, what it could not, and
+// the failing row at WARNING.
+TEST_F(LineReader, LogLines)
+{
+    zorvtest::TempDir logdir;
+    zorvtest::LogService log(logdir.path());
+    xloglevel = XLOG_DEBUG;
+    zorvtest::write_file(tmp.file("e.cfg"), "\n\nbad\n");
+    Seen seen;
+    seen.fail_on_row = 3;
+    testing::internal::CaptureStderr();
+    config_read_with_row("e.cfg", &seen, with_row);
+    testing::internal::GetCapturedStderr();
+    config_read("nope.cfg", &seen, without_row);
+    std::vector<std::string> texts;
+    for (const auto &l : log.lines("debug"))
+        texts.push_back(l.substr(46));
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "DEBUG    config_reader_read: Reading `" + tmp.file("e.cfg") + "'",
+                         "WARNING  config_reader_read: Parse failed on row 3 in file " +
+                             tmp.file("e.cfg") + ": `bad'",
+                         "DEBUG    config_reader_read: Could not load config file '" +
+                             tmp.file("nope.cfg") + "'",
+                     }));
 }
 
 } // namespace

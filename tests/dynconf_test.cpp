@@ -3,6 +3,9 @@
 #include <string>
 
 #include "dynconf.h"
+#include "log.h"
+#include "logtest.h"
+#include "testutil.h"
 
 namespace {
 
@@ -72,6 +75,38 @@ TEST(RotateValueSyntax, UnitLetters)
         EXPECT_EQ(dynconf_time_unit(c.unit), c.time) << (char)c.unit;
         EXPECT_EQ(dynconf_size_unit(c.unit), c.size) << (char)c.unit;
     }
+}
+
+TEST(RotateValueSyntax, ErrorsAreLoggedWithTheirPosition)
+{
+    zorvtest::TempDir dir;
+    zorvtest::LogService log(dir.path());
+    struct Case {
+        const char *kw, *text, *logged;
+    } cases[] = {
+        {"ROTATELOGS", "0M", "0***M"},
+        {"ROTATELOGS", "10MB", "10M***B"},
+        {"FLOOD", "5:7 ", "5:7*** "},
+        {"ERROR_LIMIT", "x", "***x"},
+    };
+    for (const auto &c : cases) {
+        int64_t vals[2];
+        int n;
+        char unit;
+        EXPECT_EQ(dynconf_parse_rotate_values(c.kw, c.text, vals, &n, &unit), -1);
+    }
+    dynconf_time_unit('y');
+    dynconf_size_unit('t');
+    std::vector<std::string> texts;
+    for (const auto &l : log.lines("general"))
+        texts.push_back(l.substr(46));
+    std::vector<std::string> want;
+    for (const auto &c : cases)
+        want.push_back(std::string("WARNING  dynconf_parse_rotate_values: Syntax error in ") + c.kw +
+                       ": " + c.logged);
+    want.push_back("WARNING  dynconf_time_unit: unknown unit 'y'");
+    want.push_back("WARNING  dynconf_size_unit: unknown unit 't'");
+    EXPECT_EQ(texts, want);
 }
 
 } // namespace

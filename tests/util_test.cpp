@@ -4,12 +4,12 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "confhook.h"
+#include "log.h"
+#include "logtest.h"
 #include "memory.h"
 #include "testutil.h"
 #include "util.h"
@@ -19,42 +19,11 @@ namespace {
 
 constexpr int UCP = 4, CIMD2 = 6, SMPP = 8, GSM = 10, HTTP = 2;
 
-// Sets TZ for one test and restores the previous zone afterwards.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char *tz)
-    {
-        const char *old = getenv("TZ");
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ZoneGuard()
-    {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
+using zorvtest::ZoneGuard;
 
 time_t utc(int y, int mon, int d, int h, int mi, int s)
 {
-    struct tm tm = {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return timegm(&tm);
+    return zorvtest::utc_time(y, mon, d, h, mi, s);
 }
 
 std::string prototime(time_t t, int proto, const char *tz, int flags)
@@ -310,42 +279,16 @@ TEST(Timeval, Parse)
     EXPECT_EQ(tv_parse(&tv, nullptr), 0);
 }
 
-// A configuration snapshot stand-in: general keys from a map.
-std::map<std::string, std::string> fake_keys;
-
-long fake_long(dynconf3_t *, const char *key, long defval)
-{
-    auto it = fake_keys.find(key);
-    return it == fake_keys.end() ? defval : strtol(it->second.c_str(), nullptr, 10);
-}
-
-void fake_string(dynconf3_t *, const char *key, vbuf_t **vp)
-{
-    if (*vp)
-        vbuf_init(*vp);
-    else
-        *vp = vbuf_create(0, 0);
-    auto it = fake_keys.find(key);
-    if (it != fake_keys.end())
-        vbuf_append(*vp, it->second.c_str());
-}
-
 class Directories : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        confhook_t hook = {fake_long, fake_string};
-        confhook_set(&hook);
-        fake_keys.clear();
-        zorvdir = xstrdup(tmp.path().c_str());
-    }
+    void SetUp() override { zorvdir = xstrdup(tmp.path().c_str()); }
     void TearDown() override
     {
-        confhook_set(nullptr);
         zorv_free(zorvdir);
         zorvdir = nullptr;
     }
     zorvtest::TempDir tmp;
+    zorvtest::FakeConfig conf;
 };
 
 TEST_F(Directories, BaseDirectoryFromEnvironment)
@@ -380,9 +323,9 @@ TEST_F(Directories, SpoolDirectoryResolvedAndCreated)
         {"", tmp.file("spool")},
     };
     for (const auto &c : cases) {
-        fake_keys.clear();
+        conf.unset("SPOOLDIR");
         if (c.value)
-            fake_keys["SPOOLDIR"] = c.value;
+            conf.set("SPOOLDIR", c.value);
         char *dir = spooldir_init(nullptr);
         ASSERT_NE(dir, nullptr);
         EXPECT_EQ(std::string(dir), c.want);
@@ -400,17 +343,17 @@ TEST_F(Directories, UnusableSpoolDirectoryGivesNull)
 {
     // a path that exists as a plain file defeats even root
     zorvtest::write_file(tmp.file("plain"), "x");
-    fake_keys["SPOOLDIR"] = tmp.file("plain");
+    conf.set("SPOOLDIR", tmp.file("plain"));
     EXPECT_EQ(spooldir_init(nullptr), nullptr);
     // a directory that cannot be created
-    fake_keys["SPOOLDIR"] = tmp.file("plain/sub");
+    conf.set("SPOOLDIR", tmp.file("plain/sub"));
     EXPECT_EQ(spooldir_init(nullptr), nullptr);
     // a path that does not fit is not cut into another directory
-    fake_keys["SPOOLDIR"] = std::string(5000, 'a');
+    conf.set("SPOOLDIR", std::string(5000, 'a'));
     EXPECT_EQ(spooldir_init(nullptr), nullptr);
     if (geteuid() != 0) {
         mkdir(tmp.file("ro").c_str(), 0500);
-        fake_keys["SPOOLDIR"] = tmp.file("ro");
+        conf.set("SPOOLDIR", tmp.file("ro"));
         EXPECT_EQ(spooldir_init(nullptr), nullptr);
     }
 }
@@ -427,6 +370,63 @@ TEST_F(Directories, UnlinkRemovesFilesAndEmptyDirectories)
     mkdir(tmp.file("full").c_str(), 0700);
     zorvtest::write_file(tmp.file("full/x"), "x");
     EXPECT_EQ(zorv_unlink(tmp.file("full").c_str()), -1);
+}
+
+// The module's own log lines, byte for byte after the level name.
+TEST_F(Directories, LogLines)
+{
+    zorvtest::TempDir logdir;
+    zorvtest::LogService log(logdir.path());
+    xloglevel = XLOG_DEBUG2;
+    conf.set("SPOOLDIR", "data");
+    char *dir = spooldir_init(nullptr);
+    zorv_free(dir);
+    conf.set("SPOOLDIR", tmp.file("plain"));
+    zorvtest::write_file(tmp.file("plain"), "x");
+    EXPECT_EQ(spooldir_init(nullptr), nullptr);
+    conf.set("SPOOLDIR", tmp.file("plain/sub"));
+    EXPECT_EQ(spooldir_init(nullptr), nullptr);
+    EXPECT_EQ(zorv_unlink(tmp.file("missing").c_str()), -1); // logs nothing
+    mkdir(tmp.file("empty").c_str(), 0700);
+    EXPECT_EQ(zorv_unlink(tmp.file("empty").c_str()), 0);
+    const char pdu[] = {0x01, (char)0xAB};
+    xpdudump("in", pdu, 2);
+    xpdudump(nullptr, pdu, 1);
+    xpdudump("none", pdu, 0);
+    calc_parsetime("0503240708", UCP);
+    calc_parsetime("x", 77);
+    struct timeval tv;
+    tv_parse(&tv, "1.5");
+    tv_parse(&tv, "abc");
+    tv_parse(&tv, "-2");
+
+    std::vector<std::string> texts;
+    for (const auto &l : log.lines("debug"))
+        texts.push_back(l.substr(46));
+    std::string t = tmp.path();
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "DEBUG    spooldir_init: Got SPOOLDIR=`data'",
+                         "DEBUG    spooldir_init: Using spooldir `" + t + "/data'",
+                         "DEBUG    spooldir_init: Got SPOOLDIR=`" + t + "/plain'",
+                         "DEBUG    spooldir_init: Using spooldir `" + t + "/plain'",
+                         "ERROR    spooldir_init: Can't create files in the spool directory `" + t + "/plain'",
+                         "DEBUG    spooldir_init: Got SPOOLDIR=`" + t + "/plain/sub'",
+                         "DEBUG    spooldir_init: Using spooldir `" + t + "/plain/sub'",
+                         "ERROR    spooldir_init: Can't create spool directory `" + t + "/plain/sub'",
+                         "DEBUG2   zorv_unlink: failed with errno " + std::to_string(EISDIR) +
+                             " trying to unlink `" + t + "/empty'",
+                         "DEBUG    xpdudump: in 01 AB ",
+                         "DEBUG    xpdudump: 01 ",
+                         "DEBUG2   calc_parsetime: parse date `0503240708' for protocol UCP",
+                         "DEBUG2   calc_parsetime: parse date `x' for protocol (null)",
+                         "DEBUG2   tv_parse: parsed `1.5' into 1.500000",
+                         "DEBUG    tv_parse: could not parse `abc'",
+                         "DEBUG    tv_parse: invalid timevalue `-2'",
+                     }));
+    // below DEBUG the dump is not even built
+    xloglevel = XLOG_INFO;
+    xpdudump("in", pdu, 2);
+    EXPECT_EQ(log.lines("debug").size(), texts.size());
 }
 
 TEST(SmallUtilities, Checksums)

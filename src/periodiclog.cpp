@@ -1,0 +1,179 @@
+#include "periodiclog.h"
+
+#include <atomic>
+#include <cstring>
+#include <tcutil.h>
+
+#include "memory.h"
+#include "mutex.h"
+#include "util.h"
+#include "vbuf.h"
+
+namespace {
+
+// Guards the record map. Lock order: this lock, then the log locks (the
+// summaries are written while it is held). Static, so that a late caller
+// racing periodic_clear never touches a destroyed lock.
+mutex_t records_lock = {PTHREAD_MUTEX_INITIALIZER};
+TCMAP *records = nullptr; // text bytes -> periodic_entry_t *
+
+std::atomic<periodic_instance_log_t> instance_log{nullptr};
+
+// Progress counter state: one loading loop at a time, no lock.
+const char *progress_title = nullptr;
+int progress_counter = 0;
+time_t progress_last = 0;
+
+constexpr int max_delta = 86400;
+constexpr int min_delta = 5;
+
+void summary(const periodic_entry_t *e, const char *text)
+{
+    bool seconds = e->delta <= 120;
+    xlog(e->facility | XLOG_INFO, "%s, %d more time%s during the past %d %s\n", text, e->count,
+         "s", seconds ? e->delta : e->delta / 60, seconds ? "seconds" : "minutes");
+}
+
+periodic_entry_t *record_of(const void *kbuf, int ksiz)
+{
+    int vsiz = 0;
+    const void *v = tcmapget(records, kbuf, ksiz, &vsiz);
+    if (!v || vsiz != (int)sizeof(periodic_entry_t *))
+        return nullptr;
+    periodic_entry_t *e;
+    memcpy(&e, v, sizeof e);
+    return e;
+}
+
+} // namespace
+
+extern "C" {
+
+void periodic_init(void)
+{
+    mutex_lock(&records_lock);
+    if (!records)
+        records = tcmapnew();
+    mutex_unlock(&records_lock);
+}
+
+void periodic_set_instance_log(periodic_instance_log_t hook)
+{
+    instance_log.store(hook);
+}
+
+void periodic_entry(connectorchild_t *cc, int level, const vbuf_t *text)
+{
+    if (!text)
+        return;
+    const char *s = vbuf_notnull(text);
+    int len = vbuf_length(text);
+    int facility = level & LOGFAC_MASK;
+    mutex_lock(&records_lock);
+    if (!records) {
+        mutex_unlock(&records_lock);
+        return;
+    }
+    periodic_entry_t *e = record_of(s, len);
+    if (!e) {
+        periodic_instance_log_t hook = instance_log.load();
+        if (facility == LOGFAC_GENERAL && cc && hook) {
+            // the instance's own level decides, with its connector's files
+            xlog_callback_t callback = nullptr;
+            const void *obj = nullptr;
+            const rotate_params_t *params = nullptr;
+            hook(cc, &callback, &obj, &params);
+            xlog_cb(callback, obj, params, XLOG_DEBUG, "%s\n", s);
+        } else {
+            xlog(facility | XLOG_DEBUG, "%s\n", s);
+        }
+        e = (periodic_entry_t *)zorv_calloc(1, sizeof *e);
+        e->delta = min_delta;
+        e->facility = facility;
+        tcmapput(records, s, len, &e, (int)sizeof e);
+    }
+    e->count++;
+    time_t now = xgetsecs2("periodic_entry");
+    if (now >= e->after) {
+        if (e->count > 1)
+            summary(e, s);
+        e->count = 0;
+        e->delta = e->delta * 2 > max_delta ? max_delta : e->delta * 2;
+        e->after = now + e->delta;
+    }
+    mutex_unlock(&records_lock);
+}
+
+void periodic_flush(void)
+{
+    mutex_lock(&records_lock);
+    if (records) {
+        time_t now = xgetsecs2("periodic_flush");
+        tcmapiterinit(records);
+        int ksiz;
+        const void *kbuf;
+        while ((kbuf = tcmapiternext(records, &ksiz)) != nullptr) {
+            periodic_entry_t *e = record_of(kbuf, ksiz);
+            if (!e || now < e->after)
+                continue;
+            if (e->count >= 1) {
+                if (e->count > 1)
+                    summary(e, (const char *)kbuf);
+                e->count = 0;
+                e->after = now + e->delta;
+            } else {
+                // an idle window shrinks back towards 5 seconds
+                e->delta = e->delta * 3 / 4 < min_delta ? min_delta : e->delta * 3 / 4;
+            }
+        }
+    }
+    mutex_unlock(&records_lock);
+}
+
+void periodic_clear(void)
+{
+    mutex_lock(&records_lock);
+    if (records) {
+        tcmapiterinit(records);
+        int ksiz;
+        const void *kbuf;
+        while ((kbuf = tcmapiternext(records, &ksiz)) != nullptr) {
+            periodic_entry_t *e = record_of(kbuf, ksiz);
+            if (!e)
+                continue;
+            if (e->count > 1)
+                summary(e, (const char *)kbuf);
+            zorv_free(e);
+        }
+        tcmapdel(records);
+        records = nullptr;
+    }
+    mutex_unlock(&records_lock);
+}
+
+void periodic_log(const char *title, const char *suffix)
+{
+    time_t now = xgetsecs2("periodic_log");
+    const char *before = progress_title;
+    if (!progress_title)
+        progress_title = title;
+    bool changed = !title || !progress_title || strcmp(title, progress_title) != 0;
+    progress_counter++;
+    if (!changed && now - progress_last < 5)
+        return;
+    if (progress_title) {
+        if (suffix)
+            xlog(XLOG_INFO, "%s%s, counter %d\n", progress_title, suffix, progress_counter);
+        else
+            xlog(XLOG_INFO, "%s, counter %d\n", progress_title, progress_counter);
+    }
+    progress_last = now;
+    if (changed) {
+        progress_title = title;
+        progress_counter = 0;
+    } else {
+        progress_title = before;
+    }
+}
+
+} // extern "C"
