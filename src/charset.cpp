@@ -129,6 +129,16 @@ constexpr std::array<uint16_t, 256> make_gsm_encode()
 }
 constexpr auto gsm_encode = make_gsm_encode();
 
+// ASCII byte to its GSM code when that is a single byte, else 0xFF.
+constexpr std::array<unsigned char, 128> make_gsm_single()
+{
+    std::array<unsigned char, 128> t{};
+    for (size_t i = 0; i < 128; i++)
+        t[i] = gsm_encode[i] == NONE || (gsm_encode[i] & 0x100) ? 0xFF : (unsigned char)gsm_encode[i];
+    return t;
+}
+constexpr auto gsm_single = make_gsm_single();
+
 // The ten Greek capitals of the default alphabet that ISO-8859-1 lacks.
 inline int greek_to_gsm(int cp)
 {
@@ -172,6 +182,9 @@ inline int gsm_form(int cp, unsigned char out[2])
     out[0] = (unsigned char)g;
     return 1;
 }
+
+// The word-at-a-time paths read bytes in memory order from the low end.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian loads assumed");
 
 inline uint64_t load64(const unsigned char *p)
 {
@@ -685,25 +698,54 @@ int conv_ucs2_to_utf8(const char *in, int len, vbuf_t *out)
         return 0;
     if (empty_input(in, len))
         return (int)out->len;
-    VbufSink s(out, (size_t)len + len / 2 + 8);
+    // a unit gives at most three bytes, a surrogate pair four: one
+    // reservation of one and a half times the input covers all
+    VbufSink s(out, (size_t)len + (size_t)len / 2 + 8);
     conv_t c;
     conv_init(&c, in, len);
     const unsigned char *base = c.in;
     int high = -1, low = -1; // surrogates read since the last character
+    char *o = s.p;
     while (c.pos + 1 < c.len) {
-        // runs of ASCII once the byte order is known: four units at a time
-        if (c.swap != 2 && c.len - c.pos >= 8) {
-            uint64_t w = load64(base + c.pos);
-            uint64_t mask = c.swap ? 0xFF80FF80FF80FF80ULL : 0x80FF80FF80FF80FFULL;
-            if (!(w & mask)) {
-                const unsigned char *q = base + c.pos + (c.swap ? 0 : 1);
-                s.reserve(4);
-                s.p[0] = (char)q[0];
-                s.p[1] = (char)q[2];
-                s.p[2] = (char)q[4];
-                s.p[3] = (char)q[6];
-                s.p += 4;
-                c.pos += 8;
+        if (c.swap != 2) {
+            // the byte order is known: ASCII four units at a time, and
+            // other characters of the BMP without the reader's state
+            if (c.len - c.pos >= 8) {
+                uint64_t w = load64(base + c.pos);
+                uint64_t mask = c.swap ? 0xFF80FF80FF80FF80ULL : 0x80FF80FF80FF80FFULL;
+                if (!(w & mask)) {
+                    const unsigned char *q = base + c.pos + (c.swap ? 0 : 1);
+                    o[0] = (char)q[0];
+                    o[1] = (char)q[2];
+                    o[2] = (char)q[4];
+                    o[3] = (char)q[6];
+                    o += 4;
+                    c.pos += 8;
+                    high = low = -1;
+                    continue;
+                }
+            }
+            unsigned u = ucs2_unit(base + c.pos, c.swap);
+            if (u < 0x80) {
+                *o++ = (char)u;
+                c.pos += 2;
+                high = low = -1;
+                continue;
+            }
+            if (u < 0x800) {
+                o[0] = (char)(0xC0 | u >> 6);
+                o[1] = (char)(0x80 | (u & 0x3F));
+                o += 2;
+                c.pos += 2;
+                high = low = -1;
+                continue;
+            }
+            if ((u < 0xD800 || u > 0xDFFF) && u != 0xFEFF && u != 0xFFFE) {
+                o[0] = (char)(0xE0 | u >> 12);
+                o[1] = (char)(0x80 | ((u >> 6) & 0x3F));
+                o[2] = (char)(0x80 | (u & 0x3F));
+                o += 3;
+                c.pos += 2;
                 high = low = -1;
                 continue;
             }
@@ -741,9 +783,11 @@ int conv_ucs2_to_utf8(const char *in, int len, vbuf_t *out)
             cp = (int)u;
         }
         high = low = -1;
-        s.reserve(4);
+        s.p = o;
         put_utf8(s, (unsigned)cp);
+        o = s.p;
     }
+    s.p = o;
     return s.finish();
 }
 
@@ -753,19 +797,49 @@ int conv_utf8_to_ucs2(const char *in, int len, vbuf_t *out)
         return 0;
     if (empty_input(in, len))
         return (int)out->len;
+    // every input byte gives at most two output bytes (a four-byte form a
+    // surrogate pair, an invalid byte U+FFFD), so one reservation covers all
     VbufSink s(out, (size_t)len * 2 + 8);
     const unsigned char *p = (const unsigned char *)in;
+    char *o = s.p;
     int pos = 0;
     while (pos < len) {
         if (len - pos >= 8 && !(load64(p + pos) & 0x8080808080808080ULL)) {
-            s.reserve(16);
-            char *o = s.p;
             for (int k = 0; k < 8; k++) {
                 o[2 * k] = 0;
                 o[2 * k + 1] = (char)p[pos + k];
             }
-            s.p += 16;
+            o += 16;
             pos += 8;
+            continue;
+        }
+        unsigned b = p[pos];
+        if (b < 0x80) {
+            o[0] = 0;
+            o[1] = (char)b;
+            o += 2;
+            pos++;
+            continue;
+        }
+        // complete two- and three-byte forms decode as the reader would; a
+        // byte-order mark read here is U+FEFF, which is dropped either way
+        if (b >= 0xC0 && b < 0xE0 && len - pos >= 2 && (p[pos + 1] & 0xC0) == 0x80) {
+            unsigned cp = (b & 0x1F) << 6 | (p[pos + 1] & 0x3F);
+            o[0] = (char)(cp >> 8);
+            o[1] = (char)cp;
+            o += 2;
+            pos += 2;
+            continue;
+        }
+        if (b >= 0xE0 && b < 0xF0 && len - pos >= 3 && (p[pos + 1] & 0xC0) == 0x80 &&
+            (p[pos + 2] & 0xC0) == 0x80) {
+            unsigned cp = (b & 0x0F) << 12 | (p[pos + 1] & 0x3F) << 6 | (p[pos + 2] & 0x3F);
+            pos += 3;
+            if (cp == 0xFEFF)
+                continue;
+            o[0] = (char)(cp >> 8);
+            o[1] = (char)cp;
+            o += 2;
             continue;
         }
         int cp = utf8_next(p, len, &pos);
@@ -773,9 +847,11 @@ int conv_utf8_to_ucs2(const char *in, int len, vbuf_t *out)
             break;
         if (cp == 0xFEFF)
             continue;
-        s.reserve(4);
+        s.p = o;
         put_utf16(s, cp == CONV_INVALID ? CONV_REPLACEMENT_CHARACTER : (unsigned)cp);
+        o = s.p;
     }
+    s.p = o;
     return s.finish();
 }
 
@@ -804,30 +880,54 @@ int conv_utf8_to_gsm(const char *in, int len, vbuf_t *out, int replacement)
         return 0;
     if (empty_input(in, len))
         return (int)out->len;
-    VbufSink s(out, (size_t)len + 8);
+    // a byte gives at most two codes, a longer form never more than two:
+    // one reservation of twice the input covers all
+    VbufSink s(out, (size_t)len * 2 + 8);
     const unsigned char *p = (const unsigned char *)in;
+    char *o = s.p;
     int pos = 0;
     while (pos < len) {
+        // eight ASCII bytes are looked up together; the codes up to the
+        // first character without a single code are kept
+        if (len - pos >= 8 && !(load64(p + pos) & 0x8080808080808080ULL)) {
+            unsigned char g[8];
+            for (int k = 0; k < 8; k++)
+                g[k] = gsm_single[p[pos + k]];
+            memcpy(o, g, 8);
+            uint64_t special = load64(g) & 0x8080808080808080ULL;
+            int n = special ? __builtin_ctzll(special) / 8 : 8;
+            o += n;
+            pos += n;
+            if (n == 8)
+                continue;
+        }
         unsigned b = p[pos];
         if (b < 0x80) {
             pos++;
-            s.reserve(2);
             uint16_t x = gsm_encode[b];
             if (x == NONE) {
-                s.put((unsigned char)replacement);
+                *o++ = (char)replacement;
             } else {
-                s.put((unsigned char)x);
+                *o++ = (char)x;
                 if (x & 0x100)
-                    s.put((unsigned char)(x >> 9));
+                    *o++ = (char)(x >> 9);
             }
             continue;
         }
-        int cp = utf8_next(p, len, &pos);
-        if (cp == -1)
-            break;
-        s.reserve(2);
+        int cp;
+        if (b >= 0xC0 && b < 0xE0 && len - pos >= 2 && (p[pos + 1] & 0xC0) == 0x80) {
+            cp = (int)((b & 0x1F) << 6 | (p[pos + 1] & 0x3F)); // accents, Greek
+            pos += 2;
+        } else {
+            cp = utf8_next(p, len, &pos);
+            if (cp == -1)
+                break;
+        }
+        s.p = o;
         put_gsm(s, cp, replacement);
+        o = s.p;
     }
+    s.p = o;
     return s.finish();
 }
 

@@ -578,8 +578,8 @@ int xsave(const char *path, const char *bytes, int len)
         return -1;
     }
     sync_directory_of(target);
-    // the former way of saving could leave a copy of the old file under
-    // this name after a crash; a successful save leaves none
+    // the ".old" name beside the target belongs to the save: a successful
+    // save leaves no file there
     remove_file(old);
     return 0;
 }

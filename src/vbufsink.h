@@ -6,7 +6,8 @@
 // With one they are gathered aside and appended in one vbuf_append2 at the
 // end: the cut then falls on the same byte as if every piece had been
 // appended on its own, and a caller-supplied buffer is not outgrown by
-// bytes that the cut would drop anyway.
+// bytes that the cut would drop anyway. The same gathering serves a
+// caller-supplied buffer that the output may not fill.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +22,12 @@ class VbufSink {
 public:
     VbufSink(vbuf_t *v, size_t expect) : v_(v)
     {
-        if (!v->ptr || !v->chunksize)
+        if (!v->ptr)
             vbuf_ensure(v, 0); // a zero-filled vbuf gets its inline buffer
-        direct_ = v->maxlen == 0;
+        // A caller's buffer is left only when the output outgrows it, not
+        // when a worst-case estimate would.
+        bool callerbuf = (v->flags & VBUF_FLAG_CALLERBUF) != 0;
+        direct_ = v->maxlen == 0 && (!callerbuf || expect <= (size_t)(v->size - 1 - v->len));
         if (direct_) {
             p = v->ptr + v->len;
             end = v->ptr + v->size - 1; // the NUL's byte stays free
@@ -72,9 +76,8 @@ private:
         if (direct_) {
             size_t used = (size_t)(p - v_->ptr);
             v_->len = (uint32_t)used; // the bytes written so far are kept by the move
-            if (n > UINT32_MAX - used - 2)
-                n = UINT32_MAX - used - 2; // vbuf_ensure ends the process past 4 GiB
-            vbuf_ensure(v_, (unsigned)n);
+            // past 4 GiB vbuf_ensure ends the process rather than give less
+            vbuf_ensure(v_, n > UINT32_MAX ? (unsigned)UINT32_MAX : (unsigned)n);
             p = v_->ptr + used;
             end = v_->ptr + v_->size - 1;
         } else {

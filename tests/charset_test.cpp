@@ -464,6 +464,17 @@ TEST(Charset, ConvertersHonourMaxlenAndCallerBuffer)
     EXPECT_EQ(xstrcharset2(in.data(), (int)in.size(), 3, 4, &v), 7) << "full: nothing more";
     vbuf_freeptr(&v);
 
+    // a caller's buffer stays in use while the output fits, however much
+    // room the worst case would need
+    vbuf_initbuf(&v, area, sizeof area);
+    std::string ascii(40, 'a');
+    EXPECT_EQ(xstrcharset2(ascii.data(), (int)ascii.size(), 32, 1, &v), 40);
+    EXPECT_EQ(v.ptr, area);
+    EXPECT_EQ(xstrcharset2(ascii.data(), (int)ascii.size(), 32, 1, &v), 80) << "outgrown";
+    EXPECT_NE(v.ptr, area);
+    EXPECT_EQ(std::string(v.ptr, v.len), ascii + ascii);
+    vbuf_freeptr(&v);
+
     // straight into the storage, growing it across the fast paths
     std::string big(5000, 'x');
     big += "\xC3\xA9";
@@ -521,6 +532,30 @@ TEST(Charset, GoldenAgainstIconv)
     EXPECT_EQ(convert(all, 3, 4), iconv_convert(all, "UTF-16BE", "ISO-8859-1"));
     EXPECT_EQ(convert(utf8, 32, 3), iconv_convert(utf8, "ISO-8859-1", "UTF-8"));
     EXPECT_EQ(convert(convert(all, 3, 4), 4, 3), all);
+}
+
+// The word-at-a-time paths of UTF-8 to GSM give what the code-point writer
+// gives character by character.
+TEST(Charset, Utf8ToGsmMatchesTheCodePointWriter)
+{
+    std::mt19937 rng(99);
+    const std::vector<uint32_t> chars = {'a', 'Z', ' ', '0', '@', '$', '_', '[', ']', '{', '}',
+                                         '~', '|', '^', '\\', '`', 0x7F, '\n', '\r', 0xE9, 0xFC,
+                                         0xE7, 0xA0, 0xA3, 0x394, 0x3A9, 0x20AC, 0x4E2D, 0x1F600};
+    for (int round = 0; round < 50; round++) {
+        std::vector<uint32_t> cps(rng() % 300);
+        for (auto &c : cps)
+            c = rng() % 3 ? chars[rng() % 8] : chars[rng() % chars.size()];
+        std::string utf8, want;
+        for (uint32_t c : cps) {
+            utf8 += collect([&](vbuf_t *v) { vbuf_append_utf8(v, (int)c); });
+            std::string g = collect([&](vbuf_t *v) { vbuf_append_gsm7(v, c); });
+            want += g.empty() ? " " : g;
+        }
+        ASSERT_EQ(hex(convert(utf8, CHARCODE_UTF8, CHARCODE_GSM7)), hex(want)) << round;
+        std::string ucs2 = convert(utf8, CHARCODE_UTF8, CHARCODE_UCS2);
+        ASSERT_EQ(hex(convert(ucs2, CHARCODE_UCS2, CHARCODE_GSM7)), hex(want)) << round;
+    }
 }
 
 // One U+FFFD per maximal invalid subpart, as Python's decoder does, for

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "memory.h"
+#include "testutil.h"
 #include "vbuf.h"
 
 namespace {
@@ -335,6 +342,350 @@ TEST(MemoryDeathTest, FailedAllocationEndsTheProcessWithAMessage)
             zorv_free(p);
         },
         "out of memory|requested allocation size|allocation-size-too-big");
+}
+
+} // namespace
+
+// ---- text appenders and edits ----------------------------------------------
+
+namespace {
+
+std::string B(std::initializer_list<int> bytes)
+{
+    std::string s;
+    for (int b : bytes)
+        s.push_back((char)b);
+    return s;
+}
+
+template <class F> std::string appended(F f, const char *start = "")
+{
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_append(&v, start);
+    int r = f(&v);
+    std::string out(v.ptr, v.len);
+    EXPECT_EQ(r, (int)v.len) << "the result is the new length";
+    EXPECT_EQ(v.ptr[v.len], '\0');
+    vbuf_freeptr(&v);
+    return out;
+}
+
+TEST(VbufAppend, XmlCharacterData)
+{
+    struct {
+        std::string in, want;
+    } cases[] = {
+        {"a<b & 'c'", "a&lt;b &amp; &apos;c&apos;"},
+        {B({0xE9}), "&#xE9;"},
+        {"\t", "&#x9;"},
+        {"\n", "&#xA;"},
+        {B({0x7F}), B({0x7F})},
+        {"\">", "&quot;&gt;"},
+        {B({'a', 0x00, 'b'}), "a&#x0;b"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_appendcdata2(v, c.in.data(), (int)c.in.size()); }),
+                  c.want);
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_appendcdata(v, "x<"); }, "p"), "px&lt;");
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_appendcdata(v, nullptr); }, "p"), "p");
+    vbuf_t *other = vbuf_createbuf("&");
+    EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_appendcdatabuf(v, other); }), "&amp;");
+    vbuf_destroy(other);
+    EXPECT_EQ(vbuf_appendcdata(nullptr, "a"), 0);
+
+    std::string u = B({0, 'A', 0x20, 0xAC, 0, '<', 0xD8, 0x3D, 0xDE, 0x00, 0, 0x0A});
+    EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_append_ucs2_cdata2(v, u.data(), (int)u.size()); }),
+              "A&#x20AC;&lt;&#x1F600;&#xA;");
+    std::string le = B({0xFF, 0xFE, 'A', 0, 0xAC, 0x20});
+    EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_append_ucs2_cdata2(v, le.data(), (int)le.size()); }),
+              "A&#x20AC;");
+    EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_append_ucs2_cdata2(v, u.data(), 0); }, "p"), "p");
+
+    // the maximum length cuts wherever it falls, inside an entity too
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_setmaxlen(&v, 4);
+    vbuf_append(&v, "a");
+    EXPECT_EQ(vbuf_appendcdata(&v, "<<"), 4);
+    EXPECT_EQ(std::string(v.ptr, v.len), "a&lt");
+    vbuf_freeptr(&v);
+}
+
+TEST(VbufAppend, Json)
+{
+    struct {
+        std::string in, want;
+    } cases[] = {
+        {B({'a', 0x0A, '/', 0xE9}), "a\\n\\/\\u00E9"},
+        {B({0x01}), "\\u0001"},
+        {B({0x08, 0x09, 0x0C, 0x0D, '"', '\\'}), "\\b\\t\\f\\r\\\"\\\\"},
+        {B({0x7F, 0x1F, 0x80}), "\x7F\\u001F\\u0080"},
+        {B({'x', 0x00, 'y'}), "x\\u0000y"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_append_json(v, c.in.data(), (int)c.in.size()); }),
+                  c.want);
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_append_json(v, "a/b", -1); }), "a\\/b");
+
+    struct {
+        uint32_t cp;
+        std::string want;
+    } chars[] = {{0x1F600, B({0xF0, 0x9F, 0x98, 0x80})}, {0x20AC, "\\u20AC"}, {0xE9, "\\u00E9"},
+                 {'A', "A"},                             {0x110000, ""},       {0xFFFF, "\\uFFFF"}};
+    for (const auto &c : chars)
+        EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_append_json_from_ucs2_char(v, c.cp); }), c.want)
+            << c.cp;
+
+    std::string u = B({0, 'A', 0x20, 0xAC, 0xD8, 0x3D, 0xDE, 0x00, 0, '"'});
+    EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_append_json_from_ucs2(v, u.data(), (int)u.size()); }),
+              "A\\u20AC" + B({0xF0, 0x9F, 0x98, 0x80}) + "\\\"");
+    EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_append_json_from_ucs2(v, u.data(), -2); }, "p"), "p");
+}
+
+TEST(VbufAppend, UrlAndHex)
+{
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_appendurldata(v, "a b-c.d_e"); }), "a+b%2Dc%2Ed_e");
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_appendurldata(v, "\xE9~Z9"); }), "%E9%7EZ9");
+    std::string nul = B({'a', 0, 'b'});
+    EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_appendurldata2(v, nul.data(), 3); }), "a%00b");
+
+    // hex is written straight into the storage: the maximum length does not cut it
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_setmaxlen(&v, 2);
+    std::string bytes = B({0x00, 0xAB});
+    EXPECT_EQ(vbuf_appendhex2(&v, bytes.data(), 2), 4);
+    EXPECT_EQ(std::string(v.ptr, v.len), "00AB");
+    vbuf_freeptr(&v);
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_appendhex(v, "\x01z"); }), "017A");
+    vbuf_init0(&v);
+    vbuf_append(&v, "xy");
+    EXPECT_EQ(vbuf_appendhex(&v, nullptr), 0) << "a NULL string gives 0";
+    EXPECT_EQ(vbuf_appendhex2(&v, v.ptr, 2), 6) << "a source inside the vbuf itself";
+    EXPECT_EQ(std::string(v.ptr, v.len), "xy7879");
+    vbuf_freeptr(&v);
+}
+
+// Python reads our JSON strings and form-URL texts back to the bytes we
+// encoded (taken as ISO-8859-1).
+TEST(VbufAppend, JsonAndUrlGoldenAgainstPython)
+{
+    zorvtest::TempDir dir;
+    std::mt19937 rng(12);
+    std::string data;
+    for (int i = 0; i < 3000; i++)
+        data.push_back((char)(rng() % 4 ? 0x20 + rng() % 0x60 : rng() & 0xFF));
+    std::string json = appended([&](vbuf_t *v) { return vbuf_append_json(v, data.data(), (int)data.size()); });
+    std::string url = appended([&](vbuf_t *v) { return vbuf_appendurldata2(v, data.data(), (int)data.size()); });
+    ASSERT_TRUE(zorvtest::write_file(dir.file("json"), "\"" + json + "\""));
+    ASSERT_TRUE(zorvtest::write_file(dir.file("url"), url));
+    int st = -1;
+    zorvtest::run_command("python3 -c \"import sys, json, urllib.parse as u\n"
+                          "d = sys.argv[1]\n"
+                          "open(d + '/json.out', 'wb').write(json.loads(open(d + '/json', 'rb').read())"
+                          ".encode('latin-1'))\n"
+                          "open(d + '/url.out', 'wb').write(u.unquote_plus(open(d + '/url').read(), "
+                          "encoding='latin-1').encode('latin-1'))\n\" " + dir.path(),
+                          &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_TRUE(zorvtest::read_file(dir.file("json.out")) == data);
+    EXPECT_TRUE(zorvtest::read_file(dir.file("url.out")) == data);
+    for (char c : url)
+        EXPECT_TRUE(isalnum((unsigned char)c) || strchr("_+%", c)) << c;
+}
+
+TEST(VbufAppend, EscapedReplacingFiltered)
+{
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_appendescaped(v, "it's a\\b", '\\', "'"); }),
+              "it\\'s a\\\\b");
+    std::string nul = B({'a', 0, 'b'});
+    EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_appendescaped2(v, nul.data(), 3, '\\', nullptr); }),
+              B({'a', '\\', 0, 'b'}));
+    // with a maximum length the input is cut first, then the escapes count too
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_setmaxlen(&v, 6);
+    vbuf_append(&v, "x");
+    EXPECT_EQ(vbuf_appendescaped(&v, "a'b'cdefg", '\\', "'"), 6);
+    EXPECT_EQ(std::string(v.ptr, v.len), "xa\\'b\\");
+    EXPECT_EQ(vbuf_appendescaped(&v, "z", '\\', "'"), 6);
+    vbuf_freeptr(&v);
+
+    struct {
+        const char *src, *needle, *repl, *want;
+    } rep[] = {
+        {"a/b/c", "/", "-", "a-b-c"}, {"aaa", "aa", "b", "ba"},   {"a/b", "", "-", "a/b"},
+        {"a/b", nullptr, "-", "a/b"}, {"a//b", "/", nullptr, "ab"}, {"ab", "abc", "x", "ab"},
+        {"xab", "ab", "yz", "xyz"},   {"abab", "ab", "", ""},
+    };
+    for (const auto &c : rep)
+        EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_append_replacing(v, c.src, -1, c.needle, c.repl); }),
+                  c.want)
+            << c.src << " " << (c.needle ? c.needle : "NULL");
+    vbuf_t *src = vbuf_createbuf("1,2");
+    EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_appendbuf_replacing(v, src, ",", ", "); }), "1, 2");
+    vbuf_destroy(src);
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_append_replacing(v, nullptr, -1, "a", "b"); }, "p"), "p");
+
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_appendstripcr2(v, "a\r\nb\r", 5); }), "a\nb");
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_append_lower(v, "AbC\xC9-Z", -1); }), "abc\xC9-z");
+    std::string big(1000, 'Q');
+    EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_append_lower(v, big.data(), 1000); }),
+              std::string(1000, 'q'));
+}
+
+TEST(VbufEdit, InsertAndReplaceHead)
+{
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_insert(v, "ab"); }, "cd"), "abcd");
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_insert(v, nullptr); }, "cd"), "cd");
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_insert2(v, "ab", 0); }, "cd"), "cd");
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_insertbuf(v, v); }, "cd"), "cdcd");
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_insert2(v, v->ptr + 1, 2); }, "abc"), "bcabc");
+    std::string long_head(100, 'h');
+    EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_insert(v, long_head.c_str()); }, "t"), long_head + "t");
+    EXPECT_EQ(vbuf_insert2(nullptr, "a", 1), 0);
+
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_setmaxlen(&v, 5);
+    vbuf_append(&v, "abc");
+    EXPECT_EQ(vbuf_insert(&v, "xyz"), 5);
+    EXPECT_EQ(std::string(v.ptr, v.len), "xyabc");
+    EXPECT_EQ(vbuf_memset(&v, '-', 3), 5);
+    vbuf_freeptr(&v);
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_memset(v, '-', 3); }, "a"), "a---");
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_memset(v, '-', -1); }, "a"), "a");
+
+    struct {
+        const char *start;
+        int oldlen;
+        const char *head, *want;
+    } heads[] = {{"hello world", 5, "bye", "bye world"}, {"ab", 10, "xyz", "xyz"},
+                 {"abc", 1, nullptr, "bc"},              {"abc", 0, "x", "xabc"},
+                 {"abc", -4, "", "abc"},                 {"ab", 1, "0123456789012345678901234567890123456789", "0123456789012345678901234567890123456789b"}};
+    for (const auto &c : heads) {
+        vbuf_t *h = c.head ? vbuf_createbuf(c.head) : nullptr;
+        EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_replacehead(v, c.oldlen, h); }, c.start), c.want);
+        vbuf_destroy(h);
+    }
+    EXPECT_EQ(appended([](vbuf_t *v) { return vbuf_replacehead(v, 1, v); }, "ab"), "abb");
+}
+
+TEST(VbufEdit, CutsAndChops)
+{
+    struct {
+        const char *start;
+        std::function<int(vbuf_t *)> f;
+        const char *want;
+    } cases[] = {
+        {"abcdef", [](vbuf_t *v) { return vbuf_truncatehead(v, 2); }, "cdef"},
+        {"abc", [](vbuf_t *v) { return vbuf_truncatehead(v, 99); }, ""},
+        {"abc", [](vbuf_t *v) { return vbuf_truncatehead(v, 3); }, ""},
+        {"prefix.rest", [](vbuf_t *v) { return vbuf_truncate_prefix(v, "prefix."); }, "rest"},
+        {"prefix.rest", [](vbuf_t *v) { return vbuf_truncate_prefix(v, "rest"); }, "prefix.rest"},
+        {"ab", [](vbuf_t *v) { return vbuf_truncate_prefix(v, "abc"); }, "ab"},
+        {"ab", [](vbuf_t *v) { return vbuf_truncate_prefix(v, nullptr); }, "ab"},
+        {"abcdef", [](vbuf_t *v) { return vbuf_truncateat(v, v->ptr + 2); }, "ab"},
+        {"abcdef", [](vbuf_t *v) { return vbuf_truncateat(v, v->ptr + 10); }, "abcdef"},
+        {"1.500", [](vbuf_t *v) { return vbuf_chop(v, '0'); }, "1.5"},
+        {"000", [](vbuf_t *v) { return vbuf_chop(v, '0'); }, ""},
+        {"line \r\n\t", [](vbuf_t *v) { return vbuf_chop_all(v, " \r\n\t"); }, "line"},
+        {"key=value", [](vbuf_t *v) { return vbuf_cuton(v, '='); }, "key"},
+        {"key", [](vbuf_t *v) { return vbuf_cuton(v, '='); }, "key"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(appended(c.f, c.start), c.want) << c.start;
+    EXPECT_EQ(vbuf_chop_all(nullptr, "a"), 0);
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_append(&v, "ab");
+    EXPECT_EQ(vbuf_chop_all(&v, nullptr), 0);
+    EXPECT_EQ(std::string(v.ptr, v.len), "ab");
+    vbuf_append(&v, "c-\xE9z");
+    EXPECT_STREQ(vbuf_toupper(&v), "ABC-\xE9Z");
+    vbuf_freeptr(&v);
+    EXPECT_EQ(vbuf_toupper(nullptr), nullptr);
+    vbuf_t empty;
+    vbuf_init0(&empty);
+    EXPECT_EQ(vbuf_cuton(&empty, '='), 0);
+    EXPECT_EQ(vbuf_cuton(nullptr, '='), 0);
+}
+
+TEST(VbufAppend, TimeAndAmount)
+{
+    struct tm tm = {};
+    tm.tm_year = 124;
+    tm.tm_mon = 2;
+    tm.tm_mday = 5;
+    tm.tm_hour = 7;
+    tm.tm_min = 8;
+    tm.tm_sec = 9;
+    EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_appendtm(v, &tm, 'T'); }), "2024-03-05T07:08:09");
+    EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_appendtm(v, &tm, ' '); }), "2024-03-05 07:08:09");
+    tm.tm_year = 200;
+    EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_appendtm(v, &tm, '_'); }), "2100-03-05_07:08:09");
+    EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_appendtm(v, nullptr, '_'); }, "p"), "p");
+
+    struct {
+        int i, d;
+        const char *want;
+    } amounts[] = {{3, 250000000, "3.25"}, {12, 0, "12"},     {12, 500000000, "12.5"},
+                   {12, 50000000, "12.05"}, {0, 1, "0.000000001"}, {-1, -500000000, "-1.5"},
+                   {0, -500000000, "-0.5"}, {-7, 0, "-7"},   {0, 0, "0"}};
+    for (const auto &c : amounts) {
+        amount_t a = {c.i, c.d};
+        EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_appendamount(v, a); }), c.want);
+    }
+}
+
+TEST(VbufRead, LinesAndFiles)
+{
+    zorvtest::TempDir dir;
+    std::string path = dir.file("lines");
+    std::string longline(3000, 'L');
+    ASSERT_TRUE(zorvtest::write_file(path, "a\nbb\r\n" + longline + "\n" + B({'x', 0, 'y', '\n'}) + "\nlast"));
+    FILE *f = fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    vbuf_t v;
+    vbuf_init0(&v);
+    EXPECT_EQ(vbuf_gets(&v, f), 1);
+    EXPECT_EQ(std::string(v.ptr, v.len), "a");
+    EXPECT_EQ(vbuf_gets2(&v, f, 1), 4);
+    EXPECT_EQ(std::string(v.ptr, v.len), "bb\r\n");
+    EXPECT_EQ(vbuf_gets(&v, f), 3000) << "a line of any length";
+    EXPECT_EQ(std::string(v.ptr, v.len), longline);
+    EXPECT_EQ(vbuf_gets(&v, f), 1) << "bytes from a NUL on are dropped, the line still ends";
+    EXPECT_EQ(std::string(v.ptr, v.len), "x");
+    EXPECT_EQ(vbuf_gets(&v, f), 0) << "an empty line";
+    EXPECT_EQ(vbuf_gets(&v, f), 4) << "the last line without a newline";
+    EXPECT_EQ(std::string(v.ptr, v.len), "last");
+    EXPECT_EQ(vbuf_gets(&v, f), -1);
+    fclose(f);
+    EXPECT_EQ(vbuf_gets(&v, nullptr), -1);
+
+    std::string data(5000, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (char)(i * 31);
+    ASSERT_TRUE(zorvtest::write_file(dir.file("bin"), data));
+    vbuf_append(&v, "old");
+    EXPECT_EQ(vbuf_readfile(&v, dir.file("bin").c_str()), 5000);
+    EXPECT_TRUE(std::string(v.ptr, v.len) == data);
+    EXPECT_EQ(vbuf_readfile(&v, dir.file("missing").c_str()), -1);
+    EXPECT_EQ(vbuf_readfile(&v, nullptr), 0);
+    EXPECT_EQ(v.len, 0u);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "piped", 5), 5);
+    close(fds[1]);
+    EXPECT_EQ(vbuf_readfd(&v, fds[0]), 5) << "a descriptor without a size";
+    EXPECT_EQ(std::string(v.ptr, v.len), "piped");
+    close(fds[0]);
+    vbuf_append(&v, "x");
+    EXPECT_EQ(vbuf_readfd(&v, -1), -1);
+    EXPECT_EQ(v.len, 0u);
+    vbuf_freeptr(&v);
+    EXPECT_EQ(vbuf_readfd(nullptr, 0), -1);
 }
 
 } // namespace
