@@ -22,6 +22,7 @@
 #include "deadline.h"
 #include "log.h"
 #include "memory.h"
+#include "periodiclog.h"
 #include "util.h"
 #include "vbuf.h"
 
@@ -79,7 +80,7 @@ void log_error_queue(const char *fn)
 // through the repeat summaries.
 void report_repeated(const vbuf_t *text)
 {
-    xlog(LOGFAC_GENERAL | XLOG_DEBUG, "%s\n", vbuf_notnull(text)); // TODO repeat summaries
+    periodic_entry(nullptr, LOGFAC_GENERAL, text);
 }
 
 void report_session_error(const char *fn, int ret, int kind, int sys_errno)

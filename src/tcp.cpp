@@ -15,6 +15,7 @@
 
 #include "log.h"
 #include "memory.h"
+#include "periodiclog.h"
 #include "vbuf.h"
 
 namespace {
@@ -36,7 +37,7 @@ void report_repeated(const char *what, const char *host, const char *port, const
     }
     vbuf_append(&text, " failed: ");
     vbuf_append(&text, error);
-    xlog(LOGFAC_GENERAL | XLOG_DEBUG, "%s\n", vbuf_notnull(&text)); // TODO repeat summaries
+    periodic_entry(nullptr, LOGFAC_GENERAL, &text);
     vbuf_freeptr(&text);
 }
 

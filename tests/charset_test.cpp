@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <cstring>
 #include <iconv.h>
 #include <random>
@@ -9,6 +10,7 @@
 
 #include "charset.h"
 #include "log.h"
+#include "logtest.h"
 #include "memory.h"
 #include "testutil.h"
 #include "vbuf.h"
@@ -396,19 +398,34 @@ TEST(Charset, ConversionMatrixEdgeCases)
         EXPECT_EQ(hex(convert(c.in, c.from, c.to)), hex(c.want)) << c.what;
 }
 
+// The texts the converters log during f at the given level, read back
+// from the debug file of a log service under a temporary directory.
+std::string logged_by(const std::function<void()> &f, int level)
+{
+    zorvtest::TempDir dir;
+    zorvtest::LogService log(dir.path());
+    xloglevel = level;
+    f();
+    logserver_flush();
+    std::string out;
+    for (const auto &line : log.lines("debug")) {
+        size_t pos = line.find("xstr");
+        if (pos != std::string::npos)
+            out += line.substr(pos) + "\n";
+    }
+    return out;
+}
+
 TEST(Charset, UnsupportedPairsLogAtDebug)
 {
-    int saved = xloglevel;
-    xloglevel = XLOG_DEBUG;
     struct {
         int from, to;
         bool logs;
     } cases[] = {{16, 3, true}, {16, 0, true}, {16, 32, true}, {5, 32, true},
                  {16, 1, false}, {16, 4, false}, {3, 16, false}};
     for (const auto &c : cases) {
-        testing::internal::CaptureStderr();
-        std::string out = convert("123", c.from, c.to);
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string out;
+        std::string log = logged_by([&] { out = convert("123", c.from, c.to); }, XLOG_DEBUG);
         std::string line = "xstrcharset2: Can't convert from charset " + std::to_string(c.from) +
                            " to " + std::to_string(c.to) + "\n";
         EXPECT_EQ(log, c.logs ? line : "") << c.from << "->" << c.to;
@@ -416,7 +433,6 @@ TEST(Charset, UnsupportedPairsLogAtDebug)
             EXPECT_EQ(out, "");
         }
     }
-    xloglevel = saved;
 }
 
 TEST(Charset, PairwiseConverters)
@@ -639,14 +655,9 @@ TEST(Charset, Shrink)
     EXPECT_EQ(xstrshrink(nullptr, 2, &text, nullptr, 1, nullptr), -1);
     EXPECT_EQ(text, nullptr);
 
-    int saved = xloglevel;
-    xloglevel = XLOG_DEBUG2;
-    testing::internal::CaptureStderr();
     std::string in = B({0, 'a', 0, 0xE7});
-    xstrshrink(in.data(), 4, &text, nullptr, 1, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(logged_by([&] { xstrshrink(in.data(), 4, &text, nullptr, 1, nullptr); }, XLOG_DEBUG2),
               "xstrshrink: IA5 doesn't contain the character at 4: 231\n");
-    xloglevel = saved;
 }
 
 } // namespace

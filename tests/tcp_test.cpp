@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "childproc.h"
+#include "log.h"
+#include "logtest.h"
 #include "memory.h"
+#include "periodiclog.h"
 #include "tcp.h"
 #include "testutil.h"
 #include "vbuf.h"
@@ -358,6 +361,45 @@ TEST(Connect, SetNonblocking)
     EXPECT_NE(flags & O_NONBLOCK, 0);
     close(s);
     EXPECT_EQ(tcp_set_nonblocking(s, nullptr), -1);
+}
+
+bool has_line(const zorvtest::LogService &log, const char *file, const std::string &text)
+{
+    for (const auto &line : log.lines(file))
+        if (line.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+// What an operator reads about failed attempts.
+TEST(Connect, LogTexts)
+{
+    zorvtest::TempDir dir;
+    zorvtest::LogService log(dir.path());
+    xloglevel = XLOG_DEBUG2;
+    periodic_init();
+    {
+        FullListener full;
+        EXPECT_EQ(tcp_make_connection_unblocked("127.0.0.1", &Port(full.l.port), nullptr, 0, nullptr,
+                                                nullptr, 2, nullptr, nullptr),
+                  -1);
+    }
+    Listener l("127.0.0.1");
+    EXPECT_EQ(tcp_make_connection_unblocked("127.0.0.1", &Port(l.port), "203.0.113.7", 0, nullptr,
+                                            nullptr, 2, nullptr, nullptr),
+              -1);
+    EXPECT_EQ(tcp_make_connection("no-such-host.invalid", &Port(80)), -1);
+    fdinfo_t fi{};
+    EXPECT_EQ(tcp_make_listener("127.0.0.1", &Port(l.port), &fi), -1);
+    logserver_flush();
+    EXPECT_TRUE(has_line(log, "debug", " in progress (1/2 secs)"));
+    EXPECT_TRUE(has_line(log, "debug", " in progress (2/2 secs)"));
+    EXPECT_FALSE(has_line(log, "debug", " in progress (3/2 secs)"));
+    EXPECT_TRUE(has_line(log, "debug", " timed out, errno=110"));
+    EXPECT_TRUE(has_line(log, "general", "tcp_make_connection_unblocked: bind failed for fd "));
+    EXPECT_TRUE(has_line(log, "debug", "getaddrinfo for no-such-host.invalid:80 failed: "));
+    EXPECT_TRUE(has_line(log, "general", "tcp_make_listener: bind failed errno=98"));
+    periodic_clear();
 }
 
 // ------------------------------------------------------------- listening
