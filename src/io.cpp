@@ -564,11 +564,23 @@ int xbreadt(BUFF *fb, char *ptr, int sz, const deadline_t *deadline)
                 return -2;
             return -1;
         }
-        ssize_t r = fb->ssl ? ssl_read(fb->ssl, fb->rbuf, chunk)
-                            : read(fb->fd, fb->rbuf, (size_t)chunk);
+        // A remainder of a buffer's size or more goes straight to the
+        // caller: it never reads beyond the request, so nothing needs
+        // keeping, and large blocks are not copied twice.
+        const bool direct = sz > 0 && want >= BUFF_SIZE;
+        char *into = direct ? ptr + delivered : fb->rbuf;
+        const int ask = direct ? want : chunk;
+        ssize_t r = fb->ssl ? ssl_read(fb->ssl, into, ask) : read(fb->fd, into, (size_t)ask);
         if (r > 0) {
-            fb->n = (int)r;
-            fb->rinx = 0;
+            if (direct) {
+                delivered += (int)r;
+                want -= (int)r;
+                if (want == 0)
+                    return delivered;
+            } else {
+                fb->n = (int)r;
+                fb->rinx = 0;
+            }
             continue;
         }
         if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))

@@ -210,6 +210,37 @@ TEST(Xbreadt, NegativeSizeAsksTheSystemForAtMostThatMany)
     fb_destroy(fb);
 }
 
+// Requests larger than the buffer: buffered bytes first, then the rest,
+// in order, also when the peer stops half-way.
+TEST(Xbreadt, LargeRequestsAcrossTheBuffer)
+{
+    std::string payload;
+    for (int i = 0; i < 30000; i++)
+        payload += (char)(i % 253);
+    for (bool closes : {false, true}) {
+        SCOPED_TRACE(closes ? "peer closes after 20000" : "all sent in pieces");
+        TcpPair pair;
+        int peerfd = pair.peer;
+        if (closes)
+            pair.peer = -1;
+        std::vector<Step> steps = {{payload.substr(0, 100), 30}, {payload.substr(100, 9900), 30},
+                                   {payload.substr(10000, 10000), 30}};
+        if (!closes)
+            steps.push_back({payload.substr(20000), 0});
+        std::thread t = script(peerfd, steps, closes);
+        BUFF *fb = fb_create(pair.ours);
+        std::string got(payload.size(), '\0');
+        deadline_t d = in_ms(5000);
+        ASSERT_EQ(xbreadt(fb, got.data(), 50, &d), 50); // leaves 50 buffered
+        int r = xbreadt(fb, got.data() + 50, (int)payload.size() - 50, &d);
+        t.join();
+        int want = closes ? 20000 : (int)payload.size();
+        EXPECT_EQ(r + 50, want);
+        EXPECT_TRUE(got.compare(0, (size_t)want, payload, 0, (size_t)want) == 0);
+        fb_destroy(fb);
+    }
+}
+
 TEST(Xbreadt, PassedDeadlineWithEmptyBufferReadsNothing)
 {
     TcpPair pair;
