@@ -16,9 +16,11 @@
 
 namespace {
 
-// Reads and writes need the descriptor non-blocking so that their waits,
-// not the system call, decide how long they take. A failure is reported and
-// the descriptor left to its owner, which may share it with other threads.
+// Descriptors that are not sockets (serial lines, pipes) are read and
+// written in non-blocking mode, so that the waits, not the system call,
+// decide how long an operation takes; so are TLS sessions, whose library
+// calls read and write the socket itself. A failure is reported and the
+// descriptor left to its owner, which may share it with other threads.
 int make_nonblocking(int fd)
 {
     int flags = fcntl(fd, F_GETFL, 0);
@@ -101,16 +103,38 @@ int wait_input(BUFF *fb, const deadline_t *deadline)
     return -1;
 }
 
-// One write: through the TLS session, or a send that cannot raise SIGPIPE
-// (plain write for descriptors that are not sockets, such as serial lines).
-int write_some(BUFF *fb, const char *p, int n)
+// One write that never blocks and cannot raise SIGPIPE: through the TLS
+// session, or a send on a socket; descriptors that are not sockets are
+// written in non-blocking mode.
+int write_some(BUFF *fb, const char *p, int n, bool *not_socket)
 {
     if (fb->ssl)
         return ssl_write(fb->ssl, p, n);
-    ssize_t r = send(fb->fd, p, (size_t)n, MSG_NOSIGNAL);
-    if (r < 0 && errno == ENOTSOCK)
-        r = write(fb->fd, p, (size_t)n);
-    return (int)r;
+    if (!*not_socket) {
+        ssize_t r = send(fb->fd, p, (size_t)n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0 || errno != ENOTSOCK)
+            return (int)r;
+        *not_socket = true;
+        if (make_nonblocking(fb->fd) != 0)
+            return -1;
+    }
+    return (int)write(fb->fd, p, (size_t)n);
+}
+
+// One read that never blocks, likewise.
+ssize_t read_some(BUFF *fb, char *p, int n, bool *not_socket)
+{
+    if (fb->ssl)
+        return ssl_read(fb->ssl, p, n);
+    if (!*not_socket) {
+        ssize_t r = recv(fb->fd, p, (size_t)n, MSG_DONTWAIT);
+        if (r >= 0 || errno != ENOTSOCK)
+            return r;
+        *not_socket = true;
+        if (make_nonblocking(fb->fd) != 0)
+            return -1;
+    }
+    return read(fb->fd, p, (size_t)n);
 }
 
 int write_all(BUFF *fb, const char *ptr, int size, const deadline_t *deadline)
@@ -121,8 +145,9 @@ int write_all(BUFF *fb, const char *ptr, int size, const deadline_t *deadline)
     }
     if (!ptr || size <= 0)
         return 0;
-    if (fb->fd >= 0 && make_nonblocking(fb->fd) != 0)
+    if (fb->ssl && fb->fd >= 0 && make_nonblocking(fb->fd) != 0)
         return -1;
+    bool not_socket = false;
     deadline_t stall;
     const deadline_t *until = deadline;
     if (!until) {
@@ -133,7 +158,7 @@ int write_all(BUFF *fb, const char *ptr, int size, const deadline_t *deadline)
     int err = 0;
     bool refused_while_writable = false;
     while (done < size) {
-        int r = write_some(fb, ptr + done, size - done);
+        int r = write_some(fb, ptr + done, size - done, &not_socket);
         if (r > 0) {
             done += r;
             refused_while_writable = false;
@@ -530,11 +555,12 @@ int xbreadt(BUFF *fb, char *ptr, int sz, const deadline_t *deadline)
         return want;
     }
     const int chunk = sz > 0 ? BUFF_SIZE : std::min(want, BUFF_SIZE);
-    if (fb->fd >= 0 && make_nonblocking(fb->fd) != 0)
+    if (fb->ssl && fb->fd >= 0 && make_nonblocking(fb->fd) != 0)
         return -2;
 
     int delivered = 0;
     bool timedout = false;
+    bool not_socket = false;
     int last_errno = 0;
     for (;;) {
         avail = fb->n - fb->rinx;
@@ -550,27 +576,15 @@ int xbreadt(BUFF *fb, char *ptr, int sz, const deadline_t *deadline)
             timedout = true;
             break;
         }
-        int w = wait_input(fb, deadline);
-        if (w != 1) {
-            int e = errno;
-            xlog(XLOG_DEBUG2, "%s: iopoll returns %d at %d for fd %d, errno=%d\n", fn, w, delivered,
-                 fb->fd, e);
-            // bytes already moved to the caller are not dropped: the count
-            // below the request tells the caller the read is incomplete
-            if (delivered > 0)
-                return delivered;
-            errno = e;
-            if (w == -2 || e == EBADF)
-                return -2;
-            return -1;
-        }
-        // A remainder of a buffer's size or more goes straight to the
-        // caller: it never reads beyond the request, so nothing needs
-        // keeping, and large blocks are not copied twice.
+        // Input that is already there is taken without waiting; the wait
+        // comes when the system has nothing yet. A remainder of a buffer's
+        // size or more goes straight to the caller: it never reads beyond
+        // the request, so nothing needs keeping, and large blocks are not
+        // copied twice.
         const bool direct = sz > 0 && want >= BUFF_SIZE;
         char *into = direct ? ptr + delivered : fb->rbuf;
         const int ask = direct ? want : chunk;
-        ssize_t r = fb->ssl ? ssl_read(fb->ssl, into, ask) : read(fb->fd, into, (size_t)ask);
+        ssize_t r = read_some(fb, into, ask, &not_socket);
         if (r > 0) {
             if (direct) {
                 delivered += (int)r;
@@ -583,8 +597,24 @@ int xbreadt(BUFF *fb, char *ptr, int sz, const deadline_t *deadline)
             }
             continue;
         }
-        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        if (r < 0 && errno == EINTR)
             continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int w = wait_input(fb, deadline);
+            if (w == 1)
+                continue;
+            int e = errno;
+            xlog(XLOG_DEBUG2, "%s: iopoll returns %d at %d for fd %d, errno=%d\n", fn, w, delivered,
+                 fb->fd, e);
+            // bytes already moved to the caller are not dropped: the count
+            // below the request tells the caller the read is incomplete
+            if (delivered > 0)
+                return delivered;
+            errno = e;
+            if (w == -2 || e == EBADF)
+                return -2;
+            return -1;
+        }
         last_errno = r == 0 ? 0 : errno;
         break;
     }

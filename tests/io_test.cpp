@@ -254,6 +254,36 @@ TEST(Xbreadt, PassedDeadlineWithEmptyBufferReadsNothing)
     fb_destroy(fb);
 }
 
+// Serial lines and pipes are no sockets: reads and writes still keep to
+// their deadlines.
+TEST(Xbreadt, DescriptorsThatAreNotSockets)
+{
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    BUFF *reader = fb_create(in[0]);
+    BUFF *writer = fb_create(out[1]);
+    ASSERT_EQ(write(in[1], "OK\r\nmore", 8), 8);
+    char line[16];
+    deadline_t d = in_ms(1000);
+    EXPECT_EQ(nread_linet(reader, line, 15, &d), 2);
+    EXPECT_STREQ(line, "OK");
+    char buf[16];
+    deadline_t shortd = in_ms(200);
+    auto t0 = Clock::now();
+    EXPECT_EQ(xbreadt(reader, buf, 10, &shortd), 4); // "more", then the deadline
+    EXPECT_GE(ms_since(t0), 150);
+    EXPECT_EQ(xbwrite(writer, "AT\r", 3), 3);
+    EXPECT_EQ(read(out[0], buf, sizeof buf), 3);
+    close(in[1]);
+    EXPECT_EQ(xbreadt(reader, buf, 1, &d), -2);
+    fb_destroy(reader);
+    fb_destroy(writer);
+    close(in[0]);
+    close(out[0]);
+    close(out[1]);
+}
+
 TEST(Xbreadt, NoHandleOrNoDescriptorIsGone)
 {
     char c;

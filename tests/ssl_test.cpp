@@ -624,6 +624,60 @@ TEST(TlsSession, ConcurrentReaderAndWriterMoveEveryByte)
     sslinfo_free(client_info);
 }
 
+// A write far larger than the socket buffers to a peer that reads slowly:
+// the session refuses it again and again until the peer has room, and
+// every byte arrives.
+TEST(TlsSession, LargeWriteToASlowReader)
+{
+    NEED_CERTS();
+    sslinfo_t *server_info = ssl_init(certs().path("server.pem").c_str(), nullptr, nullptr, 0);
+    sslinfo_t *client_info = ssl_init(nullptr, nullptr, certs().path("ca.pem").c_str(), 0);
+    Listen l;
+    FaxData *server = fd_create();
+    int server_ok = 0;
+    std::thread accepter([&] {
+        int fd = l.accept_one();
+        int small = 32768;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        fd_fb_create(server, fd);
+        server_ok = fd_ssl_new(server, server_info, 0, nullptr, nullptr, nullptr, nullptr);
+    });
+    Client client(client_info, l.port, "localhost");
+    accepter.join();
+    ASSERT_EQ(client.ok, 1);
+    ASSERT_EQ(server_ok, 1);
+    int small = 32768;
+    setsockopt(client.FD->fb->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+    std::string payload(6 << 20, '\0');
+    for (size_t i = 0; i < payload.size(); i++)
+        payload[i] = (char)(i % 241 + i / 65536);
+    std::string got;
+    std::thread slow([&] {
+        BUFF *fb = fd_fb_get(server);
+        std::vector<char> buf(20000);
+        while (got.size() < payload.size()) {
+            deadline_t d;
+            deadline_init(100, &d);
+            int want = (int)std::min(buf.size(), payload.size() - got.size());
+            int r = xbreadt(fb, buf.data(), want, &d);
+            if (r <= 0)
+                break;
+            got.append(buf.data(), (size_t)r);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        fd_fb_release(server, fb);
+    });
+    EXPECT_EQ(fd_write(client.FD, payload.data(), (int)payload.size()), 0);
+    slow.join();
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_TRUE(got == payload);
+    fd_fb_release(server, server->fb);
+    fd_free(server);
+    sslinfo_free(server_info);
+    sslinfo_free(client_info);
+}
+
 TEST(SslSession, NullContextAndNullSession)
 {
     EXPECT_EQ(ssl_new(nullptr, 0, 1, "localhost", nullptr, nullptr, nullptr), nullptr);
