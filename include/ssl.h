@@ -13,7 +13,9 @@
  *
  * A session may be used by one reading and one writing thread at the same
  * time: its operations take the session's own lock, and never block while
- * holding it because the sockets are in non-blocking mode. */
+ * holding it because the sockets are in non-blocking mode. Failures are
+ * logged with that lock held: the repeat summaries' and the log's locks
+ * come after it. */
 #ifndef ZORV_SSL_H
 #define ZORV_SSL_H
 
@@ -40,7 +42,8 @@ typedef struct sslinfo_t {
     time_t current;            /* modification time of the CA file as loaded */
     char *caname;              /* full path of the CA file, or NULL */
     /* Guards castore and current: sessions starting in several threads
-     * may find the CA file changed at the same moment. */
+     * may find the CA file changed at the same moment. Held while the file
+     * is loaded and its failure logged: the log's locks come after it. */
     mutex_t *lock;
     /* The trusted certificates of the CA file. A reload builds a new store
      * and swaps it in, so certificates removed from the file stop being

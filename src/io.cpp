@@ -390,8 +390,10 @@ int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, const dea
     BUFF *fb = fd_fb_get(FD);
     if (!fb)
         return -2;
+    // Room for the whole block at once, but a length announced by a peer
+    // reserves memory only as far as bytes actually come.
     if (maxlen >= 0)
-        vbuf_ensure(vbuf, (unsigned)maxlen);
+        vbuf_ensure(vbuf, (unsigned)std::min(maxlen, 1 << 20));
     bool has_stop = !((unsigned)stopchar & 0x80);
     int r = has_stop || maxlen < 0
                 ? read_chars(fb, vbuf, has_stop, (unsigned char)stopchar, maxlen, deadline)
