@@ -8,12 +8,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <string>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -30,11 +32,27 @@ namespace {
 
 std::once_flag library_once;
 int session_lock_index = -1;
+BIO_METHOD *socket_method = nullptr;
 
 // The session's lock lives in the session's extra data and goes with it.
 void free_session_lock(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *)
 {
     mutex_destroy((mutex_t *)ptr);
+}
+
+// The library's socket writes use write(), which raises SIGPIPE when the
+// peer has gone; sessions write with send and MSG_NOSIGNAL instead, so the
+// process survives even where SIGPIPE is not ignored.
+int socket_write_nosignal(BIO *b, const char *in, int inl)
+{
+    int fd = -1;
+    BIO_get_fd(b, &fd);
+    errno = 0;
+    int ret = (int)send(fd, in, (size_t)inl, MSG_NOSIGNAL);
+    BIO_clear_retry_flags(b);
+    if (ret <= 0 && BIO_sock_should_retry(ret))
+        BIO_set_retry_write(b);
+    return ret;
 }
 
 void library_start()
@@ -45,7 +63,34 @@ void library_start()
                          nullptr);
         session_lock_index =
             SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_session_lock);
+        const BIO_METHOD *sock = BIO_s_socket();
+        BIO_METHOD *m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+        if (m) {
+            BIO_meth_set_write(m, socket_write_nosignal);
+            BIO_meth_set_read(m, BIO_meth_get_read(sock));
+            BIO_meth_set_puts(m, BIO_meth_get_puts(sock));
+            BIO_meth_set_gets(m, BIO_meth_get_gets(sock));
+            BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(sock));
+            BIO_meth_set_create(m, BIO_meth_get_create(sock));
+            BIO_meth_set_destroy(m, BIO_meth_get_destroy(sock));
+            BIO_meth_set_callback_ctrl(m, BIO_meth_get_callback_ctrl(sock));
+            socket_method = m;
+        }
     });
+}
+
+// Attaches the socket to the session as SSL_set_fd does, with the socket
+// method above; 1 on success.
+int attach_socket(SSL *ssl, int fd)
+{
+    if (!socket_method)
+        return SSL_set_fd(ssl, fd);
+    BIO *bio = BIO_new(socket_method);
+    if (!bio)
+        return 0;
+    BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    SSL_set_bio(ssl, bio, bio);
+    return 1;
 }
 
 mutex_t *session_lock(SSL *s)
@@ -368,6 +413,8 @@ struct ssl_st *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *
     static const char *fn = "ssl_new";
     xlog(XLOG_DEBUG, "%s: enter sslinfo at %p fd %d for host `%s'\n", fn, (void *)sslinfo, fd,
          host ? host : "(null)");
+    if (ssl_version)
+        vbuf_init(ssl_version);
     if (!sslinfo || !sslinfo->sslctx) {
         xlog(XLOG_DEBUG, "%s: null ctx gives null ssl\n", fn);
         return nullptr;
@@ -392,7 +439,7 @@ struct ssl_st *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *
     }
     if (sslinfo->min_proto)
         SSL_set_min_proto_version(ssl, sslinfo->min_proto);
-    int rc = SSL_set_fd(ssl, fd);
+    int rc = attach_socket(ssl, fd);
     xlog(XLOG_DEBUG2, "%s: SSL_set_fd returned %d\n", fn, rc);
     if (rc != 1)
         goto fail;
@@ -435,7 +482,6 @@ struct ssl_st *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *
         goto fail;
     }
     if (ssl_version) {
-        vbuf_init(ssl_version);
         vbuf_append(ssl_version, SSL_get_version(ssl));
         const SSL_CIPHER *cipher = SSL_get_current_cipher(ssl);
         const char *name = cipher ? SSL_CIPHER_get_name(cipher) : nullptr;

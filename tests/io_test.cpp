@@ -632,6 +632,11 @@ TEST(Writes, StalledPeerEndsTheWriteAtTheDeadline)
 
 TEST(Writes, PeerGoneIsAnErrorNotASignal)
 {
+    // not even where SIGPIPE is not ignored
+    signal(SIGPIPE, SIG_DFL);
+    struct Restore {
+        ~Restore() { signal(SIGPIPE, SIG_IGN); }
+    } restore;
     TcpPair pair;
     pair.close_peer();
     BUFF *fb = fb_create(pair.ours);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -673,6 +674,38 @@ TEST(TlsSession, LargeWriteToASlowReader)
     EXPECT_EQ(got.size(), payload.size());
     EXPECT_TRUE(got == payload);
     fd_fb_release(server, server->fb);
+    fd_free(server);
+    sslinfo_free(server_info);
+    sslinfo_free(client_info);
+}
+
+TEST(TlsSession, PeerGoneIsAnErrorNotASignal)
+{
+    NEED_CERTS();
+    sslinfo_t *server_info = ssl_init(certs().path("server.pem").c_str(), nullptr, nullptr, 0);
+    sslinfo_t *client_info = ssl_init(nullptr, nullptr, certs().path("ca.pem").c_str(), 0);
+    Listen l;
+    FaxData *server = fd_create();
+    int server_ok = 0;
+    std::thread accepter([&] {
+        int fd = l.accept_one();
+        fd_fb_create(server, fd);
+        server_ok = fd_ssl_new(server, server_info, 0, nullptr, nullptr, nullptr, nullptr);
+    });
+    Client client(client_info, l.port, "localhost");
+    accepter.join();
+    ASSERT_EQ(client.ok, 1);
+    ASSERT_EQ(server_ok, 1);
+    fd_fb_release(server, server->fb);
+    signal(SIGPIPE, SIG_DFL); // a signal would end the test program here
+    std::string frame(100000, 'z');
+    int r = 0;
+    for (int i = 0; i < 10 && r == 0; i++) {
+        r = fd_write(client.FD, frame.data(), (int)frame.size());
+        std::this_thread::sleep_for(20ms);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(r, -1);
     fd_free(server);
     sslinfo_free(server_info);
     sslinfo_free(client_info);
