@@ -56,10 +56,6 @@ void url_free(void *url);
 /* The address (or alternative) on which func succeeded, or NULL. */
 url_t *url_perform(url_t *url, url_func_t func, void *arg);
 
-/* The text that stands for a secret in anything printed: "***" for a
- * non-empty secret, "" for an empty or NULL one (so that a missing
- * password can still be told from a set one). */
-const char *zorv_mask_secret(const char *secret);
 /* Appends the address with the user-information part (user name and
  * password before "@") of it and of each alternative masked; returns the
  * vbuf's length. A NULL address appends nothing. */

@@ -71,6 +71,13 @@ int stty_getwinsize(int *rows, int *cols);
 void swap_2bytes(void *p);
 void swap_4bytes(void *p);
 
+/* The text that stands for a secret (password, pass phrase, key, token) in
+ * anything printed: "***" for a non-empty secret, "" for an empty or NULL
+ * one, so that a missing password can still be told from a set one. Every
+ * place that prints an option set, a URL, a frame or a configuration line
+ * masks through this. */
+const char *zorv_mask_secret(const char *secret);
+
 ZORV_END_DECLS
 
 #endif

@@ -2,13 +2,33 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <string>
 
 #include "log.h"
 #include "util.h"
 #include "vbuf.h"
 
 namespace {
+
+// A line that failed to parse is shown to the operator, but a malformed
+// password line ("PASSWORD =x", a misspelt "PASSWROD=x" is not caught and
+// that is accepted) must not put the secret into the log: the value of a key
+// whose name holds PASSWORD is masked.
+std::string shown_line(const char *line)
+{
+    const char *eq = strchr(line, '=');
+    if (!eq)
+        return line;
+    std::string key(line, (size_t)(eq - line));
+    std::string upper;
+    for (char c : key)
+        upper += (char)toupper((unsigned char)c);
+    if (upper.find("PASSWORD") == std::string::npos)
+        return line;
+    return key + "=" + zorv_mask_secret(eq + 1);
+}
 
 bool is_trailing_space(char c)
 {
@@ -97,10 +117,11 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
         else if (reader->linereader)
             rc = reader->linereader(config, &line);
         if (rc != 0) {
+            std::string shown = shown_line(buf);
             fprintf(stderr, "%s: Parse failed on row %d in file %s: `%s'\n", "config_reader_read",
-                    row, path, buf);
+                    row, path, shown.c_str());
             xlog(XLOG_WARNING, "%s: Parse failed on row %d in file %s: `%s'\n",
-                 "config_reader_read", row, path, buf);
+                 "config_reader_read", row, path, shown.c_str());
             break;
         }
     }

@@ -13,6 +13,7 @@
 
 #include "log.h"
 #include "memory.h"
+#include "util.h"
 #include "vbuf.h"
 
 namespace {
@@ -980,7 +981,7 @@ void qap_print(const qap_oh_t *oh, vbuf_t *vbuf, qap_func_fieldname_t get_string
             vbuf_appendbyte(vbuf, ' ');
         bool hex = qap_print_fieldname(vbuf, o->key, get_string) != 0;
         if (keywords && qap_is_secret_key(o->key)) {
-            vbuf_append(vbuf, "***");
+            vbuf_append(vbuf, zorv_mask_secret(vbuf_tostring(&o->vbuf)));
             continue;
         }
         for (const int *b = binaryfields; !hex && b && *b != -1; b++)

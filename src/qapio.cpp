@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "util.h"
 #include "vbuf.h"
 
 namespace {
@@ -275,7 +276,8 @@ int qap_parse_line(const vbuf_t *vbuf, qap_oh_t *oh)
     const char *colon = (const char *)memchr(p, ':', (size_t)len);
 
     if (number && colon && qap_is_secret_key((int)key))
-        xlog(XLOG_DEBUG2, "%s: read `%.*s***'\n", __func__, (int)(colon + 1 - p), p);
+        xlog(XLOG_DEBUG2, "%s: read `%.*s%s'\n", __func__, (int)(colon + 1 - p), p,
+             zorv_mask_secret(colon + 1));
     else
         xlog(XLOG_DEBUG2, "%s: read `%s'\n", __func__, p);
 

@@ -233,11 +233,6 @@ int url_perform_one(url_t *url, url_func_t func, void *arg)
 
 extern "C" {
 
-const char *zorv_mask_secret(const char *secret)
-{
-    return secret && *secret ? "***" : "";
-}
-
 int url_append_masked(vbuf_t *v, const char *address)
 {
     if (!v)

@@ -641,4 +641,9 @@ void swap_4bytes(void *p)
     b[2] = t;
 }
 
+const char *zorv_mask_secret(const char *secret)
+{
+    return secret && *secret ? "***" : "";
+}
+
 } // extern "C"

@@ -16,6 +16,7 @@
 #include "util.h"
 #include "vbuf.h"
 #include "version.h"
+#include "wsp.h"
 
 namespace {
 
@@ -82,6 +83,10 @@ int main(int argc, char **argv, char **envp)
         dynconf3_discard(conf);
         return 1;
     }
+    vbuf_t *pin = nullptr;
+    dynconf3_get_string_value(conf, CONF_WAP_PROV_USERPIN, &pin);
+    wsp_set_userpin(vbuf_tostring(pin));
+    vbuf_destroy(pin);
     dynconf3_use(conf);
 
     char v[VERSION_TEXT_SIZE];

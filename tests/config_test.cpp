@@ -93,6 +93,18 @@ TEST_F(LineReader, FailingLineStopsTheFileWithItsRow)
     EXPECT_EQ(seen.lines, (std::vector<std::string>{"one", "bad line"}));
 }
 
+TEST_F(LineReader, FailingPasswordLineIsShownMasked)
+{
+    zorvtest::write_file(tmp.file("p.cfg"), "SSL_PASSWORD =s3cret\n");
+    Seen seen;
+    seen.fail_on_row = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(config_read_with_row("p.cfg", &seen, with_row), 7);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+    EXPECT_NE(err.find("`SSL_PASSWORD =***'"), std::string::npos) << err;
+}
+
 TEST_F(LineReader, MissingAndUnreadableFiles)
 {
     Seen seen;

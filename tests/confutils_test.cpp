@@ -34,7 +34,7 @@ TEST_F(KeyTable, KeywordsPerSection)
         conf_section_no_t section;
         int keywords;
     } counts[] = {
-        {CONF_SECTION_GENERAL, 97}, {CONF_SECTION_CONNECTOR, 307},
+        {CONF_SECTION_GENERAL, 98}, {CONF_SECTION_CONNECTOR, 307},
         {CONF_SECTION_CONNECTORGROUP, 2}, {CONF_SECTION_DB, 11},
         {CONF_SECTION_DOMAIN, 5}, {CONF_SECTION_PLUGIN, 10},
         {CONF_SECTION_SATPOOL, 7}, {CONF_SECTION_SERVICE, 2},
@@ -52,7 +52,7 @@ TEST_F(KeyTable, KeywordsPerSection)
             EXPECT_NE(dc3_get_entry(name), nullptr) << kws[i];
         }
     }
-    EXPECT_EQ(total, 441);
+    EXPECT_EQ(total, 442);
 }
 
 TEST_F(KeyTable, NumbersNamesAndAliases)
@@ -94,6 +94,7 @@ TEST_F(KeyTable, NumbersNamesAndAliases)
         {CONF_SECTION_GENERAL, "PDULOG", 405, "PDULOG"},
         {CONF_SECTION_GENERAL, "LOGPDUDB", 406, "PDULOGDB"},
         {CONF_SECTION_GENERAL, "WHITELIST", 437, "WHITELIST"},
+        {CONF_SECTION_GENERAL, "WAP_PROV_USERPIN", 438, "WAP_PROV_USERPIN"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.keyword);
@@ -166,7 +167,8 @@ TEST_F(KeyTable, TypesAndImportance)
 TEST_F(KeyTable, SecretsAreShownMasked)
 {
     for (conf_name_t n : {CONF_CONNECTOR_PASSWORD, CONF_CONNECTOR_XAUTHPASSWORD,
-                          CONF_CONNECTOR_SSL_PASSWORD, CONF_SSL_PASSWORD, CONF_DB_PASSWORD}) {
+                          CONF_CONNECTOR_SSL_PASSWORD, CONF_SSL_PASSWORD, CONF_DB_PASSWORD,
+                          CONF_WAP_PROV_USERPIN}) {
         EXPECT_TRUE(conf_is_secret_key(n));
         vbuf_t *v = vbuf_create(0, 0);
         conf_append_shown_value(v, n, "hunter2");
