@@ -52,6 +52,10 @@ int tv_parse(struct timeval *tv, const char *text);
 
 /* directories */
 char *zorvdir_init(void);
+/* Creates the directory (mode 0700) when missing and proves that files can
+ * be made in it: 0 usable, -1 cannot be created, -2 no file can be made in
+ * it. Logs nothing, so the log service can use it under its lock. */
+int zorv_prepare_dir(const char *path);
 /* zorvdir when it is set, else what zorvdir_init would give */
 const char *zorv_basedir(void);
 char *spooldir_init(dynconf3_t *dc3);

@@ -186,22 +186,18 @@ bool choose_logdir()
     if (logdir_checked)
         return true;
     logdir_checked = true;
-    struct stat st;
-    if (stat(logdir, &st) != 0 && mkdir(logdir, 0700) != 0) {
+    // nothing may log here: the log lock is held
+    switch (zorv_prepare_dir(logdir)) {
+    case 0:
+        return true;
+    case -1:
         fprintf(stderr, "%s: Can't create log directory `%s'\n", "log_getfilename", logdir);
         return false;
-    }
-    char probe[4096];
-    snprintf(probe, sizeof probe, "%.*s/testXXXXXX", 4080, logdir);
-    int fd = mkstemp(probe);
-    if (fd < 0) {
+    default:
         fprintf(stderr, "%s: Can't create files in the log directory `%s'\n", "log_getfilename",
                 logdir);
         return false;
     }
-    close(fd);
-    unlink(probe);
-    return true;
 }
 
 void set_filenames(logqueue_t *q)

@@ -435,6 +435,23 @@ int tv_parse(struct timeval *tv, const char *text)
 
 /* directories */
 
+int zorv_prepare_dir(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 && mkdir(path, 0700) != 0)
+        return -1;
+    char probe[4096];
+    int n = snprintf(probe, sizeof probe, "%s/testXXXXXX", path);
+    if (n < 0 || (size_t)n >= sizeof probe)
+        return -2;
+    int fd = mkstemp(probe);
+    if (fd < 0)
+        return -2;
+    close(fd);
+    unlink(probe);
+    return 0;
+}
+
 char *zorvdir_init(void)
 {
     const char *env = getenv("ZORVDIR");
@@ -472,22 +489,17 @@ char *spooldir_init(dynconf3_t *dc3)
         xlog(XLOG_ERROR, "%s: Can't create spool directory `%s'\n", "spooldir_init", path);
         return nullptr;
     }
-    struct stat st;
-    if (stat(path, &st) != 0 && mkdir(path, 0700) != 0) {
+    switch (zorv_prepare_dir(path)) {
+    case 0:
+        return xstrdup(path);
+    case -1:
         xlog(XLOG_ERROR, "%s: Can't create spool directory `%s'\n", "spooldir_init", path);
         return nullptr;
-    }
-    char probe[4096];
-    snprintf(probe, sizeof probe, "%.*s/testXXXXXX", 4080, path);
-    int fd = mkstemp(probe);
-    if (fd < 0) {
+    default:
         xlog(XLOG_ERROR, "%s: Can't create files in the spool directory `%s'\n", "spooldir_init",
              path);
         return nullptr;
     }
-    close(fd);
-    zorv_unlink(probe);
-    return xstrdup(path);
 }
 
 int zorv_unlink(const char *path)
