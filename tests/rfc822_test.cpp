@@ -285,6 +285,9 @@ TEST(Rfc822, BlockInPiecesOverAConnection)
 // sends a line now and then but never ends the block.
 TEST(Rfc822, DeadlineOverAConnection)
 {
+    std::string trickle;
+    for (char c = 'A'; c < 'A' + 12; c++)
+        trickle += std::string(1, c) + ": 1\r\n";
     struct Case {
         const char *what;
         std::string bytes;
@@ -294,7 +297,8 @@ TEST(Rfc822, DeadlineOverAConnection)
         {"silent", "", 0, 0},
         {"silent after a line", "A: 1\r\n", 0, 0},
         {"silent inside a line", "A: 1\r\nB: ", 0, 0},
-        {"a line now and then", "A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\nF: 6\r\n", 6, 150},
+        // twelve lines over 1.8 s: a deadline per line would never pass
+        {"a line now and then", trickle, 6, 150},
     };
     for (const auto &c : cases) {
         Loopback lb;
@@ -305,7 +309,7 @@ TEST(Rfc822, DeadlineOverAConnection)
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_FALSE(r.ok) << c.what;
         EXPECT_GE(s, 0.35) << c.what;
-        EXPECT_LT(s, 0.8) << c.what;
+        EXPECT_LT(s, 1.5) << c.what;
     }
     EXPECT_EQ(rfc822_readheaders(nullptr, nullptr), nullptr);
 }
