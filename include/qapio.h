@@ -11,11 +11,14 @@
  *
  * The frame functions talk to a connection through qap_conn_t, a pair of
  * read and write functions over a handle, so that the same code serves any
- * kind of connection; qap_fdconn_t is one over a plain descriptor. */
+ * kind of connection; qap_fdconn_t is one over a plain descriptor. The
+ * client calls over a connection handle (BUFF) are the same functions over
+ * such a pair, so the bounds and refusals below hold for them unchanged. */
 #ifndef ZORV_QAPIO_H
 #define ZORV_QAPIO_H
 
 #include "deadline.h"
+#include "io.h"
 #include "qap.h"
 #include "vbuftype.h"
 #include "zorvutil.h"
@@ -97,6 +100,25 @@ int qap_conn_logon(qap_conn_t *c, const char *username, const char *password);
 int qap_conn_logoff(qap_conn_t *c);
 /* RETCODE of the next frame, -1 when none arrived or it has no RETCODE */
 int qap_conn_read_response(qap_conn_t *c);
+
+/* The same over a connection handle; results as above. */
+
+/* A new handle on a TCP connection to host and port, NULL when none could
+ * be made. */
+BUFF *qap_connect(const char *host, int port);
+/* Closes the connection and frees the handle; NULL does nothing. */
+void qap_close(BUFF *fb);
+int qap_send_operation(BUFF *fb, int operation, const qap_oh_t *oh);
+int qap_read_header(BUFF *fb, int *operation, const deadline_t *deadline);
+int qap_read_data(BUFF *fb, qap_oh_t *oh, const deadline_t *deadline);
+int qap_read_operation_with_deadline(BUFF *fb, qap_oh_t *oh, const deadline_t *deadline);
+/* with a deadline of QAP_READ_TIMEOUT from the call */
+int qap_read_operation(BUFF *fb, qap_oh_t *oh);
+/* LOGON with USERNAME and PASSWORD; the result of the send */
+int qap_logon(BUFF *fb, const char *username, const char *password);
+/* LOGOFF without options; the reply is not read */
+int qap_logoff(BUFF *fb);
+int qap_read_response(BUFF *fb);
 
 ZORV_END_DECLS
 

@@ -5,6 +5,8 @@
 #define ZORV_RFC822_H
 
 #include <time.h>
+#include "deadline.h"
+#include "io.h"
 #include "pbuf.h"
 #include "vbuftype.h"
 #include "zorvutil.h"
@@ -50,6 +52,9 @@ typedef int (*rfc822_readline_t)(void *source, vbuf_t *line, int maxlen);
  * connection reader (rfc822_readheaders over a BUFF) is this function over
  * the connection layer's line read. */
 pbuf_t *rfc822_readheaders_from(rfc822_readline_t readline, void *source);
+/* A header block from a connection, the whole block before the deadline
+ * (NULL: no limit); results as above. */
+pbuf_t *rfc822_readheaders(BUFF *fb, const deadline_t *deadline);
 
 /* Appends the Date header text of the program clock's current time: UTC
  * followed by " GMT" when local is 0, else the local time followed by its

@@ -9,7 +9,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "io.h"
 #include "log.h"
+#include "ssl.h"
+#include "tcp.h"
 #include "util.h"
 #include "vbuf.h"
 
@@ -144,6 +147,47 @@ void fdconn_consume(void *handle, int n)
     c->rinx += n;
     if (c->rinx >= c->n)
         c->rinx = c->n = 0;
+}
+
+// A connection handle as the frame code sees it: reads and writes of the
+// handle itself, and its read buffer shown for the byte-wise line scan.
+int buff_read(void *handle, char *ptr, int size, const deadline_t *deadline)
+{
+    return xbreadt((BUFF *)handle, ptr, size, deadline);
+}
+
+int buff_write(void *handle, const char *ptr, int size)
+{
+    return xbwrite((BUFF *)handle, ptr, size);
+}
+
+int buff_peek(void *handle, const char **ptr)
+{
+    BUFF *fb = (BUFF *)handle;
+    if (!fb || fb->rinx >= fb->n)
+        return 0;
+    *ptr = fb->rbuf + fb->rinx;
+    return fb->n - fb->rinx;
+}
+
+void buff_consume(void *handle, int n)
+{
+    BUFF *fb = (BUFF *)handle;
+    fb->rinx += n;
+    if (fb->rinx >= fb->n)
+        fb->rinx = fb->n = 0;
+}
+
+qap_conn_t buff_conn(BUFF *fb)
+{
+    qap_conn_t c;
+    c.read = buff_read;
+    c.write = buff_write;
+    c.handle = fb;
+    c.fd = fb ? fb->fd : -1;
+    c.peek = buff_peek;
+    c.consume = buff_consume;
+    return c;
 }
 
 inline int conn_read(qap_conn_t *c, char *ptr, int size, const deadline_t *deadline)
@@ -321,21 +365,24 @@ int qap_process_chunk(const vbuf_t *chunk, qap_oh_t *oh)
     return rc;
 }
 
+// The frame functions log under the names of the calls over a connection
+// handle, the names operators and their tools know from the log.
 int qap_conn_read_header(qap_conn_t *c, int *operation, const deadline_t *deadline)
 {
+    static const char *const kFn = "qap_read_header";
     if (!c || !c->read)
         return -2;
-    xlog(XLOG_DEBUG, "%s: Waiting for data on fb at %p with fd %d\n", __func__, c->handle, c->fd);
+    xlog(XLOG_DEBUG, "%s: Waiting for data on fb at %p with fd %d\n", kFn, c->handle, c->fd);
     char b = 0;
     int r = conn_read(c, &b, 1, deadline);
     if (r < 0) {
-        xlog(XLOG_DEBUG, "%s: xbreadt returned %d, returning that\n", __func__, r);
+        xlog(XLOG_DEBUG, "%s: xbreadt returned %d, returning that\n", kFn, r);
         return r;
     }
     if (r == 0)
         return -1;
     if ((unsigned char)b != QAP_FRAME_START) {
-        xlog(XLOG_DEBUG, "%s: first byte is 0x%02x, expected 0x%02x\n", __func__, (unsigned char)b,
+        xlog(XLOG_DEBUG, "%s: first byte is 0x%02x, expected 0x%02x\n", kFn, (unsigned char)b,
              QAP_FRAME_START);
         return -2;
     }
@@ -345,7 +392,7 @@ int qap_conn_read_header(qap_conn_t *c, int *operation, const deadline_t *deadli
     int op = 0;
     for (int i = 0; i < 3 && h[i] >= '0' && h[i] <= '9'; i++)
         op = op * 10 + (h[i] - '0');
-    xlog(XLOG_DEBUG, "%s: got operation %d (%s)\n", __func__, op, qap_opname(op));
+    xlog(XLOG_DEBUG, "%s: got operation %d (%s)\n", kFn, op, qap_opname(op));
     if (operation)
         *operation = op;
     return 0;
@@ -353,6 +400,7 @@ int qap_conn_read_header(qap_conn_t *c, int *operation, const deadline_t *deadli
 
 int qap_conn_read_data(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline)
 {
+    static const char *const kFn = "qap_read_data";
     if (!c || !c->read)
         return -1;
     // the header (0x02, three digits, line feed) is already counted
@@ -370,7 +418,7 @@ int qap_conn_read_data(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline)
             break;
         }
         if (++consumed > limit) {
-            xlog(XLOG_WARNING, "%s: frame longer than %d bytes, refused\n", __func__, QAP_MAX_FRAME);
+            xlog(XLOG_WARNING, "%s: frame longer than %d bytes, refused\n", kFn, QAP_MAX_FRAME);
             rc = -2;
             break;
         }
@@ -388,7 +436,7 @@ int qap_conn_read_data(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline)
                 break;
             }
             if (++consumed > limit) {
-                xlog(XLOG_WARNING, "%s: frame longer than %d bytes, refused\n", __func__,
+                xlog(XLOG_WARNING, "%s: frame longer than %d bytes, refused\n", kFn,
                      QAP_MAX_FRAME);
                 rc = -2;
                 break;
@@ -398,7 +446,7 @@ int qap_conn_read_data(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline)
             if (x == '\r')
                 continue;
             if ((long)line.len + np >= QAP_MAX_LINE) {
-                xlog(XLOG_WARNING, "%s: option line longer than %d bytes, refused\n", __func__,
+                xlog(XLOG_WARNING, "%s: option line longer than %d bytes, refused\n", kFn,
                      QAP_MAX_LINE);
                 rc = -2;
                 break;
@@ -442,6 +490,7 @@ int qap_conn_read_operation(qap_conn_t *c, qap_oh_t *oh)
 
 int qap_conn_send_operation(qap_conn_t *c, int operation, const qap_oh_t *oh)
 {
+    static const char *const kFn = "qap_send_operation";
     if (!c || !c->write)
         return -1;
     char store[4096];
@@ -453,7 +502,7 @@ int qap_conn_send_operation(qap_conn_t *c, int operation, const qap_oh_t *oh)
         if (w == (int)frame.len)
             rc = 0;
         else
-            xlog(XLOG_DEBUG2, "%s: xbwrite returned %d expected %d\n", __func__, w,
+            xlog(XLOG_DEBUG2, "%s: xbwrite returned %d expected %d\n", kFn, w,
                  (int)frame.len);
     }
     vbuf_freeptr(&frame);
@@ -485,6 +534,82 @@ int qap_conn_read_response(qap_conn_t *c)
         rc = qap_oh_getint(&oh, QAP_OPTION_RETCODE, -1);
     qap_oh_destroy(&oh);
     return rc;
+}
+
+BUFF *qap_connect(const char *host, int port)
+{
+    // the resolver takes a port beyond 65535 modulo 65536 and so would
+    // connect somewhere else
+    if (port <= 0 || port > 65535) {
+        xlog(XLOG_WARNING, "%s: port %d out of range, no connection to %s\n", __func__, port,
+             host ? host : "(null)");
+        return nullptr;
+    }
+    vbuf_t porttext;
+    char store[16];
+    vbuf_initbuf(&porttext, store, sizeof store);
+    vbuf_appendint(&porttext, port);
+    int fd = tcp_make_connection(host, &porttext);
+    vbuf_freeptr(&porttext);
+    return fd < 0 ? nullptr : fb_create(fd);
+}
+
+void qap_close(BUFF *fb)
+{
+    if (!fb)
+        return;
+    ssl_destroy(fb->ssl);
+    fb->ssl = nullptr;
+    xbclose(fb);
+    fb_destroy(fb);
+}
+
+int qap_send_operation(BUFF *fb, int operation, const qap_oh_t *oh)
+{
+    qap_conn_t c = buff_conn(fb);
+    return qap_conn_send_operation(&c, operation, oh);
+}
+
+int qap_read_header(BUFF *fb, int *operation, const deadline_t *deadline)
+{
+    qap_conn_t c = buff_conn(fb);
+    return qap_conn_read_header(&c, operation, deadline);
+}
+
+int qap_read_data(BUFF *fb, qap_oh_t *oh, const deadline_t *deadline)
+{
+    qap_conn_t c = buff_conn(fb);
+    return qap_conn_read_data(&c, oh, deadline);
+}
+
+int qap_read_operation_with_deadline(BUFF *fb, qap_oh_t *oh, const deadline_t *deadline)
+{
+    qap_conn_t c = buff_conn(fb);
+    return qap_conn_read_operation_with_deadline(&c, oh, deadline);
+}
+
+int qap_read_operation(BUFF *fb, qap_oh_t *oh)
+{
+    qap_conn_t c = buff_conn(fb);
+    return qap_conn_read_operation(&c, oh);
+}
+
+int qap_logon(BUFF *fb, const char *username, const char *password)
+{
+    qap_conn_t c = buff_conn(fb);
+    return qap_conn_logon(&c, username, password);
+}
+
+int qap_logoff(BUFF *fb)
+{
+    qap_conn_t c = buff_conn(fb);
+    return qap_conn_logoff(&c);
+}
+
+int qap_read_response(BUFF *fb)
+{
+    qap_conn_t c = buff_conn(fb);
+    return qap_conn_read_response(&c);
 }
 
 } // extern "C"

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "io.h"
 #include "log.h"
 #include "memory.h"
 #include "pbuf.h"
@@ -36,6 +37,35 @@ void split_and_add(pbuf_t **list, const vbuf_t *line)
         v++;
     rfc822_addfield(list, key, v);
     zorv_free(key);
+}
+
+// A connection as a line source. The line is read in pieces so that no
+// more than one byte past the bound is taken before an over-long line is
+// refused.
+struct BuffLines {
+    BUFF *fb;
+    const deadline_t *deadline;
+};
+
+int buff_readline(void *source, vbuf_t *line, int maxlen)
+{
+    const BuffLines *src = static_cast<const BuffLines *>(source);
+    vbuf_init(line);
+    char piece[1024];
+    for (;;) {
+        // one byte beyond the bound tells a line that goes on
+        int room = maxlen + 1 - static_cast<int>(line->len);
+        int ask = room < static_cast<int>(sizeof piece) ? room : static_cast<int>(sizeof piece);
+        int r = nread_linet(src->fb, piece, ask, src->deadline);
+        if (r < 0)
+            return r;
+        if (r > 0)
+            vbuf_append2(line, piece, r);
+        if (static_cast<int>(line->len) > maxlen)
+            return RFC822_LINE_TOO_LONG;
+        if (r < ask)
+            return static_cast<int>(line->len); // the line ended in this piece
+    }
 }
 
 } // namespace
@@ -158,6 +188,14 @@ pbuf_t *rfc822_readheaders_from(rfc822_readline_t readline, void *source)
         return nullptr;
     }
     return list;
+}
+
+pbuf_t *rfc822_readheaders(BUFF *fb, const deadline_t *deadline)
+{
+    if (!fb)
+        return nullptr;
+    BuffLines src{fb, deadline};
+    return rfc822_readheaders_from(buff_readline, &src);
 }
 
 void smtp_append_date_at(vbuf_t *vbuf, time_t t, int local)

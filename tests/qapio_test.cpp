@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,10 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "io.h"
 #include "log.h"
 #include "logcapture.h"
 #include "qap.h"
 #include "qapio.h"
+#include "childproc.h"
+#include "tcp.h"
 #include "vbuf.h"
 
 namespace {
@@ -501,6 +505,388 @@ TEST(QapTcp, RoundTripOverLoopback)
     close(fd);
     close(ls);
     qap_options_shutdown();
+}
+
+// ---- over connection handles on loopback TCP ----------------------------------------
+
+// A management connection on loopback: the client's handle from qap_connect
+// and the server's handle on the socket accepted from a listener.
+class Link {
+public:
+    Link()
+    {
+        vbuf_t port;
+        vbuf_init0(&port);
+        vbuf_append(&port, "0");
+        int rc = tcp_make_listener("127.0.0.1", &port, &listener_);
+        vbuf_freeptr(&port);
+        struct sockaddr_in a = {};
+        socklen_t alen = sizeof a;
+        if (rc != 0 || listener_.nfd < 1 ||
+            getsockname(listener_.fds[0], (struct sockaddr *)&a, &alen) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~Link()
+    {
+        close_client();
+        close_server();
+        for (int i = 0; i < listener_.nfd; i++)
+            close(listener_.fds[i]);
+        fdinfo_clear(&listener_);
+    }
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+
+    int port() const { return port_; }
+    bool connect() { return port_ > 0 && (client = qap_connect("127.0.0.1", port_)) != nullptr; }
+    bool accept()
+    {
+        char ip[64];
+        int fd = fd_accept(listener_.fds[0], ip, sizeof ip, nullptr, nullptr, 0);
+        if (fd >= 0)
+            server = fb_create(fd);
+        return server != nullptr;
+    }
+    bool open() { return connect() && accept(); }
+    void close_client()
+    {
+        qap_close(client);
+        client = nullptr;
+    }
+    void close_server()
+    {
+        qap_close(server);
+        server = nullptr;
+    }
+    static bool send(BUFF *fb, const std::string &bytes)
+    {
+        return xbwrite(fb, bytes.data(), (int)bytes.size()) == (int)bytes.size();
+    }
+
+    BUFF *client = nullptr, *server = nullptr;
+
+private:
+    fdinfo_t listener_ = {};
+    int port_ = 0;
+};
+
+int read_within(BUFF *fb, qap_oh_t *oh, int tenths)
+{
+    deadline_t d;
+    deadline_init(tenths, &d);
+    return qap_read_operation_with_deadline(fb, oh, &d);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+class QapBuff : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { qap_init_options(); }
+    static void TearDownTestSuite() { qap_options_shutdown(); }
+};
+
+// A client logs on, sends a message and logs off; the server thread accepts
+// the connection and answers each operation with its code plus 100 and a
+// RETCODE, as the management server does.
+TEST_F(QapBuff, ClientTalksToScriptedServer)
+{
+    Link link;
+    ASSERT_GT(link.port(), 0);
+    std::vector<std::pair<int, Options>> seen;
+    int last = 0;
+    std::thread server([&] {
+        if (!link.accept())
+            return;
+        for (;;) {
+            qap_oh_t req;
+            qap_oh_init(&req, 0);
+            deadline_t d;
+            deadline_init(50, &d);
+            int op = -9;
+            if (seen.empty()) {
+                // the first frame in its two halves
+                int r = qap_read_header(link.server, &op, &d);
+                if (r == 0)
+                    r = qap_read_data(link.server, &req, &d);
+                if (r < 0)
+                    op = r;
+            } else {
+                op = qap_read_operation_with_deadline(link.server, &req, &d);
+            }
+            if (op < 0) {
+                qap_oh_destroy(&req);
+                last = op;
+                return;
+            }
+            seen.emplace_back(op, options_of(&req));
+            if (op != QAP_OP_LOGOFF) {
+                qap_oh_t reply;
+                qap_oh_init(&reply, 0);
+                qap_option_add(&reply, QAP_OPTION_SYSTEMTYPE, "ZORV");
+                qap_option_addint(&reply, QAP_OPTION_RETCODE, op == QAP_OP_LOGON ? 0 : 20);
+                qap_send_operation(link.server, op + QAP_OP_RESPONSE, &reply);
+                qap_oh_destroy(&reply);
+            }
+            qap_oh_destroy(&req);
+        }
+    });
+    ASSERT_TRUE(link.connect());
+    EXPECT_EQ(qap_logon(link.client, "alice", "s3cret"), 0);
+    EXPECT_EQ(qap_read_response(link.client), 0);
+    qap_oh_t msg;
+    qap_oh_init(&msg, 0);
+    qap_option_add(&msg, QAP_OPTION_DESTADDR, "4670123456");
+    qap_option_add(&msg, QAP_OPTION_MESSAGE, "Hi\n");
+    EXPECT_EQ(qap_send_operation(link.client, QAP_OP_SENDMESSAGE, &msg), 0);
+    qap_oh_destroy(&msg);
+    EXPECT_EQ(qap_read_response(link.client), 20);
+    EXPECT_EQ(qap_logoff(link.client), 0);
+    link.close_client();
+    server.join();
+
+    std::vector<std::pair<int, Options>> want = {
+        {QAP_OP_LOGON, {{22, "alice"}, {23, "s3cret"}}},
+        {QAP_OP_SENDMESSAGE, {{8, "4670123456"}, {16, "48690A"}}},
+        {QAP_OP_LOGOFF, {}},
+    };
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(last, -2); // the client closed between frames
+}
+
+// The server side reading what a misbehaving client sends; then the next
+// read on the same connection.
+TEST_F(QapBuff, ReadFailures)
+{
+    struct Case {
+        const char *what;
+        std::string bytes;
+        bool close; // the client closes after sending
+        int tenths;
+        int want;
+        Options kept;
+        int then;
+    } cases[] = {
+        {"closed within the options", STX + "002\n008:123\n", true, 50, -1, {{8, "123"}}, -2},
+        {"closed within a line", STX + "002\n008:12", true, 50, -1, {}, -2},
+        {"closed within the header", STX + "00", true, 50, -1, {}, -2},
+        {"closed before a frame", "", true, 50, -2, {}, -2},
+        {"silent after the start byte", STX, false, 3, -1, {}, -1},
+        {"silent within the options", STX + "002\n008:12", false, 3, -1, {}, -1},
+        {"silent", "", false, 3, -1, {}, -1},
+        {"first byte not 0x02", "A" + STX + "013\n" + ETX, false, 50, -2, {}, 13},
+        // what follows the broken line is no frame either
+        {"line without a number", STX + "002\n008:1\nabc\n016:41\n" + ETX, false, 50, -2,
+         {{8, "1"}}, -2},
+    };
+    for (const auto &c : cases) {
+        Link link;
+        ASSERT_TRUE(link.open()) << c.what;
+        if (!c.bytes.empty()) {
+            ASSERT_TRUE(Link::send(link.client, c.bytes)) << c.what;
+        }
+        if (c.close)
+            link.close_client();
+        qap_oh_t oh;
+        qap_oh_init(&oh, 0);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(read_within(link.server, &oh, c.tenths), c.want) << c.what;
+        double s = seconds_since(t0);
+        if (!c.close && c.want == -1) {
+            EXPECT_GE(s, c.tenths / 10.0 - 0.05) << c.what;
+        }
+        EXPECT_LT(s, 4.0) << c.what;
+        EXPECT_EQ(options_of(&oh), c.kept) << c.what;
+        qap_oh_clear(&oh);
+        EXPECT_EQ(read_within(link.server, &oh, 3), c.then) << c.what;
+        qap_oh_destroy(&oh);
+    }
+}
+
+// The bounds of a frame hold over a connection handle: a reader stops at
+// the bound instead of collecting what a peer sends without end.
+TEST_F(QapBuff, FrameBounds)
+{
+    std::string many;
+    while (many.size() < (size_t)QAP_MAX_FRAME)
+        many += "144:" + std::string(60, 'x') + "\n";
+    const std::string largest(QAP_MAX_FRAME - 5 - 5 - 1, 'B'); // header, "016:", LF, ETX
+    struct Case {
+        const char *what;
+        std::string frame;
+        int want;
+        size_t value_len; // of the first option, when the frame is read
+    } cases[] = {
+        {"line beyond the bound", STX + "002\n016:" + std::string(QAP_MAX_LINE + 10, 'A') + "\n" + ETX,
+         -2, 0},
+        {"lines beyond the frame bound", STX + "002\n" + many + ETX, -2, 0},
+        {"largest frame within the bound", STX + "002\n016:" + largest + "\n" + ETX, 2,
+         largest.size()},
+    };
+    for (const auto &c : cases) {
+        Link link;
+        ASSERT_TRUE(link.open()) << c.what;
+        // larger than the socket buffers: written while the server reads
+        BUFF *client = link.client;
+        std::thread writer([client, &c] { Link::send(client, c.frame); });
+        qap_oh_t oh;
+        qap_oh_init(&oh, 0);
+        EXPECT_EQ(read_within(link.server, &oh, 100), c.want) << c.what;
+        if (c.want >= 0) {
+            ASSERT_EQ(oh.noptions, 1) << c.what;
+            EXPECT_EQ(oh.options[0]->vbuf.len, c.value_len) << c.what;
+        } else {
+            EXPECT_LE(oh.noptions, QAP_MAX_FRAME / 65) << c.what;
+        }
+        qap_oh_destroy(&oh);
+        link.close_server(); // a writer still sending gets an error and ends
+        writer.join();
+    }
+
+    // a client's own MESSAGE too long for a line once hex-encoded
+    Link link;
+    ASSERT_TRUE(link.open());
+    BUFF *client = link.client;
+    std::thread writer([client] {
+        qap_oh_t big;
+        qap_oh_init(&big, 0);
+        std::string text(QAP_MAX_LINE / 2 + 10, 'M');
+        qap_option_add2(&big, QAP_OPTION_MESSAGE, text.data(), (int)text.size());
+        qap_send_operation(client, QAP_OP_SENDMESSAGE, &big);
+        qap_oh_destroy(&big);
+    });
+    qap_oh_t oh;
+    qap_oh_init(&oh, 0);
+    EXPECT_EQ(read_within(link.server, &oh, 100), -2);
+    EXPECT_EQ(oh.noptions, 0);
+    qap_oh_destroy(&oh);
+    link.close_server();
+    writer.join();
+}
+
+// Frames that arrive a few bytes at a time, and frames that arrive together
+// in one read, come out whole and in order.
+TEST_F(QapBuff, FramesInPiecesAndTogether)
+{
+    Link link;
+    ASSERT_TRUE(link.open());
+    const std::string bytes = STX + "013\n" + ETX + STX + "113\n040:0\n" + ETX + STX +
+                              "002\n008:123\n016:4869\n" + ETX;
+    BUFF *client = link.client;
+    std::thread writer([client, &bytes] {
+        for (size_t i = 0; i < bytes.size(); i += 3) {
+            if (!Link::send(client, bytes.substr(i, 3)))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        Link::send(client, bytes); // all three at once
+    });
+    qap_oh_t oh;
+    qap_oh_init(&oh, 0);
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(read_within(link.server, &oh, 50), 13) << round;
+        EXPECT_EQ(oh.noptions, 0) << round;
+        EXPECT_EQ(read_within(link.server, &oh, 50), 113) << round;
+        EXPECT_EQ(options_of(&oh), (Options{{40, "0"}})) << round;
+        qap_oh_clear(&oh);
+        EXPECT_EQ(read_within(link.server, &oh, 50), 2) << round;
+        EXPECT_EQ(options_of(&oh), (Options{{8, "123"}, {16, "4869"}})) << round;
+        qap_oh_clear(&oh);
+    }
+    writer.join();
+    qap_oh_destroy(&oh);
+}
+
+TEST_F(QapBuff, Responses)
+{
+    Link link;
+    ASSERT_TRUE(link.open());
+    ASSERT_TRUE(Link::send(link.server, STX + "101\n035:ZORV1.0\n040:3\n" + ETX));
+    EXPECT_EQ(qap_read_response(link.client), 3);
+    ASSERT_TRUE(Link::send(link.server, STX + "136\n100:plugin\n" + ETX)); // no RETCODE
+    EXPECT_EQ(qap_read_response(link.client), -1);
+    ASSERT_TRUE(Link::send(link.server, STX + "007\n040:0\n" + ETX)); // code not checked
+    EXPECT_EQ(qap_read_response(link.client), 0);
+    link.close_server();
+    EXPECT_EQ(qap_read_response(link.client), -1);
+}
+
+// Secrets never reach the debug lines, and a value that would forge a line
+// of its own is refused before anything is written.
+TEST_F(QapBuff, SecretsAndForgedLines)
+{
+    Link link;
+    ASSERT_TRUE(link.open());
+    qap_oh_t oh;
+    qap_oh_init(&oh, 0);
+    std::string log;
+    {
+        zorvtest::LogCapture logs(XLOG_DEBUG2);
+        logs.begin();
+        EXPECT_EQ(qap_logon(link.client, "alice", "s3cret"), 0);
+        qap_oh_t change;
+        qap_oh_init(&change, 0);
+        qap_option_add(&change, QAP_OPTION_NEWPASSWORD, "n3wpass");
+        EXPECT_EQ(qap_send_operation(link.client, QAP_OP_LOGON, &change), 0);
+        qap_oh_destroy(&change);
+        EXPECT_EQ(read_within(link.server, &oh, 50), QAP_OP_LOGON);
+        EXPECT_EQ(read_within(link.server, &oh, 50), QAP_OP_LOGON);
+        log = logs.end();
+    }
+    EXPECT_EQ(options_of(&oh), (Options{{22, "alice"}, {23, "s3cret"}, {24, "n3wpass"}}));
+    EXPECT_NE(log.find("read `023:***'"), std::string::npos) << log;
+    EXPECT_NE(log.find("read `024:***'"), std::string::npos) << log;
+    EXPECT_NE(log.find("qap_read_header: got operation 1 ("), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("n3wpass"), std::string::npos) << log;
+
+    qap_oh_t forged;
+    qap_oh_init(&forged, 0);
+    qap_option_add(&forged, QAP_OPTION_DESTADDR, "123\n040:0");
+    EXPECT_EQ(qap_send_operation(link.client, QAP_OP_SENDMESSAGE, &forged), -1);
+    qap_oh_destroy(&forged);
+    qap_oh_clear(&oh);
+    EXPECT_EQ(read_within(link.server, &oh, 2), -1); // nothing was sent
+    qap_oh_destroy(&oh);
+}
+
+TEST_F(QapBuff, NoConnection)
+{
+    int port = zorvtest::free_tcp_port();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(qap_connect("127.0.0.1", port), nullptr); // nobody listens
+    EXPECT_EQ(qap_connect("no-such-host.invalid", 4000), nullptr);
+    // ports the resolver would wrap round to another one
+    for (int bad : {0, -1, 65536, 65536 + port})
+        EXPECT_EQ(qap_connect("127.0.0.1", bad), nullptr) << bad;
+
+    qap_close(nullptr);
+    qap_oh_t oh;
+    qap_oh_init(&oh, 0);
+    EXPECT_EQ(qap_send_operation(nullptr, QAP_OP_LOGOFF, nullptr), -1);
+    EXPECT_EQ(qap_logoff(nullptr), -1);
+    EXPECT_EQ(read_within(nullptr, &oh, 1), -2);
+    EXPECT_EQ(qap_read_response(nullptr), -1);
+    qap_oh_destroy(&oh);
+}
+
+// A client waits 30 seconds for a frame that has begun.
+TEST_F(QapBuff, ClientWaitsThirtySeconds)
+{
+    Link link;
+    ASSERT_TRUE(link.open());
+    ASSERT_TRUE(Link::send(link.server, STX));
+    qap_oh_t oh;
+    qap_oh_init(&oh, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(qap_read_operation(link.client, &oh), -1);
+    double s = seconds_since(t0);
+    EXPECT_GE(s, 29.9);
+    EXPECT_LT(s, 40.0);
+    qap_oh_destroy(&oh);
 }
 
 } // namespace

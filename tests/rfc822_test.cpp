@@ -1,7 +1,10 @@
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -15,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "io.h"
 #include "pbuf.h"
 #include "rfc822.h"
 #include "vbuf.h"
@@ -56,15 +60,24 @@ public:
 
     // The peer sends data (from a thread, the data may exceed the socket
     // buffers) and closes its side when close_after is set.
-    void send(std::string data, bool close_after)
+    void send(std::string data, bool close_after) { send_pieces(std::move(data), close_after, 0, 0); }
+    // The same in pieces of piece bytes (0: all at once) with a pause after
+    // each.
+    void send_pieces(std::string data, bool close_after, size_t piece, int pause_ms)
     {
-        writer = std::thread([this, d = std::move(data), close_after] {
+        writer = std::thread([this, d = std::move(data), close_after, piece, pause_ms] {
             size_t off = 0;
             while (off < d.size()) {
-                ssize_t w = ::send(peer, d.data() + off, d.size() - off, MSG_NOSIGNAL);
-                if (w <= 0)
-                    break;
-                off += static_cast<size_t>(w);
+                size_t n = piece > 0 ? std::min(piece, d.size() - off) : d.size() - off;
+                size_t end = off + n;
+                while (off < end) {
+                    ssize_t w = ::send(peer, d.data() + off, end - off, MSG_NOSIGNAL);
+                    if (w <= 0)
+                        return;
+                    off += static_cast<size_t>(w);
+                }
+                if (pause_ms > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
             }
             if (close_after)
                 shutdown(peer, SHUT_WR);
@@ -110,11 +123,18 @@ struct Result {
     Fields fields;
 };
 
-Result read_block(const std::string &bytes, bool close_after = true)
+// The block is read through a line source of the test's own, or from a
+// connection handle through the connection layer's line read.
+enum class Via { LineSource, Connection };
+const Via both[] = {Via::LineSource, Via::Connection};
+
+const char *name(Via via)
 {
-    Loopback lb;
-    lb.send(bytes, close_after);
-    pbuf_t *list = rfc822_readheaders_from(Loopback::readline, &lb);
+    return via == Via::LineSource ? "line source" : "connection";
+}
+
+Result collect(pbuf_t *list)
+{
     Result r{list != nullptr, {}};
     for (int i = 0; list && i < pbuf_size(list); i++) {
         auto *f = static_cast<rfc822_headerfield_t *>(pbuf_getat(list, i));
@@ -122,6 +142,26 @@ Result read_block(const std::string &bytes, bool close_after = true)
     }
     pbuf_free(list);
     return r;
+}
+
+// From the connection handle, the whole block within deadline_tenths.
+Result read_from(Loopback &lb, int deadline_tenths)
+{
+    BUFF *fb = fb_create(lb.fd);
+    deadline_t d;
+    deadline_init(deadline_tenths, &d);
+    pbuf_t *list = rfc822_readheaders(fb, &d);
+    fb_destroy(fb); // the descriptor stays with the loopback
+    return collect(list);
+}
+
+Result read_block(const std::string &bytes, bool close_after = true, Via via = Via::LineSource)
+{
+    Loopback lb;
+    lb.send(bytes, close_after);
+    if (via == Via::Connection)
+        return read_from(lb, 10);
+    return collect(rfc822_readheaders_from(Loopback::readline, &lb));
 }
 
 TEST(Rfc822, ReadsHeaderBlocks)
@@ -142,47 +182,136 @@ TEST(Rfc822, ReadsHeaderBlocks)
         {"a one-character line ends the block", "A: 1\r\n \r\nB: 2\r\n\r\n", {{"A", "1"}}},
         {"colon in the value", "Host: a:80\r\n\r\n", {{"Host", "a:80"}}},
     };
-    for (const auto &c : cases) {
-        Result r = read_block(c.bytes);
-        EXPECT_TRUE(r.ok) << c.what;
-        EXPECT_EQ(r.fields, c.want) << c.what;
+    for (Via via : both) {
+        for (const auto &c : cases) {
+            Result r = read_block(c.bytes, true, via);
+            EXPECT_TRUE(r.ok) << c.what << ", " << name(via);
+            EXPECT_EQ(r.fields, c.want) << c.what << ", " << name(via);
+        }
     }
 }
 
 TEST(Rfc822, FailuresGiveNull)
 {
-    EXPECT_FALSE(read_block("\r\n").ok);                            // empty block
-    EXPECT_FALSE(read_block("A: 1\r\nB: 2\r\n").ok);                // closed before the empty line
-    EXPECT_FALSE(read_block("A: 1\r\nB: 2", true).ok);              // closed inside a line
-    EXPECT_FALSE(read_block("A: 1\r\n", /*close_after=*/false).ok); // time-out
+    for (Via via : both) {
+        SCOPED_TRACE(name(via));
+        EXPECT_FALSE(read_block("\r\n", true, via).ok);             // empty block
+        EXPECT_FALSE(read_block("A: 1\r\nB: 2\r\n", true, via).ok); // closed before the empty line
+        EXPECT_FALSE(read_block("A: 1\r\nB: 2", true, via).ok);     // closed inside a line
+        EXPECT_FALSE(read_block("A: 1\r\n", false, via).ok);        // time-out
+    }
 }
 
 TEST(Rfc822, BlocksBeyondTheBoundsAreRefused)
 {
-    std::string longline = "X: " + std::string(RFC822_MAX_LINE, 'a') + "\r\n\r\n";
-    EXPECT_FALSE(read_block(longline).ok);
+    for (Via via : both) {
+        SCOPED_TRACE(name(via));
+        std::string longline = "X: " + std::string(RFC822_MAX_LINE, 'a') + "\r\n\r\n";
+        EXPECT_FALSE(read_block(longline, true, via).ok);
 
-    std::string folded = "X: a\r\n";
-    for (int i = 0; i < 40; i++)
-        folded += " " + std::string(2000, 'b') + "\r\n";
-    folded += "\r\n";
-    EXPECT_FALSE(read_block(folded).ok);
+        std::string folded = "X: a\r\n";
+        for (int i = 0; i < 40; i++)
+            folded += " " + std::string(2000, 'b') + "\r\n";
+        folded += "\r\n";
+        EXPECT_FALSE(read_block(folded, true, via).ok);
 
-    auto many = [](int n) {
-        std::string s;
-        for (int i = 0; i < n; i++)
-            s += "F" + std::to_string(i) + ": v\r\n";
-        return s + "\r\n";
+        auto many = [](int n) {
+            std::string s;
+            for (int i = 0; i < n; i++)
+                s += "F" + std::to_string(i) + ": v\r\n";
+            return s + "\r\n";
+        };
+        Result at_limit = read_block(many(RFC822_MAX_FIELDS), true, via);
+        EXPECT_TRUE(at_limit.ok);
+        EXPECT_EQ(at_limit.fields.size(), static_cast<size_t>(RFC822_MAX_FIELDS));
+        EXPECT_FALSE(read_block(many(RFC822_MAX_FIELDS + 1), true, via).ok);
+
+        std::string big;
+        for (int i = 0; i < 900; i++)
+            big += "F: " + std::string(1200, 'c') + "\r\n";
+        EXPECT_FALSE(read_block(big + "\r\n", true, via).ok);
+    }
+}
+
+// The line bound over a connection: a line of exactly the bound is read
+// whole, CR and LF not counted; one byte more refuses the block.
+TEST(Rfc822, LineBoundOverAConnection)
+{
+    const std::string name_part = "X: ";
+    const std::string at_bound(RFC822_MAX_LINE - name_part.size(), 'a');
+    struct Case {
+        const char *what;
+        std::string bytes;
+        bool ok;
+    } cases[] = {
+        {"at the bound", name_part + at_bound + "\r\nY: 1\r\n\r\n", true},
+        {"at the bound, bare LF", name_part + at_bound + "\nY: 1\n\n", true},
+        {"one byte beyond", name_part + at_bound + "b\r\nY: 1\r\n\r\n", false},
+        {"beyond, peer keeps the line open", name_part + at_bound + std::string(5000, 'b'),
+         false},
     };
-    Result at_limit = read_block(many(RFC822_MAX_FIELDS));
-    EXPECT_TRUE(at_limit.ok);
-    EXPECT_EQ(at_limit.fields.size(), static_cast<size_t>(RFC822_MAX_FIELDS));
-    EXPECT_FALSE(read_block(many(RFC822_MAX_FIELDS + 1)).ok);
+    for (const auto &c : cases) {
+        Loopback lb;
+        lb.send(c.bytes, false);
+        auto t0 = std::chrono::steady_clock::now();
+        Result r = read_from(lb, 50);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(r.ok, c.ok) << c.what;
+        EXPECT_LT(s, 2.0) << c.what; // refused at the bound, not at the deadline
+        if (c.ok) {
+            Fields want = {{"X", at_bound}, {"Y", "1"}};
+            EXPECT_EQ(r.fields, want) << c.what;
+        }
+    }
+}
 
-    std::string big;
-    for (int i = 0; i < 900; i++)
-        big += "F: " + std::string(1200, 'c') + "\r\n";
-    EXPECT_FALSE(read_block(big + "\r\n").ok);
+// A block that arrives in small pieces is read as one.
+TEST(Rfc822, BlockInPiecesOverAConnection)
+{
+    const std::string block = "Received: one\r\nSubject: a\r\n b\r\n\tc\r\n"
+                              "Content-Length:   12\r\nReceived: two\r\n\r\nbody";
+    for (size_t piece : {1, 3, 7}) {
+        Loopback lb;
+        lb.send_pieces(block, false, piece, 2);
+        Result r = read_from(lb, 50);
+        EXPECT_TRUE(r.ok) << piece;
+        Fields want = {{"Received", "one"}, {"Subject", "a b\tc"}, {"Content-Length", "12"},
+                       {"Received", "two"}};
+        EXPECT_EQ(r.fields, want) << piece;
+    }
+}
+
+// The deadline holds for the whole block: a silent peer, and a peer that
+// sends a line now and then but never ends the block.
+TEST(Rfc822, DeadlineOverAConnection)
+{
+    std::string trickle;
+    for (char c = 'A'; c < 'A' + 12; c++)
+        trickle += std::string(1, c) + ": 1\r\n";
+    struct Case {
+        const char *what;
+        std::string bytes;
+        size_t piece;
+        int pause_ms;
+    } cases[] = {
+        {"silent", "", 0, 0},
+        {"silent after a line", "A: 1\r\n", 0, 0},
+        {"silent inside a line", "A: 1\r\nB: ", 0, 0},
+        // twelve lines over 1.8 s: a deadline per line would never pass
+        {"a line now and then", trickle, 6, 150},
+    };
+    for (const auto &c : cases) {
+        Loopback lb;
+        if (!c.bytes.empty())
+            lb.send_pieces(c.bytes, false, c.piece, c.pause_ms);
+        auto t0 = std::chrono::steady_clock::now();
+        Result r = read_from(lb, 4);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_FALSE(r.ok) << c.what;
+        EXPECT_GE(s, 0.35) << c.what;
+        EXPECT_LT(s, 1.5) << c.what;
+    }
+    EXPECT_EQ(rfc822_readheaders(nullptr, nullptr), nullptr);
 }
 
 TEST(Rfc822, FindByName)
