@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <vector>
 
-#include <openssl/rand.h>
-
 #include "memory.h"
+#include "ssl.h"
 
 namespace {
 
@@ -95,15 +93,6 @@ int sorted_insert(pbuf_t *p, void *element)
     p->ptr[low] = element;
     p->used++;
     return 1;
-}
-
-unsigned random_number(void)
-{
-    unsigned r;
-    if (RAND_bytes((unsigned char *)&r, sizeof r) == 1)
-        return r;
-    static thread_local std::mt19937 fallback{std::random_device{}()};
-    return (unsigned)fallback();
 }
 
 void setup(pbuf_t *p, int size, int chunksize, pbuf_func_free_t func_free)
@@ -454,7 +443,7 @@ int pbuf_randomize(pbuf_t *p)
     if (p->used < 2)
         return p->used;
     for (int i = 0; i < p->used - 1; i++) {
-        int j = i + 1 + (int)(random_number() % (unsigned)(p->used - i - 1));
+        int j = i + 1 + (int)(ssl_random() % (uint64_t)(p->used - i - 1));
         void *t = p->ptr[i];
         p->ptr[i] = p->ptr[j];
         p->ptr[j] = t;

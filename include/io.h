@@ -1,0 +1,145 @@
+/* Connection I/O: the buffered handle (BUFF) over a descriptor with an
+ * optional TLS session, the reference-counted connection object (FaxData)
+ * shared by an instance's threads, reads that wait only until a deadline,
+ * and plain-descriptor helpers for pipes.
+ *
+ * Results of reads: the count delivered (0 or more); -1: the deadline
+ * passed with nothing delivered, no deadline was given and nothing was
+ * buffered (for the reads that say so), or a system error; -2: the
+ * connection is gone (no handle, handle aborted, no descriptor, the peer
+ * closed before anything was delivered, or the descriptor reported an
+ * error, hang-up or invalidity).
+ *
+ * Writes either put every byte on the wire or fail: a write the system
+ * accepts only in part is continued while the peer keeps taking bytes. */
+#ifndef ZORV_IO_H
+#define ZORV_IO_H
+
+#include "deadline.h"
+#include "mutex.h"
+#include "ssl.h"
+#include "tcp.h"
+#include "vbuftype.h"
+#include "zorvutil.h"
+
+ZORV_BEGIN_DECLS
+
+#define BUFF_SIZE 4096
+
+/* Seconds a write waits for a peer that takes no byte at all before it
+ * fails (the wait starts afresh whenever the peer takes some). */
+#define IO_WRITE_STALL_SECS 30
+
+typedef struct BUFF {
+    int fd;              /* -1 when closed */
+    int n;               /* bytes in rbuf */
+    int rinx;            /* next unread byte; unread bytes run from rinx to n */
+    char rbuf[BUFF_SIZE];
+    struct ssl_st *ssl; /* when set, all reads and writes go through it */
+} BUFF;
+
+#define FAXDATA_FLAG_ABORTED 0x1
+
+typedef struct FaxData {
+    BUFF *fb;           /* the current handle, owned, or NULL */
+    int baud;           /* serial line speed */
+    int databits;       /* 7 or 8 */
+    int parity;         /* 'E'/'e' even, 'O'/'o' odd, anything else none */
+    int message;        /* modem connector state */
+    int refcount;       /* references to fb: the owner's plus one per operation */
+    int flags;          /* FAXDATA_FLAG_ABORTED: no new operation may start */
+    char *line;         /* modem connector buffer, owned */
+    char remote_id[64]; /* modem connector data */
+    char msgtxt[256];   /* last modem response text */
+    mutex_t lock;       /* guards fb, refcount and flags */
+} FaxData;
+
+/* Connection object and its handle.
+ *
+ * Closing a connection that other threads may still use: fd_abort, take a
+ * reference with fd_fb_get_for_close and release twice (that reference and
+ * the owner's); the descriptor is closed when the last operation in
+ * progress has released its reference too. */
+FaxData *fd_create(void);
+/* Frees the handle (its descriptor is not closed), line, lock, object. */
+void fd_free(FaxData *FD);
+/* A new empty handle for fd with the owner's reference; flags cleared. */
+void fd_fb_create(FaxData *FD, int fd);
+/* The handle with one more reference, or NULL when aborted or none. */
+BUFF *fd_fb_get(FaxData *FD);
+/* The same, also when aborted. */
+BUFF *fd_fb_get_for_close(FaxData *FD);
+/* Gives a reference back; the last one ends the TLS session, closes the
+ * descriptor and frees the handle. NULL does nothing. */
+void fd_fb_release(FaxData *FD, BUFF *fb);
+void fd_abort(FaxData *FD);
+
+/* Operations on a connection object; each holds a reference while it runs
+ * and returns -2 when none can be had. */
+
+/* len < 0: the NUL-terminated text. 0 when every byte was written (also
+ * for NULL text or length 0), -1 otherwise, -2 without connection. */
+int fd_write(FaxData *FD, const char *ptr, int len);
+int fd_write_vbuf(FaxData *FD, const vbuf_t *vbuf);
+/* Into vbuf (cleared) up to stopchar (consumed, not stored) or exactly
+ * maxlen bytes when stopchar has its top bit set (e.g. -1). Returns the
+ * length of vbuf or a negative result. */
+int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen,
+                  const deadline_t *deadline);
+/* Discards up to and including stopchar; 0 or a negative result. */
+int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline);
+int fd_read_line(FaxData *FD, char *buf, int maxlen, const deadline_t *deadline);
+int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline);
+/* Starts a TLS session on the handle's descriptor; 1 on success, else 0. */
+int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *host,
+               vbuf_t *ssl_version, zorv_func_stop_t stopfunc, void *obj);
+/* 1 when the peer of a plain socket has closed the connection (a wait of
+ * zero time); 0 otherwise, also for TLS handles and gone connections. */
+int fb_is_closed(FaxData *FD);
+
+/* Handle operations. */
+BUFF *fb_create(int fd);
+/* Frees the handle without closing the descriptor. */
+void fb_destroy(BUFF *fb);
+/* Closes the descriptor; fd becomes -1. */
+void xbclose(BUFF *fb);
+/* 1 when the handle has a descriptor or a TLS session. */
+int fb_isvalid(const BUFF *fb);
+/* Writes size bytes: size when all were written, the count written so far
+ * when the peer took nothing for IO_WRITE_STALL_SECS or an error ended the
+ * write, -1 when nothing could be written or there is no descriptor. */
+int xbwrite(BUFF *fb, const char *ptr, int size);
+/* The same, giving up when the deadline passes (NULL: as xbwrite). */
+int xbwritet(BUFF *fb, const char *ptr, int size, const deadline_t *deadline);
+/* Reads sz bytes (sz < 0: |sz| bytes, asking the system for at most |sz|
+ * per read) before the deadline (NULL: no limit). Returns the count, which
+ * is below the request when the peer closed or the deadline passed after
+ * some bytes came, or a negative result. */
+int xbreadt(BUFF *fb, char *ptr, int sz, const deadline_t *deadline);
+/* One line byte by byte: CR dropped; LF or NUL ends it (NUL stored after
+ * the text). Returns the characters stored; maxlength when the line fills
+ * buf (no terminator written, the rest of the line unread); a negative
+ * result. */
+int nread_linet(BUFF *fb, char *buf, int maxlength, const deadline_t *deadline);
+/* nread_linet with a deadline of 5 seconds. */
+int nread_line(BUFF *fb, char *buf, int maxlength);
+/* One line of any length into vbuf (cleared first); its length or a
+ * negative result; 0 for a NULL vbuf. */
+int vbuf_readline(vbuf_t *vbuf, BUFF *fb, const deadline_t *deadline);
+
+/* Plain descriptors. */
+
+/* 1 ready; 0 time-out; -2 error, hang-up or invalid descriptor (readable
+ * data that is still there counts as ready); -1 the wait itself failed. */
+int io_poll(int fd, int for_writing, int secs, int usecs);
+/* Exactly size bytes, waiting in rounds of 60 seconds; after 20 reads that
+ * returned nothing the bytes read so far; -1 on a read error; a negative
+ * io_poll result. */
+int nread(int fd, char *buf, int size);
+/* All size bytes (size returned), waiting for writability in rounds of 5
+ * seconds; -1 on a write error; a negative io_poll result. */
+int nwrite(int fd, const char *buf, int size);
+
+ZORV_END_DECLS
+
+#endif

@@ -1,0 +1,758 @@
+// Connection I/O: buffered handles, reference-counted connection objects,
+// reads with deadlines and complete writes.
+#include "io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "memory.h"
+#include "vbuf.h"
+
+namespace {
+
+// Descriptors that are not sockets (serial lines, pipes) are read and
+// written in non-blocking mode, so that the waits, not the system call,
+// decide how long an operation takes; so are TLS sessions, whose library
+// calls read and write the socket itself. A failure is reported and the
+// descriptor left to its owner, which may share it with other threads.
+int make_nonblocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) {
+        xlog(XLOG_WARNING, "%s: fcntl(GETFL) on fd %d failed, errno=%d\n", "tcp_set_nonblocking",
+             fd, errno);
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        xlog(XLOG_WARNING, "%s: fcntl(SETFL) on fd %d failed, errno=%d\n", "tcp_set_nonblocking",
+             fd, errno);
+        return -1;
+    }
+    return 0;
+}
+
+// The wait of io_poll with the timeout in milliseconds (-1: none); until
+// (may be NULL) ends retries after failed waits.
+int poll_wait(int fd, bool for_writing, int timeout_ms, const deadline_t *until)
+{
+    const short want = for_writing ? POLLOUT : POLLIN;
+    int failcount = 0;
+    for (;;) {
+        pollfd p = {fd, want, 0};
+        int rc = poll(&p, 1, timeout_ms);
+        int err = rc < 0 ? errno : 0;
+        short bits = rc > 0 ? p.revents : 0;
+        xlog(XLOG_DEBUG2,
+             "%s: checked fd %d for %s with timeout %dms, got rc %d failmask 0x%02x match 0x%02x value 0x%02x errno %d failcount %d\n",
+             "io_poll", fd, for_writing ? "writing" : "reading", timeout_ms, rc,
+             bits & (POLLERR | POLLHUP | POLLNVAL), bits & want, bits, err, failcount);
+        if (rc < 0) {
+            if (err != EINTR && err != EAGAIN) {
+                errno = err;
+                return -1;
+            }
+            if (err == EAGAIN)
+                usleep(1000);
+            if (until && deadline_remains(until, nullptr) != 0)
+                return 0;
+            if (++failcount > 10)
+                usleep(10000);
+            continue;
+        }
+        if (rc == 0)
+            return 0;
+        if (bits & POLLNVAL) {
+            errno = EBADF;
+            return -2;
+        }
+        // Bytes that arrived before the peer hung up are still there to be
+        // read; the read that follows sees the end or the error after them.
+        if (!for_writing && (bits & POLLIN))
+            return 1;
+        if (bits & (POLLERR | POLLHUP)) {
+            if (errno != EINPROGRESS)
+                errno = EBADF;
+            return -2;
+        }
+        return (bits & want) ? 1 : 0;
+    }
+}
+
+// 1: input is ready; -1: the deadline passed (errno EINTR) or the wait
+// failed; -2: error, hang-up or invalid descriptor.
+int wait_input(BUFF *fb, const deadline_t *deadline)
+{
+    if (fb->ssl && ssl_pending(fb->ssl) > 0)
+        return 1;
+    if (!deadline)
+        return poll_wait(fb->fd, false, -1, nullptr);
+    struct timeval left;
+    while (deadline_remains(deadline, &left) == 0) {
+        int r = left.tv_usec != 0 ? io_poll(fb->fd, 0, 0, (int)left.tv_usec)
+                                  : io_poll(fb->fd, 0, (int)left.tv_sec, 0);
+        if (r == 1 || r < 0)
+            return r;
+    }
+    errno = EINTR;
+    return -1;
+}
+
+// One write that never blocks and cannot raise SIGPIPE: through the TLS
+// session, or a send on a socket; descriptors that are not sockets are
+// written in non-blocking mode.
+int write_some(BUFF *fb, const char *p, int n, bool *not_socket)
+{
+    if (fb->ssl)
+        return ssl_write(fb->ssl, p, n);
+    if (!*not_socket) {
+        ssize_t r = send(fb->fd, p, (size_t)n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0 || errno != ENOTSOCK)
+            return (int)r;
+        *not_socket = true;
+        if (make_nonblocking(fb->fd) != 0)
+            return -1;
+    }
+    return (int)write(fb->fd, p, (size_t)n);
+}
+
+// One read that never blocks, likewise.
+ssize_t read_some(BUFF *fb, char *p, int n, bool *not_socket)
+{
+    if (fb->ssl)
+        return ssl_read(fb->ssl, p, n);
+    if (!*not_socket) {
+        ssize_t r = recv(fb->fd, p, (size_t)n, MSG_DONTWAIT);
+        if (r >= 0 || errno != ENOTSOCK)
+            return r;
+        *not_socket = true;
+        if (make_nonblocking(fb->fd) != 0)
+            return -1;
+    }
+    return read(fb->fd, p, (size_t)n);
+}
+
+int write_all(BUFF *fb, const char *ptr, int size, const deadline_t *deadline)
+{
+    if (!fb || (fb->fd < 0 && !fb->ssl)) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!ptr || size <= 0)
+        return 0;
+    if (fb->ssl && fb->fd >= 0 && make_nonblocking(fb->fd) != 0)
+        return -1;
+    bool not_socket = false;
+    deadline_t stall;
+    const deadline_t *until = deadline;
+    if (!until) {
+        deadline_init(IO_WRITE_STALL_SECS * 10, &stall);
+        until = &stall;
+    }
+    int done = 0;
+    int err = 0;
+    bool refused_while_writable = false;
+    while (done < size) {
+        int r = write_some(fb, ptr + done, size - done, &not_socket);
+        if (r > 0) {
+            done += r;
+            refused_while_writable = false;
+            if (!deadline)
+                deadline_init(IO_WRITE_STALL_SECS * 10, &stall);
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            err = r == 0 ? EPIPE : errno;
+            break;
+        }
+        struct timeval left;
+        if (deadline_remains(until, &left) != 0) {
+            err = ETIMEDOUT;
+            break;
+        }
+        long ms = left.tv_sec * 1000 + (left.tv_usec + 999) / 1000;
+        // A TLS session that refuses a write on a writable socket waits for
+        // input of its peer (a renegotiation): look for that, briefly.
+        short want = POLLOUT;
+        if (refused_while_writable) {
+            want = POLLIN;
+            ms = std::min(ms, 50L);
+        }
+        pollfd p = {fb->fd, want, 0};
+        int w = poll(&p, 1, (int)std::min(ms, 1000L));
+        if (w < 0 && errno != EINTR) {
+            err = errno;
+            break;
+        }
+        refused_while_writable = fb->ssl && w > 0 && want == POLLOUT && (p.revents & POLLOUT);
+    }
+    if (done != size) {
+        xlog(XLOG_DEBUG, "%s: wrote %d of %d, fd=%d, errno=%d\n", "xbwrite", done, size, fb->fd,
+             err);
+        errno = err;
+        if (done == 0)
+            return -1;
+    }
+    return done;
+}
+
+// Character mode of fd_read_until: bytes one at a time up to the stop
+// character, gathered in pieces.
+int read_chars(BUFF *fb, vbuf_t *vbuf, bool has_stop, unsigned char stop, int maxlen,
+               const deadline_t *deadline)
+{
+    char piece[BUFF_SIZE];
+    int np = 0;
+    int stored = 0;
+    for (;;) {
+        char c;
+        if (fb->rinx < fb->n) {
+            c = fb->rbuf[fb->rinx++];
+            if (fb->rinx == fb->n)
+                fb->rinx = fb->n = 0;
+        } else if (!deadline) {
+            return -1;
+        } else {
+            int r = xbreadt(fb, &c, 1, deadline);
+            if (r < 0)
+                return r;
+            if (r == 0)
+                return -1;
+        }
+        if (has_stop && (unsigned char)c == stop) {
+            vbuf_append2(vbuf, piece, np);
+            return vbuf_length(vbuf);
+        }
+        piece[np++] = c;
+        stored++;
+        if (np == (int)sizeof piece) {
+            vbuf_append2(vbuf, piece, np);
+            np = 0;
+        }
+        if (maxlen >= 0 && stored >= maxlen) {
+            vbuf_append2(vbuf, piece, np);
+            return -1; // no stop character within the limit
+        }
+    }
+}
+
+// Block mode of fd_read_until: exactly maxlen bytes.
+int read_block(BUFF *fb, vbuf_t *vbuf, int maxlen, const deadline_t *deadline)
+{
+    int need = maxlen;
+    int avail = fb->n - fb->rinx;
+    int take = std::min(avail, need);
+    if (take > 0) {
+        vbuf_append2(vbuf, fb->rbuf + fb->rinx, take);
+        fb->rinx += take;
+        if (fb->rinx == fb->n)
+            fb->rinx = fb->n = 0;
+        need -= take;
+    }
+    char step[BUFF_SIZE];
+    while (need > 0) {
+        if (!deadline)
+            return -1;
+        int r = xbreadt(fb, step, std::min(need, (int)sizeof step), deadline);
+        if (r < 0)
+            return r;
+        if (r == 0)
+            return -1;
+        vbuf_append2(vbuf, step, r);
+        need -= r;
+    }
+    return vbuf_length(vbuf);
+}
+
+BUFF *take_ref(FaxData *FD, bool for_close)
+{
+    if (!FD)
+        return nullptr;
+    mutex_lock(&FD->lock);
+    BUFF *fb = FD->fb;
+    if (fb && (for_close || !(FD->flags & FAXDATA_FLAG_ABORTED)))
+        FD->refcount++;
+    else
+        fb = nullptr;
+    mutex_unlock(&FD->lock);
+    return fb;
+}
+
+} // namespace
+
+extern "C" {
+
+FaxData *fd_create(void)
+{
+    FaxData *FD = (FaxData *)zorv_calloc(1, sizeof(FaxData));
+    pthread_mutex_init(&FD->lock.mutex, nullptr);
+    return FD;
+}
+
+void fd_free(FaxData *FD)
+{
+    if (!FD)
+        return;
+    fb_destroy(FD->fb);
+    zorv_free(FD->line);
+    pthread_mutex_destroy(&FD->lock.mutex);
+    zorv_free(FD);
+}
+
+void fd_fb_create(FaxData *FD, int fd)
+{
+    if (!FD)
+        return;
+    BUFF *fresh = fb_create(fd);
+    mutex_lock(&FD->lock);
+    BUFF *old = FD->fb;
+    FD->fb = fresh;
+    FD->flags = 0;
+    FD->refcount = 1;
+    mutex_unlock(&FD->lock);
+    fb_destroy(old);
+}
+
+BUFF *fd_fb_get(FaxData *FD)
+{
+    return take_ref(FD, false);
+}
+
+BUFF *fd_fb_get_for_close(FaxData *FD)
+{
+    return take_ref(FD, true);
+}
+
+void fd_fb_release(FaxData *FD, BUFF *fb)
+{
+    if (!FD || !fb)
+        return;
+    BUFF *last = nullptr;
+    mutex_lock(&FD->lock);
+    if (--FD->refcount <= 0) {
+        FD->refcount = 0;
+        last = FD->fb;
+        FD->fb = nullptr;
+    }
+    mutex_unlock(&FD->lock);
+    if (last) {
+        ssl_destroy(last->ssl);
+        last->ssl = nullptr;
+        xbclose(last);
+        fb_destroy(last);
+    }
+}
+
+void fd_abort(FaxData *FD)
+{
+    if (!FD)
+        return;
+    mutex_lock(&FD->lock);
+    FD->flags |= FAXDATA_FLAG_ABORTED;
+    mutex_unlock(&FD->lock);
+}
+
+int fd_write(FaxData *FD, const char *ptr, int len)
+{
+    if (!ptr)
+        return 0;
+    if (len < 0)
+        len = (int)strlen(ptr);
+    if (len == 0)
+        return 0;
+    BUFF *fb = fd_fb_get(FD);
+    if (!fb)
+        return -2;
+    int r = xbwrite(fb, ptr, len);
+    fd_fb_release(FD, fb);
+    return r == len ? 0 : -1;
+}
+
+int fd_write_vbuf(FaxData *FD, const vbuf_t *vbuf)
+{
+    if (!vbuf)
+        return 0;
+    return fd_write(FD, vbuf_notnull(vbuf), vbuf_length(vbuf));
+}
+
+int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, const deadline_t *deadline)
+{
+    if (!vbuf)
+        return -1;
+    vbuf_init(vbuf);
+    BUFF *fb = fd_fb_get(FD);
+    if (!fb)
+        return -2;
+    // Room for the whole block at once, but a length announced by a peer
+    // reserves memory only as far as bytes actually come.
+    if (maxlen >= 0)
+        vbuf_ensure(vbuf, (unsigned)std::min(maxlen, 1 << 20));
+    bool has_stop = !((unsigned)stopchar & 0x80);
+    int r = has_stop || maxlen < 0
+                ? read_chars(fb, vbuf, has_stop, (unsigned char)stopchar, maxlen, deadline)
+                : read_block(fb, vbuf, maxlen, deadline);
+    fd_fb_release(FD, fb);
+    return r;
+}
+
+int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline)
+{
+    BUFF *fb = fd_fb_get(FD);
+    if (!fb)
+        return -2;
+    const unsigned char stop = (unsigned char)stopchar;
+    int r = 0;
+    for (;;) {
+        if (fb->rinx < fb->n) {
+            const char *from = fb->rbuf + fb->rinx;
+            const char *hit = (const char *)memchr(from, stop, (size_t)(fb->n - fb->rinx));
+            if (hit) {
+                fb->rinx = (int)(hit - fb->rbuf) + 1;
+                if (fb->rinx == fb->n)
+                    fb->rinx = fb->n = 0;
+                break;
+            }
+            fb->rinx = fb->n = 0;
+        }
+        char c;
+        r = xbreadt(fb, &c, 1, deadline);
+        if (r < 0)
+            break;
+        r = 0;
+        if ((unsigned char)c == stop)
+            break;
+    }
+    fd_fb_release(FD, fb);
+    return r;
+}
+
+int fd_read_line(FaxData *FD, char *buf, int maxlen, const deadline_t *deadline)
+{
+    BUFF *fb = fd_fb_get(FD);
+    if (!fb) {
+        if (buf && maxlen > 0)
+            buf[0] = '\0';
+        return -2;
+    }
+    int r = nread_linet(fb, buf, maxlen, deadline);
+    fd_fb_release(FD, fb);
+    return r;
+}
+
+int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline)
+{
+    vbuf_init(vbuf);
+    BUFF *fb = fd_fb_get(FD);
+    if (!fb)
+        return -2;
+    int r = vbuf_readline(vbuf, fb, deadline);
+    fd_fb_release(FD, fb);
+    return r;
+}
+
+int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *host,
+               vbuf_t *ssl_version, zorv_func_stop_t stopfunc, void *obj)
+{
+    BUFF *fb = fd_fb_get(FD);
+    if (!fb)
+        return 0;
+    struct ssl_st *session = ssl_new(sslinfo, fb->fd, is_outgoing, host, ssl_version, stopfunc, obj);
+    if (session)
+        fb->ssl = session;
+    fd_fb_release(FD, fb);
+    return session ? 1 : 0;
+}
+
+int fb_is_closed(FaxData *FD)
+{
+    BUFF *fb = fd_fb_get(FD);
+    if (!fb)
+        return 0;
+    int closed = 0;
+    if (!fb->ssl && fb->fd >= 0) {
+        int r = io_poll(fb->fd, 0, 0, 0);
+        if (r == 1 && fb->n < BUFF_SIZE) {
+            // a byte that came is kept for the next read
+            ssize_t k = recv(fb->fd, fb->rbuf + fb->n, 1, MSG_DONTWAIT);
+            if (k < 0 && errno == ENOTSOCK)
+                k = read(fb->fd, fb->rbuf + fb->n, 1);
+            if (k > 0)
+                fb->n += (int)k;
+            else if (k == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+                closed = 1;
+        } else if (r == -2) {
+            closed = 1;
+        }
+    }
+    if (closed)
+        xlog(XLOG_DEBUG, "%s: fb %p for fd %d return %s\n", "fb_is_closed", (void *)fb, fb->fd,
+             "true");
+    fd_fb_release(FD, fb);
+    return closed;
+}
+
+BUFF *fb_create(int fd)
+{
+    BUFF *fb = (BUFF *)zorv_calloc(1, sizeof(BUFF));
+    fb->fd = fd;
+    return fb;
+}
+
+void fb_destroy(BUFF *fb)
+{
+    zorv_free(fb);
+}
+
+void xbclose(BUFF *fb)
+{
+    if (!fb || fb->fd < 0)
+        return;
+    close(fb->fd);
+    fb->fd = -1;
+}
+
+int fb_isvalid(const BUFF *fb)
+{
+    return fb && (fb->fd >= 0 || fb->ssl);
+}
+
+int xbwrite(BUFF *fb, const char *ptr, int size)
+{
+    return write_all(fb, ptr, size, nullptr);
+}
+
+int xbwritet(BUFF *fb, const char *ptr, int size, const deadline_t *deadline)
+{
+    return write_all(fb, ptr, size, deadline);
+}
+
+int xbreadt(BUFF *fb, char *ptr, int sz, const deadline_t *deadline)
+{
+    static const char *fn = "xbreadt";
+    if (!fb) {
+        xlog(XLOG_DEBUG, "%s: socket is closing down\n", fn);
+        return -2;
+    }
+    if (fb->fd < 0 && !fb->ssl) {
+        xlog(XLOG_WARNING, "%s: no socket\n", fn);
+        return -2;
+    }
+    int want = sz < 0 ? -sz : sz;
+    if (want <= 0)
+        return 0;
+    // the buffer alone satisfies most byte-wise reads: no system call
+    int avail = fb->n - fb->rinx;
+    if (avail >= want) {
+        memcpy(ptr, fb->rbuf + fb->rinx, (size_t)want);
+        fb->rinx += want;
+        if (fb->rinx == fb->n)
+            fb->rinx = fb->n = 0;
+        return want;
+    }
+    const int chunk = sz > 0 ? BUFF_SIZE : std::min(want, BUFF_SIZE);
+    if (fb->ssl && fb->fd >= 0 && make_nonblocking(fb->fd) != 0)
+        return -2;
+
+    int delivered = 0;
+    bool timedout = false;
+    bool not_socket = false;
+    int last_errno = 0;
+    for (;;) {
+        avail = fb->n - fb->rinx;
+        if (avail >= want)
+            break;
+        if (avail > 0) {
+            memcpy(ptr + delivered, fb->rbuf + fb->rinx, (size_t)avail);
+            delivered += avail;
+            want -= avail;
+        }
+        fb->n = fb->rinx = 0;
+        if (deadline_remains(deadline, nullptr) != 0) {
+            timedout = true;
+            break;
+        }
+        // Input that is already there is taken without waiting; the wait
+        // comes when the system has nothing yet. A remainder of a buffer's
+        // size or more goes straight to the caller: it never reads beyond
+        // the request, so nothing needs keeping, and large blocks are not
+        // copied twice.
+        const bool direct = sz > 0 && want >= BUFF_SIZE;
+        char *into = direct ? ptr + delivered : fb->rbuf;
+        const int ask = direct ? want : chunk;
+        ssize_t r = read_some(fb, into, ask, &not_socket);
+        if (r > 0) {
+            if (direct) {
+                delivered += (int)r;
+                want -= (int)r;
+                if (want == 0)
+                    return delivered;
+            } else {
+                fb->n = (int)r;
+                fb->rinx = 0;
+            }
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int w = wait_input(fb, deadline);
+            if (w == 1)
+                continue;
+            int e = errno;
+            xlog(XLOG_DEBUG2, "%s: iopoll returns %d at %d for fd %d, errno=%d\n", fn, w, delivered,
+                 fb->fd, e);
+            // bytes already moved to the caller are not dropped: the count
+            // below the request tells the caller the read is incomplete
+            if (delivered > 0)
+                return delivered;
+            errno = e;
+            if (w == -2 || e == EBADF)
+                return -2;
+            return -1;
+        }
+        last_errno = r == 0 ? 0 : errno;
+        break;
+    }
+
+    avail = fb->n - fb->rinx;
+    if (avail == 0 && want > 0 && !timedout && last_errno != EINTR) {
+        if (delivered > 0) {
+            xlog(XLOG_DEBUG2, "%s: last read returned 0, but we have read %d, so returning that\n",
+                 fn, delivered);
+            return delivered;
+        }
+        xlog(XLOG_DEBUG, "%s: fb->n %d and size %d => return -2 and errno=%d on fd %d\n", fn,
+             fb->n, sz, last_errno, fb->fd);
+        errno = last_errno;
+        return -2;
+    }
+    if (avail >= want) {
+        memcpy(ptr + delivered, fb->rbuf + fb->rinx, (size_t)want);
+        fb->rinx += want;
+        if (fb->rinx == fb->n)
+            fb->rinx = fb->n = 0;
+        return delivered + want;
+    }
+    if (avail == 0 && !timedout)
+        return -2;
+    return delivered > 0 ? delivered : -1;
+}
+
+int nread_linet(BUFF *fb, char *buf, int maxlength, const deadline_t *deadline)
+{
+    if (maxlength > 0)
+        buf[0] = '\0';
+    if (!fb)
+        return -2;
+    if (maxlength <= 0)
+        return 0;
+    int i = 0;
+    for (;;) {
+        char c;
+        int r = xbreadt(fb, &c, 1, deadline);
+        if (r < 0)
+            return r;
+        if (r == 0 || c == '\n' || c == '\0') {
+            buf[i] = '\0';
+            return i;
+        }
+        if (c == '\r')
+            continue;
+        buf[i++] = c;
+        if (i == maxlength)
+            return maxlength;
+    }
+}
+
+int nread_line(BUFF *fb, char *buf, int maxlength)
+{
+    deadline_t deadline;
+    deadline_init(50, &deadline);
+    return nread_linet(fb, buf, maxlength, &deadline);
+}
+
+int vbuf_readline(vbuf_t *vbuf, BUFF *fb, const deadline_t *deadline)
+{
+    if (!vbuf)
+        return 0;
+    vbuf_init(vbuf);
+    char piece[1024 + 1];
+    for (;;) {
+        int r = nread_linet(fb, piece, 1024, deadline);
+        if (r < 0)
+            return r;
+        vbuf_append2(vbuf, piece, r);
+        if (r < 1024)
+            return vbuf_length(vbuf);
+    }
+}
+
+int io_poll(int fd, int for_writing, int secs, int usecs)
+{
+    if (secs < 0)
+        secs = 0;
+    if (usecs < 0)
+        usecs = 0;
+    deadline_t until;
+    deadline_init_usecs(secs, usecs, &until);
+    long ms = (long)secs * 1000 + (usecs + 999) / 1000;
+    if (ms > INT32_MAX)
+        ms = INT32_MAX;
+    return poll_wait(fd, for_writing != 0, (int)ms, &until);
+}
+
+int nread(int fd, char *buf, int size)
+{
+    int got = 0;
+    int empty = 0;
+    while (got < size) {
+        int r = io_poll(fd, 0, 60, 0);
+        if (r < 0)
+            return r;
+        if (r == 0)
+            continue;
+        ssize_t k = read(fd, buf + got, (size_t)(size - got));
+        if (k > 0) {
+            got += (int)k;
+        } else if (k == 0) {
+            if (++empty >= 20)
+                return got;
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return -1;
+        }
+    }
+    return got;
+}
+
+int nwrite(int fd, const char *buf, int size)
+{
+    int done = 0;
+    while (done < size) {
+        int r = io_poll(fd, 1, 5, 0);
+        if (r < 0)
+            return r;
+        if (r == 0)
+            continue;
+        ssize_t k = send(fd, buf + done, (size_t)(size - done), MSG_NOSIGNAL);
+        if (k < 0 && errno == ENOTSOCK)
+            k = write(fd, buf + done, (size_t)(size - done));
+        if (k > 0) {
+            done += (int)k;
+        } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            continue;
+        } else {
+            xlog(XLOG_DEBUG2, "%s: write returned %d errno %d\n", "nwrite", (int)k, errno);
+            return -1;
+        }
+    }
+    return done;
+}
+
+} // extern "C"

@@ -1,0 +1,132 @@
+#include "childproc.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "testutil.h"
+
+extern char **environ;
+
+namespace zorvtest {
+
+ChildProcess::~ChildProcess()
+{
+    stop();
+}
+
+bool ChildProcess::start(const std::vector<std::string> &argv, const std::string &outfile)
+{
+    outfile_ = outfile;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        pid_ = -1;
+        return false;
+    }
+    status_ = -1;
+    return true;
+}
+
+std::string ChildProcess::output() const
+{
+    return read_file(outfile_);
+}
+
+bool ChildProcess::running()
+{
+    if (pid_ < 0)
+        return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+bool ChildProcess::wait_for_output(const std::string &text, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 20) {
+        if (output().find(text) != std::string::npos)
+            return true;
+        if (!running())
+            return output().find(text) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+int ChildProcess::wait(int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 10) {
+        if (!running())
+            return status_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+void ChildProcess::stop()
+{
+    if (pid_ < 0)
+        return;
+    kill(pid_, SIGTERM);
+    if (wait(2000) == -1 && pid_ >= 0) {
+        kill(pid_, SIGKILL);
+        int st;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+    }
+}
+
+int free_tcp_port(const char *ip)
+{
+    sockaddr_storage ss{};
+    socklen_t len;
+    int family;
+    if (strchr(ip, ':')) {
+        auto *a6 = (sockaddr_in6 *)&ss;
+        a6->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, ip, &a6->sin6_addr);
+        len = sizeof *a6;
+        family = AF_INET6;
+    } else {
+        auto *a4 = (sockaddr_in *)&ss;
+        a4->sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &a4->sin_addr);
+        len = sizeof *a4;
+        family = AF_INET;
+    }
+    int fd = socket(family, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    int port = -1;
+    if (bind(fd, (sockaddr *)&ss, len) == 0 && getsockname(fd, (sockaddr *)&ss, &len) == 0)
+        port = family == AF_INET6 ? ntohs(((sockaddr_in6 *)&ss)->sin6_port)
+                                  : ntohs(((sockaddr_in *)&ss)->sin_port);
+    close(fd);
+    return port;
+}
+
+} // namespace zorvtest
