@@ -413,7 +413,8 @@ int domain_compare(const void *a, const void *b)
         return x->order_lookup < y->order_lookup ? -1 : 1;
     if (x->order_sessions != y->order_sessions)
         return x->order_sessions < y->order_sessions ? -1 : 1;
-    int fx = x->order_flags & DOMAININFO_FLAG_CONFIGURED, fy = y->order_flags & DOMAININFO_FLAG_CONFIGURED;
+    int fx = x->order_flags & DOMAININFO_FLAG_CONFIGURED;
+    int fy = y->order_flags & DOMAININFO_FLAG_CONFIGURED;
     if (fx != fy)
         return fx < fy ? -1 : 1;
     if (x == y)
@@ -514,7 +515,8 @@ void dns_init(dynconf3_t *dc3)
     g_table = table;
     g_defaults = Defaults();
     if (dc3)
-        g_defaults = read_defaults(dynconf3_find_section(dc3, CONF_SECTION_DOMAIN, "*"), Defaults());
+        g_defaults =
+            read_defaults(dynconf3_find_section(dc3, CONF_SECTION_DOMAIN, "*"), Defaults());
     xlog(XLOG_DEBUG, "%s: Default domain maxsession=%d, mps=%d, mpp=%d, retrytime=%d port=%d\n",
          "dns_init", g_defaults.sessions, g_defaults.mailspersession, g_defaults.mailsperminute,
          g_defaults.retrytime, g_defaults.port);
