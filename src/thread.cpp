@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "deadline.h"
+#include "dns.h"
 #include "list.h"
 #include "log.h"
 #include "memory.h"
@@ -122,6 +123,7 @@ void closing_down()
 {
     xlog(XLOG_DEBUG2, "%s: worker for thread %08lx is closing down\n", "zorvthread_worker",
          (unsigned long)pthread_self());
+    dns_cleanup_thread();
 }
 
 void *worker(void *arg)
