@@ -159,7 +159,13 @@ int send_line(BUFF *fb, const char *message)
 {
     if (!message)
         message = "";
-    xlog(XLOG_DEBUG, "send_line: <%s>\n", message);
+    // A SIM PIN or PUK sent with AT+CPIN must not reach the debug log.
+    const char *cpin = strcasestr(message, "+CPIN=");
+    if (cpin)
+        xlog(XLOG_DEBUG, "send_line: <%.*s%s>\n", (int)(cpin + 6 - message), message,
+             zorv_mask_secret(cpin + 6));
+    else
+        xlog(XLOG_DEBUG, "send_line: <%s>\n", message);
     for (const char *p = message; *p; p++) {
         unsigned char c = (unsigned char)*p;
         if (c != '\\') {

@@ -1,4 +1,6 @@
 #include "lock.h"
+#include "log.h"
+#include "logcapture.h"
 
 #include <atomic>
 #include <cerrno>
@@ -271,6 +273,17 @@ TEST_F(Serial, ChatStringEscapes)
         EXPECT_EQ(send_line(fb_, c.chat), 0);
         EXPECT_EQ(bytes_of(pty_.peer_read(c.wire.size() + 1, 300)), c.wire) << c.chat;
     }
+}
+
+TEST_F(Serial, SimPinIsMaskedInTheDebugLog)
+{
+    zorvtest::LogCapture logs(XLOG_DEBUG);
+    logs.begin();
+    EXPECT_EQ(send_line(fb_, "AT+CPIN=4711"), 0);
+    EXPECT_EQ(send_line(fb_, "AT+CMGF=0"), 0);
+    std::string text = logs.end();
+    EXPECT_EQ(text, "send_line: <AT+CPIN=***>\nsend_line: <AT+CMGF=0>\n");
+    EXPECT_EQ(bytes_of(pty_.peer_read(13, 300)), "AT+CPIN=4711\r") << "the modem gets the PIN";
 }
 
 TEST_F(Serial, ChatStringPauses)
