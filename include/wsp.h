@@ -29,7 +29,10 @@ typedef enum wsp_ct_t {
     WSP_CT_APPL_MULTIPART_RELATED = 51,
     WSP_CT_APPL_WAP_WBXML = 54,
     WSP_CT_APPL_MMS = 62,
-    WSP_LAST
+    WSP_LAST,
+    /* content types registered beyond 127 travel as long integers; this
+     * keeps every number a peer can send a value of the type */
+    WSP_CT_NUMBER_MAX = 0x7FFFFFFF
 } wsp_ct_t;
 
 /* the number that stands for the browser-settings content type */
@@ -122,6 +125,20 @@ void wbxml_compile(wsp_t *wsp, vbuf_t *out);
 const wbxml_symboltable_t *wbxml_findtable(const char *name);
 const char *wap_publicid_find(int id);
 const char *wsp_getcontenttype(int ct);
+
+/* Reads a WSP push PDU with a WBXML body back into a new wsp_t (freed by
+ * the caller with wsp_free). The PDU is outside data: anything malformed,
+ * cut short or beyond the reader (entities, processing instructions,
+ * extensions, string-table references in the body, elements nested deeper
+ * than 256) gives NULL and a WARNING, never part of a tree. Texts keep the
+ * document's bytes; OPAQUE data becomes two digits per byte; charset is 0
+ * for a WBXML 1.0 document, which names none. */
+wsp_t *wsp_parse(const vbuf_t *pdu);
+/* Appends the tree as an XML document: the XML declaration, a document
+ * type line, then the elements. Texts of an ISO-8859-1 (charset 4)
+ * document are written as character references; other texts are taken as
+ * UTF-8. Nothing for a missing tree. */
+void wsp_dump(const wsp_t *wsp, vbuf_t *out);
 
 ZORV_END_DECLS
 

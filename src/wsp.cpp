@@ -1,9 +1,11 @@
 #include "wsp.h"
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -820,6 +822,647 @@ void wsp_compile(wsp_t *wsp, vbuf_t *out)
     vbuf_freeptr(&hdr);
     vbuf_freeptr(&value);
     vbuf_freeptr(&doc);
+}
+
+} // extern "C"
+
+// ---- reading push PDUs back, printing trees --------------------------------
+
+namespace {
+
+// The PDU comes from outside: every length, offset and count is checked
+// against the bytes that are really there before it is used, and any fault
+// gives no tree at all. Nesting is bounded like the XML documents we read
+// (libxml2 refuses elements deeper than 256 without XML_PARSE_HUGE); the
+// reader keeps the open elements on a heap stack, never on the C stack.
+constexpr size_t WBXML_MAX_DEPTH = 256;
+
+const char WAP_DTD_BASE[] = "http://www.wapforum.org/DTD/";
+
+const char PARSE[] = "wsp_parse";
+
+struct Reader {
+    const unsigned char *p; // the whole PDU: offsets in messages count from here
+    size_t pos;
+    size_t end; // reads stay below this
+};
+
+// Outside text in a log line: at most 64 printable bytes.
+std::string printable(const unsigned char *s, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n && i < 64; i++)
+        out += (s[i] >= 0x20 && s[i] < 0x7F) ? static_cast<char>(s[i]) : '?';
+    if (n > 64)
+        out += "...";
+    return out;
+}
+
+std::string printable(const vbuf_t *v)
+{
+    return printable(reinterpret_cast<const unsigned char *>(vbuf_notnull(v)), v->len);
+}
+
+bool need(const Reader &r, size_t n, const char *what)
+{
+    if (r.end - r.pos >= n)
+        return true;
+    xlog(XLOG_WARNING, "%s: %s cut short at offset %zu\n", PARSE, what, r.pos);
+    return false;
+}
+
+bool read_byte(Reader &r, unsigned &b, const char *what)
+{
+    if (!need(r, 1, what))
+        return false;
+    b = r.p[r.pos++];
+    return true;
+}
+
+// At most five bytes and 32 bits; wap_decode_varint cannot tell where its
+// input ends, so it is not used on outside data.
+bool read_uintvar(Reader &r, uint32_t &out, const char *what)
+{
+    size_t start = r.pos;
+    uint32_t v = 0;
+    for (int i = 0; i < 5; i++) {
+        unsigned b;
+        if (!read_byte(r, b, what))
+            return false;
+        if (v > (UINT32_MAX >> 7)) {
+            xlog(XLOG_WARNING, "%s: %s at offset %zu does not fit in 32 bits\n", PARSE, what,
+                 start);
+            return false;
+        }
+        v = (v << 7) | (b & 0x7F);
+        if (!(b & 0x80)) {
+            out = v;
+            return true;
+        }
+    }
+    xlog(XLOG_WARNING, "%s: %s at offset %zu is a uintvar of more than 5 bytes\n", PARSE, what,
+         start);
+    return false;
+}
+
+// A length read from the PDU, checked against what is left of it.
+bool read_length(Reader &r, uint32_t &len, const char *what)
+{
+    size_t at = r.pos;
+    if (!read_uintvar(r, len, what))
+        return false;
+    if (len > r.end - r.pos) {
+        xlog(XLOG_WARNING, "%s: %s %u at offset %zu exceeds the %zu bytes left\n", PARSE, what, len,
+             at, r.end - r.pos);
+        return false;
+    }
+    return true;
+}
+
+// Bytes up to a NUL inside the reader's bounds; the NUL is consumed.
+bool read_cstr(Reader &r, const char *&s, size_t &len, const char *what)
+{
+    const void *nul = memchr(r.p + r.pos, 0, r.end - r.pos);
+    if (!nul) {
+        xlog(XLOG_WARNING, "%s: %s at offset %zu has no end before offset %zu\n", PARSE, what,
+             r.pos, r.end);
+        return false;
+    }
+    s = reinterpret_cast<const char *>(r.p + r.pos);
+    len = static_cast<size_t>(static_cast<const unsigned char *>(nul) - (r.p + r.pos));
+    r.pos += len + 1;
+    return true;
+}
+
+// Text-string: an optional 0x7F quote, the text, NUL.
+bool read_text(Reader &r, const char *&s, size_t &len, const char *what)
+{
+    if (r.pos < r.end && r.p[r.pos] == 0x7F)
+        r.pos++;
+    return read_cstr(r, s, len, what);
+}
+
+void set_contenttype_number(wsp_t *wsp, uint32_t n)
+{
+    wsp->wellknown_contenttype = static_cast<wsp_ct_t>(n);
+    vbuf_init(&wsp->contenttype);
+    vbuf_append(&wsp->contenttype, wsp_getcontenttype(static_cast<int>(n)));
+}
+
+void set_contenttype_text(wsp_t *wsp, const char *s, size_t len)
+{
+    vbuf_init(&wsp->contenttype);
+    vbuf_append2(&wsp->contenttype, s, static_cast<int>(len));
+    wsp->wellknown_contenttype = vbuf_strcmp(&wsp->contenttype, WSP_BROWSER_SETTINGS_TYPE) == 0
+                                     ? static_cast<wsp_ct_t>(WSP_CT_BROWSER_SETTINGS)
+                                     : WSP_CT_ANY;
+}
+
+// Content type in its three forms: a short integer, a text, or a value
+// length with the type (number or text) and its parameters.
+bool read_contenttype(Reader &h, wsp_t *wsp)
+{
+    if (!need(h, 1, "content type"))
+        return false;
+    unsigned b = h.p[h.pos];
+    const char *s;
+    size_t len;
+    if (b >= 0x80) {
+        h.pos++;
+        set_contenttype_number(wsp, b & 0x7F);
+        return true;
+    }
+    if (b >= 32) {
+        if (!read_text(h, s, len, "content type"))
+            return false;
+        set_contenttype_text(wsp, s, len);
+        return true;
+    }
+    uint32_t vlen = b;
+    h.pos++;
+    if (b == 31 && !read_uintvar(h, vlen, "content type length"))
+        return false;
+    if (vlen > h.end - h.pos) {
+        xlog(XLOG_WARNING, "%s: content type length %u exceeds the %zu header bytes left\n", PARSE,
+             vlen, h.end - h.pos);
+        return false;
+    }
+    Reader v = h;
+    v.end = h.pos + vlen;
+    h.pos = v.end;
+    if (!need(v, 1, "content type"))
+        return false;
+    unsigned m = v.p[v.pos];
+    if (m >= 0x80) {
+        v.pos++;
+        set_contenttype_number(wsp, m & 0x7F);
+    } else if (m >= 1 && m <= 30) {
+        // long integer: content types registered beyond 127
+        v.pos++;
+        if (m > 4) {
+            xlog(XLOG_WARNING, "%s: content type number of %u bytes\n", PARSE, m);
+            return false;
+        }
+        if (!need(v, m, "content type"))
+            return false;
+        uint32_t n = 0;
+        for (unsigned i = 0; i < m; i++)
+            n = (n << 8) | v.p[v.pos++];
+        if (n > INT32_MAX) {
+            xlog(XLOG_WARNING, "%s: content type number %u out of range\n", PARSE, n);
+            return false;
+        }
+        set_contenttype_number(wsp, n);
+    } else if (m >= 32) {
+        if (!read_text(v, s, len, "content type"))
+            return false;
+        set_contenttype_text(wsp, s, len);
+    } else {
+        xlog(XLOG_WARNING, "%s: content type value begins with %u\n", PARSE, m);
+        return false;
+    }
+    vbuf_append2(&wsp->contenttype_params, reinterpret_cast<const char *>(v.p + v.pos),
+                 static_cast<int>(v.end - v.pos));
+    return true;
+}
+
+// Charsets whose texts end in more than one NUL byte: an inline string of
+// theirs cannot be found by its first NUL.
+bool wide_charset(uint32_t mib)
+{
+    switch (mib) {
+    case 1000: // ISO-10646-UCS-2
+    case 1001: // ISO-10646-UCS-4
+    case 1013: // UTF-16BE
+    case 1014: // UTF-16LE
+    case 1015: // UTF-16
+    case 1017: // UTF-32
+    case 1018: // UTF-32BE
+    case 1019: // UTF-32LE
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_global(unsigned b)
+{
+    return (b & 0x3F) < 5;
+}
+
+bool unsupported(unsigned b)
+{
+    xlog(XLOG_WARNING, "%s: unsupported token %d\n", PARSE, static_cast<int>(b));
+    return false;
+}
+
+void append_digits(vbuf_t *v, const unsigned char *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        vbuf_appendbyte(v, vbuf_hex[2 * p[i]]);
+        vbuf_appendbyte(v, vbuf_hex[2 * p[i] + 1]);
+    }
+}
+
+// OPAQUE: the bytes as digit pairs, one pair per byte (the SI dates are
+// packed that way); a nibble above 9 shows as its hexadecimal digit.
+bool read_opaque(Reader &r, vbuf_t *into)
+{
+    uint32_t len;
+    if (!read_length(r, len, "opaque length"))
+        return false;
+    append_digits(into, r.p + r.pos, len);
+    r.pos += len;
+    return true;
+}
+
+// Text of an element goes to its last child when that is text already.
+vbuf_t *text_of(node_t *parent)
+{
+    int n = parent->children ? pbuf_size(parent->children) : 0;
+    node_t *last = n ? static_cast<node_t *>(pbuf_getat(parent->children, n - 1)) : nullptr;
+    if (last && !last->name.len)
+        return &last->body;
+    node_t *t = node_create(nullptr);
+    node_addchild(parent, t);
+    return &t->body;
+}
+
+template <typename T>
+const T *find_token(const pbuf_t *list, int token)
+{
+    for (int k = 0; list && k < pbuf_size(list); k++) {
+        const T *t = static_cast<const T *>(pbuf_getat(list, k));
+        if (t && t->token == token)
+            return t;
+    }
+    return nullptr;
+}
+
+// The attribute list of an element, up to its END.
+bool read_attributes(Reader &r, wsp_parseinfo_t *pi, node_t *node)
+{
+    attribute_t *cur = nullptr;
+    for (;;) {
+        size_t at = r.pos;
+        unsigned b;
+        if (!read_byte(r, b, "attribute list"))
+            return false;
+        if (b == WBXML_END)
+            return true;
+        if (b == WBXML_SWITCH_PAGE) {
+            unsigned page;
+            if (!read_byte(r, page, "code page switch"))
+                return false;
+            pi->attribspace = static_cast<int>(page);
+            continue;
+        }
+        if (b < 0x80 && !is_global(b)) {
+            const wbxml_attribute_token_t *t = find_token<wbxml_attribute_token_t>(
+                pi->table->attributes, tok(pi->attribspace, static_cast<int>(b)));
+            if (!t) {
+                xlog(XLOG_WARNING, "%s: unknown attribute token %d in code page %d at offset %zu\n",
+                     PARSE, static_cast<int>(b), pi->attribspace, at);
+                return false;
+            }
+            node_addattribute(node, vbuf_notnull(&t->name), vbuf_notnull(&t->prefix));
+            cur = static_cast<attribute_t *>(
+                pbuf_getat(node->attributes, pbuf_size(node->attributes) - 1));
+            continue;
+        }
+        if (b != WBXML_STR_I && b != WBXML_OPAQUE && is_global(b))
+            return unsupported(b);
+        if (!cur) {
+            xlog(XLOG_WARNING, "%s: attribute value before any attribute at offset %zu\n", PARSE,
+                 at);
+            return false;
+        }
+        if (b == WBXML_STR_I) {
+            const char *s;
+            size_t len;
+            if (!read_cstr(r, s, len, "inline string"))
+                return false;
+            vbuf_append2(&cur->value, s, static_cast<int>(len));
+        } else if (b == WBXML_OPAQUE) {
+            if (!read_opaque(r, &cur->value))
+                return false;
+        } else {
+            const wbxml_token_t *v = find_token<wbxml_token_t>(
+                pi->table->values, tok(pi->attribspace, static_cast<int>(b)));
+            if (!v) {
+                xlog(XLOG_WARNING, "%s: unknown attribute value token %d in code page %d at offset %zu\n",
+                     PARSE, static_cast<int>(b), pi->attribspace, at);
+                return false;
+            }
+            vbuf_appendbuf(&cur->value, &v->name);
+        }
+    }
+}
+
+// The body from the first token to the root element's end. The root is
+// created first and every later node is linked to its parent at once, so
+// the caller frees whatever was built by freeing the root.
+bool read_body(Reader &r, wsp_parseinfo_t *pi, node_t *&root)
+{
+    std::vector<node_t *> open; // elements whose content is being read
+    while (!root || !open.empty()) {
+        size_t at = r.pos;
+        unsigned b;
+        if (!read_byte(r, b, root ? "element content" : "document body"))
+            return false;
+        if (b == WBXML_SWITCH_PAGE) {
+            unsigned page;
+            if (!read_byte(r, page, "code page switch"))
+                return false;
+            pi->tagspace = static_cast<int>(page);
+            continue;
+        }
+        if (is_global(b) && b != WBXML_END && b != WBXML_STR_I && b != WBXML_OPAQUE)
+            return unsupported(b);
+        if (is_global(b) && open.empty()) {
+            xlog(XLOG_WARNING, "%s: token %d outside the root element at offset %zu\n", PARSE,
+                 static_cast<int>(b), at);
+            return false;
+        }
+        if (b == WBXML_END) {
+            open.pop_back();
+            continue;
+        }
+        if (b == WBXML_STR_I) {
+            const char *s;
+            size_t len;
+            if (!read_cstr(r, s, len, "inline string"))
+                return false;
+            vbuf_append2(text_of(open.back()), s, static_cast<int>(len));
+            continue;
+        }
+        if (b == WBXML_OPAQUE) {
+            if (!read_opaque(r, text_of(open.back())))
+                return false;
+            continue;
+        }
+        if (open.size() >= WBXML_MAX_DEPTH) {
+            xlog(XLOG_WARNING, "%s: elements nested deeper than %zu at offset %zu\n", PARSE,
+                 WBXML_MAX_DEPTH, at);
+            return false;
+        }
+        const wbxml_token_t *t =
+            find_token<wbxml_token_t>(pi->table->tagnames, tok(pi->tagspace, static_cast<int>(b & 0x3F)));
+        if (!t) {
+            xlog(XLOG_WARNING, "%s: unknown tag token %d in code page %d at offset %zu\n", PARSE,
+                 static_cast<int>(b & 0x3F), pi->tagspace, at);
+            return false;
+        }
+        node_t *node = node_create(vbuf_notnull(&t->name));
+        if (!root)
+            root = node;
+        else
+            node_addchild(open.back(), node);
+        if ((b & 0x80) && !read_attributes(r, pi, node))
+            return false;
+        if (b & 0x40)
+            open.push_back(node);
+    }
+    if (r.pos != r.end) {
+        xlog(XLOG_WARNING, "%s: %zu bytes after the root element at offset %zu\n", PARSE,
+             r.end - r.pos, r.pos);
+        return false;
+    }
+    return true;
+}
+
+bool read_wbxml(Reader &r, wsp_t *wsp)
+{
+    unsigned version;
+    uint32_t publicid, index = 0, charset = 0, tbllen;
+    if (!read_byte(r, version, "WBXML version") || !read_uintvar(r, publicid, "public id"))
+        return false;
+    if (publicid == 0 && !read_uintvar(r, index, "public id index"))
+        return false;
+    // WBXML 1.0 documents have no charset field
+    if (version != 0 && !read_uintvar(r, charset, "charset"))
+        return false;
+    if (wide_charset(charset)) {
+        xlog(XLOG_WARNING, "%s: charset %u is not supported\n", PARSE, charset);
+        return false;
+    }
+    wsp->charset = static_cast<int>(charset);
+    if (!read_length(r, tbllen, "string table length"))
+        return false;
+    size_t tbl = r.pos;
+    r.pos += tbllen;
+
+    // the index was read before the table it points into
+    std::string pubtext;
+    if (publicid == 0) {
+        const void *nul = index < tbllen ? memchr(r.p + tbl + index, 0, tbllen - index) : nullptr;
+        if (!nul) {
+            xlog(XLOG_WARNING, "%s: public id at string table offset %u outside the table of %u bytes\n",
+                 PARSE, index, tbllen);
+            return false;
+        }
+        pubtext = reinterpret_cast<const char *>(r.p + tbl + index);
+    } else if (strcmp(wap_publicid_find(static_cast<int>(publicid)), "unknown") != 0) {
+        pubtext = wap_publicid_find(static_cast<int>(publicid));
+    }
+    vbuf_append2(&wsp->publicid, pubtext.data(), static_cast<int>(pubtext.size()));
+
+    wsp_parseinfo_t pi = {};
+    pi.charset = wsp->charset;
+    pi.wsp = wsp;
+    pi.table = pubtext.empty() ? nullptr : wbxml_findtable(pubtext.c_str());
+    if (!pi.table)
+        pi.table = wbxml_findtable(vbuf_notnull(&wsp->contenttype));
+    if (!pi.table) {
+        std::string id = publicid ? std::to_string(publicid)
+                                  : printable(reinterpret_cast<const unsigned char *>(pubtext.data()),
+                                              pubtext.size());
+        xlog(XLOG_WARNING, "%s: no token table for public id %s and content type %s\n", PARSE,
+             id.c_str(), printable(&wsp->contenttype).c_str());
+        return false;
+    }
+    return read_body(r, &pi, wsp->tree);
+}
+
+// ---- printing ----
+
+// Characters XML allows in a public identifier literal.
+bool pubid_ok(const vbuf_t *v)
+{
+    for (uint32_t i = 0; i < v->len; i++) {
+        unsigned char c = static_cast<unsigned char>(v->ptr[i]);
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && (!c || !strchr(" \r\n-'()+,./:=?;!*#@$_%", c)))
+            return false;
+    }
+    return v->len > 0;
+}
+
+// Text as XML character data. An ISO-8859-1 document's bytes from 0x80
+// up become character references; other documents are taken as UTF-8
+// and keep those bytes.
+void dump_text(vbuf_t *out, const vbuf_t *text, bool latin1)
+{
+    const char *s = vbuf_notnull(text);
+    int n = static_cast<int>(text->len);
+    if (latin1) {
+        vbuf_appendcdata2(out, s, n);
+        return;
+    }
+    int i = 0;
+    while (i < n) {
+        int j = i;
+        while (j < n && static_cast<unsigned char>(s[j]) < 0x80)
+            j++;
+        vbuf_appendcdata2(out, s + i, j - i);
+        i = j;
+        while (j < n && static_cast<unsigned char>(s[j]) >= 0x80)
+            j++;
+        vbuf_append2(out, s + i, j - i);
+        i = j;
+    }
+}
+
+void indent(vbuf_t *out, int depth)
+{
+    vbuf_appendbyte(out, '\n');
+    vbuf_memset(out, ' ', 2 * depth);
+}
+
+int child_count(const node_t *n)
+{
+    return n->children ? pbuf_size(n->children) : 0;
+}
+
+// Children go on lines of their own unless the element holds text, whose
+// white space would change.
+bool pretty(const node_t *n)
+{
+    for (int k = 0; k < child_count(n); k++) {
+        const node_t *c = static_cast<const node_t *>(pbuf_getat(n->children, k));
+        if (c && !c->name.len)
+            return false;
+    }
+    return true;
+}
+
+// Writes the start tag; true when the element has children to follow.
+bool start_tag(vbuf_t *out, const node_t *n, bool latin1)
+{
+    vbuf_appendbyte(out, '<');
+    vbuf_appendbuf(out, &n->name);
+    for (int k = 0; n->attributes && k < pbuf_size(n->attributes); k++) {
+        const attribute_t *a = static_cast<const attribute_t *>(pbuf_getat(n->attributes, k));
+        if (!a)
+            continue;
+        vbuf_appendbyte(out, ' ');
+        vbuf_appendbuf(out, &a->name);
+        vbuf_append(out, "=\"");
+        dump_text(out, &a->value, latin1);
+        vbuf_appendbyte(out, '"');
+    }
+    if (!child_count(n)) {
+        vbuf_append(out, "/>");
+        return false;
+    }
+    vbuf_appendbyte(out, '>');
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+wsp_t *wsp_parse(const vbuf_t *pdu)
+{
+    if (!pdu || !pdu->ptr)
+        return nullptr;
+    if (pdu->len > INT32_MAX) {
+        xlog(XLOG_WARNING, "%s: PDU of %u bytes is too long\n", PARSE, pdu->len);
+        return nullptr;
+    }
+    Reader r = {reinterpret_cast<const unsigned char *>(pdu->ptr), 0, pdu->len};
+    wsp_t *wsp = wsp_create();
+    unsigned tid, type;
+    uint32_t hlen;
+    bool ok = read_byte(r, tid, "transaction id") && read_byte(r, type, "PDU type");
+    if (ok && type != WSP_PDU_PUSH) {
+        xlog(XLOG_WARNING, "%s: PDU type %u is not a push\n", PARSE, type);
+        ok = false;
+    }
+    ok = ok && read_length(r, hlen, "HeadersLen");
+    if (ok) {
+        wsp->transactionid = static_cast<unsigned char>(tid);
+        wsp->pdutype = static_cast<unsigned char>(type);
+        Reader h = r;
+        h.end = r.pos + hlen;
+        r.pos = h.end;
+        ok = read_contenttype(h, wsp);
+        if (ok)
+            vbuf_append2(&wsp->headers, reinterpret_cast<const char *>(h.p + h.pos),
+                         static_cast<int>(h.end - h.pos));
+    }
+    ok = ok && read_wbxml(r, wsp);
+    if (!ok) {
+        wsp_free(wsp);
+        return nullptr;
+    }
+    return wsp;
+}
+
+void wsp_dump(const wsp_t *wsp, vbuf_t *out)
+{
+    if (!wsp || !out || !wsp->tree || !wsp->tree->name.len)
+        return;
+    const node_t *root = wsp->tree;
+    bool latin1 = wsp->charset == 4;
+    vbuf_append(out, "<?xml version=\"1.0\"?>\n<!DOCTYPE ");
+    vbuf_appendbuf(out, &root->name);
+    if (pubid_ok(&wsp->publicid)) {
+        vbuf_append(out, " PUBLIC \"");
+        vbuf_appendbuf(out, &wsp->publicid);
+        vbuf_append(out, "\" \"");
+    } else {
+        vbuf_append(out, " SYSTEM \"");
+    }
+    vbuf_append(out, WAP_DTD_BASE);
+    vbuf_appendbuf(out, &root->name);
+    vbuf_append(out, ".dtd\">\n");
+
+    // iterative: a tree built by hand may be deeper than any stack
+    struct Frame {
+        const node_t *n;
+        int next;
+        bool pretty;
+    };
+    std::vector<Frame> stack;
+    if (start_tag(out, root, latin1))
+        stack.push_back({root, 0, pretty(root)});
+    while (!stack.empty()) {
+        Frame &f = stack.back();
+        int depth = static_cast<int>(stack.size());
+        if (f.next < child_count(f.n)) {
+            const node_t *c = static_cast<const node_t *>(pbuf_getat(f.n->children, f.next++));
+            if (!c)
+                continue;
+            if (!c->name.len) {
+                dump_text(out, &c->body, latin1);
+                continue;
+            }
+            if (f.pretty)
+                indent(out, depth);
+            if (start_tag(out, c, latin1))
+                stack.push_back({c, 0, pretty(c)});
+            continue;
+        }
+        if (f.pretty)
+            indent(out, depth - 1);
+        vbuf_append(out, "</");
+        vbuf_appendbuf(out, &f.n->name);
+        vbuf_appendbyte(out, '>');
+        stack.pop_back();
+    }
+    vbuf_appendbyte(out, '\n');
 }
 
 } // extern "C"
