@@ -21,6 +21,14 @@ bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
+// Fields whose values are credentials (a Basic user name and password, a
+// bearer token): the trace of added fields shows them masked.
+bool is_credential(const char *key)
+{
+    return key && (strcasecmp(key, "Authorization") == 0 ||
+                   strcasecmp(key, "Proxy-Authorization") == 0);
+}
+
 // Name before the first ':', value after it and the white space that
 // follows; a line without ':' is a name with an empty value.
 void split_and_add(pbuf_t **list, const vbuf_t *line)
@@ -95,8 +103,9 @@ void rfc822_addfield(pbuf_t **list, const char *key, const char *value)
 {
     if (!list)
         return;
+    const char *shown = is_credential(key) ? zorv_mask_secret(value) : value;
     xlog(XLOG_DEBUG, "%s: Adding key `%s' -> `%s'\n", "rfc822_addfield", key ? key : "",
-         value ? value : "");
+         shown ? shown : "");
     if (!*list)
         *list = pbuf_create(4, 8, rfc822_headerfield_free);
     pbuf_append(*list, rfc822_headerfield_create(key, value));

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "io.h"
+#include "log.h"
+#include "logcapture.h"
 #include "pbuf.h"
 #include "rfc822.h"
 #include "vbuf.h"
@@ -329,6 +331,28 @@ TEST(Rfc822, FindByName)
     EXPECT_STREQ(rfc822_findheaderornull(list, "")->value, "one");
     EXPECT_STREQ(rfc822_findheaderornull(list, nullptr)->value, "one");
     EXPECT_STREQ(rfc822_findheaderornull(list, "Content-Type")->value, "text/plain");
+    pbuf_free(list);
+}
+
+// Credentials of HTTP requests pass through the field list: the trace of
+// added fields must not show them, while the list keeps them whole.
+TEST(Rfc822, TraceMasksCredentials)
+{
+    zorvtest::LogCapture logs(XLOG_DEBUG);
+    logs.begin();
+    pbuf_t *list = nullptr;
+    rfc822_addfield(&list, "Authorization", "Basic YWxpY2U6czNjcmV0");
+    rfc822_addfield(&list, "proxy-authorization", "Bearer t0ken-4711");
+    rfc822_addfield(&list, "Host", "example.com");
+    std::string log = logs.end();
+    EXPECT_NE(log.find("Adding key `Authorization' -> `***'"), std::string::npos) << log;
+    EXPECT_NE(log.find("Adding key `proxy-authorization' -> `***'"), std::string::npos) << log;
+    EXPECT_NE(log.find("Adding key `Host' -> `example.com'"), std::string::npos) << log;
+    EXPECT_EQ(log.find("YWxpY2U6czNjcmV0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("t0ken-4711"), std::string::npos) << log;
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(rfc822_findheader(list, "authorization")->value, "Basic YWxpY2U6czNjcmV0");
+    EXPECT_STREQ(rfc822_findheader(list, "Proxy-Authorization")->value, "Bearer t0ken-4711");
     pbuf_free(list);
 }
 
