@@ -61,13 +61,12 @@ typedef struct qap_conn_t {
     qap_consume_func_t consume;
 } qap_conn_t;
 
-/* A connection over a plain descriptor with a read buffer, so that the
- * byte-wise reading of frames costs one system call per 4096 bytes. */
+/* A connection over a plain descriptor: a connection handle of its own
+ * (without TLS), so that frames are read through the handle's buffer, one
+ * system call per BUFF_SIZE bytes. The descriptor stays the caller's. */
 typedef struct qap_fdconn_t {
     qap_conn_t conn;
-    int n;    /* bytes in rbuf */
-    int rinx; /* next unread byte */
-    char rbuf[4096];
+    BUFF fb;
 } qap_fdconn_t;
 
 void qap_fdconn_init(qap_fdconn_t *c, int fd);

@@ -6,8 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
-#include <unistd.h>
 
 #include "io.h"
 #include "log.h"
@@ -18,8 +16,6 @@
 
 namespace {
 
-// how long a descriptor write waits for room before it gives up
-constexpr int kWriteWaitMs = 30000;
 // how much of a refused line a warning shows
 constexpr int kShownBytes = 256;
 
@@ -51,102 +47,6 @@ void append_piece(vbuf_t *v, const char *p, int n)
     if (v->size - v->len - 1 < (uint32_t)n)
         vbuf_ensure(v, (unsigned)n > v->len ? (unsigned)n : v->len);
     vbuf_append2(v, p, n);
-}
-
-int poll_timeout_ms(const deadline_t *deadline)
-{
-    if (!deadline)
-        return -1;
-    struct timeval tv;
-    if (deadline_remains(deadline, &tv) < 0)
-        return 0;
-    long long ms = (long long)tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000;
-    return ms > INT_MAX ? INT_MAX : (int)ms;
-}
-
-int fdconn_read(void *handle, char *ptr, int size, const deadline_t *deadline)
-{
-    qap_fdconn_t *c = (qap_fdconn_t *)handle;
-    if (!c || c->conn.fd < 0)
-        return -2;
-    if (size <= 0)
-        return 0;
-    int delivered = 0;
-    for (;;) {
-        int avail = c->n - c->rinx;
-        if (avail > 0 && delivered < size) {
-            int take = avail < size - delivered ? avail : size - delivered;
-            memcpy(ptr + delivered, c->rbuf + c->rinx, (size_t)take);
-            c->rinx += take;
-            delivered += take;
-            if (c->rinx == c->n)
-                c->rinx = c->n = 0;
-        }
-        if (delivered >= size)
-            return delivered;
-        if (deadline && deadline_remains(deadline, nullptr) < 0)
-            return delivered > 0 ? delivered : -1;
-        struct pollfd pfd = {c->conn.fd, POLLIN, 0};
-        int rc = poll(&pfd, 1, poll_timeout_ms(deadline));
-        if (rc < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            return delivered > 0 ? delivered : -1;
-        }
-        if (rc == 0)
-            continue; // the deadline check above ends the wait
-        if (pfd.revents & POLLNVAL)
-            return delivered > 0 ? delivered : -2;
-        ssize_t k = read(c->conn.fd, c->rbuf, sizeof c->rbuf);
-        if (k > 0) {
-            c->n = (int)k;
-            c->rinx = 0;
-            continue;
-        }
-        if (k < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        // the peer closed, or the connection failed
-        return delivered > 0 ? delivered : -2;
-    }
-}
-
-int fdconn_write(void *handle, const char *ptr, int size)
-{
-    qap_fdconn_t *c = (qap_fdconn_t *)handle;
-    if (!c || c->conn.fd < 0)
-        return -1;
-    int done = 0;
-    while (done < size) {
-        ssize_t k = write(c->conn.fd, ptr + done, (size_t)(size - done));
-        if (k > 0) {
-            done += (int)k;
-            continue;
-        }
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd pfd = {c->conn.fd, POLLOUT, 0};
-            if (poll(&pfd, 1, kWriteWaitMs) > 0 && !(pfd.revents & (POLLERR | POLLHUP | POLLNVAL)))
-                continue;
-        }
-        break;
-    }
-    return done > 0 || size == 0 ? done : -1;
-}
-
-int fdconn_peek(void *handle, const char **ptr)
-{
-    qap_fdconn_t *c = (qap_fdconn_t *)handle;
-    *ptr = c->rbuf + c->rinx;
-    return c->n - c->rinx;
-}
-
-void fdconn_consume(void *handle, int n)
-{
-    qap_fdconn_t *c = (qap_fdconn_t *)handle;
-    c->rinx += n;
-    if (c->rinx >= c->n)
-        c->rinx = c->n = 0;
 }
 
 // A connection handle as the frame code sees it: reads and writes of the
@@ -246,14 +146,11 @@ extern "C" {
 
 void qap_fdconn_init(qap_fdconn_t *c, int fd)
 {
-    c->conn.read = fdconn_read;
-    c->conn.write = fdconn_write;
-    c->conn.handle = c;
-    c->conn.fd = fd;
-    c->conn.peek = fdconn_peek;
-    c->conn.consume = fdconn_consume;
-    c->n = 0;
-    c->rinx = 0;
+    c->fb.fd = fd;
+    c->fb.n = 0;
+    c->fb.rinx = 0;
+    c->fb.ssl = nullptr;
+    c->conn = buff_conn(&c->fb);
 }
 
 int qap_encode(int operation, const qap_oh_t *options, vbuf_t *vbuf)
@@ -411,17 +308,24 @@ int qap_conn_read_data(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline)
     vbuf_initbuf(&line, store, sizeof store);
     ByteReader in(c, deadline);
     int rc = 0;
-    for (;;) {
-        char b;
-        if (in.get(&b) != 1) {
+    // the frame's next byte; false (rc set) when there is none or the frame
+    // has gone beyond its bound
+    auto next = [&](char *x) {
+        if (in.get(x) != 1) {
             rc = -1;
-            break;
+            return false;
         }
         if (++consumed > limit) {
             xlog(XLOG_WARNING, "%s: frame longer than %d bytes, refused\n", kFn, QAP_MAX_FRAME);
             rc = -2;
-            break;
+            return false;
         }
+        return true;
+    };
+    for (;;) {
+        char b;
+        if (!next(&b))
+            break;
         if (b == QAP_FRAME_END)
             break;
         // the rest of the line, behind the byte already read
@@ -431,16 +335,8 @@ int qap_conn_read_data(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline)
         piece[np++] = b;
         for (;;) {
             char x;
-            if (in.get(&x) != 1) {
-                rc = -1;
+            if (!next(&x))
                 break;
-            }
-            if (++consumed > limit) {
-                xlog(XLOG_WARNING, "%s: frame longer than %d bytes, refused\n", kFn,
-                     QAP_MAX_FRAME);
-                rc = -2;
-                break;
-            }
             if (x == '\n' || x == '\0')
                 break;
             if (x == '\r')
