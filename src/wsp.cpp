@@ -15,6 +15,7 @@
 #include "log.h"
 #include "memory.h"
 #include "pbuf.h"
+#include "string.h"
 #include "vbuf.h"
 #include "wap.h"
 
@@ -781,11 +782,7 @@ void wsp_compile(wsp_t *wsp, vbuf_t *out)
         HMAC(EVP_sha1(), pin.data(), static_cast<int>(pin.size()),
              reinterpret_cast<const unsigned char *>(vbuf_notnull(&doc)), doc.len, md, &mdlen);
         char mac[2 * EVP_MAX_MD_SIZE + 1];
-        for (unsigned int i = 0; i < mdlen; i++) {
-            mac[2 * i] = vbuf_hex[2 * md[i]];
-            mac[2 * i + 1] = vbuf_hex[2 * md[i] + 1];
-        }
-        mac[2 * mdlen] = '\0';
+        hex_encode2(mac, sizeof mac, md, static_cast<int>(mdlen));
         xlog(XLOG_DEBUG, "%s: Got %d bytes mac %s\n", "wsp_compile", static_cast<int>(mdlen), mac);
         vbuf_init(&wsp->contenttype_params);
         put_byte(&wsp->contenttype_params, 0x91); // SEC
@@ -1056,14 +1053,6 @@ bool unsupported(unsigned b)
     return false;
 }
 
-void append_digits(vbuf_t *v, const unsigned char *p, size_t n)
-{
-    for (size_t i = 0; i < n; i++) {
-        vbuf_appendbyte(v, vbuf_hex[2 * p[i]]);
-        vbuf_appendbyte(v, vbuf_hex[2 * p[i] + 1]);
-    }
-}
-
 // OPAQUE: the bytes as digit pairs, one pair per byte (the SI dates are
 // packed that way); a nibble above 9 shows as its hexadecimal digit.
 bool read_opaque(Reader &r, vbuf_t *into)
@@ -1071,7 +1060,7 @@ bool read_opaque(Reader &r, vbuf_t *into)
     uint32_t len;
     if (!read_length(r, len, "opaque length"))
         return false;
-    append_digits(into, r.p + r.pos, len);
+    vbuf_appendhex2(into, reinterpret_cast<const char *>(r.p + r.pos), static_cast<int>(len));
     r.pos += len;
     return true;
 }
