@@ -339,18 +339,6 @@ End to_next_delimiter(const Parser &p, size_t from, const std::string &boundary,
     return read_delimiter(p, d, boundary, pos);
 }
 
-void append_without_cr(vbuf_t *out, const char *data, int len)
-{
-    int start = 0;
-    for (int i = 0; i < len; i++) {
-        if (data[i] == '\r') {
-            vbuf_append2(out, data + start, i - start);
-            start = i + 1;
-        }
-    }
-    vbuf_append2(out, data + start, len - start);
-}
-
 vbuf_t *decode_body(const char *raw, size_t n, const std::string &cte)
 {
     vbuf_t *body = vbuf_create(1024, 0);
@@ -477,7 +465,7 @@ End parse_part(Parser &p, size_t &pos, int depth, pbuf_t *list, const std::strin
                                   have_charset ? charset.c_str() : nullptr, &part->charset) < 0)
             return End::Fail;
     } else if (strcasecmp(type.c_str(), "application/octet-stream") == 0) {
-        append_without_cr(mail->body, body->ptr, static_cast<int>(body->len));
+        vbuf_appendstripcr2(mail->body, body->ptr, static_cast<int>(body->len));
         part->charset = CHARCODE_8BIT;
     }
     if (part->charset)
@@ -692,7 +680,7 @@ int mime_append_converted(vbuf_t *message, const mimemail_t *mail, const char *d
     int code = -1; // -1: the part's code stays as it is
     switch (family_of(charset)) {
     case Family::None:
-        append_without_cr(message, data, datalen);
+        vbuf_appendstripcr2(message, data, datalen);
         break;
     case Family::Latin1:
     case Family::SevenBit:
@@ -706,7 +694,7 @@ int mime_append_converted(vbuf_t *message, const mimemail_t *mail, const char *d
             conv_latin1_to_ucs2(data, datalen, message);
             code = CHARCODE_UCS2;
         } else {
-            append_without_cr(message, data, datalen);
+            vbuf_appendstripcr2(message, data, datalen);
             code = CHARCODE_LATIN1;
         }
         break;
@@ -740,7 +728,7 @@ int mime_append_converted(vbuf_t *message, const mimemail_t *mail, const char *d
                  "mime_append_converted", charset, charset_name(target_charcode(target)));
             return -1;
         }
-        append_without_cr(message, data, datalen);
+        vbuf_appendstripcr2(message, data, datalen);
         code = CHARCODE_8BIT;
         break;
     case Family::Gsm:
