@@ -306,19 +306,16 @@ void store_number(QE *qe, int key, int64_t v, kind_t kind, const char *func)
 {
     if (key <= 0)
         return;
+    if (is_header_key(key)) {
+        *header_field(header_for_write(qe), key) = (int)v;
+        return;
+    }
     switch (key) {
     case QAP_OPTION_MESSAGELEN:
         warn_messagelen(func, v, qe);
         return;
     case QAP_OPTION_ID:
         set_id_number(qe, v);
-        return;
-    case QAP_OPTION_SOURCEPORT:
-    case QAP_OPTION_DESTPORT:
-    case QAP_OPTION_CONCATSMSREF:
-    case QAP_OPTION_CONCATSMSSEQ:
-    case QAP_OPTION_CONCATSMSMAX:
-        *header_field(header_for_write(qe), key) = (int)v;
         return;
     case QAP_OPTION_DELTIME:
         qe->deltime = (time_t)v;
@@ -517,8 +514,10 @@ struct walk_t {
 
     void header() const
     {
+        // the longest header is UDH_MAXLEN bytes: no heap block per walk
+        char store[1024];
         vbuf_t bin;
-        vbuf_init3(&bin, 1024, 0);
+        vbuf_initbuf(&bin, store, sizeof store);
         if (qe->udh)
             udh_generate(qe->udh, &bin);
         bool present = bin.len > 0;
@@ -865,6 +864,8 @@ int qe_option_getint(const QE *qe, int key, int defval)
 {
     if (!qe)
         return defval;
+    if (is_header_key(key))
+        return qe->udh ? *header_field(qe->udh, key) : defval;
     switch (key) {
     case QAP_OPTION_MESSAGELEN: {
         int len = 0;
@@ -877,12 +878,6 @@ int qe_option_getint(const QE *qe, int key, int defval)
     }
     case QAP_OPTION_MESSAGEMODE:
         return qap_option_getint(&qe->msgmode, -1);
-    case QAP_OPTION_SOURCEPORT:
-    case QAP_OPTION_DESTPORT:
-    case QAP_OPTION_CONCATSMSREF:
-    case QAP_OPTION_CONCATSMSSEQ:
-    case QAP_OPTION_CONCATSMSMAX:
-        return qe->udh ? *header_field(qe->udh, key) : defval;
     case QAP_OPTION_DELTIME:
         return (int)(uint32_t)(uint64_t)(int64_t)qe->deltime;
     case QAP_OPTION_INSTANCE:
@@ -1206,19 +1201,16 @@ void qe_option_delete(QE *qe, int key)
 {
     if (!qe)
         return;
+    if (is_header_key(key)) {
+        // unset, so that the header no longer writes the element
+        if (qe->udh)
+            *header_field(qe->udh, key) = -1;
+        return;
+    }
     switch (key) {
     case QAP_OPTION_MSGTYPE:
         // an entry always has a type
         qap_option_setint(&qe->msgtype, MSGTYPE_DEFAULT);
-        return;
-    case QAP_OPTION_SOURCEPORT:
-    case QAP_OPTION_DESTPORT:
-    case QAP_OPTION_CONCATSMSREF:
-    case QAP_OPTION_CONCATSMSSEQ:
-    case QAP_OPTION_CONCATSMSMAX:
-        // unset, so that the header no longer writes the element
-        if (qe->udh)
-            *header_field(qe->udh, key) = -1;
         return;
     case QAP_OPTION_DELTIME:
         qe->deltime = -1;
