@@ -78,6 +78,20 @@ void mark_changed(qap_option_t *o)
     qap_option_setstate(o, QAP_STATE_UPDATED);
 }
 
+// The numeric setters: the deleted flag goes; the same type and value
+// change nothing else, anything new rewrites the text and marks the change.
+// slot is the union member of the type.
+template <typename T> void set_number(qap_option_t *o, qap_type_t type, T &slot, T value)
+{
+    o->flags &= (unsigned char)~QAP_OPTION_FLAG_DELETED;
+    if (o->valuetype == type && slot == value)
+        return;
+    o->valuetype = type;
+    slot = value;
+    text_set_decimal(o, (int64_t)value);
+    mark_changed(o);
+}
+
 // Makes room for toadd more options; the array is never left full.
 void oh_grow(qap_oh_t *oh, int toadd)
 {
@@ -420,41 +434,20 @@ void qap_option_free(void *option)
 
 void qap_option_setint(qap_option_t *option, int value)
 {
-    if (!option)
-        return;
-    option->flags &= (unsigned char)~QAP_OPTION_FLAG_DELETED;
-    if (option->valuetype == QAP_TYPE_INT && option->u.value == value)
-        return;
-    option->valuetype = QAP_TYPE_INT;
-    option->u.value = value;
-    text_set_decimal(option, value);
-    mark_changed(option);
+    if (option)
+        set_number(option, QAP_TYPE_INT, option->u.value, value);
 }
 
 void qap_option_setint64(qap_option_t *option, int64_t value)
 {
-    if (!option)
-        return;
-    option->flags &= (unsigned char)~QAP_OPTION_FLAG_DELETED;
-    if (option->valuetype == QAP_TYPE_INT64 && option->u.value64 == value)
-        return;
-    option->valuetype = QAP_TYPE_INT64;
-    option->u.value64 = value;
-    text_set_decimal(option, value);
-    mark_changed(option);
+    if (option)
+        set_number(option, QAP_TYPE_INT64, option->u.value64, value);
 }
 
 void qap_option_settime(qap_option_t *option, time_t value)
 {
-    if (!option)
-        return;
-    option->flags &= (unsigned char)~QAP_OPTION_FLAG_DELETED;
-    if (option->valuetype == QAP_TYPE_TIME && option->u.tm == value)
-        return;
-    option->valuetype = QAP_TYPE_TIME;
-    option->u.tm = value;
-    text_set_decimal(option, (int64_t)value);
-    mark_changed(option);
+    if (option)
+        set_number(option, QAP_TYPE_TIME, option->u.tm, value);
 }
 
 void qap_option_setstring(qap_option_t *option, const char *buf, int len)
