@@ -418,6 +418,28 @@ void walk_sections_locked(dynconf3_t *conf, conf_section_no_t kind, dynconf3_sec
     }
 }
 
+// A number of a general key: from the given snapshot as it is, or from the
+// current one under the lock (any thread may ask).
+template <typename T, typename Get>
+T general_number(dynconf3_t *conf, conf_name_t name, T default_value, Get get)
+{
+    if (conf) {
+        const conf_value_t *v = first_value(conf->values, name);
+        return v ? get(v) : default_value;
+    }
+    if (!mod.initialised)
+        return default_value;
+    T result = default_value;
+    mutex_lock(mod.lock);
+    if (mod.current) {
+        const conf_value_t *v = first_value(mod.current->values, name);
+        if (v)
+            result = get(v);
+    }
+    mutex_unlock(mod.lock);
+    return result;
+}
+
 // ---- getters for the modules below the store --------------------------------
 
 long hook_get_long(dynconf3_t *dc3, const char *key, long defval)
@@ -550,40 +572,14 @@ const char *dynconf3_hostfile(void)
 
 long dynconf3_get_long_value(dynconf3_t *conf, conf_name_t name, long default_value)
 {
-    if (conf) {
-        const conf_value_t *v = first_value(conf->values, name);
-        return v ? (long)v->long_value : default_value;
-    }
-    if (!mod.initialised)
-        return default_value;
-    long result = default_value;
-    mutex_lock(mod.lock);
-    if (mod.current) {
-        const conf_value_t *v = first_value(mod.current->values, name);
-        if (v)
-            result = (long)v->long_value;
-    }
-    mutex_unlock(mod.lock);
-    return result;
+    return general_number(conf, name, default_value,
+                          [](const conf_value_t *v) { return (long)v->long_value; });
 }
 
 double dynconf3_get_float_value(dynconf3_t *conf, conf_name_t name, double default_value)
 {
-    if (conf) {
-        const conf_value_t *v = first_value(conf->values, name);
-        return v ? v->float_value : default_value;
-    }
-    if (!mod.initialised)
-        return default_value;
-    double result = default_value;
-    mutex_lock(mod.lock);
-    if (mod.current) {
-        const conf_value_t *v = first_value(mod.current->values, name);
-        if (v)
-            result = v->float_value;
-    }
-    mutex_unlock(mod.lock);
-    return result;
+    return general_number(conf, name, default_value,
+                          [](const conf_value_t *v) { return v->float_value; });
 }
 
 void dynconf3_get_string_value(dynconf3_t *conf, conf_name_t name, vbuf_t **vp)
