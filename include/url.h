@@ -3,8 +3,8 @@
  * address is paused for a time that doubles with each further failure (up
  * to 300 seconds) and halves with each success.
  *
- * Also the one helper that masks secrets wherever the system prints them
- * (an option set, a URL, a frame, a configuration line). */
+ * An address is printed only through url_append_masked, which hides its
+ * user information with zorv_mask_secret (util.h). */
 #ifndef ZORV_URL_H
 #define ZORV_URL_H
 
