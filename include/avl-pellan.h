@@ -27,7 +27,7 @@ typedef struct avl_arg_t {
     list_foreach_func_t void_func;    /* callback of foreach */
     void *arg;
     const void *const_arg;
-    pbuf_t *list; /* collects the accepted items */
+    pbuf_t *list; /* collects the accepted items; NULL: not collected */
 } avl_arg_t;
 
 int avl_pellan_register(list_t *list, list_compare_func_t compare);

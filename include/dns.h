@@ -55,7 +55,8 @@ typedef struct domaininfo_t {
     char *domainname; /* as first asked for */
     mutex_t *lock;    /* guards everything below */
     pbuf_t *records;  /* mx_record_t, sorted by prio then rnd, owning */
-    int flags;        /* DOMAININFO_FLAG_CONFIGURED: from a DOMAIN section */
+    int flags;        /* DOMAININFO_FLAG_CONFIGURED: from a DOMAIN section;
+                         set when the entry is made, never changed */
     int mailsthissession;
     int mailspersession; /* 0 or less: no limit */
     int mailsperminute;  /* 0 or less: no limit */
@@ -67,11 +68,10 @@ typedef struct domaininfo_t {
     time_t holduntil; /* program clock: no mail before this */
     error_filter_t *minute_filter; /* made when mailsperminute > 0 */
     vbuf_t port;                   /* port of the mail hosts, as text */
-    /* the table's own ordering keys, fixed while the entry is in the
-     * table and guarded by the table lock */
+    /* the table's own ordering keys (with flags), fixed while the entry
+     * is in the table and guarded by the table lock */
     time_t order_lookup;
     int order_sessions;
-    int order_flags;
     int order_sessions_seen; /* sessions when last seen under the entry's
                                 lock; read and written atomically */
 } domaininfo_t;

@@ -13,7 +13,8 @@
  *
  * Lock order: the registry lock, then a pool's lock. A pool's lock is held
  * while its creator, destructor or signal function runs, never while a
- * caller waits. */
+ * caller waits. A thread cancelled inside a pool call gives the lock back
+ * and takes its wake-up record and pipe with it. */
 #ifndef ZORV_POOL_H
 #define ZORV_POOL_H
 

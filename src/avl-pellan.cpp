@@ -10,12 +10,14 @@ inline avl_pellan_t *as_ap(void *impl)
     return (avl_pellan_t *)impl;
 }
 
-// The one in-order walk behind foreach and the extractions. Returns the
-// accepted items (an empty array when none) unless nothing is collected.
-pbuf_t *walk(avl_pellan_t *ap, avl_arg_t *a)
+// The one in-order walk behind foreach and the extractions. Accepted
+// items are appended to a->list when there is one; returns the first
+// accepted item.
+void *walk(avl_pellan_t *ap, avl_arg_t *a)
 {
     avltree *t = ap->tree;
     avlnode *n = t->min;
+    void *first = nullptr;
     while (n) {
         void *item = n->data;
         bool accepted;
@@ -33,7 +35,10 @@ pbuf_t *walk(avl_pellan_t *ap, avl_arg_t *a)
             n = avl_successor(t, n);
             continue;
         }
-        pbuf_append(a->list, item);
+        if (!first)
+            first = item;
+        if (a->list)
+            pbuf_append(a->list, item);
         if (a->flags & AVL_ARG_REMOVE) {
             avlnode *next = nullptr;
             avl_delete_and_continue(t, n, 1, &next);
@@ -45,7 +50,7 @@ pbuf_t *walk(avl_pellan_t *ap, avl_arg_t *a)
         if (a->flags & AVL_ARG_FIRST)
             break;
     }
-    return a->list;
+    return first;
 }
 
 void ap_destroy(void *impl, list_destroy_func_t release)
@@ -111,11 +116,8 @@ void *ap_extractbyfunc(void *impl, list_find_func_t pred, const void *arg)
     a.flags = AVL_ARG_FIRST | AVL_ARG_REMOVE;
     a.compare_func = pred;
     a.const_arg = arg;
-    a.list = pbuf_create(4, 0, PBUF_NOFREE);
-    walk(as_ap(impl), &a);
-    void *item = pbuf_getat(a.list, 0);
-    pbuf_free(a.list);
-    return item;
+    // one item: nothing to collect, so no array is made per call
+    return walk(as_ap(impl), &a);
 }
 
 pbuf_t *ap_extractall(void *impl, list_extract_func_t pred, void *arg)
@@ -125,7 +127,8 @@ pbuf_t *ap_extractall(void *impl, list_extract_func_t pred, void *arg)
     a.func = pred;
     a.arg = arg;
     a.list = pbuf_create(4, 0, PBUF_NOFREE);
-    return walk(as_ap(impl), &a);
+    walk(as_ap(impl), &a);
+    return a.list;
 }
 
 } // namespace

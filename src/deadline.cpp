@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "cond.h"
+
 namespace {
 
 constexpr int64_t NSEC = 1000000000;
@@ -11,20 +13,10 @@ int64_t to_ns(const struct timespec &ts)
     return (int64_t)ts.tv_sec * NSEC + ts.tv_nsec;
 }
 
-void set_from_now(deadline_t *deadline, int64_t add_ns)
+void set_from_now(deadline_t *deadline, long secs, long usecs)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t t = to_ns(now) + add_ns;
-    // floor division keeps tv_nsec in [0, 1e9) for negative offsets too
-    int64_t sec = t / NSEC;
-    int64_t nsec = t % NSEC;
-    if (nsec < 0) {
-        nsec += NSEC;
-        sec--;
-    }
-    deadline->ts.tv_sec = (time_t)sec;
-    deadline->ts.tv_nsec = (long)nsec;
+    clock_gettime(CLOCK_MONOTONIC, &deadline->ts);
+    timespec_add(&deadline->ts, secs, usecs);
 }
 
 } // namespace
@@ -35,14 +27,14 @@ void deadline_init(int timeout, deadline_t *deadline)
 {
     if (!deadline)
         return;
-    set_from_now(deadline, (int64_t)(timeout / 10) * NSEC + (int64_t)(timeout % 10) * 100000000);
+    set_from_now(deadline, timeout / 10, (long)(timeout % 10) * 100000);
 }
 
 void deadline_init_usecs(long secs, long usecs, deadline_t *deadline)
 {
     if (!deadline)
         return;
-    set_from_now(deadline, (int64_t)secs * NSEC + (int64_t)usecs * 1000);
+    set_from_now(deadline, secs, usecs);
 }
 
 int deadline_remains(const deadline_t *deadline, struct timeval *tvremain)

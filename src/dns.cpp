@@ -311,8 +311,8 @@ void resolve_name(mx_record_t *mx, const char *name, unsigned char *buf, int dep
         return;
     if (depth >= MAX_ALIAS_DEPTH)
         return;
-    char *before = mx->cname_value ? xstrdup(mx->cname_value) : nullptr;
-    zorv_free(mx->cname_value);
+    // the alias target found for this name, or else the one found before
+    char *before = mx->cname_value;
     mx->cname_value = nullptr;
     ask(mx, name, ns_t_cname, buf);
     if (!mx->cname_value) {
@@ -404,8 +404,8 @@ void domain_free(void *p)
 }
 
 // The table's order: last request, then sessions, then unconfigured
-// before configured; the keys are copies fixed while the entry is in the
-// table, the address only makes distinct entries distinct.
+// before configured; the changing keys are copies fixed while the entry is
+// in the table, the address only makes distinct entries distinct.
 int domain_compare(const void *a, const void *b)
 {
     const domaininfo_t *x = (const domaininfo_t *)a, *y = (const domaininfo_t *)b;
@@ -413,8 +413,8 @@ int domain_compare(const void *a, const void *b)
         return x->order_lookup < y->order_lookup ? -1 : 1;
     if (x->order_sessions != y->order_sessions)
         return x->order_sessions < y->order_sessions ? -1 : 1;
-    int fx = x->order_flags & DOMAININFO_FLAG_CONFIGURED;
-    int fy = y->order_flags & DOMAININFO_FLAG_CONFIGURED;
+    int fx = x->flags & DOMAININFO_FLAG_CONFIGURED;
+    int fy = y->flags & DOMAININFO_FLAG_CONFIGURED;
     if (fx != fy)
         return fx < fy ? -1 : 1;
     if (x == y)
@@ -496,7 +496,6 @@ void add_configured(const char *name, conf_section_t *section, void *arg)
     Defaults v = read_defaults(section, g_defaults);
     domaininfo_t *d = domain_create(name, v, nullptr);
     d->flags |= DOMAININFO_FLAG_CONFIGURED;
-    d->order_flags = d->flags;
     insert_ordered(d, 0);
 }
 

@@ -285,6 +285,32 @@ BUFF *take_ref(FaxData *FD, bool for_close)
     return fb;
 }
 
+// A reference to a connection's handle for the length of one operation.
+// It is given back also when the thread is cancelled inside the operation
+// (a reader that would not stop), so that the last reference still closes
+// the descriptor.
+class Borrowed {
+public:
+    explicit Borrowed(FaxData *FD) : FD_(FD), fb_(take_ref(FD, false)) {}
+    ~Borrowed()
+    {
+        // The last release closes the descriptor, a cancellation point that
+        // must not act inside a destructor.
+        int oldstate;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+        fd_fb_release(FD_, fb_);
+        pthread_setcancelstate(oldstate, nullptr);
+    }
+    Borrowed(const Borrowed &) = delete;
+    Borrowed &operator=(const Borrowed &) = delete;
+    operator BUFF *() const { return fb_; }
+    BUFF *operator->() const { return fb_; }
+
+private:
+    FaxData *FD_;
+    BUFF *fb_;
+};
+
 } // namespace
 
 extern "C" {
@@ -367,12 +393,10 @@ int fd_write(FaxData *FD, const char *ptr, int len)
         len = (int)strlen(ptr);
     if (len == 0)
         return 0;
-    BUFF *fb = fd_fb_get(FD);
+    Borrowed fb(FD);
     if (!fb)
         return -2;
-    int r = xbwrite(fb, ptr, len);
-    fd_fb_release(FD, fb);
-    return r == len ? 0 : -1;
+    return xbwrite(fb, ptr, len) == len ? 0 : -1;
 }
 
 int fd_write_vbuf(FaxData *FD, const vbuf_t *vbuf)
@@ -387,7 +411,7 @@ int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, const dea
     if (!vbuf)
         return -1;
     vbuf_init(vbuf);
-    BUFF *fb = fd_fb_get(FD);
+    Borrowed fb(FD);
     if (!fb)
         return -2;
     // Room for the whole block at once, but a length announced by a peer
@@ -395,16 +419,14 @@ int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, const dea
     if (maxlen >= 0)
         vbuf_ensure(vbuf, (unsigned)std::min(maxlen, 1 << 20));
     bool has_stop = !((unsigned)stopchar & 0x80);
-    int r = has_stop || maxlen < 0
-                ? read_chars(fb, vbuf, has_stop, (unsigned char)stopchar, maxlen, deadline)
-                : read_block(fb, vbuf, maxlen, deadline);
-    fd_fb_release(FD, fb);
-    return r;
+    return has_stop || maxlen < 0
+               ? read_chars(fb, vbuf, has_stop, (unsigned char)stopchar, maxlen, deadline)
+               : read_block(fb, vbuf, maxlen, deadline);
 }
 
 int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline)
 {
-    BUFF *fb = fd_fb_get(FD);
+    Borrowed fb(FD);
     if (!fb)
         return -2;
     const unsigned char stop = (unsigned char)stopchar;
@@ -429,50 +451,44 @@ int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline)
         if ((unsigned char)c == stop)
             break;
     }
-    fd_fb_release(FD, fb);
     return r;
 }
 
 int fd_read_line(FaxData *FD, char *buf, int maxlen, const deadline_t *deadline)
 {
-    BUFF *fb = fd_fb_get(FD);
+    Borrowed fb(FD);
     if (!fb) {
         if (buf && maxlen > 0)
             buf[0] = '\0';
         return -2;
     }
-    int r = nread_linet(fb, buf, maxlen, deadline);
-    fd_fb_release(FD, fb);
-    return r;
+    return nread_linet(fb, buf, maxlen, deadline);
 }
 
 int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline)
 {
     vbuf_init(vbuf);
-    BUFF *fb = fd_fb_get(FD);
+    Borrowed fb(FD);
     if (!fb)
         return -2;
-    int r = vbuf_readline(vbuf, fb, deadline);
-    fd_fb_release(FD, fb);
-    return r;
+    return vbuf_readline(vbuf, fb, deadline);
 }
 
 int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *host,
                vbuf_t *ssl_version, zorv_func_stop_t stopfunc, void *obj)
 {
-    BUFF *fb = fd_fb_get(FD);
+    Borrowed fb(FD);
     if (!fb)
         return 0;
     struct ssl_st *session = ssl_new(sslinfo, fb->fd, is_outgoing, host, ssl_version, stopfunc, obj);
     if (session)
         fb->ssl = session;
-    fd_fb_release(FD, fb);
     return session ? 1 : 0;
 }
 
 int fb_is_closed(FaxData *FD)
 {
-    BUFF *fb = fd_fb_get(FD);
+    Borrowed fb(FD);
     if (!fb)
         return 0;
     int closed = 0;
@@ -492,9 +508,8 @@ int fb_is_closed(FaxData *FD)
         }
     }
     if (closed)
-        xlog(XLOG_DEBUG, "%s: fb %p for fd %d return %s\n", "fb_is_closed", (void *)fb, fb->fd,
-             "true");
-    fd_fb_release(FD, fb);
+        xlog(XLOG_DEBUG, "%s: fb %p for fd %d return %s\n", "fb_is_closed", (void *)(BUFF *)fb,
+             fb->fd, "true");
     return closed;
 }
 

@@ -93,6 +93,19 @@ int do_wait(list_t *l, int msecs)
     return rc;
 }
 
+// The extracting operations: an extraction clears the news, and one that
+// took something wakes the waiters.
+template <class Take>
+auto extract(list_t *l, Take take)
+{
+    OpLock g(l);
+    set_dirty(l, 0);
+    auto taken = take();
+    if (taken)
+        g.broadcast();
+    return taken;
+}
+
 struct FirstMatch {
     list_find_func_t pred;
     const void *arg;
@@ -196,12 +209,7 @@ void *list_extractfirst(list_t *list)
 {
     if (!list)
         return nullptr;
-    OpLock g(list);
-    set_dirty(list, 0);
-    void *item = list->func_extractfirst(list->list);
-    if (item)
-        g.broadcast();
-    return item;
+    return extract(list, [&] { return list->func_extractfirst(list->list); });
 }
 
 void *list_timed_extractfirst(list_t *list, int msecs)
@@ -280,36 +288,21 @@ void *list_extract(list_t *list, const void *key)
 {
     if (!list)
         return nullptr;
-    OpLock g(list);
-    set_dirty(list, 0);
-    void *item = list->func_extract(list->list, key);
-    if (item)
-        g.broadcast();
-    return item;
+    return extract(list, [&] { return list->func_extract(list->list, key); });
 }
 
 void *list_extractbyfunc(list_t *list, list_find_func_t pred, const void *arg)
 {
     if (!list)
         return nullptr;
-    OpLock g(list);
-    set_dirty(list, 0);
-    void *item = list->func_extractbyfunc(list->list, pred, arg);
-    if (item)
-        g.broadcast();
-    return item;
+    return extract(list, [&] { return list->func_extractbyfunc(list->list, pred, arg); });
 }
 
 pbuf_t *list_extractall(list_t *list, list_extract_func_t pred, void *arg)
 {
     if (!list)
         return nullptr;
-    OpLock g(list);
-    set_dirty(list, 0);
-    pbuf_t *out = list->func_extractall(list->list, pred, arg);
-    if (out)
-        g.broadcast();
-    return out;
+    return extract(list, [&] { return list->func_extractall(list->list, pred, arg); });
 }
 
 } // extern "C"

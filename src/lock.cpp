@@ -287,15 +287,7 @@ int create_lock(const char *device)
     fchmod(fd, 0644);
     char text[32];
     int len = snprintf(text, sizeof text, "%10ld\n", (long)getpid());
-    int done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, text + done, (size_t)(len - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (int)n;
-    }
+    int done = nwrite(fd, text, len);
     close(fd);
     if (done != 11 || len != 11) {
         // a torn lock file would keep the line locked for good

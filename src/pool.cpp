@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "log.h"
 #include "memory.h"
 #include "profilingtype.h"
@@ -90,13 +92,49 @@ void pool_free_now(pool_t *pool)
     zorv_free(pool);
 }
 
+// Holds a pool's lock for one call, and gives it back also when the thread
+// is cancelled while holding it: a creator, destructor or signal function
+// may reach a cancellation point, and so may a log line. Letting go frees
+// a closed pool that nothing refers to any more: the one holder that finds
+// it so under the lock does.
+class PoolLock {
+public:
+    explicit PoolLock(pool_t *pool) : pool_(pool) { lock(); }
+    ~PoolLock()
+    {
+        if (!held_)
+            return;
+        bool gone = unreferenced(pool_);
+        mutex_unlock(pool_->lock);
+        if (gone)
+            pool_free_now(pool_);
+    }
+    PoolLock(const PoolLock &) = delete;
+    PoolLock &operator=(const PoolLock &) = delete;
+    void lock()
+    {
+        mutex_lock(pool_->lock);
+        held_ = true;
+    }
+    void unlock()
+    {
+        held_ = false;
+        mutex_unlock(pool_->lock);
+    }
+    bool held() const { return held_; }
+
+private:
+    pool_t *pool_;
+    bool held_ = false;
+};
+
 // Takes a pool out of service: destroys what is available, wakes every
 // waiter (each then finds the maximum at 0 and gives up), and frees the
 // pool unless resources are out or callers are inside it; the last of
 // those frees it then.
 void pool_close(pool_t *pool)
 {
-    mutex_lock(pool->lock);
+    PoolLock lock(pool);
     pool->closed = 1;
     pool->maxsize = 0;
     pool->signal_func = nullptr;
@@ -114,10 +152,6 @@ void pool_close(pool_t *pool)
         w->wfd = -1;
         w->woken = true;
     }
-    bool gone = unreferenced(pool);
-    mutex_unlock(pool->lock);
-    if (gone)
-        pool_free_now(pool);
 }
 
 void registry_close_one(void *value, void *arg)
@@ -158,6 +192,140 @@ bool give_up(zorv_func_stop_t stopfunc, const void *obj, const deadline_t *deadl
     if (stopfunc && stopfunc(obj))
         return true;
     return deadline && deadline_remains(deadline, nullptr) != 0;
+}
+
+// One caller inside pool_fetch2, counted in the pool's fetchers, with its
+// wake-up pipe while it waits. Its end, by return or by cancellation in a
+// wait, the creator or a log line, takes its record out of the waiting
+// list and closes its pipe, so that no release writes to a pipe or a
+// record that is gone; hands on a wake-up it took, and a resource it could
+// not hand over, to the next waiter; and gives the lock back.
+class Fetch {
+public:
+    explicit Fetch(pool_t *pool) : pool_(pool), lock_(pool) { pool_->fetchers++; }
+    ~Fetch();
+    Fetch(const Fetch &) = delete;
+    Fetch &operator=(const Fetch &) = delete;
+    void *run(zorv_func_stop_t stopfunc, const void *obj, const deadline_t *deadline);
+
+private:
+    bool enlist();
+    void leave();
+    bool pause(zorv_func_stop_t stopfunc, const void *obj, const deadline_t *deadline);
+
+    pool_t *pool_;
+    PoolLock lock_;
+    waiter_t me_{-1, false};
+    int rfd_ = -1;
+    bool consumed_wakeup_ = false;
+    void *resource_ = nullptr;
+    bool handed_ = false; // resource_ went to the caller
+};
+
+Fetch::~Fetch()
+{
+    // the clean-up itself must not be cut short by a cancellation
+    int oldstate;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+    if (!lock_.held())
+        lock_.lock();
+    leave();
+    if (resource_ && !handed_) {
+        pbuf_append(pool_->available, resource_);
+        resource_ = nullptr;
+        consumed_wakeup_ = true;
+    }
+    // A wake-up meant for a waiter that leaves empty-handed goes on to the
+    // next one, so that a returned resource is not left lying while
+    // others wait.
+    if (!resource_ && consumed_wakeup_ && pbuf_size(pool_->available) > 0)
+        wake_first(pool_);
+    pool_->fetchers--;
+    pthread_setcancelstate(oldstate, nullptr);
+    // lock_ goes next: it lets go and frees a closed pool left unreferenced
+}
+
+// Makes the wake-up pipe and joins the waiting list, once per wait; false
+// when no pipe can be made.
+bool Fetch::enlist()
+{
+    if (rfd_ >= 0)
+        return true;
+    int fds[2];
+    if (make_pipe(fds) != 0)
+        return false;
+    rfd_ = fds[0];
+    me_ = {fds[1], false};
+    pbuf_append(pool_->waiting, &me_);
+    return true;
+}
+
+// Ends a wait: the record is still listed unless a release (which woke it)
+// or the close took it out. A later wait makes a new pipe.
+void Fetch::leave()
+{
+    if (rfd_ < 0)
+        return;
+    if (me_.woken)
+        consumed_wakeup_ = true;
+    else
+        pbuf_remove(pool_->waiting, &me_);
+    if (me_.wfd >= 0)
+        close(me_.wfd);
+    me_.wfd = -1;
+    close(rfd_);
+    rfd_ = -1;
+}
+
+// Sits out one round without the pool's lock; true when the caller gives up.
+bool Fetch::pause(zorv_func_stop_t stopfunc, const void *obj, const deadline_t *deadline)
+{
+    lock_.unlock();
+    xpause((unsigned)round_ms(deadline));
+    bool stop = give_up(stopfunc, obj, deadline);
+    lock_.lock();
+    return stop;
+}
+
+void *Fetch::run(zorv_func_stop_t stopfunc, const void *obj, const deadline_t *deadline)
+{
+    static const char fn[] = "pool_fetch";
+    for (;;) {
+        if (pool_->signal_func) {
+            xlog(XLOG_DEBUG2, "%s: busy signalling resources, waiting a while\n", fn);
+            if (pause(stopfunc, obj, deadline))
+                break;
+            continue;
+        }
+        resource_ = pbuf_extractlast(pool_->available);
+        if (resource_ || pool_->maxsize <= 0)
+            break;
+        if (pool_->size >= pool_->maxsize) {
+            if (!enlist())
+                break;
+            lock_.unlock();
+            bool ready = wait_pipe(rfd_, round_ms(deadline));
+            bool stop = give_up(stopfunc, obj, deadline);
+            lock_.lock();
+            if (ready) // woken, or the poll failed
+                leave();
+            if (stop)
+                break;
+            continue;
+        }
+        resource_ = pool_->creator ? pool_->creator(pool_->create_arg) : nullptr;
+        if (resource_) {
+            pool_->size++;
+            xlog(XLOG_DEBUG, "%s: created new resource %p (%d of %d)\n", fn, resource_,
+                 pool_->size, pool_->maxsize);
+            break;
+        }
+        xlog(XLOG_WARNING, "%s: resource couldn't be created, waiting a while\n", fn);
+        if (pause(stopfunc, obj, deadline))
+            break;
+    }
+    handed_ = true;
+    return resource_;
 }
 
 } // namespace
@@ -209,106 +377,21 @@ void *pool_fetch2(pool_t *pool, zorv_func_stop_t stopfunc, const void *obj,
     // the name never changes; it is copied now because the pool may be
     // freed by someone else as soon as this call has left it
     xlog(XLOG_DEBUG2, "%s: enter for pool `%s'\n", fn, vbuf_tostring(pool->name));
-    vbuf_t proftext;
-    vbuf_init0(&proftext);
-    if (profiling_complete) {
-        vbuf_append(&proftext, "fetch from pool ");
-        vbuf_appendbuf(&proftext, pool->name);
-    }
+    std::string proftext; // freed also when the caller is cancelled in the fetch
+    if (profiling_complete)
+        proftext = std::string("fetch from pool ") + vbuf_tostring(pool->name);
     if (profiling_start)
         profiling_start(&prof);
 
-    void *resource = nullptr;
-    waiter_t me{-1, false};
-    int rfd = -1;
-    bool consumed_wakeup = false;
-    mutex_lock(pool->lock);
-    pool->fetchers++;
-    for (;;) {
-        if (pool->signal_func) {
-            xlog(XLOG_DEBUG2, "%s: busy signalling resources, waiting a while\n", fn);
-            mutex_unlock(pool->lock);
-            xpause((unsigned)round_ms(deadline));
-            bool stop = give_up(stopfunc, obj, deadline);
-            mutex_lock(pool->lock);
-            if (stop)
-                break;
-            continue;
-        }
-        resource = pbuf_extractlast(pool->available);
-        if (resource)
-            break;
-        if (pool->maxsize <= 0)
-            break;
-        if (pool->size >= pool->maxsize) {
-            if (rfd < 0) {
-                int fds[2];
-                if (make_pipe(fds) != 0)
-                    break;
-                rfd = fds[0];
-                me.wfd = fds[1];
-                me.woken = false;
-                pbuf_append(pool->waiting, &me);
-            }
-            mutex_unlock(pool->lock);
-            bool ready = wait_pipe(rfd, round_ms(deadline));
-            bool stop = give_up(stopfunc, obj, deadline);
-            mutex_lock(pool->lock);
-            if (ready) {
-                close(rfd);
-                rfd = -1;
-                if (me.woken)
-                    consumed_wakeup = true;
-                else
-                    pbuf_remove(pool->waiting, &me); // the poll failed
-                if (me.wfd >= 0)
-                    close(me.wfd);
-                me.wfd = -1;
-            }
-            if (stop)
-                break;
-            continue;
-        }
-        resource = pool->creator ? pool->creator(pool->create_arg) : nullptr;
-        if (resource) {
-            pool->size++;
-            xlog(XLOG_DEBUG, "%s: created new resource %p (%d of %d)\n", fn, resource,
-                 pool->size, pool->maxsize);
-            break;
-        }
-        xlog(XLOG_WARNING, "%s: resource couldn't be created, waiting a while\n", fn);
-        mutex_unlock(pool->lock);
-        xpause((unsigned)round_ms(deadline));
-        bool stop = give_up(stopfunc, obj, deadline);
-        mutex_lock(pool->lock);
-        if (stop)
-            break;
-    }
-    if (rfd >= 0) {
-        // still listed unless a release or the close took it out meanwhile
-        if (me.woken)
-            consumed_wakeup = true;
-        else
-            pbuf_remove(pool->waiting, &me);
-        if (me.wfd >= 0)
-            close(me.wfd);
-        close(rfd);
-    }
-    // A wake-up meant for a waiter that leaves empty-handed goes on to the
-    // next one, so that a returned resource is not left lying while
-    // others wait.
-    if (!resource && consumed_wakeup && pbuf_size(pool->available) > 0)
-        wake_first(pool);
-    pool->fetchers--;
-    bool gone = unreferenced(pool);
-    mutex_unlock(pool->lock);
-    if (gone)
-        pool_free_now(pool);
+    void *resource;
+    {
+        Fetch fetch(pool);
+        resource = fetch.run(stopfunc, obj, deadline);
+    } // the pool may be gone from here on
 
     xlog(XLOG_DEBUG, "%s: return %p\n", fn, resource);
     if (profiling_complete)
-        profiling_complete(&prof, vbuf_tostring(&proftext));
-    vbuf_freeptr(&proftext);
+        profiling_complete(&prof, proftext.c_str());
     return resource;
 }
 
@@ -318,7 +401,7 @@ void pool_release(pool_t *pool, void *resource)
         return;
     static const char fn[] = "pool_release";
     xlog(XLOG_DEBUG2, "%s: enter, returning %p\n", fn, resource);
-    mutex_lock(pool->lock);
+    PoolLock lock(pool);
     if (pool->closed || pool->size > pool->maxsize) {
         xlog(XLOG_DEBUG2, "%s: using %d resources with max at %d, destroying one\n", fn,
              pool->size, pool->maxsize);
@@ -336,10 +419,6 @@ void pool_release(pool_t *pool, void *resource)
              pbuf_size(pool->available));
         wake_first(pool);
     }
-    bool gone = unreferenced(pool);
-    mutex_unlock(pool->lock);
-    if (gone)
-        pool_free_now(pool);
 }
 
 void pool_kill(pool_t *pool, void *resource)
@@ -347,14 +426,10 @@ void pool_kill(pool_t *pool, void *resource)
     if (!pool || !resource)
         return;
     xlog(XLOG_DEBUG, "%s: enter for resource %p\n", "pool_kill", resource);
-    mutex_lock(pool->lock);
+    PoolLock lock(pool);
     destroy_resource(pool, resource);
     pool->size--;
     settle_signal(pool);
-    bool gone = unreferenced(pool);
-    mutex_unlock(pool->lock);
-    if (gone)
-        pool_free_now(pool);
 }
 
 void pool_resize(pool_t *pool, int newsize)
@@ -371,7 +446,7 @@ void pool_signal(pool_t *pool, resource_signal_t func, void *arg)
 {
     if (!pool || !func)
         return;
-    mutex_lock(pool->lock);
+    PoolLock lock(pool);
     int n = pbuf_size(pool->available);
     for (int i = 0; i < n; i++)
         func(pbuf_getat(pool->available, i), arg);
@@ -380,7 +455,6 @@ void pool_signal(pool_t *pool, resource_signal_t func, void *arg)
         pool->signal_func = func;
         pool->signal_arg = arg;
     }
-    mutex_unlock(pool->lock);
 }
 
 int pool_size(pool_t *pool)

@@ -24,12 +24,11 @@ constexpr int listen_backlog = 128;
 
 // Resolver failures of connections recur as often as a peer is retried:
 // they go through the repeat summaries instead of filling the log.
-void report_repeated(const char *what, const char *host, const char *port, const char *error)
+void report_repeated(const char *host, const char *port, const char *error)
 {
     vbuf_t text;
     vbuf_init0(&text);
     vbuf_append(&text, "getaddrinfo for ");
-    vbuf_append(&text, what);
     vbuf_append(&text, host);
     if (port) {
         vbuf_append(&text, ":");
@@ -216,7 +215,7 @@ void set_port(zorv_ipaddr_t *addr, int port)
         ((sockaddr_in6 *)&addr->addr)->sin6_port = htons((uint16_t)port);
 }
 
-int open_listener(const addrinfo *ai, const char *port, bool *inuse)
+int open_listener(const addrinfo *ai, bool *inuse)
 {
     static const char *fn = "tcp_make_listener";
     int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
@@ -251,7 +250,6 @@ int open_listener(const addrinfo *ai, const char *port, bool *inuse)
         close(fd);
         return -1;
     }
-    (void)port;
     return fd;
 }
 
@@ -295,7 +293,7 @@ int tcp_make_connection_unblocked(const char *host, const vbuf_t *port, const ch
         const char *service = sourceport > 0 ? sp : nullptr;
         int rc = resolve(sourceip, service, true, &sources);
         if (rc != 0) {
-            report_repeated("", sourceip ? sourceip : "0.0.0.0", service, gai_strerror(rc));
+            report_repeated(sourceip ? sourceip : "0.0.0.0", service, gai_strerror(rc));
             errno = EADDRNOTAVAIL;
             return -1;
         }
@@ -318,7 +316,7 @@ int tcp_make_connection_unblocked(const char *host, const vbuf_t *port, const ch
         addrinfo *res = nullptr;
         int rc = resolve(host, portstr, false, &res);
         if (rc != 0) {
-            report_repeated("", host ? host : "", portstr, gai_strerror(rc));
+            report_repeated(host ? host : "", portstr, gai_strerror(rc));
             freeaddrinfo(sources);
             errno = EHOSTUNREACH;
             return -1;
@@ -399,7 +397,7 @@ int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *fdinfo)
     std::vector<int> fds;
     bool inuse = false;
     for (const addrinfo *ai : order) {
-        int fd = open_listener(ai, portstr, &inuse);
+        int fd = open_listener(ai, &inuse);
         if (fd >= 0)
             fds.push_back(fd);
     }

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -548,6 +549,62 @@ TEST(FaxDataClose, DescriptorClosedByTheLastReference)
     EXPECT_EQ(fd_write(FD, nullptr, 5), 0);
     EXPECT_EQ(fd_write(FD, "", -1), 0);
     fd_fb_release(FD, FD->fb);
+    fd_free(FD);
+}
+
+// A reader cancelled in the middle of an operation (a reader thread that
+// would not stop is cancelled in the end) gives its reference back: the
+// close still ends with the descriptor closed.
+TEST(FaxDataClose, CancelledReaderGivesItsReferenceBack)
+{
+#ifdef __SANITIZE_ADDRESS__
+    // The frames a cancellation unwinds keep their stack redzones, and this
+    // AddressSanitizer runtime trips over them at the first clean-up on the
+    // way out; the ThreadSanitizer build runs it.
+    GTEST_SKIP() << "cancellation unwinding is not supported by this ASan runtime";
+#endif
+    TcpPair pair;
+    int fd = pair.give();
+    FaxData *FD = fd_create();
+    fd_fb_create(FD, fd);
+    struct Arg {
+        FaxData *FD;
+        vbuf_t v;
+    } arg{FD, {}};
+    vbuf_init0(&arg.v);
+    pthread_t th;
+    ASSERT_EQ(pthread_create(
+                  &th, nullptr,
+                  [](void *p) -> void * {
+                      Arg *a = (Arg *)p;
+                      deadline_t d = in_ms(60000);
+                      fd_read_until(a->FD, &a->v, '\n', 100, &d);
+                      return nullptr;
+                  },
+                  &arg),
+              0);
+    // Part of a line: once the reader has taken it, it waits for the rest
+    // holding its reference. (The test does not look into the connection
+    // object before the cancellation: ThreadSanitizer does not see the
+    // locking of a clean-up that runs from inside a blocking call.)
+    send_all(pair.peer, "abc");
+    for (int i = 0; i < 500 && kernel_pending(fd) > 0; i++)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(kernel_pending(fd), 0) << "the reader is inside its read";
+    std::this_thread::sleep_for(100ms);
+    pthread_cancel(th);
+    void *res = nullptr;
+    pthread_join(th, &res);
+    EXPECT_EQ(res, PTHREAD_CANCELED);
+    EXPECT_EQ(FD->refcount, 1) << "only the owner's reference is left";
+
+    fd_abort(FD);
+    BUFF *fb = fd_fb_get_for_close(FD);
+    fd_fb_release(FD, fb);
+    fd_fb_release(FD, fb);
+    EXPECT_EQ(FD->fb, nullptr);
+    EXPECT_FALSE(fd_is_open(fd));
+    vbuf_freeptr(&arg.v);
     fd_free(FD);
 }
 

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <future>
 #include <mutex>
 #include <gtest/gtest.h>
@@ -29,15 +32,39 @@ struct Res {
     std::atomic<int> signals{0};
 };
 
+// Where the tests let a thread be cancelled. ThreadSanitizer does not see
+// the locking of clean-ups that run from inside a blocking system call
+// (poll, pause), so the cancelled threads keep cancellation off and take
+// it here, outside any such call.
+[[noreturn]] void cancellation_point()
+{
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    for (;;) {
+        pthread_testcancel();
+        sched_yield();
+    }
+}
+
+int cancel_here(const void *)
+{
+    cancellation_point();
+}
+
 struct Factory {
     std::atomic<int> made{0};
     std::atomic<int> destroyed{0};
     std::atomic<int> fail_first{0};
     std::atomic<bool> fail_always{false};
+    std::atomic<bool> hang{false};     // the creator runs until cancelled
+    std::atomic<bool> creating{false}; // a creator call is running
 
     static void *create(void *arg)
     {
         Factory *f = (Factory *)arg;
+        if (f->hang) {
+            f->creating = true;
+            cancellation_point();
+        }
         if (f->fail_always)
             return nullptr;
         if (f->fail_first > 0) {
@@ -286,6 +313,80 @@ TEST_F(Pool, FetchGivesUpOnStopOrDeadline)
     pool_release(p, r);
     EXPECT_EQ(pool_fetch(p), r);
     pool_release(p, r);
+}
+
+int open_descriptors()
+{
+    DIR *d = opendir("/proc/self/fd");
+    int n = 0;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n;
+}
+
+// A thread cancelled inside pool_fetch (a reader that would not stop, say)
+// leaves nothing of itself in the pool: not the lock, not its wake-up
+// record (a later release would write to a pipe and a record that are
+// gone), not its pipe, not its count of callers inside.
+TEST_F(Pool, CancelledFetcherLeavesThePoolUsable)
+{
+    struct Case {
+        const char *name;
+        bool in_creator; // else waiting for a resource that is out
+    } cases[] = {{"waiting on its pipe", false}, {"inside the creator", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        f_.hang = false;
+        f_.creating = false;
+        pool_t *p = make(c.name, 1);
+        void *held = c.in_creator ? nullptr : pool_fetch(p);
+        int fds_before = open_descriptors();
+        f_.hang = c.in_creator;
+        pthread_t th;
+        struct Arg {
+            pool_t *p;
+            bool in_creator;
+        } arg{p, c.in_creator};
+        ASSERT_EQ(pthread_create(
+                      &th, nullptr,
+                      [](void *ptr) -> void * {
+                          Arg *a = (Arg *)ptr;
+                          pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+                          // a waiter is cancelled when it asks whether to stop
+                          pool_fetch2(a->p, a->in_creator ? nullptr : cancel_here, nullptr,
+                                      nullptr);
+                          return nullptr;
+                      },
+                      &arg),
+                  0);
+        if (c.in_creator)
+            ASSERT_TRUE(eventually([this] { return f_.creating.load(); }));
+        else
+            ASSERT_TRUE(eventually([p] { return waiting(p) == 1; }));
+        pthread_cancel(th);
+        void *res = nullptr;
+        pthread_join(th, &res);
+        EXPECT_EQ(res, PTHREAD_CANCELED);
+        f_.hang = false;
+
+        ASSERT_EQ(pthread_mutex_trylock(&p->lock->mutex), 0) << "the pool stays locked";
+        int listed = pbuf_size(p->waiting), inside = p->fetchers;
+        pthread_mutex_unlock(&p->lock->mutex);
+        EXPECT_EQ(listed, 0);
+        EXPECT_EQ(inside, 0);
+        EXPECT_EQ(open_descriptors(), fds_before);
+        if (listed != 0)
+            return; // releasing now would write through the dead waiter's record
+
+        if (held)
+            pool_release(p, held);
+        void *r = pool_fetch(p);
+        EXPECT_NE(r, nullptr);
+        pool_release(p, r);
+        EXPECT_EQ(pool_size(p), 1);
+    }
 }
 
 TEST_F(Pool, LateReleaseAfterReplacementIsSafe)
