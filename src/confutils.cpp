@@ -21,6 +21,7 @@
 #include "pbuf.h"
 #include "qap.h"
 #include "url.h"
+#include "ssl.h"
 #include "util.h"
 #include "vbuf.h"
 
@@ -132,16 +133,6 @@ struct level_name_t {
 const level_name_t level_names[] = {
     {"DEBUG2", XLOG_DEBUG2}, {"DEBUG", XLOG_DEBUG}, {"INFO", XLOG_INFO},
     {"WARNING", XLOG_WARNING}, {"ERROR", XLOG_ERROR}, {"CRITICAL", XLOG_CRITICAL},
-};
-
-struct ssl_name_t {
-    const char *name;
-    int version;
-};
-
-const ssl_name_t ssl_names[] = {
-    {"SSL3", 0x300}, {"TLS", 0x301}, {"TLS1", 0x301}, {"TLS1_1", 0x302},
-    {"TLS1_2", 0x303}, {"TLS1_3", 0x304},
 };
 
 // Relative names resolve under the base directory; trailing '/' go.
@@ -455,19 +446,13 @@ int set_value(pbuf_t *values, pbuf_t *list, const conf_entry_t *entry, const cha
             return -1;
         }
         break;
-    case CONF_TYPE_SSL_VERSION: {
-        bool found = false;
-        for (const auto &s : ssl_names)
-            if (strcmp(text, s.name) == 0) {
-                lv = s.version;
-                found = true;
-            }
-        if (!found) {
+    case CONF_TYPE_SSL_VERSION:
+        lv = ssl_version_by_name(text);
+        if (lv == 0) {
             xlog(XLOG_ERROR, "%s: option `%s' has invalid value `%s'\n", fn, keyname, shown);
             return -1;
         }
         break;
-    }
     case CONF_TYPE_STATUS:
         lv = qap_getstatus(text);
         if (lv < 1) {
