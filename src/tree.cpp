@@ -24,16 +24,6 @@ pbuf_func_free_t value_rule(const tree_t *t)
     return (pbuf_func_free_t)t->func_free;
 }
 
-void release_value(const tree_t *t, void *value)
-{
-    if (!value || t->func_free == TREE_NOFREE)
-        return;
-    if (t->func_free)
-        t->func_free(value);
-    else
-        zorv_free(value);
-}
-
 // Widens the node's range downwards so that byte b has a slot.
 void make_room(tree_t *t, int b)
 {
@@ -113,48 +103,50 @@ void *lookup(const tree_t *t, const unsigned char *key, size_t n)
     return pbuf_getat(node->v.values, b - node->floor_ix);
 }
 
-// Removes the values accepted by pred, node by node: a node's own values
-// before its children. Returns the number removed; extracted values go to
-// *out instead of being released.
-int remove_matching(tree_t *t, tree_func_find_t pred, void *arg, pbuf_t **out)
+// The caller's predicate over the values, and where extracted values go
+// (NULL: they are released).
+struct Match {
+    tree_func_find_t pred;
+    void *arg;
+    pbuf_t **out;
+};
+
+int accept(void *value, void *arg)
 {
-    int removed = 0;
-    if (t->v.values) {
-        for (int i = 0; i < t->v.values->used; i++) {
-            void *val = t->v.values->ptr[i];
-            if (!val || !pred(val, arg))
-                continue;
-            t->v.values->ptr[i] = nullptr;
-            removed++;
-            if (out) {
-                if (!*out)
-                    *out = pbuf_create(4, 0, PBUF_NOFREE);
-                pbuf_append(*out, val);
-            } else {
-                release_value(t, val);
-            }
-        }
-        while (t->v.values->used > 0 && !t->v.values->ptr[t->v.values->used - 1])
-            t->v.values->used--;
+    auto *m = (Match *)arg;
+    if (!m->pred(value, m->arg))
+        return 0;
+    if (m->out) {
+        if (!*m->out)
+            *m->out = pbuf_create(4, 0, PBUF_NOFREE);
+        pbuf_append(*m->out, value);
     }
-    if (t->children) {
-        for (int i = 0; i < t->children->used; i++) {
-            tree_t *child = (tree_t *)t->children->ptr[i];
-            if (child)
-                removed += remove_matching(child, pred, arg, out);
-        }
-    }
-    count_change(t);
-    return removed;
+    return 1;
 }
 
-int has_value(const tree_t *t)
+// Removes the values accepted by the predicate, node by node: a node's own
+// values before its children. The others keep their slots. Returns the
+// number removed.
+int remove_matching(tree_t *t, Match *m)
 {
-    if (t->v.values)
-        for (int i = 0; i < t->v.values->used; i++)
-            if (t->v.values->ptr[i])
-                return 1;
-    return 0;
+    struct Walk {
+        Match *m;
+        int removed;
+    } w{m, pbuf_removebyfunc2(t->v.values, accept, m, m->out ? PBUF_NOFREE : value_rule(t), 0)};
+    pbuf_foreach(
+        t->children,
+        [](void *child, void *a) {
+            auto *w = (Walk *)a;
+            w->removed += remove_matching((tree_t *)child, w->m);
+        },
+        &w);
+    count_change(t);
+    return w.removed;
+}
+
+bool has_value(const tree_t *t)
+{
+    return pbuf_find(t->v.values, [](void *, const void *) { return 1; }, nullptr) != nullptr;
 }
 
 } // namespace
@@ -220,7 +212,8 @@ int tree_removebyfunc(tree_t *t, tree_func_find_t pred, void *arg)
 {
     if (!t || !pred)
         return 0;
-    return remove_matching(t, pred, arg, nullptr);
+    Match m{pred, arg, nullptr};
+    return remove_matching(t, &m);
 }
 
 pbuf_t *tree_extractbyfunc(tree_t *t, tree_func_find_t pred, void *arg)
@@ -228,7 +221,8 @@ pbuf_t *tree_extractbyfunc(tree_t *t, tree_func_find_t pred, void *arg)
     if (!t || !pred)
         return nullptr;
     pbuf_t *out = nullptr;
-    remove_matching(t, pred, arg, &out);
+    Match m{pred, arg, &out};
+    remove_matching(t, &m);
     return out;
 }
 
@@ -236,14 +230,18 @@ void tree_foreach(tree_t *t, tree_func_foreach_t func, void *arg)
 {
     if (!t || !func)
         return;
-    if (t->children)
-        for (int i = 0; i < t->children->used; i++)
-            if (t->children->ptr[i])
-                tree_foreach((tree_t *)t->children->ptr[i], func, arg);
-    if (t->v.values)
-        for (int i = 0; i < t->v.values->used; i++)
-            if (t->v.values->ptr[i])
-                func(t->v.values->ptr[i], arg);
+    struct Walk {
+        tree_func_foreach_t func;
+        void *arg;
+    } w{func, arg};
+    pbuf_foreach(
+        t->children,
+        [](void *child, void *a) {
+            auto *w = (Walk *)a;
+            tree_foreach((tree_t *)child, w->func, w->arg);
+        },
+        &w);
+    pbuf_foreach(t->v.values, func, arg);
 }
 
 int tree_count(tree_t *t)
@@ -257,19 +255,11 @@ int tree_trim(tree_t *t)
 {
     if (!t)
         return 0;
-    int children_left = 0;
-    if (t->children) {
-        for (int i = 0; i < t->children->used; i++) {
-            tree_t *child = (tree_t *)t->children->ptr[i];
-            if (!child)
-                continue;
-            if (tree_trim(child))
-                pbuf_clearat(t->children, i);
-            else
-                children_left = 1;
-        }
-    }
-    return !children_left && !has_value(t);
+    // children whose subtrees hold no value go, the others keep their slots
+    pbuf_removebyfunc2(
+        t->children, [](void *child, void *) { return tree_trim((tree_t *)child); }, nullptr,
+        tree_free, 0);
+    return pbuf_size(t->children) == 0 && !has_value(t);
 }
 
 } // extern "C"
