@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "memory.h"
+#include "util.h"
 #include "vbuf.h"
 #include "vbufsink.h"
 
@@ -95,7 +96,7 @@ bool write_all(int fd, const char *p, size_t n)
 void remove_file(const std::string &path)
 {
     int saved = errno;
-    unlink(path.c_str());
+    zorv_unlink(path.c_str());
     errno = saved;
 }
 
