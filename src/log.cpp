@@ -248,6 +248,20 @@ void set_filenames(logqueue_t *q)
 
 /* queues */
 
+// Calls f with every queue of the registry. Caller holds loglock.
+template <class F> void each_queue(F f)
+{
+    tcmapiterinit(queues);
+    int ksiz;
+    const void *kbuf;
+    while ((kbuf = tcmapiternext(queues, &ksiz)) != nullptr) {
+        int vsiz;
+        logqueue_t *q;
+        memcpy(&q, tcmapiterval(kbuf, &vsiz), sizeof q);
+        f(q);
+    }
+}
+
 void close_streams(logqueue_t *q)
 {
     if (q->fp) {
@@ -586,14 +600,13 @@ struct Line {
 
 void append_thread_tag(char *p)
 {
-    static const char hex[] = "0123456789ABCDEF";
     pthread_t self = pthread_self();
     unsigned char bytes[sizeof self];
     memcpy(bytes, &self, sizeof self);
     *p++ = '|';
     for (unsigned char b : bytes) {
-        *p++ = hex[b >> 4];
-        *p++ = hex[b & 15];
+        *p++ = vbuf_hex[2 * b];
+        *p++ = vbuf_hex[2 * b + 1];
     }
     *p++ = '|';
     *p = ' ';
@@ -1056,20 +1069,14 @@ void logserver_flush(void)
     pending_sweep sw;
     mutex_lock(&loglock);
     if (alive.load()) {
-        tcmapiterinit(queues);
-        int ksiz;
-        const void *kbuf;
-        while ((kbuf = tcmapiternext(queues, &ksiz)) != nullptr) {
-            int vsiz;
-            logqueue_t *q;
-            memcpy(&q, tcmapiterval(kbuf, &vsiz), sizeof q);
+        each_queue([](logqueue_t *q) {
             mutex_lock(q->lock);
             if (q->fp)
                 fflush(q->fp);
             if (q->fp2)
                 fflush(q->fp2);
             mutex_unlock(q->lock);
-        }
+        });
         time_sweep(xgetsecs2("logserver_flush"), &sw);
     }
     mutex_unlock(&loglock);
@@ -1081,15 +1088,7 @@ void logserver_free(void)
     mutex_lock(&loglock);
     if (alive.load()) {
         alive.store(false);
-        tcmapiterinit(queues);
-        int ksiz;
-        const void *kbuf;
-        while ((kbuf = tcmapiternext(queues, &ksiz)) != nullptr) {
-            int vsiz;
-            logqueue_t *q;
-            memcpy(&q, tcmapiterval(kbuf, &vsiz), sizeof q);
-            free_queue(q);
-        }
+        each_queue(free_queue);
         tcmapdel(queues);
         queues = nullptr;
         memset(unnamed, 0, sizeof unnamed);
