@@ -62,6 +62,22 @@ constexpr std::array<int32_t, 128> make_gsm_extension()
 }
 constexpr auto gsm_extension = make_gsm_extension();
 
+// The second GSM byte of the eight ISO-8859-1 characters of the extension
+// table.
+constexpr std::array<int32_t, 256> make_latin1_to_gsm2()
+{
+    std::array<int32_t, 256> t{};
+    for (auto &e : t)
+        e = -1;
+    for (int code = 0; code < 128; code++) {
+        int32_t u = gsm_extension[(size_t)code];
+        if (u >= 0 && u < 256 && code != 0x1B)
+            t[(size_t)u] = code;
+    }
+    return t;
+}
+constexpr auto latin1_to_gsm2 = make_latin1_to_gsm2();
+
 // ISO-8859-1 byte to GSM code: the inverse of the default alphabet, plus
 // line ends to themselves, the no-break space to a space and the eight
 // extension characters to the escape.
@@ -76,28 +92,12 @@ constexpr std::array<int32_t, 256> make_latin1_to_gsm()
             t[(size_t)u] = code;
     }
     t[0xA0] = 0x20;
-    for (int code = 0; code < 128; code++) {
-        int32_t u = gsm_extension[(size_t)code];
-        if (u >= 0 && u < 256 && code != 0x1B)
-            t[(size_t)u] = 0x1B;
-    }
+    for (size_t i = 0; i < 256; i++)
+        if (latin1_to_gsm2[i] >= 0)
+            t[i] = 0x1B;
     return t;
 }
 constexpr auto latin1_to_gsm = make_latin1_to_gsm();
-
-constexpr std::array<int32_t, 256> make_latin1_to_gsm2()
-{
-    std::array<int32_t, 256> t{};
-    for (auto &e : t)
-        e = -1;
-    for (int code = 0; code < 128; code++) {
-        int32_t u = gsm_extension[(size_t)code];
-        if (u >= 0 && u < 256 && code != 0x1B)
-            t[(size_t)u] = code;
-    }
-    return t;
-}
-constexpr auto latin1_to_gsm2 = make_latin1_to_gsm2();
 
 constexpr std::array<int32_t, 256> make_sevenbit_to_gsm()
 {
