@@ -371,7 +371,6 @@ int vbuf_atoi(const vbuf_t *v, int defval)
     if (!v || !v->ptr)
         return defval;
     char *end;
-    errno = 0;
     long r = strtol(v->ptr, &end, 10);
     if (end == v->ptr)
         return defval;
