@@ -1018,16 +1018,21 @@ int log_parse_rotate_values(const char *parameter, const char *text, rotate_para
     char unit = 0;
     if (!params || dynconf_parse_rotate_values(parameter, text, vals, &n, &unit) != 0)
         return 0;
+    // the number as read (wrapped to 64 bits); a product beyond the field
+    // is the largest value, never one wrapped into a short period or size
+    uint64_t number = (uint64_t)vals[0], product;
     if (n == 1) {
-        int64_t secs = vals[0] * dynconf_time_unit(unit);
-        if (secs < 0 || secs > INT_MAX)
-            secs = INT_MAX; // no overflow into a negative or zero period
-        params->secs = (int)secs;
+        if (__builtin_mul_overflow(number, (uint64_t)dynconf_time_unit(unit), &product) ||
+            product > INT_MAX)
+            product = INT_MAX;
+        params->secs = (int)product;
         params->size = 0;
         xlog(XLOG_DEBUG, "%s: rotatelogseconds = %d\n", "log_parse_rotate_values", params->secs);
     } else {
-        int64_t unitsize = dynconf_size_unit(unit);
-        params->size = vals[0] > INT64_MAX / unitsize ? INT64_MAX : vals[0] * unitsize;
+        if (__builtin_mul_overflow(number, (uint64_t)dynconf_size_unit(unit), &product) ||
+            product > INT64_MAX)
+            product = INT64_MAX;
+        params->size = (int64_t)product;
         // a count below 1 would rename the file onto nothing: keep one copy
         params->count = vals[1] < 1 ? 1 : vals[1] > INT_MAX ? INT_MAX : (int)vals[1];
         params->secs = 0;
