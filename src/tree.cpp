@@ -48,34 +48,38 @@ void count_change(tree_t *t)
     }
 }
 
-void store(tree_t *t, const unsigned char *key, size_t n, void *value)
+// Stores value (NULL: removes the entry); true when a value was stored under
+// the key before.
+bool store(tree_t *t, const unsigned char *key, size_t n, void *value)
 {
     int b = key[0];
     if (value == nullptr && (t->floor_ix == -1 || b < t->floor_ix))
-        return; // nothing stored down this way
+        return false; // nothing stored down this way
     make_room(t, b);
     int i = b - t->floor_ix;
     if (n == 1) {
         if (!t->v.values) {
             if (!value)
-                return;
+                return false;
             t->v.values = pbuf_create(4, 0, value_rule(t));
         }
+        bool had = pbuf_getat(t->v.values, i) != nullptr;
         pbuf_putat(t->v.values, i, value);
-        return;
+        return had;
     }
     tree_t *child = (tree_t *)pbuf_getat(t->children, i);
     if (!child) {
         if (!value)
-            return;
+            return false;
         if (!t->children)
             t->children = pbuf_create(4, 0, tree_free);
         child = node_create(t->func_free);
         pbuf_putat(t->children, i, child);
     }
-    store(child, key + 1, n - 1, value);
+    bool had = store(child, key + 1, n - 1, value);
     if (!value)
         count_change(child);
+    return had;
 }
 
 const tree_t *find_node(const tree_t *t, const unsigned char *key, size_t n)
@@ -200,8 +204,7 @@ int tree_remove(tree_t *t, const vbuf_t *key, int *count)
         *count = 0;
     if (!t || !key || !key->ptr || key->len == 0)
         return 0;
-    int found = lookup(t, (const unsigned char *)key->ptr, key->len) != nullptr;
-    store(t, (const unsigned char *)key->ptr, key->len, nullptr);
+    int found = store(t, (const unsigned char *)key->ptr, key->len, nullptr);
     count_change(t);
     if (count)
         *count = found;
