@@ -1,5 +1,6 @@
 // Appending short and long pieces to vbuf_t against std::string, and
 // pointers to pbuf_t against std::vector<void *>, in the same run.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,33 @@ int main()
         }
     });
     report("pbuf: 100 appends, presized", pre, base, "std::vector<void*>");
+
+    // An owning array freed with its elements, as an option set is at the
+    // end of every message.
+    static char *elements[20];
+    for (auto &e : elements)
+        e = (char *)malloc(16);
+    ours = best_of(3, [](long n) {
+        for (long i = 0; i < n; i++) {
+            pbuf_t *p = pbuf_create(0, 0, [](void *) {});
+            for (char *e : elements)
+                pbuf_append(p, e);
+            pbuf_free(p);
+        }
+    });
+    base = best_of(3, [](long n) {
+        for (long i = 0; i < n; i++) {
+            std::vector<void *> *v = new std::vector<void *>;
+            for (char *e : elements)
+                v->push_back(e);
+            for (void *e : *v)
+                keep(e);
+            delete v;
+        }
+    });
+    report("pbuf: 20 owned elements, filled and freed", ours, base, "std::vector<void*>");
+    for (auto &e : elements)
+        free(e);
 
     vbuf_t numbers;
     vbuf_init0(&numbers);

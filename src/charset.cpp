@@ -62,6 +62,22 @@ constexpr std::array<int32_t, 128> make_gsm_extension()
 }
 constexpr auto gsm_extension = make_gsm_extension();
 
+// The second GSM byte of the eight ISO-8859-1 characters of the extension
+// table.
+constexpr std::array<int32_t, 256> make_latin1_to_gsm2()
+{
+    std::array<int32_t, 256> t{};
+    for (auto &e : t)
+        e = -1;
+    for (int code = 0; code < 128; code++) {
+        int32_t u = gsm_extension[(size_t)code];
+        if (u >= 0 && u < 256 && code != 0x1B)
+            t[(size_t)u] = code;
+    }
+    return t;
+}
+constexpr auto latin1_to_gsm2 = make_latin1_to_gsm2();
+
 // ISO-8859-1 byte to GSM code: the inverse of the default alphabet, plus
 // line ends to themselves, the no-break space to a space and the eight
 // extension characters to the escape.
@@ -76,28 +92,12 @@ constexpr std::array<int32_t, 256> make_latin1_to_gsm()
             t[(size_t)u] = code;
     }
     t[0xA0] = 0x20;
-    for (int code = 0; code < 128; code++) {
-        int32_t u = gsm_extension[(size_t)code];
-        if (u >= 0 && u < 256 && code != 0x1B)
-            t[(size_t)u] = 0x1B;
-    }
+    for (size_t i = 0; i < 256; i++)
+        if (latin1_to_gsm2[i] >= 0)
+            t[i] = 0x1B;
     return t;
 }
 constexpr auto latin1_to_gsm = make_latin1_to_gsm();
-
-constexpr std::array<int32_t, 256> make_latin1_to_gsm2()
-{
-    std::array<int32_t, 256> t{};
-    for (auto &e : t)
-        e = -1;
-    for (int code = 0; code < 128; code++) {
-        int32_t u = gsm_extension[(size_t)code];
-        if (u >= 0 && u < 256 && code != 0x1B)
-            t[(size_t)u] = code;
-    }
-    return t;
-}
-constexpr auto latin1_to_gsm2 = make_latin1_to_gsm2();
 
 constexpr std::array<int32_t, 256> make_sevenbit_to_gsm()
 {
@@ -379,7 +379,7 @@ template <class Emit> void gsm_walk(const unsigned char *in, int len, Emit emit)
 
 int gsm_to_utf8(const char *in, int len, vbuf_t *out)
 {
-    VbufSink s(out, (size_t)len * 2 + 8);
+    VbufSink s(out, (size_t)len * 2 + 8, in);
     gsm_walk((const unsigned char *)in, len, [&](int32_t v) {
         s.reserve(4);
         put_utf8(s, (unsigned)v);
@@ -389,7 +389,7 @@ int gsm_to_utf8(const char *in, int len, vbuf_t *out)
 
 int latin1_to_utf8(const char *in, int len, vbuf_t *out)
 {
-    VbufSink s(out, (size_t)len + len / 4 + 8);
+    VbufSink s(out, (size_t)len + len / 4 + 8, in);
     const unsigned char *p = (const unsigned char *)in, *e = p + len;
     while (p < e) {
         if (e - p >= 8 && !(load64(p) & 0x8080808080808080ULL)) {
@@ -409,7 +409,7 @@ int latin1_to_utf8(const char *in, int len, vbuf_t *out)
 // '?', the nearest ISO-8859-1 has to a replacement character.
 int ucs2_to_latin1(const char *in, int len, vbuf_t *out, bool invalid_as_question)
 {
-    VbufSink s(out, (size_t)len / 2 + 8);
+    VbufSink s(out, (size_t)len / 2 + 8, in);
     conv_t c;
     conv_init(&c, in, len);
     bool written = false, inrun = false;
@@ -433,7 +433,7 @@ int ucs2_to_latin1(const char *in, int len, vbuf_t *out, bool invalid_as_questio
 
 int ucs2_to_gsm(const char *in, int len, vbuf_t *out, int replacement)
 {
-    VbufSink s(out, (size_t)len / 2 + 8);
+    VbufSink s(out, (size_t)len / 2 + 8, in);
     conv_t c;
     conv_init(&c, in, len);
     int cp;
@@ -593,7 +593,7 @@ int conv_iso88591_to_gsm(const char *in, int len, vbuf_t *out, int replacement)
         return 0;
     if (empty_input(in, len))
         return (int)out->len;
-    VbufSink s(out, (size_t)len + 8);
+    VbufSink s(out, (size_t)len + 8, in);
     const unsigned char *p = (const unsigned char *)in, *e = p + len;
     for (; p < e; p++) {
         unsigned b = *p;
@@ -621,7 +621,7 @@ int conv_7bit_to_gsm(const char *in, int len, vbuf_t *out, int replacement)
         return 0;
     if (empty_input(in, len))
         return (int)out->len;
-    VbufSink s(out, (size_t)len + 8);
+    VbufSink s(out, (size_t)len + 8, in);
     const unsigned char *p = (const unsigned char *)in, *e = p + len;
     for (; p < e; p++) {
         unsigned b = *p;
@@ -644,7 +644,7 @@ int conv_gsm_to_iso88591(const char *in, int len, vbuf_t *out, int replacement)
         return 0;
     if (empty_input(in, len))
         return (int)out->len;
-    VbufSink s(out, (size_t)len + 8);
+    VbufSink s(out, (size_t)len + 8, in);
     gsm_walk((const unsigned char *)in, len, [&](int32_t v) {
         s.reserve(1);
         s.put((unsigned char)(v > 255 ? replacement : v));
@@ -658,7 +658,7 @@ int conv_gsm_to_ucs2(const char *in, int len, vbuf_t *out)
         return 0;
     if (empty_input(in, len))
         return (int)out->len;
-    VbufSink s(out, (size_t)len * 2 + 8);
+    VbufSink s(out, (size_t)len * 2 + 8, in);
     gsm_walk((const unsigned char *)in, len, [&](int32_t v) {
         s.reserve(2);
         s.put2((unsigned char)(v >> 8), (unsigned char)v);
@@ -672,7 +672,7 @@ int conv_latin1_to_ucs2(const char *in, int len, vbuf_t *out)
         return 0;
     if (empty_input(in, len))
         return (int)out->len;
-    VbufSink s(out, (size_t)len * 2 + 8);
+    VbufSink s(out, (size_t)len * 2 + 8, in);
     const unsigned char *p = (const unsigned char *)in;
     char *o = s.p;
     for (int i = 0; i < len; i++) {
@@ -700,7 +700,7 @@ int conv_ucs2_to_utf8(const char *in, int len, vbuf_t *out)
         return (int)out->len;
     // a unit gives at most three bytes, a surrogate pair four: one
     // reservation of one and a half times the input covers all
-    VbufSink s(out, (size_t)len + (size_t)len / 2 + 8);
+    VbufSink s(out, (size_t)len + (size_t)len / 2 + 8, in);
     conv_t c;
     conv_init(&c, in, len);
     const unsigned char *base = c.in;
@@ -799,7 +799,7 @@ int conv_utf8_to_ucs2(const char *in, int len, vbuf_t *out)
         return (int)out->len;
     // every input byte gives at most two output bytes (a four-byte form a
     // surrogate pair, an invalid byte U+FFFD), so one reservation covers all
-    VbufSink s(out, (size_t)len * 2 + 8);
+    VbufSink s(out, (size_t)len * 2 + 8, in);
     const unsigned char *p = (const unsigned char *)in;
     char *o = s.p;
     int pos = 0;
@@ -861,7 +861,7 @@ int conv_utf8_to_latin1(const char *in, int len, vbuf_t *out, int replacement)
         return 0;
     if (empty_input(in, len))
         return (int)out->len;
-    VbufSink s(out, (size_t)len + 8);
+    VbufSink s(out, (size_t)len + 8, in);
     const unsigned char *p = (const unsigned char *)in;
     int pos = 0, cp;
     while ((cp = utf8_next(p, len, &pos)) != -1) {
@@ -882,7 +882,7 @@ int conv_utf8_to_gsm(const char *in, int len, vbuf_t *out, int replacement)
         return (int)out->len;
     // a byte gives at most two codes, a longer form never more than two:
     // one reservation of twice the input covers all
-    VbufSink s(out, (size_t)len * 2 + 8);
+    VbufSink s(out, (size_t)len * 2 + 8, in);
     const unsigned char *p = (const unsigned char *)in;
     char *o = s.p;
     int pos = 0;

@@ -125,6 +125,11 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
             break;
         }
     }
+    // a read error is no end of file: the rest of the file was never seen
+    if (rc == 0 && ferror(f)) {
+        xlog(XLOG_DEBUG, "%s: Could not load config file '%s'\n", "config_reader_read", path);
+        rc = -1;
+    }
     vbuf_freeptr(&line);
     free(buf);
     fclose(f);

@@ -45,8 +45,10 @@ void hmac_md5(const void *text, int text_len, const void *key, int key_len, unsi
     for (int n = 0; n < 64; n++)
         pad[n] = k[n] ^ 0x5c;
     md5_two(pad, 64, inner, 16, out);
-    memset(k, 0, sizeof k);
-    memset(pad, 0, sizeof pad);
+    // the key material is wiped; a plain memset of buffers that are never
+    // read again may be left out by the compiler
+    explicit_bzero(k, sizeof k);
+    explicit_bzero(pad, sizeof pad);
 }
 
 } // extern "C"

@@ -248,6 +248,20 @@ void set_filenames(logqueue_t *q)
 
 /* queues */
 
+// Calls f with every queue of the registry. Caller holds loglock.
+template <class F> void each_queue(F f)
+{
+    tcmapiterinit(queues);
+    int ksiz;
+    const void *kbuf;
+    while ((kbuf = tcmapiternext(queues, &ksiz)) != nullptr) {
+        int vsiz;
+        logqueue_t *q;
+        memcpy(&q, tcmapiterval(kbuf, &vsiz), sizeof q);
+        f(q);
+    }
+}
+
 void close_streams(logqueue_t *q)
 {
     if (q->fp) {
@@ -586,14 +600,13 @@ struct Line {
 
 void append_thread_tag(char *p)
 {
-    static const char hex[] = "0123456789ABCDEF";
     pthread_t self = pthread_self();
     unsigned char bytes[sizeof self];
     memcpy(bytes, &self, sizeof self);
     *p++ = '|';
     for (unsigned char b : bytes) {
-        *p++ = hex[b >> 4];
-        *p++ = hex[b & 15];
+        *p++ = vbuf_hex[2 * b];
+        *p++ = vbuf_hex[2 * b + 1];
     }
     *p++ = '|';
     *p = ' ';
@@ -1005,16 +1018,21 @@ int log_parse_rotate_values(const char *parameter, const char *text, rotate_para
     char unit = 0;
     if (!params || dynconf_parse_rotate_values(parameter, text, vals, &n, &unit) != 0)
         return 0;
+    // the number as read (wrapped to 64 bits); a product beyond the field
+    // is the largest value, never one wrapped into a short period or size
+    uint64_t number = (uint64_t)vals[0], product;
     if (n == 1) {
-        int64_t secs = vals[0] * dynconf_time_unit(unit);
-        if (secs < 0 || secs > INT_MAX)
-            secs = INT_MAX; // no overflow into a negative or zero period
-        params->secs = (int)secs;
+        if (__builtin_mul_overflow(number, (uint64_t)dynconf_time_unit(unit), &product) ||
+            product > INT_MAX)
+            product = INT_MAX;
+        params->secs = (int)product;
         params->size = 0;
         xlog(XLOG_DEBUG, "%s: rotatelogseconds = %d\n", "log_parse_rotate_values", params->secs);
     } else {
-        int64_t unitsize = dynconf_size_unit(unit);
-        params->size = vals[0] > INT64_MAX / unitsize ? INT64_MAX : vals[0] * unitsize;
+        if (__builtin_mul_overflow(number, (uint64_t)dynconf_size_unit(unit), &product) ||
+            product > INT64_MAX)
+            product = INT64_MAX;
+        params->size = (int64_t)product;
         // a count below 1 would rename the file onto nothing: keep one copy
         params->count = vals[1] < 1 ? 1 : vals[1] > INT_MAX ? INT_MAX : (int)vals[1];
         params->secs = 0;
@@ -1056,20 +1074,14 @@ void logserver_flush(void)
     pending_sweep sw;
     mutex_lock(&loglock);
     if (alive.load()) {
-        tcmapiterinit(queues);
-        int ksiz;
-        const void *kbuf;
-        while ((kbuf = tcmapiternext(queues, &ksiz)) != nullptr) {
-            int vsiz;
-            logqueue_t *q;
-            memcpy(&q, tcmapiterval(kbuf, &vsiz), sizeof q);
+        each_queue([](logqueue_t *q) {
             mutex_lock(q->lock);
             if (q->fp)
                 fflush(q->fp);
             if (q->fp2)
                 fflush(q->fp2);
             mutex_unlock(q->lock);
-        }
+        });
         time_sweep(xgetsecs2("logserver_flush"), &sw);
     }
     mutex_unlock(&loglock);
@@ -1081,15 +1093,7 @@ void logserver_free(void)
     mutex_lock(&loglock);
     if (alive.load()) {
         alive.store(false);
-        tcmapiterinit(queues);
-        int ksiz;
-        const void *kbuf;
-        while ((kbuf = tcmapiternext(queues, &ksiz)) != nullptr) {
-            int vsiz;
-            logqueue_t *q;
-            memcpy(&q, tcmapiterval(kbuf, &vsiz), sizeof q);
-            free_queue(q);
-        }
+        each_queue(free_queue);
         tcmapdel(queues);
         queues = nullptr;
         memset(unnamed, 0, sizeof unnamed);

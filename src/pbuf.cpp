@@ -49,26 +49,27 @@ void release_range(pbuf_t *p, int from, int to)
     }
 }
 
-// Releases each distinct element of the list once, in list order: an owning
-// array that holds one pointer in several slots must not free it twice.
-void release_all(pbuf_func_free_t release, const std::vector<void *> &list)
+// Slots that repeat a pointer held by an earlier slot become holes, so that
+// an owning array that holds one pointer in several slots releases it once.
+// Short arrays are compared in place without allocating; a long one is
+// first checked for repeats in a sorted copy.
+void drop_repeats(void **slots, int n)
 {
-    if (release == PBUF_NOFREE || list.empty())
+    if (n < 2)
         return;
-    std::vector<void *> sorted(list);
-    std::sort(sorted.begin(), sorted.end());
-    if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
-        for (void *e : list)
-            release_with(release, e);
-        return;
+    if (n > 32) {
+        std::vector<void *> sorted(slots, slots + n);
+        std::sort(sorted.begin(), sorted.end());
+        bool repeats = false;
+        for (size_t i = 1; i < sorted.size() && !repeats; i++)
+            repeats = sorted[i] && sorted[i] == sorted[i - 1]; // holes repeat harmlessly
+        if (!repeats)
+            return;
     }
-    std::vector<void *> done;
-    for (void *e : list) {
-        if (std::find(done.begin(), done.end(), e) != done.end())
-            continue;
-        done.push_back(e);
-        release_with(release, e);
-    }
+    for (int i = 1; i < n; i++)
+        for (int j = 0; slots[i] && j < i; j++)
+            if (slots[j] == slots[i])
+                slots[i] = nullptr;
 }
 
 int ptr_equal(void *element, void *arg)
@@ -133,19 +134,9 @@ void pbuf_clear(pbuf_t *p)
         return;
     int n = p->used;
     p->used = 0;
-    if (p->func_free == PBUF_NOFREE) {
-        memset(p->ptr, 0, (size_t)n * sizeof(void *));
-        return;
-    }
-    // An element stored in several slots is released once.
-    std::vector<void *> owned;
-    owned.reserve((size_t)n);
-    for (int i = 0; i < n; i++) {
-        if (p->ptr[i])
-            owned.push_back(p->ptr[i]);
-        p->ptr[i] = nullptr;
-    }
-    release_all(p->func_free, owned);
+    if (p->func_free != PBUF_NOFREE)
+        drop_repeats(p->ptr, n);
+    release_range(p, 0, n);
 }
 
 void pbuf_destroy(pbuf_t *p)
@@ -310,30 +301,32 @@ int pbuf_removebyfunc2(pbuf_t *p, pbuf_func_find_rw_t pred, void *arg,
 {
     if (!p || !pred)
         return 0;
+    // the removed elements are released once the array is consistent again;
+    // unreleased ones need no list
     std::vector<void *> removed;
-    int out = 0;
+    int count = 0, out = 0;
     for (int i = 0; i < p->used; i++) {
         void *e = p->ptr[i];
         if (e && pred(e, arg)) {
-            removed.push_back(e);
+            count++;
+            if (release != PBUF_NOFREE)
+                removed.push_back(e);
             p->ptr[i] = nullptr;
-            if (!pack)
-                out = i + 1;
-            continue;
-        }
-        if (pack) {
+        } else if (pack) {
             if (e)
                 p->ptr[out++] = e;
-        } else {
-            out = i + 1;
         }
     }
-    for (int i = out; i < p->used; i++)
-        p->ptr[i] = nullptr;
-    p->used = out;
+    if (pack) {
+        for (int i = out; i < p->used; i++)
+            p->ptr[i] = nullptr;
+        p->used = out;
+    }
     trim(p);
-    release_all(release, removed);
-    return (int)removed.size();
+    drop_repeats(removed.data(), (int)removed.size());
+    for (void *e : removed)
+        release_with(release, e);
+    return count;
 }
 
 int pbuf_removebyfunc(pbuf_t *p, pbuf_func_find_rw_t pred, void *arg)

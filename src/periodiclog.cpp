@@ -45,6 +45,20 @@ periodic_entry_t *record_of(const void *kbuf, int ksiz)
     return e;
 }
 
+// Calls f with the text and the record of every entry. Caller holds
+// records_lock.
+template <class F> void each_record(F f)
+{
+    tcmapiterinit(records);
+    int ksiz;
+    const void *kbuf;
+    while ((kbuf = tcmapiternext(records, &ksiz)) != nullptr) {
+        periodic_entry_t *e = record_of(kbuf, ksiz);
+        if (e)
+            f((const char *)kbuf, e);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -109,23 +123,19 @@ void periodic_flush(void)
     mutex_lock(&records_lock);
     if (records) {
         time_t now = xgetsecs2("periodic_flush");
-        tcmapiterinit(records);
-        int ksiz;
-        const void *kbuf;
-        while ((kbuf = tcmapiternext(records, &ksiz)) != nullptr) {
-            periodic_entry_t *e = record_of(kbuf, ksiz);
-            if (!e || now < e->after)
-                continue;
+        each_record([now](const char *text, periodic_entry_t *e) {
+            if (now < e->after)
+                return;
             if (e->count >= 1) {
                 if (e->count > 1)
-                    summary(e, (const char *)kbuf);
+                    summary(e, text);
                 e->count = 0;
                 e->after = now + e->delta;
             } else {
                 // an idle window shrinks back towards 5 seconds
                 e->delta = e->delta * 3 / 4 < min_delta ? min_delta : e->delta * 3 / 4;
             }
-        }
+        });
     }
     mutex_unlock(&records_lock);
 }
@@ -134,17 +144,11 @@ void periodic_clear(void)
 {
     mutex_lock(&records_lock);
     if (records) {
-        tcmapiterinit(records);
-        int ksiz;
-        const void *kbuf;
-        while ((kbuf = tcmapiternext(records, &ksiz)) != nullptr) {
-            periodic_entry_t *e = record_of(kbuf, ksiz);
-            if (!e)
-                continue;
+        each_record([](const char *text, periodic_entry_t *e) {
             if (e->count > 1)
-                summary(e, (const char *)kbuf);
+                summary(e, text);
             zorv_free(e);
-        }
+        });
         tcmapdel(records);
         records = nullptr;
     }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "memory.h"
+#include "util.h"
 #include "vbuf.h"
 #include "vbufsink.h"
 
@@ -95,7 +96,7 @@ bool write_all(int fd, const char *p, size_t n)
 void remove_file(const std::string &path)
 {
     int saved = errno;
-    unlink(path.c_str());
+    zorv_unlink(path.c_str());
     errno = saved;
 }
 
@@ -260,7 +261,7 @@ int xsto64(const char *bytes, int len, vbuf_t *v)
     if (!bytes || len <= 0)
         return (int)v->len;
     size_t groups = ((size_t)len + 2) / 3;
-    VbufSink s(v, groups * 4 + groups / 18 * 2 + 8);
+    VbufSink s(v, groups * 4 + groups / 18 * 2 + 8, bytes);
     const unsigned char *p = (const unsigned char *)bytes;
     int i = 0, ingroup = 0;
     while (i < len) {
@@ -287,7 +288,7 @@ int xsfrom64(const char *text, vbuf_t *v)
     if (!text)
         return (int)v->len;
     size_t n = strlen(text);
-    VbufSink s(v, n / 4 * 3 + 3);
+    VbufSink s(v, n / 4 * 3 + 3, text);
     unsigned acc = 0;
     int have = 0;
     for (size_t i = 0; i < n; i++) {
@@ -326,7 +327,7 @@ int xtoqp(const char *bytes, int len, vbuf_t *v)
         return 0;
     if (!bytes || len <= 0)
         return (int)v->len;
-    VbufSink s(v, (size_t)len + (size_t)len / 8 + 16);
+    VbufSink s(v, (size_t)len + (size_t)len / 8 + 16, bytes);
     const unsigned char *p = (const unsigned char *)bytes;
     int count = 0;
     for (int i = 0; i < len; i++) {
@@ -378,7 +379,7 @@ int xfromqp(const char *text, vbuf_t *v, int inheader)
     if (!text)
         return (int)v->len;
     size_t n = strlen(text);
-    VbufSink s(v, n + 1);
+    VbufSink s(v, n + 1, text);
     const unsigned char *p = (const unsigned char *)text;
     size_t i = 0;
     while (i < n) {

@@ -24,16 +24,6 @@ pbuf_func_free_t value_rule(const tree_t *t)
     return (pbuf_func_free_t)t->func_free;
 }
 
-void release_value(const tree_t *t, void *value)
-{
-    if (!value || t->func_free == TREE_NOFREE)
-        return;
-    if (t->func_free)
-        t->func_free(value);
-    else
-        zorv_free(value);
-}
-
 // Widens the node's range downwards so that byte b has a slot.
 void make_room(tree_t *t, int b)
 {
@@ -58,34 +48,38 @@ void count_change(tree_t *t)
     }
 }
 
-void store(tree_t *t, const unsigned char *key, size_t n, void *value)
+// Stores value (NULL: removes the entry); true when a value was stored under
+// the key before.
+bool store(tree_t *t, const unsigned char *key, size_t n, void *value)
 {
     int b = key[0];
     if (value == nullptr && (t->floor_ix == -1 || b < t->floor_ix))
-        return; // nothing stored down this way
+        return false; // nothing stored down this way
     make_room(t, b);
     int i = b - t->floor_ix;
     if (n == 1) {
         if (!t->v.values) {
             if (!value)
-                return;
+                return false;
             t->v.values = pbuf_create(4, 0, value_rule(t));
         }
+        bool had = pbuf_getat(t->v.values, i) != nullptr;
         pbuf_putat(t->v.values, i, value);
-        return;
+        return had;
     }
     tree_t *child = (tree_t *)pbuf_getat(t->children, i);
     if (!child) {
         if (!value)
-            return;
+            return false;
         if (!t->children)
             t->children = pbuf_create(4, 0, tree_free);
         child = node_create(t->func_free);
         pbuf_putat(t->children, i, child);
     }
-    store(child, key + 1, n - 1, value);
+    bool had = store(child, key + 1, n - 1, value);
     if (!value)
         count_change(child);
+    return had;
 }
 
 const tree_t *find_node(const tree_t *t, const unsigned char *key, size_t n)
@@ -113,48 +107,50 @@ void *lookup(const tree_t *t, const unsigned char *key, size_t n)
     return pbuf_getat(node->v.values, b - node->floor_ix);
 }
 
-// Removes the values accepted by pred, node by node: a node's own values
-// before its children. Returns the number removed; extracted values go to
-// *out instead of being released.
-int remove_matching(tree_t *t, tree_func_find_t pred, void *arg, pbuf_t **out)
+// The caller's predicate over the values, and where extracted values go
+// (NULL: they are released).
+struct Match {
+    tree_func_find_t pred;
+    void *arg;
+    pbuf_t **out;
+};
+
+int accept(void *value, void *arg)
 {
-    int removed = 0;
-    if (t->v.values) {
-        for (int i = 0; i < t->v.values->used; i++) {
-            void *val = t->v.values->ptr[i];
-            if (!val || !pred(val, arg))
-                continue;
-            t->v.values->ptr[i] = nullptr;
-            removed++;
-            if (out) {
-                if (!*out)
-                    *out = pbuf_create(4, 0, PBUF_NOFREE);
-                pbuf_append(*out, val);
-            } else {
-                release_value(t, val);
-            }
-        }
-        while (t->v.values->used > 0 && !t->v.values->ptr[t->v.values->used - 1])
-            t->v.values->used--;
+    auto *m = (Match *)arg;
+    if (!m->pred(value, m->arg))
+        return 0;
+    if (m->out) {
+        if (!*m->out)
+            *m->out = pbuf_create(4, 0, PBUF_NOFREE);
+        pbuf_append(*m->out, value);
     }
-    if (t->children) {
-        for (int i = 0; i < t->children->used; i++) {
-            tree_t *child = (tree_t *)t->children->ptr[i];
-            if (child)
-                removed += remove_matching(child, pred, arg, out);
-        }
-    }
-    count_change(t);
-    return removed;
+    return 1;
 }
 
-int has_value(const tree_t *t)
+// Removes the values accepted by the predicate, node by node: a node's own
+// values before its children. The others keep their slots. Returns the
+// number removed.
+int remove_matching(tree_t *t, Match *m)
 {
-    if (t->v.values)
-        for (int i = 0; i < t->v.values->used; i++)
-            if (t->v.values->ptr[i])
-                return 1;
-    return 0;
+    struct Walk {
+        Match *m;
+        int removed;
+    } w{m, pbuf_removebyfunc2(t->v.values, accept, m, m->out ? PBUF_NOFREE : value_rule(t), 0)};
+    pbuf_foreach(
+        t->children,
+        [](void *child, void *a) {
+            auto *w = (Walk *)a;
+            w->removed += remove_matching((tree_t *)child, w->m);
+        },
+        &w);
+    count_change(t);
+    return w.removed;
+}
+
+bool has_value(const tree_t *t)
+{
+    return pbuf_find(t->v.values, [](void *, const void *) { return 1; }, nullptr) != nullptr;
 }
 
 } // namespace
@@ -208,8 +204,7 @@ int tree_remove(tree_t *t, const vbuf_t *key, int *count)
         *count = 0;
     if (!t || !key || !key->ptr || key->len == 0)
         return 0;
-    int found = lookup(t, (const unsigned char *)key->ptr, key->len) != nullptr;
-    store(t, (const unsigned char *)key->ptr, key->len, nullptr);
+    int found = store(t, (const unsigned char *)key->ptr, key->len, nullptr);
     count_change(t);
     if (count)
         *count = found;
@@ -220,7 +215,8 @@ int tree_removebyfunc(tree_t *t, tree_func_find_t pred, void *arg)
 {
     if (!t || !pred)
         return 0;
-    return remove_matching(t, pred, arg, nullptr);
+    Match m{pred, arg, nullptr};
+    return remove_matching(t, &m);
 }
 
 pbuf_t *tree_extractbyfunc(tree_t *t, tree_func_find_t pred, void *arg)
@@ -228,7 +224,8 @@ pbuf_t *tree_extractbyfunc(tree_t *t, tree_func_find_t pred, void *arg)
     if (!t || !pred)
         return nullptr;
     pbuf_t *out = nullptr;
-    remove_matching(t, pred, arg, &out);
+    Match m{pred, arg, &out};
+    remove_matching(t, &m);
     return out;
 }
 
@@ -236,14 +233,18 @@ void tree_foreach(tree_t *t, tree_func_foreach_t func, void *arg)
 {
     if (!t || !func)
         return;
-    if (t->children)
-        for (int i = 0; i < t->children->used; i++)
-            if (t->children->ptr[i])
-                tree_foreach((tree_t *)t->children->ptr[i], func, arg);
-    if (t->v.values)
-        for (int i = 0; i < t->v.values->used; i++)
-            if (t->v.values->ptr[i])
-                func(t->v.values->ptr[i], arg);
+    struct Walk {
+        tree_func_foreach_t func;
+        void *arg;
+    } w{func, arg};
+    pbuf_foreach(
+        t->children,
+        [](void *child, void *a) {
+            auto *w = (Walk *)a;
+            tree_foreach((tree_t *)child, w->func, w->arg);
+        },
+        &w);
+    pbuf_foreach(t->v.values, func, arg);
 }
 
 int tree_count(tree_t *t)
@@ -257,19 +258,11 @@ int tree_trim(tree_t *t)
 {
     if (!t)
         return 0;
-    int children_left = 0;
-    if (t->children) {
-        for (int i = 0; i < t->children->used; i++) {
-            tree_t *child = (tree_t *)t->children->ptr[i];
-            if (!child)
-                continue;
-            if (tree_trim(child))
-                pbuf_clearat(t->children, i);
-            else
-                children_left = 1;
-        }
-    }
-    return !children_left && !has_value(t);
+    // children whose subtrees hold no value go, the others keep their slots
+    pbuf_removebyfunc2(
+        t->children, [](void *child, void *) { return tree_trim((tree_t *)child); }, nullptr,
+        tree_free, 0);
+    return pbuf_size(t->children) == 0 && !has_value(t);
 }
 
 } // extern "C"

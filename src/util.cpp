@@ -53,6 +53,13 @@ void append_2digits(vbuf_t *v, int64_t n)
     vbuf_appendint0(v, n, 2);
 }
 
+// YYMMDDhhmmss, the layout of CIMD2 and of SMPP absolute times
+void append_yymmddhhmmss(vbuf_t *v, const struct tm &tm)
+{
+    for (int f : {tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec})
+        append_2digits(v, f);
+}
+
 // Two-digit years: below 70 means 20xx, otherwise 19xx (as tm_year).
 int pivot_year(int yy)
 {
@@ -200,12 +207,7 @@ int calc_prototime(vbuf_t *v, time_t secs, int protocol, const char *tz, int fla
             append_2digits(v, tm.tm_sec);
         break;
     case proto_cimd2:
-        append_2digits(v, yy);
-        append_2digits(v, tm.tm_mon + 1);
-        append_2digits(v, tm.tm_mday);
-        append_2digits(v, tm.tm_hour);
-        append_2digits(v, tm.tm_min);
-        append_2digits(v, tm.tm_sec);
+        append_yymmddhhmmss(v, tm);
         break;
     case proto_smpp:
         if (flags & PROTOTIME_RELATIVE) {
@@ -222,12 +224,7 @@ int calc_prototime(vbuf_t *v, time_t secs, int protocol, const char *tz, int fla
             append_2digits(v, s % 60);
             vbuf_append(v, "000R");
         } else {
-            append_2digits(v, yy);
-            append_2digits(v, tm.tm_mon + 1);
-            append_2digits(v, tm.tm_mday);
-            append_2digits(v, tm.tm_hour);
-            append_2digits(v, tm.tm_min);
-            append_2digits(v, tm.tm_sec);
+            append_yymmddhhmmss(v, tm);
             vbuf_appendbyte(v, '0');
             if (tz) {
                 vbuf_append(v, tz);

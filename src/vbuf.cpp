@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,15 @@ inline void ensure_initialised(vbuf_t *v)
         vbuf_init0(v);
         v->maxlen = maxlen;
     }
+}
+
+// Room for n more bytes. A source that lies in the storage moves with it:
+// the source's address in the storage as it is afterwards is returned.
+const char *ensure_following(vbuf_t *v, unsigned n, const char *source)
+{
+    ptrdiff_t off = zorv_internal::in_storage(v, source) ? source - v->ptr : -1;
+    vbuf_ensure(v, n);
+    return off >= 0 ? v->ptr + off : source;
 }
 
 // Digits of value, left-padded with '0' to width (the sign counts towards
@@ -361,7 +371,6 @@ int vbuf_atoi(const vbuf_t *v, int defval)
     if (!v || !v->ptr)
         return defval;
     char *end;
-    errno = 0;
     long r = strtol(v->ptr, &end, 10);
     if (end == v->ptr)
         return defval;
@@ -397,7 +406,7 @@ int vbuf_append2(vbuf_t *v, const char *bytes, int len)
     if (n > UINT32_MAX)
         too_long();
     if (__builtin_expect(!v->ptr || (uint64_t)v->size <= (uint64_t)v->len + n + 1, 0))
-        vbuf_ensure(v, (unsigned)n);
+        bytes = ensure_following(v, (unsigned)n, bytes);
     memcpy(v->ptr + v->len, bytes, n);
     v->len += (uint32_t)n;
     v->ptr[v->len] = '\0';
@@ -495,6 +504,7 @@ void vbuf_cleanup(void)
 
 namespace {
 
+using zorv_internal::in_storage;
 using zorv_internal::VbufSink;
 
 // XML form of one character taken as a code point; returns the bytes
@@ -574,13 +584,6 @@ int input_length(const char *bytes, int len)
     return len < 0 ? (bytes ? (int)strlen(bytes) : 0) : len;
 }
 
-// A source that lies inside the vbuf's own storage moves when the storage
-// grows; such a source is copied first.
-bool inside(const vbuf_t *v, const char *p)
-{
-    return v->ptr && p >= v->ptr && p < v->ptr + v->size;
-}
-
 } // namespace
 
 extern "C" {
@@ -591,7 +594,7 @@ int vbuf_appendcdata2(vbuf_t *v, const char *bytes, int len)
         return 0;
     if (!bytes || len <= 0)
         return (int)v->len;
-    VbufSink s(v, (size_t)len + 16);
+    VbufSink s(v, (size_t)len + 16, bytes);
     const unsigned char *p = (const unsigned char *)bytes;
     for (int i = 0; i < len; i++) {
         s.reserve(10);
@@ -618,7 +621,7 @@ int vbuf_append_ucs2_cdata2(vbuf_t *v, const char *ucs2, int len)
         return 0;
     if (!ucs2 || len <= 0)
         return (int)v->len;
-    VbufSink s(v, (size_t)len / 2 + 16);
+    VbufSink s(v, (size_t)len / 2 + 16, ucs2);
     conv_t c;
     conv_init(&c, ucs2, len);
     int cp;
@@ -646,7 +649,7 @@ int vbuf_append_json(vbuf_t *v, const char *bytes, int len)
     len = input_length(bytes, len);
     if (!bytes || len <= 0)
         return (int)v->len;
-    VbufSink s(v, (size_t)len + 16);
+    VbufSink s(v, (size_t)len + 16, bytes);
     const unsigned char *p = (const unsigned char *)bytes;
     for (int i = 0; i < len; i++) {
         s.reserve(6);
@@ -661,7 +664,7 @@ int vbuf_append_json_from_ucs2(vbuf_t *v, const char *ucs2, int len)
         return 0;
     if (!ucs2 || len <= 0)
         return (int)v->len;
-    VbufSink s(v, (size_t)len / 2 + 16);
+    VbufSink s(v, (size_t)len / 2 + 16, ucs2);
     conv_t c;
     conv_init(&c, ucs2, len);
     int cp;
@@ -688,7 +691,7 @@ int vbuf_appendurldata2(vbuf_t *v, const char *bytes, int len)
         return 0;
     if (!bytes || len <= 0)
         return (int)v->len;
-    VbufSink s(v, (size_t)len + 16);
+    VbufSink s(v, (size_t)len + 16, bytes);
     const unsigned char *p = (const unsigned char *)bytes;
     for (int i = 0; i < len; i++) {
         unsigned c = p[i];
@@ -717,12 +720,7 @@ int vbuf_appendhex2(vbuf_t *v, const char *bytes, int len)
         return 0;
     if (!bytes || len <= 0)
         return (int)v->len;
-    if (inside(v, bytes)) {
-        std::string copy(bytes, (size_t)len);
-        return vbuf_appendhex2(v, copy.data(), len);
-    }
-    vbuf_ensure(v, (unsigned)len * 2);
-    const unsigned char *p = (const unsigned char *)bytes;
+    const unsigned char *p = (const unsigned char *)ensure_following(v, (unsigned)len * 2, bytes);
     char *o = v->ptr + v->len;
     for (int i = 0; i < len; i++) {
         o[2 * i] = vbuf_hex[2 * p[i]];
@@ -758,7 +756,7 @@ int vbuf_appendescaped2(vbuf_t *v, const char *bytes, int len, char escape, cons
     if (bad)
         for (const unsigned char *b = (const unsigned char *)bad; *b; b++)
             special[*b] = true;
-    VbufSink s(v, (size_t)len + 16);
+    VbufSink s(v, (size_t)len + 16, bytes);
     const unsigned char *p = (const unsigned char *)bytes;
     for (int i = 0; i < len; i++) {
         s.reserve(2);
@@ -784,15 +782,11 @@ int vbuf_append_replacing(vbuf_t *v, const char *src, int len, const char *needl
     len = input_length(src, len);
     if (len <= 0)
         return (int)v->len;
-    if (inside(v, src)) {
-        std::string copy(src, (size_t)len);
-        return vbuf_append_replacing(v, copy.data(), len, needle, replacement);
-    }
     size_t m = needle ? strlen(needle) : 0;
     if (m == 0)
         return vbuf_append2(v, src, len);
     size_t r = replacement ? strlen(replacement) : 0;
-    VbufSink s(v, (size_t)len + 16);
+    VbufSink s(v, (size_t)len + 16, src);
     const char *p = src, *end = src + len;
     while (p < end) {
         const char *hit = (const char *)memmem(p, (size_t)(end - p), needle, m);
@@ -824,7 +818,7 @@ int vbuf_appendstripcr2(vbuf_t *v, const char *bytes, int len)
         return 0;
     if (!bytes || len <= 0)
         return (int)v->len;
-    VbufSink s(v, (size_t)len + 1);
+    VbufSink s(v, (size_t)len + 1, bytes);
     for (int i = 0; i < len; i++)
         if (bytes[i] != '\r')
             s.put((unsigned char)bytes[i]);
@@ -838,7 +832,7 @@ int vbuf_append_lower(vbuf_t *v, const char *bytes, int len)
     len = input_length(bytes, len);
     if (!bytes || len <= 0)
         return (int)v->len;
-    VbufSink s(v, (size_t)len + 1);
+    VbufSink s(v, (size_t)len + 1, bytes);
     for (int i = 0; i < len; i++) {
         unsigned char c = (unsigned char)bytes[i];
         s.put((unsigned char)(c >= 'A' && c <= 'Z' ? c + 32 : c));
@@ -859,7 +853,7 @@ int vbuf_insert2(vbuf_t *v, const char *bytes, int len)
         if (n > v->maxlen - v->len)
             n = v->maxlen - v->len;
     }
-    if (inside(v, bytes)) {
+    if (in_storage(v, bytes)) { // the contents shift under it
         std::string copy(bytes, n);
         return vbuf_insert2(v, copy.data(), (int)n);
     }

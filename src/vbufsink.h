@@ -7,7 +7,8 @@
 // end: the cut then falls on the same byte as if every piece had been
 // appended on its own, and a caller-supplied buffer is not outgrown by
 // bytes that the cut would drop anyway. The same gathering serves a
-// caller-supplied buffer that the output may not fill.
+// caller-supplied buffer that the output may not fill, and a source that
+// lies in the vbuf's own storage.
 #pragma once
 
 #include <cstddef>
@@ -18,16 +19,27 @@
 
 namespace zorv_internal {
 
+// Whether p points into the vbuf's storage, which moves when it grows.
+inline bool in_storage(const vbuf_t *v, const void *p)
+{
+    const char *c = (const char *)p;
+    return v->ptr && c >= v->ptr && c < v->ptr + v->size;
+}
+
 class VbufSink {
 public:
-    VbufSink(vbuf_t *v, size_t expect) : v_(v)
+    // source: the input the caller reads while writing, when it may be the
+    // vbuf's own contents; the output is then gathered aside, so that growth
+    // never moves the bytes still to be read.
+    VbufSink(vbuf_t *v, size_t expect, const void *source = nullptr) : v_(v)
     {
         if (!v->ptr)
             vbuf_ensure(v, 0); // a zero-filled vbuf gets its inline buffer
         // A caller's buffer is left only when the output outgrows it, not
         // when a worst-case estimate would.
         bool callerbuf = (v->flags & VBUF_FLAG_CALLERBUF) != 0;
-        direct_ = v->maxlen == 0 && (!callerbuf || expect <= (size_t)(v->size - 1 - v->len));
+        direct_ = v->maxlen == 0 && !in_storage(v, source) &&
+                  (!callerbuf || expect <= (size_t)(v->size - 1 - v->len));
         if (direct_) {
             p = v->ptr + v->len;
             end = v->ptr + v->size - 1; // the NUL's byte stays free

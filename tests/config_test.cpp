@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "config.h"
@@ -118,6 +119,11 @@ TEST_F(LineReader, MissingAndUnreadableFiles)
     // a name that does not fit the path buffer is refused, not cut
     std::string longname = "/" + std::string(5000, 'x');
     EXPECT_EQ(config_read(longname.c_str(), &seen, without_row), -1);
+    // a directory opens but cannot be read: not an empty file
+    mkdir(tmp.file("dir.cfg").c_str(), 0700);
+    EXPECT_EQ(config_read("dir.cfg", &seen, without_row), -1);
+    config_reader_init(&reader, without_row, CONFIG_READER_MISSINGOK);
+    EXPECT_EQ(config_reader_read(&reader, "dir.cfg", &seen), -1);
     EXPECT_TRUE(seen.lines.empty());
 }
 

@@ -400,6 +400,8 @@ TEST_F(LogTest, RotationValues)
         {"3G:2", 2, {0, 3221225472LL, 2}},
         {"5y", 1, {5, 0, 7}}, // unknown unit counts as 1
         {"99999999999w", 1, {INT_MAX, 0, 7}},
+        {"144115188075855873w", 1, {INT_MAX, 0, 7}}, // 2^57 + 1 weeks: would wrap to one week
+        {"9300000000000000000k:1", 2, {0, INT64_MAX, 1}},
         {"10MB", 0, {11, 12, 7}},
         {"0M", 0, {11, 12, 7}},
     };

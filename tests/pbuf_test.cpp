@@ -160,6 +160,14 @@ TEST_F(Pbuf, SamePointerInTwoSlotsIsReleasedOnce)
     pbuf_append(p, p->ptr[0]);
     pbuf_clear(p);
     EXPECT_EQ(released, (std::vector<std::string>{"x", "y"}));
+    // a long array, with holes, repeating one of its elements at the end
+    released.clear();
+    for (int i = 0; i < 40; i++)
+        pbuf_append(p, i % 10 == 9 ? nullptr : el("e"));
+    pbuf_append(p, p->ptr[3]);
+    pbuf_clear(p);
+    EXPECT_EQ(released.size(), 36u);
+    EXPECT_EQ(pbuf_size(p), 0);
     pbuf_free(p);
 }
 

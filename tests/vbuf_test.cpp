@@ -11,7 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "charset.h"
 #include "memory.h"
+#include "string.h"
 #include "testutil.h"
 #include "vbuf.h"
 
@@ -533,6 +535,59 @@ TEST(VbufAppend, EscapedReplacingFiltered)
     std::string big(1000, 'Q');
     EXPECT_EQ(appended([&](vbuf_t *v) { return vbuf_append_lower(v, big.data(), 1000); }),
               std::string(1000, 'q'));
+}
+
+// An appender given the vbuf's own contents as its source reads them while
+// the storage grows: the result must equal that of a copy of the source.
+TEST(VbufAppend, SourceInsideTheVbufItself)
+{
+    using Appender = std::function<int(vbuf_t *, const char *, int)>;
+    struct Case {
+        const char *name;
+        Appender f;
+    } cases[] = {
+        {"append2", vbuf_append2},
+        {"appendbuf", [](vbuf_t *v, const char *b, int n) {
+             vbuf_t other = *v; // the same storage seen through another header
+             other.ptr = (char *)b;
+             other.len = (uint32_t)n;
+             return vbuf_appendbuf(v, v->ptr == b ? v : &other);
+         }},
+        {"cdata2", vbuf_appendcdata2},
+        {"ucs2_cdata2", vbuf_append_ucs2_cdata2},
+        {"json", vbuf_append_json},
+        {"json_from_ucs2", vbuf_append_json_from_ucs2},
+        {"urldata2", vbuf_appendurldata2},
+        {"hex2", vbuf_appendhex2},
+        {"escaped2", [](vbuf_t *v, const char *b, int n) { return vbuf_appendescaped2(v, b, n, '\\', "<"); }},
+        {"replacing", [](vbuf_t *v, const char *b, int n) { return vbuf_append_replacing(v, b, n, "&", "and"); }},
+        {"replacing, empty needle", [](vbuf_t *v, const char *b, int n) { return vbuf_append_replacing(v, b, n, "", "x"); }},
+        {"stripcr2", vbuf_appendstripcr2},
+        {"lower", vbuf_append_lower},
+        {"base64", [](vbuf_t *v, const char *b, int n) { return xsto64(b, n, v); }},
+        {"quoted-printable", [](vbuf_t *v, const char *b, int n) { return xtoqp(b, n, v); }},
+        {"latin1 to ucs2", [](vbuf_t *v, const char *b, int n) { return conv_latin1_to_ucs2(b, n, v); }},
+        {"latin1 to utf8", [](vbuf_t *v, const char *b, int n) { return xstrcharset2(b, n, CHARCODE_LATIN1, CHARCODE_UTF8, v); }},
+    };
+    // 20 bytes on the heap in 32 bytes of storage: every case grows it
+    const std::string start = "A<b> & 'c'\r\n\xE9\x01xyz\tQ";
+    for (const auto &c : cases) {
+        vbuf_t want;
+        vbuf_init0(&want);
+        vbuf_append2(&want, start.data(), (int)start.size());
+        std::string copy = start;
+        c.f(&want, copy.data(), (int)copy.size());
+
+        vbuf_t v;
+        vbuf_init0(&v);
+        vbuf_append2(&v, start.data(), (int)start.size());
+        ASSERT_NE(v.ptr, v.abuf);
+        int r = c.f(&v, v.ptr, (int)v.len);
+        EXPECT_EQ(contents(v), contents(want)) << c.name;
+        EXPECT_EQ(r, (int)v.len) << c.name;
+        vbuf_freeptr(&v);
+        vbuf_freeptr(&want);
+    }
 }
 
 TEST(VbufEdit, InsertAndReplaceHead)
