@@ -15,7 +15,7 @@ namespace {
 // A line that failed to parse is shown to the operator, but a malformed
 // password line ("PASSWORD =x", a misspelt "PASSWROD=x" is not caught and
 // that is accepted) must not put the secret into the log: the value of a key
-// whose name holds PASSWORD is masked.
+// whose name holds PASSWORD (or the provisioning USERPIN) is masked.
 std::string shown_line(const char *line)
 {
     const char *eq = strchr(line, '=');
@@ -25,7 +25,7 @@ std::string shown_line(const char *line)
     std::string upper;
     for (char c : key)
         upper += (char)toupper((unsigned char)c);
-    if (upper.find("PASSWORD") == std::string::npos)
+    if (upper.find("PASSWORD") == std::string::npos && upper.find("USERPIN") == std::string::npos)
         return line;
     return key + "=" + zorv_mask_secret(eq + 1);
 }

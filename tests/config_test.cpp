@@ -104,6 +104,12 @@ TEST_F(LineReader, FailingPasswordLineIsShownMasked)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
     EXPECT_NE(err.find("`SSL_PASSWORD =***'"), std::string::npos) << err;
+
+    zorvtest::write_file(tmp.file("q.cfg"), "WAP_PROV_USERPIN =9876\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(config_read_with_row("q.cfg", &seen, with_row), 7);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("9876"), std::string::npos) << err;
 }
 
 TEST_F(LineReader, MissingAndUnreadableFiles)
