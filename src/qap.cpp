@@ -168,6 +168,20 @@ const opname_t opnames[] = {
 };
 #undef QAP_OPNAME
 
+// The typed replace operations: the first option of the key (deleted ones
+// included) takes the value, or a new option is added.
+template <class T, class Set, class Add>
+void replace_typed(qap_oh_t *oh, int key, T value, Set set, Add add)
+{
+    if (!oh)
+        return;
+    qap_option_t *o = find_any(oh, key);
+    if (o)
+        set(o, value);
+    else
+        add(oh, key, value);
+}
+
 } // namespace
 
 extern "C" {
@@ -727,35 +741,17 @@ void qap_option_replace(qap_oh_t *oh, int key, const char *value)
 
 void qap_option_replaceint(qap_oh_t *oh, int key, int value)
 {
-    if (!oh)
-        return;
-    qap_option_t *o = find_any(oh, key);
-    if (o)
-        qap_option_setint(o, value);
-    else
-        qap_option_addint(oh, key, value);
+    replace_typed(oh, key, value, qap_option_setint, qap_option_addint);
 }
 
 void qap_option_replaceint64(qap_oh_t *oh, int key, int64_t value)
 {
-    if (!oh)
-        return;
-    qap_option_t *o = find_any(oh, key);
-    if (o)
-        qap_option_setint64(o, value);
-    else
-        qap_option_addint64(oh, key, value);
+    replace_typed(oh, key, value, qap_option_setint64, qap_option_addint64);
 }
 
 void qap_option_replacetime(qap_oh_t *oh, int key, time_t value)
 {
-    if (!oh)
-        return;
-    qap_option_t *o = find_any(oh, key);
-    if (o)
-        qap_option_settime(o, value);
-    else
-        qap_option_addtime(oh, key, value);
+    replace_typed(oh, key, value, qap_option_settime, qap_option_addtime);
 }
 
 void qap_oh_replace0(qap_oh_t *oh, qap_option_t *option)
