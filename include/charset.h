@@ -64,7 +64,9 @@ extern const int32_t iso88591_to_gsm2[256];
 extern const int32_t sevenbit_to_gsm[256];
 
 /* Pairwise converters: each appends to out and returns out's new length;
- * NULL input or a length <= 0 appends nothing. */
+ * NULL input or a length <= 0 appends nothing. The UCS-2 writers never
+ * write the unit FFFE (a reader would take it for a swapped byte-order
+ * mark): U+FFFE in the input is written as U+FFFD. */
 int conv_iso88591_to_gsm(const char *in, int len, vbuf_t *out, int replacement);
 int conv_7bit_to_gsm(const char *in, int len, vbuf_t *out, int replacement);
 int conv_gsm_to_iso88591(const char *in, int len, vbuf_t *out, int replacement);

@@ -34,6 +34,18 @@ ZORV_BEGIN_DECLS
 #define QAP_MAX_LINE (1024 * 1024)
 #define QAP_MAX_FRAME (1024 * 1024)
 
+/* Before log-on anyone who can connect is the peer, and a frame of a
+ * megabyte of empty option lines would fill a set of tens of megabytes.
+ * The server therefore reads the frames of a session that has not logged
+ * on with a cap on their option lines (the *_capped readers below), keeps
+ * the cap with the session and lifts it (QAP_NO_OPTION_CAP) once the
+ * log-on succeeded. A frame beyond the cap is refused like one beyond
+ * QAP_MAX_FRAME (-2; the options before the cap stay in the set). Frames
+ * read without a cap, replies to tools among them, keep the bounds above.
+ * QAP_LOGON_MAX_OPTIONS is room enough for any request before log-on. */
+#define QAP_LOGON_MAX_OPTIONS 1024
+#define QAP_NO_OPTION_CAP 0
+
 /* tenths of a second a client waits for a frame */
 #define QAP_READ_TIMEOUT 300
 
@@ -92,6 +104,12 @@ int qap_conn_read_header(qap_conn_t *c, int *operation, const deadline_t *deadli
 int qap_conn_read_data(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline);
 int qap_conn_read_operation_with_deadline(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline);
 int qap_conn_read_operation(qap_conn_t *c, qap_oh_t *oh);
+/* The same with at most max_options option lines in the frame
+ * (QAP_NO_OPTION_CAP or below: no cap); results as above. */
+int qap_conn_read_data_capped(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline,
+                              int max_options);
+int qap_conn_read_operation_capped(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline,
+                                   int max_options);
 
 /* 0 when the whole frame was written, else -1 */
 int qap_conn_send_operation(qap_conn_t *c, int operation, const qap_oh_t *oh);
@@ -111,6 +129,10 @@ int qap_send_operation(BUFF *fb, int operation, const qap_oh_t *oh);
 int qap_read_header(BUFF *fb, int *operation, const deadline_t *deadline);
 int qap_read_data(BUFF *fb, qap_oh_t *oh, const deadline_t *deadline);
 int qap_read_operation_with_deadline(BUFF *fb, qap_oh_t *oh, const deadline_t *deadline);
+/* with at most max_options option lines, as the qap_conn_ readers */
+int qap_read_data_capped(BUFF *fb, qap_oh_t *oh, const deadline_t *deadline, int max_options);
+int qap_read_operation_capped(BUFF *fb, qap_oh_t *oh, const deadline_t *deadline,
+                              int max_options);
 /* with a deadline of QAP_READ_TIMEOUT from the call */
 int qap_read_operation(BUFF *fb, qap_oh_t *oh);
 /* LOGON with USERNAME and PASSWORD; the result of the send */

@@ -40,17 +40,18 @@ rfc822_headerfield_t *rfc822_findheader(const pbuf_t *list, const char *name);
 rfc822_headerfield_t *rfc822_findheaderornull(const pbuf_t *list, const char *name);
 
 /* A source of lines: empties line and reads the next line into it, without
- * its LF and without CR characters, reading no more than maxlen bytes of it.
- * Returns the line's length, RFC822_LINE_TOO_LONG when the line goes on
- * beyond maxlen, or the connection layer's negative read result (-1 time-out
- * or error, -2 connection gone, also when it closes inside a line). */
+ * its LF and without CR characters, reading no more than maxlen bytes of it;
+ * a NUL byte stays in the line (the block reader refuses it). Returns the
+ * line's length, RFC822_LINE_TOO_LONG when the line goes on beyond maxlen,
+ * or the connection layer's negative read result (-1 time-out or error, -2
+ * connection gone, also when it closes inside a line). */
 typedef int (*rfc822_readline_t)(void *source, vbuf_t *line, int maxlen);
 
 /* Reads a header block up to its empty line from a line source and returns
  * a new list (the caller frees it with pbuf_free); NULL when a read fails,
- * the block is empty, or the block goes beyond the bounds above. The
- * connection reader (rfc822_readheaders over a BUFF) is this function over
- * the connection layer's line read. */
+ * the block is empty, a line holds a NUL byte, or the block goes beyond the
+ * bounds above. The connection reader (rfc822_readheaders over a BUFF) is
+ * this function over such a source on the connection's reads. */
 pbuf_t *rfc822_readheaders_from(rfc822_readline_t readline, void *source);
 /* A header block from a connection, the whole block before the deadline
  * (NULL: no limit); results as above. */

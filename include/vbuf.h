@@ -56,7 +56,9 @@ void vbuf_cleanup(void);
  * returns the new length. */
 /* 1 to 4 UTF-8 bytes for 0 to 0x10FFFF; nothing otherwise. */
 int vbuf_append_utf8(vbuf_t *v, int codepoint);
-/* Two bytes big-endian up to 0xFFFF, a surrogate pair up to 0x10FFFF. */
+/* Two bytes big-endian up to 0xFFFF, a surrogate pair up to 0x10FFFF.
+ * U+FFFE, which a UCS-2 reader takes for a swapped byte-order mark, is
+ * written as U+FFFD. */
 int vbuf_append_utf16(vbuf_t *v, unsigned codepoint);
 /* The GSM 03.38 code(s) of the character; nothing when it has none, so a
  * caller that empties a scratch vbuf first learns that from a 0. */

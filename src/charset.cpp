@@ -315,11 +315,20 @@ inline void put_utf8(VbufSink &s, unsigned cp)
     }
 }
 
+// U+FFFE is a noncharacter, and as a UCS-2 unit it is the swapped
+// byte-order mark: every reader of the output would flip the byte order
+// there and garble the rest of the text. It is written as U+FFFD instead.
+inline unsigned utf16_safe(unsigned cp)
+{
+    return cp == 0xFFFE ? CONV_REPLACEMENT_CHARACTER : cp;
+}
+
 // A code point as UTF-16 big-endian: surrogate pair above U+FFFF, the
 // replacement character where UTF-16 has no form.
 inline void put_utf16(VbufSink &s, unsigned cp)
 {
     if (cp <= 0xFFFF) {
+        cp = utf16_safe(cp);
         s.put2((unsigned char)(cp >> 8), (unsigned char)cp);
     } else if (cp <= 0x10FFFF) {
         unsigned v = cp - 0x10000;
@@ -837,6 +846,7 @@ int conv_utf8_to_ucs2(const char *in, int len, vbuf_t *out)
             pos += 3;
             if (cp == 0xFEFF)
                 continue;
+            cp = utf16_safe(cp);
             o[0] = (char)(cp >> 8);
             o[1] = (char)cp;
             o += 2;

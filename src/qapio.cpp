@@ -297,9 +297,16 @@ int qap_conn_read_header(qap_conn_t *c, int *operation, const deadline_t *deadli
 
 int qap_conn_read_data(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline)
 {
+    return qap_conn_read_data_capped(c, oh, deadline, QAP_NO_OPTION_CAP);
+}
+
+int qap_conn_read_data_capped(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline,
+                              int max_options)
+{
     static const char *const kFn = "qap_read_data";
     if (!c || !c->read)
         return -1;
+    int lines = 0;
     // the header (0x02, three digits, line feed) is already counted
     const long limit = QAP_MAX_FRAME - 5;
     long consumed = 0;
@@ -328,6 +335,14 @@ int qap_conn_read_data(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline)
             break;
         if (b == QAP_FRAME_END)
             break;
+        // every line counts, with or without an option in it: the cap
+        // bounds the work a frame costs as well as the set it fills
+        if (max_options > 0 && ++lines > max_options) {
+            xlog(XLOG_WARNING, "%s: frame with more than %d options, refused\n", kFn,
+                 max_options);
+            rc = -2;
+            break;
+        }
         // the rest of the line, behind the byte already read
         vbuf_init(&line);
         char piece[1024];
@@ -367,11 +382,17 @@ int qap_conn_read_data(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline)
 
 int qap_conn_read_operation_with_deadline(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline)
 {
+    return qap_conn_read_operation_capped(c, oh, deadline, QAP_NO_OPTION_CAP);
+}
+
+int qap_conn_read_operation_capped(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline,
+                                   int max_options)
+{
     int operation = 0;
     int r = qap_conn_read_header(c, &operation, deadline);
     if (r < 0)
         return r;
-    r = qap_conn_read_data(c, oh, deadline);
+    r = qap_conn_read_data_capped(c, oh, deadline, max_options);
     if (r < 0)
         return r;
     return operation;
@@ -478,10 +499,23 @@ int qap_read_data(BUFF *fb, qap_oh_t *oh, const deadline_t *deadline)
     return qap_conn_read_data(&c, oh, deadline);
 }
 
+int qap_read_data_capped(BUFF *fb, qap_oh_t *oh, const deadline_t *deadline, int max_options)
+{
+    qap_conn_t c = buff_conn(fb);
+    return qap_conn_read_data_capped(&c, oh, deadline, max_options);
+}
+
 int qap_read_operation_with_deadline(BUFF *fb, qap_oh_t *oh, const deadline_t *deadline)
 {
     qap_conn_t c = buff_conn(fb);
     return qap_conn_read_operation_with_deadline(&c, oh, deadline);
+}
+
+int qap_read_operation_capped(BUFF *fb, qap_oh_t *oh, const deadline_t *deadline,
+                              int max_options)
+{
+    qap_conn_t c = buff_conn(fb);
+    return qap_conn_read_operation_capped(&c, oh, deadline, max_options);
 }
 
 int qap_read_operation(BUFF *fb, qap_oh_t *oh)

@@ -47,9 +47,11 @@ void split_and_add(pbuf_t **list, const vbuf_t *line)
     zorv_free(key);
 }
 
-// A connection as a line source. The line is read in pieces so that no
-// more than one byte past the bound is taken before an over-long line is
-// refused.
+// A connection as a line source. Unlike the connection layer's line read,
+// a NUL does not end the line: it stays in it, so that the block reader
+// sees it and refuses the block rather than taking the text after the NUL
+// for a field of its own. No more than one byte past the bound is taken
+// before an over-long line is refused.
 struct BuffLines {
     BUFF *fb;
     const deadline_t *deadline;
@@ -60,20 +62,26 @@ int buff_readline(void *source, vbuf_t *line, int maxlen)
     const BuffLines *src = static_cast<const BuffLines *>(source);
     vbuf_init(line);
     char piece[1024];
+    int np = 0;
     for (;;) {
-        // one byte beyond the bound tells a line that goes on
-        int room = maxlen + 1 - static_cast<int>(line->len);
-        int ask = room < static_cast<int>(sizeof piece) ? room : static_cast<int>(sizeof piece);
-        int r = nread_linet(src->fb, piece, ask, src->deadline);
+        char c;
+        int r = xbreadt(src->fb, &c, 1, src->deadline);
         if (r < 0)
             return r;
-        if (r > 0)
-            vbuf_append2(line, piece, r);
-        if (static_cast<int>(line->len) > maxlen)
+        if (r == 0 || c == '\n')
+            break;
+        if (c == '\r')
+            continue;
+        if (static_cast<int>(line->len) + np >= maxlen)
             return RFC822_LINE_TOO_LONG;
-        if (r < ask)
-            return static_cast<int>(line->len); // the line ended in this piece
+        if (np == static_cast<int>(sizeof piece)) {
+            vbuf_append2(line, piece, np);
+            np = 0;
+        }
+        piece[np++] = c;
     }
+    vbuf_append2(line, piece, np);
+    return static_cast<int>(line->len);
 }
 
 } // namespace
@@ -159,6 +167,12 @@ pbuf_t *rfc822_readheaders_from(rfc822_readline_t readline, void *source)
         }
         if (n < 0)
             break;
+        if (line.len > 0 && memchr(line.ptr, '\0', line.len)) {
+            // a NUL would cut the line for every later reader of the text,
+            // which would then take what follows it for another field
+            refusal = "NUL byte in a line";
+            break;
+        }
         block += n + 1;
         if (block > RFC822_MAX_BLOCK) {
             refusal = "block too long";

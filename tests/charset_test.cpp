@@ -208,6 +208,8 @@ TEST(Charset, CodePointWriters)
         {0x1F600, B({0xF0, 0x9F, 0x98, 0x80}), B({0xD8, 0x3D, 0xDE, 0x00}), ""},
         {0x20001, B({0xF0, 0xA0, 0x80, 0x81}), B({0xD8, 0x40, 0xDC, 0x01}), ""},
         {0x10FFFF, B({0xF4, 0x8F, 0xBF, 0xBF}), B({0xDB, 0xFF, 0xDF, 0xFF}), ""},
+        // as a UCS-2 unit U+FFFE would read as a swapped byte-order mark
+        {0xFFFE, B({0xEF, 0xBF, 0xBE}), B({0xFF, 0xFD}), ""},
         {0x110000, "", "", ""},
         {'`', "`", B({0x00, '`'}), ""},
         {0xE7, B({0xC3, 0xA7}), B({0x00, 0xE7}), ""},
@@ -395,6 +397,75 @@ TEST(Charset, ConversionMatrixEdgeCases)
     };
     for (const auto &c : cases)
         EXPECT_EQ(hex(convert(c.in, c.from, c.to)), hex(c.want)) << c.what;
+}
+
+// U+FFFE in UTF-8 text through every conversion that reads it. Written to
+// UCS-2 as the unit FF FE it would be taken for a swapped byte-order mark
+// by every reader of the result, and the rest of the text would be read in
+// the wrong byte order; it is written as U+FFFD instead, and the text after
+// it survives every further conversion.
+TEST(Charset, NoncharacterFffeNeverFlipsTheByteOrder)
+{
+    const std::string fffe = B({0xEF, 0xBF, 0xBE});
+    auto ucs2 = [](const std::string &ascii) {
+        std::string u;
+        for (char c : ascii)
+            u += std::string(1, '\0') + c;
+        return u;
+    };
+    const std::string long_a(20, 'a'), long_b(20, 'b'); // the eight-byte paths on both sides
+    struct {
+        std::string pre, form, post;
+        const char *what;
+    } texts[] = {
+        {"a", fffe, "b", "between two letters"},
+        {"", fffe, "ab", "at the start, where a mark would set the order"},
+        {long_a, fffe, long_b, "between runs of ASCII"},
+        {"a", B({0xF0, 0x8F, 0xBF, 0xBE}), "b", "as an overlong four-byte form"},
+    };
+    for (const auto &t : texts) {
+        const std::string in = t.pre + t.form + t.post;
+        const std::string around_space = t.pre + " " + t.post;
+        struct {
+            int from, to;
+            std::string in, want;
+        } pairs[] = {
+            {32, 4, in, ucs2(t.pre) + B({0xFF, 0xFD}) + ucs2(t.post)},
+            // through UCS-2, where U+FFFD stands for what Latin-1 lacks
+            {32, 3, in, t.pre + "?" + t.post},
+            {32, 0, in, t.pre + "?" + t.post},
+            {32, 1, in, around_space},
+            {32, 32, in, in},
+            {32, 2, in, in},
+            // the UCS-2 result read on: the text after the character is there
+            {4, 32, convert(in, 32, 4), t.pre + B({0xEF, 0xBF, 0xBD}) + t.post},
+            {4, 3, convert(in, 32, 4), t.pre.empty() ? t.post : around_space},
+            {4, 1, convert(in, 32, 4), around_space},
+            {4, 4, convert(in, 32, 4), ucs2(t.pre) + B({0xFF, 0xFD}) + ucs2(t.post)},
+        };
+        for (const auto &p : pairs)
+            EXPECT_EQ(hex(convert(p.in, p.from, p.to)), hex(p.want))
+                << t.what << ": " << p.from << " -> " << p.to;
+
+        auto run = [&](int (*f)(const char *, int, vbuf_t *, int)) {
+            return collect([&](vbuf_t *v) { f(in.data(), (int)in.size(), v, '*'); });
+        };
+        EXPECT_EQ(hex(collect([&](vbuf_t *v) { conv_utf8_to_ucs2(in.data(), (int)in.size(), v); })),
+                  hex(ucs2(t.pre) + B({0xFF, 0xFD}) + ucs2(t.post)))
+            << t.what;
+        EXPECT_EQ(run(conv_utf8_to_latin1), t.pre + "*" + t.post) << t.what;
+        EXPECT_EQ(run(conv_utf8_to_gsm), t.pre + "*" + t.post) << t.what;
+        const std::string u = convert(in, 32, 4);
+        EXPECT_EQ(collect([&](vbuf_t *v) { vbuf_append_ucs2_cdata2(v, u.data(), (int)u.size()); }),
+                  t.pre + "&#xFFFD;" + t.post)
+            << t.what;
+        EXPECT_EQ(collect([&](vbuf_t *v) { vbuf_append_json_from_ucs2(v, u.data(), (int)u.size()); }),
+                  t.pre + "\\uFFFD" + t.post)
+            << t.what;
+    }
+
+    // UCS-2 input keeps its byte-order-mark rules: FF FE there is a mark
+    EXPECT_EQ(convert(B({0x00, 'a', 0xFF, 0xFE, 'b', 0x00}), 4, 32), "ab");
 }
 
 TEST(Charset, UnsupportedPairsLogAtDebug)

@@ -767,6 +767,101 @@ TEST_F(QapBuff, FrameBounds)
     writer.join();
 }
 
+// Before log-on the server reads with a cap on the option lines of a frame:
+// a megabyte of empty options is refused like an over-long frame instead of
+// growing into a set many times its size. Without the cap (after log-on)
+// only the general bounds hold.
+TEST_F(QapBuff, OptionCapBeforeLogOn)
+{
+    auto repeat = [](const std::string &line, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; i++)
+            out += line;
+        return out;
+    };
+    std::string empties; // empty options up to the frame bound
+    while (empties.size() + 3 < (size_t)QAP_MAX_FRAME - 6)
+        empties += "1:\n";
+    const int cap = QAP_LOGON_MAX_OPTIONS;
+    struct Case {
+        const char *what;
+        std::string frame;
+        int cap;
+        int want;
+        int options; // in the set afterwards
+    } cases[] = {
+        {"a megabyte of empty options", STX + "001\n" + empties + ETX, cap, -2, cap},
+        {"one line beyond the cap", STX + "001\n" + repeat("144:x\n", cap + 1) + ETX, cap, -2, cap},
+        {"lines without an option count", STX + "001\n" + repeat("144\n", cap + 1) + ETX, cap, -2, 0},
+        {"a cap of one", STX + "001\n022:alice\n023:s3cret\n" + ETX, 1, -2, 1},
+        {"exactly the cap", STX + "001\n" + repeat("144:x\n", cap) + ETX, cap, 1, cap},
+        {"a log-on within the cap", STX + "001\n022:alice\n023:s3cret\n" + ETX, cap, 1, 2},
+        {"no cap: the general bounds", STX + "002\n" + repeat("1:\n", 5 * cap) + ETX,
+         QAP_NO_OPTION_CAP, 2, 5 * cap},
+        {"a negative cap is no cap", STX + "002\n" + repeat("1:\n", 5 * cap) + ETX, -1, 2, 5 * cap},
+    };
+    for (const auto &c : cases) {
+        Link link;
+        ASSERT_TRUE(link.open()) << c.what;
+        BUFF *client = link.client;
+        std::thread writer([client, &c] { Link::send(client, c.frame); });
+        qap_oh_t oh;
+        qap_oh_init(&oh, 0);
+        deadline_t d;
+        deadline_init(100, &d);
+        EXPECT_EQ(qap_read_operation_capped(link.server, &oh, &d, c.cap), c.want) << c.what;
+        EXPECT_EQ(oh.noptions, c.options) << c.what;
+        qap_oh_destroy(&oh);
+        link.close_server(); // a writer still sending gets an error and ends
+        writer.join();
+    }
+
+    // One session: the server reads the log-on under the cap, lifts it, and
+    // then reads a request beyond the cap; the tool reads a reply of as many
+    // options as the general bounds allow.
+    Link link;
+    ASSERT_GT(link.port(), 0);
+    std::vector<int> results;
+    std::thread server([&] {
+        if (!link.accept())
+            return;
+        int max_options = QAP_LOGON_MAX_OPTIONS;
+        for (int i = 0; i < 2; i++) {
+            qap_oh_t req;
+            qap_oh_init(&req, 0);
+            deadline_t d;
+            deadline_init(100, &d);
+            int op = 0;
+            int r = qap_read_header(link.server, &op, &d);
+            if (r == 0)
+                r = qap_read_data_capped(link.server, &req, &d, max_options);
+            results.push_back(r < 0 ? r : req.noptions);
+            if (r == 0 && op == QAP_OP_LOGON)
+                max_options = QAP_NO_OPTION_CAP;
+            qap_oh_t reply;
+            qap_oh_init(&reply, 0);
+            for (int k = 0; k < 3 * cap; k++)
+                qap_option_add(&reply, QAP_OPTION_NOTE, "n");
+            qap_option_addint(&reply, QAP_OPTION_RETCODE, r < 0 ? 11 : 0);
+            qap_send_operation(link.server, op + QAP_OP_RESPONSE, &reply);
+            qap_oh_destroy(&reply);
+            qap_oh_destroy(&req);
+        }
+    });
+    ASSERT_TRUE(link.connect());
+    EXPECT_EQ(qap_logon(link.client, "alice", "s3cret"), 0);
+    EXPECT_EQ(qap_read_response(link.client), 0);
+    qap_oh_t big;
+    qap_oh_init(&big, 0);
+    for (int k = 0; k < 2 * cap; k++)
+        qap_option_add(&big, QAP_OPTION_DESTADDR, "4670123456");
+    EXPECT_EQ(qap_send_operation(link.client, QAP_OP_SENDMESSAGE, &big), 0);
+    qap_oh_destroy(&big);
+    EXPECT_EQ(qap_read_response(link.client), 0);
+    server.join();
+    EXPECT_EQ(results, (std::vector<int>{2, 2 * cap}));
+}
+
 // Frames that arrive a few bytes at a time, and frames that arrive together
 // in one read, come out whole and in order.
 TEST_F(QapBuff, FramesInPiecesAndTogether)

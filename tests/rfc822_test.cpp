@@ -235,6 +235,40 @@ TEST(Rfc822, BlocksBeyondTheBoundsAreRefused)
     }
 }
 
+// A NUL inside a header line refuses the block. Read as the end of the
+// line (as the connection layer's line read takes it), it would turn the
+// text after it into a field of its own that the peer never sent as one.
+TEST(Rfc822, NulInALineRefusesTheBlock)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
+        {"inside a value", "X-Note: hello\0Content-Length: 999\r\n\r\n"s},
+        {"at the start of a line", "A: 1\r\n\0Content-Length: 999\r\n\r\n"s},
+        {"alone on a line", "A: 1\r\n\0\r\nContent-Length: 999\r\n\r\n"s},
+        {"in a folded line", "Subject: a\r\n b\0Content-Length: 999\r\n\r\n"s},
+        {"at the end of a value", "A: 1\0\r\n\r\n"s},
+        {"in a bare LF block", "X-Note: hello\0Content-Length: 999\n\n"s},
+    };
+    zorvtest::LogCapture logs(XLOG_WARNING);
+    for (Via via : both) {
+        for (const auto &c : cases) {
+            logs.begin();
+            Result r = read_block(c.bytes, false, via);
+            std::string log = logs.end();
+            EXPECT_FALSE(r.ok) << c.what << ", " << name(via);
+            EXPECT_EQ(log, "rfc822_readheaders: header block refused: NUL byte in a line\n")
+                << c.what << ", " << name(via);
+            // the same block without the NUL is read
+            std::string clean = c.bytes;
+            clean.erase(clean.find('\0'), 1);
+            EXPECT_TRUE(read_block(clean, false, via).ok) << c.what << ", " << name(via);
+        }
+    }
+}
+
 // The line bound over a connection: a line of exactly the bound is read
 // whole, CR and LF not counted; one byte more refuses the block.
 TEST(Rfc822, LineBoundOverAConnection)

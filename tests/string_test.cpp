@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <random>
 #include <string>
@@ -558,35 +560,94 @@ TEST_F(Xsave, ReplacesTheFileAndLeavesNothingBeside)
     EXPECT_EQ(vbuf_save(nullptr, target.c_str()), -1);
 }
 
-// The directory stops accepting new files: the save fails and the old file
-// stays. chmod does not stop root, so a root test process drops to an
-// unprivileged user in the child that saves.
-TEST_F(Xsave, UnwritableDirectoryKeepsTheOldFile)
-{
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0); // reachable for the unprivileged user
-    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
-    struct Restore { // lets the temporary directory be removed whatever fails
-        std::string path;
-        ~Restore() { chmod(path.c_str(), 0755); }
-    } restore{dir.path()};
-    auto drop_privileges = []() {
+// A directory of its own for a child that runs as an unprivileged user, who
+// may be unable to enter the build tree (a checkout under a directory of
+// mode 0700, as a clone in root's home is): made under the system's
+// temporary directory with a mode that lets any user in. path() is empty
+// when none could be made.
+class SharedTempDir {
+public:
+    SharedTempDir()
+    {
+        const char *env = getenv("TMPDIR");
+        for (std::string base : {std::string(env && *env ? env : ""), std::string("/tmp")}) {
+            if (base.empty())
+                continue;
+            std::string templ = base + "/zorvtest-shared.XXXXXX";
+            if (!mkdtemp(templ.data()))
+                continue;
+            if (chmod(templ.c_str(), 0755) == 0 && reachable(templ)) {
+                path_ = templ;
+                return;
+            }
+            rmdir(templ.c_str());
+        }
+    }
+    ~SharedTempDir()
+    {
+        if (path_.empty())
+            return;
+        chmod(path_.c_str(), 0755);
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    SharedTempDir(const SharedTempDir &) = delete;
+    SharedTempDir &operator=(const SharedTempDir &) = delete;
+    const std::string &path() const { return path_; }
+
+    // Gives up root in the calling (child) process; 0 when done or not root.
+    static int drop_privileges()
+    {
         if (geteuid() != 0)
             return 0;
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
             return 1;
         return 0;
-    };
+    }
+
+private:
+    // whether the unprivileged user can enter the directory
+    static bool reachable(const std::string &dir)
+    {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(drop_privileges() == 0 && access(dir.c_str(), X_OK) == 0 ? 0 : 1);
+        int st = 0;
+        return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    std::string path_;
+};
+
+// The directory stops accepting new files: the save fails and the old file
+// stays. chmod does not stop root, so a root test process drops to an
+// unprivileged user in the child that saves; that child works in a
+// directory of its own that it can reach wherever the checkout lives.
+TEST_F(Xsave, UnwritableDirectoryKeepsTheOldFile)
+{
+    SharedTempDir shared;
+    if (shared.path().empty())
+        GTEST_SKIP() << "no temporary directory that an unprivileged user can enter";
+    const std::string place = shared.path() + "/place";
+    ASSERT_EQ(mkdir(place.c_str(), 0755), 0);
+    struct Restore { // lets the directory be removed whatever fails
+        std::string path;
+        ~Restore() { chmod(path.c_str(), 0755); }
+    } restore{place};
+    target = place + "/data";
+    ASSERT_TRUE(zorvtest::write_file(target, "old contents"));
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    auto drop_privileges = []() { return SharedTempDir::drop_privileges(); };
 
     // control: the same child saves when the directory is writable
-    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(place.c_str(), 0777), 0);
     ASSERT_EQ(save_in_child("control", drop_privileges), 0);
     ASSERT_EQ(zorvtest::read_file(target), "control");
     ASSERT_TRUE(zorvtest::write_file(target, "old contents"));
     ASSERT_EQ(chmod(target.c_str(), 0644), 0);
 
-    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    ASSERT_EQ(chmod(place.c_str(), 0555), 0);
     EXPECT_EQ(save_in_child("new contents", drop_privileges), 1);
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(place.c_str(), 0755), 0);
     expect_old_intact();
     EXPECT_FALSE(exists(target + ".new"));
 }

@@ -350,23 +350,44 @@ TEST_F(Wsp, EntitiesNeverReadLocalFiles)
     wsp_free(w);
 }
 
+// Entity expansion cannot blow a document up: nested entities that would
+// expand to gigabytes are refused by the parser, and a few references to a
+// large entity, which the parser accepts, are expanded only up to the
+// module's bound (a megabyte of text for the whole document).
 TEST_F(Wsp, EntityExpansionIsBounded)
 {
-    std::string xml = "<!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" \"si.dtd\" [\n"
-                      "<!ENTITY a0 \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\">\n";
+    const std::string head = "<!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" \"si.dtd\" [\n";
+    std::string nested = head + "<!ENTITY a0 \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\">\n";
     for (int i = 1; i < 12; i++) {
         std::string p = "&a" + std::to_string(i - 1) + ";";
-        xml += "<!ENTITY a" + std::to_string(i) + " \"" + p + p + p + p + p + p + p + p + "\">\n";
+        nested += "<!ENTITY a" + std::to_string(i) + " \"" + p + p + p + p + p + p + p + p + "\">\n";
     }
-    xml += "]>\n<si><indication href=\"http://a.com/\" si-id=\"&a11;\">&a11;</indication></si>";
-    wsp_t *w = parse(xml);
-    if (w) {
-        std::string pdu = pdu_of(w);
-        EXPECT_LT(pdu.size(), 4u << 20);
+    nested += "]>\n<si><indication href=\"http://a.com/\" si-id=\"&a11;\">&a11;</indication></si>";
+
+    // 64 KiB of text, twice in an attribute and 64 times in the element's
+    // text: over 4 MiB when expanded in full
+    std::string wide = head + "<!ENTITY big \"" + std::string(64 * 1024, 'x') + "\">\n" +
+                       "<!ENTITY wide \"";
+    for (int i = 0; i < 32; i++)
+        wide += "&big;";
+    wide += "\">\n]>\n<si><indication href=\"http://a.com/\" si-id=\"&big;&big;\">"
+            "&wide;&wide;</indication></si>";
+
+    {
+        wsp_t *w = parse(nested);
+        EXPECT_EQ(w, nullptr) << "nested expansion";
         wsp_free(w);
     }
+    wsp_t *w = parse(wide);
+    ASSERT_NE(w, nullptr) << "a few references to a large entity";
+    std::string pdu = pdu_of(w);
+    wsp_free(w);
+    size_t xs = (size_t)std::count(pdu.begin(), pdu.end(), 'x');
+    // the bound counts the document's other text (the href) as well
+    EXPECT_GE(xs, (1u << 20) - 64) << "expanded up to the bound, not dropped";
+    EXPECT_LE(xs, 1u << 20) << "expanded beyond the bound";
+    EXPECT_LT(pdu.size(), (1u << 20) + 4096);
 }
-
 
 // ---- reading push PDUs back ---------------------------------------------
 
