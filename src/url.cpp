@@ -1,6 +1,7 @@
 #include "url.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -147,17 +148,32 @@ bool all_digits(std::string_view s)
 // address in brackets, with an optional decimal port.
 bool host_like(std::string_view seg)
 {
+    auto port = [](std::string_view p) { return !p.empty() && all_digits(p); };
     if (!seg.empty() && seg[0] == '[') {
         size_t close = seg.find(']');
         if (close == npos || seg.substr(1, close - 1).find_first_of("/@[") != npos)
             return false;
         std::string_view after = seg.substr(close + 1);
-        return after.empty() || (after[0] == ':' && all_digits(after.substr(1)));
+        return after.empty() || (after[0] == ':' && port(after.substr(1)));
     }
     size_t colon = seg.find(':');
     if (seg.substr(0, colon).find_first_of("/@[]") != npos)
         return false;
-    return colon == npos || all_digits(seg.substr(colon + 1));
+    return colon == npos || port(seg.substr(colon + 1));
+}
+
+// The length of a leading scheme of any name ("ftp://", "HTTP://"): the
+// parser knows three and takes any other for a host, but the user
+// information behind it is hidden all the same.
+size_t any_scheme(std::string_view s)
+{
+    size_t i = 0;
+    while (i < s.size() && (isalnum((unsigned char)s[i]) || s[i] == '+' || s[i] == '-' ||
+                            s[i] == '.'))
+        i++;
+    if (i == 0 || !isalpha((unsigned char)s[0]) || s.substr(i, 3) != "://")
+        return 0;
+    return i + 3;
 }
 
 // Where the user information of one address (scheme removed) ends: the
@@ -171,9 +187,9 @@ size_t userinfo_end(std::string_view s, const scan_t &r)
 {
     size_t found = npos;
     size_t last_at = npos;
-    size_t from = 0;   // where the part after the last "@" begins
-    bool clean = true; // no "/" in it yet
-    for (size_t e = 0;; e++) {
+    size_t from = any_scheme(s); // where the part after the last "@" begins
+    bool clean = true;           // no "/" in it yet
+    for (size_t e = from;; e++) {
         if (e == s.size() || s[e] == '/') {
             if (clean && host_like(s.substr(from, e - from))) {
                 found = last_at;
@@ -198,6 +214,12 @@ size_t userinfo_end(std::string_view s, const scan_t &r)
 void append_piece(vbuf_t *v, std::string_view s, const scan_t &r)
 {
     size_t end = userinfo_end(s, r);
+    size_t scheme = any_scheme(s);
+    if (end != npos && scheme < end) {
+        vbuf_append2(v, s.data(), (int)scheme);
+        s.remove_prefix(scheme);
+        end -= scheme;
+    }
     if (end != npos) {
         vbuf_append(v, zorv_mask_secret("x"));
         s.remove_prefix(end);
@@ -358,31 +380,49 @@ int url_append_masked_text(vbuf_t *v, const char *text)
         return vbuf_length(v);
     std::string_view t(text);
     auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    size_t i = 0;
-    while (i < t.size()) {
+    // a value may be long: the words without a password are copied in
+    // spans, and the text goes into the vbuf in one step
+    std::string out;
+    size_t copied = 0;
+    vbuf_t masked;
+    vbuf_init0(&masked);
+    for (size_t i = 0; i < t.size();) {
         size_t j = i;
         while (j < t.size() && blank(t[j]) == blank(t[i]))
             j++;
         std::string_view w = t.substr(i, j - i);
+        size_t word_start = i;
         i = j;
         // only a ":" before an "@" can be a password's
         size_t at = w.rfind('@');
         size_t colon = w.find(':');
-        if (blank(w[0]) || at == npos || colon == npos || colon > at) {
-            vbuf_append2(v, w.data(), (int)w.size());
+        if (blank(w[0]) || at == npos || colon == npos || colon > at)
             continue;
-        }
         // a keyword and "=" stay in front of the address
         size_t eq = w.find('=');
         size_t key_end = w.find_first_not_of(
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-");
         if (eq != npos && eq > 0 && key_end == eq) {
-            vbuf_append2(v, w.data(), (int)eq + 1);
             w.remove_prefix(eq + 1);
+            word_start += eq + 1;
+        } else if (w.substr(colon, 3) == "://") {
+            // so is what stands before a scheme ("=http://", a quote)
+            size_t b = colon;
+            while (b > 0 && (isalnum((unsigned char)w[b - 1]) || w[b - 1] == '+' ||
+                             w[b - 1] == '-' || w[b - 1] == '.'))
+                b--;
+            w.remove_prefix(b);
+            word_start += b;
         }
-        append_masked(v, w);
+        out.append(t.substr(copied, word_start - copied));
+        vbuf_init(&masked);
+        append_masked(&masked, w);
+        out.append(vbuf_tostring(&masked), (size_t)vbuf_length(&masked));
+        copied = i;
     }
-    return vbuf_length(v);
+    vbuf_freeptr(&masked);
+    out.append(t.substr(copied));
+    return vbuf_append2(v, out.data(), (int)out.size());
 }
 
 url_t *url_create(const char *address)

@@ -145,10 +145,30 @@ TEST(Url, MaskedForPrinting)
         {"http://gw:8080/send?to=a@b.example", "http://gw:8080/send?to=a@b.example"},
         {"http://u:p@gw/x@y", "http://***@gw/x@y"},
         {"[::1]:8080/a@b", "[::1]:8080/a@b"},
+        // schemes the parser does not know, a password starting with "/"
+        {"ftp://u:p/w@h/", "ftp://***@h/"},
+        {"HTTP://u:p@h", "HTTP://***@h"},
+        {"http://alice:/pw@host/", "http://***@host/"},
     };
     for (const auto &c : cases) {
         vbuf_t *v = vbuf_create(0, 0);
         url_append_masked(v, c.in);
+        EXPECT_EQ(std::string(vbuf_tostring(v)), c.out) << c.in;
+        vbuf_destroy(v);
+    }
+    // in free text, the words that may carry a password
+    const struct {
+        const char *in, *out;
+    } texts[] = {
+        {"KEY=http://u:p/w@h/x rest", "KEY=http://***@h/x rest"},
+        {"\t\"https://u:p@h/\" =mysql://v:q@d", "\t\"https://***@h/\" =mysql://***@d"},
+        {"mail x@y.example and a:b@c", "mail x@y.example and ***@c"},
+        {"10M:5 12:30 a@b", "10M:5 12:30 a@b"},
+        {"", ""},
+    };
+    for (const auto &c : texts) {
+        vbuf_t *v = vbuf_create(0, 0);
+        url_append_masked_text(v, c.in);
         EXPECT_EQ(std::string(vbuf_tostring(v)), c.out) << c.in;
         vbuf_destroy(v);
     }
