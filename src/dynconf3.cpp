@@ -382,7 +382,7 @@ void load_environment(dynconf3_t *conf)
         // would be logged. The pattern sees the name and its "=".
         std::string name(line, (size_t)(eq - line + 1));
         std::string value(eq + 1, strcspn(eq + 1, "\n"));
-        // quiet: the name alone holds no secret, but stay as the file lines
+        // quiet: what the entry set is logged by dc3_add_value, masked
         if (matcher_match_quiet(m, name.c_str()) < 0)
             continue;
         if (*matcher_result(m, 1)) {
