@@ -13,6 +13,12 @@ ZORV_BEGIN_DECLS
 /* flags */
 #define CONFIG_READER_KEEPCOMMENTS 0x1 /* "#" stays; the handler deals with it */
 #define CONFIG_READER_MISSINGOK 0x2    /* a missing file is no error */
+#define CONFIG_READER_SECRET_WORD2 0x4 /* a line's second word is a secret (user lists:
+                                          name, password, rest) */
+
+/* The longest line a file may hold (without its line feed): a longer line
+ * fails the file with an error that names its row. */
+#define CONFIG_LINE_MAX 262144
 
 typedef int (*config_linereader_t)(void *config, vbuf_t *line);
 typedef int (*config_linereader_with_row_t)(void *config, vbuf_t *line, int row);
@@ -32,6 +38,13 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
 int config_read(const char *configname, void *config, config_linereader_t linereader);
 int config_read_with_row(const char *configname, void *config,
                          config_linereader_with_row_t linereader);
+
+/* Appends a line of a configuration-style file as it may be shown in a log
+ * or an error: the value of a key whose name holds PASSWORD or USERPIN,
+ * the second word with CONFIG_READER_SECRET_WORD2 in flags, and the user
+ * information of every address in it are masked (zorv_mask_secret,
+ * url_append_masked_text). Returns the vbuf's length. */
+int config_append_shown_line(vbuf_t *v, const char *line, int flags);
 
 ZORV_END_DECLS
 

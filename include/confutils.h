@@ -589,7 +589,8 @@ int conf_entry_set(dynconf3_t *conf, const conf_entry_t *entry, const char *keyn
 
 /* Appends what a printed line may show of a value of the key: "***" for
  * a secret, an address with its user information masked, any other text
- * as it is. Returns the vbuf's length. */
+ * with the user information of the addresses in it masked
+ * (url_append_masked_text). Returns the vbuf's length. */
 int conf_append_shown_value(vbuf_t *v, conf_name_t name, const char *text);
 
 /* A new value array indexed by key number whose elements are owning

@@ -89,6 +89,14 @@ time_t dynconf3_activated_at(void);
 /* The name of the per-host file ("server.cfg." and the host name). */
 const char *dynconf3_hostfile(void);
 
+/* What one line of server.cfg is, as the store reads it (for its tests):
+ * DC3_LINE_IGNORED a comment or a line beginning with "="; DC3_LINE_END
+ * the end of a section; DC3_LINE_SECTION a header (a: the section word,
+ * b: the name); DC3_LINE_KEY a keyword (a) with a value (b) when *has_value
+ * is 1. The module must be initialised; takes the module lock. */
+enum { DC3_LINE_IGNORED = 0, DC3_LINE_END = 1, DC3_LINE_SECTION = 2, DC3_LINE_KEY = 3 };
+int dc3_read_line(const char *line, vbuf_t *a, vbuf_t *b, int *has_value);
+
 /* general keys (a NULL conf means the current snapshot) */
 long dynconf3_get_long_value(dynconf3_t *conf, conf_name_t name, long default_value);
 double dynconf3_get_float_value(dynconf3_t *conf, conf_name_t name, double default_value);

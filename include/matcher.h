@@ -32,9 +32,14 @@ typedef enum regexp_matcher_pattern_t {
 
 #define REGEXP_MATCHER_PATTERNS 12
 
+/* regexp_matcher_t.flags: a line's second word is a secret (the password
+ * of a user-list line), masked in the debug line of matcher_match */
+#define REGEXP_MATCHER_FLAG_SECRET_WORD2 0x1
+
 typedef struct regexp_matcher_t {
     struct pcre2_real_code_8 *regexp; /* NULL until compiled */
     pbuf_t results; /* slot i: text of group i of the last match (owned vbuf_t) */
+    int flags;      /* REGEXP_MATCHER_FLAG_SECRET_WORD2 for REGEXP_MATCHER_USERLIST */
 } regexp_matcher_t;
 
 /* The regular expression of a fixed pattern, NULL for an unknown number. */
@@ -44,7 +49,9 @@ int matcher_init_regexp(regexp_matcher_t *matcher, const char *regexp);
 int matcher_init(regexp_matcher_t *matcher, int pattern);
 void matcher_destroy(regexp_matcher_t *matcher);
 /* PCRE2's count (1 + the highest group that took part), negative when the
- * line does not match; -1 for a NULL matcher or line. */
+ * line does not match; -1 for a NULL matcher or line. The DEBUG2 line that
+ * shows the text masks its secrets as a failing configuration line is
+ * masked (config_append_shown_line), user-list passwords included. */
 int matcher_match(regexp_matcher_t *matcher, const char *line);
 /* The same without the DEBUG2 line that shows the matched text: for lines
  * that may carry secrets (configuration lines), whose callers log what

@@ -56,10 +56,17 @@ void url_free(void *url);
 /* The address (or alternative) on which func succeeded, or NULL. */
 url_t *url_perform(url_t *url, url_func_t func, void *arg);
 
-/* Appends the address with the user-information part (user name and
- * password before "@") of it and of each alternative masked; returns the
- * vbuf's length. A NULL address appends nothing. */
+/* Appends the address with the user information (user name and password
+ * up to the "@" before the host part) of it and of each alternative
+ * masked, also where a password holding "/" or "@" misleads the parser; an
+ * "@" in the path stays. Returns the vbuf's length. A NULL address appends
+ * nothing. */
 int url_append_masked(vbuf_t *v, const char *address);
+/* Appends a free text (a configuration line, a value) in which every
+ * white-space separated word that may carry an address with a password (a
+ * ":" before an "@") is masked as url_append_masked masks it; a leading
+ * keyword and "=" of such a word stay. Returns the vbuf's length. */
+int url_append_masked_text(vbuf_t *v, const char *text);
 
 ZORV_END_DECLS
 

@@ -5,29 +5,30 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "log.h"
+#include "url.h"
 #include "util.h"
 #include "vbuf.h"
 
 namespace {
 
-// A line that failed to parse is shown to the operator, but a malformed
-// password line ("PASSWORD =x", a misspelt "PASSWROD=x" is not caught and
-// that is accepted) must not put the secret into the log: the value of a key
-// whose name holds PASSWORD (or the provisioning USERPIN) is masked.
-std::string shown_line(const char *line)
+bool is_blank(char c)
 {
-    const char *eq = strchr(line, '=');
-    if (!eq)
-        return line;
-    std::string key(line, (size_t)(eq - line));
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// A key whose name holds PASSWORD (or the provisioning USERPIN) hides its
+// whole value; this catches the malformed lines too ("PASSWORD =x", a
+// misspelt key), which the store rejects without knowing them as secret.
+bool secret_key(std::string_view key)
+{
     std::string upper;
     for (char c : key)
         upper += (char)toupper((unsigned char)c);
-    if (upper.find("PASSWORD") == std::string::npos && upper.find("USERPIN") == std::string::npos)
-        return line;
-    return key + "=" + zorv_mask_secret(eq + 1);
+    return upper.find("PASSWORD") != std::string::npos ||
+           upper.find("USERPIN") != std::string::npos;
 }
 
 bool is_trailing_space(char c)
@@ -48,9 +49,68 @@ bool build_path(char *path, size_t size, const char *configname)
     return n >= 0 && (size_t)n < size;
 }
 
+enum class got_t { line, too_long, end };
+
+// One line without its line feed (a last line without one counts), read
+// no further than CONFIG_LINE_MAX bytes.
+got_t read_line(FILE *f, std::string &buf)
+{
+    buf.clear();
+    bool any = false;
+    int c;
+    while ((c = getc_unlocked(f)) != EOF) {
+        any = true;
+        if (c == '\n')
+            return got_t::line;
+        if (buf.size() >= CONFIG_LINE_MAX)
+            return got_t::too_long;
+        buf.push_back((char)c);
+    }
+    return any ? got_t::line : got_t::end;
+}
+
 } // namespace
 
 extern "C" {
+
+int config_append_shown_line(vbuf_t *v, const char *line, int flags)
+{
+    if (!v)
+        return 0;
+    if (!line)
+        return vbuf_length(v);
+    std::string_view l(line);
+    size_t eq = l.find('=');
+    if (eq != std::string_view::npos && secret_key(l.substr(0, eq))) {
+        vbuf_append2(v, line, (int)eq + 1);
+        return vbuf_append(v, zorv_mask_secret(line + eq + 1));
+    }
+    // the same key written with a blank for "="
+    size_t a = 0;
+    while (a < l.size() && is_blank(l[a]))
+        a++;
+    size_t b = a;
+    while (b < l.size() && !is_blank(l[b]))
+        b++;
+    if (secret_key(l.substr(a, b - a))) {
+        while (b < l.size() && is_blank(l[b]))
+            b++;
+        vbuf_append2(v, line, (int)b);
+        return vbuf_append(v, zorv_mask_secret(line + b));
+    }
+    std::string text(l);
+    if (flags & CONFIG_READER_SECRET_WORD2) {
+        a = b;
+        while (a < text.size() && is_blank(text[a]))
+            a++;
+        b = a;
+        while (b < text.size() && !is_blank(text[b]))
+            b++;
+        if (b > a)
+            text.replace(a, b - a, zorv_mask_secret("x"));
+    }
+    return url_append_masked_text(v, text.c_str());
+}
 
 void config_reader_init(config_reader_t *reader, config_linereader_t linereader, int flags)
 {
@@ -89,39 +149,51 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
     }
     xlog(XLOG_DEBUG, "%s: Reading `%s'\n", "config_reader_read", path);
 
-    char *buf = nullptr;
-    size_t cap = 0;
-    ssize_t got;
+    std::string buf;
     int row = 0;
     int rc = 0;
     vbuf_t line;
     vbuf_init0(&line);
-    while ((got = getline(&buf, &cap, f)) >= 0) {
+    for (;;) {
+        got_t got = read_line(f, buf);
+        if (got == got_t::end)
+            break;
         row++;
+        if (got == got_t::too_long) {
+            fprintf(stderr, "%s: Line too long on row %d in file %s: more than %d bytes\n",
+                    "config_reader_read", row, path, CONFIG_LINE_MAX);
+            xlog(XLOG_WARNING, "%s: Line too long on row %d in file %s: more than %d bytes\n",
+                 "config_reader_read", row, path, CONFIG_LINE_MAX);
+            rc = -1;
+            break;
+        }
         // a NUL byte ends the line's text
-        size_t len = strnlen(buf, (size_t)got);
+        size_t len = strnlen(buf.data(), buf.size());
         if (!(reader->flags & CONFIG_READER_KEEPCOMMENTS)) {
-            char *hash = (char *)memchr(buf, '#', len);
+            const char *hash = (const char *)memchr(buf.data(), '#', len);
             if (hash)
-                len = (size_t)(hash - buf);
+                len = (size_t)(hash - buf.data());
         }
         while (len > 0 && is_trailing_space(buf[len - 1]))
             len--;
         if (len == 0)
             continue;
-        buf[len] = '\0';
+        buf.resize(len);
         vbuf_init(&line);
-        vbuf_append2(&line, buf, (int)len);
+        vbuf_append2(&line, buf.data(), (int)len);
         if (reader->linereader_with_row)
             rc = reader->linereader_with_row(config, &line, row);
         else if (reader->linereader)
             rc = reader->linereader(config, &line);
         if (rc != 0) {
-            std::string shown = shown_line(buf);
+            vbuf_t shown;
+            vbuf_init0(&shown);
+            config_append_shown_line(&shown, buf.c_str(), reader->flags);
             fprintf(stderr, "%s: Parse failed on row %d in file %s: `%s'\n", "config_reader_read",
-                    row, path, shown.c_str());
+                    row, path, vbuf_tostring(&shown));
             xlog(XLOG_WARNING, "%s: Parse failed on row %d in file %s: `%s'\n",
-                 "config_reader_read", row, path, shown.c_str());
+                 "config_reader_read", row, path, vbuf_tostring(&shown));
+            vbuf_freeptr(&shown);
             break;
         }
     }
@@ -131,7 +203,6 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
         rc = -1;
     }
     vbuf_freeptr(&line);
-    free(buf);
     fclose(f);
     return rc;
 }

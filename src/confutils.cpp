@@ -501,7 +501,9 @@ int conf_append_shown_value(vbuf_t *v, conf_name_t name, const char *text)
     const conf_entry_t *e = dc3_get_entry(name);
     if (e && e->type == CONF_TYPE_ADDRESS)
         return url_append_masked(v, text);
-    return vbuf_append(v, text);
+    // an address written into a text key (a proxy, a handler) or into the
+    // wrong key keeps its password too
+    return url_append_masked_text(v, text);
 }
 
 } // extern "C"

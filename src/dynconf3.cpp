@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -25,12 +26,13 @@ char **zorv_envp = nullptr;
 namespace {
 
 // One line of server.cfg, matched from its first character. The highest
-// group that took part tells the kind of line: none a comment, 1 the end
-// of a section, 2-3 a section header, 4(-5) a keyword (with value) before
-// a "#" comment, 6(-7) a keyword (with value) to the end of the line.
+// group that took part tells the kind of line: none a comment (or a line
+// beginning with "="), 1 the end of a section, 2-3 a section header, 4(-5)
+// a keyword (with value). A "#" comment after a keyword or value is taken
+// off in code before (split_comment): found by the pattern, it costs time
+// quadratic in the length of the value.
 const char file_pattern[] =
-    "(?:^#.*)|(>(?:\\s+#.*)?)|(?:([A-Z]+)\\s+([^\\s]+)\\s+<(?:\\s+#.*)?)|"
-    "(?:(?:([^=]+)(?:=(.*[^\\s]+))?)?(?:\\s+#.*))|(?:(?:([^=]+)(?:=(.*))?)?)";
+    "(?:^#.*)|(>)|(?:([A-Z]+)\\s+([^\\s]+)\\s+<)|(?:(?:([^=]+)(?:=(.*))?)?)";
 
 // ZORV_<section word>_<name>__<keyword>=<value> or ZORV_<keyword>=<value>
 const char env_pattern[] = "(ZORV_([^_]+)_(.+)__([^=]+)=(.*))|(ZORV_([^=]+)=(.*))";
@@ -150,6 +152,108 @@ inline const conf_value_t *first_value(const pbuf_t *values, conf_name_t name)
     return list && list->used > 0 ? (const conf_value_t *)list->ptr[0] : nullptr;
 }
 
+// ---- reading lines -------------------------------------------------------
+
+// white space as the line pattern's \s knows it
+bool is_space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// A key line that ends in a comment: white space followed by "#". With a
+// value, the value ends at the last non-blank character before the last
+// such comment; without one the keyword runs to the blank right before its
+// "#" (so "  # note" is the keyword " "), and a line of white space and
+// "#" alone is a comment.
+struct key_line_t {
+    bool comment = false; // the line ends in a comment
+    bool has_key = false;
+    bool has_value = false;
+    std::string_view key, value;
+};
+
+key_line_t split_comment(std::string_view s)
+{
+    key_line_t r;
+    size_t n = s.size();
+    size_t e = std::min(s.find('='), n);
+    size_t last = 0;        // the last "#" after white space
+    size_t last_in_key = 0; // the same before the first "="
+    for (size_t j = 1; j < n; j++) {
+        if (s[j] != '#' || !is_space(s[j - 1]))
+            continue;
+        last = j;
+        if (j < e)
+            last_in_key = j;
+    }
+    if (e > 0 && e < n && last > e) {
+        size_t k = last - 1;
+        while (k > 0 && is_space(s[k - 1]))
+            k--;
+        if (k > e + 1) {
+            r.comment = r.has_key = r.has_value = true;
+            r.key = s.substr(0, e);
+            r.value = s.substr(e + 1, k - e - 1);
+            return r;
+        }
+    }
+    if (last_in_key >= 2) {
+        r.comment = r.has_key = true;
+        r.key = s.substr(0, last_in_key - 1);
+        return r;
+    }
+    size_t k = 0;
+    while (k < n && is_space(s[k]))
+        k++;
+    r.comment = k > 0 && k < n && s[k] == '#';
+    return r;
+}
+
+// What a line of server.cfg is; runs with mod.lock held (the pattern's
+// results are shared). The texts point into the matcher or the line.
+struct line_t {
+    int kind = DC3_LINE_IGNORED;
+    std::string_view a, b;
+    bool has_value = false;
+};
+
+line_t read_line_locked(const char *text, size_t len)
+{
+    line_t l;
+    regexp_matcher_t *m = &mod.file_matcher;
+    // quiet: the line may hold a password; what was set is logged masked
+    int rc = matcher_match_quiet(m, text);
+    switch (rc - 1) {
+    case 1:
+        l.kind = DC3_LINE_END;
+        return l;
+    case 2:
+    case 3:
+        l.kind = DC3_LINE_SECTION;
+        l.a = matcher_result(m, 2);
+        l.b = matcher_result(m, 3);
+        return l;
+    case 4:
+    case 5: {
+        key_line_t k = split_comment(std::string_view(text, len));
+        if (k.comment) {
+            l.kind = k.has_key ? DC3_LINE_KEY : DC3_LINE_IGNORED;
+            l.a = k.key;
+            l.b = k.value;
+            l.has_value = k.has_value;
+            return l;
+        }
+        l.kind = DC3_LINE_KEY;
+        l.a = matcher_result(m, 4);
+        l.b = matcher_result(m, 5);
+        l.has_value = rc - 1 == 5;
+        return l;
+    }
+    default: // a comment, or a line beginning with "="
+        return l;
+    }
+}
+
 // ---- setting keywords -----------------------------------------------------
 
 // Resolves a keyword as written in the parse state's section kind: a
@@ -179,7 +283,12 @@ int dc3_add_value(dynconf3_t *conf, const char *keyword, const char *value, int 
     conf_name_t name = resolve_keyword(kind, keyword);
     const conf_entry_t *entry = name != CONF_NO_NAME ? dc3_get_entry(name) : nullptr;
     if (!entry) {
-        xlog(XLOG_INFO, "%s: unknown keyword `%s'\n", "dc3_add_value", keyword);
+        // the "keyword" of a line without "=" is the whole line
+        vbuf_t shown;
+        vbuf_init0(&shown);
+        config_append_shown_line(&shown, keyword, 0);
+        xlog(XLOG_INFO, "%s: unknown keyword `%s'\n", "dc3_add_value", vbuf_tostring(&shown));
+        vbuf_freeptr(&shown);
         return -1;
     }
     if (entry->importance == CONF_UNUSED) {
@@ -206,35 +315,25 @@ int dc3_parse_line(void *config, vbuf_t *line, int row)
 {
     (void)row; // the reader reports the row of a failing line
     dynconf3_t *conf = (dynconf3_t *)config;
-    regexp_matcher_t *m = &mod.file_matcher;
-    // quiet: the line may hold a password; what was set is logged masked
-    int rc = matcher_match_quiet(m, vbuf_tostring(line));
-    if (rc < 0)
-        return -1;
-    switch (rc - 1) {
-    case 0: // comment, or a line beginning with "="
-        return 0;
-    case 1: // ">": end of the open section
+    line_t l = read_line_locked(vbuf_tostring(line), (size_t)vbuf_length(line));
+    switch (l.kind) {
+    case DC3_LINE_END:
         reset_parse_state(conf);
         return 0;
-    case 2:
-    case 3: { // section header
-        conf_section_no_t kind = section_kind(matcher_result(m, 2));
+    case DC3_LINE_SECTION: {
+        conf_section_no_t kind = section_kind(std::string(l.a).c_str());
         if (kind == CONF_SECTION_GENERAL)
             return -1;
-        open_section(conf, kind, matcher_result(m, 3));
+        open_section(conf, kind, std::string(l.b).c_str());
         return 0;
     }
-    case 4:
-        return dc3_add_value(conf, matcher_result(m, 4), nullptr, 0);
-    case 5:
-        return dc3_add_value(conf, matcher_result(m, 4), matcher_result(m, 5), 0);
-    case 6:
-        return dc3_add_value(conf, matcher_result(m, 6), nullptr, 0);
-    case 7:
-        return dc3_add_value(conf, matcher_result(m, 6), matcher_result(m, 7), 0);
+    case DC3_LINE_KEY: {
+        std::string value(l.b);
+        return dc3_add_value(conf, std::string(l.a).c_str(), l.has_value ? value.c_str() : nullptr,
+                             0);
+    }
     default:
-        return -1;
+        return 0;
     }
 }
 
@@ -275,18 +374,26 @@ void load_environment(dynconf3_t *conf)
     regexp_matcher_t *m = &mod.env_matcher;
     for (int i = 0; i < pbuf_size(mod.env_lines); i++) {
         const char *line = (const char *)pbuf_getat(mod.env_lines, i);
-        // quiet: entries may hold passwords
-        if (!line || matcher_match_quiet(m, line) < 0)
+        const char *eq = line ? strchr(line, '=') : nullptr;
+        if (!eq)
+            continue;
+        // The name ends at the first "=": a value holding "__" or "=" would
+        // otherwise give the section name and the keyword, and its pieces
+        // would be logged. The pattern sees the name and its "=".
+        std::string name(line, (size_t)(eq - line + 1));
+        std::string value(eq + 1, strcspn(eq + 1, "\n"));
+        // quiet: what the entry set is logged by dc3_add_value, masked
+        if (matcher_match_quiet(m, name.c_str()) < 0)
             continue;
         if (*matcher_result(m, 1)) {
             conf_section_no_t kind = section_kind(matcher_result(m, 2));
             if (kind == CONF_SECTION_GENERAL)
                 continue;
             open_section(conf, kind, undash(matcher_result(m, 3)).c_str());
-            (void)dc3_add_value(conf, matcher_result(m, 4), matcher_result(m, 5), 1);
+            (void)dc3_add_value(conf, matcher_result(m, 4), value.c_str(), 1);
         } else if (*matcher_result(m, 6)) {
             reset_parse_state(conf);
-            (void)dc3_add_value(conf, matcher_result(m, 7), matcher_result(m, 8), 1);
+            (void)dc3_add_value(conf, matcher_result(m, 7), value.c_str(), 1);
         }
     }
     mutex_unlock(mod.env_lock);
@@ -566,6 +673,22 @@ time_t dynconf3_activated_at(void)
 const char *dynconf3_hostfile(void)
 {
     return mod.hostfile.c_str();
+}
+
+int dc3_read_line(const char *line, vbuf_t *a, vbuf_t *b, int *has_value)
+{
+    if (!mod.initialised || !line)
+        return DC3_LINE_IGNORED;
+    mutex_lock(mod.lock);
+    line_t l = read_line_locked(line, strlen(line));
+    vbuf_init(a);
+    vbuf_append2(a, l.a.data(), (int)l.a.size());
+    vbuf_init(b);
+    vbuf_append2(b, l.b.data(), (int)l.b.size());
+    if (has_value)
+        *has_value = l.has_value ? 1 : 0;
+    mutex_unlock(mod.lock);
+    return l.kind;
 }
 
 // ---- general keys -------------------------------------------------------------------

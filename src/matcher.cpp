@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include "config.h"
 #include "log.h"
 #include "vbuf.h"
 
@@ -50,8 +51,17 @@ int do_match(regexp_matcher_t *m, const char *line, bool show)
         }
     }
     pcre2_match_data_free(md);
-    if (show)
-        xlog(XLOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", "matcher_match", rc, line);
+    if (show && xloglevel >= XLOG_DEBUG2) {
+        vbuf_t shown;
+        vbuf_init0(&shown);
+        config_append_shown_line(&shown, line,
+                                 (m->flags & REGEXP_MATCHER_FLAG_SECRET_WORD2)
+                                     ? CONFIG_READER_SECRET_WORD2
+                                     : 0);
+        xlog(XLOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", "matcher_match", rc,
+             vbuf_tostring(&shown));
+        vbuf_freeptr(&shown);
+    }
     return rc;
 }
 
@@ -83,6 +93,7 @@ int matcher_init_regexp(regexp_matcher_t *m, const char *regexp)
         return -1;
     }
     pbuf_init(&m->results, 10, 0, release_vbuf);
+    m->flags = 0;
     return 0;
 }
 
@@ -91,7 +102,10 @@ int matcher_init(regexp_matcher_t *m, int pattern)
     const char *text = matcher_pattern_text(pattern);
     if (!text)
         return -1;
-    return matcher_init_regexp(m, text);
+    int rc = matcher_init_regexp(m, text);
+    if (rc == 0 && pattern == REGEXP_MATCHER_USERLIST)
+        m->flags |= REGEXP_MATCHER_FLAG_SECRET_WORD2;
+    return rc;
 }
 
 void matcher_destroy(regexp_matcher_t *m)

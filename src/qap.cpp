@@ -482,8 +482,19 @@ void qap_option_setstring(qap_option_t *option, const char *buf, int len)
     if (same_length && (len == 0 || memcmp(option->vbuf.ptr, buf, (size_t)len) == 0))
         return;
     option->valuetype = QAP_TYPE_STRING;
-    vbuf_init(&option->vbuf);
-    vbuf_append2(&option->vbuf, buf, len);
+    // The new value may lie inside the option's own text (a prefix cut
+    // off in place): emptying the text first would overwrite it, and
+    // copying onto itself overlaps.
+    uintptr_t own = (uintptr_t)option->vbuf.ptr;
+    uintptr_t at = (uintptr_t)buf;
+    if (own && at >= own && at < own + option->vbuf.size) {
+        memmove(option->vbuf.ptr, buf, (size_t)len);
+        option->vbuf.len = (uint32_t)len;
+        option->vbuf.ptr[len] = '\0';
+    } else {
+        vbuf_init(&option->vbuf);
+        vbuf_append2(&option->vbuf, buf, len);
+    }
     mark_changed(option);
 }
 
@@ -961,7 +972,8 @@ void qap_print(const qap_oh_t *oh, vbuf_t *vbuf, qap_func_fieldname_t get_string
     if (!oh || !vbuf)
         return;
     vbuf_ensure(vbuf, (unsigned)oh->noptions * 40);
-    bool keywords = get_string == qap_getkeyword;
+    // the keys are option keys unless a protocol's own names are given
+    bool keywords = !get_string || get_string == qap_getkeyword;
     for (int i = 0; i < oh->noptions; i++) {
         const qap_option_t *o = oh->options[i];
         if (!o || o->key <= 0 || option_deleted(o))

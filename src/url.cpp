@@ -1,6 +1,7 @@
 #include "url.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -21,9 +22,8 @@ struct span_t {
     bool set = false;
 };
 
-// What one pass over an address (after its scheme) found. url_create fills
-// its fields from it and the masking walks the same result, so the part
-// that is hidden is exactly the part the parser takes for user and password.
+// What one pass over an address (after its scheme) found; url_create fills
+// its fields from it.
 struct scan_t {
     bool invalid = false;
     span_t host, port, user, password;
@@ -136,6 +136,97 @@ template <class F> void for_each_piece(std::string_view list, F f)
     }
 }
 
+bool all_digits(std::string_view s)
+{
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// What may follow the user information of an address: a host name, or an
+// address in brackets, with an optional decimal port.
+bool host_like(std::string_view seg)
+{
+    auto port = [](std::string_view p) { return !p.empty() && all_digits(p); };
+    if (!seg.empty() && seg[0] == '[') {
+        size_t close = seg.find(']');
+        if (close == npos || seg.substr(1, close - 1).find_first_of("/@[") != npos)
+            return false;
+        std::string_view after = seg.substr(close + 1);
+        return after.empty() || (after[0] == ':' && port(after.substr(1)));
+    }
+    size_t colon = seg.find(':');
+    if (seg.substr(0, colon).find_first_of("/@[]") != npos)
+        return false;
+    return colon == npos || port(seg.substr(colon + 1));
+}
+
+// The length of a leading scheme of any name ("ftp://", "HTTP://"): the
+// parser knows three and takes any other for a host, but the user
+// information behind it is hidden all the same.
+size_t any_scheme(std::string_view s)
+{
+    size_t i = 0;
+    while (i < s.size() && (isalnum((unsigned char)s[i]) || s[i] == '+' || s[i] == '-' ||
+                            s[i] == '.'))
+        i++;
+    if (i == 0 || !isalpha((unsigned char)s[0]) || s.substr(i, 3) != "://")
+        return 0;
+    return i + 3;
+}
+
+// Where the user information of one address (scheme removed) ends: the
+// "@" before the first host part that is followed by "/" or the end, or
+// else the last "@". The scan's own result is not enough to hide a
+// password: one holding "/" or "@" (or a user name holding "[") stops the
+// scan early, and the rest of the secret would read as host, port or path.
+// An "@" after a host part belongs to the path and stays visible. npos
+// when there is none; never before what the scan took.
+size_t userinfo_end(std::string_view s, const scan_t &r)
+{
+    size_t found = npos;
+    size_t last_at = npos;
+    size_t from = any_scheme(s); // where the part after the last "@" begins
+    bool clean = true;           // no "/" in it yet
+    for (size_t e = from;; e++) {
+        if (e == s.size() || s[e] == '/') {
+            if (clean && host_like(s.substr(from, e - from))) {
+                found = last_at;
+                break;
+            }
+            clean = false;
+            if (e == s.size()) {
+                found = last_at;
+                break;
+            }
+        } else if (s[e] == '@') {
+            last_at = e;
+            from = e + 1;
+            clean = true;
+        }
+    }
+    if (r.userinfo_end != npos && (found == npos || found < r.userinfo_end))
+        found = r.userinfo_end;
+    return found;
+}
+
+void append_piece(vbuf_t *v, std::string_view s, const scan_t &r)
+{
+    size_t end = userinfo_end(s, r);
+    size_t scheme = any_scheme(s);
+    if (end != npos && scheme < end) {
+        vbuf_append2(v, s.data(), (int)scheme);
+        s.remove_prefix(scheme);
+        end -= scheme;
+    }
+    if (end != npos) {
+        vbuf_append(v, zorv_mask_secret("x"));
+        s.remove_prefix(end);
+    }
+    vbuf_append2(v, s.data(), (int)s.size());
+}
+
 void append_masked(vbuf_t *v, std::string_view address)
 {
     const scheme_t *sc = find_scheme(address);
@@ -145,21 +236,60 @@ void append_masked(vbuf_t *v, std::string_view address)
         address.remove_prefix(n);
     }
     scan_t r = scan_address(address);
-    size_t from = 0;
-    if (r.userinfo_end != npos) {
-        vbuf_append(v, zorv_mask_secret("x"));
-        from = r.userinfo_end;
-    }
     if (r.alternatives == npos) {
-        vbuf_append2(v, address.data() + from, (int)(address.size() - from));
+        append_piece(v, address, r);
         return;
     }
-    vbuf_append2(v, address.data() + from, (int)(r.alternatives - from));
+    // the label before the list, then every alternative on its own
+    append_piece(v, address.substr(0, r.alternatives), r);
     for_each_piece(address.substr(r.alternatives), [&](std::string_view p, bool last) {
         append_masked(v, p);
         if (!last)
             vbuf_appendbyte(v, '|');
     });
+}
+
+// The fields of an address as the parse trace shows them: any part of a
+// field that lies in the user information is masked, so that a password
+// the scan mistook for host, port or path is not shown either. The user
+// name is shown when it is the plain first piece of the user information.
+struct shown_t {
+    std::string host, port, username, path;
+};
+
+shown_t show_fields(std::string_view s, const scan_t &r, const char *default_port)
+{
+    size_t end = userinfo_end(s, r);
+    auto render = [&](const span_t &sp) -> std::string {
+        if (!sp.set || sp.end <= sp.begin)
+            return "";
+        if (end == npos || sp.begin > end)
+            return std::string(s.substr(sp.begin, sp.end - sp.begin));
+        std::string out = zorv_mask_secret("x");
+        if (sp.end > end)
+            out.append(s.substr(end, sp.end - end));
+        return out;
+    };
+    shown_t f;
+    f.host = render(r.host);
+    f.port = r.port.set ? render(r.port) : default_port;
+    if (r.user.set)
+        f.username = r.user.begin == 0 && end == r.userinfo_end
+                         ? std::string(s.substr(0, r.user.end))
+                         : render(r.user);
+    if (r.path != npos && r.path < s.size())
+        f.path = render(span_t{r.path, s.size(), true});
+    else
+        f.path = "/";
+    return f;
+}
+
+shown_t show_address(std::string_view address)
+{
+    const scheme_t *sc = find_scheme(address);
+    if (sc)
+        address.remove_prefix(strlen(sc->prefix));
+    return show_fields(address, scan_address(address), sc ? sc->port : "");
 }
 
 void set_span(vbuf_t *v, std::string_view s, const span_t &sp)
@@ -242,6 +372,59 @@ int url_append_masked(vbuf_t *v, const char *address)
     return vbuf_length(v);
 }
 
+int url_append_masked_text(vbuf_t *v, const char *text)
+{
+    if (!v)
+        return 0;
+    if (!text)
+        return vbuf_length(v);
+    std::string_view t(text);
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    // a value may be long: the words without a password are copied in
+    // spans, and the text goes into the vbuf in one step
+    std::string out;
+    size_t copied = 0;
+    vbuf_t masked;
+    vbuf_init0(&masked);
+    for (size_t i = 0; i < t.size();) {
+        size_t j = i;
+        while (j < t.size() && blank(t[j]) == blank(t[i]))
+            j++;
+        std::string_view w = t.substr(i, j - i);
+        size_t word_start = i;
+        i = j;
+        // only a ":" before an "@" can be a password's
+        size_t at = w.rfind('@');
+        size_t colon = w.find(':');
+        if (blank(w[0]) || at == npos || colon == npos || colon > at)
+            continue;
+        // a keyword and "=" stay in front of the address
+        size_t eq = w.find('=');
+        size_t key_end = w.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-");
+        if (eq != npos && eq > 0 && key_end == eq) {
+            w.remove_prefix(eq + 1);
+            word_start += eq + 1;
+        } else if (w.substr(colon, 3) == "://") {
+            // so is what stands before a scheme ("=http://", a quote)
+            size_t b = colon;
+            while (b > 0 && (isalnum((unsigned char)w[b - 1]) || w[b - 1] == '+' ||
+                             w[b - 1] == '-' || w[b - 1] == '.'))
+                b--;
+            w.remove_prefix(b);
+            word_start += b;
+        }
+        out.append(t.substr(copied, word_start - copied));
+        vbuf_init(&masked);
+        append_masked(&masked, w);
+        out.append(vbuf_tostring(&masked), (size_t)vbuf_length(&masked));
+        copied = i;
+    }
+    vbuf_freeptr(&masked);
+    out.append(t.substr(copied));
+    return vbuf_append2(v, out.data(), (int)out.size());
+}
+
 url_t *url_create(const char *address)
 {
     if (!address)
@@ -284,6 +467,7 @@ url_t *url_create(const char *address)
 
     if (r.alternatives != npos) {
         url->alternatives = pbuf_create(0, 0, url_free);
+        std::string first_text;
         for_each_piece(rest.substr(r.alternatives), [&](std::string_view p, bool last) {
             if (last && p == "RR") {
                 url->flags |= URL_FLAG_ROUNDROBIN;
@@ -291,27 +475,35 @@ url_t *url_create(const char *address)
             }
             std::string text(p);
             url_t *alt = url_create(text.c_str());
-            if (alt)
-                pbuf_append(url->alternatives, alt);
+            if (!alt)
+                return;
+            if (pbuf_size(url->alternatives) == 0)
+                first_text = text;
+            pbuf_append(url->alternatives, alt);
         });
         url_t *first = (url_t *)pbuf_getat(url->alternatives, 0);
+        shown_t shown_first;
+        shown_first.port = vbuf_tostring(&url->port);
         if (first) {
             vbuf_init(&url->host);
             vbuf_appendbuf(&url->host, &first->host);
             vbuf_init(&url->port);
             vbuf_appendbuf(&url->port, &first->port);
+            shown_first = show_address(first_text);
         }
+        shown_t f = show_fields(rest.substr(0, r.alternatives), r, sc ? sc->port : "");
         xlog(XLOG_DEBUG2,
              "%s: got host `%s', port %s, username `%s', password `%s', path `%s', %d "
              "alternatives\n",
-             "url_create", vbuf_tostring(&url->host), vbuf_tostring(&url->port),
-             vbuf_tostring(&url->username), zorv_mask_secret(vbuf_tostring(&url->password)),
-             vbuf_tostring(&url->path), pbuf_size(url->alternatives));
+             "url_create", shown_first.host.c_str(), shown_first.port.c_str(),
+             f.username.c_str(), zorv_mask_secret(vbuf_tostring(&url->password)),
+             f.path.c_str(), pbuf_size(url->alternatives));
     } else {
+        shown_t f = show_fields(rest, r, sc ? sc->port : "");
         xlog(XLOG_DEBUG2,
              "%s: got host `%s', port %s, username `%s', password `%s', path `%s'\n", "url_create",
-             vbuf_tostring(&url->host), vbuf_tostring(&url->port), vbuf_tostring(&url->username),
-             zorv_mask_secret(vbuf_tostring(&url->password)), vbuf_tostring(&url->path));
+             f.host.c_str(), f.port.c_str(), f.username.c_str(),
+             zorv_mask_secret(vbuf_tostring(&url->password)), f.path.c_str());
     }
     return url;
 }

@@ -6,6 +6,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "logcapture.h"
 #include "logtest.h"
 #include "memory.h"
 #include "testutil.h"
@@ -110,6 +111,90 @@ TEST_F(LineReader, FailingPasswordLineIsShownMasked)
     EXPECT_EQ(config_read_with_row("q.cfg", &seen, with_row), 7);
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("9876"), std::string::npos) << err;
+}
+
+// A failing line on standard error and in the log hides the user
+// information of every address in it whatever its key, and with the
+// user-list flag the password word of "name password rest".
+TEST_F(LineReader, FailingLinesHideEveryPassword)
+{
+    const std::string pw = "Zq1/Wv2@Xk3:Yj4%Ut5";
+    const char *const pieces[] = {"Zq1", "Wv2", "Xk3", "Yj4", "Ut5"};
+    const struct {
+        int flags;
+        std::string line, shown;
+    } cases[] = {
+        {0, "ADDRESS=http://alice:" + pw + "@gw.example.com/x", "ADDRESS=http://***@gw.example.com/x"},
+        {CONFIG_READER_KEEPCOMMENTS, "CORVANE_PEER=mysql://zorv:" + pw + "@db1/zorvdb # spare",
+         "CORVANE_PEER=mysql://***@db1/zorvdb # spare"},
+        {0, "https://al[ice:" + pw + "@[::1]:8443/x", "https://***@[::1]:8443/x"},
+        {0, "ROUTE 49* http://u:" + pw + "@h/p@th", "ROUTE 49* http://***@h/p@th"},
+        {0, "XAUTHPASSWORD " + pw, "XAUTHPASSWORD ***"},
+        {0, "  PASSWORD = " + pw, "  PASSWORD =***"},
+        {CONFIG_READER_SECRET_WORD2, "alice " + pw + " 100 http://bob:" + pw + "@h/",
+         "alice *** 100 http://***@h/"},
+        {CONFIG_READER_SECRET_WORD2, "  alice\t" + pw, "  alice\t***"},
+        // an "@" without a ":" before it is no password
+        {0, "SENDERADDRESS=gw@example.com", "SENDERADDRESS=gw@example.com"},
+    };
+    zorvtest::LogCapture logs(XLOG_WARNING);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        zorvtest::write_file(tmp.file("f.cfg"), "# first\n" + c.line + "\n");
+        Seen seen;
+        seen.fail_on_row = 2;
+        config_reader_t reader;
+        config_reader_init_with_row(&reader, with_row, c.flags);
+        testing::internal::CaptureStderr();
+        logs.begin();
+        EXPECT_EQ(config_reader_read(&reader, "f.cfg", &seen), 7);
+        std::string log = logs.end();
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string want = "config_reader_read: Parse failed on row 2 in file " +
+                           tmp.file("f.cfg") + ": `" + c.shown + "'\n";
+        EXPECT_EQ(err, want);
+        EXPECT_EQ(log, want);
+        for (const char *piece : pieces)
+            EXPECT_EQ((err + log).find(piece), std::string::npos) << piece;
+    }
+}
+
+// A line longer than the bound fails the file with its row, without being
+// shown; a line of exactly the bound is read.
+TEST_F(LineReader, OverlongLineFailsWithItsRow)
+{
+    const struct {
+        size_t length;
+        int rc;
+        size_t lines;
+    } cases[] = {
+        {CONFIG_LINE_MAX, 0, 3},
+        {CONFIG_LINE_MAX + 1, -1, 1},
+        {1 << 20, -1, 1},
+    };
+    zorvtest::LogCapture logs(XLOG_WARNING);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string big = "A=" + std::string(c.length - 2, 'v');
+        zorvtest::write_file(tmp.file("g.cfg"), "first\n\n" + big + "\nlast\n");
+        Seen seen;
+        testing::internal::CaptureStderr();
+        logs.begin();
+        EXPECT_EQ(config_read_with_row("g.cfg", &seen, with_row), c.rc);
+        std::string log = logs.end();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(seen.lines.size(), c.lines);
+        if (c.rc == 0) {
+            EXPECT_EQ(seen.lines[1], big);
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        std::string want = "config_reader_read: Line too long on row 3 in file " +
+                           tmp.file("g.cfg") + ": more than " + std::to_string(CONFIG_LINE_MAX) +
+                           " bytes\n";
+        EXPECT_EQ(err, want);
+        EXPECT_EQ(log, want);
+    }
 }
 
 TEST_F(LineReader, MissingAndUnreadableFiles)

@@ -3,14 +3,18 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config.h"
 #include "confhook.h"
 #include "log.h"
 #include "logcapture.h"
+#include "matcher.h"
 #include "memory.h"
 #include "pbuf.h"
 #include "testutil.h"
@@ -574,6 +578,200 @@ TEST_F(Store, AcceptedLineForms)
     EXPECT_EQ(dynconf3_get_url_value(conf, CONF_CORVANE_LISTEN), nullptr);
     EXPECT_EQ(dynconf3_get_url_value(nullptr, CONF_CORVANE_ME), nullptr);
     dynconf3_discard(conf);
+}
+
+// The "#" comment after a keyword or value is found in code; every line
+// still reads as the whole line pattern, with its comment forms, reads it.
+TEST_F(Store, LineGrammarAsTheFullPatternReadsIt)
+{
+    const char full[] = "(?:^#.*)|(>(?:\\s+#.*)?)|(?:([A-Z]+)\\s+([^\\s]+)\\s+<(?:\\s+#.*)?)|"
+                        "(?:(?:([^=]+)(?:=(.*[^\\s]+))?)?(?:\\s+#.*))|(?:(?:([^=]+)(?:=(.*))?)?)";
+    regexp_matcher_t m{};
+    ASSERT_EQ(matcher_init_regexp(&m, full), 0);
+    const char *const tokens[] = {"K", "KEY", "=", "#", " ", "  ", "\t", "\v", "a",
+                                  ">", "<", "CONNECTOR", "x", "=v", " #", "# "};
+    std::mt19937 rng(1234);
+    vbuf_t *a = vbuf_create(0, 0), *b = vbuf_create(0, 0);
+    std::map<int, int> kinds;
+    for (int i = 0; i < 30000; i++) {
+        std::string line;
+        int n = (int)(rng() % 9);
+        for (int t = 0; t < n; t++)
+            line += tokens[rng() % (sizeof tokens / sizeof *tokens)];
+        SCOPED_TRACE("line `" + line + "'");
+        int rc = matcher_match_quiet(&m, line.c_str());
+        ASSERT_GT(rc, 0);
+        int kind = DC3_LINE_IGNORED, has = 0;
+        std::string wa, wb;
+        switch (rc - 1) {
+        case 1:
+            kind = DC3_LINE_END;
+            break;
+        case 2:
+        case 3:
+            kind = DC3_LINE_SECTION;
+            wa = matcher_result(&m, 2);
+            wb = matcher_result(&m, 3);
+            break;
+        case 4:
+        case 5:
+        case 6:
+        case 7: {
+            bool commented = rc - 1 <= 5;
+            kind = DC3_LINE_KEY;
+            wa = matcher_result(&m, commented ? 4 : 6);
+            has = (rc - 1) % 2;
+            if (has)
+                wb = matcher_result(&m, commented ? 5 : 7);
+            break;
+        }
+        default:
+            break;
+        }
+        int got_has = -1;
+        ASSERT_EQ(dc3_read_line(line.c_str(), a, b, &got_has), kind);
+        kinds[kind]++;
+        if (kind == DC3_LINE_SECTION || kind == DC3_LINE_KEY) {
+            EXPECT_EQ(vbuf_tostring(a), wa);
+            EXPECT_EQ(vbuf_tostring(b), wb);
+        }
+        if (kind == DC3_LINE_KEY) {
+            EXPECT_EQ(got_has, has);
+        }
+    }
+    EXPECT_EQ(kinds.size(), 4u); // every kind of line came up
+    vbuf_destroy(a);
+    vbuf_destroy(b);
+    matcher_destroy(&m);
+}
+
+// Long values load in time linear in their length (a pattern looking for
+// a comment after the value would take minutes with the lock held); a line
+// over the reader's bound fails the snapshot with its row.
+TEST_F(Store, LongValuesLoadAndOverlongLinesFail)
+{
+    std::string letters(60000, 'q');
+    std::string commented;
+    for (int i = 0; i < 40000; i++)
+        commented += "ab # ";
+    commented += "end";
+    write("server.cfg", "SERVERNAME=" + letters + "\nDLRMSG_DELIVERED=" + commented +
+                            " # note\nDLRMSG_FAILED=" + commented + "\n");
+    dynconf3_t *conf = load();
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(text(conf, CONF_SERVERNAME), letters);
+    EXPECT_EQ(text(conf, CONF_DLRMSG_DELIVERED), commented);
+    EXPECT_EQ(text(conf, CONF_DLRMSG_FAILED), commented.substr(0, commented.size() - 6));
+    dynconf3_discard(conf);
+
+    write("server.cfg", "NODEID=1\n# next\nSERVERNAME=" + std::string(1 << 20, 'q') + "\n");
+    std::string log;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(&log), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string want = "config_reader_read: Line too long on row 3 in file " + dir_.path() +
+                       "/server.cfg: more than " + std::to_string(CONFIG_LINE_MAX) + " bytes\n";
+    EXPECT_EQ(log, want);
+    EXPECT_EQ(err, want);
+}
+
+// The name of an environment entry ends at its first "=": a value holding
+// "__" and "=" is the value, names no section and is not logged.
+TEST_F(Store, EnvironmentValuesHoldingSeparators)
+{
+    const std::string pw = "Qx7/@:%__Rz8=Tk9";
+    set_env({"ZORV_DB_main__PASSWORD=" + pw, "ZORV_DB_main__TYPE=mysql",
+             "ZORV_SERVERNAME=a__b=c", "ZORV_CONNECTOR_c_DASH_1__NOTE=x__y=z"});
+    write("server.cfg", "NODEID=1\n");
+    xloglevel = XLOG_DEBUG2;
+    std::string log;
+    dynconf3_t *conf = load(&log);
+    xloglevel = XLOG_INFO;
+    ASSERT_NE(conf, nullptr) << log;
+    conf_section_t *db = dynconf3_find_section(conf, CONF_SECTION_DB, "main");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(section_text(db, CONF_DB_PASSWORD), pw);
+    int dbs = 0;
+    dynconf3_foreach_section(
+        conf, CONF_SECTION_DB, [](const char *, conf_section_t *, void *arg) { ++*(int *)arg; },
+        &dbs);
+    EXPECT_EQ(dbs, 1);
+    EXPECT_EQ(text(conf, CONF_SERVERNAME), "a__b=c");
+    conf_section_t *c = dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "c-1");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(section_text(c, CONF_CONNECTOR_NOTE), "x__y=z");
+    EXPECT_TRUE(has(log, "dc3_add_value: set `PASSWORD' (key " + std::to_string(CONF_DB_PASSWORD) +
+                             ") to `***'\n"))
+        << log;
+    for (const char *piece : {"Qx7", "Rz8", "Tk9"})
+        EXPECT_FALSE(has(log, piece)) << piece << "\n" << log;
+    dynconf3_discard(conf);
+}
+
+// A password holding "/", "@", ":" and "%" in every kind of place a
+// configuration takes one, and in lines that fail: no piece of it reaches
+// the log or standard error at any level.
+TEST_F(Store, PasswordsNeverShown)
+{
+    const std::string pw = "Zq1/Wv2@Xk3:Yj4%Ut5";
+    const char *const pieces[] = {"Zq1", "Wv2", "Xk3", "Yj4", "Ut5"};
+    auto clean = [&](const std::string &out) {
+        for (const char *piece : pieces)
+            EXPECT_FALSE(has(out, piece)) << piece << " leaked:\n" << out;
+    };
+    set_env({"ZORV_DB_d__PASSWORD=" + pw, "ZORV_CONNECTOR_c__XAUTHPASSWORD=" + pw});
+    write("server.cfg", "SSL_PASSWORD=" + pw + "\n"
+                        "CORVANE_PEER=http://peer:" + pw + "@peer1:7000/\n"
+                        "CONNECTOR c <\n"
+                        "ADDRESS=http://alice:" + pw + "@smsc.example.com:2775/ # main\n"
+                        "PASSWORD=" + pw + "\n"
+                        "PROXY=http://proxy:" + pw + "@proxy.example.com:3128/\n"
+                        ">\n"
+                        "DB d <\nTYPE=mysql\nADDRESS=mysql://zorv:" + pw + "@db1/zorvdb\n>\n"
+                        "SERVICE ws <\nURL=|http://al[ice:" + pw + "@ws1/api|https://bob:" + pw +
+                        "@ws2/api|RR\n>\n");
+    xloglevel = XLOG_DEBUG2;
+    std::string log;
+    testing::internal::CaptureStderr();
+    dynconf3_t *conf = load(&log);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(conf, nullptr) << log;
+    clean(log + err);
+    EXPECT_TRUE(has(log, "to `http://***@smsc.example.com:2775/'\n")) << log;
+    EXPECT_TRUE(has(log, "to `http://***@proxy.example.com:3128/'\n")) << log;
+    EXPECT_TRUE(has(log, "to `|http://***@ws1/api|https://***@ws2/api|RR'\n")) << log;
+    dynconf3_discard(conf);
+
+    const row_case_t failing[] = {
+        // an address outside its section is an unknown keyword
+        {"ADDRESS=http://alice:" + pw + "@gw/x\n", 2, "ADDRESS=http://***@gw/x",
+         "dc3_add_value: unknown keyword `ADDRESS'\n"},
+        {"http://alice:" + pw + "@gw/x\n", 2, "http://***@gw/x",
+         "dc3_add_value: unknown keyword `http://***@gw/x'\n"},
+        {"CONNECTOR c <\nADDRESS =https://al[ice:" + pw + "@gw/x\n", 3,
+         "ADDRESS =https://***@gw/x", "dc3_add_value: unknown keyword `ADDRESS '\n"},
+        {"CONNECTOR c <\nINSTANCES=http://alice:" + pw + "@gw/x # wrong key\n", 3,
+         "INSTANCES=http://***@gw/x # wrong key",
+         "conf_entry_set: option `INSTANCES' has invalid integer value `http://***@gw/x'\n"},
+        {"DB d <\nTYPE=mysql\nPORT=mysql://zorv:" + pw + "@db1/x\n", 4, "PORT=mysql://***@db1/x",
+         "conf_entry_set: option `PORT' has unrecognized port `mysql://***@db1/x'\n"},
+        {"CONNECTOR c <\nPASSWORD =" + pw + "\n", 3, "PASSWORD =***",
+         "dc3_add_value: unknown keyword `PASSWORD '\n"},
+    };
+    for (const auto &c : failing) {
+        SCOPED_TRACE(c.line);
+        write("server.cfg", "# head\n" + c.lines);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(load(&log), nullptr);
+        err = testing::internal::GetCapturedStderr();
+        std::string failed = "config_reader_read: Parse failed on row " + std::to_string(c.row) +
+                             " in file " + dir_.path() + "/server.cfg: `" + c.line + "'\n";
+        EXPECT_TRUE(has(log, c.message)) << log;
+        EXPECT_TRUE(has(log, failed)) << log;
+        EXPECT_EQ(err, failed);
+        clean(log + err);
+    }
+    xloglevel = XLOG_INFO;
 }
 
 TEST_F(Store, MandatoryKeys)

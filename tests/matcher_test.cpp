@@ -230,4 +230,42 @@ TEST(Matcher, ErrorsAndLogging)
     matcher_destroy(&m);
 }
 
+// The debug line of a match shows no password: not the second word of a
+// user-list line (matched or not), not a password key's value, not the
+// user information of an address. The groups keep the real text.
+TEST(Matcher, DebugLinesShowNoPassword)
+{
+    const std::string pw = "Zq1/Wv2@Xk3:Yj4%Ut5";
+    const struct {
+        int pattern;
+        std::string line, shown;
+        int group;
+    } cases[] = {
+        {REGEXP_MATCHER_USERLIST, "alice " + pw + " 100 http://bob:" + pw + "@h/x",
+         "returned 4 for `alice *** 100 http://***@h/x'", 2},
+        {REGEXP_MATCHER_USERLIST, "bob\t" + pw, "returned 4 for `bob\t***'", 2},
+        // leading blanks do not match, and still hide the password
+        {REGEXP_MATCHER_USERLIST, "  carol " + pw, "returned -1 for `  carol ***'", -1},
+        {REGEXP_MATCHER_KEY_EQ_VALUE, "password = " + pw, "returned 3 for `password =***'", 2},
+        {REGEXP_MATCHER_ROUTE_LIST, "49* http://u:" + pw + "@h/send",
+         "returned 10 for `49* http://***@h/send'", -1},
+    };
+    zorvtest::LogCapture logs(XLOG_DEBUG2);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        regexp_matcher_t m{};
+        ASSERT_EQ(matcher_init(&m, c.pattern), 0);
+        logs.begin();
+        matcher_match(&m, c.line.c_str());
+        std::string log = logs.end();
+        EXPECT_EQ(log, "matcher_match: pcre2_match " + c.shown + "\n");
+        for (const char *piece : {"Zq1", "Wv2", "Xk3", "Yj4", "Ut5"})
+            EXPECT_EQ(log.find(piece), std::string::npos) << piece;
+        if (c.group > 0) {
+            EXPECT_EQ(matcher_result(&m, c.group), pw);
+        }
+        matcher_destroy(&m);
+    }
+}
+
 } // namespace

@@ -493,6 +493,33 @@ TEST(QapOption, StringsDifferingAfterAZeroByteAreDifferent)
     qap_option_free(o);
 }
 
+// A new value taken from the option's own text, as when a prefix is cut
+// off in place: the bytes come out right (and ASan sees no overlapping
+// copy), in the inline buffer of a short text and on the heap.
+TEST(QapOption, NewValueFromItsOwnText)
+{
+    const std::string texts[] = {"0049170123", std::string(200, 'a') + "tail-of-a-long-text"};
+    for (const std::string &text : texts) {
+        const struct {
+            size_t from, len;
+        } cuts[] = {{4, text.size() - 4}, {0, 3}, {2, 5}, {text.size() - 1, 1}, {1, 0}};
+        for (const auto &c : cuts) {
+            SCOPED_TRACE(text.substr(0, 12) + " " + std::to_string(c.from) + "+" +
+                         std::to_string(c.len));
+            qap_option_t *o = qap_option_create_string(QAP_OPTION_DESTADDR, text.data(),
+                                                       (int)text.size());
+            o->state = QAP_STATE_SAVED;
+            qap_option_setstring(o, o->vbuf.ptr + c.from, (int)c.len);
+            int len = -1;
+            const char *p = qap_option_get2(o, &len);
+            EXPECT_EQ(std::string(p, (size_t)len), text.substr(c.from, c.len));
+            EXPECT_EQ(p[len], '\0');
+            EXPECT_EQ(o->state, QAP_STATE_UPDATED);
+            qap_option_free(o);
+        }
+    }
+}
+
 TEST(QapOption, TextFollowsTheValue)
 {
     qap_option_t *i = qap_option_create_int(1, -5);
@@ -867,6 +894,24 @@ TEST_F(QapTable, PrintedSetsNeverShowPasswords)
     qap_print(&oh, &v, [](int key) -> const char * { return key == 23 ? "ORIGADDR" : "F"; },
               nullptr);
     EXPECT_EQ(text(v), "F:alice ORIGADDR:s3cret F:n3w");
+    vbuf_freeptr(&v);
+    qap_oh_destroy(&oh);
+}
+
+// Without a name function the keys are option keys too: unnamed fields
+// print in hexadecimal, and the passwords not at all.
+TEST_F(QapTable, PrintedSetsWithoutNamesShowNoPassword)
+{
+    const std::string pw = "Zq1/Wv2@Xk3:Yj4%Ut5";
+    qap_oh_t oh;
+    qap_oh_init(&oh, 0);
+    qap_option_add(&oh, QAP_OPTION_USERNAME, "al");
+    qap_option_add(&oh, QAP_OPTION_PASSWORD, pw.c_str());
+    qap_option_add(&oh, QAP_OPTION_NEWPASSWORD, pw.c_str());
+    vbuf_t v;
+    vbuf_init0(&v);
+    qap_print(&oh, &v, nullptr, nullptr);
+    EXPECT_EQ(text(v), "?22:616C ?23:*** ?24:***");
     vbuf_freeptr(&v);
     qap_oh_destroy(&oh);
 }

@@ -130,10 +130,45 @@ TEST(Url, MaskedForPrinting)
         {"|http://u:p@a|mysql://v:q@b:1/d|RR", "|http://***@a|mysql://***@b:1/d|RR"},
         {"lab:el@x|http://a", "***@x|http://a"},
         {"", ""},
+        // passwords holding "/" or "@" and user names holding "[" end
+        // before the host part, not where the scan stops
+        {"http://alice:Se/cret@host/", "http://***@host/"},
+        {"mysql://zorv:pa/ss@db1:3306/zorvdb", "mysql://***@db1:3306/zorvdb"},
+        {"http://alice:p/@:%w@host:81/x", "http://***@host:81/x"},
+        {"http://alice:p@ss@host/", "http://***@host/"},
+        {"http://al[ice:pw@host/", "http://***@host/"},
+        {"https://a:p/w@[::1]:8443/x", "https://***@[::1]:8443/x"},
+        {"https://al[ice]x:pw@host/", "https://***@host/"}, // invalid, masked all the same
+        {"|http://a:p/w@h1|mysql://al[b:q@h2/d|RR", "|http://***@h1|mysql://***@h2/d|RR"},
+        // an "@" after a host part belongs to the path and stays
+        {"http://gw.example.com/send?to=a@b.example", "http://gw.example.com/send?to=a@b.example"},
+        {"http://gw:8080/send?to=a@b.example", "http://gw:8080/send?to=a@b.example"},
+        {"http://u:p@gw/x@y", "http://***@gw/x@y"},
+        {"[::1]:8080/a@b", "[::1]:8080/a@b"},
+        // schemes the parser does not know, a password starting with "/"
+        {"ftp://u:p/w@h/", "ftp://***@h/"},
+        {"HTTP://u:p@h", "HTTP://***@h"},
+        {"http://alice:/pw@host/", "http://***@host/"},
     };
     for (const auto &c : cases) {
         vbuf_t *v = vbuf_create(0, 0);
         url_append_masked(v, c.in);
+        EXPECT_EQ(std::string(vbuf_tostring(v)), c.out) << c.in;
+        vbuf_destroy(v);
+    }
+    // in free text, the words that may carry a password
+    const struct {
+        const char *in, *out;
+    } texts[] = {
+        {"KEY=http://u:p/w@h/x rest", "KEY=http://***@h/x rest"},
+        {"\t\"https://u:p@h/\" =mysql://v:q@d", "\t\"https://***@h/\" =mysql://***@d"},
+        {"mail x@y.example and a:b@c", "mail x@y.example and ***@c"},
+        {"10M:5 12:30 a@b", "10M:5 12:30 a@b"},
+        {"", ""},
+    };
+    for (const auto &c : texts) {
+        vbuf_t *v = vbuf_create(0, 0);
+        url_append_masked_text(v, c.in);
         EXPECT_EQ(std::string(vbuf_tostring(v)), c.out) << c.in;
         vbuf_destroy(v);
     }
@@ -174,6 +209,53 @@ int run_op(url_t *, void *arg)
     auto *op = (op_t *)arg;
     op->calls++;
     return op->fail ? -1 : 0;
+}
+
+// Every line that parsing and the pause after failures write about an
+// address leaves out every piece of a password holding "/", "@", ":" and
+// "%", also where the scan takes those pieces for host, port or path.
+TEST(Url, PasswordPiecesNeverLogged)
+{
+    const std::string pw = "Zq1/Wv2@Xk3:Yj4%Ut5";
+    const char *const pieces[] = {"Zq1", "Wv2", "Xk3", "Yj4", "Ut5"};
+    const struct {
+        std::string address;
+        const char *shown; // a line that must be there
+    } cases[] = {
+        {"http://alice:" + pw + "@gw.example.com/cgi?x=1",
+         "url_create: Parsing `http://***@gw.example.com/cgi?x=1'\n"},
+        {"mysql://zorv:" + pw + "@db1:3306/zorvdb",
+         "URL `***@db1:3306/zorvdb' is not working correctly, paused for 20 seconds\n"},
+        {"https://al[ice:" + pw + "@[2001:db8::1]:8443/api",
+         "url_create: got host `***@[2001:db8::1', port 8443, username `', password `', path "
+         "`/api'\n"},
+        {"|http://alice:" + pw + "@a.example/x|mysql://bob:" + pw + "@b.example/d|RR",
+         "url_create: Parsing `|http://***@a.example/x|mysql://***@b.example/d|RR'\n"},
+        {"alice:" + pw + "@smsc:2775", "url_create: got host `***', port ***, username `', "
+                                       "password `', path `***@smsc:2775'\n"},
+    };
+    zorvtest::LogCapture logs(XLOG_DEBUG2);
+    periodic_init();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        set_time_offset(0);
+        op_t op;
+        op.fail = true;
+        logs.begin();
+        url_t *u = url_create(c.address.c_str());
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(url_perform(u, run_op, &op), nullptr);
+        set_time_offset(30); // past the pause: tried again, and paused again
+        EXPECT_EQ(url_perform(u, run_op, &op), nullptr);
+        std::string log = logs.end();
+        url_free(u);
+        EXPECT_NE(log.find(c.shown), std::string::npos) << log;
+        EXPECT_NE(log.find("is worth trying again"), std::string::npos) << log;
+        for (const char *piece : pieces)
+            EXPECT_EQ(log.find(piece), std::string::npos) << piece << "\n" << log;
+    }
+    periodic_clear();
+    set_time_offset(0);
 }
 
 // The pause doubles from 10 to at most 300 seconds with each failure and
