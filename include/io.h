@@ -36,6 +36,11 @@ typedef struct BUFF {
     int rinx;            /* next unread byte; unread bytes run from rinx to n */
     char rbuf[BUFF_SIZE];
     struct ssl_st *ssl; /* when set, all reads and writes go through it */
+    /* References to this handle: its connection's owner plus one per
+     * operation in progress; guarded by the connection object's lock. A
+     * handle counts its own references so that one replaced by a newer
+     * handle of the same connection is still closed by its last release. */
+    int refcount;
 } BUFF;
 
 #define FAXDATA_FLAG_ABORTED 0x1
@@ -46,7 +51,7 @@ typedef struct FaxData {
     int databits;       /* 7 or 8 */
     int parity;         /* 'E'/'e' even, 'O'/'o' odd, anything else none */
     int message;        /* modem connector state */
-    int refcount;       /* references to fb: the owner's plus one per operation */
+    int refcount;       /* references to fb (a copy of fb->refcount) */
     int flags;          /* FAXDATA_FLAG_ABORTED: no new operation may start */
     char *line;         /* modem connector buffer, owned */
     char remote_id[64]; /* modem connector data */
@@ -63,14 +68,18 @@ typedef struct FaxData {
 FaxData *fd_create(void);
 /* Frees the handle (its descriptor is not closed), line, lock, object. */
 void fd_free(FaxData *FD);
-/* A new empty handle for fd with the owner's reference; flags cleared. */
+/* A new empty handle for fd with the owner's reference; flags cleared.
+ * The handle it replaces is not touched while operations still hold it:
+ * their last release closes its descriptor and frees it. The owner gives
+ * its own reference to the old handle back first (the close sequence). */
 void fd_fb_create(FaxData *FD, int fd);
 /* The handle with one more reference, or NULL when aborted or none. */
 BUFF *fd_fb_get(FaxData *FD);
 /* The same, also when aborted. */
 BUFF *fd_fb_get_for_close(FaxData *FD);
-/* Gives a reference back; the last one ends the TLS session, closes the
- * descriptor and frees the handle. NULL does nothing. */
+/* Gives a reference to fb back; fb's last one ends its TLS session, closes
+ * its descriptor and frees it (and clears FD->fb when fb is still the
+ * current handle). NULL does nothing. */
 void fd_fb_release(FaxData *FD, BUFF *fb);
 void fd_abort(FaxData *FD);
 

@@ -278,7 +278,7 @@ BUFF *take_ref(FaxData *FD, bool for_close)
     mutex_lock(&FD->lock);
     BUFF *fb = FD->fb;
     if (fb && (for_close || !(FD->flags & FAXDATA_FLAG_ABORTED)))
-        FD->refcount++;
+        FD->refcount = ++fb->refcount;
     else
         fb = nullptr;
     mutex_unlock(&FD->lock);
@@ -337,13 +337,18 @@ void fd_fb_create(FaxData *FD, int fd)
     if (!FD)
         return;
     BUFF *fresh = fb_create(fd);
+    fresh->refcount = 1;
     mutex_lock(&FD->lock);
     BUFF *old = FD->fb;
     FD->fb = fresh;
     FD->flags = 0;
     FD->refcount = 1;
+    // An operation still in progress on the old handle (a reader during a
+    // reconnect) keeps it alive; its release closes and frees it.
+    bool orphan = old && old->refcount <= 0;
     mutex_unlock(&FD->lock);
-    fb_destroy(old);
+    if (orphan)
+        fb_destroy(old);
 }
 
 BUFF *fd_fb_get(FaxData *FD)
@@ -360,19 +365,21 @@ void fd_fb_release(FaxData *FD, BUFF *fb)
 {
     if (!FD || !fb)
         return;
-    BUFF *last = nullptr;
     mutex_lock(&FD->lock);
-    if (--FD->refcount <= 0) {
-        FD->refcount = 0;
-        last = FD->fb;
-        FD->fb = nullptr;
+    if (fb->refcount > 0)
+        fb->refcount--;
+    bool last = fb->refcount == 0;
+    if (fb == FD->fb) {
+        FD->refcount = fb->refcount;
+        if (last)
+            FD->fb = nullptr;
     }
     mutex_unlock(&FD->lock);
     if (last) {
-        ssl_destroy(last->ssl);
-        last->ssl = nullptr;
-        xbclose(last);
-        fb_destroy(last);
+        ssl_destroy(fb->ssl);
+        fb->ssl = nullptr;
+        xbclose(fb);
+        fb_destroy(fb);
     }
 }
 

@@ -552,6 +552,75 @@ TEST(FaxDataClose, DescriptorClosedByTheLastReference)
     fd_free(FD);
 }
 
+// A reconnect while the reader thread still waits on the old connection:
+// the new handle is made while the old one is referenced. The old handle
+// stays usable for the reader, its release closes the old descriptor, and
+// the new connection is left alone.
+TEST(FaxDataClose, ReconnectWhileAReaderHoldsTheOldHandle)
+{
+    TcpPair first;
+    int oldfd = first.give();
+    FaxData *FD = fd_create();
+    fd_fb_create(FD, oldfd);
+
+    std::atomic<bool> reading{false};
+    int read_result = 0;
+    std::string got;
+    std::thread reader([&] {
+        BUFF *fb = fd_fb_get(FD);
+        ASSERT_NE(fb, nullptr);
+        reading = true;
+        deadline_t d = in_ms(10000);
+        char buf[8] = {};
+        read_result = xbreadt(fb, buf, 4, &d);
+        got.assign(buf, 4);
+        fd_fb_release(FD, fb);
+    });
+    while (!reading)
+        std::this_thread::sleep_for(1ms);
+
+    // the worker closes the session and connects anew
+    fd_abort(FD);
+    BUFF *old = fd_fb_get_for_close(FD);
+    ASSERT_NE(old, nullptr);
+    fd_fb_release(FD, old);
+    fd_fb_release(FD, old);
+    TcpPair second;
+    int newfd = second.give();
+    fd_fb_create(FD, newfd);
+    ASSERT_NE(FD->fb, old);
+    EXPECT_EQ(FD->refcount, 1);
+    EXPECT_TRUE(fd_is_open(oldfd)) << "the reader still uses it";
+
+    send_all(first.peer, "late");
+    reader.join();
+    EXPECT_EQ(read_result, 4);
+    EXPECT_EQ(got, "late");
+
+    // the reader's release closed the old connection ...
+    pollfd p = {first.peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    char c;
+    EXPECT_EQ(recv(first.peer, &c, 1, 0), 0);
+    // ... and left the new one as it was
+    EXPECT_TRUE(fd_is_open(newfd));
+    EXPECT_EQ(FD->refcount, 1);
+    EXPECT_EQ(fd_write(FD, "on the new one\n", -1), 0);
+    vbuf_t v;
+    vbuf_init0(&v);
+    deadline_t d = in_ms(2000);
+    BUFF *peer2 = fb_create(second.peer);
+    EXPECT_EQ(vbuf_readline(&v, peer2, &d), 14);
+    EXPECT_STREQ(vbuf_notnull(&v), "on the new one");
+    fb_destroy(peer2);
+    vbuf_freeptr(&v);
+
+    fd_fb_release(FD, FD->fb);
+    EXPECT_EQ(FD->fb, nullptr);
+    EXPECT_FALSE(fd_is_open(newfd));
+    fd_free(FD);
+}
+
 // A reader cancelled in the middle of an operation (a reader thread that
 // would not stop is cancelled in the end) gives its reference back: the
 // close still ends with the descriptor closed.
