@@ -83,8 +83,8 @@ int ssl_pending(struct ssl_st *session);
  * hex digits in cert (cleared first) when the peer sent one; else 0. */
 int ssl_get_peer_cert(struct ssl_st *session, vbuf_t *cert);
 
-/* 64 random bits from the library's generator, or from random() when the
- * generator fails. */
+/* 64 random bits from the library's generator, or from the system's
+ * (getrandom) when the library's fails. */
 uint64_t ssl_random(void);
 /* size random bytes from the library's generator; 0, or -1 when it fails. */
 int ssl_random_bytes(void *buf, int size);

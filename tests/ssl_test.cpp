@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
@@ -25,6 +26,21 @@
 #include "tcp.h"
 #include "testutil.h"
 #include "vbuf.h"
+
+// The library's generator, made to fail on request: a machine without
+// entropy for it.
+namespace {
+std::atomic<bool> rand_bytes_fails{false};
+}
+
+extern "C" int RAND_bytes(unsigned char *buf, int num)
+{
+    using fn_t = int (*)(unsigned char *, int);
+    static fn_t real = (fn_t)dlsym(RTLD_NEXT, "RAND_bytes");
+    if (rand_bytes_fails)
+        return 0;
+    return real(buf, num);
+}
 
 namespace {
 
@@ -738,6 +754,30 @@ TEST(SslRandom, NumbersAndBytes)
         zeros += x == 0;
     EXPECT_LT(zeros, 16);
     EXPECT_EQ(ssl_random_bytes(buf, 0), 0);
+}
+
+// Without the library's generator the numbers still come from a seeded
+// source: random() would hand every process the same sequence of 31-bit
+// numbers.
+TEST(SslRandom, SystemGeneratorWhenTheLibrarysFails)
+{
+    srandom(1);
+    std::vector<uint64_t> seeded;
+    for (int i = 0; i < 8; i++)
+        seeded.push_back((uint64_t)random());
+    srandom(1);
+    rand_bytes_fails = true;
+    std::vector<uint64_t> got;
+    for (int i = 0; i < 8; i++)
+        got.push_back(ssl_random());
+    unsigned char buf[8];
+    EXPECT_EQ(ssl_random_bytes(buf, sizeof buf), -1) << "the failure is in place";
+    rand_bytes_fails = false;
+    EXPECT_NE(got, seeded);
+    bool high_bits = false;
+    for (uint64_t v : got)
+        high_bits = high_bits || (v >> 32) != 0;
+    EXPECT_TRUE(high_bits) << "all eight within 32 bits: not 64 random bits";
 }
 
 } // namespace
