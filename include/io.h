@@ -99,7 +99,8 @@ int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen,
 int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline);
 int fd_read_line(FaxData *FD, char *buf, int maxlen, const deadline_t *deadline);
 int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline);
-/* Starts a TLS session on the handle's descriptor; 1 on success, else 0. */
+/* Starts a TLS session on the handle's descriptor (fb_ssl_new); 1 on
+ * success, else 0. */
 int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *host,
                vbuf_t *ssl_version, zorv_func_stop_t stopfunc, void *obj);
 /* 1 when the peer of a plain socket has closed the connection (a wait of
@@ -114,6 +115,13 @@ void fb_destroy(BUFF *fb);
 void xbclose(BUFF *fb);
 /* 1 when the handle has a descriptor or a TLS session. */
 int fb_isvalid(const BUFF *fb);
+/* Starts a TLS session (ssl_new) on the handle's descriptor and attaches
+ * it to the handle; 1 on success, else 0. Refused (logged) while bytes read
+ * in plain text wait in the handle: a peer that sends them behind its
+ * STARTTLS must not have them taken as having come over TLS. Code that
+ * upgrades a handle it holds (STARTTLS) uses this, not ssl_new on fb->fd. */
+int fb_ssl_new(BUFF *fb, sslinfo_t *sslinfo, int is_outgoing, const char *host,
+               vbuf_t *ssl_version, zorv_func_stop_t stopfunc, void *obj);
 /* Writes size bytes: size when all were written, the count written so far
  * when the peer took nothing for IO_WRITE_STALL_SECS or an error ended the
  * write, -1 when nothing could be written or there is no descriptor. */

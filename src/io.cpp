@@ -487,10 +487,7 @@ int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *hos
     Borrowed fb(FD);
     if (!fb)
         return 0;
-    struct ssl_st *session = ssl_new(sslinfo, fb->fd, is_outgoing, host, ssl_version, stopfunc, obj);
-    if (session)
-        fb->ssl = session;
-    return session ? 1 : 0;
+    return fb_ssl_new(fb, sslinfo, is_outgoing, host, ssl_version, stopfunc, obj);
 }
 
 int fb_is_closed(FaxData *FD)
@@ -543,6 +540,26 @@ void xbclose(BUFF *fb)
 int fb_isvalid(const BUFF *fb)
 {
     return fb && (fb->fd >= 0 || fb->ssl);
+}
+
+int fb_ssl_new(BUFF *fb, sslinfo_t *sslinfo, int is_outgoing, const char *host,
+               vbuf_t *ssl_version, zorv_func_stop_t stopfunc, void *obj)
+{
+    if (!fb)
+        return 0;
+    // Bytes that came in plain text behind the command that asked for TLS
+    // (STARTTLS injection) would otherwise be read later as if the session
+    // had carried them.
+    int buffered = fb->n - fb->rinx;
+    if (buffered > 0) {
+        xlog(XLOG_ERROR, "%s: %d bytes of plain text came before the TLS handshake on fd %d, TLS refused\n",
+             "fb_ssl_new", buffered, fb->fd);
+        return 0;
+    }
+    struct ssl_st *session = ssl_new(sslinfo, fb->fd, is_outgoing, host, ssl_version, stopfunc, obj);
+    if (session)
+        fb->ssl = session;
+    return session ? 1 : 0;
 }
 
 int xbwrite(BUFF *fb, const char *ptr, int size)
