@@ -26,9 +26,11 @@ ZORV_BEGIN_DECLS
 
 #define BUFF_SIZE 4096
 
-/* Seconds a write waits for a peer that takes no byte at all before it
- * fails (the wait starts afresh whenever the peer takes some). */
+/* Seconds a write without deadline waits for a peer that takes no byte at
+ * all before it fails (the wait starts afresh whenever the peer takes
+ * some), and seconds it may take in all, however the peer takes bytes. */
 #define IO_WRITE_STALL_SECS 30
+#define IO_WRITE_TOTAL_SECS 120
 
 typedef struct BUFF {
     int fd;              /* -1 when closed */
@@ -41,7 +43,12 @@ typedef struct BUFF {
      * handle counts its own references so that one replaced by a newer
      * handle of the same connection is still closed by its last release. */
     int refcount;
+    int flags; /* BUFF_FLAG_BROKEN */
 } BUFF;
+
+/* A write ended part-way: the peer holds part of a frame, so every later
+ * write on the handle fails. */
+#define BUFF_FLAG_BROKEN 0x1
 
 #define FAXDATA_FLAG_ABORTED 0x1
 
@@ -123,11 +130,16 @@ int fb_isvalid(const BUFF *fb);
 int fb_ssl_new(BUFF *fb, sslinfo_t *sslinfo, int is_outgoing, const char *host,
                vbuf_t *ssl_version, zorv_func_stop_t stopfunc, void *obj);
 /* Writes size bytes: size when all were written, the count written so far
- * when the peer took nothing for IO_WRITE_STALL_SECS or an error ended the
- * write, -1 when nothing could be written or there is no descriptor. */
+ * when the peer took nothing for IO_WRITE_STALL_SECS, the write took
+ * IO_WRITE_TOTAL_SECS or an error ended it, -1 when nothing could be
+ * written or there is no descriptor. A write that ends part-way marks the
+ * handle broken (BUFF_FLAG_BROKEN): every later write gives -1 (EPIPE). */
 int xbwrite(BUFF *fb, const char *ptr, int size);
 /* The same, giving up when the deadline passes (NULL: as xbwrite). */
 int xbwritet(BUFF *fb, const char *ptr, int size, const deadline_t *deadline);
+/* The stall and total limits of writes without deadline, in milliseconds;
+ * 0 or less: the default (tests shorten them). */
+void io_set_write_limits(int stall_ms, int total_ms);
 /* Reads sz bytes (sz < 0: |sz| bytes, asking the system for at most |sz|
  * per read) before the deadline (NULL: no limit). Returns the count, which
  * is below the request when the peer closed or the deadline passed after

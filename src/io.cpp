@@ -3,6 +3,7 @@
 #include "io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -137,6 +138,27 @@ ssize_t read_some(BUFF *fb, char *p, int n, bool *not_socket)
     return read(fb->fd, p, (size_t)n);
 }
 
+// Limits of writes without a deadline of their own, in milliseconds.
+std::atomic<int> write_stall_ms{IO_WRITE_STALL_SECS * 1000};
+std::atomic<int> write_total_ms{IO_WRITE_TOTAL_SECS * 1000};
+
+void deadline_in_ms(int ms, deadline_t *d)
+{
+    deadline_init_usecs(ms / 1000, (long)(ms % 1000) * 1000, d);
+}
+
+// The earlier of two deadlines' remaining times; -1 once either passed.
+int remaining(const deadline_t *a, const deadline_t *b, struct timeval *left)
+{
+    struct timeval la, lb;
+    if (deadline_remains(a, &la) != 0 || (b && deadline_remains(b, &lb) != 0))
+        return -1;
+    *left = la;
+    if (b && timercmp(&lb, &la, <))
+        *left = lb;
+    return 0;
+}
+
 int write_all(BUFF *fb, const char *ptr, int size, const deadline_t *deadline)
 {
     if (!fb || (fb->fd < 0 && !fb->ssl)) {
@@ -145,25 +167,43 @@ int write_all(BUFF *fb, const char *ptr, int size, const deadline_t *deadline)
     }
     if (!ptr || size <= 0)
         return 0;
+    if (fb->flags & BUFF_FLAG_BROKEN) {
+        // the peer has part of an earlier frame: another frame behind it
+        // would be read as that frame's rest
+        xlog(XLOG_DEBUG, "%s: wrote %d of %d, fd=%d, errno=%d\n", "xbwrite", 0, size, fb->fd,
+             EPIPE);
+        errno = EPIPE;
+        return -1;
+    }
     if (fb->ssl && fb->fd >= 0 && make_nonblocking(fb->fd) != 0)
         return -1;
     bool not_socket = false;
-    deadline_t stall;
+    // Without a deadline of the caller's, a peer that takes no byte for the
+    // stall time ends the write, and so does the total time: a peer that
+    // takes a byte now and then must not hold the writer for ever.
+    deadline_t stall, total;
     const deadline_t *until = deadline;
+    const deadline_t *overall = nullptr;
     if (!until) {
-        deadline_init(IO_WRITE_STALL_SECS * 10, &stall);
+        deadline_in_ms(write_stall_ms.load(), &stall);
+        deadline_in_ms(write_total_ms.load(), &total);
         until = &stall;
+        overall = &total;
     }
     int done = 0;
     int err = 0;
     bool refused_while_writable = false;
+    // A TLS session that refused a write holds part of a record that only
+    // the same write, repeated, completes.
+    bool tls_pending = false;
     while (done < size) {
         int r = write_some(fb, ptr + done, size - done, &not_socket);
         if (r > 0) {
             done += r;
             refused_while_writable = false;
+            tls_pending = false;
             if (!deadline)
-                deadline_init(IO_WRITE_STALL_SECS * 10, &stall);
+                deadline_in_ms(write_stall_ms.load(), &stall);
             continue;
         }
         if (r < 0 && errno == EINTR)
@@ -172,8 +212,9 @@ int write_all(BUFF *fb, const char *ptr, int size, const deadline_t *deadline)
             err = r == 0 ? EPIPE : errno;
             break;
         }
+        tls_pending = fb->ssl != nullptr;
         struct timeval left;
-        if (deadline_remains(until, &left) != 0) {
+        if (remaining(until, overall, &left) != 0) {
             err = ETIMEDOUT;
             break;
         }
@@ -196,6 +237,8 @@ int write_all(BUFF *fb, const char *ptr, int size, const deadline_t *deadline)
     if (done != size) {
         xlog(XLOG_DEBUG, "%s: wrote %d of %d, fd=%d, errno=%d\n", "xbwrite", done, size, fb->fd,
              err);
+        if (done > 0 || tls_pending)
+            fb->flags |= BUFF_FLAG_BROKEN;
         errno = err;
         if (done == 0)
             return -1;
@@ -560,6 +603,12 @@ int fb_ssl_new(BUFF *fb, sslinfo_t *sslinfo, int is_outgoing, const char *host,
     if (session)
         fb->ssl = session;
     return session ? 1 : 0;
+}
+
+void io_set_write_limits(int stall_ms, int total_ms)
+{
+    write_stall_ms = stall_ms > 0 ? stall_ms : IO_WRITE_STALL_SECS * 1000;
+    write_total_ms = total_ms > 0 ? total_ms : IO_WRITE_TOTAL_SECS * 1000;
 }
 
 int xbwrite(BUFF *fb, const char *ptr, int size)

@@ -753,7 +753,75 @@ TEST(Writes, StalledPeerEndsTheWriteAtTheDeadline)
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_GE(took, 350);
     EXPECT_LT(took, 2500);
+    // half a frame is out: nothing may follow it
+    EXPECT_EQ(xbwrite(fb, "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
     fb_destroy(fb);
+}
+
+// A write without deadline that a peer leaves unfinished, by taking nothing
+// for the stall time or by reading slowly past the total time, fails, and
+// so does every later write: the peer gets a prefix of the first frame and
+// nothing behind it.
+TEST(Writes, UnfinishedWriteBreaksTheHandle)
+{
+    const struct {
+        const char *name;
+        int stall_ms, total_ms;
+        int chunk; // bytes the peer reads every 50 ms; 0: none
+    } cases[] = {
+        {"peer stops reading", 300, 60000, 0},
+        {"slow reader past the total time", 5000, 1000, 16384},
+    };
+    struct Restore {
+        ~Restore() { io_set_write_limits(0, 0); }
+    } restore;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        io_set_write_limits(c.stall_ms, c.total_ms);
+        TcpPair pair;
+        int small = 65536;
+        setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        std::string payload(64 << 20, '\0');
+        for (size_t i = 0; i < payload.size(); i += 4096)
+            payload[i] = (char)(i / 4096);
+        // the peer reads everything once the first write has failed: a
+        // second frame would now reach it
+        std::atomic<bool> first_failed{false};
+        std::string received;
+        std::thread peer([&] {
+            std::vector<char> buf(65536);
+            while (!first_failed) {
+                if (c.chunk > 0) {
+                    ssize_t r = recv(pair.peer, buf.data(), (size_t)c.chunk, MSG_DONTWAIT);
+                    if (r > 0)
+                        received.append(buf.data(), (size_t)r);
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+            ssize_t r;
+            while ((r = recv(pair.peer, buf.data(), buf.size(), 0)) > 0)
+                received.append(buf.data(), (size_t)r);
+        });
+        FaxData *FD = fd_create();
+        fd_fb_create(FD, pair.give());
+        auto t0 = Clock::now();
+        EXPECT_EQ(fd_write(FD, payload.data(), (int)payload.size()), -1);
+        long took = ms_since(t0);
+        first_failed = true;
+        int limit = std::min(c.stall_ms, c.total_ms);
+        EXPECT_GE(took, limit - 50);
+        EXPECT_LT(took, limit + 3000);
+        EXPECT_EQ(fd_write(FD, "second frame\n", -1), -1);
+        fd_fb_release(FD, FD->fb); // the peer sees the end
+        peer.join();
+        EXPECT_GT(received.size(), 0u);
+        EXPECT_LT(received.size(), payload.size());
+        EXPECT_TRUE(received.compare(0, received.size(), payload, 0, received.size()) == 0)
+            << "the peer got a prefix of the first frame and nothing else";
+        fd_free(FD);
+    }
 }
 
 TEST(Writes, PeerGoneIsAnErrorNotASignal)
