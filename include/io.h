@@ -32,6 +32,9 @@ ZORV_BEGIN_DECLS
 #define IO_WRITE_STALL_SECS 30
 #define IO_WRITE_TOTAL_SECS 120
 
+/* Bytes of one line read from a peer (vbuf_readline, fd_read_vbuf). */
+#define IO_MAX_LINE (1024 * 1024)
+
 typedef struct BUFF {
     int fd;              /* -1 when closed */
     int n;               /* bytes in rbuf */
@@ -152,8 +155,9 @@ int xbreadt(BUFF *fb, char *ptr, int sz, const deadline_t *deadline);
 int nread_linet(BUFF *fb, char *buf, int maxlength, const deadline_t *deadline);
 /* nread_linet with a deadline of 5 seconds. */
 int nread_line(BUFF *fb, char *buf, int maxlength);
-/* One line of any length into vbuf (cleared first); its length or a
- * negative result; 0 for a NULL vbuf. */
+/* One line into vbuf (cleared first); its length or a negative result; 0
+ * for a NULL vbuf. A line longer than IO_MAX_LINE is refused (logged):
+ * -2 with errno EMSGSIZE and vbuf empty, the rest of the line unread. */
 int vbuf_readline(vbuf_t *vbuf, BUFF *fb, const deadline_t *deadline);
 
 /* Plain descriptors. */

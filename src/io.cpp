@@ -776,7 +776,18 @@ int vbuf_readline(vbuf_t *vbuf, BUFF *fb, const deadline_t *deadline)
         int r = nread_linet(fb, piece, 1024, deadline);
         if (r < 0)
             return r;
+        // long lines grow by doubling, not by the byte string's chunks
+        if (vbuf->size - vbuf->len - 1 < (uint32_t)r)
+            vbuf_ensure(vbuf, std::max((unsigned)r, vbuf->len));
         vbuf_append2(vbuf, piece, r);
+        // a peer that never ends its line must not take all our memory
+        if (vbuf_length(vbuf) > IO_MAX_LINE) {
+            xlog(XLOG_WARNING, "%s: line longer than %d bytes, refused\n", "vbuf_readline",
+                 IO_MAX_LINE);
+            vbuf_init(vbuf);
+            errno = EMSGSIZE;
+            return -2;
+        }
         if (r < 1024)
             return vbuf_length(vbuf);
     }

@@ -484,6 +484,45 @@ TEST(LineReads, VbufReadlineOfAnyLength)
     fd_free(FD);
 }
 
+// A line from a peer is read up to IO_MAX_LINE bytes; one that goes on
+// beyond is refused before it takes more memory.
+TEST(LineReads, LongLinesAreBounded)
+{
+    const struct {
+        const char *name;
+        int length; // characters before the line feed
+        bool ends;  // a line feed follows
+        int expect;
+    } cases[] = {
+        {"at the bound", IO_MAX_LINE, true, IO_MAX_LINE},
+        {"one beyond", IO_MAX_LINE + 1, true, -2},
+        {"never ending", 4 * IO_MAX_LINE, false, -2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPair pair;
+        std::string line((size_t)c.length, 'x');
+        if (c.ends)
+            line += "\n";
+        std::thread t = script(pair.peer, {{line, 0}}, false);
+        FaxData *FD = fd_create();
+        fd_fb_create(FD, pair.give());
+        vbuf_t v;
+        vbuf_init0(&v);
+        deadline_t d = in_ms(10000);
+        errno = 0;
+        EXPECT_EQ(fd_read_vbuf(FD, &v, &d), c.expect);
+        if (c.expect < 0) {
+            EXPECT_EQ(errno, EMSGSIZE);
+            EXPECT_EQ(vbuf_length(&v), 0);
+        }
+        fd_fb_release(FD, FD->fb); // the peer's send ends
+        t.join();
+        vbuf_freeptr(&v);
+        fd_free(FD);
+    }
+}
+
 // ------------------------------------------------------ connection object
 
 bool fd_is_open(int fd)
