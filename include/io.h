@@ -11,7 +11,8 @@
  * error, hang-up or invalidity).
  *
  * Writes either put every byte on the wire or fail: a write the system
- * accepts only in part is continued while the peer keeps taking bytes. */
+ * accepts only in part is continued while the peer keeps taking bytes, up
+ * to a total time; one that fails part-way breaks the handle for writes. */
 #ifndef ZORV_IO_H
 #define ZORV_IO_H
 
