@@ -65,7 +65,9 @@ int ssl_version_by_name(const char *name);
  * given), else as server. stopfunc(obj) is asked every second the
  * handshake waits. On success ssl_version (cleared first, may be NULL)
  * receives the protocol version and ": " and the cipher's name. The socket
- * is left in non-blocking mode. Returns the session or NULL. */
+ * is left in non-blocking mode. Returns the session or NULL. A connection
+ * handle that has been read from is upgraded with fb_ssl_new (io.h), which
+ * first makes sure no plain text waits in the handle. */
 struct ssl_st *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host,
                        vbuf_t *ssl_version, zorv_func_stop_t stopfunc, void *obj);
 void ssl_destroy(struct ssl_st *session);
