@@ -11,7 +11,8 @@
  * error, hang-up or invalidity).
  *
  * Writes either put every byte on the wire or fail: a write the system
- * accepts only in part is continued while the peer keeps taking bytes. */
+ * accepts only in part is continued while the peer keeps taking bytes, up
+ * to a total time; one that fails part-way breaks the handle for writes. */
 #ifndef ZORV_IO_H
 #define ZORV_IO_H
 
@@ -26,9 +27,14 @@ ZORV_BEGIN_DECLS
 
 #define BUFF_SIZE 4096
 
-/* Seconds a write waits for a peer that takes no byte at all before it
- * fails (the wait starts afresh whenever the peer takes some). */
+/* Seconds a write without deadline waits for a peer that takes no byte at
+ * all before it fails (the wait starts afresh whenever the peer takes
+ * some), and seconds it may take in all, however the peer takes bytes. */
 #define IO_WRITE_STALL_SECS 30
+#define IO_WRITE_TOTAL_SECS 120
+
+/* Bytes of one line read from a peer (vbuf_readline, fd_read_vbuf). */
+#define IO_MAX_LINE (1024 * 1024)
 
 typedef struct BUFF {
     int fd;              /* -1 when closed */
@@ -36,7 +42,17 @@ typedef struct BUFF {
     int rinx;            /* next unread byte; unread bytes run from rinx to n */
     char rbuf[BUFF_SIZE];
     struct ssl_st *ssl; /* when set, all reads and writes go through it */
+    /* References to this handle: its connection's owner plus one per
+     * operation in progress; guarded by the connection object's lock. A
+     * handle counts its own references so that one replaced by a newer
+     * handle of the same connection is still closed by its last release. */
+    int refcount;
+    int flags; /* BUFF_FLAG_BROKEN */
 } BUFF;
+
+/* A write ended part-way: the peer holds part of a frame, so every later
+ * write on the handle fails. */
+#define BUFF_FLAG_BROKEN 0x1
 
 #define FAXDATA_FLAG_ABORTED 0x1
 
@@ -46,7 +62,7 @@ typedef struct FaxData {
     int databits;       /* 7 or 8 */
     int parity;         /* 'E'/'e' even, 'O'/'o' odd, anything else none */
     int message;        /* modem connector state */
-    int refcount;       /* references to fb: the owner's plus one per operation */
+    int refcount;       /* references to fb (a copy of fb->refcount) */
     int flags;          /* FAXDATA_FLAG_ABORTED: no new operation may start */
     char *line;         /* modem connector buffer, owned */
     char remote_id[64]; /* modem connector data */
@@ -63,14 +79,18 @@ typedef struct FaxData {
 FaxData *fd_create(void);
 /* Frees the handle (its descriptor is not closed), line, lock, object. */
 void fd_free(FaxData *FD);
-/* A new empty handle for fd with the owner's reference; flags cleared. */
+/* A new empty handle for fd with the owner's reference; flags cleared.
+ * The handle it replaces is not touched while operations still hold it:
+ * their last release closes its descriptor and frees it. The owner gives
+ * its own reference to the old handle back first (the close sequence). */
 void fd_fb_create(FaxData *FD, int fd);
 /* The handle with one more reference, or NULL when aborted or none. */
 BUFF *fd_fb_get(FaxData *FD);
 /* The same, also when aborted. */
 BUFF *fd_fb_get_for_close(FaxData *FD);
-/* Gives a reference back; the last one ends the TLS session, closes the
- * descriptor and frees the handle. NULL does nothing. */
+/* Gives a reference to fb back; fb's last one ends its TLS session, closes
+ * its descriptor and frees it (and clears FD->fb when fb is still the
+ * current handle). NULL does nothing. */
 void fd_fb_release(FaxData *FD, BUFF *fb);
 void fd_abort(FaxData *FD);
 
@@ -90,7 +110,8 @@ int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen,
 int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline);
 int fd_read_line(FaxData *FD, char *buf, int maxlen, const deadline_t *deadline);
 int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline);
-/* Starts a TLS session on the handle's descriptor; 1 on success, else 0. */
+/* Starts a TLS session on the handle's descriptor (fb_ssl_new); 1 on
+ * success, else 0. */
 int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *host,
                vbuf_t *ssl_version, zorv_func_stop_t stopfunc, void *obj);
 /* 1 when the peer of a plain socket has closed the connection (a wait of
@@ -105,12 +126,24 @@ void fb_destroy(BUFF *fb);
 void xbclose(BUFF *fb);
 /* 1 when the handle has a descriptor or a TLS session. */
 int fb_isvalid(const BUFF *fb);
+/* Starts a TLS session (ssl_new) on the handle's descriptor and attaches
+ * it to the handle; 1 on success, else 0. Refused (logged) while bytes read
+ * in plain text wait in the handle: a peer that sends them behind its
+ * STARTTLS must not have them taken as having come over TLS. Code that
+ * upgrades a handle it holds (STARTTLS) uses this, not ssl_new on fb->fd. */
+int fb_ssl_new(BUFF *fb, sslinfo_t *sslinfo, int is_outgoing, const char *host,
+               vbuf_t *ssl_version, zorv_func_stop_t stopfunc, void *obj);
 /* Writes size bytes: size when all were written, the count written so far
- * when the peer took nothing for IO_WRITE_STALL_SECS or an error ended the
- * write, -1 when nothing could be written or there is no descriptor. */
+ * when the peer took nothing for IO_WRITE_STALL_SECS, the write took
+ * IO_WRITE_TOTAL_SECS or an error ended it, -1 when nothing could be
+ * written or there is no descriptor. A write that ends part-way marks the
+ * handle broken (BUFF_FLAG_BROKEN): every later write gives -1 (EPIPE). */
 int xbwrite(BUFF *fb, const char *ptr, int size);
 /* The same, giving up when the deadline passes (NULL: as xbwrite). */
 int xbwritet(BUFF *fb, const char *ptr, int size, const deadline_t *deadline);
+/* The stall and total limits of writes without deadline, in milliseconds;
+ * 0 or less: the default (tests shorten them). */
+void io_set_write_limits(int stall_ms, int total_ms);
 /* Reads sz bytes (sz < 0: |sz| bytes, asking the system for at most |sz|
  * per read) before the deadline (NULL: no limit). Returns the count, which
  * is below the request when the peer closed or the deadline passed after
@@ -123,8 +156,9 @@ int xbreadt(BUFF *fb, char *ptr, int sz, const deadline_t *deadline);
 int nread_linet(BUFF *fb, char *buf, int maxlength, const deadline_t *deadline);
 /* nread_linet with a deadline of 5 seconds. */
 int nread_line(BUFF *fb, char *buf, int maxlength);
-/* One line of any length into vbuf (cleared first); its length or a
- * negative result; 0 for a NULL vbuf. */
+/* One line into vbuf (cleared first); its length or a negative result; 0
+ * for a NULL vbuf. A line longer than IO_MAX_LINE is refused (logged):
+ * -2 with errno EMSGSIZE and vbuf empty, the rest of the line unread. */
 int vbuf_readline(vbuf_t *vbuf, BUFF *fb, const deadline_t *deadline);
 
 /* Plain descriptors. */

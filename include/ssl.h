@@ -65,7 +65,9 @@ int ssl_version_by_name(const char *name);
  * given), else as server. stopfunc(obj) is asked every second the
  * handshake waits. On success ssl_version (cleared first, may be NULL)
  * receives the protocol version and ": " and the cipher's name. The socket
- * is left in non-blocking mode. Returns the session or NULL. */
+ * is left in non-blocking mode. Returns the session or NULL. A connection
+ * handle that has been read from is upgraded with fb_ssl_new (io.h), which
+ * first makes sure no plain text waits in the handle. */
 struct ssl_st *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host,
                        vbuf_t *ssl_version, zorv_func_stop_t stopfunc, void *obj);
 void ssl_destroy(struct ssl_st *session);
@@ -83,8 +85,8 @@ int ssl_pending(struct ssl_st *session);
  * hex digits in cert (cleared first) when the peer sent one; else 0. */
 int ssl_get_peer_cert(struct ssl_st *session, vbuf_t *cert);
 
-/* 64 random bits from the library's generator, or from random() when the
- * generator fails. */
+/* 64 random bits from the library's generator, or from the system's
+ * (getrandom) when the library's fails. */
 uint64_t ssl_random(void);
 /* size random bytes from the library's generator; 0, or -1 when it fails. */
 int ssl_random_bytes(void *buf, int size);

@@ -3,6 +3,7 @@
 #include "io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -137,6 +138,27 @@ ssize_t read_some(BUFF *fb, char *p, int n, bool *not_socket)
     return read(fb->fd, p, (size_t)n);
 }
 
+// Limits of writes without a deadline of their own, in milliseconds.
+std::atomic<int> write_stall_ms{IO_WRITE_STALL_SECS * 1000};
+std::atomic<int> write_total_ms{IO_WRITE_TOTAL_SECS * 1000};
+
+void deadline_in_ms(int ms, deadline_t *d)
+{
+    deadline_init_usecs(ms / 1000, (long)(ms % 1000) * 1000, d);
+}
+
+// The earlier of two deadlines' remaining times; -1 once either passed.
+int remaining(const deadline_t *a, const deadline_t *b, struct timeval *left)
+{
+    struct timeval la, lb;
+    if (deadline_remains(a, &la) != 0 || (b && deadline_remains(b, &lb) != 0))
+        return -1;
+    *left = la;
+    if (b && timercmp(&lb, &la, <))
+        *left = lb;
+    return 0;
+}
+
 int write_all(BUFF *fb, const char *ptr, int size, const deadline_t *deadline)
 {
     if (!fb || (fb->fd < 0 && !fb->ssl)) {
@@ -145,25 +167,43 @@ int write_all(BUFF *fb, const char *ptr, int size, const deadline_t *deadline)
     }
     if (!ptr || size <= 0)
         return 0;
+    if (fb->flags & BUFF_FLAG_BROKEN) {
+        // the peer has part of an earlier frame: another frame behind it
+        // would be read as that frame's rest
+        xlog(XLOG_DEBUG, "%s: wrote %d of %d, fd=%d, errno=%d\n", "xbwrite", 0, size, fb->fd,
+             EPIPE);
+        errno = EPIPE;
+        return -1;
+    }
     if (fb->ssl && fb->fd >= 0 && make_nonblocking(fb->fd) != 0)
         return -1;
     bool not_socket = false;
-    deadline_t stall;
+    // Without a deadline of the caller's, a peer that takes no byte for the
+    // stall time ends the write, and so does the total time: a peer that
+    // takes a byte now and then must not hold the writer for ever.
+    deadline_t stall, total;
     const deadline_t *until = deadline;
+    const deadline_t *overall = nullptr;
     if (!until) {
-        deadline_init(IO_WRITE_STALL_SECS * 10, &stall);
+        deadline_in_ms(write_stall_ms.load(), &stall);
+        deadline_in_ms(write_total_ms.load(), &total);
         until = &stall;
+        overall = &total;
     }
     int done = 0;
     int err = 0;
     bool refused_while_writable = false;
+    // A TLS session that refused a write holds part of a record that only
+    // the same write, repeated, completes.
+    bool tls_pending = false;
     while (done < size) {
         int r = write_some(fb, ptr + done, size - done, &not_socket);
         if (r > 0) {
             done += r;
             refused_while_writable = false;
+            tls_pending = false;
             if (!deadline)
-                deadline_init(IO_WRITE_STALL_SECS * 10, &stall);
+                deadline_in_ms(write_stall_ms.load(), &stall);
             continue;
         }
         if (r < 0 && errno == EINTR)
@@ -172,8 +212,9 @@ int write_all(BUFF *fb, const char *ptr, int size, const deadline_t *deadline)
             err = r == 0 ? EPIPE : errno;
             break;
         }
+        tls_pending = fb->ssl != nullptr;
         struct timeval left;
-        if (deadline_remains(until, &left) != 0) {
+        if (remaining(until, overall, &left) != 0) {
             err = ETIMEDOUT;
             break;
         }
@@ -196,6 +237,8 @@ int write_all(BUFF *fb, const char *ptr, int size, const deadline_t *deadline)
     if (done != size) {
         xlog(XLOG_DEBUG, "%s: wrote %d of %d, fd=%d, errno=%d\n", "xbwrite", done, size, fb->fd,
              err);
+        if (done > 0 || tls_pending)
+            fb->flags |= BUFF_FLAG_BROKEN;
         errno = err;
         if (done == 0)
             return -1;
@@ -278,7 +321,7 @@ BUFF *take_ref(FaxData *FD, bool for_close)
     mutex_lock(&FD->lock);
     BUFF *fb = FD->fb;
     if (fb && (for_close || !(FD->flags & FAXDATA_FLAG_ABORTED)))
-        FD->refcount++;
+        FD->refcount = ++fb->refcount;
     else
         fb = nullptr;
     mutex_unlock(&FD->lock);
@@ -337,13 +380,18 @@ void fd_fb_create(FaxData *FD, int fd)
     if (!FD)
         return;
     BUFF *fresh = fb_create(fd);
+    fresh->refcount = 1;
     mutex_lock(&FD->lock);
     BUFF *old = FD->fb;
     FD->fb = fresh;
     FD->flags = 0;
     FD->refcount = 1;
+    // An operation still in progress on the old handle (a reader during a
+    // reconnect) keeps it alive; its release closes and frees it.
+    bool orphan = old && old->refcount <= 0;
     mutex_unlock(&FD->lock);
-    fb_destroy(old);
+    if (orphan)
+        fb_destroy(old);
 }
 
 BUFF *fd_fb_get(FaxData *FD)
@@ -360,19 +408,21 @@ void fd_fb_release(FaxData *FD, BUFF *fb)
 {
     if (!FD || !fb)
         return;
-    BUFF *last = nullptr;
     mutex_lock(&FD->lock);
-    if (--FD->refcount <= 0) {
-        FD->refcount = 0;
-        last = FD->fb;
-        FD->fb = nullptr;
+    if (fb->refcount > 0)
+        fb->refcount--;
+    bool last = fb->refcount == 0;
+    if (fb == FD->fb) {
+        FD->refcount = fb->refcount;
+        if (last)
+            FD->fb = nullptr;
     }
     mutex_unlock(&FD->lock);
     if (last) {
-        ssl_destroy(last->ssl);
-        last->ssl = nullptr;
-        xbclose(last);
-        fb_destroy(last);
+        ssl_destroy(fb->ssl);
+        fb->ssl = nullptr;
+        xbclose(fb);
+        fb_destroy(fb);
     }
 }
 
@@ -480,10 +530,7 @@ int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *hos
     Borrowed fb(FD);
     if (!fb)
         return 0;
-    struct ssl_st *session = ssl_new(sslinfo, fb->fd, is_outgoing, host, ssl_version, stopfunc, obj);
-    if (session)
-        fb->ssl = session;
-    return session ? 1 : 0;
+    return fb_ssl_new(fb, sslinfo, is_outgoing, host, ssl_version, stopfunc, obj);
 }
 
 int fb_is_closed(FaxData *FD)
@@ -536,6 +583,32 @@ void xbclose(BUFF *fb)
 int fb_isvalid(const BUFF *fb)
 {
     return fb && (fb->fd >= 0 || fb->ssl);
+}
+
+int fb_ssl_new(BUFF *fb, sslinfo_t *sslinfo, int is_outgoing, const char *host,
+               vbuf_t *ssl_version, zorv_func_stop_t stopfunc, void *obj)
+{
+    if (!fb)
+        return 0;
+    // Bytes that came in plain text behind the command that asked for TLS
+    // (STARTTLS injection) would otherwise be read later as if the session
+    // had carried them.
+    int buffered = fb->n - fb->rinx;
+    if (buffered > 0) {
+        xlog(XLOG_ERROR, "%s: %d bytes of plain text came before the TLS handshake on fd %d, TLS refused\n",
+             "fb_ssl_new", buffered, fb->fd);
+        return 0;
+    }
+    struct ssl_st *session = ssl_new(sslinfo, fb->fd, is_outgoing, host, ssl_version, stopfunc, obj);
+    if (session)
+        fb->ssl = session;
+    return session ? 1 : 0;
+}
+
+void io_set_write_limits(int stall_ms, int total_ms)
+{
+    write_stall_ms = stall_ms > 0 ? stall_ms : IO_WRITE_STALL_SECS * 1000;
+    write_total_ms = total_ms > 0 ? total_ms : IO_WRITE_TOTAL_SECS * 1000;
 }
 
 int xbwrite(BUFF *fb, const char *ptr, int size)
@@ -703,7 +776,18 @@ int vbuf_readline(vbuf_t *vbuf, BUFF *fb, const deadline_t *deadline)
         int r = nread_linet(fb, piece, 1024, deadline);
         if (r < 0)
             return r;
+        // long lines grow by doubling, not by the byte string's chunks
+        if (vbuf->size - vbuf->len - 1 < (uint32_t)r)
+            vbuf_ensure(vbuf, std::max((unsigned)r, vbuf->len));
         vbuf_append2(vbuf, piece, r);
+        // a peer that never ends its line must not take all our memory
+        if (vbuf_length(vbuf) > IO_MAX_LINE) {
+            xlog(XLOG_WARNING, "%s: line longer than %d bytes, refused\n", "vbuf_readline",
+                 IO_MAX_LINE);
+            vbuf_init(vbuf);
+            errno = EMSGSIZE;
+            return -2;
+        }
         if (r < 1024)
             return vbuf_length(vbuf);
     }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -39,6 +40,12 @@ char g_lockdir[PATH_MAX] = LOCK_DEFAULT_DIR;
 
 std::string lock_path(const char *device)
 {
+    // A line named through a link (/dev/serial/by-id/usb-...) is locked
+    // under the device the link leads to (LCK..ttyUSB0): the name other
+    // programs lock it under, and one lock for every name of the line.
+    char resolved[PATH_MAX];
+    if (realpath(device, resolved))
+        device = resolved;
     const char *name = device;
     if (strncmp(device, "/dev/", 5) == 0) {
         name = device + 5;

@@ -150,6 +150,8 @@ void qap_fdconn_init(qap_fdconn_t *c, int fd)
     c->fb.n = 0;
     c->fb.rinx = 0;
     c->fb.ssl = nullptr;
+    c->fb.refcount = 0;
+    c->fb.flags = 0;
     c->conn = buff_conn(&c->fb);
 }
 

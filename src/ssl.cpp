@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -592,10 +593,22 @@ int ssl_get_peer_cert(struct ssl_st *session, vbuf_t *cert)
 uint64_t ssl_random(void)
 {
     library_start();
-    uint64_t r;
+    uint64_t r = 0;
     if (RAND_bytes((unsigned char *)&r, sizeof r) == 1)
         return r;
-    return (uint64_t)random();
+    // Never random(): unseeded it gives every process the same numbers.
+    // The kernel's generator waits only until it is first seeded.
+    size_t got = 0;
+    while (got < sizeof r) {
+        ssize_t n = getrandom((char *)&r + got, sizeof r - got, 0);
+        if (n > 0)
+            got += (size_t)n;
+        else if (n < 0 && errno != EINTR)
+            break;
+    }
+    if (got < sizeof r)
+        xlog(XLOG_ERROR, "%s: no random bytes from the system, errno=%d\n", "ssl_random", errno);
+    return r;
 }
 
 int ssl_random_bytes(void *buf, int size)

@@ -88,7 +88,9 @@ attempt_t connect_one(const sockaddr *sa, socklen_t salen, int family, int type,
     attempt_t result;
     xlog(XLOG_DEBUG2, "%s: try connecting address with family %d type %d protocol %d addrlen %d\n",
          fn, family, type, protocol, (int)salen);
-    int fd = socket(family, type, protocol);
+    // Child processes started later (plugins, external programs) must not
+    // inherit connections: every socket is close-on-exec from the start.
+    int fd = socket(family, type | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
         xlog(XLOG_DEBUG, "%s: could not create socket, errno %d, testing next address\n", fn,
              errno);
@@ -218,7 +220,7 @@ void set_port(zorv_ipaddr_t *addr, int port)
 int open_listener(const addrinfo *ai, bool *inuse)
 {
     static const char *fn = "tcp_make_listener";
-    int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
         xlog(XLOG_WARNING, "%s: socket() failed with errno=%d\n", fn, errno);
         return -1;
@@ -431,7 +433,7 @@ int fd_accept(int fd, char *remoteip, int ipsize, zorv_ipaddr_t *ipaddr, char *r
 {
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
-    int nfd = accept(fd, (sockaddr *)&ss, &len);
+    int nfd = accept4(fd, (sockaddr *)&ss, &len, SOCK_CLOEXEC);
     xlog(XLOG_DEBUG2, "%s: accept(%d) returned new fd %d with remote address size %d\n",
          "fd_accept", fd, nfd, nfd >= 0 ? (int)len : 0);
     if (nfd < 0)

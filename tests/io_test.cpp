@@ -484,6 +484,45 @@ TEST(LineReads, VbufReadlineOfAnyLength)
     fd_free(FD);
 }
 
+// A line from a peer is read up to IO_MAX_LINE bytes; one that goes on
+// beyond is refused before it takes more memory.
+TEST(LineReads, LongLinesAreBounded)
+{
+    const struct {
+        const char *name;
+        int length; // characters before the line feed
+        bool ends;  // a line feed follows
+        int expect;
+    } cases[] = {
+        {"at the bound", IO_MAX_LINE, true, IO_MAX_LINE},
+        {"one beyond", IO_MAX_LINE + 1, true, -2},
+        {"never ending", 4 * IO_MAX_LINE, false, -2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPair pair;
+        std::string line((size_t)c.length, 'x');
+        if (c.ends)
+            line += "\n";
+        std::thread t = script(pair.peer, {{line, 0}}, false);
+        FaxData *FD = fd_create();
+        fd_fb_create(FD, pair.give());
+        vbuf_t v;
+        vbuf_init0(&v);
+        deadline_t d = in_ms(10000);
+        errno = 0;
+        EXPECT_EQ(fd_read_vbuf(FD, &v, &d), c.expect);
+        if (c.expect < 0) {
+            EXPECT_EQ(errno, EMSGSIZE);
+            EXPECT_EQ(vbuf_length(&v), 0);
+        }
+        fd_fb_release(FD, FD->fb); // the peer's send ends
+        t.join();
+        vbuf_freeptr(&v);
+        fd_free(FD);
+    }
+}
+
 // ------------------------------------------------------ connection object
 
 bool fd_is_open(int fd)
@@ -549,6 +588,75 @@ TEST(FaxDataClose, DescriptorClosedByTheLastReference)
     EXPECT_EQ(fd_write(FD, nullptr, 5), 0);
     EXPECT_EQ(fd_write(FD, "", -1), 0);
     fd_fb_release(FD, FD->fb);
+    fd_free(FD);
+}
+
+// A reconnect while the reader thread still waits on the old connection:
+// the new handle is made while the old one is referenced. The old handle
+// stays usable for the reader, its release closes the old descriptor, and
+// the new connection is left alone.
+TEST(FaxDataClose, ReconnectWhileAReaderHoldsTheOldHandle)
+{
+    TcpPair first;
+    int oldfd = first.give();
+    FaxData *FD = fd_create();
+    fd_fb_create(FD, oldfd);
+
+    std::atomic<bool> reading{false};
+    int read_result = 0;
+    std::string got;
+    std::thread reader([&] {
+        BUFF *fb = fd_fb_get(FD);
+        ASSERT_NE(fb, nullptr);
+        reading = true;
+        deadline_t d = in_ms(10000);
+        char buf[8] = {};
+        read_result = xbreadt(fb, buf, 4, &d);
+        got.assign(buf, 4);
+        fd_fb_release(FD, fb);
+    });
+    while (!reading)
+        std::this_thread::sleep_for(1ms);
+
+    // the worker closes the session and connects anew
+    fd_abort(FD);
+    BUFF *old = fd_fb_get_for_close(FD);
+    ASSERT_NE(old, nullptr);
+    fd_fb_release(FD, old);
+    fd_fb_release(FD, old);
+    TcpPair second;
+    int newfd = second.give();
+    fd_fb_create(FD, newfd);
+    ASSERT_NE(FD->fb, old);
+    EXPECT_EQ(FD->refcount, 1);
+    EXPECT_TRUE(fd_is_open(oldfd)) << "the reader still uses it";
+
+    send_all(first.peer, "late");
+    reader.join();
+    EXPECT_EQ(read_result, 4);
+    EXPECT_EQ(got, "late");
+
+    // the reader's release closed the old connection ...
+    pollfd p = {first.peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    char c;
+    EXPECT_EQ(recv(first.peer, &c, 1, 0), 0);
+    // ... and left the new one as it was
+    EXPECT_TRUE(fd_is_open(newfd));
+    EXPECT_EQ(FD->refcount, 1);
+    EXPECT_EQ(fd_write(FD, "on the new one\n", -1), 0);
+    vbuf_t v;
+    vbuf_init0(&v);
+    deadline_t d = in_ms(2000);
+    BUFF *peer2 = fb_create(second.peer);
+    EXPECT_EQ(vbuf_readline(&v, peer2, &d), 14);
+    EXPECT_STREQ(vbuf_notnull(&v), "on the new one");
+    fb_destroy(peer2);
+    vbuf_freeptr(&v);
+
+    fd_fb_release(FD, FD->fb);
+    EXPECT_EQ(FD->fb, nullptr);
+    EXPECT_FALSE(fd_is_open(newfd));
     fd_free(FD);
 }
 
@@ -684,7 +792,75 @@ TEST(Writes, StalledPeerEndsTheWriteAtTheDeadline)
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_GE(took, 350);
     EXPECT_LT(took, 2500);
+    // half a frame is out: nothing may follow it
+    EXPECT_EQ(xbwrite(fb, "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
     fb_destroy(fb);
+}
+
+// A write without deadline that a peer leaves unfinished, by taking nothing
+// for the stall time or by reading slowly past the total time, fails, and
+// so does every later write: the peer gets a prefix of the first frame and
+// nothing behind it.
+TEST(Writes, UnfinishedWriteBreaksTheHandle)
+{
+    const struct {
+        const char *name;
+        int stall_ms, total_ms;
+        int chunk; // bytes the peer reads every 50 ms; 0: none
+    } cases[] = {
+        {"peer stops reading", 300, 60000, 0},
+        {"slow reader past the total time", 5000, 1000, 16384},
+    };
+    struct Restore {
+        ~Restore() { io_set_write_limits(0, 0); }
+    } restore;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        io_set_write_limits(c.stall_ms, c.total_ms);
+        TcpPair pair;
+        int small = 65536;
+        setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        std::string payload(64 << 20, '\0');
+        for (size_t i = 0; i < payload.size(); i += 4096)
+            payload[i] = (char)(i / 4096);
+        // the peer reads everything once the first write has failed: a
+        // second frame would now reach it
+        std::atomic<bool> first_failed{false};
+        std::string received;
+        std::thread peer([&] {
+            std::vector<char> buf(65536);
+            while (!first_failed) {
+                if (c.chunk > 0) {
+                    ssize_t r = recv(pair.peer, buf.data(), (size_t)c.chunk, MSG_DONTWAIT);
+                    if (r > 0)
+                        received.append(buf.data(), (size_t)r);
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+            ssize_t r;
+            while ((r = recv(pair.peer, buf.data(), buf.size(), 0)) > 0)
+                received.append(buf.data(), (size_t)r);
+        });
+        FaxData *FD = fd_create();
+        fd_fb_create(FD, pair.give());
+        auto t0 = Clock::now();
+        EXPECT_EQ(fd_write(FD, payload.data(), (int)payload.size()), -1);
+        long took = ms_since(t0);
+        first_failed = true;
+        int limit = std::min(c.stall_ms, c.total_ms);
+        EXPECT_GE(took, limit - 50);
+        EXPECT_LT(took, limit + 3000);
+        EXPECT_EQ(fd_write(FD, "second frame\n", -1), -1);
+        fd_fb_release(FD, FD->fb); // the peer sees the end
+        peer.join();
+        EXPECT_GT(received.size(), 0u);
+        EXPECT_LT(received.size(), payload.size());
+        EXPECT_TRUE(received.compare(0, received.size(), payload, 0, received.size()) == 0)
+            << "the peer got a prefix of the first frame and nothing else";
+        fd_free(FD);
+    }
 }
 
 TEST(Writes, PeerGoneIsAnErrorNotASignal)

@@ -396,6 +396,42 @@ TEST_F(LockFiles, DevicesUnderDevLoseTheirPrefix)
     EXPECT_FALSE(exists(locks_.file("LCK..ttyNONE")));
 }
 
+// A line named through a link, as /dev/serial/by-id/ names it, is locked
+// under the device the link leads to, so that every name of the line and
+// other programs that lock the device itself find the same lock.
+TEST_F(LockFiles, LinksAreLockedUnderTheDeviceTheyLeadTo)
+{
+    ASSERT_EQ(mkdir(dev_.file("by-id").c_str(), 0755), 0);
+    const std::string byid = dev_.file("by-id/usb-Zorv_Modem_0001-if00-port0");
+    ASSERT_EQ(symlink("../ttyZ9", byid.c_str()), 0);
+    ASSERT_EQ(symlink(device_.c_str(), dev_.file("modem").c_str()), 0);
+    ASSERT_EQ(symlink(dev_.file("modem").c_str(), dev_.file("modem2").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", dev_.file("nullmodem").c_str()), 0);
+    const struct {
+        std::string link;
+        std::string device; // where the link leads
+        std::string lockfile;
+    } cases[] = {
+        {byid, device_, lockfile_},
+        {dev_.file("modem"), device_, lockfile_},
+        {dev_.file("modem2"), device_, lockfile_},
+        {dev_.file("nullmodem"), "/dev/null", locks_.file("LCK..null")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.link);
+        ASSERT_EQ(create_lock(c.link.c_str()), 0);
+        EXPECT_TRUE(exists(c.lockfile));
+        EXPECT_FALSE(exists(locks_.file("LCK.." + c.link.substr(c.link.rfind('/') + 1))));
+        EXPECT_EQ(is_locked(c.device.c_str()), 1);
+        EXPECT_EQ(create_lock(c.device.c_str()), -1);
+        if (c.device == device_) {
+            EXPECT_EQ(create_lock(byid.c_str()), -1);
+        }
+        EXPECT_EQ(remove_lock(c.link.c_str()), 0);
+        EXPECT_FALSE(exists(c.lockfile));
+    }
+}
+
 TEST_F(LockFiles, RefusedWhileAnotherLiveProcessHoldsIt)
 {
     zorvtest::ChildProcess holder;

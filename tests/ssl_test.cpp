@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
@@ -21,10 +22,27 @@
 
 #include "childproc.h"
 #include "io.h"
+#include "log.h"
+#include "logcapture.h"
 #include "ssl.h"
 #include "tcp.h"
 #include "testutil.h"
 #include "vbuf.h"
+
+// The library's generator, made to fail on request: a machine without
+// entropy for it.
+namespace {
+std::atomic<bool> rand_bytes_fails{false};
+}
+
+extern "C" int RAND_bytes(unsigned char *buf, int num)
+{
+    using fn_t = int (*)(unsigned char *, int);
+    static fn_t real = (fn_t)dlsym(RTLD_NEXT, "RAND_bytes");
+    if (rand_bytes_fails)
+        return 0;
+    return real(buf, num);
+}
 
 namespace {
 
@@ -711,6 +729,118 @@ TEST(TlsSession, PeerGoneIsAnErrorNotASignal)
     sslinfo_free(client_info);
 }
 
+// ------------------------------------------------------------- STARTTLS
+
+void send_all(int fd, const std::string &s)
+{
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t r = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (r <= 0)
+            return;
+        off += (size_t)r;
+    }
+}
+
+// Bytes a peer sends in plain text behind its STARTTLS (or behind the
+// server's go-ahead) are not read as if they had come over TLS: the upgrade
+// is refused while any of them wait in the handle.
+TEST(StartTls, PlainTextAheadOfTheHandshakeRefusesTheUpgrade)
+{
+    NEED_CERTS();
+    sslinfo_t *server_info = ssl_init(certs().path("server.pem").c_str(), nullptr, nullptr, 0);
+    sslinfo_t *client_info = ssl_init(nullptr, nullptr, certs().path("ca.pem").c_str(), 0);
+    ASSERT_NE(server_info, nullptr);
+    ASSERT_NE(client_info, nullptr);
+    const struct {
+        const char *name;
+        bool we_serve; // our end answers STARTTLS; else it sent STARTTLS
+        std::string plain; // what the peer sends before its handshake
+        bool ok;
+    } cases[] = {
+        {"client pipelines a command", true, "STARTTLS\r\nRCPT TO:<x>\r\n", false},
+        {"client waits for the answer", true, "STARTTLS\r\n", true},
+        {"server pipelines a reply", false, "220 Ready to start TLS\r\n250 injected\r\n", false},
+        {"server answers alone", false, "220 Ready to start TLS\r\n", true},
+    };
+    zorvtest::LogCapture logs(XLOG_ERROR);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Listen l;
+        int dialer = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)l.port);
+        ASSERT_EQ(connect(dialer, (sockaddr *)&a, sizeof a), 0);
+        int accepted = l.accept_one();
+        ASSERT_GE(accepted, 0);
+        int ours = c.we_serve ? accepted : dialer;
+        int peer = c.we_serve ? dialer : accepted;
+
+        // the scripted peer: plain text, then (a client waits for the
+        // answer first) its side of the handshake and one line over TLS
+        std::thread script([&] {
+            send_all(peer, c.plain);
+            if (c.we_serve) {
+                char ch;
+                while (recv(peer, &ch, 1, 0) == 1 && ch != '\n') {
+                }
+            }
+            struct ssl_st *s = ssl_new(c.we_serve ? client_info : server_info, peer, c.we_serve,
+                                       c.we_serve ? "localhost" : nullptr, nullptr, nullptr,
+                                       nullptr);
+            if (s) {
+                ssl_write(s, "over tls\n", 9);
+                pollfd p = {peer, POLLIN, 0};
+                poll(&p, 1, 5000); // until our end closes
+            }
+            ssl_destroy(s);
+            close(peer);
+        });
+
+        FaxData *FD = fd_create();
+        fd_fb_create(FD, ours);
+        vbuf_t line;
+        vbuf_init0(&line);
+        deadline_t d;
+        deadline_init(50, &d);
+        ASSERT_GT(fd_read_vbuf(FD, &line, &d), 0);
+        logs.begin();
+        int ok;
+        if (c.we_serve) {
+            EXPECT_STREQ(vbuf_notnull(&line), "STARTTLS");
+            EXPECT_EQ(fd_write(FD, "220 Ready to start TLS\r\n", -1), 0);
+            ok = fd_ssl_new(FD, server_info, 0, nullptr, nullptr, nullptr, nullptr);
+        } else {
+            // as the mail client upgrades the handle it holds
+            EXPECT_STREQ(vbuf_notnull(&line), "220 Ready to start TLS");
+            BUFF *fb = fd_fb_get(FD);
+            ok = fb_ssl_new(fb, client_info, 1, "localhost", nullptr, nullptr, nullptr);
+            fd_fb_release(FD, fb);
+        }
+        std::string logged = logs.end();
+        EXPECT_EQ(ok, c.ok ? 1 : 0);
+        EXPECT_EQ(FD->fb->ssl != nullptr, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(logged, "");
+            EXPECT_EQ(fd_read_vbuf(FD, &line, &d), 8);
+            EXPECT_STREQ(vbuf_notnull(&line), "over tls");
+        } else {
+            const std::string injected = c.we_serve ? "RCPT TO:<x>\r\n" : "250 injected\r\n";
+            EXPECT_EQ(logged, "fb_ssl_new: " + std::to_string(injected.size()) +
+                                  " bytes of plain text came before the TLS handshake on fd " +
+                                  std::to_string(ours) + ", TLS refused\n");
+        }
+        fd_fb_release(FD, FD->fb); // the caller closes the connection
+        script.join();
+        fd_free(FD);
+        vbuf_freeptr(&line);
+    }
+    sslinfo_free(server_info);
+    sslinfo_free(client_info);
+}
+
 TEST(SslSession, NullContextAndNullSession)
 {
     EXPECT_EQ(ssl_new(nullptr, 0, 1, "localhost", nullptr, nullptr, nullptr), nullptr);
@@ -738,6 +868,30 @@ TEST(SslRandom, NumbersAndBytes)
         zeros += x == 0;
     EXPECT_LT(zeros, 16);
     EXPECT_EQ(ssl_random_bytes(buf, 0), 0);
+}
+
+// Without the library's generator the numbers still come from a seeded
+// source: random() would hand every process the same sequence of 31-bit
+// numbers.
+TEST(SslRandom, SystemGeneratorWhenTheLibrarysFails)
+{
+    srandom(1);
+    std::vector<uint64_t> seeded;
+    for (int i = 0; i < 8; i++)
+        seeded.push_back((uint64_t)random());
+    srandom(1);
+    rand_bytes_fails = true;
+    std::vector<uint64_t> got;
+    for (int i = 0; i < 8; i++)
+        got.push_back(ssl_random());
+    unsigned char buf[8];
+    EXPECT_EQ(ssl_random_bytes(buf, sizeof buf), -1) << "the failure is in place";
+    rand_bytes_fails = false;
+    EXPECT_NE(got, seeded);
+    bool high_bits = false;
+    for (uint64_t v : got)
+        high_bits = high_bits || (v >> 32) != 0;
+    EXPECT_TRUE(high_bits) << "all eight within 32 bits: not 64 random bits";
 }
 
 } // namespace

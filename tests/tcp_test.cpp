@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -613,6 +614,81 @@ TEST(IpAddr, CompareNameCopyPrint)
     vbuf_freeptr(&v);
     for (auto *r : {&x, &y, &z, &w})
         ipaddr_free(r);
+}
+
+// The descriptors among fds that a program started by this process finds
+// open, reported by the program itself.
+std::vector<int> inherited_by_a_child(const std::vector<int> &fds)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {-1};
+    std::vector<std::string> args = {
+        "sh", "-c", "for f in \"$@\"; do [ -e /proc/$$/fd/$f ] && echo $f; done; exit 0", "sh"};
+    for (int fd : fds)
+        args.push_back(std::to_string(fd));
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        execv("/bin/sh", argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t r;
+    while ((r = read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, (size_t)r);
+    close(out[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {-1};
+    std::vector<int> open;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        open.push_back(atoi(text.substr(pos, nl - pos).c_str()));
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return open;
+}
+
+// Listeners, outgoing and accepted connections stay with this process:
+// plugins and external programs started later inherit none of them.
+TEST(CloseOnExec, ChildrenInheritNoSocket)
+{
+    fdinfo_t fi{};
+    ASSERT_EQ(tcp_make_listener("127.0.0.1", &Port(0), &fi), 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fi.fds[0], (sockaddr *)&a, &len);
+    Port port(ntohs(a.sin_port));
+    int plain = tcp_make_connection("127.0.0.1", &port);
+    int timed = tcp_make_connection_unblocked("127.0.0.1", &port, nullptr, 0, nullptr, nullptr, 5,
+                                              nullptr, nullptr);
+    ASSERT_GE(plain, 0);
+    ASSERT_GE(timed, 0);
+    int acc1 = accept_any(&fi, nullptr, 0, nullptr, nullptr, 0);
+    int acc2 = accept_any(&fi, nullptr, 0, nullptr, nullptr, 0);
+    ASSERT_GE(acc1, 0);
+    ASSERT_GE(acc2, 0);
+    const std::vector<int> ours = {fi.fds[0], plain, timed, acc1, acc2};
+    for (int fd : ours)
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
+    // a descriptor without the flag is seen by the child: the check works
+    int leaky = dup(plain);
+    std::vector<int> asked = ours;
+    asked.push_back(leaky);
+    EXPECT_EQ(inherited_by_a_child(asked), std::vector<int>{leaky});
+    close(leaky);
+    for (int fd : ours)
+        close(fd);
+    fdinfo_clear(&fi);
 }
 
 } // namespace
