@@ -5,12 +5,19 @@
  * Every line goes through a log queue (one per facility and object name)
  * that owns the open streams of its files and their rotation state. The
  * layout of each line and the file names are read by the tools and by
- * operators: they are a contract. */
+ * operators: they are a contract.
+ *
+ * Every write, flush and rotation runs with cancellation held off, so a
+ * thread cancelled while it logs leaves no lock of the service behind. The
+ * files are opened close-on-exec. */
 #ifndef ZORV_LOG_H
 #define ZORV_LOG_H
 
 #include <stdint.h>
 #include <time.h>
+#ifdef __cplusplus
+#include <atomic>
+#endif
 
 #include "pbuf.h"
 #include "vbuftype.h"
@@ -61,10 +68,18 @@ typedef struct logqueue_t logqueue_t;
 /* 1: write the message; anything else: drop it */
 typedef int (*xlog_callback_t)(const void *obj, int flags);
 
-extern int xloglevel;
-extern int cc_loglevel;
-extern int dlr_loglevel;
-extern int sat_loglevel;
+/* The levels are read by every thread that logs while a refresh may change
+ * them: they are atomic (relaxed reads suffice; a writer racing a refresh
+ * sees the old or the new level). */
+#ifdef __cplusplus
+typedef std::atomic<int> log_level_t;
+#else
+typedef _Atomic int log_level_t;
+#endif
+extern log_level_t xloglevel;
+extern log_level_t cc_loglevel;
+extern log_level_t dlr_loglevel;
+extern log_level_t sat_loglevel;
 /* copy every written line to standard output */
 extern int logstdout;
 
@@ -87,9 +102,14 @@ void xlogconnector(int flag, const char *name, const rotate_params_t *rotate_par
  * receives the program clock's seconds. Returns the stamp's length with its
  * NUL: 27 with the year, 23 without. */
 int log_gettime(char *buf, time_t *now);
-/* Collecting the texts of WARNING and worse messages of every thread. */
+/* Collecting the texts of WARNING and worse messages of every thread, into
+ * a list of the calling thread's own: captures of several threads (two
+ * management refreshes) run side by side, each receiving every such line
+ * written while it runs. A second log_capture of the same thread starts its
+ * list afresh. */
 void log_capture(void);
-/* Ends collecting; the caller owns the list and its strings (pbuf_free). */
+/* Ends the calling thread's capture and returns its list (NULL when the
+ * thread has none); the caller owns the list and its strings (pbuf_free). */
 pbuf_t *log_get_captured(void);
 int getloglevelfromstr(const char *str);
 void log_setlevels(dynconf3_t *dc3, int fromcmd, int first);
@@ -102,15 +122,24 @@ void log_update_rotate_values(dynconf3_t *dc3);
  * syntax error, params unchanged. */
 int log_parse_rotate_values(const char *parameter, const char *text, rotate_params_t *params);
 void log_enable_flushlogs(void);
+/* Flushes every stream, runs the time-rotation sweep and then the registry
+ * walks of a boundary passed since the last call. */
 void logserver_flush(void);
 void logserver_free(void);
 
 /* Registries walked when the files are rotated by time. The modules that
  * own them (connectors, URL-handler pools, plugins, database profiles,
  * connector groups) install a walk that calls rotate(facility, name, ctx)
- * for each queue of theirs that follows the global period. The walks run
- * after the log lock is released, so they may take their own locks, log,
- * and wait for a pool client. */
+ * for each queue of theirs that follows the global period.
+ *
+ * A write that crosses a period boundary rotates the general, orphans,
+ * profiling and corvane files at once and leaves the walks to the next
+ * logserver_flush (the daemon's main loop calls it every second): they run
+ * on the thread that calls logserver_flush, after the log lock is released,
+ * never inside a log call. So a walk may take its registry's lock, log
+ * (repeat summaries included) and wait for a pool client; the one rule is
+ * that logserver_flush is not called with a lock held that a walk takes.
+ * rotate takes the log lock itself. */
 typedef void (*log_rotate_func_t)(int facility, const char *name, void *ctx);
 typedef void (*log_sweep_walk_t)(log_rotate_func_t rotate, void *ctx);
 enum {

@@ -25,12 +25,21 @@ typedef struct periodic_entry_t {
     time_t after; /* end of the current window; 0 for a new record */
 } periodic_entry_t;
 
+/* Most records the table holds. Texts that carry a peer's address can be
+ * endless; past the cap a new text is written as a first occurrence every
+ * time and not counted. Records idle for a day are dropped by
+ * periodic_flush. */
+#define PERIODIC_MAX_RECORDS 10000
+#define PERIODIC_IDLE_SECS 86400
+
 void periodic_init(void);
 /* One occurrence of text for the instance cc (may be NULL); of level only
  * the facility bits are used. */
 void periodic_entry(connectorchild_t *cc, int level, const vbuf_t *text);
 void periodic_flush(void);
 void periodic_clear(void);
+/* Number of records held. */
+int periodic_count(void);
 /* One step of a loading loop; a NULL title ends the series. */
 void periodic_log(const char *title, const char *suffix);
 

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <tcutil.h>
 #include <unistd.h>
+#include <vector>
 
 #include "confhook.h"
 #include "dynconf.h"
@@ -50,6 +51,22 @@ struct logqueue_t {
 
 namespace {
 
+// Holds cancellation off for a scope. Every stretch that holds a lock of
+// the service and may reach a cancellation point (fwrite, fflush, fopen,
+// fclose, rename, mkdir) runs inside one, so that a thread cancelled while
+// it logs leaves no lock behind; a pending cancellation acts at the
+// thread's next cancellation point outside.
+class NoCancel {
+public:
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
+    NoCancel(const NoCancel &) = delete;
+    NoCancel &operator=(const NoCancel &) = delete;
+
+private:
+    int old_ = PTHREAD_CANCEL_ENABLE;
+};
+
 const char levelnames[7][10] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING  ",
                                 "INFO     ", "DEBUG    ", "DEBUG2   "};
 
@@ -72,12 +89,20 @@ char *logdir = nullptr; // resolved when the first queue is made
 bool logdir_checked = false;
 rotate_params_t global_params = {0, 0, 0};
 rotate_params_t debug_params = {0, 0, 0};
+// The global rotation mark: 0 until the first sweep with a period sets it,
+// which is after the daemon has applied its clock offset.
 time_t global_mark = 0;
 long local_offset = 0; // UTC offset remembered with the global mark
 bool flush_startup = true;
 bool flush_nologserver = false;
 bool debug_on = false;
-pbuf_t *capture = nullptr;
+// One capture per thread that asked for one. Never destroyed, so that a
+// thread still logging while the process exits finds it intact.
+struct Capture {
+    pthread_t owner;
+    pbuf_t *list;
+};
+std::vector<Capture> &captures = *new std::vector<Capture>();
 // read by log_gettime without the lock: the stamp's layout only
 std::atomic<bool> logyear{true};
 
@@ -324,7 +349,7 @@ logqueue_t *find_queue(int facility, const char *name)
 
 FILE *open_append(const char *path, int64_t *known)
 {
-    FILE *fp = fopen(path, "a");
+    FILE *fp = fopen(path, "ae"); // close-on-exec: no child inherits a log file
     struct stat st;
     if (fp)
         *known = fstat(fileno(fp), &st) == 0 ? (int64_t)st.st_size : 0;
@@ -373,7 +398,11 @@ void write_stream(FILE *fp, int64_t *known, const char *line, size_t len)
 
 /* rotation */
 
-// Moves path to path.1, path.1 to path.2 ... keeping count copies.
+// Moves path to path.1, path.1 to path.2 ... keeping count copies. Only
+// the copies that exist move: from path.1 up to the first missing number,
+// which the shift fills (at the count the oldest copy goes instead). A
+// large count thus costs what is on disk, not count renames, and a copy
+// beyond a gap stays where it is.
 void shift_copies(const char *path, int count)
 {
     if (count < 1)
@@ -381,9 +410,20 @@ void shift_copies(const char *path, int count)
     size_t n = strlen(path) + 16;
     char *from = (char *)zorv_malloc(n);
     char *to = (char *)zorv_malloc(n);
-    snprintf(to, n, "%s.%d", path, count);
-    unlink(to);
-    for (int i = count - 1; i >= 1; i--) {
+    int top = count;
+    for (int i = 1; i < count; i++) {
+        struct stat st;
+        snprintf(to, n, "%s.%d", path, i);
+        if (lstat(to, &st) != 0) {
+            top = i;
+            break;
+        }
+    }
+    if (top == count) {
+        snprintf(to, n, "%s.%d", path, count);
+        unlink(to);
+    }
+    for (int i = top - 1; i >= 1; i--) {
         snprintf(from, n, "%s.%d", path, i);
         snprintf(to, n, "%s.%d", path, i + 1);
         rename(from, to);
@@ -500,8 +540,8 @@ void time_rotate(logqueue_t *q, const char *stamp)
     q->opened_at = 0;
 }
 
-// A boundary found by the sweep: the registries are walked with it once the
-// log lock is released.
+// A boundary found by the sweep: the registries are walked with it by the
+// next logserver_flush.
 struct pending_sweep {
     bool due = false;
     time_t mark = 0; // the new global mark
@@ -518,14 +558,23 @@ void rotate_fixed(int fac, const pending_sweep &sw)
     mutex_unlock(q->lock);
 }
 
-// The time-rotation sweep for now. Caller holds loglock.
-void time_sweep(time_t now, pending_sweep *out)
+// The walks of the registries still to run for a boundary; under loglock.
+// Should a second boundary pass before they ran (the main loop stalled for
+// a whole period), the first one's walks are kept: its stamp names the
+// period in which the files were begun.
+pending_sweep pending;
+
+// The time-rotation sweep for now: the files without a registry rotate at
+// once, the registries' walks are left for logserver_flush, which runs them
+// with no lock held. Caller holds loglock.
+void time_sweep(time_t now)
 {
     int period = global_params.secs;
     if (period <= 0)
         return;
     if (global_mark == 0) {
         global_mark = now;
+        local_offset = utc_offset(now);
         return;
     }
     if (!boundary_passed(global_mark, local_offset, period, now))
@@ -540,8 +589,8 @@ void time_sweep(time_t now, pending_sweep *out)
     sw.period = period;
     for (int fac : {LOGFAC_GENERAL, LOGFAC_ORPHANS, LOGFAC_PROFILING, LOGFAC_CORVANE})
         rotate_fixed(fac, sw);
-    if (out)
-        *out = sw;
+    if (!pending.due)
+        pending = sw;
 }
 
 // Rotates one queue of a registry walk, unless it already rotated into the
@@ -549,6 +598,7 @@ void time_sweep(time_t now, pending_sweep *out)
 void sweep_rotate_one(int facility, const char *name, void *ctx)
 {
     const pending_sweep *sw = (const pending_sweep *)ctx;
+    NoCancel nc;
     mutex_lock(&loglock);
     if (alive.load()) {
         logqueue_t *q = find_queue(facility, name);
@@ -562,7 +612,7 @@ void sweep_rotate_one(int facility, const char *name, void *ctx)
     mutex_unlock(&loglock);
 }
 
-// Runs the registry walks of a sweep; never with the log lock held.
+// Runs the registry walks of a sweep; never with a lock held.
 void run_sweep_walks(pending_sweep *sw)
 {
     if (!sw->due)
@@ -659,34 +709,35 @@ void write_message(const Write &w, const char *fmt, va_list ap)
     Line line;
     time_t now = 0;
     build_line(line, &now, w.fac, w.level, w.levelname, fmt, ap);
-    pending_sweep sw;
     bool rotated_general = false;
-
-    mutex_lock(&loglock);
-    if (!alive.load()) {
+    {
+        NoCancel nc;
+        mutex_lock(&loglock);
+        if (!alive.load()) {
+            mutex_unlock(&loglock);
+            return;
+        }
+        time_sweep(now);
+        if (logstdout) {
+            fwrite(line.ptr, 1, line.len, stdout);
+            fflush(stdout);
+        }
+        if (w.capture && w.level <= XLOG_WARNING)
+            for (const Capture &c : captures)
+                pbuf_append(c.list,
+                            xstrndup(line.ptr + line.textpos, (int)(line.len - line.textpos)));
+        logqueue_t *q = find_queue(w.fac, w.name);
+        if (open_queue(q, w.fac, w.level, now)) {
+            if (w.fac == LOGFAC_GENERAL && debug_on && q->fp2)
+                write_stream(q->fp2, &q->known[1], line.ptr, line.len);
+            if (!(w.fac == LOGFAC_GENERAL && w.level > XLOG_INFO))
+                write_stream(q->fp, &q->known[0], line.ptr, line.len);
+            if (size_rotate(q, w.params, now) && q->facility == LOGFAC_GENERAL)
+                rotated_general = true;
+        }
+        mutex_unlock(q->lock);
         mutex_unlock(&loglock);
-        return;
     }
-    time_sweep(now, &sw);
-    if (logstdout) {
-        fwrite(line.ptr, 1, line.len, stdout);
-        fflush(stdout);
-    }
-    if (capture && w.capture && w.level <= XLOG_WARNING)
-        pbuf_append(capture, xstrndup(line.ptr + line.textpos, (int)(line.len - line.textpos)));
-    logqueue_t *q = find_queue(w.fac, w.name);
-    if (open_queue(q, w.fac, w.level, now)) {
-        if (w.fac == LOGFAC_GENERAL && debug_on && q->fp2)
-            write_stream(q->fp2, &q->known[1], line.ptr, line.len);
-        if (!(w.fac == LOGFAC_GENERAL && w.level > XLOG_INFO))
-            write_stream(q->fp, &q->known[0], line.ptr, line.len);
-        if (size_rotate(q, w.params, now) && q->facility == LOGFAC_GENERAL)
-            rotated_general = true;
-    }
-    mutex_unlock(q->lock);
-    mutex_unlock(&loglock);
-
-    run_sweep_walks(&sw);
     if (rotated_general && w.running_line) {
         char version[VERSION_TEXT_SIZE];
         xlog(XLOG_INFO, "zorvd running (version %s, %s)\n", version_get(version, ZORV_VERSION),
@@ -707,10 +758,10 @@ const rotate_params_t *caller_params(int fac, const rotate_params_t *p)
 
 extern "C" {
 
-int xloglevel = XLOG_INFO;
-int cc_loglevel = XLOG_INFO;
-int dlr_loglevel = XLOG_INFO;
-int sat_loglevel = XLOG_INFO;
+log_level_t xloglevel{XLOG_INFO};
+log_level_t cc_loglevel{XLOG_INFO};
+log_level_t dlr_loglevel{XLOG_INFO};
+log_level_t sat_loglevel{XLOG_INFO};
 int logstdout = 0;
 
 /* writers */
@@ -719,8 +770,10 @@ void xlog(int flags, const char *fmt, ...)
 {
     int level = flags & XLOG_LEVELMASK;
     int fac = flags & LOGFAC_MASK;
-    bool admit = level <= xloglevel || (fac == LOGFAC_DLR && level <= dlr_loglevel) ||
-                 (fac == LOGFAC_SAT && level <= sat_loglevel) ||
+    constexpr auto relaxed = std::memory_order_relaxed;
+    bool admit = level <= xloglevel.load(relaxed) ||
+                 (fac == LOGFAC_DLR && level <= dlr_loglevel.load(relaxed)) ||
+                 (fac == LOGFAC_SAT && level <= sat_loglevel.load(relaxed)) ||
                  (fac == LOGFAC_PROFILING && profiling_enabled);
     if (!admit || !alive.load(std::memory_order_relaxed))
         return;
@@ -740,8 +793,9 @@ void xlog_cb(xlog_callback_t callback, const void *obj, const rotate_params_t *r
     int level = flags & XLOG_LEVELMASK;
     int fac = flags & LOGFAC_MASK;
     bool admit = !callback || callback(obj, flags) == 1;
-    admit = admit || (fac == LOGFAC_DLR && level <= dlr_loglevel) ||
-            (fac == LOGFAC_SAT && level <= sat_loglevel);
+    admit = admit ||
+            (fac == LOGFAC_DLR && level <= dlr_loglevel.load(std::memory_order_relaxed)) ||
+            (fac == LOGFAC_SAT && level <= sat_loglevel.load(std::memory_order_relaxed));
     if (!admit || !alive.load(std::memory_order_relaxed))
         return;
     if (fac == LOGFAC_DLR || fac == LOGFAC_SAT)
@@ -827,7 +881,7 @@ void xlogconnector(int flag, const char *name, const rotate_params_t *rotate_par
     if (!alive.load(std::memory_order_relaxed) || !outstr)
         return;
     size_t len = strlen(outstr);
-    pending_sweep sw;
+    NoCancel nc;
     mutex_lock(&loglock);
     if (!alive.load()) {
         mutex_unlock(&loglock);
@@ -837,7 +891,7 @@ void xlogconnector(int flag, const char *name, const rotate_params_t *rotate_par
         fwrite(outstr, 1, len, stdout);
         fflush(stdout);
     }
-    time_sweep(now, &sw);
+    time_sweep(now);
     logqueue_t *q = find_queue(flag & LOGFAC_MASK, name);
     int period = rotate_params && rotate_params->secs > 0 ? rotate_params->secs
                                                           : global_params.secs;
@@ -856,7 +910,6 @@ void xlogconnector(int flag, const char *name, const rotate_params_t *rotate_par
     size_rotate(q, rotate_params && rotate_params->size != 0 ? rotate_params : nullptr, now);
     mutex_unlock(q->lock);
     mutex_unlock(&loglock);
-    run_sweep_walks(&sw);
 }
 
 /* stamp, capture, levels */
@@ -918,16 +971,37 @@ int log_gettime(char *buf, time_t *now)
 
 void log_capture(void)
 {
+    pbuf_t *fresh = pbuf_create(100, 0, nullptr);
+    pbuf_t *old = nullptr;
+    pthread_t self = pthread_self();
     mutex_lock(&loglock);
-    capture = pbuf_create(100, 0, nullptr);
+    bool found = false;
+    for (Capture &c : captures) {
+        if (pthread_equal(c.owner, self)) {
+            old = c.list;
+            c.list = fresh;
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        captures.push_back({self, fresh});
     mutex_unlock(&loglock);
+    pbuf_free(old); // its owner started afresh: nobody else can reach it
 }
 
 pbuf_t *log_get_captured(void)
 {
+    pbuf_t *list = nullptr;
+    pthread_t self = pthread_self();
     mutex_lock(&loglock);
-    pbuf_t *list = capture;
-    capture = nullptr;
+    for (size_t i = 0; i < captures.size(); i++) {
+        if (pthread_equal(captures[i].owner, self)) {
+            list = captures[i].list;
+            captures.erase(captures.begin() + (long)i);
+            break;
+        }
+    }
     mutex_unlock(&loglock);
     return list;
 }
@@ -987,8 +1061,9 @@ void logserver_alloc(void)
         logdir_checked = false;
         global_params = {0, 0, 0};
         debug_params = {0, 0, 0};
-        global_mark = now;
+        global_mark = 0; // taken by the first sweep, on the shifted clock
         local_offset = offset;
+        pending = pending_sweep();
         flush_startup = true;
         flush_nologserver = false;
         debug_on = false;
@@ -1072,27 +1147,35 @@ void logserver_flush(void)
 {
     xlog(XLOG_DEBUG, "%s: enter\n", "logserver_flush");
     pending_sweep sw;
-    mutex_lock(&loglock);
-    if (alive.load()) {
-        each_queue([](logqueue_t *q) {
-            mutex_lock(q->lock);
-            if (q->fp)
-                fflush(q->fp);
-            if (q->fp2)
-                fflush(q->fp2);
-            mutex_unlock(q->lock);
-        });
-        time_sweep(xgetsecs2("logserver_flush"), &sw);
+    {
+        NoCancel nc;
+        mutex_lock(&loglock);
+        if (alive.load()) {
+            each_queue([](logqueue_t *q) {
+                mutex_lock(q->lock);
+                if (q->fp)
+                    fflush(q->fp);
+                if (q->fp2)
+                    fflush(q->fp2);
+                mutex_unlock(q->lock);
+            });
+            time_sweep(xgetsecs2("logserver_flush"));
+            // the walks of a boundary crossed by this or any earlier write
+            sw = pending;
+            pending = pending_sweep();
+        }
+        mutex_unlock(&loglock);
     }
-    mutex_unlock(&loglock);
     run_sweep_walks(&sw);
 }
 
 void logserver_free(void)
 {
+    NoCancel nc;
     mutex_lock(&loglock);
     if (alive.load()) {
         alive.store(false);
+        pending = pending_sweep();
         each_queue(free_queue);
         tcmapdel(queues);
         queues = nullptr;

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <pthread.h>
+#include <string>
 #include <tcutil.h>
+#include <vector>
 
 #include "memory.h"
 #include "mutex.h"
@@ -10,6 +13,20 @@
 #include "vbuf.h"
 
 namespace {
+
+// Holds cancellation off while the record lock is held: the summaries are
+// written under it, and a thread cancelled inside a write must not leave
+// the lock behind.
+class NoCancel {
+public:
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
+    NoCancel(const NoCancel &) = delete;
+    NoCancel &operator=(const NoCancel &) = delete;
+
+private:
+    int old_ = PTHREAD_CANCEL_ENABLE;
+};
 
 // Guards the record map. Lock order: this lock, then the log locks (the
 // summaries are written while it is held). Static, so that a late caller
@@ -45,8 +62,8 @@ periodic_entry_t *record_of(const void *kbuf, int ksiz)
     return e;
 }
 
-// Calls f with the text and the record of every entry. Caller holds
-// records_lock.
+// Calls f with the text (NUL-terminated by the map), its length and the
+// record of every entry. Caller holds records_lock.
 template <class F> void each_record(F f)
 {
     tcmapiterinit(records);
@@ -55,7 +72,7 @@ template <class F> void each_record(F f)
     while ((kbuf = tcmapiternext(records, &ksiz)) != nullptr) {
         periodic_entry_t *e = record_of(kbuf, ksiz);
         if (e)
-            f((const char *)kbuf, e);
+            f((const char *)kbuf, ksiz, e);
     }
 }
 
@@ -83,12 +100,16 @@ void periodic_entry(connectorchild_t *cc, int level, const vbuf_t *text)
     const char *s = vbuf_notnull(text);
     int len = vbuf_length(text);
     int facility = level & LOGFAC_MASK;
+    NoCancel nc;
     mutex_lock(&records_lock);
     if (!records) {
         mutex_unlock(&records_lock);
         return;
     }
     periodic_entry_t *e = record_of(s, len);
+    // Texts that carry a peer's address are endless: past the cap a new
+    // text is written as it comes, without a record.
+    bool full = !e && tcmaprnum(records) >= (uint64_t)PERIODIC_MAX_RECORDS;
     if (!e) {
         periodic_instance_log_t hook = instance_log.load();
         if (facility == LOGFAC_GENERAL && cc && hook) {
@@ -100,6 +121,10 @@ void periodic_entry(connectorchild_t *cc, int level, const vbuf_t *text)
             xlog_cb(callback, obj, params, XLOG_DEBUG, "%s\n", s);
         } else {
             xlog(facility | XLOG_DEBUG, "%s\n", s);
+        }
+        if (full) {
+            mutex_unlock(&records_lock);
+            return;
         }
         e = (periodic_entry_t *)zorv_calloc(1, sizeof *e);
         e->delta = min_delta;
@@ -120,10 +145,12 @@ void periodic_entry(connectorchild_t *cc, int level, const vbuf_t *text)
 
 void periodic_flush(void)
 {
+    NoCancel nc;
     mutex_lock(&records_lock);
     if (records) {
         time_t now = xgetsecs2("periodic_flush");
-        each_record([now](const char *text, periodic_entry_t *e) {
+        std::vector<std::string> idle;
+        each_record([now, &idle](const char *text, int len, periodic_entry_t *e) {
             if (now < e->after)
                 return;
             if (e->count >= 1) {
@@ -131,20 +158,29 @@ void periodic_flush(void)
                     summary(e, text);
                 e->count = 0;
                 e->after = now + e->delta;
+            } else if (now - e->after >= PERIODIC_IDLE_SECS) {
+                // nothing since the window ended a day ago: the text has
+                // gone away (a peer that no longer calls)
+                idle.emplace_back(text, (size_t)len);
             } else {
                 // an idle window shrinks back towards 5 seconds
                 e->delta = e->delta * 3 / 4 < min_delta ? min_delta : e->delta * 3 / 4;
             }
         });
+        for (const std::string &text : idle) {
+            zorv_free(record_of(text.data(), (int)text.size()));
+            tcmapout(records, text.data(), (int)text.size());
+        }
     }
     mutex_unlock(&records_lock);
 }
 
 void periodic_clear(void)
 {
+    NoCancel nc;
     mutex_lock(&records_lock);
     if (records) {
-        each_record([](const char *text, periodic_entry_t *e) {
+        each_record([](const char *text, int, periodic_entry_t *e) {
             if (e->count > 1)
                 summary(e, text);
             zorv_free(e);
@@ -153,6 +189,14 @@ void periodic_clear(void)
         records = nullptr;
     }
     mutex_unlock(&records_lock);
+}
+
+int periodic_count(void)
+{
+    mutex_lock(&records_lock);
+    int n = records ? (int)tcmaprnum(records) : 0;
+    mutex_unlock(&records_lock);
+    return n;
 }
 
 void periodic_log(const char *title, const char *suffix)

@@ -1,6 +1,7 @@
 // The gateway daemon. The start-up sequence grows as the modules it drives
 // land: today it reads and checks the configuration, opens the log files
 // and the spool directory, and ends, since no connector can run yet.
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,19 @@ namespace {
 void usage(void)
 {
     printf("usage: zorvd [--help] [--version] [--fg] [--debug] [--debug2]\n");
+}
+
+// TIME_OFFSET counts minutes; the clock offset is in seconds. A value
+// beyond what the offset can hold is cut to the largest one rather than
+// wrapped into some other offset.
+int time_offset_secs(long minutes)
+{
+    constexpr long most = INT_MAX / 60;
+    if (minutes > most)
+        minutes = most;
+    if (minutes < -most)
+        minutes = -most;
+    return (int)(minutes * 60);
 }
 
 } // namespace
@@ -73,10 +87,13 @@ int main(int argc, char **argv, char **envp)
         fprintf(stderr, "zorvd: the configuration under %s did not load\n", zorv_basedir());
         return 3;
     }
+    // The clock offset first: the log takes its rotation mark from the
+    // first line written once the rotation values are known, and that mark
+    // must lie on the shifted clock.
+    set_time_offset(time_offset_secs(dynconf3_get_long_value(conf, CONF_TIME_OFFSET, 0)));
     logserver_initvalues(conf);
     log_update_rotate_values(conf);
     log_setlevels(conf, debug != 0, 1);
-    set_time_offset((int)dynconf3_get_long_value(conf, CONF_TIME_OFFSET, 0));
     char *spool = spooldir_init(conf);
     if (!spool) {
         fprintf(stderr, "zorvd: the spool directory is not usable\n");

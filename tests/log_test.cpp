@@ -1,10 +1,15 @@
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <regex>
@@ -15,10 +20,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "avl-pellan.h"
+#include "list.h"
+#include "ll.h"
 #include "log.h"
 #include "logtest.h"
 #include "memory.h"
+#include "periodiclog.h"
 #include "testutil.h"
+#include "thread.h"
 #include "util.h"
 #include "vbuf.h"
 
@@ -29,7 +39,43 @@ using zorvtest::TempDir;
 using zorvtest::utc_time;
 using zorvtest::ZoneGuard;
 
+// Every rename of this program passes here, so that a test can count what
+// a rotation costs.
+std::atomic<long> renames{0};
+
+extern "C" int rename(const char *from, const char *to) noexcept
+{
+    renames++;
+    return renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_asan = true;
+#else
+constexpr bool under_asan = false;
+#endif
+
+// Runs f on a thread of its own and waits up to secs seconds for it to
+// return. A call that never returns (a lock left behind) cannot be cleaned
+// up after, so the whole program ends with a message.
+void must_return(const char *what, int secs, const std::function<void()> &f)
+{
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        f();
+        done = true;
+    });
+    for (int i = 0; i < secs * 100 && !done.load(); i++)
+        usleep(10000);
+    if (!done.load()) {
+        fprintf(stderr, "FAILED: %s did not return within %d seconds\n", what, secs);
+        fflush(stderr);
+        _exit(1);
+    }
+    t.join();
+}
 
 int accept_all(const void *, int)
 {
@@ -634,7 +680,12 @@ TEST_F(LogTest, TimeRotationAtPeriodBoundaries)
         set_program_clock(c.after);
         xlog(XLOG_INFO, "new: general\n");
         std::string s = std::string(".") + c.stamp;
+        // the registries are walked by the next flush, not by the writer
+        EXPECT_EQ(walk_calls.load(), 0) << c.period;
+        logserver_flush();
         EXPECT_EQ(walk_calls.load(), 1) << c.period;
+        logserver_flush();
+        EXPECT_EQ(walk_calls.load(), 1) << c.period << ": one walk per boundary";
         static const std::regex prefix(R"(^.{26} (\|[0-9A-F]{16}\| )?([A-Z0-9]+ +)?)");
         auto text = [&](const std::string &file) {
             std::vector<std::string> out;
@@ -814,6 +865,284 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveOrLoseLines)
     for (const auto &[k, n] : g)
         EXPECT_EQ(n, 1) << k;
     EXPECT_TRUE(exists(log.path("general.1")));
+}
+
+// Child processes (external programs, the fork helper) must not inherit
+// the log files.
+TEST_F(LogTest, LogFilesAreClosedOnExec)
+{
+    LogService log(tmp.path());
+    xloglevel = XLOG_DEBUG;
+    xlog(XLOG_DEBUG, "to the debug file\n");
+    xlog(XLOG_INFO, "to the general file\n");
+    xlogconnector(LOGFAC_CONNECTOR, "c", nullptr, "event\n", xgetsecs2("test"));
+    char *real = realpath(tmp.path().c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    std::string dir = std::string(real) + "/";
+    free(real);
+    int seen = 0;
+    DIR *d = opendir("/proc/self/fd");
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d)) {
+        char link[4096];
+        std::string fdpath = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(fdpath.c_str(), link, sizeof link - 1);
+        if (n <= 0)
+            continue;
+        link[n] = '\0';
+        if (std::string(link).rfind(dir, 0) != 0)
+            continue;
+        seen++;
+        EXPECT_TRUE(fcntl(atoi(e->d_name), F_GETFD) & FD_CLOEXEC) << link;
+    }
+    closedir(d);
+    EXPECT_EQ(seen, 3) << "general, debug and connector.c open";
+}
+
+// The daemon applies its clock offset after the log service exists. The
+// first write on the shifted clock must neither rotate the files of the
+// start nor rename the general file onto the copy an earlier run left for
+// that period.
+TEST_F(LogTest, RotationMarkIsTakenOnTheShiftedClock)
+{
+    ZoneGuard zone("UTC0");
+    conf.set("ROTATELOGS", "1h");
+    zorvtest::write_file(tmp.file("general.20240305100000"), "earlier run\n");
+    set_program_clock(utc_time(2024, 3, 5, 10, 30, 0)); // the system clock
+    LogService log(tmp.path());
+    xlog(XLOG_INFO, "start-up line\n");
+    set_program_clock(utc_time(2024, 3, 5, 11, 30, 0)); // TIME_OFFSET=60 applied
+    logserver_initvalues(nullptr);
+    log_update_rotate_values(nullptr);
+    xlog(XLOG_INFO, "first line on the shifted clock\n");
+    logserver_flush();
+    EXPECT_EQ(log.lines("general.20240305100000"), std::vector<std::string>{"earlier run"});
+    EXPECT_FALSE(exists(log.path("general.20240305110000")));
+    EXPECT_EQ(log.lines("general").size(), 2u);
+
+    // the next boundary of the shifted clock rotates as usual
+    set_program_clock(utc_time(2024, 3, 5, 12, 0, 5));
+    xlog(XLOG_INFO, "next hour\n");
+    EXPECT_EQ(log.lines("general.20240305110000").size(), 2u);
+    EXPECT_EQ(log.lines("general.20240305100000"), std::vector<std::string>{"earlier run"});
+}
+
+std::atomic<int> summary_walk_calls{0};
+
+// A registry walk that reports through the repeat summaries, as a pool
+// walk reports a busy pool.
+void summary_walk(log_rotate_func_t rotate, void *ctx)
+{
+    summary_walk_calls++;
+    vbuf_t *v = vbuf_createbuf("walk: every client of the pool is busy");
+    periodic_entry(nullptr, LOGFAC_GENERAL, v);
+    vbuf_destroy(v);
+    rotate(LOGFAC_CONNECTOR, "smsc1", ctx);
+}
+
+// The registries are walked with no caller's lock held: the write that
+// crosses the boundary may hold the summary lock (or a registry's lock),
+// which the walk itself needs.
+TEST_F(LogTest, SweepWalksRunFromTheFlushWithNoCallersLockHeld)
+{
+    ZoneGuard zone("UTC0");
+    conf.set("ROTATELOGS", "1h");
+    set_program_clock(utc_time(2024, 3, 5, 10, 30, 0));
+    LogService log(tmp.path());
+    log_update_rotate_values(nullptr);
+    periodic_init();
+    log_set_sweep_walk(LOG_WALK_URLHANDLER_POOLS, summary_walk);
+    summary_walk_calls = 0;
+    xloglevel = XLOG_DEBUG;
+    xlog(XLOG_INFO, "old: general\n");
+    xlogconnector(LOGFAC_CONNECTOR, "smsc1", nullptr, "old event\n", xgetsecs2("test"));
+
+    set_program_clock(utc_time(2024, 3, 5, 11, 0, 5));
+    must_return("a first occurrence crossing the hour", 20, [] {
+        vbuf_t *v = vbuf_createbuf("tls: handshake failed");
+        periodic_entry(nullptr, LOGFAC_GENERAL, v);
+        vbuf_destroy(v);
+    });
+    EXPECT_EQ(summary_walk_calls.load(), 0);
+    must_return("the flush after the boundary", 20, [] { logserver_flush(); });
+    EXPECT_EQ(summary_walk_calls.load(), 1);
+    periodic_clear();
+
+    EXPECT_EQ(log.lines("connector.smsc1.20240305100000"), std::vector<std::string>{"old event"});
+    auto debug = log.lines("debug");
+    auto has = [&](const std::string &text) {
+        return std::any_of(debug.begin(), debug.end(), [&](const std::string &l) {
+            return l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
+        });
+    };
+    EXPECT_TRUE(has("DEBUG    tls: handshake failed"));
+    EXPECT_TRUE(has("DEBUG    walk: every client of the pool is busy"));
+}
+
+// A size rotation renames the copies that exist, not every number up to
+// the configured count.
+TEST_F(LogTest, SizeRotationShiftsOnlyTheCopiesThatExist)
+{
+    ZoneGuard zone("UTC0");
+    time_t t = utc_time(2024, 3, 5, 10, 30, 0);
+    set_program_clock(t);
+    LogService log(tmp.path());
+    conf.set("ROTATELOGS", "1k:1000000");
+    logserver_initvalues(nullptr);
+    log_update_rotate_values(nullptr);
+    zorvtest::write_file(tmp.file("general.7"), "stray copy\n");
+    std::string pad(1100, 'x');
+    for (int i = 1; i <= 3; i++) {
+        set_program_clock(t + 10 * i);
+        long before = renames.load();
+        xlog(XLOG_INFO, "big %d %s\n", i, pad.c_str()); // passes the limit: rotates
+        // rotation i moves the i - 1 copies and the file itself
+        EXPECT_EQ(renames.load() - before, i) << "rotation " << i;
+    }
+    for (int i = 1; i <= 3; i++)
+        EXPECT_TRUE(exists(log.path("general." + std::to_string(i)))) << i;
+    EXPECT_FALSE(exists(log.path("general.4")));
+    auto oldest = log.lines("general.3");
+    ASSERT_EQ(oldest.size(), 1u);
+    EXPECT_NE(oldest[0].find("big 1 "), std::string::npos);
+    // a copy beyond a gap is left alone
+    EXPECT_EQ(log.lines("general.7"), std::vector<std::string>{"stray copy"});
+}
+
+// A refresh changes the levels while every other thread reads them.
+TEST_F(LogTest, LevelsChangeWhileThreadsLog)
+{
+    LogService log(tmp.path());
+    std::atomic<bool> stop{false};
+    std::atomic<long> seen{0}, rounds{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 3; t++) {
+        ts.emplace_back([&] {
+            while (!stop.load()) {
+                xlog(XLOG_DEBUG, "lv: debug\n");
+                xlog(LOGFAC_DLR | XLOG_DEBUG, "lv: dlr\n");
+                xlog_cb(refuse_all, nullptr, nullptr, LOGFAC_SAT | XLOG_DEBUG, "lv: sat\n");
+                seen += cc_loglevel; // as the connector configuration reads it
+                rounds++;
+            }
+        });
+    }
+    while (rounds.load() < 30)
+        std::this_thread::yield();
+    for (int i = 0; i < 200; i++) {
+        const char *level = i % 2 ? "6" : "3";
+        conf.set("LOGLEVEL", level);
+        conf.set("CONNECTOR_LOGLEVEL", level);
+        conf.set("DLR_LOGLEVEL", level);
+        conf.set("SAT_LOGLEVEL", level);
+        log_setlevels(nullptr, 0, 0);
+    }
+    stop = true;
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(xloglevel, 6);
+    EXPECT_EQ(cc_loglevel, 6);
+    EXPECT_EQ(dlr_loglevel, 6);
+    EXPECT_EQ(sat_loglevel, 6);
+    EXPECT_GT(seen.load(), 0);
+}
+
+// Two refreshes capture at once: each gets a list of its own with the
+// warnings logged while it ran, and neither list is lost.
+TEST_F(LogTest, TwoCapturesAtOnceEachGetTheirOwnList)
+{
+    LogService log(tmp.path());
+    std::barrier sync(2);
+    pbuf_t *got[2] = {nullptr, nullptr};
+    auto refresh = [&](int i) {
+        log_capture();
+        sync.arrive_and_wait();
+        xlog(XLOG_WARNING, "refresh %d: warning\n", i);
+        sync.arrive_and_wait();
+        got[i] = log_get_captured();
+    };
+    std::thread a(refresh, 0), b(refresh, 1);
+    a.join();
+    b.join();
+    for (int i = 0; i < 2; i++) {
+        ASSERT_NE(got[i], nullptr) << i;
+        std::vector<std::string> texts;
+        for (int j = 0; j < pbuf_size(got[i]); j++)
+            texts.push_back((const char *)pbuf_getat(got[i], j));
+        std::sort(texts.begin(), texts.end());
+        EXPECT_EQ(texts, (std::vector<std::string>{"refresh 0: warning\n", "refresh 1: warning\n"}))
+            << i;
+        pbuf_free(got[i]);
+    }
+    EXPECT_EQ(log_get_captured(), nullptr) << "this thread captured nothing";
+}
+
+std::atomic<long> busy_rounds[4];
+
+// A worker that logs through every path that takes the log locks, and
+// can be cancelled only between its log calls.
+int busy_logger(void *ptr, zorvthread_t *)
+{
+    int id = (int)(intptr_t)ptr;
+    for (long i = 0;; i++) {
+        xlog(XLOG_INFO, "busy %d: line %ld\n", id, i);
+        xlog_cb3(nullptr, nullptr, "busy", nullptr, LOGFAC_CONNECTOR | XLOG_INFO,
+                 "busy %d: connector line %ld\n", id, i);
+        xlogconnector(LOGFAC_CONNECTOR, "events", nullptr, "busy: event\n", xgetsecs2("busy"));
+        vbuf_t *v = vbuf_createbuf("busy: repeated");
+        periodic_entry(nullptr, LOGFAC_GENERAL, v);
+        vbuf_destroy(v);
+        if (i % 8 == 0) {
+            logserver_flush();
+            periodic_flush();
+        }
+        busy_rounds[id]++;
+        pthread_testcancel();
+    }
+    return 1;
+}
+
+// The shut-down cancels threads that are busy logging; a thread cancelled
+// inside a write, a flush, a rotation or a summary must leave no lock
+// behind for the threads that log after it.
+TEST_F(LogTest, CancelledLoggersLeaveNoLockBehind)
+{
+    if (under_asan)
+        GTEST_SKIP() << "the AddressSanitizer runtime cannot unwind a cancelled thread";
+    LogService log(tmp.path());
+    conf.set("ROTATELOGS", "2k:3"); // rotations reopen files all the time
+    log_update_rotate_values(nullptr);
+    periodic_init();
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
+    zorvthread_init();
+    for (int i = 0; i < 4; i++) {
+        busy_rounds[i] = 0;
+        ASSERT_EQ(zorvthread_create(busy_logger, (void *)(intptr_t)i), 0);
+    }
+    for (int wait = 0; wait < 2000; wait++) {
+        bool all = true;
+        for (auto &r : busy_rounds)
+            all = all && r.load() >= 50;
+        if (all)
+            break;
+        usleep(10000);
+    }
+    must_return("zorvthread_shutdown", 60, [] { zorvthread_shutdown(); });
+    must_return("xlog after the shut-down", 20, [] { xlog(XLOG_INFO, "after: the end\n"); });
+    must_return("logserver_flush after the shut-down", 20, [] { logserver_flush(); });
+    must_return("the summaries after the shut-down", 20, [] {
+        periodic_flush();
+        periodic_clear();
+    });
+    list_clear_registrars();
+    // the line may have taken its file over the limit and so into general.1
+    auto lines = log.lines("general");
+    auto older = log.lines("general.1");
+    lines.insert(lines.end(), older.begin(), older.end());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+        return l.find("INFO     after: the end") != std::string::npos;
+    }));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -254,6 +255,60 @@ TEST_F(Periodic, ProgressCounter)
     EXPECT_EQ(texts, (std::vector<std::string>{
                          "Loading queues, counter 1", "Loading queues, counter 5",
                          "Loading queues done, counter 6", "Loading reports, counter 2"}));
+}
+
+// Texts that carry a peer's address (refused logins, unroutable sources)
+// are all different: they must not grow the table without end.
+TEST_F(Periodic, DistinctTextsKeepTheTableUnderItsCap)
+{
+    xloglevel = XLOG_INFO; // first occurrences are DEBUG lines: keep the files small
+    char text[64];
+    for (int i = 0; i < 100000; i++) {
+        snprintf(text, sizeof text, "login: refused from 10.%d.%d.%d", (i >> 16) & 255,
+                 (i >> 8) & 255, i & 255);
+        entry(T, text);
+    }
+    EXPECT_LE(periodic_count(), PERIODIC_MAX_RECORDS);
+    EXPECT_GT(periodic_count(), 0);
+
+    xloglevel = XLOG_DEBUG;
+    // past the cap a new text is written every time and never counted
+    for (int t : {0, 1, 12})
+        entry(T + t, "login: refused from 192.0.2.1");
+    // a text the table holds is still summarised
+    for (int t : {1, 2, 12})
+        entry(T + t, "login: refused from 10.0.0.0");
+    int plain = 0;
+    for (const auto &m : messages(log, "debug"))
+        if (m.text == "login: refused from 192.0.2.1" && m.level == "DEBUG    ")
+            plain++;
+    EXPECT_EQ(plain, 3);
+    auto general = messages(log, "general");
+    ASSERT_EQ(general.size(), 1u);
+    EXPECT_EQ(general[0].text, "login: refused from 10.0.0.0, 3 more times during the past 10 seconds");
+}
+
+// A record idle for a day goes; a text that comes back after that is a
+// first occurrence again.
+TEST_F(Periodic, RecordsIdleForADayAreDropped)
+{
+    entry(T, "dns: no such host a");   // window ends at T+10
+    entry(T, "dns: no such host b");
+    entry(T + 3600, "dns: no such host b"); // counted alone; window ends at T+3620
+    EXPECT_EQ(periodic_count(), 2);
+    flush(T + 10 + 86399);
+    EXPECT_EQ(periodic_count(), 2);
+    flush(T + 10 + 86400);
+    EXPECT_EQ(periodic_count(), 1);
+    flush(T + 3620 + 86400);
+    EXPECT_EQ(periodic_count(), 0);
+    entry(T + 3620 + 86401, "dns: no such host a");
+    int firsts = 0;
+    for (const auto &m : messages(log, "debug"))
+        if (m.text == "dns: no such host a")
+            firsts++;
+    EXPECT_EQ(firsts, 2);
+    EXPECT_TRUE(messages(log, "general").empty());
 }
 
 } // namespace
