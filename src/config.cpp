@@ -138,7 +138,7 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
     char path[4096];
     FILE *f = nullptr;
     if (build_path(path, sizeof path, configname))
-        f = fopen(path, "r");
+        f = fopen(path, "re");
     else
         snprintf(path, sizeof path, "%s", configname);
     if (!f) {
