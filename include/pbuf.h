@@ -18,6 +18,13 @@ typedef void (*pbuf_func_foreach_ro_t)(void *element, const void *arg);
 /* Ownership rule "not owned": elements are never released by the array. */
 #define PBUF_NOFREE ((pbuf_func_free_t)-1)
 
+/* The most slots an array holds (what its int fields can count), so the
+ * highest index is PBUF_MAXSLOTS - 1. An operation that would need more
+ * (pbuf_append, pbuf_insert, pbuf_appendall, pbuf_putat, pbuf_move) changes
+ * nothing and, where it returns a count, returns 0; an element handed to
+ * it stays the caller's. */
+#define PBUF_MAXSLOTS 0x7fffffff
+
 typedef struct pbuf_t {
     int used;      /* slots in use, holes included */
     int allocated; /* slots allocated */

@@ -5,7 +5,11 @@
  * joining and joined by the next zorvthread_create or by the shut-down; a
  * worker that returns 0 is never joined: it detaches itself, and its entry
  * stays in the table until the shut-down. The shut-down cancels the threads
- * still running and collects them.
+ * still running and collects them. A thread that ignores the cancellation
+ * for about 2 s, and the shut-down's caller when it is a thread of the
+ * table, are left running: their workers free their own entries when they
+ * end, and the table's lock and join list live on until the last of them
+ * has.
  *
  * Lock order: the join list's permanent lock, then the table lock, then
  * the join list's per-operation lock. No lock of the table is held across
@@ -60,11 +64,14 @@ void zorvthread_init(void);
  * the system refused the thread. */
 int zorvthread_create(zorvthread_func_t func, void *ptr);
 /* Joins the ended threads, cancels the running ones and collects them,
- * then frees the table. */
+ * then frees the table (see above for the threads left running). May be
+ * called from a thread of the table. */
 void zorvthread_shutdown(void);
 /* Removes the thread's entry from the table and cancels the thread; the
  * thread is collected by a later zorvthread_create or the shut-down.
- * Returns the cancel result. */
+ * Returns the cancel result; ESRCH, cancelling nothing, when the thread is
+ * not a running thread of the table (the id of a worker that has ended and
+ * detached itself may belong to another thread by now). */
 int zorvthread_cancelpthread(pthread_t thread);
 /* Table walker of the shut-down: cancels one entry's thread. Called with
  * the table lock held. */

@@ -36,6 +36,13 @@ int tree_removebyfunc(tree_t *t, tree_func_find_t pred, void *arg);
 /* Removes the accepted values without releasing them and hands them to the
  * caller in a new unowned array; NULL when none was accepted. */
 pbuf_t *tree_extractbyfunc(tree_t *t, tree_func_find_t pred, void *arg);
+/* Calls func for every value: a node's children in ascending byte order
+ * first, then its own values, so a longer key comes before its prefixes.
+ * The callback runs on the calling thread and may remove or replace
+ * entries of the trie it walks, the one shown included (an expiry walk):
+ * empty branches are trimmed once the walk has ended. An entry it adds
+ * may or may not be shown, and may make the walk show another one twice.
+ * It must not clear or free the trie. */
 void tree_foreach(tree_t *t, tree_func_foreach_t func, void *arg);
 int tree_count(tree_t *t);
 int tree_trim(tree_t *t);

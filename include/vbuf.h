@@ -1,5 +1,11 @@
 /* Growable, always NUL-terminated byte strings (vbuf_t) and decimal
- * formatting with cached digit strings. */
+ * formatting with cached digit strings.
+ *
+ * The 32-bit fields (shared with plugin libraries) bound a vbuf to 4 GiB
+ * of storage, the NUL included. An append, insert or conversion that would
+ * take the contents past it changes nothing and returns -1; a length past
+ * INT_MAX reads as a negative int through the int results, so code that
+ * may come near the limit reads the len field. */
 #ifndef ZORV_VBUF_H
 #define ZORV_VBUF_H
 
@@ -24,6 +30,8 @@ int vbuf_init(vbuf_t *v);
 void vbuf_setmaxlen(vbuf_t *v, int maxlen);
 int vbuf_replaceptr(vbuf_t *v, char *buffer, int len);
 char *vbuf_steal(vbuf_t *v);
+/* Room for n more bytes and the NUL; the length, or -1 (nothing changed)
+ * when that room would pass the 4 GiB limit. */
 int vbuf_ensure(vbuf_t *v, unsigned n);
 int vbuf_ensurelen(vbuf_t *v, int total);
 char *vbuf_ensuredptr(vbuf_t *v, int len);
@@ -145,7 +153,7 @@ int vbuf_appendamount(vbuf_t *v, amount_t amount);
 int vbuf_gets2(vbuf_t *v, FILE *f, int keepnewline);
 int vbuf_gets(vbuf_t *v, FILE *f);
 /* Replaces the contents with everything read from the descriptor; -1
- * (emptied) when it cannot be read. */
+ * (emptied) when it cannot be read or holds more than the 4 GiB limit. */
 int vbuf_readfd(vbuf_t *v, int fd);
 /* -1 when the file cannot be opened; a NULL path empties and gives 0. */
 int vbuf_readfile(vbuf_t *v, const char *path);

@@ -1,6 +1,7 @@
 #include "pbuf.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -20,16 +21,25 @@ void release_with(pbuf_func_free_t release, void *element)
         zorv_free(element);
 }
 
-void grow(pbuf_t *p, int n)
+// Room for n more slots (n >= 0). Counts are computed in 64 bits and the
+// slot array resized through the size_t wrapper; false, changing nothing,
+// when the slots would pass what the int fields can count.
+bool grow(pbuf_t *p, int n)
 {
-    int needed = p->used + n;
+    int64_t needed = (int64_t)p->used + n;
+    if (needed > PBUF_MAXSLOTS)
+        return false;
     if (p->allocated > needed)
-        return;
-    int newalloc = p->chunksize * (needed / p->chunksize + 1);
-    p->ptr = (void **)xrealloc(p->ptr, p->allocated * (int)sizeof(void *),
-                               newalloc * (int)sizeof(void *));
+        return true;
+    int64_t newalloc = (int64_t)p->chunksize * (needed / p->chunksize + 1);
+    if (newalloc > PBUF_MAXSLOTS)
+        newalloc = PBUF_MAXSLOTS; // the last chunk is cut at the limit, still >= needed
+    if (newalloc <= p->allocated)
+        return true;
+    p->ptr = (void **)zorv_realloc(p->ptr, (size_t)newalloc * sizeof(void *));
     memset(p->ptr + p->allocated, 0, (size_t)(newalloc - p->allocated) * sizeof(void *));
-    p->allocated = newalloc;
+    p->allocated = (int)newalloc;
+    return true;
 }
 
 void trim(pbuf_t *p)
@@ -79,7 +89,8 @@ int ptr_equal(void *element, void *arg)
 
 int sorted_insert(pbuf_t *p, void *element)
 {
-    grow(p, 1);
+    if (!grow(p, 1))
+        return 0;
     int low = 0, high = p->used;
     while (low < high) {
         int mid = low + (high - low) / 2;
@@ -168,8 +179,8 @@ int pbuf_append(pbuf_t *p, void *element)
         return 0;
     if (p->func_sort)
         return sorted_insert(p, element);
-    if (p->allocated <= p->used + 1)
-        grow(p, 1);
+    if (p->allocated - 1 <= p->used && !grow(p, 1))
+        return 0;
     p->ptr[p->used++] = element;
     return 1;
 }
@@ -180,7 +191,8 @@ int pbuf_insert(pbuf_t *p, void *element)
         return 0;
     if (p->func_sort)
         return sorted_insert(p, element);
-    grow(p, 1);
+    if (!grow(p, 1))
+        return 0;
     memmove(p->ptr + 1, p->ptr, (size_t)p->used * sizeof(void *));
     p->ptr[0] = element;
     p->used++;
@@ -199,7 +211,8 @@ int pbuf_appendall(pbuf_t *p, const pbuf_t *other)
                 sorted_insert(p, other->ptr[i]);
         return 0;
     }
-    grow(p, other->used);
+    if (!grow(p, other->used))
+        return 0;
     memcpy(p->ptr + p->used, other->ptr, (size_t)other->used * sizeof(void *));
     p->used += other->used;
     return other->used;
@@ -216,8 +229,8 @@ int pbuf_putat(pbuf_t *p, int index, void *element)
 {
     if (!p || index < 0)
         return 0;
-    if (index >= p->used)
-        grow(p, index + 1 - p->used);
+    if (index >= p->used && !grow(p, index - p->used + 1))
+        return 0;
     void *old = p->ptr[index];
     p->ptr[index] = element;
     if (index >= p->used)
@@ -414,15 +427,14 @@ void pbuf_move(pbuf_t *p, int amount)
     if (!p || amount == 0)
         return;
     if (amount > 0) {
-        grow(p, amount);
+        if (!grow(p, amount))
+            return;
         memmove(p->ptr + amount, p->ptr, (size_t)p->used * sizeof(void *));
         memset(p->ptr, 0, (size_t)amount * sizeof(void *));
         p->used += amount;
         return;
     }
-    int n = -amount;
-    if (n > p->used)
-        n = p->used;
+    int n = amount < -p->used ? p->used : -amount;
     release_range(p, 0, n);
     memmove(p->ptr, p->ptr + n, (size_t)(p->used - n) * sizeof(void *));
     memset(p->ptr + p->used - n, 0, (size_t)n * sizeof(void *));

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <initializer_list>
+#include <vector>
 
 #include "deadline.h"
 #include "dns.h"
@@ -18,25 +19,62 @@ constexpr int ZT_ENDED = 0x1;     // returned 0 and detached itself
 constexpr int ZT_QUEUED = 0x2;    // returned non-zero, on the join list
 constexpr int ZT_CANCELLED = 0x4; // cancelled: collected by the reaper
 constexpr int ZT_REMOVED = 0x8;   // taken out of the table while queued
+constexpr int ZT_EXITING = 0x10;  // its worker is done with the table; only the exit remains
+constexpr int ZT_LEFT = 0x20;     // left running at shut-down: its worker frees the entry
 
 // How long the shut-down waits for cancelled threads to end.
 constexpr int REAP_MSECS = 2000;
 
-pbuf_t *table = nullptr;     // owns its entries; under tablelock
-mutex_t *tablelock = nullptr;
-list_t *tojoin = nullptr;    // ended threads waiting to be joined
-pbuf_t *cancelled = nullptr; // entries taken out of the table and cancelled; under tablelock
+// The table with its lock and join list. Besides the module (from init to
+// shut-down) every worker that the shut-down leaves running holds it, so
+// that such a worker still finds the lock it ends under; the last holder
+// destroys it.
+struct Table {
+    pbuf_t *entries = nullptr;   // owns its entries; under lock
+    pbuf_t *cancelled = nullptr; // entries taken out of the table and cancelled; under lock
+    mutex_t *lock = nullptr;
+    list_t *tojoin = nullptr; // ended threads waiting to be joined
+    int holders = 1;          // under lock
+};
+
+Table *g = nullptr;
+
+// An entry as the module allocates it: the worker reaches its table
+// through it, not through the module's pointer, which a shut-down clears.
+struct Slot {
+    zorvthread_t entry; // first: the entry's address is the slot's
+    Table *table;
+};
 
 void entry_free(void *p)
 {
     zorvthread_t *e = (zorvthread_t *)p;
     zorv_free(e->thread);
-    zorv_free(e);
+    zorv_free((Slot *)e);
 }
 
 // The join list only refers to entries; the table owns them.
 void not_owned(void *)
 {
+}
+
+void table_free(Table *tb)
+{
+    list_destroy(tb->tojoin);
+    pbuf_free(tb->entries);
+    pbuf_free(tb->cancelled);
+    mutex_destroy(tb->lock);
+    delete tb;
+}
+
+// Lets go of the table; the last holder frees it.
+void table_release(Table *tb)
+{
+    mutex_lock(tb->lock);
+    bool last = --tb->holders == 0;
+    mutex_unlock(tb->lock);
+    if (last)
+        table_free(tb);
 }
 
 void sleep_ms(long ms)
@@ -46,7 +84,7 @@ void sleep_ms(long ms)
     }
 }
 
-void join_one(zorvthread_t *entry)
+void join_one(Table *tb, zorvthread_t *entry)
 {
     if (!entry) {
         xlog(XLOG_ERROR, "zorvthread_join: thread is null\n");
@@ -55,35 +93,35 @@ void join_one(zorvthread_t *entry)
     xlog(XLOG_DEBUG2, "zorvthread_join: thread %p (%ld)\n", (void *)entry, (long)*entry->thread);
     int ret = pthread_join(*entry->thread, nullptr);
     int remains;
-    mutex_lock(tablelock);
+    mutex_lock(tb->lock);
     if (ret == 0) {
         if (entry->flags & ZT_REMOVED)
             entry_free(entry);
         else
-            pbuf_remove(table, entry);
+            pbuf_remove(tb->entries, entry);
     }
-    remains = pbuf_size(table);
-    mutex_unlock(tablelock);
+    remains = pbuf_size(tb->entries);
+    mutex_unlock(tb->lock);
     xlog(XLOG_DEBUG, "zorvthread_join: ret=%d %p %d remains\n", ret, (void *)entry, remains);
 }
 
-void join_finished()
+void join_finished(Table *tb)
 {
-    while (zorvthread_t *entry = (zorvthread_t *)list_extractfirst(tojoin))
-        join_one(entry);
+    while (zorvthread_t *entry = (zorvthread_t *)list_extractfirst(tb->tojoin))
+        join_one(tb, entry);
 }
 
 // Joins the cancelled threads that have ended, waiting at most msecs for
 // the rest; returns how many are still running. With the table lock held
 // between rounds only.
-int reap_cancelled(int msecs)
+int reap_cancelled(Table *tb, int msecs)
 {
     deadline_t until;
     deadline_init_usecs(msecs / 1000, (long)(msecs % 1000) * 1000, &until);
     for (;;) {
         int running = 0;
-        mutex_lock(tablelock);
-        for (pbuf_t *from : {table, cancelled}) {
+        mutex_lock(tb->lock);
+        for (pbuf_t *from : {tb->entries, tb->cancelled}) {
             for (int i = 0; i < pbuf_size(from); i++) {
                 zorvthread_t *e = (zorvthread_t *)pbuf_getat(from, i);
                 if (!e || !(e->flags & ZT_CANCELLED))
@@ -95,17 +133,62 @@ int reap_cancelled(int msecs)
             }
             pbuf_compress(from);
         }
-        mutex_unlock(tablelock);
+        mutex_unlock(tb->lock);
         if (running == 0 || deadline_remains(&until, nullptr) != 0)
             return running;
         sleep_ms(10);
     }
 }
 
-// The end of every thread: decides, under the table lock, who collects it.
-void finish(zorvthread_t *entry, int ret)
+// The shut-down's last look at the threads still running: its caller's
+// own entry and the cancelled threads that outlived the reaping. Each one
+// is taken out of the arrays: those about to exit go to `ending` to be
+// joined, the others are detached and left to free their own entries,
+// holding the table until then. Under the table lock.
+void leave_running(Table *tb, std::vector<zorvthread_t *> *ending)
 {
-    mutex_lock(tablelock);
+    pthread_t self = pthread_self();
+    for (pbuf_t *from : {tb->entries, tb->cancelled}) {
+        for (int i = 0; i < pbuf_size(from); i++) {
+            zorvthread_t *e = (zorvthread_t *)pbuf_getat(from, i);
+            if (!e)
+                continue;
+            // an ended worker's id may be the caller's by now
+            bool mine = !(e->flags & (ZT_ENDED | ZT_QUEUED)) && pthread_equal(*e->thread, self);
+            if (!mine && !(e->flags & ZT_CANCELLED))
+                continue;
+            from->ptr[i] = nullptr; // out of the array, not released
+            if (!mine && (e->flags & ZT_EXITING)) {
+                ending->push_back(e);
+                continue;
+            }
+            if (!mine && pthread_tryjoin_np(*e->thread, nullptr) == 0) {
+                entry_free(e); // ended since the reaper looked
+                continue;
+            }
+            pthread_detach(*e->thread);
+            e->flags |= ZT_LEFT;
+            tb->holders++;
+        }
+        pbuf_compress(from);
+    }
+}
+
+// The end of a worker that the table still knows: decides, under the
+// table lock, who collects it. A worker the shut-down left running frees
+// its entry itself.
+void finish(Slot *slot, int ret)
+{
+    zorvthread_t *entry = &slot->entry;
+    Table *tb = slot->table;
+    mutex_lock(tb->lock);
+    if (entry->flags & ZT_LEFT) {
+        mutex_unlock(tb->lock);
+        entry_free(entry);
+        table_release(tb);
+        return;
+    }
+    entry->flags |= ZT_EXITING;
     if (entry->flags & ZT_CANCELLED) {
         // the reaper joins it; it must stay joinable
     } else if (ret == 0) {
@@ -114,9 +197,9 @@ void finish(zorvthread_t *entry, int ret)
         pthread_detach(pthread_self());
     } else {
         entry->flags |= ZT_QUEUED;
-        list_insertx(tojoin, entry);
+        list_insertx(tb->tojoin, entry);
     }
-    mutex_unlock(tablelock);
+    mutex_unlock(tb->lock);
 }
 
 void closing_down()
@@ -128,13 +211,16 @@ void closing_down()
 
 void *worker(void *arg)
 {
-    zorvthread_t *entry = (zorvthread_t *)arg;
+    Slot *slot = (Slot *)arg;
     // the creator holds this lock until the entry is in the table
-    list_lock(tojoin);
-    list_unlock(tojoin);
-    int ret = entry->func(entry->ptr, entry);
+    list_lock(slot->table->tojoin);
+    list_unlock(slot->table->tojoin);
+    int ret = slot->entry.func(slot->entry.ptr, &slot->entry);
+    // what remains runs to its end: a cancellation now would only leave
+    // the entry's fate undecided
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     closing_down();
-    finish(entry, ret);
+    finish(slot, ret);
     return nullptr;
 }
 
@@ -154,10 +240,21 @@ void *untracked_worker(void *arg)
 // thread is cancelled in the middle.
 class CreationLock {
 public:
-    CreationLock() { list_lock(tojoin); }
-    ~CreationLock() { list_unlock(tojoin); }
+    explicit CreationLock(Table *tb) : tb_(tb)
+    {
+        if (tb_)
+            list_lock(tb_->tojoin);
+    }
+    ~CreationLock()
+    {
+        if (tb_)
+            list_unlock(tb_->tojoin);
+    }
     CreationLock(const CreationLock &) = delete;
     CreationLock &operator=(const CreationLock &) = delete;
+
+private:
+    Table *tb_;
 };
 
 } // namespace
@@ -167,37 +264,43 @@ extern "C" {
 void zorvthread_init(void)
 {
     xlog(XLOG_DEBUG, "%s: enter\n", "zorvthread_init");
-    tojoin = list_create2(LISTTYPE_LL, nullptr, not_owned, "zorvthread_init");
-    table = pbuf_create(256, 256, entry_free);
-    cancelled = pbuf_create(8, 8, entry_free);
-    tablelock = mutex_create2("zorvthread_init");
+    Table *tb = new Table;
+    tb->tojoin = list_create2(LISTTYPE_LL, nullptr, not_owned, "zorvthread_init");
+    tb->entries = pbuf_create(256, 256, entry_free);
+    tb->cancelled = pbuf_create(8, 8, entry_free);
+    tb->lock = mutex_create2("zorvthread_init");
+    g = tb;
 }
 
 int zorvthread_create(zorvthread_func_t func, void *ptr)
 {
-    zorvthread_t *entry = (zorvthread_t *)zorv_calloc(1, sizeof(zorvthread_t));
+    Table *tb = g;
+    Slot *slot = (Slot *)zorv_calloc(1, sizeof(Slot));
+    zorvthread_t *entry = &slot->entry;
     entry->thread = (pthread_t *)zorv_calloc(1, sizeof(pthread_t));
     entry->ptr = ptr;
     entry->func = func;
-    if (!tojoin)
+    slot->table = tb;
+    if (!tb)
         xlog(XLOG_CRITICAL, "zorvthread_create: tojoin is NULL\n");
-    CreationLock serialised;
-    join_finished();
-    if (cancelled)
-        reap_cancelled(0);
-    int rc = pthread_create(entry->thread, nullptr, table ? worker : untracked_worker, entry);
+    CreationLock serialised(tb);
+    if (tb) {
+        join_finished(tb);
+        reap_cancelled(tb, 0);
+    }
+    int rc = pthread_create(entry->thread, nullptr, tb ? worker : untracked_worker, slot);
     if (rc != 0) {
         xlog(XLOG_CRITICAL, "%s: Could not create thread! Has system limits been reached? (%d)\n",
              "zorvthread_create", zorvthread_count());
         entry_free(entry);
         return -1;
     }
-    if (!table)
+    if (!tb)
         return 0;
-    mutex_lock(tablelock);
-    pbuf_append(table, entry);
-    int count = pbuf_size(table);
-    mutex_unlock(tablelock);
+    mutex_lock(tb->lock);
+    pbuf_append(tb->entries, entry);
+    int count = pbuf_size(tb->entries);
+    mutex_unlock(tb->lock);
     xlog(XLOG_DEBUG2, "%s: created thread %d: %p (%ld)\n", "zorvthread_create", count,
          (void *)entry, (long)*entry->thread);
     return 0;
@@ -216,72 +319,85 @@ void zorvthread_cancel(void *entry, void *arg)
     e->flags |= ZT_CANCELLED;
 }
 
+// The caller may itself be a thread of the table (the control thread that
+// ends the process): its entry is not freed under it but left to its
+// worker, like those of threads that ignore the cancellation. Such
+// workers keep the lock and the join list alive until the last of them
+// ends; the module lets go of them here.
 void zorvthread_shutdown(void)
 {
     xlog(XLOG_DEBUG, "zorvthread_shutdown: enter\n");
-    join_finished();
-    mutex_lock(tablelock);
-    pbuf_foreach(table, zorvthread_cancel, nullptr);
-    mutex_unlock(tablelock);
-    join_finished();
-    if (reap_cancelled(REAP_MSECS) > 0) {
-        // Threads that ignore the cancellation keep their entries: freeing
-        // them under a running thread would be worse than the small leak.
-        mutex_lock(tablelock);
-        for (pbuf_t *from : {table, cancelled}) {
-            for (int i = 0; i < pbuf_size(from); i++) {
-                zorvthread_t *e = (zorvthread_t *)pbuf_getat(from, i);
-                if (e && (e->flags & ZT_CANCELLED)) {
-                    pthread_detach(*e->thread);
-                    from->ptr[i] = nullptr;
-                }
-            }
+    Table *tb = g;
+    if (tb) {
+        join_finished(tb);
+        mutex_lock(tb->lock);
+        pbuf_foreach(tb->entries, zorvthread_cancel, nullptr);
+        mutex_unlock(tb->lock);
+        join_finished(tb);
+        reap_cancelled(tb, REAP_MSECS);
+
+        std::vector<zorvthread_t *> ending;
+        mutex_lock(tb->lock);
+        leave_running(tb, &ending);
+        mutex_unlock(tb->lock);
+        for (zorvthread_t *e : ending) {
+            pthread_join(*e->thread, nullptr);
+            entry_free(e);
         }
-        mutex_unlock(tablelock);
+
+        g = nullptr;
+        mutex_lock(tb->lock);
+        pbuf_free(tb->entries); // the ended workers' entries
+        tb->entries = nullptr;
+        pbuf_free(tb->cancelled);
+        tb->cancelled = nullptr;
+        mutex_unlock(tb->lock);
+        table_release(tb);
     }
-    list_destroy(tojoin);
-    tojoin = nullptr;
-    pbuf_free(table);
-    table = nullptr;
-    pbuf_free(cancelled);
-    cancelled = nullptr;
-    mutex_destroy(tablelock);
-    tablelock = nullptr;
     xlog(XLOG_DEBUG, "zorvthread_shutdown: after\n");
 }
 
+// Only a thread found in the table is cancelled: the id of a worker that
+// ended and detached itself may belong to another thread by now.
 int zorvthread_cancelpthread(pthread_t thread)
 {
+    Table *tb = g;
+    if (!tb)
+        return ESRCH;
     zorvthread_t *found = nullptr;
-    mutex_lock(tablelock);
-    for (int i = 0; i < pbuf_size(table); i++) {
-        zorvthread_t *e = (zorvthread_t *)pbuf_getat(table, i);
+    mutex_lock(tb->lock);
+    for (int i = 0; i < pbuf_size(tb->entries); i++) {
+        zorvthread_t *e = (zorvthread_t *)pbuf_getat(tb->entries, i);
         if (e && !(e->flags & (ZT_ENDED | ZT_CANCELLED)) && pthread_equal(*e->thread, thread)) {
             found = e;
             break;
         }
     }
+    int rc = ESRCH;
     if (found) {
         // out of the table, but kept joinable until it is collected: a
         // queued entry may still be joined by the next creation
-        pbuf_remove2(table, found, PBUF_NOFREE);
+        pbuf_remove2(tb->entries, found, PBUF_NOFREE);
         if (found->flags & ZT_QUEUED) {
             found->flags |= ZT_REMOVED;
         } else {
             found->flags |= ZT_CANCELLED;
-            pbuf_append(cancelled, found);
+            pbuf_append(tb->cancelled, found);
         }
+        rc = pthread_cancel(thread);
     }
-    int rc = pthread_cancel(thread);
-    mutex_unlock(tablelock);
+    mutex_unlock(tb->lock);
     return rc;
 }
 
 int zorvthread_count(void)
 {
-    mutex_lock(tablelock);
-    int n = pbuf_size(table);
-    mutex_unlock(tablelock);
+    Table *tb = g;
+    if (!tb)
+        return 0;
+    mutex_lock(tb->lock);
+    int n = pbuf_size(tb->entries);
+    mutex_unlock(tb->lock);
     return n;
 }
 

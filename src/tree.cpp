@@ -37,12 +37,38 @@ void make_room(tree_t *t, int b)
     }
 }
 
-// One change passed through this node: every 100th (and the first) trims
-// the empty subtrees below it.
-void count_change(tree_t *t)
+// The tree_foreach walks running on this thread. A walk stands inside the
+// nodes on its path; a change made from its callback (an expiry walk
+// removes the entry it is shown) must not free them, so the trimming such
+// a change is due waits until the walk of that trie ends.
+struct Walking {
+    const tree_t *root;
+    bool trim_due;
+    Walking *outer;
+};
+thread_local Walking *walking = nullptr;
+
+Walking *walk_of(const tree_t *root)
 {
-    int before = t->trimcounter--;
+    for (Walking *w = walking; w; w = w->outer)
+        if (w->root == root)
+            return w;
+    return nullptr;
+}
+
+// One change passed through this node: every 100th (and the first) trims
+// the empty subtrees below it, unless a walk stands in the trie (w); the
+// counter is then left run out, and the walk trims when it ends.
+void count_change(tree_t *t, Walking *w)
+{
+    int before = t->trimcounter;
+    if (before > 1 || !w)
+        t->trimcounter--;
     if (before <= 1) {
+        if (w) {
+            w->trim_due = true;
+            return;
+        }
         tree_trim(t);
         t->trimcounter = TRIM_EVERY;
     }
@@ -50,7 +76,7 @@ void count_change(tree_t *t)
 
 // Stores value (NULL: removes the entry); true when a value was stored under
 // the key before.
-bool store(tree_t *t, const unsigned char *key, size_t n, void *value)
+bool store(tree_t *t, const unsigned char *key, size_t n, void *value, Walking *w)
 {
     int b = key[0];
     if (value == nullptr && (t->floor_ix == -1 || b < t->floor_ix))
@@ -76,9 +102,9 @@ bool store(tree_t *t, const unsigned char *key, size_t n, void *value)
         child = node_create(t->func_free);
         pbuf_putat(t->children, i, child);
     }
-    bool had = store(child, key + 1, n - 1, value);
+    bool had = store(child, key + 1, n - 1, value, w);
     if (!value)
-        count_change(child);
+        count_change(child, w);
     return had;
 }
 
@@ -113,6 +139,7 @@ struct Match {
     tree_func_find_t pred;
     void *arg;
     pbuf_t **out;
+    Walking *walk; // the walk standing in the trie, if any
 };
 
 int accept(void *value, void *arg)
@@ -144,8 +171,26 @@ int remove_matching(tree_t *t, Match *m)
             w->removed += remove_matching((tree_t *)child, w->m);
         },
         &w);
-    count_change(t);
+    count_change(t, m->walk);
     return w.removed;
+}
+
+// Children in ascending byte order first, then the node's own values. The
+// arrays are read afresh at every slot, since the callback may change them.
+void walk_node(tree_t *t, tree_func_foreach_t func, void *arg)
+{
+    struct Walk {
+        tree_func_foreach_t func;
+        void *arg;
+    } w{func, arg};
+    pbuf_foreach(
+        t->children,
+        [](void *child, void *a) {
+            auto *w = (Walk *)a;
+            walk_node((tree_t *)child, w->func, w->arg);
+        },
+        &w);
+    pbuf_foreach(t->v.values, func, arg);
 }
 
 bool has_value(const tree_t *t)
@@ -185,9 +230,10 @@ int tree_setvalue(tree_t *t, const vbuf_t *key, void *value)
 {
     if (!t || !key || !key->ptr || key->len == 0)
         return 0;
-    store(t, (const unsigned char *)key->ptr, key->len, value);
+    Walking *w = walk_of(t);
+    store(t, (const unsigned char *)key->ptr, key->len, value, w);
     if (!value)
-        count_change(t);
+        count_change(t, w);
     return 0;
 }
 
@@ -204,8 +250,9 @@ int tree_remove(tree_t *t, const vbuf_t *key, int *count)
         *count = 0;
     if (!t || !key || !key->ptr || key->len == 0)
         return 0;
-    int found = store(t, (const unsigned char *)key->ptr, key->len, nullptr);
-    count_change(t);
+    Walking *w = walk_of(t);
+    int found = store(t, (const unsigned char *)key->ptr, key->len, nullptr, w);
+    count_change(t, w);
     if (count)
         *count = found;
     return 0;
@@ -215,7 +262,7 @@ int tree_removebyfunc(tree_t *t, tree_func_find_t pred, void *arg)
 {
     if (!t || !pred)
         return 0;
-    Match m{pred, arg, nullptr};
+    Match m{pred, arg, nullptr, walk_of(t)};
     return remove_matching(t, &m);
 }
 
@@ -224,7 +271,7 @@ pbuf_t *tree_extractbyfunc(tree_t *t, tree_func_find_t pred, void *arg)
     if (!t || !pred)
         return nullptr;
     pbuf_t *out = nullptr;
-    Match m{pred, arg, &out};
+    Match m{pred, arg, &out, walk_of(t)};
     remove_matching(t, &m);
     return out;
 }
@@ -233,18 +280,18 @@ void tree_foreach(tree_t *t, tree_func_foreach_t func, void *arg)
 {
     if (!t || !func)
         return;
-    struct Walk {
-        tree_func_foreach_t func;
-        void *arg;
-    } w{func, arg};
-    pbuf_foreach(
-        t->children,
-        [](void *child, void *a) {
-            auto *w = (Walk *)a;
-            tree_foreach((tree_t *)child, w->func, w->arg);
-        },
-        &w);
-    pbuf_foreach(t->v.values, func, arg);
+    if (walk_of(t)) { // a walk nested in a walk of the same trie
+        walk_node(t, func, arg);
+        return;
+    }
+    Walking here{t, false, walking};
+    walking = &here;
+    walk_node(t, func, arg);
+    walking = here.outer;
+    if (here.trim_due) {
+        tree_trim(t);
+        t->trimcounter = TRIM_EVERY;
+    }
 }
 
 int tree_count(tree_t *t)

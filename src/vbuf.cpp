@@ -42,14 +42,6 @@ constexpr auto make_hex_table()
 }
 constexpr auto hex_table = make_hex_table();
 
-[[noreturn]] void too_long(void)
-{
-    static const char msg[] = "zorv: byte string would exceed 4 GiB, aborting\n";
-    ssize_t w = write(2, msg, sizeof msg - 1);
-    (void)w;
-    abort();
-}
-
 inline bool on_heap(const vbuf_t *v)
 {
     return v->ptr && v->ptr != v->abuf && !(v->flags & VBUF_FLAG_CALLERBUF);
@@ -67,11 +59,13 @@ inline void ensure_initialised(vbuf_t *v)
 }
 
 // Room for n more bytes. A source that lies in the storage moves with it:
-// the source's address in the storage as it is afterwards is returned.
+// the source's address in the storage as it is afterwards is returned;
+// NULL when the room would pass the 4 GiB limit.
 const char *ensure_following(vbuf_t *v, unsigned n, const char *source)
 {
     ptrdiff_t off = zorv_internal::in_storage(v, source) ? source - v->ptr : -1;
-    vbuf_ensure(v, n);
+    if (vbuf_ensure(v, n) == -1)
+        return nullptr;
     return off >= 0 ? v->ptr + off : source;
 }
 
@@ -177,7 +171,7 @@ vbuf_t *vbuf_createbuf2(const char *bytes, int len)
 {
     if (len < 0)
         len = 0;
-    vbuf_t *v = vbuf_create(len + 1, 0);
+    vbuf_t *v = vbuf_create(len < INT_MAX ? len + 1 : len, 0);
     vbuf_ensure(v, (unsigned)len);
     if (bytes)
         memcpy(v->ptr, bytes, (size_t)len);
@@ -266,6 +260,8 @@ char *vbuf_steal(vbuf_t *v)
     return s;
 }
 
+// Sizes are computed in 64 bits and the storage resized through the size_t
+// wrapper: a vbuf may hold up to the 4 GiB its 32-bit size describes.
 int vbuf_ensure(vbuf_t *v, unsigned n)
 {
     if (!v)
@@ -274,11 +270,15 @@ int vbuf_ensure(vbuf_t *v, unsigned n)
     uint64_t need = (uint64_t)v->len + n + 1;
     if (v->size > need)
         return (int)v->len;
+    if (need > UINT32_MAX)
+        return -1; // the size field cannot describe it
     uint64_t newsize = (uint64_t)v->chunksize * (need / v->chunksize + 1);
     if (newsize > UINT32_MAX)
-        too_long();
+        newsize = UINT32_MAX; // the last chunk is cut at the limit, still >= need
+    if (newsize <= v->size)
+        return (int)v->len; // at the limit already, and room enough
     if (on_heap(v)) {
-        v->ptr = (char *)xrealloc(v->ptr, (int)v->size, (int)newsize);
+        v->ptr = (char *)zorv_realloc(v->ptr, (size_t)newsize);
     } else {
         char *p = (char *)zorv_malloc((size_t)newsize);
         memcpy(p, v->ptr, v->size);
@@ -293,7 +293,7 @@ int vbuf_ensurelen(vbuf_t *v, int total)
 {
     if (!v)
         return 0;
-    unsigned n = total > (int)v->len ? (unsigned)(total - (int)v->len) : 0;
+    unsigned n = (int64_t)total > (int64_t)v->len ? (unsigned)(total - (int64_t)v->len) : 0;
     return vbuf_ensure(v, n);
 }
 
@@ -404,9 +404,12 @@ int vbuf_append2(vbuf_t *v, const char *bytes, int len)
             n = v->maxlen - v->len;
     }
     if (n > UINT32_MAX)
-        too_long();
-    if (__builtin_expect(!v->ptr || (uint64_t)v->size <= (uint64_t)v->len + n + 1, 0))
+        return -1;
+    if (__builtin_expect(!v->ptr || (uint64_t)v->size <= (uint64_t)v->len + n + 1, 0)) {
         bytes = ensure_following(v, (unsigned)n, bytes);
+        if (!bytes)
+            return -1;
+    }
     memcpy(v->ptr + v->len, bytes, n);
     v->len += (uint32_t)n;
     v->ptr[v->len] = '\0';
@@ -430,7 +433,7 @@ int vbuf_appendbuf(vbuf_t *v, const vbuf_t *other)
 int vbuf_appendbyte(vbuf_t *v, char c)
 {
     // the hot path of byte-by-byte appenders: no length cap, room left
-    if (v && v->ptr && !v->maxlen && v->size > v->len + 2) {
+    if (v && v->ptr && !v->maxlen && v->size > (uint64_t)v->len + 2) {
         v->ptr[v->len++] = c;
         v->ptr[v->len] = '\0';
         return (int)v->len;
@@ -721,6 +724,8 @@ int vbuf_appendhex2(vbuf_t *v, const char *bytes, int len)
     if (!bytes || len <= 0)
         return (int)v->len;
     const unsigned char *p = (const unsigned char *)ensure_following(v, (unsigned)len * 2, bytes);
+    if (!p)
+        return -1;
     char *o = v->ptr + v->len;
     for (int i = 0; i < len; i++) {
         o[2 * i] = vbuf_hex[2 * p[i]];
@@ -857,7 +862,8 @@ int vbuf_insert2(vbuf_t *v, const char *bytes, int len)
         std::string copy(bytes, n);
         return vbuf_insert2(v, copy.data(), (int)n);
     }
-    vbuf_ensure(v, n);
+    if (vbuf_ensure(v, n) == -1)
+        return -1;
     memmove(v->ptr + n, v->ptr, (size_t)v->len + 1);
     memcpy(v->ptr, bytes, n);
     v->len += n;
@@ -891,7 +897,8 @@ int vbuf_memset(vbuf_t *v, int byte, int count)
         if (n > v->maxlen - v->len)
             n = v->maxlen - v->len;
     }
-    vbuf_ensure(v, n);
+    if (vbuf_ensure(v, n) == -1)
+        return -1;
     memset(v->ptr + v->len, byte, n);
     v->len += n;
     v->ptr[v->len] = '\0';
@@ -909,8 +916,8 @@ int vbuf_replacehead(vbuf_t *v, int oldlen, const vbuf_t *newhead)
     if (newhead && newhead->ptr)
         head.assign(newhead->ptr, newhead->len); // newhead may be v itself
     uint32_t nh = (uint32_t)head.size();
-    if (nh > old)
-        vbuf_ensure(v, nh - old);
+    if (nh > old && vbuf_ensure(v, nh - old) == -1)
+        return -1;
     memmove(v->ptr + nh, v->ptr + old, (size_t)(v->len - old) + 1);
     memcpy(v->ptr, head.data(), nh);
     v->len = v->len - old + nh;
@@ -1089,7 +1096,10 @@ int vbuf_readfd(vbuf_t *v, int fd)
             continue;
         if (r <= 0)
             break;
-        vbuf_append2(v, buf, (int)r);
+        if (vbuf_append2(v, buf, (int)r) == -1) { // past 4 GiB: not a short read
+            vbuf_init(v);
+            return -1;
+        }
     }
     return (int)v->len;
 }

@@ -9,8 +9,12 @@
 // bytes that the cut would drop anyway. The same gathering serves a
 // caller-supplied buffer that the output may not fill, and a source that
 // lies in the vbuf's own storage.
+//
+// Output that would take the vbuf past its 4 GiB limit is dropped whole:
+// the vbuf keeps its contents as they were and finish() returns -1.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,6 +39,7 @@ public:
     {
         if (!v->ptr)
             vbuf_ensure(v, 0); // a zero-filled vbuf gets its inline buffer
+        start_ = v->len;
         // A caller's buffer is left only when the output outgrows it, not
         // when a worst-case estimate would.
         bool callerbuf = (v->flags & VBUF_FLAG_CALLERBUF) != 0;
@@ -68,15 +73,31 @@ public:
         p += 2;
     }
 
-    // Ends the output and returns the vbuf's length.
+    // Ends the output and returns the vbuf's length; -1 when the output
+    // was dropped at the 4 GiB limit.
     int finish()
     {
+        if (failed_)
+            return -1;
         if (direct_) {
             v_->len = (uint32_t)(p - v_->ptr);
             v_->ptr[v_->len] = '\0';
             return (int)v_->len;
         }
-        return vbuf_append2(v_, scratch_, (int)(p - scratch_));
+        // in pieces that an int length can carry; a maximum length cuts
+        // the first piece already
+        size_t n = (size_t)(p - scratch_);
+        int r = (int)v_->len;
+        for (size_t done = 0; done < n;) {
+            size_t piece = n - done < (size_t)INT_MAX ? n - done : (size_t)INT_MAX;
+            r = vbuf_append2(v_, scratch_ + done, (int)piece);
+            if (r == -1) {
+                drop();
+                return -1;
+            }
+            done += piece;
+        }
+        return r;
     }
 
     char *p = nullptr;
@@ -85,11 +106,24 @@ public:
 private:
     void grow(size_t n)
     {
-        if (direct_) {
+        if (failed_) {
+            // the rest of the output goes nowhere: one area as large as the
+            // largest piece asked for, written over and over
+            size_t cap = (size_t)(end - scratch_);
+            if (cap < n) {
+                scratch_ = (char *)zorv_realloc(scratch_, n);
+                cap = n;
+            }
+            p = scratch_;
+            end = scratch_ + cap;
+        } else if (direct_) {
             size_t used = (size_t)(p - v_->ptr);
             v_->len = (uint32_t)used; // the bytes written so far are kept by the move
-            // past 4 GiB vbuf_ensure ends the process rather than give less
-            vbuf_ensure(v_, n > UINT32_MAX ? (unsigned)UINT32_MAX : (unsigned)n);
+            if (n > UINT32_MAX || vbuf_ensure(v_, (unsigned)n) == -1) {
+                drop();
+                grow(n);
+                return;
+            }
             p = v_->ptr + used;
             end = v_->ptr + v_->size - 1;
         } else {
@@ -106,8 +140,24 @@ private:
         }
     }
 
+    // Gives up at the limit: the vbuf is as it was before the sink.
+    void drop()
+    {
+        if (direct_) {
+            if (v_->len != start_) // written over the NUL
+                v_->ptr[start_] = '\0';
+            direct_ = false;
+            scratch_ = nullptr;
+        }
+        v_->len = start_;
+        p = end = scratch_;
+        failed_ = true;
+    }
+
     vbuf_t *v_;
     bool direct_;
+    bool failed_ = false;
+    uint32_t start_ = 0;
     char *scratch_ = nullptr;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <set>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "memory.h"
 #include "pbuf.h"
+#include "testutil.h"
 
 namespace {
 
@@ -292,6 +294,73 @@ TEST_F(Pbuf, NullArrayIsHarmless)
     EXPECT_EQ(pbuf_find(p, nullptr, nullptr), nullptr);
     EXPECT_EQ(pbuf_removebyfunc(p, nullptr, nullptr), 0);
     EXPECT_STREQ((char *)pbuf_find_rw(p, is_letter, (void *)"b"), "b");
+    pbuf_free(p);
+}
+
+// Indexes and counts past what the int fields can count are refused
+// without overflowing: the array stays as it was and the element the
+// caller's. A full array is faked over a small slot array, so that a
+// write that should not happen lands outside it (ASan).
+TEST_F(Pbuf, BeyondTheSlotLimitIsRefused)
+{
+    pbuf_t *p = make("ab");
+    char *x = el("x");
+    EXPECT_EQ(pbuf_putat(p, INT_MAX, x), 0);
+    pbuf_move(p, INT_MAX);
+    pbuf_move(p, PBUF_MAXSLOTS - 1);
+    EXPECT_EQ(layout(p), "ab");
+    EXPECT_TRUE(released.empty());
+
+    pbuf_t *other = make("c");
+    pbuf_t *sorted = pbuf_create(0, 0, release_rec);
+    sorted->func_sort = [](const void *a, const void *b) { return strcmp((const char *)a, (const char *)b); };
+    for (pbuf_t *full : {p, sorted}) {
+        SCOPED_TRACE(full == p ? "unsorted" : "sorted");
+        int used = full->used, allocated = full->allocated;
+        full->used = full->allocated = PBUF_MAXSLOTS;
+        EXPECT_EQ(pbuf_append(full, x), 0);
+        EXPECT_EQ(pbuf_insert(full, x), 0);
+        EXPECT_EQ(pbuf_appendall(full, other), 0);
+        pbuf_move(full, 1);
+        EXPECT_EQ(full->used, PBUF_MAXSLOTS);
+        EXPECT_EQ(full->allocated, PBUF_MAXSLOTS);
+        full->used = used;
+        full->allocated = allocated;
+    }
+    EXPECT_EQ(layout(p), "ab");
+    EXPECT_TRUE(released.empty());
+
+    // the lowest negative move releases everything there is
+    pbuf_move(p, INT_MIN);
+    EXPECT_EQ(pbuf_size(p), 0);
+    EXPECT_EQ(released, (std::vector<std::string>{"a", "b"}));
+
+    // and below the limit the same calls work
+    EXPECT_EQ(pbuf_putat(p, 3, x), 1);
+    EXPECT_EQ(layout(p), "___x");
+    pbuf_free(p);
+    pbuf_free(other);
+    pbuf_free(sorted);
+}
+
+// A slot array of more than 2 GiB: its size in bytes no longer passes
+// through an int on the way to the allocator.
+TEST_F(Pbuf, GrowsPast2GiBOfSlots)
+{
+    if (zorvtest::memory_headroom() < (3ull << 30))
+        GTEST_SKIP() << "needs about 3 GiB of free memory";
+    static int x;
+    const int index = 1 << 28; // 2 GiB of pointers
+    pbuf_t *p = pbuf_create(0, 0, PBUF_NOFREE);
+    ASSERT_EQ(pbuf_putat(p, index, &x), 1);
+    EXPECT_EQ(pbuf_size(p), index + 1);
+    EXPECT_GT(p->allocated, index);
+    EXPECT_EQ(pbuf_getat(p, index), &x);
+    EXPECT_EQ(pbuf_getat(p, index - 1), nullptr);
+    EXPECT_EQ(pbuf_getat(p, p->allocated - 1), nullptr) << "new slots are holes";
+    // emptied by hand: a walk over 2^28 holes is slow under ASan
+    p->ptr[index] = nullptr;
+    p->used = 0;
     pbuf_free(p);
 }
 

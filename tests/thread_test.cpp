@@ -14,6 +14,10 @@
 #include "ll.h"
 #include "thread.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -263,6 +267,127 @@ TEST_F(Thread, CreateWithoutTableStillRunsAndCleansUp)
     ASSERT_TRUE(tasks_settle_at(baseline));
     EXPECT_TRUE(ran);
     EXPECT_EQ(zorvthread_count(), 0);
+}
+
+// Only a thread of the table is cancelled: the id of a worker that ended
+// and detached itself may by now belong to a thread outside the table,
+// and an id that was never in the table is no business of the table's.
+TEST_F(Thread, CancelByIdLeavesThreadsOutsideTheTable)
+{
+    struct Ended {
+        std::atomic<bool> known{false};
+        pthread_t id;
+    } ended;
+    ASSERT_EQ(zorvthread_create(
+                  [](void *ptr, zorvthread_t *) {
+                      Ended *e = (Ended *)ptr;
+                      e->id = pthread_self();
+                      e->known = true;
+                      return 0; // ends, detaches, stays in the table
+                  },
+                  &ended),
+              0);
+    while (!ended.known)
+        usleep(1000);
+    ASSERT_TRUE(tasks_settle_at(baseline));
+
+    // likely to be given the ended worker's id
+    std::atomic<bool> stop{false}, finished{false};
+    std::thread outsider([&] {
+        while (!stop)
+            usleep(1000);
+        finished = true;
+    });
+    ASSERT_TRUE(tasks_settle_at(baseline + 1));
+    for (pthread_t id : {ended.id, outsider.native_handle()})
+        EXPECT_EQ(zorvthread_cancelpthread(id), ESRCH);
+    usleep(50000);
+    stop = true;
+    outsider.join();
+    EXPECT_TRUE(finished) << "a thread outside the table must not be cancelled";
+    EXPECT_EQ(zorvthread_count(), 1) << "the ended worker's entry stays";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+bool leaks_found()
+{
+    return __lsan_do_recoverable_leak_check() != 0;
+}
+#else
+bool leaks_found()
+{
+    return false;
+}
+#endif
+
+// A worker that ignores the cancellation is left running by the shut-down.
+// When it ends later, after the table (and even a new one) exists, it
+// neither uses the old table's lock nor lands in the new table; it
+// releases its own entry.
+TEST_F(Thread, WorkerLeftRunningAtShutdownEndsCleanly)
+{
+    struct Stubborn {
+        Gate gate;
+        std::atomic<bool> done{false};
+    } st;
+    st.gate.result = 1; // asks to be joined
+    ASSERT_EQ(zorvthread_create(
+                  [](void *ptr, zorvthread_t *) {
+                      Stubborn *s = (Stubborn *)ptr;
+                      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+                      int r = gated(&s->gate, nullptr);
+                      s->done = true;
+                      return r;
+                  },
+                  &st),
+              0);
+    while (!st.gate.started)
+        usleep(1000);
+    zorvthread_shutdown(); // waits for it in vain, about 2 s
+    EXPECT_FALSE(st.done);
+    EXPECT_EQ(task_count(), baseline + 1) << "left running";
+
+    zorvthread_init();
+    st.gate.open = true;
+    while (!st.done) // its last touch of st: read before st goes
+        usleep(1000);
+    ASSERT_TRUE(tasks_settle_at(baseline)) << "it ends on its own";
+    EXPECT_EQ(zorvthread_count(), 0);
+    Gate next;
+    next.open = true;
+    next.result = 1;
+    ASSERT_EQ(zorvthread_create(gated, &next), 0); // joins what is queued
+    ASSERT_TRUE(tasks_settle_at(baseline));
+    zorvthread_shutdown();
+    initialised = false;
+    EXPECT_FALSE(leaks_found()) << "the entry left behind is released by its worker";
+}
+
+// The shut-down run by a thread of the table (the daemon's control thread
+// ending the process) cancels the others but keeps its caller's entry,
+// which the caller's worker still uses when its function returns.
+TEST_F(Thread, ShutdownFromAThreadOfTheTable)
+{
+    struct Closer {
+        std::atomic<bool> shut{false};
+        std::atomic<int> count_after{-1};
+    } cl;
+    ASSERT_EQ(zorvthread_create(forever, nullptr), 0);
+    ASSERT_EQ(zorvthread_create(
+                  [](void *ptr, zorvthread_t *) {
+                      Closer *c = (Closer *)ptr;
+                      zorvthread_shutdown();
+                      c->count_after = zorvthread_count();
+                      c->shut = true;
+                      return 1; // asks to be joined, but there is no table any more
+                  },
+                  &cl),
+              0);
+    initialised = false;
+    ASSERT_TRUE(tasks_settle_at(baseline));
+    EXPECT_TRUE(cl.shut);
+    EXPECT_EQ(cl.count_after, 0);
+    EXPECT_FALSE(leaks_found());
 }
 
 // --- stop protocol ---

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,72 @@ TEST_F(Tree, ManyKeysSurviveTrimming)
     set(t, "again", "again");
     EXPECT_STREQ(get(t, "again"), "again");
     tree_free(t);
+}
+
+// An expiry walk: the callback removes entries while the walk is inside the
+// nodes that hold them. Empty branches must outlive the walk (ASan sees a
+// use after free otherwise) and go once it has ended.
+TEST_F(Tree, ForeachCallbackMayRemoveEntries)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> keys;
+        std::string doomed; // a value starting with it is removed
+        bool by_func;       // through tree_removebyfunc rather than tree_remove
+        std::vector<std::string> left;
+    } cases[] = {
+        {"every entry, the one shown", {"a", "ab", "abc", "b", "bcd"}, "", false, {}},
+        {"some entries", {"x1", "y1", "x2", "xy", "y"}, "x", false, {"y1", "y"}},
+        {"the last key of a long branch", {"conn", "connector7", "c"}, "connector", false,
+         {"conn", "c"}},
+        {"through a removal walk", {"a", "ab", "abc", "b"}, "a", true, {"b"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        released.clear();
+        tree_t *t = tree_create(release_rec);
+        for (const auto &k : c.keys)
+            set(t, k, k.c_str()); // the value is its own key
+        struct Walk {
+            tree_t *t;
+            const Case *c;
+            std::vector<std::string> seen;
+        } w{t, &c, {}};
+        tree_foreach(
+            t,
+            [](void *v, void *a) {
+                auto *w = (Walk *)a;
+                std::string value = (char *)v;
+                w->seen.push_back(value);
+                if (value.compare(0, w->c->doomed.size(), w->c->doomed) != 0)
+                    return;
+                if (w->c->by_func) {
+                    tree_removebyfunc(
+                        w->t,
+                        [](void *v, void *prefix) {
+                            return strncmp((char *)v, (char *)prefix, strlen((char *)prefix)) == 0
+                                       ? 1
+                                       : 0;
+                        },
+                        (void *)w->c->doomed.c_str());
+                } else {
+                    Key key(value);
+                    int count = 0;
+                    tree_remove(w->t, &key, &count);
+                    EXPECT_EQ(count, 1);
+                }
+            },
+            &w);
+        EXPECT_EQ(released.size(), c.keys.size() - c.left.size());
+        EXPECT_EQ(walk(t), c.left);
+        for (const auto &k : c.left)
+            EXPECT_STREQ(get(t, k), k.c_str());
+        if (c.left.empty()) {
+            EXPECT_EQ(pbuf_size(t->children), 0) << "the emptied branches went after the walk";
+            EXPECT_EQ(tree_trim(t), 1);
+        }
+        tree_free(t);
+    }
 }
 
 } // namespace

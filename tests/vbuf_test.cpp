@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -741,6 +742,148 @@ TEST(VbufRead, LinesAndFiles)
     EXPECT_EQ(v.len, 0u);
     vbuf_freeptr(&v);
     EXPECT_EQ(vbuf_readfd(nullptr, 0), -1);
+}
+
+// --- the 4 GiB limit ---------------------------------------------------------
+
+constexpr unsigned long long GiB = 1ull << 30;
+
+// Room for n more bytes would pass the 4 GiB that the size field can hold:
+// the caller is told, and the vbuf stays as it was.
+TEST(VbufLimit, EnsureBeyondTheLimitIsAnError)
+{
+    for (int initial : {0, 100}) { // inline, heap
+        SCOPED_TRACE(initial);
+        vbuf_t v;
+        vbuf_init3(&v, initial, 0);
+        vbuf_append(&v, "head");
+        const char *ptr = v.ptr;
+        uint32_t size = v.size;
+        for (unsigned n : {UINT32_MAX - 4u, UINT32_MAX}) {
+            EXPECT_EQ(vbuf_ensure(&v, n), -1) << n;
+            EXPECT_EQ(v.ptr, ptr);
+            EXPECT_EQ(v.size, size);
+            EXPECT_EQ(contents(v), "head");
+            EXPECT_EQ(v.ptr[v.len], '\0');
+        }
+        vbuf_freeptr(&v);
+    }
+}
+
+// A vbuf that holds as much as its fields can describe (len one below a
+// size of 4 GiB - 1): every appender and insert refuses with -1 and
+// touches nothing. The fields are set by hand over a small buffer, so a
+// write or a resize that should not happen lands outside it, where ASan
+// sees it.
+TEST(VbufLimit, FullVbufRefusesEveryAppend)
+{
+    static const char three[] = "a<b";
+    static const char ucs2[] = {0, 'a', 0, '<'};
+    struct Case {
+        const char *name;
+        std::function<int(vbuf_t *)> op;
+    } cases[] = {
+        {"append2", [](vbuf_t *v) { return vbuf_append2(v, three, 3); }},
+        {"appendbyte", [](vbuf_t *v) { return vbuf_appendbyte(v, 'x'); }},
+        {"appendint", [](vbuf_t *v) { return vbuf_appendint(v, 123456); }},
+        {"appendint cached", [](vbuf_t *v) { return vbuf_appendint0(v, 7, 2); }},
+        {"memset", [](vbuf_t *v) { return vbuf_memset(v, 'x', 4); }},
+        {"insert2", [](vbuf_t *v) { return vbuf_insert2(v, three, 3); }},
+        {"appendhex2", [](vbuf_t *v) { return vbuf_appendhex2(v, three, 3); }},
+        {"appendcdata2", [](vbuf_t *v) { return vbuf_appendcdata2(v, three, 3); }},
+        {"append_json", [](vbuf_t *v) { return vbuf_append_json(v, three, 3); }},
+        {"appendurldata2", [](vbuf_t *v) { return vbuf_appendurldata2(v, three, 3); }},
+        {"appendescaped2", [](vbuf_t *v) { return vbuf_appendescaped2(v, three, 3, '\\', "<"); }},
+        {"append_replacing", [](vbuf_t *v) { return vbuf_append_replacing(v, three, 3, "<", "&lt;"); }},
+        {"appendstripcr2", [](vbuf_t *v) { return vbuf_appendstripcr2(v, three, 3); }},
+        {"append_lower", [](vbuf_t *v) { return vbuf_append_lower(v, three, 3); }},
+        {"append_ucs2_cdata2", [](vbuf_t *v) { return vbuf_append_ucs2_cdata2(v, ucs2, 4); }},
+        {"base64", [](vbuf_t *v) { return xsto64(three, 3, v); }},
+        {"latin1 to ucs2", [](vbuf_t *v) { return conv_latin1_to_ucs2(three, 3, v); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char store[16] = "stored";
+        vbuf_t v;
+        vbuf_init0(&v);
+        v.ptr = store; // taken for heap storage: a resize would be an error
+        v.size = UINT32_MAX;
+        v.len = UINT32_MAX - 1;
+        EXPECT_EQ(c.op(&v), -1);
+        EXPECT_EQ(v.ptr, store);
+        EXPECT_EQ(v.size, UINT32_MAX);
+        EXPECT_EQ(v.len, UINT32_MAX - 1);
+        EXPECT_EQ(v.flags, 0u);
+        EXPECT_STREQ(store, "stored");
+    }
+}
+
+// Heap storage grows past 2 GiB (the sizes no longer pass through an int),
+// and a length past INT_MAX is not taken for a negative one. The contents
+// are not written out: the length is set by hand over the real storage,
+// so that the test costs address space rather than memory.
+TEST(VbufLimit, GrowsPast2GiB)
+{
+    if (zorvtest::memory_headroom() < 3 * GiB)
+        GTEST_SKIP() << "needs about 3 GiB of free memory";
+    vbuf_t *v = vbuf_create(100, 0);
+    vbuf_append(v, "head");
+    ASSERT_EQ(vbuf_ensure(v, (1u << 31) + 64), 4);
+    ASSERT_GT((uint64_t)v->size, (1ull << 31) + 68);
+    EXPECT_EQ(contents(*v), "head");
+    const uint32_t size = v->size;
+    v->ptr[size - 1] = 'x'; // the storage is as large as the vbuf says (ASan)
+
+    v->len = 4u + INT_MAX;
+    v->ptr[v->len] = '\0';
+    vbuf_ensurelen(v, 100);
+    EXPECT_EQ(v->size, size) << "room for a total below the length is no growth";
+    vbuf_append(v, "tail");
+    EXPECT_EQ(v->len, 8u + INT_MAX);
+    EXPECT_EQ(v->size, size) << "the room was there";
+    EXPECT_EQ(std::string(v->ptr + v->len - 4, 5), std::string("tail\0", 5));
+    EXPECT_EQ(std::string(v->ptr, 4), "head");
+    vbuf_destroy(v);
+}
+
+// Filled to the last byte the size field allows; an append that would go
+// further, even one whose output is half written when it finds no more
+// room, leaves the contents as they were. (Length set by hand as above.)
+TEST(VbufLimit, FillsUpToTheLimitAndNoFurther)
+{
+    if (zorvtest::memory_headroom() < 5 * GiB)
+        GTEST_SKIP() << "needs about 5 GiB of free memory";
+    vbuf_t *v = vbuf_create(100, 0);
+    vbuf_append(v, "head");
+    ASSERT_EQ(vbuf_ensure(v, UINT32_MAX - 6), 4);
+    ASSERT_EQ(v->size, UINT32_MAX) << "the last chunk is cut at the limit";
+    v->len = UINT32_MAX - 100;
+    v->ptr[v->len - 1] = 'b';
+    v->ptr[v->len] = '\0';
+
+    // 50 '<' fit the first estimate of 66 bytes, and 23 of them are
+    // written as "&lt;" before the room runs out
+    std::string lt(50, '<');
+    EXPECT_EQ(vbuf_appendcdata2(v, lt.data(), (int)lt.size()), -1);
+    EXPECT_EQ(v->len, UINT32_MAX - 100);
+    EXPECT_EQ(v->ptr[v->len], '\0') << "the half-written output is cut off again";
+    EXPECT_EQ(v->ptr[v->len - 1], 'b');
+
+    EXPECT_EQ(vbuf_ensure(v, 100), -1);
+    EXPECT_EQ(vbuf_ensure(v, 99), (int)(UINT32_MAX - 100)) << "exactly up to the limit";
+    EXPECT_EQ(v->size, UINT32_MAX);
+    std::string z(99, 'z');
+    vbuf_append2(v, z.data(), (int)z.size());
+    EXPECT_EQ(v->len, UINT32_MAX - 1);
+    EXPECT_EQ(v->ptr[v->len], '\0');
+    EXPECT_EQ(v->ptr[v->len - 1], 'z');
+    EXPECT_EQ(vbuf_appendbyte(v, 'x'), -1);
+    EXPECT_EQ(vbuf_insert(v, "x"), -1);
+    EXPECT_EQ(vbuf_append(v, "x"), -1);
+    EXPECT_EQ(v->len, UINT32_MAX - 1);
+    EXPECT_EQ(v->ptr[v->len], '\0');
+    EXPECT_EQ(std::string(v->ptr, 4), "head");
+    vbuf_destroy(v);
 }
 
 } // namespace

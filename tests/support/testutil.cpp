@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +68,49 @@ std::string run_command(const std::string &cmd, int *status)
     if (status)
         *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
+}
+
+namespace {
+
+// A number from the first line of a file; false when there is none.
+bool read_number(const std::string &path, unsigned long long *out)
+{
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(line.c_str(), &end, 10);
+    if (end == line.c_str() || errno)
+        return false; // "max" and the like: no limit
+    *out = v;
+    return true;
+}
+
+} // namespace
+
+unsigned long long memory_headroom()
+{
+    unsigned long long avail = 0;
+    std::ifstream info("/proc/meminfo");
+    std::string key;
+    unsigned long long kb;
+    while (info >> key >> kb) {
+        if (key == "MemAvailable:") {
+            avail = kb * 1024;
+            break;
+        }
+        info.ignore(256, '\n');
+    }
+    unsigned long long limit, usage;
+    if (read_number("/sys/fs/cgroup/memory.max", &limit) &&
+        read_number("/sys/fs/cgroup/memory.current", &usage))
+        avail = std::min(avail, limit > usage ? limit - usage : 0);
+    else if (read_number("/sys/fs/cgroup/memory/memory.limit_in_bytes", &limit) &&
+             read_number("/sys/fs/cgroup/memory/memory.usage_in_bytes", &usage))
+        avail = std::min(avail, limit > usage ? limit - usage : 0);
+    return avail;
 }
 
 } // namespace zorvtest

@@ -27,4 +27,9 @@ bool write_file(const std::string &path, const std::string &data);
 // the exit status when not NULL.
 std::string run_command(const std::string &cmd, int *status = nullptr);
 
+// Bytes this process may still take without pushing the machine into
+// swapping or its control group into the OOM killer: MemAvailable, lowered
+// to what the memory control group (v2 or v1) has left. 0 when unknown.
+unsigned long long memory_headroom();
+
 } // namespace zorvtest
