@@ -684,7 +684,7 @@ int conv_latin1_to_ucs2(const char *in, int len, vbuf_t *out)
     VbufSink s(out, (size_t)len * 2 + 8, in);
     const unsigned char *p = (const unsigned char *)in;
     char *o = s.p;
-    for (int i = 0; i < len; i++) {
+    for (size_t i = 0; i < (size_t)len; i++) {
         o[2 * i] = 0;
         o[2 * i + 1] = (char)p[i];
     }
