@@ -115,14 +115,16 @@ typedef enum subprotocol_t {
 #define CONNECTOR_CONNTYPE_TCP 1
 #define CONNECTOR_CONNTYPE_MODEM 2
 
-typedef enum bindtype_t {
+/* an int, so that it can hold BINDTYPE_NONE */
+typedef int bindtype_t;
+enum {
     BINDTYPE_INVALID = 0,
     BINDTYPE_TX = 1,
     BINDTYPE_RX = 2,
     BINDTYPE_TRX = 3,
-} bindtype_t;
+};
 /* an instance's bind type before its first bind */
-#define BINDTYPE_NONE ((bindtype_t)-1)
+#define BINDTYPE_NONE (-1)
 
 /* Result codes of the framework; the protocol modules turn them into their
  * own reply codes. */

@@ -8,6 +8,7 @@
 #include <pcre2.h>
 #include <pthread.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <vector>
 
@@ -264,6 +265,21 @@ void set_nameno(connectorchild_t *cc)
     vbuf_appendint(v, cc->instance);
     vbuf_append(v, ")");
     cc->nameno = v->ptr;
+}
+
+// Aborts the connection: no new operation starts, and the socket is shut
+// down so that a read or write blocked in another thread returns at once
+// instead of at its deadline. The descriptor stays open until the last
+// operation gives its reference back, so it cannot be reused under a reader.
+void abort_connection(FaxData *FD)
+{
+    if (!FD)
+        return;
+    fd_abort(FD);
+    BUFF *fb = fd_fb_get_for_close(FD);
+    if (fb && fb->fd >= 0)
+        shutdown(fb->fd, SHUT_RDWR);
+    fd_fb_release(FD, fb);
 }
 
 // ---- sessions -----------------------------------------------------------------------------
@@ -741,7 +757,7 @@ void connector_add(connector_t *connector)
         return;
     registry_init();
     vbuf_t key;
-    vbuf_init(&key);
+    vbuf_init0(&key);
     vbuf_append(&key, connector->name);
     pthread_rwlock_wrlock(&registry_lock);
     if (!connectors)
@@ -1006,8 +1022,8 @@ void connector_clear_replacements(pbuf_t *list)
 replace_t *replace_create(const char *oldstr, int oldlen, const char *newstr, int newlen)
 {
     replace_t *r = (replace_t *)zorv_calloc(1, sizeof *r);
-    vbuf_init(&r->oldstr);
-    vbuf_init(&r->newstr);
+    vbuf_init0(&r->oldstr);
+    vbuf_init0(&r->newstr);
     if (oldstr)
         vbuf_append2(&r->oldstr, oldstr, oldlen < 0 ? (int)strlen(oldstr) : oldlen);
     if (newstr)
@@ -1074,7 +1090,7 @@ connectorchild_t *connectorchild_create(connector_t *connector, int instance)
     cc->bindtype = BINDTYPE_NONE;
     cc->instance = instance;
     cc->connector = connector;
-    vbuf_init(&cc->namenobuf);
+    vbuf_init0(&cc->namenobuf);
     if (connector) {
         ConfView conf(connector);
         if (conf) {
@@ -1258,7 +1274,7 @@ const char *connector_option_getnonnull(const connector_t *connector, int key)
 
 int connector_option_getint(const connector_t *connector, int key, int defval)
 {
-    ConfView b(connector);
+    const connconf_t *b = connector_conf(connector);
     if (!b)
         return defval;
     if (key == QAP_OPTION_VP)
@@ -1297,7 +1313,7 @@ const char *connector_foption_getnonnull(const connector_t *connector, int key)
 
 int connector_foption_getint(const connector_t *connector, int key, int defval)
 {
-    ConfView b(connector);
+    const connconf_t *b = connector_conf(connector);
     if (!b)
         return defval;
     if (key == QAP_OPTION_VP)
@@ -1427,8 +1443,8 @@ int connector_getpriovalue(const connectorchild_t *cc, const QE *qe, int lowvalu
 connectorinfo_t *connectorinfo_create(connectorchild_t *cc)
 {
     connectorinfo_t *info = (connectorinfo_t *)zorv_calloc(1, sizeof *info);
-    vbuf_init(&info->username);
-    vbuf_init(&info->password);
+    vbuf_init0(&info->username);
+    vbuf_init0(&info->password);
     if (!cc)
         return info;
     info->instance = cc->instance;
@@ -1620,7 +1636,7 @@ void cc_setflags(connectorchild_t *cc, int bits)
     CCLOG(cc, XLOG_DEBUG2, "%s: %s 0x%02x | 0x%02x => 0x%02x\n", "cc_setflags", cc_name(cc), old,
           bits, now);
     if (bits & CC_F_ABORT)
-        fd_abort(cc->FD);
+        abort_connection(cc->FD);
     if (bits & CC_F_TERMINATE)
         csm_handle_event(cc->csm, CSM_EVENT_TERMINATE, nullptr);
     else if (bits & (CC_F_BOUNCE | CC_F_CLOSE_AFTER_REPLIES))
@@ -2003,7 +2019,7 @@ connectorthread_t *connectorthread_create(connectorchild_t *cc, int flags)
     connectorthread_t *ct = (connectorthread_t *)zorv_calloc(1, sizeof *ct);
     ct->flags = flags;
     ct->cc = cc;
-    vbuf_init(&ct->username);
+    vbuf_init0(&ct->username);
     if (cc && cc->connector)
         connector_pin(cc->connector, &ct->pin);
     ct_update2(ct, 0);

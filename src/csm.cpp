@@ -14,7 +14,7 @@ csm_t *csm_create(zorvcond_t *cond)
     csm->threadstate = ZORVTHREADSTATE_IDLE;
     csm->cond = cond;
     csm->selfpipe[0] = csm->selfpipe[1] = -1;
-    vbuf_init(&csm->flagbuf);
+    vbuf_init0(&csm->flagbuf);
     return csm;
 }
 
