@@ -429,7 +429,7 @@ TEST_F(ConnectorTest, AbortFlagEndsABlockedRead)
     std::promise<void> started;
     auto reading = std::async(std::launch::async, [&] {
         deadline_t dl;
-        deadline_init(300, &dl);
+        deadline_init_usecs(120, 0, &dl);
         char buf[64];
         started.set_value();
         return fd_read_line(cc->FD, buf, sizeof buf, &dl);
@@ -437,11 +437,14 @@ TEST_F(ConnectorTest, AbortFlagEndsABlockedRead)
     started.get_future().wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let it block in the read
     cc_setflags(cc, CC_F_ABORT);
-    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-        << "the read is still blocked";
+    auto status = reading.wait_for(std::chrono::seconds(30));
+    if (status != std::future_status::ready)
+        shutdown(sv[1], SHUT_RDWR); // let the test end
+    ASSERT_EQ(status, std::future_status::ready) << "the read is still blocked";
     EXPECT_LT(reading.get(), 0);
     EXPECT_EQ(fd_write(cc->FD, "x", 1), -2); // nothing new starts
     char b;
+    ASSERT_EQ(io_poll(sv[1], 0, 10, 0), 1);
     EXPECT_EQ(read(sv[1], &b, 1), 0); // the peer sees the end of the connection
     EXPECT_TRUE(cc_getflags(cc) & CC_F_ABORT);
 
