@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -1021,16 +1022,25 @@ TEST_F(ConnectorTest, PinnedReadersNeverSeeAMixedBlock)
     EXPECT_EQ(mixed.load(), 0);
     EXPECT_GT(reads.load(), 0);
 
-    // every retired block was freed exactly once (the last one is current)
+    // Every block was freed exactly once, the last one with the clear. The
+    // allocator may hand a freed token's address out again, so each address
+    // must be freed as often as it was handed to a block.
     connector_clear(c, 0);
-    std::multiset<std::string> freed;
-    for (const auto &call : neighbours().calls("notifier_free"))
-        freed.insert(call.args);
+    std::map<std::string, int> balance;
     for (void *t : tokens) {
         char b[32];
         snprintf(b, sizeof b, "%p", t);
-        EXPECT_EQ(freed.count(b), 1u) << b;
+        balance[b]++;
     }
+    int freed = 0;
+    for (const auto &call : neighbours().calls("notifier_free"))
+        if (balance.count(call.args)) {
+            balance[call.args]--;
+            freed++;
+        }
+    EXPECT_EQ(freed, publications);
+    for (const auto &b : balance)
+        EXPECT_EQ(b.second, 0) << b.first;
 }
 
 // ---- log hooks ------------------------------------------------------------------------------
