@@ -28,11 +28,11 @@ add_library(zorvcore STATIC ${ZORV_CORE_SOURCES})
 target_link_libraries(zorvcore PUBLIC zorv_flags zorv_deps)
 
 add_library(zorvpending STATIC ${ZORV_PENDING_SOURCES})
-target_link_libraries(zorvpending PUBLIC zorvcore)
+target_link_libraries(zorvpending PUBLIC zorv_flags zorv_deps)
 # what the deliverables and the benchmarks link: the modules and, for the
-# modules still to come, their stand-ins
+# modules still to come, their stand-ins (one group: each calls the other)
 add_library(zorvdaemonset INTERFACE)
-target_link_libraries(zorvdaemonset INTERFACE zorvcore zorvpending)
+target_link_libraries(zorvdaemonset INTERFACE "$<LINK_GROUP:RESCAN,zorvcore,zorvpending>")
 
 # Deliverables: each main module links the shared library. Tools that must
 # not pull daemon-only modules will list their stubs here when they exist.
