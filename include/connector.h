@@ -553,7 +553,7 @@ struct connectorchild_t {
     thread_state_t readerthreadstate; /* under threadlock */
     int reason;
     int retryflags, retrytime;
-    int sessionid; /* 1 while counted in the connector's inuse */
+    int sessionid; /* 1 while counted in the connector's inuse; under its registerlock */
     thread_state_t threadstate; /* under threadlock */
     int trn;       /* under trnlock */
     int unbindreceived;
@@ -634,7 +634,10 @@ struct connectorthread_t {
 /* ---- module ----------------------------------------------------------------------- */
 
 /* Creates the module state (registry lock, registry, refno_lock) and
- * installs the connectors' rotation walk and instance log hook. */
+ * installs the connectors' rotation walk and instance log hook. The walk
+ * runs on the thread of the log service that rotates, with no lock of this
+ * module held while it calls back; it may wait for a URL handler's pool
+ * client. */
 void connector_init(void);
 /* the concatenation reference counter of split messages, under refno_lock */
 extern int refno;
@@ -681,13 +684,18 @@ const char *connector_name(const connector_t *connector);
 pbuf_t *connector_get_all(void);
 typedef void (*connector_foreach_func_t)(connectorchild_t *cc, void *arg);
 /* func for every instance of every connector that is not closing; called
- * with no lock held, on the calling thread, over a snapshot of each
- * connector's instances */
+ * with no lock held, on the calling thread, over a snapshot of the registry
+ * and of each connector's instances. func may look connectors up and add
+ * them; connectors added during the walk are not visited. */
 void connector_foreach(connector_foreach_func_t func, void *arg);
 void connector_verifyall(void);
-/* everything 0: retires the configuration block (its values are released
- * with its last pin); 1: also identity and run-time structures */
+/* everything 0: publishes a block of reset values and retires the current
+ * one (its values are released with its last pin); a configuration run
+ * builds a draft instead, so that readers never see the reset values.
+ * everything 1: also identity and run-time structures. */
 void connector_clear(connector_t *connector, int everything);
+/* calls the driver library's shutdown; the library is closed with the
+ * block that bound it */
 void connector_unload_plugins(connector_t *connector, void *arg);
 void connector_free(connector_t *connector);
 void connectors_clear(void);

@@ -198,11 +198,15 @@ private:
 void publish(connector_t *c, connconf_t *block)
 {
     mutex_lock(c->conf_lock);
+    // held across the swap, so that the retired block is not freed (and
+    // nothing is logged or released) under conf_lock
+    refobj_t *old = refcounter_get(c->conf, nullptr);
     refcounter_set(c->conf, block, connconf_free);
     refobj_t *cur = refcounter_get(c->conf, nullptr);
     __atomic_store_n(&c->conf_current, cur, __ATOMIC_RELEASE);
     mutex_unlock(c->conf_lock);
     refobj_release(cur);
+    refobj_release(old);
 }
 
 // Drops the calling thread's implicit pins on one connector.
@@ -899,6 +903,10 @@ void connector_unload_plugins(connector_t *connector, void *arg)
     ZORV_UNUSED(arg);
     if (!connector || !connector->conf)
         return;
+    // The library itself is closed with the block that bound it, once no
+    // thread reads that block any more (the loader counts its users, so the
+    // next block's binding keeps it loaded). Publishing an empty block here
+    // would show every reader the reset values in the middle of a refresh.
     connector_pin_t pin{};
     const connconf_t *conf = connector_pin(connector, &pin);
     bool acted = false;
@@ -906,14 +914,7 @@ void connector_unload_plugins(connector_t *connector, void *arg)
         conf->protodriver->shutdown(connector);
         acted = true;
     }
-    bool has_library = conf && conf->dllhandle;
     connector_unpin(&pin);
-    if (has_library) {
-        // The library is closed with the block that bound it, once no
-        // instance reads that block any more; a fresh block binds anew.
-        publish(connector, connconf_create(connector));
-        acted = true;
-    }
     if (acted)
         CONNLOG(connector, XLOG_DEBUG2, "%s: %s done\n", "connector_unload_plugins",
                 conn_name(connector));
@@ -1117,6 +1118,9 @@ connectorchild_t *connector_createchild(connector_t *connector)
 {
     if (!connector)
         return nullptr;
+    // the new instance logs while childlock is held: no cancellation then
+    int oldstate;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
     mutex_lock(connector->childlock);
     int slot = 0;
     int n = pbuf_size(connector->children);
@@ -1129,6 +1133,7 @@ connectorchild_t *connector_createchild(connector_t *connector)
     pbuf_putat(connector->children, slot, cc);
     connector->current_instances++;
     mutex_unlock(connector->childlock);
+    pthread_setcancelstate(oldstate, nullptr);
     CONNLOG(connector, XLOG_DEBUG2, "%s: %s Creating child %d\n", "connector_createchild",
             conn_name(connector), slot);
     return cc;

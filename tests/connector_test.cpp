@@ -779,6 +779,75 @@ TEST_F(ConnectorTest, ClearRetiresTheBlockAndKeepsRunTimeState)
     EXPECT_EQ(connector_getchild(c, 0), cc);
 }
 
+TEST_F(ConnectorTest, IdleWaitDropsThePinsAndTheNextUpdateTakesTheCurrentBlock)
+{
+    connector_t *c = make("IDLE");
+    configure(c, [](connconf_t *d) { d->notifiers = (notifiers_t *)zorv_malloc(8); });
+    connectorchild_t *cc = connector_createchild(c);
+    connectorthread_t *ct = connectorthread_create(cc, 2);
+    const connconf_t *first = ct->pin.conf;
+    configure(c, [](connconf_t *d) { d->opsmaxoutstanding = 7; });
+    int before = neighbours().count("notifier_free");
+    EXPECT_EQ(ct->pin.conf, first); // no safe point yet: the old block stays
+    ct_drop_pins(ct);               // before an idle wait
+    EXPECT_EQ(neighbours().count("notifier_free"), before + 1);
+    ct_update(ct);
+    EXPECT_EQ(ct->opsmaxoutstanding, 7);
+    EXPECT_EQ(ct->pin.conf, connector_conf(c));
+    connectorthread_free(ct);
+}
+
+TEST_F(ConnectorTest, UserBasesAreVerifiedForOpenConnectorsOnly)
+{
+    connector_t *open = make("OPEN", CONNECTOR_TYPE_INCOMING);
+    connector_t *gone = make("GONE", CONNECTOR_TYPE_INCOMING);
+    make("NOUSERS", CONNECTOR_TYPE_INCOMING);
+    auto holder = [](connector_t *c) {
+        accessuser_holder_t *h = (accessuser_holder_t *)zorv_malloc(8);
+        configure(c, [h](connconf_t *d) { d->users = h; });
+        return h;
+    };
+    accessuser_holder_t *h = holder(open);
+    holder(gone);
+    connector_setflags(gone, 1, CONN_F2_CLOSING);
+    neighbours().reset();
+    connector_verifyall();
+    auto calls = neighbours().calls("accessuser_verify");
+    ASSERT_EQ(calls.size(), 1u);
+    char b[32];
+    snprintf(b, sizeof b, "%p", (void *)h);
+    EXPECT_EQ(calls[0].args, b);
+}
+
+std::atomic<int> driver_shutdowns{0};
+int driver_shutdown(connector_t *) { return ++driver_shutdowns; }
+
+TEST_F(ConnectorTest, DriverShutDownAndLibraryClosedWithItsBlock)
+{
+    connector_t *c = make("DLL");
+    void *handle = zorv_malloc(8);
+    configure(c, [handle](connconf_t *d) {
+        d->protodriver = (protodriver_t *)zorv_calloc(1, sizeof(protodriver_t));
+        d->protodriver->shutdown = driver_shutdown;
+        d->dllhandle = handle;
+    });
+    char b[32];
+    snprintf(b, sizeof b, "%p", handle);
+    auto closes = [&] {
+        int n = 0;
+        for (const auto &call : neighbours().calls("dll_close"))
+            n += call.args == b;
+        return n;
+    };
+    driver_shutdowns = 0;
+    connector_unload_plugins(c, nullptr);
+    EXPECT_EQ(driver_shutdowns.load(), 1);
+    EXPECT_EQ(closes(), 0);           // readers may still use it
+    configure(c, [](connconf_t *) {}); // the refresh's new binding
+    EXPECT_EQ(closes(), 1);
+    zorv_free(handle);
+}
+
 // ---- sessions ----------------------------------------------------------------------------
 
 struct Users {
