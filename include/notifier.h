@@ -1,8 +1,10 @@
 /* Notifiers of state changes, queue sizes and floods.
  *
  * Declared ahead of the module: the connector framework calls these, the
- * tests answer them with the doubles of tests/support/neighbours.cpp, and
- * the module's own issue provides them. Until then the daemon links the stand-ins of src/notifier.cpp for the calls the framework makes. */
+ * tests answer them with the doubles of
+ * tests/support/doubles/neighbours.cpp, and the module's own issue provides
+ * them. Until then the daemon links the stand-ins of src/notifier.cpp for
+ * the calls the framework makes. */
 #ifndef ZORV_NOTIFIER_H
 #define ZORV_NOTIFIER_H
 

@@ -1,8 +1,11 @@
-/* Throughput statistics of instances and connectors; NULL statistics are ignored.
+/* Throughput statistics of instances and connectors; NULL statistics are
+ * ignored.
  *
  * Declared ahead of the module: the connector framework calls these, the
- * tests answer them with the doubles of tests/support/neighbours.cpp, and
- * the module's own issue provides them. Until then the daemon links the stand-ins of src/qstats.cpp for the calls the framework makes. */
+ * tests answer them with the doubles of
+ * tests/support/doubles/neighbours.cpp, and the module's own issue provides
+ * them. Until then the daemon links the stand-ins of src/qstats.cpp for the
+ * calls the framework makes. */
 #ifndef ZORV_QSTATS_H
 #define ZORV_QSTATS_H
 

@@ -1,8 +1,9 @@
 /* Route lists.
  *
  * Declared ahead of the module: the connector framework calls these, the
- * tests answer them with the doubles of tests/support/neighbours.cpp, and
- * the module's own issue provides them. */
+ * tests answer them with the doubles of
+ * tests/support/doubles/neighbours.cpp, and the module's own issue provides
+ * them. */
 #ifndef ZORV_ROUTELIST_H
 #define ZORV_ROUTELIST_H
 

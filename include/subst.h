@@ -1,8 +1,10 @@
 /* Regular-expression substitution lists.
  *
  * Declared ahead of the module: the connector framework calls these, the
- * tests answer them with the doubles of tests/support/neighbours.cpp, and
- * the module's own issue provides them. Until then the daemon links the stand-ins of src/subst.cpp for the calls the framework makes. */
+ * tests answer them with the doubles of
+ * tests/support/doubles/neighbours.cpp, and the module's own issue provides
+ * them. Until then the daemon links the stand-ins of src/subst.cpp for the
+ * calls the framework makes. */
 #ifndef ZORV_SUBST_H
 #define ZORV_SUBST_H
 

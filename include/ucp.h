@@ -1,8 +1,10 @@
 /* The UCP/EMI protocol module.
  *
  * Declared ahead of the module: the connector framework calls these, the
- * tests answer them with the doubles of tests/support/neighbours.cpp, and
- * the module's own issue provides them. Until then the daemon links the stand-ins of src/ucp.cpp for the calls the framework makes. */
+ * tests answer them with the doubles of
+ * tests/support/doubles/neighbours.cpp, and the module's own issue provides
+ * them. Until then the daemon links the stand-ins of src/ucp.cpp for the
+ * calls the framework makes. */
 #ifndef ZORV_UCP_H
 #define ZORV_UCP_H
 

@@ -252,7 +252,7 @@ void free_pattern(struct pcre2_real_code_8 **code)
     *code = nullptr;
 }
 
-// ---- instances --------------------------------------------------------------------------
+// ---- instances ------------------------------------------------------------------------
 
 void destroy_qe(void *qe)
 {
@@ -286,7 +286,7 @@ void abort_connection(FaxData *FD)
     fd_fb_release(FD, fb);
 }
 
-// ---- sessions -----------------------------------------------------------------------------
+// ---- sessions -------------------------------------------------------------------------
 
 zorvuser_sessions_t *sessions_get(connector_t *c, const char *user, bool create)
 {
@@ -387,7 +387,7 @@ void sessions_record_free(zorvuser_sessions_t *r)
     zorv_free(r);
 }
 
-// ---- log hooks -----------------------------------------------------------------------------
+// ---- log hooks ------------------------------------------------------------------------
 
 // The rotation walk of the log service: every registered connector without
 // a period of its own has its event, PDU and VRP files rotated with the
@@ -445,7 +445,7 @@ const char *const protocol_names[PROTOCOL_COUNT] = {
 
 extern "C" {
 
-// ==== module ===================================================================================
+// ==== module ===========================================================================
 
 void connector_init(void)
 {
@@ -462,7 +462,7 @@ void connector_init(void)
     periodic_set_instance_log(instance_log);
 }
 
-// ==== pins ======================================================================================
+// ==== pins =============================================================================
 
 const connconf_t *connector_pin(connector_t *connector, connector_pin_t *pin)
 {
@@ -542,7 +542,7 @@ const connconf_t *connector_conf(const connector_t *connector)
     return pin->conf;
 }
 
-// ==== configuration block ==========================================================================
+// ==== configuration block ==============================================================
 
 connconf_t *connconf_create(connector_t *connector)
 {
@@ -712,7 +712,7 @@ void connector_conf_abandon(connector_t *connector)
     connector->conf_draft = nullptr;
 }
 
-// ==== registry and life cycle =========================================================================
+// ==== registry and life cycle ==========================================================
 
 connector_t *connector_create(const char *name)
 {
@@ -1067,7 +1067,7 @@ const char *connector_getstatestr(int state)
     }
 }
 
-// ==== instances ======================================================================================
+// ==== instances ========================================================================
 
 connectorchild_t *connectorchild_create(connector_t *connector, int instance)
 {
@@ -1243,7 +1243,7 @@ int connector_isnodeqe(void *qe, const void *wanted)
     return qe == wanted ? 1 : 0;
 }
 
-// ==== option accessors ====================================================================================
+// ==== option accessors =================================================================
 
 const char *connector_option_get2(const connector_t *connector, int key, int *len)
 {
@@ -1491,7 +1491,7 @@ int connectorinfo_logcheck(const connectorinfo_t *info, int flags)
     return 1;
 }
 
-// ==== log levels =============================================================================================
+// ==== log levels =======================================================================
 
 int connector_get_loglevels(connector_t *connector, int *dlr_level)
 {
@@ -1535,7 +1535,7 @@ int connectorchild_logcheck(const connectorchild_t *cc, int flags)
     return cc ? connector_logcheck(cc->connector, flags) : 1;
 }
 
-// ==== states, flags and sessions ================================================================================
+// ==== states, flags and sessions =======================================================
 
 thread_state_t cc_getstate(connectorchild_t *cc)
 {
@@ -2017,7 +2017,7 @@ void connector_wakeup(connector_t *connector, int event)
     pbuf_free(children);
 }
 
-// ==== session context ==================================================================================
+// ==== session context ==================================================================
 
 connectorthread_t *connectorthread_create(connectorchild_t *cc, int flags)
 {

@@ -243,7 +243,8 @@ TEST_F(ConnectorTest, FirstConfigurationFailureFreesTheConnector)
     connector_option_getint(c, QAP_OPTION_VP, 0);
     connector_free(c);
     EXPECT_EQ(connector_getbyname("BROKEN"), nullptr);
-    EXPECT_EQ(neighbours().count("notifier_free"), 2); // the block published and the one at creation
+    // the block published and the one made at creation
+    EXPECT_EQ(neighbours().count("notifier_free"), 2);
 }
 
 // ---- aggregate state ------------------------------------------------------------------
@@ -287,7 +288,7 @@ TEST_F(ConnectorTest, AggregateStateWithHoldAndBlocked)
     EXPECT_EQ(connector_getstate(nullptr), D);
 }
 
-// ---- instance state and flags ------------------------------------------------------------
+// ---- instance state and flags ---------------------------------------------------------
 
 TEST_F(ConnectorTest, StateChangesNotifyLogAndClearBounce)
 {
@@ -612,7 +613,7 @@ TEST_F(ConnectorTest, UsernameOnlyForIncomingConnectors)
     vbuf_freeptr(&v);
 }
 
-// ---- option accessors ---------------------------------------------------------------------
+// ---- option accessors -----------------------------------------------------------------
 
 TEST_F(ConnectorTest, AccessorPrecedence)
 {
@@ -848,7 +849,7 @@ TEST_F(ConnectorTest, DriverShutDownAndLibraryClosedWithItsBlock)
     zorv_free(handle);
 }
 
-// ---- sessions ----------------------------------------------------------------------------
+// ---- sessions -------------------------------------------------------------------------
 
 struct Users {
     accessuser_t au[3];
@@ -984,7 +985,7 @@ TEST_F(ConnectorTest, SessionsFromManyThreads)
     connectorchild_destroy(probe);
 }
 
-// ---- concurrency of the registry and of the configuration -----------------------------------
+// ---- concurrency of the registry and of the configuration -----------------------------
 
 TEST_F(ConnectorTest, LookupsWhileConnectorsAreAdded)
 {
@@ -1112,7 +1113,7 @@ TEST_F(ConnectorTest, PinnedReadersNeverSeeAMixedBlock)
         EXPECT_EQ(b.second, 0) << b.first;
 }
 
-// ---- log hooks ------------------------------------------------------------------------------
+// ---- log hooks ------------------------------------------------------------------------
 
 TEST_F(ConnectorTest, RepeatedMessagesOfAnInstancePassItsConnectorsFilter)
 {
