@@ -794,7 +794,8 @@ void cc_add_session(connectorchild_t *cc);
 void cc_remove_session(connectorchild_t *cc);
 /* appends copies (strings freed by the list's function) to list */
 void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list);
-/* the three look-ups below: the caller holds the connector's sessions_lock */
+/* the three look-ups below: the caller holds the instance's userlock and
+ * then the connector's sessions_lock */
 zorvuser_sessions_t *zorvuser_sessions_lookup(connectorchild_t *cc);
 zorvuser_ips_t *zorvuser_ips_lookup(zorvuser_sessions_t *record, const char *ip);
 zorvuser_ips_t *zorvuser_ips_lookup_or_create(connectorchild_t *cc, int create);
