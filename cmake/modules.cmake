@@ -5,13 +5,21 @@
 # in place of a daemon-only module.
 set(ZORV_MAINS zorvd zorvclient zorvsend zorvstat zorvlfa zorvpdu zorvsink zorvdig)
 set(ZORV_STUBS db2 plugin2 dynconf2 log2 connector2)
+# Modules of later subsystems that so far hold only stand-ins for the calls
+# the connector framework makes. They form their own library, which the
+# deliverables and the benchmarks link; the tests link the doubles of
+# tests/support instead. A module leaves this list when its own issue lands.
+set(ZORV_PENDING access acl dllout httpplugin mapping merge notifier qstats smpp storage subst ucp)
 
 file(GLOB ZORV_ALL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/avl/*.cpp)
 set(ZORV_CORE_SOURCES "")
+set(ZORV_PENDING_SOURCES "")
 foreach(f IN LISTS ZORV_ALL_SOURCES)
   get_filename_component(n ${f} NAME_WE)
-  if(NOT n IN_LIST ZORV_MAINS AND NOT n IN_LIST ZORV_STUBS)
+  if(n IN_LIST ZORV_PENDING)
+    list(APPEND ZORV_PENDING_SOURCES ${f})
+  elseif(NOT n IN_LIST ZORV_MAINS AND NOT n IN_LIST ZORV_STUBS)
     list(APPEND ZORV_CORE_SOURCES ${f})
   endif()
 endforeach()
@@ -19,12 +27,19 @@ endforeach()
 add_library(zorvcore STATIC ${ZORV_CORE_SOURCES})
 target_link_libraries(zorvcore PUBLIC zorv_flags zorv_deps)
 
+add_library(zorvpending STATIC ${ZORV_PENDING_SOURCES})
+target_link_libraries(zorvpending PUBLIC zorv_flags zorv_deps)
+# what the deliverables and the benchmarks link: the modules and, for the
+# modules still to come, their stand-ins (one group: each calls the other)
+add_library(zorvdaemonset INTERFACE)
+target_link_libraries(zorvdaemonset INTERFACE "$<LINK_GROUP:RESCAN,zorvcore,zorvpending>")
+
 # Deliverables: each main module links the shared library. Tools that must
 # not pull daemon-only modules will list their stubs here when they exist.
 foreach(m IN LISTS ZORV_MAINS)
   if(EXISTS ${PROJECT_SOURCE_DIR}/src/${m}.cpp AND NOT ZORV_SANITIZE STREQUAL "tsan")
     add_executable(${m} ${PROJECT_SOURCE_DIR}/src/${m}.cpp)
-    target_link_libraries(${m} PRIVATE zorvcore)
+    target_link_libraries(${m} PRIVATE zorvdaemonset)
     if(m STREQUAL "zorvd")
       # plugins and driver libraries resolve our callbacks in the daemon
       set_target_properties(${m} PROPERTIES ENABLE_EXPORTS ON)

@@ -1,0 +1,823 @@
+/* Connectors and their instances.
+ *
+ * A connector is one configured end point: one CONNECTOR section, one
+ * protocol, one direction. It runs instances (one session and worker thread
+ * each) plus a dummy instance numbered -1 that stands for the connector in
+ * connector-wide work and never has a thread.
+ *
+ * Configured values and run-time state are kept apart:
+ *
+ * - Everything a configuration run rebuilds lives in one configuration
+ *   block (connconf_t). A run fills a fresh block aside (the draft) and
+ *   publishes it by swapping the connector's reference-counted holder; a
+ *   published block is never changed again. A thread pins the block it
+ *   reads, and the accessors of this module read the calling thread's pinned
+ *   block, so the values and pointers they return stay valid until the pin
+ *   is renewed or dropped. The release of a retired block's last pin frees
+ *   every value it holds.
+ * - Run-time state (queues, instances, locks, statistics, the session
+ *   table, holduntil, the flag words) stays in connector_t.
+ *
+ * Pins. An instance thread keeps its pin in its session context
+ * (connectorthread_t.pin) and renews it at each context update and safe
+ * point; renewing a pin whose block is still current costs one atomic read.
+ * Other threads (management requests, route workers, the expiry sweep) pin
+ * for one request, or let the accessors pin implicitly and drop those pins
+ * with connector_pins_drop at the end of the request. Pins are dropped
+ * before idle waits, so that a retired block does not outlive a refresh by
+ * the length of a wait. A pin belongs to the thread that took it.
+ *
+ * Locks and their order:
+ * - the registry lock (connector_tree and connectors): a writer-preferring
+ *   read-write lock whose readers do not exclude each other; nothing is
+ *   called back while it is held;
+ * - an instance's userlock (a plain mutex), then the account's lock, then
+ *   the connector's sessions_lock;
+ * - threadlock, registerlock and trnlock guard a few instructions: nothing
+ *   is logged, locked or waited for while one is held;
+ * - flaglock guards the three flag words; they are written only under it
+ *   and with atomic stores, so that a single word may also be read with an
+ *   atomic load without the lock (connector_get_all_flags takes the lock
+ *   for a consistent triple);
+ * - childlock guards children, deathrow and current_instances; walks over
+ *   the instances work on a snapshot and call out with no lock held.
+ */
+#ifndef ZORV_CONNECTOR_H
+#define ZORV_CONNECTOR_H
+
+#include <stdint.h>
+#include <sys/time.h>
+#include <time.h>
+#include <tcutil.h>
+
+#include "cond.h"
+#include "io.h"
+#include "list.h"
+#include "log.h"
+#include "mutex.h"
+#include "pbuf.h"
+#include "qap.h"
+#include "queuetypedefs.h"
+#include "refcount.h"
+#include "tcp.h"
+#include "thread.h"
+#include "tree.h"
+#include "vbuftype.h"
+#include "zorvutil.h"
+
+ZORV_BEGIN_DECLS
+
+/* ---- protocols, directions, bind types ------------------------------------ */
+
+typedef enum protocol_t {
+    PROTOCOL_NONE = 0,
+    PROTOCOL_QAP = 1,
+    PROTOCOL_HTTP = 2,
+    PROTOCOL_SMTP = 3,
+    PROTOCOL_UCP = 4,
+    PROTOCOL_CIMD = 5,
+    PROTOCOL_CIMD2 = 6,
+    PROTOCOL_TAP = 7,
+    PROTOCOL_SMPP = 8,
+    PROTOCOL_OIS = 9,
+    PROTOCOL_GSM = 10,
+    PROTOCOL_YXE = 11,
+    /* 12 has a name ("cdr") and no enumerator */
+    PROTOCOL_FAX = 13,
+    PROTOCOL_MM1 = 14,
+    PROTOCOL_EAIF = 15,
+    PROTOCOL_MM7 = 16,
+    PROTOCOL_PAP = 17,
+    PROTOCOL_CMGPAP = 18,
+    PROTOCOL_DLL = 19,
+    PROTOCOL_ROUTE = 20,
+} protocol_t;
+#define PROTOCOL_COUNT 21
+
+typedef enum subprotocol_t {
+    SUBPROTOCOL_DEFAULT = 0,
+    SUBPROTOCOL_MOBILEWAY = 1,
+    SUBPROTOCOL_SWAPCOM = 2,
+    SUBPROTOCOL_TMOBILE = 3,
+    SUBPROTOCOL_SMSCI = 4,
+    SUBPROTOCOL_PPG = 5,
+    SUBPROTOCOL_DYNAMIC = 6,
+    SUBPROTOCOL_SYNIVERSE_HLR = 7,
+    SUBPROTOCOL_TYNTEC_HLR = 8,
+    SUBPROTOCOL_JSON = 9,
+} subprotocol_t;
+
+/* connector_t.type */
+#define CONNECTOR_TYPE_INCOMING 1 /* we are the server; peers log in */
+#define CONNECTOR_TYPE_OUTGOING 2 /* we connect out */
+
+/* connector_t.conntype */
+#define CONNECTOR_CONNTYPE_TCP 1
+#define CONNECTOR_CONNTYPE_MODEM 2
+
+/* an int, so that it can hold BINDTYPE_NONE */
+typedef int bindtype_t;
+enum {
+    BINDTYPE_INVALID = 0,
+    BINDTYPE_TX = 1,
+    BINDTYPE_RX = 2,
+    BINDTYPE_TRX = 3,
+};
+/* an instance's bind type before its first bind */
+#define BINDTYPE_NONE (-1)
+
+/* Result codes of the framework; the protocol modules turn them into their
+ * own reply codes. */
+typedef enum connector_rc_t {
+    CONNECTOR_RC_PROXY_ENDING = 10,   /* the proxied session is ending */
+    CONNECTOR_RC_INVALID_DATA = 11,   /* invalid message data */
+    CONNECTOR_RC_INVALID_UDH = 15,    /* invalid user-data header, or no room for text after it */
+    CONNECTOR_RC_NO_CREDIT = 16,      /* not enough credits */
+    CONNECTOR_RC_LIMIT = 17,          /* total queue size, report records, every group member full */
+    CONNECTOR_RC_TOO_MANY_PARTS = 18, /* more parts than LONGMESSAGE with LONGMODE REJECT */
+    CONNECTOR_RC_VP_OVER = 19,        /* validity period already over */
+    CONNECTOR_RC_NO_ROUTE = 20,       /* no valid route */
+} connector_rc_t;
+
+/* ---- flag words ------------------------------------------------------------- */
+
+/* the top bit of a 32-bit int word */
+#define CONN_FLAG_TOPBIT (-0x7fffffff - 1)
+
+/* flag word 0 (connector_t.flags) with the key that sets each bit */
+#define CONN_F_MX 0x1                          /* ADDRESS "MX"/"#MX": mail-exchanger delivery */
+#define CONN_F_IGNOREMAXTOTALQUEUESIZE 0x2     /* IGNOREMAXTOTALQUEUESIZE */
+#define CONN_F_PRESERVESAR 0x4                 /* PRESERVESAR */
+#define CONN_F_UDHVIAOPTIONAL 0x8              /* UDHVIAOPTIONAL; also CDMA */
+#define CONN_F_CDMA 0x10                       /* CDMA (with 0x8) */
+#define CONN_F_SUPPRESS_ZORVHEADERS 0x20       /* SUPPRESS_ZORVHEADERS */
+#define CONN_F_MTBILLING 0x40                  /* MTBILLING */
+#define CONN_F_NOUSERMESSAGEREFERENCE 0x80     /* NOUSERMESSAGEREFERENCE */
+#define CONN_F_DLRIGNOREKEYWORD 0x100          /* DLRIGNOREKEYWORD */
+#define CONN_F_STATIC 0x200                    /* STATIC */
+#define CONN_F_NOBINARYMAPPING 0x400           /* NOBINARYMAPPING; cleared by BINARYMAPPING */
+#define CONN_F_NOUCS2MAPPING 0x800             /* NOUCS2MAPPING; cleared by UCS2MAPPING */
+#define CONN_F_USESENDER 0x1000                /* USESENDER */
+#define CONN_F_USESUBJECT 0x2000               /* USESUBJECT */
+#define CONN_F_USEPRIORITY 0x4000              /* USEPRIORITY */
+#define CONN_F_USEDELTIME 0x8000               /* USEDELTIME */
+#define CONN_F_NODLR 0x10000                   /* NODLR */
+#define CONN_F_CMR 0x20000                     /* CMR; also PROXY, PROXYRAW */
+#define CONN_F_FORCECLOSE 0x40000              /* FORCECLOSE */
+#define CONN_F_HOLD 0x80000                    /* on hold (administrative) */
+#define CONN_F_GSMNOSCA 0x100000               /* GSMNOSCA */
+#define CONN_F_PDULOG 0x200000                 /* PDULOG */
+#define CONN_F_HEXID 0x400000                  /* HEXID; SMPP INTERFACEVERSION <= 33 */
+#define CONN_F_ALLOWROUTE 0x800000             /* ALLOWROUTE; always for QAP */
+#define CONN_F_AUTOMATICTONNPI 0x1000000       /* AUTOMATICTONNPI */
+#define CONN_F_USESUBUNIT 0x2000000            /* USESUBUNIT */
+#define CONN_F_SOURCEADDR_GSM 0x4000000        /* SOURCEADDR_GSM */
+#define CONN_F_REJECT_EMPTY 0x8000000          /* REJECT_EMPTY */
+#define CONN_F_REVDLR 0x10000000               /* REVDLR */
+#define CONN_F_REVDLR_IN 0x20000000            /* REVDLR_IN */
+#define CONN_F_DSN 0x40000000                  /* DSN */
+#define CONN_F_SYSTEM_OPTIONS CONN_FLAG_TOPBIT /* SYSTEM_OPTIONS */
+/* a configuration run starts the word from this, plus the kept bits */
+#define CONN_F_RESET 0xC00
+#define CONN_F_KEPT CONN_F_HOLD
+
+/* flag word 1 (connector_t.flags2) */
+#define CONN_F2_USE_RESPONSE 0x1               /* USE_RESPONSE */
+#define CONN_F2_DLR_ERR_HEX 0x2                /* DLR_ERR_HEX */
+#define CONN_F2_USE_DCS4_FOR_8BIT 0x4          /* USE_DCS4_FOR_8BIT */
+#define CONN_F2_RELATIVE_VP 0x8                /* RELATIVE_VP; always first for CIMD2 */
+#define CONN_F2_NOCHARGEFAILED 0x10            /* NOCHARGEFAILED */
+#define CONN_F2_CHARCODE_CONVERT 0x20          /* text conversion on */
+#define CONN_F2_HEXID 0x40                     /* HEXID; SMPP INTERFACEVERSION <= 33 */
+#define CONN_F2_ROUTEWORKER 0x80               /* a plugin has a before-route hook */
+#define CONN_F2_MERGE 0x100                    /* MERGE */
+#define CONN_F2_SPLIT 0x200                    /* SPLIT */
+#define CONN_F2_CLOSING 0x400                  /* removed from the configuration, or shutting down */
+#define CONN_F2_SAVE_SMSCIDS_IN 0x800          /* SAVE_SMSCIDS_IN */
+#define CONN_F2_ACISIONMODE 0x1000             /* ACISIONMODE */
+#define CONN_F2_PRE_SPLIT 0x2000               /* PRE_SPLIT */
+#define CONN_F2_CDMA_NO_PORTS 0x4000           /* CDMA_NO_PORTS */
+#define CONN_F2_DLR_SUPPORT 0x8000             /* delivery reports supported; DLR_SUPPORT */
+#define CONN_F2_FAILOVER_ALL_TO_SELF 0x10000   /* FAILOVER_ALL_TO_SELF */
+#define CONN_F2_INTERFACEVERSION 0x40000       /* SMPP INTERFACEVERSION given */
+#define CONN_F2_SET_DLR_TEXT 0x80000           /* SET_DLR_TEXT */
+#define CONN_F2_SAVE_SMSCIDS_OUT 0x100000      /* SAVE_SMSCIDS_OUT, SAVE_SMSCIDS */
+#define CONN_F2_SUPPRESS_FAKE_DLR 0x200000     /* SUPPRESS_FAKE_DLR */
+#define CONN_F2_SOURCEADDR_IN_DLR 0x400000     /* SOURCEADDR_IN_DLR */
+#define CONN_F2_ALLOW_CUSTOM_OPTIONS_IN 0x800000 /* ALLOW_CUSTOM_OPTIONS_IN; always first for SMPP */
+#define CONN_F2_ALLOW_CUSTOM_OPTIONS_OUT 0x1000000 /* ALLOW_CUSTOM_OPTIONS_OUT; first for SMPP, YXE */
+#define CONN_F2_BLOCKED 0x2000000              /* blocked by an operator (administrative) */
+#define CONN_F2_PDULOGDB 0x4000000             /* PDULOGDB */
+#define CONN_F2_WINDOWSIZE_AUTO 0x8000000      /* WINDOWSIZE "auto" */
+#define CONN_F2_REROUTE_ON_FAIL 0x10000000     /* REROUTE_ON_FAIL */
+#define CONN_F2_ALLOW_INJECT_DLR 0x20000000    /* ALLOW_INJECT_DLR */
+#define CONN_F2_DISABLE_UCS2_DOWNGRADE 0x40000000 /* DISABLE_UCS2_DOWNGRADE */
+#define CONN_F2_DLR_IGNORE_RECEIPTED_MESSAGE_ID CONN_FLAG_TOPBIT /* DLR_IGNORE_RECEIPTED_MESSAGE_ID */
+#define CONN_F2_RESET 0x400000
+#define CONN_F2_KEPT CONN_F2_BLOCKED
+
+/* flag word 2 (connector_t.flags3) */
+#define CONN_F3_CHARGE_SENT_PDUS 0x1           /* CHARGE_SENT_PDUS */
+#define CONN_F3_CSM 0x4                        /* CSM: per-session state machine */
+#define CONN_F3_DLL_IGNORE_TRANSPORT_STATUS 0x8 /* DLL_IGNORE_TRANSPORT_STATUS */
+#define CONN_F3_ENABLE_MESSAGEOPTION 0x10      /* ENABLE_MESSAGEOPTION */
+#define CONN_F3_GSMNOSCA_IN 0x20               /* GSMNOSCA_IN */
+#define CONN_F3_ALLOW_QPRIORITY 0x40           /* ALLOW_QPRIORITY */
+#define CONN_F3_NO_DISCONNECT_ON_EXPIRE 0x100  /* NO_DISCONNECT_ON_EXPIRE */
+#define CONN_F3_MERGE_IN 0x200                 /* MERGE_IN */
+#define CONN_F3_DLR_TO_SAME_IP 0x400           /* DLR_TO_SAME_IP */
+#define CONN_F3_CACHE_USER_READS 0x800         /* CACHE_USER_READS */
+#define CONN_F3_BATCH_USER_UPDATES 0x1000      /* BATCH_USER_UPDATES */
+#define CONN_F3_ALLOW_MULTIPLE_RECIPIENTS 0x2000 /* ALLOW_MULTIPLE_RECIPIENTS */
+#define CONN_F3_ENABLE_MESSAGEBODY 0x4000      /* ENABLE_MESSAGEBODY */
+#define CONN_F3_ENABLE_UCS2_UPGRADE 0x8000     /* ENABLE_UCS2_UPGRADE */
+#define CONN_F3_RELATIVE_DELTIME 0x10000       /* RELATIVE_DELTIME */
+#define CONN_F3_LOG_NAMES 0x20000              /* LOG_NAMES */
+#define CONN_F3_TLS_CONNECT 0x40000            /* TLS from the start (SMTP port 465) */
+#define CONN_F3_STARTTLS 0x80000               /* STARTTLS (SMTP port 587) */
+#define CONN_F3_RESET 0x20
+#define CONN_F3_KEPT (CONN_F3_CSM | CONN_F3_TLS_CONNECT | CONN_F3_STARTTLS)
+
+/* the instance flag word (connectorchild_t.flags) */
+#define CC_F_DELIVER_ONE 0x1          /* deliver one waiting message */
+#define CC_F_DELIVER_ALL 0x2          /* deliver all waiting messages */
+#define CC_F_BOUNCE 0x4               /* end the session and start again */
+#define CC_F_ABORT 0x8                /* abort the connection now */
+#define CC_F_CLOSE_AFTER_REPLIES 0x10 /* close once the pending replies are written */
+#define CC_F_PARKED 0x20              /* parked by the reconfiguration pause */
+#define CC_F_UNCONFIRMED 0x40         /* new connection not yet confirmed by a read */
+#define CC_F_CLOSING 0x80             /* closing (state machine) */
+#define CC_F_FAILED 0x100             /* failure recorded by the reader thread */
+#define CC_F_WAIT_LEADER 0x200        /* waiting for the listening leadership */
+#define CC_F_TERMINATE 0x400          /* terminate */
+#define CC_F_PAUSE_WORKER 0x800       /* reconfiguration pause requested for the worker */
+#define CC_F_PAUSE_READER 0x1000      /* ... for the reader */
+#define CC_F_PAUSED_WORKER 0x2000     /* pause acknowledged by the worker */
+#define CC_F_PAUSED_READER 0x4000     /* ... by the reader */
+
+/* aggregate connector state additions (connector_getstate) */
+#define CONNECTOR_STATE_HOLD 0x10
+#define CONNECTOR_STATE_BLOCKED 0x1000
+
+/* ---- neighbours known by name ----------------------------------------------- */
+
+typedef struct connector_t connector_t;
+typedef struct connectorchild_t connectorchild_t;
+typedef struct connectorthread_t connectorthread_t;
+typedef struct connconf_t connconf_t;
+typedef struct qepdu_t qepdu_t;
+typedef struct proxyconfig_t proxyconfig_t;
+typedef struct proxyinfo_t proxyinfo_t;
+typedef struct csm_t csm_t;
+typedef struct cc_windowsize_t cc_windowsize_t;
+typedef struct error_filter_t error_filter_t;
+typedef struct sslinfo_t sslinfo_t;
+typedef struct url_t url_t;
+typedef struct domaininfo_t domaininfo_t;
+typedef struct accessuser_t accessuser_t;
+typedef struct accessuser_holder_t accessuser_holder_t;
+typedef struct acl_t acl_t;
+typedef struct routelist_t routelist_t;
+typedef struct filterlist_t filterlist_t;
+typedef struct satpool_t satpool_t;
+typedef struct notifiers_t notifiers_t;
+typedef struct qstats_t qstats_t;
+typedef struct mapping_t mapping_t;
+typedef struct sublist_t sublist_t;
+typedef struct map_t map_t;
+typedef struct throttle_t throttle_t;
+typedef struct flood_t flood_t;
+typedef struct http_pluginconfig_t http_pluginconfig_t;
+struct dll_encoder_arg_t;
+struct pcre2_real_code_8;
+
+/* connector_event_t: events of the connector event log */
+typedef enum connector_event_t {
+    CONNECTOR_EVENT_CONNECT = 0,
+    CONNECTOR_EVENT_DISCONNECT = 1,
+    CONNECTOR_EVENT_LOGIN = 2,
+    CONNECTOR_EVENT_LOGOUT = 3,
+    CONNECTOR_EVENT_SEND = 4,
+    CONNECTOR_EVENT_RECEIVE = 5,
+    CONNECTOR_EVENT_TRUNCATE = 6,
+    CONNECTOR_EVENT_REJECT = 7,
+    CONNECTOR_EVENT_EXECFAIL = 8,
+    CONNECTOR_EVENT_MAXFAIL = 9,
+    CONNECTOR_EVENT_EXPIRE = 10,
+    CONNECTOR_EVENT_FILTER = 11,
+    CONNECTOR_EVENT_PLUGIN = 12,
+    CONNECTOR_EVENT_PACKET = 13,
+    CONNECTOR_EVENT_QUERY = 14,
+    CONNECTOR_EVENT_DELETE = 15,
+} connector_event_t;
+
+/* The driver table of a library-driven connector, filled when its library
+ * is bound. The library entry points are called with these arguments. */
+typedef int (*dll_encoder_t)(connectorchild_t *cc, struct dll_encoder_arg_t *arg);
+#define DLL_FUNCNO_LAST 40
+typedef struct protodriver_t {
+    int flags; /* the library's driver_setup result; 0x1: own transport */
+    unsigned char funcexists[DLL_FUNCNO_LAST];
+    int (*shutdown)(connector_t *connector);
+    int (*init)(connectorchild_t *cc);
+    int (*func_free)(connectorchild_t *cc);
+    dll_encoder_t encodelogin, encodemessage, encodepoll, encodelogout;
+    int (*setmessagestatus)(connectorchild_t *cc, void *message, int status);
+    dll_encoder_t setmessagestatus2;
+    int (*transport_init)(connectorchild_t *cc);
+    int (*transport_free)(connectorchild_t *cc);
+    int (*write)(connectorchild_t *cc, vbuf_t *vbuf);
+    int (*read)(connectorchild_t *cc, vbuf_t *vbuf, int *forceclose, int *error);
+    dll_encoder_t write2, read2;
+} protodriver_t;
+
+/* One prefix replacement: oldstr becomes newstr. */
+typedef struct replace_t {
+    vbuf_t oldstr;
+    vbuf_t newstr;
+} replace_t;
+
+/* Default and forced addresses of a connector, indexed by
+ * CONN_ADDR_FORCED/DEFAULT + SOURCE/DEST + IN/OUT. */
+#define CONN_ADDR_DEFAULT 0
+#define CONN_ADDR_FORCED 4
+#define CONN_ADDR_SOURCE 0
+#define CONN_ADDR_DEST 2
+#define CONN_ADDR_OUT 0
+#define CONN_ADDR_IN 1
+#define CONN_ADDR_COUNT 8
+typedef struct addressinfo_t {
+    int ton; /* -1 none */
+    int npi; /* -1 none */
+    char *address; /* owned; NULL none */
+} addressinfo_t;
+
+/* "not set" of the integer settings that use the integer minimum */
+#define CONN_UNSET CONN_FLAG_TOPBIT
+
+/* ---- the configuration block -------------------------------------------------- */
+
+/* Everything a configuration run sets up for a connector. Built as a draft,
+ * published, and never changed afterwards; freed when the last pin of a
+ * retired block goes. Owned members are released with the block. */
+struct connconf_t {
+    connector_t *connector; /* the connector it belongs to (not owned) */
+    char *name;             /* copy of the connector's name, for the block's own logs */
+    protocol_t protocol;    /* the connector's protocol */
+    time_t refreshat;       /* program clock of the run that built it */
+    rotate_params_t rotate_params; /* the connector's own rotation (ROTATELOGS) */
+
+    /* instances, sessions, timing */
+    int instances, persistent_instances;
+    int logmessage, logdb_mask;
+    int keepalive, idletimeout, pollreceive, mode;
+    int delayfirstmessage, msgdelay, waitbeforeconnect, waitdelay;
+    int modem_bps, simulate, first_trn, messages_per_request;
+    /* window and retries */
+    int opsmaxpending, opsmaxoutstanding, opsmaxexpired, opsmaxpersession, opsentexpires;
+    int retrytime, qemaxtries, maxfailedconnects, maxfailedsleep;
+    int error_limit_interval, error_limit_maxcount;
+    /* queues and routing */
+    int maxqueuesize, maxqueuesize_soft, qpriority;
+    routelist_t *routelist, *redirect_routelist; /* shared lists, not owned */
+    /* protocol values */
+    int interfaceversion, tls, prefixlength, smscop, replace_if_present;
+    int ucp_default_nt, billing_prefix, smpp_ussd_service_op, esmclass_clearmask;
+    int smpp_key_for_mnc, smpp_key_for_mcc, smpp_key_for_mncmcc, smpp_key_for_msc,
+        smpp_key_for_imsi;
+    /* text and data coding */
+    int default_charcode_text_in, default_charcode_text_in_soft, default_charcode_text_out;
+    int force_charcode, supported_output_encodings, force_dcs, force_dcs_text;
+    int dcs_for_ia5, dcs_for_latin1, mms_charcode;
+    /* message handling */
+    int default_msgtype, destport_in, sourceport_in;
+    int messagelength, longmessage, longmode, maxmessagelength;
+    int default_vp, force_vp, max_vp; /* default_vp, force_vp: CONN_UNSET when not set */
+    int default_dlr_in, default_dlr_out, force_dlr_in, force_dlr_out;
+    int dlr_expires_status, dlrminmatchlength, dlr_idstrip, dlr_text_format;
+    /* automatic TON/NPI: short code, alphanumeric, default */
+    int autotonnpi_shortcode_ton, autotonnpi_shortcode_npi;
+    int autotonnpi_alphanumeric_ton, autotonnpi_alphanumeric_npi;
+    int autotonnpi_default_ton, autotonnpi_default_npi;
+
+    /* strings, owned, NULL when not set */
+    char *address, *addressrange, *authpassword, *authusername, *copy_to;
+    char *gsmstore, *host_obsolete, *urlhost, *url, *vasid, *vaspid, *initstring;
+    char *masqkey, *mimeboundary, *modem, *note, *parsemessage, *quotedsubject;
+    char *redirect, *separator, *failover, *failover_all, *subaddress, *xauth;
+    char *waitfor, *tz, *dynamic_dlr_route, *interfaceversion_str, *messageid_prefix;
+    char *dlr_failover, *dbprofile_name, *prompt;
+
+    /* option keys with a member of their own; NULL when not set */
+    vbuf_t *route, *default_protocolid, *force_protocolid;
+    /* default and forced message options */
+    qap_oh_t oh_default, oh_forced;
+    addressinfo_t addressinfo[CONN_ADDR_COUNT];
+
+    /* lists and tables, owned */
+    accessuser_holder_t *users;
+    acl_t *aclblack, *aclwhite;
+    pbuf_t *replacements, *replacements_in, *replacements_source, *replacements_source_in;
+    list_t *retryscheme;       /* retry rules */
+    pbuf_t *localdomains;      /* strings */
+    pbuf_t *localips, *aah;    /* IP ranges */
+    pbuf_t *chargefields;      /* strings */
+    filterlist_t *charges;     /* shared charge list, not owned */
+    pbuf_t *plugins;           /* plugin usages */
+    pbuf_t *urlhandlers;       /* URL handler configurations */
+    satpool_t *satpool_create, *satpool_create_in;    /* not owned */
+    pbuf_t *satpool_lookup, *satpool_lookup_in;       /* elements not owned */
+    mapping_t *mapping;
+    throttle_t *throttle;
+    sublist_t *regexp_message, *regexp_keyword, *regexp_sourceaddr, *regexp_destaddr,
+        *regexp_sourceaddr_in, *regexp_destaddr_in;
+    struct pcre2_real_code_8 *wap_regexp_in, *wap_regexp_in_utf8, *valid_destaddr_in;
+    proxyconfig_t *proxies;
+    map_t *ucp_to_smpp_map, *smpp_to_ucp_ec_map; /* code maps of the UCP and SMPP modules */
+    void *protomaps;                             /* further protocol code maps */
+    http_pluginconfig_t *perlinfo;               /* script driver's configuration */
+    void *dllhandle;                             /* driver library */
+    void *dllconfig;
+    protodriver_t *protodriver;                  /* owned */
+    map_t *errorcode_map;
+    sslinfo_t *sslinfo;
+    notifiers_t *notifiers;
+    flood_t *flood_filter;
+};
+
+/* ---- connector -------------------------------------------------------------------- */
+
+typedef int (*connector_func_ct_t)(connectorthread_t *ct);
+
+struct connector_t {
+    int conntype;          /* CONNECTOR_CONNTYPE_ */
+    int current_instances; /* under childlock */
+    int dlr_loglevel;      /* under log_lock */
+    int flags;             /* flag word 0, under flaglock */
+    int flags2;            /* flag word 1, under flaglock */
+    int inuse;             /* sessions counted in use, under registerlock */
+    int loglevel;          /* under log_lock */
+    int maxinuse;          /* under registerlock */
+    protocol_t protocol;   /* fixed at first creation */
+    subprotocol_t subprotocol;
+    int type;              /* CONNECTOR_TYPE_; fixed at first creation */
+    char *name;            /* unique; key of the registry */
+    connectorchild_t *dummychild; /* instance -1, owned */
+    fdinfo_t fd;           /* listening sockets of an INCOMING connector */
+    list_t *queue;         /* entries (AVL by queue order) */
+    list_t *unrouted;      /* entries waiting for the route worker; NULL until used */
+    mutex_t *childlock;    /* children, deathrow, current_instances; made at the first thread start */
+    mutex_t *flaglock;     /* the three flag words */
+    mutex_t *lock;         /* listening leadership of an INCOMING connector */
+    mutex_t *mergelock;    /* merging of outgoing parts */
+    mutex_t *queuelock;    /* queues tree and queue */
+    mutex_t *queuesizelock;
+    mutex_t *registerlock; /* inuse, maxinuse */
+    mutex_t *reroutelock;  /* holduntil, rerouting */
+    pbuf_t *children;      /* live instances by number; NULL slots are holes */
+    pbuf_t *deathrow;      /* ended instances, owned */
+    qstats_t *qstats;      /* owned */
+    tree_t *parts;         /* merge information of outgoing parts, values owned */
+    tree_t *queues;        /* per-user queues, values not owned */
+
+    /* protocol operations, filled by the protocol's set-up; NULL: not supported */
+    int (*func_keepalive)(connectorthread_t *ct);
+    int (*func_login)(connectorthread_t *ct, QE *qe);
+    int (*func_logout)(connectorthread_t *ct);
+    int (*func_pollreceive)(connectorthread_t *ct, void *arg);
+    int (*func_readoperation)(connectorthread_t *ct, const deadline_t *deadline);
+    int (*func_send)(connectorthread_t *ct, qepdu_t *qepdu);
+    void (*func_clear_trn)(connectorchild_t *cc, int trn);
+    void (*func_trninfo_free)(connectorchild_t *cc);
+    void (*func_trninfo_init)(connectorchild_t *cc);
+    void (*func_update_id)(connectorchild_t *cc, connector_t *target, QE *qe);
+    void (*func_update_retries)(connectorchild_t *cc, int level, int command, int error);
+
+    int64_t retry_offset;       /* under retry_offset_lock */
+    mutex_t *retry_offset_lock;
+    mutex_t *expire_at_lock;
+    struct timeval holduntil;   /* nothing is sent before it; under reroutelock */
+    int flags3;                 /* flag word 2, under flaglock */
+    mutex_t *merge_in_lock;
+    pbuf_t *merge_in_entries;   /* merge records of received parts, owned */
+    TCMAP *sessions;             /* user name -> zorvuser_sessions_t *, under sessions_lock */
+    mutex_t *sessions_lock;
+    mutex_t *log_lock;          /* loglevel, dlr_loglevel */
+
+    /* queue bookkeeping */
+    int queue_size;
+    time_t oldest, recount_at, expire_at, expire_merge_after, last_reroute;
+
+    url_t *full_url;            /* parsed ADDRESS (kept across runs by INCOMING connectors) */
+
+    /* configuration: the published block and the draft being built */
+    refcounter_t *conf;         /* current connconf_t */
+    refobj_t *conf_current;     /* the current version, for the pins' renewal check (atomic) */
+    connconf_t *conf_draft;     /* owned by the configuration run; NULL when none */
+    mutex_t *conf_lock;         /* serialises publications */
+};
+
+/* ---- instance --------------------------------------------------------------------- */
+
+/* per-user session records of an INCOMING connector */
+typedef struct zorvuser_ips_t {
+    int count; /* open sessions of the user from this address */
+} zorvuser_ips_t;
+typedef struct zorvuser_sessions_t {
+    TCMAP *ips; /* remote IP text -> zorvuser_ips_t * */
+} zorvuser_sessions_t;
+
+/* The identity record an instance hands to protocol and plugin code. */
+typedef struct connectorinfo_t {
+    int instance;
+    int loglevel;    /* the connector's level when made */
+    char *name;      /* owned */
+    vbuf_t username; /* default USERNAME option */
+    vbuf_t password; /* default PASSWORD option */
+} connectorinfo_t;
+
+typedef int proxy_state_t;
+
+struct connectorchild_t {
+    int authprotocols;
+    bindtype_t bindtype; /* under threadlock */
+    int failedconnects;
+    connector_event_t failedevent;
+    int failedflags, failedlevel, failedstatus; /* failedstatus 0: none */
+    int flags;    /* CC_F_, under threadlock */
+    int instance; /* index in children; -1 for the dummy */
+    int interfaceversion;
+    int lastcommand, lasterror, lastlevel;
+    int maxfailedconnects, maxfailedsleep;
+    int nexpired, nopssentsession;
+    thread_state_t readerthreadstate; /* under threadlock */
+    int reason;
+    int retryflags, retrytime;
+    int sessionid; /* 1 while counted in the connector's inuse; under its registerlock */
+    thread_state_t threadstate; /* under threadlock */
+    int trn;       /* under trnlock */
+    int unbindreceived;
+    time_t lastop, lastpollreceive, maxfailedtime, reader_alive_at;
+    accessuser_t *au;  /* under userlock */
+    char *remoteip;    /* owned */
+    char *systemid;    /* owned */
+    char *username;    /* owned, under userlock */
+    connectorinfo_t *info; /* owned */
+    connector_t *connector;
+    domaininfo_t *domaininfo;
+    zorv_ipaddr_t inaddr, remoteaddr;
+    error_filter_t *error_limit; /* owned */
+    FaxData *FD;                 /* owned */
+    pbuf_t *opssent;             /* opsent_t records */
+    mutex_t *opssent_lock;
+    mutex_t *pending_messages_lock, *pending_replies_lock;
+    mutex_t *queuelock;   /* qe */
+    mutex_t *readerlock;  /* readerthread */
+    mutex_t *refreshlock; /* reconfiguration pause */
+    mutex_t *threadlock;  /* states, flags, bindtype, proxy_state, wsinfo */
+    mutex_t *trnlock;     /* trn */
+    mutex_t *userlock;    /* au, username; order: userlock, account lock, sessions_lock */
+    zorvthread_t *readerthread;
+    pbuf_t *pending_messages, *pending_replies; /* oppending_t */
+    proxyinfo_t *proxyinfo; /* owned */
+    proxy_state_t proxy_state; /* under threadlock */
+    QE *failedqe, *qe;
+    qstats_t *qstats; /* owned */
+    void *trndata;
+    void *driverinfo, *plugininfo, *transportinfo;
+    cc_windowsize_t *wsinfo; /* owned */
+    const char *nameno;      /* "(" name "," instance ")" */
+    struct timeval holddelay;
+    zorvcond_t *cond;        /* owned */
+    csm_t *csm;              /* owned */
+    char *remoteport;        /* owned */
+    vbuf_t namenobuf;
+    size_t max_message_size;
+};
+
+/* ---- pins and the session context --------------------------------------------------- */
+
+/* A pin on one connector's configuration block, owned by the thread that
+ * took it. Zero-filled means "not pinned". */
+typedef struct connector_pin_t {
+    connector_t *connector;
+    refobj_t *ref;
+    const connconf_t *conf;
+    struct connector_pin_t *next; /* the thread's other pins */
+    int implicit;                 /* taken by an accessor, dropped by connector_pins_drop */
+} connector_pin_t;
+
+/* The per-thread session context; private to its thread. */
+struct connectorthread_t {
+    bindtype_t bindtype;
+    int flags; /* 0x1 reader, 0x2 writer */
+    int cc_flags;
+    thread_state_t state;
+    thread_state_t reader_state;
+    int proxy_state;
+    int opssent;
+    int opsmaxoutstanding;
+    int opsmaxpending;
+    int pending_messages;
+    int pending_replies;
+    int connector_flags[3];
+    time_t last_expire_check;
+    struct timeval now;
+    struct timeval next;
+    connectorchild_t *cc;
+    void *protoinfo;
+    void (*protoinfo_free)(void *protoinfo);
+    vbuf_t username;
+    connector_pin_t pin; /* the instance's connector configuration */
+};
+
+/* ---- module ----------------------------------------------------------------------- */
+
+/* Creates the module state (registry lock, registry, refno_lock) and
+ * installs the connectors' rotation walk and instance log hook. The walk
+ * runs on the thread of the log service that rotates, with no lock of this
+ * module held while it calls back; it may wait for a URL handler's pool
+ * client. */
+void connector_init(void);
+/* the concatenation reference counter of split messages, under refno_lock */
+extern int refno;
+extern mutex_t *refno_lock;
+
+/* ---- pins ------------------------------------------------------------------------ */
+
+/* Pins the current block of connector for the calling thread (renews a pin
+ * already held); the block, or NULL for a NULL connector. */
+const connconf_t *connector_pin(connector_t *connector, connector_pin_t *pin);
+/* Moves the pin to the current block when its block was retired. */
+const connconf_t *connector_pin_renew(connector_pin_t *pin);
+/* Releases the pin; its pointers must not be used any more. */
+void connector_unpin(connector_pin_t *pin);
+/* Renews every pin of the calling thread. */
+void connector_pins_renew(void);
+/* Releases the pins the accessors took for the calling thread. */
+void connector_pins_drop(void);
+/* The block the calling thread reads for connector: its pin, else an
+ * implicit pin taken now. NULL for a NULL connector. */
+const connconf_t *connector_conf(const connector_t *connector);
+
+/* The configuration run's side: a draft with the reset values (the same
+ * draft while one is open), its publication, or its abandonment. */
+connconf_t *connector_conf_begin(connector_t *connector);
+connconf_t *connector_conf_draft(connector_t *connector);
+void connector_conf_publish(connector_t *connector);
+void connector_conf_abandon(connector_t *connector);
+/* a new block with the reset values, not published */
+connconf_t *connconf_create(connector_t *connector);
+/* frees a block and everything it owns (what connector_clear(c, 0) releases) */
+void connconf_free(void *conf);
+
+/* ---- registry and life cycle ------------------------------------------------------- */
+
+connector_t *connector_create(const char *name);
+void connector_add(connector_t *connector);
+/* trailing blanks of name are ignored; closing connectors only with find_gone */
+connector_t *connector_getbyname2(const char *name, int find_gone);
+connector_t *connector_getbyname(const char *name);
+const char *connector_name(const connector_t *connector);
+/* A snapshot of the registry in creation order (elements not owned); the
+ * caller frees the array. */
+pbuf_t *connector_get_all(void);
+typedef void (*connector_foreach_func_t)(connectorchild_t *cc, void *arg);
+/* func for every instance of every connector that is not closing; called
+ * with no lock held, on the calling thread, over a snapshot of the registry
+ * and of each connector's instances. func may look connectors up and add
+ * them; connectors added during the walk are not visited. */
+void connector_foreach(connector_foreach_func_t func, void *arg);
+void connector_verifyall(void);
+/* everything 0: publishes a block of reset values and retires the current
+ * one (its values are released with its last pin); a configuration run
+ * builds a draft instead, so that readers never see the reset values.
+ * everything 1: also identity and run-time structures. */
+void connector_clear(connector_t *connector, int everything);
+/* calls the driver library's shutdown; the library is closed with the
+ * block that bound it */
+void connector_unload_plugins(connector_t *connector, void *arg);
+void connector_free(connector_t *connector);
+void connectors_clear(void);
+/* The end of the process: frees the connector objects that connectors_clear
+ * leaves allocated, and the registry (tests and leak checks). */
+void connectors_release_all(void);
+void connector_clear_replacements(pbuf_t *list);
+replace_t *replace_create(const char *oldstr, int oldlen, const char *newstr, int newlen);
+void replace_destroy(void *record);
+const char *connector_getprotocolstr(int protocol);
+const char *connector_getstatestr(int state);
+
+/* ---- instances -------------------------------------------------------------------- */
+
+connectorchild_t *connectorchild_create(connector_t *connector, int instance);
+connectorchild_t *connector_createchild(connector_t *connector);
+void connectorchild_destroy(void *cc);
+connectorchild_t *connector_getdummychild(connector_t *connector);
+connectorchild_t *connector_getchild(connector_t *connector, int no);
+pbuf_t *connector_get_children(connector_t *connector);
+connectorchild_t *connector_getmyproxycc(connectorchild_t *cc);
+int connector_isnodeqe(void *qe, const void *wanted);
+
+/* ---- option accessors (read the calling thread's pinned block) ------------------- */
+
+const char *connector_option_get2(const connector_t *connector, int key, int *len);
+const char *connector_option_get(const connector_t *connector, int key);
+const char *connector_option_getnonnull(const connector_t *connector, int key);
+int connector_option_getint(const connector_t *connector, int key, int defval);
+const char *connector_foption_get2(const connector_t *connector, int key, int *len);
+const char *connector_foption_get(const connector_t *connector, int key);
+const char *connector_foption_getnonnull(const connector_t *connector, int key);
+int connector_foption_getint(const connector_t *connector, int key, int defval);
+/* writers: change the open draft of the configuration run; nothing without one */
+void connector_option_add(connector_t *connector, int key, const char *text);
+void connector_option_addint(connector_t *connector, int key, int value);
+void connector_option_delete(connector_t *connector, int key);
+void connector_foption_add(connector_t *connector, int key, const char *text);
+void connector_foption_addint(connector_t *connector, int key, int value);
+void connector_foption_delete(connector_t *connector, int key);
+const char *connector_qeoption_get2(const connector_t *connector, const QE *qe, int key, int *len);
+const char *connector_qeoption_get(const connector_t *connector, const QE *qe, int key);
+const char *connector_fqeoption_get2(const connector_t *connector, const QE *qe, int key, int *len);
+const char *connector_fqeoption_get(const connector_t *connector, const QE *qe, int key);
+int connector_fqeoption_getint(const connector_t *connector, const QE *qe, int key, int defval);
+int connector_getprotocolid(const connector_t *connector, const QE *qe, int defval);
+const char *connector_getprotocolid_string(const connector_t *connector, const QE *qe, int *len);
+int connector_getpriovalue(const connectorchild_t *cc, const QE *qe, int lowvalue, int highvalue);
+
+connectorinfo_t *connectorinfo_create(connectorchild_t *cc);
+void connectorinfo_free(connectorinfo_t *info);
+connectorinfo_t *connectorchild_getinfo(connectorchild_t *cc);
+int connectorinfo_logcheck(const connectorinfo_t *info, int flags);
+
+/* ---- log levels ---------------------------------------------------------------------- */
+
+int connector_get_loglevels(connector_t *connector, int *dlr_loglevel);
+void connector_set_loglevels(connector_t *connector, int loglevel, int dlr_loglevel);
+int connector_logcheck(const connector_t *connector, int flags);
+int connectorchild_logcheck(const connectorchild_t *cc, int flags);
+
+/* ---- states, flags and sessions ------------------------------------------------------ */
+
+thread_state_t cc_getstate(connectorchild_t *cc);
+thread_state_t cc_getreaderstate(connectorchild_t *cc);
+bindtype_t cc_getbindtype(connectorchild_t *cc);
+int cc_getflags(connectorchild_t *cc);
+void cc_setbindtype(connectorchild_t *cc, bindtype_t value);
+void cc_setstate2(connectorchild_t *cc, thread_state_t state, int *notifyp);
+void cc_setstate(connectorchild_t *cc, thread_state_t state);
+void cc_setreaderstate(connectorchild_t *cc, thread_state_t state);
+void cc_setflags(connectorchild_t *cc, int bits);
+int cc_clearflags(connectorchild_t *cc, int bits);
+void cc_signalreader(connectorchild_t *cc);
+void connector_mark_fail(connectorchild_t *cc, QE *qe, int level, connector_event_t event,
+                         int status);
+int ct_isfailed(connectorthread_t *ct);
+int connector_getflags(connector_t *connector, int index);
+void connector_setflags(connector_t *connector, int index, int bits);
+void connector_clearflags(connector_t *connector, int index, int bits);
+void connector_get_all_flags(connector_t *connector, int out[3]);
+int connector_shouldterminate(connectorchild_t *cc);
+int connector_getstate(connector_t *connector);
+typedef struct connector_statecount_t {
+    int total;
+    int count[ZORVTHREADSTATE_LAST];
+} connector_statecount_t;
+void connector_thread_getstate(connectorchild_t *cc, connector_statecount_t *counters);
+
+int cc_register_instance(connectorchild_t *cc);
+int cc_unregister_instance(connectorchild_t *cc);
+void connector_registerinstance(connector_t *connector);
+void connector_unregisterinstance(connector_t *connector);
+void connector_instances_inuse(connector_t *connector, int *inuse, int *maxinuse);
+void cc_add_session(connectorchild_t *cc);
+void cc_remove_session(connectorchild_t *cc);
+/* appends copies (strings freed by the list's function) to list */
+void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list);
+/* the three look-ups below: the caller holds the instance's userlock and
+ * then the connector's sessions_lock */
+zorvuser_sessions_t *zorvuser_sessions_lookup(connectorchild_t *cc);
+zorvuser_ips_t *zorvuser_ips_lookup(zorvuser_sessions_t *record, const char *ip);
+zorvuser_ips_t *zorvuser_ips_lookup_or_create(connectorchild_t *cc, int create);
+void zorvuser_sessions_free(zorvuser_sessions_t *record);
+void connector_sessions_free(connector_t *connector);
+void connector_get_username(connectorchild_t *cc, vbuf_t *out);
+int connector_havepermission(connectorchild_t *cc, int bits);
+void cc_wakeup(connectorchild_t *cc, int event);
+void connector_wakeup(connector_t *connector, int event);
+
+/* ---- session context -------------------------------------------------------------- */
+
+connectorthread_t *connectorthread_create(connectorchild_t *cc, int flags);
+/* what: 0x1 instance and connector state (renews the thread's pins), 0x2
+ * operation counts; times always */
+void ct_update2(connectorthread_t *ct, int what);
+void ct_update(connectorthread_t *ct);
+/* before an idle wait: the context's pin and the thread's implicit pins go;
+ * the next ct_update pins again */
+void ct_drop_pins(connectorthread_t *ct);
+void connectorthread_free(connectorthread_t *ct);
+
+ZORV_END_DECLS
+
+#endif

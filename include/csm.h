@@ -1,0 +1,118 @@
+/* The per-session state machine of an instance whose connector sets CSM.
+ *
+ * Stand-in: this header declares the record, its states, events and flags
+ * and the calls the framework makes; src/csm.cpp holds a stand-in that the
+ * state machine's own module replaces. The stand-in applies only the
+ * flag-setting events (TERMINATE, UNBIND, BIND, BIND_RESPONSE_SENT) under the
+ * condition's mutex and signals the condition; it runs no event loop. */
+#ifndef ZORV_CSM_H
+#define ZORV_CSM_H
+
+#include <time.h>
+
+#include "cond.h"
+#include "queuetypedefs.h"
+#include "thread.h"
+#include "vbuftype.h"
+#include "zorvutil.h"
+
+ZORV_BEGIN_DECLS
+
+struct event_base;
+struct event;
+struct connectorthread_t;
+
+typedef enum csm_state_t {
+    CSM_STATE_IDLE = 0,
+    CSM_STATE_LISTENING = 1,
+    CSM_STATE_FAILED = 2,
+    CSM_STATE_ERROR = 3,
+    CSM_STATE_CONNECTING = 10,
+    CSM_STATE_CONNECTED_OUT = 11,
+    CSM_STATE_BIND_OUT = 12,
+    CSM_STATE_BIND_SENT = 13,
+    CSM_STATE_SET_BOUND = 14,
+    CSM_STATE_CONNECTED_IN = 20,
+    CSM_STATE_BOUND = 21,
+    CSM_STATE_BOUND_SEND_REPLY = 22,
+    CSM_STATE_ACTIVE = 30,
+    CSM_STATE_SEND_PDUS = 31,
+    CSM_STATE_WINDOW_FULL = 32,
+    CSM_STATE_CLOSING_OUT = 40,
+    CSM_STATE_UNBIND_SENT = 41,
+    CSM_STATE_DISCONNECTED = 42,
+    CSM_STATE_GET_PROXY_IN = 70,
+    CSM_STATE_PROXY_SLAVE_BIND = 71,
+    CSM_STATE_PROXY_SLAVE_BINDING = 72,
+    CSM_STATE_PROXY_BEFORE_BIND = 73,
+    CSM_STATE_PROXY_BIND_OUT = 74,
+    CSM_STATE_PROXY_BIND_SENT = 75,
+    CSM_STATE_PROXY_SLAVE_BOUND = 76,
+    CSM_STATE_STOP_PROXY = 77,
+    CSM_STATE_TERMINATED = 99,
+} csm_state_t;
+
+typedef enum csm_event_t {
+    CSM_EVENT_NONE = 0,
+    CSM_EVENT_ENTRY_IN_QUEUE = 1,
+    CSM_EVENT_CONNECTED = 2,
+    CSM_EVENT_GOT_BIND_REQUEST = 3,
+    CSM_EVENT_GOT_BIND_RESPONSE = 4,
+    CSM_EVENT_BIND_RESPONSE_SENT = 5,
+    CSM_EVENT_GOT_MSG_RESPONSE = 6,
+    CSM_EVENT_TIMEOUT_ETC = 7,
+    CSM_EVENT_GOT_UNBIND_REQUEST = 8,
+    CSM_EVENT_GOT_UNBIND_RESPONSE = 9,
+    CSM_EVENT_READ_FATAL = 10,
+    CSM_EVENT_GOT_FAILED_RESPONSE = 11,
+    CSM_EVENT_BIND = 12,
+    CSM_EVENT_UNBIND = 13,
+    CSM_EVENT_UNBIND_SENT = 14,
+    CSM_EVENT_OK_TO_CONNECT = 15,
+    CSM_EVENT_SLAVE_IS_BOUND = 16,
+    CSM_EVENT_ALL_PROXIES_GONE = 17,
+    CSM_EVENT_DATA_TO_SEND = 18,
+    CSM_EVENT_WINDOW_IS_FULL = 19,
+    CSM_EVENT_TERMINATE = 20,
+    CSM_EVENT_CAN_RECEIVE = 21,
+} csm_event_t;
+
+#define CSM_FLAG_TERMINATE 0x1
+#define CSM_FLAG_PROXY 0x2
+#define CSM_FLAG_PROXY_CAN_BIND 0x4
+#define CSM_FLAG_BIND_RESPONSE_SENT 0x8
+#define CSM_FLAG_ALL_PROXIES_GONE 0x10
+#define CSM_FLAG_RUN_EVENT_LOOP 0x20
+#define CSM_FLAG_UNBIND 0x40
+#define CSM_FLAG_ADD_SESSION 0x80
+#define CSM_FLAG_SESSION_OK 0x100
+
+/* Every field is read and written under the mutex of cond. */
+typedef struct csm_t {
+    int flags;
+    csm_state_t state;
+    thread_state_t threadstate; /* session state to publish; IDLE at first */
+    time_t disconnect_after;
+    zorvcond_t *cond;           /* the instance's condition, not owned */
+    QE *qe;
+    struct event_base *event_base;
+    struct event *read_event;
+    struct event *selfpipe_event;
+    int selfpipe[2];
+    vbuf_t flagbuf;
+} csm_t;
+
+/* NULL when the self-pipe cannot be made */
+csm_t *csm_create(zorvcond_t *cond);
+void csm_free(csm_t *csm);
+/* 1 when applied; 0 for a NULL machine */
+int csm_handle_event(csm_t *csm, csm_event_t event, void *arg);
+/* one step of the worker; 0 when the worker is to leave its loop */
+int csm_run(struct connectorthread_t *ct);
+const char *csm_state_name(int state);
+const char *csm_event_name(int event);
+const char *csm_flag_name(csm_t *csm);
+
+ZORV_END_DECLS
+
+#endif

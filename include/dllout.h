@@ -1,0 +1,27 @@
+/* Shared-library loading and the library-driven connector.
+ *
+ * Declared ahead of the module: the connector framework calls these, the
+ * tests answer them with the doubles of
+ * tests/support/doubles/neighbours.cpp, and the module's own issue provides
+ * them. Until then the daemon links the stand-ins of src/dllout.cpp for the
+ * calls the framework makes. */
+#ifndef ZORV_DLLOUT_H
+#define ZORV_DLLOUT_H
+
+#include "zorvutil.h"
+
+ZORV_BEGIN_DECLS
+
+struct connector_t;
+struct connectorthread_t;
+
+/* NULL on failure (the loader's error text is kept) */
+void *dll_open(const char *file);
+void dll_close(void *handle);
+int dll_vrp_open(struct connector_t *connector, const char *script, const char *configuration);
+void dll_func_setup(struct connector_t *connector);
+int dll_serve(struct connectorthread_t *ct);
+
+ZORV_END_DECLS
+
+#endif

@@ -1,0 +1,20 @@
+/* The HTTP server of INCOMING HTTP connectors.
+ *
+ * Declared ahead of the module: the connector framework calls these, the
+ * tests answer them with the doubles of
+ * tests/support/doubles/neighbours.cpp, and the module's own issue provides
+ * them. */
+#ifndef ZORV_HTTPSERVER_H
+#define ZORV_HTTPSERVER_H
+
+#include "zorvutil.h"
+
+ZORV_BEGIN_DECLS
+
+struct connectorthread_t;
+
+int http_server(struct connectorthread_t *ct);
+
+ZORV_END_DECLS
+
+#endif

@@ -1,0 +1,31 @@
+/* The plugin host.
+ *
+ * Declared ahead of the module: the connector framework calls these, the
+ * tests answer them with the doubles of
+ * tests/support/doubles/neighbours.cpp, and the module's own issue provides
+ * them. Until then the daemon links the stand-ins of src/plugin.cpp for the
+ * calls the framework makes. */
+#ifndef ZORV_PLUGIN_H
+#define ZORV_PLUGIN_H
+
+#include "plugintype.h"
+#include "zorvutil.h"
+
+ZORV_BEGIN_DECLS
+
+http_pluginconfig_t *plugin_find(const char *name);
+/* 0 go on, otherwise a gateway result code; the request is consumed */
+int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
+                pluginresponse_t **responsep);
+int pluginconfig_have(const http_pluginconfig_t *config, int function);
+pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request);
+void pluginresponse_free(pluginresponse_t *response);
+pluginusage_t *pluginusage_create(void);
+/* releases a connector's plugin usage with its configuration */
+void pluginusage_free(void *usage);
+typedef void (*plugin_foreach_func_t)(http_pluginconfig_t *config, void *arg);
+void plugin_foreach_ro(plugin_foreach_func_t func, void *arg);
+
+ZORV_END_DECLS
+
+#endif

@@ -1,0 +1,80 @@
+/* Types of session proxying: a connector's proxy configuration, the pairing
+ * record of an instance and its entries. */
+#ifndef ZORV_PROXYTYPE_H
+#define ZORV_PROXYTYPE_H
+
+#include <tcutil.h>
+
+#include "mutex.h"
+#include "pbuf.h"
+#include "queuetypedefs.h"
+#include "zorvutil.h"
+
+ZORV_BEGIN_DECLS
+
+struct connector_t;
+struct connectorchild_t;
+
+typedef enum proxy_state_value_t {
+    PROXY_FREE = 0,
+    PROXY_CONNECTING = 1,
+    PROXY_CONNECTED = 2,
+    PROXY_SLAVE = 3,
+} proxy_state_value_t;
+
+/* proxyconfig_t.flags */
+#define PROXYCONFIG_LB 0x2
+#define PROXYCONFIG_ROUNDROBIN 0x4
+#define PROXYCONFIG_RAW 0x8
+#define PROXYCONFIG_MULTI 0x10
+
+/* proxyinfo_t.flags */
+#define PROXYINFO_RAW 0x8
+#define PROXYINFO_MULTI 0x10
+#define PROXYINFO_LOGIN_ANSWERED 0x20
+#define PROXYINFO_OWN_LOGIN 0x40
+#define PROXYINFO_LOGGED_OUT 0x80
+#define PROXYINFO_DISCONNECTING 0x100
+#define PROXYINFO_IDLE_AFTER_LOGOUT 0x200
+
+typedef struct proxyentry_t {
+    char *name;                    /* target connector's name, owned */
+    struct connector_t *connector; /* looked up on first use */
+} proxyentry_t;
+
+/* One per connector with PROXY or PROXYRAW; freed with its configuration. */
+typedef struct proxyconfig_t {
+    int next;
+    int flags;
+    mutex_t *lock;
+    pbuf_t *entries; /* proxyentry_t, owned */
+} proxyconfig_t;
+
+typedef struct proxyentryinfo_t {
+    struct connector_t *connector;
+    int instance;
+} proxyentryinfo_t;
+
+typedef struct proxytrninfo_t {
+    int trn;
+    proxyentryinfo_t *entryinfo; /* owned */
+} proxytrninfo_t;
+
+typedef void (*proxy_post_response_t)(struct connectorchild_t *cc, QE *qe, int trn);
+
+/* One per instance. */
+typedef struct proxyinfo_t {
+    int flags;       /* under flaglock */
+    int current;     /* partner used last; -1 none */
+    int login_trn, logout_trn;
+    mutex_t *flaglock;
+    mutex_t *lock;   /* entries, trnmap and the fields below */
+    pbuf_t *entries; /* proxyentryinfo_t, owned */
+    TCMAP *trnmap;   /* 4-byte trn -> proxytrninfo_t * */
+    QE *login_qe;    /* owned */
+    proxy_post_response_t post_login_response, post_logout_response;
+} proxyinfo_t;
+
+ZORV_END_DECLS
+
+#endif

@@ -1,0 +1,13 @@
+// Stand-in until the module's own issue lands (see access.h): the calls the
+// connector framework makes, doing nothing that a later module must undo.
+#include "access.h"
+
+#include "memory.h"
+
+extern "C" {
+
+int access_getpermission(struct connectorchild_t *) { return 0; }
+void accessuser_verify(accessuser_holder_t *) {}
+void accessuser_holder_free(accessuser_holder_t *holder) { zorv_free(holder); }
+
+} // extern "C"

@@ -1,0 +1,99 @@
+// Stand-in of session proxying (see proxy.h): the records' life cycle and
+// the release of an instance's partners; the module's own issue adds the
+// pairing and relaying.
+#include "proxy.h"
+
+#include <cstring>
+
+#include "memory.h"
+#include "queue.h"
+
+extern "C" {
+
+proxyentryinfo_t *proxyentryinfo_create(connectorchild_t *cc)
+{
+    proxyentryinfo_t *e = (proxyentryinfo_t *)zorv_calloc(1, sizeof *e);
+    if (cc) {
+        e->connector = cc->connector;
+        e->instance = cc->instance;
+    }
+    return e;
+}
+
+void proxyentryinfo_free(void *entryinfo)
+{
+    zorv_free(entryinfo);
+}
+
+proxyinfo_t *proxyinfo_create(void)
+{
+    proxyinfo_t *pi = (proxyinfo_t *)zorv_calloc(1, sizeof *pi);
+    pi->current = -1;
+    pi->flaglock = mutex_create_spinlock2("proxyinfo_create");
+    pi->lock = mutex_create2("proxyinfo_create");
+    pi->entries = pbuf_create(4, 8, proxyentryinfo_free);
+    pi->trnmap = tcmapnew();
+    return pi;
+}
+
+void proxyinfo_free(proxyinfo_t *pi)
+{
+    if (!pi)
+        return;
+    if (pi->trnmap) {
+        tcmapiterinit(pi->trnmap);
+        int ksz;
+        const void *k;
+        while ((k = tcmapiternext(pi->trnmap, &ksz))) {
+            int vsz = 0;
+            const void *v = tcmapget(pi->trnmap, k, ksz, &vsz);
+            if (v && vsz == (int)sizeof(void *)) {
+                proxytrninfo_t *t;
+                memcpy(&t, v, sizeof t);
+                if (t)
+                    proxyentryinfo_free(t->entryinfo);
+                zorv_free(t);
+            }
+        }
+        tcmapdel(pi->trnmap);
+    }
+    pbuf_free(pi->entries);
+    if (pi->login_qe)
+        qe_free(pi->login_qe);
+    mutex_destroy(pi->flaglock);
+    mutex_destroy(pi->lock);
+    zorv_free(pi);
+}
+
+void proxyconfig_free(proxyconfig_t *config)
+{
+    if (!config)
+        return;
+    for (int i = 0; i < pbuf_size(config->entries); i++) {
+        proxyentry_t *e = (proxyentry_t *)pbuf_getat(config->entries, i);
+        if (e)
+            zorv_free(e->name);
+    }
+    pbuf_free(config->entries);
+    mutex_destroy(config->lock);
+    zorv_free(config);
+}
+
+void connector_clearmyproxy(connectorchild_t *cc)
+{
+    if (!cc || !cc->proxyinfo)
+        return;
+    proxyinfo_t *pi = cc->proxyinfo;
+    mutex_lock(pi->flaglock);
+    pi->flags &= ~PROXYINFO_DISCONNECTING;
+    mutex_unlock(pi->flaglock);
+    mutex_lock(pi->lock);
+    pbuf_clear(pi->entries);
+    pi->current = -1;
+    mutex_unlock(pi->lock);
+    mutex_lock(cc->threadlock);
+    cc->proxy_state = PROXY_FREE;
+    mutex_unlock(cc->threadlock);
+}
+
+} // extern "C"

@@ -1,0 +1,9 @@
+// Stand-in until the module's own issue lands (see smpp.h): the calls the
+// connector framework makes, doing nothing that a later module must undo.
+#include "smpp.h"
+
+extern "C" {
+
+void smpp_cleanup_connector(struct connconf_t *) {}
+
+} // extern "C"

@@ -1,0 +1,9 @@
+// Stand-in until the module's own issue lands (see ucp.h): the calls the
+// connector framework makes, doing nothing that a later module must undo.
+#include "ucp.h"
+
+extern "C" {
+
+void ucp_cleanup_connector(struct connconf_t *) {}
+
+} // extern "C"

@@ -1,0 +1,349 @@
+#include "neighbours.h"
+
+#include <cstdio>
+
+#include "access.h"
+#include "acl.h"
+#include "cimd2.h"
+#include "cmr.h"
+#include "db.h"
+#include "dbresult.h"
+#include "dirinfo.h"
+#include "dllout.h"
+#include "dlr.h"
+#include "filter.h"
+#include "gsm.h"
+#include "http.h"
+#include "httpplugin.h"
+#include "httpserver.h"
+#include "httptransport.h"
+#include "ipaccess.h"
+#include "job.h"
+#include "kwstore.h"
+#include "ldb.h"
+#include "mapping.h"
+#include "masq.h"
+#include "memory.h"
+#include "merge.h"
+#include "mmsclient.h"
+#include "modem.h"
+#include "notifier.h"
+#include "ois.h"
+#include "orphans.h"
+#include "plugin.h"
+#include "profiling.h"
+#include "qapserver.h"
+#include "qe-db.h"
+#include "qstats.h"
+#include "queue.h"
+#include "routelist.h"
+#include "routelog.h"
+#include "sat.h"
+#include "security.h"
+#include "smpp.h"
+#include "smtp.h"
+#include "smtpserver.h"
+#include "storage.h"
+#include "subst.h"
+#include "tcdriver.h"
+#include "ucp.h"
+#include "yxe.h"
+#include "zorvd.h"
+
+namespace zorvtest {
+
+namespace {
+// marks "no answer set": the double then gives its own default
+constexpr intptr_t kUnset = INTPTR_MIN;
+} // namespace
+
+void Neighbours::reset()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    calls_.clear();
+    answers_.clear();
+}
+
+std::vector<NeighbourCall> Neighbours::calls(const std::string &func) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (func.empty())
+        return calls_;
+    std::vector<NeighbourCall> out;
+    for (const auto &c : calls_)
+        if (c.func == func)
+            out.push_back(c);
+    return out;
+}
+
+int Neighbours::count(const std::string &func) const
+{
+    return (int)calls(func).size();
+}
+
+void Neighbours::answer(const std::string &func, intptr_t value)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    answers_[func] = value;
+}
+
+intptr_t Neighbours::call(const char *func, std::string args)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    calls_.push_back({func, std::move(args)});
+    auto it = answers_.find(func);
+    return it == answers_.end() ? kUnset : it->second;
+}
+
+Neighbours &neighbours()
+{
+    static Neighbours n;
+    return n;
+}
+
+} // namespace zorvtest
+
+namespace {
+
+using zorvtest::kUnset;
+
+std::string arg(const char *s)
+{
+    return s ? "\"" + std::string(s) + "\"" : "NULL";
+}
+std::string arg(const vbuf_t *v)
+{
+    return v && v->ptr ? "\"" + std::string(v->ptr, v->len) + "\"" : "NULL";
+}
+std::string arg(long long v)
+{
+    return std::to_string(v);
+}
+std::string arg(int v)
+{
+    return std::to_string(v);
+}
+template <class T> std::string arg(T *p)
+{
+    char b[32];
+    snprintf(b, sizeof b, "%p", (const void *)p);
+    return b;
+}
+template <class R, class T> std::string arg(R (*f)(T *, void *))
+{
+    return f ? "func" : "NULL";
+}
+
+// Records the call; the answer set for it, or dflt.
+template <class... A> intptr_t rec(const char *func, intptr_t dflt, A... a)
+{
+    std::string s;
+    int n = 0;
+    ((s += (n++ ? ", " : "") + arg(a)), ...);
+    intptr_t v = zorvtest::neighbours().call(func, s);
+    return v == kUnset ? dflt : v;
+}
+
+template <class T, class... A> T *recp(const char *func, A... a)
+{
+    return (T *)rec(func, 0, a...);
+}
+
+} // namespace
+
+extern "C" {
+
+// ---- storage back ends ----------------------------------------------------------
+
+dbprofile_t *globalprofile = nullptr;
+int globalprofile_schema = 0;
+
+void db_appendquoted(DBH *c, vbuf_t *sql, const qap_option_t *o, qap_type_t t) { rec(__func__, 0, c, sql, o, (int)t); }
+void db_appendstring(DBH *d, vbuf_t *v, const char *t) { rec(__func__, 0, d, v, t); }
+void db_appendstring2(DBH *d, vbuf_t *v, const char *t, int l) { rec(__func__, 0, d, v, t, l); }
+void db_appendtablename(vbuf_t *v, const char *n) { rec(__func__, 0, v, n); }
+dbresult_t *db_fetch_sql(dbprofile_t *p, const vbuf_t *s) { return recp<dbresult_t>(__func__, p, s); }
+void db_foreachprofile(db_profile_func_t f, void *a) { rec(__func__, 0, (void *)f, a); }
+DBH *dbh_fetch(dbprofile_t *p) { return recp<DBH>(__func__, p); }
+dbresult_t *dbh_fetch_sql(DBH *d, const vbuf_t *s, int c) { return recp<dbresult_t>(__func__, d, s, c); }
+void dbh_release(DBH *d) { rec(__func__, 0, d); }
+void dbh_run_sql(DBH *d, const vbuf_t *s) { rec(__func__, 0, d, s); }
+int get_nodeid(dynconf3_t *dc3) { return (int)rec(__func__, 0, dc3); }
+vbuf_t **dbresult_fetchrow(dbresult_t *r) { return recp<vbuf_t *>(__func__, r); }
+void dbresult_free(dbresult_t *r) { rec(__func__, 0, r); zorv_free(r); }
+void dirinfo_addchild(dirinfo_t *d) { rec(__func__, 0, d); }
+ldb_t *ldb_open(const char *n) { return recp<ldb_t>(__func__, n); }
+void ldb_close(ldb_t *s) { rec(__func__, 0, s); }
+int ldb_read_vbuf(ldb_t *s, const vbuf_t *k, vbuf_t *v) { return (int)rec(__func__, 0, s, k, v); }
+int ldb_update_record(ldb_t *s, const vbuf_t *k, const vbuf_t *v) { return (int)rec(__func__, 0, s, k, v); }
+map_t *map_create(int t) { return recp<map_t>(__func__, t); }
+int map_read(map_t *m, const char *f) { return (int)rec(__func__, 0, m, f); }
+int map_get(const map_t *m, int c, int d) { return (int)rec(__func__, d, m, c, d); }
+int map_get_int_string(const map_t *m, int c, int d, vbuf_t *t) { return (int)rec(__func__, d, m, c, d, t); }
+void map_free(map_t *m) { rec(__func__, 0, m); zorv_free(m); }
+void storage_pack_connectorstate(vbuf_t *t, const struct connectorstate_t *s) { rec(__func__, 0, t, s); }
+int storage_unpack_connectorstate(const char *t, int l, struct connectorstate_t *s) { return (int)rec(__func__, 0, (const void *)t, l, s); }
+int qe_db_getid(QE *qe) { return (int)rec(__func__, 0, qe); }
+QE *qe_db_next(struct qe_match_t *m) { return recp<QE>(__func__, m); }
+int qe_db_queue_internally(void) { return (int)rec(__func__, 1); }
+int qe_db_queuesize(struct connector_t *c) { return (int)rec(__func__, 0, c); }
+int qe_db_queuesize_cc(struct connectorchild_t *cc, const char *u) { return (int)rec(__func__, 0, cc, u); }
+int qe_db_collect(struct connectorchild_t *cc, qe_db_collect_func_t f, const char *c, const char *u, struct qe_match_t *m) { return (int)rec(__func__, 0, cc, (void *)f, c, u, m); }
+QE *qe_db_extractid(struct connector_t *c, int n, int a, int s, const char *t) { return recp<QE>(__func__, c, n, a, s, t); }
+QE *qe_db_find(struct qe_match_t *m) { return recp<QE>(__func__, m); }
+int qe_db_move(struct connectorchild_t *cc, void *a) { return (int)rec(__func__, 0, cc, a); }
+int qe_db_expire(void) { return (int)rec(__func__, 0); }
+int qe_db_reroute(void *a) { return (int)rec(__func__, 0, a); }
+void qe_db_release(QE *qe) { rec(__func__, 0, qe); }
+void qe_db_remove(QE *qe, void *a) { rec(__func__, 0, qe, a); }
+int qe_db_save(struct connector_t *c, QE *qe, vbuf_t *b) { return (int)rec(__func__, 0, c, qe, b); }
+int tc_init2(const char *n, TCHDB **h, int c, int f) { return (int)rec(__func__, 0, n, (void *)h, c, f); }
+void tc_close(TCHDB *h) { rec(__func__, 0, (void *)h); }
+void tc_close_and_remove_empty(TCHDB *h, mutex_t *l, const char *n) { rec(__func__, 0, (void *)h, l, n); }
+
+// ---- routing, delivery reports and accounting -----------------------------------------
+
+int orphans_maxsize = -1;
+
+void access_autologin(struct connectorchild_t *cc, int p) { rec(__func__, 0, cc, p); }
+void access_charge(struct connectorchild_t *cc) { rec(__func__, 0, cc); }
+void access_chargemore(struct connectorchild_t *cc, QE *qe) { rec(__func__, 0, cc, qe); }
+int access_checkcredit_for_pdus(struct connectorchild_t *cc, int n, const char *c) { return (int)rec(__func__, 0, cc, n, c); }
+int access_getpermission(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }
+void access_lock_user(struct connectorchild_t *cc, int s) { rec(__func__, 0, cc, s); }
+accessuser_t *accessuser_getau(struct connectorchild_t *cc, const char *n) { return recp<accessuser_t>(__func__, cc, n); }
+void accessuser_release(struct connectorchild_t *cc, accessuser_t *au) { rec(__func__, 0, cc, au); }
+int accessuser_load(struct connector_t *c, const char *f) { return (int)rec(__func__, 0, c, f); }
+void connector_set_userdb(struct connector_t *c, const char *p) { rec(__func__, 0, c, p); }
+void accessuser_verify(accessuser_holder_t *h) { rec(__func__, 0, h); }
+void accessuser_holder_free(accessuser_holder_t *h) { rec(__func__, 0, h); zorv_free(h); }
+void au_validate_source(accessuser_t *au, vbuf_t *s) { rec(__func__, 0, au, s); }
+acl_t *acl_load(const char *f, int t) { return recp<acl_t>(__func__, f, t); }
+void acl_destroy(acl_t *l) { rec(__func__, 0, l); zorv_free(l); }
+int security_docheck(struct connectorchild_t *cc, const char *a, int u) { return (int)rec(__func__, 1, cc, a, u); }
+int ipaccess_parse_vbufs(const pbuf_t *v, pbuf_t *l) { return (int)rec(__func__, 0, v, l); }
+int ipaccess_add(pbuf_t *l, const char *a, int w) { return (int)rec(__func__, 0, l, a, w); }
+int ipaccess_isok(const pbuf_t *l, const zorv_ipaddr_t *a) { return (int)rec(__func__, 1, l, a); }
+int ipaccess_globally_denied(const zorv_ipaddr_t *a) { return (int)rec(__func__, 0, a); }
+int ipaccess_globally_allowed(const zorv_ipaddr_t *a) { return (int)rec(__func__, 0, a); }
+routelist_t *routelist_load(routelist_t *p, const char *f) { return recp<routelist_t>(__func__, p, f); }
+void routelist_loadall(void) { rec(__func__, 0); }
+const char *routelist_filename(const routelist_t *l) { return recp<const char>(__func__, l); }
+struct connector_t *routelist_route(struct connectorchild_t *cc, routelist_t *l, QE *qe, int *e) { return recp<struct connector_t>(__func__, cc, l, qe, e); }
+struct connector_t *cmr_route(struct connectorchild_t *cc, QE *qe) { return recp<struct connector_t>(__func__, cc, qe); }
+void cmr_add(QE *qe, struct connector_t *i, struct connector_t *o) { rec(__func__, 0, qe, i, o); }
+filterlist_t *filterlist_findbyname(const char *f) { return recp<filterlist_t>(__func__, f); }
+void dlr_add(struct connectorchild_t *cc, QE *qe, int r) { rec(__func__, 0, cc, qe, r); }
+int dlr_allow_new(void) { return (int)rec(__func__, 1); }
+void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *s, const char *d) { rec(__func__, 0, cc, qe, s, d); }
+void dlr_update(struct connectorchild_t *cc, QE *qe, const char *r) { rec(__func__, 0, cc, qe, r); }
+void dlr_send(struct connectorchild_t *cc, QE *qe, int s, int e, vbuf_t *b) { rec(__func__, 0, cc, qe, s, e, b); }
+void dlr_clear_unmatched(struct connectorchild_t *cc) { rec(__func__, 0, cc); }
+void merge_in_info_free(void *r) { rec(__func__, 0, r); zorv_free(r); }
+int kwstore_add(struct connectorchild_t *cc, QE *qe, const char *s, const char *d, const char *r) { return (int)rec(__func__, 0, cc, qe, s, d, r); }
+void routelog_add(QE *qe, int s, const char *o, int b, int m) { rec(__func__, 0, qe, s, o, b, m); }
+void routelog_update(QE *qe, int s, const char *o, int b, int m) { rec(__func__, 0, qe, s, o, b, m); }
+void routelog_updatestatus(const char *id, struct dlr_messageinfo_t *i, int a, int b) { rec(__func__, 0, id, i, a, b); }
+satpool_t *satpool_find(const char *n) { return recp<satpool_t>(__func__, n); }
+int sat_create(struct connectorchild_t *cc, QE *qe, int i, vbuf_t *s, vbuf_t *d) { return (int)rec(__func__, 0, cc, qe, i, s, d); }
+int sat_restore(struct connectorchild_t *cc, QE *qe, int i, vbuf_t *s, vbuf_t *d) { return (int)rec(__func__, 0, cc, qe, i, s, d); }
+void orphan_add(QE *qe, int s) { rec(__func__, 0, qe, s); qe_free(qe); }
+QE *orphans_extract(orphans_func_t f, void *a) { return recp<QE>(__func__, (void *)f, a); }
+void orphans_foreach(orphans_func_t f, void *a, int u) { rec(__func__, 0, (void *)f, a, u); }
+void orphans_unlock(void) { rec(__func__, 0); }
+void orphans_flush(int f) { rec(__func__, 0, f); }
+void orphans_reroute(void) { rec(__func__, 0); }
+notifiers_t *notifier_create_from_list(const pbuf_t *v) { return recp<notifiers_t>(__func__, v); }
+void notifier_free(notifiers_t *n) { rec(__func__, 0, n); zorv_free(n); }
+void notify_state_change(struct connectorchild_t *cc, int s) { rec(__func__, 0, cc, s); }
+void notify_queue_size(struct connectorchild_t *cc) { rec(__func__, 0, cc); }
+void notify_flood(struct connectorchild_t *cc, const char *d) { rec(__func__, 0, cc, d); }
+qstats_t *qstats_create(void) { return recp<qstats_t>(__func__); }
+void qstats_free(qstats_t *s) { rec(__func__, 0, s); zorv_free(s); }
+void qstats_inc(qstats_t *s, time_t n) { rec(__func__, 0, s, (long long)n); }
+void qstats_inc2(qstats_t *s, int c, time_t n) { rec(__func__, 0, s, c, (long long)n); }
+void qstats_check(qstats_t *s, time_t n) { rec(__func__, 0, s, (long long)n); }
+mapping_t *mapping_load(const char *f) { return recp<mapping_t>(__func__, f); }
+void mapping_free(mapping_t *m) { rec(__func__, 0, m); zorv_free(m); }
+int mapping_apply(const mapping_t *m, int t, const vbuf_t *s, vbuf_t *d) { return (int)rec(__func__, -1, m, t, s, d); }
+sublist_t *sublist_append(sublist_t *l, const char *t, int n) { return (sublist_t *)rec(__func__, (intptr_t)l, l, t, n); }
+void sublist_free(sublist_t *l) { rec(__func__, 0, l); zorv_free(l); }
+int sublist_exec(const sublist_t *l, const vbuf_t *s, vbuf_t *o) { return (int)rec(__func__, 0, l, s, o); }
+int masquerade(const char *k, const char *i, int il, char *o, int *ol) { return (int)rec(__func__, 0, k, i, il, (void *)o, ol); }
+int demasquerade(const char *k, const char *i, int il, char *o, int *ol) { return (int)rec(__func__, 0, k, i, il, (void *)o, ol); }
+
+// ---- daemon control and management server ------------------------------------------------
+
+int profiling_enabled = 0;
+
+void profiling_init(profiling_t *r) { rec(__func__, 0, r); }
+void profiling_start(profiling_t *r) { rec(__func__, 0, r); }
+void profiling_complete(profiling_t *r, const char *t) { rec(__func__, 0, r, t); }
+void profiling_release(profiling_t *r) { rec(__func__, 0, r); }
+int qap_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
+int qap_process_batch(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
+int job_to_queue(struct connectorchild_t *cc, qap_oh_t *oh, qeid_t *id, int h) { return (int)rec(__func__, 0, cc, oh, id, h); }
+int get_options(int argc, char **argv) { return (int)rec(__func__, 0, argc, (void *)argv); }
+int run(void) { return (int)rec(__func__, 0); }
+int update_connectors(dynconf3_t *d, int u, int t, int i) { return (int)rec(__func__, 0, d, u, t, i); }
+
+// ---- SMS-centre and modem protocols -------------------------------------------------------
+
+void ucp_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
+void ucp_populate_network_tree(void) { rec(__func__, 0); }
+void ucp_load_maps(struct connector_t *c, const char *f) { rec(__func__, 0, c, f); }
+int ucp_read_esme_to_ec_map(struct connector_t *c, const char *f) { return (int)rec(__func__, 0, c, f); }
+int ucp_read_smpp_nec_to_ucp_map(struct connector_t *c, const char *f) { return (int)rec(__func__, 0, c, f); }
+int ucp_read_merr_to_mers_map(struct connector_t *c, const char *f) { return (int)rec(__func__, 0, c, f); }
+void ucp_cleanup_connector(struct connconf_t *b) { rec(__func__, 0, b); }
+void smpp_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
+int smpp_read_ucp_to_smpp_map(struct connector_t *c, const char *f) { return (int)rec(__func__, 0, c, f); }
+void smpp_cleanup_connector(struct connconf_t *b) { rec(__func__, 0, b); }
+void cimd2_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
+void ois_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
+void gsm_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
+int gsm_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
+void yxe_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
+int yxe_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
+int modem_open(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }
+int modem_connect(struct connectorchild_t *cc, const char *p) { return (int)rec(__func__, 0, cc, p); }
+int modem_answer(struct connectorchild_t *cc) { return (int)rec(__func__, -1, cc); }
+void modem_disconnect(struct connectorchild_t *cc, int k) { rec(__func__, 0, cc, k); }
+int mwait_for_message(FaxData *f, const char *t, const deadline_t *d) { return (int)rec(__func__, -1, f, t, d); }
+
+// ---- HTTP, mail and MMS protocols ------------------------------------------------------------
+
+void http_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
+int http_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
+int http_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
+void smtp_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
+int smtp_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
+int smtp_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
+int mms_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
+int httptransport_init(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }
+int httptransport_free(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }
+int httptransport_read(struct connectorchild_t *cc, struct dll_encoder_arg_t *a) { return (int)rec(__func__, 2, cc, a); }
+int httptransport_write(struct connectorchild_t *cc, struct dll_encoder_arg_t *a) { return (int)rec(__func__, 0, cc, a); }
+
+// ---- plugins and external processes ------------------------------------------------------------
+
+http_pluginconfig_t *plugin_find(const char *n) { return recp<http_pluginconfig_t>(__func__, n); }
+int plugin_call(http_pluginconfig_t *c, pluginrequest_t *r, pluginresponse_t **p) { return (int)rec(__func__, 0, c, r, (void *)p); }
+int pluginconfig_have(const http_pluginconfig_t *c, int f) { return (int)rec(__func__, 0, c, f); }
+pluginrequest_t *pluginrequest_dup(const pluginrequest_t *r) { return recp<pluginrequest_t>(__func__, r); }
+void pluginresponse_free(pluginresponse_t *r) { rec(__func__, 0, r); zorv_free(r); }
+pluginusage_t *pluginusage_create(void) { return recp<pluginusage_t>(__func__); }
+void pluginusage_free(void *u) { rec(__func__, 0, u); zorv_free(u); }
+void plugin_foreach_ro(plugin_foreach_func_t f, void *a) { rec(__func__, 0, (void *)f, a); }
+http_pluginconfig_t *http_pluginconfig_create(void) { return recp<http_pluginconfig_t>(__func__); }
+int http_pluginconfig_open(http_pluginconfig_t *c) { return (int)rec(__func__, 1, c); }
+void http_pluginconfig_checktimestamp(http_pluginconfig_t *c) { rec(__func__, 0, c); }
+void http_pluginconfig_free(void *c) { rec(__func__, 0, c); zorv_free(c); }
+void http_plugin_info_free(struct connectorchild_t *cc) { rec(__func__, 0, cc); }
+void *dll_open(const char *f) { return recp<void>(__func__, f); }
+void dll_close(void *h) { rec(__func__, 0, h); }
+int dll_vrp_open(struct connector_t *c, const char *s, const char *g) { return (int)rec(__func__, 0, c, s, g); }
+void dll_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
+int dll_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
+
+} // extern "C"

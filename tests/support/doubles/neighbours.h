@@ -1,0 +1,42 @@
+// Doubles of the services of later subsystems that the connector framework
+// calls (storage, routing and accounting, daemon control, the protocol
+// modules, plugins). Every call is recorded with its arguments, safely from
+// any thread; a call answers what the test set for its function (0 or NULL
+// unless set). Release functions free what they are given, so that a
+// release missed or made twice shows under the address sanitizer.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zorvtest {
+
+struct NeighbourCall {
+    std::string func;
+    std::string args; // the arguments as text, separated by ", "
+};
+
+class Neighbours {
+public:
+    // Forgets the calls and the answers.
+    void reset();
+    // The calls so far in order; only those of func when it is given.
+    std::vector<NeighbourCall> calls(const std::string &func = "") const;
+    int count(const std::string &func) const;
+    // What func answers from now on (an int, or a pointer cast to intptr_t).
+    void answer(const std::string &func, intptr_t value);
+
+    // used by the doubles
+    intptr_t call(const char *func, std::string args);
+
+private:
+    mutable std::mutex lock_;
+    std::vector<NeighbourCall> calls_;
+    std::map<std::string, intptr_t> answers_;
+};
+
+Neighbours &neighbours();
+
+} // namespace zorvtest
