@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -1195,6 +1196,284 @@ TEST_F(Mm1, InitStartsAPdu)
     with_date(v.bytes(), [](time_t t) { return H({0x8C, 0x84, 0x8D, 0x90}) + date_field(t); });
     mms_init(&v, MMS_M_NOTIFICATION_IND, "\x98x", 3, "\x8D\x92", 2);
     with_date(v.bytes(), [](time_t t) { return H({0x8C, 0x82, 0x98, 'x', 0, 0x8D, 0x92}) + date_field(t); });
+}
+
+
+// ---- cross-check with tshark ---------------------------------------------------------------
+
+const char *const TSHARK_FIELDS[] = {
+    "mmse.message_type", "mmse.transaction_id", "mmse.from",          "mmse.to",
+    "mmse.cc",           "mmse.subject",        "mmse.expiry.rel",    "mmse.message_size",
+    "mmse.message_class.id", "mmse.status",     "mmse.message_id",    "mmse.content_location",
+    "mmse.report_allowed", "mmse.response_status", "wsp.multipart",   "wsp.header.content_type",
+    "wsp.header.content_location",
+};
+
+struct Dissection {
+    std::string verbose;
+    std::map<std::string, std::string> fields;
+};
+
+bool have_tshark()
+{
+    int status = -1;
+    zorvtest::run_command("command -v tshark && command -v text2pcap", &status);
+    return status == 0;
+}
+
+// Each PDU as the body of an HTTP POST of type application/vnd.wap.mms-message,
+// one packet each, wrapped into one capture file by text2pcap and dissected
+// by tshark in two runs (the full tree and the fields).
+std::vector<Dissection> dissect(const std::vector<Bytes> &pdus)
+{
+    zorvtest::TempDir dir;
+    std::string dump;
+    char line[32];
+    for (const Bytes &pdu : pdus) {
+        Bytes http = "POST /mms HTTP/1.1\r\nHost: mmsc.example\r\n"
+                     "Content-Type: application/vnd.wap.mms-message\r\nContent-Length: " +
+                     std::to_string(pdu.size()) + "\r\n\r\n" + pdu;
+        for (size_t i = 0; i < http.size(); i++) {
+            if (i % 16 == 0) {
+                snprintf(line, sizeof line, "%s%06zx", i ? "\n" : "", i);
+                dump += line;
+            }
+            snprintf(line, sizeof line, " %02x", (unsigned char)http[i]);
+            dump += line;
+        }
+        dump += "\n";
+    }
+    EXPECT_TRUE(zorvtest::write_file(dir.file("pdu.txt"), dump));
+    int status = -1;
+    std::string env = "HOME='" + dir.path() + "' TZ=UTC ";
+    std::string pcap = "'" + dir.file("pdu.pcap") + "'";
+    zorvtest::run_command("text2pcap -q -T 40000,80 '" + dir.file("pdu.txt") + "' " + pcap + " 2>&1",
+                          &status);
+    EXPECT_EQ(status, 0);
+    std::vector<Dissection> out(pdus.size());
+    std::string verbose = zorvtest::run_command(env + "tshark -n -r " + pcap + " -V 2>/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    // the tree of frame n + 1 begins with "Frame n + 1: "
+    for (size_t n = 0; n < pdus.size(); n++) {
+        size_t from = verbose.find("Frame " + std::to_string(n + 1) + ": ");
+        size_t to = verbose.find("Frame " + std::to_string(n + 2) + ": ");
+        if (from != std::string::npos)
+            out[n].verbose = verbose.substr(from, to == std::string::npos ? to : to - from);
+    }
+    std::string cmd = env + "tshark -n -r " + pcap + " -T fields -E separator=/t -E aggregator='|'";
+    for (const char *f : TSHARK_FIELDS)
+        cmd += std::string(" -e ") + f;
+    std::vector<std::string> lines = zorvtest::split_lines(zorvtest::run_command(cmd + " 2>/dev/null", &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(lines.size(), pdus.size());
+    for (size_t n = 0; n < pdus.size() && n < lines.size(); n++) {
+        size_t pos = 0;
+        for (const char *f : TSHARK_FIELDS) {
+            size_t tab = lines[n].find('\t', pos);
+            out[n].fields[f] = lines[n].substr(pos, tab == std::string::npos ? std::string::npos : tab - pos);
+            pos = tab == std::string::npos ? lines[n].size() : tab + 1;
+        }
+    }
+    return out;
+}
+
+void expect_clean(const Dissection &d)
+{
+    EXPECT_NE(d.verbose.find("MMS Message Encapsulation"), std::string::npos) << d.verbose;
+    for (const char *mark : {"Malformed", "Expert Info (Error", "Expert Info (Warning", "[Unknown"})
+        EXPECT_EQ(d.verbose.find(mark), std::string::npos) << mark << "\n" << d.verbose;
+}
+
+std::string hexbyte(int b)
+{
+    char s[8];
+    snprintf(s, sizeof s, "0x%02x", b & 0xFF);
+    return s;
+}
+
+std::string joined(const pbuf_t *list)
+{
+    std::string out;
+    for (const std::string &a : list_of(list))
+        out += (out.empty() ? "" : "|") + a;
+    return out;
+}
+
+class Mm1Tshark : public Mm1 {
+protected:
+    void SetUp() override
+    {
+        if (!have_tshark())
+            GTEST_SKIP() << "tshark or text2pcap is not installed (scripts/install-deps installs them)";
+    }
+};
+
+// What we encode, tshark reads back field for field.
+TEST_F(Mm1Tshark, EncodedPdusDissectCleanly)
+{
+    Entry send, notification, delivery, notifyresp;
+    Bytes body = multipart({{"hello", "t1", "text/plain"}, {"GIF89a", "img1", "image/gif"}});
+    qe_option_add(send, QAP_OPTION_ID, "1042");
+    qe_option_add2(send, QAP_OPTION_MESSAGE, body.data(), (int)body.size());
+    qe_option_add(send, QAP_OPTION_EXTRA_DESTADDR, "a@b.example");
+    qe_option_add(send, QAP_OPTION_SUBJECT, "Holiday");
+    qe_option_add2(send, QAP_OPTION_HEADER, "\x8A\x81", 2);
+    qe_option_addint(send, QAP_OPTION_VP, 3600);
+
+    qe_option_add(notification, QAP_OPTION_ID, "2042");
+    qe_option_addint(notification, QAP_OPTION_MSGSUBTYPE, MMS_M_NOTIFICATION_IND);
+    qe_option_add2(notification, QAP_OPTION_MESSAGE, std::string(5000, 'm').data(), 5000);
+    std::string location = "\x83http://mmsc.example/m/2042";
+    qe_option_add2(notification, QAP_OPTION_HEADER, location.c_str(), (int)location.size() + 1);
+
+    qe_option_add(delivery, QAP_OPTION_ID, "3042");
+    qe_option_addint(delivery, QAP_OPTION_MSGSUBTYPE, MMS_M_DELIVERY_IND);
+    qe_option_replaceint(delivery, QAP_OPTION_STATUS, QAP_STATUS_DELIVERED);
+
+    qe_option_add(notifyresp, QAP_OPTION_ID, "4042");
+    qe_option_addint(notifyresp, QAP_OPTION_MSGSUBTYPE, MMS_M_NOTIFYRESP_IND);
+    qe_option_add2(notifyresp, QAP_OPTION_HEADER, "\x98tx-2042", 9);
+    qe_option_add2(notifyresp, QAP_OPTION_HEADER, "\x91\x80", 2);
+    qe_option_replaceint(notifyresp, QAP_OPTION_STATUS, QAP_STATUS_DELIVERED);
+
+    struct Case {
+        const char *what;
+        QE *qe;
+        const char *src, *dst;
+        std::map<std::string, std::string> want;
+    } cases[] = {
+        {"M-Send.req", send, "+4912345", "+4967890",
+         {{"mmse.message_type", "0x80"},
+          {"mmse.transaction_id", "1042"},
+          {"mmse.from", "+4912345/TYPE=PLMN"},
+          {"mmse.to", "+4967890/TYPE=PLMN|a@b.example"},
+          {"mmse.subject", "Holiday"},
+          {"mmse.expiry.rel", "3600.000000000"},
+          {"mmse.message_class.id", "0x81"},
+          {"wsp.multipart", "1|2"},
+          {"wsp.header.content_type", "application/vnd.wap.multipart.mixed|text/plain|image/gif"},
+          {"wsp.header.content_location", "t1|img1"}}},
+        {"M-Notification.ind", notification, "+4912345", nullptr,
+         {{"mmse.message_type", "0x82"},
+          {"mmse.transaction_id", "2042"},
+          {"mmse.from", "+4912345/TYPE=PLMN"},
+          {"mmse.to", ""},
+          {"mmse.expiry.rel", "604800.000000000"},
+          {"mmse.message_size", "5000"},
+          {"mmse.message_class.id", "0x80"},
+          {"mmse.content_location", "http://mmsc.example/m/2042"},
+          {"wsp.multipart", ""}}},
+        {"M-Delivery.ind", delivery, nullptr, "+4967890",
+         {{"mmse.message_type", "0x86"},
+          {"mmse.to", "+4967890/TYPE=PLMN"},
+          {"mmse.status", "0x81"},
+          {"mmse.message_id", "3042"}}},
+        {"M-NotifyResp.ind", notifyresp, nullptr, nullptr,
+         {{"mmse.message_type", "0x83"},
+          {"mmse.transaction_id", "tx-2042"},
+          {"mmse.status", "0x81"},
+          {"mmse.report_allowed", "0x80"}}},
+    };
+    std::vector<Bytes> pdus;
+    for (const Case &c : cases)
+        pdus.push_back(encode(c.qe, c.src, c.dst));
+    // and a notification put together from the field writers
+    Vbuf v;
+    mms_init(&v, MMS_M_NOTIFICATION_IND, nullptr, 0, nullptr, 0);
+    mms_encode_address(&v, MMS_FIELD_FROM, "a@b.example");
+    mms_encode_tag(&v, MMS_FIELD_MESSAGE_CLASS, nullptr, 0x82);
+    mms_encode_tag(&v, MMS_FIELD_MESSAGE_SIZE, nullptr, 70000);
+    mms_encode_tag(&v, MMS_FIELD_EXPIRY, nullptr, 100);
+    mms_encode_tag(&v, MMS_FIELD_CONTENT_LOCATION, "http://mmsc.example/m/5", 0);
+    pdus.push_back(v.bytes());
+    std::vector<Dissection> dissected = dissect(pdus);
+    Dissection &built = dissected.back();
+    expect_clean(built);
+    std::map<std::string, std::string> want = {
+        {"mmse.message_type", "0x82"},     {"mmse.transaction_id", "0123456789"},
+        {"mmse.from", "a@b.example"},      {"mmse.message_class.id", "0x82"},
+        {"mmse.message_size", "70000"},    {"mmse.expiry.rel", "100.000000000"},
+        {"mmse.content_location", "http://mmsc.example/m/5"}};
+    for (const auto &[field, value] : want)
+        EXPECT_EQ(built.fields[field], value) << field << "\n" << built.verbose;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        Dissection &d = dissected[i];
+        expect_clean(d);
+        for (const auto &[field, value] : c.want)
+            EXPECT_EQ(d.fields[field], value) << field << "\n" << d.verbose;
+    }
+}
+
+// PDUs built by hand that tshark dissects cleanly decode with ours to the
+// same values.
+TEST_F(Mm1Tshark, HandBuiltPdusDecodeAsTsharkReadsThem)
+{
+    Bytes smil = "<smil/>";
+    Bytes body = multipart({{smil, "s", "application/smil"}, {"hello", "t", "text/plain"}});
+    std::vector<Bytes> pdus = {
+        H({0x8C, 0x80, 0x98}) + txt("hb-1") + H({0x8D, 0x90, 0x85, 0x04, 0x65, 0x53, 0xF1, 0x00}) +
+            H({0x89, 0x16, 0x80, 0x14, 0xEA}) + txt("+4912345/TYPE=PLMN") + H({0x97}) +
+            txt("+4967890/TYPE=PLMN") + H({0x97}) + txt("x@example.com") + H({0x82}) +
+            txt("cc@example.com") + H({0x96, 0x07, 0xEA}) + txt("Hello") +
+            H({0x8A, 0x82, 0x8F, 0x82, 0x86, 0x80, 0x88, 0x05, 0x81, 0x03, 0x01, 0x51, 0x80}) +
+            H({0x84, 0x1C, 0xB3, 0x8A}) + txt("<start>") + H({0x89}) + txt("application/smil") + body,
+        H({0x8C, 0x82, 0x98}) + txt("hb-2") + H({0x8D, 0x90, 0x89, 0x06, 0x80}) + txt("1234") +
+            H({0x8A, 0x80, 0x8E, 0x03, 0x01, 0x86, 0xA0, 0x88, 0x05, 0x81, 0x03, 0x01, 0x51, 0x80, 0x83}) +
+            txt("http://mmsc.example/x") + H({0x96}) + txt("Plain subject"),
+        H({0x8C, 0x86, 0x8D, 0x90, 0x8B}) + txt("msg-1") + H({0x97}) + txt("+4967890/TYPE=PLMN") +
+            H({0x85, 0x04, 0x65, 0x53, 0xF1, 0x00, 0x95, 0x82}),
+        H({0x8C, 0x81, 0x98}) + txt("hb-4") + H({0x8D, 0x90, 0x92, 0x80, 0x8B}) + txt("id-4"),
+        H({0x8C, 0x83, 0x98}) + txt("hb-5") + H({0x8D, 0x90, 0x95, 0x83, 0x91, 0x81}),
+    };
+    std::vector<Dissection> dissected = dissect(pdus);
+    for (size_t i = 0; i < pdus.size(); i++) {
+        const Bytes &pdu = pdus[i];
+        SCOPED_TRACE(hex(pdu));
+        Dissection &d = dissected[i];
+        expect_clean(d);
+        auto ours = decode(pdu);
+        ASSERT_NE(ours->mms, nullptr) << ours->text;
+        const mms_t *m = ours->mms;
+        std::map<std::string, std::string> got = {
+            {"mmse.message_type", hexbyte(m->messagetype)},
+            {"mmse.transaction_id", m->transactionid ? m->transactionid : ""},
+            {"mmse.from", m->from ? m->from : ""},
+            {"mmse.to", joined(&m->to)},
+            {"mmse.cc", joined(&m->cc)},
+            {"mmse.subject", opt(ours->qe, QAP_OPTION_SUBJECT) == "<none>" ? ""
+                                                                           : opt(ours->qe, QAP_OPTION_SUBJECT)},
+            {"mmse.message_size", m->messagesize >= 0 ? std::to_string(m->messagesize) : ""},
+            {"mmse.message_class.id", m->messageclass ? hexbyte(m->messageclass) : ""},
+            {"mmse.status", m->status >= 0 ? hexbyte(m->status) : ""},
+            {"mmse.message_id", m->messageid ? m->messageid : ""},
+            {"mmse.content_location", m->contentlocation ? m->contentlocation : ""},
+            {"mmse.response_status", m->respstatus >= 0 ? hexbyte(m->respstatus) : ""},
+            {"mmse.report_allowed", m->messagetype == MMS_M_NOTIFYRESP_IND
+                                        ? hexbyte(m->reportallowed ? 0x80 : 0x81)
+                                        : ""},
+        };
+        for (const auto &[field, value] : got)
+            EXPECT_EQ(value, d.fields[field]) << field;
+        // the relative expiry becomes the validity
+        if (!d.fields["mmse.expiry.rel"].empty()) {
+            EXPECT_EQ(std::to_string(qe_option_getint(ours->qe, QAP_OPTION_VP, 0)) + ".000000000",
+                      d.fields["mmse.expiry.rel"]);
+        }
+        // and the parts tshark sees are the parts we split
+        if (!d.fields["wsp.multipart"].empty()) {
+            ASSERT_EQ(mms_parse_binarybody(ours->mms), 2);
+            std::string types = m->body->content_type;
+            std::string names;
+            for (int i = 0; i < 2; i++) {
+                types += std::string("|") + part_at(ours->mms, i)->content_type;
+                names += std::string(i ? "|" : "") + part_at(ours->mms, i)->name;
+            }
+            EXPECT_EQ(types, d.fields["wsp.header.content_type"]);
+            EXPECT_EQ(names, d.fields["wsp.header.content_location"]);
+        }
+    }
 }
 
 } // namespace
