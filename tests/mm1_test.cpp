@@ -146,17 +146,17 @@ std::vector<std::string> list_of(const pbuf_t *list)
 }
 
 // A binary multipart body of parts made by mms_append_part.
-struct PartSpec {
+struct BodyPart {
     Bytes body;
     const char *id;
     const char *type;
 };
 
-Bytes multipart(const std::vector<PartSpec> &parts)
+Bytes multipart(const std::vector<BodyPart> &parts)
 {
     Vbuf v;
     wap_encode_uintvar_integer(&v, (uint32_t)parts.size());
-    for (const PartSpec &p : parts)
+    for (const BodyPart &p : parts)
         mms_append_part(&v, p.body.data(), (int)p.body.size(), p.id, p.type);
     return v.bytes();
 }
@@ -533,7 +533,7 @@ TEST_F(Mm1, BinaryBodyParts)
 // counted 81 02, which a one-octet count would take for 129.
 TEST_F(Mm1, PartCountIsUintvar)
 {
-    std::vector<PartSpec> parts(130, PartSpec{"x", nullptr, "text/plain"});
+    std::vector<BodyPart> parts(130, BodyPart{"x", nullptr, "text/plain"});
     Bytes body = multipart(parts);
     ASSERT_EQ(body.substr(0, 2), uintvar(130));
     ASSERT_EQ(uintvar(130), H({0x81, 0x02}));
