@@ -13,6 +13,7 @@
 #include "ll.h"
 #include "memory.h"
 #include "log.h"
+#include "mm1.h"
 #include "qap.h"
 #include "util.h"
 #include "vbuf.h"
@@ -77,6 +78,8 @@ int main(int argc, char **argv, char **envp)
     logserver_alloc();
     zorvdir = zorvdir_init();
     qap_init_options();
+    // message entries release their MMS through the MMS module
+    mm1_init();
     dynconf3_init();
     if (debug) {
         xloglevel = cc_loglevel = dlr_loglevel = debug;
