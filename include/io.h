@@ -103,7 +103,9 @@ int fd_write(FaxData *FD, const char *ptr, int len);
 int fd_write_vbuf(FaxData *FD, const vbuf_t *vbuf);
 /* Into vbuf (cleared) up to stopchar (consumed, not stored) or exactly
  * maxlen bytes when stopchar has its top bit set (e.g. -1). Returns the
- * length of vbuf or a negative result. */
+ * length of vbuf or a negative result. With a stop character and no
+ * maxlen (< 0), more than IO_MAX_LINE bytes before it are refused like an
+ * over-long line: -2, errno EMSGSIZE, vbuf empty. */
 int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen,
                   const deadline_t *deadline);
 /* Discards up to and including stopchar; 0 or a negative result. */

@@ -283,6 +283,15 @@ int read_chars(BUFF *fb, vbuf_t *vbuf, bool has_stop, unsigned char stop, int ma
             vbuf_append2(vbuf, piece, np);
             return -1; // no stop character within the limit
         }
+        // without a limit of the caller's, a peer that never sends the stop
+        // character must not take all our memory
+        if (maxlen < 0 && stored > IO_MAX_LINE) {
+            xlog(XLOG_WARNING, "%s: more than %d bytes without the stop character, refused\n",
+                 "fd_read_until", IO_MAX_LINE);
+            vbuf_init(vbuf);
+            errno = EMSGSIZE;
+            return -2;
+        }
     }
 }
 

@@ -493,10 +493,14 @@ TEST(LineReads, LongLinesAreBounded)
         int length; // characters before the line feed
         bool ends;  // a line feed follows
         int expect;
+        bool until; // fd_read_until with no length limit instead
     } cases[] = {
-        {"at the bound", IO_MAX_LINE, true, IO_MAX_LINE},
-        {"one beyond", IO_MAX_LINE + 1, true, -2},
-        {"never ending", 4 * IO_MAX_LINE, false, -2},
+        {"at the bound", IO_MAX_LINE, true, IO_MAX_LINE, false},
+        {"one beyond", IO_MAX_LINE + 1, true, -2, false},
+        {"never ending", 4 * IO_MAX_LINE, false, -2, false},
+        {"until, at the bound", IO_MAX_LINE, true, IO_MAX_LINE, true},
+        {"until, one beyond", IO_MAX_LINE + 1, true, -2, true},
+        {"until, never ending", 4 * IO_MAX_LINE, false, -2, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -511,7 +515,8 @@ TEST(LineReads, LongLinesAreBounded)
         vbuf_init0(&v);
         deadline_t d = in_ms(10000);
         errno = 0;
-        EXPECT_EQ(fd_read_vbuf(FD, &v, &d), c.expect);
+        EXPECT_EQ(c.until ? fd_read_until(FD, &v, '\n', -1, &d) : fd_read_vbuf(FD, &v, &d),
+                  c.expect);
         if (c.expect < 0) {
             EXPECT_EQ(errno, EMSGSIZE);
             EXPECT_EQ(vbuf_length(&v), 0);
