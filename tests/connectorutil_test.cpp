@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <ostream>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -573,6 +574,313 @@ TEST_F(ConnectorLogDbTest, NoConnectionNoRowButTheLine)
     EXPECT_EQ(events("C1"), std::vector<std::string>{"(0) LOGIN OK"});
     EXPECT_EQ(db_->query("SELECT COUNT(*) FROM connectorlog")[0][0], "0");
     EXPECT_EQ(db_->query("SELECT COUNT(*) FROM pdulog")[0][0], "0");
+}
+
+// ---- retry schemes -----------------------------------------------------------------------
+
+struct Rule {
+    int level, clo, chi, elo, ehi, retrytime, connects, maxsleep;
+    long hold_s, hold_us;
+    int flags;
+    bool operator==(const Rule &o) const
+    {
+        return level == o.level && clo == o.clo && chi == o.chi && elo == o.elo && ehi == o.ehi &&
+               retrytime == o.retrytime && connects == o.connects && maxsleep == o.maxsleep &&
+               hold_s == o.hold_s && hold_us == o.hold_us && flags == o.flags;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Rule &r)
+{
+    return os << "{" << r.level << " " << r.clo << ".." << r.chi << " " << r.elo << ".." << r.ehi
+              << " " << r.retrytime << " " << r.connects << " " << r.maxsleep << " " << r.hold_s
+              << "." << r.hold_us << " " << r.flags << "}";
+}
+
+std::vector<Rule> rules_of(list_t *list)
+{
+    std::vector<Rule> out;
+    list_foreach(list, [](void *item, void *arg) {
+        const retryinfo_t *r = (const retryinfo_t *)item;
+        ((std::vector<Rule> *)arg)->push_back({r->level, r->command_low, r->command_high,
+                                                r->error_low, r->error_high, r->retrytime,
+                                                r->connects, r->maxsleep, (long)r->holddelay.tv_sec,
+                                                (long)r->holddelay.tv_usec, r->flags});
+    }, &out);
+    return out;
+}
+
+class RetrySchemeTest : public ConnectorLogTest {
+protected:
+    void TearDown() override
+    {
+        ConnectorLogTest::TearDown();
+        // after the queued entries are freed: their URLs go through the fakes
+        zorvtest::remove_queue_fakes();
+    }
+
+    // the rules of these files (written under the test's directory)
+    list_t *load(const std::vector<std::pair<std::string, std::string>> &files)
+    {
+        pbuf_t *names = pbuf_create(4, 4, (pbuf_func_free_t)vbuf_destroy);
+        for (const auto &[name, text] : files) {
+            std::string path = dir_.file(name);
+            if (!text.empty())
+                zorvtest::write_file(path, text);
+            pbuf_append(names, vbuf_createbuf(path.c_str()));
+        }
+        list_t *l = connector_retryscheme_loadlist(names);
+        pbuf_free(names);
+        return l;
+    }
+
+    // a connector of the type whose block holds the rules of the files
+    connector_t *with_scheme(const char *name, int type,
+                             const std::vector<std::pair<std::string, std::string>> &files)
+    {
+        connector_t *c = make(name, type);
+        list_t *l = load(files);
+        configure(c, [l](connconf_t *d) {
+            d->retryscheme = l;
+            d->retrytime = 30;
+            d->maxfailedconnects = 3;
+            d->maxfailedsleep = 60;
+        });
+        return c;
+    }
+
+    static double seconds_from_now(const struct timeval &tv)
+    {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        return (double)(tv.tv_sec - now.tv_sec) + (double)(tv.tv_usec - now.tv_usec) / 1e6;
+    }
+};
+
+TEST_F(RetrySchemeTest, LinesOfAFile)
+{
+    list_t *l = load({{"scheme", "# connection failures\n"
+                                 "C* * 60 3 300 30 5\n"
+                                 "M51-59 0x10-0x1F 120\n"
+                                 "017-0x20\t010 45 1 2 0.5 1   \n"
+                                 "\n"
+                                 "7 100 5\n"
+                                 "8 -1 5 x 2 -3 y\n"}});
+    const int any = RETRY_FLAG_ANY_COMMAND | RETRY_FLAG_ANY_ERROR;
+    std::vector<Rule> want = {
+        {0, 0, 0, 0, 0, 60, 3, 300, 30, 0, 5 | any},
+        {1, 51, 59, 16, 31, 120, 0, 0, 0, 0, 0},
+        {1, 15, 32, 8, 8, 45, 1, 2, 0, 500000, 1},
+        {1, 7, 7, 100, 100, 5, 0, 0, 0, 0, 0},
+        // unreadable numbers are 0, a negative hold delay none
+        {1, 8, 8, -1, -1, 5, 0, 2, 0, 0, 0},
+    };
+    EXPECT_EQ(rules_of(l), want);
+    connector_retryscheme_destroy(l);
+}
+
+TEST_F(RetrySchemeTest, AShortLineEndsItsFileOnly)
+{
+    log_capture();
+    list_t *l = load({{"a", "1 1 10\n5 100\n2 2 20\n"}, {"missing", ""}, {"b", "3 3 30\n"}});
+    std::vector<int> times;
+    for (const Rule &r : rules_of(l))
+        times.push_back(r.retrytime);
+    EXPECT_EQ(times, (std::vector<int>{10, 30}));
+    connector_retryscheme_destroy(l);
+    pbuf_t *w = log_get_captured();
+    bool seen = false;
+    for (int i = 0; i < pbuf_size(w); i++)
+        seen |= strstr((const char *)pbuf_getat(w, i), "Parse failed on row 2 in file") != nullptr;
+    pbuf_free(w);
+    EXPECT_TRUE(seen);
+}
+
+void set_flags_from_protocol(connectorchild_t *cc, int level, int command, int error)
+{
+    cc->retryflags = 0x40 | level;
+    cc->holddelay.tv_sec = command + error;
+}
+
+TEST_F(RetrySchemeTest, FirstMatchingRuleWinsAcrossFiles)
+{
+    connector_t *c = with_scheme("R", CONNECTOR_TYPE_INCOMING,
+                                 {{"a", "M10 5 11 4 40 0 1\n"},
+                                  {"b", "M10 * 22\nM10 5 99\nC* * 33 1 1 0 4\n"}});
+    connectorchild_t *cc = instance(c, 0);
+    struct {
+        int level, command, error;
+        int retrytime, connects, maxsleep, flags;
+    } cases[] = {
+        {1, 10, 5, 11, 4, 40, 1},                         // file a
+        {1, 10, 6, 22, 0, 0, RETRY_FLAG_ANY_ERROR},       // file b, first line
+        {0, 99, 99, 33, 1, 1, 4 | RETRY_FLAG_ANY_ERROR | RETRY_FLAG_ANY_COMMAND},
+        {1, 11, 5, 30, 3, 60, 0},                         // no rule: the connector's values
+        {0, 11, 5, 33, 1, 1, 4 | RETRY_FLAG_ANY_ERROR | RETRY_FLAG_ANY_COMMAND},
+    };
+    for (const auto &k : cases) {
+        connector_update_retries(cc, k.level, k.command, k.error);
+        EXPECT_EQ(cc->retrytime, k.retrytime) << k.level << "/" << k.command << "/" << k.error;
+        EXPECT_EQ(cc->maxfailedconnects, k.connects);
+        EXPECT_EQ(cc->maxfailedsleep, k.maxsleep);
+        EXPECT_EQ(cc->retryflags, k.flags);
+        EXPECT_EQ(cc->lastlevel, k.level);
+        EXPECT_EQ(cc->lastcommand, k.command);
+        EXPECT_EQ(cc->lasterror, k.error);
+    }
+    // without a rule the protocol decides, when it has a say
+    c->func_update_retries = set_flags_from_protocol;
+    connector_update_retries(cc, 1, 11, 5);
+    EXPECT_EQ(cc->retryflags, 0x41);
+    EXPECT_EQ(cc->holddelay.tv_sec, 16);
+    c->func_update_retries = nullptr;
+    connector_update_retries(cc, 0, 1, 1); // matched by the C* rule
+    EXPECT_EQ(cc->holddelay.tv_sec, 0);
+    connector_update_retries(nullptr, 0, 1, 1);
+}
+
+TEST_F(RetrySchemeTest, OnlyConnectionFailuresOfOutgoingConnectorsHoldTheConnector)
+{
+    const std::vector<std::pair<std::string, std::string>> scheme = {
+        {"s", "C1 * 60 3 300 0.5 5\nC2 * 60 3 300 0 5\nM* * 60 3 300 30 1\n"}};
+    struct {
+        int type, level, command;
+        double hold; // expected seconds from now; < 0: untouched
+    } cases[] = {
+        {CONNECTOR_TYPE_OUTGOING, 0, 1, 0.5},
+        {CONNECTOR_TYPE_OUTGOING, 0, 3, 30}, // no rule: RETRYTIME
+        {CONNECTOR_TYPE_OUTGOING, 0, 2, -1}, // a hold delay of 0
+        {CONNECTOR_TYPE_OUTGOING, 1, 1, -1},
+        {CONNECTOR_TYPE_INCOMING, 0, 1, -1},
+        {CONNECTOR_TYPE_INCOMING, 0, 3, -1},
+    };
+    int n = 0;
+    for (const auto &k : cases) {
+        connector_t *c = with_scheme(("H" + std::to_string(n++)).c_str(), k.type, scheme);
+        connectorchild_t *cc = instance(c, 0);
+        connector_update_retries(cc, k.level, k.command, 0);
+        mutex_lock(c->reroutelock);
+        struct timeval until = c->holduntil;
+        mutex_unlock(c->reroutelock);
+        if (k.hold < 0) {
+            EXPECT_EQ(until.tv_sec, 0) << n;
+            EXPECT_EQ(until.tv_usec, 0) << n;
+        } else {
+            EXPECT_NEAR(seconds_from_now(until), k.hold, 0.25) << n;
+        }
+    }
+    // a later hold is never shortened
+    connector_t *c = with_scheme("LATE", CONNECTOR_TYPE_OUTGOING, scheme);
+    connectorchild_t *cc = instance(c, 0);
+    struct timeval late;
+    gettimeofday(&late, nullptr);
+    late.tv_sec += 1000;
+    c->holduntil = late;
+    connector_update_retries(cc, 0, 1, 0);
+    EXPECT_EQ(c->holduntil.tv_sec, late.tv_sec);
+    EXPECT_EQ(c->holduntil.tv_usec, late.tv_usec);
+}
+
+TEST_F(RetrySchemeTest, MailExchangerConnectorPausesItsDomain)
+{
+    dns_init(nullptr);
+    domaininfo_t *d = dns_getlockeddomain("example.org", nullptr);
+    ASSERT_NE(d, nullptr);
+    d->retrytime = 600;
+    dns_domainunlock(d);
+    struct {
+        const char *scheme;
+        int level;
+        bool paused;
+    } cases[] = {
+        {"C* * 60 0 0 30 2\n", 0, true},
+        {"C* * 60 0 0 30 1\n", 0, false},
+        {"M* * 60 0 0 30 3\n", 1, true},
+        {"# none\n", 0, true}, // the default of a connection failure pauses it
+        {"# none\n", 1, false},
+    };
+    int n = 0;
+    for (const auto &k : cases) {
+        connector_t *c = with_scheme(("MX" + std::to_string(n++)).c_str(), CONNECTOR_TYPE_OUTGOING,
+                                     {{"mx" + std::to_string(n), k.scheme}});
+        connector_setflags(c, 0, CONN_F_MX);
+        connectorchild_t *cc = instance(c, 0);
+        cc->domaininfo = d;
+        dns_domainlock(d);
+        d->holduntil = 0;
+        dns_domainunlock(d);
+        connector_update_retries(cc, k.level, 1, 1);
+        dns_domainlock(d);
+        time_t until = d->holduntil;
+        dns_domainunlock(d);
+        time_t now = xgetsecs2("test");
+        if (k.paused) {
+            EXPECT_GE(until, now + 599) << n;
+            EXPECT_LE(until, now + 600) << n;
+        } else {
+            EXPECT_EQ(until, 0) << n;
+        }
+        // the connector itself is not held, whatever the level
+        EXPECT_EQ(c->holduntil.tv_sec, 0) << n;
+        cc->domaininfo = nullptr;
+    }
+    dns_destroy();
+}
+
+TEST_F(RetrySchemeTest, EntriesPutBack)
+{
+    zorvtest::install_queue_fakes();
+    connector_t *mx = make("MX");
+    connector_setflags(mx, 0, CONN_F_MX);
+    connector_t *plain = make("PLAIN");
+    connectorchild_t *mxcc = instance(mx, 0);
+    connectorchild_t *cc = instance(plain, 0);
+    struct {
+        connectorchild_t *cc;
+        int retryflags, qeflags;
+        bool url, retried;
+    } cases[] = {
+        {mxcc, RETRY_FLAG_PAUSE_DOMAIN, 0, false, true},
+        {mxcc, RETRY_FLAG_RETRY, 0, false, false},
+        {cc, RETRY_FLAG_PAUSE_DOMAIN, 0, false, false},
+        {cc, 0, QE_FLAG_PROXIED, false, true},
+        {cc, 0, 0, true, true},
+        {cc, RETRY_FLAG_RETRY | RETRY_FLAG_CONNFAIL, 0, false, false},
+    };
+    for (const auto &k : cases) {
+        k.cc->retryflags = k.retryflags;
+        QE *qe = qe_create();
+        qe->flags |= k.qeflags;
+        if (k.url)
+            qe->url = zorvtest::fake_url();
+        int before = list_size(k.cc->connector->queue);
+        retryornotbusy(qe, k.cc);
+        // the entry is queued either way; a retry counts the attempt
+        EXPECT_EQ(list_size(k.cc->connector->queue), before + 1);
+        EXPECT_EQ(qe->tries, k.retried ? 1 : 0) << k.retryflags << " " << k.qeflags << k.url;
+    }
+    retryornotbusy(nullptr, cc);
+    message_t msg{};
+    msg.qe = qe_create();
+    QE *qe = msg.qe;
+    message_retryornotbusy(&msg, cc);
+    EXPECT_EQ(msg.qe, nullptr);
+    EXPECT_EQ(list_find(plain->queue, qe), qe);
+}
+
+TEST_F(RetrySchemeTest, PauseRaisesTheHoldOnly)
+{
+    connector_t *c = make("P");
+    connectorchild_t *cc = instance(c, 0);
+    connector_pause(cc, 60);
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    EXPECT_NEAR((double)(cc->maxfailedtime - now.tv_sec), 60, 1);
+    EXPECT_EQ(c->holduntil.tv_sec, cc->maxfailedtime);
+    EXPECT_EQ(c->holduntil.tv_usec, 0);
+    connector_pause(cc, 10);
+    EXPECT_NEAR((double)(cc->maxfailedtime - now.tv_sec), 10, 1);
+    EXPECT_NEAR((double)(c->holduntil.tv_sec - now.tv_sec), 60, 1);
 }
 
 } // namespace
