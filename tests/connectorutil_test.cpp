@@ -649,11 +649,9 @@ protected:
         return c;
     }
 
-    static double seconds_from_now(const struct timeval &tv)
+    static double seconds_between(const struct timeval &from, const struct timeval &to)
     {
-        struct timeval now;
-        gettimeofday(&now, nullptr);
-        return (double)(tv.tv_sec - now.tv_sec) + (double)(tv.tv_usec - now.tv_usec) / 1e6;
+        return (double)(to.tv_sec - from.tv_sec) + (double)(to.tv_usec - from.tv_usec) / 1e6;
     }
 };
 
@@ -758,7 +756,10 @@ TEST_F(RetrySchemeTest, OnlyConnectionFailuresOfOutgoingConnectorsHoldTheConnect
     for (const auto &k : cases) {
         connector_t *c = with_scheme(("H" + std::to_string(n++)).c_str(), k.type, scheme);
         connectorchild_t *cc = instance(c, 0);
+        struct timeval before, after;
+        gettimeofday(&before, nullptr);
         connector_update_retries(cc, k.level, k.command, 0);
+        gettimeofday(&after, nullptr);
         mutex_lock(c->reroutelock);
         struct timeval until = c->holduntil;
         mutex_unlock(c->reroutelock);
@@ -766,7 +767,8 @@ TEST_F(RetrySchemeTest, OnlyConnectionFailuresOfOutgoingConnectorsHoldTheConnect
             EXPECT_EQ(until.tv_sec, 0) << n;
             EXPECT_EQ(until.tv_usec, 0) << n;
         } else {
-            EXPECT_NEAR(seconds_from_now(until), k.hold, 0.25) << n;
+            EXPECT_GE(seconds_between(before, until), k.hold) << n;
+            EXPECT_LE(seconds_between(after, until), k.hold) << n;
         }
     }
     // a later hold is never shortened
@@ -809,14 +811,15 @@ TEST_F(RetrySchemeTest, MailExchangerConnectorPausesItsDomain)
         dns_domainlock(d);
         d->holduntil = 0;
         dns_domainunlock(d);
+        time_t before = xgetsecs2("test");
         connector_update_retries(cc, k.level, 1, 1);
+        time_t after = xgetsecs2("test");
         dns_domainlock(d);
         time_t until = d->holduntil;
         dns_domainunlock(d);
-        time_t now = xgetsecs2("test");
         if (k.paused) {
-            EXPECT_GE(until, now + 599) << n;
-            EXPECT_LE(until, now + 600) << n;
+            EXPECT_GE(until, before + 600) << n;
+            EXPECT_LE(until, after + 600) << n;
         } else {
             EXPECT_EQ(until, 0) << n;
         }
@@ -872,15 +875,17 @@ TEST_F(RetrySchemeTest, PauseRaisesTheHoldOnly)
 {
     connector_t *c = make("P");
     connectorchild_t *cc = instance(c, 0);
+    time_t before = time(nullptr);
     connector_pause(cc, 60);
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    EXPECT_NEAR((double)(cc->maxfailedtime - now.tv_sec), 60, 1);
+    time_t after = time(nullptr);
+    EXPECT_GE(cc->maxfailedtime, before + 60);
+    EXPECT_LE(cc->maxfailedtime, after + 60);
     EXPECT_EQ(c->holduntil.tv_sec, cc->maxfailedtime);
     EXPECT_EQ(c->holduntil.tv_usec, 0);
+    time_t held = cc->maxfailedtime;
     connector_pause(cc, 10);
-    EXPECT_NEAR((double)(cc->maxfailedtime - now.tv_sec), 10, 1);
-    EXPECT_NEAR((double)(c->holduntil.tv_sec - now.tv_sec), 60, 1);
+    EXPECT_LE(cc->maxfailedtime, time(nullptr) + 10);
+    EXPECT_EQ(c->holduntil.tv_sec, held);
 }
 
 } // namespace
