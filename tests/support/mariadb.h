@@ -19,7 +19,9 @@ public:
     // The program's server, started at the first call. NULL when it cannot
     // run: *missing is then true when the server programs are not installed
     // (the caller skips) and false when they are but the server did not come
-    // up (the caller fails); *why says what happened.
+    // up (the caller fails); *why says what happened. Call it from the main
+    // thread: the server is told to end when the thread that started it
+    // ends, so that a killed test program leaves no server behind.
     static MariaDb *shared(bool *missing, std::string *why);
 
     int port() const { return port_; }
