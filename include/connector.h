@@ -818,6 +818,25 @@ void ct_update(connectorthread_t *ct);
 void ct_drop_pins(connectorthread_t *ct);
 void connectorthread_free(connectorthread_t *ct);
 
+/* ---- message parts ------------------------------------------------------------------ */
+
+/* qepdu_t.flags: the entry's text is held in MESSAGE_NOT_PERSISTED */
+#define QEPDU_FLAG_NOT_PERSISTED 0x1
+#define QEPDU_MSGSIZE 256
+
+/* One part of an entry, the text of one protocol operation. */
+struct qepdu_t {
+    int charcode;       /* charset of msg */
+    int seqno;          /* part number, 1 for the first */
+    dlrvalue_t dlr;     /* report request sent with this part */
+    QE *qe;             /* the entry, not owned */
+    struct udh_t *udh;  /* owned, or NULL */
+    vbuf_t sourceaddr, destaddr;
+    vbuf_t msg;         /* over msgspace */
+    int flags;          /* QEPDU_FLAG_ */
+    char msgspace[QEPDU_MSGSIZE];
+};
+
 ZORV_END_DECLS
 
 #endif

@@ -1,9 +1,10 @@
 /* Database profiles, pooled connections and SQL text helpers.
  *
  * Declared ahead of the module: the connector framework calls these, the
- * tests answer them with the doubles of
- * tests/support/doubles/neighbours.cpp, and the module's own issue provides
- * them. */
+ * tests answer them with the doubles of tests/support/doubles (sqldb.cpp:
+ * the SQL calls, over a real MariaDB server; neighbours.cpp: the rest), and
+ * the module's own issue provides them. Until then the daemon links the
+ * stand-ins of src/db.cpp for the calls the framework makes. */
 #ifndef ZORV_DB_H
 #define ZORV_DB_H
 

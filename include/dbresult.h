@@ -2,8 +2,8 @@
  *
  * Declared ahead of the module: the connector framework calls these, the
  * tests answer them with the doubles of
- * tests/support/doubles/neighbours.cpp, and the module's own issue provides
- * them. */
+ * tests/support/doubles/sqldb.cpp, and the module's own issue provides
+ * them. Until then the daemon links the stand-ins of src/dbresult.cpp. */
 #ifndef ZORV_DBRESULT_H
 #define ZORV_DBRESULT_H
 

@@ -9,16 +9,80 @@
 
 ZORV_BEGIN_DECLS
 
-typedef struct http_pluginqueue_t http_pluginqueue_t;
+/* A plugin's worker queue. The framework reads only its name (the PLUGIN
+ * section's name); the plugin host's own issue adds its other members
+ * after these. */
+typedef struct http_pluginqueue_t {
+    int offset;
+    int instances;
+    int flags;
+    char *name;
+} http_pluginqueue_t;
 
 typedef struct http_pluginconfig_t {
     http_pluginqueue_t *queue; /* the plugin's worker queue; its name is the plugin's */
     pool_t *vrp_pool;          /* external-process clients, or NULL */
 } http_pluginconfig_t;
 
-typedef struct pluginrequest_t pluginrequest_t;
-typedef struct pluginresponse_t pluginresponse_t;
-typedef struct pluginusage_t pluginusage_t;
+/* Plugin function numbers the connector framework calls. */
+#define PLUGIN_FUNC_BEFORE_RECEIVE 1
+#define PLUGIN_FUNC_BEFORE_SEND 2
+#define PLUGIN_FUNC_AFTER_SEND 3
+#define PLUGIN_FUNC_AFTER_DLR 4
+#define PLUGIN_FUNC_ROUTE 5
+#define PLUGIN_FUNC_BEFORE_ROUTE 6
+#define PLUGIN_FUNC_BEFORE_DLR 8
+
+struct connectorchild_t;
+struct connectorinfo_t;
+struct dlrinfo_t;
+struct list_t;
+struct mutex_t;
+struct pbuf_t;
+struct qap_option_t;
+struct QE;
+
+/* One call into a plugin. Shared-library plugins receive it directly, so
+ * the field order is part of the plugin interface. */
+typedef struct pluginrequest_t {
+    int function;                 /* plugin function number */
+    struct list_t *responseq;     /* where a worker answers a waiting caller */
+    struct connectorchild_t *cc;  /* the instance the call is made for, or NULL */
+    struct QE *qe;                /* the entry concerned, or NULL */
+    struct connectorinfo_t *ci;   /* filled by the plugin host before the call */
+    int result;                   /* a status handed to the hook */
+    vbuf_t *ccarg;                /* the usage's argument text, owned, or NULL */
+    void *handle;                 /* database hooks */
+    struct pbuf_t *strings;       /* database hooks, not owned */
+    vbuf_t *vbuf;                 /* data handed to the hook, owned, or NULL */
+    void *threadlocal;
+    struct qap_option_t *option;  /* database hooks */
+    int value1, value2;
+    int still_waiting;
+    struct mutex_t *still_waiting_lock;
+    vbuf_t route;                 /* route chosen by earlier plugins of a chain */
+    vbuf_t route_data;            /* route data set by earlier plugins of a chain */
+    struct dlrinfo_t *dlrinfo;    /* delivery-report hooks, not owned */
+} pluginrequest_t;
+
+/* A plugin's answer. */
+typedef struct pluginresponse_t {
+    int result;         /* 0 go on, else a gateway result code */
+    int errorcode;
+    char *errormessage; /* owned */
+    char *route;        /* taken over by whoever reads it */
+    int value1, value2, value3;
+    void *handle;
+    struct pbuf_t *data, *data2;
+    vbuf_t route_data;
+} pluginresponse_t;
+
+/* One plugin named on a connector (or a route target), with the argument
+ * text written after a colon behind its name. */
+typedef struct pluginusage_t {
+    http_pluginconfig_t *pluginconfig;
+    vbuf_t arg;
+} pluginusage_t;
 
 ZORV_END_DECLS
 

@@ -1,10 +1,13 @@
 // Stand-in of the connector queues (see connectorqueue.h): an order that
-// keeps every entry distinct, and the release of a merge record.
+// keeps every entry distinct, the release of a merge record, and entries
+// put back into their connector's queue.
 #include "connectorqueue.h"
 
 #include <cstdint>
 
+#include "list.h"
 #include "memory.h"
+#include "queue.h"
 
 extern "C" {
 
@@ -17,6 +20,28 @@ int queuecompare(const void *a, const void *b)
 void qe_mergeinfo_free(void *mergeinfo)
 {
     zorv_free(mergeinfo);
+}
+
+int connector_addqe(connector_t *connector, QE *qe)
+{
+    if (!qe)
+        return 0;
+    if (!connector || !connector->queue) {
+        qe_free(qe);
+        return -1;
+    }
+    mutex_lock(connector->queuelock);
+    list_insertx(connector->queue, qe);
+    mutex_unlock(connector->queuelock);
+    return 0;
+}
+
+void connector_retryqe(connectorchild_t *cc, QE *qe)
+{
+    if (!qe)
+        return;
+    qe->tries++;
+    connector_addqe(cc ? cc->connector : nullptr, qe);
 }
 
 } // extern "C"

@@ -154,23 +154,10 @@ template <class T, class... A> T *recp(const char *func, A... a)
 extern "C" {
 
 // ---- storage back ends ----------------------------------------------------------
+// (the SQL layer's doubles are in sqldb.cpp)
 
-dbprofile_t *globalprofile = nullptr;
-int globalprofile_schema = 0;
-
-void db_appendquoted(DBH *c, vbuf_t *sql, const qap_option_t *o, qap_type_t t) { rec(__func__, 0, c, sql, o, (int)t); }
-void db_appendstring(DBH *d, vbuf_t *v, const char *t) { rec(__func__, 0, d, v, t); }
-void db_appendstring2(DBH *d, vbuf_t *v, const char *t, int l) { rec(__func__, 0, d, v, t, l); }
-void db_appendtablename(vbuf_t *v, const char *n) { rec(__func__, 0, v, n); }
-dbresult_t *db_fetch_sql(dbprofile_t *p, const vbuf_t *s) { return recp<dbresult_t>(__func__, p, s); }
 void db_foreachprofile(db_profile_func_t f, void *a) { rec(__func__, 0, (void *)f, a); }
-DBH *dbh_fetch(dbprofile_t *p) { return recp<DBH>(__func__, p); }
-dbresult_t *dbh_fetch_sql(DBH *d, const vbuf_t *s, int c) { return recp<dbresult_t>(__func__, d, s, c); }
-void dbh_release(DBH *d) { rec(__func__, 0, d); }
-void dbh_run_sql(DBH *d, const vbuf_t *s) { rec(__func__, 0, d, s); }
 int get_nodeid(dynconf3_t *dc3) { return (int)rec(__func__, 0, dc3); }
-vbuf_t **dbresult_fetchrow(dbresult_t *r) { return recp<vbuf_t *>(__func__, r); }
-void dbresult_free(dbresult_t *r) { rec(__func__, 0, r); zorv_free(r); }
 void dirinfo_addchild(dirinfo_t *d) { rec(__func__, 0, d); }
 ldb_t *ldb_open(const char *n) { return recp<ldb_t>(__func__, n); }
 void ldb_close(ldb_t *s) { rec(__func__, 0, s); }
@@ -326,14 +313,9 @@ int httptransport_read(struct connectorchild_t *cc, struct dll_encoder_arg_t *a)
 int httptransport_write(struct connectorchild_t *cc, struct dll_encoder_arg_t *a) { return (int)rec(__func__, 0, cc, a); }
 
 // ---- plugins and external processes ------------------------------------------------------------
+// (plugin calls, requests, responses and usages are in plugins.cpp)
 
 http_pluginconfig_t *plugin_find(const char *n) { return recp<http_pluginconfig_t>(__func__, n); }
-int plugin_call(http_pluginconfig_t *c, pluginrequest_t *r, pluginresponse_t **p) { return (int)rec(__func__, 0, c, r, (void *)p); }
-int pluginconfig_have(const http_pluginconfig_t *c, int f) { return (int)rec(__func__, 0, c, f); }
-pluginrequest_t *pluginrequest_dup(const pluginrequest_t *r) { return recp<pluginrequest_t>(__func__, r); }
-void pluginresponse_free(pluginresponse_t *r) { rec(__func__, 0, r); zorv_free(r); }
-pluginusage_t *pluginusage_create(void) { return recp<pluginusage_t>(__func__); }
-void pluginusage_free(void *u) { rec(__func__, 0, u); zorv_free(u); }
 void plugin_foreach_ro(plugin_foreach_func_t f, void *a) { rec(__func__, 0, (void *)f, a); }
 http_pluginconfig_t *http_pluginconfig_create(void) { return recp<http_pluginconfig_t>(__func__); }
 int http_pluginconfig_open(http_pluginconfig_t *c) { return (int)rec(__func__, 1, c); }

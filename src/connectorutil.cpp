@@ -1,0 +1,832 @@
+// The connector event log and PDU log, and the retry schemes (see
+// connectorutil.h).
+#include "connectorutil.h"
+
+#include <arpa/inet.h>
+#include <bitset>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include "config.h"
+#include "connectorqueue.h"
+#include "db.h"
+#include "dns.h"
+#include "log.h"
+#include "memory.h"
+#include "message.h"
+#include "qap.h"
+#include "qapdb.h"
+#include "queue.h"
+#include "udh.h"
+#include "util.h"
+#include "vbuf.h"
+
+namespace {
+
+int cc_logcb(const void *obj, int flags)
+{
+    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
+}
+
+const char *cc_name(const connectorchild_t *cc)
+{
+    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
+}
+
+#define CCLOG(cc, level, ...) xlog_cb(cc_logcb, (cc), nullptr, (level), __VA_ARGS__)
+
+// ---- event lines ---------------------------------------------------------------------
+
+// keys whose values are written in hexadecimal in event lines
+bool is_hex_key(int key)
+{
+    switch (key) {
+    case QAP_OPTION_UDH:
+    case QAP_OPTION_KEYWORD:
+    case QAP_OPTION_REFERENCES:
+    case QAP_OPTION_QUOTEDREPLY:
+    case QAP_OPTION_ITSSESSIONINFO:
+    case QAP_OPTION_XSER_EXTRA:
+    case QAP_OPTION_SMPP_PDU_HEADER:
+    case QAP_OPTION_SMPP_PDU_BODY:
+    case QAP_OPTION_SMPP_DLR_TEXT:
+    case QAP_OPTION_ORIGINAL_UDH:
+    case QAP_OPTION_HTTP_HEADERS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct LineCtx {
+    vbuf_t *line;
+    const QE *qe;
+    int logmessage;
+    bool names;
+};
+
+void line_option(qap_option_t *o, void *arg)
+{
+    LineCtx *x = (LineCtx *)arg;
+    vbuf_t *line = x->line;
+    int key = o->key;
+    if (key == QAP_OPTION_HEADER || key == QAP_OPTION_MESSAGE_NOT_PERSISTED)
+        return;
+    if (key == QAP_OPTION_MESSAGE && x->logmessage <= 0)
+        return;
+    if (o->vbuf.len == 0)
+        return;
+    vbuf_appendbyte(line, ' ');
+    const char *kw = x->names ? qap_getkeyword(key) : nullptr;
+    if (kw)
+        vbuf_append(line, kw);
+    else
+        vbuf_appendint0(line, key, 3);
+    vbuf_appendbyte(line, ':');
+    if (qap_is_secret_key(key)) {
+        // proxied logins carry the client's credentials
+        vbuf_append(line, "***");
+    } else if (is_hex_key(key)) {
+        qap_option_print(o, line, QAP_FLAG_HEX);
+    } else if (key == QAP_OPTION_MESSAGE) {
+        int msglen = qe_option_getint(x->qe, QAP_OPTION_MESSAGELEN, (int)o->vbuf.len);
+        int n = msglen < x->logmessage ? msglen : x->logmessage;
+        if (n > (int)o->vbuf.len)
+            n = (int)o->vbuf.len;
+        if (n > 0)
+            vbuf_appendhex2(line, o->vbuf.ptr, n);
+        vbuf_append(line, " 017:");
+        vbuf_appendint(line, msglen);
+    } else if (key == QAP_OPTION_CUSTOM_OPTION) {
+        qap_option_print(o, line, QAP_FLAG_CUSTOM_OPTION);
+    } else {
+        vbuf_append2(line, o->vbuf.ptr, (int)o->vbuf.len);
+    }
+    while (line->len > 0 && line->ptr[line->len - 1] == '\0')
+        line->len--;
+    line->ptr[line->len] = '\0';
+}
+
+// ---- connectorlog rows ---------------------------------------------------------------
+
+struct RowCtx {
+    DBH *dbh;
+    const tableinfo_t *ti;
+    vbuf_t cols, vals;
+    int logmessage;
+    std::bitset<QAP_OPTION_LAST + 1> written;
+};
+
+// One column when the table has it: a string of length 0 is left out, and
+// each column is written once (an entry may carry a key more than once,
+// and a column named twice fails the whole statement).
+void row_add(RowCtx *x, int key, const qap_option_t *o)
+{
+    const qap_colinfo_t *col = tableinfo_findcol(x->ti, key);
+    if (!col || key <= 0 || key > QAP_OPTION_LAST || x->written[(size_t)key])
+        return;
+    if (col->valuetype == QAP_TYPE_STRING && o->vbuf.len == 0)
+        return;
+    const char *kw = qap_getkeyword(key);
+    if (!kw)
+        return;
+    x->written[(size_t)key] = true;
+    if (x->cols.len > 0) {
+        vbuf_append2(&x->cols, ", ", 2);
+        vbuf_append2(&x->vals, ", ", 2);
+    }
+    vbuf_append_lower(&x->cols, kw, -1);
+    db_appendquoted(x->dbh, &x->vals, o, col->valuetype);
+}
+
+void row_add_int(RowCtx *x, int key, int value)
+{
+    qap_option_t o;
+    qap_option_init_int(&o, key, value);
+    row_add(x, key, &o);
+    qap_option_clear(&o);
+}
+
+void row_add_string(RowCtx *x, int key, const char *p, int len)
+{
+    qap_option_t o;
+    qap_option_init_string(&o, key, p, len);
+    row_add(x, key, &o);
+    qap_option_clear(&o);
+}
+
+struct RowOptionCtx {
+    RowCtx *row;
+    const QE *qe;
+};
+
+void row_option(qap_option_t *o, void *arg)
+{
+    RowOptionCtx *x = (RowOptionCtx *)arg;
+    switch (o->key) {
+    case QAP_OPTION_SCTS:
+    case QAP_OPTION_REMOTEIP:
+    case QAP_OPTION_SMSCOP:
+    case QAP_OPTION_RETCODE:
+    case QAP_OPTION_CONNECTOR:
+    case QAP_OPTION_INSTANCE:
+    case QAP_OPTION_REASON:
+        return;
+    case QAP_OPTION_UDH: {
+        const udh_t *udh = x->qe->udh;
+        if (udh && udh->sourceport >= 0)
+            row_add_int(x->row, QAP_OPTION_SOURCEPORT, udh->sourceport);
+        if (udh && udh->destport >= 0)
+            row_add_int(x->row, QAP_OPTION_DESTPORT, udh->destport);
+        row_add(x->row, o->key, o);
+        return;
+    }
+    case QAP_OPTION_MESSAGE:
+        if (x->row->logmessage > 0) {
+            row_add_int(x->row, QAP_OPTION_MESSAGELEN, (int)o->vbuf.len);
+            int n = (int)o->vbuf.len < x->row->logmessage ? (int)o->vbuf.len : x->row->logmessage;
+            row_add_string(x->row, QAP_OPTION_MESSAGE, o->vbuf.ptr, n);
+        }
+        return;
+    default:
+        row_add(x->row, o->key, o);
+        return;
+    }
+}
+
+// ---- connection lines ------------------------------------------------------------------
+
+void append_sockaddr(vbuf_t *v, const struct sockaddr *addr)
+{
+    char buf[INET6_ADDRSTRLEN];
+    const char *p = nullptr;
+    if (addr->sa_family == AF_INET)
+        p = inet_ntop(AF_INET, &((const struct sockaddr_in *)addr)->sin_addr, buf, sizeof buf);
+    else if (addr->sa_family == AF_INET6)
+        p = inet_ntop(AF_INET6, &((const struct sockaddr_in6 *)addr)->sin6_addr, buf, sizeof buf);
+    if (p)
+        vbuf_append(v, p);
+}
+
+// ---- retry schemes ------------------------------------------------------------------------
+
+int clamp_int(long v)
+{
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+}
+
+// A C integer literal (decimal, 0x hexadecimal, leading-zero octal); 0 when
+// unreadable.
+int parse_number(const char *p, const char **end, int base)
+{
+    char *e = nullptr;
+    errno = 0;
+    long v = strtol(p, &e, base);
+    if (end)
+        *end = e;
+    return clamp_int(v);
+}
+
+void parse_range(const char *text, int *low, int *high)
+{
+    const char *end = text;
+    *low = parse_number(text, &end, 0);
+    *high = *end == '-' ? parse_number(end + 1, nullptr, 0) : *low;
+}
+
+int retryscheme_linereader(void *config, vbuf_t *line)
+{
+    return connector_retryscheme_load_line((list_t *)config, line);
+}
+
+void holduntil_raise(connector_t *c, const struct timeval *until, bool *raised)
+{
+    mutex_lock(c->reroutelock);
+    *raised = tv_compare(&c->holduntil, until) < 0;
+    if (*raised)
+        c->holduntil = *until;
+    mutex_unlock(c->reroutelock);
+}
+
+} // namespace
+
+extern "C" {
+
+const char *const connectorevents[16] = {
+    "CONNECT", "DISCONNECT", "LOGIN",  "LOGOUT", "SEND",   "RECEIVE", "TRUNCATE", "REJECT",
+    "EXECFAIL", "MAXFAIL",   "EXPIRE", "FILTER", "PLUGIN", "PACKET",  "QUERY",    "DELETE",
+};
+
+// ==== event log ==========================================================================
+
+logdata_t *logdata_create1(int flags, int errcode)
+{
+    return logdata_create2(flags, errcode, nullptr);
+}
+
+logdata_t *logdata_create2(int flags, int errcode, const char *reason)
+{
+    logdata_t *r = (logdata_t *)zorv_calloc(1, sizeof *r);
+    r->flags = flags;
+    r->errcode = errcode;
+    r->reason = reason && *reason ? reason : nullptr;
+    vbuf_initbuf(&r->notebuf, r->notebuf_space, (int)sizeof r->notebuf_space);
+    return r;
+}
+
+void logdata_free(logdata_t *record)
+{
+    if (!record)
+        return;
+    vbuf_freeptr(&record->notebuf);
+    vbuf_destroy(record->udhbuf);
+    zorv_free(record);
+}
+
+void connector_log(int level, connector_event_t event, connectorchild_t *cc, logdata_t *record)
+{
+    if (!record)
+        return;
+    connector_t *c = cc ? cc->connector : nullptr;
+    const connconf_t *conf = c ? connector_conf(c) : nullptr;
+    if (!c || (conf && conf->protodriver && (conf->protodriver->flags & 0x4)) ||
+        connector_get_loglevels(c, nullptr) < level) {
+        logdata_free(record);
+        return;
+    }
+    char space[2048];
+    vbuf_t line;
+    vbuf_initbuf(&line, space, (int)sizeof space);
+    char stamp[LOG_STAMP_SIZE];
+    time_t now = 0;
+    int n = log_gettime(stamp, &now);
+    vbuf_append2(&line, stamp, n > 0 ? n - 1 : 0);
+    vbuf_append2(&line, " (", 2);
+    vbuf_appendint(&line, cc->instance);
+    vbuf_append2(&line, ") ", 2);
+    vbuf_append(&line, (int)event >= 0 && (int)event < 16 ? connectorevents[event] : "UNKNOWN");
+    vbuf_append(&line, record->flags & LOGDATA_OK ? " OK" : " ERR");
+
+    bool any = false;
+    auto item = [&](const char *text) {
+        vbuf_append(&line, any ? "," : " (");
+        any = true;
+        vbuf_append(&line, text);
+    };
+    static const struct {
+        int flag;
+        const char *name;
+    } items[] = {
+        {LOGDATA_BEGIN, "begin"},   {LOGDATA_END, "end"},       {LOGDATA_QUERY, "query"},
+        {LOGDATA_DELETE, "delete"}, {LOGDATA_MODIFY, "modify"}, {LOGDATA_DLR, "dlr"},
+        {LOGDATA_NOTIFICATION, "notification"}, {LOGDATA_ORPHANED, "orphaned"},
+    };
+    for (const auto &it : items)
+        if (record->flags & it.flag)
+            item(it.name);
+    QE *qe = record->qe ? record->qe : record->qepdu ? record->qepdu->qe : nullptr;
+    if (record->qepdu) {
+        item("pdu=");
+        vbuf_appendint(&line, record->qepdu->seqno);
+        vbuf_appendbyte(&line, '/');
+        vbuf_appendint(&line, qe_option_getint(qe, QAP_OPTION_PDUSEQMAX, 0));
+    }
+    if (record->reason || !(record->flags & LOGDATA_OK)) {
+        item("info=\"");
+        vbuf_appendint(&line, record->errcode);
+        if (record->reason) {
+            vbuf_appendbyte(&line, ' ');
+            vbuf_append(&line, record->reason);
+        }
+        vbuf_appendbyte(&line, '"');
+    }
+    if (any)
+        vbuf_appendbyte(&line, ')');
+    vbuf_append2(&record->notebuf, line.ptr, (int)line.len);
+
+    int logmessage = conf ? conf->logmessage : 0;
+    if (record->qe) {
+        LineCtx x{&line, record->qe, logmessage,
+                  (connector_getflags(c, 2) & CONN_F3_LOG_NAMES) != 0};
+        qe_foreach_option(record->qe, line_option, &x);
+    }
+    vbuf_appendbyte(&line, '\n');
+    xlogconnector(LOGFAC_CONNECTOR, c->name, conf ? &conf->rotate_params : nullptr, line.ptr, now);
+
+    if (globalprofile && conf && event >= 0 && event < 32 &&
+        (conf->logdb_mask & (1 << (int)event)))
+        logdata_savedb(cc, event, record, now);
+    vbuf_freeptr(&line);
+    logdata_free(record);
+}
+
+void connector_log_qe(connectorchild_t *cc, connector_event_t event, QE *qe, logdata_t *record)
+{
+    if (!record)
+        return;
+    if (qe) {
+        record->qe = qe;
+        switch (qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0)) {
+        case QAP_MSGTYPE_DLR:
+            record->flags |= LOGDATA_DLR;
+            break;
+        case QAP_MSGTYPE_QUERY_RESP:
+            record->flags |= LOGDATA_QUERY;
+            break;
+        case QAP_MSGTYPE_DELETE_RESP:
+            record->flags |= LOGDATA_DELETE;
+            break;
+        case QAP_MSGTYPE_MODIFY:
+            record->flags |= LOGDATA_MODIFY;
+            break;
+        case QAP_MSGTYPE_TUNNEL_DLR:
+            logdata_free(record);
+            return;
+        default:
+            break;
+        }
+    }
+    connector_log(XLOG_INFO, event, cc, record);
+}
+
+void connector_log_qepdu(connectorchild_t *cc, qepdu_t *part, logdata_t *record)
+{
+    if (!record)
+        return;
+    record->qepdu = part;
+    connector_log_qe(cc, CONNECTOR_EVENT_SEND, part ? part->qe : nullptr, record);
+}
+
+void logdata_savedb(connectorchild_t *cc, connector_event_t event, logdata_t *record, time_t now)
+{
+    if (!cc || !cc->connector || !record)
+        return;
+    DBH *dbh = dbh_fetch(globalprofile);
+    if (!dbh)
+        return;
+    const connconf_t *conf = connector_conf(cc->connector);
+    RowCtx row{};
+    row.dbh = dbh;
+    row.ti = tableinfo_find("connectorlog");
+    row.logmessage = conf ? conf->logmessage : 0;
+    vbuf_init3(&row.cols, 256, 256);
+    vbuf_init3(&row.vals, 512, 512);
+
+    row_add_int(&row, QAP_OPTION_INSTANCE, cc->instance);
+    row_add_int(&row, QAP_OPTION_RETCODE, record->errcode);
+    row_add_int(&row, QAP_OPTION_SMSCOP, (int)event);
+    qap_option_t t;
+    qap_option_init_time(&t, QAP_OPTION_SCTS, now);
+    row_add(&row, QAP_OPTION_SCTS, &t);
+    qap_option_clear(&t);
+    const char *name = cc->connector->name ? cc->connector->name : "";
+    row_add_string(&row, QAP_OPTION_CONNECTOR, name, (int)strlen(name));
+    if (cc->remoteip && *cc->remoteip)
+        row_add_string(&row, QAP_OPTION_REMOTEIP, cc->remoteip, (int)strlen(cc->remoteip));
+    if (record->notebuf.len > 0)
+        row_add_string(&row, QAP_OPTION_REASON, record->notebuf.ptr, (int)record->notebuf.len);
+    if (record->qe) {
+        RowOptionCtx x{&row, record->qe};
+        qe_foreach_option(record->qe, row_option, &x);
+    }
+    if (record->qepdu)
+        row_add_int(&row, QAP_OPTION_PDUSEQ, record->qepdu->seqno);
+
+    vbuf_t sql;
+    vbuf_init3(&sql, (int)(row.cols.len + row.vals.len + 64), 256);
+    vbuf_append(&sql, "INSERT INTO ");
+    db_appendtablename(&sql, "connectorlog");
+    vbuf_append(&sql, " (");
+    vbuf_appendbuf(&sql, &row.cols);
+    vbuf_append(&sql, ") VALUES (");
+    vbuf_appendbuf(&sql, &row.vals);
+    vbuf_append(&sql, ")");
+    dbh_run_sql(dbh, &sql);
+    dbh_release(dbh);
+    vbuf_freeptr(&sql);
+    vbuf_freeptr(&row.cols);
+    vbuf_freeptr(&row.vals);
+}
+
+// ==== PDU log ============================================================================
+
+int connector_logpdu(connectorchild_t *cc)
+{
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (!c)
+        return 0;
+    int f[3];
+    connector_get_all_flags(c, f);
+    int out = 0;
+    if (connector_get_loglevels(c, nullptr) > XLOG_INFO || (f[0] & CONN_F_PDULOG))
+        out |= LOGPDU_FILE;
+    if (f[1] & CONN_F2_PDULOGDB) {
+        if (globalprofile) {
+            out |= LOGPDU_DB;
+        } else {
+            // whichever thread clears the bit warns, so the warning comes once
+            mutex_lock(c->flaglock);
+            int old = __atomic_fetch_and(&c->flags2, ~CONN_F2_PDULOGDB, __ATOMIC_ACQ_REL);
+            mutex_unlock(c->flaglock);
+            if (old & CONN_F2_PDULOGDB)
+                CCLOG(cc, XLOG_WARNING, "%s: %s LOGPDUDB requires a default DB profile\n",
+                      "connector_logpdu", cc_name(cc));
+        }
+    }
+    return out;
+}
+
+void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status,
+                         const vbuf_t *cmdbuf, const vbuf_t *pdubuf)
+{
+    if (!cc || !cc->connector || !globalprofile)
+        return;
+    DBH *dbh = dbh_fetch(globalprofile);
+    if (!dbh)
+        return;
+    time_t secs = 0;
+    int msecs = 0;
+    xgettime(&secs, &msecs);
+    vbuf_t sql;
+    vbuf_init3(&sql, 512, 512);
+    vbuf_append(&sql, "INSERT INTO ");
+    db_appendtablename(&sql, "pdulog");
+    vbuf_append(&sql, " (created, msecs, rw, connector, instance, operation");
+    if (trn >= 0)
+        vbuf_append(&sql, ", trn");
+    if (status >= 0)
+        vbuf_append(&sql, ", status");
+    vbuf_append(&sql, ", pdu) VALUES ('");
+    calc_prototime(&sql, secs, 0, nullptr, 0);
+    vbuf_append(&sql, "', ");
+    vbuf_appendint(&sql, msecs);
+    vbuf_append(&sql, ", ");
+    // the letter and the name are quoted by the database layer like the
+    // texts: a name holding a quote can neither break nor extend the
+    // statement
+    db_appendstring(dbh, &sql, incoming ? "R" : "W");
+    vbuf_append(&sql, ", ");
+    db_appendstring(dbh, &sql, cc->connector->name ? cc->connector->name : "");
+    vbuf_append(&sql, ", ");
+    vbuf_appendint(&sql, cc->instance);
+    vbuf_append(&sql, ", ");
+    db_appendstring2(dbh, &sql, cmdbuf && cmdbuf->ptr ? cmdbuf->ptr : "", cmdbuf ? (int)cmdbuf->len : 0);
+    if (trn >= 0) {
+        vbuf_append(&sql, ", ");
+        vbuf_appendint(&sql, trn);
+    }
+    if (status >= 0) {
+        vbuf_append(&sql, ", ");
+        vbuf_appendint(&sql, status);
+    }
+    vbuf_append(&sql, ", ");
+    db_appendstring2(dbh, &sql, pdubuf && pdubuf->ptr ? pdubuf->ptr : "", pdubuf ? (int)pdubuf->len : 0);
+    vbuf_append(&sql, ")");
+    dbh_run_sql(dbh, &sql);
+    dbh_release(dbh);
+    vbuf_freeptr(&sql);
+}
+
+void connector_logpdu_connection(connectorchild_t *cc, connector_event_t event, int incoming,
+                                 int error, const char *remoteip, const struct sockaddr *addr,
+                                 const char *remoteport, const char *ssl_version)
+{
+    if (event != CONNECTOR_EVENT_CONNECT && event != CONNECTOR_EVENT_DISCONNECT)
+        return;
+    int where = connector_logpdu(cc);
+    if (!where)
+        return;
+    vbuf_t peer;
+    vbuf_init3(&peer, 128, 64);
+    if (remoteip && *remoteip) {
+        bool v6 = strchr(remoteip, ':') != nullptr;
+        if (v6)
+            vbuf_appendbyte(&peer, '[');
+        vbuf_append(&peer, remoteip);
+        if (v6)
+            vbuf_appendbyte(&peer, ']');
+    }
+    if (remoteport && *remoteport) {
+        vbuf_appendbyte(&peer, ':');
+        vbuf_append(&peer, remoteport);
+    }
+    if (addr) {
+        vbuf_t printed;
+        vbuf_init3(&printed, 64, 64);
+        append_sockaddr(&printed, addr);
+        if (printed.len > 0 && strcmp(printed.ptr, remoteip ? remoteip : "") != 0) {
+            vbuf_append(&peer, " at ");
+            vbuf_appendbuf(&peer, &printed);
+        }
+        vbuf_freeptr(&printed);
+    }
+
+    vbuf_t text;
+    vbuf_init3(&text, 256, 128);
+    if (event == CONNECTOR_EVENT_CONNECT) {
+        vbuf_append(&text, incoming ? "Incoming connection" : error ? "Connection" : "Connected");
+        if (peer.len > 0) {
+            vbuf_append(&text, incoming ? " from " : " to ");
+            vbuf_appendbuf(&text, &peer);
+        }
+        if (error) {
+            vbuf_append(&text, incoming ? " rejected with " : " failed with ");
+            if (error < 0) {
+                vbuf_append(&text, "errno ");
+                vbuf_appendint64(&text, -(int64_t)error);
+            } else {
+                vbuf_append(&text, "QAP error ");
+                vbuf_appendint(&text, error);
+            }
+        } else {
+            if (incoming)
+                vbuf_append(&text, " accepted");
+            if (ssl_version && *ssl_version) {
+                vbuf_append(&text, ", using SSL protocol `");
+                vbuf_append(&text, ssl_version);
+                vbuf_appendbyte(&text, '\'');
+            }
+            char tid[32];
+            snprintf(tid, sizeof tid, "%016lX", (unsigned long)pthread_self());
+            vbuf_append(&text, ", handled by thread ");
+            vbuf_append(&text, tid);
+        }
+    } else {
+        vbuf_append(&text, "Disconnected");
+        if (peer.len > 0) {
+            vbuf_append(&text, " from ");
+            vbuf_appendbuf(&text, &peer);
+        }
+    }
+    if (where & LOGPDU_FILE) {
+        const connconf_t *conf = connector_conf(cc->connector);
+        xlog_cb3(cc_logcb, cc, cc->connector->name, conf ? &conf->rotate_params : nullptr,
+                 LOGFAC_PDU | XLOG_INFO, "%s %s\n", cc_name(cc), text.ptr);
+    }
+    if (where & LOGPDU_DB)
+        connector_logpdu_db(cc, 0, -1, -1, &text, nullptr);
+    vbuf_freeptr(&text);
+    vbuf_freeptr(&peer);
+}
+
+// ==== retry schemes ======================================================================
+
+list_t *connector_retryscheme_loadlist(const pbuf_t *names)
+{
+    list_t *list = list_create2(LISTTYPE_LL, nullptr, nullptr, "connector_retryscheme_loadlist");
+    for (int i = 0; i < pbuf_size(names); i++) {
+        const vbuf_t *name = (const vbuf_t *)pbuf_getat(names, i);
+        if (name && name->len > 0)
+            connector_retryscheme_load(name->ptr, list);
+    }
+    return list;
+}
+
+void connector_retryscheme_load(const char *name, list_t *list)
+{
+    if (!name || !list)
+        return;
+    int rc = config_read(name, list, retryscheme_linereader);
+    xlog(XLOG_DEBUG, "%s: loading `%s' ended with status %d\n", "connector_retryscheme_load", name,
+         rc);
+}
+
+int connector_retryscheme_load_line(list_t *list, vbuf_t *line)
+{
+    static const size_t field_max = 1023;
+    std::string fields[7];
+    int nfields = 0;
+    const char *p = line && line->ptr ? line->ptr : "";
+    while (nfields < 7) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (!*p)
+            break;
+        const char *start = p;
+        while (*p && *p != ' ' && *p != '\t')
+            p++;
+        size_t len = (size_t)(p - start);
+        fields[nfields++].assign(start, len < field_max ? len : field_max);
+    }
+    if (nfields < 3)
+        return -1;
+    retryinfo_t *r = (retryinfo_t *)zorv_calloc(1, sizeof *r);
+    if (nfields >= 6)
+        tv_parse(&r->holddelay, fields[5].c_str());
+    if (fields[1] == "*")
+        r->flags |= RETRY_FLAG_ANY_ERROR;
+    else
+        parse_range(fields[1].c_str(), &r->error_low, &r->error_high);
+    const char *cmd = fields[0].c_str();
+    r->level = RETRY_LEVEL_MESSAGE;
+    if (*cmd == 'C') {
+        r->level = RETRY_LEVEL_CONNECTION;
+        cmd++;
+    } else if (*cmd == 'M') {
+        cmd++;
+    }
+    if (strcmp(cmd, "*") == 0)
+        r->flags |= RETRY_FLAG_ANY_COMMAND;
+    else
+        parse_range(cmd, &r->command_low, &r->command_high);
+    r->retrytime = parse_number(fields[2].c_str(), nullptr, 10);
+    r->connects = nfields > 3 ? parse_number(fields[3].c_str(), nullptr, 10) : 0;
+    r->maxsleep = nfields > 4 ? parse_number(fields[4].c_str(), nullptr, 10) : 0;
+    if (nfields > 6)
+        r->flags |= parse_number(fields[6].c_str(), nullptr, 10);
+    xlog(XLOG_DEBUG,
+         "%s: Got %d args: level=%d cmd=%d..%d, error=%d..%d, retrytime=%d, connects=%d, "
+         "maxsleep=%d, holddelay=%ld.%06ld, flags=%d\n",
+         "connector_retryscheme_load_line", nfields, r->level, r->command_low, r->command_high,
+         r->error_low, r->error_high, r->retrytime, r->connects, r->maxsleep,
+         (long)r->holddelay.tv_sec, (long)r->holddelay.tv_usec, r->flags);
+    list_insertx(list, r);
+    return 0;
+}
+
+void connector_retryscheme_destroy(list_t *list)
+{
+    list_destroy(list);
+}
+
+int connector_match_retryinfo(void *rule, const void *key)
+{
+    const retryinfo_t *r = (const retryinfo_t *)rule;
+    const retryinfo_t *k = (const retryinfo_t *)key;
+    if (!r || !k || r->level != k->level)
+        return 0;
+    if (!(r->flags & RETRY_FLAG_ANY_COMMAND) &&
+        (k->command_low < r->command_low || k->command_low > r->command_high))
+        return 0;
+    if (r->flags & RETRY_FLAG_ANY_ERROR)
+        return 1;
+    return k->error_low >= r->error_low && k->error_low <= r->error_high ? 1 : 0;
+}
+
+void connector_update_retries(connectorchild_t *cc, int level, int command, int error)
+{
+    if (!cc || !cc->connector)
+        return;
+    connector_t *c = cc->connector;
+    const connconf_t *conf = connector_conf(c);
+    cc->retryflags = 0;
+    cc->holddelay.tv_sec = 0;
+    cc->holddelay.tv_usec = 0;
+    mutex_lock(cc->threadlock);
+    int proxy_state = cc->proxy_state;
+    mutex_unlock(cc->threadlock);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s level %d cmd/status %d/%d with proxy state %d\n",
+          "connector_update_retries", cc_name(cc), level, command, error, proxy_state);
+    bool mx = (connector_getflags(c, 0) & CONN_F_MX) != 0;
+    cc->lastlevel = level;
+    cc->lastcommand = command;
+    cc->lasterror = error;
+    int retrytime = conf ? conf->retrytime : 0;
+    if (level == RETRY_LEVEL_CONNECTION) {
+        cc->retryflags = mx ? RETRY_FLAG_RETRY | RETRY_FLAG_PAUSE_DOMAIN
+                            : RETRY_FLAG_RETRY | RETRY_FLAG_CONNFAIL;
+        cc->holddelay.tv_sec = retrytime;
+    }
+    retryinfo_t key{};
+    key.level = level;
+    key.command_low = command;
+    key.error_low = error;
+    const retryinfo_t *rule =
+        conf ? (const retryinfo_t *)list_search(conf->retryscheme, connector_match_retryinfo, &key)
+             : nullptr;
+    if (rule) {
+        cc->retrytime = rule->retrytime;
+        cc->maxfailedconnects = rule->connects;
+        cc->maxfailedsleep = rule->maxsleep;
+        cc->holddelay = rule->holddelay;
+        cc->retryflags = rule->flags;
+        CCLOG(cc, XLOG_DEBUG,
+              "%s: %s Using retry values for command %d..%d on level %d, error %d..%d "
+              "holddelay=%ld.%06ld flags=%d\n",
+              "connector_update_retries", cc_name(cc), rule->command_low, rule->command_high,
+              rule->level, rule->error_low, rule->error_high, (long)rule->holddelay.tv_sec,
+              (long)rule->holddelay.tv_usec, rule->flags);
+    } else {
+        cc->retrytime = retrytime;
+        cc->maxfailedconnects = conf ? conf->maxfailedconnects : 0;
+        cc->maxfailedsleep = conf ? conf->maxfailedsleep : 0;
+        cc->holddelay.tv_sec = retrytime;
+        cc->holddelay.tv_usec = 0;
+        if (c->func_update_retries)
+            c->func_update_retries(cc, level, command, error);
+        else
+            CCLOG(cc, XLOG_DEBUG,
+                  "%s: %s Using default retry values for command %d (0x%x) on level %d, error %d "
+                  "(0x%x) retryflags=%d\n",
+                  "connector_update_retries", cc_name(cc), command, (unsigned)command, level,
+                  error, (unsigned)error, cc->retryflags);
+    }
+    if (mx) {
+        if (cc->retryflags & RETRY_FLAG_PAUSE_DOMAIN)
+            dns_pause(cc->domaininfo);
+        return;
+    }
+    if (level != RETRY_LEVEL_CONNECTION || c->type != CONNECTOR_TYPE_OUTGOING ||
+        (cc->holddelay.tv_sec <= 0 && cc->holddelay.tv_usec <= 0))
+        return;
+    struct timeval until;
+    gettimeofday(&until, nullptr);
+    tv_add(&until, &cc->holddelay);
+    bool raised;
+    holduntil_raise(c, &until, &raised);
+    if (raised) {
+        char when[32];
+        time_t secs = until.tv_sec;
+        ctime_r(&secs, when);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s Holding until %s", "connector_update_retries", cc_name(cc),
+              when);
+    }
+}
+
+void retryornotbusy(QE *qe, connectorchild_t *cc)
+{
+    if (!qe)
+        return;
+    connector_t *c = cc ? cc->connector : nullptr;
+    int cflags = connector_getflags(c, 0);
+    int retryflags = cc ? cc->retryflags : 0;
+    CCLOG(cc, XLOG_DEBUG2,
+          "%s: %s enter qe `%s' at %p with flags %d connector->flags %d retryflags 0x%02x\n",
+          "retryornotbusy", cc_name(cc), qe_id_s(qe), (void *)qe, qe->flags, cflags, retryflags);
+    if (((cflags & CONN_F_MX) && (retryflags & RETRY_FLAG_PAUSE_DOMAIN)) ||
+        (qe->flags & QE_FLAG_PROXIED) || qe->url)
+        connector_retryqe(cc, qe);
+    else
+        connector_addqe(c, qe);
+}
+
+void message_retryornotbusy(struct message_t *message, connectorchild_t *cc)
+{
+    if (!message)
+        return;
+    QE *qe = message->qe;
+    // the entry is handed on: the message must not reach it any more
+    message->qe = nullptr;
+    retryornotbusy(qe, cc);
+}
+
+void connector_pause(connectorchild_t *cc, int length)
+{
+    if (!cc)
+        return;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    cc->maxfailedtime = now.tv_sec + length;
+    if (!cc->connector)
+        return;
+    struct timeval until = {cc->maxfailedtime, 0};
+    bool raised;
+    holduntil_raise(cc->connector, &until, &raised);
+}
+
+} // extern "C"

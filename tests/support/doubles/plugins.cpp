@@ -1,0 +1,168 @@
+// Doubles of the plugin host's calls (see plugins.h).
+#include "plugins.h"
+
+#include <map>
+
+#include "memory.h"
+#include "plugin.h"
+#include "vbuf.h"
+
+namespace {
+
+std::mutex registry_lock;
+std::map<const http_pluginconfig_t *, zorvtest::FakePlugin *> &registry()
+{
+    static std::map<const http_pluginconfig_t *, zorvtest::FakePlugin *> r;
+    return r;
+}
+
+zorvtest::FakePlugin *find(const http_pluginconfig_t *config)
+{
+    std::lock_guard<std::mutex> g(registry_lock);
+    auto it = registry().find(config);
+    return it == registry().end() ? nullptr : it->second;
+}
+
+std::string text(const vbuf_t *v)
+{
+    return v && v->ptr ? std::string(v->ptr, v->len) : "";
+}
+
+// what the plugin host's request release frees
+void request_free(pluginrequest_t *r)
+{
+    vbuf_destroy(r->ccarg);
+    vbuf_destroy(r->vbuf);
+    vbuf_freeptr(&r->route);
+    vbuf_freeptr(&r->route_data);
+    zorv_free(r);
+}
+
+} // namespace
+
+namespace zorvtest {
+
+FakePlugin::FakePlugin(const std::string &name) : name_(name)
+{
+    queue_.name = name_.data();
+    config_.queue = &queue_;
+    std::lock_guard<std::mutex> g(registry_lock);
+    registry()[&config_] = this;
+}
+
+FakePlugin::~FakePlugin()
+{
+    std::lock_guard<std::mutex> g(registry_lock);
+    registry().erase(&config_);
+}
+
+pluginusage_t *FakePlugin::usage(const std::string &arg)
+{
+    pluginusage_t *u = pluginusage_create();
+    u->pluginconfig = &config_;
+    vbuf_append2(&u->arg, arg.data(), (int)arg.size());
+    return u;
+}
+
+std::vector<PluginCall> FakePlugin::calls() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return calls_;
+}
+
+void FakePlugin::record(const PluginCall &c)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    calls_.push_back(c);
+}
+
+} // namespace zorvtest
+
+extern "C" {
+
+int pluginconfig_have(const http_pluginconfig_t *config, int function)
+{
+    zorvtest::FakePlugin *p = find(config);
+    return p && function <= 25 && p->functions.count(function) ? 1 : 0;
+}
+
+int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
+                pluginresponse_t **responsep)
+{
+    zorvtest::FakePlugin *p = find(config);
+    if (!request)
+        return 0;
+    if (!p || !pluginconfig_have(config, request->function)) {
+        request_free(request);
+        return 0;
+    }
+    p->record({request->function, text(request->ccarg), text(&request->route),
+               text(&request->route_data), text(request->vbuf), request->result, request->qe,
+               request->cc, request->dlrinfo});
+    int result = p->result;
+    request_free(request);
+    if (p->respond) {
+        pluginresponse_t *r = (pluginresponse_t *)zorv_calloc(1, sizeof *r);
+        vbuf_init0(&r->route_data);
+        r->result = result;
+        r->errorcode = p->errorcode;
+        if (!p->errormessage.empty())
+            r->errormessage = xstrdup(p->errormessage.c_str());
+        if (p->has_route)
+            r->route = xstrdup(p->route.c_str());
+        vbuf_append2(&r->route_data, p->route_data.data(), (int)p->route_data.size());
+        if (responsep) {
+            *responsep = r;
+        } else {
+            zorv_free(r->route);
+            pluginresponse_free(r);
+        }
+    }
+    return result;
+}
+
+pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request)
+{
+    pluginrequest_t *r = (pluginrequest_t *)zorv_calloc(1, sizeof *r);
+    vbuf_init0(&r->route);
+    vbuf_init0(&r->route_data);
+    if (!request)
+        return r;
+    r->function = request->function;
+    r->cc = request->cc;
+    r->qe = request->qe;
+    r->result = request->result;
+    r->dlrinfo = request->dlrinfo;
+    if (request->vbuf && request->vbuf->len > 0)
+        r->vbuf = vbuf_createbuf2(request->vbuf->ptr, (int)request->vbuf->len);
+    return r;
+}
+
+void pluginresponse_free(pluginresponse_t *response)
+{
+    if (!response)
+        return;
+    zorv_free(response->errormessage);
+    vbuf_freeptr(&response->route_data);
+    pbuf_free(response->data);
+    pbuf_free(response->data2);
+    zorv_free(response);
+}
+
+pluginusage_t *pluginusage_create(void)
+{
+    pluginusage_t *u = (pluginusage_t *)zorv_calloc(1, sizeof *u);
+    vbuf_init0(&u->arg);
+    return u;
+}
+
+void pluginusage_free(void *usage)
+{
+    pluginusage_t *u = (pluginusage_t *)usage;
+    if (!u)
+        return;
+    vbuf_freeptr(&u->arg);
+    zorv_free(u);
+}
+
+} // extern "C"
