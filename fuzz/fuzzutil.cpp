@@ -1,0 +1,71 @@
+#include "fuzzutil.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "log.h"
+
+namespace zorvfuzz {
+
+void quiet_logs()
+{
+    // a log directory that cannot exist: the service reports it once on
+    // standard error and then drops every line after formatting it
+    setenv("ZORVLOGDIR", "/dev/null/zorv-fuzz", 1);
+    logserver_alloc();
+    xloglevel = XLOG_DEBUG2;
+    cc_loglevel = XLOG_DEBUG2;
+    dlr_loglevel = XLOG_DEBUG2;
+    sat_loglevel = XLOG_DEBUG2;
+}
+
+namespace {
+
+std::string made;
+
+void remove_made()
+{
+    std::error_code ec;
+    if (!made.empty())
+        std::filesystem::remove_all(made, ec);
+}
+
+} // namespace
+
+const std::string &tempdir()
+{
+    if (made.empty()) {
+        const char *base = getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/zorvfuzz.XXXXXX";
+        if (!mkdtemp(templ.data())) {
+            perror("mkdtemp");
+            abort();
+        }
+        made = templ;
+        atexit(remove_made);
+    }
+    return made;
+}
+
+Copy::Copy(const char *p, size_t n) : p_(static_cast<char *>(malloc(n + 1))), n_(n)
+{
+    if (!p_)
+        abort();
+    if (n)
+        memcpy(p_, p, n);
+    p_[n] = '\0';
+}
+
+Copy::~Copy()
+{
+    free(p_);
+}
+
+std::string text(const uint8_t *data, size_t size)
+{
+    return std::string(reinterpret_cast<const char *>(data), size);
+}
+
+} // namespace zorvfuzz
