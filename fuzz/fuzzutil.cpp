@@ -19,6 +19,9 @@ void quiet_logs()
     cc_loglevel = XLOG_DEBUG2;
     dlr_loglevel = XLOG_DEBUG2;
     sat_loglevel = XLOG_DEBUG2;
+    // to see what a target did with a crash input: ZORV_FUZZ_LOG=1
+    const char *show = getenv("ZORV_FUZZ_LOG");
+    logstdout = show && *show == '1';
 }
 
 namespace {

@@ -9,7 +9,8 @@ namespace zorvfuzz {
 
 // The log service formats every line at every level, so that a bad
 // argument to a log format (a text without its NUL, a wrong type) shows up
-// under the sanitizers, but it can open no file: nothing is written.
+// under the sanitizers, but it can open no file: nothing is written. With
+// ZORV_FUZZ_LOG=1 in the environment the lines go to standard output.
 void quiet_logs();
 
 // A directory of the run's own under TMPDIR (or /tmp), removed at exit.

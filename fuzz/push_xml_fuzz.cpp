@@ -26,11 +26,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     vbuf_t out;
     vbuf_init0(&out);
     wbxml_compile(w, &out);
+    // A document no token table knows compiles to no WBXML at all, one
+    // whose root element the table does not know to the four header bytes
+    // alone (version, public id, charset, no string table): their push PDUs
+    // have no body to read back.
+    bool document = out.len > 4;
     vbuf_init(&out);
     wsp_compile(w, &out);
-    if (out.len > 0) {
+    if (document) {
+        // what we send, our own reader takes
         wsp_t *back = wsp_parse(&out);
-        if (back) {
+        if (!back) {
+            fprintf(stderr, "a compiled push PDU does not read back\n");
+            abort();
+        }
+        {
             vbuf_t dump;
             vbuf_init0(&dump);
             wsp_dump(back, &dump);
