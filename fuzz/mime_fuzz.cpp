@@ -1,6 +1,8 @@
 // A mail from a peer through the MIME parser, in every target character
 // set, with the look-ups that callers make on the parsed tree.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "charset.h"
@@ -66,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                          mode & 0x08, mode & 0x10, boundary, (int)(maxsize & 0x3F))
                            : mime_parse(msg, len, (int)maxsize, flags, boundary);
     if (mail) {
+        // the body keeps at most maxsize bytes, whatever converter filled it
+        if (maxsize > 0 && mail->body && mail->body->len > maxsize) {
+            fprintf(stderr, "body of %u bytes beyond maxsize %u\n", mail->body->len, maxsize);
+            abort();
+        }
         mime_findsmil(mail->parts);
         mime_findpart(mail->parts, "<img1>");
         mime_findpart(mail->parts, "pres.smil");

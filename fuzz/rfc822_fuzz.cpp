@@ -3,7 +3,12 @@
 // look-ups and the header decoder that callers use on the fields.
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +48,19 @@ int readline(void *src, vbuf_t *line, int maxlen)
     }
 }
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The fields, in order; the bool is false when the reader gave no block.
+std::pair<bool, Fields> fields_of(const pbuf_t *list)
+{
+    Fields f;
+    for (int i = 0; list && i < pbuf_size(list); i++) {
+        auto *h = static_cast<rfc822_headerfield_t *>(pbuf_getat(list, i));
+        f.emplace_back(h->key, h->value);
+    }
+    return {list != nullptr, f};
+}
+
 void use(pbuf_t *list)
 {
     if (!list)
@@ -74,7 +92,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Source src{reinterpret_cast<const char *>(data), size};
-    use(rfc822_readheaders_from(readline, &src));
+    pbuf_t *from_source = rfc822_readheaders_from(readline, &src);
+    auto want = fields_of(from_source);
+    use(from_source);
 
     if (size > kSocketBytes)
         return 0;
@@ -92,7 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     BUFF *fb = fb_create(sv[0]);
     deadline_t d;
     deadline_init(10, &d);
-    use(rfc822_readheaders(fb, &d));
+    pbuf_t *from_connection = rfc822_readheaders(fb, &d);
+    // The connection reader is the same reader over the connection's line
+    // read, which also ends a line at a NUL byte: without NULs the two
+    // must agree.
+    if (!memchr(data, '\0', size) && fields_of(from_connection) != want) {
+        fprintf(stderr, "the connection reader and the line-source reader differ\n");
+        abort();
+    }
+    use(from_connection);
     fb_destroy(fb);
     close(sv[0]);
     close(sv[1]);
