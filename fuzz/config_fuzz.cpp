@@ -5,6 +5,7 @@
 //
 // The input holds up to three pieces separated by lines "#%%": server.cfg,
 // the per-host file, and environment entries one per line.
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -130,6 +131,70 @@ void read_general(dynconf3_t *conf)
     }
 }
 
+// Whether a value is distinctive enough that finding it in a log line can
+// only mean it was printed: 8 letters and digits or more, both kinds,
+// occurring once in the input and nowhere in the file names the log shows.
+bool distinctive(const std::string &value, const std::string &all)
+{
+    bool letter = false, digit = false;
+    for (char c : value) {
+        if (isdigit((unsigned char)c))
+            digit = true;
+        else if (isalpha((unsigned char)c))
+            letter = true;
+        else
+            return false;
+    }
+    const std::string names = zorvfuzz::tempdir() + "/server.cfg." + dynconf3_hostfile();
+    return value.size() >= 8 && letter && digit && all.find(value) == all.rfind(value) &&
+           names.find(value) == std::string::npos;
+}
+
+// The distinctive values given to secret keys (passwords, the
+// provisioning PIN) on "KEY=value" lines of the files and
+// "ZORV_..._KEY=value" entries.
+std::vector<std::string> secrets_of(const std::string &all, const std::vector<std::string> &lines)
+{
+    static const char *const keys[] = {"PASSWORD", "XAUTHPASSWORD", "SSL_PASSWORD",
+                                       "WAP_PROV_USERPIN"};
+    std::vector<std::string> out;
+    for (const std::string &line : lines) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string key = line.substr(0, eq);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
+            key.pop_back();
+        size_t sep = key.rfind("__");
+        if (key.rfind("ZORV_", 0) == 0)
+            key = sep != std::string::npos ? key.substr(sep + 2) : key.substr(5);
+        size_t start = key.find_first_not_of(" \t");
+        key = start == std::string::npos ? "" : key.substr(start);
+        bool secret = false;
+        for (const char *k : keys)
+            secret = secret || key == k;
+        std::string value = line.substr(eq + 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
+            value.pop_back();
+        if (secret && distinctive(value, all))
+            out.push_back(value);
+    }
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        out.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return out;
+}
+
 int count_line(void *config, vbuf_t *line, int)
 {
     *static_cast<int *>(config) += (int)line->len;
@@ -147,18 +212,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::vector<std::string> pieces = split(zorvfuzz::text(data, size), "#%%\n");
+    std::string all = zorvfuzz::text(data, size);
+    std::vector<std::string> pieces = split(all, "#%%\n");
     pieces.resize(3);
 
     // the environment is captured once per module life
-    std::vector<std::string> env;
-    for (size_t pos = 0; pos < pieces[2].size();) {
-        size_t nl = pieces[2].find('\n', pos);
-        if (nl == std::string::npos)
-            nl = pieces[2].size();
-        env.push_back(pieces[2].substr(pos, nl - pos));
-        pos = nl + 1;
-    }
+    std::vector<std::string> env = lines_of(pieces[2]);
+    std::vector<std::string> lines = lines_of(pieces[0] + "\n" + pieces[1]);
+    lines.insert(lines.end(), env.begin(), env.end());
+    std::vector<std::string> secrets = secrets_of(all, lines);
     std::vector<char *> envp;
     for (auto &e : env)
         envp.push_back(e.data());
@@ -170,6 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     write_file(dir + "/server.cfg", pieces[0]);
     write_file(dir + "/" + dynconf3_hostfile(), pieces[1]);
 
+    zorvfuzz::LogLines log;
+    log.begin();
     dynconf3_t *conf = dynconf3_new();
     if (conf) {
         read_general(conf);
@@ -178,6 +242,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         dynconf3_discard(conf);
     }
     dynconf3_destroy();
+    std::string written = log.end();
+    // passwords never reach a log line, whatever the line around them
+    for (const std::string &s : secrets) {
+        if (written.find(s) != std::string::npos) {
+            fprintf(stderr, "a secret value reached the log: `%s'\n", s.c_str());
+            abort();
+        }
+    }
     zorv_envp = nullptr;
 
     int total = 0;

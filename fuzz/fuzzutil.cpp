@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "log.h"
 
@@ -22,6 +24,47 @@ void quiet_logs()
     // to see what a target did with a crash input: ZORV_FUZZ_LOG=1
     const char *show = getenv("ZORV_FUZZ_LOG");
     logstdout = show && *show == '1';
+}
+
+namespace {
+
+int memory_file = -1;
+
+} // namespace
+
+void LogLines::begin()
+{
+    if (memory_file < 0 && (memory_file = memfd_create("zorvfuzz-log", MFD_CLOEXEC)) < 0) {
+        perror("memfd_create");
+        abort();
+    }
+    if (ftruncate(memory_file, 0) != 0 || lseek(memory_file, 0, SEEK_SET) != 0)
+        abort();
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    if (saved_ < 0 || dup2(memory_file, STDOUT_FILENO) < 0)
+        abort();
+    logstdout = 1;
+}
+
+std::string LogLines::end()
+{
+    fflush(stdout);
+    const char *show = getenv("ZORV_FUZZ_LOG");
+    logstdout = show && *show == '1';
+    if (dup2(saved_, STDOUT_FILENO) < 0)
+        abort();
+    close(saved_);
+    saved_ = -1;
+    std::string out;
+    char buf[65536];
+    if (lseek(memory_file, 0, SEEK_SET) != 0)
+        abort();
+    for (ssize_t n; (n = read(memory_file, buf, sizeof buf)) > 0;)
+        out.append(buf, (size_t)n);
+    if (show && *show == '1')
+        fwrite(out.data(), 1, out.size(), stdout);
+    return out;
 }
 
 namespace {

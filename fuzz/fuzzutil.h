@@ -13,6 +13,18 @@ namespace zorvfuzz {
 // ZORV_FUZZ_LOG=1 in the environment the lines go to standard output.
 void quiet_logs();
 
+// Collects the log lines written between begin and end (every level; the
+// log service copies them to standard output, which is pointed at a
+// memory file meanwhile).
+class LogLines {
+public:
+    void begin();
+    std::string end();
+
+private:
+    int saved_ = -1;
+};
+
 // A directory of the run's own under TMPDIR (or /tmp), removed at exit.
 const std::string &tempdir();
 
