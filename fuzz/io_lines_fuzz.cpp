@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,16 +43,20 @@ struct Peer {
     int fd() const { return sv[0]; }
 };
 
+[[noreturn]] void fail(const char *what)
+{
+    fprintf(stderr, "%s\n", what);
+    abort();
+}
+
 // Each read that succeeds takes at least one byte of the peer's: more
 // successes than bytes would loop a caller for ever.
 struct Guard {
     size_t left;
     bool more()
     {
-        if (left-- == 0) {
-            fprintf(stderr, "a reader keeps succeeding after the peer's bytes are used up\n");
-            abort();
-        }
+        if (left-- == 0)
+            fail("a reader keeps succeeding after the peer's bytes are used up");
         return true;
     }
 };
@@ -88,7 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Peer peer(p, n);
         BUFF *fb = fb_create(peer.fd());
         Guard g{n + 1};
-        while (nread_linet(fb, buf, room, &d) >= 0 && g.more()) {
+        for (int r; (r = nread_linet(fb, buf, room, &d)) >= 0 && g.more();) {
+            // the whole buffer, or a line ended by its NUL
+            if (r > room || (r < room && strlen(buf) != (size_t)r))
+                fail("nread_linet: a result that does not match the buffer");
         }
         fb_destroy(fb);
     }
@@ -112,7 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         vbuf_t v;
         vbuf_init0(&v);
         Guard g{n + 1};
-        for (int i = 0; i < 3 && fd_read_until(fd, &v, stop, room, &d) >= 0 && g.more(); i++) {
+        for (int i = 0, r; i < 3 && (r = fd_read_until(fd, &v, stop, room, &d)) >= 0 && g.more();
+             i++) {
+            if (r > room || r != (int)v.len)
+                fail("fd_read_until: more than the limit, or a result that is not the length");
         }
         fd_skip_until(fd, '\n', &d);
         while (fd_read_line(fd, buf, room, &d) >= 0 && g.more()) {
