@@ -9,7 +9,21 @@ target_compile_options(zorv_flags INTERFACE
 target_compile_definitions(zorv_flags INTERFACE _GNU_SOURCE
   ZORV_VERSION="${PROJECT_VERSION}")
 
-if(ZORV_SANITIZE STREQUAL "asan")
+# ZORV_FUZZ (clang only): every module instrumented for libFuzzer under
+# AddressSanitizer and UndefinedBehaviorSanitizer; only the programs under
+# fuzz/ link the fuzzer's own main. Optimised a little, asserts kept: a
+# fuzzer is worth its executions per second.
+if(ZORV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZORV_FUZZ needs clang: -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang")
+  endif()
+  if(NOT ZORV_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "ZORV_FUZZ brings its own sanitizers: leave ZORV_SANITIZE empty")
+  endif()
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer -O1)
+  target_compile_options(zorv_flags INTERFACE -fsanitize=fuzzer-no-link)
+elseif(ZORV_SANITIZE STREQUAL "asan")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(ZORV_SANITIZE STREQUAL "tsan")
   set(_san -fsanitize=thread -fno-omit-frame-pointer)

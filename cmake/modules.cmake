@@ -38,7 +38,8 @@ target_link_libraries(zorvdaemonset INTERFACE "$<LINK_GROUP:RESCAN,zorvcore,zorv
 # Deliverables: each main module links the shared library. Tools that must
 # not pull daemon-only modules will list their stubs here when they exist.
 foreach(m IN LISTS ZORV_MAINS)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/src/${m}.cpp AND NOT ZORV_SANITIZE STREQUAL "tsan")
+  if(EXISTS ${PROJECT_SOURCE_DIR}/src/${m}.cpp AND NOT ZORV_SANITIZE STREQUAL "tsan"
+     AND NOT ZORV_FUZZ)
     add_executable(${m} ${PROJECT_SOURCE_DIR}/src/${m}.cpp)
     target_link_libraries(${m} PRIVATE zorvdaemonset)
     if(m STREQUAL "zorvd")

@@ -246,7 +246,8 @@ int calc_prototime(vbuf_t *v, time_t secs, int protocol, const char *tz, int fla
         break;
     }
     default:
-        vbuf_appendint0(v, tm.tm_year + 1900, 4);
+        // the far end of the calendar has years beyond int once 1900 is added
+        vbuf_appendint0(v, (int64_t)tm.tm_year + 1900, 4);
         vbuf_appendbyte(v, '-');
         append_2digits(v, tm.tm_mon + 1);
         vbuf_appendbyte(v, '-');
@@ -308,7 +309,8 @@ int gettimestamp(vbuf_t *v, time_t secs)
     time_t t = secs ? secs : xgetsecs2("gettimestamp");
     struct tm tm;
     localtime_r(&t, &tm);
-    vbuf_appendint0(v, tm.tm_year + 1900, 4);
+    // the far end of the calendar has years beyond int once 1900 is added
+    vbuf_appendint0(v, (int64_t)tm.tm_year + 1900, 4);
     append_2digits(v, tm.tm_mon + 1);
     append_2digits(v, tm.tm_mday);
     append_2digits(v, tm.tm_hour);

@@ -186,6 +186,28 @@ TEST(ProtoTime, ParseSmppRelativeCountsFromNow)
     vbuf_freeptr(&v);
 }
 
+// The far end of what the C library can represent: a year beyond the
+// range of int once 1900 is added is written in full.
+TEST(ProtoTime, FarTimesWriteTheirWholeYear)
+{
+    ZoneGuard zone("<+01>-1");
+    struct tm far = {};
+    far.tm_year = INT_MAX - 100;
+    far.tm_mon = 5;
+    far.tm_mday = 15;
+    far.tm_hour = 12;
+    time_t t = timegm(&far);
+    ASSERT_NE(t, (time_t)-1);
+    const std::string year = std::to_string((long long)INT_MAX - 100 + 1900);
+
+    vbuf_t v;
+    vbuf_init0(&v);
+    gettimestamp(&v, t);
+    EXPECT_EQ(std::string(v.ptr), year + "0615130000");
+    vbuf_freeptr(&v);
+    EXPECT_EQ(prototime(t, HTTP, nullptr, 0), year + "-06-15 13:00:00");
+}
+
 TEST(ProtoTime, TimestampIsFourteenLocalDigits)
 {
     ZoneGuard zone("<+01>-1");

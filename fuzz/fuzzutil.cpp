@@ -1,0 +1,117 @@
+#include "fuzzutil.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "log.h"
+
+namespace zorvfuzz {
+
+void quiet_logs()
+{
+    // a log directory that cannot exist: the service reports it once on
+    // standard error and then drops every line after formatting it
+    setenv("ZORVLOGDIR", "/dev/null/zorv-fuzz", 1);
+    logserver_alloc();
+    xloglevel = XLOG_DEBUG2;
+    cc_loglevel = XLOG_DEBUG2;
+    dlr_loglevel = XLOG_DEBUG2;
+    sat_loglevel = XLOG_DEBUG2;
+    // to see what a target did with a crash input: ZORV_FUZZ_LOG=1
+    const char *show = getenv("ZORV_FUZZ_LOG");
+    logstdout = show && *show == '1';
+}
+
+namespace {
+
+int memory_file = -1;
+
+} // namespace
+
+void LogLines::begin()
+{
+    if (memory_file < 0 && (memory_file = memfd_create("zorvfuzz-log", MFD_CLOEXEC)) < 0) {
+        perror("memfd_create");
+        abort();
+    }
+    if (ftruncate(memory_file, 0) != 0 || lseek(memory_file, 0, SEEK_SET) != 0)
+        abort();
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    if (saved_ < 0 || dup2(memory_file, STDOUT_FILENO) < 0)
+        abort();
+    logstdout = 1;
+}
+
+std::string LogLines::end()
+{
+    fflush(stdout);
+    const char *show = getenv("ZORV_FUZZ_LOG");
+    logstdout = show && *show == '1';
+    if (dup2(saved_, STDOUT_FILENO) < 0)
+        abort();
+    close(saved_);
+    saved_ = -1;
+    std::string out;
+    char buf[65536];
+    if (lseek(memory_file, 0, SEEK_SET) != 0)
+        abort();
+    for (ssize_t n; (n = read(memory_file, buf, sizeof buf)) > 0;)
+        out.append(buf, (size_t)n);
+    if (show && *show == '1')
+        fwrite(out.data(), 1, out.size(), stdout);
+    return out;
+}
+
+namespace {
+
+std::string made;
+
+void remove_made()
+{
+    std::error_code ec;
+    if (!made.empty())
+        std::filesystem::remove_all(made, ec);
+}
+
+} // namespace
+
+const std::string &tempdir()
+{
+    if (made.empty()) {
+        const char *base = getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/zorvfuzz.XXXXXX";
+        if (!mkdtemp(templ.data())) {
+            perror("mkdtemp");
+            abort();
+        }
+        made = templ;
+        atexit(remove_made);
+    }
+    return made;
+}
+
+Copy::Copy(const char *p, size_t n) : p_(static_cast<char *>(malloc(n + 1))), n_(n)
+{
+    if (!p_)
+        abort();
+    if (n)
+        memcpy(p_, p, n);
+    p_[n] = '\0';
+}
+
+Copy::~Copy()
+{
+    free(p_);
+}
+
+std::string text(const uint8_t *data, size_t size)
+{
+    return std::string(reinterpret_cast<const char *>(data), size);
+}
+
+} // namespace zorvfuzz
