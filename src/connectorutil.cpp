@@ -358,8 +358,8 @@ void connector_log(int level, connector_event_t event, connectorchild_t *cc, log
     vbuf_appendbyte(&line, '\n');
     xlogconnector(LOGFAC_CONNECTOR, c->name, conf ? &conf->rotate_params : nullptr, line.ptr, now);
 
-    if (globalprofile && conf && event >= 0 && event < 32 &&
-        (conf->logdb_mask & (1 << (int)event)))
+    const int ev = (int)event; // events come from callers; the mask has 32 bits
+    if (globalprofile && conf && ev >= 0 && ev < 32 && (conf->logdb_mask & (1 << ev)))
         logdata_savedb(cc, event, record, now);
     vbuf_freeptr(&line);
     logdata_free(record);

@@ -260,7 +260,7 @@ int ask(mx_record_t *mx, const char *name, int type, unsigned char *buf)
         ns_rr rr;
         rc = ns_parserr(&msg, ns_s_an, i, &rr);
         if (rc < 0) {
-            printf("ns_parserr(%d) returned %d\n", i, rc);
+            xlog(XLOG_DEBUG2, "%s: ns_parserr(%d) returned %d\n", fn, i, rc);
             continue;
         }
         const unsigned char *rdata = ns_rr_rdata(rr);
