@@ -10,7 +10,7 @@ set(ZORV_STUBS db2 plugin2 dynconf2 log2 connector2)
 # deliverables and the benchmarks link; the tests link the doubles of
 # tests/support instead. A module leaves this list when its own issue lands.
 set(ZORV_PENDING access acl dllout httpplugin mapping merge notifier qstats smpp storage subst ucp
-  ldb profiling tcdriver)
+  httptransport ldb profiling tcdriver)
 
 file(GLOB ZORV_ALL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/avl/*.cpp)
