@@ -97,7 +97,9 @@ flood_t *flood_create(void)
 {
     flood_t *f = (flood_t *)zorv_calloc(1, sizeof *f);
     f->lock = mutex_create2("flood_create");
-    f->map = tcmapnew();
+    // Buckets for tens of thousands of destinations (512 KB): with the
+    // default 4,093 every look-up under the lock walks a long chain.
+    f->map = tcmapnew2(65521);
     flood_entry_t *head = flood_entry_create(0);
     vbuf_append(&head->key, "head");
     head->prev = head->next = head;
@@ -129,9 +131,11 @@ flood_t *flood_from_string(const char *text)
 
 flood_entry_t *flood_entry_create(int count)
 {
-    flood_entry_t *e = (flood_entry_t *)zorv_calloc(1, sizeof *e);
-    if (count > 0)
-        e->times = (time_t *)zorv_calloc((size_t)count, sizeof *e->times);
+    // the ring lives in the entry's own block: one allocation, and one
+    // cache line fewer to fetch under the filter's lock
+    size_t n = count > 0 ? (size_t)count : 0;
+    flood_entry_t *e = (flood_entry_t *)zorv_calloc(1, sizeof *e + n * sizeof(time_t));
+    e->times = n ? (time_t *)(e + 1) : nullptr;
     vbuf_init0(&e->key);
     return e;
 }
@@ -140,7 +144,6 @@ void flood_entry_free(flood_entry_t *entry)
 {
     if (!entry)
         return;
-    zorv_free(entry->times);
     vbuf_freeptr(&entry->key);
     zorv_free(entry);
 }
@@ -196,13 +199,14 @@ int flood_isok(connectorchild_t *cc, QE *qe, time_t now)
             e = flood_entry_create(f->count);
             vbuf_append(&e->key, dest);
             tcmapput(f->map, e->key.ptr, (int)e->key.len, &e, (int)sizeof e);
-        } else {
+            link_newest(f, e);
+        } else if (e != f->list->prev) {
             unlink_entry(e);
+            link_newest(f, e);
         }
         e->times[e->next_ix] = now;
         e->next_ix = (e->next_ix + 1) % f->count;
         earlier = e->times[e->next_ix];
-        link_newest(f, e);
         trim_locked(f, now);
         mutex_unlock(f->lock);
     }
