@@ -80,8 +80,9 @@ int main()
     std::atomic<long> refused{0};
     auto spread_checks = [&](int t, long n) {
         long r = 0;
+        long offset = (long)t * (ndest / 8);
         for (long i = 0; i < n; i++)
-            r += flood_isok(cc, spread[(size_t)((i + (long)t * (ndest / 8)) % ndest)], time(nullptr)) != 0;
+            r += flood_isok(cc, spread[(size_t)((i + offset) % ndest)], time(nullptr)) != 0;
         refused += r;
     };
     auto hot_checks = [&](int, long n) {

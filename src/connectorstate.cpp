@@ -133,7 +133,8 @@ int connectorstate_save(connector_t *connector)
                 tchdbout(tcdb, key.ptr, (int)key.len); // a missing record is no error
             } else if (!tchdbput(tcdb, key.ptr, (int)key.len, value.ptr, (int)value.len)) {
                 int ecode = tchdbecode(tcdb);
-                CSLOG(connector, XLOG_ERROR, "%s: %s could not save connector state: error %d: %s\n",
+                CSLOG(connector, XLOG_ERROR,
+                      "%s: %s could not save connector state: error %d: %s\n",
                       "connectorstate_save", connector->name, ecode, tchdberrmsg(ecode));
                 rc = -1;
             }

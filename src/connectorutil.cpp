@@ -150,9 +150,11 @@ void connector_protodriver_setdefault(connector_t *connector)
 {
     connconf_t *d = connector_conf_draft(connector);
     protodriver_t *pd = d ? d->protodriver : nullptr;
-    if (!pd || pd->funcexists[DLL_FUNCNO_TRANSPORT_INIT] || pd->funcexists[DLL_FUNCNO_TRANSPORT_WRITE])
+    if (!pd || pd->funcexists[DLL_FUNCNO_TRANSPORT_INIT] ||
+        pd->funcexists[DLL_FUNCNO_TRANSPORT_WRITE])
         return;
-    CULOG(connector, XLOG_DEBUG, "%s: %s neither transport_init nor transport_write found, using http\n",
+    CULOG(connector, XLOG_DEBUG,
+          "%s: %s neither transport_init nor transport_write found, using http\n",
           "connector_protodriver_setdefault", connector->name);
     use_http_transport(pd);
     pd->funcexists[DLL_FUNCNO_TRANSPORT_INIT] = 1;

@@ -118,7 +118,8 @@ int throttle1_pause_required(throttle1_t *t1, const struct timeval *now)
     int64_t d = 0;
     int64_t delay = 0;
     if (slot->tv_sec != 0 || slot->tv_usec != 0) {
-        d = ((int64_t)now->tv_sec - slot->tv_sec) * 1000000 + ((int64_t)now->tv_usec - slot->tv_usec);
+        d = ((int64_t)now->tv_sec - slot->tv_sec) * 1000000 +
+            ((int64_t)now->tv_usec - slot->tv_usec);
         int64_t dsec = d / 1000000;
         int64_t dusec = d % 1000000;
         if (dsec < t1->period)

@@ -90,7 +90,8 @@ protected:
         int status = -1;
         std::string out = zorvtest::run_command(
             python() + " -c 'import plyvel,sys; db=plyvel.DB(sys.argv[1]); "
-                       "v=db.get(sys.argv[2].encode()); print(\"none\" if v is None else v.hex())' " +
+                       "v=db.get(sys.argv[2].encode()); "
+                       "print(\"none\" if v is None else v.hex())' " +
                 zorvtest::ldb_path("connectorstate") + " " + key + " 2>&1",
             &status);
         EXPECT_EQ(status, 0) << out;

@@ -192,10 +192,9 @@ TEST_F(DriverBindingTest, UnloadableLibrary)
     logs.begin();
     EXPECT_EQ(connector_openlibrary(d->connector, "/nonexistent/libdriver.so", nullptr), 0);
     std::string log = logs.end();
-    EXPECT_EQ(log.rfind("connector_openlibrary: MISSING Can't open library: /nonexistent/libdriver.so",
-                        0),
-              0u)
-        << log;
+    const std::string want =
+        "connector_openlibrary: MISSING Can't open library: /nonexistent/libdriver.so";
+    EXPECT_EQ(log.rfind(want, 0), 0u) << log;
     EXPECT_EQ(d->dllhandle, nullptr);
 }
 
