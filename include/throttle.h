@@ -12,10 +12,10 @@
  *
  * Locks: each throttle has its own mutex. throttle_check holds it across
  * its sleep, so the threads of one throttle pass one at a time, each after
- * its computed delay; cancellation is off meanwhile. Nothing else is locked
- * while it is held except the configuration read of
- * THROTTLE_WARNING_LIMIT. Callers hold no other lock of theirs across
- * throttle_check (see throttle_control_cc). */
+ * its computed delay; cancellation is off meanwhile. While it is held only
+ * the log and the configuration read of THROTTLE_WARNING_LIMIT take locks
+ * of their own. Callers hold no lock of theirs across throttle_check (see
+ * throttle_control_cc). */
 #ifndef ZORV_THROTTLE_H
 #define ZORV_THROTTLE_H
 
