@@ -12,6 +12,9 @@ set(ZORV_STUBS db2 plugin2 dynconf2 log2 connector2)
 set(ZORV_PENDING access acl dllout httpplugin mapping merge notifier qstats smpp storage subst ucp)
 list(APPEND ZORV_PENDING db dbresult plugin)
 
+# stand-ins of the stores, the HTTP transport and profiling
+list(APPEND ZORV_PENDING httptransport ldb profiling tcdriver)
+
 file(GLOB ZORV_ALL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/avl/*.cpp)
 set(ZORV_CORE_SOURCES "")

@@ -13,6 +13,10 @@ typedef struct accessuser_t {
     int sessions;    /* current session count, under lock */
     int idletimeout; /* seconds; 0 or less: none */
     mutex_t *lock;
+    /* the account's receive throttle, under lock; NULL: none. Kept for the
+     * record's life (only its rings change at a reload), so a holder of a
+     * reference to the record may wait in it without the lock. */
+    struct throttle_t *throttle;
 } accessuser_t;
 
 /* a connector's user base (file or database) */

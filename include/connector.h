@@ -331,6 +331,26 @@ typedef struct protodriver_t {
     dll_encoder_t write2, read2;
 } protodriver_t;
 
+/* protodriver_t.funcexists indexes; below 26 the plugin hook numbers */
+#define DLL_FUNCNO_DRIVER_INIT 26
+#define DLL_FUNCNO_ENCODE_LOGIN 27
+#define DLL_FUNCNO_ENCODE_MESSAGE 28
+#define DLL_FUNCNO_ENCODE_POLL 29
+#define DLL_FUNCNO_ENCODE_LOGOUT 30
+#define DLL_FUNCNO_SET_MESSAGE_STATUS 31
+#define DLL_FUNCNO_SET_MESSAGE_STATUS2 32
+#define DLL_FUNCNO_TRANSPORT_INIT 33
+#define DLL_FUNCNO_TRANSPORT_FREE 34
+#define DLL_FUNCNO_TRANSPORT_WRITE 35
+#define DLL_FUNCNO_TRANSPORT_WRITE2 36
+#define DLL_FUNCNO_TRANSPORT_READ 37
+#define DLL_FUNCNO_TRANSPORT_READ2 38
+#define DLL_FUNCNO_URLHANDLER 39
+/* driver_setup's flags: the library brings its own transport functions */
+#define DLL_FLAG_OWN_TRANSPORT 0x1
+/* the library's required entry point "driver_setup": returns the flags */
+typedef int (*dll_driver_setup_t)(const char *config, connector_t *connector);
+
 /* One prefix replacement: oldstr becomes newstr. */
 typedef struct replace_t {
     vbuf_t oldstr;
@@ -697,6 +717,18 @@ void connector_clear(connector_t *connector, int everything);
 /* calls the driver library's shutdown; the library is closed with the
  * block that bound it */
 void connector_unload_plugins(connector_t *connector, void *arg);
+/* Binding a connector to its driver during section processing, on the
+ * connector's open draft (connector_conf_begin): a shared library named by
+ * LIBRARY (name), or a script (a name ending in ".pl") run through the
+ * external-process bridge, with config the LIBRARY_CONFIG value (may be
+ * NULL). Fills the draft's driver table; the draft holds the library's use
+ * (dllhandle) and gives it back when it is freed. 1 when bound, or when
+ * nothing needs binding (INSTANCES 0 or less); 0 on failure (logged), with
+ * no library use left behind. */
+int connector_openlibrary(connector_t *connector, const char *name, const char *config);
+/* Installs the HTTP transport in the draft's driver table when the driver
+ * has neither transport_init nor a transport write function. */
+void connector_protodriver_setdefault(connector_t *connector);
 void connector_free(connector_t *connector);
 void connectors_clear(void);
 /* The end of the process: frees the connector objects that connectors_clear

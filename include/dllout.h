@@ -15,8 +15,11 @@ ZORV_BEGIN_DECLS
 struct connector_t;
 struct connectorthread_t;
 
-/* NULL on failure (the loader's error text is kept) */
+/* Opens a shared library, shared between its users and counted: every
+ * open of one file gives the same loader handle (for dlsym). NULL on
+ * failure, with dlerror() giving the loader's error text. */
 void *dll_open(const char *file);
+/* drops one use; the last unloads the library; NULL allowed */
 void dll_close(void *handle);
 int dll_vrp_open(struct connector_t *connector, const char *script, const char *configuration);
 void dll_func_setup(struct connector_t *connector);

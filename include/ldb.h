@@ -14,9 +14,15 @@ ZORV_BEGIN_DECLS
 
 typedef struct ldb_t ldb_t;
 
+/* opens, creating it when missing, <spool directory>/leveldb/<name>; NULL
+ * on failure */
 ldb_t *ldb_open(const char *name);
 void ldb_close(ldb_t *store);
+/* value cleared, then the key's value (empty when absent or without a
+ * store); 0, or -1 on a read error */
 int ldb_read_vbuf(ldb_t *store, const vbuf_t *key, vbuf_t *value);
+/* writes the record, or deletes the key for an empty or NULL value; 0, or
+ * -1 on a write error; 0 without a store */
 int ldb_update_record(ldb_t *store, const vbuf_t *key, const vbuf_t *value);
 
 ZORV_END_DECLS

@@ -7,6 +7,7 @@
 extern "C" {
 
 int access_getpermission(struct connectorchild_t *) { return 0; }
+void access_lock_user(struct connectorchild_t *, int) {}
 void accessuser_verify(accessuser_holder_t *) {}
 void accessuser_holder_free(accessuser_holder_t *holder) { zorv_free(holder); }
 

@@ -4,7 +4,10 @@
 
 extern "C" {
 
-// nothing opens a library yet
+// No driver library is loaded in this build: the library-driven connector
+// that would call it is not there yet.
+void *dll_open(const char *) { return nullptr; }
 void dll_close(void *) {}
+int dll_vrp_open(struct connector_t *, const char *, const char *) { return 0; }
 
 } // extern "C"

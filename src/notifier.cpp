@@ -8,5 +8,6 @@ extern "C" {
 
 void notifier_free(notifiers_t *notifiers) { zorv_free(notifiers); }
 void notify_state_change(struct connectorchild_t *, int) {}
+void notify_flood(struct connectorchild_t *, const char *) {}
 
 } // extern "C"

@@ -1,11 +1,19 @@
 #include "neighbours.h"
 
 #include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <leveldb/c.h>
+#include <set>
+#include <sys/stat.h>
+#include <tchdb.h>
+#include <unistd.h>
 
 #include "access.h"
 #include "acl.h"
 #include "cimd2.h"
 #include "cmr.h"
+#include "connectorstate.h"
 #include "db.h"
 #include "dbresult.h"
 #include "dirinfo.h"
@@ -21,6 +29,7 @@
 #include "job.h"
 #include "kwstore.h"
 #include "ldb.h"
+#include "log.h"
 #include "mapping.h"
 #include "masq.h"
 #include "memory.h"
@@ -47,6 +56,7 @@
 #include "subst.h"
 #include "tcdriver.h"
 #include "ucp.h"
+#include "vbuf.h"
 #include "yxe.h"
 #include "zorvd.h"
 
@@ -149,7 +159,92 @@ template <class T, class... A> T *recp(const char *func, A... a)
     return (T *)rec(func, 0, a...);
 }
 
+// Records the call; true with *out when the test set an answer for it.
+template <class... A> bool answered(const char *func, intptr_t *out, A... a)
+{
+    intptr_t v = rec(func, kUnset, a...);
+    if (v == kUnset)
+        return false;
+    *out = v;
+    return true;
+}
+
+// ---- the real stores and loader behind the doubles ----------------------------------
+
+std::mutex real_lock;
+std::string spool;
+std::set<void *> real_stores; // ldb_t and TCHDB handles opened here
+
+bool is_real(const void *h)
+{
+    std::lock_guard<std::mutex> g(real_lock);
+    return h && real_stores.count(const_cast<void *>(h)) != 0;
+}
+
+void track(void *h, bool add)
+{
+    std::lock_guard<std::mutex> g(real_lock);
+    if (add)
+        real_stores.insert(h);
+    else
+        real_stores.erase(h);
+}
+
+std::string spooldir_now()
+{
+    std::lock_guard<std::mutex> g(real_lock);
+    return spool;
+}
+
+struct Library {
+    void *handle;
+    int uses;
+};
+std::map<std::string, Library> libraries; // by file, under real_lock
+
+void clear_vbuf(vbuf_t *v)
+{
+    if (!v)
+        return;
+    v->len = 0;
+    if (v->ptr)
+        v->ptr[0] = '\0';
+}
+
 } // namespace
+
+struct ldb_t {
+    leveldb_t *db;
+    leveldb_readoptions_t *ro;
+    leveldb_writeoptions_t *wo;
+};
+
+namespace zorvtest {
+
+void set_spooldir(const std::string &dir)
+{
+    std::lock_guard<std::mutex> g(real_lock);
+    spool = dir;
+}
+
+std::string ldb_path(const std::string &name)
+{
+    return spooldir_now() + "/leveldb/" + name;
+}
+
+std::string tc_path(const std::string &name)
+{
+    return spooldir_now() + "/" + name + ".hdb";
+}
+
+int dll_uses(const std::string &file)
+{
+    std::lock_guard<std::mutex> g(real_lock);
+    auto it = libraries.find(file);
+    return it == libraries.end() ? 0 : it->second.uses;
+}
+
+} // namespace zorvtest
 
 extern "C" {
 
@@ -159,17 +254,118 @@ extern "C" {
 void db_foreachprofile(db_profile_func_t f, void *a) { rec(__func__, 0, (void *)f, a); }
 int get_nodeid(dynconf3_t *dc3) { return (int)rec(__func__, 0, dc3); }
 void dirinfo_addchild(dirinfo_t *d) { rec(__func__, 0, d); }
-ldb_t *ldb_open(const char *n) { return recp<ldb_t>(__func__, n); }
-void ldb_close(ldb_t *s) { rec(__func__, 0, s); }
-int ldb_read_vbuf(ldb_t *s, const vbuf_t *k, vbuf_t *v) { return (int)rec(__func__, 0, s, k, v); }
-int ldb_update_record(ldb_t *s, const vbuf_t *k, const vbuf_t *v) { return (int)rec(__func__, 0, s, k, v); }
+ldb_t *ldb_open(const char *n)
+{
+    intptr_t a;
+    if (answered(__func__, &a, n))
+        return (ldb_t *)a;
+    std::string dir = spooldir_now();
+    if (dir.empty() || !n)
+        return nullptr;
+    mkdir((dir + "/leveldb").c_str(), 0770);
+    std::string path = zorvtest::ldb_path(n);
+    leveldb_options_t *o = leveldb_options_create();
+    leveldb_options_set_create_if_missing(o, 1);
+    char *err = nullptr;
+    leveldb_t *db = leveldb_open(o, path.c_str(), &err);
+    leveldb_options_destroy(o);
+    if (err) {
+        xlog(XLOG_ERROR, "%s: leveldb_open returned error `%s' for `%s'\n", "ldb_open2", err,
+             path.c_str());
+        leveldb_free(err);
+        return nullptr;
+    }
+    ldb_t *s = new ldb_t{db, leveldb_readoptions_create(), leveldb_writeoptions_create()};
+    track(s, true);
+    return s;
+}
+void ldb_close(ldb_t *s)
+{
+    rec(__func__, 0, s);
+    if (!is_real(s))
+        return;
+    track(s, false);
+    leveldb_close(s->db);
+    leveldb_readoptions_destroy(s->ro);
+    leveldb_writeoptions_destroy(s->wo);
+    delete s;
+}
+int ldb_read_vbuf(ldb_t *s, const vbuf_t *k, vbuf_t *v)
+{
+    intptr_t a;
+    if (answered(__func__, &a, s, k, v))
+        return (int)a;
+    if (!is_real(s) || !k || !v)
+        return 0;
+    clear_vbuf(v);
+    size_t len = 0;
+    char *err = nullptr;
+    char *val = leveldb_get(s->db, s->ro, k->ptr, k->len, &len, &err);
+    if (err) {
+        leveldb_free(err);
+        return -1;
+    }
+    if (val)
+        vbuf_append2(v, val, (int)len);
+    leveldb_free(val);
+    return 0;
+}
+int ldb_update_record(ldb_t *s, const vbuf_t *k, const vbuf_t *v)
+{
+    intptr_t a;
+    if (answered(__func__, &a, s, k, v))
+        return (int)a;
+    if (!is_real(s) || !k)
+        return 0;
+    char *err = nullptr;
+    if (!v || v->len == 0)
+        leveldb_delete(s->db, s->wo, k->ptr, k->len, &err);
+    else
+        leveldb_put(s->db, s->wo, k->ptr, k->len, v->ptr, v->len, &err);
+    if (err) {
+        leveldb_free(err);
+        return -1;
+    }
+    return 0;
+}
 map_t *map_create(int t) { return recp<map_t>(__func__, t); }
 int map_read(map_t *m, const char *f) { return (int)rec(__func__, 0, m, f); }
 int map_get(const map_t *m, int c, int d) { return (int)rec(__func__, d, m, c, d); }
 int map_get_int_string(const map_t *m, int c, int d, vbuf_t *t) { return (int)rec(__func__, d, m, c, d, t); }
 void map_free(map_t *m) { rec(__func__, 0, m); zorv_free(m); }
-void storage_pack_connectorstate(vbuf_t *t, const struct connectorstate_t *s) { rec(__func__, 0, t, s); }
-int storage_unpack_connectorstate(const char *t, int l, struct connectorstate_t *s) { return (int)rec(__func__, 0, (const void *)t, l, s); }
+void storage_pack_connectorstate(vbuf_t *t, const struct connectorstate_t *s)
+{
+    rec(__func__, 0, t, s);
+    if (!t || !s || s->flags == 0)
+        return;
+    uint32_t u = (uint32_t)s->flags;
+    char field[5] = {0, (char)(u & 0xff), (char)((u >> 8) & 0xff), (char)((u >> 16) & 0xff),
+                     (char)(u >> 24)};
+    vbuf_append2(t, field, 5);
+}
+int storage_unpack_connectorstate(const char *t, int l, struct connectorstate_t *s)
+{
+    intptr_t a;
+    if (answered(__func__, &a, (const void *)t, l, s))
+        return (int)a;
+    const unsigned char *p = (const unsigned char *)t;
+    int pos = 0;
+    while (pos < l) {
+        // a key needs two bytes left (five for the long form)
+        if (l - pos < 2 || (p[pos] == 0xff && l - pos < 5))
+            return -1;
+        if (p[pos] != 0)
+            return 0; // another key ends the reading
+        if (l - pos < 5)
+            return -1;
+        uint32_t u = (uint32_t)p[pos + 1] | (uint32_t)p[pos + 2] << 8 | (uint32_t)p[pos + 3] << 16 |
+                     (uint32_t)p[pos + 4] << 24;
+        if (s)
+            s->flags = (int)u;
+        pos += 5;
+    }
+    return 0;
+}
 int qe_db_getid(QE *qe) { return (int)rec(__func__, 0, qe); }
 QE *qe_db_next(struct qe_match_t *m) { return recp<QE>(__func__, m); }
 int qe_db_queue_internally(void) { return (int)rec(__func__, 1); }
@@ -184,9 +380,67 @@ int qe_db_reroute(void *a) { return (int)rec(__func__, 0, a); }
 void qe_db_release(QE *qe) { rec(__func__, 0, qe); }
 void qe_db_remove(QE *qe, void *a) { rec(__func__, 0, qe, a); }
 int qe_db_save(struct connector_t *c, QE *qe, vbuf_t *b) { return (int)rec(__func__, 0, c, qe, b); }
-int tc_init2(const char *n, TCHDB **h, int c, int f) { return (int)rec(__func__, 0, n, (void *)h, c, f); }
-void tc_close(TCHDB *h) { rec(__func__, 0, (void *)h); }
-void tc_close_and_remove_empty(TCHDB *h, mutex_t *l, const char *n) { rec(__func__, 0, (void *)h, l, n); }
+int tc_init2(const char *n, TCHDB **h, int c, int f)
+{
+    intptr_t a;
+    if (answered(__func__, &a, n, (void *)h, c, f))
+        return (int)a;
+    if (!h)
+        return -1;
+    *h = nullptr;
+    if (spooldir_now().empty() || !n)
+        return -1;
+    std::string path = zorvtest::tc_path(n);
+    TCHDB *db = tchdbnew();
+    tchdbsetmutex(db);
+    tchdbtune(db, 1048576, -1, -1, HDBTLARGE);
+    if (c > 0)
+        tchdbsetxmsiz(db, c);
+    tchdbsetdfunit(db, 256);
+    int mode = HDBOWRITER | ((f & TC_INIT_EXISTING) ? 0 : HDBOCREAT);
+    if (!tchdbopen(db, path.c_str(), mode)) {
+        int ecode = tchdbecode(db);
+        tchdbdel(db);
+        if ((f & TC_INIT_EXISTING) && ecode == TCENOFILE)
+            return 0;
+        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s, error code %d\n", "tc_init2", n,
+             path.c_str(), ecode);
+        return -1;
+    }
+    track(db, true);
+    *h = db;
+    return 0;
+}
+void tc_close(TCHDB *h)
+{
+    rec(__func__, 0, (void *)h);
+    if (!is_real(h))
+        return;
+    track(h, false);
+    tchdbclose(h);
+    tchdbdel(h);
+}
+void tc_close_and_remove_empty(TCHDB **h, mutex_t **l, const char *n)
+{
+    rec(__func__, 0, (void *)(h ? *h : nullptr), (void *)(l ? *l : nullptr), n);
+    if (!h || !is_real(*h) || !n)
+        return;
+    mutex_t *lock = l ? *l : nullptr;
+    mutex_lock(lock);
+    uint64_t records = tchdbrnum(*h);
+    mutex_unlock(lock);
+    if (records != 0)
+        return;
+    track(*h, false);
+    tchdbclose(*h);
+    tchdbdel(*h);
+    *h = nullptr;
+    if (lock) {
+        mutex_destroy(lock);
+        *l = nullptr;
+    }
+    unlink(zorvtest::tc_path(n).c_str());
+}
 
 // ---- routing, delivery reports and accounting -----------------------------------------
 
@@ -322,8 +576,41 @@ int http_pluginconfig_open(http_pluginconfig_t *c) { return (int)rec(__func__, 1
 void http_pluginconfig_checktimestamp(http_pluginconfig_t *c) { rec(__func__, 0, c); }
 void http_pluginconfig_free(void *c) { rec(__func__, 0, c); zorv_free(c); }
 void http_plugin_info_free(struct connectorchild_t *cc) { rec(__func__, 0, cc); }
-void *dll_open(const char *f) { return recp<void>(__func__, f); }
-void dll_close(void *h) { rec(__func__, 0, h); }
+void *dll_open(const char *f)
+{
+    intptr_t a;
+    if (answered(__func__, &a, f))
+        return (void *)a;
+    if (!f)
+        return nullptr;
+    std::lock_guard<std::mutex> g(real_lock);
+    void *h = dlopen(f, RTLD_NOW | RTLD_LOCAL);
+    if (!h)
+        return nullptr; // dlerror() keeps the loader's text for the caller
+    Library &lib = libraries[f];
+    lib.handle = h;
+    lib.uses++;
+    // the loader counts its own opens too: keep one of them per use
+    if (lib.uses > 1)
+        dlclose(h);
+    return h;
+}
+void dll_close(void *h)
+{
+    rec(__func__, 0, h);
+    if (!h)
+        return;
+    std::lock_guard<std::mutex> g(real_lock);
+    for (auto it = libraries.begin(); it != libraries.end(); ++it) {
+        if (it->second.handle != h)
+            continue;
+        if (--it->second.uses == 0) {
+            dlclose(h);
+            libraries.erase(it);
+        }
+        return;
+    }
+}
 int dll_vrp_open(struct connector_t *c, const char *s, const char *g) { return (int)rec(__func__, 0, c, s, g); }
 void dll_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
 int dll_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }

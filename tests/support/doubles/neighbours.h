@@ -39,4 +39,21 @@ private:
 
 Neighbours &neighbours();
 
+// The stores and the library loader act for real unless the test set an
+// answer for the call (then the double only answers, and a write answered
+// with a failure writes nothing):
+// - ldb_open, ldb_close, ldb_read_vbuf, ldb_update_record: LevelDB at
+//   ldb_path(name); tc_init2, tc_close, tc_close_and_remove_empty: the Tokyo
+//   Cabinet hash file tc_path(name); without a spool directory set, no store
+//   opens;
+// - storage_pack_connectorstate, storage_unpack_connectorstate: the record
+//   codec's layout (field key 0, a 32-bit little-endian integer);
+// - dll_open, dll_close: dlopen with a use count per library, dlclose at the
+//   last close; handles the double did not open are only recorded.
+void set_spooldir(const std::string &dir);
+std::string ldb_path(const std::string &name);
+std::string tc_path(const std::string &name);
+// uses of the library opened from that file (0 when not loaded)
+int dll_uses(const std::string &file);
+
 } // namespace zorvtest
