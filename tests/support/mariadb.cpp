@@ -178,7 +178,11 @@ bool MariaDb::start(std::string *why)
 
     std::vector<std::string> inst = {installer, "--no-defaults", "--datadir=" + datadir,
                                      "--auth-root-authentication-method=normal",
-                                     "--skip-test-db", "--skip-name-resolve"};
+                                     "--skip-test-db", "--skip-name-resolve",
+                                     // the bootstrap's temporary tables stay
+                                     // in our own directory, away from
+                                     // whatever else runs in /tmp
+                                     "--tmpdir=" + dir_};
     if (root)
         inst.push_back("--user=" + user_name());
     inst.insert(inst.end(), small.begin(), small.end());
