@@ -280,7 +280,7 @@ shown_t show_fields(std::string_view s, const scan_t &r, const char *default_por
     if (r.path != npos && r.path < s.size())
         f.path = render(span_t{r.path, s.size(), true});
     else
-        f.path = "/";
+        f.path.assign(1, '/'); // (assigning "/" trips a false -Wrestrict at -O3)
     return f;
 }
 
