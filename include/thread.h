@@ -89,4 +89,23 @@ int thread_stopone(mutex_t *lock, thread_state_t *state, list_t *list);
 
 ZORV_END_DECLS
 
+#ifdef __cplusplus
+namespace zorv {
+// Holds thread cancellation off for a scope: a stretch that holds a lock
+// and may reach a cancellation point (a write, a sleep, fopen) runs inside
+// one, so that a cancelled thread leaves no lock behind; a pending
+// cancellation acts at the thread's next cancellation point outside.
+class NoCancel {
+public:
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
+    NoCancel(const NoCancel &) = delete;
+    NoCancel &operator=(const NoCancel &) = delete;
+
+private:
+    int old_ = PTHREAD_CANCEL_ENABLE;
+};
+} // namespace zorv
+#endif
+
 #endif

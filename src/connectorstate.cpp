@@ -11,6 +11,7 @@
 #include "storage.h"
 #include "tcdriver.h"
 #include "vbuf.h"
+#include "thread.h"
 
 namespace {
 
@@ -26,16 +27,7 @@ mutex_t *tcdblock = nullptr;
 
 // Hash-file calls may write and sync: a cancelled thread must not leave
 // tcdblock behind.
-class NoCancel {
-public:
-    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
-    NoCancel(const NoCancel &) = delete;
-    NoCancel &operator=(const NoCancel &) = delete;
-
-private:
-    int old_ = 0;
-};
+using zorv::NoCancel;
 
 int connector_logcb(const void *obj, int flags)
 {

@@ -16,21 +16,13 @@
 #include "qap.h"
 #include "queue.h"
 #include "vbuf.h"
+#include "thread.h"
 
 namespace {
 
 // The filter's lock is held across log writes, which are cancellation
 // points: a cancelled thread must not leave the lock behind.
-class NoCancel {
-public:
-    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
-    NoCancel(const NoCancel &) = delete;
-    NoCancel &operator=(const NoCancel &) = delete;
-
-private:
-    int old_ = 0;
-};
+using zorv::NoCancel;
 
 int cc_logcb(const void *obj, int flags)
 {

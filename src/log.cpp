@@ -1,6 +1,7 @@
 // The log service: admission by level, the log line, capture, the copy to
 // standard output, the log queues with their files, and rotation by size
 // and by time.
+#include "thread.h"
 #include "log.h"
 
 #include <atomic>
@@ -56,16 +57,7 @@ namespace {
 // fclose, rename, mkdir) runs inside one, so that a thread cancelled while
 // it logs leaves no lock behind; a pending cancellation acts at the
 // thread's next cancellation point outside.
-class NoCancel {
-public:
-    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
-    NoCancel(const NoCancel &) = delete;
-    NoCancel &operator=(const NoCancel &) = delete;
-
-private:
-    int old_ = PTHREAD_CANCEL_ENABLE;
-};
+using zorv::NoCancel;
 
 const char levelnames[7][10] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING  ",
                                 "INFO     ", "DEBUG    ", "DEBUG2   "};

@@ -11,22 +11,14 @@
 #include "mutex.h"
 #include "util.h"
 #include "vbuf.h"
+#include "thread.h"
 
 namespace {
 
 // Holds cancellation off while the record lock is held: the summaries are
 // written under it, and a thread cancelled inside a write must not leave
 // the lock behind.
-class NoCancel {
-public:
-    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
-    NoCancel(const NoCancel &) = delete;
-    NoCancel &operator=(const NoCancel &) = delete;
-
-private:
-    int old_ = PTHREAD_CANCEL_ENABLE;
-};
+using zorv::NoCancel;
 
 // Guards the record map. Lock order: this lock, then the log locks (the
 // summaries are written while it is held). Static, so that a late caller

@@ -14,6 +14,7 @@
 #include "log.h"
 #include "memory.h"
 #include "vbuf.h"
+#include "thread.h"
 
 namespace {
 
@@ -31,16 +32,7 @@ std::atomic<throttle_clock_t> clock_seam{monotonic_clock};
 
 // The throttle's lock is held across the sleep, which is a cancellation
 // point: a cancelled thread must not leave the lock behind.
-class NoCancel {
-public:
-    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
-    NoCancel(const NoCancel &) = delete;
-    NoCancel &operator=(const NoCancel &) = delete;
-
-private:
-    int old_ = 0;
-};
+using zorv::NoCancel;
 
 // Sleeps the whole delay; a signal does not let the message pass early.
 void sleep_ms(int ms)
