@@ -20,32 +20,60 @@ namespace {
 
 // ---- writers ------------------------------------------------------------------------
 
-// the longest field head: a long-form key, a type byte, a 4-byte length
-constexpr size_t kHeadMax = 10;
+// The bytes of a record gathered on the stack and handed to the caller's
+// buffer in few appends; a long text goes straight through.
+class Out {
+public:
+    explicit Out(vbuf_t *v) : v_(v) {}
+    ~Out() { flush(); }
+    Out(const Out &) = delete;
+    Out &operator=(const Out &) = delete;
 
-struct Head {
-    char b[kHeadMax];
-    size_t n = 0;
-    void byte(unsigned v) { b[n++] = (char)(v & 0xff); }
+    void flush()
+    {
+        if (n_)
+            vbuf_append2(v_, b_, (int)n_);
+        n_ = 0;
+    }
+    void bytes(const char *p, size_t len)
+    {
+        if (n_ + len > sizeof b_) {
+            flush();
+            if (len > sizeof b_ / 2) {
+                vbuf_append2(v_, p, (int)len);
+                return;
+            }
+        }
+        memcpy(b_ + n_, p, len);
+        n_ += len;
+    }
+    void byte(unsigned v)
+    {
+        if (n_ == sizeof b_)
+            flush();
+        b_[n_++] = (char)(v & 0xff);
+    }
     void be16(uint32_t v)
     {
-        byte(v >> 8);
-        byte(v);
+        char b[2] = {(char)(v >> 8), (char)v};
+        bytes(b, 2);
     }
     void be32(uint32_t v)
     {
-        byte(v >> 24);
-        byte(v >> 16);
-        byte(v >> 8);
-        byte(v);
+        char b[4] = {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
+        bytes(b, 4);
     }
     void le32(uint32_t v)
     {
-        byte(v);
-        byte(v >> 8);
-        byte(v >> 16);
-        byte(v >> 24);
+        char b[4] = {(char)v, (char)(v >> 8), (char)(v >> 16), (char)(v >> 24)};
+        bytes(b, 4);
     }
+    void le64(uint64_t v)
+    {
+        le32((uint32_t)v);
+        le32((uint32_t)(v >> 32));
+    }
+    // storage_addfieldkey
     void key(uint32_t k)
     {
         if (k <= 254) {
@@ -55,67 +83,50 @@ struct Head {
             be32(k);
         }
     }
-    void flush(vbuf_t *buf) { vbuf_append2(buf, b, (int)n); }
+
+private:
+    vbuf_t *v_;
+    char b_[512];
+    size_t n_ = 0;
 };
 
-void put_le64(vbuf_t *buf, uint64_t v)
+void storage_packint(Out &out, uint32_t key, int32_t value)
 {
-    char b[8];
-    for (int i = 0; i < 8; i++)
-        b[i] = (char)((v >> (8 * i)) & 0xff);
-    vbuf_append2(buf, b, 8);
+    out.key(key);
+    out.le32((uint32_t)value);
 }
 
-void put_le32(vbuf_t *buf, uint32_t v)
+void storage_packtime(Out &out, uint32_t key, int64_t value)
 {
-    Head h;
-    h.le32(v);
-    h.flush(buf);
-}
-
-void storage_packint(vbuf_t *buf, uint32_t key, int32_t value)
-{
-    Head h;
-    h.key(key);
-    h.le32((uint32_t)value);
-    h.flush(buf);
-}
-
-void storage_packtime(vbuf_t *buf, uint32_t key, int64_t value)
-{
-    Head h;
-    h.key(key);
-    h.flush(buf);
-    put_le64(buf, (uint64_t)value);
+    out.key(key);
+    out.le64((uint64_t)value);
 }
 
 // long text: not written when absent or empty
-void storage_packbuf2(vbuf_t *buf, uint32_t key, const char *bytes, size_t len)
+void storage_packbuf2(Out &out, uint32_t key, const char *bytes, size_t len)
 {
     if (!bytes || len == 0 || len > UINT32_MAX)
         return;
-    Head h;
-    h.key(key);
-    h.le32((uint32_t)len);
-    h.flush(buf);
-    vbuf_append2(buf, bytes, (int)len);
+    out.key(key);
+    out.le32((uint32_t)len);
+    out.bytes(bytes, len);
 }
 
-void storage_packbuf(vbuf_t *buf, uint32_t key, const char *text)
+void storage_packbuf(Out &out, uint32_t key, const char *text)
 {
     if (text)
-        storage_packbuf2(buf, key, text, strlen(text));
+        storage_packbuf2(out, key, text, strlen(text));
 }
 
-void storage_packvbuf(vbuf_t *buf, uint32_t key, const vbuf_t *v)
+void storage_packvbuf(Out &out, uint32_t key, const vbuf_t *v)
 {
     if (v)
-        storage_packbuf2(buf, key, v->ptr, v->len);
+        storage_packbuf2(out, key, v->ptr, v->len);
 }
 
 // short text: not written when absent or empty; a text beyond what the
 // 16-bit length holds is cut to it, so the record stays readable
-void storage_addfield2(vbuf_t *buf, uint32_t key, const char *bytes, size_t len)
+void storage_addfield2(Out &out, uint32_t key, const char *bytes, size_t len)
 {
     if (!bytes || len == 0)
         return;
@@ -124,51 +135,44 @@ void storage_addfield2(vbuf_t *buf, uint32_t key, const char *bytes, size_t len)
              "storage_addfield2", (unsigned)key, len, STORAGE_SHORTTEXT_MAX);
         len = STORAGE_SHORTTEXT_MAX;
     }
-    Head h;
-    h.key(key);
-    h.be16((uint32_t)len);
-    h.flush(buf);
-    vbuf_append2(buf, bytes, (int)len);
+    out.key(key);
+    out.be16((uint32_t)len);
+    out.bytes(bytes, len);
 }
 
-void storage_addfield(vbuf_t *buf, uint32_t key, const char *text)
+void storage_addfield(Out &out, uint32_t key, const char *text)
 {
     if (text)
-        storage_addfield2(buf, key, text, strlen(text));
+        storage_addfield2(out, key, text, strlen(text));
 }
 
-void storage_addfield_vbuf(vbuf_t *buf, uint32_t key, const vbuf_t *v)
+void storage_addfield_vbuf(Out &out, uint32_t key, const vbuf_t *v)
 {
     if (v)
-        storage_addfield2(buf, key, v->ptr, v->len);
+        storage_addfield2(out, key, v->ptr, v->len);
 }
 
-void storage_packoption(vbuf_t *buf, const qap_option_t *o)
+void storage_packoption(Out &out, const qap_option_t *o)
 {
-    Head h;
-    h.key((uint32_t)o->key);
-    h.byte((unsigned)o->valuetype);
+    out.key((uint32_t)o->key);
+    out.byte((unsigned)o->valuetype);
     switch (o->valuetype) {
     case QAP_TYPE_INT:
-        h.le32((uint32_t)o->u.value);
-        h.flush(buf);
+        out.le32((uint32_t)o->u.value);
         return;
     case QAP_TYPE_TIME:
-        h.flush(buf);
-        put_le64(buf, (uint64_t)(int64_t)o->u.tm);
+        out.le64((uint64_t)(int64_t)o->u.tm);
         return;
     case QAP_TYPE_INT64:
-        h.flush(buf);
-        put_le64(buf, (uint64_t)o->u.value64);
+        out.le64((uint64_t)o->u.value64);
         return;
     default: {
         int len = 0;
         const char *text = qap_option_get2(o, &len);
         if (!text || len < 0)
             len = 0;
-        h.le32((uint32_t)len);
-        h.flush(buf);
-        vbuf_append2(buf, text, len);
+        out.le32((uint32_t)len);
+        out.bytes(text, (size_t)len);
         return;
     }
     }
@@ -374,7 +378,7 @@ void pack_qe_option(qap_option_t *o, void *arg)
 {
     if (o->key == QAP_OPTION_ID || o->key == QAP_OPTION_MESSAGE_NOT_PERSISTED)
         return;
-    storage_packoption((vbuf_t *)arg, o);
+    storage_packoption(*(Out *)arg, o);
 }
 
 // ---- keyword session ---------------------------------------------------------------------------
@@ -400,8 +404,9 @@ void storage_pack_qe(vbuf_t *buf, QE *qe)
 {
     if (!buf || !qe)
         return;
-    put_le32(buf, 0); // reserved
-    qe_foreach_option(qe, pack_qe_option, buf);
+    Out out(buf);
+    out.le32(0); // reserved
+    qe_foreach_option(qe, pack_qe_option, &out);
 }
 
 int qe_unpack_options(QE *qe, const char *bytes, int length)
@@ -439,42 +444,41 @@ void storage_pack_dlr(vbuf_t *buf, const dlr_t *d)
 {
     if (!buf || !d)
         return;
-    put_le32(buf, (uint32_t)d->status);
-    put_le32(buf, (uint32_t)d->flags);
+    Out out(buf);
+    out.le32((uint32_t)d->status);
+    out.le32((uint32_t)d->flags);
     for (time_t t : {d->created, d->expires, d->expired, d->submitted, d->donets})
-        put_le64(buf, (uint64_t)(int64_t)t);
+        out.le64((uint64_t)(int64_t)t);
     const typed_address_t *src = d->sourceaddrin;
     const typed_address_t *dst = d->destaddrin;
-    storage_addfield(buf, DC_SOURCEADDR, d->sourceaddr);
+    storage_addfield(out, DC_SOURCEADDR, d->sourceaddr);
     if (src)
-        storage_addfield_vbuf(buf, DC_SOURCEADDRIN, &src->address);
-    storage_packint(buf, DC_SOURCEADDRTON, src ? src->ton : -1);
-    storage_packint(buf, DC_SOURCEADDRNPI, src ? src->npi : -1);
-    storage_addfield(buf, DC_DESTADDR, d->destaddr);
+        storage_addfield_vbuf(out, DC_SOURCEADDRIN, &src->address);
+    storage_packint(out, DC_SOURCEADDRTON, src ? src->ton : -1);
+    storage_packint(out, DC_SOURCEADDRNPI, src ? src->npi : -1);
+    storage_addfield(out, DC_DESTADDR, d->destaddr);
     if (dst)
-        storage_addfield_vbuf(buf, DC_DESTADDRIN, &dst->address);
-    storage_packint(buf, DC_DESTADDRTON, dst ? dst->ton : -1);
-    storage_packint(buf, DC_DESTADDRNPI, dst ? dst->npi : -1);
-    storage_addfield(buf, DC_KEYWORD, d->keyword);
-    storage_addfield(buf, DC_KEYWORDIN, d->keywordin);
-    storage_addfield(buf, DC_CONNECTORNAME, d->connectorname);
-    storage_addfield(buf, DC_ROUTE, d->route);
-    storage_addfield(buf, DC_XUSERNAME, d->xusername);
-    storage_addfield(buf, DC_DLRADDRESS, d->dlraddress);
-    storage_addfield(buf, DC_DLRPID, d->dlrpid);
-    storage_packtime(buf, DC_DELAY_SECS, (int64_t)d->delay.tv_sec);
-    storage_packint(buf, DC_DELAY_USECS, (int32_t)d->delay.tv_usec);
+        storage_addfield_vbuf(out, DC_DESTADDRIN, &dst->address);
+    storage_packint(out, DC_DESTADDRTON, dst ? dst->ton : -1);
+    storage_packint(out, DC_DESTADDRNPI, dst ? dst->npi : -1);
+    storage_addfield(out, DC_KEYWORD, d->keyword);
+    storage_addfield(out, DC_KEYWORDIN, d->keywordin);
+    storage_addfield(out, DC_CONNECTORNAME, d->connectorname);
+    storage_addfield(out, DC_ROUTE, d->route);
+    storage_addfield(out, DC_XUSERNAME, d->xusername);
+    storage_addfield(out, DC_DLRADDRESS, d->dlraddress);
+    storage_addfield(out, DC_DLRPID, d->dlrpid);
+    storage_packtime(out, DC_DELAY_SECS, (int64_t)d->delay.tv_sec);
+    storage_packint(out, DC_DELAY_USECS, (int32_t)d->delay.tv_usec);
     for (int i = 0; i < pbuf_size(d->parts); i++)
-        storage_addfield(buf, DC_PART, (const char *)pbuf_getat(d->parts, i));
-    storage_addfield(buf, DC_REMOTEIP, d->remoteip);
+        storage_addfield(out, DC_PART, (const char *)pbuf_getat(d->parts, i));
+    storage_addfield(out, DC_REMOTEIP, d->remoteip);
     for (int i = 0; i < d->options.noptions; i++) {
         const qap_option_t *o = d->options.options[i];
         if (!o || o->key <= 0 || qap_option_isdeleted(o))
             continue;
-        Head h;
-        h.key(DC_OPTION);
-        h.flush(buf);
-        storage_packoption(buf, o);
+        out.key(DC_OPTION);
+        storage_packoption(out, o);
     }
 }
 
@@ -596,22 +600,23 @@ void storage_pack_sat(vbuf_t *buf, const satentry_t *e, const char *destkey, con
 {
     if (!buf || !e)
         return;
-    put_le64(buf, (uint64_t)e->expire);
-    put_le32(buf, (uint32_t)e->origmessage_charset);
-    storage_packbuf(buf, SAT_KEY_DESTADDR, destkey);
-    storage_packvbuf(buf, SAT_KEY_DESTFULLNAME, e->destfullname);
-    storage_packvbuf(buf, SAT_KEY_MESSAGEID, &e->messageid);
-    storage_packvbuf(buf, SAT_KEY_ORIGDESTADDR, &e->destaddr);
-    storage_packvbuf(buf, SAT_KEY_ORIGMESSAGE, e->origmessage);
-    storage_packbuf(buf, SAT_KEY_POOLNAME, poolname);
-    storage_packvbuf(buf, SAT_KEY_REFERENCE, &e->reference);
-    storage_packvbuf(buf, SAT_KEY_REFERENCES, e->references);
-    storage_packvbuf(buf, SAT_KEY_ROUTE, e->route);
-    storage_packvbuf(buf, SAT_KEY_SAT_SOURCEADDR, &e->sat_sourceaddr);
-    storage_packvbuf(buf, SAT_KEY_SOURCEADDR, &e->sourceaddr);
-    storage_packvbuf(buf, SAT_KEY_SOURCEFULLNAME, e->sourcefullname);
-    storage_packvbuf(buf, SAT_KEY_SUBJECT, e->subject);
-    storage_packvbuf(buf, SAT_KEY_USERNAME, &e->username);
+    Out out(buf);
+    out.le64((uint64_t)e->expire);
+    out.le32((uint32_t)e->origmessage_charset);
+    storage_packbuf(out, SAT_KEY_DESTADDR, destkey);
+    storage_packvbuf(out, SAT_KEY_DESTFULLNAME, e->destfullname);
+    storage_packvbuf(out, SAT_KEY_MESSAGEID, &e->messageid);
+    storage_packvbuf(out, SAT_KEY_ORIGDESTADDR, &e->destaddr);
+    storage_packvbuf(out, SAT_KEY_ORIGMESSAGE, e->origmessage);
+    storage_packbuf(out, SAT_KEY_POOLNAME, poolname);
+    storage_packvbuf(out, SAT_KEY_REFERENCE, &e->reference);
+    storage_packvbuf(out, SAT_KEY_REFERENCES, e->references);
+    storage_packvbuf(out, SAT_KEY_ROUTE, e->route);
+    storage_packvbuf(out, SAT_KEY_SAT_SOURCEADDR, &e->sat_sourceaddr);
+    storage_packvbuf(out, SAT_KEY_SOURCEADDR, &e->sourceaddr);
+    storage_packvbuf(out, SAT_KEY_SOURCEFULLNAME, e->sourcefullname);
+    storage_packvbuf(out, SAT_KEY_SUBJECT, e->subject);
+    storage_packvbuf(out, SAT_KEY_USERNAME, &e->username);
 }
 
 satentry_t *storage_unpack_sat(const char *bytes, int length, vbuf_t *poolname, vbuf_t *destkey)
@@ -693,26 +698,25 @@ void storage_pack_kwsession(vbuf_t *buf, const kwsession_t *s)
 {
     if (!buf || !s)
         return;
+    Out out(buf);
     const routetarget_t *t = s->target;
-    put_le64(buf, (uint64_t)(int64_t)s->expires);
-    put_le32(buf, (uint32_t)s->lifetime);
-    put_le32(buf, t && t->lb ? 1u : 0u);
-    storage_packbuf(buf, KWS_KEY_DESTADDR, s->destaddr);
-    storage_packbuf(buf, KWS_KEY_SOURCEADDR, s->sourceaddr);
+    out.le64((uint64_t)(int64_t)s->expires);
+    out.le32((uint32_t)s->lifetime);
+    out.le32(t && t->lb ? 1u : 0u);
+    storage_packbuf(out, KWS_KEY_DESTADDR, s->destaddr);
+    storage_packbuf(out, KWS_KEY_SOURCEADDR, s->sourceaddr);
     if (!t)
         return;
-    storage_packbuf(buf, KWS_KEY_USERNAME, t->username);
+    storage_packbuf(out, KWS_KEY_USERNAME, t->username);
     for (int i = 0; i < pbuf_size(t->outs); i++)
-        storage_packbuf(buf, KWS_KEY_TARGET,
+        storage_packbuf(out, KWS_KEY_TARGET,
                         connector_name((const connector_t *)pbuf_getat(t->outs, i)));
     for (int i = 0; i < pbuf_size(t->options); i++) {
         const qap_option_t *o = (const qap_option_t *)pbuf_getat(t->options, i);
         if (!o)
             continue;
-        Head h;
-        h.key(KWS_KEY_OPTION);
-        h.flush(buf);
-        storage_packoption(buf, o);
+        out.key(KWS_KEY_OPTION);
+        storage_packoption(out, o);
     }
 }
 
@@ -770,9 +774,10 @@ void storage_pack_qeinfo(vbuf_t *buf, const qeinfo_t *q)
 {
     if (!buf || !q)
         return;
-    storage_packtime(buf, QAP_OPTION_STARTSECS, (int64_t)q->startsecs);
-    storage_packint(buf, QAP_OPTION_STATUS, q->status);
-    storage_packvbuf(buf, QAP_OPTION_USERNAME, &q->username);
+    Out out(buf);
+    storage_packtime(out, QAP_OPTION_STARTSECS, (int64_t)q->startsecs);
+    storage_packint(out, QAP_OPTION_STATUS, q->status);
+    storage_packvbuf(out, QAP_OPTION_USERNAME, &q->username);
 }
 
 int storage_unpack_qeinfo(qeinfo_t *q, const char *bytes, int length)
@@ -813,7 +818,8 @@ void storage_pack_connectorstate(vbuf_t *buf, const connectorstate_t *state)
 {
     if (!buf || !state || state->flags == 0)
         return;
-    storage_packint(buf, CSKEY_FLAGS, state->flags);
+    Out out(buf);
+    storage_packint(out, CSKEY_FLAGS, state->flags);
 }
 
 int storage_unpack_connectorstate(const char *bytes, int length, connectorstate_t *state)
@@ -840,23 +846,24 @@ void storage_pack_kwentry(vbuf_t *buf, const kwentry_t *e)
 {
     if (!buf || !e)
         return;
+    Out out(buf);
     char num[24];
-    storage_packbuf(buf, QAP_OPTION_ID, e->qeid_s);
-    storage_packbuf(buf, QAP_OPTION_MESSAGEIDIN, e->kw);
+    storage_packbuf(out, QAP_OPTION_ID, e->qeid_s);
+    storage_packbuf(out, QAP_OPTION_MESSAGEIDIN, e->kw);
     // the outgoing source under DESTADDR and the destination under
     // SOURCEADDR: stored files hold them so
-    storage_packbuf(buf, QAP_OPTION_DESTADDR, e->source_out);
-    storage_packbuf(buf, QAP_OPTION_SOURCEADDR, e->dest_out);
-    storage_packbuf(buf, QAP_OPTION_SMSCID, e->kw_out);
+    storage_packbuf(out, QAP_OPTION_DESTADDR, e->source_out);
+    storage_packbuf(out, QAP_OPTION_SOURCEADDR, e->dest_out);
+    storage_packbuf(out, QAP_OPTION_SMSCID, e->kw_out);
     if (e->dlr >= 0) {
         int n = snprintf(num, sizeof num, "%d", e->dlr);
-        storage_packbuf2(buf, QAP_OPTION_DLR, num, (size_t)n);
+        storage_packbuf2(out, QAP_OPTION_DLR, num, (size_t)n);
     }
     if (e->sent_at != 0) {
         int n = snprintf(num, sizeof num, "%ld", (long)e->sent_at);
-        storage_packbuf2(buf, QAP_OPTION_ENDSECS, num, (size_t)n);
+        storage_packbuf2(out, QAP_OPTION_ENDSECS, num, (size_t)n);
     }
-    storage_packbuf2(buf, 0, "X", 1);
+    storage_packbuf2(out, 0, "X", 1);
 }
 
 pbuf_t *storage_unpack_kwstore_entries(const char *bytes, int length, const char *key)
