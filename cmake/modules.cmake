@@ -9,11 +9,11 @@ set(ZORV_STUBS db2 plugin2 dynconf2 log2 connector2)
 # the connector framework makes. They form their own library, which the
 # deliverables and the benchmarks link; the tests link the doubles of
 # tests/support instead. A module leaves this list when its own issue lands.
-set(ZORV_PENDING access acl dllout httpplugin mapping merge notifier qstats smpp storage subst ucp)
+set(ZORV_PENDING access acl dllout httpplugin mapping merge notifier qstats smpp subst ucp)
 list(APPEND ZORV_PENDING db dbresult plugin)
 
-# stand-ins of the stores, the HTTP transport and profiling
-list(APPEND ZORV_PENDING httptransport ldb profiling tcdriver)
+# stand-ins of the HTTP transport and profiling
+list(APPEND ZORV_PENDING httptransport profiling)
 
 file(GLOB ZORV_ALL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/avl/*.cpp)

@@ -1,7 +1,14 @@
-/* Delivery-report records, as far as the connector framework reads them. */
+/* Delivery-report records: the record kept per tracked message and what
+ * the connector framework reads of an incoming report. */
 #ifndef ZORV_DLRTYPE_H
 #define ZORV_DLRTYPE_H
 
+#include <sys/time.h>
+#include <time.h>
+
+#include "pbuf.h"
+#include "qap.h"
+#include "queuetypedefs.h"
 #include "vbuftype.h"
 #include "zorvutil.h"
 
@@ -13,6 +20,60 @@ typedef struct dlr_messageinfo_t {
     vbuf_t destaddr;
     vbuf_t sourceaddr;
 } dlr_messageinfo_t;
+
+/* An address as received, with its numbering attributes. */
+typedef struct typed_address_t {
+    int ton;        /* qap_addrton_t */
+    int npi;        /* qap_addrnpi_t */
+    vbuf_t address;
+} typed_address_t;
+
+struct dirinfo_t;
+
+/* dlr_t.flags bits (those of the stores; the others belong to the
+ * delivery-report module) */
+#define DLR_FLAG_STORED 0x200   /* held in a store */
+#define DLR_FLAG_DIRTY 0x800    /* to be written at the last release */
+#define DLR_FLAG_IN_TC 0x1000   /* has a copy in the hash file */
+#define DLR_FLAG_IN_LDB 0x2000  /* has a copy in LevelDB */
+
+/* The delivery-report record of one tracked message. Texts are owned,
+ * NUL-terminated, NULL when absent. */
+typedef struct dlr_t {
+    char *id;
+    dlrvalue_t status;
+    int flags;
+    int busy;
+    time_t created, expires, expired, submitted, donets;
+    char *sourceaddr;
+    typed_address_t *sourceaddrin; /* owned, always present */
+    char *destaddr;
+    typed_address_t *destaddrin;   /* owned, always present */
+    char *keyword;                 /* the remote id */
+    const char *keyword_without_0; /* keyword past its leading '0's; NULL without */
+    char *keywordin;
+    char *connectorname;
+    char *route;
+    char *xusername;
+    char *dlraddress;
+    char *dlrpid;
+    char *pluginarg;
+    char *filename;            /* old spool file it came from */
+    struct dirinfo_t *dirinfo; /* that file's directory node (not owned) */
+    struct timeval delay;
+    pbuf_t *parts;             /* owned texts (part ids); NULL until the first */
+    qap_oh_t options;          /* options carried into the report */
+    char *remoteip;
+} dlr_t;
+
+/* an empty record with both typed addresses allocated */
+dlr_t *dlr_create(void);
+/* frees every text, both typed addresses, the parts and the options; NULL
+ * is ignored */
+void dlr_free(dlr_t *dlr);
+/* Replaces the remote id (NULL or "" clears it) and keeps keyword_without_0
+ * in step with it. */
+void dlr_set_keyword(dlr_t *dlr, const char *keyword);
 
 ZORV_END_DECLS
 

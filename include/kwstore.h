@@ -7,6 +7,7 @@
 #ifndef ZORV_KWSTORE_H
 #define ZORV_KWSTORE_H
 
+#include "kwstoretype.h"
 #include "queuetypedefs.h"
 #include "zorvutil.h"
 

@@ -1,13 +1,15 @@
 /* Route lists.
  *
- * Declared ahead of the module: the connector framework calls these, the
- * tests answer them with the doubles of
+ * The route-list calls are declared ahead of the module: the connector
+ * framework calls them, the tests answer them with the doubles of
  * tests/support/doubles/neighbours.cpp, and the module's own issue provides
- * them. */
+ * them. The route target (routelisttype.h) and rle_addout are here
+ * already: the record codec reads targets of keyword sessions. */
 #ifndef ZORV_ROUTELIST_H
 #define ZORV_ROUTELIST_H
 
 #include "queuetypedefs.h"
+#include "routelisttype.h"
 #include "zorvutil.h"
 
 ZORV_BEGIN_DECLS
@@ -21,6 +23,11 @@ void routelist_loadall(void);
 const char *routelist_filename(const routelist_t *list);
 struct connector_t *routelist_route(struct connectorchild_t *cc, routelist_t *list, QE *qe,
                                     int *err);
+/* Adds the connector of that name to the target's connectors; a name that
+ * names no connector, or a target that already holds a group, is logged
+ * at WARNING (naming filename when given) and left out. 0 when added, -1
+ * when left out. Connector groups join when their module lands. */
+int rle_addout(routetarget_t *target, const char *name, const char *filename);
 
 ZORV_END_DECLS
 

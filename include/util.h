@@ -25,6 +25,10 @@ typedef struct dynconf3_t dynconf3_t;
 /* The base directory, set once at start-up (zorvd and the tools that read
  * files): relative file names of the configuration resolve under it. */
 extern char *zorvdir;
+/* The spool directory, set once at start-up from spooldir_init (the daemon
+ * owns the string): every store file, LevelDB directory and spool tree lies
+ * below it. NULL until then. */
+extern char *spooldir;
 
 /* clock */
 void set_time_offset(int offset);

@@ -1,24 +1,284 @@
-// Stand-in until the module's own issue lands (see ldb.h): the calls the
-// connector framework makes, doing nothing that a later module must undo.
-// No LevelDB store opens in this build, so the LevelDB back end of the
-// connector state store cannot start yet.
+// LevelDB stores (see ldb.h).
 #include "ldb.h"
 
-#include "vbuftype.h"
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+
+#include "log.h"
+#include "memory.h"
+#include "util.h"
+#include "vbuf.h"
+
+struct ldb_t {
+    leveldb_t *db;
+    char *name;
+};
+
+struct ldb_batch_t {
+    leveldb_writebatch_t *batch;
+    int count;
+};
+
+namespace {
+
+// The options shared by every open database: made by the first open,
+// destroyed by the last close. Readers load the pointers without the lock;
+// they exist for as long as the reader's database is open.
+std::mutex options_lock;
+int open_count = 0; // under options_lock
+std::atomic<leveldb_readoptions_t *> read_options{nullptr};
+std::atomic<leveldb_writeoptions_t *> write_options{nullptr};
+
+void shared_options_ref()
+{
+    std::lock_guard<std::mutex> g(options_lock);
+    if (open_count++ == 0) {
+        read_options.store(leveldb_readoptions_create());
+        write_options.store(leveldb_writeoptions_create());
+    }
+}
+
+void shared_options_unref()
+{
+    std::lock_guard<std::mutex> g(options_lock);
+    if (open_count <= 0)
+        return;
+    if (--open_count == 0) {
+        leveldb_readoptions_destroy(read_options.exchange(nullptr));
+        leveldb_writeoptions_destroy(write_options.exchange(nullptr));
+    }
+}
+
+size_t key_length(const char *key, int keylen)
+{
+    return keylen < 0 ? strlen(key) : (size_t)keylen;
+}
+
+} // namespace
 
 extern "C" {
 
-ldb_t *ldb_open(const char *) { return nullptr; }
-void ldb_close(ldb_t *) {}
-int ldb_read_vbuf(ldb_t *, const vbuf_t *, vbuf_t *value)
+const char *ldb_build_path(vbuf_t *buf, const char *name)
 {
-    if (value) {
-        value->len = 0;
-        if (value->ptr)
-            value->ptr[0] = '\0';
+    if (!buf)
+        return nullptr;
+    vbuf_init(buf);
+    if (spooldir && *spooldir) {
+        vbuf_append(buf, spooldir);
+        vbuf_append(buf, "/leveldb");
+        if (mkdir(buf->ptr, 0770) != 0 && errno != EEXIST)
+            xlog(XLOG_DEBUG, "%s: could not create `%s', errno %d\n", "ldb_build_path", buf->ptr,
+                 errno);
+        vbuf_appendbyte(buf, '/');
+    }
+    vbuf_append(buf, name ? name : "");
+    return vbuf_tostring(buf);
+}
+
+ldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator, int create)
+{
+    if (!name)
+        return nullptr;
+    vbuf_t path;
+    vbuf_init3(&path, 512, 0);
+    ldb_build_path(&path, name);
+    struct stat st;
+    if (!create && stat(path.ptr, &st) != 0) {
+        vbuf_freeptr(&path);
+        return nullptr;
+    }
+    leveldb_options_t *options = leveldb_options_create();
+    leveldb_options_set_create_if_missing(options, create ? 1 : 0);
+    if (comparator)
+        leveldb_options_set_comparator(options, comparator);
+    char *err = nullptr;
+    leveldb_t *db = leveldb_open(options, path.ptr, &err);
+    leveldb_options_destroy(options);
+    xlog(XLOG_DEBUG, "%s: leveldb_open returned db `%s' at %p in `%s'\n", "ldb_open2", name,
+         (void *)db, path.ptr);
+    if (err || !db) {
+        if (create)
+            xlog(XLOG_ERROR, "%s: leveldb_open returned error `%s' for `%s'\n", "ldb_open2",
+                 err ? err : "", path.ptr);
+        leveldb_free(err);
+        if (db)
+            leveldb_close(db);
+        vbuf_freeptr(&path);
+        return nullptr;
+    }
+    vbuf_freeptr(&path);
+    shared_options_ref();
+    ldb_t *store = (ldb_t *)zorv_malloc(sizeof(ldb_t));
+    store->db = db;
+    store->name = xstrdup(name);
+    return store;
+}
+
+ldb_t *ldb_open(const char *name)
+{
+    return ldb_open2(name, nullptr, 1);
+}
+
+void ldb_close(ldb_t *store)
+{
+    if (!store)
+        return;
+    leveldb_close(store->db);
+    zorv_free(store->name);
+    zorv_free(store);
+    shared_options_unref();
+}
+
+int ldb_read_vbuf2(ldb_t *store, const char *key, int keylen, vbuf_t *value)
+{
+    if (!store || !key || !value)
+        return 0;
+    vbuf_init(value);
+    size_t klen = key_length(key, keylen);
+    size_t len = 0;
+    char *err = nullptr;
+    char *v = leveldb_get(store->db, read_options.load(), key, klen, &len, &err);
+    if (err) {
+        xlog(XLOG_ERROR, "%s: leveldb_get for `%.*s' returned error `%s'\n", "ldb_read_vbuf2",
+             (int)klen, key, err);
+        leveldb_free(err);
+        leveldb_free(v);
+        return -1;
+    }
+    if (v) {
+        vbuf_append2(value, v, (int)len);
+        leveldb_free(v);
     }
     return 0;
 }
-int ldb_update_record(ldb_t *, const vbuf_t *, const vbuf_t *) { return 0; }
+
+int ldb_read_vbuf(ldb_t *store, const vbuf_t *key, vbuf_t *value)
+{
+    if (!key)
+        return 0;
+    return ldb_read_vbuf2(store, key->ptr ? key->ptr : "", (int)key->len, value);
+}
+
+int ldb_update_record2(ldb_t *store, const char *key, int keylen, const vbuf_t *value)
+{
+    if (!store || !key)
+        return 0;
+    size_t klen = key_length(key, keylen);
+    char *err = nullptr;
+    bool remove = !value || value->len == 0;
+    if (remove)
+        leveldb_delete(store->db, write_options.load(), key, klen, &err);
+    else
+        leveldb_put(store->db, write_options.load(), key, klen, value->ptr, value->len, &err);
+    if (err) {
+        xlog(XLOG_ERROR, "%s: could not %s record: %s\n", "ldb_update_record2",
+             remove ? "delete" : "save", err);
+        leveldb_free(err);
+        return -1;
+    }
+    return 0;
+}
+
+int ldb_update_record(ldb_t *store, const vbuf_t *key, const vbuf_t *value)
+{
+    if (!key)
+        return 0;
+    return ldb_update_record2(store, key->ptr ? key->ptr : "", (int)key->len, value);
+}
+
+int ldb_foreach(ldb_t *store, ldb_foreach_func_t func, void *arg)
+{
+    if (!store)
+        return 0;
+    time_t now = xgetsecs2("ldb_foreach");
+    // an iterator reads from the snapshot taken when it is made
+    leveldb_iterator_t *it = leveldb_create_iterator(store->db, read_options.load());
+    int n = 0;
+    for (leveldb_iter_seek_to_first(it); leveldb_iter_valid(it); leveldb_iter_next(it)) {
+        size_t klen = 0, vlen = 0;
+        const char *k = leveldb_iter_key(it, &klen);
+        const char *v = leveldb_iter_value(it, &vlen);
+        n++;
+        if (func)
+            func(k, klen, v, vlen, now, arg);
+    }
+    char *err = nullptr;
+    leveldb_iter_get_error(it, &err);
+    if (err) {
+        xlog(XLOG_ERROR, "%s: walk over `%s' ended with error `%s'\n", "ldb_foreach",
+             store->name, err);
+        leveldb_free(err);
+    }
+    leveldb_iter_destroy(it);
+    return n;
+}
+
+ldb_batch_t *ldb_batch_create(void)
+{
+    ldb_batch_t *b = (ldb_batch_t *)zorv_malloc(sizeof(ldb_batch_t));
+    b->batch = leveldb_writebatch_create();
+    b->count = 0;
+    return b;
+}
+
+void ldb_batch_put(ldb_batch_t *b, const char *key, int keylen, const char *value, int valuelen)
+{
+    if (!b || !key)
+        return;
+    size_t vlen = value ? key_length(value, valuelen) : 0;
+    if (vlen == 0) {
+        ldb_batch_delete(b, key, keylen);
+        return;
+    }
+    leveldb_writebatch_put(b->batch, key, key_length(key, keylen), value, vlen);
+    b->count++;
+}
+
+void ldb_batch_delete(ldb_batch_t *b, const char *key, int keylen)
+{
+    if (!b || !key)
+        return;
+    leveldb_writebatch_delete(b->batch, key, key_length(key, keylen));
+    b->count++;
+}
+
+int ldb_batch_count(const ldb_batch_t *b)
+{
+    return b ? b->count : 0;
+}
+
+int ldb_batch_write(ldb_t *store, ldb_batch_t *b)
+{
+    if (!store || !b)
+        return 0;
+    char *err = nullptr;
+    leveldb_write(store->db, write_options.load(), b->batch, &err);
+    if (err) {
+        xlog(XLOG_ERROR, "%s: could not %s record: %s\n", "ldb_batch_write", "save", err);
+        leveldb_free(err);
+        return -1;
+    }
+    return 0;
+}
+
+void ldb_batch_clear(ldb_batch_t *b)
+{
+    if (!b)
+        return;
+    leveldb_writebatch_clear(b->batch);
+    b->count = 0;
+}
+
+void ldb_batch_free(ldb_batch_t *b)
+{
+    if (!b)
+        return;
+    leveldb_writebatch_destroy(b->batch);
+    zorv_free(b);
+}
 
 } // extern "C"

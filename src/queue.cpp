@@ -488,10 +488,14 @@ struct walk_t {
         if ((present ? 0 : 1) != deleted)
             return;
         qap_option_t o;
-        if (present)
-            qap_option_init_string(&o, key, p, len);
-        else
-            qap_option_init_with_key(&o, key);
+        qap_option_init_with_key(&o, key);
+        // an id or an address fits on the stack: a walk per stored
+        // message costs no heap block for them
+        char store[64];
+        if (present) {
+            vbuf_initbuf(&o.vbuf, store, sizeof store);
+            qap_option_setstring(&o, p, len);
+        }
         func(&o, arg);
         qap_option_clear(&o);
     }

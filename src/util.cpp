@@ -124,6 +124,7 @@ time_t smpp_relative(const char *text)
 extern "C" {
 
 char *zorvdir = nullptr;
+char *spooldir = nullptr;
 
 /* clock */
 

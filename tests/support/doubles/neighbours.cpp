@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
-#include <leveldb/c.h>
-#include <set>
 #include <sys/stat.h>
 #include <tchdb.h>
 #include <unistd.h>
@@ -16,7 +14,6 @@
 #include "connectorstate.h"
 #include "db.h"
 #include "dbresult.h"
-#include "dirinfo.h"
 #include "dllout.h"
 #include "dlr.h"
 #include "filter.h"
@@ -58,6 +55,7 @@
 #include "ucp.h"
 #include "vbuf.h"
 #include "yxe.h"
+#include "util.h"
 #include "zorvd.h"
 
 namespace zorvtest {
@@ -172,28 +170,11 @@ template <class... A> bool answered(const char *func, intptr_t *out, A... a)
 // ---- the real stores and loader behind the doubles ----------------------------------
 
 std::mutex real_lock;
-std::string spool;
-std::set<void *> real_stores; // ldb_t and TCHDB handles opened here
-
-bool is_real(const void *h)
-{
-    std::lock_guard<std::mutex> g(real_lock);
-    return h && real_stores.count(const_cast<void *>(h)) != 0;
-}
-
-void track(void *h, bool add)
-{
-    std::lock_guard<std::mutex> g(real_lock);
-    if (add)
-        real_stores.insert(h);
-    else
-        real_stores.erase(h);
-}
 
 std::string spooldir_now()
 {
     std::lock_guard<std::mutex> g(real_lock);
-    return spool;
+    return spooldir ? spooldir : "";
 }
 
 struct Library {
@@ -202,29 +183,15 @@ struct Library {
 };
 std::map<std::string, Library> libraries; // by file, under real_lock
 
-void clear_vbuf(vbuf_t *v)
-{
-    if (!v)
-        return;
-    v->len = 0;
-    if (v->ptr)
-        v->ptr[0] = '\0';
-}
-
 } // namespace
-
-struct ldb_t {
-    leveldb_t *db;
-    leveldb_readoptions_t *ro;
-    leveldb_writeoptions_t *wo;
-};
 
 namespace zorvtest {
 
 void set_spooldir(const std::string &dir)
 {
     std::lock_guard<std::mutex> g(real_lock);
-    spool = dir;
+    zorv_free(spooldir);
+    spooldir = dir.empty() ? nullptr : xstrdup(dir.c_str());
 }
 
 std::string ldb_path(const std::string &name)
@@ -253,118 +220,42 @@ extern "C" {
 
 void db_foreachprofile(db_profile_func_t f, void *a) { rec(__func__, 0, (void *)f, a); }
 int get_nodeid(dynconf3_t *dc3) { return (int)rec(__func__, 0, dc3); }
-void dirinfo_addchild(dirinfo_t *d) { rec(__func__, 0, d); }
-ldb_t *ldb_open(const char *n)
+// The stores are the real modules; the tests see their calls through the
+// linker's --wrap (tests/CMakeLists.txt) and may answer in their place.
+ldb_t *__real_ldb_open(const char *n);
+void __real_ldb_close(ldb_t *s);
+int __real_ldb_read_vbuf(ldb_t *s, const vbuf_t *k, vbuf_t *v);
+int __real_ldb_update_record(ldb_t *s, const vbuf_t *k, const vbuf_t *v);
+int __real_tc_init2(const char *n, TCHDB **h, int c, int f);
+void __real_tc_close(TCHDB *h);
+void __real_tc_close_and_remove_empty(TCHDB **h, mutex_t **l, const char *n);
+int __real_rle_addout(routetarget_t *t, const char *n, const char *f);
+
+ldb_t *__wrap_ldb_open(const char *n)
 {
     intptr_t a;
-    if (answered(__func__, &a, n))
+    if (answered("ldb_open", &a, n))
         return (ldb_t *)a;
-    std::string dir = spooldir_now();
-    if (dir.empty() || !n)
-        return nullptr;
-    mkdir((dir + "/leveldb").c_str(), 0770);
-    std::string path = zorvtest::ldb_path(n);
-    leveldb_options_t *o = leveldb_options_create();
-    leveldb_options_set_create_if_missing(o, 1);
-    char *err = nullptr;
-    leveldb_t *db = leveldb_open(o, path.c_str(), &err);
-    leveldb_options_destroy(o);
-    if (err) {
-        xlog(XLOG_ERROR, "%s: leveldb_open returned error `%s' for `%s'\n", "ldb_open2", err,
-             path.c_str());
-        leveldb_free(err);
-        return nullptr;
-    }
-    ldb_t *s = new ldb_t{db, leveldb_readoptions_create(), leveldb_writeoptions_create()};
-    track(s, true);
-    return s;
+    return __real_ldb_open(n);
 }
-void ldb_close(ldb_t *s)
+void __wrap_ldb_close(ldb_t *s)
 {
-    rec(__func__, 0, s);
-    if (!is_real(s))
-        return;
-    track(s, false);
-    leveldb_close(s->db);
-    leveldb_readoptions_destroy(s->ro);
-    leveldb_writeoptions_destroy(s->wo);
-    delete s;
+    rec("ldb_close", 0, (void *)s);
+    __real_ldb_close(s);
 }
-int ldb_read_vbuf(ldb_t *s, const vbuf_t *k, vbuf_t *v)
+int __wrap_ldb_read_vbuf(ldb_t *s, const vbuf_t *k, vbuf_t *v)
 {
     intptr_t a;
-    if (answered(__func__, &a, s, k, v))
+    if (answered("ldb_read_vbuf", &a, (void *)s, k, (void *)v))
         return (int)a;
-    if (!is_real(s) || !k || !v)
-        return 0;
-    clear_vbuf(v);
-    size_t len = 0;
-    char *err = nullptr;
-    char *val = leveldb_get(s->db, s->ro, k->ptr, k->len, &len, &err);
-    if (err) {
-        leveldb_free(err);
-        return -1;
-    }
-    if (val)
-        vbuf_append2(v, val, (int)len);
-    leveldb_free(val);
-    return 0;
+    return __real_ldb_read_vbuf(s, k, v);
 }
-int ldb_update_record(ldb_t *s, const vbuf_t *k, const vbuf_t *v)
+int __wrap_ldb_update_record(ldb_t *s, const vbuf_t *k, const vbuf_t *v)
 {
     intptr_t a;
-    if (answered(__func__, &a, s, k, v))
+    if (answered("ldb_update_record", &a, (void *)s, k, v))
         return (int)a;
-    if (!is_real(s) || !k)
-        return 0;
-    char *err = nullptr;
-    if (!v || v->len == 0)
-        leveldb_delete(s->db, s->wo, k->ptr, k->len, &err);
-    else
-        leveldb_put(s->db, s->wo, k->ptr, k->len, v->ptr, v->len, &err);
-    if (err) {
-        leveldb_free(err);
-        return -1;
-    }
-    return 0;
-}
-map_t *map_create(int t) { return recp<map_t>(__func__, t); }
-int map_read(map_t *m, const char *f) { return (int)rec(__func__, 0, m, f); }
-int map_get(const map_t *m, int c, int d) { return (int)rec(__func__, d, m, c, d); }
-int map_get_int_string(const map_t *m, int c, int d, vbuf_t *t) { return (int)rec(__func__, d, m, c, d, t); }
-void map_free(map_t *m) { rec(__func__, 0, m); zorv_free(m); }
-void storage_pack_connectorstate(vbuf_t *t, const struct connectorstate_t *s)
-{
-    rec(__func__, 0, t, s);
-    if (!t || !s || s->flags == 0)
-        return;
-    uint32_t u = (uint32_t)s->flags;
-    char field[5] = {0, (char)(u & 0xff), (char)((u >> 8) & 0xff), (char)((u >> 16) & 0xff),
-                     (char)(u >> 24)};
-    vbuf_append2(t, field, 5);
-}
-int storage_unpack_connectorstate(const char *t, int l, struct connectorstate_t *s)
-{
-    intptr_t a;
-    if (answered(__func__, &a, (const void *)t, l, s))
-        return (int)a;
-    const unsigned char *p = (const unsigned char *)t;
-    int pos = 0;
-    while (pos < l) {
-        // a key needs two bytes left (five for the long form)
-        if (l - pos < 2 || (p[pos] == 0xff && l - pos < 5))
-            return -1;
-        if (p[pos] != 0)
-            return 0; // another key ends the reading
-        if (l - pos < 5)
-            return -1;
-        uint32_t u = (uint32_t)p[pos + 1] | (uint32_t)p[pos + 2] << 8 | (uint32_t)p[pos + 3] << 16 |
-                     (uint32_t)p[pos + 4] << 24;
-        if (s)
-            s->flags = (int)u;
-        pos += 5;
-    }
-    return 0;
+    return __real_ldb_update_record(s, k, v);
 }
 int qe_db_getid(QE *qe) { return (int)rec(__func__, 0, qe); }
 QE *qe_db_next(struct qe_match_t *m) { return recp<QE>(__func__, m); }
@@ -380,66 +271,22 @@ int qe_db_reroute(void *a) { return (int)rec(__func__, 0, a); }
 void qe_db_release(QE *qe) { rec(__func__, 0, qe); }
 void qe_db_remove(QE *qe, void *a) { rec(__func__, 0, qe, a); }
 int qe_db_save(struct connector_t *c, QE *qe, vbuf_t *b) { return (int)rec(__func__, 0, c, qe, b); }
-int tc_init2(const char *n, TCHDB **h, int c, int f)
+int __wrap_tc_init2(const char *n, TCHDB **h, int c, int f)
 {
     intptr_t a;
-    if (answered(__func__, &a, n, (void *)h, c, f))
+    if (answered("tc_init2", &a, n, (void *)h, c, f))
         return (int)a;
-    if (!h)
-        return -1;
-    *h = nullptr;
-    if (spooldir_now().empty() || !n)
-        return -1;
-    std::string path = zorvtest::tc_path(n);
-    TCHDB *db = tchdbnew();
-    tchdbsetmutex(db);
-    tchdbtune(db, 1048576, -1, -1, HDBTLARGE);
-    if (c > 0)
-        tchdbsetxmsiz(db, c);
-    tchdbsetdfunit(db, 256);
-    int mode = HDBOWRITER | ((f & TC_INIT_EXISTING) ? 0 : HDBOCREAT);
-    if (!tchdbopen(db, path.c_str(), mode)) {
-        int ecode = tchdbecode(db);
-        tchdbdel(db);
-        if ((f & TC_INIT_EXISTING) && ecode == TCENOFILE)
-            return 0;
-        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s, error code %d\n", "tc_init2", n,
-             path.c_str(), ecode);
-        return -1;
-    }
-    track(db, true);
-    *h = db;
-    return 0;
+    return __real_tc_init2(n, h, c, f);
 }
-void tc_close(TCHDB *h)
+void __wrap_tc_close(TCHDB *h)
 {
-    rec(__func__, 0, (void *)h);
-    if (!is_real(h))
-        return;
-    track(h, false);
-    tchdbclose(h);
-    tchdbdel(h);
+    rec("tc_close", 0, (void *)h);
+    __real_tc_close(h);
 }
-void tc_close_and_remove_empty(TCHDB **h, mutex_t **l, const char *n)
+void __wrap_tc_close_and_remove_empty(TCHDB **h, mutex_t **l, const char *n)
 {
-    rec(__func__, 0, (void *)(h ? *h : nullptr), (void *)(l ? *l : nullptr), n);
-    if (!h || !is_real(*h) || !n)
-        return;
-    mutex_t *lock = l ? *l : nullptr;
-    mutex_lock(lock);
-    uint64_t records = tchdbrnum(*h);
-    mutex_unlock(lock);
-    if (records != 0)
-        return;
-    track(*h, false);
-    tchdbclose(*h);
-    tchdbdel(*h);
-    *h = nullptr;
-    if (lock) {
-        mutex_destroy(lock);
-        *l = nullptr;
-    }
-    unlink(zorvtest::tc_path(n).c_str());
+    rec("tc_close_and_remove_empty", 0, (void *)h, (void *)l, n);
+    __real_tc_close_and_remove_empty(h, l, n);
 }
 
 // ---- routing, delivery reports and accounting -----------------------------------------
@@ -470,6 +317,14 @@ int ipaccess_globally_allowed(const zorv_ipaddr_t *a) { return (int)rec(__func__
 routelist_t *routelist_load(routelist_t *p, const char *f) { return recp<routelist_t>(__func__, p, f); }
 void routelist_loadall(void) { rec(__func__, 0); }
 const char *routelist_filename(const routelist_t *l) { return recp<const char>(__func__, l); }
+// records the names the record codec adds to route targets
+int __wrap_rle_addout(routetarget_t *t, const char *n, const char *f)
+{
+    intptr_t a;
+    if (answered("rle_addout", &a, (void *)t, n, f))
+        return (int)a;
+    return __real_rle_addout(t, n, f);
+}
 struct connector_t *routelist_route(struct connectorchild_t *cc, routelist_t *l, QE *qe, int *e) { return recp<struct connector_t>(__func__, cc, l, qe, e); }
 struct connector_t *cmr_route(struct connectorchild_t *cc, QE *qe) { return recp<struct connector_t>(__func__, cc, qe); }
 void cmr_add(QE *qe, struct connector_t *i, struct connector_t *o) { rec(__func__, 0, qe, i, o); }

@@ -39,17 +39,15 @@ private:
 
 Neighbours &neighbours();
 
-// The stores and the library loader act for real unless the test set an
-// answer for the call (then the double only answers, and a write answered
-// with a failure writes nothing):
-// - ldb_open, ldb_close, ldb_read_vbuf, ldb_update_record: LevelDB at
-//   ldb_path(name); tc_init2, tc_close, tc_close_and_remove_empty: the Tokyo
-//   Cabinet hash file tc_path(name); without a spool directory set, no store
-//   opens;
-// - storage_pack_connectorstate, storage_unpack_connectorstate: the record
-//   codec's layout (field key 0, a 32-bit little-endian integer);
-// - dll_open, dll_close: dlopen with a use count per library, dlclose at the
-//   last close; handles the double did not open are only recorded.
+// The stores are the real modules: ldb_open, ldb_close, ldb_read_vbuf,
+// ldb_update_record, tc_init2, tc_close and tc_close_and_remove_empty (and
+// rle_addout, which the record codec calls) reach them through the linker's
+// --wrap, so a test sees each call and may answer it instead (a write
+// answered with a failure then writes nothing). set_spooldir sets
+// the spool directory (util.h: spooldir) the stores use ("" clears it).
+// The library loader acts for real unless answered: dll_open, dll_close
+// use dlopen with a use count per library, dlclose at the last close;
+// handles the double did not open are only recorded.
 void set_spooldir(const std::string &dir);
 std::string ldb_path(const std::string &name);
 std::string tc_path(const std::string &name);
