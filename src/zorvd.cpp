@@ -103,6 +103,7 @@ int main(int argc, char **argv, char **envp)
         dynconf3_discard(conf);
         return 1;
     }
+    spooldir = spool; // every store opens its files below it
     vbuf_t *pin = nullptr;
     dynconf3_get_string_value(conf, CONF_WAP_PROV_USERPIN, &pin);
     wsp_set_userpin(vbuf_tostring(pin));
@@ -116,6 +117,7 @@ int main(int argc, char **argv, char **envp)
     printf("zorvd: no connector can run in this build yet; stopping\n");
     xlog(XLOG_INFO, "%s: stopping, no connector can run in this build yet\n", "main");
 
+    spooldir = nullptr;
     zorv_free(spool);
     dynconf3_destroy();
     qap_options_shutdown();
