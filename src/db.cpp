@@ -490,11 +490,12 @@ void db_destroy(void)
     }
     if (globalprofile && std::find(old.begin(), old.end(), globalprofile) != old.end())
         globalprofile = nullptr;
-    for (dbprofile_t *p : old) {
-        // when the pools were shut down already this finds nothing
-        pools_remove(p->name);
+    // every connection is closed before any profile goes: closing a
+    // plugin's connection may give back a handle of another profile
+    for (dbprofile_t *p : old)
+        pools_remove(p->name); // nothing when the pools were shut down already
+    for (dbprofile_t *p : old)
         profile_free(p);
-    }
     {
         std::lock_guard<std::mutex> g(walks_lock);
         walks().clear();
