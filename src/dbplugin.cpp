@@ -307,12 +307,22 @@ void db_plugin_appendid(DBH *dbh, vbuf_t *sql, const char *table)
     db_plugin_t *st = state_of(dbh);
     if (!st || !sql || !pluginconfig_have(st->pluginconfig, PLUGIN_FUNC_DB_APPENDID))
         return;
-    db_appendtablename(sql, "");
+    // the plugin writes into a buffer of its own: the table prefix goes
+    // before its text, and only when there is one, so that a plugin
+    // without an expression for the table leaves no lone prefix behind
+    // for the caller to take for an id
+    vbuf_t expr;
+    vbuf_init0(&expr);
     Call call(PLUGIN_FUNC_DB_APPENDID, dbh->profile);
     call.request->handle = st->handle;
-    call.request->vbuf = sql;
+    call.request->vbuf = &expr;
     pbuf_append(call.strings, xstrdup(table ? table : ""));
     call.run(st->pluginconfig, nullptr);
+    if (expr.len > 0) {
+        db_appendtablename(sql, "");
+        vbuf_appendbuf(sql, &expr);
+    }
+    vbuf_freeptr(&expr);
 }
 
 } // extern "C"

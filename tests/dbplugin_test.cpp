@@ -194,7 +194,8 @@ TEST_F(DbPluginTest, APluginThatCannotOpenOrIsMissingLeavesTheHandleInError)
 }
 
 // The id expression of a new row: the table prefix, then what the plugin
-// appends; a plugin that appends nothing leaves the prefix alone.
+// appends; a plugin that appends nothing appends no lone prefix either,
+// which the caller would take for an id.
 TEST_F(DbPluginTest, IdExpressionsComeAfterTheTablePrefix)
 {
     start("", "TABLE_PREFIX=zp_\n");
@@ -207,7 +208,7 @@ TEST_F(DbPluginTest, IdExpressionsComeAfterTheTablePrefix)
     EXPECT_EQ(str(&v), "zp_pb_next()");
     vbuf_init(&v);
     db_appendid(dbh, &v, "pbentry");
-    EXPECT_EQ(str(&v), "zp_");
+    EXPECT_EQ(str(&v), "");
     vbuf_freeptr(&v);
     dbh_release(dbh);
 }

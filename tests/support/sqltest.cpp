@@ -7,6 +7,7 @@
 #include "memory.h"
 #include "mysql.h"
 #include "pool.h"
+#include "qap.h"
 #include "util.h"
 
 namespace zorvtest {
@@ -32,6 +33,7 @@ void SqlTest::SetUp()
     zorvdir = xstrdup(base_.path().c_str());
     zorv_envp = no_environment;
     dynconf3_init();
+    qap_init_options();
     db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
     loaded_ = true;
 }
@@ -48,6 +50,7 @@ void SqlTest::TearDown()
     db_mysql_set_query_hook(nullptr, nullptr);
     db_mysql_set_pause_hook(nullptr);
     dynconf3_destroy();
+    qap_options_shutdown();
     conf_ = nullptr;
     zorv_free(zorvdir);
     zorvdir = saved_dir_;
