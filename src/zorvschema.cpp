@@ -644,7 +644,7 @@ int zorv_upgradeschema(int forreal, int *any)
     for (int i = 0; i < pbuf_size(cmds); i++)
         zorv_runsql((db_cmd_t *)pbuf_getat(cmds, i), &state);
     if (state.status != 0)
-        zorv_pipelog(state.status, XLOG_ERROR, "%s: failed SQL command: %s\n",
+        zorv_pipelog(1, XLOG_ERROR, "%s: failed SQL command: %s\n",
                      "zorv_upgradeschema", state.badcmd ? state.badcmd : "");
     dbh_release(dbh);
     pbuf_free(cmds);
