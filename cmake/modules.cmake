@@ -10,19 +10,27 @@ set(ZORV_STUBS db2 plugin2 dynconf2 log2 connector2)
 # deliverables and the benchmarks link; the tests link the doubles of
 # tests/support instead. A module leaves this list when its own issue lands.
 set(ZORV_PENDING access acl dllout httpplugin mapping merge notifier qstats smpp subst ucp)
-list(APPEND ZORV_PENDING db dbresult plugin)
+list(APPEND ZORV_PENDING plugin seqno)
 
 # stand-ins of the HTTP transport and profiling
 list(APPEND ZORV_PENDING httptransport profiling)
+
+# The SQL layer and what runs on it only (the schema check and upgrade, the
+# configuration held in the database): a library of its own, so that the
+# framework's tests can link the SQL doubles of tests/support in its place.
+set(ZORV_SQL db dbresult mysql dbplugin pb zorvschema dbconfig)
 
 file(GLOB ZORV_ALL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/avl/*.cpp)
 set(ZORV_CORE_SOURCES "")
 set(ZORV_PENDING_SOURCES "")
+set(ZORV_SQL_SOURCES "")
 foreach(f IN LISTS ZORV_ALL_SOURCES)
   get_filename_component(n ${f} NAME_WE)
   if(n IN_LIST ZORV_PENDING)
     list(APPEND ZORV_PENDING_SOURCES ${f})
+  elseif(n IN_LIST ZORV_SQL)
+    list(APPEND ZORV_SQL_SOURCES ${f})
   elseif(NOT n IN_LIST ZORV_MAINS AND NOT n IN_LIST ZORV_STUBS)
     list(APPEND ZORV_CORE_SOURCES ${f})
   endif()
@@ -31,12 +39,17 @@ endforeach()
 add_library(zorvcore STATIC ${ZORV_CORE_SOURCES})
 target_link_libraries(zorvcore PUBLIC zorv_flags zorv_deps)
 
+add_library(zorvsql STATIC ${ZORV_SQL_SOURCES})
+target_link_libraries(zorvsql PUBLIC zorv_flags zorv_deps)
+
 add_library(zorvpending STATIC ${ZORV_PENDING_SOURCES})
 target_link_libraries(zorvpending PUBLIC zorv_flags zorv_deps)
-# what the deliverables and the benchmarks link: the modules and, for the
-# modules still to come, their stand-ins (one group: each calls the other)
+# what the deliverables and the benchmarks link: the modules, the SQL layer
+# and, for the modules still to come, their stand-ins (one group: each calls
+# the others)
 add_library(zorvdaemonset INTERFACE)
-target_link_libraries(zorvdaemonset INTERFACE "$<LINK_GROUP:RESCAN,zorvcore,zorvpending>")
+target_link_libraries(zorvdaemonset INTERFACE
+  "$<LINK_GROUP:RESCAN,zorvcore,zorvsql,zorvpending>")
 
 # Deliverables: each main module links the shared library. Tools that must
 # not pull daemon-only modules will list their stubs here when they exist.

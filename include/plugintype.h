@@ -54,7 +54,9 @@ typedef struct pluginrequest_t {
     vbuf_t *ccarg;                /* the usage's argument text, owned, or NULL */
     void *handle;                 /* database hooks */
     struct pbuf_t *strings;       /* database hooks, not owned */
-    vbuf_t *vbuf;                 /* data handed to the hook, owned, or NULL */
+    vbuf_t *vbuf;                 /* data handed to the hook, owned, or NULL; for the
+                                     db_append functions (23 to 25) the caller's buffer
+                                     to append to, not owned */
     void *threadlocal;
     struct qap_option_t *option;  /* database hooks */
     int value1, value2;

@@ -10,13 +10,17 @@
 
 extern "C" {
 
+http_pluginconfig_t *plugin_find(const char *) { return nullptr; }
+
 int pluginconfig_have(const http_pluginconfig_t *, int) { return 0; }
 
 int plugin_call(http_pluginconfig_t *, pluginrequest_t *request, pluginresponse_t **)
 {
     if (request) {
         vbuf_destroy(request->ccarg);
-        vbuf_destroy(request->vbuf);
+        // the db_append functions append to the caller's buffer
+        if (request->function < 23 || request->function > 25)
+            vbuf_destroy(request->vbuf);
         vbuf_freeptr(&request->route);
         vbuf_freeptr(&request->route_data);
         zorv_free(request);

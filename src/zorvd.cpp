@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "confutils.h"
+#include "db.h"
 #include "dynconf3.h"
 #include "avl-pellan.h"
 #include "list.h"
@@ -14,6 +15,7 @@
 #include "memory.h"
 #include "log.h"
 #include "mm1.h"
+#include "mysql.h"
 #include "qap.h"
 #include "util.h"
 #include "vbuf.h"
@@ -48,6 +50,8 @@ int main(int argc, char **argv, char **envp)
     vbuf_init_cache();
     list_add_registrar(LISTTYPE_LL, ll_register);
     list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
+    // the one database driver, known before the configuration is read
+    db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
     zorv_envp = envp;
 
     int debug = 0;
@@ -125,6 +129,7 @@ int main(int argc, char **argv, char **envp)
     zorv_free(zorvdir);
     zorvdir = nullptr;
     list_clear_registrars();
+    db_clear_registrars();
     vbuf_cleanup();
     return 0;
 }

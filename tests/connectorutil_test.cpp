@@ -291,7 +291,7 @@ TEST_F(ConnectorLogTest, PduDestinations)
 {
     connector_t *c = make("P");
     connectorchild_t *cc = instance(c, 0);
-    dbprofile_t profile{(char *)"main"};
+    dbprofile_t profile{.name = (char *)"main"};
     struct {
         int level;
         bool pdulog, pdulogdb, profile;
@@ -455,7 +455,7 @@ protected:
     }
 
     zorvtest::MariaDb *db_ = nullptr;
-    dbprofile_t profile_{(char *)"main"};
+    dbprofile_t profile_{.name = (char *)"main"};
 };
 
 TEST_F(ConnectorLogDbTest, ConnectorLogRowHoldsOnlyMappedColumnsAndNoEmptyTexts)

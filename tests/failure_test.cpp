@@ -103,7 +103,7 @@ protected:
     std::unique_ptr<zorvtest::LogCapture> logs_;
     char *saved_dir_ = nullptr;
     zorvtest::MariaDb *db_ = nullptr;
-    dbprofile_t profile_{(char *)"main"};
+    dbprofile_t profile_{.name = (char *)"main"};
 };
 
 TEST_F(FailureTest, OffWithoutTheKeyAndFailingWithoutAProfile)

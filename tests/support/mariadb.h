@@ -1,14 +1,21 @@
 // A private MariaDB server for the tests that need a real database: made by
 // mariadb-install-db in a temporary directory and run by mariadbd on a free
-// loopback port, without grant tables, one per test program (started at the
-// first use and stopped, with its files removed, when the program ends).
+// loopback port, one per test program (started at the first use and
+// stopped, with its files removed, when the program ends).
+//
+// Run by root, the server runs as the unprivileged system user "mysql"
+// (otherwise as the user running the tests). Its directory (data, socket,
+// logs) lies under /tmp, outside the build tree, so that the server's user
+// reaches it wherever the checkout lives. The administrator (root, or the
+// user running the tests) logs in over the Unix socket by socket
+// authentication only; the tests log in over TCP as the test user, whose
+// random password they find in the environment (ZORV_TEST_DB_USER,
+// ZORV_TEST_DB_PASSWORD), never in a file.
 #pragma once
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "testutil.h"
 
 namespace zorvtest {
 
@@ -25,16 +32,27 @@ public:
     static MariaDb *shared(bool *missing, std::string *why);
 
     int port() const { return port_; }
-    // the database the tests work in ("zorvtest")
+    // the database the tests work in ("zorvtest"); the test user may also
+    // create and use databases whose names begin with it
     const std::string &database() const { return database_; }
+    // the server's Unix socket
+    const std::string &socket() const { return socket_; }
+    // the test user and its password, as the environment carries them
+    static std::string user();
+    static std::string password();
 
-    // One statement through the client library, in the test database; the
-    // rows of its result (none for a statement without one). On failure
-    // *error receives the server's message and the result is empty.
+    // One statement through the client library as the test user, in the
+    // test database; the rows of its result (none for a statement without
+    // one). On failure *error receives the server's message and the result
+    // is empty.
     std::vector<SqlRow> query(const std::string &sql, std::string *error = nullptr) const;
     bool exec(const std::string &sql, std::string *error = nullptr) const;
-    // Feeds a script to the mariadb command-line client in the test
-    // database; its exit status, its output in *out.
+    // The same as the server's administrator over the Unix socket.
+    std::vector<SqlRow> admin_query(const std::string &sql, std::string *error = nullptr) const;
+    bool admin_exec(const std::string &sql, std::string *error = nullptr) const;
+    // Feeds a script to the mariadb command-line client as the test user in
+    // the test database (the password passed in the client's environment);
+    // its exit status, its output in *out.
     int client(const std::string &script, std::string *out = nullptr) const;
 
     ~MariaDb();
@@ -44,12 +62,13 @@ public:
 private:
     MariaDb() = default;
     bool start(std::string *why);
+    bool create_test_user(std::string *why);
     void stop();
 
-    std::unique_ptr<TempDir> tmp_; // removed after the server has stopped
-    std::string dir_;      // data directory, logs and client scripts
-    std::string sockdir_;  // short directory for the server's socket
+    std::string dir_;      // under /tmp: data directory, socket, logs, scripts
+    std::string socket_;
     std::string database_ = "zorvtest";
+    std::string admin_;    // the administrator's login name
     int port_ = 0;
     int pid_ = -1;
 };

@@ -1,4 +1,5 @@
 #include "neighbours.h"
+#include "plugins.h"
 
 #include <cstdio>
 #include <cstring>
@@ -218,7 +219,6 @@ extern "C" {
 // ---- storage back ends ----------------------------------------------------------
 // (the SQL layer's doubles are in sqldb.cpp)
 
-void db_foreachprofile(db_profile_func_t f, void *a) { rec(__func__, 0, (void *)f, a); }
 int get_nodeid(dynconf3_t *dc3) { return (int)rec(__func__, 0, dc3); }
 // The stores are the real modules; the tests see their calls through the
 // linker's --wrap (tests/CMakeLists.txt) and may answer in their place.
@@ -424,7 +424,13 @@ int httptransport_write(struct connectorchild_t *cc, struct dll_encoder_arg_t *a
 // ---- plugins and external processes ------------------------------------------------------------
 // (plugin calls, requests, responses and usages are in plugins.cpp)
 
-http_pluginconfig_t *plugin_find(const char *n) { return recp<http_pluginconfig_t>(__func__, n); }
+http_pluginconfig_t *plugin_find(const char *n)
+{
+    // a fake plugin of that name answers unless the test set an answer
+    http_pluginconfig_t *fake = zorvtest::fake_plugin_named(n);
+    http_pluginconfig_t *answer = recp<http_pluginconfig_t>(__func__, n);
+    return answer ? answer : fake;
+}
 void plugin_foreach_ro(plugin_foreach_func_t f, void *a) { rec(__func__, 0, (void *)f, a); }
 http_pluginconfig_t *http_pluginconfig_create(void) { return recp<http_pluginconfig_t>(__func__); }
 int http_pluginconfig_open(http_pluginconfig_t *c) { return (int)rec(__func__, 1, c); }

@@ -28,11 +28,13 @@ std::string text(const vbuf_t *v)
     return v && v->ptr ? std::string(v->ptr, v->len) : "";
 }
 
-// what the plugin host's request release frees
+// what the plugin host's request release frees (the db_append functions'
+// buffer is the caller's)
 void request_free(pluginrequest_t *r)
 {
     vbuf_destroy(r->ccarg);
-    vbuf_destroy(r->vbuf);
+    if (r->function < 23 || r->function > 25)
+        vbuf_destroy(r->vbuf);
     vbuf_freeptr(&r->route);
     vbuf_freeptr(&r->route_data);
     zorv_free(r);
@@ -78,6 +80,19 @@ void FakePlugin::record(const PluginCall &c)
 
 } // namespace zorvtest
 
+namespace zorvtest {
+
+http_pluginconfig_t *fake_plugin_named(const char *name)
+{
+    std::lock_guard<std::mutex> g(registry_lock);
+    for (auto &e : registry())
+        if (name && e.second->name() == name)
+            return e.second->config();
+    return nullptr;
+}
+
+} // namespace zorvtest
+
 extern "C" {
 
 int pluginconfig_have(const http_pluginconfig_t *config, int function)
@@ -99,6 +114,17 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
     p->record({request->function, text(request->ccarg), text(&request->route),
                text(&request->route_data), text(request->vbuf), request->result, request->qe,
                request->cc, request->dlrinfo});
+    if (p->handler) {
+        pluginresponse_t *r = (pluginresponse_t *)zorv_calloc(1, sizeof *r);
+        vbuf_init0(&r->route_data);
+        int rc = p->handler(request, r);
+        request_free(request);
+        if (responsep && p->respond)
+            *responsep = r;
+        else
+            pluginresponse_free(r);
+        return rc;
+    }
     int result = p->result;
     request_free(request);
     if (p->respond) {

@@ -1,9 +1,11 @@
 // Doubles of the plugin host's calls (plugin.h): plugins whose answers a
-// test sets, each call recorded with what the request carried, and the
+// test sets (plugin_find finds them by name unless the test set its
+// answer), each call recorded with what the request carried, and the
 // request, response and usage records with their ownership rules, so that
 // a request not consumed or a response freed twice shows under the
 // address sanitizer.
 #pragma once
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -49,7 +51,13 @@ public:
     std::string route_data;
     int errorcode = 0;
     std::string errormessage;
+    // When set, the plugin's own answer (the database hooks): it reads the
+    // request before the double releases it and fills the response, which
+    // the double made; its return value is the call's. The answer fields
+    // above are not used then.
+    std::function<int(pluginrequest_t *request, pluginresponse_t *response)> handler;
 
+    const std::string &name() const { return name_; }
     std::vector<PluginCall> calls() const;
 
     // used by the doubles
@@ -62,5 +70,8 @@ private:
     mutable std::mutex lock_;
     std::vector<PluginCall> calls_;
 };
+
+// the live fake plugin of that name, NULL when none
+http_pluginconfig_t *fake_plugin_named(const char *name);
 
 } // namespace zorvtest

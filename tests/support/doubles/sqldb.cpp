@@ -1,6 +1,7 @@
 // The SQL layer's doubles over MariaDB Connector/C (see sqldb.h).
 #include "sqldb.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -14,21 +15,14 @@
 #include "pbuf.h"
 #include "vbuf.h"
 
-struct DBH {
-    MYSQL *mysql;
-    int generation; // the target it was opened for
-};
-
 namespace {
 
-// A result with its rows: each row an array of nfields vbuf_t pointers.
-struct Result {
-    dbresult_t pub; // what the callers see; first, so the two convert
-    int nfields;
-    int nrows;
-    int cur;
-    vbuf_t ***rows;
-};
+// The double's handles are the layer's DBH records: dbh holds the
+// connection, generation the target it was opened for.
+MYSQL *conn(DBH *d)
+{
+    return (MYSQL *)d->dbh;
+}
 
 struct Pool {
     std::mutex lock;
@@ -41,7 +35,7 @@ struct Pool {
     ~Pool()
     {
         for (DBH *d : idle) {
-            mysql_close(d->mysql);
+            mysql_close(conn(d));
             delete d;
         }
     }
@@ -57,29 +51,15 @@ void close_handle(DBH *d)
 {
     if (!d)
         return;
-    mysql_close(d->mysql);
+    mysql_close(conn(d));
     delete d;
-}
-
-void free_result(Result *r)
-{
-    if (!r)
-        return;
-    for (int i = 0; i < r->nrows; i++) {
-        for (int j = 0; j < r->nfields; j++)
-            vbuf_destroy(r->rows[i][j]);
-        zorv_free(r->rows[i]);
-    }
-    zorv_free(r->rows);
-    pbuf_free(r->pub.colnames);
-    zorv_free(r);
 }
 
 void append_escaped(DBH *dbh, vbuf_t *sql, const char *text, size_t len)
 {
     std::string buf(len * 2 + 1, '\0');
-    unsigned long n = dbh && dbh->mysql
-                          ? mysql_real_escape_string(dbh->mysql, buf.data(), text, (unsigned long)len)
+    unsigned long n = dbh && dbh->dbh
+                          ? mysql_real_escape_string(conn(dbh), buf.data(), text, (unsigned long)len)
                           : mysql_escape_string(buf.data(), text, (unsigned long)len);
     vbuf_appendbyte(sql, '\'');
     vbuf_append2(sql, buf.data(), (int)n);
@@ -124,7 +104,7 @@ int sql_busy_handles()
 extern "C" {
 
 dbprofile_t *globalprofile = nullptr;
-int globalprofile_schema = 0;
+int globalprofile_schema = -1;
 
 DBH *dbh_fetch(dbprofile_t *profile)
 {
@@ -156,11 +136,18 @@ DBH *dbh_fetch(dbprofile_t *profile)
     mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     // statements reach the server as ISO-8859-1 (dbh_run_sql's charset)
     mysql_options(m, MYSQL_SET_CHARSET_NAME, "latin1");
-    if (!mysql_real_connect(m, "127.0.0.1", "root", "", db.c_str(), (unsigned)port, nullptr, 0)) {
+    const char *user = getenv("ZORV_TEST_DB_USER");
+    const char *password = getenv("ZORV_TEST_DB_PASSWORD");
+    if (!mysql_real_connect(m, "127.0.0.1", user ? user : "", password ? password : "", db.c_str(),
+                            (unsigned)port, nullptr, 0)) {
         mysql_close(m);
         return nullptr;
     }
-    DBH *d = new DBH{m, generation};
+    DBH *d = new DBH{};
+    d->profile = profile;
+    d->dbh = m;
+    d->state = DB_STATE_BOUND;
+    d->generation = generation;
     std::lock_guard<std::mutex> g(p.lock);
     p.busy++;
     return d;
@@ -173,6 +160,7 @@ void dbh_release(DBH *dbh)
     Pool &p = pool();
     std::unique_lock<std::mutex> g(p.lock);
     p.busy--;
+    dbh->dbresult = nullptr;
     if (dbh->generation == p.generation) {
         p.idle.push_back(dbh);
         return;
@@ -186,41 +174,37 @@ dbresult_t *dbh_fetch_sql(DBH *dbh, const vbuf_t *sql, int charset)
     (void)charset;
     if (!dbh || !sql || sql->len == 0)
         return nullptr;
-    Result *r = (Result *)zorv_calloc(1, sizeof *r);
-    r->pub.colnames = pbuf_create(8, 8, nullptr);
-    if (mysql_real_query(dbh->mysql, sql->ptr, sql->len) != 0) {
-        r->pub.error = mysql_errno(dbh->mysql);
-        if (r->pub.error == 0)
-            r->pub.error = -1;
-        return &r->pub;
-    }
-    MYSQL_RES *res = mysql_store_result(dbh->mysql);
+    // a failed statement gives no result, as the layer's drivers do
+    if (mysql_real_query(conn(dbh), sql->ptr, sql->len) != 0)
+        return nullptr;
+    MYSQL_RES *res = mysql_store_result(conn(dbh));
+    if (!res && mysql_field_count(conn(dbh)) != 0)
+        return nullptr;
+    dbresult_t *r = (dbresult_t *)zorv_calloc(1, sizeof *r);
+    r->colnames = pbuf_create(8, 8, nullptr);
     if (!res) {
-        if (mysql_field_count(dbh->mysql) == 0)
-            r->pub.error = (int64_t)mysql_insert_id(dbh->mysql);
-        else
-            r->pub.error = mysql_errno(dbh->mysql) ? mysql_errno(dbh->mysql) : -1;
-        return &r->pub;
+        r->lastid = (int64_t)mysql_insert_id(conn(dbh));
+        return r;
     }
     r->nfields = (int)mysql_num_fields(res);
     MYSQL_FIELD *fields = mysql_fetch_fields(res);
     for (int j = 0; j < r->nfields; j++)
-        pbuf_append(r->pub.colnames, xstrdup(fields[j].name));
-    r->rows = (vbuf_t ***)zorv_calloc(mysql_num_rows(res) + 1, sizeof(vbuf_t **));
+        pbuf_append(r->colnames, xstrdup(fields[j].name));
+    r->rows = (dbrow_t *)zorv_calloc(mysql_num_rows(res) + 1, sizeof(dbrow_t));
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
         unsigned long *lens = mysql_fetch_lengths(res);
         vbuf_t **cols = (vbuf_t **)zorv_calloc((size_t)r->nfields + 1, sizeof(vbuf_t *));
         for (int j = 0; j < r->nfields; j++)
-            cols[j] = row[j] ? vbuf_createbuf2(row[j], (int)lens[j]) : nullptr;
+            cols[j] = row[j] && lens[j] > 0 ? vbuf_createbuf2(row[j], (int)lens[j]) : nullptr;
         r->rows[r->nrows++] = cols;
     }
     mysql_free_result(res);
-    return &r->pub;
+    return r;
 }
 
 void dbh_run_sql(DBH *dbh, const vbuf_t *sql)
 {
-    free_result((Result *)dbh_fetch_sql(dbh, sql, 3));
+    dbresult_free(dbh_fetch_sql(dbh, sql, 3));
 }
 
 dbresult_t *db_fetch_sql(dbprofile_t *profile, const vbuf_t *sql)
@@ -233,17 +217,31 @@ dbresult_t *db_fetch_sql(dbprofile_t *profile, const vbuf_t *sql)
     return r;
 }
 
-vbuf_t **dbresult_fetchrow(dbresult_t *result)
+vbuf_t **dbresult_fetchrow(dbresult_t *r)
 {
-    Result *r = (Result *)result;
-    if (!r || r->cur >= r->nrows)
+    if (!r || !r->rows || r->currow >= r->nrows)
         return nullptr;
-    return r->rows[r->cur++];
+    return r->rows[r->currow++];
 }
 
-void dbresult_free(dbresult_t *result)
+void dbresult_free(dbresult_t *r)
 {
-    free_result((Result *)result);
+    if (!r)
+        return;
+    for (int i = 0; i < r->nrows; i++) {
+        for (int j = 0; j < r->nfields; j++)
+            vbuf_destroy(r->rows[i][j]);
+        zorv_free(r->rows[i]);
+    }
+    zorv_free(r->rows);
+    pbuf_free(r->colnames);
+    zorv_free(r);
+}
+
+void db_foreachprofile(db_profile_func_t func, void *arg)
+{
+    if (func && globalprofile)
+        func(globalprofile, arg);
 }
 
 void db_appendquoted(DBH *connection, vbuf_t *sql, const qap_option_t *option, qap_type_t type)
