@@ -10,6 +10,9 @@
 
 extern "C" {
 
+// no plugin is loaded, so a connector naming one is refused
+http_pluginconfig_t *plugin_find(const char *) { return nullptr; }
+
 int pluginconfig_have(const http_pluginconfig_t *, int) { return 0; }
 
 int plugin_call(http_pluginconfig_t *, pluginrequest_t *request, pluginresponse_t **)

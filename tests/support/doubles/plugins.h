@@ -1,5 +1,6 @@
 // Doubles of the plugin host's calls (plugin.h): plugins whose answers a
-// test sets, each call recorded with what the request carried, and the
+// test sets (plugin_find finds a living FakePlugin by its name), each call
+// recorded with what the request carried, and the
 // request, response and usage records with their ownership rules, so that
 // a request not consumed or a response freed twice shows under the
 // address sanitizer.
@@ -36,6 +37,7 @@ public:
     FakePlugin &operator=(const FakePlugin &) = delete;
 
     http_pluginconfig_t *config() { return &config_; }
+    const std::string &name() const { return name_; }
     // a usage of the plugin for a connector's list, with its argument text
     pluginusage_t *usage(const std::string &arg = "");
 
