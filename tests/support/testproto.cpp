@@ -220,22 +220,49 @@ bool testproto_parse(const std::string &raw, TestOp *op, std::string *error)
     return true;
 }
 
-int testproto_read(FaxData *FD, TestOp *op, const deadline_t *deadline, std::string *error)
+int testproto_read(FaxData *FD, TestReader *reader, TestOp *op, const deadline_t *deadline,
+                   std::string *error)
 {
-    vbuf_t line;
-    vbuf_init0(&line);
-    // one byte more than a line may hold tells an over-long line apart
-    int r = fd_read_until(FD, &line, '\n', TESTPROTO_MAX_LINE + 2, deadline);
-    std::string text(vbuf_tostring(&line), (size_t)vbuf_length(&line));
-    vbuf_freeptr(&line);
-    if (text.size() > (size_t)TESTPROTO_MAX_LINE + 1) {
-        if (error)
-            *error = "line too long";
-        return -2;
+    TestReader local;
+    TestReader *r = reader ? reader : &local;
+    deadline_t now;
+    if (!deadline) {
+        deadline_init(0, &now);
+        deadline = &now;
     }
-    if (r < 0)
-        return r == -1 ? -1 : -2;
-    return testproto_parse(text, op, error) ? 0 : -3;
+    BUFF *fb = fd_fb_get(FD);
+    if (!fb)
+        return -2;
+    int result = -1;
+    for (;;) {
+        char c;
+        int n = xbreadt(fb, &c, 1, deadline);
+        if (n == -1) {
+            result = -1;
+            break;
+        }
+        if (n != 1) {
+            result = -2;
+            break;
+        }
+        if (c == '\n') {
+            std::string line;
+            line.swap(r->partial);
+            result = testproto_parse(line, op, error) ? 0 : -3;
+            break;
+        }
+        // a carriage return may still come before the line feed
+        if (r->partial.size() > (size_t)TESTPROTO_MAX_LINE) {
+            r->partial.clear();
+            if (error)
+                *error = "line too long";
+            result = -2;
+            break;
+        }
+        r->partial.push_back(c);
+    }
+    fd_fb_release(FD, fb);
+    return result;
 }
 
 int testproto_write(FaxData *FD, const TestOp &op)

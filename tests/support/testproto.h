@@ -57,10 +57,15 @@ std::string testproto_format(const TestOp &op);
 // Parses one line (without its line feed); false with the reason in *error.
 bool testproto_parse(const std::string &line, TestOp *op, std::string *error = nullptr);
 
+// The part of a line read so far on a connection, kept between reads.
+struct TestReader {
+    std::string partial;
+};
+
 // Reads one operation: 0 read, -1 nothing complete before the deadline
-// (NULL: only what has arrived), -2 connection gone or line too long, -3 a
-// malformed line (consumed).
-int testproto_read(FaxData *FD, TestOp *op, const deadline_t *deadline,
+// (NULL: only what has arrived; the part of a line read is kept in reader),
+// -2 connection gone or line too long, -3 a malformed line (consumed).
+int testproto_read(FaxData *FD, TestReader *reader, TestOp *op, const deadline_t *deadline,
                    std::string *error = nullptr);
 // Writes one operation whole: 0, or -1.
 int testproto_write(FaxData *FD, const TestOp &op);
