@@ -484,6 +484,8 @@ struct connector_t {
     protocol_t protocol;   /* fixed at first creation */
     subprotocol_t subprotocol;
     int type;              /* CONNECTOR_TYPE_; fixed at first creation */
+    int protocol_tls;      /* the PROTOCOL keyword asks for TLS ("UCPS"); fixed at first
+                            * creation, so that every run asks again */
     char *name;            /* unique; key of the registry */
     connectorchild_t *dummychild; /* instance -1, owned */
     fdinfo_t fd;           /* listening sockets of an INCOMING connector */

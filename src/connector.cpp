@@ -2574,7 +2574,9 @@ bool read_protocol(conf_section_t *section, creation_t *cr, int *tls_wanted)
     std::string text;
     read_text(section, CONF_CONNECTOR_PROTOCOL, &text);
     if (!cr->first) {
-        if (c->protocol == PROTOCOL_HTTP && text == "HTTPS")
+        // The keyword stays as it was first read, and with it its wish for
+        // TLS; only HTTP takes the HTTPS wish from the section again.
+        if (c->protocol == PROTOCOL_HTTP ? text == "HTTPS" : c->protocol_tls != 0)
             *tls_wanted = 1;
         return true;
     }
@@ -2599,6 +2601,7 @@ bool read_protocol(conf_section_t *section, creation_t *cr, int *tls_wanted)
     c->protocol = p->protocol;
     c->subprotocol = p->sub;
     cr->conf->protocol = p->protocol;
+    c->protocol_tls = p->tls ? 1 : 0;
     if (p->tls)
         *tls_wanted = 1;
     if (p->protocol == PROTOCOL_MM7)

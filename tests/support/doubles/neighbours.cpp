@@ -72,7 +72,8 @@ constexpr intptr_t kUnset = INTPTR_MIN;
 void Neighbours::reset()
 {
     std::lock_guard<std::mutex> g(lock_);
-    calls_.clear();
+    // the storage goes too, so that a test can measure its memory
+    std::vector<NeighbourCall>().swap(calls_);
     answers_.clear();
 }
 
