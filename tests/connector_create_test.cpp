@@ -21,6 +21,7 @@
 #endif
 
 #include "avl-pellan.h"
+#include "confdir.h"
 #include "connector.h"
 #include "connectorqueue.h"
 #include "dynconf3.h"
@@ -73,64 +74,17 @@ echo generated
 
 Certs *certs = nullptr;
 
-std::string replace_all(std::string s, const std::string &from, const std::string &to)
-{
-    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-        s.replace(pos, from.size(), to);
-    return s;
-}
-
-char *no_environment[] = {nullptr};
-
-// A base directory whose server.cfg becomes one snapshot per load; the
-// snapshots are discarded at the end. @CERTS@ and @DIR@ in a text name the
-// certificates' directory and the base directory.
-class Base {
+// A base directory with a URL-handler library and the server of script
+// handlers; @CERTS@ names the certificates' directory.
+class Base : public zorvtest::ConfigDir {
 public:
     Base()
     {
-        saved_dir_ = zorvdir;
-        saved_envp_ = zorv_envp;
-        zorvdir = xstrdup(dir_.path().c_str());
-        zorv_envp = no_environment;
-        dynconf3_init();
-        // a URL-handler library, a script handler's server
-        zorvtest::write_file(dir_.file("handler.so"), "library\n");
-        zorvtest::write_file(dir_.file("perlserver"), "#!/bin/sh\n");
-        chmod(dir_.file("perlserver").c_str(), 0755);
+        set("CERTS", certs->dir.path());
+        zorvtest::write_file(file("handler.so"), "library\n");
+        zorvtest::write_file(file("perlserver"), "#!/bin/sh\n");
+        chmod(file("perlserver").c_str(), 0755);
     }
-    ~Base()
-    {
-        for (dynconf3_t *s : snapshots_)
-            dynconf3_discard(s);
-        dynconf3_destroy();
-        zorv_free(zorvdir);
-        zorvdir = saved_dir_;
-        zorv_envp = saved_envp_;
-    }
-    Base(const Base &) = delete;
-    Base &operator=(const Base &) = delete;
-
-    std::string expand(const std::string &text) const
-    {
-        return replace_all(replace_all(text, "@CERTS@", certs->dir.path()), "@DIR@", dir_.path());
-    }
-    dynconf3_t *load(const std::string &text)
-    {
-        EXPECT_TRUE(zorvtest::write_file(dir_.file("server.cfg"), expand(text)));
-        dynconf3_t *s = dynconf3_new();
-        EXPECT_NE(s, nullptr) << text;
-        if (s)
-            snapshots_.push_back(s);
-        return s;
-    }
-    const std::string &path() const { return dir_.path(); }
-
-private:
-    zorvtest::TempDir dir_;
-    char *saved_dir_ = nullptr;
-    char **saved_envp_ = nullptr;
-    std::vector<dynconf3_t *> snapshots_;
 };
 
 // An explicit pin on the connector's current block for one scope.
