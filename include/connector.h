@@ -582,6 +582,8 @@ struct connectorchild_t {
     int sessionid; /* 1 while counted in the connector's inuse; under its registerlock */
     int retry_reset; /* under threadlock: a refresh left the retry values to renew at the
                       * next safe point (connector_resetretry) */
+    int pausing;     /* under threadlock: 0x1 the worker, 0x2 the reader acknowledged a pause
+                      * and has not yet left connector_checkrefresh */
     thread_state_t threadstate; /* under threadlock */
     int trn;       /* under trnlock */
     int unbindreceived;

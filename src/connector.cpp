@@ -3712,8 +3712,15 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children)
             // once it acknowledges
             mutex_lock(cc->refreshlock);
             CCLOG(cc, XLOG_DEBUG2, "%s: %s set refresh bit\n", fn, cc_name(cc));
+            // A thread released by the last refresh that has not yet taken
+            // this lock back is still inside its pause, blocked on the lock
+            // held now: it counts as paused again (it could not answer a
+            // new request before this refresh ends).
             mutex_lock(cc->threadlock);
-            cc->flags = (cc->flags & ~CC_F_PAUSED_WORKER) | CC_F_PAUSE_WORKER | CC_F_PARKED;
+            if (cc->pausing & 0x1)
+                cc->flags = (cc->flags & ~CC_F_PAUSE_WORKER) | CC_F_PAUSED_WORKER | CC_F_PARKED;
+            else
+                cc->flags = (cc->flags & ~CC_F_PAUSED_WORKER) | CC_F_PAUSE_WORKER | CC_F_PARKED;
             mutex_unlock(cc->threadlock);
             workers.push_back(cc);
             mutex_lock(cc->readerlock);
@@ -3723,8 +3730,8 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children)
                 mutex_lock(cc->threadlock);
                 rstate = cc->readerthreadstate;
                 if (rstate != ZORVTHREADSTATE_NULL && rstate != ZORVTHREADSTATE_DEAD) {
-                    cc->flags = (cc->flags & ~(CC_F_PAUSE_READER | CC_F_PAUSED_READER)) |
-                                CC_F_PAUSE_READER;
+                    cc->flags &= ~(CC_F_PAUSE_READER | CC_F_PAUSED_READER);
+                    cc->flags |= (cc->pausing & 0x2) ? CC_F_PAUSED_READER : CC_F_PAUSE_READER;
                     reader = true;
                 }
                 mutex_unlock(cc->threadlock);
@@ -3823,6 +3830,7 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader)
         return 0;
     }
     cc->flags = (flags & ~requested) | acknowledged;
+    cc->pausing |= isreader ? 0x2 : 0x1;
     mutex_unlock(cc->threadlock);
     CCLOG(cc, XLOG_DEBUG2,
           "%s: %s flags 0x%02x -> bit 0x%02x was set (%s), hanging on the refreshlock\n", fn,
@@ -3845,6 +3853,11 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader)
         }
     }
     mutex_unlock(cc->opssent_lock);
+    // out of the pause before the lock goes: a refresh that takes the lock
+    // next asks this thread anew
+    mutex_lock(cc->threadlock);
+    cc->pausing &= isreader ? ~0x2 : ~0x1;
+    mutex_unlock(cc->threadlock);
     mutex_unlock(cc->refreshlock);
     for (const auto &m : moved)
         CCLOG(cc, XLOG_DEBUG2, "%s: %s moving trn %d to expire at %ld\n", fn, cc_name(cc),

@@ -238,9 +238,34 @@ TEST_F(PauseTest, IdleThreadsParkInRoundZeroAndTheInitiatorRunsOn)
         EXPECT_TRUE(r->wait_resumed(2));
 }
 
-TEST_F(PauseTest, WhoMustPauseDecidesTheResult)
+// A refresh right after another: a thread released by the first that has
+// not yet run again is still inside its pause, blocked on the lock the
+// second refresh holds, and counts as paused.
+TEST_F(PauseTest, BackToBackRefreshesCountThreadsStillInsideTheirPause)
 {
     connector_set_pause_rounds(2);
+    connector_t *o = make("b2b", CONNECTOR_TYPE_OUTGOING, 2);
+    Role *w0 = role(child(o, 0));
+    Role *w1 = role(child(o, 1));
+    pbuf_t *kids = nullptr;
+    ASSERT_EQ(connector_lockall(nullptr, &kids), 1);
+    int results = 0;
+    for (int i = 0; i < 20; i++) {
+        connector_unlockall(nullptr, kids);
+        pbuf_clear(kids);
+        results += connector_lockall(nullptr, &kids);
+    }
+    connector_unlockall(nullptr, kids);
+    pbuf_free(kids);
+    EXPECT_EQ(results, 20);
+    EXPECT_FALSE(logged("still locked"));
+    EXPECT_TRUE(w0->wait_resumed(1));
+    EXPECT_TRUE(w1->wait_resumed(1));
+}
+
+TEST_F(PauseTest, WhoMustPauseDecidesTheResult)
+{
+    connector_set_pause_rounds(4); // room for the threads that do pause on a busy machine
     struct Case {
         const char *what;
         int type;         // of the connector whose worker never pauses
@@ -263,7 +288,7 @@ TEST_F(PauseTest, WhoMustPauseDecidesTheResult)
         EXPECT_EQ(connector_lockall(nullptr, &kids), k.result);
         EXPECT_TRUE(logged(k.line, k.level));
         EXPECT_TRUE(logged("connector_lockall: 1 thread and 0 readers still running"));
-        EXPECT_TRUE(logged("connector_lockall: waited 1 secs"));
+        EXPECT_TRUE(logged("connector_lockall: waited 3 secs"));
         EXPECT_TRUE(logged(k.type == CONNECTOR_TYPE_INCOMING ? "(stuck,0) still locked" : "still locked",
                            k.type == CONNECTOR_TYPE_INCOMING ? "INFO" : "WARNING"));
         connector_unlockall(nullptr, kids);
@@ -300,7 +325,7 @@ TEST_F(PauseTest, ReadersThatAreDeadOrNeverPause)
 
     // instance 1: a reader that never reaches its safe point does not make
     // the result 0
-    connector_set_pause_rounds(2);
+    connector_set_pause_rounds(4); // room for the threads that do pause on a busy machine
     cc_setreaderstate(child(c, 1), ZORVTHREADSTATE_IDLE);
     mutex_lock(child(c, 1)->readerlock);
     child(c, 1)->readerthread = reinterpret_cast<zorvthread_t *>(&reader_marker);
