@@ -5,6 +5,13 @@
  * each) plus a dummy instance numbered -1 that stands for the connector in
  * connector-wide work and never has a thread.
  *
+ * Configuration runs (connector_createall) read the snapshot's CONNECTOR
+ * sections on the thread of start-up or refresh while instance threads,
+ * readers and the refreshing session keep running: every section is built
+ * into a draft and published whole, or dropped whole when it fails, and a
+ * connector is marked removed only when its section is gone from the
+ * snapshot.
+ *
  * Configured values and run-time state are kept apart:
  *
  * - Everything a configuration run rebuilds lives in one configuration
@@ -38,7 +45,12 @@
  * - flaglock guards the three flag words; they are written only under it
  *   and with atomic stores, so that a single word may also be read with an
  *   atomic load without the lock (connector_get_all_flags takes the lock
- *   for a consistent triple);
+ *   for a consistent triple). A configuration run publishes the words and
+ *   swaps the block under it (flaglock, then conf_lock), so a reader that
+ *   pins under flaglock sees the words and the block of one run;
+ * - refreshlock (one per instance) is held by the refreshing thread from
+ *   connector_lockall to connector_unlockall; a paused thread blocks on it
+ *   at its safe point holding no other lock of this module;
  * - childlock guards children, deathrow and current_instances; walks over
  *   the instances work on a snapshot and call out with no lock held.
  */
