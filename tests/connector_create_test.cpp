@@ -31,6 +31,7 @@
 #include "memory.h"
 #include "neighbours.h"
 #include "plugins.h"
+#include "proxytype.h"
 #include "qap.h"
 #include "queue.h"
 #include "ssl.h"
@@ -664,6 +665,49 @@ TEST_F(CreateTest, AdministrativeBitsSurviveARefresh)
     EXPECT_EQ(b->tls, 1);
     EXPECT_NE(b->sslinfo, nullptr);
     connector_clearflags(a, 1, CONN_F2_BLOCKED);
+}
+
+TEST_F(CreateTest, ReferencesBetweenConnectorsAreChecked)
+{
+    Base base;
+    dynconf3_t *s = base.load("CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:1\n>\n"
+                              "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=h:1\n>\n");
+    ASSERT_EQ(connector_createall(s, 0, 1), 0);
+    connector_t *in = connector_getbyname("in");
+    connector_t *out = connector_getbyname("out");
+    // the keys that set these join section processing later: set them here
+    connconf_t *d = connector_conf_begin(in);
+    d->proxies = (proxyconfig_t *)zorv_calloc(1, sizeof *d->proxies);
+    d->proxies->lock = mutex_create2("test");
+    d->proxies->entries = pbuf_create(4, 4, nullptr);
+    for (const char *name : {"out", "in", "nowhere"}) {
+        proxyentry_t *e = (proxyentry_t *)zorv_calloc(1, sizeof *e);
+        e->name = xstrdup(name);
+        pbuf_append(d->proxies->entries, e);
+    }
+    d->failover = xstrdup("out");
+    d->redirect = xstrdup("lost");
+    connector_conf_publish(in);
+    d = connector_conf_begin(out);
+    d->copy_to = xstrdup("in");
+    connector_conf_publish(out);
+    connector_pins_drop();
+
+    zorvtest::LogCapture log(XLOG_DEBUG2);
+    log.begin();
+    int rc = 0;
+    connectors_check_references(&rc);
+    std::string lines = log.end();
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(lines.find("connector_proxy_ok: in PROXY target in must have TYPE=OUTGOING"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("PROXY target out"), std::string::npos);
+    EXPECT_EQ(lines.find("PROXY target nowhere"), std::string::npos) << "unknown names are not reported here";
+    EXPECT_NE(lines.find("connector_check_reference: in REDIRECT target `lost' not found"),
+              std::string::npos);
+    EXPECT_EQ(lines.find("FAILOVER target"), std::string::npos);
+    EXPECT_EQ(lines.find("COPY_TO target"), std::string::npos);
 }
 
 // ---- refreshes under readers -----------------------------------------------------------------
