@@ -123,27 +123,36 @@ std::string testproto_format(const TestOp &op)
 {
     if (op.trn < 0 || op.trn > TESTPROTO_MAX_TRN)
         return "";
-    std::string line = std::to_string(op.trn) + " " + verb_name(op.verb);
+    // appended piece by piece: GCC 12 warns wrongly about chains of +
+    std::string line = std::to_string(op.trn);
+    auto field = [&line](const std::string &f) {
+        line += ' ';
+        line += f;
+    };
+    field(verb_name(op.verb));
     switch (op.verb) {
     case Verb::LOGIN:
         if (!field_ok(op.user, TESTPROTO_MAX_FIELD) || !field_ok(op.password, TESTPROTO_MAX_FIELD))
             return "";
-        line += " " + out(op.user) + " " + out(op.password);
+        field(out(op.user));
+        field(out(op.password));
         break;
     case Verb::SUBMIT:
     case Verb::DELIVER:
         if (!field_ok(op.dest, TESTPROTO_MAX_FIELD) || !field_ok(op.source, TESTPROTO_MAX_FIELD) ||
             op.text.size() > TESTPROTO_MAX_TEXT || op.dlr < 0 || op.dlr > 255)
             return "";
-        line += " " + out(op.dest) + " " + out(op.source) + " " + out(tohex(op.text)) + " " +
-                std::to_string(op.dlr);
+        field(out(op.dest));
+        field(out(op.source));
+        field(out(tohex(op.text)));
+        field(std::to_string(op.dlr));
         break;
     case Verb::RESP:
         if (op.code < 0 || op.code > 9999 || !field_ok(op.id, TESTPROTO_MAX_FIELD))
             return "";
-        line += " " + std::to_string(op.code);
+        field(std::to_string(op.code));
         if (!op.id.empty())
-            line += " " + op.id;
+            field(op.id);
         break;
     case Verb::LOGOUT:
     case Verb::ALIVE:
@@ -151,7 +160,8 @@ std::string testproto_format(const TestOp &op)
     }
     if (line.size() > (size_t)TESTPROTO_MAX_LINE)
         return "";
-    return line + "\n";
+    line += '\n';
+    return line;
 }
 
 bool testproto_parse(const std::string &raw, TestOp *op, std::string *error)
