@@ -5,6 +5,13 @@
  * each) plus a dummy instance numbered -1 that stands for the connector in
  * connector-wide work and never has a thread.
  *
+ * Configuration runs (connector_createall) read the snapshot's CONNECTOR
+ * sections on the thread of start-up or refresh while instance threads,
+ * readers and the refreshing session keep running: every section is built
+ * into a draft and published whole, or dropped whole when it fails, and a
+ * connector is marked removed only when its section is gone from the
+ * snapshot.
+ *
  * Configured values and run-time state are kept apart:
  *
  * - Everything a configuration run rebuilds lives in one configuration
@@ -38,7 +45,12 @@
  * - flaglock guards the three flag words; they are written only under it
  *   and with atomic stores, so that a single word may also be read with an
  *   atomic load without the lock (connector_get_all_flags takes the lock
- *   for a consistent triple);
+ *   for a consistent triple). A configuration run publishes the words and
+ *   swaps the block under it (flaglock, then conf_lock), so a reader that
+ *   pins under flaglock sees the words and the block of one run;
+ * - refreshlock (one per instance) is held by the refreshing thread from
+ *   connector_lockall to connector_unlockall; a paused thread blocks on it
+ *   at its safe point holding no other lock of this module;
  * - childlock guards children, deathrow and current_instances; walks over
  *   the instances work on a snapshot and call out with no lock held.
  */
@@ -51,6 +63,7 @@
 #include <tcutil.h>
 
 #include "cond.h"
+#include "confutils.h"
 #include "io.h"
 #include "list.h"
 #include "log.h"
@@ -111,7 +124,7 @@ typedef enum subprotocol_t {
 #define CONNECTOR_TYPE_INCOMING 1 /* we are the server; peers log in */
 #define CONNECTOR_TYPE_OUTGOING 2 /* we connect out */
 
-/* connector_t.conntype */
+/* connconf_t.conntype */
 #define CONNECTOR_CONNTYPE_TCP 1
 #define CONNECTOR_CONNTYPE_MODEM 2
 
@@ -385,6 +398,9 @@ struct connconf_t {
     char *name;             /* copy of the connector's name, for the block's own logs */
     protocol_t protocol;    /* the connector's protocol */
     time_t refreshat;       /* program clock of the run that built it */
+    int conntype;           /* CONNECTOR_CONNTYPE_ */
+    url_t *full_url;        /* parsed ADDRESS; an INCOMING connector keeps the address of
+                             * its first creation (address holds its text) */
     rotate_params_t rotate_params; /* the connector's own rotation (ROTATELOGS) */
 
     /* instances, sessions, timing */
@@ -470,24 +486,27 @@ struct connconf_t {
 typedef int (*connector_func_ct_t)(connectorthread_t *ct);
 
 struct connector_t {
-    int conntype;          /* CONNECTOR_CONNTYPE_ */
     int current_instances; /* under childlock */
-    int dlr_loglevel;      /* under log_lock */
+    int dlr_loglevel;      /* written under log_lock, read atomically */
     int flags;             /* flag word 0, under flaglock */
     int flags2;            /* flag word 1, under flaglock */
     int inuse;             /* sessions counted in use, under registerlock */
-    int loglevel;          /* under log_lock */
+    int loglevel;          /* written under log_lock, read atomically */
     int maxinuse;          /* under registerlock */
     protocol_t protocol;   /* fixed at first creation */
     subprotocol_t subprotocol;
     int type;              /* CONNECTOR_TYPE_; fixed at first creation */
+    int protocol_tls;      /* the PROTOCOL keyword asks for TLS ("UCPS"); fixed at first
+                            * creation, so that every run asks again */
     char *name;            /* unique; key of the registry */
     connectorchild_t *dummychild; /* instance -1, owned */
     fdinfo_t fd;           /* listening sockets of an INCOMING connector */
     list_t *queue;         /* entries (AVL by queue order) */
     list_t *unrouted;      /* entries waiting for the route worker; NULL until used */
     mutex_t *childlock;    /* children, deathrow, current_instances; made at the first thread start */
-    mutex_t *flaglock;     /* the three flag words */
+    mutex_t *flaglock;     /* the three flag words; a configuration run's publication
+                            * stores them and swaps the block under it (flaglock,
+                            * then conf_lock) */
     mutex_t *lock;         /* listening leadership of an INCOMING connector */
     mutex_t *mergelock;    /* merging of outgoing parts */
     mutex_t *queuelock;    /* queues tree and queue */
@@ -522,13 +541,12 @@ struct connector_t {
     pbuf_t *merge_in_entries;   /* merge records of received parts, owned */
     TCMAP *sessions;             /* user name -> zorvuser_sessions_t *, under sessions_lock */
     mutex_t *sessions_lock;
-    mutex_t *log_lock;          /* loglevel, dlr_loglevel */
+    mutex_t *log_lock;          /* serialises writes of loglevel and dlr_loglevel */
 
     /* queue bookkeeping */
     int queue_size;
     time_t oldest, recount_at, expire_at, expire_merge_after, last_reroute;
 
-    url_t *full_url;            /* parsed ADDRESS (kept across runs by INCOMING connectors) */
 
     /* configuration: the published block and the draft being built */
     refcounter_t *conf;         /* current connconf_t */
@@ -574,6 +592,10 @@ struct connectorchild_t {
     int reason;
     int retryflags, retrytime;
     int sessionid; /* 1 while counted in the connector's inuse; under its registerlock */
+    int retry_reset; /* under threadlock: a refresh left the retry values to renew at the
+                      * next safe point (connector_resetretry) */
+    int pausing;     /* under threadlock: 0x1 the worker, 0x2 the reader acknowledged a pause
+                      * and has not yet left connector_checkrefresh */
     thread_state_t threadstate; /* under threadlock */
     int trn;       /* under trnlock */
     int unbindreceived;
@@ -739,6 +761,172 @@ replace_t *replace_create(const char *oldstr, int oldlen, const char *newstr, in
 void replace_destroy(void *record);
 const char *connector_getprotocolstr(int protocol);
 const char *connector_getstatestr(int state);
+
+/* ---- configuration runs ----------------------------------------------------------- */
+
+struct conf_section_t;
+
+/* The state of one run over a snapshot's CONNECTOR sections (start-up or
+ * refresh), shared by its sections. */
+typedef struct creation_t {
+    int disable_messagebody, disable_messageoption; /* general DISABLE_MESSAGEBODY/OPTION */
+    int pdulog, pdulogdb;   /* general PDULOG, PDULOGDB (> 0): forced on every connector */
+    int connectorlogdb;     /* general CONNECTORLOGDB (> 0) */
+    int connectorlog_names; /* general CONNECTORLOG_NAMES (> 0) */
+    int update;             /* 1 for a refresh, 0 at start-up */
+    int test;               /* 1 in verification mode: many warnings fail the section */
+    int rc;                 /* 0, or -1 once a section or check failed */
+    time_t now;             /* program clock when the run began */
+    vbuf_t *smpptz, *logdb_events, *ucp_merr_to_mers_map, *ssl_keyfile, *ssl_password;
+    dynconf3_t *dc3;        /* the snapshot being applied */
+    connector_t *connector; /* the connector of the section being read */
+    vbuf_t *vbuf;           /* scratch string of the key reads */
+
+    /* The section being read. Everything is built aside: the draft block,
+     * the flag words and log levels are published together at the end of a
+     * section that succeeded, and dropped when it failed. */
+    connconf_t *conf;       /* the connector's draft (connector_conf_begin) */
+    int flags[3];           /* the flag words being built */
+    int loglevel, dlr_loglevel;
+    int first;              /* 1 when the connector is being created */
+    int failed;             /* the section failed */
+    pbuf_t *urlhandlers;    /* URLHANDLER records parsed, installed after the keys */
+} creation_t;
+
+/* inout of the validity checks: the key may be used only by ... */
+#define CONN_KEY_OUT 0x1 /* ... OUTGOING connectors */
+#define CONN_KEY_IN 0x2  /* ... INCOMING connectors */
+/* protomask bit of a protocol; a protomask of 0 allows every protocol */
+#define CONN_PROTO(p) (1 << (p))
+
+/* Builds or updates the connector `name` from its section: the draft is
+ * filled from the section and published with the flag words when the
+ * section is whole; a failure (cr->rc -1) leaves an existing connector with
+ * its previous configuration and frees a new one. Runs on the thread of
+ * start-up or refresh. */
+void connector_createone(const char *name, struct conf_section_t *section, creation_t *cr);
+/* Builds every connector of the snapshot (update 0 at start-up, 1 for a
+ * refresh; test 1 in verification mode): 0, or 1 when test is set and a
+ * section or check failed. Connectors whose section is gone are marked
+ * removed (flags2 0x400) and their queues re-routed; a section back in
+ * the snapshot revives the same connector object. */
+int connector_createall(dynconf3_t *dc3, int update, int test);
+/* the snapshot a configuration run on the calling thread applies; NULL
+ * outside a run (readers then use the current snapshot) */
+dynconf3_t *connector_building_snapshot(void);
+/* The general ROUTEDLR of the last run into out (emptied first; NULL
+ * allowed): 1 when one is set. Any thread. */
+int connector_get_routedlr(vbuf_t *out);
+
+/* Key readers: each reads one key of the section (following INHERIT) and
+ * returns 1 when the section holds it (and, for the checked forms, the key
+ * passed connector_valid_option and was applied). The values go into the
+ * draft and the flag words of cr. */
+int connector_set_flag(struct conf_section_t *section, conf_name_t key, int *word, int bit);
+int connector_set_flag2(struct conf_section_t *section, creation_t *cr, conf_name_t key,
+                        int inout, int protomask, int *word, int bit);
+int connector_update_if_set(struct conf_section_t *section, conf_name_t key, int *value);
+int connector_set_int2(struct conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
+                       int protomask, int *value);
+/* the value into *v (created when NULL); the checked form empties it when
+ * the key is not valid */
+int connector_set_vbuf(struct conf_section_t *section, conf_name_t key, vbuf_t **v);
+int connector_set_vbuf2(struct conf_section_t *section, creation_t *cr, conf_name_t key,
+                        int inout, int protomask, vbuf_t **v);
+/* a copy of the value into *field (the old string freed), NULL when absent;
+ * the checked form replaces the string only when present and valid */
+int connector_set_string(struct conf_section_t *section, creation_t *cr, conf_name_t key,
+                         char **field);
+int connector_set_string2(struct conf_section_t *section, creation_t *cr, conf_name_t key,
+                          int inout, int protomask, char **field);
+/* the value as a default (oh_default) or forced (oh_forced) message option */
+int connector_set_option(struct conf_section_t *section, creation_t *cr, conf_name_t key,
+                         int option);
+int connector_set_option2(struct conf_section_t *section, creation_t *cr, conf_name_t key,
+                          int inout, int protomask, int option);
+int connector_set_foption(struct conf_section_t *section, creation_t *cr, conf_name_t key,
+                          int option);
+/* 1 when the key may be used by the connector (inout CONN_KEY_ bits,
+ * protomask CONN_PROTO bits); otherwise logged, 0, and in verification mode
+ * the run's rc becomes -1. */
+int connector_valid_option(creation_t *cr, conf_name_t key, int inout, int protomask);
+/* the same test for a keyword value (option) with the protocols' names */
+int connector_validprotocol(creation_t *cr, connector_t *connector, const char *option,
+                            int protomask, const char *protocols);
+/* 1 unless the connector is INCOMING (then logged) */
+int connector_outok(connector_t *connector, const char *keyword);
+/* ADDRESS and SUBADDRESS into the draft; *tls_wanted set when the address
+ * asks for TLS. 0, or -1 when the section fails. */
+int connector_setaddress(struct conf_section_t *section, creation_t *cr, int *tls_wanted);
+/* Charset keyword to charset code; an unknown keyword is logged and its
+ * negative code returned. key names the setting in the message. */
+int connector_parse_charcode(connector_t *connector, const char *key, const char *text);
+/* Renews every instance's retry state and error-rate filter from the
+ * connector's current block: at once for a parked instance (worker paused
+ * and reader paused or absent), at its next safe point (ct_update,
+ * connector_checkrefresh) for the others. */
+void connector_resetretry(connector_t *connector);
+void connector_resetretry_cc(connectorchild_t *cc);
+
+/* Marks the connector removed from the configuration: flags2 0x400 under
+ * flaglock; it then runs no instances (connector_get_instances 0). */
+void connector_reset_instances(connector_t *connector);
+/* INSTANCES of the pinned block, 0 for a removed connector */
+int connector_get_instances(const connector_t *connector);
+/* A removed or blocked connector's queue is re-routed (0); else flags2. */
+int connector_reroute_if_gone(connector_t *connector);
+void connector_reroute_if_needed(void);
+/* the references between connectors (PROXY, FAILOVER, FAILOVER_ALL,
+ * DLR_FAILOVER, REDIRECT, COPY_TO); a dangling one is logged and *rc -1 */
+void connectors_check_references(int *rc);
+void connector_isok(connector_t *connector, int *rc);
+void connector_proxy_ok(connector_t *connector, int *rc);
+void connector_check_reference(connector_t *connector, const char *name, const char *key,
+                               int *rc);
+
+/* ---- reconfiguration pause and shut-down ---------------------------------------------- */
+
+/* Parks every instance thread for a refresh, on the refreshing thread: 1
+ * when every thread that had to pause paused (INCOMING workers that did not
+ * and readers that did not are tolerated), else 0. *children receives
+ * (created when NULL) every instance of every connector, for
+ * connector_unlockall; the caller frees the list. The initiator (the
+ * instance running the refresh, or NULL) is neither parked nor awaited. */
+int connector_lockall(connectorchild_t *initiator, pbuf_t **children);
+/* Releases what connector_lockall parked (instances of the list other than
+ * the initiator). */
+void connector_unlockall(connectorchild_t *initiator, pbuf_t *children);
+/* The safe point of an instance's worker (isreader 0) or reader (1): 1
+ * when the thread paused for a refresh and resumed (its pins then renewed),
+ * 0 when no pause was requested. No lock of the framework may be held. */
+int connector_checkrefresh(connectorchild_t *cc, int isreader);
+/* the worker acknowledged the pause or waits for the listening leadership */
+int cc_testandclear(connectorchild_t *cc);
+/* the reader acknowledged the pause or is DEAD */
+int cc_testandclear_reader(connectorchild_t *cc);
+/* The rounds connector_lockall waits (45, one second each); tests shorten
+ * the wait. */
+void connector_set_pause_rounds(int rounds);
+
+/* The context of a closing walk over the instances. */
+typedef struct connector_closing_t {
+    int type;                     /* the direction being closed */
+    int terminate;                /* the instances end their threads */
+    connectorchild_t *initiator;  /* not counted by the final wait; NULL: main thread */
+    int count;                    /* instances still alive */
+} connector_closing_t;
+
+void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
+/* the two steps of the gentle closing of one instance (arg a connector_closing_t) */
+void connectorchild_closeall0(connectorchild_t *cc, void *arg);
+void connectorchild_closeall1(connectorchild_t *cc, void *arg);
+/* asks the instance to end its thread (arg unused) */
+void cc_signalone(connectorchild_t *cc, void *arg);
+int cc_bounce(connectorchild_t *cc);
+/* one shut-down wave: 1 when it signalled any connector */
+int connector_shutdownbytype(int type, int isproxy);
+/* ends every connector thread in three waves; the last wave's result */
+int connector_shutdown(void);
 
 /* ---- instances -------------------------------------------------------------------- */
 

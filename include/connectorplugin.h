@@ -1,4 +1,16 @@
-/* Calls of a connector's plugins at the framework's fixed points: before a
+/* A connector's plugins and URL handlers: their configuration (the PLUGIN
+ * and URLHANDLER keys, read by section processing into the connector's
+ * draft block) and the calls of its plugins at the framework's fixed
+ * points.
+ *
+ * Configuration. Each configuration block owns its own plugin usages and
+ * URL-handler records, and a published record is never changed: a refresh
+ * that keeps a URLHANDLER line gives the new block a record of its own,
+ * which takes over the worker queue of the record it replaces (the queue
+ * is held by count, see plugintype.h), while the old record and its
+ * library go with the old block.
+ *
+ * Calls of a connector's plugins at the framework's fixed points: before a
  * received message is accepted, before routing, for routing, before and
  * after sending, and around delivery reports.
  *
@@ -53,6 +65,42 @@ void connector_plugin_dlr(connectorchild_t *cc, int function, struct dlrinfo_t *
 /* The chain with a status and a text for the entry, without a response. */
 void connector_plugin_result(connectorchild_t *cc, int function, QE *qe, int status,
                              const char *text);
+
+/* ---- configuration (section processing, on the refreshing thread) ---- */
+
+/* The usages of every PLUGIN value (vbuf_t elements of values), in order;
+ * NULL when a name failed (logged). Sets bit 0x1 of *flags when a plugin
+ * has a before-route hook. The list owns its usages (pluginusage_free). */
+pbuf_t *connector_loadplugins(connector_t *connector, const pbuf_t *values, int *flags);
+/* one value, split at commas (blanks are kept): 0, or -1 at a name that failed */
+int connector_loadpluginlist(connector_t *connector, pbuf_t *list, const char *value,
+                             int *flags);
+/* one piece "name" or "name:argument": 0, or -1 when the plugin is unknown
+ * or has no worker queue */
+int connector_loadplugin(connector_t *connector, pbuf_t *list, const char *piece, size_t len,
+                         int *flags);
+/* The handler records of every URLHANDLER value ("prefix:library:function"),
+ * in order; records that failed to load are kept, marked failed. NULL
+ * without values. A script handler needs PERL_SERVER of the snapshot being
+ * applied (connector_building_snapshot). */
+pbuf_t *connector_parse_urlhandlers(const pbuf_t *values);
+/* one value's record, appended to list */
+http_pluginconfig_t *connector_parse_urlhandler(const char *value, pbuf_t *list);
+/* Installs the new records (taken over, NULL allowed) into *list (the
+ * draft's urlhandlers, created when needed), paired with the records of
+ * the block in service: each new record takes over the worker queue of the
+ * first equal old record not yet paired, in order; failed records are
+ * dropped. 0, or -1 when the section must fail (an old handler's queue has
+ * no instances). */
+int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *new_records);
+/* appends the records of new_records that did not fail (their file time
+ * stamps checked first), frees the failed ones and new_records itself */
+void connector_append_nonfailed_configs(connector_t *connector, pbuf_t *list,
+                                        pbuf_t *new_records);
+/* equal file names (or both absent) and equal function names (or both absent) */
+int http_pluginconfig_equal(const http_pluginconfig_t *a, const http_pluginconfig_t *b);
+/* 1 when the record is marked for removal (logged) */
+int http_pluginconfig_should_remove(const http_pluginconfig_t *record);
 
 ZORV_END_DECLS
 

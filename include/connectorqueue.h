@@ -1,12 +1,13 @@
 /* Connector queues and enqueue.
  *
  * Stand-in: only the queue order (queuecompare), the release of a part
- * list's merge record (qe_mergeinfo_free) and a plain form of putting an
- * entry back (connector_addqe, connector_retryqe) are provided here
- * (src/connectorqueue.cpp), so that connectors can be created and entries
- * handed back; the stand-in order sorts entries by address and is replaced
- * by the queue order of the module's own issue. The other enqueue calls are
- * declared for their callers. */
+ * list's merge record (qe_mergeinfo_free), a plain form of putting an
+ * entry back (connector_addqe, connector_retryqe) and of re-routing a queue
+ * (connector_reroute_queue) are provided here (src/connectorqueue.cpp), so
+ * that connectors can be created, entries handed back and the queues of
+ * removed connectors emptied; the stand-in order sorts entries by address
+ * and is replaced by the queue order of the module's own issue. The other
+ * enqueue calls are declared for their callers. */
 #ifndef ZORV_CONNECTORQUEUE_H
 #define ZORV_CONNECTORQUEUE_H
 
@@ -26,6 +27,11 @@ void connector_queue_delete(connectorthread_t *ct, QE *qe);
 /* Queues an entry again after a failed attempt (or ends it when it may not
  * be retried); ownership passes. */
 void connector_retryqe(connectorchild_t *cc, QE *qe);
+/* Routes the connector's queued entries anew (a blocked or removed
+ * connector); with orphan_unknown, an entry without a route goes to the
+ * orphans. The stand-in has no route decision: with orphan_unknown every
+ * entry goes to the orphans, otherwise the queue stays as it is. */
+void connector_reroute_queue(connector_t *connector, int orphan_unknown);
 
 ZORV_END_DECLS
 

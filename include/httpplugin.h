@@ -15,11 +15,20 @@ ZORV_BEGIN_DECLS
 
 struct connectorchild_t;
 
+/* An empty plugin or URL-handler record with a worker queue of its own
+ * (held once). */
 http_pluginconfig_t *http_pluginconfig_create(void);
-/* 1 ok, 0 failure */
+/* Loads the library of a URL handler written as a shared library and
+ * resolves its function: 1 ok, 0 failure. */
 int http_pluginconfig_open(http_pluginconfig_t *config);
+/* marks the record for reload when its file changed, failed when it is gone */
 void http_pluginconfig_checktimestamp(http_pluginconfig_t *config);
+/* frees the record, closes its library and releases its queue */
 void http_pluginconfig_free(void *config);
+/* one more holder of the queue; NULL allowed */
+void http_pluginqueue_hold(http_pluginqueue_t *queue);
+/* drops one holder; the last ends the queue and its workers; NULL allowed */
+void http_pluginqueue_release(http_pluginqueue_t *queue);
 void http_plugin_info_free(struct connectorchild_t *cc);
 
 ZORV_END_DECLS

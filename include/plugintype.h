@@ -9,19 +9,43 @@
 
 ZORV_BEGIN_DECLS
 
-/* A plugin's worker queue. The framework reads only its name (the PLUGIN
- * section's name); the plugin host's own issue adds its other members
- * after these. */
+/* A plugin's worker queue. The framework reads its name (the PLUGIN
+ * section's name) and its instance count; the plugin host's own issue adds
+ * its other members after these.
+ *
+ * A URL handler's queue outlives a refresh that keeps the handler's line:
+ * the new configuration's record takes it over while the old record may
+ * still be read, so the records hold it by count (refs, changed atomically
+ * through http_pluginqueue_hold and http_pluginqueue_release), and the last
+ * holder's release ends it. instances is read and written atomically. */
 typedef struct http_pluginqueue_t {
     int offset;
     int instances;
     int flags;
     char *name;
+    int refs;
 } http_pluginqueue_t;
 
+/* http_pluginconfig_t.lang: a script run by an external-process server */
+#define HTTP_PLUGIN_LANG_VRP 3
+/* http_pluginconfig_t.flags */
+#define HTTP_PLUGIN_FLAG_FAILED 0x1 /* failed to load: never matched */
+#define HTTP_PLUGIN_FLAG_REMOVE 0x2 /* marked for removal */
+#define HTTP_PLUGIN_FLAG_RELOAD 0x4 /* reload requested */
+
+/* A plugin's configuration, or a URL handler's record (a connector's
+ * URLHANDLER line). A record in a published connector configuration is not
+ * changed any more. */
 typedef struct http_pluginconfig_t {
     http_pluginqueue_t *queue; /* the plugin's worker queue; its name is the plugin's */
     pool_t *vrp_pool;          /* external-process clients, or NULL */
+    int flags;                 /* HTTP_PLUGIN_FLAG_ */
+    int lang;                  /* HTTP_PLUGIN_LANG_VRP for a script */
+    char *filename;            /* library or script path, owned; NULL: none */
+    char *funcname;            /* owned; NULL: none */
+    vbuf_t prefix;             /* request paths the handler serves begin with it */
+    char *vrp_server;          /* the external-process server program of a script, owned */
+    void *dllhandle;           /* the opened library */
 } http_pluginconfig_t;
 
 /* Plugin function numbers the connector framework calls. */

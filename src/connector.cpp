@@ -1,35 +1,50 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "connector.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <pcre2.h>
+#include <mutex>
 #include <pthread.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "access.h"
 #include "accesstype.h"
 #include "acl.h"
+#include "charset.h"
+#include "cimd2.h"
 #include "confutils.h"
+#include "connectorgroup.h"
 #include "connectorout.h"
+#include "connectorplugin.h"
 #include "connectorqueue.h"
+#include "connectorserver.h"
+#include "connectorstate.h"
+#include "connectorutil.h"
 #include "csm.h"
 #include "dllout.h"
 #include "dynconf3.h"
 #include "errorfilter.h"
 #include "flood.h"
+#include "gsm.h"
+#include "http.h"
 #include "httpplugin.h"
 #include "httptransport.h"
 #include "mapping.h"
 #include "memory.h"
 #include "merge.h"
 #include "notifier.h"
+#include "ois.h"
+#include "orphans.h"
 #include "periodiclog.h"
 #include "plugin.h"
 #include "pool.h"
@@ -37,14 +52,17 @@
 #include "qstats.h"
 #include "queue.h"
 #include "smpp.h"
+#include "smtp.h"
 #include "ssl.h"
 #include "storage.h"
 #include "subst.h"
 #include "throttle.h"
 #include "ucp.h"
 #include "url.h"
+#include "util.h"
 #include "vbuf.h"
 #include "vrp-client.h"
+#include "yxe.h"
 
 int refno = 0;
 mutex_t *refno_lock = nullptr;
@@ -197,9 +215,10 @@ private:
     const connconf_t *conf_ = nullptr;
 };
 
-// Installs block as the connector's current configuration; the previous
-// block is retired and released with its last pin.
-void publish(connector_t *c, connconf_t *block)
+// Installs block as the connector's current configuration and returns a
+// reference to the retired one, which the caller releases once it holds no
+// lock (the release of its last pin frees it).
+refobj_t *swap_block(connector_t *c, connconf_t *block)
 {
     mutex_lock(c->conf_lock);
     // held across the swap, so that the retired block is not freed (and
@@ -210,7 +229,14 @@ void publish(connector_t *c, connconf_t *block)
     __atomic_store_n(&c->conf_current, cur, __ATOMIC_RELEASE);
     mutex_unlock(c->conf_lock);
     refobj_release(cur);
-    refobj_release(old);
+    return old;
+}
+
+// Installs block as the connector's current configuration; the previous
+// block is retired and released with its last pin.
+void publish(connector_t *c, connconf_t *block)
+{
+    refobj_release(swap_block(c, block));
 }
 
 // Drops the calling thread's implicit pins on one connector.
@@ -475,7 +501,9 @@ void use_http_transport(protodriver_t *pd)
 bool have_perl_server()
 {
     vbuf_t *v = nullptr;
-    dynconf3_get_string_value(nullptr, CONF_PERL_SERVER, &v);
+    // the snapshot being applied, so that a PERL_SERVER added by this
+    // refresh serves the drivers it binds
+    dynconf3_get_string_value(connector_building_snapshot(), CONF_PERL_SERVER, &v);
     bool have = v && v->len > 0;
     vbuf_destroy(v);
     return have;
@@ -653,6 +681,7 @@ connconf_t *connconf_create(connector_t *connector)
     b->connector = connector;
     b->name = xstrdup(connector && connector->name ? connector->name : "");
     b->protocol = connector ? connector->protocol : PROTOCOL_NONE;
+    b->conntype = CONNECTOR_CONNTYPE_TCP;
     // the values a configuration run starts from
     b->billing_prefix = 128;
     b->default_msgtype = QAP_MSGTYPE_NORMAL;
@@ -773,6 +802,7 @@ void connconf_free(void *p)
     }
     dll_close(b->dllhandle);
     zorv_free(b->protodriver);
+    url_free(b->full_url);
     map_free(b->errorcode_map);
     sslinfo_free(b->sslinfo);
     free_vbuf(&b->default_protocolid);
@@ -820,7 +850,6 @@ void connector_conf_abandon(connector_t *connector)
 connector_t *connector_create(const char *name)
 {
     connector_t *c = (connector_t *)zorv_calloc(1, sizeof *c);
-    c->conntype = CONNECTOR_CONNTYPE_TCP;
     c->loglevel = cc_loglevel;
     c->dlr_loglevel = dlr_loglevel;
     c->name = xstrdup(name ? name : "");
@@ -995,8 +1024,6 @@ void connector_clear(connector_t *connector, int everything)
     connector->queue = nullptr;
     tree_free(connector->queues);
     connector->queues = nullptr;
-    url_free(connector->full_url);
-    connector->full_url = nullptr;
     pbuf_free(connector->merge_in_entries);
     connector->merge_in_entries = nullptr;
 }
@@ -1645,12 +1672,10 @@ int connector_get_loglevels(connector_t *connector, int *dlr_level)
             *dlr_level = 1;
         return 1;
     }
-    mutex_lock(connector->log_lock);
-    int level = connector->loglevel;
+    // read on every connector log call: atomic, without the lock
     if (dlr_level)
-        *dlr_level = connector->dlr_loglevel;
-    mutex_unlock(connector->log_lock);
-    return level;
+        *dlr_level = __atomic_load_n(&connector->dlr_loglevel, __ATOMIC_RELAXED);
+    return __atomic_load_n(&connector->loglevel, __ATOMIC_RELAXED);
 }
 
 void connector_set_loglevels(connector_t *connector, int loglevel, int dlr_level)
@@ -1658,8 +1683,8 @@ void connector_set_loglevels(connector_t *connector, int loglevel, int dlr_level
     if (!connector)
         return;
     mutex_lock(connector->log_lock);
-    connector->loglevel = loglevel;
-    connector->dlr_loglevel = dlr_level;
+    __atomic_store_n(&connector->loglevel, loglevel, __ATOMIC_RELAXED);
+    __atomic_store_n(&connector->dlr_loglevel, dlr_level, __ATOMIC_RELAXED);
     mutex_unlock(connector->log_lock);
 }
 
@@ -2192,6 +2217,15 @@ void ct_update2(connectorthread_t *ct, int what)
             connector_pin(cc->connector, &ct->pin);
         connector_pins_renew();
         const connconf_t *conf = ct->pin.conf;
+        // the worker takes the retry values a refresh left for it
+        if (!(ct->flags & 0x1)) {
+            mutex_lock(cc->threadlock);
+            int reset = cc->retry_reset;
+            cc->retry_reset = 0;
+            mutex_unlock(cc->threadlock);
+            if (reset)
+                connector_resetretry_cc(cc);
+        }
         mutex_lock(cc->threadlock);
         ct->state = cc->threadstate;
         ct->reader_state = cc->readerthreadstate;
@@ -2249,6 +2283,1783 @@ void connectorthread_free(connectorthread_t *ct)
         ct->protoinfo_free(ct->protoinfo);
     connector_unpin(&ct->pin);
     zorv_free(ct);
+}
+
+} // extern "C"
+
+// ==== section processing ================================================================
+
+namespace {
+
+// the snapshot a configuration run on this thread applies
+thread_local dynconf3_t *tl_building = nullptr;
+
+// the general ROUTEDLR of the last run (read by any thread)
+std::mutex routedlr_lock;
+std::string routedlr_name;
+
+int lockall_rounds = 45;
+
+constexpr int LOGDB_ALL_EVENTS = 0xFFFF;
+constexpr int LOGDB_CONNECT = 0x3;
+constexpr int LOGDB_LOGIN = 0xC;
+constexpr int LOGDB_MESSAGE = 0x3FF0;
+
+struct ProtocolKeyword {
+    const char *keyword;
+    protocol_t protocol;
+    subprotocol_t sub;
+    bool tls;
+};
+
+const ProtocolKeyword protocol_keywords[] = {
+    {"QAP", PROTOCOL_QAP, SUBPROTOCOL_DEFAULT, false},
+    {"HTTP", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, false},
+    {"HTTPS", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, true},
+    {"HTTP-SWAPCOM", PROTOCOL_HTTP, SUBPROTOCOL_SWAPCOM, false},
+    {"HTTP-MOBILEWAY", PROTOCOL_HTTP, SUBPROTOCOL_MOBILEWAY, false},
+    {"HTTP-DYNAMIC", PROTOCOL_HTTP, SUBPROTOCOL_DYNAMIC, false},
+    {"HTTP-SYNIVERSEHLR", PROTOCOL_HTTP, SUBPROTOCOL_SYNIVERSE_HLR, false},
+    {"HTTP-TYNTECHLR", PROTOCOL_HTTP, SUBPROTOCOL_TYNTEC_HLR, false},
+    {"HTTP-JSON", PROTOCOL_HTTP, SUBPROTOCOL_JSON, false},
+    {"SMTP", PROTOCOL_SMTP, SUBPROTOCOL_DEFAULT, false},
+    {"SMTPS", PROTOCOL_SMTP, SUBPROTOCOL_DEFAULT, true},
+    {"CIMD2", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, false},
+    {"CIMD2S", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, true},
+    {"SMSCI", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, false},
+    {"SMSCIS", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, true},
+    {"SMPP", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, false},
+    {"SMPPS", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, true},
+    {"UCP", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, false},
+    {"UCPS", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, true},
+    {"OIS", PROTOCOL_OIS, SUBPROTOCOL_DEFAULT, false},
+    {"GSM", PROTOCOL_GSM, SUBPROTOCOL_DEFAULT, false},
+    {"YXE", PROTOCOL_YXE, SUBPROTOCOL_DEFAULT, false},
+    {"MM1", PROTOCOL_MM1, SUBPROTOCOL_DEFAULT, false},
+    {"EAIF", PROTOCOL_EAIF, SUBPROTOCOL_DEFAULT, false},
+    {"MM7", PROTOCOL_MM7, SUBPROTOCOL_DEFAULT, false},
+    {"MM7-TMOBILE", PROTOCOL_MM7, SUBPROTOCOL_TMOBILE, false},
+    {"PAP", PROTOCOL_PAP, SUBPROTOCOL_DEFAULT, false},
+    {"PAP-PPG", PROTOCOL_PAP, SUBPROTOCOL_PPG, false},
+    {"CMGPAP", PROTOCOL_CMGPAP, SUBPROTOCOL_DEFAULT, false},
+    {"DLL", PROTOCOL_DLL, SUBPROTOCOL_DEFAULT, false},
+    {"ROUTE", PROTOCOL_ROUTE, SUBPROTOCOL_DEFAULT, false},
+};
+
+const ProtocolKeyword *find_protocol(const char *keyword)
+{
+    for (const auto &p : protocol_keywords)
+        if (strcmp(p.keyword, keyword) == 0)
+            return &p;
+    return nullptr;
+}
+
+bool is_mms(protocol_t p)
+{
+    return p >= PROTOCOL_MM1 && p <= PROTOCOL_CMGPAP;
+}
+
+// the output encodings a protocol may send (Part's bit set), -1: unchanged
+int output_encodings(protocol_t p, subprotocol_t sub)
+{
+    switch (p) {
+    case PROTOCOL_HTTP:
+        return sub == SUBPROTOCOL_JSON ? 0x140 : 0x28;
+    case PROTOCOL_SMTP:
+    case PROTOCOL_DLL:
+        return 0x28;
+    case PROTOCOL_UCP:
+    case PROTOCOL_OIS:
+        return 0x11;
+    case PROTOCOL_CIMD2:
+    case PROTOCOL_SMPP:
+        return 0x31;
+    case PROTOCOL_GSM:
+        return 0x12;
+    case PROTOCOL_QAP:
+    case PROTOCOL_YXE:
+        return 0x138;
+    case PROTOCOL_ROUTE:
+        return -1;
+    default:
+        return is_mms(p) ? 0x30 : -1;
+    }
+}
+
+// The set-up of the protocol operation slots, made once when the connector
+// is created: the slots, the protocol and the type never change while the
+// connector exists, so threads read them without a lock.
+void protocol_setup(connector_t *c)
+{
+    switch (c->protocol) {
+    case PROTOCOL_HTTP:
+        http_func_setup(c);
+        break;
+    case PROTOCOL_SMTP:
+        smtp_func_setup(c);
+        break;
+    case PROTOCOL_CIMD2:
+        cimd2_func_setup(c);
+        break;
+    case PROTOCOL_SMPP:
+        smpp_func_setup(c);
+        break;
+    case PROTOCOL_UCP:
+        ucp_func_setup(c);
+        break;
+    case PROTOCOL_OIS:
+        ois_func_setup(c);
+        break;
+    case PROTOCOL_GSM:
+        gsm_func_setup(c);
+        break;
+    case PROTOCOL_YXE:
+        yxe_func_setup(c);
+        break;
+    case PROTOCOL_DLL:
+        dll_func_setup(c);
+        break;
+    default:
+        break;
+    }
+}
+
+std::string vtext(const vbuf_t *v)
+{
+    return v && v->ptr ? std::string(v->ptr, v->len) : std::string();
+}
+
+// A string key: true when present, its text in *out.
+bool read_text(conf_section_t *section, conf_name_t key, std::string *out)
+{
+    vbuf_t *v = nullptr;
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(section, key, &v, &found);
+    *out = vtext(v);
+    vbuf_destroy(v);
+    return found != 0;
+}
+
+bool read_long(conf_section_t *section, conf_name_t key, long def, long *out)
+{
+    int found = 0;
+    *out = dynconf3_section_get_long_value_or_empty(section, key, def, &found);
+    return found != 0;
+}
+
+int clamp_int(long v)
+{
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+}
+
+std::string general_text(dynconf3_t *dc3, conf_name_t key)
+{
+    vbuf_t *v = nullptr;
+    dynconf3_get_string_value(dc3, key, &v);
+    std::string s = vtext(v);
+    vbuf_destroy(v);
+    return s;
+}
+
+
+void set_owned(char **field, const char *value)
+{
+    zorv_free(*field);
+    *field = value ? xstrdup(value) : nullptr;
+}
+
+// A check that is a warning in normal operation fails the section in
+// verification mode.
+bool fails_in_test(creation_t *cr)
+{
+    if (!cr->test)
+        return false;
+    cr->rc = -1;
+    return true;
+}
+
+// the protocols of a protomask in the order the messages name them
+std::string add_proto(int protomask)
+{
+    static const protocol_t order[] = {PROTOCOL_CIMD2, PROTOCOL_DLL,  PROTOCOL_YXE,
+                                       PROTOCOL_GSM,   PROTOCOL_HTTP, PROTOCOL_MM7,
+                                       PROTOCOL_SMPP,  PROTOCOL_SMTP, PROTOCOL_UCP};
+    std::string out;
+    for (protocol_t p : order) {
+        if (!(protomask & CONN_PROTO(p)))
+            continue;
+        if (!out.empty())
+            out += " and ";
+        out += connector_getprotocolstr(p);
+    }
+    return out;
+}
+
+int logdb_events_mask(const std::string &value)
+{
+    int mask = 0;
+    size_t pos = 0;
+    while (pos <= value.size()) {
+        size_t comma = value.find(',', pos);
+        std::string token = value.substr(pos, comma == std::string::npos ? std::string::npos
+                                                                         : comma - pos);
+        size_t start = token.find_first_not_of(" \t");
+        token = start == std::string::npos ? "" : token.substr(start);
+        auto starts = [&](const char *word) {
+            return !token.empty() && strncasecmp(token.c_str(), word, strlen(word)) == 0;
+        };
+        if (starts("CONNECT"))
+            mask |= LOGDB_CONNECT;
+        else if (starts("LOGIN"))
+            mask |= LOGDB_LOGIN;
+        else if (starts("MESSAGE"))
+            mask |= LOGDB_MESSAGE;
+        else if (starts("ALL"))
+            mask |= LOGDB_ALL_EVENTS;
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return mask;
+}
+
+// Steps 3 and 4: the draft's start and the logging keys.
+bool read_logging(conf_section_t *section, creation_t *cr)
+{
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    long v;
+    read_long(section, CONF_CONNECTOR_LOGLEVEL, cc_loglevel.load(), &v);
+    cr->loglevel = (int)v;
+    read_long(section, CONF_CONNECTOR_DLR_LOGLEVEL, dlr_loglevel.load(), &v);
+    cr->dlr_loglevel = (int)v;
+    std::string text;
+    if (read_text(section, CONF_CONNECTOR_ROTATELOGS, &text) &&
+        !log_parse_rotate_values("ROTATELOGS", text.c_str(), &d->rotate_params)) {
+        xlog(XLOG_ERROR, "%s: connector %s ROTATELOGS invalid syntax `%s'\n",
+             "connector_createone", c->name, text.c_str());
+        d->rotate_params = rotate_params_t{};
+        if (fails_in_test(cr))
+            return false;
+    }
+    read_long(section, CONF_CONNECTOR_CONNECTORLOGDB, cr->connectorlogdb, &v);
+    d->logdb_mask = v > 0 ? LOGDB_ALL_EVENTS : 0;
+    if (cr->connectorlog_names)
+        cr->flags[2] |= CONN_F3_LOG_NAMES;
+    connector_set_flag(section, CONF_CONNECTOR_LOG_NAMES, &cr->flags[2], CONN_F3_LOG_NAMES);
+    if (!read_text(section, CONF_CONNECTOR_LOGDB_EVENTS, &text))
+        text = vtext(cr->logdb_events);
+    if (!text.empty()) {
+        int mask = logdb_events_mask(text);
+        if (mask != 0) {
+            xlog(XLOG_DEBUG, "%s: connector %s uses LOGDB_EVENTS mask 0x%08x\n",
+                 "connector_createone", c->name, (unsigned)mask);
+            d->logdb_mask = mask;
+        } else {
+            xlog(XLOG_ERROR, "%s: connector %s has unknown LOGDB_EVENTS %s, default to ALL\n",
+                 "connector_createone", c->name, text.c_str());
+            d->logdb_mask = LOGDB_ALL_EVENTS;
+            if (fails_in_test(cr))
+                return false;
+        }
+    }
+    return true;
+}
+
+// Step 6: PROTOCOL, at the first creation (a refresh only renews the
+// HTTPS wish).
+bool read_protocol(conf_section_t *section, creation_t *cr, int *tls_wanted)
+{
+    connector_t *c = cr->connector;
+    std::string text;
+    read_text(section, CONF_CONNECTOR_PROTOCOL, &text);
+    if (!cr->first) {
+        // The keyword stays as it was first read, and with it its wish for
+        // TLS; only HTTP takes the HTTPS wish from the section again.
+        if (c->protocol == PROTOCOL_HTTP ? text == "HTTPS" : c->protocol_tls != 0)
+            *tls_wanted = 1;
+        return true;
+    }
+    if (text.empty()) {
+        xlog(XLOG_ERROR, "%s: PROTOCOL is missing, connectorname %s, exiting\n",
+             "connector_createone", c->name);
+        return false;
+    }
+    if (text == "HTTP-WS") {
+        xlog(XLOG_ERROR,
+             "%s: Connector %s uses protocol HTTP-WS, which is no longer supported. Consider "
+             "using PROTOCOL=DLL instead.\n",
+             "connector_createone", c->name);
+        return false;
+    }
+    const ProtocolKeyword *p = find_protocol(text.c_str());
+    if (!p) {
+        xlog(XLOG_ERROR, "%s: Invalid protocol %s, connectorname %s, exiting\n",
+             "connector_createone", text.c_str(), c->name);
+        return false;
+    }
+    c->protocol = p->protocol;
+    c->subprotocol = p->sub;
+    cr->conf->protocol = p->protocol;
+    c->protocol_tls = p->tls ? 1 : 0;
+    if (p->tls)
+        *tls_wanted = 1;
+    if (p->protocol == PROTOCOL_MM7)
+        set_owned(&cr->conf->interfaceversion_str,
+                  p->sub == SUBPROTOCOL_TMOBILE ? "REL-5-MM7-1-3" : "REL-5-MM7-1-2");
+    // HTTP sets up after TYPE
+    if (p->protocol != PROTOCOL_HTTP)
+        protocol_setup(c);
+    return true;
+}
+
+// Step 7: TYPE, at the first creation.
+bool read_type(conf_section_t *section, creation_t *cr)
+{
+    connector_t *c = cr->connector;
+    if (!cr->first)
+        return true;
+    if (c->protocol == PROTOCOL_ROUTE) {
+        c->type = CONNECTOR_TYPE_OUTGOING;
+        return true;
+    }
+    std::string text;
+    if (!read_text(section, CONF_CONNECTOR_TYPE, &text) || text.empty()) {
+        if (cr->conf->instances <= 0) {
+            c->type = 0;
+            return true;
+        }
+        xlog(XLOG_ERROR, "%s: TYPE is missing, connectorname %s, exiting\n",
+             "connector_createone", c->name);
+        return false;
+    }
+    if (text == "INCOMING") {
+        c->type = CONNECTOR_TYPE_INCOMING;
+    } else if (text == "OUTGOING") {
+        c->type = CONNECTOR_TYPE_OUTGOING;
+    } else {
+        xlog(XLOG_ERROR, "%s: unknown TYPE %s, connectorname %s, exiting\n",
+             "connector_createone", text.c_str(), c->name);
+        return false;
+    }
+    return true;
+}
+
+void set_ton_npi(connconf_t *d, int index, int ton, int npi)
+{
+    d->addressinfo[index].ton = ton;
+    d->addressinfo[index].npi = npi;
+}
+
+// Step 8: the defaults of the protocol and the direction.
+bool protocol_defaults(creation_t *cr)
+{
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    const char *protoname = connector_getprotocolstr(c->protocol);
+    int enc = output_encodings(c->protocol, c->subprotocol);
+    if (enc >= 0)
+        d->supported_output_encodings = enc;
+    if (c->subprotocol == SUBPROTOCOL_SYNIVERSE_HLR || c->subprotocol == SUBPROTOCOL_TYNTEC_HLR)
+        cr->flags[0] |= CONN_F_NODLR;
+    if (c->type == CONNECTOR_TYPE_OUTGOING) {
+        if (c->protocol == PROTOCOL_QAP) {
+            xlog(XLOG_ERROR, "%s: Protocol %s cannot be OUTGOING, connectorname %s\n",
+                 "connector_createone", protoname, c->name);
+            return false;
+        }
+        if (c->protocol == PROTOCOL_HTTP)
+            d->smscop = 3;
+        if (c->protocol == PROTOCOL_SMTP) {
+            d->default_charcode_text_out = CHARCODE_LATIN1;
+            cr->flags[1] |= CONN_F2_CHARCODE_CONVERT;
+        }
+        if (c->subprotocol == SUBPROTOCOL_SMSCI && c->protocol == PROTOCOL_CIMD2)
+            set_owned(&d->waitfor, ">");
+    } else if (c->type == CONNECTOR_TYPE_INCOMING) {
+        d->idletimeout = 60;
+        if (c->subprotocol == SUBPROTOCOL_SMSCI && c->protocol == PROTOCOL_CIMD2)
+            set_owned(&d->prompt, ">\n");
+        if (c->protocol == PROTOCOL_GSM || c->protocol == PROTOCOL_YXE ||
+            c->protocol == PROTOCOL_FAX || c->protocol == PROTOCOL_DLL) {
+            xlog(XLOG_ERROR, "%s: Protocol %s cannot be INCOMING, connectorname %s\n",
+                 "connector_createone", protoname, c->name);
+            return false;
+        }
+    }
+    xlog(XLOG_DEBUG2, "%s: Configuring connector %s, %s, protocol %s\n", "connector_createone",
+         c->name, c->type == CONNECTOR_TYPE_INCOMING ? "incoming" : "outgoing", protoname);
+    d->autotonnpi_shortcode_ton = 3;
+    d->autotonnpi_shortcode_npi = 0;
+    d->autotonnpi_alphanumeric_ton = 5;
+    d->autotonnpi_alphanumeric_npi = 0;
+    const int src_out = CONN_ADDR_DEFAULT + CONN_ADDR_SOURCE + CONN_ADDR_OUT;
+    const int dst_out = CONN_ADDR_DEFAULT + CONN_ADDR_DEST + CONN_ADDR_OUT;
+    switch (c->protocol) {
+    case PROTOCOL_UCP:
+    case PROTOCOL_CIMD2:
+    case PROTOCOL_SMPP:
+    case PROTOCOL_OIS:
+        d->default_charcode_text_in_soft = CHARCODE_GSM7;
+        d->default_charcode_text_out = CHARCODE_GSM7;
+        set_ton_npi(d, src_out, 0, 0);
+        set_ton_npi(d, dst_out, 0, 0);
+        break;
+    case PROTOCOL_GSM:
+        set_ton_npi(d, dst_out, 0, 0);
+        break;
+    default:
+        break;
+    }
+    switch (c->protocol) {
+    case PROTOCOL_QAP:
+        cr->flags[0] |= CONN_F_ALLOWROUTE;
+        break;
+    case PROTOCOL_HTTP:
+        if (cr->first)
+            protocol_setup(c);
+        if (c->subprotocol == SUBPROTOCOL_MOBILEWAY)
+            set_owned(&d->xauth, "basic");
+        d->idletimeout = 30;
+        if (c->type == CONNECTOR_TYPE_OUTGOING)
+            d->messagelength = INT_MAX;
+        break;
+    case PROTOCOL_UCP:
+        ucp_load_maps(c, cr->ucp_merr_to_mers_map && cr->ucp_merr_to_mers_map->len > 0
+                             ? vbuf_tostring(cr->ucp_merr_to_mers_map)
+                             : nullptr);
+        break;
+    case PROTOCOL_CIMD2:
+        cr->flags[1] |= CONN_F2_RELATIVE_VP;
+        break;
+    case PROTOCOL_SMPP:
+        d->interfaceversion = 34;
+        set_ton_npi(d, dst_out, 1, 1);
+        cr->flags[1] |= CONN_F2_ALLOW_CUSTOM_OPTIONS_IN | CONN_F2_ALLOW_CUSTOM_OPTIONS_OUT;
+        break;
+    case PROTOCOL_GSM:
+        cr->flags[2] &= ~CONN_F3_GSMNOSCA_IN;
+        break;
+    case PROTOCOL_YXE:
+        d->idletimeout = 30;
+        cr->flags[1] |= CONN_F2_ALLOW_CUSTOM_OPTIONS_OUT;
+        break;
+    default:
+        if (is_mms(c->protocol))
+            d->default_msgtype = QAP_MSGTYPE_MMS;
+        break;
+    }
+    return true;
+}
+
+// the port of an address as a number, -1 when it has none
+long url_port(const url_t *url)
+{
+    if (!url || url->port.len == 0)
+        return -1;
+    char *end = nullptr;
+    long port = strtol(vbuf_tostring(&url->port), &end, 10);
+    return end && *end == '\0' ? port : -1;
+}
+
+std::string masked_address(const std::string &text)
+{
+    vbuf_t v;
+    vbuf_init0(&v);
+    url_append_masked(&v, text.c_str());
+    std::string out = vtext(&v);
+    vbuf_freeptr(&v);
+    return out;
+}
+
+// Step 9 on the address text (ADDRESS of the section, or for a connector
+// that keeps its first address, that address).
+int apply_address(creation_t *cr, bool has_address, const std::string &address,
+                  bool has_sub, const std::string &subaddress, int *tls_wanted)
+{
+    static const char *fn = "connector_setaddress";
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    protocol_t p = c->protocol;
+    if (p == PROTOCOL_SMTP && has_sub)
+        set_owned(&d->subaddress, subaddress.c_str());
+    if (has_address && (address == "MX" || address == "#MX")) {
+        if (!connector_outok(c, "ADDRESS=#MX"))
+            return -1;
+        int mask = CONN_PROTO(PROTOCOL_SMTP) | CONN_PROTO(PROTOCOL_HTTP) |
+                   CONN_PROTO(PROTOCOL_CIMD2) | CONN_PROTO(PROTOCOL_UCP) |
+                   CONN_PROTO(PROTOCOL_SMPP) | CONN_PROTO(PROTOCOL_OIS);
+        if (!connector_validprotocol(cr, c, "ADDRESS=#MX", mask,
+                                     "SMTP, HTTP, CIMD2, UCP, SMPP and OIS"))
+            return -1;
+        cr->flags[0] |= CONN_F_MX;
+        set_owned(&d->address, address.c_str());
+        d->full_url = url_create("localhost:25");
+        return 0;
+    }
+    if (!has_address || address.empty()) {
+        if (p == PROTOCOL_GSM || p == PROTOCOL_DLL || p == PROTOCOL_ROUTE)
+            return 0;
+        xlog(XLOG_ERROR, "%s: ADDRESS is missing, connectorname %s, exiting\n", fn, c->name);
+        return -1;
+    }
+    if (p == PROTOCOL_YXE) {
+        std::string path = address;
+        if (path[0] != '/')
+            path = std::string(zorv_basedir()) + "/" + path;
+        set_owned(&d->address, path.c_str());
+        return 0;
+    }
+    url_t *url = url_create(address.c_str());
+    if (!url) {
+        xlog(XLOG_ERROR, "%s: %s invalid address format `%s'\n", fn, c->name,
+             masked_address(address).c_str());
+        return -1;
+    }
+    d->full_url = url;
+    set_owned(&d->address, address.c_str());
+    if (p == PROTOCOL_HTTP || p == PROTOCOL_DLL || is_mms(p)) {
+        if (has_sub && p != PROTOCOL_DLL)
+            xlog(XLOG_WARNING, "%s: connector %s, SUBADDRESS is obsolete\n", fn, c->name);
+        if (url->ssl)
+            *tls_wanted = 1;
+        set_owned(&d->url, vbuf_tostring(&url->path));
+        set_owned(&d->urlhost, vbuf_tostring(&url->host));
+        if (url->username.len > 0)
+            connector_option_add(c, QAP_OPTION_USERNAME, vbuf_tostring(&url->username));
+        if (url->password.len > 0)
+            connector_option_add(c, QAP_OPTION_PASSWORD, vbuf_tostring(&url->password));
+        if (p != PROTOCOL_DLL && has_sub && c->type == CONNECTOR_TYPE_OUTGOING) {
+            url_t *sub = url_create(subaddress.c_str());
+            if (!sub) {
+                xlog(XLOG_ERROR, "%s: connector %s, Neither SUBADDRESS nor ADDRESS is a proper URL\n",
+                     fn, c->name);
+                return -1;
+            }
+            set_owned(&d->url, vbuf_tostring(&sub->path));
+            set_owned(&d->urlhost, vbuf_tostring(&sub->host));
+            xlog(XLOG_DEBUG2, "%s: %s using path `%s'\n", fn, c->name, d->url);
+            url_free(sub);
+        }
+        return 0;
+    }
+    if (url->port.len == 0) {
+        xlog(XLOG_ERROR, "%s: ADDRESS is missing port number, connectorname %s, exiting\n", fn,
+             c->name);
+        return -1;
+    }
+    if (p == PROTOCOL_SMTP) {
+        long port = url_port(url);
+        if (port == 465) {
+            cr->flags[2] |= CONN_F3_TLS_CONNECT;
+            *tls_wanted = 1;
+            xlog(XLOG_DEBUG, "%s: connector %s uses port 465, enabling TLS\n", fn, c->name);
+        } else if (port == 587) {
+            d->tls = 1;
+            cr->flags[2] |= CONN_F3_STARTTLS;
+            *tls_wanted = 1;
+            xlog(XLOG_DEBUG, "%s: connector %s uses port 587, enabling STARTTLS\n", fn, c->name);
+        }
+    }
+    return 0;
+}
+
+// Step 10: TLS.
+bool read_tls(conf_section_t *section, creation_t *cr, int tls_wanted)
+{
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    std::string text;
+    if (read_text(section, CONF_CONNECTOR_TLS, &text) &&
+        connector_valid_option(cr, CONF_CONNECTOR_TLS, 0, CONN_PROTO(PROTOCOL_SMTP))) {
+        long value = 0;
+        if (strcasecmp(text.c_str(), "ALLOW") == 0) {
+            value = 1;
+        } else if (strcasecmp(text.c_str(), "FORCE") == 0) {
+            value = 2;
+        } else {
+            char *end = nullptr;
+            value = text.empty() ? 0 : strtol(text.c_str(), &end, 10);
+            if (end && *end != '\0')
+                value = 0;
+        }
+        if (value != 1 && value != 2) {
+            xlog(XLOG_ERROR, "%s: %s TLS type `%s' invalid\n", "connector_createone", c->name,
+                 text.c_str());
+            return false;
+        }
+        d->tls = (int)value;
+        tls_wanted = 1;
+    }
+    long v;
+    if (read_long(section, CONF_CONNECTOR_SSL, 0, &v) && v > 0)
+        tls_wanted = 1;
+    std::string keyfile, password, cafile;
+    read_text(section, CONF_CONNECTOR_SSL_KEYFILE, &keyfile);
+    if (!read_text(section, CONF_CONNECTOR_SSL_PASSWORD, &password))
+        password = vtext(cr->ssl_password);
+    read_text(section, CONF_CONNECTOR_SSL_CAFILE, &cafile);
+    xlog(XLOG_DEBUG2, "%s: using keyfile `%s' and password `%s'\n", "connector_createone",
+         keyfile.c_str(), zorv_mask_secret(password.c_str()));
+    if (!tls_wanted && keyfile.empty())
+        return true;
+    if (keyfile.empty())
+        keyfile = vtext(cr->ssl_keyfile);
+    if (c->type == CONNECTOR_TYPE_INCOMING && keyfile.empty()) {
+        xlog(XLOG_ERROR, "%s: %s Can't use SSL or TLS on an incoming connector without SSL_KEYFILE\n",
+             "connector_createone", c->name);
+        return false;
+    }
+    long min_proto;
+    if (!read_long(section, CONF_CONNECTOR_SSL_MIN_PROTO, 0, &min_proto))
+        min_proto = dynconf3_get_long_value(cr->dc3, CONF_SSL_MIN_PROTO, 0);
+    d->sslinfo = ssl_init(keyfile.empty() ? nullptr : keyfile.c_str(),
+                          password.empty() ? nullptr : password.c_str(),
+                          cafile.empty() ? nullptr : cafile.c_str(), (int)min_proto);
+    if (!d->sslinfo) {
+        xlog(XLOG_ERROR, "%s: SSL configuration was not ok, skipping %s\n", "connector_createone",
+             c->name);
+        return false;
+    }
+    return true;
+}
+
+// The INCOMING address of the first creation, from the published block.
+bool kept_address(connector_t *c, std::string *address, bool *has_sub, std::string *sub)
+{
+    connector_pin_t pin{};
+    const connconf_t *old = connector_pin(c, &pin);
+    bool has = old && old->address;
+    if (has)
+        *address = old->address;
+    *has_sub = old && old->subaddress;
+    if (*has_sub)
+        *sub = old->subaddress;
+    connector_unpin(&pin);
+    return has;
+}
+
+// Step 12: the keys of the section tables, in the order of their tables.
+// The keys of sessions, access, authentication and message handling join
+// here in that order; of them so far the throughput, the plugins and the
+// URL handlers.
+bool read_keys(conf_section_t *section, creation_t *cr)
+{
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    long v;
+    int speed_in = -1, speed_out = -1;
+    if (read_long(section, CONF_CONNECTOR_THROUGHPUT, 0, &v)) {
+        speed_in = speed_out = clamp_int(v);
+        xlog(XLOG_DEBUG, "%s: %s setting THROUGHPUT to %d\n", "connector_createone", c->name,
+             speed_in);
+    }
+    if (read_long(section, CONF_CONNECTOR_THROUGHPUT_IN, 0, &v)) {
+        speed_in = clamp_int(v);
+        xlog(XLOG_DEBUG, "%s: %s setting incoming THROUGHPUT to %d\n", "connector_createone",
+             c->name, speed_in);
+    }
+    if (read_long(section, CONF_CONNECTOR_THROUGHPUT_OUT, 0, &v)) {
+        speed_out = clamp_int(v);
+        xlog(XLOG_DEBUG, "%s: %s setting outgoing THROUGHPUT to %d\n", "connector_createone",
+             c->name, speed_out);
+    }
+    if (speed_in >= 0 || speed_out >= 0)
+        d->throttle = throttle_create(speed_in, speed_out);
+
+    pbuf_t *values = pbuf_create(4, 4, (pbuf_func_free_t)vbuf_destroy);
+    dynconf3_section_append_pbuf(section, CONF_CONNECTOR_PLUGIN, CONF_TYPE_STRING, values);
+    if (pbuf_size(values) > 0) {
+        int flags = 0;
+        d->plugins = connector_loadplugins(c, values, &flags);
+        if (!d->plugins) {
+            pbuf_free(values);
+            return false;
+        }
+        if (flags & 0x1) {
+            xlog(XLOG_DEBUG, "%s: Connector %s uses plugin call before_route()\n",
+                 "connector_createone", c->name);
+            cr->flags[1] |= CONN_F2_ROUTEWORKER;
+        }
+    }
+    pbuf_free(values);
+
+    values = pbuf_create(4, 4, (pbuf_func_free_t)vbuf_destroy);
+    dynconf3_section_append_pbuf(section, CONF_CONNECTOR_URLHANDLER, CONF_TYPE_STRING, values);
+    if (pbuf_size(values) > 0) {
+        if (c->protocol == PROTOCOL_HTTP || c->type != CONNECTOR_TYPE_INCOMING) {
+            cr->urlhandlers = connector_parse_urlhandlers(values);
+        } else {
+            xlog(XLOG_ERROR,
+                 "%s: Invalid option URLHANDLER on connector %s, supported for incoming HTTP "
+                 "only\n",
+                 "connector_createone", c->name);
+            if (fails_in_test(cr)) {
+                pbuf_free(values);
+                return false;
+            }
+        }
+    }
+    pbuf_free(values);
+    return true;
+}
+
+// Publishes the section's block and flag words together: the words take
+// the operator's hold and block bits as they are now (an operator may have
+// changed them while the block was built), and a reader that takes
+// flaglock sees the words and the block of one run.
+void publish_section(creation_t *cr)
+{
+    connector_t *c = cr->connector;
+    connconf_t *draft = c->conf_draft;
+    c->conf_draft = nullptr;
+    mutex_lock(c->flaglock);
+    int hold = __atomic_load_n(&c->flags, __ATOMIC_ACQUIRE) & CONN_F_HOLD;
+    int blocked = __atomic_load_n(&c->flags2, __ATOMIC_ACQUIRE) & CONN_F2_BLOCKED;
+    __atomic_store_n(&c->flags, (cr->flags[0] & ~CONN_F_HOLD) | hold, __ATOMIC_RELEASE);
+    __atomic_store_n(&c->flags2, (cr->flags[1] & ~(CONN_F2_BLOCKED | CONN_F2_CLOSING)) | blocked,
+                     __ATOMIC_RELEASE);
+    __atomic_store_n(&c->flags3, cr->flags[2], __ATOMIC_RELEASE);
+    refobj_t *old = swap_block(c, draft);
+    mutex_unlock(c->flaglock);
+    connector_set_loglevels(c, cr->loglevel, cr->dlr_loglevel);
+    mutex_lock(c->reroutelock);
+    c->holduntil.tv_sec = 0;
+    c->holduntil.tv_usec = 0;
+    mutex_unlock(c->reroutelock);
+    refobj_release(old);
+}
+
+// Instances whose threads are parked (worker paused, reader paused or not
+// asked to) read nothing until they are released.
+bool is_parked(int flags)
+{
+    return (flags & CC_F_PARKED) && (flags & CC_F_PAUSED_WORKER) && !(flags & CC_F_PAUSE_READER);
+}
+
+struct SectionRef {
+    std::string name;
+    conf_section_t *section;
+};
+
+void collect_section(const char *name, conf_section_t *section, void *arg)
+{
+    ((std::vector<SectionRef> *)arg)->push_back({name ? name : "", section});
+}
+
+std::string trimmed(const char *name)
+{
+    std::string s = name ? name : "";
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+
+bool has_proxy_partner(connectorchild_t *cc)
+{
+    return cc->connector && cc->connector->type == CONNECTOR_TYPE_OUTGOING &&
+           connector_getmyproxycc(cc) != nullptr;
+}
+
+// the connector's proxy configuration (only its address is used), or NULL
+const void *proxies_of(connector_t *c)
+{
+    connector_pin_t pin{};
+    const connconf_t *conf = connector_pin(c, &pin);
+    const void *p = conf ? conf->proxies : nullptr;
+    connector_unpin(&pin);
+    return p;
+}
+
+} // namespace
+
+extern "C" {
+
+dynconf3_t *connector_building_snapshot(void)
+{
+    return tl_building;
+}
+
+int connector_get_routedlr(vbuf_t *out)
+{
+    std::lock_guard<std::mutex> g(routedlr_lock);
+    if (out) {
+        vbuf_init(out);
+        vbuf_append(out, routedlr_name.c_str());
+    }
+    return routedlr_name.empty() ? 0 : 1;
+}
+
+// ---- key readers ----------------------------------------------------------------------
+
+int connector_valid_option(creation_t *cr, conf_name_t key, int inout, int protomask)
+{
+    static const char *fn = "connector_valid_option";
+    connector_t *c = cr ? cr->connector : nullptr;
+    if (!c)
+        return 0;
+    const char *keyname = dynconf3_get_keyname(key);
+    if (!keyname)
+        keyname = "";
+    bool ok = true;
+    if ((inout & CONN_KEY_OUT) && c->type != CONNECTOR_TYPE_OUTGOING) {
+        xlog(XLOG_ERROR,
+             "%s: connector `%s' has option `%s', which can only be used with outgoing "
+             "connectors\n",
+             fn, c->name, keyname);
+        ok = false;
+    } else if ((inout & CONN_KEY_IN) && c->type != CONNECTOR_TYPE_INCOMING) {
+        xlog(XLOG_ERROR,
+             "%s: connector `%s' has option `%s', which can only be used with incoming "
+             "connectors\n",
+             fn, c->name, keyname);
+        ok = false;
+    } else if (protomask && !(protomask & CONN_PROTO(c->protocol))) {
+        xlog(XLOG_ERROR,
+             "%s: connector `%s' has option `%s', which can only be used with the protocols %s\n",
+             fn, c->name, keyname, add_proto(protomask).c_str());
+        ok = false;
+    }
+    if (!ok && cr->test)
+        cr->rc = -1;
+    return ok ? 1 : 0;
+}
+
+int connector_validprotocol(creation_t *cr, connector_t *connector, const char *option,
+                            int protomask, const char *protocols)
+{
+    if (!connector)
+        return 0;
+    if (!protomask || (protomask & CONN_PROTO(connector->protocol)))
+        return 1;
+    xlog(XLOG_ERROR, "%s: %s %s can only be used with %s\n", "connector_validprotocol",
+         connector->name, option ? option : "", protocols ? protocols : "");
+    if (cr && cr->test)
+        cr->rc = -1;
+    return 0;
+}
+
+int connector_outok(connector_t *connector, const char *keyword)
+{
+    if (!connector || connector->type != CONNECTOR_TYPE_INCOMING)
+        return 1;
+    xlog(XLOG_WARNING, "%s: %s only used for outgoing connectors, connectorname %s, ignoring...\n",
+         "connector_outok", keyword ? keyword : "", connector->name);
+    return 0;
+}
+
+int connector_set_flag(conf_section_t *section, conf_name_t key, int *word, int bit)
+{
+    if (!word)
+        return 0;
+    long v;
+    if (!read_long(section, key, (*word & bit) ? 1 : 0, &v))
+        return 0;
+    if (v > 0)
+        *word |= bit;
+    else
+        *word &= ~bit;
+    return 1;
+}
+
+int connector_set_flag2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
+                        int protomask, int *word, int bit)
+{
+    long v;
+    if (!word || !read_long(section, key, 0, &v) ||
+        !connector_valid_option(cr, key, inout, protomask))
+        return 0;
+    if (v > 0)
+        *word |= bit;
+    else
+        *word &= ~bit;
+    return 1;
+}
+
+int connector_update_if_set(conf_section_t *section, conf_name_t key, int *value)
+{
+    if (!value)
+        return 0;
+    long v;
+    bool found = read_long(section, key, *value, &v);
+    *value = clamp_int(v);
+    return found ? 1 : 0;
+}
+
+int connector_set_int2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
+                       int protomask, int *value)
+{
+    long v;
+    if (!value || !read_long(section, key, 0, &v) ||
+        !connector_valid_option(cr, key, inout, protomask))
+        return 0;
+    *value = clamp_int(v);
+    return 1;
+}
+
+int connector_set_vbuf(conf_section_t *section, conf_name_t key, vbuf_t **v)
+{
+    if (!v)
+        return 0;
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(section, key, v, &found);
+    if (!*v)
+        *v = vbuf_create(0, 0);
+    return found;
+}
+
+int connector_set_vbuf2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
+                        int protomask, vbuf_t **v)
+{
+    if (!connector_set_vbuf(section, key, v))
+        return 0;
+    if (connector_valid_option(cr, key, inout, protomask))
+        return 1;
+    vbuf_init(*v);
+    return 0;
+}
+
+int connector_set_string(conf_section_t *section, creation_t *cr, conf_name_t key, char **field)
+{
+    (void)cr;
+    if (!field)
+        return 0;
+    std::string text;
+    bool found = read_text(section, key, &text);
+    set_owned(field, found ? text.c_str() : nullptr);
+    return found ? 1 : 0;
+}
+
+int connector_set_string2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
+                          int protomask, char **field)
+{
+    std::string text;
+    if (!field || !read_text(section, key, &text) ||
+        !connector_valid_option(cr, key, inout, protomask))
+        return 0;
+    set_owned(field, text.c_str());
+    return 1;
+}
+
+int connector_set_option(conf_section_t *section, creation_t *cr, conf_name_t key, int option)
+{
+    std::string text;
+    if (!cr || !read_text(section, key, &text))
+        return 0;
+    connector_option_add(cr->connector, option, text.c_str());
+    return 1;
+}
+
+int connector_set_option2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
+                          int protomask, int option)
+{
+    std::string text;
+    if (!cr || !read_text(section, key, &text) ||
+        !connector_valid_option(cr, key, inout, protomask))
+        return 0;
+    connector_option_add(cr->connector, option, text.c_str());
+    return 1;
+}
+
+int connector_set_foption(conf_section_t *section, creation_t *cr, conf_name_t key, int option)
+{
+    std::string text;
+    if (!cr || !read_text(section, key, &text))
+        return 0;
+    connector_foption_add(cr->connector, option, text.c_str());
+    return 1;
+}
+
+int connector_setaddress(conf_section_t *section, creation_t *cr, int *tls_wanted)
+{
+    std::string address, sub;
+    bool has_address = read_text(section, CONF_CONNECTOR_ADDRESS, &address);
+    bool has_sub = read_text(section, CONF_CONNECTOR_SUBADDRESS, &sub);
+    int dummy = 0;
+    return apply_address(cr, has_address, address, has_sub, sub, tls_wanted ? tls_wanted : &dummy);
+}
+
+int connector_parse_charcode(connector_t *connector, const char *key, const char *text)
+{
+    int code = charcode_parse(text);
+    if (code < 0) {
+        if (connector)
+            xlog(XLOG_WARNING, "%s: %s has unknown value for %s: `%s'\n",
+                 "connector_parse_charcode", connector->name, key ? key : "", text ? text : "");
+        else
+            xlog(XLOG_WARNING, "%s: unknown value for %s: `%s'\n", "connector_parse_charcode",
+                 key ? key : "", text ? text : "");
+    }
+    return code;
+}
+
+// ---- one section ----------------------------------------------------------------------
+
+void connector_createone(const char *name, conf_section_t *section, creation_t *cr)
+{
+    static const char *fn = "connector_createone";
+    if (!name || !section || !cr)
+        return;
+    // 1: a template for INHERIT builds nothing
+    if (dynconf3_section_get_long_value_without_inheritance(section, CONF_CONNECTOR_VIRTUAL, 0) >
+        0) {
+        if (connector_getbyname2(name, 1))
+            xlog(XLOG_WARNING, "%s: added keyword VIRTUAL to existing connector %s is not supported\n",
+                 fn, name);
+        return;
+    }
+    // 2
+    connector_t *c = connector_getbyname2(name, 1);
+    bool first = c == nullptr;
+    if (first)
+        c = connector_create(name);
+    cr->connector = c;
+    cr->first = first ? 1 : 0;
+    cr->failed = 0;
+    cr->urlhandlers = nullptr;
+    // 3: a draft of reset values; the published block stays in service
+    // until this section is whole
+    connector_conf_abandon(c);
+    cr->conf = connector_conf_begin(c);
+    connconf_t *d = cr->conf;
+    d->protocol = c->protocol;
+    d->refreshat = cr->now;
+    int cur[3];
+    connector_get_all_flags(c, cur);
+    cr->flags[0] = CONN_F_RESET | (cur[0] & CONN_F_KEPT);
+    cr->flags[1] = CONN_F2_RESET | (cur[1] & CONN_F2_KEPT);
+    cr->flags[2] = CONN_F3_RESET | (cur[2] & CONN_F3_KEPT);
+    if (cr->disable_messageoption <= 0)
+        cr->flags[2] |= CONN_F3_ENABLE_MESSAGEOPTION;
+    if (cr->disable_messagebody <= 0)
+        cr->flags[2] |= CONN_F3_ENABLE_MESSAGEBODY;
+    int tls_wanted = (cur[2] & (CONN_F3_TLS_CONNECT | CONN_F3_STARTTLS)) ? 1 : 0;
+    if (cur[2] & CONN_F3_STARTTLS)
+        d->tls = 1;
+    if (cr->pdulog > 0)
+        cr->flags[0] |= CONN_F_PDULOG;
+    if (cr->pdulogdb > 0)
+        cr->flags[1] |= CONN_F2_PDULOGDB;
+
+    bool ok = read_logging(section, cr);
+    long v = 0;
+    if (ok) {
+        // 5
+        read_long(section, CONF_CONNECTOR_INSTANCES, 0, &v);
+        d->instances = clamp_int(v);
+        // 6 to 8
+        ok = read_protocol(section, cr, &tls_wanted) && read_type(section, cr) &&
+             protocol_defaults(cr);
+    }
+    if (ok) {
+        // 9
+        connector_set_flag(section, CONF_CONNECTOR_DSN, &cr->flags[0], CONN_F_DSN);
+        if (first || c->type == CONNECTOR_TYPE_OUTGOING) {
+            ok = connector_setaddress(section, cr, &tls_wanted) == 0;
+            long port = url_port(d->full_url);
+            if (ok && c->type == CONNECTOR_TYPE_INCOMING && port >= 0 && port < 1024 &&
+                geteuid() != 0)
+                xlog(XLOG_WARNING, "%s: Only super-user can bind to ports < 1024, connector %s\n",
+                     fn, c->name);
+        } else {
+            // the listening address of the first creation stays
+            std::string address, sub;
+            bool has_sub = false;
+            if (kept_address(c, &address, &has_sub, &sub))
+                ok = apply_address(cr, true, address, has_sub, sub, &tls_wanted) == 0;
+        }
+    }
+    // 10 and 11
+    if (ok)
+        ok = read_tls(section, cr, tls_wanted);
+    if (ok && c->protocol == PROTOCOL_SMTP) {
+        d->maxmessagelength = 30000;
+        if (cr->flags[0] & CONN_F_MX)
+            d->idletimeout = 300;
+    }
+    // 12
+    if (ok)
+        ok = read_keys(section, cr);
+    // 13
+    if (ok && connector_set_pluginconfigs(c, &d->urlhandlers, cr->urlhandlers) != 0)
+        ok = false;
+    cr->urlhandlers = nullptr;
+    if (!ok) {
+        cr->rc = -1;
+        cr->failed = 1;
+        connector_conf_abandon(c);
+        cr->conf = nullptr;
+        if (first) {
+            xlog(XLOG_WARNING, "%s: removing incorrect connector `%s'\n", fn, name);
+            connector_free(c);
+        }
+        cr->connector = nullptr;
+        return;
+    }
+    if (d->maxmessagelength == -1) {
+        int64_t m = (int64_t)d->longmessage * (int64_t)d->messagelength;
+        d->maxmessagelength = m > INT_MAX ? INT_MAX : m < 0 ? 0 : (int)m;
+    }
+    publish_section(cr);
+    cr->conf = nullptr;
+    if (first) {
+        connectorstate_load(c);
+        connector_add(c);
+    } else {
+        connector_resetretry(c);
+    }
+}
+
+// ---- instances' retry state -------------------------------------------------------------
+
+void connector_resetretry_cc(connectorchild_t *cc)
+{
+    if (!cc || !cc->connector)
+        return;
+    connector_t *c = cc->connector;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s level %d command %d error %d\n", "connector_resetretry_cc",
+          cc_name(cc), cc->lastlevel, cc->lastcommand, cc->lasterror);
+    // a pin of its own: the current block, whatever the thread held before
+    connector_pin_t pin{};
+    const connconf_t *conf = connector_pin(c, &pin);
+    int failed = cc->failedconnects;
+    connector_update_retries(cc, cc->lastlevel, cc->lastcommand, cc->lasterror);
+    cc->failedconnects = failed;
+    error_filter_t *filter = nullptr;
+    if (conf && conf->error_limit_interval > 0 && conf->error_limit_maxcount > 0)
+        filter = error_filter_create(conf->error_limit_interval, conf->error_limit_maxcount);
+    error_filter_free(cc->error_limit);
+    cc->error_limit = filter;
+    connector_unpin(&pin);
+}
+
+void connector_resetretry(connector_t *connector)
+{
+    if (!connector)
+        return;
+    pbuf_t *children = connector_get_children(connector);
+    for (int i = 0; i < pbuf_size(children); i++) {
+        connectorchild_t *cc = (connectorchild_t *)pbuf_getat(children, i);
+        mutex_lock(cc->threadlock);
+        bool parked = is_parked(cc->flags);
+        if (!parked)
+            cc->retry_reset = 1;
+        mutex_unlock(cc->threadlock);
+        // A running thread may be reading its retry values and error
+        // filter: it renews them itself at its next safe point.
+        if (parked)
+            connector_resetretry_cc(cc);
+    }
+    pbuf_free(children);
+}
+
+// ---- all connectors ---------------------------------------------------------------------
+
+void connector_reset_instances(connector_t *connector)
+{
+    if (!connector)
+        return;
+    mutex_lock(connector->flaglock);
+    __atomic_fetch_or(&connector->flags2, CONN_F2_CLOSING, __ATOMIC_ACQ_REL);
+    mutex_unlock(connector->flaglock);
+}
+
+int connector_get_instances(const connector_t *connector)
+{
+    if (!connector || is_closing(connector))
+        return 0;
+    const connconf_t *conf = connector_conf(connector);
+    return conf ? conf->instances : 0;
+}
+
+int connector_reroute_if_gone(connector_t *connector)
+{
+    if (!connector)
+        return 0;
+    int f2 = load_flags2(connector);
+    if (!(f2 & (CONN_F2_CLOSING | CONN_F2_BLOCKED)))
+        return f2;
+    CONNLOG(connector, XLOG_INFO, "%s: %s connector removed from config\n",
+            "connector_reroute_if_gone", conn_name(connector));
+    mutex_lock(connector->reroutelock);
+    connector->last_reroute = 0;
+    mutex_unlock(connector->reroutelock);
+    connector_reroute_queue(connector, 1);
+    return 0;
+}
+
+void connector_reroute_if_needed(void)
+{
+    pbuf_t *all = connector_get_all();
+    for (int i = 0; i < pbuf_size(all); i++)
+        connector_reroute_if_gone((connector_t *)pbuf_getat(all, i));
+    pbuf_free(all);
+}
+
+void connector_check_reference(connector_t *connector, const char *name, const char *key, int *rc)
+{
+    if (!connector || !name || !*name)
+        return;
+    if (connector_getbyname2(name, 1) || connectorgroup_get(name))
+        return;
+    logserver_flush();
+    xlog(XLOG_WARNING, "%s: %s %s target `%s' not found\n", "connector_check_reference",
+         connector->name, key ? key : "", name);
+    if (rc)
+        *rc = -1;
+}
+
+void connector_proxy_ok(connector_t *connector, int *rc)
+{
+    if (!connector)
+        return;
+    connector_pin_t pin{};
+    const connconf_t *conf = connector_pin(connector, &pin);
+    std::vector<std::string> bad;
+    if (conf && conf->proxies) {
+        for (int i = 0; i < pbuf_size(conf->proxies->entries); i++) {
+            const proxyentry_t *e = (const proxyentry_t *)pbuf_getat(conf->proxies->entries, i);
+            if (!e || !e->name)
+                continue;
+            connector_t *target = connector_getbyname2(e->name, 1);
+            if (target && target->type != CONNECTOR_TYPE_OUTGOING)
+                bad.push_back(e->name);
+        }
+    }
+    connector_unpin(&pin);
+    for (const auto &name : bad) {
+        logserver_flush();
+        xlog(XLOG_ERROR, "%s: %s PROXY target %s must have TYPE=OUTGOING\n", "connector_proxy_ok",
+             connector->name, name.c_str());
+        if (rc)
+            *rc = -1;
+    }
+}
+
+void connector_isok(connector_t *connector, int *rc)
+{
+    if (!connector)
+        return;
+    connector_proxy_ok(connector, rc);
+    connector_pin_t pin{};
+    const connconf_t *conf = connector_pin(connector, &pin);
+    if (conf) {
+        connector_check_reference(connector, conf->failover, "FAILOVER", rc);
+        connector_check_reference(connector, conf->failover_all, "FAILOVER_ALL", rc);
+        connector_check_reference(connector, conf->dlr_failover, "DLR_FAILOVER", rc);
+        connector_check_reference(connector, conf->redirect, "REDIRECT", rc);
+        connector_check_reference(connector, conf->copy_to, "COPY_TO", rc);
+    }
+    connector_unpin(&pin);
+}
+
+void connectors_check_references(int *rc)
+{
+    pbuf_t *all = connector_get_all();
+    for (int i = 0; i < pbuf_size(all); i++) {
+        connector_t *c = (connector_t *)pbuf_getat(all, i);
+        if (c && !is_closing(c))
+            connector_isok(c, rc);
+    }
+    pbuf_free(all);
+}
+
+int connector_createall(dynconf3_t *dc3, int update, int test)
+{
+    static const char *fn = "connector_createall";
+    xlog(XLOG_DEBUG2, "%s: enter\n", fn);
+    creation_t cr{};
+    cr.update = update;
+    cr.test = test;
+    cr.now = xgetsecs2(fn);
+    cr.dc3 = dc3;
+    cr.vbuf = vbuf_create(0, 0);
+    registry_init();
+    pthread_rwlock_wrlock(&registry_lock);
+    if (!connectors)
+        connectors = pbuf_create(16, 16, PBUF_NOFREE);
+    if (!connector_tree)
+        connector_tree = tree_create(TREE_NOFREE);
+    pthread_rwlock_unlock(&registry_lock);
+
+    pbuf_t *all = connector_get_all();
+    for (int i = 0; i < pbuf_size(all); i++)
+        connector_unload_plugins((connector_t *)pbuf_getat(all, i), nullptr);
+    pbuf_free(all);
+
+    // 3: the general keys
+    std::string routedlr = general_text(dc3, CONF_ROUTEDLR);
+    {
+        std::lock_guard<std::mutex> g(routedlr_lock);
+        routedlr_name = routedlr;
+    }
+    cr.connectorlogdb = dynconf3_get_long_value(dc3, CONF_CONNECTORLOGDB, 0) > 0 ? 1 : 0;
+    cr.connectorlog_names = dynconf3_get_long_value(dc3, CONF_CONNECTORLOG_NAMES, 0) > 0 ? 1 : 0;
+    dynconf3_get_string_value(dc3, CONF_LOGDB_EVENTS, &cr.logdb_events);
+    dynconf3_get_string_value(dc3, CONF_SMPPTZ, &cr.smpptz);
+    dynconf3_get_string_value(dc3, CONF_UCP_MERR_TO_MERS_MAP, &cr.ucp_merr_to_mers_map);
+    cr.pdulog = dynconf3_get_long_value(dc3, CONF_PDULOG, 0) > 0 ? 1 : 0;
+    cr.pdulogdb = dynconf3_get_long_value(dc3, CONF_PDULOGDB, 0) > 0 ? 1 : 0;
+    cr.disable_messagebody = (int)dynconf3_get_long_value(dc3, CONF_DISABLE_MESSAGEBODY, 0);
+    cr.disable_messageoption = (int)dynconf3_get_long_value(dc3, CONF_DISABLE_MESSAGEOPTION, 0);
+    dynconf3_get_string_value(dc3, CONF_SSL_KEYFILE, &cr.ssl_keyfile);
+    dynconf3_get_string_value(dc3, CONF_SSL_PASSWORD, &cr.ssl_password);
+    if (cr.disable_messagebody > 0)
+        xlog(XLOG_DEBUG, "%s: disabling db logging of messagebody\n", fn);
+    if (cr.disable_messageoption > 0)
+        xlog(XLOG_DEBUG, "%s: disabling db logging of messageoption\n", fn);
+    xlog(XLOG_DEBUG2, "%s: Got routedlr `%s', connectorlogdb %s\n", fn, routedlr.c_str(),
+         cr.connectorlogdb ? "yes" : "no");
+
+    // 4: the sections, in the snapshot's order (collected first: the walk
+    // holds the configuration lock, which the section code may take)
+    std::vector<SectionRef> sections;
+    dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, collect_section, &sections);
+    std::set<std::string> present;
+    dynconf3_t *outer = tl_building;
+    tl_building = dc3;
+    for (auto &s : sections) {
+        present.insert(trimmed(s.name.c_str()));
+        connector_createone(s.name.c_str(), s.section, &cr);
+    }
+    tl_building = outer;
+
+    // 5: connectors whose section is gone are removed now (not for the
+    // length of the run: their threads and readers keep finding them until
+    // the sections were read)
+    all = connector_get_all();
+    for (int i = 0; i < pbuf_size(all); i++) {
+        connector_t *c = (connector_t *)pbuf_getat(all, i);
+        if (c && !present.count(trimmed(c->name)))
+            connector_reset_instances(c);
+    }
+    for (int i = 0; i < pbuf_size(all); i++)
+        connector_reroute_if_gone((connector_t *)pbuf_getat(all, i));
+    pbuf_free(all);
+
+    // 6, 7
+    if (connectorgroup_create_all(dc3, test) != 0)
+        cr.rc = -1;
+    connectors_check_references(&cr.rc);
+
+    vbuf_t **strings[] = {&cr.smpptz, &cr.logdb_events, &cr.ucp_merr_to_mers_map,
+                          &cr.ssl_keyfile, &cr.ssl_password, &cr.vbuf};
+    for (vbuf_t **v : strings) {
+        vbuf_destroy(*v);
+        *v = nullptr;
+    }
+    if (cr.rc == -1 && test) {
+        xlog(XLOG_ERROR, "Could not create one or more connectors.\nServer not started.\nCheck "
+                         "your configuration for errors, \"zorvd -verify\".\nCould it be that "
+                         "zorvd is already running?\n");
+        xlog(XLOG_CRITICAL, "zorvd: Not able to create connectors.\n");
+        return 1;
+    }
+    orphans_reroute();
+    ucp_populate_network_tree();
+    return 0;
+}
+
+// ==== reconfiguration pause and shut-down =================================================
+
+void connector_set_pause_rounds(int rounds)
+{
+    lockall_rounds = rounds > 0 ? rounds : 45;
+}
+
+int cc_testandclear(connectorchild_t *cc)
+{
+    if (!cc)
+        return 0;
+    mutex_lock(cc->threadlock);
+    int r = cc->flags & (CC_F_PAUSED_WORKER | CC_F_WAIT_LEADER);
+    mutex_unlock(cc->threadlock);
+    return r;
+}
+
+int cc_testandclear_reader(connectorchild_t *cc)
+{
+    if (!cc)
+        return 0;
+    mutex_lock(cc->threadlock);
+    int r = (cc->flags & CC_F_PAUSED_READER) || cc->readerthreadstate == ZORVTHREADSTATE_DEAD;
+    mutex_unlock(cc->threadlock);
+    return r;
+}
+
+int connector_lockall(connectorchild_t *initiator, pbuf_t **children)
+{
+    static const char *fn = "connector_lockall";
+    pbuf_t *all = connector_get_all();
+    xlog(XLOG_DEBUG, "%s: enter, pausing %d connectors\n", fn, pbuf_size(all));
+    if (children && !*children)
+        *children = pbuf_create(16, 16, PBUF_NOFREE);
+    std::vector<connectorchild_t *> workers, readers;
+    for (int i = 0; i < pbuf_size(all); i++) {
+        connector_t *c = (connector_t *)pbuf_getat(all, i);
+        pbuf_t *kids = connector_get_children(c);
+        CONNLOG(c, XLOG_DEBUG2, "%s: %s pausing %d children\n", fn, conn_name(c),
+                pbuf_size(kids));
+        if (children)
+            pbuf_appendall(*children, kids);
+        for (int j = 0; j < pbuf_size(kids); j++) {
+            connectorchild_t *cc = (connectorchild_t *)pbuf_getat(kids, j);
+            if (!cc || cc == initiator)
+                continue;
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s current flags 0x%02x\n", fn, cc_name(cc),
+                  cc_getflags(cc));
+            // held until connector_unlockall: the instance blocks on it
+            // once it acknowledges
+            mutex_lock(cc->refreshlock);
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s set refresh bit\n", fn, cc_name(cc));
+            // A thread released by the last refresh that has not yet taken
+            // this lock back is still inside its pause, blocked on the lock
+            // held now: it counts as paused again (it could not answer a
+            // new request before this refresh ends).
+            mutex_lock(cc->threadlock);
+            if (cc->pausing & 0x1)
+                cc->flags = (cc->flags & ~CC_F_PAUSE_WORKER) | CC_F_PAUSED_WORKER | CC_F_PARKED;
+            else
+                cc->flags = (cc->flags & ~CC_F_PAUSED_WORKER) | CC_F_PAUSE_WORKER | CC_F_PARKED;
+            mutex_unlock(cc->threadlock);
+            workers.push_back(cc);
+            mutex_lock(cc->readerlock);
+            bool reader = false;
+            thread_state_t rstate = 0;
+            if (cc->readerthread) {
+                mutex_lock(cc->threadlock);
+                rstate = cc->readerthreadstate;
+                if (rstate != ZORVTHREADSTATE_NULL && rstate != ZORVTHREADSTATE_DEAD) {
+                    cc->flags &= ~(CC_F_PAUSE_READER | CC_F_PAUSED_READER);
+                    cc->flags |= (cc->pausing & 0x2) ? CC_F_PAUSED_READER : CC_F_PAUSE_READER;
+                    reader = true;
+                }
+                mutex_unlock(cc->threadlock);
+            }
+            mutex_unlock(cc->readerlock);
+            if (reader) {
+                CCLOG(cc, XLOG_DEBUG2, "%s: %s reader has state 0x%02x, pausing it\n", fn,
+                      cc_name(cc), rstate);
+                readers.push_back(cc);
+            }
+        }
+        pbuf_free(kids);
+    }
+    pbuf_free(all);
+    auto prune = [&] {
+        workers.erase(std::remove_if(workers.begin(), workers.end(),
+                                     [](connectorchild_t *cc) { return cc_testandclear(cc) != 0; }),
+                      workers.end());
+        readers.erase(std::remove_if(readers.begin(), readers.end(),
+                                     [](connectorchild_t *cc) {
+                                         return cc_testandclear_reader(cc) != 0;
+                                     }),
+                      readers.end());
+        return workers.empty() && readers.empty();
+    };
+    // Each round is one second; within it the lists are checked every 10 ms,
+    // so that threads parked at once do not hold the refresh up a second.
+    for (int round = 0; round < lockall_rounds; round++) {
+        xlog(XLOG_DEBUG, "%s: waited %d secs: waiting for %d connector threads (%d + %d) to pause\n",
+             fn, round, (int)(workers.size() + readers.size()), (int)workers.size(),
+             (int)readers.size());
+        bool done = prune();
+        for (int step = 0; !done && step < 100 && round + 1 < lockall_rounds; step++) {
+            xpause(10);
+            done = prune();
+        }
+        if (done)
+            break;
+    }
+    size_t nw = workers.size(), nr = readers.size();
+    xlog(XLOG_DEBUG, "%s: %d thread%s and %d reader%s still running\n", fn, (int)nw,
+         nw == 1 ? "" : "s", (int)nr, nr == 1 ? "" : "s");
+    bool only_incoming = true;
+    for (connectorchild_t *cc : workers) {
+        bool incoming = cc->connector && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+        if (!incoming)
+            only_incoming = false;
+        CCLOG(cc, incoming ? XLOG_INFO : XLOG_WARNING, "%s: %s still locked\n", fn, cc_name(cc));
+    }
+    for (connectorchild_t *cc : readers)
+        CCLOG(cc, XLOG_INFO, "%s: %s reader still locked\n", fn, cc_name(cc));
+    int result = 1;
+    if (!workers.empty()) {
+        if (only_incoming)
+            xlog(XLOG_DEBUG2, "%s: only incoming connectors remain, that's ok\n", fn);
+        else
+            result = 0;
+    }
+    xlog(XLOG_DEBUG, "%s: done, returning `%s'\n", fn, result ? "yes" : "no");
+    return result;
+}
+
+void connector_unlockall(connectorchild_t *initiator, pbuf_t *children)
+{
+    static const char *fn = "connector_unlockall";
+    xlog(XLOG_DEBUG, "%s: enter, releasing %d connector instances\n", fn, pbuf_size(children));
+    for (int i = 0; i < pbuf_size(children); i++) {
+        connectorchild_t *cc = (connectorchild_t *)pbuf_getat(children, i);
+        if (!cc || cc == initiator)
+            continue;
+        mutex_lock(cc->threadlock);
+        int flags = cc->flags;
+        bool parked = (flags & CC_F_PARKED) != 0;
+        if (parked)
+            cc->flags &= ~(CC_F_PARKED | CC_F_PAUSE_WORKER | CC_F_PAUSE_READER |
+                           CC_F_PAUSED_WORKER | CC_F_PAUSED_READER);
+        mutex_unlock(cc->threadlock);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s flags 0x%02x\n", fn, cc_name(cc), flags);
+        if (parked)
+            mutex_unlock(cc->refreshlock);
+    }
+    xlog(XLOG_DEBUG2, "%s: done\n", fn);
+}
+
+int connector_checkrefresh(connectorchild_t *cc, int isreader)
+{
+    static const char *fn = "connector_checkrefresh";
+    if (!cc)
+        return 0;
+    int requested = isreader ? CC_F_PAUSE_READER : CC_F_PAUSE_WORKER;
+    int acknowledged = isreader ? CC_F_PAUSED_READER : CC_F_PAUSED_WORKER;
+    mutex_lock(cc->threadlock);
+    int flags = cc->flags;
+    if (!(flags & requested)) {
+        mutex_unlock(cc->threadlock);
+        return 0;
+    }
+    cc->flags = (flags & ~requested) | acknowledged;
+    cc->pausing |= isreader ? 0x2 : 0x1;
+    mutex_unlock(cc->threadlock);
+    CCLOG(cc, XLOG_DEBUG2,
+          "%s: %s flags 0x%02x -> bit 0x%02x was set (%s), hanging on the refreshlock\n", fn,
+          cc_name(cc), flags, requested, isreader ? "reader" : "writer");
+    mutex_lock(cc->refreshlock);
+    // a safe point: the thread's pins move to the blocks the refresh made
+    connector_pins_renew();
+    const connconf_t *conf = connector_conf(cc->connector);
+    time_t now = xgetsecs2(fn);
+    time_t limit = now + (conf ? conf->opsentexpires : 0) + 10;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", fn, cc_name(cc),
+          (void *)cc->opssent_lock);
+    std::vector<std::pair<int, time_t>> moved;
+    mutex_lock(cc->opssent_lock);
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+        opsent_t *op = (opsent_t *)pbuf_getat(cc->opssent, i);
+        if (op && op->expires < limit) {
+            op->expires = limit;
+            moved.emplace_back(op->trn, limit);
+        }
+    }
+    mutex_unlock(cc->opssent_lock);
+    // out of the pause before the lock goes: a refresh that takes the lock
+    // next asks this thread anew
+    mutex_lock(cc->threadlock);
+    cc->pausing &= isreader ? ~0x2 : ~0x1;
+    mutex_unlock(cc->threadlock);
+    mutex_unlock(cc->refreshlock);
+    for (const auto &m : moved)
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s moving trn %d to expire at %ld\n", fn, cc_name(cc),
+              m.first, (long)m.second);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s running again\n", fn, cc_name(cc));
+    if (!isreader) {
+        mutex_lock(cc->threadlock);
+        int reset = cc->retry_reset;
+        cc->retry_reset = 0;
+        mutex_unlock(cc->threadlock);
+        if (reset)
+            connector_resetretry_cc(cc);
+    }
+    return 1;
+}
+
+int cc_bounce(connectorchild_t *cc)
+{
+    if (!cc)
+        return 0;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s signalling a bounce\n", "cc_bounce", cc_name(cc));
+    cc_setflags(cc, CC_F_BOUNCE);
+    return 1;
+}
+
+void cc_signalone(connectorchild_t *cc, void *arg)
+{
+    (void)arg;
+    if (!cc)
+        return;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s Please terminate yourself, state 0x%02x readerstate 0x%02x\n",
+          "cc_signalone", cc_name(cc), cc_getstate(cc), cc_getreaderstate(cc));
+    if (has_proxy_partner(cc)) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s not closing outgoing proxy\n", "cc_signalone",
+              cc_name(cc));
+        return;
+    }
+    cc_setflags(cc, CC_F_TERMINATE | (cc->csm ? CC_F_BOUNCE : 0));
+}
+
+void connectorchild_closeall0(connectorchild_t *cc, void *arg)
+{
+    connector_closing_t *ctx = (connector_closing_t *)arg;
+    if (!cc || !ctx || !cc->connector)
+        return;
+    connector_t *c = cc->connector;
+    if (has_proxy_partner(cc)) {
+        mutex_lock(cc->threadlock);
+        int state = cc->proxy_state;
+        mutex_unlock(cc->threadlock);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s not closing outgoing proxy with proxy state %d\n",
+              "connectorchild_closeall0", cc_name(cc), state);
+        return;
+    }
+    connector_clearflags(c, 0, CONN_F_STATIC);
+    if (c->type != ctx->type)
+        return;
+    if (!csm_handle_event(cc->csm, ctx->terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE, nullptr))
+        cc_bounce(cc);
+}
+
+void connectorchild_closeall1(connectorchild_t *cc, void *arg)
+{
+    static const char *fn = "connectorchild_closeall1";
+    connector_closing_t *ctx = (connector_closing_t *)arg;
+    if (!cc || !ctx || !cc->connector || cc->connector->type != ctx->type)
+        return;
+    connector_t *c = cc->connector;
+    if (has_proxy_partner(cc)) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s not closing outgoing proxy\n", fn, cc_name(cc));
+        return;
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: enter %s\n", fn, cc_name(cc));
+    cc_clearflags(cc, CC_F_BOUNCE);
+    if (ctx->terminate)
+        cc_signalone(cc, nullptr);
+    else if (!(c->type == CONNECTOR_TYPE_OUTGOING &&
+               csm_handle_event(cc->csm, CSM_EVENT_UNBIND, nullptr)))
+        cc_setflags(cc, CC_F_ABORT);
+    cc_clearflags(cc, CC_F_UNCONFIRMED);
+    CCLOG(cc, XLOG_DEBUG, "%s: abort %s\n", fn, cc_name(cc));
+    if (ctx->terminate && cc_getstate(cc) == ZORVTHREADSTATE_ERROR)
+        cc_signalone(cc, nullptr);
+}
+
+void connector_gentlecloseall(int terminate, connectorchild_t *initiator)
+{
+    static const char *fn = "connector_gentlecloseall";
+    xlog(XLOG_DEBUG2, "%s: enter\n", fn);
+    connector_closing_t ctx{CONNECTOR_TYPE_OUTGOING, terminate, initiator, 0};
+    connector_foreach(connectorchild_closeall0, &ctx);
+    xpause(100);
+    for (int i = 0; i < 50; i++) {
+        int count = 0;
+        connector_foreach(cc_count_outstanding, &count);
+        xlog(XLOG_DEBUG2, "%s: outstanding ops: %d\n", fn, count);
+        if (count == 0)
+            break;
+        xpause(100);
+    }
+    ctx.type = CONNECTOR_TYPE_OUTGOING;
+    connector_foreach(connectorchild_closeall1, &ctx);
+    xpause(100);
+    ctx.type = CONNECTOR_TYPE_INCOMING;
+    connector_foreach(connectorchild_closeall1, &ctx);
+    pbuf_t *all = connector_get_all();
+    for (int i = 0; i < pbuf_size(all); i++) {
+        connector_t *c = (connector_t *)pbuf_getat(all, i);
+        if (c && !is_closing(c))
+            connector_wakeup(c, terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE);
+    }
+    pbuf_free(all);
+    if (!initiator)
+        return;
+    for (int i = 0; i < 200; i++) {
+        ctx.count = 0;
+        connector_foreach(connectorchild_closeall2, &ctx);
+        xlog(XLOG_DEBUG, "%s: count=%d\n", fn, ctx.count);
+        if (ctx.count == 0)
+            break;
+        xpause(100);
+    }
+}
+
+int connector_shutdownbytype(int type, int isproxy)
+{
+    static const char *fn = "connector_shutdownbytype";
+    xlog(XLOG_DEBUG, "%s: Closing threads of type %d\n", fn, type);
+    pbuf_t *all = connector_get_all();
+    std::vector<connector_t *> wave;
+    for (int i = 0; i < pbuf_size(all); i++) {
+        connector_t *c = (connector_t *)pbuf_getat(all, i);
+        if (!c || c->type != type)
+            continue;
+        const void *proxies = proxies_of(c);
+        if ((proxies != nullptr) != (isproxy != 0)) {
+            CONNLOG(c, XLOG_DEBUG2, "%s: %s wantproxy %d proxies at %p, skipping\n", fn,
+                    conn_name(c), isproxy, proxies);
+            continue;
+        }
+        wave.push_back(c);
+    }
+    pbuf_free(all);
+    int signalled = 0;
+    for (connector_t *c : wave) {
+        pbuf_t *kids = connector_get_children(c);
+        for (int j = 0; j < pbuf_size(kids); j++)
+            cc_signalone((connectorchild_t *)pbuf_getat(kids, j), nullptr);
+        pbuf_free(kids);
+        signalled = 1;
+    }
+    xpause(250);
+    xlog(XLOG_DEBUG, "%s: Check if any threads remain...\n", fn);
+    int left = 0;
+    for (int attempt = 0; attempt < 60; attempt++) {
+        bool found = false;
+        for (connector_t *c : wave) {
+            int count = 0;
+            pbuf_t *kids = connector_get_children(c);
+            for (int j = 0; j < pbuf_size(kids); j++)
+                cc_countalive((connectorchild_t *)pbuf_getat(kids, j), &count);
+            pbuf_free(kids);
+            if (count > 0) {
+                CONNLOG(c, attempt == 59 ? XLOG_INFO : XLOG_DEBUG,
+                        "%s: Connector %s has %d threads still active\n", fn, conn_name(c),
+                        count);
+                left = count;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            xlog(XLOG_DEBUG, "%s: exit\n", fn);
+            return signalled;
+        }
+        xpause(250);
+    }
+    xlog(XLOG_INFO, "%s: Leftover threads: %d or more\n", fn, left);
+    xlog(XLOG_DEBUG, "%s: exit\n", fn);
+    return signalled;
+}
+
+int connector_shutdown(void)
+{
+    static const char *fn = "connector_shutdown";
+    pbuf_t *all = connector_get_all();
+    int n = pbuf_size(all);
+    pbuf_free(all);
+    if (n == 0) {
+        xlog(XLOG_DEBUG, "%s: No connectors defined.\n", fn);
+        return 0;
+    }
+    xlog(XLOG_DEBUG, "%s: Shutting down %d connector%s\n", fn, n, n == 1 ? "" : "s");
+    if (connector_shutdownbytype(CONNECTOR_TYPE_INCOMING, 1)) {
+        xlog(XLOG_DEBUG, "%s: pausing before closing outgoing...\n", fn);
+        xpause(100);
+    }
+    if (connector_shutdownbytype(CONNECTOR_TYPE_OUTGOING, 0)) {
+        xlog(XLOG_DEBUG, "%s: pausing before closing incoming...\n", fn);
+        xpause(100);
+    }
+    return connector_shutdownbytype(CONNECTOR_TYPE_INCOMING, 0);
 }
 
 } // extern "C"

@@ -7,6 +7,8 @@
 
 #include "list.h"
 #include "memory.h"
+#include "orphans.h"
+#include "pbuf.h"
 #include "queue.h"
 
 extern "C" {
@@ -42,6 +44,23 @@ void connector_retryqe(connectorchild_t *cc, QE *qe)
         return;
     qe->tries++;
     connector_addqe(cc ? cc->connector : nullptr, qe);
+}
+
+static int take_every_entry(void *, void *)
+{
+    return 1;
+}
+
+void connector_reroute_queue(connector_t *connector, int orphan_unknown)
+{
+    if (!connector || !connector->queue || !orphan_unknown)
+        return;
+    mutex_lock(connector->queuelock);
+    pbuf_t *entries = list_extractall(connector->queue, take_every_entry, nullptr);
+    mutex_unlock(connector->queuelock);
+    for (int i = 0; i < pbuf_size(entries); i++)
+        orphan_add((QE *)pbuf_getat(entries, i), 1);
+    pbuf_free(entries);
 }
 
 } // extern "C"

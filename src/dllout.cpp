@@ -9,5 +9,6 @@ extern "C" {
 void *dll_open(const char *) { return nullptr; }
 void dll_close(void *) {}
 int dll_vrp_open(struct connector_t *, const char *, const char *) { return 0; }
+void dll_func_setup(struct connector_t *) {}
 
 } // extern "C"

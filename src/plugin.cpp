@@ -10,6 +10,7 @@
 
 extern "C" {
 
+// no plugin is loaded, so a connector naming one is refused
 http_pluginconfig_t *plugin_find(const char *) { return nullptr; }
 
 int pluginconfig_have(const http_pluginconfig_t *, int) { return 0; }

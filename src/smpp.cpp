@@ -4,6 +4,7 @@
 
 extern "C" {
 
+void smpp_func_setup(struct connector_t *) {}
 void smpp_cleanup_connector(struct connconf_t *) {}
 
 } // extern "C"

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <map>
+#include <set>
 #include <sys/stat.h>
 #include <tchdb.h>
 #include <unistd.h>
@@ -55,6 +57,7 @@
 #include "tcdriver.h"
 #include "ucp.h"
 #include "vbuf.h"
+#include "testproto.h"
 #include "yxe.h"
 #include "util.h"
 #include "zorvd.h"
@@ -69,7 +72,8 @@ constexpr intptr_t kUnset = INTPTR_MIN;
 void Neighbours::reset()
 {
     std::lock_guard<std::mutex> g(lock_);
-    calls_.clear();
+    // the storage goes too, so that a test can measure its memory
+    std::vector<NeighbourCall>().swap(calls_);
     answers_.clear();
 }
 
@@ -184,6 +188,14 @@ struct Library {
 };
 std::map<std::string, Library> libraries; // by file, under real_lock
 
+// URL-handler records and queues of the plugin host's doubles, under real_lock
+int handler_instances = 1;
+int queues_made = 0;
+int live_records = 0;
+int live_queues = 0;
+std::set<const void *> opened_records;
+std::map<std::string, int> library_opens;
+
 } // namespace
 
 namespace zorvtest {
@@ -203,6 +215,30 @@ std::string ldb_path(const std::string &name)
 std::string tc_path(const std::string &name)
 {
     return spooldir_now() + "/" + name + ".hdb";
+}
+
+void set_urlhandler_instances(int instances)
+{
+    std::lock_guard<std::mutex> g(real_lock);
+    handler_instances = instances;
+}
+
+HandlerCounts urlhandler_counts()
+{
+    std::lock_guard<std::mutex> g(real_lock);
+    HandlerCounts n;
+    n.records = live_records;
+    n.queues = live_queues;
+    for (const auto &l : library_opens)
+        n.opens += l.second;
+    return n;
+}
+
+int urlhandler_opens(const std::string &file)
+{
+    std::lock_guard<std::mutex> g(real_lock);
+    auto it = library_opens.find(file);
+    return it == library_opens.end() ? 0 : it->second;
 }
 
 int dll_uses(const std::string &file)
@@ -385,21 +421,21 @@ int update_connectors(dynconf3_t *d, int u, int t, int i) { return (int)rec(__fu
 
 // ---- SMS-centre and modem protocols -------------------------------------------------------
 
-void ucp_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
+void ucp_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
 void ucp_populate_network_tree(void) { rec(__func__, 0); }
 void ucp_load_maps(struct connector_t *c, const char *f) { rec(__func__, 0, c, f); }
 int ucp_read_esme_to_ec_map(struct connector_t *c, const char *f) { return (int)rec(__func__, 0, c, f); }
 int ucp_read_smpp_nec_to_ucp_map(struct connector_t *c, const char *f) { return (int)rec(__func__, 0, c, f); }
 int ucp_read_merr_to_mers_map(struct connector_t *c, const char *f) { return (int)rec(__func__, 0, c, f); }
 void ucp_cleanup_connector(struct connconf_t *b) { rec(__func__, 0, b); }
-void smpp_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
+void smpp_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
 int smpp_read_ucp_to_smpp_map(struct connector_t *c, const char *f) { return (int)rec(__func__, 0, c, f); }
 void smpp_cleanup_connector(struct connconf_t *b) { rec(__func__, 0, b); }
-void cimd2_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
-void ois_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
-void gsm_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
+void cimd2_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
+void ois_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
+void gsm_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
 int gsm_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
-void yxe_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
+void yxe_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
 int yxe_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int modem_open(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }
 int modem_connect(struct connectorchild_t *cc, const char *p) { return (int)rec(__func__, 0, cc, p); }
@@ -409,10 +445,10 @@ int mwait_for_message(FaxData *f, const char *t, const deadline_t *d) { return (
 
 // ---- HTTP, mail and MMS protocols ------------------------------------------------------------
 
-void http_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
+void http_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
 int http_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int http_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
-void smtp_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
+void smtp_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
 int smtp_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int smtp_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int mms_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
@@ -424,18 +460,73 @@ int httptransport_write(struct connectorchild_t *cc, struct dll_encoder_arg_t *a
 // ---- plugins and external processes ------------------------------------------------------------
 // (plugin calls, requests, responses and usages are in plugins.cpp)
 
-http_pluginconfig_t *plugin_find(const char *n)
-{
-    // a fake plugin of that name answers unless the test set an answer
-    http_pluginconfig_t *fake = zorvtest::fake_plugin_named(n);
-    http_pluginconfig_t *answer = recp<http_pluginconfig_t>(__func__, n);
-    return answer ? answer : fake;
-}
 void plugin_foreach_ro(plugin_foreach_func_t f, void *a) { rec(__func__, 0, (void *)f, a); }
-http_pluginconfig_t *http_pluginconfig_create(void) { return recp<http_pluginconfig_t>(__func__); }
-int http_pluginconfig_open(http_pluginconfig_t *c) { return (int)rec(__func__, 1, c); }
+http_pluginconfig_t *http_pluginconfig_create(void)
+{
+    intptr_t a;
+    if (answered(__func__, &a))
+        return (http_pluginconfig_t *)a;
+    http_pluginconfig_t *c = (http_pluginconfig_t *)zorv_calloc(1, sizeof *c);
+    vbuf_init0(&c->prefix);
+    c->queue = (http_pluginqueue_t *)zorv_calloc(1, sizeof *c->queue);
+    c->queue->refs = 1;
+    std::lock_guard<std::mutex> g(real_lock);
+    c->queue->instances = handler_instances;
+    c->queue->name = xstrdup(("urlhandler" + std::to_string(++queues_made)).c_str());
+    live_records++;
+    live_queues++;
+    return c;
+}
+int http_pluginconfig_open(http_pluginconfig_t *c)
+{
+    intptr_t a;
+    if (answered(__func__, &a, c))
+        return (int)a;
+    if (!c || !c->filename || access(c->filename, R_OK) != 0)
+        return 0;
+    std::lock_guard<std::mutex> g(real_lock);
+    opened_records.insert(c);
+    library_opens[c->filename]++;
+    return 1;
+}
 void http_pluginconfig_checktimestamp(http_pluginconfig_t *c) { rec(__func__, 0, c); }
-void http_pluginconfig_free(void *c) { rec(__func__, 0, c); zorv_free(c); }
+void http_pluginqueue_hold(http_pluginqueue_t *q)
+{
+    rec(__func__, 0, q);
+    if (q)
+        __atomic_fetch_add(&q->refs, 1, __ATOMIC_RELAXED);
+}
+void http_pluginqueue_release(http_pluginqueue_t *q)
+{
+    rec(__func__, 0, q);
+    if (!q || __atomic_sub_fetch(&q->refs, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    {
+        std::lock_guard<std::mutex> g(real_lock);
+        live_queues--;
+    }
+    zorv_free(q->name);
+    zorv_free(q);
+}
+void http_pluginconfig_free(void *p)
+{
+    rec(__func__, 0, p);
+    http_pluginconfig_t *c = (http_pluginconfig_t *)p;
+    if (!c)
+        return;
+    {
+        std::lock_guard<std::mutex> g(real_lock);
+        if (opened_records.erase(c) && c->filename)
+            library_opens[c->filename]--;
+        live_records--;
+    }
+    http_pluginqueue_release(c->queue);
+    zorv_free(c->filename);
+    zorv_free(c->funcname);
+    zorv_free(c->vrp_server);
+    vbuf_freeptr(&c->prefix);
+    zorv_free(c);
+}
 void http_plugin_info_free(struct connectorchild_t *cc) { rec(__func__, 0, cc); }
 void *dll_open(const char *f)
 {
@@ -473,7 +564,7 @@ void dll_close(void *h)
     }
 }
 int dll_vrp_open(struct connector_t *c, const char *s, const char *g) { return (int)rec(__func__, 0, c, s, g); }
-void dll_func_setup(struct connector_t *c) { rec(__func__, 0, c); }
+void dll_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
 int dll_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 
 } // extern "C"

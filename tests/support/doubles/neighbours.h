@@ -54,4 +54,19 @@ std::string tc_path(const std::string &name);
 // uses of the library opened from that file (0 when not loaded)
 int dll_uses(const std::string &file);
 
+// The plugin host's URL-handler records act for real unless the test set an
+// answer: http_pluginconfig_create makes a record with a worker queue of its
+// own (named "urlhandler" and a number, with the instances set here,
+// default 1); http_pluginconfig_open succeeds when the record's file can be
+// read; the queues are held by count and freed with their last holder.
+void set_urlhandler_instances(int instances);
+struct HandlerCounts {
+    int records = 0; // records alive
+    int queues = 0;  // queues alive
+    int opens = 0;   // records whose library is open
+};
+HandlerCounts urlhandler_counts();
+// records with the library of that file open
+int urlhandler_opens(const std::string &file);
+
 } // namespace zorvtest

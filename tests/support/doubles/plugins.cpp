@@ -16,6 +16,15 @@ std::map<const http_pluginconfig_t *, zorvtest::FakePlugin *> &registry()
     return r;
 }
 
+zorvtest::FakePlugin *find_by_name(const char *name)
+{
+    std::lock_guard<std::mutex> g(registry_lock);
+    for (const auto &p : registry())
+        if (name && p.second->name() == name)
+            return p.second;
+    return nullptr;
+}
+
 zorvtest::FakePlugin *find(const http_pluginconfig_t *config)
 {
     std::lock_guard<std::mutex> g(registry_lock);
@@ -94,6 +103,12 @@ http_pluginconfig_t *fake_plugin_named(const char *name)
 } // namespace zorvtest
 
 extern "C" {
+
+http_pluginconfig_t *plugin_find(const char *name)
+{
+    zorvtest::FakePlugin *p = find_by_name(name);
+    return p ? p->config() : nullptr;
+}
 
 int pluginconfig_have(const http_pluginconfig_t *config, int function)
 {

@@ -1,6 +1,6 @@
 // Doubles of the plugin host's calls (plugin.h): plugins whose answers a
-// test sets (plugin_find finds them by name unless the test set its
-// answer), each call recorded with what the request carried, and the
+// test sets (plugin_find finds a living FakePlugin by its name), each call
+// recorded with what the request carried, and the
 // request, response and usage records with their ownership rules, so that
 // a request not consumed or a response freed twice shows under the
 // address sanitizer.
@@ -38,6 +38,7 @@ public:
     FakePlugin &operator=(const FakePlugin &) = delete;
 
     http_pluginconfig_t *config() { return &config_; }
+    const std::string &name() const { return name_; }
     // a usage of the plugin for a connector's list, with its argument text
     pluginusage_t *usage(const std::string &arg = "");
 
@@ -57,7 +58,6 @@ public:
     // above are not used then.
     std::function<int(pluginrequest_t *request, pluginresponse_t *response)> handler;
 
-    const std::string &name() const { return name_; }
     std::vector<PluginCall> calls() const;
 
     // used by the doubles

@@ -1,0 +1,354 @@
+#include "testproto.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include "connectorutil.h"
+#include "vbuf.h"
+
+namespace zorvtest {
+
+namespace {
+
+const char *verb_name(Verb v)
+{
+    switch (v) {
+    case Verb::LOGIN:
+        return "LOGIN";
+    case Verb::LOGOUT:
+        return "LOGOUT";
+    case Verb::ALIVE:
+        return "ALIVE";
+    case Verb::SUBMIT:
+        return "SUBMIT";
+    case Verb::DELIVER:
+        return "DELIVER";
+    case Verb::RESP:
+        return "RESP";
+    }
+    return "";
+}
+
+bool field_ok(const std::string &s, size_t max)
+{
+    if (s.size() > max)
+        return false;
+    for (unsigned char c : s)
+        if (c <= ' ' || c >= 0x7f)
+            return false;
+    return true;
+}
+
+// a field as written: "-" for the empty value
+std::string out(const std::string &s)
+{
+    return s.empty() ? "-" : s;
+}
+
+std::string in(const std::string &s)
+{
+    return s == "-" ? "" : s;
+}
+
+// A decimal number of at most 8 digits in [0, max].
+bool number(const std::string &s, int max, int *v)
+{
+    if (s.empty() || s.size() > 8)
+        return false;
+    long n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + (c - '0');
+    }
+    if (n > max)
+        return false;
+    *v = (int)n;
+    return true;
+}
+
+bool unhex(const std::string &hex, std::string *bytes)
+{
+    if (hex.size() % 2 != 0 || hex.size() / 2 > TESTPROTO_MAX_TEXT)
+        return false;
+    bytes->clear();
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        bytes->push_back((char)(hi * 16 + lo));
+    }
+    return true;
+}
+
+std::string tohex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (unsigned char c : bytes) {
+        s.push_back(digits[c >> 4]);
+        s.push_back(digits[c & 0xF]);
+    }
+    return s;
+}
+
+bool fail(std::string *error, const char *why)
+{
+    if (error)
+        *error = why;
+    return false;
+}
+
+} // namespace
+
+bool TestOp::operator==(const TestOp &o) const
+{
+    return trn == o.trn && verb == o.verb && user == o.user && password == o.password &&
+           dest == o.dest && source == o.source && text == o.text && dlr == o.dlr &&
+           code == o.code && id == o.id;
+}
+
+std::string testproto_format(const TestOp &op)
+{
+    if (op.trn < 0 || op.trn > TESTPROTO_MAX_TRN)
+        return "";
+    // appended piece by piece: GCC 12 warns wrongly about chains of +
+    std::string line = std::to_string(op.trn);
+    auto field = [&line](const std::string &f) {
+        line += ' ';
+        line += f;
+    };
+    field(verb_name(op.verb));
+    switch (op.verb) {
+    case Verb::LOGIN:
+        if (!field_ok(op.user, TESTPROTO_MAX_FIELD) || !field_ok(op.password, TESTPROTO_MAX_FIELD))
+            return "";
+        field(out(op.user));
+        field(out(op.password));
+        break;
+    case Verb::SUBMIT:
+    case Verb::DELIVER:
+        if (!field_ok(op.dest, TESTPROTO_MAX_FIELD) || !field_ok(op.source, TESTPROTO_MAX_FIELD) ||
+            op.text.size() > TESTPROTO_MAX_TEXT || op.dlr < 0 || op.dlr > 255)
+            return "";
+        field(out(op.dest));
+        field(out(op.source));
+        field(out(tohex(op.text)));
+        field(std::to_string(op.dlr));
+        break;
+    case Verb::RESP:
+        if (op.code < 0 || op.code > 9999 || !field_ok(op.id, TESTPROTO_MAX_FIELD))
+            return "";
+        field(std::to_string(op.code));
+        if (!op.id.empty())
+            field(op.id);
+        break;
+    case Verb::LOGOUT:
+    case Verb::ALIVE:
+        break;
+    }
+    if (line.size() > (size_t)TESTPROTO_MAX_LINE)
+        return "";
+    line += '\n';
+    return line;
+}
+
+bool testproto_parse(const std::string &raw, TestOp *op, std::string *error)
+{
+    std::string line = raw;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line.size() > (size_t)TESTPROTO_MAX_LINE)
+        return fail(error, "line too long");
+    std::vector<std::string> f;
+    size_t pos = 0;
+    while (pos <= line.size()) {
+        size_t blank = line.find(' ', pos);
+        std::string field = line.substr(pos, blank == std::string::npos ? std::string::npos
+                                                                        : blank - pos);
+        if (field.empty())
+            return fail(error, "empty field");
+        for (unsigned char c : field)
+            if (c < ' ' || c >= 0x7f)
+                return fail(error, "control character");
+        f.push_back(field);
+        if (blank == std::string::npos)
+            break;
+        pos = blank + 1;
+    }
+    if (f.size() < 2)
+        return fail(error, "no verb");
+    TestOp o;
+    if (!number(f[0], TESTPROTO_MAX_TRN, &o.trn))
+        return fail(error, "bad transaction number");
+    const std::string &verb = f[1];
+    size_t n = f.size() - 2;
+    if (verb == "LOGIN") {
+        if (n != 2 || f[2].size() > TESTPROTO_MAX_FIELD || f[3].size() > TESTPROTO_MAX_FIELD)
+            return fail(error, "LOGIN takes user and password");
+        o.verb = Verb::LOGIN;
+        o.user = in(f[2]);
+        o.password = in(f[3]);
+    } else if (verb == "LOGOUT" || verb == "ALIVE") {
+        if (n != 0)
+            return fail(error, "no fields expected");
+        o.verb = verb == "LOGOUT" ? Verb::LOGOUT : Verb::ALIVE;
+    } else if (verb == "SUBMIT" || verb == "DELIVER") {
+        if (n != 4 || f[2].size() > TESTPROTO_MAX_FIELD || f[3].size() > TESTPROTO_MAX_FIELD)
+            return fail(error, "message takes destination, source, text and dlr");
+        o.verb = verb == "SUBMIT" ? Verb::SUBMIT : Verb::DELIVER;
+        o.dest = in(f[2]);
+        o.source = in(f[3]);
+        if (!unhex(in(f[4]), &o.text))
+            return fail(error, "bad hex text");
+        if (!number(f[5], 255, &o.dlr))
+            return fail(error, "bad dlr");
+    } else if (verb == "RESP") {
+        if (n < 1 || n > 2 || !number(f[2], 9999, &o.code))
+            return fail(error, "RESP takes a code and an optional id");
+        if (n == 2) {
+            if (f[3].size() > TESTPROTO_MAX_FIELD)
+                return fail(error, "id too long");
+            o.id = f[3];
+        }
+        o.verb = Verb::RESP;
+    } else {
+        return fail(error, "unknown verb");
+    }
+    *op = o;
+    return true;
+}
+
+int testproto_read(FaxData *FD, TestReader *reader, TestOp *op, const deadline_t *deadline,
+                   std::string *error)
+{
+    TestReader local;
+    TestReader *r = reader ? reader : &local;
+    deadline_t now;
+    if (!deadline) {
+        deadline_init(0, &now);
+        deadline = &now;
+    }
+    BUFF *fb = fd_fb_get(FD);
+    if (!fb)
+        return -2;
+    int result = -1;
+    for (;;) {
+        char c;
+        int n = xbreadt(fb, &c, 1, deadline);
+        if (n == -1) {
+            result = -1;
+            break;
+        }
+        if (n != 1) {
+            result = -2;
+            break;
+        }
+        if (c == '\n') {
+            std::string line;
+            line.swap(r->partial);
+            result = testproto_parse(line, op, error) ? 0 : -3;
+            break;
+        }
+        // a carriage return may still come before the line feed
+        if (r->partial.size() > (size_t)TESTPROTO_MAX_LINE) {
+            r->partial.clear();
+            if (error)
+                *error = "line too long";
+            result = -2;
+            break;
+        }
+        r->partial.push_back(c);
+    }
+    fd_fb_release(FD, fb);
+    return result;
+}
+
+int testproto_write(FaxData *FD, const TestOp &op)
+{
+    std::string line = testproto_format(op);
+    if (line.empty())
+        return -1;
+    return fd_write(FD, line.data(), (int)line.size()) == 0 ? 0 : -1;
+}
+
+} // namespace zorvtest
+
+namespace {
+
+// The transactions a session has outstanding (the instance's trndata).
+struct TrnTable {
+    std::set<int> open;
+};
+
+// The session slots answer as for a session that cannot be used until the
+// session code that drives them is there; they are filled in with it.
+int tp_keepalive(connectorthread_t *) { return -1; }
+int tp_login(connectorthread_t *, QE *) { return 1; }
+int tp_logout(connectorthread_t *) { return -2; }
+int tp_pollreceive(connectorthread_t *, void *) { return 0; }
+int tp_readoperation(connectorthread_t *, const deadline_t *) { return -2; }
+int tp_send(connectorthread_t *, qepdu_t *) { return -1; }
+
+void tp_trninfo_init(connectorchild_t *cc)
+{
+    if (!cc)
+        return;
+    if (cc->trndata)
+        static_cast<TrnTable *>(cc->trndata)->open.clear();
+    else
+        cc->trndata = new TrnTable;
+}
+
+void tp_trninfo_free(connectorchild_t *cc)
+{
+    if (!cc)
+        return;
+    delete static_cast<TrnTable *>(cc->trndata);
+    cc->trndata = nullptr;
+}
+
+void tp_clear_trn(connectorchild_t *cc, int trn)
+{
+    if (cc && cc->trndata)
+        static_cast<TrnTable *>(cc->trndata)->open.erase(trn);
+}
+
+void tp_update_id(connectorchild_t *, connector_t *, QE *) {}
+
+// a RESP with a non-zero code is retried, others fail
+void tp_update_retries(connectorchild_t *cc, int, int, int error)
+{
+    if (cc)
+        cc->retryflags = error != 0 ? RETRY_FLAG_RETRY : 0;
+}
+
+} // namespace
+
+extern "C" void testproto_func_setup(connector_t *c)
+{
+    if (!c)
+        return;
+    c->func_keepalive = tp_keepalive;
+    c->func_login = tp_login;
+    c->func_logout = tp_logout;
+    c->func_pollreceive = tp_pollreceive;
+    c->func_readoperation = tp_readoperation;
+    c->func_send = tp_send;
+    c->func_clear_trn = tp_clear_trn;
+    c->func_trninfo_free = tp_trninfo_free;
+    c->func_trninfo_init = tp_trninfo_init;
+    c->func_update_id = tp_update_id;
+    c->func_update_retries = tp_update_retries;
+}

@@ -1,0 +1,78 @@
+// The test protocol: a line protocol that connectors use in tests in place
+// of the SMS-centre and web protocols, so that sessions can be driven end
+// to end over loopback TCP with bytes a test can read and write by hand.
+//
+// One operation per line:
+//
+//   <trn> <VERB> <fields>\n
+//
+//   LOGIN user password       log in (client to server)
+//   LOGOUT                    log out
+//   ALIVE                     keep-alive
+//   SUBMIT dest source hex dlr   a message to send (client to server)
+//   DELIVER dest source hex dlr  a message from the peer (server to client)
+//   RESP code [id]            the answer to the operation with the same trn
+//
+// trn is a decimal number 0..99999999; fields are separated by one blank
+// and hold printable characters other than blanks; "-" stands for an empty
+// user, password, address or text; hex is the text's bytes as upper- or
+// lower-case hexadecimal (written upper-case); dlr is 0..255; code is
+// 0..9999 (0 accepted); id is a message id. A line holds at most
+// TESTPROTO_MAX_LINE bytes before its line feed; a carriage return before
+// the line feed is ignored.
+//
+// testproto_func_setup fills a connector's eleven protocol slots; the
+// set-up doubles of the protocol modules install it, so that a connector
+// of any protocol in a test speaks this protocol.
+#pragma once
+#include <string>
+
+#include "connector.h"
+#include "deadline.h"
+#include "io.h"
+
+namespace zorvtest {
+
+constexpr int TESTPROTO_MAX_LINE = 1024;
+constexpr int TESTPROTO_MAX_TRN = 99999999;
+constexpr size_t TESTPROTO_MAX_FIELD = 160; // user, password, address, id
+constexpr size_t TESTPROTO_MAX_TEXT = 320;  // bytes of a message text
+
+enum class Verb { LOGIN, LOGOUT, ALIVE, SUBMIT, DELIVER, RESP };
+
+struct TestOp {
+    int trn = 0;
+    Verb verb = Verb::ALIVE;
+    std::string user, password;       // LOGIN
+    std::string dest, source, text;   // SUBMIT, DELIVER (text: raw bytes)
+    int dlr = 0;                      // SUBMIT, DELIVER
+    int code = 0;                     // RESP
+    std::string id;                   // RESP, optional
+    bool operator==(const TestOp &o) const;
+};
+
+// The line of an operation, with its line feed; "" when a field cannot be
+// written (a blank or control character in it, a value out of range).
+std::string testproto_format(const TestOp &op);
+// Parses one line (without its line feed); false with the reason in *error.
+bool testproto_parse(const std::string &line, TestOp *op, std::string *error = nullptr);
+
+// The part of a line read so far on a connection, kept between reads.
+struct TestReader {
+    std::string partial;
+};
+
+// Reads one operation: 0 read, -1 nothing complete before the deadline
+// (NULL: only what has arrived; the part of a line read is kept in reader),
+// -2 connection gone or line too long, -3 a malformed line (consumed).
+int testproto_read(FaxData *FD, TestReader *reader, TestOp *op, const deadline_t *deadline,
+                   std::string *error = nullptr);
+// Writes one operation whole: 0, or -1.
+int testproto_write(FaxData *FD, const TestOp &op);
+
+} // namespace zorvtest
+
+extern "C" {
+// Fills the eleven protocol slots of the connector.
+void testproto_func_setup(connector_t *connector);
+}
