@@ -266,6 +266,7 @@ int __real_tc_init2(const char *n, TCHDB **h, int c, int f);
 void __real_tc_close(TCHDB *h);
 void __real_tc_close_and_remove_empty(TCHDB **h, mutex_t **l, const char *n);
 int __real_rle_addout(routetarget_t *t, const char *n, const char *f);
+filterlist_t *__real_filterlist_findbyname(const char *f);
 
 ldb_t *__wrap_ldb_open(const char *n)
 {
@@ -364,7 +365,14 @@ int __wrap_rle_addout(routetarget_t *t, const char *n, const char *f)
 struct connector_t *routelist_route(struct connectorchild_t *cc, routelist_t *l, QE *qe, int *e) { return recp<struct connector_t>(__func__, cc, l, qe, e); }
 struct connector_t *cmr_route(struct connectorchild_t *cc, QE *qe) { return recp<struct connector_t>(__func__, cc, qe); }
 void cmr_add(QE *qe, struct connector_t *i, struct connector_t *o) { rec(__func__, 0, qe, i, o); }
-filterlist_t *filterlist_findbyname(const char *f) { return recp<filterlist_t>(__func__, f); }
+// the real registry unless the test answers
+filterlist_t *__wrap_filterlist_findbyname(const char *f)
+{
+    intptr_t a;
+    if (answered("filterlist_findbyname", &a, f))
+        return (filterlist_t *)a;
+    return __real_filterlist_findbyname(f);
+}
 void dlr_add(struct connectorchild_t *cc, QE *qe, int r) { rec(__func__, 0, cc, qe, r); }
 int dlr_allow_new(void) { return (int)rec(__func__, 1); }
 void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *s, const char *d) { rec(__func__, 0, cc, qe, s, d); }

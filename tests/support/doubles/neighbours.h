@@ -41,7 +41,8 @@ Neighbours &neighbours();
 
 // The stores are the real modules: ldb_open, ldb_close, ldb_read_vbuf,
 // ldb_update_record, tc_init2, tc_close and tc_close_and_remove_empty (and
-// rle_addout, which the record codec calls) reach them through the linker's
+// rle_addout, which the record codec calls, and filterlist_findbyname, the
+// charge-list registry) reach them through the linker's
 // --wrap, so a test sees each call and may answer it instead (a write
 // answered with a failure then writes nothing). set_spooldir sets
 // the spool directory (util.h: spooldir) the stores use ("" clears it).
