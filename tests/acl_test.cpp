@@ -85,7 +85,8 @@ TEST_F(AclTest, LinesOfAListFile)
     } cases[] = {
         {B, "12345\tLOG\n", {{"12345", SENDER, ACL_ACCESS_LOG}, {"1234", SENDER, ACL_ACCESS_NONE}}},
         {B, "12345\tREJECT\n", {{"12345", SENDER, ACL_ACCESS_REJECT}}},
-        {B, "12345 \t  LOG\n", {{"12345 ", SENDER, ACL_ACCESS_LOG}, {"12345", SENDER, ACL_ACCESS_NONE}}},
+        {B, "12345 \t  LOG\n",
+         {{"12345 ", SENDER, ACL_ACCESS_LOG}, {"12345", SENDER, ACL_ACCESS_NONE}}},
         // without a tab the action word is part of the address
         {B, "12345 REJECT\n",
          {{"12345", SENDER, ACL_ACCESS_NONE}, {"12345 REJECT", SENDER, ACL_ACCESS_REJECT}}},

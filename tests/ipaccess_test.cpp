@@ -141,6 +141,20 @@ bool has(const std::string &log, const std::string &text)
     return log.find(text) != std::string::npos;
 }
 
+// Lists resolve with AI_ADDRCONFIG: on a machine without an IPv6 address
+// of its own even numeric IPv6 entries do not resolve.
+bool ipv6_entries_resolve()
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo *res = nullptr;
+    if (getaddrinfo("::1", nullptr, &hints, &res) != 0)
+        return false;
+    freeaddrinfo(res);
+    return true;
+}
+
 class IpAccessTest : public ::testing::Test {
 protected:
     void TearDown() override { ipaccess_cleanup(); }
@@ -196,8 +210,13 @@ TEST_F(IpAccessTest, PrefixesOfTheTextForm)
         {"::ffff:10.0.0.0/104", 1, false,
          {{"::ffff:10.1.2.3", 1}, {"::ffff:11.1.2.3", 0}, {"10.1.2.3", 0}}},
     };
+    const bool v6 = ipv6_entries_resolve();
     for (const auto &k : cases) {
         SCOPED_TRACE(k.text);
+        if (!v6 && strchr(k.text, ':')) {
+            GTEST_LOG_(INFO) << "IPv6 entries do not resolve here: skipped " << k.text;
+            continue;
+        }
         Parsed p(k.text, logs);
         EXPECT_EQ(pbuf_size(p.list), k.entries);
         EXPECT_EQ(p.rc, k.refused ? -1 : 0);
@@ -268,6 +287,8 @@ TEST_F(IpAccessTest, ValuesOfAListParseIntoOneList)
 
 TEST_F(IpAccessTest, GeneralListsAndTheLocalHostRule)
 {
+    if (!ipv6_entries_resolve())
+        GTEST_SKIP() << "IPv6 entries do not resolve on this machine";
     pbuf_t *access = nullptr;
     ASSERT_EQ(accessaddr_parse_to_pbuf("10.0.0.0/8", &access), 0);
     refresh("PERMIT_LOCALHOST=1\nIP_DENY=::1\nIP_DENY=192.0.2.0/24\n"
