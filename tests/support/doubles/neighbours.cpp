@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "access.h"
-#include "acl.h"
 #include "cimd2.h"
 #include "cmr.h"
 #include "connectorstate.h"
@@ -25,7 +24,6 @@
 #include "httpplugin.h"
 #include "httpserver.h"
 #include "httptransport.h"
-#include "ipaccess.h"
 #include "job.h"
 #include "kwstore.h"
 #include "ldb.h"
@@ -48,7 +46,6 @@
 #include "routelist.h"
 #include "routelog.h"
 #include "sat.h"
-#include "security.h"
 #include "smpp.h"
 #include "smtp.h"
 #include "smtpserver.h"
@@ -343,14 +340,6 @@ void connector_set_userdb(struct connector_t *c, const char *p) { rec(__func__, 
 void accessuser_verify(accessuser_holder_t *h) { rec(__func__, 0, h); }
 void accessuser_holder_free(accessuser_holder_t *h) { rec(__func__, 0, h); zorv_free(h); }
 void au_validate_source(accessuser_t *au, vbuf_t *s) { rec(__func__, 0, au, s); }
-acl_t *acl_load(const char *f, int t) { return recp<acl_t>(__func__, f, t); }
-void acl_destroy(acl_t *l) { rec(__func__, 0, l); zorv_free(l); }
-int security_docheck(struct connectorchild_t *cc, const char *a, int u) { return (int)rec(__func__, 1, cc, a, u); }
-int ipaccess_parse_vbufs(const pbuf_t *v, pbuf_t *l) { return (int)rec(__func__, 0, v, l); }
-int ipaccess_add(pbuf_t *l, const char *a, int w) { return (int)rec(__func__, 0, l, a, w); }
-int ipaccess_isok(const pbuf_t *l, const zorv_ipaddr_t *a) { return (int)rec(__func__, 1, l, a); }
-int ipaccess_globally_denied(const zorv_ipaddr_t *a) { return (int)rec(__func__, 0, a); }
-int ipaccess_globally_allowed(const zorv_ipaddr_t *a) { return (int)rec(__func__, 0, a); }
 routelist_t *routelist_load(routelist_t *p, const char *f) { return recp<routelist_t>(__func__, p, f); }
 void routelist_loadall(void) { rec(__func__, 0); }
 const char *routelist_filename(const routelist_t *l) { return recp<const char>(__func__, l); }
