@@ -48,4 +48,16 @@ int config_append_shown_line(vbuf_t *v, const char *line, int flags);
 
 ZORV_END_DECLS
 
+#ifdef __cplusplus
+#include <cstdio>
+#include <string>
+
+enum class config_line_t { line, too_long, end };
+
+/* One line of f without its line feed (a last line without one counts),
+ * read no further than CONFIG_LINE_MAX bytes: too_long leaves the rest of
+ * the line unread. For readers that see lines raw, comments included. */
+config_line_t config_read_line(FILE *f, std::string &buf);
+#endif
+
 #endif

@@ -49,26 +49,6 @@ bool build_path(char *path, size_t size, const char *configname)
     return n >= 0 && (size_t)n < size;
 }
 
-enum class got_t { line, too_long, end };
-
-// One line without its line feed (a last line without one counts), read
-// no further than CONFIG_LINE_MAX bytes.
-got_t read_line(FILE *f, std::string &buf)
-{
-    buf.clear();
-    bool any = false;
-    int c;
-    while ((c = getc_unlocked(f)) != EOF) {
-        any = true;
-        if (c == '\n')
-            return got_t::line;
-        if (buf.size() >= CONFIG_LINE_MAX)
-            return got_t::too_long;
-        buf.push_back((char)c);
-    }
-    return any ? got_t::line : got_t::end;
-}
-
 } // namespace
 
 extern "C" {
@@ -155,11 +135,11 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
     vbuf_t line;
     vbuf_init0(&line);
     for (;;) {
-        got_t got = read_line(f, buf);
-        if (got == got_t::end)
+        config_line_t got = config_read_line(f, buf);
+        if (got == config_line_t::end)
             break;
         row++;
-        if (got == got_t::too_long) {
+        if (got == config_line_t::too_long) {
             fprintf(stderr, "%s: Line too long on row %d in file %s: more than %d bytes\n",
                     "config_reader_read", row, path, CONFIG_LINE_MAX);
             xlog(XLOG_WARNING, "%s: Line too long on row %d in file %s: more than %d bytes\n",
@@ -223,3 +203,19 @@ int config_read_with_row(const char *configname, void *config,
 }
 
 } // extern "C"
+
+config_line_t config_read_line(FILE *f, std::string &buf)
+{
+    buf.clear();
+    bool any = false;
+    int c;
+    while ((c = getc_unlocked(f)) != EOF) {
+        any = true;
+        if (c == '\n')
+            return config_line_t::line;
+        if (buf.size() >= CONFIG_LINE_MAX)
+            return config_line_t::too_long;
+        buf.push_back((char)c);
+    }
+    return any ? config_line_t::line : config_line_t::end;
+}

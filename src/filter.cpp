@@ -460,25 +460,6 @@ namespace {
 mutex_t registry_lock = {PTHREAD_MUTEX_INITIALIZER};
 std::map<std::string, filterlist_t *> *filterlists = nullptr; // under registry_lock
 
-enum class got_t { line, too_long, end };
-
-// One line without its line feed, no longer than CONFIG_LINE_MAX bytes.
-got_t read_line(FILE *f, std::string &buf)
-{
-    buf.clear();
-    bool any = false;
-    int c;
-    while ((c = getc_unlocked(f)) != EOF) {
-        any = true;
-        if (c == '\n')
-            return got_t::line;
-        if (buf.size() >= CONFIG_LINE_MAX)
-            return got_t::too_long;
-        buf.push_back((char)c);
-    }
-    return any ? got_t::line : got_t::end;
-}
-
 // The lines of the list's file, or NULL (logged) when it cannot be read or
 // a line is wrong. Runs with the list's write lock held.
 std::shared_ptr<const result_set> filterlist_load(const filterlist_t *list)
@@ -503,11 +484,11 @@ std::shared_ptr<const result_set> filterlist_load(const filterlist_t *list)
     int row = 0;
     bool failed = false;
     for (;;) {
-        got_t got = read_line(f, buf);
-        if (got == got_t::end)
+        config_line_t got = config_read_line(f, buf);
+        if (got == config_line_t::end)
             break;
         row++;
-        if (got == got_t::too_long) {
+        if (got == config_line_t::too_long) {
             xlog(XLOG_ERROR, "%s: line %d too long in %s: more than %d bytes\n", F, row,
                  path.c_str(), CONFIG_LINE_MAX);
             failed = true;
