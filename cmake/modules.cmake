@@ -10,6 +10,8 @@ set(ZORV_STUBS db2 plugin2 dynconf2 log2 connector2)
 # deliverables and the benchmarks link; the tests link the doubles of
 # tests/support instead. A module leaves this list when its own issue lands.
 set(ZORV_PENDING access acl dllout httpplugin mapping merge notifier qstats smpp subst ucp)
+# the lists and accounts that section processing reads
+list(APPEND ZORV_PENDING filter ipaccess)
 list(APPEND ZORV_PENDING plugin seqno)
 # protocol set-ups and the orphan list that section processing calls
 list(APPEND ZORV_PENDING cimd2 gsm http ois orphans smtp yxe)

@@ -3,7 +3,8 @@
  * Declared ahead of the module: the connector framework calls these, the
  * tests answer them with the doubles of
  * tests/support/doubles/neighbours.cpp, and the module's own issue provides
- * them. */
+ * them. Until then the daemon links the stand-ins of src/ipaccess.cpp for
+ * the calls the framework makes. */
 #ifndef ZORV_IPACCESS_H
 #define ZORV_IPACCESS_H
 

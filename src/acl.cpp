@@ -8,4 +8,6 @@ extern "C" {
 
 void acl_destroy(acl_t *list) { zorv_free(list); }
 
+acl_t *acl_load(const char *, int) { return nullptr; }
+
 } // extern "C"
