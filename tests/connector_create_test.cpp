@@ -1260,7 +1260,9 @@ TEST_F(CreateTest, KeysOfMessageHandling)
              EXPECT_FALSE(flags_of(c, 0) & CONN_F_CDMA);
          }},
         // addresses
-        {"REPLACEPREFIX values", kSmppOut + "REPLACEPREFIX=0/46, 00/\nREPLACEPREFIX=a\\,b/c\nREPLACEPREFIX_IN=abc",
+        {"REPLACEPREFIX values",
+         kSmppOut + "REPLACEPREFIX=0/46, 00/\nREPLACEPREFIX=a\\,b/c\nREPLACEPREFIX_IN=abc\n"
+                    "REPLACEPREFIX_SOURCEADDR=1/2/3\nREPLACEPREFIX_SOURCEADDR_IN=12/3\\",
          0, "connector_parsereplaceentry: Add `0' -> `46'",
          [](connector_t *c) {
              ASSERT_NE(c, nullptr);
@@ -1269,6 +1271,9 @@ TEST_F(CreateTest, KeysOfMessageHandling)
              EXPECT_EQ(pairs_of(b->replacements),
                        (std::vector<P>{{"0", "46"}, {"00", ""}, {"a,b", "c"}}));
              EXPECT_EQ(b->replacements_in, nullptr);
+             EXPECT_EQ(pairs_of(b->replacements_source), (std::vector<P>{{"1", "2"}}));
+             // the trailing backslash ends the entry: no byte past the value
+             EXPECT_EQ(pairs_of(b->replacements_source_in), (std::vector<P>{{"12", "3"}}));
          }},
         {"VALID_DESTADDR_IN with two values", kSmppIn + "VALID_DESTADDR_IN=46[0-9]+\nVALID_DESTADDR_IN=4770",
          0, "connector_compile_regexplist: t valid destaddr `4770'",
@@ -1471,6 +1476,34 @@ TEST_F(CreateTest, KeysOfMessageHandling)
         clear_registry();
         connector_init();
     });
+}
+
+// Without DLR_SUPPORT a connector expects reports from its peer exactly
+// when its protocol can bring them back: per protocol and direction, and
+// for SMTP when the connector asks for delivery status notifications.
+TEST_F(CreateTest, DeliveryReportSupportFollowsTheProtocol)
+{
+    Base base;
+    dynconf3_t *s = base.load(fixture("connectors-clean.cfg"));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(connector_createall(s, 0, 1), 0);
+    const struct {
+        const char *name;
+        bool reports;
+    } cases[] = {
+        {"qap-in", false},   {"http-in", false},     {"http-out", false},  {"https-out", false},
+        {"http-json-out", false}, {"smtp-in", false}, {"smtp-out", true},  {"smtps-out", false},
+        {"cimd2-in", false}, {"cimd2-out", true},    {"smsci-in", false},  {"smsci-out", true},
+        {"ucp-in", false},   {"ucp-out", true},      {"ucps-out", true},   {"smpp-in", true},
+        {"smpp-out", true},  {"ois-in", false},      {"ois-out", false},   {"gsm-out", false},
+        {"yxe-out", false},  {"mm1-in", true},       {"mm7-out", true},    {"pap-out", true},
+        {"cmgpap-out", true}, {"dll-out", true},     {"route", true},
+    };
+    for (const auto &k : cases) {
+        connector_t *c = connector_getbyname(k.name);
+        ASSERT_NE(c, nullptr) << k.name;
+        EXPECT_EQ((flags_of(c, 1) & CONN_F2_DLR_SUPPORT) != 0, k.reports) << k.name;
+    }
 }
 
 // The entries of prefix-replacement values, one value or several.
