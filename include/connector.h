@@ -173,7 +173,9 @@ typedef enum connector_rc_t {
 #define CONN_F_USESENDER 0x1000                /* USESENDER */
 #define CONN_F_USESUBJECT 0x2000               /* USESUBJECT */
 #define CONN_F_USEPRIORITY 0x4000              /* USEPRIORITY */
-#define CONN_F_USEDELTIME 0x8000               /* USEDELTIME */
+#define CONN_F_USEDELTIME 0x8000               /* USEDELTIME: the connector holds entries
+                                                * until their delivery time and passes
+                                                * no delivery time on */
 #define CONN_F_NODLR 0x10000                   /* NODLR */
 #define CONN_F_CMR 0x20000                     /* CMR; also PROXY, PROXYRAW */
 #define CONN_F_FORCECLOSE 0x40000              /* FORCECLOSE */
@@ -773,6 +775,7 @@ typedef struct creation_t {
     int pdulog, pdulogdb;   /* general PDULOG, PDULOGDB (> 0): forced on every connector */
     int connectorlogdb;     /* general CONNECTORLOGDB (> 0) */
     int connectorlog_names; /* general CONNECTORLOG_NAMES (> 0) */
+    int default_charcode_text; /* general DEFAULT_CHARCODE_TEXT: > 0 turns conversion on */
     int update;             /* 1 for a refresh, 0 at start-up */
     int test;               /* 1 in verification mode: many warnings fail the section */
     int rc;                 /* 0, or -1 once a section or check failed */
@@ -861,6 +864,38 @@ int connector_setaddress(struct conf_section_t *section, creation_t *cr, int *tl
 /* Charset keyword to charset code; an unknown keyword is logged and its
  * negative code returned. key names the setting in the message. */
 int connector_parse_charcode(connector_t *connector, const char *key, const char *text);
+
+/* List parsers of section processing. */
+/* Reads the entry of a prefix-replacement value ("old/new") that begins
+ * at *pos, commas and blanks before it skipped, and moves *pos past it. A
+ * backslash takes the next character literally; blanks inside the entry
+ * are dropped; a comma or "/" after the new part ends the entry. 1 with
+ * *entry a new record; 0 when the entry was dropped (closed by a comma
+ * before its "/", or the value ended before it); -1 when the value holds
+ * no further entry. */
+int connector_parsereplaceentry(const char *value, size_t *pos, replace_t **entry);
+/* Every entry of the values (vbuf_t texts) appended in order to *list,
+ * which is created with the first entry: NULL stays NULL when the values
+ * hold none. */
+void connector_parsereplacelist(const pbuf_t *values, pbuf_t **list);
+/* Appends every value (vbuf_t texts), unchecked, to the substitution list
+ * *list (created when NULL). */
+void connector_parseregexplist(const pbuf_t *values, sublist_t **list);
+/* The values joined as alternatives, each in parentheses, into one
+ * anchored pattern; NULL (logged) when it does not compile. */
+struct pcre2_real_code_8 *connector_compile_regexplist(connector_t *connector,
+                                                      const pbuf_t *values);
+/* Names separated by blanks and commas, as a list of strings; NULL when
+ * there is none. */
+pbuf_t *connector_parsedomains(const char *text);
+/* Addresses of hexadecimal digits, "." and ":", each with an optional "/"
+ * and width (-1 without), separated by blanks and commas, as IP ranges
+ * (ipaccess_add); NULL (logged) when a character or an address does not
+ * parse, or when there is no entry. */
+pbuf_t *connector_parseips(const char *text);
+/* The pools of the names (vbuf_t texts) in order, not owned; an unknown
+ * name is logged and keeps its place as NULL. */
+pbuf_t *connector_findsatpools(connector_t *connector, const pbuf_t *names);
 /* Renews every instance's retry state and error-rate filter from the
  * connector's current block: at once for a parked instance (worker paused
  * and reader paused or absent), at its next safe point (ct_update,

@@ -3,7 +3,7 @@
  *
  * Stand-in: of the module only the records' life cycle (proxyinfo_create,
  * proxyinfo_free, proxyentryinfo_create, proxyentryinfo_free,
- * proxyconfig_free) and connector_clearmyproxy are provided here, by
+ * proxyconfig_free), proxy_parse and connector_clearmyproxy are provided here, by
  * src/proxy.cpp; the pairing and relaying calls are declared for their
  * callers and come with the module's own issue. */
 #ifndef ZORV_PROXY_H
@@ -21,6 +21,9 @@ proxyentryinfo_t *proxyentryinfo_create(connectorchild_t *cc);
 void proxyentryinfo_free(void *entryinfo);
 /* frees a connector's proxy configuration with its entries */
 void proxyconfig_free(proxyconfig_t *config);
+/* A PROXY value: connector names separated by commas or blanks, and after
+ * a "/" an option word ("LB" or "MULTI"); NULL for an empty text. Several
+ * names without "LB" are taken in turn (PROXYCONFIG_ROUNDROBIN). */
 proxyconfig_t *proxy_parse(const char *text);
 
 /* empties the partner list: state PROXY_FREE, current -1, flag 0x100 clear */

@@ -11,4 +11,7 @@ void access_lock_user(struct connectorchild_t *, int) {}
 void accessuser_verify(accessuser_holder_t *) {}
 void accessuser_holder_free(accessuser_holder_t *holder) { zorv_free(holder); }
 
+int accessuser_load(struct connector_t *, const char *) { return 0; }
+void connector_set_userdb(struct connector_t *, const char *) {}
+
 } // extern "C"

@@ -2,6 +2,8 @@
 #include "connector.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -32,13 +34,17 @@
 #include "connectorutil.h"
 #include "csm.h"
 #include "dllout.h"
+#include "dynconf.h"
 #include "dynconf3.h"
 #include "errorfilter.h"
+#include "filter.h"
 #include "flood.h"
 #include "gsm.h"
 #include "http.h"
 #include "httpplugin.h"
 #include "httptransport.h"
+#include "ipaccess.h"
+#include "lock.h"
 #include "mapping.h"
 #include "memory.h"
 #include "merge.h"
@@ -51,11 +57,14 @@
 #include "proxy.h"
 #include "qstats.h"
 #include "queue.h"
+#include "routelist.h"
+#include "sat.h"
 #include "smpp.h"
 #include "smtp.h"
 #include "ssl.h"
 #include "storage.h"
 #include "subst.h"
+#include "tcdriver.h"
 #include "throttle.h"
 #include "ucp.h"
 #include "url.h"
@@ -2939,36 +2948,1026 @@ bool kept_address(connector_t *c, std::string *address, bool *has_sub, std::stri
     return has;
 }
 
-// Step 12: the keys of the section tables, in the order of their tables.
-// The keys of sessions, access, authentication and message handling join
-// here in that order; of them so far the throughput, the plugins and the
-// URL handlers.
-bool read_keys(conf_section_t *section, creation_t *cr)
+// ---- step 12: the keys of the section ---------------------------------------------------
+
+constexpr int P_QAP = CONN_PROTO(PROTOCOL_QAP);
+constexpr int P_HTTP = CONN_PROTO(PROTOCOL_HTTP);
+constexpr int P_SMTP = CONN_PROTO(PROTOCOL_SMTP);
+constexpr int P_UCP = CONN_PROTO(PROTOCOL_UCP);
+constexpr int P_CIMD2 = CONN_PROTO(PROTOCOL_CIMD2);
+constexpr int P_SMPP = CONN_PROTO(PROTOCOL_SMPP);
+constexpr int P_OIS = CONN_PROTO(PROTOCOL_OIS);
+constexpr int P_GSM = CONN_PROTO(PROTOCOL_GSM);
+constexpr int P_YXE = CONN_PROTO(PROTOCOL_YXE);
+constexpr int P_MM1 = CONN_PROTO(PROTOCOL_MM1);
+constexpr int P_MM7 = CONN_PROTO(PROTOCOL_MM7);
+constexpr int P_PAP = CONN_PROTO(PROTOCOL_PAP);
+constexpr int P_CMGPAP = CONN_PROTO(PROTOCOL_CMGPAP);
+constexpr int P_DLL = CONN_PROTO(PROTOCOL_DLL);
+// the protocols with a send window of their own
+constexpr int P_WINDOW = P_UCP | P_CIMD2 | P_SMPP | P_OIS;
+// every protocol but the external program's
+constexpr int P_NOT_YXE = ((1 << PROTOCOL_COUNT) - 1) & ~P_YXE;
+
+const int SRC_OUT = CONN_ADDR_DEFAULT + CONN_ADDR_SOURCE + CONN_ADDR_OUT;
+
+// What one section's keys tell the checks made after later keys.
+struct KeyState {
+    bool accounts = false;     // USERS, USERDB or a force key gave accounts
+    bool has_domain = false;   // DOMAIN
+    bool has_xauthuser = false;
+    bool has_xauthpass = false;
+};
+
+// An integer text to its end (blanks before it allowed), in the given base.
+bool parse_long(const std::string &text, int base, long *out)
 {
+    const char *s = text.c_str();
+    while (*s == ' ' || *s == '\t')
+        s++;
+    if (!*s)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(s, &end, base);
+    if (errno != 0 || !end || *end != '\0')
+        return false;
+    *out = v;
+    return true;
+}
+
+// The leading decimal digits of text (after blanks), capped at INT_MAX;
+// false when there are none.
+bool leading_number(const char *s, int *out)
+{
+    while (*s == ' ' || *s == '\t')
+        s++;
+    if (!isdigit((unsigned char)*s))
+        return false;
+    int64_t v = 0;
+    for (; isdigit((unsigned char)*s); s++) {
+        v = v * 10 + (*s - '0');
+        if (v > INT_MAX)
+            v = INT_MAX + (int64_t)1; // stays above the cap; no wrap however long
+    }
+    *out = v > INT_MAX ? INT_MAX : (int)v;
+    return true;
+}
+
+// Every value of a list key (vbuf_t texts); the caller frees the array.
+pbuf_t *section_values(conf_section_t *section, conf_name_t key)
+{
+    pbuf_t *values = pbuf_create(4, 4, (pbuf_func_free_t)vbuf_destroy);
+    dynconf3_section_append_pbuf(section, key, CONF_TYPE_STRING, values);
+    return values;
+}
+
+// A string field with a default of its own: replaced only when the key is
+// present.
+bool string_if_present(conf_section_t *section, conf_name_t key, char **field)
+{
+    std::string text;
+    if (!read_text(section, key, &text))
+        return false;
+    set_owned(field, text.c_str());
+    return true;
+}
+
+// A vbuf_t field that stays NULL when the key is absent.
+void vbuf_if_present(conf_section_t *section, conf_name_t key, vbuf_t **field)
+{
+    std::string text;
+    if (!read_text(section, key, &text))
+        return;
+    if (!*field)
+        *field = vbuf_create(0, 0);
+    vbuf_init(*field);
+    vbuf_append2(*field, text.data(), (int)text.size());
+}
+
+// An integer key as a default or forced integer option.
+void int_option(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
+                int protomask, int option, bool forced)
+{
+    long v;
+    if (!read_long(section, key, 0, &v) || !connector_valid_option(cr, key, inout, protomask))
+        return;
+    if (forced)
+        connector_foption_addint(cr->connector, option, clamp_int(v));
+    else
+        connector_option_addint(cr->connector, option, clamp_int(v));
+}
+
+// A text that replaces what the address or an earlier key gave (the first
+// option of a key is the one that counts).
+void replace_option(connector_t *c, int option, const std::string &text)
+{
+    connector_option_delete(c, option);
+    connector_option_add(c, option, text.c_str());
+}
+
+bool option_set(const connconf_t *d, int option)
+{
+    return qap_oh_get(const_cast<qap_oh_t *>(&d->oh_default), option) != nullptr;
+}
+
+// The per-session state machine is a matter of the protocol module.
+bool csm_possible(const connector_t *c)
+{
+    switch (c->protocol) {
+    case PROTOCOL_UCP:
+    case PROTOCOL_CIMD2:
+    case PROTOCOL_SMPP:
+        return true;
+    case PROTOCOL_HTTP:
+        return c->subprotocol != SUBPROTOCOL_MOBILEWAY && c->subprotocol != SUBPROTOCOL_SWAPCOM &&
+               c->subprotocol != SUBPROTOCOL_SYNIVERSE_HLR &&
+               c->subprotocol != SUBPROTOCOL_TYNTEC_HLR && c->subprotocol != SUBPROTOCOL_JSON;
+    default:
+        return false;
+    }
+}
+
+// Whether the protocol can bring reports back from its peer: the default
+// of DLR_SUPPORT. The DSN bit is the one being built.
+bool dlr_support_default(const connector_t *c, int flags0)
+{
+    switch (c->protocol) {
+    case PROTOCOL_QAP:
+    case PROTOCOL_HTTP:
+    case PROTOCOL_OIS:
+    case PROTOCOL_GSM:
+    case PROTOCOL_YXE:
+    case PROTOCOL_FAX:
+        return false;
+    case PROTOCOL_SMTP:
+        return (flags0 & CONN_F_DSN) != 0;
+    case PROTOCOL_UCP:
+    case PROTOCOL_CIMD2:
+        return c->type != CONNECTOR_TYPE_INCOMING;
+    default:
+        return true;
+    }
+}
+
+// The route lists of the block in service: the loader may hand them on.
+void previous_routelists(connector_t *c, routelist_t **routing, routelist_t **redirect)
+{
+    connector_pin_t pin{};
+    const connconf_t *old = connector_pin(c, &pin);
+    *routing = old ? old->routelist : nullptr;
+    *redirect = old ? old->redirect_routelist : nullptr;
+    connector_unpin(&pin);
+}
+
+// FORCECLOSE to DLRIGNOREKEYWORD.
+bool keys_forced_values(conf_section_t *s, creation_t *cr)
+{
+    static const char *fn = "connector_createone";
     connector_t *c = cr->connector;
     connconf_t *d = cr->conf;
+    int *f0 = &cr->flags[0], *f1 = &cr->flags[1];
+    std::string text;
     long v;
+    connector_set_flag2(s, cr, CONF_CONNECTOR_FORCECLOSE, 0, P_HTTP | P_DLL, f0, CONN_F_FORCECLOSE);
+    int force_dlr = -1;
+    connector_update_if_set(s, CONF_CONNECTOR_FORCE_DLR, &force_dlr);
+    d->force_dlr_in = d->force_dlr_out = force_dlr;
+    connector_update_if_set(s, CONF_CONNECTOR_FORCE_DLR_IN, &d->force_dlr_in);
+    connector_update_if_set(s, CONF_CONNECTOR_FORCE_DLR_OUT, &d->force_dlr_out);
+    if (read_text(s, CONF_CONNECTOR_FORCE_VP, &text)) {
+        // empty: received messages lose their validity period; a text that
+        // is no number leaves the setting unset
+        if (text.empty())
+            d->force_vp = -2;
+        else if (parse_long(text, 10, &v))
+            d->force_vp = clamp_int(v);
+    }
+    connector_set_flag(s, CONF_CONNECTOR_CMR, f0, CONN_F_CMR);
+    if (read_text(s, CONF_CONNECTOR_PROMPT, &text) &&
+        connector_valid_option(cr, CONF_CONNECTOR_PROMPT, CONN_KEY_IN, 0))
+        set_owned(&d->prompt, (text + "\n").c_str());
+    connector_update_if_set(s, CONF_CONNECTOR_LOGMESSAGE, &d->logmessage);
+    connector_update_if_set(s, CONF_CONNECTOR_FORCE_CHARCODE, &d->force_charcode);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_NOUSERMESSAGEREFERENCE, 0, P_SMPP, f0,
+                        CONN_F_NOUSERMESSAGEREFERENCE);
+    connector_update_if_set(s, CONF_CONNECTOR_FORCE_DCS, &d->force_dcs);
+
+    const int FORCED = CONN_ADDR_FORCED;
+    const int SRC = CONN_ADDR_SOURCE, DST = CONN_ADDR_DEST;
+    const int OUT = CONN_ADDR_OUT, IN = CONN_ADDR_IN;
+    addressinfo_t *a = d->addressinfo;
+    string_if_present(s, CONF_CONNECTOR_FORCE_DESTADDR, &a[FORCED + DST + OUT].address);
+    string_if_present(s, CONF_CONNECTOR_FORCE_DESTADDR_IN, &a[FORCED + DST + IN].address);
+    connector_update_if_set(s, CONF_CONNECTOR_FORCE_DESTADDRTON, &a[FORCED + DST + OUT].ton);
+    connector_update_if_set(s, CONF_CONNECTOR_FORCE_DESTADDRTON_IN, &a[FORCED + DST + IN].ton);
+    connector_update_if_set(s, CONF_CONNECTOR_FORCE_DESTADDRNPI, &a[FORCED + DST + OUT].npi);
+    connector_update_if_set(s, CONF_CONNECTOR_FORCE_DESTADDRNPI_IN, &a[FORCED + DST + IN].npi);
+    string_if_present(s, CONF_CONNECTOR_FORCE_SOURCEADDR, &a[FORCED + SRC + OUT].address);
+    string_if_present(s, CONF_CONNECTOR_FORCE_SOURCEADDR_IN, &a[FORCED + SRC + IN].address);
+    connector_update_if_set(s, CONF_CONNECTOR_FORCE_SOURCEADDRTON, &a[FORCED + SRC + OUT].ton);
+    connector_update_if_set(s, CONF_CONNECTOR_FORCE_SOURCEADDRTON_IN, &a[FORCED + SRC + IN].ton);
+    connector_update_if_set(s, CONF_CONNECTOR_FORCE_SOURCEADDRNPI, &a[FORCED + SRC + OUT].npi);
+    connector_update_if_set(s, CONF_CONNECTOR_FORCE_SOURCEADDRNPI_IN, &a[FORCED + SRC + IN].npi);
+    connector_set_foption(s, cr, CONF_CONNECTOR_FORCE_MESSAGE, QAP_OPTION_MESSAGE);
+
+    int_option(s, cr, CONF_CONNECTOR_TCPSOURCEPORT, CONN_KEY_OUT, P_NOT_YXE,
+               QAP_OPTION_TCPSOURCEPORT, false);
+    connector_set_option2(s, cr, CONF_CONNECTOR_TCPSOURCEIP, CONN_KEY_OUT, P_NOT_YXE,
+                          QAP_OPTION_TCPSOURCEIP);
+    for (conf_name_t key : {CONF_CONNECTOR_PROXY, CONF_CONNECTOR_PROXYRAW}) {
+        if (!read_text(s, key, &text) ||
+            !connector_valid_option(cr, key, CONN_KEY_IN, P_UCP | P_SMPP))
+            continue;
+        // PROXYRAW replaces a PROXY value
+        proxyconfig_free(d->proxies);
+        d->proxies = proxy_parse(text.c_str());
+        if (d->proxies && key == CONF_CONNECTOR_PROXYRAW)
+            d->proxies->flags |= PROXYCONFIG_RAW;
+        *f0 |= CONN_F_CMR;
+    }
+    if (read_text(s, CONF_CONNECTOR_INTERFACEVERSION, &text) &&
+        connector_valid_option(cr, CONF_CONNECTOR_INTERFACEVERSION, 0, P_SMPP | P_MM7)) {
+        if (c->protocol == PROTOCOL_SMPP) {
+            if (!parse_long(text, 0, &v)) {
+                xlog(XLOG_ERROR,
+                     "%s: %s INTERFACEVERSION value should be `33', `34' or `50' (without the "
+                     "quotes)\n",
+                     fn, c->name);
+                return false;
+            }
+            d->interfaceversion = clamp_int(v);
+            *f1 |= CONN_F2_INTERFACEVERSION;
+            if (v <= 33) {
+                *f0 |= CONN_F_HEXID;
+                *f1 |= CONN_F2_HEXID;
+            }
+        } else {
+            set_owned(&d->interfaceversion_str, text.c_str());
+        }
+    }
+    connector_set_string(s, cr, CONF_CONNECTOR_MESSAGEID_PREFIX, &d->messageid_prefix);
+    if (connector_set_flag2(s, cr, CONF_CONNECTOR_HEXID, 0, P_SMPP, f0, CONN_F_HEXID)) {
+        if (*f0 & CONN_F_HEXID)
+            *f1 |= CONN_F2_HEXID;
+        else
+            *f1 &= ~CONN_F2_HEXID;
+    }
+    connector_set_flag2(s, cr, CONF_CONNECTOR_DLR_ERR_HEX, 0, P_SMPP, f1, CONN_F2_DLR_ERR_HEX);
+    if (connector_set_string(s, cr, CONF_CONNECTOR_MODEM, &d->modem)) {
+        // one serial line carries one session
+        d->conntype = CONNECTOR_CONNTYPE_MODEM;
+        if (d->instances > 1)
+            d->instances = 1;
+    }
+    connector_update_if_set(s, CONF_CONNECTOR_MESSAGELENGTH, &d->messagelength);
+    if (connector_set_string(s, cr, CONF_CONNECTOR_INITSTRING, &d->initstring) && !d->modem) {
+        xlog(XLOG_ERROR, "%s: %s INITSTRING only supported for MODEM connectors\n", fn, c->name);
+        if (fails_in_test(cr))
+            return false;
+    }
+    vbuf_if_present(s, CONF_CONNECTOR_ROUTE, &d->route);
+    connector_set_option(s, cr, CONF_CONNECTOR_ROUTEDLR, QAP_OPTION_ROUTEDLR);
+    connector_set_string(s, cr, CONF_CONNECTOR_DYNAMIC_DLR_ROUTE, &d->dynamic_dlr_route);
+    connector_update_if_set(s, CONF_CONNECTOR_OPSENTEXPIRES, &d->opsentexpires);
+    int_option(s, cr, CONF_CONNECTOR_DLREXPIRES, 0, 0, QAP_OPTION_DLREXPIRES, false);
+    connector_update_if_set(s, CONF_CONNECTOR_DLRMINMATCHLENGTH, &d->dlrminmatchlength);
+    connector_set_flag(s, CONF_CONNECTOR_DLRIGNOREKEYWORD, f0, CONN_F_DLRIGNOREKEYWORD);
+    return true;
+}
+
+bool load_users(creation_t *cr, const std::string &file)
+{
+    connector_t *c = cr->connector;
+    if (accessuser_load(c, file.c_str()) != 0) {
+        xlog(XLOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n",
+             "connector_createone", file.c_str(), c->name);
+        if (fails_in_test(cr))
+            return false;
+    }
+    return true;
+}
+
+// USERS to DOMAIN: accounts, access, sessions and the login values.
+bool keys_access_and_sessions(conf_section_t *s, creation_t *cr, KeyState *st)
+{
+    static const char *fn = "connector_createone";
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    int *f0 = &cr->flags[0];
+    std::string text;
+
+    // accounts: a force key wins, USERDB_FORCE over everything
+    std::string users, userdb, users_force, userdb_force;
+    auto incoming = [&](conf_name_t key, std::string *out) {
+        return read_text(s, key, out) && connector_valid_option(cr, key, CONN_KEY_IN, 0);
+    };
+    bool has_users = incoming(CONF_CONNECTOR_USERS, &users);
+    bool has_userdb = incoming(CONF_CONNECTOR_USERDB, &userdb);
+    bool has_users_force = incoming(CONF_CONNECTOR_USERS_FORCE, &users_force);
+    bool has_userdb_force = incoming(CONF_CONNECTOR_USERDB_FORCE, &userdb_force);
+    if (has_userdb_force) {
+        connector_set_userdb(c, userdb_force.c_str());
+        st->accounts = true;
+    } else if (has_users_force) {
+        if (!load_users(cr, users_force))
+            return false;
+        st->accounts = true;
+    } else if (has_users && has_userdb) {
+        xlog(XLOG_ERROR, "%s: Can't use both USERS and USERDB in connector <%s>\n", fn, c->name);
+        return false;
+    } else if (has_users) {
+        if (!load_users(cr, users))
+            return false;
+        st->accounts = true;
+    } else if (has_userdb) {
+        connector_set_userdb(c, userdb.c_str());
+        st->accounts = true;
+    }
+
+    pbuf_t *values = section_values(s, CONF_CONNECTOR_RETRYSCHEME);
+    if (pbuf_size(values) > 0)
+        d->retryscheme = connector_retryscheme_loadlist(values);
+    pbuf_free(values);
+    values = section_values(s, CONF_CONNECTOR_ACCESS);
+    if (pbuf_size(values) > 0 &&
+        connector_valid_option(cr, CONF_CONNECTOR_ACCESS, CONN_KEY_IN, 0)) {
+        d->aah = pbuf_create(4, 4, nullptr);
+        ipaccess_parse_vbufs(values, d->aah);
+    }
+    pbuf_free(values);
+    if (c->type == CONNECTOR_TYPE_INCOMING && !st->accounts) {
+        if (d->aah)
+            xlog(XLOG_INFO,
+                 "%s: Connector %s has neither USERS nor USERDB set, access does not require "
+                 "authentication.\n",
+                 fn, c->name);
+        else
+            xlog(XLOG_WARNING,
+                 "%s: Connector %s has neither USERS nor USERDB set, access does not require "
+                 "authentication. Consider restricting access using the ACCESS option.\n",
+                 fn, c->name);
+    }
+
+    connector_update_if_set(s, CONF_CONNECTOR_KEEPALIVE, &d->keepalive);
+    if (d->keepalive > 0 && !c->func_keepalive)
+        xlog(XLOG_WARNING, "%s: option KEEPALIVE is not supported for protocol %s on connector %s\n",
+             fn, connector_getprotocolstr(c->protocol), c->name);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_STATIC, CONN_KEY_OUT, 0, f0, CONN_F_STATIC);
+    d->persistent_instances = d->instances;
+    connector_update_if_set(s, CONF_CONNECTOR_PERSISTENT_INSTANCES, &d->persistent_instances);
+    xlog(XLOG_DEBUG2, "%s: Connector %s will try to keep %d connections alive\n", fn, c->name,
+         d->persistent_instances);
+    connector_set_string2(s, cr, CONF_CONNECTOR_ADDRESSRANGE, CONN_KEY_OUT, P_SMPP,
+                          &d->addressrange);
+    connector_set_string(s, cr, CONF_CONNECTOR_PARSEMESSAGE, &d->parsemessage);
+    connector_set_flag(s, CONF_CONNECTOR_PRESERVESAR, f0, CONN_F_PRESERVESAR);
+    if (read_text(s, CONF_CONNECTOR_WHITELIST, &text))
+        d->aclwhite = acl_load(text.c_str(), ACL_TYPE_WHITE);
+    if (read_text(s, CONF_CONNECTOR_BLACKLIST, &text))
+        d->aclblack = acl_load(text.c_str(), ACL_TYPE_BLACK);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_USEPRIORITY, CONN_KEY_IN, P_SMTP, f0,
+                        CONN_F_USEPRIORITY);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_USESENDER, CONN_KEY_IN, P_SMTP, f0, CONN_F_USESENDER);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_USESUBJECT, CONN_KEY_IN, P_SMTP, f0,
+                        CONN_F_USESUBJECT);
+    connector_set_flag(s, CONF_CONNECTOR_USEDELTIME, f0, CONN_F_USEDELTIME);
+    if (read_text(s, CONF_CONNECTOR_SEPARATOR, &text) &&
+        connector_valid_option(cr, CONF_CONNECTOR_SEPARATOR, CONN_KEY_IN, P_SMTP))
+        set_owned(&d->separator, text.c_str());
+    connector_set_option(s, cr, CONF_CONNECTOR_SUBJECT, QAP_OPTION_SUBJECT);
+    connector_set_option(s, cr, CONF_CONNECTOR_SOURCEFULLNAME, QAP_OPTION_SOURCEFULLNAME);
+    connector_set_option(s, cr, CONF_CONNECTOR_DESTFULLNAME, QAP_OPTION_DESTFULLNAME);
+    if (read_text(s, CONF_CONNECTOR_QUOTEDSUBJECT, &text) &&
+        connector_valid_option(cr, CONF_CONNECTOR_QUOTEDSUBJECT, CONN_KEY_OUT, P_SMTP)) {
+        if (text.size() != 2) {
+            xlog(XLOG_ERROR,
+                 "%s: Invalid value for QUOTEDSUBJECT, must be a string with 2 characters\n", fn);
+            return false;
+        }
+        set_owned(&d->quotedsubject, text.c_str());
+    }
+    connector_update_if_set(s, CONF_CONNECTOR_POLLRECEIVE, &d->pollreceive);
+    string_if_present(s, CONF_CONNECTOR_WAITFOR, &d->waitfor);
+    connector_update_if_set(s, CONF_CONNECTOR_WAITDELAY, &d->waitdelay);
+    connector_update_if_set(s, CONF_CONNECTOR_WAITBEFORECONNECT, &d->waitbeforeconnect);
+    connector_update_if_set(s, CONF_CONNECTOR_MAXFAILEDSLEEP, &d->maxfailedsleep);
+    connector_update_if_set(s, CONF_CONNECTOR_RETRYTIME, &d->retrytime);
+    connector_update_if_set(s, CONF_CONNECTOR_MAXTRIES, &d->qemaxtries);
+    connector_update_if_set(s, CONF_CONNECTOR_MAXFAILEDCONNECTS, &d->maxfailedconnects);
+    connector_set_option2(s, cr, CONF_CONNECTOR_AUTHCODE, 0, P_UCP, QAP_OPTION_AUTHCODE);
+    vbuf_if_present(s, CONF_CONNECTOR_DEFAULT_PROTOCOLID, &d->default_protocolid);
+
+    // the login: a key replaces what the address gave
+    if (read_text(s, CONF_CONNECTOR_USERNAME, &text) &&
+        connector_valid_option(cr, CONF_CONNECTOR_USERNAME, CONN_KEY_OUT, 0)) {
+        if (c->protocol == PROTOCOL_UCP && text.find('/') != std::string::npos) {
+            xlog(XLOG_ERROR, "%s: %s UCP usernames can't contain '/' characters\n", fn, c->name);
+            return false;
+        }
+        if (c->protocol == PROTOCOL_CIMD2 && text.find('\t') != std::string::npos) {
+            xlog(XLOG_ERROR, "%s: %s CIMD2 usernames can't contain tab characters\n", fn,
+                 c->name);
+            return false;
+        }
+        replace_option(c, QAP_OPTION_USERNAME, text);
+    }
+    if (read_text(s, CONF_CONNECTOR_PASSWORD, &text) &&
+        connector_valid_option(cr, CONF_CONNECTOR_PASSWORD, CONN_KEY_OUT, 0)) {
+        if (c->protocol == PROTOCOL_OIS && text.size() != 6) {
+            xlog(XLOG_WARNING, "%s: %s OIS password must be 6 characters, padding with space\n",
+                 fn, c->name);
+            if (text.size() < 6)
+                text.append(6 - text.size(), ' ');
+        }
+        replace_option(c, QAP_OPTION_PASSWORD, text);
+    }
+    if (read_text(s, CONF_CONNECTOR_SYSTEM_ID, &text) &&
+        connector_valid_option(cr, CONF_CONNECTOR_SYSTEM_ID, CONN_KEY_IN, P_SMPP))
+        replace_option(c, QAP_OPTION_USERNAME, text);
+    connector_set_option(s, cr, CONF_CONNECTOR_SYSTEMTYPE, QAP_OPTION_SYSTEMTYPE);
+    connector_set_option2(s, cr, CONF_CONNECTOR_AUTHNPI, 0, P_UCP | P_SMPP, QAP_OPTION_AUTHNPI);
+    connector_set_option2(s, cr, CONF_CONNECTOR_AUTHTON, 0, P_UCP | P_SMPP, QAP_OPTION_AUTHTON);
+    st->has_domain = connector_set_option(s, cr, CONF_CONNECTOR_DOMAIN, QAP_OPTION_DOMAIN) != 0;
+    if (!st->has_domain && c->protocol == PROTOCOL_SMTP && (*f0 & CONN_F_MX)) {
+        xlog(XLOG_WARNING, "%s: Missing default domain for MX connector %s\n", fn, c->name);
+        if (fails_in_test(cr))
+            return false;
+    }
+    return true;
+}
+
+// DEFAULT_CHARCODE_TEXT, _IN and _OUT: the charsets assumed for received
+// and used for sent text, narrowing the encodings the connector may send.
+bool keys_charsets(conf_section_t *s, creation_t *cr)
+{
+    static const char *fn = "connector_createone";
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    int *f1 = &cr->flags[1];
+    const protocol_t p = c->protocol;
+    const char *pname = connector_getprotocolstr(p);
+    const bool http = p == PROTOCOL_HTTP;
+    const bool dll_or_yxe = p == PROTOCOL_DLL || p == PROTOCOL_YXE;
+    int in = 0, out = 0;
+    bool has_in = false, has_out = false;
+    if (connector_update_if_set(s, CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT, &in)) {
+        out = in;
+        has_in = has_out = true;
+    }
+    has_in = connector_update_if_set(s, CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_IN, &in) || has_in;
+    has_out = connector_update_if_set(s, CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_OUT, &out) || has_out;
+    if (has_in) {
+        if (in == CHARCODE_GSM7 || in == CHARCODE_LATIN1) {
+            d->default_charcode_text_in = in;
+            d->default_charcode_text_in_soft = in;
+            *f1 |= CONN_F2_CHARCODE_CONVERT;
+        } else if (in == CHARCODE_UTF8 && (http || dll_or_yxe)) {
+            d->default_charcode_text_in = in;
+            *f1 |= CONN_F2_CHARCODE_CONVERT;
+        } else {
+            xlog(XLOG_WARNING,
+                 "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_IN. The only "
+                 "valid values for protocol %s are %s.\n",
+                 fn, c->name, in, pname,
+                 http || dll_or_yxe ? "GSM7, LATIN1 and UTF8" : "GSM7 and LATIN1");
+            if (fails_in_test(cr))
+                return false;
+        }
+    }
+    if (has_out && !(http && c->subprotocol == SUBPROTOCOL_JSON)) {
+        int &enc = d->supported_output_encodings;
+        bool allowed = false;
+        switch (out) {
+        case CHARCODE_GSM7:
+            enc &= ~0x20;
+            allowed = true;
+            break;
+        case CHARCODE_LATIN1:
+            enc = (enc & ~0x5) | 0x20;
+            allowed = true;
+            break;
+        case CHARCODE_UCS2:
+            enc &= ~0x2F;
+            allowed = dll_or_yxe;
+            break;
+        case CHARCODE_UTF8:
+            enc &= ~0x31;
+            allowed = http || dll_or_yxe;
+            break;
+        default:
+            break;
+        }
+        if (allowed) {
+            d->default_charcode_text_out = out;
+            *f1 |= CONN_F2_CHARCODE_CONVERT;
+        } else {
+            // the encodings stay narrowed
+            xlog(XLOG_WARNING,
+                 "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_OUT. The only "
+                 "valid values for protocol %s are %s.\n",
+                 fn, c->name, out, pname,
+                 http         ? "GSM7, LATIN1 and UTF8"
+                 : dll_or_yxe ? "GSM7, LATIN1, UTF8 and UCS2"
+                              : "GSM7 and LATIN1");
+            if (fails_in_test(cr))
+                return false;
+        }
+    }
+    if (http && c->subprotocol == SUBPROTOCOL_DYNAMIC && !has_out) {
+        d->default_charcode_text_out = CHARCODE_UTF8;
+        *f1 |= CONN_F2_CHARCODE_CONVERT;
+    }
+    if (http && c->subprotocol == SUBPROTOCOL_JSON)
+        *f1 |= CONN_F2_CHARCODE_CONVERT;
+    if (cr->default_charcode_text > 0)
+        *f1 |= CONN_F2_CHARCODE_CONVERT;
+    return true;
+}
+
+// DEFAULT_DLR to DEFAULT_VP: delivery-report requests, message type and
+// the default addresses.
+bool keys_defaults(conf_section_t *s, creation_t *cr, KeyState *st)
+{
+    static const char *fn = "connector_createone";
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    std::string text;
+    int dlr = 0;
+    connector_update_if_set(s, CONF_CONNECTOR_DEFAULT_DLR, &dlr);
+    d->default_dlr_in = d->default_dlr_out = dlr;
+    connector_update_if_set(s, CONF_CONNECTOR_DEFAULT_DLR_IN, &d->default_dlr_in);
+    connector_update_if_set(s, CONF_CONNECTOR_DEFAULT_DLR_OUT, &d->default_dlr_out);
+    connector_set_option(s, cr, CONF_CONNECTOR_DEFAULT_DLRADDRESS, QAP_OPTION_DLRADDRESS);
+    connector_set_option(s, cr, CONF_CONNECTOR_DEFAULT_DLRPID, QAP_OPTION_DLRPID);
+    if (read_text(s, CONF_CONNECTOR_DEFAULT_MSGTYPE, &text)) {
+        if (text == "NORMAL" || text == "SMS") {
+            d->default_msgtype = QAP_MSGTYPE_NORMAL;
+        } else if (text == "EMAIL") {
+            d->default_msgtype = QAP_MSGTYPE_EMAIL;
+        } else if (text == "MMS") {
+            d->default_msgtype = QAP_MSGTYPE_MMS;
+        } else if (text == "FAX") {
+            d->default_msgtype = QAP_MSGTYPE_FAX;
+        } else {
+            xlog(XLOG_ERROR, "%s: %s Unrecognized DEFAULT_MSGTYPE `%s'\n", fn, c->name,
+                 text.c_str());
+            d->default_msgtype = QAP_MSGTYPE_NORMAL;
+            if (fails_in_test(cr))
+                return false;
+        }
+        if (d->parsemessage && d->default_msgtype != QAP_MSGTYPE_NORMAL &&
+            d->default_msgtype != QAP_MSGTYPE_MMS) {
+            xlog(XLOG_WARNING, "%s: Can't use PARSEMESSAGE with DEFAULT_MSGTYPE=%s\n", fn,
+                 text.c_str());
+            d->instances = 0;
+        }
+    }
+    if (c->type == CONNECTOR_TYPE_INCOMING && c->protocol == PROTOCOL_SMTP &&
+        d->default_msgtype == QAP_MSGTYPE_EMAIL && !st->has_domain)
+        xlog(XLOG_WARNING, "%s: Missing domain name for incoming SMTP connector %s\n", fn,
+             c->name);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_SUPPRESS_ZORVHEADERS, 0, P_SMTP, &cr->flags[0],
+                        CONN_F_SUPPRESS_ZORVHEADERS);
+    connector_set_string2(s, cr, CONF_CONNECTOR_MIMEBOUNDARY, CONN_KEY_OUT,
+                          P_SMTP | P_MM7 | P_PAP | P_CMGPAP, &d->mimeboundary);
+    connector_update_if_set(s, CONF_CONNECTOR_DEFAULT_QPRIORITY, &d->qpriority);
+    connector_update_if_set(s, CONF_CONNECTOR_DEFAULT_SMSCOP, &d->smscop);
+
+    const int DEF = CONN_ADDR_DEFAULT;
+    const int SRC = CONN_ADDR_SOURCE, DST = CONN_ADDR_DEST;
+    const int OUT = CONN_ADDR_OUT, IN = CONN_ADDR_IN;
+    addressinfo_t *a = d->addressinfo;
+    string_if_present(s, CONF_CONNECTOR_DEFAULT_SOURCEADDR, &a[DEF + SRC + OUT].address);
+    string_if_present(s, CONF_CONNECTOR_DEFAULT_SOURCEADDR_IN, &a[DEF + SRC + IN].address);
+    connector_update_if_set(s, CONF_CONNECTOR_DEFAULT_SOURCEADDRTON, &a[DEF + SRC + OUT].ton);
+    connector_update_if_set(s, CONF_CONNECTOR_DEFAULT_SOURCEADDRTON_IN, &a[DEF + SRC + IN].ton);
+    connector_update_if_set(s, CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI, &a[DEF + SRC + OUT].npi);
+    connector_update_if_set(s, CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI_IN, &a[DEF + SRC + IN].npi);
+    connector_update_if_set(s, CONF_CONNECTOR_DEFAULT_DESTADDRTON, &a[DEF + DST + OUT].ton);
+    connector_update_if_set(s, CONF_CONNECTOR_DEFAULT_DESTADDRTON_IN, &a[DEF + DST + IN].ton);
+    connector_update_if_set(s, CONF_CONNECTOR_DEFAULT_DESTADDRNPI, &a[DEF + DST + OUT].npi);
+    connector_update_if_set(s, CONF_CONNECTOR_DEFAULT_DESTADDRNPI_IN, &a[DEF + DST + IN].npi);
+    connector_update_if_set(s, CONF_CONNECTOR_DEFAULT_VP, &d->default_vp);
+    return true;
+}
+
+// WINDOWSIZE: a number of operations, or "auto" for a window that adapts.
+bool read_windowsize(creation_t *cr, const std::string &text)
+{
+    static const char *fn = "connector_createone";
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    const bool windowed = (P_WINDOW & CONN_PROTO(c->protocol)) != 0;
+    bool complaint = false;
+    if (text == "auto") {
+        if (windowed) {
+            cr->flags[1] |= CONN_F2_WINDOWSIZE_AUTO;
+        } else {
+            xlog(XLOG_DEBUG, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n",
+                 fn, c->name);
+            complaint = true;
+        }
+    } else {
+        int n = 0;
+        if (!leading_number(text.c_str(), &n)) {
+            xlog(XLOG_WARNING, "%s: Connector %s has non-numeric parameter `%s': `%s'\n", fn,
+                 c->name, "WINDOWSIZE", text.c_str());
+            complaint = true;
+        } else {
+            if (c->protocol == PROTOCOL_UCP && n > 99) {
+                xlog(XLOG_WARNING,
+                     "%s: %s WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to "
+                     "99.\n",
+                     fn, c->name);
+                n = 99;
+                complaint = true;
+            }
+            if (windowed) {
+                d->opsmaxpending = d->opsmaxoutstanding = n;
+            } else {
+                xlog(XLOG_WARNING,
+                     "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n", fn,
+                     c->name);
+                complaint = true;
+            }
+        }
+    }
+    return !(complaint && fails_in_test(cr));
+}
+
+bool read_masquerade(creation_t *cr, const std::string &text)
+{
+    static const char *fn = "connector_createone";
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    size_t colon = text.find(':');
+    std::string key = colon == std::string::npos ? text : text.substr(0, colon);
+    if (key.size() != 5) {
+        xlog(XLOG_ERROR, "%s: Connector %s, MASQUERADE key must be 5 characters long.\n", fn,
+             c->name);
+        return false;
+    }
+    int prefixlength = 0;
+    if (colon != std::string::npos) {
+        const char *p = text.c_str() + colon + 1;
+        if (!isdigit((unsigned char)*p) || !leading_number(p, &prefixlength)) {
+            xlog(XLOG_ERROR, "%s: Connector %s, MASQUERADE key has invalid length part.\n", fn,
+                 c->name);
+            return false;
+        }
+    }
+    set_owned(&d->masqkey, key.c_str());
+    d->prefixlength = prefixlength;
+    // the key unlocks the masqueraded addresses: it stays out of the log
+    xlog(XLOG_DEBUG, "%s: Connector %s uses masquerade key %s, with prefix length %d\n", fn,
+         c->name, zorv_mask_secret(key.c_str()), prefixlength);
+    return true;
+}
+
+// OPS_MAXPENDING to the end of the keys of message texts (USE_DCS4_FOR_8BIT).
+bool keys_window_and_texts(conf_section_t *s, creation_t *cr)
+{
+    static const char *fn = "connector_createone";
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    int *f0 = &cr->flags[0], *f1 = &cr->flags[1], *f2 = &cr->flags[2];
+    std::string text;
+    long v;
+    static const struct {
+        conf_name_t key;
+        const char *text;
+    } obsolete[] = {
+        {CONF_CONNECTOR_OPS_MAXPENDING,
+         "%s: %s OPS_MAXPENDING is obsolete. Please use WINDOWSIZE instead.\n"},
+        {CONF_CONNECTOR_OPS_MAXOUTSTANDING,
+         "%s: %s OPS_MAXOUTSTANDING is obsolete. Please use WINDOWSIZE instead.\n"},
+    };
+    for (const auto &o : obsolete) {
+        if (!read_long(s, o.key, 0, &v) || !connector_valid_option(cr, o.key, 0, P_WINDOW))
+            continue;
+        xlog(XLOG_WARNING, o.text, fn, c->name);
+        d->opsmaxpending = d->opsmaxoutstanding = clamp_int(v);
+    }
+    if (read_text(s, CONF_CONNECTOR_WINDOWSIZE, &text) && !read_windowsize(cr, text))
+        return false;
+    connector_set_int2(s, cr, CONF_CONNECTOR_OPS_MAXEXPIRED, 0, P_WINDOW, &d->opsmaxexpired);
+    if (read_long(s, CONF_CONNECTOR_LONGMESSAGE, 4, &v)) {
+        if (v > 255) {
+            xlog(XLOG_DEBUG, "%s: Value %d for LONGMESSAGE on connector %s too large, set to 255.\n",
+                 fn, clamp_int(v), c->name);
+            v = 255;
+        }
+        d->longmessage = v < 1 ? 1 : (int)v;
+    }
+    connector_set_option(s, cr, CONF_CONNECTOR_REQUIREPREFIX, QAP_OPTION_REQUIREPREFIX);
+    connector_set_option(s, cr, CONF_CONNECTOR_REQUIREPREFIX_SOURCEADDR,
+                         QAP_OPTION_REQUIREPREFIX_SOURCEADDR);
+    connector_set_option(s, cr, CONF_CONNECTOR_REMOVEPREFIX, QAP_OPTION_REMOVEPREFIX);
+    connector_set_option(s, cr, CONF_CONNECTOR_REMOVEPREFIX_SOURCEADDR,
+                         QAP_OPTION_REMOVEPREFIX_SOURCEADDR);
+    const struct {
+        conf_name_t key;
+        pbuf_t **list;
+    } replacements[] = {
+        {CONF_CONNECTOR_REPLACEPREFIX, &d->replacements},
+        {CONF_CONNECTOR_REPLACEPREFIX_IN, &d->replacements_in},
+        {CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR, &d->replacements_source},
+        {CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR_IN, &d->replacements_source_in},
+    };
+    for (const auto &r : replacements) {
+        pbuf_t *values = section_values(s, r.key);
+        connector_parsereplacelist(values, r.list);
+        pbuf_free(values);
+    }
+    // an incoming mail's addresses lose their domain unless the section says otherwise
+    const bool mail_in = c->type == CONNECTOR_TYPE_INCOMING && c->protocol == PROTOCOL_SMTP &&
+                         d->default_msgtype == QAP_MSGTYPE_NORMAL;
+    const struct {
+        conf_name_t key;
+        sublist_t **list;
+        const char *default_text; // logged when the default is used
+    } sublists[] = {
+        {CONF_CONNECTOR_REGEXP_MESSAGE, &d->regexp_message, nullptr},
+        {CONF_CONNECTOR_REGEXP_KEYWORD, &d->regexp_keyword, nullptr},
+        {CONF_CONNECTOR_REGEXP_SOURCEADDR, &d->regexp_sourceaddr, nullptr},
+        {CONF_CONNECTOR_REGEXP_SOURCEADDR_IN, &d->regexp_sourceaddr_in,
+         "%s: %s using default REGEXP_SOURCEADDR_IN `s/@.*//'\n"},
+        {CONF_CONNECTOR_REGEXP_DESTADDR, &d->regexp_destaddr, nullptr},
+        {CONF_CONNECTOR_REGEXP_DESTADDR_IN, &d->regexp_destaddr_in,
+         "%s: %s using default REGEXP_DESTADDR_IN `s/@.*//'\n"},
+    };
+    for (const auto &l : sublists) {
+        pbuf_t *values = section_values(s, l.key);
+        if (pbuf_size(values) > 0) {
+            connector_parseregexplist(values, l.list);
+        } else if (l.default_text && mail_in) {
+            xlog(XLOG_DEBUG, l.default_text, fn, c->name);
+            *l.list = sublist_append(*l.list, "s/@.*//", -1);
+        }
+        pbuf_free(values);
+    }
+    connector_set_flag2(s, cr, CONF_CONNECTOR_GSMNOSCA, 0, P_GSM, f0, CONN_F_GSMNOSCA);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_GSMNOSCA_IN, 0, P_GSM, f2, CONN_F3_GSMNOSCA_IN);
+    connector_set_string2(s, cr, CONF_CONNECTOR_GSMSTORE, 0, P_GSM, &d->gsmstore);
+    connector_set_option2(s, cr, CONF_CONNECTOR_SERVICETYPE, 0, P_SMPP, QAP_OPTION_SERVICETYPE);
+    if (read_text(s, CONF_CONNECTOR_MAPPING, &text)) {
+        d->mapping = mapping_load(text.c_str());
+        if (!d->mapping && fails_in_test(cr))
+            return false;
+    }
+    connector_set_flag(s, CONF_CONNECTOR_NOUCS2MAPPING, f0, CONN_F_NOUCS2MAPPING);
+    if (read_long(s, CONF_CONNECTOR_UCS2MAPPING, 0, &v) && v > 0)
+        *f0 &= ~CONN_F_NOUCS2MAPPING;
+    connector_set_flag(s, CONF_CONNECTOR_NOBINARYMAPPING, f0, CONN_F_NOBINARYMAPPING);
+    if (read_long(s, CONF_CONNECTOR_BINARYMAPPING, 0, &v) && v > 0)
+        *f0 &= ~CONN_F_NOBINARYMAPPING;
+    connector_set_flag2(s, cr, CONF_CONNECTOR_UDHVIAOPTIONAL, 0, P_HTTP | P_SMPP, f0,
+                        CONN_F_UDHVIAOPTIONAL);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_USESUBUNIT, 0, P_SMPP, f0, CONN_F_USESUBUNIT);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_CDMA, 0, P_SMPP, f0,
+                        CONN_F_CDMA | CONN_F_UDHVIAOPTIONAL);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_CDMA_NO_PORTS, 0, P_SMPP, f1, CONN_F2_CDMA_NO_PORTS);
+    connector_set_flag(s, CONF_CONNECTOR_USE_DCS4_FOR_8BIT, f1, CONN_F2_USE_DCS4_FOR_8BIT);
+    return true;
+}
+
+// MAXMESSAGELENGTH to the throughput: long messages, bind mode, timing.
+bool keys_long_messages_and_timing(conf_section_t *s, creation_t *cr)
+{
+    static const char *fn = "connector_createone";
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    std::string text;
+    long v;
+    connector_set_int2(s, cr, CONF_CONNECTOR_MAXMESSAGELENGTH, CONN_KEY_IN, P_SMTP,
+                       &d->maxmessagelength);
+    if (read_text(s, CONF_CONNECTOR_LONGMODE, &text)) {
+        if (text == "TRUNCATE") {
+            d->longmode = QAP_LONGMODE_TRUNCATE;
+        } else if (text == "REJECT") {
+            d->longmode = QAP_LONGMODE_REJECT;
+        } else {
+            xlog(XLOG_WARNING, "%s: Unrecognized LONGMODE setting `%s' on connector %s\n", fn,
+                 text.c_str(), c->name);
+            return false;
+        }
+    }
+    if (read_text(s, CONF_CONNECTOR_MODE, &text)) {
+        if (text == "TRX") {
+            d->mode = BINDTYPE_TRX;
+        } else if (text == "TX") {
+            d->mode = BINDTYPE_TX;
+        } else if (text == "RX") {
+            d->mode = BINDTYPE_RX;
+        } else {
+            xlog(XLOG_WARNING, "%s: Unrecognized MODE setting `%s' on connector %s\n", fn,
+                 text.c_str(), c->name);
+            return false;
+        }
+    }
+    connector_update_if_set(s, CONF_CONNECTOR_DELAYFIRSTMESSAGE, &d->delayfirstmessage);
+    if (read_long(s, CONF_CONNECTOR_MSGDELAY, 0, &v)) {
+        // tenths of a second to milliseconds, capped rather than wrapped
+        d->msgdelay = v <= 0 ? 0 : v > INT_MAX / 100 ? INT_MAX : (int)(v * 100);
+    }
+    connector_update_if_set(s, CONF_CONNECTOR_IDLETIMEOUT, &d->idletimeout);
+    if (d->keepalive > 0 && d->idletimeout > 0 && d->idletimeout <= d->keepalive) {
+        int64_t raised = (int64_t)d->keepalive + 10;
+        int to = raised > INT_MAX ? INT_MAX : (int)raised;
+        xlog(XLOG_WARNING,
+             "%s: %s The IDLETIMEOUT value (%d) must be higher than the KEEPALIVE value (%d), "
+             "idletimeout will be changed to %d\n",
+             fn, c->name, d->idletimeout, d->keepalive, to);
+        d->idletimeout = to;
+        if (fails_in_test(cr))
+            return false;
+    }
     int speed_in = -1, speed_out = -1;
-    if (read_long(section, CONF_CONNECTOR_THROUGHPUT, 0, &v)) {
+    if (read_long(s, CONF_CONNECTOR_THROUGHPUT, 0, &v)) {
         speed_in = speed_out = clamp_int(v);
-        xlog(XLOG_DEBUG, "%s: %s setting THROUGHPUT to %d\n", "connector_createone", c->name,
-             speed_in);
+        xlog(XLOG_DEBUG, "%s: %s setting THROUGHPUT to %d\n", fn, c->name, speed_in);
     }
-    if (read_long(section, CONF_CONNECTOR_THROUGHPUT_IN, 0, &v)) {
+    if (read_long(s, CONF_CONNECTOR_THROUGHPUT_IN, 0, &v)) {
         speed_in = clamp_int(v);
-        xlog(XLOG_DEBUG, "%s: %s setting incoming THROUGHPUT to %d\n", "connector_createone",
-             c->name, speed_in);
+        xlog(XLOG_DEBUG, "%s: %s setting incoming THROUGHPUT to %d\n", fn, c->name, speed_in);
     }
-    if (read_long(section, CONF_CONNECTOR_THROUGHPUT_OUT, 0, &v)) {
+    if (read_long(s, CONF_CONNECTOR_THROUGHPUT_OUT, 0, &v)) {
         speed_out = clamp_int(v);
-        xlog(XLOG_DEBUG, "%s: %s setting outgoing THROUGHPUT to %d\n", "connector_createone",
-             c->name, speed_out);
+        xlog(XLOG_DEBUG, "%s: %s setting outgoing THROUGHPUT to %d\n", fn, c->name, speed_out);
     }
     if (speed_in >= 0 || speed_out >= 0)
         d->throttle = throttle_create(speed_in, speed_out);
+    if (read_long(s, CONF_CONNECTOR_SIMULATE, 0, &v))
+        d->simulate = v > 0 ? 1 : 0;
+    return true;
+}
 
-    pbuf_t *values = pbuf_create(4, 4, (pbuf_func_free_t)vbuf_destroy);
-    dynconf3_section_append_pbuf(section, CONF_CONNECTOR_PLUGIN, CONF_TYPE_STRING, values);
+// XAUTHUSERNAME, XAUTHPASSWORD and XAUTH: the authentication method, as
+// far as it is known before the remaining keys.
+bool keys_xauth(conf_section_t *s, creation_t *cr, KeyState *st)
+{
+    static const char *fn = "connector_createone";
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    const protocol_t p = c->protocol;
+    std::string text;
+    if (read_text(s, CONF_CONNECTOR_XAUTHUSERNAME, &text) &&
+        connector_valid_option(cr, CONF_CONNECTOR_XAUTHUSERNAME, CONN_KEY_OUT, 0)) {
+        if (text.find(':') != std::string::npos) {
+            xlog(XLOG_DEBUG, "%s: Invalid character in XAUTHUSERNAME %s, connector %s\n", fn,
+                 text.c_str(), c->name);
+            return false;
+        }
+        set_owned(&d->authusername, text.c_str());
+        st->has_xauthuser = true;
+    }
+    if (read_text(s, CONF_CONNECTOR_XAUTHPASSWORD, &text) &&
+        connector_valid_option(cr, CONF_CONNECTOR_XAUTHPASSWORD, CONN_KEY_OUT, 0)) {
+        set_owned(&d->authpassword, text.c_str());
+        st->has_xauthpass = true;
+    }
+    if (read_text(s, CONF_CONNECTOR_XAUTH, &text)) {
+        xlog(XLOG_DEBUG2, "%s: connector `%s' got xauth `%s'\n", fn, c->name, text.c_str());
+        const bool basic_only = p == PROTOCOL_HTTP || p == PROTOCOL_DLL || is_mms(p);
+        if (basic_only) {
+            if (text.empty()) {
+                text = "BASIC";
+            } else if (strcasecmp(text.c_str(), "BASIC") != 0) {
+                xlog(XLOG_ERROR, "%s: Invalid XAUTH=%s for connector %s, forcing BASIC\n", fn,
+                     text.c_str(), c->name);
+                text = "BASIC";
+                if (fails_in_test(cr))
+                    return false;
+            }
+        } else if (p == PROTOCOL_SMTP) {
+            xlog(XLOG_DEBUG, "%s: %s Using xauth `%s'\n", fn, c->name, text.c_str());
+            if (!text.empty() && strcasecmp(text.c_str(), "PLAIN") != 0 &&
+                strcasecmp(text.c_str(), "LOGIN") != 0 &&
+                strcasecmp(text.c_str(), "CRAM-MD5") != 0) {
+                xlog(XLOG_ERROR, "%s: Invalid XAUTH=%s for connector %s, forcing CRAM-MD5\n", fn,
+                     text.c_str(), c->name);
+                text = "CRAM-MD5";
+                if (fails_in_test(cr))
+                    return false;
+            }
+        } else {
+            xlog(XLOG_ERROR, "%s: %s Invalid xauth %s\n", fn, c->name, text.c_str());
+            return false;
+        }
+        set_owned(&d->xauth, text.c_str());
+    } else if (c->type == CONNECTOR_TYPE_OUTGOING && p == PROTOCOL_SMTP &&
+               (option_set(d, QAP_OPTION_USERNAME) || st->has_xauthuser) &&
+               (option_set(d, QAP_OPTION_PASSWORD) || st->has_xauthpass) &&
+               (d->tls > 0 || d->sslinfo)) {
+        set_owned(&d->xauth, "LOGIN");
+        xlog(XLOG_DEBUG, "%s: No XAUTH given for connector %s, defaulting to %s as %s is set.\n",
+             fn, c->name, "LOGIN", d->tls > 0 ? "TLS" : "SSL");
+    }
+    if ((st->has_xauthuser || st->has_xauthpass) && !d->xauth)
+        set_owned(&d->xauth, "");
+    return true;
+}
+
+// The authentication rules that need every key: the method against the
+// login values and the accounts. A connector that cannot log in as
+// configured is built without instances.
+bool check_authentication(creation_t *cr, const KeyState &st)
+{
+    static const char *fn = "connector_createone";
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    const protocol_t p = c->protocol;
+    const bool username = option_set(d, QAP_OPTION_USERNAME);
+    const bool password = option_set(d, QAP_OPTION_PASSWORD);
+    bool disabled = false, complaint = false;
+    if (c->type != CONNECTOR_TYPE_INCOMING) {
+        if (d->xauth) {
+            if (st.has_xauthuser && !st.has_xauthpass) {
+                xlog(XLOG_ERROR,
+                     "%s: Must use XAUTHPASSWORD for %s when XAUTHUSERNAME present. Connector "
+                     "disabled.\n",
+                     fn, c->name);
+                disabled = complaint = true;
+            }
+            if (st.has_xauthuser && password) {
+                xlog(XLOG_WARNING,
+                     "%s: PASSWORD ignored for %s when XAUTHUSERNAME/XAUTHPASSWORD present.\n", fn,
+                     c->name);
+                complaint = true;
+            }
+            if (!st.has_xauthuser && !username && !password) {
+                xlog(XLOG_ERROR,
+                     "%s: Must use USERNAME/PASSWORD or XAUTHUSERNAME/XAUTHPASSWORD for %s when "
+                     "XAUTH present. Connector disabled.\n",
+                     fn, c->name);
+                disabled = complaint = true;
+            }
+        } else if (p == PROTOCOL_SMTP && username) {
+            set_owned(&d->xauth, "CRAM-MD5");
+            xlog(XLOG_ERROR, "%s: Must use XAUTH for %s when USERNAME present. Using default %s.\n",
+                 fn, c->name, d->xauth);
+            complaint = true;
+        } else if (p == PROTOCOL_CMGPAP) {
+            xlog(XLOG_ERROR, "%s: Must use XAUTH for CMGPAP connector %s. Connector disabled.\n",
+                 fn, c->name);
+            disabled = complaint = true;
+        }
+    } else if (st.accounts) {
+        if (p == PROTOCOL_SMTP && !d->xauth) {
+            set_owned(&d->xauth, "CRAM-MD5");
+            xlog(XLOG_WARNING,
+                 "%s: Must use XAUTH for %s when USERS/USERDB present. Using default %s.\n", fn,
+                 c->name, d->xauth);
+            complaint = true;
+        }
+    } else if (d->xauth) {
+        xlog(XLOG_ERROR, "%s: Must use USERS/USERDB for %s when XAUTH present. Connector disabled.\n",
+             fn, c->name);
+        disabled = complaint = true;
+    }
+    if (disabled)
+        d->instances = 0;
+    return !(complaint && fails_in_test(cr));
+}
+
+// VASID to FORCE_PROTOCOLID.
+bool keys_local_and_pools(conf_section_t *s, creation_t *cr)
+{
+    static const char *fn = "connector_createone";
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    int *f0 = &cr->flags[0], *f1 = &cr->flags[1];
+    std::string text;
+    long v;
+    connector_set_string2(s, cr, CONF_CONNECTOR_VASID, CONN_KEY_OUT, P_MM7, &d->vasid);
+    connector_set_string2(s, cr, CONF_CONNECTOR_VASPID, CONN_KEY_OUT, P_MM7, &d->vaspid);
+    connector_set_foption(s, cr, CONF_CONNECTOR_FORCE_SERVICETYPE, QAP_OPTION_SERVICETYPE);
+    connector_set_foption(s, cr, CONF_CONNECTOR_FORCE_SERVICETYPE_IN, QAP_OPTION_SERVICETYPEIN);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_MTBILLING, 0, P_UCP, f0, CONN_F_MTBILLING);
+    std::string domains, ips;
+    bool has_domains = read_text(s, CONF_CONNECTOR_LOCALDOMAINS, &domains) &&
+                       connector_valid_option(cr, CONF_CONNECTOR_LOCALDOMAINS, CONN_KEY_IN, P_SMTP);
+    bool has_ips = read_text(s, CONF_CONNECTOR_LOCALIPS, &ips) &&
+                   connector_valid_option(cr, CONF_CONNECTOR_LOCALIPS, CONN_KEY_IN, P_SMTP);
+    if (has_domains != has_ips) {
+        xlog(XLOG_ERROR, "%s: Connector %s must use both LOCALDOMAINS and LOCALIPS, or neither\n",
+             fn, c->name);
+        return false;
+    }
+    if (has_domains) {
+        d->localdomains = connector_parsedomains(domains.c_str());
+        d->localips = connector_parseips(ips.c_str());
+        if (!d->localdomains || !d->localips)
+            return false;
+    }
+    connector_set_flag(s, CONF_CONNECTOR_IGNOREMAXTOTALQUEUESIZE, f0,
+                       CONN_F_IGNOREMAXTOTALQUEUESIZE);
+    connector_update_if_set(s, CONF_CONNECTOR_FIRST_TRN, &d->first_trn);
+    if (read_text(s, CONF_CONNECTOR_MASQUERADE, &text) && !read_masquerade(cr, text))
+        return false;
+
+    pbuf_t *values = section_values(s, CONF_CONNECTOR_PLUGIN);
     if (pbuf_size(values) > 0) {
         int flags = 0;
         d->plugins = connector_loadplugins(c, values, &flags);
@@ -2977,15 +3976,215 @@ bool read_keys(conf_section_t *section, creation_t *cr)
             return false;
         }
         if (flags & 0x1) {
-            xlog(XLOG_DEBUG, "%s: Connector %s uses plugin call before_route()\n",
-                 "connector_createone", c->name);
-            cr->flags[1] |= CONN_F2_ROUTEWORKER;
+            xlog(XLOG_DEBUG, "%s: Connector %s uses plugin call before_route()\n", fn, c->name);
+            *f1 |= CONN_F2_ROUTEWORKER;
         }
     }
     pbuf_free(values);
 
-    values = pbuf_create(4, 4, (pbuf_func_free_t)vbuf_destroy);
-    dynconf3_section_append_pbuf(section, CONF_CONNECTOR_URLHANDLER, CONF_TYPE_STRING, values);
+    const struct {
+        conf_name_t key;
+        satpool_t **pool;
+    } creators[] = {
+        {CONF_CONNECTOR_SATPOOL_CREATE, &d->satpool_create},
+        {CONF_CONNECTOR_SATPOOL_CREATE_IN, &d->satpool_create_in},
+    };
+    for (const auto &k : creators) {
+        if (!read_text(s, k.key, &text))
+            continue;
+        *k.pool = satpool_find(text.c_str());
+        if (!*k.pool) {
+            xlog(XLOG_ERROR, "%s: Connector %s, can't find satpool %s\n", fn, c->name,
+                 text.c_str());
+            return false;
+        }
+    }
+    const struct {
+        conf_name_t key;
+        pbuf_t **pools;
+    } lookups[] = {
+        {CONF_CONNECTOR_SATPOOL_LOOKUP, &d->satpool_lookup},
+        {CONF_CONNECTOR_SATPOOL_LOOKUP_IN, &d->satpool_lookup_in},
+    };
+    for (const auto &k : lookups) {
+        values = section_values(s, k.key);
+        if (pbuf_size(values) > 0)
+            *k.pools = connector_findsatpools(c, values);
+        pbuf_free(values);
+    }
+    if (read_long(s, CONF_CONNECTOR_FORCE_PRIORITY, 0, &v))
+        connector_foption_addint(c, QAP_OPTION_PRIORITY, clamp_int(v));
+    connector_update_if_set(s, CONF_CONNECTOR_DLR_EXPIRES_STATUS, &d->dlr_expires_status);
+    vbuf_if_present(s, CONF_CONNECTOR_FORCE_PROTOCOLID, &d->force_protocolid);
+    return true;
+}
+
+// PDULOG to SCAADDRNPI: logs, routing targets, automatic TON and NPI.
+bool keys_routing_targets(conf_section_t *s, creation_t *cr)
+{
+    static const char *fn = "connector_createone";
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    int *f0 = &cr->flags[0], *f1 = &cr->flags[1];
+    // the general keys force PDU logging on
+    connector_set_flag(s, CONF_CONNECTOR_PDULOG, f0, CONN_F_PDULOG);
+    if (cr->pdulog > 0)
+        *f0 |= CONN_F_PDULOG;
+    connector_set_flag(s, CONF_CONNECTOR_PDULOGDB, f1, CONN_F2_PDULOGDB);
+    if (cr->pdulogdb > 0)
+        *f1 |= CONN_F2_PDULOGDB;
+    connector_set_option(s, cr, CONF_CONNECTOR_SENDERADDRESS, QAP_OPTION_SENDERADDRESS);
+    connector_set_string(s, cr, CONF_CONNECTOR_REDIRECT, &d->redirect);
+    connector_set_string(s, cr, CONF_CONNECTOR_FAILOVER, &d->failover);
+    connector_set_string(s, cr, CONF_CONNECTOR_FAILOVER_ALL, &d->failover_all);
+    connector_set_flag(s, CONF_CONNECTOR_FAILOVER_ALL_TO_SELF, f1, CONN_F2_FAILOVER_ALL_TO_SELF);
+    if ((*f1 & CONN_F2_FAILOVER_ALL_TO_SELF) && d->failover_all) {
+        xlog(XLOG_ERROR,
+             "%s: %s Options FAILOVER_ALL and FAILOVER_ALL_TO_SELF are mutually exclusive, and "
+             "can't both be set. FAILOVER_ALL ignored.\n",
+             fn, c->name);
+        set_owned(&d->failover_all, nullptr);
+        if (fails_in_test(cr))
+            return false;
+    }
+    connector_set_option(s, cr, CONF_CONNECTOR_ORIGIN, QAP_OPTION_ORIGIN);
+    connector_set_option(s, cr, CONF_CONNECTOR_QUOTEDREPLY_SEPARATOR,
+                         QAP_OPTION_QUOTEDREPLY_SEPARATOR);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_ALLOWROUTE, CONN_KEY_IN, 0, f0, CONN_F_ALLOWROUTE);
+    connector_set_flag(s, CONF_CONNECTOR_AUTOMATICTONNPI, f0, CONN_F_AUTOMATICTONNPI);
+    connector_update_if_set(s, CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_TON,
+                            &d->autotonnpi_shortcode_ton);
+    connector_update_if_set(s, CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_NPI,
+                            &d->autotonnpi_shortcode_npi);
+    connector_update_if_set(s, CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_TON,
+                            &d->autotonnpi_alphanumeric_ton);
+    connector_update_if_set(s, CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_NPI,
+                            &d->autotonnpi_alphanumeric_npi);
+    d->autotonnpi_default_ton = d->addressinfo[SRC_OUT].ton;
+    d->autotonnpi_default_npi = d->addressinfo[SRC_OUT].npi;
+    connector_update_if_set(s, CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_TON,
+                            &d->autotonnpi_default_ton);
+    connector_update_if_set(s, CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_NPI,
+                            &d->autotonnpi_default_npi);
+    connector_set_int2(s, cr, CONF_CONNECTOR_MESSAGES_PER_REQUEST, CONN_KEY_OUT, P_HTTP,
+                       &d->messages_per_request);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_SOURCEADDR_GSM, 0, P_SMPP, f0, CONN_F_SOURCEADDR_GSM);
+    connector_set_option2(s, cr, CONF_CONNECTOR_ARCOR_MOD, CONN_KEY_OUT, P_HTTP,
+                          QAP_OPTION_ARCOR_MOD);
+    connector_set_flag(s, CONF_CONNECTOR_REJECT_EMPTY, f0, CONN_F_REJECT_EMPTY);
+    connector_set_option2(s, cr, CONF_CONNECTOR_SCAADDR, 0, P_GSM, QAP_OPTION_SCAADDR);
+    long v;
+    if (read_long(s, CONF_CONNECTOR_SCAADDRTON, 0, &v) &&
+        connector_valid_option(cr, CONF_CONNECTOR_SCAADDRTON, 0, P_GSM) && v > 0)
+        connector_option_addint(c, QAP_OPTION_SCAADDRTON, clamp_int(v));
+    if (read_long(s, CONF_CONNECTOR_SCAADDRNPI, 0, &v) &&
+        connector_valid_option(cr, CONF_CONNECTOR_SCAADDRNPI, 0, P_GSM) && v > 0)
+        connector_option_addint(c, QAP_OPTION_SCAADDRNPI, clamp_int(v));
+    return true;
+}
+
+// REVDLR to MERGE_IN: reports, route lists, conversion, the driver.
+bool keys_reports_and_driver(conf_section_t *s, creation_t *cr)
+{
+    static const char *fn = "connector_createone";
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    int *f0 = &cr->flags[0], *f1 = &cr->flags[1], *f2 = &cr->flags[2];
+    std::string text;
+    long v;
+    connector_set_flag(s, CONF_CONNECTOR_REVDLR, f0, CONN_F_REVDLR);
+    connector_set_flag(s, CONF_CONNECTOR_REVDLR_IN, f0, CONN_F_REVDLR_IN);
+    routelist_t *routing = nullptr, *redirect = nullptr;
+    previous_routelists(c, &routing, &redirect);
+    if (read_text(s, CONF_CONNECTOR_ROUTING, &text))
+        d->routelist = routelist_load(routing, text.c_str());
+    if (read_text(s, CONF_CONNECTOR_REDIRECT_ROUTING, &text))
+        d->redirect_routelist = routelist_load(redirect, text.c_str());
+    connector_update_if_set(s, CONF_CONNECTOR_MMS_TEXT_CHARSET, &d->mms_charcode);
+    // the last word on text conversion
+    connector_set_flag(s, CONF_CONNECTOR_CHARCODE_CONVERT, f1, CONN_F2_CHARCODE_CONVERT);
+    xlog(XLOG_DEBUG2, "%s: %s convert? %s default_out %d force_charcode %d in_soft %d\n", fn,
+         c->name, (*f1 & CONN_F2_CHARCODE_CONVERT) ? "yes" : "no", d->default_charcode_text_out,
+         d->force_charcode, d->default_charcode_text_in_soft);
+    if (read_text(s, CONF_CONNECTOR_CHARGES, &text) &&
+        connector_valid_option(cr, CONF_CONNECTOR_CHARGES, CONN_KEY_OUT, 0))
+        d->charges = filterlist_findbyname(text.c_str());
+    connector_set_flag2(s, cr, CONF_CONNECTOR_NOCHARGEFAILED, CONN_KEY_OUT, 0, f1,
+                        CONN_F2_NOCHARGEFAILED);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_SYSTEM_OPTIONS, 0, P_YXE, f0, CONN_F_SYSTEM_OPTIONS);
+    connector_set_flag(s, CONF_CONNECTOR_NODLR, f0, CONN_F_NODLR);
+    if (dlr_support_default(c, *f0))
+        *f1 |= CONN_F2_DLR_SUPPORT;
+    connector_set_flag(s, CONF_CONNECTOR_DLR_SUPPORT, f1, CONN_F2_DLR_SUPPORT);
+    connector_set_flag(s, CONF_CONNECTOR_USE_RESPONSE, f1, CONN_F2_USE_RESPONSE);
+    connector_update_if_set(s, CONF_CONNECTOR_FORCE_DESTPORT_IN, &d->destport_in);
+    connector_update_if_set(s, CONF_CONNECTOR_FORCE_SOURCEPORT_IN, &d->sourceport_in);
+    if (read_long(s, CONF_CONNECTOR_AUTOWAPPUSH_IN, 0, &v) && v > 0) {
+        static const char pattern[] = "(\\s|^)(https?://[\\S]+)";
+        for (auto [code, options] : {std::pair{&d->wap_regexp_in, (uint32_t)0},
+                                     std::pair{&d->wap_regexp_in_utf8, (uint32_t)PCRE2_UTF}}) {
+            int error = 0;
+            PCRE2_SIZE offset = 0;
+            *code = pcre2_compile((PCRE2_SPTR)pattern, PCRE2_ZERO_TERMINATED, options, &error,
+                                  &offset, nullptr);
+            if (!*code) {
+                PCRE2_UCHAR message[256];
+                pcre2_get_error_message(error, message, sizeof message);
+                xlog(XLOG_ERROR, "%s: AUTOWAPPUSH_IN value gives regexp parse error `%s' at %ld.\n",
+                     fn, (const char *)message, (long)offset);
+                return false;
+            }
+        }
+    }
+    // SMPP writes the time zone into its time fields; no other protocol has one
+    if (c->protocol == PROTOCOL_SMPP) {
+        if (!string_if_present(s, CONF_CONNECTOR_SMPPTZ, &d->tz) && cr->smpptz &&
+            cr->smpptz->len > 0)
+            set_owned(&d->tz, vtext(cr->smpptz).c_str());
+    } else {
+        set_owned(&d->tz, nullptr);
+    }
+    if (read_long(s, CONF_CONNECTOR_MODEM_BPS, 0, &v) &&
+        connector_valid_option(cr, CONF_CONNECTOR_MODEM_BPS, 0, P_GSM)) {
+        int bps = clamp_int(v);
+        if (bps > 0 && get_speed(bps) < 0) {
+            xlog(XLOG_ERROR, "%s: Connector %s has invalid MODEM_BPS value %d, using the default %d\n",
+                 fn, c->name, bps, d->modem_bps);
+            if (fails_in_test(cr))
+                return false;
+        } else if (bps > 0) {
+            d->modem_bps = bps;
+        }
+    }
+    connector_set_flag2(s, cr, CONF_CONNECTOR_RELATIVE_VP, 0, P_CIMD2 | P_SMPP, f1,
+                        CONN_F2_RELATIVE_VP);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_RELATIVE_DELTIME, 0, P_CIMD2 | P_SMPP, f2,
+                        CONN_F3_RELATIVE_DELTIME);
+    std::string library, config;
+    bool has_config = read_text(s, CONF_CONNECTOR_LIBRARY_CONFIG, &config) &&
+                      connector_valid_option(cr, CONF_CONNECTOR_LIBRARY_CONFIG, 0, P_DLL);
+    bool has_library = read_text(s, CONF_CONNECTOR_LIBRARY, &library) &&
+                       connector_valid_option(cr, CONF_CONNECTOR_LIBRARY, 0, P_DLL);
+    if (c->protocol == PROTOCOL_DLL) {
+        if (!has_library) {
+            xlog(XLOG_ERROR, "%s: No LIBRARY specified for DLL connector %s, exiting\n", fn,
+                 c->name);
+            return false;
+        }
+        if (!connector_openlibrary(c, library.c_str(), has_config ? config.c_str() : nullptr))
+            return false;
+    }
+    connector_set_flag(s, CONF_CONNECTOR_MERGE, f1, CONN_F2_MERGE);
+    connector_set_flag(s, CONF_CONNECTOR_MERGE_IN, f2, CONN_F3_MERGE_IN);
+    return true;
+}
+
+// URLHANDLER: the records are installed once every key was read.
+bool keys_urlhandlers(conf_section_t *s, creation_t *cr)
+{
+    connector_t *c = cr->connector;
+    pbuf_t *values = section_values(s, CONF_CONNECTOR_URLHANDLER);
+    bool ok = true;
     if (pbuf_size(values) > 0) {
         if (c->protocol == PROTOCOL_HTTP || c->type != CONNECTOR_TYPE_INCOMING) {
             cr->urlhandlers = connector_parse_urlhandlers(values);
@@ -2994,14 +4193,220 @@ bool read_keys(conf_section_t *section, creation_t *cr)
                  "%s: Invalid option URLHANDLER on connector %s, supported for incoming HTTP "
                  "only\n",
                  "connector_createone", c->name);
-            if (fails_in_test(cr)) {
-                pbuf_free(values);
-                return false;
-            }
+            ok = !fails_in_test(cr);
         }
     }
     pbuf_free(values);
+    return ok;
+}
+
+// SPLIT to COPY_TO.
+bool keys_last(conf_section_t *s, creation_t *cr)
+{
+    static const char *fn = "connector_createone";
+    connector_t *c = cr->connector;
+    connconf_t *d = cr->conf;
+    int *f1 = &cr->flags[1], *f2 = &cr->flags[2];
+    std::string text;
+    long v;
+    connector_set_flag(s, CONF_CONNECTOR_SPLIT, f1, CONN_F2_SPLIT);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_PRE_SPLIT, CONN_KEY_IN, P_HTTP | P_SMTP, f1,
+                        CONN_F2_PRE_SPLIT);
+    connector_set_flag(s, CONF_CONNECTOR_SAVE_SMSCIDS_IN, f1, CONN_F2_SAVE_SMSCIDS_IN);
+    connector_set_flag(s, CONF_CONNECTOR_SAVE_SMSCIDS_OUT, f1, CONN_F2_SAVE_SMSCIDS_OUT);
+    connector_set_flag(s, CONF_CONNECTOR_SAVE_SMSCIDS, f1, CONN_F2_SAVE_SMSCIDS_OUT);
+    connector_set_int2(s, cr, CONF_CONNECTOR_BILLING_PREFIX, 0, P_SMPP, &d->billing_prefix);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_ACISIONMODE, 0, P_UCP, f1, CONN_F2_ACISIONMODE);
+    const struct {
+        conf_name_t key;
+        int protomask;
+        int (*read)(connector_t *, const char *);
+    } codemaps[] = {
+        {CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, P_UCP, ucp_read_esme_to_ec_map},
+        {CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, P_UCP, ucp_read_smpp_nec_to_ucp_map},
+        {CONF_CONNECTOR_UCP_TO_SMPP_MAP, P_SMPP, smpp_read_ucp_to_smpp_map},
+        {CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP, P_UCP, ucp_read_merr_to_mers_map},
+    };
+    for (const auto &m : codemaps)
+        if (read_text(s, m.key, &text) && connector_valid_option(cr, m.key, 0, m.protomask))
+            m.read(c, text.c_str());
+    if (read_text(s, CONF_CONNECTOR_ERRORCODE_MAP, &text)) {
+        d->errorcode_map = map_create(MAP_INT);
+        if (map_read(d->errorcode_map, text.c_str()) != 0) {
+            map_free(d->errorcode_map);
+            d->errorcode_map = nullptr;
+            if (fails_in_test(cr))
+                return false;
+        }
+    }
+    connector_set_int2(s, cr, CONF_CONNECTOR_DEFAULT_NT, 0, P_UCP, &d->ucp_default_nt);
+    if (read_text(s, CONF_CONNECTOR_ERROR_LIMIT, &text)) {
+        int64_t vals[2] = {0, 0};
+        int nvals = 0;
+        char unit = 0;
+        if (dynconf_parse_rotate_values("ERROR_LIMIT", text.c_str(), vals, &nvals, &unit) != 0) {
+            xlog(XLOG_ERROR, "%s: %s Can't parse ERROR_LIMIT value `%s'\n", fn, c->name,
+                 text.c_str());
+            if (fails_in_test(cr))
+                return false;
+        } else if (nvals < 2) {
+            xlog(XLOG_ERROR,
+                 "%s: %s ERROR_LIMIT value `%s' is not in the form `interval:maxcount'\n", fn,
+                 c->name, text.c_str());
+            if (fails_in_test(cr))
+                return false;
+        } else {
+            int64_t interval = 0;
+            if (__builtin_mul_overflow(vals[0], (int64_t)dynconf_time_unit(unit), &interval))
+                interval = INT64_MAX;
+            d->error_limit_interval = clamp_int(interval);
+            d->error_limit_maxcount = clamp_int(vals[1]);
+        }
+    }
+    if (read_long(s, CONF_CONNECTOR_USSD_SERVICE_OP, 0, &v) &&
+        connector_valid_option(cr, CONF_CONNECTOR_USSD_SERVICE_OP, CONN_KEY_OUT, P_SMPP)) {
+        if (v >= 0 && v <= 255) {
+            d->smpp_ussd_service_op = (int)v;
+        } else {
+            xlog(XLOG_ERROR, "%s: %s Value %d for USSD_SERVICE_OP is invalid, must be between 0 and 255.\n",
+                 fn, c->name, clamp_int(v));
+            if (fails_in_test(cr))
+                return false;
+        }
+    }
+    if (read_long(s, CONF_CONNECTOR_DLR_TEXT_FORMAT, 0, &v) &&
+        connector_valid_option(cr, CONF_CONNECTOR_DLR_TEXT_FORMAT, 0, P_SMPP)) {
+        if (v > 7) {
+            xlog(XLOG_ERROR,
+                 "%s: Invalid option value for DLR_TEXT_FORMAT on connector %s, only 0..6 "
+                 "allowed\n",
+                 fn, c->name);
+            d->dlr_text_format = 0;
+            if (fails_in_test(cr))
+                return false;
+        } else if (v > 0) {
+            d->dlr_text_format = (int)v;
+        }
+    }
+    connector_set_flag(s, CONF_CONNECTOR_SET_DLR_TEXT, f1, CONN_F2_SET_DLR_TEXT);
+    connector_set_flag(s, CONF_CONNECTOR_SUPPRESS_FAKE_DLR, f1, CONN_F2_SUPPRESS_FAKE_DLR);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_SOURCEADDR_IN_DLR, 0, P_CIMD2, f1,
+                        CONN_F2_SOURCEADDR_IN_DLR);
+    connector_set_flag(s, CONF_CONNECTOR_ALLOW_CUSTOM_OPTIONS_IN, f1,
+                       CONN_F2_ALLOW_CUSTOM_OPTIONS_IN);
+    connector_set_flag(s, CONF_CONNECTOR_ALLOW_CUSTOM_OPTIONS_OUT, f1,
+                       CONN_F2_ALLOW_CUSTOM_OPTIONS_OUT);
+    connector_set_int2(s, cr, CONF_CONNECTOR_ESMCLASS_CLEARMASK, 0, P_SMPP, &d->esmclass_clearmask);
+    connector_set_flag(s, CONF_CONNECTOR_REROUTE_ON_FAIL, f1, CONN_F2_REROUTE_ON_FAIL);
+    connector_set_string(s, cr, CONF_CONNECTOR_DLR_FAILOVER, &d->dlr_failover);
+    connector_update_if_set(s, CONF_CONNECTOR_DLR_IDSTRIP, &d->dlr_idstrip);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_ALLOW_INJECT_DLR, 0, P_QAP | P_HTTP | P_DLL, f1,
+                        CONN_F2_ALLOW_INJECT_DLR);
+    connector_update_if_set(s, CONF_CONNECTOR_MAXQUEUESIZE, &d->maxqueuesize);
+    connector_update_if_set(s, CONF_CONNECTOR_MAXQUEUESIZE_SOFT, &d->maxqueuesize_soft);
+    connector_set_string(s, cr, CONF_CONNECTOR_NOTE, &d->note);
+    connector_set_flag(s, CONF_CONNECTOR_DISABLE_UCS2_DOWNGRADE, f1,
+                       CONN_F2_DISABLE_UCS2_DOWNGRADE);
+    connector_set_flag(s, CONF_CONNECTOR_ENABLE_UCS2_UPGRADE, f2, CONN_F3_ENABLE_UCS2_UPGRADE);
+    pbuf_t *values = section_values(s, CONF_CONNECTOR_VALID_DESTADDR_IN);
+    if (pbuf_size(values) > 0) {
+        d->valid_destaddr_in = connector_compile_regexplist(c, values);
+        if (!d->valid_destaddr_in) {
+            pbuf_free(values);
+            return false;
+        }
+    }
+    pbuf_free(values);
+    connector_set_flag(s, CONF_CONNECTOR_CHARGE_SENT_PDUS, f2, CONN_F3_CHARGE_SENT_PDUS);
+    connector_update_if_set(s, CONF_CONNECTOR_MAX_VP, &d->max_vp);
+    connector_update_if_set(s, CONF_CONNECTOR_FORCE_DCS_TEXT, &d->force_dcs_text);
+    connector_set_string(s, cr, CONF_CONNECTOR_DBPROFILE, &d->dbprofile_name);
+    connector_set_int2(s, cr, CONF_CONNECTOR_FORCE_REPLACEIFPRESENT, CONN_KEY_OUT, P_SMPP,
+                       &d->replace_if_present);
+    connector_set_flag(s, CONF_CONNECTOR_DLR_IGNORE_RECEIPTED_MESSAGE_ID, f1,
+                       CONN_F2_DLR_IGNORE_RECEIPTED_MESSAGE_ID);
+    connector_set_flag(s, CONF_CONNECTOR_DLL_IGNORE_TRANSPORT_STATUS, f2,
+                       CONN_F3_DLL_IGNORE_TRANSPORT_STATUS);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_ALLOW_QPRIORITY, CONN_KEY_IN, P_HTTP, f2,
+                        CONN_F3_ALLOW_QPRIORITY);
+    connector_set_flag(s, CONF_CONNECTOR_NO_DISCONNECT_ON_EXPIRE, f2,
+                       CONN_F3_NO_DISCONNECT_ON_EXPIRE);
+    const struct {
+        conf_name_t key;
+        int *field;
+    } smpp_keys[] = {
+        {CONF_CONNECTOR_SMPP_KEY_FOR_MNC, &d->smpp_key_for_mnc},
+        {CONF_CONNECTOR_SMPP_KEY_FOR_MCC, &d->smpp_key_for_mcc},
+        {CONF_CONNECTOR_SMPP_KEY_FOR_MNCMCC, &d->smpp_key_for_mncmcc},
+        {CONF_CONNECTOR_SMPP_KEY_FOR_MSC, &d->smpp_key_for_msc},
+        {CONF_CONNECTOR_SMPP_KEY_FOR_IMSI, &d->smpp_key_for_imsi},
+    };
+    for (const auto &k : smpp_keys)
+        connector_set_int2(s, cr, k.key, 0, P_SMPP, k.field);
+    connector_update_if_set(s, CONF_CONNECTOR_DCS_FOR_IA5, &d->dcs_for_ia5);
+    connector_update_if_set(s, CONF_CONNECTOR_DCS_FOR_LATIN1, &d->dcs_for_latin1);
+    values = section_values(s, CONF_CONNECTOR_NOTIFY);
+    if (pbuf_size(values) > 0)
+        d->notifiers = notifier_create_from_list(values);
+    pbuf_free(values);
+    if (read_text(s, CONF_CONNECTOR_FLOOD, &text)) {
+        d->flood_filter = flood_from_string(text.c_str());
+        if (!d->flood_filter)
+            return false;
+    }
+
+    // CSM is decided once: the instances' serve loops are chosen with it
+    const bool csm_ok = csm_possible(c) && d->messages_per_request <= 1;
+    const bool want_csm = read_long(s, CONF_CONNECTOR_CSM, 0, &v) && v > 0;
+    if (!csm_ok) {
+        *f2 &= ~CONN_F3_CSM;
+    } else if (cr->first) {
+        if (want_csm)
+            *f2 |= CONN_F3_CSM;
+        else
+            *f2 &= ~CONN_F3_CSM;
+    } else if (want_csm != ((*f2 & CONN_F3_CSM) != 0)) {
+        xlog(XLOG_INFO, "%s: %s CSM cannot be changed at runtime, so it will stay %s\n", fn,
+             c->name, (*f2 & CONN_F3_CSM) ? "enabled" : "disabled");
+    }
+    connector_set_flag(s, CONF_CONNECTOR_DLR_TO_SAME_IP, f2, CONN_F3_DLR_TO_SAME_IP);
+    if ((*f2 & CONN_F3_DLR_TO_SAME_IP) && !(*f2 & CONN_F3_CSM)) {
+        if (csm_possible(c))
+            xlog(XLOG_WARNING,
+                 "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not set\n", fn,
+                 c->name);
+        else
+            xlog(XLOG_WARNING,
+                 "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not supported "
+                 "for %s\n",
+                 fn, c->name, connector_getprotocolstr(c->protocol));
+        if (fails_in_test(cr))
+            return false;
+    }
+    connector_set_flag2(s, cr, CONF_CONNECTOR_CACHE_USER_READS, CONN_KEY_IN, 0, f2,
+                        CONN_F3_CACHE_USER_READS);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_BATCH_USER_UPDATES, CONN_KEY_IN, 0, f2,
+                        CONN_F3_BATCH_USER_UPDATES);
+    connector_set_flag2(s, cr, CONF_CONNECTOR_ALLOW_MULTIPLE_RECIPIENTS, CONN_KEY_IN, P_MM1, f2,
+                        CONN_F3_ALLOW_MULTIPLE_RECIPIENTS);
+    connector_set_flag(s, CONF_CONNECTOR_ENABLE_MESSAGEBODY, f2, CONN_F3_ENABLE_MESSAGEBODY);
+    connector_set_flag(s, CONF_CONNECTOR_ENABLE_MESSAGEOPTION, f2, CONN_F3_ENABLE_MESSAGEOPTION);
+    connector_set_string(s, cr, CONF_CONNECTOR_COPY_TO, &d->copy_to);
     return true;
+}
+
+// Step 12: every key of the section, in the order the tables give, then
+// the authentication rules that need all of them.
+bool read_keys(conf_section_t *section, creation_t *cr)
+{
+    KeyState st;
+    return keys_forced_values(section, cr) && keys_access_and_sessions(section, cr, &st) &&
+           keys_charsets(section, cr) && keys_defaults(section, cr, &st) &&
+           keys_window_and_texts(section, cr) && keys_long_messages_and_timing(section, cr) &&
+           keys_xauth(section, cr, &st) && keys_local_and_pools(section, cr) &&
+           keys_routing_targets(section, cr) && keys_reports_and_driver(section, cr) &&
+           keys_urlhandlers(section, cr) && keys_last(section, cr) &&
+           check_authentication(cr, st);
 }
 
 // Publishes the section's block and flag words together: the words take
@@ -3291,6 +4696,195 @@ int connector_parse_charcode(connector_t *connector, const char *key, const char
                  key ? key : "", text ? text : "");
     }
     return code;
+}
+
+// ---- list parsers ---------------------------------------------------------------------
+
+int connector_parsereplaceentry(const char *value, size_t *pos, replace_t **entry)
+{
+    static const char *fn = "connector_parsereplaceentry";
+    *entry = nullptr;
+    size_t i = *pos;
+    while (value[i] == ',' || value[i] == ' ' || value[i] == '\t')
+        i++;
+    if (!value[i]) {
+        *pos = i;
+        return -1;
+    }
+    std::string part[2];
+    int which = 0;
+    while (value[i]) {
+        char ch = value[i++];
+        if (ch == '\\') {
+            // a backslash at the end of the value ends the entry: it never
+            // takes the value's terminator as its character
+            if (!value[i])
+                break;
+            part[which] += value[i++];
+        } else if (ch == ' ' || ch == '\t') {
+            continue;
+        } else if (ch == '/') {
+            if (which == 1)
+                break;
+            which = 1;
+        } else if (ch == ',') {
+            if (which == 1)
+                break;
+            xlog(XLOG_DEBUG, "%s: Ignore `%s'\n", fn, part[0].c_str());
+            *pos = i;
+            return 0;
+        } else {
+            part[which] += ch;
+        }
+    }
+    *pos = i;
+    if (which == 0)
+        return 0; // the value ended before its "/"
+    xlog(XLOG_DEBUG, "%s: Add `%s' -> `%s'\n", fn, part[0].c_str(), part[1].c_str());
+    *entry = replace_create(part[0].data(), (int)part[0].size(), part[1].data(),
+                            (int)part[1].size());
+    return 1;
+}
+
+void connector_parsereplacelist(const pbuf_t *values, pbuf_t **list)
+{
+    for (int n = 0; n < pbuf_size(values); n++) {
+        const vbuf_t *v = (const vbuf_t *)pbuf_getat(values, n);
+        std::string text = vtext(v);
+        size_t pos = 0;
+        replace_t *entry = nullptr;
+        int rc;
+        while ((rc = connector_parsereplaceentry(text.c_str(), &pos, &entry)) >= 0) {
+            if (rc == 0)
+                continue;
+            if (!*list)
+                *list = pbuf_create(4, 4, replace_destroy);
+            pbuf_append(*list, entry);
+        }
+    }
+}
+
+void connector_parseregexplist(const pbuf_t *values, sublist_t **list)
+{
+    for (int n = 0; n < pbuf_size(values); n++) {
+        const vbuf_t *v = (const vbuf_t *)pbuf_getat(values, n);
+        std::string text = vtext(v);
+        *list = sublist_append(*list, text.c_str(), (int)text.size());
+    }
+}
+
+struct pcre2_real_code_8 *connector_compile_regexplist(connector_t *connector, const pbuf_t *values)
+{
+    static const char *fn = "connector_compile_regexplist";
+    const char *name = connector ? connector->name : "";
+    std::string pattern;
+    for (int n = 0; n < pbuf_size(values); n++) {
+        std::string text = vtext((const vbuf_t *)pbuf_getat(values, n));
+        xlog(XLOG_DEBUG, "%s: %s valid destaddr `%s'\n", fn, name, text.c_str());
+        if (!pattern.empty())
+            pattern += "|";
+        pattern += "(" + text + ")";
+    }
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code *code = pcre2_compile((PCRE2_SPTR)pattern.data(), pattern.size(), PCRE2_ANCHORED,
+                                     &error, &offset, nullptr);
+    if (!code) {
+        PCRE2_UCHAR message[256];
+        pcre2_get_error_message(error, message, sizeof message);
+        xlog(XLOG_DEBUG, "%s: %s compiled regexp `%s' failed: error `%s' at pos %ld\n", fn, name,
+             pattern.c_str(), (const char *)message, (long)offset);
+    }
+    return code;
+}
+
+pbuf_t *connector_parsedomains(const char *text)
+{
+    static const char *fn = "connector_parsedomains";
+    pbuf_t *list = nullptr;
+    const char *p = text ? text : "";
+    while (*p) {
+        size_t skip = strspn(p, " \t,");
+        p += skip;
+        size_t len = strcspn(p, " \t,");
+        if (len == 0)
+            continue;
+        xlog(XLOG_DEBUG, "%s: Add local domain %.*s\n", fn, (int)len, p);
+        if (!list)
+            list = pbuf_create(4, 4, nullptr);
+        pbuf_append(list, xstrndup(p, (int)len));
+        p += len;
+    }
+    return list;
+}
+
+pbuf_t *connector_parseips(const char *text)
+{
+    static const char *fn = "connector_parseips";
+    const char *t = text ? text : "";
+    xlog(XLOG_DEBUG2, "%s: parsing local ips `%s'\n", fn, t);
+    pbuf_t *list = pbuf_create(4, 4, nullptr);
+    int entries = 0;
+    size_t i = 0;
+    auto address_char = [](char ch) {
+        return isxdigit((unsigned char)ch) || ch == '.' || ch == ':';
+    };
+    auto separator = [](char ch) { return ch == ' ' || ch == '\t' || ch == ','; };
+    auto parse_error = [&](size_t at) {
+        xlog(XLOG_ERROR, "%s: Parse error at pos %d in `%s'\n", fn, (int)at, t);
+        pbuf_free(list);
+        return (pbuf_t *)nullptr;
+    };
+    for (;;) {
+        while (separator(t[i]))
+            i++;
+        if (!t[i])
+            break;
+        size_t start = i;
+        while (address_char(t[i]))
+            i++;
+        if (i == start)
+            return parse_error(i);
+        std::string address(t + start, i - start);
+        int width = -1;
+        if (t[i] == '/') {
+            i++;
+            if (!isdigit((unsigned char)t[i]))
+                return parse_error(i);
+            leading_number(t + i, &width);
+            while (isdigit((unsigned char)t[i]))
+                i++;
+        }
+        if (t[i] && !separator(t[i]))
+            return parse_error(i);
+        if (ipaccess_add(list, address.c_str(), width) != 0) {
+            xlog(XLOG_ERROR, "%s: Can't parse address %s\n", fn, address.c_str());
+            pbuf_free(list);
+            return nullptr;
+        }
+        entries++;
+    }
+    if (entries == 0) {
+        pbuf_free(list);
+        return nullptr;
+    }
+    return list;
+}
+
+pbuf_t *connector_findsatpools(connector_t *connector, const pbuf_t *names)
+{
+    static const char *fn = "connector_findsatpools";
+    pbuf_t *pools = pbuf_create(4, 4, PBUF_NOFREE);
+    for (int n = 0; n < pbuf_size(names); n++) {
+        std::string name = vtext((const vbuf_t *)pbuf_getat(names, n));
+        satpool_t *pool = satpool_find(name.c_str());
+        if (!pool)
+            xlog(XLOG_INFO, "%s: %s can't find SAT pool %s\n", fn,
+                 connector ? connector->name : "", name.c_str());
+        // an unknown pool keeps its place, so that the list matches the names
+        pbuf_append(pools, pool);
+    }
+    return pools;
 }
 
 // ---- one section ----------------------------------------------------------------------
@@ -3595,6 +5189,7 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     }
     cr.connectorlogdb = dynconf3_get_long_value(dc3, CONF_CONNECTORLOGDB, 0) > 0 ? 1 : 0;
     cr.connectorlog_names = dynconf3_get_long_value(dc3, CONF_CONNECTORLOG_NAMES, 0) > 0 ? 1 : 0;
+    cr.default_charcode_text = clamp_int(dynconf3_get_long_value(dc3, CONF_DEFAULT_CHARCODE_TEXT, 0));
     dynconf3_get_string_value(dc3, CONF_LOGDB_EVENTS, &cr.logdb_events);
     dynconf3_get_string_value(dc3, CONF_SMPPTZ, &cr.smpptz);
     dynconf3_get_string_value(dc3, CONF_UCP_MERR_TO_MERS_MAP, &cr.ucp_merr_to_mers_map);

@@ -8,4 +8,8 @@ extern "C" {
 
 void mapping_free(mapping_t *set) { zorv_free(set); }
 
+// a set that maps nothing: a MAPPING key does not fail the section before
+// the tables can be read
+mapping_t *mapping_load(const char *) { return (mapping_t *)zorv_calloc(1, 1); }
+
 } // extern "C"

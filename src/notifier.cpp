@@ -10,4 +10,6 @@ void notifier_free(notifiers_t *notifiers) { zorv_free(notifiers); }
 void notify_state_change(struct connectorchild_t *, int) {}
 void notify_flood(struct connectorchild_t *, const char *) {}
 
+notifiers_t *notifier_create_from_list(const pbuf_t *) { return nullptr; }
+
 } // extern "C"

@@ -1,10 +1,13 @@
-// Stand-in of session proxying (see proxy.h): the records' life cycle and
-// the release of an instance's partners; the module's own issue adds the
-// pairing and relaying.
+// Stand-in of session proxying (see proxy.h): the records' life cycle, the
+// reading of a PROXY value and the release of an instance's partners; the
+// module's own issue adds the pairing and relaying.
 #include "proxy.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "log.h"
 #include "memory.h"
 #include "queue.h"
 
@@ -77,6 +80,51 @@ void proxyconfig_free(proxyconfig_t *config)
     pbuf_free(config->entries);
     mutex_destroy(config->lock);
     zorv_free(config);
+}
+
+proxyconfig_t *proxy_parse(const char *text)
+{
+    static const char *fn = "proxy_parse";
+    if (!text || !*text) {
+        xlog(XLOG_DEBUG2, "%s: empty string, returning NULL\n", fn);
+        return nullptr;
+    }
+    xlog(XLOG_DEBUG, "%s: parse `%s'\n", fn, text);
+    // names up to a "/", then one option word
+    const char *slash = strchr(text, '/');
+    std::string names = slash ? std::string(text, (size_t)(slash - text)) : std::string(text);
+    std::vector<std::string> entries;
+    size_t i = 0;
+    while (i < names.size()) {
+        i = names.find_first_not_of(", \t", i);
+        if (i == std::string::npos)
+            break;
+        size_t end = names.find_first_of(", \t", i);
+        if (end == std::string::npos)
+            end = names.size();
+        entries.push_back(names.substr(i, end - i));
+        i = end;
+    }
+    proxyconfig_t *config = (proxyconfig_t *)zorv_calloc(1, sizeof *config);
+    config->lock = mutex_create_spinlock2(fn);
+    config->entries = pbuf_create(4, 4, nullptr);
+    if (slash) {
+        if (strcmp(slash + 1, "LB") == 0)
+            config->flags |= PROXYCONFIG_LB;
+        else if (strcmp(slash + 1, "MULTI") == 0)
+            config->flags |= PROXYCONFIG_MULTI;
+    }
+    for (size_t n = 0; n < entries.size(); n++) {
+        xlog(XLOG_DEBUG2, n + 1 < entries.size() ? "%s: add entry for %s\n"
+                                                 : "%s: add final entry for %s\n",
+             fn, entries[n].c_str());
+        proxyentry_t *e = (proxyentry_t *)zorv_calloc(1, sizeof *e);
+        e->name = xstrdup(entries[n].c_str());
+        pbuf_append(config->entries, e);
+    }
+    if (entries.size() > 1 && !(config->flags & PROXYCONFIG_LB))
+        config->flags |= PROXYCONFIG_ROUNDROBIN;
+    return config;
 }
 
 void connector_clearmyproxy(connectorchild_t *cc)

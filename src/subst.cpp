@@ -8,4 +8,6 @@ extern "C" {
 
 void sublist_free(sublist_t *list) { zorv_free(list); }
 
+sublist_t *sublist_append(sublist_t *list, const char *, int) { return list; }
+
 } // extern "C"

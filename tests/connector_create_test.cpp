@@ -1,9 +1,12 @@
 // ctest-labels: tsan
 // Section processing and the creation of all connectors from configuration
 // snapshots: the clean fixture, a table of accepted and refused sections,
-// refreshes that remove, revive and fail sections, and refreshes under
-// readers that never pause.
+// tables of the keys of sessions, access, authentication and message
+// handling, refreshes that remove, revive and fail sections or keys, and
+// refreshes under readers that never pause.
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
+#include <pcre2.h>
 
 #include <atomic>
 #include <climits>
@@ -21,10 +24,12 @@
 #endif
 
 #include "avl-pellan.h"
+#include "charset.h"
 #include "confdir.h"
 #include "connector.h"
 #include "connectorqueue.h"
 #include "dynconf3.h"
+#include "flood.h"
 #include "list.h"
 #include "ll.h"
 #include "logcapture.h"
@@ -35,6 +40,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "ssl.h"
+#include "tcdriver.h"
 #include "testutil.h"
 #include "throttle.h"
 #include "url.h"
@@ -85,6 +91,11 @@ public:
         zorvtest::write_file(file("handler.so"), "library\n");
         zorvtest::write_file(file("perlserver"), "#!/bin/sh\n");
         chmod(file("perlserver").c_str(), 0755);
+        // the files the keys of the fixtures name
+        for (const char *name : {"users.txt", "charges.txt", "retry.txt", "routes.txt",
+                                 "white.txt", "mapping.txt"})
+            zorvtest::write_file(file(name), "");
+        zorvtest::write_file(file("errors.map"), "1 2\n3 4\n");
     }
 };
 
@@ -296,6 +307,80 @@ TEST_F(CreateTest, CleanFixtureVerifies)
         EXPECT_EQ(b->messagelength, INT_MAX);
         EXPECT_EQ(b->maxmessagelength, INT_MAX) << "LONGMESSAGE x MESSAGELENGTH capped";
     }
+
+    // delivery reports: what the protocol can bring back in each direction,
+    // for SMTP what DSN asks for (smtp-out has it)
+    const struct {
+        const char *name;
+        bool dlr;
+    } reports[] = {
+        {"qap-in", false},   {"http-in", false},  {"http-out", false},    {"smtp-in", false},
+        {"smtp-out", true},  {"smtps-out", false}, {"cimd2-in", false},   {"cimd2-out", true},
+        {"smsci-in", false}, {"smsci-out", true}, {"smpp-in", true},      {"smpp-out", true},
+        {"ucp-in", false},   {"ucp-out", true},   {"ois-in", false},      {"ois-out", false},
+        {"gsm-out", false},  {"yxe-out", false},  {"mm1-in", true},       {"mm7-out", true},
+        {"pap-in", true},    {"cmgpap-out", true}, {"dll-out", true},     {"route", true},
+    };
+    for (const auto &r : reports) {
+        connector_t *c = connector_getbyname(r.name);
+        ASSERT_NE(c, nullptr) << r.name;
+        EXPECT_EQ((flags_of(c, 1) & CONN_F2_DLR_SUPPORT) != 0, r.dlr) << r.name;
+    }
+
+    // the keys of the fixture took effect
+    connector_t *smpp_out = connector_getbyname("smpp-out");
+    {
+        Block b(smpp_out);
+        EXPECT_EQ(b->opsmaxpending, 10);
+        EXPECT_EQ(b->mode, 1);
+        EXPECT_EQ(b->interfaceversion, 0x34);
+        EXPECT_EQ(b->supported_output_encodings, 0x30);
+        EXPECT_EQ(b->longmessage, 6);
+        EXPECT_EQ(b->longmode, QAP_LONGMODE_REJECT);
+        EXPECT_EQ(pbuf_size(b->replacements), 2);
+        EXPECT_EQ(pbuf_size(b->replacements_source), 1);
+        EXPECT_EQ(str(b->masqkey), "ABCDE");
+        EXPECT_EQ(b->error_limit_interval, 60);
+        EXPECT_NE(b->flood_filter, nullptr);
+        EXPECT_EQ(str(b->tz), "+01");
+        EXPECT_EQ(b->dlr_text_format, 7);
+        EXPECT_EQ(map_get(b->errorcode_map, 1, 0), 2);
+        EXPECT_EQ(option(smpp_out, QAP_OPTION_USERNAME), "esme");
+    }
+    EXPECT_TRUE(flags_of(smpp_out, 0) & CONN_F_HEXID);
+    connector_t *smpp_in = connector_getbyname("smpp-in");
+    {
+        Block b(smpp_in);
+        ASSERT_NE(b->proxies, nullptr);
+        EXPECT_EQ(pbuf_size(b->proxies->entries), 2);
+        EXPECT_NE(b->valid_destaddr_in, nullptr);
+        EXPECT_NE(b->wap_regexp_in, nullptr);
+        EXPECT_EQ(option(smpp_in, QAP_OPTION_USERNAME), "zorv");
+    }
+    int csm = CONN_F3_CSM | CONN_F3_DLR_TO_SAME_IP;
+    EXPECT_EQ(flags_of(smpp_in, 2) & csm, csm);
+    {
+        Block b(connector_getbyname("smtp-in"));
+        EXPECT_EQ(pbuf_size(b->localdomains), 2);
+        EXPECT_EQ(str(b->xauth), "CRAM-MD5");
+        EXPECT_EQ(b->maxmessagelength, 100000);
+        EXPECT_EQ(str(b->separator), "|");
+    }
+    {
+        Block b(connector_getbyname("gsm-out"));
+        EXPECT_EQ(b->conntype, CONNECTOR_CONNTYPE_MODEM);
+        EXPECT_EQ(b->modem_bps, 19200);
+    }
+    {
+        Block b(connector_getbyname("ucp-out"));
+        EXPECT_EQ(b->keepalive, 30);
+        EXPECT_EQ(b->idletimeout, 60);
+        EXPECT_EQ(b->opsmaxpending, 50);
+    }
+    EXPECT_EQ(str(Block(connector_getbyname("mm7-out"))->interfaceversion_str), "REL-6-MM7-1-0");
+    EXPECT_EQ(Block(connector_getbyname("cmgpap-out"))->instances, 1);
+    EXPECT_EQ(Block(connector_getbyname("http-mobileway-in"))->instances, 1);
+    EXPECT_EQ(str(Block(connector_getbyname("yxe-out"))->xauth), "(null)");
 }
 
 // ---- a table of sections ------------------------------------------------------------------
@@ -404,7 +489,7 @@ TEST_F(CreateTest, SectionsAcceptedAndRefused)
          "connector_validprotocol: t ADDRESS=#MX can only be used with SMTP, HTTP, CIMD2, UCP, SMPP "
          "and OIS",
          none},
-        {"MX on SMTP OUTGOING", "PROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=MX", 0, "",
+        {"MX on SMTP OUTGOING", "PROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=MX\nDOMAIN=zorv.test", 0, "",
          [](connector_t *c) {
              ASSERT_NE(c, nullptr);
              EXPECT_TRUE(flags_of(c, 0) & CONN_F_MX);
@@ -474,6 +559,1198 @@ TEST_F(CreateTest, SectionsAcceptedAndRefused)
         clear_registry();
         connector_init();
     }
+}
+
+// ---- the keys of sessions, access, authentication and message handling -----------------
+
+// The beginnings of the sections of the key tables.
+const std::string kSmppOut = "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=h:1\nINSTANCES=1\n";
+const std::string kSmppIn = "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:1\nINSTANCES=1\n";
+const std::string kUcpOut = "PROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=h:1\nINSTANCES=1\n";
+const std::string kOisOut = "PROTOCOL=OIS\nTYPE=OUTGOING\nADDRESS=h:1\nINSTANCES=1\n";
+const std::string kHttpOut = "PROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://h:1/p\nINSTANCES=1\n";
+const std::string kHttpIn = "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=http://127.0.0.1:1/\nINSTANCES=1\n";
+const std::string kSmtpOut = "PROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=mail.test:25\nINSTANCES=1\n";
+const std::string kSmtpIn = "PROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:1\nINSTANCES=1\n";
+const std::string kGsmOut = "PROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\n";
+
+// One section of CONNECTOR t, run once in verification mode (its result,
+// a text it logs and one it must not log) and once in a normal start-up,
+// after which check sees the connector (NULL when the section fails even
+// then: a failure that does not depend on verification mode).
+struct KeyCase {
+    const char *what;
+    std::string section;
+    int verify;        // result of verification mode: 0 passes, 1 fails
+    const char *line;  // a text the verification run logs ("" none checked)
+    std::function<void(connector_t *)> check;
+    const char *general = "";                // general keys before the section
+    std::function<void()> answers = nullptr; // the neighbours' answers of each run
+    const char *absent = "";                 // a text no line may hold
+};
+
+std::string foption(connector_t *c, int key)
+{
+    connector_pin_t pin{};
+    connector_pin(c, &pin);
+    std::string v = str(connector_foption_get(c, key));
+    connector_unpin(&pin);
+    return v;
+}
+
+// an integer option, default or forced; -1 when missing
+int int_option(connector_t *c, int key, bool forced)
+{
+    connector_pin_t pin{};
+    connector_pin(c, &pin);
+    int v = forced ? connector_foption_getint(c, key, -1) : connector_option_getint(c, key, -1);
+    connector_unpin(&pin);
+    return v;
+}
+
+std::vector<std::string> calls_of(const char *func)
+{
+    std::vector<std::string> out;
+    for (const auto &call : neighbours().calls(func))
+        out.push_back(call.args);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> pairs_of(const pbuf_t *list)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < pbuf_size(list); i++) {
+        auto *r = (const replace_t *)pbuf_getat(list, i);
+        out.emplace_back(std::string(r->oldstr.ptr ? r->oldstr.ptr : "", r->oldstr.len),
+                         std::string(r->newstr.ptr ? r->newstr.ptr : "", r->newstr.len));
+    }
+    return out;
+}
+
+bool matches(const pcre2_code *code, const char *subject)
+{
+    pcre2_match_data *md = pcre2_match_data_create_from_pattern(code, nullptr);
+    int rc = pcre2_match(code, (PCRE2_SPTR)subject, PCRE2_ZERO_TERMINATED, 0, 0, md, nullptr);
+    pcre2_match_data_free(md);
+    return rc >= 0;
+}
+
+// the checks of a section that is built, and of one that fails in any mode
+void made(connector_t *c)
+{
+    ASSERT_NE(c, nullptr);
+}
+void refused(connector_t *c)
+{
+    EXPECT_EQ(c, nullptr);
+}
+
+void CreateTestRunKeyCases(const std::vector<KeyCase> &cases,
+                           const std::function<void()> &reset)
+{
+    for (const KeyCase &k : cases) {
+        SCOPED_TRACE(k.what);
+        for (int test : {1, 0}) {
+            {
+                Base base;
+                neighbours().reset();
+                if (k.answers)
+                    k.answers();
+                dynconf3_t *s = base.load(std::string("SSL_KEYFILE=@CERTS@/server.pem\n") +
+                                          k.general + "CONNECTOR t <\n" + k.section + "\n>\n");
+                ASSERT_NE(s, nullptr);
+                zorvtest::LogCapture log(XLOG_DEBUG2);
+                log.begin();
+                int rc = connector_createall(s, 0, test);
+                std::string lines = log.end();
+                if (test) {
+                    EXPECT_EQ(rc, k.verify) << lines;
+                    if (*k.line) {
+                        EXPECT_NE(lines.find(k.line), std::string::npos) << lines;
+                    }
+                    if (*k.absent) {
+                        EXPECT_EQ(lines.find(k.absent), std::string::npos) << lines;
+                    }
+                } else {
+                    EXPECT_EQ(rc, 0) << "outside verification mode a run never fails";
+                    k.check(connector_getbyname("t"));
+                }
+            }
+            reset();
+        }
+    }
+}
+
+TEST_F(CreateTest, KeysOfSessionsAccessAndAuthentication)
+{
+    const std::vector<KeyCase> cases = {
+        // timing and the send window
+        {"IDLETIMEOUT 20 with KEEPALIVE 30", kSmppOut + "KEEPALIVE=30\nIDLETIMEOUT=20", 1,
+         "connector_createone: t The IDLETIMEOUT value (20) must be higher than the KEEPALIVE "
+         "value (30), idletimeout will be changed to 40",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->idletimeout, 40);
+             EXPECT_EQ(b->keepalive, 30);
+         }},
+        {"a KEEPALIVE at the top of the range raises IDLETIMEOUT to the top, not past it",
+         kSmppOut + "KEEPALIVE=2147483647", 1, "idletimeout will be changed to 2147483647",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->idletimeout, INT_MAX);
+         }},
+        {"WINDOWSIZE 150 on UCP", kUcpOut + "WINDOWSIZE=150", 1,
+         "connector_createone: t WINDOWSIZE can be at most 99 for a UCP connector. Lowering it "
+         "to 99.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->opsmaxpending, 99);
+             EXPECT_EQ(b->opsmaxoutstanding, 99);
+         }},
+        {"WINDOWSIZE 150 on SMPP", kSmppOut + "WINDOWSIZE=150", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->opsmaxpending, 150);
+             EXPECT_EQ(b->opsmaxoutstanding, 150);
+         }},
+        {"WINDOWSIZE 150 on HTTP", kHttpOut + "WINDOWSIZE=150", 1,
+         "connector_createone: t WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->opsmaxpending, 1);
+             EXPECT_EQ(b->opsmaxoutstanding, 1);
+         }},
+        {"WINDOWSIZE auto on OIS", kOisOut + "WINDOWSIZE=auto", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_TRUE(flags_of(c, 1) & CONN_F2_WINDOWSIZE_AUTO);
+             EXPECT_EQ(Block(c)->opsmaxpending, 1);
+         }},
+        {"WINDOWSIZE auto on HTTP", kHttpOut + "WINDOWSIZE=auto", 1,
+         "connector_createone: t WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_FALSE(flags_of(c, 1) & CONN_F2_WINDOWSIZE_AUTO);
+         }},
+        {"WINDOWSIZE without digits", kSmppOut + "WINDOWSIZE=many", 1,
+         "connector_createone: Connector t has non-numeric parameter `WINDOWSIZE': `many'",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->opsmaxpending, 1);
+         }},
+        {"WINDOWSIZE wins over OPS_MAXPENDING", kSmppOut + "OPS_MAXPENDING=20\nWINDOWSIZE=5", 0,
+         "connector_createone: t OPS_MAXPENDING is obsolete. Please use WINDOWSIZE instead.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->opsmaxpending, 5);
+             EXPECT_EQ(b->opsmaxoutstanding, 5);
+         }},
+        {"MSGDELAY in tenths of a second", kSmppOut + "MSGDELAY=5", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->msgdelay, 500);
+         }},
+        {"a MSGDELAY whose milliseconds pass the int range is capped", kSmppOut + "MSGDELAY=30000000",
+         0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->msgdelay, INT_MAX);
+         }},
+        {"MESSAGELENGTH past the int range is capped, not wrapped to 160",
+         kSmppOut + "MESSAGELENGTH=4294967456", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->messagelength, INT_MAX);
+             EXPECT_EQ(b->maxmessagelength, INT_MAX);
+         }},
+        {"MODE TX", kSmppOut + "MODE=TX", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->mode, 1);
+         }},
+        {"MODE RX", kSmppOut + "MODE=RX", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->mode, 2);
+         }},
+        {"MODE TRX", kSmppOut + "MODE=TRX", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->mode, 3);
+         }},
+        {"MODE unknown", kSmppOut + "MODE=BOTH", 1,
+         "connector_createone: Unrecognized MODE setting `BOTH' on connector t", refused},
+        {"MODEM with INSTANCES 3", "PROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=3\nMODEM=/dev/ttyS1", 0,
+         "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->instances, 1);
+             EXPECT_EQ(b->conntype, CONNECTOR_CONNTYPE_MODEM);
+             EXPECT_EQ(str(b->modem), "/dev/ttyS1");
+             EXPECT_EQ(b->persistent_instances, 1);
+         }},
+        {"INITSTRING without MODEM", kGsmOut + "INITSTRING=ATZ", 1,
+         "connector_createone: t INITSTRING only supported for MODEM connectors",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(str(Block(c)->initstring), "ATZ");
+         }},
+        {"MODEM_BPS the serial line does not know", kGsmOut + "MODEM=/dev/ttyS1\nMODEM_BPS=12345", 1,
+         "connector_createone: Connector t has invalid MODEM_BPS value 12345, using the default "
+         "9600",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->modem_bps, 9600);
+         }},
+        {"KEEPALIVE on a protocol without keep-alive",
+         "PROTOCOL=QAP\nTYPE=INCOMING\nADDRESS=127.0.0.1:1\nKEEPALIVE=30\nIDLETIMEOUT=60", 0,
+         "connector_createone: option KEEPALIVE is not supported for protocol QAP on connector t",
+         made},
+        {"LOGDB_EVENTS LOGIN,MESSAGE", kSmppOut + "LOGDB_EVENTS=LOGIN,MESSAGE", 0,
+         "connector_createone: connector t uses LOGDB_EVENTS mask 0x00003ffc",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->logdb_mask, 0x3ffc);
+         }},
+        {"LOGDB_EVENTS CONNECT, LOGIN", kSmppOut + "LOGDB_EVENTS=CONNECT, LOGIN", 0,
+         "connector_createone: connector t uses LOGDB_EVENTS mask 0x0000000f",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->logdb_mask, 0xf);
+         }},
+        {"ERROR_LIMIT 60", kSmppOut + "ERROR_LIMIT=60", 1,
+         "connector_createone: t ERROR_LIMIT value `60' is not in the form `interval:maxcount'",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->error_limit_interval, 0);
+             EXPECT_EQ(b->error_limit_maxcount, 0);
+         }},
+        {"ERROR_LIMIT that does not parse", kSmppOut + "ERROR_LIMIT=soon", 1,
+         "connector_createone: t Can't parse ERROR_LIMIT value `soon'", made},
+        {"ERROR_LIMIT 1m:5", kSmppOut + "ERROR_LIMIT=1m:5", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->error_limit_interval, 60);
+             EXPECT_EQ(b->error_limit_maxcount, 5);
+         }},
+        {"FLOOD 60", kSmppOut + "FLOOD=60", 1, "flood_from_string: parse `60'", refused},
+        {"FLOOD 60:10", kSmppOut + "FLOOD=60:10", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             ASSERT_NE(b->flood_filter, nullptr);
+             EXPECT_EQ(b->flood_filter->interval, 60);
+             EXPECT_EQ(b->flood_filter->count, 11);
+         }},
+        {"THROUGHPUT with THROUGHPUT_OUT", kSmppOut + "THROUGHPUT=10\nTHROUGHPUT_OUT=20", 0,
+         "connector_createone: t setting outgoing THROUGHPUT to 20",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(throttle_getspeed(b->throttle, THROTTLETYPE_RECEIVE), 10);
+             EXPECT_EQ(throttle_getspeed(b->throttle, THROTTLETYPE_SEND), 20);
+         }},
+        {"FAILOVER_ALL with FAILOVER_ALL_TO_SELF", kSmppOut + "FAILOVER_ALL=t\nFAILOVER_ALL_TO_SELF=1",
+         1,
+         "connector_createone: t Options FAILOVER_ALL and FAILOVER_ALL_TO_SELF are mutually "
+         "exclusive, and can't both be set. FAILOVER_ALL ignored.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->failover_all, nullptr);
+             EXPECT_TRUE(flags_of(c, 1) & CONN_F2_FAILOVER_ALL_TO_SELF);
+         }},
+        // CSM and what needs it
+        {"DLR_TO_SAME_IP without CSM", kSmppIn + "DLR_TO_SAME_IP=1", 1,
+         "connector_createone: t can not use DLR_TO_SAME_IP, as that requires CSM which is not set",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(flags_of(c, 2) & (CONN_F3_CSM | CONN_F3_DLR_TO_SAME_IP),
+                       CONN_F3_DLR_TO_SAME_IP);
+         }},
+        {"DLR_TO_SAME_IP on a protocol without CSM", kSmtpIn + "DLR_TO_SAME_IP=1\nCSM=1", 1,
+         "connector_createone: t can not use DLR_TO_SAME_IP, as that requires CSM which is not "
+         "supported for SMTP",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_FALSE(flags_of(c, 2) & CONN_F3_CSM);
+         }},
+        {"DLR_TO_SAME_IP with CSM", kSmppIn + "CSM=1\nDLR_TO_SAME_IP=1", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             int both = CONN_F3_CSM | CONN_F3_DLR_TO_SAME_IP;
+             EXPECT_EQ(flags_of(c, 2) & both, both);
+         }},
+        {"CSM on HTTP-JSON is cleared", "PROTOCOL=HTTP-JSON\nTYPE=OUTGOING\nADDRESS=http://h:1/\nCSM=1",
+         0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_FALSE(flags_of(c, 2) & CONN_F3_CSM);
+         }},
+        {"CSM with MESSAGES_PER_REQUEST 2 is cleared", kHttpOut + "MESSAGES_PER_REQUEST=2\nCSM=1", 0,
+         "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_FALSE(flags_of(c, 2) & CONN_F3_CSM);
+             EXPECT_EQ(Block(c)->messages_per_request, 2);
+         }},
+        // authentication
+        {"XAUTH NTLM on SMTP", kSmtpOut + "USERNAME=u\nPASSWORD=p\nXAUTH=NTLM", 1,
+         "connector_createone: Invalid XAUTH=NTLM for connector t, forcing CRAM-MD5",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(str(Block(c)->xauth), "CRAM-MD5");
+         }},
+        {"XAUTH NTLM on UCP", kUcpOut + "XAUTH=NTLM", 1, "connector_createone: t Invalid xauth NTLM",
+         refused},
+        {"XAUTH digest on HTTP", kHttpOut + "USERNAME=u\nXAUTH=digest", 1,
+         "connector_createone: Invalid XAUTH=digest for connector t, forcing BASIC",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(str(Block(c)->xauth), "BASIC");
+         }},
+        {"an empty XAUTH on HTTP is BASIC", kHttpOut + "USERNAME=u\nXAUTH=", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(str(Block(c)->xauth), "BASIC");
+         }},
+        {"OUTGOING SMTP with user, password and port 587 logs in with LOGIN",
+         "PROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=mail.test:587\nINSTANCES=1\nUSERNAME=u\nPASSWORD=p",
+         0,
+         "connector_createone: No XAUTH given for connector t, defaulting to LOGIN as TLS is set.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(str(b->xauth), "LOGIN");
+             EXPECT_EQ(b->instances, 1);
+         }},
+        {"OUTGOING SMTP with a user name and no TLS", kSmtpOut + "USERNAME=u\nPASSWORD=p", 1,
+         "connector_createone: Must use XAUTH for t when USERNAME present. Using default CRAM-MD5.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(str(b->xauth), "CRAM-MD5");
+             EXPECT_EQ(b->instances, 1);
+         }},
+        {"XAUTHUSERNAME without XAUTHPASSWORD", kHttpOut + "XAUTHUSERNAME=x", 1,
+         "connector_createone: Must use XAUTHPASSWORD for t when XAUTHUSERNAME present. "
+         "Connector disabled.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->instances, 0);
+             EXPECT_EQ(str(b->xauth), "");
+             EXPECT_EQ(str(b->authusername), "x");
+         }},
+        {"XAUTHUSERNAME with PASSWORD", kHttpOut + "XAUTHUSERNAME=x\nXAUTHPASSWORD=y\nPASSWORD=p", 1,
+         "connector_createone: PASSWORD ignored for t when XAUTHUSERNAME/XAUTHPASSWORD present.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->instances, 1);
+         }},
+        {"XAUTHUSERNAME with a colon", kHttpOut + "XAUTHUSERNAME=a:b\nXAUTHPASSWORD=c", 1,
+         "connector_createone: Invalid character in XAUTHUSERNAME a:b, connector t", refused},
+        {"XAUTH without a login", kHttpOut + "XAUTH=BASIC", 1,
+         "connector_createone: Must use USERNAME/PASSWORD or XAUTHUSERNAME/XAUTHPASSWORD for t "
+         "when XAUTH present. Connector disabled.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->instances, 0);
+         }},
+        {"CMGPAP without XAUTH", "PROTOCOL=CMGPAP\nTYPE=OUTGOING\nADDRESS=http://u:p@h:1/c\nINSTANCES=1",
+         1, "connector_createone: Must use XAUTH for CMGPAP connector t. Connector disabled.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->instances, 0);
+         }},
+        {"an INCOMING connector with XAUTH and no accounts", kHttpIn + "XAUTH=BASIC", 1,
+         "connector_createone: Must use USERS/USERDB for t when XAUTH present. Connector disabled.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->instances, 0);
+         }},
+        {"an INCOMING SMTP connector with accounts and no XAUTH", kSmtpIn + "USERS=users.txt", 1,
+         "connector_createone: Must use XAUTH for t when USERS/USERDB present. Using default "
+         "CRAM-MD5.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(str(b->xauth), "CRAM-MD5");
+             EXPECT_EQ(b->instances, 1);
+         }},
+        // accounts and access
+        {"USERS with USERDB", kSmppIn + "USERS=users.txt\nUSERDB=db", 1,
+         "connector_createone: Can't use both USERS and USERDB in connector <t>", refused},
+        {"USERS and USERDB with USERDB_FORCE: the database wins",
+         kSmppIn + "USERS=users.txt\nUSERDB=db\nUSERDB_FORCE=forced", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             auto dbs = calls_of("connector_set_userdb");
+             ASSERT_EQ(dbs.size(), 1u);
+             EXPECT_NE(dbs[0].find("\"forced\""), std::string::npos) << dbs[0];
+             EXPECT_TRUE(calls_of("accessuser_load").empty());
+         }},
+        {"USERS_FORCE over USERS and USERDB", kSmppIn + "USERS=users.txt\nUSERDB=db\nUSERS_FORCE=charges.txt",
+         0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             auto files = calls_of("accessuser_load");
+             ASSERT_EQ(files.size(), 1u);
+             EXPECT_NE(files[0].find("/charges.txt\""), std::string::npos) << files[0];
+             EXPECT_TRUE(calls_of("connector_set_userdb").empty());
+         }},
+        {"a users file that loads with errors", kSmppIn + "USERS=users.txt", 1,
+         "connector_createone: Errors when loading the users file ", made, "",
+         [] { neighbours().answer("accessuser_load", -1); }},
+        {"USERS on an OUTGOING connector", kSmppOut + "USERS=users.txt", 1,
+         "connector_valid_option: connector `t' has option `USERS', which can only be used with "
+         "incoming connectors",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_TRUE(calls_of("accessuser_load").empty());
+         }},
+        {"neither USERS nor USERDB", kSmppIn, 0,
+         "connector_createone: Connector t has neither USERS nor USERDB set, access does not "
+         "require authentication. Consider restricting access using the ACCESS option.",
+         made},
+        {"ACCESS without accounts", kSmppIn + "ACCESS=127.0.0.1\nACCESS=10.0.0.0/8", 0,
+         "connector_createone: Connector t has neither USERS nor USERDB set, access does not "
+         "require authentication.\n",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_NE(Block(c)->aah, nullptr);
+             auto parsed = calls_of("ipaccess_parse_vbufs");
+             ASSERT_EQ(parsed.size(), 1u);
+         },
+         "", nullptr, "Consider restricting"},
+        {"a UCP user name with /", kUcpOut + "USERNAME=a/b", 1,
+         "connector_createone: t UCP usernames can't contain '/' characters", refused},
+        {"a CIMD2 user name with a tab", "PROTOCOL=CIMD2\nTYPE=OUTGOING\nADDRESS=h:1\nUSERNAME=a\tb",
+         1, "connector_createone: t CIMD2 usernames can't contain tab characters", refused},
+        {"USERNAME and PASSWORD replace those of the address",
+         "PROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://url:pw@h:1/p\nUSERNAME=key\nPASSWORD=kpw", 0,
+         "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(option(c, QAP_OPTION_USERNAME), "key");
+             EXPECT_EQ(option(c, QAP_OPTION_PASSWORD), "kpw");
+         }},
+        {"an OIS password is padded to 6 characters", kOisOut + "PASSWORD=abc", 0,
+         "connector_createone: t OIS password must be 6 characters, padding with space",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(option(c, QAP_OPTION_PASSWORD), "abc   ");
+         }},
+        {"SYSTEM_ID is the INCOMING SMPP login", kSmppIn + "SYSTEM_ID=zorv\nSYSTEMTYPE=gw", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(option(c, QAP_OPTION_USERNAME), "zorv");
+             EXPECT_EQ(option(c, QAP_OPTION_SYSTEMTYPE), "gw");
+         }},
+        {"LOCALDOMAINS alone", kSmtpIn + "LOCALDOMAINS=zorv.test", 1,
+         "connector_createone: Connector t must use both LOCALDOMAINS and LOCALIPS, or neither",
+         refused},
+        {"LOCALDOMAINS and LOCALIPS",
+         kSmtpIn + "LOCALDOMAINS=a.test, b.test c.test\nLOCALIPS=127.0.0.1/8, ::1", 0,
+         "connector_parsedomains: Add local domain b.test",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             ASSERT_EQ(pbuf_size(b->localdomains), 3);
+             EXPECT_EQ(str((const char *)pbuf_getat(b->localdomains, 2)), "c.test");
+             EXPECT_NE(b->localips, nullptr);
+             auto adds = calls_of("ipaccess_add");
+             ASSERT_EQ(adds.size(), 2u);
+             EXPECT_NE(adds[0].find("\"127.0.0.1\", 8"), std::string::npos) << adds[0];
+             EXPECT_NE(adds[1].find("\"::1\", -1"), std::string::npos) << adds[1];
+         }},
+        {"LOCALIPS with a host name", kSmtpIn + "LOCALDOMAINS=a.test\nLOCALIPS=10.0.0.1 host", 1,
+         "connector_parseips: Parse error at pos 9 in `10.0.0.1 host'", refused},
+        {"LOCALIPS the IP list refuses", kSmtpIn + "LOCALDOMAINS=a.test\nLOCALIPS=10.0.0.300", 1,
+         "connector_parseips: Can't parse address 10.0.0.300", refused, "",
+         [] { neighbours().answer("ipaccess_add", -1); }},
+        {"LOCALIPS without an entry", kSmtpIn + "LOCALDOMAINS=a.test\nLOCALIPS=, ,", 1,
+         "connector_parseips: parsing local ips `, ,'", refused},
+        {"DOMAIN missing on an MX connector", "PROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=MX", 1,
+         "connector_createone: Missing default domain for MX connector t", made},
+        // protocol values
+        {"INTERFACEVERSION 33", kSmppOut + "INTERFACEVERSION=33", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->interfaceversion, 33);
+             EXPECT_TRUE(flags_of(c, 0) & CONN_F_HEXID);
+             EXPECT_EQ(flags_of(c, 1) & (CONN_F2_HEXID | CONN_F2_INTERFACEVERSION), CONN_F2_HEXID | CONN_F2_INTERFACEVERSION);
+         }},
+        {"INTERFACEVERSION 0x34", kSmppOut + "INTERFACEVERSION=0x34", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->interfaceversion, 0x34);
+             EXPECT_FALSE(flags_of(c, 0) & CONN_F_HEXID);
+             EXPECT_EQ(flags_of(c, 1) & (CONN_F2_HEXID | CONN_F2_INTERFACEVERSION), CONN_F2_INTERFACEVERSION);
+         }},
+        {"INTERFACEVERSION abc", kSmppOut + "INTERFACEVERSION=abc", 1,
+         "connector_createone: t INTERFACEVERSION value should be `33', `34' or `50' (without "
+         "the quotes)",
+         refused},
+        {"INTERFACEVERSION of MM7", "PROTOCOL=MM7\nTYPE=OUTGOING\nADDRESS=http://h:1/\nINTERFACEVERSION=REL-6",
+         0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(str(Block(c)->interfaceversion_str), "REL-6");
+         }},
+        {"USSD_SERVICE_OP 300", kSmppOut + "USSD_SERVICE_OP=300", 1,
+         "connector_createone: t Value 300 for USSD_SERVICE_OP is invalid, must be between 0 and "
+         "255.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->smpp_ussd_service_op, -1);
+         }},
+        {"QUOTEDSUBJECT of 3 characters", kSmtpOut + "QUOTEDSUBJECT=<<<", 1,
+         "connector_createone: Invalid value for QUOTEDSUBJECT, must be a string with 2 "
+         "characters",
+         refused},
+        {"PROXY", kSmppIn + "PROXY=a b,c/LB", 0, "proxy_parse: add final entry for c",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             ASSERT_NE(b->proxies, nullptr);
+             ASSERT_EQ(pbuf_size(b->proxies->entries), 3);
+             EXPECT_EQ(str(((proxyentry_t *)pbuf_getat(b->proxies->entries, 1))->name), "b");
+             EXPECT_EQ(b->proxies->flags, PROXYCONFIG_LB);
+             EXPECT_TRUE(flags_of(c, 0) & CONN_F_CMR);
+         }},
+        {"PROXYRAW replaces PROXY", kSmppIn + "PROXY=a\nPROXYRAW=b,c", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             ASSERT_NE(b->proxies, nullptr);
+             ASSERT_EQ(pbuf_size(b->proxies->entries), 2);
+             EXPECT_EQ(b->proxies->flags, PROXYCONFIG_RAW | PROXYCONFIG_ROUNDROBIN);
+         }},
+        {"PROXY on an OUTGOING connector", kUcpOut + "PROXY=a", 1,
+         "connector_valid_option: connector `t' has option `PROXY', which can only be used with "
+         "incoming connectors",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->proxies, nullptr);
+             EXPECT_FALSE(flags_of(c, 0) & CONN_F_CMR);
+         }},
+        {"a DLL connector without LIBRARY", "PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=0", 1,
+         "connector_createone: No LIBRARY specified for DLL connector t, exiting", refused},
+        {"a DLL connector with INSTANCES 0 binds nothing", "PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=0\nLIBRARY=handler.so",
+         0, "", made},
+    };
+    CreateTestRunKeyCases(cases, [] {
+        clear_registry();
+        connector_init();
+    });
+}
+
+TEST_F(CreateTest, KeysOfMessageHandling)
+{
+    const std::vector<KeyCase> cases = {
+        // text charsets
+        {"DEFAULT_CHARCODE_TEXT 3 on SMPP", kSmppOut + "DEFAULT_CHARCODE_TEXT=3", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->default_charcode_text_in, 3);
+             EXPECT_EQ(b->default_charcode_text_in_soft, 3);
+             EXPECT_EQ(b->default_charcode_text_out, 3);
+             EXPECT_EQ(b->supported_output_encodings, 0x30);
+             EXPECT_TRUE(flags_of(c, 1) & CONN_F2_CHARCODE_CONVERT);
+         }},
+        {"DEFAULT_CHARCODE_TEXT_OUT 4 on SMPP", kSmppOut + "DEFAULT_CHARCODE_TEXT_OUT=4", 1,
+         "connector_createone: Connector t has invalid value 4 for DEFAULT_CHARCODE_TEXT/_OUT. "
+         "The only valid values for protocol SMPP are GSM7 and LATIN1.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->supported_output_encodings, 0x10);
+             EXPECT_EQ(b->default_charcode_text_out, CHARCODE_GSM7);
+         }},
+        {"DEFAULT_CHARCODE_TEXT_IN 32 on HTTP", kHttpIn + "DEFAULT_CHARCODE_TEXT_IN=32", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->default_charcode_text_in, CHARCODE_UTF8);
+             EXPECT_EQ(b->default_charcode_text_in_soft, CONN_UNSET);
+             EXPECT_TRUE(flags_of(c, 1) & CONN_F2_CHARCODE_CONVERT);
+         }},
+        {"DEFAULT_CHARCODE_TEXT_IN 32 on SMPP", kSmppOut + "DEFAULT_CHARCODE_TEXT_IN=UTF8", 1,
+         "connector_createone: Connector t has invalid value 32 for DEFAULT_CHARCODE_TEXT/_IN. "
+         "The only valid values for protocol SMPP are GSM7 and LATIN1.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->default_charcode_text_in, CONN_UNSET);
+             EXPECT_EQ(b->default_charcode_text_in_soft, CHARCODE_GSM7);
+         }},
+        {"CHARCODE_CONVERT 0 has the last word", kSmppOut + "DEFAULT_CHARCODE_TEXT=3\nCHARCODE_CONVERT=0",
+         0, "connector_createone: t convert? no default_out 3 force_charcode 0 in_soft 3",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_FALSE(flags_of(c, 1) & CONN_F2_CHARCODE_CONVERT);
+             EXPECT_EQ(Block(c)->default_charcode_text_out, 3);
+         }},
+        {"UTF-8 out on HTTP", kHttpOut + "DEFAULT_CHARCODE_TEXT_OUT=UTF8", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->default_charcode_text_out, CHARCODE_UTF8);
+             EXPECT_EQ(b->supported_output_encodings, 0x08);
+         }},
+        {"UCS-2 out on YXE", "PROTOCOL=YXE\nTYPE=OUTGOING\nADDRESS=bin/x\nDEFAULT_CHARCODE_TEXT_OUT=UCS2",
+         0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->default_charcode_text_out, CHARCODE_UCS2);
+             EXPECT_EQ(b->supported_output_encodings, 0x110);
+         }},
+        {"HTTP-DYNAMIC sends UTF-8", "PROTOCOL=HTTP-DYNAMIC\nTYPE=OUTGOING\nADDRESS=http://h:1/", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->default_charcode_text_out, CHARCODE_UTF8);
+             EXPECT_TRUE(flags_of(c, 1) & CONN_F2_CHARCODE_CONVERT);
+         }},
+        {"the general DEFAULT_CHARCODE_TEXT turns conversion on", kHttpOut, 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_TRUE(flags_of(c, 1) & CONN_F2_CHARCODE_CONVERT);
+             EXPECT_EQ(Block(c)->default_charcode_text_out, CONN_UNSET);
+         },
+         "DEFAULT_CHARCODE_TEXT=LATIN1\n"},
+        {"mapping flags", kSmppOut + "BINARYMAPPING=1", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(flags_of(c, 0) & (CONN_F_NOBINARYMAPPING | CONN_F_NOUCS2MAPPING),
+                       CONN_F_NOUCS2MAPPING);
+         }},
+        {"a MAPPING that does not load", kSmppOut + "MAPPING=mapping.txt", 1, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->mapping, nullptr);
+         }},
+        {"a MAPPING that loads", kSmppOut + "MAPPING=mapping.txt", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_NE(Block(c)->mapping, nullptr);
+         },
+         "", [] { neighbours().answer("mapping_load", (intptr_t)zorv_calloc(1, 8)); }},
+        {"CDMA sets both its bits", kSmppOut + "CDMA=1", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(flags_of(c, 0) & (CONN_F_CDMA | CONN_F_UDHVIAOPTIONAL),
+                       CONN_F_CDMA | CONN_F_UDHVIAOPTIONAL);
+         }},
+        {"CDMA on UCP", kUcpOut + "CDMA=1", 1,
+         "connector_valid_option: connector `t' has option `CDMA', which can only be used with "
+         "the protocols SMPP",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_FALSE(flags_of(c, 0) & CONN_F_CDMA);
+         }},
+        // addresses
+        {"REPLACEPREFIX values",
+         kSmppOut + "REPLACEPREFIX=0/46, 00/\nREPLACEPREFIX=a\\,b/c\nREPLACEPREFIX_IN=abc\n"
+                    "REPLACEPREFIX_SOURCEADDR=1/2/3\nREPLACEPREFIX_SOURCEADDR_IN=12/3\\",
+         0, "connector_parsereplaceentry: Add `0' -> `46'",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             using P = std::pair<std::string, std::string>;
+             EXPECT_EQ(pairs_of(b->replacements),
+                       (std::vector<P>{{"0", "46"}, {"00", ""}, {"a,b", "c"}}));
+             EXPECT_EQ(b->replacements_in, nullptr);
+             EXPECT_EQ(pairs_of(b->replacements_source), (std::vector<P>{{"1", "2"}}));
+             // the trailing backslash ends the entry: no byte past the value
+             EXPECT_EQ(pairs_of(b->replacements_source_in), (std::vector<P>{{"12", "3"}}));
+         }},
+        {"VALID_DESTADDR_IN with two values", kSmppIn + "VALID_DESTADDR_IN=46[0-9]+\nVALID_DESTADDR_IN=4770",
+         0, "connector_compile_regexplist: t valid destaddr `4770'",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             ASSERT_NE(b->valid_destaddr_in, nullptr);
+             const struct {
+                 const char *address;
+                 bool valid;
+             } addresses[] = {{"46701234567", true}, {"4770", true},      {"4771000", false},
+                              {"0046701234", false}, {"+46701234", false}, {"", false}};
+             for (const auto &a : addresses)
+                 EXPECT_EQ(matches(b->valid_destaddr_in, a.address), a.valid) << a.address;
+         }},
+        {"VALID_DESTADDR_IN that does not compile", kSmppIn + "VALID_DESTADDR_IN=46(", 1,
+         "connector_compile_regexplist: t compiled regexp `(46()' failed: error `", refused},
+        {"MASQUERADE ABCDE:4", kSmppOut + "MASQUERADE=ABCDE:4", 0,
+         "connector_createone: Connector t uses masquerade key ***, with prefix length 4",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(str(b->masqkey), "ABCDE");
+             EXPECT_EQ(b->prefixlength, 4);
+         },
+         "", nullptr, "ABCDE"},
+        {"MASQUERADE ABCDE", kSmppOut + "MASQUERADE=ABCDE", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->prefixlength, 0);
+         }},
+        {"MASQUERADE ABCD", kSmppOut + "MASQUERADE=ABCD", 1,
+         "connector_createone: Connector t, MASQUERADE key must be 5 characters long.", refused},
+        {"MASQUERADE ABCDE:", kSmppOut + "MASQUERADE=ABCDE:", 1,
+         "connector_createone: Connector t, MASQUERADE key has invalid length part.", refused},
+        {"forced and default addresses",
+         kSmppOut + "FORCE_DESTADDR=4670\nFORCE_SOURCEADDRTON_IN=5\nDEFAULT_SOURCEADDR=zorv\n"
+                    "DEFAULT_DESTADDRNPI_IN=9\nDEFAULT_SOURCEADDRTON=2\nAUTOMATICTONNPI=1",
+         0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             const addressinfo_t *a = b->addressinfo;
+             EXPECT_EQ(str(a[CONN_ADDR_FORCED + CONN_ADDR_DEST + CONN_ADDR_OUT].address), "4670");
+             EXPECT_EQ(a[CONN_ADDR_FORCED + CONN_ADDR_SOURCE + CONN_ADDR_IN].ton, 5);
+             EXPECT_EQ(str(a[CONN_ADDR_DEFAULT + CONN_ADDR_SOURCE + CONN_ADDR_OUT].address), "zorv");
+             EXPECT_EQ(a[CONN_ADDR_DEFAULT + CONN_ADDR_DEST + CONN_ADDR_IN].npi, 9);
+             EXPECT_EQ(a[CONN_ADDR_DEFAULT + CONN_ADDR_DEST + CONN_ADDR_OUT].ton, 1);
+             // the automatic default follows the outgoing default source
+             EXPECT_EQ(b->autotonnpi_default_ton, 2);
+             EXPECT_EQ(b->autotonnpi_default_npi, 0);
+             EXPECT_EQ(b->autotonnpi_shortcode_ton, 3);
+             EXPECT_TRUE(flags_of(c, 0) & CONN_F_AUTOMATICTONNPI);
+         }},
+        {"the address substitutions of an incoming mail connector", kSmtpIn, 0,
+         "connector_createone: t using default REGEXP_SOURCEADDR_IN `s/@.*//'",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             auto appended = calls_of("sublist_append");
+             ASSERT_EQ(appended.size(), 2u);
+             EXPECT_NE(appended[1].find("\"s/@.*//\""), std::string::npos) << appended[1];
+         }},
+        {"SATPOOL_CREATE unknown", kSmppOut + "SATPOOL_CREATE=p1", 1,
+         "connector_createone: Connector t, can't find satpool p1", refused},
+        {"SATPOOL_LOOKUP keeps the place of an unknown pool", kSmppOut + "SATPOOL_LOOKUP=p1\nSATPOOL_LOOKUP=p2",
+         0, "connector_findsatpools: t can't find SAT pool p2",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             ASSERT_EQ(pbuf_size(b->satpool_lookup), 2);
+             EXPECT_EQ(pbuf_getat(b->satpool_lookup, 1), nullptr);
+         }},
+        // message options
+        {"default and forced options",
+         kSmppOut + "REQUIREPREFIX=46\nREMOVEPREFIX=00\nSUBJECT=s\nFORCE_MESSAGE=m\nFORCE_PRIORITY=2\n"
+                    "DLREXPIRES=3600\nTCPSOURCEPORT=4000\nFORCE_SERVICETYPE\nDEFAULT_DLRADDRESS=d",
+         0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(option(c, QAP_OPTION_REQUIREPREFIX), "46");
+             EXPECT_EQ(option(c, QAP_OPTION_REMOVEPREFIX), "00");
+             EXPECT_EQ(option(c, QAP_OPTION_SUBJECT), "s");
+             EXPECT_EQ(int_option(c, QAP_OPTION_DLREXPIRES, false), 3600);
+             EXPECT_EQ(int_option(c, QAP_OPTION_TCPSOURCEPORT, false), 4000);
+             EXPECT_EQ(option(c, QAP_OPTION_DLRADDRESS), "d");
+             EXPECT_EQ(foption(c, QAP_OPTION_MESSAGE), "m");
+             EXPECT_EQ(int_option(c, QAP_OPTION_PRIORITY, true), 2);
+             EXPECT_EQ(foption(c, QAP_OPTION_SERVICETYPE), "");
+         }},
+        {"DEFAULT_MSGTYPE unknown", kSmppOut + "DEFAULT_MSGTYPE=TELEX", 1,
+         "connector_createone: t Unrecognized DEFAULT_MSGTYPE `TELEX'",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->default_msgtype, QAP_MSGTYPE_NORMAL);
+         }},
+        {"PARSEMESSAGE with DEFAULT_MSGTYPE EMAIL", kSmtpIn + "PARSEMESSAGE=x\nDEFAULT_MSGTYPE=EMAIL",
+         0, "connector_createone: Can't use PARSEMESSAGE with DEFAULT_MSGTYPE=EMAIL",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->instances, 0);
+         }},
+        // long messages and validity
+        {"LONGMESSAGE 0", kSmppOut + "LONGMESSAGE=0", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->longmessage, 1);
+         }},
+        {"LONGMESSAGE 300", kSmppOut + "LONGMESSAGE=300", 0,
+         "connector_createone: Value 300 for LONGMESSAGE on connector t too large, set to 255.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->longmessage, 255);
+             EXPECT_EQ(b->maxmessagelength, 255 * 160);
+         }},
+        {"LONGMODE FOO", kSmppOut + "LONGMODE=FOO", 1,
+         "connector_createone: Unrecognized LONGMODE setting `FOO' on connector t", refused},
+        {"LONGMODE REJECT", kSmppOut + "LONGMODE=REJECT", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->longmode, QAP_LONGMODE_REJECT);
+         }},
+        {"an empty FORCE_VP", kSmppOut + "FORCE_VP=", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->force_vp, -2);
+         }},
+        {"a FORCE_VP that is no number", kSmppOut + "FORCE_VP=soon", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->force_vp, CONN_UNSET);
+         }},
+        {"FORCE_VP 1440", kSmppOut + "FORCE_VP=1440", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->force_vp, 1440);
+         }},
+        // delivery reports
+        {"DLR_TEXT_FORMAT 7", kSmppOut + "DLR_TEXT_FORMAT=7", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->dlr_text_format, 7);
+         }},
+        {"DLR_TEXT_FORMAT 8", kSmppOut + "DLR_TEXT_FORMAT=8", 1,
+         "connector_createone: Invalid option value for DLR_TEXT_FORMAT on connector t, only "
+         "0..6 allowed",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->dlr_text_format, 0);
+         }},
+        {"DLR_SUPPORT 0 on SMPP", kSmppOut + "DLR_SUPPORT=0", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_FALSE(flags_of(c, 1) & CONN_F2_DLR_SUPPORT);
+         }},
+        {"DLR_SUPPORT 1 on HTTP", kHttpOut + "DLR_SUPPORT=1", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_TRUE(flags_of(c, 1) & CONN_F2_DLR_SUPPORT);
+         }},
+        {"an ERRORCODE_MAP is read", kSmppOut + "ERRORCODE_MAP=errors.map", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(map_get(Block(c)->errorcode_map, 3, 0), 4);
+         }},
+        {"SMPPTZ from the general key", kSmppOut, 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(str(Block(c)->tz), "+02");
+         },
+         "SMPPTZ=+02\n"},
+        {"SMPPTZ is only for SMPP", kUcpOut + "SMPPTZ=+03", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->tz, nullptr);
+         }},
+        {"AUTOWAPPUSH_IN", kSmppIn + "AUTOWAPPUSH_IN=1", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             ASSERT_NE(b->wap_regexp_in, nullptr);
+             ASSERT_NE(b->wap_regexp_in_utf8, nullptr);
+             EXPECT_TRUE(matches(b->wap_regexp_in, "see http://x.test/a"));
+             EXPECT_FALSE(matches(b->wap_regexp_in, "no link"));
+         }},
+        {"the general PDULOG overrides the section", kSmppOut + "PDULOG=0", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_TRUE(flags_of(c, 0) & CONN_F_PDULOG);
+         },
+         "PDULOG=1\n"},
+        {"ENABLE_MESSAGEBODY 0", kSmppOut + "ENABLE_MESSAGEBODY=0", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_FALSE(flags_of(c, 2) & CONN_F3_ENABLE_MESSAGEBODY);
+             EXPECT_TRUE(flags_of(c, 2) & CONN_F3_ENABLE_MESSAGEOPTION);
+         }},
+    };
+    CreateTestRunKeyCases(cases, [] {
+        clear_registry();
+        connector_init();
+    });
+}
+
+// Without DLR_SUPPORT a connector expects reports from its peer exactly
+// when its protocol can bring them back: per protocol and direction, and
+// for SMTP when the connector asks for delivery status notifications.
+TEST_F(CreateTest, DeliveryReportSupportFollowsTheProtocol)
+{
+    Base base;
+    dynconf3_t *s = base.load(fixture("connectors-clean.cfg"));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(connector_createall(s, 0, 1), 0);
+    const struct {
+        const char *name;
+        bool reports;
+    } cases[] = {
+        {"qap-in", false},   {"http-in", false},     {"http-out", false},  {"https-out", false},
+        {"http-json-out", false}, {"smtp-in", false}, {"smtp-out", true},  {"smtps-out", false},
+        {"cimd2-in", false}, {"cimd2-out", true},    {"smsci-in", false},  {"smsci-out", true},
+        {"ucp-in", false},   {"ucp-out", true},      {"ucps-out", true},   {"smpp-in", true},
+        {"smpp-out", true},  {"ois-in", false},      {"ois-out", false},   {"gsm-out", false},
+        {"yxe-out", false},  {"mm1-in", true},       {"mm7-out", true},    {"pap-out", true},
+        {"cmgpap-out", true}, {"dll-out", true},     {"route", true},
+    };
+    for (const auto &k : cases) {
+        connector_t *c = connector_getbyname(k.name);
+        ASSERT_NE(c, nullptr) << k.name;
+        EXPECT_EQ((flags_of(c, 1) & CONN_F2_DLR_SUPPORT) != 0, k.reports) << k.name;
+    }
+}
+
+// The entries of prefix-replacement values, one value or several.
+TEST_F(CreateTest, ReplacementEntries)
+{
+    using P = std::pair<std::string, std::string>;
+    const struct {
+        std::vector<std::string> values;
+        std::vector<P> pairs;
+    } cases[] = {
+        {{"0/46, 00/"}, {{"0", "46"}, {"00", ""}}},
+        {{"abc"}, {}},
+        {{"a\\,b/c"}, {{"a,b", "c"}}},
+        {{"1/2/3"}, {{"1", "2"}}},
+        {{"1 2/3 4"}, {{"12", "34"}}},
+        {{"x,5/6"}, {{"5", "6"}}},
+        {{" , ,5/6,"}, {{"5", "6"}}},
+        {{"\\//\\,"}, {{"/", ","}}},
+        // a backslash at the end of a value ends its entry there
+        {{"12/3\\"}, {{"12", "3"}}},
+        {{"7\\"}, {}},
+        {{"1/\\", "2/3"}, {{"1", ""}, {"2", "3"}}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.values[0]);
+        pbuf_t *values = pbuf_create(4, 4, (pbuf_func_free_t)vbuf_destroy);
+        for (const auto &v : k.values) {
+            vbuf_t *b = vbuf_create(0, 0);
+            vbuf_append2(b, v.data(), (int)v.size());
+            pbuf_append(values, b);
+        }
+        pbuf_t *list = nullptr;
+        connector_parsereplacelist(values, &list);
+        if (k.pairs.empty()) {
+            EXPECT_EQ(list, nullptr);
+        } else {
+            EXPECT_EQ(pairs_of(list), k.pairs);
+        }
+        if (list) {
+            connector_clear_replacements(list);
+            pbuf_free(list);
+        }
+        pbuf_free(values);
+    }
+
+    // one entry at a time: dropped entries and the end of the value
+    const char *value = "x, 1/2";
+    size_t pos = 0;
+    replace_t *entry = nullptr;
+    zorvtest::LogCapture log(XLOG_DEBUG2);
+    log.begin();
+    EXPECT_EQ(connector_parsereplaceentry(value, &pos, &entry), 0);
+    EXPECT_EQ(entry, nullptr);
+    EXPECT_EQ(connector_parsereplaceentry(value, &pos, &entry), 1);
+    ASSERT_NE(entry, nullptr);
+    replace_destroy(entry);
+    EXPECT_EQ(connector_parsereplaceentry(value, &pos, &entry), -1);
+    EXPECT_EQ(pos, strlen(value));
+    std::string lines = log.end();
+    EXPECT_NE(lines.find("connector_parsereplaceentry: Ignore `x'"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("connector_parsereplaceentry: Add `1' -> `2'"), std::string::npos);
+}
+
+// CSM is decided when the connector is created; a refresh only says so.
+TEST_F(CreateTest, CsmStaysAsItWasCreated)
+{
+    Base base;
+    dynconf3_t *on = base.load("CONNECTOR a <\n" + kSmppOut + "CSM=1\n>\n" +
+                               "CONNECTOR b <\n" + kUcpOut + ">\n");
+    dynconf3_t *off = base.load("CONNECTOR a <\n" + kSmppOut + ">\n" +
+                                "CONNECTOR b <\n" + kUcpOut + "CSM=1\n>\n");
+    ASSERT_EQ(connector_createall(on, 0, 1), 0);
+    connector_t *a = connector_getbyname("a");
+    connector_t *b = connector_getbyname("b");
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(flags_of(a, 2) & CONN_F3_CSM);
+    EXPECT_FALSE(flags_of(b, 2) & CONN_F3_CSM);
+    zorvtest::LogCapture log(XLOG_DEBUG2);
+    log.begin();
+    EXPECT_EQ(connector_createall(off, 1, 0), 0);
+    std::string lines = log.end();
+    EXPECT_NE(lines.find("connector_createone: a CSM cannot be changed at runtime, so it will "
+                         "stay enabled"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("connector_createone: b CSM cannot be changed at runtime, so it will "
+                         "stay disabled"),
+              std::string::npos);
+    EXPECT_TRUE(flags_of(a, 2) & CONN_F3_CSM);
+    EXPECT_FALSE(flags_of(b, 2) & CONN_F3_CSM);
+    // the same value again says nothing
+    log.begin();
+    EXPECT_EQ(connector_createall(on, 1, 0), 0);
+    lines = log.end();
+    EXPECT_EQ(lines.find("CSM cannot be changed"), std::string::npos) << lines;
+}
+
+// A refresh without the keys gives the connector what a connector that
+// never had them holds.
+TEST_F(CreateTest, RefreshWithoutAKeyReturnsItToItsDefault)
+{
+    Base base;
+    const std::string many =
+        "FORCE_DLR=1\nFORCE_VP=\nCMR=1\nLOGMESSAGE=20\nFORCE_CHARCODE=3\n"
+        "NOUSERMESSAGEREFERENCE=1\nFORCE_DCS=8\nFORCE_DESTADDR=1\nFORCE_SOURCEADDRTON=5\n"
+        "FORCE_MESSAGE=m\nTCPSOURCEIP=127.0.0.1\nINTERFACEVERSION=33\nMESSAGEID_PREFIX=p\n"
+        "DLR_ERR_HEX=1\nMESSAGELENGTH=140\nROUTE=x\nROUTEDLR=y\nOPSENTEXPIRES=5\n"
+        "DLRMINMATCHLENGTH=4\nDLRIGNOREKEYWORD=1\nRETRYSCHEME=retry.txt\nKEEPALIVE=20\nSTATIC=1\n"
+        "PERSISTENT_INSTANCES=0\nADDRESSRANGE=46*\nPARSEMESSAGE=x\nPRESERVESAR=1\n"
+        "USEDELTIME=1\nSUBJECT=s\nPOLLRECEIVE=9\nWAITFOR=ok\nWAITDELAY=3\nMAXFAILEDSLEEP=9\n"
+        "RETRYTIME=9\nMAXTRIES=9\nMAXFAILEDCONNECTS=9\nDEFAULT_PROTOCOLID=1\nUSERNAME=u\n"
+        "PASSWORD=p\nSYSTEMTYPE=st\nAUTHTON=1\nDOMAIN=d\nDEFAULT_CHARCODE_TEXT=3\nDEFAULT_DLR=1\n"
+        "DEFAULT_MSGTYPE=MMS\nDEFAULT_QPRIORITY=1\nDEFAULT_SMSCOP=2\nDEFAULT_SOURCEADDR=s\n"
+        "DEFAULT_DESTADDRTON=3\nDEFAULT_VP=60\nWINDOWSIZE=7\nOPS_MAXEXPIRED=2\nLONGMESSAGE=9\n"
+        "REQUIREPREFIX=4\nREPLACEPREFIX=0/46\nREGEXP_MESSAGE=s/a/b/\nSERVICETYPE=W\n"
+        "NOUCS2MAPPING=0\nUDHVIAOPTIONAL=1\nCDMA_NO_PORTS=1\nUSE_DCS4_FOR_8BIT=1\nLONGMODE=REJECT\n"
+        "MODE=RX\nDELAYFIRSTMESSAGE=3\nMSGDELAY=2\nIDLETIMEOUT=99\nTHROUGHPUT=5\nSIMULATE=1\n"
+        "FORCE_SERVICETYPE_IN=x\nIGNOREMAXTOTALQUEUESIZE=1\nFIRST_TRN=7\nMASQUERADE=ABCDE:2\n"
+        "PLUGIN=beta\nFORCE_PRIORITY=1\nDLR_EXPIRES_STATUS=2\nFORCE_PROTOCOLID=3\nPDULOG=1\n"
+        "PDULOGDB=1\nSENDERADDRESS=a\nREDIRECT=t2\nFAILOVER=t2\nFAILOVER_ALL_TO_SELF=1\nORIGIN=o\n"
+        "AUTOMATICTONNPI=1\nAUTOMATICTONNPI_SHORTCODE_TON=1\nSOURCEADDR_GSM=1\nREJECT_EMPTY=1\n"
+        "REVDLR=1\nREVDLR_IN=1\nROUTING=routes.txt\nMMS_TEXT_CHARSET=UTF8\nCHARGES=charges.txt\n"
+        "NOCHARGEFAILED=1\nNODLR=1\nDLR_SUPPORT=0\nUSE_RESPONSE=1\nFORCE_DESTPORT_IN=1\n"
+        "AUTOWAPPUSH_IN=1\nSMPPTZ=+1\nRELATIVE_VP=1\nRELATIVE_DELTIME=1\nMERGE=1\nMERGE_IN=1\n"
+        "SPLIT=1\nSAVE_SMSCIDS=1\nSAVE_SMSCIDS_IN=1\nBILLING_PREFIX=3\nUCP_TO_SMPP_MAP=errors.map\n"
+        "ERRORCODE_MAP=errors.map\nERROR_LIMIT=10:2\nUSSD_SERVICE_OP=3\nDLR_TEXT_FORMAT=3\n"
+        "SET_DLR_TEXT=1\nSUPPRESS_FAKE_DLR=1\nALLOW_CUSTOM_OPTIONS_IN=0\nESMCLASS_CLEARMASK=3\n"
+        "REROUTE_ON_FAIL=1\nDLR_FAILOVER=t2\nDLR_IDSTRIP=2\nMAXQUEUESIZE=9\nMAXQUEUESIZE_SOFT=8\n"
+        "NOTE=n\nDISABLE_UCS2_DOWNGRADE=1\nENABLE_UCS2_UPGRADE=1\nCHARGE_SENT_PDUS=1\nMAX_VP=9\n"
+        "FORCE_DCS_TEXT=1\nDBPROFILE=db\nFORCE_REPLACEIFPRESENT=1\nDLR_IGNORE_RECEIPTED_MESSAGE_ID=1\n"
+        "DLL_IGNORE_TRANSPORT_STATUS=1\nNO_DISCONNECT_ON_EXPIRE=1\nSMPP_KEY_FOR_IMSI=9\n"
+        "DCS_FOR_IA5=0\nDCS_FOR_LATIN1=0\nNOTIFY=n\nFLOOD=1:1\nENABLE_MESSAGEBODY=0\n"
+        "ENABLE_MESSAGEOPTION=0\nCOPY_TO=t2\n";
+    const std::string plain = "CONNECTOR t <\n" + kSmppOut + ">\n";
+    const std::string other = "CONNECTOR t2 <\n" + kSmppOut + ">\n";
+    dynconf3_t *full = base.load("CONNECTOR t <\n" + kSmppOut + many + ">\n" + other);
+    dynconf3_t *bare = base.load(plain + other + "CONNECTOR ref <\n" + kSmppOut + ">\n");
+    zorvtest::LogCapture log(XLOG_DEBUG2);
+    log.begin();
+    int rc = connector_createall(full, 0, 1);
+    std::string lines = log.end();
+    ASSERT_EQ(rc, 0) << lines;
+    connector_t *t = connector_getbyname("t");
+    ASSERT_NE(t, nullptr);
+    {
+        Block b(t);
+        EXPECT_EQ(b->messagelength, 140) << "the keys took effect";
+        EXPECT_NE(b->flood_filter, nullptr);
+    }
+    ASSERT_EQ(connector_createall(bare, 1, 0), 0);
+    connector_t *ref = connector_getbyname("ref");
+    ASSERT_NE(ref, nullptr);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(flags_of(t, i), flags_of(ref, i)) << "flag word " << i;
+    Block b(t), r(ref);
+    const struct {
+        const char *name;
+        int connconf_t::*field;
+    } ints[] = {
+        {"logmessage", &connconf_t::logmessage},
+        {"keepalive", &connconf_t::keepalive},
+        {"idletimeout", &connconf_t::idletimeout},
+        {"pollreceive", &connconf_t::pollreceive},
+        {"mode", &connconf_t::mode},
+        {"delayfirstmessage", &connconf_t::delayfirstmessage},
+        {"msgdelay", &connconf_t::msgdelay},
+        {"waitdelay", &connconf_t::waitdelay},
+        {"simulate", &connconf_t::simulate},
+        {"first_trn", &connconf_t::first_trn},
+        {"persistent_instances", &connconf_t::persistent_instances},
+        {"opsmaxpending", &connconf_t::opsmaxpending},
+        {"opsmaxoutstanding", &connconf_t::opsmaxoutstanding},
+        {"opsmaxexpired", &connconf_t::opsmaxexpired},
+        {"opsentexpires", &connconf_t::opsentexpires},
+        {"retrytime", &connconf_t::retrytime},
+        {"qemaxtries", &connconf_t::qemaxtries},
+        {"maxfailedconnects", &connconf_t::maxfailedconnects},
+        {"maxfailedsleep", &connconf_t::maxfailedsleep},
+        {"error_limit_interval", &connconf_t::error_limit_interval},
+        {"error_limit_maxcount", &connconf_t::error_limit_maxcount},
+        {"maxqueuesize", &connconf_t::maxqueuesize},
+        {"maxqueuesize_soft", &connconf_t::maxqueuesize_soft},
+        {"qpriority", &connconf_t::qpriority},
+        {"interfaceversion", &connconf_t::interfaceversion},
+        {"prefixlength", &connconf_t::prefixlength},
+        {"smscop", &connconf_t::smscop},
+        {"replace_if_present", &connconf_t::replace_if_present},
+        {"billing_prefix", &connconf_t::billing_prefix},
+        {"smpp_ussd_service_op", &connconf_t::smpp_ussd_service_op},
+        {"esmclass_clearmask", &connconf_t::esmclass_clearmask},
+        {"smpp_key_for_imsi", &connconf_t::smpp_key_for_imsi},
+        {"default_charcode_text_in", &connconf_t::default_charcode_text_in},
+        {"default_charcode_text_in_soft", &connconf_t::default_charcode_text_in_soft},
+        {"default_charcode_text_out", &connconf_t::default_charcode_text_out},
+        {"force_charcode", &connconf_t::force_charcode},
+        {"supported_output_encodings", &connconf_t::supported_output_encodings},
+        {"force_dcs", &connconf_t::force_dcs},
+        {"force_dcs_text", &connconf_t::force_dcs_text},
+        {"dcs_for_ia5", &connconf_t::dcs_for_ia5},
+        {"dcs_for_latin1", &connconf_t::dcs_for_latin1},
+        {"mms_charcode", &connconf_t::mms_charcode},
+        {"default_msgtype", &connconf_t::default_msgtype},
+        {"destport_in", &connconf_t::destport_in},
+        {"messagelength", &connconf_t::messagelength},
+        {"longmessage", &connconf_t::longmessage},
+        {"longmode", &connconf_t::longmode},
+        {"maxmessagelength", &connconf_t::maxmessagelength},
+        {"default_vp", &connconf_t::default_vp},
+        {"force_vp", &connconf_t::force_vp},
+        {"max_vp", &connconf_t::max_vp},
+        {"default_dlr_in", &connconf_t::default_dlr_in},
+        {"default_dlr_out", &connconf_t::default_dlr_out},
+        {"force_dlr_in", &connconf_t::force_dlr_in},
+        {"force_dlr_out", &connconf_t::force_dlr_out},
+        {"dlr_expires_status", &connconf_t::dlr_expires_status},
+        {"dlrminmatchlength", &connconf_t::dlrminmatchlength},
+        {"dlr_idstrip", &connconf_t::dlr_idstrip},
+        {"dlr_text_format", &connconf_t::dlr_text_format},
+        {"autotonnpi_shortcode_ton", &connconf_t::autotonnpi_shortcode_ton},
+    };
+    for (const auto &f : ints)
+        EXPECT_EQ(b.get()->*f.field, r.get()->*f.field) << f.name;
+    for (int i = 0; i < CONN_ADDR_COUNT; i++) {
+        EXPECT_EQ(b->addressinfo[i].ton, r->addressinfo[i].ton) << i;
+        EXPECT_EQ(b->addressinfo[i].address, nullptr) << i;
+    }
+    const struct {
+        const char *name;
+        char *connconf_t::*field;
+    } strings[] = {
+        {"addressrange", &connconf_t::addressrange}, {"masqkey", &connconf_t::masqkey},
+        {"parsemessage", &connconf_t::parsemessage}, {"redirect", &connconf_t::redirect},
+        {"failover", &connconf_t::failover},         {"waitfor", &connconf_t::waitfor},
+        {"tz", &connconf_t::tz},                     {"messageid_prefix", &connconf_t::messageid_prefix},
+        {"dlr_failover", &connconf_t::dlr_failover}, {"dbprofile_name", &connconf_t::dbprofile_name},
+        {"note", &connconf_t::note},                 {"copy_to", &connconf_t::copy_to},
+    };
+    for (const auto &f : strings)
+        EXPECT_EQ(b.get()->*f.field, nullptr) << f.name;
+    const void *owned[] = {b->route,        b->default_protocolid, b->force_protocolid,
+                           b->replacements, b->retryscheme,        b->plugins,
+                           b->throttle,     b->wap_regexp_in,      b->errorcode_map,
+                           b->flood_filter, b->proxies};
+    for (const void *p : owned)
+        EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(qap_oh_get(const_cast<qap_oh_t *>(&b->oh_default), QAP_OPTION_USERNAME), nullptr);
+    EXPECT_EQ(qap_oh_get(const_cast<qap_oh_t *>(&b->oh_forced), QAP_OPTION_MESSAGE), nullptr);
 }
 
 TEST_F(CreateTest, ValidityMessagesNameTheDirectionAndProtocols)
