@@ -9,13 +9,16 @@ set(ZORV_STUBS db2 plugin2 dynconf2 log2 connector2)
 # the connector framework makes. They form their own library, which the
 # deliverables and the benchmarks link; the tests link the doubles of
 # tests/support instead. A module leaves this list when its own issue lands.
-set(ZORV_PENDING access dllout httpplugin mapping merge notifier qstats smpp subst ucp)
+set(ZORV_PENDING access dllout httpplugin merge qstats smpp ucp)
 list(APPEND ZORV_PENDING plugin seqno)
 # protocol set-ups and the orphan list that section processing calls
 list(APPEND ZORV_PENDING cimd2 gsm http ois orphans smtp yxe)
 
 # stand-ins of the HTTP transport and profiling
 list(APPEND ZORV_PENDING httptransport profiling)
+# stand-ins of reception's entry construction and direct hand-over to a
+# connector, which the notifiers use
+list(APPEND ZORV_PENDING connectorin)
 
 # The SQL layer and what runs on it only (the schema check and upgrade, the
 # configuration held in the database): a library of its own, so that the

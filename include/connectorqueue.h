@@ -2,9 +2,10 @@
  *
  * Stand-in: only the queue order (queuecompare), the release of a part
  * list's merge record (qe_mergeinfo_free), a plain form of putting an
- * entry back (connector_addqe, connector_retryqe) and of re-routing a queue
- * (connector_reroute_queue) are provided here (src/connectorqueue.cpp), so
- * that connectors can be created, entries handed back and the queues of
+ * entry back (connector_addqe, connector_retryqe), of re-routing a queue
+ * (connector_reroute_queue) and of its size (connector_queuesize) are
+ * provided here (src/connectorqueue.cpp), so that connectors can be
+ * created, entries handed back, queue sizes read and the queues of
  * removed connectors emptied; the stand-in order sorts entries by address
  * and is replaced by the queue order of the module's own issue. The other
  * enqueue calls are declared for their callers. */
@@ -32,6 +33,11 @@ void connector_retryqe(connectorchild_t *cc, QE *qe);
  * orphans. The stand-in has no route decision: with orphan_unknown every
  * entry goes to the orphans, otherwise the queue stays as it is. */
 void connector_reroute_queue(connector_t *connector, int orphan_unknown);
+/* The number of entries queued on the connector; with plus_db also those
+ * kept only in a message-store service (counted again at most once a
+ * second, now being the program clock's second). The stand-in counts its
+ * one queue. */
+int connector_queuesize(connector_t *connector, time_t now, int plus_db);
 
 ZORV_END_DECLS
 

@@ -46,6 +46,16 @@ void connector_retryqe(connectorchild_t *cc, QE *qe)
     connector_addqe(cc ? cc->connector : nullptr, qe);
 }
 
+int connector_queuesize(connector_t *connector, time_t, int)
+{
+    if (!connector || !connector->queue)
+        return 0;
+    mutex_lock(connector->queuelock);
+    int n = list_size(connector->queue);
+    mutex_unlock(connector->queuelock);
+    return n;
+}
+
 static int take_every_entry(void *, void *)
 {
     return 1;

@@ -1,5 +1,6 @@
 #include "neighbours.h"
 #include "plugins.h"
+#include "recorder.h"
 
 #include <cstdio>
 #include <cstring>
@@ -28,13 +29,10 @@
 #include "kwstore.h"
 #include "ldb.h"
 #include "log.h"
-#include "mapping.h"
-#include "masq.h"
 #include "memory.h"
 #include "merge.h"
 #include "mmsclient.h"
 #include "modem.h"
-#include "notifier.h"
 #include "ois.h"
 #include "orphans.h"
 #include "plugin.h"
@@ -50,7 +48,6 @@
 #include "smtp.h"
 #include "smtpserver.h"
 #include "storage.h"
-#include "subst.h"
 #include "tcdriver.h"
 #include "ucp.h"
 #include "vbuf.h"
@@ -60,11 +57,6 @@
 #include "zorvd.h"
 
 namespace zorvtest {
-
-namespace {
-// marks "no answer set": the double then gives its own default
-constexpr intptr_t kUnset = INTPTR_MIN;
-} // namespace
 
 void Neighbours::reset()
 {
@@ -102,7 +94,7 @@ intptr_t Neighbours::call(const char *func, std::string args)
     std::lock_guard<std::mutex> g(lock_);
     calls_.push_back({func, std::move(args)});
     auto it = answers_.find(func);
-    return it == answers_.end() ? kUnset : it->second;
+    return it == answers_.end() ? recorder::kUnset : it->second;
 }
 
 Neighbours &neighbours()
@@ -115,59 +107,7 @@ Neighbours &neighbours()
 
 namespace {
 
-using zorvtest::kUnset;
-
-std::string arg(const char *s)
-{
-    return s ? "\"" + std::string(s) + "\"" : "NULL";
-}
-std::string arg(const vbuf_t *v)
-{
-    return v && v->ptr ? "\"" + std::string(v->ptr, v->len) + "\"" : "NULL";
-}
-std::string arg(long long v)
-{
-    return std::to_string(v);
-}
-std::string arg(int v)
-{
-    return std::to_string(v);
-}
-template <class T> std::string arg(T *p)
-{
-    char b[32];
-    snprintf(b, sizeof b, "%p", (const void *)p);
-    return b;
-}
-template <class R, class T> std::string arg(R (*f)(T *, void *))
-{
-    return f ? "func" : "NULL";
-}
-
-// Records the call; the answer set for it, or dflt.
-template <class... A> intptr_t rec(const char *func, intptr_t dflt, A... a)
-{
-    std::string s;
-    int n = 0;
-    ((s += (n++ ? ", " : "") + arg(a)), ...);
-    intptr_t v = zorvtest::neighbours().call(func, s);
-    return v == kUnset ? dflt : v;
-}
-
-template <class T, class... A> T *recp(const char *func, A... a)
-{
-    return (T *)rec(func, 0, a...);
-}
-
-// Records the call; true with *out when the test set an answer for it.
-template <class... A> bool answered(const char *func, intptr_t *out, A... a)
-{
-    intptr_t v = rec(func, kUnset, a...);
-    if (v == kUnset)
-        return false;
-    *out = v;
-    return true;
-}
+using namespace zorvtest::recorder;
 
 // ---- the real stores and loader behind the doubles ----------------------------------
 
@@ -382,24 +322,11 @@ void orphans_foreach(orphans_func_t f, void *a, int u) { rec(__func__, 0, (void 
 void orphans_unlock(void) { rec(__func__, 0); }
 void orphans_flush(int f) { rec(__func__, 0, f); }
 void orphans_reroute(void) { rec(__func__, 0); }
-notifiers_t *notifier_create_from_list(const pbuf_t *v) { return recp<notifiers_t>(__func__, v); }
-void notifier_free(notifiers_t *n) { rec(__func__, 0, n); zorv_free(n); }
-void notify_state_change(struct connectorchild_t *cc, int s) { rec(__func__, 0, cc, s); }
-void notify_queue_size(struct connectorchild_t *cc) { rec(__func__, 0, cc); }
-void notify_flood(struct connectorchild_t *cc, const char *d) { rec(__func__, 0, cc, d); }
 qstats_t *qstats_create(void) { return recp<qstats_t>(__func__); }
 void qstats_free(qstats_t *s) { rec(__func__, 0, s); zorv_free(s); }
 void qstats_inc(qstats_t *s, time_t n) { rec(__func__, 0, s, (long long)n); }
 void qstats_inc2(qstats_t *s, int c, time_t n) { rec(__func__, 0, s, c, (long long)n); }
 void qstats_check(qstats_t *s, time_t n) { rec(__func__, 0, s, (long long)n); }
-mapping_t *mapping_load(const char *f) { return recp<mapping_t>(__func__, f); }
-void mapping_free(mapping_t *m) { rec(__func__, 0, m); zorv_free(m); }
-int mapping_apply(const mapping_t *m, int t, const vbuf_t *s, vbuf_t *d) { return (int)rec(__func__, -1, m, t, s, d); }
-sublist_t *sublist_append(sublist_t *l, const char *t, int n) { return (sublist_t *)rec(__func__, (intptr_t)l, l, t, n); }
-void sublist_free(sublist_t *l) { rec(__func__, 0, l); zorv_free(l); }
-int sublist_exec(const sublist_t *l, const vbuf_t *s, vbuf_t *o) { return (int)rec(__func__, 0, l, s, o); }
-int masquerade(const char *k, const char *i, int il, char *o, int *ol) { return (int)rec(__func__, 0, k, i, il, (void *)o, ol); }
-int demasquerade(const char *k, const char *i, int il, char *o, int *ol) { return (int)rec(__func__, 0, k, i, il, (void *)o, ol); }
 
 // ---- daemon control and management server ------------------------------------------------
 

@@ -1,0 +1,62 @@
+// Doubles of reception's entry construction and direct hand-over (a test
+// that names "connectorin" on its "// zorv-real:" line links the module
+// instead).
+//
+// connector_routeto records the entry it is handed: the arguments, then
+// the target's name and every option of the entry as KEY=value in the
+// entry's order. Like the real enqueue it first tells the target's
+// notifiers that its queue grows (notify_queue_size on the target's dummy
+// instance), at most 8 levels deep on one thread, so that a hand-over that
+// would recurse without end shows as 8 nested calls instead of a crash.
+// The entry is freed, as the enqueue takes it.
+#include "connectorin.h"
+#include "notifier.h"
+#include "qap.h"
+#include "queue.h"
+#include "recorder.h"
+#include "vbuf.h"
+
+using namespace zorvtest::recorder;
+
+namespace {
+
+thread_local int routeto_depth = 0;
+
+void add_option(qap_option_t *option, void *arg)
+{
+    std::string *s = (std::string *)arg;
+    const char *kw = qap_getkeyword(option->key);
+    int len = 0;
+    const char *value = qap_option_get2(option, &len);
+    *s += ", " + std::string(kw ? kw : "?") + "=" + std::string(value ? value : "", len > 0 ? len : 0);
+}
+
+} // namespace
+
+extern "C" {
+
+QE *connector_createqe(connectorchild_t *cc)
+{
+    intptr_t a;
+    if (answered(__func__, &a, cc))
+        return (QE *)a;
+    return qe_create();
+}
+
+int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id)
+{
+    std::string s = arg(cc) + ", " + arg(flags) + ", " + arg((const char *)(target ? target->name : nullptr)) +
+                    ", " + arg(id);
+    if (qe)
+        qe_foreach_option(qe, add_option, &s);
+    if (target && routeto_depth < 8) {
+        routeto_depth++;
+        notify_queue_size(connector_getdummychild(target));
+        routeto_depth--;
+    }
+    intptr_t v = zorvtest::neighbours().call(__func__, s);
+    qe_free(qe);
+    return v == kUnset ? 0 : (int)v;
+}
+
+} // extern "C"
