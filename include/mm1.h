@@ -221,8 +221,14 @@ void mms_encode_relativetime(vbuf_t *vbuf, time_t t);
  * for a NULL text. len below 0: up to the NUL. */
 void mms_encode_encoded_string_value(vbuf_t *vbuf, const char *text, int len, int charset);
 
-/* creates or completes the entry's MMS; comes with the connector's message
- * keys, so an early caller fails to link rather than losing the MMS */
+/* Creates the entry's MMS (qe->mms) when it has none, and completes it:
+ * a body without parts is taken from the entry's MESSAGE and split; an MMS
+ * not yet bound to an entry is bound to this one, its date set from
+ * SENDERTS (else the entry's STARTSECS) and the stored HEADER options read
+ * back (Date, Delivery-Time into DELTIME, Message-Class, Read-Reply,
+ * Report-Allowed, Sender-Visibility, Message-ID, Response-Text,
+ * Message-Size, Response-Status); a stored field that does not read within
+ * its option is passed over. Returns qe->mms; NULL without an entry. */
 mms_t *mms_createfromqe(QE *qe);
 
 ZORV_END_DECLS
