@@ -36,7 +36,7 @@ void decode_once(const char *buf, int len, bool again)
         mms_parse_binarybody(mms);
         vbuf_t dump;
         vbuf_init0(&dump);
-        mms_pdudump_oh("fuzz", &qe->oh, &dump);
+        mms_pdudump_oh_named("fuzz", &qe->oh, &dump);
         vbuf_freeptr(&dump);
         if (again) {
             vbuf_t pdu;

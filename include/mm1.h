@@ -165,9 +165,12 @@ void mms_fixaddresstypes(struct connectorchild_t *cc, QE *qe);
 const char *mms_getfield(int code);
 /* Appends every live option to a PDU-log line: a stored header field as
  * its field name, ":" and its value in hex; any other option as its
- * keyword, ":" and its value (HTTP_HEADERS in hex, secrets masked). name
- * is the instance's name for the log line of a key without keyword. */
-void mms_pdudump_oh(const char *name, const qap_oh_t *oh, vbuf_t *vbuf);
+ * keyword, ":" and its value (HTTP_HEADERS in hex, secrets masked). cc
+ * (may be NULL) is the instance whose name goes into the log line of a key
+ * without keyword. */
+void mms_pdudump_oh(struct connectorchild_t *cc, const qap_oh_t *oh, vbuf_t *vbuf);
+/* The same with the instance's name given as text (NULL for none). */
+void mms_pdudump_oh_named(const char *name, const qap_oh_t *oh, vbuf_t *vbuf);
 /* Prints the header members to standard output in mail-header form,
  * indented by level spaces. */
 void mms_dump(const mms_t *mms, int level);

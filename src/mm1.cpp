@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "charset.h"
+#include "connector.h"
 #include "log.h"
 #include "memory.h"
 #include "queue.h"
@@ -1359,7 +1360,12 @@ const char *mms_getfield(int code)
     return code >= 1 && code <= 24 ? lognames[code - 1] : "UNKNOWN";
 }
 
-void mms_pdudump_oh(const char *name, const qap_oh_t *oh, vbuf_t *vbuf)
+void mms_pdudump_oh(struct connectorchild_t *cc, const qap_oh_t *oh, vbuf_t *vbuf)
+{
+    mms_pdudump_oh_named(cc ? cc->nameno : nullptr, oh, vbuf);
+}
+
+void mms_pdudump_oh_named(const char *name, const qap_oh_t *oh, vbuf_t *vbuf)
 {
     if (!oh || !vbuf)
         return;
@@ -1382,8 +1388,8 @@ void mms_pdudump_oh(const char *name, const qap_oh_t *oh, vbuf_t *vbuf)
         }
         const char *kw = qap_getkeyword(o->key);
         if (!kw) {
-            xlog(XLOG_DEBUG, "%s: %s unknown key %d: %.*s\n", __func__, name ? name : "", o->key,
-                 len, value);
+            xlog(XLOG_DEBUG, "%s: %s unknown key %d: %.*s\n", "mms_pdudump_oh", name ? name : "",
+                 o->key, len, value);
             continue;
         }
         vbuf_appendbyte(vbuf, ' ');

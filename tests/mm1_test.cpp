@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "connector.h"
 #include "log.h"
 #include "logcapture.h"
 #include "logtest.h"
@@ -779,14 +780,31 @@ TEST_F(Mm1, PduDump)
     qap_option_add(&oh, 7, "nokey");
     qap_option_add(&oh, QAP_OPTION_NOTE, "gone");
     qap_option_delete(&oh, QAP_OPTION_NOTE);
-    zorvtest::LogCapture log(XLOG_DEBUG);
-    log.begin();
-    Vbuf line;
-    mms_pdudump_oh("(mm1,0)", &oh, &line);
-    std::string lines = log.end();
-    EXPECT_EQ(vbytes(&line.v),
-              " TRANSACTION_ID:616200 MESSAGE_CLASS:0A SUBJECT:hi HTTP_HEADERS:583A2031 PASSWORD:***");
-    EXPECT_NE(lines.find("mms_pdudump_oh: (mm1,0) unknown key 7: nokey\n"), std::string::npos) << lines;
+    // the instance names itself in the log line; the named form and no
+    // instance write the same attributes
+    connectorchild_t cc{};
+    cc.nameno = "(mm1,0)";
+    struct Case {
+        connectorchild_t *cc;
+        const char *name, *logged;
+    } cases[] = {
+        {&cc, nullptr, "mms_pdudump_oh: (mm1,0) unknown key 7: nokey\n"},
+        {nullptr, "(mm1,1)", "mms_pdudump_oh: (mm1,1) unknown key 7: nokey\n"},
+        {nullptr, nullptr, "mms_pdudump_oh:  unknown key 7: nokey\n"},
+    };
+    for (const Case &c : cases) {
+        zorvtest::LogCapture log(XLOG_DEBUG);
+        log.begin();
+        Vbuf line;
+        if (c.cc || !c.name)
+            mms_pdudump_oh(c.cc, &oh, &line);
+        else
+            mms_pdudump_oh_named(c.name, &oh, &line);
+        std::string lines = log.end();
+        EXPECT_EQ(vbytes(&line.v),
+                  " TRANSACTION_ID:616200 MESSAGE_CLASS:0A SUBJECT:hi HTTP_HEADERS:583A2031 PASSWORD:***");
+        EXPECT_NE(lines.find(c.logged), std::string::npos) << lines;
+    }
     qap_oh_destroy(&oh);
 }
 
