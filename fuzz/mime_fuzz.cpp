@@ -1,11 +1,13 @@
 // A mail from a peer through the MIME parser, in every target character
-// set, with the look-ups that callers make on the parsed tree.
+// set, with the look-ups that callers make on the parsed tree, and the tree
+// written out again by the MIME writer as each kind of connector writes it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "charset.h"
+#include "connector.h"
 #include "fuzzutil.h"
 #include "mime.h"
 #include "pbuf.h"
@@ -36,6 +38,33 @@ void convert_parts(const mimemail_t *mail, pbuf_t *parts, unsigned pick, int dep
         vbuf_freeptr(&out);
         rfc822_findheader(p->headers, "content-type");
     }
+}
+
+const mime_conninfo_t writers[] = {
+    {"(mm7,0)", PROTOCOL_MM7, SUBPROTOCOL_DEFAULT, CHARCODE_UTF8},
+    {"(mm7,1)", PROTOCOL_MM7, SUBPROTOCOL_DEFAULT, CHARCODE_LATIN1},
+    {"(pap,0)", PROTOCOL_PAP, SUBPROTOCOL_DEFAULT, 0},
+    {"(ppg,0)", PROTOCOL_PAP, SUBPROTOCOL_PPG, 0},
+    {"(cmg,0)", PROTOCOL_CMGPAP, SUBPROTOCOL_DEFAULT, CHARCODE_UTF8},
+};
+
+void write_parts(pbuf_t *parts, unsigned pick)
+{
+    size_t n = sizeof writers / sizeof *writers;
+    vbuf_t headers, body, boundary;
+    vbuf_init0(&headers);
+    vbuf_init0(&body);
+    vbuf_init0(&boundary);
+    vbuf_append(&boundary, "=_fuzz");
+    // one more than the writers: no instance
+    const mime_conninfo_t *cc = pick % (n + 1) == n ? nullptr : &writers[pick % (n + 1)];
+    for (int i = 0; parts && i < pbuf_size(parts); i++) {
+        mimeinfo_t info{0, &headers, &body, &boundary, cc};
+        mime_encodepart(static_cast<mimepart_t *>(pbuf_getat(parts, i)), &info);
+    }
+    vbuf_freeptr(&headers);
+    vbuf_freeptr(&body);
+    vbuf_freeptr(&boundary);
 }
 
 } // namespace
@@ -78,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         mime_findpart(mail->parts, "pres.smil");
         mime_countnamedleafs(mail->parts);
         convert_parts(mail, mail->parts, mode, 0);
+        write_parts(mail->parts, maxsize);
         rfc822_findheader(mail->headers, "subject");
         mimemail_free(mail);
     }

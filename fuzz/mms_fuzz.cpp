@@ -1,6 +1,8 @@
 // An MMS PDU from a handset or an MMS centre: decoded into an entry, its
 // binary body split into parts, its options printed for the PDU log, and
-// the entry encoded again as a PDU that is decoded once more.
+// the entry encoded again as a PDU that is decoded once more. The same
+// bytes also stand as a stored header field and body of an entry whose MMS
+// is completed from its options.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -34,7 +36,7 @@ void decode_once(const char *buf, int len, bool again)
         mms_parse_binarybody(mms);
         vbuf_t dump;
         vbuf_init0(&dump);
-        mms_pdudump_oh("fuzz", &qe->oh, &dump);
+        mms_pdudump_oh_named("fuzz", &qe->oh, &dump);
         vbuf_freeptr(&dump);
         if (again) {
             vbuf_t pdu;
@@ -50,11 +52,23 @@ void decode_once(const char *buf, int len, bool again)
     qe_free(qe);
 }
 
+void complete_once(const char *buf, int len)
+{
+    QE *qe = qe_create_at(1700000000);
+    if (len > 0) {
+        qe_option_add2(qe, QAP_OPTION_HEADER, buf, len);
+        qe_option_add2(qe, QAP_OPTION_MESSAGE, buf, len);
+    }
+    mms_createfromqe(qe); // the entry frees it
+    qe_free(qe);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     zorvfuzz::Copy pdu(reinterpret_cast<const char *>(data), size);
     decode_once(pdu.data(), (int)size, true);
+    complete_once(pdu.data(), (int)size);
     return 0;
 }

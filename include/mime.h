@@ -102,6 +102,42 @@ void mimemail_freepart(void *part);
 mimepart_t *mimepart_create(const char *type, const char *id, const char *name, const char *start,
                             const char *starttype, vbuf_t *body, pbuf_t *headers);
 
+/* ---- writer ------------------------------------------------------------- */
+
+/* What the writer takes from the sending instance's connector. The
+ * connector-bound caller fills it from the instance: its name, its
+ * connector's protocol and subprotocol and its MMS_TEXT_CHARSET code. */
+typedef struct mime_conninfo_t {
+    const char *name; /* the instance's name in log lines; NULL for none */
+    int protocol;     /* PROTOCOL_ of connector.h */
+    int subprotocol;  /* SUBPROTOCOL_ of connector.h */
+    int textcharset;  /* charset code of text parts the connector builds */
+} mime_conninfo_t;
+
+/* Longest boundary of one multipart depth: the base, "." and the depth */
+#define MIME_MAX_WRITTEN_BOUNDARY 79
+
+/* Writing context of mime_encodepart, shared by the parts of one run. */
+typedef struct mimeinfo_t {
+    int level;       /* multipart depth; 0 for the call on the top-level part */
+    vbuf_t *headers; /* header lines of the top-level part; pointed at vbuf
+                      * once the top-level multipart's header line is written */
+    vbuf_t *vbuf;    /* everything else */
+    const vbuf_t *boundary; /* base of the boundaries: depth n uses base "." n */
+    const mime_conninfo_t *cc; /* the sending instance; NULL for none, where no
+                                * protocol variation applies and text parts
+                                * keep their bytes */
+} mimeinfo_t;
+
+/* Writes one part and, for a multipart (parts not NULL), its children as
+ * MIME text. No value from the part (type, names, ids, its own header
+ * fields) puts a CR or LF into a header line, and quoted values have '"'
+ * and '\\' escaped. An MM7 leaf without a Content-ID gets one: its name,
+ * else a text made from the part's address. Text is converted to UTF-8 only
+ * when the part is written as UTF-8: from ISO-8859-1 (or an unknown
+ * charset) and from UCS-2; other bytes are written unchanged. */
+void mime_encodepart(mimepart_t *part, mimeinfo_t *info);
+
 ZORV_END_DECLS
 
 #endif

@@ -165,9 +165,12 @@ void mms_fixaddresstypes(struct connectorchild_t *cc, QE *qe);
 const char *mms_getfield(int code);
 /* Appends every live option to a PDU-log line: a stored header field as
  * its field name, ":" and its value in hex; any other option as its
- * keyword, ":" and its value (HTTP_HEADERS in hex, secrets masked). name
- * is the instance's name for the log line of a key without keyword. */
-void mms_pdudump_oh(const char *name, const qap_oh_t *oh, vbuf_t *vbuf);
+ * keyword, ":" and its value (HTTP_HEADERS in hex, secrets masked). cc
+ * (may be NULL) is the instance whose name goes into the log line of a key
+ * without keyword. */
+void mms_pdudump_oh(struct connectorchild_t *cc, const qap_oh_t *oh, vbuf_t *vbuf);
+/* The same with the instance's name given as text (NULL for none). */
+void mms_pdudump_oh_named(const char *name, const qap_oh_t *oh, vbuf_t *vbuf);
 /* Prints the header members to standard output in mail-header form,
  * indented by level spaces. */
 void mms_dump(const mms_t *mms, int level);
@@ -221,8 +224,14 @@ void mms_encode_relativetime(vbuf_t *vbuf, time_t t);
  * for a NULL text. len below 0: up to the NUL. */
 void mms_encode_encoded_string_value(vbuf_t *vbuf, const char *text, int len, int charset);
 
-/* creates or completes the entry's MMS; comes with the connector's message
- * keys, so an early caller fails to link rather than losing the MMS */
+/* Creates the entry's MMS (qe->mms) when it has none, and completes it:
+ * a body without parts is taken from the entry's MESSAGE and split; an MMS
+ * not yet bound to an entry is bound to this one, its date set from
+ * SENDERTS (else the entry's STARTSECS) and the stored HEADER options read
+ * back (Date, Delivery-Time into DELTIME, Message-Class, Read-Reply,
+ * Report-Allowed, Sender-Visibility, Message-ID, Response-Text,
+ * Message-Size, Response-Status); a stored field that does not read within
+ * its option is passed over. Returns qe->mms; NULL without an entry. */
 mms_t *mms_createfromqe(QE *qe);
 
 ZORV_END_DECLS

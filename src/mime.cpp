@@ -1,6 +1,7 @@
 #include "mime.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "charset.h"
+#include "connector.h"
 #include "log.h"
 #include "memory.h"
 #include "pbuf.h"
@@ -891,3 +893,313 @@ mimemail_t *mime_parse2(const char *msg, int msglen, int maxsize, int msgtype, i
 }
 
 } // extern "C"
+
+// ---- writer ------------------------------------------------------------------
+
+namespace {
+
+const char *or_null(const char *s)
+{
+    return s ? s : "(null)";
+}
+
+// A value of a header line: CR and LF are left out, so that a value from a
+// handset or a mail (a part name, a type, a header field) cannot end the
+// line and add lines of its own.
+void put_value(vbuf_t *v, const char *s)
+{
+    if (!s)
+        return;
+    const char *run = s;
+    for (const char *p = s;; p++) {
+        if (*p == '\r' || *p == '\n' || *p == '\0') {
+            if (p > run)
+                vbuf_append2(v, run, static_cast<int>(p - run));
+            if (*p == '\0')
+                return;
+            run = p + 1;
+        }
+    }
+}
+
+// A quoted parameter value: inside the quotes '"' and '\' are escaped, so
+// the value cannot close the quotes early and add parameters.
+void put_quoted(vbuf_t *v, const char *s)
+{
+    vbuf_appendbyte(v, '"');
+    for (const char *p = s ? s : ""; *p; p++) {
+        if (*p == '\r' || *p == '\n')
+            continue;
+        if (*p == '"' || *p == '\\')
+            vbuf_appendbyte(v, '\\');
+        vbuf_appendbyte(v, *p);
+    }
+    vbuf_appendbyte(v, '"');
+}
+
+void put_param(vbuf_t *v, const char *name, const char *value)
+{
+    vbuf_append(v, name);
+    put_quoted(v, value);
+}
+
+void put_contentid(vbuf_t *v, const char *id)
+{
+    if (!id)
+        return;
+    vbuf_append(v, "Content-Id: <");
+    put_value(v, id);
+    vbuf_append(v, ">\r\n");
+}
+
+// The boundary of a depth: the base, "." and the depth, at most
+// MIME_MAX_WRITTEN_BOUNDARY characters. A long base is cut rather than the
+// depth, so that the boundaries of different depths stay different.
+std::string boundary_of(const vbuf_t *base, int level)
+{
+    std::string b;
+    if (base && base->ptr)
+        for (uint32_t i = 0; i < base->len; i++)
+            if (base->ptr[i] != '\r' && base->ptr[i] != '\n' && base->ptr[i] != '\0')
+                b += base->ptr[i];
+    std::string suffix = "." + std::to_string(level);
+    if (suffix.size() > MIME_MAX_WRITTEN_BOUNDARY)
+        suffix.resize(MIME_MAX_WRITTEN_BOUNDARY);
+    if (b.size() + suffix.size() > MIME_MAX_WRITTEN_BOUNDARY)
+        b.resize(MIME_MAX_WRITTEN_BOUNDARY - suffix.size());
+    return b + suffix;
+}
+
+bool prefix(const char *s, const char *p)
+{
+    return s && strncmp(s, p, strlen(p)) == 0;
+}
+
+bool prefix_nocase(const char *s, const char *p)
+{
+    return s && strncasecmp(s, p, strlen(p)) == 0;
+}
+
+bool is(const char *s, const char *t)
+{
+    return s && strcmp(s, t) == 0;
+}
+
+enum class Cte { None, QuotedPrintable, Base64, SevenBit, Binary };
+
+Cte encoding_of(const mime_conninfo_t *cc, const char *type, int textcode)
+{
+    int protocol = cc ? cc->protocol : PROTOCOL_NONE;
+    if (protocol == PROTOCOL_PAP && cc->subprotocol == SUBPROTOCOL_PPG)
+        return Cte::None;
+    if (protocol == PROTOCOL_CMGPAP)
+        return prefix(type, "image/") ? Cte::Binary : Cte::None;
+    bool textish = prefix(type, "text/") || is(type, "application/smil");
+    if (protocol == PROTOCOL_MM7) {
+        if (is(type, "text/plain"))
+            return textcode == CHARCODE_UTF8 ? Cte::QuotedPrintable : Cte::SevenBit;
+        if (textish)
+            return Cte::Binary;
+    } else if (textish) {
+        return Cte::QuotedPrintable;
+    }
+    if (is(type, "application/xml"))
+        return Cte::QuotedPrintable;
+    return Cte::Base64;
+}
+
+// The body as written with text character code textcode: UTF-8 text is
+// made from ISO-8859-1 (or text without a known charset) and from UCS-2;
+// text already in UTF-8, and bytes in any other charset, stay as they are.
+// Returns the body itself when nothing is converted, else out.
+const vbuf_t *text_body(const mimepart_t *part, int textcode, vbuf_t *out)
+{
+    const vbuf_t *body = part->body;
+    if (textcode != CHARCODE_UTF8 || !body || !body->len)
+        return body;
+    switch (part->charset) {
+    case CHARCODE_UNKNOWN:
+    case CHARCODE_LATIN1:
+        xstrcharset2(body->ptr, static_cast<int>(body->len), CHARCODE_LATIN1, CHARCODE_UTF8, out);
+        return out;
+    case CHARCODE_UCS2:
+        conv_ucs2_to_utf8(body->ptr, static_cast<int>(body->len), out);
+        return out;
+    default:
+        return body;
+    }
+}
+
+// Quoted-printable without the '=' that the encoder leaves at the end
+void put_quoted_printable(vbuf_t *v, const vbuf_t *body)
+{
+    vbuf_t qp;
+    vbuf_init0(&qp);
+    if (body && body->len)
+        xtoqp(body->ptr, static_cast<int>(body->len), &qp);
+    vbuf_chop(&qp, '=');
+    // that '=' kept a last blank from ending a line; a reader drops a blank
+    // at the end of a line, so it is written encoded instead
+    char last = qp.len ? qp.ptr[qp.len - 1] : '\0';
+    if (last == ' ' || last == '\t') {
+        vbuf_append2(v, qp.ptr, static_cast<int>(qp.len - 1));
+        vbuf_append(v, last == ' ' ? "=20" : "=09");
+    } else {
+        vbuf_appendbuf(v, &qp);
+    }
+    vbuf_freeptr(&qp);
+}
+
+void encode_children(mimepart_t *part, mimeinfo_t *info);
+
+void encode(mimepart_t *part, mimeinfo_t *info)
+{
+    const mime_conninfo_t *cc = info->cc;
+    int protocol = cc ? cc->protocol : PROTOCOL_NONE;
+    bool mm7 = protocol == PROTOCOL_MM7;
+    bool multipart = part->parts != nullptr;
+    xlog(XLOG_DEBUG, "%s: Level=%d, found name=%s/%s, type=%s, subparts=%s, body=%s\n",
+         "mime_encodepart", info->level, or_null(part->name), or_null(part->id),
+         or_null(part->content_type), multipart ? "yes" : "no", part->body ? "yes" : "no");
+
+    vbuf_t *h = info->headers;
+    if (info->level > 0) {
+        vbuf_append(h, "\r\n--");
+        vbuf_append(h, boundary_of(info->boundary, info->level).c_str());
+        vbuf_append(h, "\r\n");
+    }
+    for (int i = 0; part->headers && i < pbuf_size(part->headers); i++) {
+        const auto *f = static_cast<const rfc822_headerfield_t *>(pbuf_getat(part->headers, i));
+        if (!f)
+            continue;
+        put_value(h, f->key);
+        vbuf_append(h, ": ");
+        put_value(h, f->value);
+        vbuf_append(h, "\r\n");
+    }
+
+    // an MM7 leaf is addressed by its Content-ID; it is made before the
+    // Content-Location that may name it
+    if (mm7 && !multipart && !part->id) {
+        if (part->name) {
+            part->id = xstrdup(part->name);
+        } else {
+            char made[32];
+            snprintf(made, sizeof made, "%p", static_cast<void *>(part));
+            part->id = xstrdup(made);
+        }
+    }
+
+    int textcode = 0;
+    vbuf_append(h, "Content-Type: ");
+    if (multipart) {
+        if (part->content_type)
+            put_value(h, part->content_type);
+        else
+            vbuf_append(h, part->related_start ? "multipart/related" : "multipart/mixed");
+        info->level++;
+        put_param(h, "; boundary=", boundary_of(info->boundary, info->level).c_str());
+    } else if (part->content_type) {
+        put_value(h, part->content_type);
+        if (mm7 && is(part->content_type, "text/xml")) {
+            vbuf_append(h, "; charset=UTF-8");
+            textcode = CHARCODE_UTF8;
+        } else if (mm7 && is(part->content_type, "text/plain")) {
+            textcode = cc->textcharset;
+            if (textcode == CHARCODE_UTF8)
+                vbuf_append(h, "; charset=UTF-8");
+        }
+    } else {
+        vbuf_append(h, "text/plain");
+        if (cc) {
+            textcode = cc->textcharset;
+            xlog(XLOG_DEBUG2, "%s: %s Using charset %d for text/plain\n", "mime_encodepart",
+                 or_null(cc->name), textcode);
+            if (textcode == CHARCODE_UTF8)
+                vbuf_append(h, "; charset=UTF-8");
+        }
+    }
+    if (part->name)
+        put_param(h, "; name=", part->name);
+    if (part->related_type)
+        put_param(h, "; type=", part->related_type);
+    if (part->related_start)
+        put_param(h, "; start=", part->related_start);
+    if (mm7 && is(part->content_type, "text/plain")) {
+        vbuf_append(h, "\r\nContent-Location: ");
+        put_value(h, part->name ? part->name : part->id);
+    }
+
+    if (multipart) {
+        if (info->level == 1) {
+            vbuf_append(h, "\r\n");
+            info->headers = info->vbuf;
+        } else if (mm7) {
+            vbuf_append(h, "\r\nContent-Transfer-Encoding: binary\r\n");
+            put_contentid(h, part->id);
+        } else {
+            vbuf_append(h, "\r\n");
+        }
+        encode_children(part, info);
+        vbuf_append(info->vbuf, "\r\n--");
+        vbuf_append(info->vbuf, boundary_of(info->boundary, info->level).c_str());
+        vbuf_append(info->vbuf, "--\r\n");
+        info->level--;
+        return;
+    }
+
+    vbuf_t *v = info->vbuf;
+    if (!(protocol == PROTOCOL_PAP && cc->subprotocol == SUBPROTOCOL_PPG)) {
+        // the SMIL part is the presentation of the other parts, not an
+        // attachment
+        if (prefix_nocase(part->content_type, "application/") &&
+            strcasecmp(part->content_type, "application/xml") != 0 &&
+            strcasecmp(part->content_type, "application/smil") != 0) {
+            vbuf_append(v, "\r\nContent-Disposition: attachment");
+        } else if (protocol == PROTOCOL_CMGPAP) {
+            vbuf_append(v, "\r\nContent-Disposition: inline");
+            if (part->name)
+                put_param(v, "; filename=", part->name);
+        }
+    }
+
+    vbuf_t converted;
+    vbuf_init0(&converted);
+    const vbuf_t *body = text_body(part, textcode, &converted);
+    Cte cte = encoding_of(cc, part->content_type, textcode);
+    static const char *const cte_names[] = {nullptr, "quoted-printable", "base64", "7bit", "binary"};
+    if (cte_names[static_cast<int>(cte)]) {
+        vbuf_append(v, "\r\nContent-Transfer-Encoding: ");
+        vbuf_append(v, cte_names[static_cast<int>(cte)]);
+    }
+    vbuf_append(v, "\r\n");
+    put_contentid(v, part->id);
+    vbuf_append(v, "\r\n");
+    if (cte == Cte::QuotedPrintable)
+        put_quoted_printable(v, body);
+    else if (cte == Cte::Base64 && body)
+        xsto64(body->ptr, static_cast<int>(body->len), v);
+    else if (body)
+        vbuf_appendbuf(v, body);
+    vbuf_freeptr(&converted);
+}
+
+void encode_children(mimepart_t *part, mimeinfo_t *info)
+{
+    for (int i = 0; i < pbuf_size(part->parts); i++) {
+        mimepart_t *child = static_cast<mimepart_t *>(pbuf_getat(part->parts, i));
+        if (child)
+            encode(child, info);
+    }
+}
+
+} // namespace
+
+extern "C" void mime_encodepart(mimepart_t *part, mimeinfo_t *info)
+{
+    if (!part || !info || !info->vbuf)
+        return;
+    if (!info->headers)
+        info->headers = info->vbuf;
+    encode(part, info);
+}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "charset.h"
+#include "connector.h"
 #include "log.h"
 #include "memory.h"
 #include "queue.h"
@@ -468,6 +469,39 @@ Res read_contenttype(Cursor &c, mimepart_t *part)
     return Res::OK;
 }
 
+// A time value: a value length, then 128 and an absolute long integer or
+// 129 and a relative integer (from the program clock). *when receives the
+// absolute time; usable is false (the field is not used) for another token.
+Res read_time_value(Cursor &c, int code, const char *func, time_t &when, bool &usable)
+{
+    size_t vend;
+    Res r = read_value_length(c, vend);
+    if (r != Res::OK)
+        return r;
+    Cursor v{c.p, c.pos, vend};
+    unsigned token;
+    uint64_t value;
+    if (read_byte(v, token) != Res::OK)
+        return Res::BAD;
+    usable = true;
+    if (token == 128) {
+        if (read_long_integer(v, value) != Res::OK)
+            return Res::BAD;
+        int64_t t = (int64_t)value;
+        when = t < 0 ? 0 : (time_t)t;
+    } else if (token == 129) {
+        if (read_integer_value(v, value) != Res::OK)
+            return Res::BAD;
+        when = (time_t)clamp_add(xgetsecs2(func), value);
+    } else {
+        xlog(XLOG_DEBUG, "%s: Unrecognized time token 0x%02x in %s: header\n", func, token,
+             fieldname(code));
+        usable = false;
+    }
+    c.pos = vend;
+    return Res::OK;
+}
+
 // ---- decoder -------------------------------------------------------------
 
 const char *const FUNC_DECODE = "mm1_decodeto";
@@ -512,37 +546,9 @@ struct Decoder {
         qe_option_add2(qe, QAP_OPTION_HEADER, (const char *)p + start, (int)(end - start));
     }
 
-    // A time value: a value length, then 128 and an absolute long integer
-    // or 129 and a relative integer. *when receives the absolute time;
-    // false (the field is not used) for another token.
     Res read_time(Cursor &c, int code, time_t &when, bool &usable)
     {
-        size_t vend;
-        Res r = read_value_length(c, vend);
-        if (r != Res::OK)
-            return r;
-        Cursor v{c.p, c.pos, vend};
-        unsigned token;
-        uint64_t value;
-        if (read_byte(v, token) != Res::OK)
-            return Res::BAD;
-        usable = true;
-        if (token == 128) {
-            if (read_long_integer(v, value) != Res::OK)
-                return Res::BAD;
-            int64_t t = (int64_t)value;
-            when = t < 0 ? 0 : (time_t)t;
-        } else if (token == 129) {
-            if (read_integer_value(v, value) != Res::OK)
-                return Res::BAD;
-            when = (time_t)clamp_add(xgetsecs2(FUNC_DECODE), value);
-        } else {
-            xlog(XLOG_DEBUG, "%s: Unrecognized time token 0x%02x in %s: header\n", FUNC_DECODE,
-                 token, fieldname(code));
-            usable = false;
-        }
-        c.pos = vend;
-        return Res::OK;
+        return read_time_value(c, code, FUNC_DECODE, when, usable);
     }
 
     // One field at c.pos (its code byte); false when the decode fails.
@@ -981,6 +987,83 @@ void encode_visit(qap_option_t *o, void *arg)
     }
 }
 
+// ---- completing an entry's MMS ---------------------------------------------
+
+const char *const FUNC_FROMQE = "mms_createfromqe";
+
+// One stored header option read back into the MMS and the entry. The value
+// is read within the option's bytes; one that does not read is passed over.
+void fromqe_visit(qap_option_t *o, void *arg)
+{
+    mms_t *mms = static_cast<mms_t *>(arg);
+    const uchar *b;
+    int len;
+    if (!raw_of(o, b, len))
+        return;
+    Cursor c{b, 1, (size_t)len};
+    int code = b[0] & 0x7F;
+    const char *s;
+    size_t n;
+    uint64_t v;
+    unsigned byte;
+    Res r = Res::OK;
+    switch (code) {
+    case MMS_FIELD_DATE:
+        if ((r = read_long_integer(c, v)) == Res::OK) {
+            mms->date = (time_t)(int64_t)v;
+            xlog(XLOG_DEBUG2, "%s: Date %ld\n", FUNC_FROMQE, (long)mms->date);
+        }
+        break;
+    case MMS_FIELD_DELIVERY_TIME: {
+        time_t when = 0;
+        bool usable = false;
+        if ((r = read_time_value(c, code, FUNC_FROMQE, when, usable)) == Res::OK && usable) {
+            qe_option_replacetime(mms->qe, QAP_OPTION_DELTIME, when);
+            xlog(XLOG_DEBUG2, "%s: Delivery-Time %ld\n", FUNC_FROMQE, (long)when);
+        }
+        break;
+    }
+    case MMS_FIELD_MESSAGE_ID:
+    case MMS_FIELD_RESPONSE_TEXT:
+        r = code == MMS_FIELD_MESSAGE_ID ? read_text(c, s, n) : read_encoded_string(c, s, n);
+        if (r == Res::OK) {
+            set_text(code == MMS_FIELD_MESSAGE_ID ? &mms->messageid : &mms->resptext, s, n);
+            xlog(XLOG_DEBUG2, "%s: %s %.*s\n", FUNC_FROMQE, fieldname(code), (int)n, s);
+        }
+        break;
+    case MMS_FIELD_MESSAGE_SIZE:
+        if ((r = read_long_integer(c, v)) == Res::OK) {
+            mms->messagesize = (long)(int64_t)v;
+            xlog(XLOG_DEBUG2, "%s: Message-Size %ld\n", FUNC_FROMQE, mms->messagesize);
+        }
+        break;
+    case MMS_FIELD_MESSAGE_CLASS:
+    case MMS_FIELD_READ_REPLY:
+    case MMS_FIELD_REPORT_ALLOWED:
+    case MMS_FIELD_RESPONSE_STATUS:
+    case MMS_FIELD_SENDER_VISIBILITY:
+        if ((r = read_byte(c, byte)) != Res::OK)
+            break;
+        if (code == MMS_FIELD_MESSAGE_CLASS)
+            mms->messageclass = (int)byte;
+        else if (code == MMS_FIELD_READ_REPLY)
+            mms->readreply = byte == 128 ? 1 : 0;
+        else if (code == MMS_FIELD_REPORT_ALLOWED)
+            mms->reportallowed = byte == 128 ? 1 : 0;
+        else if (code == MMS_FIELD_RESPONSE_STATUS)
+            mms->respstatus = (int)byte;
+        else
+            mms->sendervisibility = (int)byte;
+        xlog(XLOG_DEBUG2, "%s: %s 0x%02x\n", FUNC_FROMQE, fieldname(code), byte);
+        break;
+    default:
+        break;
+    }
+    if (r != Res::OK)
+        xlog(XLOG_DEBUG2, "%s: stored %s: field does not read, passed over\n", FUNC_FROMQE,
+             fieldname(code));
+}
+
 } // namespace
 
 extern "C" {
@@ -1134,6 +1217,37 @@ int mms_parse_binarybody(mms_t *mms)
     return read;
 }
 
+mms_t *mms_createfromqe(QE *qe)
+{
+    if (!qe)
+        return nullptr;
+    if (!qe->mms)
+        qe->mms = mms_create();
+    mms_t *mms = qe->mms;
+    if (!mms->body->parts || pbuf_size(mms->body->parts) == 0) {
+        int len = 0;
+        const char *message = qe_option_get2(qe, QAP_OPTION_MESSAGE, &len);
+        if (!mms->body->body)
+            mms->body->body = vbuf_create(0, 0);
+        vbuf_init(mms->body->body);
+        if (message && len > 0)
+            vbuf_append2(mms->body->body, message, len);
+        mms_parse_binarybody(mms);
+    }
+    if (!mms->qe) {
+        mms->qe = qe;
+        const char *senderts = qe_option_get(qe, QAP_OPTION_SENDERTS);
+        char *end = nullptr;
+        long long t = senderts ? strtoll(senderts, &end, 0) : 0;
+        if (senderts && end != senderts)
+            mms->date = (time_t)t;
+        else
+            mms->date = qe_option_gettime(qe, QAP_OPTION_STARTSECS, -1);
+        qe_foreach_keyed_option(qe, QAP_OPTION_HEADER, fromqe_visit, mms);
+    }
+    return mms;
+}
+
 // ---- setters -------------------------------------------------------------------
 
 void mms_setpriority(mms_t *mms, int b)
@@ -1246,7 +1360,12 @@ const char *mms_getfield(int code)
     return code >= 1 && code <= 24 ? lognames[code - 1] : "UNKNOWN";
 }
 
-void mms_pdudump_oh(const char *name, const qap_oh_t *oh, vbuf_t *vbuf)
+void mms_pdudump_oh(struct connectorchild_t *cc, const qap_oh_t *oh, vbuf_t *vbuf)
+{
+    mms_pdudump_oh_named(cc ? cc->nameno : nullptr, oh, vbuf);
+}
+
+void mms_pdudump_oh_named(const char *name, const qap_oh_t *oh, vbuf_t *vbuf)
 {
     if (!oh || !vbuf)
         return;
@@ -1269,8 +1388,8 @@ void mms_pdudump_oh(const char *name, const qap_oh_t *oh, vbuf_t *vbuf)
         }
         const char *kw = qap_getkeyword(o->key);
         if (!kw) {
-            xlog(XLOG_DEBUG, "%s: %s unknown key %d: %.*s\n", __func__, name ? name : "", o->key,
-                 len, value);
+            xlog(XLOG_DEBUG, "%s: %s unknown key %d: %.*s\n", "mms_pdudump_oh", name ? name : "",
+                 o->key, len, value);
             continue;
         }
         vbuf_appendbyte(vbuf, ' ');

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "connector.h"
 #include "log.h"
 #include "logcapture.h"
 #include "logtest.h"
@@ -779,14 +780,31 @@ TEST_F(Mm1, PduDump)
     qap_option_add(&oh, 7, "nokey");
     qap_option_add(&oh, QAP_OPTION_NOTE, "gone");
     qap_option_delete(&oh, QAP_OPTION_NOTE);
-    zorvtest::LogCapture log(XLOG_DEBUG);
-    log.begin();
-    Vbuf line;
-    mms_pdudump_oh("(mm1,0)", &oh, &line);
-    std::string lines = log.end();
-    EXPECT_EQ(vbytes(&line.v),
-              " TRANSACTION_ID:616200 MESSAGE_CLASS:0A SUBJECT:hi HTTP_HEADERS:583A2031 PASSWORD:***");
-    EXPECT_NE(lines.find("mms_pdudump_oh: (mm1,0) unknown key 7: nokey\n"), std::string::npos) << lines;
+    // the instance names itself in the log line; the named form and no
+    // instance write the same attributes
+    connectorchild_t cc{};
+    cc.nameno = "(mm1,0)";
+    struct Case {
+        connectorchild_t *cc;
+        const char *name, *logged;
+    } cases[] = {
+        {&cc, nullptr, "mms_pdudump_oh: (mm1,0) unknown key 7: nokey\n"},
+        {nullptr, "(mm1,1)", "mms_pdudump_oh: (mm1,1) unknown key 7: nokey\n"},
+        {nullptr, nullptr, "mms_pdudump_oh:  unknown key 7: nokey\n"},
+    };
+    for (const Case &c : cases) {
+        zorvtest::LogCapture log(XLOG_DEBUG);
+        log.begin();
+        Vbuf line;
+        if (c.cc || !c.name)
+            mms_pdudump_oh(c.cc, &oh, &line);
+        else
+            mms_pdudump_oh_named(c.name, &oh, &line);
+        std::string lines = log.end();
+        EXPECT_EQ(vbytes(&line.v),
+                  " TRANSACTION_ID:616200 MESSAGE_CLASS:0A SUBJECT:hi HTTP_HEADERS:583A2031 PASSWORD:***");
+        EXPECT_NE(lines.find(c.logged), std::string::npos) << lines;
+    }
     qap_oh_destroy(&oh);
 }
 
@@ -824,6 +842,122 @@ TEST_F(Mm1, EntryReleasesItsMms)
     qe_set_hooks(nullptr);
 }
 
+
+// ---- completing an entry's MMS -------------------------------------------------
+
+// An entry whose MMS the test releases (no release hook installed).
+struct MmsEntry {
+    QE *qe = qe_create_at(1000);
+    ~MmsEntry()
+    {
+        mms_destroy(qe->mms);
+        qe->mms = nullptr;
+        qe_free(qe);
+    }
+};
+
+// Each stored field read back on its own, from an exact-size option; a
+// field whose value does not read within its option leaves the MMS as
+// mms_create made it.
+TEST_F(Mm1, CreateFromEntryReadsStoredFields)
+{
+    zorvtest::set_program_clock(CLOCK);
+    struct Case {
+        const char *what;
+        Bytes field;
+        std::function<void(const mms_t *, QE *)> check;
+    } cases[] = {
+        {"Date", H({0x85, 0x04, 0x65, 0x53, 0xF1, 0x00}),
+         [](const mms_t *m, QE *) { EXPECT_EQ(m->date, (time_t)0x6553F100); }},
+        {"absolute Delivery-Time", H({0x87, 0x06, 0x80, 0x04, 0x65, 0x53, 0xF1, 0x00}),
+         [](const mms_t *, QE *qe) {
+             EXPECT_EQ(qe_option_gettime(qe, QAP_OPTION_DELTIME, 0), 0x6553F100);
+         }},
+        {"relative Delivery-Time", H({0x87, 0x03, 0x81, 0x01, 0x64}),
+         [](const mms_t *, QE *qe) {
+             long long deltime = (long long)qe_option_gettime(qe, QAP_OPTION_DELTIME, 0);
+             EXPECT_LE(std::llabs(deltime - (CLOCK + 100)), 2);
+         }},
+        {"Message-Class", H({0x8A, 0x82}), [](const mms_t *m, QE *) { EXPECT_EQ(m->messageclass, 130); }},
+        {"Read-Reply yes", H({0x90, 0x80}), [](const mms_t *m, QE *) { EXPECT_EQ(m->readreply, 1); }},
+        {"Read-Reply no", H({0x90, 0x81}), [](const mms_t *m, QE *) { EXPECT_EQ(m->readreply, 0); }},
+        {"Report-Allowed", H({0x91, 0x80}), [](const mms_t *m, QE *) { EXPECT_EQ(m->reportallowed, 1); }},
+        {"Sender-Visibility", H({0x94, 0x81}),
+         [](const mms_t *m, QE *) { EXPECT_EQ(m->sendervisibility, 129); }},
+        {"Message-ID", H({0x8B}) + txt("mid-1"),
+         [](const mms_t *m, QE *) { EXPECT_STREQ(m->messageid, "mid-1"); }},
+        {"Response-Text as encoded string", H({0x93, 0x04, 0xEA}) + txt("ok"),
+         [](const mms_t *m, QE *) { EXPECT_STREQ(m->resptext, "ok"); }},
+        {"Message-Size", H({0x8E, 0x02, 0x01, 0x00}),
+         [](const mms_t *m, QE *) { EXPECT_EQ(m->messagesize, 256); }},
+        {"Response-Status", H({0x92, 0x80}), [](const mms_t *m, QE *) { EXPECT_EQ(m->respstatus, 128); }},
+        {"Message-ID without NUL", H({0x8B, 'x', 'y'}),
+         [](const mms_t *m, QE *) { EXPECT_EQ(m->messageid, nullptr); }},
+        {"Message-Size cut", H({0x8E, 0x04, 0x01}),
+         [](const mms_t *m, QE *) { EXPECT_EQ(m->messagesize, -1); }},
+        {"Date of nine bytes", H({0x85, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
+         [](const mms_t *m, QE *) { EXPECT_EQ(m->date, (time_t)5000); }},
+        {"Delivery-Time cut", H({0x87, 0x06, 0x80, 0x04, 0x65}),
+         [](const mms_t *, QE *qe) { EXPECT_EQ(qe_option_get(qe, QAP_OPTION_DELTIME), nullptr); }},
+        {"code byte alone", H({0x92}), [](const mms_t *m, QE *) { EXPECT_EQ(m->respstatus, -1); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MmsEntry e;
+        qe_option_addint64(e.qe, QAP_OPTION_SENDERTS, 5000);
+        qe_option_add2(e.qe, QAP_OPTION_HEADER, c.field.data(), (int)c.field.size());
+        mms_t *mms = mms_createfromqe(e.qe);
+        ASSERT_NE(mms, nullptr);
+        EXPECT_EQ(e.qe->mms, mms);
+        EXPECT_EQ(mms->qe, e.qe);
+        c.check(mms, e.qe);
+    }
+}
+
+TEST_F(Mm1, CreateFromEntryBodyAndDate)
+{
+    Bytes body = multipart({{"hi", "a.txt", "text/plain"}, {"GIF8", "b.gif", "image/gif"}});
+    {
+        SCOPED_TRACE("stored entry: split MESSAGE, date from SENDERTS in hex");
+        MmsEntry e;
+        qe_option_add2(e.qe, QAP_OPTION_MESSAGE, body.data(), (int)body.size());
+        qe_option_add(e.qe, QAP_OPTION_SENDERTS, "0x10");
+        qe_option_addtime(e.qe, QAP_OPTION_STARTSECS, 2000);
+        mms_t *mms = mms_createfromqe(e.qe);
+        ASSERT_EQ(pbuf_size(mms->body->parts), 2);
+        auto *gif = static_cast<mimepart_t *>(pbuf_getat(mms->body->parts, 1));
+        EXPECT_STREQ(gif->name, "b.gif");
+        EXPECT_EQ(vbytes(gif->body), "GIF8");
+        EXPECT_EQ(mms->date, 16);
+        // a second call finds it complete
+        pbuf_t *parts = mms->body->parts;
+        EXPECT_EQ(mms_createfromqe(e.qe), mms);
+        EXPECT_EQ(mms->body->parts, parts);
+    }
+    {
+        SCOPED_TRACE("no SENDERTS: the start time; no MESSAGE: no parts");
+        MmsEntry e;
+        qe_option_addtime(e.qe, QAP_OPTION_STARTSECS, 2000);
+        mms_t *mms = mms_createfromqe(e.qe);
+        EXPECT_EQ(mms->date, 2000);
+        EXPECT_EQ(pbuf_size(mms->body->parts), 0);
+    }
+    {
+        SCOPED_TRACE("decoded with the entry: bound already, the stored fields are not read again");
+        auto d = decode(SEND_HEAD + H({0x84, 0xA3}) + body);
+        ASSERT_NE(d->mms, nullptr) << d->text;
+        d->qe->mms = d->mms;
+        d->mms = nullptr;
+        qe_option_add2(d->qe, QAP_OPTION_HEADER, "\x92\x80", 2);
+        mms_t *mms = mms_createfromqe(d->qe);
+        EXPECT_EQ(mms, d->qe->mms);
+        EXPECT_EQ(mms->respstatus, -1);
+        EXPECT_EQ(pbuf_size(mms->body->parts), 2);
+        d->mms = d->qe->mms;
+        d->qe->mms = nullptr;
+    }
+    EXPECT_EQ(mms_createfromqe(nullptr), nullptr);
+}
 
 // ---- encoder ---------------------------------------------------------------------------
 
