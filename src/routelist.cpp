@@ -83,4 +83,8 @@ int rle_addout(routetarget_t *target, const char *name, const char *filename)
     return 0;
 }
 
+// Stand-in until the route lists arrive: weak, so that the lists' own
+// definition here and the tests' doubles take its place. No list is read yet.
+__attribute__((weak)) routelist_t *routelist_load(routelist_t *, const char *) { return nullptr; }
+
 } // extern "C"

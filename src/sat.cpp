@@ -32,4 +32,8 @@ void satentry_free(satentry_t *e)
     zorv_free(e);
 }
 
+// Stand-in until the pools arrive: weak, so that the pools' own definition
+// here and the tests' doubles take its place. No pool is known yet.
+__attribute__((weak)) satpool_t *satpool_find(const char *) { return nullptr; }
+
 } // extern "C"
