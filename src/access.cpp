@@ -746,6 +746,24 @@ accessuser_t *au_from_row(connectorchild_t *cc, dbresult_t *r, const char *name,
     return au;
 }
 
+// Counts a session (and a reference to the account's holder); the new count.
+// Logs nothing, so that the holder lock may be held around it.
+int count_session(accessuser_t *au)
+{
+    mutex_lock(au->lock);
+    int n = ++au->sessions;
+    mutex_unlock(au->lock);
+    if (au->auh)
+        holder_ref(au->auh);
+    return n;
+}
+
+void log_session(const accessuser_t *au, int n)
+{
+    xlog(XLOG_DEBUG, "%s: User %s at %p now has %d sessions and flags 0x%02x\n",
+         "accessuser_addsession", au->user, (const void *)au, n, (unsigned)au->flags);
+}
+
 } // namespace
 
 extern "C" {
@@ -972,18 +990,21 @@ accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name)
     accessuserholder_t *h = holder_of(c);
     if (!h || !name || !*name)
         return nullptr;
+    // the lines are logged once the holder lock is given back
     Key k(name, strlen(name));
     mutex_lock(h->lock);
     accessuser_t *au = (accessuser_t *)tree_getvalue(h->accessusers, &k.v);
-    if (au) {
-        accessuser_addsession(au);
-        CLOG(c, XLOG_DEBUG2, "%s: %s got user %s at %p with flags 0x%02x\n", fn, cname(c),
-             au->user, (void *)au, (unsigned)au->flags);
-    }
+    int n = au ? count_session(au) : 0;
     bool database = h->dbname != nullptr;
     mutex_unlock(h->lock);
-    if (au || !database)
+    if (au) {
+        log_session(au, n);
+        CLOG(c, XLOG_DEBUG2, "%s: %s got user %s at %p with flags 0x%02x\n", fn, cname(c),
+             au->user, (void *)au, (unsigned)au->flags);
         return au;
+    }
+    if (!database)
+        return nullptr;
 
     // the statement runs without the holder lock; another thread may have
     // stored the user meanwhile, and then its account is the one
@@ -993,19 +1014,22 @@ accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name)
     temporary->flags |= ACCESSUSER_FLAG_TEMPORARY;
     mutex_lock(h->lock);
     au = (accessuser_t *)tree_getvalue(h->accessusers, &k.v);
-    if (!au) {
+    bool stored = !au;
+    if (stored) {
         au = temporary;
         temporary = nullptr;
         au->auh = h;
         tree_setvalue(h->accessusers, &k.v, au);
-        CLOG(c, XLOG_DEBUG2, "%s: %s loaded temporary user %s at %p with flags 0x%02x\n", fn,
-             cname(c), au->user, (void *)au, (unsigned)au->flags);
     }
-    accessuser_addsession(au);
-    CLOG(c, XLOG_DEBUG2, "%s: %s got user %s with routesat %s\n", fn, cname(c), au->user,
-         nz(au->routesat));
+    n = count_session(au);
     mutex_unlock(h->lock);
     accessuser_free(temporary);
+    log_session(au, n);
+    if (stored)
+        CLOG(c, XLOG_DEBUG2, "%s: %s loaded temporary user %s at %p with flags 0x%02x\n", fn,
+             cname(c), au->user, (void *)au, (unsigned)au->flags);
+    CLOG(c, XLOG_DEBUG2, "%s: %s got user %s with routesat %s\n", fn, cname(c), au->user,
+         nz(au->routesat));
     return au;
 }
 
@@ -1091,16 +1115,8 @@ int au_password_is_ok(connectorchild_t *, const char *, const char *given, const
 
 void accessuser_addsession(accessuser_t *au)
 {
-    if (!au)
-        return;
-    mutex_lock(au->lock);
-    int n = ++au->sessions;
-    int flags = au->flags;
-    mutex_unlock(au->lock);
-    xlog(XLOG_DEBUG, "%s: User %s at %p now has %d sessions and flags 0x%02x\n",
-         "accessuser_addsession", au->user, (void *)au, n, (unsigned)flags);
-    if (au->auh)
-        holder_ref(au->auh);
+    if (au)
+        log_session(au, count_session(au));
 }
 
 void accessuser_release(connectorchild_t *cc, accessuser_t *au)
@@ -1108,7 +1124,6 @@ void accessuser_release(connectorchild_t *cc, accessuser_t *au)
     if (!au)
         return;
     accessuserholder_t *h = au->auh;
-    const char *label = cc && cc->connector ? cname(cc->connector) : "";
     bool gone = false;
     if (h)
         mutex_lock(h->lock);
@@ -1116,8 +1131,6 @@ void accessuser_release(connectorchild_t *cc, accessuser_t *au)
     int n = --au->sessions;
     int flags = au->flags;
     mutex_unlock(au->lock);
-    xlog(XLOG_DEBUG, "%s: %s User %s at %p, sessions now: %d, flags 0x%02x\n",
-         "accessuser_release", label, au->user, (void *)au, n, (unsigned)flags);
     if (h && n <= 0) {
         if (remove_dead_locked(h, au)) {
             gone = true;
@@ -1129,8 +1142,14 @@ void accessuser_release(connectorchild_t *cc, accessuser_t *au)
             }
         }
     }
+    // once the lock is given back an account without sessions may go with
+    // the next refresh: what the line shows is taken before
+    std::string user = au->user;
     if (h)
         mutex_unlock(h->lock);
+    xlog(XLOG_DEBUG, "%s: %s User %s at %p, sessions now: %d, flags 0x%02x\n",
+         "accessuser_release", cc && cc->connector ? cname(cc->connector) : "", user.c_str(),
+         (void *)au, n, (unsigned)flags);
     if (gone)
         accessuser_free(au);
     if (h)
