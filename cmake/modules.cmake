@@ -9,7 +9,7 @@ set(ZORV_STUBS db2 plugin2 dynconf2 log2 connector2)
 # the connector framework makes. They form their own library, which the
 # deliverables and the benchmarks link; the tests link the doubles of
 # tests/support instead. A module leaves this list when its own issue lands.
-set(ZORV_PENDING access dllout httpplugin merge qstats smpp ucp)
+set(ZORV_PENDING dllout httpplugin merge qstats smpp ucp)
 list(APPEND ZORV_PENDING plugin seqno)
 # protocol set-ups and the orphan list that section processing calls
 list(APPEND ZORV_PENDING cimd2 gsm http ois orphans smtp yxe)
@@ -31,12 +31,17 @@ set(ZORV_SQL db dbresult mysql dbplugin pb zorvschema dbconfig)
 # the real modules.
 set(ZORV_ACL acl security ipaccess)
 
+# The user accounts: a library of their own for the same reason (a test
+# file with the line "// zorv-access: real" links the real module).
+set(ZORV_ACCESS access)
+
 file(GLOB ZORV_ALL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/avl/*.cpp)
 set(ZORV_CORE_SOURCES "")
 set(ZORV_PENDING_SOURCES "")
 set(ZORV_SQL_SOURCES "")
 set(ZORV_ACL_SOURCES "")
+set(ZORV_ACCESS_SOURCES "")
 foreach(f IN LISTS ZORV_ALL_SOURCES)
   get_filename_component(n ${f} NAME_WE)
   if(n IN_LIST ZORV_PENDING)
@@ -45,6 +50,8 @@ foreach(f IN LISTS ZORV_ALL_SOURCES)
     list(APPEND ZORV_SQL_SOURCES ${f})
   elseif(n IN_LIST ZORV_ACL)
     list(APPEND ZORV_ACL_SOURCES ${f})
+  elseif(n IN_LIST ZORV_ACCESS)
+    list(APPEND ZORV_ACCESS_SOURCES ${f})
   elseif(NOT n IN_LIST ZORV_MAINS AND NOT n IN_LIST ZORV_STUBS)
     list(APPEND ZORV_CORE_SOURCES ${f})
   endif()
@@ -59,14 +66,17 @@ target_link_libraries(zorvsql PUBLIC zorv_flags zorv_deps)
 add_library(zorvacl STATIC ${ZORV_ACL_SOURCES})
 target_link_libraries(zorvacl PUBLIC zorv_flags zorv_deps)
 
+add_library(zorvaccess STATIC ${ZORV_ACCESS_SOURCES})
+target_link_libraries(zorvaccess PUBLIC zorv_flags zorv_deps)
+
 add_library(zorvpending STATIC ${ZORV_PENDING_SOURCES})
 target_link_libraries(zorvpending PUBLIC zorv_flags zorv_deps)
 # what the deliverables and the benchmarks link: the modules, the SQL layer,
-# the access lists and, for the modules still to come, their stand-ins (one
+# the access lists, the accounts and, for the modules still to come, their stand-ins (one
 # group: each calls the others)
 add_library(zorvdaemonset INTERFACE)
 target_link_libraries(zorvdaemonset INTERFACE
-  "$<LINK_GROUP:RESCAN,zorvcore,zorvsql,zorvacl,zorvpending>")
+  "$<LINK_GROUP:RESCAN,zorvcore,zorvsql,zorvacl,zorvaccess,zorvpending>")
 
 # Deliverables: each main module links the shared library. Tools that must
 # not pull daemon-only modules will list their stubs here when they exist.

@@ -1,12 +1,28 @@
-/* User accounts, permissions and credits.
+/* User accounts: the users file, the user tables, a connector's user
+ * holder; and the login and per-user checks the connector framework calls.
  *
- * Declared ahead of the module: the connector framework calls these, the
- * tests answer them with the doubles of
- * tests/support/doubles/neighbours.cpp, and the module's own issue provides
- * them. Until then the daemon links the stand-ins of src/access.cpp for the
- * calls the framework makes. */
+ * A connector takes its accounts from a users file (USERS) or a user
+ * database profile (USERDB), read during section processing into the
+ * holder of the connector's configuration draft. The holder is the same
+ * object across refreshes: each load first moves the accounts that still
+ * have sessions aside (deadusers), where they stay until their last
+ * session ends, and a session keeps its holder alive even when a later
+ * block has no accounts at all.
+ *
+ * Logging in and the checks made on a logged-in user arrive with their own
+ * change: they are declared below, and of them the daemon links only the
+ * stand-ins of access_getpermission and access_lock_user (no permission,
+ * no lock) and au_password_is_ok (refuses every given password), which do
+ * nothing a later module must undo. The framework's tests answer the calls
+ * it makes with the doubles of tests/support/doubles/access.cpp.
+ *
+ * Threads: loads run on the configuration thread; look-ups and session
+ * ends on the instances' threads. No SQL statement runs under the holder
+ * lock or an account lock. */
 #ifndef ZORV_ACCESS_H
 #define ZORV_ACCESS_H
+
+#include <time.h>
 
 #include "accesstype.h"
 #include "queuetypedefs.h"
@@ -18,6 +34,92 @@ ZORV_BEGIN_DECLS
 struct connector_t;
 struct connectorchild_t;
 
+/* ---- accounts --------------------------------------------------------------- */
+
+/* A new account: the name copied, the password given ("" for NULL; a
+ * leading "md5:" in any case is removed and sets ACCESSUSER_FLAG_MD5),
+ * the mask, a new lock, dlr_delay unset and an empty valid-source list. */
+accessuser_t *accessuser_create(const char *user, const char *password, int perms);
+/* Zeroes a record the caller holds (accessuser_getau_info fills one). */
+void accessuser_init(accessuser_t *au);
+/* Frees an account and what it owns. NULL does nothing. */
+void accessuser_free(accessuser_t *au);
+
+/* ---- holders ----------------------------------------------------------------- */
+
+/* An empty holder with one reference (the caller's). */
+accessuserholder_t *accessuserholder_create(void);
+/* Prepares *holder for a new load, creating it when NULL: accounts without
+ * a session are freed, those with sessions move to deadusers; the trees,
+ * the AUTHIP keys and the database profile are cleared. */
+void accessuserholder_clear(accessuserholder_t **holder);
+/* Gives up one reference; the last frees the holder with every account
+ * and the trees. (Every session holds a reference, so no account is in use
+ * then.) NULL does nothing. */
+void accessuserholder_free(accessuserholder_t *holder);
+/* the same, as the configuration block's release calls it */
+void accessuser_holder_free(accessuser_holder_t *holder);
+
+/* Reads the users file into the holder of the connector's configuration
+ * draft (made on the first call of a run, taking over the published
+ * block's holder): 0, also for a NULL name; -1 without a draft or when a
+ * pattern does not compile; else the line reader's failure (-1 when a
+ * line or one of its extras is refused, which stops the file; the lines
+ * before it stay loaded). The new accounts replace the old ones in one
+ * step under the holder lock. */
+int accessuser_load(struct connector_t *connector, const char *file);
+/* Clears the draft's holder and makes it read accounts from the database
+ * profile of that name (a profile that does not exist yet is logged by
+ * every look-up). */
+void connector_set_userdb(struct connector_t *connector, const char *profilename);
+/* Warns about every current account whose ROUTE, ROUTEDLR or ROUTESAT
+ * names no connector. */
+void accessuser_verify(accessuserholder_t *holder);
+
+/* ---- the user tables ------------------------------------------------------------ */
+
+/* One account read from the user tables of the holder of cc's connector
+ * (NULL when none matches, the row has expired, or the statement failed).
+ * checkip: only rows with an address entry for this connector (or "*"),
+ * unless the client is the local host under PERMIT_LOCALHOST; the rows'
+ * addresses become the account's access list. check_password: the
+ * password decides (au_password_is_ok); a NULL password accepts any row.
+ * The account belongs to no holder yet. */
+accessuser_t *accessuser_getau_db(struct connectorchild_t *cc, const char *name,
+                                  const char *password, int checkip, int check_password);
+/* The account of that name for routing to the user: the current one, else
+ * a temporary one read from the user database (address check, no
+ * password) and stored in the holder; either way one session is counted,
+ * which the caller ends with accessuser_release. NULL when there is none. */
+accessuser_t *accessuser_getau(struct connectorchild_t *cc, const char *name);
+/* Copies the account's userid, flags, charge list and name (a new string
+ * the caller frees) into out: from the holder, else read from the
+ * database without password or address check. -1 without holder or
+ * name, else 0 (out stays as it was when there is no such account). */
+int accessuser_getau_info(struct connectorchild_t *cc, const char *name, accessuser_t *out);
+/* Re-reads the account's access list from the address table when it was
+ * last read before the second now (an account of a holder without
+ * database keeps its list). Call without the account's lock: the list is
+ * swapped under it. */
+void accessuser_load_ipaccess(struct connector_t *connector, accessuser_t *au, time_t now);
+
+/* The password forms of a user-table row (crypt_password, md5password,
+ * password; NULL or empty when absent). 1 when the given password matches
+ * (a NULL given password accepts every form), else 0. */
+int au_password_is_ok(struct connectorchild_t *cc, const char *name, const char *given,
+                      const char *password, const char *md5password,
+                      const char *crypt_password);
+
+/* ---- sessions -------------------------------------------------------------------- */
+
+/* Counts a session of the account (and a reference to its holder). */
+void accessuser_addsession(accessuser_t *au);
+/* Ends one session: at the last one an account of an earlier load, or a
+ * temporary one, is freed. NULL does nothing. cc may be NULL. */
+void accessuser_release(struct connectorchild_t *cc, accessuser_t *au);
+
+/* ---- login and per-user checks (see above) ------------------------------------------ */
+
 void access_autologin(struct connectorchild_t *cc, int port);
 void access_charge(struct connectorchild_t *cc);
 void access_chargemore(struct connectorchild_t *cc, QE *qe);
@@ -26,13 +128,6 @@ int access_checkcredit_for_pdus(struct connectorchild_t *cc, int npdus, const ch
 /* permission mask of the logged-in user, 0 without one (read under userlock) */
 int access_getpermission(struct connectorchild_t *cc);
 void access_lock_user(struct connectorchild_t *cc, int seconds);
-accessuser_t *accessuser_getau(struct connectorchild_t *cc, const char *name);
-void accessuser_release(struct connectorchild_t *cc, accessuser_t *au);
-int accessuser_load(struct connector_t *connector, const char *file);
-void connector_set_userdb(struct connector_t *connector, const char *profilename);
-void accessuser_verify(accessuser_holder_t *holder);
-/* releases a connector's user base with its configuration */
-void accessuser_holder_free(accessuser_holder_t *holder);
 void au_validate_source(accessuser_t *au, vbuf_t *sourceaddr);
 
 ZORV_END_DECLS

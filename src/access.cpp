@@ -1,17 +1,1164 @@
-// Stand-in until the module's own issue lands (see access.h): the calls the
-// connector framework makes, doing nothing that a later module must undo.
+// User accounts (see access.h): the users file, the user tables, the
+// connector's user holder and the end of a session.
 #include "access.h"
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "amount.h"
+#include "charset.h"
+#include "config.h"
+#include "connector.h"
+#include "db.h"
+#include "dbresult.h"
+#include "filter.h"
+#include "ipaccess.h"
+#include "log.h"
+#include "matcher.h"
 #include "memory.h"
+#include "pbuf.h"
+#include "routelist.h"
+#include "sat.h"
+#include "throttle.h"
+#include "tree.h"
+#include "util.h"
+#include "vbuf.h"
+
+namespace {
+
+int connector_logcb(const void *obj, int flags)
+{
+    return connector_logcheck((const connector_t *)obj, flags);
+}
+
+#define CLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
+
+const char *cname(const connector_t *c)
+{
+    return c && c->name ? c->name : "<unknown>";
+}
+
+const char *nz(const char *s)
+{
+    return s ? s : "(null)";
+}
+
+// The patterns of the extras and of VALID_SOURCES; the user line, the
+// extras list and the host-and-port pattern are the shared fixed ones.
+const char *const extra_entry_pattern = "\\s*([^=\\s]+)\\s*(=\\s*(.*\\S)\\s*)?";
+const char *const valid_source_pattern = "\\s*([^|\\s]+)(\\s*\\|\\s*(.*))?";
+
+// A trie key of the exact bytes given.
+struct Key {
+    vbuf_t v;
+    explicit Key(const char *text, size_t len)
+    {
+        vbuf_init0(&v);
+        vbuf_append2(&v, text, (int)len);
+    }
+    explicit Key(const std::string &s) : Key(s.data(), s.size()) {}
+    ~Key() { vbuf_freeptr(&v); }
+    Key(const Key &) = delete;
+    Key &operator=(const Key &) = delete;
+};
+
+// AUTHIP key: the host text, then the port as two bytes, most significant
+// first.
+std::string authip_key(const std::string &host, int port)
+{
+    std::string k = host;
+    k += (char)((port >> 8) & 0xff);
+    k += (char)(port & 0xff);
+    return k;
+}
+
+void set_string(char **dst, const char *value)
+{
+    zorv_free(*dst);
+    *dst = value ? xstrdup(value) : nullptr;
+}
+
+// NULL for a NULL or empty text.
+void set_nonempty(char **dst, const char *value)
+{
+    set_string(dst, value && *value ? value : nullptr);
+}
+
+// A decimal number as strtol reads it (text that is no number gives 0),
+// kept within int.
+int number(const char *text)
+{
+    if (!text)
+        return 0;
+    long v = strtol(text, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return (int)v;
+}
+
+bool secret_keyword(const std::string &key)
+{
+    return key.find("PASSWORD") != std::string::npos;
+}
+
+// The extras as a debug line may show them: the value of every item whose
+// keyword holds PASSWORD masked.
+std::string shown_extras(const std::string &extra)
+{
+    std::string out;
+    size_t i = 0;
+    while (i < extra.size()) {
+        size_t end = extra.find_first_of(", \t", i);
+        if (end == std::string::npos)
+            end = extra.size();
+        std::string item = extra.substr(i, end - i);
+        size_t eq = item.find('=');
+        if (eq != std::string::npos && secret_keyword(item.substr(0, eq)))
+            item = item.substr(0, eq + 1) + zorv_mask_secret(item.c_str() + eq + 1);
+        out += item;
+        if (end < extra.size())
+            out += extra[end];
+        i = end + 1;
+    }
+    return out;
+}
+
+// ---- holders ------------------------------------------------------------------------
+
+void holder_ref(accessuserholder_t *h)
+{
+    __atomic_add_fetch(&h->refs, 1, __ATOMIC_RELAXED);
+}
+
+void collect_value(void *value, void *arg)
+{
+    ((std::vector<accessuser_t *> *)arg)->push_back((accessuser_t *)value);
+}
+
+std::vector<accessuser_t *> current_accounts(accessuserholder_t *h)
+{
+    std::vector<accessuser_t *> out;
+    if (h->accessusers)
+        tree_foreach(h->accessusers, collect_value, &out);
+    return out;
+}
+
+void collect_list(void *value, void *arg)
+{
+    ((std::vector<pbuf_t *> *)arg)->push_back((pbuf_t *)value);
+}
+
+// The last reference is gone: no session holds an account any more.
+void holder_destroy(accessuserholder_t *h)
+{
+    for (accessuser_t *au : current_accounts(h))
+        accessuser_free(au);
+    tree_free(h->accessusers);
+    std::vector<pbuf_t *> lists;
+    if (h->deadusers)
+        tree_foreach(h->deadusers, collect_list, &lists);
+    for (pbuf_t *l : lists)
+        pbuf_free(l);
+    tree_free(h->deadusers);
+    tree_free(h->authip);
+    zorv_free(h->dbname);
+    mutex_destroy(h->lock);
+    zorv_free(h);
+}
+
+void holder_unref(accessuserholder_t *h)
+{
+    if (h && __atomic_sub_fetch(&h->refs, 1, __ATOMIC_ACQ_REL) == 0)
+        holder_destroy(h);
+}
+
+void free_account(void *au)
+{
+    accessuser_free((accessuser_t *)au);
+}
+
+// Under the holder lock: accounts without a session are freed, the others
+// join the dead accounts of their name (a list, so that an earlier dead
+// account of that name keeps living until its own last session ends).
+// Sessions are only ever counted under the holder lock, so a count of 0
+// seen here stays 0.
+void retire_current_locked(accessuserholder_t *h)
+{
+    for (accessuser_t *au : current_accounts(h)) {
+        mutex_lock(au->lock);
+        int sessions = au->sessions;
+        mutex_unlock(au->lock);
+        if (sessions <= 0) {
+            accessuser_free(au);
+            continue;
+        }
+        Key k(au->user, strlen(au->user));
+        pbuf_t *list = (pbuf_t *)tree_getvalue(h->deadusers, &k.v);
+        if (!list) {
+            list = pbuf_create(2, 8, free_account);
+            tree_setvalue(h->deadusers, &k.v, list);
+        }
+        pbuf_append(list, au);
+    }
+    tree_clear(h->accessusers);
+    tree_free(h->authip);
+    h->authip = nullptr;
+    zorv_free(h->dbname);
+    h->dbname = nullptr;
+    h->dbprofile = nullptr;
+}
+
+// Takes the account out of the dead accounts of its name; true when it
+// was one of them. Under the holder lock.
+bool remove_dead_locked(accessuserholder_t *h, accessuser_t *au)
+{
+    Key k(au->user, strlen(au->user));
+    pbuf_t *list = (pbuf_t *)tree_getvalue(h->deadusers, &k.v);
+    if (!list)
+        return false;
+    if (pbuf_remove2(list, au, PBUF_NOFREE) == 0)
+        return false;
+    if (pbuf_size(list) == 0) {
+        tree_setvalue(h->deadusers, &k.v, nullptr);
+        pbuf_free(list);
+    }
+    return true;
+}
+
+template <class F> void with_lock(accessuserholder_t *h, const char *fn, F body)
+{
+    xlog(XLOG_DEBUG2, "%s: waiting for auh->lock at %p\n", fn, (void *)h->lock);
+    mutex_lock(h->lock);
+    body();
+    mutex_unlock(h->lock);
+    xlog(XLOG_DEBUG2, "%s: auh->lock at %p released\n", fn, (void *)h->lock);
+}
+
+// The holder of the connector's configuration draft, made on the first
+// call of a run: the published block's holder (which the draft then
+// shares), or a new one.
+accessuserholder_t *draft_holder(connector_t *c)
+{
+    connconf_t *d = connector_conf_draft(c);
+    if (!d)
+        return nullptr;
+    if (!d->users) {
+        connector_pin_t pin{};
+        const connconf_t *cur = connector_pin(c, &pin);
+        accessuserholder_t *h = cur ? cur->users : nullptr;
+        if (h)
+            holder_ref(h);
+        else
+            h = accessuserholder_create();
+        connector_unpin(&pin);
+        d->users = h;
+    }
+    return d->users;
+}
+
+// The holder of the block the calling thread reads for c.
+accessuserholder_t *holder_of(connector_t *c)
+{
+    const connconf_t *conf = c ? connector_conf(c) : nullptr;
+    return conf ? conf->users : nullptr;
+}
+
+// The holder's profile and its name, read under its lock.
+dbprofile_t *holder_profile(accessuserholder_t *h, std::string *dbname)
+{
+    mutex_lock(h->lock);
+    dbprofile_t *p = h->dbprofile;
+    if (dbname)
+        *dbname = h->dbname ? h->dbname : "";
+    mutex_unlock(h->lock);
+    return p;
+}
+
+// ---- the users file ---------------------------------------------------------------
+
+struct accessuser_parseinfo_t {
+    connector_t *connector;
+    accessuserholder_t *holder; // the load being built, not yet shared
+    regexp_matcher_t matcher_user_line;
+    regexp_matcher_t matcher_extra_list;
+    regexp_matcher_t matcher_extra_entry;
+    regexp_matcher_t matcher_host_port;
+    regexp_matcher_t matcher_valid_source;
+};
+
+bool parseinfo_init(accessuser_parseinfo_t *pi)
+{
+    return matcher_init(&pi->matcher_user_line, REGEXP_MATCHER_USERLIST) == 0 &&
+           matcher_init(&pi->matcher_extra_list, REGEXP_MATCHER_LIST_HEAD) == 0 &&
+           matcher_init_regexp(&pi->matcher_extra_entry, extra_entry_pattern) == 0 &&
+           matcher_init(&pi->matcher_host_port, REGEXP_MATCHER_HOST_PORT) == 0 &&
+           matcher_init_regexp(&pi->matcher_valid_source, valid_source_pattern) == 0;
+}
+
+void parseinfo_destroy(accessuser_parseinfo_t *pi)
+{
+    matcher_destroy(&pi->matcher_user_line);
+    matcher_destroy(&pi->matcher_extra_list);
+    matcher_destroy(&pi->matcher_extra_entry);
+    matcher_destroy(&pi->matcher_host_port);
+    matcher_destroy(&pi->matcher_valid_source);
+}
+
+// Appends the addresses of a VALID_SOURCES text ("a|b|c") to list: true
+// when the last address had no "|" after it, false when the text after a
+// "|" holds no address.
+bool parse_valid_sources(regexp_matcher_t *m, connector_t *c, const char *value, pbuf_t *list)
+{
+    static const char *fn = "au_parse_valid_sources";
+    CLOG(c, XLOG_DEBUG2, "%s: %s parsing `%s'\n", fn, cname(c), value);
+    std::string text = value;
+    for (;;) {
+        int n = matcher_match_quiet(m, text.c_str());
+        if (n < 2)
+            return false;
+        const char *addr = matcher_result(m, 1);
+        CLOG(c, XLOG_DEBUG2, "%s: %s found source `%s'\n", fn, cname(c), addr);
+        pbuf_append(list, xstrdup(addr));
+        if (n < 3)
+            return true;
+        text = matcher_result(m, 3);
+    }
+}
+
+// A port is the decimal number after the colon; an entry whose port is
+// not one (a name, a sign, more than 16 bits) would otherwise stand for
+// "any port" or for another port.
+bool parse_port(const char *text, int *port)
+{
+    *port = 0;
+    if (!text)
+        return true;
+    long v = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + (*p - '0');
+        if (v > 65535)
+            return false;
+    }
+    *port = (int)v;
+    return true;
+}
+
+bool authip_parse(accessuser_parseinfo_t *pi, accessuser_t *au, const char *value)
+{
+    static const char *fn = "authip_parse";
+    connector_t *c = pi->connector;
+    accessuserholder_t *h = pi->holder;
+    std::string all = value;
+    size_t start = 0;
+    for (;;) {
+        size_t semi = all.find(';', start);
+        std::string entry =
+            all.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+        size_t b = entry.find_first_not_of(" \t");
+        entry = b == std::string::npos ? "" : entry.substr(b);
+        regexp_matcher_t *m = &pi->matcher_host_port;
+        int n = matcher_match_quiet(m, entry.c_str());
+        int port = 0;
+        if (n < 4 || !parse_port(matcher_result_port(m), &port)) {
+            CLOG(c, XLOG_WARNING, "%s: %s Can't parse IP:host `%s'\n", fn, cname(c),
+                 entry.c_str());
+        } else {
+            std::string host = matcher_result_host(m);
+            CLOG(c, XLOG_DEBUG2, "%s: %s parsed `%s' gave n=%d, host=%s, port=%d\n", fn,
+                 cname(c), entry.c_str(), n, host.c_str(), port);
+            if (!h->authip)
+                h->authip = tree_create(TREE_NOFREE);
+            Key k(authip_key(host, port));
+            accessuser_t *first = (accessuser_t *)tree_getvalue(h->authip, &k.v);
+            if (first) {
+                CLOG(c, XLOG_ERROR, "%s: %s duplicate AUTHIP value %s for user %s\n", fn,
+                     cname(c), entry.c_str(), au->user);
+                if (first != ACCESSUSER_AUTHIP_AMBIGUOUS && first != au)
+                    CLOG(c, XLOG_ERROR, "%s: %s the first user with IP:port %s is %s\n", fn,
+                         cname(c), entry.c_str(), first->user);
+                if (first != au)
+                    tree_setvalue(h->authip, &k.v, ACCESSUSER_AUTHIP_AMBIGUOUS);
+                return false;
+            }
+            tree_setvalue(h->authip, &k.v, au);
+        }
+        if (semi == std::string::npos)
+            return true;
+        start = semi + 1;
+    }
+}
+
+bool role_mask(const std::string &word, bool any_case, int *mask)
+{
+    static const struct {
+        const char *word;
+        int mask;
+    } roles[] = {{"GUEST", ACCESS_ROLE_GUEST},
+                 {"USER", ACCESS_ROLE_USER},
+                 {"ADMIN", ACCESS_ROLE_ADMIN},
+                 {"INTERNAL", ACCESS_ROLE_INTERNAL}};
+    for (const auto &r : roles) {
+        if (any_case ? strcasecmp(word.c_str(), r.word) == 0 : word == r.word) {
+            *mask = r.mask;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool accessuser_parseextra(accessuser_parseinfo_t *pi, accessuser_t *au, const char *item)
+{
+    static const char *fn = "accessuser_parseextra";
+    connector_t *c = pi->connector;
+    regexp_matcher_t *m = &pi->matcher_extra_entry;
+    int n = matcher_match_quiet(m, item);
+    if (n < 2) {
+        CLOG(c, XLOG_ERROR, "%s: %s Invalid parameter `%s' for user %s\n", fn, cname(c), item,
+             au->user);
+        return false;
+    }
+    std::string key = matcher_result(m, 1);
+    bool has_value = n >= 4;
+    std::string value = has_value ? matcher_result(m, 3) : "";
+    if (!has_value)
+        CLOG(c, XLOG_DEBUG2, "%s: %s user `%s' var `%s' no value\n", fn, cname(c), au->user,
+             key.c_str());
+    else
+        CLOG(c, XLOG_DEBUG2, "%s: %s user `%s' var `%s' value `%s'\n", fn, cname(c), au->user,
+             key.c_str(), secret_keyword(key) ? zorv_mask_secret(value.c_str()) : value.c_str());
+
+    int mask = 0;
+    if (role_mask(key, false, &mask)) {
+        au->perms = mask;
+        return true;
+    }
+    if (!has_value) {
+        CLOG(c, XLOG_WARNING, "%s: %s missing value for parameter `%s', for user `%s'\n", fn,
+             cname(c), key.c_str(), au->user);
+        return false;
+    }
+    const char *v = value.c_str();
+    if (key == "MODE") {
+        if (value != "RX") {
+            CLOG(c, XLOG_WARNING, "%s: %s invalid MODE `%s' for user `%s'\n", fn, cname(c), v,
+                 au->user);
+            return false;
+        }
+        au->flags |= ACCESSUSER_FLAG_RX;
+    } else if (key == "ROUTE") {
+        set_string(&au->route, v);
+    } else if (key == "ROUTEDLR") {
+        set_string(&au->routedlr, v);
+    } else if (key == "ROUTESAT") {
+        set_string(&au->routesat, v);
+    } else if (key == "ROUTING") {
+        au->routelist = routelist_load(nullptr, v);
+    } else if (key == "CLIENTCONFIG") {
+        set_string(&au->clientconfig, v);
+    } else if (key == "THROUGHPUT") {
+        // nobody waits in an account's throttle while its file is read
+        throttle_free(au->throttle);
+        au->throttle = throttle_create(number(v), number(v));
+    } else if (key == "THROUGHPUT_IN") {
+        au->throttle = throttle_setspeed(au->throttle, THROTTLETYPE_RECEIVE, number(v));
+    } else if (key == "THROUGHPUT_OUT") {
+        au->throttle = throttle_setspeed(au->throttle, THROTTLETYPE_SEND, number(v));
+    } else if (key == "MAXSESSIONS") {
+        au->maxsessions = number(v);
+    } else if (key == "SATPOOL_CREATE") {
+        au->satpool_create = satpool_find(v);
+    } else if (key == "FORCE_SOURCEADDR_IN") {
+        set_string(&au->forcesourceaddr, v);
+    } else if (key == "AUTHIP") {
+        return authip_parse(pi, au, v);
+    } else if (key == "CERT_FINGERPRINT") {
+        set_string(&au->cert_fp, v);
+    } else if (key == "MIN_VP") {
+        au->min_vp = number(v);
+    } else if (key == "MAX_VP") {
+        au->max_vp = number(v);
+    } else if (key == "DLR_DELAY") {
+        tv_parse(&au->dlr_delay, v);
+    } else if (key == "CRYPT_PASSWORD") {
+        set_string(&au->crypt_password, v);
+    } else if (key == "VALID_SOURCES") {
+        return parse_valid_sources(&pi->matcher_valid_source, c, v,
+                                   au->valid_source_addresses);
+    } else {
+        CLOG(c, XLOG_ERROR, "%s: %s Invalid keyword `%s' for user %s\n", fn, cname(c),
+             key.c_str(), au->user);
+        return false;
+    }
+    return true;
+}
+
+int remove_if_account(void *value, void *arg)
+{
+    return value == arg ? 1 : 0;
+}
+
+// The AUTHIP keys that lead to the account go with it (a key two accounts
+// claimed keeps its marker).
+void drop_authip(accessuserholder_t *h, accessuser_t *au)
+{
+    if (h->authip)
+        tree_removebyfunc(h->authip, remove_if_account, au);
+}
+
+int users_line(void *config, vbuf_t *line)
+{
+    static const char *fn = "accessuser_load";
+    accessuser_parseinfo_t *pi = (accessuser_parseinfo_t *)config;
+    connector_t *c = pi->connector;
+    regexp_matcher_t *m = &pi->matcher_user_line;
+    int n = matcher_match_quiet(m, vbuf_tostring(line));
+    if (n < 3 || !*matcher_result(m, 1) || !*matcher_result(m, 2))
+        return -1;
+    std::string user = matcher_result(m, 1);
+    std::string password = matcher_result(m, 2);
+    std::string extra = matcher_result(m, 3);
+    CLOG(c, XLOG_DEBUG, "%s: %s user=%s, password=%s, extra=%s\n", fn, cname(c), user.c_str(),
+         zorv_mask_secret(password.c_str()), shown_extras(extra).c_str());
+
+    accessuser_t *au = accessuser_create(user.c_str(), password.c_str(), ACCESS_ROLE_USER);
+    bool ok = true;
+    regexp_matcher_t *list = &pi->matcher_extra_list;
+    size_t pos = 0;
+    while (ok && pos < extra.size()) {
+        if (matcher_match_quiet(list, extra.c_str() + pos) < 2)
+            break;
+        size_t taken = strlen(matcher_result(list, 0));
+        if (taken == 0)
+            break;
+        std::string item = matcher_result(list, 1);
+        pos += taken;
+        ok = accessuser_parseextra(pi, au, item.c_str());
+    }
+    accessuserholder_t *h = pi->holder;
+    if (!ok) {
+        // an account whose line failed would log in without the rest of
+        // its line (its mode, its limits, its source list): it is left out
+        drop_authip(h, au);
+        accessuser_free(au);
+        return -1;
+    }
+    Key k(user);
+    accessuser_t *earlier = (accessuser_t *)tree_getvalue(h->accessusers, &k.v);
+    if (earlier) {
+        drop_authip(h, earlier);
+        accessuser_free(earlier);
+    }
+    tree_setvalue(h->accessusers, &k.v, au);
+    return 0;
+}
+
+// Replaces what h holds by the accounts of the load built in next, in one
+// step under h's lock.
+void install_load(accessuserholder_t *h, accessuserholder_t *next, const char *fn)
+{
+    with_lock(h, fn, [&] {
+        retire_current_locked(h);
+        tree_t *t = h->accessusers;
+        h->accessusers = next->accessusers;
+        next->accessusers = t;
+        h->authip = next->authip;
+        next->authip = nullptr;
+        for (accessuser_t *au : current_accounts(h))
+            au->auh = h;
+    });
+}
+
+// ---- the user tables --------------------------------------------------------------
+
+const char *col(dbresult_t *r, vbuf_t **row, int i)
+{
+    return row && i >= 0 && i < r->nfields && row[i] ? vbuf_tostring(row[i]) : nullptr;
+}
+
+// A user-table address: ipstr when not empty, else ipaddress, an IPv4
+// address as an unsigned number (decimal, or hex with "0x").
+std::string row_address(const char *ipaddress, const char *ipstr)
+{
+    if (ipstr && *ipstr)
+        return ipstr;
+    unsigned long a = ipaddress ? strtoul(ipaddress, nullptr, 0) : 0;
+    char buf[32];
+    snprintf(buf, sizeof buf, "%d.%d.%d.%d", (int)((a >> 24) & 0xff), (int)((a >> 16) & 0xff),
+             (int)((a >> 8) & 0xff), (int)(a & 0xff));
+    return buf;
+}
+
+// A new access list from every row of the result, the address columns
+// beginning at first (ipaddress, ipwidth, ipstr).
+pbuf_t *access_from_result(dbresult_t *r, int first)
+{
+    pbuf_t *list = pbuf_create(4, 8, nullptr);
+    r->currow = 0;
+    while (vbuf_t **row = dbresult_fetchrow(r)) {
+        const char *w = col(r, row, first + 1);
+        std::string addr = row_address(col(r, row, first), col(r, row, first + 2));
+        ipaccess_add(list, addr.c_str(), w ? number(w) : -1);
+    }
+    return list;
+}
+
+// The columns a reload refreshes, from the first of them on.
+void au_update_reloadable_fields(connector_t *c, accessuser_t *au, dbresult_t *r, vbuf_t **row,
+                                 int first)
+{
+    const char *pool = col(r, row, first);
+    au->satpool_create = pool && *pool ? satpool_find(pool) : nullptr;
+    set_nonempty(&au->route, col(r, row, first + 1));
+    set_nonempty(&au->routedlr, col(r, row, first + 2));
+    set_nonempty(&au->routesat, col(r, row, first + 3));
+    set_nonempty(&au->forcesourceaddr, col(r, row, first + 4));
+    if (const char *tp = col(r, row, first + 5))
+        au->throttle = throttle_update(au->throttle, number(tp), number(tp));
+    au->maxsessions = number(col(r, row, first + 6));
+    au->idletimeout = number(col(r, row, first + 7));
+    const char *locked = col(r, row, first + 8);
+    au->lockeduntil = locked && strlen(locked) > 17 ? calc_parsetime(locked, 0) : 0;
+    au->failedlogins = number(col(r, row, first + 9));
+    const char *sources = col(r, row, first + 10);
+    if (sources && *sources) {
+        regexp_matcher_t m{};
+        pbuf_t *list = pbuf_create(4, 8, nullptr);
+        if (matcher_init_regexp(&m, valid_source_pattern) == 0)
+            parse_valid_sources(&m, c, sources, list);
+        matcher_destroy(&m);
+        pbuf_free(au->valid_source_addresses);
+        au->valid_source_addresses = list;
+    }
+}
+
+// Result columns of the account statement.
+enum {
+    COL_USERID = 0,
+    COL_USERNAME = 1,
+    COL_PASSWORD = 2,
+    COL_CREDITSSEND = 3,
+    COL_USERGROUP = 4,
+    COL_ROUTING = 5,
+    COL_CLIENTCONFIG = 6,
+    COL_MD5PASSWORD = 7,
+    COL_CREDITSSENDDEC = 8,
+    COL_CHARGES = 9,
+    COL_BALANCE = 10,
+    COL_MODE = 11,
+    COL_CERT = 12,
+    COL_MIN_VP = 13,
+    COL_MAX_VP = 14,
+    COL_DLR_DELAY = 15,
+    COL_EXPIRED = 16,
+    COL_CRYPT = 17,
+    COL_RELOADABLE = 18,
+    COL_ACCESS = 29
+};
+
+accessuser_t *au_from_row(connectorchild_t *cc, dbresult_t *r, const char *name,
+                          const char *password, int checkip, int check_password)
+{
+    static const char *fn = "au_from_row";
+    connector_t *c = cc->connector;
+    vbuf_t **row = dbresult_fetchrow(r);
+    if (!row)
+        return nullptr;
+    auto at = [&](int i) { return col(r, row, i); };
+    const char *username = at(COL_USERNAME);
+    if (!username || strcmp(username, name) != 0)
+        return nullptr;
+    if (const char *expired = at(COL_EXPIRED); expired && number(expired) > 0)
+        return nullptr;
+    const char *md5 = at(COL_MD5PASSWORD), *crypt = at(COL_CRYPT);
+    const char *stored = "";
+    int flags = 0;
+    if (check_password) {
+        if (!au_password_is_ok(cc, name, password, at(COL_PASSWORD), md5, crypt))
+            return nullptr;
+        if (crypt && *crypt) {
+            stored = "";
+        } else if (md5 && *md5) {
+            stored = md5;
+            flags |= ACCESSUSER_FLAG_MD5;
+        } else if (const char *p = at(COL_PASSWORD)) {
+            stored = p;
+        }
+    }
+    if (const char *balance = at(COL_BALANCE)) {
+        flags |= ACCESSUSER_FLAG_BALANCE;
+        CLOG(c, XLOG_DEBUG2, "%s: %s user %s has positive charge_balance? `%s'\n", fn, cname(c),
+             username, balance);
+    } else {
+        flags |= ACCESSUSER_FLAG_PREPAID;
+    }
+
+    accessuser_t *au = accessuser_create(username, stored, ACCESS_ROLE_USER);
+    au->flags |= flags;
+    au->userid = number(at(COL_USERID));
+    au_update_reloadable_fields(c, au, r, row, COL_RELOADABLE);
+    set_string(&au->crypt_password, at(COL_CRYPT));
+    if (flags & ACCESSUSER_FLAG_PREPAID) {
+        amount_parseptr(&au->creditssend, at(COL_CREDITSSEND));
+        if (const char *dec = at(COL_CREDITSSENDDEC)) {
+            int d = number(dec);
+            if (d > -1000000000 && d < 1000000000)
+                au->creditssend.d = d;
+        }
+    }
+    int mask = 0;
+    const char *group = at(COL_USERGROUP);
+    if (group && role_mask(group, true, &mask))
+        au->perms = mask;
+    if (const char *routing = at(COL_ROUTING))
+        au->routelist = routelist_load(nullptr, routing);
+    set_string(&au->clientconfig, at(COL_CLIENTCONFIG));
+    if (const char *charges = at(COL_CHARGES))
+        au->charges = filterlist_findbyname(charges);
+    const char *mode = at(COL_MODE);
+    if (mode && strcmp(mode, "RX") == 0)
+        au->flags |= ACCESSUSER_FLAG_RX;
+    set_string(&au->cert_fp, at(COL_CERT));
+    au->min_vp = at(COL_MIN_VP) ? number(at(COL_MIN_VP)) : INT_MIN;
+    au->max_vp = at(COL_MAX_VP) ? number(at(COL_MAX_VP)) : INT_MIN;
+    if (const char *delay = at(COL_DLR_DELAY))
+        tv_parse(&au->dlr_delay, delay);
+    CLOG(c, XLOG_DEBUG2,
+         "%s: %s user %s has route `%s', routedlr `%s', routelist `%s, clientconfig `%s', "
+         "routesat `%s', forcesourceaddr `%s', charges `%s', mode `%s', creditssend %d.%d, "
+         "group `%s', perms=%02x, with min_vp %d max_vp %d dlr_delay %ld.%06ld\n",
+         fn, cname(c), au->user, nz(au->route), nz(au->routedlr), nz(at(COL_ROUTING)),
+         nz(au->clientconfig), nz(au->routesat), nz(au->forcesourceaddr), nz(at(COL_CHARGES)),
+         nz(mode), au->creditssend.i, au->creditssend.d, nz(group), (unsigned)au->perms,
+         au->min_vp, au->max_vp, (long)au->dlr_delay.tv_sec, (long)au->dlr_delay.tv_usec);
+    if (checkip) {
+        au->access = access_from_result(r, COL_ACCESS);
+        au->access_loaded_at = xgetsecs2(fn);
+    }
+    return au;
+}
+
+// Counts a session (and a reference to the account's holder); the new count.
+// Logs nothing, so that the holder lock may be held around it.
+int count_session(accessuser_t *au)
+{
+    mutex_lock(au->lock);
+    int n = ++au->sessions;
+    mutex_unlock(au->lock);
+    if (au->auh)
+        holder_ref(au->auh);
+    return n;
+}
+
+void log_session(const accessuser_t *au, int n)
+{
+    xlog(XLOG_DEBUG, "%s: User %s at %p now has %d sessions and flags 0x%02x\n",
+         "accessuser_addsession", au->user, (const void *)au, n, (unsigned)au->flags);
+}
+
+} // namespace
 
 extern "C" {
 
+// ---- accounts ---------------------------------------------------------------------
+
+accessuser_t *accessuser_create(const char *user, const char *password, int perms)
+{
+    accessuser_t *au = (accessuser_t *)zorv_calloc(1, sizeof *au);
+    au->user = xstrdup(user ? user : "");
+    const char *pw = password ? password : "";
+    if (strncasecmp(pw, "md5:", 4) == 0) {
+        au->flags |= ACCESSUSER_FLAG_MD5;
+        pw += 4;
+    }
+    au->password = xstrdup(pw);
+    au->perms = perms;
+    au->lock = mutex_create_spinlock2("accessuser_create");
+    au->dlr_delay.tv_sec = -1;
+    au->valid_source_addresses = pbuf_create(4, 8, nullptr);
+    return au;
+}
+
+void accessuser_init(accessuser_t *au)
+{
+    if (au)
+        memset(au, 0, sizeof *au);
+}
+
+void accessuser_free(accessuser_t *au)
+{
+    if (!au)
+        return;
+    char **strings[] = {&au->user,    &au->password,        &au->clientconfig,
+                        &au->route,   &au->routedlr,        &au->routesat,
+                        &au->cert_fp, &au->forcesourceaddr, &au->crypt_password};
+    for (char **s : strings)
+        zorv_free(*s);
+    pbuf_free(au->access);
+    pbuf_free(au->valid_source_addresses);
+    throttle_free(au->throttle);
+    mutex_destroy(au->lock);
+    zorv_free(au);
+}
+
+// ---- holders ----------------------------------------------------------------------
+
+accessuserholder_t *accessuserholder_create(void)
+{
+    accessuserholder_t *h = (accessuserholder_t *)zorv_calloc(1, sizeof *h);
+    h->accessusers = tree_create(TREE_NOFREE);
+    h->deadusers = tree_create(TREE_NOFREE);
+    h->lock = mutex_create_spinlock2("accessuserholder_create");
+    h->refs = 1;
+    return h;
+}
+
+void accessuserholder_clear(accessuserholder_t **holder)
+{
+    if (!holder)
+        return;
+    if (!*holder) {
+        *holder = accessuserholder_create();
+        return;
+    }
+    accessuserholder_t *h = *holder;
+    with_lock(h, "accessuserholder_clear", [h] { retire_current_locked(h); });
+}
+
+void accessuserholder_free(accessuserholder_t *holder)
+{
+    holder_unref(holder);
+}
+
+void accessuser_holder_free(accessuser_holder_t *holder)
+{
+    holder_unref(holder);
+}
+
+int accessuser_load(connector_t *c, const char *file)
+{
+    static const char *fn = "accessuser_load";
+    CLOG(c, XLOG_DEBUG, "%s: %s enter\n", fn, cname(c));
+    accessuserholder_t *h = draft_holder(c);
+    if (!h) {
+        CLOG(c, XLOG_ERROR, "%s: %s no configuration is being built\n", fn, cname(c));
+        return -1;
+    }
+    if (!file) {
+        accessuserholder_clear(&h);
+        CLOG(c, XLOG_DEBUG, "%s: %s No file\n", fn, cname(c));
+        return 0;
+    }
+    accessuser_parseinfo_t pi{};
+    pi.connector = c;
+    pi.holder = accessuserholder_create();
+    int rc = -1;
+    if (parseinfo_init(&pi)) {
+        config_reader_t reader;
+        config_reader_init(&reader, users_line, CONFIG_READER_SECRET_WORD2);
+        rc = config_reader_read(&reader, file, &pi);
+        install_load(h, pi.holder, fn);
+    }
+    parseinfo_destroy(&pi);
+    holder_unref(pi.holder);
+    return rc;
+}
+
+void connector_set_userdb(connector_t *c, const char *profilename)
+{
+    static const char *fn = "connector_set_userdb";
+    CLOG(c, XLOG_DEBUG2, "%s: %s enter, will use dbprofile %s\n", fn, cname(c),
+         nz(profilename));
+    accessuserholder_t *h = draft_holder(c);
+    if (!h)
+        return;
+    // the profile list's lock is never taken under another lock
+    dbprofile_t *profile = db_findprofile(profilename);
+    with_lock(h, fn, [&] {
+        retire_current_locked(h);
+        h->dbname = profilename ? xstrdup(profilename) : nullptr;
+        h->dbprofile = profile;
+    });
+    CLOG(c, XLOG_DEBUG, "%s: %s done\n", fn, cname(c));
+}
+
+void accessuser_verify(accessuserholder_t *holder)
+{
+    if (!holder)
+        return;
+    struct Routes {
+        std::string user;
+        std::string names[3];
+        bool set[3];
+    };
+    std::vector<Routes> all;
+    mutex_lock(holder->lock);
+    for (accessuser_t *au : current_accounts(holder)) {
+        Routes r{au->user, {nz(au->route), nz(au->routedlr), nz(au->routesat)},
+                 {au->route != nullptr, au->routedlr != nullptr, au->routesat != nullptr}};
+        all.push_back(r);
+    }
+    mutex_unlock(holder->lock);
+    // looked up without the holder lock: the registry has its own
+    static const char *const kinds[3] = {"", " DLR", " SAT replies"};
+    for (const Routes &r : all)
+        for (int i = 0; i < 3; i++)
+            if (r.set[i] && !connector_getbyname(r.names[i].c_str()))
+                xlog(XLOG_WARNING, "%s: Route%s to undefined connector %s for user %s\n",
+                     "accessuser_verify", kinds[i], r.names[i].c_str(), r.user.c_str());
+}
+
+// ---- the user tables ------------------------------------------------------------------
+
+accessuser_t *accessuser_getau_db(connectorchild_t *cc, const char *name, const char *password,
+                                  int checkip, int check_password)
+{
+    static const char *fn = "accessuser_getau_db";
+    if (!cc || !cc->connector || !name)
+        return nullptr;
+    connector_t *c = cc->connector;
+    accessuserholder_t *h = holder_of(c);
+    if (!h)
+        return nullptr;
+    std::string dbname;
+    dbprofile_t *profile = holder_profile(h, &dbname);
+    if (!profile) {
+        CLOG(c, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", fn, cname(c), dbname.c_str());
+        return nullptr;
+    }
+    if (checkip && ipaccess_isok(nullptr, &cc->remoteaddr))
+        checkip = 0;
+    DBH *dbh = dbh_fetch(profile);
+    if (!dbh)
+        return nullptr;
+    int schema = globalprofile_schema;
+    vbuf_t sql;
+    vbuf_init3(&sql, 1024, 1024);
+    vbuf_append(&sql, "SELECT u.userid, u.username, u.password, u.creditssend, u.usergroup");
+    vbuf_append(&sql, ", u.routing, u.clientconfig");
+    vbuf_append(&sql, " , u.md5password, u.creditssenddec");
+    vbuf_append(&sql, ", u.charges, u.charge_balance>0, u.mode");
+    vbuf_append(&sql, ", u.cert_fingerprint");
+    vbuf_append(&sql, ", u.min_vp");
+    vbuf_append(&sql, ", u.max_vp");
+    vbuf_append(&sql, ", u.dlr_delay");
+    vbuf_append(&sql, schema > 40 ? ", u.expires_at < NOW() as expired" : ", NULL");
+    vbuf_append(&sql, schema > 41 ? ", u.crypt_password" : ", NULL");
+    vbuf_append(&sql, ",u.satpoolcreate,u.route,u.routedlr,u.routesat,u.forcesourceaddr"
+                      ",u.throughput,u.maxsessions,u.idletimeout,u.lockeduntil,u.failedlogins");
+    vbuf_append(&sql, schema > 45 ? ", u.valid_sources" : ", NULL");
+    if (checkip)
+        vbuf_append(&sql, ", ua.ipaddress, ua.ipwidth, ua.ipstr");
+    vbuf_append(&sql, " FROM ");
+    db_appendtablename(&sql, "zorvuser");
+    vbuf_append(&sql, " u");
+    if (checkip) {
+        vbuf_append(&sql, ", ");
+        db_appendtablename(&sql, "zorvuseraccess");
+        vbuf_append(&sql, " ua");
+    }
+    vbuf_append(&sql, " WHERE u.username=");
+    db_appendstring(dbh, &sql, name);
+    if (checkip) {
+        vbuf_append(&sql, " AND u.userid=ua.userid ");
+        vbuf_append(&sql, " AND ( ua.connector=");
+        db_appendstring(dbh, &sql, cname(c));
+        vbuf_append(&sql, " OR ua.connector='*' )");
+    }
+    dbresult_t *r = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
+    dbh_release(dbh);
+    vbuf_freeptr(&sql);
+    if (!r)
+        return nullptr;
+    accessuser_t *au = au_from_row(cc, r, name, password, checkip, check_password);
+    dbresult_free(r);
+    return au;
+}
+
+accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name)
+{
+    static const char *fn = "accessuser_getau";
+    connector_t *c = cc ? cc->connector : nullptr;
+    accessuserholder_t *h = holder_of(c);
+    if (!h || !name || !*name)
+        return nullptr;
+    // the lines are logged once the holder lock is given back
+    Key k(name, strlen(name));
+    mutex_lock(h->lock);
+    accessuser_t *au = (accessuser_t *)tree_getvalue(h->accessusers, &k.v);
+    int n = au ? count_session(au) : 0;
+    bool database = h->dbname != nullptr;
+    mutex_unlock(h->lock);
+    if (au) {
+        log_session(au, n);
+        CLOG(c, XLOG_DEBUG2, "%s: %s got user %s at %p with flags 0x%02x\n", fn, cname(c),
+             au->user, (void *)au, (unsigned)au->flags);
+        return au;
+    }
+    if (!database)
+        return nullptr;
+
+    // the statement runs without the holder lock; another thread may have
+    // stored the user meanwhile, and then its account is the one
+    accessuser_t *temporary = accessuser_getau_db(cc, name, nullptr, 1, 1);
+    if (!temporary)
+        return nullptr;
+    temporary->flags |= ACCESSUSER_FLAG_TEMPORARY;
+    mutex_lock(h->lock);
+    au = (accessuser_t *)tree_getvalue(h->accessusers, &k.v);
+    bool stored = !au;
+    if (stored) {
+        au = temporary;
+        temporary = nullptr;
+        au->auh = h;
+        tree_setvalue(h->accessusers, &k.v, au);
+    }
+    n = count_session(au);
+    mutex_unlock(h->lock);
+    accessuser_free(temporary);
+    log_session(au, n);
+    if (stored)
+        CLOG(c, XLOG_DEBUG2, "%s: %s loaded temporary user %s at %p with flags 0x%02x\n", fn,
+             cname(c), au->user, (void *)au, (unsigned)au->flags);
+    CLOG(c, XLOG_DEBUG2, "%s: %s got user %s with routesat %s\n", fn, cname(c), au->user,
+         nz(au->routesat));
+    return au;
+}
+
+int accessuser_getau_info(connectorchild_t *cc, const char *name, accessuser_t *out)
+{
+    connector_t *c = cc ? cc->connector : nullptr;
+    accessuserholder_t *h = holder_of(c);
+    if (!h || !name || !*name || !out)
+        return -1;
+    auto copy = [out](const accessuser_t *au) {
+        out->userid = au->userid;
+        out->flags = au->flags;
+        out->charges = au->charges;
+        set_string(&out->user, au->user);
+    };
+    Key k(name, strlen(name));
+    mutex_lock(h->lock);
+    accessuser_t *au = (accessuser_t *)tree_getvalue(h->accessusers, &k.v);
+    if (au)
+        copy(au);
+    bool database = h->dbname != nullptr;
+    mutex_unlock(h->lock);
+    if (au || !database)
+        return 0;
+    accessuser_t *temporary = accessuser_getau_db(cc, name, nullptr, 0, 0);
+    if (temporary)
+        copy(temporary);
+    accessuser_free(temporary);
+    return 0;
+}
+
+void accessuser_load_ipaccess(connector_t *c, accessuser_t *au, time_t now)
+{
+    if (!c || !au)
+        return;
+    accessuserholder_t *h = holder_of(c);
+    dbprofile_t *profile = h ? holder_profile(h, nullptr) : nullptr;
+    if (!profile)
+        return;
+    mutex_lock(au->lock);
+    bool due = au->access_loaded_at < now;
+    if (due)
+        au->access_loaded_at = now;
+    int userid = au->userid;
+    mutex_unlock(au->lock);
+    if (!due)
+        return;
+    DBH *dbh = dbh_fetch(profile);
+    if (!dbh)
+        return;
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "SELECT ipaddress, ipwidth, ipstr FROM ");
+    db_appendtablename(&sql, "zorvuseraccess");
+    vbuf_append(&sql, " WHERE userid=");
+    vbuf_appendint(&sql, userid);
+    vbuf_append(&sql, " AND ( connector=");
+    db_appendstring(dbh, &sql, cname(c));
+    vbuf_append(&sql, " OR connector='*' )");
+    dbresult_t *r = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
+    dbh_release(dbh);
+    vbuf_freeptr(&sql);
+    if (!r)
+        return;
+    pbuf_t *list = access_from_result(r, 0);
+    dbresult_free(r);
+    mutex_lock(au->lock);
+    pbuf_t *old = au->access;
+    au->access = list;
+    mutex_unlock(au->lock);
+    pbuf_free(old);
+}
+
+// The seam of the login checks: they arrive with their own change, and
+// until then a given password is refused rather than taken unchecked.
+int au_password_is_ok(connectorchild_t *, const char *, const char *given, const char *,
+                      const char *, const char *)
+{
+    return given ? 0 : 1;
+}
+
+// ---- sessions ---------------------------------------------------------------------------
+
+void accessuser_addsession(accessuser_t *au)
+{
+    if (au)
+        log_session(au, count_session(au));
+}
+
+void accessuser_release(connectorchild_t *cc, accessuser_t *au)
+{
+    if (!au)
+        return;
+    accessuserholder_t *h = au->auh;
+    bool gone = false;
+    if (h)
+        mutex_lock(h->lock);
+    mutex_lock(au->lock);
+    int n = --au->sessions;
+    int flags = au->flags;
+    mutex_unlock(au->lock);
+    if (h && n <= 0) {
+        if (remove_dead_locked(h, au)) {
+            gone = true;
+        } else if (flags & ACCESSUSER_FLAG_TEMPORARY) {
+            Key k(au->user, strlen(au->user));
+            if (tree_getvalue(h->accessusers, &k.v) == au) {
+                tree_setvalue(h->accessusers, &k.v, nullptr);
+                gone = true;
+            }
+        }
+    }
+    // once the lock is given back an account without sessions may go with
+    // the next refresh: what the line shows is taken before
+    std::string user = au->user;
+    if (h)
+        mutex_unlock(h->lock);
+    xlog(XLOG_DEBUG, "%s: %s User %s at %p, sessions now: %d, flags 0x%02x\n",
+         "accessuser_release", cc && cc->connector ? cname(cc->connector) : "", user.c_str(),
+         (void *)au, n, (unsigned)flags);
+    if (gone)
+        accessuser_free(au);
+    if (h)
+        holder_unref(h);
+}
+
+// ---- stand-ins until login and the per-user checks arrive ---------------------------------
+
 int access_getpermission(struct connectorchild_t *) { return 0; }
 void access_lock_user(struct connectorchild_t *, int) {}
-void accessuser_verify(accessuser_holder_t *) {}
-void accessuser_holder_free(accessuser_holder_t *holder) { zorv_free(holder); }
-
-int accessuser_load(struct connector_t *, const char *) { return 0; }
-void connector_set_userdb(struct connector_t *, const char *) {}
 
 } // extern "C"

@@ -11,7 +11,6 @@
 #include <tchdb.h>
 #include <unistd.h>
 
-#include "access.h"
 #include "cimd2.h"
 #include "cmr.h"
 #include "connectorstate.h"
@@ -267,19 +266,6 @@ void __wrap_tc_close_and_remove_empty(TCHDB **h, mutex_t **l, const char *n)
 
 int orphans_maxsize = -1;
 
-void access_autologin(struct connectorchild_t *cc, int p) { rec(__func__, 0, cc, p); }
-void access_charge(struct connectorchild_t *cc) { rec(__func__, 0, cc); }
-void access_chargemore(struct connectorchild_t *cc, QE *qe) { rec(__func__, 0, cc, qe); }
-int access_checkcredit_for_pdus(struct connectorchild_t *cc, int n, const char *c) { return (int)rec(__func__, 0, cc, n, c); }
-int access_getpermission(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }
-void access_lock_user(struct connectorchild_t *cc, int s) { rec(__func__, 0, cc, s); }
-accessuser_t *accessuser_getau(struct connectorchild_t *cc, const char *n) { return recp<accessuser_t>(__func__, cc, n); }
-void accessuser_release(struct connectorchild_t *cc, accessuser_t *au) { rec(__func__, 0, cc, au); }
-int accessuser_load(struct connector_t *c, const char *f) { return (int)rec(__func__, 0, c, f); }
-void connector_set_userdb(struct connector_t *c, const char *p) { rec(__func__, 0, c, p); }
-void accessuser_verify(accessuser_holder_t *h) { rec(__func__, 0, h); }
-void accessuser_holder_free(accessuser_holder_t *h) { rec(__func__, 0, h); zorv_free(h); }
-void au_validate_source(accessuser_t *au, vbuf_t *s) { rec(__func__, 0, au, s); }
 routelist_t *routelist_load(routelist_t *p, const char *f) { return recp<routelist_t>(__func__, p, f); }
 void routelist_loadall(void) { rec(__func__, 0); }
 const char *routelist_filename(const routelist_t *l) { return recp<const char>(__func__, l); }
