@@ -14,8 +14,8 @@ list(APPEND ZORV_PENDING plugin seqno)
 # protocol set-ups and the orphan list that section processing calls
 list(APPEND ZORV_PENDING cimd2 gsm http ois orphans smtp yxe)
 
-# stand-ins of the HTTP transport and profiling
-list(APPEND ZORV_PENDING httptransport profiling)
+# stand-in of the HTTP transport
+list(APPEND ZORV_PENDING httptransport)
 
 # The SQL layer and what runs on it only (the schema check and upgrade, the
 # configuration held in the database): a library of its own, so that the
