@@ -14,8 +14,8 @@ list(APPEND ZORV_PENDING plugin seqno)
 # protocol set-ups and the orphan list that section processing calls
 list(APPEND ZORV_PENDING cimd2 gsm http ois orphans smtp yxe)
 
-# stand-ins of the HTTP transport and profiling
-list(APPEND ZORV_PENDING httptransport profiling)
+# stand-in of the HTTP transport
+list(APPEND ZORV_PENDING httptransport)
 # stand-ins of reception's entry construction and direct hand-over to a
 # connector, which the notifiers use
 list(APPEND ZORV_PENDING connectorin)

@@ -1,20 +1,153 @@
-/* The daemon's control calls that drive the connector framework.
+/* The daemon's control: its command line and run modes, the start-up
+ * sequence with the choice of each store's back end, the configuration
+ * refresh, the main loop and the shut-down, and the client side of
+ * --stop, --refresh and --reload (the control segment is in shm.h).
  *
- * Declared ahead of the module: the connector framework calls these, the
- * tests answer them with the doubles of
- * tests/support/doubles/neighbours.cpp, and the module's own issue provides
- * them. */
+ * Everything here runs on the main thread, except zorvd_refresh, which a
+ * management or HTTP administration session may also run on its own
+ * thread: one refresh runs at a time. */
 #ifndef ZORV_ZORVD_H
 #define ZORV_ZORVD_H
 
+#include <stdint.h>
+
+#include "db.h"
 #include "dynconf3.h"
+#include "mutex.h"
+#include "storage.h"
+#include "vbuftype.h"
 #include "zorvutil.h"
 
 ZORV_BEGIN_DECLS
 
+struct connectorchild_t;
+struct service_t;
+
+/* run modes (zorvdrunmode) */
+enum {
+    ZORVD_MODE_SERVER = 0,
+    ZORVD_MODE_STOP = 1,
+    ZORVD_MODE_REFRESH = 2, /* connectors closed and rebuilt */
+    ZORVD_MODE_RELOAD = 3,  /* connectors stay open */
+    ZORVD_MODE_UPGRADEDB = 4,
+    ZORVD_MODE_UPGRADESQL = 5,
+    ZORVD_MODE_VERIFY = 6,
+    ZORVD_MODE_VERSION = 7,
+    ZORVD_MODE_IMPORTXML = 8,
+    ZORVD_MODE_EXPORTXML = 10,
+    ZORVD_MODE_INITDBCONFIG = 12,
+};
+
+/* set by the command line */
+extern int zorvdrunmode;
+extern int keeptty;         /* do not detach from the terminal */
+extern int loglevelfromcmd; /* the log levels came from --debug/--debug2 */
+extern int yes_entered;     /* --yes */
+extern int64_t seqno_start; /* --seqno; -1 none */
+extern int for_testing;     /* --testing; nothing reads it */
+
+/* set once at start-up */
+extern int zorv_argc;
+extern char **zorv_argv;
+extern int persistfiles;
+extern int persistdlrs;
+extern int shmkey;
+extern mutex_t *startlock;
+extern int use_zorvuser_credits;
+extern int default_charcode_text;
+extern int connector_log_names;
+
+/* taken again at every refresh; written at the refresh and read by other
+ * threads with atomic loads */
+extern int maxtotalqueuesize;      /* -1: no limit */
+extern int maxtotalqueuesize_soft; /* -1: no limit */
+extern int disable_credits;
+extern int no_expire;
+extern int refresh_sleep;
+/* SERVERNAME ("ZORV" when empty) and DEFAULT_CHARGE ("0.0001" when empty)
+ * of the last refresh, copied into out (any thread) */
+void zorvd_get_servername(vbuf_t *out);
+void zorvd_get_default_charge(vbuf_t *out);
+
+/* ---- command line ------------------------------------------------------------- */
+
+/* Parses the options: the index of the first argument that does not begin
+ * with '-', argc when all were options. --help, --threadcount, an unknown
+ * option and --seqno without a number end the process. */
 int get_options(int argc, char **argv);
-int run(void);
+void print_program_help(void);
+void print_program_info(void);
+/* the thread-count probe (--threadcount) */
+void zorv_countthreads(void);
+
+/* ---- start-up and refresh ----------------------------------------------------------- */
+
+/* The start-up sequence of the run mode and, in server mode, the main loop.
+ * Owns dc3: makes it current (server mode) or discards it. 0 after a
+ * normal stop and after --verify, --importxml, --exportxml that found
+ * nothing wrong; 1 on any failure and always after --upgradedb,
+ * --upgradesql and --initdbconfig. */
+int run(dynconf3_t *dc3);
+/* The back end named by the key (or by BACKEND when the key is empty):
+ * BACKEND_TC for "FILE" or "TC", BACKEND_LEVELDB for "LEVELDB", the
+ * default when both are empty; with servicep, BACKEND_SERVICE and the
+ * service when a named service has that name. BACKEND_NONE (reported) for
+ * a database profile (looked up only with dbprofilep) or an unknown
+ * name. */
+backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_backend,
+                           dbprofile_t **dbprofilep, struct service_t **servicep);
+typedef void (*zorv_use_service_t)(struct service_t *service);
+typedef void (*zorv_set_backend_t)(backend_t backend);
+/* Hands the back end of the key to set_backend, or its service to
+ * use_service (NULL: the store cannot be a service): 0, or -1 (reported). */
+int zorv_backend_set(dynconf3_t *dc3, conf_name_t name, backend_t default_backend,
+                     zorv_use_service_t use_service, zorv_set_backend_t set_backend);
+/* (Re)creates plugins, reply-address pools and connectors from dc3, first
+ * taking the configuration held in the database when DBCONFIG is set: 0
+ * or a non-zero code. */
 int update_connectors(dynconf3_t *dc3, int update, int testonly, int init_db);
+int update_connectors_and_deps(dynconf3_t *dc3, int update, int testonly, int init_db);
+/* Applies dc3 to the running system (first: at start-up): 0 or non-zero
+ * when the connectors could not be rebuilt. initiator is the instance on
+ * whose thread a session's refresh runs (NULL from the main thread). */
+int server_refresh(dynconf3_t *dc3, int first, int closeall,
+                   struct connectorchild_t *initiator);
+int load_sat_and_kwsession(void);
+/* logs the threads the configuration will need */
+void count_threads(void);
+/* --exportxml: writes "zorv.xml" in the working directory; 0, or -1 when
+ * the file already exists or could not be written (nothing is left) */
+int export_spool(void);
+
+/* ---- control segment clients, start pipe, signals ------------------------------------- */
+
+/* --stop: the process's exit code (0 stopped, not running or already
+ * stopping; 1 refused or not stopped within a minute) */
+int zorvd_signal_stop(void);
+/* --refresh (closeall 1) and --reload: 0 when the daemon applied it */
+int zorvd_signal_refresh(int closeall);
+/* Server mode without --fg: forks; the parent waits for the child's
+ * start-up report and ends with its code. Returns only in the child, or
+ * when no pipe could be made. */
+void disconnect_tty(void);
+/* A start-up failure: its code and text to the waiting parent, the text to
+ * the log at level. */
+void pipelog(int exitcode, int level, const char *format, ...) ZORV_PRINTF(3, 4);
+void setup_signals(void);
+void caught_signal(int sig);
+
+/* ---- main loop and shut-down ------------------------------------------------------------ */
+
+/* One pass of the main loop: 0 to go on, -1 when a stop was requested. */
+int do_things(void);
+/* Builds a new snapshot and applies it: 0, 1 when no snapshot could be
+ * built, else the result of server_refresh. Serialised by one lock. */
+int zorvd_refresh(int closeall, struct connectorchild_t *initiator);
+/* Tests only: called on the main thread after a refresh requested through
+ * the control segment was served and before its result is written back. */
+extern void (*zorvd_served_refresh_hook)(int status);
+void cleanup(void);
+void cleanup2(void);
 
 ZORV_END_DECLS
 

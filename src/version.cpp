@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #ifndef ZORV_VERSION
 #define ZORV_VERSION "0.0.0"
@@ -57,6 +58,24 @@ const char *version_getos(void)
 #else
     return "unknown";
 #endif
+}
+
+void version_info2(const char *productname, const char *relno)
+{
+    char v[VERSION_TEXT_SIZE];
+    char text[256];
+    int n = snprintf(text, sizeof text, "%s %s (%s)", productname ? productname : "",
+                     version_get(v, relno), version_getos());
+    if (n < 0)
+        return;
+    size_t len = strlen(text);
+    std::string dashes(len, '-');
+    printf("%s\n%s\n%s\n", dashes.c_str(), text, dashes.c_str());
+}
+
+void version_info(void)
+{
+    version_info2(VERSION_PRODUCT, nullptr);
 }
 
 } // extern "C"

@@ -1,33 +1,1148 @@
-// The gateway daemon. The start-up sequence grows as the modules it drives
-// land: today it reads and checks the configuration, opens the log files
-// and the spool directory, and ends, since no connector can run yet.
+// The gateway daemon: command line, start-up in the order the modules
+// depend on each other, the main loop that serves the control segment,
+// the configuration refresh and the shut-down (see zorvd.h).
+//
+// Modules that have not landed yet are named by a comment at the place of
+// their call; the sequence calls them there once they exist.
+#include "zorvd.h"
+
+#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <curl/curl.h>
+#include <event2/event.h>
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <mutex>
+#include <mysql.h>
+#include <nng/nng.h>
+#include <openssl/opensslv.h>
+#include <pthread.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
-#include "confutils.h"
-#include "db.h"
-#include "dynconf3.h"
 #include "avl-pellan.h"
+#include "charset.h"
+#include "connector.h"
+#include "connectorstate.h"
+#include "dbconfig.h"
+#include "dirinfo.h"
+#include "dns.h"
+#include "failure.h"
+#include "filter.h"
+#include "ipaccess.h"
 #include "list.h"
 #include "ll.h"
-#include "memory.h"
 #include "log.h"
+#include "memory.h"
 #include "mm1.h"
 #include "mysql.h"
+#include "orphans.h"
+#include "periodiclog.h"
+#include "pool.h"
+#include "process.h"
+#include "profiling.h"
 #include "qap.h"
+#include "security.h"
+#include "service.h"
+#include "shm.h"
+#include "thread.h"
 #include "util.h"
 #include "vbuf.h"
 #include "version.h"
 #include "wsp.h"
+#include "zorvschema.h"
+
+extern "C" {
+
+int zorvdrunmode = ZORVD_MODE_SERVER;
+int keeptty = 0;
+int loglevelfromcmd = 0;
+int yes_entered = 0;
+int64_t seqno_start = -1;
+int for_testing = 0;
+
+int zorv_argc = 0;
+char **zorv_argv = nullptr;
+int persistfiles = 1;
+int persistdlrs = 1;
+int shmkey = 0;
+mutex_t *startlock = nullptr;
+int use_zorvuser_credits = 0;
+int default_charcode_text = 0;
+int connector_log_names = 0;
+
+int maxtotalqueuesize = -1;
+int maxtotalqueuesize_soft = -1;
+int disable_credits = 0;
+int no_expire = 0;
+int refresh_sleep = 0;
+
+void (*zorvd_served_refresh_hook)(int status) = nullptr;
+
+} // extern "C"
 
 namespace {
 
-void usage(void)
+// the texts of the last refresh, read by session threads
+std::mutex texts_lock;
+std::string servername_text;
+std::string default_charge_text;
+
+// serialises zorvd_refresh from the main loop and from sessions
+std::mutex refresh_lock;
+
+// the start pipe: the write end in the detached child until start-up has
+// reported its outcome
+int pipefd[2] = {-1, -1};
+
+int expire_counter = 0;
+
+void set_atomic(int *field, long value)
 {
-    printf("usage: zorvd [--help] [--version] [--fg] [--debug] [--debug2]\n");
+    __atomic_store_n(field, (int)value, __ATOMIC_RELAXED);
 }
+
+std::string string_value(dynconf3_t *dc3, conf_name_t name)
+{
+    vbuf_t *v = nullptr;
+    dynconf3_get_string_value(dc3, name, &v);
+    std::string s = v && v->len > 0 ? std::string(v->ptr, (size_t)v->len) : std::string();
+    vbuf_destroy(v);
+    return s;
+}
+
+const char *plural(int n)
+{
+    return n == 1 ? "" : "s";
+}
+
+// Writes every byte or gives up on an error other than EINTR.
+void write_all(int fd, const char *p, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        len -= (size_t)n;
+    }
+}
+
+// The schema check reports its start-up failures through the start pipe.
+void schema_pipelog(int exitcode, int level, const char *text)
+{
+    pipelog(exitcode, level, "%s", text);
+}
+
+// A start-up failure of run: the text to the parent, dc3 discarded, the
+// start lock released when it is held.
+int fail(dynconf3_t *dc3, bool locked, const char *text)
+{
+    pipelog(1, XLOG_CRITICAL, "%s", text);
+    if (locked)
+        mutex_unlock(startlock);
+    dynconf3_discard(dc3);
+    return 1;
+}
+
+int give_up(dynconf3_t *dc3, bool locked)
+{
+    if (locked)
+        mutex_unlock(startlock);
+    dynconf3_discard(dc3);
+    return 1;
+}
+
+// The start-up succeeded: the waiting parent may end with 0, and nothing
+// else is written to the pipe.
+void report_started(void)
+{
+    if (pipefd[1] < 0)
+        return;
+    write_all(pipefd[1], "0", 1);
+    close(pipefd[1]);
+    pipefd[1] = -1;
+}
+
+struct UpdateArgs {
+    int update, testonly, init_db;
+};
+
+int update_with(dynconf3_t *dc3, void *arg)
+{
+    const UpdateArgs *a = (const UpdateArgs *)arg;
+    return update_connectors_and_deps(dc3, a->update, a->testonly, a->init_db);
+}
+
+struct ThreadProbe {
+    pthread_t thread;
+    pthread_mutex_t lock;
+};
+
+void *probe_body(void *arg)
+{
+    ThreadProbe *p = (ThreadProbe *)arg;
+    pthread_mutex_lock(&p->lock);
+    pthread_mutex_unlock(&p->lock);
+    return nullptr;
+}
+
+bool is_one_of(const char *a, std::initializer_list<const char *> forms)
+{
+    for (const char *f : forms)
+        if (strcmp(a, f) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+// ==== command line ===========================================================================
+
+void print_program_help(void)
+{
+    version_info();
+    printf("Syntax:\nzorvd [options]\n\n");
+    printf("Options:\n");
+    printf("--help         Display this help information\n");
+    printf("--refresh      Refresh running server\n");
+    printf("--reload       Refresh running server, keeping all connectors open\n");
+    printf("--stop         Stop running server\n");
+    printf("--version      Display version information\n");
+    printf("--debug        Set debug level to DEBUG\n");
+    printf("--fg           Run in foreground\n");
+    printf("--upgradedb    Upgrade the database schema\n");
+    printf("--upgradesql   Print the SQL commands to upgrade the database schema\n");
+    printf("--nostdout     Don't send log output to stdout\n");
+    printf("--threadcount  Count the number of threads that can be created\n");
+    printf("--exportxml    Export the databases to the file 'zorv.xml'\n");
+    printf("--importxml    Import the messages from the file 'zorv.xml'.\n");
+    printf("--initdbconfig Copy settings from server.cfg to the database.\n");
+}
+
+void print_program_info(void)
+{
+    version_info();
+    printf("SSL support enabled, using OpenSSL version %s.\n", OPENSSL_VERSION_TEXT);
+    printf("--\n");
+}
+
+void zorv_countthreads(void)
+{
+    std::vector<ThreadProbe *> probes;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 524288);
+    for (;;) {
+        ThreadProbe *p = new ThreadProbe;
+        pthread_mutex_init(&p->lock, nullptr);
+        pthread_mutex_lock(&p->lock);
+        if (pthread_create(&p->thread, &attr, probe_body, p) != 0) {
+            pthread_mutex_unlock(&p->lock);
+            pthread_mutex_destroy(&p->lock);
+            delete p;
+            break;
+        }
+        probes.push_back(p);
+    }
+    pthread_attr_destroy(&attr);
+    fprintf(stderr, "%s: Successfully created %d threads.\n", "zorv_countthreads",
+            (int)probes.size());
+    for (ThreadProbe *p : probes) {
+        pthread_mutex_unlock(&p->lock);
+        pthread_join(p->thread, nullptr);
+        pthread_mutex_destroy(&p->lock);
+        delete p;
+    }
+}
+
+int get_options(int argc, char **argv)
+{
+    int i = 1;
+    for (; i < argc; i++) {
+        const char *a = argv[i];
+        if (a[0] != '-')
+            break;
+        if (is_one_of(a, {"--debug2", "-debug2", "--debug", "-debug"})) {
+            xloglevel = XLOG_DEBUG2;
+            cc_loglevel = XLOG_DEBUG2;
+            dlr_loglevel = XLOG_DEBUG2;
+            loglevelfromcmd = 1;
+            logstdout = 1;
+        } else if (is_one_of(a, {"--nostdout", "-nostdout"})) {
+            logstdout = 0;
+        } else if (is_one_of(a, {"--fg", "-fg"})) {
+            keeptty = 1;
+        } else if (is_one_of(a, {"--version", "-v"})) {
+            zorvdrunmode = ZORVD_MODE_VERSION;
+        } else if (is_one_of(a, {"--help", "-help", "-h"})) {
+            print_program_help();
+            exit(0);
+        } else if (is_one_of(a, {"--refresh", "-refresh"})) {
+            zorvdrunmode = ZORVD_MODE_REFRESH;
+        } else if (is_one_of(a, {"--reload", "-reload"})) {
+            zorvdrunmode = ZORVD_MODE_RELOAD;
+        } else if (is_one_of(a, {"--stop", "-stop"})) {
+            zorvdrunmode = ZORVD_MODE_STOP;
+        } else if (is_one_of(a, {"--upgradedb", "-upgradedb"})) {
+            zorvdrunmode = ZORVD_MODE_UPGRADEDB;
+            keeptty = 1;
+        } else if (is_one_of(a, {"--upgradesql", "-upgradesql"})) {
+            zorvdrunmode = ZORVD_MODE_UPGRADESQL;
+            keeptty = 1;
+        } else if (is_one_of(a, {"--threadcount", "-threadcount"})) {
+            zorv_countthreads();
+            exit(0);
+        } else if (is_one_of(a, {"--verify", "-verify"})) {
+            zorvdrunmode = ZORVD_MODE_VERIFY;
+            logstdout = 1;
+        } else if (is_one_of(a, {"--importxml", "-importxml"})) {
+            zorvdrunmode = ZORVD_MODE_IMPORTXML;
+            logstdout = 1;
+        } else if (is_one_of(a, {"--exportxml", "-exportxml"})) {
+            zorvdrunmode = ZORVD_MODE_EXPORTXML;
+            logstdout = 1;
+        } else if (is_one_of(a, {"--initdbconfig", "-initdbconfig"})) {
+            zorvdrunmode = ZORVD_MODE_INITDBCONFIG;
+        } else if (is_one_of(a, {"--testing", "-testing"})) {
+            for_testing = 1;
+        } else if (strcmp(a, "--yes") == 0) {
+            yes_entered = 1;
+        } else if (is_one_of(a, {"--seqno", "-seqno"})) {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "Missing value for --seqno\n");
+                exit(1);
+            }
+            // the whole 64-bit number, and nothing but a number
+            const char *text = argv[++i];
+            char *end = nullptr;
+            errno = 0;
+            long long v = strtoll(text, &end, 10);
+            if (errno != 0 || end == text || *end != '\0') {
+                fprintf(stderr, "Invalid value for --seqno\n");
+                exit(1);
+            }
+            seqno_start = (int64_t)v;
+            printf("Seqno will restart at %lld\n", v);
+        } else {
+            fail_invalidoption("zorvd", a);
+            exit(1);
+        }
+    }
+    return i;
+}
+
+// ==== store back ends ========================================================================
+
+backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_backend,
+                           dbprofile_t **dbprofilep, struct service_t **servicep)
+{
+    if (dbprofilep)
+        *dbprofilep = nullptr;
+    if (servicep)
+        *servicep = nullptr;
+    std::string value = string_value(dc3, name);
+    if (value.empty())
+        value = string_value(dc3, CONF_BACKEND);
+    if (value.empty())
+        return default_backend;
+    if (value == "FILE" || value == "TC")
+        return BACKEND_TC;
+    if (value == "LEVELDB")
+        return BACKEND_LEVELDB;
+    if (dbprofilep) {
+        dbprofile_t *profile = db_findprofile(value.c_str());
+        if (profile) {
+            *dbprofilep = profile;
+            if ((int)profile->type == 1)
+                pipelog(1, XLOG_ERROR, "Backend MONGODB is not supported on this platform.\n");
+            else
+                pipelog(1, XLOG_CRITICAL, "zorvd: DB type %s as storage backend is not supported\n",
+                        profile->dbtype ? profile->dbtype : "");
+            return BACKEND_NONE;
+        }
+    }
+    if (servicep) {
+        service_t *service = service_find(value.c_str());
+        if (service) {
+            *servicep = service;
+            return BACKEND_SERVICE;
+        }
+    }
+    pipelog(1, XLOG_CRITICAL, "zorvd: Can't find storage profile `%s'\n", value.c_str());
+    return BACKEND_NONE;
+}
+
+int zorv_backend_set(dynconf3_t *dc3, conf_name_t name, backend_t default_backend,
+                     zorv_use_service_t use_service, zorv_set_backend_t set_backend)
+{
+    dbprofile_t *profile = nullptr;
+    service_t *service = nullptr;
+    backend_t backend = backend_from_key(dc3, name, default_backend, &profile, &service);
+    if (backend == BACKEND_NONE)
+        return -1;
+    if (!service) {
+        if (set_backend)
+            set_backend(backend);
+        return 0;
+    }
+    if (use_service) {
+        use_service(service);
+        return 0;
+    }
+    pipelog(1, XLOG_CRITICAL, "zorvd: BACKEND %d does not support services\n", (int)name);
+    return -1;
+}
+
+// ==== connectors and refresh =================================================================
+
+int update_connectors_and_deps(dynconf3_t *dc3, int update, int testonly, int init_db)
+{
+    (void)init_db;
+    // plugin_createall(dc3): -1 logs "zorvd: Not able to load plugin libraries.\n", returns 14
+    // plugins_start(dc3): non-zero logs "zorvd: Not able to start plugin libraries,
+    // exiting.\n", returns 1
+    // satpool_createall(dc3, init_db): -1 logs "zorvd: Not able to create satpools..\n", returns 14
+    return connector_createall(dc3, update, testonly);
+}
+
+int update_connectors(dynconf3_t *dc3, int update, int testonly, int init_db)
+{
+    static const char fn[] = "update_connectors";
+    int code = (int)dynconf3_get_long_value(dc3, CONF_DEFAULT_CHARCODE_TEXT, 0);
+    set_atomic(&default_charcode_text, code);
+    const char *cs = charset_name(code);
+    xlog(XLOG_DEBUG, "%s: using internal charcode %d (%s)\n", fn, code, cs ? cs : "");
+    set_atomic(&connector_log_names, dynconf3_get_long_value(dc3, CONF_CONNECTORLOG_NAMES, 0) > 0);
+    if (dynconf3_get_long_value(dc3, CONF_DBCONFIG, 0) <= 0)
+        return update_connectors_and_deps(dc3, update, testonly, init_db);
+    // The database-held configuration, falling back to the last set that
+    // worked. That set is read into a snapshot of its own; the connectors
+    // keep copies of what they read, so it goes once they are built.
+    UpdateArgs args{update, testonly, init_db};
+    dynconf3_t *used = nullptr;
+    int rc = dynconf_update_with_dbconfig(dc3, update_with, &args, &used);
+    if (used && used != dc3)
+        dynconf3_discard(used);
+    return rc;
+}
+
+int server_refresh(dynconf3_t *dc3, int first, int closeall, struct connectorchild_t *initiator)
+{
+    static const char fn[] = "server_refresh";
+    int rc = 0;
+    pbuf_t *children = nullptr;
+    xlog(XLOG_INFO, "%s: started\n", fn);
+    logserver_initvalues(dc3);
+    if (!first) {
+        log_setlevels(dc3, loglevelfromcmd, 0);
+        if (closeall) {
+            xlog(XLOG_INFO, "%s: close all\n", fn);
+            connector_gentlecloseall(0, initiator);
+            xlog(XLOG_INFO, "%s: all closed\n", fn);
+        }
+        // connectors are rebuilt only while every instance that had to
+        // pause is parked; otherwise the refresh is refused
+        if (connector_lockall(initiator, &children)) {
+            xlog(XLOG_INFO, "%s: re-create all\n", fn);
+            rc = update_connectors(dc3, 1, 0, 1);
+        } else {
+            rc = 1;
+        }
+    }
+    if (rc == 0) {
+        log_update_rotate_values(dc3);
+        {
+            std::string name = string_value(dc3, CONF_SERVERNAME);
+            std::lock_guard<std::mutex> g(texts_lock);
+            servername_text = name.empty() ? "ZORV" : name;
+        }
+        // orphans_refresh(dc3), dlr_refresh(dc3), kwstore_refresh(dc3),
+        // routelog_refresh(dc3) and routelist_refresh(dc3) belong here
+        orphans_reroute();
+        security_refresh(dc3);
+        set_atomic(&maxtotalqueuesize, dynconf3_get_long_value(dc3, CONF_MAXTOTALQUEUESIZE, -1));
+        set_atomic(&maxtotalqueuesize_soft,
+                   dynconf3_get_long_value(dc3, CONF_MAXTOTALQUEUESIZE_SOFT, -1));
+        filterlists_refresh();
+        int credits_off = dynconf3_get_long_value(dc3, CONF_DISABLE_CREDITS, 0) > 0;
+        set_atomic(&disable_credits, credits_off);
+        if (credits_off)
+            xlog(XLOG_DEBUG, "%s: disabling user credits\n", fn);
+        {
+            std::string charge = string_value(dc3, CONF_DEFAULT_CHARGE);
+            std::lock_guard<std::mutex> g(texts_lock);
+            default_charge_text = charge.empty() ? "0.0001" : charge;
+        }
+        set_atomic(&no_expire, dynconf3_get_long_value(dc3, CONF_NOEXPIRE, 0) > 0);
+        set_atomic(&refresh_sleep, dynconf3_get_long_value(dc3, CONF_REFRESH_SLEEP, 0));
+        double threshold = dynconf3_get_float_value(
+            dc3, CONF_PROFILING_THRESHOLD, xloglevel.load() < XLOG_DEBUG ? -1.0 : 0.0);
+        xlog(XLOG_DEBUG2, "%s: using profiling threshold %.06f\n", fn, threshold);
+        profiling_configure((float)threshold);
+        ipaccess_refresh(dc3);
+        failure_init(dc3);
+        // not first: user_ops_reload() belongs here
+    }
+    if (!first) {
+        if (rc == 0)
+            db_reloadall(dc3);
+        xlog(XLOG_INFO, "%s: unlock all\n", fn);
+        connector_unlockall(initiator, children);
+    }
+    pbuf_free(children);
+    xlog(XLOG_DEBUG2, "%s: starting any new connector threads\n", fn);
+    // connector_start_threads() belongs here
+    xlog(XLOG_INFO, "%s: done, return %d\n", fn, rc);
+    return rc;
+}
+
+void zorvd_get_servername(vbuf_t *out)
+{
+    if (!out)
+        return;
+    std::lock_guard<std::mutex> g(texts_lock);
+    vbuf_init(out);
+    vbuf_append2(out, servername_text.data(), (int)servername_text.size());
+}
+
+void zorvd_get_default_charge(vbuf_t *out)
+{
+    if (!out)
+        return;
+    std::lock_guard<std::mutex> g(texts_lock);
+    vbuf_init(out);
+    vbuf_append2(out, default_charge_text.data(), (int)default_charge_text.size());
+}
+
+int load_sat_and_kwsession(void)
+{
+    // sat_db_loadall(): non-zero reports "Can't open the sat database.\n"
+    // through pipelog and returns its code
+    // kwsessions_load(): non-zero reports its failure through pipelog and
+    // returns its code
+    return 0;
+}
+
+void count_threads(void)
+{
+    static const char fn[] = "count_threads";
+    xlog(XLOG_DEBUG, "%s: found 1 main ZORV thread\n", fn);
+    // the plugins' worker threads are added here once the plugin host lands
+    int plugins = 0;
+    xlog(XLOG_DEBUG, "%s: found %d plugin thread%s\n", fn, plugins, plural(plugins));
+    int instances = 0, readers = 0;
+    pbuf_t *all = connector_get_all();
+    for (int i = 0; i < pbuf_size(all); i++) {
+        connector_t *c = (connector_t *)pbuf_getat(all, i);
+        if (!c)
+            continue;
+        int p = (int)c->protocol;
+        if (p == PROTOCOL_NONE || p == 12 || p > PROTOCOL_ROUTE)
+            continue;
+        int n = connector_get_instances(c);
+        instances += n;
+        bool reads = p == PROTOCOL_UCP || p == PROTOCOL_CIMD || p == PROTOCOL_CIMD2 ||
+                     p == PROTOCOL_SMPP || p == PROTOCOL_OIS;
+        if (reads && !(connector_getflags(c, 2) & 0x4))
+            readers += n;
+    }
+    pbuf_free(all);
+    connector_pins_drop();
+    xlog(XLOG_DEBUG, "%s: found %d connector thread%s\n", fn, instances, plural(instances));
+    xlog(XLOG_DEBUG, "%s: found 1 YXE watcher thread\n", fn);
+    int total = 1 + plugins + instances + 1;
+    if (readers == 0)
+        xlog(XLOG_INFO, "%s: zorvd will need %d thread%s\n", fn, total, plural(total));
+    else
+        xlog(XLOG_INFO, "%s: zorvd will need between %d and %d thread%s\n", fn, total,
+             total + readers, plural(total + readers));
+}
+
+int export_spool(void)
+{
+    static const char fn[] = "export_spool";
+    static const char name[] = "zorv.xml";
+    xlog(XLOG_INFO, "%s: enter\n", fn);
+    // created only when it is not there: an existing export is never
+    // overwritten
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            xlog(XLOG_ERROR, "%s: file `%s' already exists\n", fn, name);
+        else
+            xlog(XLOG_ERROR, "%s: can't create `%s': %s\n", fn, name, strerror(errno));
+        return -1;
+    }
+    FILE *f = fdopen(fd, "w");
+    if (!f) {
+        close(fd);
+        unlink(name);
+        xlog(XLOG_ERROR, "%s: can't write `%s'\n", fn, name);
+        return -1;
+    }
+    fputs("<zorv>\n", f);
+    // qe_export(f), dlr_export(f), sat_export(f) and kwsession_export(f)
+    // write their elements here
+    fputs("</zorv>\n", f);
+    bool ok = fflush(f) == 0 && !ferror(f) && fsync(fileno(f)) == 0;
+    if (fclose(f) != 0)
+        ok = false;
+    if (!ok) {
+        // half an export would be taken for a whole one
+        unlink(name);
+        xlog(XLOG_ERROR, "%s: writing `%s' failed\n", fn, name);
+        return -1;
+    }
+    return 0;
+}
+
+// ==== start-up ===============================================================================
+
+int run(dynconf3_t *dc3)
+{
+    static const char fn[] = "run";
+    const int mode = zorvdrunmode;
+    const bool verify = mode == ZORVD_MODE_VERIFY;
+
+    // 1
+    periodic_init();
+    periodic_log(nullptr, nullptr);
+    zorv_set_pipelog(schema_pipelog);
+    // 2: server mode: yxehelper_init() forks the external-program helper
+    // here ("Can't start the YXE helper\n")
+    // 3: plugin_createall(dc3) ("zorvd: Not able to load plugin libraries, exiting.\n")
+
+    // 4
+    backend_t seqno_backend = backend_from_key(dc3, CONF_BACKEND_SEQNO, BACKEND_LEVELDB, nullptr,
+                                               nullptr);
+    if (seqno_backend == BACKEND_NONE)
+        return give_up(dc3, false);
+    // 5
+    if (db_createall(dc3) == -1)
+        return fail(dc3, false, "zorvd: Not able to create database threads, exiting.\n");
+    // 6: except in modes 5 and 6: qe_seqno_init(dc3, seqno_backend)
+    // ("Can't open the seqno database.\n"), then plugins_start(dc3)
+    // ("zorvd: Not able to start plugin libraries, exiting.\n")
+    // 7
+    {
+        std::string profile = string_value(dc3, CONF_DBPROFILE);
+        globalprofile = profile.empty() ? nullptr : db_findprofile(profile.c_str());
+    }
+    // 8
+    if (mode == ZORVD_MODE_UPGRADEDB || mode == ZORVD_MODE_UPGRADESQL) {
+        std::string profile = string_value(dc3, CONF_DBPROFILE);
+        if (profile.empty())
+            fprintf(stderr, "zorvd: The parameter DBPROFILE must be set in the server.cfg file.\n");
+        else if (!globalprofile)
+            fprintf(stderr, "zorvd: Can't find DB profile `%s'\n", profile.c_str());
+        else {
+            int forreal = mode == ZORVD_MODE_UPGRADEDB;
+            int any = 0;
+            zorv_set_yes(yes_entered);
+            if (zorv_upgradeschema(forreal, &any) != 0)
+                fprintf(stderr, "zorvd: Schema upgrade aborted or failed. Please check the log for "
+                                "details.\nHave you run the SQL script to create new tables?\n");
+            else if (any && forreal)
+                fprintf(stderr,
+                        "zorvd: Schema upgraded successfully. Now you can restart zorvd.\n");
+            else if (any)
+                fprintf(stderr,
+                        "zorvd: After running the SQL commands above, you can restart zorvd.\n");
+            else
+                fprintf(stderr, "zorvd: The database schema is already up-to-date.\n");
+        }
+        return give_up(dc3, false);
+    }
+    // 9
+    if (zorv_versioncheck() == -1)
+        return give_up(dc3, false);
+    // 10
+    if (mode == ZORVD_MODE_INITDBCONFIG) {
+        dynconf_init_dbconfig(dc3);
+        return give_up(dc3, false);
+    }
+    // 11
+    use_zorvuser_credits = dynconf3_get_long_value(dc3, CONF_USE_ZORVUSER_CREDIT, 0) > 0;
+    if (use_zorvuser_credits && get_nodeid(dc3) == 0) {
+        use_zorvuser_credits = 0;
+        return fail(dc3, false, "zorvd: USE_ZORVUSER_CREDIT requires NODEID to be non-zero.\n");
+    }
+    // 12: except in mode 6: zorv_backend_set(dc3, CONF_BACKEND_KWSESSION,
+    // BACKEND_LEVELDB, NULL, kwsession_db_setbackend); then
+    // routelist_init(!verify) ("Can't open the kwsession database.\n")
+    // 13: except in mode 6: zorv_backend_set(dc3, CONF_BACKEND_SAT,
+    // BACKEND_LEVELDB, NULL, sat_db_setbackend) and satpool_createall(dc3, 1)
+    // ("zorvd: Not able to create satpools, exiting.\n")
+    // 14: zorv_backend_set(dc3, CONF_BACKEND_DLR, BACKEND_LEVELDB, NULL,
+    // dlr_db_setbackend); except in mode 6, dlr_init() ("Can't open the DLR database.\n")
+    // 15: zorv_backend_set(dc3, CONF_BACKEND_SCTS, BACKEND_TC, NULL,
+    // scts_db_setbackend); except in mode 6, scts_db_init(), its failure
+    // reported through pipelog
+    // 16
+    if (failure_init(dc3) != 0)
+        return fail(dc3, false, "zorvd: Not able to set up the destination failure back-off, "
+                                "exiting.\n");
+    // 17
+    startlock = mutex_create2(fn);
+    mutex_lock(startlock);
+    // orphans_init() belongs here
+
+    // 18
+    bool import = mode == ZORVD_MODE_SERVER || mode == ZORVD_MODE_EXPORTXML;
+    bool reload_routes = verify || mode == ZORVD_MODE_IMPORTXML;
+    bool fatal = mode == ZORVD_MODE_SERVER;
+    (void)reload_routes;
+    // 19: with import: dlr_import(1) ("Could not load DLR records\n"; the
+    // start lock stays taken)
+    // 20
+    if (!verify) {
+        backend_t cs = backend_from_key(dc3, CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB, nullptr,
+                                        nullptr);
+        if (cs == BACKEND_NONE)
+            return give_up(dc3, true);
+        if (connectorstate_init(cs) != 0)
+            return fail(dc3, true, "Selected backend not supported for ConnectorState\n");
+    }
+    // 21
+    if (update_connectors(dc3, 0, verify ? 1 : 0, verify ? 0 : 1) != 0) {
+        if (fatal)
+            return fail(dc3, true,
+                        "Could not create one or more connectors.\nServer not started.\nCheck "
+                        "your configuration for errors, \"zorvd -verify\".\nCould it be that "
+                        "zorvd is already running?\n");
+        return give_up(dc3, true);
+    }
+    // 22: with reload routes: routelist_refresh(dc3)
+    // 23
+    if (import) {
+        if (services_create_all(dc3) != 0)
+            return give_up(dc3, true);
+        // zorv_backend_set(dc3, CONF_BACKEND_QE, BACKEND_LEVELDB,
+        // qe_db_use_service, qe_db_setbackend), then qe_db_init() ("Could
+        // not initialize message store, qe_db_init returned %d\n")
+    }
+    // 24: zorv_backend_set(dc3, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, NULL,
+    // qeinfo_db_setbackend); except in mode 6, routelog_init(dc3) ("Can't
+    // open the qeinfo database.\n")
+    // 25: zorv_backend_set(dc3, CONF_BACKEND_KWSTORE, BACKEND_TC, NULL,
+    // kwstore_db_setbackend); except in mode 6, kwstore_init()
+
+    // 26
+    if (mode == ZORVD_MODE_IMPORTXML) {
+        // persist_importxml() reads "zorv.xml" into the stores here; until
+        // the stores exist nothing can be imported, which is no success
+        xlog(XLOG_ERROR, "%s: importing from `zorv.xml' is not available yet\n", fn);
+        return give_up(dc3, true);
+    }
+    if (mode == ZORVD_MODE_EXPORTXML) {
+        int rc = load_sat_and_kwsession();
+        if (rc == 0)
+            rc = export_spool();
+        give_up(dc3, true);
+        return rc == 0 ? 0 : 1;
+    }
+    if (verify) {
+        connector_verifyall();
+        give_up(dc3, true);
+        return 0;
+    }
+
+    // 27: server mode; user_ops_init(dc3) belongs here. A stop or refresh
+    // requested during the start-up stays in the byte for the main loop.
+    zorvd_status_cas(shmptr, ZORVD_STATUS_NEW, ZORVD_STATUS_RUNNING);
+    char v[VERSION_TEXT_SIZE];
+    xlog(XLOG_CRITICAL, "zorvd will start (version %s, %s)\n", version_get(v, nullptr),
+         version_getos());
+    setup_signals();
+    xmlInitParser();
+    wsp_init();
+    {
+        std::string pin = string_value(dc3, CONF_WAP_PROV_USERPIN);
+        wsp_set_userpin(pin.c_str());
+    }
+    // 28
+    server_refresh(dc3, 1, 0, nullptr);
+    dynconf3_use(dc3); // from here the configuration module owns the snapshot
+    // 29: routelog_load() belongs here
+    dirinfo_init();
+    // queues_load() and qe_db_loadall() belong here; a failure of the
+    // latter is reported through pipelog, releases the start lock and
+    // returns 1
+    // 30
+    if (load_sat_and_kwsession() != 0) {
+        mutex_unlock(startlock);
+        return 1;
+    }
+    // 31: persist_load() belongs here
+    dns_init(dc3);
+    // connector_totalqueuesize_init() belongs here
+    count_threads();
+    // 32
+    report_started();
+    // 33
+    log_enable_flushlogs();
+    // merge_in_init() belongs here
+    mutex_unlock(startlock);
+    xlog(XLOG_CRITICAL, "zorvd started\n");
+    connector_reroute_if_needed();
+    // 34
+    while (do_things() == 0) {
+        periodic_flush();
+        // user_ops_flush(1) belongs here
+    }
+    xlog(XLOG_CRITICAL, "zorvd will shut down\n");
+    return 0;
+}
+
+// ==== control segment clients, start pipe, signals ===========================================
+
+int zorvd_signal_stop(void)
+{
+    printf("About to stop zorvd server...");
+    fflush(stdout);
+    char *p = shm_create(shmkey, SHM_SIZE, 0);
+    if (!p) {
+        printf(" failed!\nIs server really running?\n");
+        return 0;
+    }
+    for (;;) {
+        int s = zorvd_status_get(p);
+        if (s == ZORVD_STATUS_STOP) {
+            printf(" failed!\nServer is already being stopped!\n");
+            shm_detach(p);
+            return 0;
+        }
+        if (s == ZORVD_STATUS_REFRESH || s == ZORVD_STATUS_RELOAD) {
+            // the stop was not made: no success for the caller
+            printf(" failed!\nServer is being refreshed!\n");
+            shm_detach(p);
+            return 1;
+        }
+        if (zorvd_status_cas(p, s, ZORVD_STATUS_STOP))
+            break;
+    }
+    shm_detach(p);
+    bool gone = false;
+    for (int i = 0; i < 60; i++) {
+        p = shm_create(shmkey, SHM_SIZE, 0);
+        if (!p) {
+            gone = true;
+            break;
+        }
+        shm_detach(p);
+        sleep(1);
+        printf(".");
+        fflush(stdout);
+    }
+    if (gone) {
+        printf(" ok!\nServer stopped.\n");
+        return 0;
+    }
+    printf(" failed!\nServer could not be stopped.\n");
+    return 1;
+}
+
+int zorvd_signal_refresh(int closeall)
+{
+    printf("Sending refresh signal to server...");
+    fflush(stdout);
+    char *p = shm_create(shmkey, SHM_SIZE, 0);
+    if (!p) {
+        printf(" failed!\nIs server really running?\n");
+        return -1;
+    }
+    const int want = closeall ? ZORVD_STATUS_REFRESH : ZORVD_STATUS_RELOAD;
+    for (;;) {
+        int s = zorvd_status_get(p);
+        if (s == ZORVD_STATUS_STOP) {
+            printf(" failed!\nServer is being stopped!\n");
+            shm_detach(p);
+            return -1;
+        }
+        // the result byte is made unknown first, so that only the answer
+        // to this request can read as applied
+        zorvd_refresh_result_set(p, ZORVD_REFRESH_PENDING);
+        if (zorvd_status_cas(p, s, want))
+            break;
+    }
+    printf(" ok!\nWaiting for refresh to complete...");
+    fflush(stdout);
+    for (int i = 0; i < 60 && zorvd_status_get(p) == want; i++) {
+        printf(".");
+        fflush(stdout);
+        sleep(1);
+    }
+    bool served = zorvd_status_get(p) != want;
+    int result = zorvd_refresh_result_get(p);
+    shm_detach(p);
+    if (served && result == ZORVD_REFRESH_APPLIED) {
+        printf(" ok!\nServer refreshed.\n");
+        return 0;
+    }
+    printf(" failed!\nServer could not be refreshed.\n");
+    return -1;
+}
+
+void disconnect_tty(void)
+{
+    fflush(stdout);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    pid_t pid = fork();
+    if (pid < 0) {
+        printf("Could not disconnect from tty, terminating.\n");
+        fflush(stdout);
+        close(fds[0]);
+        close(fds[1]);
+        shm_destroy();
+        exit(1);
+    }
+    if (pid > 0) {
+        // the parent: the child's report decides the exit code; the child
+        // owns everything else, so nothing is torn down here
+        close(fds[1]);
+        char c = 0;
+        ssize_t n;
+        do
+            n = read(fds[0], &c, 1);
+        while (n < 0 && errno == EINTR);
+        if (n != 1) {
+            // the child ended without a report: it did not start
+            printf("Server not started.\n");
+            fflush(stdout);
+            _exit(1);
+        }
+        if (c == '0') {
+            fflush(stdout);
+            _exit(0);
+        }
+        char text[257];
+        ssize_t m;
+        do
+            m = read(fds[0], text, 256);
+        while (m < 0 && errno == EINTR);
+        if (m > 0)
+            fwrite(text, 1, (size_t)m, stdout);
+        fflush(stdout);
+        _exit(c >= '1' && c <= '9' ? c - '0' : 1);
+    }
+    close(fds[0]);
+    pipefd[0] = -1;
+    pipefd[1] = fds[1];
+    int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, STDIN_FILENO) < 0)
+        _exit(1);
+    if (in != STDIN_FILENO)
+        close(in);
+    if (loglevelfromcmd)
+        return;
+    int out = open("/dev/null", O_WRONLY);
+    if (out >= 0) {
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        if (out > STDERR_FILENO)
+            close(out);
+    }
+    setsid();
+}
+
+void pipelog(int exitcode, int level, const char *format, ...)
+{
+    std::string code = std::to_string(exitcode);
+    char text[4096];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    xlog(level, "%s", text);
+    if (logstdout) {
+        if (pipefd[1] >= 0)
+            write_all(pipefd[1], code.data(), code.size());
+        return;
+    }
+    if (pipefd[1] >= 0) {
+        // code and text in one write, so that the parent reads them together
+        std::string all = code + text;
+        write_all(pipefd[1], all.data(), all.size());
+    } else {
+        fputs(text, stdout);
+        fflush(stdout);
+    }
+}
+
+void caught_signal(int sig)
+{
+    if (sig == SIGTERM)
+        zorvd_status_set(shmptr, ZORVD_STATUS_STOP);
+}
+
+void setup_signals(void)
+{
+    sigset_t set;
+    sigfillset(&set);
+    sigdelset(&set, SIGKILL);
+    sigdelset(&set, SIGSTOP);
+    sigdelset(&set, SIGTERM);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = caught_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// ==== main loop and shut-down ================================================================
+
+int do_things(void)
+{
+    xlog(XLOG_DEBUG, "do_things: Enter\n");
+    xpause(1000);
+    int s = zorvd_status_get(shmptr);
+    if (s == ZORVD_STATUS_REFRESH || s == ZORVD_STATUS_RELOAD) {
+        int rc = zorvd_refresh(s == ZORVD_STATUS_REFRESH, nullptr);
+        if (zorvd_served_refresh_hook)
+            zorvd_served_refresh_hook(s);
+        zorvd_refresh_result_set(shmptr, rc == 0 ? ZORVD_REFRESH_APPLIED : ZORVD_REFRESH_REFUSED);
+        // only the request served goes back to running: a stop or another
+        // refresh written meanwhile is seen at the next pass
+        zorvd_status_cas(shmptr, s, ZORVD_STATUS_RUNNING);
+    } else if (s == ZORVD_STATUS_STOP) {
+        return -1;
+    }
+    long interval = dynconf3_get_long_value(nullptr, CONF_EXPIRE_INTERVAL, 1);
+    if (++expire_counter >= interval) {
+        expire_counter = 0;
+        // the expiry sweep: unless no_expire, connector_checkexpire() and
+        // orphans_expire(); then cmr_expire(), dlr_checkexpire(),
+        // kwsessions_expire(), satpools_expire(), kwstore_db_expire(),
+        // persist_cleanup(), qe_db_cleanup(), dlr_db_cleanup() and
+        // kwsession_db_cleanup() belong here
+    }
+    // scts_db_trim() belongs here
+    logserver_flush();
+    return 0;
+}
+
+int zorvd_refresh(int closeall, struct connectorchild_t *initiator)
+{
+    // a session thread may be cancelled: the lock is never left behind
+    int oldstate;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+    int rc;
+    {
+        std::lock_guard<std::mutex> g(refresh_lock);
+        profiling_t prof;
+        profiling_init(&prof);
+        profiling_start(&prof);
+        dynconf3_t *fresh = dynconf3_new();
+        if (!fresh) {
+            rc = 1;
+        } else {
+            rc = server_refresh(fresh, 0, closeall, initiator);
+            if (rc == 0)
+                dynconf3_use(fresh);
+            else
+                dynconf3_discard(fresh);
+        }
+        if (__atomic_load_n(&profiling_enabled, __ATOMIC_RELAXED)) {
+            std::string text = closeall ? "refreshing" : "reloading";
+            text += " the configuration";
+            if (initiator && initiator->nameno) {
+                text += " on behalf of ";
+                text += initiator->nameno;
+            }
+            profiling_complete(&prof, text.c_str());
+        }
+        profiling_release(&prof);
+    }
+    pthread_setcancelstate(oldstate, nullptr);
+    return rc;
+}
+
+void cleanup2(void)
+{
+    dynconf3_destroy();
+    qap_options_shutdown();
+    db_clear_registrars();
+    list_clear_registrars();
+    // satpools_free() belongs here
+    periodic_clear();
+    zorv_free(zorvdir);
+    zorvdir = nullptr;
+    logserver_free();
+    zorv_free(spooldir);
+    spooldir = nullptr;
+    xmlCleanupParser();
+    wsp_shutdown();
+    set_proc_cleanup();
+}
+
+void cleanup(void)
+{
+    // with PERSISTFILES 0 the queued entries are written to the message
+    // store at the end, unless NOFLUSH; an import always writes them
+    int flush = zorvdrunmode == ZORVD_MODE_IMPORTXML ||
+                (persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
+    (void)flush;
+    connector_gentlecloseall(1, nullptr);
+    // kwstore_shutdown() and merge_in_shutdown() belong here
+    connector_shutdown();
+    connectorstate_shutdown();
+    // dlr_shutdown(), plugin_stop_all(), queues_flush(flush),
+    // satpools_shutdown() and kwsessions_shutdown() belong here
+    services_stop_all();
+    // qe_db_shutdown(), orphans_cleanup() and routelog_destroy() belong here
+    connectors_clear();
+    // plugin_shutdown() belongs here
+    dns_destroy();
+    pools_shutdown();
+    db_destroy();
+    connectors_release_all();
+    // user_ops_shutdown() belongs here
+    zorvthread_shutdown();
+    // yxehelper_shutdown() belongs here
+    {
+        std::lock_guard<std::mutex> g(texts_lock);
+        std::string().swap(servername_text);
+    }
+    // qe_seqno_shutdown() and cmr_destroy() belong here
+    security_cleanup();
+    // routelist_shutdown() and http_cleanup() belong here
+    filterlists_cleanup();
+    dirinfo_clear();
+    // a SIGTERM from now on finds no segment to write to
+    signal(SIGTERM, SIG_IGN);
+    shm_destroy();
+    // smpp_cleanup(), ucp_cleanup(), connectorgroups_cleanup() and
+    // merge_in_cleanup() belong here
+    ipaccess_cleanup();
+    cleanup2();
+    libevent_global_shutdown();
+}
+
+} // extern "C"
+
+// ==== main ===================================================================================
+
+#ifndef ZORVD_NO_MAIN
+
+namespace {
 
 // TIME_OFFSET counts minutes; the clock offset is in seconds. A value
 // beyond what the offset can hold is cut to the largest one rather than
@@ -42,94 +1157,164 @@ int time_offset_secs(long minutes)
     return (int)(minutes * 60);
 }
 
+// What main has set up before run, released again by end_early.
+struct Early {
+    bool options = false;
+    bool conf = false;
+    bool mysql = false;
+};
+
+int end_early(const Early &e, int code)
+{
+    fflush(stdout);
+    if (e.mysql)
+        mysql_server_end();
+    if (e.conf)
+        dynconf3_destroy();
+    if (e.options)
+        qap_options_shutdown();
+    db_clear_registrars();
+    zorv_free(spooldir);
+    spooldir = nullptr;
+    logserver_free();
+    zorv_free(zorvdir);
+    zorvdir = nullptr;
+    list_clear_registrars();
+    vbuf_cleanup();
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
 {
     signal(SIGPIPE, SIG_IGN);
+    // 1
     vbuf_init_cache();
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-    // the one database driver, known before the configuration is read
-    db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
-    zorv_envp = envp;
-
-    int debug = 0;
-    for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        if (a[0] == '-' && a[1] == '-')
-            a++;
-        if (!strcmp(a, "-help") || !strcmp(a, "-h")) {
-            usage();
-            return 0;
-        }
-        if (!strcmp(a, "-version") || !strcmp(a, "-v")) {
-            char v[VERSION_TEXT_SIZE];
-            printf("zorvd %s (%s)\n", version_get(v, nullptr), version_getos());
-            return 0;
-        }
-        if (!strcmp(a, "-debug"))
-            debug = XLOG_DEBUG;
-        else if (!strcmp(a, "-debug2"))
-            debug = XLOG_DEBUG2;
-        else if (strcmp(a, "-fg") != 0 && strcmp(a, "-nostdout") != 0) {
-            fprintf(stderr, "zorvd: unknown option `%s'\n", argv[i]);
-            usage();
-            return 1;
-        }
+    zorv_argc = argc;
+    zorv_argv = argv;
+    init_set_proc_title(argv, envp);
+    // the copy: the title may overwrite the strings envp points at
+    zorv_envp = environ;
+    // 2
+    {
+        int level = xloglevel;
+        xloglevel = -999;
+        list_add_registrar(LISTTYPE_LL, ll_register);
+        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
+        srandom((unsigned)time(nullptr));
+        logserver_alloc();
+        zorvdir = zorvdir_init();
+        xloglevel = level;
     }
-
-    logserver_alloc();
-    zorvdir = zorvdir_init();
+    Early early;
+    // 3
+    int first = get_options(argc, argv);
+    if (first < argc) {
+        fail_invalidoption("zorvd", argv[first]);
+        printf("Server not started.\n");
+        return end_early(early, 1);
+    }
+    // 4
     qap_init_options();
+    early.options = true;
+    // 5
+    if (zorvdrunmode == ZORVD_MODE_VERSION) {
+        print_program_info();
+        return end_early(early, 0);
+    }
+    // 6
+    db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+    dynconf3_init();
+    early.conf = true;
     // message entries release their MMS through the MMS module
     mm1_init();
-    dynconf3_init();
-    if (debug) {
-        xloglevel = cc_loglevel = dlr_loglevel = debug;
-        logstdout = 1;
-    }
-    dynconf3_t *conf = dynconf3_new();
-    if (!conf) {
+    dynconf3_t *dc3 = dynconf3_new();
+    if (!dc3) {
         fprintf(stderr, "zorvd: the configuration under %s did not load\n", zorv_basedir());
-        return 3;
+        return end_early(early, 3);
     }
-    // The clock offset first: the log takes its rotation mark from the
-    // first line written once the rotation values are known, and that mark
-    // must lie on the shifted clock.
-    set_time_offset(time_offset_secs(dynconf3_get_long_value(conf, CONF_TIME_OFFSET, 0)));
-    logserver_initvalues(conf);
-    log_update_rotate_values(conf);
-    log_setlevels(conf, debug != 0, 1);
-    char *spool = spooldir_init(conf);
-    if (!spool) {
-        fprintf(stderr, "zorvd: the spool directory is not usable\n");
-        dynconf3_discard(conf);
-        return 1;
+    // 7
+    persistfiles = dynconf3_get_long_value(dc3, CONF_PERSISTFILES, 1) > 0;
+    persistdlrs = dynconf3_get_long_value(dc3, CONF_PERSISTDLRS, persistfiles) > 0;
+    if (!loglevelfromcmd)
+        log_setlevels(dc3, 0, 1);
+    set_time_offset(time_offset_secs(dynconf3_get_long_value(dc3, CONF_TIME_OFFSET, 0)));
+    mysql_server_init(0, nullptr, nullptr);
+    early.mysql = true;
+    // 8
+    spooldir = spooldir_init(dc3);
+    if (!spooldir) {
+        printf("Invalid spool directory: (missing, bad permissions, etc)\n");
+        dynconf3_discard(dc3);
+        return end_early(early, 1);
     }
-    spooldir = spool; // every store opens its files below it
-    vbuf_t *pin = nullptr;
-    dynconf3_get_string_value(conf, CONF_WAP_PROV_USERPIN, &pin);
-    wsp_set_userpin(vbuf_tostring(pin));
-    vbuf_destroy(pin);
-    dynconf3_use(conf);
-
-    char v[VERSION_TEXT_SIZE];
-    xlog(XLOG_INFO, "zorvd running (version %s, %s)\n", version_get(v, nullptr), version_getos());
-    printf("zorvd %s: configuration of %s loaded, logs in place, spool %s\n", v, zorv_basedir(),
-           spool);
-    printf("zorvd: no connector can run in this build yet; stopping\n");
-    xlog(XLOG_INFO, "%s: stopping, no connector can run in this build yet\n", "main");
-
-    spooldir = nullptr;
-    zorv_free(spool);
-    dynconf3_destroy();
-    qap_options_shutdown();
-    logserver_free();
-    zorv_free(zorvdir);
-    zorvdir = nullptr;
-    list_clear_registrars();
-    db_clear_registrars();
+    // 9
+    shmkey = (int)dynconf3_get_long_value(dc3, CONF_SHMKEY, 0);
+    switch (zorvdrunmode) {
+    case ZORVD_MODE_STOP: {
+        int rc = zorvd_signal_stop();
+        dynconf3_discard(dc3);
+        return end_early(early, rc);
+    }
+    case ZORVD_MODE_REFRESH:
+    case ZORVD_MODE_RELOAD: {
+        int rc = zorvd_signal_refresh(zorvdrunmode == ZORVD_MODE_REFRESH) != 0 ? 1 : 0;
+        dynconf3_discard(dc3);
+        return end_early(early, rc);
+    }
+    case ZORVD_MODE_SERVER:
+        shmptr = shm_create(shmkey, SHM_SIZE, 1);
+        if (!shmptr) {
+            printf("Server could not be started. Is it already running?\n");
+            printf("Permission denied to shared memory segment with key=0x%08x.\n",
+                   (unsigned)(shmkey ? shmkey : SHM_DEFAULT_KEY));
+            printf("Display existing segments with \"ipcs -m\".\n");
+            dynconf3_discard(dc3);
+            return end_early(early, 1);
+        }
+        // a segment left behind by an earlier daemon may hold anything
+        zorvd_status_set(shmptr, ZORVD_STATUS_NEW);
+        zorvd_refresh_result_set(shmptr, ZORVD_REFRESH_APPLIED);
+        break;
+    default:
+        keeptty = 1;
+        break;
+    }
+    // 10
+    connector_init();
+    zorvthread_init();
+    // 11
+    if (!keeptty)
+        disconnect_tty();
+    // 12
+    curl_global_init(CURL_GLOBAL_ALL);
+    services_init();
+    // 13
+    int rc = run(dc3);
+    cleanup();
+    if (startlock) {
+        mutex_destroy(startlock);
+        startlock = nullptr;
+    }
+    // connector_totalqueuesize_clear() belongs here
+    {
+        std::lock_guard<std::mutex> g(texts_lock);
+        std::string().swap(default_charge_text);
+    }
+    services_cleanup();
+    curl_global_cleanup();
+    for (;;) {
+        pid_t pid = waitpid(0, nullptr, 0);
+        if (pid > 0 || (pid < 0 && errno == EINTR))
+            continue;
+        break;
+    }
     vbuf_cleanup();
-    return 0;
+    mysql_server_end();
+    nng_fini();
+    fflush(stdout);
+    return rc;
 }
+
+#endif

@@ -1,29 +1,736 @@
+// zorv-sql: real
+// zorv-acl: real
+// zorv-real: profiling
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <dirent.h>
+#include <regex>
 #include <string>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
 #include <vector>
 
+#include "childproc.h"
+#include "confdir.h"
+#include "connector.h"
+#include "db.h"
+#include "dynconf3.h"
+#include "log.h"
+#include "logcapture.h"
 #include "logtest.h"
+#include "memory.h"
+#include "mysql.h"
+#include "service.h"
+#include "shm.h"
 #include "testutil.h"
+#include "util.h"
+#include "vbuf.h"
+#include "zorvd.h"
 
 namespace {
 
+using zorvtest::ConfigDir;
+using zorvtest::LogCapture;
 using zorvtest::TempDir;
 
-// Runs the built daemon in the foreground on the base directory dir, with
-// the local time zone UTC; its exit status.
-int run_zorvd(const TempDir &dir)
+const std::string kZorvd = ZORV_BINARY_DIR "/zorvd";
+
+// A control-segment key of this process's own (the daemon's tests run
+// side by side with other test programs).
+int test_key(int n)
 {
-    std::string cmd = "cd '" + dir.path() + "' && env -u ZORVLOGDIR ZORVDIR='" + dir.path() +
-                      "' TZ=UTC '" ZORV_BINARY_DIR "/zorvd' --fg >/dev/null 2>&1";
-    int status = -1;
-    zorvtest::run_command(cmd, &status);
-    return status;
+    return 0x5b000000 | ((getpid() & 0xffff) << 8) | (n & 0xff);
 }
 
-// The time of a log line's stamp (UTC); 0 when the line has none.
+std::string hex_key(int key)
+{
+    char b[16];
+    snprintf(b, sizeof b, "0x%08x", (unsigned)key);
+    return b;
+}
+
+void remove_segment(int key)
+{
+    int id = shmget((key_t)key, 0, 0);
+    if (id != -1)
+        shmctl(id, IPC_RMID, nullptr);
+}
+
+bool segment_exists(int key)
+{
+    return shmget((key_t)key, 0, 0) != -1;
+}
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the built daemon with base and working directory dir.
+Result run_zorvd(const std::string &dir, const std::vector<std::string> &args)
+{
+    TempDir errdir;
+    std::string cmd = "cd '" + dir + "' && env -u ZORVLOGDIR ZORVDIR='" + dir + "' TZ=UTC '" +
+                      kZorvd + "'";
+    for (const auto &a : args)
+        cmd += " '" + a + "'";
+    cmd += " 2>'" + errdir.file("err") + "'";
+    Result r;
+    r.out = zorvtest::run_command(cmd, &r.status);
+    r.err = zorvtest::read_file(errdir.file("err"));
+    return r;
+}
+
+int count_of(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    if (what.empty())
+        return 0;
+    for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size())
+        n++;
+    return n;
+}
+
+// Polls cond every 100 ms until it holds or timeout_ms passed.
+template <class F> bool eventually(F cond, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 100) {
+        if (cond())
+            return true;
+        usleep(100 * 1000);
+    }
+    return cond();
+}
+
+// ==== command line ===========================================================================
+
+struct CommandCase {
+    std::vector<std::string> args;
+    int status;
+    const char *out; // a regular expression over all of standard output
+    const char *err;
+};
+
+// The options are compared exactly and the last mode wins; --help and a
+// refused option end the process at once. The help lines and --version
+// start with the same banner.
+TEST(ZorvdCommandLine, OptionsModesAndTexts)
+{
+    const std::string banner = "(-+)\nVANTREL \\d+\\.\\d+\\.\\d+\\.[0-9a-f]{6}/"
+                               "\\d{4}-\\d\\d-\\d\\d \\([^)]+\\)\n\\1\n";
+    const std::string hint = "Run \"zorvd --help\" for more information on options\\.\n";
+    const std::string help = banner + "Syntax:\nzorvd \\[options\\]\n\nOptions:\n(--.*\n){14}";
+    const std::string version =
+        banner + "SSL support enabled, using OpenSSL version OpenSSL .*\\.\n--\n";
+    const CommandCase cases[] = {
+        {{"-version"}, 1, "Invalid option -version\n", ""},
+        {{"--bogus"}, 1, "Invalid option --bogus\n", ""},
+        {{"stray"}, 1, "Invalid option stray\nServer not started\\.\n", ""},
+        {{"--seqno"}, 1, "", "Missing value for --seqno\n"},
+        {{"--seqno", "12x"}, 1, "", "Invalid value for --seqno\n"},
+        {{"--seqno", "9007199254740993", "-v"}, 0, "Seqno will restart at 9007199254740993\n", ""},
+        {{"--seqno", "-1", "--version"}, 0, "Seqno will restart at -1\n", ""},
+        {{"--version"}, 0, "", ""},
+        {{"--stop", "--help"}, 0, "", ""},
+        {{"-h"}, 0, "", ""},
+    };
+    for (const CommandCase &c : cases) {
+        std::string shown;
+        for (const auto &a : c.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        TempDir dir;
+        Result r = run_zorvd(dir.path(), c.args);
+        EXPECT_EQ(r.status, c.status);
+        std::string out = c.out;
+        if (out.rfind("Invalid option", 0) == 0) {
+            // the hint follows the first line
+            size_t nl = out.find('\n');
+            out = out.substr(0, nl + 1) + hint + out.substr(nl + 1);
+        }
+        const std::string &last = c.args.back();
+        if (last == "--help" || last == "-h")
+            out += help;
+        else if (last == "--version" || last == "-v")
+            out += version;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(out))) << r.out;
+        EXPECT_EQ(r.err, c.err);
+    }
+
+    TempDir dir;
+    Result h = run_zorvd(dir.path(), {"--help"});
+    Result v = run_zorvd(dir.path(), {"--version"});
+    auto lines = zorvtest::split_lines(h.out);
+    auto vlines = zorvtest::split_lines(v.out);
+    ASSERT_GE(lines.size(), 21u);
+    ASSERT_GE(vlines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              std::vector<std::string>(vlines.begin(), vlines.begin() + 3));
+    EXPECT_EQ(lines[0].size(), lines[1].size());
+    // each option name padded to 15 columns, the description after it
+    const std::regex padded("(--[a-z]+) +[^ ].*");
+    EXPECT_EQ(lines[6], "Options:");
+    for (size_t i = 7; i < lines.size(); i++) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, padded)) << lines[i];
+        EXPECT_EQ(lines[i].find_first_not_of(' ', m[1].length()), 15u) << lines[i];
+    }
+}
+
+struct OptionsCase {
+    std::vector<const char *> args;
+    int mode, keeptty, logstdout, fromcmd, level;
+    long long seqno;
+    int yes;
+};
+
+// The flags and settings each option leaves behind (the cases that do not
+// end the process).
+TEST(ZorvdCommandLine, OptionEffects)
+{
+    const OptionsCase cases[] = {
+        {{"--debug"}, ZORVD_MODE_SERVER, 0, 1, 1, XLOG_DEBUG2, -1, 0},
+        {{"-debug2", "--nostdout"}, ZORVD_MODE_SERVER, 0, 0, 1, XLOG_DEBUG2, -1, 0},
+        {{"--version", "--stop"}, ZORVD_MODE_STOP, 0, 0, 0, XLOG_INFO, -1, 0},
+        {{"-fg", "-reload"}, ZORVD_MODE_RELOAD, 1, 0, 0, XLOG_INFO, -1, 0},
+        {{"--refresh"}, ZORVD_MODE_REFRESH, 0, 0, 0, XLOG_INFO, -1, 0},
+        {{"-upgradedb", "--yes"}, ZORVD_MODE_UPGRADEDB, 1, 0, 0, XLOG_INFO, -1, 1},
+        {{"--upgradesql"}, ZORVD_MODE_UPGRADESQL, 1, 0, 0, XLOG_INFO, -1, 0},
+        {{"-verify"}, ZORVD_MODE_VERIFY, 0, 1, 0, XLOG_INFO, -1, 0},
+        {{"--importxml"}, ZORVD_MODE_IMPORTXML, 0, 1, 0, XLOG_INFO, -1, 0},
+        {{"-exportxml", "-nostdout"}, ZORVD_MODE_EXPORTXML, 0, 0, 0, XLOG_INFO, -1, 0},
+        {{"--initdbconfig", "-testing"}, ZORVD_MODE_INITDBCONFIG, 0, 0, 0, XLOG_INFO, -1, 0},
+        {{"-seqno", "4294967296"}, ZORVD_MODE_SERVER, 0, 0, 0, XLOG_INFO, 4294967296LL, 0},
+        {{"--seqno", "-7"}, ZORVD_MODE_SERVER, 0, 0, 0, XLOG_INFO, -7, 0},
+    };
+    for (const OptionsCase &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        zorvdrunmode = ZORVD_MODE_SERVER;
+        keeptty = logstdout = loglevelfromcmd = yes_entered = 0;
+        seqno_start = -1;
+        xloglevel = cc_loglevel = dlr_loglevel = XLOG_INFO;
+        std::vector<char *> argv{(char *)"zorvd"};
+        for (const char *a : c.args)
+            argv.push_back((char *)a);
+        argv.push_back(nullptr);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(get_options((int)argv.size() - 1, argv.data()), (int)argv.size() - 1);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(zorvdrunmode, c.mode);
+        EXPECT_EQ(keeptty, c.keeptty);
+        EXPECT_EQ(logstdout, c.logstdout);
+        EXPECT_EQ(loglevelfromcmd, c.fromcmd);
+        EXPECT_EQ(xloglevel.load(), c.level);
+        EXPECT_EQ(cc_loglevel.load(), c.level);
+        EXPECT_EQ(dlr_loglevel.load(), c.level);
+        EXPECT_EQ((long long)seqno_start, c.seqno);
+        EXPECT_EQ(yes_entered, c.yes);
+    }
+    // a word that is not an option ends the walk there
+    char *argv[] = {(char *)"zorvd", (char *)"--fg", (char *)"word", (char *)"--stop", nullptr};
+    zorvdrunmode = ZORVD_MODE_SERVER;
+    EXPECT_EQ(get_options(4, argv), 2);
+    EXPECT_EQ(zorvdrunmode, ZORVD_MODE_SERVER);
+    zorvdrunmode = ZORVD_MODE_SERVER;
+    keeptty = logstdout = loglevelfromcmd = yes_entered = for_testing = 0;
+    seqno_start = -1;
+    xloglevel = cc_loglevel = dlr_loglevel = XLOG_INFO;
+}
+
+// ==== back ends ==============================================================================
+
+struct BackendCase {
+    const char *name;
+    const char *config;
+    conf_name_t key;
+    backend_t dflt;
+    bool lookups;     // backend_from_key with both pointers (as zorv_backend_set)
+    bool use_service; // zorv_backend_set with a use_service (message store)
+    backend_t backend;
+    const char *report; // text reported, "" none
+};
+
+backend_t set_to = BACKEND_NONE;
+service_t *used = nullptr;
+void record_backend(backend_t b)
+{
+    set_to = b;
+}
+void record_service(service_t *s)
+{
+    used = s;
+}
+
+// The words FILE, TC and LEVELDB (exactly), BACKEND for every store
+// without its own key, profiles and services by name where the caller
+// looks them up, and a service only for a store that can be one.
+TEST(ZorvdBackends, ChoiceFromKeys)
+{
+    const char *sections = "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n"
+                           "SERVICE store <\nURL=http://127.0.0.1:1/store\n>\n";
+    const BackendCase cases[] = {
+        {"default", "", CONF_BACKEND_SEQNO, BACKEND_LEVELDB, false, false, BACKEND_LEVELDB, ""},
+        {"scts default", "", CONF_BACKEND_SCTS, BACKEND_TC, true, false, BACKEND_TC, ""},
+        {"TC everywhere", "BACKEND=TC\n", CONF_BACKEND_SEQNO, BACKEND_LEVELDB, false, false,
+         BACKEND_TC, ""},
+        {"FILE", "BACKEND_CONNECTORSTATE=FILE\n", CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB,
+         false, false, BACKEND_TC, ""},
+        {"key before BACKEND", "BACKEND=TC\nBACKEND_DLR=LEVELDB\n", CONF_BACKEND_DLR, BACKEND_TC,
+         true, false, BACKEND_LEVELDB, ""},
+        {"lower case is a name", "BACKEND_SEQNO=leveldb\n", CONF_BACKEND_SEQNO, BACKEND_LEVELDB,
+         false, false, BACKEND_NONE, "zorvd: Can't find storage profile `leveldb'\n"},
+        {"profile not looked up", "BACKEND_SEQNO=main\n", CONF_BACKEND_SEQNO, BACKEND_LEVELDB,
+         false, false, BACKEND_NONE, "zorvd: Can't find storage profile `main'\n"},
+        {"profile", "BACKEND_DLR=main\n", CONF_BACKEND_DLR, BACKEND_LEVELDB, true, false,
+         BACKEND_NONE, "zorvd: DB type MYSQL as storage backend is not supported\n"},
+        {"service for the message store", "BACKEND_QE=store\n", CONF_BACKEND_QE, BACKEND_LEVELDB,
+         true, true, BACKEND_SERVICE, ""},
+        {"service elsewhere", "BACKEND_DLR=store\n", CONF_BACKEND_DLR, BACKEND_LEVELDB, true,
+         false, BACKEND_NONE, "zorvd: BACKEND %d does not support services\n"},
+    };
+    db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+    services_init();
+    for (const BackendCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigDir dir;
+        dynconf3_t *dc3 = dir.load(std::string(c.config) + sections);
+        ASSERT_NE(dc3, nullptr);
+        ASSERT_EQ(db_createall(dc3), 0);
+        services_create_all(dc3);
+        LogCapture cap(XLOG_INFO);
+        cap.begin();
+        set_to = BACKEND_NONE;
+        used = nullptr;
+        backend_t got;
+        if (!c.lookups) {
+            got = backend_from_key(dc3, c.key, c.dflt, nullptr, nullptr);
+        } else {
+            int rc = zorv_backend_set(dc3, c.key, c.dflt, c.use_service ? record_service : nullptr,
+                                      record_backend);
+            EXPECT_EQ(rc, c.backend == BACKEND_NONE ? -1 : 0);
+            got = c.backend == BACKEND_SERVICE ? (used ? BACKEND_SERVICE : BACKEND_NONE) : set_to;
+            if (c.backend == BACKEND_SERVICE) {
+                EXPECT_EQ(used, service_find("store"));
+                EXPECT_EQ(set_to, BACKEND_NONE);
+            }
+        }
+        std::string out = zorvtest::log_texts(cap.end());
+        EXPECT_EQ(got, c.backend);
+        char report[256];
+        snprintf(report, sizeof report, c.report, (int)c.key);
+        if (*report)
+            EXPECT_EQ(count_of(out, report), 1) << out;
+        else
+            EXPECT_EQ(out.find("zorvd:"), std::string::npos) << out;
+        services_stop_all();
+        services_cleanup();
+        services_init();
+        db_destroy();
+    }
+    services_cleanup();
+    db_clear_registrars();
+}
+
+// ==== main loop ==============================================================================
+
+// The configuration store on a directory whose server.cfg the test may
+// rewrite, a current snapshot, and a control segment of the test's own.
+class MainLoop : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_dir_ = zorvdir;
+        saved_envp_ = zorv_envp;
+        zorvdir = xstrdup(dir_.path().c_str());
+        zorv_envp = no_environment_;
+        write_config("SERVERNAME=first\n");
+        dynconf3_init();
+        dynconf3_t *dc3 = dynconf3_new();
+        ASSERT_NE(dc3, nullptr);
+        dynconf3_use(dc3);
+        key_ = test_key(40);
+        shmptr = shm_create(key_, SHM_SIZE, 1);
+        ASSERT_NE(shmptr, nullptr);
+        zorvd_status_set(shmptr, ZORVD_STATUS_RUNNING);
+    }
+    void TearDown() override
+    {
+        zorvd_served_refresh_hook = nullptr;
+        shm_destroy();
+        remove_segment(key_);
+        connectors_release_all();
+        dynconf3_destroy();
+        zorv_free(zorvdir);
+        zorvdir = saved_dir_;
+        zorv_envp = saved_envp_;
+    }
+    void write_config(const std::string &text)
+    {
+        ASSERT_TRUE(zorvtest::write_file(dir_.file("server.cfg"), text));
+    }
+    std::string servername()
+    {
+        vbuf_t *v = nullptr;
+        dynconf3_get_string_value(nullptr, CONF_SERVERNAME, &v);
+        std::string s = v ? std::string(v->ptr, (size_t)v->len) : "";
+        vbuf_destroy(v);
+        return s;
+    }
+
+    TempDir dir_;
+    int key_ = 0;
+
+private:
+    char *saved_dir_ = nullptr;
+    char **saved_envp_ = nullptr;
+    char *no_environment_[1] = {nullptr};
+};
+
+void stop_meanwhile(int)
+{
+    zorvd_status_set(shmptr, ZORVD_STATUS_STOP);
+}
+
+void refresh_meanwhile(int)
+{
+    zorvd_status_set(shmptr, ZORVD_STATUS_REFRESH);
+}
+
+struct PassCase {
+    const char *name;
+    int request;
+    bool broken; // server.cfg no longer loads
+    void (*meanwhile)(int);
+    int after;  // byte 0 after the pass
+    int result; // byte 1 after the pass
+    const char *servername;
+};
+
+// A refresh served through the segment writes its result into byte 1
+// before byte 0 goes back to running; a request written while it was
+// being served (a stop, another refresh) stays for the next pass, and a
+// stop ends the loop there. A refused refresh leaves the snapshot that
+// was in force.
+TEST_F(MainLoop, ServedRefreshKeepsWhatArrivedMeanwhile)
+{
+    const PassCase cases[] = {
+        {"reload applied", ZORVD_STATUS_RELOAD, false, nullptr, ZORVD_STATUS_RUNNING,
+         ZORVD_REFRESH_APPLIED, "second"},
+        {"refresh refused", ZORVD_STATUS_REFRESH, true, nullptr, ZORVD_STATUS_RUNNING,
+         ZORVD_REFRESH_REFUSED, "first"},
+        {"stop during a refresh", ZORVD_STATUS_REFRESH, false, stop_meanwhile,
+         ZORVD_STATUS_STOP, ZORVD_REFRESH_APPLIED, "second"},
+        {"refresh during a reload", ZORVD_STATUS_RELOAD, false, refresh_meanwhile,
+         ZORVD_STATUS_REFRESH, ZORVD_REFRESH_APPLIED, "second"},
+    };
+    for (const PassCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_config("SERVERNAME=first\n");
+        ASSERT_EQ(zorvd_refresh(0, nullptr), 0);
+        ASSERT_EQ(servername(), "first");
+        write_config(c.broken ? "SERVERNAME=second\nDB nameless <\n>\n" : "SERVERNAME=second\n");
+        zorvd_refresh_result_set(shmptr, ZORVD_REFRESH_PENDING);
+        zorvd_status_set(shmptr, c.request);
+        zorvd_served_refresh_hook = c.meanwhile;
+        EXPECT_EQ(do_things(), 0);
+        zorvd_served_refresh_hook = nullptr;
+        EXPECT_EQ(zorvd_status_get(shmptr), c.after);
+        EXPECT_EQ(zorvd_refresh_result_get(shmptr), c.result);
+        EXPECT_EQ(servername(), c.servername);
+        EXPECT_EQ(do_things(), c.after == ZORVD_STATUS_STOP ? -1 : 0);
+        zorvd_status_set(shmptr, ZORVD_STATUS_RUNNING);
+    }
+}
+
+// ==== the built daemon =======================================================================
+
+// A base directory for one daemon with a key of its own, and one for its
+// clients holding only the key. The daemon is killed and the segment
+// removed when the test ends, whatever happened.
+class Daemon {
+public:
+    Daemon(int n, const std::string &config) : key_(test_key(n))
+    {
+        write_config(config);
+        EXPECT_TRUE(zorvtest::write_file(client_.file("server.cfg"),
+                                         "SHMKEY=" + std::to_string(key_) + "\n"));
+    }
+    ~Daemon()
+    {
+        for (pid_t pid : pids()) {
+            kill(pid, SIGKILL);
+            eventually([pid] { return kill(pid, 0) != 0; }, 10000);
+        }
+        remove_segment(key_);
+    }
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+
+    void write_config(const std::string &config)
+    {
+        EXPECT_TRUE(zorvtest::write_file(dir_.file("server.cfg"),
+                                         "SHMKEY=" + std::to_string(key_) + "\n" + config));
+    }
+    Result start(const std::vector<std::string> &args = {}) { return run_zorvd(dir_.path(), args); }
+    Result client(const std::string &option) { return run_zorvd(client_.path(), {option}); }
+    int key() const { return key_; }
+    const TempDir &dir() const { return dir_; }
+    std::string log(const std::string &file = "general") const
+    {
+        return zorvtest::read_file(dir_.file("log/" + file));
+    }
+
+    // the daemons running on this base directory
+    std::vector<pid_t> pids() const
+    {
+        std::vector<pid_t> found;
+        char exe[PATH_MAX];
+        if (!realpath(kZorvd.c_str(), exe))
+            return found;
+        DIR *d = opendir("/proc");
+        if (!d)
+            return found;
+        const std::string mark = "ZORVDIR=" + dir_.path();
+        while (struct dirent *e = readdir(d)) {
+            pid_t pid = (pid_t)atoi(e->d_name);
+            if (pid <= 0)
+                continue;
+            std::string base = "/proc/" + std::string(e->d_name);
+            char link[PATH_MAX];
+            ssize_t n = readlink((base + "/exe").c_str(), link, sizeof link - 1);
+            if (n <= 0)
+                continue;
+            link[n] = '\0';
+            if (std::string(link) != exe)
+                continue;
+            std::string env = zorvtest::read_file(base + "/environ");
+            for (size_t pos = 0; pos < env.size();) {
+                size_t end = env.find('\0', pos);
+                if (end == std::string::npos)
+                    end = env.size();
+                if (env.compare(pos, end - pos, mark) == 0)
+                    found.push_back(pid);
+                pos = end + 1;
+            }
+        }
+        closedir(d);
+        return found;
+    }
+
+private:
+    TempDir dir_, client_;
+    int key_;
+};
+
+// The segment's line of ipcs -m, split into its columns.
+std::vector<std::string> ipcs_columns(int key)
+{
+    std::string want = hex_key(key);
+    for (const auto &line : zorvtest::split_lines(zorvtest::run_command("ipcs -m"))) {
+        std::vector<std::string> cols;
+        size_t pos = 0;
+        while ((pos = line.find_first_not_of(' ', pos)) != std::string::npos) {
+            size_t end = line.find(' ', pos);
+            size_t len = end == std::string::npos ? std::string::npos : end - pos;
+            cols.push_back(line.substr(pos, len));
+            pos = end;
+        }
+        if (!cols.empty() && cols[0] == want)
+            return cols;
+    }
+    return {};
+}
+
+// Started without --fg, the daemon leaves the terminal and its parent ends
+// with 0 once the start-up reported success. Clients stop, refresh and
+// reload it through the segment; a refused refresh is reported as such
+// and the configuration in force stays; a second server on the key is
+// refused; after the stop the segment is gone.
+TEST(ZorvdDaemon, DetachedStartControlAndShutDown)
+{
+    Daemon d(1, "LOGLEVEL=DEBUG\n");
+    Result r = d.start();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(d.pids().size(), 1u);
+    auto cols = ipcs_columns(d.key());
+    ASSERT_GE(cols.size(), 6u) << "no segment " << hex_key(d.key());
+    EXPECT_EQ(cols[3], "600");
+    EXPECT_EQ(cols[4], "1000");
+
+    Result second = d.start();
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "Server could not be started. Is it already running?\n"
+                          "Permission denied to shared memory segment with key=" +
+                              hex_key(d.key()) +
+                              ".\nDisplay existing segments with \"ipcs -m\".\n");
+
+    Result reload = d.client("--reload");
+    EXPECT_EQ(reload.status, 0);
+    EXPECT_TRUE(std::regex_match(reload.out,
+                                 std::regex("Sending refresh signal to server\\.\\.\\. ok!\n"
+                                            "Waiting for refresh to complete\\.\\.\\.\\.* ok!\n"
+                                            "Server refreshed\\.\n")))
+        << reload.out;
+
+    // a DB section without its TYPE: the file no longer loads
+    d.write_config("LOGLEVEL=INFO\nDB nameless <\n>\n");
+    int before = count_of(d.log("debug"), "do_things: Enter");
+    Result refused = d.client("--refresh");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(std::regex_match(refused.out,
+                                 std::regex("Sending refresh signal to server\\.\\.\\. ok!\n"
+                                            "Waiting for refresh to complete\\.\\.\\.\\.* failed!\n"
+                                            "Server could not be refreshed\\.\n")))
+        << refused.out;
+    // LOGLEVEL=DEBUG still in force: the loop's DEBUG lines go on
+    EXPECT_TRUE(eventually(
+        [&] { return count_of(d.log("debug"), "do_things: Enter") >= before + 3; }, 20000));
+    d.write_config("LOGLEVEL=DEBUG\n");
+
+    Result stop = d.client("--stop");
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_TRUE(std::regex_match(
+        stop.out, std::regex("About to stop zorvd server\\.\\.\\.\\.* ok!\nServer stopped\\.\n")))
+        << stop.out;
+    EXPECT_FALSE(segment_exists(d.key()));
+    EXPECT_TRUE(eventually([&] { return d.pids().empty(); }, 30000));
+    std::string log = d.log();
+    EXPECT_EQ(count_of(log, "CRITICAL zorvd started"), 1) << log;
+    EXPECT_EQ(count_of(log, "CRITICAL zorvd will shut down"), 1) << log;
+
+    Result again = d.client("--stop");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "About to stop zorvd server... failed!\nIs server really running?\n");
+    Result nothing = d.client("--reload");
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_EQ(nothing.out,
+              "Sending refresh signal to server... failed!\nIs server really running?\n");
+}
+
+// SIGTERM stops the daemon like --stop: the shut-down runs in full (the
+// exit code also says the sanitizers found nothing to report) and the
+// segment is gone. In the foreground nothing is forked.
+TEST(ZorvdDaemon, SigtermShutsDownInOrder)
+{
+    Daemon d(2, "");
+    zorvtest::ChildProcess p;
+    ASSERT_TRUE(p.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path(), kZorvd, "--fg"},
+                        d.dir().file("out")));
+    ASSERT_TRUE(eventually([&] { return count_of(d.log(), "zorvd started") == 1; }, 60000))
+        << d.log();
+    EXPECT_TRUE(segment_exists(d.key()));
+    EXPECT_EQ(zorvtest::read_file(d.dir().file("out")), "");
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait(60000), 0) << p.output();
+    EXPECT_FALSE(segment_exists(d.key()));
+    EXPECT_EQ(count_of(d.log(), "zorvd will shut down"), 1);
+}
+
+struct FailureCase {
+    const char *name;
+    const char *config;
+    const char *text;
+    bool fg;
+};
+
+// A start-up step that fails makes the waiting parent print the text and
+// end with 1 (in the foreground the daemon prints it itself); the child
+// removes its segment.
+TEST(ZorvdDaemon, StartUpFailuresReachTheParent)
+{
+    const FailureCase cases[] = {
+        {"failed-destination back-off", "FAIL_DESTADDR_MAX=3\n",
+         "zorvd: Not able to set up the destination failure back-off, exiting.\n", false},
+        {"in the foreground", "FAIL_DESTADDR_MAX=3\n",
+         "zorvd: Not able to set up the destination failure back-off, exiting.\n", true},
+        {"sequence back end", "BACKEND_SEQNO=leveldb\n",
+         "zorvd: Can't find storage profile `leveldb'\n", false},
+        {"connector-state back end", "BACKEND_CONNECTORSTATE=state\n",
+         "zorvd: Can't find storage profile `state'\n", false},
+        {"credits without a node", "USE_ZORVUSER_CREDIT=1\n",
+         "zorvd: USE_ZORVUSER_CREDIT requires NODEID to be non-zero.\n", false},
+        {"schema check", "DBPROFILE=main\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n",
+         "zorvd: can't open database profile main\n", false},
+    };
+    int n = 10;
+    for (const FailureCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon d(n++, c.config);
+        Result r = c.fg ? d.start({"--fg"}) : d.start();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.text);
+        EXPECT_TRUE(eventually([&] { return d.pids().empty(); }, 30000));
+        EXPECT_FALSE(segment_exists(d.key()));
+    }
+}
+
+struct ModeCase {
+    const char *name;
+    std::vector<std::string> args;
+    const char *config;
+    int status;
+    const char *err;
+};
+
+// The maintenance modes run in the foreground and end with 1 when what
+// they were asked to do did not happen.
+TEST(ZorvdMaintenance, ModesEndWithTheirOutcome)
+{
+    const ModeCase cases[] = {
+        {"verify", {"--verify"},
+         "CONNECTOR in <\nPROTOCOL=QAP\nTYPE=INCOMING\nADDRESS=127.0.0.1:9\n>\n", 0, ""},
+        {"verify a broken section", {"--verify"}, "CONNECTOR in <\nPROTOCOL=NOSUCH\n>\n", 1, ""},
+        {"import without stores", {"--importxml"}, "", 1, ""},
+        {"upgrade without DBPROFILE", {"--upgradedb"}, "", 1,
+         "zorvd: The parameter DBPROFILE must be set in the server.cfg file.\n"},
+        {"upgrade with an unknown profile", {"--upgradesql"}, "DBPROFILE=nope\n", 1,
+         "zorvd: Can't find DB profile `nope'\n"},
+        {"initdbconfig", {"--initdbconfig"}, "", 1, ""},
+    };
+    int n = 30;
+    for (const ModeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon d(n++, c.config);
+        Result r = d.start(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(segment_exists(d.key()));
+    }
+}
+
+// --exportxml writes a well-formed "zorv.xml" into the working directory,
+// and never over an existing one: the second run ends with 1 and leaves
+// the file as it was.
+TEST(ZorvdMaintenance, ExportWritesOnceAndNeverOverwrites)
+{
+    TempDir dir;
+    ASSERT_TRUE(zorvtest::write_file(dir.file("server.cfg"), ""));
+    Result r = run_zorvd(dir.path(), {"--exportxml"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string first = zorvtest::read_file(dir.file("zorv.xml"));
+    ASSERT_FALSE(first.empty());
+    int lint = -1;
+    std::string lintout =
+        zorvtest::run_command("xmllint --noout '" + dir.file("zorv.xml") + "' 2>&1", &lint);
+    EXPECT_EQ(lint, 0) << lintout;
+
+    ASSERT_TRUE(zorvtest::write_file(dir.file("zorv.xml"), first + "<!-- kept -->\n"));
+    Result again = run_zorvd(dir.path(), {"--exportxml"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.out.find("export_spool: file `zorv.xml' already exists"), std::string::npos)
+        << again.out;
+    EXPECT_EQ(zorvtest::read_file(dir.file("zorv.xml")), first + "<!-- kept -->\n");
+}
+
+// The time stamp of a log line (UTC); 0 when the line has none.
 time_t stamp_of(const std::string &line)
 {
     int y, mo, d, h, mi, s;
@@ -39,31 +746,32 @@ time_t stamp_of(const std::string &line)
 TEST(Zorvd, TimeOffsetInMinutesStampsTheLogAndStartsNoRotation)
 {
     for (int attempt = 0; attempt < 3; attempt++) {
-        TempDir dir;
-        ASSERT_TRUE(zorvtest::write_file(dir.file("server.cfg"), "TIME_OFFSET=60\nROTATELOGS=1h\n"));
+        Daemon d(50 + attempt, "TIME_OFFSET=60\nROTATELOGS=1h\n");
         time_t first = time(nullptr);
         for (int run = 0; run < 2; run++) {
             time_t before = time(nullptr);
-            ASSERT_EQ(run_zorvd(dir), 0);
+            ASSERT_EQ(d.start().status, 0);
             time_t after = time(nullptr);
-            auto lines = zorvtest::split_lines(zorvtest::read_file(dir.file("log/general")));
-            ASSERT_FALSE(lines.empty());
-            time_t stamp = stamp_of(lines.back());
-            EXPECT_GE(stamp, before + 3600) << lines.back();
-            EXPECT_LE(stamp, after + 3600) << lines.back();
+            ASSERT_EQ(d.client("--stop").status, 0);
+            auto lines = zorvtest::split_lines(d.log());
+            std::string started;
+            for (const auto &l : lines)
+                if (l.find("zorvd will start (version ") != std::string::npos)
+                    started = l;
+            ASSERT_FALSE(started.empty());
+            time_t stamp = stamp_of(started);
+            EXPECT_GE(stamp, before + 3600) << started;
+            EXPECT_LE(stamp, after + 3600) << started;
         }
         time_t last = time(nullptr);
         // the two runs straddle an hour of the shifted clock: a rotation
         // there is right, so try again
         if ((first + 3600) / 3600 != (last + 3600) / 3600)
             continue;
-        std::string files = zorvtest::run_command("ls '" + dir.file("log") + "'");
+        std::string files = zorvtest::run_command("ls '" + d.dir().file("log") + "'");
         EXPECT_EQ(zorvtest::split_lines(files), std::vector<std::string>{"general"});
-        int running = 0;
-        for (const auto &l : zorvtest::split_lines(zorvtest::read_file(dir.file("log/general"))))
-            if (l.find("INFO     zorvd running (version ") != std::string::npos)
-                running++;
-        EXPECT_EQ(running, 2) << "both runs' lines are kept";
+        EXPECT_EQ(count_of(d.log(), "CRITICAL zorvd will start (version "), 2)
+            << "both runs' lines are kept";
         return;
     }
     FAIL() << "every attempt straddled an hour";

@@ -35,7 +35,6 @@
 #include "ois.h"
 #include "orphans.h"
 #include "plugin.h"
-#include "profiling.h"
 #include "qapserver.h"
 #include "qe-db.h"
 #include "qstats.h"
@@ -53,7 +52,6 @@
 #include "testproto.h"
 #include "yxe.h"
 #include "util.h"
-#include "zorvd.h"
 
 namespace zorvtest {
 
@@ -316,18 +314,10 @@ void qstats_check(qstats_t *s, time_t n) { rec(__func__, 0, s, (long long)n); }
 
 // ---- daemon control and management server ------------------------------------------------
 
-int profiling_enabled = 0;
-
-void profiling_init(profiling_t *r) { rec(__func__, 0, r); }
-void profiling_start(profiling_t *r) { rec(__func__, 0, r); }
-void profiling_complete(profiling_t *r, const char *t) { rec(__func__, 0, r, t); }
-void profiling_release(profiling_t *r) { rec(__func__, 0, r); }
+// (the profiling calls are in profiling.cpp)
 int qap_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int qap_process_batch(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int job_to_queue(struct connectorchild_t *cc, qap_oh_t *oh, qeid_t *id, int h) { return (int)rec(__func__, 0, cc, oh, id, h); }
-int get_options(int argc, char **argv) { return (int)rec(__func__, 0, argc, (void *)argv); }
-int run(void) { return (int)rec(__func__, 0); }
-int update_connectors(dynconf3_t *d, int u, int t, int i) { return (int)rec(__func__, 0, d, u, t, i); }
 
 // ---- SMS-centre and modem protocols -------------------------------------------------------
 
