@@ -12,7 +12,9 @@ set(ZORV_STUBS db2 plugin2 dynconf2 log2 connector2)
 set(ZORV_PENDING access dllout httpplugin mapping merge notifier qstats smpp subst ucp)
 list(APPEND ZORV_PENDING plugin seqno)
 # protocol set-ups and the orphan list that section processing calls
-list(APPEND ZORV_PENDING cimd2 gsm http ois orphans smtp yxe)
+list(APPEND ZORV_PENDING cimd2 http ois orphans smtp yxe)
+# address masquerading, the route log and the message store
+list(APPEND ZORV_PENDING masq routelog qe-db)
 
 # stand-ins of the HTTP transport and profiling
 list(APPEND ZORV_PENDING httptransport profiling)

@@ -11,4 +11,7 @@ void access_lock_user(struct connectorchild_t *, int) {}
 void accessuser_verify(accessuser_holder_t *) {}
 void accessuser_holder_free(accessuser_holder_t *holder) { zorv_free(holder); }
 
+int access_checkcredit_for_pdus(struct connectorchild_t *, int, const char *) { return 0; }
+void au_validate_source(accessuser_t *, vbuf_t *) {}
+
 } // extern "C"

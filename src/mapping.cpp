@@ -8,4 +8,6 @@ extern "C" {
 
 void mapping_free(mapping_t *set) { zorv_free(set); }
 
+int mapping_apply(const mapping_t *, int, const vbuf_t *, vbuf_t *) { return -1; }
+
 } // extern "C"

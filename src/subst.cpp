@@ -8,4 +8,6 @@ extern "C" {
 
 void sublist_free(sublist_t *list) { zorv_free(list); }
 
+int sublist_exec(const sublist_t *, const vbuf_t *, vbuf_t *) { return 0; }
+
 } // extern "C"
