@@ -855,8 +855,9 @@ int general_charcode_text()
 // costs no heap block per output.
 struct recode_space_t {
     static constexpr int SIZE = 512;
-    char space[8][SIZE];
-    vbuf_t v[8];
+    static constexpr int COUNT = 8; // the scratch string and the seven outputs
+    char space[COUNT][SIZE];
+    vbuf_t v[COUNT];
     int used = 0;
     vbuf_t *take()
     {
@@ -944,6 +945,11 @@ void recode_appender(recode_output_t *ro, int cp)
     if (ro->vbuf_gsm_p || ro->vbuf_stripped_gsm7_p) {
         vbuf_init(ro->scratch);
         int n = cp >= 0 ? vbuf_append_gsm7(ro->scratch, (unsigned)cp) : 0;
+        if (n > 0 && ro->vbuf_gsm_p && !ro->vbuf_stripped_gsm7_p && !ro->vbuf_latin1_p &&
+            !ro->vbuf_utf8_p && !ro->vbuf_utf8_json_p && !ro->vbuf_utf16_p) {
+            vbuf_append2(ro->vbuf_gsm_p, ro->scratch->ptr, n);
+            return;
+        }
         if (n <= 0)
             ro->vbuf_gsm_p = nullptr;
         else if (ro->vbuf_gsm_p)
@@ -1043,10 +1049,20 @@ int recode(const char *msg, int len, int src, vbuf_t *vbuf, int allowed)
     recode_space_t space;
     recode_output_t ro = {};
     ro.scratch = space.take();
+    // GSM wins whenever the whole text has it: a first pass with that output
+    // alone spares the others for the common short text
     if (allowed & QAP_ENCODING_GSM_DEFAULT) {
         ro.vbuf_gsm_p = space.take();
-        ro.vbuf_stripped_gsm7_p = space.take();
+        recode_read(&ro, msg, len, src);
+        if (ro.vbuf_gsm_p) {
+            vbuf_appendbuf(vbuf, ro.vbuf_gsm_p);
+            return CHARCODE_GSM7;
+        }
     }
+    // the first pass found a character GSM does not have: only the
+    // stripped GSM output is left to try
+    if (allowed & QAP_ENCODING_GSM_DEFAULT)
+        ro.vbuf_stripped_gsm7_p = space.take();
     if (allowed & QAP_ENCODING_LATIN1) {
         ro.vbuf_latin1_p = space.take();
         ro.vbuf_stripped_latin1_p = space.take();
