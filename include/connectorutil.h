@@ -1,4 +1,6 @@
-/* The connector event log and PDU log, and the retry schemes.
+/* The connector event log and PDU log, the retry schemes, and the message
+ * text conversion with the per-connector message values (validity,
+ * charset, keyword, credit check, display names).
  *
  * Event log: one line per event of a message or a session in the
  * connector's own file (facility LOGFAC_CONNECTOR, file named after the
