@@ -12,7 +12,9 @@ set(ZORV_STUBS db2 plugin2 dynconf2 log2 connector2)
 set(ZORV_PENDING dllout httpplugin merge qstats smpp ucp)
 list(APPEND ZORV_PENDING plugin seqno)
 # protocol set-ups and the orphan list that section processing calls
-list(APPEND ZORV_PENDING cimd2 gsm http ois orphans smtp yxe)
+list(APPEND ZORV_PENDING cimd2 http ois orphans smtp yxe)
+# the route log and the message store
+list(APPEND ZORV_PENDING routelog qe-db)
 
 # stand-in of the HTTP transport
 list(APPEND ZORV_PENDING httptransport)

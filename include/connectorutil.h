@@ -1,4 +1,6 @@
-/* The connector event log and PDU log, and the retry schemes.
+/* The connector event log and PDU log, the retry schemes, and the message
+ * text conversion with the per-connector message values (validity,
+ * charset, keyword, credit check, display names).
  *
  * Event log: one line per event of a message or a session in the
  * connector's own file (facility LOGFAC_CONNECTOR, file named after the
@@ -152,6 +154,60 @@ void message_retryornotbusy(struct message_t *message, connectorchild_t *cc);
 /* maxfailedtime = now + length; the connector's holduntil is raised to it
  * when earlier */
 void connector_pause(connectorchild_t *cc, int length);
+
+/* ---- message text and per-connector message values ------------------------------------ */
+
+/* The state of one conversion (recode): the outputs that may still hold the
+ * text (NULL when not wanted, set back to NULL when the text cannot be
+ * represented in it) and a scratch string for one GSM character. The
+ * stripped outputs never close: a run of characters they cannot hold
+ * becomes one blank. */
+typedef struct recode_output_t {
+    vbuf_t *scratch;
+    vbuf_t *vbuf_gsm_p, *vbuf_stripped_gsm7_p;
+    vbuf_t *vbuf_latin1_p, *vbuf_stripped_latin1_p;
+    vbuf_t *vbuf_utf8_p, *vbuf_utf8_json_p, *vbuf_utf16_p;
+    int stripped_gsm7_skip, stripped_latin1_skip; /* the previous character was replaced */
+} recode_output_t;
+
+/* Sets the received text of an entry (msglen bytes in the entry's CHARCODE)
+ * converted for keeping; returns its byte length. */
+int connector_formatmessage_in(connectorchild_t *cc, QE *qe, const char *msg, int msglen);
+/* The entry's text converted for sending on the instance's connector into
+ * vbuf; returns the charset of the result, which *dest_charcode (when
+ * given) receives as well. */
+int connector_formatmessage_out(connectorchild_t *cc, QE *qe, int src_charcode,
+                                int *dest_charcode, vbuf_t *vbuf);
+/* The common conversion (type MAPPINGTYPE_IN or MAPPINGTYPE_OUT of
+ * mapping.h); returns the charset of vbuf, which is emptied first. */
+int connector_formatmessage2(connector_t *connector, QE *qe, int src_charcode, int dest_charcode,
+                             int allowed_output_encodings, int type, const char *msg, int len,
+                             vbuf_t *vbuf);
+/* Appends the text in the best of the allowed encodings (QAP_ENCODING_
+ * bits); its charset, 0 (nothing appended) when none fits. */
+int recode(const char *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed_output_encodings);
+/* 1 when the text is kept as it is rather than converted */
+int recode_keep_it(int src_charcode, int allowed_output_encodings, int type);
+/* Feeds every character of the text to recode_appender. */
+void recode_read(recode_output_t *ro, const char *msg, int len, int src_charcode);
+void recode_appender(recode_output_t *ro, int codepoint);
+/* the internal charset for a text of charcode */
+int charcode_other(int charcode, int text_charcode);
+/* the entry's CHARCODE, or the general DEFAULT_CHARCODE_TEXT when unset */
+int connector_getcharcode(connector_t *connector, const QE *qe);
+
+/* The validity period of a received entry (foundvp: the decoded seconds,
+ * INT_MIN for none). */
+void connector_checkvp(connectorchild_t *cc, QE *qe, int foundvp);
+/* The validity period to send, INT_MIN for none. */
+int connector_get_vp(connector_t *connector, const QE *qe);
+/* The keyword to send as a new string (zorv_free), *len its length; NULL
+ * when the entry has none. */
+char *connector_getkeyword(connector_t *connector, const QE *qe, int *len);
+/* 0, or the credit module's result code for one part (logged) */
+int cc_check_credits(connectorchild_t *cc);
+/* "IN", "OUT" or "UNK" */
+const char *connector_gettypestr(int type);
 
 ZORV_END_DECLS
 

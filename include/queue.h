@@ -44,6 +44,21 @@ typedef struct qe_hooks_t {
     void (*url_free)(struct url_t *url);
     void (*mms_free)(struct mms_t *mms);
     void (*entryinfo_free)(struct proxyentryinfo_t *info);
+    /* a copy's own relay record and delivery-report proxy data (qe_duplicate);
+     * without one a copy has none */
+    struct proxyentryinfo_t *(*entryinfo_dup)(const struct proxyentryinfo_t *info);
+    void *(*dlr_proxydata_dup)(const void *data);
+    /* a new entry received by an instance (the reception's entry); without
+     * one a plain new entry */
+    QE *(*createqe)(struct connectorchild_t *cc);
+    /* the route decision for an entry from the connector it came from: the
+     * target connector, or NULL for none */
+    struct connector_t *(*route)(struct connector_t *from, QE *qe);
+    /* queues the entry on the connector for its user, stored when saveit;
+     * ownership passes */
+    int (*add_to_user)(struct connector_t *connector, QE *qe, int saveit);
+    /* the delivery-report request to send with the entry */
+    int (*dlrvalue)(struct connectorchild_t *cc, QE *qe);
 } qe_hooks_t;
 
 /* Installs the hooks (copied); NULL clears them all. */
@@ -153,6 +168,61 @@ int qe_statusok(int status);
 time_t qe_expire_at(const QE *qe);
 /* ENDSECS and ENDMSECS from the program clock */
 void qe_addendtime(QE *qe);
+
+/* ---- copy, coding scheme, key-value print ------------------------------------------------- */
+
+/* A new entry owned by the caller that owns everything it will free: its
+ * own options, header, lock and (through the duplicate functions) protocol
+ * object, relay record and proxy data; no id, mail domain, MMS, URL,
+ * preferred routes, store origin or part arrays. Either of the two may be
+ * freed first. NULL for NULL. */
+QE *qe_duplicate(const QE *qe);
+/* The data coding scheme to send the entry with on the thread's instance
+ * for a text of charset charcode; -1 without an entry. */
+int qe_calculate_dcs(struct connectorthread_t *ct, const QE *qe, int charcode);
+/* Sets MSGCLASS, CHARCODE, ORIGINAL_DCS and ORIGINAL_CHARCODE of a received
+ * entry from its coding scheme; returns the charset (0 when it names none). */
+int qe_parsedcs(QE *qe, int dcs);
+/* The key-value text of the entry for the thread's instance into vbuf
+ * (reset first): lines of a decimal key, a tab and the value, separated by
+ * line feeds and ended by one. sourceaddr and destaddr are already
+ * formatted for the connector (either may be NULL). A line feed or carriage
+ * return inside a text value is written as a blank. The entry's option set
+ * is left sorted by key. */
+void qe_print(struct connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourceaddr,
+              const vbuf_t *destaddr);
+/* a line feed, the key, a tab and the value: for a non-empty text, and for
+ * a value other than the default */
+void qe_appendnotnull(vbuf_t *vbuf, int key, const char *text);
+void qe_appendnotdefault(vbuf_t *vbuf, int key, int value, int defval);
+
+/* ---- queue files and the shut-down flush ---------------------------------------------------- */
+
+struct dirinfo_t;
+/* Reads "queues.dat" of the base directory once and deletes it. */
+void queues_load(void);
+/* The entries of dirname/filename (filename alone without a directory)
+ * queued; the file is deleted afterwards. The number queued, 0 when the
+ * file does not open, -1 when its line matcher cannot be made. Hex values
+ * of keys 5, 11, 14, 115, 116 and 171 that decode to more than 512 bytes
+ * are refused (the line is skipped with a warning). */
+int queues_loadfile(const char *dirname, const char *filename, struct dirinfo_t *dirinfo);
+/* Routes the entry from its CONNECTOR and queues it (1), or orphans it
+ * (0); ownership passes. */
+int queues_insert(QE *qe);
+/* Empties every queue of every connector that is not closing (stored first
+ * with flush), then the orphans; runs once at shut-down. */
+void queues_flush(int flush);
+/* Extracts every entry of list and frees it keeping its stored copy,
+ * stored first with flush. */
+void queue_clear(struct connectorchild_t *cc, struct list_t *list, int flush);
+/* queue_clear as a walk function over a trie of queues: arg points to a
+ * queue_clear_arg_t. */
+typedef struct queue_clear_arg_t {
+    struct connectorchild_t *cc;
+    int flush;
+} queue_clear_arg_t;
+void queue_clear_list(void *list, void *arg);
 
 /* ---- lock ------------------------------------------------------------------------------------ */
 

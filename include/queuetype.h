@@ -69,6 +69,7 @@ struct QE {
     void *op;                       /* kept protocol operation; owned when op_free is set */
     qe_func_free_t op_free;
     qe_func_free_t proxydata_free;  /* NULL: proxydata freed plainly */
+    qe_func_dup_t proxydata_dup;    /* a copy's own proxydata; NULL: a copy has none */
 
     /* embedded options: keyed at creation, absent until set */
     qap_option_t connector;       /* CONNECTOR */

@@ -1161,4 +1161,7 @@ void accessuser_release(connectorchild_t *cc, accessuser_t *au)
 int access_getpermission(struct connectorchild_t *) { return 0; }
 void access_lock_user(struct connectorchild_t *, int) {}
 
+int access_checkcredit_for_pdus(struct connectorchild_t *, int, const char *) { return 0; }
+void au_validate_source(accessuser_t *, vbuf_t *) {}
+
 } // extern "C"

@@ -1,5 +1,5 @@
-// The connector event log and PDU log, and the retry schemes (see
-// connectorutil.h).
+// The connector event log and PDU log, the retry schemes, and the message
+// text conversion and per-connector message values (see connectorutil.h).
 #include "connectorutil.h"
 
 #include <arpa/inet.h>
@@ -12,16 +12,21 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
+#include "access.h"
+#include "charset.h"
 #include "config.h"
 #include "connectorqueue.h"
 #include "db.h"
 #include "dns.h"
+#include "dynconf3.h"
 #include "log.h"
+#include "mapping.h"
 #include "memory.h"
 #include "message.h"
 #include "qap.h"
 #include "qapdb.h"
 #include "queue.h"
+#include "subst.h"
 #include "udh.h"
 #include "util.h"
 #include "vbuf.h"
@@ -827,6 +832,520 @@ void connector_pause(connectorchild_t *cc, int length)
     struct timeval until = {cc->maxfailedtime, 0};
     bool raised;
     holduntil_raise(cc->connector, &until, &raised);
+}
+
+} // extern "C"
+
+// ---- message text and per-connector message values ---------------------------------------
+
+namespace {
+
+const char *conf_name(const connconf_t *b)
+{
+    return b && b->name ? b->name : "<unknown>";
+}
+
+// the general DEFAULT_CHARCODE_TEXT of the current configuration
+int general_charcode_text()
+{
+    return (int)dynconf3_get_long_value(nullptr, CONF_DEFAULT_CHARCODE_TEXT, 0);
+}
+
+// Output strings of one conversion on the stack: a message's worth of text
+// costs no heap block per output.
+struct recode_space_t {
+    static constexpr int SIZE = 512;
+    static constexpr int COUNT = 8; // the scratch string and the seven outputs
+    char space[COUNT][SIZE];
+    vbuf_t v[COUNT];
+    int used = 0;
+    vbuf_t *take()
+    {
+        vbuf_t *p = &v[used];
+        vbuf_initbuf(p, space[used], SIZE);
+        used++;
+        return p;
+    }
+    ~recode_space_t()
+    {
+        for (int i = 0; i < used; i++)
+            vbuf_freeptr(&v[i]);
+    }
+};
+
+void strip_append(vbuf_t *out, int *skip, const char *bytes, int len)
+{
+    if (len > 0) {
+        vbuf_append2(out, bytes, len);
+        *skip = 0;
+    } else if (!*skip) {
+        vbuf_appendbyte(out, ' ');
+        *skip = 1;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int charcode_other(int charcode, int text_charcode)
+{
+    if ((charcode == CHARCODE_UNKNOWN || charcode == CHARCODE_GSM7 ||
+         charcode == CHARCODE_LATIN1) &&
+        text_charcode > 0) {
+        xlog(XLOG_DEBUG2, "%s: text_charcode is %d (%s), returning that\n", __func__,
+             text_charcode, charset_name(text_charcode));
+        return text_charcode;
+    }
+    if (charcode == CHARCODE_UCS2 && text_charcode == CHARCODE_UTF8)
+        return CHARCODE_UTF8;
+    if (charcode == CHARCODE_UTF8 && text_charcode == CHARCODE_UCS2)
+        return CHARCODE_UCS2;
+    xlog(XLOG_DEBUG2, "%s: incoming charcode is %d (%s), returning that\n", __func__, charcode,
+         charset_name(charcode));
+    return charcode;
+}
+
+int connector_getcharcode(connector_t *connector, const QE *qe)
+{
+    ZORV_UNUSED(connector);
+    int c = qe_option_getint(qe, QAP_OPTION_CHARCODE, INT_MIN);
+    return c != INT_MIN ? c : general_charcode_text();
+}
+
+int recode_keep_it(int src, int allowed, int type)
+{
+    if (src == CHARCODE_8BIT && (allowed & QAP_ENCODING_HEX))
+        return 1;
+    if (allowed & (QAP_ENCODING_HEX | QAP_ENCODING_UTF8_JSON))
+        return 0;
+    if (src == CHARCODE_8BIT)
+        return 1;
+    if ((src == CHARCODE_LATIN1 && allowed == QAP_ENCODING_LATIN1) ||
+        (src == CHARCODE_GSM7 && allowed == QAP_ENCODING_GSM_DEFAULT))
+        return 1;
+    if (type == MAPPINGTYPE_OUT)
+        return 0;
+    switch (src) {
+    case CHARCODE_GSM7:
+        return (allowed & QAP_ENCODING_GSM_DEFAULT) ? 1 : 0;
+    case CHARCODE_LATIN1:
+        return (allowed & QAP_ENCODING_LATIN1) ? 1 : 0;
+    case CHARCODE_UCS2:
+        return (allowed & QAP_ENCODING_UTF16) ? 1 : 0;
+    case CHARCODE_UTF8:
+        return (allowed & QAP_ENCODING_UTF8) ? 1 : 0;
+    default:
+        return src < 0 ? 1 : 0;
+    }
+}
+
+void recode_appender(recode_output_t *ro, int cp)
+{
+    if (ro->vbuf_gsm_p || ro->vbuf_stripped_gsm7_p) {
+        vbuf_init(ro->scratch);
+        int n = cp >= 0 ? vbuf_append_gsm7(ro->scratch, (unsigned)cp) : 0;
+        if (n > 0 && ro->vbuf_gsm_p && !ro->vbuf_stripped_gsm7_p && !ro->vbuf_latin1_p &&
+            !ro->vbuf_utf8_p && !ro->vbuf_utf8_json_p && !ro->vbuf_utf16_p) {
+            vbuf_append2(ro->vbuf_gsm_p, ro->scratch->ptr, n);
+            return;
+        }
+        if (n <= 0)
+            ro->vbuf_gsm_p = nullptr;
+        else if (ro->vbuf_gsm_p)
+            vbuf_append2(ro->vbuf_gsm_p, ro->scratch->ptr, n);
+        if (ro->vbuf_stripped_gsm7_p)
+            strip_append(ro->vbuf_stripped_gsm7_p, &ro->stripped_gsm7_skip, ro->scratch->ptr,
+                         n > 0 ? n : 0);
+    }
+    bool latin = cp >= 0 && cp < 256;
+    char byte = (char)cp;
+    if (ro->vbuf_latin1_p) {
+        if (latin)
+            vbuf_appendbyte(ro->vbuf_latin1_p, byte);
+        else
+            ro->vbuf_latin1_p = nullptr;
+    }
+    if (ro->vbuf_stripped_latin1_p)
+        strip_append(ro->vbuf_stripped_latin1_p, &ro->stripped_latin1_skip, &byte, latin ? 1 : 0);
+    if (ro->vbuf_utf8_p)
+        vbuf_append_utf8(ro->vbuf_utf8_p, cp);
+    if (ro->vbuf_utf8_json_p)
+        vbuf_append_json_from_ucs2_char(ro->vbuf_utf8_json_p, (uint32_t)cp);
+    if (ro->vbuf_utf16_p) {
+        if (cp >= 0 && cp <= 0x10FFFF)
+            vbuf_append_utf16(ro->vbuf_utf16_p, (unsigned)cp);
+        else
+            ro->vbuf_utf16_p = nullptr;
+    }
+}
+
+void recode_read(recode_output_t *ro, const char *msg, int len, int src)
+{
+    xlog(XLOG_DEBUG2, "%s: parsing %d bytes with charcode %d (%s)\n", __func__, len, src,
+         charset_name(src));
+    if (!msg || len <= 0)
+        return;
+    const unsigned char *p = (const unsigned char *)msg;
+    switch (src) {
+    case CHARCODE_UNKNOWN:
+    case CHARCODE_8BIT:
+    case CHARCODE_LATIN1:
+        for (int i = 0; i < len; i++)
+            recode_appender(ro, p[i]);
+        return;
+    case CHARCODE_GSM7: {
+        bool ext = false;
+        for (int i = 0; i < len; i++) {
+            unsigned b = p[i];
+            if (b >= 0x80) {
+                xlog(XLOG_DEBUG, "%s: read invalid gsm byte 0x%02x\n", __func__, b);
+                ext = false;
+                continue;
+            }
+            int32_t v;
+            if (ext) {
+                v = gsm_to_iso88591_2[b];
+                ext = false;
+            } else {
+                v = gsm_to_unicode[b];
+                if (v == -2) {
+                    ext = true;
+                    continue;
+                }
+            }
+            // a code without a character is left out, the rest of the text is kept
+            if (v < 0) {
+                xlog(XLOG_DEBUG, "%s: read invalid gsm char 0x%02x\n", __func__, b);
+                continue;
+            }
+            recode_appender(ro, v);
+        }
+        return;
+    }
+    case CHARCODE_UCS2: {
+        conv_t c;
+        conv_init(&c, msg, len);
+        int cp;
+        while ((cp = get_ucs2(&c)) >= 0)
+            recode_appender(ro, cp);
+        return;
+    }
+    case CHARCODE_UTF8: {
+        conv_t c;
+        conv_init(&c, msg, len);
+        int cp;
+        while ((cp = get_utf8(&c)) != -1)
+            recode_appender(ro, cp == CONV_INVALID ? CONV_REPLACEMENT_CHARACTER : cp);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+int recode(const char *msg, int len, int src, vbuf_t *vbuf, int allowed)
+{
+    recode_space_t space;
+    recode_output_t ro = {};
+    ro.scratch = space.take();
+    // GSM wins whenever the whole text has it: a first pass with that output
+    // alone spares the others for the common short text
+    if (allowed & QAP_ENCODING_GSM_DEFAULT) {
+        ro.vbuf_gsm_p = space.take();
+        recode_read(&ro, msg, len, src);
+        if (ro.vbuf_gsm_p) {
+            vbuf_appendbuf(vbuf, ro.vbuf_gsm_p);
+            return CHARCODE_GSM7;
+        }
+    }
+    // the first pass found a character GSM does not have: only the
+    // stripped GSM output is left to try
+    if (allowed & QAP_ENCODING_GSM_DEFAULT)
+        ro.vbuf_stripped_gsm7_p = space.take();
+    if (allowed & QAP_ENCODING_LATIN1) {
+        ro.vbuf_latin1_p = space.take();
+        ro.vbuf_stripped_latin1_p = space.take();
+    }
+    if (allowed & QAP_ENCODING_UTF8)
+        ro.vbuf_utf8_p = space.take();
+    if (allowed & QAP_ENCODING_UTF8_JSON)
+        ro.vbuf_utf8_json_p = space.take();
+    if (allowed & QAP_ENCODING_UTF16)
+        ro.vbuf_utf16_p = space.take();
+    recode_read(&ro, msg, len, src);
+    const vbuf_t *out = nullptr;
+    int charcode = 0;
+    if (ro.vbuf_gsm_p) {
+        out = ro.vbuf_gsm_p;
+        charcode = CHARCODE_GSM7;
+    } else if (ro.vbuf_latin1_p) {
+        out = ro.vbuf_latin1_p;
+        charcode = CHARCODE_LATIN1;
+    } else if (ro.vbuf_utf8_p) {
+        if (ro.vbuf_utf16_p && ro.vbuf_utf16_p->len < ro.vbuf_utf8_p->len) {
+            out = ro.vbuf_utf16_p;
+            charcode = CHARCODE_UCS2;
+        } else {
+            out = ro.vbuf_utf8_p;
+            charcode = CHARCODE_UTF8;
+        }
+    } else if (ro.vbuf_utf8_json_p) {
+        out = ro.vbuf_utf8_json_p;
+        charcode = CHARCODE_UTF8;
+    } else if (ro.vbuf_utf16_p) {
+        out = ro.vbuf_utf16_p;
+        charcode = CHARCODE_UCS2;
+    } else if (ro.vbuf_stripped_gsm7_p) {
+        out = ro.vbuf_stripped_gsm7_p;
+        charcode = CHARCODE_GSM7;
+    } else if (ro.vbuf_stripped_latin1_p) {
+        out = ro.vbuf_stripped_latin1_p;
+        charcode = CHARCODE_LATIN1;
+    }
+    if (out)
+        vbuf_appendbuf(vbuf, out);
+    return charcode;
+}
+
+int connector_formatmessage2(connector_t *connector, QE *qe, int src, int dest, int allowed,
+                             int type, const char *msg, int len, vbuf_t *vbuf)
+{
+    const connconf_t *b = connector_conf(connector);
+    const char *name = conf_name(b);
+    int f2 = connector_getflags(connector, 1);
+    vbuf_init(vbuf);
+    if (!msg || len < 0)
+        len = 0;
+    xlog(XLOG_DEBUG2, "%s: %s src-charcode=%d (%s), qe-charcode=%d dest-charcode %d, convert? %s\n",
+         __func__, name, src, charset_name(src), qe_option_getint(qe, QAP_OPTION_CHARCODE, 0), dest,
+         (f2 & CONN_F2_CHARCODE_CONVERT) ? "yes" : "no");
+    xlog(XLOG_DEBUG2, "%s: %s from charcode %d (%s) to one of 0x%02x\n", __func__, name, src,
+         charset_name(src), allowed);
+    int original = qe_option_getint(qe, QAP_OPTION_ORIGINAL_CHARCODE, INT_MIN);
+    if (original == INT_MIN)
+        original = src;
+    xlog(XLOG_DEBUG2, "%s: %s original charcode is %d (%s)\n", __func__, name, original,
+         charset_name(original));
+    if ((original == CHARCODE_UCS2 || original == CHARCODE_UTF8) &&
+        (f2 & CONN_F2_DISABLE_UCS2_DOWNGRADE)) {
+        allowed &= 0x1D8;
+        if (original == CHARCODE_UCS2 && (allowed & QAP_ENCODING_UTF16))
+            allowed &= 0x1D0;
+        if (original == CHARCODE_UTF8 && (allowed & QAP_ENCODING_UTF8))
+            allowed &= ~QAP_ENCODING_UTF16;
+        xlog(XLOG_DEBUG2, "%s: %s restricting original unicode to to one of 0x%02x\n", __func__,
+             name, allowed);
+    }
+    int forcedlen = 0;
+    const char *forced = connector_foption_get2(connector, QAP_OPTION_MESSAGE, &forcedlen);
+    int charcode;
+    if (forced) {
+        vbuf_append2(vbuf, forced, forcedlen);
+        charcode = dest;
+    } else if (recode_keep_it(src, allowed, type)) {
+        vbuf_append2(vbuf, msg, src == CHARCODE_UCS2 ? (len & ~1) : len);
+        charcode = src;
+    } else {
+        charcode = recode(msg, len, src, vbuf, allowed);
+    }
+    xlog(XLOG_DEBUG2, "%s: %s encoded %d bytes into %u bytes in charset %d (%s)\n", __func__, name,
+         len, vbuf->len, charcode, charset_name(charcode));
+    int f0 = connector_getflags(connector, 0);
+    if (((src == CHARCODE_UCS2 || src == CHARCODE_UTF8) && (f0 & CONN_F_NOUCS2MAPPING)) ||
+        (src == CHARCODE_8BIT && (f0 & CONN_F_NOBINARYMAPPING)))
+        return charcode;
+    if (type == MAPPINGTYPE_OUT) {
+        int qlen = 0;
+        const char *quoted = qe_option_get2(qe, QAP_OPTION_QUOTEDREPLY, &qlen);
+        if (quoted) {
+            vbuf_append2(vbuf, "\n\n", 2);
+            const char *sep = connector_option_get(connector, QAP_OPTION_QUOTEDREPLY_SEPARATOR);
+            if (sep)
+                xstrcharset2(sep, (int)strlen(sep), CHARCODE_LATIN1, dest, vbuf);
+            else
+                vbuf_append(vbuf, "--- Original message below ---");
+            vbuf_appendbyte(vbuf, '\n');
+            xstrcharset2(quoted, qlen, CHARCODE_UTF8, dest, vbuf);
+        }
+    }
+    if (b && b->mapping) {
+        vbuf_t mapped;
+        vbuf_init3(&mapped, vbuf->len * 2 > 1024 ? (int)vbuf->len * 2 : 1024, 0);
+        if (mapping_apply(b->mapping, type, vbuf, &mapped) >= 0) {
+            vbuf_init(vbuf);
+            vbuf_appendbuf(vbuf, &mapped);
+        }
+        vbuf_freeptr(&mapped);
+    }
+    if (b && b->regexp_message) {
+        vbuf_t out;
+        vbuf_init0(&out);
+        if (sublist_exec(b->regexp_message, vbuf, &out) > 0) {
+            vbuf_init(vbuf);
+            vbuf_appendbuf(vbuf, &out);
+        }
+        vbuf_freeptr(&out);
+    }
+    if (type == MAPPINGTYPE_OUT && b && b->force_charcode > 0) {
+        xlog(XLOG_DEBUG2, "%s: %s overriding with FORCE_CHARCODE %d\n", __func__, name,
+             b->force_charcode);
+        return b->force_charcode;
+    }
+    return charcode;
+}
+
+int connector_formatmessage_in(connectorchild_t *cc, QE *qe, const char *msg, int msglen)
+{
+    connector_t *connector = cc ? cc->connector : nullptr;
+    const connconf_t *b = connector_conf(connector);
+    int general = general_charcode_text();
+    int received = qe_option_getint(qe, QAP_OPTION_CHARCODE, 0);
+    int in_default = b ? b->default_charcode_text_in : CONN_UNSET;
+    xlog(XLOG_DEBUG2, "%s: %s qe-charcode %d connector default in %d global default %d\n",
+         __func__, cc_name(cc), received, in_default, general);
+    if (received == 0 && in_default > 0)
+        received = in_default;
+    int internal = charcode_other(received, general);
+    if (internal != qe_option_getint(qe, QAP_OPTION_CHARCODE, INT_MIN))
+        qe_option_replaceint(qe, QAP_OPTION_CHARCODE, internal);
+    int src = received;
+    int soft = b ? b->default_charcode_text_in_soft : CONN_UNSET;
+    if (src == 0 && soft > 0) {
+        xlog(XLOG_DEBUG2, "%s: %s interpreting input as %d (%s)\n", __func__, cc_name(cc), soft,
+             charset_name(soft));
+        src = soft;
+    }
+    vbuf_t out;
+    vbuf_init3(&out, 4096, 0);
+    int charcode = connector_formatmessage2(connector, qe, src, internal,
+                                            QAP_ENCODING_GSM_DEFAULT | QAP_ENCODING_UTF8 |
+                                                QAP_ENCODING_UTF16 | QAP_ENCODING_LATIN1,
+                                            MAPPINGTYPE_IN, msg, msglen, &out);
+    qe_option_replaceint(qe, QAP_OPTION_CHARCODE, charcode);
+    qe_option_replace2(qe, QAP_OPTION_MESSAGE, out.ptr, (int)out.len);
+    int n = (int)out.len;
+    vbuf_freeptr(&out);
+    return n;
+}
+
+int connector_formatmessage_out(connectorchild_t *cc, QE *qe, int src, int *dest_charcode,
+                                vbuf_t *vbuf)
+{
+    connector_t *connector = cc ? cc->connector : nullptr;
+    const connconf_t *b = connector_conf(connector);
+    int target = charcode_other(src, b ? b->default_charcode_text_out : CONN_UNSET);
+    const char *text = nullptr;
+    int len = 0;
+    qe_get_message(qe, &text, &len);
+    int charcode = connector_formatmessage2(connector, qe, src, target,
+                                            b ? b->supported_output_encodings : 0,
+                                            MAPPINGTYPE_OUT, text, len, vbuf);
+    if (dest_charcode)
+        *dest_charcode = charcode;
+    return charcode;
+}
+
+void connector_checkvp(connectorchild_t *cc, QE *qe, int foundvp)
+{
+    connector_t *connector = cc ? cc->connector : nullptr;
+    int forced = connector_foption_getint(connector, QAP_OPTION_VP, CONN_UNSET);
+    if (forced == -2) {
+        xlog(XLOG_DEBUG, "%s: %s Clearing the VP\n", __func__, cc_name(cc));
+        qe_option_delete(qe, QAP_OPTION_VP);
+        return;
+    }
+    int value;
+    const char *source;
+    if (forced >= 0) {
+        value = forced;
+        source = "forced";
+    } else if (foundvp != INT_MIN) {
+        value = foundvp;
+        source = "message";
+    } else {
+        value = connector_option_getint(connector, QAP_OPTION_VP, CONN_UNSET);
+        source = "default";
+        if (value < 0)
+            value = INT_MIN;
+    }
+    if (value == INT_MIN)
+        return;
+    qe_option_replaceint(qe, QAP_OPTION_VP, value);
+    xlog(XLOG_DEBUG, "%s: %s Using %s vp = %d\n", __func__, cc_name(cc), source, value);
+}
+
+int connector_get_vp(connector_t *connector, const QE *qe)
+{
+    const connconf_t *b = connector_conf(connector);
+    int vp = qe_option_getint(qe, QAP_OPTION_VP, INT_MIN);
+    if (b && b->max_vp >= 0 && vp > b->max_vp)
+        vp = b->max_vp;
+    xlog(XLOG_DEBUG2, "%s: %s qe `%s' is sent with vp %d\n", __func__, conf_name(b), qe_id_s(qe),
+         vp);
+    return vp;
+}
+
+char *connector_getkeyword(connector_t *connector, const QE *qe, int *len)
+{
+    if (len)
+        *len = 0;
+    int klen = 0;
+    const char *kw = qe_option_get2(qe, QAP_OPTION_KEYWORD, &klen);
+    if (!kw)
+        return nullptr;
+    const connconf_t *b = connector_conf(connector);
+    vbuf_t v;
+    vbuf_init3(&v, 256, 0);
+    vbuf_append2(&v, kw, klen);
+    if (b && b->regexp_keyword) {
+        vbuf_t out;
+        vbuf_init0(&out);
+        if (sublist_exec(b->regexp_keyword, &v, &out) > 0) {
+            vbuf_init(&v);
+            vbuf_appendbuf(&v, &out);
+        }
+        vbuf_freeptr(&out);
+    }
+    if (b && b->mapping) {
+        vbuf_t mapped;
+        vbuf_init3(&mapped, 256, 0);
+        if (mapping_apply(b->mapping, MAPPINGTYPE_OUT, &v, &mapped) >= 0) {
+            vbuf_init(&v);
+            vbuf_appendbuf(&v, &mapped);
+        }
+        vbuf_freeptr(&mapped);
+    }
+    if (len)
+        *len = (int)v.len;
+    char *s = xstrndup(v.ptr, (int)v.len);
+    vbuf_freeptr(&v);
+    return s;
+}
+
+int cc_check_credits(connectorchild_t *cc)
+{
+    int rc = access_checkcredit_for_pdus(cc, 1, nullptr);
+    if (rc != 0) {
+        vbuf_t user;
+        vbuf_init0(&user);
+        connector_get_username(cc, &user);
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_RECEIVE, cc, logdata_create2(0, rc, user.ptr));
+        vbuf_freeptr(&user);
+    }
+    return rc;
+}
+
+const char *connector_gettypestr(int type)
+{
+    switch (type) {
+    case CONNECTOR_TYPE_INCOMING:
+        return "IN";
+    case CONNECTOR_TYPE_OUTGOING:
+        return "OUT";
+    default:
+        return "UNK";
+    }
 }
 
 } // extern "C"

@@ -10,4 +10,6 @@ extern "C" {
 void orphan_add(QE *qe, int) { qe_free(qe); }
 void orphans_reroute(void) {}
 
+void orphans_flush(int) {}
+
 } // extern "C"

@@ -1,5 +1,7 @@
 // Message entries: creation and release, the option accessors, the option
-// walk, the XML form, expiry and the entry lock.
+// walk, the XML form, expiry and the entry lock; the copy of an entry, the
+// data coding scheme, the key-value print, the queue file import and the
+// shut-down flush.
 #include "queue.h"
 
 #include <array>
@@ -7,13 +9,26 @@
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "charset.h"
+#include "connector.h"
+#include "connectoraddr.h"
+#include "connectorutil.h"
+#include "dirinfo.h"
+#include "list.h"
 #include "log.h"
+#include "matcher.h"
 #include "memory.h"
 #include "mutex.h"
+#include "orphans.h"
+#include "periodiclog.h"
+#include "qe-db.h"
+#include "routelog.h"
 #include "string.h"
+#include "tree.h"
 #include "udh.h"
 #include "util.h"
 #include "vbuf.h"
@@ -1407,6 +1422,690 @@ void qe_unlock(QE *qe, struct connectorthread_t *ct)
     case QE_OP_NONE:
         break;
     }
+}
+
+} // extern "C"
+
+// ---- copy, coding scheme, key-value print, queue files -------------------------------------
+
+namespace {
+
+void copy_member(qap_option_t *dest, const qap_option_t *src)
+{
+    qap_option_init_from(dest, src);
+    dest->state = src->state;
+    dest->flags = src->flags;
+}
+
+const char *ct_name(const connectorthread_t *ct)
+{
+    return ct && ct->cc && ct->cc->nameno ? ct->cc->nameno : "(<unknown>,-1)";
+}
+
+connector_t *ct_connector(const connectorthread_t *ct)
+{
+    return ct && ct->cc ? ct->cc->connector : nullptr;
+}
+
+// A text value on one line: a line feed or carriage return would start a
+// line of its own in the reader's input.
+void append_line_text(vbuf_t *vbuf, const char *p, int len)
+{
+    int start = 0;
+    for (int i = 0; i < len; i++) {
+        if (p[i] == '\n' || p[i] == '\r') {
+            vbuf_append2(vbuf, p + start, i - start);
+            vbuf_appendbyte(vbuf, ' ');
+            start = i + 1;
+        }
+    }
+    vbuf_append2(vbuf, p + start, len - start);
+}
+
+void line_head(vbuf_t *vbuf, int key)
+{
+    vbuf_appendbyte(vbuf, '\n');
+    vbuf_appendint(vbuf, key);
+    vbuf_appendbyte(vbuf, '\t');
+}
+
+void line_text(vbuf_t *vbuf, int key, const char *p, int len)
+{
+    line_head(vbuf, key);
+    append_line_text(vbuf, p, len);
+}
+
+void line_hex(vbuf_t *vbuf, int key, const char *p, int len)
+{
+    line_head(vbuf, key);
+    vbuf_appendhex2(vbuf, p, len);
+}
+
+void line_int(vbuf_t *vbuf, int key, long v)
+{
+    line_head(vbuf, key);
+    vbuf_appendint(vbuf, v);
+}
+
+// the entry's option as text, when set
+void line_option(vbuf_t *vbuf, const QE *qe, int key)
+{
+    int len = 0;
+    const char *p = qe_option_get2(qe, key, &len);
+    if (p)
+        line_text(vbuf, key, p, len);
+}
+
+bool printed_below(int key)
+{
+    switch (key) {
+    case QAP_OPTION_SOURCEADDR:
+    case QAP_OPTION_SOURCEADDRTON:
+    case QAP_OPTION_SOURCEADDRNPI:
+    case QAP_OPTION_DESTADDR:
+    case QAP_OPTION_DESTADDRTON:
+    case QAP_OPTION_DESTADDRNPI:
+    case QAP_OPTION_UDH:
+    case QAP_OPTION_DLR:
+    case QAP_OPTION_CHARCODE:
+    case QAP_OPTION_PROTOCOLID:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool printed_in_hex(int key)
+{
+    switch (key) {
+    case QAP_OPTION_SOURCESUBADDRESS:
+    case QAP_OPTION_DESTSUBADDRESS:
+    case QAP_OPTION_HEADER:
+    case QAP_OPTION_REFERENCES:
+    case QAP_OPTION_QUOTEDREPLY:
+    case QAP_OPTION_ITSSESSIONINFO:
+    case QAP_OPTION_XSER_EXTRA:
+    case QAP_OPTION_SMPP_DLR_TEXT:
+    case QAP_OPTION_ORIGINAL_UDH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The block as logged: the values of secret keys (a connector with
+// SYSTEM_OPTIONS passes PASSWORD on) are written as "***".
+void append_masked_block(vbuf_t *shown, const vbuf_t *block)
+{
+    const char *p = block->ptr, *end = block->ptr + block->len;
+    while (p < end) {
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+        const char *eol = nl ? nl : end;
+        const char *tab = (const char *)memchr(p, '\t', (size_t)(eol - p));
+        if (tab && qap_is_secret_key(atoi(p))) {
+            vbuf_append2(shown, p, (int)(tab - p) + 1);
+            vbuf_append(shown, "***");
+        } else {
+            vbuf_append2(shown, p, (int)(eol - p));
+        }
+        if (nl)
+            vbuf_appendbyte(shown, '\n');
+        p = nl ? nl + 1 : end;
+    }
+}
+
+// ---- queues.dat ----
+
+constexpr size_t QUEUEFILE_HEXMAX = 512;
+
+bool hex_limited_key(int key)
+{
+    switch (key) {
+    case QAP_OPTION_SOURCESUBADDRESS:
+    case QAP_OPTION_DESTSUBADDRESS:
+    case QAP_OPTION_UDH:
+    case QAP_OPTION_HEADER:
+    case QAP_OPTION_KEYWORD:
+    case QAP_OPTION_ITSSESSIONINFO:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// a whole decimal number that fits an int and is neither of its limits
+bool plain_int(const char *s, int *out)
+{
+    if (!*s)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(s, &end, 10);
+    if (errno || *end || end == s || !(s[0] == '-' || (s[0] >= '0' && s[0] <= '9')))
+        return false;
+    if (v <= INT_MIN || v >= INT_MAX)
+        return false;
+    *out = (int)v;
+    return true;
+}
+
+void load_line(QE *qe, int key, const char *value, const char *path, int row)
+{
+    size_t vlen = strlen(value);
+    if (hex_limited_key(key)) {
+        char buf[QUEUEFILE_HEXMAX + 1];
+        if (vlen / 2 > QUEUEFILE_HEXMAX) {
+            xlog(XLOG_WARNING,
+                 "%s: value of key %d on line %d of %s decodes to more than %zu bytes, skipped\n",
+                 "queues_loadfile", key, row, path, QUEUEFILE_HEXMAX);
+            return;
+        }
+        int n = hex_decode2(value, buf, (int)sizeof buf, (int)vlen);
+        if (n < 0)
+            n = 0;
+        if (key == QAP_OPTION_UDH) {
+            udh_free(qe->udh);
+            qe->udh = nullptr;
+            qe_update_udh(qe, buf, nullptr, n, 0);
+        } else {
+            qe_option_add2(qe, key, buf, n);
+        }
+        return;
+    }
+    switch (key) {
+    case QAP_OPTION_MESSAGE:
+        qe_set_message_from_hex(qe, value, (int)vlen);
+        return;
+    case QAP_OPTION_SOURCEADDR:
+    case QAP_OPTION_DESTADDR:
+    case QAP_OPTION_ID:
+        qe_option_add(qe, key, value);
+        return;
+    case QAP_OPTION_MSGTYPE:
+    case QAP_OPTION_STATUS:
+    case QAP_OPTION_QPRIORITY:
+        qe_option_delete(qe, key);
+        break;
+    default:
+        break;
+    }
+    int v;
+    if (plain_int(value, &v))
+        qe_option_addint(qe, key, v);
+    else
+        qe_option_add(qe, key, value);
+}
+
+int insert_loaded(QE *qe, struct dirinfo_t *dirinfo)
+{
+    if (dirinfo)
+        dirinfo_addchild(dirinfo);
+    periodic_log("loaded message", nullptr);
+    return queues_insert(qe);
+}
+
+} // namespace
+
+extern "C" {
+
+QE *qe_duplicate(const QE *qe)
+{
+    if (!qe)
+        return nullptr;
+    QE *c = (QE *)zorv_calloc(1, sizeof(QE));
+    c->npdusacked = qe->npdusacked;
+    c->npdusnaked = qe->npdusnaked;
+    c->endmsecs = qe->endmsecs;
+    c->flags = qe->flags;
+    c->instance = qe->instance;
+    c->tries = qe->tries;
+    c->wants_dlr = qe->wants_dlr;
+    c->deltime = qe->deltime;
+    c->endsecs = qe->endsecs;
+    c->dlr_post_response = qe->dlr_post_response;
+    c->post_response = qe->post_response;
+    c->op_free = qe->op_free;
+    c->op_dup = qe->op_dup;
+    c->proxydata_free = qe->proxydata_free;
+    c->proxydata_dup = qe->proxydata_dup;
+    c->retry_offset = qe->retry_offset;
+    c->op_after_unlock = qe->op_after_unlock;
+    c->profdata = qe->profdata;
+    c->holduntil = qe->holduntil;
+    c->udh_state = qe->udh_state;
+    c->udh_flags = qe->udh_flags;
+
+    for (const member_t &m : kMembers)
+        copy_member(member_at(c, m.offset), member_at(const_cast<QE *>(qe), m.offset));
+    vbuf_init0(&c->remoteip);
+    vbuf_init0(&c->xusername);
+    vbuf_appendbuf(&c->remoteip, &qe->remoteip);
+    vbuf_appendbuf(&c->xusername, &qe->xusername);
+    c->udh = qe->udh ? udh_duplicate(qe->udh) : nullptr;
+    qap_oh_init(&c->oh, 4);
+    for (int i = 0; i < qe->oh.noptions; i++) {
+        const qap_option_t *o = qe->oh.options[i];
+        if (o && o->key > 0 && !qap_option_isdeleted(o))
+            qap_oh_add0(&c->oh, qap_option_dup(o));
+    }
+    c->lock = mutex_create2(__func__);
+
+    // what the copy frees it owns: duplicated, or not taken at all
+    if (qe->op && qe->op_dup)
+        c->op = qe->op_dup(qe->op);
+    if (qe->proxydata && qe->proxydata_dup)
+        c->proxydata = qe->proxydata_dup(qe->proxydata);
+    if (qe->entryinfo && g_hooks.entryinfo_dup)
+        c->entryinfo = g_hooks.entryinfo_dup(qe->entryinfo);
+    if (qe->dlr_proxydata && g_hooks.dlr_proxydata_dup)
+        c->dlr_proxydata = g_hooks.dlr_proxydata_dup(qe->dlr_proxydata);
+    return c;
+}
+
+int qe_calculate_dcs(connectorthread_t *ct, const QE *qe, int charcode)
+{
+    const char *name = ct_name(ct);
+    if (!qe) {
+        xlog(XLOG_DEBUG2, "%s: %s no qe, return -1\n", __func__, name);
+        return -1;
+    }
+    connector_t *connector = ct_connector(ct);
+    const connconf_t *b = connector_conf(connector);
+    if (b && b->force_dcs >= 0) {
+        xlog(XLOG_DEBUG2, "%s: %s connector force_dcs, return %d\n", __func__, name, b->force_dcs);
+        return b->force_dcs;
+    }
+    int dcs = qe_option_getint(qe, QAP_OPTION_DCS, -1);
+    if (dcs >= 0) {
+        xlog(XLOG_DEBUG2, "%s: %s qe->dcs, return %d\n", __func__, name, dcs);
+        return dcs;
+    }
+    int f0 = connector_getflags(connector, 0);
+    int f2 = connector_getflags(connector, 1);
+    int msgclass = qe_option_getint(qe, QAP_OPTION_MSGCLASS, INT_MIN);
+    int cls = (msgclass == INT_MIN || (f0 & CONN_F_USESUBUNIT)) ? 1 : (msgclass & 3);
+    int base = 0;
+    if (b && (b->protocol == PROTOCOL_CIMD2 || b->protocol == PROTOCOL_SMPP)) {
+        if (charcode == CHARCODE_GSM7)
+            base = b->dcs_for_ia5;
+        else if (charcode == CHARCODE_LATIN1)
+            base = b->dcs_for_latin1;
+    }
+    switch (charcode) {
+    case CHARCODE_8BIT:
+        if ((f0 & (CONN_F_USESUBUNIT | CONN_F_CDMA)) || (f2 & CONN_F2_USE_DCS4_FOR_8BIT))
+            dcs = 4;
+        else
+            dcs = 0xF4 | cls;
+        break;
+    case CHARCODE_UCS2:
+        dcs = cls == 1 ? 8 : 0x18 | cls;
+        break;
+    case CHARCODE_UNKNOWN:
+    case CHARCODE_GSM7:
+    case CHARCODE_LATIN1:
+        if (cls == 1)
+            dcs = b && b->force_dcs_text >= 0 ? b->force_dcs_text : base;
+        else
+            dcs = 0xF0 | cls;
+        break;
+    default:
+        dcs = base;
+        break;
+    }
+    xlog(XLOG_DEBUG2, "%s: %s normal return for charcode %d, return %d\n", __func__, name,
+         charcode, dcs);
+    return dcs;
+}
+
+int qe_parsedcs(QE *qe, int dcs)
+{
+    int cls = dcs & 3;
+    int charcode = 0;
+    if (dcs >= 128) {
+        charcode = (dcs & 0x04) ? CHARCODE_8BIT : 0;
+        if (dcs >= 0xC0 && dcs <= 0xDF)
+            qe_option_replaceint(qe, QAP_OPTION_DCS, dcs);
+    } else if (dcs & 0x10) {
+        // a class is present: the alphabet is in bits 2 and 3
+        switch ((dcs >> 2) & 3) {
+        case 0:
+            charcode = (dcs & 3) ? CHARCODE_GSM7 : 0;
+            break;
+        case 1:
+            charcode = CHARCODE_8BIT;
+            break;
+        case 2:
+            charcode = CHARCODE_UCS2;
+            break;
+        default:
+            charcode = 0;
+            break;
+        }
+    } else {
+        cls = 1;
+        switch (dcs & 0xF) {
+        case 1:
+            charcode = CHARCODE_GSM7;
+            break;
+        case 3:
+            charcode = CHARCODE_LATIN1;
+            break;
+        case 2:
+        case 4:
+            charcode = CHARCODE_8BIT;
+            break;
+        case 8:
+            charcode = CHARCODE_UCS2;
+            break;
+        default:
+            charcode = 0;
+            break;
+        }
+    }
+    xlog(XLOG_DEBUG2, "%s: Converted dcs %d to msgclass %d / charcode %d\n", __func__, dcs, cls,
+         charcode);
+    if (cls != 1)
+        qe_option_replaceint(qe, QAP_OPTION_MSGCLASS, cls);
+    if (charcode != 0)
+        qe_option_replaceint(qe, QAP_OPTION_CHARCODE, charcode);
+    qe_option_replaceint(qe, QAP_OPTION_ORIGINAL_DCS, dcs);
+    if (charcode != 0)
+        qe_option_replaceint(qe, QAP_OPTION_ORIGINAL_CHARCODE, charcode);
+    return charcode;
+}
+
+void qe_appendnotnull(vbuf_t *vbuf, int key, const char *text)
+{
+    if (vbuf && text && *text)
+        line_text(vbuf, key, text, (int)strlen(text));
+}
+
+void qe_appendnotdefault(vbuf_t *vbuf, int key, int value, int defval)
+{
+    if (vbuf && value != defval)
+        line_int(vbuf, key, value);
+}
+
+void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourceaddr,
+              const vbuf_t *destaddr)
+{
+    if (!vbuf)
+        return;
+    vbuf_init(vbuf);
+    if (!qe)
+        return;
+    connectorchild_t *cc = ct ? ct->cc : nullptr;
+    connector_t *connector = ct_connector(ct);
+    int f0 = connector_getflags(connector, 0);
+    int f2 = connector_getflags(connector, 1);
+
+    vbuf_append2(vbuf, "1\t", 2);
+    append_line_text(vbuf, qe->id_s, (int)strlen(qe->id_s));
+    line_int(vbuf, QAP_OPTION_MSGTYPE, qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0));
+    int mode = qe_option_getint(qe, QAP_OPTION_MESSAGEMODE, -1);
+    if (mode > 0)
+        line_int(vbuf, QAP_OPTION_MESSAGEMODE, mode);
+    line_option(vbuf, qe, QAP_OPTION_CONNECTOR);
+
+    qap_oh_sort(&qe->oh);
+    for (int i = 0; i < qe->oh.noptions; i++) {
+        const qap_option_t *o = qe->oh.options[i];
+        if (!o || o->key <= 0 || qap_option_isdeleted(o) || printed_below(o->key))
+            continue;
+        int key = o->key;
+        if (!(f0 & CONN_F_SYSTEM_OPTIONS) && qap_issystemkwh(qap_getkwhfromkey(key)))
+            continue;
+        if ((key == QAP_OPTION_SMPPOPTION || key == QAP_OPTION_CUSTOM_OPTION) &&
+            !(f2 & CONN_F2_ALLOW_CUSTOM_OPTIONS_OUT))
+            continue;
+        if (printed_in_hex(key)) {
+            line_hex(vbuf, key, o->vbuf.ptr, (int)o->vbuf.len);
+        } else if (key == QAP_OPTION_KEYWORD) {
+            int len = 0;
+            char *kw = connector_getkeyword(connector, qe, &len);
+            line_hex(vbuf, key, kw ? kw : "", kw ? len : 0);
+            zorv_free(kw);
+        } else if (key == QAP_OPTION_CUSTOM_OPTION) {
+            vbuf_t tmp;
+            vbuf_init0(&tmp);
+            qap_option_print(o, &tmp, QAP_FLAG_CUSTOM_OPTION);
+            line_text(vbuf, key, tmp.ptr, (int)tmp.len);
+            vbuf_freeptr(&tmp);
+        } else {
+            line_text(vbuf, key, o->vbuf.ptr, (int)o->vbuf.len);
+        }
+    }
+
+    if (sourceaddr && sourceaddr->len > 0) {
+        line_text(vbuf, QAP_OPTION_SOURCEADDR, sourceaddr->ptr, (int)sourceaddr->len);
+        int ton = connector_getaddrton(connector, qe, ADDR_SOURCE, ADDR_OUT, sourceaddr->ptr);
+        int npi = connector_getaddrnpi(connector, qe, ADDR_SOURCE, ADDR_OUT, sourceaddr->ptr);
+        qe_appendnotdefault(vbuf, QAP_OPTION_SOURCEADDRTON, ton, -1);
+        qe_appendnotdefault(vbuf, QAP_OPTION_SOURCEADDRNPI, npi, -1);
+    }
+    if (destaddr && destaddr->len > 0) {
+        line_text(vbuf, QAP_OPTION_DESTADDR, destaddr->ptr, (int)destaddr->len);
+        int ton = connector_getaddrton(connector, qe, ADDR_DEST, ADDR_OUT, destaddr->ptr);
+        int npi = connector_getaddrnpi(connector, qe, ADDR_DEST, ADDR_OUT, destaddr->ptr);
+        qe_appendnotdefault(vbuf, QAP_OPTION_DESTADDRTON, ton, -1);
+        qe_appendnotdefault(vbuf, QAP_OPTION_DESTADDRNPI, npi, -1);
+    }
+
+    int dlr = g_hooks.dlrvalue ? g_hooks.dlrvalue(cc, qe) : 0;
+    if (dlr > 0)
+        line_int(vbuf, QAP_OPTION_DLR, dlr);
+    int pid = connector_getprotocolid(connector, qe, 0);
+    if (pid > 0)
+        line_int(vbuf, QAP_OPTION_PROTOCOLID, pid);
+
+    if (qe->udh) {
+        if (f0 & CONN_F_PRESERVESAR)
+            qe->udh->flags |= UDH_FLAG_ALWAYS_CONCAT;
+        char space[4096];
+        vbuf_t bin;
+        vbuf_initbuf(&bin, space, (int)sizeof space);
+        udh_generate(qe->udh, &bin);
+        if (bin.len > 0)
+            line_hex(vbuf, QAP_OPTION_UDH, bin.ptr, (int)bin.len);
+        vbuf_freeptr(&bin);
+    }
+
+    int len = 0;
+    const char *p = qe_option_get2(qe, QAP_OPTION_SOURCESUBADDRESS, &len);
+    if (p)
+        line_hex(vbuf, QAP_OPTION_SOURCESUBADDRESS, p, len);
+    line_option(vbuf, qe, QAP_OPTION_REMOTEIP);
+    line_option(vbuf, qe, QAP_OPTION_ROUTE);
+    line_option(vbuf, qe, QAP_OPTION_SMSCID);
+    p = qe_option_get2(qe, QAP_OPTION_USERNAME, &len);
+    if (p && len > 0)
+        line_text(vbuf, QAP_OPTION_USERNAME, p, len);
+    line_option(vbuf, qe, QAP_OPTION_XUSERNAME);
+
+    int vp = connector_get_vp(connector, qe);
+    if (vp != INT_MIN)
+        line_int(vbuf, QAP_OPTION_VP, vp);
+    line_option(vbuf, qe, QAP_OPTION_SMSCOP);
+    line_option(vbuf, qe, QAP_OPTION_MSGCLASS);
+    int status = qe_option_getint(qe, QAP_OPTION_STATUS, 0);
+    if (status > 0)
+        line_int(vbuf, QAP_OPTION_STATUS, status);
+
+    static const int kTimes[] = {QAP_OPTION_STARTSECS, QAP_OPTION_STARTMSECS, QAP_OPTION_ENDSECS,
+                                 QAP_OPTION_ENDMSECS};
+    for (int key : kTimes) {
+        int64_t v = qe_option_getint64(qe, key, -1);
+        if (v >= 0)
+            line_int(vbuf, key, (long)v);
+    }
+    line_option(vbuf, qe, QAP_OPTION_QPRIORITY);
+    line_option(vbuf, qe, QAP_OPTION_ORIGSOURCEADDR);
+    line_option(vbuf, qe, QAP_OPTION_ORIGDESTADDR);
+
+    const char *text = nullptr;
+    qe_get_message(qe, &text, &len);
+    if (text) {
+        vbuf_t out;
+        vbuf_init3(&out, 4096, 0);
+        int charcode = 0;
+        connector_formatmessage_out(cc, qe, connector_getcharcode(connector, qe), &charcode, &out);
+        line_int(vbuf, QAP_OPTION_CHARCODE, charcode);
+        int dcs = qe_calculate_dcs(ct, qe, charcode);
+        if (dcs >= 0)
+            line_int(vbuf, QAP_OPTION_DCS, dcs);
+        line_hex(vbuf, QAP_OPTION_MESSAGE, out.ptr, (int)out.len);
+        vbuf_freeptr(&out);
+    }
+    vbuf_appendbyte(vbuf, '\n');
+    if (xloglevel >= XLOG_DEBUG) {
+        vbuf_t shown;
+        vbuf_init0(&shown);
+        append_masked_block(&shown, vbuf);
+        xlog(XLOG_DEBUG, "%s: %s QE block: `%s'\n", __func__, ct_name(ct), shown.ptr);
+        vbuf_freeptr(&shown);
+    }
+}
+
+// ---- queue files and the shut-down flush ---------------------------------------------------
+
+int queues_insert(QE *qe)
+{
+    if (!qe)
+        return 0;
+    const char *cname = qe_option_get(qe, QAP_OPTION_CONNECTOR);
+    xlog(XLOG_DEBUG, "%s: id=%s connector=%s\n", __func__, qe->id_s, cname ? cname : "");
+    connector_t *from = cname ? connector_getbyname(cname) : nullptr;
+    connector_t *target = g_hooks.route ? g_hooks.route(from, qe) : nullptr;
+    if (target && g_hooks.add_to_user) {
+        g_hooks.add_to_user(target, qe, 1);
+        return 1;
+    }
+    xlog(XLOG_WARNING, "%s: orphaned id=%s\n", __func__, qe->id_s);
+    routelog_update(qe, QAP_STATUS_ORPHANED, nullptr, 1, 1);
+    orphan_add(qe, 1);
+    return 0;
+}
+
+int queues_loadfile(const char *dirname, const char *filename, struct dirinfo_t *dirinfo)
+{
+    if (!filename)
+        return 0;
+    char path[4096];
+    int n = dirname ? snprintf(path, sizeof path, "%s/%s", dirname, filename)
+                    : snprintf(path, sizeof path, "%s", filename);
+    if (n < 0 || (size_t)n >= sizeof path) {
+        xlog(XLOG_WARNING, "%s: path of %s longer than %zu bytes\n", __func__, filename,
+             sizeof path - 1);
+        return 0;
+    }
+    FILE *fp = fopen(path, "re");
+    if (!fp) {
+        xlog(XLOG_DEBUG, "%s: No queues to load, file %s\n", __func__, path);
+        return 0;
+    }
+    regexp_matcher_t matcher;
+    memset(&matcher, 0, sizeof matcher);
+    if (matcher_init(&matcher, REGEXP_MATCHER_WORD_WORD) != 0) {
+        fclose(fp);
+        return -1;
+    }
+    xlog(XLOG_INFO, "%s: Loading queue from `%s'\n", __func__, path);
+    vbuf_t line;
+    vbuf_init3(&line, 256, 0);
+    QE *qe = nullptr;
+    int count = 0, row = 0;
+    while (vbuf_gets(&line, fp) >= 0) {
+        row++;
+        vbuf_chop(&line, '\r');
+        if (line.len == 0) {
+            if (qe)
+                count += insert_loaded(qe, dirinfo);
+            qe = nullptr;
+            continue;
+        }
+        if (matcher_match_quiet(&matcher, line.ptr) < 3)
+            continue;
+        int key = atoi(matcher_result(&matcher, 1));
+        if (!qe)
+            qe = qe_create();
+        load_line(qe, key, matcher_result(&matcher, 2), path, row);
+    }
+    if (qe)
+        count += insert_loaded(qe, dirinfo);
+    vbuf_freeptr(&line);
+    matcher_destroy(&matcher);
+    fclose(fp);
+    unlink(path);
+    periodic_log(nullptr, nullptr);
+    return count;
+}
+
+void queues_load(void)
+{
+    time_t start = time(nullptr);
+    const char *base = zorv_basedir();
+    int n = queues_loadfile(base, "queues.dat", nullptr);
+    char path[4096];
+    if (snprintf(path, sizeof path, "%s/%s", base ? base : ".", "queues.dat") < (int)sizeof path)
+        unlink(path);
+    xlog(XLOG_INFO, "%s: Done in %ld seconds, %d entries\n", __func__,
+         (long)(time(nullptr) - start), n);
+}
+
+void queue_clear(connectorchild_t *cc, list_t *list, int flush)
+{
+    if (!list)
+        return;
+    if (cc)
+        xlog(XLOG_DEBUG, "%s: %s clear list at %p with %d elements\n", __func__,
+             cc->nameno ? cc->nameno : "", (void *)list, list_size(list));
+    else
+        xlog(XLOG_DEBUG, "%s: clear list at %p with %d elements\n", __func__, (void *)list,
+             list_size(list));
+    pbuf_t *entries = list_extractall(
+        list, [](void *, void *) { return 1; }, nullptr);
+    for (int i = 0; i < pbuf_size(entries); i++) {
+        QE *qe = (QE *)pbuf_getat(entries, i);
+        if (flush)
+            qe_db_save(cc ? cc->connector : nullptr, qe, nullptr);
+        qe_free2(qe, 0);
+    }
+    pbuf_free(entries);
+}
+
+void queue_clear_list(void *list, void *arg)
+{
+    const queue_clear_arg_t *a = (const queue_clear_arg_t *)arg;
+    queue_clear(a ? a->cc : nullptr, (list_t *)list, a ? a->flush : 0);
+    list_destroy((list_t *)list);
+}
+
+void queues_flush(int flush)
+{
+    pbuf_t *all = connector_get_all();
+    for (int i = 0; i < pbuf_size(all); i++) {
+        connector_t *c = (connector_t *)pbuf_getat(all, i);
+        if (!c || (connector_getflags(c, 1) & CONN_F2_CLOSING))
+            continue;
+        xlog(XLOG_INFO, "%s: %s flushing queues\n", __func__, c->name);
+        connectorchild_t *dummy = connector_getdummychild(c);
+        queue_clear(dummy, c->unrouted, flush);
+        queue_clear(dummy, c->queue, flush);
+        queue_clear_arg_t arg{dummy, flush};
+        if (c->queuelock)
+            mutex_lock(c->queuelock);
+        tree_t *queues = c->queues;
+        c->queues = tree_create(TREE_NOFREE);
+        if (c->queuelock)
+            mutex_unlock(c->queuelock);
+        if (queues) {
+            tree_foreach(queues, queue_clear_list, &arg);
+            tree_free(queues);
+        }
+    }
+    pbuf_free(all);
+    orphans_flush(flush);
 }
 
 } // extern "C"

@@ -36,4 +36,15 @@ void satentry_free(satentry_t *e)
 // here and the tests' doubles take its place. No pool is known yet.
 __attribute__((weak)) satpool_t *satpool_find(const char *) { return nullptr; }
 
+// The pools arrive with their issue: until then no entry is given a reply
+// address or has one restored (weak, so that the tests' doubles answer).
+__attribute__((weak)) int sat_create(struct connectorchild_t *, QE *, int, vbuf_t *, vbuf_t *)
+{
+    return 0;
+}
+__attribute__((weak)) int sat_restore(struct connectorchild_t *, QE *, int, vbuf_t *, vbuf_t *)
+{
+    return 0;
+}
+
 } // extern "C"

@@ -333,7 +333,7 @@ int smpp_read_ucp_to_smpp_map(struct connector_t *c, const char *f) { return (in
 void smpp_cleanup_connector(struct connconf_t *b) { rec(__func__, 0, b); }
 void cimd2_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
 void ois_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
-void gsm_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
+void __wrap_gsm_func_setup(struct connector_t *c) { rec("gsm_func_setup", 0, c); testproto_func_setup(c); }
 int gsm_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 void yxe_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
 int yxe_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
