@@ -7,6 +7,7 @@
 #include <pcre2.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "access.h"
@@ -302,6 +303,20 @@ int connector_formatsource(connectorchild_t *cc, vbuf_t *sourceaddr, int msgtype
     connector_t *connector = cc ? cc->connector : nullptr;
     const connconf_t *b = connector_conf(connector);
     const char *forced = slot_address(b, CONN_ADDR_FORCED, ADDR_SOURCE, ADDR_IN);
+    // the logged-in user's own forced source goes before the connector's;
+    // copied, since a reload may replace the account once the lock is gone
+    std::string user_forced;
+    bool user_has_forced = false;
+    if (cc && cc->userlock) {
+        mutex_lock(cc->userlock);
+        if (cc->au && !is_empty(cc->au->forcesourceaddr)) {
+            user_forced = cc->au->forcesourceaddr;
+            user_has_forced = true;
+        }
+        mutex_unlock(cc->userlock);
+    }
+    if (user_has_forced)
+        forced = user_forced.c_str();
     if (forced_source && !is_empty(forced))
         *forced_source = 1;
     connector_formataddr(connector, msgtype, forced,

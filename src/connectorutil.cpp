@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include "access.h"
+#include "accesstype.h"
 #include "charset.h"
 #include "config.h"
 #include "connectorqueue.h"
@@ -1268,6 +1269,21 @@ void connector_checkvp(connectorchild_t *cc, QE *qe, int foundvp)
         source = "default";
         if (value < 0)
             value = INT_MIN;
+    }
+    if (forced < 0 && cc && cc->userlock) {
+        mutex_lock(cc->userlock);
+        accessuser_t *au = cc->au;
+        if (au) {
+            if (au->lock)
+                mutex_lock(au->lock);
+            if (au->min_vp > 0 && value < au->min_vp)
+                value = au->min_vp;
+            if (au->max_vp > 0 && value > au->max_vp)
+                value = au->max_vp;
+            if (au->lock)
+                mutex_unlock(au->lock);
+        }
+        mutex_unlock(cc->userlock);
     }
     if (value == INT_MIN)
         return;

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "accesstype.h"
 #include "avl-pellan.h"
 #include "connector.h"
 #include "connectoraddr.h"
 #include "list.h"
-#include "memory.h"
 #include "ll.h"
+#include "memory.h"
+#include "mutex.h"
 #include "neighbours.h"
 #include "pbuf.h"
 #include "qap.h"
@@ -147,6 +149,44 @@ TEST_F(ConnectorAddrTest, AddressRules)
     }
     pbuf_free(chained);
     pbuf_free(insert);
+}
+
+// The logged-in user's own forced source goes before the connector's
+// FORCE_SOURCEADDR_IN; a user without one leaves the connector's in force.
+TEST_F(ConnectorAddrTest, LoggedInUserForcesItsSource)
+{
+    connector_t *c = make("FORCING", [](connconf_t *d) {
+        d->addressinfo[CONN_ADDR_FORCED + CONN_ADDR_SOURCE + CONN_ADDR_IN].address =
+            xstrdup("111");
+    });
+    connector_t *plain = make("PLAIN", [](connconf_t *) {});
+    accessuser_t forcing{};
+    forcing.forcesourceaddr = (char *)"222";
+    accessuser_t other{};
+    struct {
+        const char *what;
+        connector_t *c;
+        accessuser_t *au;
+        const char *expected;
+        int forced;
+    } cases[] = {
+        {"no user: the connector's", c, nullptr, "111", 1},
+        {"user without one: the connector's", c, &other, "111", 1},
+        {"user's own first", c, &forcing, "222", 1},
+        {"user's own on a connector without", plain, &forcing, "222", 1},
+        {"neither", plain, &other, "4700", 0},
+    };
+    for (const auto &k : cases) {
+        connectorchild_t *cc = connector_getdummychild(k.c);
+        cc->au = k.au;
+        vbuf_t *src = vbuf_createbuf("4700");
+        int forced = 0;
+        EXPECT_EQ(connector_formatsource(cc, src, QAP_MSGTYPE_NORMAL, &forced), 0) << k.what;
+        EXPECT_EQ(text(src), k.expected) << k.what;
+        EXPECT_EQ(forced, k.forced) << k.what;
+        cc->au = nullptr;
+        vbuf_destroy(src);
+    }
 }
 
 TEST_F(ConnectorAddrTest, AutomaticTonNpi)

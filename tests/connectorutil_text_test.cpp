@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "accesstype.h"
 #include "avl-pellan.h"
 #include "charset.h"
 #include "connector.h"
@@ -12,6 +13,7 @@
 #include "list.h"
 #include "ll.h"
 #include "mapping.h"
+#include "mutex.h"
 #include "neighbours.h"
 #include "qap.h"
 #include "queue.h"
@@ -278,6 +280,42 @@ TEST_F(TextTest, Validity)
         EXPECT_EQ(connector_get_vp(k.cc->connector, qe), k.sent);
         qe_free(qe);
     }
+}
+
+// The logged-in user's limits narrow a validity the connector does not
+// force: min_vp raises, max_vp lowers, a limit of 0 or less (or none) does
+// nothing.
+TEST_F(TextTest, ValidityWithinTheUsersLimits)
+{
+    connectorchild_t *plain = make("PLAIN", [](connconf_t *) {});
+    connectorchild_t *forced = make("FORCED", [](connconf_t *d) { d->force_vp = 300; });
+    accessuser_t limited{};
+    limited.min_vp = 600;
+    limited.max_vp = 3600;
+    limited.lock = mutex_create_spinlock2("ValidityWithinTheUsersLimits");
+    accessuser_t unlimited{};
+    unlimited.min_vp = INT_MIN;
+    unlimited.max_vp = 0;
+    struct {
+        connectorchild_t *cc;
+        accessuser_t *au;
+        int found, after;
+    } cases[] = {
+        {plain, &limited, 120, 600},        {plain, &limited, 1800, 1800},
+        {plain, &limited, 7200, 3600},      {plain, &limited, INT_MIN, 600},
+        {forced, &limited, 120, 300},       {plain, &unlimited, 120, 120},
+        {plain, &unlimited, INT_MIN, INT_MIN},
+    };
+    for (const auto &k : cases) {
+        k.cc->au = k.au;
+        QE *qe = qe_create();
+        connector_checkvp(k.cc, qe, k.found);
+        EXPECT_EQ(qe_option_getint(qe, QAP_OPTION_VP, INT_MIN), k.after)
+            << connector_name(k.cc->connector) << " " << k.found;
+        qe_free(qe);
+        k.cc->au = nullptr;
+    }
+    mutex_destroy(limited.lock);
 }
 
 TEST_F(TextTest, KeywordCreditsAndNames)
