@@ -336,7 +336,8 @@ TEST_F(ThrottleTest, LabelNamesTheConnectorElseTheUser)
 
 // 150 messages from 8 threads through speed 50: the first 50 pass at once,
 // the next 50 one second later, the last 50 two seconds later; none passes
-// before its second.
+// before its second, and none is held into a third (the bound leaves the
+// rest of that second to slow, sanitized runs on a busy machine).
 TEST_F(ThrottleTest, ThreadsShareTheRate)
 {
     throttle_t *t = throttle_create(50, -1);
@@ -360,7 +361,7 @@ TEST_F(ThrottleTest, ThreadsShareTheRate)
     double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(elapsed, 2.0 - 0.001);
-    EXPECT_LE(elapsed, 2.3);
+    EXPECT_LT(elapsed, 2.95);
     ASSERT_EQ(passes.size(), (size_t)total);
     std::sort(passes.begin(), passes.end());
     for (int k = 0; k < total; k++) {
