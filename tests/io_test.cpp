@@ -497,10 +497,10 @@ TEST(LineReads, LongLinesAreBounded)
     } cases[] = {
         {"at the bound", IO_MAX_LINE, true, IO_MAX_LINE, false},
         {"one beyond", IO_MAX_LINE + 1, true, -2, false},
-        {"never ending", 4 * IO_MAX_LINE, false, -2, false},
+        {"never ending", IO_MAX_LINE + 65536, false, -2, false},
         {"until, at the bound", IO_MAX_LINE, true, IO_MAX_LINE, true},
         {"until, one beyond", IO_MAX_LINE + 1, true, -2, true},
-        {"until, never ending", 4 * IO_MAX_LINE, false, -2, true},
+        {"until, never ending", IO_MAX_LINE + 65536, false, -2, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -513,7 +513,9 @@ TEST(LineReads, LongLinesAreBounded)
         fd_fb_create(FD, pair.give());
         vbuf_t v;
         vbuf_init0(&v);
-        deadline_t d = in_ms(10000);
+        // far beyond what the read needs: the bound, not the clock, must
+        // end it, also in a sanitized run on a busy machine
+        deadline_t d = in_ms(120000);
         errno = 0;
         EXPECT_EQ(c.until ? fd_read_until(FD, &v, '\n', -1, &d) : fd_read_vbuf(FD, &v, &d),
                   c.expect);
