@@ -1,3 +1,4 @@
+// zorv-wrap: xlogconnector
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -19,6 +20,19 @@
 #include "vbuf.h"
 
 using zorvtest::neighbours;
+
+namespace {
+std::vector<std::string> event_lines;
+}
+
+// the connector event log's lines, from the stamp's end on
+extern "C" void __wrap_xlogconnector(int, const char *, const rotate_params_t *, const char *outstr,
+                                     time_t)
+{
+    std::string line = outstr ? outstr : "";
+    size_t p = line.find(" (");
+    event_lines.push_back(p == std::string::npos ? line : line.substr(p + 1));
+}
 
 namespace {
 
@@ -369,6 +383,115 @@ TEST_F(OutTest, RequestValueSent)
         EXPECT_EQ(neighbours().count("dlr_setsubmitted_or_fake"), k.registered) << k.what;
         qe_free(qe);
     }
+}
+
+} // namespace
+
+namespace {
+
+struct Seen {
+    int npdus = -1, acked = -1, naked = -1;
+    int calls = 0;
+};
+Seen seen;
+
+void note_first_part(connectorchild_t *, QE *qe, int)
+{
+    seen.calls++;
+    seen.npdus = qe_option_getint(qe, QAP_OPTION_PDUSEQMAX, -1);
+    seen.acked = qe->npdusacked;
+    seen.naked = qe->npdusnaked;
+}
+
+TEST_F(OutTest, TerminationLinesReportsAndCharges)
+{
+    Settings support, nodlr, plain;
+    support.flags[1] = CONN_F2_DLR_SUPPORT;
+    nodlr.flags[0] = CONN_F_NODLR;
+    struct {
+        const char *what;
+        Settings s;
+        int msgtype, status, code;
+        const char *line; // the event and result words
+        int reports;
+    } cases[] = {
+        {"delivered, the peer reports", support, 1, QAP_STATUS_DELIVERED, 0, "SEND OK", 0},
+        {"failed", support, 1, QAP_STATUS_FAILED, 3, "SEND ERR", 1},
+        {"deleted reports even with NODLR", nodlr, 1, QAP_STATUS_DELETED, 0, "DELETE OK", 1},
+        {"expired", plain, 1, QAP_STATUS_EXPIRED, 0, "EXPIRE OK", 1},
+        {"a delete request gets no report", plain, 14, QAP_STATUS_DELIVERED, 0, "SEND OK", 0},
+        {"rejected", nodlr, 1, QAP_STATUS_REJECTED, 20, "SEND ERR", 0},
+    };
+    for (const auto &k : cases) {
+        connectorchild_t *cc = instance(k.s);
+        connector_set_loglevels(cc->connector, XLOG_DEBUG, XLOG_DEBUG);
+        neighbours().reset();
+        event_lines.clear();
+        QE *qe = entry(3, "hi", k.msgtype);
+        connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, 0, k.status, k.code);
+        ASSERT_EQ(event_lines.size(), 1u) << k.what;
+        EXPECT_EQ(event_lines[0].rfind(std::string("(0) ") + k.line, 0), 0u)
+            << k.what << ": " << event_lines[0];
+        EXPECT_EQ(neighbours().count("dlr_send"), k.reports) << k.what;
+        EXPECT_EQ(neighbours().count("routelog_update"), 1) << k.what;
+        EXPECT_EQ(neighbours().count("access_chargemore"), 1) << k.what;
+    }
+}
+
+TEST_F(OutTest, ContainersAndMergedParts)
+{
+    Settings plain, charged;
+    charged.flags[2] = CONN_F3_CHARGE_SENT_PDUS;
+    struct {
+        const char *what;
+        Settings s;
+        int code, acked, naked; // the container's counters
+        int npdus, first_acked, first_naked;
+    } cases[] = {
+        {"success counts every part", plain, 0, 0, 0, 3, 3, 0},
+        {"failure counts every part refused", plain, 5, 0, 0, 3, 0, 3},
+        {"charged by the peer's answers", charged, 0, 2, 1, 3, 2, 1},
+    };
+    for (const auto &k : cases) {
+        connectorchild_t *cc = instance(k.s);
+        connector_set_loglevels(cc->connector, XLOG_DEBUG, XLOG_DEBUG);
+        neighbours().reset();
+        event_lines.clear();
+        seen = Seen{};
+        QE *container = entry(3, "whole");
+        container->npdusacked = (uint8_t)k.acked;
+        container->npdusnaked = (uint8_t)k.naked;
+        container->parts = pbuf_create(3, 3, PBUF_NOFREE);
+        for (int i = 0; i < 3; i++) {
+            QE *part = entry(3, "part");
+            if (i == 0)
+                part->dlr_post_response = note_first_part;
+            pbuf_append(container->parts, part);
+        }
+        connector_terminateqe(cc, container, CONNECTOR_EVENT_SEND, 0,
+                              k.code ? QAP_STATUS_FAILED : QAP_STATUS_DELIVERED, k.code);
+        EXPECT_EQ(seen.calls, 1) << k.what;
+        EXPECT_EQ(seen.npdus, k.npdus) << k.what;
+        EXPECT_EQ(seen.acked, k.first_acked) << k.what;
+        EXPECT_EQ(seen.naked, k.first_naked) << k.what;
+        EXPECT_EQ(event_lines.size(), 3u) << k.what << ": one line per part";
+        EXPECT_EQ(neighbours().count("access_chargemore"), 3) << k.what;
+    }
+
+    // a merged received message: its parts end silently, then the message
+    connectorchild_t *cc = instance(plain);
+    connector_set_loglevels(cc->connector, XLOG_DEBUG, XLOG_DEBUG);
+    neighbours().reset();
+    event_lines.clear();
+    QE *merged = entry(3, "part one part two");
+    merged->merged_parts = pbuf_create(2, 2, PBUF_NOFREE);
+    pbuf_append(merged->merged_parts, entry(3, "part one"));
+    pbuf_append(merged->merged_parts, entry(3, "part two"));
+    connector_terminateqe(cc, merged, CONNECTOR_EVENT_SEND, 0, QAP_STATUS_DELIVERED, 0);
+    EXPECT_EQ(event_lines.size(), 1u);
+    EXPECT_EQ(neighbours().count("dlr_send"), 1);
+    EXPECT_EQ(neighbours().count("access_chargemore"), 1);
+    EXPECT_EQ(neighbours().count("routelog_update"), 3) << "every part's row is updated";
 }
 
 } // namespace
