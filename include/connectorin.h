@@ -38,6 +38,14 @@ QE *connector_createqe(connectorchild_t *cc);
 void connector_get_qe_username(connectorchild_t *cc, QE *qe);
 struct udh_t *connector_createudh(connector_t *connector);
 
+struct message_t;
+/* An entry built from a decoded flat message, or NULL with the result
+ * code in *ret (never stored: a refusal frees only memory). */
+QE *connector_message_to_qe(connectorchild_t *cc, struct message_t *message, qeid_t *id,
+                            int *ret);
+/* connector_message_to_qe, the message's user, the before-receive plugins
+ * and connector_handle_received: 0 or a result code. */
+int connector_handle_message(connectorchild_t *cc, struct message_t *message, qeid_t *id);
 /* 0 with the new id in *id (when given), or a gateway result code; the
  * entry passes in every case and is freed on every refusal. */
 int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id);

@@ -23,11 +23,16 @@
 #include "flood.h"
 #include "log.h"
 #include "memory.h"
+#include "message.h"
+#include "throttle.h"
+#include "connectoraddr.h"
+#include "connectorutil.h"
 #include "mime.h"
 #include "mutex.h"
 #include "orphans.h"
 #include "parse.h"
 #include "pbuf.h"
+#include "plugintype.h"
 #include "proxy.h"
 #include "qap.h"
 #include "qe-db.h"
@@ -699,6 +704,104 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
     if (msgtype != QAP_MSGTYPE_HLR_LOOKUP)
         access_charge(cc);
     return 0;
+}
+
+QE *connector_message_to_qe(connectorchild_t *cc, message_t *m, qeid_t *id, int *ret)
+{
+    static const char fn[] = "connector_message_to_qe";
+    int dummy = 0;
+    if (!ret)
+        ret = &dummy;
+    *ret = 0;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter message at %p\n", fn, cc_name(cc), (void *)m);
+    if (id)
+        memset(id, 0, sizeof *id);
+    if (!m)
+        return nullptr;
+    throttle_control_cc(cc);
+    int rc = access_checkcredit_for_pdus(cc, 1, nullptr);
+    if (rc != 0) {
+        *ret = rc;
+        return nullptr;
+    }
+    if (connectors_totalqueuesizeexceeded(cc ? cc->connector : nullptr, nullptr)) {
+        *ret = CONNECTOR_RC_LIMIT;
+        return nullptr;
+    }
+    QE *qe = connector_createqe(cc);
+    int forced = 0;
+    rc = connector_setaddresses(cc, qe, vbuf_notnull(&m->sourceaddr), vbuf_notnull(&m->destaddr),
+                                &forced);
+    if (rc != 0) {
+        qe_free0(qe); // never stored
+        *ret = rc;
+        return nullptr;
+    }
+    qe_option_replaceint(qe, QAP_OPTION_SOURCEADDRTON, forced ? -1 : (int)m->sourceaddr_ton);
+    qe_option_replaceint(qe, QAP_OPTION_SOURCEADDRNPI, forced ? -1 : (int)m->sourceaddr_npi);
+    qe_option_replaceint(qe, QAP_OPTION_DESTADDRTON, (int)m->destaddr_ton);
+    qe_option_replaceint(qe, QAP_OPTION_DESTADDRNPI, (int)m->destaddr_npi);
+    if (m->udh.len > 0) {
+        if (qe_update_udh(qe, m->udh.ptr, nullptr, (int)m->udh.len, 0) != 0) {
+            qe_free0(qe);
+            *ret = CONNECTOR_RC_INVALID_UDH;
+            return nullptr;
+        }
+    }
+    if (m->dcs != 0) {
+        m->charcode = qe_parsedcs(qe, m->dcs);
+    } else if (m->charcode != 0) {
+        qe_option_replaceint(qe, QAP_OPTION_CHARCODE, m->charcode);
+    }
+    int len = connector_formatmessage_in(cc, qe, vbuf_notnull(&m->message), (int)m->message.len);
+    if (len == 0 && (connector_getflags(cc ? cc->connector : nullptr, 0) & CONN_F_REJECT_EMPTY)) {
+        qe_free0(qe);
+        *ret = CONNECTOR_RC_INVALID_DATA;
+        return nullptr;
+    }
+    connector_checkvp(cc, qe, m->vp);
+    if (m->dlr != 0)
+        qe_option_replaceint(qe, QAP_OPTION_DLR, m->dlr);
+    for (int i = 0; i < m->oh.noptions; i++) {
+        qap_option_t *o = m->oh.options[i];
+        if (!o || o->key <= 0 || qap_option_isdeleted(o))
+            continue;
+        switch (o->key) {
+        case QAP_OPTION_SOURCEPORT:
+        case QAP_OPTION_DESTPORT:
+        case QAP_OPTION_CONCATSMSREF:
+        case QAP_OPTION_CONCATSMSSEQ:
+        case QAP_OPTION_CONCATSMSMAX: {
+            const char *v = qap_option_get(o);
+            qe_option_replaceint(qe, o->key, v ? atoi(v) : 0);
+            break;
+        }
+        default:
+            if (!qap_issystemkwh(qap_getkwhfromkey(o->key))) {
+                int vlen = 0;
+                const char *v = qap_option_get2(o, &vlen);
+                qe_option_add2(qe, o->key, v ? v : "", vlen > 0 ? vlen : 0);
+            }
+            break;
+        }
+    }
+    return qe;
+}
+
+int connector_handle_message(connectorchild_t *cc, message_t *m, qeid_t *id)
+{
+    int rc = 0;
+    QE *qe = connector_message_to_qe(cc, m, id, &rc);
+    if (!qe)
+        return rc;
+    if (m->username.len > 0)
+        qe_option_replace2(qe, QAP_OPTION_USERNAME, m->username.ptr, (int)m->username.len);
+    rc = connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr);
+    if (rc != 0) {
+        qe_free0(qe);
+        return rc;
+    }
+    return connector_handle_received(cc, qe, id);
 }
 
 int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id)

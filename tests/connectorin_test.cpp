@@ -21,6 +21,7 @@
 #include "list.h"
 #include "ll.h"
 #include "memory.h"
+#include "message.h"
 #include "mutex.h"
 #include "neighbours.h"
 #include "proxy.h"
@@ -529,6 +530,72 @@ TEST_F(InTest, AutomaticWapPush)
         }
         qe_free(qe);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(InTest, FlatMessageReception)
+{
+    connectorchild_t *strict = make("STRICT");
+    connector_setflags(strict->connector, 0, CONN_F_REJECT_EMPTY);
+    make("OUT");
+    enum Bad { GOOD, NO_CREDIT, EMPTY, BAD_HEADER };
+    struct {
+        const char *what;
+        Bad bad;
+        int rc;
+    } cases[] = {
+        {"accepted", GOOD, 0},
+        {"no credit", NO_CREDIT, 16},
+        {"empty text refused", EMPTY, 11},
+        {"header that does not parse", BAD_HEADER, 15},
+    };
+    for (const auto &k : cases) {
+        neighbours().reset();
+        neighbours().answer("dlr_allow_new", 1);
+        neighbours().answer("access_checkcredit_for_pdus", k.bad == NO_CREDIT ? 16 : 0);
+        handed.clear();
+        stored_removals = 0;
+        message_t *m = message_create();
+        vbuf_append(&m->sourceaddr, "4711");
+        vbuf_append(&m->destaddr, "4799");
+        if (k.bad != EMPTY)
+            vbuf_append(&m->message, "hello");
+        if (k.bad == BAD_HEADER)
+            vbuf_append2(&m->udh, "\x09\x00\x03", 3); // longer than it is
+        m->charcode = 3;
+        qap_option_addint(&m->oh, QAP_OPTION_DESTPORT, 2948);
+        qap_option_add(&m->oh, QAP_OPTION_MSGTYPE, "5"); // a system keyword: dropped
+        qeid_t id{};
+        EXPECT_EQ(connector_handle_message(strict, m, &id), k.rc) << k.what;
+        EXPECT_EQ(stored_removals.load(), 0) << k.what << ": never stored";
+        EXPECT_EQ(handed, k.rc == 0 ? std::vector<std::string>{"<orphan>"} : std::vector<std::string>{})
+            << k.what;
+        message_free(m);
+    }
+    // what the entry carries
+    message_t *m = message_create();
+    vbuf_append(&m->sourceaddr, "4711");
+    vbuf_append(&m->destaddr, "4799");
+    vbuf_append(&m->message, "hello");
+    m->charcode = 3;
+    qap_option_add(&m->oh, QAP_OPTION_DESTPORT, "2948");
+    qap_option_add(&m->oh, QAP_OPTION_MSGTYPE, "5");
+    qap_option_add(&m->oh, QAP_OPTION_ROUTE, "OUT"); // system as well
+    qap_option_add(&m->oh, QAP_OPTION_DESTSUBADDRESS, "77");
+    int rc = -1;
+    QE *qe = connector_message_to_qe(strict, m, nullptr, &rc);
+    ASSERT_NE(qe, nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(qe_option_getint(qe, QAP_OPTION_DESTPORT, -1), 2948);
+    EXPECT_EQ(opt(qe, QAP_OPTION_DESTSUBADDRESS), "77");
+    EXPECT_EQ(opt(qe, QAP_OPTION_ROUTE), "<none>") << "system keywords stay out";
+    EXPECT_EQ(qe_option_getint(qe, QAP_OPTION_MSGTYPE, 1), 1) << "system keywords stay out";
+    EXPECT_EQ(opt(qe, QAP_OPTION_CONNECTOR), "STRICT");
+    qe_free(qe);
+    message_free(m);
 }
 
 } // namespace
