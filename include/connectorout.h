@@ -82,6 +82,20 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
 int connector_disabled_downgrade(connector_t *connector, int charcode, const struct udh_t *udh);
 int connector_disabled_upgrade(connector_t *connector, int charcode, int allowed);
 
+/* Received long messages: the entry itself (without PRE_SPLIT), or one
+ * entry per part appended to entries (the last part is the entry itself;
+ * the others are copies with new ids). 0, or the split's code (the entry
+ * then stays with the caller). connector_pre_split also checks the user's
+ * credit for that many parts. */
+int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *source,
+                                vbuf_t *destination, pbuf_t *entries, connector_event_t *event);
+int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
+                        pbuf_t *entries, connector_event_t *event);
+/* The code to answer on a relayed session whose partner answered rc,
+ * translated between UCP and SMPP through the connector's code maps;
+ * errmess (emptied first) may receive the map's text. */
+int connector_proxied_error(connectorchild_t *cc, int rc, int defvalue, vbuf_t *errmess);
+
 /* ---- delivery-report decisions on the way out ------------------------------------ */
 
 /* 1 when the gateway must make the entry's report itself */

@@ -32,6 +32,7 @@ void oppending_free(void *p)
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "connectoraddr.h"
 #include "connectorutil.h"
@@ -634,6 +635,97 @@ void connector_terminateqe(connectorchild_t *cc, QE *qe, connector_event_t event
                            int status, int errorcode)
 {
     connector_terminateqe2(cc, qe, event, event_flags, status, errorcode, nullptr);
+}
+
+} // extern "C"
+
+// ---- received long messages, errors of relayed sessions -------------------------------
+
+#include "tcdriver.h"
+
+extern "C" {
+
+int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *source,
+                                vbuf_t *destination, pbuf_t *entries, connector_event_t *event)
+{
+    static const char fn[] = "connector_pre_split_to_pbuf";
+    connector_t *connector = cc ? cc->connector : nullptr;
+    if (!(connector_getflags(connector, 1) & CONN_F2_PRE_SPLIT)) {
+        pbuf_append(entries, qe);
+        return 0;
+    }
+    pbuf_t *parts = pbuf_create(4, 4, qepdu_free);
+    int rc = connector_split(cc, parts, qe, event);
+    if (rc != 0) {
+        pbuf_free(parts);
+        return rc;
+    }
+    int n = pbuf_size(parts);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s qe needs %d pdus\n", fn, cc_name(cc), n);
+    // the copies are made before the entry itself changes
+    std::vector<QE *> made;
+    for (int i = 0; i < n; i++) {
+        QE *e = qe;
+        if (i < n - 1) {
+            e = qe_duplicate(qe);
+            connector_setformattedaddresses(cc, e, source, destination);
+        }
+        made.push_back(e);
+    }
+    for (int i = 0; i < n; i++) {
+        QE *e = made[i];
+        qepdu_t *p = (qepdu_t *)pbuf_getat(parts, i);
+        e->id_private = 0;
+        e->id_s[0] = '\0';
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s qe part %d gets %d bytes\n", fn, cc_name(cc), i + 1,
+              (int)p->msg.len);
+        qe_option_replace2(e, QAP_OPTION_MESSAGE, vbuf_notnull(&p->msg), (int)p->msg.len);
+        qe_option_replaceint(e, QAP_OPTION_CHARCODE, p->charcode);
+        udh_free(e->udh);
+        e->udh = p->udh;
+        p->udh = nullptr;
+        pbuf_append(entries, e);
+    }
+    pbuf_free(parts);
+    return 0;
+}
+
+int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
+                        pbuf_t *entries, connector_event_t *event)
+{
+    int before = pbuf_size(entries);
+    int rc = connector_pre_split_to_pbuf(cc, qe, source, destination, entries, event);
+    if (rc != 0)
+        return rc;
+    int n = pbuf_size(entries) - before;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s request became %d qe's\n", "connector_pre_split", cc_name(cc),
+          n);
+    return access_checkcredit_for_pdus(cc, n, nullptr);
+}
+
+int connector_proxied_error(connectorchild_t *cc, int rc, int defvalue, vbuf_t *errmess)
+{
+    if (errmess && errmess->len)
+        vbuf_truncateat(errmess, errmess->ptr);
+    connectorchild_t *partner = connector_getmyproxycc(cc);
+    if (!partner || !partner->connector || !cc || !cc->connector)
+        return defvalue;
+    protocol_t mine = cc->connector->protocol, theirs = partner->connector->protocol;
+    if (mine == theirs)
+        return rc;
+    const connconf_t *conf = connector_conf(cc->connector);
+    if (mine == PROTOCOL_SMPP && theirs == PROTOCOL_UCP)
+        return map_get(conf ? conf->ucp_to_smpp_map : nullptr, rc, defvalue);
+    if (mine == PROTOCOL_UCP && theirs == PROTOCOL_SMPP) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        int v = map_get_int_string(conf ? conf->smpp_to_ucp_ec_map : nullptr, rc, defvalue, &text);
+        if (errmess && text.len)
+            vbuf_append2(errmess, text.ptr, (int)text.len);
+        vbuf_freeptr(&text);
+        return v;
+    }
+    return defvalue;
 }
 
 } // extern "C"

@@ -495,3 +495,55 @@ TEST_F(OutTest, ContainersAndMergedParts)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(OutTest, ReceivedLongMessagesSplitIntoEntries)
+{
+    Settings plain, presplit;
+    presplit.longmessage = 3;
+    presplit.flags[1] = CONN_F2_PRE_SPLIT;
+    vbuf_t *source = vbuf_createbuf("4711"), *destination = vbuf_createbuf("4799");
+
+    connectorchild_t *cc = instance(plain);
+    QE *whole = entry(2, std::string(300, 'x'));
+    pbuf_t *entries = pbuf_create(4, 4, PBUF_NOFREE);
+    ASSERT_EQ(connector_pre_split(cc, whole, source, destination, entries, nullptr), 0);
+    ASSERT_EQ(pbuf_size(entries), 1);
+    EXPECT_EQ(pbuf_getat(entries, 0), whole);
+    EXPECT_EQ(neighbours().count("access_checkcredit_for_pdus"), 1);
+    qe_free(whole);
+    pbuf_clear(entries);
+
+    cc = instance(presplit);
+    QE *qe = entry(2, std::string(300, 'x'));
+    snprintf(qe->id_s, sizeof qe->id_s, "original");
+    ASSERT_EQ(connector_pre_split_to_pbuf(cc, qe, source, destination, entries, nullptr), 0);
+    ASSERT_EQ(pbuf_size(entries), 3);
+    EXPECT_EQ(pbuf_getat(entries, 2), qe) << "the last part is the entry itself";
+    std::vector<int> lengths;
+    for (int i = 0; i < 3; i++) {
+        QE *e = (QE *)pbuf_getat(entries, i);
+        int len = 0;
+        qe_get_message(e, nullptr, &len);
+        lengths.push_back(len);
+        EXPECT_STREQ(qe_id_s(e), "") << "part " << i << " gets a new id";
+        ASSERT_NE(e->udh, nullptr);
+        EXPECT_EQ(e->udh->concatseq, i + 1);
+        EXPECT_EQ(e->udh->concatmax, 3);
+        EXPECT_EQ(qe_option_getint(e, QAP_OPTION_CHARCODE, 0), 2);
+        qe_free(e);
+    }
+    EXPECT_EQ(lengths, (std::vector<int>{134, 134, 32}));
+    pbuf_free(entries);
+    vbuf_destroy(source);
+    vbuf_destroy(destination);
+
+    // a session that relays nothing answers the default
+    vbuf_t *text = vbuf_createbuf("old");
+    EXPECT_EQ(connector_proxied_error(cc, 5, 8, text), 8);
+    EXPECT_EQ(text->len, 0u);
+    vbuf_destroy(text);
+}
+
+} // namespace
