@@ -96,6 +96,12 @@ int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *de
  * errmess (emptied first) may receive the map's text. */
 int connector_proxied_error(connectorchild_t *cc, int rc, int defvalue, vbuf_t *errmess);
 
+struct message_t;
+/* The flat-message form of the entry for the protocols that send one,
+ * with the flag words of the session context: 0, or 2 with a result code
+ * in *status (5 for a missing entry or message). */
+int qe_unpack(connectorthread_t *ct, QE *qe, struct message_t *message, int *status);
+
 /* ---- delivery-report decisions on the way out ------------------------------------ */
 
 /* 1 when the gateway must make the entry's report itself */

@@ -29,6 +29,7 @@ void oppending_free(void *p)
 
 #include <pthread.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -726,6 +727,150 @@ int connector_proxied_error(connectorchild_t *cc, int rc, int defvalue, vbuf_t *
         return v;
     }
     return defvalue;
+}
+
+} // extern "C"
+
+// ---- the flat-message form ----------------------------------------------------------------
+
+#include "connectoraddr.h"
+#include "message.h"
+#include "mm1.h"
+
+namespace {
+
+// keys the flat message carries in fields of its own
+bool unpack_skips(int key)
+{
+    switch (key) {
+    case 2: case 3: case 4: case 8: case 9: case 10: case 18: case 19: case 20: case 28:
+    case 38: case 43: case 116:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct UnpackCtx {
+    message_t *m;
+    bool custom;
+};
+
+void unpack_option(qap_option_t *o, void *arg)
+{
+    UnpackCtx *x = (UnpackCtx *)arg;
+    if (!o || o->key <= 0 || qap_option_isdeleted(o) || unpack_skips(o->key))
+        return;
+    if (qap_issystemkwh(qap_getkwhfromkey(o->key)))
+        return;
+    if ((o->key == QAP_OPTION_SMPPOPTION || o->key == QAP_OPTION_CUSTOM_OPTION) && !x->custom)
+        return;
+    int len = 0;
+    const char *v = qap_option_get2(o, &len);
+    qap_option_add2(&x->m->oh, o->key, v ? v : "", len > 0 ? len : 0);
+}
+
+} // namespace
+
+extern "C" {
+
+int qe_unpack(connectorthread_t *ct, QE *qe, message_t *m, int *status)
+{
+    static const char fn[] = "qe_unpack";
+    int dummy = 0;
+    if (!status)
+        status = &dummy;
+    if (!qe || !m) {
+        *status = 5;
+        return 2;
+    }
+    connectorchild_t *cc = ct ? ct->cc : nullptr;
+    connector_t *connector = cc ? cc->connector : nullptr;
+    int f0 = ct ? ct->connector_flags[0] : 0, f1 = ct ? ct->connector_flags[1] : 0;
+    int rc = connector_getaddresses(cc, qe, &m->sourceaddr, &m->destaddr);
+    if (rc != 0) {
+        *status = rc;
+        return 2;
+    }
+    m->messagetype = qe_option_getint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_NORMAL);
+    bool mms = m->messagetype == QAP_MSGTYPE_MMS;
+    if (mms) {
+        mms_t *decoded = mms_createfromqe(qe);
+        m->mmsbody = decoded ? decoded->body : nullptr;
+    }
+    if ((f1 & CONN_F2_SPLIT) && !mms) {
+        if (!m->pdus)
+            m->pdus = pbuf_create(4, 4, qepdu_free);
+        rc = connector_split(cc, m->pdus, qe, nullptr);
+        if (rc != 0) {
+            CCLOG(cc, XLOG_ERROR, "%s: %s error splitting message %s on the way out\n", fn,
+                  cc_name(cc), qe_id_s(qe));
+            *status = rc;
+            return 2;
+        }
+        qepdu_t *first = (qepdu_t *)pbuf_getat(m->pdus, 0);
+        m->charcode = first ? first->charcode : 0;
+        m->dlr = first ? first->dlr : 0;
+    } else {
+        int charcode = connector_getcharcode(connector, qe);
+        vbuf_t text;
+        vbuf_init0(&text);
+        connector_formatmessage_out(cc, qe, charcode, &charcode, &text);
+        if (m->message.len)
+            vbuf_truncateat(&m->message, m->message.ptr);
+        vbuf_append2(&m->message, vbuf_notnull(&text), (int)text.len);
+        vbuf_freeptr(&text);
+        m->charcode = charcode;
+        m->len = (int)m->message.len;
+        m->dlr = connector_dlrvalue(cc, qe, vbuf_notnull(&m->sourceaddr),
+                                    vbuf_notnull(&m->destaddr));
+        if (qe->udh)
+            udh_generate(qe->udh, &m->udh);
+        m->udhlen = (int)m->udh.len;
+        if (m->len == 0 && (f0 & CONN_F_REJECT_EMPTY)) {
+            CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message %s on the way out\n", fn,
+                  cc_name(cc), qe_id_s(qe));
+            *status = CONNECTOR_RC_INVALID_DATA;
+            return 2;
+        }
+    }
+    const char *src = vbuf_notnull(&m->sourceaddr), *dst = vbuf_notnull(&m->destaddr);
+    m->sourceaddr_ton = (qap_addrton_t)connector_getaddrton(connector, qe, ADDR_SOURCE, ADDR_OUT, src);
+    m->sourceaddr_npi = (qap_addrnpi_t)connector_getaddrnpi(connector, qe, ADDR_SOURCE, ADDR_OUT, src);
+    m->destaddr_ton = (qap_addrton_t)connector_getaddrton(connector, qe, ADDR_DEST, ADDR_OUT, dst);
+    m->destaddr_npi = (qap_addrnpi_t)connector_getaddrnpi(connector, qe, ADDR_DEST, ADDR_OUT, dst);
+    zorv_free(m->id);
+    m->id = xstrdup(qe_id_s(qe));
+    int vp = connector_get_vp(connector, qe);
+    if (vp != INT_MIN)
+        m->vp = vp;
+    int idlen = 0;
+    const char *idin = qe_option_get2(qe, QAP_OPTION_MESSAGEIDIN, &idlen);
+    if (idin)
+        vbuf_append2(&m->messageid_in, idin, idlen);
+    m->status = (qap_status_t)qe_option_getint(qe, QAP_OPTION_STATUS, 0);
+    m->dcs = qe_calculate_dcs(ct, qe, m->charcode);
+    int msgclass = qe_option_getint(qe, QAP_OPTION_MSGCLASS, -1);
+    m->msgclass = msgclass < 0 ? -1 : (msgclass & 3);
+    if (!(f0 & CONN_F_USEDELTIME))
+        m->deltime = qe_option_gettime(qe, QAP_OPTION_DELTIME, m->deltime);
+    m->protocolid = connector_getprotocolid(connector, qe, 0);
+    int kwlen = 0;
+    if (char *kw = connector_getkeyword(connector, qe, &kwlen)) {
+        vbuf_append2(&m->keyword, kw, kwlen);
+        zorv_free(kw);
+    }
+    if (f0 & CONN_F_UDHVIAOPTIONAL) {
+        m->sourceport = qe_option_getint(qe, QAP_OPTION_SOURCEPORT, -1);
+        m->destport = qe_option_getint(qe, QAP_OPTION_DESTPORT, -1);
+        m->concatsmsref = qe_option_getint(qe, QAP_OPTION_CONCATSMSREF, -1);
+        m->concatsmsseq = qe_option_getint(qe, QAP_OPTION_CONCATSMSSEQ, -1);
+        m->concatsmsmax = qe_option_getint(qe, QAP_OPTION_CONCATSMSMAX, -1);
+    }
+    UnpackCtx x{m, (f1 & CONN_F2_ALLOW_CUSTOM_OPTIONS_OUT) != 0};
+    qe_foreach_option(qe, unpack_option, &x);
+    m->qe = qe;
+    return 0;
 }
 
 } // extern "C"

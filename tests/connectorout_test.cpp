@@ -11,6 +11,7 @@
 #include "connectorout.h"
 #include "list.h"
 #include "ll.h"
+#include "message.h"
 #include "mutex.h"
 #include "neighbours.h"
 #include "pbuf.h"
@@ -544,6 +545,68 @@ TEST_F(OutTest, ReceivedLongMessagesSplitIntoEntries)
     EXPECT_EQ(connector_proxied_error(cc, 5, 8, text), 8);
     EXPECT_EQ(text->len, 0u);
     vbuf_destroy(text);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(OutTest, FlatMessageForm)
+{
+    struct {
+        const char *what;
+        int f0, f1;
+        std::string text;
+        int rc, status;
+        int pdus; // -1: no part list
+        bool ports, custom;
+    } cases[] = {
+        {"plain", 0, 0, "hello", 0, 0, -1, false, false},
+        {"split into parts", 0, CONN_F2_SPLIT, std::string(300, 'x'), 0, 0, 3, false, false},
+        {"empty refused", CONN_F_REJECT_EMPTY, 0, "", 2, 11, -1, false, false},
+        {"ports as options", CONN_F_UDHVIAOPTIONAL, 0, "hi", 0, 0, -1, true, false},
+        {"custom options allowed", 0, CONN_F2_ALLOW_CUSTOM_OPTIONS_OUT, "hi", 0, 0, -1, false,
+         true},
+    };
+    for (const auto &k : cases) {
+        Settings s;
+        s.flags[0] = k.f0;
+        s.flags[1] = k.f1;
+        connectorchild_t *cc = instance(s);
+        connectorthread_t ct{};
+        ct.cc = cc;
+        ct.connector_flags[0] = k.f0;
+        ct.connector_flags[1] = k.f1;
+        QE *qe = entry(2, k.text);
+        qe_option_addint(qe, QAP_OPTION_DESTPORT, 5000);
+        qe_option_add(qe, QAP_OPTION_DESTSUBADDRESS, "77");
+        qe_option_add(qe, QAP_OPTION_ROUTE, "SOMEWHERE");
+        qe_option_add(qe, QAP_OPTION_SMPPOPTION, "x");
+        message_t *m = message_create();
+        int status = 0;
+        EXPECT_EQ(qe_unpack(&ct, qe, m, &status), k.rc) << k.what;
+        EXPECT_EQ(status, k.status) << k.what;
+        if (k.rc == 0) {
+            EXPECT_EQ(std::string(m->destaddr.ptr, m->destaddr.len), "4799") << k.what;
+            EXPECT_EQ(m->qe, qe) << k.what;
+            EXPECT_EQ(m->pdus ? pbuf_size(m->pdus) : -1, k.pdus) << k.what;
+            if (k.pdus < 0) {
+                EXPECT_EQ(std::string(m->message.ptr ? m->message.ptr : "", m->message.len), k.text)
+                    << k.what;
+            }
+            EXPECT_EQ(m->destport, k.ports ? 5000 : -1) << k.what;
+            EXPECT_NE(qap_option_get(qap_option_get0(&m->oh, QAP_OPTION_DESTSUBADDRESS)), nullptr)
+                << k.what;
+            EXPECT_EQ(qap_option_get0(&m->oh, QAP_OPTION_ROUTE), nullptr) << k.what;
+            EXPECT_EQ(qap_option_get0(&m->oh, QAP_OPTION_SMPPOPTION) != nullptr, k.custom)
+                << k.what;
+        }
+        message_free(m);
+        qe_free(qe);
+    }
+    int status = 0;
+    EXPECT_EQ(qe_unpack(nullptr, nullptr, nullptr, &status), 2);
+    EXPECT_EQ(status, 5);
 }
 
 } // namespace
