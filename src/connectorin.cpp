@@ -24,6 +24,7 @@
 #include "log.h"
 #include "memory.h"
 #include "message.h"
+#include "mm1.h"
 #include "throttle.h"
 #include "connectoraddr.h"
 #include "connectorutil.h"
@@ -496,12 +497,30 @@ static void parse_message_keywords(connectorchild_t *cc, QE *qe)
         int len = 0;
         qe_get_message(qe, &m, &len);
         saved.assign(m ? m : "", m && len > 0 ? len : 0);
-        const char *subject = qe_option_get(qe, QAP_OPTION_SUBJECT);
-        if (!subject) {
-            vbuf_freeptr(&text);
-            return;
+        if (const char *subject = qe_option_get(qe, QAP_OPTION_SUBJECT)) {
+            vbuf_append(&text, subject);
+        } else {
+            // the first plain-text part of the body
+            mms_t *decoded = mms_createfromqe(qe);
+            mimepart_t *body = decoded ? decoded->body : nullptr;
+            mimepart_t *plain = nullptr;
+            for (int i = 0; body && body->parts && i < pbuf_size(body->parts) && !plain; i++) {
+                mimepart_t *p = (mimepart_t *)pbuf_getat(body->parts, i);
+                if (p && p->content_type && strcmp(p->content_type, "text/plain") == 0 && p->body)
+                    plain = p;
+            }
+            if (!plain) {
+                vbuf_freeptr(&text);
+                return;
+            }
+            if (plain->charset > 0)
+                xstrcharset2(plain->body->ptr, (int)plain->body->len, plain->charset,
+                             CHARCODE_LATIN1, &text);
+            else
+                vbuf_append2(&text, plain->body->ptr, (int)plain->body->len);
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s found text/plain part `%s', len %d\n", fn, cc_name(cc),
+                  vbuf_notnull(&text), (int)text.len);
         }
-        vbuf_append(&text, subject);
     } else {
         vbuf_freeptr(&text);
         return;

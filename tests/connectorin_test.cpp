@@ -599,3 +599,52 @@ TEST_F(InTest, FlatMessageReception)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(InTest, KeywordParse)
+{
+    const std::string mmsbytes("\x8C\x80\x98" "abc", 6);
+    struct {
+        const char *what;
+        const char *model; // PARSEMESSAGE; nullptr: none
+        int msgtype, charcode;
+        std::string text;
+        const char *subject;
+        const char *keyword, *destaddr;
+        std::string message;
+        int charcode_after;
+    } cases[] = {
+        {"fields of a text", "KEYWORD DESTADDR", 1, 32, "VOTE 4711 yes", nullptr, "VOTE",
+         "4711 yes", "VOTE 4711 yes", 32},
+        {"a parsed text is Latin-1", "KEYWORD MESSAGE", 1, 32, "INFO more", nullptr, "INFO",
+         "<none>", "INFO more", 3},
+        {"an MMS keeps its bytes", "KEYWORD MESSAGE", 7, 2, mmsbytes, "VOTE 1", "VOTE", "<none>",
+         mmsbytes, 2},
+        {"no model", nullptr, 1, 3, "VOTE 4711", nullptr, "<none>", "<none>", "VOTE 4711", 3},
+    };
+    for (const auto &k : cases) {
+        std::string name = std::string("P") + std::to_string(&k - cases);
+        const char *model = k.model;
+        connectorchild_t *cc = make(name.c_str(), [model](connconf_t *d) {
+            d->parsemessage = model ? xstrdup(model) : nullptr;
+        });
+        QE *qe = qe_create();
+        qe_option_addint(qe, QAP_OPTION_MSGTYPE, k.msgtype);
+        qe_option_addint(qe, QAP_OPTION_CHARCODE, k.charcode);
+        qe_option_add2(qe, QAP_OPTION_MESSAGE, k.text.data(), (int)k.text.size());
+        if (k.subject)
+            qe_option_add(qe, QAP_OPTION_SUBJECT, k.subject);
+        connector_parse_message(cc, qe);
+        EXPECT_EQ(opt(qe, QAP_OPTION_KEYWORD), k.keyword) << k.what;
+        EXPECT_EQ(opt(qe, QAP_OPTION_DESTADDR), k.destaddr) << k.what;
+        const char *m = nullptr;
+        int len = 0;
+        qe_get_message(qe, &m, &len);
+        EXPECT_EQ(std::string(m ? m : "", len), k.message) << k.what;
+        EXPECT_EQ(qe_option_getint(qe, QAP_OPTION_CHARCODE, 0), k.charcode_after) << k.what;
+        qe_free(qe);
+    }
+}
+
+} // namespace
