@@ -130,6 +130,9 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t even
                             int status, int errorcode, vbuf_t *errbuf);
 void connector_terminateqe(connectorchild_t *cc, QE *qe, connector_event_t event, int event_flags,
                            int status, int errorcode);
+/* ends the queued entry with this id, wherever it waits, as DELETED on its
+ * connector; an id in no queue does nothing */
+void connector_delete_qe(connectorchild_t *cc, const char *id);
 /* ends one entry that is not a container */
 void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_event_t event,
                                int event_flags, int status, int errorcode, vbuf_t *errbuf);

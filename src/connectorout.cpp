@@ -638,6 +638,31 @@ void connector_terminateqe(connectorchild_t *cc, QE *qe, connector_event_t event
     connector_terminateqe2(cc, qe, event, event_flags, status, errorcode, nullptr);
 }
 
+// A stand-in of the extraction by id until the queue module provides it:
+// nothing is found.
+__attribute__((weak)) QE *connector_queue_extractid_anywhere(const char *, const char *, int,
+                                                            int *, connector_t **, const char *)
+{
+    return nullptr;
+}
+
+void connector_delete_qe(connectorchild_t *cc, const char *id)
+{
+    static const char fn[] = "connector_delete_qe";
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s looking for qe %s\n", fn, cc_name(cc), id ? id : "");
+    if (!id)
+        return;
+    int status = 0;
+    connector_t *target = nullptr;
+    QE *qe = connector_queue_extractid_anywhere(id, nullptr, 1, &status, &target, nullptr);
+    if (!qe)
+        return;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s got qe %p for id %s on connector %s\n", fn, cc_name(cc),
+          (void *)qe, id, target ? connector_name(target) : "");
+    connector_terminateqe(target ? connector_getdummychild(target) : cc, qe,
+                          CONNECTOR_EVENT_DELETE, 0, QAP_STATUS_DELETED, 0);
+}
+
 } // extern "C"
 
 // ---- received long messages, errors of relayed sessions -------------------------------

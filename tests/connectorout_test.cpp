@@ -610,3 +610,43 @@ TEST_F(OutTest, FlatMessageForm)
 }
 
 } // namespace
+
+namespace {
+
+QE *waiting = nullptr;
+connector_t *waiting_on = nullptr;
+
+} // namespace
+
+// the queues hold one entry, id "Q1"
+extern "C" QE *connector_queue_extractid_anywhere(const char *id, const char *, int, int *,
+                                                  connector_t **target, const char *)
+{
+    if (!waiting || strcmp(id, "Q1") != 0)
+        return nullptr;
+    QE *qe = waiting;
+    waiting = nullptr;
+    *target = waiting_on;
+    return qe;
+}
+
+namespace {
+
+TEST_F(OutTest, DeletingAQueuedEntry)
+{
+    Settings nodlr;
+    nodlr.flags[0] = CONN_F_NODLR;
+    connectorchild_t *cc = instance(nodlr);
+    waiting_on = cc->connector;
+    waiting = entry(3, "queued");
+    connector_delete_qe(cc, "Q2");
+    EXPECT_EQ(neighbours().count("dlr_send"), 0) << "an id in no queue does nothing";
+    connector_delete_qe(cc, "Q1");
+    EXPECT_EQ(waiting, nullptr);
+    EXPECT_EQ(neighbours().count("dlr_send"), 1) << "deleted: reported even with NODLR";
+    auto rows = neighbours().calls("routelog_update");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].args.find(", 4, "), std::string::npos) << rows[0].args;
+}
+
+} // namespace
