@@ -504,6 +504,9 @@ static void parse_message_keywords(connectorchild_t *cc, QE *qe)
             mms_t *decoded = mms_createfromqe(qe);
             mimepart_t *body = decoded ? decoded->body : nullptr;
             mimepart_t *plain = nullptr;
+            if (body && !body->parts && body->content_type &&
+                strcmp(body->content_type, "text/plain") == 0 && body->body)
+                plain = body; // a body of one part
             for (int i = 0; body && body->parts && i < pbuf_size(body->parts) && !plain; i++) {
                 mimepart_t *p = (mimepart_t *)pbuf_getat(body->parts, i);
                 if (p && p->content_type && strcmp(p->content_type, "text/plain") == 0 && p->body)
