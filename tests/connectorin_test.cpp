@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,7 +225,7 @@ TEST_F(InTest, AdmissionRefusalsInOrder)
         d->force_dlr_in = -1;
     });
     make("OUT");
-    enum Setup { NONE, PROXY_ENDING, STORE_FULL, FLOOD, VP0, NOVP };
+    enum Setup { NONE, PROXY_ENDING, STORE_FULL, FLOOD, VP0, NOVP, ROUTE_REFUSED };
     struct {
         const char *what;
         Setup setup;
@@ -239,11 +240,13 @@ TEST_F(InTest, AdmissionRefusalsInOrder)
         {"flood filter", FLOOD, 1, 0, 8, 1, 0},
         {"validity over", VP0, 1, 0, 19, 1, 0},
         {"no validity passes", NOVP, 1, 0, 0, 0, 1},
+        {"the route decision's refusal", ROUTE_REFUSED, 1, 0, 33, 1, 0},
     };
     for (const auto &k : cases) {
         neighbours().reset();
         neighbours().answer("dlr_allow_new", k.setup == STORE_FULL ? 0 : 1);
         flood_answer = k.setup == FLOOD || k.rc == 17 ? 8 : 0;
+        plugin_error = k.setup == ROUTE_REFUSED ? 33 : 0;
         stored_removals = 0;
         handed.clear();
         cc->proxyinfo->flags = k.setup == PROXY_ENDING ? 0x80 : 0;
@@ -266,6 +269,7 @@ TEST_F(InTest, AdmissionRefusalsInOrder)
     // what an admitted entry carries on: the forced port, its wanted report
     neighbours().answer("dlr_allow_new", 1);
     flood_answer = 0;
+    plugin_error = 0;
     QE *qe = qe_create();
     qe_option_add(qe, QAP_OPTION_ROUTE, "OUT");
     qe_option_addint(qe, QAP_OPTION_DLR, 1);
@@ -541,7 +545,7 @@ TEST_F(InTest, FlatMessageReception)
     connectorchild_t *strict = make("STRICT");
     connector_setflags(strict->connector, 0, CONN_F_REJECT_EMPTY);
     make("OUT");
-    enum Bad { GOOD, NO_CREDIT, EMPTY, BAD_HEADER };
+    enum Bad { GOOD, NO_CREDIT, EMPTY, BAD_HEADER, TOTAL };
     struct {
         const char *what;
         Bad bad;
@@ -551,11 +555,18 @@ TEST_F(InTest, FlatMessageReception)
         {"no credit", NO_CREDIT, 16},
         {"empty text refused", EMPTY, 11},
         {"header that does not parse", BAD_HEADER, 15},
+        {"total queue limit", TOTAL, 17},
     };
+    for (int i = 0; i < 2; i++) // above a limit of 1
+        connector_addqe(connector_getbyname("OUT"), qe_create());
     for (const auto &k : cases) {
         neighbours().reset();
         neighbours().answer("dlr_allow_new", 1);
         neighbours().answer("access_checkcredit_for_pdus", k.bad == NO_CREDIT ? 16 : 0);
+        std::unique_ptr<zorvtest::CurrentConfig> limit;
+        if (k.bad == TOTAL)
+            limit = std::make_unique<zorvtest::CurrentConfig>("MAXTOTALQUEUESIZE=1\n");
+        connector_totalqueuesize_reset();
         handed.clear();
         stored_removals = 0;
         message_t *m = message_create();
