@@ -138,7 +138,9 @@ int main()
         long found = 0;
         for (long i = 0; i < n; i++) {
             int err = 0;
-            QE *qe = copies[t][i % N];
+            // each thread at its own place in the entries, as different
+            // messages arrive on different sessions
+            QE *qe = copies[t][(i + t * 131) % N];
             found += connector_xroute2(receivers[t], qe, 1, &err) != nullptr;
         }
         connector_pins_drop();

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -31,7 +32,12 @@ namespace {
 // are never removed before shut-down, so a pointer found stays valid.
 std::shared_mutex groups_lock;
 pbuf_t *groups = nullptr;
-std::unordered_map<std::string, connectorgroup_t *> *groups_by_name = nullptr;
+// The index by name is read without a lock by every routing decision: a
+// configuration run that adds a group publishes a new index and keeps the
+// old one until shut-down (runs are rare, readers never wait).
+typedef std::unordered_map<std::string, connectorgroup_t *> group_index_t;
+std::atomic<const group_index_t *> groups_by_name{nullptr};
+std::vector<const group_index_t *> retired_indexes;
 
 const char *gname(const connectorgroup_t *g)
 {
@@ -135,12 +141,11 @@ connectorgroup_t *connectorgroup_get_new(const char *name)
 {
     static const char fn[] = "connectorgroup_get_new";
     std::unique_lock<std::shared_mutex> guard(groups_lock);
-    if (!groups) {
+    if (!groups)
         groups = pbuf_create(8, 8, connectorgroup_free);
-        groups_by_name = new std::unordered_map<std::string, connectorgroup_t *>;
-    }
-    auto it = groups_by_name->find(name);
-    if (it != groups_by_name->end()) {
+    const group_index_t *index = groups_by_name.load(std::memory_order_acquire);
+    auto it = index ? index->find(name) : group_index_t::const_iterator{};
+    if (index && it != index->end()) {
         connectorgroup_t *g = it->second;
         xlog(XLOG_DEBUG2, "%s: find existing group `%s' at %p\n", fn, name, (void *)g);
         mutex_lock(g->lock);
@@ -152,7 +157,11 @@ connectorgroup_t *connectorgroup_get_new(const char *name)
     xlog(XLOG_DEBUG2, "%s: creating new group `%s' at %p\n", fn, name, (void *)g);
     mutex_lock(g->lock);
     pbuf_append(groups, g);
-    (*groups_by_name)[name] = g;
+    group_index_t *next = index ? new group_index_t(*index) : new group_index_t;
+    (*next)[name] = g;
+    if (index)
+        retired_indexes.push_back(index);
+    groups_by_name.store(next, std::memory_order_release);
     return g;
 }
 
@@ -263,16 +272,13 @@ connectorgroup_t *connectorgroup_get(const char *name)
 {
     if (!name)
         return nullptr;
-    connectorgroup_t *g = nullptr;
-    {
-        std::shared_lock<std::shared_mutex> guard(groups_lock);
-        if (!groups_by_name)
-            return nullptr;
-        auto it = groups_by_name->find(name);
-        if (it == groups_by_name->end())
-            return nullptr;
-        g = it->second;
-    }
+    const group_index_t *index = groups_by_name.load(std::memory_order_acquire);
+    if (!index)
+        return nullptr;
+    auto it = index->find(name);
+    if (it == index->end())
+        return nullptr;
+    connectorgroup_t *g = it->second;
     mutex_lock(g->lock);
     int gone = g->flags & CONNECTORGROUP_FLAG_GONE;
     mutex_unlock(g->lock);
@@ -282,8 +288,14 @@ connectorgroup_t *connectorgroup_get(const char *name)
 int connector_maxqueuesize_check(connector_t *connector, time_t *nowp)
 {
     static const char fn[] = "connector_maxqueuesize_reached";
-    const connconf_t *conf = connector_conf(connector);
-    if (!conf || (conf->maxqueuesize < 0 && conf->maxqueuesize_soft < 0))
+    // a pin for this look only: a walk over many members must not leave
+    // the thread one implicit pin per member to search on every later read
+    connector_pin_t pin{};
+    const connconf_t *conf = connector_pin(connector, &pin);
+    int maxqueuesize = conf ? conf->maxqueuesize : -1;
+    int maxqueuesize_soft = conf ? conf->maxqueuesize_soft : -1;
+    connector_unpin(&pin);
+    if (maxqueuesize < 0 && maxqueuesize_soft < 0)
         return 0;
     time_t now = nowp ? *nowp : 0;
     if (now == 0) {
@@ -292,16 +304,16 @@ int connector_maxqueuesize_check(connector_t *connector, time_t *nowp)
             *nowp = now;
     }
     int size = connector_queuesize(connector, now, 1);
-    if (conf->maxqueuesize >= 0 && size >= conf->maxqueuesize) {
+    if (maxqueuesize >= 0 && size >= maxqueuesize) {
         xlog_cb(connector_logcb, connector, nullptr, XLOG_DEBUG,
                 "%s: %s current queue size %d >= max %d, message can't be routed here\n", fn,
-                connector_name(connector), size, conf->maxqueuesize);
+                connector_name(connector), size, maxqueuesize);
         return 1;
     }
-    if (conf->maxqueuesize_soft >= 0 && size >= conf->maxqueuesize_soft) {
+    if (maxqueuesize_soft >= 0 && size >= maxqueuesize_soft) {
         xlog_cb(connector_logcb, connector, nullptr, XLOG_DEBUG,
                 "%s: %s current queue size %d >= soft max %d, pausing\n", fn,
-                connector_name(connector), size, conf->maxqueuesize_soft);
+                connector_name(connector), size, maxqueuesize_soft);
         return 2;
     }
     return 0;
@@ -509,15 +521,18 @@ void connectorgroup_foreach(connectorgroup_func_t func, void *arg)
 void connectorgroups_cleanup(void)
 {
     pbuf_t *all;
-    std::unordered_map<std::string, connectorgroup_t *> *index;
+    const group_index_t *index;
+    std::vector<const group_index_t *> retired;
     {
         std::unique_lock<std::shared_mutex> guard(groups_lock);
         all = groups;
         groups = nullptr;
-        index = groups_by_name;
-        groups_by_name = nullptr;
+        index = groups_by_name.exchange(nullptr);
+        retired.swap(retired_indexes);
     }
     delete index;
+    for (const group_index_t *old : retired)
+        delete old;
     pbuf_free(all);
 }
 
