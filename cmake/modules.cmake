@@ -18,9 +18,8 @@ list(APPEND ZORV_PENDING routelog qe-db)
 
 # stand-in of the HTTP transport
 list(APPEND ZORV_PENDING httptransport)
-# stand-ins of reception's entry construction and direct hand-over to a
-# connector, which the notifiers use
-list(APPEND ZORV_PENDING connectorin)
+# weak stand-ins of the services reception, routing and termination call
+list(APPEND ZORV_PENDING routingstandins)
 
 # The SQL layer and what runs on it only (the schema check and upgrade, the
 # configuration held in the database): a library of its own, so that the

@@ -38,6 +38,11 @@ void connector_reroute_queue(connector_t *connector, int orphan_unknown);
  * second, now being the program clock's second). The stand-in counts its
  * one queue. */
 int connector_queuesize(connector_t *connector, time_t now, int plus_db);
+/* Extracts the first entry with this id from the named connector, or from
+ * every connector that is not closing; *target receives its connector. */
+QE *connector_queue_extractid_anywhere(const char *id, const char *username, int isadmin,
+                                       int *status, connector_t **target,
+                                       const char *connector_name);
 
 ZORV_END_DECLS
 

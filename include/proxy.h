@@ -3,7 +3,8 @@
  *
  * Stand-in: of the module only the records' life cycle (proxyinfo_create,
  * proxyinfo_free, proxyentryinfo_create, proxyentryinfo_free,
- * proxyconfig_free), proxy_parse and connector_clearmyproxy are provided here, by
+ * proxyconfig_free), proxy_parse, connector_clearmyproxy and a
+ * proxy_nextroutingtarget that pairs nothing are provided here, by
  * src/proxy.cpp; the pairing and relaying calls are declared for their
  * callers and come with the module's own issue. */
 #ifndef ZORV_PROXY_H

@@ -18,6 +18,9 @@ struct connector_t;
 struct connectorchild_t;
 typedef struct routelist_t routelist_t;
 
+/* the list of the general key ROUTING; NULL when the key is unset */
+extern routelist_t *globalroutelist;
+
 routelist_t *routelist_load(routelist_t *previous, const char *file);
 void routelist_loadall(void);
 const char *routelist_filename(const routelist_t *list);

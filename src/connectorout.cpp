@@ -24,3 +24,878 @@ void oppending_free(void *p)
 }
 
 } // extern "C"
+
+// ---- splitting an entry into parts ------------------------------------------------
+
+#include <pthread.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "connectoraddr.h"
+#include "connectorutil.h"
+#include "dlr.h"
+#include "charset.h"
+#include "log.h"
+#include "mapping.h"
+#include "mime.h"
+#include "mutex.h"
+#include "pbuf.h"
+#include "proxy.h"
+#include "proxytype.h"
+#include "qap.h"
+#include "queue.h"
+#include "udh.h"
+
+namespace {
+
+const char *cc_name(const connectorchild_t *cc)
+{
+    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
+}
+
+int cc_logcb(const void *obj, int flags)
+{
+    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
+}
+
+#define CCLOG(cc, level, ...) xlog_cb(cc_logcb, (cc), nullptr, (level), __VA_ARGS__)
+
+
+constexpr int MSGTYPE_DLR = 5;
+constexpr int MSGTYPE_MAIL = 6;
+constexpr int MSGTYPE_MMS = 7;
+constexpr int MSGTYPE_WAPPUSH = 9;
+constexpr int MSGTYPE_DELETE = 14;
+constexpr int MSGTYPE_DELETE_RESPONSE = 16;
+constexpr int MSGTYPE_RAW = 19;
+
+// The length of the next part of text from off: at most partlen octets.
+// Cutting never splits a GSM escape from its character, a UCS-2 character
+// or surrogate pair, or a CIMD2 special character; when a rule would leave
+// the part empty the part keeps its full length, so that cutting always
+// advances.
+int64_t cut_length(const char *text, int64_t textlen, int64_t off, int64_t partlen, int charcode,
+                   bool cimd2)
+{
+    int64_t len = textlen - off < partlen ? textlen - off : partlen;
+    if (off + len >= textlen)
+        return len;
+    const unsigned char *p = (const unsigned char *)text + off;
+    int64_t cut = len;
+    if (charcode == CHARCODE_GSM7) {
+        while (cut > 0 && p[cut - 1] == 0x1B)
+            cut--;
+    } else if (charcode == CHARCODE_UCS2) {
+        int64_t fits = 0;
+        for (;;) {
+            int64_t w = fits + 1 < textlen - off && p[fits] >= 0xD8 && p[fits] <= 0xDF ? 4 : 2;
+            if (fits + w > len)
+                break;
+            fits += w;
+        }
+        cut = fits;
+    }
+    if (cut <= 0)
+        cut = len;
+    if (cimd2) {
+        int64_t c = cut;
+        if (p[c - 1] == '_')
+            c -= 1;
+        else if (c >= 2 && p[c - 2] == '_')
+            c -= 2;
+        if (c > 0)
+            cut = c;
+    }
+    return cut;
+}
+
+int64_t part_length(int charcode, int64_t maxoctets, int64_t udhlen)
+{
+    if (charcode == CHARCODE_8BIT || charcode == CHARCODE_UCS2)
+        return maxoctets - udhlen;
+    return (maxoctets - udhlen) * 8 / 7;
+}
+
+} // namespace
+
+extern "C" {
+
+qepdu_t *qepdu_create(void)
+{
+    qepdu_t *p = (qepdu_t *)zorv_calloc(1, sizeof *p);
+    vbuf_init0(&p->sourceaddr);
+    vbuf_init0(&p->destaddr);
+    vbuf_initbuf(&p->msg, p->msgspace, QEPDU_MSGSIZE);
+    return p;
+}
+
+void qepdu_free(void *arg)
+{
+    qepdu_t *p = (qepdu_t *)arg;
+    if (!p)
+        return;
+    udh_free(p->udh);
+    vbuf_freeptr(&p->sourceaddr);
+    vbuf_freeptr(&p->destaddr);
+    vbuf_freeptr(&p->msg);
+    zorv_free(p);
+}
+
+int connector_disabled_downgrade(connector_t *connector, int charcode, const udh_t *udh)
+{
+    if (charcode != CHARCODE_UCS2 && charcode != CHARCODE_UTF8)
+        return 0;
+    if (!(connector_getflags(connector, 1) & CONN_F2_DISABLE_UCS2_DOWNGRADE))
+        return 0;
+    return !udh || udh->concatmax <= 1;
+}
+
+int connector_disabled_upgrade(connector_t *connector, int charcode, int allowed)
+{
+    if (charcode != CHARCODE_GSM7 && charcode != CHARCODE_LATIN1)
+        return 0;
+    return (allowed & 0x1A7) && !(connector_getflags(connector, 2) & CONN_F3_ENABLE_UCS2_UPGRADE);
+}
+
+int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *out,
+                                int *charcode, int *message_flags)
+{
+    static const char fn[] = "cc_get_message_body_to_send";
+    connector_t *connector = cc ? cc->connector : nullptr;
+    const connconf_t *conf = connector_conf(connector);
+    *charcode = connector_getcharcode(connector, qe);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter msgtype=%d charcode=%d\n", fn, cc_name(cc), msgtype,
+          *charcode);
+    const char *text = nullptr;
+    int len = 0;
+    int flags = qe_get_message(qe, &text, &len);
+    if (message_flags)
+        *message_flags = flags;
+    int allowed = conf ? conf->supported_output_encodings : 0;
+    std::string body;
+    mimemail_t *mail = nullptr;
+    switch (msgtype) {
+    case MSGTYPE_MAIL: {
+        int hlen = 0;
+        const char *header = qe_option_get2(qe, QAP_OPTION_HEADER, &hlen);
+        std::string joined(header ? header : "", header && hlen > 0 ? hlen : 0);
+        joined += '\n';
+        joined.append(text ? text : "", text && len > 0 ? len : 0);
+        mail = mime_parse2(joined.data(), (int)joined.size(), 30000, msgtype, 0, 0, nullptr,
+                           *charcode);
+        if (!mail)
+            return CONNECTOR_RC_INVALID_DATA;
+        text = mail->body ? mail->body->ptr : "";
+        len = mail->body ? (int)mail->body->len : 0;
+        if (mail->charset > 0) {
+            *charcode = mail->charset;
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s using parsed charset %d for pdu's\n", fn, cc_name(cc),
+                  *charcode);
+        }
+        break;
+    }
+    case MSGTYPE_WAPPUSH:
+        *charcode = CHARCODE_8BIT;
+        qe_option_replaceint(qe, QAP_OPTION_CHARCODE, CHARCODE_8BIT);
+        if (qe_option_getint(qe, QAP_OPTION_SOURCEPORT, -1) <= 0)
+            qe_option_replaceint(qe, QAP_OPTION_SOURCEPORT, 9200);
+        if (qe_option_getint(qe, QAP_OPTION_DESTPORT, -1) <= 0)
+            qe_option_replaceint(qe, QAP_OPTION_DESTPORT, 2948);
+        if (out->len)
+            vbuf_truncateat(out, out->ptr);
+        vbuf_append2(out, text ? text : "", text ? len : 0);
+        return 0;
+    case MSGTYPE_DLR:
+        if (len > 1)
+            len = 1;
+        break;
+    default:
+        break;
+    }
+    if (connector_disabled_downgrade(connector, *charcode, qe->udh)) {
+        allowed &= ~0x25;
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s disabled downgrade for charcode %d, allowed outputs = 0x%02x\n",
+              fn, cc_name(cc), *charcode, allowed);
+    } else {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s enabled downgrade for charcode %d, allowed outputs = 0x%02x\n",
+              fn, cc_name(cc), *charcode, allowed);
+    }
+    int original = qe_option_getint(qe, QAP_OPTION_ORIGINAL_CHARCODE, 0);
+    if (connector_disabled_upgrade(connector, original, allowed)) {
+        allowed &= ~0x18;
+        CCLOG(cc, XLOG_DEBUG2,
+              "%s: %s disabled upgrade for charcode %d, allowed outputs are now 0x%02x\n", fn,
+              cc_name(cc), original, allowed);
+    }
+    int from = *charcode;
+    int target = charcode_other(from, conf ? conf->default_charcode_text_out : CONN_UNSET);
+    *charcode = connector_formatmessage2(connector, qe, from, target, allowed, MAPPINGTYPE_OUT,
+                                         text ? text : "", text ? len : 0, out);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s qe `%s' with charcode %d (%s) will be sent with charcode %d (%s)\n",
+          fn, cc_name(cc), qe_id_s(qe), from, charset_name(from), *charcode,
+          charset_name(*charcode));
+    mimemail_free(mail);
+    return 0;
+}
+
+int connector_split(connectorchild_t *cc, pbuf_t *parts, QE *qe, connector_event_t *event)
+{
+    static const char fn[] = "connector_split";
+    connector_t *connector = cc ? cc->connector : nullptr;
+    int msgtype = qe_option_getint(qe, QAP_OPTION_MSGTYPE, 1);
+    if (msgtype == MSGTYPE_RAW) {
+        qepdu_t *p = qepdu_create();
+        p->qe = qe;
+        p->seqno = 1;
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s created qepdu at %p for qe %s at %p\n", fn, cc_name(cc),
+              (void *)p, qe_id_s(qe), (void *)qe);
+        pbuf_append(parts, p);
+        return 0;
+    }
+    const connconf_t *conf = connector_conf(connector);
+    vbuf_t source, destination, text;
+    vbuf_init0(&source);
+    vbuf_init0(&destination);
+    vbuf_init0(&text);
+    int rc = connector_getaddresses(cc, qe, &source, &destination);
+    if (rc != 0) {
+        vbuf_freeptr(&source);
+        vbuf_freeptr(&destination);
+        return rc;
+    }
+    int dlr = connector_dlrvalue(cc, qe, vbuf_notnull(&source), vbuf_notnull(&destination));
+    int charcode = 0, mflags = 0;
+    rc = cc_get_message_body_to_send(cc, qe, msgtype, &text, &charcode, &mflags);
+    if (rc != 0) {
+        if (event)
+            *event = CONNECTOR_EVENT_REJECT;
+        vbuf_freeptr(&source);
+        vbuf_freeptr(&destination);
+        vbuf_freeptr(&text);
+        return rc;
+    }
+    // 64 bits throughout: MESSAGELENGTH may be the integer maximum
+    int64_t messagelength = conf ? conf->messagelength : 160;
+    int longmessage = conf ? conf->longmessage : 4;
+    int longmode = conf ? conf->longmode : QAP_LONGMODE_TRUNCATE;
+    int64_t textlen = text.len;
+    int64_t udhlen = qe->udh ? udh_length(qe->udh) : 0;
+    int64_t maxoctets = messagelength * 7 / 8;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s msglen=%lld maxoctets=%lld udhlen=%lld charcode=%d\n", fn,
+          cc_name(cc), (long long)textlen, (long long)maxoctets, (long long)udhlen, charcode);
+    int64_t partlen = part_length(charcode, maxoctets, udhlen);
+    if (textlen > partlen && qe->udh && qe->udh->concatref >= 0)
+        partlen = textlen;
+    if (textlen > partlen && longmessage > 1) {
+        if (udhlen < 1)
+            udhlen = 1;
+        const udh_t *u = qe->udh;
+        bool has_concat = u && u->concatref != -1 && (u->concatmax > 1 || (u->flags & 0x1));
+        if (!has_concat)
+            udhlen += 5;
+        partlen = part_length(charcode, maxoctets, udhlen);
+    }
+    // no room for text after the header: also a length of 0 with text
+    // left, which would never advance
+    if (partlen < 0 || (partlen == 0 && textlen > 0)) {
+        vbuf_freeptr(&source);
+        vbuf_freeptr(&destination);
+        vbuf_freeptr(&text);
+        return CONNECTOR_RC_INVALID_UDH;
+    }
+    int ref;
+    mutex_lock(refno_lock);
+    if (textlen > partlen)
+        refno = (refno + 1) % 256;
+    ref = refno;
+    mutex_unlock(refno_lock);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s longmode=%d maxnpdus=%d messagelength=%lld maxpartlen=%lld\n",
+          fn, cc_name(cc), longmode, longmessage, (long long)messagelength, (long long)partlen);
+
+    bool cimd2 = connector && connector->protocol == PROTOCOL_CIMD2;
+    int first = pbuf_size(parts);
+    int made = 0;
+    int64_t off = 0;
+    rc = 0;
+    do {
+        if (made >= longmessage) {
+            if (longmode == QAP_LONGMODE_REJECT) {
+                if (event)
+                    *event = CONNECTOR_EVENT_REJECT;
+                rc = CONNECTOR_RC_TOO_MANY_PARTS;
+            } else {
+                connector_log_qe(cc, CONNECTOR_EVENT_TRUNCATE, qe,
+                                 logdata_create2(0, 0, "Truncated"));
+            }
+            break;
+        }
+        int64_t len = cut_length(text.ptr, textlen, off, partlen, charcode, cimd2);
+        qepdu_t *p = qepdu_create();
+        if (mflags & QE_MESSAGE_NOT_PERSISTED)
+            p->flags |= QEPDU_FLAG_NOT_PERSISTED;
+        vbuf_append2(&p->sourceaddr, vbuf_notnull(&source), (int)source.len);
+        vbuf_append2(&p->destaddr, vbuf_notnull(&destination), (int)destination.len);
+        p->dlr = made == 0 ? dlr : 0;
+        p->seqno = made + 1;
+        vbuf_append2(&p->msg, text.ptr + off, (int)len);
+        p->charcode = charcode;
+        if (udhlen > 0)
+            p->udh = qe->udh ? udh_duplicate(qe->udh) : udh_create(0);
+        p->qe = qe;
+        pbuf_append(parts, p);
+        made++;
+        off += len;
+    } while (off < textlen);
+    vbuf_freeptr(&source);
+    vbuf_freeptr(&destination);
+    vbuf_freeptr(&text);
+    if (rc != 0)
+        return rc;
+    qe_option_replaceint(qe, QAP_OPTION_PDUSEQMAX, made);
+    if (made > 1) {
+        for (int i = 0; i < made; i++) {
+            qepdu_t *p = (qepdu_t *)pbuf_getat(parts, first + i);
+            if (!p->udh)
+                break;
+            if (p->udh->concatmax == -1) {
+                p->udh->concatref = ref;
+                p->udh->concatseq = i + 1;
+                p->udh->concatmax = made;
+            } else {
+                p->udh->concatref = qe->udh->concatref;
+                p->udh->concatseq = qe->udh->concatseq;
+                p->udh->concatmax = qe->udh->concatmax;
+            }
+        }
+    }
+    return 0;
+}
+
+// ---- delivery-report decisions -----------------------------------------------------
+
+int connector_generate_dlr(connector_t *connector, QE *qe, int status)
+{
+    if (!connector)
+        return 1;
+    int f2 = connector_getflags(connector, 1);
+    if ((f2 & CONN_F2_DLR_SUPPORT) && qe_statusok(status))
+        return 0;
+    if (connector_getflags(connector, 0) & CONN_F_NODLR)
+        return 0;
+    if (qe && (qe->flags & QE_FLAG_PROXIED))
+        return 0;
+    return 1;
+}
+
+int connector_dlrsupport(connector_t *connector)
+{
+    if (!connector)
+        return 0;
+    switch (connector->protocol) {
+    case PROTOCOL_QAP:
+    case PROTOCOL_HTTP:
+    case PROTOCOL_OIS:
+    case PROTOCOL_GSM:
+    case PROTOCOL_YXE:
+    case PROTOCOL_FAX:
+        return 0;
+    case PROTOCOL_SMTP:
+        return (connector_getflags(connector, 0) & CONN_F_DSN) ? 1 : 0;
+    case PROTOCOL_UCP:
+    case PROTOCOL_CIMD2:
+        return connector->type == CONNECTOR_TYPE_OUTGOING ? 1 : 0;
+    default:
+        return 1;
+    }
+}
+
+int connector_qap_status_after_send(connectorthread_t *ct, int flags)
+{
+    if (!(flags & CONNECTOR_ALL_ACKED))
+        return QAP_STATUS_FAILED;
+    return ct && (ct->connector_flags[1] & CONN_F2_DLR_SUPPORT) ? QAP_STATUS_RELAYED
+                                                               : QAP_STATUS_DELIVERED;
+}
+
+int connector_getdlrvalue(connectorchild_t *cc, QE *qe, int *forced)
+{
+    static const char fn[] = "connector_getdlrvalue";
+    if (qe_option_get(qe, QAP_OPTION_ORIGINAL_DLR))
+        return 0;
+    const connconf_t *conf = connector_conf(cc ? cc->connector : nullptr);
+    int force = conf ? conf->force_dlr_out : -1;
+    if (force >= 0) {
+        if (forced)
+            *forced = 1;
+        xlog(LOGFAC_DLR | XLOG_DEBUG2, "%s: %s force dlr %d\n", fn, cc_name(cc), force);
+        return force;
+    }
+    int value = qe_option_getint(qe, QAP_OPTION_DLR, INT32_MIN);
+    if (value != INT32_MIN) {
+        xlog(LOGFAC_DLR | XLOG_DEBUG2, "%s: %s using QE->dlr %d\n", fn, cc_name(cc), value);
+        return value;
+    }
+    value = conf ? conf->default_dlr_out : -1;
+    xlog(LOGFAC_DLR | XLOG_DEBUG2, "%s: %s using default dlr %d\n", fn, cc_name(cc), value);
+    return value;
+}
+
+int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *source, const char *destination)
+{
+    static const char fn[] = "connector_dlrvalue";
+    if (cc && cc->proxyinfo) {
+        mutex_lock(cc->proxyinfo->flaglock);
+        int proxyflags = cc->proxyinfo->flags;
+        mutex_unlock(cc->proxyinfo->flaglock);
+        if (proxyflags & 0x8) // a relayed session: the partner decides
+            return 0;
+    }
+    int msgtype = qe_option_getint(qe, QAP_OPTION_MSGTYPE, 1);
+    if (msgtype == MSGTYPE_DLR || msgtype == MSGTYPE_DELETE || msgtype == MSGTYPE_DELETE_RESPONSE)
+        return 0;
+    int forced = 0;
+    int value = connector_getdlrvalue(cc, qe, &forced);
+    if (value == 0)
+        return 0;
+    connector_t *connector = cc ? cc->connector : nullptr;
+    int f0 = connector_getflags(connector, 0), f2 = connector_getflags(connector, 1);
+    if ((value & 0x4) && (f2 & CONN_F2_SUPPRESS_FAKE_DLR)) {
+        xlog(LOGFAC_DLR | XLOG_DEBUG2, "%s: %s ignore fake dlr value %d\n", fn, cc_name(cc),
+             value);
+        return 0;
+    }
+    dlr_setsubmitted_or_fake(cc, qe, source, destination);
+    if (forced || (f2 & CONN_F2_DLR_SUPPORT) || (f0 & CONN_F_NODLR))
+        return value;
+    return 0;
+}
+
+} // extern "C"
+
+// ---- termination --------------------------------------------------------------------
+
+#include "access.h"
+#include "connectorqueue.h"
+#include "routelog.h"
+#include "util.h"
+
+extern "C" {
+
+// A stand-in of the merge bookkeeping's removal until the queue module
+// provides it: nothing to take out.
+__attribute__((weak)) void connector_queue_delete(connectorthread_t *, QE *) {}
+// A stand-in of the charge for an ended message until the accounts'
+// credits provide it: nothing is charged.
+__attribute__((weak)) void access_chargemore(connectorchild_t *, QE *) {}
+
+void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_event_t event,
+                               int event_flags, int status, int errorcode, vbuf_t *errbuf)
+{
+    static const char fn[] = "connector_terminateqepart";
+    if (!qe)
+        return;
+    connector_t *connector = cc ? cc->connector : nullptr;
+    bool silent = event_flags & CONNECTOR_TERMINATE_SILENT;
+    int lflags = event_flags & ~CONNECTOR_TERMINATE_SILENT;
+    qe_addendtime(qe);
+    time_t now = xgetsecs2(fn);
+    time_t start = qe_option_gettime(qe, QAP_OPTION_STARTSECS, now);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s status %d event 0x%04x rc %d after %ld seconds\n", fn,
+          cc_name(cc), qe_id_s(qe), status, (int)event, errorcode, (long)(now - start));
+    int f3 = connector_getflags(connector, 2);
+    routelog_update(qe, status, connector ? connector_name(connector) : "",
+                    (f3 & CONN_F3_ENABLE_MESSAGEBODY) ? 1 : 0,
+                    (f3 & CONN_F3_ENABLE_MESSAGEOPTION) ? 1 : 0);
+    bool report = !silent && connector_generate_dlr(connector, qe, status);
+    if (!silent) {
+        const char *text = errbuf ? vbuf_notnull(errbuf) : nullptr;
+        switch (status) {
+        case QAP_STATUS_DELIVERED:
+        case QAP_STATUS_RELAYED:
+            connector_log_qe(cc, event, qe, logdata_create2(lflags | LOGDATA_OK, 0, text));
+            break;
+        case QAP_STATUS_DELETED:
+            connector_log_qe(cc, CONNECTOR_EVENT_DELETE, qe,
+                             logdata_create2(lflags | LOGDATA_OK, 0, text));
+            report = true;
+            break;
+        case QAP_STATUS_EXPIRED:
+            connector_log_qe(cc, CONNECTOR_EVENT_EXPIRE, qe,
+                             logdata_create2(lflags | LOGDATA_OK, 0, text));
+            break;
+        default:
+            connector_log_qe(cc, event, qe,
+                             logdata_create2(lflags & ~LOGDATA_OK, errorcode, text));
+            break;
+        }
+    }
+    int msgtype = qe_option_getint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_NORMAL);
+    if (report && msgtype != QAP_MSGTYPE_DELETE && msgtype != QAP_MSGTYPE_DELETE_RESP &&
+        msgtype != QAP_MSGTYPE_MODIFY && msgtype != QAP_MSGTYPE_LOGIN)
+        dlr_send(cc, qe, status, errorcode, errbuf);
+    connector_queue_delete(nullptr, qe);
+    if (cc && cc->opssent_lock) {
+        // sent operations of this entry still waiting for an answer go
+        // with it; they are freed after the lock is released
+        pbuf_t *dropped = pbuf_create(2, 4, PBUF_NOFREE);
+        mutex_lock(cc->opssent_lock);
+        for (int i = pbuf_size(cc->opssent) - 1; i >= 0; i--) {
+            opsent_t *op = (opsent_t *)pbuf_getat(cc->opssent, i);
+            if (op && op->qepdu && op->qepdu->qe == qe) {
+                pbuf_append(dropped, op);
+                pbuf_remove2(cc->opssent, op, PBUF_NOFREE);
+            }
+        }
+        mutex_unlock(cc->opssent_lock);
+        for (int i = 0; i < pbuf_size(dropped); i++) {
+            opsent_t *op = (opsent_t *)pbuf_getat(dropped, i);
+            qepdu_free(op->qepdu);
+            zorv_free(op);
+        }
+        pbuf_free(dropped);
+    }
+    if (qe->dlr_post_response)
+        qe->dlr_post_response(cc, qe, status);
+    if (connector) {
+        if (!silent)
+            access_chargemore(cc, qe);
+        // the instance no longer holds the entry it was sending
+        if (cc->queuelock) {
+            mutex_lock(cc->queuelock);
+            if (cc->qe == qe)
+                cc->qe = nullptr;
+            mutex_unlock(cc->queuelock);
+        }
+    }
+    qe_free(qe);
+}
+
+void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t event, int event_flags,
+                            int status, int errorcode, vbuf_t *errbuf)
+{
+    static const char fn[] = "connector_terminateqe2";
+    if (!qe)
+        return;
+    int nin = qe->merged_parts ? pbuf_size(qe->merged_parts) : 0;
+    int nout = qe->parts ? pbuf_size(qe->parts) : 0;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter for qe at %p, id %s, %d parts in, %d parts out\n", fn,
+          cc_name(cc), (void *)qe, qe_id_s(qe), nin, nout);
+    // the received parts end first, silently; they leave the list as they go
+    if (qe->merged_parts) {
+        pbuf_t *in = qe->merged_parts;
+        qe->merged_parts = nullptr;
+        for (int i = 0; i < pbuf_size(in); i++)
+            connector_terminateqe2(cc, (QE *)pbuf_getat(in, i), event,
+                                   event_flags | CONNECTOR_TERMINATE_SILENT, status, errorcode,
+                                   errbuf);
+        in->func_free = PBUF_NOFREE;
+        pbuf_free(in);
+    }
+    if (!qe->parts || pbuf_size(qe->parts) == 0) {
+        connector_terminateqepart(cc, qe, event, event_flags, status, errorcode, errbuf);
+        return;
+    }
+    connector_t *connector = cc ? cc->connector : nullptr;
+    bool charge_sent = connector_getflags(connector, 2) & CONN_F3_CHARGE_SENT_PDUS;
+    CCLOG(cc, XLOG_DEBUG2,
+          "%s: %s charge all sent pdus, regardless of status? %s - %d npdus %d nacked\n", fn,
+          cc_name(cc), charge_sent ? "yes" : "no", nout, (int)qe->npdusnaked);
+    int refused, acked;
+    if (charge_sent) {
+        refused = qe->npdusnaked;
+        acked = qe->npdusacked;
+    } else if (errorcode != 0) {
+        refused = nout;
+        acked = 0;
+    } else {
+        refused = 0;
+        acked = nout;
+    }
+    pbuf_t *out = qe->parts;
+    qe->parts = nullptr;
+    QE *first = (QE *)pbuf_getat(out, 0);
+    if (first) {
+        qe_option_replaceint(first, QAP_OPTION_PDUSEQMAX, refused + acked);
+        first->npdusacked = (uint8_t)(acked > 255 ? 255 : acked);
+        first->npdusnaked = (uint8_t)(refused > 255 ? 255 : refused);
+    }
+    for (int i = 0; i < pbuf_size(out); i++)
+        connector_terminateqe2(cc, (QE *)pbuf_getat(out, i), event, event_flags, status,
+                               errorcode, errbuf);
+    out->func_free = PBUF_NOFREE;
+    pbuf_free(out);
+    // the container's parts own the stored records
+    qe_free0(qe);
+}
+
+void connector_terminateqe(connectorchild_t *cc, QE *qe, connector_event_t event, int event_flags,
+                           int status, int errorcode)
+{
+    connector_terminateqe2(cc, qe, event, event_flags, status, errorcode, nullptr);
+}
+
+// A stand-in of the extraction by id until the queue module provides it:
+// nothing is found.
+__attribute__((weak)) QE *connector_queue_extractid_anywhere(const char *, const char *, int,
+                                                            int *, connector_t **, const char *)
+{
+    return nullptr;
+}
+
+void connector_delete_qe(connectorchild_t *cc, const char *id)
+{
+    static const char fn[] = "connector_delete_qe";
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s looking for qe %s\n", fn, cc_name(cc), id ? id : "");
+    if (!id)
+        return;
+    int status = 0;
+    connector_t *target = nullptr;
+    QE *qe = connector_queue_extractid_anywhere(id, nullptr, 1, &status, &target, nullptr);
+    if (!qe)
+        return;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s got qe %p for id %s on connector %s\n", fn, cc_name(cc),
+          (void *)qe, id, target ? connector_name(target) : "");
+    connector_terminateqe(target ? connector_getdummychild(target) : cc, qe,
+                          CONNECTOR_EVENT_DELETE, 0, QAP_STATUS_DELETED, 0);
+}
+
+} // extern "C"
+
+// ---- received long messages, errors of relayed sessions -------------------------------
+
+#include "tcdriver.h"
+
+extern "C" {
+
+int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *source,
+                                vbuf_t *destination, pbuf_t *entries, connector_event_t *event)
+{
+    static const char fn[] = "connector_pre_split_to_pbuf";
+    connector_t *connector = cc ? cc->connector : nullptr;
+    if (!(connector_getflags(connector, 1) & CONN_F2_PRE_SPLIT)) {
+        pbuf_append(entries, qe);
+        return 0;
+    }
+    pbuf_t *parts = pbuf_create(4, 4, qepdu_free);
+    int rc = connector_split(cc, parts, qe, event);
+    if (rc != 0) {
+        pbuf_free(parts);
+        return rc;
+    }
+    int n = pbuf_size(parts);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s qe needs %d pdus\n", fn, cc_name(cc), n);
+    // the copies are made before the entry itself changes
+    std::vector<QE *> made;
+    for (int i = 0; i < n; i++) {
+        QE *e = qe;
+        if (i < n - 1) {
+            e = qe_duplicate(qe);
+            connector_setformattedaddresses(cc, e, source, destination);
+        }
+        made.push_back(e);
+    }
+    for (int i = 0; i < n; i++) {
+        QE *e = made[i];
+        qepdu_t *p = (qepdu_t *)pbuf_getat(parts, i);
+        e->id_private = 0;
+        e->id_s[0] = '\0';
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s qe part %d gets %d bytes\n", fn, cc_name(cc), i + 1,
+              (int)p->msg.len);
+        qe_option_replace2(e, QAP_OPTION_MESSAGE, vbuf_notnull(&p->msg), (int)p->msg.len);
+        qe_option_replaceint(e, QAP_OPTION_CHARCODE, p->charcode);
+        udh_free(e->udh);
+        e->udh = p->udh;
+        p->udh = nullptr;
+        pbuf_append(entries, e);
+    }
+    pbuf_free(parts);
+    return 0;
+}
+
+int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
+                        pbuf_t *entries, connector_event_t *event)
+{
+    int before = pbuf_size(entries);
+    int rc = connector_pre_split_to_pbuf(cc, qe, source, destination, entries, event);
+    if (rc != 0)
+        return rc;
+    int n = pbuf_size(entries) - before;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s request became %d qe's\n", "connector_pre_split", cc_name(cc),
+          n);
+    return access_checkcredit_for_pdus(cc, n, nullptr);
+}
+
+int connector_proxied_error(connectorchild_t *cc, int rc, int defvalue, vbuf_t *errmess)
+{
+    if (errmess && errmess->len)
+        vbuf_truncateat(errmess, errmess->ptr);
+    connectorchild_t *partner = connector_getmyproxycc(cc);
+    if (!partner || !partner->connector || !cc || !cc->connector)
+        return defvalue;
+    protocol_t mine = cc->connector->protocol, theirs = partner->connector->protocol;
+    if (mine == theirs)
+        return rc;
+    const connconf_t *conf = connector_conf(cc->connector);
+    if (mine == PROTOCOL_SMPP && theirs == PROTOCOL_UCP)
+        return map_get(conf ? conf->ucp_to_smpp_map : nullptr, rc, defvalue);
+    if (mine == PROTOCOL_UCP && theirs == PROTOCOL_SMPP) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        int v = map_get_int_string(conf ? conf->smpp_to_ucp_ec_map : nullptr, rc, defvalue, &text);
+        if (errmess && text.len)
+            vbuf_append2(errmess, text.ptr, (int)text.len);
+        vbuf_freeptr(&text);
+        return v;
+    }
+    return defvalue;
+}
+
+} // extern "C"
+
+// ---- the flat-message form ----------------------------------------------------------------
+
+#include "connectoraddr.h"
+#include "message.h"
+#include "mm1.h"
+
+namespace {
+
+// keys the flat message carries in fields of its own
+bool unpack_skips(int key)
+{
+    switch (key) {
+    case 2: case 3: case 4: case 8: case 9: case 10: case 18: case 19: case 20: case 28:
+    case 38: case 43: case 116:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct UnpackCtx {
+    message_t *m;
+    bool custom;
+};
+
+void unpack_option(qap_option_t *o, void *arg)
+{
+    UnpackCtx *x = (UnpackCtx *)arg;
+    if (!o || o->key <= 0 || qap_option_isdeleted(o) || unpack_skips(o->key))
+        return;
+    if (qap_issystemkwh(qap_getkwhfromkey(o->key)))
+        return;
+    if ((o->key == QAP_OPTION_SMPPOPTION || o->key == QAP_OPTION_CUSTOM_OPTION) && !x->custom)
+        return;
+    int len = 0;
+    const char *v = qap_option_get2(o, &len);
+    qap_option_add2(&x->m->oh, o->key, v ? v : "", len > 0 ? len : 0);
+}
+
+} // namespace
+
+extern "C" {
+
+int qe_unpack(connectorthread_t *ct, QE *qe, message_t *m, int *status)
+{
+    static const char fn[] = "qe_unpack";
+    int dummy = 0;
+    if (!status)
+        status = &dummy;
+    if (!qe || !m) {
+        *status = 5;
+        return 2;
+    }
+    connectorchild_t *cc = ct ? ct->cc : nullptr;
+    connector_t *connector = cc ? cc->connector : nullptr;
+    int f0 = ct ? ct->connector_flags[0] : 0, f1 = ct ? ct->connector_flags[1] : 0;
+    int rc = connector_getaddresses(cc, qe, &m->sourceaddr, &m->destaddr);
+    if (rc != 0) {
+        *status = rc;
+        return 2;
+    }
+    m->messagetype = qe_option_getint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_NORMAL);
+    bool mms = m->messagetype == QAP_MSGTYPE_MMS;
+    if (mms) {
+        mms_t *decoded = mms_createfromqe(qe);
+        m->mmsbody = decoded ? decoded->body : nullptr;
+    }
+    if ((f1 & CONN_F2_SPLIT) && !mms) {
+        if (!m->pdus)
+            m->pdus = pbuf_create(4, 4, qepdu_free);
+        rc = connector_split(cc, m->pdus, qe, nullptr);
+        if (rc != 0) {
+            CCLOG(cc, XLOG_ERROR, "%s: %s error splitting message %s on the way out\n", fn,
+                  cc_name(cc), qe_id_s(qe));
+            *status = rc;
+            return 2;
+        }
+        qepdu_t *first = (qepdu_t *)pbuf_getat(m->pdus, 0);
+        m->charcode = first ? first->charcode : 0;
+        m->dlr = first ? first->dlr : 0;
+    } else {
+        int charcode = connector_getcharcode(connector, qe);
+        vbuf_t text;
+        vbuf_init0(&text);
+        connector_formatmessage_out(cc, qe, charcode, &charcode, &text);
+        if (m->message.len)
+            vbuf_truncateat(&m->message, m->message.ptr);
+        vbuf_append2(&m->message, vbuf_notnull(&text), (int)text.len);
+        vbuf_freeptr(&text);
+        m->charcode = charcode;
+        m->len = (int)m->message.len;
+        m->dlr = connector_dlrvalue(cc, qe, vbuf_notnull(&m->sourceaddr),
+                                    vbuf_notnull(&m->destaddr));
+        if (qe->udh)
+            udh_generate(qe->udh, &m->udh);
+        m->udhlen = (int)m->udh.len;
+        if (m->len == 0 && (f0 & CONN_F_REJECT_EMPTY)) {
+            CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message %s on the way out\n", fn,
+                  cc_name(cc), qe_id_s(qe));
+            *status = CONNECTOR_RC_INVALID_DATA;
+            return 2;
+        }
+    }
+    const char *src = vbuf_notnull(&m->sourceaddr), *dst = vbuf_notnull(&m->destaddr);
+    m->sourceaddr_ton = (qap_addrton_t)connector_getaddrton(connector, qe, ADDR_SOURCE, ADDR_OUT, src);
+    m->sourceaddr_npi = (qap_addrnpi_t)connector_getaddrnpi(connector, qe, ADDR_SOURCE, ADDR_OUT, src);
+    m->destaddr_ton = (qap_addrton_t)connector_getaddrton(connector, qe, ADDR_DEST, ADDR_OUT, dst);
+    m->destaddr_npi = (qap_addrnpi_t)connector_getaddrnpi(connector, qe, ADDR_DEST, ADDR_OUT, dst);
+    zorv_free(m->id);
+    m->id = xstrdup(qe_id_s(qe));
+    int vp = connector_get_vp(connector, qe);
+    if (vp != INT_MIN)
+        m->vp = vp;
+    int idlen = 0;
+    const char *idin = qe_option_get2(qe, QAP_OPTION_MESSAGEIDIN, &idlen);
+    if (idin)
+        vbuf_append2(&m->messageid_in, idin, idlen);
+    m->status = (qap_status_t)qe_option_getint(qe, QAP_OPTION_STATUS, 0);
+    m->dcs = qe_calculate_dcs(ct, qe, m->charcode);
+    int msgclass = qe_option_getint(qe, QAP_OPTION_MSGCLASS, -1);
+    m->msgclass = msgclass < 0 ? -1 : (msgclass & 3);
+    if (!(f0 & CONN_F_USEDELTIME))
+        m->deltime = qe_option_gettime(qe, QAP_OPTION_DELTIME, m->deltime);
+    m->protocolid = connector_getprotocolid(connector, qe, 0);
+    int kwlen = 0;
+    if (char *kw = connector_getkeyword(connector, qe, &kwlen)) {
+        vbuf_append2(&m->keyword, kw, kwlen);
+        zorv_free(kw);
+    }
+    if (f0 & CONN_F_UDHVIAOPTIONAL) {
+        m->sourceport = qe_option_getint(qe, QAP_OPTION_SOURCEPORT, -1);
+        m->destport = qe_option_getint(qe, QAP_OPTION_DESTPORT, -1);
+        m->concatsmsref = qe_option_getint(qe, QAP_OPTION_CONCATSMSREF, -1);
+        m->concatsmsseq = qe_option_getint(qe, QAP_OPTION_CONCATSMSSEQ, -1);
+        m->concatsmsmax = qe_option_getint(qe, QAP_OPTION_CONCATSMSMAX, -1);
+    }
+    UnpackCtx x{m, (f1 & CONN_F2_ALLOW_CUSTOM_OPTIONS_OUT) != 0};
+    qe_foreach_option(qe, unpack_option, &x);
+    m->qe = qe;
+    return 0;
+}
+
+} // extern "C"

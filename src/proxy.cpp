@@ -144,4 +144,11 @@ void connector_clearmyproxy(connectorchild_t *cc)
     mutex_unlock(cc->threadlock);
 }
 
+// No partner is paired before the pairing itself is built: routing goes
+// its ordinary way.
+connector_t *proxy_nextroutingtarget(connectorchild_t *, QE *, int *, connector_t *)
+{
+    return nullptr;
+}
+
 } // extern "C"

@@ -10,6 +10,8 @@
 
 extern "C" {
 
+routelist_t *globalroutelist = nullptr;
+
 routetarget_t *routetarget_create(void)
 {
     routetarget_t *t = (routetarget_t *)zorv_calloc(1, sizeof(routetarget_t));

@@ -31,6 +31,8 @@
 #include "avl-pellan.h"
 #include "charset.h"
 #include "connector.h"
+#include "connectorgroup.h"
+#include "connectorin.h"
 #include "connectorstate.h"
 #include "dbconfig.h"
 #include "dirinfo.h"
@@ -788,7 +790,7 @@ int run(dynconf3_t *dc3)
     }
     // 31: persist_load() belongs here
     dns_init(dc3);
-    // connector_totalqueuesize_init() belongs here
+    connector_totalqueuesize_init();
     count_threads();
     // 32
     report_started();
@@ -1129,8 +1131,8 @@ void cleanup(void)
     // a SIGTERM from now on finds no segment to write to
     signal(SIGTERM, SIG_IGN);
     shm_destroy();
-    // smpp_cleanup(), ucp_cleanup(), connectorgroups_cleanup() and
-    // merge_in_cleanup() belong here
+    // smpp_cleanup(), ucp_cleanup() and merge_in_cleanup() belong here
+    connectorgroups_cleanup();
     ipaccess_cleanup();
     cleanup2();
     libevent_global_shutdown();
@@ -1283,6 +1285,7 @@ int main(int argc, char **argv, char **envp)
     }
     // 10
     connector_init();
+    connectorin_install_hooks();
     zorvthread_init();
     // 11
     if (!keeptty)
@@ -1297,7 +1300,7 @@ int main(int argc, char **argv, char **envp)
         mutex_destroy(startlock);
         startlock = nullptr;
     }
-    // connector_totalqueuesize_clear() belongs here
+    connector_totalqueuesize_clear();
     {
         std::lock_guard<std::mutex> g(texts_lock);
         std::string().swap(default_charge_text);

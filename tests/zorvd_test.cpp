@@ -1,6 +1,6 @@
 // zorv-sql: real
 // zorv-acl: real
-// zorv-real: profiling
+// zorv-real: profiling connectorin
 #include <gtest/gtest.h>
 
 #include <cerrno>
