@@ -151,9 +151,19 @@ int smsc_updateuser_login(struct connectorchild_t *cc, accessuser_t *au, const c
  * Runs SQL: call without locks. */
 int accessuser_reload(struct connectorchild_t *cc, accessuser_t *au, const char *expr);
 
+/* Logs the instance in as the AUTHIP account of the client's address and
+ * port (else of the address alone), within its session limit. */
 void access_autologin(struct connectorchild_t *cc, int port);
+/* The up-front charge of one received message to the bound account. */
 void access_charge(struct connectorchild_t *cc);
+/* Settles a sent message with its user (the USERNAME on its incoming
+ * connector, else the sending instance's account for a message with a
+ * CHARGE option). */
 void access_chargemore(struct connectorchild_t *cc, QE *qe);
+/* out := the balance (column colname, default charge_balance) of the named
+ * user or of the instance's account; empty when there is none. */
+void access_get_charge_balance(struct connectorchild_t *cc, vbuf_t *out, const char *colname,
+                               const char *username);
 /* Credit check of an account for npdus parts: 0, 16 (not enough credit),
  * 10 (locked, or colname not a credit column). NULL colname: the
  * account's own kind of credit. */

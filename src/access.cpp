@@ -33,6 +33,9 @@
 #include "md5.h"
 #include "memory.h"
 #include "pbuf.h"
+#include "qap.h"
+#include "queue.h"
+#include "queuetype.h"
 #include "periodiclog.h"
 #include "routelist.h"
 #include "sat.h"
@@ -1873,6 +1876,144 @@ void access_autologin(connectorchild_t *cc, int port)
     connector_set_au(cc, au);
     cc_setstate(cc, ZORVTHREADSTATE_BOUND);
     connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create2(LOGDATA_OK, 0, au->user));
+}
+
+void access_charge(connectorchild_t *cc)
+{
+    static const char *fn = "access_charge";
+    if (!cc || !cc->connector || credits_disabled())
+        return;
+    connector_t *c = cc->connector;
+    dbprofile_t *profile = nullptr;
+    std::string dbname;
+    if (!user_database(c, &profile, &dbname))
+        return;
+    mutex_lock(cc->userlock);
+    accessuser_t *au = cc->au;
+    int flags = 0, sessions = 0;
+    if (au) {
+        mutex_lock(au->lock);
+        flags = au->flags;
+        sessions = au->sessions;
+        mutex_unlock(au->lock);
+    }
+    mutex_unlock(cc->userlock);
+    if (!au || flags == 0)
+        return;
+    if (!profile) {
+        CLOG(c, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", fn, cname(c), dbname.c_str());
+        return;
+    }
+    CLOG(c, XLOG_DEBUG, "%s: %s subtracting charges from user `%s' with flags 0x%02x and %d sessions\n",
+         fn, cname(c), au->user, (unsigned)flags, sessions);
+    // the bound account holds a session, so it outlives the instance's login
+    accessuser_subtract_default(profile, au,
+                                (connector_getflags(c, 2) & CONN_F3_BATCH_USER_UPDATES) != 0);
+}
+
+void access_chargemore(connectorchild_t *cc, QE *qe)
+{
+    static const char *fn = "access_chargemore";
+    if (!cc || !cc->connector || !qe || credits_disabled())
+        return;
+    switch (qe_option_getint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_NORMAL)) {
+    case QAP_MSGTYPE_DLR:
+    case QAP_MSGTYPE_QUERY:
+    case QAP_MSGTYPE_DELETE:
+    case QAP_MSGTYPE_QUERY_RESP:
+    case QAP_MSGTYPE_DELETE_RESP:
+    case QAP_MSGTYPE_MODIFY:
+    case QAP_MSGTYPE_RAW:
+    case QAP_MSGTYPE_TUNNEL_DLR:
+        return;
+    default:
+        break;
+    }
+    connector_t *c = cc->connector;
+    const char *id = qe_option_get(qe, QAP_OPTION_ID);
+    accessuser_t info;
+    accessuser_init(&info);
+    dbprofile_t *profile = nullptr;
+    connector_t *userconn = nullptr;
+    bool use_forced = false;
+    const char *username = qe_option_get(qe, QAP_OPTION_USERNAME);
+    const char *inname = qe_option_get(qe, QAP_OPTION_CONNECTOR);
+    connector_t *in = inname && username && *username ? connector_getbyname(inname) : nullptr;
+    std::string dbname;
+    if (in && user_database(in, &profile, &dbname) && profile) {
+        connectorchild_t probe{};
+        probe.connector = in;
+        accessuser_getau_info(&probe, username, &info);
+        if (info.userid)
+            userconn = in;
+        CLOG(c, XLOG_DEBUG2, "%s: %s updating charges for user `%s' after sending MT `%s'\n", fn,
+             cname(c), username, id ? id : "");
+    }
+    if (!userconn) {
+        const char *charge = qe_option_get(qe, QAP_OPTION_CHARGE);
+        mutex_lock(cc->userlock);
+        accessuser_t *au = cc->au;
+        if (au) {
+            info.userid = au->userid;
+            info.flags = au->flags;
+            set_string(&info.user, au->user);
+        }
+        mutex_unlock(cc->userlock);
+        if (au && charge && *charge && user_database(c, &profile, &dbname) && profile) {
+            userconn = c;
+            use_forced = true; // the charge text "0"
+        }
+    }
+    if (!userconn) {
+        CLOG(c, XLOG_DEBUG2, "%s: %s no extra charge for message `%s'\n", fn, cname(c),
+             id ? id : "");
+        zorv_free(info.user);
+        return;
+    }
+    bool batched = (connector_getflags(userconn, 2) & CONN_F3_BATCH_USER_UPDATES) != 0;
+    if (qe_option_getint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_NORMAL) == QAP_MSGTYPE_HLR_LOOKUP) {
+        accessuser_charge_lookup(profile, &info, batched);
+        zorv_free(info.user);
+        return;
+    }
+    int npdus = qe_option_getint(qe, QAP_OPTION_PDUSEQMAX, 0);
+    CLOG(c, XLOG_DEBUG2, "%s: %s message `%s' has %d pdus %d acked %d nacked\n", fn, cname(c),
+         id ? id : "", npdus, (int)qe->npdusacked, (int)qe->npdusnaked);
+    if (connector_getflags(c, 1) & 0x10)
+        npdus = qe->npdusacked;
+    int merged = qe->merged_parts ? pbuf_size(qe->merged_parts) : 0;
+    // what the up-front charge took: the default charge per received
+    // message, nothing for a message charged to the sending instance's user
+    amount_t reserved{0, 0};
+    if (!use_forced)
+        credits_get_default_charge(&reserved);
+    filterlist_t *charges = info.charges;
+    if (!charges) {
+        const connconf_t *conf = connector_conf(c);
+        charges = conf ? conf->charges : nullptr;
+    }
+    if (merged > 1) {
+        amount_t each = reserved;
+        amount_multiply(&each, merged, &reserved);
+        if (npdus < merged)
+            npdus = merged;
+    }
+    accessuser_adjust(cc, profile, qe, charges, &info, npdus, &reserved, batched);
+    zorv_free(info.user);
+}
+
+void access_get_charge_balance(connectorchild_t *cc, vbuf_t *out, const char *colname,
+                               const char *username)
+{
+    if (!out)
+        return;
+    vbuf_init(out);
+    if (!cc || !cc->connector)
+        return;
+    dbprofile_t *profile = nullptr;
+    std::string dbname;
+    if (user_database(cc->connector, &profile, &dbname) && profile)
+        zorvuser_get_balance(cc, profile, out, colname, username);
 }
 
 int access_getpermission(connectorchild_t *cc)
