@@ -97,6 +97,17 @@ void accessuser_adjust(struct connectorchild_t *cc, struct dbprofile_t *dbprofil
 void zorvuser_get_balance(struct connectorchild_t *cc, struct dbprofile_t *dbprofile,
                           vbuf_t *balance, const char *colname, const char *username);
 
+/* Shared balances (USE_ZORVUSER_CREDIT with a NODEID): every change
+ * goes to this node's rows of zorvuser_credits, and a summarising flush
+ * writes the sums of all nodes into zorvuser. */
+/* A counter of another node: name "user/column" (no '/': the user's
+ * charge_balance); stored values are only ever raised. The cluster's
+ * counter callback hands its values here. */
+void user_counter_store(const char *name, int nodeid, double p, double n);
+/* 0 when zorvuser_credits has every column; else warns and turns the
+ * shared mode off (-1). */
+int verify_zorvuser_credits(void);
+
 /* Module life: start-up after the database profiles exist, each refresh
  * but the first, and shut-down, which writes what is still queued (call it
  * before the pools and profiles go). */

@@ -2,7 +2,10 @@
 #include "credits.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "service.h"
+#include "ssl.h"
 #include "vbuf.h"
 
 namespace {
@@ -203,6 +207,138 @@ amount_t default_or_one()
     return a;
 }
 
+// One (user, column) pair of the shared balances.
+struct user_replication_info_t {
+    time_t replicate_after = 0;
+    int delta = 2;
+    int flags = 0; // 0x01: sum at the next summarising flush
+    double p = 0, n = 0;
+};
+
+// held across the summing loop and its statements; never while waiting
+// for the cluster
+std::mutex user_info_lock;
+std::map<std::pair<std::string, std::string>, user_replication_info_t> user_info;
+
+void user_needs_summing_locked(const std::string &user, const std::string &col)
+{
+    user_replication_info_t &i = user_info[{user, col}];
+    i.flags |= 0x01;
+    i.delta = 2;
+}
+
+void user_needs_summing(const std::string &user, const std::string &col)
+{
+    std::lock_guard<std::mutex> g(user_info_lock);
+    user_needs_summing_locked(user, col);
+}
+
+// The rows of a statement on a handle of the global profile.
+dbresult_t *global_fetch(const std::function<void(DBH *, vbuf_t *)> &build)
+{
+    DBH *dbh = dbh_fetch(globalprofile);
+    if (!dbh)
+        return nullptr;
+    vbuf_t sql;
+    vbuf_init3(&sql, 512, 512);
+    build(dbh, &sql);
+    dbresult_t *r = dbh_fetch_sql(dbh, &sql, 3);
+    dbh_release(dbh);
+    vbuf_freeptr(&sql);
+    return r;
+}
+
+const char *field(dbresult_t *r, vbuf_t **row, int i)
+{
+    return row && i < r->nfields && row[i] ? vbuf_tostring(row[i]) : nullptr;
+}
+
+// Marks every pair of the counter table.
+void user_info_init()
+{
+    dbresult_t *r = global_fetch([](DBH *, vbuf_t *sql) {
+        vbuf_append(sql, "SELECT username, colname FROM ");
+        db_appendtablename(sql, "zorvuser_credits");
+        vbuf_append(sql, " GROUP BY 1, 2");
+    });
+    if (!r)
+        return;
+    std::lock_guard<std::mutex> g(user_info_lock);
+    while (vbuf_t **row = dbresult_fetchrow(r)) {
+        const char *u = field(r, row, 0), *c = field(r, row, 1);
+        if (u && c)
+            user_needs_summing_locked(u, c);
+    }
+    dbresult_free(r);
+}
+
+// Writes the sums of every node's counters into the user's row.
+void user_sum_into_zorvuser(const std::string &user)
+{
+    dbresult_t *r = global_fetch([&](DBH *dbh, vbuf_t *sql) {
+        vbuf_append(sql, "UPDATE ");
+        db_appendtablename(sql, "zorvuser");
+        vbuf_append(sql, " e SET e.charge_balance = (SELECT SUM(ec.p) - SUM(ec.n) FROM ");
+        db_appendtablename(sql, "zorvuser_credits");
+        vbuf_append(sql, " ec WHERE ec.username = e.username AND ec.colname = 'charge_balance')");
+        if (globalprofile_schema > 44) {
+            vbuf_append(sql, ", e.creditslookup = (SELECT SUM(ec2.p) - SUM(ec2.n) FROM ");
+            db_appendtablename(sql, "zorvuser_credits");
+            vbuf_append(sql, " ec2 WHERE ec2.username = e.username AND ec2.colname = "
+                             "'creditslookup')");
+        }
+        vbuf_append(sql, " WHERE e.username = ");
+        db_appendstring(dbh, sql, user.c_str());
+    });
+    dbresult_free(r);
+}
+
+// Raises the pair's p and n to this node's stored values.
+void user_info_reload(const std::string &user, const std::string &col, user_replication_info_t *i)
+{
+    dbresult_t *r = global_fetch([&](DBH *dbh, vbuf_t *sql) {
+        vbuf_append(sql, "SELECT p, n FROM ");
+        db_appendtablename(sql, "zorvuser_credits");
+        vbuf_append(sql, " WHERE username =");
+        db_appendstring(dbh, sql, user.c_str());
+        vbuf_append(sql, " AND nodeid = ");
+        vbuf_appendint(sql, nodeid.load());
+        vbuf_append(sql, " AND colname = ");
+        db_appendstring(dbh, sql, col.c_str());
+    });
+    vbuf_t **row = r ? dbresult_fetchrow(r) : nullptr;
+    const char *ps = field(r, row, 0), *ns = field(r, row, 1);
+    double p = ps ? strtod(ps, nullptr) : 0, n = ns ? strtod(ns, nullptr) : 0;
+    xlog(XLOG_DEBUG2, "%s: %s/%s p %.4lf n %.4lf\n", "user_info_reload", user.c_str(),
+         col.c_str(), p, n);
+    // each only upwards; the cluster takes the raised values from here
+    if (p > i->p)
+        i->p = p;
+    if (n > i->n)
+        i->n = n;
+    dbresult_free(r);
+}
+
+void summarize_pairs()
+{
+    time_t now = time(nullptr);
+    std::lock_guard<std::mutex> g(user_info_lock);
+    for (auto &[key, i] : user_info) {
+        if (i.flags & 0x01) {
+            i.flags &= ~0x01;
+        } else if (i.replicate_after > now) {
+            continue;
+        } else {
+            i.delta *= 2;
+            if (i.delta > 3599)
+                i.delta = 3600 - (int)(ssl_random() % 300);
+        }
+        i.replicate_after = now + i.delta;
+        user_sum_into_zorvuser(key.first);
+        user_info_reload(key.first, key.second, &i);
+    }
+}
+
 void sql_update_flush(const sql_update_t &u)
 {
     static const char *fn = "sql_update_flush";
@@ -327,14 +463,93 @@ void user_add_op(dbprofile_t *dbprofile, const accessuser_t *au, user_column_t c
 
 void user_ops_flush(int summarize)
 {
-    (void)summarize;
     std::vector<sql_update_t> updates = take_updates();
-    if (updates.empty())
+    bool shared = use_zorvuser_credits.load();
+    if (!updates.empty()) {
+        if (shared)
+            for (const sql_update_t &u : updates)
+                if (u.dbprofile == globalprofile)
+                    user_needs_summing(u.username, u.colname);
+        xlog(XLOG_DEBUG2, "%s: flush %d sql operation%s\n", "user_ops_flush",
+             (int)updates.size(), updates.size() == 1 ? "" : "s");
+        for (const sql_update_t &u : updates)
+            sql_update_flush(u);
+    }
+    if (summarize && shared)
+        summarize_pairs();
+}
+
+void user_counter_store(const char *name, int node, double p, double n)
+{
+    if (!name)
         return;
-    xlog(XLOG_DEBUG2, "%s: flush %d sql operation%s\n", "user_ops_flush", (int)updates.size(),
-         updates.size() == 1 ? "" : "s");
-    for (const sql_update_t &u : updates)
-        sql_update_flush(u);
+    xlog(XLOG_DEBUG, "%s: Corvane update: key %s nodeid %d p %.4lf n %.4lf\n",
+         "user_counter_cb", name, node, p, n);
+    std::string key = name, user = key, col = "charge_balance";
+    if (size_t slash = key.find('/'); slash != std::string::npos) {
+        user = key.substr(0, slash);
+        col = key.substr(slash + 1);
+    }
+    char ptext[64], ntext[64];
+    snprintf(ptext, sizeof ptext, "%.4lf", p);
+    snprintf(ntext, sizeof ntext, "%.4lf", n);
+    dbresult_t *r = global_fetch([&](DBH *dbh, vbuf_t *sql) {
+        vbuf_append(sql, "INSERT INTO ");
+        db_appendtablename(sql, "zorvuser_credits");
+        vbuf_append(sql, " (nodeid, username, colname, p, n) VALUES (");
+        vbuf_appendint(sql, node);
+        vbuf_append(sql, ", ");
+        db_appendstring(dbh, sql, user.c_str());
+        vbuf_append(sql, ", ");
+        db_appendstring(dbh, sql, col.c_str());
+        vbuf_append(sql, ",");
+        vbuf_append(sql, ptext);
+        vbuf_append(sql, ", ");
+        vbuf_append(sql, ntext);
+        vbuf_append(sql, ") ON DUPLICATE KEY UPDATE p = GREATEST(COALESCE(p, 0), ");
+        vbuf_append(sql, ptext);
+        vbuf_append(sql, "), n = GREATEST(COALESCE(n, 0), ");
+        vbuf_append(sql, ntext);
+        vbuf_append(sql, ")");
+    });
+    dbresult_free(r);
+    user_needs_summing(user, col);
+}
+
+int verify_zorvuser_credits(void)
+{
+    static const char *fn = "verify_zorvuser_credits";
+    dbresult_t *r = global_fetch([](DBH *, vbuf_t *sql) {
+        vbuf_append(sql, "DESCRIBE ");
+        db_appendtablename(sql, "zorvuser_credits");
+    });
+    static const char *const wanted[] = {"id", "nodeid", "username", "colname", "p", "n"};
+    bool found[6] = {};
+    int rows = 0;
+    if (r) {
+        while (vbuf_t **row = dbresult_fetchrow(r)) {
+            rows++;
+            const char *name = field(r, row, 0);
+            for (int i = 0; i < 6; i++)
+                if (name && strcmp(name, wanted[i]) == 0)
+                    found[i] = true;
+        }
+        dbresult_free(r);
+    }
+    bool ok = rows > 0;
+    if (!ok)
+        xlog(XLOG_WARNING,
+             "%s: USE_ZORVUSER_CREDIT is set, but the zorvuser_credits table cannot be found.\n",
+             fn);
+    for (int i = 0; i < 6 && rows > 0; i++)
+        if (!found[i]) {
+            xlog(XLOG_WARNING, "%s: the zorvuser_credits table is missing the %s column\n", fn,
+                 wanted[i]);
+            ok = false;
+        }
+    if (!ok)
+        use_zorvuser_credits = false;
+    return ok ? 0 : -1;
 }
 
 void accessuser_subtract_default(dbprofile_t *dbprofile, const accessuser_t *au,
@@ -535,9 +750,15 @@ void user_ops_init(dynconf3_t *dc3)
         shared = false;
     }
     use_zorvuser_credits = shared;
+    if (shared && verify_zorvuser_credits() == 0)
+        user_info_init();
 }
 
-void user_ops_reload(void) {}
+void user_ops_reload(void)
+{
+    if (use_zorvuser_credits.load())
+        user_info_init();
+}
 
 void user_ops_shutdown(void)
 {
@@ -546,6 +767,8 @@ void user_ops_shutdown(void)
     std::lock_guard<std::mutex> g(user_ops_lock);
     user_ops.clear();
     use_zorvuser_credits = false;
+    std::lock_guard<std::mutex> gi(user_info_lock);
+    user_info.clear();
 }
 
 } // extern "C"

@@ -13,6 +13,7 @@
 #include "db.h"
 #include "loopbackhttp.h"
 #include "memory.h"
+#include "neighbours.h"
 #include "qap.h"
 #include "queue.h"
 #include "service.h"
@@ -142,6 +143,7 @@ protected:
     void begin(const std::string &cfg = "")
     {
         ASSERT_EQ(cfg.empty() ? load("") : load("DBPROFILE=main\n" + cfg, false), 0);
+        globalprofile = db_findprofile("main");
         globalprofile_schema = 46;
         drop({"zorvuser"});
         exec("CREATE TABLE zorvuser (userid INT PRIMARY KEY, username VARCHAR(64), "
@@ -372,6 +374,46 @@ TEST_F(CreditsTest, ShutDownWritesWhatIsQueuedAndLostTermsAreLogged)
                      .empty());
     user_ops_flush(0);
     EXPECT_EQ(lines_with("lost update of charge_balance").size(), 1u);
+}
+
+TEST_F(CreditsTest, SharedBalancesGoThroughTheNodeCounters)
+{
+    begin("USE_ZORVUSER_CREDIT=1\n" + db_section("main"));
+    drop({"zorvuser_credits"});
+    zorvtest::neighbours().answer("get_nodeid", 3);
+    // without the counter table the shared mode stays off
+    user_ops_init(conf_);
+    EXPECT_FALSE(lines_with("USE_ZORVUSER_CREDIT is set, but the zorvuser_credits table cannot "
+                            "be found.")
+                     .empty());
+    exec("CREATE TABLE zorvuser_credits (id INT AUTO_INCREMENT PRIMARY KEY, nodeid INT, "
+         "username VARCHAR(64), colname VARCHAR(32), p DECIMAL(20,4), n DECIMAL(20,4), "
+         "UNIQUE KEY (nodeid, username, colname))");
+    user_ops_init(conf_);
+    accessuser_t *b = user(8, ACCESSUSER_FLAG_BALANCE);
+    const std::string own = "FROM zorvuser_credits WHERE username='u8' AND "
+                            "colname='charge_balance' AND nodeid=";
+    for (int i = 0; i < 2; i++) {
+        accessuser_subtract_default(main(), b, 1);
+        user_ops_flush(0);
+    }
+    // only this node's row changes; the balance follows at the summing
+    EXPECT_EQ(value("SELECT n " + own + "3"), "0.0002");
+    EXPECT_EQ(value("SELECT p " + own + "3"), "0.0000");
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=8"), "10.000000000");
+    user_ops_flush(1);
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=8"), "-0.000200000");
+
+    // counters of other nodes are only ever raised
+    user_counter_store("u8/charge_balance", 5, 7.0, 1.0);
+    user_counter_store("u8/charge_balance", 5, 6.0, 0.5);
+    EXPECT_EQ(value("SELECT CONCAT(p, '/', n) " + own + "5"), "7.0000/1.0000");
+    user_counter_store("u8", 6, 2.0, 0.0); // no column: the charge balance
+    EXPECT_EQ(value("SELECT p " + own + "6"), "2.0000");
+    user_ops_flush(1);
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=8"), "7.999800000");
+    user_ops_shutdown();
+    zorvtest::neighbours().reset();
 }
 
 } // namespace
