@@ -11,15 +11,20 @@
 #include <memory>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "access.h"
 #include "avl-pellan.h"
+#include "childproc.h"
 #include "connector.h"
 #include "db.h"
 #include "dynconf3.h"
+#include "io.h"
 #include "ipaccess.h"
 #include "list.h"
 #include "ll.h"
@@ -30,6 +35,7 @@
 #include "periodiclog.h"
 #include "qap.h"
 #include "sqltest.h"
+#include "ssl.h"
 #include "testutil.h"
 #include "throttle.h"
 #include "tree.h"
@@ -625,6 +631,84 @@ TEST_F(LoginTest, CertificateBoundAccountNeedsTls)
     std::string log = capture_->end();
     EXPECT_NE(log.find("Invalid SSL certificate for user `certy'"), std::string::npos) << log;
     EXPECT_EQ(log.find("0123456789ABCDEF"), std::string::npos) << log;
+}
+
+// A client certificate shown over TLS (openssl s_client -cert) opens the
+// account bound to its fingerprint, and only that one.
+TEST_F(LoginTest, CertificateOverTlsOpensItsAccount)
+{
+    zorvtest::TempDir certs;
+    const char *script = R"(set -e
+printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n' > cli.ext
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+  -keyout ca.key -out ca.pem -days 2 -subj "/CN=Zorv Login CA" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+for who in server client; do
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout $who.key -out $who.csr -subj "/CN=$who"
+  ext=""
+  [ $who = client ] && ext="-extfile cli.ext"
+  openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
+    -out $who.crt -days 2 $ext
+  cat $who.crt $who.key > $who.pem
+done
+openssl x509 -in client.crt -noout -fingerprint -sha1 | sed 's/.*=//; s/://g' > client.fp
+echo generated
+)";
+    ASSERT_TRUE(zorvtest::write_file(certs.file("gen.sh"), script));
+    int status = -1;
+    std::string out = zorvtest::run_command("cd '" + certs.path() + "' && sh gen.sh 2>gen.err",
+                                            &status);
+    ASSERT_EQ(status, 0) << zorvtest::read_file(certs.file("gen.err"));
+    std::string fp = zorvtest::read_file(certs.file("client.fp"));
+    while (!fp.empty() && fp.back() == '\n')
+        fp.pop_back();
+    ASSERT_EQ(fp.size(), 40u);
+    ASSERT_EQ(load("certy pw CERT_FINGERPRINT=" + fp +
+                   "\nother pw CERT_FINGERPRINT=0000000000000000000000000000000000000000\n"),
+              0);
+
+    sslinfo_t *info = ssl_init(certs.file("server.pem").c_str(), nullptr,
+                               certs.file("ca.pem").c_str(), 0);
+    ASSERT_NE(info, nullptr);
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(lfd, (sockaddr *)&a, len), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    ASSERT_EQ(getsockname(lfd, (sockaddr *)&a, &len), 0);
+    zorvtest::ChildProcess peer;
+    ASSERT_TRUE(peer.start({"openssl", "s_client", "-connect",
+                            "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "-ign_eof",
+                            "-cert", certs.file("client.pem"), "-key", certs.file("client.pem")},
+                           certs.file("s_client.log")));
+    pollfd p = {lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    int fd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    in_->cc.FD = fd_create();
+    fd_fb_create(in_->cc.FD, fd);
+    ASSERT_EQ(fd_ssl_new(in_->cc.FD, info, 0, nullptr, nullptr, nullptr, nullptr), 1);
+
+    capture_->begin();
+    EXPECT_EQ(accessuser_login(&in_->cc, "other", "pw"), 10);
+    EXPECT_EQ(accessuser_login(&in_->cc, "certy", "pw"), 0);
+    std::string log = capture_->end();
+    EXPECT_EQ(log.find(fp), std::string::npos) << log;
+
+    Connector::forget(&in_->cc);
+    Connector::client(&in_->cc, "192.0.2.10");
+    fd_abort(in_->cc.FD);
+    BUFF *fb = fd_fb_get_for_close(in_->cc.FD);
+    fd_fb_release(in_->cc.FD, fb);
+    fd_fb_release(in_->cc.FD, fb);
+    fd_free(in_->cc.FD);
+    in_->cc.FD = nullptr;
+    close(lfd);
+    peer.stop();
+    sslinfo_free(info);
 }
 
 TEST_F(LoginTest, LoginsOnManyThreadsCountExactly)
