@@ -22,6 +22,7 @@
 #include "avl-pellan.h"
 #include "childproc.h"
 #include "connector.h"
+#include "credits.h"
 #include "db.h"
 #include "dynconf3.h"
 #include "io.h"
@@ -34,6 +35,7 @@
 #include "neighbours.h"
 #include "periodiclog.h"
 #include "qap.h"
+#include "queue.h"
 #include "sqltest.h"
 #include "ssl.h"
 #include "testutil.h"
@@ -1309,6 +1311,56 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
               "1");
     EXPECT_EQ(access_checkcredit_for_pdus(&in_->cc, 1, nullptr), 10);
     EXPECT_NE(cc_getflags(&in_->cc) & 0x10, 0);
+}
+
+TEST_F(UserTableLoginTest, ChargesOnReceiptAndAfterSending)
+{
+    qap_init_options();
+    credits_set_default_charge("1");
+    ASSERT_EQ(accessuser_login(&in_->cc, "plain", kPassword.c_str()), 0);
+    access_charge(&in_->cc); // one credit up front, written at once
+    EXPECT_EQ(value("SELECT creditssend FROM zorvuser WHERE userid=1"), "4");
+    struct Case {
+        const char *what;
+        int msgtype; // 0: none
+        const char *charge;
+        int pdus;
+        const char *creditssend;
+    } cases[] = {
+        {"three parts at 1: two more", 0, nullptr, 3, "2"},
+        {"a report is not charged", QAP_MSGTYPE_DLR, nullptr, 3, "2"},
+        {"two parts at 1.5: two more", QAP_MSGTYPE_NORMAL, "1.5", 2, "0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QE *qe = qe_create();
+        qe_option_add(qe, QAP_OPTION_USERNAME, "plain");
+        qe_option_add(qe, QAP_OPTION_CONNECTOR, "IN");
+        qe_option_addint(qe, QAP_OPTION_PDUSEQMAX, c.pdus);
+        if (c.msgtype)
+            qe_option_addint(qe, QAP_OPTION_MSGTYPE, c.msgtype);
+        if (c.charge)
+            qe_option_add(qe, QAP_OPTION_CHARGE, c.charge);
+        access_chargemore(&in_->cc, qe);
+        qe_free(qe);
+        EXPECT_EQ(value("SELECT creditssend FROM zorvuser WHERE userid=1"), c.creditssend);
+    }
+    // DISABLE_CREDITS: nothing at all
+    credits_set_disabled(1);
+    access_charge(&in_->cc);
+    credits_set_disabled(0);
+    EXPECT_EQ(value("SELECT creditssend FROM zorvuser WHERE userid=1"), "0");
+    // the balance of a user, read through the instance's connector
+    vbuf_t out;
+    vbuf_init0(&out);
+    access_get_charge_balance(&in_->cc, &out, "creditssend", "md5");
+    EXPECT_STREQ(vbuf_tostring(&out), "5");
+    access_get_charge_balance(&in_->cc, &out, nullptr, nullptr); // prepaid: no balance
+    EXPECT_STREQ(vbuf_notnull(&out), "");
+    vbuf_freeptr(&out);
+    credits_set_default_charge("0.0001");
+    Connector::forget(&in_->cc);
+    qap_options_shutdown();
 }
 
 // Connectors without accounts answer nothing.
