@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <strings.h>
 #include <vector>
 
@@ -1137,9 +1138,10 @@ int au_load(validateinfo_t *vi)
     // only current accounts log in: one of an earlier load was replaced
     // or removed and lives only until its open sessions end
     Key k(vi->user);
-    mutex_lock(h->lock);
+    // said before the lock is taken: nothing is logged under it
     CLOG(c, XLOG_DEBUG, "%s: %s user '%s' has auh->lock at %p\n", fn, cname(c),
          vi->user.c_str(), (void *)h->lock);
+    mutex_lock(h->lock);
     accessuser_t *au = (accessuser_t *)tree_getvalue(h->accessusers, &k.v);
     if (au) {
         // pinned, so that a refresh keeps it while it is checked outside the lock
@@ -1747,16 +1749,37 @@ int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *expr)
     }
     std::string value = col(r, row, 0) ? col(r, row, 0) : "";
     bool null_value = col(r, row, 0) == nullptr;
+    // the columns are read into a scratch record without the account's spin
+    // lock (reading them may log), then moved over under it
+    accessuser_t *fresh = accessuser_create(au->user, "", 0);
+    fresh->throttle = au->throttle; // updated in place: only its rings change
+    au_update_reloadable_fields(c, fresh, r, row, 2);
+    const char *sources = col(r, row, 12);
+    bool new_sources = sources && *sources;
     mutex_lock(au->lock);
-    au_update_reloadable_fields(c, au, r, row, 2);
+    std::swap(au->route, fresh->route);
+    std::swap(au->routedlr, fresh->routedlr);
+    std::swap(au->routesat, fresh->routesat);
+    std::swap(au->forcesourceaddr, fresh->forcesourceaddr);
+    au->satpool_create = fresh->satpool_create;
+    au->throttle = fresh->throttle;
+    au->maxsessions = fresh->maxsessions;
+    au->idletimeout = fresh->idletimeout;
+    au->lockeduntil = fresh->lockeduntil;
+    au->failedlogins = fresh->failedlogins;
+    if (new_sources)
+        std::swap(au->valid_source_addresses, fresh->valid_source_addresses);
     int fails = au->failedlogins, timeout = au->idletimeout, maxs = au->maxsessions;
     time_t locked = au->lockeduntil;
+    throttle_t *throttle = au->throttle;
     mutex_unlock(au->lock);
+    fresh->throttle = nullptr; // the account's
+    accessuser_free(fresh);
     dbresult_free(r);
     char when[64] = "";
     ctime_r(&locked, when);
     CLOG(c, XLOG_DEBUG, "%s: %s fails=%d, timeout=%d, maxsessions=%d, throughput=%d, lockeduntil=%s",
-         fn, cname(c), fails, timeout, maxs, throttle_getspeed(au->throttle, THROTTLETYPE_RECEIVE),
+         fn, cname(c), fails, timeout, maxs, throttle_getspeed(throttle, THROTTLETYPE_RECEIVE),
          when);
     if (!expr || !*expr)
         return 0;
