@@ -713,6 +713,23 @@ echo generated
     sslinfo_free(info);
 }
 
+TEST_F(LoginTest, ReplacedAccountsTakeNoNewLogins)
+{
+    ASSERT_EQ(load("alice old\n"), 0);
+    ASSERT_EQ(accessuser_login(&in_->cc, "alice", "old"), 0);
+    accessuser_t *before = in_->cc.au;
+    // a refresh changes the password while the old account still has its session
+    ASSERT_EQ(load("alice new\n"), 0);
+    EXPECT_EQ(in_->dead("alice"), 1);
+    Client other(in_->c, "192.0.2.11");
+    EXPECT_EQ(accessuser_login(&other.cc, "alice", "old"), 3);
+    EXPECT_EQ(before->sessions, 1);
+    EXPECT_EQ(accessuser_login(&other.cc, "alice", "new"), 0);
+    EXPECT_EQ(other.cc.au, in_->current("alice"));
+    Connector::forget(&in_->cc); // the old account's last session frees it
+    EXPECT_EQ(in_->dead("alice"), 0);
+}
+
 TEST_F(LoginTest, LoginsOnManyThreadsCountExactly)
 {
     ASSERT_EQ(load("many pw MAXSESSIONS=5\n"), 0);
