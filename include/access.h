@@ -9,12 +9,13 @@
  * session ends, and a session keeps its holder alive even when a later
  * block has no accounts at all.
  *
- * Logging in and the checks made on a logged-in user arrive with their own
- * change: they are declared below, and of them the daemon links only the
- * stand-ins of access_getpermission and access_lock_user (no permission,
- * no lock) and au_password_is_ok (refuses every given password), which do
- * nothing a later module must undo. The framework's tests answer the calls
- * it makes with the doubles of tests/support/doubles/access.cpp.
+ * Logging in checks a name and password against the holder's accounts
+ * (or the user database), then the account: client certificate, session
+ * limit, client address, lock and expiry; the fourth counted failure in a
+ * row locks the account for 60 seconds. Passwords, their digests and
+ * certificate fingerprints are compared in constant time and never logged.
+ * The framework's tests answer the calls it makes with the doubles of
+ * tests/support/doubles/access.cpp.
  *
  * Threads: loads run on the configuration thread; look-ups and session
  * ends on the instances' threads. No SQL statement runs under the holder
@@ -120,14 +121,63 @@ void accessuser_release(struct connectorchild_t *cc, accessuser_t *au);
 
 /* ---- login and per-user checks (see above) ------------------------------------------ */
 
+/* Result codes: 0 accepted; 3 unknown user or wrong password among the
+ * holder's accounts; 10 access denied; 16 not enough credit. */
+
+/* accessuser_login2 without impersonation, flags or credit column. */
+int accessuser_login(struct connectorchild_t *cc, const char *user, const char *password);
+/* Ends the instance's earlier login, finds and checks the account, with a
+ * credit column also checks one part's credit, and binds the account to
+ * the instance (state BOUND, one session). impersonated: a user database
+ * account with ACCESS_PERM_IMPERSONATE becomes that user. flags 0x8: no
+ * LOGIN event. Every refusal is reported through periodic_entry. */
+int accessuser_login2(struct connectorchild_t *cc, const char *user, const char *password,
+                      const char *impersonated, int flags, const char *colname);
+/* 1 when name and password match the account (crypt_password, else the
+ * MD5 digest with ACCESSUSER_FLAG_MD5, else the plain password). */
+int accessuser_validate(struct connectorchild_t *cc, const accessuser_t *au, const char *user,
+                        const char *password);
+/* The account checks of a login (certificate, session limit, client
+ * address, lock; failures counted) without re-reading the row; on
+ * acceptance one session is counted. The caller keeps the account alive. */
+int access_validate(struct connectorchild_t *cc, accessuser_t *au);
+/* Records a login attempt in the user table: column "lastlogin" or
+ * "lastfailedlogin", the client's address, the failure count and the lock
+ * time. 0 (also without a user database), -1 when it failed. */
+int smsc_updateuser_login(struct connectorchild_t *cc, accessuser_t *au, const char *column);
+/* Re-reads the account's row: its reloadable columns, and with expr also
+ * that credit expression (a first column of 0 or NULL gives 16). 10 for a
+ * missing or expired row or an unknown profile; 0 without a user database.
+ * Runs SQL: call without locks. */
+int accessuser_reload(struct connectorchild_t *cc, accessuser_t *au, const char *expr);
+
+/* Logs the instance in as the AUTHIP account of the client's address and
+ * port (else of the address alone), within its session limit. */
 void access_autologin(struct connectorchild_t *cc, int port);
+/* The up-front charge of one received message to the bound account. */
 void access_charge(struct connectorchild_t *cc);
+/* Settles a sent message with its user (the USERNAME on its incoming
+ * connector, else the sending instance's account for a message with a
+ * CHARGE option). */
 void access_chargemore(struct connectorchild_t *cc, QE *qe);
-/* 0, or a gateway result code (16: credit too low); NULL colname: default */
+/* out := the balance (column colname, default charge_balance) of the named
+ * user or of the instance's account; empty when there is none. */
+void access_get_charge_balance(struct connectorchild_t *cc, vbuf_t *out, const char *colname,
+                               const char *username);
+/* Credit check of an account for npdus parts: 0, 16 (not enough credit),
+ * 10 (locked, or colname not a credit column). NULL colname: the
+ * account's own kind of credit. */
+int access_checkcredit_for_au(struct connectorchild_t *cc, accessuser_t *au, int npdus,
+                              const char *colname);
+/* the same for the account bound to the instance (0 without one) */
 int access_checkcredit_for_pdus(struct connectorchild_t *cc, int npdus, const char *colname);
 /* permission mask of the logged-in user, 0 without one (read under userlock) */
 int access_getpermission(struct connectorchild_t *cc);
+/* Locks the bound user database account for that many seconds (from the
+ * database's clock); the lock applies at the account's next re-read. */
 void access_lock_user(struct connectorchild_t *cc, int seconds);
+/* A source address the account may not use becomes the first of its
+ * valid sources; an empty list allows every source. */
 void au_validate_source(accessuser_t *au, vbuf_t *sourceaddr);
 
 ZORV_END_DECLS

@@ -65,6 +65,8 @@ typedef struct accessuser_t {
     int failedlogins;    /* under lock */
     int idletimeout;     /* seconds; 0 or less: none */
     int sessions;        /* open sessions, under lock */
+    int pins;            /* login attempts in progress that hold the account (and a
+                          * reference to its holder) without a session; under lock */
     int maxsessions;     /* 0: no limit */
     time_t lockeduntil;  /* program clock; 0 none; under lock */
     pbuf_t *access;      /* ipaccess_t prefixes the user may connect from; NULL: anywhere.

@@ -1058,6 +1058,12 @@ void zorvuser_sessions_free(zorvuser_sessions_t *record);
 void connector_sessions_free(connector_t *connector);
 void connector_get_username(connectorchild_t *cc, vbuf_t *out);
 int connector_havepermission(connectorchild_t *cc, int bits);
+/* Binds the account to the instance and makes its name the instance's
+ * user name, under the user lock. */
+void connector_set_au(connectorchild_t *cc, accessuser_t *au);
+/* Unbinds the account, ends its session (accessuser_release) and clears
+ * the user name, under the user lock. */
+void connector_logout(connectorchild_t *cc);
 void cc_wakeup(connectorchild_t *cc, int event);
 void connector_wakeup(connector_t *connector, int event);
 

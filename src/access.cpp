@@ -2,28 +2,45 @@
 // connector's user holder and the end of a session.
 #include "access.h"
 
+#include <cctype>
+#include <cerrno>
 #include <climits>
+#include <crypt.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <strings.h>
 #include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include "amount.h"
 #include "charset.h"
 #include "config.h"
 #include "connector.h"
+#include "connectorutil.h"
+#include "credits.h"
 #include "db.h"
 #include "dbresult.h"
 #include "filter.h"
+#include "io.h"
 #include "ipaccess.h"
 #include "log.h"
 #include "matcher.h"
+#include "md5.h"
 #include "memory.h"
 #include "pbuf.h"
+#include "qap.h"
+#include "queue.h"
+#include "queuetype.h"
+#include "periodiclog.h"
 #include "routelist.h"
 #include "sat.h"
+#include "ssl.h"
 #include "throttle.h"
 #include "tree.h"
 #include "util.h"
@@ -187,15 +204,15 @@ void free_account(void *au)
 // Under the holder lock: accounts without a session are freed, the others
 // join the dead accounts of their name (a list, so that an earlier dead
 // account of that name keeps living until its own last session ends).
-// Sessions are only ever counted under the holder lock, so a count of 0
-// seen here stays 0.
+// Sessions and pins are only ever taken under the holder lock (or turn
+// one into the other), so a count of 0 seen here stays 0.
 void retire_current_locked(accessuserholder_t *h)
 {
     for (accessuser_t *au : current_accounts(h)) {
         mutex_lock(au->lock);
-        int sessions = au->sessions;
+        int uses = au->sessions + au->pins;
         mutex_unlock(au->lock);
-        if (sessions <= 0) {
+        if (uses <= 0) {
             accessuser_free(au);
             continue;
         }
@@ -764,6 +781,399 @@ void log_session(const accessuser_t *au, int n)
          "accessuser_addsession", au->user, (const void *)au, n, (unsigned)au->flags);
 }
 
+// Ends one use of the account: a session, or the pin of a login attempt.
+// Under the holder lock and then the account lock; at the last use an
+// account of an earlier load, or a temporary one, is freed.
+void drop_use(connectorchild_t *cc, accessuser_t *au, bool session)
+{
+    if (!au)
+        return;
+    accessuserholder_t *h = au->auh;
+    bool gone = false;
+    if (h)
+        mutex_lock(h->lock);
+    mutex_lock(au->lock);
+    int n = session ? --au->sessions : au->sessions;
+    if (!session)
+        --au->pins;
+    int uses = au->sessions + au->pins;
+    int flags = au->flags;
+    mutex_unlock(au->lock);
+    if (h && uses <= 0) {
+        if (remove_dead_locked(h, au)) {
+            gone = true;
+        } else if (flags & ACCESSUSER_FLAG_TEMPORARY) {
+            Key k(au->user, strlen(au->user));
+            if (tree_getvalue(h->accessusers, &k.v) == au) {
+                tree_setvalue(h->accessusers, &k.v, nullptr);
+                gone = true;
+            }
+        }
+    }
+    // once the lock is given back an account without sessions may go with
+    // the next refresh: what the line shows is taken before
+    std::string user = au->user;
+    if (h)
+        mutex_unlock(h->lock);
+    if (session)
+        xlog(XLOG_DEBUG, "%s: %s User %s at %p, sessions now: %d, flags 0x%02x\n",
+             "accessuser_release", cc && cc->connector ? cname(cc->connector) : "",
+             user.c_str(), (void *)au, n, (unsigned)flags);
+    if (gone)
+        accessuser_free(au);
+    if (h)
+        holder_unref(h);
+}
+
+// ---- password and certificate checks ---------------------------------------------------
+
+// Two secrets compared in constant time over their SHA-256 digests, so
+// that neither the length nor the first differing byte shows in the time.
+bool same_secret(const char *a, const char *b)
+{
+    if (!a || !b)
+        return false;
+    unsigned char da[SHA256_DIGEST_LENGTH], db[SHA256_DIGEST_LENGTH];
+    SHA256((const unsigned char *)a, strlen(a), da);
+    SHA256((const unsigned char *)b, strlen(b), db);
+    return CRYPTO_memcmp(da, db, sizeof da) == 0;
+}
+
+std::string upper(const char *s)
+{
+    std::string out = s ? s : "";
+    for (char &ch : out)
+        ch = (char)toupper((unsigned char)ch);
+    return out;
+}
+
+// The stored crypt(3) text against the given password. An empty stored
+// text accepts nothing: a blank column must not open the account.
+bool crypt_check(connector_t *c, const char *given, const char *stored)
+{
+    static const char *fn = "accessuser_crypt_check";
+    if (!given || !stored || !*stored)
+        return false;
+    auto data = std::make_unique<struct crypt_data>();
+    memset(data.get(), 0, sizeof *data);
+    errno = 0;
+    const char *out = crypt_r(given, stored, data.get());
+    // the library may give a failure token ("*0", "*1") in place of NULL
+    if (!out || *out == '*') {
+        CLOG(c, XLOG_INFO, "%s: %s key `%s' salt `%s' failed with errno %d\n", fn, cname(c),
+             zorv_mask_secret(given), zorv_mask_secret(stored), errno);
+        return false;
+    }
+    CLOG(c, XLOG_DEBUG2, "%s: %s incoming key, encrypted => `%s'\n", fn, cname(c),
+         zorv_mask_secret(out));
+    return same_secret(out, stored);
+}
+
+// The MD5 digest of the given text against a stored hex digest, in any case.
+bool md5_check(const char *given, const char *stored)
+{
+    if (!given || !stored)
+        return false;
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, given, (unsigned)strlen(given));
+    unsigned char digest[16];
+    MD5Final(digest, &ctx);
+    char hex[33];
+    for (int i = 0; i < 16; i++)
+        snprintf(hex + 2 * i, 3, "%02X", digest[i]);
+    return same_secret(hex, upper(stored).c_str());
+}
+
+// "$", then at least two more "$".
+bool crypt_format_ok(const char *text)
+{
+    if (!text || *text != '$')
+        return false;
+    int n = 0;
+    for (const char *p = text + 1; *p; p++)
+        n += *p == '$';
+    return n >= 2;
+}
+
+// The SHA-1 fingerprint of the client's certificate: 0 without TLS, 1 TLS
+// without a certificate, 2 with one (in *fp).
+int peer_certificate(connectorchild_t *cc, std::string *fp)
+{
+    if (!cc->FD)
+        return 0;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (!fb)
+        return 0;
+    int rc = 0;
+    if (fb->ssl) {
+        vbuf_t v;
+        vbuf_init0(&v);
+        rc = ssl_get_peer_cert(fb->ssl, &v) == 1 ? 2 : 1;
+        if (rc == 2)
+            *fp = vbuf_tostring(&v);
+        vbuf_freeptr(&v);
+    }
+    fd_fb_release(cc->FD, fb);
+    return rc;
+}
+
+// ---- login ----------------------------------------------------------------------------
+
+// One login attempt.
+struct validateinfo_t {
+    std::string user, password;
+    const char *impersonated = nullptr;
+    connectorchild_t *cc = nullptr;
+    int ret = 10;
+    accessuser_t *au = nullptr;
+    std::string remoteip;
+};
+
+void report(connectorchild_t *cc, int level, const std::string &text)
+{
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_append2(&v, text.data(), (int)text.size());
+    periodic_entry(cc, level, &v);
+    vbuf_freeptr(&v);
+}
+
+std::string local_time(time_t t)
+{
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+// The holder's profile when the connector reads a user database: 1 with
+// the profile (which may be NULL: unknown name, in *dbname), 0 without a
+// user database.
+int user_database(connector_t *c, dbprofile_t **profile, std::string *dbname)
+{
+    accessuserholder_t *h = holder_of(c);
+    if (!h)
+        return 0;
+    mutex_lock(h->lock);
+    bool db = h->dbname != nullptr;
+    *dbname = db ? h->dbname : "";
+    *profile = h->dbprofile;
+    mutex_unlock(h->lock);
+    return db ? 1 : 0;
+}
+
+// The outcome of the final step of a validation.
+struct verdict_t {
+    int code;
+    bool locked, third;
+    int sessions, failedlogins;
+    time_t lockeduntil;
+};
+
+int validate_account(connectorchild_t *cc, accessuser_t *au, bool reload, bool pinned,
+                     const std::string &remoteip)
+{
+    static const char *fn = "access_validate2";
+    connector_t *c = cc->connector;
+    mutex_lock(au->lock);
+    int flags = au->flags;
+    int sessions = au->sessions, maxsessions = au->maxsessions;
+    mutex_unlock(au->lock);
+    CLOG(c, XLOG_DEBUG, "%s: %s enter user %s with flags 0x%02x\n", fn, cname(c), au->user,
+         (unsigned)flags);
+    int code = 0;
+    if (au->cert_fp && *au->cert_fp) {
+        // an account bound to a certificate is not opened by a connection
+        // that cannot show one
+        std::string fp;
+        if (peer_certificate(cc, &fp) != 2 || !same_secret(fp.c_str(), au->cert_fp)) {
+            CLOG(c, XLOG_DEBUG2, "%s: %s SSL key for user %s is `%s', peer has `%s'\n", fn,
+                 cname(c), au->user, zorv_mask_secret(au->cert_fp),
+                 zorv_mask_secret(fp.c_str()));
+            CLOG(c, XLOG_WARNING, "%s: %s Invalid SSL certificate for user `%s'\n", fn, cname(c),
+                 au->user);
+            code = 10;
+        }
+    }
+    auto at_limit = [&](int s, int m) {
+        report(cc, 4, "Already have " + std::to_string(s) + " sessions for user " + au->user);
+        (void)m;
+    };
+    if (code == 0) {
+        if (maxsessions > 0 && sessions >= maxsessions) {
+            at_limit(sessions, maxsessions);
+            code = 10;
+        } else {
+            CLOG(c, XLOG_DEBUG, "%s: Found %d sessions for `%s' at %p, max %d\n", fn, sessions,
+                 au->user, (void *)au, maxsessions);
+        }
+    }
+    time_t now = xgetsecs2(fn);
+    if (code == 0) {
+        accessuser_load_ipaccess(c, au, now);
+        mutex_lock(au->lock);
+        bool ok = !au->access || ipaccess_isok(au->access, &cc->remoteaddr);
+        mutex_unlock(au->lock);
+        if (!ok) {
+            CLOG(c, XLOG_WARNING, "%s: %s Invalid connection from IP `%s' for user `%s'\n", fn,
+                 cname(c), remoteip.c_str(), au->user);
+            code = 10;
+        }
+    }
+    if (code == 0 && reload)
+        code = accessuser_reload(cc, au, nullptr);
+
+    // the decision and the count are one step under the account lock, so
+    // that concurrent logins of one user count sessions and failures exactly
+    verdict_t v{code, false, false, 0, 0, 0};
+    mutex_lock(au->lock);
+    if (v.code == 0 && au->maxsessions > 0 && au->sessions >= au->maxsessions) {
+        v.code = 10;
+        v.sessions = au->sessions;
+    }
+    if (v.code == 0 && now < au->lockeduntil) {
+        v.code = 10;
+        v.locked = true;
+    } else if (v.code != 0) {
+        au->failedlogins++;
+        if (au->failedlogins > 3 && au->lockeduntil < now) {
+            au->lockeduntil = now + 60;
+            v.third = true;
+        }
+    } else {
+        au->failedlogins = 0;
+        au->sessions++;
+        if (pinned)
+            au->pins--; // the pin's holder reference is the session's now
+    }
+    v.failedlogins = au->failedlogins;
+    v.lockeduntil = au->lockeduntil;
+    mutex_unlock(au->lock);
+    if (v.code == 0 && !pinned && au->auh)
+        holder_ref(au->auh);
+    if (code == 0 && v.code != 0 && !v.locked)
+        at_limit(v.sessions, 0);
+    if (v.third)
+        report(cc, 4, std::string("Third failed login for ") + au->user);
+    if (v.code != 0)
+        CLOG(c, XLOG_DEBUG, "%s: %s Locked until %ld, now is %ld, will return %d\n", fn,
+             cname(c), (long)v.lockeduntil, (long)now, v.code);
+    smsc_updateuser_login(cc, au, v.code == 0 ? "lastlogin" : "lastfailedlogin");
+    return v.code;
+}
+
+// Reads the account from the user database and validates it; 0 with the
+// account (flagged temporary, counted one session, not yet held) in
+// vi->au.
+int accessuser_permitted_db(validateinfo_t *vi)
+{
+    static const char *fn = "accessuser_permitted_db";
+    connectorchild_t *cc = vi->cc;
+    connector_t *c = cc->connector;
+    accessuser_t *au = accessuser_getau_db(cc, vi->user.c_str(), vi->password.c_str(), 1, 1);
+    if (!au)
+        return 10;
+    int code = validate_account(cc, au, false, false, vi->remoteip);
+    if (code != 0) {
+        accessuser_free(au);
+        return code;
+    }
+    if (vi->impersonated && (au->perms & ACCESS_PERM_IMPERSONATE)) {
+        CLOG(c, XLOG_DEBUG2, "%s: %s impersonate `%s'\n", fn, cname(c), vi->impersonated);
+        accessuser_free(au);
+        au = accessuser_getau_db(cc, vi->impersonated, nullptr, 0, 0);
+        if (!au)
+            return 10;
+        au->sessions = 1;
+    }
+    au->flags |= ACCESSUSER_FLAG_TEMPORARY;
+    vi->au = au;
+    return 0;
+}
+
+// Holds a validated database account under its name; another login may
+// have stored one meanwhile, which makes way as a refresh would make it.
+void hold_db_account(accessuserholder_t *h, accessuser_t *au)
+{
+    Key k(au->user, strlen(au->user));
+    mutex_lock(h->lock);
+    accessuser_t *earlier = (accessuser_t *)tree_getvalue(h->accessusers, &k.v);
+    if (earlier && earlier != au) {
+        mutex_lock(earlier->lock);
+        int uses = earlier->sessions + earlier->pins;
+        mutex_unlock(earlier->lock);
+        if (uses <= 0) {
+            accessuser_free(earlier);
+        } else {
+            pbuf_t *list = (pbuf_t *)tree_getvalue(h->deadusers, &k.v);
+            if (!list) {
+                list = pbuf_create(2, 8, free_account);
+                tree_setvalue(h->deadusers, &k.v, list);
+            }
+            pbuf_append(list, earlier);
+        }
+    }
+    au->auh = h;
+    tree_setvalue(h->accessusers, &k.v, au);
+    holder_ref(h); // the session's
+    mutex_unlock(h->lock);
+}
+
+// Finds and checks the account of the attempt (see accessuser_login2).
+int au_load(validateinfo_t *vi)
+{
+    static const char *fn = "au_load";
+    connectorchild_t *cc = vi->cc;
+    connector_t *c = cc->connector;
+    accessuserholder_t *h = holder_of(c);
+    if (!h)
+        return vi->user.empty() ? 0 : 10;
+    if (vi->user.empty() || vi->password.empty())
+        return 10;
+    CLOG(c, XLOG_DEBUG, "%s: %s Checking user '%s' to `%s' from `%s' auh %p\n", fn, cname(c),
+         vi->user.c_str(), cname(c), vi->remoteip.c_str(), (void *)h);
+    int code = 3;
+    // only current accounts log in: one of an earlier load was replaced
+    // or removed and lives only until its open sessions end
+    Key k(vi->user);
+    // said before the lock is taken: nothing is logged under it
+    CLOG(c, XLOG_DEBUG, "%s: %s user '%s' has auh->lock at %p\n", fn, cname(c),
+         vi->user.c_str(), (void *)h->lock);
+    mutex_lock(h->lock);
+    accessuser_t *au = (accessuser_t *)tree_getvalue(h->accessusers, &k.v);
+    if (au) {
+        // pinned, so that a refresh keeps it while it is checked outside the lock
+        mutex_lock(au->lock);
+        au->pins++;
+        mutex_unlock(au->lock);
+        holder_ref(h);
+    }
+    bool database = h->dbname != nullptr;
+    mutex_unlock(h->lock);
+    if (au) {
+        if (accessuser_validate(cc, au, vi->user.c_str(), vi->password.c_str())) {
+            code = validate_account(cc, au, true, true, vi->remoteip);
+            if (code == 0)
+                vi->au = au;
+        }
+        if (!vi->au)
+            drop_use(cc, au, false);
+    }
+    CLOG(c, XLOG_DEBUG2, "%s: %s au at %p dbprofile at %p\n", fn, cname(c), (void *)vi->au,
+         (void *)holder_profile(h, nullptr));
+    if (!vi->au && !vi->remoteip.empty() && code == 3 && database) {
+        code = accessuser_permitted_db(vi);
+        if (code == 0)
+            hold_db_account(h, vi->au);
+    }
+    CLOG(c, XLOG_DEBUG, "%s: %s done checking %s, status %d au %p auh %p auh->lock %p routesat %s\n",
+         fn, cname(c), vi->user.c_str(), code, (void *)vi->au, (void *)h, (void *)h->lock,
+         vi->au ? nz(vi->au->routesat) : "(null)");
+    return code;
+}
+
 } // namespace
 
 extern "C" {
@@ -1103,14 +1513,6 @@ void accessuser_load_ipaccess(connector_t *c, accessuser_t *au, time_t now)
     pbuf_free(old);
 }
 
-// The seam of the login checks: they arrive with their own change, and
-// until then a given password is refused rather than taken unchecked.
-int au_password_is_ok(connectorchild_t *, const char *, const char *given, const char *,
-                      const char *, const char *)
-{
-    return given ? 0 : 1;
-}
-
 // ---- sessions ---------------------------------------------------------------------------
 
 void accessuser_addsession(accessuser_t *au)
@@ -1121,47 +1523,581 @@ void accessuser_addsession(accessuser_t *au)
 
 void accessuser_release(connectorchild_t *cc, accessuser_t *au)
 {
-    if (!au)
-        return;
-    accessuserholder_t *h = au->auh;
-    bool gone = false;
-    if (h)
-        mutex_lock(h->lock);
-    mutex_lock(au->lock);
-    int n = --au->sessions;
-    int flags = au->flags;
-    mutex_unlock(au->lock);
-    if (h && n <= 0) {
-        if (remove_dead_locked(h, au)) {
-            gone = true;
-        } else if (flags & ACCESSUSER_FLAG_TEMPORARY) {
-            Key k(au->user, strlen(au->user));
-            if (tree_getvalue(h->accessusers, &k.v) == au) {
-                tree_setvalue(h->accessusers, &k.v, nullptr);
-                gone = true;
-            }
-        }
-    }
-    // once the lock is given back an account without sessions may go with
-    // the next refresh: what the line shows is taken before
-    std::string user = au->user;
-    if (h)
-        mutex_unlock(h->lock);
-    xlog(XLOG_DEBUG, "%s: %s User %s at %p, sessions now: %d, flags 0x%02x\n",
-         "accessuser_release", cc && cc->connector ? cname(cc->connector) : "", user.c_str(),
-         (void *)au, n, (unsigned)flags);
-    if (gone)
-        accessuser_free(au);
-    if (h)
-        holder_unref(h);
+    drop_use(cc, au, true);
 }
 
-// ---- stand-ins until login and the per-user checks arrive ---------------------------------
+// ---- password checks --------------------------------------------------------------------
 
-int access_getpermission(struct connectorchild_t *) { return 0; }
-void access_lock_user(struct connectorchild_t *, int) {}
+int au_password_is_ok(connectorchild_t *cc, const char *name, const char *given,
+                      const char *password, const char *md5password, const char *crypt_password)
+{
+    static const char *fn = "au_password_is_ok";
+    if (!given)
+        return 1;
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (crypt_password && *crypt_password) {
+        if (!crypt_format_ok(crypt_password)) {
+            CLOG(c, XLOG_WARNING,
+                 "%s: %s crypt_password has incorrect format for user `%s', please see 'man 3 "
+                 "crypt' for details.\n",
+                 fn, cname(c), nz(name));
+            return 0;
+        }
+        if (!crypt_check(c, given, crypt_password)) {
+            CLOG(c, XLOG_DEBUG2,
+                 "%s: %s given password does not match the contents in the crypt_password "
+                 "column\n",
+                 fn, cname(c));
+            return 0;
+        }
+        return 1;
+    }
+    if (md5password && *md5password) {
+        CLOG(c, XLOG_DEBUG2, "%s: %s md5password in database %s\n", fn, cname(c),
+             zorv_mask_secret(md5password));
+        return md5_check(given, md5password) ? 1 : 0;
+    }
+    const char *stored = password ? password : "";
+    CLOG(c, XLOG_DEBUG2, "%s: %s provided password `%s', database has `%s'\n", fn, cname(c),
+         zorv_mask_secret(given), zorv_mask_secret(stored));
+    return same_secret(given, stored) ? 1 : 0;
+}
 
-int access_checkcredit_for_pdus(struct connectorchild_t *, int, const char *) { return 0; }
-void au_validate_source(accessuser_t *, vbuf_t *) {}
+int accessuser_validate(connectorchild_t *cc, const accessuser_t *au, const char *user,
+                        const char *password)
+{
+    static const char *fn = "accessuser_validate";
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (!au || !user || !password)
+        return 0;
+    CLOG(c, XLOG_DEBUG2, "%s: %s Comparing with user %s, password `%s' / `%s'\n", fn, cname(c),
+         au->user, zorv_mask_secret(password), zorv_mask_secret(au->password));
+    if (strcmp(au->user, user) != 0)
+        return 0;
+    if (au->crypt_password && *au->crypt_password) {
+        if (crypt_check(c, password, au->crypt_password))
+            return 1;
+        CLOG(c, XLOG_DEBUG, "%s: %s User %s incorrect crypt_password\n", fn, cname(c), au->user);
+        return 0;
+    }
+    if (au->flags & ACCESSUSER_FLAG_MD5) {
+        if (md5_check(password, au->password))
+            return 1;
+        CLOG(c, XLOG_DEBUG, "%s: %s User %s incorrect md5password\n", fn, cname(c), au->user);
+        return 0;
+    }
+    if (same_secret(password, au->password))
+        return 1;
+    CLOG(c, XLOG_DEBUG, "%s: %s User %s incorrect password\n", fn, cname(c), au->user);
+    return 0;
+}
+
+// ---- login -------------------------------------------------------------------------------
+
+int accessuser_login(connectorchild_t *cc, const char *user, const char *password)
+{
+    return accessuser_login2(cc, user, password, nullptr, 0, nullptr);
+}
+
+int accessuser_login2(connectorchild_t *cc, const char *user, const char *password,
+                      const char *impersonated, int flags, const char *colname)
+{
+    static const char *fn = "accessuser_login2";
+    if (!cc || !cc->connector)
+        return 10;
+    connector_t *c = cc->connector;
+    validateinfo_t vi;
+    vi.user = user ? user : "";
+    vi.password = password ? password : "";
+    vi.impersonated = impersonated && *impersonated ? impersonated : nullptr;
+    vi.cc = cc;
+    mutex_lock(cc->userlock);
+    vi.remoteip = cc->remoteip ? cc->remoteip : "";
+    mutex_unlock(cc->userlock);
+    CLOG(c, XLOG_DEBUG, "%s: %s username `%s' password `%s' remoteip `%s'\n", fn, cname(c),
+         vi.user.c_str(), zorv_mask_secret(password), vi.remoteip.c_str());
+    connector_logout(cc);
+    int code = au_load(&vi);
+    if (code == 0 && vi.au && colname) {
+        code = access_checkcredit_for_au(cc, vi.au, 1, colname);
+        if (code != 0) {
+            accessuser_release(cc, vi.au);
+            vi.au = nullptr;
+        }
+    }
+    if (code != 0) {
+        std::string text = std::string(fn) + ": " +
+                           (code == 3    ? "Invalid login/password"
+                            : code == 16 ? "Invalid credits"
+                                         : "Access denied") +
+                           " on connector " + cname(c) + " from IP " + vi.remoteip;
+        if (!vi.user.empty())
+            text += " by username " + vi.user;
+        report(cc, 0, text);
+    } else {
+        connector_set_au(cc, vi.au);
+        cc_setstate(cc, ZORVTHREADSTATE_BOUND);
+    }
+    if (!(flags & 0x8))
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc,
+                      logdata_create2(code == 0 ? LOGDATA_OK : 0, code, vi.user.c_str()));
+    return code;
+}
+
+int access_validate(connectorchild_t *cc, accessuser_t *au)
+{
+    if (!cc || !cc->connector || !au)
+        return 10;
+    std::string remoteip;
+    mutex_lock(cc->userlock);
+    remoteip = cc->remoteip ? cc->remoteip : "";
+    mutex_unlock(cc->userlock);
+    return validate_account(cc, au, false, false, remoteip);
+}
+
+int smsc_updateuser_login(connectorchild_t *cc, accessuser_t *au, const char *column)
+{
+    static const char *fn = "smsc_updateuser_login";
+    if (!cc || !cc->connector || !au || !column)
+        return 0;
+    connector_t *c = cc->connector;
+    dbprofile_t *profile = nullptr;
+    std::string dbname;
+    if (!user_database(c, &profile, &dbname))
+        return 0;
+    if (!profile) {
+        CLOG(c, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", fn, cname(c), dbname.c_str());
+        return -1;
+    }
+    CLOG(c, XLOG_DEBUG, "%s: %s enter user %s\n", fn, cname(c), au->user);
+    mutex_lock(au->lock);
+    int failed = au->failedlogins, userid = au->userid;
+    time_t locked = au->lockeduntil;
+    mutex_unlock(au->lock);
+    std::string remoteip;
+    mutex_lock(cc->userlock);
+    remoteip = cc->remoteip ? cc->remoteip : "";
+    mutex_unlock(cc->userlock);
+    DBH *dbh = dbh_fetch(profile);
+    if (!dbh)
+        return -1;
+    vbuf_t sql;
+    vbuf_init3(&sql, 256, 256);
+    vbuf_append(&sql, "UPDATE ");
+    db_appendtablename(&sql, "zorvuser");
+    vbuf_append(&sql, " SET ");
+    vbuf_append(&sql, column);
+    vbuf_append(&sql, "='");
+    vbuf_append(&sql, local_time(xgetsecs2(fn)).c_str());
+    vbuf_append(&sql, "', lastipstr=");
+    // the client's address text arrives from outside: quoted like any value
+    db_appendstring(dbh, &sql, remoteip.c_str());
+    vbuf_append(&sql, ", failedlogins=");
+    vbuf_appendint(&sql, failed);
+    if (locked > 0) {
+        vbuf_append(&sql, ", lockeduntil='");
+        vbuf_append(&sql, local_time(locked).c_str());
+        vbuf_append(&sql, "'");
+    }
+    vbuf_append(&sql, " WHERE userid=");
+    vbuf_appendint(&sql, userid);
+    dbresult_t *r = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
+    int rc = r ? 0 : -1;
+    dbresult_free(r);
+    dbh_release(dbh);
+    vbuf_freeptr(&sql);
+    CLOG(c, XLOG_DEBUG, "%s: %s exit, ret=%d\n", fn, cname(c), rc);
+    return rc;
+}
+
+int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *expr)
+{
+    static const char *fn = "accessuser_reload";
+    if (!cc || !cc->connector || !au)
+        return 0;
+    connector_t *c = cc->connector;
+    dbprofile_t *profile = nullptr;
+    std::string dbname;
+    if (!user_database(c, &profile, &dbname))
+        return 0;
+    CLOG(c, XLOG_DEBUG, "%s: %s enter, dbprofile `%s', user %s\n", fn, cname(c), dbname.c_str(),
+         au->user);
+    if (!profile) {
+        CLOG(c, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", fn, cname(c), dbname.c_str());
+        return 10;
+    }
+    int schema = globalprofile_schema;
+    vbuf_t sql;
+    vbuf_init3(&sql, 512, 512);
+    vbuf_append(&sql, "SELECT ");
+    vbuf_append(&sql, expr && *expr ? expr : "1");
+    vbuf_append(&sql, schema > 40 ? ", u.expires_at < NOW() as expired" : ", NULL");
+    vbuf_append(&sql, ",u.satpoolcreate,u.route,u.routedlr,u.routesat,u.forcesourceaddr"
+                      ",u.throughput,u.maxsessions,u.idletimeout,u.lockeduntil,u.failedlogins");
+    vbuf_append(&sql, schema > 45 ? ", u.valid_sources" : ", NULL");
+    vbuf_append(&sql, " FROM ");
+    db_appendtablename(&sql, "zorvuser");
+    vbuf_append(&sql, " u WHERE u.userid=");
+    vbuf_appendint(&sql, au->userid);
+    dbresult_t *r = db_fetch_sql2(profile, &sql, CHARCODE_LATIN1);
+    vbuf_freeptr(&sql);
+    vbuf_t **row = r ? dbresult_fetchrow(r) : nullptr;
+    const char *expired = row ? col(r, row, 1) : nullptr;
+    if (!row || (expired && number(expired) > 0)) {
+        dbresult_free(r);
+        return 10;
+    }
+    std::string value = col(r, row, 0) ? col(r, row, 0) : "";
+    bool null_value = col(r, row, 0) == nullptr;
+    // the columns are read into a scratch record without the account's spin
+    // lock (reading them may log), then moved over under it
+    accessuser_t *fresh = accessuser_create(au->user, "", 0);
+    fresh->throttle = au->throttle; // updated in place: only its rings change
+    au_update_reloadable_fields(c, fresh, r, row, 2);
+    const char *sources = col(r, row, 12);
+    bool new_sources = sources && *sources;
+    mutex_lock(au->lock);
+    std::swap(au->route, fresh->route);
+    std::swap(au->routedlr, fresh->routedlr);
+    std::swap(au->routesat, fresh->routesat);
+    std::swap(au->forcesourceaddr, fresh->forcesourceaddr);
+    au->satpool_create = fresh->satpool_create;
+    au->throttle = fresh->throttle;
+    au->maxsessions = fresh->maxsessions;
+    au->idletimeout = fresh->idletimeout;
+    au->lockeduntil = fresh->lockeduntil;
+    au->failedlogins = fresh->failedlogins;
+    if (new_sources)
+        std::swap(au->valid_source_addresses, fresh->valid_source_addresses);
+    int fails = au->failedlogins, timeout = au->idletimeout, maxs = au->maxsessions;
+    time_t locked = au->lockeduntil;
+    throttle_t *throttle = au->throttle;
+    mutex_unlock(au->lock);
+    fresh->throttle = nullptr; // the account's
+    accessuser_free(fresh);
+    dbresult_free(r);
+    char when[64] = "";
+    ctime_r(&locked, when);
+    CLOG(c, XLOG_DEBUG, "%s: %s fails=%d, timeout=%d, maxsessions=%d, throughput=%d, lockeduntil=%s",
+         fn, cname(c), fails, timeout, maxs, throttle_getspeed(throttle, THROTTLETYPE_RECEIVE),
+         when);
+    if (!expr || !*expr)
+        return 0;
+    CLOG(c, XLOG_DEBUG, "%s: %s user %s returns `%s' for query `%s'\n", fn, cname(c), au->user,
+         null_value ? "(null)" : value.c_str(), expr);
+    if (null_value || number(value.c_str()) == 0) {
+        report(cc, 0,
+               "query `" + std::string(expr) + "' returns `" + value + "' instead of `1' on connector " +
+                   cname(c) + " for user " + au->user + ", so the message is rejected");
+        return 16;
+    }
+    return 0;
+}
+
+// ---- per-user checks ----------------------------------------------------------------------
+
+int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
+                              const char *colname)
+{
+    static const char *fn = "access_checkcredit_for_au";
+    if (!cc || !cc->connector || !au)
+        return 0;
+    connector_t *c = cc->connector;
+    mutex_lock(au->lock);
+    int flags = au->flags;
+    mutex_unlock(au->lock);
+    CLOG(c, XLOG_DEBUG, "%s: %s Checking for credits for %d pdus, user flags is 0x%02x\n", fn,
+         cname(c), npdus, (unsigned)flags);
+    vbuf_t expr;
+    vbuf_init0(&expr);
+    if (accessuser_build_creditcheck_sql(au, npdus, colname, &expr) != 0) {
+        // a column name reaches the statement as it is: only credit columns
+        CLOG(c, XLOG_WARNING, "%s: %s credit column `%s' refused for user %s\n", fn, cname(c),
+             nz(colname), au->user);
+        vbuf_freeptr(&expr);
+        return 10;
+    }
+    dbprofile_t *profile = nullptr;
+    std::string dbname;
+    int code = 0;
+    if (user_database(c, &profile, &dbname) && profile) {
+        time_t now = xgetsecs2(fn);
+        bool cache = connector_getflags(c, 2) & CONN_F3_CACHE_USER_READS;
+        mutex_lock(au->lock);
+        bool read = !(cache && au->credit_check_at == now);
+        au->credit_check_at = now;
+        mutex_unlock(au->lock);
+        if (read)
+            code = accessuser_reload(cc, au, vbuf_tostring(&expr));
+        mutex_lock(au->lock);
+        bool locked = code == 0 && now < au->lockeduntil;
+        mutex_unlock(au->lock);
+        if (locked) {
+            code = 10;
+            cc_setflags(cc, 0x10);
+        }
+        if (code != 0)
+            CLOG(c, XLOG_DEBUG2, "%s: %s access_check_locked returned %d\n", fn, cname(c), code);
+    }
+    vbuf_freeptr(&expr);
+    return code;
+}
+
+int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *colname)
+{
+    if (!cc)
+        return 0;
+    mutex_lock(cc->userlock);
+    accessuser_t *au = cc->au;
+    mutex_unlock(cc->userlock);
+    return au ? access_checkcredit_for_au(cc, au, npdus, colname) : 0;
+}
+
+void access_autologin(connectorchild_t *cc, int port)
+{
+    static const char *fn = "access_autologin";
+    if (!cc || !cc->connector)
+        return;
+    connector_t *c = cc->connector;
+    accessuserholder_t *h = holder_of(c);
+    if (!h)
+        return;
+    std::string host;
+    mutex_lock(cc->userlock);
+    host = cc->remoteip ? cc->remoteip : "";
+    mutex_unlock(cc->userlock);
+    accessuser_t *au = nullptr;
+    bool bound = false;
+    mutex_lock(h->lock);
+    if (h->authip) {
+        Key exact(authip_key(host, port));
+        au = (accessuser_t *)tree_getvalue(h->authip, &exact.v);
+        if (!au) {
+            Key any(authip_key(host, 0));
+            au = (accessuser_t *)tree_getvalue(h->authip, &any.v);
+        }
+        if (au == ACCESSUSER_AUTHIP_AMBIGUOUS)
+            au = nullptr;
+        if (au) {
+            mutex_lock(au->lock);
+            bound = au->maxsessions <= 0 || au->sessions < au->maxsessions;
+            if (bound)
+                au->sessions++;
+            mutex_unlock(au->lock);
+            if (bound)
+                holder_ref(h);
+        }
+    }
+    mutex_unlock(h->lock);
+    if (!au)
+        return;
+    CLOG(c, XLOG_DEBUG2, "%s: %s logging in %s automagically\n", fn, cname(c), au->user);
+    if (!bound)
+        return;
+    // the session counted under the holder lock keeps the account alive
+    // while it is bound without that lock
+    connector_set_au(cc, au);
+    cc_setstate(cc, ZORVTHREADSTATE_BOUND);
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create2(LOGDATA_OK, 0, au->user));
+}
+
+void access_charge(connectorchild_t *cc)
+{
+    static const char *fn = "access_charge";
+    if (!cc || !cc->connector || credits_disabled())
+        return;
+    connector_t *c = cc->connector;
+    dbprofile_t *profile = nullptr;
+    std::string dbname;
+    if (!user_database(c, &profile, &dbname))
+        return;
+    mutex_lock(cc->userlock);
+    accessuser_t *au = cc->au;
+    int flags = 0, sessions = 0;
+    if (au) {
+        mutex_lock(au->lock);
+        flags = au->flags;
+        sessions = au->sessions;
+        mutex_unlock(au->lock);
+    }
+    mutex_unlock(cc->userlock);
+    if (!au || flags == 0)
+        return;
+    if (!profile) {
+        CLOG(c, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", fn, cname(c), dbname.c_str());
+        return;
+    }
+    CLOG(c, XLOG_DEBUG, "%s: %s subtracting charges from user `%s' with flags 0x%02x and %d sessions\n",
+         fn, cname(c), au->user, (unsigned)flags, sessions);
+    // the bound account holds a session, so it outlives the instance's login
+    accessuser_subtract_default(profile, au,
+                                (connector_getflags(c, 2) & CONN_F3_BATCH_USER_UPDATES) != 0);
+}
+
+void access_chargemore(connectorchild_t *cc, QE *qe)
+{
+    static const char *fn = "access_chargemore";
+    if (!cc || !cc->connector || !qe || credits_disabled())
+        return;
+    switch (qe_option_getint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_NORMAL)) {
+    case QAP_MSGTYPE_DLR:
+    case QAP_MSGTYPE_QUERY:
+    case QAP_MSGTYPE_DELETE:
+    case QAP_MSGTYPE_QUERY_RESP:
+    case QAP_MSGTYPE_DELETE_RESP:
+    case QAP_MSGTYPE_MODIFY:
+    case QAP_MSGTYPE_RAW:
+    case QAP_MSGTYPE_TUNNEL_DLR:
+        return;
+    default:
+        break;
+    }
+    connector_t *c = cc->connector;
+    const char *id = qe_option_get(qe, QAP_OPTION_ID);
+    accessuser_t info;
+    accessuser_init(&info);
+    dbprofile_t *profile = nullptr;
+    connector_t *userconn = nullptr;
+    bool use_forced = false;
+    const char *username = qe_option_get(qe, QAP_OPTION_USERNAME);
+    const char *inname = qe_option_get(qe, QAP_OPTION_CONNECTOR);
+    connector_t *in = inname && username && *username ? connector_getbyname(inname) : nullptr;
+    std::string dbname;
+    if (in && user_database(in, &profile, &dbname) && profile) {
+        connectorchild_t probe{};
+        probe.connector = in;
+        accessuser_getau_info(&probe, username, &info);
+        if (info.userid)
+            userconn = in;
+        CLOG(c, XLOG_DEBUG2, "%s: %s updating charges for user `%s' after sending MT `%s'\n", fn,
+             cname(c), username, id ? id : "");
+    }
+    if (!userconn) {
+        const char *charge = qe_option_get(qe, QAP_OPTION_CHARGE);
+        mutex_lock(cc->userlock);
+        accessuser_t *au = cc->au;
+        if (au) {
+            info.userid = au->userid;
+            info.flags = au->flags;
+            set_string(&info.user, au->user);
+        }
+        mutex_unlock(cc->userlock);
+        if (au && charge && *charge && user_database(c, &profile, &dbname) && profile) {
+            userconn = c;
+            use_forced = true; // the charge text "0"
+        }
+    }
+    if (!userconn) {
+        CLOG(c, XLOG_DEBUG2, "%s: %s no extra charge for message `%s'\n", fn, cname(c),
+             id ? id : "");
+        zorv_free(info.user);
+        return;
+    }
+    bool batched = (connector_getflags(userconn, 2) & CONN_F3_BATCH_USER_UPDATES) != 0;
+    if (qe_option_getint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_NORMAL) == QAP_MSGTYPE_HLR_LOOKUP) {
+        accessuser_charge_lookup(profile, &info, batched);
+        zorv_free(info.user);
+        return;
+    }
+    int npdus = qe_option_getint(qe, QAP_OPTION_PDUSEQMAX, 0);
+    CLOG(c, XLOG_DEBUG2, "%s: %s message `%s' has %d pdus %d acked %d nacked\n", fn, cname(c),
+         id ? id : "", npdus, (int)qe->npdusacked, (int)qe->npdusnaked);
+    if (connector_getflags(c, 1) & 0x10)
+        npdus = qe->npdusacked;
+    int merged = qe->merged_parts ? pbuf_size(qe->merged_parts) : 0;
+    // what the up-front charge took: the default charge per received
+    // message, nothing for a message charged to the sending instance's user
+    amount_t reserved{0, 0};
+    if (!use_forced)
+        credits_get_default_charge(&reserved);
+    filterlist_t *charges = info.charges;
+    if (!charges) {
+        const connconf_t *conf = connector_conf(c);
+        charges = conf ? conf->charges : nullptr;
+    }
+    if (merged > 1) {
+        amount_t each = reserved;
+        amount_multiply(&each, merged, &reserved);
+        if (npdus < merged)
+            npdus = merged;
+    }
+    accessuser_adjust(cc, profile, qe, charges, &info, npdus, &reserved, batched);
+    zorv_free(info.user);
+}
+
+void access_get_charge_balance(connectorchild_t *cc, vbuf_t *out, const char *colname,
+                               const char *username)
+{
+    if (!out)
+        return;
+    vbuf_init(out);
+    if (!cc || !cc->connector)
+        return;
+    dbprofile_t *profile = nullptr;
+    std::string dbname;
+    if (user_database(cc->connector, &profile, &dbname) && profile)
+        zorvuser_get_balance(cc, profile, out, colname, username);
+}
+
+int access_getpermission(connectorchild_t *cc)
+{
+    if (!cc)
+        return 0;
+    mutex_lock(cc->userlock);
+    int perms = cc->au ? cc->au->perms : 0;
+    mutex_unlock(cc->userlock);
+    return perms;
+}
+
+void au_validate_source(accessuser_t *au, vbuf_t *sourceaddr)
+{
+    if (!au || !sourceaddr)
+        return;
+    // a reload swaps the list under the account lock
+    bool listed = false;
+    std::string first;
+    mutex_lock(au->lock);
+    pbuf_t *list = au->valid_source_addresses;
+    int n = list ? pbuf_size(list) : 0;
+    if (n > 0)
+        first = (const char *)pbuf_getat(list, 0);
+    for (int i = 0; i < n && !listed; i++)
+        listed = vbuf_strcmp(sourceaddr, (const char *)pbuf_getat(list, i)) == 0;
+    mutex_unlock(au->lock);
+    if (n == 0)
+        return;
+    xlog(XLOG_DEBUG2, "%s: ZORV user `%s' address `%s'\n", "au_validate_source", au->user,
+         vbuf_tostring(sourceaddr));
+    if (listed)
+        return;
+    vbuf_init(sourceaddr);
+    vbuf_append2(sourceaddr, first.data(), (int)first.size());
+}
+
+void access_lock_user(connectorchild_t *cc, int seconds)
+{
+    if (!cc || !cc->connector)
+        return;
+    connector_t *c = cc->connector;
+    dbprofile_t *profile = nullptr;
+    std::string dbname;
+    if (!user_database(c, &profile, &dbname) || !profile)
+        return;
+    mutex_lock(cc->userlock);
+    int userid = cc->au ? cc->au->userid : 0;
+    mutex_unlock(cc->userlock);
+    if (userid == 0)
+        return;
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "UPDATE ");
+    db_appendtablename(&sql, "zorvuser");
+    vbuf_append(&sql, " SET lockeduntil=NOW() + INTERVAL ");
+    vbuf_appendint(&sql, seconds);
+    vbuf_append(&sql, " SECOND WHERE userid=");
+    vbuf_appendint(&sql, userid);
+    db_run_sql(profile, &sql);
+    vbuf_freeptr(&sql);
+}
 
 } // extern "C"

@@ -34,6 +34,7 @@
 #include "connectorgroup.h"
 #include "connectorin.h"
 #include "connectorstate.h"
+#include "credits.h"
 #include "dbconfig.h"
 #include "dirinfo.h"
 #include "dns.h"
@@ -481,12 +482,14 @@ int server_refresh(dynconf3_t *dc3, int first, int closeall, struct connectorchi
         filterlists_refresh();
         int credits_off = dynconf3_get_long_value(dc3, CONF_DISABLE_CREDITS, 0) > 0;
         set_atomic(&disable_credits, credits_off);
+        credits_set_disabled(credits_off);
         if (credits_off)
             xlog(XLOG_DEBUG, "%s: disabling user credits\n", fn);
         {
             std::string charge = string_value(dc3, CONF_DEFAULT_CHARGE);
             std::lock_guard<std::mutex> g(texts_lock);
             default_charge_text = charge.empty() ? "0.0001" : charge;
+            credits_set_default_charge(default_charge_text.c_str());
         }
         set_atomic(&no_expire, dynconf3_get_long_value(dc3, CONF_NOEXPIRE, 0) > 0);
         set_atomic(&refresh_sleep, dynconf3_get_long_value(dc3, CONF_REFRESH_SLEEP, 0));
@@ -496,7 +499,8 @@ int server_refresh(dynconf3_t *dc3, int first, int closeall, struct connectorchi
         profiling_configure((float)threshold);
         ipaccess_refresh(dc3);
         failure_init(dc3);
-        // not first: user_ops_reload() belongs here
+        if (!first)
+            user_ops_reload();
     }
     if (!first) {
         if (rc == 0)
@@ -762,8 +766,9 @@ int run(dynconf3_t *dc3)
         return 0;
     }
 
-    // 27: server mode; user_ops_init(dc3) belongs here. A stop or refresh
-    // requested during the start-up stays in the byte for the main loop.
+    // 27: server mode. A stop or refresh requested during the start-up
+    // stays in the byte for the main loop.
+    user_ops_init(dc3);
     zorvd_status_cas(shmptr, ZORVD_STATUS_NEW, ZORVD_STATUS_RUNNING);
     char v[VERSION_TEXT_SIZE];
     xlog(XLOG_CRITICAL, "zorvd will start (version %s, %s)\n", version_get(v, nullptr),
@@ -803,7 +808,7 @@ int run(dynconf3_t *dc3)
     // 34
     while (do_things() == 0) {
         periodic_flush();
-        // user_ops_flush(1) belongs here
+        user_ops_flush(1);
     }
     xlog(XLOG_CRITICAL, "zorvd will shut down\n");
     return 0;
@@ -1111,12 +1116,13 @@ void cleanup(void)
     services_stop_all();
     // qe_db_shutdown(), orphans_cleanup() and routelog_destroy() belong here
     connectors_clear();
+    // the queued balance changes are written while the pools still exist
+    user_ops_shutdown();
     // plugin_shutdown() belongs here
     dns_destroy();
     pools_shutdown();
     db_destroy();
     connectors_release_all();
-    // user_ops_shutdown() belongs here
     zorvthread_shutdown();
     // yxehelper_shutdown() belongs here
     {

@@ -6,18 +6,26 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <climits>
+#include <memory>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "access.h"
 #include "avl-pellan.h"
+#include "childproc.h"
 #include "connector.h"
+#include "credits.h"
 #include "db.h"
 #include "dynconf3.h"
+#include "io.h"
 #include "ipaccess.h"
 #include "list.h"
 #include "ll.h"
@@ -25,8 +33,11 @@
 #include "log.h"
 #include "memory.h"
 #include "neighbours.h"
+#include "periodiclog.h"
 #include "qap.h"
+#include "queue.h"
 #include "sqltest.h"
+#include "ssl.h"
 #include "testutil.h"
 #include "throttle.h"
 #include "tree.h"
@@ -61,12 +72,25 @@ struct Connector {
         cc.connector = c;
         client("192.0.2.10");
     }
-    void client(const char *ip)
+    ~Connector() { forget(&cc); }
+    Connector(const Connector &) = delete;
+    Connector &operator=(const Connector &) = delete;
+    void client(const char *ip) { client(&cc, ip); }
+    static void client(connectorchild_t *x, const char *ip)
     {
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
         inet_pton(AF_INET, ip, &sin.sin_addr);
-        ipaddr_set(&cc.remoteaddr, (const sockaddr *)&sin, sizeof sin);
+        ipaddr_set(&x->remoteaddr, (const sockaddr *)&sin, sizeof sin);
+        zorv_free(x->remoteip);
+        x->remoteip = xstrdup(ip);
+    }
+    // ends the instance's login and frees what the instance owns
+    static void forget(connectorchild_t *x)
+    {
+        connector_logout(x);
+        zorv_free(x->remoteip);
+        x->remoteip = nullptr;
     }
     // one configuration run: the users file, the database, or neither
     int load_file(const std::string &file)
@@ -440,6 +464,362 @@ TEST_F(UsersFileTest, SessionsAndRefreshesOnSeveralThreads)
 // ---- the user tables ----------------------------------------------------------------------
 
 // Columns of the user table by the schema version that brought them.
+// ---- logging in ------------------------------------------------------------------------
+
+// A further instance of a connector, logged out when it goes.
+struct Client {
+    connectorchild_t cc{};
+    Client(connector_t *c, const char *ip)
+    {
+        cc.connector = c;
+        Connector::client(&cc, ip);
+    }
+    ~Client() { Connector::forget(&cc); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+};
+
+// The password of the login tables, with the characters a printer might
+// treat specially; its MD5 digest and a SHA-512 crypt text of it (made
+// with `openssl passwd -6`).
+const std::string kPassword = "p/@:%w0rd";
+const std::string kMd5 = "cdbcbb2f0f1ce08df30a6920320a58fd";
+const std::string kCrypt = "$6$Zr4nd0mS$QkbJiYlbYkG2O3YgZMfuCPVCXRWgjTh4MqCcs6PZJHIVw4pkP7HUJu4Yr0lA/"
+                           "M2t4Mm6S6sfYXbXfysKOcBIw/";
+
+// No trace of a secret in the lines.
+void expect_no_secret(const std::string &log)
+{
+    for (const std::string &secret : {kPassword, std::string("w0rd"), kMd5, kCrypt,
+                                       std::string("QkbJiYlbYkG2O3")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+    std::string upper = kMd5;
+    for (char &ch : upper)
+        ch = (char)toupper((unsigned char)ch);
+    EXPECT_EQ(log.find(upper), std::string::npos) << log;
+}
+
+class LoginTest : public UsersFileTest {
+protected:
+    void SetUp() override
+    {
+        UsersFileTest::SetUp();
+        periodic_init();
+    }
+    void TearDown() override
+    {
+        periodic_clear();
+        UsersFileTest::TearDown();
+    }
+    int sessions(const char *name)
+    {
+        accessuser_t *au = in_->current(name);
+        return au ? au->sessions : -1;
+    }
+};
+
+TEST_F(LoginTest, FileAccountsCheckNameAndPassword)
+{
+    ASSERT_EQ(load("plain " + kPassword + " ADMIN\nmd5 md5:" + kMd5 + "\nMD5UP MD5:" +
+                   [] {
+                       std::string u = kMd5;
+                       for (char &ch : u)
+                           ch = (char)toupper((unsigned char)ch);
+                       return u;
+                   }() +
+                   "\ncrypt other CRYPT_PASSWORD=" + kCrypt +
+                   "\nbadcrypt " + kPassword + " CRYPT_PASSWORD=nonsense\n"),
+              0);
+    struct Case {
+        const char *user;
+        std::string password;
+        int code;
+    } cases[] = {
+        {"plain", kPassword, 0},
+        {"plain", "p/@:%w0r", 3},      // a prefix
+        {"plain", kPassword + "x", 3}, // longer
+        {"PLAIN", kPassword, 3},       // names are exact
+        {"md5", kPassword, 0},
+        {"MD5UP", kPassword, 0}, // the stored digest in any case
+        {"md5", kMd5, 3},        // the digest itself is no password
+        {"crypt", kPassword, 0},
+        {"crypt", "other", 3}, // the crypt text decides, not the password field
+        {"crypt", kCrypt, 3},
+        {"badcrypt", kPassword, 3}, // a crypt text that cannot match refuses
+        {"nobody", kPassword, 3},
+        {"plain", "", 10},
+        {"", kPassword, 10},
+    };
+    capture_->begin();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " / " + c.password);
+        EXPECT_EQ(accessuser_login(&in_->cc, c.user, c.password.c_str()), c.code);
+        if (c.code == 0) {
+            ASSERT_NE(in_->cc.au, nullptr);
+            EXPECT_EQ(in_->cc.au, in_->current(c.user));
+            EXPECT_STREQ(in_->cc.username, c.user);
+            EXPECT_EQ(in_->cc.au->sessions, 1);
+            EXPECT_EQ(cc_getstate(&in_->cc), ZORVTHREADSTATE_BOUND);
+        } else {
+            // a new attempt ends the earlier login
+            EXPECT_EQ(in_->cc.au, nullptr);
+            EXPECT_EQ(in_->cc.username, nullptr);
+        }
+        for (const char *u : {"plain", "md5", "crypt"})
+            EXPECT_EQ(sessions(u), c.code == 0 && strcmp(u, c.user) == 0 ? 1 : 0) << u;
+        // a wrong password is not counted
+        EXPECT_EQ(in_->current("plain")->failedlogins, 0);
+    }
+    std::string log = capture_->end();
+    expect_no_secret(log);
+    EXPECT_NE(log.find("accessuser_login2: Invalid login/password on connector IN from IP "
+                       "192.0.2.10 by username nobody"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("accessuser_login2: Access denied on connector IN from IP 192.0.2.10\n"),
+              std::string::npos)
+        << log;
+
+    // the permission mask follows the bound account
+    EXPECT_EQ(access_getpermission(&in_->cc), 0);
+    ASSERT_EQ(accessuser_login(&in_->cc, "plain", kPassword.c_str()), 0);
+    EXPECT_EQ(access_getpermission(&in_->cc), ACCESS_ROLE_ADMIN);
+    EXPECT_EQ(access_getpermission(nullptr), 0);
+}
+
+TEST_F(LoginTest, SessionLimitCountsFailuresAndLocks)
+{
+    ASSERT_EQ(load("lim pw MAXSESSIONS=1\n"), 0);
+    accessuser_t *au = in_->current("lim");
+    ASSERT_NE(au, nullptr);
+    ASSERT_EQ(accessuser_login(&in_->cc, "lim", "pw"), 0);
+    Client other(in_->c, "192.0.2.11");
+    capture_->begin();
+    for (int i = 1; i <= 3; i++) {
+        EXPECT_EQ(accessuser_login(&other.cc, "lim", "pw"), 10);
+        EXPECT_EQ(au->failedlogins, i);
+        EXPECT_EQ(au->lockeduntil, 0);
+    }
+    // a wrong password is decided before and is not counted
+    EXPECT_EQ(accessuser_login(&other.cc, "lim", "bad"), 3);
+    EXPECT_EQ(au->failedlogins, 3);
+    time_t before = xgetsecs2("test");
+    EXPECT_EQ(accessuser_login(&other.cc, "lim", "pw"), 10);
+    EXPECT_EQ(au->failedlogins, 4);
+    EXPECT_GE(au->lockeduntil, before + 60);
+    std::string log = capture_->end();
+    EXPECT_NE(log.find("Already have 1 sessions for user lim"), std::string::npos) << log;
+    EXPECT_NE(log.find("Third failed login for lim"), std::string::npos) << log;
+    // locked: refused without counting, even with the session free
+    Connector::forget(&in_->cc);
+    Connector::client(&in_->cc, "192.0.2.10");
+    EXPECT_EQ(au->sessions, 0);
+    EXPECT_EQ(accessuser_login(&in_->cc, "lim", "pw"), 10);
+    EXPECT_EQ(au->failedlogins, 4);
+    EXPECT_EQ(au->sessions, 0);
+    // once the lock has passed the next accepted login resets the count
+    au->lockeduntil = before - 1;
+    EXPECT_EQ(accessuser_login(&in_->cc, "lim", "pw"), 0);
+    EXPECT_EQ(au->failedlogins, 0);
+    EXPECT_EQ(au->sessions, 1);
+}
+
+TEST_F(LoginTest, CertificateBoundAccountNeedsTls)
+{
+    ASSERT_EQ(load("certy pw CERT_FINGERPRINT=0123456789ABCDEF0123456789ABCDEF01234567\n"), 0);
+    capture_->begin();
+    // a plain TCP client cannot show the certificate
+    EXPECT_EQ(accessuser_login(&in_->cc, "certy", "pw"), 10);
+    std::string log = capture_->end();
+    EXPECT_NE(log.find("Invalid SSL certificate for user `certy'"), std::string::npos) << log;
+    EXPECT_EQ(log.find("0123456789ABCDEF"), std::string::npos) << log;
+}
+
+// A client certificate shown over TLS (openssl s_client -cert) opens the
+// account bound to its fingerprint, and only that one.
+TEST_F(LoginTest, CertificateOverTlsOpensItsAccount)
+{
+    zorvtest::TempDir certs;
+    const char *script = R"(set -e
+printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n' > cli.ext
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+  -keyout ca.key -out ca.pem -days 2 -subj "/CN=Zorv Login CA" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+for who in server client; do
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout $who.key -out $who.csr -subj "/CN=$who"
+  ext=""
+  [ $who = client ] && ext="-extfile cli.ext"
+  openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
+    -out $who.crt -days 2 $ext
+  cat $who.crt $who.key > $who.pem
+done
+openssl x509 -in client.crt -noout -fingerprint -sha1 | sed 's/.*=//; s/://g' > client.fp
+echo generated
+)";
+    ASSERT_TRUE(zorvtest::write_file(certs.file("gen.sh"), script));
+    int status = -1;
+    std::string out = zorvtest::run_command("cd '" + certs.path() + "' && sh gen.sh 2>gen.err",
+                                            &status);
+    ASSERT_EQ(status, 0) << zorvtest::read_file(certs.file("gen.err"));
+    std::string fp = zorvtest::read_file(certs.file("client.fp"));
+    while (!fp.empty() && fp.back() == '\n')
+        fp.pop_back();
+    ASSERT_EQ(fp.size(), 40u);
+    ASSERT_EQ(load("certy pw CERT_FINGERPRINT=" + fp +
+                   "\nother pw CERT_FINGERPRINT=0000000000000000000000000000000000000000\n"),
+              0);
+
+    sslinfo_t *info = ssl_init(certs.file("server.pem").c_str(), nullptr,
+                               certs.file("ca.pem").c_str(), 0);
+    ASSERT_NE(info, nullptr);
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(lfd, (sockaddr *)&a, len), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    ASSERT_EQ(getsockname(lfd, (sockaddr *)&a, &len), 0);
+    zorvtest::ChildProcess peer;
+    ASSERT_TRUE(peer.start({"openssl", "s_client", "-connect",
+                            "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "-ign_eof",
+                            "-cert", certs.file("client.pem"), "-key", certs.file("client.pem")},
+                           certs.file("s_client.log")));
+    pollfd p = {lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    int fd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    in_->cc.FD = fd_create();
+    fd_fb_create(in_->cc.FD, fd);
+    ASSERT_EQ(fd_ssl_new(in_->cc.FD, info, 0, nullptr, nullptr, nullptr, nullptr), 1);
+
+    capture_->begin();
+    EXPECT_EQ(accessuser_login(&in_->cc, "other", "pw"), 10);
+    EXPECT_EQ(accessuser_login(&in_->cc, "certy", "pw"), 0);
+    std::string log = capture_->end();
+    EXPECT_EQ(log.find(fp), std::string::npos) << log;
+
+    Connector::forget(&in_->cc);
+    Connector::client(&in_->cc, "192.0.2.10");
+    fd_abort(in_->cc.FD);
+    BUFF *fb = fd_fb_get_for_close(in_->cc.FD);
+    fd_fb_release(in_->cc.FD, fb);
+    fd_fb_release(in_->cc.FD, fb);
+    fd_free(in_->cc.FD);
+    in_->cc.FD = nullptr;
+    close(lfd);
+    peer.stop();
+    sslinfo_free(info);
+}
+
+TEST_F(LoginTest, ReplacedAccountsTakeNoNewLogins)
+{
+    ASSERT_EQ(load("alice old\n"), 0);
+    ASSERT_EQ(accessuser_login(&in_->cc, "alice", "old"), 0);
+    accessuser_t *before = in_->cc.au;
+    // a refresh changes the password while the old account still has its session
+    ASSERT_EQ(load("alice new\n"), 0);
+    EXPECT_EQ(in_->dead("alice"), 1);
+    Client other(in_->c, "192.0.2.11");
+    EXPECT_EQ(accessuser_login(&other.cc, "alice", "old"), 3);
+    EXPECT_EQ(before->sessions, 1);
+    EXPECT_EQ(accessuser_login(&other.cc, "alice", "new"), 0);
+    EXPECT_EQ(other.cc.au, in_->current("alice"));
+    Connector::forget(&in_->cc); // the old account's last session frees it
+    EXPECT_EQ(in_->dead("alice"), 0);
+}
+
+TEST_F(LoginTest, LoginsOnManyThreadsCountExactly)
+{
+    ASSERT_EQ(load("many pw MAXSESSIONS=5\n"), 0);
+    accessuser_t *au = in_->current("many");
+    ASSERT_NE(au, nullptr);
+    constexpr int kThreads = 8;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kThreads; i++)
+        clients.push_back(std::make_unique<Client>(in_->c, "192.0.2.20"));
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++)
+        threads.emplace_back([&, i] {
+            if (accessuser_login(&clients[i]->cc, "many", "pw") == 0)
+                accepted++;
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(accepted.load(), 5);
+    EXPECT_EQ(au->sessions, 5);
+    EXPECT_EQ(au->failedlogins, 3);
+    clients.clear();
+    EXPECT_EQ(au->sessions, 0);
+}
+
+TEST_F(LoginTest, AutomaticLoginByAddressAndPort)
+{
+    ASSERT_EQ(load("exact pw AUTHIP=10.0.0.5:40123\nhost pw AUTHIP=10.0.0.5\n"
+                   "one pw MAXSESSIONS=1 AUTHIP=10.0.0.6\n"),
+              0);
+    struct Case {
+        const char *ip;
+        int port;
+        const char *user; // NULL: not logged in
+    } cases[] = {
+        {"10.0.0.5", 40123, "exact"},
+        {"10.0.0.5", 40124, "host"},
+        {"10.0.0.7", 40123, nullptr},
+        {"10.0.0.6", 1, "one"},
+        {"10.0.0.6", 2, nullptr}, // at its session limit
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + ":" + std::to_string(c.port));
+        clients.push_back(std::make_unique<Client>(in_->c, c.ip));
+        connectorchild_t *cc = &clients.back()->cc;
+        access_autologin(cc, c.port);
+        if (!c.user) {
+            EXPECT_EQ(cc->au, nullptr);
+            continue;
+        }
+        ASSERT_NE(cc->au, nullptr);
+        EXPECT_EQ(cc->au, in_->current(c.user));
+        EXPECT_STREQ(cc->username, c.user);
+        EXPECT_EQ(cc_getstate(cc), ZORVTHREADSTATE_BOUND);
+    }
+    EXPECT_EQ(in_->current("one")->sessions, 1);
+    clients.clear();
+    EXPECT_EQ(in_->current("one")->sessions, 0);
+    EXPECT_EQ(in_->current("exact")->sessions, 0);
+}
+
+TEST_F(LoginTest, ValidSourcesReplaceOtherSources)
+{
+    ASSERT_EQ(load("f pw VALID_SOURCES=123|456\ng pw\n"), 0);
+    struct Case {
+        const char *user, *source, *result;
+    } cases[] = {
+        {"f", "456", "456"}, {"f", "123", "123"}, {"f", "789", "123"},
+        {"f", "4567", "123"}, {"g", "789", "789"}, // an empty list allows all
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " " + c.source);
+        vbuf_t *v = vbuf_createbuf(c.source);
+        au_validate_source(in_->current(c.user), v);
+        EXPECT_STREQ(vbuf_tostring(v), c.result);
+        au_validate_source(nullptr, v);
+        EXPECT_STREQ(vbuf_tostring(v), c.result);
+        vbuf_destroy(v);
+    }
+}
+
+TEST_F(LoginTest, WithoutHolderOnlyAnonymousPasses)
+{
+    in_->no_accounts();
+    EXPECT_EQ(accessuser_login(&in_->cc, "", "x"), 0);
+    EXPECT_EQ(in_->cc.au, nullptr);
+    EXPECT_EQ(accessuser_login(&in_->cc, "someone", "x"), 10);
+}
+
 const char *const user_columns =
     "userid INT AUTO_INCREMENT PRIMARY KEY, username VARCHAR(64), password VARCHAR(64), "
     "md5password VARCHAR(64), usergroup VARCHAR(16), creditssend VARCHAR(32), "
@@ -447,7 +827,9 @@ const char *const user_columns =
     "VARCHAR(64), clientconfig VARCHAR(64), mode VARCHAR(8), cert_fingerprint VARCHAR(64), "
     "min_vp INT, max_vp INT, dlr_delay VARCHAR(16), satpoolcreate VARCHAR(32), route "
     "VARCHAR(32), routedlr VARCHAR(32), routesat VARCHAR(32), forcesourceaddr VARCHAR(32), "
-    "throughput INT, maxsessions INT, idletimeout INT, lockeduntil DATETIME, failedlogins INT";
+    "throughput INT, maxsessions INT, idletimeout INT, lockeduntil DATETIME, failedlogins INT, "
+    "lastlogin DATETIME, lastfailedlogin DATETIME, lastipstr VARCHAR(64), allowpostpaid INT "
+    "DEFAULT 0, charge_balance_postpaid_limit DECIMAL(12,2)";
 
 class UserTableTest : public zorvtest::SqlTest {
 protected:
@@ -769,6 +1151,233 @@ TEST_F(UserTableTest, TemporaryAccountsForRoutingAndInfo)
     in.use_db("nosuch");
     EXPECT_EQ(accessuser_getau(&in.cc, "tmp"), nullptr);
     EXPECT_FALSE(lines_with("Can't find dbqueue `nosuch'!").empty());
+}
+
+class UserTableLoginTest : public UserTableTest {
+protected:
+    void SetUp() override
+    {
+        UserTableTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        periodic_init();
+        tables(46);
+        std::string md5up = kMd5;
+        for (char &ch : md5up)
+            ch = (char)toupper((unsigned char)ch);
+        exec("INSERT INTO zorvuser (userid, username, password, md5password, crypt_password, "
+             "usergroup, creditssend, maxsessions, expires_at, cert_fingerprint) VALUES "
+             "(1, 'plain', '" + kPassword + "', NULL, NULL, 'user', '5', NULL, NULL, NULL),"
+             "(2, 'md5', NULL, '" + md5up + "', NULL, 'user', '5', NULL, NULL, NULL),"
+             "(3, 'crypt', 'other', NULL, '" + kCrypt + "', 'user', '5', NULL, NULL, NULL),"
+             "(4, 'malformed', '" + kPassword + "', NULL, 'abc$def$', 'user', '5', NULL, NULL, NULL),"
+             "(5, 'int', '" + kPassword + "', NULL, NULL, 'INTERNAL', '5', NULL, NULL, NULL),"
+             "(6, 'adm', '" + kPassword + "', NULL, NULL, 'admin', '5', NULL, NULL, NULL),"
+             "(7, 'target', 'unknowable', NULL, NULL, 'user', '5', NULL, NULL, NULL),"
+             "(8, 'old', '" + kPassword + "', NULL, NULL, 'user', '5', NULL, NOW() - INTERVAL 1 DAY, NULL),"
+             "(9, 'poor', '" + kPassword + "', NULL, NULL, 'user', '0', NULL, NULL, NULL),"
+             "(10, 'lim', '" + kPassword + "', NULL, NULL, 'user', '5', 1, NULL, NULL),"
+             "(11, 'certy', '" + kPassword + "', NULL, NULL, 'user', '5', NULL, NULL, 'AB12'),"
+             "(12, 'blank', '" + kPassword + "', NULL, '', 'user', '5', NULL, NULL, NULL)");
+        exec("INSERT INTO zorvuseraccess (userid, ipaddress, ipwidth, ipstr, connector) "
+             "SELECT userid, NULL, 0, '0.0.0.0', '*' FROM zorvuser");
+        in_ = std::make_unique<Connector>("IN");
+        in_->use_db("main");
+    }
+    void TearDown() override
+    {
+        if (in_) {
+            in_.reset();
+            periodic_clear();
+        }
+        UserTableTest::TearDown();
+    }
+    std::string value(const std::string &sql)
+    {
+        auto rows = db_->query(sql);
+        return rows.empty() || !rows[0][0] ? "NULL" : *rows[0][0];
+    }
+    std::unique_ptr<Connector> in_;
+};
+
+TEST_F(UserTableLoginTest, PasswordFormsImpersonationAndRecords)
+{
+    struct Case {
+        const char *user;
+        std::string password;
+        const char *impersonated;
+        int code;
+        const char *bound; // the account the instance is bound to
+    } cases[] = {
+        {"plain", kPassword, nullptr, 0, "plain"},
+        {"plain", "wrong", nullptr, 10, nullptr}, // 10 on a database connector
+        {"md5", kPassword, nullptr, 0, "md5"},
+        {"crypt", kPassword, nullptr, 0, "crypt"},
+        {"crypt", "other", nullptr, 10, nullptr},
+        {"malformed", kPassword, nullptr, 10, nullptr}, // the password column is not tried
+        {"blank", kPassword, nullptr, 0, "blank"},      // an empty crypt column is no crypt text
+        {"int", kPassword, "target", 0, "target"},
+        {"adm", kPassword, "target", 0, "adm"}, // ADMIN may not impersonate
+        {"old", kPassword, nullptr, 10, nullptr},
+        {"nobody", kPassword, nullptr, 10, nullptr},
+        {"certy", kPassword, nullptr, 10, nullptr}, // plain TCP
+        {"plain", kPassword, nullptr, 0, "plain"}, // again, after the others
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " / " + c.password);
+        EXPECT_EQ(accessuser_login2(&in_->cc, c.user, c.password.c_str(), c.impersonated, 0,
+                                    nullptr),
+                  c.code);
+        if (!c.bound) {
+            EXPECT_EQ(in_->cc.au, nullptr);
+            continue;
+        }
+        ASSERT_NE(in_->cc.au, nullptr);
+        EXPECT_STREQ(in_->cc.au->user, c.bound);
+        EXPECT_STREQ(in_->cc.username, c.bound);
+        EXPECT_EQ(in_->current(c.bound), in_->cc.au); // held while the session lasts
+        EXPECT_EQ(in_->cc.au->sessions, 1);
+        EXPECT_EQ(in_->cc.au->flags & ACCESSUSER_FLAG_TEMPORARY, ACCESSUSER_FLAG_TEMPORARY);
+    }
+    // the last login's session only; the temporary accounts of the others are gone
+    EXPECT_EQ(in_->current("md5"), nullptr);
+    EXPECT_EQ(in_->current("target"), nullptr);
+    EXPECT_EQ(value("SELECT lastipstr FROM zorvuser WHERE userid=1"), "192.0.2.10");
+    EXPECT_EQ(value("SELECT lastlogin IS NOT NULL FROM zorvuser WHERE userid=1"), "1");
+    EXPECT_EQ(value("SELECT lastfailedlogin IS NOT NULL FROM zorvuser WHERE userid=11"), "1");
+    EXPECT_EQ(value("SELECT failedlogins FROM zorvuser WHERE userid=11"), "1");
+    EXPECT_EQ(value("SELECT lastlogin FROM zorvuser WHERE userid=7"), "NULL");
+    expect_no_secret(all_logs());
+}
+
+TEST_F(UserTableLoginTest, HeldAccountsCountSessionsAndCredits)
+{
+    // a second login of a held account is validated again, with the row re-read
+    ASSERT_EQ(accessuser_login(&in_->cc, "lim", kPassword.c_str()), 0);
+    accessuser_t *au = in_->cc.au;
+    Client other(in_->c, "192.0.2.11");
+    EXPECT_EQ(accessuser_login(&other.cc, "lim", kPassword.c_str()), 10);
+    EXPECT_EQ(au->sessions, 1);
+    EXPECT_EQ(value("SELECT failedlogins FROM zorvuser WHERE userid=10"), "1");
+    // a credit check re-reads the row: the new limit applies to the next login
+    exec("UPDATE zorvuser SET maxsessions=2 WHERE userid=10");
+    EXPECT_EQ(access_checkcredit_for_pdus(&in_->cc, 1, nullptr), 0);
+    EXPECT_EQ(au->maxsessions, 2);
+    EXPECT_EQ(accessuser_login(&other.cc, "lim", kPassword.c_str()), 0);
+    EXPECT_EQ(other.cc.au, au);
+    EXPECT_EQ(au->sessions, 2);
+    EXPECT_EQ(value("SELECT failedlogins FROM zorvuser WHERE userid=10"), "0");
+    // so does the login of a held account: a lock set in the table refuses it
+    exec("UPDATE zorvuser SET maxsessions=3, lockeduntil=NOW() + INTERVAL 1 HOUR WHERE "
+         "userid=10");
+    {
+        Client third(in_->c, "192.0.2.12");
+        EXPECT_EQ(accessuser_login(&third.cc, "lim", kPassword.c_str()), 10);
+        EXPECT_EQ(au->sessions, 2);
+    }
+
+    // a credit refusal leaves the session count as it was
+    ASSERT_EQ(accessuser_login(&in_->cc, "poor", kPassword.c_str()), 0);
+    accessuser_t *poor = in_->cc.au;
+    EXPECT_EQ(accessuser_login2(&other.cc, "poor", kPassword.c_str(), nullptr, 0, "creditssend"),
+              16);
+    EXPECT_EQ(other.cc.au, nullptr);
+    EXPECT_EQ(poor->sessions, 1);
+    EXPECT_EQ(in_->current("lim"), nullptr); // both its sessions ended
+    // only credit columns reach the statement
+    EXPECT_EQ(accessuser_login2(&other.cc, "plain", kPassword.c_str(), nullptr, 0,
+                                "password) or (1"),
+              10);
+    EXPECT_EQ(accessuser_login2(&other.cc, "plain", kPassword.c_str(), nullptr, 0, "creditssend"),
+              0);
+    EXPECT_EQ(accessuser_login2(&other.cc, "poor", kPassword.c_str(), nullptr, 0, nullptr), 0);
+    EXPECT_EQ(poor->sessions, 2);
+    EXPECT_EQ(access_checkcredit_for_pdus(&other.cc, 1, nullptr), 16);
+    EXPECT_FALSE(lines_with("Invalid credits on connector IN").empty());
+}
+
+TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
+{
+    ASSERT_EQ(accessuser_login(&in_->cc, "plain", kPassword.c_str()), 0);
+    // prepaid: 5 credits for 5 parts, not for 6
+    EXPECT_EQ(access_checkcredit_for_pdus(&in_->cc, 5, nullptr), 0);
+    EXPECT_EQ(access_checkcredit_for_pdus(&in_->cc, 6, nullptr), 16);
+    // two checks in one second: with CACHE_USER_READS the second does not read
+    for (bool cached : {false, true}) {
+        SCOPED_TRACE(cached);
+        in_->c->flags3 = cached ? CONN_F3_CACHE_USER_READS : 0;
+        int second = -1;
+        for (int tries = 0; tries < 10; tries++) {
+            exec("UPDATE zorvuser SET creditssend='5' WHERE userid=1");
+            time_t t0 = xgetsecs2("test");
+            in_->cc.au->credit_check_at = 0;
+            int first = access_checkcredit_for_pdus(&in_->cc, 1, nullptr);
+            exec("UPDATE zorvuser SET creditssend='0' WHERE userid=1");
+            second = access_checkcredit_for_pdus(&in_->cc, 1, nullptr);
+            EXPECT_EQ(first, 0);
+            if (xgetsecs2("test") == t0)
+                break; // both in one second
+        }
+        EXPECT_EQ(second, cached ? 0 : 16);
+    }
+    in_->c->flags3 = 0;
+    exec("UPDATE zorvuser SET creditssend='5' WHERE userid=1");
+    access_lock_user(&in_->cc, 30);
+    EXPECT_EQ(value("SELECT lockeduntil > NOW() + INTERVAL 20 SECOND FROM zorvuser WHERE "
+                    "userid=1"),
+              "1");
+    EXPECT_EQ(access_checkcredit_for_pdus(&in_->cc, 1, nullptr), 10);
+    EXPECT_NE(cc_getflags(&in_->cc) & 0x10, 0);
+}
+
+TEST_F(UserTableLoginTest, ChargesOnReceiptAndAfterSending)
+{
+    qap_init_options();
+    credits_set_default_charge("1");
+    ASSERT_EQ(accessuser_login(&in_->cc, "plain", kPassword.c_str()), 0);
+    access_charge(&in_->cc); // one credit up front, written at once
+    EXPECT_EQ(value("SELECT creditssend FROM zorvuser WHERE userid=1"), "4");
+    struct Case {
+        const char *what;
+        int msgtype; // 0: none
+        const char *charge;
+        int pdus;
+        const char *creditssend;
+    } cases[] = {
+        {"three parts at 1: two more", 0, nullptr, 3, "2"},
+        {"a report is not charged", QAP_MSGTYPE_DLR, nullptr, 3, "2"},
+        {"two parts at 1.5: two more", QAP_MSGTYPE_NORMAL, "1.5", 2, "0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QE *qe = qe_create();
+        qe_option_add(qe, QAP_OPTION_USERNAME, "plain");
+        qe_option_add(qe, QAP_OPTION_CONNECTOR, "IN");
+        qe_option_addint(qe, QAP_OPTION_PDUSEQMAX, c.pdus);
+        if (c.msgtype)
+            qe_option_addint(qe, QAP_OPTION_MSGTYPE, c.msgtype);
+        if (c.charge)
+            qe_option_add(qe, QAP_OPTION_CHARGE, c.charge);
+        access_chargemore(&in_->cc, qe);
+        qe_free(qe);
+        EXPECT_EQ(value("SELECT creditssend FROM zorvuser WHERE userid=1"), c.creditssend);
+    }
+    // DISABLE_CREDITS: nothing at all
+    credits_set_disabled(1);
+    access_charge(&in_->cc);
+    credits_set_disabled(0);
+    EXPECT_EQ(value("SELECT creditssend FROM zorvuser WHERE userid=1"), "0");
+    // the balance of a user, read through the instance's connector
+    vbuf_t out;
+    vbuf_init0(&out);
+    access_get_charge_balance(&in_->cc, &out, "creditssend", "md5");
+    EXPECT_STREQ(vbuf_tostring(&out), "5");
+    access_get_charge_balance(&in_->cc, &out, nullptr, nullptr); // prepaid: no balance
+    EXPECT_STREQ(vbuf_notnull(&out), "");
+    vbuf_freeptr(&out);
+    credits_set_default_charge("0.0001");
+    Connector::forget(&in_->cc);
+    qap_options_shutdown();
 }
 
 // Connectors without accounts answer nothing.

@@ -1,0 +1,774 @@
+// Credits and charges (see credits.h).
+#include "credits.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "confutils.h"
+#include "connector.h"
+#include "db.h"
+#include "dbresult.h"
+#include "dynconf3.h"
+#include "filter.h"
+#include "log.h"
+#include "mutex.h"
+#include "qap.h"
+#include "queue.h"
+#include "service.h"
+#include "ssl.h"
+#include "vbuf.h"
+
+namespace {
+
+std::mutex default_lock;
+bool default_set = false;
+amount_t default_amount{1, 0};
+std::atomic<bool> charging_off{false};
+
+const char *const credit_columns[] = {"creditslookup", "creditssend", "creditssenddec",
+                                      "charge_balance"};
+
+// A whole text that is a decimal number, as an amount.
+bool parse_charge(const char *text, amount_t *out)
+{
+    if (!text || !*text)
+        return false;
+    const char *p = text;
+    if (*p == '-' || *p == '+')
+        p++;
+    int digits = 0, dots = 0;
+    for (; *p; p++) {
+        if (*p >= '0' && *p <= '9')
+            digits++;
+        else if (*p == '.' && dots == 0)
+            dots++;
+        else
+            return false;
+    }
+    if (digits == 0)
+        return false;
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_append(&v, text);
+    int rc = amount_parse(out, &v);
+    vbuf_freeptr(&v);
+    return rc == 0;
+}
+
+} // namespace
+
+extern "C" {
+
+void credits_set_default_charge(const char *text)
+{
+    amount_t a{1, 0};
+    bool ok = parse_charge(text, &a);
+    if (!ok)
+        xlog(XLOG_ERROR, "%s: DEFAULT_CHARGE `%s' is no decimal number, using 1\n",
+             "credits_set_default_charge", text ? text : "");
+    std::lock_guard<std::mutex> g(default_lock);
+    default_set = ok;
+    default_amount = ok ? a : amount_t{1, 0};
+}
+
+int credits_get_default_charge(amount_t *out)
+{
+    std::lock_guard<std::mutex> g(default_lock);
+    if (out)
+        *out = default_amount;
+    return default_set ? 1 : 0;
+}
+
+void credits_set_disabled(int disabled)
+{
+    charging_off.store(disabled != 0);
+}
+
+int credits_disabled(void)
+{
+    return charging_off.load() ? 1 : 0;
+}
+
+int credits_column_ok(const char *colname)
+{
+    if (!colname)
+        return 0;
+    for (const char *c : credit_columns)
+        if (strcmp(colname, c) == 0)
+            return 1;
+    return 0;
+}
+
+int accessuser_build_creditcheck_sql(const accessuser_t *au, int npdus, const char *colname,
+                                     vbuf_t *sql)
+{
+    if (!sql)
+        return -1;
+    if (colname) {
+        if (!credits_column_ok(colname))
+            return -1;
+        vbuf_init(sql);
+        vbuf_append(sql, colname);
+        vbuf_append(sql, " >= 1");
+        return 0;
+    }
+    if (!au)
+        return 0;
+    if (au->flags & ACCESSUSER_FLAG_PREPAID) {
+        vbuf_init(sql);
+        vbuf_append(sql, "allowpostpaid or creditssend >= ");
+        vbuf_appendint(sql, npdus);
+    } else if (au->flags & ACCESSUSER_FLAG_BALANCE) {
+        vbuf_init(sql);
+        vbuf_append(sql, "(allowpostpaid and (charge_balance_postpaid_limit is null or "
+                         "charge_balance > charge_balance_postpaid_limit)) or charge_balance >= ");
+        amount_t charge;
+        if (!credits_get_default_charge(&charge)) {
+            vbuf_appendint(sql, npdus);
+        } else {
+            if (npdus != 1) {
+                vbuf_appendint(sql, npdus);
+                vbuf_append(sql, " * ");
+            }
+            vbuf_appendamount(sql, charge);
+        }
+        vbuf_append(sql, " AS cansend");
+    }
+    return 0;
+}
+
+} // extern "C"
+
+// ---- balance changes ----------------------------------------------------------------
+
+namespace {
+
+const char *const column_names[COL_COUNT] = {"creditslookup", "creditssend", "creditssenddec",
+                                             "charge_balance"};
+
+// The pending changes of one user in one profile.
+struct user_ops_t {
+    std::string username;
+    std::string adds[COL_COUNT], subs[COL_COUNT];
+};
+
+// One statement to run, made at flush time.
+struct sql_update_t {
+    dbprofile_t *dbprofile;
+    int userid;
+    std::string username, colname, adds, subs;
+};
+
+struct ops_key_t {
+    dbprofile_t *profile;
+    int userid;
+    bool operator<(const ops_key_t &o) const
+    {
+        return profile != o.profile ? std::less<dbprofile_t *>()(profile, o.profile)
+                                    : userid < o.userid;
+    }
+};
+
+// the batch map; statements never run under its lock
+std::mutex user_ops_lock;
+std::map<ops_key_t, user_ops_t> user_ops;
+
+// shared balances (USE_ZORVUSER_CREDIT with a node id)
+std::atomic<int> nodeid{0};
+std::atomic<bool> use_zorvuser_credits{false};
+
+void amount_text(vbuf_t *v, amount_t a)
+{
+    vbuf_appendamount(v, a);
+}
+
+std::string amount_string(amount_t a)
+{
+    vbuf_t v;
+    vbuf_init0(&v);
+    amount_text(&v, a);
+    std::string s = vbuf_tostring(&v);
+    vbuf_freeptr(&v);
+    return s;
+}
+
+amount_t default_or_one()
+{
+    amount_t a{1, 0};
+    credits_get_default_charge(&a);
+    return a;
+}
+
+// One (user, column) pair of the shared balances.
+struct user_replication_info_t {
+    time_t replicate_after = 0;
+    int delta = 2;
+    int flags = 0; // 0x01: sum at the next summarising flush
+    double p = 0, n = 0;
+};
+
+// held across the summing loop and its statements; never while waiting
+// for the cluster
+std::mutex user_info_lock;
+std::map<std::pair<std::string, std::string>, user_replication_info_t> user_info;
+
+void user_needs_summing_locked(const std::string &user, const std::string &col)
+{
+    user_replication_info_t &i = user_info[{user, col}];
+    i.flags |= 0x01;
+    i.delta = 2;
+}
+
+void user_needs_summing(const std::string &user, const std::string &col)
+{
+    std::lock_guard<std::mutex> g(user_info_lock);
+    user_needs_summing_locked(user, col);
+}
+
+// The rows of a statement on a handle of the global profile.
+dbresult_t *global_fetch(const std::function<void(DBH *, vbuf_t *)> &build)
+{
+    DBH *dbh = dbh_fetch(globalprofile);
+    if (!dbh)
+        return nullptr;
+    vbuf_t sql;
+    vbuf_init3(&sql, 512, 512);
+    build(dbh, &sql);
+    dbresult_t *r = dbh_fetch_sql(dbh, &sql, 3);
+    dbh_release(dbh);
+    vbuf_freeptr(&sql);
+    return r;
+}
+
+const char *field(dbresult_t *r, vbuf_t **row, int i)
+{
+    return row && i < r->nfields && row[i] ? vbuf_tostring(row[i]) : nullptr;
+}
+
+// Marks every pair of the counter table.
+void user_info_init()
+{
+    dbresult_t *r = global_fetch([](DBH *, vbuf_t *sql) {
+        vbuf_append(sql, "SELECT username, colname FROM ");
+        db_appendtablename(sql, "zorvuser_credits");
+        vbuf_append(sql, " GROUP BY 1, 2");
+    });
+    if (!r)
+        return;
+    std::lock_guard<std::mutex> g(user_info_lock);
+    while (vbuf_t **row = dbresult_fetchrow(r)) {
+        const char *u = field(r, row, 0), *c = field(r, row, 1);
+        if (u && c)
+            user_needs_summing_locked(u, c);
+    }
+    dbresult_free(r);
+}
+
+// Writes the sums of every node's counters into the user's row.
+void user_sum_into_zorvuser(const std::string &user)
+{
+    dbresult_t *r = global_fetch([&](DBH *dbh, vbuf_t *sql) {
+        vbuf_append(sql, "UPDATE ");
+        db_appendtablename(sql, "zorvuser");
+        vbuf_append(sql, " e SET e.charge_balance = (SELECT SUM(ec.p) - SUM(ec.n) FROM ");
+        db_appendtablename(sql, "zorvuser_credits");
+        vbuf_append(sql, " ec WHERE ec.username = e.username AND ec.colname = 'charge_balance')");
+        if (globalprofile_schema > 44) {
+            vbuf_append(sql, ", e.creditslookup = (SELECT SUM(ec2.p) - SUM(ec2.n) FROM ");
+            db_appendtablename(sql, "zorvuser_credits");
+            vbuf_append(sql, " ec2 WHERE ec2.username = e.username AND ec2.colname = "
+                             "'creditslookup')");
+        }
+        vbuf_append(sql, " WHERE e.username = ");
+        db_appendstring(dbh, sql, user.c_str());
+    });
+    dbresult_free(r);
+}
+
+// Raises the pair's p and n to this node's stored values.
+void user_info_reload(const std::string &user, const std::string &col, user_replication_info_t *i)
+{
+    dbresult_t *r = global_fetch([&](DBH *dbh, vbuf_t *sql) {
+        vbuf_append(sql, "SELECT p, n FROM ");
+        db_appendtablename(sql, "zorvuser_credits");
+        vbuf_append(sql, " WHERE username =");
+        db_appendstring(dbh, sql, user.c_str());
+        vbuf_append(sql, " AND nodeid = ");
+        vbuf_appendint(sql, nodeid.load());
+        vbuf_append(sql, " AND colname = ");
+        db_appendstring(dbh, sql, col.c_str());
+    });
+    vbuf_t **row = r ? dbresult_fetchrow(r) : nullptr;
+    const char *ps = field(r, row, 0), *ns = field(r, row, 1);
+    double p = ps ? strtod(ps, nullptr) : 0, n = ns ? strtod(ns, nullptr) : 0;
+    xlog(XLOG_DEBUG2, "%s: %s/%s p %.4lf n %.4lf\n", "user_info_reload", user.c_str(),
+         col.c_str(), p, n);
+    // each only upwards; the cluster takes the raised values from here
+    if (p > i->p)
+        i->p = p;
+    if (n > i->n)
+        i->n = n;
+    dbresult_free(r);
+}
+
+void summarize_pairs()
+{
+    time_t now = time(nullptr);
+    std::lock_guard<std::mutex> g(user_info_lock);
+    for (auto &[key, i] : user_info) {
+        if (i.flags & 0x01) {
+            i.flags &= ~0x01;
+        } else if (i.replicate_after > now) {
+            continue;
+        } else {
+            i.delta *= 2;
+            if (i.delta > 3599)
+                i.delta = 3600 - (int)(ssl_random() % 300);
+        }
+        i.replicate_after = now + i.delta;
+        user_sum_into_zorvuser(key.first);
+        user_info_reload(key.first, key.second, &i);
+    }
+}
+
+void sql_update_flush(const sql_update_t &u)
+{
+    static const char *fn = "sql_update_flush";
+    if (service_t *service = db_get_credit_service(u.dbprofile)) {
+        std::string body = "{ \"userid\": " + std::to_string(u.userid) + ", \"column\": \"" +
+                           u.colname + "\", \"adds\": \"" + u.adds + "\", \"subs\": \"" + u.subs +
+                           "\" }";
+        if (service_perform(service, nullptr, "/credits/update", nullptr, body.c_str(),
+                            nullptr) == 0)
+            return;
+    }
+    DBH *dbh = dbh_fetch(u.dbprofile);
+    vbuf_t sql;
+    vbuf_init3(&sql, 1024, 1024);
+    if (u.dbprofile == globalprofile && use_zorvuser_credits.load() && nodeid.load() > 0) {
+        vbuf_append(&sql, "INSERT INTO ");
+        db_appendtablename(&sql, "zorvuser_credits");
+        vbuf_append(&sql, " (nodeid, username, colname, p, n) VALUES (");
+        vbuf_appendint(&sql, nodeid.load());
+        vbuf_append(&sql, ", ");
+        db_appendstring(dbh, &sql, u.username.c_str());
+        vbuf_append(&sql, ",");
+        db_appendstring(dbh, &sql, u.colname.c_str());
+        vbuf_append(&sql, ",");
+        vbuf_append(&sql, u.adds.empty() ? " 0" : u.adds.c_str());
+        vbuf_append(&sql, ",");
+        vbuf_append(&sql, u.subs.empty() ? " 0" : u.subs.c_str());
+        vbuf_append(&sql, ") ON DUPLICATE KEY UPDATE ");
+        if (!u.adds.empty()) {
+            vbuf_append(&sql, "p = p");
+            vbuf_append(&sql, u.adds.c_str());
+        }
+        if (!u.adds.empty() && !u.subs.empty())
+            vbuf_append(&sql, ", ");
+        if (!u.subs.empty()) {
+            vbuf_append(&sql, "n = n");
+            vbuf_append(&sql, u.subs.c_str());
+        }
+    } else {
+        vbuf_append(&sql, "UPDATE ");
+        db_appendtablename(&sql, "zorvuser");
+        vbuf_append(&sql, " SET ");
+        vbuf_append(&sql, u.colname.c_str());
+        vbuf_append(&sql, " = ");
+        vbuf_append(&sql, u.colname.c_str());
+        vbuf_append(&sql, u.adds.c_str());
+        if (!u.subs.empty()) {
+            vbuf_append(&sql, " - (");
+            vbuf_append(&sql, u.subs.c_str());
+            vbuf_append(&sql, " )");
+        }
+        vbuf_append(&sql, " WHERE userid=");
+        vbuf_appendint(&sql, u.userid);
+    }
+    dbresult_t *r = dbh ? dbh_fetch_sql(dbh, &sql, 3) : nullptr;
+    if (!r)
+        xlog(XLOG_ERROR, "%s: lost update of %s for user %d (%s): adds `%s' subs `%s'\n", fn,
+             u.colname.c_str(), u.userid, u.username.c_str(), u.adds.c_str(), u.subs.c_str());
+    dbresult_free(r);
+    dbh_release(dbh);
+    vbuf_freeptr(&sql);
+}
+
+// Moves every non-empty change out of the map (the map keeps its entries).
+std::vector<sql_update_t> take_updates()
+{
+    std::vector<sql_update_t> out;
+    std::lock_guard<std::mutex> g(user_ops_lock);
+    for (auto &[key, ops] : user_ops)
+        for (int col = 0; col < COL_COUNT; col++) {
+            if (ops.adds[col].empty() && ops.subs[col].empty())
+                continue;
+            sql_update_t u{key.profile, key.userid, ops.username, column_names[col], {}, {}};
+            u.adds.swap(ops.adds[col]);
+            u.subs.swap(ops.subs[col]);
+            out.push_back(std::move(u));
+        }
+    return out;
+}
+
+} // namespace
+
+extern "C" {
+
+int access_update_user(dbprofile_t *dbprofile, const accessuser_t *au, const char *query)
+{
+    if (!dbprofile || !au || !query || !*query)
+        return 0;
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "UPDATE ");
+    db_appendtablename(&sql, "zorvuser");
+    vbuf_append(&sql, " SET ");
+    vbuf_append(&sql, query);
+    vbuf_append(&sql, " WHERE userid=");
+    vbuf_appendint(&sql, au->userid);
+    int rc = db_run_sql(dbprofile, &sql);
+    vbuf_freeptr(&sql);
+    return rc;
+}
+
+void user_add_op(dbprofile_t *dbprofile, const accessuser_t *au, user_column_t col,
+                 const char *adds, int addlen, const char *subs, int sublen)
+{
+    if (!dbprofile || !au || (int)col < 0 || col >= COL_COUNT)
+        return;
+    size_t pending;
+    {
+        std::lock_guard<std::mutex> g(user_ops_lock);
+        user_ops_t &ops = user_ops[ops_key_t{dbprofile, au->userid}];
+        if (ops.username.empty() && au->user)
+            ops.username = au->user;
+        if (adds && addlen > 0)
+            ops.adds[col].append(adds, (size_t)addlen);
+        if (subs && sublen > 0)
+            ops.subs[col].append(subs, (size_t)sublen);
+        pending = ops.adds[col].size() + ops.subs[col].size();
+    }
+    if (pending > 1024)
+        user_ops_flush(0);
+}
+
+void user_ops_flush(int summarize)
+{
+    std::vector<sql_update_t> updates = take_updates();
+    bool shared = use_zorvuser_credits.load();
+    if (!updates.empty()) {
+        if (shared)
+            for (const sql_update_t &u : updates)
+                if (u.dbprofile == globalprofile)
+                    user_needs_summing(u.username, u.colname);
+        xlog(XLOG_DEBUG2, "%s: flush %d sql operation%s\n", "user_ops_flush",
+             (int)updates.size(), updates.size() == 1 ? "" : "s");
+        for (const sql_update_t &u : updates)
+            sql_update_flush(u);
+    }
+    if (summarize && shared)
+        summarize_pairs();
+}
+
+void user_counter_store(const char *name, int node, double p, double n)
+{
+    if (!name)
+        return;
+    xlog(XLOG_DEBUG, "%s: Corvane update: key %s nodeid %d p %.4lf n %.4lf\n",
+         "user_counter_cb", name, node, p, n);
+    std::string key = name, user = key, col = "charge_balance";
+    if (size_t slash = key.find('/'); slash != std::string::npos) {
+        user = key.substr(0, slash);
+        col = key.substr(slash + 1);
+    }
+    char ptext[64], ntext[64];
+    snprintf(ptext, sizeof ptext, "%.4lf", p);
+    snprintf(ntext, sizeof ntext, "%.4lf", n);
+    dbresult_t *r = global_fetch([&](DBH *dbh, vbuf_t *sql) {
+        vbuf_append(sql, "INSERT INTO ");
+        db_appendtablename(sql, "zorvuser_credits");
+        vbuf_append(sql, " (nodeid, username, colname, p, n) VALUES (");
+        vbuf_appendint(sql, node);
+        vbuf_append(sql, ", ");
+        db_appendstring(dbh, sql, user.c_str());
+        vbuf_append(sql, ", ");
+        db_appendstring(dbh, sql, col.c_str());
+        vbuf_append(sql, ",");
+        vbuf_append(sql, ptext);
+        vbuf_append(sql, ", ");
+        vbuf_append(sql, ntext);
+        vbuf_append(sql, ") ON DUPLICATE KEY UPDATE p = GREATEST(COALESCE(p, 0), ");
+        vbuf_append(sql, ptext);
+        vbuf_append(sql, "), n = GREATEST(COALESCE(n, 0), ");
+        vbuf_append(sql, ntext);
+        vbuf_append(sql, ")");
+    });
+    dbresult_free(r);
+    user_needs_summing(user, col);
+}
+
+int verify_zorvuser_credits(void)
+{
+    static const char *fn = "verify_zorvuser_credits";
+    dbresult_t *r = global_fetch([](DBH *, vbuf_t *sql) {
+        vbuf_append(sql, "DESCRIBE ");
+        db_appendtablename(sql, "zorvuser_credits");
+    });
+    static const char *const wanted[] = {"id", "nodeid", "username", "colname", "p", "n"};
+    bool found[6] = {};
+    int rows = 0;
+    if (r) {
+        while (vbuf_t **row = dbresult_fetchrow(r)) {
+            rows++;
+            const char *name = field(r, row, 0);
+            for (int i = 0; i < 6; i++)
+                if (name && strcmp(name, wanted[i]) == 0)
+                    found[i] = true;
+        }
+        dbresult_free(r);
+    }
+    bool ok = rows > 0;
+    if (!ok)
+        xlog(XLOG_WARNING,
+             "%s: USE_ZORVUSER_CREDIT is set, but the zorvuser_credits table cannot be found.\n",
+             fn);
+    for (int i = 0; i < 6 && rows > 0; i++)
+        if (!found[i]) {
+            xlog(XLOG_WARNING, "%s: the zorvuser_credits table is missing the %s column\n", fn,
+                 wanted[i]);
+            ok = false;
+        }
+    if (!ok)
+        use_zorvuser_credits = false;
+    return ok ? 0 : -1;
+}
+
+void accessuser_subtract_default(dbprofile_t *dbprofile, const accessuser_t *au,
+                                 int batched_update)
+{
+    if (!au)
+        return;
+    if (au->flags & ACCESSUSER_FLAG_PREPAID) {
+        user_add_op(dbprofile, au, COL_CREDITSSEND, nullptr, 0, " + 1", 4);
+    } else if (au->flags & ACCESSUSER_FLAG_BALANCE) {
+        std::string t = " + " + amount_string(default_or_one());
+        user_add_op(dbprofile, au, COL_CHARGE_BALANCE, nullptr, 0, t.data(), (int)t.size());
+    } else {
+        return;
+    }
+    if (!batched_update)
+        user_ops_flush(0);
+}
+
+void accessuser_charge_lookup(dbprofile_t *dbprofile, const accessuser_t *au,
+                              int batched_update)
+{
+    if (!au || globalprofile_schema <= 44)
+        return;
+    user_add_op(dbprofile, au, COL_CREDITSLOOKUP, nullptr, 0, " + 1", 4);
+    if (!batched_update)
+        user_ops_flush(0);
+}
+
+void accessuser_build_adjust_credits_sql(int npdus, const amount_t *charge, vbuf_t *sql)
+{
+    if (!sql)
+        return;
+    vbuf_init(sql);
+    amount_t c = charge ? *charge : amount_t{1, 0};
+    if (npdus == 1 && amount_cmp(&c, 1, 0) == 0)
+        return;
+    amount_t corr{0, 0};
+    if (amount_multiply(&c, npdus, &corr) != 0)
+        return;
+    amount_t one{-1, 0};
+    amount_add(&corr, &one);
+    // the correction is taken from the balance: the negated amount
+    amount_neg(&corr);
+    if (corr.i == 0 && corr.d == 0)
+        return;
+    auto signed_text = [sql](long v) {
+        if (v > 0)
+            vbuf_append(sql, "+");
+        vbuf_appendint(sql, v);
+    };
+    if (corr.i != 0) {
+        vbuf_append(sql, "creditssend = creditssend");
+        signed_text(corr.i);
+    }
+    if (corr.d != 0) {
+        if (corr.i != 0)
+            vbuf_append(sql, ", ");
+        vbuf_append(sql, "creditssenddec = creditssenddec");
+        signed_text(corr.d);
+    }
+}
+
+void accessuser_build_adjust_charge_sql(int npdus, const amount_t *charge,
+                                        const amount_t *reserved, vbuf_t *adds, vbuf_t *subs)
+{
+    if (npdus != 0 && subs) {
+        vbuf_append(subs, " + ");
+        if (npdus != 1) {
+            vbuf_appendint(subs, npdus);
+            vbuf_append(subs, " * ");
+        }
+        amount_text(subs, charge ? *charge : amount_t{1, 0});
+    }
+    if (adds) {
+        vbuf_append(adds, " + ");
+        amount_text(adds, reserved ? *reserved : amount_t{1, 0});
+    }
+}
+
+void accessuser_message_charge(QE *qe, filterlist_t *charges, amount_t *charge)
+{
+    static const char *fn = "accessuser_message_charge";
+    if (!charge)
+        return;
+    *charge = default_or_one();
+    std::string text;
+    if (const char *opt = qe ? qe_option_get(qe, QAP_OPTION_CHARGE) : nullptr; opt && *opt) {
+        text = opt;
+    } else if (charges && qe) {
+        vbuf_t v;
+        vbuf_init0(&v);
+        if (filterlist_match(charges, qe, &v) > 0 && vbuf_length(&v) > 0)
+            text = vbuf_tostring(&v);
+        vbuf_freeptr(&v);
+    }
+    if (text.empty())
+        return;
+    amount_t a;
+    if (parse_charge(text.c_str(), &a))
+        *charge = a;
+    else
+        xlog(XLOG_ERROR, "%s: charge `%s' is no decimal number, the default charge applies\n",
+             fn, text.c_str());
+}
+
+void accessuser_adjust(connectorchild_t *cc, dbprofile_t *dbprofile, QE *qe,
+                       filterlist_t *charges, const accessuser_t *au, int npdus,
+                       const amount_t *reserved, int batched_update)
+{
+    static const char *fn = "accessuser_adjust";
+    if (!au)
+        return;
+    amount_t charge;
+    accessuser_message_charge(qe, charges, &charge);
+    std::string shown = amount_string(charge);
+    const char *id = qe ? qe_option_get(qe, QAP_OPTION_ID) : nullptr;
+    xlog(XLOG_DEBUG, "%s: %s correct charge for message `%s' with %d pdus is %s (per pdu)\n", fn,
+         cc && cc->connector ? connector_name(cc->connector) : "", id ? id : "", npdus,
+         shown.c_str());
+    if (au->flags & ACCESSUSER_FLAG_PREPAID) {
+        vbuf_t sql;
+        vbuf_init0(&sql);
+        accessuser_build_adjust_credits_sql(npdus, &charge, &sql);
+        access_update_user(dbprofile, au, vbuf_tostring(&sql));
+        vbuf_freeptr(&sql);
+    } else if (au->flags & ACCESSUSER_FLAG_BALANCE) {
+        vbuf_t adds, subs;
+        vbuf_init0(&adds);
+        vbuf_init0(&subs);
+        accessuser_build_adjust_charge_sql(npdus, &charge, reserved, &adds, &subs);
+        user_add_op(dbprofile, au, COL_CHARGE_BALANCE, vbuf_notnull(&adds), vbuf_length(&adds),
+                    vbuf_notnull(&subs), vbuf_length(&subs));
+        vbuf_freeptr(&adds);
+        vbuf_freeptr(&subs);
+        if (!batched_update)
+            user_ops_flush(0);
+    }
+}
+
+void zorvuser_get_balance(connectorchild_t *cc, dbprofile_t *dbprofile, vbuf_t *balance,
+                          const char *colname, const char *username)
+{
+    if (!dbprofile || !balance)
+        return;
+    if (colname && !credits_column_ok(colname))
+        return;
+    int userid = 0, flags = 0;
+    if (!username || !*username) {
+        if (!cc)
+            return;
+        mutex_lock(cc->userlock);
+        if (cc->au) {
+            userid = cc->au->userid;
+            flags = cc->au->flags;
+        }
+        mutex_unlock(cc->userlock);
+        if (userid == 0)
+            return;
+        if (!colname && !(flags & ACCESSUSER_FLAG_BALANCE))
+            return;
+    }
+    DBH *dbh = dbh_fetch(dbprofile);
+    if (!dbh)
+        return;
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "SELECT ");
+    vbuf_append(&sql, colname ? colname : "charge_balance");
+    vbuf_append(&sql, " from ");
+    db_appendtablename(&sql, "zorvuser");
+    if (username && *username) {
+        vbuf_append(&sql, " WHERE username = ");
+        db_appendstring(dbh, &sql, username);
+    } else {
+        vbuf_append(&sql, " WHERE userid = ");
+        vbuf_appendint(&sql, userid);
+    }
+    dbresult_t *r = dbh_fetch_sql(dbh, &sql, 3);
+    dbh_release(dbh);
+    vbuf_freeptr(&sql);
+    vbuf_t **row = r ? dbresult_fetchrow(r) : nullptr;
+    if (row && r->nfields > 0 && row[0])
+        vbuf_appendbuf(balance, row[0]);
+    dbresult_free(r);
+}
+
+void user_ops_init(dynconf3_t *dc3)
+{
+    int node = get_nodeid(dc3);
+    nodeid = node;
+    bool shared = dynconf3_get_long_value(dc3, CONF_USE_ZORVUSER_CREDIT, 0) > 0;
+    if (shared && node == 0) {
+        xlog(XLOG_WARNING,
+             "%s: USE_ZORVUSER_CREDIT is set, but NODEID is not. USE_ZORVUSER_CREDIT is "
+             "therefore disabled.\n",
+             "user_ops_init");
+        shared = false;
+    }
+    use_zorvuser_credits = shared;
+    if (shared && verify_zorvuser_credits() == 0)
+        user_info_init();
+}
+
+void user_ops_reload(void)
+{
+    if (use_zorvuser_credits.load())
+        user_info_init();
+}
+
+void user_ops_shutdown(void)
+{
+    // what is still queued is written before the map goes
+    user_ops_flush(0);
+    std::lock_guard<std::mutex> g(user_ops_lock);
+    user_ops.clear();
+    use_zorvuser_credits = false;
+    std::lock_guard<std::mutex> gi(user_info_lock);
+    user_info.clear();
+}
+
+} // extern "C"
