@@ -19,6 +19,7 @@
 #include "neighbours.h"
 #include "persist.h"
 #include "qap.h"
+#include "queue.h"
 #include "testutil.h"
 #include "util.h"
 #include "vbuf.h"
@@ -445,6 +446,44 @@ TEST_F(PersistXmlTest, ImportCases)
         EXPECT_EQ(persistall_calls, c.persistall);
         unlink(file().c_str());
     }
+}
+
+// Message objects go through the real queue insertion: hold-until time
+// and tries as 64-bit and 32-bit numbers, options by number or keyword in
+// any case, hexadecimal values, the three replaced keys.
+std::vector<QE *> queued;
+
+TEST_F(PersistXmlTest, ImportMessages)
+{
+    qe_hooks_t saved, hooks;
+    qe_get_hooks(&saved);
+    hooks = saved;
+    hooks.route = [](struct connector_t *, QE *) { return (struct connector_t *)&queued; };
+    hooks.add_to_user = [](struct connector_t *, QE *qe, int) {
+        queued.push_back(qe);
+        return 0;
+    };
+    qe_set_hooks(&hooks);
+    ASSERT_TRUE(zorvtest::write_file(
+        file(), "<zorv><qe><holduntil>4102444800</holduntil><tries>3</tries>"
+                "<num_5 encoding='hex'>01FF</num_5><MsgType>2</MsgType><status>5</status>"
+                "<qpriority>7</qpriority><nosuchkey>1</nosuchkey>"
+                "<sourceaddr>caf&#xE9;</sourceaddr></qe></zorv>"));
+    EXPECT_EQ(persist_importxml(), 0);
+    qe_set_hooks(&saved);
+    ASSERT_EQ(queued.size(), 1u);
+    QE *qe = queued[0];
+    EXPECT_EQ((long long)qe->holduntil.tv_sec, 4102444800LL);
+    EXPECT_EQ(qe->tries, 3);
+    const char *v5 = qe_option_get(qe, 5);
+    ASSERT_NE(v5, nullptr);
+    EXPECT_EQ(std::string(v5, 2), "\x01\xff");
+    EXPECT_STREQ(qe_option_get(qe, 25), "2");
+    EXPECT_STREQ(qe_option_get(qe, 61), "5");
+    EXPECT_EQ(qe_option_getint(qe, 118, 0), 7);
+    EXPECT_STREQ(qe_option_get(qe, qap_getkey("SOURCEADDR")), "caf\xe9");
+    qe_free(qe);
+    queued.clear();
 }
 
 } // namespace
