@@ -21,6 +21,13 @@ typedef struct kwentry_t {
     char *qeid_s;   /* the gateway's id of the message */
 } kwentry_t;
 
+/* the one operation on a stored key's entry list */
+typedef enum kwstore_process_op_t {
+    PROCESS_UPDATE = 1,
+    PROCESS_REMOVE = 2,
+    PROCESS_GET = 3,
+} kwstore_process_op_t;
+
 kwentry_t *kwentry_create(void);
 /* an empty entry carrying a copy of key (none for NULL) */
 kwentry_t *kwentry_create_with_key(const char *key);

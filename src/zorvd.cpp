@@ -59,6 +59,7 @@
 #include "thread.h"
 #include "util.h"
 #include "vbuf.h"
+#include "persist.h"
 #include "version.h"
 #include "wsp.h"
 #include "zorvschema.h"
@@ -577,44 +578,6 @@ void count_threads(void)
              total + readers, plural(total + readers));
 }
 
-int export_spool(void)
-{
-    static const char fn[] = "export_spool";
-    static const char name[] = "zorv.xml";
-    xlog(XLOG_INFO, "%s: enter\n", fn);
-    // created only when it is not there: an existing export is never
-    // overwritten
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST)
-            xlog(XLOG_ERROR, "%s: file `%s' already exists\n", fn, name);
-        else
-            xlog(XLOG_ERROR, "%s: can't create `%s': %s\n", fn, name, strerror(errno));
-        return -1;
-    }
-    FILE *f = fdopen(fd, "w");
-    if (!f) {
-        close(fd);
-        unlink(name);
-        xlog(XLOG_ERROR, "%s: can't write `%s'\n", fn, name);
-        return -1;
-    }
-    fputs("<zorv>\n", f);
-    // qe_export(f), dlr_export(f), sat_export(f) and kwsession_export(f)
-    // write their elements here
-    fputs("</zorv>\n", f);
-    bool ok = fflush(f) == 0 && !ferror(f) && fsync(fileno(f)) == 0;
-    if (fclose(f) != 0)
-        ok = false;
-    if (!ok) {
-        // half an export would be taken for a whole one
-        unlink(name);
-        xlog(XLOG_ERROR, "%s: writing `%s' failed\n", fn, name);
-        return -1;
-    }
-    return 0;
-}
-
 // ==== start-up ===============================================================================
 
 int run(dynconf3_t *dc3)
@@ -793,7 +756,8 @@ int run(dynconf3_t *dc3)
         mutex_unlock(startlock);
         return 1;
     }
-    // 31: persist_load() belongs here
+    // 31
+    persist_load();
     dns_init(dc3);
     connector_totalqueuesize_init();
     count_threads();
@@ -1037,9 +1001,11 @@ int do_things(void)
         expire_counter = 0;
         // the expiry sweep: unless no_expire, connector_checkexpire() and
         // orphans_expire(); then cmr_expire(), dlr_checkexpire(),
-        // kwsessions_expire(), satpools_expire(), kwstore_db_expire(),
-        // persist_cleanup(), qe_db_cleanup(), dlr_db_cleanup() and
-        // kwsession_db_cleanup() belong here
+        // kwsessions_expire(), satpools_expire(), kwstore_db_expire() belong
+        // here, then the spool clean-up
+        persist_cleanup();
+        // qe_db_cleanup(), dlr_db_cleanup() and kwsession_db_cleanup()
+        // belong here
     }
     // scts_db_trim() belongs here
     logserver_flush();
