@@ -21,6 +21,9 @@ list(APPEND ZORV_PENDING httptransport)
 # stand-ins of reception's entry construction and direct hand-over to a
 # connector, which the notifiers use
 list(APPEND ZORV_PENDING connectorin)
+# stand-ins of the delivery-report registration and the keyword store's
+# record that the enqueue of routed entries makes
+list(APPEND ZORV_PENDING connectorqueue-standins)
 
 # The SQL layer and what runs on it only (the schema check and upgrade, the
 # configuration held in the database): a library of its own, so that the

@@ -31,6 +31,7 @@
 #include "avl-pellan.h"
 #include "charset.h"
 #include "connector.h"
+#include "connectorqueue.h"
 #include "connectorstate.h"
 #include "dbconfig.h"
 #include "dirinfo.h"
@@ -1236,6 +1237,7 @@ int main(int argc, char **argv, char **envp)
     }
     // 7
     persistfiles = dynconf3_get_long_value(dc3, CONF_PERSISTFILES, 1) > 0;
+    connectorqueue_set_persistfiles(persistfiles);
     persistdlrs = dynconf3_get_long_value(dc3, CONF_PERSISTDLRS, persistfiles) > 0;
     if (!loglevelfromcmd)
         log_setlevels(dc3, 0, 1);
