@@ -1320,7 +1320,7 @@ int connector_shouldmerge(connectorchild_t *cc, QE *qe)
               "connector_merge", cc_name(cc), qe_id_s(qe));
         return 0;
     }
-    int ref, seq, max;
+    int ref = 0, seq = 0, max = 0;
     if (!merge_info(qe, &ref, &seq, &max)) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s has invalid concat info, leaving\n", "connector_merge",
               cc_name(cc), qe_id_s(qe));
@@ -1331,7 +1331,7 @@ int connector_shouldmerge(connectorchild_t *cc, QE *qe)
 
 int connector_build_mergekey(connectorchild_t *, QE *qe, vbuf_t *key)
 {
-    int ref, seq, max;
+    int ref = 0, seq = 0, max = 0;
     if (!key || !merge_info(qe, &ref, &seq, &max))
         return -1;
     vbuf_append(key, merge_key(qe).c_str());
@@ -1344,7 +1344,7 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, const struct timeval *now)
         return qe;
     connector_t *c = cc->connector;
     struct timeval tnow = now ? *now : now_tv();
-    int ref, seq, max;
+    int ref = 0, seq = 0, max = 0;
     merge_info(qe, &ref, &seq, &max);
     qe->flags |= QE_FLAG_MERGING;
     std::string k = merge_key(qe);
@@ -1420,7 +1420,7 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, const struct timeval *now)
 
 void connector_unmerge(connectorchild_t *cc, QE *qe)
 {
-    int ref, seq, max;
+    int ref = 0, seq = 0, max = 0;
     if (!cc || !cc->connector || !qe || !(connector_getflags(cc->connector, 1) & CONN_F2_MERGE) ||
         !merge_info(qe, &ref, &seq, &max))
         return;
