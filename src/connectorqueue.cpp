@@ -1103,7 +1103,12 @@ QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **d
                 CCLOG(cc, XLOG_INFO, "%s: %s QE %s moved back to %s\n", "cc_getnextqe",
                       cc_name(cc), qe_id_s(qe), conn_name(back));
                 connector_unmerge(cc, qe);
-                connector_addqe(back, qe);
+                // not woken from here: this thread holds its own
+                // instance's condition mutex, and an instance of the other
+                // connector may be moving an entry back to this one; the
+                // other instances see the entry within their one-second
+                // idle wait
+                add_to_user(back, qe, connectorqueue_get_persistfiles(), false);
                 qe = nullptr;
                 continue;
             }
