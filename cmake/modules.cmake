@@ -20,6 +20,9 @@ list(APPEND ZORV_PENDING routelog qe-db)
 list(APPEND ZORV_PENDING httptransport)
 # weak stand-ins of the services reception, routing and termination call
 list(APPEND ZORV_PENDING routingstandins)
+# stand-ins of the delivery-report registration and the keyword store's
+# record that the enqueue of routed entries makes
+list(APPEND ZORV_PENDING connectorqueue-standins)
 
 # The SQL layer and what runs on it only (the schema check and upgrade, the
 # configuration held in the database): a library of its own, so that the

@@ -1029,10 +1029,7 @@ void connector_clear(connector_t *connector, int everything)
         mutex_destroy(*l);
         *l = nullptr;
     }
-    list_destroy(connector->queue);
-    connector->queue = nullptr;
-    tree_free(connector->queues);
-    connector->queues = nullptr;
+    connector_queues_free(connector);
     pbuf_free(connector->merge_in_entries);
     connector->merge_in_entries = nullptr;
 }

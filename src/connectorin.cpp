@@ -95,19 +95,6 @@ std::mutex total_lock;
 time_t total_second = -1;
 int total_count = 0;
 
-int count_all_queues(time_t now)
-{
-    int total = 0;
-    pbuf_t *all = connector_get_all();
-    for (int i = 0; i < pbuf_size(all); i++) {
-        connector_t *c = (connector_t *)pbuf_getat(all, i);
-        if (c && !closing(c))
-            total += connector_queuesize(c, now, 1);
-    }
-    pbuf_free(all);
-    return total;
-}
-
 // ---- the user's routing settings, copied out of the account ----
 
 struct UserRoute {
@@ -279,24 +266,6 @@ connector_t *xroute_user(connectorchild_t *cc, QE *qe, int flag, int *err, const
 
 extern "C" {
 
-// A stand-in of the enqueue until the queue module provides it: the
-// entry goes to the target's queue, or to the orphans without a target.
-__attribute__((weak)) int connector_addqe_and_log(connectorchild_t *, connector_t *target, QE *qe,
-                                                  int, qeid_t *id)
-{
-    if (!qe)
-        return 0;
-    if (id) {
-        id->i = qe_id_i(qe);
-        snprintf(id->s, sizeof id->s, "%s", qe_id_s(qe));
-    }
-    if (!target) {
-        orphan_add(qe, 0);
-        return 0;
-    }
-    return connector_addqe(target, qe) == 0 ? 0 : 1;
-}
-
 static connector_t *route_loaded(connector_t *from, QE *qe)
 {
     return connector_route2(from, qe, 1);
@@ -317,6 +286,11 @@ void connectorin_install_hooks(void)
     h.route = route_loaded;
     h.dlrvalue = dlrvalue_of;
     qe_set_hooks(&h);
+    connectorqueue_hooks_t q;
+    connectorqueue_get_hooks(&q);
+    q.routeto = connector_routeto;
+    q.terminateqe = connector_terminateqe;
+    connectorqueue_set_hooks(&q);
 }
 
 udh_t *connector_createudh(connector_t *)
@@ -455,7 +429,7 @@ int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t 
     {
         std::lock_guard<std::mutex> g(total_lock);
         if (now != total_second) {
-            total_count = count_all_queues(now);
+            total_count = connectors_totalqueuesize(now);
             total_second = now;
         }
         total = total_count;

@@ -485,13 +485,6 @@ int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *source, const c
 
 extern "C" {
 
-// A stand-in of the merge bookkeeping's removal until the queue module
-// provides it: nothing to take out.
-__attribute__((weak)) void connector_queue_delete(connectorthread_t *, QE *) {}
-// A stand-in of the charge for an ended message until the accounts'
-// credits provide it: nothing is charged.
-__attribute__((weak)) void access_chargemore(connectorchild_t *, QE *) {}
-
 void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_event_t event,
                                int event_flags, int status, int errorcode, vbuf_t *errbuf)
 {
@@ -636,14 +629,6 @@ void connector_terminateqe(connectorchild_t *cc, QE *qe, connector_event_t event
                            int status, int errorcode)
 {
     connector_terminateqe2(cc, qe, event, event_flags, status, errorcode, nullptr);
-}
-
-// A stand-in of the extraction by id until the queue module provides it:
-// nothing is found.
-__attribute__((weak)) QE *connector_queue_extractid_anywhere(const char *, const char *, int,
-                                                            int *, connector_t **, const char *)
-{
-    return nullptr;
 }
 
 void connector_delete_qe(connectorchild_t *cc, const char *id)

@@ -7,7 +7,12 @@
 
 extern "C" {
 
+int orphans_maxsize = -1;
+
 void orphan_add(QE *qe, int) { qe_free(qe); }
+QE *orphans_extract(orphans_func_t, void *) { return nullptr; }
+void orphans_foreach(orphans_func_t, void *, int) {}
+void orphans_unlock(void) {}
 void orphans_reroute(void) {}
 
 void orphans_flush(int) {}

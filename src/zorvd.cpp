@@ -33,6 +33,7 @@
 #include "connector.h"
 #include "connectorgroup.h"
 #include "connectorin.h"
+#include "connectorqueue.h"
 #include "connectorstate.h"
 #include "credits.h"
 #include "dbconfig.h"
@@ -1210,6 +1211,7 @@ int main(int argc, char **argv, char **envp)
     }
     // 7
     persistfiles = dynconf3_get_long_value(dc3, CONF_PERSISTFILES, 1) > 0;
+    connectorqueue_set_persistfiles(persistfiles);
     persistdlrs = dynconf3_get_long_value(dc3, CONF_PERSISTDLRS, persistfiles) > 0;
     if (!loglevelfromcmd)
         log_setlevels(dc3, 0, 1);

@@ -1,5 +1,6 @@
 // zorv-real: connectorin
 // zorv-wrap: flood_isok connector_plugin_route accessuser_getau accessuser_release
+// zorv-wrap: connector_addqe_and_log
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
@@ -82,7 +83,8 @@ accessuser_t *__wrap_accessuser_getau(connectorchild_t *, const char *name)
 void __wrap_accessuser_release(connectorchild_t *, accessuser_t *) {}
 
 // The enqueue: records where the entry went and takes it.
-int connector_addqe_and_log(connectorchild_t *, connector_t *target, QE *qe, int, qeid_t *id)
+int __wrap_connector_addqe_and_log(connectorchild_t *, connector_t *target, QE *qe, int,
+                                   qeid_t *id)
 {
     {
         std::lock_guard<std::mutex> g(handed_lock);

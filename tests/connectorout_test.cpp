@@ -1,4 +1,4 @@
-// zorv-wrap: xlogconnector
+// zorv-wrap: xlogconnector connector_queue_extractid_anywhere
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -619,8 +619,9 @@ connector_t *waiting_on = nullptr;
 } // namespace
 
 // the queues hold one entry, id "Q1"
-extern "C" QE *connector_queue_extractid_anywhere(const char *id, const char *, int, int *,
-                                                  connector_t **target, const char *)
+extern "C" QE *__wrap_connector_queue_extractid_anywhere(const char *id, const char *, int,
+                                                         int *, connector_t **target,
+                                                         const char *)
 {
     if (!waiting || strcmp(id, "Q1") != 0)
         return nullptr;

@@ -866,6 +866,8 @@ TEST_F(RetrySchemeTest, EntriesPutBack)
     message_t msg{};
     msg.qe = qe_create();
     QE *qe = msg.qe;
+    // queues order and find entries by their numeric id
+    qe->id_private = 999;
     message_retryornotbusy(&msg, cc);
     EXPECT_EQ(msg.qe, nullptr);
     EXPECT_EQ(list_find(plain->queue, qe), qe);

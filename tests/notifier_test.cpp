@@ -244,8 +244,12 @@ protected:
     }
     void queue(int n)
     {
-        for (int i = 0; i < n; i++)
-            connector_addqe(sms_, qe_create());
+        // straight into the queue: an enqueue would tell the notifiers itself
+        for (int i = 0; i < n; i++) {
+            QE *qe = qe_create();
+            qe->id_private = i + 1;
+            list_insertx(sms_->queue, qe);
+        }
     }
     connector_t *sms_ = nullptr;
     connectorchild_t *cc_ = nullptr;

@@ -239,7 +239,8 @@ QE *qe_db_find(struct qe_match_t *m) { return recp<QE>(__func__, m); }
 int qe_db_move(struct connectorchild_t *cc, void *a) { return (int)rec(__func__, 0, cc, a); }
 int qe_db_expire(void) { return (int)rec(__func__, 0); }
 int qe_db_reroute(void *a) { return (int)rec(__func__, 0, a); }
-void qe_db_release(QE *qe) { rec(__func__, 0, qe); }
+// as the service's release: the memory goes, the stored copy stays
+void qe_db_release(QE *qe) { rec(__func__, 0, qe); qe_free0(qe); }
 void qe_db_remove(QE *qe, void *a) { rec(__func__, 0, qe, a); }
 int qe_db_save(struct connector_t *c, QE *qe, vbuf_t *b) { return (int)rec(__func__, 0, c, qe, b); }
 int __wrap_tc_init2(const char *n, TCHDB **h, int c, int f)
