@@ -39,6 +39,20 @@ void connector_reroute_queue(connector_t *connector, int orphan_unknown);
  * one queue. */
 int connector_queuesize(connector_t *connector, time_t now, int plus_db);
 
+/* The context of an extraction by id. */
+typedef struct isnode_t {
+    const char *id;          /* NULL: any id */
+    const vbuf_t *username;  /* the requesting user */
+    int isadmin;             /* bit 0: the requester is an administrator */
+    int qapstatus;           /* result status of the look-up */
+    QE *qe;                  /* the extracted entry */
+    connector_t *target;     /* the connector it was found on */
+} isnode_t;
+/* The match rule of extraction by id (arg: an isnode_t): 1 when qe has
+ * the id (any id for NULL) and belongs to the requesting user, or the
+ * requester is an administrator. */
+int connector_isnodeid(QE *qe, void *arg);
+
 ZORV_END_DECLS
 
 #endif

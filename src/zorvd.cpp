@@ -469,8 +469,9 @@ int server_refresh(dynconf3_t *dc3, int first, int closeall, struct connectorchi
             std::lock_guard<std::mutex> g(texts_lock);
             servername_text = name.empty() ? "ZORV" : name;
         }
-        // orphans_refresh(dc3), dlr_refresh(dc3), kwstore_refresh(dc3),
-        // routelog_refresh(dc3) and routelist_refresh(dc3) belong here
+        orphans_refresh(dc3);
+        // dlr_refresh(dc3), kwstore_refresh(dc3), routelog_refresh(dc3) and
+        // routelist_refresh(dc3) belong here
         orphans_reroute();
         security_refresh(dc3);
         set_atomic(&maxtotalqueuesize, dynconf3_get_long_value(dc3, CONF_MAXTOTALQUEUESIZE, -1));
@@ -698,7 +699,7 @@ int run(dynconf3_t *dc3)
     // 17
     startlock = mutex_create2(fn);
     mutex_lock(startlock);
-    // orphans_init() belongs here
+    orphans_init();
 
     // 18
     bool import = mode == ZORVD_MODE_SERVER || mode == ZORVD_MODE_EXPORTXML;
@@ -1028,8 +1029,11 @@ int do_things(void)
     long interval = dynconf3_get_long_value(nullptr, CONF_EXPIRE_INTERVAL, 1);
     if (++expire_counter >= interval) {
         expire_counter = 0;
-        // the expiry sweep: unless no_expire, connector_checkexpire() and
-        // orphans_expire(); then cmr_expire(), dlr_checkexpire(),
+        // the expiry sweep: unless no_expire, connector_checkexpire() (it
+        // belongs here) and orphans_expire()
+        if (!__atomic_load_n(&no_expire, __ATOMIC_RELAXED))
+            orphans_expire();
+        // then cmr_expire(), dlr_checkexpire(),
         // kwsessions_expire(), satpools_expire(), kwstore_db_expire(),
         // persist_cleanup(), qe_db_cleanup(), dlr_db_cleanup() and
         // kwsession_db_cleanup() belong here
@@ -1107,7 +1111,9 @@ void cleanup(void)
     // dlr_shutdown(), plugin_stop_all(), queues_flush(flush),
     // satpools_shutdown() and kwsessions_shutdown() belong here
     services_stop_all();
-    // qe_db_shutdown(), orphans_cleanup() and routelog_destroy() belong here
+    // qe_db_shutdown() belongs here
+    orphans_cleanup();
+    // routelog_destroy() belongs here
     connectors_clear();
     // plugin_shutdown() belongs here
     dns_destroy();

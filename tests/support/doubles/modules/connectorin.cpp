@@ -9,7 +9,19 @@
 // instance), at most 8 levels deep on one thread, so that a hand-over that
 // would recurse without end shows as 8 nested calls instead of a crash.
 // The entry is freed, as the enqueue takes it.
+//
+// The calls the orphan list makes: connector_doroute2 (see reception.h
+// in the doubles), connector_terminateqe and connector_doexpire record
+// the instance's name, the entry's id and their numbers and free the
+// entry; connector_isnodeid matches an entry by id and by USERNAME or
+// XUSERNAME, any user's for an administrator.
 #include "connectorin.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "connectorqueue.h"
+#include "reception.h"
 #include "notifier.h"
 #include "qap.h"
 #include "queue.h"
@@ -21,6 +33,14 @@ using namespace zorvtest::recorder;
 namespace {
 
 thread_local int routeto_depth = 0;
+
+std::mutex doroute2_lock;
+zorvtest::Doroute2 doroute2_route;
+
+std::string ccname(connectorchild_t *cc)
+{
+    return arg((const char *)(cc ? cc->nameno : nullptr));
+}
 
 void add_option(qap_option_t *option, void *arg)
 {
@@ -57,6 +77,64 @@ int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *targ
     intptr_t v = zorvtest::neighbours().call(__func__, s);
     qe_free(qe);
     return v == kUnset ? 0 : (int)v;
+}
+
+} // extern "C"
+
+namespace zorvtest {
+
+void set_doroute2(Doroute2 route)
+{
+    std::lock_guard<std::mutex> g(doroute2_lock);
+    doroute2_route = std::move(route);
+}
+
+} // namespace zorvtest
+
+extern "C" {
+
+int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *)
+{
+    intptr_t v = zorvtest::neighbours().call(__func__, ccname(cc) + ", " + arg(qe_id_s(qe)) + ", " + arg(flags));
+    zorvtest::Doroute2 route;
+    {
+        std::lock_guard<std::mutex> g(doroute2_lock);
+        route = doroute2_route;
+    }
+    if (route)
+        return route(cc, qe, flags);
+    qe_free(qe);
+    return v == kUnset ? 0 : (int)v;
+}
+
+void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int flags, int status, int code)
+{
+    zorvtest::neighbours().call(__func__, ccname(cc) + ", " + arg(qe_id_s(qe)) + ", " + arg(event) + ", " +
+                                              arg(flags) + ", " + arg(status) + ", " + arg(code));
+    qe_free(qe);
+}
+
+void connector_doexpire(QE *qe, connectorchild_t *cc)
+{
+    zorvtest::neighbours().call(__func__, arg(qe_id_s(qe)) + ", " + ccname(cc));
+    qe_free(qe);
+}
+
+int connector_isnodeid(QE *qe, void *a)
+{
+    isnode_t *n = (isnode_t *)a;
+    if (n->id && strcmp(n->id, qe_id_s(qe)) != 0)
+        return 0;
+    if (n->isadmin & 1)
+        return 1;
+    const char *user = n->username && n->username->ptr ? n->username->ptr : "";
+    for (int key : {QAP_OPTION_USERNAME, QAP_OPTION_XUSERNAME}) {
+        const char *own = qe_option_get(qe, key);
+        if (*user && own && strcmp(own, user) == 0)
+            return 1;
+    }
+    n->qapstatus = 10;
+    return 0;
 }
 
 } // extern "C"
