@@ -30,6 +30,7 @@
 
 #include "avl-pellan.h"
 #include "charset.h"
+#include "cmr.h"
 #include "connector.h"
 #include "connectorstate.h"
 #include "dbconfig.h"
@@ -1033,8 +1034,9 @@ int do_things(void)
         // belongs here) and orphans_expire()
         if (!__atomic_load_n(&no_expire, __ATOMIC_RELAXED))
             orphans_expire();
-        // then cmr_expire(), dlr_checkexpire(),
-        // kwsessions_expire(), satpools_expire(), kwstore_db_expire(),
+        cmr_expire();
+        // then dlr_checkexpire(), kwsessions_expire(), satpools_expire(),
+        // kwstore_db_expire(),
         // persist_cleanup(), qe_db_cleanup(), dlr_db_cleanup() and
         // kwsession_db_cleanup() belong here
     }
@@ -1127,7 +1129,8 @@ void cleanup(void)
         std::lock_guard<std::mutex> g(texts_lock);
         std::string().swap(servername_text);
     }
-    // qe_seqno_shutdown() and cmr_destroy() belong here
+    // qe_seqno_shutdown() belongs here
+    cmr_destroy();
     security_cleanup();
     // routelist_shutdown() and http_cleanup() belong here
     filterlists_cleanup();

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "cimd2.h"
-#include "cmr.h"
 #include "connectorstate.h"
 #include "db.h"
 #include "dbresult.h"
@@ -273,8 +272,6 @@ int __wrap_rle_addout(routetarget_t *t, const char *n, const char *f)
     return __real_rle_addout(t, n, f);
 }
 struct connector_t *routelist_route(struct connectorchild_t *cc, routelist_t *l, QE *qe, int *e) { return recp<struct connector_t>(__func__, cc, l, qe, e); }
-struct connector_t *cmr_route(struct connectorchild_t *cc, QE *qe) { return recp<struct connector_t>(__func__, cc, qe); }
-void cmr_add(QE *qe, struct connector_t *i, struct connector_t *o) { rec(__func__, 0, qe, i, o); }
 // the real registry unless the test answers
 filterlist_t *__wrap_filterlist_findbyname(const char *f)
 {
