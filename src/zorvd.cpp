@@ -39,6 +39,7 @@
 #include "failure.h"
 #include "filter.h"
 #include "ipaccess.h"
+#include "kwsession.h"
 #include "list.h"
 #include "ll.h"
 #include "log.h"
@@ -533,9 +534,9 @@ int load_sat_and_kwsession(void)
 {
     // sat_db_loadall(): non-zero reports "Can't open the sat database.\n"
     // through pipelog and returns its code
-    // kwsessions_load(): non-zero reports its failure through pipelog and
-    // returns its code
-    return 0;
+    // (a failed kwsessions_load is to be reported through pipelog too once
+    // the store's texts are settled)
+    return kwsessions_load();
 }
 
 void count_threads(void)
@@ -596,8 +597,8 @@ int export_spool(void)
         return -1;
     }
     fputs("<zorv>\n", f);
-    // qe_export(f), dlr_export(f), sat_export(f) and kwsession_export(f)
-    // write their elements here
+    // qe_export(f), dlr_export(f) and sat_export(f) write their elements here
+    kwsession_export(f);
     fputs("</zorv>\n", f);
     bool ok = fflush(f) == 0 && !ferror(f) && fsync(fileno(f)) == 0;
     if (fclose(f) != 0)
@@ -684,7 +685,8 @@ int run(dynconf3_t *dc3)
     }
     // 12: except in mode 6: zorv_backend_set(dc3, CONF_BACKEND_KWSESSION,
     // BACKEND_LEVELDB, NULL, kwsession_db_setbackend); then
-    // routelist_init(!verify) ("Can't open the kwsession database.\n")
+    // routelist_init(!verify) ("Can't open the kwsession database.\n"),
+    // which opens the keyword sessions (kwsessions_init)
     // 13: except in mode 6: zorv_backend_set(dc3, CONF_BACKEND_SAT,
     // BACKEND_LEVELDB, NULL, sat_db_setbackend) and satpool_createall(dc3, 1)
     // ("zorvd: Not able to create satpools, exiting.\n")
@@ -1035,8 +1037,9 @@ int do_things(void)
         if (!__atomic_load_n(&no_expire, __ATOMIC_RELAXED))
             orphans_expire();
         cmr_expire();
-        // then dlr_checkexpire(), kwsessions_expire(), satpools_expire(),
-        // kwstore_db_expire(),
+        // dlr_checkexpire() belongs here
+        kwsessions_expire();
+        // then satpools_expire(), kwstore_db_expire(),
         // persist_cleanup(), qe_db_cleanup(), dlr_db_cleanup() and
         // kwsession_db_cleanup() belong here
     }
@@ -1110,8 +1113,9 @@ void cleanup(void)
     // kwstore_shutdown() and merge_in_shutdown() belong here
     connector_shutdown();
     connectorstate_shutdown();
-    // dlr_shutdown(), plugin_stop_all(), queues_flush(flush),
-    // satpools_shutdown() and kwsessions_shutdown() belong here
+    // dlr_shutdown(), plugin_stop_all(), queues_flush(flush) and
+    // satpools_shutdown() belong here
+    kwsessions_shutdown();
     services_stop_all();
     // qe_db_shutdown() belongs here
     orphans_cleanup();
