@@ -93,6 +93,9 @@ int kwsessions_load(void);
 /* Reads "kwsessions.dat"-style records from path into the list; the number
  * of sessions inserted. The file is left in place. */
 int kwsessions_load_file(const char *path, time_t now);
+/* Reads one old spool file of a session (lines of a name, ": " and a
+ * value) into the list and deletes the file through its directory node. */
+void kwsession_load(const char *path, struct dirinfo_t *dirinfo);
 /* Saves every session: the result of the last failed save, else 0. */
 int kwsessions_save_all(void);
 /* Writes every session as a <keywordsession> element. */

@@ -16,10 +16,12 @@
 
 #include "confutils.h"
 #include "connector.h"
+#include "dirinfo.h"
 #include "dynconf3.h"
 #include "list.h"
 #include "log.h"
 #include "memory.h"
+#include "periodiclog.h"
 #include "pbuf.h"
 #include "qap.h"
 #include "routelist.h"
@@ -155,6 +157,59 @@ bool read_line(FILE *f, std::string &line)
 long to_long(const std::string &s)
 {
     return strtol(s.c_str(), nullptr, 10);
+}
+
+int hexval(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes hexadecimal text; false for odd length or a non-hex digit.
+bool unhex(const char *hex, std::string &out)
+{
+    out.clear();
+    size_t n = strlen(hex);
+    if (n % 2)
+        return false;
+    for (size_t i = 0; i < n; i += 2) {
+        int hi = hexval(hex[i]), lo = hexval(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out += (char)(hi * 16 + lo);
+    }
+    return true;
+}
+
+// One "set" value of an old spool file: the key (base 0), one separator
+// character, then the value in hexadecimal. A key that is no option, or a
+// value that is not hexadecimal, is left out.
+void add_set_line(kwsession_t *s, const std::string &value)
+{
+    char *end = nullptr;
+    errno = 0;
+    long key = strtol(value.c_str(), &end, 0);
+    std::string bytes;
+    if (errno || end == value.c_str() || key <= 0 || key > 0xffff || !*end || !unhex(end + 1, bytes)) {
+        xlog(XLOG_WARNING, "%s: session %s -> %s has an invalid set line `%s', ignored\n",
+             "kwsession_load", s->sourceaddr, s->destaddr, value.c_str());
+        return;
+    }
+    xlog(XLOG_DEBUG2, "%s: session %s -> %s sets key %d to %.*s\n", "kwsession_load",
+         s->sourceaddr, s->destaddr, (int)key, (int)bytes.size(), bytes.data());
+    pbuf_append(s->target->options,
+                qap_option_create_string((int)key, bytes.data(), (int)bytes.size()));
+}
+
+void replace_text(char **field, const std::string &value)
+{
+    zorv_free(*field);
+    *field = xstrdup(value.c_str());
 }
 
 } // namespace
@@ -412,6 +467,53 @@ int kwsessions_load_file(const char *path, time_t now)
     }
     fclose(f);
     return inserted;
+}
+
+void kwsession_load(const char *path, dirinfo_t *dirinfo)
+{
+    FILE *f = path ? fopen(path, "re") : nullptr;
+    if (!f) {
+        xlog(XLOG_DEBUG, "%s: could not open kwsession entry file %s\n", "kwsession_load",
+             path ? path : "");
+        return;
+    }
+    kwsession_t *s = kwsession_create("", "");
+    s->expires = xgetsecs2(nullptr) + 3600;
+    std::string line;
+    while (read_line(f, line)) {
+        size_t colon = line.find(": ");
+        if (colon == std::string::npos)
+            continue;
+        std::string name = line.substr(0, colon), value = line.substr(colon + 2);
+        if (name == "sourceaddr")
+            replace_text(&s->sourceaddr, value);
+        else if (name == "destaddr")
+            replace_text(&s->destaddr, value);
+        else if (name == "expires")
+            s->expires = (time_t)to_long(value);
+        else if (name == "lb")
+            s->target->lb = to_long(value) ? 1 : 0;
+        else if (name == "username")
+            replace_text(&s->target->username, value);
+        else if (name == "lifetime")
+            s->lifetime = (int)to_long(value);
+        else if (name == "out")
+            rle_addout(s->target, value.c_str(), path);
+        else if (name == "set")
+            add_set_line(s, value);
+    }
+    fclose(f);
+    s->dirinfo = dirinfo;
+    kwsessions_add_entry(s);
+    if (dirinfo)
+        dirinfo_unlink(dirinfo, path);
+    else
+        zorv_unlink(path);
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_append(&text, "loaded keyword session");
+    periodic_entry(nullptr, LOGFAC_GENERAL, &text);
+    vbuf_freeptr(&text);
 }
 
 int kwsessions_load(void)

@@ -210,6 +210,32 @@ TEST_F(Kwsession, LoadedSessionsNeedAConnector)
     kwsession_release(s);
     EXPECT_TRUE(take_calls().empty()) << "sessions read from the file are not stored";
 
+    // an old spool file of one session, deleted once read
+    std::string spool = dir.file("kwsession-31-32.dat");
+    ASSERT_TRUE(zorvtest::write_file(
+        spool, "sourceaddr: 1\ndestaddr: 2\nexpires: " + std::to_string(T + 500) +
+                   "\nlifetime: 90\nusername: su\nlb: 1\nout: NOSUCH\nout: C\n"
+                   "set: 41=4142\nset: 0x29:4344\nset: 41=4\nset: 0=41\nset: 41=ZZ\n"));
+    kwsession_load(spool.c_str(), nullptr);
+    EXPECT_EQ(zorvtest::read_file(spool), "") << "the file is deleted";
+    s = kwsession_find_at("1", "2", T + 400);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->lifetime, 90);
+    t = kwsession_gettarget(s);
+    EXPECT_STREQ(t->username, "su");
+    EXPECT_EQ(t->lb, 1);
+    ASSERT_EQ(pbuf_size(t->outs), 1);
+    EXPECT_EQ(pbuf_getat(t->outs, 0), (void *)c);
+    std::vector<std::string> sets;
+    for (int i = 0; i < pbuf_size(t->options); i++) {
+        const qap_option_t *o = (const qap_option_t *)pbuf_getat(t->options, i);
+        sets.push_back(std::to_string(o->key) + "=" + qap_option_get(o));
+    }
+    EXPECT_EQ(sets, (std::vector<std::string>{"41=AB", "41=CD"})) << "bad set lines are left out";
+    kwsession_release(s);
+    kwsession_load(dir.file("missing").c_str(), nullptr);
+    EXPECT_EQ(kwsessions_count(), 2);
+
     // a stored session whose connectors are gone is discarded, not removed
     kwsession_t *empty = kwsession_create("x", "y");
     EXPECT_EQ(kwsessions_add_entry(empty), -1);
