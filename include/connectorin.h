@@ -94,6 +94,9 @@ connector_t *connector_route2(connector_t *connector, QE *qe, int flag);
 int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id);
 /* the connector the entry really goes to: one step of REDIRECT */
 connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *target, QE *qe);
+/* Ends an expired qe through the dummy instance of its connector with the
+ * expiry event and status EXPIRED; the entry passes. */
+void connector_doexpire(QE *qe, connectorchild_t *cc);
 
 ZORV_END_DECLS
 

@@ -631,6 +631,11 @@ void connector_terminateqe(connectorchild_t *cc, QE *qe, connector_event_t event
     connector_terminateqe2(cc, qe, event, event_flags, status, errorcode, nullptr);
 }
 
+void connector_doexpire(QE *qe, connectorchild_t *cc)
+{
+    connector_terminateqe(cc, qe, CONNECTOR_EVENT_EXPIRE, 0, QAP_STATUS_EXPIRED, 0);
+}
+
 void connector_delete_qe(connectorchild_t *cc, const char *id)
 {
     static const char fn[] = "connector_delete_qe";

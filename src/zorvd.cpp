@@ -30,6 +30,7 @@
 
 #include "avl-pellan.h"
 #include "charset.h"
+#include "cmr.h"
 #include "connector.h"
 #include "connectorgroup.h"
 #include "connectorin.h"
@@ -42,6 +43,7 @@
 #include "failure.h"
 #include "filter.h"
 #include "ipaccess.h"
+#include "kwsession.h"
 #include "list.h"
 #include "ll.h"
 #include "log.h"
@@ -474,8 +476,9 @@ int server_refresh(dynconf3_t *dc3, int first, int closeall, struct connectorchi
             std::lock_guard<std::mutex> g(texts_lock);
             servername_text = name.empty() ? "ZORV" : name;
         }
-        // orphans_refresh(dc3), dlr_refresh(dc3), kwstore_refresh(dc3),
-        // routelog_refresh(dc3) and routelist_refresh(dc3) belong here
+        orphans_refresh(dc3);
+        // dlr_refresh(dc3), kwstore_refresh(dc3), routelog_refresh(dc3) and
+        // routelist_refresh(dc3) belong here
         orphans_reroute();
         security_refresh(dc3);
         set_atomic(&maxtotalqueuesize, dynconf3_get_long_value(dc3, CONF_MAXTOTALQUEUESIZE, -1));
@@ -539,9 +542,9 @@ int load_sat_and_kwsession(void)
 {
     // sat_db_loadall(): non-zero reports "Can't open the sat database.\n"
     // through pipelog and returns its code
-    // kwsessions_load(): non-zero reports its failure through pipelog and
-    // returns its code
-    return 0;
+    // (a failed kwsessions_load is to be reported through pipelog too once
+    // the store's texts are settled)
+    return kwsessions_load();
 }
 
 void count_threads(void)
@@ -652,7 +655,8 @@ int run(dynconf3_t *dc3)
     }
     // 12: except in mode 6: zorv_backend_set(dc3, CONF_BACKEND_KWSESSION,
     // BACKEND_LEVELDB, NULL, kwsession_db_setbackend); then
-    // routelist_init(!verify) ("Can't open the kwsession database.\n")
+    // routelist_init(!verify) ("Can't open the kwsession database.\n"),
+    // which opens the keyword sessions (kwsessions_init)
     // 13: except in mode 6: zorv_backend_set(dc3, CONF_BACKEND_SAT,
     // BACKEND_LEVELDB, NULL, sat_db_setbackend) and satpool_createall(dc3, 1)
     // ("zorvd: Not able to create satpools, exiting.\n")
@@ -668,7 +672,7 @@ int run(dynconf3_t *dc3)
     // 17
     startlock = mutex_create2(fn);
     mutex_lock(startlock);
-    // orphans_init() belongs here
+    orphans_init();
 
     // 18
     bool import = mode == ZORVD_MODE_SERVER || mode == ZORVD_MODE_EXPORTXML;
@@ -1078,10 +1082,13 @@ void cleanup(void)
     // kwstore_shutdown() and merge_in_shutdown() belong here
     connector_shutdown();
     connectorstate_shutdown();
-    // dlr_shutdown(), plugin_stop_all(), queues_flush(flush),
-    // satpools_shutdown() and kwsessions_shutdown() belong here
+    // dlr_shutdown(), plugin_stop_all(), queues_flush(flush) and
+    // satpools_shutdown() belong here
+    kwsessions_shutdown();
     services_stop_all();
-    // qe_db_shutdown(), orphans_cleanup() and routelog_destroy() belong here
+    // qe_db_shutdown() belongs here
+    orphans_cleanup();
+    // routelog_destroy() belongs here
     connectors_clear();
     // the queued balance changes are written while the pools still exist
     user_ops_shutdown();
@@ -1096,7 +1103,8 @@ void cleanup(void)
         std::lock_guard<std::mutex> g(texts_lock);
         std::string().swap(servername_text);
     }
-    // qe_seqno_shutdown() and cmr_destroy() belong here
+    // qe_seqno_shutdown() belongs here
+    cmr_destroy();
     security_cleanup();
     // routelist_shutdown() and http_cleanup() belong here
     filterlists_cleanup();

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "cimd2.h"
-#include "cmr.h"
 #include "connectorstate.h"
 #include "db.h"
 #include "dbresult.h"
@@ -33,11 +32,9 @@
 #include "mmsclient.h"
 #include "modem.h"
 #include "ois.h"
-#include "orphans.h"
 #include "plugin.h"
 #include "qapserver.h"
 #include "qe-db.h"
-#include "qstats.h"
 #include "queue.h"
 #include "routelist.h"
 #include "routelog.h"
@@ -263,7 +260,6 @@ void __wrap_tc_close_and_remove_empty(TCHDB **h, mutex_t **l, const char *n)
 
 // ---- routing, delivery reports and accounting -----------------------------------------
 
-int orphans_maxsize = -1;
 
 routelist_t *routelist_load(routelist_t *p, const char *f) { return recp<routelist_t>(__func__, p, f); }
 void routelist_loadall(void) { rec(__func__, 0); }
@@ -277,8 +273,6 @@ int __wrap_rle_addout(routetarget_t *t, const char *n, const char *f)
     return __real_rle_addout(t, n, f);
 }
 struct connector_t *routelist_route(struct connectorchild_t *cc, routelist_t *l, QE *qe, int *e) { return recp<struct connector_t>(__func__, cc, l, qe, e); }
-struct connector_t *cmr_route(struct connectorchild_t *cc, QE *qe) { return recp<struct connector_t>(__func__, cc, qe); }
-void cmr_add(QE *qe, struct connector_t *i, struct connector_t *o) { rec(__func__, 0, qe, i, o); }
 // the real registry unless the test answers
 filterlist_t *__wrap_filterlist_findbyname(const char *f)
 {
@@ -301,17 +295,6 @@ void routelog_updatestatus(const char *id, struct dlr_messageinfo_t *i, int a, i
 satpool_t *satpool_find(const char *n) { return recp<satpool_t>(__func__, n); }
 int sat_create(struct connectorchild_t *cc, QE *qe, int i, vbuf_t *s, vbuf_t *d) { return (int)rec(__func__, 0, cc, qe, i, s, d); }
 int sat_restore(struct connectorchild_t *cc, QE *qe, int i, vbuf_t *s, vbuf_t *d) { return (int)rec(__func__, 0, cc, qe, i, s, d); }
-void orphan_add(QE *qe, int s) { rec(__func__, 0, qe, s); qe_free(qe); }
-QE *orphans_extract(orphans_func_t f, void *a) { return recp<QE>(__func__, (void *)f, a); }
-void orphans_foreach(orphans_func_t f, void *a, int u) { rec(__func__, 0, (void *)f, a, u); }
-void orphans_unlock(void) { rec(__func__, 0); }
-void orphans_flush(int f) { rec(__func__, 0, f); }
-void orphans_reroute(void) { rec(__func__, 0); }
-qstats_t *qstats_create(void) { return recp<qstats_t>(__func__); }
-void qstats_free(qstats_t *s) { rec(__func__, 0, s); zorv_free(s); }
-void qstats_inc(qstats_t *s, time_t n) { rec(__func__, 0, s, (long long)n); }
-void qstats_inc2(qstats_t *s, int c, time_t n) { rec(__func__, 0, s, c, (long long)n); }
-void qstats_check(qstats_t *s, time_t n) { rec(__func__, 0, s, (long long)n); }
 
 // ---- daemon control and management server ------------------------------------------------
 

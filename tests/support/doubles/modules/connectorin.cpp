@@ -1,6 +1,9 @@
 // Doubles of reception's entry construction and direct hand-over (a test
 // that names "connectorin" on its "// zorv-real:" line links the module
-// instead).
+// instead). The route decision's hand-over and the termination of entries
+// (__wrap_connector_doroute2, __wrap_connector_terminateqe,
+// __wrap_connector_doexpire) answer a test that wraps them on its
+// "// zorv-wrap:" line.
 //
 // connector_routeto records the entry it is handed: the arguments, then
 // the target's name and every option of the entry as KEY=value in the
@@ -9,7 +12,19 @@
 // instance), at most 8 levels deep on one thread, so that a hand-over that
 // would recurse without end shows as 8 nested calls instead of a crash.
 // The entry is freed, as the enqueue takes it.
+//
+// The calls the orphan list makes: connector_doroute2 (see reception.h
+// in the doubles), connector_terminateqe and connector_doexpire record
+// the instance's name, the entry's id and their numbers and free the
+// entry; connector_isnodeid matches an entry by id and by USERNAME or
+// XUSERNAME, any user's for an administrator.
 #include "connectorin.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "connectorqueue.h"
+#include "reception.h"
 #include "notifier.h"
 #include "qap.h"
 #include "queue.h"
@@ -21,6 +36,14 @@ using namespace zorvtest::recorder;
 namespace {
 
 thread_local int routeto_depth = 0;
+
+std::mutex doroute2_lock;
+zorvtest::Doroute2 doroute2_route;
+
+std::string ccname(connectorchild_t *cc)
+{
+    return arg((const char *)(cc ? cc->nameno : nullptr));
+}
 
 void add_option(qap_option_t *option, void *arg)
 {
@@ -57,6 +80,48 @@ int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *targ
     intptr_t v = zorvtest::neighbours().call(__func__, s);
     qe_free(qe);
     return v == kUnset ? 0 : (int)v;
+}
+
+} // extern "C"
+
+namespace zorvtest {
+
+void set_doroute2(Doroute2 route)
+{
+    std::lock_guard<std::mutex> g(doroute2_lock);
+    doroute2_route = std::move(route);
+}
+
+} // namespace zorvtest
+
+extern "C" {
+
+int __wrap_connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *)
+{
+    intptr_t v = zorvtest::neighbours().call("connector_doroute2", ccname(cc) + ", " + arg(qe_id_s(qe)) + ", " + arg(flags));
+    zorvtest::Doroute2 route;
+    {
+        std::lock_guard<std::mutex> g(doroute2_lock);
+        route = doroute2_route;
+    }
+    if (route)
+        return route(cc, qe, flags);
+    qe_free(qe);
+    return v == kUnset ? 0 : (int)v;
+}
+
+void __wrap_connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int flags, int status,
+                                  int code)
+{
+    zorvtest::neighbours().call("connector_terminateqe", ccname(cc) + ", " + arg(qe_id_s(qe)) + ", " + arg(event) + ", " +
+                                              arg(flags) + ", " + arg(status) + ", " + arg(code));
+    qe_free(qe);
+}
+
+void __wrap_connector_doexpire(QE *qe, connectorchild_t *cc)
+{
+    zorvtest::neighbours().call("connector_doexpire", arg(qe_id_s(qe)) + ", " + ccname(cc));
+    qe_free(qe);
 }
 
 } // extern "C"
