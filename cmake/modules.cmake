@@ -10,7 +10,7 @@ set(ZORV_STUBS db2 plugin2 dynconf2 log2 connector2)
 # deliverables and the benchmarks link; the tests link the doubles of
 # tests/support instead. A module leaves this list when its own issue lands.
 set(ZORV_PENDING dllout httpplugin merge qstats smpp ucp)
-list(APPEND ZORV_PENDING plugin seqno)
+list(APPEND ZORV_PENDING plugin)
 # protocol set-ups and the orphan list that section processing calls
 list(APPEND ZORV_PENDING cimd2 http ois orphans smtp yxe)
 # the route log and the message store

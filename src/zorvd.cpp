@@ -51,6 +51,7 @@
 #include "profiling.h"
 #include "qap.h"
 #include "security.h"
+#include "seqno.h"
 #include "service.h"
 #include "shm.h"
 #include "thread.h"
@@ -66,7 +67,6 @@ int zorvdrunmode = ZORVD_MODE_SERVER;
 int keeptty = 0;
 int loglevelfromcmd = 0;
 int yes_entered = 0;
-int64_t seqno_start = -1;
 int for_testing = 0;
 
 int zorv_argc = 0;
@@ -633,9 +633,11 @@ int run(dynconf3_t *dc3)
     // 5
     if (db_createall(dc3) == -1)
         return fail(dc3, false, "zorvd: Not able to create database threads, exiting.\n");
-    // 6: except in modes 5 and 6: qe_seqno_init(dc3, seqno_backend)
-    // ("Can't open the seqno database.\n"), then plugins_start(dc3)
+    // 6: then plugins_start(dc3)
     // ("zorvd: Not able to start plugin libraries, exiting.\n")
+    if (mode != ZORVD_MODE_UPGRADESQL && mode != ZORVD_MODE_VERIFY &&
+        qe_seqno_init(dc3, seqno_backend) != 0)
+        return fail(dc3, false, "Can't open the seqno database.\n");
     // 7
     {
         std::string profile = string_value(dc3, CONF_DBPROFILE);
@@ -669,6 +671,7 @@ int run(dynconf3_t *dc3)
     // 9
     if (zorv_versioncheck() == -1)
         return give_up(dc3, false);
+    qe_seqno_schema_checked(globalprofile_schema);
     // 10
     if (mode == ZORVD_MODE_INITDBCONFIG) {
         dynconf_init_dbconfig(dc3);
@@ -1121,7 +1124,8 @@ void cleanup(void)
         std::lock_guard<std::mutex> g(texts_lock);
         std::string().swap(servername_text);
     }
-    // qe_seqno_shutdown() and cmr_destroy() belong here
+    qe_seqno_shutdown();
+    // cmr_destroy() belongs here
     security_cleanup();
     // routelist_shutdown() and http_cleanup() belong here
     filterlists_cleanup();

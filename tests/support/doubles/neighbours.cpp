@@ -189,7 +189,15 @@ extern "C" {
 // ---- storage back ends ----------------------------------------------------------
 // (the SQL layer's doubles are in sqldb.cpp)
 
-int get_nodeid(dynconf3_t *dc3) { return (int)rec(__func__, 0, dc3); }
+int __real_get_nodeid(dynconf3_t *dc3);
+// The node number is the real module's unless a test answers it.
+int __wrap_get_nodeid(dynconf3_t *dc3)
+{
+    intptr_t a;
+    if (answered("get_nodeid", &a, dc3))
+        return (int)a;
+    return __real_get_nodeid(dc3);
+}
 // The stores are the real modules; the tests see their calls through the
 // linker's --wrap (tests/CMakeLists.txt) and may answer in their place.
 ldb_t *__real_ldb_open(const char *n);
