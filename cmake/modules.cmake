@@ -13,8 +13,10 @@ set(ZORV_PENDING dllout httpplugin merge qstats smpp ucp)
 list(APPEND ZORV_PENDING plugin)
 # protocol set-ups and the orphan list that section processing calls
 list(APPEND ZORV_PENDING cimd2 http ois orphans smtp yxe)
-# the route log and the message store
-list(APPEND ZORV_PENDING routelog qe-db)
+# the route log
+list(APPEND ZORV_PENDING routelog)
+# the start-up load of stored entries into the queues
+list(APPEND ZORV_PENDING queueload)
 
 # stand-in of the HTTP transport
 list(APPEND ZORV_PENDING httptransport)

@@ -38,6 +38,10 @@ void connector_reroute_queue(connector_t *connector, int orphan_unknown);
  * second, now being the program clock's second). The stand-in counts its
  * one queue. */
 int connector_queuesize(connector_t *connector, time_t now, int plus_db);
+/* The message store's start-up load: queues an entry read from the store
+ * on the named connector ("" or unknown: the orphans) without writing it
+ * again; a login entry is dropped with its stored copy. Ownership passes. */
+int connector_load_one(QE *qe, const char *connectorname, void *arg);
 
 ZORV_END_DECLS
 

@@ -11,5 +11,6 @@ void orphan_add(QE *qe, int) { qe_free(qe); }
 void orphans_reroute(void) {}
 
 void orphans_flush(int) {}
+void orphans_foreach(orphans_func_t, void *, int) {}
 
 } // extern "C"

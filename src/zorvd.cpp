@@ -47,9 +47,14 @@
 #include "orphans.h"
 #include "periodiclog.h"
 #include "pool.h"
+#include "dlr-db.h"
+#include "kwsession-db.h"
+#include "kwstore-db.h"
 #include "process.h"
 #include "profiling.h"
 #include "qap.h"
+#include "qe-db.h"
+#include "scts-db.h"
 #include "security.h"
 #include "seqno.h"
 #include "service.h"
@@ -594,8 +599,9 @@ int export_spool(void)
         return -1;
     }
     fputs("<zorv>\n", f);
-    // qe_export(f), dlr_export(f), sat_export(f) and kwsession_export(f)
-    // write their elements here
+    qe_export(f);
+    // dlr_export(f), sat_export(f) and kwsession_export(f) write their
+    // elements here
     fputs("</zorv>\n", f);
     bool ok = fflush(f) == 0 && !ferror(f) && fsync(fileno(f)) == 0;
     if (fclose(f) != 0)
@@ -683,17 +689,21 @@ int run(dynconf3_t *dc3)
         use_zorvuser_credits = 0;
         return fail(dc3, false, "zorvd: USE_ZORVUSER_CREDIT requires NODEID to be non-zero.\n");
     }
-    // 12: except in mode 6: zorv_backend_set(dc3, CONF_BACKEND_KWSESSION,
-    // BACKEND_LEVELDB, NULL, kwsession_db_setbackend); then
-    // routelist_init(!verify) ("Can't open the kwsession database.\n")
+    // 12: then routelist_init(!verify) ("Can't open the kwsession database.\n")
+    if (mode != ZORVD_MODE_VERIFY && zorv_backend_set(dc3, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB,
+                                                      nullptr, kwsession_db_setbackend) != 0)
+        return give_up(dc3, false);
     // 13: except in mode 6: zorv_backend_set(dc3, CONF_BACKEND_SAT,
     // BACKEND_LEVELDB, NULL, sat_db_setbackend) and satpool_createall(dc3, 1)
     // ("zorvd: Not able to create satpools, exiting.\n")
-    // 14: zorv_backend_set(dc3, CONF_BACKEND_DLR, BACKEND_LEVELDB, NULL,
-    // dlr_db_setbackend); except in mode 6, dlr_init() ("Can't open the DLR database.\n")
-    // 15: zorv_backend_set(dc3, CONF_BACKEND_SCTS, BACKEND_TC, NULL,
-    // scts_db_setbackend); except in mode 6, scts_db_init(), its failure
-    // reported through pipelog
+    // 14: then, except in mode 6, dlr_init() ("Can't open the DLR database.\n")
+    if (zorv_backend_set(dc3, CONF_BACKEND_DLR, BACKEND_LEVELDB, nullptr, dlr_db_setbackend) != 0)
+        return give_up(dc3, false);
+    // 15
+    if (zorv_backend_set(dc3, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, scts_db_setbackend) != 0)
+        return give_up(dc3, false);
+    if (mode != ZORVD_MODE_VERIFY && scts_db_init() != 0)
+        return give_up(dc3, false);
     // 16
     if (failure_init(dc3) != 0)
         return fail(dc3, false, "zorvd: Not able to set up the destination failure back-off, "
@@ -733,15 +743,24 @@ int run(dynconf3_t *dc3)
     if (import) {
         if (services_create_all(dc3) != 0)
             return give_up(dc3, true);
-        // zorv_backend_set(dc3, CONF_BACKEND_QE, BACKEND_LEVELDB,
-        // qe_db_use_service, qe_db_setbackend), then qe_db_init() ("Could
-        // not initialize message store, qe_db_init returned %d\n")
+        if (zorv_backend_set(dc3, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service,
+                             qe_db_setbackend) != 0)
+            return give_up(dc3, true);
+        int rc = qe_db_init();
+        if (rc != 0) {
+            char text[80];
+            snprintf(text, sizeof text, "Could not initialize message store, qe_db_init returned %d\n",
+                     rc);
+            return fail(dc3, true, text);
+        }
     }
     // 24: zorv_backend_set(dc3, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, NULL,
     // qeinfo_db_setbackend); except in mode 6, routelog_init(dc3) ("Can't
     // open the qeinfo database.\n")
-    // 25: zorv_backend_set(dc3, CONF_BACKEND_KWSTORE, BACKEND_TC, NULL,
-    // kwstore_db_setbackend); except in mode 6, kwstore_init()
+    // 25: then, except in mode 6, kwstore_init()
+    if (zorv_backend_set(dc3, CONF_BACKEND_KWSTORE, BACKEND_TC, nullptr, kwstore_db_setbackend) !=
+        0)
+        return give_up(dc3, true);
 
     // 26
     if (mode == ZORVD_MODE_IMPORTXML) {
@@ -781,9 +800,12 @@ int run(dynconf3_t *dc3)
     dynconf3_use(dc3); // from here the configuration module owns the snapshot
     // 29: routelog_load() belongs here
     dirinfo_init();
-    // queues_load() and qe_db_loadall() belong here; a failure of the
-    // latter is reported through pipelog, releases the start lock and
-    // returns 1
+    // queues_load() belongs here
+    if (int rc = qe_db_loadall(); rc != 0) {
+        xlog(XLOG_WARNING, "%s: qe_db_loadall returned %d\n", "run", rc);
+        mutex_unlock(startlock);
+        return 1;
+    }
     // 30
     if (load_sat_and_kwsession() != 0) {
         mutex_unlock(startlock);
@@ -1033,11 +1055,14 @@ int do_things(void)
         expire_counter = 0;
         // the expiry sweep: unless no_expire, connector_checkexpire() and
         // orphans_expire(); then cmr_expire(), dlr_checkexpire(),
-        // kwsessions_expire(), satpools_expire(), kwstore_db_expire(),
-        // persist_cleanup(), qe_db_cleanup(), dlr_db_cleanup() and
-        // kwsession_db_cleanup() belong here
+        // kwsessions_expire() and satpools_expire() belong here
+        kwstore_db_expire();
+        // persist_cleanup() belongs here
+        qe_db_cleanup();
+        dlr_db_cleanup();
+        kwsession_db_cleanup();
     }
-    // scts_db_trim() belongs here
+    scts_db_trim();
     logserver_flush();
     return 0;
 }
@@ -1110,7 +1135,8 @@ void cleanup(void)
     // dlr_shutdown(), plugin_stop_all(), queues_flush(flush),
     // satpools_shutdown() and kwsessions_shutdown() belong here
     services_stop_all();
-    // qe_db_shutdown(), orphans_cleanup() and routelog_destroy() belong here
+    qe_db_shutdown();
+    // orphans_cleanup() and routelog_destroy() belong here
     connectors_clear();
     // plugin_shutdown() belongs here
     dns_destroy();
