@@ -3,7 +3,10 @@
 #include <cstring>
 
 #include "connector.h"
+#include "list.h"
 #include "log.h"
+#include "mutex.h"
+#include "pbuf.h"
 #include "qap.h"
 #include "qe-leveldb.h"
 #include "qe-tc.h"
@@ -43,6 +46,19 @@ int connector_logcb(const void *obj, int flags)
 }
 
 #define QLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
+
+struct SaveAll {
+    connector_t *connector;
+    int rc;
+};
+
+void save_queued(void *item, void *arg)
+{
+    SaveAll *s = (SaveAll *)arg;
+    int rc = qe_db_save(s->connector, (QE *)item, nullptr);
+    if (rc != 0)
+        s->rc = rc;
+}
 
 } // namespace
 
@@ -274,6 +290,25 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int len,
         qe_free2(qe, 0);
     vbuf_freeptr(&name);
     return 0;
+}
+
+int qe_db_save_all(void)
+{
+    xlog(XLOG_DEBUG2, "%s: enter\n", "qe_db_save_all");
+    SaveAll s{nullptr, 0};
+    pbuf_t *all = connector_get_all();
+    for (int i = 0; i < pbuf_size(all); i++) {
+        connector_t *c = (connector_t *)pbuf_getat(all, i);
+        if (!c || (connector_getflags(c, 1) & CONN_F2_CLOSING))
+            continue;
+        s.connector = c;
+        zorv::NoCancel nc;
+        mutex_lock(c->queuelock);
+        list_foreach(c->queue, save_queued, &s);
+        mutex_unlock(c->queuelock);
+    }
+    pbuf_free(all);
+    return s.rc;
 }
 
 } // extern "C"

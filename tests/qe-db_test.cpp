@@ -18,6 +18,7 @@
 
 #include "avl-pellan.h"
 #include "confdir.h"
+#include "connectorqueue.h"
 #include "connector.h"
 #include "list.h"
 #include "ll.h"
@@ -338,6 +339,26 @@ TEST_F(QeDbTest, DispatchWithoutOperations)
     EXPECT_EQ(qe_db_queue_internally(), 0);
     qe_db_setbackend(BACKEND_LEVELDB);
     EXPECT_EQ(qe_db_queue_internally(), 1);
+}
+
+// Saving all queues writes every entry queued on a live connector under
+// that connector's name; a closing connector's entries are left out.
+TEST_F(QeDbTest, SaveAllWritesLiveQueues)
+{
+    open(BACKEND_LEVELDB);
+    connector_t *live = make("live");
+    connector_t *closing = make("closing");
+    connector_setflags(closing, 1, CONN_F2_CLOSING);
+    QE *a = qe_create();
+    qe_option_add(a, QAP_OPTION_ID, "801");
+    QE *b = qe_create();
+    qe_option_add(b, QAP_OPTION_ID, "802");
+    ASSERT_EQ(connector_addqe(live, a), 0);
+    ASSERT_EQ(connector_addqe(closing, b), 0);
+    EXPECT_EQ(qe_db_save_all(), 0);
+    restart(BACKEND_LEVELDB);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded["801"][0].connector, "live");
 }
 
 // Ids: an entry without one gets the next number; one with an id keeps it.
