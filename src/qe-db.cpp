@@ -13,6 +13,7 @@
 #include "queue.h"
 #include "queuetype.h"
 #include "seqno.h"
+#include "service-qe.h"
 #include "thread.h"
 #include "vbuf.h"
 
@@ -30,9 +31,16 @@ const qe_db_ops_t leveldb_ops = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+// next joins these once the queue module's match context is in place
+// (qe_service_next_for with its instance and user).
 qe_db_ops_t service_ops()
 {
-    return qe_db_ops_t{};
+    qe_db_ops_t o{};
+    o.save = qe_service_save;
+    o.remove = qe_service_remove;
+    o.release = qe_service_release;
+    o.queuesize = qe_service_queuesize;
+    return o;
 }
 
 // The hash file until the setter runs.
@@ -91,6 +99,7 @@ void qe_db_use_service(struct service_t *service)
 {
     if (!service)
         return;
+    qe_service_set(service);
     qe_db_setbackend(BACKEND_SERVICE);
 }
 
