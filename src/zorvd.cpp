@@ -54,6 +54,7 @@
 #include "profiling.h"
 #include "qap.h"
 #include "qe-db.h"
+#include "qeinfo-db.h"
 #include "scts-db.h"
 #include "security.h"
 #include "seqno.h"
@@ -754,9 +755,11 @@ int run(dynconf3_t *dc3)
             return fail(dc3, true, text);
         }
     }
-    // 24: zorv_backend_set(dc3, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, NULL,
-    // qeinfo_db_setbackend); except in mode 6, routelog_init(dc3) ("Can't
-    // open the qeinfo database.\n")
+    // 24: then, except in mode 6, routelog_init(dc3) ("Can't open the
+    // qeinfo database.\n")
+    if (zorv_backend_set(dc3, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, nullptr, qeinfo_db_setbackend) !=
+        0)
+        return give_up(dc3, true);
     // 25: then, except in mode 6, kwstore_init()
     if (zorv_backend_set(dc3, CONF_BACKEND_KWSTORE, BACKEND_TC, nullptr, kwstore_db_setbackend) !=
         0)
