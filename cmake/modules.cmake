@@ -10,11 +10,11 @@ set(ZORV_STUBS db2 plugin2 dynconf2 log2 connector2)
 # deliverables and the benchmarks link; the tests link the doubles of
 # tests/support instead. A module leaves this list when its own issue lands.
 set(ZORV_PENDING dllout httpplugin merge smpp ucp)
-list(APPEND ZORV_PENDING plugin seqno)
+list(APPEND ZORV_PENDING plugin)
 # protocol set-ups that section processing calls
 list(APPEND ZORV_PENDING cimd2 http ois smtp yxe)
-# the route log and the message store
-list(APPEND ZORV_PENDING routelog qe-db)
+# the route log
+list(APPEND ZORV_PENDING routelog)
 
 # stand-in of the HTTP transport
 list(APPEND ZORV_PENDING httptransport)

@@ -1,13 +1,12 @@
 /* Route-log info records: a message's latest status, start time and user,
  * kept so that status queries can be answered without a database.
- *
- * So far the record and its operations, which the record codec needs; the
- * store comes with the module's own issue. */
+ * The store (qeinfo-db.h) keeps one record per message id. */
 #ifndef ZORV_QEINFO_H
 #define ZORV_QEINFO_H
 
 #include <time.h>
 
+#include "queuetypedefs.h"
 #include "vbuftype.h"
 #include "zorvutil.h"
 
@@ -26,6 +25,12 @@ qeinfo_t *qeinfo_create(void);
 void qeinfo_destroy(qeinfo_t *qeinfo);
 /* destroy and free; NULL is ignored */
 void qeinfo_free(qeinfo_t *qeinfo);
+/* the key order: a shorter key first, keys of one length by their bytes
+ * (numeric ids thus in numeric order) */
+int qeinfo_compare(const char *a, int alen, const char *b, int blen);
+/* Sets the status; with a message also the start time (when still 0) and
+ * the user (XUSERNAME, else USERNAME, when either is present). */
+void qeinfo_update(qeinfo_t *qeinfo, int status, QE *qe);
 
 ZORV_END_DECLS
 

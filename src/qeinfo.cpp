@@ -2,7 +2,11 @@
 // its issue.
 #include "qeinfo.h"
 
+#include <cstring>
+
 #include "memory.h"
+#include "qap.h"
+#include "queue.h"
 #include "vbuf.h"
 
 extern "C" {
@@ -35,6 +39,32 @@ void qeinfo_free(qeinfo_t *q)
         return;
     qeinfo_destroy(q);
     zorv_free(q);
+}
+
+int qeinfo_compare(const char *a, int alen, const char *b, int blen)
+{
+    if (alen != blen)
+        return alen < blen ? -1 : 1;
+    return alen > 0 ? memcmp(a, b, (size_t)alen) : 0;
+}
+
+void qeinfo_update(qeinfo_t *q, int status, QE *qe)
+{
+    if (!q)
+        return;
+    q->status = status;
+    if (!qe)
+        return;
+    if (q->startsecs == 0)
+        q->startsecs = qe_option_gettime(qe, QAP_OPTION_STARTSECS, 0);
+    int len = 0;
+    const char *user = qe_option_get2(qe, QAP_OPTION_XUSERNAME, &len);
+    if (!user)
+        user = qe_option_get2(qe, QAP_OPTION_USERNAME, &len);
+    if (user) {
+        vbuf_init(&q->username);
+        vbuf_append2(&q->username, user, len);
+    }
 }
 
 } // extern "C"

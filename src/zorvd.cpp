@@ -53,10 +53,17 @@
 #include "orphans.h"
 #include "periodiclog.h"
 #include "pool.h"
+#include "dlr-db.h"
+#include "kwsession-db.h"
+#include "kwstore-db.h"
 #include "process.h"
 #include "profiling.h"
 #include "qap.h"
+#include "qe-db.h"
+#include "qeinfo-db.h"
+#include "scts-db.h"
 #include "security.h"
+#include "seqno.h"
 #include "service.h"
 #include "shm.h"
 #include "thread.h"
@@ -73,7 +80,6 @@ int zorvdrunmode = ZORVD_MODE_SERVER;
 int keeptty = 0;
 int loglevelfromcmd = 0;
 int yes_entered = 0;
-int64_t seqno_start = -1;
 int for_testing = 0;
 
 int zorv_argc = 0;
@@ -606,9 +612,11 @@ int run(dynconf3_t *dc3)
     // 5
     if (db_createall(dc3) == -1)
         return fail(dc3, false, "zorvd: Not able to create database threads, exiting.\n");
-    // 6: except in modes 5 and 6: qe_seqno_init(dc3, seqno_backend)
-    // ("Can't open the seqno database.\n"), then plugins_start(dc3)
+    // 6: then plugins_start(dc3)
     // ("zorvd: Not able to start plugin libraries, exiting.\n")
+    if (mode != ZORVD_MODE_UPGRADESQL && mode != ZORVD_MODE_VERIFY &&
+        qe_seqno_init(dc3, seqno_backend) != 0)
+        return fail(dc3, false, "Can't open the seqno database.\n");
     // 7
     {
         std::string profile = string_value(dc3, CONF_DBPROFILE);
@@ -642,6 +650,7 @@ int run(dynconf3_t *dc3)
     // 9
     if (zorv_versioncheck() == -1)
         return give_up(dc3, false);
+    qe_seqno_schema_checked(globalprofile_schema);
     // 10
     if (mode == ZORVD_MODE_INITDBCONFIG) {
         dynconf_init_dbconfig(dc3);
@@ -653,18 +662,21 @@ int run(dynconf3_t *dc3)
         use_zorvuser_credits = 0;
         return fail(dc3, false, "zorvd: USE_ZORVUSER_CREDIT requires NODEID to be non-zero.\n");
     }
-    // 12: except in mode 6: zorv_backend_set(dc3, CONF_BACKEND_KWSESSION,
-    // BACKEND_LEVELDB, NULL, kwsession_db_setbackend); then
-    // routelist_init(!verify) ("Can't open the kwsession database.\n"),
-    // which opens the keyword sessions (kwsessions_init)
+    // 12: then routelist_init(!verify) ("Can't open the kwsession database.\n")
+    if (mode != ZORVD_MODE_VERIFY && zorv_backend_set(dc3, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB,
+                                                      nullptr, kwsession_db_setbackend) != 0)
+        return give_up(dc3, false);
     // 13: except in mode 6: zorv_backend_set(dc3, CONF_BACKEND_SAT,
     // BACKEND_LEVELDB, NULL, sat_db_setbackend) and satpool_createall(dc3, 1)
     // ("zorvd: Not able to create satpools, exiting.\n")
-    // 14: zorv_backend_set(dc3, CONF_BACKEND_DLR, BACKEND_LEVELDB, NULL,
-    // dlr_db_setbackend); except in mode 6, dlr_init() ("Can't open the DLR database.\n")
-    // 15: zorv_backend_set(dc3, CONF_BACKEND_SCTS, BACKEND_TC, NULL,
-    // scts_db_setbackend); except in mode 6, scts_db_init(), its failure
-    // reported through pipelog
+    // 14: then, except in mode 6, dlr_init() ("Can't open the DLR database.\n")
+    if (zorv_backend_set(dc3, CONF_BACKEND_DLR, BACKEND_LEVELDB, nullptr, dlr_db_setbackend) != 0)
+        return give_up(dc3, false);
+    // 15
+    if (zorv_backend_set(dc3, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, scts_db_setbackend) != 0)
+        return give_up(dc3, false);
+    if (mode != ZORVD_MODE_VERIFY && scts_db_init() != 0)
+        return give_up(dc3, false);
     // 16
     if (failure_init(dc3) != 0)
         return fail(dc3, false, "zorvd: Not able to set up the destination failure back-off, "
@@ -704,15 +716,26 @@ int run(dynconf3_t *dc3)
     if (import) {
         if (services_create_all(dc3) != 0)
             return give_up(dc3, true);
-        // zorv_backend_set(dc3, CONF_BACKEND_QE, BACKEND_LEVELDB,
-        // qe_db_use_service, qe_db_setbackend), then qe_db_init() ("Could
-        // not initialize message store, qe_db_init returned %d\n")
+        if (zorv_backend_set(dc3, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service,
+                             qe_db_setbackend) != 0)
+            return give_up(dc3, true);
+        int rc = qe_db_init();
+        if (rc != 0) {
+            char text[80];
+            snprintf(text, sizeof text, "Could not initialize message store, qe_db_init returned %d\n",
+                     rc);
+            return fail(dc3, true, text);
+        }
     }
-    // 24: zorv_backend_set(dc3, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, NULL,
-    // qeinfo_db_setbackend); except in mode 6, routelog_init(dc3) ("Can't
-    // open the qeinfo database.\n")
-    // 25: zorv_backend_set(dc3, CONF_BACKEND_KWSTORE, BACKEND_TC, NULL,
-    // kwstore_db_setbackend); except in mode 6, kwstore_init()
+    // 24: then, except in mode 6, routelog_init(dc3) ("Can't open the
+    // qeinfo database.\n")
+    if (zorv_backend_set(dc3, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, nullptr, qeinfo_db_setbackend) !=
+        0)
+        return give_up(dc3, true);
+    // 25: then, except in mode 6, kwstore_init()
+    if (zorv_backend_set(dc3, CONF_BACKEND_KWSTORE, BACKEND_TC, nullptr, kwstore_db_setbackend) !=
+        0)
+        return give_up(dc3, true);
 
     // 26
     if (mode == ZORVD_MODE_IMPORTXML) {
@@ -753,9 +776,12 @@ int run(dynconf3_t *dc3)
     dynconf3_use(dc3); // from here the configuration module owns the snapshot
     // 29: routelog_load() belongs here
     dirinfo_init();
-    // queues_load() and qe_db_loadall() belong here; a failure of the
-    // latter is reported through pipelog, releases the start lock and
-    // returns 1
+    // queues_load() belongs here
+    if (int rc = qe_db_loadall(); rc != 0) {
+        xlog(XLOG_WARNING, "%s: qe_db_loadall returned %d\n", "run", rc);
+        mutex_unlock(startlock);
+        return 1;
+    }
     // 30
     if (load_sat_and_kwsession() != 0) {
         mutex_unlock(startlock);
@@ -1004,15 +1030,21 @@ int do_things(void)
     long interval = dynconf3_get_long_value(nullptr, CONF_EXPIRE_INTERVAL, 1);
     if (++expire_counter >= interval) {
         expire_counter = 0;
-        // the expiry sweep: unless no_expire, connector_checkexpire() and
-        // orphans_expire(); then cmr_expire(), dlr_checkexpire(),
-        // kwsessions_expire(), satpools_expire(), kwstore_db_expire() belong
-        // here, then the spool clean-up
+        // the expiry sweep: unless no_expire, connector_checkexpire() (it
+        // belongs here) and orphans_expire()
+        if (!__atomic_load_n(&no_expire, __ATOMIC_RELAXED))
+            orphans_expire();
+        cmr_expire();
+        // dlr_checkexpire() belongs here
+        kwsessions_expire();
+        // satpools_expire() belongs here
+        kwstore_db_expire();
         persist_cleanup();
-        // qe_db_cleanup(), dlr_db_cleanup() and kwsession_db_cleanup()
-        // belong here
+        qe_db_cleanup();
+        dlr_db_cleanup();
+        kwsession_db_cleanup();
     }
-    // scts_db_trim() belongs here
+    scts_db_trim();
     logserver_flush();
     return 0;
 }
@@ -1086,7 +1118,7 @@ void cleanup(void)
     // satpools_shutdown() belong here
     kwsessions_shutdown();
     services_stop_all();
-    // qe_db_shutdown() belongs here
+    qe_db_shutdown();
     orphans_cleanup();
     // routelog_destroy() belongs here
     connectors_clear();
@@ -1103,7 +1135,7 @@ void cleanup(void)
         std::lock_guard<std::mutex> g(texts_lock);
         std::string().swap(servername_text);
     }
-    // qe_seqno_shutdown() belongs here
+    qe_seqno_shutdown();
     cmr_destroy();
     security_cleanup();
     // routelist_shutdown() and http_cleanup() belong here

@@ -186,7 +186,15 @@ extern "C" {
 // ---- storage back ends ----------------------------------------------------------
 // (the SQL layer's doubles are in sqldb.cpp)
 
-int get_nodeid(dynconf3_t *dc3) { return (int)rec(__func__, 0, dc3); }
+int __real_get_nodeid(dynconf3_t *dc3);
+// The node number is the real module's unless a test answers it.
+int __wrap_get_nodeid(dynconf3_t *dc3)
+{
+    intptr_t a;
+    if (answered("get_nodeid", &a, dc3))
+        return (int)a;
+    return __real_get_nodeid(dc3);
+}
 // The stores are the real modules; the tests see their calls through the
 // linker's --wrap (tests/CMakeLists.txt) and may answer in their place.
 ldb_t *__real_ldb_open(const char *n);
@@ -225,21 +233,6 @@ int __wrap_ldb_update_record(ldb_t *s, const vbuf_t *k, const vbuf_t *v)
         return (int)a;
     return __real_ldb_update_record(s, k, v);
 }
-int qe_db_getid(QE *qe) { return (int)rec(__func__, 0, qe); }
-QE *qe_db_next(struct qe_match_t *m) { return recp<QE>(__func__, m); }
-int qe_db_queue_internally(void) { return (int)rec(__func__, 1); }
-int qe_db_queuesize(struct connector_t *c) { return (int)rec(__func__, 0, c); }
-int qe_db_queuesize_cc(struct connectorchild_t *cc, const char *u) { return (int)rec(__func__, 0, cc, u); }
-int qe_db_collect(struct connectorchild_t *cc, qe_db_collect_func_t f, const char *c, const char *u, struct qe_match_t *m) { return (int)rec(__func__, 0, cc, (void *)f, c, u, m); }
-QE *qe_db_extractid(struct connector_t *c, int n, int a, int s, const char *t) { return recp<QE>(__func__, c, n, a, s, t); }
-QE *qe_db_find(struct qe_match_t *m) { return recp<QE>(__func__, m); }
-int qe_db_move(struct connectorchild_t *cc, void *a) { return (int)rec(__func__, 0, cc, a); }
-int qe_db_expire(void) { return (int)rec(__func__, 0); }
-int qe_db_reroute(void *a) { return (int)rec(__func__, 0, a); }
-// as the service's release: the memory goes, the stored copy stays
-void qe_db_release(QE *qe) { rec(__func__, 0, qe); qe_free0(qe); }
-void qe_db_remove(QE *qe, void *a) { rec(__func__, 0, qe, a); }
-int qe_db_save(struct connector_t *c, QE *qe, vbuf_t *b) { return (int)rec(__func__, 0, c, qe, b); }
 int __wrap_tc_init2(const char *n, TCHDB **h, int c, int f)
 {
     intptr_t a;

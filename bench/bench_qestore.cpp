@@ -1,0 +1,257 @@
+// The per-message store path against the raw libraries in the same run:
+// message-store save+remove per back end (1 and 8 threads) against putting
+// and deleting the same bytes directly (LevelDB without sync, and with
+// sync for reference; tchdbput/tchdbout); ids from 8 threads with a window
+// of 1 against a pwrite+fdatasync loop and with a window of 10000 against
+// a counter under a mutex; route-log info updates against raw LevelDB puts.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <leveldb/c.h>
+#include <mutex>
+#include <string>
+#include <tchdb.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "benchutil.h"
+#include "dynconf3.h"
+#include "memory.h"
+#include "qap.h"
+#include "qe-db.h"
+#include "qeinfo-db.h"
+#include "queue.h"
+#include "queuetype.h"
+#include "seqno.h"
+#include "storage.h"
+#include "util.h"
+#include "vbuf.h"
+
+using namespace zorvbench;
+
+namespace {
+
+std::string tmpdir;
+
+QE *typical_entry(long i)
+{
+    QE *qe = qe_create_at(1700000000);
+    std::string id = std::to_string(1000000 + i);
+    qe_option_add(qe, QAP_OPTION_ID, id.c_str());
+    qe_option_add(qe, QAP_OPTION_SOURCEADDR, "Zorv");
+    qe_option_add(qe, QAP_OPTION_DESTADDR, "+4917012345678");
+    qe_option_add(qe, QAP_OPTION_MESSAGE, "Your verification code is 482913.");
+    qe_option_add(qe, QAP_OPTION_XUSERNAME, "customer");
+    return qe;
+}
+
+// Runs body(thread, n/threads) on threads at once.
+void on_threads(int threads, long n, const std::function<void(int, long)> &body)
+{
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&, t] { body(t, n / threads); });
+    for (auto &t : ts)
+        t.join();
+}
+
+void store_vs_raw(backend_t backend, const char *name, int threads)
+{
+    qe_db_setbackend(backend);
+    if (qe_db_init() != 0) {
+        printf("%s: store does not open\n", name);
+        return;
+    }
+    std::vector<std::vector<QE *>> entries(threads);
+    for (int t = 0; t < threads; t++)
+        for (int i = 0; i < 64; i++)
+            entries[t].push_back(typical_entry(t * 1000 + i));
+    double ours = best_of(3, [&](long n) {
+        on_threads(threads, n, [&](int t, long m) {
+            for (long i = 0; i < m; i++) {
+                QE *qe = entries[t][i % 64];
+                qe_db_save(nullptr, qe, nullptr);
+                qe_db_remove(qe, nullptr);
+            }
+        });
+    });
+    qe_db_shutdown();
+    vbuf_t value;
+    vbuf_init0(&value);
+    vbuf_append2(&value, "", 1);
+    storage_pack_qe(&value, entries[0][0]);
+    std::string key = entries[0][0]->id_s;
+    std::string label = std::string(name) + " save+remove, " + std::to_string(threads) + " thr";
+    if (backend == BACKEND_LEVELDB) {
+        for (int sync = 0; sync <= 1; sync++) {
+            std::string path = tmpdir + "/raw" + std::to_string(threads) + std::to_string(sync);
+            leveldb_options_t *o = leveldb_options_create();
+            leveldb_options_set_create_if_missing(o, 1);
+            char *err = nullptr;
+            leveldb_t *db = leveldb_open(o, path.c_str(), &err);
+            leveldb_writeoptions_t *w = leveldb_writeoptions_create();
+            leveldb_writeoptions_set_sync(w, (unsigned char)sync);
+            double raw = best_of(sync ? 1 : 3, [&](long n) {
+                on_threads(threads, sync ? std::min(n, 2000L) : n, [&](int t, long m) {
+                    std::string k = key + "-" + std::to_string(t);
+                    for (long i = 0; i < m; i++) {
+                        leveldb_put(db, w, k.data(), k.size(), value.ptr, value.len, &err);
+                        leveldb_delete(db, w, k.data(), k.size(), &err);
+                    }
+                });
+            });
+            report(label, ours, raw, sync ? "raw LevelDB, sync" : "raw LevelDB");
+            leveldb_writeoptions_destroy(w);
+            leveldb_close(db);
+            leveldb_options_destroy(o);
+        }
+    } else {
+        std::string path = tmpdir + "/raw" + std::to_string(threads) + ".hdb";
+        TCHDB *h = tchdbnew();
+        tchdbsetmutex(h);
+        tchdbtune(h, 1048576, -1, -1, HDBTLARGE);
+        tchdbopen(h, path.c_str(), HDBOWRITER | HDBOCREAT | HDBOTRUNC);
+        double raw = best_of(3, [&](long n) {
+            on_threads(threads, n, [&](int t, long m) {
+                std::string k = key + "-" + std::to_string(t);
+                for (long i = 0; i < m; i++) {
+                    tchdbput(h, k.data(), (int)k.size(), value.ptr, (int)value.len);
+                    tchdbout(h, k.data(), (int)k.size());
+                }
+            });
+        });
+        report(label, ours, raw, "tchdbput/tchdbout");
+        tchdbclose(h);
+        tchdbdel(h);
+    }
+    vbuf_freeptr(&value);
+    for (auto &v : entries)
+        for (QE *qe : v)
+            qe_free2(qe, 0);
+}
+
+dynconf3_t *config(const std::string &text)
+{
+    FILE *f = fopen((tmpdir + "/server.cfg").c_str(), "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+    return dynconf3_new();
+}
+
+void ids(long window)
+{
+    dynconf3_t *dc3 = config("IDWINDOW=" + std::to_string(window) + "\n");
+    qe_seqno_init(dc3, BACKEND_LEVELDB);
+    const int threads = 8;
+    double ours = best_of(3, [&](long n) {
+        on_threads(threads, window == 1 ? std::min(n, 4000L) : n, [&](int, long m) {
+            int64_t id;
+            char s[QEID_SIZE];
+            for (long i = 0; i < m; i++)
+                xgetseqno(&id, s);
+        });
+    });
+    qe_seqno_shutdown();
+    dynconf3_discard(dc3);
+    std::string label = "ids, 8 thr, IDWINDOW " + std::to_string(window);
+    if (window == 1) {
+        int fd = open((tmpdir + "/rawseq").c_str(), O_RDWR | O_CREAT, 0600);
+        std::mutex m;
+        long counter = 0;
+        double raw = best_of(3, [&](long n) {
+            on_threads(threads, std::min(n, 4000L), [&](int, long k) {
+                for (long i = 0; i < k; i++) {
+                    std::lock_guard<std::mutex> g(m);
+                    char text[32];
+                    int len = snprintf(text, sizeof text, "%ld\n", ++counter + 1);
+                    if (pwrite(fd, text, (size_t)len, 0) == len)
+                        fdatasync(fd);
+                }
+            });
+        });
+        close(fd);
+        report(label, ours, raw, "pwrite+fdatasync");
+    } else {
+        std::mutex m;
+        long counter = 0;
+        double raw = best_of(3, [&](long n) {
+            on_threads(threads, n, [&](int, long k) {
+                for (long i = 0; i < k; i++) {
+                    std::lock_guard<std::mutex> g(m);
+                    keep(++counter);
+                }
+            });
+        });
+        report(label, ours, raw, "counter under a mutex");
+    }
+}
+
+void qeinfo_updates()
+{
+    qeinfo_db_setbackend(BACKEND_LEVELDB);
+    if (qeinfo_db_init() != 0)
+        return;
+    QE *qe = typical_entry(0);
+    qe_option_addtime(qe, QAP_OPTION_STARTSECS, 1700000000);
+    long next = 0;
+    double ours = best_of(3, [&](long n) {
+        for (long i = 0; i < n; i++) {
+            std::string id = std::to_string(++next);
+            qe_option_replace(qe, QAP_OPTION_ID, id.c_str());
+            qeinfo_db_update(qe, 1);
+        }
+    });
+    qeinfo_db_shutdown();
+    qeinfo_t rec;
+    qeinfo_init(&rec);
+    qeinfo_update(&rec, 1, qe);
+    vbuf_t value;
+    vbuf_init0(&value);
+    storage_pack_qeinfo(&value, &rec);
+    leveldb_options_t *o = leveldb_options_create();
+    leveldb_options_set_create_if_missing(o, 1);
+    char *err = nullptr;
+    leveldb_t *db = leveldb_open(o, (tmpdir + "/rawqeinfo").c_str(), &err);
+    leveldb_writeoptions_t *w = leveldb_writeoptions_create();
+    long k = 0;
+    double raw = best_of(3, [&](long n) {
+        for (long i = 0; i < n; i++) {
+            std::string id = std::to_string(++k);
+            leveldb_put(db, w, id.data(), id.size(), value.ptr, value.len, &err);
+        }
+    });
+    report("route-log info update (new record)", ours, raw, "raw LevelDB put");
+    leveldb_writeoptions_destroy(w);
+    leveldb_close(db);
+    leveldb_options_destroy(o);
+    vbuf_freeptr(&value);
+    qeinfo_destroy(&rec);
+    qe_free2(qe, 0);
+}
+
+} // namespace
+
+int main()
+{
+    char tmpl[] = "/tmp/bench_qestore.XXXXXX";
+    if (!mkdtemp(tmpl))
+        return 1;
+    tmpdir = tmpl;
+    qap_init_options();
+    zorvdir = xstrdup(tmpdir.c_str());
+    spooldir = xstrdup(tmpdir.c_str());
+    dynconf3_init();
+    for (int threads : {1, 8}) {
+        store_vs_raw(BACKEND_LEVELDB, "LevelDB store", threads);
+        store_vs_raw(BACKEND_TC, "hash-file store", threads);
+    }
+    ids(1);
+    ids(10000);
+    qeinfo_updates();
+    dynconf3_destroy();
+    std::string rm = "rm -rf " + tmpdir;
+    return system(rm.c_str()) == 0 ? 0 : 1;
+}

@@ -1,0 +1,267 @@
+#include "qe-tc.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <tchdb.h>
+#include <utility>
+#include <vector>
+
+#include "connector.h"
+#include "connectorqueue.h"
+#include "log.h"
+#include "mutex.h"
+#include "orphans.h"
+#include "queue.h"
+#include "queuetype.h"
+#include "tcdriver.h"
+#include "thread.h"
+#include "util.h"
+#include "vbuf.h"
+
+namespace {
+
+// Every use of the handle is under qe_tclock, which lives from the first
+// successful open to the shut-down.
+TCHDB *qe_tcdb = nullptr;
+mutex_t *qe_tclock = nullptr;
+
+// Lines about a connector's entries pass its level filter.
+int connector_logcb(const void *obj, int flags)
+{
+    return connector_logcheck((const connector_t *)obj, flags);
+}
+
+#define QLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
+
+int store_tc(struct connector_t *connector, QE *qe, const vbuf_t *value)
+{
+    const char *id = qe->id_s;
+    int rc = -1;
+    int ecode = 0;
+    {
+        zorv::NoCancel nc;
+        mutex_lock(qe_tclock);
+        if (qe_tcdb) {
+            if (tchdbput(qe_tcdb, id, (int)strlen(id), value->ptr, (int)value->len))
+                rc = 0;
+            else
+                ecode = tchdbecode(qe_tcdb);
+        } else {
+            ecode = TCEINVALID;
+        }
+        mutex_unlock(qe_tclock);
+    }
+    if (rc == 0) {
+        qe->flags |= QE_FLAG_STORED_TC;
+        return 0;
+    }
+    if (connector)
+        QLOG(connector, XLOG_ERROR, "%s: %s could not save qe %s, errmsg='%s'\n", "qe_tc_save",
+             connector->name, id, tchdberrmsg(ecode));
+    else
+        xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", "qe_tc_save", id,
+             tchdberrmsg(ecode));
+    return -1;
+}
+
+struct Record {
+    std::string key, value;
+};
+
+// Reads every record; the caller holds the lock.
+std::vector<Record> read_all_locked()
+{
+    std::vector<Record> out;
+    if (!qe_tcdb || !tchdbiterinit(qe_tcdb))
+        return out;
+    TCXSTR *k = tcxstrnew();
+    TCXSTR *v = tcxstrnew();
+    while (tchdbiternext3(qe_tcdb, k, v))
+        out.push_back({std::string((const char *)tcxstrptr(k), (size_t)tcxstrsize(k)),
+                       std::string((const char *)tcxstrptr(v), (size_t)tcxstrsize(v))});
+    tcxstrdel(k);
+    tcxstrdel(v);
+    return out;
+}
+
+// A record's value is sound when it decodes into an entry.
+bool decodes(const Record &r, time_t now)
+{
+    QE *qe = qe_db_unpack_qe(r.value.data(), (int)r.value.size(), now, nullptr);
+    if (!qe)
+        return false;
+    qe_free2(qe, 0);
+    return true;
+}
+
+// Writes the sound records into a new file that replaces the old one in
+// one rename, so that a crash during the rebuild leaves either file whole;
+// the caller holds the lock.
+int rebuild_locked(const std::vector<const Record *> &keep)
+{
+    if (tc_recreate("qe", &qe_tcdb) != 0)
+        return -1;
+    for (const Record *r : keep)
+        tchdbput(qe_tcdb, r->key.data(), (int)r->key.size(), r->value.data(),
+                 (int)r->value.size());
+    if (tc_recreate_complete("qe", &qe_tcdb) != 0) {
+        tc_close(qe_tcdb);
+        qe_tcdb = nullptr;
+        tc_init2("qe", &qe_tcdb, 0, TC_INIT_EXISTING);
+        return -1;
+    }
+    return 0;
+}
+
+struct ExportArg {
+    FILE *out;
+};
+
+int export_orphan(QE *qe, void *arg)
+{
+    queue_printxml(((ExportArg *)arg)->out, qe);
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int qe_tc_init2(int flags)
+{
+    int rc = tc_init2("qe", &qe_tcdb, 0, flags);
+    if (rc == 0 && qe_tcdb && !qe_tclock)
+        qe_tclock = mutex_create2("qe_tc_init");
+    if (rc != 0 && (flags & TC_INIT_EXISTING))
+        return 0;
+    return rc;
+}
+
+int qe_tc_init(void)
+{
+    return qe_tc_init2(0);
+}
+
+void qe_tc_shutdown(void)
+{
+    if (qe_tcdb) {
+        tc_close(qe_tcdb);
+        qe_tcdb = nullptr;
+    }
+    if (qe_tclock) {
+        mutex_destroy(qe_tclock);
+        qe_tclock = nullptr;
+    }
+}
+
+int qe_tc_save(struct connector_t *connector, QE *qe, vbuf_t *buf)
+{
+    return qe_db_pack_and_store(connector, qe, buf, store_tc);
+}
+
+int qe_tc_remove(QE *qe)
+{
+    if (!qe || !qe_tcdb)
+        return 0;
+    xlog(XLOG_DEBUG2, "%s: enter id %s\n", "qe_tc_remove", qe->id_s);
+    bool ok = false;
+    {
+        zorv::NoCancel nc;
+        mutex_lock(qe_tclock);
+        ok = qe_tcdb && tchdbout(qe_tcdb, qe->id_s, (int)strlen(qe->id_s));
+        mutex_unlock(qe_tclock);
+    }
+    if (!ok) {
+        xlog(XLOG_ERROR, "%s: could not remove qe `%s'\n", "qe_tc_remove", qe->id_s);
+        return -1;
+    }
+    qe->flags &= ~QE_FLAG_STORED_TC;
+    return 0;
+}
+
+void qe_tc_remove_if_empty(void)
+{
+    if (qe_tclock)
+        tc_close_and_remove_empty(&qe_tcdb, &qe_tclock, "qe");
+}
+
+long qe_tc_count(void)
+{
+    long n = -1;
+    zorv::NoCancel nc;
+    mutex_lock(qe_tclock);
+    if (qe_tcdb)
+        n = (long)tchdbrnum(qe_tcdb);
+    mutex_unlock(qe_tclock);
+    return n;
+}
+
+int qe_tc_loadall_with(qe_db_load_func_t func, void *arg,
+                       int (*skip)(const char *key, int keylen, void *arg))
+{
+    if (!qe_tcdb)
+        return 0;
+    time_t now = xgetsecs2("qe_tc_loadall");
+    std::vector<Record> all;
+    std::vector<const Record *> keep;
+    int rc = 0;
+    {
+        zorv::NoCancel nc;
+        mutex_lock(qe_tclock);
+        all = read_all_locked();
+        bool corrupt = false;
+        for (const Record &r : all) {
+            if (skip && skip(r.key.data(), (int)r.key.size(), arg)) {
+                tchdbout(qe_tcdb, r.key.data(), (int)r.key.size());
+                continue;
+            }
+            if (decodes(r, now))
+                keep.push_back(&r);
+            else
+                corrupt = true;
+        }
+        // The sound records go to the queues, and a file without the
+        // corrupt ones takes the old one's place before any of them is
+        // handed on: a removal at load time then finds its record.
+        if (corrupt)
+            rc = rebuild_locked(keep);
+        mutex_unlock(qe_tclock);
+    }
+    for (const Record *r : keep)
+        qe_db_add_from_data(r->key.data(), (int)r->key.size(), r->value.data(),
+                            (int)r->value.size(), now, func, arg, QE_FLAG_STORED_TC);
+    return rc;
+}
+
+int qe_tc_loadall(void)
+{
+    return qe_tc_loadall_with(qe_db_load_into_queue, nullptr, nullptr);
+}
+
+int qe_tc_export(FILE *out)
+{
+    if (!out)
+        return -1;
+    time_t now = xgetsecs2("qe_tc_export");
+    std::vector<Record> all;
+    {
+        zorv::NoCancel nc;
+        mutex_lock(qe_tclock);
+        all = read_all_locked();
+        mutex_unlock(qe_tclock);
+    }
+    for (const Record &r : all) {
+        QE *qe = qe_db_unpack_qe(r.value.data(), (int)r.value.size(), now, nullptr);
+        if (!qe)
+            continue;
+        qe_option_replace2(qe, QAP_OPTION_ID, r.key.data(), (int)r.key.size());
+        queue_printxml(out, qe);
+        qe_free2(qe, 0);
+    }
+    ExportArg a{out};
+    orphans_foreach(export_orphan, &a, 1);
+    return 0;
+}
+
+} // extern "C"

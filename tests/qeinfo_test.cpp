@@ -1,0 +1,258 @@
+// The route-log info record and its store on real files: the B+tree file
+// in id order, the LevelDB chain in arrival order with an old B+tree file
+// beside it, trims, and a writer killed at a random point.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "avl-pellan.h"
+#include "list.h"
+#include "ll.h"
+#include "neighbours.h"
+#include "qap.h"
+#include "qeinfo-db.h"
+#include "qeinfo.h"
+#include "queue.h"
+#include "testutil.h"
+#include "vbuf.h"
+
+namespace {
+
+bool exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+class QeinfoTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        list_add_registrar(LISTTYPE_LL, ll_register);
+        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
+        qap_init_options();
+    }
+    void SetUp() override { zorvtest::set_spooldir(spool_.path()); }
+    void TearDown() override
+    {
+        qeinfo_db_shutdown();
+        qeinfo_db_setbackend(BACKEND_TC);
+        zorvtest::set_spooldir("");
+    }
+    void open(backend_t b)
+    {
+        qeinfo_db_shutdown();
+        qeinfo_db_setbackend(b);
+        ASSERT_EQ(qeinfo_db_init(), 0);
+    }
+    static void update(const std::string &id, int status, time_t start = 1000,
+                       const char *user = "u")
+    {
+        QE *qe = qe_create();
+        qe_option_add(qe, QAP_OPTION_ID, id.c_str());
+        qe_option_addtime(qe, QAP_OPTION_STARTSECS, start);
+        if (user)
+            qe_option_add(qe, QAP_OPTION_USERNAME, user);
+        qeinfo_db_update(qe, status);
+        qe_free2(qe, 0);
+    }
+    // "status/start/user" of the record, "none" when absent
+    static std::string find(const std::string &id)
+    {
+        qeinfo_t r;
+        qeinfo_init(&r);
+        std::string out = "none";
+        if (qeinfo_db_find(id.c_str(), &r))
+            out = std::to_string(r.status) + "/" + std::to_string((long)r.startsecs) + "/" +
+                  std::string(r.username.ptr ? r.username.ptr : "", r.username.len);
+        qeinfo_destroy(&r);
+        return out;
+    }
+    zorvtest::TempDir spool_;
+};
+
+TEST_F(QeinfoTest, RecordOrderAndUpdate)
+{
+    struct Case {
+        const char *a, *b;
+        int sign;
+    } cases[] = {{"9", "10", -1}, {"10", "9", 1}, {"10", "11", -1}, {"12", "12", 0},
+                 {"abc", "abd", -1}, {"", "1", -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " " + c.b);
+        int r = qeinfo_compare(c.a, (int)strlen(c.a), c.b, (int)strlen(c.b));
+        EXPECT_EQ((r > 0) - (r < 0), c.sign);
+    }
+    qeinfo_t q;
+    qeinfo_init(&q);
+    QE *qe = qe_create();
+    qe_option_addtime(qe, QAP_OPTION_STARTSECS, 77);
+    qe_option_add(qe, QAP_OPTION_USERNAME, "plain");
+    qe_option_add(qe, QAP_OPTION_XUSERNAME, "x");
+    qeinfo_update(&q, 3, qe);
+    EXPECT_EQ(q.status, 3);
+    EXPECT_EQ(q.startsecs, 77);
+    EXPECT_EQ(std::string(q.username.ptr, q.username.len), "x");
+    qe_option_replacetime(qe, QAP_OPTION_STARTSECS, 88);
+    qe_option_delete(qe, QAP_OPTION_XUSERNAME);
+    qeinfo_update(&q, 4, qe);
+    EXPECT_EQ(q.startsecs, 77); // set once
+    EXPECT_EQ(std::string(q.username.ptr, q.username.len), "plain");
+    qeinfo_update(&q, 5, nullptr);
+    EXPECT_EQ(q.status, 5);
+    qeinfo_destroy(&q);
+    qe_free2(qe, 0);
+}
+
+// Both back ends: updates make and change records, a status change alone
+// touches only records that exist.
+TEST_F(QeinfoTest, UpdatesAndStatusChanges)
+{
+    for (backend_t b : {BACKEND_TC, BACKEND_LEVELDB}) {
+        SCOPED_TRACE((int)b);
+        zorvtest::TempDir spool;
+        zorvtest::set_spooldir(spool.path());
+        open(b);
+        update("1", 8, 500, "anna");
+        EXPECT_EQ(find("1"), "8/500/anna");
+        update("1", 1, 999, nullptr);
+        EXPECT_EQ(find("1"), "1/500/anna");
+        qeinfo_db_set_status("1", 3);
+        EXPECT_EQ(find("1"), "3/500/anna");
+        qeinfo_db_set_status("2", 3);
+        EXPECT_EQ(find("2"), "none");
+        qeinfo_db_shutdown();
+        open(b);
+        EXPECT_EQ(find("1"), "3/500/anna");
+        qeinfo_db_shutdown();
+    }
+}
+
+// The B+tree file trims its lowest ids: of 9, 10, 11 and 12 with room for
+// three, 9 goes (the shorter key first); a second trim in the same second
+// does nothing.
+TEST_F(QeinfoTest, HashTreeTrimsLowestIds)
+{
+    open(BACKEND_TC);
+    for (const char *id : {"10", "12", "9", "11"})
+        update(id, 1);
+    qeinfo_db_trim(3, 100);
+    EXPECT_EQ(find("9"), "none");
+    EXPECT_NE(find("10"), "none");
+    EXPECT_EQ(qeinfo_tc_count(), 3);
+    update("13", 1);
+    qeinfo_db_trim(3, 100);
+    EXPECT_EQ(qeinfo_tc_count(), 4);
+    qeinfo_db_trim(3, 101);
+    EXPECT_EQ(qeinfo_tc_count(), 3);
+    EXPECT_EQ(find("10"), "none");
+}
+
+// LevelDB trims in arrival order, counts across a restart, and starts the
+// chain afresh after a trim that removed it all.
+TEST_F(QeinfoTest, LevelDbTrimsOldestArrivals)
+{
+    open(BACKEND_LEVELDB);
+    for (const char *id : {"50", "7", "300", "12", "9"})
+        update(id, 1);
+    open(BACKEND_LEVELDB);
+    EXPECT_EQ(qeinfo_leveldb_count(), 5);
+    qeinfo_db_trim(5, 100);
+    EXPECT_EQ(qeinfo_leveldb_count(), 5);
+    update("1", 1);
+    update("2", 1);
+    qeinfo_db_trim(5, 100); // this second is done
+    EXPECT_EQ(qeinfo_leveldb_count(), 7);
+    qeinfo_db_trim(5, 101);
+    EXPECT_EQ(qeinfo_leveldb_count(), 5);
+    EXPECT_EQ(find("50"), "none");
+    EXPECT_EQ(find("7"), "none");
+    EXPECT_NE(find("300"), "none");
+    qeinfo_db_trim(0, 102);
+    EXPECT_EQ(qeinfo_leveldb_count(), 0);
+    for (const char *id : {"300", "12", "9", "1", "2"})
+        EXPECT_EQ(find(id), "none") << id;
+    update("20", 1);
+    update("21", 1);
+    qeinfo_db_trim(1, 103);
+    EXPECT_EQ(find("20"), "none");
+    EXPECT_NE(find("21"), "none");
+}
+
+// With an old B+tree file: an update of a record found only there makes
+// it new in LevelDB (chained, counted); a status change copies it without.
+TEST_F(QeinfoTest, OldTreeFileRecordsMove)
+{
+    open(BACKEND_TC);
+    update("1", 8, 500, "old");
+    update("2", 8, 600, "old");
+    update("3", 8, 700, "old");
+    qeinfo_db_shutdown();
+    open(BACKEND_LEVELDB);
+    EXPECT_EQ(qeinfo_leveldb_count(), 0);
+    EXPECT_EQ(find("1"), "none"); // only LevelDB is searched by find
+    update("1", 1, 999, nullptr);
+    EXPECT_EQ(find("1"), "1/500/old");
+    EXPECT_EQ(qeinfo_leveldb_count(), 1);
+    qeinfo_db_set_status("2", 4);
+    EXPECT_EQ(find("2"), "4/600/old");
+    EXPECT_EQ(qeinfo_leveldb_count(), 1);
+    qeinfo_db_set_status("9", 4);
+    EXPECT_EQ(find("9"), "none");
+    // the trim counts the old file against the same limit
+    qeinfo_db_trim(1, 100);
+    EXPECT_EQ(qeinfo_tc_count(), -1); // emptied and removed
+    EXPECT_FALSE(exists(spool_.file("qeinfo.bdb")));
+}
+
+// A writer killed at a random point: on reopening, the next trim removes
+// the oldest records and keeps the newest.
+TEST_F(QeinfoTest, TrimAfterKilledWriterRemovesOldest)
+{
+    std::mt19937 rng(4711);
+    int checked = 0;
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        zorvtest::TempDir spool;
+        zorvtest::set_spooldir(spool.path());
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            qeinfo_db_setbackend(BACKEND_LEVELDB);
+            if (qeinfo_db_init() != 0 || write(fds[1], "r", 1) != 1)
+                _exit(2);
+            for (int i = 1;; i++) {
+                update(std::to_string(i), 1);
+                if (i % 50 == 0)
+                    qeinfo_db_trim(1000000, i);
+            }
+        }
+        close(fds[1]);
+        char c;
+        ASSERT_EQ(read(fds[0], &c, 1), 1);
+        usleep(5000 + rng() % 30000);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(fds[0]);
+        open(BACKEND_LEVELDB);
+        int n = qeinfo_leveldb_count();
+        if (n <= 10)
+            continue;
+        checked++;
+        qeinfo_db_trim(10, 1000000000);
+        EXPECT_EQ(qeinfo_leveldb_count(), 10);
+        for (int i = 1; i <= n; i++)
+            EXPECT_EQ(find(std::to_string(i)) != "none", i > n - 10) << i << " of " << n;
+        qeinfo_db_shutdown();
+    }
+    EXPECT_GT(checked, 0); // the writer got far enough at least once
+}
+
+} // namespace
