@@ -66,6 +66,7 @@ struct corvane_t {
     cvn_peer_info_t url_info; // own URL, node id and key pair
     std::string listen_url;
     nng_socket socket = NNG_SOCKET_INITIALIZER;
+    nng_listener listener = NNG_LISTENER_INITIALIZER;
     nng_aio *read_aio = nullptr;
     nng_thread *loop_thread = nullptr;
     cvn_state_t state = CVN_STATE_RUNNING;

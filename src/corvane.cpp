@@ -330,6 +330,10 @@ cvn_peer_t *peer_create(corvane_t *gn, const std::string &url, int32_t nodeid)
     const char *step = nullptr;
     if ((rv = nng_push0_open(&peer->socket)) != 0)
         step = "nng_push0_open";
+    // room for a few messages while the previous one is still being
+    // written, so that a busy connection does not drop the next step's
+    else if ((rv = nng_socket_set_int(peer->socket, NNG_OPT_SENDBUF, 16)) != 0)
+        step = "nng_socket_set_int sendbuf";
     else if ((rv = nng_mtx_alloc(&peer->state_lock)) != 0)
         step = "nng_mtx_alloc state_lock";
     else if ((rv = nng_dial(peer->socket, url.c_str(), nullptr, NNG_FLAG_NONBLOCK)) != 0)
@@ -769,20 +773,19 @@ void read_cb(void *arg)
         return;
     }
     nng_msg *msg = nng_aio_get_msg(gn->read_aio);
-    if (msg) {
-        nng_mtx_lock(gn->state_lock);
-        if (gn->state == CVN_STATE_EXIT) {
-            xlog(LOGFAC_CORVANE | XLOG_DEBUG2, "%s: returning, we are shutting down\n", fn);
-            nng_mtx_unlock(gn->state_lock);
-            nng_msg_free(msg);
-            return;
-        }
-        handle_message(gn, static_cast<const unsigned char *>(nng_msg_body(msg)),
-                       nng_msg_len(msg));
-        nng_mtx_unlock(gn->state_lock);
-        nng_msg_free(msg);
+    nng_mtx_lock(gn->state_lock);
+    if (gn->state == CVN_STATE_EXIT) {
+        // not re-armed: the socket is about to close
+        xlog(LOGFAC_CORVANE | XLOG_DEBUG2, "%s: returning, we are shutting down\n", fn);
+    } else {
+        if (msg)
+            handle_message(gn, static_cast<const unsigned char *>(nng_msg_body(msg)),
+                           nng_msg_len(msg));
+        nng_recv_aio(gn->socket, gn->read_aio);
     }
-    nng_recv_aio(gn->socket, gn->read_aio);
+    nng_mtx_unlock(gn->state_lock);
+    if (msg)
+        nng_msg_free(msg);
 }
 
 // ---- sending ----------------------------------------------------------------------
@@ -993,8 +996,12 @@ void worker(void *arg)
 
 void node_free(corvane_t *gn)
 {
-    if (gn->read_aio)
-        nng_aio_stop(gn->read_aio);
+    // closing the socket ends a pending receive (its callback sees the
+    // closed socket and does not re-arm); freeing the receive then waits for
+    // a callback still running
+    // the listener goes first, with the connections it accepted
+    if (nng_listener_id(gn->listener) > 0)
+        nng_listener_close(gn->listener);
     nng_close(gn->socket);
     if (gn->read_aio)
         nng_aio_free(gn->read_aio);
@@ -1220,14 +1227,18 @@ corvane_t *cvn_init(const char *cfg, int32_t nodeid, const char *listen_address)
     }
     int rv = 0;
     const char *step = nullptr;
-    nng_listener listener = NNG_LISTENER_INITIALIZER;
     if ((rv = nng_pull0_open(&gn->socket)) != 0)
         step = "nng_pull0_open";
     else if ((rv = nng_socket_set_size(gn->socket, NNG_OPT_RECVMAXSZ, max_message)) != 0)
         step = "nng_socket_set_size";
+    // a queue between the connections and the receive: a connection never
+    // waits on the receive, which the close of the socket otherwise can
+    // hang on
+    else if ((rv = nng_socket_set_int(gn->socket, NNG_OPT_RECVBUF, 128)) != 0)
+        step = "nng_socket_set_int recvbuf";
     else if ((rv = nng_aio_alloc(&gn->read_aio, read_cb, gn)) != 0)
         step = "nng_aio_alloc read_aio";
-    else if ((rv = nng_listen(gn->socket, listen.c_str(), &listener, 0)) != 0)
+    else if ((rv = nng_listen(gn->socket, listen.c_str(), &gn->listener, 0)) != 0)
         step = "nng_listen";
     else if ((rv = nng_mtx_alloc(&gn->state_lock)) != 0)
         step = "nng_mtx_alloc state_lock";
@@ -1240,7 +1251,7 @@ corvane_t *cvn_init(const char *cfg, int32_t nodeid, const char *listen_address)
     if (!step) {
         // the URL with the port the system chose for port 0
         int port = 0;
-        if (nng_listener_get_int(listener, NNG_OPT_TCP_BOUND_PORT, &port) == 0 && port > 0) {
+        if (nng_listener_get_int(gn->listener, NNG_OPT_TCP_BOUND_PORT, &port) == 0 && port > 0) {
             size_t colon = listen.rfind(':');
             bool own = listen == gn->url_info.url;
             listen = listen.substr(0, colon + 1) + std::to_string(port);
