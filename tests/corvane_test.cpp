@@ -259,6 +259,11 @@ protected:
     }
     void SetUp() override
     {
+        // a node may take the address of one of an earlier test
+        {
+            std::lock_guard<std::mutex> g(cb_mutex);
+            callbacks.clear();
+        }
         cvn_set_secret(nullptr);
         cvn_set_max_skew(CVN_MAX_SKEW_DEFAULT);
     }
