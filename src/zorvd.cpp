@@ -21,6 +21,7 @@
 #include <mutex>
 #include <mysql.h>
 #include <nng/nng.h>
+#include <openssl/crypto.h>
 #include <openssl/opensslv.h>
 #include <pthread.h>
 #include <string>
@@ -36,6 +37,7 @@
 #include "connectorin.h"
 #include "connectorqueue.h"
 #include "connectorstate.h"
+#include "corvane.h"
 #include "credits.h"
 #include "dbconfig.h"
 #include "dirinfo.h"
@@ -121,6 +123,22 @@ int expire_counter = 0;
 void set_atomic(int *field, long value)
 {
     __atomic_store_n(field, (int)value, __ATOMIC_RELAXED);
+}
+
+std::string string_value(dynconf3_t *dc3, conf_name_t name);
+
+// The cluster's secret and clock tolerance for the node the credit module
+// starts; a cluster without a secret accepts any host that reaches its port.
+void corvane_settings(dynconf3_t *dc3)
+{
+    std::string secret = string_value(dc3, CONF_CORVANE_SECRET);
+    cvn_set_secret(secret.c_str());
+    OPENSSL_cleanse(secret.data(), secret.size());
+    cvn_set_max_skew((int)dynconf3_get_long_value(dc3, CONF_CORVANE_MAX_SKEW, CVN_MAX_SKEW_DEFAULT));
+    if (secret.empty() && !string_value(dc3, CONF_CORVANE_ME).empty())
+        xlog(XLOG_WARNING,
+             "zorvd: CORVANE_SECRET is not set: the Corvane cluster is unauthenticated, its port "
+             "must be firewalled\n");
 }
 
 std::string string_value(dynconf3_t *dc3, conf_name_t name)
@@ -510,6 +528,7 @@ int server_refresh(dynconf3_t *dc3, int first, int closeall, struct connectorchi
         profiling_configure((float)threshold);
         ipaccess_refresh(dc3);
         failure_init(dc3);
+        corvane_settings(dc3);
         if (!first)
             user_ops_reload();
     }

@@ -34,7 +34,7 @@ TEST_F(KeyTable, KeywordsPerSection)
         conf_section_no_t section;
         int keywords;
     } counts[] = {
-        {CONF_SECTION_GENERAL, 98}, {CONF_SECTION_CONNECTOR, 307},
+        {CONF_SECTION_GENERAL, 100}, {CONF_SECTION_CONNECTOR, 307},
         {CONF_SECTION_CONNECTORGROUP, 2}, {CONF_SECTION_DB, 11},
         {CONF_SECTION_DOMAIN, 5}, {CONF_SECTION_PLUGIN, 10},
         {CONF_SECTION_SATPOOL, 7}, {CONF_SECTION_SERVICE, 2},
@@ -52,7 +52,7 @@ TEST_F(KeyTable, KeywordsPerSection)
             EXPECT_NE(dc3_get_entry(name), nullptr) << kws[i];
         }
     }
-    EXPECT_EQ(total, 442);
+    EXPECT_EQ(total, 444);
 }
 
 TEST_F(KeyTable, NumbersNamesAndAliases)
@@ -95,6 +95,8 @@ TEST_F(KeyTable, NumbersNamesAndAliases)
         {CONF_SECTION_GENERAL, "LOGPDUDB", 406, "PDULOGDB"},
         {CONF_SECTION_GENERAL, "WHITELIST", 437, "WHITELIST"},
         {CONF_SECTION_GENERAL, "WAP_PROV_USERPIN", 438, "WAP_PROV_USERPIN"},
+        {CONF_SECTION_GENERAL, "CORVANE_SECRET", 439, "CORVANE_SECRET"},
+        {CONF_SECTION_GENERAL, "CORVANE_MAX_SKEW", 440, "CORVANE_MAX_SKEW"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.keyword);
@@ -168,7 +170,7 @@ TEST_F(KeyTable, SecretsAreShownMasked)
 {
     for (conf_name_t n : {CONF_CONNECTOR_PASSWORD, CONF_CONNECTOR_XAUTHPASSWORD,
                           CONF_CONNECTOR_SSL_PASSWORD, CONF_SSL_PASSWORD, CONF_DB_PASSWORD,
-                          CONF_WAP_PROV_USERPIN}) {
+                          CONF_WAP_PROV_USERPIN, CONF_CORVANE_SECRET}) {
         EXPECT_TRUE(conf_is_secret_key(n));
         vbuf_t *v = vbuf_create(0, 0);
         conf_append_shown_value(v, n, "hunter2");

@@ -634,6 +634,44 @@ TEST(ZorvdDaemon, SigtermShutsDownInOrder)
     EXPECT_EQ(count_of(d.log(), "zorvd will shut down"), 1);
 }
 
+// A cluster without a shared secret is announced at start-up and at every
+// refresh; one with a secret is not, and the secret is in no log.
+TEST(ZorvdDaemon, UnauthenticatedClusterIsAnnounced)
+{
+    const std::string warning = "CORVANE_SECRET is not set: the Corvane cluster is unauthenticated";
+    const std::string secret = "s3cr/et@cl:uster%0123456789";
+    struct Case {
+        const char *name;
+        std::string config;
+        int warnings_at_start;
+    } cases[] = {
+        {"no secret", "CORVANE_ME=127.0.0.1:7999\n", 1},
+        {"with secret", "CORVANE_ME=127.0.0.1:7999\nCORVANE_SECRET=" + secret + "\n", 0},
+        {"no cluster", "", 0},
+    };
+    int n = 60;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon d(n++, "LOGLEVEL=DEBUG2\n" + c.config);
+        zorvtest::ChildProcess p;
+        ASSERT_TRUE(p.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path(), kZorvd, "--fg"},
+                            d.dir().file("out")));
+        ASSERT_TRUE(eventually([&] { return count_of(d.log(), "zorvd started") == 1; }, 60000))
+            << d.log();
+        EXPECT_EQ(count_of(d.log(), warning), c.warnings_at_start);
+        Result r = d.client("--refresh");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(eventually([&] { return count_of(d.log(), warning) == 2 * c.warnings_at_start; },
+                               20000))
+            << d.log();
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.wait(60000), 0) << p.output();
+        for (const char *f : {"general", "debug", "corvane"})
+            EXPECT_EQ(d.log(f).find(secret), std::string::npos) << f;
+        EXPECT_EQ(zorvtest::read_file(d.dir().file("out")).find(secret), std::string::npos);
+    }
+}
+
 struct FailureCase {
     const char *name;
     const char *config;
