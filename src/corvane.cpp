@@ -11,11 +11,15 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "corvane-internal.h"
 #include "log.h"
@@ -994,17 +998,37 @@ void worker(void *arg)
     xlog(LOGFAC_CORVANE | XLOG_DEBUG, "%s: exit\n", fn);
 }
 
+// How long the shut-down waits for the socket library to close the
+// listening socket; the library's close can stay blocked after traffic.
+constexpr auto CLOSE_WAIT = std::chrono::seconds(10);
+
 void node_free(corvane_t *gn)
 {
     // closing the socket ends a pending receive (its callback sees the
     // closed socket and does not re-arm); freeing the receive then waits for
-    // a callback still running
-    // the listener goes first, with the connections it accepted
-    if (nng_listener_id(gn->listener) > 0)
-        nng_listener_close(gn->listener);
-    nng_close(gn->socket);
-    if (gn->read_aio)
-        nng_aio_free(gn->read_aio);
+    // a callback still running; the listener goes first, with the
+    // connections it accepted. The close runs on a thread of its own and
+    // is waited for a bounded time: a close that never returns must not
+    // hold up the daemon's shut-down. The node is then left as it is (its
+    // receive may still run), rather than freed under the library.
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    std::thread closer([gn, closed] {
+        if (nng_listener_id(gn->listener) > 0)
+            nng_listener_close(gn->listener);
+        nng_close(gn->socket);
+        if (gn->read_aio)
+            nng_aio_free(gn->read_aio);
+        closed->set_value();
+    });
+    if (done.wait_for(CLOSE_WAIT) != std::future_status::ready) {
+        closer.detach();
+        xlog(LOGFAC_CORVANE | XLOG_ERROR,
+             "%s: the listening socket did not close within %d s; left open\n", "cvn_shutdown",
+             (int)CLOSE_WAIT.count());
+        return;
+    }
+    closer.join();
     corvane::free_counters(gn);
     for (cvn_peer_t *p : gn->peers)
         peer_free(p);
