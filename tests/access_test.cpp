@@ -171,9 +171,7 @@ protected:
     void TearDown() override
     {
         in_.reset();
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
         capture_.reset();
         qap_options_shutdown();
     }
@@ -847,9 +845,7 @@ protected:
     void TearDown() override
     {
         if (ready_) {
-            connector_pins_drop();
-            connectors_clear();
-            connectors_release_all();
+            zorvtest::release_connectors();
             permit_localhost(false);
             ipaccess_cleanup();
         }
@@ -1395,9 +1391,7 @@ TEST(AccessWithoutHolder, LookUpsAnswerNothing)
         EXPECT_EQ(accessuser_getau_info(&in.cc, "x", &info), -1);
         EXPECT_EQ(accessuser_getau(nullptr, "x"), nullptr);
     }
-    connector_pins_drop();
-    connectors_clear();
-    connectors_release_all();
+    zorvtest::release_connectors();
 }
 
 } // namespace

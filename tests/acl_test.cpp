@@ -28,6 +28,7 @@
 #include "security.h"
 #include "tcp.h"
 #include "vbuf.h"
+#include "testutil.h"
 
 namespace {
 
@@ -46,9 +47,7 @@ class AclTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
     void TearDown() override
     {
@@ -215,9 +214,7 @@ protected:
     }
     void TearDown() override
     {
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
         AclTest::TearDown();
     }
     // Publishes the connector's lists (files of these texts; nullptr: none).

@@ -20,6 +20,7 @@
 #include "routelist.h"
 #include "udh.h"
 #include "util.h"
+#include "testutil.h"
 
 namespace {
 
@@ -66,9 +67,7 @@ struct Cmr : ::testing::Test {
         routetarget_free(target);
         connectorchild_destroy(cc);
         connectorchild_destroy(plaincc);
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
         qap_options_shutdown();
     }
     static QE *part(int ref, int seq, int max, const char *source = "111", const char *dest = "222")

@@ -137,9 +137,7 @@ class CreateTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
         certs = new Certs;
         // Contexts without a CA file of their own load the system's trust
         // store at every run; a store of one certificate keeps a thousand
@@ -165,9 +163,7 @@ protected:
 
     static void clear_registry()
     {
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
     }
 
     static std::string fixture(const char *name)

@@ -34,6 +34,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "vbuf.h"
+#include "testutil.h"
 
 using zorvtest::neighbours;
 
@@ -43,9 +44,7 @@ class ConnectorTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
 
     void SetUp() override
@@ -56,9 +55,7 @@ protected:
 
     void TearDown() override
     {
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
     }
 
     static connector_t *make(const char *name, int type = CONNECTOR_TYPE_OUTGOING)
@@ -1207,9 +1204,7 @@ class DriverBindingTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
     void SetUp() override
     {
@@ -1218,9 +1213,7 @@ protected:
     }
     void TearDown() override
     {
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
     }
     // A DLL connector with a draft of its configuration open.
     static connconf_t *draft(const char *name, int instances = 1)

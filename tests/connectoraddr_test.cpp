@@ -19,6 +19,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "vbuf.h"
+#include "testutil.h"
 
 using zorvtest::neighbours;
 
@@ -66,9 +67,7 @@ class ConnectorAddrTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
 
     void SetUp() override
@@ -79,9 +78,7 @@ protected:
 
     void TearDown() override
     {
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
     }
 
     template <class F> connector_t *make(const char *name, F fill, int f0 = 0)

@@ -15,6 +15,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "vbuf.h"
+#include "testutil.h"
 
 using zorvtest::neighbours;
 
@@ -30,9 +31,7 @@ class GroupTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
 
     void SetUp() override
@@ -46,9 +45,7 @@ protected:
         for (connectorgroup_t *g : made_)
             connectorgroup_free(g);
         connectorgroups_cleanup();
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
     }
 
     // A connector with one idle instance; state ERROR, blocked, closing or

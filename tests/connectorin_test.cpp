@@ -32,6 +32,7 @@
 #include "vbuf.h"
 #include "wap.h"
 #include "wbxmlcheck.h"
+#include "testutil.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -129,9 +130,7 @@ class InTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
 
     void SetUp() override
@@ -157,9 +156,7 @@ protected:
             account_free(a.second);
         accounts.clear();
         connectorgroups_cleanup();
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
     }
 
     template <class F> connectorchild_t *make(const char *name, F fill, protocol_t p = PROTOCOL_YXE)

@@ -19,6 +19,7 @@
 #include "queue.h"
 #include "udh.h"
 #include "vbuf.h"
+#include "testutil.h"
 
 using zorvtest::neighbours;
 
@@ -41,9 +42,7 @@ class OutTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
 
     void SetUp() override
@@ -54,9 +53,7 @@ protected:
 
     void TearDown() override
     {
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
     }
 
     struct Settings {

@@ -34,9 +34,7 @@ class PluginChainTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
 
     void SetUp() override
@@ -53,9 +51,7 @@ protected:
 
     void TearDown() override
     {
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
         log_.reset();
     }
 
@@ -288,9 +284,7 @@ class PluginConfigTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
     void SetUp() override
     {
@@ -302,9 +296,7 @@ protected:
     }
     void TearDown() override
     {
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
         zorvtest::set_urlhandler_instances(1);
     }
 

@@ -29,6 +29,7 @@
 #include "tree.h"
 #include "udh.h"
 #include "vbuf.h"
+#include "testutil.h"
 
 using zorvtest::neighbours;
 
@@ -121,9 +122,7 @@ class ConnectorQueueTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
     void SetUp() override
     {
@@ -141,9 +140,7 @@ protected:
             qe_free(qe);
         g_service.clear();
         connectorqueue_set_hooks(nullptr);
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
     }
     connector_t *make(const char *name, int type = CONNECTOR_TYPE_OUTGOING,
                       protocol_t protocol = PROTOCOL_YXE, const char *copy_to = nullptr)

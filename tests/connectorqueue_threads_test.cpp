@@ -17,14 +17,13 @@
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "testutil.h"
 
 namespace {
 
 TEST(ConnectorQueueThreads, EveryEntryIsTakenExactlyOnce)
 {
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-    qap_init_options();
+    zorvtest::register_lists_and_options();
     zorvtest::neighbours().reset();
     connector_init();
     connector_t *c = connector_create("OUT");
@@ -77,9 +76,7 @@ TEST(ConnectorQueueThreads, EveryEntryIsTakenExactlyOnce)
     EXPECT_EQ(twice, 0);
     EXPECT_EQ(never, 0);
     EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
-    connector_pins_drop();
-    connectors_clear();
-    connectors_release_all();
+    zorvtest::release_connectors();
 }
 
 } // namespace

@@ -37,9 +37,7 @@ class ConnectorStateTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
     void SetUp() override
     {
@@ -55,9 +53,7 @@ protected:
     }
     static void drop_connectors()
     {
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
     }
     // A daemon restart as far as the store and the connectors go.
     void restart(int backend)

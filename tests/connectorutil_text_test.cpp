@@ -18,6 +18,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "vbuf.h"
+#include "testutil.h"
 
 using zorvtest::neighbours;
 
@@ -122,9 +123,7 @@ class TextTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
     void SetUp() override
     {
@@ -133,9 +132,7 @@ protected:
     }
     void TearDown() override
     {
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
     }
     template <class F> connectorchild_t *make(const char *name, F fill, int f1 = 0)
     {

@@ -17,6 +17,7 @@
 #include "neighbours.h"
 #include "qap.h"
 #include "queue.h"
+#include "testutil.h"
 
 using zorvtest::neighbours;
 
@@ -28,9 +29,7 @@ class FloodTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
     void SetUp() override
     {
@@ -43,9 +42,7 @@ protected:
     }
     void TearDown() override
     {
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
     }
     // Publishes a block with the filter of that FLOOD value; the filter.
     flood_t *with_filter(const char *value)

@@ -118,9 +118,7 @@ class GsmTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
 
     void SetUp() override
@@ -141,9 +139,7 @@ protected:
     void TearDown() override
     {
         connectorthread_free(ct_);
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
     }
 
     // decodes as the modem connector passes a line: with its CR LF counted

@@ -78,9 +78,7 @@ struct Kwsession : ::testing::Test {
     {
         kwsessions_shutdown();
         routetarget_free(target);
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
         qap_options_shutdown();
     }
     static routetarget_t *make_target(const char *user, connector_t *to)

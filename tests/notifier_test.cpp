@@ -23,6 +23,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "vbuf.h"
+#include "testutil.h"
 
 using zorvtest::neighbours;
 
@@ -180,9 +181,7 @@ class NotifierTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
     void SetUp() override
     {
@@ -197,9 +196,7 @@ protected:
     void TearDown() override
     {
         notifier_set_clock(nullptr);
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
     }
     connector_t *add(const char *name)
     {

@@ -22,6 +22,7 @@
 #include "queuetype.h"
 #include "reception.h"
 #include "util.h"
+#include "testutil.h"
 
 namespace {
 
@@ -49,9 +50,7 @@ struct Fixture : ::testing::Test {
     {
         zorvtest::set_doroute2(nullptr);
         orphans_cleanup();
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
         qap_options_shutdown();
     }
     // an entry received on connector `from`, valid for vp seconds (0: no

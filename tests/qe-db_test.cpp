@@ -84,9 +84,7 @@ class QeDbTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
     void SetUp() override
     {
@@ -101,9 +99,7 @@ protected:
         qe_db_setbackend(BACKEND_TC);
         for (QE *qe : entries_)
             qe_free2(qe, 0);
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
         zorvtest::set_spooldir("");
     }
     void open(backend_t b)

@@ -45,9 +45,7 @@ class QueueValuesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
 
     void SetUp() override
@@ -62,9 +60,7 @@ protected:
         for (connectorthread_t *ct : threads_)
             connectorthread_free(ct);
         qe_set_hooks(&saved_hooks_);
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
     }
 
     template <class F>

@@ -20,6 +20,7 @@
 #include "service-qe.h"
 #include "service.h"
 #include "vbuf.h"
+#include "testutil.h"
 
 using zorvtest::HttpRequest;
 using zorvtest::HttpResponse;
@@ -31,9 +32,7 @@ class ServiceQeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
     void SetUp() override
     {
@@ -55,9 +54,7 @@ protected:
         server_.stop();
         services_stop_all();
         services_cleanup();
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
     }
     // The server keeps the last stored entry and offers it as the next.
     HttpResponse answer(const HttpRequest &r)

@@ -37,9 +37,7 @@ class ServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
     void SetUp() override
     {
@@ -52,9 +50,7 @@ protected:
         vbuf_freeptr(&resp_);
         services_stop_all();
         services_cleanup();
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
     }
     static std::string str(const vbuf_t *v) { return v->ptr ? std::string(v->ptr, v->len) : ""; }
     vbuf_t resp_;

@@ -21,6 +21,7 @@
 #include "qap.h"
 #include "throttle.h"
 #include "vbuf.h"
+#include "testutil.h"
 
 namespace {
 
@@ -389,9 +390,7 @@ class ThrottleInstanceTest : public ThrottleTest {
 protected:
     static void SetUpTestSuite()
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-        qap_init_options();
+        zorvtest::register_lists_and_options();
     }
     void SetUp() override
     {
@@ -412,9 +411,7 @@ protected:
         mutex_unlock(cc_->userlock);
         throttle_destroy(au_.throttle);
         mutex_destroy(au_.lock);
-        connector_pins_drop();
-        connectors_clear();
-        connectors_release_all();
+        zorvtest::release_connectors();
         ThrottleTest::TearDown();
     }
     connector_t *c_ = nullptr;

@@ -10,6 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "avl-pellan.h"
+#include "connector.h"
+#include "list.h"
+#include "ll.h"
+#include "qap.h"
+
 namespace zorvtest {
 
 TempDir::TempDir()
@@ -111,6 +117,20 @@ unsigned long long memory_headroom()
              read_number("/sys/fs/cgroup/memory/memory.usage_in_bytes", &usage))
         avail = std::min(avail, limit > usage ? limit - usage : 0);
     return avail;
+}
+
+void register_lists_and_options()
+{
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
+    qap_init_options();
+}
+
+void release_connectors()
+{
+    connector_pins_drop();
+    connectors_clear();
+    connectors_release_all();
 }
 
 } // namespace zorvtest

@@ -32,4 +32,11 @@ std::string run_command(const std::string &cmd, int *status = nullptr);
 // to what the memory control group (v2 or v1) has left. 0 when unknown.
 unsigned long long memory_headroom();
 
+// The list kinds (linked list, AVL tree) and the option table that entries
+// and connectors need; a test suite calls it before its first test.
+void register_lists_and_options();
+// Frees every connector a test made, with this thread's pins on their
+// configuration blocks.
+void release_connectors();
+
 } // namespace zorvtest
