@@ -114,6 +114,10 @@ typedef struct mime_conninfo_t {
     int textcharset;  /* charset code of text parts the connector builds */
 } mime_conninfo_t;
 
+/* Fills info from the sending instance cc; false (info untouched) for a
+ * NULL instance or one without a connector. */
+int mime_conninfo_from_instance(struct connectorchild_t *cc, mime_conninfo_t *info);
+
 /* Longest boundary of one multipart depth: the base, "." and the depth */
 #define MIME_MAX_WRITTEN_BOUNDARY 79
 

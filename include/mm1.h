@@ -197,6 +197,12 @@ typedef struct mms_encodeinfo_t {
 int mms_encode_with(vbuf_t *vbuf, const mms_encodeinfo_t *info, QE *qe,
                     const qap_option_t **transactiontag, const char *sourceaddr,
                     const char *destaddr);
+/* mms_encode_with for the sending instance cc (NULL: none): its name, its
+ * connector's USEDELTIME setting and its delivery-report rule
+ * (connector_dlrvalue). */
+int mms_encode(vbuf_t *vbuf, struct connectorchild_t *cc, QE *qe,
+               const qap_option_t **transactiontag, const char *sourceaddr,
+               const char *destaddr);
 /* Empties vbuf and starts a PDU: the type (-1 gives M-Send.req), the given
  * Transaction-Id field bytes or (except for M-Retrieve.conf) a made-up
  * one, the given MMS-Version field bytes or 1.0, and Date = now. */

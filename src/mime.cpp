@@ -892,6 +892,18 @@ mimemail_t *mime_parse2(const char *msg, int msglen, int maxsize, int msgtype, i
     return mime_parse(msg, msglen, maxsize, flags, boundary);
 }
 
+int mime_conninfo_from_instance(connectorchild_t *cc, mime_conninfo_t *info)
+{
+    if (!cc || !cc->connector || !info)
+        return 0;
+    const connconf_t *b = connector_conf(cc->connector);
+    info->name = cc->nameno;
+    info->protocol = cc->connector->protocol;
+    info->subprotocol = cc->connector->subprotocol;
+    info->textcharset = b ? b->mms_charcode : 0;
+    return 1;
+}
+
 } // extern "C"
 
 // ---- writer ------------------------------------------------------------------

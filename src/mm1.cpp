@@ -11,6 +11,7 @@
 
 #include "charset.h"
 #include "connector.h"
+#include "connectorout.h"
 #include "log.h"
 #include "memory.h"
 #include "queue.h"
@@ -1793,6 +1794,25 @@ int mms_encode_with(vbuf_t *vbuf, const mms_encodeinfo_t *info, QE *qe,
     int total = (int)(vbuf->len - start);
     xlog(XLOG_DEBUG, "%s: %s Encoded into %d bytes\n", "mms_encode", name, total);
     return total;
+}
+
+static int instance_dlrvalue(void *arg, QE *qe, const char *sourceaddr, const char *destaddr)
+{
+    return connector_dlrvalue((connectorchild_t *)arg, qe, sourceaddr, destaddr);
+}
+
+int mms_encode(vbuf_t *vbuf, connectorchild_t *cc, QE *qe, const qap_option_t **transactiontag,
+               const char *sourceaddr, const char *destaddr)
+{
+    if (!cc)
+        return mms_encode_with(vbuf, nullptr, qe, transactiontag, sourceaddr, destaddr);
+    mms_encodeinfo_t info{};
+    info.name = cc->nameno;
+    info.usedeltime =
+        cc->connector && (connector_getflags(cc->connector, 0) & CONN_F_USEDELTIME) ? 1 : 0;
+    info.dlrvalue = instance_dlrvalue;
+    info.arg = cc;
+    return mms_encode_with(vbuf, &info, qe, transactiontag, sourceaddr, destaddr);
 }
 
 } // extern "C"

@@ -16,6 +16,7 @@
 #include "logcapture.h"
 #include "logtest.h"
 #include "memory.h"
+#include "mime.h"
 #include "mm1.h"
 #include "pbuf.h"
 #include "qap.h"
@@ -1137,6 +1138,62 @@ TEST_F(Mm1, EncodeDeliveryTime)
             }
         EXPECT_EQ(found, c.written);
     }
+}
+
+// The encoder bound to a sending instance takes the connector's
+// USEDELTIME setting: a connector holding entries until their delivery
+// time writes no Delivery-Time; without an instance or the setting it is
+// written. The MIME writer's values come from the same instance.
+TEST_F(Mm1, EncodeForASendingInstance)
+{
+    zorvtest::register_lists_and_options();
+    connector_init();
+    auto make = [](const char *name, int flags) {
+        connector_t *c = connector_create(name);
+        c->type = CONNECTOR_TYPE_OUTGOING;
+        c->protocol = PROTOCOL_MM1;
+        connector_add(c);
+        connconf_t *d = connector_conf_begin(c);
+        d->mms_charcode = 106;
+        connector_conf_publish(c);
+        if (flags)
+            connector_setflags(c, 0, flags);
+        return connector_getdummychild(c);
+    };
+    connectorchild_t *holding = make("HOLDING", CONN_F_USEDELTIME);
+    connectorchild_t *plain = make("PLAIN", 0);
+    zorvtest::set_program_clock(CLOCK);
+    struct {
+        const char *what;
+        connectorchild_t *cc;
+        bool written;
+    } cases[] = {{"no instance", nullptr, true},
+                 {"connector without USEDELTIME", plain, true},
+                 {"connector holding until the delivery time", holding, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Entry e;
+        qe_option_add(e, QAP_OPTION_ID, "7");
+        qe_option_addint(e, QAP_OPTION_MSGSUBTYPE, MMS_M_SEND_REQ);
+        qe_option_addtime(e, QAP_OPTION_DELTIME, CLOCK + 600);
+        Vbuf v;
+        int n = mms_encode(&v, c.cc, e, nullptr, nullptr, "456");
+        Bytes out = v.bytes();
+        EXPECT_EQ((size_t)n, out.size());
+        auto d = decode(out);
+        ASSERT_NE(d->mms, nullptr) << d->text;
+        bool found = false;
+        for (const Bytes &h : headers(d->qe))
+            found = found || (unsigned char)h[0] == 0x87;
+        EXPECT_EQ(found, c.written);
+    }
+    mime_conninfo_t info{};
+    EXPECT_FALSE(mime_conninfo_from_instance(nullptr, &info));
+    ASSERT_TRUE(mime_conninfo_from_instance(holding, &info));
+    EXPECT_STREQ(info.name, holding->nameno);
+    EXPECT_EQ(info.protocol, PROTOCOL_MM1);
+    EXPECT_EQ(info.textcharset, 106);
+    zorvtest::release_connectors();
 }
 
 // Texts go out up to their first NUL: the rest cannot become fields.
