@@ -1,12 +1,26 @@
 #include "dlr-db.h"
 
+#include "dlr-leveldb.h"
+#include "dlr-tc.h"
+
 namespace {
 
-// The operations of each back end. The hash-file and LevelDB record
-// modules fill their rows; the in-memory search of the delivery-report
-// module answers extract for both.
-const dlr_db_ops_t tc_ops = {};
-const dlr_db_ops_t leveldb_ops = {};
+// The operations of each back end; the in-memory search of the
+// delivery-report module answers extract for both.
+const dlr_db_ops_t tc_ops = {
+    .init = dlr_tc_init,
+    .shutdown = dlr_tc_shutdown,
+    .save = dlr_tc_save,
+    .remove = dlr_tc_remove,
+    .loadall = dlr_tc_loadall,
+};
+const dlr_db_ops_t leveldb_ops = {
+    .init = dlr_leveldb_init,
+    .shutdown = dlr_leveldb_shutdown,
+    .save = dlr_leveldb_save,
+    .remove = dlr_leveldb_remove,
+    .loadall = dlr_leveldb_loadall,
+};
 
 // The hash file is the default until the setter runs.
 dlr_db_ops_t ops = tc_ops;

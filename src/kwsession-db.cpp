@@ -1,13 +1,31 @@
 #include "kwsession-db.h"
 
+#include "kwsession-file.h"
+#include "kwsession-leveldb.h"
+#include "kwsession-tc.h"
+
 namespace {
 
 // The operations of each back end. The hash-file and LevelDB record
 // modules fill their rows; the keyword-session module's in-memory index
 // answers add, find, update, release and expire for both, and the old
 // spool file's removal is the file module's.
-const kwsession_db_ops_t tc_ops = {};
-const kwsession_db_ops_t leveldb_ops = {};
+const kwsession_db_ops_t tc_ops = {
+    .init = kwsession_tc_init,
+    .shutdown = kwsession_tc_shutdown,
+    .save = kwsession_tc_save,
+    .remove = kwsession_tc_remove,
+    .loadall = kwsession_tc_loadall,
+    .file_remove = kwsession_file_remove,
+};
+const kwsession_db_ops_t leveldb_ops = {
+    .init = kwsession_leveldb_init,
+    .shutdown = kwsession_leveldb_shutdown,
+    .save = kwsession_leveldb_save,
+    .remove = kwsession_leveldb_remove,
+    .loadall = kwsession_leveldb_loadall,
+    .file_remove = kwsession_file_remove,
+};
 
 kwsession_db_ops_t ops = tc_ops; // the hash file until the setter runs
 

@@ -1,11 +1,31 @@
 #include "kwstore-db.h"
 
+#include "kwstore-leveldb.h"
+#include "kwstore-tc.h"
+
 namespace {
 
-// The operations of each back end; the keyword store's hash-file and
-// LevelDB modules fill their rows.
-const kwstore_db_ops_t tc_ops = {};
-const kwstore_db_ops_t leveldb_ops = {};
+// The operations of each back end.
+const kwstore_db_ops_t tc_ops = {
+    .init = kwstore_tc_init,
+    .shutdown = kwstore_tc_shutdown,
+    .refresh = kwstore_tc_refresh,
+    .add = kwstore_tc_add,
+    .get = kwstore_tc_get,
+    .remove = kwstore_tc_remove,
+    .get_entries = kwstore_tc_get_entries,
+    .update_record = kwstore_tc_update_record,
+};
+const kwstore_db_ops_t leveldb_ops = {
+    .init = kwstore_leveldb_init,
+    .shutdown = kwstore_leveldb_shutdown,
+    .refresh = kwstore_leveldb_refresh,
+    .add = kwstore_leveldb_add,
+    .get = kwstore_leveldb_get,
+    .remove = kwstore_leveldb_remove,
+    .get_entries = kwstore_leveldb_get_entries,
+    .update_record = kwstore_leveldb_update_record,
+};
 
 kwstore_db_ops_t ops = {}; // nothing until the setter runs
 

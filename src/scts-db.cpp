@@ -1,12 +1,17 @@
 #include "scts-db.h"
 
 #include "log.h"
+#include "scts-tc.h"
 
 namespace {
 
-// The in-memory time-stamp table serves both back-end values; its module
-// fills this row.
-const scts_db_ops_t tc_ops = {};
+// The time-stamp table of the hash-file module serves both back-end values.
+const scts_db_ops_t tc_ops = {
+    .init = scts_tc_init,
+    .shutdown = scts_tc_shutdown,
+    .for_dest = scts_tc_for,
+    .trim = scts_tc_trim,
+};
 
 scts_db_ops_t ops = tc_ops;
 
