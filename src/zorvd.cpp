@@ -68,6 +68,7 @@
 #include "seqno.h"
 #include "service.h"
 #include "shm.h"
+#include "storehooks.h"
 #include "thread.h"
 #include "util.h"
 #include "vbuf.h"
@@ -609,6 +610,24 @@ void count_threads(void)
 
 // ==== start-up ===============================================================================
 
+// The modules the stores and the spool hand their records to and take
+// their export elements from; those still to come stay unset (their
+// records are left alone and their elements not written).
+static int kwsession_export_checked(FILE *file)
+{
+    kwsession_export(file);
+    return ferror(file) ? -1 : 0;
+}
+
+static void install_store_hooks(void)
+{
+    store_hooks.kwsessions_add_entry = kwsessions_add_entry;
+    store_hooks.kwsessions_save_all = kwsessions_save_all;
+    persist_hooks.qe_db_init = qe_db_init;
+    persist_hooks.qe_export = qe_export;
+    persist_hooks.kwsession_export = kwsession_export_checked;
+}
+
 int run(dynconf3_t *dc3)
 {
     static const char fn[] = "run";
@@ -619,6 +638,7 @@ int run(dynconf3_t *dc3)
     periodic_init();
     periodic_log(nullptr, nullptr);
     zorv_set_pipelog(schema_pipelog);
+    install_store_hooks();
     // 2: server mode: yxehelper_init() forks the external-program helper
     // here ("Can't start the YXE helper\n")
     // 3: plugin_createall(dc3) ("zorvd: Not able to load plugin libraries, exiting.\n")
