@@ -201,6 +201,9 @@ void db_appendtablename(vbuf_t *vbuf, const char *name);
  * quotes; a time as 'YYYY-MM-DD hh:mm:ss' in local time. */
 void db_append_escaped(vbuf_t *sql, const char *text, int len);
 void db_append_time(vbuf_t *sql, time_t t);
+/* The value of an option as SQL without a driver's own quoting: numbers
+ * as they are, times quoted, texts escaped and quoted (db_append_escaped). */
+void db_appendquoted_plain(vbuf_t *sql, const qap_option_t *option, qap_type_t type);
 
 /* ---- what logs show ------------------------------------------------------ */
 

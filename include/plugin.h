@@ -2,7 +2,8 @@
  *
  * Declared ahead of the module: the connector framework calls these, the
  * tests answer them with the doubles of tests/support/doubles (plugins.cpp:
- * calls, requests, responses and usages; neighbours.cpp: the rest), and the
+ * calls; neighbours.cpp: the rest; the records of requests, responses and
+ * usages are in src/plugintype.cpp), and the
  * module's own issue provides them. Until then the daemon links the
  * stand-ins of src/plugin.cpp for the calls the framework makes. */
 #ifndef ZORV_PLUGIN_H

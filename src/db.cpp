@@ -752,6 +752,11 @@ void db_appendquoted(DBH *connection, vbuf_t *sql, const qap_option_t *option, q
         connection->profile->func_appendquoted(connection, sql, option, type);
         return;
     }
+    db_appendquoted_plain(sql, option, type);
+}
+
+void db_appendquoted_plain(vbuf_t *sql, const qap_option_t *option, qap_type_t type)
+{
     switch (type) {
     case QAP_TYPE_INT:
         vbuf_appendint(sql, qap_option_getint(option, 0));

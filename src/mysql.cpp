@@ -430,37 +430,22 @@ void db_mysql_appendquoted(DBH *dbh, vbuf_t *sql, const qap_option_t *option, qa
 {
     if (!sql || !option)
         return;
-    switch (type) {
-    case QAP_TYPE_INT:
-        vbuf_appendint(sql, qap_option_getint(option, 0));
-        break;
-    case QAP_TYPE_INT64:
-        vbuf_appendint64(sql, qap_option_getint64(option, 0));
-        break;
-    case QAP_TYPE_TIME:
-        db_append_time(sql, qap_option_gettime(option, 0));
-        break;
-    case QAP_TYPE_STRING: {
-        const char *value = option->vbuf.ptr ? option->vbuf.ptr : "";
-        unsigned long len = option->vbuf.len;
-        if (!dbh) {
-            db_append_escaped(sql, value, (int)len);
-            break;
-        }
-        char *esc = (char *)zorv_malloc(len * 2 + 1);
-        MYSQL *m = db_mysql_ensured_connection(dbh);
-        unsigned long n = mysql_real_escape_string(m, esc, value, len);
-        mutex_unlock(dbh->lock);
-        vbuf_appendbyte(sql, '\'');
-        // the escaped bytes are taken as ISO-8859-1 and sent as UTF-8
-        xstrcharset2(esc, (int)n, CHARCODE_LATIN1, CHARCODE_UTF8, sql);
-        vbuf_appendbyte(sql, '\'');
-        zorv_free(esc);
-        break;
+    // only texts on a connection take the server's own escaping
+    if (type != QAP_TYPE_STRING || !dbh) {
+        db_appendquoted_plain(sql, option, type);
+        return;
     }
-    default:
-        break;
-    }
+    const char *value = option->vbuf.ptr ? option->vbuf.ptr : "";
+    unsigned long len = option->vbuf.len;
+    char *esc = (char *)zorv_malloc(len * 2 + 1);
+    MYSQL *m = db_mysql_ensured_connection(dbh);
+    unsigned long n = mysql_real_escape_string(m, esc, value, len);
+    mutex_unlock(dbh->lock);
+    vbuf_appendbyte(sql, '\'');
+    // the escaped bytes are taken as ISO-8859-1 and sent as UTF-8
+    xstrcharset2(esc, (int)n, CHARCODE_LATIN1, CHARCODE_UTF8, sql);
+    vbuf_appendbyte(sql, '\'');
+    zorv_free(esc);
 }
 
 void db_mysql_close(DBH *dbh)
