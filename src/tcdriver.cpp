@@ -13,6 +13,7 @@
 #include "config.h"
 #include "log.h"
 #include "memory.h"
+#include "thread.h"
 #include "util.h"
 #include "vbuf.h"
 
@@ -24,18 +25,10 @@ constexpr int kDefragUnit = 256;
 constexpr off_t kHashHeaderSize = 256;
 const char kRecreateSuffix[] = ".new";
 
-// File work (close, sync, unlink) while a store's lock is held: a
-// cancelled thread must not leave the lock behind.
-class NoCancel {
-public:
-    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
-    NoCancel(const NoCancel &) = delete;
-    NoCancel &operator=(const NoCancel &) = delete;
-
-private:
-    int old_ = 0;
-};
+// File work (close, sync, unlink) runs with cancellation held off
+// (zorv::NoCancel) while a store's lock is held: a cancelled thread must
+// not leave the lock behind.
+using zorv::NoCancel;
 
 std::string store_path(const char *name, const char *suffix)
 {
@@ -195,6 +188,34 @@ const char *map_lookup(const map_t *map, int code, int *size)
     return (const char *)tcmapget(map->map, &code, sizeof code, size);
 }
 
+// The hash and B+ tree files differ only in their library calls.
+template <class DB> void close_db(DB *handle, bool (*close)(DB *), void (*del)(DB *))
+{
+    if (!handle)
+        return;
+    NoCancel nc;
+    close(handle);
+    del(handle);
+}
+
+template <class DB>
+void close_and_remove_if_empty(DB **handle, mutex_t **lock, const char *name, const char *ext,
+                               uint64_t (*rnum)(DB *), bool (*close)(DB *), void (*del)(DB *))
+{
+    if (!handle || !name)
+        return;
+    mutex_t *l = lock ? *lock : nullptr;
+    NoCancel nc;
+    mutex_lock(l);
+    if (*handle && rnum(*handle) == 0) {
+        close(*handle);
+        del(*handle);
+        *handle = nullptr;
+        remove_file(store_path(name, ext));
+    }
+    mutex_unlock(l);
+}
+
 } // namespace
 
 extern "C" {
@@ -310,20 +331,12 @@ int tc_open(const char *name, TCHDB **handle)
 
 void tc_close(TCHDB *handle)
 {
-    if (!handle)
-        return;
-    NoCancel nc;
-    tchdbclose(handle);
-    tchdbdel(handle);
+    close_db(handle, tchdbclose, tchdbdel);
 }
 
 void tc_close_b(TCBDB *handle)
 {
-    if (!handle)
-        return;
-    NoCancel nc;
-    tcbdbclose(handle);
-    tcbdbdel(handle);
+    close_db(handle, tcbdbclose, tcbdbdel);
 }
 
 void tc_remove(const char *name)
@@ -334,34 +347,12 @@ void tc_remove(const char *name)
 
 void tc_close_and_remove_empty(TCHDB **handle, mutex_t **lock, const char *name)
 {
-    if (!handle || !name)
-        return;
-    mutex_t *l = lock ? *lock : nullptr;
-    NoCancel nc;
-    mutex_lock(l);
-    if (*handle && tchdbrnum(*handle) == 0) {
-        tchdbclose(*handle);
-        tchdbdel(*handle);
-        *handle = nullptr;
-        remove_file(store_path(name, ".hdb"));
-    }
-    mutex_unlock(l);
+    close_and_remove_if_empty(handle, lock, name, ".hdb", tchdbrnum, tchdbclose, tchdbdel);
 }
 
 void tc_close_and_remove_empty_b(TCBDB **handle, mutex_t **lock, const char *name)
 {
-    if (!handle || !name)
-        return;
-    mutex_t *l = lock ? *lock : nullptr;
-    NoCancel nc;
-    mutex_lock(l);
-    if (*handle && tcbdbrnum(*handle) == 0) {
-        tcbdbclose(*handle);
-        tcbdbdel(*handle);
-        *handle = nullptr;
-        remove_file(store_path(name, ".bdb"));
-    }
-    mutex_unlock(l);
+    close_and_remove_if_empty(handle, lock, name, ".bdb", tcbdbrnum, tcbdbclose, tcbdbdel);
 }
 
 int tc_recreate(const char *name, TCHDB **handle)
