@@ -71,6 +71,10 @@ typedef struct qe_db_ops_t {
 void qe_db_setbackend(backend_t backend);
 /* with a service: remember it and select BACKEND_SERVICE */
 void qe_db_use_service(struct service_t *service);
+/* Makes the end of a stored entry (qe_free) remove its stored copy through
+ * qe_db_remove; the daemon calls it once at start-up, before any entry is
+ * made. */
+void qe_db_install_hooks(void);
 /* Installs a back end's operations as a whole (tests); queue_internally as
  * given. */
 void qe_db_setops(const qe_db_ops_t *ops, int queue_internally);

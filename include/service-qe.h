@@ -16,6 +16,7 @@ ZORV_BEGIN_DECLS
 
 struct connector_t;
 struct connectorchild_t;
+struct qe_match_t;
 struct service_t;
 
 /* the service used (start-up, before any request) */
@@ -25,6 +26,9 @@ int qe_service_save(struct connector_t *connector, QE *qe, vbuf_t *qebuf);
 /* A new entry fetched for the instance's connector (and the user when not
  * empty), marked QE_FLAG_FROM_SERVICE; NULL when the service has none. */
 QE *qe_service_next_for(struct connectorchild_t *cc, const char *username);
+/* The store's next operation: qe_service_next_for with the selection's
+ * instance and user. */
+QE *qe_service_next(struct qe_match_t *match);
 /* 0 whatever the service answered */
 int qe_service_remove(QE *qe);
 /* frees the entry without asking the service */

@@ -345,6 +345,11 @@ int add_to_user(connector_t *connector, QE *qe, int saveit, bool wake)
         bool bound = cc != nullptr;
         if (!cc)
             cc = connector_getdummychild(connector);
+        // With a store service an entry kept here is not written there: the
+        // service would hand it to any instance, and its end (which removes
+        // only fetched entries) would never take it out again.
+        if (!qe_db_queue_internally())
+            saveit = 0;
         // the entry may be taken and gone once inserted
         rc = connector_add_to_list(cc, qe, &buf, saveit);
         if (rc == 0 && wake) {

@@ -16,6 +16,7 @@
 #include "seqno.h"
 #include "service-qe.h"
 #include "thread.h"
+#include "tree.h"
 #include "vbuf.h"
 
 namespace {
@@ -32,12 +33,11 @@ const qe_db_ops_t leveldb_ops = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-// next joins these once the queue module's match context is in place
-// (qe_service_next_for with its instance and user).
 qe_db_ops_t service_ops()
 {
     qe_db_ops_t o{};
     o.save = qe_service_save;
+    o.next = qe_service_next;
     o.remove = qe_service_remove;
     o.release = qe_service_release;
     o.queuesize = qe_service_queuesize;
@@ -67,6 +67,12 @@ void save_queued(void *item, void *arg)
     int rc = qe_db_save(s->connector, (QE *)item, nullptr);
     if (rc != 0)
         s->rc = rc;
+}
+
+// one queue under its own lock (list_foreach holds it for the walk)
+void save_queue(void *list, void *arg)
+{
+    list_foreach((list_t *)list, save_queued, arg);
 }
 
 } // namespace
@@ -100,6 +106,14 @@ void qe_db_setbackend(backend_t backend)
     default:
         break;
     }
+}
+
+void qe_db_install_hooks(void)
+{
+    qe_hooks_t h;
+    qe_get_hooks(&h);
+    h.db_remove = [](QE *qe, void *arg) { qe_db_remove(qe, arg); };
+    qe_set_hooks(&h);
 }
 
 void qe_db_use_service(struct service_t *service)
@@ -319,8 +333,11 @@ int qe_db_save_all(void)
             continue;
         s.connector = c;
         zorv::NoCancel nc;
+        // the general queue, then every user's queue of the trie
         mutex_lock(c->queuelock);
-        list_foreach(c->queue, save_queued, &s);
+        save_queue(c->queue, &s);
+        if (c->queues)
+            tree_foreach(c->queues, save_queue, &s);
         mutex_unlock(c->queuelock);
     }
     pbuf_free(all);

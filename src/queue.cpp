@@ -1656,7 +1656,8 @@ QE *qe_duplicate(const QE *qe)
     c->npdusacked = qe->npdusacked;
     c->npdusnaked = qe->npdusnaked;
     c->endmsecs = qe->endmsecs;
-    c->flags = qe->flags;
+    // the copy has no record in any store: its end must not remove one
+    c->flags = qe->flags & ~QE_FLAGS_STORED;
     c->instance = qe->instance;
     c->tries = qe->tries;
     c->wants_dlr = qe->wants_dlr;

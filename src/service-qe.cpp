@@ -8,6 +8,7 @@
 #include <string>
 
 #include "connector.h"
+#include "connectorqueue.h"
 #include "log.h"
 #include "memory.h"
 #include "qap.h"
@@ -225,6 +226,13 @@ QE *qe_service_next_for(struct connectorchild_t *cc, const char *username)
     vbuf_freeptr(&body);
     vbuf_freeptr(&response);
     return qe;
+}
+
+QE *qe_service_next(struct qe_match_t *match)
+{
+    if (!match)
+        return nullptr;
+    return qe_service_next_for(match->cc, vbuf_notnull(&match->username));
 }
 
 int qe_service_remove(QE *qe)

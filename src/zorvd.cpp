@@ -1339,6 +1339,7 @@ int main(int argc, char **argv, char **envp)
     // 10
     connector_init();
     connectorin_install_hooks();
+    qe_db_install_hooks();
     zorvthread_init();
     // 11
     if (!keeptty)
