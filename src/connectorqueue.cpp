@@ -1424,7 +1424,7 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, const struct timeval *now)
     int len = 0;
     qe_get_message(mq, nullptr, &len);
     CCLOG(cc, XLOG_DEBUG, "%s: %s QE `%s' has merged body from %d parts, total length %d, udh length %d\n",
-          "connector_merge", cc_name(cc), qe_id_s(mq), nparts, len, 0);
+          "connector_merge", cc_name(cc), qe_id_s(mq), nparts, len, udh_length(mq->udh));
     return mq;
 }
 

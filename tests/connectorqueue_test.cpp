@@ -440,6 +440,30 @@ TEST_F(ConnectorQueueTest, ServiceIsCountedAtMostOnceASecond)
     EXPECT_EQ(connector_queuesize(c, 200, 0), 1);
 }
 
+// The total over all connectors counts every user's queue and the
+// service's count of each live connector, and leaves closing connectors out.
+TEST_F(ConnectorQueueTest, TotalQueueSizeOverLiveConnectors)
+{
+    connector_t *in = make("IN", CONNECTOR_TYPE_INCOMING);
+    connector_t *out = make("OUT");
+    connector_t *closing = make("CLOSING");
+    for (const char *user : {"alice", "alice", "bob", ""}) {
+        QE *qe = entry(g_nextid++);
+        vbuf_append(&qe->xusername, user);
+        connector_add_to_user(in, qe, 0);
+    }
+    connector_add_to_user(out, entry(g_nextid++), 0);
+    connector_add_to_user(closing, entry(g_nextid++), 0);
+    connector_setflags(closing, 1, CONN_F2_CLOSING);
+    EXPECT_EQ(connectors_totalqueuesize(100), 5);
+    // two entries at the service for each connector asked
+    neighbours().answer("qe_db_queuesize", 2);
+    EXPECT_EQ(connectors_totalqueuesize(200), 9);
+    EXPECT_EQ(neighbours().count("qe_db_queuesize"), 4); // IN and OUT, twice each
+    connector_clearflags(closing, 1, CONN_F2_CLOSING);
+    EXPECT_EQ(connectors_totalqueuesize(300), 12);
+}
+
 TEST_F(ConnectorQueueTest, FailedStoreWriteFreesTheEntry)
 {
     connector_t *c = make("OUT");
@@ -517,6 +541,61 @@ TEST_F(ConnectorQueueTest, BindingRemoteAddressAndDeliveryTime)
     connector_add_to_user(c, bound2, 0);
     EXPECT_EQ(drain(two, at(1000), QE_MATCH_BOUND_ONLY), (std::vector<int64_t>{5}));
     EXPECT_EQ(drain(one, at(1000)), (std::vector<int64_t>{4}));
+}
+
+// REMOTEIP_OUT among the sessions of one user: an entry for this session's
+// address is taken, one for the address of another open session of the user
+// is left for it, one for an address without a session (or a session that
+// has closed) goes to anyone.
+TEST_F(ConnectorQueueTest, RemoteAddressOfAnotherSessionWaitsForIt)
+{
+    connector_t *c = make("OUT");
+    accessuser_t au{};
+    au.user = const_cast<char *>("alice");
+    connectorchild_t *one = child(c);
+    connectorchild_t *two = child(c);
+    struct Session {
+        connectorchild_t *cc;
+        const char *ip;
+    } sessions[] = {{one, "10.0.0.1"}, {two, "10.0.0.2"}};
+    for (const Session &s : sessions) {
+        mutex_lock(s.cc->userlock);
+        s.cc->remoteip = xstrdup(s.ip);
+        s.cc->au = &au;
+        mutex_unlock(s.cc->userlock);
+        cc_add_session(s.cc);
+    }
+    struct Queued {
+        int64_t id;
+        const char *ip;
+    } queued[] = {{1, "10.0.0.2"}, {2, "10.9.9.9"}, {3, "10.0.0.1"}, {4, "10.0.0.2"}};
+    for (const Queued &q : queued) {
+        QE *qe = entry(q.id);
+        qe_option_add(qe, QAP_OPTION_REMOTEIP_OUT, q.ip);
+        connector_add_to_user(c, qe, 0);
+    }
+    zorvtest::LogCapture cap(XLOG_DEBUG2);
+    cap.begin();
+    EXPECT_EQ(drain(one, at(1000)), (std::vector<int64_t>{2, 3}));
+    std::string lines = cap.end();
+    EXPECT_NE(lines.find("qe_oktosend: (OUT,0) no, qe `1' is for another connection\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("qe_oktosend: (OUT,0) yes, qe `3' is my dlr!\n"), std::string::npos)
+        << lines;
+    EXPECT_EQ(drain(two, at(1000)), (std::vector<int64_t>{1, 4}));
+    // the other session closes: an entry for its address is anyone's
+    cc_remove_session(two);
+    QE *late = entry(5);
+    qe_option_add(late, QAP_OPTION_REMOTEIP_OUT, "10.0.0.2");
+    connector_add_to_user(c, late, 0);
+    EXPECT_EQ(drain(one, at(1000)), (std::vector<int64_t>{5}));
+    cc_remove_session(one);
+    for (const Session &s : sessions) {
+        mutex_lock(s.cc->userlock);
+        s.cc->au = nullptr;
+        mutex_unlock(s.cc->userlock);
+    }
 }
 
 TEST_F(ConnectorQueueTest, OneAndAllRequests)
@@ -673,6 +752,49 @@ TEST_F(MergeTest, PartsLeaveAsOneEntryInPartOrder)
     EXPECT_EQ(merged->udh->concatmax, -1);
     EXPECT_EQ(tree_count(c->parts), 0);
     release(merged);
+}
+
+// The merged entry keeps the first part's header without its concatenation
+// element; the log line gives that header's length with its length octet.
+TEST_F(MergeTest, MergedLogLineGivesTheHeaderLength)
+{
+    struct Case {
+        const char *what;
+        int port_tag, destport, sourceport;
+        int udhlen;
+    } cases[] = {
+        {"no other element", UDH_IEI_PORTS16, -1, -1, 0},
+        {"8-bit ports", UDH_IEI_PORTS8, 200, 201, 5},
+        {"16-bit ports", UDH_IEI_PORTS16, 9200, 9201, 7},
+    };
+    connector_t *c = make("OUT");
+    connector_setflags(c, 1, CONN_F2_MERGE);
+    connectorchild_t *cc = child(c);
+    struct timeval now = at(1000);
+    int64_t id = 100;
+    int ref = 20;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        for (int seq = 1; seq <= 2; seq++) {
+            QE *qe = part(id++, seq, seq == 1 ? "ab" : "cd", 2, ref);
+            qe->udh->port_tag = k.port_tag;
+            qe->udh->destport = k.destport;
+            qe->udh->sourceport = k.sourceport;
+            connector_add_to_user(c, qe, 0);
+        }
+        ref++;
+        zorvtest::LogCapture cap(XLOG_DEBUG2);
+        cap.begin();
+        QE *merged = connector_getqeorwait(cc, 0, nullptr, &now, nullptr, nullptr);
+        std::string lines = cap.end();
+        ASSERT_NE(merged, nullptr);
+        EXPECT_EQ(udh_length(merged->udh), k.udhlen);
+        std::string want = "connector_merge: (OUT,0) QE `" + std::string(merged->id_s) +
+                           "' has merged body from 2 parts, total length 4, udh length " +
+                           std::to_string(k.udhlen) + "\n";
+        EXPECT_NE(lines.find(want), std::string::npos) << lines;
+        release(merged);
+    }
 }
 
 TEST_F(MergeTest, DuplicateAndLonePartsLeaveAlone)
