@@ -44,6 +44,10 @@ int accessuser_build_creditcheck_sql(const accessuser_t *au, int npdus, const ch
 struct connectorchild_t;
 struct dbprofile_t;
 struct dynconf3_t;
+struct corvane_t;
+struct cvn_counter_value_t;
+struct connectorthread_t;
+struct qap_oh_t;
 
 typedef enum user_column_t {
     COL_CREDITSLOOKUP = 0,
@@ -104,16 +108,28 @@ void zorvuser_get_balance(struct connectorchild_t *cc, struct dbprofile_t *dbpro
  * charge_balance); stored values are only ever raised. The cluster's
  * counter callback hands its values here. */
 void user_counter_store(const char *name, int nodeid, double p, double n);
+/* The cluster's counter callback (on its receive thread): the value goes
+ * to user_counter_store. */
+void user_counter_cb(struct corvane_t *gn, const struct cvn_counter_value_t *value);
 /* 0 when zorvuser_credits has every column; else warns and turns the
  * shared mode off (-1). */
 int verify_zorvuser_credits(void);
 
 /* Module life: start-up after the database profiles exist, each refresh
  * but the first, and shut-down, which writes what is still queued (call it
- * before the pools and profiles go). */
+ * before the pools and profiles go).
+ * With NODEID above 0 and CORVANE_ME set, start-up also starts the peer
+ * cluster (listening on CORVANE_LISTEN when set, contacting every
+ * CORVANE_PEER) whose counters reach user_counter_cb, unless the shared
+ * mode was asked for and its table is missing; this node's counters go to
+ * the cluster when the shared balances are summed. Shut-down stops it. */
 void user_ops_init(struct dynconf3_t *dc3);
 void user_ops_reload(void);
 void user_ops_shutdown(void);
+
+/* GETCORVANEINFO: the cluster's report (nothing without a cluster) into
+ * the reply option set; ct (or NULL) gives the session's time. 0. */
+int qap_gencorvaneinfo(struct connectorthread_t *ct, struct qap_oh_t *oh);
 
 ZORV_END_DECLS
 

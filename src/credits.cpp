@@ -14,12 +14,14 @@
 
 #include "confutils.h"
 #include "connector.h"
+#include "corvane.h"
 #include "db.h"
 #include "dbresult.h"
 #include "dynconf3.h"
 #include "filter.h"
 #include "log.h"
 #include "mutex.h"
+#include "pbuf.h"
 #include "qap.h"
 #include "queue.h"
 #include "service.h"
@@ -185,6 +187,12 @@ std::map<ops_key_t, user_ops_t> user_ops;
 std::atomic<int> nodeid{0};
 std::atomic<bool> use_zorvuser_credits{false};
 
+// The peer cluster that carries this node's counters to the others and
+// theirs to us: started at start-up, gone at shut-down. Its receive thread
+// calls user_counter_cb with the cluster's locks held, so nothing here
+// calls into the cluster while holding user_info_lock.
+std::atomic<corvane_t *> gn{nullptr};
+
 void amount_text(vbuf_t *v, amount_t a)
 {
     vbuf_appendamount(v, a);
@@ -293,8 +301,25 @@ void user_sum_into_zorvuser(const std::string &user)
     dbresult_free(r);
 }
 
-// Raises the pair's p and n to this node's stored values.
-void user_info_reload(const std::string &user, const std::string &col, user_replication_info_t *i)
+std::string string_value(dynconf3_t *dc3, conf_name_t name)
+{
+    vbuf_t *v = nullptr;
+    dynconf3_get_string_value(dc3, name, &v);
+    std::string text = v && v->len > 0 ? std::string(v->ptr, (size_t)v->len) : std::string();
+    vbuf_destroy(v);
+    return text;
+}
+
+// A counter of this node for the cluster.
+struct own_counter_t {
+    std::string name;
+    double p, n;
+};
+
+// Raises the pair's p and n to this node's stored values; when either
+// grew, the counter to hand to the cluster goes to raised.
+void user_info_reload(const std::string &user, const std::string &col, user_replication_info_t *i,
+                      std::vector<own_counter_t> *raised)
 {
     dbresult_t *r = global_fetch([&](DBH *dbh, vbuf_t *sql) {
         vbuf_append(sql, "SELECT p, n FROM ");
@@ -312,6 +337,11 @@ void user_info_reload(const std::string &user, const std::string &col, user_repl
     xlog(XLOG_DEBUG2, "%s: %s/%s p %.4lf n %.4lf\n", "user_info_reload", user.c_str(),
          col.c_str(), p, n);
     // each only upwards; the cluster takes the raised values from here
+    if (p > i->p || n > i->n) {
+        raised->push_back({user + "/" + col, p, n});
+        xlog(XLOG_DEBUG2, "%s: counter %s/%s for node %d p %.4lf n %.4lf\n", "user_info_reload",
+             user.c_str(), col.c_str(), nodeid.load(), p, n);
+    }
     if (p > i->p)
         i->p = p;
     if (n > i->n)
@@ -322,7 +352,8 @@ void user_info_reload(const std::string &user, const std::string &col, user_repl
 void summarize_pairs()
 {
     time_t now = time(nullptr);
-    std::lock_guard<std::mutex> g(user_info_lock);
+    std::vector<own_counter_t> raised;
+    std::unique_lock<std::mutex> g(user_info_lock);
     for (auto &[key, i] : user_info) {
         if (i.flags & 0x01) {
             i.flags &= ~0x01;
@@ -335,7 +366,15 @@ void summarize_pairs()
         }
         i.replicate_after = now + i.delta;
         user_sum_into_zorvuser(key.first);
-        user_info_reload(key.first, key.second, &i);
+        user_info_reload(key.first, key.second, &i, &raised);
+    }
+    g.unlock();
+    // the cluster's receive thread may be waiting for user_info_lock while
+    // it holds the locks cvn_set_counter takes
+    corvane_t *cluster = gn.load();
+    for (const own_counter_t &c : raised) {
+        cvn_counter_value_t v{c.name.c_str(), nodeid.load(), 0, c.p, c.n};
+        cvn_set_counter(cluster, &v);
     }
 }
 
@@ -477,6 +516,13 @@ void user_ops_flush(int summarize)
     }
     if (summarize && shared)
         summarize_pairs();
+}
+
+void user_counter_cb(corvane_t *, const cvn_counter_value_t *value)
+{
+    if (!value || !value->name)
+        return;
+    user_counter_store(value->name, value->nodeid, value->p, value->n);
 }
 
 void user_counter_store(const char *name, int node, double p, double n)
@@ -750,7 +796,34 @@ void user_ops_init(dynconf3_t *dc3)
         shared = false;
     }
     use_zorvuser_credits = shared;
-    if (shared && verify_zorvuser_credits() == 0)
+    if (node <= 0)
+        return;
+    // without its counter table the shared mode is off, and so is the cluster
+    if (shared && verify_zorvuser_credits() != 0)
+        return;
+    std::string me = string_value(dc3, CONF_CORVANE_ME);
+    if (!me.empty() && !gn.load()) {
+        std::string listen = string_value(dc3, CONF_CORVANE_LISTEN);
+        corvane_t *cluster = cvn_init(me.c_str(), node, listen.empty() ? nullptr : listen.c_str());
+        if (cluster) {
+            cvn_set_counter_cb(cluster, user_counter_cb);
+            pbuf_t *peers = pbuf_create(4, 0, (pbuf_func_free_t)vbuf_destroy);
+            dynconf3_append_pbuf(dc3, CONF_CORVANE_PEER, CONF_TYPE_STRING, peers);
+            xlog(XLOG_DEBUG2, "%s: found %d peers\n", "user_ops_init", pbuf_size(peers));
+            for (int i = 0; i < pbuf_size(peers); i++) {
+                const vbuf_t *v = (const vbuf_t *)pbuf_getat(peers, i);
+                if (v)
+                    cvn_contact(cluster, vbuf_tostring(v));
+            }
+            pbuf_free(peers);
+            gn = cluster;
+        } else {
+            xlog(XLOG_ERROR, "%s: CORVANE_ME is set, but Corvane cannot be started\n",
+                 "user_ops_init");
+        }
+    }
+    // the pairs matter only to the shared balances
+    if (shared)
         user_info_init();
 }
 
@@ -762,6 +835,9 @@ void user_ops_reload(void)
 
 void user_ops_shutdown(void)
 {
+    // no counter of another node is written once the statements below run
+    corvane_t *cluster = gn.exchange(nullptr);
+    cvn_shutdown(&cluster);
     // what is still queued is written before the map goes
     user_ops_flush(0);
     std::lock_guard<std::mutex> g(user_ops_lock);
@@ -769,6 +845,13 @@ void user_ops_shutdown(void)
     use_zorvuser_credits = false;
     std::lock_guard<std::mutex> gi(user_info_lock);
     user_info.clear();
+}
+
+int qap_gencorvaneinfo(connectorthread_t *ct, qap_oh_t *oh)
+{
+    qap_gencorvaneinfo_t info{0, ct ? ct->now.tv_sec : time(nullptr), oh};
+    cvn_generate_qap(gn.load(), &info);
+    return info.rc;
 }
 
 } // extern "C"

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <nng/nng.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "access.h"
+#include "corvane.h"
 #include "credits.h"
 #include "db.h"
 #include "loopbackhttp.h"
@@ -413,6 +418,185 @@ TEST_F(CreditsTest, SharedBalancesGoThroughTheNodeCounters)
     user_ops_flush(1);
     EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=8"), "7.999800000");
     user_ops_shutdown();
+    zorvtest::neighbours().reset();
+}
+
+
+// ---- the peer cluster ----------------------------------------------------------------------
+
+bool wait_until(const std::function<bool()> &cond, int ms = 30000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+// The cluster's report as the management operation gives it.
+struct Report {
+    std::string address, id, instances;
+    std::vector<std::string> peer_states; // "address state"
+};
+
+Report report()
+{
+    qap_oh_t oh;
+    qap_oh_init(&oh, 8);
+    EXPECT_EQ(qap_gencorvaneinfo(nullptr, &oh), 0);
+    Report r;
+    for (int i = 0; i < oh.noptions; i++) {
+        const char *v = qap_option_get(oh.options[i]);
+        std::string text = v ? v : "";
+        int key = oh.options[i]->key;
+        if (i == 0 && key == QAP_OPTION_ADDRESS)
+            r.address = text;
+        else if (i == 1 && key == QAP_OPTION_ID)
+            r.id = text;
+        else if (i == 2 && key == QAP_OPTION_INSTANCES)
+            r.instances = text;
+        else if (i > 2 && key == QAP_OPTION_STATE)
+            r.peer_states.push_back(std::string(qap_option_get(oh.options[i - 1])) + " " + text);
+    }
+    qap_oh_destroy(&oh);
+    return r;
+}
+
+std::mutex peer_lock;
+std::vector<cvn_counter_value_t> peer_values; // names not kept
+std::vector<std::string> peer_names;
+
+void peer_cb(corvane_t *, const cvn_counter_value_t *v)
+{
+    std::lock_guard<std::mutex> g(peer_lock);
+    peer_values.push_back(*v);
+    peer_names.push_back(v->name);
+}
+
+// The socket library keeps messages of closed sockets until it is
+// finalised, as the daemon does at its end.
+class NngEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { nng_fini(); }
+};
+const auto *nng_env = ::testing::AddGlobalTestEnvironment(new NngEnvironment);
+
+const char *const kCreditsTable =
+    "CREATE TABLE zorvuser_credits (id INT AUTO_INCREMENT PRIMARY KEY, nodeid INT, "
+    "username VARCHAR(64), colname VARCHAR(32), p DECIMAL(20,4), n DECIMAL(20,4), "
+    "UNIQUE KEY (nodeid, username, colname))";
+
+// The cluster starts with the credits when the node has an id and an
+// address, unless the shared balances were asked for without their table;
+// an address it cannot listen on is reported; shut-down stops it.
+TEST_F(CreditsTest, ClusterStartsWithTheCredits)
+{
+    struct Case {
+        const char *what;
+        int nodeid;
+        const char *cfg;
+        bool table, started, error;
+    } cases[] = {
+        {"node id and address", 3, "CORVANE_ME=127.0.0.1:0\n", false, true, false},
+        {"no node id", 0, "CORVANE_ME=127.0.0.1:0\n", true, false, false},
+        {"no address", 3, "", true, false, false},
+        {"shared balances with their table", 3, "USE_ZORVUSER_CREDIT=1\nCORVANE_ME=127.0.0.1:0\n",
+         true, true, false},
+        {"shared balances without their table", 3,
+         "USE_ZORVUSER_CREDIT=1\nCORVANE_ME=127.0.0.1:0\n", false, false, false},
+        {"address not on this host", 3, "CORVANE_ME=192.0.2.1:0\n", true, false, true},
+    };
+    const std::string error = "CORVANE_ME is set, but Corvane cannot be started";
+    begin();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // the case's settings in a snapshot of their own; the profiles stay
+        ASSERT_TRUE(zorvtest::write_file(base_.file("server.cfg"),
+                                         "DBPROFILE=main\n" + std::string(c.cfg) +
+                                             db_section("main")));
+        dynconf3_t *dc3 = dynconf3_new();
+        ASSERT_NE(dc3, nullptr);
+        drop({"zorvuser_credits"});
+        if (c.table)
+            exec(kCreditsTable);
+        zorvtest::neighbours().answer("get_nodeid", c.nodeid);
+        size_t errors = lines_with(error).size();
+        user_ops_init(dc3);
+        Report r = report();
+        EXPECT_EQ(!r.address.empty(), c.started);
+        if (c.started) {
+            EXPECT_EQ(r.address.rfind("tcp://127.0.0.1:", 0), 0u) << r.address;
+            EXPECT_NE(r.address, "tcp://127.0.0.1:0"); // the port it got
+            EXPECT_EQ(r.id, "3");
+            EXPECT_EQ(r.instances, "0");
+        }
+        EXPECT_EQ(lines_with(error).size() - errors, c.error ? 1u : 0u);
+        user_ops_shutdown();
+        EXPECT_TRUE(report().address.empty());
+        dynconf3_discard(dc3);
+        zorvtest::neighbours().reset();
+    }
+}
+
+// Two nodes sharing balances: the cluster brings the other node's counter
+// into this node's table and from there into the user's balance, and
+// carries this node's own counter, raised by a charge, to the other node.
+TEST_F(CreditsTest, ClusterCarriesCountersBothWays)
+{
+    corvane_t *peer = cvn_init("127.0.0.1:0", 5, nullptr);
+    ASSERT_NE(peer, nullptr);
+    cvn_set_counter_cb(peer, peer_cb);
+    const std::string peer_url = cvn_own_url(peer);
+    {
+        std::lock_guard<std::mutex> g(peer_lock);
+        peer_values.clear();
+        peer_names.clear();
+    }
+    begin("USE_ZORVUSER_CREDIT=1\nCORVANE_ME=127.0.0.1:0\nCORVANE_PEER=" + peer_url.substr(6) +
+          "\n" + db_section("main"));
+    drop({"zorvuser_credits"});
+    exec(kCreditsTable);
+    zorvtest::neighbours().answer("get_nodeid", 3);
+    user_ops_init(conf_);
+    Report r = report();
+    ASSERT_FALSE(r.address.empty());
+    EXPECT_EQ(r.instances, "1");
+    // the other node learns this one from its greeting
+    ASSERT_TRUE(wait_until([&] {
+        Report now = report();
+        return now.peer_states == std::vector<std::string>{peer_url + " ACTIVE"};
+    }));
+
+    accessuser_t *b = user(9, ACCESSUSER_FLAG_BALANCE);
+    const std::string rows = "FROM zorvuser_credits WHERE username='u9' AND "
+                             "colname='charge_balance' AND nodeid=";
+    cvn_counter_value_t theirs{"u9/charge_balance", 5, 0, 4.5, 0.5};
+    cvn_set_counter(peer, &theirs);
+    ASSERT_TRUE(wait_until([&] { return value("SELECT CONCAT(p, '/', n) " + rows + "5") ==
+                                        "4.5000/0.5000"; }));
+
+    // a charge here: this node's row, the sum of both nodes in the balance,
+    // and this node's counter at the other node
+    accessuser_subtract_default(main(), b, 1);
+    user_ops_flush(1);
+    EXPECT_EQ(value("SELECT n " + rows + "3"), "0.0001");
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=9"), "3.999900000");
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(peer_lock);
+        for (size_t i = 0; i < peer_values.size(); i++)
+            if (peer_names[i] == "u9/charge_balance" && peer_values[i].nodeid == 3 &&
+                peer_values[i].p == 0 && peer_values[i].n == 0.0001)
+                return true;
+        return false;
+    }));
+    double p = -1, n = -1;
+    EXPECT_EQ(cvn_get_counter(peer, "u9/charge_balance", 3, &p, &n), 0);
+    EXPECT_DOUBLE_EQ(n, 0.0001);
+
+    user_ops_shutdown();
+    cvn_shutdown(&peer);
     zorvtest::neighbours().reset();
 }
 
