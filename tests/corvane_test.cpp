@@ -731,6 +731,137 @@ TEST_F(CorvaneTest, SecretNodesTalkAndShortSecretStopsStart)
     EXPECT_EQ(cvn_auth_drops(a.gn) + cvn_auth_drops(b.gn), 0);
 }
 
+// The report of GETCORVANEINFO: a node alone gives its address, id and no
+// peers; a configured peer that never sent shows no age and "RSA/-" with
+// its key; a learned peer without key shows its age and "-".
+TEST_F(CorvaneTest, ReportOfTheNodeAndItsPeers)
+{
+    Node n("127.0.0.1:0", 4, true);
+    ASSERT_NE(n.gn, nullptr);
+    auto report = [&]() {
+        qap_oh_t oh;
+        qap_oh_init(&oh, 8);
+        qap_gencorvaneinfo_t info{0, 0, &oh};
+        cvn_generate_qap(n.gn, &info);
+        std::vector<std::string> out;
+        for (int i = 0; i < oh.noptions; i++) {
+            const char *v = qap_option_get(oh.options[i]);
+            out.push_back(std::to_string(oh.options[i]->key) + "=" + (v ? v : ""));
+        }
+        qap_oh_destroy(&oh);
+        return out;
+    };
+    auto opt = [](int key, const std::string &v) { return std::to_string(key) + "=" + v; };
+    EXPECT_EQ(report(), (std::vector<std::string>{opt(QAP_OPTION_ADDRESS, n.url()),
+                                                  opt(QAP_OPTION_ID, "4"),
+                                                  opt(QAP_OPTION_INSTANCES, "0")}));
+
+    Receiver r;
+    ASSERT_EQ(cvn_contact(n.gn, (r.hostport() + ", rsa=" + key("t") + ".pub").c_str()), 0);
+    Sender s(cvn_listen_url(n.gn));
+    int marker = 0;
+    const std::string x = "tcp://127.0.0.1:35000";
+    send_and_settle(n, s, std::string(1, '\0') + field(CVN_FIELD_ME, node(x, 8)), marker);
+    std::vector<std::string> got = report();
+    // the node, the configured peer, the sender and the marker's peer
+    ASSERT_EQ(got.size(), 3u + 4u + 5u + 5u);
+    EXPECT_EQ(got[2], opt(QAP_OPTION_INSTANCES, "3"));
+    EXPECT_EQ(got[3], opt(QAP_OPTION_ID, "0"));
+    EXPECT_EQ(got[4], opt(QAP_OPTION_ADDRESS, r.url));
+    EXPECT_EQ(got[5], opt(QAP_OPTION_STATE, "PROSPECT"));
+    EXPECT_EQ(got[6], opt(QAP_OPTION_MODE, "RSA/-"));
+    EXPECT_EQ(got[7], opt(QAP_OPTION_ID, "8"));
+    EXPECT_EQ(got[8], opt(QAP_OPTION_ADDRESS, x));
+    EXPECT_EQ(got[9], opt(QAP_OPTION_STATE, "GREET_BACK"));
+    EXPECT_TRUE(got[10] == opt(225, "0") || got[10] == opt(225, "1")) << got[10];
+    EXPECT_EQ(got[11], opt(QAP_OPTION_MODE, "-"));
+}
+
+// Peers as they are written in the configuration and as they name
+// themselves: a configured address that differs as text from the URL the
+// peer sends leaves two entries, the configured one never hearing from it;
+// a configured peer that says it has no key of its own is greeted in the
+// clear and offered no key.
+TEST_F(CorvaneTest, ConfiguredPeersAndTheirOwnWords)
+{
+    Node n("127.0.0.1:0, rsa=" + key("a") + ".pem", 1, true);
+    ASSERT_NE(n.gn, nullptr);
+    Receiver other, plain;
+    const std::string by_name = "tcp://localhost:" + other.url.substr(other.url.rfind(':') + 1);
+    ASSERT_EQ(cvn_contact(n.gn, by_name.substr(6).c_str()), 0);
+    ASSERT_EQ(cvn_contact(n.gn, (plain.hostport() + ", rsa=" + key("t") + ".pub").c_str()), 0);
+    Sender s(cvn_listen_url(n.gn));
+    int marker = 0;
+    send_and_settle(n, s, std::string(1, '\0') + field(CVN_FIELD_ME, node(other.url, 2)), marker);
+    send_and_settle(n, s,
+                    std::string(1, '\0') +
+                        field(CVN_FIELD_ME,
+                              node(plain.url, 3, field(CVN_FIELD_I_HAVE_NO_RSA_KEY, ""))),
+                    marker);
+    EXPECT_TRUE(n.flags(plain.url) & CVN_PEER_NO_RSA_KEY);
+    // steps until both greetings went out (a send before the dial completed
+    // changes nothing)
+    ASSERT_TRUE(wait_until([&] {
+        cvn_step(n.gn);
+        return n.state(other.url) == CVN_PEER_STATE_ACTIVE &&
+               n.state(plain.url) == CVN_PEER_STATE_ACTIVE;
+    }));
+    int configured = n.state(by_name);
+    EXPECT_TRUE(configured == CVN_PEER_STATE_PROSPECT || configured == CVN_PEER_STATE_CONTACTED)
+        << configured;
+    // what the peer without a key got: plain greetings, never a key
+    nng_socket_set_ms(plain.s, NNG_OPT_RECVTIMEO, 2000);
+    int messages = 0;
+    while (auto m = plain.recv()) {
+        messages++;
+        ASSERT_FALSE(m->empty());
+        EXPECT_EQ((*m)[0], CVN_OP_PLAIN);
+        for (const Field &f : fields_of(m->substr(1))) {
+            EXPECT_NE(f.number, CVN_FIELD_AES_KEY);
+            EXPECT_NE(f.number, CVN_FIELD_ENCRYPTED_DATA);
+        }
+        nng_socket_set_ms(plain.s, NNG_OPT_RECVTIMEO, 200);
+    }
+    EXPECT_GT(messages, 0);
+    EXPECT_FALSE(n.flags(plain.url) & CVN_PEER_KEY_OFFERED);
+}
+
+// Encrypted data is opened one level deep: a block inside the block is not
+// opened, so a message cannot make the reader recurse.
+TEST_F(CorvaneTest, EncryptedDataNestsOneLevel)
+{
+    Node n("127.0.0.1:0, rsa=" + key("a") + ".pem", 1, true);
+    ASSERT_NE(n.gn, nullptr);
+    Sender s(cvn_listen_url(n.gn));
+    int marker = 0;
+    const std::string x = "tcp://127.0.0.1:36000";
+    unsigned char k[CVN_AES_KEY_LEN];
+    for (int i = 0; i < CVN_AES_KEY_LEN; i++)
+        k[i] = (unsigned char)(0x30 + i);
+    const std::string kstr((const char *)k, sizeof k);
+    std::string handed;
+    ASSERT_EQ(corvane::rsa_encrypt_pem(zorvtest::read_file(key("a") + ".pub"), k, sizeof k, handed),
+              0);
+    const std::string me = field(CVN_FIELD_ME, node(x, 5));
+    send_and_settle(n, s, std::string(1, '\0') + me + field(CVN_FIELD_AES_KEY, handed), marker);
+    ASSERT_TRUE(n.flags(x) & CVN_PEER_CONFIRM_DUE);
+
+    auto locked = [&](const std::string &fields) {
+        std::string iv, ct;
+        EXPECT_EQ(corvane::encrypt_fields(k, fields, iv, ct), 0);
+        return field(CVN_FIELD_SENDER_AES_DIGEST, sha(kstr)) + field(CVN_FIELD_AES_INIT_VECTOR, iv) +
+               field(CVN_FIELD_ENCRYPTED_DATA, ct);
+    };
+    const std::string outer = "tcp://127.0.0.1:36001", inner = "tcp://127.0.0.1:36002";
+    send_and_settle(n, s,
+                    std::string(1, CVN_OP_ENCRYPTED) + me +
+                        locked(field(CVN_FIELD_PEER, node(outer, 6)) +
+                               locked(field(CVN_FIELD_PEER, node(inner, 7)))),
+                    marker);
+    EXPECT_GE(n.state(outer), 0);
+    EXPECT_EQ(n.state(inner), -1);
+}
+
 // Shut-down while a sender keeps the receive thread busy. The sender speaks
 // the socket library's TCP framing itself (header exchange, then 8-byte
 // big-endian lengths), so that nothing of the library's sending side is
