@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 #include <nng/nng.h>
+#include <nng/protocol/pipeline0/push.h>
+#include <sys/time.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -597,6 +599,68 @@ TEST_F(CreditsTest, ClusterCarriesCountersBothWays)
 
     user_ops_shutdown();
     cvn_shutdown(&peer);
+    zorvtest::neighbours().reset();
+}
+
+
+// With a cluster secret, a counter sent by a host that does not hold it
+// never reaches the node table or a balance, while a member's counter does.
+TEST_F(CreditsTest, ForgedCountersLeaveBalancesAlone)
+{
+    const std::string secret = "s3cr3t/of@the:cluster%";
+    cvn_set_secret(secret.c_str());
+    begin("USE_ZORVUSER_CREDIT=1\nCORVANE_ME=127.0.0.1:0\n" + db_section("main"));
+    drop({"zorvuser_credits"});
+    exec(kCreditsTable);
+    zorvtest::neighbours().answer("get_nodeid", 3);
+    user_ops_init(conf_);
+    Report r = report();
+    ASSERT_FALSE(r.address.empty());
+    user(11, ACCESSUSER_FLAG_BALANCE);
+
+    auto i32 = [](int32_t v) {
+        std::string s;
+        corvane::append_i32(s, v);
+        return s;
+    };
+    auto fieldof = [](int32_t number, const std::string &payload) {
+        std::string s;
+        corvane::append_field(s, number, payload.data(), payload.size());
+        return s;
+    };
+    // a message of a node at url with one CREDIT entry of its own
+    auto message = [&](const std::string &url, int32_t node, const std::string &name, double p) {
+        std::string entry = i32(node) + i32(0);
+        corvane::append_f64(entry, p);
+        corvane::append_f64(entry, 0);
+        return std::string(1, '\0') +
+               fieldof(CVN_FIELD_ME, url + std::string(1, '\0') + i32(node)) +
+               fieldof(CVN_FIELD_CREDIT, name + std::string(1, '\0') + entry);
+    };
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    const uint64_t now_us = (uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec;
+    std::string forged = message("tcp://127.0.0.1:37000", 6, "u11/charge_balance", 1000);
+    std::string wrong = forged;
+    corvane::append_auth(wrong, "another-secret-of-16-bytes", now_us);
+    std::string valid = message("tcp://127.0.0.1:37001", 7, "u11/charge_balance", 2);
+    corvane::append_auth(valid, secret, now_us);
+
+    nng_socket s = NNG_SOCKET_INITIALIZER;
+    ASSERT_EQ(nng_push0_open(&s), 0);
+    ASSERT_EQ(nng_dial(s, r.address.c_str(), nullptr, 0), 0);
+    // one connection keeps the order: the forged ones are read first
+    for (std::string *m : {&forged, &wrong, &valid})
+        ASSERT_EQ(nng_send(s, m->data(), m->size(), 0), 0);
+    const std::string rows = "FROM zorvuser_credits WHERE username='u11' AND nodeid=";
+    EXPECT_TRUE(wait_until([&] { return value("SELECT p " + rows + "7") == "2.0000"; }));
+    EXPECT_EQ(value("SELECT COUNT(*) " + rows + "6"), "0");
+    user_ops_flush(1);
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=11"), "2.000000000");
+    EXPECT_EQ(report().instances, "1"); // only the member became a peer
+    nng_close(s);
+    user_ops_shutdown();
+    cvn_set_secret(nullptr);
     zorvtest::neighbours().reset();
 }
 
