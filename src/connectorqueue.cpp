@@ -547,9 +547,10 @@ void connector_load_one(QE *qe, const char *connectorname, int *saveitp)
         qe_free(qe);
         return;
     }
-    connector_t *c = connectorname ? connector_getbyname(connectorname) : nullptr;
+    connector_t *c = connectorname && *connectorname ? connector_getbyname(connectorname) : nullptr;
     if (!c) {
-        if (connectorname)
+        // an orphan is stored without a connector name
+        if (connectorname && *connectorname)
             xlog(XLOG_WARNING, "%s: qe %s is orphaned, can't find connector `%s'\n",
                  "connector_load_one", qe_id_s(qe), connectorname);
         else

@@ -17,6 +17,7 @@
 #include "connector.h"
 #include "connectorqueue.h"
 #include "list.h"
+#include "logcapture.h"
 #include "loopbackhttp.h"
 #include "memory.h"
 #include "neighbours.h"
@@ -173,6 +174,37 @@ TEST_F(QeDbQueuesTest, SaveAllWalksEveryUsersQueue)
         zorvtest::release_connectors();
         connector_init();
     }
+}
+
+// Stored entries whose connector is gone, and orphans (stored without a
+// connector name), come back as orphans with their own log lines.
+TEST_F(QeDbQueuesTest, EntriesWithoutTheirConnectorBecomeOrphans)
+{
+    zorvtest::TempDir spool;
+    zorvtest::set_spooldir(spool.path());
+    qe_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_init(), 0);
+    connector_t *gone = make("gone");
+    QE *was_queued = entry("41");
+    QE *orphan = entry("42");
+    ASSERT_EQ(qe_db_save(gone, was_queued, nullptr), 0);
+    ASSERT_EQ(qe_db_save(nullptr, orphan, nullptr), 0);
+    qe_free2(was_queued, 0);
+    qe_free2(orphan, 0);
+    qe_db_shutdown();
+    zorvtest::release_connectors();
+    connector_init();
+    zorvtest::neighbours().reset();
+    ASSERT_EQ(qe_db_init(), 0);
+    zorvtest::LogCapture cap(XLOG_DEBUG2);
+    cap.begin();
+    ASSERT_EQ(qe_db_loadall(), 0);
+    std::string lines = cap.end();
+    EXPECT_EQ(zorvtest::neighbours().count("orphan_add"), 2);
+    EXPECT_NE(lines.find("connector_load_one: qe 41 is orphaned, can't find connector `gone'\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("connector_load_one: qe 42 is orphaned\n"), std::string::npos) << lines;
 }
 
 // ---- the service as the queue ------------------------------------------------------------
