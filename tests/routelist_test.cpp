@@ -23,6 +23,7 @@
 #include "routelist.h"
 #include "testutil.h"
 #include "url.h"
+#include "util.h"
 #include "vbuf.h"
 
 using zorvtest::neighbours;
@@ -432,6 +433,16 @@ TEST_F(RouteListTest, SessionsRouteTheSameAfterARestart)
         zorvtest::set_spooldir("");
     }
     store_hooks = saved;
+
+    // sessions of an old "kwsessions.dat" route as well
+    routelist_t *l = list("%46 A KEYWORD=*:JOIN KEYWORDSESSION=300\n%46 B WEAKKEYWORD=*:*\n");
+    std::string dat = dir_.file("kwsessions.dat");
+    std::string expires = std::to_string(xgetsecs2(nullptr) + 600);
+    ASSERT_TRUE(zorvtest::write_file(dat, "333\n4600\n" + expires +
+                                              "\n0\n0\n-1\n0\n0\n0\nuser\n300\nC\n\n"));
+    EXPECT_EQ(kwsessions_load_file(dat.c_str(), xgetsecs2(nullptr)), 1);
+    EXPECT_EQ(route(l, Msg{"333", "4600"}), "C");
+    EXPECT_EQ(route(l, Msg{"334", "4600"}), "B");
 }
 
 TEST_F(RouteListTest, LoadBalancingAndStates)
