@@ -240,6 +240,19 @@ struct routelist_t {
 
 namespace {
 
+// Lists registered and not loaded: the router asks routelist_loadall for
+// every message that names a user's list, and that call should not take
+// the registry's lock when nothing is left to read.
+std::atomic<int> unloaded{0};
+
+// With the lock.
+void set_loaded_locked(routelist_t *list, bool loaded)
+{
+    if (list->loaded != loaded)
+        unloaded.fetch_add(loaded ? -1 : 1);
+    list->loaded = loaded;
+}
+
 // Frees the retired sets no running routing can have seen. With the lock.
 void reclaim_locked()
 {
@@ -741,7 +754,7 @@ routelist_t *routelist_load(routelist_t *previous, const char *file)
     // the previous list keeps its entries until it is read again: routings
     // that run meanwhile (threads a refresh does not park) still find them
     if (previous)
-        previous->loaded = false;
+        set_loaded_locked(previous, false);
     if (!file)
         return nullptr;
     xlog(XLOG_DEBUG, "%s: file=%s\n", fn, file);
@@ -752,6 +765,7 @@ routelist_t *routelist_load(routelist_t *previous, const char *file)
         slot = new routelist_t();
         slot->filename = file;
         slot->set.store(new RouteSet());
+        unloaded.fetch_add(1);
     }
     xlog(XLOG_DEBUG2, "%s: file=%s -> routelist %p\n", fn, file, (void *)slot);
     return slot;
@@ -760,6 +774,8 @@ routelist_t *routelist_load(routelist_t *previous, const char *file)
 int routelist_loadall(void)
 {
     xlog(XLOG_DEBUG, "%s: loading routelists\n", "routelist_loadall");
+    if (unloaded.load() == 0)
+        return 1;
     std::lock_guard<std::mutex> g(routelist_lock);
     int ok = 1;
     if (!routelists)
@@ -768,7 +784,7 @@ int routelist_loadall(void)
         routelist_t *list = kv.second;
         if (list->loaded)
             continue;
-        list->loaded = true;
+        set_loaded_locked(list, true);
         if (!parse_locked(list))
             ok = 0;
     }
@@ -784,7 +800,7 @@ int routelist_loadit(routelist_t *list)
     std::lock_guard<std::mutex> g(routelist_lock);
     if (list->loaded)
         return 1;
-    list->loaded = true;
+    set_loaded_locked(list, true);
     return parse_locked(list) ? 1 : 0;
 }
 
@@ -796,7 +812,7 @@ void routelist_refresh(struct dynconf3_t *dc3)
             xlog(XLOG_DEBUG2, "%s: clear all entries from routelist %p in %s, loaded? %s\n",
                  "routelist_refresh", (void *)kv.second, kv.first.c_str(),
                  kv.second->loaded ? "yes" : "no");
-            kv.second->loaded = false;
+            set_loaded_locked(kv.second, false);
         }
     }
     vbuf_t *name = nullptr;
@@ -823,6 +839,7 @@ void routelist_shutdown(void)
         delete routelists;
         routelists = nullptr;
     }
+    unloaded.store(0);
     for (auto &r : retired)
         delete r.first;
     retired.clear();
@@ -896,7 +913,7 @@ void routelist_clear(routelist_t *list)
     if (!list)
         return;
     std::lock_guard<std::mutex> g(routelist_lock);
-    list->loaded = false;
+    set_loaded_locked(list, false);
     publish_locked(list, new RouteSet());
 }
 
