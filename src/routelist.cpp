@@ -609,8 +609,13 @@ int parse_line(void *arg, vbuf_t *line, int row)
     std::string text(vbuf_notnull(line), line->len);
     std::vector<std::string> g = match_groups(grammar().line, text);
     if (g.empty()) {
+        // a line may carry an address with a password
+        vbuf_t shown;
+        vbuf_init0(&shown);
+        config_append_shown_line(&shown, text.c_str(), 0);
         xlog(XLOG_ERROR, "%s: Invalid format in file `%s' row %d: %s\n", fn, file, row,
-             text.c_str());
+             vbuf_tostring(&shown));
+        vbuf_freeptr(&shown);
         return 0;
     }
     g.resize(10);

@@ -264,6 +264,13 @@ TEST_F(RouteListTest, BadLinesAndOptions)
         EXPECT_EQ(got, k.expect) << k.why;
         EXPECT_NE(lines.find(k.logged), std::string::npos) << k.why << "\n" << lines;
     }
+    // a password in a refused line or address never reaches the log
+    log.begin();
+    list("! http://user:pa/ss@wo:r%d@host/\n%46 B URL=http://user:pa/ss@wo:r%d@[::1]x/\n");
+    std::string lines = log.end();
+    EXPECT_NE(lines.find("Invalid format"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("pa/ss"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("wo:r%d"), std::string::npos) << lines;
 }
 
 TEST_F(RouteListTest, KeywordsAndEscapes)
