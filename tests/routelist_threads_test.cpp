@@ -38,12 +38,15 @@ std::string edition(const char *to, int filler)
     std::string s;
     for (int i = 0; i < filler; i++)
         s += "%99" + std::to_string(i) + " A KEYWORD=*:K" + std::to_string(i) + "\n";
-    s += "?PRIORITY=9 A\n%/^47 A\n%46 " + std::string(to) + " LB\n";
+    // keyword routings open sessions that later messages of the pair follow
+    s += "?PRIORITY=9 A\n%/^47 A\n%46 " + std::string(to) + " KEYWORD=*:JOIN KEYWORDSESSION=60\n";
+    s += "%46 " + std::string(to) + " WEAKKEYWORD=*:*\n%46 " + std::string(to) + " LB\n";
     return s;
 }
 
 // Routing threads never wait for a refresh and never see a half-read or
-// freed list: every answer comes from the edition before or after.
+// freed list: every answer comes from an edition of the list (or from a
+// keyword session one of them opened).
 TEST(RouteListThreads, RoutingWhileTheListsAreRefreshed)
 {
     zorvtest::register_lists_and_options();
@@ -68,6 +71,8 @@ TEST(RouteListThreads, RoutingWhileTheListsAreRefreshed)
                 QE *qe = qe_create();
                 qe_option_add(qe, QAP_OPTION_SOURCEADDR, ("1" + std::to_string(t)).c_str());
                 qe_option_add(qe, QAP_OPTION_DESTADDR, "4612345");
+                if (routed.load() % 3 == 0)
+                    qe_option_add(qe, QAP_OPTION_KEYWORD, "join");
                 connector_t *got = routelist_route(nullptr, list, qe, nullptr);
                 if (got != b && got != c)
                     wrong++;
