@@ -685,8 +685,21 @@ extern "C" {
 
 routelist_t *globalroutelist = nullptr;
 
+static void release_url(url_t *url)
+{
+    url_free(url);
+}
+
 int routelist_init(int init_kwsessions)
 {
+    // Entries routed by an entry with URL own a copy of it: the entry's
+    // release frees it unless another module has taken that hook.
+    qe_hooks_t hooks;
+    qe_get_hooks(&hooks);
+    if (!hooks.url_free) {
+        hooks.url_free = release_url;
+        qe_set_hooks(&hooks);
+    }
     {
         std::lock_guard<std::mutex> g(routelist_lock);
         if (!routelists)

@@ -44,12 +44,12 @@ protected:
     {
         neighbours().reset();
         connector_init();
-        routelist_init(0);
-        // the entries' URLs are released as the daemon's hooks would
+        // the lists install the release of the URLs they give entries
         qe_get_hooks(&saved_hooks_);
-        qe_hooks_t h = saved_hooks_;
-        h.url_free = [](url_t *u) { url_free(u); };
-        qe_set_hooks(&h);
+        qe_hooks_t none = saved_hooks_;
+        none.url_free = nullptr;
+        qe_set_hooks(&none);
+        routelist_init(0);
         in_ = make("IN");
         incc_ = connector_createchild(in_);
         for (const char *n : {"A", "B", "C", "D"})
