@@ -68,8 +68,9 @@ connector_t *make(const std::string &name)
 
 } // namespace
 
-// the route-list double: the rule of the entry's destination
-extern "C" connector_t *routelist_route(connectorchild_t *, routelist_t *, QE *qe, int *)
+// the route-list double (the linker's --wrap sends the router's calls
+// here): the rule of the entry's destination
+extern "C" connector_t *__wrap_routelist_route(connectorchild_t *, routelist_t *, QE *qe, int *)
 {
     const char *d = qe_option_get(qe, QAP_OPTION_DESTADDR);
     auto it = rules.find(d ? d : "");

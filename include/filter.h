@@ -23,6 +23,7 @@
 ZORV_BEGIN_DECLS
 
 struct pcre2_real_code_8;
+struct pcre2_real_match_context_8;
 struct connectorchild_t;
 
 /* condition_t.op */
@@ -71,6 +72,13 @@ void condition_free(void *condition);
 int filter_regexp_search(struct connectorchild_t *cc, const struct pcre2_real_code_8 *re,
                          const char *text, size_t len, uint32_t options, const char *fmt, ...)
     ZORV_PRINTF(6, 7);
+
+/* The shared match context with those limits, for callers that need more
+ * than a yes or no (match groups, substitution). Built once, never freed;
+ * safe from any thread. */
+struct pcre2_real_match_context_8 *filter_regexp_limits(void);
+/* 1 when a PCRE2 result code says a limit stopped the match */
+int filter_regexp_limit_hit(int rc);
 
 /* ---- filter lists ------------------------------------------------------ */
 

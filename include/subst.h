@@ -8,9 +8,9 @@
  * only afterwards: any number of threads may run sublist_exec and
  * subst_exec on one list at the same time.
  *
- * Every match runs with match, depth and heap limits far below the
- * library's defaults (SUBST_MATCH_LIMIT, SUBST_DEPTH_LIMIT,
- * SUBST_HEAP_LIMIT_KIB), so that no text can hold
+ * Every match runs with the match, depth and heap limits that every
+ * expression of routing shares (filter_regexp_limits, filter.h), far below
+ * the library's defaults, so that no text can hold
  * a thread in a runaway backtrack: a command that reaches a limit fails,
  * is passed over by sublist_exec, and is reported through the repeated
  * message summaries. The match limit counts per start position within the
@@ -27,11 +27,6 @@
 ZORV_BEGIN_DECLS
 
 struct pcre2_real_code_8;
-
-/* the limits of every match of a command */
-#define SUBST_MATCH_LIMIT 1000000
-#define SUBST_DEPTH_LIMIT 100000
-#define SUBST_HEAP_LIMIT_KIB 16384
 
 /* option bit of subst_t.options: replace every match, not the first only */
 #define SUBST_OPTION_GLOBAL 0x100

@@ -615,6 +615,17 @@ int conditions_match(const pbuf_t *conditions, QE *qe, void *arg)
     return 1;
 }
 
+struct pcre2_real_match_context_8 *filter_regexp_limits(void)
+{
+    return regexp_limits();
+}
+
+int filter_regexp_limit_hit(int rc)
+{
+    return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+           rc == PCRE2_ERROR_HEAPLIMIT;
+}
+
 int filter_regexp_search(struct connectorchild_t *cc, const struct pcre2_real_code_8 *re,
                          const char *text, size_t len, uint32_t options, const char *fmt, ...)
 {

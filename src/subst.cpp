@@ -5,6 +5,7 @@
 #include <pcre2.h>
 #include <string>
 
+#include "filter.h"
 #include "log.h"
 #include "memory.h"
 #include "periodiclog.h"
@@ -19,10 +20,10 @@ const char *const syntax_text =
     "(?|(?:s/([^/]*)/([^/]*)/(.*))|(?:s,([^,]*),([^,]*),(.*))|(?:s:([^:]*):([^:]*):(.*))"
     "|(?:s/([^/]*)/([^/]*))|(?:s,([^,]*),([^,]*))|(?:s:([^:]*):([^:]*)))";
 
-// Built once, read-only afterwards, so shared by every thread.
+// Built once, read-only afterwards, so shared by every thread. Matches
+// run under the limits every expression of routing shares.
 struct Shared {
     pcre2_code *syntax = nullptr;
-    pcre2_match_context *limits = nullptr;
 
     Shared()
     {
@@ -30,15 +31,10 @@ struct Shared {
         PCRE2_SIZE erroroffset = 0;
         syntax = pcre2_compile((PCRE2_SPTR)syntax_text, PCRE2_ZERO_TERMINATED, 0, &errorcode,
                                &erroroffset, nullptr);
-        limits = pcre2_match_context_create(nullptr);
-        pcre2_set_match_limit(limits, SUBST_MATCH_LIMIT);
-        pcre2_set_depth_limit(limits, SUBST_DEPTH_LIMIT);
-        pcre2_set_heap_limit(limits, SUBST_HEAP_LIMIT_KIB);
     }
     ~Shared()
     {
         pcre2_code_free(syntax);
-        pcre2_match_context_free(limits);
     }
 };
 
@@ -55,8 +51,7 @@ void free_subst(void *s)
 
 bool limit_error(int rc)
 {
-    return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
-           rc == PCRE2_ERROR_HEAPLIMIT;
+    return filter_regexp_limit_hit(rc) != 0;
 }
 
 // A command stopped by a limit is worth an operator's eye, but the texts
@@ -154,7 +149,7 @@ int subst_exec(const subst_t *s, const vbuf_t *input, vbuf_t *outbuf)
         PCRE2_SIZE outlen = room;
         rc = pcre2_substitute(s->code, (PCRE2_SPTR)in, inlen, 0,
                               s->options | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
-                              shared().limits, (PCRE2_SPTR)vbuf_notnull(&s->replacement),
+                              filter_regexp_limits(), (PCRE2_SPTR)vbuf_notnull(&s->replacement),
                               s->replacement.len, (PCRE2_UCHAR *)outbuf->ptr, &outlen);
         xlog(XLOG_DEBUG, "%s: pcre2_substitute returned %d on `%s' for command `%s'\n",
              "subst_exec", rc, in, vbuf_notnull(&s->cmd));

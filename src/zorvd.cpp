@@ -63,6 +63,7 @@
 #include "qap.h"
 #include "qe-db.h"
 #include "qeinfo-db.h"
+#include "routelist.h"
 #include "scts-db.h"
 #include "security.h"
 #include "seqno.h"
@@ -502,8 +503,9 @@ int server_refresh(dynconf3_t *dc3, int first, int closeall, struct connectorchi
             servername_text = name.empty() ? "ZORV" : name;
         }
         orphans_refresh(dc3);
-        // dlr_refresh(dc3), kwstore_refresh(dc3), routelog_refresh(dc3) and
-        // routelist_refresh(dc3) belong here
+        // dlr_refresh(dc3), kwstore_refresh(dc3) and routelog_refresh(dc3)
+        // belong here
+        routelist_refresh(dc3);
         orphans_reroute();
         security_refresh(dc3);
         set_atomic(&maxtotalqueuesize, dynconf3_get_long_value(dc3, CONF_MAXTOTALQUEUESIZE, -1));
@@ -701,10 +703,12 @@ int run(dynconf3_t *dc3)
         use_zorvuser_credits = 0;
         return fail(dc3, false, "zorvd: USE_ZORVUSER_CREDIT requires NODEID to be non-zero.\n");
     }
-    // 12: then routelist_init(!verify) ("Can't open the kwsession database.\n")
+    // 12
     if (mode != ZORVD_MODE_VERIFY && zorv_backend_set(dc3, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB,
                                                       nullptr, kwsession_db_setbackend) != 0)
         return give_up(dc3, false);
+    if (routelist_init(mode != ZORVD_MODE_VERIFY) != 0)
+        return fail(dc3, false, "Can't open the kwsession database.\n");
     // 13: except in mode 6: zorv_backend_set(dc3, CONF_BACKEND_SAT,
     // BACKEND_LEVELDB, NULL, sat_db_setbackend) and satpool_createall(dc3, 1)
     // ("zorvd: Not able to create satpools, exiting.\n")
@@ -729,7 +733,6 @@ int run(dynconf3_t *dc3)
     bool import = mode == ZORVD_MODE_SERVER || mode == ZORVD_MODE_EXPORTXML;
     bool reload_routes = verify || mode == ZORVD_MODE_IMPORTXML;
     bool fatal = mode == ZORVD_MODE_SERVER;
-    (void)reload_routes;
     // 19: with import: dlr_import(1) ("Could not load DLR records\n"; the
     // start lock stays taken)
     // 20
@@ -750,7 +753,9 @@ int run(dynconf3_t *dc3)
                         "zorvd is already running?\n");
         return give_up(dc3, true);
     }
-    // 22: with reload routes: routelist_refresh(dc3)
+    // 22
+    if (reload_routes)
+        routelist_refresh(dc3);
     // 23
     if (import) {
         if (services_create_all(dc3) != 0)
@@ -1177,7 +1182,8 @@ void cleanup(void)
     qe_seqno_shutdown();
     cmr_destroy();
     security_cleanup();
-    // routelist_shutdown() and http_cleanup() belong here
+    routelist_shutdown();
+    // http_cleanup() belongs here
     filterlists_cleanup();
     dirinfo_clear();
     // a SIGTERM from now on finds no segment to write to

@@ -254,9 +254,6 @@ void __wrap_tc_close_and_remove_empty(TCHDB **h, mutex_t **l, const char *n)
 // ---- routing, delivery reports and accounting -----------------------------------------
 
 
-routelist_t *routelist_load(routelist_t *p, const char *f) { return recp<routelist_t>(__func__, p, f); }
-void routelist_loadall(void) { rec(__func__, 0); }
-const char *routelist_filename(const routelist_t *l) { return recp<const char>(__func__, l); }
 // records the names the record codec adds to route targets
 int __wrap_rle_addout(routetarget_t *t, const char *n, const char *f)
 {
@@ -265,7 +262,6 @@ int __wrap_rle_addout(routetarget_t *t, const char *n, const char *f)
         return (int)a;
     return __real_rle_addout(t, n, f);
 }
-struct connector_t *routelist_route(struct connectorchild_t *cc, routelist_t *l, QE *qe, int *e) { return recp<struct connector_t>(__func__, cc, l, qe, e); }
 // the real registry unless the test answers
 filterlist_t *__wrap_filterlist_findbyname(const char *f)
 {
