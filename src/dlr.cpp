@@ -174,14 +174,15 @@ void unfile_remote(dlr_t *d)
 
 void cache_locked(dlr_t *d)
 {
-    if (!d->id)
-        return;
-    st.ids[d->id] = d;
     const char *k = d->keyword;
     if (k)
         while (*k == '0')
             k++;
     d->keyword_without_0 = k;
+    // a store that keeps the records itself finds sent ones there
+    if (!d->id || (!dlr_db_queue_internally() && !empty(d->keyword)))
+        return;
+    st.ids[d->id] = d;
     auto f = st.filed.find(d);
     if (f != st.filed.end() && (!k || f->second != k))
         unfile_remote(d);
@@ -228,9 +229,8 @@ void remove_locked(dlr_t *d, std::unique_lock<std::mutex> &lock)
 
 void release_locked(dlr_t *d, std::unique_lock<std::mutex> &lock)
 {
-    if (d->busy > 0)
-        d->busy--;
-    if (d->busy > 0)
+    // only the last holder's release writes and removes
+    if (d->busy <= 0 || --d->busy > 0)
         return;
     if (d->flags & DLR_FLAG_DIRTY)
         dlr_db_save(d);
