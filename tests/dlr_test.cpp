@@ -297,6 +297,93 @@ TEST_F(DlrTest, RegistrationFillsTheRecord)
     EXPECT_FALSE(known("300"));
 }
 
+// The receiving session's account routes the report and sets its delay;
+// the sending connector's expiry status replaces the receiving one's.
+TEST_F(DlrTest, AccountAndSendingConnectorSettings)
+{
+    connectorchild_t *s = session("carol", 0x27);
+    mutex_lock(s->userlock);
+    s->au->routedlr = xstrdup("RD");
+    s->au->dlr_delay = {3, 500000};
+    mutex_unlock(s->userlock);
+    connectorchild_t *out = instance("OUT", {100, QAP_STATUS_FAILED});
+    QE *qe = message("1", "carol");
+    qe_option_add(qe, QAP_OPTION_ROUTEDLR, "IGNORED");
+    dlr_add(s, qe, 1);
+    dlr_setsubmitted_or_fake(out, qe, "4711", "4917");
+    qe_free(qe);
+    dlr_t *d = dlr_extractbyid("1");
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->route, "RD");
+    EXPECT_EQ(d->delay.tv_sec, 3);
+    EXPECT_EQ(d->delay.tv_usec, 500000);
+    EXPECT_EQ(d->flags & (DLR_FLAG_FAKE | DLR_FLAG_EXPSTATUS), QAP_STATUS_FAILED << 4)
+        << "a registered record stays a reporting one";
+    dlr_release(d);
+    mutex_lock(s->userlock);
+    zorv_free(s->au->routedlr);
+    s->au->routedlr = nullptr;
+    mutex_unlock(s->userlock);
+}
+
+// Settings and their defaults.
+TEST_F(DlrTest, RefreshReadsSettings)
+{
+    struct Case {
+        const char *text;
+        int reject;
+        long sec, usec;
+    } cases[] = {
+        {"", 1005000, 1, 0},
+        {"DLRSSIZE=10\nDLR_DELAY=2.25\n", 5010, 2, 250000},
+        {"DLRSSIZE_REJECT=7\nDLR_DELAY=0\n", 7, 0, 0},
+    };
+    connectorchild_t *cc = instance("IN");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        refresh(c.text);
+        struct timeval tv = dlr_getdelay();
+        EXPECT_EQ(tv.tv_sec, c.sec);
+        EXPECT_EQ(tv.tv_usec, c.usec);
+        add(cc, "d");
+        dlr_t *d = dlr_extractbyid("d");
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->delay.tv_sec, c.sec) << "a new record waits the global delay";
+        dlr_keepifneeded(d, QAP_STATUS_DELIVERED);
+    }
+    // the reject limit itself
+    refresh("DLRSSIZE_REJECT=1\n");
+    EXPECT_EQ(dlr_allow_new(), 1);
+    add(cc, "x");
+    EXPECT_EQ(dlr_allow_new(), 0);
+}
+
+// A loaded record yields to a live one of the same id.
+TEST_F(DlrTest, LoadedRecordYieldsToLiveOne)
+{
+    connectorchild_t *cc = instance("IN");
+    add(cc, "L");
+    dlr_t *loaded = dlr_create();
+    loaded->id = xstrdup("L");
+    loaded->destaddr = xstrdup("loaded");
+    dlr_cache_from_load(loaded);
+    loaded = dlr_create();
+    loaded->id = xstrdup("M");
+    loaded->destaddr = xstrdup("loaded");
+    loaded->expires = now_ + 100;
+    loaded->busy = 3;
+    dlr_cache_from_load(loaded);
+    dlr_t *d = dlr_extractbyid("L");
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->destaddr, "4917");
+    dlr_release(d);
+    d = dlr_extractbyid("M");
+    ASSERT_NE(d, nullptr) << "a loaded record is not held";
+    EXPECT_NE(d->flags & DLR_FLAG_STORED, 0);
+    dlr_release(d);
+    EXPECT_EQ(dlr_count(), 2);
+}
+
 // The remote id, the charge and a cancel that came before the remote id.
 TEST_F(DlrTest, UpdateKeepsRemoteIdChargeAndForwardsCancelOfDeadRecord)
 {
