@@ -711,6 +711,11 @@ TEST_F(DlrTest, OwnersCancelDeletesQueuedAndForwardsSent)
     dlr_forward_cancel(s, fwd, -1, -1);
     std::sort(received.begin(), received.end());
     EXPECT_EQ(received, (std::vector<std::string>{"14 REM1 - 4917", "14 REM2 - 4917"}));
+    // with a TON and NPI the source goes too
+    received.clear();
+    dlr_forward_cancel(s, fwd, 1, 1);
+    std::sort(received.begin(), received.end());
+    EXPECT_EQ(received, (std::vector<std::string>{"14 REM1 4711 4917", "14 REM2 4711 4917"}));
     pbuf_free(fwd);
 
     pbuf_free(local);
