@@ -46,6 +46,15 @@ const char *str(const char *s)
     return s ? s : "";
 }
 
+int cc_logcb(const void *obj, int flags)
+{
+    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
+}
+
+// an instance's lines are also written at its connector's DLR_LOGLEVEL
+#define DLRLOG(cc, flags, ...)                                                                   \
+    ((cc) ? xlog_cb(cc_logcb, (cc), nullptr, (flags), __VA_ARGS__) : xlog((flags), __VA_ARGS__))
+
 bool empty(const char *s)
 {
     return !s || !*s;
@@ -413,20 +422,26 @@ dlr_t *add0(connectorchild_t *cc, QE *qe, int value, const char *fn)
     connector_t *c = cc ? cc->connector : nullptr;
     ConnView view(c);
     if (cc && cc->userlock) {
+        std::string delay_from;
+        bool delayed = false;
         mutex_lock(cc->userlock);
         if (accessuser_t *au = cc->au) {
             if (!empty(au->routedlr))
                 set_text(&d->route, au->routedlr);
             if (au->dlr_delay.tv_sec >= 0) {
                 d->delay = au->dlr_delay;
-                xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s dlr %s gets delay %ld.%06ld from %s\n", fn,
-                     cc_name(cc), d->id, (long)d->delay.tv_sec, (long)d->delay.tv_usec,
-                     str(au->user));
+                delayed = true;
+                delay_from = str(au->user);
             }
         }
         if (c && (connector_getflags(c, 2) & CONN_F3_DLR_TO_SAME_IP))
             set_text(&d->remoteip, cc->remoteip);
         mutex_unlock(cc->userlock);
+        // logged without the user lock
+        if (delayed)
+            DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s dlr %s gets delay %ld.%06ld from %s\n", fn,
+                   cc_name(cc), d->id, (long)d->delay.tv_sec, (long)d->delay.tv_usec,
+                   delay_from.c_str());
     }
     if (!d->route)
         set_text(&d->route, qe_option_get(qe, QAP_OPTION_ROUTEDLR));
@@ -495,7 +510,7 @@ void expire_one(dlr_t *d, time_t now, const Settings &s)
     int status = (d->flags & DLR_FLAG_EXPSTATUS) >> 4;
     if (status == 0)
         status = s.expires_status;
-    xlog(LOGFAC_DLR | XLOG_INFO, "%s: %s sending status %d for dlr %s\n", fn, cc_name(cc), status,
+    DLRLOG(cc, LOGFAC_DLR | XLOG_INFO, "%s: %s sending status %d for dlr %s\n", fn, cc_name(cc), status,
          str(d->id));
     {
         Busy b;
@@ -597,7 +612,7 @@ void set_fake_for_qe(connectorchild_t *cc, QE *qe, bool fake)
 {
     dlr_t *d = dlr_extractbyqe(qe);
     if (!d) {
-        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s done for qe %s, dlr not found\n", "dlr_setfakeforqe",
+        DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s done for qe %s, dlr not found\n", "dlr_setfakeforqe",
              cc_name(cc), qe_id_s(qe));
         return;
     }
@@ -916,12 +931,12 @@ void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *s
     if (view.conf() && view.conf()->dlrminmatchlength > 0 && type != QAP_MSGTYPE_DLR) {
         Busy b;
         if (sourceaddr && !same(sourceaddr, d->sourceaddr)) {
-            xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
+            DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
                  fn, str(d->id), str(d->sourceaddr), sourceaddr, str(d->sourceaddrin->address.ptr));
             set_text(&d->sourceaddr, sourceaddr);
         }
         if (destaddr && !same(destaddr, d->destaddr)) {
-            xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
+            DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
                  fn, str(d->id), str(d->destaddr), destaddr, str(d->destaddrin->address.ptr));
             set_text(&d->destaddr, destaddr);
         }
@@ -939,7 +954,7 @@ void dlr_update(struct connectorchild_t *cc, QE *qe, const char *remoteid)
     static const char fn[] = "dlr_update";
     dlr_t *d = dlr_extractbyqe(qe);
     if (!d) {
-        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s dlr for QE %s at %p keyword `%s' not found\n", fn,
+        DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s dlr for QE %s at %p keyword `%s' not found\n", fn,
              cc_name(cc), qe ? qe_id_s(qe) : "", (void *)qe, str(remoteid));
         return;
     }
@@ -965,7 +980,7 @@ void dlr_update(struct connectorchild_t *cc, QE *qe, const char *remoteid)
         dead = (d->flags & DLR_FLAG_DEAD) != 0;
     }
     if (dead && d->keyword) {
-        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", fn,
+        DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", fn,
              cc_name(cc), str(d->id), d->keyword);
         dlr_messageinfo_t *ref = dlr_messageinfo_create(d->id, d->keyword);
         ref->destaddr = xstrdup(first_text(d->destaddr, d->destaddrin->address.ptr, ""));
@@ -984,7 +999,7 @@ pbuf_t *dlr_delete_qe(struct connectorchild_t *cc, const char *sourceaddr, const
                       const char *keyword, pbuf_t **forwarded)
 {
     static const char fn[] = "dlr_delete_qe";
-    xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s enter, sourceaddr `%s', destaddr `%s', keyword `%s'\n", fn,
+    DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s enter, sourceaddr `%s', destaddr `%s', keyword `%s'\n", fn,
          cc_name(cc), str(sourceaddr), str(destaddr), str(keyword));
     pbuf_t *result = pbuf_create(0, 0, dlr_messageinfo_free);
     pbuf_t *fwd = pbuf_create(0, 0, dlr_messageinfo_free);
@@ -1025,7 +1040,7 @@ pbuf_t *dlr_delete_qe(struct connectorchild_t *cc, const char *sourceaddr, const
         }
     }
     dlr_db_delete(&q);
-    xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s done, found %d records, %d forwarded, %d fake dlrs\n", fn,
+    DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s done, found %d records, %d forwarded, %d fake dlrs\n", fn,
          cc_name(cc), pbuf_size(result) + pbuf_size(fwd), pbuf_size(fwd), (int)fakes.size());
     for (dlr_t *d : fakes)
         dlr_release(d);
@@ -1056,7 +1071,7 @@ void dlr_delete_for_user(struct connectorthread_t *ct)
     std::string user = session_user(cc, &perms);
     if (user.empty())
         return;
-    xlog(LOGFAC_DLR | XLOG_INFO, "%s: %s deleting messages for user `%s'\n", fn, cc_name(cc),
+    DLRLOG(cc, LOGFAC_DLR | XLOG_INFO, "%s: %s deleting messages for user `%s'\n", fn, cc_name(cc),
          user.c_str());
     struct Cancel {
         std::string source, dest, remoteid;
@@ -1068,7 +1083,7 @@ void dlr_delete_for_user(struct connectorthread_t *ct)
             for (dlr_t *d : r.second) {
                 if (!d->keyword || user != str(d->xusername))
                     continue;
-                xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s matched username for dlr `%s' / `%s'\n", fn,
+                DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s matched username for dlr `%s' / `%s'\n", fn,
                      cc_name(cc), str(d->id), d->keyword);
                 cancels.push_back({str(d->sourceaddr), str(d->destaddr), d->keyword});
             }
@@ -1089,7 +1104,7 @@ void dlr_delete_for_user(struct connectorthread_t *ct)
         vbuf_freeptr(&src);
         vbuf_freeptr(&dst);
         qe_option_add(qe, QAP_OPTION_MESSAGEID, c.remoteid.c_str());
-        xlog(LOGFAC_DLR | XLOG_INFO, "%s: %s cancel source `%s' dest `%s' smscid `%s\n", fn,
+        DLRLOG(cc, LOGFAC_DLR | XLOG_INFO, "%s: %s cancel source `%s' dest `%s' smscid `%s\n", fn,
              cc_name(cc), c.source.c_str(), c.dest.c_str(), c.remoteid.c_str());
         connector_handle_received(cc, qe, nullptr);
     }
@@ -1111,7 +1126,7 @@ void dlr_modify(struct connectorchild_t *cc, const char *sourceaddr, const char 
             found.push_back(d);
         }
     }
-    xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s found %d matching dlr's\n", fn, cc_name(cc),
+    DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s found %d matching dlr's\n", fn, cc_name(cc),
          (int)found.size());
     for (dlr_t *d : found) {
         if (value == 0)
@@ -1130,7 +1145,7 @@ void dlr_modify_status(struct connectorchild_t *cc, QE *qe, int wantdlr)
     if (!qe)
         return;
     int current = qe_option_getint(qe, QAP_OPTION_DLR, 0);
-    xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s qe-dlr %d nrq+force/default %d\n", "dlr_modify_status",
+    DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s qe-dlr %d nrq+force/default %d\n", "dlr_modify_status",
          cc_name(cc), current, wantdlr);
     if (wantdlr == current)
         return;

@@ -24,6 +24,15 @@ const char *cc_name(const connectorchild_t *cc)
     return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
 }
 
+int cc_logcb(const void *obj, int flags)
+{
+    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
+}
+
+// an instance's lines are also written at its connector's DLR_LOGLEVEL
+#define log_for(cc, flags, ...)                                                                  \
+    ((cc) ? xlog_cb(cc_logcb, (cc), nullptr, (flags), __VA_ARGS__) : xlog((flags), __VA_ARGS__))
+
 typed_address_t *typed_address_create()
 {
     typed_address_t *a = (typed_address_t *)zorv_calloc(1, sizeof(typed_address_t));
@@ -137,13 +146,13 @@ void dlr_messageinfo_free(void *obj)
         dlr_release(m->dlr);
     if ((m->flags & DLR_MESSAGEINFO_LOCAL) && m->id) {
         const char *name = cc_name(m->cc);
-        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s looking for qe %s\n", fn, name, m->id);
+        log_for(m->cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s looking for qe %s\n", fn, name, m->id);
         connector_t *target = nullptr;
         int status = 0;
         // the search already checked the owner: any user's message is taken
         QE *qe = connector_queue_extractid_anywhere(m->id, nullptr, 1, &status, &target, nullptr);
         if (qe) {
-            xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s got qe %p for id %s on connector `%s'\n", fn,
+            log_for(m->cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s got qe %p for id %s on connector `%s'\n", fn,
                  name, (void *)qe, m->id, target ? connector_name(target) : "");
             connectorchild_t *cc = target ? connector_getdummychild(target) : nullptr;
             connector_terminateqe(cc ? cc : m->cc, qe, CONNECTOR_EVENT_DELETE, 0,
