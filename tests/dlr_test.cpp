@@ -17,6 +17,7 @@
 #include "currentconf.h"
 #include "dlr-db.h"
 #include "dlr.h"
+#include "logcapture.h"
 #include "memory.h"
 #include "mutex.h"
 #include "neighbours.h"
@@ -825,6 +826,39 @@ TEST_F(DlrTest, RestartFromStores)
     dlr_shutdown();
     dlr_db_setops(nullptr);
     ASSERT_EQ(dlr_init(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The INFO lines of a refresh and of a sweep that meets a removed connector
+// and a due record, as other programs read them.
+TEST_F(DlrTest, InfoLines)
+{
+    connectorchild_t *cc = instance("IN", {10, QAP_STATUS_EXPIRED});
+    add(cc, "e");
+    dlr_t *d = dlr_create();
+    d->id = xstrdup("g");
+    d->created = now_;
+    d->expires = now_ + 10;
+    d->destaddr = xstrdup("1");
+    d->connectorname = xstrdup("GONE");
+    dlr_save(d);
+    std::string text;
+    {
+        zorvtest::LogCapture log(XLOG_INFO);
+        log.begin();
+        refresh("DLRSSIZE=50\nDLRVP=60\n");
+        dlr_checkexpire_at(now_ + 11);
+        text = log.end();
+    }
+    for (const char *line : {"dlr_refresh: dlrs_maxsize=50 dlrssize_reject=5050 dlrvp=60 expires_status=11 expires_error=-1\n",
+                             "dlr_checkexpire: enter, trimlist size 2 expires 2 expired 0\n",
+                             "dlr_expire: GONE not found\n",
+                             "dlr_expire: (IN,-1) sending status 5 for dlr e\n",
+                             "dlr_keepifneeded: oktoremove `e' at "})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
 }
 
 } // namespace
