@@ -23,6 +23,9 @@ list(APPEND ZORV_PENDING routingstandins)
 # stand-ins of the delivery-report registration and the keyword store's
 # record that the enqueue of routed entries makes
 list(APPEND ZORV_PENDING connectorqueue-standins)
+# stand-in of the report messages' builder that the expiry of delivery-report
+# records calls
+list(APPEND ZORV_PENDING dlr-standins)
 
 # The SQL layer and what runs on it only (the schema check and upgrade, the
 # configuration held in the database): a library of its own, so that the

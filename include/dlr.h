@@ -1,11 +1,26 @@
-/* Delivery-report records and reports.
+/* Delivery-report records: every message that left with a report request
+ * has one, in memory (id index, remote-id index, and lists ordered by
+ * creation, expiry and expiry-report time) with a copy in the store of
+ * dlr-db.h.
  *
- * Declared ahead of the module: the connector framework calls these, the
- * tests answer them with the doubles of
- * tests/support/doubles/neighbours.cpp, and the module's own issue provides
- * them. */
+ * Threads: records are made and updated on the threads that route and
+ * send, matched on reader and worker threads, swept on the main thread and
+ * searched by cancel and modify requests on session threads. They all meet
+ * at one lock, the busy lock, which guards the indexes, the lists and every
+ * record's busy and flags; the other fields of a record are written only
+ * by the holder of the record. Lock order: the busy lock, then the store's
+ * lock (dlr_db_save at the last release runs under the busy lock). An
+ * instance's user lock is never taken with the busy lock held.
+ *
+ * Holding: each look-up that hands a record out takes a hold (busy + 1),
+ * and each holder calls dlr_release once. A held record is not handed to a
+ * second look-up, trimmed, expired or removed; a removal asked for while it
+ * is held happens at the last release. */
 #ifndef ZORV_DLR_H
 #define ZORV_DLR_H
+
+#include <stdio.h>
+#include <sys/time.h>
 
 #include "dlrtype.h"
 #include "queuetypedefs.h"
@@ -15,14 +30,100 @@
 ZORV_BEGIN_DECLS
 
 struct connectorchild_t;
+struct connectorthread_t;
+struct dynconf3_t;
 
-void dlr_add(struct connectorchild_t *cc, QE *qe, int request);
+/* ---- settings and life cycle --------------------------------------------------------- */
+
+/* Creates the indexes and the lock and opens the store (dlr_db_init); the
+ * store's result. */
+int dlr_init(void);
+/* Reads DLRSSIZE, DLRSSIZE_REJECT, DLRVP, DLR_DELAY, DLR_EXPIRES_STATUS,
+ * DLR_EXPIRES_ERROR and PERSISTDLRS (default: the message store's
+ * PERSISTFILES). */
+void dlr_refresh(struct dynconf3_t *dc3);
+/* Writes every record to the store when forced or PERSISTDLRS is off; the
+ * records stay in memory. 0, or -1 when a write failed. */
+int dlr_flush(int forced);
+/* DLRVP: the validity period of report messages */
+int dlr_getvp(void);
+/* DLR_DELAY: how long report messages wait before they are routed */
+struct timeval dlr_getdelay(void);
+/* Flushes (unforced), closes the store and frees every record. */
+void dlr_shutdown(void);
+/* the main loop's sweep: ancient records, due expiries, then the trim */
+void dlr_checkexpire(void);
+/* the same at a given program-clock time (the tests' clock) */
+void dlr_checkexpire_at(time_t now);
+/* number of live records (those waiting for expiry) */
+int dlr_count(void);
+
+/* ---- admission and loading ------------------------------------------------------------ */
+
+/* 1 when a new request may be taken (live count below DLRSSIZE_REJECT) */
 int dlr_allow_new(void);
+/* 0 for a record expired more than a day before now; else 1 while the live
+ * count is below DLRSSIZE */
+int dlr_allow_load(dlr_t *dlr, time_t now);
+/* takes over a loaded record (freed when one of its id is live) */
+void dlr_cache_from_load(dlr_t *dlr);
+
+/* ---- records of messages --------------------------------------------------------------- */
+
+/* registers the record of a message being queued (request: its value) */
+void dlr_add(struct connectorchild_t *cc, QE *qe, int request);
+/* the message is about to be sent by cc with a request value */
 void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *source,
                               const char *destination);
+/* the next hop accepted the message under remoteid */
 void dlr_update(struct connectorchild_t *cc, QE *qe, const char *remoteid);
+/* caches the record and, with PERSISTDLRS, writes it; the store's result */
+int dlr_save(dlr_t *dlr);
+/* gives up one hold */
+void dlr_release(dlr_t *dlr);
+/* A permanent status finishes the record: it goes (0). Otherwise it is
+ * saved and stays (1). The hold is given up either way; NULL gives 1. */
+int dlr_keepifneeded(dlr_t *dlr, int status);
+/* the record of id, held; NULL when none or held by another */
+dlr_t *dlr_extractbyid(const char *id);
+/* the same for a message's id; NULL for reports, query responses and
+ * modifies and for an empty id */
+dlr_t *dlr_extractbyqe(QE *qe);
+/* removes the record of a message (dlr_modify_status) */
+void dlr_removeforqe(QE *qe);
+/* the id under which a message is reported back: PART_ID, else
+ * MESSAGEIDIN, else its id text */
+const char *dlr_get_zorv_id(QE *qe);
 void dlr_send(struct connectorchild_t *cc, QE *qe, int status, int errorcode, vbuf_t *errbuf);
+/* instances keep no reports back: nothing to do */
 void dlr_clear_unmatched(struct connectorchild_t *cc);
+
+/* Builds, decides and hands on the report for a record (the report
+ * messages' module); finishes or keeps the record. */
+int dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr,
+              const char *destaddr, dlrinfo_t *info, const char *id);
+
+/* ---- cancelling and modifying ---------------------------------------------------------- */
+
+/* Permission that lets a session cancel and modify every user's messages. */
+#define DLR_PERM_ANY_USER 0x20000
+
+/* Cancel search: the local references (messages still queued here; freeing
+ * them deletes those messages), and in *forwarded (created) the references
+ * of messages already handed to the next hop. Only records of the
+ * session's user are searched, every record with DLR_PERM_ANY_USER. The
+ * caller frees both lists. */
+pbuf_t *dlr_delete_qe(struct connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                      const char *keyword, pbuf_t **forwarded);
+/* a delete message towards the next hop for each forwarded reference */
+void dlr_forward_cancel(struct connectorchild_t *cc, pbuf_t *forwarded, int addrton, int addrnpi);
+/* cancels at the next hop every message of the session's user that was sent on */
+void dlr_delete_for_user(struct connectorthread_t *ct);
+/* a new request value for the matching records of the session's user */
+void dlr_modify(struct connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                const char *keyword, int value);
+/* a new request value for one queued message */
+void dlr_modify_status(struct connectorchild_t *cc, QE *qe, int wantdlr);
 
 ZORV_END_DECLS
 

@@ -14,13 +14,6 @@
 
 ZORV_BEGIN_DECLS
 
-typedef struct dlr_messageinfo_t {
-    vbuf_t keyword;  /* remote id */
-    vbuf_t id;
-    vbuf_t destaddr;
-    vbuf_t sourceaddr;
-} dlr_messageinfo_t;
-
 /* An address as received, with its numbering attributes. */
 typedef struct typed_address_t {
     int ton;        /* qap_addrton_t */
@@ -30,8 +23,15 @@ typedef struct typed_address_t {
 
 struct dirinfo_t;
 
-/* dlr_t.flags bits (those of the stores; the others belong to the
- * delivery-report module) */
+/* dlr_t.flags bits */
+#define DLR_FLAG_FINAL 0x1      /* a permanent status was seen or it expired */
+#define DLR_FLAG_FAKE 0x2       /* track only: nothing is reported to the originator */
+#define DLR_FLAG_EXPIRED 0x4    /* the expiry report was produced */
+#define DLR_FLAG_REPORTED 0x8   /* a report message was passed on */
+#define DLR_FLAG_EXPSTATUS 0xF0 /* expiry status << 4 */
+#define DLR_FLAG_FREE 0x100     /* removed at the last release */
+#define DLR_FLAG_HLR 0x4000     /* an HLR look-up */
+#define DLR_FLAG_DEAD 0x8000    /* cancelled before the next hop gave its id */
 #define DLR_FLAG_STORED 0x200   /* held in a store */
 #define DLR_FLAG_DIRTY 0x800    /* to be written at the last release */
 #define DLR_FLAG_IN_TC 0x1000   /* has a copy in the hash file */
@@ -66,6 +66,51 @@ typedef struct dlr_t {
     char *remoteip;
 } dlr_t;
 
+/* dlrvalue_t bits */
+#define DLR_VALUE_FINAL 0x1
+#define DLR_VALUE_INTERMEDIATE 0x2
+#define DLR_VALUE_TRACK 0x4
+#define DLR_VALUE_NOT_DELIVERED 0x8
+#define DLR_VALUE_ONLY_DELIVERED 0x10
+#define DLR_VALUE_PROXIED 0x20
+
+/* An incoming report as a protocol module hands it over. Buffers and
+ * proxydata are owned; qe is owned by whoever holds the report. */
+typedef struct dlrinfo_t {
+    int messlen;
+    int status;         /* qap_status_t */
+    int bufferedstatus; /* -1 none */
+    int message_error;  /* 0 none */
+    int network_error;  /* -1 none */
+    int npdus;          /* -1 unknown */
+    time_t sdate, ddate, received_at;
+    char *mess;         /* owned */
+    int *delayed;
+    QE *qe;
+    post_response_t post_response;
+    dlr_post_response_t dlr_post_response;
+    void *proxydata;    /* owned */
+    struct connectorchild_t *cc;
+    vbuf_t keyword, err, infotext, mcc, mnc, msc, imsi, sourceaddr, destaddr, statustext;
+    qap_oh_t *oh;       /* not owned */
+    vbuf_t service_type, part_id;
+} dlrinfo_t;
+
+/* A reference to one message found by a cancel search, or made from a
+ * keyword-store entry. Texts owned, NULL when absent. */
+#define DLR_MESSAGEINFO_LOCAL 0x1 /* still queued here: deleted when freed */
+typedef struct dlr_messageinfo_t {
+    int flags;
+    time_t sent_at;
+    char *id;
+    char *keyword;  /* the id towards the next hop */
+    struct dlr_t *dlr; /* held by the reference; NULL for track-only records */
+    struct connectorchild_t *cc;
+    char *destaddr;
+    char *sourceaddr;
+    char *qeid_s;
+} dlr_messageinfo_t;
+
 /* an empty record with both typed addresses allocated */
 dlr_t *dlr_create(void);
 /* frees every text, both typed addresses, the parts and the options; NULL
@@ -74,6 +119,21 @@ void dlr_free(dlr_t *dlr);
 /* Replaces the remote id (NULL or "" clears it) and keeps keyword_without_0
  * in step with it. */
 void dlr_set_keyword(dlr_t *dlr, const char *keyword);
+
+/* every field zero or empty but bufferedstatus, network_error and npdus
+ * (-1) */
+dlrinfo_t *dlrinfo_create(void);
+/* frees the buffers, mess and proxydata (plainly); NULL is ignored */
+void dlrinfo_free(dlrinfo_t *info);
+
+struct kwentry_t;
+dlr_messageinfo_t *dlr_messageinfo_create(const char *id, const char *keyword);
+/* sent_at, the client's id as id, the next hop's id as keyword, qeid_s */
+dlr_messageinfo_t *dlr_messageinfo_create_from_kwentry(const struct kwentry_t *entry);
+/* Releases the record it holds; a local reference first ends the queued
+ * message of its id (DELETED) wherever it waits. NULL is ignored. Also the
+ * element release function of reference lists. */
+void dlr_messageinfo_free(void *info);
 
 ZORV_END_DECLS
 

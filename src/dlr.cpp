@@ -1,73 +1,1164 @@
-// Delivery-report records: creation and release. The delivery-report
-// module's own operations (dlr.h) arrive with its issue.
+// Delivery-report records in memory: the id and remote-id indexes, the
+// lists ordered by creation, expiry and expiry-report time, admission, the
+// size trim and the expiry sweep, and the cancel and modify searches over
+// the records. See dlr.h for the threads and the busy lock.
 #include "dlr.h"
 
-#include <initializer_list>
-
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "accesstype.h"
+#include "connector.h"
+#include "connectoraddr.h"
+#include "connectordelete.h"
+#include "connectorin.h"
+#include "dirinfo.h"
+#include "dlr-db.h"
+#include "dynconf3.h"
+#include "log.h"
 #include "memory.h"
+#include "mutex.h"
+#include "pbuf.h"
+#include "qap.h"
+#include "queue.h"
+#include "queuetype.h"
+#include "connectorqueue.h"
+#include "thread.h"
+#include "util.h"
 #include "vbuf.h"
 
 namespace {
 
-typed_address_t *typed_address_create()
+const char *cc_name(const connectorchild_t *cc)
 {
-    typed_address_t *a = (typed_address_t *)zorv_calloc(1, sizeof(typed_address_t));
-    a->ton = QAP_ADDRTON_NOT_SET;
-    a->npi = QAP_ADDRNPI_NOT_SET;
-    vbuf_init0(&a->address);
-    return a;
+    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
 }
 
-void typed_address_free(typed_address_t *a)
+const char *str(const char *s)
 {
-    if (!a)
+    return s ? s : "";
+}
+
+int cc_logcb(const void *obj, int flags)
+{
+    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
+}
+
+// an instance's lines are also written at its connector's DLR_LOGLEVEL
+#define DLRLOG(cc, flags, ...)                                                                   \
+    ((cc) ? xlog_cb(cc_logcb, (cc), nullptr, (flags), __VA_ARGS__) : xlog((flags), __VA_ARGS__))
+
+bool empty(const char *s)
+{
+    return !s || !*s;
+}
+
+bool same(const char *a, const char *b)
+{
+    return strcmp(str(a), str(b)) == 0;
+}
+
+void set_text(char **field, const char *value)
+{
+    zorv_free(*field);
+    *field = value ? xstrdup(value) : nullptr;
+}
+
+bool permanent(int status)
+{
+    switch (status) {
+    case QAP_STATUS_DELIVERED:
+    case QAP_STATUS_FAILED:
+    case QAP_STATUS_DELETED:
+    case QAP_STATUS_EXPIRED:
+    case QAP_STATUS_REJECTED:
+    case QAP_STATUS_CANCELED:
+    case QAP_STATUS_ORPHANED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// ---- settings -------------------------------------------------------------------------
+
+struct Settings {
+    int maxsize = 1000000;
+    int reject = 1005000;
+    int vp = 3600;
+    struct timeval delay = {1, 0};
+    int expires_status = QAP_STATUS_UNKNOWN;
+    int expires_error = -1;
+    int persist = 1;
+};
+
+std::mutex settings_lock;
+Settings settings;
+
+Settings current_settings()
+{
+    std::lock_guard<std::mutex> g(settings_lock);
+    return settings;
+}
+
+// ---- the indexes and lists, under the busy lock ---------------------------------------------
+
+// ordered by a time, then the id in byte order; the address keeps two
+// records of one id (an old one still held and its successor) apart
+bool before(time_t x, time_t y, const dlr_t *a, const dlr_t *b)
+{
+    if (x != y)
+        return x < y;
+    int c = strcmp(str(a->id), str(b->id));
+    if (c != 0)
+        return c < 0;
+    return std::less<const dlr_t *>()(a, b);
+}
+struct ByCreated {
+    bool operator()(const dlr_t *a, const dlr_t *b) const { return before(a->created, b->created, a, b); }
+};
+struct ByExpires {
+    bool operator()(const dlr_t *a, const dlr_t *b) const { return before(a->expires, b->expires, a, b); }
+};
+struct ByExpired {
+    bool operator()(const dlr_t *a, const dlr_t *b) const { return before(a->expired, b->expired, a, b); }
+};
+
+// The times a record is ordered by change only while it is out of the
+// list concerned.
+struct State {
+    std::unordered_map<std::string, dlr_t *> ids;
+    // remote id without leading '0's -> the records filed under it
+    std::unordered_map<std::string, std::vector<dlr_t *>> remote;
+    // the key each record is filed under in remote (its remote id may change)
+    std::unordered_map<const dlr_t *, std::string> filed;
+    std::set<dlr_t *, ByCreated> trim;
+    std::set<dlr_t *, ByExpires> expiry; // the live records
+    std::set<dlr_t *, ByExpired> expired;
+};
+
+// Lock order: the busy lock, then the store's lock. Records are written to
+// the store with it held, so that the store's flag bits change under it
+// like every other flag. No instance's user lock is taken inside it.
+std::mutex busy_lock;
+State st;
+
+// The busy lock, held with cancellation off (store writes under it are
+// cancellation points).
+class Busy {
+public:
+    Busy() : lock_(busy_lock) {}
+    std::unique_lock<std::mutex> &lock() { return lock_; }
+
+private:
+    zorv::NoCancel nc_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+void unfile_remote(dlr_t *d)
+{
+    auto f = st.filed.find(d);
+    if (f == st.filed.end())
         return;
-    vbuf_freeptr(&a->address);
-    zorv_free(a);
+    auto r = st.remote.find(f->second);
+    if (r != st.remote.end()) {
+        auto &v = r->second;
+        for (auto i = v.begin(); i != v.end(); ++i)
+            if (*i == d) {
+                v.erase(i);
+                break;
+            }
+        if (v.empty())
+            st.remote.erase(r);
+    }
+    st.filed.erase(f);
+}
+
+void cache_locked(dlr_t *d)
+{
+    const char *k = d->keyword;
+    if (k)
+        while (*k == '0')
+            k++;
+    d->keyword_without_0 = k;
+    // a store that keeps the records itself finds sent ones there
+    if (!d->id || (!dlr_db_queue_internally() && !empty(d->keyword)))
+        return;
+    st.ids[d->id] = d;
+    auto f = st.filed.find(d);
+    if (f != st.filed.end() && (!k || f->second != k))
+        unfile_remote(d);
+    if (!empty(k) && !st.filed.count(d)) {
+        st.remote[k].push_back(d);
+        st.filed[d] = k;
+    }
+    st.trim.erase(d);
+    st.expiry.erase(d);
+    st.trim.insert(d);
+    st.expiry.insert(d);
+}
+
+void unlist_locked(dlr_t *d)
+{
+    st.trim.erase(d);
+    st.expiry.erase(d);
+    st.expired.erase(d);
+    if (d->id) {
+        auto i = st.ids.find(d->id);
+        if (i != st.ids.end() && i->second == d)
+            st.ids.erase(i);
+    }
+    unfile_remote(d);
+}
+
+// Removal: deferred to the last release while the record is held. The lock
+// is given up while the file and the stored copy go.
+void remove_locked(dlr_t *d, std::unique_lock<std::mutex> &lock)
+{
+    if (d->busy > 0) {
+        d->flags |= DLR_FLAG_FREE;
+        return;
+    }
+    d->busy++;
+    unlist_locked(d);
+    lock.unlock();
+    if (d->filename)
+        dirinfo_unlink(d->dirinfo, d->filename);
+    dlr_db_remove(d);
+    dlr_free(d);
+    lock.lock();
+}
+
+void release_locked(dlr_t *d, std::unique_lock<std::mutex> &lock)
+{
+    // only the last holder's release writes and removes
+    if (d->busy <= 0 || --d->busy > 0)
+        return;
+    if (d->flags & DLR_FLAG_DIRTY)
+        dlr_db_save(d);
+    if (d->flags & DLR_FLAG_FREE)
+        remove_locked(d, lock);
+}
+
+dlr_t *extract_locked(const char *id, bool *known)
+{
+    auto i = st.ids.find(id);
+    *known = i != st.ids.end();
+    if (!*known)
+        return nullptr;
+    dlr_t *d = i->second;
+    if (d->busy > 0 || (d->flags & DLR_FLAG_FREE))
+        return nullptr;
+    d->busy++;
+    return d;
+}
+
+int save(dlr_t *d, int persist)
+{
+    Busy b;
+    cache_locked(d);
+    return persist ? dlr_db_save(d) : 0;
+}
+
+// ---- connectors ---------------------------------------------------------------------------
+
+// The configuration block of a connector, pinned for the life of the view.
+class ConnView {
+public:
+    explicit ConnView(connector_t *c) : conf_(c ? connector_pin(c, &pin_) : nullptr), c_(c) {}
+    ~ConnView()
+    {
+        if (conf_)
+            connector_unpin(&pin_);
+    }
+    ConnView(const ConnView &) = delete;
+    ConnView &operator=(const ConnView &) = delete;
+    const connconf_t *conf() const { return conf_; }
+    connector_t *connector() const { return c_; }
+
+private:
+    connector_pin_t pin_{};
+    const connconf_t *conf_;
+    connector_t *c_;
+};
+
+int expiry_status_of(const ConnView &v, const Settings &s)
+{
+    int status = v.conf() ? v.conf()->dlr_expires_status : 0;
+    return (status > 0 ? status : s.expires_status) & 0xF;
+}
+
+// the session's user and permission mask (no user: empty)
+std::string session_user(connectorchild_t *cc, int *perms)
+{
+    std::string user;
+    *perms = 0;
+    if (!cc || !cc->userlock)
+        return user;
+    mutex_lock(cc->userlock);
+    if (cc->username)
+        user = cc->username;
+    if (cc->au) {
+        *perms = cc->au->perms;
+        if (user.empty() && cc->au->user)
+            user = cc->au->user;
+    }
+    mutex_unlock(cc->userlock);
+    return user;
+}
+
+// a search sees only the records of the session's user, every record with
+// the permission to act on any user's messages
+bool owned_by(const dlr_t *d, const std::string &user, int perms)
+{
+    if ((perms & DLR_PERM_ANY_USER) == DLR_PERM_ANY_USER)
+        return true;
+    return user == str(d->xusername);
+}
+
+struct Query {
+    const char *sourceaddr, *destaddr, *keyword;
+    connectorchild_t *cc;
+};
+
+// the record's id for the query, or NULL when it does not match
+const char *matching_keyword(const Query &q, const dlr_t *d, bool outgoing)
+{
+    if (!empty(q.destaddr) && !same(q.destaddr, d->destaddrin->address.ptr) && d->destaddr &&
+        !same(q.destaddr, d->destaddr))
+        return nullptr;
+    if (!empty(q.sourceaddr) && !empty(d->sourceaddr) && !same(q.sourceaddr, d->sourceaddr))
+        return nullptr;
+    const char *client = d->keywordin ? d->keywordin : d->keyword ? d->keyword : d->id;
+    if (q.keyword && !same(q.keyword, client))
+        return nullptr;
+    if (outgoing && d->keyword)
+        return d->keyword;
+    return str(client);
+}
+
+const char *first_text(const char *a, const char *b, const char *c)
+{
+    return !empty(a) ? a : !empty(b) ? b : c;
+}
+
+// ---- creating records ----------------------------------------------------------------------
+
+struct WalkArgs {
+    dlr_t *d;
+    const char *fn;
+};
+
+void take_option(qap_option_t *o, void *arg)
+{
+    WalkArgs *w = (WalkArgs *)arg;
+    dlr_t *d = w->d;
+    int len = 0;
+    const char *v = qap_option_get2(o, &len);
+    switch (o->key) {
+    case QAP_OPTION_IMSI:
+    case QAP_OPTION_MCC:
+    case QAP_OPTION_MNC:
+    case QAP_OPTION_MSC:
+        qap_option_replace2(&d->options, o->key, v ? v : "", len > 0 ? len : 0);
+        break;
+    case QAP_OPTION_PART_ID: {
+        if (!v)
+            break;
+        if (!d->parts)
+            d->parts = pbuf_create(0, 0, nullptr);
+        pbuf_append(d->parts, xstrndup(v, len > 0 ? len : 0));
+        std::string part(v, len > 0 ? len : 0);
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: dlr for id %s now got %d extra parts: %s\n", w->fn,
+             str(d->id), pbuf_size(d->parts), part.c_str());
+        if (d->keywordin && part == d->keywordin) {
+            zorv_free(d->keywordin);
+            d->keywordin = nullptr;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// A new record for a message through instance cc, held once and cached;
+// NULL for a message without destination.
+dlr_t *add0(connectorchild_t *cc, QE *qe, int value, const char *fn)
+{
+    const char *dest = qe_option_get(qe, QAP_OPTION_DESTADDR);
+    if (!dest)
+        return nullptr;
+    Settings s = current_settings();
+    dlr_t *d = dlr_create();
+    d->id = xstrdup(qe_id_s(qe));
+    d->status = (dlrvalue_t)(value & ~DLR_VALUE_TRACK);
+    d->created = xgetsecs2(fn);
+    d->delay = s.delay;
+    d->destaddr = xstrdup(dest);
+    const char *orig = qe_option_get(qe, QAP_OPTION_ORIGDESTADDR);
+    vbuf_append(&d->destaddrin->address, orig ? orig : dest);
+    d->destaddrin->ton = qe_option_getint(qe, QAP_OPTION_DESTADDRTON, 0);
+    d->destaddrin->npi = qe_option_getint(qe, QAP_OPTION_DESTADDRNPI, 0);
+    if (const char *src = qe_option_get(qe, QAP_OPTION_SOURCEADDR)) {
+        d->sourceaddr = xstrdup(src);
+        vbuf_append(&d->sourceaddrin->address, src);
+    }
+    d->sourceaddrin->ton = qe_option_getint(qe, QAP_OPTION_SOURCEADDRTON, 0);
+    d->sourceaddrin->npi = qe_option_getint(qe, QAP_OPTION_SOURCEADDRNPI, 0);
+    set_text(&d->xusername, qe_option_get(qe, QAP_OPTION_USERNAME));
+    set_text(&d->pluginarg, qe_option_get(qe, QAP_OPTION_PLUGINARG));
+    set_text(&d->keywordin, dlr_get_zorv_id(qe));
+    WalkArgs w{d, fn};
+    qe_foreach_option(qe, take_option, &w);
+
+    connector_t *c = cc ? cc->connector : nullptr;
+    ConnView view(c);
+    if (cc && cc->userlock) {
+        std::string delay_from;
+        bool delayed = false;
+        mutex_lock(cc->userlock);
+        if (accessuser_t *au = cc->au) {
+            if (!empty(au->routedlr))
+                set_text(&d->route, au->routedlr);
+            if (au->dlr_delay.tv_sec >= 0) {
+                d->delay = au->dlr_delay;
+                delayed = true;
+                delay_from = str(au->user);
+            }
+        }
+        if (c && (connector_getflags(c, 2) & CONN_F3_DLR_TO_SAME_IP))
+            set_text(&d->remoteip, cc->remoteip);
+        mutex_unlock(cc->userlock);
+        // logged without the user lock
+        if (delayed)
+            DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s dlr %s gets delay %ld.%06ld from %s\n", fn,
+                   cc_name(cc), d->id, (long)d->delay.tv_sec, (long)d->delay.tv_usec,
+                   delay_from.c_str());
+    }
+    if (!d->route)
+        set_text(&d->route, qe_option_get(qe, QAP_OPTION_ROUTEDLR));
+    if (c)
+        set_text(&d->connectorname, connector_name(c));
+    d->expires = d->created + (c ? connector_option_getint(c, QAP_OPTION_DLREXPIRES, 262800) : 262800);
+    const char *dlraddress = qe_option_get(qe, QAP_OPTION_DLRADDRESS);
+    if (!dlraddress && c)
+        dlraddress = connector_option_get(c, QAP_OPTION_DLRADDRESS);
+    set_text(&d->dlraddress, dlraddress);
+    set_text(&d->dlrpid, qe_option_get(qe, QAP_OPTION_DLRPID));
+
+    d->flags = expiry_status_of(view, s) << 4;
+    if (value & DLR_VALUE_TRACK)
+        d->flags |= DLR_FLAG_FAKE;
+    d->busy = 1;
+    d->flags |= DLR_FLAG_DIRTY;
+    if (qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0) == QAP_MSGTYPE_HLR_LOOKUP)
+        d->flags |= DLR_FLAG_HLR;
+    Busy b;
+    cache_locked(d);
+    return d;
+}
+
+void update_charge(dlr_t *d, QE *qe)
+{
+    const char *charge = qe_option_get(qe, QAP_OPTION_CHARGE);
+    int pdus = qe_option_getint(qe, QAP_OPTION_PDUSEQMAX, 0);
+    if (!empty(charge) && pdus != 0) {
+        std::string v = std::to_string(pdus) + "*" + charge;
+        qap_option_replace(&d->options, QAP_OPTION_ORIGINAL_CHARGE, v.c_str());
+    } else {
+        qap_option_delete(&d->options, QAP_OPTION_ORIGINAL_CHARGE);
+    }
+}
+
+// ---- expiry ---------------------------------------------------------------------------------
+
+void expire_one(dlr_t *d, time_t now, const Settings &s)
+{
+    static const char fn[] = "dlr_expire";
+    if (d->status & DLR_VALUE_PROXIED) {
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: dlr at %p killed by proxy\n", fn, (void *)d);
+        Busy b;
+        d->flags |= DLR_FLAG_FREE;
+        release_locked(d, b.lock());
+        return;
+    }
+    {
+        Busy b;
+        st.trim.erase(d);
+    }
+    connector_t *c = d->connectorname ? connector_getbyname(d->connectorname) : nullptr;
+    if (!c) {
+        xlog(LOGFAC_DLR | XLOG_INFO, "%s: %s not found\n", fn, str(d->connectorname));
+        // kept in the expired list: a late report can still finish it, and
+        // the sweep of ancient records removes it
+        Busy b;
+        st.expired.erase(d);
+        d->expired = now;
+        st.expired.insert(d);
+        release_locked(d, b.lock());
+        return;
+    }
+    connectorchild_t *cc = connector_getdummychild(c);
+    int status = (d->flags & DLR_FLAG_EXPSTATUS) >> 4;
+    if (status == 0)
+        status = s.expires_status;
+    DLRLOG(cc, LOGFAC_DLR | XLOG_INFO, "%s: %s sending status %d for dlr %s\n", fn, cc_name(cc), status,
+         str(d->id));
+    {
+        Busy b;
+        d->flags |= DLR_FLAG_FINAL | DLR_FLAG_EXPIRED;
+        st.expired.erase(d);
+        d->expired = now;
+        st.expired.insert(d);
+    }
+    dlrinfo_t *info = dlrinfo_create();
+    info->status = status;
+    info->received_at = now;
+    info->cc = cc;
+    if (s.expires_error >= 0)
+        info->bufferedstatus = s.expires_error;
+    // the report builder finishes the record
+    dlr_send2(cc, d, nullptr, nullptr, info, nullptr);
+    dlrinfo_free(info);
+}
+
+void trim_records(const Settings &s)
+{
+    if (s.maxsize < 0)
+        return;
+    Busy b;
+    std::vector<dlr_t *> aside;
+    while ((long)st.expiry.size() >= s.maxsize && !st.trim.empty()) {
+        dlr_t *d = *st.trim.begin();
+        st.trim.erase(st.trim.begin());
+        d->busy++;
+        if (d->busy > 1 || (d->flags & DLR_FLAG_FREE)) {
+            aside.push_back(d);
+            continue;
+        }
+        d->flags |= DLR_FLAG_FREE;
+        release_locked(d, b.lock());
+    }
+    for (dlr_t *d : aside) {
+        st.trim.insert(d);
+        release_locked(d, b.lock());
+    }
+}
+
+void expire_lists(time_t now, const Settings &s)
+{
+    static const char fn[] = "dlr_expire_lists";
+    int removed = 0;
+    {
+        Busy b;
+        std::vector<dlr_t *> aside;
+        while (!st.expired.empty()) {
+            dlr_t *d = *st.expired.begin();
+            bool ancient = now > d->expires + 3600 || (d->expired > 0 && now > d->expired + 3600);
+            if (!ancient)
+                break;
+            if (d->busy > 0 || (d->flags & DLR_FLAG_FREE)) {
+                d->busy++;
+                st.expired.erase(st.expired.begin());
+                aside.push_back(d);
+            } else {
+                remove_locked(d, b.lock());
+                removed++;
+            }
+        }
+        for (dlr_t *d : aside) {
+            st.expired.insert(d);
+            release_locked(d, b.lock());
+        }
+    }
+    if (removed)
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: removed %d ancient records\n", fn, removed);
+
+    std::vector<dlr_t *> condemned;
+    {
+        Busy b;
+        std::vector<dlr_t *> aside;
+        while (!st.expiry.empty() && (*st.expiry.begin())->expires <= now) {
+            dlr_t *d = *st.expiry.begin();
+            st.expiry.erase(st.expiry.begin());
+            d->busy++;
+            if (d->busy == 1 &&
+                !(d->flags & (DLR_FLAG_EXPIRED | DLR_FLAG_REPORTED | DLR_FLAG_FREE)))
+                condemned.push_back(d);
+            else
+                aside.push_back(d);
+        }
+        for (dlr_t *d : aside) {
+            st.expiry.insert(d);
+            release_locked(d, b.lock());
+        }
+    }
+    for (dlr_t *d : condemned)
+        expire_one(d, now, s);
+    if (!condemned.empty())
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: expired %d records\n", fn, (int)condemned.size());
+    trim_records(s);
+}
+
+void set_fake_for_qe(connectorchild_t *cc, QE *qe, bool fake)
+{
+    dlr_t *d = dlr_extractbyqe(qe);
+    if (!d) {
+        DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s done for qe %s, dlr not found\n", "dlr_setfakeforqe",
+             cc_name(cc), qe_id_s(qe));
+        return;
+    }
+    {
+        Busy b;
+        if (fake)
+            d->flags |= DLR_FLAG_FAKE;
+        else
+            d->flags &= ~DLR_FLAG_FAKE;
+    }
+    dlr_save(d);
+    dlr_release(d);
 }
 
 } // namespace
 
 extern "C" {
 
-dlr_t *dlr_create(void)
+// ---- life cycle -----------------------------------------------------------------------------
+
+int dlr_init(void)
 {
-    dlr_t *d = (dlr_t *)zorv_calloc(1, sizeof(dlr_t));
-    d->sourceaddrin = typed_address_create();
-    d->destaddrin = typed_address_create();
-    // the option set starts without storage: most records carry none
-    memset(&d->options, 0, sizeof d->options);
-    return d;
+    {
+        Busy b;
+        st.ids.clear();
+        st.remote.clear();
+        st.filed.clear();
+        st.trim.clear();
+        st.expiry.clear();
+        st.expired.clear();
+    }
+    return dlr_db_init();
 }
 
-void dlr_free(dlr_t *d)
+void dlr_refresh(struct dynconf3_t *dc3)
 {
-    if (!d)
-        return;
-    for (char *s : {d->id, d->sourceaddr, d->destaddr, d->keyword, d->keywordin,
-                    d->connectorname, d->route, d->xusername, d->dlraddress, d->dlrpid,
-                    d->pluginarg, d->filename, d->remoteip})
-        zorv_free(s);
-    typed_address_free(d->sourceaddrin);
-    typed_address_free(d->destaddrin);
-    pbuf_free(d->parts);
-    qap_oh_destroy(&d->options);
-    zorv_free(d);
+    Settings s;
+    s.maxsize = (int)dynconf3_get_long_value(dc3, CONF_DLRSSIZE, 1000000);
+    s.reject = (int)dynconf3_get_long_value(dc3, CONF_DLRSSIZE_REJECT,
+                                            s.maxsize < 0 ? -1 : s.maxsize + 5000);
+    s.vp = (int)dynconf3_get_long_value(dc3, CONF_DLRVP, 3600);
+    double delay = dynconf3_get_float_value(dc3, CONF_DLR_DELAY, 1.0);
+    if (!(delay >= 0))
+        delay = 1.0;
+    s.delay.tv_sec = (time_t)std::floor(delay);
+    s.delay.tv_usec = (suseconds_t)std::lround((delay - std::floor(delay)) * 1e6);
+    if (s.delay.tv_usec >= 1000000) {
+        s.delay.tv_sec++;
+        s.delay.tv_usec -= 1000000;
+    }
+    s.expires_status = (int)dynconf3_get_long_value(dc3, CONF_DLR_EXPIRES_STATUS, QAP_STATUS_UNKNOWN);
+    s.expires_error = (int)dynconf3_get_long_value(dc3, CONF_DLR_EXPIRES_ERROR, -1);
+    s.persist =
+        dynconf3_get_long_value(dc3, CONF_PERSISTDLRS, connectorqueue_get_persistfiles()) > 0;
+    {
+        std::lock_guard<std::mutex> g(settings_lock);
+        settings = s;
+    }
+    xlog(LOGFAC_DLR | XLOG_INFO,
+         "%s: dlrs_maxsize=%d dlrssize_reject=%d dlrvp=%d expires_status=%d expires_error=%d\n",
+         "dlr_refresh", s.maxsize, s.reject, s.vp, s.expires_status, s.expires_error);
 }
 
-void dlr_set_keyword(dlr_t *d, const char *keyword)
+int dlr_getvp(void)
 {
+    return current_settings().vp;
+}
+
+struct timeval dlr_getdelay(void)
+{
+    return current_settings().delay;
+}
+
+int dlr_flush(int forced)
+{
+    if (!forced && current_settings().persist)
+        return 0;
+    int rc = 0;
+    Busy b;
+    for (auto &i : st.ids)
+        if (dlr_db_save(i.second) != 0)
+            rc = -1;
+    return rc;
+}
+
+void dlr_shutdown(void)
+{
+    // every record once, also one that an index no longer names
+    std::set<dlr_t *> all;
+    {
+        Busy b;
+        all.insert(st.trim.begin(), st.trim.end());
+        all.insert(st.expiry.begin(), st.expiry.end());
+        all.insert(st.expired.begin(), st.expired.end());
+        st.trim.clear();
+        st.expiry.clear();
+        st.expired.clear();
+    }
+    dlr_flush(0);
+    {
+        Busy b;
+        for (auto &i : st.ids)
+            all.insert(i.second);
+        for (auto &r : st.remote)
+            all.insert(r.second.begin(), r.second.end());
+        st.ids.clear();
+        st.remote.clear();
+        st.filed.clear();
+    }
+    dlr_db_shutdown();
+    for (dlr_t *d : all)
+        dlr_free(d);
+}
+
+int dlr_count(void)
+{
+    Busy b;
+    return (int)st.expiry.size();
+}
+
+void dlr_checkexpire_at(time_t now)
+{
+    static const char fn[] = "dlr_checkexpire";
+    int t, e, x;
+    {
+        Busy b;
+        t = (int)st.trim.size();
+        e = (int)st.expiry.size();
+        x = (int)st.expired.size();
+    }
+    bool any = t || e || x;
+    xlog(LOGFAC_DLR | (any ? XLOG_INFO : XLOG_DEBUG), "%s: enter, trimlist size %d expires %d expired %d\n",
+         fn, t, e, x);
+    if (any)
+        expire_lists(now, current_settings());
+}
+
+void dlr_checkexpire(void)
+{
+    dlr_checkexpire_at(xgetsecs2("dlr_checkexpire"));
+}
+
+// ---- admission and loading -----------------------------------------------------------------
+
+int dlr_allow_new(void)
+{
+    int reject = current_settings().reject;
+    if (reject < 0)
+        return 1;
+    return dlr_count() < reject ? 1 : 0;
+}
+
+int dlr_allow_load(dlr_t *dlr, time_t now)
+{
+    if (!dlr || dlr->expires + 86400 < now)
+        return 0;
+    int maxsize = current_settings().maxsize;
+    return maxsize < 0 || dlr_count() < maxsize ? 1 : 0;
+}
+
+void dlr_cache_from_load(dlr_t *dlr)
+{
+    if (!dlr)
+        return;
+    {
+        Busy b;
+        auto i = dlr->id ? st.ids.find(dlr->id) : st.ids.end();
+        if (dlr->id && !(i != st.ids.end() && st.expiry.count(i->second))) {
+            dlr->flags |= DLR_FLAG_STORED;
+            dlr->busy = 0;
+            cache_locked(dlr);
+            return;
+        }
+    }
+    dlr_free(dlr);
+}
+
+// ---- holding --------------------------------------------------------------------------------
+
+int dlr_save(dlr_t *dlr)
+{
+    if (!dlr)
+        return 0;
+    return save(dlr, current_settings().persist);
+}
+
+void dlr_release(dlr_t *dlr)
+{
+    if (!dlr)
+        return;
+    Busy b;
+    release_locked(dlr, b.lock());
+}
+
+int dlr_keepifneeded(dlr_t *dlr, int status)
+{
+    if (!dlr)
+        return 1;
+    {
+        Busy b;
+        if (permanent(status)) {
+            dlr->flags |= DLR_FLAG_FINAL;
+            xlog(LOGFAC_DLR | XLOG_INFO, "%s: oktoremove `%s' at %p\n", "dlr_keepifneeded",
+                 str(dlr->id), (void *)dlr);
+        }
+        if (dlr->flags & DLR_FLAG_FINAL) {
+            dlr->flags |= DLR_FLAG_FREE;
+            dlr->flags &= ~DLR_FLAG_DIRTY;
+            release_locked(dlr, b.lock());
+            return 0;
+        }
+    }
+    dlr_save(dlr);
+    dlr_release(dlr);
+    return 1;
+}
+
+dlr_t *dlr_extractbyid(const char *id)
+{
+    if (empty(id))
+        return nullptr;
+    bool known;
+    {
+        Busy b;
+        dlr_t *d = extract_locked(id, &known);
+        if (d || known)
+            return d;
+    }
+    return dlr_db_extractbyid(id);
+}
+
+dlr_t *dlr_extractbyqe(QE *qe)
+{
+    if (!qe)
+        return nullptr;
+    int type = qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0);
+    if (type == QAP_MSGTYPE_DLR || type == QAP_MSGTYPE_QUERY_RESP || type == QAP_MSGTYPE_MODIFY)
+        return nullptr;
+    return dlr_extractbyid(qe_id_s(qe));
+}
+
+void dlr_removeforqe(QE *qe)
+{
+    dlr_t *d = dlr_extractbyqe(qe);
     if (!d)
         return;
-    zorv_free(d->keyword);
-    d->keyword = keyword && *keyword ? xstrdup(keyword) : nullptr;
-    const char *k = d->keyword;
-    if (k)
-        while (*k == '0')
-            k++;
-    d->keyword_without_0 = k;
+    Busy b;
+    d->flags |= DLR_FLAG_FREE;
+    release_locked(d, b.lock());
+}
+
+const char *dlr_get_zorv_id(QE *qe)
+{
+    if (!qe)
+        return nullptr;
+    if (const char *p = qe_option_get(qe, QAP_OPTION_PART_ID))
+        return p;
+    if (const char *m = qe_option_get(qe, QAP_OPTION_MESSAGEIDIN))
+        return m;
+    return qe_id_s(qe);
+}
+
+void dlr_clear_unmatched(struct connectorchild_t *) {}
+
+// ---- records of messages --------------------------------------------------------------------
+
+void dlr_add(struct connectorchild_t *cc, QE *qe, int value)
+{
+    static const char fn[] = "dlr_add";
+    if (!qe)
+        return;
+    dlr_t *d = dlr_extractbyqe(qe);
+    if (d) {
+        const char *dest = qe_option_get(qe, QAP_OPTION_DESTADDR);
+        const char *src = qe_option_get(qe, QAP_OPTION_SOURCEADDR);
+        Busy b;
+        d->status = (dlrvalue_t)(value & ~DLR_VALUE_TRACK);
+        d->flags |= DLR_FLAG_DIRTY;
+        d->flags &= ~DLR_FLAG_FREE;
+        // the searches read the addresses under the lock
+        if (dest)
+            set_text(&d->destaddr, dest);
+        if (src)
+            set_text(&d->sourceaddr, src);
+    } else {
+        d = add0(cc, qe, value, fn);
+        if (!d)
+            return;
+    }
+    dlr_release(d);
+}
+
+void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *sourceaddr,
+                              const char *destaddr)
+{
+    static const char fn[] = "dlr_setsubmitted_or_fake";
+    if (!qe)
+        return;
+    int type = qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0);
+    if (type == QAP_MSGTYPE_MODIFY)
+        return;
+    connector_t *c = cc ? cc->connector : nullptr;
+    ConnView view(c);
+    Settings s = current_settings();
+    dlr_t *d = dlr_extractbyqe(qe);
+    if (d) {
+        Busy b;
+        d->flags = (d->flags & ~DLR_FLAG_EXPSTATUS) | (expiry_status_of(view, s) << 4);
+    } else {
+        d = add0(cc, qe, DLR_VALUE_FINAL, fn);
+        if (!d)
+            return;
+        Busy b;
+        d->flags |= DLR_FLAG_FAKE;
+    }
+    if (view.conf() && view.conf()->dlrminmatchlength > 0 && type != QAP_MSGTYPE_DLR) {
+        Busy b;
+        if (sourceaddr && !same(sourceaddr, d->sourceaddr)) {
+            DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
+                 fn, str(d->id), str(d->sourceaddr), sourceaddr, str(d->sourceaddrin->address.ptr));
+            set_text(&d->sourceaddr, sourceaddr);
+        }
+        if (destaddr && !same(destaddr, d->destaddr)) {
+            DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
+                 fn, str(d->id), str(d->destaddr), destaddr, str(d->destaddrin->address.ptr));
+            set_text(&d->destaddr, destaddr);
+        }
+    }
+    d->submitted = xgetsecs2(fn);
+    {
+        Busy b;
+        d->flags |= DLR_FLAG_DIRTY;
+    }
+    dlr_release(d);
+}
+
+void dlr_update(struct connectorchild_t *cc, QE *qe, const char *remoteid)
+{
+    static const char fn[] = "dlr_update";
+    dlr_t *d = dlr_extractbyqe(qe);
+    if (!d) {
+        DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s dlr for QE %s at %p keyword `%s' not found\n", fn,
+             cc_name(cc), qe ? qe_id_s(qe) : "", (void *)qe, str(remoteid));
+        return;
+    }
+    {
+        // the searches read the remote id under the lock
+        Busy b;
+        zorv_free(d->keyword);
+        d->keyword = empty(remoteid) ? nullptr : xstrdup(remoteid);
+    }
+    update_charge(d, qe);
+    if (pbuf_size(qe->parts) > 0) {
+        pbuf_t *parts = pbuf_create(0, 0, nullptr);
+        for (int i = 0; i < pbuf_size(qe->parts); i++)
+            if (QE *part = (QE *)pbuf_getat(qe->parts, i))
+                pbuf_append(parts, xstrdup(qe_id_s(part)));
+        pbuf_free(d->parts);
+        d->parts = parts;
+    }
+    dlr_save(d);
+    bool dead;
+    {
+        Busy b;
+        dead = (d->flags & DLR_FLAG_DEAD) != 0;
+    }
+    if (dead && d->keyword) {
+        DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", fn,
+             cc_name(cc), str(d->id), d->keyword);
+        dlr_messageinfo_t *ref = dlr_messageinfo_create(d->id, d->keyword);
+        ref->destaddr = xstrdup(first_text(d->destaddr, d->destaddrin->address.ptr, ""));
+        ref->sourceaddr = xstrdup(first_text(d->sourceaddr, d->sourceaddrin->address.ptr, ""));
+        QE *del = connector_build_forward_delete_qe(cc, ref, -1, -1);
+        dlr_messageinfo_free(ref);
+        if (del)
+            connector_routeto(cc, del, 1, cc ? cc->connector : nullptr, nullptr);
+    }
+    dlr_release(d);
+}
+
+// ---- cancelling and modifying ------------------------------------------------------------------
+
+pbuf_t *dlr_delete_qe(struct connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                      const char *keyword, pbuf_t **forwarded)
+{
+    static const char fn[] = "dlr_delete_qe";
+    DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s enter, sourceaddr `%s', destaddr `%s', keyword `%s'\n", fn,
+         cc_name(cc), str(sourceaddr), str(destaddr), str(keyword));
+    pbuf_t *result = pbuf_create(0, 0, dlr_messageinfo_free);
+    pbuf_t *fwd = pbuf_create(0, 0, dlr_messageinfo_free);
+    std::vector<dlr_t *> fakes;
+    int perms = 0;
+    std::string user = session_user(cc, &perms);
+    Query q{sourceaddr, destaddr, keyword, cc};
+    {
+        Busy b;
+        for (auto &i : st.ids) {
+            dlr_t *d = i.second;
+            // a record held by a report in progress is passed over
+            if (d->busy > 0 || (d->flags & DLR_FLAG_FREE) || !owned_by(d, user, perms))
+                continue;
+            const char *outid = matching_keyword(q, d, true);
+            if (!outid)
+                continue;
+            d->busy++;
+            dlr_messageinfo_t *ref = dlr_messageinfo_create(d->id, outid);
+            ref->destaddr = xstrdup(str(first_text(d->destaddr, d->destaddrin->address.ptr, destaddr)));
+            ref->sourceaddr =
+                xstrdup(str(first_text(d->sourceaddr, d->sourceaddrin->address.ptr, sourceaddr)));
+            if (d->keyword) {
+                if (d->flags & DLR_FLAG_FAKE) {
+                    d->flags |= DLR_FLAG_FREE;
+                    fakes.push_back(d);
+                } else {
+                    ref->dlr = d;
+                }
+                pbuf_append(fwd, ref);
+            } else {
+                d->flags |= DLR_FLAG_DEAD;
+                ref->flags = DLR_MESSAGEINFO_LOCAL;
+                ref->dlr = d;
+                ref->cc = cc;
+                pbuf_append(result, ref);
+            }
+        }
+    }
+    dlr_db_delete(&q);
+    DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s done, found %d records, %d forwarded, %d fake dlrs\n", fn,
+         cc_name(cc), pbuf_size(result) + pbuf_size(fwd), pbuf_size(fwd), (int)fakes.size());
+    for (dlr_t *d : fakes)
+        dlr_release(d);
+    if (forwarded)
+        *forwarded = fwd;
+    else
+        pbuf_free(fwd);
+    return result;
+}
+
+void dlr_forward_cancel(struct connectorchild_t *cc, pbuf_t *forwarded, int addrton, int addrnpi)
+{
+    for (int i = 0; i < pbuf_size(forwarded); i++) {
+        dlr_messageinfo_t *ref = (dlr_messageinfo_t *)pbuf_getat(forwarded, i);
+        if (!ref)
+            continue;
+        QE *qe = connector_build_forward_delete_qe(cc, ref, addrton, addrnpi);
+        if (qe)
+            connector_handle_received(cc, qe, nullptr);
+    }
+}
+
+void dlr_delete_for_user(struct connectorthread_t *ct)
+{
+    static const char fn[] = "dlr_delete_for_user";
+    connectorchild_t *cc = ct ? ct->cc : nullptr;
+    int perms = 0;
+    std::string user = session_user(cc, &perms);
+    if (user.empty())
+        return;
+    DLRLOG(cc, LOGFAC_DLR | XLOG_INFO, "%s: %s deleting messages for user `%s'\n", fn, cc_name(cc),
+         user.c_str());
+    struct Cancel {
+        std::string source, dest, remoteid;
+    };
+    std::vector<Cancel> cancels;
+    {
+        Busy b;
+        for (auto &r : st.remote)
+            for (dlr_t *d : r.second) {
+                if (!d->keyword || user != str(d->xusername))
+                    continue;
+                DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s matched username for dlr `%s' / `%s'\n", fn,
+                     cc_name(cc), str(d->id), d->keyword);
+                cancels.push_back({str(d->sourceaddr), str(d->destaddr), d->keyword});
+            }
+    }
+    dlr_db_delete_for_user(cc);
+    // the messages are made and routed with no lock of ours held
+    for (const Cancel &c : cancels) {
+        QE *qe = connector_createqe(cc);
+        if (!qe)
+            continue;
+        qe_option_addint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_DELETE);
+        vbuf_t src, dst;
+        vbuf_init0(&src);
+        vbuf_init0(&dst);
+        vbuf_append(&src, c.source.c_str());
+        vbuf_append(&dst, c.dest.c_str());
+        connector_setformattedaddresses(cc, qe, &src, &dst);
+        vbuf_freeptr(&src);
+        vbuf_freeptr(&dst);
+        qe_option_add(qe, QAP_OPTION_MESSAGEID, c.remoteid.c_str());
+        DLRLOG(cc, LOGFAC_DLR | XLOG_INFO, "%s: %s cancel source `%s' dest `%s' smscid `%s\n", fn,
+             cc_name(cc), c.source.c_str(), c.dest.c_str(), c.remoteid.c_str());
+        connector_handle_received(cc, qe, nullptr);
+    }
+}
+
+void dlr_modify(struct connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                const char *keyword, int value)
+{
+    static const char fn[] = "dlr_modify";
+    int perms = 0;
+    std::string user = session_user(cc, &perms);
+    Query q{sourceaddr, destaddr, keyword, cc};
+    Busy b;
+    std::vector<dlr_t *> found;
+    for (auto &i : st.ids) {
+        dlr_t *d = i.second;
+        if (owned_by(d, user, perms) && matching_keyword(q, d, false)) {
+            d->busy++;
+            found.push_back(d);
+        }
+    }
+    DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s found %d matching dlr's\n", fn, cc_name(cc),
+         (int)found.size());
+    for (dlr_t *d : found) {
+        if (value == 0)
+            d->flags |= DLR_FLAG_FREE;
+        else if (value & DLR_VALUE_TRACK)
+            d->flags |= DLR_FLAG_FAKE;
+        else
+            d->flags &= ~DLR_FLAG_FAKE;
+    }
+    for (dlr_t *d : found)
+        release_locked(d, b.lock());
+}
+
+void dlr_modify_status(struct connectorchild_t *cc, QE *qe, int wantdlr)
+{
+    if (!qe)
+        return;
+    int current = qe_option_getint(qe, QAP_OPTION_DLR, 0);
+    DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s qe-dlr %d nrq+force/default %d\n", "dlr_modify_status",
+         cc_name(cc), current, wantdlr);
+    if (wantdlr == current)
+        return;
+    if ((wantdlr ^ current) & DLR_VALUE_TRACK) {
+        set_fake_for_qe(cc, qe, (wantdlr & DLR_VALUE_TRACK) != 0);
+        qe_option_replaceint(qe, QAP_OPTION_DLR, wantdlr);
+    } else if (current == 0) {
+        qe_option_replaceint(qe, QAP_OPTION_DLR, wantdlr);
+        dlr_add(cc, qe, wantdlr);
+    } else if (wantdlr == 0) {
+        dlr_removeforqe(qe);
+        qe_option_replaceint(qe, QAP_OPTION_DLR, 0);
+    }
 }
 
 } // extern "C"

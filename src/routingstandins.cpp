@@ -19,12 +19,6 @@ STANDIN connector_t *cmr_route(connectorchild_t *, QE *)
     return nullptr;
 }
 STANDIN void cmr_add(QE *, connector_t *, connector_t *) {}
-// the store takes every record: nothing is refused for want of it
-STANDIN int dlr_allow_new(void)
-{
-    return 1;
-}
-STANDIN void dlr_setsubmitted_or_fake(connectorchild_t *, QE *, const char *, const char *) {}
 STANDIN void dlr_send(connectorchild_t *, QE *, int, int, vbuf_t *) {}
 STANDIN void qstats_inc(qstats_t *, time_t) {}
 STANDIN void access_charge(connectorchild_t *) {}

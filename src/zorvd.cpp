@@ -56,6 +56,7 @@
 #include "periodiclog.h"
 #include "pool.h"
 #include "dlr-db.h"
+#include "dlr.h"
 #include "kwsession-db.h"
 #include "kwstore-db.h"
 #include "process.h"
@@ -503,8 +504,8 @@ int server_refresh(dynconf3_t *dc3, int first, int closeall, struct connectorchi
             servername_text = name.empty() ? "ZORV" : name;
         }
         orphans_refresh(dc3);
-        // dlr_refresh(dc3), kwstore_refresh(dc3) and routelog_refresh(dc3)
-        // belong here
+        dlr_refresh(dc3);
+        // kwstore_refresh(dc3) and routelog_refresh(dc3) belong here
         routelist_refresh(dc3);
         orphans_reroute();
         security_refresh(dc3);
@@ -625,6 +626,10 @@ static void install_store_hooks(void)
 {
     store_hooks.kwsessions_add_entry = kwsessions_add_entry;
     store_hooks.kwsessions_save_all = kwsessions_save_all;
+    store_hooks.dlr_allow_load = dlr_allow_load;
+    store_hooks.dlr_cache_from_load = dlr_cache_from_load;
+    store_hooks.dlr_flush = dlr_flush;
+    persist_hooks.dlr_save = dlr_save;
     persist_hooks.qe_db_init = qe_db_init;
     persist_hooks.qe_export = qe_export;
     persist_hooks.kwsession_export = kwsession_export_checked;
@@ -712,9 +717,11 @@ int run(dynconf3_t *dc3)
     // 13: except in mode 6: zorv_backend_set(dc3, CONF_BACKEND_SAT,
     // BACKEND_LEVELDB, NULL, sat_db_setbackend) and satpool_createall(dc3, 1)
     // ("zorvd: Not able to create satpools, exiting.\n")
-    // 14: then, except in mode 6, dlr_init() ("Can't open the DLR database.\n")
+    // 14
     if (zorv_backend_set(dc3, CONF_BACKEND_DLR, BACKEND_LEVELDB, nullptr, dlr_db_setbackend) != 0)
         return give_up(dc3, false);
+    if (mode != ZORVD_MODE_VERIFY && dlr_init() != 0)
+        return fail(dc3, false, "Can't open the DLR database.\n");
     // 15
     if (zorv_backend_set(dc3, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, scts_db_setbackend) != 0)
         return give_up(dc3, false);
@@ -1079,7 +1086,7 @@ int do_things(void)
         if (!__atomic_load_n(&no_expire, __ATOMIC_RELAXED))
             orphans_expire();
         cmr_expire();
-        // dlr_checkexpire() belongs here
+        dlr_checkexpire();
         kwsessions_expire();
         // satpools_expire() belongs here
         kwstore_db_expire();
@@ -1158,8 +1165,9 @@ void cleanup(void)
     // kwstore_shutdown() and merge_in_shutdown() belong here
     connector_shutdown();
     connectorstate_shutdown();
-    // dlr_shutdown(), plugin_stop_all(), queues_flush(flush) and
-    // satpools_shutdown() belong here
+    dlr_shutdown();
+    // plugin_stop_all(), queues_flush(flush) and satpools_shutdown() belong
+    // here
     kwsessions_shutdown();
     services_stop_all();
     qe_db_shutdown();

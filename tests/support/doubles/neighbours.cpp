@@ -270,12 +270,7 @@ filterlist_t *__wrap_filterlist_findbyname(const char *f)
         return (filterlist_t *)a;
     return __real_filterlist_findbyname(f);
 }
-void dlr_add(struct connectorchild_t *cc, QE *qe, int r) { rec(__func__, 0, cc, qe, r); }
-int dlr_allow_new(void) { return (int)rec(__func__, 1); }
-void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *s, const char *d) { rec(__func__, 0, cc, qe, s, d); }
-void dlr_update(struct connectorchild_t *cc, QE *qe, const char *r) { rec(__func__, 0, cc, qe, r); }
 void dlr_send(struct connectorchild_t *cc, QE *qe, int s, int e, vbuf_t *b) { rec(__func__, 0, cc, qe, s, e, b); }
-void dlr_clear_unmatched(struct connectorchild_t *cc) { rec(__func__, 0, cc); }
 void merge_in_info_free(void *r) { rec(__func__, 0, r); zorv_free(r); }
 int kwstore_add(struct connectorchild_t *cc, QE *qe, const char *s, const char *d, const char *r) { return (int)rec(__func__, 0, cc, qe, s, d, r); }
 void routelog_add(QE *qe, int s, const char *o, int b, int m) { rec(__func__, 0, qe, s, o, b, m); }

@@ -1,0 +1,46 @@
+// Double of the delivery-report records (a test that names "dlr" on its
+// "// zorv-real:" line links the module instead): every call is recorded;
+// dlr_allow_new and dlr_allow_load answer 1 unless the test answers, the
+// look-ups NULL, the rest 0.
+#include "dlr.h"
+#include "recorder.h"
+
+using namespace zorvtest::recorder;
+
+extern "C" {
+
+int dlr_init(void) { return (int)rec(__func__, 0); }
+void dlr_refresh(struct dynconf3_t *dc3) { rec(__func__, 0, dc3); }
+int dlr_getvp(void) { return (int)rec(__func__, 3600); }
+struct timeval dlr_getdelay(void) { rec(__func__, 0); return {1, 0}; }
+int dlr_flush(int f) { return (int)rec(__func__, 0, f); }
+void dlr_shutdown(void) { rec(__func__, 0); }
+void dlr_checkexpire(void) { rec(__func__, 0); }
+void dlr_checkexpire_at(time_t now) { rec(__func__, 0, (long long)now); }
+int dlr_count(void) { return (int)rec(__func__, 0); }
+int dlr_allow_new(void) { return (int)rec(__func__, 1); }
+int dlr_allow_load(dlr_t *d, time_t now) { return (int)rec(__func__, 1, d, (long long)now); }
+void dlr_cache_from_load(dlr_t *d) { rec(__func__, 0, d); dlr_free(d); }
+void dlr_add(struct connectorchild_t *cc, QE *qe, int r) { rec(__func__, 0, cc, qe, r); }
+void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *s, const char *d) { rec(__func__, 0, cc, qe, s, d); }
+void dlr_update(struct connectorchild_t *cc, QE *qe, const char *r) { rec(__func__, 0, cc, qe, r); }
+int dlr_save(dlr_t *d) { return (int)rec(__func__, 0, d); }
+void dlr_release(dlr_t *d) { rec(__func__, 0, d); }
+int dlr_keepifneeded(dlr_t *d, int s) { return (int)rec(__func__, 1, d, s); }
+dlr_t *dlr_extractbyid(const char *id) { return recp<dlr_t>(__func__, id); }
+dlr_t *dlr_extractbyqe(QE *qe) { return recp<dlr_t>(__func__, qe); }
+void dlr_removeforqe(QE *qe) { rec(__func__, 0, qe); }
+const char *dlr_get_zorv_id(QE *qe) { return recp<const char>(__func__, qe); }
+void dlr_clear_unmatched(struct connectorchild_t *cc) { rec(__func__, 0, cc); }
+pbuf_t *dlr_delete_qe(struct connectorchild_t *cc, const char *s, const char *d, const char *k, pbuf_t **f)
+{
+    if (f)
+        *f = nullptr;
+    return recp<pbuf_t>(__func__, cc, s, d, k);
+}
+void dlr_forward_cancel(struct connectorchild_t *cc, pbuf_t *f, int t, int n) { rec(__func__, 0, cc, f, t, n); }
+void dlr_delete_for_user(struct connectorthread_t *ct) { rec(__func__, 0, ct); }
+void dlr_modify(struct connectorchild_t *cc, const char *s, const char *d, const char *k, int v) { rec(__func__, 0, cc, s, d, k, v); }
+void dlr_modify_status(struct connectorchild_t *cc, QE *qe, int w) { rec(__func__, 0, cc, qe, w); }
+
+} // extern "C"
