@@ -203,13 +203,18 @@ void expire_pool(satpool_t *pool, void *arg)
     mutex_unlock(pool->lock);
 }
 
+void persist_one(void *entry, void *arg)
+{
+    satentry_persist((satentry_t *)entry, (satarg_t *)arg);
+}
+
 void persist_pool(satpool_t *pool, void *arg)
 {
     satarg_t *a = (satarg_t *)arg;
     zorv::NoCancel nc;
     mutex_lock(pool->lock);
     a->poolname = txt(&pool->name);
-    list_foreach(pool->list_expires, (list_foreach_func_t)satentry_persist, a);
+    list_foreach(pool->list_expires, persist_one, a);
     a->poolname = nullptr;
     mutex_unlock(pool->lock);
 }

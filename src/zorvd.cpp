@@ -770,10 +770,8 @@ int run(dynconf3_t *dc3)
         return give_up(dc3, true);
     }
     // 22: with reload routes: routelist_refresh(dc3)
-    // 23; an import opens the configured message store too, so that the
-    // messages it takes in land where the server (and the export) reads
-    // them, not in the default hash file
-    if (import || mode == ZORVD_MODE_IMPORTXML) {
+    // 23
+    if (import) {
         if (services_create_all(dc3) != 0)
             return give_up(dc3, true);
         if (zorv_backend_set(dc3, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service,

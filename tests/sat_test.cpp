@@ -478,7 +478,7 @@ TEST_P(SatTest, OldHashFileDrainsIntoLevelDB)
 
 // The <sat> elements of an export pass xmllint, import into an empty
 // spool, and export again byte for byte, texts with Latin-1, control and
-// markup bytes included.
+// markup bytes and an expiry time past 2038 included.
 TEST_P(SatTest, XmlExportImportRoundTrip)
 {
     start();
@@ -491,10 +491,13 @@ TEST_P(SatTest, XmlExportImportRoundTrip)
     mutex_unlock(l->lock);
     satentry_t *e = (satentry_t *)list_extractfirst(l->list_expires);
     ASSERT_NE(e, nullptr);
+    list_extract(p->list_expires, e);
     vbuf_setvbuf(&e->subject, "Re: caf\xe9 <&> \x01\x02 end", 19);
     vbuf_setvbuf(&e->origmessage, "\x00\xff\n", 3);
     vbuf_setvbuf(&e->route, "r\"'", 3);
+    e->expire = 4102444800; // past 2038: 64 bits
     list_insert(l->list_expires, e);
+    list_insert(p->list_expires, e);
 
     persist_hooks_t saved = persist_hooks;
     persist_hooks = {};
@@ -511,7 +514,8 @@ TEST_P(SatTest, XmlExportImportRoundTrip)
     std::string lintout =
         zorvtest::run_command("xmllint --noout '" + out1.file("zorv.xml") + "' 2>&1", &lint);
     EXPECT_EQ(lint, 0) << lintout;
-    EXPECT_NE(first.find("<sat>\n <pool>threaded</pool>\n <destaddr>D</destaddr>\n"),
+    EXPECT_NE(first.find("<sat>\n <pool>threaded</pool>\n <destaddr>D</destaddr>\n"
+                         " <expire>4102444800</expire>\n"),
               std::string::npos)
         << first;
 

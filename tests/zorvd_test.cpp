@@ -769,8 +769,8 @@ TEST(ZorvdMaintenance, ExportWritesOnceAndNeverOverwrites)
     EXPECT_EQ(zorvtest::read_file(dir.file("zorv.xml")), first + "<!-- kept -->\n");
 }
 
-// --importxml reads "zorv.xml" of the working directory into the stores
-// the configuration names (the message store included): a reply-address
+// --importxml reads "zorv.xml" of the working directory into the stores:
+// a reply-address
 // binding and a message come out of the next export, the binding byte for
 // byte, and the XML's binary subject (hexadecimal) and markup survive. An
 // external entity naming a local file is not expanded.
