@@ -19,6 +19,7 @@
 #include <uuid/uuid.h>
 #include <vector>
 
+#include "charset.h"
 #include "confdir.h"
 #include "connector.h"
 #include "ldb.h"
@@ -323,6 +324,66 @@ TEST_P(SatTest, ThreadedPoolBindsEveryMessage)
         EXPECT_EQ(r.dest, "S");
         EXPECT_EQ(r.origid, id) << addr;
     }
+}
+
+// A THREADED QUOTEDREPLY pool keeps what a reply needs, and the reply gets
+// it in the right options: the full names exchanged, the subject answered,
+// the text quoted as UTF-8, the threading ids, the sender's user and the
+// reply route (never over a route the reply already has).
+TEST_P(SatTest, ReplyCarriesWhatTheBindingKept)
+{
+    start("SATPOOL q <\nADDRESSRANGE=500-501\nTHREADED=1\nQUOTEDREPLY=1\n>\n");
+    connectorchild_t *cc = connector("q", {"q"});
+    QE *qe = qe_create();
+    snprintf(qe->id_s, sizeof qe->id_s, "%s", "orig-1");
+    qe_option_replaceint(qe, QAP_OPTION_CHARCODE, CHARCODE_LATIN1);
+    struct {
+        int key;
+        const char *value;
+    } sent[] = {
+        {QAP_OPTION_MESSAGE, "caf\xe9"},        {QAP_OPTION_MESSAGEID, "<m1@x>"},
+        {QAP_OPTION_REFERENCES, "<r0@x>"},      {QAP_OPTION_SOURCEFULLNAME, "Alice"},
+        {QAP_OPTION_DESTFULLNAME, "Bob"},       {QAP_OPTION_SUBJECT, "lunch"},
+        {QAP_OPTION_USERNAME, "alice"},         {QAP_OPTION_ROUTESAT, "back"},
+    };
+    for (auto &o : sent)
+        qe_option_replace(qe, o.key, o.value);
+    vbuf_t s, d;
+    vbuf_init0(&s);
+    vbuf_init0(&d);
+    vbuf_append(&s, "A");
+    vbuf_append(&d, "B");
+    EXPECT_EQ(sat_create(cc, qe, 0, &s, &d), 0);
+    EXPECT_EQ(str(&s), "500");
+    qe_free0(qe);
+
+    for (const char *own_route : {(const char *)nullptr, "own"}) {
+        SCOPED_TRACE(own_route ? "reply with a route" : "reply without a route");
+        QE *r = qe_create();
+        if (own_route)
+            qe_option_replace(r, QAP_OPTION_ROUTE, own_route);
+        vbuf_init(&s);
+        vbuf_init(&d);
+        vbuf_append(&s, "B");
+        vbuf_append(&d, "500");
+        EXPECT_EQ(sat_restore(cc, r, 1, &s, &d), 0);
+        EXPECT_EQ(str(&d), "A");
+        struct {
+            int key;
+            std::string value;
+        } got[] = {
+            {QAP_OPTION_ORIGID, "orig-1"},          {QAP_OPTION_INREPLYTO, "<m1@x>"},
+            {QAP_OPTION_REFERENCES, "<r0@x>"},      {QAP_OPTION_QUOTEDREPLY, "caf\xc3\xa9"},
+            {QAP_OPTION_DESTFULLNAME, "Alice"},     {QAP_OPTION_SOURCEFULLNAME, "Bob"},
+            {QAP_OPTION_SUBJECT, "Re: lunch"},      {QAP_OPTION_XUSERNAME, "alice"},
+            {QAP_OPTION_ROUTE, own_route ? own_route : "back"},
+        };
+        for (auto &g : got)
+            EXPECT_EQ(option(r, g.key), g.value) << "key " << g.key;
+        qe_free0(r);
+    }
+    vbuf_freeptr(&s);
+    vbuf_freeptr(&d);
 }
 
 // What a reply meets: no binding for its source (9), none for the pool
