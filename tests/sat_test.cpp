@@ -19,6 +19,7 @@
 #include <uuid/uuid.h>
 #include <vector>
 
+#include "accesstype.h"
 #include "charset.h"
 #include "confdir.h"
 #include "connector.h"
@@ -384,6 +385,73 @@ TEST_P(SatTest, ReplyCarriesWhatTheBindingKept)
     }
     vbuf_freeptr(&s);
     vbuf_freeptr(&d);
+}
+
+// On an INCOMING connector the logged-in user's pool wins over the
+// connector's pool for received messages, and the user's reply route is
+// kept unless the message names one of its own.
+TEST_P(SatTest, IncomingUsesTheUsersPoolAndRoute)
+{
+    start();
+    connector_t *c = connector_create("SATIN");
+    c->type = CONNECTOR_TYPE_INCOMING;
+    c->protocol = PROTOCOL_YXE;
+    connector_add(c);
+    connconf_t *conf = connector_conf_begin(c);
+    conf->satpool_create_in = satpool_find("three");
+    conf->satpool_lookup_in = pbuf_create(0, 0, PBUF_NOFREE);
+    pbuf_append(conf->satpool_lookup_in, satpool_find("soft"));
+    connector_conf_publish(c);
+    connectorchild_t *cc = connector_getdummychild(c);
+    ASSERT_NE(cc->userlock, nullptr);
+    accessuser_t *au = (accessuser_t *)zorv_calloc(1, sizeof(accessuser_t));
+    au->satpool_create = satpool_find("soft");
+    au->routesat = xstrdup("userroute");
+
+    struct Case {
+        const char *what;
+        bool user;
+        const char *routesat, *source, *address, *route;
+    } cases[] = {
+        {"no user: the connector's pool", false, nullptr, "S1", "100", nullptr},
+        {"the user's pool and route", true, nullptr, "S2", "300", "userroute"},
+        {"the message's route wins", true, "msgroute", "S3", "301", "msgroute"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        mutex_lock(cc->userlock);
+        cc->au = k.user ? au : nullptr;
+        mutex_unlock(cc->userlock);
+        QE *qe = qe_create();
+        if (k.routesat)
+            qe_option_replace(qe, QAP_OPTION_ROUTESAT, k.routesat);
+        vbuf_t s, d;
+        vbuf_init0(&s);
+        vbuf_init0(&d);
+        vbuf_append(&s, k.source);
+        vbuf_append(&d, "D");
+        EXPECT_EQ(sat_create(cc, qe, 1, &s, &d), 0);
+        EXPECT_EQ(str(&s), k.address);
+        qe_free0(qe);
+        if (k.route) {
+            QE *r = qe_create();
+            vbuf_init(&s);
+            vbuf_init(&d);
+            vbuf_append(&s, "D");
+            vbuf_append(&d, k.address);
+            EXPECT_EQ(sat_restore(cc, r, 1, &s, &d), 0);
+            EXPECT_EQ(str(&d), k.source);
+            EXPECT_EQ(option(r, QAP_OPTION_ROUTE), k.route);
+            qe_free0(r);
+        }
+        vbuf_freeptr(&s);
+        vbuf_freeptr(&d);
+    }
+    mutex_lock(cc->userlock);
+    cc->au = nullptr;
+    mutex_unlock(cc->userlock);
+    zorv_free(au->routesat);
+    zorv_free(au);
 }
 
 // What a reply meets: no binding for its source (9), none for the pool
