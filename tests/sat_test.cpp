@@ -581,10 +581,10 @@ TEST_P(SatTest, LoadKeepsValidAndUnknownPoolRecords)
 
 // With LevelDB, the bindings of an old hash file move over: the file
 // disappears once drained, and a restart finds them in LevelDB.
-TEST_P(SatTest, OldHashFileDrainsIntoLevelDB)
+class SatMigrationTest : public SatTest {};
+
+TEST_P(SatMigrationTest, OldHashFileDrainsIntoLevelDB)
 {
-    if (!leveldb())
-        GTEST_SKIP() << "LevelDB only";
     time_t now = xgetsecs2("test");
     Stored a = record("three", "D", "S1", "100", now + 3600);
     Stored b = record("three", "D", "S2", "101", now + 3600);
@@ -740,6 +740,7 @@ TEST_P(SatTest, ConcurrentBindingsNeverShareAnAddress)
     EXPECT_EQ(list_size(p->list_expires), kThreads / 2 * kSources);
 }
 
+INSTANTIATE_TEST_SUITE_P(LevelDB, SatMigrationTest, ::testing::Values(BACKEND_LEVELDB));
 INSTANTIATE_TEST_SUITE_P(Backends, SatTest, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const ::testing::TestParamInfo<backend_t> &i) {
                              return std::string(i.param == BACKEND_TC ? "TokyoCabinet"
