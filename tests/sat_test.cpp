@@ -454,6 +454,60 @@ TEST_P(SatTest, IncomingUsesTheUsersPoolAndRoute)
     zorv_free(au);
 }
 
+// A binding whose record cannot be written is still given out and stays in
+// memory without a stored flag, and the log says so.
+TEST(SatStoreFailure, UnwrittenBindingStaysWithoutStoredFlag)
+{
+    zorvtest::register_lists_and_options();
+    neighbours().reset();
+    connector_init();
+    zorvtest::TempDir spool;
+    zorvtest::set_spooldir(spool.path());
+    sat_db_setbackend(BACKEND_TC);
+    zorvtest::ConfigDir conf;
+    dynconf3_t *dc3 = conf.load("SATPOOL p <\nADDRESSRANGE=100-101\n>\n");
+    ASSERT_NE(dc3, nullptr);
+    ASSERT_EQ(satpool_createall(dc3, 1), 0);
+    sat_tc_shutdown(); // the file is gone from under the pool
+    connector_t *c = connector_create("FAILC");
+    c->type = CONNECTOR_TYPE_OUTGOING;
+    c->protocol = PROTOCOL_YXE;
+    connector_add(c);
+    connconf_t *d = connector_conf_begin(c);
+    d->satpool_create = satpool_find("p");
+    connector_conf_publish(c);
+    connectorchild_t *cc = connector_getdummychild(c);
+    QE *qe = qe_create();
+    vbuf_t s, dst;
+    vbuf_init0(&s);
+    vbuf_init0(&dst);
+    vbuf_append(&s, "S1");
+    vbuf_append(&dst, "D");
+    zorvtest::LogCapture log(XLOG_ERROR);
+    log.begin();
+    EXPECT_EQ(sat_create(cc, qe, 0, &s, &dst), 0);
+    std::string lines = log.end();
+    EXPECT_EQ(str(&s), "100");
+    EXPECT_NE(lines.find("sat_tc_save_data: could not save sat from `S1' to `D'"),
+              std::string::npos)
+        << lines;
+    satpool_t *p = satpool_find("p");
+    satlist_t *l = satpool_getlist(p, "D", 0);
+    ASSERT_NE(l, nullptr);
+    mutex_unlock(l->lock);
+    satentry_t *e = (satentry_t *)list_extractfirst(l->list_expires);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->flags & (SATENTRY_FLAG_TC | SATENTRY_FLAG_LDB), 0);
+    list_insert(l->list_expires, e);
+    vbuf_freeptr(&s);
+    vbuf_freeptr(&dst);
+    qe_free0(qe);
+    satpools_shutdown();
+    satpools_free();
+    zorvtest::release_connectors();
+    zorvtest::set_spooldir("");
+}
+
 // What a reply meets: no binding for its source (9), none for the pool
 // address (8), a SOFTFAIL pool (passes unchanged), an address outside
 // every pool (untouched, 0), and a delivery report whose source is the
