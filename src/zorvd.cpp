@@ -65,6 +65,8 @@
 #include "qe-db.h"
 #include "qeinfo-db.h"
 #include "routelist.h"
+#include "sat-db.h"
+#include "sat.h"
 #include "scts-db.h"
 #include "security.h"
 #include "seqno.h"
@@ -75,6 +77,7 @@
 #include "util.h"
 #include "vbuf.h"
 #include "persist.h"
+#include "queue.h"
 #include "version.h"
 #include "wsp.h"
 #include "zorvschema.h"
@@ -444,11 +447,13 @@ int zorv_backend_set(dynconf3_t *dc3, conf_name_t name, backend_t default_backen
 
 int update_connectors_and_deps(dynconf3_t *dc3, int update, int testonly, int init_db)
 {
-    (void)init_db;
     // plugin_createall(dc3): -1 logs "zorvd: Not able to load plugin libraries.\n", returns 14
     // plugins_start(dc3): non-zero logs "zorvd: Not able to start plugin libraries,
     // exiting.\n", returns 1
-    // satpool_createall(dc3, init_db): -1 logs "zorvd: Not able to create satpools..\n", returns 14
+    if (satpool_createall(dc3, init_db) != 0) {
+        xlog(XLOG_CRITICAL, "zorvd: Not able to create satpools..\n");
+        return 14;
+    }
     return connector_createall(dc3, update, testonly);
 }
 
@@ -569,8 +574,10 @@ void zorvd_get_default_charge(vbuf_t *out)
 
 int load_sat_and_kwsession(void)
 {
-    // sat_db_loadall(): non-zero reports "Can't open the sat database.\n"
-    // through pipelog and returns its code
+    if (int rc = sat_db_loadall(); rc != 0) {
+        pipelog(1, XLOG_CRITICAL, "Can't open the sat database.\n");
+        return rc;
+    }
     // (a failed kwsessions_load is to be reported through pipelog too once
     // the store's texts are settled)
     return kwsessions_load();
@@ -633,6 +640,13 @@ static void install_store_hooks(void)
     persist_hooks.qe_db_init = qe_db_init;
     persist_hooks.qe_export = qe_export;
     persist_hooks.kwsession_export = kwsession_export_checked;
+    persist_hooks.satentry_load = satentry_load;
+    persist_hooks.sat_export = sat_export;
+    persist_hooks.sat_add_entry = sat_add_entry;
+    persist_hooks.satpools_persistall = satpools_persistall;
+    persist_hooks.satpool_maxexpire = [] {
+        return __atomic_load_n(&satpool_maxexpire, __ATOMIC_RELAXED);
+    };
 }
 
 int run(dynconf3_t *dc3)
@@ -714,9 +728,14 @@ int run(dynconf3_t *dc3)
         return give_up(dc3, false);
     if (routelist_init(mode != ZORVD_MODE_VERIFY) != 0)
         return fail(dc3, false, "Can't open the kwsession database.\n");
-    // 13: except in mode 6: zorv_backend_set(dc3, CONF_BACKEND_SAT,
-    // BACKEND_LEVELDB, NULL, sat_db_setbackend) and satpool_createall(dc3, 1)
-    // ("zorvd: Not able to create satpools, exiting.\n")
+    // 13
+    if (!verify) {
+        if (zorv_backend_set(dc3, CONF_BACKEND_SAT, BACKEND_LEVELDB, nullptr, sat_db_setbackend) !=
+            0)
+            return give_up(dc3, false);
+        if (satpool_createall(dc3, 1) != 0)
+            return fail(dc3, false, "zorvd: Not able to create satpools, exiting.\n");
+    }
     // 14
     if (zorv_backend_set(dc3, CONF_BACKEND_DLR, BACKEND_LEVELDB, nullptr, dlr_db_setbackend) != 0)
         return give_up(dc3, false);
@@ -790,10 +809,11 @@ int run(dynconf3_t *dc3)
 
     // 26
     if (mode == ZORVD_MODE_IMPORTXML) {
-        // persist_importxml() reads "zorv.xml" into the stores here; until
-        // the stores exist nothing can be imported, which is no success
-        xlog(XLOG_ERROR, "%s: importing from `zorv.xml' is not available yet\n", fn);
-        return give_up(dc3, true);
+        // what the import found is in the log; the mode succeeded once the
+        // stores were open
+        persist_importxml();
+        give_up(dc3, true);
+        return 0;
     }
     if (mode == ZORVD_MODE_EXPORTXML) {
         int rc = load_sat_and_kwsession();
@@ -1088,7 +1108,7 @@ int do_things(void)
         cmr_expire();
         dlr_checkexpire();
         kwsessions_expire();
-        // satpools_expire() belongs here
+        satpools_expire();
         kwstore_db_expire();
         persist_cleanup();
         qe_db_cleanup();
@@ -1142,7 +1162,7 @@ void cleanup2(void)
     qap_options_shutdown();
     db_clear_registrars();
     list_clear_registrars();
-    // satpools_free() belongs here
+    satpools_free();
     periodic_clear();
     zorv_free(zorvdir);
     zorvdir = nullptr;
@@ -1160,14 +1180,14 @@ void cleanup(void)
     // store at the end, unless NOFLUSH; an import always writes them
     int flush = zorvdrunmode == ZORVD_MODE_IMPORTXML ||
                 (persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
-    (void)flush;
     connector_gentlecloseall(1, nullptr);
     // kwstore_shutdown() and merge_in_shutdown() belong here
     connector_shutdown();
     connectorstate_shutdown();
     dlr_shutdown();
-    // plugin_stop_all(), queues_flush(flush) and satpools_shutdown() belong
-    // here
+    // plugin_stop_all() belongs here
+    queues_flush(flush);
+    satpools_shutdown();
     kwsessions_shutdown();
     services_stop_all();
     qe_db_shutdown();

@@ -1,6 +1,6 @@
 // zorv-sql: real
 // zorv-acl: real
-// zorv-real: profiling connectorin
+// zorv-real: profiling connectorin sat
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -726,7 +726,8 @@ TEST(ZorvdMaintenance, ModesEndWithTheirOutcome)
         {"verify", {"--verify"},
          "CONNECTOR in <\nPROTOCOL=QAP\nTYPE=INCOMING\nADDRESS=127.0.0.1:9\n>\n", 0, ""},
         {"verify a broken section", {"--verify"}, "CONNECTOR in <\nPROTOCOL=NOSUCH\n>\n", 1, ""},
-        {"import without stores", {"--importxml"}, "", 1, ""},
+        // the import's findings go to the log; the mode ran
+        {"import without a file", {"--importxml"}, "", 0, ""},
         {"upgrade without DBPROFILE", {"--upgradedb"}, "", 1,
          "zorvd: The parameter DBPROFILE must be set in the server.cfg file.\n"},
         {"upgrade with an unknown profile", {"--upgradesql"}, "DBPROFILE=nope\n", 1,
@@ -766,6 +767,45 @@ TEST(ZorvdMaintenance, ExportWritesOnceAndNeverOverwrites)
     EXPECT_NE(again.out.find("export_spool: file `zorv.xml' already exists"), std::string::npos)
         << again.out;
     EXPECT_EQ(zorvtest::read_file(dir.file("zorv.xml")), first + "<!-- kept -->\n");
+}
+
+// --importxml reads "zorv.xml" of the working directory into the stores:
+// a reply-address
+// binding and a message come out of the next export, the binding byte for
+// byte, and the XML's binary subject (hexadecimal) and markup survive. An
+// external entity naming a local file is not expanded.
+TEST(ZorvdMaintenance, ImportFillsTheStoresForTheNextExport)
+{
+    TempDir dir;
+    ASSERT_TRUE(zorvtest::write_file(dir.file("server.cfg"),
+                                     "SATPOOL p <\nADDRESSRANGE=100-102\n>\n"));
+    ASSERT_TRUE(zorvtest::write_file(dir.file("secret.txt"), "TOPSECRET"));
+    std::string expire = std::to_string(time(nullptr) + 86400);
+    std::string sat = "<sat>\n <pool>p</pool>\n <destaddr>D</destaddr>\n <expire>" + expire +
+                      "</expire>\n <sourceaddr>S&amp;1</sourceaddr>\n"
+                      " <sat_sourceaddr>101</sat_sourceaddr>\n"
+                      " <subject encoding='hex'>52653A2001FF</subject>\n</sat>\n";
+    ASSERT_TRUE(zorvtest::write_file(
+        dir.file("zorv.xml"),
+        "<!DOCTYPE zorv [<!ENTITY x SYSTEM \"file://" + dir.file("secret.txt") + "\">]>\n"
+        "<zorv>\n<qe>\n <id>4711</id>\n <sourceaddr>S2</sourceaddr>\n <destaddr>D2</destaddr>\n"
+        " <username>&x;</username>\n</qe>\n" + sat + "</zorv>\n"));
+    Result r = run_zorvd(dir.path(), {"--importxml"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(rename(dir.file("zorv.xml").c_str(), dir.file("imported.xml").c_str()), 0);
+
+    Result e = run_zorvd(dir.path(), {"--exportxml"});
+    EXPECT_EQ(e.status, 0) << e.out << e.err;
+    std::string out = zorvtest::read_file(dir.file("zorv.xml"));
+    EXPECT_NE(out.find(sat), std::string::npos) << out;
+    EXPECT_NE(out.find("<qe>\n <id>4711</id>\n <sourceaddr>S2</sourceaddr>\n <destaddr>D2</destaddr>\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("TOPSECRET"), std::string::npos) << out;
+    int lint = -1;
+    std::string lintout =
+        zorvtest::run_command("xmllint --noout '" + dir.file("zorv.xml") + "' 2>&1", &lint);
+    EXPECT_EQ(lint, 0) << lintout;
 }
 
 // The time stamp of a log line (UTC); 0 when the line has none.

@@ -276,9 +276,7 @@ int kwstore_add(struct connectorchild_t *cc, QE *qe, const char *s, const char *
 void routelog_add(QE *qe, int s, const char *o, int b, int m) { rec(__func__, 0, qe, s, o, b, m); }
 void routelog_update(QE *qe, int s, const char *o, int b, int m) { rec(__func__, 0, qe, s, o, b, m); }
 void routelog_updatestatus(const char *id, struct dlr_messageinfo_t *i, int a, int b) { rec(__func__, 0, id, i, a, b); }
-satpool_t *satpool_find(const char *n) { return recp<satpool_t>(__func__, n); }
-int sat_create(struct connectorchild_t *cc, QE *qe, int i, vbuf_t *s, vbuf_t *d) { return (int)rec(__func__, 0, cc, qe, i, s, d); }
-int sat_restore(struct connectorchild_t *cc, QE *qe, int i, vbuf_t *s, vbuf_t *d) { return (int)rec(__func__, 0, cc, qe, i, s, d); }
+// (the reply-address pools' calls are in modules/sat.cpp)
 
 // ---- daemon control and management server ------------------------------------------------
 
