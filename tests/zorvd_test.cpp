@@ -1,6 +1,6 @@
 // zorv-sql: real
 // zorv-acl: real
-// zorv-real: profiling connectorin
+// zorv-real: profiling connectorin merge
 #include <gtest/gtest.h>
 
 #include <cerrno>
