@@ -55,6 +55,12 @@ std::mutex g_lock;
 std::vector<std::map<int, std::string>> g_received;
 std::vector<int> g_retried; // status of each connector_retry_or_terminate
 
+size_t received_count()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_received.size();
+}
+
 std::map<int, std::string> options_of(QE *qe)
 {
     qap_oh_t oh;
@@ -453,7 +459,7 @@ TEST_F(QapServerTest, BeforeLogonOnlyInformationIsServed)
         EXPECT_EQ(r2.get(QAP_OPTION_RETCODE), "10");
     }
     EXPECT_EQ(g_refreshes.load(), 0);
-    EXPECT_TRUE(g_received.empty());
+    EXPECT_EQ(received_count(), 0u);
     EXPECT_EQ(connector_queuesize(out_, 0, 0), 0);
 
     struct Answer {
@@ -602,7 +608,7 @@ TEST_F(QapServerTest, OversizedBatchFrameEndsBatchAndSession)
     EXPECT_EQ(end.op, 105);
     EXPECT_EQ(end.get(QAP_OPTION_RETCODE), "11");
     EXPECT_TRUE(s.closed_without_reply());
-    EXPECT_TRUE(g_received.empty());
+    EXPECT_EQ(received_count(), 0u);
 }
 
 TEST_F(QapServerTest, PullInterfaceFetchesConfirmsAndRetries)
