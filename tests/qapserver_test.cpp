@@ -37,6 +37,7 @@
 #include "qapio.h"
 #include "qapserver.h"
 #include "queue.h"
+#include "sqltest.h"
 #include "testutil.h"
 #include "util.h"
 #include "vbuf.h"
@@ -699,6 +700,86 @@ TEST_F(QapServerTest, PasswordsReachNoLogLine)
     EXPECT_EQ(lines.find("secret"), std::string::npos) << lines;
     EXPECT_NE(lines.find("Read op:1 (LOGON)"), std::string::npos) << lines;
     EXPECT_NE(lines.find("***"), std::string::npos) << lines;
+}
+
+// DBREQUEST against the test's MariaDB server: a statement that changes
+// data answers the insert id, a query its column names and values in hex.
+class QapDbTest : public zorvtest::SqlTest {
+protected:
+    void SetUp() override
+    {
+        zorvtest::SqlTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        zorvtest::register_lists_and_options();
+        neighbours().reset();
+        connector_init();
+        periodic_init();
+        in_ = connector_create("QAPDB");
+        in_->type = CONNECTOR_TYPE_INCOMING;
+        in_->protocol = PROTOCOL_QAP;
+        connector_add(in_);
+        std::string users = dir_.file("users");
+        ASSERT_TRUE(zorvtest::write_file(users, "alice secret\nroot r00t ADMIN\n"));
+        connector_conf_begin(in_);
+        ASSERT_EQ(accessuser_load(in_, users.c_str()), 0);
+        connector_conf_publish(in_);
+        connector_pins_drop();
+        started_ = true;
+    }
+    void TearDown() override
+    {
+        if (started_) {
+            zorvtest::release_connectors();
+            periodic_clear();
+        }
+        zorvtest::SqlTest::TearDown();
+    }
+    zorvtest::TempDir dir_;
+    connector_t *in_ = nullptr;
+    bool started_ = false;
+};
+
+TEST_F(QapDbTest, DbRequestChangesAndQueries)
+{
+    ASSERT_EQ(load(""), 0);
+    drop({"qapdb"});
+    ASSERT_TRUE(db_->exec("CREATE TABLE qapdb (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(20))"));
+    {
+        Session s(in_);
+        ASSERT_EQ(s.logon("alice", "secret"), 0);
+        Reply r = s.call(QAP_OP_DBREQUEST, {{QAP_OPTION_DBNAME, "main"},
+                                            {QAP_OPTION_DBSQL, "DELETE FROM qapdb"}});
+        EXPECT_EQ(r.keys(), std::vector<int>{QAP_OPTION_RETCODE});
+        EXPECT_EQ(r.get(QAP_OPTION_RETCODE), "10"); // no 0x200
+    }
+    Session s(in_);
+    ASSERT_EQ(s.logon("root", "r00t"), 0);
+    const char *inserts[] = {"INSERT INTO qapdb (v) VALUES ('ab')", "INSERT INTO qapdb (v) VALUES ('z\\n')"};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(inserts[i]);
+        Reply r = s.call(QAP_OP_DBREQUEST, {{QAP_OPTION_DBNAME, "main"}, {QAP_OPTION_DBSQL, inserts[i]}});
+        EXPECT_EQ(r.op, 128);
+        EXPECT_EQ(r.get(QAP_OPTION_RETCODE), "0");
+        EXPECT_EQ(r.get(QAP_OPTION_ID), std::to_string(i + 1));
+        EXPECT_EQ(r.count(QAP_OPTION_DBNAME), 0);
+        EXPECT_EQ(r.count(QAP_OPTION_DBDATA), 0);
+    }
+    Reply q = s.call(QAP_OP_DBREQUEST, {{QAP_OPTION_DBNAME, "main"},
+                                        {QAP_OPTION_DBSQL, "SELECT id, v FROM qapdb ORDER BY id"}});
+    EXPECT_EQ(q.get(QAP_OPTION_RETCODE), "0");
+    std::vector<std::pair<int, std::string>> want = {
+        {QAP_OPTION_ID, "0"},       {QAP_OPTION_DBNAME, "id"}, {QAP_OPTION_DBNAME, "v"},
+        {QAP_OPTION_DBDATA, "31"},  {QAP_OPTION_DBDATA, "6162"}, {QAP_OPTION_DBDATA, "32"},
+        {QAP_OPTION_DBDATA, "7A0A"}, {QAP_OPTION_RETCODE, "0"}};
+    EXPECT_EQ(q.options, want);
+    EXPECT_EQ(s.call(QAP_OP_DBREQUEST, {{QAP_OPTION_DBNAME, "nope"}, {QAP_OPTION_DBSQL, "SELECT 1"}})
+                  .get(QAP_OPTION_RETCODE),
+              "5");
+    EXPECT_NE(s.call(QAP_OP_DBREQUEST, {{QAP_OPTION_DBNAME, "main"}, {QAP_OPTION_DBSQL, "SELECT FROM"}})
+                  .get(QAP_OPTION_RETCODE),
+              "0");
+    drop({"qapdb"});
 }
 
 } // namespace
