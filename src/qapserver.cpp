@@ -79,6 +79,17 @@ std::string text_or_empty(const char *s)
     return s ? std::string(s) : std::string();
 }
 
+// the profiling text of the request being served on this thread
+thread_local std::string t_proftext;
+
+void prof_append(const char *what, const char *value)
+{
+    if (!profiling_enabled)
+        return;
+    t_proftext += what;
+    t_proftext += value ? value : "";
+}
+
 bool logged_in(const connectorthread_t *ct)
 {
     return ct->username.len > 0 && ct->username.ptr && ct->username.ptr[0];
@@ -402,6 +413,7 @@ int qap_handle_login(connectorchild_t *cc, const char *username, profiling_t *pr
                      qap_oh_t *oh)
 {
     (void)prof;
+    prof_append(" for user ", username);
     const char *password = qap_oh_get(oh, QAP_OPTION_PASSWORD);
     int rc = accessuser_login(cc, username ? username : "", password ? password : "");
     qap_oh_t reply;
@@ -583,8 +595,10 @@ int qap_handle_send_message(connectorthread_t *ct, profiling_t *prof, qap_oh_t *
     qap_oh_t reply;
     qap_oh_init(&reply, 4);
     qap_option_addint(&reply, QAP_OPTION_RETCODE, rc);
-    if (rc == 0)
+    if (rc == 0) {
         qap_option_add(&reply, QAP_OPTION_ID, id.s[0] ? id.s : "0");
+        prof_append(" with message ", id.s[0] ? id.s : "0");
+    }
     add_credits(cc, &reply);
     qap_post_operation(cc, QAP_OP_SENDMESSAGE + QAP_OP_RESPONSE, &reply, 0);
     qap_oh_destroy(&reply);
@@ -617,6 +631,7 @@ int qap_handle_get_connector_info(connectorthread_t *ct, profiling_t *prof, qap_
         c = connector_getbyname(name);
         if (!c)
             return qap_post_operation(cc, QAP_OP_GETCONNECTORINFO + QAP_OP_RESPONSE, nullptr, 5);
+        prof_append(" for connector ", name);
     }
     qap_oh_t reply;
     qap_oh_init(&reply, 32);
@@ -663,6 +678,7 @@ int qap_handle_get_connector_queue(connectorthread_t *ct, const char *username,
     const char *name = qap_oh_get(oh, QAP_OPTION_CONNECTOR);
     if (!name || !*name)
         return qap_post_operation(cc, QAP_OP_GETCONNECTORQUEUE + QAP_OP_RESPONSE, nullptr, 2);
+    prof_append(" for connector ", name);
     int max = qap_oh_getint(oh, QAP_OPTION_QUEUESIZE, 100);
     qap_oh_t reply;
     qap_oh_init(&reply, 64);
@@ -707,6 +723,7 @@ int qap_handle_query_message(connectorthread_t *ct, profiling_t *prof, qap_oh_t 
     const char *id = qap_oh_get(oh, QAP_OPTION_ID);
     if (!id || !*id)
         return qap_post_operation(cc, QAP_OP_QUERYMESSAGE + QAP_OP_RESPONSE, nullptr, 7);
+    prof_append(" for message ", id);
     qap_oh_t reply;
     qap_oh_init(&reply, 32);
     std::string user = session_user(ct);
@@ -879,6 +896,7 @@ int qap_handle_confirm_message(connectorthread_t *ct, profiling_t *prof, qap_oh_
     const char *id = qap_oh_get(oh, QAP_OPTION_ID);
     if (!id || strcmp(id, qe_id_s(qe)) != 0)
         return qap_post_operation(cc, resp, nullptr, 7);
+    prof_append(" for message ", id);
     set_fetched(cc, nullptr);
     qapserver_confirmqe(cc, oh, qe);
     return qap_post_operation(cc, resp, nullptr, 0);
@@ -1120,16 +1138,16 @@ int qap_server(connectorthread_t *ct)
         __atomic_store_n(&cc->lastop, ct->now.tv_sec, __ATOMIC_RELAXED);
         qap_pdudump(cc, op, &oh, 1);
         std::string requser = text_or_empty(qap_oh_get(&oh, QAP_OPTION_USERNAME));
-        std::string proftext = std::string("operation ") + qap_opname(op);
+        t_proftext = std::string("operation ") + qap_opname(op);
         if (profiling_enabled)
             profiling_start(&prof);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s operation %d (%s)\n", "qap_server", cc_name(cc), op,
               qap_opname(op));
         int end = qap_dispatch(ct, op, &oh, requser.c_str(), &prof);
         if (profiling_enabled) {
-            proftext += " on ";
-            proftext += cc_name(cc);
-            profiling_complete(&prof, proftext.c_str());
+            t_proftext += " on ";
+            t_proftext += cc_name(cc);
+            profiling_complete(&prof, t_proftext.c_str());
         }
         qap_oh_clear(&oh);
         if (end)

@@ -33,6 +33,7 @@
 #include "memory.h"
 #include "neighbours.h"
 #include "periodiclog.h"
+#include "profiling.h"
 #include "qap.h"
 #include "qapio.h"
 #include "qapserver.h"
@@ -676,6 +677,25 @@ TEST_F(QapServerTest, QueueListingShowsOnlyTheUsersOwnEntries)
         EXPECT_EQ(r.get(QAP_OPTION_RETCODE), "0");
         EXPECT_EQ(r.count(QAP_OPTION_MESSAGE), c.entries);
     }
+}
+
+TEST_F(QapServerTest, ProfilingNamesTheOperationAndWhatItConcerned)
+{
+    profiling_enabled = 1;
+    {
+        Session s(in_);
+        ASSERT_EQ(s.logon("alice", "secret"), 0);
+        s.call(QAP_OP_SENDMESSAGE, {{QAP_OPTION_DESTADDR, "4917"}, {QAP_OPTION_MESSAGE, "41"}});
+        s.call(QAP_OP_GETCONNECTORQUEUE, {{QAP_OPTION_CONNECTOR, "OUT"}});
+    }
+    profiling_enabled = 0;
+    std::string all;
+    for (const auto &c : neighbours().calls("profiling_complete"))
+        all += c.args + "\n";
+    for (const char *text : {"operation LOGON for user alice on (QAPIN,",
+                             "operation SENDMESSAGE with message 4711 on (QAPIN,",
+                             "operation GETCONNECTORQUEUE for connector OUT on (QAPIN,"})
+        EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
 }
 
 TEST_F(QapServerTest, PasswordsReachNoLogLine)
