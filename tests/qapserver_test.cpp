@@ -698,6 +698,44 @@ TEST_F(QapServerTest, ProfilingNamesTheOperationAndWhatItConcerned)
         EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
 }
 
+TEST_F(QapServerTest, ConnectorInfoListsConnectorsByNameWithTheirSessions)
+{
+    Session s(in_);
+    ASSERT_EQ(s.logon("root", "r00t"), 0);
+    Reply all = s.call(QAP_OP_GETCONNECTORINFO);
+    EXPECT_EQ(all.op, 106);
+    EXPECT_EQ(all.get(QAP_OPTION_RETCODE), "<none>");
+    std::vector<std::string> names;
+    size_t qapin = 0;
+    for (size_t i = 0; i < all.options.size(); i++)
+        if (all.options[i].first == QAP_OPTION_CONNECTOR) {
+            names.push_back(all.options[i].second);
+            if (all.options[i].second == "QAPIN")
+                qapin = i;
+        }
+    EXPECT_EQ(names, (std::vector<std::string>{"OUT", "QAPIN"}));
+    std::vector<int> head;
+    for (size_t i = qapin; i < all.options.size() && head.size() < 11; i++)
+        head.push_back(all.options[i].first);
+    EXPECT_EQ(head, (std::vector<int>{QAP_OPTION_CONNECTOR, QAP_OPTION_TYPE, QAP_OPTION_PROTOCOL,
+                                      QAP_OPTION_INSTANCES, QAP_OPTION_INSTANCES_INUSE,
+                                      QAP_OPTION_MAXINSTANCES, QAP_OPTION_STATE, QAP_OPTION_QUEUESIZE,
+                                      QAP_OPTION_QSTATS1, QAP_OPTION_QSTATS5, QAP_OPTION_QSTATS15}));
+    // the logged-in session is the connector's busy instance
+    Reply r;
+    r.options.assign(all.options.begin() + (long)qapin, all.options.end());
+    EXPECT_EQ(r.get(QAP_OPTION_TYPE), "1");
+    EXPECT_EQ(r.get(QAP_OPTION_PROTOCOL), "1");
+    EXPECT_EQ(r.get(QAP_OPTION_INSTANCE), "0");
+    EXPECT_EQ(r.get(QAP_OPTION_USERNAME), "root");
+    EXPECT_EQ(r.get(QAP_OPTION_REMOTEIP), "127.0.0.1");
+
+    Reply one = s.call(QAP_OP_GETCONNECTORINFO, {{QAP_OPTION_CONNECTOR, "OUT"}});
+    EXPECT_EQ(one.count(QAP_OPTION_CONNECTOR), 1);
+    EXPECT_EQ(one.get(QAP_OPTION_CONNECTOR), "OUT");
+    EXPECT_EQ(one.get(QAP_OPTION_TYPE), "2");
+}
+
 TEST_F(QapServerTest, PasswordsReachNoLogLine)
 {
     connector_setflags(in_, 0, CONN_F_PDULOG);
