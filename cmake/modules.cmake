@@ -9,7 +9,7 @@ set(ZORV_STUBS db2 plugin2 dynconf2 log2 connector2)
 # the connector framework makes. They form their own library, which the
 # deliverables and the benchmarks link; the tests link the doubles of
 # tests/support instead. A module leaves this list when its own issue lands.
-set(ZORV_PENDING dllout httpplugin merge smpp ucp)
+set(ZORV_PENDING dllout httpplugin smpp ucp)
 list(APPEND ZORV_PENDING plugin)
 # protocol set-ups that section processing calls
 list(APPEND ZORV_PENDING cimd2 http ois smtp yxe)

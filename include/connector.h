@@ -1074,6 +1074,14 @@ connectorthread_t *connectorthread_create(connectorchild_t *cc, int flags);
  * operation counts; times always */
 void ct_update2(connectorthread_t *ct, int what);
 void ct_update(connectorthread_t *ct);
+/* Per-pass checks of a protocol loop: refreshes the context; *dobreak
+ * when the instance is terminating, its session timed out or it must close
+ * after pending replies, *docontinue when the connector is blocked (either
+ * output may be NULL). Returns the value of the last check made. */
+int ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
+/* Sets (hold non-zero) or clears the HOLD flag of connector, or of the
+ * instance's connector when connector is NULL. */
+void connector_hold(connectorchild_t *cc, connector_t *connector, int hold);
 /* before an idle wait: the context's pin and the thread's implicit pins go;
  * the next ct_update pins again */
 void ct_drop_pins(connectorthread_t *ct);

@@ -133,6 +133,10 @@ int cvn_contact(corvane_t *gn, const char *cfg);
 void cvn_shutdown(corvane_t **gn);
 int cvn_cluster_size(corvane_t *gn);
 void cvn_generate_qap(corvane_t *gn, qap_gencorvaneinfo_t *info);
+struct connectorthread_t;
+/* GETCORVANEINFO: the cluster report added to oh (the credit module fills
+ * a qap_gencorvaneinfo_t and calls cvn_generate_qap); its rc. */
+int qap_gencorvaneinfo(struct connectorthread_t *ct, qap_oh_t *oh);
 /* The URL the pull socket listens on, with the port nng chose when the
  * listen address asked for port 0; "" for NULL. Stays valid until
  * cvn_shutdown. */

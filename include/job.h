@@ -15,8 +15,18 @@ ZORV_BEGIN_DECLS
 
 struct connectorchild_t;
 
-/* 0, or a gateway result code (11 invalid hexadecimal, 15 a header that does not parse) */
+/* Turns one submitted option set into an entry of the instance and hands
+ * it to the connector framework: 0, or a result code (the credit check's,
+ * 11 invalid hexadecimal, MMS or empty text, 15 invalid user-data header,
+ * 8 MMS not submitted, 10 a plugin refusal, the address and routing codes
+ * of the framework). id (may be NULL) is cleared first and receives the
+ * new message's id; hexmess 1: MESSAGE is hexadecimal text. oh stays the
+ * caller's (UDHI is removed from it). */
 int job_to_queue(struct connectorchild_t *cc, qap_oh_t *oh, qeid_t *id, int hexmess);
+/* Matches a submitted delivery report (an entry of type 5) to its stored
+ * record: non-zero when it was matched and handled, else 0. The entry
+ * stays the caller's. */
+int inject_dlr(struct connectorchild_t *cc, QE *qe, int buffered_status, qeid_t *id);
 
 ZORV_END_DECLS
 

@@ -11,9 +11,14 @@
 
 ZORV_BEGIN_DECLS
 
+struct connectorchild_t;
 struct connectorthread_t;
+struct mms_t;
+struct QE;
 
 int mms_serve(struct connectorthread_t *ct);
+/* Sends a submitted MMS on: 0, or non-zero when it could not be submitted. */
+int mms_submit(struct connectorchild_t *cc, struct QE *qe, struct mms_t *mms, const char *source);
 
 ZORV_END_DECLS
 

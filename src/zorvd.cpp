@@ -50,6 +50,7 @@
 #include "ll.h"
 #include "log.h"
 #include "memory.h"
+#include "merge.h"
 #include "mm1.h"
 #include "mysql.h"
 #include "orphans.h"
@@ -867,7 +868,7 @@ int run(dynconf3_t *dc3)
     report_started();
     // 33
     log_enable_flushlogs();
-    // merge_in_init() belongs here
+    merge_in_init();
     mutex_unlock(startlock);
     xlog(XLOG_CRITICAL, "zorvd started\n");
     connector_reroute_if_needed();
@@ -1181,7 +1182,8 @@ void cleanup(void)
     int flush = zorvdrunmode == ZORVD_MODE_IMPORTXML ||
                 (persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
     connector_gentlecloseall(1, nullptr);
-    // kwstore_shutdown() and merge_in_shutdown() belong here
+    // kwstore_shutdown() belongs here
+    merge_in_shutdown();
     connector_shutdown();
     connectorstate_shutdown();
     dlr_shutdown();
@@ -1217,7 +1219,8 @@ void cleanup(void)
     // a SIGTERM from now on finds no segment to write to
     signal(SIGTERM, SIG_IGN);
     shm_destroy();
-    // smpp_cleanup(), ucp_cleanup() and merge_in_cleanup() belong here
+    // smpp_cleanup() and ucp_cleanup() belong here
+    merge_in_cleanup();
     connectorgroups_cleanup();
     ipaccess_cleanup();
     cleanup2();

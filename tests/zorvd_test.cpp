@@ -1,6 +1,6 @@
 // zorv-sql: real
 // zorv-acl: real
-// zorv-real: profiling connectorin sat
+// zorv-real: profiling connectorin sat merge
 #include <gtest/gtest.h>
 
 #include <cerrno>

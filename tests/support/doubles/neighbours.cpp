@@ -271,7 +271,6 @@ filterlist_t *__wrap_filterlist_findbyname(const char *f)
     return __real_filterlist_findbyname(f);
 }
 void dlr_send(struct connectorchild_t *cc, QE *qe, int s, int e, vbuf_t *b) { rec(__func__, 0, cc, qe, s, e, b); }
-void merge_in_info_free(void *r) { rec(__func__, 0, r); zorv_free(r); }
 int kwstore_add(struct connectorchild_t *cc, QE *qe, const char *s, const char *d, const char *r) { return (int)rec(__func__, 0, cc, qe, s, d, r); }
 void routelog_add(QE *qe, int s, const char *o, int b, int m) { rec(__func__, 0, qe, s, o, b, m); }
 void routelog_update(QE *qe, int s, const char *o, int b, int m) { rec(__func__, 0, qe, s, o, b, m); }
@@ -280,10 +279,8 @@ void routelog_updatestatus(const char *id, struct dlr_messageinfo_t *i, int a, i
 
 // ---- daemon control and management server ------------------------------------------------
 
-// (the profiling calls are in profiling.cpp)
-int qap_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
-int qap_process_batch(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
-int job_to_queue(struct connectorchild_t *cc, qap_oh_t *oh, qeid_t *id, int h) { return (int)rec(__func__, 0, cc, oh, id, h); }
+// (the profiling calls are in profiling.cpp; the server's and the
+// intake's in modules/qapserver.cpp and modules/job.cpp)
 
 // ---- SMS-centre and modem protocols -------------------------------------------------------
 

@@ -1,0 +1,1162 @@
+// The management-protocol server: one session per instance thread, one
+// request frame at a time, each answered by the handler of its operation.
+//
+// This is the daemon's most exposed door. Before a successful LOGON anyone
+// who can connect is the peer: frames are read with a cap on their option
+// lines, and every operation that submits, reads, changes or lists
+// messages or changes the gateway is refused with RETCODE 10 without doing
+// anything. After LOGON every handler checks the session's permission bits.
+// Secrets (PASSWORD, NEWPASSWORD) are printed as "***" wherever a frame is
+// logged.
+#include "qapserver.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "access.h"
+#include "connector.h"
+#include "connectorgroup.h"
+#include "connectorin.h"
+#include "connectorout.h"
+#include "connectorqueue.h"
+#include "connectorserver.h"
+#include "connectorutil.h"
+#include "corvane.h"
+#include "db.h"
+#include "dbresult.h"
+#include "deadline.h"
+#include "io.h"
+#include "job.h"
+#include "log.h"
+#include "memory.h"
+#include "orphans.h"
+#include "pb.h"
+#include "profiling.h"
+#include "qap.h"
+#include "qapio.h"
+#include "qstats.h"
+#include "queue.h"
+#include "vbuf.h"
+#include "version.h"
+#include "zorvd.h"
+
+namespace {
+
+int cc_logcb(const void *obj, int flags)
+{
+    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
+}
+
+const char *cc_name(const connectorchild_t *cc)
+{
+    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
+}
+
+#define CCLOG(cc, level, ...) xlog_cb(cc_logcb, (cc), nullptr, (level), __VA_ARGS__)
+
+// a whole request frame must arrive within this many tenths of a second
+constexpr int REQUEST_TIMEOUT = 10;
+// tenths of a second per byte inside a batch
+constexpr int BATCH_BYTE_TIMEOUT = 300;
+
+constexpr int PERM_PHONEBOOK = 0x10;
+constexpr int PERM_QUERY_ANY = 0x40;
+constexpr int PERM_REFRESH = 0x80;
+constexpr int PERM_HOLD = 0x100;
+constexpr int PERM_SQL = 0x200;
+constexpr int PERM_FORCECLOSE = 0x1000;
+constexpr int PERM_MOVE = 0x2000;
+constexpr int PERM_RESCHEDULE_ANY = 0x10000;
+constexpr int PERM_DELETE_ANY = 0x20000;
+constexpr int ADMIN_MASK = 0xbffff;
+
+std::string text_or_empty(const char *s)
+{
+    return s ? std::string(s) : std::string();
+}
+
+// the profiling text of the request being served on this thread
+thread_local std::string t_proftext;
+
+void prof_append(const char *what, const char *value)
+{
+    if (!profiling_enabled)
+        return;
+    t_proftext += what;
+    t_proftext += value ? value : "";
+}
+
+bool logged_in(const connectorthread_t *ct)
+{
+    return ct->username.len > 0 && ct->username.ptr && ct->username.ptr[0];
+}
+
+std::string session_user(const connectorthread_t *ct)
+{
+    return logged_in(ct) ? std::string(ct->username.ptr, ct->username.len) : std::string();
+}
+
+bool has_perm(connectorchild_t *cc, int bits)
+{
+    return (access_getpermission(cc) & bits) == bits;
+}
+
+// The operations that submit, read, change or list messages or change the
+// gateway: refused before LOGON.
+bool needs_login(int op)
+{
+    return op == QAP_OP_SENDMESSAGE || op == QAP_OP_BEGINBATCH ||
+           (op >= QAP_OP_REFRESH && op <= QAP_OP_DELETEMESSAGE) ||
+           (op >= QAP_OP_PBCREATE && op <= QAP_OP_RESCHEDULEMESSAGE);
+}
+
+int option_cap(connectorchild_t *cc)
+{
+    mutex_lock(cc->userlock);
+    bool in = cc->username && cc->username[0];
+    mutex_unlock(cc->userlock);
+    return in ? QAP_NO_OPTION_CAP : QAP_LOGON_MAX_OPTIONS;
+}
+
+void add_credits(connectorchild_t *cc, qap_oh_t *reply)
+{
+    qapserver_add_current_credit(cc, reply);
+}
+
+// ---- replies builders -------------------------------------------------------------
+
+void add_qstats(qap_oh_t *oh, qstats_t *qstats, time_t now)
+{
+    qap_add_qstats(oh, qstats, now);
+}
+
+struct InstanceInfo {
+    int instance;
+    int state;
+    int bindtype;
+    std::string remoteip, username;
+    qstats_t *qstats;
+};
+
+void add_connector(connector_t *c, qap_oh_t *oh, time_t now)
+{
+    qap_option_add(oh, QAP_OPTION_CONNECTOR, c->name);
+    qap_option_addint(oh, QAP_OPTION_TYPE, c->type);
+    qap_option_addint(oh, QAP_OPTION_PROTOCOL, (int)c->protocol);
+    const connconf_t *conf = connector_conf(c);
+    qap_option_addint(oh, QAP_OPTION_INSTANCES, conf ? conf->instances : 0);
+    int inuse = 0, maxinuse = 0;
+    connector_instances_inuse(c, &inuse, &maxinuse);
+    qap_option_addint(oh, QAP_OPTION_INSTANCES_INUSE, inuse);
+    qap_option_addint(oh, QAP_OPTION_MAXINSTANCES, maxinuse);
+    qap_option_addint(oh, QAP_OPTION_STATE, connector_getstate(c));
+    qap_option_addint(oh, QAP_OPTION_QUEUESIZE, connector_queuesize(c, now, 1));
+    add_qstats(oh, c->qstats, now);
+    if (conf && conf->maxqueuesize >= 0)
+        qap_option_addint(oh, QAP_OPTION_MAXQUEUESIZE, conf->maxqueuesize);
+    if (conf && conf->maxqueuesize_soft >= 0)
+        qap_option_addint(oh, QAP_OPTION_MAXQUEUESIZE_SOFT, conf->maxqueuesize_soft);
+    xlog(XLOG_DEBUG2, "%s: %s fetch data for instances\n", "qap_genconnectorinfo", c->name);
+    // a snapshot of the instances, each read under its own locks
+    std::vector<InstanceInfo> infos;
+    mutex_lock(c->childlock);
+    int n = c->children ? pbuf_size(c->children) : 0;
+    for (int i = 0; i < n; i++) {
+        connectorchild_t *cc = (connectorchild_t *)pbuf_getat(c->children, i);
+        if (!cc)
+            continue;
+        InstanceInfo info{};
+        mutex_lock(cc->threadlock);
+        info.instance = cc->instance;
+        info.state = cc->threadstate;
+        info.bindtype = (int)cc->bindtype;
+        mutex_unlock(cc->threadlock);
+        if (info.state == ZORVTHREADSTATE_IDLE)
+            continue;
+        mutex_lock(cc->userlock);
+        info.remoteip = text_or_empty(cc->remoteip);
+        info.username = text_or_empty(cc->username);
+        mutex_unlock(cc->userlock);
+        info.qstats = cc->qstats;
+        infos.push_back(info);
+        qap_option_addint(oh, QAP_OPTION_INSTANCE, info.instance);
+        qap_option_addint(oh, QAP_OPTION_STATE, info.state);
+        if (info.state == ZORVTHREADSTATE_BOUND && info.bindtype > 0)
+            qap_option_addint(oh, QAP_OPTION_MODE, info.bindtype);
+        if (!info.remoteip.empty())
+            qap_option_add(oh, QAP_OPTION_REMOTEIP, info.remoteip.c_str());
+        if (!info.username.empty())
+            qap_option_add(oh, QAP_OPTION_USERNAME, info.username.c_str());
+        add_qstats(oh, info.qstats, now);
+    }
+    mutex_unlock(c->childlock);
+}
+
+int compare_names(const void *a, const void *b)
+{
+    const connector_t *x = *(connector_t *const *)a, *y = *(connector_t *const *)b;
+    return strcmp(x->name ? x->name : "", y->name ? y->name : "");
+}
+
+// ---- batch ------------------------------------------------------------------------
+
+// Reads the jobs of a batch: 0 when it ended with ENDBATCH or a failed
+// read, -2 when a frame passed the codec's bounds (the session must end).
+// *first receives the first non-zero job result.
+int read_batch(connectorchild_t *cc, int *first)
+{
+    *first = 0;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (!fb)
+        return 0;
+    std::string frame; // the bytes after 0x02
+    bool inframe = false;
+    int lines = 0;
+    size_t linelen = 0;
+    int result = 0;
+    for (;;) {
+        deadline_t dl;
+        deadline_init(BATCH_BYTE_TIMEOUT, &dl);
+        char c;
+        int n = xbreadt(fb, &c, 1, &dl);
+        if (n != 1)
+            break; // a failed or timed-out read ends the batch like ENDBATCH
+        if (!inframe) {
+            if (c == QAP_FRAME_START) {
+                inframe = true;
+                frame.clear();
+                lines = 0;
+                linelen = 0;
+            }
+            continue;
+        }
+        if (c == QAP_FRAME_END) {
+            inframe = false;
+            if (frame.size() >= 3 && frame.compare(0, 3, "005") == 0)
+                break;
+            vbuf_t chunk;
+            vbuf_init3(&chunk, (int)frame.size() + 1, 64);
+            vbuf_append2(&chunk, frame.data(), (int)frame.size());
+            qap_oh_t *set = qap_options_alloc(lines + 1);
+            if (qap_process_chunk(&chunk, set) == 0) {
+                int rc = job_to_queue(cc, set, nullptr, 1);
+                if (rc && !*first)
+                    *first = rc;
+            } else if (!*first) {
+                *first = 11;
+            }
+            qap_options_free(set);
+            vbuf_freeptr(&chunk);
+            continue;
+        }
+        frame.push_back(c);
+        if (c == '\n') {
+            lines++;
+            linelen = 0;
+        } else {
+            linelen++;
+        }
+        if (frame.size() > (size_t)QAP_MAX_FRAME || linelen > (size_t)QAP_MAX_LINE) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s batch frame beyond %d bytes, session ends\n",
+                  "qap_process_batch", cc_name(cc), QAP_MAX_FRAME);
+            result = -2;
+            break;
+        }
+        // ENDBATCH: the rest of its frame is read up to its 0x03
+        if (frame.size() == 4 && frame.compare(0, 3, "005") == 0) {
+            deadline_t d2;
+            deadline_init(BATCH_BYTE_TIMEOUT, &d2);
+            size_t skipped = 0;
+            while (xbreadt(fb, &c, 1, &d2) == 1 && c != QAP_FRAME_END) {
+                if (++skipped > (size_t)QAP_MAX_FRAME) {
+                    result = -2;
+                    break;
+                }
+                deadline_init(BATCH_BYTE_TIMEOUT, &d2);
+            }
+            break;
+        }
+    }
+    fd_fb_release(cc->FD, fb);
+    return result;
+}
+
+// ---- pull interface -----------------------------------------------------------
+
+QE *fetched(connectorchild_t *cc)
+{
+    mutex_lock(cc->queuelock);
+    QE *qe = cc->qe;
+    mutex_unlock(cc->queuelock);
+    return qe;
+}
+
+void set_fetched(connectorchild_t *cc, QE *qe)
+{
+    mutex_lock(cc->queuelock);
+    cc->qe = qe;
+    mutex_unlock(cc->queuelock);
+}
+
+void append_one(qap_option_t *option, void *arg)
+{
+    qapserver_append_option(option, arg);
+}
+
+// ---- database information ------------------------------------------------------
+
+struct DbInfoArg {
+    qap_oh_t *oh;
+};
+
+void dbinfo_one(dbprofile_t *profile, void *arg)
+{
+    qap_gendbinfo_one(profile, ((DbInfoArg *)arg)->oh);
+}
+
+int collect_copy(QE *qe, void *arg)
+{
+    qe_copy_to_oh(qe, (qap_oh_t *)arg);
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+// ---- frames ---------------------------------------------------------------------
+
+int qap_read_operation2(connectorchild_t *cc, qap_oh_t *oh)
+{
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (!fb)
+        return -2;
+    deadline_t dl;
+    deadline_init(REQUEST_TIMEOUT, &dl);
+    int op = qap_read_operation_capped(fb, oh, &dl, option_cap(cc));
+    fd_fb_release(cc->FD, fb);
+    if (op >= 0)
+        return op;
+    return op == -1 ? -1 : -2;
+}
+
+void qap_pdudump(connectorchild_t *cc, int op, const qap_oh_t *oh, int incoming)
+{
+    int where = connector_logpdu(cc);
+    if (!where)
+        return;
+    char optext[256];
+    snprintf(optext, sizeof optext, "%d (%s)", op, qap_opname(op));
+    vbuf_t opbuf, fields;
+    vbuf_init3(&opbuf, 64, 64);
+    vbuf_append(&opbuf, optext);
+    vbuf_init3(&fields, 256, 256);
+    static const int hexkeys[] = {QAP_OPTION_MESSAGE, QAP_OPTION_UDH, -1};
+    // qap_getkeyword as the name function prints the secrets as "***"
+    if (oh)
+        qap_print(oh, &fields, qap_getkeyword, incoming ? nullptr : hexkeys);
+    if (where & LOGPDU_FILE) {
+        const connconf_t *conf = connector_conf(cc->connector);
+        xlog_cb3(cc_logcb, cc, cc->connector->name, conf ? &conf->rotate_params : nullptr,
+                 LOGFAC_PDU | XLOG_INFO, "%s %s op:%s%s%s\n", cc_name(cc),
+                 incoming ? "Read" : "Write", optext, fields.len > 0 ? " " : "",
+                 vbuf_notnull(&fields));
+    }
+    if (where & LOGPDU_DB)
+        connector_logpdu_db(cc, incoming, -1, -1, &opbuf, &fields);
+    vbuf_freeptr(&opbuf);
+    vbuf_freeptr(&fields);
+}
+
+int qap_post_operation(connectorchild_t *cc, int operation, const qap_oh_t *oh, int ret)
+{
+    qap_oh_t own;
+    bool made = false;
+    if (!oh) {
+        qap_oh_init(&own, 1);
+        qap_option_addint(&own, QAP_OPTION_RETCODE, ret);
+        oh = &own;
+        made = true;
+    }
+    qap_pdudump(cc, operation, oh, 0);
+    int rc = -1;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (fb) {
+        rc = qap_send_operation(fb, operation, oh) == 0 ? 0 : -1;
+        fd_fb_release(cc->FD, fb);
+    }
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s post operation %d (%s) returned %d\n", "qap_post_operation",
+          cc_name(cc), operation, qap_opname(operation), rc);
+    if (made)
+        qap_oh_destroy(&own);
+    return rc;
+}
+
+void qapserver_add_current_credit(connectorchild_t *cc, qap_oh_t *oh)
+{
+    vbuf_t bal;
+    vbuf_init3(&bal, 32, 32);
+    access_get_charge_balance(cc, &bal, nullptr, nullptr);
+    if (bal.len > 0) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s sends credits `%s'\n", "qapserver_add_current_credit",
+              cc_name(cc), bal.ptr);
+        qap_option_add(oh, QAP_OPTION_CREDITS, bal.ptr);
+    }
+    vbuf_freeptr(&bal);
+}
+
+int qap_handle_login(connectorchild_t *cc, const char *username, profiling_t *prof,
+                     qap_oh_t *oh)
+{
+    (void)prof;
+    prof_append(" for user ", username);
+    const char *password = qap_oh_get(oh, QAP_OPTION_PASSWORD);
+    int rc = accessuser_login(cc, username ? username : "", password ? password : "");
+    qap_oh_t reply;
+    qap_oh_init(&reply, 10);
+    qap_option_addint(&reply, QAP_OPTION_RETCODE, rc);
+    if (rc == 0) {
+        char v[VERSION_TEXT_SIZE];
+        version_get(v, nullptr);
+        std::string sys = "ZORV";
+        sys += v;
+        size_t slash = sys.find('/');
+        if (slash != std::string::npos)
+            sys.resize(slash);
+        qap_option_add(&reply, QAP_OPTION_SYSTEMTYPE, sys.c_str());
+        qap_option_add(&reply, QAP_OPTION_CHARCODE, "UTF-8");
+        vbuf_t name;
+        vbuf_init3(&name, 64, 64);
+        zorvd_get_servername(&name);
+        if (name.len > 0)
+            qap_option_add(&reply, QAP_OPTION_NAME, name.ptr);
+        vbuf_freeptr(&name);
+        qapserver_add_current_credit(cc, &reply);
+        std::string clientconfig, remoteip;
+        int perms = 0;
+        mutex_lock(cc->userlock);
+        if (cc->au) {
+            mutex_lock(cc->au->lock);
+            clientconfig = text_or_empty(cc->au->clientconfig);
+            perms = cc->au->perms;
+            mutex_unlock(cc->au->lock);
+        }
+        remoteip = text_or_empty(cc->remoteip);
+        mutex_unlock(cc->userlock);
+        if (!clientconfig.empty())
+            qap_option_add(&reply, QAP_OPTION_CLIENTCONFIG, clientconfig.c_str());
+        if (!remoteip.empty())
+            qap_option_add(&reply, QAP_OPTION_REMOTEIP, remoteip.c_str());
+        if ((perms & ADMIN_MASK) == ADMIN_MASK)
+            qap_option_addint(&reply, QAP_OPTION_ISADMIN, 1);
+        qap_option_addint(&reply, QAP_OPTION_USERRESPONSECODE, perms);
+    }
+    qap_post_operation(cc, QAP_OP_LOGON + QAP_OP_RESPONSE, &reply, 0);
+    qap_oh_destroy(&reply);
+    return rc != 0 ? 1 : 0;
+}
+
+// ---- reply builders ----------------------------------------------------------------
+
+void qap_add_qstats(qap_oh_t *oh, qstats_t *qstats, time_t now)
+{
+    static const int durations[3] = {1, 5, 15};
+    static const int keys[3] = {QAP_OPTION_QSTATS1, QAP_OPTION_QSTATS5, QAP_OPTION_QSTATS15};
+    for (int i = 0; i < 3; i++) {
+        char b[64];
+        snprintf(b, sizeof b, "%.2f", qstats ? qstats_calc_average(qstats, durations[i], now) : 0.0);
+        qap_option_add(oh, keys[i], b);
+    }
+}
+
+void qap_genconnectorinfo(connector_t *connector, qap_oh_t *oh, time_t now)
+{
+    xlog(XLOG_DEBUG2, "%s: %s\n", "qap_genconnectorinfo",
+         connector ? connector->name : "all connectors");
+    pbuf_t *all = connector_get_all();
+    std::vector<connector_t *> list;
+    for (int i = 0; all && i < pbuf_size(all); i++) {
+        connector_t *c = (connector_t *)pbuf_getat(all, i);
+        if (!c || (connector && c != connector))
+            continue;
+        if (connector_getflags(c, 1) & CONN_F2_CLOSING)
+            continue;
+        list.push_back(c);
+    }
+    if (all)
+        pbuf_free(all);
+    if (!list.empty())
+        qsort(list.data(), list.size(), sizeof(connector_t *), compare_names);
+    for (connector_t *c : list)
+        add_connector(c, oh, now);
+}
+
+void qap_gendbinfo_one(dbprofile_t *profile, qap_oh_t *oh)
+{
+    qap_option_add(oh, QAP_OPTION_NAME, profile->name ? profile->name : "");
+    qap_option_add(oh, QAP_OPTION_TYPE, profile->dbtype ? profile->dbtype : "");
+    qap_option_add(oh, QAP_OPTION_DBNAME, profile->dbname ? profile->dbname : "");
+    qap_option_addint(oh, QAP_OPTION_INSTANCES, profile->instances);
+}
+
+int qap_gendbinfo(const char *dbname, qap_oh_t *oh)
+{
+    if (dbname && *dbname) {
+        dbprofile_t *p = db_findprofile(dbname);
+        if (!p)
+            return 5;
+        qap_gendbinfo_one(p, oh);
+        return 0;
+    }
+    DbInfoArg a{oh};
+    db_foreachprofile(dbinfo_one, &a);
+    return 0;
+}
+
+// ---- pull interface helpers -------------------------------------------------------------
+
+void qapserver_append_option(qap_option_t *option, void *arg)
+{
+    if (!option || option->key == QAP_OPTION_MESSAGE)
+        return;
+    qap_oh_add0((qap_oh_t *)arg, qap_option_dup(option));
+}
+
+void qapserver_appendqe_to(connectorchild_t *cc, QE *qe, qap_oh_t *oh)
+{
+    qe_foreach_option(qe, append_one, oh);
+    vbuf_t text;
+    vbuf_init3(&text, 4096, 1024);
+    connector_formatmessage_out(cc, qe, connector_getcharcode(cc->connector, qe), nullptr, &text);
+    if (text.len > 0) {
+        // the protocol carries the text as hexadecimal
+        qap_option_add2(oh, QAP_OPTION_MESSAGE, text.ptr, (int)text.len);
+    }
+    vbuf_freeptr(&text);
+}
+
+void qapserver_appendqe(connectorchild_t *cc, QE *qe, qap_oh_t *oh)
+{
+    qap_option_addint(oh, QAP_OPTION_RETCODE, 0);
+    qapserver_appendqe_to(cc, qe, oh);
+}
+
+void qapserver_confirmqe(connectorchild_t *cc, const qap_oh_t *oh, QE *qe)
+{
+    int rc = oh ? qap_oh_getint(oh, QAP_OPTION_RETCODE, 2) : 2;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s Got qe.id=%s, qap.rc=%d\n", "qapserver_confirmqe", cc_name(cc),
+          qe_id_s(qe), rc);
+    if (rc == 0)
+        connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, 0, QAP_STATUS_DELIVERED, 0);
+    else
+        connector_retry_or_terminate(cc, qe, QAP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, rc, nullptr);
+}
+
+int qapserver_sendmessage(connectorchild_t *cc, QE *qe)
+{
+    qap_oh_t req;
+    qap_oh_init(&req, 32);
+    qapserver_appendqe(cc, qe, &req);
+    int rc = qap_post_operation(cc, QAP_OP_SENDMESSAGE, &req, 0);
+    qap_oh_destroy(&req);
+    qap_oh_t resp;
+    qap_oh_init(&resp, 10);
+    int op = -1;
+    if (rc == 0) {
+        BUFF *fb = fd_fb_get(cc->FD);
+        if (fb) {
+            op = qap_read_operation(fb, &resp);
+            fd_fb_release(cc->FD, fb);
+        }
+    }
+    if (op >= 0)
+        qap_pdudump(cc, op, &resp, 1);
+    qapserver_confirmqe(cc, op >= 0 ? &resp : nullptr, qe);
+    qap_oh_destroy(&resp);
+    return rc;
+}
+
+// ---- handlers -------------------------------------------------------------------------
+
+int qap_handle_send_message(connectorthread_t *ct, profiling_t *prof, qap_oh_t *oh)
+{
+    (void)prof;
+    connectorchild_t *cc = ct->cc;
+    int rc;
+    qeid_t id{};
+    if (connectors_totalqueuesizeexceeded(cc->connector, ct))
+        rc = 17;
+    else
+        rc = job_to_queue(cc, oh, &id, 1);
+    qap_oh_t reply;
+    qap_oh_init(&reply, 4);
+    qap_option_addint(&reply, QAP_OPTION_RETCODE, rc);
+    if (rc == 0) {
+        qap_option_add(&reply, QAP_OPTION_ID, id.s[0] ? id.s : "0");
+        prof_append(" with message ", id.s[0] ? id.s : "0");
+    }
+    add_credits(cc, &reply);
+    qap_post_operation(cc, QAP_OP_SENDMESSAGE + QAP_OP_RESPONSE, &reply, 0);
+    qap_oh_destroy(&reply);
+    return rc;
+}
+
+int qap_process_batch(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    int first = 0;
+    int rc = read_batch(cc, &first);
+    if (rc == -2)
+        first = 11;
+    qap_oh_t reply;
+    qap_oh_init(&reply, 2);
+    qap_option_addint(&reply, QAP_OPTION_RETCODE, first);
+    add_credits(cc, &reply);
+    qap_post_operation(cc, QAP_OP_ENDBATCH + QAP_OP_RESPONSE, &reply, 0);
+    qap_oh_destroy(&reply);
+    return rc;
+}
+
+int qap_handle_get_connector_info(connectorthread_t *ct, profiling_t *prof, qap_oh_t *oh)
+{
+    (void)prof;
+    connectorchild_t *cc = ct->cc;
+    const char *name = qap_oh_get(oh, QAP_OPTION_CONNECTOR);
+    connector_t *c = nullptr;
+    if (name && *name) {
+        c = connector_getbyname(name);
+        if (!c)
+            return qap_post_operation(cc, QAP_OP_GETCONNECTORINFO + QAP_OP_RESPONSE, nullptr, 5);
+        prof_append(" for connector ", name);
+    }
+    qap_oh_t reply;
+    qap_oh_init(&reply, 32);
+    qap_genconnectorinfo(c, &reply, ct->now.tv_sec);
+    int rc = qap_post_operation(cc, QAP_OP_GETCONNECTORINFO + QAP_OP_RESPONSE, &reply, 0);
+    qap_oh_destroy(&reply);
+    return rc;
+}
+
+int qap_do_reload(connectorchild_t *cc, int closeall, int op_resp)
+{
+    if (!has_perm(cc, PERM_REFRESH))
+        return qap_post_operation(cc, op_resp, nullptr, 10);
+    log_capture();
+    int rc = zorvd_refresh(closeall, cc);
+    pbuf_t *lines = log_get_captured();
+    int n = lines ? pbuf_size(lines) : 0;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s captured %d log messages\n", "qap_do_reload", cc_name(cc), n);
+    qap_oh_t reply;
+    qap_oh_init(&reply, n + 1);
+    qap_option_addint(&reply, QAP_OPTION_RETCODE, rc);
+    for (int i = 0; i < n; i++) {
+        const char *l = (const char *)pbuf_getat(lines, i);
+        if (!l)
+            continue;
+        size_t len = strlen(l);
+        while (len > 0 && (l[len - 1] == '\n' || l[len - 1] == '\r' || l[len - 1] == ' ' ||
+                           l[len - 1] == '\t'))
+            len--;
+        qap_option_add2(&reply, QAP_OPTION_MESSAGE, l, (int)len);
+    }
+    if (lines)
+        pbuf_free(lines);
+    int w = qap_post_operation(cc, op_resp, &reply, 0);
+    qap_oh_destroy(&reply);
+    return w;
+}
+
+int qap_handle_get_connector_queue(connectorthread_t *ct, const char *username,
+                                   profiling_t *prof, qap_oh_t *oh)
+{
+    (void)prof;
+    connectorchild_t *cc = ct->cc;
+    const char *name = qap_oh_get(oh, QAP_OPTION_CONNECTOR);
+    if (!name || !*name)
+        return qap_post_operation(cc, QAP_OP_GETCONNECTORQUEUE + QAP_OP_RESPONSE, nullptr, 2);
+    prof_append(" for connector ", name);
+    int max = qap_oh_getint(oh, QAP_OPTION_QUEUESIZE, 100);
+    qap_oh_t reply;
+    qap_oh_init(&reply, 64);
+    qap_option_addint(&reply, QAP_OPTION_RETCODE, 0);
+    // the listing shows only the session user's entries unless the user may
+    // query any message (then the request's USERNAME filters)
+    int n = connectorqueue_collect(ct, name, username, max, collect_copy, &reply);
+    qap_option_addint(&reply, QAP_OPTION_QUEUESIZE, n);
+    int rc = qap_post_operation(cc, QAP_OP_GETCONNECTORQUEUE + QAP_OP_RESPONSE, &reply, 0);
+    qap_oh_destroy(&reply);
+    return rc;
+}
+
+int qap_handle_get_orphans(connectorthread_t *ct, const char *username, qap_oh_t *oh)
+{
+    connectorchild_t *cc = ct->cc;
+    int max = qap_oh_getint(oh, QAP_OPTION_QUEUESIZE, 100);
+    qap_oh_t reply;
+    qap_oh_init(&reply, 64);
+    qap_option_addint(&reply, QAP_OPTION_RETCODE, 0);
+    int n = connectorqueue_collect(ct, nullptr, username, max, collect_copy, &reply);
+    qap_option_addint(&reply, QAP_OPTION_QUEUESIZE, n);
+    int rc = qap_post_operation(cc, QAP_OP_GETORPHANS + QAP_OP_RESPONSE, &reply, 0);
+    qap_oh_destroy(&reply);
+    return rc;
+}
+
+int connector_query_message(connectorchild_t *cc, const char *id, qap_oh_t *oh,
+                            const char *username, int isadmin)
+{
+    if (!id || !*id) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s no id\n", "connector_query_message", cc_name(cc));
+        return 7;
+    }
+    return connector_query(cc, id, oh, username, isadmin);
+}
+
+int qap_handle_query_message(connectorthread_t *ct, profiling_t *prof, qap_oh_t *oh)
+{
+    (void)prof;
+    connectorchild_t *cc = ct->cc;
+    const char *id = qap_oh_get(oh, QAP_OPTION_ID);
+    if (!id || !*id)
+        return qap_post_operation(cc, QAP_OP_QUERYMESSAGE + QAP_OP_RESPONSE, nullptr, 7);
+    prof_append(" for message ", id);
+    qap_oh_t reply;
+    qap_oh_init(&reply, 32);
+    std::string user = session_user(ct);
+    int rc = connector_query_message(cc, id, &reply, user.c_str(),
+                                     has_perm(cc, PERM_QUERY_ANY) ? 1 : 0);
+    qap_option_addint(&reply, QAP_OPTION_RETCODE, rc);
+    int w = qap_post_operation(cc, QAP_OP_QUERYMESSAGE + QAP_OP_RESPONSE, &reply, 0);
+    qap_oh_destroy(&reply);
+    return w;
+}
+
+int qap_handle_delete_message(connectorthread_t *ct, qap_oh_t *oh)
+{
+    connectorchild_t *cc = ct->cc;
+    int admin = has_perm(cc, PERM_DELETE_ANY) ? 1 : 0;
+    std::string user = session_user(ct);
+    const char *id = qap_oh_get(oh, QAP_OPTION_ID);
+    const char *name = qap_oh_get(oh, QAP_OPTION_CONNECTOR);
+    int rc;
+    if (id && *id) {
+        rc = connector_delete_message(cc, id, user.c_str(), admin);
+    } else if (name && *name) {
+        connector_t *c = connector_getbyname(name);
+        rc = c ? connector_deletemessages(c, user.c_str(), admin) : -1;
+    } else {
+        rc = orphans_clear(cc);
+    }
+    return qap_post_operation(cc, QAP_OP_DELETEMESSAGE + QAP_OP_RESPONSE, nullptr, rc);
+}
+
+int qap_handle_pb_list(connectorthread_t *ct, qap_oh_t *oh)
+{
+    connectorchild_t *cc = ct->cc;
+    qap_oh_t reply;
+    qap_oh_init(&reply, 32);
+    std::string user = session_user(ct);
+    pb_genlist_to(oh, user.c_str(), has_perm(cc, PERM_PHONEBOOK) ? 1 : 0, &reply);
+    qap_option_addint(&reply, QAP_OPTION_RETCODE, reply.noptions == 0 ? 14 : 0);
+    int w = qap_post_operation(cc, QAP_OP_PBLIST + QAP_OP_RESPONSE, &reply, 0);
+    qap_oh_destroy(&reply);
+    return w;
+}
+
+int qap_handle_request_message(connectorthread_t *ct, qap_oh_t *oh)
+{
+    connectorchild_t *cc = ct->cc;
+    QE *qe = nullptr;
+    if (qap_oh_getint(oh, QAP_OPTION_QUEUESIZE, -1) > 0 && !fetched(cc))
+        qe = ct_getqeorwait(ct, 0, nullptr);
+    qap_oh_t reply;
+    qap_oh_init(&reply, 2);
+    qap_option_addint(&reply, QAP_OPTION_RETCODE, 0);
+    qap_option_addint(&reply, QAP_OPTION_QUEUESIZE, connectorchild_queuesize(cc));
+    int w = qap_post_operation(cc, QAP_OP_REQUESTMESSAGE + QAP_OP_RESPONSE, &reply, 0);
+    qap_oh_destroy(&reply);
+    if (qe)
+        qapserver_sendmessage(cc, qe);
+    return w;
+}
+
+int qap_handle_connector_hold(connectorthread_t *ct, qap_oh_t *oh)
+{
+    connectorchild_t *cc = ct->cc;
+    const int resp = QAP_OP_CONNECTORHOLD + QAP_OP_RESPONSE;
+    if (!has_perm(cc, PERM_HOLD))
+        return qap_post_operation(cc, resp, nullptr, 10);
+    const char *name = qap_oh_get(oh, QAP_OPTION_CONNECTOR);
+    if (!name || !*name)
+        return qap_post_operation(cc, resp, nullptr, 2);
+    connector_t *c = connector_getbyname(name);
+    if (!c)
+        return qap_post_operation(cc, resp, nullptr, 5);
+    int status = qap_oh_getint(oh, QAP_OPTION_STATUS, 0);
+    connector_hold(cc, c, status);
+    qap_oh_t reply;
+    qap_oh_init(&reply, 2);
+    qap_option_addint(&reply, QAP_OPTION_RETCODE, 0);
+    qap_option_addint(&reply, QAP_OPTION_STATUS, status);
+    int w = qap_post_operation(cc, resp, &reply, 0);
+    qap_oh_destroy(&reply);
+    return w;
+}
+
+int do_dbrequest(const char *name, const char *sql, qap_oh_t *oh)
+{
+    dbprofile_t *p = db_findprofile(name);
+    if (!p)
+        return 5;
+    vbuf_t stmt;
+    vbuf_init3(&stmt, (int)strlen(sql) + 1, 64);
+    vbuf_append(&stmt, sql);
+    dbresult_t *r = db_fetch_sql2(p, &stmt, 32);
+    vbuf_freeptr(&stmt);
+    if (!r)
+        return 14;
+    if (r->nfields > 0)
+        qap_option_addint(oh, QAP_OPTION_ID, 0);
+    else
+        qap_option_addint64(oh, QAP_OPTION_ID, r->lastid);
+    for (int i = 0; r->colnames && i < pbuf_size(r->colnames); i++) {
+        const char *cn = (const char *)pbuf_getat(r->colnames, i);
+        qap_option_add(oh, QAP_OPTION_DBNAME, cn ? cn : "");
+    }
+    r->currow = 0;
+    vbuf_t **row;
+    vbuf_t hex;
+    vbuf_init3(&hex, 64, 64);
+    while ((row = dbresult_fetchrow(r)) != nullptr) {
+        for (int c = 0; c < r->nfields; c++) {
+            hex.len = 0;
+            if (row[c] && row[c]->ptr)
+                vbuf_appendhex2(&hex, row[c]->ptr, (int)row[c]->len);
+            qap_option_add2(oh, QAP_OPTION_DBDATA, hex.ptr ? hex.ptr : "", (int)hex.len);
+        }
+    }
+    vbuf_freeptr(&hex);
+    int rc = r->err;
+    xlog(XLOG_DEBUG2, "%s: done, ret = %d\n", "do_dbrequest", rc);
+    dbresult_free(r);
+    return rc;
+}
+
+int qap_handle_db_request(connectorthread_t *ct, qap_oh_t *oh)
+{
+    connectorchild_t *cc = ct->cc;
+    const int resp = QAP_OP_DBREQUEST + QAP_OP_RESPONSE;
+    if (!has_perm(cc, PERM_SQL))
+        return qap_post_operation(cc, resp, nullptr, 10);
+    const char *name = qap_oh_get(oh, QAP_OPTION_DBNAME);
+    const char *sql = qap_oh_get(oh, QAP_OPTION_DBSQL);
+    if (!name || !sql || !*sql)
+        return qap_post_operation(cc, resp, nullptr, 5);
+    qap_oh_t reply;
+    qap_oh_init(&reply, 32);
+    int rc = do_dbrequest(name, sql, &reply);
+    qap_option_addint(&reply, QAP_OPTION_RETCODE, rc);
+    int w = qap_post_operation(cc, resp, &reply, 0);
+    qap_oh_destroy(&reply);
+    return w;
+}
+
+int qap_handle_get_first_message(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    const int resp = QAP_OP_GETFIRSTMESSAGE + QAP_OP_RESPONSE;
+    if (fetched(cc))
+        return qap_post_operation(cc, resp, nullptr, 6);
+    QE *qe = ct_getqeorwait(ct, 0, nullptr);
+    if (qe)
+        set_fetched(cc, qe);
+    qap_oh_t reply;
+    qap_oh_init(&reply, 32);
+    qap_option_addint(&reply, QAP_OPTION_RETCODE, 0);
+    if (qe)
+        qapserver_appendqe_to(cc, qe, &reply);
+    qap_option_addint(&reply, QAP_OPTION_QUEUESIZE, connectorchild_queuesize(cc));
+    int w = qap_post_operation(cc, resp, &reply, 0);
+    qap_oh_destroy(&reply);
+    return w;
+}
+
+int qap_handle_confirm_message(connectorthread_t *ct, profiling_t *prof, qap_oh_t *oh)
+{
+    (void)prof;
+    connectorchild_t *cc = ct->cc;
+    const int resp = QAP_OP_CONFIRMMESSAGE + QAP_OP_RESPONSE;
+    QE *qe = fetched(cc);
+    if (!qe)
+        return qap_post_operation(cc, resp, nullptr, 6);
+    const char *id = qap_oh_get(oh, QAP_OPTION_ID);
+    if (!id || strcmp(id, qe_id_s(qe)) != 0)
+        return qap_post_operation(cc, resp, nullptr, 7);
+    prof_append(" for message ", id);
+    set_fetched(cc, nullptr);
+    qapserver_confirmqe(cc, oh, qe);
+    return qap_post_operation(cc, resp, nullptr, 0);
+}
+
+int qap_handle_get_db_info(connectorthread_t *ct, qap_oh_t *oh)
+{
+    connectorchild_t *cc = ct->cc;
+    const int resp = QAP_OP_GETDBINFO + QAP_OP_RESPONSE;
+    qap_oh_t reply;
+    qap_oh_init(&reply, 16);
+    int rc = qap_gendbinfo(qap_oh_get(oh, QAP_OPTION_DBNAME), &reply);
+    int w = rc ? qap_post_operation(cc, resp, nullptr, rc) : qap_post_operation(cc, resp, &reply, 0);
+    qap_oh_destroy(&reply);
+    return w;
+}
+
+int qapserver_movemessage(connectorchild_t *cc, qap_oh_t *oh, int *moved)
+{
+    *moved = 0;
+    const char *from = qap_oh_get(oh, QAP_OPTION_CONNECTOR);
+    const char *to = qap_oh_get(oh, QAP_OPTION_OUTCONNECTOR);
+    connector_t *f = from && *from ? connector_getbyname(from) : nullptr;
+    connector_t *t = to && *to ? connector_getbyname(to) : nullptr;
+    if (!f || !t)
+        return 5;
+    pbuf_t *ids = pbuf_create(4, 4, nullptr);
+    for (int i = 0; i < oh->noptions; i++) {
+        qap_option_t *o = oh->options[i];
+        if (o && o->key == QAP_OPTION_ID && !qap_option_isdeleted(o))
+            pbuf_append(ids, (void *)qap_option_get(o));
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s messages to move (0=all): %d\n", "qapserver_movemessage",
+          cc_name(cc), pbuf_size(ids));
+    *moved = connector_movemessages(cc, f, t, pbuf_size(ids) ? ids : nullptr);
+    pbuf_free(ids);
+    return 0;
+}
+
+int qap_handle_move_message(connectorthread_t *ct, qap_oh_t *oh)
+{
+    connectorchild_t *cc = ct->cc;
+    const int resp = QAP_OP_MOVEMESSAGE + QAP_OP_RESPONSE;
+    if (!has_perm(cc, PERM_MOVE))
+        return qap_post_operation(cc, resp, nullptr, 10);
+    int moved = 0;
+    int rc = qapserver_movemessage(cc, oh, &moved);
+    if (rc)
+        return qap_post_operation(cc, resp, nullptr, rc);
+    qap_oh_t reply;
+    qap_oh_init(&reply, 2);
+    qap_option_addint(&reply, QAP_OPTION_RETCODE, 0);
+    qap_option_addint(&reply, QAP_OPTION_QUEUESIZE, moved);
+    int w = qap_post_operation(cc, resp, &reply, 0);
+    qap_oh_destroy(&reply);
+    return w;
+}
+
+int qap_handle_force_close(connectorthread_t *ct, qap_oh_t *oh)
+{
+    connectorchild_t *cc = ct->cc;
+    const int resp = QAP_OP_FORCECLOSE + QAP_OP_RESPONSE;
+    if (!has_perm(cc, PERM_FORCECLOSE))
+        return qap_post_operation(cc, resp, nullptr, 10);
+    const char *name = qap_oh_get(oh, QAP_OPTION_CONNECTOR);
+    connector_t *c = nullptr;
+    if (name && *name) {
+        c = connector_getbyname(name);
+        if (!c)
+            return qap_post_operation(cc, resp, nullptr, 5);
+    }
+    int rc = connector_force_close(c, qap_oh_getint(oh, QAP_OPTION_MODE, -1),
+                                   qap_oh_getint(oh, QAP_OPTION_INSTANCE, -1),
+                                   qap_oh_get(oh, QAP_OPTION_XUSERNAME));
+    return qap_post_operation(cc, resp, nullptr, rc);
+}
+
+int qap_handle_reschedule_message(connectorthread_t *ct, qap_oh_t *oh)
+{
+    connectorchild_t *cc = ct->cc;
+    const int resp = QAP_OP_RESCHEDULEMESSAGE + QAP_OP_RESPONSE;
+    const char *id = qap_oh_get(oh, QAP_OPTION_ID);
+    if (!id || !*id)
+        return qap_post_operation(cc, resp, nullptr, 7);
+    int rc = ct_reschedule_message(ct, has_perm(cc, PERM_RESCHEDULE_ANY) ? 1 : 0, id,
+                                   qap_oh_getint(oh, QAP_OPTION_DELTIME, 0),
+                                   qap_oh_get(oh, QAP_OPTION_CONNECTOR));
+    return qap_post_operation(cc, resp, nullptr, rc);
+}
+
+int qap_genplugininfo(connectorthread_t *ct, qap_oh_t *oh)
+{
+    (void)ct;
+    (void)oh;
+    return 0;
+}
+
+// ---- the session loop ---------------------------------------------------------------------
+
+// One request: 1 when the session must end.
+static int qap_dispatch(connectorthread_t *ct, int op, qap_oh_t *oh, const char *requser,
+                        profiling_t *prof)
+{
+    connectorchild_t *cc = ct->cc;
+    const int resp = op + QAP_OP_RESPONSE;
+    if (needs_login(op) && !logged_in(ct)) {
+        qap_post_operation(cc, resp, nullptr, 10);
+        return 0;
+    }
+    switch (op) {
+    case QAP_OP_LOGON:
+        return qap_handle_login(cc, requser, prof, oh);
+    case QAP_OP_SENDMESSAGE:
+        qap_handle_send_message(ct, prof, oh);
+        return 0;
+    case QAP_OP_LOGOFF:
+        if (!logged_in(ct)) {
+            qap_post_operation(cc, resp, nullptr, 6);
+            return 0;
+        }
+        qap_post_operation(cc, resp, nullptr, 0);
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, nullptr);
+        return 1;
+    case QAP_OP_BEGINBATCH:
+        qap_post_operation(cc, resp, nullptr, 0);
+        return qap_process_batch(ct) == -2 ? 1 : 0;
+    case QAP_OP_GETCONNECTORINFO:
+        qap_handle_get_connector_info(ct, prof, oh);
+        return 0;
+    case QAP_OP_REFRESH:
+        qap_do_reload(cc, 1, resp);
+        return 0;
+    case QAP_OP_RELOAD:
+        qap_do_reload(cc, 0, resp);
+        return 0;
+    case QAP_OP_GETCONNECTORQUEUE:
+        qap_handle_get_connector_queue(ct, requser, prof, oh);
+        return 0;
+    case QAP_OP_GETORPHANS:
+        qap_handle_get_orphans(ct, requser, oh);
+        return 0;
+    case QAP_OP_QUERYMESSAGE:
+        qap_handle_query_message(ct, prof, oh);
+        return 0;
+    case QAP_OP_DELETEMESSAGE:
+        qap_handle_delete_message(ct, oh);
+        return 0;
+    case QAP_OP_GETROUTELOG:
+        qap_post_operation(cc, resp, nullptr, 6);
+        return 0;
+    case QAP_OP_PBCREATE:
+    case QAP_OP_PBDELETE:
+    case QAP_OP_PBADD:
+    case QAP_OP_PBUPDATE:
+    case QAP_OP_PBREMOVE: {
+        std::string user = session_user(ct);
+        int rc = pb_action(oh, op, user.c_str(), has_perm(cc, PERM_PHONEBOOK) ? 1 : 0);
+        qap_post_operation(cc, resp, nullptr, rc);
+        return 0;
+    }
+    case QAP_OP_PBLIST:
+        qap_handle_pb_list(ct, oh);
+        return 0;
+    case QAP_OP_REQUESTMESSAGE:
+        qap_handle_request_message(ct, oh);
+        return 0;
+    case QAP_OP_CONNECTORHOLD:
+        qap_handle_connector_hold(ct, oh);
+        return 0;
+    case QAP_OP_DBREQUEST:
+        qap_handle_db_request(ct, oh);
+        return 0;
+    case QAP_OP_GETFIRSTMESSAGE:
+        qap_handle_get_first_message(ct);
+        return 0;
+    case QAP_OP_CONFIRMMESSAGE:
+        qap_handle_confirm_message(ct, prof, oh);
+        return 0;
+    case QAP_OP_GETDBINFO:
+        qap_handle_get_db_info(ct, oh);
+        return 0;
+    case QAP_OP_MOVEMESSAGE:
+        qap_handle_move_message(ct, oh);
+        return 0;
+    case QAP_OP_FORCECLOSE:
+        qap_handle_force_close(ct, oh);
+        return 0;
+    case QAP_OP_RESCHEDULEMESSAGE:
+        qap_handle_reschedule_message(ct, oh);
+        return 0;
+    case QAP_OP_GETPLUGININFO:
+        qap_oh_clear(oh);
+        qap_genplugininfo(ct, oh);
+        qap_post_operation(cc, resp, oh, 0);
+        return 0;
+    case QAP_OP_GETGROUPINFO:
+        qap_oh_clear(oh);
+        qap_gengroupinfo(ct, oh);
+        qap_post_operation(cc, resp, oh, 0);
+        return 0;
+    case QAP_OP_GETCORVANEINFO: {
+        qap_oh_clear(oh);
+        int rc = qap_gencorvaneinfo(ct, oh);
+        qap_option_addint(oh, QAP_OPTION_RETCODE, rc);
+        qap_post_operation(cc, resp, oh, 0);
+        return 0;
+    }
+    default:
+        CCLOG(cc, XLOG_WARNING, "%s: %s Unknown command %d\n", "qap_server", cc_name(cc), op);
+        qap_post_operation(cc, resp, nullptr, 6);
+        return 0;
+    }
+}
+
+int qap_server(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    qap_oh_t oh;
+    qap_oh_init(&oh, 10);
+    profiling_t prof;
+    profiling_init(&prof);
+    for (;;) {
+        int dobreak = 0, docontinue = 0;
+        ct_update_for_incoming(ct, &dobreak, &docontinue);
+        if (dobreak)
+            break;
+        if (docontinue) {
+            usleep(100 * 1000); // a blocked connector: look again shortly
+            continue;
+        }
+        int op = qap_read_operation2(cc, &oh);
+        if (op == -1) {
+            qap_oh_clear(&oh);
+            continue;
+        }
+        if (op < 0)
+            break;
+        ct_update2(ct, 0);
+        __atomic_store_n(&cc->lastop, ct->now.tv_sec, __ATOMIC_RELAXED);
+        qap_pdudump(cc, op, &oh, 1);
+        std::string requser = text_or_empty(qap_oh_get(&oh, QAP_OPTION_USERNAME));
+        t_proftext = std::string("operation ") + qap_opname(op);
+        if (profiling_enabled)
+            profiling_start(&prof);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s operation %d (%s)\n", "qap_server", cc_name(cc), op,
+              qap_opname(op));
+        int end = qap_dispatch(ct, op, &oh, requser.c_str(), &prof);
+        if (profiling_enabled) {
+            t_proftext += " on ";
+            t_proftext += cc_name(cc);
+            profiling_complete(&prof, t_proftext.c_str());
+        }
+        qap_oh_clear(&oh);
+        if (end)
+            break;
+    }
+    qap_oh_destroy(&oh);
+    profiling_release(&prof);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s exit\n", "qap_server", cc_name(cc));
+    return 0;
+}
+
+} // extern "C"
