@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/time.h>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "testutil.h"
+#include "thread.h"
 #include "util.h"
 #include "vbuf.h"
 
@@ -297,6 +299,58 @@ TEST_F(RetryTest, SessionFailurePutsTheEntryBackAndProxiedEntriesEnd)
     EXPECT_EQ(g_ended[0].code, 45);
     EXPECT_EQ(g_ended[0].text, "refused");
     EXPECT_EQ(queued(c), 0);
+}
+
+// Failures seen on the reader thread are only recorded there, entry and
+// all; the worker settles them.
+TEST_F(RetryTest, ReaderThreadOnlyRecordsFailures)
+{
+    connector_t *c = make("rd");
+    connectorchild_t *cc = connector_createchild(c);
+    pthread_t self = pthread_self();
+    zorvthread_t me{};
+    me.thread = &self;
+    mutex_lock(cc->readerlock);
+    cc->readerthread = &me;
+    mutex_unlock(cc->readerlock);
+    QE *qe = entry(9);
+    connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
+    EXPECT_NE(cc_getflags(cc) & CC_F_FAILED, 0);
+    EXPECT_EQ(cc->failedqe, qe);
+    EXPECT_EQ(cc->failedstatus, -2);
+    EXPECT_EQ(queued(c), 0) << "not put back on the reader";
+    connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, 111);
+    EXPECT_EQ(cc->failedconnects, 0);
+    EXPECT_TRUE(logged("(rd,0) oops, called from a read thread! Marking it..."));
+    mutex_lock(cc->readerlock);
+    cc->readerthread = nullptr;
+    mutex_unlock(cc->readerlock);
+    qe_free(qe);
+}
+
+// The current entry: detached and retried or ended, detached only, or
+// failed for a missing mail domain.
+TEST_F(RetryTest, CurrentEntryIsGivenBackOrFailed)
+{
+    connector_t *c = make("cur");
+    connectorchild_t *cc = connector_createchild(c);
+    QE *qe = entry(11);
+    cc->qe = qe;
+    QE *other = entry(13);
+    connector_clearcurrent(cc, other);
+    EXPECT_EQ(cc->qe, qe) << "another entry detaches nothing";
+    qe_free(other);
+    connector_clearcurrent(cc, qe);
+    EXPECT_EQ(cc->qe, nullptr);
+    EXPECT_TRUE(g_ended.empty()) << "detached only";
+
+    cc->qe = qe;
+    connector_failcurrent(cc);
+    EXPECT_EQ(cc->qe, nullptr);
+    ASSERT_EQ(g_ended.size(), 1u);
+    EXPECT_EQ(g_ended[0].code, 501);
+    EXPECT_EQ(g_ended[0].text, "Domain Missing");
+    EXPECT_EQ(g_ended[0].status, QAP_STATUS_FAILED);
 }
 
 // ---- retries ------------------------------------------------------------------------------------
