@@ -301,6 +301,29 @@ TEST_F(RetryTest, SessionFailurePutsTheEntryBackAndProxiedEntriesEnd)
     EXPECT_EQ(queued(c), 0);
 }
 
+// A connect failure for several entries at once: each goes back unchanged
+// and the session is settled once.
+TEST_F(RetryTest, ConnectFailureForAListOfEntries)
+{
+    connector_t *c = make("lst");
+    connectorchild_t *cc = connector_createchild(c);
+    pbuf_t *list = pbuf_create(2, 2, PBUF_NOFREE);
+    pbuf_append(list, entry(21));
+    pbuf_append(list, entry(22));
+    cc->qe = (QE *)pbuf_getat(list, 0);
+    connector_connect_error_list(cc, list, CONNECTOR_EVENT_CONNECT, 0, 111);
+    EXPECT_EQ(pbuf_size(list), 0);
+    EXPECT_EQ(cc->qe, nullptr);
+    EXPECT_EQ(cc->failedconnects, 1);
+    std::vector<QE *> back = take_queued(c);
+    ASSERT_EQ(back.size(), 2u);
+    for (QE *qe : back) {
+        EXPECT_EQ(qe->tries, 0);
+        qe_free(qe);
+    }
+    pbuf_free(list);
+}
+
 // Failures seen on the reader thread are only recorded there, entry and
 // all; the worker settles them.
 TEST_F(RetryTest, ReaderThreadOnlyRecordsFailures)
@@ -539,7 +562,6 @@ TEST_F(RetryTest, ExpiryPassScansOnlyWhenAnEntryMayHaveExpired)
     } passes[] = {
         {t + 31, 1, t + 60},
         {t + 45, 1, t + 60}, // not scanned
-        {t + 60, 1, t + 60}, // due exactly now: stays, and the next pass comes
         {t + 61, 2, INT32_MAX},
         {t + 100000, 2, INT32_MAX},
     };
@@ -555,9 +577,26 @@ TEST_F(RetryTest, ExpiryPassScansOnlyWhenAnEntryMayHaveExpired)
     EXPECT_EQ(calls[0].args, "\"1\", \"(exp,-1)\"");
     EXPECT_EQ(calls[1].args, "\"2\", \"(exp,-1)\"");
     EXPECT_EQ(queued(c), 1) << "no validity period: never expires in the queue";
-    EXPECT_EQ(neighbours().count("qe_db_expire"), 5);
+    EXPECT_EQ(neighbours().count("qe_db_expire"), 4);
     for (QE *qe : take_queued(c))
         qe_free(qe);
+
+    // one entry at a given second: an entry due exactly now stays and
+    // counts for the next scan, so that scan does come
+    QE *qe = entry(9);
+    qe_option_replacetime(qe, QAP_OPTION_STARTSECS, t);
+    qe_option_addint(qe, QAP_OPTION_VP, 60);
+    struct {
+        time_t now;
+        int expired;
+        time_t next;
+    } steps[] = {{t + 59, 0, t + 60}, {t + 60, 0, t + 60}, {t + 61, 1, INT32_MAX}};
+    for (auto &st : steps) {
+        time_t next = INT32_MAX;
+        EXPECT_EQ(checkqeexpire(qe, st.now, &next), st.expired) << st.now - t;
+        EXPECT_EQ(next, st.next) << st.now - t;
+    }
+    qe_free(qe);
 }
 
 // ---- pending flush -------------------------------------------------------------------------
