@@ -282,6 +282,22 @@ TEST_F(ThreadTest, ThreadCreationFailureStopsOnlyThatConnector)
     EXPECT_EQ(connector_register_incoming(f), -1) << "not an INCOMING connector";
 }
 
+// A route worker that cannot be created ends its instance too, so that the
+// next refresh starts both again rather than leave an instance whose
+// received entries nobody routes.
+TEST_F(ThreadTest, RouteWorkerCreationFailureEndsTheInstance)
+{
+    connector_t *c = make("norouter", CONNECTOR_TYPE_OUTGOING, 1);
+    connector_setflags(c, 1, CONN_F2_ROUTEWORKER);
+    g_fail_create_at = 2; // the instance's worker starts, its route worker not
+    EXPECT_EQ(connector_register_outgoing(c), -1);
+    EXPECT_TRUE(logged("norouter Couldn't create routing thread, aborting."));
+    EXPECT_TRUE(eventually([&] { return current(c) == 0; }));
+    EXPECT_EQ(connector_register_outgoing(c), 0);
+    EXPECT_EQ(current(c), 1);
+    EXPECT_EQ(g_creates.load(), 4);
+}
+
 // With INSTANCES 0 the listening sockets close once the last instance has
 // gone, so INSTANCES 1 again can listen on the same port.
 TEST_F(ThreadTest, PortIsListenedOnAgainAfterInstancesZero)
