@@ -146,6 +146,13 @@ oppending_t *oppending_create(void);
 /* frees the operation and its bytes, not its part */
 void oppending_free(void *op);
 int ct_add_pending(connectorthread_t *ct, oppending_t *op);
+/* Removes from pending_messages and then from pending_replies (each under
+ * its lock) every operation for which func(op, arg) returns non-zero; func
+ * frees what it removes. */
+void cc_foreach_pending(connectorchild_t *cc, int (*func)(oppending_t *op, void *arg), void *arg);
+/* Removes and frees, with their parts, the pending operations whose part
+ * belongs to an entry with the id of qe. */
+void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe);
 
 ZORV_END_DECLS
 

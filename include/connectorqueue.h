@@ -101,10 +101,15 @@ int64_t connector_get_retry_offset(connector_t *connector);
 /* Queues an entry again after a failed attempt (or ends it when it may not
  * be retried); ownership passes. */
 void connector_retryqe(connectorchild_t *cc, QE *qe);
-/* Routes the connector's queued entries anew (a blocked or removed
- * connector); with orphan_unknown, an entry without a route goes to the
- * orphans; without it the queues stay as they are. */
+/* Moves the connector's queued entries to its failover target, or routes
+ * them anew (a blocked, failed or removed connector); an entry that finds
+ * no place goes to the orphans. A second call within 4 s does nothing.
+ * Any thread. */
 void connector_reroute_queue(connector_t *connector, int orphan_unknown);
+/* The connector's queues (the general queue, then the per-user queues) in
+ * a new array the caller frees; the queues live as long as the connector,
+ * each guarded by its own lock. */
+pbuf_t *connector_queues_lists(connector_t *connector);
 int connector_queuesize(connector_t *connector, time_t now, int plus_db);
 int connectors_totalqueuesize(time_t now);
 int connectorchild_queuesize(connectorchild_t *cc);

@@ -1,6 +1,16 @@
-/* Closing sessions (declared for their callers; the module's own issue
- * provides them). Stand-in: the walkers that count instances while all
- * connectors close are provided by src/connectorserver.cpp. */
+/* Closing sessions: when a session is to be closed (idle time-outs of the
+ * connector and of the logged-in user, bounce and abort requests, forced
+ * close, a proxy partner going away), the logout of an OUTGOING session
+ * before it closes, the close itself (connector_disconnect) and the gentle
+ * close after the reader is stopped; the operator's forced close of a whole
+ * connector; and the walkers over the instances that closing all
+ * connectors uses to count what is still open.
+ *
+ * Threads: the close decision and the close run on the instance's worker;
+ * connector_force_close runs on the thread of the operator's request and
+ * only sets flags and wakes the instances, which close their sessions
+ * themselves. The walkers run on the thread that closes all connectors and
+ * take threadlock or opssent_lock alone. */
 #ifndef ZORV_CONNECTORSERVER_H
 #define ZORV_CONNECTORSERVER_H
 
@@ -9,14 +19,36 @@
 
 ZORV_BEGIN_DECLS
 
+/* set by a session loop's step when the loop must end */
+typedef struct connector_dobreak_t {
+    int dobreak;
+} connector_dobreak_t;
+
+/* 1 when the session is to be closed for a request or a time-out */
+int connector_timedout(connectorthread_t *ct);
+/* closes an up session that timed out (logged out first); 1 when it did */
+int connector_checktimeout(connectorthread_t *ct);
+/* the session loop's close decision: 1 = close now */
+int connector_should_disconnect(connectorthread_t *ct);
+/* the session loop's close step: 1 when it acted */
+int connector_disconnect_if_needed(connectorthread_t *ct, connector_dobreak_t *dobreak);
+/* logs a bound OUTGOING session out; 1 when it acted */
+int connector_logout_outgoing(connectorthread_t *ct);
 void connector_disconnect(connectorchild_t *cc);
 void connector_gentleclose(connectorchild_t *cc);
+/* mode 0 unblock, 1 block (queue rerouted), 2 bounce (every instance with
+ * instance < 0, only those of username when given); 0, or 5 for an unknown
+ * connector, instance or mode. A bounce leaves the blocked bit as it found
+ * it. The state is saved to the connector state store. */
 int connector_force_close(connector_t *connector, int mode, int instance, const char *username);
 
 /* Walkers over the instances of all connectors while they close
  * (connector_foreach callbacks, on the calling thread): */
-/* adds the instance's sent operations awaiting a response to *(int *)arg;
- * a parked instance is skipped */
+/* frees the instance's sent logout records (a logout left unanswered counts
+ * as answered) */
+void cc_clear_logouts(connectorchild_t *cc, void *arg);
+/* drops the sent login records and adds the sent operations still awaiting
+ * a response to *(int *)arg; a parked instance is skipped */
 void cc_count_outstanding(connectorchild_t *cc, void *arg);
 /* counts, in the connector_closing_t of arg, a session still up that is
  * neither the initiator's, waiting for the listening leadership nor parked */

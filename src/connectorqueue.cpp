@@ -590,18 +590,12 @@ void connector_retryqe(connectorchild_t *cc, QE *qe)
     connector_addqe(c, qe);
 }
 
-void connector_reroute_queue(connector_t *connector, int orphan_unknown)
+pbuf_t *connector_queues_lists(connector_t *connector)
 {
-    if (!connector || !orphan_unknown)
-        return;
-    for (list_t *list : all_queues(connector)) {
-        list_lock(list);
-        pbuf_t *entries = list_extractall(list, [](void *, void *) { return 1; }, nullptr);
-        list_unlock(list);
-        for (int i = 0; i < pbuf_size(entries); i++)
-            orphan_add((QE *)pbuf_getat(entries, i), 1);
-        pbuf_free(entries);
-    }
+    pbuf_t *out = pbuf_create(4, 8, PBUF_NOFREE);
+    for (list_t *list : all_queues(connector))
+        pbuf_append(out, list);
+    return out;
 }
 
 // ==== sizes ============================================================================

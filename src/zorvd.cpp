@@ -36,7 +36,9 @@
 #include "connectorgroup.h"
 #include "connectorin.h"
 #include "connectorqueue.h"
+#include "connectorretry.h"
 #include "connectorstate.h"
+#include "connectorthread.h"
 #include "corvane.h"
 #include "credits.h"
 #include "dbconfig.h"
@@ -550,7 +552,7 @@ int server_refresh(dynconf3_t *dc3, int first, int closeall, struct connectorchi
     }
     pbuf_free(children);
     xlog(XLOG_DEBUG2, "%s: starting any new connector threads\n", fn);
-    // connector_start_threads() belongs here
+    connector_start_threads();
     xlog(XLOG_INFO, "%s: done, return %d\n", fn, rc);
     return rc;
 }
@@ -754,6 +756,7 @@ int run(dynconf3_t *dc3)
     // 17
     startlock = mutex_create2(fn);
     mutex_lock(startlock);
+    connector_set_startlock(startlock);
     orphans_init();
 
     // 18
@@ -1102,10 +1105,12 @@ int do_things(void)
     long interval = dynconf3_get_long_value(nullptr, CONF_EXPIRE_INTERVAL, 1);
     if (++expire_counter >= interval) {
         expire_counter = 0;
-        // the expiry sweep: unless no_expire, connector_checkexpire() (it
-        // belongs here) and orphans_expire()
-        if (!__atomic_load_n(&no_expire, __ATOMIC_RELAXED))
+        // the expiry sweep: unless no_expire, the queued entries and the
+        // orphans
+        if (!__atomic_load_n(&no_expire, __ATOMIC_RELAXED)) {
+            connector_checkexpire();
             orphans_expire();
+        }
         cmr_expire();
         dlr_checkexpire();
         kwsessions_expire();
@@ -1377,6 +1382,14 @@ int main(int argc, char **argv, char **envp)
     connector_init();
     connectorin_install_hooks();
     qe_db_install_hooks();
+    {
+        connectorretry_routing_t routing{connector_route2, connector_follow_redirect};
+        connectorretry_install_hooks(&routing);
+        connectorthread_hooks_t h;
+        connectorthread_get_hooks(&h);
+        h.doroute2 = connector_doroute2;
+        connectorthread_set_hooks(&h);
+    }
     zorvthread_init();
     // 11
     if (!keeptty)
@@ -1388,6 +1401,7 @@ int main(int argc, char **argv, char **envp)
     int rc = run(dc3);
     cleanup();
     if (startlock) {
+        connector_set_startlock(nullptr);
         mutex_destroy(startlock);
         startlock = nullptr;
     }

@@ -1,0 +1,548 @@
+// Closing sessions, the operator's forced close and the walkers of the
+// closing of all connectors. See connectorserver.h.
+#include "connectorserver.h"
+
+#include <cstring>
+#include <string>
+
+#include "accesstype.h"
+#include "confutils.h"
+#include "connectorout.h"
+#include "connectorqueue.h"
+#include "connectorretry.h"
+#include "connectorstate.h"
+#include "connectorthread.h"
+#include "connectorutil.h"
+#include "csm.h"
+#include "dlr.h"
+#include "dns.h"
+#include "dynconf3.h"
+#include "log.h"
+#include "memory.h"
+#include "profiling.h"
+#include "proxytype.h"
+#include "qap.h"
+#include "util.h"
+#include "vbuf.h"
+
+namespace {
+
+int cc_logcb(const void *obj, int flags)
+{
+    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
+}
+
+int connector_logcb(const void *obj, int flags)
+{
+    return connector_logcheck((const connector_t *)obj, flags);
+}
+
+const char *cc_name(const connectorchild_t *cc)
+{
+    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
+}
+
+const char *conn_name(const connector_t *c)
+{
+    return c && c->name ? c->name : "<unknown>";
+}
+
+#define CCLOG(cc, level, ...) xlog_cb(cc_logcb, (cc), nullptr, (level), __VA_ARGS__)
+#define CONNLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
+
+bool live(thread_state_t s)
+{
+    return s != ZORVTHREADSTATE_NULL && s != ZORVTHREADSTATE_DEAD;
+}
+
+bool up(thread_state_t s)
+{
+    return s == ZORVTHREADSTATE_CONNECTED || s == ZORVTHREADSTATE_BOUND;
+}
+
+int proxy_flags(connectorchild_t *cc)
+{
+    if (!cc || !cc->proxyinfo)
+        return 0;
+    mutex_lock(cc->proxyinfo->flaglock);
+    int f = cc->proxyinfo->flags;
+    mutex_unlock(cc->proxyinfo->flaglock);
+    return f;
+}
+
+void proxy_setflags(connectorchild_t *cc, int bits, bool on)
+{
+    if (!cc || !cc->proxyinfo)
+        return;
+    mutex_lock(cc->proxyinfo->flaglock);
+    if (on)
+        cc->proxyinfo->flags |= bits;
+    else
+        cc->proxyinfo->flags &= ~bits;
+    mutex_unlock(cc->proxyinfo->flaglock);
+}
+
+int proxy_state(connectorchild_t *cc)
+{
+    mutex_lock(cc->threadlock);
+    int s = cc->proxy_state;
+    mutex_unlock(cc->threadlock);
+    return s;
+}
+
+connectorthread_hooks_t thread_hooks()
+{
+    connectorthread_hooks_t h;
+    connectorthread_get_hooks(&h);
+    return h;
+}
+
+void closereader(connectorchild_t *cc)
+{
+    connectorthread_hooks_t h = thread_hooks();
+    if (h.closereader)
+        h.closereader(cc);
+}
+
+void opsent_free(opsent_t *op)
+{
+    qepdu_free(op->qepdu);
+    profiling_release(&op->profdata);
+    zorv_free(op);
+}
+
+// removes and frees the sent records with one of the flag bits; how many
+int drop_sent(connectorchild_t *cc, int bits)
+{
+    int n = 0;
+    mutex_lock(cc->opssent_lock);
+    pbuf_t *keep = pbuf_create(8, 8, PBUF_NOFREE);
+    while (pbuf_size(cc->opssent) > 0) {
+        opsent_t *op = (opsent_t *)pbuf_extractfirst(cc->opssent);
+        if (!op)
+            continue;
+        if (op->flags & bits) {
+            opsent_free(op);
+            n++;
+        } else {
+            pbuf_append(keep, op);
+        }
+    }
+    for (int i = 0; i < pbuf_size(keep); i++)
+        pbuf_append(cc->opssent, pbuf_getat(keep, i));
+    mutex_unlock(cc->opssent_lock);
+    pbuf_free(keep);
+    return n;
+}
+
+time_t monotonic_secs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+} // namespace
+
+extern "C" {
+
+// ---- close decisions -------------------------------------------------------------------
+
+int connector_timedout(connectorthread_t *ct)
+{
+    static const char *fn = "connector_timedout";
+    if (!ct || !ct->cc)
+        return 0;
+    connectorchild_t *cc = ct->cc;
+    if (ct->cc_flags & CC_F_ABORT) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s abort\n", fn, cc_name(cc));
+        return 1;
+    }
+    if (ct->cc_flags & CC_F_BOUNCE)
+        return 1;
+    if (ct->connector_flags[1] & CONN_F2_BLOCKED)
+        return 1;
+    const connconf_t *conf = connector_conf(cc->connector);
+    int idletimeout = conf ? conf->idletimeout : 0;
+    long idle = (long)(ct->now.tv_sec - cc->lastop);
+    if (idletimeout > 0 && idle >= idletimeout) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n", fn,
+              cc_name(cc), idletimeout, idle);
+        return 1;
+    }
+    bool user_timeout = false;
+    std::string user;
+    mutex_lock(cc->userlock);
+    if (accessuser_t *au = cc->au) {
+        mutex_lock(au->lock);
+        if (au->idletimeout > 0 && idle >= au->idletimeout) {
+            user_timeout = true;
+            user = au->user ? au->user : "";
+        }
+        mutex_unlock(au->lock);
+    }
+    mutex_unlock(cc->userlock);
+    if (user_timeout) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s user `%s' timed out\n", fn, cc_name(cc), user.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int connector_checktimeout(connectorthread_t *ct)
+{
+    if (!ct || !ct->cc || !up(ct->state) || !connector_timedout(ct))
+        return 0;
+    connectorchild_t *cc = ct->cc;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s idle timeout\n", "connector_checktimeout", cc_name(cc));
+    if (cc->connector->func_logout)
+        cc->connector->func_logout(ct);
+    connector_disconnect(cc);
+    return 1;
+}
+
+int connector_should_disconnect(connectorthread_t *ct)
+{
+    static const char *fn = "connector_should_disconnect";
+    if (!ct || !ct->cc)
+        return 0;
+    connectorchild_t *cc = ct->cc;
+    // a session held for a reconfiguration stays, whatever its idle time
+    if (ct->cc_flags & (CC_F_PAUSED_WORKER | CC_F_PAUSED_READER | CC_F_PARKED)) {
+        CCLOG(cc, XLOG_DEBUG2,
+              "%s: %s state 0x%02x reader state 0x%02x flags 0x%02x => don't disconnect\n", fn,
+              cc_name(cc), ct->state, ct->reader_state, ct->cc_flags);
+        return 0;
+    }
+    if (!up(ct->state))
+        return 0;
+    if (ct->pending_messages > 0 || ct->opssent > 0)
+        return 0;
+    mutex_lock(cc->pending_replies_lock);
+    int replies = pbuf_size(cc->pending_replies);
+    mutex_unlock(cc->pending_replies_lock);
+    if (replies > 0)
+        return 0;
+    int pflags = proxy_flags(cc);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s state %d flags 0x%02x proxy state %d, proxy flags 0x%02x\n", fn,
+          cc_name(cc), ct->state, ct->cc_flags, ct->proxy_state, pflags);
+    return (pflags & PROXYINFO_DISCONNECTING) || connector_timedout(ct) ? 1 : 0;
+}
+
+int connector_logout_outgoing(connectorthread_t *ct)
+{
+    static const char *fn = "connector_logout_outgoing";
+    if (!ct || !ct->cc)
+        return 0;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    if (c->type != CONNECTOR_TYPE_OUTGOING || ct->state != ZORVTHREADSTATE_BOUND ||
+        (proxy_flags(cc) & PROXYINFO_LOGGED_OUT))
+        return 0;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s logout\n", fn, cc_name(cc));
+    if (!c->func_logout) {
+        cc_setstate(cc, ZORVTHREADSTATE_CONNECTED);
+        ct->state = ZORVTHREADSTATE_CONNECTED;
+        return 0;
+    }
+    int rc = 0;
+    if (!(proxy_flags(cc) & PROXYINFO_RAW))
+        rc = c->func_logout(ct);
+    int pstate = proxy_state(cc);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s after logout which returned %d, proxystate %d proxy flags 0x%02x\n",
+          fn, cc_name(cc), rc, pstate, proxy_flags(cc));
+    if (pstate > 0)
+        proxy_setflags(cc, PROXYINFO_LOGGED_OUT, true);
+    else if (rc == -2)
+        cc_setstate(cc, ZORVTHREADSTATE_IDLE);
+    else
+        cc_clearflags(cc, CC_F_ABORT);
+    return 1;
+}
+
+int connector_disconnect_if_needed(connectorthread_t *ct, connector_dobreak_t *dobreak)
+{
+    static const char *fn = "connector_disconnect_if_needed";
+    if (dobreak)
+        dobreak->dobreak = 0;
+    if (!ct || !ct->cc || !connector_should_disconnect(ct))
+        return 0;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    if (c->type == CONNECTOR_TYPE_OUTGOING && ct->state == ZORVTHREADSTATE_BOUND &&
+        connector_logout_outgoing(ct))
+        return 1;
+    const connconf_t *conf = connector_conf(c);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s disconnecting, idle timeout %d\n", fn, cc_name(cc),
+          conf ? conf->idletimeout : 0);
+    if (c->type == CONNECTOR_TYPE_INCOMING && up(ct->state)) {
+        cc_setreaderstate(cc, ZORVTHREADSTATE_IDLE);
+        if (dobreak)
+            dobreak->dobreak = 1;
+        return 1;
+    }
+    if (c->type == CONNECTOR_TYPE_OUTGOING || (conf && conf->conntype == CONNECTOR_CONNTYPE_TCP)) {
+        int before = cc_clearflags(cc, CC_F_ABORT);
+        connector_gentleclose(cc);
+        if (!(before & CC_F_ABORT) && (before & CC_F_UNCONFIRMED)) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", fn, cc_name(cc),
+                  cc->failedconnects);
+            // a connection closed before any read confirmed it failed
+            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 1);
+        }
+        if (proxy_flags(cc) & PROXYINFO_DISCONNECTING) {
+            if (dobreak)
+                dobreak->dobreak = 1;
+            return 1;
+        }
+    } else {
+        cc_setstate(cc, ZORVTHREADSTATE_IDLE);
+    }
+    cc_clearflags(cc, CC_F_BOUNCE);
+    return 1;
+}
+
+// ---- closing --------------------------------------------------------------------------------
+
+void connector_disconnect(connectorchild_t *cc)
+{
+    static const char *fn = "connector_disconnect";
+    if (!cc || !cc->connector)
+        return;
+    connector_t *c = cc->connector;
+    int pstate = proxy_state(cc);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s proxy state %d proxy flags 0x%02x cc state %d flags 0x%02x\n",
+          fn, cc_name(cc), pstate, proxy_flags(cc), cc_getstate(cc), cc_getflags(cc));
+    connector_clearcurrent(cc, nullptr);
+    cc_clearflags(cc, CC_F_ABORT | CC_F_CLOSE_AFTER_REPLIES);
+    if (pstate > 0)
+        proxy_setflags(cc, PROXYINFO_DISCONNECTING, true);
+    // no new operation starts on the connection from here
+    fd_abort(cc->FD);
+    BUFF *fb = fd_fb_get_for_close(cc->FD);
+    connector_ccops_flush(cc);
+    std::string address;
+    mutex_lock(cc->userlock);
+    zorv_free(cc->systemid);
+    cc->systemid = nullptr;
+    if (cc->remoteip)
+        address = cc->remoteip;
+    zorv_free(cc->remoteip);
+    cc->remoteip = nullptr;
+    zorv_free(cc->remoteport);
+    cc->remoteport = nullptr;
+    mutex_unlock(cc->userlock);
+    connector_logout(cc);
+    cc_setstate(cc, ZORVTHREADSTATE_IDLE);
+    cc->nopssentsession = 0;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s close fd %d\n", fn, cc_name(cc), fb ? fb->fd : -1);
+    const connconf_t *conf = connector_conf(c);
+    int conntype = conf ? conf->conntype : 0;
+    if (fb) {
+        if (conntype == CONNECTOR_CONNTYPE_TCP) {
+            fd_fb_release(cc->FD, fb);
+            fd_fb_release(cc->FD, fb);
+        } else if (conntype == CONNECTOR_CONNTYPE_MODEM) {
+            connectorthread_hooks_t h = thread_hooks();
+            if (h.modem_disconnect)
+                h.modem_disconnect(cc, 0);
+            fd_fb_release(cc->FD, fb);
+        } else {
+            fd_fb_release(cc->FD, fb);
+        }
+    }
+    dlr_clear_unmatched(cc);
+    if (cc_unregister_instance(cc) && c->protocol != PROTOCOL_YXE) {
+        connector_logpdu_connection(cc, CONNECTOR_EVENT_DISCONNECT,
+                                    c->type == CONNECTOR_TYPE_INCOMING, 0, address.c_str(),
+                                    nullptr, nullptr, nullptr);
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_DISCONNECT, cc, logdata_create1(LOGDATA_OK, 0));
+    }
+    dns_domainrelease(cc->domaininfo);
+    cc->domaininfo = nullptr;
+    proxy_setflags(cc, PROXYINFO_DISCONNECTING, false);
+    if (c->type == CONNECTOR_TYPE_INCOMING ||
+        connector_option_getint(c, QAP_OPTION_TCPSOURCEPORT, 0) > 0) {
+        long sleep = dynconf3_get_long_value(nullptr, CONF_REFRESH_SLEEP, 0);
+        if (sleep > 0) {
+            CCLOG(cc, XLOG_DEBUG,
+                  "%s: %s delaying new connections %d seconds, waiting for sockets to close\n", fn,
+                  cc_name(cc), (int)sleep);
+            struct timeval until;
+            gettimeofday(&until, nullptr);
+            until.tv_sec += sleep;
+            // a longer hold (a pause after failed connections) is kept
+            mutex_lock(c->reroutelock);
+            if (tv_compare(&c->holduntil, &until) < 0)
+                c->holduntil = until;
+            mutex_unlock(c->reroutelock);
+        }
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s done\n", fn, cc_name(cc));
+}
+
+void connector_gentleclose(connectorchild_t *cc)
+{
+    static const char *fn = "connector_gentleclose";
+    if (!cc)
+        return;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter readerstate %d\n", fn, cc_name(cc), cc_getreaderstate(cc));
+    time_t start = monotonic_secs();
+    if (cc_getreaderstate(cc) != ZORVTHREADSTATE_DEAD) {
+        cc_setflags(cc, CC_F_ABORT);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s before pause-loop\n", fn, cc_name(cc));
+        while (up(cc_getstate(cc)) && monotonic_secs() - start <= 9) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s state %d readerstate %d flags 0x%02x\n", fn,
+                  cc_name(cc), cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc));
+            if (cc_getreaderstate(cc) == ZORVTHREADSTATE_DEAD)
+                break;
+            connector_checkrefresh(cc, 0);
+            xpause(250);
+        }
+        closereader(cc);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s reader joined\n", fn, cc_name(cc));
+    }
+    connector_disconnect(cc);
+}
+
+int connector_force_close(connector_t *connector, int mode, int instance, const char *username)
+{
+    static const char *fn = "connector_force_close";
+    if (!connector)
+        return 5;
+    CONNLOG(connector, XLOG_DEBUG2, "%s: enter connector `%s' mode %d instance %d userName `%s'\n",
+            fn, conn_name(connector), mode, instance, username ? username : "");
+    int rc = 0;
+    switch (mode) {
+    case 1:
+        connector_setflags(connector, 1, CONN_F2_BLOCKED);
+        connector_reroute_queue(connector, 0);
+        connector_wakeup(connector, CSM_EVENT_UNBIND);
+        break;
+    case 2: {
+        // the block for the command's duration must not lift an operator's
+        // block that was there before
+        bool was_blocked = (connector_getflags(connector, 1) & CONN_F2_BLOCKED) != 0;
+        connector_setflags(connector, 1, CONN_F2_BLOCKED);
+        if (instance < 0) {
+            pbuf_t *kids = connector_get_children(connector);
+            for (int i = 0; i < pbuf_size(kids); i++) {
+                connectorchild_t *cc = (connectorchild_t *)pbuf_getat(kids, i);
+                bool match = true;
+                if (username) {
+                    mutex_lock(cc->userlock);
+                    match = cc->username && strcmp(cc->username, username) == 0;
+                    mutex_unlock(cc->userlock);
+                }
+                if (match)
+                    cc_bounce(cc);
+            }
+            pbuf_free(kids);
+        } else if (connectorchild_t *cc = connector_getchild(connector, instance)) {
+            cc_bounce(cc);
+        } else {
+            rc = 5;
+        }
+        if (!was_blocked)
+            connector_clearflags(connector, 1, CONN_F2_BLOCKED);
+        break;
+    }
+    case 0:
+        connector_clearflags(connector, 1, CONN_F2_BLOCKED);
+        connector_wakeup(connector, CSM_EVENT_OK_TO_CONNECT);
+        break;
+    default:
+        return 5;
+    }
+    connectorstate_save(connector);
+    connector_pins_drop();
+    return rc;
+}
+
+// ---- walkers of the closing of all connectors ------------------------------------------------
+
+void cc_clear_logouts(connectorchild_t *cc, void *)
+{
+    if (!cc)
+        return;
+    if (drop_sent(cc, OPSENT_LOGOUT) > 0)
+        csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
+}
+
+void cc_count_outstanding(connectorchild_t *cc, void *arg)
+{
+    int *count = (int *)arg;
+    if (!cc || !count || (cc_getflags(cc) & (CC_F_PAUSED_WORKER | CC_F_PAUSED_READER)))
+        return;
+    drop_sent(cc, OPSENT_LOGIN);
+    mutex_lock(cc->opssent_lock);
+    int n = pbuf_size(cc->opssent);
+    mutex_unlock(cc->opssent_lock);
+    cc_clear_logouts(cc, nullptr);
+    if (n > 0) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s opssent %d\n", "cc_count_outstanding", cc_name(cc), n);
+        *count += n;
+    }
+}
+
+void connectorchild_closeall2(connectorchild_t *cc, void *arg)
+{
+    connector_closing_t *ctx = (connector_closing_t *)arg;
+    if (!cc || !ctx || cc == ctx->initiator)
+        return;
+    mutex_lock(cc->threadlock);
+    thread_state_t state = cc->threadstate;
+    thread_state_t rstate = cc->readerthreadstate;
+    int flags = cc->flags;
+    mutex_unlock(cc->threadlock);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter state 0x%02x reader state 0x%02x flags 0x%02x\n",
+          "connectorchild_closeall2", cc_name(cc), state, rstate, flags);
+    cc_clear_logouts(cc, nullptr);
+    bool parked = (flags & CC_F_PAUSED_WORKER) &&
+                  (!(flags & CC_F_PAUSE_READER) || (flags & CC_F_PAUSED_READER));
+    if (up(state) && !(flags & CC_F_WAIT_LEADER) && !parked) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s not idle yet\n", "connectorchild_closeall2", cc_name(cc));
+        ctx->count++;
+    }
+}
+
+void cc_countalive(connectorchild_t *cc, void *arg)
+{
+    int *count = (int *)arg;
+    if (!cc || !count)
+        return;
+    mutex_lock(cc->threadlock);
+    thread_state_t state = cc->threadstate;
+    thread_state_t rstate = cc->readerthreadstate;
+    int flags = cc->flags;
+    mutex_unlock(cc->threadlock);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s state %d readerstate %d flags 0x%04x\n", "cc_countalive",
+          cc_name(cc), state, rstate, flags);
+    mutex_lock(cc->readerlock);
+    bool reader = cc->readerthread != nullptr;
+    mutex_unlock(cc->readerlock);
+    if (rstate == ZORVTHREADSTATE_DEAD && reader) {
+        closereader(cc);
+        mutex_lock(cc->readerlock);
+        reader = cc->readerthread != nullptr;
+        mutex_unlock(cc->readerlock);
+    }
+    bool alive = true;
+    if (live(state))
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s is in state 0x%04x -> alive\n", "cc_countalive",
+              cc_name(cc), state);
+    else if (live(rstate))
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s reader is in state 0x%04x -> alive\n", "cc_countalive",
+              cc_name(cc), rstate);
+    else if (reader)
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s reader thread pointer not NULL -> alive\n",
+              "cc_countalive", cc_name(cc));
+    else
+        alive = false;
+    if (alive) {
+        (*count)++;
+        cc_signalone(cc, nullptr);
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,538 @@
+// Instance threads: start, worker entry points, route worker, stop rules
+// and deathrow. See connectorthread.h.
+#include "connectorthread.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "cond.h"
+#include "orphans.h"
+#include "connectorplugin.h"
+#include "csm.h"
+#include "list.h"
+#include "listtype.h"
+#include "log.h"
+#include "memory.h"
+#include "proxytype.h"
+#include "connectorserver.h"
+#include "qap.h"
+#include "qstats.h"
+#include "queue.h"
+#include "tcp.h"
+#include "url.h"
+#include "util.h"
+#include "vbuf.h"
+
+namespace {
+
+connectorthread_hooks_t g_hooks{};
+std::atomic<mutex_t *> g_startlock{nullptr};
+
+int cc_logcb(const void *obj, int flags)
+{
+    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
+}
+
+int connector_logcb(const void *obj, int flags)
+{
+    return connector_logcheck((const connector_t *)obj, flags);
+}
+
+const char *cc_name(const connectorchild_t *cc)
+{
+    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
+}
+
+const char *conn_name(const connector_t *c)
+{
+    return c && c->name ? c->name : "<unknown>";
+}
+
+#define CCLOG(cc, level, ...) xlog_cb(cc_logcb, (cc), nullptr, (level), __VA_ARGS__)
+#define CONNLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
+
+bool closing(connector_t *c)
+{
+    return (connector_getflags(c, 1) & CONN_F2_CLOSING) != 0;
+}
+
+void pass_startlock()
+{
+    mutex_t *lock = g_startlock.load();
+    if (lock) {
+        mutex_lock(lock);
+        mutex_unlock(lock);
+    }
+}
+
+int create_thread(zorvthread_func_t func, void *ptr)
+{
+    if (g_hooks.thread_create)
+        return g_hooks.thread_create(func, ptr);
+    return zorvthread_create(func, ptr);
+}
+
+int run_incoming(void *ptr, zorvthread_t *)
+{
+    return connector_work_incoming((connectorchild_t *)ptr);
+}
+
+int run_outgoing(void *ptr, zorvthread_t *)
+{
+    return connector_work_outgoing((connectorchild_t *)ptr);
+}
+
+int run_routeworker(void *ptr, zorvthread_t *)
+{
+    return connector_routeworker((connectorchild_t *)ptr);
+}
+
+void destroy_qe(void *qe)
+{
+    qe_free((QE *)qe);
+}
+
+// The listening sockets are closed, not only forgotten: a forgotten socket
+// keeps its port, and a later refresh could not listen there again.
+// Called with the connector's listening lock held.
+void close_listeners(connector_t *c)
+{
+    for (int i = 0; i < c->fd.nfd; i++)
+        if (c->fd.fds && c->fd.fds[i] >= 0)
+            close(c->fd.fds[i]);
+    fdinfo_clear(&c->fd);
+    c->fd.nfd = 0;
+}
+
+int current_instances(connector_t *c)
+{
+    mutex_lock(c->childlock);
+    int n = c->current_instances;
+    mutex_unlock(c->childlock);
+    return n;
+}
+
+// INSTANCES 0 on an INCOMING connector: once no instance is left, nobody
+// accepts on the sockets any more.
+void close_listeners_if_unused(connector_t *c)
+{
+    if (!c || c->type != CONNECTOR_TYPE_INCOMING || connector_get_instances(c) > 0)
+        return;
+    mutex_lock(c->lock);
+    if (current_instances(c) == 0 && fdinfo_isopen(&c->fd)) {
+        CONNLOG(c, XLOG_DEBUG, "%s: %s no instance left, closing the listening sockets\n",
+                "connector_register_incoming", conn_name(c));
+        close_listeners(c);
+    }
+    mutex_unlock(c->lock);
+}
+
+// the instance's thread (and, for a connector that routes in threads of its
+// own, its route worker)
+int start_instance(connector_t *c, bool incoming)
+{
+    static const char *fn_in = "connector_register_incoming";
+    static const char *fn_out = "connector_register_outgoing";
+    connectorchild_t *cc = connector_createchild(c);
+    if (!cc)
+        return -1;
+    if (connector_getflags(c, 2) & CONN_F3_CSM)
+        cc->csm = csm_create(cc->cond);
+    if (create_thread(incoming ? run_incoming : run_outgoing, cc) != 0) {
+        if (incoming)
+            CONNLOG(c, XLOG_ERROR, "%s: Could not create thread for connector %s, aborting\n",
+                    fn_in, conn_name(c));
+        else
+            CONNLOG(c, XLOG_ERROR, "%s: %s Could not create thread, aborting\n", fn_out,
+                    conn_name(c));
+        // nobody runs the instance: it leaves children at once
+        cc_setstate(cc, ZORVTHREADSTATE_DEAD);
+        connector_child_ended(cc);
+        return -1;
+    }
+    if (connector_getflags(c, 1) & CONN_F2_ROUTEWORKER) {
+        if (create_thread(run_routeworker, cc) != 0) {
+            CONNLOG(c, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n",
+                    incoming ? fn_in : fn_out, conn_name(c));
+            // the instance's worker runs and ends by the stop rules
+            cc_setflags(cc, CC_F_TERMINATE);
+            cc_wakeup(cc, CSM_EVENT_TERMINATE);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int start_missing(connector_t *c, bool incoming)
+{
+    while (current_instances(c) < connector_get_instances(c)) {
+        int rc = start_instance(c, incoming);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+// waits on the instance's condition until ct->next at the latest
+void idle_wait(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    ct_drop_pins(ct);
+    zorvcond_lock(cc->cond);
+    zorvcond_wait(cc->cond, 1000);
+    zorvcond_unlock(cc->cond);
+}
+
+} // namespace
+
+extern "C" {
+
+void connectorthread_set_hooks(const connectorthread_hooks_t *hooks)
+{
+    g_hooks = hooks ? *hooks : connectorthread_hooks_t{};
+}
+
+void connectorthread_get_hooks(connectorthread_hooks_t *hooks)
+{
+    if (hooks)
+        *hooks = g_hooks;
+}
+
+void connector_set_startlock(mutex_t *lock)
+{
+    g_startlock.store(lock);
+}
+
+void connector_child_ended(connectorchild_t *cc)
+{
+    if (!cc || !cc->connector)
+        return;
+    connector_t *c = cc->connector;
+    mutex_lock(c->childlock);
+    if (cc->instance >= 0 && cc->instance < pbuf_size(c->children) &&
+        pbuf_getat(c->children, cc->instance) == cc)
+        pbuf_putat(c->children, cc->instance, nullptr);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s removed\n", "connector_work", cc_name(cc));
+    int n = 0;
+    for (int i = 0; i < pbuf_size(c->children); i++)
+        if (pbuf_getat(c->children, i))
+            n++;
+    c->current_instances = n;
+    pbuf_append(c->deathrow, cc);
+    mutex_unlock(c->childlock);
+    close_listeners_if_unused(c);
+}
+
+void connector_start_threads(void)
+{
+    static const char *fn = "connector_start_threads";
+    pbuf_t *all = connector_get_all();
+    for (int i = 0; i < pbuf_size(all); i++) {
+        connector_t *c = (connector_t *)pbuf_getat(all, i);
+        if (!c)
+            continue;
+        if (closing(c)) {
+            // a removed connector listens no more once its instances are gone
+            close_listeners_if_unused(c);
+            continue;
+        }
+        CONNLOG(c, XLOG_DEBUG2, "%s: %s enter\n", fn, conn_name(c));
+        if ((connector_getflags(c, 1) & CONN_F2_ROUTEWORKER) &&
+            !__atomic_load_n(&c->unrouted, __ATOMIC_ACQUIRE)) {
+            list_t *l = list_create2(LISTTYPE_LL, nullptr, destroy_qe, fn);
+            __atomic_store_n(&c->unrouted, l, __ATOMIC_RELEASE);
+        }
+        mutex_lock(c->childlock);
+        int exists = pbuf_size(c->children);
+        int current = c->current_instances;
+        mutex_unlock(c->childlock);
+        CONNLOG(c, XLOG_DEBUG2, "%s: %s Creating threads for %d children (%d exists)\n", fn,
+                conn_name(c), connector_get_instances(c) - current, exists);
+        int rc;
+        if (c->type == CONNECTOR_TYPE_INCOMING)
+            rc = connector_register_incoming(c);
+        else if (c->type == CONNECTOR_TYPE_OUTGOING)
+            rc = connector_register_outgoing(c);
+        else {
+            CONNLOG(c, XLOG_ERROR, "%s: %s Invalid type %d\n", fn, conn_name(c), c->type);
+            continue;
+        }
+        if (rc != 0)
+            CONNLOG(c, XLOG_ERROR, "%s: Connector %s could not be registered\n", fn,
+                    conn_name(c));
+    }
+    pbuf_free(all);
+    connector_pins_drop();
+}
+
+int connector_register_incoming(connector_t *connector)
+{
+    static const char *fn = "connector_register_incoming";
+    if (!connector)
+        return -1;
+    CONNLOG(connector, XLOG_DEBUG, "%s: %s enter\n", fn, conn_name(connector));
+    if (connector->type != CONNECTOR_TYPE_INCOMING)
+        return -1;
+    if (connector_get_instances(connector) <= 0) {
+        close_listeners_if_unused(connector);
+        return 0;
+    }
+    const connconf_t *conf = connector_conf(connector);
+    vbuf_t port;
+    vbuf_init0(&port);
+    if (conf && conf->full_url)
+        vbuf_append2(&port, conf->full_url->port.ptr, conf->full_url->port.len);
+    if (conf && conf->conntype == CONNECTOR_CONNTYPE_TCP) {
+        mutex_lock(connector->lock);
+        int rc = 0;
+        if (!fdinfo_isopen(&connector->fd)) {
+            const char *host = nullptr;
+            if (conf->full_url && conf->full_url->host.len > 0)
+                host = vbuf_notnull(&conf->full_url->host);
+            rc = tcp_make_listener(host, &port, &connector->fd);
+        }
+        mutex_unlock(connector->lock);
+        if (rc != 0) {
+            CONNLOG(connector, XLOG_ERROR, "%s: %s tcp_make_listener returned %d\n", fn,
+                    conn_name(connector), rc);
+            vbuf_freeptr(&port);
+            return rc;
+        }
+    }
+    int rc = start_missing(connector, true);
+    if (rc == 0) {
+        vbuf_t fds;
+        vbuf_init0(&fds);
+        mutex_lock(connector->lock);
+        fdinfo_print(&connector->fd, &fds);
+        mutex_unlock(connector->lock);
+        CONNLOG(connector, XLOG_DEBUG, "%s: port=%s, fd=%s\n", fn, vbuf_notnull(&port),
+                vbuf_notnull(&fds));
+        vbuf_freeptr(&fds);
+    }
+    vbuf_freeptr(&port);
+    return rc;
+}
+
+int connector_register_outgoing(connector_t *connector)
+{
+    if (!connector)
+        return -1;
+    CONNLOG(connector, XLOG_DEBUG, "%s: %s enter\n", "connector_register_outgoing",
+            conn_name(connector));
+    return start_missing(connector, false);
+}
+
+// ---- workers -------------------------------------------------------------------------
+
+int connector_work_outgoing(connectorchild_t *cc)
+{
+    connectorthread_t *ct = connectorthread_create(cc, 0x2);
+    pass_startlock();
+    xpause(1000);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", "connector_work_outgoing", cc_name(cc));
+    ct_outgoing_loop(ct);
+    cc_setstate(cc, ZORVTHREADSTATE_DEAD);
+    connectorthread_free(ct);
+    connector_pins_drop();
+    // from here the instance belongs to deathrow: not touched again
+    connector_child_ended(cc);
+    connector_pins_drop();
+    return 1;
+}
+
+void ct_outgoing_loop(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    if (cc->csm) {
+        while (g_hooks.csm_run && g_hooks.csm_run(ct) != 0)
+            ;
+        return;
+    }
+    for (;;) {
+        ct_update(ct);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s state %d readerstate %d\n", "ct_outgoing_loop",
+              cc_name(cc), ct->state, ct->reader_state);
+        cc->lastop = ct->now.tv_sec;
+        if (ct_early_exit(ct, 1))
+            break;
+        if (connector_checkrefresh(cc, 0))
+            continue;
+        if (g_hooks.sms_serve)
+            g_hooks.sms_serve(ct);
+        else
+            idle_wait(ct);
+        connector_disconnect(cc);
+    }
+}
+
+int connector_work_incoming(connectorchild_t *cc)
+{
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    pass_startlock();
+    connector_t *c = cc->connector;
+    const connconf_t *conf = connector_conf(c);
+    bool modem = conf && conf->conntype == CONNECTOR_CONNTYPE_MODEM;
+    if (modem) {
+        ct->flags = 3;
+        if (!g_hooks.modem_open || g_hooks.modem_open(cc) != 0) {
+            cc_setflags(cc, CC_F_TERMINATE);
+            CCLOG(cc, XLOG_DEBUG, "%s: %s could not open modem, terminating\n",
+                  "connector_work_incoming", cc_name(cc));
+        }
+    }
+    ct_incoming_loop(ct);
+    if (modem && g_hooks.modem_disconnect)
+        g_hooks.modem_disconnect(cc, 0);
+    connectorthread_free(ct);
+    cc_setstate(cc, ZORVTHREADSTATE_DEAD);
+    mutex_lock(cc->threadlock);
+    int state = cc->threadstate, rstate = cc->readerthreadstate, flags = cc->flags;
+    int pstate = cc->proxy_state;
+    mutex_unlock(cc->threadlock);
+    CCLOG(cc, XLOG_DEBUG,
+          "%s: exit thread for %s, states %d/%d flags 0x%02x proxy state %d proxy flags 0x%02x\n",
+          "connector_work_incoming", cc_name(cc), state, rstate, flags, pstate,
+          cc->proxyinfo ? cc->proxyinfo->flags : 0);
+    connector_pins_drop();
+    // from here the instance belongs to deathrow: not touched again
+    connector_child_ended(cc);
+    connector_pins_drop();
+    return 1;
+}
+
+void ct_incoming_loop(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    if (cc->csm) {
+        while (g_hooks.csm_run && g_hooks.csm_run(ct) != 0)
+            ;
+        return;
+    }
+    while (!connector_early_exit(cc, -1)) {
+        if (g_hooks.lock_connector)
+            g_hooks.lock_connector(cc);
+        else
+            mutex_lock(c->lock);
+        int released = 0;
+        if (g_hooks.check)
+            released = g_hooks.check(cc);
+        if (!released)
+            mutex_unlock(c->lock);
+        if (!g_hooks.check)
+            idle_wait(ct);
+        time_t now = time(nullptr);
+        qstats_check(c->qstats, now);
+        qstats_check(cc->qstats, now);
+        connector_checkrefresh(cc, 0);
+    }
+}
+
+int connector_routeworker(connectorchild_t *cc)
+{
+    static const char *fn = "connector_routeworker";
+    connector_t *c = cc->connector;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s Enter\n", fn, cc_name(cc));
+    pass_startlock();
+    list_t *unrouted = __atomic_load_n(&c->unrouted, __ATOMIC_ACQUIRE);
+    while (unrouted && !(cc_getflags(cc) & CC_F_TERMINATE) && !closing(c)) {
+        list_lock(unrouted);
+        QE *qe = (QE *)list_extractfirst(unrouted);
+        if (!qe)
+            list_timedwait(unrouted, 100);
+        list_unlock(unrouted);
+        if (!qe)
+            continue;
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s Routing %s\n", fn, cc_name(cc), qe_id_s(qe));
+        connector_plugin(cc, 6, qe, nullptr);
+        int msgtype = qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0) == 5 ? 5 : 1;
+        if (g_hooks.doroute2)
+            g_hooks.doroute2(cc, qe, msgtype, nullptr);
+        else
+            orphan_add(qe, 1);
+        connector_pins_drop();
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s Exit\n", fn, cc_name(cc));
+    connector_pins_drop();
+    return 1;
+}
+
+// ---- stop rules ----------------------------------------------------------------------
+
+int ct_is_terminating(connectorthread_t *ct)
+{
+    if (!ct)
+        return 1;
+    if (ct->cc_flags & CC_F_TERMINATE)
+        return 1;
+    if (ct->connector_flags[1] & CONN_F2_CLOSING)
+        return 1;
+    if ((ct->flags & 0x1) && cc_socket_closed(ct->cc))
+        return 1;
+    return 0;
+}
+
+int connector_early_exit(connectorchild_t *cc, int isidle)
+{
+    if (!cc)
+        return 1;
+    connector_t *c = cc->connector;
+    if ((cc_getflags(cc) & CC_F_TERMINATE) || closing(c)) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s terminating\n", "connector_early_exit", cc_name(cc));
+        return 1;
+    }
+    int instances = connector_get_instances(c);
+    if (isidle && cc->instance >= instances) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down\n", "connector_early_exit",
+              cc_name(cc), instances);
+        return 1;
+    }
+    return 0;
+}
+
+int ct_early_exit(connectorthread_t *ct, int isidle)
+{
+    static const char *fn = "ct_early_exit";
+    if (ct_is_terminating(ct))
+        return 1;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    int outstanding = ct->opssent + ct->pending_messages + ct->pending_replies;
+    int instances = connector_get_instances(c);
+    if (cc->instance >= instances && outstanding == 0 && ct->now.tv_sec - cc->lastop > 5) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down an idle instance\n", fn,
+              cc_name(cc), instances);
+        return 1;
+    }
+    if (!isidle)
+        return 0;
+    if (cc->instance >= instances) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down\n", fn, cc_name(cc),
+              instances);
+        return 1;
+    }
+    if (c->type == CONNECTOR_TYPE_OUTGOING)
+        return 0;
+    return outstanding == 0 || ct->reader_state == ZORVTHREADSTATE_DEAD ? 1 : 0;
+}
+
+int cc_socket_closed(connectorchild_t *cc)
+{
+    if (!cc)
+        return 1;
+    if (cc->connector && cc->connector->protocol == PROTOCOL_YXE)
+        return 0;
+    return fb_is_closed(cc->FD);
+}
+
+int connector_order_by_name(const void *a, const void *b)
+{
+    const connector_t *ca = *(const connector_t *const *)a;
+    const connector_t *cb = *(const connector_t *const *)b;
+    return strcmp(ca && ca->name ? ca->name : "", cb && cb->name ? cb->name : "");
+}
+
+} // extern "C"
