@@ -21,6 +21,36 @@ typedef struct dlr_messageinfo_t {
     vbuf_t sourceaddr;
 } dlr_messageinfo_t;
 
+/* One incoming report as a protocol module hands it on. Numbers are 0 and
+ * texts empty when unknown, except bufferedstatus, network_error and npdus
+ * (-1). */
+typedef struct dlrinfo_t {
+    int messlen;           /* length of mess */
+    qap_status_t status;   /* the reported status */
+    int bufferedstatus;    /* protocol error or reason code; -1 none */
+    int message_error;     /* protocol status of our own send attempt; 0 none */
+    int network_error;     /* -1 none */
+    int npdus;             /* parts the report covers; -1 unknown */
+    time_t sdate, ddate;   /* submit and done date as reported; 0 unknown */
+    time_t received_at;
+    char *mess;            /* the report's own text */
+    int *delayed;          /* the protocol module's response holder */
+    QE *qe;                /* the message that carried the report, or NULL */
+    post_response_t post_response;
+    dlr_post_response_t dlr_post_response;
+    void *proxydata;       /* argument of post_response */
+    struct connectorchild_t *cc; /* the instance the report arrived on */
+    vbuf_t keyword;        /* the remote id the report refers to */
+    vbuf_t err;
+    vbuf_t infotext;
+    vbuf_t mcc, mnc, msc, imsi;
+    vbuf_t sourceaddr, destaddr;
+    vbuf_t statustext;
+    qap_oh_t *oh;          /* the protocol operation's options, for plugins */
+    vbuf_t service_type;
+    vbuf_t part_id;
+} dlrinfo_t;
+
 /* An address as received, with its numbering attributes. */
 typedef struct typed_address_t {
     int ton;        /* qap_addrton_t */
