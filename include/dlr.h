@@ -8,6 +8,7 @@
 #define ZORV_DLR_H
 
 #include "dlrtype.h"
+#include "kwstoretype.h"
 #include "queuetypedefs.h"
 #include "vbuftype.h"
 #include "zorvutil.h"
@@ -23,6 +24,12 @@ void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *s
 void dlr_update(struct connectorchild_t *cc, QE *qe, const char *remoteid);
 void dlr_send(struct connectorchild_t *cc, QE *qe, int status, int errorcode, vbuf_t *errbuf);
 void dlr_clear_unmatched(struct connectorchild_t *cc);
+/* a reference for a keyword-store entry: its sent time, id = the entry's
+ * kw (the client's id), keyword = its kw_out (the next hop's id) and its
+ * message id; no record */
+dlr_messageinfo_t *dlr_messageinfo_create_from_kwentry(kwentry_t *entry);
+/* also the element release of reference lists */
+void dlr_messageinfo_free(void *obj);
 
 ZORV_END_DECLS
 

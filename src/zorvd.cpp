@@ -58,11 +58,13 @@
 #include "dlr-db.h"
 #include "kwsession-db.h"
 #include "kwstore-db.h"
+#include "kwstore.h"
 #include "process.h"
 #include "profiling.h"
 #include "qap.h"
 #include "qe-db.h"
 #include "qeinfo-db.h"
+#include "routelog.h"
 #include "scts-db.h"
 #include "security.h"
 #include "seqno.h"
@@ -502,8 +504,10 @@ int server_refresh(dynconf3_t *dc3, int first, int closeall, struct connectorchi
             servername_text = name.empty() ? "ZORV" : name;
         }
         orphans_refresh(dc3);
-        // dlr_refresh(dc3), kwstore_refresh(dc3), routelog_refresh(dc3) and
-        // routelist_refresh(dc3) belong here
+        // dlr_refresh(dc3) belongs here
+        kwstore_refresh(dc3);
+        routelog_refresh(dc3);
+        // routelist_refresh(dc3) belongs here
         orphans_reroute();
         security_refresh(dc3);
         set_atomic(&maxtotalqueuesize, dynconf3_get_long_value(dc3, CONF_MAXTOTALQUEUESIZE, -1));
@@ -623,6 +627,7 @@ static void install_store_hooks(void)
 {
     store_hooks.kwsessions_add_entry = kwsessions_add_entry;
     store_hooks.kwsessions_save_all = kwsessions_save_all;
+    store_hooks.kwstore_process_record = kwstore_process_record;
     persist_hooks.qe_db_init = qe_db_init;
     persist_hooks.qe_export = qe_export;
     persist_hooks.kwsession_export = kwsession_export_checked;
@@ -766,14 +771,18 @@ int run(dynconf3_t *dc3)
             return fail(dc3, true, text);
         }
     }
-    // 24: then, except in mode 6, routelog_init(dc3) ("Can't open the
-    // qeinfo database.\n")
+    // 24
     if (zorv_backend_set(dc3, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, nullptr, qeinfo_db_setbackend) !=
         0)
         return give_up(dc3, true);
-    // 25: then, except in mode 6, kwstore_init()
+    if (!verify && routelog_init(dc3) != 0)
+        return fail(dc3, true, "Can't open the qeinfo database.\n");
+    // 25: a keyword store that cannot be opened at all ends the start (the
+    // store has logged why)
     if (zorv_backend_set(dc3, CONF_BACKEND_KWSTORE, BACKEND_TC, nullptr, kwstore_db_setbackend) !=
         0)
+        return give_up(dc3, true);
+    if (!verify && kwstore_init() != 0)
         return give_up(dc3, true);
 
     // 26
@@ -813,7 +822,8 @@ int run(dynconf3_t *dc3)
     // 28
     server_refresh(dc3, 1, 0, nullptr);
     dynconf3_use(dc3); // from here the configuration module owns the snapshot
-    // 29: routelog_load() belongs here
+    // 29
+    routelog_load();
     dirinfo_init();
     // queues_load() belongs here
     if (int rc = qe_db_loadall(); rc != 0) {
@@ -1150,7 +1160,8 @@ void cleanup(void)
                 (persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
     (void)flush;
     connector_gentlecloseall(1, nullptr);
-    // kwstore_shutdown() and merge_in_shutdown() belong here
+    kwstore_shutdown();
+    // merge_in_shutdown() belongs here
     connector_shutdown();
     connectorstate_shutdown();
     // dlr_shutdown(), plugin_stop_all(), queues_flush(flush) and
@@ -1159,7 +1170,7 @@ void cleanup(void)
     services_stop_all();
     qe_db_shutdown();
     orphans_cleanup();
-    // routelog_destroy() belongs here
+    routelog_destroy();
     connectors_clear();
     // the queued balance changes are written while the pools still exist
     user_ops_shutdown();

@@ -24,7 +24,6 @@
 #include "httpserver.h"
 #include "httptransport.h"
 #include "job.h"
-#include "kwstore.h"
 #include "ldb.h"
 #include "log.h"
 #include "memory.h"
@@ -37,7 +36,6 @@
 #include "qe-db.h"
 #include "queue.h"
 #include "routelist.h"
-#include "routelog.h"
 #include "sat.h"
 #include "smpp.h"
 #include "smtp.h"
@@ -281,10 +279,6 @@ void dlr_update(struct connectorchild_t *cc, QE *qe, const char *r) { rec(__func
 void dlr_send(struct connectorchild_t *cc, QE *qe, int s, int e, vbuf_t *b) { rec(__func__, 0, cc, qe, s, e, b); }
 void dlr_clear_unmatched(struct connectorchild_t *cc) { rec(__func__, 0, cc); }
 void merge_in_info_free(void *r) { rec(__func__, 0, r); zorv_free(r); }
-int kwstore_add(struct connectorchild_t *cc, QE *qe, const char *s, const char *d, const char *r) { return (int)rec(__func__, 0, cc, qe, s, d, r); }
-void routelog_add(QE *qe, int s, const char *o, int b, int m) { rec(__func__, 0, qe, s, o, b, m); }
-void routelog_update(QE *qe, int s, const char *o, int b, int m) { rec(__func__, 0, qe, s, o, b, m); }
-void routelog_updatestatus(const char *id, struct dlr_messageinfo_t *i, int a, int b) { rec(__func__, 0, id, i, a, b); }
 satpool_t *satpool_find(const char *n) { return recp<satpool_t>(__func__, n); }
 int sat_create(struct connectorchild_t *cc, QE *qe, int i, vbuf_t *s, vbuf_t *d) { return (int)rec(__func__, 0, cc, qe, i, s, d); }
 int sat_restore(struct connectorchild_t *cc, QE *qe, int i, vbuf_t *s, vbuf_t *d) { return (int)rec(__func__, 0, cc, qe, i, s, d); }
