@@ -13,16 +13,10 @@ set(ZORV_PENDING dllout httpplugin smpp ucp)
 list(APPEND ZORV_PENDING plugin)
 # protocol set-ups that section processing calls
 list(APPEND ZORV_PENDING cimd2 http ois smtp yxe)
-# the route log
-list(APPEND ZORV_PENDING routelog)
-
 # stand-in of the HTTP transport
 list(APPEND ZORV_PENDING httptransport)
 # weak stand-ins of the services reception, routing and termination call
 list(APPEND ZORV_PENDING routingstandins)
-# stand-ins of the delivery-report registration and the keyword store's
-# record that the enqueue of routed entries makes
-list(APPEND ZORV_PENDING connectorqueue-standins)
 # stand-in of the report messages' builder that the expiry of delivery-report
 # records calls
 list(APPEND ZORV_PENDING dlr-standins)
@@ -30,7 +24,7 @@ list(APPEND ZORV_PENDING dlr-standins)
 # The SQL layer and what runs on it only (the schema check and upgrade, the
 # configuration held in the database): a library of its own, so that the
 # framework's tests can link the SQL doubles of tests/support in its place.
-set(ZORV_SQL db dbresult mysql dbplugin pb zorvschema dbconfig)
+set(ZORV_SQL db dbresult mysql dbplugin pb zorvschema dbconfig routelog)
 
 # The address and IP access lists: a library of their own, so that the
 # framework's tests keep answering these checks with their doubles while

@@ -23,6 +23,7 @@
 #include <sys/time.h>
 
 #include "dlrtype.h"
+#include "kwstoretype.h"
 #include "queuetypedefs.h"
 #include "vbuftype.h"
 #include "zorvutil.h"

@@ -62,12 +62,14 @@
 #include "dlr.h"
 #include "kwsession-db.h"
 #include "kwstore-db.h"
+#include "kwstore.h"
 #include "process.h"
 #include "profiling.h"
 #include "qap.h"
 #include "qe-db.h"
 #include "qeinfo-db.h"
 #include "routelist.h"
+#include "routelog.h"
 #include "sat-db.h"
 #include "sat.h"
 #include "scts-db.h"
@@ -513,7 +515,8 @@ int server_refresh(dynconf3_t *dc3, int first, int closeall, struct connectorchi
         }
         orphans_refresh(dc3);
         dlr_refresh(dc3);
-        // kwstore_refresh(dc3) and routelog_refresh(dc3) belong here
+        kwstore_refresh(dc3);
+        routelog_refresh(dc3);
         routelist_refresh(dc3);
         orphans_reroute();
         security_refresh(dc3);
@@ -640,6 +643,7 @@ static void install_store_hooks(void)
     store_hooks.dlr_cache_from_load = dlr_cache_from_load;
     store_hooks.dlr_flush = dlr_flush;
     persist_hooks.dlr_save = dlr_save;
+    store_hooks.kwstore_process_record = kwstore_process_record;
     persist_hooks.qe_db_init = qe_db_init;
     persist_hooks.qe_export = qe_export;
     persist_hooks.kwsession_export = kwsession_export_checked;
@@ -801,14 +805,18 @@ int run(dynconf3_t *dc3)
             return fail(dc3, true, text);
         }
     }
-    // 24: then, except in mode 6, routelog_init(dc3) ("Can't open the
-    // qeinfo database.\n")
+    // 24
     if (zorv_backend_set(dc3, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, nullptr, qeinfo_db_setbackend) !=
         0)
         return give_up(dc3, true);
-    // 25: then, except in mode 6, kwstore_init()
+    if (!verify && routelog_init(dc3) != 0)
+        return fail(dc3, true, "Can't open the qeinfo database.\n");
+    // 25: a keyword store that cannot be opened at all ends the start (the
+    // store has logged why)
     if (zorv_backend_set(dc3, CONF_BACKEND_KWSTORE, BACKEND_TC, nullptr, kwstore_db_setbackend) !=
         0)
+        return give_up(dc3, true);
+    if (!verify && kwstore_init() != 0)
         return give_up(dc3, true);
 
     // 26
@@ -849,7 +857,8 @@ int run(dynconf3_t *dc3)
     // 28
     server_refresh(dc3, 1, 0, nullptr);
     dynconf3_use(dc3); // from here the configuration module owns the snapshot
-    // 29: routelog_load() belongs here
+    // 29
+    routelog_load();
     dirinfo_init();
     // queues_load() belongs here
     if (int rc = qe_db_loadall(); rc != 0) {
@@ -1187,7 +1196,7 @@ void cleanup(void)
     int flush = zorvdrunmode == ZORVD_MODE_IMPORTXML ||
                 (persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
     connector_gentlecloseall(1, nullptr);
-    // kwstore_shutdown() belongs here
+    kwstore_shutdown();
     merge_in_shutdown();
     connector_shutdown();
     connectorstate_shutdown();
@@ -1199,7 +1208,7 @@ void cleanup(void)
     services_stop_all();
     qe_db_shutdown();
     orphans_cleanup();
-    // routelog_destroy() belongs here
+    routelog_destroy();
     connectors_clear();
     // the queued balance changes are written while the pools still exist
     user_ops_shutdown();

@@ -24,7 +24,6 @@
 #include "httpserver.h"
 #include "httptransport.h"
 #include "job.h"
-#include "kwstore.h"
 #include "ldb.h"
 #include "log.h"
 #include "memory.h"
@@ -37,7 +36,6 @@
 #include "qe-db.h"
 #include "queue.h"
 #include "routelist.h"
-#include "routelog.h"
 #include "sat.h"
 #include "smpp.h"
 #include "smtp.h"
@@ -271,11 +269,6 @@ filterlist_t *__wrap_filterlist_findbyname(const char *f)
     return __real_filterlist_findbyname(f);
 }
 void dlr_send(struct connectorchild_t *cc, QE *qe, int s, int e, vbuf_t *b) { rec(__func__, 0, cc, qe, s, e, b); }
-int kwstore_add(struct connectorchild_t *cc, QE *qe, const char *s, const char *d, const char *r) { return (int)rec(__func__, 0, cc, qe, s, d, r); }
-void routelog_add(QE *qe, int s, const char *o, int b, int m) { rec(__func__, 0, qe, s, o, b, m); }
-void routelog_update(QE *qe, int s, const char *o, int b, int m) { rec(__func__, 0, qe, s, o, b, m); }
-void routelog_updatestatus(const char *id, struct dlr_messageinfo_t *i, int a, int b) { rec(__func__, 0, id, i, a, b); }
-// (the reply-address pools' calls are in modules/sat.cpp)
 
 // ---- daemon control and management server ------------------------------------------------
 
