@@ -273,6 +273,22 @@ TEST_F(MergeTest, PartsThatAreNotTaken)
     }
 }
 
+TEST_F(MergeTest, UnroutableMessageIsRejectedAndLeavesNothing)
+{
+    connector_t *lone = make("LONE", CONNECTOR_TYPE_INCOMING, CONN_F3_MERGE_IN, nullptr);
+    connectorchild_t *cc = connector_createchild(lone);
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    ct_update2(ct, 1);
+    char idbuf[64];
+    ASSERT_EQ(merge_in_add(ct, part(8, 1, 2, "no "), idbuf), 1);
+    ASSERT_EQ(merge_in_add(ct, part(8, 2, 2, "route"), idbuf), 1);
+    // no route: the merged message and its parts end as rejected
+    EXPECT_TRUE(routed().empty());
+    EXPECT_EQ(connector_queuesize(lone, 0, 0), 0);
+    EXPECT_EQ(records(), 0);
+    connectorthread_free(ct);
+}
+
 TEST_F(MergeTest, WorkerRunsUntilAskedToStop)
 {
     zorvthread_init();

@@ -736,6 +736,28 @@ TEST_F(QapServerTest, ConnectorInfoListsConnectorsByNameWithTheirSessions)
     EXPECT_EQ(one.get(QAP_OPTION_TYPE), "2");
 }
 
+TEST_F(QapServerTest, MoveAndDeleteQueuedEntries)
+{
+    connector_t *spare = make("SPARE", CONNECTOR_TYPE_OUTGOING, PROTOCOL_YXE);
+    queue_for(out_, "alice", "a1");
+    queue_for(out_, "alice", "a2");
+    queue_for(out_, "root", "r1");
+    Session s(in_);
+    ASSERT_EQ(s.logon("root", "r00t"), 0);
+    Reply moved = s.call(QAP_OP_MOVEMESSAGE, {{QAP_OPTION_CONNECTOR, "OUT"}, {QAP_OPTION_OUTCONNECTOR, "SPARE"}});
+    EXPECT_EQ(moved.get(QAP_OPTION_RETCODE), "0");
+    EXPECT_EQ(moved.get(QAP_OPTION_QUEUESIZE), "3"); // no ID: every entry
+    EXPECT_EQ(connector_queuesize(spare, 0, 0), 3);
+    EXPECT_EQ(connector_queuesize(out_, 0, 0), 0);
+
+    Session a(in_);
+    ASSERT_EQ(a.logon("alice", "secret"), 0);
+    // alice's delete of a connector's queue ends only her own entries
+    EXPECT_EQ(a.call(QAP_OP_DELETEMESSAGE, {{QAP_OPTION_CONNECTOR, "SPARE"}}).get(QAP_OPTION_RETCODE), "0");
+    EXPECT_EQ(connector_queuesize(spare, 0, 0), 1);
+    EXPECT_EQ(a.call(QAP_OP_DELETEMESSAGE, {{QAP_OPTION_CONNECTOR, "NONE"}}).get(QAP_OPTION_RETCODE), "-1");
+}
+
 TEST_F(QapServerTest, PasswordsReachNoLogLine)
 {
     connector_setflags(in_, 0, CONN_F_PDULOG);
