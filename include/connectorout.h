@@ -130,11 +130,6 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t even
                             int status, int errorcode, vbuf_t *errbuf);
 void connector_terminateqe(connectorchild_t *cc, QE *qe, connector_event_t event, int event_flags,
                            int status, int errorcode);
-/* Settles a failed entry by the connector's retry scheme (retried later or
- * ended as failed), then the session. */
-void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation,
-                                  connector_event_t event, int event_flags, int status,
-                                  const char *errbuf);
 /* ends the queued entry with this id, wherever it waits, as DELETED on its
  * connector; an id in no queue does nothing */
 void connector_delete_qe(connectorchild_t *cc, const char *id);

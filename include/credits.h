@@ -127,9 +127,6 @@ void user_ops_init(struct dynconf3_t *dc3);
 void user_ops_reload(void);
 void user_ops_shutdown(void);
 
-/* GETCORVANEINFO: the cluster's report (nothing without a cluster) into
- * the reply option set; ct (or NULL) gives the session's time. 0. */
-int qap_gencorvaneinfo(struct connectorthread_t *ct, struct qap_oh_t *oh);
 
 ZORV_END_DECLS
 

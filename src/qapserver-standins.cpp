@@ -1,7 +1,6 @@
-// Weak stand-ins of calls the management server makes into modules other
-// work provides (the instance threads' per-pass check, the HOLD switch,
-// the retry of a failed entry, closing sessions, the cluster report). The real modules'
-// definitions replace them; this file goes when they are all in.
+// Weak stand-ins of the per-pass check of an incoming session and the HOLD
+// switch that the management server calls, until the serve loops provide
+// them; this file goes then.
 #include "connector.h"
 #include "connectorout.h"
 #include "connectorserver.h"
@@ -41,32 +40,6 @@ __attribute__((weak)) void connector_hold(connectorchild_t *cc, connector_t *con
         connector_clearflags(connector, 0, CONN_F_HOLD);
         connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
     }
-}
-
-__attribute__((weak)) void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation,
-                                                        connector_event_t event, int event_flags,
-                                                        int status, const char *errbuf)
-{
-    (void)operation;
-    (void)errbuf;
-    connector_terminateqe(cc, qe, event, event_flags, QAP_STATUS_FAILED, status);
-}
-
-__attribute__((weak)) int connector_force_close(connector_t *connector, int mode, int instance,
-                                               const char *username)
-{
-    (void)connector;
-    (void)mode;
-    (void)instance;
-    (void)username;
-    return 0;
-}
-
-__attribute__((weak)) int qap_gencorvaneinfo(connectorthread_t *ct, qap_oh_t *oh)
-{
-    (void)ct;
-    (void)oh;
-    return 0;
 }
 
 } // extern "C"

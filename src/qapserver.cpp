@@ -22,6 +22,7 @@
 #include "connectorgroup.h"
 #include "connectorin.h"
 #include "connectorout.h"
+#include "connectorretry.h"
 #include "connectorqueue.h"
 #include "connectorserver.h"
 #include "connectorutil.h"

@@ -26,6 +26,7 @@
 #include "access.h"
 #include "connector.h"
 #include "connectorout.h"
+#include "connectorretry.h"
 #include "connectorqueue.h"
 #include "io.h"
 #include "log.h"
