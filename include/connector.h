@@ -612,7 +612,7 @@ struct connectorchild_t {
     zorv_ipaddr_t inaddr, remoteaddr;
     error_filter_t *error_limit; /* owned */
     FaxData *FD;                 /* owned */
-    pbuf_t *opssent;             /* opsent_t records */
+    struct opsent_table_t *opssent; /* sent operations awaiting a response, under opssent_lock */
     mutex_t *opssent_lock;
     mutex_t *pending_messages_lock, *pending_replies_lock;
     mutex_t *queuelock;   /* qe */
@@ -1078,6 +1078,21 @@ void ct_update(connectorthread_t *ct);
  * the next ct_update pins again */
 void ct_drop_pins(connectorthread_t *ct);
 void connectorthread_free(connectorthread_t *ct);
+
+/* ---- instance threads, failures, retries and closing (their own module) ------------------- */
+
+/* Settles an entry that failed on the instance (a refused part, a failed
+ * send, a plugin refusal): retried, put back or terminated; then the
+ * session. errbuf may be NULL. Ownership of qe passes. */
+void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation,
+                                  connector_event_t event, int event_flags, int status,
+                                  vbuf_t *errbuf);
+/* A connect or login failure (only recorded on the reader thread). */
+void connector_connect_error(connectorchild_t *cc, QE *qe, connector_event_t event, int flags,
+                             int status);
+/* Detaches the instance's current entry: with qe NULL the detached entry
+ * is retried or terminated; with qe only that entry is detached. */
+void connector_clearcurrent(connectorchild_t *cc, QE *qe);
 
 /* ---- message parts ------------------------------------------------------------------ */
 

@@ -3,6 +3,8 @@
 // join and the release of logout records come with the module's own issue.
 #include "connectorserver.h"
 
+#include "connectorout.h"
+
 #include "log.h"
 
 namespace {
@@ -34,7 +36,7 @@ void cc_count_outstanding(connectorchild_t *cc, void *arg)
     if (!cc || !count || (cc_getflags(cc) & (CC_F_PAUSED_WORKER | CC_F_PAUSED_READER)))
         return;
     mutex_lock(cc->opssent_lock);
-    int n = pbuf_size(cc->opssent);
+    int n = opsent_table_size(cc->opssent);
     mutex_unlock(cc->opssent_lock);
     if (n > 0) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s opssent %d\n", "cc_count_outstanding", cc_name(cc), n);

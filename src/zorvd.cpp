@@ -35,6 +35,7 @@
 #include "connector.h"
 #include "connectorgroup.h"
 #include "connectorin.h"
+#include "connectorout.h"
 #include "connectorqueue.h"
 #include "connectorstate.h"
 #include "corvane.h"
@@ -1339,6 +1340,7 @@ int main(int argc, char **argv, char **envp)
     // 10
     connector_init();
     connectorin_install_hooks();
+    connectorout_install_hooks();
     zorvthread_init();
     // 11
     if (!keeptty)

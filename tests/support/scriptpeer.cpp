@@ -136,6 +136,12 @@ int ScriptPeer::connections() const
     return accepted_;
 }
 
+bool ScriptPeer::wait_connections(int n, int wait_ms) const
+{
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return accepted_ >= n; });
+}
+
 void ScriptPeer::close_current_locked()
 {
     if (conn_fd_ >= 0) {

@@ -64,6 +64,9 @@ public:
     void drop();
     // Connections accepted so far.
     int connections() const;
+    // Waits until at least n connections were accepted (true), or up to
+    // wait_ms for them (false).
+    bool wait_connections(int n, int wait_ms = 10000) const;
 
 private:
     void run();
