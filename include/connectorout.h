@@ -259,6 +259,13 @@ int connector_after_send(connectorthread_t *ct, QE *qe, int operation, int statu
                          int flags);
 int connector_ccops_expired(connectorthread_t *ct);
 int connector_handle_expired(connectorthread_t *ct);
+/* A delete request (MSGTYPE 14) for a message already submitted to the
+ * peer under the remote id info->keyword, to info's destination; with a
+ * source type of number or numbering plan not negative also from info's
+ * source. The caller routes or queues it. */
+struct dlr_messageinfo_t;
+QE *connector_build_forward_delete_qe(connectorchild_t *cc, struct dlr_messageinfo_t *info,
+                                      int sourceaddrton, int sourceaddrnpi);
 /* predicate of opsent_table_extract_if: 1 when the record's part belongs
  * to the entry ctx (QE *); whoever takes the records out calls
  * func_clear_trn and frees them */

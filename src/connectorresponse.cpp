@@ -380,3 +380,35 @@ int clear_same_qe(opsent_t *op, void *ctx)
 }
 
 } // extern "C"
+
+// ---- a delete request forwarded to the peer ------------------------------------------------
+
+#include "connectoraddr.h"
+#include "connectorin.h"
+#include "dlrtype.h"
+
+extern "C" QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info,
+                                                 int sourceaddrton, int sourceaddrnpi)
+{
+    static const char fn[] = "connector_build_forward_delete_qe";
+    if (!info)
+        return nullptr;
+    QE *qe = connector_createqe(cc);
+    qe_option_replaceint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_DELETE);
+    std::string keyword(vbuf_notnull(&info->keyword), info->keyword.len);
+    std::string dest(vbuf_notnull(&info->destaddr), info->destaddr.len);
+    qe_option_replace2(qe, QAP_OPTION_MESSAGEID, keyword.data(), (int)keyword.size());
+    if (sourceaddrton >= 0 || sourceaddrnpi >= 0) {
+        std::string source(vbuf_notnull(&info->sourceaddr), info->sourceaddr.len);
+        qe_option_replaceint(qe, QAP_OPTION_SOURCEADDRTON, sourceaddrton);
+        qe_option_replaceint(qe, QAP_OPTION_SOURCEADDRNPI, sourceaddrnpi);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s' -> `%s', keyword `%s'\n",
+              fn, cc_name(cc), source.c_str(), dest.c_str(), keyword.c_str());
+        connector_setaddresses(cc, qe, source.c_str(), dest.c_str(), nullptr);
+    } else {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s', id `%s', keyword `%s'\n",
+              fn, cc_name(cc), dest.c_str(), vbuf_notnull(&info->id), keyword.c_str());
+        connector_setaddresses(cc, qe, nullptr, dest.c_str(), nullptr);
+    }
+    return qe;
+}

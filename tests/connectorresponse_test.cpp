@@ -14,6 +14,8 @@
 #include "connector.h"
 #include "connectorout.h"
 #include "connectorqueue.h"
+#include "dlrtype.h"
+#include "vbuf.h"
 #include "logcapture.h"
 #include "neighbours.h"
 #include "qap.h"
@@ -342,6 +344,70 @@ TEST_F(ResponseTest, WrappedNumberAnswersTheFirstAndGivesTheOtherBack)
     EXPECT_EQ(out[1].how, "terminated");
     EXPECT_EQ(out[1].id, id1);
     EXPECT_EQ(x.sent_count(), 0);
+}
+
+// A protocol that finishes an entry while its parts are handed over
+// leaves the finish to the unlock: the entry is settled as fully
+// acknowledged (the installed after-send), or freed, once unlocked.
+qe_op_after_unlock_t g_deferred = QE_OP_NONE;
+int finishing_send(connectorthread_t *, qepdu_t *part)
+{
+    part->qe->op_after_unlock = g_deferred;
+    qepdu_free(part);
+    return 0;
+}
+
+TEST_F(ResponseTest, DeferredFinishRunsAfterTheEntryIsUnlocked)
+{
+    SendSession x;
+    auto saved = x.connector->func_send;
+    x.connector->func_send = finishing_send;
+    g_deferred = QE_OP_AFTER_SEND;
+    QE *qe = x.entry("done");
+    std::string id = qe_id_s(qe);
+    ct_send_qe(x.ct, qe);
+    auto out = outcomes();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].how, "terminated");
+    EXPECT_EQ(out[0].id, id);
+    EXPECT_EQ(out[0].status, QAP_STATUS_DELIVERED);
+    // freed: nothing is reported (the leak check sees a missed free)
+    g_deferred = QE_OP_FREE;
+    ct_send_qe(x.ct, x.entry("gone"));
+    EXPECT_EQ(outcomes().size(), 1u);
+    x.connector->func_send = saved;
+}
+
+// A delete request for a message the peer already has: its remote id,
+// its destination, and its source only with a numbering given.
+TEST_F(ResponseTest, ForwardedDeleteRequest)
+{
+    SendSession x;
+    dlr_messageinfo_t info;
+    vbuf_init0(&info.keyword);
+    vbuf_init0(&info.id);
+    vbuf_init0(&info.destaddr);
+    vbuf_init0(&info.sourceaddr);
+    vbuf_append(&info.keyword, "R-77");
+    vbuf_append(&info.id, "1234");
+    vbuf_append(&info.destaddr, "4799");
+    vbuf_append(&info.sourceaddr, "4711");
+    struct Case {
+        int ton, npi;
+        std::string source, ton_text;
+    } cases[] = {{-1, -1, "<none>", "<none>"}, {1, 1, "4711", "1"}, {5, -1, "4711", "5"}};
+    for (const Case &c : cases) {
+        QE *qe = connector_build_forward_delete_qe(x.cc, &info, c.ton, c.npi);
+        ASSERT_NE(qe, nullptr);
+        EXPECT_EQ(opt(qe, QAP_OPTION_MSGTYPE), "14");
+        EXPECT_EQ(opt(qe, QAP_OPTION_MESSAGEID), "R-77");
+        EXPECT_EQ(opt(qe, QAP_OPTION_DESTADDR), "4799");
+        EXPECT_EQ(opt(qe, QAP_OPTION_SOURCEADDR), c.source) << c.ton << c.npi;
+        EXPECT_EQ(opt(qe, QAP_OPTION_SOURCEADDRTON), c.ton_text);
+        qe_free(qe);
+    }
+    for (vbuf_t *v : {&info.keyword, &info.id, &info.destaddr, &info.sourceaddr})
+        vbuf_freeptr(v);
 }
 
 // A response of one part on the reader while the worker expires another
