@@ -164,6 +164,7 @@ TEST_F(ResponseTest, AllPartsAnsweredSettleTheEntry)
             std::lock_guard<std::mutex> g(g_lock);
             g_outcomes.clear();
         }
+        zorvtest::neighbours().reset();
         QE *qe = x.entry(std::string(THREE_PARTS, 'm'));
         std::string id = qe_id_s(qe);
         send_and_answer(x, qe, 3);
@@ -174,6 +175,15 @@ TEST_F(ResponseTest, AllPartsAnsweredSettleTheEntry)
         EXPECT_EQ(out[0].status, c.status);
         EXPECT_EQ(out[0].code, c.code);
         EXPECT_EQ(out[0].reason, c.reason);
+        // a refused part is written to the route log as failed
+        int failed_lines = 0;
+        for (const auto &call : zorvtest::neighbours().calls("routelog_update")) {
+            size_t a = call.args.find(", ");
+            size_t b = call.args.find(", ", a + 2);
+            if (call.args.substr(a + 2, b - a - 2) == std::to_string(QAP_STATUS_FAILED))
+                failed_lines++;
+        }
+        EXPECT_EQ(failed_lines, c.reason == "<none>" ? 0 : 1);
         EXPECT_EQ(x.sent_count(), 0);
         mutex_lock(x.cc->opssent_lock);
         EXPECT_EQ(x.cc->nexpired, 0);
@@ -190,16 +200,20 @@ TEST_F(ResponseTest, SmscidOfTheFirstPart)
         bool dlr_support;
         bool own;          // the entry's own id
         std::string want;  // otherwise
+        bool save;         // SAVE_SMSCIDS: the id goes to the keyword store
     } cases[] = {
-        {"abc", false, false, "abc"},
-        {"abc", true, false, "abc"},
-        {"", false, true, ""},
-        {"", true, false, "<none>"},
+        {"abc", false, false, "abc", false},
+        {"abc", true, false, "abc", true},
+        {"", false, true, "", true},
+        {"", true, false, "<none>", true},
     };
     for (const Case &c : cases) {
         SendSettings s;
         if (c.dlr_support)
             s.flags[1] = CONN_F2_DLR_SUPPORT;
+        if (c.save)
+            s.flags[1] |= CONN_F2_SAVE_SMSCIDS_OUT;
+        zorvtest::neighbours().reset();
         SendSession x(s);
         x.peer.script(Verb::SUBMIT, {ScriptPeer::answer(0, c.given)});
         {
@@ -212,6 +226,12 @@ TEST_F(ResponseTest, SmscidOfTheFirstPart)
         auto out = outcomes();
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].smscid, c.own ? id : c.want) << c.given << c.dlr_support;
+        auto saved = zorvtest::neighbours().calls("kwstore_add");
+        bool has_id = c.own || c.want != "<none>";
+        ASSERT_EQ(saved.size(), c.save && has_id ? 1u : 0u);
+        if (!saved.empty()) {
+            EXPECT_NE(saved[0].args.find(c.own ? id : c.want), std::string::npos) << saved[0].args;
+        }
     }
 }
 
