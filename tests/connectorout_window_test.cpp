@@ -43,6 +43,9 @@ struct Failed {
 std::vector<Failed> g_failed;
 } // namespace
 
+int g_gentle_closes = 0;
+extern "C" void connector_gentleclose(connectorchild_t *) { g_gentle_closes++; }
+
 extern "C" void connector_retry_or_terminate(connectorchild_t *, QE *qe, int operation,
                                              connector_event_t event, int, int status, vbuf_t *)
 {
@@ -418,6 +421,13 @@ TEST_F(WindowTest, BrokenConnectionKeepsListOperations)
     EXPECT_EQ(x.sent_count(), 0);
     cc_remove_qe_from_pending(x.cc, qe);
     qe_free(qe);
+    // a reply that meets the broken connection closes the session gently
+    // and waits at the head of its list
+    g_gentle_closes = 0;
+    cc_add_pending(x.cc, op(Verb::RESP, 9, 0), CSM_EVENT_DATA_TO_SEND);
+    EXPECT_EQ(connector_send_replies(x.ct), 0);
+    EXPECT_EQ(g_gentle_closes, 1);
+    EXPECT_EQ(x.pending_replies(), 1);
 }
 
 // After a short write the operation's head is on the wire: it is never
