@@ -612,7 +612,7 @@ struct connectorchild_t {
     zorv_ipaddr_t inaddr, remoteaddr;
     error_filter_t *error_limit; /* owned */
     FaxData *FD;                 /* owned */
-    pbuf_t *opssent;             /* opsent_t records */
+    struct opsent_table_t *opssent; /* sent operations awaiting a response, under opssent_lock */
     mutex_t *opssent_lock;
     mutex_t *pending_messages_lock, *pending_replies_lock;
     mutex_t *queuelock;   /* qe */

@@ -1,10 +1,12 @@
-/* Pending operations, sent-operation records and the adaptive send window
- * of an instance's session.
+/* Pending operations, sent-operation records and the send window of an
+ * instance's session; splitting entries into parts; the termination of
+ * entries.
  *
- * Stand-in: the records and their creation and release are provided here
- * (src/connectorout.cpp); the send window, the writing of pending operations
- * and the adaptive window's measurements come with the module's own issue
- * and are declared for their callers. */
+ * Locks: pending_messages_lock and pending_replies_lock are never held
+ * together; opssent_lock is taken briefly inside either of them (never the
+ * reverse); an entry's lock (qe_lock) is taken before the pending and
+ * sent-operation list locks; threadlock guards the adaptive window record
+ * and is never held across a call of this module. */
 #ifndef ZORV_CONNECTOROUT_H
 #define ZORV_CONNECTOROUT_H
 
@@ -49,7 +51,46 @@ typedef struct opsent_t {
     unsigned long operation;
     qepdu_t *qepdu; /* owned */
     profiling_t profdata;
+    /* links of the sent-operation table; NULL outside one */
+    struct opsent_t *order_prev, *order_next; /* write order */
+    struct opsent_t *trn_next;                /* next record with the same trn */
 } opsent_t;
+
+/* ---- the sent-operation table ------------------------------------------------ */
+
+/* An instance's sent operations (connectorchild_t.opssent), in write order
+ * and indexed by transaction number: appending, matching a number and
+ * taking records out cost the same whatever the window. Several records
+ * may share a number (protocols whose numbers wrap). The caller holds the
+ * instance's opssent_lock; the table does not own its records between
+ * calls, except that opsent_table_free releases what is left with
+ * opsent_free. */
+typedef struct opsent_table_t opsent_table_t;
+opsent_table_t *opsent_table_create(void);
+void opsent_table_free(opsent_table_t *table);
+int opsent_table_size(const opsent_table_t *table);
+void opsent_table_append(opsent_table_t *table, opsent_t *op);
+/* Takes every record with this number out and returns the first written
+ * (NULL when none); the later ones are appended to others in write order,
+ * or freed with opsent_free when others is NULL. */
+opsent_t *opsent_table_extract_trn(opsent_table_t *table, int trn, pbuf_t *others);
+/* Walks the records in write order; those for which pred returns non-zero
+ * are taken out and appended to out (in write order). Returns how many. */
+typedef int (*opsent_pred_t)(opsent_t *op, void *arg);
+int opsent_table_extract_if(opsent_table_t *table, opsent_pred_t pred, void *arg, pbuf_t *out);
+/* every record in write order, left in place (func must not take any out) */
+void opsent_table_foreach(opsent_table_t *table, void (*func)(opsent_t *op, void *arg), void *arg);
+/* Entries whose response is being handled with opssent_lock released
+ * (opssent_lock held for each call): claim marks one more response in
+ * hand; release returns 1 when, meanwhile, the entry was to be given back
+ * (the caller then gives it back); defer_requeue returns 1 when a response
+ * is in hand (that handler will give the entry back). */
+void opsent_table_claim(opsent_table_t *table, QE *qe);
+int opsent_table_release(opsent_table_t *table, QE *qe);
+int opsent_table_defer_requeue(opsent_table_t *table, QE *qe);
+/* a record with its part, its measurement released */
+opsent_t *opsent_create(void);
+void opsent_free(void *op);
 
 #define CC_WINDOWSIZE_MAX 100
 
@@ -140,14 +181,88 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_event_t e
 oppending_t *oppending_create(void);
 /* frees the operation and its bytes, not its part */
 void oppending_free(void *op);
+
+/* ---- pending operations and the send window -------------------------------------- */
+
+/* Hands an encoded operation over: on the session's writer (context flag
+ * 0x2) the pending replies and then the operation are written (the result
+ * of connector_send_pending); on any other thread it is queued and the
+ * instance woken (0). */
 int ct_add_pending(connectorthread_t *ct, oppending_t *op);
-/* Removes from pending_messages and then from pending_replies (each under
- * its lock) every operation for which func(op, arg) returns non-zero; func
- * frees what it removes. */
-void cc_foreach_pending(connectorchild_t *cc, int (*func)(oppending_t *op, void *arg), void *arg);
-/* Removes and frees, with their parts, the pending operations whose part
- * belongs to an entry with the id of qe. */
+void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);
+/* Writes one operation: 0 written (or deferred behind the window), -1 not
+ * written (session not up, or a short write), -2 no connection or the
+ * connection broke (EPIPE, EBADF). The operation is consumed when written
+ * or deferred. When it is not written it is freed too (its part stays
+ * with the caller), except with keep_unwritten set, where an operation
+ * that never reached the wire stays with the caller (*unwritten set). A
+ * short write leaves the record of an operation that wants a response in
+ * the sent-operation table, so that closing the session settles its entry. */
+int connector_send_pending(connectorthread_t *ct, oppending_t *op, int check_windowsize);
+int connector_send_pending2(connectorthread_t *ct, oppending_t *op, int check_windowsize,
+                            int keep_unwritten, int *unwritten);
+/* Writes operations from the head of list (its lock held by the caller):
+ * maxcount < 0 all of them, else at most maxcount (one when 0). An
+ * operation that could not be written goes back to the head of the list.
+ * Returns the number left in the list. */
+int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards,
+                            int *activity, int maxcount);
+/* every pending reply; 1 when something was written */
+int connector_send_replies(connectorthread_t *ct);
+/* pending message operations within the window: -1 the window is full,
+ * else 1 when something was written, 0 otherwise; a connection failure
+ * sets *dobreak when given */
+int connector_send_all_messages(connectorthread_t *ct, int *dobreak);
+/* appends a record under opssent_lock and starts its round-trip
+ * measurement; the new count */
+int cc_opssent_append(connectorchild_t *cc, opsent_t *op);
+/* the current transaction number, then advanced (by protocol) */
+int cc_trninc(connectorchild_t *cc);
+/* flags 0x2: (re)create the adaptive record; without it the record goes.
+ * 0x1: return with threadlock still held. */
+#define CC_WINDOWSIZE_CREATE 0x2
+#define CC_WINDOWSIZE_KEEPLOCK 0x1
+cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags);
+/* counts one response for the adaptive window; measures at most one step
+ * per measuring period */
+void ct_update_windowsize(connectorthread_t *ct, opsent_t *op);
+/* the seconds after which a measuring period ends (more than this many) */
+#define CC_WINDOWSIZE_PERIOD 9
+/* sends one entry on the session; a failure to start is settled */
+void ct_send_qe(connectorthread_t *ct, QE *qe);
+/* splits the entry and hands each part to func_send: 0 or a failure code */
+int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf_t *errormessage);
+/* removes (func non-zero) pending operations, messages first, then replies;
+ * func frees what it removes */
+typedef int (*cc_pending_pred_t)(oppending_t *op, void *arg);
+void cc_foreach_pending(connectorchild_t *cc, cc_pending_pred_t func, void *arg);
+/* removes and frees, with their parts, the pending operations of the
+ * entries with the id of qe */
 void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe);
+int cc_oppending_for_pdu(oppending_t *op, void *qe);
+/* the entry itself taken out of a queue list, or NULL */
+QE *connector_queue_extractqe(list_t *list, QE *qe);
+/* Installs this module's work in the entry and queue hooks (after-send,
+ * queue delete, window reset, pending removal). At start-up, before other
+ * threads run. */
+void connectorout_install_hooks(void);
+
+/* ---- responses, after-send and expired operations ---------------------------------- */
+
+/* a response read on the session: status 0 acknowledged, else the peer's
+ * code; smscid and errbuf may be NULL */
+void connector_handle_response(connectorthread_t *ct, int trn, unsigned long operation, int status,
+                               const char *smscid, int response_status, const char *errbuf,
+                               int op_may_be_deleted);
+opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
+int connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status, vbuf_t *errbuf,
+                         int flags);
+int connector_ccops_expired(connectorthread_t *ct);
+int connector_handle_expired(connectorthread_t *ct);
+/* predicate of opsent_table_extract_if: 1 when the record's part belongs
+ * to the entry ctx (QE *); whoever takes the records out calls
+ * func_clear_trn and frees them */
+int clear_same_qe(opsent_t *op, void *ctx);
 
 ZORV_END_DECLS
 

@@ -1251,7 +1251,7 @@ connectorchild_t *connectorchild_create(connector_t *connector, int instance)
 {
     connectorchild_t *cc = (connectorchild_t *)zorv_calloc(1, sizeof *cc);
     cc->FD = fd_create();
-    cc->opssent = pbuf_create(10, 8, PBUF_NOFREE);
+    cc->opssent = opsent_table_create();
     cc->pending_messages = pbuf_create(10, 8, PBUF_NOFREE);
     cc->pending_replies = pbuf_create(10, 8, PBUF_NOFREE);
     cc->opssent_lock = mutex_create2("connectorchild_create");
@@ -1338,7 +1338,7 @@ void connectorchild_destroy(void *p)
     }
     mutex_destroy(cc->pending_messages_lock);
     mutex_destroy(cc->pending_replies_lock);
-    pbuf_free(cc->opssent);
+    opsent_table_free(cc->opssent);
     mutex_destroy(cc->opssent_lock);
     connectorinfo_free(cc->info);
     proxyinfo_free(cc->proxyinfo);
@@ -2281,7 +2281,7 @@ void ct_update2(connectorthread_t *ct, int what)
     }
     if (what & 0x2) {
         mutex_lock(cc->opssent_lock);
-        ct->opssent = pbuf_size(cc->opssent);
+        ct->opssent = opsent_table_size(cc->opssent);
         mutex_unlock(cc->opssent_lock);
         mutex_lock(cc->pending_messages_lock);
         ct->pending_messages = pbuf_size(cc->pending_messages);
@@ -5459,16 +5459,23 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader)
     time_t limit = now + (conf ? conf->opsentexpires : 0) + 10;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", fn, cc_name(cc),
           (void *)cc->opssent_lock);
-    std::vector<std::pair<int, time_t>> moved;
+    struct Move {
+        time_t limit;
+        std::vector<std::pair<int, time_t>> moved;
+    } move{limit, {}};
     mutex_lock(cc->opssent_lock);
-    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
-        opsent_t *op = (opsent_t *)pbuf_getat(cc->opssent, i);
-        if (op && op->expires < limit) {
-            op->expires = limit;
-            moved.emplace_back(op->trn, limit);
-        }
-    }
+    opsent_table_foreach(
+        cc->opssent,
+        [](opsent_t *op, void *arg) {
+            Move *m = (Move *)arg;
+            if (op->expires < m->limit) {
+                op->expires = m->limit;
+                m->moved.emplace_back(op->trn, m->limit);
+            }
+        },
+        &move);
     mutex_unlock(cc->opssent_lock);
+    const auto &moved = move.moved;
     // out of the pause before the lock goes: a refresh that takes the lock
     // next asks this thread anew
     mutex_lock(cc->threadlock);

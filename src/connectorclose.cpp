@@ -104,34 +104,19 @@ void closereader(connectorchild_t *cc)
         h.closereader(cc);
 }
 
-void opsent_free(opsent_t *op)
+int has_flag_bits(opsent_t *op, void *bits)
 {
-    qepdu_free(op->qepdu);
-    profiling_release(&op->profdata);
-    zorv_free(op);
+    return (op->flags & *(int *)bits) ? 1 : 0;
 }
 
 // removes and frees the sent records with one of the flag bits; how many
 int drop_sent(connectorchild_t *cc, int bits)
 {
-    int n = 0;
+    pbuf_t *dropped = pbuf_create(8, 8, opsent_free);
     mutex_lock(cc->opssent_lock);
-    pbuf_t *keep = pbuf_create(8, 8, PBUF_NOFREE);
-    while (pbuf_size(cc->opssent) > 0) {
-        opsent_t *op = (opsent_t *)pbuf_extractfirst(cc->opssent);
-        if (!op)
-            continue;
-        if (op->flags & bits) {
-            opsent_free(op);
-            n++;
-        } else {
-            pbuf_append(keep, op);
-        }
-    }
-    for (int i = 0; i < pbuf_size(keep); i++)
-        pbuf_append(cc->opssent, pbuf_getat(keep, i));
+    int n = opsent_table_extract_if(cc->opssent, has_flag_bits, &bits, dropped);
     mutex_unlock(cc->opssent_lock);
-    pbuf_free(keep);
+    pbuf_free(dropped);
     return n;
 }
 
@@ -476,7 +461,7 @@ void cc_count_outstanding(connectorchild_t *cc, void *arg)
         return;
     drop_sent(cc, OPSENT_LOGIN);
     mutex_lock(cc->opssent_lock);
-    int n = pbuf_size(cc->opssent);
+    int n = opsent_table_size(cc->opssent);
     mutex_unlock(cc->opssent_lock);
     cc_clear_logouts(cc, nullptr);
     if (n > 0) {

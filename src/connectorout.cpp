@@ -1,6 +1,7 @@
 // Stand-in of the pending-operation module (see connectorout.h): the
 // creation and release of operations.
 #include "connectorout.h"
+#include "connectorretry.h"
 
 #include "memory.h"
 #include "vbuf.h"
@@ -536,18 +537,14 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_event_t e
         // with it; they are freed after the lock is released
         pbuf_t *dropped = pbuf_create(2, 4, PBUF_NOFREE);
         mutex_lock(cc->opssent_lock);
-        for (int i = pbuf_size(cc->opssent) - 1; i >= 0; i--) {
-            opsent_t *op = (opsent_t *)pbuf_getat(cc->opssent, i);
-            if (op && op->qepdu && op->qepdu->qe == qe) {
-                pbuf_append(dropped, op);
-                pbuf_remove2(cc->opssent, op, PBUF_NOFREE);
-            }
-        }
+        opsent_table_extract_if(
+            cc->opssent, clear_same_qe, qe, dropped);
         mutex_unlock(cc->opssent_lock);
         for (int i = 0; i < pbuf_size(dropped); i++) {
             opsent_t *op = (opsent_t *)pbuf_getat(dropped, i);
-            qepdu_free(op->qepdu);
-            zorv_free(op);
+            if (cc->connector && cc->connector->func_clear_trn)
+                cc->connector->func_clear_trn(cc, op->trn);
+            opsent_free(op);
         }
         pbuf_free(dropped);
     }
@@ -889,3 +886,883 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *m, int *status)
 }
 
 } // extern "C"
+
+// ==== the sent-operation table ========================================================
+//
+// Records are linked in write order (for expiry and the close's flush) and
+// hashed by transaction number into chains of the records that share a
+// number, in write order. The hash is open addressing with linear probing
+// and backward-shift deletion; one slot per distinct number, so that
+// matching a response is one probe sequence whatever the window.
+
+#include <unordered_map>
+
+#include "profiling.h"
+
+struct opsent_table_t {
+    struct Slot {
+        int trn;
+        opsent_t *head; // NULL: free slot
+        opsent_t *tail;
+    };
+    Slot *slots = nullptr;
+    size_t mask = 0;   // capacity - 1 (capacity a power of two)
+    size_t used = 0;   // occupied slots
+    int count = 0;     // records
+    opsent_t *first = nullptr, *last = nullptr;
+    // entries whose response is being handled outside the lock, with the
+    // request to give them back once that is done (see connectorresponse)
+    struct InFlight {
+        int count = 0;
+        bool requeue = false;
+    };
+    std::unordered_map<QE *, InFlight> inflight;
+};
+
+namespace {
+
+size_t trn_hash(int trn, size_t mask)
+{
+    return ((uint32_t)trn * 2654435761u >> 7) & mask;
+}
+
+void table_grow(opsent_table_t *t)
+{
+    size_t cap = t->slots ? (t->mask + 1) * 2 : 16;
+    auto *slots = (opsent_table_t::Slot *)zorv_calloc(cap, sizeof(opsent_table_t::Slot));
+    size_t mask = cap - 1;
+    if (t->slots) {
+        for (size_t i = 0; i <= t->mask; i++) {
+            if (!t->slots[i].head)
+                continue;
+            size_t j = trn_hash(t->slots[i].trn, mask);
+            while (slots[j].head)
+                j = (j + 1) & mask;
+            slots[j] = t->slots[i];
+        }
+        zorv_free(t->slots);
+    }
+    t->slots = slots;
+    t->mask = mask;
+}
+
+opsent_table_t::Slot *table_find(opsent_table_t *t, int trn)
+{
+    if (!t->slots)
+        return nullptr;
+    for (size_t i = trn_hash(trn, t->mask);; i = (i + 1) & t->mask) {
+        if (!t->slots[i].head)
+            return nullptr;
+        if (t->slots[i].trn == trn)
+            return &t->slots[i];
+    }
+}
+
+// frees the slot and moves later members of its probe run back into place
+void table_clear_slot(opsent_table_t *t, opsent_table_t::Slot *slot)
+{
+    size_t i = (size_t)(slot - t->slots);
+    t->slots[i].head = t->slots[i].tail = nullptr;
+    t->used--;
+    for (size_t j = (i + 1) & t->mask; t->slots[j].head; j = (j + 1) & t->mask) {
+        size_t home = trn_hash(t->slots[j].trn, t->mask);
+        // j's entry may move into the hole i unless its home lies in (i, j]
+        bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+        if (stays)
+            continue;
+        t->slots[i] = t->slots[j];
+        t->slots[j].head = t->slots[j].tail = nullptr;
+        i = j;
+    }
+}
+
+void order_unlink(opsent_table_t *t, opsent_t *op)
+{
+    if (op->order_prev)
+        op->order_prev->order_next = op->order_next;
+    else
+        t->first = op->order_next;
+    if (op->order_next)
+        op->order_next->order_prev = op->order_prev;
+    else
+        t->last = op->order_prev;
+    op->order_prev = op->order_next = nullptr;
+    t->count--;
+}
+
+// takes one record out of its number's chain
+void chain_unlink(opsent_table_t *t, opsent_t *op)
+{
+    opsent_table_t::Slot *s = table_find(t, op->trn);
+    if (!s)
+        return;
+    opsent_t *prev = nullptr;
+    for (opsent_t *p = s->head; p; prev = p, p = p->trn_next) {
+        if (p != op)
+            continue;
+        if (prev)
+            prev->trn_next = p->trn_next;
+        else
+            s->head = p->trn_next;
+        if (s->tail == p)
+            s->tail = prev;
+        p->trn_next = nullptr;
+        break;
+    }
+    if (!s->head)
+        table_clear_slot(t, s);
+}
+
+} // namespace
+
+extern "C" {
+
+opsent_t *opsent_create(void)
+{
+    opsent_t *op = (opsent_t *)zorv_calloc(1, sizeof *op);
+    profiling_init(&op->profdata);
+    return op;
+}
+
+void opsent_free(void *p)
+{
+    opsent_t *op = (opsent_t *)p;
+    if (!op)
+        return;
+    qepdu_free(op->qepdu);
+    profiling_release(&op->profdata);
+    zorv_free(op);
+}
+
+opsent_table_t *opsent_table_create(void)
+{
+    return new opsent_table_t;
+}
+
+void opsent_table_free(opsent_table_t *t)
+{
+    if (!t)
+        return;
+    for (opsent_t *op = t->first; op;) {
+        opsent_t *next = op->order_next;
+        opsent_free(op);
+        op = next;
+    }
+    zorv_free(t->slots);
+    delete t;
+}
+
+int opsent_table_size(const opsent_table_t *t)
+{
+    return t ? t->count : 0;
+}
+
+void opsent_table_append(opsent_table_t *t, opsent_t *op)
+{
+    if (!t || !op)
+        return;
+    op->order_next = nullptr;
+    op->order_prev = t->last;
+    if (t->last)
+        t->last->order_next = op;
+    else
+        t->first = op;
+    t->last = op;
+    t->count++;
+    op->trn_next = nullptr;
+    if (opsent_table_t::Slot *s = table_find(t, op->trn)) {
+        s->tail->trn_next = op;
+        s->tail = op;
+        return;
+    }
+    if (!t->slots || (t->used + 1) * 2 > t->mask + 1)
+        table_grow(t);
+    size_t i = trn_hash(op->trn, t->mask);
+    while (t->slots[i].head)
+        i = (i + 1) & t->mask;
+    t->slots[i] = {op->trn, op, op};
+    t->used++;
+}
+
+opsent_t *opsent_table_extract_trn(opsent_table_t *t, int trn, pbuf_t *others)
+{
+    if (!t)
+        return nullptr;
+    opsent_table_t::Slot *s = table_find(t, trn);
+    if (!s)
+        return nullptr;
+    opsent_t *chain = s->head;
+    table_clear_slot(t, s);
+    opsent_t *first = chain;
+    for (opsent_t *p = chain; p;) {
+        opsent_t *next = p->trn_next;
+        p->trn_next = nullptr;
+        order_unlink(t, p);
+        if (p != first) {
+            if (others)
+                pbuf_append(others, p);
+            else
+                opsent_free(p);
+        }
+        p = next;
+    }
+    return first;
+}
+
+int opsent_table_extract_if(opsent_table_t *t, opsent_pred_t pred, void *arg, pbuf_t *out)
+{
+    if (!t || !pred)
+        return 0;
+    int n = 0;
+    for (opsent_t *op = t->first; op;) {
+        opsent_t *next = op->order_next;
+        if (pred(op, arg)) {
+            chain_unlink(t, op);
+            order_unlink(t, op);
+            if (out)
+                pbuf_append(out, op);
+            n++;
+        }
+        op = next;
+    }
+    return n;
+}
+
+void opsent_table_foreach(opsent_table_t *t, void (*func)(opsent_t *op, void *arg), void *arg)
+{
+    if (!t || !func)
+        return;
+    for (opsent_t *op = t->first; op; op = op->order_next)
+        func(op, arg);
+}
+
+// ---- entries whose response is being handled (connectorresponse) ----------------------
+
+// The caller holds opssent_lock for each of these.
+void opsent_table_claim(opsent_table_t *t, QE *qe)
+{
+    if (t && qe)
+        t->inflight[qe].count++;
+}
+
+// 1 when the entry was to be given back while its response was handled:
+// the caller now gives it back
+int opsent_table_release(opsent_table_t *t, QE *qe)
+{
+    if (!t || !qe)
+        return 0;
+    auto it = t->inflight.find(qe);
+    if (it == t->inflight.end())
+        return 0;
+    if (--it->second.count > 0)
+        return 0;
+    bool requeue = it->second.requeue;
+    t->inflight.erase(it);
+    return requeue ? 1 : 0;
+}
+
+// 1 when a response of the entry is being handled: the handler gives it
+// back when it is done, the caller must not
+int opsent_table_defer_requeue(opsent_table_t *t, QE *qe)
+{
+    if (!t || !qe)
+        return 0;
+    auto it = t->inflight.find(qe);
+    if (it == t->inflight.end())
+        return 0;
+    it->second.requeue = true;
+    return 1;
+}
+
+} // extern "C"
+
+// ==== pending operations and the send window ============================================
+
+#include <cerrno>
+#include <ctime>
+
+#include "connectorplugin.h"
+#include "connectorserver.h"
+#include "csm.h"
+#include "io.h"
+#include "profiling.h"
+#include "throttle.h"
+
+namespace {
+
+bool session_up(thread_state_t s)
+{
+    return s == ZORVTHREADSTATE_CONNECTED || s == ZORVTHREADSTATE_BOUND;
+}
+
+const char *yesno(bool b)
+{
+    return b ? "yes" : "no";
+}
+
+void sleep_msecs(long ms)
+{
+    if (ms <= 0)
+        return;
+    struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event)
+{
+    if (!cc || !op)
+        return;
+    bool message = op->flags & OPPENDING_WANTS_RESPONSE;
+    mutex_t *lock = message ? cc->pending_messages_lock : cc->pending_replies_lock;
+    mutex_lock(lock);
+    pbuf_append(message ? cc->pending_messages : cc->pending_replies, op);
+    mutex_unlock(lock);
+    cc_wakeup(cc, event);
+}
+
+int ct_add_pending(connectorthread_t *ct, oppending_t *op)
+{
+    static const char fn[] = "ct_add_pending";
+    if (!ct || !op) {
+        oppending_free(op);
+        return -1;
+    }
+    connectorchild_t *cc = ct->cc;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s pdu %s a reply, ct is reader? %s writer? %s\n", fn, cc_name(cc),
+          (op->flags & OPPENDING_WANTS_RESPONSE) ? "wants" : "does not want",
+          yesno(ct->flags & 0x1), yesno(ct->flags & 0x2));
+    if (ct->flags & 0x2) {
+        connector_send_replies(ct);
+        return connector_send_pending(ct, op, 1);
+    }
+    cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
+    return 0;
+}
+
+int cc_opssent_append(connectorchild_t *cc, opsent_t *op)
+{
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", "cc_opssent_append",
+          cc_name(cc), (void *)cc->opssent_lock);
+    profiling_start(&op->profdata);
+    mutex_lock(cc->opssent_lock);
+    opsent_table_append(cc->opssent, op);
+    int n = opsent_table_size(cc->opssent);
+    mutex_unlock(cc->opssent_lock);
+    return n;
+}
+
+int connector_send_pending2(connectorthread_t *ct, oppending_t *op, int check_windowsize,
+                            int keep_unwritten, int *unwritten)
+{
+    static const char fn[] = "connector_send_pending";
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    if (unwritten)
+        *unwritten = 0;
+    if (cc->csm)
+        CCLOG(cc, XLOG_DEBUG, "%s: %s ct->state 0x%02x\n", fn, cc_name(cc), ct->state);
+    else
+        CCLOG(cc, XLOG_DEBUG, "%s: %s ct->state 0x%02x reader_state 0x%02x\n", fn, cc_name(cc),
+              ct->state, ct->reader_state);
+    if (!session_up(ct->state)) {
+        // from a pending list the operation waits at the head of its list
+        // for the close's flush, which settles its entry
+        if (keep_unwritten) {
+            if (unwritten)
+                *unwritten = 1;
+        } else {
+            oppending_free(op);
+        }
+        return -1;
+    }
+    bool wants = op->flags & OPPENDING_WANTS_RESPONSE;
+    if (check_windowsize && wants && !(op->flags & OPPENDING_LOGOUT)) {
+        mutex_lock(cc->opssent_lock);
+        int sent = opsent_table_size(cc->opssent);
+        mutex_unlock(cc->opssent_lock);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s opssent size: %d, window size %d\n", fn, cc_name(cc), sent,
+              ct->opsmaxoutstanding);
+        if (sent >= ct->opsmaxoutstanding) {
+            cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
+            return 0;
+        }
+        mutex_lock(cc->pending_messages_lock);
+        pbuf_compress(cc->pending_messages);
+        int pending = pbuf_size(cc->pending_messages);
+        mutex_unlock(cc->pending_messages_lock);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", fn, cc_name(cc), pending);
+        if (pending > 0) {
+            cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
+            return 0;
+        }
+    }
+    bool message = op->flags & OPPENDING_MESSAGE;
+    std::string id = message && op->qepdu && op->qepdu->qe ? qe_id_s(op->qepdu->qe) : "";
+    CCLOG(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n", fn,
+          cc_name(cc), (int)op->vbuf.len, op->operation, op->trn, op->flags);
+    if (op->flags & OPPENDING_ACTIVITY)
+        cc->lastop = ct->now.tv_sec;
+    const connconf_t *conf = connector_conf(connector);
+    opsent_t *record = nullptr;
+    if (wants) {
+        if (message && conf && conf->throttle)
+            throttle_control(conf->throttle, THROTTLETYPE_SEND, connector_name(connector));
+        record = opsent_create();
+        record->trn = op->trn;
+        record->created = ct->now.tv_sec;
+        record->expires = ct->now.tv_sec + (conf ? conf->opsentexpires : 30);
+        record->operation = op->operation;
+        record->qepdu = op->qepdu;
+        if (op->flags & OPPENDING_LOGIN)
+            record->flags |= OPSENT_LOGIN;
+        if (op->flags & OPPENDING_LOGOUT)
+            record->flags |= OPSENT_LOGOUT;
+        ct->opssent = cc_opssent_append(cc, record);
+    } else if (op->qepdu) {
+        if ((op->flags & OPPENDING_FINISHES_ENTRY) && op->qepdu->qe) {
+            connector_clearcurrent(cc, op->qepdu->qe);
+            op->qepdu->qe->op_after_unlock = QE_OP_FREE;
+        }
+        qepdu_free(op->qepdu);
+        op->qepdu = nullptr;
+    }
+    int len = (int)op->vbuf.len;
+    int written = -1;
+    int err = 0;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (fb) {
+        errno = 0;
+        written = len > 0 ? xbwrite(fb, vbuf_notnull(&op->vbuf), len) : 0;
+        err = errno;
+        fd_fb_release(cc->FD, fb);
+    } else {
+        err = EBADF;
+    }
+    int result = 0;
+    if (written != len) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", fn, cc_name(cc),
+              id.c_str(), written, err);
+        if (written > 0) {
+            // The head of the operation is on the wire: it is never
+            // written again on this connection. Its record stays for the
+            // close's flush when it came from a pending list; written at
+            // once, the caller settles the part. The session is closed.
+            if (record && !keep_unwritten) {
+                mutex_lock(cc->opssent_lock);
+                opsent_table_extract_if(
+                    cc->opssent, [](opsent_t *o, void *r) { return o == r ? 1 : 0; }, record,
+                    nullptr);
+                mutex_unlock(cc->opssent_lock);
+                // the part goes back to the caller with the result
+                record->qepdu = nullptr;
+                opsent_free(record);
+            }
+            cc_setflags(cc, CC_F_ABORT);
+            result = -2;
+        } else {
+            if (record) {
+                mutex_lock(cc->opssent_lock);
+                opsent_table_extract_if(
+                    cc->opssent, [](opsent_t *o, void *r) { return o == r ? 1 : 0; }, record,
+                    nullptr);
+                mutex_unlock(cc->opssent_lock);
+                // the part stays with the operation's owner
+                record->qepdu = nullptr;
+                opsent_free(record);
+            }
+            result = !fb || err == EPIPE || err == EBADF ? -2 : -1;
+            if (keep_unwritten) {
+                if (unwritten)
+                    *unwritten = 1;
+                return result;
+            }
+        }
+    } else if (message && conf && conf->msgdelay > 0) {
+        sleep_msecs((long)conf->msgdelay * 100);
+    }
+    oppending_free(op);
+    return result;
+}
+
+int connector_send_pending(connectorthread_t *ct, oppending_t *op, int check_windowsize)
+{
+    return connector_send_pending2(ct, op, check_windowsize, 0, nullptr);
+}
+
+int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards,
+                            int *activity, int maxcount)
+{
+    pbuf_compress(list);
+    while (pbuf_size(list) > 0) {
+        oppending_t *op = (oppending_t *)pbuf_extractfirst(list);
+        if (!op)
+            break;
+        int unwritten = 0;
+        int rc = connector_send_pending2(ct, op, 0, 1, &unwritten);
+        if (unwritten)
+            pbuf_insert(list, op);
+        if (rc == -2) {
+            if (close_afterwards)
+                *close_afterwards = 1;
+            csm_handle_event(ct->cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+            break;
+        }
+        if (rc < 0)
+            break;
+        if (activity)
+            *activity = 1;
+        if (maxcount >= 0 && --maxcount <= 0)
+            break;
+    }
+    pbuf_compress(list);
+    return pbuf_size(list);
+}
+
+int connector_send_replies(connectorthread_t *ct)
+{
+    static const char fn[] = "connector_send_replies";
+    connectorchild_t *cc = ct->cc;
+    int activity = 0, broken = 0;
+    mutex_lock(cc->pending_replies_lock);
+    pbuf_compress(cc->pending_replies);
+    ct->pending_replies = pbuf_size(cc->pending_replies);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s ct->pending_replies %d\n", fn, cc_name(cc), ct->pending_replies);
+    if (ct->pending_replies > 0)
+        ct->pending_replies =
+            connector_send_pendings(ct, cc->pending_replies, &broken, &activity, -1);
+    mutex_unlock(cc->pending_replies_lock);
+    if (broken)
+        connector_gentleclose(cc);
+    return activity;
+}
+
+int connector_send_all_messages(connectorthread_t *ct, int *dobreak)
+{
+    static const char fn[] = "connector_send_all_messages";
+    connectorchild_t *cc = ct->cc;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", fn, cc_name(cc),
+          (void *)cc->opssent_lock);
+    mutex_lock(cc->opssent_lock);
+    int sent = opsent_table_size(cc->opssent);
+    mutex_unlock(cc->opssent_lock);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter sent %d window size %d\n", fn, cc_name(cc), sent,
+          ct->opsmaxoutstanding);
+    if (sent >= ct->opsmaxoutstanding)
+        return -1;
+    int activity = 0, broken = 0;
+    mutex_lock(cc->pending_messages_lock);
+    ct->pending_messages = connector_send_pendings(ct, cc->pending_messages, &broken, &activity,
+                                                   ct->opsmaxoutstanding - sent);
+    mutex_unlock(cc->pending_messages_lock);
+    if (broken && dobreak)
+        *dobreak = 1;
+    return activity ? 1 : 0;
+}
+
+int cc_trninc(connectorchild_t *cc)
+{
+    if (!cc)
+        return 0;
+    connector_t *c = cc->connector;
+    mutex_lock(cc->trnlock);
+    int v = cc->trn;
+    unsigned next;
+    if (c && c->protocol == PROTOCOL_CIMD2) {
+        next = (unsigned)v + 2u;
+        if (c->subprotocol != SUBPROTOCOL_SMSCI)
+            next %= 256u;
+    } else {
+        next = (unsigned)v + 1u;
+    }
+    int n = (int)next;
+    if (c && c->protocol == PROTOCOL_SMPP && n < 0)
+        n = 1;
+    cc->trn = n;
+    mutex_unlock(cc->trnlock);
+    return v;
+}
+
+cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags)
+{
+    if (!cc)
+        return nullptr;
+    if (flags & CC_WINDOWSIZE_CREATE)
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s init\n", "cc_windowsize_init", cc_name(cc));
+    // made and freed outside the lock: nothing waits while it is held
+    cc_windowsize_t *fresh = nullptr;
+    if (flags & CC_WINDOWSIZE_CREATE) {
+        fresh = (cc_windowsize_t *)zorv_calloc(1, sizeof *fresh);
+        fresh->ws = 1;
+        fresh->delta = 1;
+    }
+    mutex_lock(cc->threadlock);
+    cc_windowsize_t *old = cc->wsinfo;
+    cc->wsinfo = fresh;
+    if (!(flags & CC_WINDOWSIZE_KEEPLOCK))
+        mutex_unlock(cc->threadlock);
+    zorv_free(old);
+    return fresh;
+}
+
+void ct_update_windowsize(connectorthread_t *ct, opsent_t *)
+{
+    static const char fn[] = "ct_update_windowsize";
+    connectorchild_t *cc = ct ? ct->cc : nullptr;
+    if (!cc || !(connector_getflags(cc->connector, 1) & CONN_F2_WINDOWSIZE_AUTO))
+        return;
+    cc_windowsize_t *fresh = nullptr;
+    struct Step {
+        bool measured = false, stepped = false, peak = false;
+        int prev = 0, prevavg = 0, ws = 0, avg = 0, newws = 0;
+        int usage[CC_WINDOWSIZE_MAX] = {};
+    } step;
+    mutex_lock(cc->threadlock);
+    if (!cc->wsinfo) {
+        // made outside the lock
+        mutex_unlock(cc->threadlock);
+        fresh = (cc_windowsize_t *)zorv_calloc(1, sizeof *fresh);
+        fresh->ws = 1;
+        fresh->delta = 1;
+        mutex_lock(cc->threadlock);
+        if (!cc->wsinfo) {
+            cc->wsinfo = fresh;
+            fresh = nullptr;
+        }
+    }
+    cc_windowsize_t *w = cc->wsinfo;
+    if (w->start == 0) {
+        w->start = ct->now.tv_sec;
+        w->start_msecs = (int)(ct->now.tv_usec / 1000);
+        w->nops = 0;
+    }
+    w->nops++;
+    // One step per measuring period: the size changes only when a period
+    // ends, so that each size is measured over a whole period.
+    if (ct->now.tv_sec - w->start > CC_WINDOWSIZE_PERIOD) {
+        long long elapsed = (long long)(ct->now.tv_sec - w->start) * 1000 +
+                            (ct->now.tv_usec / 1000 - w->start_msecs);
+        long long per100 = elapsed / 100;
+        int avg = per100 > 0 ? (int)(w->nops / per100 * 10) : 0;
+        w->mps[w->ws] = avg;
+        w->start = 0;
+        step.measured = true;
+        if (w->ws < 2) {
+            w->delta = 1;
+        } else {
+            step.stepped = true;
+            step.prev = w->ws - w->delta;
+            step.prevavg = w->mps[step.prev];
+            step.ws = w->ws;
+            step.avg = w->mps[w->ws];
+            if (w->mps[w->ws] < w->mps[w->ws - w->delta])
+                w->delta = -w->delta;
+        }
+        w->usage[w->ws]++;
+        w->ws += w->delta;
+        if (w->ws > CC_WINDOWSIZE_MAX - 1) {
+            w->ws = CC_WINDOWSIZE_MAX - 1;
+            w->delta = 1;
+        }
+        step.newws = w->ws;
+        if (w->ws > w->wsmax) {
+            w->wsmax = w->ws;
+            step.peak = true;
+            for (int i = 1; i < w->wsmax && i < CC_WINDOWSIZE_MAX; i++)
+                step.usage[i] = w->usage[i];
+        }
+    }
+    mutex_unlock(cc->threadlock);
+    zorv_free(fresh);
+    if (step.stepped)
+        CCLOG(cc, XLOG_DEBUG, "%s: %s ws %d gave avg %d new ws %d gave avg %d\n", fn, cc_name(cc),
+              step.prev, step.prevavg, step.ws, step.avg);
+    if (step.peak) {
+        CCLOG(cc, XLOG_INFO, "%s: %s new window size peak of %d\n", fn, cc_name(cc), step.newws);
+        for (int i = 1; i < step.newws; i++)
+            CCLOG(cc, XLOG_DEBUG, "%s: %s used window size %d: %d times\n", fn, cc_name(cc), i,
+                  step.usage[i]);
+    }
+}
+
+int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf_t *errormessage)
+{
+    static const char fn[] = "connector_send";
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    CCLOG(cc, XLOG_DEBUG, "connector_send: %s enter\n", cc_name(cc));
+    int rc = connector_plugin_before_send(cc, qe, errormessage);
+    if (rc != 0) {
+        if (event)
+            *event = CONNECTOR_EVENT_PLUGIN;
+        return rc;
+    }
+    pbuf_t *parts = pbuf_create(4, 4, PBUF_NOFREE);
+    rc = connector_split(cc, parts, qe, event);
+    qe_lock(qe);
+    qe->npdusacked = 0;
+    qe->npdusnaked = 0;
+    for (int i = 0; rc == 0 && i < pbuf_size(parts); i++) {
+        qepdu_t *part = (qepdu_t *)pbuf_getat(parts, i);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s sending pdu %d\n", fn, cc_name(cc), i + 1);
+        int r = connector && connector->func_send ? connector->func_send(ct, part) : -1;
+        // taken (0) the part is the protocol's; refused it is freed here
+        pbuf_putat(parts, i, nullptr);
+        if (r < 0) {
+            qepdu_free(part);
+            rc = 13;
+        } else if (r > 0) {
+            qepdu_free(part);
+            rc = r;
+        }
+    }
+    // a deferred action settles the entry itself: no failure may touch it
+    bool settled = qe->op_after_unlock != QE_OP_NONE;
+    qe_unlock(qe, ct);
+    for (int i = 0; i < pbuf_size(parts); i++)
+        qepdu_free(pbuf_getat(parts, i));
+    pbuf_free(parts);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s exit ret=0x%02x\n", fn, cc_name(cc), rc);
+    return settled ? 0 : rc;
+}
+
+void ct_send_qe(connectorthread_t *ct, QE *qe)
+{
+    static const char fn[] = "ct_send_qe";
+    connectorchild_t *cc = ct->cc;
+    connector_event_t event = CONNECTOR_EVENT_SEND;
+    vbuf_t message;
+    vbuf_init0(&message);
+    int rc = connector_send(ct, qe, &event, &message);
+    if (rc != 0) {
+        connector_retry_or_terminate(cc, qe, QAP_SMSCOP_BEFORESEND, event, 0, rc,
+                                     message.len ? vbuf_notnull(&message) : nullptr);
+    } else {
+        mutex_lock(cc->pending_messages_lock);
+        pbuf_compress(cc->pending_messages);
+        int n = pbuf_size(cc->pending_messages);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s ct->pending_messages %d => %d\n", fn, cc_name(cc),
+              ct->pending_messages, n);
+        ct->pending_messages = n;
+        mutex_unlock(cc->pending_messages_lock);
+        cc->nopssentsession++;
+    }
+    vbuf_freeptr(&message);
+}
+
+void cc_foreach_pending(connectorchild_t *cc, cc_pending_pred_t func, void *arg)
+{
+    if (!cc || !func)
+        return;
+    mutex_t *locks[2] = {cc->pending_messages_lock, cc->pending_replies_lock};
+    pbuf_t *lists[2] = {cc->pending_messages, cc->pending_replies};
+    for (int l = 0; l < 2; l++) {
+        mutex_lock(locks[l]);
+        for (int i = 0; i < pbuf_size(lists[l]); i++) {
+            oppending_t *op = (oppending_t *)pbuf_getat(lists[l], i);
+            if (op && func(op, arg))
+                pbuf_putat(lists[l], i, nullptr);
+        }
+        pbuf_compress(lists[l]);
+        mutex_unlock(locks[l]);
+    }
+}
+
+int cc_oppending_for_pdu(oppending_t *op, void *arg)
+{
+    QE *qe = (QE *)arg;
+    if (!op || !op->qepdu || !op->qepdu->qe || !qe)
+        return 0;
+    QE *other = op->qepdu->qe;
+    if (other != qe && (!qe->id_s[0] || strcmp(qe_id_s(other), qe_id_s(qe)) != 0))
+        return 0;
+    return 1;
+}
+
+namespace {
+struct RemoveArg {
+    connectorchild_t *cc;
+    QE *qe;
+};
+int remove_for_qe(oppending_t *op, void *arg)
+{
+    RemoveArg *r = (RemoveArg *)arg;
+    if (!cc_oppending_for_pdu(op, r->qe))
+        return 0;
+    CCLOG(r->cc, XLOG_DEBUG2, "%s: %s remove oppending for trn %d with qepdu at %p for qe `%s'\n",
+          "cc_remove_qe_from_pending", cc_name(r->cc), op->trn, (void *)op->qepdu,
+          qe_id_s(r->qe));
+    qepdu_free(op->qepdu);
+    op->qepdu = nullptr;
+    oppending_free(op);
+    return 1;
+}
+} // namespace
+
+void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe)
+{
+    RemoveArg r{cc, qe};
+    cc_foreach_pending(cc, remove_for_qe, &r);
+}
+
+QE *connector_queue_extractqe(list_t *list, QE *qe)
+{
+    if (!list || !qe)
+        return nullptr;
+    return (QE *)list_extractbyfunc(
+        list, [](void *e, const void *arg) { return e == arg ? 1 : 0; }, qe);
+}
+
+} // extern "C"
+
+// ==== hooks ===========================================================================
+
+#include "connectorqueue.h"
+
+namespace {
+
+int after_send_hook(connectorthread_t *ct, QE *qe, int operation, int status, const char *text,
+                    int flags)
+{
+    if (!ct || !ct->cc) {
+        xlog(XLOG_ERROR, "%s: no session to settle message `%s' on\n", "connector_after_send",
+             qe_id_s(qe));
+        qe_free(qe);
+        return 0;
+    }
+    vbuf_t buf;
+    vbuf_init0(&buf);
+    if (text)
+        vbuf_append(&buf, text);
+    int rc = connector_after_send(ct, qe, operation, status, text ? &buf : nullptr, flags);
+    vbuf_freeptr(&buf);
+    return rc;
+}
+
+void window_reset_hook(connectorchild_t *cc)
+{
+    if (!cc)
+        return;
+    int auto_window = connector_getflags(cc->connector, 1) & CONN_F2_WINDOWSIZE_AUTO;
+    cc_windowsize_init(cc, auto_window ? CC_WINDOWSIZE_CREATE : 0);
+}
+
+} // namespace
+
+extern "C" void connectorout_install_hooks(void)
+{
+    qe_hooks_t h;
+    qe_get_hooks(&h);
+    h.after_send = after_send_hook;
+    h.queue_delete = connector_queue_delete;
+    qe_set_hooks(&h);
+    connectorqueue_hooks_t q;
+    connectorqueue_get_hooks(&q);
+    q.window_reset = window_reset_hook;
+    q.remove_qe_from_pending = cc_remove_qe_from_pending;
+    connectorqueue_set_hooks(&q);
+}

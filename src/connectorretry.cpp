@@ -535,9 +535,8 @@ void connector_ccops_flush(connectorchild_t *cc)
     const connconf_t *conf = connector_conf(cc->connector);
     pbuf_t *sent = pbuf_create(8, 8, PBUF_NOFREE);
     mutex_lock(cc->opssent_lock);
-    while (pbuf_size(cc->opssent) > 0)
-        if (void *op = pbuf_extractfirst(cc->opssent))
-            pbuf_append(sent, op);
+    opsent_table_extract_if(
+        cc->opssent, [](opsent_t *, void *) { return 1; }, nullptr, sent);
     mutex_unlock(cc->opssent_lock);
     for (int i = 0; i < pbuf_size(sent); i++) {
         opsent_t *op = (opsent_t *)pbuf_getat(sent, i);

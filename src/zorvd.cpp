@@ -35,6 +35,7 @@
 #include "connector.h"
 #include "connectorgroup.h"
 #include "connectorin.h"
+#include "connectorout.h"
 #include "connectorqueue.h"
 #include "connectorretry.h"
 #include "connectorstate.h"
@@ -1391,6 +1392,7 @@ int main(int argc, char **argv, char **envp)
     connector_init();
     connectorin_install_hooks();
     qe_db_install_hooks();
+    connectorout_install_hooks();
     {
         connectorretry_routing_t routing{connector_route2, connector_follow_redirect};
         connectorretry_install_hooks(&routing);

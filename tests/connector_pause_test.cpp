@@ -367,8 +367,8 @@ TEST_F(PauseTest, ParkedTimeDoesNotExpireSentOperations)
     later->trn = 2;
     later->expires = now + 100;
     mutex_lock(cc->opssent_lock);
-    pbuf_append(cc->opssent, due);
-    pbuf_append(cc->opssent, later);
+    opsent_table_append(cc->opssent, due);
+    opsent_table_append(cc->opssent, later);
     mutex_unlock(cc->opssent_lock);
     Role *w = role(cc);
     pbuf_t *kids = nullptr;
@@ -380,7 +380,7 @@ TEST_F(PauseTest, ParkedTimeDoesNotExpireSentOperations)
     ASSERT_TRUE(w->wait_resumed(1));
     mutex_lock(cc->opssent_lock);
     time_t due_expires = due->expires, later_expires = later->expires;
-    pbuf_clear(cc->opssent);
+    opsent_table_extract_if(cc->opssent, [](opsent_t *, void *) { return 1; }, nullptr, nullptr);
     mutex_unlock(cc->opssent_lock);
     EXPECT_GE(due_expires, resumed_at + 70);
     EXPECT_LE(due_expires, resumed_at + 71);

@@ -376,7 +376,7 @@ TEST_F(CloseTest, BouncedBlockedConnectorIsStillBlockedAfterARestart)
 
 opsent_t *sent(int flags)
 {
-    opsent_t *op = (opsent_t *)zorv_calloc(1, sizeof *op);
+    opsent_t *op = opsent_create();
     op->flags = flags;
     op->qepdu = qepdu_create();
     return op;
@@ -391,23 +391,23 @@ TEST_F(CloseTest, WalkersCountWhatIsStillOutstanding)
     connectorchild_t *cc = connector_createchild(c);
     connectorchild_t *parked = connector_createchild(c);
     for (int f : {OPSENT_LOGIN, OPSENT_LOGOUT, 0, 0})
-        pbuf_append(cc->opssent, sent(f));
-    pbuf_append(parked->opssent, sent(0));
+        opsent_table_append(cc->opssent, sent(f));
+    opsent_table_append(parked->opssent, sent(0));
     cc_setflags(parked, CC_F_PAUSED_WORKER);
     int count = 0;
     cc_count_outstanding(cc, &count);
     cc_count_outstanding(parked, &count);
     EXPECT_EQ(count, 3) << "counted before the logout was released";
-    EXPECT_EQ(pbuf_size(cc->opssent), 2);
+    EXPECT_EQ(opsent_table_size(cc->opssent), 2);
     count = 0;
     cc_count_outstanding(cc, &count);
     EXPECT_EQ(count, 2);
-    for (connectorchild_t *x : {cc, parked})
-        while (pbuf_size(x->opssent) > 0) {
-            opsent_t *op = (opsent_t *)pbuf_extractfirst(x->opssent);
-            qepdu_free(op->qepdu);
-            zorv_free(op);
-        }
+    for (connectorchild_t *x : {cc, parked}) {
+        pbuf_t *left = pbuf_create(8, 8, opsent_free);
+        opsent_table_extract_if(
+            x->opssent, [](opsent_t *, void *) { return 1; }, nullptr, left);
+        pbuf_free(left);
+    }
 
     cc_setstate(cc, ZORVTHREADSTATE_BOUND);
     connector_closing_t ctx{CONNECTOR_TYPE_OUTGOING, 0, nullptr, 0};

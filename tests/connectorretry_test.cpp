@@ -626,10 +626,10 @@ TEST_F(RetryTest, PendingFlushGivesEveryEntryBack)
     pbuf_append(cc->pending_replies, pending_for(proxied));
     pbuf_append(cc->pending_replies, pending_for(proxied));
     for (QE *qe : {sent, both}) {
-        opsent_t *rec = (opsent_t *)zorv_calloc(1, sizeof *rec);
+        opsent_t *rec = opsent_create();
         rec->qepdu = qepdu_create();
         rec->qepdu->qe = qe;
-        pbuf_append(cc->opssent, rec);
+        opsent_table_append(cc->opssent, rec);
     }
     struct timeval before;
     gettimeofday(&before, nullptr);
@@ -637,7 +637,7 @@ TEST_F(RetryTest, PendingFlushGivesEveryEntryBack)
     EXPECT_EQ(cc->qe, nullptr);
     EXPECT_EQ(pbuf_size(cc->pending_messages), 0);
     EXPECT_EQ(pbuf_size(cc->pending_replies), 0);
-    EXPECT_EQ(pbuf_size(cc->opssent), 0);
+    EXPECT_EQ(opsent_table_size(cc->opssent), 0);
     std::vector<QE *> back = take_queued(c);
     ASSERT_EQ(back.size(), 3u);
     for (QE *qe : back) {

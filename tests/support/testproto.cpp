@@ -5,7 +5,9 @@
 #include <set>
 #include <vector>
 
+#include "connectorout.h"
 #include "connectorutil.h"
+#include "mutex.h"
 #include "vbuf.h"
 
 namespace zorvtest {
@@ -287,28 +289,128 @@ int testproto_write(FaxData *FD, const TestOp &op)
 
 namespace {
 
-// The transactions a session has outstanding (the instance's trndata).
+// The transactions a session has outstanding and the line read so far
+// (the instance's trndata).
 struct TrnTable {
     std::set<int> open;
+    zorvtest::TestReader reader;
 };
 
-// The session slots answer as for a session that cannot be used until the
-// session code that drives them is there; they are filled in with it.
-int tp_keepalive(connectorthread_t *) { return -1; }
-int tp_login(connectorthread_t *, QE *) { return 1; }
-int tp_logout(connectorthread_t *) { return -2; }
+// made by func_trninfo_init, or at the first use on a session
+TrnTable *table_of(connectorchild_t *cc)
+{
+    if (!cc->trndata)
+        cc->trndata = new TrnTable;
+    return static_cast<TrnTable *>(cc->trndata);
+}
+
+// The operation codes carried into the framework's records and logs.
+unsigned long opcode(zorvtest::Verb v)
+{
+    return (unsigned long)v + 1;
+}
+
+// Encodes op and hands it to the framework: the result of ct_add_pending,
+// or 11 (invalid data) when a field cannot be written.
+int hand_over(connectorthread_t *ct, const zorvtest::TestOp &op, int flags, qepdu_t *part)
+{
+    std::string line = zorvtest::testproto_format(op);
+    if (line.empty())
+        return 11;
+    oppending_t *p = oppending_create();
+    p->flags = flags;
+    p->trn = op.trn;
+    p->operation = opcode(op.verb);
+    p->qepdu = part;
+    vbuf_append2(&p->vbuf, line.data(), (int)line.size());
+    if (flags & OPPENDING_WANTS_RESPONSE) {
+        TrnTable *t = table_of(ct->cc);
+        mutex_lock(ct->cc->trnlock);
+        t->open.insert(op.trn);
+        mutex_unlock(ct->cc->trnlock);
+    }
+    return ct_add_pending(ct, p);
+}
+
+zorvtest::TestOp make(int trn, zorvtest::Verb v)
+{
+    zorvtest::TestOp op;
+    op.trn = trn;
+    op.verb = v;
+    return op;
+}
+
+int tp_keepalive(connectorthread_t *ct)
+{
+    return hand_over(ct, make(cc_trninc(ct->cc), zorvtest::Verb::ALIVE),
+                     OPPENDING_WANTS_RESPONSE | OPPENDING_ACTIVITY, nullptr);
+}
+
+int tp_login(connectorthread_t *ct, QE *)
+{
+    zorvtest::TestOp op = make(cc_trninc(ct->cc), zorvtest::Verb::LOGIN);
+    const connconf_t *conf = connector_conf(ct->cc->connector);
+    op.user = conf && conf->authusername ? conf->authusername : "";
+    op.password = conf && conf->authpassword ? conf->authpassword : "";
+    int rc = hand_over(ct, op, OPPENDING_WANTS_RESPONSE | OPPENDING_LOGIN | OPPENDING_ACTIVITY,
+                       nullptr);
+    return rc == 0 ? 0 : 1;
+}
+
+int tp_logout(connectorthread_t *ct)
+{
+    return hand_over(ct, make(cc_trninc(ct->cc), zorvtest::Verb::LOGOUT),
+                     OPPENDING_WANTS_RESPONSE | OPPENDING_LOGOUT, nullptr);
+}
+
 int tp_pollreceive(connectorthread_t *, void *) { return 0; }
-int tp_readoperation(connectorthread_t *, const deadline_t *) { return -2; }
-int tp_send(connectorthread_t *, qepdu_t *) { return -1; }
+
+// one part as a SUBMIT: 0 taken, negative not written, positive refused
+int tp_send(connectorthread_t *ct, qepdu_t *part)
+{
+    zorvtest::TestOp op = make(cc_trninc(ct->cc), zorvtest::Verb::SUBMIT);
+    op.dest = vbuf_notnull(&part->destaddr);
+    op.source = vbuf_notnull(&part->sourceaddr);
+    op.text.assign(vbuf_notnull(&part->msg), part->msg.len);
+    op.dlr = part->dlr > 0 && part->dlr < 256 ? (int)part->dlr : 0;
+    return hand_over(ct, op,
+                     OPPENDING_MESSAGE | OPPENDING_WANTS_RESPONSE | OPPENDING_ACTIVITY, part);
+}
+
+// Reads one operation: a response goes to the framework; every request
+// of the peer is answered at once with its number and status 0 (a LOGIN
+// binds the session, a LOGOUT marks the logout received).
+int tp_readoperation(connectorthread_t *ct, const deadline_t *deadline)
+{
+    connectorchild_t *cc = ct->cc;
+    zorvtest::TestOp op;
+    int rc = zorvtest::testproto_read(cc->FD, &table_of(cc)->reader, &op, deadline);
+    if (rc != 0)
+        return rc;
+    if (op.verb == zorvtest::Verb::RESP) {
+        connector_handle_response(ct, op.trn, 0, op.code, op.id.empty() ? nullptr : op.id.c_str(),
+                                  op.code, nullptr, 0);
+        return 0;
+    }
+    if (op.verb == zorvtest::Verb::LOGIN)
+        cc_setstate(cc, ZORVTHREADSTATE_BOUND);
+    if (op.verb == zorvtest::Verb::LOGOUT)
+        cc->unbindreceived = 1;
+    zorvtest::TestOp resp = make(op.trn, zorvtest::Verb::RESP);
+    hand_over(ct, resp, 0, nullptr);
+    return 0;
+}
 
 void tp_trninfo_init(connectorchild_t *cc)
 {
     if (!cc)
         return;
-    if (cc->trndata)
+    if (cc->trndata) {
         static_cast<TrnTable *>(cc->trndata)->open.clear();
-    else
+        static_cast<TrnTable *>(cc->trndata)->reader.partial.clear();
+    } else {
         cc->trndata = new TrnTable;
+    }
 }
 
 void tp_trninfo_free(connectorchild_t *cc)
@@ -321,16 +423,20 @@ void tp_trninfo_free(connectorchild_t *cc)
 
 void tp_clear_trn(connectorchild_t *cc, int trn)
 {
-    if (cc && cc->trndata)
-        static_cast<TrnTable *>(cc->trndata)->open.erase(trn);
+    if (!cc || !cc->trndata)
+        return;
+    mutex_lock(cc->trnlock);
+    static_cast<TrnTable *>(cc->trndata)->open.erase(trn);
+    mutex_unlock(cc->trnlock);
 }
 
 void tp_update_id(connectorchild_t *, connector_t *, QE *) {}
 
-// a RESP with a non-zero code is retried, others fail
-void tp_update_retries(connectorchild_t *cc, int, int, int error)
+// a RESP with a non-zero code is retried, others fail; a failed
+// connection keeps the defaults (retried, counted against the connection)
+void tp_update_retries(connectorchild_t *cc, int level, int, int error)
 {
-    if (cc)
+    if (cc && level != RETRY_LEVEL_CONNECTION)
         cc->retryflags = error != 0 ? RETRY_FLAG_RETRY : 0;
 }
 

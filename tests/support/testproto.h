@@ -23,7 +23,12 @@
 //
 // testproto_func_setup fills a connector's eleven protocol slots; the
 // set-up doubles of the protocol modules install it, so that a connector
-// of any protocol in a test speaks this protocol.
+// of any protocol in a test speaks this protocol. The session slots work
+// as an SMS-centre protocol's do: login, logout, keep-alive and each
+// message part are encoded with the instance's next transaction number
+// (cc_trninc) and handed to the send window (ct_add_pending); reading an
+// operation hands a RESP to the response handling and answers every
+// request of the peer with "RESP 0" under its number.
 #pragma once
 #include <string>
 

@@ -1,0 +1,383 @@
+// Responses to sent operations, the settlement of a sent entry, and the
+// expiry of sent operations that were never answered.
+//
+// A response is matched on the reading thread (the reader of a classic
+// session, or the worker of a state-machine session) while the worker
+// expires records and gives their entries back. The handler therefore
+// marks the entry of the record it took as "in hand" in the same hold of
+// opssent_lock that took the record: an expiry that wants to give that
+// entry back meanwhile leaves it to the handler, which gives it back once
+// it is done with it. Giving an entry back takes every other record and
+// pending operation of it out first, so that no later response reaches
+// an entry that is queued again (or already sent anew, or ended).
+#include "connectorout.h"
+#include "connectorretry.h"
+
+#include <string>
+#include <vector>
+
+#include "connectorqueue.h"
+#include "connectorplugin.h"
+#include "connectorserver.h"
+#include "connectorutil.h"
+#include "csm.h"
+#include "dlr.h"
+#include "dns.h"
+#include "kwstore.h"
+#include "log.h"
+#include "memory.h"
+#include "periodiclog.h"
+#include "profiling.h"
+#include "qap.h"
+#include "qstats.h"
+#include "queue.h"
+#include "queuetype.h"
+#include "routelog.h"
+#include "vbuf.h"
+
+namespace {
+
+const char *cc_name(const connectorchild_t *cc)
+{
+    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
+}
+
+int cc_logcb(const void *obj, int flags)
+{
+    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
+}
+
+#define CCLOG(cc, level, ...) xlog_cb(cc_logcb, (cc), nullptr, (level), __VA_ARGS__)
+
+void clear_trn(connectorchild_t *cc, int trn)
+{
+    if (cc && cc->connector && cc->connector->func_clear_trn)
+        cc->connector->func_clear_trn(cc, trn);
+}
+
+// frees taken-out records: the protocol forgets each number
+void drop_records(connectorchild_t *cc, pbuf_t *records)
+{
+    for (int i = 0; i < pbuf_size(records); i++) {
+        opsent_t *op = (opsent_t *)pbuf_getat(records, i);
+        clear_trn(cc, op->trn);
+        opsent_free(op);
+    }
+    pbuf_clear(records);
+}
+
+int same_entry(opsent_t *op, void *qe)
+{
+    return op->qepdu && op->qepdu->qe == (QE *)qe ? 1 : 0;
+}
+
+// Gives entries back for a later attempt: each one once, after its other
+// sent records and its pending operations are gone. An entry whose
+// response is in hand on another thread is left to that handler.
+void give_back(connectorchild_t *cc, const std::vector<QE *> &entries)
+{
+    pbuf_t *more = pbuf_create(4, 4, PBUF_NOFREE);
+    for (QE *qe : entries) {
+        mutex_lock(cc->opssent_lock);
+        opsent_table_extract_if(cc->opssent, same_entry, qe, more);
+        int deferred = opsent_table_defer_requeue(cc->opssent, qe);
+        mutex_unlock(cc->opssent_lock);
+        drop_records(cc, more);
+        cc_remove_qe_from_pending(cc, qe);
+        if (!deferred)
+            connector_retryqe(cc, qe);
+    }
+    pbuf_free(more);
+}
+
+// the entries of records, each once, in order
+void note_entry(std::vector<QE *> *entries, opsent_t *op)
+{
+    if (!op->qepdu || !op->qepdu->qe)
+        return;
+    for (QE *e : *entries)
+        if (e == op->qepdu->qe)
+            return;
+    entries->push_back(op->qepdu->qe);
+}
+
+void complete_roundtrip(connectorchild_t *cc, opsent_t *op)
+{
+    if (profiling_enabled) {
+        std::string text = "roundtrip on operation " + std::to_string(op->operation) +
+                           " with trn " + std::to_string(op->trn);
+        if (op->qepdu && op->qepdu->qe) {
+            text += " for message ";
+            text += qe_id_s(op->qepdu->qe);
+        }
+        text += " on ";
+        text += cc_name(cc);
+        profiling_complete(&op->profdata, text.c_str());
+    }
+    profiling_release(&op->profdata);
+}
+
+// Takes the record of trn out (see connector_queue_extractopsent); with
+// claim the entry of the record is marked in hand. Later records with the
+// same number lost their match: their entries are given back.
+opsent_t *extract_opsent(connectorchild_t *cc, int trn, int ok, bool claim)
+{
+    pbuf_t *others = pbuf_create(2, 4, PBUF_NOFREE);
+    mutex_lock(cc->opssent_lock);
+    opsent_t *op = opsent_table_extract_trn(cc->opssent, trn, others);
+    if (op && claim && op->qepdu && op->qepdu->qe)
+        opsent_table_claim(cc->opssent, op->qepdu->qe);
+    mutex_unlock(cc->opssent_lock);
+    if (op && ok)
+        complete_roundtrip(cc, op);
+    if (pbuf_size(others) > 0) {
+        std::vector<QE *> entries;
+        for (int i = 0; i < pbuf_size(others); i++) {
+            opsent_t *o = (opsent_t *)pbuf_getat(others, i);
+            CCLOG(cc, XLOG_WARNING,
+                  "%s: %s trn %d answered for an earlier operation, giving its message `%s' back\n",
+                  "connector_queue_extractopsent", cc_name(cc), o->trn,
+                  o->qepdu && o->qepdu->qe ? qe_id_s(o->qepdu->qe) : "");
+            note_entry(&entries, o);
+        }
+        // the parts are freed with the records; the entries stay
+        drop_records(cc, others);
+        give_back(cc, entries);
+    }
+    pbuf_free(others);
+    return op;
+}
+
+} // namespace
+
+extern "C" {
+
+opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok)
+{
+    if (!cc)
+        return nullptr;
+    return extract_opsent(cc, trn, ok, false);
+}
+
+void connector_handle_response(connectorthread_t *ct, int trn, unsigned long operation, int status,
+                               const char *smscid, int response_status, const char *errbuf,
+                               int op_may_be_deleted)
+{
+    static const char fn[] = "connector_handle_response";
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter trn %d op %d status %d smscid %s errbuf `%s' proxy state %d\n",
+          fn, cc_name(cc), trn, (int)operation, status, smscid ? smscid : "(null)",
+          errbuf ? errbuf : "", ct->proxy_state);
+    clear_trn(cc, trn);
+    opsent_t *op = extract_opsent(cc, trn, 1, true);
+    if (!op) {
+        if (!op_may_be_deleted)
+            CCLOG(cc, XLOG_WARNING,
+                  "%s: %s Could not find operation with trn %d, invalid trn or response received too late\n",
+                  fn, cc_name(cc), trn);
+        cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+        return;
+    }
+    if (!op->qepdu) {
+        opsent_free(op);
+        cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+        return;
+    }
+    ct_update_windowsize(ct, op);
+    qepdu_t *part = op->qepdu;
+    op->qepdu = nullptr;
+    QE *qe = part->qe;
+    int f2 = connector_getflags(connector, 1), f3 = connector_getflags(connector, 2);
+    qe_lock(qe);
+    int total = qe_option_getint(qe, QAP_OPTION_PDUSEQMAX, 0);
+    CCLOG(cc, XLOG_DEBUG,
+          "%s: %s trn %d op %d status %d smscid %s => qe at %p with id `%s' acked %d naked %d total %d\n",
+          fn, cc_name(cc), trn, (int)operation, status, smscid ? smscid : "(null)", (void *)qe,
+          qe_id_s(qe), qe->npdusacked, qe->npdusnaked, total);
+    opsent_free(op);
+    if (status == 0) {
+        if (qe->npdusacked < 255)
+            qe->npdusacked++;
+        if (part->seqno == 1) {
+            std::string id = smscid ? smscid : "";
+            if (id.empty() && !(f2 & CONN_F2_DLR_SUPPORT))
+                id = qe_id_s(qe);
+            if (!id.empty()) {
+                qe_option_replace(qe, QAP_OPTION_SMSCID, id.c_str());
+                if (part->dlr)
+                    dlr_update(cc, qe, id.c_str());
+                if ((f2 & CONN_F2_SAVE_SMSCIDS_OUT) &&
+                    qe_option_getint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_NORMAL) == 1)
+                    kwstore_add(cc, qe, vbuf_notnull(&part->sourceaddr),
+                                vbuf_notnull(&part->destaddr), id.c_str());
+            }
+        }
+        if (total > 1)
+            connector_log_qepdu(cc, part, logdata_create1(1, 0));
+    } else {
+        if (qe->npdusnaked < 255)
+            qe->npdusnaked++;
+        if (total > 1)
+            connector_log_qepdu(cc, part, logdata_create1(0, status));
+        qe_option_replaceint(qe, QAP_OPTION_REASON, status);
+        if (errbuf)
+            qe_option_replace(qe, QAP_OPTION_REASONTEXT, errbuf);
+        else
+            qe_option_delete(qe, QAP_OPTION_REASONTEXT);
+        routelog_update(qe, QAP_STATUS_FAILED, connector_name(connector),
+                        (f3 & CONN_F3_ENABLE_MESSAGEBODY) ? 1 : 0,
+                        (f3 & CONN_F3_ENABLE_MESSAGEOPTION) ? 1 : 0);
+    }
+    int acked = qe->npdusacked, naked = qe->npdusnaked;
+    qe_unlock(qe, ct);
+    cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+    mutex_lock(cc->opssent_lock);
+    // nexpired is shared with the worker's expiry check: under this lock
+    cc->nexpired = 0;
+    int give = opsent_table_release(cc->opssent, qe);
+    mutex_unlock(cc->opssent_lock);
+    if (give) {
+        // another part expired meanwhile: the entry goes back whole
+        std::vector<QE *> entries{qe};
+        give_back(cc, entries);
+    } else if (acked + naked == total) {
+        if (qe->dlr_post_response)
+            qe->dlr_post_response(cc, qe, response_status);
+        else if (qe->post_response)
+            qe->post_response(cc, qe, response_status);
+        vbuf_t text;
+        vbuf_init0(&text);
+        if (errbuf)
+            vbuf_append(&text, errbuf);
+        connector_after_send(ct, qe, (int)operation, status, errbuf ? &text : nullptr,
+                             naked == 0 ? CONNECTOR_ALL_ACKED : 0);
+        vbuf_freeptr(&text);
+    }
+    qepdu_free(part);
+}
+
+int connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status, vbuf_t *errbuf,
+                         int flags)
+{
+    static const char fn[] = "connector_after_send";
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s operation %d status %d flags %d\n", fn, cc_name(cc),
+          qe_id_s(qe), operation, status, flags);
+    int qstatus = connector_qap_status_after_send(ct, flags);
+    time_t now = ct->now.tv_sec;
+    if (qstatus == QAP_STATUS_DELIVERED && cc->domaininfo)
+        dns_mailsent(cc->domaininfo, now);
+    int npdus = qe_option_getint(qe, QAP_OPTION_PDUSEQMAX, 0);
+    if (npdus <= 0) {
+        npdus = 1;
+        qe_option_replaceint(qe, QAP_OPTION_PDUSEQMAX, 1);
+    }
+    connector_plugin_result(cc, 3, qe, qstatus, errbuf ? vbuf_notnull(errbuf) : nullptr);
+    if (connector)
+        qstats_inc2(connector->qstats, npdus, now);
+    qstats_inc2(cc->qstats, npdus, now);
+    if (!qe_statusok(qstatus)) {
+        connector_retry_or_terminate(cc, qe, operation, CONNECTOR_EVENT_SEND, flags, status,
+                                     errbuf ? vbuf_notnull(errbuf) : nullptr);
+        return 0;
+    }
+    int len = 0;
+    const char *scts = qe_option_get2(qe, QAP_OPTION_SCTS, &len);
+    if (scts && !qe_option_get(qe, QAP_OPTION_SMSCID))
+        qe_option_replace2(qe, QAP_OPTION_SMSCID, scts, len);
+    if (connector_getflags(connector, 0) & CONN_F_NODLR) {
+        std::string remote;
+        if (const char *s = qe_option_get2(qe, QAP_OPTION_SCTS, &len))
+            remote.assign(s, (size_t)len);
+        else if (const char *m = qe_option_get2(qe, QAP_OPTION_SMSCID, &len))
+            remote.assign(m, (size_t)len);
+        else
+            remote = qe_id_s(qe);
+        dlr_update(cc, qe, remote.c_str());
+    }
+    connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, flags, qstatus, status, errbuf);
+    return 0;
+}
+
+int connector_ccops_expired(connectorthread_t *ct)
+{
+    static const char fn[] = "connector_ccops_expired";
+    connectorchild_t *cc = ct->cc;
+    time_t now = ct->now.tv_sec;
+    if (ct->last_expire_check == now)
+        return 0;
+    ct->last_expire_check = now;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", fn, cc_name(cc));
+    pbuf_t *expired = pbuf_create(4, 4, PBUF_NOFREE);
+    mutex_lock(cc->opssent_lock);
+    opsent_table_extract_if(
+        cc->opssent, [](opsent_t *op, void *arg) { return op->expires < *(time_t *)arg ? 1 : 0; },
+        &now, expired);
+    mutex_unlock(cc->opssent_lock);
+    int n = pbuf_size(expired);
+    const connconf_t *conf = connector_conf(cc->connector);
+    int opsentexpires = conf ? conf->opsentexpires : 30;
+    std::vector<QE *> entries;
+    for (int i = 0; i < n; i++) {
+        opsent_t *op = (opsent_t *)pbuf_getat(expired, i);
+        if (!(op->flags & OPSENT_LOGOUT)) {
+            CCLOG(cc, XLOG_DEBUG2,
+                  "%s: %s outstanding operation %d expired %ld seconds ago (no response received), will disconnect\n",
+                  fn, cc_name(cc), (int)op->operation, (long)(now - op->expires));
+            vbuf_t text;
+            vbuf_init0(&text);
+            vbuf_append(&text, "disconnecting ");
+            vbuf_append(&text, connector_name(cc->connector));
+            vbuf_append(&text, " due to missing response within ");
+            vbuf_append(&text, std::to_string(opsentexpires).c_str());
+            vbuf_append(&text, " seconds, is OPSENTEXPIRES set correctly?");
+            periodic_entry(cc, XLOG_WARNING, &text);
+            vbuf_freeptr(&text);
+        }
+        note_entry(&entries, op);
+    }
+    // the parts go with the records; the entries are given back once each
+    drop_records(cc, expired);
+    pbuf_free(expired);
+    give_back(cc, entries);
+    return n;
+}
+
+int connector_handle_expired(connectorthread_t *ct)
+{
+    static const char fn[] = "connector_handle_expired";
+    connectorchild_t *cc = ct->cc;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", fn, cc_name(cc));
+    int n = connector_ccops_expired(ct);
+    if (n == 0)
+        return 0;
+    if (ct->proxy_state != 0)
+        return 0;
+    const connconf_t *conf = connector_conf(cc->connector);
+    int maxexpired = conf ? conf->opsmaxexpired : 0;
+    bool close = true;
+    if (maxexpired > 0) {
+        mutex_lock(cc->opssent_lock);
+        cc->nexpired += n;
+        close = cc->nexpired >= maxexpired;
+        mutex_unlock(cc->opssent_lock);
+    }
+    if (close && !(connector_getflags(cc->connector, 2) & CONN_F3_NO_DISCONNECT_ON_EXPIRE))
+        connector_gentleclose(cc);
+    if (cc_getflags(cc) & CC_F_UNCONFIRMED) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", fn, cc_name(cc), cc->failedconnects);
+        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 2);
+    }
+    return 1;
+}
+
+int clear_same_qe(opsent_t *op, void *ctx)
+{
+    if (!op || !op->qepdu || op->qepdu->qe != (QE *)ctx)
+        return 0;
+    return 1;
+}
+
+} // extern "C"

@@ -1,0 +1,476 @@
+// Responses to sent parts, the settlement of a sent entry and the expiry
+// of parts never answered, over loopback TCP with the scripted peer; a
+// response racing the expiry of another part of the same entry.
+// ctest-labels: tsan
+// zorv-wrap: connector_terminateqe2 connector_retry_or_terminate connector_gentleclose
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector.h"
+#include "connectordelete.h"
+#include "connectorout.h"
+#include "connectorqueue.h"
+#include "dlrtype.h"
+#include "vbuf.h"
+#include "logcapture.h"
+#include "neighbours.h"
+#include "qap.h"
+#include "queue.h"
+#include "queuetype.h"
+#include "sendsession.h"
+#include "testutil.h"
+
+using zorvtest::ScriptPeer;
+using zorvtest::SendSession;
+using zorvtest::SendSettings;
+using zorvtest::TestOp;
+using zorvtest::Verb;
+
+namespace {
+
+std::string opt(const QE *qe, int key)
+{
+    int len = 0;
+    const char *p = qe_option_get2(qe, key, &len);
+    return p ? std::string(p, (size_t)len) : "<none>";
+}
+
+// how entries ended, from any thread
+struct Outcome {
+    std::string how; // "terminated", "failed", "retried"
+    int status = 0, code = 0;
+    std::string id, smscid, reason;
+};
+std::mutex g_lock;
+std::vector<Outcome> g_outcomes;
+int g_closes = 0;
+
+void note(Outcome o)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_outcomes.push_back(std::move(o));
+}
+
+std::vector<Outcome> outcomes()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_outcomes;
+}
+
+void retried(connectorchild_t *, QE *qe)
+{
+    note({"retried", 0, 0, qe_id_s(qe), opt(qe, QAP_OPTION_SMSCID), opt(qe, QAP_OPTION_REASON)});
+    qe_free(qe);
+}
+
+} // namespace
+
+extern "C" {
+void __real_connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t event,
+                                   int event_flags, int status, int errorcode, vbuf_t *errbuf);
+void __wrap_connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t event,
+                                   int event_flags, int status, int errorcode, vbuf_t *errbuf)
+{
+    note({"terminated", status, errorcode, qe_id_s(qe), opt(qe, QAP_OPTION_SMSCID),
+          opt(qe, QAP_OPTION_REASON)});
+    __real_connector_terminateqe2(cc, qe, event, event_flags, status, errorcode, errbuf);
+}
+void __wrap_connector_retry_or_terminate(connectorchild_t *, QE *qe, int, connector_event_t, int,
+                                         int status, const char *)
+{
+    note({"failed", 0, status, qe_id_s(qe), opt(qe, QAP_OPTION_SMSCID),
+          opt(qe, QAP_OPTION_REASON)});
+    qe_free(qe);
+}
+void __wrap_connector_gentleclose(connectorchild_t *)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_closes++;
+}
+}
+
+namespace {
+
+class ResponseTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { zorvtest::register_lists_and_options(); }
+    void SetUp() override
+    {
+        zorvtest::neighbours().reset();
+        connector_init();
+        connectorout_install_hooks();
+        connectorqueue_hooks_t h;
+        connectorqueue_get_hooks(&h);
+        h.retryqe = retried;
+        connectorqueue_set_hooks(&h);
+        std::lock_guard<std::mutex> g(g_lock);
+        g_outcomes.clear();
+        g_closes = 0;
+    }
+    void TearDown() override
+    {
+        connectorqueue_set_hooks(nullptr);
+        qe_set_hooks(nullptr);
+        zorvtest::release_connectors();
+    }
+    static int closes()
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        return g_closes;
+    }
+    // sends the entry and reads one answer per part
+    static void send_and_answer(SendSession &x, QE *qe, int parts)
+    {
+        ct_send_qe(x.ct, qe);
+        for (int i = 0; i < parts; i++)
+            ASSERT_EQ(x.read_one(x.ct), 0);
+    }
+};
+
+constexpr int THREE_PARTS = 30; // characters at MESSAGELENGTH 20
+
+// Every part answered: DELIVERED, or RELAYED where the peer sends reports;
+// one part refused: the entry fails with the last response's status and
+// the refused part's code as REASON.
+TEST_F(ResponseTest, AllPartsAnsweredSettleTheEntry)
+{
+    struct Case {
+        std::vector<int> codes;
+        bool dlr_support;
+        std::string how;
+        int status, code;
+        std::string reason;
+    } cases[] = {
+        {{0, 0, 0}, false, "terminated", QAP_STATUS_DELIVERED, 0, "<none>"},
+        {{0, 0, 0}, true, "terminated", QAP_STATUS_RELAYED, 0, "<none>"},
+        {{0, 45, 0}, false, "failed", 0, 0, "45"},
+        {{0, 0, 45}, false, "failed", 0, 45, "45"},
+    };
+    for (const Case &c : cases) {
+        SendSettings s;
+        s.messagelength = 20;
+        if (c.dlr_support)
+            s.flags[1] = CONN_F2_DLR_SUPPORT;
+        SendSession x(s);
+        std::vector<ScriptPeer::Rule> rules;
+        for (int code : c.codes)
+            rules.push_back(ScriptPeer::answer(code, code ? "" : "remote"));
+        x.peer.script(Verb::SUBMIT, rules);
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            g_outcomes.clear();
+        }
+        zorvtest::neighbours().reset();
+        QE *qe = x.entry(std::string(THREE_PARTS, 'm'));
+        std::string id = qe_id_s(qe);
+        send_and_answer(x, qe, 3);
+        auto out = outcomes();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].how, c.how);
+        EXPECT_EQ(out[0].id, id);
+        EXPECT_EQ(out[0].status, c.status);
+        EXPECT_EQ(out[0].code, c.code);
+        EXPECT_EQ(out[0].reason, c.reason);
+        // a refused part is written to the route log as failed
+        int failed_lines = 0;
+        for (const auto &call : zorvtest::neighbours().calls("routelog_update")) {
+            size_t a = call.args.find(", ");
+            size_t b = call.args.find(", ", a + 2);
+            if (call.args.substr(a + 2, b - a - 2) == std::to_string(QAP_STATUS_FAILED))
+                failed_lines++;
+        }
+        EXPECT_EQ(failed_lines, c.reason == "<none>" ? 0 : 1);
+        EXPECT_EQ(x.sent_count(), 0);
+        mutex_lock(x.cc->opssent_lock);
+        EXPECT_EQ(x.cc->nexpired, 0);
+        mutex_unlock(x.cc->opssent_lock);
+    }
+}
+
+// The first part's answer gives the entry its SMSCID: the peer's id, or
+// without one the entry's own id unless the peer sends reports.
+TEST_F(ResponseTest, SmscidOfTheFirstPart)
+{
+    struct Case {
+        std::string given;
+        bool dlr_support;
+        bool own;          // the entry's own id
+        std::string want;  // otherwise
+        bool save;         // SAVE_SMSCIDS: the id goes to the keyword store
+    } cases[] = {
+        {"abc", false, false, "abc", false},
+        {"abc", true, false, "abc", true},
+        {"", false, true, "", true},
+        {"", true, false, "<none>", true},
+    };
+    for (const Case &c : cases) {
+        SendSettings s;
+        if (c.dlr_support)
+            s.flags[1] = CONN_F2_DLR_SUPPORT;
+        if (c.save)
+            s.flags[1] |= CONN_F2_SAVE_SMSCIDS_OUT;
+        zorvtest::neighbours().reset();
+        SendSession x(s);
+        x.peer.script(Verb::SUBMIT, {ScriptPeer::answer(0, c.given)});
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            g_outcomes.clear();
+        }
+        QE *qe = x.entry("short");
+        std::string id = qe_id_s(qe);
+        send_and_answer(x, qe, 1);
+        auto out = outcomes();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].smscid, c.own ? id : c.want) << c.given << c.dlr_support;
+        auto saved = zorvtest::neighbours().calls("kwstore_add");
+        bool has_id = c.own || c.want != "<none>";
+        ASSERT_EQ(saved.size(), c.save && has_id ? 1u : 0u);
+        if (!saved.empty()) {
+            EXPECT_NE(saved[0].args.find(c.own ? id : c.want), std::string::npos) << saved[0].args;
+        }
+    }
+}
+
+// Parts never answered expire: their entry goes back once, however many
+// of its parts expired; the default closes the session at the first
+// expiry; the check runs at most once a second.
+TEST_F(ResponseTest, ExpiryGivesTheEntryBackOnce)
+{
+    SendSettings s;
+    s.messagelength = 20;
+    SendSession x(s);
+    x.peer.set_default(Verb::SUBMIT, ScriptPeer::silent());
+    QE *qe = x.entry(std::string(THREE_PARTS, 'e'));
+    std::string id = qe_id_s(qe);
+    ct_send_qe(x.ct, qe);
+    ASSERT_TRUE(x.peer.wait_received(3));
+    EXPECT_EQ(x.sent_count(), 3);
+    EXPECT_EQ(connector_handle_expired(x.ct), 0); // nothing due yet
+    x.ct->now.tv_sec += 31;
+    EXPECT_EQ(connector_handle_expired(x.ct), 1);
+    EXPECT_EQ(x.sent_count(), 0);
+    auto out = outcomes();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].how, "retried");
+    EXPECT_EQ(out[0].id, id);
+    EXPECT_EQ(closes(), 1);
+    // an unconfirmed connection counts as failed
+    cc_setflags(x.cc, CC_F_UNCONFIRMED);
+    int failed = x.cc->failedconnects;
+    ct_send_qe(x.ct, x.entry("again"));
+    x.ct->now.tv_sec += 31;
+    EXPECT_EQ(connector_ccops_expired(x.ct), 1);
+    EXPECT_EQ(connector_ccops_expired(x.ct), 0); // once a second
+    ct_send_qe(x.ct, x.entry("third"));
+    x.ct->now.tv_sec += 31;
+    EXPECT_EQ(connector_handle_expired(x.ct), 1);
+    EXPECT_EQ(x.cc->failedconnects, failed + 1);
+}
+
+// OPS_MAXEXPIRED 3: the third expiry since the last response closes; a
+// response in between starts the count again. NO_DISCONNECT_ON_EXPIRE
+// never closes.
+TEST_F(ResponseTest, MaxExpiredAndNoDisconnect)
+{
+    struct Case {
+        int maxexpired;
+        bool nodisconnect;
+        std::vector<char> steps; // 'e' one expiry, 'r' one answered entry
+        std::vector<int> closes_after;
+    } cases[] = {
+        {3, false, {'e', 'e', 'r', 'e', 'e', 'e'}, {0, 0, 0, 0, 0, 1}},
+        {0, true, {'e', 'e'}, {0, 0}},
+        {0, false, {'e', 'r', 'e'}, {1, 1, 2}},
+    };
+    for (const Case &c : cases) {
+        SendSettings s;
+        s.opsmaxexpired = c.maxexpired;
+        if (c.nodisconnect)
+            s.flags[2] = CONN_F3_NO_DISCONNECT_ON_EXPIRE;
+        SendSession x(s);
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            g_closes = 0;
+        }
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            if (c.steps[i] == 'e') {
+                x.peer.script(Verb::SUBMIT, {ScriptPeer::silent()});
+                ct_send_qe(x.ct, x.entry("e"));
+                x.ct->now.tv_sec += 31;
+                EXPECT_EQ(connector_handle_expired(x.ct), 1);
+            } else {
+                x.peer.script(Verb::SUBMIT, {ScriptPeer::answer()});
+                send_and_answer(x, x.entry("r"), 1);
+            }
+            EXPECT_EQ(closes(), c.closes_after[i]) << c.maxexpired << " step " << i;
+        }
+    }
+}
+
+// A response after its record expired changes nothing but a warning.
+TEST_F(ResponseTest, LateResponseOnlyWarns)
+{
+    SendSession x;
+    x.peer.set_default(Verb::SUBMIT, ScriptPeer::silent());
+    ct_send_qe(x.ct, x.entry("late"));
+    ASSERT_TRUE(x.peer.wait_received(1));
+    int trn = x.peer.received()[0].trn;
+    x.ct->now.tv_sec += 31;
+    EXPECT_EQ(connector_ccops_expired(x.ct), 1);
+    ASSERT_EQ(outcomes().size(), 1u);
+    TestOp resp;
+    resp.trn = trn;
+    resp.verb = Verb::RESP;
+    ASSERT_TRUE(x.peer.send(resp));
+    zorvtest::LogCapture log(XLOG_WARNING);
+    log.begin();
+    ASSERT_EQ(x.read_one(x.ct), 0);
+    std::string lines = log.end();
+    EXPECT_NE(lines.find("Could not find operation with trn " + std::to_string(trn) +
+                         ", invalid trn or response received too late"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(outcomes().size(), 1u);
+}
+
+// Two records with one number (numbers that wrapped): the response is the
+// first one's; the later one's entry is given back instead of being lost.
+TEST_F(ResponseTest, WrappedNumberAnswersTheFirstAndGivesTheOtherBack)
+{
+    SendSettings s;
+    s.protocol = PROTOCOL_CIMD2;
+    SendSession x(s);
+    x.peer.set_default(Verb::SUBMIT, ScriptPeer::silent());
+    QE *first = x.entry("first");
+    QE *second = x.entry("second");
+    std::string id1 = qe_id_s(first), id2 = qe_id_s(second);
+    ct_send_qe(x.ct, first);
+    x.cc->trn = 1; // 128 operations later the number comes round again
+    ct_send_qe(x.ct, second);
+    ASSERT_TRUE(x.peer.wait_received(2));
+    TestOp resp;
+    resp.trn = 1;
+    resp.verb = Verb::RESP;
+    ASSERT_TRUE(x.peer.send(resp));
+    ASSERT_EQ(x.read_one(x.ct), 0);
+    auto out = outcomes();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].how, "retried");
+    EXPECT_EQ(out[0].id, id2);
+    EXPECT_EQ(out[1].how, "terminated");
+    EXPECT_EQ(out[1].id, id1);
+    EXPECT_EQ(x.sent_count(), 0);
+}
+
+// A protocol that finishes an entry while its parts are handed over
+// leaves the finish to the unlock: the entry is settled as fully
+// acknowledged (the installed after-send), or freed, once unlocked.
+qe_op_after_unlock_t g_deferred = QE_OP_NONE;
+int finishing_send(connectorthread_t *, qepdu_t *part)
+{
+    part->qe->op_after_unlock = g_deferred;
+    qepdu_free(part);
+    return 0;
+}
+
+TEST_F(ResponseTest, DeferredFinishRunsAfterTheEntryIsUnlocked)
+{
+    SendSession x;
+    auto saved = x.connector->func_send;
+    x.connector->func_send = finishing_send;
+    g_deferred = QE_OP_AFTER_SEND;
+    QE *qe = x.entry("done");
+    std::string id = qe_id_s(qe);
+    ct_send_qe(x.ct, qe);
+    auto out = outcomes();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].how, "terminated");
+    EXPECT_EQ(out[0].id, id);
+    EXPECT_EQ(out[0].status, QAP_STATUS_DELIVERED);
+    // freed: nothing is reported (the leak check sees a missed free)
+    g_deferred = QE_OP_FREE;
+    ct_send_qe(x.ct, x.entry("gone"));
+    EXPECT_EQ(outcomes().size(), 1u);
+    x.connector->func_send = saved;
+}
+
+// A delete request for a message the peer already has: its remote id,
+// its destination, and its source only with a numbering given.
+TEST_F(ResponseTest, ForwardedDeleteRequest)
+{
+    SendSession x;
+    // a reference without a record: freeing it ends no queued message
+    dlr_messageinfo_t info{};
+    info.id = const_cast<char *>("1234");
+    info.keyword = const_cast<char *>("R-77");
+    info.destaddr = const_cast<char *>("4799");
+    info.sourceaddr = const_cast<char *>("4711");
+    struct Case {
+        int ton, npi;
+        std::string source, ton_text;
+    } cases[] = {{-1, -1, "<none>", "<none>"}, {1, 1, "4711", "1"}, {5, -1, "4711", "5"}};
+    for (const Case &c : cases) {
+        QE *qe = connector_build_forward_delete_qe(x.cc, &info, c.ton, c.npi);
+        ASSERT_NE(qe, nullptr);
+        EXPECT_EQ(opt(qe, QAP_OPTION_MSGTYPE), "14");
+        EXPECT_EQ(opt(qe, QAP_OPTION_MESSAGEID), "R-77");
+        EXPECT_EQ(opt(qe, QAP_OPTION_DESTADDR), "4799");
+        EXPECT_EQ(opt(qe, QAP_OPTION_SOURCEADDR), c.source) << c.ton << c.npi;
+        EXPECT_EQ(opt(qe, QAP_OPTION_SOURCEADDRTON), c.ton_text);
+        qe_free(qe);
+    }
+}
+
+// A response of one part on the reader while the worker expires another
+// part of the same entry: the entry is given back exactly once, nothing
+// touches it afterwards (the sanitizers watch), and no part is lost.
+TEST_F(ResponseTest, ResponseRacingExpiryOfAnotherPart)
+{
+    SendSettings s;
+    s.messagelength = 20;
+    SendSession x(s);
+    connectorthread_t *reader = x.context(0x1);
+    const int rounds = 60;
+    for (int r = 0; r < rounds; r++) {
+        x.peer.script(Verb::SUBMIT, {ScriptPeer::answer(), ScriptPeer::silent(),
+                                     ScriptPeer::silent()});
+        QE *qe = x.entry(std::string(THREE_PARTS, 'r'));
+        ct_send_qe(x.ct, qe);
+        ASSERT_EQ(x.sent_count(), 3);
+        // only the later parts are due
+        mutex_lock(x.cc->opssent_lock);
+        opsent_table_foreach(
+            x.cc->opssent,
+            [](opsent_t *op, void *) {
+                if (op->qepdu && op->qepdu->seqno == 1)
+                    op->expires += 1000;
+            },
+            nullptr);
+        mutex_unlock(x.cc->opssent_lock);
+        std::atomic<bool> go{false};
+        std::thread t([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            x.read_one(reader);
+        });
+        x.ct->now.tv_sec += 31;
+        go.store(true);
+        for (int spin = 0; spin < (r % 7) * 200; spin++)
+            std::this_thread::yield();
+        connector_ccops_expired(x.ct);
+        t.join();
+        auto out = outcomes();
+        ASSERT_EQ(out.size(), (size_t)r + 1) << "round " << r;
+        EXPECT_EQ(out.back().how, "retried");
+        EXPECT_EQ(x.sent_count(), 0);
+        EXPECT_EQ(x.pending_messages(), 0);
+    }
+    connectorthread_free(reader);
+}
+
+} // namespace
