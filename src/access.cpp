@@ -45,13 +45,9 @@
 #include "tree.h"
 #include "util.h"
 #include "vbuf.h"
+#include "connectorlog-internal.h"
 
 namespace {
-
-int connector_logcb(const void *obj, int flags)
-{
-    return connector_logcheck((const connector_t *)obj, flags);
-}
 
 #define CLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
 

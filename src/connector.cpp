@@ -72,6 +72,7 @@
 #include "vbuf.h"
 #include "vrp-client.h"
 #include "yxe.h"
+#include "connectorlog-internal.h"
 
 int refno = 0;
 mutex_t *refno_lock = nullptr;
@@ -130,29 +131,6 @@ bool is_closing(const connector_t *c)
 }
 
 // ---- logging ---------------------------------------------------------------------
-
-int cc_logcb(const void *obj, int flags)
-{
-    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
-}
-
-int connector_logcb(const void *obj, int flags)
-{
-    return connector_logcheck((const connector_t *)obj, flags);
-}
-
-const char *cc_name(const connectorchild_t *cc)
-{
-    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
-}
-
-const char *conn_name(const connector_t *c)
-{
-    return c && c->name ? c->name : "<unknown>";
-}
-
-#define CCLOG(cc, level, ...) xlog_cb(cc_logcb, (cc), nullptr, (level), __VA_ARGS__)
-#define CONNLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
 
 // ---- pins --------------------------------------------------------------------------
 
@@ -2490,7 +2468,6 @@ std::string general_text(dynconf3_t *dc3, conf_name_t key)
     vbuf_destroy(v);
     return s;
 }
-
 
 void set_owned(char **field, const char *value)
 {

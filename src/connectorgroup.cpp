@@ -24,6 +24,7 @@
 #include "thread.h"
 #include "util.h"
 #include "vbuf.h"
+#include "connectorlog-internal.h"
 
 namespace {
 
@@ -42,11 +43,6 @@ std::vector<const group_index_t *> retired_indexes;
 const char *gname(const connectorgroup_t *g)
 {
     return g && g->name && g->name->ptr ? g->name->ptr : "";
-}
-
-int connector_logcb(const void *obj, int flags)
-{
-    return connector_logcheck((const connector_t *)obj, flags);
 }
 
 bool is_closing(connector_t *c)

@@ -44,20 +44,9 @@
 #include "util.h"
 #include "vbuf.h"
 #include "wap.h"
+#include "connectorlog-internal.h"
 
 namespace {
-
-const char *cc_name(const connectorchild_t *cc)
-{
-    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
-}
-
-int cc_logcb(const void *obj, int flags)
-{
-    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
-}
-
-#define CCLOG(cc, level, ...) xlog_cb(cc_logcb, (cc), nullptr, (level), __VA_ARGS__)
 
 int proxy_flags_of(connectorchild_t *cc)
 {

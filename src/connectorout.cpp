@@ -50,21 +50,9 @@ void oppending_free(void *p)
 #include "qap.h"
 #include "queue.h"
 #include "udh.h"
+#include "connectorlog-internal.h"
 
 namespace {
-
-const char *cc_name(const connectorchild_t *cc)
-{
-    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
-}
-
-int cc_logcb(const void *obj, int flags)
-{
-    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
-}
-
-#define CCLOG(cc, level, ...) xlog_cb(cc_logcb, (cc), nullptr, (level), __VA_ARGS__)
-
 
 constexpr int MSGTYPE_DLR = 5;
 constexpr int MSGTYPE_MAIL = 6;

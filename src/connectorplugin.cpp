@@ -16,20 +16,9 @@
 #include "queue.h"
 #include "util.h"
 #include "vbuf.h"
+#include "connectorlog-internal.h"
 
 namespace {
-
-int cc_logcb(const void *obj, int flags)
-{
-    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
-}
-
-const char *cc_name(const connectorchild_t *cc)
-{
-    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
-}
-
-#define CCLOG(cc, level, ...) xlog_cb(cc_logcb, (cc), nullptr, (level), __VA_ARGS__)
 
 // A response's route is its reader's to take over; whoever frees a
 // response that still holds one frees the route too.
@@ -237,11 +226,6 @@ void connector_plugin_result(connectorchild_t *cc, int function, QE *qe, int sta
 // ==== configuration ======================================================================
 
 namespace {
-
-const char *conn_name(const connector_t *c)
-{
-    return c && c->name ? c->name : "<unknown>";
-}
 
 const char *or_empty(const char *s)
 {

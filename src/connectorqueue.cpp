@@ -37,28 +37,17 @@
 #include "url.h"
 #include "util.h"
 #include "vbuf.h"
+#include "connectorlog-internal.h"
 
 namespace {
 
 connectorqueue_hooks_t g_hooks = {};
 std::atomic<int> g_persist{1};
 
-int cc_logcb(const void *obj, int flags)
-{
-    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
-}
-
-const char *cc_name(const connectorchild_t *cc)
-{
-    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
-}
-
-const char *conn_name(const connector_t *c)
+const char *conn_name_or_empty(const connector_t *c)
 {
     return c && c->name ? c->name : "";
 }
-
-#define CCLOG(cc, level, ...) xlog_cb(cc_logcb, (cc), nullptr, (level), __VA_ARGS__)
 
 // a vbuf over a C string, for trie keys (not to be freed)
 vbuf_t key_of(const char *s)
@@ -494,7 +483,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     // 4.
     CCLOG(cc, XLOG_DEBUG, "%s: %s routing qe %s with flags 0x%02x and proxy state %d to %s,%d\n",
           "connector_addqe_and_log", cc_name(cc), qe_id_s(qe), flags, proxystate,
-          target ? conn_name(target) : "orphan queue", qe->instance);
+          target ? conn_name_or_empty(target) : "orphan queue", qe->instance);
     if (id) {
         id->i = qe_id_i(qe);
         snprintf(id->s, sizeof id->s, "%s", qe_id_s(qe));
@@ -513,7 +502,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(flags, status));
         if (!(flags & ADDQE_FLAG_NO_ROUTELOG)) {
             int f3 = target ? connector_getflags(target, 2) : 0;
-            routelog_add(qe, status, target ? conn_name(target) : nullptr,
+            routelog_add(qe, status, target ? conn_name_or_empty(target) : nullptr,
                          (f3 & CONN_F3_ENABLE_MESSAGEBODY) ? 1 : 0,
                          (f3 & CONN_F3_ENABLE_MESSAGEOPTION) ? 1 : 0);
         }
@@ -675,7 +664,6 @@ void connector_queues_free(connector_t *connector)
     list_destroy(connector->queue);
     connector->queue = nullptr;
 }
-
 
 // ==== selection context ================================================================
 
@@ -1101,7 +1089,7 @@ QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **d
             }
             if (back) {
                 CCLOG(cc, XLOG_INFO, "%s: %s QE %s moved back to %s\n", "cc_getnextqe",
-                      cc_name(cc), qe_id_s(qe), conn_name(back));
+                      cc_name(cc), qe_id_s(qe), conn_name_or_empty(back));
                 connector_unmerge(cc, qe);
                 // not woken from here: this thread holds its own
                 // instance's condition mutex, and an instance of the other
@@ -1167,7 +1155,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
               cc_name(cc), qe_id_s(qe), (void *)qe);
         if (profiling_enabled && qe_db_queue_internally()) {
             std::string text = std::string("queue time for message ") + qe_id_s(qe) + " on " +
-                               conn_name(cc->connector);
+                               conn_name_or_empty(cc->connector);
             profiling_complete(&qe->profdata, text.c_str());
         }
     } else {
@@ -1676,7 +1664,7 @@ QE *connector_extract(connector_t *connector, const char *id, const char *userna
     }
     int qs = qe_option_getint(qe, QAP_OPTION_STATUS, 11);
     CCLOG(dummy, XLOG_DEBUG, "%s: %s id %s found with status %d on connector `%s'\n",
-          "connector_extract", cc_name(dummy), qe_id_s(qe), qs, conn_name(found));
+          "connector_extract", cc_name(dummy), qe_id_s(qe), qs, conn_name_or_empty(found));
     if (status)
         *status = qs;
     if (connp)

@@ -34,20 +34,9 @@
 #include "queuetype.h"
 #include "routelog.h"
 #include "vbuf.h"
+#include "connectorlog-internal.h"
 
 namespace {
-
-const char *cc_name(const connectorchild_t *cc)
-{
-    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
-}
-
-int cc_logcb(const void *obj, int flags)
-{
-    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
-}
-
-#define CCLOG(cc, level, ...) xlog_cb(cc_logcb, (cc), nullptr, (level), __VA_ARGS__)
 
 void clear_trn(connectorchild_t *cc, int trn)
 {

@@ -12,6 +12,7 @@
 #include "tcdriver.h"
 #include "vbuf.h"
 #include "thread.h"
+#include "connectorlog-internal.h"
 
 namespace {
 
@@ -28,11 +29,6 @@ mutex_t *tcdblock = nullptr;
 // Hash-file calls may write and sync: a cancelled thread must not leave
 // tcdblock behind.
 using zorv::NoCancel;
-
-int connector_logcb(const void *obj, int flags)
-{
-    return connector_logcheck((const connector_t *)obj, flags);
-}
 
 #define CSLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
 

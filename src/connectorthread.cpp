@@ -24,34 +24,12 @@
 #include "url.h"
 #include "util.h"
 #include "vbuf.h"
+#include "connectorlog-internal.h"
 
 namespace {
 
 connectorthread_hooks_t g_hooks{};
 std::atomic<mutex_t *> g_startlock{nullptr};
-
-int cc_logcb(const void *obj, int flags)
-{
-    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
-}
-
-int connector_logcb(const void *obj, int flags)
-{
-    return connector_logcheck((const connector_t *)obj, flags);
-}
-
-const char *cc_name(const connectorchild_t *cc)
-{
-    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
-}
-
-const char *conn_name(const connector_t *c)
-{
-    return c && c->name ? c->name : "<unknown>";
-}
-
-#define CCLOG(cc, level, ...) xlog_cb(cc_logcb, (cc), nullptr, (level), __VA_ARGS__)
-#define CONNLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
 
 bool closing(connector_t *c)
 {

@@ -33,22 +33,13 @@
 #include "thread.h"
 #include "util.h"
 #include "vbuf.h"
+#include "connectorlog-internal.h"
 
 namespace {
-
-const char *cc_name(const connectorchild_t *cc)
-{
-    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
-}
 
 const char *str(const char *s)
 {
     return s ? s : "";
-}
-
-int cc_logcb(const void *obj, int flags)
-{
-    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
 }
 
 // an instance's lines are also written at its connector's DLR_LOGLEVEL

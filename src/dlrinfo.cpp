@@ -16,18 +16,9 @@
 #include "memory.h"
 #include "queue.h"
 #include "vbuf.h"
+#include "connectorlog-internal.h"
 
 namespace {
-
-const char *cc_name(const connectorchild_t *cc)
-{
-    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
-}
-
-int cc_logcb(const void *obj, int flags)
-{
-    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
-}
 
 // an instance's lines are also written at its connector's DLR_LOGLEVEL
 #define log_for(cc, flags, ...)                                                                  \

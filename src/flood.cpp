@@ -17,17 +17,13 @@
 #include "queue.h"
 #include "vbuf.h"
 #include "thread.h"
+#include "connectorlog-internal.h"
 
 namespace {
 
 // The filter's lock is held across log writes, which are cancellation
 // points: a cancelled thread must not leave the lock behind.
 using zorv::NoCancel;
-
-int cc_logcb(const void *obj, int flags)
-{
-    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
-}
 
 void unlink_entry(flood_entry_t *e)
 {

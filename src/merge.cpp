@@ -33,6 +33,7 @@
 #include "udh.h"
 #include "util.h"
 #include "vbuf.h"
+#include "connectorlog-internal.h"
 
 // One stored part: the entry (owned while held) and its id, the key of its
 // record in "merge".
@@ -51,18 +52,6 @@ struct merge_in_info_t {
 };
 
 namespace {
-
-int cc_logcb(const void *obj, int flags)
-{
-    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
-}
-
-const char *cc_name(const connectorchild_t *cc)
-{
-    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
-}
-
-#define CCLOG(cc, level, ...) xlog_cb(cc_logcb, (cc), nullptr, (level), __VA_ARGS__)
 
 constexpr char STORE[] = "merge";
 

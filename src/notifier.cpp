@@ -14,6 +14,7 @@
 #include "queue.h"
 #include "util.h"
 #include "vbuf.h"
+#include "connectorlog-internal.h"
 
 namespace {
 
@@ -39,11 +40,6 @@ std::atomic<notifier_clock_t> clock_fn{wall_clock};
 // growing queue, and a notifier sending through its own connector would
 // otherwise notify about its own notification, without end.
 thread_local bool handing_over = false;
-
-int cc_logcb(const void *obj, int flags)
-{
-    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
-}
 
 const char *instance_name(const connectorchild_t *cc)
 {

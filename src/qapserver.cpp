@@ -44,20 +44,9 @@
 #include "vbuf.h"
 #include "version.h"
 #include "zorvd.h"
+#include "connectorlog-internal.h"
 
 namespace {
-
-int cc_logcb(const void *obj, int flags)
-{
-    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
-}
-
-const char *cc_name(const connectorchild_t *cc)
-{
-    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
-}
-
-#define CCLOG(cc, level, ...) xlog_cb(cc_logcb, (cc), nullptr, (level), __VA_ARGS__)
 
 // a whole request frame must arrive within this many tenths of a second
 constexpr int REQUEST_TIMEOUT = 10;

@@ -18,6 +18,7 @@
 #include "thread.h"
 #include "tree.h"
 #include "vbuf.h"
+#include "connectorlog-internal.h"
 
 namespace {
 
@@ -49,11 +50,6 @@ qe_db_ops_t ops = tc_ops;
 int queue_internally = 1;
 
 // Lines about a connector's entries pass its level filter.
-int connector_logcb(const void *obj, int flags)
-{
-    return connector_logcheck((const connector_t *)obj, flags);
-}
-
 #define QLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
 
 struct SaveAll {

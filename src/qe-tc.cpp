@@ -18,6 +18,7 @@
 #include "thread.h"
 #include "util.h"
 #include "vbuf.h"
+#include "connectorlog-internal.h"
 
 namespace {
 
@@ -27,11 +28,6 @@ TCHDB *qe_tcdb = nullptr;
 mutex_t *qe_tclock = nullptr;
 
 // Lines about a connector's entries pass its level filter.
-int connector_logcb(const void *obj, int flags)
-{
-    return connector_logcheck((const connector_t *)obj, flags);
-}
-
 #define QLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
 
 int store_tc(struct connector_t *connector, QE *qe, const vbuf_t *value)

@@ -13,6 +13,7 @@
 #include "periodiclog.h"
 #include "refcount.h"
 #include "vbuf.h"
+#include "connectorlog-internal.h"
 
 namespace {
 
@@ -38,11 +39,6 @@ refcounter_t *holder()
 {
     static refcounter_t *h = refcounter_create(nullptr, nullptr);
     return h;
-}
-
-int cc_logcb(const void *obj, int flags)
-{
-    return connectorchild_logcheck((const connectorchild_t *)obj, flags);
 }
 
 const char *cc_label(const connectorchild_t *cc)

@@ -17,16 +17,12 @@
 #include "service.h"
 #include "util.h"
 #include "vbuf.h"
+#include "connectorlog-internal.h"
 
 namespace {
 
 // Set once at start-up, read afterwards.
 service_t *qe_service = nullptr;
-
-int connector_logcb(const void *obj, int flags)
-{
-    return connector_logcheck((const connector_t *)obj, flags);
-}
 
 #define QLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
 
