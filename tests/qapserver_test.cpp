@@ -1,6 +1,7 @@
 // The management-protocol server over loopback TCP: raw frames, the
 // deadline of a request, log-on and its reply, what a session may do
-// before log-on, batches, the pull interface and the permission checks.
+// before log-on, batches, the pull interface, the permission checks and
+// the cluster report.
 // zorv-real: qapserver job connectorin
 // zorv-sql: real
 // zorv-acl: real
@@ -11,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -28,6 +30,9 @@
 #include "connectorout.h"
 #include "connectorretry.h"
 #include "connectorqueue.h"
+#include "confdir.h"
+#include "corvane.h"
+#include "credits.h"
 #include "io.h"
 #include "log.h"
 #include "logcapture.h"
@@ -781,6 +786,78 @@ TEST_F(QapServerTest, PasswordsReachNoLogLine)
     EXPECT_EQ(lines.find("secret"), std::string::npos) << lines;
     EXPECT_NE(lines.find("Read op:1 (LOGON)"), std::string::npos) << lines;
     EXPECT_NE(lines.find("***"), std::string::npos) << lines;
+}
+
+// The cluster report: nothing but RETCODE while no cluster runs; with a
+// node of two running, the node, then its peer once the peer answered, and
+// RETCODE last. Like the other information operations it needs no log-on.
+TEST_F(QapServerTest, CorvaneInfoReportsTheNodeAndItsPeer)
+{
+    Session anonymous(in_);
+    Session guest(in_);
+    ASSERT_EQ(guest.logon("guest", "g"), 0);
+    for (Session *s : {&anonymous, &guest}) {
+        Reply r = s->call(QAP_OP_GETCORVANEINFO);
+        EXPECT_EQ(r.op, QAP_OP_GETCORVANEINFO + QAP_OP_RESPONSE);
+        EXPECT_EQ(r.keys(), std::vector<int>{QAP_OPTION_RETCODE});
+        EXPECT_EQ(r.get(QAP_OPTION_RETCODE), "0");
+    }
+
+    corvane_t *peer = cvn_init("127.0.0.1:0", 5, nullptr);
+    ASSERT_NE(peer, nullptr);
+    const std::string peer_url = cvn_own_url(peer);
+    zorvtest::ConfigDir conf;
+    dynconf3_t *dc3 =
+        conf.load("CORVANE_ME=127.0.0.1:0\nCORVANE_PEER=" + peer_url.substr(6) + "\n");
+    ASSERT_NE(dc3, nullptr);
+    neighbours().answer("get_nodeid", 3);
+    user_ops_init(dc3);
+    struct Stop {
+        corvane_t **peer;
+        ~Stop()
+        {
+            user_ops_shutdown();
+            cvn_shutdown(peer);
+        }
+    } stop{&peer};
+
+    // the peer answers the greeting in its own time: ask until it did
+    Reply r;
+    for (int i = 0; i < 600; i++) {
+        r = anonymous.call(QAP_OP_GETCORVANEINFO);
+        if (r.get(QAP_OPTION_STATE) == "ACTIVE")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (Session *s : {&anonymous, &guest}) {
+        if (s == &guest)
+            r = s->call(QAP_OP_GETCORVANEINFO);
+        EXPECT_EQ(r.op, QAP_OP_GETCORVANEINFO + QAP_OP_RESPONSE);
+        const std::vector<int> keys = {QAP_OPTION_ADDRESS, QAP_OPTION_ID,    QAP_OPTION_INSTANCES,
+                                       QAP_OPTION_ID,      QAP_OPTION_ADDRESS, QAP_OPTION_STATE,
+                                       225,                QAP_OPTION_MODE,  QAP_OPTION_RETCODE};
+        ASSERT_EQ(r.keys(), keys);
+        const std::string own = r.options[0].second;
+        EXPECT_EQ(own.rfind("tcp://127.0.0.1:", 0), 0u) << own;
+        EXPECT_NE(own, "tcp://127.0.0.1:0"); // the port it got
+        EXPECT_EQ(r.options[1].second, "3");
+        EXPECT_EQ(r.options[2].second, "1");
+        EXPECT_EQ(r.options[3].second, "5");
+        EXPECT_EQ(r.options[4].second, peer_url);
+        EXPECT_EQ(r.options[5].second, "ACTIVE");
+        // whole seconds since the peer's data, no keys given: no encryption
+        const std::string age = r.options[6].second;
+        EXPECT_TRUE(!age.empty() && age.find_first_not_of("0123456789") == std::string::npos)
+            << age;
+        EXPECT_EQ(r.options[7].second, "-");
+        EXPECT_EQ(r.options[8].second, "0");
+    }
+
+    // once the cluster stops, the reply is RETCODE alone again
+    user_ops_shutdown();
+    r = guest.call(QAP_OP_GETCORVANEINFO);
+    EXPECT_EQ(r.keys(), std::vector<int>{QAP_OPTION_RETCODE});
+    EXPECT_EQ(r.get(QAP_OPTION_RETCODE), "0");
 }
 
 // DBREQUEST against the test's MariaDB server: a statement that changes
