@@ -536,6 +536,17 @@ void connector_ccops_flush(connectorchild_t *cc)
         zorv_free(op);
     }
     pbuf_free(sent);
+    // An entry whose response the reader is handling right now is the
+    // handler's to give back once it is done with it: giving it back here
+    // would hand it on (or free it) under the handler's feet.
+    mutex_lock(cc->opssent_lock);
+    for (std::vector<QE *> *list : {&f.failed, &f.busy})
+        list->erase(std::remove_if(list->begin(), list->end(),
+                                   [cc](QE *qe) {
+                                       return opsent_table_defer_requeue(cc->opssent, qe) != 0;
+                                   }),
+                    list->end());
+    mutex_unlock(cc->opssent_lock);
     for (QE *qe : f.failed) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s retry qe %s at %p\n", fn, cc_name(cc), qe_id_s(qe),
               (void *)qe);

@@ -15,6 +15,7 @@
 #include "connectordelete.h"
 #include "connectorout.h"
 #include "connectorqueue.h"
+#include "connectorretry.h"
 #include "dlrtype.h"
 #include "vbuf.h"
 #include "logcapture.h"
@@ -467,6 +468,45 @@ TEST_F(ResponseTest, ResponseRacingExpiryOfAnotherPart)
         auto out = outcomes();
         ASSERT_EQ(out.size(), (size_t)r + 1) << "round " << r;
         EXPECT_EQ(out.back().how, "retried");
+        EXPECT_EQ(x.sent_count(), 0);
+        EXPECT_EQ(x.pending_messages(), 0);
+    }
+    connectorthread_free(reader);
+}
+
+// The close's flush on the worker while the reader handles the response
+// of one part of the same entry: whichever takes a record first, the
+// entry is given back exactly once, after the handler is done with it, and
+// a response whose record the flush took only warns.
+TEST_F(ResponseTest, FlushRacingAResponse)
+{
+    SendSettings s;
+    s.messagelength = 20;
+    SendSession x(s);
+    connectorthread_t *reader = x.context(0x1);
+    const int rounds = 60;
+    for (int r = 0; r < rounds; r++) {
+        x.peer.script(Verb::SUBMIT, {ScriptPeer::answer(), ScriptPeer::silent(),
+                                     ScriptPeer::silent()});
+        QE *qe = x.entry(std::string(THREE_PARTS, 'f'));
+        std::string id = qe_id_s(qe);
+        ct_send_qe(x.ct, qe);
+        ASSERT_EQ(x.sent_count(), 3);
+        std::atomic<bool> go{false};
+        std::thread t([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            x.read_one(reader);
+        });
+        go.store(true);
+        for (int spin = 0; spin < (r % 7) * 200; spin++)
+            std::this_thread::yield();
+        connector_ccops_flush(x.cc);
+        t.join();
+        auto out = outcomes();
+        ASSERT_EQ(out.size(), (size_t)r + 1) << "round " << r;
+        EXPECT_EQ(out.back().how, "retried");
+        EXPECT_EQ(out.back().id, id);
         EXPECT_EQ(x.sent_count(), 0);
         EXPECT_EQ(x.pending_messages(), 0);
     }
