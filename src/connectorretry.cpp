@@ -91,8 +91,31 @@ void remove_from(std::vector<QE *> &list, QE *qe)
 struct flush_t {
     connectorchild_t *cc;
     bool proxied_session;
-    std::vector<QE *> busy, failed, freed;
+    std::vector<QE *> busy, failed, freed, restore;
 };
+
+// Entries with pending operations go back unchanged, or are retried when a
+// part was refused. A response of another part may be counted meanwhile on
+// the reader, under the entry's lock; that lock is never taken while a
+// pending list is held (sending holds it while queueing operations).
+void restore_entries(flush_t *f)
+{
+    static const char *fn = "connector_ccops_flush";
+    connectorchild_t *cc = f->cc;
+    for (QE *qe : f->restore) {
+        if (std::find(f->freed.begin(), f->freed.end(), qe) != f->freed.end())
+            continue;
+        mutex_lock(qe->lock);
+        int acked = qe->npdusacked, naked = qe->npdusnaked;
+        mutex_unlock(qe->lock);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s restore qe %s npdus %d acked %d nacked %d\n", fn,
+              cc_name(cc), qe_id_s(qe), qap_option_getint(&qe->npdus, 0), acked, naked);
+        if (naked)
+            add_once(f->failed, qe);
+        else
+            add_once(f->busy, qe);
+    }
+}
 
 int flush_pending_op(oppending_t *op, void *arg)
 {
@@ -113,16 +136,10 @@ int flush_pending_op(oppending_t *op, void *arg)
                 f->freed.push_back(qe);
                 qe_free2(qe, 1);
             } else {
-                CCLOG(cc, XLOG_DEBUG2, "%s: %s restore qe %s npdus %d acked %d nacked %d\n", fn,
-                      cc_name(cc), qe_id_s(qe), qap_option_getint(&qe->npdus, 0), qe->npdusacked,
-                      qe->npdusnaked);
+                // its part counters are read under the entry's lock once the
+                // pending lists are released (see restore_entries)
                 detach_current(cc, qe);
-                if (std::find(f->failed.begin(), f->failed.end(), qe) == f->failed.end()) {
-                    if (qe->npdusnaked)
-                        add_once(f->failed, qe);
-                    else
-                        add_once(f->busy, qe);
-                }
+                add_once(f->restore, qe);
             }
         }
         qepdu_free(part);
@@ -508,6 +525,7 @@ void connector_ccops_flush(connectorchild_t *cc)
     f.cc = cc;
     f.proxied_session = pstate > 0;
     cc_foreach_pending(cc, flush_pending_op, &f);
+    restore_entries(&f);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", fn, cc_name(cc),
           (void *)cc->opssent_lock);
     const connconf_t *conf = connector_conf(cc->connector);
@@ -536,6 +554,17 @@ void connector_ccops_flush(connectorchild_t *cc)
         zorv_free(op);
     }
     pbuf_free(sent);
+    // An entry whose response the reader is handling right now is the
+    // handler's to give back once it is done with it: giving it back here
+    // would hand it on (or free it) under the handler's feet.
+    mutex_lock(cc->opssent_lock);
+    for (std::vector<QE *> *list : {&f.failed, &f.busy})
+        list->erase(std::remove_if(list->begin(), list->end(),
+                                   [cc](QE *qe) {
+                                       return opsent_table_defer_requeue(cc->opssent, qe) != 0;
+                                   }),
+                    list->end());
+    mutex_unlock(cc->opssent_lock);
     for (QE *qe : f.failed) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s retry qe %s at %p\n", fn, cc_name(cc), qe_id_s(qe),
               (void *)qe);

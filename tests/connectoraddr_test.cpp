@@ -1,4 +1,5 @@
 // zorv-wrap: masquerade demasquerade
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <algorithm>

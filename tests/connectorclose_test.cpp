@@ -2,6 +2,7 @@
 // close of an OUTGOING session over a loopback connection, an unconfirmed
 // connection counted as failed, REFRESH_SLEEP, the operator's forced close
 // and its persistence, and the walkers of the closing of all connectors.
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -1,4 +1,5 @@
 // zorv-wrap: xlogconnector connector_queue_extractid_anywhere
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <climits>

@@ -2,7 +2,8 @@
 // pending operations within the window, replies before messages,
 // transaction numbers, parts the protocol refuses, failed and short
 // writes, and the adaptive window with a fake clock.
-// zorv-wrap: connector_retry_or_terminate connector_gentleclose
+// zorv-wrap: connector_retry_or_terminate connector_gentleclose csm_handle_event
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,8 +19,11 @@
 
 #include "connector.h"
 #include "connectorout.h"
+#include "connectorqueue.h"
+#include "connectorserver.h"
 #include "csm.h"
 #include "io.h"
+#include "list.h"
 #include "memory.h"
 #include "neighbours.h"
 #include "qap.h"
@@ -55,6 +59,15 @@ extern "C" void __wrap_connector_retry_or_terminate(connectorchild_t *, QE *qe, 
     qe_free(qe);
 }
 
+// the events the instances' state machines were woken with
+std::vector<int> g_events;
+extern "C" int __real_csm_handle_event(csm_t *csm, csm_event_t event, void *arg);
+extern "C" int __wrap_csm_handle_event(csm_t *csm, csm_event_t event, void *arg)
+{
+    g_events.push_back((int)event);
+    return __real_csm_handle_event(csm, event, arg);
+}
+
 namespace {
 
 class WindowTest : public ::testing::Test {
@@ -65,6 +78,7 @@ protected:
         zorvtest::neighbours().reset();
         connector_init();
         g_failed.clear();
+        g_events.clear();
     }
     void TearDown() override { zorvtest::release_connectors(); }
 
@@ -191,12 +205,17 @@ TEST_F(WindowTest, FullWindowDefersMessagesButNotTheLogout)
     x.peer.set_default(Verb::SUBMIT, ScriptPeer::silent());
     EXPECT_EQ(ct_add_pending(x.ct, op(Verb::SUBMIT, 1, MSG)), 0);
     EXPECT_EQ(ct_add_pending(x.ct, op(Verb::SUBMIT, 2, MSG)), 0);
+    EXPECT_TRUE(g_events.empty()); // written at once: nobody to wake
     EXPECT_EQ(ct_add_pending(x.ct, op(Verb::SUBMIT, 3, MSG)), 0);
     EXPECT_EQ(x.sent_count(), 2);
     EXPECT_EQ(x.pending_messages(), 1);
+    EXPECT_EQ(g_events, std::vector<int>{CSM_EVENT_WINDOW_IS_FULL});
     // behind a waiting message operation the next one waits too
     EXPECT_EQ(ct_add_pending(x.ct, op(Verb::SUBMIT, 4, MSG)), 0);
     EXPECT_EQ(x.pending_messages(), 2);
+    EXPECT_EQ(g_events,
+              (std::vector<int>{CSM_EVENT_WINDOW_IS_FULL, CSM_EVENT_WINDOW_IS_FULL}));
+    g_events.clear();
     EXPECT_EQ(ct_add_pending(x.ct, op(Verb::LOGOUT, 5,
                                       OPPENDING_WANTS_RESPONSE | OPPENDING_LOGOUT)),
               0);
@@ -204,6 +223,7 @@ TEST_F(WindowTest, FullWindowDefersMessagesButNotTheLogout)
     EXPECT_EQ(lines(x.peer), (std::vector<std::string>{"1 SUBMIT 1 - - 0", "2 SUBMIT 1 - - 0",
                                                         "5 LOGOUT"}));
     EXPECT_EQ(x.sent_count(), 3);
+    EXPECT_TRUE(g_events.empty()); // the logout was not deferred
     EXPECT_EQ(connector_send_all_messages(x.ct, nullptr), -1); // still full
     // a response frees one place: exactly one more goes out
     opsent_free(connector_queue_extractopsent(x.cc, 1, 1));
@@ -230,6 +250,7 @@ TEST_F(WindowTest, RepliesFromTheReaderGoOutBeforeTheNextMessage)
     ASSERT_TRUE(x.peer.send(deliver));
     ASSERT_EQ(x.read_one(reader), 0);
     EXPECT_EQ(x.pending_replies(), 1); // queued, not written by the reader
+    EXPECT_EQ(g_events, std::vector<int>{CSM_EVENT_DATA_TO_SEND}); // wakes the writer
     EXPECT_EQ(ct_add_pending(worker, op(Verb::SUBMIT, 2, MSG)), 0);
     ASSERT_TRUE(x.peer.wait_received(2));
     EXPECT_EQ(lines(x.peer), (std::vector<std::string>{"77 RESP 0", "2 SUBMIT 1 - - 0"}));
@@ -393,6 +414,68 @@ TEST_F(WindowTest, SessionDownBeforeWritingKeepsTheOperation)
     EXPECT_EQ(x.pending_messages(), 0);
     qe_free(qe);
     connectorthread_free(reader);
+}
+
+// The whole path of an entry whose parts wait in the pending list when
+// the session goes down: nothing is written, the close's flush frees the
+// parts and puts the entry back into its connector's queue exactly once:
+// unchanged when none of its parts reached the wire, retried after
+// RETRYTIME when one did (it may have arrived). Anything freed twice or
+// left behind shows under the sanitizers.
+TEST_F(WindowTest, SessionDownBeforeWritingRequeuesTheEntryOnClose)
+{
+    struct Case {
+        const char *what;
+        int window;
+        int reader_only; // queued by a context that may not write
+        int written;     // parts on the wire before the session went down
+        int tries;       // of the entry back in the queue
+    } cases[] = {
+        {"queued by the reader", 10, 1, 0, 0},
+        {"deferred by the window", 1, 0, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SendSettings s;
+        s.window = c.window;
+        s.messagelength = 20; // three parts of 30 characters
+        SendSession x(s);
+        x.peer.set_default(Verb::SUBMIT, ScriptPeer::silent());
+        connectorthread_t *sender = c.reader_only ? x.context(0x1) : x.ct;
+        QE *qe = x.entry(std::string(30, 'q'));
+        ct_send_qe(sender, qe);
+        ASSERT_TRUE(x.peer.wait_received((size_t)c.written));
+        EXPECT_TRUE(g_failed.empty());
+        EXPECT_EQ(x.sent_count(), c.written);
+        EXPECT_EQ(x.pending_messages(), 3 - c.written);
+        // down before the worker gets to the list: nothing more is written
+        cc_setstate(x.cc, ZORVTHREADSTATE_IDLE);
+        ct_update2(x.ct, 0x1);
+        EXPECT_EQ(connector_send_all_messages(x.ct, nullptr), c.written ? -1 : 0);
+        EXPECT_EQ(x.pending_messages(), 3 - c.written);
+        connector_disconnect(x.cc);
+        EXPECT_EQ(x.pending_messages(), 0);
+        EXPECT_EQ(x.sent_count(), 0);
+        EXPECT_TRUE(g_failed.empty());
+        std::vector<QE *> back;
+        pbuf_t *lists = connector_queues_lists(x.connector);
+        for (int i = 0; i < pbuf_size(lists); i++) {
+            list_t *l = (list_t *)pbuf_getat(lists, i);
+            list_lock(l);
+            while (QE *q = (QE *)list_extractfirst(l))
+                back.push_back(q);
+            list_unlock(l);
+        }
+        pbuf_free(lists);
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0], qe);
+        EXPECT_EQ(back[0]->tries, c.tries);
+        EXPECT_EQ((int)x.peer.received().size(), c.written);
+        for (QE *q : back)
+            qe_free(q);
+        if (sender != x.ct)
+            connectorthread_free(sender);
+    }
 }
 
 // A connection that breaks: a direct write reports -2 and leaves the part

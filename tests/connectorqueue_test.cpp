@@ -3,6 +3,7 @@
 // one/all requests, send permission, merge of parts, preferred routes, mail
 // domains) and the operations on queued entries.
 // zorv-wrap: qe_db_getid zorvcond_wait connector_log_qe qe_db_next periodic_entry qe_db_save
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <cstring>

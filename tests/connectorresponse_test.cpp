@@ -15,7 +15,9 @@
 #include "connectordelete.h"
 #include "connectorout.h"
 #include "connectorqueue.h"
+#include "connectorretry.h"
 #include "dlrtype.h"
+#include "list.h"
 #include "vbuf.h"
 #include "logcapture.h"
 #include "neighbours.h"
@@ -471,6 +473,78 @@ TEST_F(ResponseTest, ResponseRacingExpiryOfAnotherPart)
         EXPECT_EQ(x.pending_messages(), 0);
     }
     connectorthread_free(reader);
+}
+
+// The close's flush on the worker while the reader handles the response
+// of one part of the same entry, with the other parts on the wire or still
+// pending behind a full window: whichever takes a record first, the entry
+// is given back exactly once, after the handler is done with it, and a
+// response whose record the flush took only warns.
+TEST_F(ResponseTest, FlushRacingAResponse)
+{
+    struct Case {
+        int window, written;
+    } cases[] = {{10, 3}, {1, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.window);
+        SendSettings s;
+        s.messagelength = 20;
+        s.window = c.window;
+        SendSession x(s);
+        connectorthread_t *reader = x.context(0x1);
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            g_outcomes.clear();
+        }
+        const int rounds = 60;
+        int back = 0;
+        for (int r = 0; r < rounds; r++) {
+            // the first part is answered, the others written are not
+            std::vector<ScriptPeer::Rule> rules{ScriptPeer::answer()};
+            rules.resize((size_t)c.written, ScriptPeer::silent());
+            x.peer.script(Verb::SUBMIT, rules);
+            QE *qe = x.entry(std::string(THREE_PARTS, 'f'));
+            std::string id = qe_id_s(qe);
+            ct_send_qe(x.ct, qe);
+            ASSERT_EQ(x.sent_count(), c.written);
+            std::atomic<bool> go{false};
+            std::thread t([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                x.read_one(reader);
+            });
+            go.store(true);
+            for (int spin = 0; spin < (r % 7) * 200; spin++)
+                std::this_thread::yield();
+            connector_ccops_flush(x.cc);
+            t.join();
+            // given back through the retry, or put back into the queue as
+            // it was when none of its parts is left unanswered on the wire
+            std::vector<QE *> queued;
+            pbuf_t *lists = connector_queues_lists(x.connector);
+            for (int i = 0; i < pbuf_size(lists); i++) {
+                list_t *l = (list_t *)pbuf_getat(lists, i);
+                list_lock(l);
+                while (QE *q = (QE *)list_extractfirst(l))
+                    queued.push_back(q);
+                list_unlock(l);
+            }
+            pbuf_free(lists);
+            auto out = outcomes();
+            ASSERT_EQ(out.size() + queued.size(), (size_t)++back) << "round " << r;
+            back -= (int)queued.size();
+            if (!queued.empty()) {
+                EXPECT_EQ(queued[0], qe);
+                qe_free(queued[0]);
+            } else {
+                EXPECT_EQ(out.back().how, "retried");
+                EXPECT_EQ(out.back().id, id);
+            }
+            EXPECT_EQ(x.sent_count(), 0);
+            EXPECT_EQ(x.pending_messages(), 0);
+        }
+        connectorthread_free(reader);
+    }
 }
 
 } // namespace

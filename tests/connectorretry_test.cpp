@@ -2,6 +2,7 @@
 // reroute, the expiry pass and the pending flush, with the test thread as
 // the instance's worker.
 // zorv-wrap: connector_terminateqe2 connector_doexpire
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -1,4 +1,5 @@
 // Message text conversion and the per-connector message values.
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <climits>

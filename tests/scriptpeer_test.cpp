@@ -1,5 +1,6 @@
 // The scripted test-protocol peer of tests/support: each scripted answer
 // over a real loopback connection.
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <string>
