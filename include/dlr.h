@@ -69,6 +69,37 @@ int dlr_allow_load(dlr_t *dlr, time_t now);
 /* takes over a loaded record (freed when one of its id is live) */
 void dlr_cache_from_load(dlr_t *dlr);
 
+/* ---- loading and export --------------------------------------------------------------- */
+
+struct dirinfo_t;
+/* An old-spool file waiting to be read by dlr_import. */
+typedef struct dlr_fileinfo_t {
+    struct dirinfo_t *dir; /* its spool directory node (not owned) */
+    char *path;            /* owned */
+} dlr_fileinfo_t;
+void dlr_fileinfo_free(dlr_fileinfo_t *info);
+
+/* Reads and deletes the legacy file "dlrs.dat" of the base directory (a
+ * missing file is no error); called by dlr_init once the store is open. */
+void dlrs_load(void);
+/* Remembers one old-spool file, name in the directory path (the spool
+ * walk's reader; a NULL name: path is the file), for dlr_import_files; 0. */
+int dlr_load(const char *path, const char *name, struct dirinfo_t *dirinfo);
+/* Loads every stored record (dlr_db_loadall(!convert)), then reads the
+ * remembered spool files (dlr_import_files); 0, or -1 when the store could
+ * not be read. */
+int dlr_import(int convert);
+/* Reads every remembered spool file into a record and saves it (with
+ * convert also into the store when PERSISTDLRS is off). A file is deleted
+ * only once its record was read in full and saved; one that cannot be
+ * opened or read stays on disk. The walk that runs after dlr_import calls
+ * this again so that files it found are read in the same start-up.
+ * Returns the number of records saved. Main thread, start-up only. */
+int dlr_import_files(int convert);
+/* Writes every record as a "<dlr>" element of the XML export; 0, or -1 on
+ * a write failure. */
+int dlr_export(FILE *fp);
+
 /* ---- records of messages --------------------------------------------------------------- */
 
 /* registers the record of a message being queued (request: its value) */

@@ -26,6 +26,7 @@
 #include "memory.h"
 #include "mutex.h"
 #include "pbuf.h"
+#include "persist.h"
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
@@ -635,7 +636,10 @@ int dlr_init(void)
         st.expiry.clear();
         st.expired.clear();
     }
-    return dlr_db_init();
+    int rc = dlr_db_init();
+    if (rc == 0)
+        dlrs_load();
+    return rc;
 }
 
 void dlr_refresh(struct dynconf3_t *dc3)
@@ -716,6 +720,51 @@ void dlr_shutdown(void)
     dlr_db_shutdown();
     for (dlr_t *d : all)
         dlr_free(d);
+}
+
+int dlr_export(FILE *fp)
+{
+    if (!fp)
+        return -1;
+    // the elements are made under the busy lock and written without it
+    vbuf_t v;
+    vbuf_init0(&v);
+    {
+        Busy b;
+        for (auto &i : st.ids) {
+            const dlr_t *d = i.second;
+            vbuf_t *o = &v;
+            vbuf_append(o, "<dlr>\n");
+            persist_appendxml_string(o, "id", d->id);
+            persist_appendxml_int(o, "status", (int)d->status);
+            persist_appendxml_int(o, "flags", d->flags);
+            persist_appendxml_time(o, "created", d->created);
+            persist_appendxml_time(o, "expires", d->expires);
+            persist_appendxml_time(o, "expired", d->expired);
+            persist_appendxml_time(o, "submitted", d->submitted);
+            persist_appendxml_time(o, "donets", d->donets);
+            persist_appendxml_string(o, "sourceaddr", d->sourceaddr);
+            persist_appendxml_vbuf(o, "sourceaddrin", &d->sourceaddrin->address);
+            persist_appendxml_int(o, "sourceaddrton", d->sourceaddrin->ton);
+            persist_appendxml_int(o, "sourceaddrnpi", d->sourceaddrin->npi);
+            persist_appendxml_string(o, "destaddr", d->destaddr);
+            persist_appendxml_vbuf(o, "destaddrin", &d->destaddrin->address);
+            persist_appendxml_int(o, "destaddrton", d->destaddrin->ton);
+            persist_appendxml_int(o, "destaddrnpi", d->destaddrin->npi);
+            persist_appendxml_string(o, "keyword", d->keyword);
+            persist_appendxml_string(o, "keywordin", d->keywordin);
+            persist_appendxml_string(o, "connectorname", d->connectorname);
+            persist_appendxml_string(o, "route", d->route);
+            persist_appendxml_string(o, "xusername", d->xusername);
+            persist_appendxml_string(o, "dlraddress", d->dlraddress);
+            persist_appendxml_string(o, "dlrpid", d->dlrpid);
+            persist_appendxml_string(o, "pluginarg", d->pluginarg);
+            vbuf_append(o, "</dlr>\n");
+        }
+    }
+    bool ok = v.len == 0 || fwrite(v.ptr, 1, (size_t)v.len, fp) == (size_t)v.len;
+    vbuf_freeptr(&v);
+    return ok && !ferror(fp) ? 0 : -1;
 }
 
 int dlr_count(void)
