@@ -4,7 +4,10 @@
 // the records. See dlr.h for the threads and the busy lock.
 #include "dlr.h"
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -1199,6 +1202,203 @@ void dlr_modify_status(struct connectorchild_t *cc, QE *qe, int wantdlr)
         dlr_removeforqe(qe);
         qe_option_replaceint(qe, QAP_OPTION_DLR, 0);
     }
+}
+
+} // extern "C"
+
+// ---- matching incoming reports -----------------------------------------------------------
+
+namespace {
+
+// the value of a text that is a decimal number in full; false otherwise
+bool whole_number(const char *s, long long *value)
+{
+    if (!s || !*s)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(s, &end, 10);
+    if (*end != '\0' || errno == ERANGE)
+        return false;
+    *value = v;
+    return true;
+}
+
+// a record another search may not take
+bool unavailable(dlrfindarg_t *arg, dlr_t *d)
+{
+    if (d->busy > 0 || (d->flags & DLR_FLAG_FREE))
+        return true;
+    if (!d->id) {
+        if (!arg->id0)
+            arg->id0 = d;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+int dlr_matchend(const char *dlraddr, const char *argaddr)
+{
+    if (!dlraddr || !argaddr)
+        return 0;
+    size_t la = strlen(dlraddr), lb = strlen(argaddr);
+    size_t n = 0;
+    while (n < la && n < lb && dlraddr[la - 1 - n] == argaddr[lb - 1 - n])
+        n++;
+    return (int)n;
+}
+
+int dlr_isnode(dlrfindarg_t *arg, dlr_t *d)
+{
+    static const char fn[] = "dlr_isnode";
+    if (arg->perfect)
+        return 1;
+    if (unavailable(arg, d) || !arg->keyword || !d->keyword_without_0)
+        return 0;
+    if (strcmp(d->keyword_without_0, arg->keyword) != 0) {
+        long long v;
+        if (!arg->keywordint || !whole_number(d->keyword_without_0, &v) || v == 0 ||
+            v == LLONG_MAX || v == LLONG_MIN || v != arg->keywordint)
+            return 0;
+    }
+    if (arg->minmatchlengthdest < 0 && arg->minmatchlengthsource < 0) {
+        arg->perfect = d;
+        return 1;
+    }
+    if (empty(arg->destaddr) || empty(d->destaddr))
+        return 0;
+    if (strcmp(arg->destaddr, d->destaddr) == 0) {
+        arg->perfect = d;
+        return 1;
+    }
+    int n = dlr_matchend(d->destaddr, arg->destaddr);
+    if (n > arg->minmatchlengthdest) {
+        arg->best = d;
+        arg->minmatchlengthdest = n;
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %d chars matched, minmatch is %d\n", fn, n, n);
+    }
+    return 0;
+}
+
+int dlr_isnode_nokeyword(dlrfindarg_t *arg, dlr_t *d)
+{
+    static const char fn[] = "dlr_isnode_nokeyword";
+    if (arg->perfect)
+        return 1;
+    if (unavailable(arg, d))
+        return 0;
+    if (empty(arg->sourceaddr) || empty(arg->destaddr) || empty(d->sourceaddr) ||
+        empty(d->destaddr))
+        return 0;
+    if (strcmp(arg->sourceaddr, d->sourceaddr) == 0 && strcmp(arg->destaddr, d->destaddr) == 0) {
+        arg->perfect = d;
+        return 1;
+    }
+    int s = dlr_matchend(d->sourceaddr, arg->sourceaddr);
+    int n = dlr_matchend(d->destaddr, arg->destaddr);
+    if ((s > arg->minmatchlengthsource && n >= arg->minmatchlengthdest) ||
+        (s >= arg->minmatchlengthsource && n > arg->minmatchlengthdest)) {
+        arg->best = d;
+        arg->minmatchlengthsource = s;
+        arg->minmatchlengthdest = n;
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: at %d, sourcelen %d destlen %d\n", fn, 0, s, n);
+    }
+    return 0;
+}
+
+// runs under the busy lock (dlr_extract holds it)
+dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen)
+{
+    static const char fn[] = "dlr_extract_in_kwmap";
+    if (keyword && keylen > 0) {
+        auto l = st.remote.find(std::string(keyword, (size_t)keylen));
+        if (l == st.remote.end())
+            return nullptr;
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: got pbuf %p with %d entries for keyword `%s'\n", fn,
+             (void *)&l->second, (int)l->second.size(), keyword);
+        for (dlr_t *d : l->second)
+            if (arg->func(arg, d))
+                break;
+    } else {
+        for (auto &l : st.remote) {
+            for (dlr_t *d : l.second)
+                if (arg->func(arg, d))
+                    break;
+            if (arg->perfect)
+                break;
+        }
+    }
+    dlr_t *found = arg->perfect ? arg->perfect : arg->best;
+    if (found) {
+        unfile_remote(found);
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: return dlr `%s' at %p\n", fn, str(found->id),
+             (void *)found);
+    }
+    return found;
+}
+
+dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *info)
+{
+    static const char fn[] = "dlr_extract";
+    dlrfindarg_t arg{};
+    arg.info = info;
+    arg.cc = cc;
+    std::string src = info ? std::string(info->sourceaddr.ptr ? info->sourceaddr.ptr : "",
+                                         (size_t)info->sourceaddr.len)
+                           : std::string();
+    std::string dst = info ? std::string(info->destaddr.ptr ? info->destaddr.ptr : "",
+                                         (size_t)info->destaddr.len)
+                           : std::string();
+    arg.sourceaddr = src.c_str();
+    arg.destaddr = dst.c_str();
+    const char *cname = cc && cc->connector ? connector_name(cc->connector) : "";
+    xlog(LOGFAC_DLR | XLOG_INFO, "%s: %s sourceaddr=%s destaddr=%s keyword=%s\n", fn, cname,
+         src.c_str(), dst.c_str(), str(keyword));
+    int minmatch = 0;
+    bool ignore = false;
+    {
+        ConnView v(cc ? cc->connector : nullptr);
+        if (v.conf())
+            minmatch = v.conf()->dlrminmatchlength;
+        if (cc && cc->connector)
+            ignore = (connector_getflags(cc->connector, 0) & CONN_F_DLRIGNOREKEYWORD) != 0;
+    }
+    arg.minmatchlengthdest = arg.minmatchlengthsource = minmatch - 1;
+    arg.func = dlr_isnode;
+    if (!empty(keyword)) {
+        while (*keyword == '0')
+            keyword++;
+        if (!*keyword)
+            return nullptr;
+        arg.keyword = keyword;
+        long long v;
+        if (whole_number(keyword, &v) && v >= 1 && v <= LLONG_MAX - 1)
+            arg.keywordint = v;
+    }
+    if (ignore) {
+        arg.func = dlr_isnode_nokeyword;
+        arg.keyword = nullptr;
+        arg.keywordint = 0;
+    }
+    dlr_t *d;
+    {
+        Busy b;
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s enter for key `%s'/`%s'\n", fn, cname,
+             str(arg.keyword), dst.c_str());
+        d = dlr_db_extract(&arg, arg.keyword, arg.keyword ? (int)strlen(arg.keyword) : 0);
+        if (!d)
+            d = dlr_extract_in_kwmap(&arg, arg.keyword, arg.keyword ? (int)strlen(arg.keyword) : 0);
+        if (d)
+            d->busy++;
+    }
+    if (d)
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: found dlr `%s' at %p with flags 0x%02x\n", fn,
+             str(d->id), (void *)d, d->flags);
+    return d;
 }
 
 } // extern "C"

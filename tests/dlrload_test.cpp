@@ -33,7 +33,7 @@
 extern "C" {
 // the report builder, which the expiry sweep would call: finishes the record
 int dlr_send2(struct connectorchild_t *, dlr_t *dlr, const char *, const char *, dlrinfo_t *info,
-              const char *)
+              qeid_t *)
 {
     dlr_keepifneeded(dlr, info ? info->status : 0);
     return 1;

@@ -42,5 +42,11 @@ void dlr_forward_cancel(struct connectorchild_t *cc, pbuf_t *f, int t, int n) { 
 void dlr_delete_for_user(struct connectorthread_t *ct) { rec(__func__, 0, ct); }
 void dlr_modify(struct connectorchild_t *cc, const char *s, const char *d, const char *k, int v) { rec(__func__, 0, cc, s, d, k, v); }
 void dlr_modify_status(struct connectorchild_t *cc, QE *qe, int w) { rec(__func__, 0, cc, qe, w); }
+void dlr_fileinfo_free(dlr_fileinfo_t *info) { rec(__func__, 0, info); }
+void dlrs_load(void) { rec(__func__, 0); }
+int dlr_load(const char *path, const char *name, struct dirinfo_t *dir) { return (int)rec(__func__, 0, path, name, dir); }
+int dlr_import(int convert) { return (int)rec(__func__, 0, convert); }
+int dlr_import_files(int convert) { return (int)rec(__func__, 0, convert); }
+int dlr_export(FILE *fp) { return (int)rec(__func__, 0, fp); }
 
 } // extern "C"
