@@ -14,6 +14,8 @@
 #include "connector.h"
 #include "connectorin.h"
 #include "connectorplugin.h"
+#include "job.h"
+#include "merge.h"
 #include "log.h"
 #include "qap.h"
 #include "queue.h"
@@ -178,6 +180,38 @@ int dlr_extract_and_send(struct connectorchild_t *cc, const char *sourceaddr, co
     }
     dlrinfo_free(info);
     return rc;
+}
+
+int inject_dlr(struct connectorchild_t *cc, QE *qe, int buffered_status, qeid_t *id)
+{
+    if (!qe)
+        return 0;
+    dlrinfo_t *info = dlrinfo_create();
+    if (const char *v = qe_option_get(qe, QAP_OPTION_NETWORK_ERROR))
+        info->network_error = atoi(v);
+    info->bufferedstatus = buffered_status;
+    if (const char *v = qe_option_get(qe, QAP_OPTION_MESSAGE_ERROR))
+        vbuf_append(&info->err, v);
+    const char *state = qe_option_get(qe, QAP_OPTION_MESSAGESTATE);
+    info->status = qap_getstatus(state ? state : "");
+    if (const char *v = qe_option_get(qe, QAP_OPTION_ORIGID))
+        vbuf_append(&info->keyword, v);
+    return dlr_extract_and_send(cc, qe_option_get(qe, QAP_OPTION_SOURCEADDR),
+                                qe_option_get(qe, QAP_OPTION_DESTADDR), info, id);
+}
+
+// The merged message is gone by now: its part's record is found by the
+// part id alone.
+void merge_report_rejected(struct connectorchild_t *cc, const char *part_id, int code)
+{
+    if (!part_id || !*part_id)
+        return;
+    dlrinfo_t *info = dlrinfo_create();
+    info->status = QAP_STATUS_REJECTED;
+    vbuf_append(&info->part_id, part_id);
+    std::string err = std::to_string(code);
+    vbuf_append(&info->err, err.c_str());
+    dlr_extract_and_send(cc, nullptr, nullptr, info, nullptr);
 }
 
 } // extern "C"

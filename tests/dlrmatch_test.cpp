@@ -14,6 +14,8 @@
 #include "currentconf.h"
 #include "dlr-db.h"
 #include "dlr.h"
+#include "job.h"
+#include "merge.h"
 #include "memory.h"
 #include "neighbours.h"
 #include "qap.h"
@@ -304,6 +306,23 @@ TEST_F(DlrMatchTest, HeldRecordsAndFailover)
     dlr_release(held);
     // released, it is found again
     EXPECT_EQ(send(plain, {.keyword = "77"}), 1);
+}
+
+// A report submitted as a message and the REJECTED report of a merged
+// message's part reach their records.
+TEST_F(DlrMatchTest, SubmittedAndRejectedPartReports)
+{
+    add({"orig", "42", nullptr, nullptr});
+    add({"part", "P9", nullptr, nullptr});
+    connectorchild_t *cc = instance({.errormap = {{26, 77}}});
+    QE *qe = qe_create();
+    qe_option_add(qe, QAP_OPTION_ORIGID, "42");
+    qe_option_add(qe, QAP_OPTION_MESSAGESTATE, qap_getstatusstr(QAP_STATUS_FAILED));
+    qe_option_add(qe, QAP_OPTION_MESSAGE_ERROR, "26");
+    EXPECT_EQ(inject_dlr(cc, qe, -1, nullptr), 1);
+    qe_free(qe);
+    merge_report_rejected(cc, "part", 13);
+    EXPECT_EQ(built, (std::vector<Built>{{"orig", 77}, {"part", 13}}));
 }
 
 // The trailing characters two addresses share.
