@@ -1277,9 +1277,10 @@ int dlr_isnode(dlrfindarg_t *arg, dlr_t *d)
     }
     int n = dlr_matchend(d->destaddr, arg->destaddr);
     if (n > arg->minmatchlengthdest) {
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %d chars matched, minmatch is %d\n", fn, n,
+             arg->minmatchlengthdest);
         arg->best = d;
         arg->minmatchlengthdest = n;
-        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %d chars matched, minmatch is %d\n", fn, n, n);
     }
     return 0;
 }
