@@ -69,6 +69,37 @@ int dlr_allow_load(dlr_t *dlr, time_t now);
 /* takes over a loaded record (freed when one of its id is live) */
 void dlr_cache_from_load(dlr_t *dlr);
 
+/* ---- loading and export --------------------------------------------------------------- */
+
+struct dirinfo_t;
+/* An old-spool file waiting to be read by dlr_import. */
+typedef struct dlr_fileinfo_t {
+    struct dirinfo_t *dir; /* its spool directory node (not owned) */
+    char *path;            /* owned */
+} dlr_fileinfo_t;
+void dlr_fileinfo_free(dlr_fileinfo_t *info);
+
+/* Reads and deletes the legacy file "dlrs.dat" of the base directory (a
+ * missing file is no error); called by dlr_init once the store is open. */
+void dlrs_load(void);
+/* Remembers one old-spool file, name in the directory path (the spool
+ * walk's reader; a NULL name: path is the file), for dlr_import_files; 0. */
+int dlr_load(const char *path, const char *name, struct dirinfo_t *dirinfo);
+/* Loads every stored record (dlr_db_loadall(!convert)), then reads the
+ * remembered spool files (dlr_import_files); 0, or -1 when the store could
+ * not be read. */
+int dlr_import(int convert);
+/* Reads every remembered spool file into a record and saves it (with
+ * convert also into the store when PERSISTDLRS is off). A file is deleted
+ * only once its record was read in full and saved; one that cannot be
+ * opened or read stays on disk. The walk that runs after dlr_import calls
+ * this again so that files it found are read in the same start-up.
+ * Returns the number of records saved. Main thread, start-up only. */
+int dlr_import_files(int convert);
+/* Writes every record as a "<dlr>" element of the XML export; 0, or -1 on
+ * a write failure. */
+int dlr_export(FILE *fp);
+
 /* ---- records of messages --------------------------------------------------------------- */
 
 /* registers the record of a message being queued (request: its value) */
@@ -100,9 +131,45 @@ void dlr_send(struct connectorchild_t *cc, QE *qe, int status, int errorcode, vb
 void dlr_clear_unmatched(struct connectorchild_t *cc);
 
 /* Builds, decides and hands on the report for a record (the report
- * messages' module); finishes or keeps the record. */
+ * messages' module); finishes or keeps the record. id, when given, receives the
+ * id of the report message. */
 int dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr,
-              const char *destaddr, dlrinfo_t *info, const char *id);
+              const char *destaddr, dlrinfo_t *info, qeid_t *id);
+
+/* ---- matching incoming reports -------------------------------------------------------- */
+
+/* The state of one search for the record of an incoming report. */
+typedef struct dlrfindarg_t {
+    const char *keyword;    /* remote id past its leading '0's; NULL: by addresses */
+    const char *destaddr;   /* the report's destination */
+    const char *sourceaddr; /* the report's source */
+    long long keywordint;   /* the remote id as a number 1 .. 2^63 - 2; else 0 */
+    dlr_t *perfect;         /* an exact match: ends the search */
+    dlr_t *best;            /* the best partial match so far */
+    dlr_t *id0;             /* the first record without id met (never chosen) */
+    int minmatchlengthdest;
+    int minmatchlengthsource;
+    /* tests one candidate; 1 once a perfect record is known */
+    int (*func)(struct dlrfindarg_t *arg, dlr_t *dlr);
+    dlrinfo_t *info;
+    struct connectorchild_t *cc;
+} dlrfindarg_t;
+
+/* Takes over the report (and its qe): finds the record by part id or
+ * remote id, and hands record and report to the report builder, or tunnels
+ * an unmatched report to DLR_FAILOVER. 1 when something was passed on. */
+int dlr_extract_and_send(struct connectorchild_t *cc, const char *sourceaddr,
+                         const char *destaddr, dlrinfo_t *info, qeid_t *id);
+/* the record of a remote id (or, with DLRIGNOREKEYWORD, of the report's
+ * addresses), held; NULL when none */
+dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *info);
+/* the in-memory search over the remote-id index, under the busy lock; the
+ * result is taken out of its list */
+dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen);
+int dlr_isnode(dlrfindarg_t *arg, dlr_t *dlr);
+int dlr_isnode_nokeyword(dlrfindarg_t *arg, dlr_t *dlr);
+/* number of equal trailing characters of the two texts */
+int dlr_matchend(const char *dlraddr, const char *argaddr);
 
 /* ---- cancelling and modifying ---------------------------------------------------------- */
 

@@ -7,7 +7,7 @@
 extern "C" {
 
 int dlr_send2(struct connectorchild_t *, dlr_t *dlr, const char *, const char *, dlrinfo_t *info,
-              const char *)
+              qeid_t *)
 {
     if (!dlr)
         return 0;

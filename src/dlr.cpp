@@ -4,7 +4,10 @@
 // the records. See dlr.h for the threads and the busy lock.
 #include "dlr.h"
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -26,6 +29,7 @@
 #include "memory.h"
 #include "mutex.h"
 #include "pbuf.h"
+#include "persist.h"
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
@@ -635,7 +639,10 @@ int dlr_init(void)
         st.expiry.clear();
         st.expired.clear();
     }
-    return dlr_db_init();
+    int rc = dlr_db_init();
+    if (rc == 0)
+        dlrs_load();
+    return rc;
 }
 
 void dlr_refresh(struct dynconf3_t *dc3)
@@ -716,6 +723,51 @@ void dlr_shutdown(void)
     dlr_db_shutdown();
     for (dlr_t *d : all)
         dlr_free(d);
+}
+
+int dlr_export(FILE *fp)
+{
+    if (!fp)
+        return -1;
+    // the elements are made under the busy lock and written without it
+    vbuf_t v;
+    vbuf_init0(&v);
+    {
+        Busy b;
+        for (auto &i : st.ids) {
+            const dlr_t *d = i.second;
+            vbuf_t *o = &v;
+            vbuf_append(o, "<dlr>\n");
+            persist_appendxml_string(o, "id", d->id);
+            persist_appendxml_int(o, "status", (int)d->status);
+            persist_appendxml_int(o, "flags", d->flags);
+            persist_appendxml_time(o, "created", d->created);
+            persist_appendxml_time(o, "expires", d->expires);
+            persist_appendxml_time(o, "expired", d->expired);
+            persist_appendxml_time(o, "submitted", d->submitted);
+            persist_appendxml_time(o, "donets", d->donets);
+            persist_appendxml_string(o, "sourceaddr", d->sourceaddr);
+            persist_appendxml_vbuf(o, "sourceaddrin", &d->sourceaddrin->address);
+            persist_appendxml_int(o, "sourceaddrton", d->sourceaddrin->ton);
+            persist_appendxml_int(o, "sourceaddrnpi", d->sourceaddrin->npi);
+            persist_appendxml_string(o, "destaddr", d->destaddr);
+            persist_appendxml_vbuf(o, "destaddrin", &d->destaddrin->address);
+            persist_appendxml_int(o, "destaddrton", d->destaddrin->ton);
+            persist_appendxml_int(o, "destaddrnpi", d->destaddrin->npi);
+            persist_appendxml_string(o, "keyword", d->keyword);
+            persist_appendxml_string(o, "keywordin", d->keywordin);
+            persist_appendxml_string(o, "connectorname", d->connectorname);
+            persist_appendxml_string(o, "route", d->route);
+            persist_appendxml_string(o, "xusername", d->xusername);
+            persist_appendxml_string(o, "dlraddress", d->dlraddress);
+            persist_appendxml_string(o, "dlrpid", d->dlrpid);
+            persist_appendxml_string(o, "pluginarg", d->pluginarg);
+            vbuf_append(o, "</dlr>\n");
+        }
+    }
+    bool ok = v.len == 0 || fwrite(v.ptr, 1, (size_t)v.len, fp) == (size_t)v.len;
+    vbuf_freeptr(&v);
+    return ok && !ferror(fp) ? 0 : -1;
 }
 
 int dlr_count(void)
@@ -1150,6 +1202,204 @@ void dlr_modify_status(struct connectorchild_t *cc, QE *qe, int wantdlr)
         dlr_removeforqe(qe);
         qe_option_replaceint(qe, QAP_OPTION_DLR, 0);
     }
+}
+
+} // extern "C"
+
+// ---- matching incoming reports -----------------------------------------------------------
+
+namespace {
+
+// the value of a text that is a decimal number in full; false otherwise
+bool whole_number(const char *s, long long *value)
+{
+    if (!s || !*s)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(s, &end, 10);
+    if (*end != '\0' || errno == ERANGE)
+        return false;
+    *value = v;
+    return true;
+}
+
+// a record another search may not take
+bool unavailable(dlrfindarg_t *arg, dlr_t *d)
+{
+    if (d->busy > 0 || (d->flags & DLR_FLAG_FREE))
+        return true;
+    if (!d->id) {
+        if (!arg->id0)
+            arg->id0 = d;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+int dlr_matchend(const char *dlraddr, const char *argaddr)
+{
+    if (!dlraddr || !argaddr)
+        return 0;
+    size_t la = strlen(dlraddr), lb = strlen(argaddr);
+    size_t n = 0;
+    while (n < la && n < lb && dlraddr[la - 1 - n] == argaddr[lb - 1 - n])
+        n++;
+    return (int)n;
+}
+
+int dlr_isnode(dlrfindarg_t *arg, dlr_t *d)
+{
+    static const char fn[] = "dlr_isnode";
+    if (arg->perfect)
+        return 1;
+    if (unavailable(arg, d) || !arg->keyword || !d->keyword_without_0)
+        return 0;
+    if (strcmp(d->keyword_without_0, arg->keyword) != 0) {
+        long long v;
+        if (!arg->keywordint || !whole_number(d->keyword_without_0, &v) || v == 0 ||
+            v == LLONG_MAX || v == LLONG_MIN || v != arg->keywordint)
+            return 0;
+    }
+    if (arg->minmatchlengthdest < 0 && arg->minmatchlengthsource < 0) {
+        arg->perfect = d;
+        return 1;
+    }
+    if (empty(arg->destaddr) || empty(d->destaddr))
+        return 0;
+    if (strcmp(arg->destaddr, d->destaddr) == 0) {
+        arg->perfect = d;
+        return 1;
+    }
+    int n = dlr_matchend(d->destaddr, arg->destaddr);
+    if (n > arg->minmatchlengthdest) {
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %d chars matched, minmatch is %d\n", fn, n,
+             arg->minmatchlengthdest);
+        arg->best = d;
+        arg->minmatchlengthdest = n;
+    }
+    return 0;
+}
+
+int dlr_isnode_nokeyword(dlrfindarg_t *arg, dlr_t *d)
+{
+    static const char fn[] = "dlr_isnode_nokeyword";
+    if (arg->perfect)
+        return 1;
+    if (unavailable(arg, d))
+        return 0;
+    if (empty(arg->sourceaddr) || empty(arg->destaddr) || empty(d->sourceaddr) ||
+        empty(d->destaddr))
+        return 0;
+    if (strcmp(arg->sourceaddr, d->sourceaddr) == 0 && strcmp(arg->destaddr, d->destaddr) == 0) {
+        arg->perfect = d;
+        return 1;
+    }
+    int s = dlr_matchend(d->sourceaddr, arg->sourceaddr);
+    int n = dlr_matchend(d->destaddr, arg->destaddr);
+    if ((s > arg->minmatchlengthsource && n >= arg->minmatchlengthdest) ||
+        (s >= arg->minmatchlengthsource && n > arg->minmatchlengthdest)) {
+        arg->best = d;
+        arg->minmatchlengthsource = s;
+        arg->minmatchlengthdest = n;
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: at %d, sourcelen %d destlen %d\n", fn, 0, s, n);
+    }
+    return 0;
+}
+
+// runs under the busy lock (dlr_extract holds it)
+dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen)
+{
+    static const char fn[] = "dlr_extract_in_kwmap";
+    if (keyword && keylen > 0) {
+        auto l = st.remote.find(std::string(keyword, (size_t)keylen));
+        if (l == st.remote.end())
+            return nullptr;
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: got pbuf %p with %d entries for keyword `%s'\n", fn,
+             (void *)&l->second, (int)l->second.size(), keyword);
+        for (dlr_t *d : l->second)
+            if (arg->func(arg, d))
+                break;
+    } else {
+        for (auto &l : st.remote) {
+            for (dlr_t *d : l.second)
+                if (arg->func(arg, d))
+                    break;
+            if (arg->perfect)
+                break;
+        }
+    }
+    dlr_t *found = arg->perfect ? arg->perfect : arg->best;
+    if (found) {
+        unfile_remote(found);
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: return dlr `%s' at %p\n", fn, str(found->id),
+             (void *)found);
+    }
+    return found;
+}
+
+dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *info)
+{
+    static const char fn[] = "dlr_extract";
+    dlrfindarg_t arg{};
+    arg.info = info;
+    arg.cc = cc;
+    std::string src = info ? std::string(info->sourceaddr.ptr ? info->sourceaddr.ptr : "",
+                                         (size_t)info->sourceaddr.len)
+                           : std::string();
+    std::string dst = info ? std::string(info->destaddr.ptr ? info->destaddr.ptr : "",
+                                         (size_t)info->destaddr.len)
+                           : std::string();
+    arg.sourceaddr = src.c_str();
+    arg.destaddr = dst.c_str();
+    const char *cname = cc && cc->connector ? connector_name(cc->connector) : "";
+    xlog(LOGFAC_DLR | XLOG_INFO, "%s: %s sourceaddr=%s destaddr=%s keyword=%s\n", fn, cname,
+         src.c_str(), dst.c_str(), str(keyword));
+    int minmatch = 0;
+    bool ignore = false;
+    {
+        ConnView v(cc ? cc->connector : nullptr);
+        if (v.conf())
+            minmatch = v.conf()->dlrminmatchlength;
+        if (cc && cc->connector)
+            ignore = (connector_getflags(cc->connector, 0) & CONN_F_DLRIGNOREKEYWORD) != 0;
+    }
+    arg.minmatchlengthdest = arg.minmatchlengthsource = minmatch - 1;
+    arg.func = dlr_isnode;
+    if (!empty(keyword)) {
+        while (*keyword == '0')
+            keyword++;
+        if (!*keyword)
+            return nullptr;
+        arg.keyword = keyword;
+        long long v;
+        if (whole_number(keyword, &v) && v >= 1 && v <= LLONG_MAX - 1)
+            arg.keywordint = v;
+    }
+    if (ignore) {
+        arg.func = dlr_isnode_nokeyword;
+        arg.keyword = nullptr;
+        arg.keywordint = 0;
+    }
+    dlr_t *d;
+    {
+        Busy b;
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s enter for key `%s'/`%s'\n", fn, cname,
+             str(arg.keyword), dst.c_str());
+        d = dlr_db_extract(&arg, arg.keyword, arg.keyword ? (int)strlen(arg.keyword) : 0);
+        if (!d)
+            d = dlr_extract_in_kwmap(&arg, arg.keyword, arg.keyword ? (int)strlen(arg.keyword) : 0);
+        if (d)
+            d->busy++;
+    }
+    if (d)
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: found dlr `%s' at %p with flags 0x%02x\n", fn,
+             str(d->id), (void *)d, d->flags);
+    return d;
 }
 
 } // extern "C"

@@ -283,13 +283,6 @@ void load_record(const char *key, size_t keylen, const char *value, size_t value
 
 extern "C" {
 
-__attribute__((weak)) void merge_report_rejected(connectorchild_t *cc, const char *part_id, int code)
-{
-    (void)cc;
-    (void)part_id;
-    (void)code;
-}
-
 void merge_in_info_free(void *record)
 {
     merge_in_info_t *set = (merge_in_info_t *)record;

@@ -644,6 +644,8 @@ static void install_store_hooks(void)
     store_hooks.dlr_cache_from_load = dlr_cache_from_load;
     store_hooks.dlr_flush = dlr_flush;
     persist_hooks.dlr_save = dlr_save;
+    persist_hooks.dlr_load = dlr_load;
+    persist_hooks.dlr_export = dlr_export;
     store_hooks.kwstore_process_record = kwstore_process_record;
     persist_hooks.qe_db_init = qe_db_init;
     persist_hooks.qe_export = qe_export;
@@ -768,8 +770,9 @@ int run(dynconf3_t *dc3)
     bool import = mode == ZORVD_MODE_SERVER || mode == ZORVD_MODE_EXPORTXML;
     bool reload_routes = verify || mode == ZORVD_MODE_IMPORTXML;
     bool fatal = mode == ZORVD_MODE_SERVER;
-    // 19: with import: dlr_import(1) ("Could not load DLR records\n"; the
-    // start lock stays taken)
+    // 19: the stored and old-spool delivery-report records
+    if (import && dlr_import(1) != 0)
+        return fail(dc3, true, "Could not load DLR records\n");
     // 20
     if (!verify) {
         backend_t cs = backend_from_key(dc3, CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB, nullptr,
@@ -874,6 +877,9 @@ int run(dynconf3_t *dc3)
     }
     // 31
     persist_load();
+    // the walk comes after the import: the old-spool files it found are read
+    // now rather than left on disk until the next start
+    dlr_import_files(1);
     dns_init(dc3);
     connector_totalqueuesize_init();
     count_threads();

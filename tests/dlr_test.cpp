@@ -67,7 +67,7 @@ extern "C" {
 // the report builder: records the call and finishes the record as a report
 // that is not passed on does
 int dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *, const char *, dlrinfo_t *info,
-              const char *)
+              qeid_t *)
 {
     {
         std::lock_guard<std::mutex> g(reports_lock);

@@ -39,7 +39,7 @@ std::atomic<int> cancels{0};
 extern "C" {
 
 int dlr_send2(struct connectorchild_t *, dlr_t *dlr, const char *, const char *, dlrinfo_t *info,
-              const char *)
+              qeid_t *)
 {
     {
         // the same id may expire twice: a record that expired before its

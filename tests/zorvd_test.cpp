@@ -808,6 +808,39 @@ TEST(ZorvdMaintenance, ImportFillsTheStoresForTheNextExport)
     EXPECT_EQ(lint, 0) << lintout;
 }
 
+// Delivery-report records of the legacy file reach the store at the start
+// and come out of the export; the export read by --importxml in another
+// directory gives the same element in that directory's next export.
+TEST(ZorvdMaintenance, DeliveryReportRecordsRoundTrip)
+{
+    TempDir dir;
+    ASSERT_TRUE(zorvtest::write_file(dir.file("server.cfg"), ""));
+    std::string now = std::to_string(time(nullptr));
+    std::string later = std::to_string(time(nullptr) + 86400);
+    ASSERT_TRUE(zorvtest::write_file(dir.file("dlrs.dat"), "!42\n!" + now + "\n!" + later +
+                                                               "\n!491\n!ABC\n!7\n!smsc1\n!\n"
+                                                               "!alice\n!16\n\n"));
+    Result r = run_zorvd(dir.path(), {"--exportxml"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(access(dir.file("dlrs.dat").c_str(), F_OK), 0);
+    std::string out = zorvtest::read_file(dir.file("zorv.xml"));
+    size_t at = out.find("<dlr>\n <id>42</id>\n");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string element = out.substr(at, out.find("</dlr>\n", at) + 7 - at);
+    EXPECT_NE(element.find(" <keyword>ABC</keyword>\n"), std::string::npos) << element;
+    EXPECT_EQ(element.find("<route>"), std::string::npos) << element;
+
+    TempDir other;
+    ASSERT_TRUE(zorvtest::write_file(other.file("server.cfg"), ""));
+    ASSERT_TRUE(zorvtest::write_file(other.file("zorv.xml"), out));
+    Result i = run_zorvd(other.path(), {"--importxml"});
+    EXPECT_EQ(i.status, 0) << i.out << i.err;
+    ASSERT_EQ(unlink(other.file("zorv.xml").c_str()), 0);
+    Result e = run_zorvd(other.path(), {"--exportxml"});
+    EXPECT_EQ(e.status, 0) << e.out << e.err;
+    EXPECT_NE(zorvtest::read_file(other.file("zorv.xml")).find(element), std::string::npos);
+}
+
 // The time stamp of a log line (UTC); 0 when the line has none.
 time_t stamp_of(const std::string &line)
 {

@@ -3,6 +3,7 @@
 // dlr_allow_new and dlr_allow_load answer 1 unless the test answers, the
 // look-ups NULL, the rest 0.
 #include "dlr.h"
+#include "queue.h"
 #include "recorder.h"
 
 using namespace zorvtest::recorder;
@@ -42,5 +43,26 @@ void dlr_forward_cancel(struct connectorchild_t *cc, pbuf_t *f, int t, int n) { 
 void dlr_delete_for_user(struct connectorthread_t *ct) { rec(__func__, 0, ct); }
 void dlr_modify(struct connectorchild_t *cc, const char *s, const char *d, const char *k, int v) { rec(__func__, 0, cc, s, d, k, v); }
 void dlr_modify_status(struct connectorchild_t *cc, QE *qe, int w) { rec(__func__, 0, cc, qe, w); }
+void dlr_fileinfo_free(dlr_fileinfo_t *info) { rec(__func__, 0, info); }
+void dlrs_load(void) { rec(__func__, 0); }
+int dlr_load(const char *path, const char *name, struct dirinfo_t *dir) { return (int)rec(__func__, 0, path, name, dir); }
+int dlr_import(int convert) { return (int)rec(__func__, 0, convert); }
+int dlr_import_files(int convert) { return (int)rec(__func__, 0, convert); }
+int dlr_export(FILE *fp) { return (int)rec(__func__, 0, fp); }
+int dlr_extract_and_send(struct connectorchild_t *cc, const char *s, const char *d, dlrinfo_t *info, qeid_t *id)
+{
+    rec(__func__, 0, cc, s, d, info, id);
+    if (info && info->qe)
+        qe_free(info->qe);
+    dlrinfo_free(info);
+    return 0;
+}
+dlr_t *dlr_extract(struct connectorchild_t *cc, const char *k, dlrinfo_t *info) { return recp<dlr_t>(__func__, cc, k, info); }
+dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *a, const char *k, int l) { return recp<dlr_t>(__func__, a, k, l); }
+int dlr_isnode(dlrfindarg_t *a, dlr_t *d) { return (int)rec(__func__, 0, a, d); }
+int dlr_isnode_nokeyword(dlrfindarg_t *a, dlr_t *d) { return (int)rec(__func__, 0, a, d); }
+int dlr_matchend(const char *a, const char *b) { return (int)rec(__func__, 0, a, b); }
+int inject_dlr(struct connectorchild_t *cc, QE *qe, int b, qeid_t *id) { return (int)rec(__func__, 0, cc, qe, b, id); }
+void merge_report_rejected(struct connectorchild_t *cc, const char *p, int code) { rec(__func__, 0, cc, p, code); }
 
 } // extern "C"

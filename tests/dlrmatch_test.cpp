@@ -1,0 +1,340 @@
+// zorv-real: dlr
+// zorv-wrap: connector_handle_received connector_terminateqe connector_queue_extractid_anywhere
+// Incoming delivery reports finding their records: remote ids with leading
+// zeros and as integers, the destination deciding among records of one
+// remote id, stripped ids, the error text as buffered status, part ids,
+// held records, the address-only mode and the failover connector.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connector.h"
+#include "currentconf.h"
+#include "dlr-db.h"
+#include "dlr.h"
+#include "job.h"
+#include "merge.h"
+#include "memory.h"
+#include "neighbours.h"
+#include "qap.h"
+#include "queue.h"
+#include "queuetype.h"
+#include "tcdriver.h"
+#include "testutil.h"
+#include "util.h"
+#include "vbuf.h"
+
+namespace {
+
+// what the report builder was handed: the record's id ("-" none) and the
+// report's buffered status
+struct Built {
+    std::string id;
+    int buffered;
+    bool operator==(const Built &o) const { return id == o.id && buffered == o.buffered; }
+};
+std::vector<Built> built;
+std::vector<std::string> received;
+
+} // namespace
+
+extern "C" {
+int dlr_send2(struct connectorchild_t *, dlr_t *dlr, const char *, const char *, dlrinfo_t *info,
+              qeid_t *)
+{
+    built.push_back({dlr ? dlr->id : "-", info->bufferedstatus});
+    if (!dlr)
+        return 0;
+    dlr_keepifneeded(dlr, info->status);
+    return 1;
+}
+int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid_t *)
+{
+    received.push_back(qe->id_s);
+    qe_free(qe);
+    return 0;
+}
+QE *__wrap_connector_queue_extractid_anywhere(const char *, const char *, int, int *status,
+                                              connector_t **target, const char *)
+{
+    if (target)
+        *target = nullptr;
+    if (status)
+        *status = 7;
+    return nullptr;
+}
+} // extern "C"
+
+namespace {
+
+using zorvtest::neighbours;
+
+struct Settings {
+    int minmatch = 0;
+    int idstrip = 0;
+    bool hex = false;
+    bool ignorekeyword = false;
+    const char *failover = nullptr;
+    std::vector<std::pair<int, int>> errormap;
+};
+
+struct Record {
+    const char *id, *keyword, *destaddr, *sourceaddr;
+};
+
+struct Report {
+    const char *keyword = nullptr;
+    const char *destaddr = nullptr;
+    const char *sourceaddr = nullptr;
+    int status = QAP_STATUS_DELIVERED;
+    const char *err = nullptr;
+    const char *infotext = nullptr;
+    const char *partid = nullptr;
+};
+
+class DlrMatchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static bool registered = false;
+        if (!registered) {
+            zorvtest::register_lists_and_options();
+            registered = true;
+        }
+        qap_init_options();
+        neighbours().reset();
+        connector_init();
+        zorvtest::set_spooldir(spool_.path());
+        dlr_db_setops(nullptr);
+        {
+            zorvtest::CurrentConfig conf("");
+            dlr_refresh(nullptr);
+        }
+        ASSERT_EQ(dlr_init(), 0);
+        built.clear();
+        received.clear();
+    }
+    void TearDown() override
+    {
+        dlr_shutdown();
+        dlr_db_setbackend(BACKEND_TC);
+        dlr_db_setops(nullptr);
+        zorvtest::release_connectors();
+        zorvtest::set_spooldir("");
+    }
+    connectorchild_t *instance(const Settings &s)
+    {
+        connector_t *c = connector_create(("IN" + std::to_string(n_++)).c_str());
+        c->type = CONNECTOR_TYPE_INCOMING;
+        connector_add(c);
+        connconf_t *d = connector_conf_begin(c);
+        d->dlrminmatchlength = s.minmatch;
+        d->dlr_idstrip = s.idstrip;
+        if (s.failover)
+            d->dlr_failover = xstrdup(s.failover);
+        if (!s.errormap.empty()) {
+            d->errorcode_map = map_create(MAP_INT);
+            for (auto &p : s.errormap)
+                map_add(d->errorcode_map, p.first, p.second);
+        }
+        connector_conf_publish(c);
+        if (s.hex)
+            connector_setflags(c, 1, CONN_F2_DLR_ERR_HEX);
+        if (s.ignorekeyword)
+            connector_setflags(c, 0, CONN_F_DLRIGNOREKEYWORD);
+        return connector_createchild(c);
+    }
+    static void add(const Record &r)
+    {
+        dlr_t *d = dlr_create();
+        d->id = xstrdup(r.id);
+        d->expires = xgetsecs2("test") + 3600;
+        if (r.keyword)
+            dlr_set_keyword(d, r.keyword);
+        if (r.destaddr)
+            d->destaddr = xstrdup(r.destaddr);
+        if (r.sourceaddr)
+            d->sourceaddr = xstrdup(r.sourceaddr);
+        dlr_save(d);
+    }
+    static int send(connectorchild_t *cc, const Report &r, QE *carried = nullptr)
+    {
+        dlrinfo_t *info = dlrinfo_create();
+        info->status = r.status;
+        if (r.keyword)
+            vbuf_append(&info->keyword, r.keyword);
+        if (r.err)
+            vbuf_append(&info->err, r.err);
+        if (r.infotext)
+            vbuf_append(&info->infotext, r.infotext);
+        if (r.partid)
+            vbuf_append(&info->part_id, r.partid);
+        info->qe = carried;
+        return dlr_extract_and_send(cc, r.sourceaddr, r.destaddr, info, nullptr);
+    }
+    zorvtest::TempDir spool_;
+    int n_ = 0;
+};
+
+// The records of remote ids 42 (to 315) and 0042 (to 999) share one list;
+// which record a report finds, or "-" for none and "" when the report was
+// dropped before the search.
+TEST_F(DlrMatchTest, FindsTheRecordOfAReport)
+{
+    const std::vector<Record> records = {
+        {"a", "42", "315", nullptr},  {"b", "0042", "999", nullptr},
+        {"z", "000", "1", nullptr},   {"n", "123", "1", nullptr},
+        {"p1", "P", "1", nullptr},
+    };
+    struct Case {
+        const char *what;
+        Settings s;
+        Report r;
+        const char *found; // "" : the builder is not called
+        int rc;
+    } cases[] = {
+        {"first in list order without a minimum", {}, {.keyword = "042", .destaddr = "1"}, "a", 1},
+        {"exact destination", {.minmatch = 3}, {.keyword = "42", .destaddr = "999"}, "b", 1},
+        {"three trailing characters", {.minmatch = 3}, {.keyword = "42", .destaddr = "6999"}, "b", 1},
+        {"too few trailing characters", {.minmatch = 3}, {.keyword = "42", .destaddr = "6998"}, "-", 0},
+        {"all zeros match nothing", {}, {.keyword = "000"}, "-", 0},
+        {"stripped id", {.idstrip = 3}, {.keyword = "ABC123"}, "n", 1},
+        {"id not longer than the strip", {.idstrip = 3}, {.keyword = "ABC"}, "", 0},
+        {"part id before remote id", {}, {.keyword = "42", .partid = "p1"}, "p1", 1},
+        {"neither remote id nor part id", {}, {.destaddr = "315"}, "", 0},
+        {"address-only mode needs an id", {.ignorekeyword = true}, {.destaddr = "315", .sourceaddr = "1"}, "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dlr_shutdown();
+        ASSERT_EQ(dlr_init(), 0);
+        for (const auto &r : records)
+            add(r);
+        built.clear();
+        connectorchild_t *cc = instance(c.s);
+        EXPECT_EQ(send(cc, c.r), c.rc);
+        if (*c.found)
+            EXPECT_EQ(built, (std::vector<Built>{{c.found, -1}}));
+        else
+            EXPECT_TRUE(built.empty());
+    }
+}
+
+// The address-only mode compares the addresses of every record with a
+// remote id, the source first.
+TEST_F(DlrMatchTest, AddressOnlyMode)
+{
+    add({"x", "A1", "4917", "100"});
+    add({"y", "A2", "4917", "200"});
+    add({"none", nullptr, "4917", "200"});
+    connectorchild_t *cc = instance({.minmatch = 2, .ignorekeyword = true});
+    EXPECT_EQ(send(cc, {.keyword = "ZZ", .destaddr = "4917", .sourceaddr = "200"}), 1);
+    EXPECT_EQ(send(cc, {.keyword = "ZZ", .destaddr = "004917", .sourceaddr = "9100"}), 1);
+    EXPECT_EQ(send(cc, {.keyword = "ZZ", .destaddr = "4917", .sourceaddr = "300"}), 0);
+    EXPECT_EQ(built, (std::vector<Built>{{"y", -1}, {"x", -1}, {"-", -1}}));
+}
+
+// The error text becomes the buffered status through ERRORCODE_MAP.
+TEST_F(DlrMatchTest, ErrorTextToBufferedStatus)
+{
+    struct Case {
+        const char *what;
+        bool hex;
+        Report r;
+        int buffered;
+    } cases[] = {
+        {"hexadecimal", true, {.err = "0x1A"}, 77},
+        {"decimal reads only the 0", false, {.err = "0x1A"}, -1},
+        {"000 of a failure takes the info text", false,
+         {.status = QAP_STATUS_FAILED, .err = "000", .infotext = "34"}, 34},
+        {"000 of a delivery stays 0", false,
+         {.status = QAP_STATUS_DELIVERED, .err = "000", .infotext = "34"}, -1},
+        {"out of range is ignored", false, {.err = "99999999999999999999999"}, -1},
+        {"not a number", false, {.err = "abc"}, -1},
+        {"mapped decimal", false, {.err = "26"}, 77},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        add({"r", "9", nullptr, nullptr});
+        built.clear();
+        Report r = c.r;
+        r.keyword = "9";
+        connectorchild_t *cc = instance({.hex = c.hex, .errormap = {{26, 77}}});
+        send(cc, r);
+        EXPECT_EQ(built, (std::vector<Built>{{"r", c.buffered}}));
+    }
+}
+
+// A held record is invisible to a second report; an unmatched report goes
+// to the failover connector as a tunnelled report, or is dropped when no
+// connector has that name; a message an unmatched report carries is
+// received as an ordinary message.
+TEST_F(DlrMatchTest, HeldRecordsAndFailover)
+{
+    connector_t *fo = connector_create("FO");
+    fo->type = CONNECTOR_TYPE_INCOMING;
+    connector_add(fo);
+    add({"h", "77", nullptr, nullptr});
+    dlr_t *held = dlr_extractbyid("h");
+    ASSERT_NE(held, nullptr);
+
+    connectorchild_t *plain = instance({});
+    QE *carried = qe_create();
+    snprintf(carried->id_s, sizeof carried->id_s, "%s", "carried");
+    EXPECT_EQ(send(plain, {.keyword = "77"}, carried), 0);
+    EXPECT_EQ(built, (std::vector<Built>{{"-", -1}}));
+    EXPECT_EQ(received, (std::vector<std::string>{"carried"}));
+
+    built.clear();
+    connectorchild_t *cc = instance({.failover = "FO"});
+    EXPECT_EQ(send(cc, {.keyword = "77", .destaddr = "4917", .status = 3, .err = "5"}), 1);
+    EXPECT_TRUE(built.empty());
+    auto calls = neighbours().calls("connector_routeto");
+    ASSERT_EQ(calls.size(), 1u);
+    const std::string &a = calls[0].args;
+    EXPECT_NE(a.find("FO"), std::string::npos) << a;
+    for (const char *opt : {"MSGTYPE=20", "MESSAGEIDIN=77", "STATUS=3", "DESTADDR=4917",
+                            "BUFFEREDSTATUS=5"})
+        EXPECT_NE(a.find(opt), std::string::npos) << opt << " in " << a;
+    EXPECT_EQ(a.find("SOURCEADDR="), std::string::npos) << a;
+
+    connectorchild_t *lost = instance({.failover = "NOPE"});
+    EXPECT_EQ(send(lost, {.keyword = "77"}), 0);
+    EXPECT_EQ(neighbours().calls("connector_routeto").size(), 1u);
+    dlr_release(held);
+    // released, it is found again
+    EXPECT_EQ(send(plain, {.keyword = "77"}), 1);
+}
+
+// A report submitted as a message and the REJECTED report of a merged
+// message's part reach their records.
+TEST_F(DlrMatchTest, SubmittedAndRejectedPartReports)
+{
+    add({"orig", "42", nullptr, nullptr});
+    add({"part", "P9", nullptr, nullptr});
+    connectorchild_t *cc = instance({.errormap = {{26, 77}}});
+    QE *qe = qe_create();
+    qe_option_add(qe, QAP_OPTION_ORIGID, "42");
+    qe_option_add(qe, QAP_OPTION_MESSAGESTATE, qap_getstatusstr(QAP_STATUS_FAILED));
+    qe_option_add(qe, QAP_OPTION_MESSAGE_ERROR, "26");
+    EXPECT_EQ(inject_dlr(cc, qe, -1, nullptr), 1);
+    qe_free(qe);
+    merge_report_rejected(cc, "part", 13);
+    EXPECT_EQ(built, (std::vector<Built>{{"orig", 77}, {"part", 13}}));
+}
+
+// The trailing characters two addresses share.
+TEST(DlrMatchEnd, Counts)
+{
+    struct {
+        const char *a, *b;
+        int n;
+    } cases[] = {{"315", "315", 3}, {"6999", "999", 3}, {"6998", "999", 0},
+                 {"", "1", 0},      {"12", "912", 2},   {"abc", "xbc", 2}};
+    for (auto &c : cases)
+        EXPECT_EQ(dlr_matchend(c.a, c.b), c.n) << c.a << " " << c.b;
+}
+
+} // namespace
