@@ -197,6 +197,17 @@ struct Writer {
     bool user_from_x = false;
     std::string user;
 
+    void setup(DBH *h, bool is_insert, const std::string &id, const char *outconname, int mb,
+               int mo)
+    {
+        dbh = h;
+        insert = is_insert;
+        body = mb != 0;
+        options = mo != 0;
+        outconnector_named = outconname && *outconname;
+        rowid = id;
+    }
+
     void quoted(Sql &s, const qap_option_t *o, qap_type_t type)
     {
         db_appendquoted(dbh, &s.v, o, type);
@@ -338,23 +349,25 @@ void run(DBH *dbh, const Sql &s)
         dbh_run_sql(dbh, &s.v);
 }
 
+// the row's number, or false (logged: no row is written) without one
+bool numbered(QE *qe, const char *caller, std::string *rowid)
+{
+    if (row_number(qe, rowid))
+        return true;
+    xlog(XLOG_DEBUG, "%s: message `%s' has no number, no row\n", caller, qe_id_s(qe));
+    return false;
+}
+
 void db_insert(QE *qe, int status, const char *outconname, int mb, int mo)
 {
     std::string rowid;
-    if (!row_number(qe, &rowid)) {
-        xlog(XLOG_DEBUG, "%s: message `%s' has no number, no row\n", "routelog_add", qe_id_s(qe));
+    if (!numbered(qe, "routelog_add", &rowid))
         return;
-    }
     Handle h;
     if (!h.dbh)
         return;
     Writer w;
-    w.dbh = h.dbh;
-    w.insert = true;
-    w.body = mb != 0;
-    w.options = mo != 0;
-    w.outconnector_named = outconname && *outconname;
-    w.rowid = rowid;
+    w.setup(h.dbh, true, rowid, outconname, mb, mo);
     w.cols += "INSERT INTO " + table("routelog") + " (msgid, status";
     w.id_literal(w.vals);
     w.vals += ", " + std::to_string(status);
@@ -396,21 +409,13 @@ void db_insert(QE *qe, int status, const char *outconname, int mb, int mo)
 void db_update(QE *qe, int status, const char *outconname, int mb, int mo)
 {
     std::string rowid;
-    if (!row_number(qe, &rowid)) {
-        xlog(XLOG_DEBUG, "%s: message `%s' has no number, no row\n", "routelog_update",
-             qe_id_s(qe));
+    if (!numbered(qe, "routelog_update", &rowid))
         return;
-    }
     Handle h;
     if (!h.dbh)
         return;
     Writer w;
-    w.dbh = h.dbh;
-    w.insert = false;
-    w.body = mb != 0;
-    w.options = mo != 0;
-    w.outconnector_named = outconname && *outconname;
-    w.rowid = rowid;
+    w.setup(h.dbh, false, rowid, outconname, mb, mo);
     w.cols += "status=" + status_value(status);
     if (w.outconnector_named) {
         w.cols += ", outconnector=";
