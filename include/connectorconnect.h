@@ -1,0 +1,21 @@
+/* Making sessions: the accept leadership and accept pass of INCOMING
+ * connectors with the peer's address check and the session's user, and the
+ * connect step and connects of OUTGOING instances. */
+#ifndef ZORV_CONNECTORCONNECT_H
+#define ZORV_CONNECTORCONNECT_H
+
+#include "connector.h"
+#include "connectorserver.h"
+#include "zorvutil.h"
+
+ZORV_BEGIN_DECLS
+
+/* the session loop's connect step: 1 when it acted, 0 when it did nothing;
+ * sets dobreak->dobreak when the session loop must end */
+int connector_connect_if_needed(connectorthread_t *ct, int isidle, connector_dobreak_t *dobreak);
+/* installs a new connection on an instance */
+void cc_new_connection(connectorchild_t *cc, int fd);
+
+ZORV_END_DECLS
+
+#endif
