@@ -1,6 +1,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "connector.h"
 
+#include <atomic>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -82,11 +83,19 @@ namespace {
 // ---- registry -----------------------------------------------------------------
 
 // Readers (look-ups from INCOMING workers, readers, route workers and the
-// refreshing session itself) share the lock; a refresh adding connectors
-// writes. Writers are preferred so that a stream of look-ups cannot starve
-// a refresh.
-pthread_rwlock_t registry_lock;
+// refreshing session itself) share the registry; a refresh adding connectors
+// writes. Look-ups come at the message rate from every worker: one shared
+// reader count would move its cache line between the cores on every look-up,
+// so each thread reads under one of several locks of its own and a writer
+// takes them all, in order. Writers are preferred so that a stream of
+// look-ups cannot starve a refresh.
+constexpr int kRegistrySlots = 16;
+struct alignas(64) RegistrySlot {
+    pthread_rwlock_t lock;
+};
+RegistrySlot registry_slots[kRegistrySlots];
 pthread_once_t registry_once = PTHREAD_ONCE_INIT;
+std::atomic<unsigned> registry_next_slot{0};
 pbuf_t *connectors = nullptr;      // every connector, in creation order (not owned)
 tree_t *connector_tree = nullptr;  // name -> connector
 
@@ -95,7 +104,8 @@ void registry_lock_init()
     pthread_rwlockattr_t attr;
     pthread_rwlockattr_init(&attr);
     pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&registry_lock, &attr);
+    for (RegistrySlot &slot : registry_slots)
+        pthread_rwlock_init(&slot.lock, &attr);
     pthread_rwlockattr_destroy(&attr);
 }
 
@@ -103,6 +113,40 @@ void registry_init()
 {
     pthread_once(&registry_once, registry_lock_init);
 }
+
+class RegistryRead {
+public:
+    RegistryRead()
+    {
+        thread_local const unsigned mine = registry_next_slot.fetch_add(1) % kRegistrySlots;
+        registry_init();
+        lock_ = &registry_slots[mine].lock;
+        pthread_rwlock_rdlock(lock_);
+    }
+    ~RegistryRead() { pthread_rwlock_unlock(lock_); }
+    RegistryRead(const RegistryRead &) = delete;
+    RegistryRead &operator=(const RegistryRead &) = delete;
+
+private:
+    pthread_rwlock_t *lock_;
+};
+
+class RegistryWrite {
+public:
+    RegistryWrite()
+    {
+        registry_init();
+        for (RegistrySlot &slot : registry_slots)
+            pthread_rwlock_wrlock(&slot.lock);
+    }
+    ~RegistryWrite()
+    {
+        for (int i = kRegistrySlots - 1; i >= 0; i--)
+            pthread_rwlock_unlock(&registry_slots[i].lock);
+    }
+    RegistryWrite(const RegistryWrite &) = delete;
+    RegistryWrite &operator=(const RegistryWrite &) = delete;
+};
 
 // ---- flag words ------------------------------------------------------------------
 
@@ -567,13 +611,13 @@ extern "C" {
 
 void connector_init(void)
 {
-    registry_init();
-    pthread_rwlock_wrlock(&registry_lock);
-    if (!connectors)
-        connectors = pbuf_create(16, 16, PBUF_NOFREE);
-    if (!connector_tree)
-        connector_tree = tree_create(TREE_NOFREE);
-    pthread_rwlock_unlock(&registry_lock);
+    {
+        RegistryWrite guard;
+        if (!connectors)
+            connectors = pbuf_create(16, 16, PBUF_NOFREE);
+        if (!connector_tree)
+            connector_tree = tree_create(TREE_NOFREE);
+    }
     if (!refno_lock)
         refno_lock = mutex_create2("connector_init");
     log_set_sweep_walk(LOG_WALK_CONNECTORS, rotation_walk);
@@ -878,18 +922,18 @@ void connector_add(connector_t *connector)
 {
     if (!connector)
         return;
-    registry_init();
     vbuf_t key;
     vbuf_init0(&key);
     vbuf_append(&key, connector->name);
-    pthread_rwlock_wrlock(&registry_lock);
-    if (!connectors)
-        connectors = pbuf_create(16, 16, PBUF_NOFREE);
-    if (!connector_tree)
-        connector_tree = tree_create(TREE_NOFREE);
-    pbuf_append(connectors, connector);
-    tree_setvalue(connector_tree, &key, connector);
-    pthread_rwlock_unlock(&registry_lock);
+    {
+        RegistryWrite guard;
+        if (!connectors)
+            connectors = pbuf_create(16, 16, PBUF_NOFREE);
+        if (!connector_tree)
+            connector_tree = tree_create(TREE_NOFREE);
+        pbuf_append(connectors, connector);
+        tree_setvalue(connector_tree, &key, connector);
+    }
     vbuf_freeptr(&key);
 }
 
@@ -906,10 +950,11 @@ connector_t *connector_getbyname2(const char *name, int find_gone)
     vbuf_t key;
     vbuf_initbuf(&key, small, (int)sizeof small);
     vbuf_append2(&key, name, (int)len);
-    registry_init();
-    pthread_rwlock_rdlock(&registry_lock);
-    connector_t *c = connector_tree ? (connector_t *)tree_getvalue(connector_tree, &key) : nullptr;
-    pthread_rwlock_unlock(&registry_lock);
+    connector_t *c;
+    {
+        RegistryRead guard;
+        c = connector_tree ? (connector_t *)tree_getvalue(connector_tree, &key) : nullptr;
+    }
     vbuf_freeptr(&key);
     if (c && !find_gone && is_closing(c))
         return nullptr;
@@ -928,12 +973,12 @@ const char *connector_name(const connector_t *connector)
 
 pbuf_t *connector_get_all(void)
 {
-    registry_init();
     pbuf_t *all = pbuf_create(16, 16, PBUF_NOFREE);
-    pthread_rwlock_rdlock(&registry_lock);
-    if (connectors)
-        pbuf_appendall(all, connectors);
-    pthread_rwlock_unlock(&registry_lock);
+    {
+        RegistryRead guard;
+        if (connectors)
+            pbuf_appendall(all, connectors);
+    }
     return all;
 }
 
@@ -1143,24 +1188,25 @@ void connectors_clear(void)
         c->childlock = nullptr;
     }
     pbuf_free(all);
-    registry_init();
-    pthread_rwlock_wrlock(&registry_lock);
-    tree_free(connector_tree);
-    connector_tree = nullptr;
-    pthread_rwlock_unlock(&registry_lock);
+    {
+        RegistryWrite guard;
+        tree_free(connector_tree);
+        connector_tree = nullptr;
+    }
     mutex_destroy(refno_lock);
     refno_lock = nullptr;
 }
 
 void connectors_release_all(void)
 {
-    registry_init();
-    pthread_rwlock_wrlock(&registry_lock);
-    pbuf_t *all = connectors;
-    connectors = nullptr;
-    tree_free(connector_tree);
-    connector_tree = nullptr;
-    pthread_rwlock_unlock(&registry_lock);
+    pbuf_t *all;
+    {
+        RegistryWrite guard;
+        all = connectors;
+        connectors = nullptr;
+        tree_free(connector_tree);
+        connector_tree = nullptr;
+    }
     for (int i = 0; i < pbuf_size(all); i++)
         connector_free((connector_t *)pbuf_getat(all, i));
     pbuf_free(all);
@@ -5166,13 +5212,13 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     cr.now = xgetsecs2(fn);
     cr.dc3 = dc3;
     cr.vbuf = vbuf_create(0, 0);
-    registry_init();
-    pthread_rwlock_wrlock(&registry_lock);
-    if (!connectors)
-        connectors = pbuf_create(16, 16, PBUF_NOFREE);
-    if (!connector_tree)
-        connector_tree = tree_create(TREE_NOFREE);
-    pthread_rwlock_unlock(&registry_lock);
+    {
+        RegistryWrite guard;
+        if (!connectors)
+            connectors = pbuf_create(16, 16, PBUF_NOFREE);
+        if (!connector_tree)
+            connector_tree = tree_create(TREE_NOFREE);
+    }
 
     pbuf_t *all = connector_get_all();
     for (int i = 0; i < pbuf_size(all); i++)
