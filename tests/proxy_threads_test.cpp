@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "qap.h"
 #include "queue.h"
 #include "testutil.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -100,6 +103,12 @@ TEST(ProxyThreads, PairingLogoutAndDisconnectFromBothSides)
                         continue;
                     paired++;
                     proxy_login(m, entry("login"), r, login_answer);
+                    // the client waits a little for its answer (a partner
+                    // may end first)
+                    auto until = std::chrono::steady_clock::now() + 2s;
+                    while (!(cc_getproxyflags(m) & PROXYINFO_LOGIN_ANSWERED) &&
+                           partner_count(m) > 0 && std::chrono::steady_clock::now() < until)
+                        std::this_thread::yield();
                     int instance = -1;
                     QE *qe = entry("msg");
                     if (r % 3 == 0)
