@@ -1,10 +1,13 @@
-/* The per-session state machine of an instance whose connector sets CSM.
+/* The per-session state machine of an instance whose connector sets CSM:
+ * the record, its states, events and flags, and how an event changes them.
  *
- * Stand-in: this header declares the record, its states, events and flags
- * and the calls the framework makes; src/csm.cpp holds a stand-in that the
- * state machine's own module replaces. The stand-in applies only the
- * flag-setting events (TERMINATE, UNBIND, BIND, BIND_RESPONSE_SENT) under the
- * condition's mutex and signals the condition; it runs no event loop. */
+ * Any thread raises events with csm_handle_event; the instance's worker
+ * alone runs the machine (csm_run, which the step's module provides). The
+ * worker sleeps either in its event loop (flag RUN_EVENT_LOOP), where an
+ * event wakes it with a byte on the self-pipe, or on the instance's
+ * condition, which an event signals. Every field of csm_t is read and
+ * written under the mutex of that condition; csm_handle_event takes it, so
+ * it must not be called with that mutex held. */
 #ifndef ZORV_CSM_H
 #define ZORV_CSM_H
 
@@ -102,15 +105,27 @@ typedef struct csm_t {
     vbuf_t flagbuf;
 } csm_t;
 
-/* NULL when the self-pipe cannot be made */
+/* A machine in state IDLE with the self-pipe watched by its own event base;
+ * NULL (logged) when the pipe or the event base cannot be made: the
+ * instance then runs the classic loops. The first call in the process
+ * turns on libevent's thread support and log callback. */
 csm_t *csm_create(zorvcond_t *cond);
+/* frees the events, the event base and the pipe; NULL is ignored */
 void csm_free(csm_t *csm);
-/* 1 when applied; 0 for a NULL machine */
+/* Applies one event (arg: GOT_BIND_RESPONSE's result code, an int *, NULL
+ * meaning accepted) and wakes the worker when the event calls for it.
+ * 1 when applied; 0 for a NULL machine, so that the caller falls back to
+ * signalling the instance's condition. */
 int csm_handle_event(csm_t *csm, csm_event_t event, void *arg);
+/* the self-pipe's read callback: drains the pipe and ends the event loop
+ * that runs on the worker */
+void csm_read_selfpipe(int fd, short mask, void *csm);
 /* one step of the worker; 0 when the worker is to leave its loop */
 int csm_run(struct connectorthread_t *ct);
 const char *csm_state_name(int state);
 const char *csm_event_name(int event);
+/* the names of the set flags joined by " | ", "-" for none; written into
+ * the machine's flagbuf, so the caller holds the condition's mutex */
 const char *csm_flag_name(csm_t *csm);
 
 ZORV_END_DECLS

@@ -1,17 +1,237 @@
-// Stand-in of session proxying (see proxy.h): the records' life cycle, the
-// reading of a PROXY value and the release of an instance's partners; the
-// module's own issue adds the pairing and relaying.
+// Session proxying (see proxy.h): a PROXY value, the pairing of client
+// sessions with instances of the target connectors, and the relaying of
+// logins, logouts, messages and the end of either side.
 #include "proxy.h"
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cmr.h"
+#include "connectorlog-internal.h"
+#include "connectorqueue.h"
+#include "connectorretry.h"
+#include "connectorthread.h"
+#include "csm.h"
 #include "log.h"
 #include "memory.h"
+#include "qap.h"
 #include "queue.h"
+#include "queuetype.h"
+
+namespace {
+
+// a partner as the lists hold it, copied out so that it can be used after
+// the list's lock is given up
+struct Partner {
+    connector_t *connector;
+    int instance;
+};
+
+// What a call must do once its locks are given up: wake instances and give
+// back sent operations.
+struct After {
+    std::vector<std::pair<connectorchild_t *, int>> wakes;
+    std::vector<connectorchild_t *> flushes;
+    void run()
+    {
+        for (auto &w : wakes)
+            cc_wakeup(w.first, w.second);
+        for (connectorchild_t *cc : flushes)
+            connector_ccops_flush(cc);
+        wakes.clear();
+        flushes.clear();
+    }
+};
+
+const char *name_of(const connector_t *c)
+{
+    return c && c->name ? c->name : "<unknown>";
+}
+
+int flags_of(connectorchild_t *cc)
+{
+    if (!cc || !cc->proxyinfo)
+        return 0;
+    mutex_lock(cc->proxyinfo->flaglock);
+    int f = cc->proxyinfo->flags;
+    mutex_unlock(cc->proxyinfo->flaglock);
+    return f;
+}
+
+int state_of(connectorchild_t *cc)
+{
+    if (!cc)
+        return 0;
+    mutex_lock(cc->threadlock);
+    int s = cc->proxy_state;
+    mutex_unlock(cc->threadlock);
+    return s;
+}
+
+// ORs bits in; an instance without state machine that becomes
+// disconnecting has its sent operations given back afterwards
+int set_flags(connectorchild_t *cc, int bits, After &after)
+{
+    if (!cc || !cc->proxyinfo)
+        return 0;
+    proxyinfo_t *pi = cc->proxyinfo;
+    mutex_lock(pi->flaglock);
+    int old = pi->flags;
+    pi->flags |= bits;
+    int now = pi->flags;
+    mutex_unlock(pi->flaglock);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s old 0x%02x | 0x%02x => new 0x%02x\n", "cc_setproxyflag",
+          cc_name(cc), old, bits, now);
+    if (!(old & PROXYINFO_DISCONNECTING) && (now & PROXYINFO_DISCONNECTING) && !cc->csm)
+        after.flushes.push_back(cc);
+    return now;
+}
+
+void clear_flags(connectorchild_t *cc, int bits)
+{
+    if (!cc || !cc->proxyinfo)
+        return;
+    proxyinfo_t *pi = cc->proxyinfo;
+    mutex_lock(pi->flaglock);
+    int old = pi->flags;
+    pi->flags &= ~bits;
+    int now = pi->flags;
+    mutex_unlock(pi->flaglock);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s old 0x%02x & ~0x%02x => new 0x%02x\n", "cc_clearproxyflag",
+          cc_name(cc), old, bits, now);
+}
+
+void log_state_change(connectorchild_t *cc, int old, int state)
+{
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s old %d new %d\n", "cc_setproxystate", cc_name(cc), old, state);
+}
+
+void after_state_change(connectorchild_t *cc, int state, After &after)
+{
+    if (state == PROXY_FREE)
+        clear_flags(cc, PROXYINFO_DISCONNECTING);
+    // a state machine is told by whoever paired it, once the pairing is done
+    if ((state == PROXY_CONNECTING || state == PROXY_CONNECTED) && !cc->csm)
+        after.wakes.emplace_back(cc, CSM_EVENT_OK_TO_CONNECT);
+}
+
+void set_state(connectorchild_t *cc, int state, After &after)
+{
+    if (!cc)
+        return;
+    mutex_lock(cc->threadlock);
+    int old = cc->proxy_state;
+    cc->proxy_state = state;
+    mutex_unlock(cc->threadlock);
+    log_state_change(cc, old, state);
+    after_state_change(cc, state, after);
+}
+
+// Claims a free instance: idle, PROXY_FREE and not aborting. The test and
+// the claim are one step under threadlock, so two masters never share it.
+bool claim(connectorchild_t *cc, After &after)
+{
+    if (!cc || !cc->proxyinfo)
+        return false;
+    mutex_lock(cc->threadlock);
+    int state = cc->threadstate, rstate = cc->readerthreadstate, pstate = cc->proxy_state;
+    int flags = cc->flags;
+    bool free = state == ZORVTHREADSTATE_IDLE && pstate == PROXY_FREE && !(flags & CC_F_ABORT);
+    if (free)
+        cc->proxy_state = PROXY_CONNECTING;
+    mutex_unlock(cc->threadlock);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s cc has state %d readerstate %d proxy state %d flags 0x%02x\n",
+          "proxy_cc_is_free", cc_name(cc), state, rstate, pstate, flags);
+    if (!free)
+        return false;
+    clear_flags(cc, ~0);
+    log_state_change(cc, pstate, PROXY_CONNECTING);
+    after_state_change(cc, PROXY_CONNECTING, after);
+    return true;
+}
+
+connectorchild_t *find_free_child(connectorchild_t *master, connector_t *connector, After &after)
+{
+    if (!connector)
+        return nullptr;
+    int oldstate;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+    mutex_lock(connector->childlock);
+    int n = pbuf_size(connector->children);
+    CCLOG(master, XLOG_DEBUG, "%s: %s checking amongst %d children for %s\n",
+          "proxy_find_free_child", cc_name(master), n, name_of(connector));
+    connectorchild_t *found = nullptr;
+    for (int i = 0; i < n && !found; i++) {
+        connectorchild_t *cc = (connectorchild_t *)pbuf_getat(connector->children, i);
+        if (cc && claim(cc, after))
+            found = cc;
+    }
+    mutex_unlock(connector->childlock);
+    pthread_setcancelstate(oldstate, nullptr);
+    return found;
+}
+
+proxyentryinfo_t *entry_at(proxyinfo_t *pi, int i)
+{
+    return (proxyentryinfo_t *)pbuf_getat(pi->entries, i);
+}
+
+std::vector<Partner> partners_locked(proxyinfo_t *pi)
+{
+    std::vector<Partner> out;
+    for (int i = 0; i < pbuf_size(pi->entries); i++)
+        if (proxyentryinfo_t *e = entry_at(pi, i))
+            out.push_back({e->connector, e->instance});
+    return out;
+}
+
+std::vector<Partner> partners_of(connectorchild_t *cc)
+{
+    if (!cc || !cc->proxyinfo)
+        return {};
+    mutex_lock(cc->proxyinfo->lock);
+    std::vector<Partner> out = partners_locked(cc->proxyinfo);
+    mutex_unlock(cc->proxyinfo->lock);
+    return out;
+}
+
+connectorchild_t *resolve(const Partner &p)
+{
+    return connector_getchild(p.connector, p.instance);
+}
+
+// pins the connector's configuration; its proxy configuration or NULL
+proxyconfig_t *config_of(connectorchild_t *cc, connector_pin_t *pin)
+{
+    const connconf_t *conf = cc ? connector_pin(cc->connector, pin) : nullptr;
+    return conf ? conf->proxies : nullptr;
+}
+
+// links slave into master's list and master into slave's; both locks held
+void link_locked(connectorchild_t *master, connectorchild_t *slave)
+{
+    pbuf_append(master->proxyinfo->entries, proxyentryinfo_create(slave));
+    pbuf_clear(slave->proxyinfo->entries);
+    pbuf_append(slave->proxyinfo->entries, proxyentryinfo_create(master));
+    proxyinfo_t *spi = slave->proxyinfo;
+    int raw = flags_of(master) & PROXYINFO_RAW;
+    mutex_lock(spi->flaglock);
+    spi->flags = (spi->flags & ~PROXYINFO_RAW) | raw;
+    mutex_unlock(spi->flaglock);
+}
+
+bool alive_state(int s)
+{
+    return s == PROXY_CONNECTED || s == PROXY_SLAVE;
+}
+
+} // namespace
 
 extern "C" {
+
+// ==== records ============================================================================
 
 proxyentryinfo_t *proxyentryinfo_create(connectorchild_t *cc)
 {
@@ -20,12 +240,35 @@ proxyentryinfo_t *proxyentryinfo_create(connectorchild_t *cc)
         e->connector = cc->connector;
         e->instance = cc->instance;
     }
+    xlog(XLOG_DEBUG2, "%s: %p\n", "proxyentryinfo_create", (void *)e);
     return e;
 }
 
 void proxyentryinfo_free(void *entryinfo)
 {
+    if (!entryinfo)
+        return;
+    xlog(XLOG_DEBUG2, "%s: %p\n", "proxyentryinfo_free", entryinfo);
     zorv_free(entryinfo);
+}
+
+proxytrninfo_t *proxytrninfo_create(int trn, proxyentryinfo_t *entryinfo)
+{
+    proxytrninfo_t *t = (proxytrninfo_t *)zorv_calloc(1, sizeof *t);
+    t->trn = trn;
+    t->entryinfo = entryinfo;
+    xlog(XLOG_DEBUG2, "%s: %p\n", "proxytrninfo_create", (void *)t);
+    return t;
+}
+
+void proxytrninfo_free(void *trninfo)
+{
+    proxytrninfo_t *t = (proxytrninfo_t *)trninfo;
+    if (!t)
+        return;
+    xlog(XLOG_DEBUG2, "%s: %p\n", "proxytrninfo_free", trninfo);
+    proxyentryinfo_free(t->entryinfo);
+    zorv_free(t);
 }
 
 proxyinfo_t *proxyinfo_create(void)
@@ -36,6 +279,7 @@ proxyinfo_t *proxyinfo_create(void)
     pi->lock = mutex_create2("proxyinfo_create");
     pi->entries = pbuf_create(4, 8, proxyentryinfo_free);
     pi->trnmap = tcmapnew();
+    xlog(XLOG_DEBUG2, "%s: %p\n", "proxyinfo_create", (void *)pi);
     return pi;
 }
 
@@ -43,6 +287,7 @@ void proxyinfo_free(proxyinfo_t *pi)
 {
     if (!pi)
         return;
+    xlog(XLOG_DEBUG2, "%s: %p\n", "proxyinfo_free", (void *)pi);
     if (pi->trnmap) {
         tcmapiterinit(pi->trnmap);
         int ksz;
@@ -53,9 +298,7 @@ void proxyinfo_free(proxyinfo_t *pi)
             if (v && vsz == (int)sizeof(void *)) {
                 proxytrninfo_t *t;
                 memcpy(&t, v, sizeof t);
-                if (t)
-                    proxyentryinfo_free(t->entryinfo);
-                zorv_free(t);
+                proxytrninfo_free(t);
             }
         }
         tcmapdel(pi->trnmap);
@@ -66,6 +309,15 @@ void proxyinfo_free(proxyinfo_t *pi)
     mutex_destroy(pi->flaglock);
     mutex_destroy(pi->lock);
     zorv_free(pi);
+}
+
+void proxyentry_free(void *entry)
+{
+    proxyentry_t *e = (proxyentry_t *)entry;
+    if (!e)
+        return;
+    zorv_free(e->name);
+    zorv_free(e);
 }
 
 void proxyconfig_free(proxyconfig_t *config)
@@ -107,6 +359,7 @@ proxyconfig_t *proxy_parse(const char *text)
     }
     proxyconfig_t *config = (proxyconfig_t *)zorv_calloc(1, sizeof *config);
     config->lock = mutex_create_spinlock2(fn);
+    // the names are freed by proxyconfig_free, the entries by the array
     config->entries = pbuf_create(4, 4, nullptr);
     if (slash) {
         if (strcmp(slash + 1, "LB") == 0)
@@ -127,28 +380,672 @@ proxyconfig_t *proxy_parse(const char *text)
     return config;
 }
 
+// ==== state and flags ====================================================================
+
 void connector_clearmyproxy(connectorchild_t *cc)
 {
     if (!cc || !cc->proxyinfo)
         return;
     proxyinfo_t *pi = cc->proxyinfo;
-    mutex_lock(pi->flaglock);
-    pi->flags &= ~PROXYINFO_DISCONNECTING;
-    mutex_unlock(pi->flaglock);
+    clear_flags(cc, PROXYINFO_DISCONNECTING);
     mutex_lock(pi->lock);
     pbuf_clear(pi->entries);
     pi->current = -1;
     mutex_unlock(pi->lock);
-    mutex_lock(cc->threadlock);
-    cc->proxy_state = PROXY_FREE;
-    mutex_unlock(cc->threadlock);
+    After after;
+    set_state(cc, PROXY_FREE, after);
+    after.run();
 }
 
-// No partner is paired before the pairing itself is built: routing goes
-// its ordinary way.
-connector_t *proxy_nextroutingtarget(connectorchild_t *, QE *, int *, connector_t *)
+int cc_getproxystate(connectorchild_t *cc)
 {
+    return state_of(cc);
+}
+
+void cc_setproxystate(connectorchild_t *cc, int state)
+{
+    After after;
+    set_state(cc, state, after);
+    after.run();
+}
+
+int cc_getproxyflags(connectorchild_t *cc)
+{
+    return flags_of(cc);
+}
+
+int cc_setproxyflag(connectorchild_t *cc, int bits)
+{
+    After after;
+    int now = set_flags(cc, bits, after);
+    after.run();
+    return now;
+}
+
+void cc_clearproxyflag(connectorchild_t *cc, int bits)
+{
+    clear_flags(cc, bits);
+}
+
+// ==== pairing ============================================================================
+
+int proxy_cc_is_free(connectorchild_t *cc)
+{
+    After after;
+    bool free = claim(cc, after);
+    after.run();
+    return free ? 1 : 0;
+}
+
+connectorchild_t *proxy_find_free_child(connectorchild_t *master, connector_t *connector)
+{
+    After after;
+    connectorchild_t *cc = find_free_child(master, connector, after);
+    after.run();
+    return cc;
+}
+
+connector_t *proxy_get_connector(connectorchild_t *master, proxyentry_t *entry)
+{
+    if (!entry)
+        return nullptr;
+    if (!entry->connector) {
+        entry->connector = entry->name ? connector_getbyname(entry->name) : nullptr;
+        if (!entry->connector)
+            CCLOG(master, XLOG_WARNING, "%s: %s can't find proxy connector `%s'\n",
+                  "proxy_get_connector", cc_name(master), entry->name ? entry->name : "");
+    }
+    return entry->connector;
+}
+
+void proxy_connect(connectorchild_t *master, connectorchild_t *slave, int clearmaster)
+{
+    if (!master || !slave || !master->proxyinfo || !slave->proxyinfo || master == slave)
+        return;
+    CCLOG(master, XLOG_DEBUG, "%s: %s connecting with %s proxymaster flags 0x%02x\n",
+          "proxy_connect", cc_name(master), cc_name(slave), flags_of(master));
+    After after;
+    mutex_lock(master->proxyinfo->lock);
+    mutex_lock(slave->proxyinfo->lock);
+    if (clearmaster)
+        pbuf_clear(master->proxyinfo->entries);
+    set_state(master, PROXY_CONNECTED, after);
+    link_locked(master, slave);
+    mutex_unlock(slave->proxyinfo->lock);
+    mutex_unlock(master->proxyinfo->lock);
+    after.run();
+}
+
+int connector_getnextproxyinstance(connectorchild_t *master)
+{
+    static const char *fn = "connector_getnextproxyinstance";
+    connector_pin_t pin{};
+    proxyconfig_t *config = config_of(master, &pin);
+    if (!config || !master->proxyinfo) {
+        connector_unpin(&pin);
+        return 0;
+    }
+    mutex_lock(config->lock);
+    int n = pbuf_size(config->entries);
+    connector_t *chosen = nullptr;
+    if (n > 0) {
+        int idx = config->next >= 0 && config->next < n ? config->next : 0;
+        for (int tries = 0; tries < n && !chosen; tries++) {
+            proxyentry_t *e = (proxyentry_t *)pbuf_getat(config->entries, idx);
+            CCLOG(master, XLOG_DEBUG2, "%s: %s proxies at %p index %d gives entry at %p\n", fn,
+                  cc_name(master), (void *)config, idx, (void *)e);
+            // Only load balancing moves the shared start: without it every
+            // session starts at the first entry again, so a later entry
+            // serves only while the ones before it cannot be resolved.
+            if (config->flags & PROXYCONFIG_LB)
+                config->next = (idx + 1) % n;
+            chosen = proxy_get_connector(master, e);
+            idx = (idx + 1) % n;
+        }
+    }
+    int rc = 0;
+    if (chosen) {
+        CCLOG(master, XLOG_DEBUG2, "%s: %s no proxy found, looking for a new instance\n", fn,
+              cc_name(master));
+        After after;
+        connectorchild_t *slave = find_free_child(master, chosen, after);
+        if (slave) {
+            proxy_connect(master, slave, 1);
+            rc = 1;
+        } else {
+            CCLOG(master, XLOG_WARNING, "%s: %s can't find free proxy instance on connector %s\n",
+                  fn, cc_name(master), name_of(chosen));
+        }
+        mutex_unlock(config->lock);
+        after.run();
+    } else {
+        mutex_unlock(config->lock);
+    }
+    connector_unpin(&pin);
+    return rc;
+}
+
+int proxy_connect_multi(connectorchild_t *master)
+{
+    static const char *fn = "proxy_connect_multi";
+    connector_pin_t pin{};
+    proxyconfig_t *config = config_of(master, &pin);
+    if (!config || !master->proxyinfo) {
+        connector_unpin(&pin);
+        return 0;
+    }
+    After after;
+    mutex_lock(config->lock);
+    mutex_lock(master->proxyinfo->lock);
+    CCLOG(master, XLOG_DEBUG, "%s: %s enter with %d proxy slaves\n", fn, cc_name(master),
+          pbuf_size(master->proxyinfo->entries));
+    pbuf_clear(master->proxyinfo->entries);
+    set_state(master, PROXY_CONNECTED, after);
+    int paired = 0;
+    for (int i = 0; i < pbuf_size(config->entries); i++) {
+        connector_t *target = proxy_get_connector(master, (proxyentry_t *)pbuf_getat(config->entries, i));
+        if (!target)
+            continue;
+        connectorchild_t *slave = find_free_child(master, target, after);
+        if (!slave) {
+            CCLOG(master, XLOG_DEBUG2, "%s: %s no free child for connector %s\n", fn,
+                  cc_name(master), name_of(target));
+            continue;
+        }
+        mutex_lock(slave->proxyinfo->lock);
+        link_locked(master, slave);
+        mutex_unlock(slave->proxyinfo->lock);
+        paired++;
+    }
+    // A session without any partner would wait for a login answer that
+    // never comes: it is refused like one whose single target is busy.
+    if (paired == 0)
+        set_state(master, PROXY_FREE, after);
+    mutex_unlock(master->proxyinfo->lock);
+    mutex_unlock(config->lock);
+    connector_unpin(&pin);
+    after.run();
+    return paired > 0 ? 1 : 0;
+}
+
+int connector_getproxyinstance(connectorchild_t *master)
+{
+    if (!master || !master->proxyinfo)
+        return 0;
+    connector_clearmyproxy(master);
+    connector_pin_t pin{};
+    proxyconfig_t *config = config_of(master, &pin);
+    bool multi = config && (config->flags & PROXYCONFIG_MULTI);
+    connector_unpin(&pin);
+    return multi ? proxy_connect_multi(master) : connector_getnextproxyinstance(master);
+}
+
+// ==== relaying ===========================================================================
+
+int proxy_send_to(connectorchild_t *cc, QE *qe, connector_t *connector, int number)
+{
+    if (!qe)
+        return 0;
+    int flags = flags_of(cc);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s routing new qe to %s,%d (disconnect flag is 0x%02x)\n",
+          "proxy_send_to", cc_name(cc), name_of(connector), number,
+          flags & PROXYINFO_DISCONNECTING);
+    qe_option_replaceint(qe, QAP_OPTION_INSTANCE, number);
+    if (flags & PROXYINFO_DISCONNECTING)
+        cc_setproxyflag(connector_getchild(connector, number), PROXYINFO_IDLE_AFTER_LOGOUT);
+    return connector_addqe_and_log(cc, connector, qe, 0, nullptr);
+}
+
+void proxy_send_to_all(connectorchild_t *cc, QE *qe)
+{
+    if (!qe)
+        return;
+    for (const Partner &p : partners_of(cc))
+        proxy_send_to(cc, qe_duplicate(qe), p.connector, p.instance);
+}
+
+void proxy_wakeup_all(connectorchild_t *cc, int event)
+{
+    for (const Partner &p : partners_of(cc))
+        cc_wakeup(resolve(p), event);
+}
+
+int proxy_login(connectorchild_t *master, QE *qe, int trn, proxy_post_response_t callback)
+{
+    if (!master || !master->proxyinfo) {
+        qe_free(qe);
+        return 0;
+    }
+    proxyinfo_t *pi = master->proxyinfo;
+    mutex_lock(master->threadlock);
+    bindtype_t bindtype = master->bindtype;
+    mutex_unlock(master->threadlock);
+    mutex_lock(pi->lock);
+    std::vector<Partner> partners = partners_locked(pi);
+    CCLOG(master, XLOG_DEBUG, "%s: %s enter with trn %d and %d proxy partners\n", "proxy_login",
+          cc_name(master), trn, (int)partners.size());
+    clear_flags(master, PROXYINFO_LOGIN_ANSWERED);
+    pi->login_trn = trn;
+    pi->post_login_response = callback;
+    if (pi->login_qe)
+        qe_free(pi->login_qe);
+    pi->login_qe = qe;
+    std::vector<QE *> copies;
+    for (size_t i = 0; i < partners.size(); i++)
+        copies.push_back(qe ? qe_duplicate(qe) : nullptr);
+    mutex_unlock(pi->lock);
+    // The copies are queued with the master's lock given up: queueing
+    // looks at the sender's partner list under that same lock.
+    for (size_t i = 0; i < partners.size(); i++) {
+        if (connectorchild_t *p = resolve(partners[i])) {
+            mutex_lock(p->threadlock);
+            p->bindtype = bindtype;
+            mutex_unlock(p->threadlock);
+        }
+        if (copies[i])
+            proxy_send_to(master, copies[i], partners[i].connector, partners[i].instance);
+    }
+    for (const Partner &p : partners)
+        cc_wakeup(resolve(p), CSM_EVENT_BIND);
+    return (int)partners.size();
+}
+
+int proxy_login_reply(connectorchild_t *slave, QE *qe, int fatal)
+{
+    static const char *fn = "proxy_login_reply";
+    if (!slave || !slave->proxyinfo) {
+        qe_free(qe);
+        return 0;
+    }
+    // the masters are taken from the slave's list under its own lock,
+    // which is given up before any master's lock is taken
+    std::vector<Partner> masters = partners_of(slave);
+    CCLOG(slave, XLOG_DEBUG, "%s: %s enter with %d proxy partners, fatal: %s\n", fn,
+          cc_name(slave), (int)masters.size(), fatal ? "yes" : "no");
+    After after;
+    if (!fatal)
+        set_state(slave, PROXY_SLAVE, after);
+    int answered = 0;
+    for (size_t i = 0; i < masters.size(); i++) {
+        connectorchild_t *master = resolve(masters[i]);
+        if (!master || !master->proxyinfo)
+            continue;
+        proxyinfo_t *pi = master->proxyinfo;
+        mutex_lock(pi->lock);
+        int flags = flags_of(master);
+        CCLOG(slave, XLOG_DEBUG2,
+              "%s: %s proxy cc %d is %s in state %d, would send login reply with trn %d master "
+              "proxy flags 0x%02x\n",
+              fn, cc_name(slave), (int)i, cc_name(master), state_of(master), pi->login_trn, flags);
+        if (fatal)
+            set_flags(master, PROXYINFO_DISCONNECTING, after);
+        proxy_post_response_t callback = nullptr;
+        int trn = pi->login_trn;
+        if (!(flags & PROXYINFO_LOGIN_ANSWERED)) {
+            set_flags(master, PROXYINFO_LOGIN_ANSWERED, after);
+            callback = pi->post_login_response;
+        }
+        mutex_unlock(pi->lock);
+        if (callback) {
+            QE *copy = qe ? qe_duplicate(qe) : nullptr;
+            if (copy)
+                qe_option_replaceint(copy, QAP_OPTION_INSTANCE, master->instance);
+            callback(master, copy, trn);
+            answered++;
+        }
+    }
+    qe_free(qe);
+    after.run();
+    return answered;
+}
+
+int proxy_logout(connectorchild_t *master, QE *qe, int trn, proxy_post_response_t callback)
+{
+    if (!master || !master->proxyinfo) {
+        qe_free(qe);
+        return 0;
+    }
+    proxyinfo_t *pi = master->proxyinfo;
+    After after;
+    mutex_lock(pi->lock);
+    std::vector<Partner> partners = partners_locked(pi);
+    CCLOG(master, XLOG_DEBUG, "%s: %s enter with trn %d and %d proxy partners\n", "proxy_logout",
+          cc_name(master), trn, (int)partners.size());
+    set_flags(master, PROXYINFO_DISCONNECTING, after);
+    pi->logout_trn = trn;
+    pi->post_logout_response = callback;
+    mutex_unlock(pi->lock);
+    after.run();
+    if (qe)
+        for (const Partner &p : partners)
+            proxy_send_to(master, qe_duplicate(qe), p.connector, p.instance);
+    qe_free(qe);
+    return (int)partners.size();
+}
+
+void proxy_disconnect(connectorchild_t *cc)
+{
+    static const char *fn = "proxy_disconnect";
+    if (!cc || !cc->proxyinfo)
+        return;
+    After after;
+    mutex_lock(cc->proxyinfo->lock);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s shutting down, clearing proxy list with %d entries\n", fn,
+          cc_name(cc), pbuf_size(cc->proxyinfo->entries));
+    set_flags(cc, PROXYINFO_DISCONNECTING, after);
+    pbuf_clear(cc->proxyinfo->entries);
+    mutex_unlock(cc->proxyinfo->lock);
+    after.wakes.emplace_back(cc, CSM_EVENT_ALL_PROXIES_GONE);
+    after.run();
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s done\n", fn, cc_name(cc));
+}
+
+int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *slave)
+{
+    static const char *fn = "proxy_disconnect_slave";
+    if (!master || !master->proxyinfo || !slave)
+        return 0;
+    cc_setflags(slave, CC_F_ABORT);
+    proxyinfo_t *pi = master->proxyinfo;
+    After after;
+    mutex_lock(pi->lock);
+    for (int i = pbuf_size(pi->entries) - 1; i >= 0; i--) {
+        proxyentryinfo_t *e = entry_at(pi, i);
+        if (e && e->connector == slave->connector && e->instance == slave->instance)
+            pbuf_remove(pi->entries, e);
+    }
+    set_state(slave, PROXY_FREE, after);
+    std::vector<Partner> left = partners_locked(pi);
+    CCLOG(master, XLOG_DEBUG2, "%s: %s %d proxies remain\n", fn, cc_name(master),
+          (int)left.size());
+    if (!left.empty()) {
+        int alive = 0;
+        for (const Partner &p : left) {
+            connectorchild_t *other = resolve(p);
+            if (!other)
+                continue;
+            int s = state_of(other), f = flags_of(other);
+            CCLOG(master, XLOG_DEBUG2, "%s: %s slave %s has proxy state %d and flags 0x%02x\n", fn,
+                  cc_name(master), cc_name(other), s, f);
+            if (alive_state(s))
+                alive++;
+        }
+        mutex_unlock(pi->lock);
+        after.run();
+        return alive;
+    }
+    proxy_post_response_t callback = pi->post_logout_response;
+    int trn = pi->logout_trn;
+    pi->post_logout_response = nullptr;
+    mutex_unlock(pi->lock);
+    after.run();
+    if (callback) {
+        CCLOG(master, XLOG_DEBUG, "%s: %s no more slaves, sending back unbind with trn %d\n", fn,
+              cc_name(master), trn);
+        callback(master, nullptr, trn);
+    } else {
+        CCLOG(master, XLOG_DEBUG, "%s: %s all slaves seems to have died\n", fn, cc_name(master));
+    }
+    return 0;
+}
+
+int proxy_logout_reply(connectorchild_t *cc)
+{
+    static const char *fn = "proxy_logout_reply";
+    if (!cc || !cc->proxyinfo)
+        return 0;
+    proxyinfo_t *pi = cc->proxyinfo;
+    const int state = state_of(cc);
+    After after;
+    set_flags(cc, PROXYINFO_DISCONNECTING, after);
+    // The partners are taken out under the instance's own lock, which is
+    // given up before any partner is touched: a master's lock is never
+    // taken while a slave's is held.
+    mutex_lock(pi->lock);
+    int n = pbuf_size(pi->entries);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter with proxy state %d flags 0x%02x and %d proxy partners\n",
+          fn, cc_name(cc), state, flags_of(cc), n);
+    std::vector<Partner> partners = partners_locked(pi);
+    pbuf_clear(pi->entries);
+    mutex_unlock(pi->lock);
+    if (partners.empty()) {
+        set_state(cc, PROXY_FREE, after);
+        after.run();
+        return 1;
+    }
+    after.run();
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s proxy state %d, handling %d masters/slaves\n", fn, cc_name(cc),
+          state, (int)partners.size());
+    if (state == PROXY_CONNECTING || state == PROXY_SLAVE) {
+        std::vector<connectorchild_t *> masters;
+        for (const Partner &p : partners) {
+            connectorchild_t *master = resolve(p);
+            if (!master)
+                continue;
+            int left = proxy_disconnect_slave(master, cc);
+            CCLOG(cc, XLOG_DEBUG2,
+                  "%s: disconnected slave %s master %s has proxy state %d, %d slaves left\n", fn,
+                  cc_name(cc), cc_name(master), state_of(master), left);
+            masters.push_back(master);
+        }
+        connector_ccops_flush(cc);
+        for (connectorchild_t *master : masters) {
+            if (state_of(master) != PROXY_CONNECTED)
+                continue;
+            std::vector<Partner> slaves = partners_of(master);
+            int alive = 0;
+            for (const Partner &s : slaves)
+                if (connectorchild_t *other = resolve(s))
+                    alive += alive_state(state_of(other)) ? 1 : 0;
+            int mflags = flags_of(master);
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s has %d slaves, %d are alive, proxy flags 0x%02x\n", fn,
+                  cc_name(master), (int)slaves.size(), alive, mflags);
+            if (slaves.empty()) {
+                CCLOG(cc, XLOG_DEBUG2, "%s: %s no more slaves, disconnecting\n", fn,
+                      cc_name(master));
+                proxy_disconnect(master);
+            } else if (mflags & PROXYINFO_DISCONNECTING) {
+                CCLOG(cc, XLOG_DEBUG2, "%s: %s is disconnecting, no further action\n", fn,
+                      cc_name(master));
+            } else if (alive == 0) {
+                CCLOG(cc, XLOG_DEBUG2,
+                      "%s: %s slaves remain, but probably dying, so no further action\n", fn,
+                      cc_name(master));
+            }
+        }
+        if (flags_of(cc) & PROXYINFO_IDLE_AFTER_LOGOUT)
+            cc_setstate(cc, ZORVTHREADSTATE_IDLE);
+    } else if (state == PROXY_CONNECTED) {
+        for (const Partner &p : partners) {
+            connectorchild_t *slave = resolve(p);
+            if (!slave)
+                continue;
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s disconnecting and freeing slave %s\n", fn, cc_name(cc),
+                  cc_name(slave));
+            proxy_disconnect(slave);
+        }
+        connector_ccops_flush(cc);
+    }
+    return 1;
+}
+
+int proxy_disconnect_me(connectorchild_t *cc)
+{
+    int state = state_of(cc);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter with proxy state %d and flags 0x%02x\n",
+          "proxy_disconnect_me", cc_name(cc), state, flags_of(cc));
+    if (state >= PROXY_CONNECTING && state <= PROXY_SLAVE)
+        return proxy_logout_reply(cc);
+    return 0;
+}
+
+// ==== routing ============================================================================
+
+proxyentryinfo_t *proxy_find_entry(connectorchild_t *cc, connector_t *wanted)
+{
+    static const char *fn = "proxy_find_entry";
+    if (!cc || !cc->proxyinfo)
+        return nullptr;
+    proxyinfo_t *pi = cc->proxyinfo;
+    int n = pbuf_size(pi->entries);
+    for (int i = 0; i < n; i++) {
+        pi->current = pi->current + 1 >= n || pi->current < 0 ? 0 : pi->current + 1;
+        proxyentryinfo_t *e = entry_at(pi, pi->current);
+        if (!e || (wanted && e->connector != wanted))
+            continue;
+        connectorchild_t *partner = connector_getchild(e->connector, e->instance);
+        if (!partner) {
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s entry %d is %s,%d which is null\n", fn, cc_name(cc),
+                  pi->current, name_of(e->connector), e->instance);
+            continue;
+        }
+        int s = state_of(partner), f = flags_of(partner);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s proxycc %s has proxy state %d and flags 0x%02x\n", fn,
+              cc_name(cc), cc_name(partner), s, f);
+        if (!(f & PROXYINFO_DISCONNECTING) && s >= PROXY_CONNECTING && s <= PROXY_SLAVE)
+            return e;
+    }
     return nullptr;
+}
+
+connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe, int *instance,
+                                     connector_t *wanted)
+{
+    static const char *fn = "proxy_nextroutingtarget";
+    if (!cc || !cc->proxyinfo)
+        return nullptr;
+    proxyinfo_t *pi = cc->proxyinfo;
+    mutex_lock(pi->lock);
+    bool none = pbuf_size(pi->entries) == 0;
+    mutex_unlock(pi->lock);
+    if (none)
+        return nullptr;
+    mutex_lock(pi->lock);
+    int n = pbuf_size(pi->entries);
+    if (n == 0) {
+        mutex_unlock(pi->lock);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s no more target entries\n", fn, cc_name(cc));
+        return nullptr;
+    }
+    const int previous = pi->current;
+    proxyentryinfo_t *e = nullptr;
+    if (qe && qe_option_getint(qe, QAP_OPTION_MMS, 0) > 0) {
+        // more messages follow: they stay with the partner used last
+        if (pi->current < 0 || pi->current >= n)
+            pi->current = 0;
+        e = entry_at(pi, pi->current);
+    } else {
+        if (pi->current >= n)
+            pi->current = 0;
+        else if (pi->current < 0)
+            pi->current = n - 1;
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s checking among %d entries, starting at %d\n", fn,
+              cc_name(cc), n, pi->current);
+        if (wanted) {
+            e = proxy_find_entry(cc, wanted);
+        } else {
+            connector_t *cmr = qe ? cmr_route(cc, qe) : nullptr;
+            if (cmr) {
+                CCLOG(cc, XLOG_DEBUG2, "%s: %s CMR wants connector %s\n", fn, cc_name(cc),
+                      name_of(cmr));
+                e = proxy_find_entry(cc, cmr);
+            }
+            if (!e)
+                e = proxy_find_entry(cc, nullptr);
+        }
+    }
+    connector_t *target = e ? e->connector : nullptr;
+    if (e) {
+        if (qe)
+            cmr_add(qe, cc->connector, target);
+        if (instance)
+            *instance = e->instance;
+    }
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s previous entry was %d, now using %d, returning %p\n", fn,
+          cc_name(cc), previous, pi->current, (void *)target);
+    mutex_unlock(pi->lock);
+    return target;
+}
+
+connector_t *proxy_routingtarget(connectorchild_t *cc)
+{
+    if (!cc || !cc->proxyinfo)
+        return nullptr;
+    proxyinfo_t *pi = cc->proxyinfo;
+    mutex_lock(pi->lock);
+    proxyentryinfo_t *e = pi->current >= 0 && pi->current < pbuf_size(pi->entries)
+                              ? entry_at(pi, pi->current)
+                              : nullptr;
+    connector_t *c = e ? e->connector : nullptr;
+    mutex_unlock(pi->lock);
+    return c;
+}
+
+int proxy_match_messageid(connectorchild_t *cc, connector_t *connector, const char *id)
+{
+    if (!connector || !id)
+        return 0;
+    connector_pin_t pin{};
+    const connconf_t *conf = connector_pin(connector, &pin);
+    std::string prefix = conf && conf->messageid_prefix ? conf->messageid_prefix : "";
+    connector_unpin(&pin);
+    if (prefix.empty()) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s no messageid prefix defined\n", "proxy_match_messageid",
+              name_of(connector));
+        return 0;
+    }
+    return strncmp(id, prefix.c_str(), prefix.size()) == 0 ? 1 : 0;
+}
+
+connector_t *proxy_get_for_messageid(connectorchild_t *cc, const char *id)
+{
+    if (!id)
+        return nullptr;
+    for (const Partner &p : partners_of(cc))
+        if (proxy_match_messageid(cc, p.connector, id))
+            return p.connector;
+    return nullptr;
+}
+
+connectorchild_t *proxyentry_getcc(const proxyentryinfo_t *entry)
+{
+    if (!entry)
+        return nullptr;
+    connectorchild_t *cc = connector_getchild(entry->connector, entry->instance);
+    if (!cc)
+        xlog(XLOG_DEBUG, "%s: %s connector s has no instance %d ???\n", "proxyentry_getcc",
+             name_of(entry->connector), entry->instance);
+    return cc;
+}
+
+pbuf_t *proxy_get_proxy_ccs(connectorchild_t *cc)
+{
+    pbuf_t *out = pbuf_create(4, 8, PBUF_NOFREE);
+    for (const Partner &p : partners_of(cc)) {
+        proxyentryinfo_t e{p.connector, p.instance};
+        if (connectorchild_t *partner = proxyentry_getcc(&e))
+            pbuf_append(out, partner);
+    }
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s found %d proxies\n", "proxy_get_proxy_ccs", cc_name(cc),
+          pbuf_size(out));
+    return out;
+}
+
+void proxy_printslave(connectorchild_t *cc, const char *function, const char *text)
+{
+    std::string line;
+    for (const Partner &p : partners_of(cc))
+        line += std::string(" ") + name_of(p.connector) + "," + std::to_string(p.instance);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s %s%s\n", function ? function : "proxy_printslave", cc_name(cc),
+          text ? text : "", line.c_str());
+}
+
+void proxy_install_hooks(void)
+{
+    connectorthread_hooks_t h;
+    connectorthread_get_hooks(&h);
+    h.proxy_disconnect_me = proxy_disconnect_me;
+    connectorthread_set_hooks(&h);
 }
 
 } // extern "C"

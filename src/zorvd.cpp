@@ -78,6 +78,7 @@
 #include "seqno.h"
 #include "service.h"
 #include "shm.h"
+#include "proxy.h"
 #include "storehooks.h"
 #include "thread.h"
 #include "util.h"
@@ -1406,6 +1407,7 @@ int main(int argc, char **argv, char **envp)
         connectorthread_get_hooks(&h);
         h.doroute2 = connector_doroute2;
         connectorthread_set_hooks(&h);
+        proxy_install_hooks();
     }
     zorvthread_init();
     // 11
