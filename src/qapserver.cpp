@@ -41,6 +41,7 @@
 #include "qapio.h"
 #include "qstats.h"
 #include "queue.h"
+#include "routelog.h"
 #include "vbuf.h"
 #include "version.h"
 #include "zorvd.h"
@@ -703,7 +704,28 @@ int connector_query_message(connectorchild_t *cc, const char *id, qap_oh_t *oh,
         CCLOG(cc, XLOG_DEBUG, "%s: %s no id\n", "connector_query_message", cc_name(cc));
         return 7;
     }
-    return connector_query(cc, id, oh, username, isadmin);
+    routelogentry_t *e = routelog_find(id);
+    if (!e)
+        return connector_query(cc, id, oh, username, isadmin);
+    if (qap_oh_getint(&e->oh, QAP_OPTION_STATUS, QAP_STATUS_UNKNOWN) == QAP_STATUS_RELAYED)
+        CCLOG(cc, XLOG_DEBUG, "%s: %s message %s relayed\n", "connector_query_message",
+              cc_name(cc), id);
+    if (!(isadmin & 1)) {
+        const char *owner = qap_oh_get(&e->oh, QAP_OPTION_USERNAME);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s id %s qeusername=`%s'\n", "connector_query_message",
+              cc_name(cc), id, owner ? owner : "");
+        if (owner && username && *username && strcmp(owner, username) != 0) {
+            routelogentry_free(e);
+            return 10;
+        }
+    }
+    for (int i = 0; i < e->oh.noptions; i++) {
+        qap_option_t *o = e->oh.options[i];
+        if (o && !qap_option_isdeleted(o))
+            qap_oh_add0(oh, qap_option_dup(o));
+    }
+    routelogentry_free(e);
+    return 0;
 }
 
 int qap_handle_query_message(connectorthread_t *ct, profiling_t *prof, qap_oh_t *oh)

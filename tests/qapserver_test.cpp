@@ -2,7 +2,7 @@
 // deadline of a request, log-on and its reply, what a session may do
 // before log-on, batches, the pull interface, the permission checks and
 // the cluster report.
-// zorv-real: qapserver job connectorin
+// zorv-real: qapserver job connectorin routelog
 // zorv-sql: real
 // zorv-acl: real
 // zorv-access: real
@@ -44,6 +44,7 @@
 #include "qapio.h"
 #include "qapserver.h"
 #include "queue.h"
+#include "routelog.h"
 #include "sqltest.h"
 #include "testutil.h"
 #include "util.h"
@@ -740,6 +741,71 @@ TEST_F(QapServerTest, ConnectorInfoListsConnectorsByNameWithTheirSessions)
     EXPECT_EQ(one.count(QAP_OPTION_CONNECTOR), 1);
     EXPECT_EQ(one.get(QAP_OPTION_CONNECTOR), "OUT");
     EXPECT_EQ(one.get(QAP_OPTION_TYPE), "2");
+}
+
+// QUERYMESSAGE looks in the route log (its info store file here) before
+// the queues: the owner and a user who may query any message (0x40) get
+// the logged values, another user is refused with 10, and an id the route
+// log does not know is still found in the queues.
+TEST_F(QapServerTest, QueryMessageAnswersFromTheRouteLogFirst)
+{
+    zorvtest::TempDir spool;
+    zorvtest::set_spooldir(spool.path());
+    ASSERT_EQ(routelog_init(nullptr), 0);
+    struct Close {
+        ~Close()
+        {
+            routelog_destroy();
+            zorvtest::set_spooldir("");
+        }
+    } close;
+    auto logged = [](const char *id, const char *user, int status) {
+        QE *qe = qe_create();
+        qe_option_add(qe, QAP_OPTION_ID, id);
+        qe_option_add(qe, QAP_OPTION_USERNAME, user);
+        routelog_add(qe, QAP_STATUS_QUEUED, "OUT", 1, 1);
+        qe_free(qe);
+        routelog_updatestatus_values(id, status, -1, 0);
+    };
+    logged("7001", "alice", QAP_STATUS_DELIVERED);
+    logged("7002", "root", QAP_STATUS_RELAYED);
+    QE *queued = qe_create();
+    qe_option_add(queued, QAP_OPTION_ID, "7100");
+    qe_option_add(queued, QAP_OPTION_MESSAGE, "q");
+    qe_option_add(queued, QAP_OPTION_DESTADDR, "4917");
+    qe_option_add(queued, QAP_OPTION_USERNAME, "alice");
+    ASSERT_EQ(connector_addqe(out_, queued), 0);
+
+    const std::vector<int> logged_keys = {QAP_OPTION_STATUS, QAP_OPTION_USERNAME,
+                                          QAP_OPTION_RETCODE};
+    struct Case {
+        const char *user, *password, *id, *retcode, *status;
+        bool from_log;
+    } cases[] = {
+        {"alice", "secret", "7001", "0", "1", true},
+        {"alice", "secret", "7002", "10", "<none>", false}, // root's message
+        {"guest", "g", "7001", "10", "<none>", false},
+        {"root", "r00t", "7001", "0", "1", true},
+        {"root", "r00t", "7002", "0", "10", true},
+        {"alice", "secret", "7100", "0", "8", false}, // not logged: found queued
+        {"alice", "secret", "7999", "7", "<none>", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " asks for " + c.id);
+        Session s(in_);
+        ASSERT_EQ(s.logon(c.user, c.password), 0);
+        Reply r = s.call(QAP_OP_QUERYMESSAGE, {{QAP_OPTION_ID, c.id}});
+        EXPECT_EQ(r.op, QAP_OP_QUERYMESSAGE + QAP_OP_RESPONSE);
+        EXPECT_EQ(r.get(QAP_OPTION_RETCODE), c.retcode);
+        EXPECT_EQ(r.get(QAP_OPTION_STATUS), c.status);
+        if (c.from_log) {
+            EXPECT_EQ(r.keys(), logged_keys);
+        } else if (std::string(c.retcode) != "0") {
+            EXPECT_EQ(r.keys(), std::vector<int>{QAP_OPTION_RETCODE});
+        }
+    }
+    // the query leaves the queued entry where it was
+    EXPECT_EQ(connector_queuesize(out_, 0, 0), 1);
 }
 
 TEST_F(QapServerTest, MoveAndDeleteQueuedEntries)
