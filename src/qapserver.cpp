@@ -10,6 +10,7 @@
 // logged.
 #include "qapserver.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,7 @@
 #include "log.h"
 #include "memory.h"
 #include "orphans.h"
+#include "pool.h"
 #include "pb.h"
 #include "profiling.h"
 #include "qap.h"
@@ -492,6 +494,20 @@ void qap_gendbinfo_one(dbprofile_t *profile, qap_oh_t *oh)
     qap_option_add(oh, QAP_OPTION_TYPE, profile->dbtype ? profile->dbtype : "");
     qap_option_add(oh, QAP_OPTION_DBNAME, profile->dbname ? profile->dbname : "");
     qap_option_addint(oh, QAP_OPTION_INSTANCES, profile->instances);
+    // the connections idle now, by number; one in use is being changed by
+    // its thread and is not waited for
+    std::vector<dbinstance_info_t> handles((size_t)std::max(pool_size(profile->dbhs), 0));
+    int n = dbprofile_idle_instances(profile, handles.data(), (int)handles.size());
+    handles.resize((size_t)n);
+    std::sort(handles.begin(), handles.end(),
+              [](const dbinstance_info_t &a, const dbinstance_info_t &b) {
+                  return a.instance < b.instance;
+              });
+    for (const dbinstance_info_t &h : handles) {
+        xlog(XLOG_DEBUG2, "%s: Adding instance %d\n", "qap_getdbinstances", h.instance);
+        qap_option_addint(oh, QAP_OPTION_INSTANCE, h.instance);
+        qap_option_addint(oh, QAP_OPTION_STATE, (int)h.state);
+    }
 }
 
 int qap_gendbinfo(const char *dbname, qap_oh_t *oh)

@@ -1006,4 +1006,51 @@ TEST_F(QapDbTest, DbRequestChangesAndQueries)
     drop({"qapdb"});
 }
 
+// GETDBINFO: per profile its name, type, database and configured
+// connections, then every connection idle now by number with its state
+// (1 open, 2 its last open failed); a profile nobody used has none yet.
+TEST_F(QapDbTest, DbInfoListsEachProfilesConnections)
+{
+    ASSERT_EQ(load(db_section("spare") +
+                   "DB down <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\nDBNAME=nowhere\nINSTANCES=2\n>\n"),
+              0);
+    Session s(in_);
+    ASSERT_EQ(s.logon("root", "r00t"), 0);
+    EXPECT_EQ(s.call(QAP_OP_DBREQUEST, {{QAP_OPTION_DBNAME, "main"}, {QAP_OPTION_DBSQL, "SELECT 1"}})
+                  .get(QAP_OPTION_RETCODE),
+              "0");
+    EXPECT_NE(s.call(QAP_OP_DBREQUEST, {{QAP_OPTION_DBNAME, "down"}, {QAP_OPTION_DBSQL, "SELECT 1"}})
+                  .get(QAP_OPTION_RETCODE),
+              "0");
+    using Options = std::vector<std::pair<int, std::string>>;
+    auto profile = [](const char *name, const std::string &db, const Options &handles) {
+        Options o = {{QAP_OPTION_NAME, name},
+                     {QAP_OPTION_TYPE, "MYSQL"},
+                     {QAP_OPTION_DBNAME, db},
+                     {QAP_OPTION_INSTANCES, std::to_string(db_findprofile(name)->instances)}};
+        o.insert(o.end(), handles.begin(), handles.end());
+        return o;
+    };
+    const Options main = profile("main", db_->database(),
+                                 {{QAP_OPTION_INSTANCE, "0"}, {QAP_OPTION_STATE, "1"}});
+    const Options down = profile("down", "nowhere",
+                                 {{QAP_OPTION_INSTANCE, "0"}, {QAP_OPTION_STATE, "2"}});
+    const Options spare = profile("spare", db_->database(), {});
+    struct Case {
+        const char *dbname;
+        Options want;
+    } cases[] = {{"main", main}, {"down", down}, {"spare", spare}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dbname);
+        Reply r = s.call(QAP_OP_GETDBINFO, {{QAP_OPTION_DBNAME, c.dbname}});
+        EXPECT_EQ(r.op, QAP_OP_GETDBINFO + QAP_OP_RESPONSE);
+        EXPECT_EQ(r.options, c.want);
+    }
+    // every profile in the order of the configuration, no RETCODE
+    Options all = spare;
+    all.insert(all.end(), down.begin(), down.end());
+    all.insert(all.end(), main.begin(), main.end());
+    EXPECT_EQ(s.call(QAP_OP_GETDBINFO).options, all);
+}
+
 } // namespace
