@@ -131,8 +131,8 @@ struct InstanceInfo {
     int instance;
     int state;
     int bindtype;
-    std::string remoteip, username;
-    qstats_t *qstats;
+    int proxystate;
+    std::string remoteip, username, proxy;
 };
 
 void add_connector(connector_t *c, qap_oh_t *oh, time_t now)
@@ -154,12 +154,12 @@ void add_connector(connector_t *c, qap_oh_t *oh, time_t now)
     if (conf && conf->maxqueuesize_soft >= 0)
         qap_option_addint(oh, QAP_OPTION_MAXQUEUESIZE_SOFT, conf->maxqueuesize_soft);
     xlog(XLOG_DEBUG2, "%s: %s fetch data for instances\n", "qap_genconnectorinfo", c->name);
-    // a snapshot of the instances, each read under its own locks
-    std::vector<InstanceInfo> infos;
-    mutex_lock(c->childlock);
-    int n = c->children ? pbuf_size(c->children) : 0;
-    for (int i = 0; i < n; i++) {
-        connectorchild_t *cc = (connectorchild_t *)pbuf_getat(c->children, i);
+    // the instances as they are now, each read under its own locks; the
+    // connector's child lock is not held meanwhile, since a proxy peer's
+    // look-up takes the child lock of the peer's connector
+    pbuf_t *children = connector_get_children(c);
+    for (int i = 0; i < pbuf_size(children); i++) {
+        connectorchild_t *cc = (connectorchild_t *)pbuf_getat(children, i);
         if (!cc)
             continue;
         InstanceInfo info{};
@@ -167,6 +167,7 @@ void add_connector(connector_t *c, qap_oh_t *oh, time_t now)
         info.instance = cc->instance;
         info.state = cc->threadstate;
         info.bindtype = (int)cc->bindtype;
+        info.proxystate = cc->proxy_state;
         mutex_unlock(cc->threadlock);
         if (info.state == ZORVTHREADSTATE_IDLE)
             continue;
@@ -174,8 +175,11 @@ void add_connector(connector_t *c, qap_oh_t *oh, time_t now)
         info.remoteip = text_or_empty(cc->remoteip);
         info.username = text_or_empty(cc->username);
         mutex_unlock(cc->userlock);
-        info.qstats = cc->qstats;
-        infos.push_back(info);
+        connectorchild_t *peer = connector_getmyproxycc(cc);
+        if (peer)
+            info.proxy = cc_name(peer);
+        else if (info.proxystate > 0)
+            info.proxy = "disconnecting";
         qap_option_addint(oh, QAP_OPTION_INSTANCE, info.instance);
         qap_option_addint(oh, QAP_OPTION_STATE, info.state);
         if (info.state == ZORVTHREADSTATE_BOUND && info.bindtype > 0)
@@ -184,9 +188,11 @@ void add_connector(connector_t *c, qap_oh_t *oh, time_t now)
             qap_option_add(oh, QAP_OPTION_REMOTEIP, info.remoteip.c_str());
         if (!info.username.empty())
             qap_option_add(oh, QAP_OPTION_USERNAME, info.username.c_str());
-        add_qstats(oh, info.qstats, now);
+        if (!info.proxy.empty())
+            qap_option_add(oh, QAP_OPTION_PROXY, info.proxy.c_str());
+        add_qstats(oh, cc->qstats, now);
     }
-    mutex_unlock(c->childlock);
+    pbuf_free(children);
 }
 
 int compare_names(const void *a, const void *b)

@@ -10,6 +10,7 @@
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -40,6 +41,7 @@
 #include "neighbours.h"
 #include "periodiclog.h"
 #include "profiling.h"
+#include "proxy.h"
 #include "qap.h"
 #include "qapio.h"
 #include "qapserver.h"
@@ -806,6 +808,52 @@ TEST_F(QapServerTest, QueryMessageAnswersFromTheRouteLogFirst)
     }
     // the query leaves the queued entry where it was
     EXPECT_EQ(connector_queuesize(out_, 0, 0), 1);
+}
+
+// An instance paired with a proxy peer names the peer's instance; one
+// whose pairing is being taken apart (proxy state set, no peer left) says
+// "disconnecting"; an unpaired one has no PROXY.
+TEST_F(QapServerTest, ConnectorInfoNamesTheProxyPeer)
+{
+    connectorchild_t *peer = connector_createchild(out_);
+    Session s(in_);
+    ASSERT_EQ(s.logon("root", "r00t"), 0);
+    proxyinfo_t *pi = s.cc()->proxyinfo;
+    ASSERT_NE(pi, nullptr);
+    auto set = [&](bool paired, int state) {
+        mutex_lock(pi->lock);
+        pbuf_clear(pi->entries);
+        if (paired)
+            pbuf_append(pi->entries, proxyentryinfo_create(peer));
+        mutex_unlock(pi->lock);
+        mutex_lock(s.cc()->threadlock);
+        s.cc()->proxy_state = state;
+        mutex_unlock(s.cc()->threadlock);
+    };
+    struct Case {
+        bool paired;
+        int state;
+        std::string proxy;
+    } cases[] = {
+        {true, PROXY_CONNECTED, peer->nameno},
+        {false, PROXY_CONNECTED, "disconnecting"},
+        {false, PROXY_FREE, "<none>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.proxy);
+        set(c.paired, c.state);
+        Reply r = s.call(QAP_OP_GETCONNECTORINFO, {{QAP_OPTION_CONNECTOR, "QAPIN"}});
+        EXPECT_EQ(r.get(QAP_OPTION_PROXY), c.proxy);
+        if (c.proxy != "<none>") {
+            // after the instance's user, before its averages
+            std::vector<int> keys = r.keys();
+            auto at = std::find(keys.begin(), keys.end(), (int)QAP_OPTION_PROXY);
+            ASSERT_NE(at, keys.end());
+            EXPECT_EQ(*(at - 1), QAP_OPTION_USERNAME);
+            EXPECT_EQ(*(at + 1), QAP_OPTION_QSTATS1);
+        }
+    }
+    set(false, PROXY_FREE);
 }
 
 TEST_F(QapServerTest, MoveAndDeleteQueuedEntries)
