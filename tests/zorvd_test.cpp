@@ -14,6 +14,8 @@
 #include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <tchdb.h>
 #include <unistd.h>
 #include <vector>
 
@@ -707,6 +709,51 @@ TEST(ZorvdDaemon, StartUpFailuresReachTheParent)
         EXPECT_EQ(r.out, c.text);
         EXPECT_TRUE(eventually([&] { return d.pids().empty(); }, 30000));
         EXPECT_FALSE(segment_exists(d.key()));
+    }
+}
+
+// A hash file of the spool holding one record that no entry decodes
+// from, and a directory where the load would write the file's sound
+// records afresh: the load of that store fails.
+void corrupt_store_that_cannot_be_rebuilt(const TempDir &base, const std::string &name)
+{
+    const std::string spool = base.file("spool");
+    ASSERT_TRUE(mkdir(spool.c_str(), 0700) == 0 || errno == EEXIST);
+    const std::string path = spool + "/" + name + ".hdb";
+    TCHDB *h = tchdbnew();
+    ASSERT_TRUE(tchdbopen(h, path.c_str(), HDBOWRITER | HDBOCREAT));
+    ASSERT_TRUE(tchdbput(h, "bad", 3, "\x01\x02", 2));
+    tchdbclose(h);
+    tchdbdel(h);
+    ASSERT_EQ(mkdir((path + ".new").c_str(), 0700), 0);
+}
+
+// The stores loaded after the first refresh: a load that fails makes the
+// waiting parent print its text and end with 1; the child stops what the
+// refresh started and removes its segment.
+TEST(ZorvdDaemon, StoreLoadFailuresReachTheParent)
+{
+    struct Case {
+        const char *name;
+        const char *config;
+        const char *store;
+        const char *text;
+    } cases[] = {
+        {"message store", "BACKEND_QE=TC\n", "qe", "run: qe_db_loadall returned -1\n"},
+        {"keyword sessions", "BACKEND_KWSESSION=TC\n", "kwsession",
+         "Can't load the kwsession database.\n"},
+    };
+    int n = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon d(n++, c.config);
+        corrupt_store_that_cannot_be_rebuilt(d.dir(), c.store);
+        Result r = d.start();
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, c.text);
+        EXPECT_TRUE(eventually([&] { return d.pids().empty(); }, 30000));
+        EXPECT_FALSE(segment_exists(d.key()));
+        EXPECT_EQ(count_of(d.log(), "zorvd started"), 0);
     }
 }
 
