@@ -865,7 +865,7 @@ int run(dynconf3_t *dc3)
     // 29
     routelog_load();
     dirinfo_init();
-    // queues_load() belongs here
+    queues_load();
     if (int rc = qe_db_loadall(); rc != 0) {
         pipelog(1, XLOG_WARNING, "%s: qe_db_loadall returned %d\n", "run", rc);
         mutex_unlock(startlock);

@@ -636,6 +636,29 @@ TEST(ZorvdDaemon, SigtermShutsDownInOrder)
     EXPECT_EQ(count_of(d.log(), "zorvd will shut down"), 1);
 }
 
+// The one-time queue file of an older installation ("queues.dat" in the
+// base directory) is read at start-up, its entry handed to the queues,
+// and the file removed.
+TEST(ZorvdDaemon, StartUpLoadsTheOldQueueFile)
+{
+    Daemon d(3, "LOGLEVEL=DEBUG\n");
+    ASSERT_TRUE(zorvtest::write_file(d.dir().file("queues.dat"), "1 5001\n"
+                                                                 "59 NOWHERE\n"
+                                                                 "8 4711\n"
+                                                                 "16 6869\n"));
+    zorvtest::ChildProcess p;
+    ASSERT_TRUE(p.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path(), kZorvd, "--fg"},
+                        d.dir().file("out")));
+    ASSERT_TRUE(eventually([&] { return count_of(d.log(), "zorvd started") == 1; }, 60000))
+        << d.log();
+    EXPECT_NE(access(d.dir().file("queues.dat").c_str(), F_OK), 0);
+    const std::string log = d.log() + d.log("debug");
+    EXPECT_NE(log.find("queues_loadfile: Loading queue from `"), std::string::npos) << log;
+    EXPECT_NE(log.find("queues_insert: id=5001"), std::string::npos) << log;
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait(60000), 0) << p.output();
+}
+
 // A cluster without a shared secret is announced at start-up and at every
 // refresh; one with a secret is not, and the secret is in no log.
 TEST(ZorvdDaemon, UnauthenticatedClusterIsAnnounced)
