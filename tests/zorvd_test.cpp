@@ -349,8 +349,12 @@ protected:
     void SetUp() override
     {
         saved_dir_ = zorvdir;
+        saved_spool_ = spooldir;
         saved_envp_ = zorv_envp;
         zorvdir = xstrdup(dir_.path().c_str());
+        // the stores a refresh opens are written here, not into the
+        // working directory
+        spooldir = xstrdup(dir_.path().c_str());
         zorv_envp = no_environment_;
         write_config("SERVERNAME=first\n");
         dynconf3_init();
@@ -371,6 +375,8 @@ protected:
         dynconf3_destroy();
         zorv_free(zorvdir);
         zorvdir = saved_dir_;
+        zorv_free(spooldir);
+        spooldir = saved_spool_;
         zorv_envp = saved_envp_;
     }
     void write_config(const std::string &text)
@@ -391,6 +397,7 @@ protected:
 
 private:
     char *saved_dir_ = nullptr;
+    char *saved_spool_ = nullptr;
     char **saved_envp_ = nullptr;
     char *no_environment_[1] = {nullptr};
 };
