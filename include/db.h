@@ -145,6 +145,17 @@ void db_foreachprofile(db_profile_func_t func, void *arg);
 typedef void (*dbh_func_t)(DBH *dbh, void *arg);
 /* func on every idle handle now and on every busy one as it comes back. */
 void dbprofile_foreach_instance(dbprofile_t *profile, dbh_func_t func, void *arg);
+/* One handle of a profile's pool as a status listing shows it. */
+typedef struct dbinstance_info_t {
+    int instance;
+    db_state_t state;
+} dbinstance_info_t;
+/* The handles idle in the profile's pool now, at most cap of them: read
+ * at once under the pool's lock, with nothing left behind for the busy
+ * handles (unlike dbprofile_foreach_instance, whose function may run
+ * later and replaces the pool's pending signal). Handles in use are left
+ * out: their thread is changing them. Returns the number filled. */
+int dbprofile_idle_instances(dbprofile_t *profile, dbinstance_info_t *out, int cap);
 void dbprofile_lock(dbprofile_t *profile);
 void dbprofile_unlock(dbprofile_t *profile);
 /* The named service called CREDIT_SERVICE (read under the profile lock,

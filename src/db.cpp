@@ -542,6 +542,26 @@ void dbprofile_foreach_instance(dbprofile_t *profile, dbh_func_t func, void *arg
     pool_signal(profile->dbhs, instance_walk, w);
 }
 
+int dbprofile_idle_instances(dbprofile_t *profile, dbinstance_info_t *out, int cap)
+{
+    if (!profile || !profile->dbhs || !out || cap <= 0)
+        return 0;
+    pool_t *pool = profile->dbhs;
+    int n = 0;
+    mutex_lock(pool->lock);
+    for (int i = 0; i < pbuf_size(pool->available) && n < cap; i++) {
+        // an idle handle is changed only by a thread that fetched it
+        const DBH *d = (const DBH *)pbuf_getat(pool->available, i);
+        if (!d)
+            continue;
+        out[n].instance = d->instance;
+        out[n].state = d->state;
+        n++;
+    }
+    mutex_unlock(pool->lock);
+    return n;
+}
+
 void dbprofile_lock(dbprofile_t *profile)
 {
     if (profile)

@@ -10,6 +10,7 @@
 // logged.
 #include "qapserver.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -35,12 +36,14 @@
 #include "log.h"
 #include "memory.h"
 #include "orphans.h"
+#include "pool.h"
 #include "pb.h"
 #include "profiling.h"
 #include "qap.h"
 #include "qapio.h"
 #include "qstats.h"
 #include "queue.h"
+#include "routelog.h"
 #include "vbuf.h"
 #include "version.h"
 #include "zorvd.h"
@@ -128,8 +131,8 @@ struct InstanceInfo {
     int instance;
     int state;
     int bindtype;
-    std::string remoteip, username;
-    qstats_t *qstats;
+    int proxystate;
+    std::string remoteip, username, proxy;
 };
 
 void add_connector(connector_t *c, qap_oh_t *oh, time_t now)
@@ -151,12 +154,12 @@ void add_connector(connector_t *c, qap_oh_t *oh, time_t now)
     if (conf && conf->maxqueuesize_soft >= 0)
         qap_option_addint(oh, QAP_OPTION_MAXQUEUESIZE_SOFT, conf->maxqueuesize_soft);
     xlog(XLOG_DEBUG2, "%s: %s fetch data for instances\n", "qap_genconnectorinfo", c->name);
-    // a snapshot of the instances, each read under its own locks
-    std::vector<InstanceInfo> infos;
-    mutex_lock(c->childlock);
-    int n = c->children ? pbuf_size(c->children) : 0;
-    for (int i = 0; i < n; i++) {
-        connectorchild_t *cc = (connectorchild_t *)pbuf_getat(c->children, i);
+    // the instances as they are now, each read under its own locks; the
+    // connector's child lock is not held meanwhile, since a proxy peer's
+    // look-up takes the child lock of the peer's connector
+    pbuf_t *children = connector_get_children(c);
+    for (int i = 0; i < pbuf_size(children); i++) {
+        connectorchild_t *cc = (connectorchild_t *)pbuf_getat(children, i);
         if (!cc)
             continue;
         InstanceInfo info{};
@@ -164,6 +167,7 @@ void add_connector(connector_t *c, qap_oh_t *oh, time_t now)
         info.instance = cc->instance;
         info.state = cc->threadstate;
         info.bindtype = (int)cc->bindtype;
+        info.proxystate = cc->proxy_state;
         mutex_unlock(cc->threadlock);
         if (info.state == ZORVTHREADSTATE_IDLE)
             continue;
@@ -171,8 +175,11 @@ void add_connector(connector_t *c, qap_oh_t *oh, time_t now)
         info.remoteip = text_or_empty(cc->remoteip);
         info.username = text_or_empty(cc->username);
         mutex_unlock(cc->userlock);
-        info.qstats = cc->qstats;
-        infos.push_back(info);
+        connectorchild_t *peer = connector_getmyproxycc(cc);
+        if (peer)
+            info.proxy = cc_name(peer);
+        else if (info.proxystate > 0)
+            info.proxy = "disconnecting";
         qap_option_addint(oh, QAP_OPTION_INSTANCE, info.instance);
         qap_option_addint(oh, QAP_OPTION_STATE, info.state);
         if (info.state == ZORVTHREADSTATE_BOUND && info.bindtype > 0)
@@ -181,9 +188,11 @@ void add_connector(connector_t *c, qap_oh_t *oh, time_t now)
             qap_option_add(oh, QAP_OPTION_REMOTEIP, info.remoteip.c_str());
         if (!info.username.empty())
             qap_option_add(oh, QAP_OPTION_USERNAME, info.username.c_str());
-        add_qstats(oh, info.qstats, now);
+        if (!info.proxy.empty())
+            qap_option_add(oh, QAP_OPTION_PROXY, info.proxy.c_str());
+        add_qstats(oh, cc->qstats, now);
     }
-    mutex_unlock(c->childlock);
+    pbuf_free(children);
 }
 
 int compare_names(const void *a, const void *b)
@@ -491,6 +500,20 @@ void qap_gendbinfo_one(dbprofile_t *profile, qap_oh_t *oh)
     qap_option_add(oh, QAP_OPTION_TYPE, profile->dbtype ? profile->dbtype : "");
     qap_option_add(oh, QAP_OPTION_DBNAME, profile->dbname ? profile->dbname : "");
     qap_option_addint(oh, QAP_OPTION_INSTANCES, profile->instances);
+    // the connections idle now, by number; one in use is being changed by
+    // its thread and is not waited for
+    std::vector<dbinstance_info_t> handles((size_t)std::max(pool_size(profile->dbhs), 0));
+    int n = dbprofile_idle_instances(profile, handles.data(), (int)handles.size());
+    handles.resize((size_t)n);
+    std::sort(handles.begin(), handles.end(),
+              [](const dbinstance_info_t &a, const dbinstance_info_t &b) {
+                  return a.instance < b.instance;
+              });
+    for (const dbinstance_info_t &h : handles) {
+        xlog(XLOG_DEBUG2, "%s: Adding instance %d\n", "qap_getdbinstances", h.instance);
+        qap_option_addint(oh, QAP_OPTION_INSTANCE, h.instance);
+        qap_option_addint(oh, QAP_OPTION_STATE, (int)h.state);
+    }
 }
 
 int qap_gendbinfo(const char *dbname, qap_oh_t *oh)
@@ -703,7 +726,28 @@ int connector_query_message(connectorchild_t *cc, const char *id, qap_oh_t *oh,
         CCLOG(cc, XLOG_DEBUG, "%s: %s no id\n", "connector_query_message", cc_name(cc));
         return 7;
     }
-    return connector_query(cc, id, oh, username, isadmin);
+    routelogentry_t *e = routelog_find(id);
+    if (!e)
+        return connector_query(cc, id, oh, username, isadmin);
+    if (qap_oh_getint(&e->oh, QAP_OPTION_STATUS, QAP_STATUS_UNKNOWN) == QAP_STATUS_RELAYED)
+        CCLOG(cc, XLOG_DEBUG, "%s: %s message %s relayed\n", "connector_query_message",
+              cc_name(cc), id);
+    if (!(isadmin & 1)) {
+        const char *owner = qap_oh_get(&e->oh, QAP_OPTION_USERNAME);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s id %s qeusername=`%s'\n", "connector_query_message",
+              cc_name(cc), id, owner ? owner : "");
+        if (owner && username && *username && strcmp(owner, username) != 0) {
+            routelogentry_free(e);
+            return 10;
+        }
+    }
+    for (int i = 0; i < e->oh.noptions; i++) {
+        qap_option_t *o = e->oh.options[i];
+        if (o && !qap_option_isdeleted(o))
+            qap_oh_add0(oh, qap_option_dup(o));
+    }
+    routelogentry_free(e);
+    return 0;
 }
 
 int qap_handle_query_message(connectorthread_t *ct, profiling_t *prof, qap_oh_t *oh)

@@ -586,9 +586,10 @@ int load_sat_and_kwsession(void)
         pipelog(1, XLOG_CRITICAL, "Can't open the sat database.\n");
         return rc;
     }
-    // (a failed kwsessions_load is to be reported through pipelog too once
-    // the store's texts are settled)
-    return kwsessions_load();
+    int rc = kwsessions_load();
+    if (rc != 0)
+        pipelog(1, XLOG_CRITICAL, "Can't load the kwsession database.\n");
+    return rc;
 }
 
 void count_threads(void)
@@ -756,7 +757,7 @@ int run(dynconf3_t *dc3)
     if (zorv_backend_set(dc3, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, scts_db_setbackend) != 0)
         return give_up(dc3, false);
     if (mode != ZORVD_MODE_VERIFY && scts_db_init() != 0)
-        return give_up(dc3, false);
+        return fail(dc3, false, "Can't open the scts database.\n");
     // 16
     if (failure_init(dc3) != 0)
         return fail(dc3, false, "zorvd: Not able to set up the destination failure back-off, "
@@ -865,9 +866,9 @@ int run(dynconf3_t *dc3)
     // 29
     routelog_load();
     dirinfo_init();
-    // queues_load() belongs here
+    queues_load();
     if (int rc = qe_db_loadall(); rc != 0) {
-        xlog(XLOG_WARNING, "%s: qe_db_loadall returned %d\n", "run", rc);
+        pipelog(1, XLOG_WARNING, "%s: qe_db_loadall returned %d\n", "run", rc);
         mutex_unlock(startlock);
         return 1;
     }

@@ -2,7 +2,7 @@
 // deadline of a request, log-on and its reply, what a session may do
 // before log-on, batches, the pull interface, the permission checks and
 // the cluster report.
-// zorv-real: qapserver job connectorin
+// zorv-real: qapserver job connectorin routelog
 // zorv-sql: real
 // zorv-acl: real
 // zorv-access: real
@@ -10,6 +10,7 @@
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -40,10 +41,12 @@
 #include "neighbours.h"
 #include "periodiclog.h"
 #include "profiling.h"
+#include "proxy.h"
 #include "qap.h"
 #include "qapio.h"
 #include "qapserver.h"
 #include "queue.h"
+#include "routelog.h"
 #include "sqltest.h"
 #include "testutil.h"
 #include "util.h"
@@ -742,6 +745,117 @@ TEST_F(QapServerTest, ConnectorInfoListsConnectorsByNameWithTheirSessions)
     EXPECT_EQ(one.get(QAP_OPTION_TYPE), "2");
 }
 
+// QUERYMESSAGE looks in the route log (its info store file here) before
+// the queues: the owner and a user who may query any message (0x40) get
+// the logged values, another user is refused with 10, and an id the route
+// log does not know is still found in the queues.
+TEST_F(QapServerTest, QueryMessageAnswersFromTheRouteLogFirst)
+{
+    zorvtest::TempDir spool;
+    zorvtest::set_spooldir(spool.path());
+    ASSERT_EQ(routelog_init(nullptr), 0);
+    struct Close {
+        ~Close()
+        {
+            routelog_destroy();
+            zorvtest::set_spooldir("");
+        }
+    } close;
+    auto logged = [](const char *id, const char *user, int status) {
+        QE *qe = qe_create();
+        qe_option_add(qe, QAP_OPTION_ID, id);
+        qe_option_add(qe, QAP_OPTION_USERNAME, user);
+        routelog_add(qe, QAP_STATUS_QUEUED, "OUT", 1, 1);
+        qe_free(qe);
+        routelog_updatestatus_values(id, status, -1, 0);
+    };
+    logged("7001", "alice", QAP_STATUS_DELIVERED);
+    logged("7002", "root", QAP_STATUS_RELAYED);
+    QE *queued = qe_create();
+    qe_option_add(queued, QAP_OPTION_ID, "7100");
+    qe_option_add(queued, QAP_OPTION_MESSAGE, "q");
+    qe_option_add(queued, QAP_OPTION_DESTADDR, "4917");
+    qe_option_add(queued, QAP_OPTION_USERNAME, "alice");
+    ASSERT_EQ(connector_addqe(out_, queued), 0);
+
+    const std::vector<int> logged_keys = {QAP_OPTION_STATUS, QAP_OPTION_USERNAME,
+                                          QAP_OPTION_RETCODE};
+    struct Case {
+        const char *user, *password, *id, *retcode, *status;
+        bool from_log;
+    } cases[] = {
+        {"alice", "secret", "7001", "0", "1", true},
+        {"alice", "secret", "7002", "10", "<none>", false}, // root's message
+        {"guest", "g", "7001", "10", "<none>", false},
+        {"root", "r00t", "7001", "0", "1", true},
+        {"root", "r00t", "7002", "0", "10", true},
+        {"alice", "secret", "7100", "0", "8", false}, // not logged: found queued
+        {"alice", "secret", "7999", "7", "<none>", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " asks for " + c.id);
+        Session s(in_);
+        ASSERT_EQ(s.logon(c.user, c.password), 0);
+        Reply r = s.call(QAP_OP_QUERYMESSAGE, {{QAP_OPTION_ID, c.id}});
+        EXPECT_EQ(r.op, QAP_OP_QUERYMESSAGE + QAP_OP_RESPONSE);
+        EXPECT_EQ(r.get(QAP_OPTION_RETCODE), c.retcode);
+        EXPECT_EQ(r.get(QAP_OPTION_STATUS), c.status);
+        if (c.from_log) {
+            EXPECT_EQ(r.keys(), logged_keys);
+        } else if (std::string(c.retcode) != "0") {
+            EXPECT_EQ(r.keys(), std::vector<int>{QAP_OPTION_RETCODE});
+        }
+    }
+    // the query leaves the queued entry where it was
+    EXPECT_EQ(connector_queuesize(out_, 0, 0), 1);
+}
+
+// An instance paired with a proxy peer names the peer's instance; one
+// whose pairing is being taken apart (proxy state set, no peer left) says
+// "disconnecting"; an unpaired one has no PROXY.
+TEST_F(QapServerTest, ConnectorInfoNamesTheProxyPeer)
+{
+    connectorchild_t *peer = connector_createchild(out_);
+    Session s(in_);
+    ASSERT_EQ(s.logon("root", "r00t"), 0);
+    proxyinfo_t *pi = s.cc()->proxyinfo;
+    ASSERT_NE(pi, nullptr);
+    auto set = [&](bool paired, int state) {
+        mutex_lock(pi->lock);
+        pbuf_clear(pi->entries);
+        if (paired)
+            pbuf_append(pi->entries, proxyentryinfo_create(peer));
+        mutex_unlock(pi->lock);
+        mutex_lock(s.cc()->threadlock);
+        s.cc()->proxy_state = state;
+        mutex_unlock(s.cc()->threadlock);
+    };
+    struct Case {
+        bool paired;
+        int state;
+        std::string proxy;
+    } cases[] = {
+        {true, PROXY_CONNECTED, peer->nameno},
+        {false, PROXY_CONNECTED, "disconnecting"},
+        {false, PROXY_FREE, "<none>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.proxy);
+        set(c.paired, c.state);
+        Reply r = s.call(QAP_OP_GETCONNECTORINFO, {{QAP_OPTION_CONNECTOR, "QAPIN"}});
+        EXPECT_EQ(r.get(QAP_OPTION_PROXY), c.proxy);
+        if (c.proxy != "<none>") {
+            // after the instance's user, before its averages
+            std::vector<int> keys = r.keys();
+            auto at = std::find(keys.begin(), keys.end(), (int)QAP_OPTION_PROXY);
+            ASSERT_NE(at, keys.end());
+            EXPECT_EQ(*(at - 1), QAP_OPTION_USERNAME);
+            EXPECT_EQ(*(at + 1), QAP_OPTION_QSTATS1);
+        }
+    }
+    set(false, PROXY_FREE);
+}
+
 TEST_F(QapServerTest, MoveAndDeleteQueuedEntries)
 {
     connector_t *spare = make("SPARE", CONNECTOR_TYPE_OUTGOING, PROTOCOL_YXE);
@@ -938,6 +1052,53 @@ TEST_F(QapDbTest, DbRequestChangesAndQueries)
                   .get(QAP_OPTION_RETCODE),
               "0");
     drop({"qapdb"});
+}
+
+// GETDBINFO: per profile its name, type, database and configured
+// connections, then every connection idle now by number with its state
+// (1 open, 2 its last open failed); a profile nobody used has none yet.
+TEST_F(QapDbTest, DbInfoListsEachProfilesConnections)
+{
+    ASSERT_EQ(load(db_section("spare") +
+                   "DB down <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\nDBNAME=nowhere\nINSTANCES=2\n>\n"),
+              0);
+    Session s(in_);
+    ASSERT_EQ(s.logon("root", "r00t"), 0);
+    EXPECT_EQ(s.call(QAP_OP_DBREQUEST, {{QAP_OPTION_DBNAME, "main"}, {QAP_OPTION_DBSQL, "SELECT 1"}})
+                  .get(QAP_OPTION_RETCODE),
+              "0");
+    EXPECT_NE(s.call(QAP_OP_DBREQUEST, {{QAP_OPTION_DBNAME, "down"}, {QAP_OPTION_DBSQL, "SELECT 1"}})
+                  .get(QAP_OPTION_RETCODE),
+              "0");
+    using Options = std::vector<std::pair<int, std::string>>;
+    auto profile = [](const char *name, const std::string &db, const Options &handles) {
+        Options o = {{QAP_OPTION_NAME, name},
+                     {QAP_OPTION_TYPE, "MYSQL"},
+                     {QAP_OPTION_DBNAME, db},
+                     {QAP_OPTION_INSTANCES, std::to_string(db_findprofile(name)->instances)}};
+        o.insert(o.end(), handles.begin(), handles.end());
+        return o;
+    };
+    const Options main = profile("main", db_->database(),
+                                 {{QAP_OPTION_INSTANCE, "0"}, {QAP_OPTION_STATE, "1"}});
+    const Options down = profile("down", "nowhere",
+                                 {{QAP_OPTION_INSTANCE, "0"}, {QAP_OPTION_STATE, "2"}});
+    const Options spare = profile("spare", db_->database(), {});
+    struct Case {
+        const char *dbname;
+        Options want;
+    } cases[] = {{"main", main}, {"down", down}, {"spare", spare}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dbname);
+        Reply r = s.call(QAP_OP_GETDBINFO, {{QAP_OPTION_DBNAME, c.dbname}});
+        EXPECT_EQ(r.op, QAP_OP_GETDBINFO + QAP_OP_RESPONSE);
+        EXPECT_EQ(r.options, c.want);
+    }
+    // every profile in the order of the configuration, no RETCODE
+    Options all = spare;
+    all.insert(all.end(), down.begin(), down.end());
+    all.insert(all.end(), main.begin(), main.end());
+    EXPECT_EQ(s.call(QAP_OP_GETDBINFO).options, all);
 }
 
 } // namespace

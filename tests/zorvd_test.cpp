@@ -14,6 +14,8 @@
 #include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <tchdb.h>
 #include <unistd.h>
 #include <vector>
 
@@ -347,8 +349,12 @@ protected:
     void SetUp() override
     {
         saved_dir_ = zorvdir;
+        saved_spool_ = spooldir;
         saved_envp_ = zorv_envp;
         zorvdir = xstrdup(dir_.path().c_str());
+        // the stores a refresh opens are written here, not into the
+        // working directory
+        spooldir = xstrdup(dir_.path().c_str());
         zorv_envp = no_environment_;
         write_config("SERVERNAME=first\n");
         dynconf3_init();
@@ -369,6 +375,8 @@ protected:
         dynconf3_destroy();
         zorv_free(zorvdir);
         zorvdir = saved_dir_;
+        zorv_free(spooldir);
+        spooldir = saved_spool_;
         zorv_envp = saved_envp_;
     }
     void write_config(const std::string &text)
@@ -389,6 +397,7 @@ protected:
 
 private:
     char *saved_dir_ = nullptr;
+    char *saved_spool_ = nullptr;
     char **saved_envp_ = nullptr;
     char *no_environment_[1] = {nullptr};
 };
@@ -634,6 +643,29 @@ TEST(ZorvdDaemon, SigtermShutsDownInOrder)
     EXPECT_EQ(count_of(d.log(), "zorvd will shut down"), 1);
 }
 
+// The one-time queue file of an older installation ("queues.dat" in the
+// base directory) is read at start-up, its entry handed to the queues,
+// and the file removed.
+TEST(ZorvdDaemon, StartUpLoadsTheOldQueueFile)
+{
+    Daemon d(3, "LOGLEVEL=DEBUG\n");
+    ASSERT_TRUE(zorvtest::write_file(d.dir().file("queues.dat"), "1 5001\n"
+                                                                 "59 NOWHERE\n"
+                                                                 "8 4711\n"
+                                                                 "16 6869\n"));
+    zorvtest::ChildProcess p;
+    ASSERT_TRUE(p.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path(), kZorvd, "--fg"},
+                        d.dir().file("out")));
+    ASSERT_TRUE(eventually([&] { return count_of(d.log(), "zorvd started") == 1; }, 60000))
+        << d.log();
+    EXPECT_NE(access(d.dir().file("queues.dat").c_str(), F_OK), 0);
+    const std::string log = d.log() + d.log("debug");
+    EXPECT_NE(log.find("queues_loadfile: Loading queue from `"), std::string::npos) << log;
+    EXPECT_NE(log.find("queues_insert: id=5001"), std::string::npos) << log;
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait(60000), 0) << p.output();
+}
+
 // A cluster without a shared secret is announced at start-up and at every
 // refresh; one with a secret is not, and the secret is in no log.
 TEST(ZorvdDaemon, UnauthenticatedClusterIsAnnounced)
@@ -707,6 +739,51 @@ TEST(ZorvdDaemon, StartUpFailuresReachTheParent)
         EXPECT_EQ(r.out, c.text);
         EXPECT_TRUE(eventually([&] { return d.pids().empty(); }, 30000));
         EXPECT_FALSE(segment_exists(d.key()));
+    }
+}
+
+// A hash file of the spool holding one record that no entry decodes
+// from, and a directory where the load would write the file's sound
+// records afresh: the load of that store fails.
+void corrupt_store_that_cannot_be_rebuilt(const TempDir &base, const std::string &name)
+{
+    const std::string spool = base.file("spool");
+    ASSERT_TRUE(mkdir(spool.c_str(), 0700) == 0 || errno == EEXIST);
+    const std::string path = spool + "/" + name + ".hdb";
+    TCHDB *h = tchdbnew();
+    ASSERT_TRUE(tchdbopen(h, path.c_str(), HDBOWRITER | HDBOCREAT));
+    ASSERT_TRUE(tchdbput(h, "bad", 3, "\x01\x02", 2));
+    tchdbclose(h);
+    tchdbdel(h);
+    ASSERT_EQ(mkdir((path + ".new").c_str(), 0700), 0);
+}
+
+// The stores loaded after the first refresh: a load that fails makes the
+// waiting parent print its text and end with 1; the child stops what the
+// refresh started and removes its segment.
+TEST(ZorvdDaemon, StoreLoadFailuresReachTheParent)
+{
+    struct Case {
+        const char *name;
+        const char *config;
+        const char *store;
+        const char *text;
+    } cases[] = {
+        {"message store", "BACKEND_QE=TC\n", "qe", "run: qe_db_loadall returned -1\n"},
+        {"keyword sessions", "BACKEND_KWSESSION=TC\n", "kwsession",
+         "Can't load the kwsession database.\n"},
+    };
+    int n = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon d(n++, c.config);
+        corrupt_store_that_cannot_be_rebuilt(d.dir(), c.store);
+        Result r = d.start();
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, c.text);
+        EXPECT_TRUE(eventually([&] { return d.pids().empty(); }, 30000));
+        EXPECT_FALSE(segment_exists(d.key()));
+        EXPECT_EQ(count_of(d.log(), "zorvd started"), 0);
     }
 }
 
