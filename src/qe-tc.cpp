@@ -39,7 +39,7 @@ int store_tc(struct connector_t *connector, QE *qe, const vbuf_t *value)
         zorv::NoCancel nc;
         mutex_lock(qe_tclock);
         if (qe_tcdb) {
-            if (tchdbput(qe_tcdb, id, (int)strlen(id), value->ptr, (int)value->len))
+            if (tc_put(qe_tcdb, id, (int)strlen(id), value->ptr, (int)value->len))
                 rc = 0;
             else
                 ecode = tchdbecode(qe_tcdb);
@@ -165,7 +165,7 @@ int qe_tc_remove(QE *qe)
     {
         zorv::NoCancel nc;
         mutex_lock(qe_tclock);
-        ok = qe_tcdb && tchdbout(qe_tcdb, qe->id_s, (int)strlen(qe->id_s));
+        ok = qe_tcdb && tc_out(qe_tcdb, qe->id_s, (int)strlen(qe->id_s));
         mutex_unlock(qe_tclock);
     }
     if (!ok) {
@@ -209,7 +209,7 @@ int qe_tc_loadall_with(qe_db_load_func_t func, void *arg,
         bool corrupt = false;
         for (const Record &r : all) {
             if (skip && skip(r.key.data(), (int)r.key.size(), arg)) {
-                tchdbout(qe_tcdb, r.key.data(), (int)r.key.size());
+                tc_out(qe_tcdb, r.key.data(), (int)r.key.size());
                 continue;
             }
             if (decodes(r, now))

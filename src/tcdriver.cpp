@@ -121,6 +121,21 @@ bool sync_file(const std::string &path)
     return ok;
 }
 
+template <class F> bool in_transaction(TCHDB *db, F call)
+{
+    if (!db || !tchdbtranbegin(db))
+        return false;
+    if (call())
+        return tchdbtrancommit(db);
+    // A record that is not there was not touched: committing keeps the
+    // free-block pool, which an abort throws away.
+    if (tchdbecode(db) == TCENOREC)
+        tchdbtrancommit(db);
+    else
+        tchdbtranabort(db);
+    return false;
+}
+
 // ---- code maps -----------------------------------------------------------------------------
 
 void put_int_string(TCMAP *map, int key, int value, const char *text, size_t len)
@@ -414,6 +429,16 @@ int tc_recreate_complete(const char *name, TCHDB **handle)
     }
     sync_directory_of(path);
     return tc_init2(name, handle, 0, TC_INIT_KEEP_BROKEN);
+}
+
+bool tc_put(TCHDB *handle, const void *key, int keylen, const void *value, int len)
+{
+    return in_transaction(handle, [&] { return tchdbput(handle, key, keylen, value, len); });
+}
+
+bool tc_out(TCHDB *handle, const void *key, int keylen)
+{
+    return in_transaction(handle, [&] { return tchdbout(handle, key, keylen); });
 }
 
 // ---- code maps -------------------------------------------------------------------------------
