@@ -65,10 +65,14 @@ struct Record {
     std::string key, value;
 };
 
-// Reads every record; the caller holds the lock.
-std::vector<Record> read_all_locked()
+// Reads every record; the caller holds the lock. *whole (when given) is
+// false when the walk through the file stopped at a record it could not
+// read rather than at the end: the records after it cannot be reached.
+std::vector<Record> read_all_locked(bool *whole = nullptr)
 {
     std::vector<Record> out;
+    if (whole)
+        *whole = true;
     if (!qe_tcdb || !tchdbiterinit(qe_tcdb))
         return out;
     TCXSTR *k = tcxstrnew();
@@ -76,6 +80,13 @@ std::vector<Record> read_all_locked()
     while (tchdbiternext3(qe_tcdb, k, v))
         out.push_back({std::string((const char *)tcxstrptr(k), (size_t)tcxstrsize(k)),
                        std::string((const char *)tcxstrptr(v), (size_t)tcxstrsize(v))});
+    int ecode = tchdbecode(qe_tcdb);
+    if (ecode != TCENOREC) {
+        xlog(XLOG_ERROR, "%s: could not read past record %zu of qe, errmsg='%s'\n",
+             "qe_tc_loadall", out.size(), tchdberrmsg(ecode));
+        if (whole)
+            *whole = false;
+    }
     tcxstrdel(k);
     tcxstrdel(v);
     return out;
@@ -205,8 +216,12 @@ int qe_tc_loadall_with(qe_db_load_func_t func, void *arg,
     {
         zorv::NoCancel nc;
         mutex_lock(qe_tclock);
-        all = read_all_locked();
-        bool corrupt = false;
+        // A record that cannot be read ends the walk and leaves the handle
+        // refusing every further change: the file is rebuilt with what
+        // was read, like one with a corrupt value.
+        bool whole = true;
+        all = read_all_locked(&whole);
+        bool corrupt = !whole;
         for (const Record &r : all) {
             if (skip && skip(r.key.data(), (int)r.key.size(), arg)) {
                 tc_out(qe_tcdb, r.key.data(), (int)r.key.size());

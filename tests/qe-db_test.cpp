@@ -365,6 +365,38 @@ TEST_F(QeDbTest, CorruptHashRecordsRebuildTheFile)
     EXPECT_EQ(loaded.size(), 1u);
 }
 
+// A record whose header cannot be read ends the walk through the hash
+// file: the entries before it load, the file is rebuilt with them, and
+// saves work again (the library refuses every change on a handle that met
+// such a record).
+TEST_F(QeDbTest, UnreadableHashRecordRebuildsTheFile)
+{
+    open(BACKEND_TC);
+    for (const char *id : {"311", "312", "313"})
+        ASSERT_EQ(qe_db_save(nullptr, entry(id), nullptr), 0);
+    qe_db_shutdown();
+    // The library's record header, 22 bytes for these sizes, starts with
+    // the byte 0xc8 and is followed by the key.
+    std::string path = zorvtest::tc_path("qe");
+    std::string bytes = zorvtest::read_file(path);
+    size_t key = bytes.find("312");
+    while (key != std::string::npos && (key < 22 || bytes[key - 22] != '\xc8'))
+        key = bytes.find("312", key + 1);
+    ASSERT_NE(key, std::string::npos);
+    bytes[key - 22] = 0;
+    ASSERT_TRUE(zorvtest::write_file(path, bytes));
+
+    restart(BACKEND_TC);
+    EXPECT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded.count("311"), 1u);
+    EXPECT_EQ(qe_tc_count(), 1);
+    EXPECT_FALSE(exists(path + ".broken"));
+    EXPECT_EQ(qe_db_save(nullptr, entry("314"), nullptr), 0);
+    restart(BACKEND_TC);
+    EXPECT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded.count("314"), 1u);
+}
+
 // An old hash file of two entries under LevelDB: both load; one saved
 // again moves to LevelDB; after a restart each loads once; removing both
 // deletes the hash file.
