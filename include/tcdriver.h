@@ -79,6 +79,19 @@ int tc_recreate(const char *name, TCHDB **handle);
  * new one (the caller may try again or close it). */
 int tc_recreate_complete(const char *name, TCHDB **handle);
 
+/* Put or delete one record of a hash file opened by tc_init2 as one
+ * transaction of the library's own. Either call may compact the file,
+ * moving records, and a delete or a put over an existing record rewrites
+ * records and their links in place: a process killed half-way through
+ * would leave a file whose records no longer follow one another, so that
+ * a load stops short of records stored long before. In a transaction the
+ * library first logs what it overwrites (in "<file>.wal") and the next
+ * open rolls an unfinished change back, so a kill at any point keeps every
+ * record a call has reported stored. true when the change is committed;
+ * false with the library's error code, and the file as before the call. */
+bool tc_put(TCHDB *handle, const void *key, int keylen, const void *value, int len);
+bool tc_out(TCHDB *handle, const void *key, int keylen);
+
 /* ---- code maps ---------------------------------------------------------- */
 
 typedef enum maptype_t {

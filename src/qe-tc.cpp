@@ -39,7 +39,7 @@ int store_tc(struct connector_t *connector, QE *qe, const vbuf_t *value)
         zorv::NoCancel nc;
         mutex_lock(qe_tclock);
         if (qe_tcdb) {
-            if (tchdbput(qe_tcdb, id, (int)strlen(id), value->ptr, (int)value->len))
+            if (tc_put(qe_tcdb, id, (int)strlen(id), value->ptr, (int)value->len))
                 rc = 0;
             else
                 ecode = tchdbecode(qe_tcdb);
@@ -65,10 +65,14 @@ struct Record {
     std::string key, value;
 };
 
-// Reads every record; the caller holds the lock.
-std::vector<Record> read_all_locked()
+// Reads every record; the caller holds the lock. *whole (when given) is
+// false when the walk through the file stopped at a record it could not
+// read rather than at the end: the records after it cannot be reached.
+std::vector<Record> read_all_locked(bool *whole = nullptr)
 {
     std::vector<Record> out;
+    if (whole)
+        *whole = true;
     if (!qe_tcdb || !tchdbiterinit(qe_tcdb))
         return out;
     TCXSTR *k = tcxstrnew();
@@ -76,6 +80,13 @@ std::vector<Record> read_all_locked()
     while (tchdbiternext3(qe_tcdb, k, v))
         out.push_back({std::string((const char *)tcxstrptr(k), (size_t)tcxstrsize(k)),
                        std::string((const char *)tcxstrptr(v), (size_t)tcxstrsize(v))});
+    int ecode = tchdbecode(qe_tcdb);
+    if (ecode != TCENOREC) {
+        xlog(XLOG_ERROR, "%s: could not read past record %zu of qe, errmsg='%s'\n",
+             "qe_tc_loadall", out.size(), tchdberrmsg(ecode));
+        if (whole)
+            *whole = false;
+    }
     tcxstrdel(k);
     tcxstrdel(v);
     return out;
@@ -165,7 +176,7 @@ int qe_tc_remove(QE *qe)
     {
         zorv::NoCancel nc;
         mutex_lock(qe_tclock);
-        ok = qe_tcdb && tchdbout(qe_tcdb, qe->id_s, (int)strlen(qe->id_s));
+        ok = qe_tcdb && tc_out(qe_tcdb, qe->id_s, (int)strlen(qe->id_s));
         mutex_unlock(qe_tclock);
     }
     if (!ok) {
@@ -205,11 +216,15 @@ int qe_tc_loadall_with(qe_db_load_func_t func, void *arg,
     {
         zorv::NoCancel nc;
         mutex_lock(qe_tclock);
-        all = read_all_locked();
-        bool corrupt = false;
+        // A record that cannot be read ends the walk and leaves the handle
+        // refusing every further change: the file is rebuilt with what
+        // was read, like one with a corrupt value.
+        bool whole = true;
+        all = read_all_locked(&whole);
+        bool corrupt = !whole;
         for (const Record &r : all) {
             if (skip && skip(r.key.data(), (int)r.key.size(), arg)) {
-                tchdbout(qe_tcdb, r.key.data(), (int)r.key.size());
+                tc_out(qe_tcdb, r.key.data(), (int)r.key.size());
                 continue;
             }
             if (decodes(r, now))

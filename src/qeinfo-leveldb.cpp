@@ -68,6 +68,32 @@ int read_record(const char *id, qeinfo_t *record, bool *found_in_ldb)
     return qeinfo_tc_find(id, record);
 }
 
+// Writes the record and, for a new one (increase), its link from the
+// record before and "last", in one batch; the caller holds count_lock.
+int save_locked(const char *id, const qeinfo_t *record, int increase)
+{
+    vbuf_t value;
+    vbuf_init0(&value);
+    storage_pack_qeinfo(&value, record);
+    ldb_batch_t *batch = ldb_batch_create();
+    int idlen = (int)strlen(id);
+    ldb_batch_put(batch, id, idlen, value.ptr, (int)value.len);
+    if (increase) {
+        std::string link = last_id.empty() ? std::string(kFirst) : kNext + last_id;
+        ldb_batch_put(batch, link.data(), (int)link.size(), id, idlen);
+        ldb_batch_put(batch, kLast, 4, id, idlen);
+    }
+    int rc = ldb_batch_write(qeinfo_ldb, batch);
+    ldb_batch_free(batch);
+    vbuf_freeptr(&value);
+    if (rc == 0 && increase) {
+        count++;
+        last_id = id;
+        xlog(XLOG_DEBUG, "%s: now there are %d records\n", "qeinfo_leveldb_save", count);
+    }
+    return rc;
+}
+
 } // namespace
 
 extern "C" {
@@ -134,35 +160,17 @@ int qeinfo_leveldb_find(const char *id, qeinfo_t *record)
 
 int qeinfo_leveldb_save(const char *id, const qeinfo_t *record, int increase)
 {
-    static const char fn[] = "qeinfo_leveldb_save";
     if (!qeinfo_ldb || !id || !*id)
         return -1;
-    vbuf_t value;
-    vbuf_init0(&value);
-    storage_pack_qeinfo(&value, record);
     zorv::NoCancel nc;
     mutex_lock(count_lock);
     if (increase && read_key(id, nullptr) == 1) {
-        xlog(XLOG_DEBUG, "%s: record `%s' already exists, clearing the increase flag\n", fn, id);
+        xlog(XLOG_DEBUG, "%s: record `%s' already exists, clearing the increase flag\n",
+             "qeinfo_leveldb_save", id);
         increase = 0;
     }
-    ldb_batch_t *batch = ldb_batch_create();
-    int idlen = (int)strlen(id);
-    ldb_batch_put(batch, id, idlen, value.ptr, (int)value.len);
-    if (increase) {
-        std::string link = last_id.empty() ? std::string(kFirst) : kNext + last_id;
-        ldb_batch_put(batch, link.data(), (int)link.size(), id, idlen);
-        ldb_batch_put(batch, kLast, 4, id, idlen);
-    }
-    int rc = ldb_batch_write(qeinfo_ldb, batch);
-    ldb_batch_free(batch);
-    if (rc == 0 && increase) {
-        count++;
-        last_id = id;
-        xlog(XLOG_DEBUG, "%s: now there are %d records\n", fn, count);
-    }
+    int rc = save_locked(id, record, increase);
     mutex_unlock(count_lock);
-    vbuf_freeptr(&value);
     return rc;
 }
 
@@ -175,9 +183,18 @@ void qeinfo_leveldb_update(QE *qe, int status)
     qeinfo_t record;
     qeinfo_init(&record);
     bool in_ldb = false;
-    read_record(qe->id_s, &record, &in_ldb);
-    qeinfo_update(&record, status, qe);
-    qeinfo_leveldb_save(qe->id_s, &record, in_ldb ? 0 : 1);
+    {
+        // Every write of a record holds the lock, so a record read under
+        // it is still (or still not) there at the write: one read tells
+        // whether the record is new.
+        zorv::NoCancel nc;
+        mutex_lock(count_lock);
+        read_record(qe->id_s, &record, &in_ldb);
+        qeinfo_update(&record, status, qe);
+        if (*qe->id_s)
+            save_locked(qe->id_s, &record, in_ldb ? 0 : 1);
+        mutex_unlock(count_lock);
+    }
     qeinfo_destroy(&record);
 }
 

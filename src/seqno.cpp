@@ -1,5 +1,6 @@
 #include "seqno.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -27,11 +28,13 @@ namespace {
 
 const char SEQNO_KEY[] = "seqno";
 
-// Guards every field below once the module is open. A blocking mutex, not
-// a spin lock: a new window's write and flush happen while it is held.
+// Guards every field below once the module is open, but for the two
+// counters, which an id inside the reserved window takes without it. A
+// blocking mutex, not a spin lock: a new window's write and flush happen
+// while it is held.
 mutex_t *seqnolock = nullptr;
-int64_t seqno = 0;      // last number issued
-int64_t seqno_last = 0; // upper end of the reserved window
+std::atomic<int64_t> seqno{0};      // last number issued
+std::atomic<int64_t> seqno_last{0}; // upper end of the reserved window (not issued)
 long seqnowindow = 1;
 int nodeid = 0;
 int uuid_wanted = 0; // UUID configured
@@ -330,21 +333,39 @@ void qe_seqno_schema_checked(int schema)
 
 int64_t getseqno2(void)
 {
+    // Inside the window already on disk an id is one compare-and-swap of
+    // the counter. The counter is read before the window's end and a new
+    // window is written and its end raised before the counter moves into
+    // it, so an id is only taken below an end that is on disk; a counter
+    // that wraps or reaches the end goes the locked way.
+    int64_t cur = seqno.load();
+    while (true) {
+        int restarted = 0;
+        int64_t next = seqno_get_next(cur, &restarted);
+        if (restarted || next >= seqno_last.load())
+            break;
+        if (seqno.compare_exchange_weak(cur, next))
+            return next;
+    }
     zorv::NoCancel nc;
     mutex_lock(seqnolock);
-    int restarted = 0;
-    int64_t next = seqno_get_next(seqno, &restarted);
-    if (next >= seqno_last || restarted) {
-        int64_t bound = next + seqnowindow;
-        if (persist_bound(bound) != 0) {
-            // Nothing issued and nothing moved: the next call tries again,
-            // and the bound on disk still covers every id handed out.
-            mutex_unlock(seqnolock);
-            return -1;
+    int64_t next;
+    do {
+        cur = seqno.load();
+        int restarted = 0;
+        next = seqno_get_next(cur, &restarted);
+        if (next >= seqno_last.load() || restarted) {
+            int64_t bound = next + seqnowindow;
+            if (persist_bound(bound) != 0) {
+                // Nothing issued and nothing moved: the next call tries
+                // again, and the bound on disk still covers every id
+                // handed out.
+                mutex_unlock(seqnolock);
+                return -1;
+            }
+            seqno_last = bound;
         }
-        seqno_last = bound;
-    }
-    seqno = next;
+    } while (!seqno.compare_exchange_strong(cur, next));
     mutex_unlock(seqnolock);
     return next;
 }
@@ -362,7 +383,17 @@ int xgetseqno(int64_t *idp, char *idsp)
             uuid_generate(u);
             uuid_unparse(u, idsp);
         } else {
-            snprintf(idsp, QEID_SIZE, "%" PRId64, number);
+            // the decimal digits, without the cost of a format
+            char digits[24];
+            int n = 0;
+            uint64_t v = (uint64_t)number;
+            do {
+                digits[n++] = (char)('0' + v % 10);
+                v /= 10;
+            } while (v != 0);
+            for (int i = 0; i < n; i++)
+                idsp[i] = digits[n - 1 - i];
+            idsp[n] = '\0';
         }
         xlog(XLOG_DEBUG2, "%s: return id %ld / `%s'\n", "xgetseqno", (long)number, idsp);
     }
@@ -378,7 +409,7 @@ void qe_seqno_shutdown(void)
         mutex_lock(seqnolock);
         if (seq_ldb) {
             char text[32];
-            int n = snprintf(text, sizeof text, "%" PRId64, seqno);
+            int n = snprintf(text, sizeof text, "%" PRId64, seqno.load());
             vbuf_t value;
             vbuf_init0(&value);
             vbuf_append2(&value, text, n);
@@ -388,7 +419,7 @@ void qe_seqno_shutdown(void)
             seq_ldb = nullptr;
         }
         if (seq_tcdb) {
-            int64_t v = seqno;
+            int64_t v = seqno.load();
             tchdbput(seq_tcdb, SEQNO_KEY, (int)strlen(SEQNO_KEY), &v, (int)sizeof v);
             tc_close(seq_tcdb);
             seq_tcdb = nullptr;

@@ -2,6 +2,7 @@
 #include "tcdriver.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -82,6 +83,39 @@ void remove_file(const std::string &path)
              errno);
 }
 
+// The library rolls an unfinished transaction back at the next open from
+// its log "<file>.wal": the file's former size (8 bytes), then entries of
+// an offset (8 bytes), a length (4 bytes, both big-endian) and that many
+// bytes as they were before the change. A process killed while writing an
+// entry leaves it cut short; the roll-back then restores the entries before
+// it, which is all that was overwritten, but counts the log as failed and
+// keeps the sizes of the file as the killed process left them, which no
+// longer match the file it restored. Cutting the log after its last whole
+// entry lets the roll-back finish.
+void trim_transaction_log(const std::string &path)
+{
+    std::string wal = path + ".wal";
+    int fd = open(wal.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > 8) {
+        off_t end = 8;
+        unsigned char head[12];
+        while (end + 12 <= st.st_size && pread(fd, head, sizeof head, end) == 12) {
+            uint32_t len = (uint32_t)head[8] << 24 | (uint32_t)head[9] << 16 |
+                           (uint32_t)head[10] << 8 | (uint32_t)head[11];
+            if (end + 12 + (off_t)len > st.st_size)
+                break;
+            end += 12 + (off_t)len;
+        }
+        if (end < st.st_size && ftruncate(fd, end) != 0)
+            xlog(XLOG_ERROR, "%s: could not cut `%s': errno %d\n", "tc_init2", wal.c_str(),
+                 errno);
+    }
+    close(fd);
+}
+
 // A hash handle with the store tuning, not yet open; NULL after logging.
 TCHDB *new_hash_handle(const char *name, int cachesize)
 {
@@ -119,6 +153,21 @@ bool sync_file(const std::string &path)
     bool ok = fsync(fd) == 0;
     close(fd);
     return ok;
+}
+
+template <class F> bool in_transaction(TCHDB *db, F call)
+{
+    if (!db || !tchdbtranbegin(db))
+        return false;
+    if (call())
+        return tchdbtrancommit(db);
+    // A record that is not there was not touched: committing keeps the
+    // free-block pool, which an abort throws away.
+    if (tchdbecode(db) == TCENOREC)
+        tchdbtrancommit(db);
+    else
+        tchdbtranabort(db);
+    return false;
 }
 
 // ---- code maps -----------------------------------------------------------------------------
@@ -244,6 +293,7 @@ int tc_init2(const char *name, TCHDB **handle, int cachesize, int flags)
     if (!db)
         return -1;
     std::string path = store_path(name, ".hdb");
+    trim_transaction_log(path);
     int mode = HDBOWRITER | ((flags & TC_INIT_EXISTING) ? 0 : HDBOCREAT);
     if (tchdbopen(db, path.c_str(), mode)) {
         set_cloexec(db->fd);
@@ -414,6 +464,16 @@ int tc_recreate_complete(const char *name, TCHDB **handle)
     }
     sync_directory_of(path);
     return tc_init2(name, handle, 0, TC_INIT_KEEP_BROKEN);
+}
+
+bool tc_put(TCHDB *handle, const void *key, int keylen, const void *value, int len)
+{
+    return in_transaction(handle, [&] { return tchdbput(handle, key, keylen, value, len); });
+}
+
+bool tc_out(TCHDB *handle, const void *key, int keylen)
+{
+    return in_transaction(handle, [&] { return tchdbout(handle, key, keylen); });
 }
 
 // ---- code maps -------------------------------------------------------------------------------

@@ -1,13 +1,16 @@
 // zorv-real: qe-db
-// zorv-wrap: connector_load_one
+// zorv-wrap: connector_load_one tchdbput tchdbout
 // The message store on real hash files and LevelDB databases: framing,
 // save, remove, load, the rebuild of a file with corrupt records, the move
 // of an old hash file's records to LevelDB, the export, and what survives
 // a writer killed at a random point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <random>
 #include <string>
@@ -60,6 +63,60 @@ std::string body_of(QE *qe)
     return s;
 }
 
+// Aims a kill into the library's compaction of a hash file (see
+// write_until_killed_while_compacting); NULL but in that writer.
+struct CompactionAim {
+    std::mt19937 r;
+    timer_t timer{};
+    int span = 0;                      // ticks the first compaction lasted
+    TCHDB *volatile db = nullptr;      // of a call that may compact
+    volatile sig_atomic_t ticks = 0;   // ticks of that call seen while compacting
+    volatile sig_atomic_t kill_at = 0; // the tick to kill at; 0: only count
+};
+CompactionAim *aim = nullptr;
+constexpr long kTickNs = 20000;
+
+// A tick of the timer that runs during a call that may compact: the
+// library clears its count of freed blocks as it begins to compact.
+void compaction_tick(int)
+{
+    TCHDB *db = aim->db;
+    if (db && __atomic_load_n(&db->dfcnt, __ATOMIC_RELAXED) == 0) {
+        aim->ticks = aim->ticks + 1;
+        if (aim->kill_at != 0 && aim->ticks >= aim->kill_at)
+            kill(getpid(), SIGKILL);
+    }
+}
+
+void set_ticks(long ns)
+{
+    itimerspec t{{0, ns}, {0, ns}};
+    timer_settime(aim->timer, 0, &t, nullptr);
+}
+
+template <class F> bool aim_into_compaction(TCHDB *db, F call)
+{
+    if (!aim)
+        return call();
+    // The library compacts in the call that takes its count of freed
+    // blocks past the unit; one call adds at most two.
+    bool watched = db->dfunit > 0 && db->dfcnt > 0 && db->dfcnt + 2 > db->dfunit;
+    if (watched) {
+        aim->ticks = 0;
+        aim->kill_at = aim->span > 0 ? 1 + (int)(aim->r() % (unsigned)aim->span) : 0;
+        aim->db = db;
+        set_ticks(kTickNs);
+    }
+    bool ok = call();
+    if (watched) {
+        set_ticks(0);
+        aim->db = nullptr;
+        if (aim->span == 0)
+            aim->span = aim->ticks;
+    }
+    return ok;
+}
+
 } // namespace
 
 // The queue module's start-up load: the test records what it is handed.
@@ -72,7 +129,65 @@ extern "C" int __wrap_connector_load_one(QE *qe, const char *name, void *)
     return 0;
 }
 
+extern "C" bool __real_tchdbput(TCHDB *, const void *, int, const void *, int);
+extern "C" bool __real_tchdbout(TCHDB *, const void *, int);
+
+extern "C" bool __wrap_tchdbput(TCHDB *db, const void *k, int klen, const void *v, int vlen)
+{
+    return aim_into_compaction(db, [&] { return __real_tchdbput(db, k, klen, v, vlen); });
+}
+
+extern "C" bool __wrap_tchdbout(TCHDB *db, const void *k, int klen)
+{
+    return aim_into_compaction(db, [&] { return __real_tchdbout(db, k, klen); });
+}
+
 namespace {
+
+// What a killed writer reported over its pipe: "S <id> <text length>"
+// after each save the store acknowledged, "R <id>" after each removal.
+struct Reports {
+    std::map<std::string, size_t> saved; // saved and not removed since
+    std::vector<std::string> removed;
+};
+
+QE *killed_writer_entry(int i, size_t len)
+{
+    QE *qe = qe_create();
+    qe_option_add(qe, QAP_OPTION_ID, std::to_string(i).c_str());
+    std::string text(len, (char)('a' + i % 26));
+    qe_option_add(qe, QAP_OPTION_MESSAGE, text.c_str());
+    return qe;
+}
+
+// Reads the pipe to its end (the writer's death) and parses the lines.
+Reports read_reports(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, (size_t)n);
+    Reports r;
+    size_t pos = 0;
+    while (true) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            break;
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        char kind = line[0];
+        std::string rest = line.substr(2);
+        std::string id = rest.substr(0, rest.find(' '));
+        if (kind == 'S') {
+            r.saved[id] = std::stoul(rest.substr(rest.find(' ') + 1));
+        } else {
+            r.saved.erase(id);
+            r.removed.push_back(id);
+        }
+    }
+    return r;
+}
 
 struct Backend {
     const char *name;
@@ -123,6 +238,23 @@ protected:
         qe_option_add(qe, QAP_OPTION_SOURCEADDR, "4711");
         entries_.push_back(qe);
         return qe;
+    }
+    // A restart after a killed writer: every reported save is there with
+    // its bytes, every reported removal is gone, and the file was not
+    // moved aside as broken.
+    void expect_reports_hold(backend_t b, const Reports &reports)
+    {
+        restart(b);
+        EXPECT_FALSE(exists(zorvtest::tc_path("qe") + ".broken"));
+        for (auto &[id, len] : reports.saved) {
+            ASSERT_EQ(loaded[id].size(), 1u) << id;
+            QE *qe = killed_writer_entry(std::stoi(id), len);
+            EXPECT_EQ(loaded[id][0].body, body_of(qe)) << id;
+            qe_free2(qe, 0);
+        }
+        for (const std::string &id : reports.removed)
+            EXPECT_EQ(loaded.count(id), 0u) << id;
+        qe_db_shutdown();
     }
     static connector_t *make(const char *name)
     {
@@ -231,6 +363,38 @@ TEST_F(QeDbTest, CorruptHashRecordsRebuildTheFile)
     EXPECT_FALSE(exists(zorvtest::tc_path("qe") + ".broken"));
     restart(BACKEND_TC);
     EXPECT_EQ(loaded.size(), 1u);
+}
+
+// A record whose header cannot be read ends the walk through the hash
+// file: the entries before it load, the file is rebuilt with them, and
+// saves work again (the library refuses every change on a handle that met
+// such a record).
+TEST_F(QeDbTest, UnreadableHashRecordRebuildsTheFile)
+{
+    open(BACKEND_TC);
+    for (const char *id : {"311", "312", "313"})
+        ASSERT_EQ(qe_db_save(nullptr, entry(id), nullptr), 0);
+    qe_db_shutdown();
+    // The library's record header, 22 bytes for these sizes, starts with
+    // the byte 0xc8 and is followed by the key.
+    std::string path = zorvtest::tc_path("qe");
+    std::string bytes = zorvtest::read_file(path);
+    size_t key = bytes.find("312");
+    while (key != std::string::npos && (key < 22 || bytes[key - 22] != '\xc8'))
+        key = bytes.find("312", key + 1);
+    ASSERT_NE(key, std::string::npos);
+    bytes[key - 22] = 0;
+    ASSERT_TRUE(zorvtest::write_file(path, bytes));
+
+    restart(BACKEND_TC);
+    EXPECT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded.count("311"), 1u);
+    EXPECT_EQ(qe_tc_count(), 1);
+    EXPECT_FALSE(exists(path + ".broken"));
+    EXPECT_EQ(qe_db_save(nullptr, entry("314"), nullptr), 0);
+    restart(BACKEND_TC);
+    EXPECT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded.count("314"), 1u);
 }
 
 // An old hash file of two entries under LevelDB: both load; one saved
@@ -398,14 +562,12 @@ TEST_F(QeDbTest, KilledWriterLosesNothingAcknowledged)
                     _exit(2);
                 std::mt19937 r(seed);
                 for (int i = 1;; i++) {
-                    QE *qe = qe_create();
+                    size_t len = r() % 300;
+                    QE *qe = killed_writer_entry(i, len);
                     std::string id = std::to_string(i);
-                    qe_option_add(qe, QAP_OPTION_ID, id.c_str());
-                    std::string text(r() % 300, (char)('a' + i % 26));
-                    qe_option_add(qe, QAP_OPTION_MESSAGE, text.c_str());
                     std::string line;
                     if (qe_db_save(nullptr, qe, nullptr) == 0)
-                        line = "S " + id + " " + std::to_string(text.size()) + "\n";
+                        line = "S " + id + " " + std::to_string(len) + "\n";
                     if (!line.empty() && r() % 3 == 0 && qe_db_remove(qe, nullptr) == 0)
                         line += "R " + id + "\n";
                     qe_free2(qe, 0);
@@ -422,46 +584,83 @@ TEST_F(QeDbTest, KilledWriterLosesNothingAcknowledged)
             kill(pid, SIGKILL);
             int status = 0;
             waitpid(pid, &status, 0);
-            std::string reports;
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(fds[0], buf, sizeof buf)) > 0)
-                reports.append(buf, (size_t)n);
+            Reports reports = read_reports(fds[0]);
             close(fds[0]);
-            std::map<std::string, size_t> want;
-            std::vector<std::string> removed;
-            size_t pos = 0;
-            while (true) {
-                size_t end = reports.find('\n', pos);
-                if (end == std::string::npos)
-                    break;
-                std::string line = reports.substr(pos, end - pos);
-                pos = end + 1;
-                char kind = line[0];
-                std::string rest = line.substr(2);
-                std::string id = rest.substr(0, rest.find(' '));
-                if (kind == 'S') {
-                    want[id] = std::stoul(rest.substr(rest.find(' ') + 1));
-                } else {
-                    want.erase(id);
-                    removed.push_back(id);
-                }
-            }
-            restart(be.backend);
-            EXPECT_FALSE(exists(zorvtest::tc_path("qe") + ".broken"));
-            for (auto &[id, len] : want) {
-                ASSERT_EQ(loaded[id].size(), 1u) << id;
-                QE *qe = qe_create();
-                qe_option_add(qe, QAP_OPTION_ID, id.c_str());
-                std::string text(len, (char)('a' + std::stoi(id) % 26));
-                qe_option_add(qe, QAP_OPTION_MESSAGE, text.c_str());
-                EXPECT_EQ(loaded[id][0].body, body_of(qe)) << id;
-                qe_free2(qe, 0);
-            }
-            for (const std::string &id : removed)
-                EXPECT_EQ(loaded.count(id), 0u) << id;
-            qe_db_shutdown();
+            ASSERT_NO_FATAL_FAILURE(expect_reports_hold(be.backend, reports));
         }
+    }
+}
+
+
+// Tokyo Cabinet compacts a hash file inside the put or delete that takes
+// its count of freed blocks past the unit (256), moving up to 513 records
+// toward the start of the file. The writer saves entries and, after every
+// other save, removes the oldest, so that the freed blocks lie before
+// records still stored, as in a queue. The library calls of the store pass
+// through aim_into_compaction, which counts the ticks of a 20 us timer
+// that fall into the first compaction and kills the process at a random
+// one of as many ticks into a later one.
+[[noreturn]] void write_until_killed_while_compacting(int out, unsigned seed)
+{
+    qe_db_setbackend(BACKEND_TC);
+    static CompactionAim a;
+    a.r.seed(seed);
+    struct sigaction sa {};
+    sa.sa_handler = compaction_tick;
+    sa.sa_flags = SA_RESTART;
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGUSR2;
+    if (qe_db_init() != 0 || sigaction(SIGUSR2, &sa, nullptr) != 0 ||
+        timer_create(CLOCK_MONOTONIC, &ev, &a.timer) != 0)
+        _exit(2);
+    aim = &a;
+    std::mt19937 r(seed);
+    std::deque<QE *> stored;
+    for (int i = 1; i < 1000000; i++) {
+        size_t len = r() % 300;
+        QE *qe = killed_writer_entry(i, len);
+        if (qe_db_save(nullptr, qe, nullptr) != 0)
+            _exit(3);
+        stored.push_back(qe);
+        std::string line = "S " + std::to_string(i) + " " + std::to_string(len) + "\n";
+        if (r() % 2 == 0) {
+            QE *oldest = stored.front();
+            stored.pop_front();
+            if (qe_db_remove(oldest, nullptr) != 0)
+                _exit(3);
+            line += "R " + std::string(oldest->id_s) + "\n";
+            qe_free2(oldest, 0);
+        }
+        if (write(out, line.data(), line.size()) < 0)
+            _exit(3);
+    }
+    _exit(4);
+}
+
+TEST_F(QeDbTest, WriterKilledWhileCompactingLosesNothingAcknowledged)
+{
+    std::mt19937 rng(20261214);
+    for (int round = 0; round < 8; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        zorvtest::TempDir spool;
+        zorvtest::set_spooldir(spool.path());
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        unsigned seed = rng();
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            write_until_killed_while_compacting(fds[1], seed);
+        }
+        close(fds[1]);
+        Reports reports = read_reports(fds[0]);
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << std::hex << status;
+        ASSERT_NO_FATAL_FAILURE(expect_reports_hold(BACKEND_TC, reports));
     }
 }
 

@@ -368,6 +368,65 @@ TEST_F(TcDriverTest, KilledInsideRecreate)
     }
 }
 
+// A writer killed inside a transaction of tc_put leaves the library's log
+// "<file>.wal"; the next open rolls the change back, and the file's sizes
+// match what it restored. A kill while the writer logged its next change
+// leaves that entry cut short, which the open ignores (nothing was
+// overwritten for it yet).
+TEST_F(TcDriverTest, KilledInsideATransaction)
+{
+    if (kThreadSanitizer)
+        GTEST_SKIP() << "fork under ThreadSanitizer";
+    struct Case {
+        const char *name;
+        std::string cut_entry; // appended to the log after the kill
+    };
+    const Case cases[] = {
+        {"whole log", ""},
+        // offset 300, 64 bytes announced (big-endian), 30 written
+        {"last entry cut short", std::string("\0\0\0\0\0\0\x01\x2c\0\0\0\x40", 12) +
+                                     std::string(30, 'x')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zorvtest::TempDir spool;
+        zorvtest::set_spooldir(spool.path());
+        std::string path = spool.file("qe.hdb");
+        make_store("qe", 3);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            TCHDB *h = nullptr;
+            if (tc_init2("qe", &h, 0, 0) != 0 || !tchdbtranbegin(h) ||
+                !tchdbput2(h, "new", std::string(500, 'n').c_str()) || !tchdbout2(h, "k0"))
+                _exit(3);
+            raise(SIGKILL);
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(exists(path + ".wal"));
+        {
+            std::ofstream wal(path + ".wal", std::ios::app | std::ios::binary);
+            wal << c.cut_entry;
+        }
+        TCHDB *h = nullptr;
+        ASSERT_EQ(tc_init2("qe", &h, 0, 0), 0);
+        EXPECT_EQ(tchdbrnum(h), 3u);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(tchdbfsiz(h), (uint64_t)st.st_size);
+        EXPECT_EQ(get(h, "k0"), "v0");
+        EXPECT_EQ(get(h, "new"), "<none>");
+        EXPECT_FALSE(exists(path + ".wal"));
+        EXPECT_TRUE(tc_put(h, "k3", 2, "v3", 2));
+        tc_close(h);
+        EXPECT_EQ(tool_list("tchmgr", path), "6B 30\t76 30\n6B 31\t76 31\n6B 32\t76 32\n6B 33\t76 33\n");
+    }
+    zorvtest::set_spooldir(spool_.path());
+}
+
 // ---- code maps --------------------------------------------------------------------------
 
 TEST_F(TcDriverTest, CodeMapFiles)
