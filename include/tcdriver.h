@@ -91,6 +91,8 @@ int tc_recreate_complete(const char *name, TCHDB **handle);
  * false with the library's error code, and the file as before the call. */
 bool tc_put(TCHDB *handle, const void *key, int keylen, const void *value, int len);
 bool tc_out(TCHDB *handle, const void *key, int keylen);
+/* appends to a record's value, as one transaction */
+bool tc_putcat(TCHDB *handle, const void *key, int keylen, const void *value, int len);
 
 /* ---- code maps ---------------------------------------------------------- */
 

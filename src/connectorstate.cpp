@@ -118,8 +118,8 @@ int connectorstate_save(connector_t *connector)
         mutex_lock(tcdblock);
         if (tcdb) {
             if (value.len == 0) {
-                tchdbout(tcdb, key.ptr, (int)key.len); // a missing record is no error
-            } else if (!tchdbput(tcdb, key.ptr, (int)key.len, value.ptr, (int)value.len)) {
+                tc_out(tcdb, key.ptr, (int)key.len); // a missing record is no error
+            } else if (!tc_put(tcdb, key.ptr, (int)key.len, value.ptr, (int)value.len)) {
                 int ecode = tchdbecode(tcdb);
                 CSLOG(connector, XLOG_ERROR,
                       "%s: %s could not save connector state: error %d: %s\n",

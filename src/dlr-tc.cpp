@@ -111,7 +111,7 @@ int dlr_tc_save(dlr_t *dlr)
             vbuf_freeptr(&v);
             return 0;
         }
-        if (!tchdbput(dlr_db, dlr->id, (int)strlen(dlr->id), v.ptr, v.len)) {
+        if (!tc_put(dlr_db, dlr->id, (int)strlen(dlr->id), v.ptr, v.len)) {
             int ecode = tchdbecode(dlr_db);
             xlog(XLOG_ERROR | LOGFAC_DLR, "%s: could not save dlr %s: error %d: %s\n",
                  "dlr_tc_save", dlr->id, ecode, tchdberrmsg(ecode));
@@ -134,7 +134,7 @@ int dlr_tc_remove(dlr_t *dlr)
     int rc = 0;
     zorv::NoCancel nc;
     mutex_lock(dlr_db_lock);
-    if (dlr_db && !tchdbout(dlr_db, dlr->id, (int)strlen(dlr->id))) {
+    if (dlr_db && !tc_out(dlr_db, dlr->id, (int)strlen(dlr->id))) {
         int ecode = tchdbecode(dlr_db);
         if (ecode != TCENOREC) {
             xlog(XLOG_ERROR | LOGFAC_DLR, "%s: could not remove dlr %s: error %d: %s\n",

@@ -93,10 +93,13 @@ int kwsession_leveldb_loadall(void)
 {
     if (!store_hooks.kwsessions_add_entry)
         return 0;
-    kwsession_tc_loadall();
+    // Sessions of the old file that could not be kept in it stay marked as
+    // stored there, where their removals would never arrive: the start
+    // fails, as it does on the hash file alone.
+    int rc = kwsession_tc_loadall() == 0 ? 0 : -1;
     kwsession_tc_remove_if_empty();
     ldb_foreach(kws_ldb, load_one, nullptr);
-    return 0;
+    return rc;
 }
 
 } // extern "C"

@@ -92,7 +92,7 @@ int kwsession_tc_save(kwsession_t *s)
     {
         zorv::NoCancel nc;
         mutex_lock(kws_db_lock);
-        ok = kws_db && tchdbput(kws_db, s->uuid, KWSESSION_UUID_SIZE, v.ptr, v.len);
+        ok = kws_db && tc_put(kws_db, s->uuid, KWSESSION_UUID_SIZE, v.ptr, v.len);
         mutex_unlock(kws_db_lock);
     }
     vbuf_freeptr(&v);
@@ -114,7 +114,7 @@ int kwsession_tc_remove(kwsession_t *s)
     {
         zorv::NoCancel nc;
         mutex_lock(kws_db_lock);
-        ok = !kws_db || tchdbout(kws_db, s->uuid, KWSESSION_UUID_SIZE) ||
+        ok = !kws_db || tc_out(kws_db, s->uuid, KWSESSION_UUID_SIZE) ||
              tchdbecode(kws_db) == TCENOREC;
         mutex_unlock(kws_db_lock);
     }

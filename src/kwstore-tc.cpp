@@ -232,8 +232,8 @@ int kwstore_tc_update_record(void *db, const char *key, const vbuf_t *value)
     int len = value ? value->len : 0;
     xlog(XLOG_DEBUG, "%s: will put for key `%s' len=%d\n", "kwstore_tc_update_record", key, len);
     int klen = (int)strlen(key);
-    bool ok = len > 0 ? tchdbput((TCHDB *)db, key, klen, value->ptr, len)
-                      : (tchdbout((TCHDB *)db, key, klen) || tchdbecode((TCHDB *)db) == TCENOREC);
+    bool ok = len > 0 ? tc_put((TCHDB *)db, key, klen, value->ptr, len)
+                      : (tc_out((TCHDB *)db, key, klen) || tchdbecode((TCHDB *)db) == TCENOREC);
     return ok ? 0 : -1;
 }
 
@@ -267,8 +267,8 @@ int kwstore_tc_add(kwentry_t *entry, const char *, const char *, const char *kw,
                 xlog(XLOG_DEBUG, "%s: already %d records for key %s, new entry ignored\n",
                      "kwstore_tc_add", held, entry->key);
                 rc = -1;
-            } else if (!tchdbputcat(kwstore_current, entry->key, (int)strlen(entry->key), v.ptr,
-                                    v.len)) {
+            } else if (!tc_putcat(kwstore_current, entry->key, (int)strlen(entry->key), v.ptr,
+                                  v.len)) {
                 xlog(XLOG_WARNING, "%s: putcat failed for key=%s with error %d\n",
                      "kwstore_tc_add", entry->key, tchdbecode(kwstore_current));
                 rc = -1;

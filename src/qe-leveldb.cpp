@@ -127,13 +127,17 @@ int qe_leveldb_loadall_with(qe_db_load_func_t func, void *arg)
     // An id in both stores is the LevelDB copy: the old file's record is
     // older and is dropped unloaded.
     LoadArg la{&keys, func, arg};
-    qe_tc_loadall_with(forward, &la, in_leveldb);
+    // Entries of the old file that could not be kept in it stay marked as
+    // stored there, where their removals would never arrive and delivered
+    // messages would come back at the next start: the load fails, as it
+    // does on the hash file alone.
+    int rc = qe_tc_loadall_with(forward, &la, in_leveldb) == 0 ? 0 : -1;
     qe_tc_remove_if_empty();
     time_t now = xgetsecs2("qe_leveldb_loadall_with");
     for (const Record &r : all)
         qe_db_add_from_data(r.key.data(), (int)r.key.size(), r.value.data(), (int)r.value.size(),
                             now, func, arg, QE_FLAG_STORED_LEVELDB);
-    return 0;
+    return rc;
 }
 
 int qe_leveldb_loadall(void)

@@ -487,7 +487,7 @@ int sat_tc_save_data(satentry_t *e, const vbuf_t *data)
     {
         zorv::NoCancel nc;
         mutex_lock(sat_db_lock);
-        ok = sat_db && e->uuid && tchdbput(sat_db, e->uuid, SATENTRY_UUID_SIZE, data->ptr, (int)data->len);
+        ok = sat_db && e->uuid && tc_put(sat_db, e->uuid, SATENTRY_UUID_SIZE, data->ptr, (int)data->len);
         mutex_unlock(sat_db_lock);
     }
     if (!ok) {
@@ -508,7 +508,7 @@ void sat_tc_remove_entry(satentry_t *e)
     {
         zorv::NoCancel nc;
         mutex_lock(sat_db_lock);
-        ok = !sat_db || tchdbout(sat_db, e->uuid, SATENTRY_UUID_SIZE) ||
+        ok = !sat_db || tc_out(sat_db, e->uuid, SATENTRY_UUID_SIZE) ||
              tchdbecode(sat_db) == TCENOREC;
         mutex_unlock(sat_db_lock);
     }
@@ -583,7 +583,7 @@ int sat_tc_loadall_keeping(void (*keep)(const std::string &key, const std::strin
             zorv::NoCancel nc;
             mutex_lock(sat_db_lock);
             if (sat_db)
-                tchdbout(sat_db, r.key.data(), (int)r.key.size());
+                tc_out(sat_db, r.key.data(), (int)r.key.size());
             mutex_unlock(sat_db_lock);
         } else if (why == SAT_REFUSED_UNKNOWN_POOL)
             kept.push_back(&r);
@@ -622,7 +622,7 @@ void sat_tc_put_raw(const std::string &key, const std::string &value)
 {
     zorv::NoCancel nc;
     mutex_lock(sat_db_lock);
-    if (!sat_db || !tchdbput(sat_db, key.data(), (int)key.size(), value.data(), (int)value.size()))
+    if (!sat_db || !tc_put(sat_db, key.data(), (int)key.size(), value.data(), (int)value.size()))
         save_failures++;
     mutex_unlock(sat_db_lock);
 }

@@ -476,6 +476,11 @@ bool tc_out(TCHDB *handle, const void *key, int keylen)
     return in_transaction(handle, [&] { return tchdbout(handle, key, keylen); });
 }
 
+bool tc_putcat(TCHDB *handle, const void *key, int keylen, const void *value, int len)
+{
+    return in_transaction(handle, [&] { return tchdbputcat(handle, key, keylen, value, len); });
+}
+
 // ---- code maps -------------------------------------------------------------------------------
 
 map_t *map_create(int type)

@@ -772,6 +772,11 @@ TEST(ZorvdDaemon, StoreLoadFailuresReachTheParent)
         {"message store", "BACKEND_QE=TC\n", "qe", "run: qe_db_loadall returned -1\n"},
         {"keyword sessions", "BACKEND_KWSESSION=TC\n", "kwsession",
          "Can't load the kwsession database.\n"},
+        // the old hash file beside the LevelDB store: its entries cannot
+        // be kept where their removals would go
+        {"message store moving to LevelDB", "", "qe", "run: qe_db_loadall returned -1\n"},
+        {"keyword sessions moving to LevelDB", "", "kwsession",
+         "Can't load the kwsession database.\n"},
     };
     int n = 20;
     for (const Case &c : cases) {
