@@ -357,6 +357,29 @@ TEST_F(DlrSendTest, TrackOnlyExpiryAndProxyPartner)
         }
     }
     connector_clearmyproxy(smsc_);
+
+    // a session still proxying (state above 1) without a partner: the
+    // report is sent as the request value says and waits for the answer too
+    mutex_lock(smsc_->threadlock);
+    smsc_->proxy_state = 2;
+    mutex_unlock(smsc_->threadlock);
+    int live_before_proxy_state = dlr_count();
+    add({"ps", "PS", 1});
+    queued.clear();
+    relayed.clear();
+    EXPECT_EQ(report("PS", QAP_STATUS_DELIVERED), 1);
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_FALSE(stays("ps"));
+    EXPECT_EQ(dlr_count(), live_before_proxy_state + 1) << "held, not finished";
+    QE *qe = relayed[0];
+    relayed.clear();
+    qe->dlr_post_response(smsc_, qe, QAP_STATUS_DELIVERED);
+    qe_free(qe);
+    EXPECT_FALSE(stays("ps"));
+    EXPECT_EQ(dlr_count(), live_before_proxy_state);
+    mutex_lock(smsc_->threadlock);
+    smsc_->proxy_state = 0;
+    mutex_unlock(smsc_->threadlock);
 }
 
 // A record of a merged message reports through its parts' records: one
