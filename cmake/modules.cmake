@@ -17,9 +17,6 @@ list(APPEND ZORV_PENDING cimd2 http ois smtp yxe)
 list(APPEND ZORV_PENDING httptransport)
 # weak stand-ins of the services reception, routing and termination call
 list(APPEND ZORV_PENDING routingstandins)
-# stand-in of the report messages' builder that the expiry of delivery-report
-# records calls
-list(APPEND ZORV_PENDING dlr-standins)
 
 # The SQL layer and what runs on it only (the schema check and upgrade, the
 # configuration held in the database): a library of its own, so that the

@@ -126,15 +126,52 @@ void dlr_removeforqe(QE *qe);
 /* the id under which a message is reported back: PART_ID, else
  * MESSAGEIDIN, else its id text */
 const char *dlr_get_zorv_id(QE *qe);
+/* The gateway's own report for a message it ends (not a report itself):
+ * the record's charge is updated, plugin function 8 sees the report and
+ * dlr_send2 builds it; nothing without a record. errorcode becomes the
+ * report's MESSAGE_ERROR and errbuf its REASONTEXT. */
 void dlr_send(struct connectorchild_t *cc, QE *qe, int status, int errorcode, vbuf_t *errbuf);
 /* instances keep no reports back: nothing to do */
 void dlr_clear_unmatched(struct connectorchild_t *cc);
 
-/* Builds, decides and hands on the report for a record (the report
- * messages' module); finishes or keeps the record. id, when given, receives the
- * id of the report message. */
+/* ---- report messages ------------------------------------------------------------------- */
+
+/* A report message relayed to a proxy partner carries its record (still
+ * held) and the report's status until the partner's side has dealt with
+ * it (dlr_post_response); kept in the message's dlr_proxydata. */
+typedef struct dlr_response_t {
+    dlr_t *dlr;
+    int status;
+} dlr_response_t;
+
+struct connector_t;
+
+/* Builds the report message of a record (NULL: none) from report info,
+ * offers it to the instance's plugins, decides from the record's request
+ * value whether the originator gets it, hands it to reception (or to the
+ * HLR look-up service) and updates the route log. A record with part ids
+ * reports once per part, through each part's own record. The record's hold
+ * is given up on every path: finished, kept, or left to the proxy
+ * partner's answer. 1 when it ran to the send decision with a record (the
+ * OR of the parts' results for parts), 0 without a record or when the
+ * message could not be made. id, when given, receives the id reception
+ * gave the report message. Runs on the thread that handles the report. */
 int dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr,
               const char *destaddr, dlrinfo_t *info, qeid_t *id);
+/* The report message with its own options (CONNECTOR when a connector is
+ * given, MSGTYPE 5, STATUS, STARTSECS, STARTMSECS), the record's options
+ * (none without a record), VP and the route options; due after the
+ * record's delay (DLR_DELAY without a record). NULL when the clock cannot
+ * be read. */
+QE *dlr_createqe(struct connector_t *connector, dlr_t *dlr, int status);
+/* dlr_keepifneeded; when the record is finished (0) the keyword-store
+ * entry of the reported message goes too (from the report message's
+ * SOURCEADDR, DESTADDR and MESSAGEIDIN, on the record's connector). */
+int dlr_keep_or_remove(QE *qedlr, dlr_t *dlr, int status);
+/* The hook of a report message relayed to a proxy partner: finishes the
+ * record it carries, clears the hook, then calls the protocol module's own
+ * post_response of the message with status 0. */
+void dlr_post_response(struct connectorchild_t *cc1, QE *q, int dlrstatus);
 
 /* ---- matching incoming reports -------------------------------------------------------- */
 

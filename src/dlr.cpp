@@ -38,6 +38,7 @@
 #include "util.h"
 #include "vbuf.h"
 #include "connectorlog-internal.h"
+#include "dlr-internal.h"
 
 namespace {
 
@@ -623,6 +624,23 @@ void set_fake_for_qe(connectorchild_t *cc, QE *qe, bool fake)
 }
 
 } // namespace
+
+void dlr_set_flags(dlr_t *dlr, int bits)
+{
+    Busy b;
+    dlr->flags |= bits;
+}
+
+int dlr_get_flags(dlr_t *dlr)
+{
+    Busy b;
+    return dlr->flags;
+}
+
+void dlr_update_charge(dlr_t *dlr, QE *qe)
+{
+    update_charge(dlr, qe);
+}
 
 extern "C" {
 

@@ -1,5 +1,5 @@
 // zorv-real: dlr
-// zorv-wrap: connector_handle_received connector_terminateqe connector_queue_extractid_anywhere
+// zorv-wrap: connector_handle_received connector_terminateqe connector_queue_extractid_anywhere dlr_send2
 // Delivery-report records: registration, the remote id, the size trim and
 // the refusal, expiry, restarts from the hash file and LevelDB, and the
 // cancel and modify searches with their owners.
@@ -66,8 +66,8 @@ extern "C" {
 
 // the report builder: records the call and finishes the record as a report
 // that is not passed on does
-int dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *, const char *, dlrinfo_t *info,
-              qeid_t *)
+int __wrap_dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *, const char *, dlrinfo_t *info,
+                     qeid_t *)
 {
     {
         std::lock_guard<std::mutex> g(reports_lock);

@@ -1,6 +1,6 @@
 // ctest-labels: tsan
 // zorv-real: dlr
-// zorv-wrap: connector_handle_received connector_queue_extractid_anywhere
+// zorv-wrap: connector_handle_received connector_queue_extractid_anywhere dlr_send2
 // Delivery-report records met by several threads at the busy lock: workers
 // adding, updating, finishing and releasing while the sweep expires and
 // trims and sessions search. No record may be lost or freed twice.
@@ -38,8 +38,8 @@ std::atomic<int> cancels{0};
 
 extern "C" {
 
-int dlr_send2(struct connectorchild_t *, dlr_t *dlr, const char *, const char *, dlrinfo_t *info,
-              qeid_t *)
+int __wrap_dlr_send2(struct connectorchild_t *, dlr_t *dlr, const char *, const char *, dlrinfo_t *info,
+                     qeid_t *)
 {
     {
         // the same id may expire twice: a record that expired before its

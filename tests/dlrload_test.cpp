@@ -1,5 +1,5 @@
 // zorv-real: dlr
-// zorv-wrap: connector_handle_received connector_terminateqe connector_queue_extractid_anywhere
+// zorv-wrap: connector_handle_received connector_terminateqe connector_queue_extractid_anywhere dlr_send2
 // Delivery-report records that come back at start-up: the legacy
 // "dlrs.dat", files of the old file spool (also those the spool walk finds
 // after the stored records were loaded), restarts on the real hash file and
@@ -32,8 +32,8 @@
 
 extern "C" {
 // the report builder, which the expiry sweep would call: finishes the record
-int dlr_send2(struct connectorchild_t *, dlr_t *dlr, const char *, const char *, dlrinfo_t *info,
-              qeid_t *)
+int __wrap_dlr_send2(struct connectorchild_t *, dlr_t *dlr, const char *, const char *, dlrinfo_t *info,
+                     qeid_t *)
 {
     dlr_keepifneeded(dlr, info ? info->status : 0);
     return 1;

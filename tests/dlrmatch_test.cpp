@@ -1,5 +1,5 @@
 // zorv-real: dlr
-// zorv-wrap: connector_handle_received connector_terminateqe connector_queue_extractid_anywhere
+// zorv-wrap: connector_handle_received connector_terminateqe connector_queue_extractid_anywhere dlr_send2
 // Incoming delivery reports finding their records: remote ids with leading
 // zeros and as integers, the destination deciding among records of one
 // remote id, stripped ids, the error text as buffered status, part ids,
@@ -41,8 +41,8 @@ std::vector<std::string> received;
 } // namespace
 
 extern "C" {
-int dlr_send2(struct connectorchild_t *, dlr_t *dlr, const char *, const char *, dlrinfo_t *info,
-              qeid_t *)
+int __wrap_dlr_send2(struct connectorchild_t *, dlr_t *dlr, const char *, const char *, dlrinfo_t *info,
+                     qeid_t *)
 {
     built.push_back({dlr ? dlr->id : "-", info->bufferedstatus});
     if (!dlr)

@@ -268,7 +268,6 @@ filterlist_t *__wrap_filterlist_findbyname(const char *f)
         return (filterlist_t *)a;
     return __real_filterlist_findbyname(f);
 }
-void dlr_send(struct connectorchild_t *cc, QE *qe, int s, int e, vbuf_t *b) { rec(__func__, 0, cc, qe, s, e, b); }
 
 // ---- daemon control and management server ------------------------------------------------
 
@@ -304,6 +303,7 @@ int mwait_for_message(FaxData *f, const char *t, const deadline_t *d) { return (
 void http_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
 int http_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int http_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
+void hlrlookup_reply(struct connectorchild_t *cc, QE *qe) { rec(__func__, 0, cc, qe); qe_free(qe); }
 void smtp_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
 int smtp_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int smtp_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }

@@ -33,6 +33,14 @@ dlr_t *dlr_extractbyqe(QE *qe) { return recp<dlr_t>(__func__, qe); }
 void dlr_removeforqe(QE *qe) { rec(__func__, 0, qe); }
 const char *dlr_get_zorv_id(QE *qe) { return recp<const char>(__func__, qe); }
 void dlr_clear_unmatched(struct connectorchild_t *cc) { rec(__func__, 0, cc); }
+void dlr_send(struct connectorchild_t *cc, QE *qe, int s, int e, vbuf_t *b) { rec(__func__, 0, cc, qe, s, e, b); }
+int dlr_send2(struct connectorchild_t *cc, dlr_t *d, const char *s, const char *t, dlrinfo_t *info, qeid_t *id)
+{
+    return (int)rec(__func__, d ? 1 : 0, cc, d, s, t, info, id);
+}
+QE *dlr_createqe(struct connector_t *c, dlr_t *d, int s) { return recp<QE>(__func__, c, d, s); }
+int dlr_keep_or_remove(QE *qe, dlr_t *d, int s) { return (int)rec(__func__, 1, qe, d, s); }
+void dlr_post_response(struct connectorchild_t *cc, QE *qe, int s) { rec(__func__, 0, cc, qe, s); }
 pbuf_t *dlr_delete_qe(struct connectorchild_t *cc, const char *s, const char *d, const char *k, pbuf_t **f)
 {
     if (f)

@@ -1,0 +1,185 @@
+// Delivery-report records through their life in memory: added for a message
+// (dlr_add), given the next hop's id (dlr_update), found by an incoming
+// report's remote id (dlr_extract) and finished by a final status
+// (dlr_keepifneeded), with PERSISTDLRS 0 and no store back end, against
+// std::unordered_map inserting, finding and erasing the same keys in the
+// same run. One thread, then 8 threads with records of their own (the
+// baseline then: one map under one mutex, as our records share the busy
+// lock). Target: 200k records/s on one thread; 8 threads should reach 3x one
+// thread unless the busy lock holds them back, and it does: every look-up,
+// hold, release, cache and flag change of a record takes that one lock
+// (about ten times per record's life here, plus the settings lock), so
+// threads with records of their own still queue at it and the lock's cache
+// line moves between cores; the map under one mutex slows down the same way.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "benchutil.h"
+#include "dlr-db.h"
+#include "dlr.h"
+#include "dynconf3.h"
+#include "memory.h"
+#include "qap.h"
+#include "queue.h"
+#include "queuetype.h"
+#include "util.h"
+#include "vbuf.h"
+
+using namespace zorvbench;
+
+namespace {
+
+char *no_environment[] = {nullptr};
+
+// One thread's records: ids and remote ids of its own range.
+struct Lane {
+    QE *qe;
+    dlrinfo_t *info;
+    long next = 0;
+    long base;
+    explicit Lane(long b) : base(b)
+    {
+        qe = qe_create();
+        qe_option_add(qe, QAP_OPTION_DESTADDR, "41791234567");
+        qe_option_add(qe, QAP_OPTION_SOURCEADDR, "Zorv");
+        info = dlrinfo_create();
+        vbuf_append(&info->destaddr, "41791234567");
+    }
+    ~Lane()
+    {
+        qe_free(qe);
+        dlrinfo_free(info);
+    }
+    void run(long n)
+    {
+        char remote[48];
+        for (long i = 0; i < n; i++) {
+            long k = base + next++;
+            snprintf(qe->id_s, sizeof qe->id_s, "%ld", k);
+            snprintf(remote, sizeof remote, "%lx", k);
+            dlr_add(nullptr, qe, DLR_VALUE_FINAL);
+            dlr_update(nullptr, qe, remote);
+            dlr_t *d = dlr_extract(nullptr, remote, info);
+            if (!d) {
+                fprintf(stderr, "record %ld not found by %s\n", k, remote);
+                abort();
+            }
+            dlr_keepifneeded(d, QAP_STATUS_DELIVERED);
+        }
+    }
+};
+
+struct Rec {
+    std::string remote;
+    int status = 0;
+};
+
+// the same keys through a plain map: insert by id, find to set the remote
+// id, find again, erase
+void map_run(std::unordered_map<std::string, Rec> &m, std::mutex *lock, long base, long *next,
+             long n)
+{
+    char id[48], remote[48];
+    for (long i = 0; i < n; i++) {
+        long k = base + (*next)++;
+        snprintf(id, sizeof id, "%ld", k);
+        snprintf(remote, sizeof remote, "%lx", k);
+        std::string key(id);
+        auto step = [&](auto f) {
+            if (lock) {
+                std::lock_guard<std::mutex> g(*lock);
+                f();
+            } else {
+                f();
+            }
+        };
+        step([&] { m.emplace(key, Rec{}); });
+        step([&] { m.find(key)->second.remote = remote; });
+        step([&] { keep(m.find(key)->second.status); });
+        step([&] { m.erase(key); });
+    }
+}
+
+// records per second of threads lanes working at once for about 0.3 s
+template <class F> double parallel(int threads, F body)
+{
+    return best_of(3, [&](long n) {
+        long per = n / threads + 1;
+        std::vector<std::thread> t;
+        for (int i = 0; i < threads; i++)
+            t.emplace_back([&, i] { body(i, per); });
+        for (auto &x : t)
+            x.join();
+    });
+}
+
+} // namespace
+
+int main()
+{
+    qap_init_options();
+    vbuf_init_cache();
+    char dir[] = "/tmp/zorvbench.XXXXXX";
+    if (!mkdtemp(dir))
+        return 1;
+    zorvdir = dir;
+    spooldir = dir;
+    zorv_envp = no_environment;
+    {
+        std::string cfg = std::string(dir) + "/server.cfg";
+        FILE *f = fopen(cfg.c_str(), "w");
+        if (!f)
+            return 1;
+        fputs("PERSISTDLRS=0\n", f);
+        fclose(f);
+    }
+    dynconf3_init();
+    dynconf3_t *conf = dynconf3_new();
+    if (!conf)
+        return 1;
+    dynconf3_use(conf);
+    dlr_refresh(nullptr);
+    dlr_db_setops(nullptr); // no store: the records in memory only
+    if (dlr_init() != 0)
+        return 1;
+
+    const int threads = 8;
+    std::vector<Lane *> lanes;
+    for (int i = 0; i < threads; i++)
+        lanes.push_back(new Lane(1000000000000L * (i + 1)));
+
+    double ours1 = best_of(3, [&](long n) { lanes[0]->run(n); });
+    std::unordered_map<std::string, Rec> m1;
+    long next1 = 0;
+    double base1 = best_of(3, [&](long n) { map_run(m1, nullptr, 0, &next1, n); });
+    report("dlr add+update+extract+finish, 1 thread", ours1, base1, "unordered_map 4 ops");
+
+    double ours8 = parallel(threads, [&](int i, long n) { lanes[i]->run(n); });
+    std::unordered_map<std::string, Rec> m8;
+    std::mutex lock;
+    std::vector<long> next8(threads, 0);
+    double base8 = parallel(threads, [&](int i, long n) {
+        map_run(m8, &lock, 1000000000000L * (i + 1), &next8[i], n);
+    });
+    report("dlr add+update+extract+finish, 8 threads", ours8, base8, "map+mutex 4 ops");
+    printf("%-44s %14.2fx one thread\n", "dlr 8 threads", ours1 > 0 ? ours8 / ours1 : 0.0);
+    printf("%-44s %14d\n", "records left", dlr_count());
+
+    for (Lane *l : lanes)
+        delete l;
+    dlr_shutdown();
+    dynconf3_destroy();
+    std::string cmd = std::string("rm -rf ") + dir;
+    if (system(cmd.c_str()) != 0)
+        return 1;
+    zorvdir = nullptr;
+    spooldir = nullptr;
+    return 0;
+}

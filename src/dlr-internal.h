@@ -1,0 +1,18 @@
+// What the report messages (dlrsend.cpp) take from the records module
+// (dlr.cpp): the flag bits, which only the busy lock guards, and the charge
+// kept for the report.
+#ifndef ZORV_DLR_INTERNAL_H
+#define ZORV_DLR_INTERNAL_H
+
+#include "dlrtype.h"
+#include "queuetypedefs.h"
+
+// sets bits of the record's flags under the busy lock
+void dlr_set_flags(dlr_t *dlr, int bits);
+// the record's flags, read under the busy lock
+int dlr_get_flags(dlr_t *dlr);
+// ORIGINAL_CHARGE of the record from the message's CHARGE and part count
+// (removed when the message has none); the holder's write
+void dlr_update_charge(dlr_t *dlr, QE *qe);
+
+#endif
