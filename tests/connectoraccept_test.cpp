@@ -404,13 +404,26 @@ TEST_F(AcceptTest, InstancesTakeTurnsAsLeader)
 // IPv6 included, and the event log and PDU log show it.
 TEST_F(AcceptTest, PeerAddressTextIsWhole)
 {
-    const std::string longv6 = "fd00:1234:5678:9abc:def0:1234:5678:9abc";
-    bool have_long = false;
+    // an address of this process alone, removed again whatever happens
+    char text[64];
+    snprintf(text, sizeof text, "fd00:1234:5678:9abc:def0:1234:5678:%04x",
+             ((unsigned)getpid() & 0x7fff) | 0x8000);
+    const std::string longv6 = text;
+    struct LoAddress {
+        std::string addr;
+        bool added = false;
+        ~LoAddress()
+        {
+            if (added)
+                zorvtest::run_command("ip -6 addr del " + addr + "/128 dev lo 2>&1");
+        }
+    } lo{longv6};
     if (geteuid() == 0) {
         int status = -1;
         zorvtest::run_command("ip -6 addr add " + longv6 + "/128 dev lo nodad 2>&1", &status);
-        have_long = status == 0;
+        lo.added = status == 0;
     }
+    bool have_long = lo.added;
     struct Case {
         std::string server, source;
         std::vector<std::string> texts; // accepted forms of the address text
@@ -440,9 +453,7 @@ TEST_F(AcceptTest, PeerAddressTextIsWhole)
         EXPECT_TRUE(send_text(fd, "bye\n"));
         EXPECT_TRUE(eventually([&] { return g_in_session.load() == 0; }));
     }
-    if (have_long)
-        zorvtest::run_command("ip -6 addr del " + longv6 + "/128 dev lo 2>&1");
-    else
+    if (!have_long)
         GTEST_SKIP() << "no long IPv6 address could be added to lo (needs root)";
 }
 
