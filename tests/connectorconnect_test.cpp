@@ -506,6 +506,27 @@ TEST_F(ConnectTest, RefusedLogin)
     EXPECT_TRUE(in_file("connector.login", "LOGIN"));
 }
 
+// Basic authentication is chosen by XAUTH empty or "basic" in any case.
+TEST_F(ConnectTest, XauthChoosesBasic)
+{
+    struct Case {
+        const char *name;
+        const char *xauth; // NULL: not set
+        int want;
+    };
+    const Case cases[] = {
+        {"unset", nullptr, 0}, {"empty", "", 1}, {"lower", "basic", 1},
+        {"mixed", "BaSiC", 1}, {"other", "digest", 0}, {"longer", "basic2", 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        connector_t *c = make(std::string("x") + k.name, "", [&](connector_t *, connconf_t *d) {
+            d->xauth = k.xauth ? xstrdup(k.xauth) : nullptr;
+        });
+        EXPECT_EQ(connector_uses_xauth(c), k.want);
+    }
+}
+
 class MailDomainTest : public ConnectTest {
 protected:
     void SetUp() override
