@@ -485,6 +485,7 @@ TEST_F(AcceptTest, RefusedAddresses)
             return logged_at(k.level, std::string("(") + k.name + ",0) Connection from ");
         }));
         EXPECT_TRUE(in_file(std::string("pdu.") + k.name, "rejected with QAP error 10"));
+        EXPECT_TRUE(in_file(std::string("connector.") + k.name, "CONNECT ERR (info=\"10 "));
         EXPECT_EQ(served_count(), 0u);
     }
     // an address allowed globally passes even a refusing access list
