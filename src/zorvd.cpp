@@ -33,6 +33,7 @@
 #include "charset.h"
 #include "cmr.h"
 #include "connector.h"
+#include "connectorconnect.h"
 #include "connectorgroup.h"
 #include "connectorin.h"
 #include "connectorout.h"
@@ -1409,6 +1410,7 @@ int main(int argc, char **argv, char **envp)
         h.doroute2 = connector_doroute2;
         connectorthread_set_hooks(&h);
         proxy_install_hooks();
+        connectoraccept_install_hooks();
     }
     zorvthread_init();
     // 11
