@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -202,7 +203,11 @@ TEST_F(RetryTest, FailedConnectsPauseThenRerouteAtTheLimit)
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, 111);
             EXPECT_EQ(cc_getstate(cc), ZORVTHREADSTATE_ERROR) << i;
             EXPECT_GE(cc->maxfailedtime, before + k.pauses[i]) << i;
-            EXPECT_LE(cc->maxfailedtime, time(nullptr) + k.pauses[i]) << i;
+            // time() reads the coarse clock, which may still show the
+            // previous second when the program clock has passed into the next
+            struct timespec after;
+            clock_gettime(CLOCK_REALTIME, &after);
+            EXPECT_LE(cc->maxfailedtime, after.tv_sec + k.pauses[i]) << i;
             EXPECT_GE(c->holduntil.tv_sec, before + k.pauses[i]) << "the connector is held too";
         }
         EXPECT_EQ(queued(target), k.rerouted);
