@@ -462,7 +462,8 @@ int hold_first_charge(struct st_mysql *m, const char *sql, unsigned long len, un
 
 TEST_F(CreditsTest, StatementsOfAColumnRunInTheOrderOfTheirTerms)
 {
-    begin();
+    // connections enough for every statement at once
+    begin(db_section("main", "INSTANCES=4\n"));
     struct Case {
         const char *what;
         int second_terms; // " + 0.002" terms queued while the first statement is held
