@@ -63,9 +63,13 @@ int access_update_user(struct dbprofile_t *dbprofile, const accessuser_t *au, co
 /* Queues terms (" + amount" or " + n * amount") that raise (adds) and
  * lower (subs) the column of the account's row; when the column's terms
  * pass 1024 bytes, the calling thread writes that column at once, unless
- * another thread is writing it already: then that thread writes them
- * next and the caller goes on. A column's statements run one at a time, in
- * the order their terms were queued. Any thread. */
+ * another thread is writing it already: then that thread, or the next one
+ * that adds to the column, writes them, and the caller goes on (it waits
+ * only when 4096 bytes are queued behind the running statement). A
+ * column's statements run one at a time, in the order their terms were
+ * queued, and carry at most 1024 bytes of terms (one term more when a
+ * single term is longer): more is split over several statements. Any
+ * thread. */
 void user_add_op(struct dbprofile_t *dbprofile, const accessuser_t *au, user_column_t col,
                  const char *adds, int addlen, const char *subs, int sublen);
 /* Writes every queued change: one statement per user and column, to the

@@ -369,7 +369,9 @@ TEST_F(CreditsTest, CreditServiceTakesTheChangeOrTheDatabaseDoes)
 // 8 threads charge 20 accounts while a flusher writes the batches: with a
 // flusher that runs flat out, and with one that pauses so that columns pass
 // their limit between its passes and are written by the charging threads
-// at the same time as the flusher writes others.
+// at the same time as the flusher writes others; and once more with every
+// message on a balance settled as well (2 parts at 0.25, the reserved
+// 0.0001 given back), so that both sides of a column pass the limit.
 TEST_F(CreditsTest, ChargesFromManyThreadsAddUpExactly)
 {
     begin();
@@ -377,14 +379,17 @@ TEST_F(CreditsTest, ChargesFromManyThreadsAddUpExactly)
     std::vector<accessuser_t *> accounts;
     for (int i = 0; i < kUsers; i++)
         accounts.push_back(user(100 + i, i % 2 ? ACCESSUSER_FLAG_PREPAID : ACCESSUSER_FLAG_BALANCE));
+    const amount_t reserved = amount("0.0001");
+    QE *quarter = message("0.25");
     struct Case {
         int flusher_pause_ms;
         bool written_early; // some columns must have passed the limit
-    } cases[] = {{0, false}, {100, true}};
-    int rounds = 0;
+        bool settle;        // messages on a balance are settled too
+    } cases[] = {{0, false, false}, {100, true, false}, {100, true, true}};
+    const int each = kThreads * kPerThread / kUsers; // messages per account and round
+    long prepaid_spent = 0, balance_spent = 0;      // credits; ten-thousandths
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.flusher_pause_ms);
-        rounds++;
+        SCOPED_TRACE(std::to_string(c.flusher_pause_ms) + (c.settle ? " settled" : ""));
         size_t early_before = lines_with("passed 1024 bytes, written early").size();
         std::atomic<bool> done{false};
         std::thread flusher([&] {
@@ -397,8 +402,12 @@ TEST_F(CreditsTest, ChargesFromManyThreadsAddUpExactly)
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; t++)
             threads.emplace_back([&, t] {
-                for (int i = 0; i < kPerThread; i++)
-                    accessuser_subtract_default(main(), accounts[(t + i) % kUsers], 1);
+                for (int i = 0; i < kPerThread; i++) {
+                    accessuser_t *au = accounts[(t + i) % kUsers];
+                    accessuser_subtract_default(main(), au, 1);
+                    if (c.settle && (au->flags & ACCESSUSER_FLAG_BALANCE))
+                        accessuser_adjust(nullptr, main(), quarter, nullptr, au, 2, &reserved, 1);
+                }
             });
         for (auto &th : threads)
             th.join();
@@ -411,20 +420,21 @@ TEST_F(CreditsTest, ChargesFromManyThreadsAddUpExactly)
         // however far the writing fell behind, no statement carries more
         // terms than the limit and one more
         for (const std::string &l : updates())
-            EXPECT_LE(terms_of(l).size(), 1024u + 9) << l.substr(0, 200);
-        const int each = rounds * kThreads * kPerThread / kUsers;
+            EXPECT_LE(terms_of(l).size(), 1024u + 11) << l.substr(0, 200);
+        prepaid_spent += each;
+        balance_spent += c.settle ? each * 5000L : each; // 0.5 or 0.0001 a message
         for (int i = 0; i < kUsers; i++) {
             SCOPED_TRACE(i);
             std::string where = " FROM zorvuser WHERE userid=" + std::to_string(100 + i);
             if (i % 2) {
-                EXPECT_EQ(value("SELECT creditssend" + where), std::to_string(100000 - each));
+                EXPECT_EQ(value("SELECT creditssend" + where), std::to_string(100000 - prepaid_spent));
             } else {
-                // 10 - 4000 * 0.0001 a round
                 EXPECT_EQ(value("SELECT CAST(charge_balance * 10000 AS SIGNED)" + where),
-                          std::to_string(100000 - each));
+                          std::to_string(100000 - balance_spent));
             }
         }
     }
+    qe_free(quarter);
 }
 
 // A statement of the column that is being written waits for the one
