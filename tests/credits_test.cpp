@@ -439,9 +439,10 @@ TEST_F(CreditsTest, ChargesFromManyThreadsAddUpExactly)
 
 // A statement of the column that is being written waits for the one
 // before it, however the next one comes: from a change that passes the
-// limit again on another thread (which goes on without waiting), or from a
-// flush. Statements of the user's row run through a hook that holds the
-// first until the next one had its chance to overtake it.
+// limit again on another thread (which goes on without waiting, unless
+// over 4096 bytes queue up behind), or from a flush. Statements of the
+// user's row run through a hook that holds the first until the next one
+// had its chance to overtake it.
 struct HeldStatements {
     std::mutex lock;
     std::condition_variable changed;
@@ -478,9 +479,11 @@ TEST_F(CreditsTest, StatementsOfAColumnRunInTheOrderOfTheirTerms)
         const char *what;
         int second_terms; // " + 0.002" terms queued while the first statement is held
         bool flush;       // then a flush on another thread
+        bool held_back;   // the queueing thread waits: too much is queued behind
     } cases[] = {
-        {"the next batch passes the limit on another thread", 200, false},
-        {"the next batch is flushed by another thread", 5, true},
+        {"the next batch passes the limit on another thread", 200, false, false},
+        {"the next batch is flushed by another thread", 5, true, false},
+        {"more than 4096 bytes queue up behind the held statement", 600, false, true},
     };
     const std::string first_term = " + 0.001", second_term = " + 0.002";
     const int first_terms = 1024 / 8 + 1; // the first change past the limit
@@ -515,7 +518,13 @@ TEST_F(CreditsTest, StatementsOfAColumnRunInTheOrderOfTheirTerms)
             if (c.flush)
                 user_ops_flush(0);
         });
-        EXPECT_TRUE(wait_until([&] { return queued.load(); }));
+        if (c.held_back) {
+            // the backlog a held statement lets grow is bounded
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_FALSE(queued.load());
+        } else {
+            EXPECT_TRUE(wait_until([&] { return queued.load(); }));
+        }
         if (c.flush) // give the flush its chance to overtake
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         {
@@ -523,6 +532,7 @@ TEST_F(CreditsTest, StatementsOfAColumnRunInTheOrderOfTheirTerms)
             held_statements.holding = false;
             held_statements.changed.notify_all();
         }
+        EXPECT_TRUE(wait_until([&] { return queued.load(); }));
         first.join();
         second.join();
         user_ops_flush(0);
