@@ -61,12 +61,13 @@ typedef enum user_column_t {
  * query runs nothing. 0, or -1 when the statement failed. */
 int access_update_user(struct dbprofile_t *dbprofile, const accessuser_t *au, const char *query);
 /* Queues terms (" + amount" or " + n * amount") that raise (adds) and
- * lower (subs) the column of the account's row; when the column's terms
- * pass 1024 bytes, the calling thread writes that column at once, unless
- * another thread is writing it already: then that thread, or the next one
- * that adds to the column, writes them, and the caller goes on (it waits
- * only when 4096 bytes are queued behind the running statement). A
- * column's statements run one at a time, in the order their terms were
+ * lower (subs) the column of the account's row; a column whose terms pass
+ * 1024 bytes is written at once: by the calling thread when fewer threads
+ * than the profile has connections (INSTANCES) are writing such columns (a
+ * few statements, then the next thread whose change passes a limit takes
+ * over), else by those threads while the caller goes on. A caller waits
+ * only when 4096 bytes are queued in its column.
+ * A column's statements run one at a time, in the order their terms were
  * queued, and carry at most 1024 bytes of terms (one term more when a
  * single term is longer): more is split over several statements. Any
  * thread. */

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -159,23 +160,25 @@ namespace {
 const char *const column_names[COL_COUNT] = {"creditslookup", "creditssend", "creditssenddec",
                                              "charge_balance"};
 
-// A column's terms past this many bytes are written at once, by the
-// thread whose change passed it; no statement carries more (but for one
-// term). A thread writes at most kEarlyRounds statements so, and a change
-// waits for the column's writer only when kBacklogBytes are queued behind
-// the statement it runs.
+// A column whose terms pass this many bytes is due to be written at once;
+// no statement carries more (but for one term). As many charging threads
+// as the profile has connections write the due columns, at most
+// kTurnStatements each before they hand the task on, while the others go
+// on queueing; a change waits only when kBacklogBytes are queued in its
+// column.
 constexpr size_t kEarlyWriteBytes = 1024;
-constexpr int kEarlyRounds = 4;
+constexpr int kTurnStatements = 8;
 constexpr size_t kBacklogBytes = 4 * kEarlyWriteBytes;
 
 // The queued terms of one user's column. While writing is set, one thread
 // runs a statement made of terms it took from here, and nobody else takes
 // any: the next statement of the column waits until that one has run, so
 // the column's statements reach the database in the order their terms
-// were queued.
+// were queued. due: the column is in the list of those to write early.
 struct column_ops_t {
     std::string adds, subs;
     bool writing = false;
+    bool due = false;
     size_t pending() const { return adds.size() + subs.size(); }
 };
 
@@ -209,6 +212,26 @@ std::mutex user_ops_lock;
 std::condition_variable column_written;
 std::map<ops_key_t, user_ops_t> user_ops;
 int writers = 0;
+
+// the columns due to be written early, oldest first, and how many threads
+// are writing them (no more than the profile has connections, so that no
+// charging thread waits for another's statement to free one). Lock order:
+// user_ops_lock, then a profile's lock.
+struct due_column_t {
+    ops_key_t key;
+    user_ops_t *ops;
+    int col;
+};
+std::deque<due_column_t> due_columns;
+int due_writers = 0;
+
+int due_writers_allowed(dbprofile_t *profile)
+{
+    dbprofile_lock(profile);
+    int n = profile->instances;
+    dbprofile_unlock(profile);
+    return n > 1 ? n : 1;
+}
 
 // shared balances (USE_ZORVUSER_CREDIT with a node id)
 std::atomic<int> nodeid{0};
@@ -522,6 +545,15 @@ void note_summing(const sql_update_t &u)
         user_needs_summing(u.username, u.colname);
 }
 
+void make_due(const ops_key_t &key, user_ops_t &ops, int col)
+{
+    column_ops_t &c = ops.cols[col];
+    if (!c.due && c.pending() > kEarlyWriteBytes) {
+        c.due = true;
+        due_columns.push_back({key, &ops, col});
+    }
+}
+
 // Takes the column's next statement and runs it without the lock; the
 // lock is held on entry and on return. Returns the bytes of terms written.
 size_t write_next(std::unique_lock<std::mutex> &g, const ops_key_t &key, user_ops_t &ops, int col,
@@ -537,17 +569,31 @@ size_t write_next(std::unique_lock<std::mutex> &g, const ops_key_t &key, user_op
     sql_update_flush(u);
     g.lock();
     column_done(ops.cols[col]);
+    // what was queued meanwhile may be due by now
+    make_due(key, ops, col);
     return n;
 }
 
-// A column whose terms passed the limit, written by the thread whose change
-// passed it, a few statements at most; what passes the limit after that
-// is written by the next thread that adds to it.
-void write_early(std::unique_lock<std::mutex> &g, const ops_key_t &key, user_ops_t &ops, int col)
+// A turn of the calling thread at writing the due columns, one statement each
+// in the order they fell due (lock held on entry and on return). A column
+// still past the limit goes to the back of the list; what is left when the
+// turn ends falls to the next thread whose change passes a limit.
+void write_due(std::unique_lock<std::mutex> &g)
 {
-    column_ops_t &c = ops.cols[col];
-    for (int round = 0; round < kEarlyRounds && c.pending() > kEarlyWriteBytes; round++)
-        write_next(g, key, ops, col, true);
+    due_writers++;
+    for (int n = 0; n < kTurnStatements && !due_columns.empty(); n++) {
+        due_column_t d = due_columns.front();
+        due_columns.pop_front();
+        column_ops_t &c = d.ops->cols[d.col];
+        c.due = false;
+        // one being written is due again when its writer is done, or when
+        // the next change passes its limit
+        if (c.writing || c.pending() <= kEarlyWriteBytes)
+            continue;
+        write_next(g, d.key, *d.ops, d.col, true);
+    }
+    due_writers--;
+    column_written.notify_all();
 }
 
 // Writes every change queued when it was called. A column being written by
@@ -626,14 +672,16 @@ void user_add_op(dbprofile_t *dbprofile, const accessuser_t *au, user_column_t c
     if (c.pending() <= kEarlyWriteBytes)
         return;
     zorv::NoCancel no_cancel; // a column's writer mark must not outlive a cancelled thread
-    if (c.writing) {
-        // its writer, or the next thread that adds to it, takes them; only
-        // when the database falls that far behind does a charge wait
+    make_due(key, ops, col);
+    const int allowed = due_writers_allowed(dbprofile);
+    for (;;) {
+        if (due_writers < allowed && !due_columns.empty())
+            write_due(g);
+        // only when the database falls that far behind does a charge wait
         if (c.pending() <= kBacklogBytes)
             return;
-        column_written.wait(g, [&] { return !c.writing; });
+        column_written.wait(g);
     }
-    write_early(g, key, ops, col);
 }
 
 void user_ops_flush(int summarize)
@@ -981,6 +1029,7 @@ void user_ops_shutdown(void)
         user_ops_flush(0);
         g.lock();
     }
+    due_columns.clear();
     user_ops.clear();
     use_zorvuser_credits = false;
     std::lock_guard<std::mutex> gi(user_info_lock);
