@@ -556,15 +556,11 @@ void make_due(const ops_key_t &key, user_ops_t &ops, int col)
 
 // Takes the column's next statement and runs it without the lock; the
 // lock is held on entry and on return. Returns the bytes of terms written.
-size_t write_next(std::unique_lock<std::mutex> &g, const ops_key_t &key, user_ops_t &ops, int col,
-                  bool early)
+size_t write_next(std::unique_lock<std::mutex> &g, const ops_key_t &key, user_ops_t &ops, int col)
 {
     sql_update_t u = take_column(key, ops, col);
     size_t n = u.adds.size() + u.subs.size();
     g.unlock();
-    if (early)
-        xlog(XLOG_DEBUG2, "%s: %s of user %d passed %d bytes, written early\n", "user_add_op",
-             u.colname.c_str(), u.userid, (int)kEarlyWriteBytes);
     note_summing(u);
     sql_update_flush(u);
     g.lock();
@@ -575,13 +571,19 @@ size_t write_next(std::unique_lock<std::mutex> &g, const ops_key_t &key, user_op
 }
 
 // A turn of the calling thread at writing the due columns, one statement each
-// in the order they fell due (lock held on entry and on return). A column
-// still past the limit goes to the back of the list; what is left when the
-// turn ends falls to the next thread whose change passes a limit.
+// in the order they fell due (lock held on entry and on return; the
+// statements are taken together and run together, so the lock the charging
+// threads share is taken twice a turn, not twice a statement). A column
+// still past the limit goes back on the list; what is left when the turn
+// ends falls to the next thread whose change passes a limit.
 void write_due(std::unique_lock<std::mutex> &g)
 {
-    due_writers++;
-    for (int n = 0; n < kTurnStatements && !due_columns.empty(); n++) {
+    struct taken_t {
+        due_column_t due;
+        sql_update_t update;
+    };
+    std::vector<taken_t> turn;
+    while (turn.size() < (size_t)kTurnStatements && !due_columns.empty()) {
         due_column_t d = due_columns.front();
         due_columns.pop_front();
         column_ops_t &c = d.ops->cols[d.col];
@@ -590,7 +592,23 @@ void write_due(std::unique_lock<std::mutex> &g)
         // the next change passes its limit
         if (c.writing || c.pending() <= kEarlyWriteBytes)
             continue;
-        write_next(g, d.key, *d.ops, d.col, true);
+        turn.push_back({d, take_column(d.key, *d.ops, d.col)});
+    }
+    if (turn.empty())
+        return;
+    due_writers++;
+    g.unlock();
+    for (const taken_t &t : turn) {
+        xlog(XLOG_DEBUG2, "%s: %s of user %d passed %d bytes, written early\n", "user_add_op",
+             t.update.colname.c_str(), t.update.userid, (int)kEarlyWriteBytes);
+        note_summing(t.update);
+        sql_update_flush(t.update);
+    }
+    g.lock();
+    for (const taken_t &t : turn) {
+        column_done(t.due.ops->cols[t.due.col]);
+        // what was queued meanwhile may be due by now
+        make_due(t.due.key, *t.due.ops, t.due.col);
     }
     due_writers--;
     column_written.notify_all();
@@ -627,7 +645,7 @@ void flush_all()
             column_written.wait(g, [&] { return !c.writing; });
             if (c.pending() == 0)
                 break;
-            size_t n = write_next(g, d.key, *d.ops, d.col, false);
+            size_t n = write_next(g, d.key, *d.ops, d.col);
             left = n >= left ? 0 : left - n;
         }
     }
