@@ -133,7 +133,8 @@ int main()
     }
     std::vector<accessuser_t *> users;
     for (int u = 1; u <= kUsers; u++) {
-        std::string name = "u" + std::to_string(u);
+        std::string name = std::to_string(u);
+        name.insert(0, 1, 'u');
         db->exec("INSERT INTO zorvuser (userid, username, usergroup, charge_balance) VALUES (" +
                      std::to_string(u) + ", '" + name + "', 'user', " +
                      std::to_string(start_balance) + ")",
@@ -157,6 +158,13 @@ int main()
     for (connectorchild_t &cc : instances)
         cc.connector = c;
 
+    // the server's count of UPDATE statements: the charges ride on them
+    auto updates_run = [db]() -> long {
+        auto rows = db->admin_query("SHOW GLOBAL STATUS LIKE 'Com_update'");
+        return rows.empty() || !rows[0][1] ? -1 : atol(rows[0][1]->c_str());
+    };
+    const long updates_before = updates_run();
+
     // ours: the accounts in the user database, charges batched
     std::atomic<bool> flushing{true};
     std::thread flusher([&] {
@@ -175,6 +183,7 @@ int main()
     flushing = false;
     flusher.join();
     user_ops_flush(0);
+    const long statements = updates_run() - updates_before;
     auto rows = db->query("SELECT CAST(SUM(" + std::to_string(start_balance) +
                           " - charge_balance) * 10000 AS SIGNED) FROM zorvuser");
     long charged = rows.empty() || !rows[0][0] ? -1 : atol(rows[0][0]->c_str());
@@ -207,6 +216,11 @@ int main()
            "target 500000/s: %s\n",
            ours.ops, ours.seconds, ours.refused, charged,
            charged == made ? "exact" : "MISMATCH", ours.rate() >= 500000 ? "met" : "not met");
+    // one connection carries every statement: the charges go no faster than
+    // the statements times the terms each holds
+    if (statements > 0)
+        printf("  %ld balance statements, %.0f a second, %.1f charges each\n", statements,
+               (double)statements / ours.seconds, (double)made / (double)statements);
 
     user_ops_shutdown();
     for (accessuser_t *au : users)

@@ -61,14 +61,24 @@ typedef enum user_column_t {
  * query runs nothing. 0, or -1 when the statement failed. */
 int access_update_user(struct dbprofile_t *dbprofile, const accessuser_t *au, const char *query);
 /* Queues terms (" + amount" or " + n * amount") that raise (adds) and
- * lower (subs) the column of the account's row; more than 1024 bytes of
- * one column's terms flush everything at once. Any thread. */
+ * lower (subs) the column of the account's row; a column whose terms pass
+ * 1024 bytes is written at once: by the calling thread when fewer threads
+ * than the profile has connections (INSTANCES) are writing such columns (a
+ * few statements, then the next thread whose change passes a limit takes
+ * over), else by those threads while the caller goes on. A caller waits
+ * only when 4096 bytes are queued in its column.
+ * A column's statements run one at a time, in the order their terms were
+ * queued, and carry at most 1024 bytes of terms (one term more when a
+ * single term is longer): more is split over several statements. Any
+ * thread. */
 void user_add_op(struct dbprofile_t *dbprofile, const accessuser_t *au, user_column_t col,
                  const char *adds, int addlen, const char *subs, int sublen);
 /* Writes every queued change: one statement per user and column, to the
  * profile's credit service when it has one (the database when that
- * fails), else to the row. A statement that fails is not retried; its
- * lost terms are logged at ERROR. Statements run without the batch lock. */
+ * fails), else to the row. A column that another thread is writing is
+ * waited for and written after it. A statement that fails is not retried;
+ * its lost terms are logged at ERROR. Statements run without the batch
+ * lock. */
 void user_ops_flush(int summarize);
 /* The up-front charge of one message: one credit, or the default charge
  * on the balance; flushed at once unless batched. */

@@ -1,11 +1,14 @@
 // Credits and charges (see credits.h).
 #include "credits.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,6 +29,7 @@
 #include "queue.h"
 #include "service.h"
 #include "ssl.h"
+#include "thread.h"
 #include "vbuf.h"
 
 namespace {
@@ -156,10 +160,32 @@ namespace {
 const char *const column_names[COL_COUNT] = {"creditslookup", "creditssend", "creditssenddec",
                                              "charge_balance"};
 
+// A column whose terms pass this many bytes is due to be written at once;
+// no statement carries more (but for one term). As many charging threads
+// as the profile has connections write the due columns, at most
+// kTurnStatements each before they hand the task on, while the others go
+// on queueing; a change waits only when kBacklogBytes are queued in its
+// column.
+constexpr size_t kEarlyWriteBytes = 1024;
+constexpr int kTurnStatements = 8;
+constexpr size_t kBacklogBytes = 4 * kEarlyWriteBytes;
+
+// The queued terms of one user's column. While writing is set, one thread
+// runs a statement made of terms it took from here, and nobody else takes
+// any: the next statement of the column waits until that one has run, so
+// the column's statements reach the database in the order their terms
+// were queued. due: the column is in the list of those to write early.
+struct column_ops_t {
+    std::string adds, subs;
+    bool writing = false;
+    bool due = false;
+    size_t pending() const { return adds.size() + subs.size(); }
+};
+
 // The pending changes of one user in one profile.
 struct user_ops_t {
     std::string username;
-    std::string adds[COL_COUNT], subs[COL_COUNT];
+    column_ops_t cols[COL_COUNT];
 };
 
 // One statement to run, made at flush time.
@@ -179,9 +205,33 @@ struct ops_key_t {
     }
 };
 
-// the batch map; statements never run under its lock
+// the batch map; statements never run under its lock (entries stay, so a
+// writer's column stays where it is until shut-down). column_written is
+// signalled whenever a column's writer is done; writers counts them.
 std::mutex user_ops_lock;
+std::condition_variable column_written;
 std::map<ops_key_t, user_ops_t> user_ops;
+int writers = 0;
+
+// the columns due to be written early, oldest first, and how many threads
+// are writing them (no more than the profile has connections, so that no
+// charging thread waits for another's statement to free one). Lock order:
+// user_ops_lock, then a profile's lock.
+struct due_column_t {
+    ops_key_t key;
+    user_ops_t *ops;
+    int col;
+};
+std::deque<due_column_t> due_columns;
+int due_writers = 0;
+
+int due_writers_allowed(dbprofile_t *profile)
+{
+    dbprofile_lock(profile);
+    int n = profile->instances;
+    dbprofile_unlock(profile);
+    return n > 1 ? n : 1;
+}
 
 // shared balances (USE_ZORVUSER_CREDIT with a node id)
 std::atomic<int> nodeid{0};
@@ -441,21 +491,164 @@ void sql_update_flush(const sql_update_t &u)
     vbuf_freeptr(&sql);
 }
 
-// Moves every non-empty change out of the map (the map keeps its entries).
-std::vector<sql_update_t> take_updates()
+// The longest run of whole terms at the front of text that fits in budget
+// bytes (at least one term), moved out of text. Every term starts with
+// " + ", and no term holds one inside.
+std::string take_terms(std::string &text, size_t budget)
 {
-    std::vector<sql_update_t> out;
-    std::lock_guard<std::mutex> g(user_ops_lock);
+    size_t cut = text.size();
+    if (cut > budget) {
+        size_t p = text.rfind(" + ", budget);
+        if (p == 0 || p == std::string::npos)
+            p = text.find(" + ", 1); // one term longer than the budget
+        cut = p == std::string::npos ? text.size() : p;
+    }
+    std::string head = text.substr(0, cut);
+    text.erase(0, cut);
+    return head;
+}
+
+// Moves the column's oldest terms, up to the limit, into a statement and
+// makes the caller its writer; user_ops_lock held. What is left over goes
+// into the column's next statement: a statement of thousands of terms is
+// more than the server's parser can take.
+sql_update_t take_column(const ops_key_t &key, user_ops_t &ops, int col)
+{
+    column_ops_t &c = ops.cols[col];
+    sql_update_t u{key.profile, key.userid, ops.username, column_names[col], {}, {}};
+    if (c.pending() <= kEarlyWriteBytes) {
+        u.adds.swap(c.adds);
+        u.subs.swap(c.subs);
+    } else {
+        // both sides get their share, so neither waits for the other to run dry
+        u.adds = take_terms(c.adds, c.subs.empty() ? kEarlyWriteBytes : kEarlyWriteBytes / 2);
+        u.subs = take_terms(c.subs, kEarlyWriteBytes - std::min(u.adds.size(), kEarlyWriteBytes));
+        if (u.adds.empty() && u.subs.empty())
+            u.subs = take_terms(c.subs, kEarlyWriteBytes);
+    }
+    c.writing = true;
+    writers++;
+    return u;
+}
+
+// The column's writer is done; user_ops_lock held.
+void column_done(column_ops_t &c)
+{
+    c.writing = false;
+    writers--;
+    column_written.notify_all();
+}
+
+void note_summing(const sql_update_t &u)
+{
+    if (use_zorvuser_credits.load() && u.dbprofile == globalprofile)
+        user_needs_summing(u.username, u.colname);
+}
+
+void make_due(const ops_key_t &key, user_ops_t &ops, int col)
+{
+    column_ops_t &c = ops.cols[col];
+    if (!c.due && c.pending() > kEarlyWriteBytes) {
+        c.due = true;
+        due_columns.push_back({key, &ops, col});
+    }
+}
+
+// Takes the column's next statement and runs it without the lock; the
+// lock is held on entry and on return. Returns the bytes of terms written.
+size_t write_next(std::unique_lock<std::mutex> &g, const ops_key_t &key, user_ops_t &ops, int col)
+{
+    sql_update_t u = take_column(key, ops, col);
+    size_t n = u.adds.size() + u.subs.size();
+    g.unlock();
+    note_summing(u);
+    sql_update_flush(u);
+    g.lock();
+    column_done(ops.cols[col]);
+    // what was queued meanwhile may be due by now
+    make_due(key, ops, col);
+    return n;
+}
+
+// A turn of the calling thread at writing the due columns, one statement each
+// in the order they fell due (lock held on entry and on return; the
+// statements are taken together and run together, so the lock the charging
+// threads share is taken twice a turn, not twice a statement). A column
+// still past the limit goes back on the list; what is left when the turn
+// ends falls to the next thread whose change passes a limit.
+void write_due(std::unique_lock<std::mutex> &g)
+{
+    struct taken_t {
+        due_column_t due;
+        sql_update_t update;
+    };
+    std::vector<taken_t> turn;
+    while (turn.size() < (size_t)kTurnStatements && !due_columns.empty()) {
+        due_column_t d = due_columns.front();
+        due_columns.pop_front();
+        column_ops_t &c = d.ops->cols[d.col];
+        c.due = false;
+        // one being written is due again when its writer is done, or when
+        // the next change passes its limit
+        if (c.writing || c.pending() <= kEarlyWriteBytes)
+            continue;
+        turn.push_back({d, take_column(d.key, *d.ops, d.col)});
+    }
+    if (turn.empty())
+        return;
+    due_writers++;
+    g.unlock();
+    for (const taken_t &t : turn) {
+        xlog(XLOG_DEBUG2, "%s: %s of user %d passed %d bytes, written early\n", "user_add_op",
+             t.update.colname.c_str(), t.update.userid, (int)kEarlyWriteBytes);
+        note_summing(t.update);
+        sql_update_flush(t.update);
+    }
+    g.lock();
+    for (const taken_t &t : turn) {
+        column_done(t.due.ops->cols[t.due.col]);
+        // what was queued meanwhile may be due by now
+        make_due(t.due.key, *t.due.ops, t.due.col);
+    }
+    due_writers--;
+    column_written.notify_all();
+}
+
+// Writes every change queued when it was called. A column being written by
+// another thread is waited for and written after it, so its order holds.
+void flush_all()
+{
+    struct due_t {
+        ops_key_t key;
+        user_ops_t *ops;
+        int col;
+        size_t bytes;
+    };
+    std::vector<due_t> due;
+    std::unique_lock<std::mutex> g(user_ops_lock);
     for (auto &[key, ops] : user_ops)
-        for (int col = 0; col < COL_COUNT; col++) {
-            if (ops.adds[col].empty() && ops.subs[col].empty())
-                continue;
-            sql_update_t u{key.profile, key.userid, ops.username, column_names[col], {}, {}};
-            u.adds.swap(ops.adds[col]);
-            u.subs.swap(ops.subs[col]);
-            out.push_back(std::move(u));
+        for (int col = 0; col < COL_COUNT; col++)
+            if (size_t n = ops.cols[col].pending())
+                due.push_back({key, &ops, col, n});
+    if (due.empty())
+        return;
+    g.unlock();
+    xlog(XLOG_DEBUG2, "%s: flush %d sql operation%s\n", "user_ops_flush", (int)due.size(),
+         due.size() == 1 ? "" : "s");
+    g.lock();
+    for (const due_t &d : due) {
+        column_ops_t &c = d.ops->cols[d.col];
+        // no more than was queued, so that changes that keep coming cannot
+        // hold the flush on one column
+        size_t left = d.bytes;
+        while (left > 0) {
+            column_written.wait(g, [&] { return !c.writing; });
+            if (c.pending() == 0)
+                break;
+            size_t n = write_next(g, d.key, *d.ops, d.col);
+            left = n >= left ? 0 : left - n;
         }
-    return out;
+    }
 }
 
 } // namespace
@@ -484,37 +677,38 @@ void user_add_op(dbprofile_t *dbprofile, const accessuser_t *au, user_column_t c
 {
     if (!dbprofile || !au || (int)col < 0 || col >= COL_COUNT)
         return;
-    size_t pending;
-    {
-        std::lock_guard<std::mutex> g(user_ops_lock);
-        user_ops_t &ops = user_ops[ops_key_t{dbprofile, au->userid}];
-        if (ops.username.empty() && au->user)
-            ops.username = au->user;
-        if (adds && addlen > 0)
-            ops.adds[col].append(adds, (size_t)addlen);
-        if (subs && sublen > 0)
-            ops.subs[col].append(subs, (size_t)sublen);
-        pending = ops.adds[col].size() + ops.subs[col].size();
+    const ops_key_t key{dbprofile, au->userid};
+    std::unique_lock<std::mutex> g(user_ops_lock);
+    user_ops_t &ops = user_ops[key];
+    if (ops.username.empty() && au->user)
+        ops.username = au->user;
+    column_ops_t &c = ops.cols[col];
+    if (adds && addlen > 0)
+        c.adds.append(adds, (size_t)addlen);
+    if (subs && sublen > 0)
+        c.subs.append(subs, (size_t)sublen);
+    if (c.pending() <= kEarlyWriteBytes)
+        return;
+    zorv::NoCancel no_cancel; // a column's writer mark must not outlive a cancelled thread
+    make_due(key, ops, col);
+    const int allowed = due_writers_allowed(dbprofile);
+    for (;;) {
+        if (due_writers < allowed && !due_columns.empty())
+            write_due(g);
+        // only when the database falls that far behind does a charge wait
+        if (c.pending() <= kBacklogBytes)
+            return;
+        column_written.wait(g);
     }
-    if (pending > 1024)
-        user_ops_flush(0);
 }
 
 void user_ops_flush(int summarize)
 {
-    std::vector<sql_update_t> updates = take_updates();
-    bool shared = use_zorvuser_credits.load();
-    if (!updates.empty()) {
-        if (shared)
-            for (const sql_update_t &u : updates)
-                if (u.dbprofile == globalprofile)
-                    user_needs_summing(u.username, u.colname);
-        xlog(XLOG_DEBUG2, "%s: flush %d sql operation%s\n", "user_ops_flush",
-             (int)updates.size(), updates.size() == 1 ? "" : "s");
-        for (const sql_update_t &u : updates)
-            sql_update_flush(u);
+    {
+        zorv::NoCancel no_cancel;
+        flush_all();
     }
-    if (summarize && shared)
+    if (summarize && use_zorvuser_credits.load())
         summarize_pairs();
 }
 
@@ -839,8 +1033,21 @@ void user_ops_shutdown(void)
     corvane_t *cluster = gn.exchange(nullptr);
     cvn_shutdown(&cluster);
     // what is still queued is written before the map goes
-    user_ops_flush(0);
-    std::lock_guard<std::mutex> g(user_ops_lock);
+    std::unique_lock<std::mutex> g(user_ops_lock);
+    for (;;) {
+        // a writer still at work keeps its column until it is done
+        column_written.wait(g, [] { return writers == 0; });
+        bool queued = false;
+        for (const auto &entry : user_ops)
+            for (const column_ops_t &c : entry.second.cols)
+                queued = queued || c.pending() > 0;
+        if (!queued)
+            break;
+        g.unlock();
+        user_ops_flush(0);
+        g.lock();
+    }
+    due_columns.clear();
     user_ops.clear();
     use_zorvuser_credits = false;
     std::lock_guard<std::mutex> gi(user_info_lock);

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <mysql.h>
 #include <nng/nng.h>
 #include <nng/protocol/pipeline0/push.h>
 #include <sys/time.h>
@@ -20,6 +22,7 @@
 #include "db.h"
 #include "loopbackhttp.h"
 #include "memory.h"
+#include "mysql.h"
 #include "neighbours.h"
 #include "qap.h"
 #include "queue.h"
@@ -39,6 +42,37 @@ amount_t amount(const char *s)
     amount_t a{0, 0};
     EXPECT_EQ(amount_parseptr(&a, s), 0) << s;
     return a;
+}
+
+bool wait_until(const std::function<bool()> &cond, int ms = 30000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+// The terms of a balance statement of the database log: what follows
+// "col = col" up to " WHERE", without the parentheses around the
+// subtractions.
+std::string terms_of(const std::string &line)
+{
+    size_t set = line.find(" SET ");
+    size_t eq = set == std::string::npos ? set : line.find(" = ", set);
+    size_t col = eq == std::string::npos ? eq : line.find(' ', eq + 3);
+    size_t where = line.find(" WHERE ");
+    if (col == std::string::npos || where == std::string::npos || where < col)
+        return "";
+    std::string t = line.substr(col, where - col);
+    if (size_t open = t.find(" - ("); open != std::string::npos) {
+        t.erase(open, 4);
+        if (t.size() >= 2 && t.compare(t.size() - 2, 2, " )") == 0)
+            t.erase(t.size() - 2);
+    }
+    return t;
 }
 
 // ---- the statement texts -------------------------------------------------------------
@@ -332,6 +366,12 @@ TEST_F(CreditsTest, CreditServiceTakesTheChangeOrTheDatabaseDoes)
     http.stop();
 }
 
+// 8 threads charge 20 accounts while a flusher writes the batches: with a
+// flusher that runs flat out, and with one that pauses so that columns pass
+// their limit between its passes and are written by the charging threads
+// at the same time as the flusher writes others; and once more with every
+// message on a balance settled as well (2 parts at 0.25, the reserved
+// 0.0001 given back), so that both sides of a column pass the limit.
 TEST_F(CreditsTest, ChargesFromManyThreadsAddUpExactly)
 {
     begin();
@@ -339,30 +379,185 @@ TEST_F(CreditsTest, ChargesFromManyThreadsAddUpExactly)
     std::vector<accessuser_t *> accounts;
     for (int i = 0; i < kUsers; i++)
         accounts.push_back(user(100 + i, i % 2 ? ACCESSUSER_FLAG_PREPAID : ACCESSUSER_FLAG_BALANCE));
-    std::atomic<bool> done{false};
-    std::thread flusher([&] {
-        while (!done.load())
-            user_ops_flush(1);
-    });
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kPerThread; i++)
-                accessuser_subtract_default(main(), accounts[(t + i) % kUsers], 1);
+    const amount_t reserved = amount("0.0001");
+    QE *quarter = message("0.25");
+    struct Case {
+        int flusher_pause_ms;
+        bool written_early; // some columns must have passed the limit
+        bool settle;        // messages on a balance are settled too
+    } cases[] = {{0, false, false}, {100, true, false}, {100, true, true}};
+    const int each = kThreads * kPerThread / kUsers; // messages per account and round
+    long prepaid_spent = 0, balance_spent = 0;      // credits; ten-thousandths
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.flusher_pause_ms) + (c.settle ? " settled" : ""));
+        size_t early_before = lines_with("passed 1024 bytes, written early").size();
+        std::atomic<bool> done{false};
+        std::thread flusher([&] {
+            while (!done.load()) {
+                user_ops_flush(1);
+                if (c.flusher_pause_ms > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.flusher_pause_ms));
+            }
         });
-    for (auto &th : threads)
-        th.join();
-    done = true;
-    flusher.join();
-    user_ops_flush(0);
-    const int each = kThreads * kPerThread / kUsers;
-    for (int i = 0; i < kUsers; i++) {
-        SCOPED_TRACE(i);
-        std::string where = " FROM zorvuser WHERE userid=" + std::to_string(100 + i);
-        if (i % 2)
-            EXPECT_EQ(value("SELECT creditssend" + where), std::to_string(100000 - each));
-        else
-            EXPECT_EQ(value("SELECT charge_balance" + where), "9.600000000"); // 10 - 4000 * 0.0001
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kPerThread; i++) {
+                    accessuser_t *au = accounts[(t + i) % kUsers];
+                    accessuser_subtract_default(main(), au, 1);
+                    if (c.settle && (au->flags & ACCESSUSER_FLAG_BALANCE))
+                        accessuser_adjust(nullptr, main(), quarter, nullptr, au, 2, &reserved, 1);
+                }
+            });
+        for (auto &th : threads)
+            th.join();
+        done = true;
+        flusher.join();
+        user_ops_flush(0);
+        if (c.written_early) {
+            EXPECT_GT(lines_with("passed 1024 bytes, written early").size(), early_before);
+        }
+        // however far the writing fell behind, no statement carries more
+        // terms than the limit and one more
+        for (const std::string &l : updates())
+            EXPECT_LE(terms_of(l).size(), 1024u + 11) << l.substr(0, 200);
+        prepaid_spent += each;
+        balance_spent += c.settle ? each * 5000L : each; // 0.5 or 0.0001 a message
+        for (int i = 0; i < kUsers; i++) {
+            SCOPED_TRACE(i);
+            std::string where = " FROM zorvuser WHERE userid=" + std::to_string(100 + i);
+            if (i % 2) {
+                EXPECT_EQ(value("SELECT creditssend" + where), std::to_string(100000 - prepaid_spent));
+            } else {
+                EXPECT_EQ(value("SELECT CAST(charge_balance * 10000 AS SIGNED)" + where),
+                          std::to_string(100000 - balance_spent));
+            }
+        }
+    }
+    qe_free(quarter);
+}
+
+// A statement of the column that is being written waits for the one
+// before it, however the next one comes: from a change that passes the
+// limit again on another thread (which goes on without waiting, unless
+// over 4096 bytes queue up behind), or from a flush. Statements of the
+// user's row run through a hook that holds the first until the next one
+// had its chance to overtake it.
+struct HeldStatements {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false, held = false;
+    std::vector<std::string> ran; // the statements' terms, in the order run
+};
+HeldStatements held_statements;
+
+int hold_first_charge(struct st_mysql *m, const char *sql, unsigned long len, unsigned *errnum,
+                      void *)
+{
+    std::string text(sql, len);
+    if (text.find("UPDATE zorvuser SET charge_balance") != std::string::npos) {
+        std::unique_lock<std::mutex> g(held_statements.lock);
+        if (held_statements.ran.empty() && !held_statements.held) {
+            held_statements.held = true;
+            held_statements.holding = true;
+            held_statements.changed.notify_all();
+            held_statements.changed.wait(g, [] { return !held_statements.holding; });
+        }
+        held_statements.ran.push_back(text);
+    }
+    int rc = mysql_real_query(m, sql, len);
+    if (rc != 0)
+        *errnum = mysql_errno(m);
+    return rc;
+}
+
+TEST_F(CreditsTest, StatementsOfAColumnRunInTheOrderOfTheirTerms)
+{
+    // connections enough for every statement at once
+    begin(db_section("main", "INSTANCES=4\n"));
+    struct Case {
+        const char *what;
+        int second_terms; // " + 0.002" terms queued while the first statement is held
+        bool flush;       // then a flush on another thread
+        bool held_back;   // the queueing thread waits: too much is queued behind
+    } cases[] = {
+        {"the next batch passes the limit on another thread", 200, false, false},
+        {"the next batch is flushed by another thread", 5, true, false},
+        {"more than 4096 bytes queue up behind the held statement", 600, false, true},
+    };
+    const std::string first_term = " + 0.001", second_term = " + 0.002";
+    const int first_terms = 1024 / 8 + 1; // the first change past the limit
+    int id = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        accessuser_t *b = user(++id, ACCESSUSER_FLAG_BALANCE);
+        {
+            std::lock_guard<std::mutex> g(held_statements.lock);
+            held_statements.held = held_statements.holding = false;
+            held_statements.ran.clear();
+        }
+        db_mysql_set_query_hook(hold_first_charge, nullptr);
+        std::thread first([&] {
+            for (int i = 0; i < first_terms; i++)
+                user_add_op(main(), b, COL_CHARGE_BALANCE, nullptr, 0, first_term.data(),
+                            (int)first_term.size());
+        });
+        {
+            std::unique_lock<std::mutex> g(held_statements.lock);
+            EXPECT_TRUE(held_statements.changed.wait_for(g, std::chrono::seconds(30),
+                                                          [] { return held_statements.holding; }));
+        }
+        // queued while the first statement is held; a charging thread does not
+        // wait for it
+        std::atomic<bool> queued{false};
+        std::thread second([&] {
+            for (int i = 0; i < c.second_terms; i++)
+                user_add_op(main(), b, COL_CHARGE_BALANCE, nullptr, 0, second_term.data(),
+                            (int)second_term.size());
+            queued = true;
+            if (c.flush)
+                user_ops_flush(0);
+        });
+        if (c.held_back) {
+            // the backlog a held statement lets grow is bounded
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_FALSE(queued.load());
+        } else {
+            EXPECT_TRUE(wait_until([&] { return queued.load(); }));
+        }
+        if (c.flush) // give the flush its chance to overtake
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        {
+            std::lock_guard<std::mutex> g(held_statements.lock);
+            held_statements.holding = false;
+            held_statements.changed.notify_all();
+        }
+        EXPECT_TRUE(wait_until([&] { return queued.load(); }));
+        first.join();
+        second.join();
+        user_ops_flush(0);
+        db_mysql_set_query_hook(nullptr, nullptr);
+        std::vector<std::string> ran;
+        {
+            std::lock_guard<std::mutex> g(held_statements.lock);
+            ran = held_statements.ran;
+        }
+        // the terms of the statements as they ran: every first one before
+        // every second one
+        std::string run_terms, expected;
+        for (const std::string &sql : ran)
+            run_terms += terms_of(sql);
+        for (int i = 0; i < first_terms; i++)
+            expected += first_term;
+        for (int i = 0; i < c.second_terms; i++)
+            expected += second_term;
+        EXPECT_EQ(run_terms, expected);
+        EXPECT_GE(ran.size(), 2u);
+        const int thousandths = first_terms + 2 * c.second_terms;
+        EXPECT_EQ(value("SELECT CAST((10 - charge_balance) * 1000 AS SIGNED) FROM zorvuser WHERE "
+                        "userid=" +
+                        std::to_string(id)),
+                  std::to_string(thousandths));
     }
 }
 
@@ -425,17 +620,6 @@ TEST_F(CreditsTest, SharedBalancesGoThroughTheNodeCounters)
 
 
 // ---- the peer cluster ----------------------------------------------------------------------
-
-bool wait_until(const std::function<bool()> &cond, int ms = 30000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
 
 // The cluster's report as the management operation gives it.
 struct Report {
