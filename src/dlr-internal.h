@@ -14,5 +14,7 @@ int dlr_get_flags(dlr_t *dlr);
 // ORIGINAL_CHARGE of the record from the message's CHARGE and part count
 // (removed when the message has none); the holder's write
 void dlr_update_charge(dlr_t *dlr, QE *qe);
+// a status after which the message changes no more
+bool dlr_status_is_final(int status);
 
 #endif

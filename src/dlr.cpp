@@ -67,22 +67,6 @@ void set_text(char **field, const char *value)
     *field = value ? xstrdup(value) : nullptr;
 }
 
-bool permanent(int status)
-{
-    switch (status) {
-    case QAP_STATUS_DELIVERED:
-    case QAP_STATUS_FAILED:
-    case QAP_STATUS_DELETED:
-    case QAP_STATUS_EXPIRED:
-    case QAP_STATUS_REJECTED:
-    case QAP_STATUS_CANCELED:
-    case QAP_STATUS_ORPHANED:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // ---- settings -------------------------------------------------------------------------
 
 struct Settings {
@@ -625,6 +609,22 @@ void set_fake_for_qe(connectorchild_t *cc, QE *qe, bool fake)
 
 } // namespace
 
+bool dlr_status_is_final(int status)
+{
+    switch (status) {
+    case QAP_STATUS_DELIVERED:
+    case QAP_STATUS_FAILED:
+    case QAP_STATUS_DELETED:
+    case QAP_STATUS_EXPIRED:
+    case QAP_STATUS_REJECTED:
+    case QAP_STATUS_CANCELED:
+    case QAP_STATUS_ORPHANED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void dlr_set_flags(dlr_t *dlr, int bits)
 {
     Busy b;
@@ -874,7 +874,7 @@ int dlr_keepifneeded(dlr_t *dlr, int status)
         return 1;
     {
         Busy b;
-        if (permanent(status)) {
+        if (dlr_status_is_final(status)) {
             dlr->flags |= DLR_FLAG_FINAL;
             xlog(LOGFAC_DLR | XLOG_INFO, "%s: oktoremove `%s' at %p\n", "dlr_keepifneeded",
                  str(dlr->id), (void *)dlr);

@@ -56,22 +56,6 @@ std::string text_of(const vbuf_t &v)
     return filled(v) ? std::string(v.ptr, (size_t)v.len) : std::string();
 }
 
-bool permanent(int status)
-{
-    switch (status) {
-    case QAP_STATUS_DELIVERED:
-    case QAP_STATUS_FAILED:
-    case QAP_STATUS_DELETED:
-    case QAP_STATUS_EXPIRED:
-    case QAP_STATUS_REJECTED:
-    case QAP_STATUS_CANCELED:
-    case QAP_STATUS_ORPHANED:
-        return true;
-    default:
-        return false;
-    }
-}
-
 int proxy_state_of(connectorchild_t *cc)
 {
     if (!cc || !cc->threadlock)
@@ -89,7 +73,7 @@ bool wanted(connectorchild_t *cc, const dlr_t *d, int flags, int status, bool pa
     static const char fn[] = "dlr_send2";
     int v = (int)d->status;
     int send;
-    if (permanent(status)) {
+    if (dlr_status_is_final(status)) {
         send = v & (DLR_VALUE_FINAL | DLR_VALUE_NOT_DELIVERED | DLR_VALUE_ONLY_DELIVERED);
         failure_update(d->destaddr, status == QAP_STATUS_DELIVERED);
     } else {

@@ -6,13 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "avl-pellan.h"
 #include "cmr.h"
 #include "connector.h"
 #include "currentconf.h"
 #include "list.h"
 #include "memory.h"
-#include "ll.h"
 #include "neighbours.h"
 #include "qap.h"
 #include "queue.h"
@@ -37,13 +35,7 @@ struct Cmr : ::testing::Test {
     }
     void SetUp() override
     {
-        static bool registered = false;
-        if (!registered) {
-            list_add_registrar(LISTTYPE_LL, ll_register);
-            list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-            registered = true;
-        }
-        qap_init_options();
+        zorvtest::register_lists_and_options();
         zorvtest::neighbours().reset();
         connector_init();
         in = make("IN");

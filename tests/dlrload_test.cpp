@@ -82,12 +82,7 @@ class DlrLoadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static bool registered = false;
-        if (!registered) {
-            zorvtest::register_lists_and_options();
-            registered = true;
-        }
-        qap_init_options();
+        zorvtest::register_lists_and_options();
         neighbours().reset();
         connector_init();
         zorvtest::set_spooldir(spool_.path());

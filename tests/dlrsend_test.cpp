@@ -124,12 +124,7 @@ class DlrSendTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static bool registered = false;
-        if (!registered) {
-            zorvtest::register_lists_and_options();
-            registered = true;
-        }
-        qap_init_options();
+        zorvtest::register_lists_and_options();
         neighbours().reset();
         neighbours().answer("dlr_allow_new", 1);
         connector_init();

@@ -9,12 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "avl-pellan.h"
 #include "connector.h"
 #include "currentconf.h"
 #include "kwsession.h"
 #include "list.h"
-#include "ll.h"
 #include "log.h"
 #include "logcapture.h"
 #include "memory.h"
@@ -58,13 +56,7 @@ struct Kwsession : ::testing::Test {
 
     void SetUp() override
     {
-        static bool registered = false;
-        if (!registered) {
-            list_add_registrar(LISTTYPE_LL, ll_register);
-            list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-            registered = true;
-        }
-        qap_init_options();
+        zorvtest::register_lists_and_options();
         connector_init();
         b = connector_create("B");
         connector_add(b);

@@ -9,11 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "avl-pellan.h"
 #include "connector.h"
 #include "currentconf.h"
 #include "list.h"
-#include "ll.h"
 #include "memory.h"
 #include "neighbours.h"
 #include "orphans.h"
@@ -32,13 +30,7 @@ struct Fixture : ::testing::Test {
     connector_t *in = nullptr;
     void SetUp() override
     {
-        static bool registered = false;
-        if (!registered) {
-            list_add_registrar(LISTTYPE_LL, ll_register);
-            list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-            registered = true;
-        }
-        qap_init_options();
+        zorvtest::register_lists_and_options();
         neighbours().reset();
         connector_init();
         in = connector_create("IN");

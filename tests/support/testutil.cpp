@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,8 +122,13 @@ unsigned long long memory_headroom()
 
 void register_lists_and_options()
 {
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
+    // the list types once per process; the option table every time (a
+    // test may have replaced it)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        list_add_registrar(LISTTYPE_LL, ll_register);
+        list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
+    });
     qap_init_options();
 }
 
