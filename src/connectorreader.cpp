@@ -18,6 +18,7 @@
 #include "io.h"
 #include "log.h"
 #include "proxy.h"
+#include "proxytype.h"
 #include "thread.h"
 #include "util.h"
 #include "vbuf.h"
@@ -208,8 +209,15 @@ int ct_handle_unbind(connectorthread_t *ct)
         return 0;
     connectorchild_t *cc = ct->cc;
     ct_update(ct);
+    int pflags = 0;
+    if (cc->proxyinfo) {
+        mutex_lock(cc->proxyinfo->flaglock);
+        pflags = cc->proxyinfo->flags;
+        mutex_unlock(cc->proxyinfo->flaglock);
+    }
     CCLOG(cc, XLOG_DEBUG, "%s: %s unbind=%d pending replies=%d proxy state %d flags 0x%02x\n", fn,
-          cc_name(cc), cc->unbindreceived, ct->pending_replies, ct->proxy_state, ct->cc_flags);
+          cc_name(cc), __atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE), ct->pending_replies,
+          ct->proxy_state, pflags);
     if (ct->pending_replies == 0) {
         // the answer to the logout is written: the session ends here
         cc_setreaderstate(cc, ZORVTHREADSTATE_IDLE);
