@@ -421,37 +421,30 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
         if (!qe)
             return 0;
     }
-    bool was_up = up(cc_getstate(cc));
+    // The mail domain is settled on the instance's current entry: an entry
+    // that cannot go now stays there (another domain's session is to be
+    // opened for it) or went to the retry rules (no domain at all), and is
+    // never lost or sent on a session that was closed for it.
+    mutex_lock(cc->queuelock);
+    QE *current = cc->qe;
+    cc->qe = qe;
+    mutex_unlock(cc->queuelock);
+    if (current)
+        connector_retryqe(cc, current);
+    char id[40];
+    snprintf(id, sizeof id, "%s", qe_id_s(qe));
     if (connector_usedomain(ct, domain) != 0) {
-        // failed as the current entry would be: to the retry rules, never lost
-        mutex_lock(cc->queuelock);
-        QE *current = cc->qe;
-        cc->qe = qe;
-        mutex_unlock(cc->queuelock);
-        connector_failcurrent(cc);
-        if (current)
-            connector_retryqe(cc, current);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s qe `%s' not sent on this session\n", fn, cc_name(cc), id);
         if (docontinue)
             *docontinue = 1;
         return 0;
     }
-    if (was_up && !up(cc_getstate(cc))) {
-        // The session of the previous mail domain was closed for this
-        // entry's domain: the entry waits as the current entry for the
-        // connect to its own domain instead of failing on the closed session.
-        mutex_lock(cc->queuelock);
-        QE *current = cc->qe;
-        if (!current)
-            cc->qe = qe;
-        mutex_unlock(cc->queuelock);
-        if (current)
-            connector_retryqe(cc, qe);
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s qe `%s' waits for the session of its domain\n", fn,
-              cc_name(cc), qe_id_s(qe));
-        if (docontinue)
-            *docontinue = 1;
+    mutex_lock(cc->queuelock);
+    qe = cc->qe;
+    cc->qe = nullptr;
+    mutex_unlock(cc->queuelock);
+    if (!qe)
         return 0;
-    }
     ct_send_qe(ct, qe);
     return 1;
 }

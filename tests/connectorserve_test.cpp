@@ -97,6 +97,9 @@ int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid_t *id)
     return rc;
 }
 
+// As the mail-domain choice does with the current entry the caller made of
+// the entry it took: fails it with 501 (no domain), or keeps it after
+// closing the session of the other domain.
 int __wrap_connector_usedomain(connectorthread_t *ct, struct domaininfo_t *)
 {
     int what = g_usedomain.load();
@@ -104,7 +107,7 @@ int __wrap_connector_usedomain(connectorthread_t *ct, struct domaininfo_t *)
         connector_failcurrent(ct->cc);
     if (what == 1)
         cc_setstate(ct->cc, ZORVTHREADSTATE_IDLE);
-    return what == -1 ? -1 : 0;
+    return what == 0 ? 0 : -1;
 }
 
 } // extern "C"
