@@ -254,7 +254,19 @@ int stuck_read(connectorthread_t *, const deadline_t *)
     return -1;
 }
 
-TEST_F(ReaderTest, AReaderCancelledByTheJoinLeavesNoLockHeld)
+// The cancelled reader ends on its own after the join gave up on it: the
+// thread table's shut-down collects it before the instance goes.
+class CancelTest : public ReaderTest {
+protected:
+    static void TearDownTestSuite() {}
+    void TearDown() override
+    {
+        zorvthread_shutdown();
+        ReaderTest::TearDown();
+    }
+};
+
+TEST_F(CancelTest, AReaderCancelledByTheJoinLeavesNoLockHeld)
 {
     SendSession x;
     g_stuck_phase = 0;
