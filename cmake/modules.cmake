@@ -20,6 +20,9 @@ list(APPEND ZORV_PENDING routingstandins)
 # stand-in of the report messages' builder that the expiry of delivery-report
 # records calls
 list(APPEND ZORV_PENDING dlr-standins)
+# stand-ins of the modem calls of dial-up lines (and of the wait for a
+# greeting text)
+list(APPEND ZORV_PENDING modem-standins)
 
 # The SQL layer and what runs on it only (the schema check and upgrade, the
 # configuration held in the database): a library of its own, so that the

@@ -2151,29 +2151,8 @@ int connector_havepermission(connectorchild_t *cc, int bits)
     return (mask & bits) == bits ? 1 : 0;
 }
 
-void connector_set_au(connectorchild_t *cc, accessuser_t *au)
-{
-    if (!cc)
-        return;
-    mutex_lock(cc->userlock);
-    cc->au = au;
-    zorv_free(cc->username);
-    cc->username = au && au->user ? xstrdup(au->user) : nullptr;
-    mutex_unlock(cc->userlock);
-}
-
-void connector_logout(connectorchild_t *cc)
-{
-    if (!cc)
-        return;
-    mutex_lock(cc->userlock);
-    accessuser_t *au = cc->au;
-    cc->au = nullptr;
-    accessuser_release(cc, au);
-    zorv_free(cc->username);
-    cc->username = nullptr;
-    mutex_unlock(cc->userlock);
-}
+// connector_set_au and connector_logout: connectoraccept.cpp, with the
+// session's other user functions
 
 void cc_wakeup(connectorchild_t *cc, int event)
 {

@@ -1,6 +1,7 @@
 // Weak stand-ins of the protocol loops that the serve loops hand sessions
 // to, and of the proxy pairing's look-up, until their modules provide
-// them: each logs that nothing serves the session and returns.
+// them: each logs that nothing serves the session and returns. (The modem
+// calls have theirs in modem-standins.cpp.)
 #include "connector.h"
 #include "dllout.h"
 #include "gsm.h"
@@ -8,7 +9,6 @@
 #include "httpserver.h"
 #include "log.h"
 #include "mmsclient.h"
-#include "modem.h"
 #include "proxy.h"
 #include "smtp.h"
 #include "smtpserver.h"
@@ -36,11 +36,6 @@ __attribute__((weak)) int mms_serve(connectorthread_t *ct) { return no_loop("mms
 __attribute__((weak)) int dll_serve(connectorthread_t *ct) { return no_loop("dll_serve", ct); }
 __attribute__((weak)) int http_server(connectorthread_t *ct) { return no_loop("http_server", ct); }
 __attribute__((weak)) int smtp_server(connectorthread_t *ct) { return no_loop("smtp_server", ct); }
-
-__attribute__((weak)) void modem_disconnect(connectorchild_t *cc, int)
-{
-    CCLOG(cc, XLOG_ERROR, "%s: %s no modem module\n", "modem_disconnect", cc_name(cc));
-}
 
 // no partner can be found without the proxy module
 __attribute__((weak)) int connector_getproxyinstance(connectorchild_t *)

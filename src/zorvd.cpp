@@ -33,6 +33,7 @@
 #include "charset.h"
 #include "cmr.h"
 #include "connector.h"
+#include "connectorconnect.h"
 #include "connectorgroup.h"
 #include "connectorin.h"
 #include "connectorout.h"
@@ -1408,6 +1409,7 @@ int main(int argc, char **argv, char **envp)
         connectorthread_get_hooks(&h);
         h.doroute2 = connector_doroute2;
         connectorthread_set_hooks(&h);
+        connectoraccept_install_hooks();
     }
     zorvthread_init();
     // 11

@@ -1,0 +1,320 @@
+// Accepting incoming sessions: the accept leadership of an INCOMING
+// connector's instances, the accept pass with the peer's address check and
+// the refusal log, the set-up of an accepted connection, and the user of a
+// session. See connectorconnect.h.
+#include "connectorconnect.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+#include "access.h"
+#include "connectorserve.h"
+#include "connectorthread.h"
+#include "connectorutil.h"
+#include "ipaccess.h"
+#include "log.h"
+#include "memory.h"
+#include "modem.h"
+#include "tcp.h"
+#include "util.h"
+#include "vbuf.h"
+#include "connectorlog-internal.h"
+
+namespace {
+
+// the longest numeric port text of a peer
+constexpr int REMOTEPORT_SIZE = 256;
+
+bool closing(connector_t *c)
+{
+    return (connector_getflags(c, 1) & CONN_F2_CLOSING) != 0;
+}
+
+void forget_address(connectorchild_t *cc)
+{
+    mutex_lock(cc->userlock);
+    zorv_free(cc->remoteip);
+    cc->remoteip = nullptr;
+    zorv_free(cc->remoteport);
+    cc->remoteport = nullptr;
+    mutex_unlock(cc->userlock);
+}
+
+// the connection of the instance goes: the owner's reference and ours
+void close_connection(connectorchild_t *cc)
+{
+    fd_abort(cc->FD);
+    BUFF *fb = fd_fb_get_for_close(cc->FD);
+    if (fb) {
+        fd_fb_release(cc->FD, fb);
+        fd_fb_release(cc->FD, fb);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int cc_stop_requested(const void *obj)
+{
+    return connector_shouldterminate((connectorchild_t *)const_cast<void *>(obj));
+}
+
+int cc_lock_connector(connectorchild_t *cc)
+{
+    connector_t *c = cc->connector;
+    cc_setflags(cc, CC_F_WAIT_LEADER);
+    mutex_lock(c->lock);
+    int had = cc_clearflags(cc, CC_F_WAIT_LEADER);
+    // the other instances wait for the lock until the pause ends
+    if (cc_getflags(cc) & CC_F_PAUSE_WORKER)
+        connector_checkrefresh(cc, 0);
+    return (had & CC_F_TERMINATE) ? 0 : 1;
+}
+
+int connector_check(connectorchild_t *cc)
+{
+    static const char *fn = "connector_check";
+    connector_t *c = cc->connector;
+    vbuf_t fds;
+    vbuf_init0(&fds);
+    fdinfo_print(&c->fd, &fds);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter fd %s, state %d reader state %d flags 0x%02x\n", fn,
+          cc_name(cc), vbuf_notnull(&fds), cc_getstate(cc), cc_getreaderstate(cc),
+          cc_getflags(cc));
+    vbuf_freeptr(&fds);
+    if ((cc_getflags(cc) & CC_F_TERMINATE) || closing(c))
+        return 0;
+    connector_checkrefresh(cc, 0);
+    if (connector_getflags(c, 1) & CONN_F2_BLOCKED) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s forced being closed, not listening\n", fn, cc_name(cc));
+        xpause(1000);
+        return 0;
+    }
+    int unlocked = 0;
+    const connconf_t *conf = connector_conf(c);
+    int rc;
+    if (conf && conf->conntype == CONNECTOR_CONNTYPE_MODEM)
+        // a dial-up line has no listening socket to poll: the modem's
+        // answer (up to 30 s) is the wait
+        rc = connector_checknet(-1, cc, &unlocked) ? 0 : -1;
+    else
+        rc = cc_poll(cc, 1000 + 10 * cc->instance, &unlocked);
+    if (rc == 0)
+        protocol_server(cc);
+    return unlocked;
+}
+
+int cc_poll(connectorchild_t *cc, int timeout, int *unlocked)
+{
+    static const char *fn = "cc_poll";
+    connector_t *c = cc->connector;
+    *unlocked = 0;
+    if (!fdinfo_isopen(&c->fd) || c->fd.nfd <= 0 || !c->fd.fds) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s no sockets open, returning immediately\n", fn,
+              cc_name(cc));
+        return -1;
+    }
+    std::vector<struct pollfd> set((size_t)c->fd.nfd);
+    for (int i = 0; i < c->fd.nfd; i++)
+        set[(size_t)i] = {c->fd.fds[i], POLLIN, 0};
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s poll for %d fd's (first is %d) with timeout %d\n", fn,
+          cc_name(cc), c->fd.nfd, c->fd.fds[0], timeout);
+    int n = poll(set.data(), set.size(), timeout);
+    if (n <= 0)
+        return -1;
+    for (const struct pollfd &p : set) {
+        bool fail = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        bool conn = (p.revents & POLLIN) != 0;
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s fd %d revents fail? %s connection? %s\n", fn, cc_name(cc),
+              p.fd, fail ? "yes" : "no", conn ? "yes" : "no");
+        if (conn && !fail)
+            return connector_checknet(p.fd, cc, unlocked) ? 0 : n;
+    }
+    return n;
+}
+
+int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
+{
+    static const char *fn = "connector_checknet";
+    connector_t *c = cc->connector;
+    const connconf_t *conf = connector_conf(c);
+    forget_address(cc);
+    // any numeric address, IPv6 too, is kept whole
+    char ip[INET6_ADDRSTRLEN] = "";
+    char port[REMOTEPORT_SIZE] = "";
+    int nfd = -1;
+    bool tcp = !conf || conf->conntype != CONNECTOR_CONNTYPE_MODEM;
+    if (tcp) {
+        zorv_ipaddr_t addr{};
+        nfd = fd_accept(fd, ip, (int)sizeof ip, &addr, port, (int)sizeof port);
+        if (nfd < 0) {
+            int e = errno;
+            CCLOG(cc, XLOG_ERROR, "%s: %s accept() failed errno=%d\n", fn, cc_name(cc), e);
+            if (e == EMFILE)
+                xpause(1000);
+            return 0;
+        }
+        ipaddr_set(&cc->remoteaddr, (const struct sockaddr *)&addr.addr, addr.addrlen);
+        int level = XLOG_WARNING;
+        if (!cc_is_remote_address_ok(cc, &level)) {
+            close(nfd);
+            cc_log_no_access(cc, level, ip, port);
+            return 0;
+        }
+        mutex_lock(cc->userlock);
+        cc->remoteip = xstrdup(ip);
+        cc->remoteport = xstrdup(port);
+        mutex_unlock(cc->userlock);
+    } else {
+        // the line stays open from call to call, also after a hang-up
+        // has marked the connection closed
+        BUFF *fb = fd_fb_get_for_close(cc->FD);
+        nfd = fb ? fb->fd : -1;
+        fd_fb_release(cc->FD, fb);
+        if (nfd < 0)
+            return 0;
+        if (modem_answer(cc) != 0) {
+            CCLOG(cc, XLOG_ERROR, "%s: %s modem answer failed\n", fn, cc_name(cc));
+            return 0;
+        }
+    }
+    int had = cc_clearflags(cc, CC_F_ABORT);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s Got new fd %d abortrequested=%d\n", fn, cc_name(cc), nfd,
+          (had & CC_F_ABORT) ? 1 : 0);
+    cc_register_instance(cc);
+    // from here on another instance leads
+    *unlocked = 1;
+    mutex_unlock(c->lock);
+    cc_new_connection(cc, nfd);
+    vbuf_t version;
+    vbuf_init0(&version);
+    if (conf && conf->sslinfo && conf->tls != 1 && conf->tls != 2) {
+        if (!fd_ssl_new(cc->FD, conf->sslinfo, 0, nullptr, &version, cc_stop_requested, cc)) {
+            cc_log_no_access(cc, XLOG_WARNING, ip, port);
+            close_connection(cc);
+            cc_unregister_instance(cc);
+            forget_address(cc);
+            vbuf_freeptr(&version);
+            return 0;
+        }
+    }
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc,
+                  logdata_create2(LOGDATA_OK, 0, ip[0] ? ip : nullptr));
+    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, ip, nullptr, port,
+                                version.len ? version.ptr : nullptr);
+    vbuf_freeptr(&version);
+    // a login is required when the connector has users
+    cc_setstate(cc, conf && conf->users ? ZORVTHREADSTATE_CONNECTED : ZORVTHREADSTATE_BOUND);
+    access_autologin(cc, atoi(port));
+    if (conf && conf->prompt && *conf->prompt)
+        fd_write(cc->FD, conf->prompt, -1);
+    return 1;
+}
+
+int cc_is_remote_address_ok(connectorchild_t *cc, int *level)
+{
+    const zorv_ipaddr_t *addr = &cc->remoteaddr;
+    if (ipaccess_globally_denied(addr)) {
+        *level = XLOG_DEBUG;
+        return 0;
+    }
+    if (ipaccess_globally_allowed(addr))
+        return 1;
+    const connconf_t *conf = connector_conf(cc->connector);
+    if (conf && conf->aah && !ipaccess_isok(conf->aah, addr))
+        return 0;
+    return 1;
+}
+
+void cc_log_no_access(connectorchild_t *cc, int level, const char *remoteip,
+                      const char *remoteport)
+{
+    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 10, remoteip, nullptr, remoteport,
+                                nullptr);
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc,
+                  logdata_create2(0, 10, remoteip && *remoteip ? remoteip : nullptr));
+    CCLOG(cc, level, "%s: %s Connection from %s rejected.\n", "cc_log_no_access", cc_name(cc),
+          remoteip ? remoteip : "");
+}
+
+// ---- the user of a session ----------------------------------------------------------
+
+void connector_set_au(connectorchild_t *cc, accessuser_t *au)
+{
+    static const char *fn = "connector_set_au";
+    if (!cc)
+        return;
+    char *name = nullptr;
+    int sessions = 0;
+    if (au) {
+        if (au->lock)
+            mutex_lock(au->lock);
+        name = au->user ? xstrdup(au->user) : nullptr;
+        sessions = au->sessions;
+        if (au->lock)
+            mutex_unlock(au->lock);
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter for `%s' at %p which now has %d sessions\n", fn,
+          cc_name(cc), name ? name : "", (void *)au, sessions);
+    mutex_lock(cc->userlock);
+    cc->au = au;
+    zorv_free(cc->username);
+    cc->username = name;
+    mutex_unlock(cc->userlock);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s done\n", fn, cc_name(cc));
+}
+
+void connector_set_username_locked(connectorchild_t *cc, const char *name)
+{
+    if (!cc)
+        return;
+    zorv_free(cc->username);
+    cc->username = name ? xstrdup(name) : nullptr;
+}
+
+void connector_set_username(connectorchild_t *cc, const char *name)
+{
+    static const char *fn = "connector_set_username";
+    if (!cc)
+        return;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter for `%s'\n", fn, cc_name(cc), name ? name : "");
+    mutex_lock(cc->userlock);
+    connector_set_username_locked(cc, name);
+    mutex_unlock(cc->userlock);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s done\n", fn, cc_name(cc));
+}
+
+void connector_logout(connectorchild_t *cc)
+{
+    if (!cc)
+        return;
+    mutex_lock(cc->userlock);
+    accessuser_t *au = cc->au;
+    cc->au = nullptr;
+    accessuser_release(cc, au);
+    zorv_free(cc->username);
+    cc->username = nullptr;
+    mutex_unlock(cc->userlock);
+}
+
+// the hooks of the instance threads that run the accept pass and open
+// and hang up a modem line
+void connectoraccept_install_hooks(void)
+{
+    connectorthread_hooks_t h;
+    connectorthread_get_hooks(&h);
+    h.lock_connector = cc_lock_connector;
+    h.check = connector_check;
+    // the dial-up line of a modem connector
+    h.modem_open = modem_open;
+    h.modem_disconnect = modem_disconnect;
+    connectorthread_set_hooks(&h);
+}
+
+} // extern "C"
