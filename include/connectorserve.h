@@ -2,11 +2,23 @@
  * serves which protocol, the session loop of the message-centre protocols,
  * the per-pass checks, taking and sending the next entry, keep-alive and
  * polls, the ROUTE worker, HOLD) and the reader thread of a message-centre
- * session. */
+ * session.
+ *
+ * Threads: the loops run on the instance's worker (an INCOMING session on
+ * the worker that accepted it); the reader runs on a thread of its own,
+ * started by the worker once the session is up and joined by the worker
+ * before the session is closed. connector_hold runs on the thread of the
+ * operator's request. Lock use: reroutelock, threadlock, queuelock and
+ * flaglock are each taken alone; readerlock is held by the worker while it
+ * starts and joins the reader (released during each wait of the join). */
 #ifndef ZORV_CONNECTORSERVE_H
 #define ZORV_CONNECTORSERVE_H
 
+#include <sys/time.h>
+
 #include "connector.h"
+#include "deadline.h"
+#include "vbuftype.h"
 #include "zorvutil.h"
 
 ZORV_BEGIN_DECLS
@@ -15,8 +27,65 @@ ZORV_BEGIN_DECLS
 int protocol_server(connectorchild_t *cc);
 /* serves one session on the worker */
 int connector_sms_serve(connectorthread_t *ct);
+
+/* Per-pass check of an OUTGOING protocol loop: refreshes the context;
+ * *dobreak when the thread is to stop, else an idle-timed-out session is
+ * closed and *docontinue set while the connector holds (either output may
+ * be NULL). Returns the value of the last check made. */
+int ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
+/* ct_update_for_incoming: see connector.h */
+
+/* 1 (after a pause of up to a second) while the connector's holduntil lies
+ * in the future, else 0 (an instance in ERROR becomes IDLE then) */
+int connector_blocked(connectorchild_t *cc, const struct timeval *now);
+/* Takes the next entry and sends it: 1 when an entry was handed to the
+ * sender, else 0. *docontinue (may be NULL) is set when the entry taken
+ * was not sent on this session: no mail domain can be used for it (it went
+ * to the retry rules with 501 "Domain Missing"), or it belongs to another
+ * mail domain, whose session it waits for as the instance's current
+ * entry. */
+int connector_queue_message(connectorthread_t *ct, int *docontinue);
+/* a keep-alive when one is due on a bound persistent instance */
+void ct_keepalive(connectorthread_t *ct);
+/* the poll for received messages: 1 when one is due (checkonly) or was
+ * made, else 0 */
+int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
+/* the worker of a ROUTE connector: routes its queued entries anew */
+int router_serve(connectorchild_t *cc);
+/* connector_hold: see connector.h */
+/* The before-send plugins; a refusal settles the entry (ownership passes
+ * then) and is returned, else 0. */
+int connector_plugin_before_send2(connectorchild_t *cc, QE *qe);
+
+/* ---- the reader thread ---------------------------------------------------------- */
+
 /* starts a reader when the session is up and none runs */
 void connector_start_reader(connectorthread_t *ct);
+/* the reader's entry point; thread is its own table entry; returns 1 */
+int connector_reader(connectorchild_t *cc, zorvthread_t *thread);
+/* settles a logout request of the peer: 1 when one was pending */
+int ct_handle_unbind(connectorthread_t *ct);
+/* the safe point of the worker (isreader 0) or reader (1): 1 when the
+ * thread paused for a refresh (the context is then refreshed) */
+int ct_checkrefresh(connectorthread_t *ct, int isreader);
+/* stops the reader and waits for it to end (up to 30 s, then cancels it) */
+void cc_closereader(connectorchild_t *cc);
+/* on the worker: settles a failure the reader marked; 1 when there was one */
+int connector_reader_has_failed(connectorthread_t *ct);
+/* Reads len bytes from the instance's connection, appended to vbuf: the
+ * bytes still missing (0 when all came) or -2 when the connection is
+ * gone. Once the first bytes came, the rest gets the whole time that was
+ * left at the start (deadline is set again); NULL deadline: waits a second
+ * at most for each slice and ends at the first slice with nothing. */
+int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int len, deadline_t *deadline);
+
+/* The reader's limits: the wait of the join in rounds of 100 ms before the
+ * reader is cancelled (default 300); tests shorten it. */
+void connector_set_reader_join_rounds(int rounds);
+
+/* Installs the session loop and the reader's join in the instance
+ * threads' hooks; at start-up before other threads run. */
+void connectorserve_install_hooks(void);
 
 ZORV_END_DECLS
 

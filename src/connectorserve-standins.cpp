@@ -1,23 +1,46 @@
-// Stand-ins for the daemon of the session serve loops that accepting and
-// connecting call, until their module is built. Each is weak: the module's
-// own definition replaces it without a change here.
-#include "connectorserve.h"
-#include "connectorserver.h"
+// Weak stand-ins of the protocol loops that the serve loops hand sessions
+// to, and of the proxy pairing's look-up, until their modules provide
+// them: each logs that nothing serves the session and returns. (The modem
+// calls have theirs in modem-standins.cpp.)
+#include "connector.h"
+#include "dllout.h"
+#include "gsm.h"
+#include "http.h"
+#include "httpserver.h"
+#include "log.h"
+#include "mmsclient.h"
+#include "proxy.h"
+#include "smtp.h"
+#include "smtpserver.h"
+#include "yxe.h"
+#include "connectorlog-internal.h"
 
-#define STANDIN __attribute__((weak))
+namespace {
 
-extern "C" {
-
-// an accepted session is not served: it is closed at once
-STANDIN int protocol_server(connectorchild_t *cc)
+int no_loop(const char *fn, connectorthread_t *ct)
 {
-    connector_disconnect(cc);
+    CCLOG(ct ? ct->cc : nullptr, XLOG_ERROR, "%s: %s no protocol module serves this session\n",
+          fn, cc_name(ct ? ct->cc : nullptr));
     return 0;
 }
 
-STANDIN int check_pollreceive(connectorthread_t *, int, void *)
+} // namespace
+
+extern "C" {
+
+__attribute__((weak)) int http_serve(connectorthread_t *ct) { return no_loop("http_serve", ct); }
+__attribute__((weak)) int smtp_serve(connectorthread_t *ct) { return no_loop("smtp_serve", ct); }
+__attribute__((weak)) int gsm_serve(connectorthread_t *ct) { return no_loop("gsm_serve", ct); }
+__attribute__((weak)) int yxe_serve(connectorthread_t *ct) { return no_loop("yxe_serve", ct); }
+__attribute__((weak)) int mms_serve(connectorthread_t *ct) { return no_loop("mms_serve", ct); }
+__attribute__((weak)) int dll_serve(connectorthread_t *ct) { return no_loop("dll_serve", ct); }
+__attribute__((weak)) int http_server(connectorthread_t *ct) { return no_loop("http_server", ct); }
+__attribute__((weak)) int smtp_server(connectorthread_t *ct) { return no_loop("smtp_server", ct); }
+
+// no partner can be found without the proxy module
+__attribute__((weak)) int connector_getproxyinstance(connectorchild_t *)
 {
-    return 0;
+    return -1;
 }
 
 } // extern "C"

@@ -37,6 +37,7 @@
 #include "connectorgroup.h"
 #include "connectorin.h"
 #include "connectorout.h"
+#include "connectorserve.h"
 #include "connectorqueue.h"
 #include "connectorretry.h"
 #include "connectorstate.h"
@@ -1402,6 +1403,7 @@ int main(int argc, char **argv, char **envp)
     connectorin_install_hooks();
     qe_db_install_hooks();
     connectorout_install_hooks();
+    connectorserve_install_hooks();
     {
         connectorretry_routing_t routing{connector_route2, connector_follow_redirect};
         connectorretry_install_hooks(&routing);

@@ -188,6 +188,8 @@ public:
         cc_->remoteip = xstrdup("127.0.0.1");
         qap_fdconn_init(&conn_, fd_);
         ct_ = connectorthread_create(cc_, 0);
+        // served as an accepted session is: its idle time counts from now
+        cc_->lastop = ct_->now.tv_sec;
         server_ = std::thread([this] {
             qap_server(ct_);
             // the instance closes the session when the loop returns

@@ -18,7 +18,7 @@ SendSession::SendSession(const SendSettings &s)
 {
     std::string name = "S" + std::to_string(++made_);
     connector = connector_create(name.c_str());
-    connector->type = CONNECTOR_TYPE_OUTGOING;
+    connector->type = s.type;
     connector->protocol = s.protocol;
     connector->subprotocol = s.subprotocol;
     connector_add(connector);
@@ -31,6 +31,8 @@ SendSession::SendSession(const SendSettings &s)
     d->messagelength = s.messagelength;
     d->longmessage = s.longmessage;
     d->msgdelay = 0;
+    if (s.configure)
+        s.configure(d);
     connector_conf_publish(connector);
     for (int i = 0; i < 3; i++)
         if (s.flags[i])

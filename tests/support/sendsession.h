@@ -1,8 +1,10 @@
-// An OUTGOING connector of the test protocol with one instance whose
-// session is connected over loopback TCP to a scripted peer: the test
+// An OUTGOING (or, by its settings, INCOMING) connector of the test
+// protocol with one instance whose session is connected over loopback TCP
+// to a scripted peer: the test
 // thread (or threads it starts) act as the instance's worker and reader
 // through session contexts of their own.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "connector.h"
@@ -20,6 +22,9 @@ struct SendSettings {
     int messagelength = 160;
     int longmessage = 4;
     int flags[3] = {0, 0, 0};
+    int type = CONNECTOR_TYPE_OUTGOING;
+    // further settings, applied to the block before it is published
+    std::function<void(connconf_t *)> configure;
 };
 
 class SendSession {

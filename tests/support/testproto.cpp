@@ -5,7 +5,11 @@
 #include <set>
 #include <vector>
 
+#include "charset.h"
 #include "connectorout.h"
+#include "memory.h"
+#include "qap.h"
+#include "queue.h"
 #include "connectorutil.h"
 #include "mutex.h"
 #include "vbuf.h"
@@ -340,6 +344,56 @@ zorvtest::TestOp make(int trn, zorvtest::Verb v)
     return op;
 }
 
+// A client's login on an INCOMING connector: with AUTHUSERNAME set, the
+// user and password must match it and AUTHPASSWORD; the session then
+// carries the client's user name and may send and receive.
+bool client_login(connectorchild_t *cc, const zorvtest::TestOp &op)
+{
+    const connconf_t *conf = connector_conf(cc->connector);
+    if (conf && conf->authusername &&
+        (op.user != conf->authusername ||
+         op.password != (conf->authpassword ? conf->authpassword : "")))
+        return false;
+    mutex_lock(cc->userlock);
+    zorv_free(cc->username);
+    cc->username = xstrdup(op.user.c_str());
+    mutex_unlock(cc->userlock);
+    cc_setbindtype(cc, BINDTYPE_TRX);
+    return true;
+}
+
+// Reception is reached through a weak reference, so that linking this
+// protocol does not pull the reception module into a test that links its
+// double: a test that links the module, or wraps connector_handle_received,
+// has its submissions received; in any other the client is told that
+// there is no route (20).
+extern "C" int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
+    __attribute__((weak));
+extern "C" QE *connector_createqe(connectorchild_t *cc);
+
+int receive(connectorchild_t *cc, QE *qe, qeid_t *id)
+{
+    if (!connector_handle_received) {
+        qe_free(qe);
+        return CONNECTOR_RC_NO_ROUTE;
+    }
+    return connector_handle_received(cc, qe, id);
+}
+
+// A client's submission as a received entry.
+QE *submission(connectorchild_t *cc, const zorvtest::TestOp &op)
+{
+    QE *qe = connector_createqe(cc);
+    qe_option_replace(qe, QAP_OPTION_DESTADDR, op.dest.c_str());
+    qe_option_replace(qe, QAP_OPTION_SOURCEADDR, op.source.c_str());
+    qe_option_replaceint(qe, QAP_OPTION_MSGTYPE, 1);
+    qe_option_replaceint(qe, QAP_OPTION_CHARCODE, CHARCODE_8BIT);
+    qe_option_replace2(qe, QAP_OPTION_MESSAGE, op.text.data(), (int)op.text.size());
+    if (op.dlr > 0)
+        qe_option_replaceint(qe, QAP_OPTION_DLR, op.dlr);
+    return qe;
+}
+
 int tp_keepalive(connectorthread_t *ct)
 {
     return hand_over(ct, make(cc_trninc(ct->cc), zorvtest::Verb::ALIVE),
@@ -392,11 +446,26 @@ int tp_readoperation(connectorthread_t *ct, const deadline_t *deadline)
                                   op.code, nullptr, 0);
         return 0;
     }
-    if (op.verb == zorvtest::Verb::LOGIN)
-        cc_setstate(cc, ZORVTHREADSTATE_BOUND);
-    if (op.verb == zorvtest::Verb::LOGOUT)
-        cc->unbindreceived = 1;
     zorvtest::TestOp resp = make(op.trn, zorvtest::Verb::RESP);
+    bool incoming = cc->connector && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+    if (op.verb == zorvtest::Verb::LOGIN) {
+        if (incoming && !client_login(cc, op))
+            resp.code = 1;
+        else
+            cc_setstate(cc, ZORVTHREADSTATE_BOUND);
+    }
+    if (op.verb == zorvtest::Verb::LOGOUT)
+        __atomic_store_n(&cc->unbindreceived, 1, __ATOMIC_RELEASE);
+    if (op.verb == zorvtest::Verb::SUBMIT && incoming) {
+        if (cc_getstate(cc) != ZORVTHREADSTATE_BOUND) {
+            resp.code = 3; // not logged in
+        } else {
+            qeid_t id{};
+            resp.code = receive(cc, submission(cc, op), &id);
+            if (resp.code == 0 && id.s[0])
+                resp.id = id.s;
+        }
+    }
     hand_over(ct, resp, 0, nullptr);
     return 0;
 }

@@ -28,7 +28,13 @@
 // message part are encoded with the instance's next transaction number
 // (cc_trninc) and handed to the send window (ct_add_pending); reading an
 // operation hands a RESP to the response handling and answers every
-// request of the peer with "RESP 0" under its number.
+// request of the peer under its number. On an INCOMING connector the peer
+// is a client: its LOGIN must match AUTHUSERNAME and AUTHPASSWORD when
+// the connector has them (else "RESP 1"), binds the session and makes the
+// user the session's; its SUBMIT before a login is answered "RESP 3", and
+// after it becomes a received entry handed to connector_handle_received,
+// answered with that result code (0 with the new entry's id). Elsewhere
+// every request is answered "RESP 0".
 #pragma once
 #include <string>
 

@@ -1,0 +1,305 @@
+// Entries through OUTGOING sessions, no store: entries queued on a
+// connector of the test protocol are taken by the instances' session
+// loops, sent within a window of 100 over loopback TCP to a sink that
+// answers every submission at once, settled by the answers read on the
+// instances' reader threads, and ended; with 1 and 8 instances.
+//
+// Baseline, in the same run: the same lines in a std::deque guarded by a
+// std::mutex, taken by as many threads, each with a connection of its own
+// to the same sink, writing up to 100 lines and then reading their
+// answers.
+//
+// Reading the ratios: the session path splits and encodes each entry,
+// keeps a sent-operation record per part, matches each answer, settles the
+// entry and frees it, and runs a reader and a worker per session; the
+// baseline only moves bytes. The end of an entry is counted where the
+// framework hands it to termination (the route log, reports and charges
+// of termination are not measured here).
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "benchutil.h"
+#include "charset.h"
+#include "connector.h"
+#include "connectorout.h"
+#include "connectorqueue.h"
+#include "connectorretry.h"
+#include "connectorserve.h"
+#include "io.h"
+#include "list.h"
+#include "listtype.h"
+#include "ll.h"
+#include "avl-pellan.h"
+#include "log.h"
+#include "qap.h"
+#include "queue.h"
+#include "testproto.h"
+#include "thread.h"
+
+namespace {
+
+std::atomic<long> g_ended{0};
+
+} // namespace
+
+extern "C" void __wrap_connector_terminateqe2(connectorchild_t *, QE *qe, connector_event_t, int,
+                                              int, int, vbuf_t *)
+{
+    qe_free(qe);
+    g_ended.fetch_add(1, std::memory_order_relaxed);
+}
+
+// never called: only OUTGOING sessions run here
+extern "C" int __wrap_qap_server(connectorthread_t *)
+{
+    return 0;
+}
+
+namespace {
+
+// A loopback sink: answers every line "<trn> ..." with "<trn> RESP 0".
+class Sink {
+public:
+    Sink()
+    {
+        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(lfd_, (sockaddr *)&a, sizeof a);
+        listen(lfd_, 64);
+        socklen_t len = sizeof a;
+        getsockname(lfd_, (sockaddr *)&a, &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Sink()
+    {
+        for (int fd : fds_)
+            shutdown(fd, SHUT_RDWR);
+        for (auto &t : threads_)
+            t.join();
+        for (int fd : fds_)
+            close(fd);
+        close(lfd_);
+    }
+    // a connected client socket; its server end is served on a thread
+    int connect_client()
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)port_);
+        connect(fd, (sockaddr *)&a, sizeof a);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int s = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fds_.push_back(s);
+        threads_.emplace_back([s] { serve(s); });
+        return fd;
+    }
+
+private:
+    static void serve(int fd)
+    {
+        char in[65536];
+        std::string line, out;
+        for (;;) {
+            ssize_t n = read(fd, in, sizeof in);
+            if (n <= 0)
+                return;
+            out.clear();
+            for (ssize_t i = 0; i < n; i++) {
+                if (in[i] != '\n') {
+                    line.push_back(in[i]);
+                    continue;
+                }
+                size_t blank = line.find(' ');
+                if (blank != std::string::npos && line.compare(blank + 1, 4, "RESP") != 0) {
+                    out.append(line, 0, blank);
+                    out += " RESP 0\n";
+                }
+                line.clear();
+            }
+            size_t off = 0;
+            while (off < out.size()) {
+                ssize_t w = write(fd, out.data() + off, out.size() - off);
+                if (w <= 0)
+                    return;
+                off += (size_t)w;
+            }
+        }
+    }
+
+    int lfd_ = -1, port_ = 0;
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+};
+
+const std::string kText = "Benchmark message text of a usual length, forty-odd bytes";
+
+QE *make_entry(long i)
+{
+    QE *qe = qe_create();
+    qe->id_private = i + 1;
+    snprintf(qe->id_s, sizeof qe->id_s, "%ld", i + 1);
+    qe_option_add(qe, QAP_OPTION_SOURCEADDR, "4711");
+    qe_option_add(qe, QAP_OPTION_DESTADDR, "4799");
+    qe_option_addint(qe, QAP_OPTION_MSGTYPE, 1);
+    qe_option_addint(qe, QAP_OPTION_CHARCODE, CHARCODE_8BIT);
+    qe_option_add2(qe, QAP_OPTION_MESSAGE, kText.data(), (int)kText.size());
+    return qe;
+}
+
+int g_made = 0;
+
+// Entries per second through n instances: n entries' worth of work per
+// call of body(count).
+double run_sessions(int instances)
+{
+    return zorvbench::best_of(3, [instances](long count) {
+        Sink sink;
+        std::string name = "B" + std::to_string(++g_made);
+        connector_t *c = connector_create(name.c_str());
+        c->type = CONNECTOR_TYPE_OUTGOING;
+        c->protocol = PROTOCOL_UCP;
+        connector_add(c);
+        testproto_func_setup(c);
+        connconf_t *d = connector_conf_begin(c);
+        d->conntype = CONNECTOR_CONNTYPE_TCP;
+        d->instances = instances;
+        d->opsmaxoutstanding = 100;
+        d->opsmaxpending = 100;
+        d->opsentexpires = 30;
+        d->messagelength = 160;
+        d->longmessage = 4;
+        d->idletimeout = 0;
+        d->msgdelay = 0;
+        connector_conf_publish(c);
+        std::vector<connectorchild_t *> kids;
+        for (int i = 0; i < instances; i++) {
+            connectorchild_t *cc = connector_createchild(c);
+            c->func_trninfo_init(cc);
+            fd_fb_create(cc->FD, sink.connect_client());
+            mutex_lock(cc->trnlock);
+            cc->trn = 1;
+            mutex_unlock(cc->trnlock);
+            cc->lastop = time(nullptr);
+            cc_setbindtype(cc, BINDTYPE_TRX);
+            cc_setstate(cc, ZORVTHREADSTATE_BOUND);
+            kids.push_back(cc);
+        }
+        g_ended = 0;
+        for (long i = 0; i < count; i++)
+            connector_add_to_user(c, make_entry(i), 0);
+        std::vector<std::thread> workers;
+        for (connectorchild_t *cc : kids)
+            workers.emplace_back([cc] {
+                connectorthread_t *ct = connectorthread_create(cc, 0x2);
+                ct_update(ct);
+                connector_sms_serve(ct);
+                connectorthread_free(ct);
+                connector_pins_drop();
+            });
+        while (g_ended.load() < count)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (connectorchild_t *cc : kids) {
+            cc_setflags(cc, CC_F_TERMINATE);
+            cc_wakeup(cc, 0);
+        }
+        for (auto &t : workers)
+            t.join();
+        connector_pins_drop();
+        connectors_clear();
+    });
+}
+
+// The baseline: a deque of lines with a mutex, as many threads, window 100.
+double run_baseline(int threads)
+{
+    return zorvbench::best_of(3, [threads](long count) {
+        Sink sink;
+        std::deque<std::string> q;
+        std::mutex lock;
+        for (long i = 0; i < count; i++)
+            q.push_back(std::to_string(i % 99999999) + " SUBMIT 4799 4711 " + kText + " 0\n");
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; t++) {
+            int fd = sink.connect_client();
+            ts.emplace_back([&q, &lock, fd] {
+                std::string batch;
+                char buf[65536];
+                for (;;) {
+                    int n = 0;
+                    batch.clear();
+                    {
+                        std::lock_guard<std::mutex> g(lock);
+                        while (n < 100 && !q.empty()) {
+                            batch += q.front();
+                            q.pop_front();
+                            n++;
+                        }
+                    }
+                    if (n == 0)
+                        break;
+                    size_t off = 0;
+                    while (off < batch.size()) {
+                        ssize_t w = write(fd, batch.data() + off, batch.size() - off);
+                        if (w <= 0)
+                            return;
+                        off += (size_t)w;
+                    }
+                    int answers = 0;
+                    while (answers < n) {
+                        ssize_t r = read(fd, buf, sizeof buf);
+                        if (r <= 0)
+                            return;
+                        for (ssize_t i = 0; i < r; i++)
+                            answers += buf[i] == '\n' ? 1 : 0;
+                    }
+                }
+                close(fd);
+            });
+        }
+        for (auto &t : ts)
+            t.join();
+    });
+}
+
+} // namespace
+
+int main()
+{
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
+    qap_init_options();
+    xloglevel = cc_loglevel = XLOG_ERROR;
+    zorvthread_init();
+    connector_init();
+    connectorout_install_hooks();
+    connectorretry_install_hooks(nullptr);
+    connectorqueue_set_persistfiles(0);
+    for (int n : {1, 8}) {
+        double ours = run_sessions(n);
+        double base = run_baseline(n);
+        zorvbench::report("entries through " + std::to_string(n) + " session(s), window 100",
+                          ours, base, "deque+mutex, same sink");
+    }
+    connectors_release_all();
+    zorvthread_shutdown();
+    return 0;
+}

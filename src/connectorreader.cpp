@@ -1,0 +1,377 @@
+// The reader thread of a message-centre session, its start and join, the
+// hand-over of the failures it sees to the worker, and the interruptible
+// read of the protocol readers. See connectorserve.h.
+//
+// Cancellation: the reader runs with cancellation off and lets it in only
+// where it holds no lock, no entry and no buffer reference (between passes
+// and in its pauses), so that a reader cancelled by a join that waited too
+// long leaves nothing locked behind; its context goes in a cleanup handler.
+#include "connectorserve.h"
+
+#include <atomic>
+#include <cerrno>
+#include <pthread.h>
+
+#include "connectorout.h"
+#include "connectorretry.h"
+#include "connectorthread.h"
+#include "io.h"
+#include "log.h"
+#include "proxy.h"
+#include "proxytype.h"
+#include "thread.h"
+#include "util.h"
+#include "vbuf.h"
+#include "connectorlog-internal.h"
+
+namespace {
+
+std::atomic<int> g_join_rounds{300};
+
+bool up(thread_state_t s)
+{
+    return s == ZORVTHREADSTATE_CONNECTED || s == ZORVTHREADSTATE_BOUND;
+}
+
+// The one point where a cancelled reader ends: it holds nothing here.
+// The reader runs with cancellation off everywhere else. The frame keeps
+// no addressable locals (and is not instrumented), so that the unwinding
+// of a cancellation leaves no stale red zones of it behind on the stack.
+__attribute__((noinline, no_sanitize("address"))) void cancel_point()
+{
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_testcancel();
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+
+// a pause after which a cancelled reader ends
+void reader_pause(unsigned ms)
+{
+    xpause(ms);
+    cancel_point();
+}
+
+void set_session_idle(connectorchild_t *cc)
+{
+    if (up(cc_getstate(cc)))
+        cc_setstate(cc, ZORVTHREADSTATE_IDLE);
+}
+
+struct ReaderRun {
+    connectorchild_t *cc;
+    zorvthread_t *self;
+    connectorthread_t *ct;
+};
+
+// The reader's leaving: the thread entry and the DEAD state are its own to
+// clear only while the instance still records this reader (a join that
+// gave up on it has cleared both, and a reader of a later session may run).
+void reader_leave(ReaderRun *run)
+{
+    connectorchild_t *cc = run->cc;
+    connectorthread_free(run->ct);
+    run->ct = nullptr;
+    mutex_lock(cc->readerlock);
+    bool mine = cc->readerthread == run->self;
+    if (mine)
+        cc->readerthread = nullptr;
+    mutex_unlock(cc->readerlock);
+    if (mine)
+        cc_setreaderstate(cc, ZORVTHREADSTATE_DEAD);
+}
+
+void reader_cleanup(void *arg)
+{
+    reader_leave((ReaderRun *)arg);
+    connector_pins_drop();
+}
+
+int run_reader(void *ptr, zorvthread_t *self)
+{
+    return connector_reader((connectorchild_t *)ptr, self);
+}
+
+} // namespace
+
+extern "C" {
+
+void connector_set_reader_join_rounds(int rounds)
+{
+    g_join_rounds.store(rounds > 0 ? rounds : 300);
+}
+
+// ---- start -------------------------------------------------------------------------------
+
+void connector_start_reader(connectorthread_t *ct)
+{
+    static const char *fn = "connector_start_reader";
+    if (!ct || !ct->cc)
+        return;
+    connectorchild_t *cc = ct->cc;
+    if ((ct->cc_flags & CC_F_ABORT) || ct->reader_state != ZORVTHREADSTATE_DEAD || !up(ct->state))
+        return;
+    if (!cc->connector || !cc->connector->func_readoperation)
+        return;
+    mutex_lock(cc->readerlock);
+    cc_setreaderstate(cc, ZORVTHREADSTATE_IDLE);
+    if (zorvthread_create(run_reader, cc) != 0) {
+        cc_setreaderstate(cc, ZORVTHREADSTATE_DEAD);
+        mutex_unlock(cc->readerlock);
+        CCLOG(cc, XLOG_ERROR, "%s: %s could not start the reader\n", fn, cc_name(cc));
+        return;
+    }
+    mutex_unlock(cc->readerlock);
+    ct->reader_state = ZORVTHREADSTATE_IDLE;
+}
+
+// ---- the reader --------------------------------------------------------------------------
+
+int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
+{
+    static const char *fn = "connector_reader";
+    zorv::NoCancel nocancel;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter with readerthread %p\n", fn, cc_name(cc), (void *)thread);
+    ReaderRun run{cc, thread, nullptr};
+    mutex_lock(cc->readerlock);
+    cc->readerthread = thread;
+    mutex_unlock(cc->readerlock);
+    run.ct = connectorthread_create(cc, 0x1);
+    // a join that started before the entry was recorded asked to stop already
+    mutex_lock(cc->threadlock);
+    bool stop = (cc->flags & CC_F_ABORT) != 0;
+    if (!stop)
+        cc->readerthreadstate = ZORVTHREADSTATE_CONNECTED;
+    mutex_unlock(cc->threadlock);
+    connectorthread_t *ct = run.ct;
+    pthread_cleanup_push(reader_cleanup, &run);
+    connector_t *c = cc->connector;
+    while (!stop) {
+        cancel_point();
+        ct_update(ct);
+        mutex_lock(cc->threadlock);
+        cc->reader_alive_at = ct->now.tv_sec;
+        mutex_unlock(cc->threadlock);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s Connector has state 0x%02x and reader state 0x%02x\n", fn,
+              cc_name(cc), ct->state, ct->reader_state);
+        if (!up(ct->state) || ct_is_terminating(ct) || ct->reader_state == ZORVTHREADSTATE_IDLE)
+            break;
+        ct_checkrefresh(ct, 1);
+        if (ct->cc_flags & CC_F_CLOSE_AFTER_REPLIES) {
+            if (ct->pending_replies == 0) {
+                CCLOG(cc, XLOG_DEBUG2, "%s: %s bounce afterwards\n", fn, cc_name(cc));
+                set_session_idle(cc);
+                break;
+            }
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s bounce soon\n", fn, cc_name(cc));
+            reader_pause(100);
+            continue;
+        }
+        if (ct_handle_unbind(ct))
+            continue;
+        deadline_t deadline;
+        deadline_init(10, &deadline);
+        int rc = c->func_readoperation(ct, &deadline);
+        if (rc == 0) {
+            connector_readok(cc);
+        } else if (rc == -2) {
+            cc_setflags(cc, CC_F_ABORT);
+            set_session_idle(cc);
+            mutex_lock(cc->queuelock);
+            QE *qe = cc->qe;
+            cc->qe = nullptr;
+            mutex_unlock(cc->queuelock);
+            if (qe)
+                connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
+            break;
+        }
+    }
+    pthread_cleanup_pop(0);
+    // later users of the instance's connection get none
+    fd_abort(cc->FD);
+    reader_leave(&run);
+    mutex_lock(cc->threadlock);
+    int state = cc->threadstate, rstate = cc->readerthreadstate, flags = cc->flags;
+    mutex_unlock(cc->threadlock);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s terminating, final states %d/%d flags 0x%02x\n", fn, cc_name(cc),
+          state, rstate, flags);
+    connectorthread_hooks_t h;
+    connectorthread_get_hooks(&h);
+    if (h.proxy_disconnect_me)
+        h.proxy_disconnect_me(cc);
+    connector_pins_drop();
+    return 1;
+}
+
+int ct_handle_unbind(connectorthread_t *ct)
+{
+    static const char *fn = "ct_handle_unbind";
+    if (!ct || !ct->cc || __atomic_load_n(&ct->cc->unbindreceived, __ATOMIC_ACQUIRE) == 0)
+        return 0;
+    connectorchild_t *cc = ct->cc;
+    ct_update(ct);
+    int pflags = 0;
+    if (cc->proxyinfo) {
+        mutex_lock(cc->proxyinfo->flaglock);
+        pflags = cc->proxyinfo->flags;
+        mutex_unlock(cc->proxyinfo->flaglock);
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s unbind=%d pending replies=%d proxy state %d flags 0x%02x\n", fn,
+          cc_name(cc), __atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE), ct->pending_replies,
+          ct->proxy_state, pflags);
+    if (ct->pending_replies == 0) {
+        // the answer to the logout is written: the session ends here
+        cc_setreaderstate(cc, ZORVTHREADSTATE_IDLE);
+        cc_setbindtype(cc, BINDTYPE_RX);
+        set_session_idle(cc);
+        __atomic_store_n(&cc->unbindreceived, 0, __ATOMIC_RELEASE);
+        connector_logout(cc);
+    } else {
+        reader_pause(100);
+    }
+    return 1;
+}
+
+int ct_checkrefresh(connectorthread_t *ct, int isreader)
+{
+    if (!ct || !ct->cc)
+        return 0;
+    if (!connector_checkrefresh(ct->cc, isreader))
+        return 0;
+    ct_update(ct);
+    return 1;
+}
+
+// ---- join ----------------------------------------------------------------------------------
+
+void cc_closereader(connectorchild_t *cc)
+{
+    static const char *fn = "cc_closereader";
+    if (!cc)
+        return;
+    mutex_lock(cc->readerlock);
+    thread_state_t rstate = cc_getreaderstate(cc);
+    // A reader started but not yet running has no entry recorded: it is
+    // waited for all the same, or it would run on a closed session.
+    if (!cc->readerthread &&
+        (rstate == ZORVTHREADSTATE_NULL || rstate == ZORVTHREADSTATE_DEAD)) {
+        mutex_unlock(cc->readerlock);
+        return;
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s Closing reader thread, readerstate 0x%02x, readerthread %p\n", fn,
+          cc_name(cc), rstate, (void *)cc->readerthread);
+    if (rstate != ZORVTHREADSTATE_NULL && rstate != ZORVTHREADSTATE_DEAD) {
+        cc_signalreader(cc);
+        int rounds = g_join_rounds.load();
+        for (int i = 0; i < rounds; i++) {
+            mutex_unlock(cc->readerlock);
+            connector_checkrefresh(cc, 0);
+            xpause(100);
+            sched_yield();
+            mutex_lock(cc->readerlock);
+            rstate = cc_getreaderstate(cc);
+            CCLOG(cc, XLOG_DEBUG, "%s: %s Reader thread is in state %d, with flags 0x%02x.\n", fn,
+                  cc_name(cc), rstate, cc_getflags(cc));
+            if (rstate == ZORVTHREADSTATE_DEAD)
+                break;
+        }
+        if (rstate != ZORVTHREADSTATE_DEAD) {
+            CCLOG(cc, XLOG_INFO, "%s: %s Closing reader thread failed, ended in state %d flags 0x%02x\n",
+                  fn, cc_name(cc), rstate, cc_getflags(cc));
+            if (cc->readerthread && cc->readerthread->thread)
+                zorvthread_cancelpthread(*cc->readerthread->thread);
+            cc_setreaderstate(cc, ZORVTHREADSTATE_DEAD);
+        }
+    }
+    cc->readerthread = nullptr;
+    mutex_unlock(cc->readerlock);
+}
+
+// ---- failures seen on the reader ---------------------------------------------------------
+
+int connector_reader_has_failed(connectorthread_t *ct)
+{
+    static const char *fn = "connector_reader_has_failed";
+    if (!ct || !ct->cc || !(ct->cc_flags & CC_F_FAILED))
+        return 0;
+    connectorchild_t *cc = ct->cc;
+    ct_isfailed(ct);
+    mutex_lock(cc->threadlock);
+    QE *qe = cc->failedqe;
+    cc->failedqe = nullptr;
+    int level = cc->failedlevel, flags = cc->failedflags, status = cc->failedstatus;
+    connector_event_t event = cc->failedevent;
+    cc->failedstatus = 0;
+    mutex_unlock(cc->threadlock);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s event=%d, status=%d\n", fn, cc_name(cc), (int)event, status);
+    connector_update_and_fail(cc, qe, level, event, flags, status);
+    return 1;
+}
+
+// ---- interruptible read ----------------------------------------------------------------------
+
+int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int len, deadline_t *deadline)
+{
+    if (len <= 0)
+        return 0;
+    if (!cc || !vbuf)
+        return -2;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (!fb)
+        return -2;
+    size_t want = vbuf->len + (size_t)len;
+    vbuf_ensure(vbuf, (int)want + 1);
+    struct timeval total{1, 0};
+    if (deadline)
+        deadline_remains(deadline, &total);
+    if (total.tv_sec < 0 || total.tv_usec < 0)
+        total = {0, 0};
+    bool got_some = false;
+    int result = 0;
+    char buf[1024];
+    for (;;) {
+        struct timeval left{1, 0};
+        if (deadline && deadline_remains(deadline, &left) != 0)
+            break;
+        // the slice ends at the next whole second of what remains, so that
+        // the checks below run at least once a second
+        deadline_t slice;
+        if (left.tv_usec > 0)
+            deadline_init_usecs(0, left.tv_usec, &slice);
+        else
+            deadline_init_usecs(left.tv_sec > 0 ? 1 : 0, 0, &slice);
+        size_t missing = want - vbuf->len;
+        int ask = (int)(missing < sizeof buf ? missing : sizeof buf);
+        errno = 0;
+        int n = xbreadt(fb, buf, -ask, &slice);
+        if (n == -2) {
+            result = -2;
+            break;
+        }
+        if (n <= 0) {
+            if (!deadline)
+                break;
+            if (errno == EINTR) {
+                if (cc_getflags(cc) & CC_F_TERMINATE)
+                    break;
+                if (connector_checkrefresh(cc, 1))
+                    deadline_init_usecs(left.tv_sec, left.tv_usec, deadline);
+            }
+            continue;
+        }
+        vbuf_append2(vbuf, buf, n);
+        if (vbuf->len >= want)
+            break;
+        if (!got_some) {
+            got_some = true;
+            // the unit has begun to arrive: the rest gets the whole time
+            if (deadline)
+                deadline_init_usecs(total.tv_sec, total.tv_usec, deadline);
+        }
+    }
+    fd_fb_release(cc->FD, fb);
+    if (result == -2)
+        return -2;
+    return (int)(want - vbuf->len);
+}
+
+} // extern "C"
