@@ -66,6 +66,19 @@ QE *connector_createqe(connectorchild_t *cc)
     return qe_create();
 }
 
+// Reception of an entry a session received (the ROUTE worker's hand-over,
+// an incoming client's submission): recorded with the instance's name and
+// the entry's id; the entry is freed; answers what the test set (0).
+int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
+{
+    if (id)
+        *id = qeid_t{};
+    intptr_t v = zorvtest::neighbours().call("connector_handle_received",
+                                             ccname(cc) + ", " + arg(qe ? qe_id_s(qe) : nullptr));
+    qe_free(qe);
+    return v == kUnset ? 0 : (int)v;
+}
+
 int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id)
 {
     std::string s = arg(cc) + ", " + arg(flags) + ", " + arg((const char *)(target ? target->name : nullptr)) +

@@ -1,0 +1,400 @@
+// Entries along the whole way over loopback TCP: a client logs in to an
+// INCOMING connector of the test protocol and submits; reception routes
+// each entry (by the connector's ROUTE) to an OUTGOING connector, whose instances connect and log in
+// to a scripted centre, send within the window, read the answers and end
+// the entries. Every entry ends exactly once: delivered with a centre that
+// answers, and delivered, failed at MAXTRIES or still queued with a
+// centre that drops connections and delays answers at random.
+//
+// Not yet running (disabled): the OUTGOING session stays CONNECTED after
+// its LOGIN is answered (the test protocol binds only sessions it
+// accepts), and the entries queued by reception carry no id; both are to
+// be settled before these run.
+// zorv-real: connectorin
+// zorv-wrap: connector_terminateqe2
+// ctest-labels: tsan
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "childproc.h"
+#include "connector.h"
+#include "connectorconnect.h"
+#include "connectorout.h"
+#include "connectorqueue.h"
+#include "connectorretry.h"
+#include "connectorserve.h"
+#include "connectorthread.h"
+#include "log.h"
+#include "logtest.h"
+#include "memory.h"
+#include "neighbours.h"
+#include "pbuf.h"
+#include "qap.h"
+#include "queue.h"
+#include "scriptpeer.h"
+#include "testproto.h"
+#include "testutil.h"
+#include "thread.h"
+#include "url.h"
+#include "vbuf.h"
+
+using namespace std::chrono_literals;
+using zorvtest::ScriptPeer;
+using zorvtest::TestOp;
+using zorvtest::Verb;
+
+namespace {
+
+std::mutex g_lock;
+// the ends of the entries: id -> statuses, in order
+std::map<std::string, std::vector<int>> g_ends;
+
+} // namespace
+
+extern "C" {
+
+void __wrap_connector_terminateqe2(connectorchild_t *, QE *qe, connector_event_t, int, int status,
+                                   int, vbuf_t *)
+{
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_ends[qe_id_s(qe)].push_back(status);
+    }
+    qe_free(qe);
+}
+
+} // extern "C"
+
+namespace {
+
+template <class P> bool eventually(P pred, std::chrono::milliseconds limit = 30000ms)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::map<std::string, std::vector<int>> ends()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_ends;
+}
+
+// every entry of the connector's queues, taken out (the caller owns them)
+std::vector<QE *> take_queued(connector_t *c)
+{
+    std::vector<QE *> out;
+    pbuf_t *lists = connector_queues_lists(c);
+    for (int i = 0; i < pbuf_size(lists); i++) {
+        list_t *l = (list_t *)pbuf_getat(lists, i);
+        list_lock(l);
+        while (QE *qe = (QE *)list_extractfirst(l))
+            out.push_back(qe);
+        list_unlock(l);
+    }
+    pbuf_free(lists);
+    return out;
+}
+
+// A client of the INCOMING connector speaking the test protocol.
+class Client {
+public:
+    explicit Client(int port)
+    {
+        for (int i = 0; i < 250 && fd_ < 0; i++) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, (sockaddr *)&a, sizeof a) == 0) {
+                fd_ = fd;
+                break;
+            }
+            close(fd);
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ~Client()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    bool send(const TestOp &op)
+    {
+        std::string line = zorvtest::testproto_format(op);
+        return !line.empty() && write(fd_, line.data(), line.size()) == (ssize_t)line.size();
+    }
+    // the answers read until n arrived or 30 s passed
+    std::vector<TestOp> answers(size_t n)
+    {
+        std::vector<TestOp> out;
+        auto end = std::chrono::steady_clock::now() + 30s;
+        while (out.size() < n && std::chrono::steady_clock::now() < end) {
+            struct pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t r = read(fd_, buf, sizeof buf);
+            if (r <= 0)
+                break;
+            partial_.append(buf, (size_t)r);
+            size_t nl;
+            while ((nl = partial_.find('\n')) != std::string::npos) {
+                TestOp op;
+                if (zorvtest::testproto_parse(partial_.substr(0, nl), &op))
+                    out.push_back(op);
+                partial_.erase(0, nl + 1);
+            }
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    std::string partial_;
+};
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        zorvtest::register_lists_and_options();
+        zorvthread_init();
+    }
+    static void TearDownTestSuite() { zorvthread_shutdown(); }
+
+    void SetUp() override
+    {
+        zorvtest::neighbours().reset();
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            g_ends.clear();
+        }
+        log_ = std::make_unique<zorvtest::LogService>(dir_.path());
+        xloglevel = cc_loglevel = XLOG_DEBUG;
+        connector_init();
+        connectorthread_set_hooks(nullptr);
+        connectorout_install_hooks();
+        connectorretry_install_hooks(nullptr);
+        connectorqueue_set_persistfiles(0);
+        connectorserve_install_hooks();
+        connectoraccept_install_hooks();
+    }
+
+    void TearDown() override
+    {
+        stop_all();
+        if (HasFailure()) // what the instances logged, to see why
+            for (const auto &l : log_->lines("debug"))
+                if (l.find("(OUT,") != std::string::npos || l.find("(IN,") != std::string::npos)
+                    printf("%s\n", l.c_str());
+        connectorthread_set_hooks(nullptr);
+        connectorqueue_set_hooks(nullptr);
+        qe_set_hooks(nullptr);
+        connector_pins_drop();
+        zorvtest::release_connectors();
+        log_.reset();
+    }
+
+    // ends every instance thread and waits for them
+    static void stop_all()
+    {
+        pbuf_t *all = connector_get_all();
+        for (int i = 0; i < pbuf_size(all); i++) {
+            pbuf_t *kids = connector_get_children((connector_t *)pbuf_getat(all, i));
+            for (int j = 0; j < pbuf_size(kids); j++)
+                cc_signalone((connectorchild_t *)pbuf_getat(kids, j), nullptr);
+            pbuf_free(kids);
+        }
+        for (int i = 0; i < pbuf_size(all); i++) {
+            connector_t *c = (connector_t *)pbuf_getat(all, i);
+            EXPECT_TRUE(eventually([&] {
+                if (!c->childlock)
+                    return true;
+                mutex_lock(c->childlock);
+                int n = c->current_instances;
+                mutex_unlock(c->childlock);
+                return n == 0;
+            }, 60000ms));
+        }
+        pbuf_free(all);
+    }
+
+    // the INCOMING connector on a free port and the OUTGOING one to the
+    // centre, their threads started
+    void start(int maxtries)
+    {
+        port_ = zorvtest::free_tcp_port();
+        connector_t *in = connector_create("IN");
+        in->type = CONNECTOR_TYPE_INCOMING;
+        in->protocol = PROTOCOL_UCP;
+        connector_add(in);
+        testproto_func_setup(in);
+        connconf_t *d = connector_conf_begin(in);
+        d->conntype = CONNECTOR_CONNTYPE_TCP;
+        d->instances = 1;
+        d->opsmaxoutstanding = d->opsmaxpending = 10;
+        d->idletimeout = 0;
+        // every received entry goes to the OUTGOING connector
+        d->route = vbuf_createbuf("OUT");
+        std::string address = "127.0.0.1:" + std::to_string(port_);
+        d->address = xstrdup(address.c_str());
+        d->full_url = url_create(address.c_str());
+        connector_conf_publish(in);
+
+        connector_t *out = connector_create("OUT");
+        out->type = CONNECTOR_TYPE_OUTGOING;
+        out->protocol = PROTOCOL_UCP;
+        connector_add(out);
+        testproto_func_setup(out);
+        d = connector_conf_begin(out);
+        d->conntype = CONNECTOR_CONNTYPE_TCP;
+        // the scripted centre serves one connection at a time
+        d->instances = 1;
+        d->opsmaxoutstanding = d->opsmaxpending = 10;
+        d->opsentexpires = 2;
+        d->opsmaxexpired = 0;
+        d->messagelength = 160;
+        d->longmessage = 4;
+        d->retrytime = 1;
+        d->qemaxtries = maxtries;
+        d->maxfailedconnects = 1000;
+        d->maxfailedsleep = 1;
+        d->first_trn = 1;
+        d->mode = 3;
+        d->idletimeout = 0;
+        address = "127.0.0.1:" + std::to_string(centre.port());
+        d->address = xstrdup(address.c_str());
+        d->full_url = url_create(address.c_str());
+        connector_conf_publish(out);
+        out_ = out;
+        connector_pins_drop();
+        connector_start_threads();
+    }
+
+    // logs in and submits n entries; the ids reception gave them
+    std::vector<std::string> submit(Client &client, int n)
+    {
+        TestOp login;
+        login.trn = 1;
+        login.verb = Verb::LOGIN;
+        login.user = "client";
+        login.password = "pw";
+        EXPECT_TRUE(client.send(login));
+        for (int i = 0; i < n; i++) {
+            TestOp op;
+            op.trn = 2 + i;
+            op.verb = Verb::SUBMIT;
+            op.dest = "4799" + std::to_string(i);
+            op.source = "4711";
+            op.text = "entry " + std::to_string(i);
+            EXPECT_TRUE(client.send(op));
+        }
+        std::vector<std::string> ids;
+        for (const TestOp &a : client.answers((size_t)n + 1)) {
+            EXPECT_EQ(a.verb, Verb::RESP);
+            EXPECT_EQ(a.code, 0) << a.trn;
+            if (a.trn >= 2)
+                ids.push_back(a.id);
+        }
+        EXPECT_EQ(ids.size(), (size_t)n);
+        return ids;
+    }
+
+    ScriptPeer centre;
+    connector_t *out_ = nullptr;
+    int port_ = 0;
+    zorvtest::TempDir dir_;
+    std::unique_ptr<zorvtest::LogService> log_;
+};
+
+TEST_F(EndToEndTest, DISABLED_EveryEntryIsDeliveredOnce)
+{
+    start(3);
+    Client client(port_);
+    ASSERT_TRUE(client.ok());
+    const int n = 40;
+    std::vector<std::string> ids = submit(client, n);
+    ASSERT_EQ(ids.size(), (size_t)n);
+    ASSERT_TRUE(eventually([&] { return ends().size() == (size_t)n; }));
+    // nothing more ends afterwards
+    std::this_thread::sleep_for(500ms);
+    auto e = ends();
+    for (const std::string &id : ids) {
+        ASSERT_EQ(e.count(id), 1u) << id;
+        EXPECT_EQ(e[id], std::vector<int>{QAP_STATUS_DELIVERED}) << id;
+    }
+    int submits = 0;
+    for (const TestOp &op : centre.received())
+        submits += op.verb == Verb::SUBMIT ? 1 : 0;
+    EXPECT_EQ(submits, n);
+}
+
+TEST_F(EndToEndTest, DISABLED_EveryEntryEndsOnceWhileTheCentreMisbehaves)
+{
+    std::mt19937 rng(20);
+    std::vector<ScriptPeer::Rule> rules;
+    for (int i = 0; i < 400; i++) {
+        int r = (int)(rng() % 10);
+        if (r < 5)
+            rules.push_back(ScriptPeer::answer());
+        else if (r < 8)
+            rules.push_back(ScriptPeer::delay(50 + (int)(rng() % 400)));
+        else if (r < 9)
+            rules.push_back(ScriptPeer::hang_up());
+        else
+            rules.push_back(ScriptPeer::answer(1)); // refused: retried
+    }
+    centre.script(Verb::SUBMIT, rules);
+    start(3);
+    Client client(port_);
+    ASSERT_TRUE(client.ok());
+    const int n = 60;
+    std::vector<std::string> ids = submit(client, n);
+    ASSERT_EQ(ids.size(), (size_t)n);
+    // as long as entries keep ending, up to a minute
+    eventually([&] { return ends().size() == (size_t)n; }, 60000ms);
+    stop_all();
+    auto e = ends();
+    std::map<std::string, int> queued;
+    for (QE *qe : take_queued(out_)) {
+        queued[qe_id_s(qe)]++;
+        qe_free(qe);
+    }
+    int delivered = 0, failed = 0;
+    for (const std::string &id : ids) {
+        size_t times = (e.count(id) ? e[id].size() : 0) + (size_t)queued[id];
+        EXPECT_EQ(times, 1u) << id;
+        if (e.count(id) && e[id].size() == 1) {
+            int s = e[id][0];
+            EXPECT_TRUE(s == QAP_STATUS_DELIVERED || s == QAP_STATUS_FAILED) << id << " " << s;
+            delivered += s == QAP_STATUS_DELIVERED ? 1 : 0;
+            failed += s == QAP_STATUS_FAILED ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(e.size() + queued.size(), (size_t)n);
+    EXPECT_GT(delivered, 0);
+    printf("delivered %d, failed %d, still queued %zu\n", delivered, failed, queued.size());
+}
+
+} // namespace
