@@ -20,6 +20,7 @@
 #include "log.h"
 #include "memory.h"
 #include "profiling.h"
+#include "proxy.h"
 #include "proxytype.h"
 #include "qap.h"
 #include "util.h"
@@ -38,16 +39,6 @@ bool up(thread_state_t s)
     return s == ZORVTHREADSTATE_CONNECTED || s == ZORVTHREADSTATE_BOUND;
 }
 
-int proxy_flags(connectorchild_t *cc)
-{
-    if (!cc || !cc->proxyinfo)
-        return 0;
-    mutex_lock(cc->proxyinfo->flaglock);
-    int f = cc->proxyinfo->flags;
-    mutex_unlock(cc->proxyinfo->flaglock);
-    return f;
-}
-
 void proxy_setflags(connectorchild_t *cc, int bits, bool on)
 {
     if (!cc || !cc->proxyinfo)
@@ -58,14 +49,6 @@ void proxy_setflags(connectorchild_t *cc, int bits, bool on)
     else
         cc->proxyinfo->flags &= ~bits;
     mutex_unlock(cc->proxyinfo->flaglock);
-}
-
-int proxy_state(connectorchild_t *cc)
-{
-    mutex_lock(cc->threadlock);
-    int s = cc->proxy_state;
-    mutex_unlock(cc->threadlock);
-    return s;
 }
 
 connectorthread_hooks_t thread_hooks()
@@ -186,7 +169,7 @@ int connector_should_disconnect(connectorthread_t *ct)
     mutex_unlock(cc->pending_replies_lock);
     if (replies > 0)
         return 0;
-    int pflags = proxy_flags(cc);
+    int pflags = cc_getproxyflags(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s state %d flags 0x%02x proxy state %d, proxy flags 0x%02x\n", fn,
           cc_name(cc), ct->state, ct->cc_flags, ct->proxy_state, pflags);
     return (pflags & PROXYINFO_DISCONNECTING) || connector_timedout(ct) ? 1 : 0;
@@ -200,7 +183,7 @@ int connector_logout_outgoing(connectorthread_t *ct)
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     if (c->type != CONNECTOR_TYPE_OUTGOING || ct->state != ZORVTHREADSTATE_BOUND ||
-        (proxy_flags(cc) & PROXYINFO_LOGGED_OUT))
+        (cc_getproxyflags(cc) & PROXYINFO_LOGGED_OUT))
         return 0;
     CCLOG(cc, XLOG_DEBUG, "%s: %s logout\n", fn, cc_name(cc));
     if (!c->func_logout) {
@@ -209,11 +192,11 @@ int connector_logout_outgoing(connectorthread_t *ct)
         return 0;
     }
     int rc = 0;
-    if (!(proxy_flags(cc) & PROXYINFO_RAW))
+    if (!(cc_getproxyflags(cc) & PROXYINFO_RAW))
         rc = c->func_logout(ct);
-    int pstate = proxy_state(cc);
+    int pstate = cc_getproxystate(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s after logout which returned %d, proxystate %d proxy flags 0x%02x\n",
-          fn, cc_name(cc), rc, pstate, proxy_flags(cc));
+          fn, cc_name(cc), rc, pstate, cc_getproxyflags(cc));
     if (pstate > 0)
         proxy_setflags(cc, PROXYINFO_LOGGED_OUT, true);
     else if (rc == -2)
@@ -253,7 +236,7 @@ int connector_disconnect_if_needed(connectorthread_t *ct, connector_dobreak_t *d
             // a connection closed before any read confirmed it failed
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 1);
         }
-        if (proxy_flags(cc) & PROXYINFO_DISCONNECTING) {
+        if (cc_getproxyflags(cc) & PROXYINFO_DISCONNECTING) {
             if (dobreak)
                 dobreak->dobreak = 1;
             return 1;
@@ -273,9 +256,9 @@ void connector_disconnect(connectorchild_t *cc)
     if (!cc || !cc->connector)
         return;
     connector_t *c = cc->connector;
-    int pstate = proxy_state(cc);
+    int pstate = cc_getproxystate(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s proxy state %d proxy flags 0x%02x cc state %d flags 0x%02x\n",
-          fn, cc_name(cc), pstate, proxy_flags(cc), cc_getstate(cc), cc_getflags(cc));
+          fn, cc_name(cc), pstate, cc_getproxyflags(cc), cc_getstate(cc), cc_getflags(cc));
     connector_clearcurrent(cc, nullptr);
     cc_clearflags(cc, CC_F_ABORT | CC_F_CLOSE_AFTER_REPLIES);
     if (pstate > 0)

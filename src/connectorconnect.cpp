@@ -20,6 +20,7 @@
 #include "log.h"
 #include "memory.h"
 #include "modem.h"
+#include "proxy.h"
 #include "proxytype.h"
 #include "qap.h"
 #include "qe-db.h"
@@ -43,24 +44,6 @@ constexpr int WAITFOR_TENTHS = 300;
 bool up(thread_state_t s)
 {
     return s == ZORVTHREADSTATE_CONNECTED || s == ZORVTHREADSTATE_BOUND;
-}
-
-int proxy_flags(connectorchild_t *cc)
-{
-    if (!cc || !cc->proxyinfo)
-        return 0;
-    mutex_lock(cc->proxyinfo->flaglock);
-    int f = cc->proxyinfo->flags;
-    mutex_unlock(cc->proxyinfo->flaglock);
-    return f;
-}
-
-int proxy_state(connectorchild_t *cc)
-{
-    mutex_lock(cc->threadlock);
-    int s = cc->proxy_state;
-    mutex_unlock(cc->threadlock);
-    return s;
 }
 
 QE *current_entry(connectorchild_t *cc)
@@ -439,9 +422,9 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe)
         }
     }
     vbuf_freeptr(&port);
-    int pstate = proxy_state(cc);
+    int pstate = cc_getproxystate(cc);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s setstate connected, proxy state %d proxy flags 0x%02x\n", fn,
-          cc_name(cc), pstate, proxy_flags(cc));
+          cc_name(cc), pstate, cc_getproxyflags(cc));
     ct->state = ZORVTHREADSTATE_CONNECTED;
     cc_setstate(cc, ZORVTHREADSTATE_CONNECTED);
     mutex_lock(cc->threadlock);
@@ -571,7 +554,7 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, connector_dob
         return 0;
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", fn, cc_name(cc));
     dobreak->dobreak = 0;
-    int pflags = proxy_flags(cc);
+    int pflags = cc_getproxyflags(cc);
     CCLOG(cc, XLOG_DEBUG2,
           "%s: %s at line %d with proxy state %d and proxy flags 0x%02x ct flags 0x%02x\n", fn,
           cc_name(cc), __LINE__, ct->proxy_state, pflags, ct->cc_flags);

@@ -48,26 +48,6 @@
 
 namespace {
 
-int proxy_flags_of(connectorchild_t *cc)
-{
-    if (!cc || !cc->proxyinfo)
-        return 0;
-    mutex_lock(cc->proxyinfo->flaglock);
-    int f = cc->proxyinfo->flags;
-    mutex_unlock(cc->proxyinfo->flaglock);
-    return f;
-}
-
-int proxy_state_of(connectorchild_t *cc)
-{
-    if (!cc)
-        return 0;
-    mutex_lock(cc->threadlock);
-    int s = cc->proxy_state;
-    mutex_unlock(cc->threadlock);
-    return s;
-}
-
 bool closing(connector_t *c)
 {
     return c && (connector_getflags(c, 1) & CONN_F2_CLOSING);
@@ -348,7 +328,7 @@ QE *connector_createqe(connectorchild_t *cc)
 
 int connector_should_create_dlr2(connectorchild_t *cc, int qedlr)
 {
-    if (proxy_flags_of(cc) & 0x8)
+    if (cc_getproxyflags(cc) & 0x8)
         return 0;
     const connconf_t *conf = connector_conf(cc ? cc->connector : nullptr);
     int force = conf ? conf->force_dlr_in : -1;
@@ -625,7 +605,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
         memset(id, 0, sizeof *id);
     if (!qe)
         return 0;
-    if (proxy_flags_of(cc) & (0x80 | 0x100)) {
+    if (cc_getproxyflags(cc) & (0x80 | 0x100)) {
         qe_free(qe);
         return CONNECTOR_RC_PROXY_ENDING;
     }
@@ -675,7 +655,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
         if (conf && conf->sourceport_in > 0)
             qe_option_replaceint(qe, QAP_OPTION_SOURCEPORT, conf->sourceport_in);
     }
-    if (dynconf3_get_long_value(nullptr, CONF_NOEXPIRE, 0) == 0 && proxy_state_of(cc) == 0 &&
+    if (dynconf3_get_long_value(nullptr, CONF_NOEXPIRE, 0) == 0 && cc_getproxystate(cc) == 0 &&
         qe_option_get(qe, QAP_OPTION_VP) && qe_option_getint(qe, QAP_OPTION_VP, 0) <= 0) {
         qe_free(qe);
         return CONNECTOR_RC_VP_OVER;

@@ -48,16 +48,6 @@ connectorthread_hooks_t thread_hooks()
     return h;
 }
 
-int proxy_flags(connectorchild_t *cc)
-{
-    if (!cc || !cc->proxyinfo)
-        return 0;
-    mutex_lock(cc->proxyinfo->flaglock);
-    int f = cc->proxyinfo->flags;
-    mutex_unlock(cc->proxyinfo->flaglock);
-    return f;
-}
-
 void proxy_clearflags(connectorchild_t *cc, int bits)
 {
     if (!cc || !cc->proxyinfo)
@@ -247,7 +237,7 @@ int connector_sms_serve(connectorthread_t *ct)
         ct_keepalive(ct);
         CCLOG(cc, XLOG_DEBUG2,
               "%s: %s after keepalive, readerstate=%d flags=0x%02x proxy state %d flags 0x%02x\n",
-              fn, cc_name(cc), ct->reader_state, ct->cc_flags, ct->proxy_state, proxy_flags(cc));
+              fn, cc_name(cc), ct->reader_state, ct->cc_flags, ct->proxy_state, cc_getproxyflags(cc));
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s terminating with states %d/%d flags 0x%02x proxy_state %d\n", fn,
           cc_name(cc), cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc), ct->proxy_state);
@@ -368,7 +358,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
               cc_name(cc));
         maysend = false;
     }
-    int pflags = proxy_flags(cc);
+    int pflags = cc_getproxyflags(cc);
     if (maysend && !(pflags & PROXYINFO_RAW) &&
         ct->pending_messages + ct->opssent >= ct->opsmaxpending) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s maxpending reached (pending %d, sent %d, max %d)\n", fn,

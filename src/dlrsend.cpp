@@ -21,6 +21,7 @@
 #include "log.h"
 #include "memory.h"
 #include "mutex.h"
+#include "proxy.h"
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
@@ -54,16 +55,6 @@ bool filled(const vbuf_t &v)
 std::string text_of(const vbuf_t &v)
 {
     return filled(v) ? std::string(v.ptr, (size_t)v.len) : std::string();
-}
-
-int proxy_state_of(connectorchild_t *cc)
-{
-    if (!cc || !cc->threadlock)
-        return 0;
-    mutex_lock(cc->threadlock);
-    int s = cc->proxy_state;
-    mutex_unlock(cc->threadlock);
-    return s;
 }
 
 // The originator's copy of the report, from the record's request value v
@@ -338,7 +329,7 @@ int dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr,
         dlr_keepifneeded(dlr, status);
     } else {
         dlr_set_flags(dlr, DLR_FLAG_REPORTED);
-        int proxystate = proxy_state_of(cc);
+        int proxystate = cc_getproxystate(cc);
         DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG,
                "%s: %s proxy state %d proxyinstance `%s' with proxydata at %p\n", fn, cc_name(cc),
                proxystate, partner ? cc_name(partner) : "", info->proxydata);
