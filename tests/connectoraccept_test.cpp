@@ -44,6 +44,7 @@
 #include "vbuf.h"
 
 using namespace std::chrono_literals;
+using zorvtest::eventually;
 using zorvtest::neighbours;
 
 namespace {
@@ -115,17 +116,6 @@ extern "C" int __wrap_protocol_server(connectorchild_t *cc)
 }
 
 namespace {
-
-template <class P> bool eventually(P pred, std::chrono::milliseconds limit = 20000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 size_t served_count()
 {

@@ -50,6 +50,7 @@
 #include "vbuf.h"
 
 using namespace std::chrono_literals;
+using zorvtest::eventually;
 using zorvtest::neighbours;
 using zorvtest::ScriptPeer;
 using zorvtest::Verb;
@@ -88,17 +89,6 @@ extern "C" int __wrap_mwait_for_message(FaxData *fd, const char *text, const dea
 }
 
 namespace {
-
-template <class P> bool eventually(P pred, std::chrono::milliseconds limit = 20000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // true when a TCP connection to 127.0.0.1:port is accepted
 bool listening(int port)

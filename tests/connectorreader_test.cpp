@@ -37,22 +37,13 @@
 #include "vbuf.h"
 
 using namespace std::chrono_literals;
+using zorvtest::eventually;
+using zorvtest::take_queued;
 using zorvtest::SendSession;
 using zorvtest::TestOp;
 using zorvtest::Verb;
 
 namespace {
-
-template <class P> bool eventually(P pred, std::chrono::milliseconds limit = 10000ms)
-{
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 bool has_line(const std::vector<std::string> &lines, const std::string &text)
 {
@@ -60,22 +51,6 @@ bool has_line(const std::vector<std::string> &lines, const std::string &text)
         if (l.find(text) != std::string::npos)
             return true;
     return false;
-}
-
-// every entry of the connector's queues, taken out (the caller owns them)
-std::vector<QE *> take_queued(connector_t *c)
-{
-    std::vector<QE *> out;
-    pbuf_t *lists = connector_queues_lists(c);
-    for (int i = 0; i < pbuf_size(lists); i++) {
-        list_t *l = (list_t *)pbuf_getat(lists, i);
-        list_lock(l);
-        while (QE *qe = (QE *)list_extractfirst(l))
-            out.push_back(qe);
-        list_unlock(l);
-    }
-    pbuf_free(lists);
-    return out;
 }
 
 class ReaderTest : public ::testing::Test {

@@ -33,6 +33,7 @@
 #include "util.h"
 #include "vbuf.h"
 
+using zorvtest::take_queued;
 using zorvtest::neighbours;
 
 namespace {
@@ -76,22 +77,6 @@ QE *entry(int64_t id)
     qe->id_private = id;
     snprintf(qe->id_s, sizeof qe->id_s, "%lld", (long long)id);
     return qe;
-}
-
-// every entry of the connector's queues, taken out (the caller owns them)
-std::vector<QE *> take_queued(connector_t *c)
-{
-    std::vector<QE *> out;
-    pbuf_t *lists = connector_queues_lists(c);
-    for (int i = 0; i < pbuf_size(lists); i++) {
-        list_t *l = (list_t *)pbuf_getat(lists, i);
-        list_lock(l);
-        while (QE *qe = (QE *)list_extractfirst(l))
-            out.push_back(qe);
-        list_unlock(l);
-    }
-    pbuf_free(lists);
-    return out;
 }
 
 int queued(connector_t *c)

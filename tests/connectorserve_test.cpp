@@ -38,23 +38,14 @@
 #include "vbuf.h"
 
 using namespace std::chrono_literals;
+using zorvtest::eventually;
+using zorvtest::take_queued;
 using zorvtest::SendSession;
 using zorvtest::SendSettings;
 using zorvtest::TestOp;
 using zorvtest::Verb;
 
 namespace {
-
-template <class P> bool eventually(P pred, std::chrono::milliseconds limit = 10000ms)
-{
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::string opt(const QE *qe, int key)
 {
@@ -118,22 +109,6 @@ std::vector<Received> received()
 {
     std::lock_guard<std::mutex> g(g_lock);
     return g_received;
-}
-
-// every entry of the connector's queues, taken out (the caller owns them)
-std::vector<QE *> take_queued(connector_t *c)
-{
-    std::vector<QE *> out;
-    pbuf_t *lists = connector_queues_lists(c);
-    for (int i = 0; i < pbuf_size(lists); i++) {
-        list_t *l = (list_t *)pbuf_getat(lists, i);
-        list_lock(l);
-        while (QE *qe = (QE *)list_extractfirst(l))
-            out.push_back(qe);
-        list_unlock(l);
-    }
-    pbuf_free(lists);
-    return out;
 }
 
 int count_verb(const std::vector<TestOp> &ops, Verb v)

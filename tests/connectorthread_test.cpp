@@ -36,6 +36,7 @@
 #include "vbuf.h"
 
 using namespace std::chrono_literals;
+using zorvtest::eventually;
 using zorvtest::neighbours;
 
 namespace {
@@ -73,17 +74,6 @@ int create_thread(zorvthread_func_t func, void *ptr)
     if (n == g_fail_create_at.load())
         return -1;
     return zorvthread_create(func, ptr);
-}
-
-template <class P> bool eventually(P pred, std::chrono::milliseconds limit = 15000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 int current(connector_t *c)

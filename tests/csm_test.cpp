@@ -32,6 +32,7 @@
 
 using namespace std::chrono_literals;
 
+using zorvtest::eventually;
 namespace {
 std::atomic<int> g_signals{0};
 }
@@ -494,17 +495,6 @@ int current(connector_t *c)
     int n = c->current_instances;
     mutex_unlock(c->childlock);
     return n;
-}
-
-template <class P> bool eventually(P pred)
-{
-    auto end = std::chrono::steady_clock::now() + 15s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // An instance of a CSM connector whose self-pipe cannot be made runs the

@@ -13,8 +13,10 @@
 
 #include "avl-pellan.h"
 #include "connector.h"
+#include "connectorqueue.h"
 #include "list.h"
 #include "ll.h"
+#include "pbuf.h"
 #include "qap.h"
 
 namespace zorvtest {
@@ -130,6 +132,21 @@ void register_lists_and_options()
         list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
     });
     qap_init_options();
+}
+
+std::vector<QE *> take_queued(connector_t *c)
+{
+    std::vector<QE *> out;
+    pbuf_t *lists = connector_queues_lists(c);
+    for (int i = 0; i < pbuf_size(lists); i++) {
+        list_t *l = (list_t *)pbuf_getat(lists, i);
+        list_lock(l);
+        while (QE *qe = (QE *)list_extractfirst(l))
+            out.push_back(qe);
+        list_unlock(l);
+    }
+    pbuf_free(lists);
+    return out;
 }
 
 void release_connectors()

@@ -1,6 +1,12 @@
 // Small helpers shared by the tests.
 #pragma once
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
+
+struct QE;
+struct connector_t;
 
 namespace zorvtest {
 
@@ -38,5 +44,22 @@ void register_lists_and_options();
 // Frees every connector a test made, with this thread's pins on their
 // configuration blocks.
 void release_connectors();
+
+// Every entry of the connector's queues, taken out (the caller owns them).
+std::vector<QE *> take_queued(connector_t *c);
+
+// Waits until pred holds, looking every 10 ms, at most limit; true when it
+// held. Tests wait for what other threads do this way, never by sleeping a
+// fixed time.
+template <class P> bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 } // namespace zorvtest
