@@ -33,6 +33,7 @@
 using namespace std::chrono_literals;
 
 using zorvtest::eventually;
+
 namespace {
 std::atomic<int> g_signals{0};
 }
