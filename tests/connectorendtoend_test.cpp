@@ -9,7 +9,7 @@
 // The message store is a double here; the ids of received entries come
 // from the real id sequence, kept in a spool directory of the test's own.
 // zorv-real: connectorin
-// zorv-wrap: connector_terminateqe2 qe_db_getid
+// zorv-wrap: connector_terminateqe2 qe_db_getid zorvthread_create
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
@@ -60,6 +60,25 @@ using zorvtest::Verb;
 
 namespace {
 
+// threads started and not yet returned from their function: a connector
+// is freed only once its instance and reader threads have let go of it,
+// which they do after they stopped counting as instances
+std::atomic<int> g_live{0};
+
+struct Started {
+    zorvthread_func_t func;
+    void *ptr;
+};
+
+int counted(void *arg, zorvthread_t *self)
+{
+    Started run = *(Started *)arg;
+    delete (Started *)arg;
+    int rc = run.func(run.ptr, self);
+    g_live.fetch_sub(1, std::memory_order_release);
+    return rc;
+}
+
 std::mutex g_lock;
 // the ends of the entries: id -> statuses, in order
 std::map<std::string, std::vector<int>> g_ends;
@@ -76,6 +95,20 @@ void __wrap_connector_terminateqe2(connectorchild_t *, QE *qe, connector_event_t
         g_ends[qe_id_s(qe)].push_back(status);
     }
     qe_free(qe);
+}
+
+int __real_zorvthread_create(zorvthread_func_t func, void *ptr);
+
+int __wrap_zorvthread_create(zorvthread_func_t func, void *ptr)
+{
+    g_live.fetch_add(1, std::memory_order_relaxed);
+    Started *run = new Started{func, ptr};
+    int rc = __real_zorvthread_create(counted, run);
+    if (rc != 0) { // not started: nothing runs it
+        delete run;
+        g_live.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return rc;
 }
 
 // as the store's: a new entry gets the next id of the sequence
@@ -262,6 +295,7 @@ protected:
             }, 60000ms));
         }
         pbuf_free(all);
+        EXPECT_TRUE(eventually([] { return g_live.load(std::memory_order_acquire) == 0; }, 60000ms));
     }
 
     // the INCOMING connector on a free port and the OUTGOING one to the
