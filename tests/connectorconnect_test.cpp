@@ -496,6 +496,40 @@ TEST_F(ConnectTest, RefusedLogin)
     EXPECT_TRUE(in_file("connector.login", "LOGIN"));
 }
 
+// The centre's answer to our login, read as the reader reads it: accepted,
+// the session is bound as a transceiver and may send; refused, it is not
+// bound.
+TEST_F(ConnectTest, AnsweredLoginBindsTheSession)
+{
+    struct Case {
+        const char *name;
+        int code;
+        bool bound;
+    };
+    const Case cases[] = {{"accepted", 0, true}, {"refused", 1, false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptPeer peer;
+        peer.script(Verb::LOGIN, {ScriptPeer::answer(k.code)});
+        connector_t *c = make(k.name, peer_address(peer),
+                              [](connector_t *, connconf_t *d) { d->persistent_instances = 1; });
+        connector_setflags(c, 0, CONN_F_STATIC);
+        connectorchild_t *cc = child(c);
+        connectorthread_t *ct = context(cc);
+        connector_dobreak_t db{};
+        ASSERT_EQ(connector_connect_if_needed(ct, 1, &db), 1);
+        ASSERT_EQ(cc_getstate(cc), ZORVTHREADSTATE_CONNECTED);
+        ASSERT_TRUE(peer.wait_received(1));
+        deadline_t d;
+        deadline_init(5, &d);
+        EXPECT_EQ(c->func_readoperation(ct, &d), 0);
+        EXPECT_EQ(cc_getstate(cc) == ZORVTHREADSTATE_BOUND, k.bound);
+        if (k.bound) {
+            EXPECT_EQ(cc_getbindtype(cc), BINDTYPE_TRX);
+        }
+    }
+}
+
 // Basic authentication is chosen by XAUTH empty or "basic" in any case.
 TEST_F(ConnectTest, XauthChoosesBasic)
 {

@@ -6,24 +6,24 @@
 // answers, and delivered, failed at MAXTRIES or still queued with a
 // centre that drops connections and delays answers at random.
 //
-// Not yet running (disabled): the OUTGOING session stays CONNECTED after
-// its LOGIN is answered (the test protocol binds only sessions it
-// accepts), and the entries queued by reception carry no id; both are to
-// be settled before these run.
+// The message store is a double here; the ids of received entries come
+// from the real id sequence, kept in a spool directory of the test's own.
 // zorv-real: connectorin
-// zorv-wrap: connector_terminateqe2
+// zorv-wrap: connector_terminateqe2 qe_db_getid zorvthread_create
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -46,6 +46,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "scriptpeer.h"
+#include "seqno.h"
 #include "testproto.h"
 #include "testutil.h"
 #include "thread.h"
@@ -58,6 +59,25 @@ using zorvtest::TestOp;
 using zorvtest::Verb;
 
 namespace {
+
+// threads started and not yet returned from their function: a connector
+// is freed only once its instance and reader threads have let go of it,
+// which they do after they stopped counting as instances
+std::atomic<int> g_live{0};
+
+struct Started {
+    zorvthread_func_t func;
+    void *ptr;
+};
+
+int counted(void *arg, zorvthread_t *self)
+{
+    Started run = *(Started *)arg;
+    delete (Started *)arg;
+    int rc = run.func(run.ptr, self);
+    g_live.fetch_sub(1, std::memory_order_release);
+    return rc;
+}
 
 std::mutex g_lock;
 // the ends of the entries: id -> statuses, in order
@@ -75,6 +95,33 @@ void __wrap_connector_terminateqe2(connectorchild_t *, QE *qe, connector_event_t
         g_ends[qe_id_s(qe)].push_back(status);
     }
     qe_free(qe);
+}
+
+int __real_zorvthread_create(zorvthread_func_t func, void *ptr);
+
+int __wrap_zorvthread_create(zorvthread_func_t func, void *ptr)
+{
+    g_live.fetch_add(1, std::memory_order_relaxed);
+    Started *run = new Started{func, ptr};
+    int rc = __real_zorvthread_create(counted, run);
+    if (rc != 0) { // not started: nothing runs it
+        delete run;
+        g_live.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return rc;
+}
+
+// as the store's: a new entry gets the next id of the sequence
+int __wrap_qe_db_getid(QE *qe)
+{
+    if (!qe || qe->id_s[0] != '\0')
+        return 0;
+    qeid_t id;
+    if (xgetseqno(&id.i, id.s) != 0)
+        return -1;
+    qe_option_replace2(qe, QAP_OPTION_ID, id.s, (int)strlen(id.s));
+    qe->id_private = id.i;
+    return 0;
 }
 
 } // extern "C"
@@ -180,8 +227,18 @@ protected:
     {
         zorvtest::register_lists_and_options();
         zorvthread_init();
+        spool_ = new zorvtest::TempDir;
+        zorvtest::set_spooldir(spool_->path());
+        ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_FILE), 0);
     }
-    static void TearDownTestSuite() { zorvthread_shutdown(); }
+    static void TearDownTestSuite()
+    {
+        qe_seqno_shutdown();
+        zorvtest::set_spooldir("");
+        delete spool_;
+        spool_ = nullptr;
+        zorvthread_shutdown();
+    }
 
     void SetUp() override
     {
@@ -238,6 +295,7 @@ protected:
             }, 60000ms));
         }
         pbuf_free(all);
+        EXPECT_TRUE(eventually([] { return g_live.load(std::memory_order_acquire) == 0; }, 60000ms));
     }
 
     // the INCOMING connector on a free port and the OUTGOING one to the
@@ -318,9 +376,14 @@ protected:
                 ids.push_back(a.id);
         }
         EXPECT_EQ(ids.size(), (size_t)n);
+        // each accepted entry carries an id of its own, by which it ends
+        std::set<std::string> distinct(ids.begin(), ids.end());
+        EXPECT_EQ(distinct.size(), ids.size());
+        EXPECT_EQ(distinct.count(""), 0u);
         return ids;
     }
 
+    static zorvtest::TempDir *spool_;
     ScriptPeer centre;
     connector_t *out_ = nullptr;
     int port_ = 0;
@@ -328,7 +391,9 @@ protected:
     std::unique_ptr<zorvtest::LogService> log_;
 };
 
-TEST_F(EndToEndTest, DISABLED_EveryEntryIsDeliveredOnce)
+zorvtest::TempDir *EndToEndTest::spool_ = nullptr;
+
+TEST_F(EndToEndTest, EveryEntryIsDeliveredOnce)
 {
     start(3);
     Client client(port_);
@@ -337,8 +402,8 @@ TEST_F(EndToEndTest, DISABLED_EveryEntryIsDeliveredOnce)
     std::vector<std::string> ids = submit(client, n);
     ASSERT_EQ(ids.size(), (size_t)n);
     ASSERT_TRUE(eventually([&] { return ends().size() == (size_t)n; }));
-    // nothing more ends afterwards
-    std::this_thread::sleep_for(500ms);
+    // nothing more ends once every instance has stopped
+    stop_all();
     auto e = ends();
     for (const std::string &id : ids) {
         ASSERT_EQ(e.count(id), 1u) << id;
@@ -350,7 +415,7 @@ TEST_F(EndToEndTest, DISABLED_EveryEntryIsDeliveredOnce)
     EXPECT_EQ(submits, n);
 }
 
-TEST_F(EndToEndTest, DISABLED_EveryEntryEndsOnceWhileTheCentreMisbehaves)
+TEST_F(EndToEndTest, EveryEntryEndsOnceWhileTheCentreMisbehaves)
 {
     std::mt19937 rng(20);
     std::vector<ScriptPeer::Rule> rules;
@@ -383,7 +448,8 @@ TEST_F(EndToEndTest, DISABLED_EveryEntryEndsOnceWhileTheCentreMisbehaves)
     }
     int delivered = 0, failed = 0;
     for (const std::string &id : ids) {
-        size_t times = (e.count(id) ? e[id].size() : 0) + (size_t)queued[id];
+        auto q = queued.find(id); // not [], which would add the id as queued
+        size_t times = (e.count(id) ? e[id].size() : 0) + (q != queued.end() ? (size_t)q->second : 0);
         EXPECT_EQ(times, 1u) << id;
         if (e.count(id) && e[id].size() == 1) {
             int s = e[id][0];
@@ -394,6 +460,7 @@ TEST_F(EndToEndTest, DISABLED_EveryEntryEndsOnceWhileTheCentreMisbehaves)
     }
     EXPECT_EQ(e.size() + queued.size(), (size_t)n);
     EXPECT_GT(delivered, 0);
+    EXPECT_GT(centre.connections(), 1) << "the centre never dropped a connection";
     printf("delivered %d, failed %d, still queued %zu\n", delivered, failed, queued.size());
 }
 

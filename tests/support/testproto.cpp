@@ -298,6 +298,7 @@ namespace {
 struct TrnTable {
     std::set<int> open;
     zorvtest::TestReader reader;
+    int login_trn = -1; // our LOGIN still unanswered, or -1
 };
 
 // made by func_trninfo_init, or at the first use on a session
@@ -406,6 +407,12 @@ int tp_login(connectorthread_t *ct, QE *)
     const connconf_t *conf = connector_conf(ct->cc->connector);
     op.user = conf && conf->authusername ? conf->authusername : "";
     op.password = conf && conf->authpassword ? conf->authpassword : "";
+    // set before the LOGIN can be written, so that its answer cannot
+    // arrive before the number is known
+    TrnTable *t = table_of(ct->cc);
+    mutex_lock(ct->cc->trnlock);
+    t->login_trn = op.trn;
+    mutex_unlock(ct->cc->trnlock);
     int rc = hand_over(ct, op, OPPENDING_WANTS_RESPONSE | OPPENDING_LOGIN | OPPENDING_ACTIVITY,
                        nullptr);
     return rc == 0 ? 0 : 1;
@@ -433,7 +440,8 @@ int tp_send(connectorthread_t *ct, qepdu_t *part)
 
 // Reads one operation: a response goes to the framework; every request
 // of the peer is answered at once with its number and status 0 (a LOGIN
-// binds the session, a LOGOUT marks the logout received).
+// binds the session, a LOGOUT marks the logout received); the accepted
+// answer to our own LOGIN binds the session as well.
 int tp_readoperation(connectorthread_t *ct, const deadline_t *deadline)
 {
     connectorchild_t *cc = ct->cc;
@@ -442,6 +450,19 @@ int tp_readoperation(connectorthread_t *ct, const deadline_t *deadline)
     if (rc != 0)
         return rc;
     if (op.verb == zorvtest::Verb::RESP) {
+        // the answer to our LOGIN: accepted, the session may send and
+        // receive; refused, it stays connected and the framework's
+        // handling of the refusal ends it
+        TrnTable *t = table_of(cc);
+        mutex_lock(cc->trnlock);
+        bool login = t->login_trn >= 0 && t->login_trn == op.trn;
+        if (login)
+            t->login_trn = -1;
+        mutex_unlock(cc->trnlock);
+        if (login && op.code == 0) {
+            cc_setbindtype(cc, BINDTYPE_TRX);
+            cc_setstate(cc, ZORVTHREADSTATE_BOUND);
+        }
         connector_handle_response(ct, op.trn, 0, op.code, op.id.empty() ? nullptr : op.id.c_str(),
                                   op.code, nullptr, 0);
         return 0;
@@ -477,6 +498,7 @@ void tp_trninfo_init(connectorchild_t *cc)
     if (cc->trndata) {
         static_cast<TrnTable *>(cc->trndata)->open.clear();
         static_cast<TrnTable *>(cc->trndata)->reader.partial.clear();
+        static_cast<TrnTable *>(cc->trndata)->login_trn = -1;
     } else {
         cc->trndata = new TrnTable;
     }

@@ -28,7 +28,8 @@
 // message part are encoded with the instance's next transaction number
 // (cc_trninc) and handed to the send window (ct_add_pending); reading an
 // operation hands a RESP to the response handling and answers every
-// request of the peer under its number. On an INCOMING connector the peer
+// request of the peer under its number; the answer 0 to our own LOGIN
+// binds the session as a transceiver. On an INCOMING connector the peer
 // is a client: its LOGIN must match AUTHUSERNAME and AUTHPASSWORD when
 // the connector has them (else "RESP 1"), binds the session and makes the
 // user the session's; its SUBMIT before a login is answered "RESP 3", and
