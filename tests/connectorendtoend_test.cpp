@@ -54,6 +54,8 @@
 #include "vbuf.h"
 
 using namespace std::chrono_literals;
+using zorvtest::eventually;
+using zorvtest::take_queued;
 using zorvtest::ScriptPeer;
 using zorvtest::TestOp;
 using zorvtest::Verb;
@@ -128,37 +130,10 @@ int __wrap_qe_db_getid(QE *qe)
 
 namespace {
 
-template <class P> bool eventually(P pred, std::chrono::milliseconds limit = 30000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 std::map<std::string, std::vector<int>> ends()
 {
     std::lock_guard<std::mutex> g(g_lock);
     return g_ends;
-}
-
-// every entry of the connector's queues, taken out (the caller owns them)
-std::vector<QE *> take_queued(connector_t *c)
-{
-    std::vector<QE *> out;
-    pbuf_t *lists = connector_queues_lists(c);
-    for (int i = 0; i < pbuf_size(lists); i++) {
-        list_t *l = (list_t *)pbuf_getat(lists, i);
-        list_lock(l);
-        while (QE *qe = (QE *)list_extractfirst(l))
-            out.push_back(qe);
-        list_unlock(l);
-    }
-    pbuf_free(lists);
-    return out;
 }
 
 // A client of the INCOMING connector speaking the test protocol.
