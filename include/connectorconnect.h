@@ -106,6 +106,9 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, char **hostp, vbuf_t *
 int ct_make_connection_url(url_t *url, void *ctx);
 /* installs a new connection on an instance */
 void cc_new_connection(connectorchild_t *cc, int fd);
+/* drops a connection that never became a session: aborted, and both the
+ * owner's reference and the one taken for the close given back */
+void cc_drop_connection(connectorchild_t *cc);
 /* after a connect or login attempt: a current entry of MSGTYPE 18 (login)
  * or 19 (raw) stops being the current entry (queues kept in memory only) */
 void connector_clear_connect_qe(connectorchild_t *cc);

@@ -5,6 +5,7 @@
 
 #include "mutex.h"
 #include "pbuf.h"
+#include "queuetypedefs.h"
 #include "zorvutil.h"
 
 ZORV_BEGIN_DECLS
@@ -71,6 +72,10 @@ routetarget_t *routetarget_dup(const routetarget_t *target);
 /* frees the lock, the connector list (not the connectors), the user name,
  * the URL, the plugin argument and the options; NULL is ignored */
 void routetarget_free(routetarget_t *target);
+/* the target's SET: options onto the message: every key it names is
+ * emptied first, so a key given several times keeps all its values; fn
+ * names the caller in the DEBUG2 lines */
+void routetarget_apply_options(QE *qe, const routetarget_t *target, const char *fn);
 
 ZORV_END_DECLS
 

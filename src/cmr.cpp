@@ -107,20 +107,7 @@ void apply_target(QE *qe, const routetarget_t *t)
 {
     if (t->username && *t->username)
         qe_option_replace(qe, QAP_OPTION_XUSERNAME, t->username);
-    for (int i = 0; i < pbuf_size(t->options); i++) {
-        const qap_option_t *o = (const qap_option_t *)pbuf_getat(t->options, i);
-        if (o)
-            qe_option_delete(qe, o->key);
-    }
-    for (int i = 0; i < pbuf_size(t->options); i++) {
-        const qap_option_t *o = (const qap_option_t *)pbuf_getat(t->options, i);
-        if (!o)
-            continue;
-        int len = 0;
-        const char *v = qap_option_get2(o, &len);
-        xlog(XLOG_DEBUG2, "%s: add option %d = `%.*s'\n", "cmr_route", o->key, len, v ? v : "");
-        qe_option_add2(qe, o->key, v ? v : "", len);
-    }
+    routetarget_apply_options(qe, t, "cmr_route");
 }
 
 struct Key {

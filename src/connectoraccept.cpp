@@ -45,17 +45,6 @@ void forget_address(connectorchild_t *cc)
     mutex_unlock(cc->userlock);
 }
 
-// the connection of the instance goes: the owner's reference and ours
-void close_connection(connectorchild_t *cc)
-{
-    fd_abort(cc->FD);
-    BUFF *fb = fd_fb_get_for_close(cc->FD);
-    if (fb) {
-        fd_fb_release(cc->FD, fb);
-        fd_fb_release(cc->FD, fb);
-    }
-}
-
 } // namespace
 
 extern "C" {
@@ -197,7 +186,7 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
     if (conf && conf->sslinfo && conf->tls != 1 && conf->tls != 2) {
         if (!fd_ssl_new(cc->FD, conf->sslinfo, 0, nullptr, &version, cc_stop_requested, cc)) {
             cc_log_no_access(cc, XLOG_WARNING, ip, port);
-            close_connection(cc);
+            cc_drop_connection(cc);
             cc_unregister_instance(cc);
             forget_address(cc);
             vbuf_freeptr(&version);

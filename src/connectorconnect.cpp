@@ -4,6 +4,7 @@
 // exchangers, modem dialling, TLS, a greeting to wait for, the login) and
 // the installation of a new connection. See connectorconnect.h.
 #include "connectorconnect.h"
+#include "connectorserve.h"
 
 #include <cerrno>
 #include <cstring>
@@ -30,8 +31,6 @@
 #include "util.h"
 #include "vbuf.h"
 #include "connectorlog-internal.h"
-
-extern "C" int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
 
 namespace {
 
@@ -73,16 +72,6 @@ void set_current(connectorchild_t *cc, QE *qe)
 bool delivers_by_domain(connector_t *c)
 {
     return (connector_getflags(c, 0) & CONN_F_MX) != 0;
-}
-
-void close_connection(connectorchild_t *cc)
-{
-    fd_abort(cc->FD);
-    BUFF *fb = fd_fb_get_for_close(cc->FD);
-    if (fb) {
-        fd_fb_release(cc->FD, fb);
-        fd_fb_release(cc->FD, fb);
-    }
 }
 
 // The state of one connect over a URL's alternatives.
@@ -391,7 +380,7 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe)
                                         nullptr, vbuf_notnull(&port), nullptr);
             connector_connect_error(cc, qe, CONNECTOR_EVENT_CONNECT, 0, 13);
             cc_unregister_instance(cc);
-            close_connection(cc);
+            cc_drop_connection(cc);
             vbuf_freeptr(&version);
             vbuf_freeptr(&port);
             return -1;
@@ -598,6 +587,16 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, connector_dob
     if (connector_usedomain(ct, domaininfo) == 0)
         connector_connect_ct(ct);
     return 1;
+}
+
+void cc_drop_connection(connectorchild_t *cc)
+{
+    fd_abort(cc->FD);
+    BUFF *fb = fd_fb_get_for_close(cc->FD);
+    if (fb) {
+        fd_fb_release(cc->FD, fb);
+        fd_fb_release(cc->FD, fb);
+    }
 }
 
 } // extern "C"

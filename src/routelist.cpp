@@ -1181,20 +1181,7 @@ void routelist_apply_target(connectorchild_t *cc, QE *qe, const routetarget_t *t
     }
     if (t->pluginarg)
         qe_option_replace(qe, QAP_OPTION_PLUGINARG, t->pluginarg);
-    for (int i = 0; i < pbuf_size(t->options); i++) {
-        const qap_option_t *o = (const qap_option_t *)pbuf_getat(t->options, i);
-        if (o)
-            qe_option_delete(qe, o->key);
-    }
-    for (int i = 0; i < pbuf_size(t->options); i++) {
-        const qap_option_t *o = (const qap_option_t *)pbuf_getat(t->options, i);
-        if (!o)
-            continue;
-        int len = 0;
-        const char *v = qap_option_get2(o, &len);
-        xlog(XLOG_DEBUG2, "%s: add option %d = `%.*s'\n", fn, o->key, len, v ? v : "");
-        qe_option_add2(qe, o->key, v ? v : "", len);
-    }
+    routetarget_apply_options(qe, t, fn);
 }
 
 connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, int *err)

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "memory.h"
 #include "qap.h"
+#include "queue.h"
 #include "routelist.h"
 #include "url.h"
 #include "vbuf.h"
@@ -121,6 +122,26 @@ int rle_addout(routetarget_t *target, const char *name, const char *filename)
     else
         xlog(XLOG_WARNING, "%s: route target connector `%s' not found, ignored\n", fn, name);
     return -1;
+}
+
+void routetarget_apply_options(QE *qe, const routetarget_t *t, const char *fn)
+{
+    if (!qe || !t)
+        return;
+    for (int i = 0; i < pbuf_size(t->options); i++) {
+        const qap_option_t *o = (const qap_option_t *)pbuf_getat(t->options, i);
+        if (o)
+            qe_option_delete(qe, o->key);
+    }
+    for (int i = 0; i < pbuf_size(t->options); i++) {
+        const qap_option_t *o = (const qap_option_t *)pbuf_getat(t->options, i);
+        if (!o)
+            continue;
+        int len = 0;
+        const char *v = qap_option_get2(o, &len);
+        xlog(XLOG_DEBUG2, "%s: add option %d = `%.*s'\n", fn, o->key, len, v ? v : "");
+        qe_option_add2(qe, o->key, v ? v : "", len);
+    }
 }
 
 } // extern "C"

@@ -6,16 +6,14 @@
 #include "log.h"
 #include "sat-tc.h"
 #include "vbuf.h"
+#include "sat-internal.h"
 
 namespace {
 
+using zorvsat::txt;
+
 const char kName[] = "sat";
 ldb_t *sat_ldb = nullptr;
-
-const char *txt(const vbuf_t *v)
-{
-    return v && v->ptr ? v->ptr : "";
-}
 
 void load_one(const char *key, size_t keylen, const char *value, size_t valuelen, time_t now,
               void *)

@@ -18,8 +18,14 @@
 #include "thread.h"
 #include "util.h"
 #include "vbuf.h"
+#include "sat-internal.h"
 
 namespace {
+
+using zorvsat::txt;
+using zorvsat::ccname;
+using zorvsat::pool_flags;
+using zorvsat::pool_expire;
 
 const char kName[] = "sat";
 TCHDB *sat_db = nullptr;
@@ -27,26 +33,6 @@ TCHDB *sat_db = nullptr;
 mutex_t *sat_db_lock = nullptr;
 // saves that failed, so a rebuild knows whether every binding was written
 std::atomic<long> save_failures{0};
-
-const char *txt(const vbuf_t *v)
-{
-    return v && v->ptr ? v->ptr : "";
-}
-
-const char *ccname(connectorchild_t *cc)
-{
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
-int pool_flags(const satpool_t *p)
-{
-    return __atomic_load_n(&p->flags, __ATOMIC_RELAXED);
-}
-
-int pool_expire(const satpool_t *p)
-{
-    return __atomic_load_n(&p->expire, __ATOMIC_RELAXED);
-}
 
 // ---- the look-up maps ----------------------------------------------------
 

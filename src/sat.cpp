@@ -30,10 +30,16 @@
 #include "thread.h"
 #include "util.h"
 #include "vbuf.h"
+#include "sat-internal.h"
 
 int64_t satpool_maxexpire = 0;
 
 namespace {
+
+using zorvsat::txt;
+using zorvsat::ccname;
+using zorvsat::pool_flags;
+using zorvsat::pool_expire;
 
 // The pool list. Pools are appended during (re)configuration and never
 // removed while the daemon runs, so a pointer once found stays valid; the
@@ -44,26 +50,6 @@ std::atomic<int> persist{1};
 
 // "@file" ranges: how deep files may name further files
 constexpr int kMaxRangeDepth = 8;
-
-const char *txt(const vbuf_t *v)
-{
-    return v && v->ptr ? v->ptr : "";
-}
-
-const char *ccname(connectorchild_t *cc)
-{
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
-int pool_flags(const satpool_t *p)
-{
-    return __atomic_load_n(&p->flags, __ATOMIC_RELAXED);
-}
-
-int pool_expire(const satpool_t *p)
-{
-    return __atomic_load_n(&p->expire, __ATOMIC_RELAXED);
-}
 
 std::vector<satpool_t *> pools_snapshot()
 {
