@@ -9,6 +9,11 @@
 // to the same sink, writing up to 100 lines and then reading their
 // answers.
 //
+// Both are timed from the queued entries (lines) to the last answer:
+// making them, opening and closing connections lie outside.
+// "bench_session <instances> <entries>" runs the sessions' part alone,
+// once, for a profiler.
+//
 // Reading the ratios: the session path splits and encodes each entry,
 // keeps a sent-operation record per part, matches each answer, settles the
 // entry and frees it, and runs a reader and a worker per session; the
@@ -20,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -167,13 +173,17 @@ QE *make_entry(long i)
 
 int g_made = 0;
 
-// Entries per second through n instances: n entries' worth of work per
-// call of body(count).
-double run_sessions(int instances)
+// Runs count entries through n instances and returns the seconds from the
+// queueing of the first entry until the last one ended. Making the
+// entries, opening the sessions and closing them lie outside that span:
+// they are not the road measured.
+double session_pass(int instances, long count)
 {
-    return zorvbench::best_of(3, [instances](long count) {
+    double seconds = 0;
+    {
         Sink sink;
-        std::string name = "B" + std::to_string(++g_made);
+        std::string name = "B";
+        name += std::to_string(++g_made);
         connector_t *c = connector_create(name.c_str());
         c->type = CONNECTOR_TYPE_OUTGOING;
         c->protocol = PROTOCOL_UCP;
@@ -204,8 +214,13 @@ double run_sessions(int instances)
             kids.push_back(cc);
         }
         g_ended = 0;
+        std::vector<QE *> entries;
+        entries.reserve((size_t)count);
         for (long i = 0; i < count; i++)
-            connector_add_to_user(c, make_entry(i), 0);
+            entries.push_back(make_entry(i));
+        auto t0 = std::chrono::steady_clock::now();
+        for (QE *qe : entries)
+            connector_add_to_user(c, qe, 0);
         std::vector<std::thread> workers;
         for (connectorchild_t *cc : kids)
             workers.emplace_back([cc] {
@@ -216,7 +231,8 @@ double run_sessions(int instances)
                 connector_pins_drop();
             });
         while (g_ended.load() < count)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         for (connectorchild_t *cc : kids) {
             cc_setflags(cc, CC_F_TERMINATE);
             cc_wakeup(cc, 0);
@@ -225,21 +241,34 @@ double run_sessions(int instances)
             t.join();
         connector_pins_drop();
         connectors_clear();
+    }
+    return seconds;
+}
+
+double run_sessions(int instances)
+{
+    return zorvbench::best_of_timed(3, [instances](long count) {
+        return session_pass(instances, count);
     });
 }
 
-// The baseline: a deque of lines with a mutex, as many threads, window 100.
+// The baseline: a deque of lines with a mutex, as many threads, window 100;
+// timed as the sessions are, from the lines queued until the last answer
+// was read.
 double run_baseline(int threads)
 {
-    return zorvbench::best_of(3, [threads](long count) {
+    return zorvbench::best_of_timed(3, [threads](long count) {
         Sink sink;
         std::deque<std::string> q;
         std::mutex lock;
         for (long i = 0; i < count; i++)
             q.push_back(std::to_string(i % 99999999) + " SUBMIT 4799 4711 " + kText + " 0\n");
+        std::vector<int> fds;
+        for (int t = 0; t < threads; t++)
+            fds.push_back(sink.connect_client());
+        auto t0 = std::chrono::steady_clock::now();
         std::vector<std::thread> ts;
-        for (int t = 0; t < threads; t++) {
-            int fd = sink.connect_client();
+        for (int fd : fds) {
             ts.emplace_back([&q, &lock, fd] {
                 std::string batch;
                 char buf[65536];
@@ -272,17 +301,21 @@ double run_baseline(int threads)
                             answers += buf[i] == '\n' ? 1 : 0;
                     }
                 }
-                close(fd);
             });
         }
         for (auto &t : ts)
             t.join();
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        for (int fd : fds)
+            close(fd);
+        return seconds;
     });
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     list_add_registrar(LISTTYPE_LL, ll_register);
     list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
@@ -293,6 +326,15 @@ int main()
     connectorout_install_hooks();
     connectorretry_install_hooks(nullptr);
     connectorqueue_set_persistfiles(0);
+    if (argc == 3) {
+        int n = atoi(argv[1]);
+        long count = atol(argv[2]);
+        double s = session_pass(n, count);
+        printf("%ld entries through %d session(s): %.0f entries/s\n", count, n, (double)count / s);
+        connectors_release_all();
+        zorvthread_shutdown();
+        return 0;
+    }
     for (int n : {1, 8}) {
         double ours = run_sessions(n);
         double base = run_baseline(n);

@@ -24,6 +24,31 @@ inline double ops_per_second(const std::function<void(long)> &body, double min_s
     }
 }
 
+// As ops_per_second, for a body that times the part of its run that counts
+// itself (without its set-up and tear-down) and returns those seconds.
+inline double ops_per_second_timed(const std::function<double(long)> &body,
+                                   double min_seconds = 0.3)
+{
+    long n = 1000;
+    for (;;) {
+        double s = body(n);
+        if (s >= min_seconds)
+            return (double)n / s;
+        n = s > 0.001 ? (long)((double)n * min_seconds / s * 1.2) + 1 : n * 10;
+    }
+}
+
+inline double best_of_timed(int reps, const std::function<double(long)> &body)
+{
+    double best = 0;
+    for (int i = 0; i < reps; i++) {
+        double r = ops_per_second_timed(body);
+        if (r > best)
+            best = r;
+    }
+    return best;
+}
+
 // Best of a few repetitions, to damp noise from other processes.
 inline double best_of(int reps, const std::function<void(long)> &body)
 {
