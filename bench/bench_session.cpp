@@ -58,6 +58,9 @@
 namespace {
 
 std::atomic<long> g_ended{0};
+long g_target = 0; // entries of the running pass, set before its threads start
+std::mutex g_done_lock;
+std::condition_variable g_done;
 
 } // namespace
 
@@ -65,7 +68,10 @@ extern "C" void __wrap_connector_terminateqe2(connectorchild_t *, QE *qe, connec
                                               int, int, vbuf_t *)
 {
     qe_free(qe);
-    g_ended.fetch_add(1, std::memory_order_relaxed);
+    if (g_ended.fetch_add(1, std::memory_order_relaxed) + 1 == g_target) {
+        std::lock_guard<std::mutex> g(g_done_lock);
+        g_done.notify_all();
+    }
 }
 
 // never called: only OUTGOING sessions run here
@@ -214,6 +220,7 @@ double session_pass(int instances, long count)
             kids.push_back(cc);
         }
         g_ended = 0;
+        g_target = count;
         std::vector<QE *> entries;
         entries.reserve((size_t)count);
         for (long i = 0; i < count; i++)
@@ -230,8 +237,12 @@ double session_pass(int instances, long count)
                 connectorthread_free(ct);
                 connector_pins_drop();
             });
-        while (g_ended.load() < count)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        {
+            // asleep while the instances work: a polling loop here would
+            // take the processor from them
+            std::unique_lock<std::mutex> g(g_done_lock);
+            g_done.wait(g, [count] { return g_ended.load() >= count; });
+        }
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         for (connectorchild_t *cc : kids) {
             cc_setflags(cc, CC_F_TERMINATE);
