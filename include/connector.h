@@ -633,6 +633,7 @@ struct connectorchild_t {
     const char *nameno;      /* "(" name "," instance ")" */
     struct timeval holddelay;
     zorvcond_t *cond;        /* owned */
+    unsigned wakeups;        /* wake-ups of cond so far; changed under its mutex */
     csm_t *csm;              /* owned */
     char *remoteport;        /* owned */
     vbuf_t namenobuf;

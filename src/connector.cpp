@@ -2205,8 +2205,14 @@ void cc_wakeup(connectorchild_t *cc, int event)
     if (!cc)
         return;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", "cc_wakeup", cc_name(cc));
-    if (!csm_handle_event(cc->csm, (csm_event_t)event, nullptr))
-        zorvcond_signal(cc->cond);
+    if (!csm_handle_event(cc->csm, (csm_event_t)event, nullptr) && cc->cond) {
+        // counted, so that a worker that looked at its window before this
+        // and is about to wait can tell it missed the signal
+        zorvcond_lock(cc->cond);
+        __atomic_add_fetch(&cc->wakeups, 1u, __ATOMIC_SEQ_CST);
+        zorvcond_signal_locked(cc->cond);
+        zorvcond_unlock(cc->cond);
+    }
 }
 
 void connector_wakeup(connector_t *connector, int event)

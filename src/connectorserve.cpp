@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "cond.h"
 #include "connectorconnect.h"
 #include "connectorin.h"
 #include "connectorout.h"
@@ -20,6 +21,8 @@
 #include "httpserver.h"
 #include "log.h"
 #include "mmsclient.h"
+#include "mutex.h"
+#include "pbuf.h"
 #include "proxy.h"
 #include "proxytype.h"
 #include "qap.h"
@@ -101,6 +104,31 @@ bool sms_protocol(protocol_t p)
 long usecs_until(const struct timeval *until, const struct timeval *now)
 {
     return (long)(until->tv_sec - now->tv_sec) * 1000000L + (until->tv_usec - now->tv_usec);
+}
+
+// The wait of an instance whose window is full, made only while it is
+// still full. The window was counted when the pass began; a response read
+// since then may have made room and woken the condition before anyone
+// waited on it, and the worker would then sit out the whole second with
+// room in its window. The wake-up count read before counting again tells
+// whether such a signal came between the count and the wait.
+void wait_while_window_full(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    unsigned seen = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
+    mutex_lock(cc->opssent_lock);
+    int sent = opsent_table_size(cc->opssent);
+    mutex_unlock(cc->opssent_lock);
+    mutex_lock(cc->pending_messages_lock);
+    pbuf_compress(cc->pending_messages);
+    int pending = pbuf_size(cc->pending_messages);
+    mutex_unlock(cc->pending_messages_lock);
+    zorvcond_lock(cc->cond);
+    bool wait = pending + sent >= ct->opsmaxpending &&
+                __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST) == seen;
+    // taking nothing, as when waiting
+    ct_getqeorwait(ct, QE_MATCH_NOTHING | QE_MATCH_LOCKED | (wait ? QE_MATCH_WAIT : 0), nullptr);
+    zorvcond_unlock(cc->cond);
 }
 
 } // namespace
@@ -349,6 +377,8 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     bool maysend = true;
+    // the pending limit alone keeps this pass from sending
+    bool full = false;
     if (ct->cc_flags & CC_F_BOUNCE) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, instance is bouncing.\n", fn,
               cc_name(cc));
@@ -364,6 +394,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
         CCLOG(cc, XLOG_DEBUG2, "%s: %s maxpending reached (pending %d, sent %d, max %d)\n", fn,
               cc_name(cc), ct->pending_messages, ct->opssent, ct->opsmaxpending);
         maysend = false;
+        full = true;
     }
     mutex_lock(cc->threadlock);
     ct->state = cc->threadstate;
@@ -373,18 +404,22 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
     CCLOG(cc, XLOG_DEBUG2, "%s: %s proxy state %d flags 0x%02x bound? %s bind type %d\n", fn,
           cc_name(cc), ct->proxy_state, pflags,
           ct->state == ZORVTHREADSTATE_BOUND ? "yes" : "no", ct->bindtype);
-    if (ct->proxy_state < PROXY_CONNECTED && ct->state != ZORVTHREADSTATE_BOUND)
+    if (ct->proxy_state < PROXY_CONNECTED && ct->state != ZORVTHREADSTATE_BOUND) {
         maysend = false;
+        full = false;
+    }
     if (ct->proxy_state == PROXY_CONNECTED && (pflags & PROXYINFO_OWN_LOGIN)) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s waiting for login reply, not sending anything more now\n",
               fn, cc_name(cc));
         maysend = false;
+        full = false;
     }
     if (ct->proxy_state < PROXY_CONNECTED) {
         bool hold = (ct->connector_flags[0] & CONN_F_HOLD) != 0;
         if ((c->type == CONNECTOR_TYPE_OUTGOING && ct->bindtype == BINDTYPE_RX) ||
             (c->type == CONNECTOR_TYPE_INCOMING && ct->bindtype == BINDTYPE_TX) || hold) {
             maysend = false;
+            full = false;
             CCLOG(cc, XLOG_DEBUG2, "%s: %s return %d at %d bindtype %d hold %d\n", fn, cc_name(cc),
                   0, __LINE__, ct->bindtype, hold ? 1 : 0);
         }
@@ -405,6 +440,11 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
             CCLOG(cc, XLOG_DEBUG2, "%s: %s Connector on hold for %ld.%06ld more seconds\n", fn,
                   cc_name(cc), left / 1000000L, left % 1000000L);
             maysend = false;
+            full = false;
+        }
+        if (full) {
+            wait_while_window_full(ct);
+            return 0;
         }
         qe = ct_getqeorwait(ct, maysend ? QE_MATCH_WAIT : (QE_MATCH_WAIT | QE_MATCH_NOTHING),
                             &domain);

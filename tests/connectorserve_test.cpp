@@ -1,14 +1,15 @@
 // The serve loops over loopback TCP with the scripted peer: HOLD keeps
 // entries queued until it is cleared, the first entry of a session waits
 // DELAYFIRSTMESSAGE, an incoming client logs in, submits and logs out;
-// which bind types may take entries, keep-alives and polls, the hold
-// check, the ROUTE worker, and what becomes of an entry whose mail domain
+// which bind types may take entries, the wait of a full window, keep-alives
+// and polls, the hold check, the ROUTE worker, and what becomes of an entry whose mail domain
 // cannot be used or belongs to another session.
-// zorv-wrap: connector_handle_received connector_usedomain
+// zorv-wrap: connector_handle_received connector_usedomain zorvcond_wait
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cond.h"
 #include "connector.h"
 #include "connectorconnect.h"
 #include "connectorin.h"
@@ -25,6 +27,7 @@
 #include "connectorretry.h"
 #include "connectorserve.h"
 #include "connectorthread.h"
+#include "csm.h"
 #include "log.h"
 #include "logtest.h"
 #include "memory.h"
@@ -68,9 +71,25 @@ std::vector<int> g_answers;
 // another domain was closed (the gentle close leaves the session IDLE).
 std::atomic<int> g_usedomain{0};
 
+// Waits on the watched condition are counted and return at once, as if
+// their time ran out; all others wait.
+std::atomic<zorvcond_t *> g_watched{nullptr};
+std::atomic<int> g_watched_waits{0};
+
 } // namespace
 
 extern "C" {
+
+int __real_zorvcond_wait(zorvcond_t *cond, int msecs);
+
+int __wrap_zorvcond_wait(zorvcond_t *cond, int msecs)
+{
+    if (cond && cond == g_watched.load()) {
+        g_watched_waits++;
+        return ETIMEDOUT;
+    }
+    return __real_zorvcond_wait(cond, msecs);
+}
 
 int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid_t *id)
 {
@@ -425,6 +444,63 @@ TEST_F(ServeTest, WhichSessionsTakeEntries)
             for (QE *qe : left)
                 qe_free(qe);
             EXPECT_EQ(x.sent_count(), 0);
+        }
+        connectorthread_free(ct);
+        connector_ccops_flush(x.cc);
+        for (QE *qe : take_queued(x.connector))
+            qe_free(qe);
+    }
+}
+
+// An instance whose window was full when its pass began waits for a
+// response only while the window is still full: a response that made room
+// (and woke the instance before it waited) does not leave it sitting out
+// the second; the next pass sends.
+TEST_F(ServeTest, FullWindowWaitsOnlyWhileItIsFull)
+{
+    struct Case {
+        const char *name;
+        int answered; // responses read after the pass counted the window
+        int waits;
+    };
+    const Case cases[] = {
+        {"still full", 0, 1},
+        {"a response made room", 1, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        SendSettings s;
+        s.window = 2;
+        SendSession x(s);
+        cc_setbindtype(x.cc, BINDTYPE_TRX);
+        cc_setstate(x.cc, ZORVTHREADSTATE_BOUND);
+        for (int trn = 1; trn <= 2; trn++) {
+            opsent_t *o = opsent_create();
+            o->trn = trn;
+            cc_opssent_append(x.cc, o);
+        }
+        connector_add_to_user(x.connector, x.entry("waits"), 0);
+        connectorthread_t *ct = x.context(0x2);
+        ct_update(ct);
+        ASSERT_EQ(ct->opssent, 2);
+        for (int trn = 1; trn <= k.answered; trn++) {
+            // as response handling does: the record leaves, then the wake-up
+            opsent_free(connector_queue_extractopsent(x.cc, trn, 0));
+            cc_wakeup(x.cc, CSM_EVENT_GOT_MSG_RESPONSE);
+        }
+        g_watched = x.cc->cond;
+        g_watched_waits = 0;
+        int docontinue = -1;
+        EXPECT_EQ(connector_queue_message(ct, &docontinue), 0);
+        EXPECT_EQ(docontinue, 0);
+        g_watched = nullptr;
+        EXPECT_EQ(g_watched_waits.load(), k.waits);
+        EXPECT_EQ(x.sent_count(), 2 - k.answered); // nothing was sent
+        if (k.answered > 0) {
+            ct_update(ct);
+            EXPECT_EQ(connector_queue_message(ct, &docontinue), 1);
+            ASSERT_TRUE(x.peer.wait_received(1));
+            EXPECT_EQ(x.peer.received()[0].verb, Verb::SUBMIT);
         }
         connectorthread_free(ct);
         connector_ccops_flush(x.cc);
