@@ -32,6 +32,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -179,6 +180,18 @@ QE *make_entry(long i)
 
 int g_made = 0;
 
+// processor seconds of the whole process (all threads) so far
+double cpu_seconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// processor seconds of the last pass's timed span
+double g_pass_cpu = 0;
+
 // Runs count entries through n instances and returns the seconds from the
 // queueing of the first entry until the last one ended. Making the
 // entries, opening the sessions and closing them lie outside that span:
@@ -226,6 +239,7 @@ double session_pass(int instances, long count)
         for (long i = 0; i < count; i++)
             entries.push_back(make_entry(i));
         auto t0 = std::chrono::steady_clock::now();
+        double cpu0 = cpu_seconds();
         for (QE *qe : entries)
             connector_add_to_user(c, qe, 0);
         std::vector<std::thread> workers;
@@ -244,6 +258,7 @@ double session_pass(int instances, long count)
             g_done.wait(g, [count] { return g_ended.load() >= count; });
         }
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        g_pass_cpu = cpu_seconds() - cpu0;
         for (connectorchild_t *cc : kids) {
             cc_setflags(cc, CC_F_TERMINATE);
             cc_wakeup(cc, 0);
@@ -341,7 +356,9 @@ int main(int argc, char **argv)
         int n = atoi(argv[1]);
         long count = atol(argv[2]);
         double s = session_pass(n, count);
-        printf("%ld entries through %d session(s): %.0f entries/s\n", count, n, (double)count / s);
+        printf("%ld entries through %d session(s): %.0f entries/s, %.1f us of processor time "
+               "each\n",
+               count, n, (double)count / s, g_pass_cpu * 1e6 / (double)count);
         connectors_release_all();
         zorvthread_shutdown();
         return 0;
