@@ -754,6 +754,9 @@ int connector_openlibrary(connector_t *connector, const char *name, const char *
  * has neither transport_init nor a transport write function. */
 void connector_protodriver_setdefault(connector_t *connector);
 void connector_free(connector_t *connector);
+/* Both first wait up to 5 seconds for the instance, route-worker and
+ * reader threads to return (connector_threads_wait); while one still runs
+ * they free nothing and log so. */
 void connectors_clear(void);
 /* The end of the process: frees the connector objects that connectors_clear
  * leaves allocated, and the registry (tests and leak checks). */

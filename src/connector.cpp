@@ -32,6 +32,7 @@
 #include "connectorqueue.h"
 #include "connectorserver.h"
 #include "connectorstate.h"
+#include "connectorthread.h"
 #include "connectorutil.h"
 #include "csm.h"
 #include "dllout.h"
@@ -1145,8 +1146,25 @@ void connector_free(connector_t *connector)
     zorv_free(connector);
 }
 
+// Instance, route-worker and reader threads use their instances and
+// connectors up to their very end: nothing of them is freed while one of
+// them still runs. A thread that does not end in time leaves the objects
+// in place (the end of the process takes them) rather than in use after
+// being freed.
+static bool connector_threads_gone(const char *fn)
+{
+    int left = connector_threads_wait(5000);
+    if (left == 0)
+        return true;
+    xlog(XLOG_INFO, "%s: %d connector thread%s still running, connectors kept\n", fn, left,
+         left == 1 ? "" : "s");
+    return false;
+}
+
 void connectors_clear(void)
 {
+    if (!connector_threads_gone("connectors_clear"))
+        return;
     pbuf_t *all = connector_get_all();
     for (int i = 0; i < pbuf_size(all); i++) {
         connector_t *c = (connector_t *)pbuf_getat(all, i);
@@ -1199,6 +1217,8 @@ void connectors_clear(void)
 
 void connectors_release_all(void)
 {
+    if (!connector_threads_gone("connectors_release_all"))
+        return;
     pbuf_t *all;
     {
         RegistryWrite guard;

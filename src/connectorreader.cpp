@@ -84,6 +84,7 @@ void reader_cleanup(void *arg)
 {
     reader_leave((ReaderRun *)arg);
     connector_pins_drop();
+    connector_thread_cancelled();
 }
 
 int run_reader(void *ptr, zorvthread_t *self)
@@ -114,7 +115,7 @@ void connector_start_reader(connectorthread_t *ct)
         return;
     mutex_lock(cc->readerlock);
     cc_setreaderstate(cc, ZORVTHREADSTATE_IDLE);
-    if (zorvthread_create(run_reader, cc) != 0) {
+    if (connector_thread_start(run_reader, cc) != 0) {
         cc_setreaderstate(cc, ZORVTHREADSTATE_DEAD);
         mutex_unlock(cc->readerlock);
         CCLOG(cc, XLOG_ERROR, "%s: %s could not start the reader\n", fn, cc_name(cc));
