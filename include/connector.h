@@ -626,6 +626,9 @@ struct connectorchild_t {
     proxyinfo_t *proxyinfo; /* owned */
     proxy_state_t proxy_state; /* under threadlock */
     QE *failedqe, *qe;
+    /* entries of further failures recorded (connector_mark_fail) before the
+     * worker settled the first one, in order; owned; under threadlock */
+    pbuf_t *failedmore;
     qstats_t *qstats; /* owned */
     void *trndata;
     void *driverinfo, *plugininfo, *transportinfo;
