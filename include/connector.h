@@ -626,6 +626,9 @@ struct connectorchild_t {
     proxyinfo_t *proxyinfo; /* owned */
     proxy_state_t proxy_state; /* under threadlock */
     QE *failedqe, *qe;
+    /* entries of further failures recorded (connector_mark_fail) before the
+     * worker settled the first one, in order; owned; under threadlock */
+    pbuf_t *failedmore;
     qstats_t *qstats; /* owned */
     void *trndata;
     void *driverinfo, *plugininfo, *transportinfo;
@@ -755,6 +758,9 @@ int connector_openlibrary(connector_t *connector, const char *name, const char *
  * has neither transport_init nor a transport write function. */
 void connector_protodriver_setdefault(connector_t *connector);
 void connector_free(connector_t *connector);
+/* Both first wait up to 5 seconds for the instance, route-worker and
+ * reader threads to return (connector_threads_wait); while one still runs
+ * they free nothing and log so. */
 void connectors_clear(void);
 /* The end of the process: frees the connector objects that connectors_clear
  * leaves allocated, and the registry (tests and leak checks). */

@@ -58,6 +58,12 @@ void connector_connect_error(connectorchild_t *cc, QE *qe, connector_event_t eve
 /* The same for every entry of list (entries pass; the list is emptied). */
 void connector_connect_error_list(connectorchild_t *cc, pbuf_t *list, connector_event_t event,
                                   int flags, int status);
+/* A session failure at the given level with several entries at hand: the
+ * failure classified once, every entry of list handed back as
+ * connector_update_and_fail does (entries pass; the list is emptied), the
+ * session settled once. On the worker only. */
+void connector_update_and_fail_list(connectorchild_t *cc, pbuf_t *list, int level,
+                                    connector_event_t event, int flags, int status);
 /* The session part of the settlement. */
 void connector_handle_failed(connectorchild_t *cc, connector_event_t event, int event_flags,
                              int rc);

@@ -62,6 +62,19 @@ void connectorthread_get_hooks(connectorthread_hooks_t *hooks);
  * (locks and unlocks it) before it does anything. NULL: none. */
 void connector_set_startlock(mutex_t *lock);
 
+/* Starts a thread of an instance outside the worker's start (the reader):
+ * counted like the instance threads, with zorvthread_create's result. */
+int connector_thread_start(zorvthread_func_t func, void *ptr);
+/* Counts out a thread of connector_thread_start that ends by cancellation
+ * (its last cleanup handler calls it), since its function never returns. */
+void connector_thread_cancelled(void);
+/* The instance, route-worker and reader threads that have not yet returned
+ * from their function; they may touch their instances and connectors until
+ * then. connector_threads_wait waits up to msecs for them to end and
+ * returns how many still run. */
+int connector_threads_running(void);
+int connector_threads_wait(int msecs);
+
 /* Starts the missing instance threads of every connector that is not
  * closing (the daemon's refresh calls it after connectors were created or
  * reconfigured). */

@@ -172,6 +172,13 @@ int dlr_keep_or_remove(QE *qedlr, dlr_t *dlr, int status);
  * record it carries, clears the hook, then calls the protocol module's own
  * post_response of the message with status 0. */
 void dlr_post_response(struct connectorchild_t *cc1, QE *q, int dlrstatus);
+/* The record part of dlr_post_response alone: the record a relayed report
+ * message carries is finished or given back (dlr_keep_or_remove with the
+ * report's status) and the message's hook cleared. Installed by dlr_init
+ * as the entries' free hook (removed by dlr_shutdown), so that a report
+ * message freed without an answer (queue deleted, expired, shut down)
+ * does not keep its record held. */
+void dlr_proxydata_release(QE *q);
 
 /* ---- matching incoming reports -------------------------------------------------------- */
 

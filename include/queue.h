@@ -48,6 +48,10 @@ typedef struct qe_hooks_t {
      * without one a copy has none */
     struct proxyentryinfo_t *(*entryinfo_dup)(const struct proxyentryinfo_t *info);
     void *(*dlr_proxydata_dup)(const void *data);
+    /* gives back what the delivery-report proxy data of an entry freed
+     * before its answer still holds, and clears it; without one the data
+     * is freed plainly */
+    void (*dlr_proxydata_free)(QE *qe);
     /* a new entry received by an instance (the reception's entry); without
      * one a plain new entry */
     QE *(*createqe)(struct connectorchild_t *cc);

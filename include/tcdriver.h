@@ -94,6 +94,19 @@ bool tc_out(TCHDB *handle, const void *key, int keylen);
 /* appends to a record's value, as one transaction */
 bool tc_putcat(TCHDB *handle, const void *key, int keylen, const void *value, int len);
 
+/* Calls func(key, klen, value, vlen, arg) for every record of a hash file,
+ * in the file's order, on the calling thread (which holds the store's lock
+ * when other threads may use the handle); key and value are valid during
+ * the call only. 1 when the walk reached the end of the file. 0 when it
+ * stopped at a record the library could not read (a broken record header;
+ * logged "%s: could not read past record %ld of %s, errmsg='%s'\n" with fn
+ * and name): the records after it cannot be reached, and the library
+ * refuses every further change on the handle, so the store rebuilds its
+ * file from what it read, as for a record it found corrupt. */
+typedef void (*tc_walk_func_t)(const char *key, int klen, const char *value, int vlen,
+                               void *arg);
+int tc_walk(TCHDB *handle, const char *fn, const char *name, tc_walk_func_t func, void *arg);
+
 /* ---- code maps ---------------------------------------------------------- */
 
 typedef enum maptype_t {
@@ -149,5 +162,18 @@ void tcmap_foreach(TCMAP *map, tcmap_func_t func, void *arg);
 void tcmap_foreach_ro(TCMAP *map, tcmap_func_ro_t func, const void *arg);
 
 ZORV_END_DECLS
+
+#ifdef __cplusplus
+#include <type_traits>
+/* tc_walk with a callable f(key, klen, value, vlen) */
+template <class F> int tc_walk_with(TCHDB *handle, const char *fn, const char *name, F &&f)
+{
+    using Fn = std::remove_reference_t<F>;
+    return tc_walk(
+        handle, fn, name,
+        [](const char *k, int kl, const char *v, int vl, void *a) { (*(Fn *)a)(k, kl, v, vl); },
+        (void *)&f);
+}
+#endif
 
 #endif

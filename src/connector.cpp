@@ -32,6 +32,7 @@
 #include "connectorqueue.h"
 #include "connectorserver.h"
 #include "connectorstate.h"
+#include "connectorthread.h"
 #include "connectorutil.h"
 #include "csm.h"
 #include "dllout.h"
@@ -603,6 +604,20 @@ int bind_library(connector_t *c, connconf_t *d, const char *name, const char *co
     return 1;
 }
 
+// the entries of failures recorded for the worker (connector_mark_fail)
+void free_failed_qe(void *qe)
+{
+    qe_free((QE *)qe);
+}
+
+bool holds(const pbuf_t *list, const void *element)
+{
+    for (int i = 0; i < pbuf_size(list); i++)
+        if (pbuf_getat(list, i) == element)
+            return true;
+    return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -1145,8 +1160,25 @@ void connector_free(connector_t *connector)
     zorv_free(connector);
 }
 
+// Instance, route-worker and reader threads use their instances and
+// connectors up to their very end: nothing of them is freed while one of
+// them still runs. A thread that does not end in time leaves the objects
+// in place (the end of the process takes them) rather than in use after
+// being freed.
+static bool connector_threads_gone(const char *fn)
+{
+    int left = connector_threads_wait(5000);
+    if (left == 0)
+        return true;
+    xlog(XLOG_INFO, "%s: %d connector thread%s still running, connectors kept\n", fn, left,
+         left == 1 ? "" : "s");
+    return false;
+}
+
 void connectors_clear(void)
 {
+    if (!connector_threads_gone("connectors_clear"))
+        return;
     pbuf_t *all = connector_get_all();
     for (int i = 0; i < pbuf_size(all); i++) {
         connector_t *c = (connector_t *)pbuf_getat(all, i);
@@ -1199,6 +1231,8 @@ void connectors_clear(void)
 
 void connectors_release_all(void)
 {
+    if (!connector_threads_gone("connectors_release_all"))
+        return;
     pbuf_t *all;
     {
         RegistryWrite guard;
@@ -1346,6 +1380,7 @@ void connectorchild_destroy(void *p)
     connectorchild_t *cc = (connectorchild_t *)p;
     if (!cc)
         return;
+    pbuf_free(cc->failedmore);
     fd_free(cc->FD);
     if (cc->proxyinfo && pbuf_size(cc->proxyinfo->entries) > 0)
         connector_clearmyproxy(cc);
@@ -1884,13 +1919,26 @@ void connector_mark_fail(connectorchild_t *cc, QE *qe, int level, connector_even
           "connector_mark_fail", cc_name(cc), (int)event, status, qe ? qe_id_s(qe) : "");
     // stored under threadlock, so that the worker that sees the flag (also
     // under threadlock) sees the failure with it
+    // A failure the worker has not settled yet keeps its entry: a later
+    // one (with an entry of its own or none) is added, not put in its
+    // place, so that the worker hands every entry back.
+    pbuf_t *more = qe ? pbuf_create(2, 8, free_failed_qe) : nullptr;
     mutex_lock(cc->threadlock);
     cc->failedlevel = level;
     cc->failedevent = event;
     cc->failedstatus = status;
     cc->failedflags = 0;
-    cc->failedqe = qe;
+    if (!cc->failedqe) {
+        cc->failedqe = qe;
+    } else if (qe && qe != cc->failedqe && !holds(cc->failedmore, qe)) {
+        if (!cc->failedmore) {
+            cc->failedmore = more;
+            more = nullptr;
+        }
+        pbuf_append(cc->failedmore, qe);
+    }
     mutex_unlock(cc->threadlock);
+    pbuf_free(more);
     cc_setflags(cc, CC_F_FAILED);
 }
 

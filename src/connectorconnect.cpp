@@ -236,7 +236,9 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, char **hostp, vbuf_t *
                 // no exchanger at all counts as every exchanger dead
                 CCLOG(cc, XLOG_DEBUG, "%s: %s Domain %s is dead, disabling for %d seconds\n", fn,
                       cc_name(cc), d->domainname ? d->domainname : "", d->retrytime);
-                connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, 1);
+                // the entry goes with the failure, to be retried: left
+                // current, the close would end it as a failed send
+                connector_connect_error(cc, current_entry(cc), CONNECTOR_EVENT_CONNECT, 0, 1);
                 return -1;
             }
         } else {
@@ -341,8 +343,8 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe)
     cc_clearflags(cc, CC_F_ABORT);
     cc->lastop = time(nullptr);
     cc->nopssentsession = 0;
-    cc_register_instance(cc);
     if (conf && conf->simulate == 2) {
+        cc_register_instance(cc);
         cc->failedconnects = 0;
         cc_setstate(cc, ZORVTHREADSTATE_BOUND);
         ct->state = ZORVTHREADSTATE_BOUND;
@@ -362,7 +364,6 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe)
         char *connected = nullptr;
         fd = ct_make_connection(ct, target, &connected, &port);
         if (fd < 0) {
-            cc_unregister_instance(cc);
             vbuf_freeptr(&port);
             return -1;
         }
@@ -370,6 +371,10 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe)
             host = connected;
         zorv_free(connected);
     }
+    // Counted as in use once the transport is open: a failed open closes
+    // the instance in its failure handling, and a session that never was
+    // must not be logged as disconnected.
+    cc_register_instance(cc);
     cc_new_connection(cc, fd);
     vbuf_t version;
     vbuf_init0(&version);

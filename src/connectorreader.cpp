@@ -84,6 +84,7 @@ void reader_cleanup(void *arg)
 {
     reader_leave((ReaderRun *)arg);
     connector_pins_drop();
+    connector_thread_cancelled();
 }
 
 int run_reader(void *ptr, zorvthread_t *self)
@@ -114,7 +115,7 @@ void connector_start_reader(connectorthread_t *ct)
         return;
     mutex_lock(cc->readerlock);
     cc_setreaderstate(cc, ZORVTHREADSTATE_IDLE);
-    if (zorvthread_create(run_reader, cc) != 0) {
+    if (connector_thread_start(run_reader, cc) != 0) {
         cc_setreaderstate(cc, ZORVTHREADSTATE_DEAD);
         mutex_unlock(cc->readerlock);
         CCLOG(cc, XLOG_ERROR, "%s: %s could not start the reader\n", fn, cc_name(cc));
@@ -298,12 +299,22 @@ int connector_reader_has_failed(connectorthread_t *ct)
     mutex_lock(cc->threadlock);
     QE *qe = cc->failedqe;
     cc->failedqe = nullptr;
+    pbuf_t *more = cc->failedmore;
+    cc->failedmore = nullptr;
     int level = cc->failedlevel, flags = cc->failedflags, status = cc->failedstatus;
     connector_event_t event = cc->failedevent;
     cc->failedstatus = 0;
     mutex_unlock(cc->threadlock);
     CCLOG(cc, XLOG_DEBUG, "%s: %s event=%d, status=%d\n", fn, cc_name(cc), (int)event, status);
-    connector_update_and_fail(cc, qe, level, event, flags, status);
+    if (!more) {
+        connector_update_and_fail(cc, qe, level, event, flags, status);
+        return 1;
+    }
+    // several failures came before this pass: one settlement of the
+    // session, every entry handed back
+    pbuf_insert(more, qe);
+    connector_update_and_fail_list(cc, more, level, event, flags, status);
+    pbuf_free(more);
     return 1;
 }
 

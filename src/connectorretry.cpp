@@ -301,9 +301,15 @@ void connector_connect_error(connectorchild_t *cc, QE *qe, connector_event_t eve
 void connector_connect_error_list(connectorchild_t *cc, pbuf_t *list, connector_event_t event,
                                   int flags, int status)
 {
+    connector_update_and_fail_list(cc, list, RETRY_LEVEL_CONNECTION, event, flags, status);
+}
+
+void connector_update_and_fail_list(connectorchild_t *cc, pbuf_t *list, int level,
+                                    connector_event_t event, int flags, int status)
+{
     if (!cc)
         return;
-    connector_update_retries(cc, RETRY_LEVEL_CONNECTION, event, status);
+    connector_update_retries(cc, level, event, status);
     while (list && pbuf_size(list) > 0) {
         QE *qe = (QE *)pbuf_extractfirst(list);
         if (!qe)

@@ -45,11 +45,45 @@ void pass_startlock()
     }
 }
 
+// Instance, route-worker and reader threads that have not yet returned
+// from their function. Each of them touches its instance and connector up
+// to its last line (a reader ends its proxy pairing after it was counted
+// DEAD, a worker closes unused listeners after it went to deathrow), so
+// the connectors are freed only once this is 0.
+std::atomic<int> g_running{0};
+
+struct CountedStart {
+    zorvthread_func_t func;
+    void *ptr;
+};
+
+int run_counted(void *arg, zorvthread_t *self)
+{
+    CountedStart start = *(CountedStart *)arg;
+    delete (CountedStart *)arg;
+    int rc = start.func(start.ptr, self);
+    // nothing of the connector is touched from here on
+    g_running.fetch_sub(1, std::memory_order_release);
+    return rc;
+}
+
+int start_counted(int (*create)(zorvthread_func_t, void *), zorvthread_func_t func, void *ptr)
+{
+    CountedStart *start = new CountedStart{func, ptr};
+    g_running.fetch_add(1, std::memory_order_acq_rel);
+    int rc = create(run_counted, start);
+    if (rc != 0) { // nothing runs it
+        delete start;
+        g_running.fetch_sub(1, std::memory_order_release);
+    }
+    return rc;
+}
+
 int create_thread(zorvthread_func_t func, void *ptr)
 {
     if (g_hooks.thread_create)
-        return g_hooks.thread_create(func, ptr);
-    return zorvthread_create(func, ptr);
+        return start_counted(g_hooks.thread_create, func, ptr);
+    return start_counted(zorvthread_create, func, ptr);
 }
 
 int run_incoming(void *ptr, zorvthread_t *)
@@ -181,6 +215,28 @@ void connectorthread_get_hooks(connectorthread_hooks_t *hooks)
 void connector_set_startlock(mutex_t *lock)
 {
     g_startlock.store(lock);
+}
+
+int connector_thread_start(zorvthread_func_t func, void *ptr)
+{
+    return start_counted(zorvthread_create, func, ptr);
+}
+
+void connector_thread_cancelled(void)
+{
+    g_running.fetch_sub(1, std::memory_order_release);
+}
+
+int connector_threads_running(void)
+{
+    return g_running.load(std::memory_order_acquire);
+}
+
+int connector_threads_wait(int msecs)
+{
+    for (int waited = 0; connector_threads_running() > 0 && waited < msecs; waited += 10)
+        xpause(10);
+    return connector_threads_running();
 }
 
 void connector_child_ended(connectorchild_t *cc)

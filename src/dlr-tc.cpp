@@ -189,16 +189,10 @@ int dlr_tc_loadall(int readonly)
     time_t now = xgetsecs2("dlr_tc_loadall");
     bool corrupt = false, copy_failed = false;
     int loaded = 0, skipped = 0;
-    tchdbiterinit(dlr_db);
-    int klen = 0;
-    char *key;
-    while ((key = (char *)tchdbiternext(dlr_db, &klen)) != nullptr) {
-        int vlen = 0;
-        char *value = (char *)tchdbget(dlr_db, key, klen, &vlen);
-        if (!value) {
-            tcfree(key);
-            continue;
-        }
+    // a walk that stops at an unreadable record counts as a corrupt record:
+    // the file is rebuilt from what was read
+    if (!tc_walk_with(dlr_db, "dlr_tc_loadall", kName, [&](const char *key, int klen,
+                                                           const char *value, int vlen) {
         dlr_t *dlr = dlr_create();
         dlr->id = xstrndup(key, klen);
         if (storage_unpack_dlr(dlr, value, vlen) != 0) {
@@ -219,10 +213,9 @@ int dlr_tc_loadall(int readonly)
             skipped++;
             dlr_free(dlr);
         }
-        tcfree(value);
-        tcfree(key);
         report_progress(loaded, skipped);
-    }
+    }))
+        corrupt = true;
     int rc = 0;
     if (rebuild && copy_failed) {
         // an incomplete copy must never replace the file

@@ -642,6 +642,18 @@ void dlr_update_charge(dlr_t *dlr, QE *qe)
     update_charge(dlr, qe);
 }
 
+namespace {
+
+void set_free_hook(void (*hook)(QE *))
+{
+    qe_hooks_t h;
+    qe_get_hooks(&h);
+    h.dlr_proxydata_free = hook;
+    qe_set_hooks(&h);
+}
+
+} // namespace
+
 extern "C" {
 
 // ---- life cycle -----------------------------------------------------------------------------
@@ -660,6 +672,7 @@ int dlr_init(void)
     int rc = dlr_db_init();
     if (rc == 0)
         dlrs_load();
+    set_free_hook(dlr_proxydata_release);
     return rc;
 }
 
@@ -716,6 +729,8 @@ int dlr_flush(int forced)
 
 void dlr_shutdown(void)
 {
+    // report messages freed from now on find no record to give back
+    set_free_hook(nullptr);
     // every record once, also one that an index no longer names
     std::set<dlr_t *> all;
     {

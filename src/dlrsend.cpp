@@ -234,6 +234,18 @@ int dlr_keep_or_remove(QE *qedlr, dlr_t *dlr, int status)
     return 0;
 }
 
+void dlr_proxydata_release(QE *q)
+{
+    dlr_response_t *r = q ? (dlr_response_t *)q->dlr_proxydata : nullptr;
+    if (!r)
+        return;
+    // cleared first: the framework may call the hook again for this message
+    q->dlr_proxydata = nullptr;
+    q->dlr_post_response = nullptr;
+    dlr_keep_or_remove(q, r->dlr, r->status);
+    zorv_free(r);
+}
+
 void dlr_post_response(struct connectorchild_t *cc1, QE *q, int dlrstatus)
 {
     static const char fn[] = "dlr_post_response";
@@ -243,11 +255,7 @@ void dlr_post_response(struct connectorchild_t *cc1, QE *q, int dlrstatus)
         DLRLOG(cc1, LOGFAC_DLR | XLOG_DEBUG,
                "%s: %s enter for qe %s at %p proxydata at %p dlr at %p delivery status %d\n", fn,
                cc_name(cc1), qe_id_s(q), (void *)q, q->proxydata, (void *)r->dlr, dlrstatus);
-        // cleared first: the framework may call the hook again for this message
-        q->dlr_proxydata = nullptr;
-        q->dlr_post_response = nullptr;
-        dlr_keep_or_remove(q, r->dlr, r->status);
-        zorv_free(r);
+        dlr_proxydata_release(q);
     }
     if (q->post_response) {
         DLRLOG(cc1, LOGFAC_DLR | XLOG_DEBUG, "%s: %s calling old post_response with proxydata %p\n",

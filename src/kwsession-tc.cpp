@@ -147,17 +147,14 @@ int kwsession_tc_loadall(void)
         return 0;
     xlog(XLOG_DEBUG2, "%s: enter\n", "kwsession_tc_loadall");
     bool refused = false;
-    tchdbiterinit(kws_db);
-    int klen = 0;
-    char *key;
-    while ((key = (char *)tchdbiternext(kws_db, &klen)) != nullptr) {
-        int vlen = 0;
-        char *value = (char *)tchdbget(kws_db, key, klen, &vlen);
-        if (!value || kwsession_db_add_from_data(key, klen, value, vlen, KWSESSION_FLAG_TC) != 0)
-            refused = true;
-        tcfree(value);
-        tcfree(key);
-    }
+    // a walk that stops at an unreadable record is rebuilt like a refusal
+    if (!tc_walk_with(kws_db, "kwsession_tc_loadall", kName,
+                      [&](const char *key, int klen, const char *value, int vlen) {
+                          if (kwsession_db_add_from_data(key, klen, value, vlen,
+                                                         KWSESSION_FLAG_TC) != 0)
+                              refused = true;
+                      }))
+        refused = true;
     if (!refused || !store_hooks.kwsessions_save_all)
         return 0;
     // rewritten from memory; the new file replaces the old one only when

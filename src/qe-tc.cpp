@@ -71,24 +71,13 @@ struct Record {
 std::vector<Record> read_all_locked(bool *whole = nullptr)
 {
     std::vector<Record> out;
+    bool reached_end = tc_walk_with(qe_tcdb, "qe_tc_loadall", "qe",
+                                    [&](const char *k, int kl, const char *v, int vl) {
+                                        out.push_back({std::string(k, (size_t)kl),
+                                                       std::string(v, (size_t)vl)});
+                                    }) != 0;
     if (whole)
-        *whole = true;
-    if (!qe_tcdb || !tchdbiterinit(qe_tcdb))
-        return out;
-    TCXSTR *k = tcxstrnew();
-    TCXSTR *v = tcxstrnew();
-    while (tchdbiternext3(qe_tcdb, k, v))
-        out.push_back({std::string((const char *)tcxstrptr(k), (size_t)tcxstrsize(k)),
-                       std::string((const char *)tcxstrptr(v), (size_t)tcxstrsize(v))});
-    int ecode = tchdbecode(qe_tcdb);
-    if (ecode != TCENOREC) {
-        xlog(XLOG_ERROR, "%s: could not read past record %zu of qe, errmsg='%s'\n",
-             "qe_tc_loadall", out.size(), tchdberrmsg(ecode));
-        if (whole)
-            *whole = false;
-    }
-    tcxstrdel(k);
-    tcxstrdel(v);
+        *whole = reached_end;
     return out;
 }
 

@@ -747,6 +747,9 @@ void qe_free0(QE *qe)
 {
     if (!qe)
         return;
+    // while the options are still there
+    if (qe->dlr_proxydata && g_hooks.dlr_proxydata_free)
+        g_hooks.dlr_proxydata_free(qe);
     qap_oh_destroy(&qe->oh);
     udh_free(qe->udh);
     zorv_free(qe->fetched_for);

@@ -542,24 +542,19 @@ int sat_tc_loadall_keeping(void (*keep)(const std::string &key, const std::strin
     // read first: a binding handed over may be written back (or, draining
     // into LevelDB, deleted here) while it is added
     std::vector<Record> recs;
+    bool whole;
     {
         zorv::NoCancel nc;
         mutex_lock(sat_db_lock);
-        tchdbiterinit(sat_db);
-        int klen = 0;
-        char *key;
-        while ((key = (char *)tchdbiternext(sat_db, &klen)) != nullptr) {
-            int vlen = 0;
-            char *value = (char *)tchdbget(sat_db, key, klen, &vlen);
-            recs.push_back({std::string(key, (size_t)klen),
-                            value ? std::string(value, (size_t)vlen) : std::string()});
-            tcfree(value);
-            tcfree(key);
-        }
+        whole = tc_walk_with(sat_db, fn, kName, [&](const char *key, int klen, const char *value,
+                                                    int vlen) {
+            recs.push_back({std::string(key, (size_t)klen), std::string(value, (size_t)vlen)});
+        }) != 0;
         mutex_unlock(sat_db_lock);
     }
     time_t now = xgetsecs2(fn);
-    bool refused = false;
+    // a walk that stopped at an unreadable record is rebuilt like a refusal
+    bool refused = !whole;
     std::vector<const Record *> kept;
     for (const Record &r : recs) {
         sat_refusal_t why = sat_add_loaded2(r.key.data(), (int)r.key.size(), r.value.data(),

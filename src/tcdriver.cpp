@@ -405,6 +405,29 @@ void tc_close_and_remove_empty_b(TCBDB **handle, mutex_t **lock, const char *nam
     close_and_remove_if_empty(handle, lock, name, ".bdb", tcbdbrnum, tcbdbclose, tcbdbdel);
 }
 
+int tc_walk(TCHDB *handle, const char *fn, const char *name, tc_walk_func_t func, void *arg)
+{
+    if (!handle || !tchdbiterinit(handle))
+        return 1;
+    TCXSTR *k = tcxstrnew();
+    TCXSTR *v = tcxstrnew();
+    long n = 0;
+    while (tchdbiternext3(handle, k, v)) {
+        n++;
+        if (func)
+            func((const char *)tcxstrptr(k), tcxstrsize(k), (const char *)tcxstrptr(v),
+                 tcxstrsize(v), arg);
+    }
+    tcxstrdel(k);
+    tcxstrdel(v);
+    int ecode = tchdbecode(handle);
+    if (ecode == TCENOREC)
+        return 1;
+    xlog(XLOG_ERROR, "%s: could not read past record %ld of %s, errmsg='%s'\n", fn ? fn : "tc_walk",
+         n, name ? name : "", tchdberrmsg(ecode));
+    return 0;
+}
+
 int tc_recreate(const char *name, TCHDB **handle)
 {
     if (!handle || !name)

@@ -1216,13 +1216,15 @@ void cleanup(void)
     queues_flush(flush);
     satpools_shutdown();
     kwsessions_shutdown();
+    // the queued balance changes are written while the pools still exist
+    // and before the services stop: a database profile's credit service
+    // takes them, and once stopped it would be passed over
+    user_ops_shutdown();
     services_stop_all();
     qe_db_shutdown();
     orphans_cleanup();
     routelog_destroy();
     connectors_clear();
-    // the queued balance changes are written while the pools still exist
-    user_ops_shutdown();
     // plugin_shutdown() belongs here
     dns_destroy();
     pools_shutdown();

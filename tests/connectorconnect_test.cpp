@@ -408,6 +408,22 @@ TEST_F(ConnectTest, SecondAlternativeWhenTheFirstRefuses)
     mutex_unlock(cc->userlock);
 }
 
+// The only address refuses: the entry that caused the connect goes back to
+// the queue, and as no session was up none is logged as disconnected.
+TEST_F(ConnectTest, RefusedConnectLogsNoDisconnect)
+{
+    int dead = zorvtest::free_tcp_port();
+    connector_t *c = make("refused", "127.0.0.1:" + std::to_string(dead));
+    connectorchild_t *cc = child(c);
+    ASSERT_EQ(connector_add_to_user(c, entry(5), 0), 0);
+    connector_dobreak_t db{};
+    EXPECT_EQ(connector_connect_if_needed(context(cc), 1, &db), 1);
+    EXPECT_TRUE(in_file("pdu.refused", "failed with errno 111"));
+    EXPECT_FALSE(in_file("pdu.refused", "Disconnected"));
+    EXPECT_EQ(take_current(cc), nullptr);
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 1);
+}
+
 // WAITFOR: the login goes out only after the greeting was seen; a peer
 // that greets otherwise and hangs up fails the connect before any login.
 TEST_F(ConnectTest, WaitForGreeting)
@@ -609,6 +625,11 @@ TEST_F(MailDomainTest, EveryExchangerDead)
     EXPECT_TRUE(in_file("pdu.mx", "Connection to mx1.mx.test:" + std::to_string(dead)));
     EXPECT_TRUE(in_file("pdu.mx", "Connection to mx2.mx.test:" + std::to_string(dead)));
     EXPECT_EQ(cc->domaininfo, nullptr) << "the domain is given back";
+    // the entry goes back to the queue for a later attempt
+    EXPECT_EQ(take_current(cc), nullptr);
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 1);
+    // no session was up: nothing was disconnected
+    EXPECT_FALSE(in_file("pdu.mx", "Disconnected"));
 }
 
 // An entry for which no mail domain can be used goes to the retry rules

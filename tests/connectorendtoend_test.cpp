@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -129,6 +130,48 @@ int __wrap_qe_db_getid(QE *qe)
 } // extern "C"
 
 namespace {
+
+// The tail of a reader (after it counted as ended, where it still ends its
+// proxy pairing) held until the test lets it go.
+std::atomic<bool> g_hold_readers{false};
+std::atomic<int> g_readers{0}; // reader threads that read
+std::atomic<int> g_held{0};
+std::atomic<int> g_passed{0};
+std::mutex g_hold_lock;
+std::condition_variable g_hold_cv;
+bool g_let_go = false; // under g_hold_lock
+thread_local bool t_reader = false;
+int (*g_readop)(connectorthread_t *, const deadline_t *) = nullptr;
+
+int marking_readoperation(connectorthread_t *ct, const deadline_t *deadline)
+{
+    if (!t_reader) {
+        t_reader = true;
+        g_readers++;
+    }
+    return g_readop(ct, deadline);
+}
+
+// looks at the instance, as the proxy module does
+int holding_disconnect(connectorchild_t *cc)
+{
+    if (t_reader && g_hold_readers.load()) {
+        g_held++;
+        std::unique_lock<std::mutex> l(g_hold_lock);
+        g_hold_cv.wait(l, [] { return g_let_go; });
+    }
+    (void)cc_getflags(cc);
+    if (t_reader)
+        g_passed++;
+    return 0;
+}
+
+void let_readers_go()
+{
+    std::lock_guard<std::mutex> l(g_hold_lock);
+    g_let_go = true;
+    g_hold_cv.notify_all();
+}
 
 std::map<std::string, std::vector<int>> ends()
 {
@@ -321,8 +364,37 @@ protected:
         d->full_url = url_create(address.c_str());
         connector_conf_publish(out);
         out_ = out;
+        if (hold_reader_tails_) {
+            g_readop = in->func_readoperation;
+            in->func_readoperation = out->func_readoperation = marking_readoperation;
+        }
         connector_pins_drop();
         connector_start_threads();
+    }
+
+    // the readers' tails are held (once g_hold_readers is set) until
+    // let_readers_go; before start
+    void hold_reader_tails()
+    {
+        g_hold_readers = false;
+        g_readers = g_held = g_passed = 0;
+        {
+            std::lock_guard<std::mutex> l(g_hold_lock);
+            g_let_go = false;
+        }
+        connectorthread_hooks_t h;
+        connectorthread_get_hooks(&h);
+        h.proxy_disconnect_me = holding_disconnect;
+        connectorthread_set_hooks(&h);
+        hold_reader_tails_ = true;
+    }
+
+    bool logged(const std::string &text) const
+    {
+        for (const auto &l : log_->lines("debug"))
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
     }
 
     // logs in and submits n entries; the ids reception gave them
@@ -359,6 +431,7 @@ protected:
     }
 
     static zorvtest::TempDir *spool_;
+    bool hold_reader_tails_ = false;
     ScriptPeer centre;
     connector_t *out_ = nullptr;
     int port_ = 0;
@@ -437,6 +510,41 @@ TEST_F(EndToEndTest, EveryEntryEndsOnceWhileTheCentreMisbehaves)
     EXPECT_GT(delivered, 0);
     EXPECT_GT(centre.connections(), 1) << "the centre never dropped a connection";
     printf("delivered %d, failed %d, still queued %zu\n", delivered, failed, queued.size());
+}
+
+// The daemon's shut-down with sessions up: a reader that counts as ended
+// but still runs its last lines keeps the instances and connectors from
+// being freed under it; once it has ended they are freed.
+TEST_F(EndToEndTest, ShutDownFreesNoInstanceAReaderStillUses)
+{
+    hold_reader_tails();
+    start(3);
+    Client client(port_);
+    ASSERT_TRUE(client.ok());
+    std::vector<std::string> ids = submit(client, 5);
+    ASSERT_EQ(ids.size(), 5u);
+    ASSERT_TRUE(eventually([&] { return ends().size() == 5; }));
+    ASSERT_GT(g_readers.load(), 0);
+    g_hold_readers = true;
+    // as the daemon's cleanup: sessions closed, threads ended in waves
+    connector_gentlecloseall(1, nullptr);
+    connector_shutdown();
+    // every reader has counted as ended and is held in its last lines
+    ASSERT_TRUE(eventually([] { return g_held.load() == g_readers.load(); }));
+    connectors_clear();
+    EXPECT_TRUE(logged("connectors_clear: " + std::to_string(g_held.load()) +
+                       " connector thread" + (g_held.load() == 1 ? "" : "s") +
+                       " still running, connectors kept"));
+    let_readers_go();
+    EXPECT_TRUE(eventually([] { return connector_threads_running() == 0; }));
+    EXPECT_EQ(g_passed.load(), g_held.load());
+    connectors_clear();
+    connectors_release_all();
+    pbuf_t *all = connector_get_all();
+    EXPECT_EQ(pbuf_size(all), 0);
+    pbuf_free(all);
+    out_ = nullptr;
+    connector_init();
 }
 
 } // namespace

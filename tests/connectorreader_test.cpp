@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <pthread.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "connectorretry.h"
 #include "connectorserve.h"
 #include "connectorthread.h"
+#include "connectorutil.h"
 #include "deadline.h"
 #include "io.h"
 #include "log.h"
@@ -209,6 +211,56 @@ TEST_F(ReaderTest, AFatalReadIsSettledByTheWorker)
     EXPECT_EQ(connector_reader_has_failed(w), 0);
     cc_closereader(x.cc);
     connectorthread_free(w);
+}
+
+// Failures recorded one after another before the worker's pass (a connect
+// error with its entry, then the session failure with none or with another
+// entry): at the pass every entry given with them goes back to the queue
+// exactly once and the flag is cleared; an entry recorded twice goes back
+// once.
+TEST_F(ReaderTest, FailuresRecordedBeforeThePassLoseNoEntry)
+{
+    struct Case {
+        const char *name;
+        std::vector<int> marks; // entry index per failure, -1 for none
+        std::set<int> back;     // the entries that go back
+    };
+    const Case cases[] = {
+        {"an entry, then a failure without one", {0, -1}, {0}},
+        {"no entry, then one", {-1, 0}, {0}},
+        {"two entries", {0, 1}, {0, 1}},
+        {"three entries and none between", {0, -1, 1, 2}, {0, 1, 2}},
+        {"the same entry twice", {0, 1, 0}, {0, 1}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        SendSession x;
+        QE *e[3] = {x.entry("a"), x.entry("b"), x.entry("c")};
+        for (int m : k.marks)
+            connector_mark_fail(x.cc, m < 0 ? nullptr : e[m], RETRY_LEVEL_MESSAGE,
+                                CONNECTOR_EVENT_SEND, -2);
+        connectorthread_t *w = worker(x);
+        EXPECT_EQ(connector_reader_has_failed(w), 1);
+        EXPECT_EQ(cc_getflags(x.cc) & CC_F_FAILED, 0);
+        EXPECT_EQ(x.cc->failedqe, nullptr);
+        std::multiset<QE *> back;
+        for (QE *qe : take_queued(x.connector))
+            back.insert(qe);
+        std::multiset<QE *> want;
+        for (int i : k.back)
+            want.insert(e[i]);
+        EXPECT_EQ(back, want);
+        for (int i = 0; i < 3; i++)
+            if (back.count(e[i]) == 0)
+                qe_free(e[i]);
+        for (QE *qe : back)
+            qe_free(qe);
+        // settled once: nothing is left for a second pass
+        ct_update(w);
+        EXPECT_EQ(connector_reader_has_failed(w), 0);
+        EXPECT_TRUE(take_queued(x.connector).empty());
+        connectorthread_free(w);
+    }
 }
 
 // A reader stuck in its protocol with a lock held is cancelled by a join

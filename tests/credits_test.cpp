@@ -366,6 +366,38 @@ TEST_F(CreditsTest, CreditServiceTakesTheChangeOrTheDatabaseDoes)
     http.stop();
 }
 
+// A change still queued at the shut-down is written through the database
+// profile's credit service while the services run; once they are stopped
+// it goes past the service, to the database. The daemon's shut-down thus
+// writes the queue before it stops the services.
+TEST_F(CreditsTest, QueuedChangeAtShutDownNeedsTheCreditServiceRunning)
+{
+    zorvtest::LoopbackHttpServer http([](const zorvtest::HttpRequest &) {
+        zorvtest::HttpResponse r;
+        r.status = 200;
+        return r;
+    });
+    ASSERT_TRUE(http.start());
+    begin(db_section("main", "CREDIT_SERVICE=credits\n") + "SERVICE credits <\nURL=" +
+          http.url("/") + "\n>\n");
+    ASSERT_EQ(services_create_all(conf_), 0);
+    accessuser_t *b = user(9, ACCESSUSER_FLAG_BALANCE);
+    accessuser_subtract_default(main(), b, 1);
+    EXPECT_EQ(http.request_count(), 0u) << "queued";
+    user_ops_shutdown();
+    ASSERT_EQ(http.request_count(), 1u);
+    EXPECT_EQ(http.requests()[0].target, "/credits/update");
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=9"), "10.000000000")
+        << "the service took it";
+    // the same change after the services stopped
+    services_stop_all();
+    accessuser_subtract_default(main(), b, 1);
+    user_ops_shutdown();
+    EXPECT_EQ(http.request_count(), 1u);
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=9"), "9.999900000");
+    http.stop();
+}
+
 // 8 threads charge 20 accounts while a flusher writes the batches: with a
 // flusher that runs flat out, and with one that pauses so that columns pass
 // their limit between its passes and are written by the charging threads

@@ -123,6 +123,7 @@ TEST_F(DlrStoreTest, HashLoadKeepsValidRecords)
         int limit;
         std::set<std::string> loaded, on_disk;
         int flushes;
+        std::string broken = ""; // the record whose header is broken
     } cases[] = {
         {"normal start drops the expired one", 0, {}, -1, {"a", "b", "c"}, {"a", "b", "c"}, 0},
         {"normal start drops a corrupt one", 0, {"bad"}, -1, {"a", "b", "c"}, {"a", "b", "c"}, 0},
@@ -130,11 +131,19 @@ TEST_F(DlrStoreTest, HashLoadKeepsValidRecords)
         {"read-only start rebuilds a corrupt file from memory", 1, {"bad"}, -1, {"a", "b", "c"},
          {"a", "b", "c"}, 1},
         {"record limit", 0, {}, 2, {"a", "b"}, {"a", "b"}, 0},
+        // the walk ends at a record it cannot read: what came before it
+        // loads and is all the rebuilt file holds
+        {"normal start stops at an unreadable record", 0, {}, -1, {"a"}, {"a"}, 0, "b"},
+        {"read-only start rebuilds from memory after an unreadable record", 1, {}, -1, {"a"},
+         {"a"}, 1, "b"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         unlink(hdb().c_str());
         make_hash_file({"a", "b", "c", "old"}, {"old"}, c.corrupt);
+        if (!c.broken.empty()) {
+            ASSERT_TRUE(zorvtest::break_tc_record_header(hdb(), c.broken));
+        }
         StoreHookFake hooks;
         hooks.dlr_limit = c.limit;
         hooks.dlr_save = dlr_tc_save;
@@ -148,8 +157,14 @@ TEST_F(DlrStoreTest, HashLoadKeepsValidRecords)
         }
         EXPECT_EQ(dlr_tc_count(), (long long)c.on_disk.size());
         EXPECT_EQ(hooks.dlr_flushes, c.flushes);
+        // the file takes records again
+        dlr_t *fresh = make_dlr("new", now_ + 3600);
+        EXPECT_EQ(dlr_tc_save(fresh), 0);
+        dlr_free(fresh);
         dlr_tc_shutdown();
-        EXPECT_EQ(zorvtest::tc_keys(hdb()), c.on_disk);
+        std::set<std::string> keys = c.on_disk;
+        keys.insert("new");
+        EXPECT_EQ(zorvtest::tc_keys(hdb()), keys);
         EXPECT_FALSE(exists(hdb(DLR_TC_REBUILD_NAME)));
     }
 }

@@ -377,6 +377,40 @@ TEST_F(DlrSendTest, TrackOnlyExpiryAndProxyPartner)
     mutex_unlock(smsc_->threadlock);
 }
 
+// A report message relayed to a proxy partner and freed without the
+// partner's answer (its queue deleted, expired, the daemon shut down)
+// gives its record back as the answer would: a permanent status finishes
+// it, another leaves it free for the next report. The protocol module's
+// own answer hook is not called: nobody answered.
+TEST_F(DlrSendTest, RelayedReportFreedWithoutAnswerGivesItsRecordBack)
+{
+    connectorchild_t *partner = connector_createchild(client_->connector);
+    mutex_lock(smsc_->proxyinfo->lock);
+    pbuf_append(smsc_->proxyinfo->entries, proxyentryinfo_create(partner));
+    mutex_unlock(smsc_->proxyinfo->lock);
+    for (int status : {QAP_STATUS_QUEUED, QAP_STATUS_DELIVERED}) {
+        SCOPED_TRACE(status);
+        std::string id = "fr" + std::to_string(status);
+        add({id.c_str(), id.c_str(), 3, 0, nullptr, "CLIENT", "client-8"});
+        int live = dlr_count();
+        relayed.clear();
+        own_answers.clear();
+        neighbours().reset();
+        EXPECT_EQ(report(id.c_str(), status), 1);
+        ASSERT_EQ(relayed.size(), 1u);
+        EXPECT_FALSE(stays(id.c_str())) << "held until the partner answers";
+        QE *qe = relayed[0];
+        relayed.clear();
+        qe_free(qe);
+        EXPECT_TRUE(own_answers.empty());
+        bool permanent = status == QAP_STATUS_DELIVERED;
+        EXPECT_EQ(stays(id.c_str()), !permanent) << "no longer held";
+        EXPECT_EQ(dlr_count(), permanent ? live - 1 : live);
+        EXPECT_EQ(neighbours().count("kwstore_remove"), permanent ? 1 : 0);
+    }
+    connector_clearmyproxy(smsc_);
+}
+
 // A record of a merged message reports through its parts' records: one
 // report per part with that part's ids; the main record follows the status.
 TEST_F(DlrSendTest, ReportsPerPart)

@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "dirinfo.h"
 #include "kwsession-file.h"
@@ -134,6 +135,39 @@ TEST_F(KwsessionStoreTest, BadRecordsRebuildFromMemory)
         EXPECT_FALSE(exists(hdb() + ".new"));
         kwsession_tc_shutdown();
     }
+}
+
+// A record whose header cannot be read ends the walk through the file: the
+// sessions before it load, the file is rewritten from memory, and it takes
+// records again (the library refuses every change on a handle that met
+// such a record).
+TEST_F(KwsessionStoreTest, UnreadableRecordRebuildsFromMemory)
+{
+    ASSERT_EQ(kwsession_tc_init(), 0);
+    std::vector<std::string> uuids;
+    for (const char *src : {"1", "2", "3"}) {
+        kwsession_t *s = make_session(src, "0815");
+        ASSERT_EQ(kwsession_tc_save(s), 0);
+        uuids.push_back(uuid_of(s));
+        kwsession_free2(s, 0);
+    }
+    kwsession_tc_shutdown();
+    ASSERT_TRUE(zorvtest::break_tc_record_header(hdb(), uuids[1]));
+
+    StoreHookFake hooks;
+    hooks.kwsession_save = kwsession_tc_save;
+    ASSERT_EQ(kwsession_tc_init(), 0);
+    EXPECT_EQ(kwsession_tc_loadall(), 0);
+    ASSERT_EQ(hooks.sessions.size(), 1u);
+    EXPECT_EQ(uuid_of(hooks.sessions[0]), uuids[0]);
+    EXPECT_EQ(hooks.kwsession_save_alls, 1);
+    EXPECT_EQ(kwsession_tc_count(), 1);
+    EXPECT_FALSE(exists(hdb() + ".new"));
+    kwsession_t *more = make_session("4", "0815");
+    EXPECT_EQ(kwsession_tc_save(more), 0);
+    kwsession_free2(more, 0);
+    EXPECT_EQ(kwsession_tc_count(), 2);
+    kwsession_tc_shutdown();
 }
 
 // LevelDB takes over the hash file's sessions as they are saved; the hash

@@ -633,6 +633,41 @@ TEST_P(SatTest, LoadKeepsValidAndUnknownPoolRecords)
     EXPECT_EQ(stored_keys(), want);
 }
 
+// A record whose header cannot be read ends the walk through the hash
+// file: the bindings before it load, the file is rebuilt with them, and it
+// takes bindings again (the library refuses every change on a handle that
+// met such a record).
+TEST_P(SatTest, UnreadableHashRecordRebuildsTheFile)
+{
+    if (leveldb())
+        GTEST_SKIP() << "hash file only";
+    time_t now = xgetsecs2("test");
+    Stored first = record("three", "D", "S1", "101", now + 3600);
+    Stored broken = record("three", "E", "S2", "102", now + 3600);
+    Stored after = record("three", "F", "S3", "100", now + 3600);
+    TCHDB *db = tchdbnew();
+    ASSERT_TRUE(tchdbopen(db, hdb().c_str(), HDBOWRITER | HDBOCREAT));
+    for (const Stored &s : {first, broken, after})
+        ASSERT_TRUE(tchdbput(db, s.key.data(), (int)s.key.size(), s.value.data(),
+                             (int)s.value.size()));
+    tchdbclose(db);
+    tchdbdel(db);
+    ASSERT_TRUE(zorvtest::break_tc_record_header(hdb(), broken.key));
+
+    restart();
+    connectorchild_t *cc = connector("three", {"three"});
+    Reply r = reply(cc, "D", "101");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.dest, "S1");
+    std::string sat = send(cc, "S9", "G");
+    ASSERT_EQ(sat.rfind("rc=", 0), std::string::npos) << sat;
+    // the rebuilt file: the binding read before the broken record and the
+    // new one (the pools are made again here: cc is gone)
+    std::set<std::string> keys = stored_keys();
+    EXPECT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys.count(zorvtest::hex(first.key)), 1u);
+}
+
 // With LevelDB, the bindings of an old hash file move over: the file
 // disappears once drained, and a restart finds them in LevelDB.
 class SatMigrationTest : public SatTest {};

@@ -164,6 +164,46 @@ std::set<std::string> tc_keys(const std::string &path)
     return lines_of("tchmgr list -nl " + path + " 2>/dev/null");
 }
 
+namespace {
+
+// the library's variable-length number: bytes below 0 (as signed chars)
+// carry 7 bits each and continue, the first one not below 0 ends it
+bool read_vnum(const std::string &b, size_t *at, size_t *num)
+{
+    size_t n = 0, base = 1;
+    while (*at < b.size()) {
+        signed char c = (signed char)b[(*at)++];
+        if (c >= 0) {
+            *num = n + (size_t)c * base;
+            return true;
+        }
+        n += base * (size_t)(-c - 1);
+        base <<= 7;
+    }
+    return false;
+}
+
+} // namespace
+
+bool break_tc_record_header(const std::string &path, const std::string &key)
+{
+    std::string bytes = read_file(path);
+    // magic, hash, left and right links (8 bytes each in a file with 64-bit
+    // offsets, else 4), padding size: 20 or 12 bytes, then the key and
+    // value sizes and the key
+    for (size_t p = bytes.find('\xc8'); p != std::string::npos; p = bytes.find('\xc8', p + 1)) {
+        for (size_t fixed : {20, 12}) {
+            size_t at = p + fixed, ksiz = 0, vsiz = 0;
+            if (!read_vnum(bytes, &at, &ksiz) || !read_vnum(bytes, &at, &vsiz) ||
+                ksiz != key.size() || bytes.compare(at, ksiz, key) != 0)
+                continue;
+            bytes[p] = 0;
+            return write_file(path, bytes);
+        }
+    }
+    return false;
+}
+
 std::set<std::string> ldb_hex_keys(const std::string &dir)
 {
     std::string py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";

@@ -49,6 +49,11 @@ public:
 // file lock (the store may hold it), sorted; "<error>"
 // when the tool fails.
 std::set<std::string> tc_keys(const std::string &path);
+// Breaks the header of the record of key in a closed hash file: its first
+// byte, the record magic 0xc8, becomes 0, so that a walk through the file
+// stops there.
+// false when no such record was found or the file could not be written.
+bool break_tc_record_header(const std::string &path, const std::string &key);
 // Keys of a closed LevelDB database, listed by plyvel as hex (sorted).
 std::set<std::string> ldb_hex_keys(const std::string &dir);
 std::string hex(const std::string &bytes);
