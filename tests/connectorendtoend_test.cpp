@@ -2,7 +2,8 @@
 // INCOMING connector of the test protocol and submits; reception routes
 // each entry (by the connector's ROUTE) to an OUTGOING connector, whose instances connect and log in
 // to a scripted centre, send within the window, read the answers and end
-// the entries. Every entry ends exactly once: delivered with a centre that
+// the entries; once with the classic session loops and once with both
+// connectors running the per-session state machine (CSM). Every entry ends exactly once: delivered with a centre that
 // answers, and delivered, failed at MAXTRIES or still queued with a
 // centre that drops connections and delays answers at random.
 //
@@ -38,6 +39,7 @@
 #include "connectorretry.h"
 #include "connectorserve.h"
 #include "connectorthread.h"
+#include "csm.h"
 #include "log.h"
 #include "logtest.h"
 #include "memory.h"
@@ -196,7 +198,10 @@ private:
     std::string partial_;
 };
 
-class EndToEndTest : public ::testing::Test {
+// the engine both connectors run their sessions with
+enum class Engine { Classic, Csm };
+
+class EndToEndTest : public ::testing::TestWithParam<Engine> {
 protected:
     static void SetUpTestSuite()
     {
@@ -231,6 +236,7 @@ protected:
         connectorqueue_set_persistfiles(0);
         connectorserve_install_hooks();
         connectoraccept_install_hooks();
+        csm_install_hooks();
     }
 
     void TearDown() override
@@ -320,6 +326,10 @@ protected:
         d->address = xstrdup(address.c_str());
         d->full_url = url_create(address.c_str());
         connector_conf_publish(out);
+        if (GetParam() == Engine::Csm) {
+            connector_setflags(in, 2, CONN_F3_CSM);
+            connector_setflags(out, 2, CONN_F3_CSM);
+        }
         out_ = out;
         connector_pins_drop();
         connector_start_threads();
@@ -368,7 +378,7 @@ protected:
 
 zorvtest::TempDir *EndToEndTest::spool_ = nullptr;
 
-TEST_F(EndToEndTest, EveryEntryIsDeliveredOnce)
+TEST_P(EndToEndTest, EveryEntryIsDeliveredOnce)
 {
     start(3);
     Client client(port_);
@@ -390,7 +400,7 @@ TEST_F(EndToEndTest, EveryEntryIsDeliveredOnce)
     EXPECT_EQ(submits, n);
 }
 
-TEST_F(EndToEndTest, EveryEntryEndsOnceWhileTheCentreMisbehaves)
+TEST_P(EndToEndTest, EveryEntryEndsOnceWhileTheCentreMisbehaves)
 {
     std::mt19937 rng(20);
     std::vector<ScriptPeer::Rule> rules;
@@ -438,5 +448,11 @@ TEST_F(EndToEndTest, EveryEntryEndsOnceWhileTheCentreMisbehaves)
     EXPECT_GT(centre.connections(), 1) << "the centre never dropped a connection";
     printf("delivered %d, failed %d, still queued %zu\n", delivered, failed, queued.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, EndToEndTest, ::testing::Values(Engine::Classic, Engine::Csm),
+                         [](const ::testing::TestParamInfo<Engine> &i) {
+                             return i.param == Engine::Csm ? std::string("Csm")
+                                                           : std::string("Classic");
+                         });
 
 } // namespace
