@@ -267,9 +267,11 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
         if (replies)
             st->actions |= A_REPLIES;
         st->actions |= A_EXPIRED;
-        if (messages || replies)
-            st->loop = false;
-        else
+        // Nothing left to write: ACTIVE takes the next entries at once.
+        // Sleeping here would leave entries that waited for the window in
+        // their queue for up to a second, as no event comes for them.
+        st->loop = false;
+        if (!messages && !replies)
             csm->state = CSM_STATE_ACTIVE;
         break;
     }
