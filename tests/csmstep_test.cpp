@@ -5,9 +5,9 @@
 // termination while ACTIVE logs out first (answered, cut after 5 s, or
 // closed in one step without a logout), hold, block and a failure pause
 // keep the instance IDLE, a centre whose certificate cannot be trusted
-// never sees a login and the entry goes back once, an INCOMING client logs
-// in, submits and logs out, and a peer that never completes the bind
-// leaves the worker asleep, not spinning.
+// never sees a login and the entry goes back once (as after a refused
+// connect), an INCOMING client logs in, submits and logs out, and a peer
+// that never completes the bind leaves the worker asleep, not spinning.
 // zorv-wrap: connector_terminateqe2 zorvthread_create
 // ctest-labels: tsan
 #include <gtest/gtest.h>
@@ -681,6 +681,32 @@ TEST_F(CsmStepTest, UntrustedCertificateEndsTheConnect)
     EXPECT_NE(std::find(states.begin(), states.end(), (int)CSM_STATE_FAILED), states.end());
     for (int s : {CSM_STATE_CONNECTED_OUT, CSM_STATE_BIND_OUT, CSM_STATE_BIND_SENT})
         EXPECT_EQ(std::find(states.begin(), states.end(), s), states.end()) << s;
+}
+
+// A connect the centre refuses: the entry goes back to its queue once, and
+// the instance waits out the pause IDLE.
+TEST_F(CsmStepTest, ARefusedConnectHandsTheEntryBackOnce)
+{
+    int port = zorvtest::free_tcp_port(); // nobody listens there
+    connector_t *c = outgoing("refused", "127.0.0.1:" + std::to_string(port),
+                              [](connconf_t *d) { d->retrytime = 3600; });
+    ASSERT_EQ(connector_addqe(c, entry(400)), 0);
+    connectorchild_t *cc = start(c);
+    ASSERT_NE(cc, nullptr);
+    ASSERT_TRUE(eventually([&] {
+        std::vector<int> states = step_states("refused");
+        return std::find(states.begin(), states.end(), (int)CSM_STATE_FAILED) != states.end() &&
+               states.back() == CSM_STATE_IDLE;
+    }));
+    cc_signalone(cc, nullptr);
+    ASSERT_TRUE(eventually([&] { return current(c) == 0; }, 30000ms));
+    int copies = 0;
+    for (QE *qe : zorvtest::take_queued(c)) {
+        copies += std::string(qe_id_s(qe)) == "400" ? 1 : 0;
+        qe_free(qe);
+    }
+    EXPECT_EQ(copies, 1);
+    EXPECT_TRUE(ends().empty());
 }
 
 // ---- incoming sessions ---------------------------------------------------------------------
