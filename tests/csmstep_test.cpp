@@ -6,9 +6,10 @@
 // closed in one step without a logout), hold, block and a failure pause
 // keep the instance IDLE, a centre whose certificate cannot be trusted
 // never sees a login and the entry goes back once (as after a refused
-// connect), an INCOMING client logs in, submits and logs out, and a peer
-// that never completes the bind leaves the worker asleep, not spinning.
-// zorv-wrap: connector_terminateqe2 zorvthread_create
+// connect), termination before a connect gives the entry back, an
+// INCOMING client logs in, submits and logs out, and a peer that never
+// completes the bind leaves the worker asleep, not spinning.
+// zorv-wrap: connector_terminateqe2 zorvthread_create ct_getqeorwait
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
@@ -88,6 +89,10 @@ std::map<std::string, std::vector<int>> g_ends; // entry id -> statuses
 // steps the workers made
 std::atomic<long> g_passes{0};
 
+// set: the IDLE step that takes an entry for a connect also finds the
+// machine told to terminate (as if the event came right then)
+std::atomic<bool> g_terminate_on_take{false};
+
 int counting_run(connectorthread_t *ct)
 {
     g_passes.fetch_add(1, std::memory_order_relaxed);
@@ -106,6 +111,18 @@ void __wrap_connector_terminateqe2(connectorchild_t *, QE *qe, connector_event_t
         g_ends[qe_id_s(qe)].push_back(status);
     }
     qe_free(qe);
+}
+
+QE *__real_ct_getqeorwait(connectorthread_t *ct, int flags, struct domaininfo_t **domaininfo);
+
+// The IDLE action searches with the condition's mutex held
+// (QE_MATCH_LOCKED), so the flag is set directly, as the event would.
+QE *__wrap_ct_getqeorwait(connectorthread_t *ct, int flags, struct domaininfo_t **domaininfo)
+{
+    QE *qe = __real_ct_getqeorwait(ct, flags, domaininfo);
+    if (qe && (flags & QE_MATCH_LOCKED) && g_terminate_on_take.exchange(false))
+        ct->cc->csm->flags |= CSM_FLAG_TERMINATE;
+    return qe;
 }
 
 int __real_zorvthread_create(zorvthread_func_t func, void *ptr);
@@ -256,6 +273,7 @@ protected:
             std::lock_guard<std::mutex> g(g_lock);
             g_ends.clear();
         }
+        g_terminate_on_take = false;
         log_ = std::make_unique<zorvtest::LogService>(dir_.path());
         xloglevel = cc_loglevel = XLOG_DEBUG2;
         connector_init();
@@ -707,6 +725,32 @@ TEST_F(CsmStepTest, ARefusedConnectHandsTheEntryBackOnce)
     }
     EXPECT_EQ(copies, 1);
     EXPECT_TRUE(ends().empty());
+}
+
+// Termination that finds an entry taken for a connect not yet made: the
+// entry goes back to its queue once instead of leaving with the instance.
+TEST_F(CsmStepTest, TerminateBeforeTheConnectGivesTheEntryBack)
+{
+    ScriptPeer centre;
+    connector_t *c = outgoing("early", address_of(centre), [](connconf_t *d) {
+        d->retrytime = 3600;
+    });
+    ASSERT_EQ(connector_addqe(c, entry(500)), 0);
+    g_terminate_on_take = true;
+    connectorchild_t *cc = start(c);
+    ASSERT_NE(cc, nullptr);
+    ASSERT_TRUE(eventually([&] { return current(c) == 0; }, 30000ms));
+    EXPECT_FALSE(g_terminate_on_take.load());
+    std::vector<int> states = step_states("early");
+    EXPECT_EQ(states, (std::vector<int>{CSM_STATE_IDLE, CSM_STATE_CONNECTING}));
+    int copies = 0;
+    for (QE *qe : zorvtest::take_queued(c)) {
+        copies += std::string(qe_id_s(qe)) == "500" ? 1 : 0;
+        qe_free(qe);
+    }
+    EXPECT_EQ(copies, 1);
+    EXPECT_TRUE(ends().empty());
+    EXPECT_EQ(centre.connections(), 0);
 }
 
 // ---- incoming sessions ---------------------------------------------------------------------
