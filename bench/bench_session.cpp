@@ -14,6 +14,12 @@
 // "bench_session <instances> <entries>" runs the sessions' part alone,
 // once, for a profiler.
 //
+// An extra row: the instances run the per-session state machine (CSM) on
+// their worker threads, which connect and log in to the sink themselves
+// (before the clock starts), then read and write inside their event
+// loops; its ratio is given against the baseline and against the classic
+// session loops of the same run.
+//
 // Reading the ratios: the session path splits and encodes each entry,
 // keeps a sent-operation record per part, matches each answer, settles the
 // entry and frees it, and runs a reader and a worker per session; the
@@ -40,11 +46,14 @@
 
 #include "benchutil.h"
 #include "charset.h"
+#include "cond.h"
 #include "connector.h"
 #include "connectorout.h"
 #include "connectorqueue.h"
 #include "connectorretry.h"
 #include "connectorserve.h"
+#include "connectorthread.h"
+#include "csm.h"
 #include "io.h"
 #include "list.h"
 #include "listtype.h"
@@ -53,6 +62,8 @@
 #include "log.h"
 #include "qap.h"
 #include "queue.h"
+#include "url.h"
+#include "memory.h"
 #include "testproto.h"
 #include "thread.h"
 
@@ -108,6 +119,21 @@ public:
             close(fd);
         close(lfd_);
     }
+    // serves the next n connections made to the sink's port (the state
+    // machine's instances connect by themselves)
+    void accept_clients(int n)
+    {
+        for (int i = 0; i < n; i++) {
+            int s = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (s < 0)
+                return;
+            int one = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            fds_.push_back(s);
+            threads_.emplace_back([s] { serve(s); });
+        }
+    }
+    int port() const { return port_; }
     // a connected client socket; its server end is served on a thread
     int connect_client()
     {
@@ -278,6 +304,107 @@ double run_sessions(int instances)
     });
 }
 
+int current_instances(connector_t *c)
+{
+    mutex_lock(c->childlock);
+    int n = c->current_instances;
+    mutex_unlock(c->childlock);
+    return n;
+}
+
+bool all_active(connector_t *c, int instances)
+{
+    for (int i = 0; i < instances; i++) {
+        connectorchild_t *cc = connector_getchild(c, i);
+        if (!cc || !cc->csm)
+            return false;
+        zorvcond_lock(cc->cond);
+        bool active = cc->csm->state == CSM_STATE_ACTIVE;
+        zorvcond_unlock(cc->cond);
+        if (!active)
+            return false;
+    }
+    return true;
+}
+
+// The same through state-machine instances: their threads connect and log
+// in to the sink first; the clock runs from the enqueue of the entries
+// until the last one ended.
+double run_csm_sessions(int instances)
+{
+    double best = 0;
+    for (int rep = 0; rep < 3; rep++) {
+        Sink sink;
+        std::string name = "C" + std::to_string(++g_made);
+        connector_t *c = connector_create(name.c_str());
+        c->type = CONNECTOR_TYPE_OUTGOING;
+        c->protocol = PROTOCOL_UCP;
+        connector_add(c);
+        testproto_func_setup(c);
+        connconf_t *d = connector_conf_begin(c);
+        d->conntype = CONNECTOR_CONNTYPE_TCP;
+        d->instances = instances;
+        d->persistent_instances = instances;
+        d->opsmaxoutstanding = 100;
+        d->opsmaxpending = 100;
+        d->opsentexpires = 30;
+        d->messagelength = 160;
+        d->longmessage = 4;
+        d->idletimeout = 0;
+        d->msgdelay = 0;
+        d->first_trn = 1;
+        d->mode = 3;
+        std::string address = "127.0.0.1:" + std::to_string(sink.port());
+        d->address = xstrdup(address.c_str());
+        d->full_url = url_create(address.c_str());
+        connector_conf_publish(c);
+        // static persistent instances connect without waiting for an entry
+        connector_setflags(c, 0, CONN_F_STATIC);
+        connector_setflags(c, 2, CONN_F3_CSM);
+        connector_pins_drop();
+        std::thread acceptor([&sink, instances] { sink.accept_clients(instances); });
+        connector_register_outgoing(c);
+        acceptor.join();
+        while (!all_active(c, instances))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The entries wait on HOLD while they are queued (the classic run
+        // queues them before its workers start); the clock runs from the
+        // release of the HOLD until the last entry ended.
+        long next_id = 0, n = 1000;
+        double r = 0;
+        for (;;) {
+            connector_hold(nullptr, c, 1);
+            g_ended = 0;
+            g_target = n;
+            for (long i = 0; i < n; i++)
+                connector_add_to_user(c, make_entry(next_id++), 0);
+            auto t0 = std::chrono::steady_clock::now();
+            connector_hold(nullptr, c, 0);
+            connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
+            {
+                std::unique_lock<std::mutex> g(g_done_lock);
+                g_done.wait(g, [n] { return g_ended.load() >= n; });
+            }
+            double sec =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (sec >= 0.3) {
+                r = (double)n / sec;
+                break;
+            }
+            n = sec > 0.001 ? (long)((double)n * 0.3 / sec * 1.2) + 1 : n * 10;
+        }
+        if (r > best)
+            best = r;
+        for (int i = 0; i < instances; i++)
+            cc_signalone(connector_getchild(c, i), nullptr);
+        while (current_instances(c) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        connector_pins_drop();
+        connectors_clear();
+    }
+    return best;
+}
+
 // The baseline: a deque of lines with a mutex, as many threads, window 100;
 // timed as the sessions are, from the lines queued until the last answer
 // was read.
@@ -352,6 +479,8 @@ int main(int argc, char **argv)
     connectorout_install_hooks();
     connectorretry_install_hooks(nullptr);
     connectorqueue_set_persistfiles(0);
+    connectorserve_install_hooks();
+    csm_install_hooks();
     if (argc == 3) {
         int n = atoi(argv[1]);
         long count = atol(argv[2]);
@@ -365,9 +494,12 @@ int main(int argc, char **argv)
     }
     for (int n : {1, 8}) {
         double ours = run_sessions(n);
+        double csm = run_csm_sessions(n);
         double base = run_baseline(n);
         zorvbench::report("entries through " + std::to_string(n) + " session(s), window 100",
                           ours, base, "deque+mutex, same sink");
+        zorvbench::report("  the same with CSM", csm, base, "deque+mutex, same sink");
+        zorvbench::report("  the same with CSM", csm, ours, "classic session loops");
     }
     connectors_release_all();
     zorvthread_shutdown();

@@ -120,8 +120,32 @@ int csm_handle_event(csm_t *csm, csm_event_t event, void *arg);
 /* the self-pipe's read callback: drains the pipe and ends the event loop
  * that runs on the worker */
 void csm_read_selfpipe(int fd, short mask, void *csm);
-/* one step of the worker; 0 when the worker is to leave its loop */
+/* One step of the worker (src/csmstep.cpp): the action of the current
+ * state under the condition's mutex, at most a second of sleep (event loop
+ * or condition), then the chosen side actions without the mutex. 0 once
+ * the machine is TERMINATED (the worker leaves its loop), else 1. */
 int csm_run(struct connectorthread_t *ct);
+/* Connects an OUTGOING instance for the entry in csm->qe: 0, or -1 with
+ * the failure settled (the entry handed to the retry rules once and
+ * csm->qe cleared). A connector that asks for TLS gets it or no session:
+ * a failed handshake ends the connect like a failed TCP connect. Called
+ * without the condition's mutex. */
+int csm_connect(csm_t *csm, struct connectorthread_t *ct);
+/* Sends the login (func_login, no entry) and moves the machine to next,
+ * or to DISCONNECTED when the protocol refuses at once; without func_login
+ * to SET_BOUND. Called without the condition's mutex: a login written at
+ * once may raise events. */
+void csm_login(csm_t *csm, struct connectorthread_t *ct, csm_state_t next);
+/* The step's sleep on the instance's condition (the caller holds its
+ * mutex): up to ct->next, at most 1000 ms. */
+void csm_wait(csm_t *csm, struct connectorthread_t *ct);
+/* the connection's read callback inside the event loop (arg: the session
+ * context) and the reads it makes */
+void csm_read_data(int fd, short mask, void *ct);
+void csm_do_read(struct connectorthread_t *ct);
+/* Puts csm_run into the instance threads' hooks (at start-up, before any
+ * instance thread runs). */
+void csm_install_hooks(void);
 const char *csm_state_name(int state);
 const char *csm_event_name(int event);
 /* the names of the set flags joined by " | ", "-" for none; written into

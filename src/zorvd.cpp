@@ -42,6 +42,7 @@
 #include "connectorretry.h"
 #include "connectorstate.h"
 #include "connectorthread.h"
+#include "csm.h"
 #include "corvane.h"
 #include "credits.h"
 #include "dbconfig.h"
@@ -1415,6 +1416,7 @@ int main(int argc, char **argv, char **envp)
         connectorthread_set_hooks(&h);
         proxy_install_hooks();
         connectoraccept_install_hooks();
+        csm_install_hooks();
     }
     zorvthread_init();
     // 11

@@ -2,7 +2,8 @@
 // INCOMING connector of the test protocol and submits; reception routes
 // each entry (by the connector's ROUTE) to an OUTGOING connector, whose instances connect and log in
 // to a scripted centre, send within the window, read the answers and end
-// the entries. Every entry ends exactly once: delivered with a centre that
+// the entries; once with the classic session loops and once with both
+// connectors running the per-session state machine (CSM). Every entry ends exactly once: delivered with a centre that
 // answers, and delivered, failed at MAXTRIES or still queued with a
 // centre that drops connections and delays answers at random.
 //
@@ -39,6 +40,7 @@
 #include "connectorretry.h"
 #include "connectorserve.h"
 #include "connectorthread.h"
+#include "csm.h"
 #include "log.h"
 #include "logtest.h"
 #include "memory.h"
@@ -239,7 +241,10 @@ private:
     std::string partial_;
 };
 
-class EndToEndTest : public ::testing::Test {
+// the engine both connectors run their sessions with
+enum class Engine { Classic, Csm };
+
+class EndToEndTest : public ::testing::TestWithParam<Engine> {
 protected:
     static void SetUpTestSuite()
     {
@@ -274,6 +279,7 @@ protected:
         connectorqueue_set_persistfiles(0);
         connectorserve_install_hooks();
         connectoraccept_install_hooks();
+        csm_install_hooks();
     }
 
     void TearDown() override
@@ -363,6 +369,10 @@ protected:
         d->address = xstrdup(address.c_str());
         d->full_url = url_create(address.c_str());
         connector_conf_publish(out);
+        if (GetParam() == Engine::Csm) {
+            connector_setflags(in, 2, CONN_F3_CSM);
+            connector_setflags(out, 2, CONN_F3_CSM);
+        }
         out_ = out;
         if (hold_reader_tails_) {
             g_readop = in->func_readoperation;
@@ -441,7 +451,7 @@ protected:
 
 zorvtest::TempDir *EndToEndTest::spool_ = nullptr;
 
-TEST_F(EndToEndTest, EveryEntryIsDeliveredOnce)
+TEST_P(EndToEndTest, EveryEntryIsDeliveredOnce)
 {
     start(3);
     Client client(port_);
@@ -463,7 +473,7 @@ TEST_F(EndToEndTest, EveryEntryIsDeliveredOnce)
     EXPECT_EQ(submits, n);
 }
 
-TEST_F(EndToEndTest, EveryEntryEndsOnceWhileTheCentreMisbehaves)
+TEST_P(EndToEndTest, EveryEntryEndsOnceWhileTheCentreMisbehaves)
 {
     std::mt19937 rng(20);
     std::vector<ScriptPeer::Rule> rules;
@@ -512,10 +522,19 @@ TEST_F(EndToEndTest, EveryEntryEndsOnceWhileTheCentreMisbehaves)
     printf("delivered %d, failed %d, still queued %zu\n", delivered, failed, queued.size());
 }
 
+INSTANTIATE_TEST_SUITE_P(Engines, EndToEndTest, ::testing::Values(Engine::Classic, Engine::Csm),
+                         [](const ::testing::TestParamInfo<Engine> &i) {
+                             return i.param == Engine::Csm ? std::string("Csm")
+                                                           : std::string("Classic");
+                         });
+
 // The daemon's shut-down with sessions up: a reader that counts as ended
 // but still runs its last lines keeps the instances and connectors from
-// being freed under it; once it has ended they are freed.
-TEST_F(EndToEndTest, ShutDownFreesNoInstanceAReaderStillUses)
+// being freed under it; once it has ended they are freed. Only the
+// classic engine runs reader threads.
+class ShutDownTest : public EndToEndTest {};
+
+TEST_P(ShutDownTest, FreesNoInstanceAReaderStillUses)
 {
     hold_reader_tails();
     start(3);
@@ -546,5 +565,7 @@ TEST_F(EndToEndTest, ShutDownFreesNoInstanceAReaderStillUses)
     out_ = nullptr;
     connector_init();
 }
+
+INSTANTIATE_TEST_SUITE_P(Classic, ShutDownTest, ::testing::Values(Engine::Classic));
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "connectorutil.h"
+#include "csm.h"
 #include "mutex.h"
 #include "vbuf.h"
 
@@ -299,6 +300,7 @@ struct TrnTable {
     std::set<int> open;
     zorvtest::TestReader reader;
     int login_trn = -1; // our LOGIN still unanswered, or -1
+    int logout_trn = -1; // our LOGOUT still unanswered, or -1
 };
 
 // made by func_trninfo_init, or at the first use on a session
@@ -420,8 +422,12 @@ int tp_login(connectorthread_t *ct, QE *)
 
 int tp_logout(connectorthread_t *ct)
 {
-    return hand_over(ct, make(cc_trninc(ct->cc), zorvtest::Verb::LOGOUT),
-                     OPPENDING_WANTS_RESPONSE | OPPENDING_LOGOUT, nullptr);
+    zorvtest::TestOp op = make(cc_trninc(ct->cc), zorvtest::Verb::LOGOUT);
+    TrnTable *t = table_of(ct->cc);
+    mutex_lock(ct->cc->trnlock);
+    t->logout_trn = op.trn;
+    mutex_unlock(ct->cc->trnlock);
+    return hand_over(ct, op, OPPENDING_WANTS_RESPONSE | OPPENDING_LOGOUT, nullptr);
 }
 
 int tp_pollreceive(connectorthread_t *, void *) { return 0; }
@@ -458,6 +464,9 @@ int tp_readoperation(connectorthread_t *ct, const deadline_t *deadline)
         bool login = t->login_trn >= 0 && t->login_trn == op.trn;
         if (login)
             t->login_trn = -1;
+        bool logout = t->logout_trn >= 0 && t->logout_trn == op.trn;
+        if (logout)
+            t->logout_trn = -1;
         mutex_unlock(cc->trnlock);
         if (login && op.code == 0) {
             cc_setbindtype(cc, BINDTYPE_TRX);
@@ -465,15 +474,28 @@ int tp_readoperation(connectorthread_t *ct, const deadline_t *deadline)
         }
         connector_handle_response(ct, op.trn, 0, op.code, op.id.empty() ? nullptr : op.id.c_str(),
                                   op.code, nullptr, 0);
+        // a state machine hears of the answers to its login and logout
+        if (login)
+            csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_RESPONSE, &op.code);
+        if (logout)
+            csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
         return 0;
     }
     zorvtest::TestOp resp = make(op.trn, zorvtest::Verb::RESP);
     bool incoming = cc->connector && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+    bool client_bound = false;
     if (op.verb == zorvtest::Verb::LOGIN) {
-        if (incoming && !client_login(cc, op))
+        if (incoming && !client_login(cc, op)) {
             resp.code = 1;
-        else
+        } else {
             cc_setstate(cc, ZORVTHREADSTATE_BOUND);
+            client_bound = incoming;
+        }
+    }
+    if (client_bound) {
+        // bound as a transceiver: it may receive; then the login itself
+        csm_handle_event(cc->csm, CSM_EVENT_CAN_RECEIVE, nullptr);
+        csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
     }
     if (op.verb == zorvtest::Verb::LOGOUT)
         __atomic_store_n(&cc->unbindreceived, 1, __ATOMIC_RELEASE);
@@ -488,6 +510,10 @@ int tp_readoperation(connectorthread_t *ct, const deadline_t *deadline)
         }
     }
     hand_over(ct, resp, 0, nullptr);
+    if (client_bound)
+        csm_handle_event(cc->csm, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
+    if (op.verb == zorvtest::Verb::LOGOUT)
+        csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_REQUEST, nullptr);
     return 0;
 }
 
@@ -499,6 +525,7 @@ void tp_trninfo_init(connectorchild_t *cc)
         static_cast<TrnTable *>(cc->trndata)->open.clear();
         static_cast<TrnTable *>(cc->trndata)->reader.partial.clear();
         static_cast<TrnTable *>(cc->trndata)->login_trn = -1;
+        static_cast<TrnTable *>(cc->trndata)->logout_trn = -1;
     } else {
         cc->trndata = new TrnTable;
     }

@@ -36,6 +36,13 @@
 // after it becomes a received entry handed to connector_handle_received,
 // answered with that result code (0 with the new entry's id). Elsewhere
 // every request is answered "RESP 0".
+//
+// On an instance with a state machine the reads raise its events: a
+// client's accepted LOGIN gives CAN_RECEIVE and GOT_BIND_REQUEST, then
+// BIND_RESPONSE_SENT once its answer was handed over; the answer to our
+// LOGIN gives GOT_BIND_RESPONSE with its code; a peer's LOGOUT gives
+// GOT_UNBIND_REQUEST after its answer, the answer to ours
+// GOT_UNBIND_RESPONSE.
 #pragma once
 #include <string>
 
