@@ -207,15 +207,18 @@ public:
                           60s) &&
                child_.running();
     }
+    // (a daemon that ended by itself has no pid left: nothing is signalled)
     void crash()
     {
-        kill(child_.pid(), SIGKILL);
+        if (child_.running() && child_.pid() > 0)
+            kill(child_.pid(), SIGKILL);
         child_.wait(60000);
     }
     // SIGTERM; the exit status (0 also says the sanitizers found nothing)
     int stop()
     {
-        kill(child_.pid(), SIGTERM);
+        if (child_.running() && child_.pid() > 0)
+            kill(child_.pid(), SIGTERM);
         return child_.wait(120000);
     }
     std::string log() const { return zorvtest::read_file(dir_.file("log/general")); }
