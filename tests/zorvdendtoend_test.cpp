@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "childproc.h"
-#include "deadline.h"
 #include "io.h"
 #include "qap.h"
 #include "qapio.h"
@@ -279,6 +278,7 @@ TEST_F(ZorvdEndToEnd, SubmittedFetchedConfirmedAndReported)
     })) << g.log();
     ASSERT_EQ(got.get(QAP_OPTION_ID), id);
     // a session that ends without confirming gives the message back
+    bob.reset();
     bob = logged_in(g.port_b(), "bob", "b-secret");
     ASSERT_TRUE(bob);
     ASSERT_TRUE(eventually([&] {
@@ -291,7 +291,7 @@ TEST_F(ZorvdEndToEnd, SubmittedFetchedConfirmedAndReported)
     EXPECT_EQ(got.get(QAP_OPTION_DESTADDR), "4917");
     EXPECT_EQ(got.get(QAP_OPTION_SOURCEADDR), "4711");
     EXPECT_EQ(got.get(QAP_OPTION_MESSAGE), hex("hello bob"));
-    // nothing else is queued for bob, and alice's queue holds no message
+    // nothing else is queued for bob
     EXPECT_EQ(got.get(QAP_OPTION_QUEUESIZE), "0");
     Frame done = confirm(*bob, id);
     EXPECT_EQ(done.op, QAP_OP_CONFIRMMESSAGE + QAP_OP_RESPONSE);
@@ -451,11 +451,12 @@ void crash_rounds(const CrashCase &c)
             ledger.run = round;
         }
         const int kill_after = std::uniform_int_distribution<int>(20, 400)(rnd);
-        // bob joins late enough for a backlog to build up now and then
-        const int bob_after = std::uniform_int_distribution<int>(0, kill_after)(rnd);
-        // and in half of the rounds keeps one message fetched when the
-        // daemon dies, if he gets that far
-        const int hold_at = round % 2 ? std::uniform_int_distribution<int>(1, 20)(rnd) : 0;
+        // In even rounds bob joins late enough for a backlog to build up
+        // now and then; in odd ones he joins at once and keeps one of the
+        // first messages he fetches unconfirmed until the daemon dies.
+        const bool holds = round % 2 == 1;
+        const int bob_after = holds ? 0 : std::uniform_int_distribution<int>(0, kill_after)(rnd);
+        const int hold_at = holds ? std::uniform_int_distribution<int>(1, 3)(rnd) : 0;
         std::atomic<bool> stop{false};
         std::vector<std::thread> clients;
         for (int who = 0; who < kSubmitters; who++)
