@@ -3,8 +3,8 @@
 // user's management connector, fetched and confirmed there, and its
 // delivery report comes back to the submitter; and, under load, a daemon
 // killed with SIGKILL and started again on the same spool loses no message
-// it accepted and hands one out again only when its fetch was not
-// confirmed before the kill.
+// it accepted nor a report of one delivered, and hands a message out again
+// only when its fetch was not confirmed before the kill.
 //
 // The test talks to the daemon only through the client calls, over
 // loopback TCP.
@@ -202,9 +202,8 @@ public:
         if (!child_.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + dir_.path(), kZorvd, "--fg"},
                           dir_.file("out")))
             return false;
-        return eventually([&] { return count_of(log(), "zorvd started") > before || !child_.running(); },
-                          60s) &&
-               child_.running();
+        auto up = [&] { return count_of(log(), "zorvd started") > before || !child_.running(); };
+        return eventually(up, 60s) && child_.running();
     }
     // (a daemon that ended by itself has no pid left: nothing is signalled)
     void crash()
@@ -333,6 +332,8 @@ struct Ledger {
     std::set<std::string> confirmed;     // confirmations answered RETCODE 0
     std::map<std::string, int> open;     // id -> times its confirmation's answer was lost in a kill
     std::map<std::string, int> held;     // id -> times fetched and held unconfirmed until a kill
+    std::map<std::string, int> reports;  // id -> delivery reports alice took for it
+    std::map<std::string, int> confirmed_in; // id -> the run that confirmed it
     std::vector<std::string> errors;
 };
 
@@ -351,7 +352,8 @@ void submit(int port, int who, int round, const std::atomic<bool> &stop, Ledger 
                            std::to_string(i);
         if (!s->send(QAP_OP_SENDMESSAGE, {{QAP_OPTION_SOURCEADDR, "4711"},
                                           {QAP_OPTION_DESTADDR, "4917"},
-                                          {QAP_OPTION_MESSAGE, text}})) {
+                                          {QAP_OPTION_MESSAGE, text},
+                                          {QAP_OPTION_DLR, "1"}})) {
             std::lock_guard<std::mutex> g(ledger.lock);
             ledger.unanswered++;
             return;
@@ -401,7 +403,8 @@ int consume(int port, const std::atomic<bool> &stop, Ledger &ledger, bool drain,
         {
             std::lock_guard<std::mutex> g(ledger.lock);
             auto a = ledger.accepted_in.find(id);
-            if (ledger.fetched[id]++ == 0 && a != ledger.accepted_in.end() && a->second < ledger.run)
+            bool first = ledger.fetched[id]++ == 0;
+            if (first && a != ledger.accepted_in.end() && a->second < ledger.run)
                 ledger.carried++;
         }
         if (n == hold_at) {
@@ -425,6 +428,32 @@ int consume(int port, const std::atomic<bool> &stop, Ledger &ledger, bool drain,
             return 0;
         }
         ledger.confirmed.insert(id);
+        ledger.confirmed_in[id] = ledger.run;
+    }
+    return 0;
+}
+
+// alice: takes the delivery reports queued for her, counting them by the
+// message they report on; 1 when her queue was empty at the end.
+int take_reports(int port, Ledger &ledger)
+{
+    auto s = logged_in(port, "alice", "a-secret");
+    while (s) {
+        Frame got = fetch(*s);
+        if (got.op < 0 || got.get(QAP_OPTION_RETCODE) != "0")
+            return 0;
+        if (!got.has(QAP_OPTION_ID))
+            return got.get(QAP_OPTION_QUEUESIZE) == "0" ? 1 : 0;
+        {
+            std::lock_guard<std::mutex> g(ledger.lock);
+            if (got.get(QAP_OPTION_MSGTYPE) != "5" || got.get(QAP_OPTION_STATUS) != "1")
+                ledger.errors.push_back("report " + got.get(QAP_OPTION_ID) + " of type " +
+                                        got.get(QAP_OPTION_MSGTYPE) + " with status " +
+                                        got.get(QAP_OPTION_STATUS));
+            ledger.reports[got.get(QAP_OPTION_ORIGID)]++;
+        }
+        if (confirm(*s, got.get(QAP_OPTION_ID)).get(QAP_OPTION_RETCODE) != "0")
+            return 0;
     }
     return 0;
 }
@@ -437,7 +466,8 @@ struct CrashCase {
 };
 
 // 20 rounds on one message store, each ended by SIGKILL at a random
-// moment, then bob empties his queue; the findings are checked here.
+// moment, then bob and alice empty their queues; the findings are checked
+// here.
 void crash_rounds(const CrashCase &c)
 {
     SCOPED_TRACE(std::string(c.store) + ", seed " + std::to_string(c.seed));
@@ -489,6 +519,17 @@ void crash_rounds(const CrashCase &c)
             return empty == 1;
         },
         60s));
+    // and alice has the report of every message bob confirmed
+    EXPECT_TRUE(eventually(
+        [&] {
+            int empty = take_reports(g.port_a(), ledger);
+            std::lock_guard<std::mutex> lk(ledger.lock);
+            for (const auto &id : ledger.confirmed)
+                if (!ledger.reports.count(id))
+                    return false;
+            return empty == 1;
+        },
+        60s));
     EXPECT_EQ(g.stop(), 0) << g.output();
 
     std::lock_guard<std::mutex> lk(ledger.lock);
@@ -520,14 +561,35 @@ void crash_rounds(const CrashCase &c)
     EXPECT_EQ(again, 0);
     // a message nobody saw accepted is one whose answer a kill took
     EXPECT_LE(strangers, ledger.unanswered);
+    // One report for each message bob confirmed; a confirmation whose
+    // answer a kill took may have been settled, report and all, or not.
+    int unreported = 0, reported_twice = 0, unknown = 0;
+    for (const auto &[id, n] : ledger.reports) {
+        auto o = ledger.open.find(id);
+        int allowed = (ledger.confirmed.count(id) ? 1 : 0) +
+                      (o == ledger.open.end() ? 0 : o->second);
+        if (n > allowed && reported_twice++ < 5)
+            ADD_FAILURE() << id << " reported " << n << " times";
+        unknown += !ledger.fetched.count(id);
+    }
+    for (const auto &id : ledger.confirmed)
+        if (!ledger.reports.count(id) && unreported++ < 5)
+            ADD_FAILURE() << id << " confirmed, never reported; accepted in run "
+                          << ledger.accepted_in[id] << ", confirmed in run "
+                          << ledger.confirmed_in[id] << ", fetched " << ledger.fetched[id]
+                          << " times, confirmation lost at " << ledger.open[id] << " kills";
+    EXPECT_EQ(unreported, 0);
+    EXPECT_EQ(reported_twice, 0);
+    EXPECT_EQ(unknown, 0);
 }
 
-// Rounds of four submitting sessions and bob consuming, each ended by
-// SIGKILL at a random moment and the daemon started again on its spool;
-// then bob empties his queue. Every message accepted was confirmed or was
-// still queued; none is handed out twice unless its earlier fetch was not
-// confirmed when the daemon died; no id is given twice. The message
-// stores run side by side, each with its own daemon.
+// Rounds of four submitting sessions (asking for reports) and bob
+// consuming, each ended by SIGKILL at a random moment and the daemon
+// started again on its spool; then bob empties his queue and alice hers.
+// Every message accepted was confirmed or was still queued; none is handed
+// out twice unless its earlier fetch was not confirmed when the daemon
+// died; no id is given twice; every message confirmed is reported once.
+// The message stores run side by side, each with its own daemon.
 TEST_F(ZorvdEndToEnd, KilledAndRestartedLosesNoAcceptedMessage)
 {
     const unsigned seed = std::random_device{}();
