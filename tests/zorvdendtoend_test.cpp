@@ -596,7 +596,7 @@ TEST_F(ZorvdEndToEnd, KilledAndRestartedLosesNoAcceptedMessage)
     RecordProperty("seed", std::to_string(seed));
     const CrashCase cases[] = {
         {"LevelDB, the sample configuration's message store", "", 10, seed},
-        {"hash file", "BACKEND_QE=TC\n", 11, seed + 1},
+        {"hash files (every store)", "BACKEND=TC\n", 11, seed + 1},
     };
     std::vector<std::thread> runs;
     for (const CrashCase &c : cases)
