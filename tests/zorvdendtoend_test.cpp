@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -592,7 +593,9 @@ void crash_rounds(const CrashCase &c)
 // The message stores run side by side, each with its own daemon.
 TEST_F(ZorvdEndToEnd, KilledAndRestartedLosesNoAcceptedMessage)
 {
-    const unsigned seed = std::random_device{}();
+    // a failure names its seed; ZORV_CRASH_SEED repeats the run's choices
+    const char *given = getenv("ZORV_CRASH_SEED");
+    const unsigned seed = given ? (unsigned)strtoul(given, nullptr, 10) : std::random_device{}();
     RecordProperty("seed", std::to_string(seed));
     const CrashCase cases[] = {
         {"LevelDB, the sample configuration's message store", "", 10, seed},
