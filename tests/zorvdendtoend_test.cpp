@@ -497,7 +497,13 @@ void crash_rounds(const CrashCase &c)
             consume(g.port_b(), stop, ledger, false, hold_at);
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(kill_after));
-        g.crash();
+        if (round < 19) {
+            g.crash();
+        } else {
+            // the last round ends with an orderly stop amid the load: the
+            // same guarantees hold, and the shut-down is clean
+            EXPECT_EQ(g.stop(), 0) << g.output();
+        }
         stop = true;
         for (auto &t : clients)
             t.join();
@@ -585,8 +591,8 @@ void crash_rounds(const CrashCase &c)
 }
 
 // Rounds of four submitting sessions (asking for reports) and bob
-// consuming, each ended by SIGKILL at a random moment and the daemon
-// started again on its spool; then bob empties his queue and alice hers.
+// consuming, each ended by SIGKILL at a random moment (the last by an
+// orderly stop) and the daemon started again on its spool; then bob empties his queue and alice hers.
 // Every message accepted was confirmed or was still queued; none is handed
 // out twice unless its earlier fetch was not confirmed when the daemon
 // died; no id is given twice; every message confirmed is reported once.
