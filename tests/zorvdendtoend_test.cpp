@@ -466,9 +466,9 @@ struct CrashCase {
     unsigned seed;
 };
 
-// 20 rounds on one message store, each ended by SIGKILL at a random
-// moment, then bob and alice empty their queues; the findings are checked
-// here.
+// 20 rounds on one set of stores, each ended by SIGKILL at a random moment
+// (the last by an orderly stop), then bob and alice empty their queues;
+// the findings are checked here.
 void crash_rounds(const CrashCase &c)
 {
     SCOPED_TRACE(std::string(c.store) + ", seed " + std::to_string(c.seed));
