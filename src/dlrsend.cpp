@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "connector.h"
@@ -138,6 +139,43 @@ void add_record_source(QE *qe, const dlr_t *d)
         qe_option_delete(qe, QAP_OPTION_ORIGINAL_CHARGE);
 }
 
+// The keyword-store keys of a report message, kept apart for when the
+// message itself has been handed on.
+struct ReportKeys {
+    std::optional<std::string> source, dest, idin;
+};
+
+std::optional<std::string> copy_of(const char *v)
+{
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+ReportKeys keys_of(QE *qedlr)
+{
+    return {copy_of(qe_option_get(qedlr, QAP_OPTION_SOURCEADDR)),
+            copy_of(qe_option_get(qedlr, QAP_OPTION_DESTADDR)),
+            copy_of(qe_option_get(qedlr, QAP_OPTION_MESSAGEIDIN))};
+}
+
+const char *ptr_of(const std::optional<std::string> &v)
+{
+    return v ? v->c_str() : nullptr;
+}
+
+int keep_or_remove(dlr_t *dlr, int status, const ReportKeys *keys)
+{
+    if (!dlr)
+        return 1;
+    // the record may be gone once it is finished
+    std::string connectorname = str(dlr->connectorname);
+    if (dlr_keepifneeded(dlr, status) != 0)
+        return 1;
+    connector_t *c = connectorname.empty() ? nullptr : connector_getbyname(connectorname.c_str());
+    if (c && keys)
+        kwstore_remove(c, ptr_of(keys->source), ptr_of(keys->dest), ptr_of(keys->idin));
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -220,18 +258,10 @@ QE *dlr_createqe(struct connector_t *connector, dlr_t *dlr, int status)
 
 int dlr_keep_or_remove(QE *qedlr, dlr_t *dlr, int status)
 {
-    if (!dlr)
-        return 1;
-    // the record may be gone once it is finished
-    std::string connectorname = str(dlr->connectorname);
-    if (dlr_keepifneeded(dlr, status) != 0)
-        return 1;
-    connector_t *c = connectorname.empty() ? nullptr : connector_getbyname(connectorname.c_str());
-    if (c && qedlr)
-        kwstore_remove(c, qe_option_get(qedlr, QAP_OPTION_SOURCEADDR),
-                       qe_option_get(qedlr, QAP_OPTION_DESTADDR),
-                       qe_option_get(qedlr, QAP_OPTION_MESSAGEIDIN));
-    return 0;
+    if (!qedlr)
+        return keep_or_remove(dlr, status, nullptr);
+    ReportKeys keys = keys_of(qedlr);
+    return keep_or_remove(dlr, status, &keys);
 }
 
 void dlr_proxydata_release(QE *q)
@@ -336,6 +366,7 @@ int dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr,
         qe_free(qe);
         dlr_keepifneeded(dlr, status);
     } else {
+        std::optional<ReportKeys> settle_after;
         dlr_set_flags(dlr, DLR_FLAG_REPORTED);
         int proxystate = cc_getproxystate(cc);
         DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG,
@@ -352,7 +383,7 @@ int dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr,
             qe->proxydata = info->proxydata;
             info->proxydata = nullptr;
         } else {
-            dlr_keep_or_remove(qe, dlr, status);
+            settle_after = keys_of(qe);
         }
         if (hlr) {
             connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(0, 0));
@@ -360,6 +391,11 @@ int dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr,
         } else {
             connector_handle_received(cc, qe, id);
         }
+        // The record leaves the store only once its report was handed on
+        // (and stored with its queue): a daemon that dies in between sends
+        // the report twice, never not at all.
+        if (settle_after)
+            keep_or_remove(dlr, status, &*settle_after);
     }
     routelog_updatestatus(recordid.c_str(), info, 0, 0);
     DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s exit\n", fn, cc_name(cc));

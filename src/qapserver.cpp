@@ -1187,6 +1187,17 @@ int qap_server(connectorthread_t *ct)
         if (end)
             break;
     }
+    // A fetched entry the client never confirmed was not refused either:
+    // the session ended, not the delivery, so it goes back to the queue as
+    // it was (the retry rules would count a failed attempt, and without a
+    // retry scheme fail the message), to be fetched again.
+    QE *unconfirmed = fetched(cc);
+    if (unconfirmed) {
+        set_fetched(cc, nullptr);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s fetched and not confirmed, queued again\n",
+              "qap_server", cc_name(cc), qe_id_s(unconfirmed));
+        connector_addqe(cc->connector, unconfirmed);
+    }
     qap_oh_destroy(&oh);
     profiling_release(&prof);
     CCLOG(cc, XLOG_DEBUG, "%s: %s exit\n", "qap_server", cc_name(cc));

@@ -54,6 +54,8 @@ std::mutex queued_lock;
 std::vector<Queued> queued;
 // report messages waiting for a proxy partner's answer (they carry a hook)
 std::vector<QE *> relayed;
+// reception and the record store, in the order they were reached
+std::vector<std::string> events;
 
 std::atomic<bool> clock_broken{false};
 
@@ -85,6 +87,7 @@ int __wrap_connector_addqe_and_log(connectorchild_t *, connector_t *target, QE *
     {
         std::lock_guard<std::mutex> g(queued_lock);
         queued.push_back(q);
+        events.push_back("queued report on " + q.opt(QAP_OPTION_ORIGID));
     }
     if (id) {
         id->i = 7;
@@ -137,6 +140,7 @@ protected:
         }
         ASSERT_EQ(dlr_init(), 0);
         queued.clear();
+        events.clear();
         relayed.clear();
         own_answers.clear();
         clock_broken = false;
@@ -264,6 +268,34 @@ TEST_F(DlrSendTest, RequestValueDecidesTheReport)
             EXPECT_EQ(logged[0].args.rfind("\"" + id + "\"", 0), 0u) << logged[0].args;
         }
     }
+}
+
+int store_save(dlr_t *)
+{
+    return 0;
+}
+
+int store_remove(dlr_t *d)
+{
+    std::lock_guard<std::mutex> g(queued_lock);
+    events.push_back(std::string("removed ") + d->id);
+    return 0;
+}
+
+// A finished record leaves its store only after its report was handed to
+// reception, which stores it with its queue: a daemon that dies in between
+// reports twice rather than never.
+TEST_F(DlrSendTest, RecordLeavesTheStoreAfterItsReportIsQueued)
+{
+    dlr_db_ops_t ops{};
+    ops.save = store_save;
+    ops.remove = store_remove;
+    dlr_db_setops(&ops);
+    add({"r1", "KR1", 1});
+    events.clear();
+    EXPECT_EQ(report("KR1", QAP_STATUS_DELIVERED), 1);
+    EXPECT_EQ(events, (std::vector<std::string>{"queued report on r1", "removed r1"}));
+    EXPECT_FALSE(stays("r1"));
 }
 
 // Track-only records report nothing; an HLR look-up's report goes to the

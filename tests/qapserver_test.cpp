@@ -661,6 +661,30 @@ TEST_F(QapServerTest, PullInterfaceFetchesConfirmsAndRetries)
     EXPECT_EQ(g_retried, std::vector<int>{2});
 }
 
+// A session that ends between fetch and confirmation gives the entry back
+// as it was: the user's next session fetches it again, and it never went
+// to the retry rules (which, without a retry scheme, fail it).
+TEST_F(QapServerTest, UnconfirmedFetchGoesBackWhenTheSessionEnds)
+{
+    queue_for(in_, "alice", "first");
+    std::string id;
+    {
+        Session s(in_);
+        ASSERT_EQ(s.logon("alice", "secret"), 0);
+        id = s.call(QAP_OP_GETFIRSTMESSAGE).get(QAP_OPTION_ID);
+        ASSERT_NE(id, "<none>");
+    }
+    Session s(in_);
+    ASSERT_EQ(s.logon("alice", "secret"), 0);
+    Reply again = s.call(QAP_OP_GETFIRSTMESSAGE);
+    EXPECT_EQ(again.get(QAP_OPTION_ID), id);
+    EXPECT_EQ(again.get(QAP_OPTION_MESSAGE), "6669727374");
+    Reply ok = s.call(QAP_OP_CONFIRMMESSAGE, {{QAP_OPTION_ID, id}, {QAP_OPTION_RETCODE, "0"}});
+    EXPECT_EQ(ok.get(QAP_OPTION_RETCODE), "0");
+    std::lock_guard<std::mutex> g(g_lock);
+    EXPECT_TRUE(g_retried.empty());
+}
+
 TEST_F(QapServerTest, QueueListingShowsOnlyTheUsersOwnEntries)
 {
     queue_for(out_, "alice", "a1");
