@@ -39,6 +39,18 @@ bool up(thread_state_t s)
     return s == ZORVTHREADSTATE_CONNECTED || s == ZORVTHREADSTATE_BOUND;
 }
 
+// a client's logout handed to partners that have not answered yet
+bool logout_relayed(connectorchild_t *cc)
+{
+    if (!cc->proxyinfo)
+        return false;
+    mutex_lock(cc->proxyinfo->lock);
+    bool waiting = cc->proxyinfo->post_logout_response != nullptr &&
+                   pbuf_size(cc->proxyinfo->entries) > 0;
+    mutex_unlock(cc->proxyinfo->lock);
+    return waiting;
+}
+
 void proxy_setflags(connectorchild_t *cc, int bits, bool on)
 {
     if (!cc || !cc->proxyinfo)
@@ -172,7 +184,13 @@ int connector_should_disconnect(connectorthread_t *ct)
     int pflags = cc_getproxyflags(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s state %d flags 0x%02x proxy state %d, proxy flags 0x%02x\n", fn,
           cc_name(cc), ct->state, ct->cc_flags, ct->proxy_state, pflags);
-    return (pflags & PROXYINFO_DISCONNECTING) || connector_timedout(ct) ? 1 : 0;
+    if (connector_timedout(ct))
+        return 1;
+    // A client whose logout went on to its partners gets their answer
+    // first: the session stays while the answer is still to come.
+    if ((pflags & PROXYINFO_DISCONNECTING) && logout_relayed(cc))
+        return 0;
+    return (pflags & PROXYINFO_DISCONNECTING) ? 1 : 0;
 }
 
 int connector_logout_outgoing(connectorthread_t *ct)
