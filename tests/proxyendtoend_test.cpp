@@ -720,7 +720,10 @@ TEST_F(ProxyEndToEndTest, ConcurrentSessionsOfBothSidesEndClean)
     for (int t = 0; t < 4; t++)
         clients.emplace_back([&, t] {
             std::mt19937 rng(100 + t);
-            for (int round = 0; round < 12; round++) {
+            // until this client was logged in a few times (refusals and
+            // drops are frequent), within a bounded number of rounds
+            int mine = 0;
+            for (int round = 0; round < 60 && mine < 4; round++) {
                 Client c(port_);
                 if (!c.ok())
                     continue;
@@ -734,6 +737,7 @@ TEST_F(ProxyEndToEndTest, ConcurrentSessionsOfBothSidesEndClean)
                 if (c.answer(1, 5s) != 0)
                     continue;
                 answered++;
+                mine++;
                 c.submit(2, "4790" + std::to_string(t));
                 c.answer(2, 5s);
                 if (r == 1)
@@ -746,7 +750,7 @@ TEST_F(ProxyEndToEndTest, ConcurrentSessionsOfBothSidesEndClean)
         std::mt19937 rng(7);
         const char *names[] = {"A", "B", "C"};
         while (!stop.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 80));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 200));
             centre(names[rng() % 3]).drop();
         }
     });
