@@ -10,6 +10,7 @@
 // more messages follow (MMS), as a protocol module sets it.
 // zorv-real: connectorin
 // zorv-wrap: qe_db_getid zorvthread_create connector_handle_received connector_disconnect
+// zorv-wrap: cc_getproxyflags
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
@@ -37,6 +38,7 @@
 #include "connectorretry.h"
 #include "connectorserve.h"
 #include "connectorthread.h"
+#include "csm.h"
 #include "log.h"
 #include "logtest.h"
 #include "memory.h"
@@ -83,9 +85,31 @@ int counted(void *arg, zorvthread_t *self)
 std::atomic<connectorchild_t *> g_claim_after_close{nullptr};
 std::atomic<bool> g_claimed{false};
 
+// An instance to be claimed and paired with a master the moment its own
+// worker has read its proxy flags (once), and that master.
+std::atomic<connectorchild_t *> g_pair_after_flags_read{nullptr};
+std::atomic<connectorchild_t *> g_pair_master{nullptr};
+std::atomic<bool> g_paired{false};
+
 } // namespace
 
 extern "C" {
+
+int __real_cc_getproxyflags(connectorchild_t *cc);
+
+int __wrap_cc_getproxyflags(connectorchild_t *cc)
+{
+    int flags = __real_cc_getproxyflags(cc);
+    connectorchild_t *want = cc;
+    if (cc && g_pair_after_flags_read.compare_exchange_strong(want, nullptr)) {
+        connectorchild_t *master = g_pair_master.load();
+        if (proxy_find_free_child(master, cc->connector) == cc) {
+            proxy_connect(master, cc, 1);
+            g_paired = true;
+        }
+    }
+    return flags;
+}
 
 int __real_zorvthread_create(zorvthread_func_t func, void *ptr);
 
@@ -309,6 +333,9 @@ protected:
         zorvtest::neighbours().reset();
         g_claim_after_close = nullptr;
         g_claimed = false;
+        g_pair_after_flags_read = nullptr;
+        g_pair_master = nullptr;
+        g_paired = false;
         log_ = std::make_unique<zorvtest::LogService>(dir_.path());
         xloglevel = cc_loglevel = XLOG_DEBUG;
         connector_init();
@@ -705,6 +732,37 @@ TEST_F(ProxyEndToEndTest, AClaimMadeAfterASessionEndedIsKept)
     // claimed, the instance connects to its centre again
     EXPECT_TRUE(centre("A").wait_connections(2));
     EXPECT_TRUE(eventually([&] { return cc_getproxystate(slave) == PROXY_CONNECTED; }));
+    proxy_disconnect(slave);
+}
+
+// An idle instance whose pairing has ended finds its ending flags on its
+// next pass; a master that claims and pairs it just after it read them
+// keeps a consistent pairing: the instance and the master stay paired, or
+// the pairing is undone on both sides, never the instance free while the
+// master still counts it as its partner.
+TEST_F(ProxyEndToEndTest, AClaimMadeWhileAnIdleInstanceEndsItsPairingStaysConsistent)
+{
+    start("A", {{"A"}});
+    connectorchild_t *slave = instance("A", 0);
+    connectorchild_t *master = instance("IN", 0);
+    ASSERT_TRUE(eventually([&] { return claimable(slave); }));
+    cc_setproxyflag(slave, PROXYINFO_LOGGED_OUT | PROXYINFO_DISCONNECTING);
+    g_pair_master = master;
+    g_pair_after_flags_read = slave;
+    cc_wakeup(slave, CSM_EVENT_OK_TO_CONNECT);
+    ASSERT_TRUE(eventually([] { return g_paired.load(); }));
+    auto partners = [&] {
+        mutex_lock(master->proxyinfo->lock);
+        int n = pbuf_size(master->proxyinfo->entries);
+        mutex_unlock(master->proxyinfo->lock);
+        return n;
+    };
+    // the worker goes on with the flags it read: it ends the instance's
+    // pairing, the new one included
+    ASSERT_TRUE(eventually([&] { return cc_getproxystate(slave) == PROXY_FREE; }));
+    EXPECT_EQ(partners(), 0) << "the instance is free while its master counts it as partner";
+    // the master has no session of its own to end its pairing
+    connector_clearmyproxy(master);
     proxy_disconnect(slave);
 }
 
