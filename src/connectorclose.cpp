@@ -3,6 +3,7 @@
 #include "connectorserver.h"
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "accesstype.h"
@@ -39,14 +40,23 @@ bool up(thread_state_t s)
     return s == ZORVTHREADSTATE_CONNECTED || s == ZORVTHREADSTATE_BOUND;
 }
 
-// a client's logout handed to partners that have not answered yet
+// how long a client's relayed logout waits for its partners' answer, as
+// long as a session's own logout is waited for
+constexpr long long RELAYED_LOGOUT_WAIT_MS = 5000;
+
+// a client's logout handed to partners that have not answered yet, and
+// not for longer than RELAYED_LOGOUT_WAIT_MS
 bool logout_relayed(connectorchild_t *cc)
 {
     if (!cc->proxyinfo)
         return false;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    long long now = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
     mutex_lock(cc->proxyinfo->lock);
     bool waiting = cc->proxyinfo->post_logout_response != nullptr &&
-                   pbuf_size(cc->proxyinfo->entries) > 0;
+                   pbuf_size(cc->proxyinfo->entries) > 0 &&
+                   now - cc->proxyinfo->logout_at_ms < RELAYED_LOGOUT_WAIT_MS;
     mutex_unlock(cc->proxyinfo->lock);
     return waiting;
 }

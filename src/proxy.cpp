@@ -4,6 +4,7 @@
 #include "proxy.h"
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,13 @@ struct After {
         flushes.clear();
     }
 };
+
+long long monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 const char *name_of(const connector_t *c)
 {
@@ -726,6 +734,7 @@ int proxy_logout(connectorchild_t *master, QE *qe, int trn, proxy_post_response_
     set_flags(master, PROXYINFO_DISCONNECTING, after);
     pi->logout_trn = trn;
     pi->post_logout_response = callback;
+    pi->logout_at_ms = monotonic_ms();
     mutex_unlock(pi->lock);
     after.run();
     if (qe)

@@ -556,6 +556,19 @@ TEST_F(ProxyEndToEndTest, LoginSubmitAndLogoutAreRelayed)
     }
 }
 
+// A centre that never answers the relayed logout does not keep the
+// client's session forever: it ends without an answer.
+TEST_F(ProxyEndToEndTest, AnUnansweredRelayedLogoutStillEndsTheClientSession)
+{
+    start("A", {{"A"}});
+    centre("A").script(Verb::LOGOUT, {ScriptPeer::silent()});
+    auto client = logged_in_client();
+    ASSERT_TRUE(client->logout(2));
+    ASSERT_TRUE(centre("A").wait_received(2));
+    EXPECT_TRUE(client->closed_by_gateway());
+    EXPECT_EQ(client->answers_to(2), 0);
+}
+
 // Consecutive client sessions (each after the one before ended) and the
 // targets they pair with: without "LB" always the first target that can
 // be resolved, with it the targets in turn.
