@@ -42,7 +42,8 @@ proxyconfig_t *proxy_parse(const char *text);
 
 /* ---- state and flags ---------------------------------------------------------------- */
 
-/* empties the partner list: state PROXY_FREE, current -1, flag 0x100 clear */
+/* empties the partner list and forgets the login and logout callbacks:
+ * state PROXY_FREE, current -1, flag 0x100 clear */
 void connector_clearmyproxy(connectorchild_t *cc);
 /* proxy_state; 0 for none */
 int cc_getproxystate(connectorchild_t *cc);
@@ -88,7 +89,8 @@ connector_t *proxy_get_connector(connectorchild_t *master, proxyentry_t *entry);
 int proxy_login(connectorchild_t *master, QE *qe, int trn, proxy_post_response_t callback);
 /* A slave's login answer (qe owned, freed): every master not yet answered
  * passes a copy to its client through its callback; a fatal answer marks
- * the master disconnecting. */
+ * the master disconnecting once that callback has run (a master answered
+ * just now keeps its pending operations, the answer among them). */
 int proxy_login_reply(connectorchild_t *slave, QE *qe, int fatal);
 /* The client's logout: the master is marked disconnecting and a copy of qe
  * (owned, freed; may be NULL) is queued to every partner. */

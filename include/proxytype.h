@@ -72,6 +72,7 @@ typedef struct proxyinfo_t {
     pbuf_t *entries; /* proxyentryinfo_t, owned */
     TCMAP *trnmap;   /* 4-byte trn -> proxytrninfo_t * */
     QE *login_qe;    /* owned */
+    long long logout_at_ms; /* monotonic clock, when the client's logout was relayed */
     proxy_post_response_t post_login_response, post_logout_response;
 } proxyinfo_t;
 

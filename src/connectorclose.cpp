@@ -3,6 +3,7 @@
 #include "connectorserver.h"
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "accesstype.h"
@@ -37,6 +38,27 @@ bool live(thread_state_t s)
 bool up(thread_state_t s)
 {
     return s == ZORVTHREADSTATE_CONNECTED || s == ZORVTHREADSTATE_BOUND;
+}
+
+// how long a client's relayed logout waits for its partners' answer, as
+// long as a session's own logout is waited for
+constexpr long long RELAYED_LOGOUT_WAIT_MS = 5000;
+
+// a client's logout handed to partners that have not answered yet, and
+// not for longer than RELAYED_LOGOUT_WAIT_MS
+bool logout_relayed(connectorchild_t *cc)
+{
+    if (!cc->proxyinfo)
+        return false;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    long long now = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    mutex_lock(cc->proxyinfo->lock);
+    bool waiting = cc->proxyinfo->post_logout_response != nullptr &&
+                   pbuf_size(cc->proxyinfo->entries) > 0 &&
+                   now - cc->proxyinfo->logout_at_ms < RELAYED_LOGOUT_WAIT_MS;
+    mutex_unlock(cc->proxyinfo->lock);
+    return waiting;
 }
 
 void proxy_setflags(connectorchild_t *cc, int bits, bool on)
@@ -172,7 +194,13 @@ int connector_should_disconnect(connectorthread_t *ct)
     int pflags = cc_getproxyflags(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s state %d flags 0x%02x proxy state %d, proxy flags 0x%02x\n", fn,
           cc_name(cc), ct->state, ct->cc_flags, ct->proxy_state, pflags);
-    return (pflags & PROXYINFO_DISCONNECTING) || connector_timedout(ct) ? 1 : 0;
+    if (connector_timedout(ct))
+        return 1;
+    // A client whose logout went on to its partners gets their answer
+    // first: the session stays while the answer is still to come.
+    if ((pflags & PROXYINFO_DISCONNECTING) && logout_relayed(cc))
+        return 0;
+    return (pflags & PROXYINFO_DISCONNECTING) ? 1 : 0;
 }
 
 int connector_logout_outgoing(connectorthread_t *ct)

@@ -558,10 +558,9 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, connector_dob
         connector_clearcurrent(cc, nullptr);
     if ((pflags & (PROXYINFO_LOGGED_OUT | PROXYINFO_DISCONNECTING)) ||
         (cc_getflags(cc) & CC_F_ABORT)) {
-        mutex_lock(cc->threadlock);
-        cc->proxy_state = PROXY_FREE;
-        mutex_unlock(cc->threadlock);
-        ct->proxy_state = PROXY_FREE;
+        // The proxy state is reset where the session loop ends, while the
+        // instance cannot be claimed: reset here, on an idle instance, it
+        // could overwrite a master's claim made since the flags were read.
         dobreak->dobreak = 1;
         CCLOG(cc, XLOG_DEBUG2, "%s: %s we should disconnect\n", fn, cc_name(cc));
         return 1;

@@ -203,7 +203,8 @@ int connector_sms_serve(connectorthread_t *ct)
     }
     bool serve = true;
     if (c->type == CONNECTOR_TYPE_INCOMING && conf && conf->proxies) {
-        if (connector_getproxyinstance(cc) >= 0)
+        // without a partner the client's session ends at once
+        if (connector_getproxyinstance(cc) > 0)
             CCLOG(cc, XLOG_DEBUG, "%s: %s successfully connected to proxy instance\n", fn,
                   cc_name(cc));
         else
@@ -271,18 +272,25 @@ int connector_sms_serve(connectorthread_t *ct)
           cc_name(cc), cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc), ct->proxy_state);
     cc_closereader(cc);
     connectorthread_hooks_t h = thread_hooks();
-    if (c->type == CONNECTOR_TYPE_INCOMING && conf && conf->conntype == CONNECTOR_CONNTYPE_MODEM) {
-        // the line stays open for the next call
-        if (h.modem_disconnect)
-            h.modem_disconnect(cc, 1);
-    } else {
-        connector_disconnect(cc);
-    }
+    const bool keep_line =
+        c->type == CONNECTOR_TYPE_INCOMING && conf && conf->conntype == CONNECTOR_CONNTYPE_MODEM;
+    // The pairing is undone and the proxy state reset while no master can
+    // claim the instance (it is aborting until connector_disconnect has
+    // made it idle): a claim made once it is idle is never overwritten.
+    if (!keep_line)
+        cc_setflags(cc, CC_F_ABORT);
     if (h.proxy_disconnect_me)
         h.proxy_disconnect_me(cc);
     proxy_clearflags(cc, PROXYINFO_LOGGED_OUT | PROXYINFO_DISCONNECTING);
-    cc_clearflags(cc, CC_F_ABORT);
     set_proxy_state(cc, PROXY_FREE);
+    if (keep_line) {
+        // the line stays open for the next call
+        if (h.modem_disconnect)
+            h.modem_disconnect(cc, 1);
+        cc_clearflags(cc, CC_F_ABORT);
+    } else {
+        connector_disconnect(cc);
+    }
     connector_clearcurrent(cc, nullptr);
     return 1;
 }

@@ -4,6 +4,7 @@
 #include "proxy.h"
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,13 @@ struct After {
         flushes.clear();
     }
 };
+
+long long monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 const char *name_of(const connector_t *c)
 {
@@ -391,6 +399,8 @@ void connector_clearmyproxy(connectorchild_t *cc)
     mutex_lock(pi->lock);
     pbuf_clear(pi->entries);
     pi->current = -1;
+    // a callback of an earlier session would answer a client that is gone
+    pi->post_login_response = pi->post_logout_response = nullptr;
     mutex_unlock(pi->lock);
     After after;
     set_state(cc, PROXY_FREE, after);
@@ -677,8 +687,6 @@ int proxy_login_reply(connectorchild_t *slave, QE *qe, int fatal)
               "%s: %s proxy cc %d is %s in state %d, would send login reply with trn %d master "
               "proxy flags 0x%02x\n",
               fn, cc_name(slave), (int)i, cc_name(master), state_of(master), pi->login_trn, flags);
-        if (fatal)
-            set_flags(master, PROXYINFO_DISCONNECTING, after);
         proxy_post_response_t callback = nullptr;
         int trn = pi->login_trn;
         if (!(flags & PROXYINFO_LOGIN_ANSWERED)) {
@@ -692,6 +700,18 @@ int proxy_login_reply(connectorchild_t *slave, QE *qe, int fatal)
                 qe_option_replaceint(copy, QAP_OPTION_INSTANCE, master->instance);
             callback(master, copy, trn);
             answered++;
+        }
+        // Marked disconnecting only once the answer is on its way: a
+        // master that saw the mark first could end the session before the
+        // client has its answer. A client answered just now was not logged
+        // in, so its session has nothing to give back, and giving back the
+        // session's operations would drop that very answer.
+        if (fatal) {
+            After mark;
+            set_flags(master, PROXYINFO_DISCONNECTING, mark);
+            if (callback)
+                mark.flushes.clear();
+            mark.run();
         }
     }
     qe_free(qe);
@@ -714,6 +734,7 @@ int proxy_logout(connectorchild_t *master, QE *qe, int trn, proxy_post_response_
     set_flags(master, PROXYINFO_DISCONNECTING, after);
     pi->logout_trn = trn;
     pi->post_logout_response = callback;
+    pi->logout_at_ms = monotonic_ms();
     mutex_unlock(pi->lock);
     after.run();
     if (qe)

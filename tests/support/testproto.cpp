@@ -1,13 +1,16 @@
 #include "testproto.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <set>
 #include <vector>
 
 #include "charset.h"
 #include "connectorout.h"
+#include "csm.h"
 #include "memory.h"
+#include "proxy.h"
 #include "qap.h"
 #include "queue.h"
 #include "connectorutil.h"
@@ -300,7 +303,8 @@ struct TrnTable {
     std::set<int> open;
     zorvtest::TestReader reader;
     int login_trn = -1; // our LOGIN still unanswered, or -1
-    int logout_trn = -1; // our LOGOUT still unanswered, or -1
+    int logout_trn = -1; // our LOGOUT (own or relayed) still unanswered, or -1
+    std::string client_user; // the user of a client LOGIN relayed to the centres
 };
 
 // made by func_trninfo_init, or at the first use on a session
@@ -397,6 +401,147 @@ QE *submission(connectorchild_t *cc, const zorvtest::TestOp &op)
     return qe;
 }
 
+// ---- logins and logouts of proxied sessions ------------------------------------------
+//
+// A client session paired with centre sessions (its connector has PROXY)
+// does not answer the client's LOGIN and LOGOUT itself: they go to the
+// centres as entries of MSGTYPE 18 whose NOTE is "LOGIN" or "LOGOUT",
+// and the first centre's answer comes back through the proxy module as the
+// client's. A centre session sends such an entry as its own LOGIN (with
+// the client's user and password) or LOGOUT and hands the centre's answer
+// (an entry whose RETCODE is the centre's code) to the proxy module.
+
+const char RELAY_LOGIN[] = "LOGIN";
+const char RELAY_LOGOUT[] = "LOGOUT";
+
+bool relays_client(connectorchild_t *cc)
+{
+    return cc->connector && cc->connector->type == CONNECTOR_TYPE_INCOMING &&
+           cc_getproxystate(cc) == PROXY_CONNECTED;
+}
+
+// an answer to the client written by the session's worker: the proxy
+// module calls back on a centre session's thread
+void answer_client(connectorchild_t *cc, int trn, int code)
+{
+    zorvtest::TestOp resp = make(trn, zorvtest::Verb::RESP);
+    resp.code = code;
+    std::string line = zorvtest::testproto_format(resp);
+    oppending_t *p = oppending_create();
+    p->trn = trn;
+    p->operation = opcode(zorvtest::Verb::RESP);
+    vbuf_append2(&p->vbuf, line.data(), (int)line.size());
+    cc_add_pending(cc, p, CSM_EVENT_DATA_TO_SEND);
+}
+
+void client_login_answered(connectorchild_t *cc, QE *answer, int trn)
+{
+    // no answer entry counts as a refusal
+    int code = answer ? qe_option_getint(answer, QAP_OPTION_RETCODE, 1) : 1;
+    qe_free(answer);
+    if (code == 0) {
+        TrnTable *t = table_of(cc);
+        mutex_lock(cc->trnlock);
+        std::string user = t->client_user;
+        mutex_unlock(cc->trnlock);
+        mutex_lock(cc->userlock);
+        zorv_free(cc->username);
+        cc->username = xstrdup(user.c_str());
+        mutex_unlock(cc->userlock);
+        cc_setbindtype(cc, BINDTYPE_TRX);
+        // bound before the answer can reach the client, so that its next
+        // SUBMIT is taken
+        cc_setstate(cc, ZORVTHREADSTATE_BOUND);
+    }
+    answer_client(cc, trn, code);
+}
+
+void client_logout_answered(connectorchild_t *cc, QE *answer, int trn)
+{
+    qe_free(answer);
+    answer_client(cc, trn, 0);
+    // the session ends once the answer is written
+    __atomic_store_n(&cc->unbindreceived, 1, __ATOMIC_RELEASE);
+}
+
+QE *relay_entry(connectorchild_t *cc, const char *what)
+{
+    QE *qe = connector_createqe(cc);
+    qe_option_replaceint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_LOGIN);
+    qe_option_replace(qe, QAP_OPTION_NOTE, what);
+    return qe;
+}
+
+// A client's LOGIN or LOGOUT on a paired session: true when it went to
+// the centres (answered later).
+bool relay_client_op(connectorchild_t *cc, const zorvtest::TestOp &op)
+{
+    if (!relays_client(cc))
+        return false;
+    if (op.verb == zorvtest::Verb::LOGIN) {
+        TrnTable *t = table_of(cc);
+        mutex_lock(cc->trnlock);
+        t->client_user = op.user;
+        mutex_unlock(cc->trnlock);
+        QE *qe = relay_entry(cc, RELAY_LOGIN);
+        qe_option_replace(qe, QAP_OPTION_USERNAME, op.user.c_str());
+        qe_option_replace(qe, QAP_OPTION_PASSWORD, op.password.c_str());
+        proxy_login(cc, qe, op.trn, client_login_answered);
+        return true;
+    }
+    if (op.verb == zorvtest::Verb::LOGOUT) {
+        // with no centre session left nobody else answers
+        if (proxy_logout(cc, relay_entry(cc, RELAY_LOGOUT), op.trn, client_logout_answered) == 0)
+            client_logout_answered(cc, nullptr, op.trn);
+        return true;
+    }
+    return false;
+}
+
+bool is_relayed_session_op(const QE *qe)
+{
+    return qe && qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0) == QAP_MSGTYPE_LOGIN;
+}
+
+// A client's login or logout queued to this centre session, sent as ours.
+int send_relayed_session_op(connectorthread_t *ct, qepdu_t *part)
+{
+    const char *what = qe_option_get(part->qe, QAP_OPTION_NOTE);
+    bool logout = what && strcmp(what, RELAY_LOGOUT) == 0;
+    zorvtest::TestOp op =
+        make(cc_trninc(ct->cc), logout ? zorvtest::Verb::LOGOUT : zorvtest::Verb::LOGIN);
+    if (!logout) {
+        const char *user = qe_option_get(part->qe, QAP_OPTION_USERNAME);
+        const char *password = qe_option_get(part->qe, QAP_OPTION_PASSWORD);
+        op.user = user ? user : "";
+        op.password = password ? password : "";
+    }
+    TrnTable *t = table_of(ct->cc);
+    mutex_lock(ct->cc->trnlock);
+    (logout ? t->logout_trn : t->login_trn) = op.trn;
+    mutex_unlock(ct->cc->trnlock);
+    return hand_over(ct, op,
+                     OPPENDING_WANTS_RESPONSE | OPPENDING_ACTIVITY |
+                         (logout ? OPPENDING_LOGOUT : OPPENDING_LOGIN),
+                     part);
+}
+
+// The centre's answer to a LOGIN of ours (login) or to a relayed LOGOUT,
+// on a paired centre session: the client's session gets it.
+void relay_centre_answer(connectorchild_t *cc, bool login, int code)
+{
+    if (cc_getproxystate(cc) == PROXY_FREE)
+        return;
+    if (login) {
+        QE *answer = qe_create();
+        qe_option_replaceint(answer, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_LOGIN);
+        qe_option_replaceint(answer, QAP_OPTION_RETCODE, code);
+        proxy_login_reply(cc, answer, code != 0 ? 1 : 0);
+    } else {
+        proxy_logout_reply(cc);
+    }
+}
+
 int tp_keepalive(connectorthread_t *ct)
 {
     return hand_over(ct, make(cc_trninc(ct->cc), zorvtest::Verb::ALIVE),
@@ -435,6 +580,8 @@ int tp_pollreceive(connectorthread_t *, void *) { return 0; }
 // one part as a SUBMIT: 0 taken, negative not written, positive refused
 int tp_send(connectorthread_t *ct, qepdu_t *part)
 {
+    if (is_relayed_session_op(part->qe))
+        return send_relayed_session_op(ct, part);
     zorvtest::TestOp op = make(cc_trninc(ct->cc), zorvtest::Verb::SUBMIT);
     op.dest = vbuf_notnull(&part->destaddr);
     op.source = vbuf_notnull(&part->sourceaddr);
@@ -479,8 +626,14 @@ int tp_readoperation(connectorthread_t *ct, const deadline_t *deadline)
             csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_RESPONSE, &op.code);
         if (logout)
             csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
+        // after the entry it answers has ended: ending the pairing gives
+        // back what is still sent and unanswered
+        if (login || logout)
+            relay_centre_answer(cc, login, op.code);
         return 0;
     }
+    if (relay_client_op(cc, op))
+        return 0;
     zorvtest::TestOp resp = make(op.trn, zorvtest::Verb::RESP);
     bool incoming = cc->connector && cc->connector->type == CONNECTOR_TYPE_INCOMING;
     bool client_bound = false;

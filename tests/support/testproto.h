@@ -43,6 +43,16 @@
 // LOGIN gives GOT_BIND_RESPONSE with its code; a peer's LOGOUT gives
 // GOT_UNBIND_REQUEST after its answer, the answer to ours
 // GOT_UNBIND_RESPONSE.
+//
+// Session proxying: on a client session paired with centre sessions
+// (PROXY) the client's LOGIN and LOGOUT are not answered at once: they go
+// to the paired centre sessions (proxy_login, proxy_logout) as entries of
+// MSGTYPE 18 with NOTE "LOGIN" (USERNAME, PASSWORD) or "LOGOUT"; a
+// centre session sends such an entry as its own LOGIN or LOGOUT, and the
+// centre's answer comes back (proxy_login_reply with RETCODE the centre's
+// code, fatal when not 0; proxy_logout_reply) as the client's answer. The
+// client session is bound once its LOGIN was accepted and ends once its
+// LOGOUT was answered.
 #pragma once
 #include <string>
 
