@@ -52,7 +52,9 @@
  *   connector_lockall to connector_unlockall; a paused thread blocks on it
  *   at its safe point holding no other lock of this module;
  * - childlock guards children, deathrow and current_instances; walks over
- *   the instances work on a snapshot and call out with no lock held.
+ *   the instances work on a snapshot and call out with no lock held (the
+ *   aggregate state counts in place, taking each instance's threadlock
+ *   inside childlock).
  */
 #ifndef ZORV_CONNECTOR_H
 #define ZORV_CONNECTOR_H

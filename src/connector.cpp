@@ -1971,11 +1971,16 @@ int connector_getstate(connector_t *connector)
 {
     if (!connector)
         return ZORVTHREADSTATE_DEAD;
+    // counted in place under childlock: every routing decision reads the
+    // state of the group members it considers, and a copy of the instance
+    // list cost an allocation each time; an instance's threadlock is taken
+    // inside childlock and nothing else is
     connector_statecount_t n{};
-    pbuf_t *children = connector_get_children(connector);
-    for (int i = 0; i < pbuf_size(children); i++)
-        connector_thread_getstate((connectorchild_t *)pbuf_getat(children, i), &n);
-    pbuf_free(children);
+    mutex_lock(connector->childlock);
+    for (int i = 0; i < pbuf_size(connector->children); i++)
+        if (connectorchild_t *cc = (connectorchild_t *)pbuf_getat(connector->children, i))
+            connector_thread_getstate(cc, &n);
+    mutex_unlock(connector->childlock);
     int state;
     if (n.total == 0)
         state = ZORVTHREADSTATE_DEAD;
@@ -2205,7 +2210,14 @@ void cc_wakeup(connectorchild_t *cc, int event)
     if (!cc)
         return;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", "cc_wakeup", cc_name(cc));
-    if (!csm_handle_event(cc->csm, (csm_event_t)event, nullptr))
+    if (csm_handle_event(cc->csm, (csm_event_t)event, nullptr))
+        return;
+    // A new entry is in a queue, under the queue's lock, and the sender
+    // selects under its condition's lock: an instance that is not in that
+    // section now finds the entry when it next selects.
+    if (event == CSM_EVENT_ENTRY_IN_QUEUE)
+        zorvcond_signal_waiting(cc->cond);
+    else
         zorvcond_signal(cc->cond);
 }
 
@@ -2214,6 +2226,22 @@ void connector_wakeup(connector_t *connector, int event)
     if (!connector)
         return;
     CONNLOG(connector, XLOG_DEBUG2, "%s: %s enter\n", "connector_wakeup", conn_name(connector));
+    // every enqueue comes here: the snapshot of the instances stays on the
+    // stack unless the connector has more of them than it holds
+    connectorchild_t *few[32];
+    int n = 0;
+    mutex_lock(connector->childlock);
+    int size = pbuf_size(connector->children);
+    bool fits = size <= (int)(sizeof few / sizeof few[0]);
+    for (int i = 0; fits && i < size; i++)
+        if (connectorchild_t *cc = (connectorchild_t *)pbuf_getat(connector->children, i))
+            few[n++] = cc;
+    mutex_unlock(connector->childlock);
+    if (fits) {
+        for (int i = 0; i < n; i++)
+            cc_wakeup(few[i], event);
+        return;
+    }
     pbuf_t *children = connector_get_children(connector);
     for (int i = 0; i < pbuf_size(children); i++)
         cc_wakeup((connectorchild_t *)pbuf_getat(children, i), event);
