@@ -53,8 +53,7 @@
  *   at its safe point holding no other lock of this module;
  * - childlock guards children, deathrow and current_instances; walks over
  *   the instances work on a snapshot and call out with no lock held (the
- *   aggregate state counts in place, taking each instance's threadlock
- *   inside childlock).
+ *   aggregate state counts in place under it and takes no other lock).
  */
 #ifndef ZORV_CONNECTOR_H
 #define ZORV_CONNECTOR_H
@@ -600,7 +599,8 @@ struct connectorchild_t {
                       * next safe point (connector_resetretry) */
     int pausing;     /* under threadlock: 0x1 the worker, 0x2 the reader acknowledged a pause
                       * and has not yet left connector_checkrefresh */
-    thread_state_t threadstate; /* under threadlock */
+    thread_state_t threadstate; /* under threadlock, stored atomically: the aggregate
+                                 * state (connector_thread_getstate) loads it alone */
     int trn;       /* under trnlock */
     int unbindreceived;
     time_t lastop, lastpollreceive, maxfailedtime, reader_alive_at;

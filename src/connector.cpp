@@ -1792,12 +1792,14 @@ void cc_setstate2(connectorchild_t *cc, thread_state_t state, int *notifyp)
         return;
     mutex_lock(cc->threadlock);
     thread_state_t old = cc->threadstate;
+    // stored atomically as well: the connector's aggregate state reads the
+    // word without the lock (connector_thread_getstate)
     if (old == ZORVTHREADSTATE_NULL && state == ZORVTHREADSTATE_IDLE) {
-        cc->threadstate = state;
+        __atomic_store_n(&cc->threadstate, state, __ATOMIC_RELEASE);
     } else if (state != old) {
         if (notifyp)
             *notifyp = 1;
-        cc->threadstate = state;
+        __atomic_store_n(&cc->threadstate, state, __ATOMIC_RELEASE);
     }
     if (state >= ZORVTHREADSTATE_IDLE && state <= ZORVTHREADSTATE_DEAD)
         cc->flags &= ~CC_F_BOUNCE;
@@ -1961,7 +1963,11 @@ void connector_thread_getstate(connectorchild_t *cc, connector_statecount_t *cou
 {
     if (!cc || !counters)
         return;
-    thread_state_t s = cc_getstate(cc);
+    // One word, written under threadlock with an atomic store: read
+    // without the lock, so that the routing threads, which read the state
+    // of every group member they consider, do not all take the lock of the
+    // same busy instances.
+    thread_state_t s = __atomic_load_n(&cc->threadstate, __ATOMIC_ACQUIRE);
     counters->total++;
     if (s >= 0 && s < ZORVTHREADSTATE_LAST)
         counters->count[s]++;
@@ -1973,8 +1979,7 @@ int connector_getstate(connector_t *connector)
         return ZORVTHREADSTATE_DEAD;
     // counted in place under childlock: every routing decision reads the
     // state of the group members it considers, and a copy of the instance
-    // list cost an allocation each time; an instance's threadlock is taken
-    // inside childlock and nothing else is
+    // list cost an allocation each time
     connector_statecount_t n{};
     mutex_lock(connector->childlock);
     for (int i = 0; i < pbuf_size(connector->children); i++)
