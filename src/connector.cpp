@@ -258,6 +258,9 @@ refobj_t *swap_block(connector_t *c, connconf_t *block)
     refcounter_set(c->conf, block, connconf_free);
     refobj_t *cur = refcounter_get(c->conf, nullptr);
     __atomic_store_n(&c->conf_current, cur, __ATOMIC_RELEASE);
+    __atomic_store_n(&c->queue_limit, block ? block->maxqueuesize : -1, __ATOMIC_RELAXED);
+    __atomic_store_n(&c->queue_limit_soft, block ? block->maxqueuesize_soft : -1,
+                     __ATOMIC_RELAXED);
     mutex_unlock(c->conf_lock);
     refobj_release(cur);
     return old;
@@ -690,6 +693,15 @@ void connector_pins_drop(void)
     }
 }
 
+void connector_queue_limits(const connector_t *connector, int *limit, int *soft)
+{
+    bool set = connector && connector->conf;
+    if (limit)
+        *limit = set ? __atomic_load_n(&connector->queue_limit, __ATOMIC_RELAXED) : -1;
+    if (soft)
+        *soft = set ? __atomic_load_n(&connector->queue_limit_soft, __ATOMIC_RELAXED) : -1;
+}
+
 const connconf_t *connector_conf(const connector_t *connector)
 {
     if (!connector)
@@ -911,6 +923,7 @@ connector_t *connector_create(const char *name)
     c->conf = refcounter_create(connconf_create(c), connconf_free);
     c->conf_current = refcounter_get(c->conf, nullptr);
     refobj_release(c->conf_current);
+    c->queue_limit = c->queue_limit_soft = -1; // the reset block's values
     c->dummychild = connectorchild_create(c, -1);
     CONNLOG(c, XLOG_DEBUG2, "%s: %s queue at %p\n", "connector_create", c->name, (void *)c->queue);
     c->fd.nfd = 0;

@@ -284,13 +284,10 @@ connectorgroup_t *connectorgroup_get(const char *name)
 int connector_maxqueuesize_check(connector_t *connector, time_t *nowp)
 {
     static const char fn[] = "connector_maxqueuesize_reached";
-    // a pin for this look only: a walk over many members must not leave
-    // the thread one implicit pin per member to search on every later read
-    connector_pin_t pin{};
-    const connconf_t *conf = connector_pin(connector, &pin);
-    int maxqueuesize = conf ? conf->maxqueuesize : -1;
-    int maxqueuesize_soft = conf ? conf->maxqueuesize_soft : -1;
-    connector_unpin(&pin);
+    // the limits as published with the current block: no pin, which cost
+    // the routing threads the reference count of every member considered
+    int maxqueuesize = -1, maxqueuesize_soft = -1;
+    connector_queue_limits(connector, &maxqueuesize, &maxqueuesize_soft);
     if (maxqueuesize < 0 && maxqueuesize_soft < 0)
         return 0;
     time_t now = nowp ? *nowp : 0;
