@@ -24,6 +24,7 @@
 #include "connectorqueue.h"
 #include "list.h"
 #include "ll.h"
+#include "memory.h"
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
@@ -145,8 +146,12 @@ void run_deque_many(int k, long n)
 
 } // namespace
 
-int main()
+// "one" as the argument measures the single thread only (for profiling)
+int main(int argc, char **argv)
 {
+    bool one_only = argc > 1 && std::string(argv[1]) == "one";
+    // the allocator as the daemon sets it at start
+    zorv_malloc_tune();
     list_add_registrar(LISTTYPE_LL, ll_register);
     list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
     qap_init_options();
@@ -164,9 +169,11 @@ int main()
     double base = zorvbench::best_of(3, [](long n) { run_deque_one(n); });
     zorvbench::report("connector queue, one thread", ours, base, "deque+mutex+cv");
 
-    ours = zorvbench::best_of(3, [&](long n) { run_ours_many(c, cts, n); });
-    base = zorvbench::best_of(3, [](long n) { run_deque_many(8, n); });
-    zorvbench::report("connector queue, 8 producers 8 takers", ours, base, "deque+mutex+cv");
+    if (!one_only) {
+        ours = zorvbench::best_of(3, [&](long n) { run_ours_many(c, cts, n); });
+        base = zorvbench::best_of(3, [](long n) { run_deque_many(8, n); });
+        zorvbench::report("connector queue, 8 producers 8 takers", ours, base, "deque+mutex+cv");
+    }
 
     for (connectorthread_t *ct : cts)
         connectorthread_free(ct);

@@ -234,8 +234,10 @@ void qeinfo_updates()
 
 } // namespace
 
-int main()
+// "qeinfo" as the argument measures the route-log info updates only
+int main(int argc, char **argv)
 {
+    bool qeinfo_only = argc > 1 && std::string(argv[1]) == "qeinfo";
     char tmpl[] = "/tmp/bench_qestore.XXXXXX";
     if (!mkdtemp(tmpl))
         return 1;
@@ -245,11 +247,15 @@ int main()
     spooldir = xstrdup(tmpdir.c_str());
     dynconf3_init();
     for (int threads : {1, 8}) {
+        if (qeinfo_only)
+            break;
         store_vs_raw(BACKEND_LEVELDB, "LevelDB store", threads);
         store_vs_raw(BACKEND_TC, "hash-file store", threads);
     }
-    ids(1);
-    ids(10000);
+    if (!qeinfo_only) {
+        ids(1);
+        ids(10000);
+    }
     qeinfo_updates();
     dynconf3_destroy();
     std::string rm = "rm -rf " + tmpdir;

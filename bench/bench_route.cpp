@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <shared_mutex>
 #include <string>
@@ -52,6 +53,25 @@ double rate(int threads, const std::function<void(int, long)> &per_thread)
                for (auto &t : ts)
                    t.join();
            });
+}
+
+// Decisions per second of processor time with the given threads, each
+// making n: on a shared machine the threads' wall-clock rate says as much
+// about the other load as about us, while the processor time per decision
+// grows only with what the threads contend for (lines moving between the
+// cores, waits on locks).
+double per_cpu_second(int threads, long n, const std::function<void(int, long)> &per_thread)
+{
+    timespec t0, t1;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&, t] { per_thread(t, n); });
+    for (auto &t : ts)
+        t.join();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+    double cpu = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    return cpu > 0 ? (double)threads * (double)n / cpu : 0;
 }
 
 connector_t *make(const std::string &name)
@@ -151,6 +171,10 @@ int main()
     double base1 = rate(1, baseline), base8 = rate(8, baseline);
     report("route decisions, 1 thread", one, base1, "map look-up under shared_mutex");
     report("route decisions, 8 threads", eight, base8, "map look-up under shared_mutex");
+    double cpu1 = per_cpu_second(1, 2000000, decisions);
+    double cpu8 = per_cpu_second(8, 500000, decisions);
+    std::printf("route decisions per processor second: 1 thread %.0f, 8 threads %.0f (%.2fx)\n",
+                cpu1, cpu8, cpu1 > 0 ? cpu8 / cpu1 : 0.0);
     if (one < 1e6)
         std::printf("GOAL MISSED: %.0f decisions/s on one thread, below 1,000,000\n", one);
     if (eight < 4 * one)

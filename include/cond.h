@@ -16,6 +16,10 @@ ZORV_BEGIN_DECLS
 typedef struct zorvcond_t {
     pthread_cond_t cond;
     mutex_t mutex; /* the condition's own mutex; waits are made holding it */
+    /* threads between zorvcond_lock and zorvcond_unlock (waiting ones
+     * included), changed and read with atomic operations: a wake-up that
+     * finds none has nobody to wake (zorvcond_signal_waiting) */
+    int holders;
 } zorvcond_t;
 
 /* All of these accept NULL and then do nothing and return 0. */
@@ -28,6 +32,12 @@ int zorvcond_unlock(zorvcond_t *cond);
 int zorvcond_signal(zorvcond_t *cond);
 /* signals one waiter; the caller holds the mutex */
 int zorvcond_signal_locked(zorvcond_t *cond);
+/* zorvcond_signal, skipped when no thread holds the mutex or waits: a
+ * thread that takes the lock later checks afresh. Only for news that the
+ * waiter reads under a lock of its own or atomically (a queue entry under
+ * the queue's lock), written before this call: the skipped signal leaves
+ * no happens-before edge through the condition's mutex. */
+int zorvcond_signal_waiting(zorvcond_t *cond);
 /* The caller holds the mutex. Waits for a signal, at most msecs
  * milliseconds when msecs > 0, without limit otherwise. Returns the system
  * result: 0 when woken, ETIMEDOUT when the time ran out. */

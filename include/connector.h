@@ -52,7 +52,8 @@
  *   connector_lockall to connector_unlockall; a paused thread blocks on it
  *   at its safe point holding no other lock of this module;
  * - childlock guards children, deathrow and current_instances; walks over
- *   the instances work on a snapshot and call out with no lock held.
+ *   the instances work on a snapshot and call out with no lock held (the
+ *   aggregate state counts in place under it and takes no other lock).
  */
 #ifndef ZORV_CONNECTOR_H
 #define ZORV_CONNECTOR_H
@@ -553,6 +554,10 @@ struct connector_t {
     /* configuration: the published block and the draft being built */
     refcounter_t *conf;         /* current connconf_t */
     refobj_t *conf_current;     /* the current version, for the pins' renewal check (atomic) */
+    /* MAXQUEUESIZE and MAXQUEUESIZE_SOFT of the current version, stored
+     * with it and read with atomic loads: every routing decision over a
+     * group reads them for each member it considers, without a pin */
+    int queue_limit, queue_limit_soft;
     connconf_t *conf_draft;     /* owned by the configuration run; NULL when none */
     mutex_t *conf_lock;         /* serialises publications */
 };
@@ -598,7 +603,8 @@ struct connectorchild_t {
                       * next safe point (connector_resetretry) */
     int pausing;     /* under threadlock: 0x1 the worker, 0x2 the reader acknowledged a pause
                       * and has not yet left connector_checkrefresh */
-    thread_state_t threadstate; /* under threadlock */
+    thread_state_t threadstate; /* under threadlock, stored atomically: the aggregate
+                                 * state (connector_thread_getstate) loads it alone */
     int trn;       /* under trnlock */
     int unbindreceived;
     time_t lastop, lastpollreceive, maxfailedtime, reader_alive_at;
@@ -707,6 +713,10 @@ void connector_pins_drop(void);
 /* The block the calling thread reads for connector: its pin, else an
  * implicit pin taken now. NULL for a NULL connector. */
 const connconf_t *connector_conf(const connector_t *connector);
+/* MAXQUEUESIZE and MAXQUEUESIZE_SOFT of the current block (-1: none; -1
+ * for both without a connector or block), without a pin. Either pointer
+ * may be NULL. */
+void connector_queue_limits(const connector_t *connector, int *limit, int *soft);
 
 /* The configuration run's side: a draft with the reset values (the same
  * draft while one is open), its publication, or its abandonment. */

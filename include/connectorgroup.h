@@ -36,7 +36,8 @@ typedef struct connectoritem_t {
 typedef struct connectorgroup_t {
     int current;        /* member chosen last by an LB group; -1 after configuration */
     int current_weight; /* threshold of the weighted round robin; kept across runs */
-    int flags;          /* CONNECTORGROUP_FLAG_ */
+    int flags;          /* CONNECTORGROUP_FLAG_; written under lock with atomic
+                         * operations, so that routing may load it alone */
     int gcd;            /* of the members' weights (LB) */
     int max_weight, total_weight;
     connectorgroup_type_t type;

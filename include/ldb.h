@@ -32,6 +32,12 @@ ldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator, int create)
 /* opens, creating it when missing, with the byte-wise order; NULL on
  * failure */
 ldb_t *ldb_open(const char *name);
+/* ldb_open with a Bloom filter of bits_per_key bits a key in each table
+ * file the database writes: a read of a key that is absent then costs a
+ * filter test per file instead of a search of each file's index. For
+ * stores whose writes begin with a look-up of a key that is mostly new.
+ * The records and their order are the same as without the filter. */
+ldb_t *ldb_open_filtered(const char *name, int bits_per_key);
 void ldb_close(ldb_t *store);
 
 /* value cleared, then the key's value (empty when absent); 0, or -1 on a

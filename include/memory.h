@@ -22,6 +22,15 @@ void *xrealloc(void *ptr, int oldsize, int newsize);
  * index length. */
 char *xstrndup(const char *p, int length);
 
+/* The allocator's settings for the daemon, made once at start before any
+ * other thread runs: freed memory at the top of the heap is kept up to
+ * 64 MiB instead of being handed back as soon as 128 KiB are free, and
+ * blocks from 1 MiB up are mapped on their own. Every batch of messages
+ * would otherwise grow the heap and give it back, paying a page fault per
+ * page of entries each time. Returns 0, -1 when the C library refused a
+ * setting. */
+int zorv_malloc_tune(void);
+
 ZORV_END_DECLS
 
 #endif

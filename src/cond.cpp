@@ -50,6 +50,7 @@ zorvcond_t *zorvcond_create(void)
     zorvcond_t *c = (zorvcond_t *)zorv_malloc(sizeof(zorvcond_t));
     zorv_cond_init(&c->cond);
     pthread_mutex_init(&c->mutex.mutex, nullptr);
+    c->holders = 0;
     return c;
 }
 
@@ -62,15 +63,23 @@ void zorvcond_free(zorvcond_t *cond)
     zorv_free(cond);
 }
 
+// A holder is counted before it takes the mutex and until it has let go
+// of it, so a signaller that reads the count after its news finds every
+// thread that might check before that news was visible.
 int zorvcond_lock(zorvcond_t *cond)
 {
-    return cond ? mutex_lock(&cond->mutex) : 0;
+    if (!cond)
+        return 0;
+    __atomic_fetch_add(&cond->holders, 1, __ATOMIC_SEQ_CST);
+    return mutex_lock(&cond->mutex);
 }
 
 int zorvcond_unlock(zorvcond_t *cond)
 {
-    if (cond)
+    if (cond) {
         mutex_unlock(&cond->mutex);
+        __atomic_fetch_sub(&cond->holders, 1, __ATOMIC_SEQ_CST);
+    }
     return 0;
 }
 
@@ -82,6 +91,21 @@ int zorvcond_signal(zorvcond_t *cond)
     int rc = pthread_cond_signal(&cond->cond);
     mutex_unlock(&cond->mutex);
     return rc;
+}
+
+int zorvcond_signal_waiting(zorvcond_t *cond)
+{
+    if (!cond)
+        return 0;
+    // The news (written before, released by its own lock) must be ordered
+    // before the read of the count: a full fence, or a holder counted just
+    // after the read could still check the state from before the news.
+    // Such a holder counted itself before it checks, so when the count
+    // reads 0 every later check sees the news.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&cond->holders, __ATOMIC_SEQ_CST) == 0)
+        return 0;
+    return zorvcond_signal(cond);
 }
 
 int zorvcond_signal_locked(zorvcond_t *cond)

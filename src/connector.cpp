@@ -259,6 +259,9 @@ refobj_t *swap_block(connector_t *c, connconf_t *block)
     refcounter_set(c->conf, block, connconf_free);
     refobj_t *cur = refcounter_get(c->conf, nullptr);
     __atomic_store_n(&c->conf_current, cur, __ATOMIC_RELEASE);
+    __atomic_store_n(&c->queue_limit, block ? block->maxqueuesize : -1, __ATOMIC_RELAXED);
+    __atomic_store_n(&c->queue_limit_soft, block ? block->maxqueuesize_soft : -1,
+                     __ATOMIC_RELAXED);
     mutex_unlock(c->conf_lock);
     refobj_release(cur);
     return old;
@@ -705,6 +708,15 @@ void connector_pins_drop(void)
     }
 }
 
+void connector_queue_limits(const connector_t *connector, int *limit, int *soft)
+{
+    bool set = connector && connector->conf;
+    if (limit)
+        *limit = set ? __atomic_load_n(&connector->queue_limit, __ATOMIC_RELAXED) : -1;
+    if (soft)
+        *soft = set ? __atomic_load_n(&connector->queue_limit_soft, __ATOMIC_RELAXED) : -1;
+}
+
 const connconf_t *connector_conf(const connector_t *connector)
 {
     if (!connector)
@@ -926,6 +938,7 @@ connector_t *connector_create(const char *name)
     c->conf = refcounter_create(connconf_create(c), connconf_free);
     c->conf_current = refcounter_get(c->conf, nullptr);
     refobj_release(c->conf_current);
+    c->queue_limit = c->queue_limit_soft = -1; // the reset block's values
     c->dummychild = connectorchild_create(c, -1);
     CONNLOG(c, XLOG_DEBUG2, "%s: %s queue at %p\n", "connector_create", c->name, (void *)c->queue);
     c->fd.nfd = 0;
@@ -1827,12 +1840,14 @@ void cc_setstate2(connectorchild_t *cc, thread_state_t state, int *notifyp)
         return;
     mutex_lock(cc->threadlock);
     thread_state_t old = cc->threadstate;
+    // stored atomically as well: the connector's aggregate state reads the
+    // word without the lock (connector_thread_getstate)
     if (old == ZORVTHREADSTATE_NULL && state == ZORVTHREADSTATE_IDLE) {
-        cc->threadstate = state;
+        __atomic_store_n(&cc->threadstate, state, __ATOMIC_RELEASE);
     } else if (state != old) {
         if (notifyp)
             *notifyp = 1;
-        cc->threadstate = state;
+        __atomic_store_n(&cc->threadstate, state, __ATOMIC_RELEASE);
     }
     if (state >= ZORVTHREADSTATE_IDLE && state <= ZORVTHREADSTATE_DEAD)
         cc->flags &= ~CC_F_BOUNCE;
@@ -2009,7 +2024,11 @@ void connector_thread_getstate(connectorchild_t *cc, connector_statecount_t *cou
 {
     if (!cc || !counters)
         return;
-    thread_state_t s = cc_getstate(cc);
+    // One word, written under threadlock with an atomic store: read
+    // without the lock, so that the routing threads, which read the state
+    // of every group member they consider, do not all take the lock of the
+    // same busy instances.
+    thread_state_t s = __atomic_load_n(&cc->threadstate, __ATOMIC_ACQUIRE);
     counters->total++;
     if (s >= 0 && s < ZORVTHREADSTATE_LAST)
         counters->count[s]++;
@@ -2019,11 +2038,15 @@ int connector_getstate(connector_t *connector)
 {
     if (!connector)
         return ZORVTHREADSTATE_DEAD;
+    // counted in place under childlock: every routing decision reads the
+    // state of the group members it considers, and a copy of the instance
+    // list cost an allocation each time
     connector_statecount_t n{};
-    pbuf_t *children = connector_get_children(connector);
-    for (int i = 0; i < pbuf_size(children); i++)
-        connector_thread_getstate((connectorchild_t *)pbuf_getat(children, i), &n);
-    pbuf_free(children);
+    mutex_lock(connector->childlock);
+    for (int i = 0; i < pbuf_size(connector->children); i++)
+        if (connectorchild_t *cc = (connectorchild_t *)pbuf_getat(connector->children, i))
+            connector_thread_getstate(cc, &n);
+    mutex_unlock(connector->childlock);
     int state;
     if (n.total == 0)
         state = ZORVTHREADSTATE_DEAD;
@@ -2253,14 +2276,21 @@ void cc_wakeup(connectorchild_t *cc, int event)
     if (!cc)
         return;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", "cc_wakeup", cc_name(cc));
-    if (!csm_handle_event(cc->csm, (csm_event_t)event, nullptr) && cc->cond) {
-        // counted, so that a worker that looked at its window before this
-        // and is about to wait can tell it missed the signal
-        zorvcond_lock(cc->cond);
-        __atomic_add_fetch(&cc->wakeups, 1u, __ATOMIC_SEQ_CST);
-        zorvcond_signal_locked(cc->cond);
-        zorvcond_unlock(cc->cond);
+    if (csm_handle_event(cc->csm, (csm_event_t)event, nullptr) || !cc->cond)
+        return;
+    // A new entry is in a queue, under the queue's lock, and the sender
+    // selects under its condition's lock: an instance that is not in that
+    // section now finds the entry when it next selects.
+    if (event == CSM_EVENT_ENTRY_IN_QUEUE) {
+        zorvcond_signal_waiting(cc->cond);
+        return;
     }
+    // counted, so that a worker that looked at its window before this and
+    // is about to wait can tell it missed the signal
+    zorvcond_lock(cc->cond);
+    __atomic_add_fetch(&cc->wakeups, 1u, __ATOMIC_SEQ_CST);
+    zorvcond_signal_locked(cc->cond);
+    zorvcond_unlock(cc->cond);
 }
 
 void connector_wakeup(connector_t *connector, int event)
@@ -2268,6 +2298,22 @@ void connector_wakeup(connector_t *connector, int event)
     if (!connector)
         return;
     CONNLOG(connector, XLOG_DEBUG2, "%s: %s enter\n", "connector_wakeup", conn_name(connector));
+    // every enqueue comes here: the snapshot of the instances stays on the
+    // stack unless the connector has more of them than it holds
+    connectorchild_t *few[32];
+    int n = 0;
+    mutex_lock(connector->childlock);
+    int size = pbuf_size(connector->children);
+    bool fits = size <= (int)(sizeof few / sizeof few[0]);
+    for (int i = 0; fits && i < size; i++)
+        if (connectorchild_t *cc = (connectorchild_t *)pbuf_getat(connector->children, i))
+            few[n++] = cc;
+    mutex_unlock(connector->childlock);
+    if (fits) {
+        for (int i = 0; i < n; i++)
+            cc_wakeup(few[i], event);
+        return;
+    }
     pbuf_t *children = connector_get_children(connector);
     for (int i = 0; i < pbuf_size(children); i++)
         cc_wakeup((connectorchild_t *)pbuf_getat(children, i), event);

@@ -114,7 +114,7 @@ void connectorgroup_init(connectorgroup_t *g)
     if (!g)
         return;
     g->current = -1;
-    g->flags = 0;
+    __atomic_store_n(&g->flags, 0, __ATOMIC_RELEASE); // also read without the lock
     g->gcd = 1;
     g->max_weight = 0;
     g->total_weight = 0;
@@ -239,7 +239,7 @@ void connectorgroup_create_one(const char *name, conf_section_t *section, int te
     }
     pbuf_free(values);
     if (!bad)
-        g->flags &= ~CONNECTORGROUP_FLAG_GONE;
+        __atomic_fetch_and(&g->flags, ~CONNECTORGROUP_FLAG_GONE, __ATOMIC_RELEASE);
     mutex_unlock(g->lock);
     if (bad && failed)
         *failed = 1;
@@ -252,7 +252,7 @@ int connectorgroup_create_all(dynconf3_t *dc3, int test)
         for (int i = 0; groups && i < pbuf_size(groups); i++) {
             connectorgroup_t *g = (connectorgroup_t *)pbuf_getat(groups, i);
             mutex_lock(g->lock);
-            g->flags |= CONNECTORGROUP_FLAG_GONE;
+            __atomic_fetch_or(&g->flags, CONNECTORGROUP_FLAG_GONE, __ATOMIC_RELEASE);
             mutex_unlock(g->lock);
         }
     }
@@ -284,13 +284,10 @@ connectorgroup_t *connectorgroup_get(const char *name)
 int connector_maxqueuesize_check(connector_t *connector, time_t *nowp)
 {
     static const char fn[] = "connector_maxqueuesize_reached";
-    // a pin for this look only: a walk over many members must not leave
-    // the thread one implicit pin per member to search on every later read
-    connector_pin_t pin{};
-    const connconf_t *conf = connector_pin(connector, &pin);
-    int maxqueuesize = conf ? conf->maxqueuesize : -1;
-    int maxqueuesize_soft = conf ? conf->maxqueuesize_soft : -1;
-    connector_unpin(&pin);
+    // the limits as published with the current block: no pin, which cost
+    // the routing threads the reference count of every member considered
+    int maxqueuesize = -1, maxqueuesize_soft = -1;
+    connector_queue_limits(connector, &maxqueuesize, &maxqueuesize_soft);
     if (maxqueuesize < 0 && maxqueuesize_soft < 0)
         return 0;
     time_t now = nowp ? *nowp : 0;
@@ -462,12 +459,19 @@ connector_t *connector_get_routing_target(const char *name, QE *qe, int *err)
         xlog(XLOG_DEBUG2, "%s: found connector `%s'\n", fn, name);
         return c;
     }
-    connectorgroup_t *g = connectorgroup_get(name);
-    if (g) {
-        xlog(XLOG_DEBUG2, "%s: found group `%s' at %p\n", fn, name, (void *)g);
-        return connectorgroup_get_next_target(g, qe, err);
-    }
-    return nullptr;
+    // The "gone" mark (written under the group's lock with atomic
+    // operations) is read without the lock: the lock is taken once per
+    // message, for the choice, where connectorgroup_get took it as well.
+    const group_index_t *index = groups_by_name.load(std::memory_order_acquire);
+    auto it = index ? index->find(name) : group_index_t::const_iterator{};
+    if (!index || it == index->end())
+        return nullptr;
+    connectorgroup_t *g = it->second;
+    if (__atomic_load_n(&g->flags, __ATOMIC_ACQUIRE) & CONNECTORGROUP_FLAG_GONE)
+        return nullptr;
+    xlog(XLOG_DEBUG2, "%s: found group `%s' at %p\n", fn, name, (void *)g);
+    mutex_lock(g->lock);
+    return connectorgroup_get_next_target_locked(g, qe, err);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 struct ldb_t {
     leveldb_t *db;
     char *name;
+    leveldb_filterpolicy_t *filter; // NULL without; destroyed after the close
 };
 
 struct ldb_batch_t {
@@ -79,7 +80,12 @@ const char *ldb_build_path(vbuf_t *buf, const char *name)
     return vbuf_tostring(buf);
 }
 
-ldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator, int create)
+} // extern "C"
+
+namespace {
+
+ldb_t *open_store(const char *name, leveldb_comparator_t *comparator, int create,
+                  int bits_per_key)
 {
     if (!name)
         return nullptr;
@@ -95,6 +101,10 @@ ldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator, int create)
     leveldb_options_set_create_if_missing(options, create ? 1 : 0);
     if (comparator)
         leveldb_options_set_comparator(options, comparator);
+    leveldb_filterpolicy_t *filter =
+        bits_per_key > 0 ? leveldb_filterpolicy_create_bloom(bits_per_key) : nullptr;
+    if (filter)
+        leveldb_options_set_filter_policy(options, filter);
     char *err = nullptr;
     leveldb_t *db = leveldb_open(options, path.ptr, &err);
     leveldb_options_destroy(options);
@@ -107,6 +117,8 @@ ldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator, int create)
         leveldb_free(err);
         if (db)
             leveldb_close(db);
+        if (filter)
+            leveldb_filterpolicy_destroy(filter);
         vbuf_freeptr(&path);
         return nullptr;
     }
@@ -115,7 +127,22 @@ ldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator, int create)
     ldb_t *store = (ldb_t *)zorv_malloc(sizeof(ldb_t));
     store->db = db;
     store->name = xstrdup(name);
+    store->filter = filter;
     return store;
+}
+
+} // namespace
+
+extern "C" {
+
+ldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator, int create)
+{
+    return open_store(name, comparator, create, 0);
+}
+
+ldb_t *ldb_open_filtered(const char *name, int bits_per_key)
+{
+    return open_store(name, nullptr, 1, bits_per_key);
 }
 
 ldb_t *ldb_open(const char *name)
@@ -128,6 +155,8 @@ void ldb_close(ldb_t *store)
     if (!store)
         return;
     leveldb_close(store->db);
+    if (store->filter)
+        leveldb_filterpolicy_destroy(store->filter);
     zorv_free(store->name);
     zorv_free(store);
     shared_options_unref();

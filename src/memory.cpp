@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -83,6 +84,16 @@ char *xstrndup(const char *p, int length)
         memset(s, 0, (size_t)length);
     s[length] = '\0';
     return s;
+}
+
+int zorv_malloc_tune(void)
+{
+    // Fixed values also end the library's own adjustment of both limits,
+    // which would raise the mapping limit to the largest block freed so
+    // far and keep trimming at twice that.
+    int ok = mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    ok &= mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    return ok ? 0 : -1;
 }
 
 } // extern "C"

@@ -11,6 +11,7 @@
 #include "log.h"
 #include "mutex.h"
 #include "qeinfo-db.h"
+#include "qeinfo.h"
 #include "queue.h"
 #include "queuetype.h"
 #include "storage.h"
@@ -23,12 +24,23 @@ const char kFirst[] = "first";
 const char kLast[] = "last";
 const char kNext[] = "next-";
 
+// Every new record begins with a look-up of its id, which is nearly always
+// absent: the filter answers most of those without a search of the files.
+constexpr int kBloomBitsPerKey = 10;
+
 ldb_t *qeinfo_ldb = nullptr;
 // count, last_id and last_trim change together under count_lock
 mutex_t *count_lock = nullptr;
 int count = 0;
 std::string last_id;
 time_t last_trim = 0;
+// the batch of a save, emptied and filled again under count_lock
+ldb_batch_t *save_batch = nullptr;
+// Under count_lock: the greatest decimal id that has a record or was ever
+// written (in the records' id order, shorter first), "" when none. The
+// message ids of this node grow, so a new message's id is nearly always
+// above it and needs no look-up to be known new; any other id is read.
+std::string top_decimal;
 
 bool is_link_key(const char *key, size_t len)
 {
@@ -36,10 +48,44 @@ bool is_link_key(const char *key, size_t len)
            (len >= 5 && memcmp(key, kNext, 5) == 0);
 }
 
+// a record key that is a decimal number without leading zeros
+bool is_decimal(const char *key, size_t len)
+{
+    if (len == 0 || len > 20 || (key[0] == '0' && len > 1))
+        return false;
+    for (size_t i = 0; i < len; i++)
+        if (key[i] < '0' || key[i] > '9')
+            return false;
+    return true;
+}
+
+// shorter first, then by bytes: numeric order for decimal keys
+bool above_top(const char *key, size_t len)
+{
+    return top_decimal.empty() ||
+           qeinfo_compare(key, (int)len, top_decimal.data(), (int)top_decimal.size()) > 0;
+}
+
+void note_key(const char *key, size_t len)
+{
+    if (is_decimal(key, len) && above_top(key, len))
+        top_decimal.assign(key, len);
+}
+
+// true when the id cannot have a record in the database (the caller holds
+// count_lock); false means it must be read
+bool known_absent(const char *id)
+{
+    size_t len = strlen(id);
+    return is_decimal(id, len) && above_top(id, len);
+}
+
 void count_one(const char *key, size_t keylen, const char *, size_t, time_t, void *arg)
 {
-    if (!is_link_key(key, keylen))
+    if (!is_link_key(key, keylen)) {
         ++*(int *)arg;
+        note_key(key, keylen);
+    }
 }
 
 // 1 with value filled when the key has a non-empty value, 0 when it has
@@ -72,11 +118,16 @@ int read_record(const char *id, qeinfo_t *record, bool *found_in_ldb)
 // record before and "last", in one batch; the caller holds count_lock.
 int save_locked(const char *id, const qeinfo_t *record, int increase)
 {
+    char space[256];
     vbuf_t value;
-    vbuf_init0(&value);
+    vbuf_initbuf(&value, space, (int)sizeof space);
     storage_pack_qeinfo(&value, record);
-    ldb_batch_t *batch = ldb_batch_create();
+    ldb_batch_t *batch = save_batch;
+    ldb_batch_clear(batch);
     int idlen = (int)strlen(id);
+    // raised before the write: a failed write leaves a top that is merely
+    // higher than needed, which only costs look-ups
+    note_key(id, (size_t)idlen);
     ldb_batch_put(batch, id, idlen, value.ptr, (int)value.len);
     if (increase) {
         std::string link = last_id.empty() ? std::string(kFirst) : kNext + last_id;
@@ -84,7 +135,7 @@ int save_locked(const char *id, const qeinfo_t *record, int increase)
         ldb_batch_put(batch, kLast, 4, id, idlen);
     }
     int rc = ldb_batch_write(qeinfo_ldb, batch);
-    ldb_batch_free(batch);
+    ldb_batch_clear(batch);
     vbuf_freeptr(&value);
     if (rc == 0 && increase) {
         count++;
@@ -104,13 +155,16 @@ int qeinfo_leveldb_init(void)
     xlog(XLOG_DEBUG, "%s: enter\n", fn);
     qeinfo_tc_init2(1);
     if (!qeinfo_ldb)
-        qeinfo_ldb = ldb_open("qeinfo");
+        qeinfo_ldb = ldb_open_filtered("qeinfo", kBloomBitsPerKey);
     if (!qeinfo_ldb)
         return -1;
     qeinfo_tc_remove_if_empty();
     if (!count_lock)
         count_lock = mutex_create2(fn);
+    if (!save_batch)
+        save_batch = ldb_batch_create();
     count = 0;
+    top_decimal.clear();
     ldb_foreach(qeinfo_ldb, count_one, &count);
     last_id.clear();
     read_key(kLast, &last_id);
@@ -132,7 +186,10 @@ void qeinfo_leveldb_shutdown(void)
         mutex_destroy(count_lock);
         count_lock = nullptr;
     }
+    ldb_batch_free(save_batch);
+    save_batch = nullptr;
     last_id.clear();
+    top_decimal.clear();
     count = 0;
 }
 
@@ -164,7 +221,7 @@ int qeinfo_leveldb_save(const char *id, const qeinfo_t *record, int increase)
         return -1;
     zorv::NoCancel nc;
     mutex_lock(count_lock);
-    if (increase && read_key(id, nullptr) == 1) {
+    if (increase && !known_absent(id) && read_key(id, nullptr) == 1) {
         xlog(XLOG_DEBUG, "%s: record `%s' already exists, clearing the increase flag\n",
              "qeinfo_leveldb_save", id);
         increase = 0;
@@ -189,7 +246,10 @@ void qeinfo_leveldb_update(QE *qe, int status)
         // whether the record is new.
         zorv::NoCancel nc;
         mutex_lock(count_lock);
-        read_record(qe->id_s, &record, &in_ldb);
+        if (known_absent(qe->id_s))
+            qeinfo_tc_find(qe->id_s, &record); // only the old file may have it
+        else
+            read_record(qe->id_s, &record, &in_ldb);
         qeinfo_update(&record, status, qe);
         if (*qe->id_s)
             save_locked(qe->id_s, &record, in_ldb ? 0 : 1);

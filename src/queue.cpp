@@ -699,9 +699,33 @@ void qe_get_hooks(qe_hooks_t *hooks)
 
 // ---- creation and release ---------------------------------------------------------
 
+} // extern "C"
+
+namespace {
+
+// An entry and its lock in one block: one allocation fewer for every
+// message, and no small block left behind for the allocator to merge
+// again before the next entry's large one.
+struct qe_block_t {
+    QE qe;
+    mutex_t lock;
+};
+
+QE *qe_alloc()
+{
+    qe_block_t *b = (qe_block_t *)zorv_calloc(1, sizeof(qe_block_t));
+    pthread_mutex_init(&b->lock.mutex, nullptr);
+    b->qe.lock = &b->lock;
+    return &b->qe;
+}
+
+} // namespace
+
+extern "C" {
+
 QE *qe_create_at2(time_t secs, int usecs)
 {
-    QE *qe = (QE *)zorv_calloc(1, sizeof(QE));
+    QE *qe = qe_alloc();
     qe->endmsecs = INT32_MIN;
     qe->instance = -1;
     qe->deltime = -1;
@@ -718,7 +742,6 @@ QE *qe_create_at2(time_t secs, int usecs)
     qap_option_setint(&qe->qpriority, 3);
     vbuf_init0(&qe->remoteip);
     vbuf_init0(&qe->xusername);
-    qe->lock = mutex_create2(__func__);
     return qe;
 }
 
@@ -773,7 +796,7 @@ void qe_free0(QE *qe)
     }
     if (qe->entryinfo && g_hooks.entryinfo_free)
         g_hooks.entryinfo_free(qe->entryinfo);
-    mutex_destroy(qe->lock);
+    pthread_mutex_destroy(&qe->lock->mutex); // part of the entry's block
     if (qe->op && qe->op_free)
         qe->op_free(qe->op);
     zorv_free(qe);
@@ -1655,7 +1678,7 @@ QE *qe_duplicate(const QE *qe)
 {
     if (!qe)
         return nullptr;
-    QE *c = (QE *)zorv_calloc(1, sizeof(QE));
+    QE *c = qe_alloc();
     c->npdusacked = qe->npdusacked;
     c->npdusnaked = qe->npdusnaked;
     c->endmsecs = qe->endmsecs;
@@ -1692,7 +1715,6 @@ QE *qe_duplicate(const QE *qe)
         if (o && o->key > 0 && !qap_option_isdeleted(o))
             qap_oh_add0(&c->oh, qap_option_dup(o));
     }
-    c->lock = mutex_create2(__func__);
 
     // what the copy frees it owns: duplicated, or not taken at all
     if (qe->op && qe->op_dup)

@@ -1308,6 +1308,7 @@ int end_early(const Early &e, int code)
 int main(int argc, char **argv, char **envp)
 {
     signal(SIGPIPE, SIG_IGN);
+    zorv_malloc_tune();
     // 1
     vbuf_init_cache();
     zorv_argc = argc;

@@ -96,6 +96,58 @@ TEST(Cond, SignalTakesTheMutexItself)
     zorvcond_free(c);
 }
 
+TEST(Cond, SignalWaitingWakesAWaiterAndPassesWhenNobodyHolds)
+{
+    zorvcond_t *c = zorvcond_create();
+    EXPECT_EQ(zorvcond_signal_waiting(nullptr), 0);
+    EXPECT_EQ(zorvcond_signal_waiting(c), 0); // nobody there: returns at once
+    std::atomic<bool> waiting{false};
+    int rc = -1;
+    std::thread waiter([&] {
+        zorvcond_lock(c);
+        waiting = true;
+        rc = zorvcond_wait(c, 30000);
+        zorvcond_unlock(c);
+    });
+    while (!waiting)
+        std::this_thread::yield();
+    zorvcond_lock(c); // the waiter sits in its wait once we hold the mutex
+    zorvcond_unlock(c);
+    zorvcond_signal_waiting(c);
+    waiter.join();
+    EXPECT_EQ(rc, 0); // woken, not timed out
+    zorvcond_free(c);
+}
+
+// Hand-overs where the news is published outside the condition's mutex
+// and the wake-up is skipped whenever no thread holds it: a taker that
+// checked just before the news and then waits without limit must still be
+// woken. A lost wake-up hangs the test.
+TEST(Cond, SignalWaitingLosesNoHandOver)
+{
+    zorvcond_t *c = zorvcond_create();
+    constexpr int kRounds = 20000;
+    std::atomic<int> published{0}, taken{0};
+    std::thread taker([&] {
+        for (int i = 1; i <= kRounds; i++) {
+            zorvcond_lock(c);
+            while (published.load() < i)
+                zorvcond_wait(c, 0);
+            zorvcond_unlock(c);
+            taken.store(i);
+        }
+    });
+    for (int i = 1; i <= kRounds; i++) {
+        published.store(i);
+        zorvcond_signal_waiting(c);
+        while (taken.load() < i)
+            std::this_thread::yield();
+    }
+    taker.join();
+    EXPECT_EQ(taken.load(), kRounds);
+    zorvcond_free(c);
+}
+
 // A condition made with the default wall-clock attribute still waits the
 // given time: the deadline is taken on the monotonic clock either way.
 TEST(Cond, LockedWaitOnAnyPair)

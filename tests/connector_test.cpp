@@ -580,6 +580,38 @@ TEST_F(ConnectorTest, WakeupGoesToTheStateMachineOrTheCondition)
     zorvcond_unlock(machine->cond);
 }
 
+// The wake-up of a new entry reaches a waiting instance whether the
+// connector's instances fit the wake-up's own snapshot or not, and for the
+// queue's event (skipped for instances that do not wait) as for others.
+TEST_F(ConnectorTest, WakeupReachesTheWaitingInstanceOfManyInstances)
+{
+    struct {
+        int instances, event;
+    } cases[] = {{3, CSM_EVENT_ENTRY_IN_QUEUE}, {40, CSM_EVENT_ENTRY_IN_QUEUE},
+                 {40, CSM_EVENT_TERMINATE}};
+    int n = 0;
+    for (const auto &k : cases) {
+        connector_t *c = make(("WM" + std::to_string(n++)).c_str());
+        connectorchild_t *last = nullptr;
+        for (int i = 0; i < k.instances; i++)
+            last = connector_createchild(c);
+        std::atomic<bool> waiting{false};
+        auto waiter = std::async(std::launch::async, [&] {
+            zorvcond_lock(last->cond);
+            waiting = true;
+            int rc = zorvcond_wait(last->cond, 30000);
+            zorvcond_unlock(last->cond);
+            return rc;
+        });
+        while (!waiting)
+            std::this_thread::yield();
+        zorvcond_lock(last->cond);
+        zorvcond_unlock(last->cond);
+        connector_wakeup(c, k.event);
+        EXPECT_EQ(waiter.get(), 0) << k.instances << " instances, event " << k.event;
+    }
+}
+
 TEST_F(ConnectorTest, PermissionNeedsEveryBit)
 {
     connector_t *c = make("P", CONNECTOR_TYPE_INCOMING);

@@ -159,6 +159,27 @@ TEST_F(LdbTest, CloseAllAndReopen)
     }
 }
 
+// A database with a filter answers present and absent keys alike from its
+// table files (enough records to leave the write buffer), and opens again
+// without the filter with the same records.
+TEST_F(LdbTest, FilteredDatabaseReadsAsAPlainOne)
+{
+    const std::string pad(300, 'x');
+    for (bool filtered : {true, false}) {
+        ldb_t *db = filtered ? ldb_open_filtered("f", 10) : ldb_open("f");
+        ASSERT_NE(db, nullptr);
+        for (int i = 0; filtered && i < 40000; i += 2) {
+            ASSERT_EQ(put(db, std::to_string(i), pad + std::to_string(i)), 0);
+        }
+        for (int i : {0, 1, 998, 999, 39998, 39999, 40000}) {
+            std::string want = i % 2 == 0 && i < 40000 ? pad + std::to_string(i) : "";
+            EXPECT_EQ(get(db, std::to_string(i)), want) << i << (filtered ? " filtered" : "");
+        }
+        ldb_close(db);
+    }
+    EXPECT_EQ(ldb_open_filtered(nullptr, 10), nullptr);
+}
+
 struct Walk {
     ldb_t *db;
     std::vector<std::pair<std::string, std::string>> seen;

@@ -181,6 +181,38 @@ TEST_F(QeinfoTest, LevelDbTrimsOldestArrivals)
     EXPECT_NE(find("21"), "none");
 }
 
+// New decimal ids above every id written are taken as new without a
+// look-up; any other id is still read, so that a record is chained and
+// counted once: ids at, below and far above the greatest, ids with
+// leading zeros and other texts, before and after a restart.
+TEST_F(QeinfoTest, LevelDbCountsEveryRecordOnce)
+{
+    open(BACKEND_LEVELDB);
+    struct {
+        const char *id;
+        int count; // after the update
+    } steps[] = {{"100", 1}, {"99", 2},  {"100", 2},  {"1000", 3}, {"0100", 4},
+                 {"abc", 5}, {"99", 5},  {"1000", 5}, {"0", 6},    {"0", 6}};
+    for (const auto &k : steps) {
+        update(k.id, 1);
+        EXPECT_EQ(qeinfo_leveldb_count(), k.count) << k.id;
+    }
+    open(BACKEND_LEVELDB);
+    EXPECT_EQ(qeinfo_leveldb_count(), 6);
+    for (const char *id : {"1000", "100", "99", "0100", "abc", "0"})
+        update(id, 2);
+    EXPECT_EQ(qeinfo_leveldb_count(), 6);
+    update("1001", 2);
+    EXPECT_EQ(qeinfo_leveldb_count(), 7);
+    // the chain holds each record once: trimming to 1 leaves only the
+    // newest, and the next second trims nothing more
+    qeinfo_db_trim(1, 100);
+    EXPECT_EQ(qeinfo_leveldb_count(), 1);
+    EXPECT_NE(find("1001"), "none");
+    for (const char *id : {"1000", "100", "99", "0100", "abc", "0"})
+        EXPECT_EQ(find(id), "none") << id;
+}
+
 // With an old B+tree file: an update of a record found only there makes
 // it new in LevelDB (chained, counted); a status change copies it without.
 TEST_F(QeinfoTest, OldTreeFileRecordsMove)
