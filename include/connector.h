@@ -640,7 +640,8 @@ struct connectorchild_t {
     void *driverinfo, *plugininfo, *transportinfo;
     cc_windowsize_t *wsinfo; /* owned */
     const char *nameno;      /* "(" name "," instance ")" */
-    struct timeval holddelay;
+    struct timeval holddelay; /* under holdlock: a proxy master flushes its partner */
+    mutex_t *holdlock;
     zorvcond_t *cond;        /* owned */
     unsigned wakeups;        /* wake-ups of cond so far; changed under its mutex */
     csm_t *csm;              /* owned */
@@ -1035,6 +1036,8 @@ thread_state_t cc_getstate(connectorchild_t *cc);
 thread_state_t cc_getreaderstate(connectorchild_t *cc);
 bindtype_t cc_getbindtype(connectorchild_t *cc);
 int cc_getflags(connectorchild_t *cc);
+struct timeval cc_getholddelay(connectorchild_t *cc);
+void cc_setholddelay(connectorchild_t *cc, struct timeval delay);
 void cc_setbindtype(connectorchild_t *cc, bindtype_t value);
 void cc_setstate2(connectorchild_t *cc, thread_state_t state, int *notifyp);
 void cc_setstate(connectorchild_t *cc, thread_state_t state);

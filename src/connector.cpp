@@ -1334,6 +1334,7 @@ connectorchild_t *connectorchild_create(connector_t *connector, int instance)
     cc->threadlock = mutex_create_spinlock2("connectorchild_create");
     cc->trnlock = mutex_create_spinlock2("connectorchild_create");
     cc->userlock = mutex_create2("connectorchild_create");
+    cc->holdlock = mutex_create2("connectorchild_create");
     cc->proxyinfo = proxyinfo_create();
     cc->qstats = qstats_create();
     cc->cond = zorvcond_create();
@@ -1399,7 +1400,7 @@ void connectorchild_destroy(void *p)
         connector_clearmyproxy(cc);
     http_plugin_info_free(cc);
     mutex_t **locks[] = {&cc->queuelock, &cc->readerlock, &cc->refreshlock, &cc->threadlock,
-                         &cc->userlock};
+                         &cc->userlock, &cc->holdlock};
     for (mutex_t **l : locks)
         mutex_destroy(*l);
     // left-over operations are freed with their lists: nobody writes them any more
@@ -1813,6 +1814,26 @@ bindtype_t cc_getbindtype(connectorchild_t *cc)
     bindtype_t b = cc->bindtype;
     mutex_unlock(cc->threadlock);
     return b;
+}
+
+struct timeval cc_getholddelay(connectorchild_t *cc)
+{
+    struct timeval d = {0, 0};
+    if (!cc)
+        return d;
+    mutex_lock(cc->holdlock);
+    d = cc->holddelay;
+    mutex_unlock(cc->holdlock);
+    return d;
+}
+
+void cc_setholddelay(connectorchild_t *cc, struct timeval delay)
+{
+    if (!cc)
+        return;
+    mutex_lock(cc->holdlock);
+    cc->holddelay = delay;
+    mutex_unlock(cc->holdlock);
 }
 
 int cc_getflags(connectorchild_t *cc)

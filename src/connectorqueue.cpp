@@ -954,7 +954,7 @@ QE *idle_m(connectorchild_t *cc, list_t *list, qe_match_t *m)
 // once.
 void putback_unadmitted(connectorchild_t *cc, QE *qe, const struct timeval &now)
 {
-    struct timeval hold = cc->holddelay;
+    struct timeval hold = cc_getholddelay(cc);
     if (hold.tv_sec < 1)
         hold = {1, 0};
     qe->holduntil.tv_sec = now.tv_sec + hold.tv_sec;

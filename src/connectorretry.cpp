@@ -439,8 +439,8 @@ void connectorretry_retryqe(connectorchild_t *cc, QE *qe)
     CCLOG(cc, XLOG_DEBUG,
           "%s: %s retry message `%s' at %p with %d parts attempt %d of %d, delay %ld.%06ld\n", fn,
           cc_name(cc), qe_id_s(qe), (void *)qe, qe->parts ? pbuf_size(qe->parts) : 0,
-          qe->tries + 1, conf ? conf->qemaxtries : 0, cc ? (long)cc->holddelay.tv_sec : 0L,
-          cc ? (long)cc->holddelay.tv_usec : 0L);
+          qe->tries + 1, conf ? conf->qemaxtries : 0, (long)cc_getholddelay(cc).tv_sec,
+          (long)cc_getholddelay(cc).tv_usec);
     if (qe->parts && pbuf_size(qe->parts) > 0) {
         // the merged entry only carried its parts: each part goes on alone
         pbuf_t *parts = qe->parts;
@@ -464,8 +464,10 @@ void connectorretry_retryqe(connectorchild_t *cc, QE *qe)
     struct timeval now;
     gettimeofday(&now, nullptr);
     qe->holduntil = now;
-    if (cc)
-        tv_add(&qe->holduntil, &cc->holddelay);
+    if (cc) {
+        struct timeval delay = cc_getholddelay(cc);
+        tv_add(&qe->holduntil, &delay);
+    }
     connector_t *target = c;
     if (conf && conf->failover && *conf->failover) {
         if (connector_t *f = connector_getbyname(conf->failover)) {
@@ -543,8 +545,7 @@ void connector_ccops_flush(connectorchild_t *cc)
     for (int i = 0; i < pbuf_size(sent); i++) {
         opsent_t *op = (opsent_t *)pbuf_getat(sent, i);
         if (op->qepdu) {
-            cc->holddelay.tv_sec = conf ? conf->retrytime : 0;
-            cc->holddelay.tv_usec = 0;
+            cc_setholddelay(cc, {conf ? (time_t)conf->retrytime : 0, 0});
             QE *qe = op->qepdu->qe;
             if (qe && std::find(f.freed.begin(), f.freed.end(), qe) == f.freed.end()) {
                 detach_current(cc, qe);

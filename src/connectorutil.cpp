@@ -710,8 +710,7 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
     connector_t *c = cc->connector;
     const connconf_t *conf = connector_conf(c);
     cc->retryflags = 0;
-    cc->holddelay.tv_sec = 0;
-    cc->holddelay.tv_usec = 0;
+    cc_setholddelay(cc, {0, 0});
     mutex_lock(cc->threadlock);
     int proxy_state = cc->proxy_state;
     mutex_unlock(cc->threadlock);
@@ -725,7 +724,7 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
     if (level == RETRY_LEVEL_CONNECTION) {
         cc->retryflags = mx ? RETRY_FLAG_RETRY | RETRY_FLAG_PAUSE_DOMAIN
                             : RETRY_FLAG_RETRY | RETRY_FLAG_CONNFAIL;
-        cc->holddelay.tv_sec = retrytime;
+        cc_setholddelay(cc, {(time_t)retrytime, 0});
     }
     retryinfo_t key{};
     key.level = level;
@@ -738,7 +737,7 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
         cc->retrytime = rule->retrytime;
         cc->maxfailedconnects = rule->connects;
         cc->maxfailedsleep = rule->maxsleep;
-        cc->holddelay = rule->holddelay;
+        cc_setholddelay(cc, rule->holddelay);
         cc->retryflags = rule->flags;
         CCLOG(cc, XLOG_DEBUG,
               "%s: %s Using retry values for command %d..%d on level %d, error %d..%d "
@@ -750,8 +749,7 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
         cc->retrytime = retrytime;
         cc->maxfailedconnects = conf ? conf->maxfailedconnects : 0;
         cc->maxfailedsleep = conf ? conf->maxfailedsleep : 0;
-        cc->holddelay.tv_sec = retrytime;
-        cc->holddelay.tv_usec = 0;
+        cc_setholddelay(cc, {(time_t)retrytime, 0});
         if (c->func_update_retries)
             c->func_update_retries(cc, level, command, error);
         else
@@ -766,12 +764,13 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
             dns_pause(cc->domaininfo);
         return;
     }
+    struct timeval delay = cc_getholddelay(cc);
     if (level != RETRY_LEVEL_CONNECTION || c->type != CONNECTOR_TYPE_OUTGOING ||
-        (cc->holddelay.tv_sec <= 0 && cc->holddelay.tv_usec <= 0))
+        (delay.tv_sec <= 0 && delay.tv_usec <= 0))
         return;
     struct timeval until;
     gettimeofday(&until, nullptr);
-    tv_add(&until, &cc->holddelay);
+    tv_add(&until, &delay);
     bool raised;
     holduntil_raise(c, &until, &raised);
     if (raised) {

@@ -5,12 +5,14 @@
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <thread>
 #include <sys/time.h>
 #include <vector>
 
@@ -641,6 +643,38 @@ TEST_F(RetryTest, PendingFlushGivesEveryEntryBack)
         }
         qe_free(qe);
     }
+    EXPECT_TRUE(g_ended.empty());
+}
+
+} // namespace
+
+namespace {
+
+// A proxy master flushes its partner's operations from its own thread
+// while the partner's worker may be choosing its retry values: the hold
+// delay both write stays whole (TSan reports a plain field here).
+TEST_F(RetryTest, PartnerFlushAndRetryValuesShareTheHoldDelay)
+{
+    connector_t *c = make("hd", [](connconf_t *d) { d->retrytime = 7; });
+    connectorchild_t *cc = connector_createchild(c);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        while (!done.load())
+            connector_update_retries(cc, 0, 1, 2);
+    });
+    for (int i = 0; i < 200; i++) {
+        opsent_t *rec = opsent_create();
+        rec->qepdu = qepdu_create();
+        rec->qepdu->qe = entry(1000 + i);
+        mutex_lock(cc->opssent_lock);
+        opsent_table_append(cc->opssent, rec);
+        mutex_unlock(cc->opssent_lock);
+        connector_ccops_flush(cc);
+        for (QE *qe : take_queued(c))
+            qe_free(qe);
+    }
+    done = true;
+    worker.join();
     EXPECT_TRUE(g_ended.empty());
 }
 
