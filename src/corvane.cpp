@@ -236,7 +236,10 @@ address_t parse_address(const char *cfg)
             if (port && *host) {
                 // an IPv6 address goes back into brackets for the URL
                 bool v6 = strchr(host, ':') != nullptr;
-                a.hostport = (v6 ? "[" : "") + std::string(host) + (v6 ? "]" : "") + ":" + port;
+                a.hostport.clear();
+                if (v6)
+                    a.hostport.push_back('[');
+                a.hostport.append(host).append(v6 ? "]:" : ":").append(port);
             }
         }
         std::stringstream ss(rest);

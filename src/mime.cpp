@@ -974,7 +974,8 @@ std::string boundary_of(const vbuf_t *base, int level)
         for (uint32_t i = 0; i < base->len; i++)
             if (base->ptr[i] != '\r' && base->ptr[i] != '\n' && base->ptr[i] != '\0')
                 b += base->ptr[i];
-    std::string suffix = "." + std::to_string(level);
+    std::string suffix(1, '.');
+    suffix.append(std::to_string(level));
     if (suffix.size() > MIME_MAX_WRITTEN_BOUNDARY)
         suffix.resize(MIME_MAX_WRITTEN_BOUNDARY);
     if (b.size() + suffix.size() > MIME_MAX_WRITTEN_BOUNDARY)

@@ -1614,7 +1614,9 @@ void mms_append_contenttype(vbuf_t *vbuf, const char *type, const char *related,
         wap_encode_short_integer(&v, (unsigned)n);
         if (start) {
             put(&v, 0x8A);
-            std::string s = "<" + std::string(start, (size_t)textlen(start, -1)) + ">";
+            std::string s(1, '<');
+            s.append(start, (size_t)textlen(start, -1));
+            s.push_back('>');
             put_text(&v, s.c_str(), -1);
         }
         if (related) {

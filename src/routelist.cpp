@@ -354,9 +354,10 @@ routeprefix_t *routeprefix_create(int option, const char *text)
     routeprefix_t *p = (routeprefix_t *)zorv_calloc(1, sizeof *p);
     p->option = option;
     if (text[0] == '/') {
-        std::string expr = text + 1;
-        if (expr.empty() || expr[0] != '^')
-            expr.insert(0, "^");
+        std::string expr;
+        if (text[1] != '^')
+            expr.push_back('^');
+        expr.append(text + 1);
         int ec = 0;
         PCRE2_SIZE eo = 0;
         std::string msg;
