@@ -26,6 +26,8 @@ pluginusage_t *pluginusage_create(void);
 void pluginusage_free(void *usage);
 typedef void (*plugin_foreach_func_t)(http_pluginconfig_t *config, void *arg);
 void plugin_foreach_ro(plugin_foreach_func_t func, void *arg);
+/* every loaded plugin, with its request queue and its workers */
+void plugin_foreach(plugin_foreach_func_t func, void *arg);
 
 ZORV_END_DECLS
 

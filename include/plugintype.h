@@ -24,6 +24,9 @@ typedef struct http_pluginqueue_t {
     int flags;
     char *name;
     int refs;
+    struct list_t *queue;   /* waiting requests, first in first out */
+    struct pbuf_t *threads; /* pluginthread_t of the workers; under lock */
+    struct mutex_t *lock;   /* guards instances and threads */
 } http_pluginqueue_t;
 
 /* http_pluginconfig_t.lang: a script run by an external-process server */
@@ -46,7 +49,21 @@ typedef struct http_pluginconfig_t {
     vbuf_t prefix;             /* request paths the handler serves begin with it */
     char *vrp_server;          /* the external-process server program of a script, owned */
     void *dllhandle;           /* the opened library */
+    struct qstats_t *qstats;   /* call statistics */
 } http_pluginconfig_t;
+
+/* A worker thread of a plugin (or a pooled caller context). */
+#define PLUGINTHREAD_STATE_IDLE 2
+#define PLUGINTHREAD_STATE_DEAD 4
+typedef struct pluginthread_t {
+    int state;    /* PLUGINTHREAD_STATE_; bit 0x40 is the stop request */
+    int instance; /* 0-based worker number */
+    int flags;
+    struct mutex_t *lock;
+    http_pluginconfig_t *config;
+    struct connectorchild_t *cc; /* the instance the current call is made for, or NULL */
+    void *threadlocal; /* what the plugin's thread start returned */
+} pluginthread_t;
 
 /* Plugin function numbers the connector framework calls. */
 #define PLUGIN_FUNC_BEFORE_RECEIVE 1

@@ -74,6 +74,10 @@ int qap_genplugininfo(struct connectorthread_t *ct, qap_oh_t *oh);
 /* reply builders */
 void qap_genconnectorinfo(struct connector_t *connector, qap_oh_t *oh, time_t now);
 void qap_add_qstats(qap_oh_t *oh, struct qstats_t *qstats, time_t now);
+/* a plugin with a request queue: NAME, INSTANCES, QUEUESIZE, the three
+ * averages, then its workers (arg: the qap_oh_t) */
+void qap_genplugininfo_one(struct http_pluginconfig_t *config, void *arg);
+void qap_genplugininfo_thread(struct pluginthread_t *thread, qap_oh_t *oh);
 /* 0, or 5 for an unknown profile */
 int qap_gendbinfo(const char *dbname, qap_oh_t *oh);
 void qap_gendbinfo_one(struct dbprofile_t *profile, qap_oh_t *oh);

@@ -14,6 +14,8 @@ http_pluginconfig_t *plugin_find(const char *) { return nullptr; }
 
 int pluginconfig_have(const http_pluginconfig_t *, int) { return 0; }
 
+void plugin_foreach(plugin_foreach_func_t, void *) {}
+
 int plugin_call(http_pluginconfig_t *, pluginrequest_t *request, pluginresponse_t **)
 {
     if (request) {

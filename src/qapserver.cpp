@@ -36,6 +36,9 @@
 #include "log.h"
 #include "memory.h"
 #include "orphans.h"
+#include "list.h"
+#include "pbuf.h"
+#include "plugin.h"
 #include "pool.h"
 #include "pb.h"
 #include "profiling.h"
@@ -1021,10 +1024,41 @@ int qap_handle_reschedule_message(connectorthread_t *ct, qap_oh_t *oh)
     return qap_post_operation(cc, resp, nullptr, rc);
 }
 
+void qap_genplugininfo_thread(pluginthread_t *t, qap_oh_t *oh)
+{
+    if (!t)
+        return;
+    mutex_lock(t->lock);
+    int state = t->state;
+    connectorchild_t *cc = t->cc;
+    qap_option_addint(oh, QAP_OPTION_INSTANCE, t->instance);
+    qap_option_addint(oh, QAP_OPTION_STATE, state);
+    if (cc && cc->connector && cc->connector->name)
+        qap_option_add(oh, QAP_OPTION_CONNECTORNAME, cc->connector->name);
+    mutex_unlock(t->lock);
+}
+
+void qap_genplugininfo_one(http_pluginconfig_t *config, void *arg)
+{
+    qap_oh_t *oh = (qap_oh_t *)arg;
+    http_pluginqueue_t *q = config ? config->queue : nullptr;
+    // URL handlers have no request queue of their own
+    if (!q || !q->name)
+        return;
+    qap_option_add(oh, QAP_OPTION_NAME, q->name);
+    mutex_lock(q->lock);
+    qap_option_addint(oh, QAP_OPTION_INSTANCES, q->instances);
+    qap_option_addint(oh, QAP_OPTION_QUEUESIZE, q->queue ? list_size(q->queue) : 0);
+    qap_add_qstats(oh, config->qstats, time(nullptr));
+    for (int i = 0; q->threads && i < pbuf_size(q->threads); i++)
+        qap_genplugininfo_thread((pluginthread_t *)pbuf_getat(q->threads, i), oh);
+    mutex_unlock(q->lock);
+}
+
 int qap_genplugininfo(connectorthread_t *ct, qap_oh_t *oh)
 {
     (void)ct;
-    (void)oh;
+    plugin_foreach(qap_genplugininfo_one, oh);
     return 0;
 }
 

@@ -6,7 +6,7 @@
 // zorv-sql: real
 // zorv-acl: real
 // zorv-access: real
-// zorv-wrap: connector_retry_or_terminate connector_handle_received
+// zorv-wrap: connector_retry_or_terminate connector_handle_received plugin_foreach
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
@@ -28,6 +28,9 @@
 
 #include "access.h"
 #include "connector.h"
+#include "list.h"
+#include "pbuf.h"
+#include "plugin.h"
 #include "connectorout.h"
 #include "connectorretry.h"
 #include "connectorqueue.h"
@@ -103,6 +106,14 @@ int zorvd_refresh(int closeall, struct connectorchild_t *initiator)
 void zorvd_get_servername(vbuf_t *out)
 {
     vbuf_append(out, "gw1");
+}
+
+// the plugins GETPLUGININFO walks; set by the test while no session runs
+std::vector<http_pluginconfig_t *> g_plugins;
+void __wrap_plugin_foreach(plugin_foreach_func_t func, void *arg)
+{
+    for (http_pluginconfig_t *p : g_plugins)
+        func(p, arg);
 }
 
 int __real_connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id);
@@ -834,6 +845,65 @@ TEST_F(QapServerTest, QueryMessageAnswersFromTheRouteLogFirst)
     }
     // the query leaves the queued entry where it was
     EXPECT_EQ(connector_queuesize(out_, 0, 0), 1);
+}
+
+// GETPLUGININFO: per plugin with a request queue its name, workers,
+// waiting requests and averages, then each worker's number and state and
+// the connector it serves now; a URL handler (no queue) is left out; no
+// RETCODE.
+TEST_F(QapServerTest, PluginInfoListsEachPluginsWorkers)
+{
+    char name[] = "P1";
+    mutex_t *lock = mutex_create2("test"), *tlock = mutex_create2("test");
+    list_t *waiting = list_create_fast(LISTTYPE_LL, nullptr);
+    int one = 1, two = 2;
+    list_insert(waiting, &one);
+    list_insert(waiting, &two);
+    connectorchild_t *serving = connector_createchild(out_);
+    pluginthread_t busy{}, idle{};
+    busy.instance = 0;
+    busy.state = 3;
+    busy.cc = serving;
+    busy.lock = tlock;
+    idle.instance = 1;
+    idle.state = PLUGINTHREAD_STATE_IDLE;
+    idle.lock = tlock;
+    pbuf_t *threads = pbuf_create(2, 2, PBUF_NOFREE);
+    pbuf_append(threads, &busy);
+    pbuf_append(threads, &idle);
+    http_pluginqueue_t q{};
+    q.name = name;
+    q.instances = 2;
+    q.queue = waiting;
+    q.threads = threads;
+    q.lock = lock;
+    http_pluginconfig_t plugin{}, handler{};
+    plugin.queue = &q;
+    g_plugins = {&plugin, &handler};
+    Session s(in_);
+    ASSERT_EQ(s.logon("root", "r00t"), 0);
+    Reply r = s.call(QAP_OP_GETPLUGININFO);
+    g_plugins.clear();
+    EXPECT_EQ(r.op, QAP_OP_GETPLUGININFO + QAP_OP_RESPONSE);
+    using Options = std::vector<std::pair<int, std::string>>;
+    const Options want = {{QAP_OPTION_NAME, "P1"},
+                          {QAP_OPTION_INSTANCES, "2"},
+                          {QAP_OPTION_QUEUESIZE, "2"},
+                          {QAP_OPTION_QSTATS1, "0.00"},
+                          {QAP_OPTION_QSTATS5, "0.00"},
+                          {QAP_OPTION_QSTATS15, "0.00"},
+                          {QAP_OPTION_INSTANCE, "0"},
+                          {QAP_OPTION_STATE, "3"},
+                          {QAP_OPTION_CONNECTORNAME, out_->name},
+                          {QAP_OPTION_INSTANCE, "1"},
+                          {QAP_OPTION_STATE, "2"}};
+    EXPECT_EQ(r.options, want);
+    pbuf_free(threads);
+    while (list_extractfirst(waiting)) {
+    }
+    list_destroy(waiting);
+    mutex_destroy(lock);
+    mutex_destroy(tlock);
 }
 
 // An instance paired with a proxy peer names the peer's instance; one

@@ -317,6 +317,7 @@ int httptransport_write(struct connectorchild_t *cc, struct dll_encoder_arg_t *a
 // (plugin calls, requests, responses and usages are in plugins.cpp)
 
 void plugin_foreach_ro(plugin_foreach_func_t f, void *a) { rec(__func__, 0, (void *)f, a); }
+void plugin_foreach(plugin_foreach_func_t f, void *a) { rec(__func__, 0, (void *)f, a); }
 http_pluginconfig_t *http_pluginconfig_create(void)
 {
     intptr_t a;
