@@ -50,6 +50,7 @@
 #include "queue.h"
 #include "scriptpeer.h"
 #include "seqno.h"
+#include "testclient.h"
 #include "testproto.h"
 #include "testutil.h"
 #include "thread.h"
@@ -182,63 +183,19 @@ std::map<std::string, std::vector<int>> ends()
 }
 
 // A client of the INCOMING connector speaking the test protocol.
-class Client {
+class Client : public zorvtest::TestClient {
 public:
-    explicit Client(int port)
-    {
-        for (int i = 0; i < 250 && fd_ < 0; i++) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons((uint16_t)port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, (sockaddr *)&a, sizeof a) == 0) {
-                fd_ = fd;
-                break;
-            }
-            close(fd);
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    ~Client()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    bool send(const TestOp &op)
-    {
-        std::string line = zorvtest::testproto_format(op);
-        return !line.empty() && write(fd_, line.data(), line.size()) == (ssize_t)line.size();
-    }
+    using TestClient::TestClient;
     // the answers read until n arrived or 30 s passed
     std::vector<TestOp> answers(size_t n)
     {
         std::vector<TestOp> out;
         auto end = std::chrono::steady_clock::now() + 30s;
-        while (out.size() < n && std::chrono::steady_clock::now() < end) {
-            struct pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t r = read(fd_, buf, sizeof buf);
-            if (r <= 0)
+        while (out.size() < n && std::chrono::steady_clock::now() < end)
+            if (!read_some(&out, 200))
                 break;
-            partial_.append(buf, (size_t)r);
-            size_t nl;
-            while ((nl = partial_.find('\n')) != std::string::npos) {
-                TestOp op;
-                if (zorvtest::testproto_parse(partial_.substr(0, nl), &op))
-                    out.push_back(op);
-                partial_.erase(0, nl + 1);
-            }
-        }
         return out;
     }
-
-private:
-    int fd_ = -1;
-    std::string partial_;
 };
 
 // the engine both connectors run their sessions with

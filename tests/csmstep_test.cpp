@@ -51,6 +51,7 @@
 #include "queue.h"
 #include "scriptpeer.h"
 #include "ssl.h"
+#include "testclient.h"
 #include "testproto.h"
 #include "testutil.h"
 #include "thread.h"
@@ -174,30 +175,10 @@ int count_verb(const std::vector<TestOp> &ops, Verb v)
 }
 
 // A client of an INCOMING connector speaking the test protocol.
-class Client {
+class Client : public zorvtest::TestClient {
 public:
-    explicit Client(int port)
-    {
-        for (int i = 0; i < 250 && fd_ < 0; i++) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons((uint16_t)port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, (sockaddr *)&a, sizeof a) == 0) {
-                fd_ = fd;
-                break;
-            }
-            close(fd);
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    ~Client()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
+    using TestClient::TestClient;
+    using TestClient::send;
     bool send(int trn, Verb v, const std::string &a = "", const std::string &b = "")
     {
         TestOp op;
@@ -211,36 +192,22 @@ public:
             op.source = "4711";
             op.text = b;
         }
-        std::string line = zorvtest::testproto_format(op);
-        return !line.empty() && write(fd_, line.data(), line.size()) == (ssize_t)line.size();
+        return send(op);
     }
     // the next operation, waiting up to 20 s; false when the connection
     // closed (closed_ set) or nothing came
     bool next(TestOp *op)
     {
         auto end = std::chrono::steady_clock::now() + 20s;
-        for (;;) {
-            size_t nl = partial_.find('\n');
-            if (nl != std::string::npos) {
-                bool ok = zorvtest::testproto_parse(partial_.substr(0, nl), op);
-                partial_.erase(0, nl + 1);
-                if (ok)
-                    return true;
-                continue;
-            }
-            if (std::chrono::steady_clock::now() > end)
+        while (pending_.empty()) {
+            if (closed_ || std::chrono::steady_clock::now() > end)
                 return false;
-            struct pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[1024];
-            ssize_t r = read(fd_, buf, sizeof buf);
-            if (r <= 0) {
+            if (!read_some(&pending_, 100))
                 closed_ = true;
-                return false;
-            }
-            partial_.append(buf, (size_t)r);
         }
+        *op = pending_.front();
+        pending_.erase(pending_.begin());
+        return true;
     }
     // true once the peer closed the connection (within 20 s)
     bool closed_by_peer()
@@ -252,9 +219,8 @@ public:
     }
 
 private:
-    int fd_ = -1;
     bool closed_ = false;
-    std::string partial_;
+    std::vector<TestOp> pending_;
 };
 
 class CsmStepTest : public ::testing::Test {
