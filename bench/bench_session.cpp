@@ -222,28 +222,35 @@ double g_pass_cpu = 0;
 // queueing of the first entry until the last one ended. Making the
 // entries, opening the sessions and closing them lie outside that span:
 // they are not the road measured.
+// An OUTGOING test-protocol connector with window 100, its configuration
+// begun and not yet published.
+connector_t *new_connector(const char *prefix, int instances)
+{
+    std::string name = prefix + std::to_string(++g_made);
+    connector_t *c = connector_create(name.c_str());
+    c->type = CONNECTOR_TYPE_OUTGOING;
+    c->protocol = PROTOCOL_UCP;
+    connector_add(c);
+    testproto_func_setup(c);
+    connconf_t *d = connector_conf_begin(c);
+    d->conntype = CONNECTOR_CONNTYPE_TCP;
+    d->instances = instances;
+    d->opsmaxoutstanding = 100;
+    d->opsmaxpending = 100;
+    d->opsentexpires = 30;
+    d->messagelength = 160;
+    d->longmessage = 4;
+    d->idletimeout = 0;
+    d->msgdelay = 0;
+    return c;
+}
+
 double session_pass(int instances, long count)
 {
     double seconds = 0;
     {
         Sink sink;
-        std::string name = "B";
-        name += std::to_string(++g_made);
-        connector_t *c = connector_create(name.c_str());
-        c->type = CONNECTOR_TYPE_OUTGOING;
-        c->protocol = PROTOCOL_UCP;
-        connector_add(c);
-        testproto_func_setup(c);
-        connconf_t *d = connector_conf_begin(c);
-        d->conntype = CONNECTOR_CONNTYPE_TCP;
-        d->instances = instances;
-        d->opsmaxoutstanding = 100;
-        d->opsmaxpending = 100;
-        d->opsentexpires = 30;
-        d->messagelength = 160;
-        d->longmessage = 4;
-        d->idletimeout = 0;
-        d->msgdelay = 0;
+        connector_t *c = new_connector("B", instances);
         connector_conf_publish(c);
         std::vector<connectorchild_t *> kids;
         for (int i = 0; i < instances; i++) {
@@ -335,23 +342,9 @@ double run_csm_sessions(int instances)
     double best = 0;
     for (int rep = 0; rep < 3; rep++) {
         Sink sink;
-        std::string name = "C" + std::to_string(++g_made);
-        connector_t *c = connector_create(name.c_str());
-        c->type = CONNECTOR_TYPE_OUTGOING;
-        c->protocol = PROTOCOL_UCP;
-        connector_add(c);
-        testproto_func_setup(c);
+        connector_t *c = new_connector("C", instances);
         connconf_t *d = connector_conf_begin(c);
-        d->conntype = CONNECTOR_CONNTYPE_TCP;
-        d->instances = instances;
         d->persistent_instances = instances;
-        d->opsmaxoutstanding = 100;
-        d->opsmaxpending = 100;
-        d->opsentexpires = 30;
-        d->messagelength = 160;
-        d->longmessage = 4;
-        d->idletimeout = 0;
-        d->msgdelay = 0;
         d->first_trn = 1;
         d->mode = 3;
         std::string address = "127.0.0.1:" + std::to_string(sink.port());
