@@ -562,8 +562,9 @@ int tp_login(connectorthread_t *ct, QE *)
     // A centre session paired with a client logs in as that client: the
     // client's login is the first entry queued to it (a state machine
     // logs in once its master tells it to, the entry already queued).
+    // (the state the worker works with: a claim made since does not count)
     if (ct->cc->connector && ct->cc->connector->type == CONNECTOR_TYPE_OUTGOING &&
-        cc_getproxystate(ct->cc) != PROXY_FREE) {
+        ct->proxy_state != PROXY_FREE) {
         QE *qe = ct_getqeorwait(ct, 0, nullptr);
         if (!qe)
             return 1;
