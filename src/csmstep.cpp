@@ -170,6 +170,17 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
         st->actions |= A_CONNECT;
         break;
     case CSM_STATE_CONNECTED_OUT:
+        // Connected for a pairing that has ended meanwhile, with no entry
+        // and not a persistent instance: nothing is to be done on the
+        // session, and logged in as a plain one it would hold the instance
+        // from every later client.
+        if (cc_getproxystate(cc) == PROXY_FREE && !csm->qe &&
+            !(conf && cc->instance < conf->persistent_instances &&
+              (ct->connector_flags[0] & CONN_F_STATIC))) {
+            csm->state = CSM_STATE_DISCONNECTED;
+            st->loop = false;
+            break;
+        }
         csm->flags |= CSM_FLAG_RUN_EVENT_LOOP;
         if (cc_getproxystate(cc) > 0) {
             csm->flags |= CSM_FLAG_PROXY;
@@ -325,7 +336,13 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
         }
         break;
     case CSM_STATE_PROXY_BEFORE_BIND:
-        if (csm->flags & CSM_FLAG_PROXY_CAN_BIND) {
+        // a master that lets go before its client logged in leaves
+        // nobody to tell this session to log in
+        if (csm->flags & CSM_FLAG_ALL_PROXIES_GONE) {
+            csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
+            csm->state = CSM_STATE_DISCONNECTED;
+            st->loop = false;
+        } else if (csm->flags & CSM_FLAG_PROXY_CAN_BIND) {
             csm->state = CSM_STATE_PROXY_BIND_OUT;
             st->loop = false;
         }
@@ -396,6 +413,10 @@ csm_state_t locked_part(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *
         case CSM_STATE_CONNECTED_OUT:
         case CSM_STATE_BIND_OUT:
         case CSM_STATE_BIND_SENT:
+        // a partner's session waits for its master's word or its login's
+        // answer as the plain one waits for the answer
+        case CSM_STATE_PROXY_BEFORE_BIND:
+        case CSM_STATE_PROXY_BIND_SENT:
         case CSM_STATE_CONNECTED_IN:
         // a client's login whose answer is never reported would hold
         // the machine in BOUND for as long as the peer stays
@@ -538,8 +559,13 @@ void side_actions(csm_t *csm, connectorthread_t *ct, Step *st)
     if (a & A_FAIL)
         connector_update_and_fail(cc, st->fail, 0, CONNECTOR_EVENT_SEND, 0, -2);
     if (a & A_DISCONNECT) {
-        if (cc_getproxystate(cc) > 0)
+        if (cc_getproxystate(cc) > 0) {
             proxy_logout_reply(cc);
+            // as at the end of a classic session: a master keeps its state
+            // when it lets go of its partners, and nobody else frees it
+            cc_clearproxyflag(cc, PROXYINFO_LOGGED_OUT | PROXYINFO_DISCONNECTING);
+            cc_setproxystate(cc, PROXY_FREE);
+        }
         if (counted)
             cc_remove_session(cc);
         connector_disconnect(cc);
@@ -666,6 +692,12 @@ int csm_connect(csm_t *csm, connectorthread_t *ct)
     vbuf_freeptr(&version);
     zorv_free(host);
     vbuf_freeptr(&port);
+    // a partner claimed for a client counts as connected from here on, as
+    // on the classic connect path
+    mutex_lock(cc->threadlock);
+    if (cc->proxy_state == PROXY_CONNECTING)
+        cc->proxy_state = PROXY_CONNECTED;
+    mutex_unlock(cc->threadlock);
     if (conf && conf->waitdelay > 0)
         xpause((unsigned)conf->waitdelay * 100);
     return 0;

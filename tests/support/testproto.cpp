@@ -8,6 +8,8 @@
 
 #include "charset.h"
 #include "connectorout.h"
+#include "connectorqueue.h"
+#include "connectorretry.h"
 #include "csm.h"
 #include "memory.h"
 #include "proxy.h"
@@ -454,6 +456,9 @@ void client_login_answered(connectorchild_t *cc, QE *answer, int trn)
         cc_setstate(cc, ZORVTHREADSTATE_BOUND);
     }
     answer_client(cc, trn, code);
+    // the state machine writes the answer before it counts as bound
+    if (code == 0)
+        csm_handle_event(cc->csm, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
 }
 
 void client_logout_answered(connectorchild_t *cc, QE *answer, int trn)
@@ -486,6 +491,10 @@ bool relay_client_op(connectorchild_t *cc, const zorvtest::TestOp &op)
         QE *qe = relay_entry(cc, RELAY_LOGIN);
         qe_option_replace(qe, QAP_OPTION_USERNAME, op.user.c_str());
         qe_option_replace(qe, QAP_OPTION_PASSWORD, op.password.c_str());
+        // a state machine waits for its partners' login from here on: told
+        // before they can hear of it, so that their answer finds it waiting
+        csm_handle_event(cc->csm, CSM_EVENT_CAN_RECEIVE, nullptr);
+        csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
         proxy_login(cc, qe, op.trn, client_login_answered);
         return true;
     }
@@ -550,6 +559,22 @@ int tp_keepalive(connectorthread_t *ct)
 
 int tp_login(connectorthread_t *ct, QE *)
 {
+    // A centre session paired with a client logs in as that client: the
+    // client's login is the first entry queued to it (a state machine
+    // logs in once its master tells it to, the entry already queued).
+    // (the state the worker works with: a claim made since does not count)
+    if (ct->cc->connector && ct->cc->connector->type == CONNECTOR_TYPE_OUTGOING &&
+        ct->proxy_state != PROXY_FREE) {
+        QE *qe = ct_getqeorwait(ct, 0, nullptr);
+        if (!qe)
+            return 1;
+        if (!is_relayed_session_op(qe)) {
+            connector_update_and_fail(ct->cc, qe, 0, CONNECTOR_EVENT_SEND, 0, -2);
+            return 1;
+        }
+        ct_send_qe(ct, qe);
+        return 0;
+    }
     zorvtest::TestOp op = make(cc_trninc(ct->cc), zorvtest::Verb::LOGIN);
     const connconf_t *conf = connector_conf(ct->cc->connector);
     op.user = conf && conf->authusername ? conf->authusername : "";
