@@ -395,9 +395,17 @@ TEST(CsmWake, EventEndsTheEventLoopAndSignalsAWaitingWorker)
     });
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(ended.load()) << "the loop waits on the pipe";
+    csm_handle_event(m.csm, CSM_EVENT_ENTRY_IN_QUEUE, nullptr);
+    worker.join();
+    EXPECT_TRUE(event_base_got_break(m.csm->event_base)) << "broken, not timed out";
+    EXPECT_EQ(m.drain(), 0) << "the callback drained its byte";
+    // events raised while nobody was in the loop leave one byte each; the
+    // next pass of the loop drains them all at once and ends
     for (int i = 0; i < 3; i++)
         csm_handle_event(m.csm, CSM_EVENT_ENTRY_IN_QUEUE, nullptr);
-    worker.join();
+    struct timeval limit = {20, 0};
+    event_base_loopexit(m.csm->event_base, &limit);
+    event_base_dispatch(m.csm->event_base);
     EXPECT_TRUE(event_base_got_break(m.csm->event_base)) << "broken, not timed out";
     EXPECT_EQ(m.drain(), 0) << "the callback drained every byte";
 
