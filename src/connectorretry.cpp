@@ -436,11 +436,11 @@ void connectorretry_retryqe(connectorchild_t *cc, QE *qe)
         return;
     connector_t *c = cc ? cc->connector : nullptr;
     const connconf_t *conf = connector_conf(c);
+    const struct timeval delay = cc_getholddelay(cc);
     CCLOG(cc, XLOG_DEBUG,
           "%s: %s retry message `%s' at %p with %d parts attempt %d of %d, delay %ld.%06ld\n", fn,
           cc_name(cc), qe_id_s(qe), (void *)qe, qe->parts ? pbuf_size(qe->parts) : 0,
-          qe->tries + 1, conf ? conf->qemaxtries : 0, (long)cc_getholddelay(cc).tv_sec,
-          (long)cc_getholddelay(cc).tv_usec);
+          qe->tries + 1, conf ? conf->qemaxtries : 0, (long)delay.tv_sec, (long)delay.tv_usec);
     if (qe->parts && pbuf_size(qe->parts) > 0) {
         // the merged entry only carried its parts: each part goes on alone
         pbuf_t *parts = qe->parts;
@@ -464,10 +464,7 @@ void connectorretry_retryqe(connectorchild_t *cc, QE *qe)
     struct timeval now;
     gettimeofday(&now, nullptr);
     qe->holduntil = now;
-    if (cc) {
-        struct timeval delay = cc_getholddelay(cc);
-        tv_add(&qe->holduntil, &delay);
-    }
+    tv_add(&qe->holduntil, &delay);
     connector_t *target = c;
     if (conf && conf->failover && *conf->failover) {
         if (connector_t *f = connector_getbyname(conf->failover)) {

@@ -53,6 +53,7 @@
 #include "queue.h"
 #include "scriptpeer.h"
 #include "seqno.h"
+#include "testclient.h"
 #include "testproto.h"
 #include "testutil.h"
 #include "thread.h"
@@ -166,38 +167,9 @@ void __wrap_connector_disconnect(connectorchild_t *cc)
 namespace {
 
 // A client of the INCOMING connector speaking the test protocol.
-class Client {
+class Client : public zorvtest::TestClient {
 public:
-    explicit Client(int port)
-    {
-        for (int i = 0; i < 250 && fd_ < 0; i++) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons((uint16_t)port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, (sockaddr *)&a, sizeof a) == 0) {
-                fd_ = fd;
-                break;
-            }
-            close(fd);
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    ~Client() { hang_up(); }
-    bool ok() const { return fd_ >= 0; }
-    void hang_up()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-    bool send(const TestOp &op)
-    {
-        std::string line = zorvtest::testproto_format(op);
-        return fd_ >= 0 && !line.empty() &&
-               ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == (ssize_t)line.size();
-    }
+    using TestClient::TestClient;
     bool login(int trn, const std::string &user = "alice", const std::string &pw = "secret")
     {
         TestOp op;
@@ -228,15 +200,8 @@ public:
     // the connection or limit passed.
     std::vector<TestOp> until_answer(int trn, std::chrono::milliseconds limit = 30s)
     {
-        std::vector<TestOp> out;
-        read_until([&] {
-            for (const TestOp &op : ops_)
-                if (op.verb == Verb::RESP && op.trn == trn)
-                    return true;
-            return false;
-        }, limit);
-        out = ops_;
-        return out;
+        read_until([&] { return answers_to(trn) > 0; }, limit);
+        return ops_;
     }
     // the answer to trn: its code, or -1 when none came
     int answer(int trn, std::chrono::milliseconds limit = 30s)
@@ -264,30 +229,12 @@ private:
     template <class P> void read_until(P done, std::chrono::milliseconds limit)
     {
         auto end = std::chrono::steady_clock::now() + limit;
-        while (fd_ >= 0 && !eof_ && !done() && std::chrono::steady_clock::now() < end) {
-            struct pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t r = read(fd_, buf, sizeof buf);
-            if (r <= 0) {
+        while (ok() && !eof_ && !done() && std::chrono::steady_clock::now() < end)
+            if (!read_some(&ops_, 50))
                 eof_ = true;
-                break;
-            }
-            partial_.append(buf, (size_t)r);
-            size_t nl;
-            while ((nl = partial_.find('\n')) != std::string::npos) {
-                TestOp op;
-                if (zorvtest::testproto_parse(partial_.substr(0, nl), &op))
-                    ops_.push_back(op);
-                partial_.erase(0, nl + 1);
-            }
-        }
     }
 
-    int fd_ = -1;
     bool eof_ = false;
-    std::string partial_;
     std::vector<TestOp> ops_;
 };
 
