@@ -871,8 +871,13 @@ TEST_F(CreditsTest, ForgedCountersLeaveBalancesAlone)
     const std::string rows = "FROM zorvuser_credits WHERE username='u11' AND nodeid=";
     EXPECT_TRUE(wait_until([&] { return value("SELECT p " + rows + "7") == "2.0000"; }));
     EXPECT_EQ(value("SELECT COUNT(*) " + rows + "6"), "0");
-    user_ops_flush(1);
-    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=11"), "2.000000000");
+    // the row is stored before the pair is marked for summing: sum until the mark is seen
+    const std::string balance = "SELECT charge_balance FROM zorvuser WHERE userid=11";
+    EXPECT_TRUE(wait_until([&] {
+        user_ops_flush(1);
+        return value(balance) == "2.000000000";
+    }));
+    EXPECT_EQ(value(balance), "2.000000000");
     EXPECT_EQ(report().instances, "1"); // only the member became a peer
     nng_close(s);
     user_ops_shutdown();
