@@ -632,6 +632,11 @@ struct connectorchild_t {
     proxyinfo_t *proxyinfo; /* owned */
     proxy_state_t proxy_state; /* under threadlock */
     QE *failedqe, *qe;
+    /* under queuelock: the worker is handing an entry to the protocol
+     * (sender is that thread), a flush is running, and a flush asked for
+     * by another thread meanwhile waits for the send to end */
+    int sending, flushing, flush_deferred;
+    pthread_t sender;
     /* entries of further failures recorded (connector_mark_fail) before the
      * worker settled the first one, in order; owned; under threadlock */
     pbuf_t *failedmore;

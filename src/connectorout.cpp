@@ -1197,6 +1197,35 @@ void sleep_msecs(long ms)
     }
 }
 
+
+// Once a part is queued, a flush sees the entry while this worker still
+// holds it (and may retry it after a refused part). A flush asked for by
+// another thread meanwhile is left to this worker until the send is over,
+// and no send begins while a flush runs.
+void send_begin(connectorchild_t *cc)
+{
+    mutex_lock(cc->queuelock);
+    while (cc->flushing) {
+        mutex_unlock(cc->queuelock);
+        sleep_msecs(1);
+        mutex_lock(cc->queuelock);
+    }
+    cc->sending = 1;
+    cc->sender = pthread_self();
+    mutex_unlock(cc->queuelock);
+}
+
+void send_end(connectorchild_t *cc)
+{
+    mutex_lock(cc->queuelock);
+    cc->sending = 0;
+    const int deferred = cc->flush_deferred;
+    cc->flush_deferred = 0;
+    mutex_unlock(cc->queuelock);
+    if (deferred)
+        connector_ccops_flush(cc);
+}
+
 } // namespace
 
 extern "C" {
@@ -1622,6 +1651,7 @@ void ct_send_qe(connectorthread_t *ct, QE *qe)
 {
     static const char fn[] = "ct_send_qe";
     connectorchild_t *cc = ct->cc;
+    send_begin(cc);
     connector_event_t event = CONNECTOR_EVENT_SEND;
     vbuf_t message;
     vbuf_init0(&message);
@@ -1640,6 +1670,7 @@ void ct_send_qe(connectorthread_t *ct, QE *qe)
         cc->nopssentsession++;
     }
     vbuf_freeptr(&message);
+    send_end(cc);
 }
 
 void cc_foreach_pending(connectorchild_t *cc, cc_pending_pred_t func, void *arg)

@@ -207,6 +207,8 @@ connector_t *follow_redirect(connectorchild_t *cc, connector_t *target, QE *qe)
     return target;
 }
 
+void flush_all_ops(connectorchild_t *cc);
+
 } // namespace
 
 extern "C" {
@@ -524,6 +526,30 @@ void connector_ccops_flush(connectorchild_t *cc)
     static const char *fn = "connector_ccops_flush";
     if (!cc)
         return;
+    // An entry the worker is handing to the protocol is still its own: the
+    // worker flushes once that send is over (see ct_send_qe).
+    mutex_lock(cc->queuelock);
+    if (cc->sending && !pthread_equal(cc->sender, pthread_self())) {
+        cc->flush_deferred = 1;
+        mutex_unlock(cc->queuelock);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s left to the worker sending an entry\n", fn, cc_name(cc));
+        return;
+    }
+    cc->flushing++;
+    mutex_unlock(cc->queuelock);
+    flush_all_ops(cc);
+    mutex_lock(cc->queuelock);
+    cc->flushing--;
+    mutex_unlock(cc->queuelock);
+}
+
+} // extern "C"
+
+namespace {
+
+void flush_all_ops(connectorchild_t *cc)
+{
+    static const char *fn = "connector_ccops_flush";
     int pstate = proxy_state_of(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter proxy state %d\n", fn, cc_name(cc), pstate);
     flush_t f;
@@ -583,6 +609,10 @@ void connector_ccops_flush(connectorchild_t *cc)
         connector_clear_queue(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s done\n", fn, cc_name(cc));
 }
+
+} // namespace
+
+extern "C" {
 
 void connector_clear_queue(connectorchild_t *cc)
 {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -545,6 +546,61 @@ TEST_F(ResponseTest, FlushRacingAResponse)
         }
         connectorthread_free(reader);
     }
+}
+
+// A flush asked for by another thread (a partner ending its pairing) while
+// the worker is still handing a proxied entry to the protocol: the entry
+// stays the worker's until the send is over, and the worker then flushes
+// it. Freed under the worker, the send's unlock would touch freed memory.
+struct HeldSend {
+    std::mutex m;
+    std::condition_variable cv;
+    bool queued = false, go = false;
+    int (*real)(connectorthread_t *, qepdu_t *) = nullptr;
+} *g_held = nullptr;
+
+int holding_send(connectorthread_t *ct, qepdu_t *part)
+{
+    int r = g_held->real(ct, part);
+    std::unique_lock<std::mutex> g(g_held->m);
+    g_held->queued = true;
+    g_held->cv.notify_all();
+    g_held->cv.wait(g, [] { return g_held->go; });
+    return r;
+}
+
+TEST_F(ResponseTest, FlushFromAnotherThreadLeavesTheEntryInHandToTheWorker)
+{
+    SendSession x;
+    HeldSend held;
+    g_held = &held;
+    held.real = x.connector->func_send;
+    x.connector->func_send = holding_send;
+    QE *qe = x.entry("held");
+    qe->flags |= QE_FLAG_PROXIED;
+    std::thread worker([&] { ct_send_qe(x.ct, qe); });
+    {
+        std::unique_lock<std::mutex> g(held.m);
+        held.cv.wait(g, [&] { return held.queued; });
+    }
+    // returns at once: the entry's part is queued, but the send is not over
+    connector_ccops_flush(x.cc);
+    EXPECT_EQ(x.pending_messages() + x.sent_count(), 1);
+    EXPECT_TRUE(outcomes().empty());
+    {
+        std::lock_guard<std::mutex> g(held.m);
+        held.go = true;
+    }
+    held.cv.notify_all();
+    worker.join();
+    // the worker's own flush gave the entry back once it was done with it
+    EXPECT_EQ(x.pending_messages(), 0);
+    EXPECT_EQ(x.sent_count(), 0);
+    auto out = outcomes();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].how, "retried");
+    x.connector->func_send = held.real;
+    g_held = nullptr;
 }
 
 } // namespace
