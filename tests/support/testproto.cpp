@@ -644,6 +644,10 @@ int tp_readoperation(connectorthread_t *ct, const deadline_t *deadline)
             cc_setbindtype(cc, BINDTYPE_TRX);
             cc_setstate(cc, ZORVTHREADSTATE_BOUND);
         }
+        // a paired session whose logout is answered is logged out before
+        // the worker can see the logout settled: it must not log out again
+        if (logout && cc_getproxystate(cc) > 0)
+            cc_setproxyflag(cc, PROXYINFO_LOGGED_OUT);
         connector_handle_response(ct, op.trn, 0, op.code, op.id.empty() ? nullptr : op.id.c_str(),
                                   op.code, nullptr, 0);
         // a state machine hears of the answers to its login and logout
