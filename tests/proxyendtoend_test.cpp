@@ -612,9 +612,6 @@ TEST_P(ProxyEndToEndTest, NoFreeInstanceEndsTheClientSession)
 // centre's instance is free again.
 TEST_P(ProxyEndToEndTest, AFatalLoginAnswerIsPassedOnAndEndsTheClientSession)
 {
-    if (GetParam() == Engine::Classic)
-        GTEST_SKIP() << "fails now and then under heavy load on the classic loops: after the "
-                        "fatal answer an instance is still not free 20 s later; not yet found";
     start("A", {{"A"}});
     centre("A").script(Verb::LOGIN, {ScriptPeer::answer(5)});
     Client client(port_);
@@ -758,9 +755,6 @@ TEST_P(ProxyEndToEndTest, AClaimMadeWhileAnIdleInstanceEndsItsPairingStaysConsis
 // the run is clean under the thread sanitizer.
 TEST_P(ProxyEndToEndTest, ConcurrentSessionsOfBothSidesEndClean)
 {
-    if (GetParam() == Engine::Classic)
-        GTEST_SKIP() << "fails now and then under heavy load on the classic loops: an instance "
-                        "is still not free 60 s after the churn ended; not yet found";
     if (GetParam() == Engine::Csm)
         GTEST_SKIP() << "fails on the state machine: a centre instance whose master lets go "
                         "while it is CONNECTING gets UNBIND there, goes CLOSING_OUT without a "

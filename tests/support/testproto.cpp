@@ -644,10 +644,15 @@ int tp_readoperation(connectorthread_t *ct, const deadline_t *deadline)
             cc_setbindtype(cc, BINDTYPE_TRX);
             cc_setstate(cc, ZORVTHREADSTATE_BOUND);
         }
-        // a paired session whose logout is answered is logged out before
-        // the worker can see the logout settled: it must not log out again
-        if (logout && cc_getproxystate(cc) > 0)
-            cc_setproxyflag(cc, PROXYINFO_LOGGED_OUT);
+        // as the real protocols do: a logout's answer leaves the session
+        // connected, not bound, with its connection marked for closing
+        // (before the answer settles, so that the worker, seeing nothing
+        // outstanding, never logs out a second time)
+        if (logout) {
+            cc_setreaderstate(cc, ZORVTHREADSTATE_IDLE);
+            cc_setstate(cc, ZORVTHREADSTATE_CONNECTED);
+            cc_setflags(cc, CC_F_ABORT);
+        }
         connector_handle_response(ct, op.trn, 0, op.code, op.id.empty() ? nullptr : op.id.c_str(),
                                   op.code, nullptr, 0);
         // a state machine hears of the answers to its login and logout
