@@ -74,6 +74,7 @@ typedef struct proxyinfo_t {
     QE *login_qe;    /* owned */
     long long logout_at_ms; /* monotonic clock, when the client's logout was relayed */
     proxy_post_response_t post_login_response, post_logout_response;
+    int answering; /* the last partner's logout answer is being handed to the client */
 } proxyinfo_t;
 
 ZORV_END_DECLS

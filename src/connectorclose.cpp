@@ -44,7 +44,8 @@ bool up(thread_state_t s)
 // long as a session's own logout is waited for
 constexpr long long RELAYED_LOGOUT_WAIT_MS = 5000;
 
-// a client's logout handed to partners that have not answered yet, and
+// a client's logout handed to partners that have not answered yet (or
+// whose last answer is being handed to the client), and
 // not for longer than RELAYED_LOGOUT_WAIT_MS
 bool logout_relayed(connectorchild_t *cc)
 {
@@ -54,9 +55,10 @@ bool logout_relayed(connectorchild_t *cc)
     clock_gettime(CLOCK_MONOTONIC, &ts);
     long long now = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
     mutex_lock(cc->proxyinfo->lock);
-    bool waiting = cc->proxyinfo->post_logout_response != nullptr &&
-                   pbuf_size(cc->proxyinfo->entries) > 0 &&
-                   now - cc->proxyinfo->logout_at_ms < RELAYED_LOGOUT_WAIT_MS;
+    bool waiting = cc->proxyinfo->answering > 0 ||
+                   (cc->proxyinfo->post_logout_response != nullptr &&
+                    pbuf_size(cc->proxyinfo->entries) > 0 &&
+                    now - cc->proxyinfo->logout_at_ms < RELAYED_LOGOUT_WAIT_MS);
     mutex_unlock(cc->proxyinfo->lock);
     return waiting;
 }

@@ -798,12 +798,19 @@ int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *slave)
     proxy_post_response_t callback = pi->post_logout_response;
     int trn = pi->logout_trn;
     pi->post_logout_response = nullptr;
+    // until the answer is queued, the client's session must not look
+    // finished to its worker (see logout_relayed)
+    if (callback)
+        pi->answering++;
     mutex_unlock(pi->lock);
     after.run();
     if (callback) {
         CCLOG(master, XLOG_DEBUG, "%s: %s no more slaves, sending back unbind with trn %d\n", fn,
               cc_name(master), trn);
         callback(master, nullptr, trn);
+        mutex_lock(pi->lock);
+        pi->answering--;
+        mutex_unlock(pi->lock);
     } else {
         CCLOG(master, XLOG_DEBUG, "%s: %s all slaves seems to have died\n", fn, cc_name(master));
     }

@@ -13,6 +13,8 @@
 
 #include "cond.h"
 #include "connector.h"
+#include "connectorserver.h"
+#include "connectorthread.h"
 #include "csm.h"
 #include "logcapture.h"
 #include "memory.h"
@@ -389,6 +391,42 @@ TEST_F(ProxyTest, LogoutIsRelayedAndAnsweredWhenTheLastSlaveIsGone)
     EXPECT_EQ(g_answers[0].trn, 9);
     EXPECT_TRUE(partners(m).empty());
     EXPECT_EQ(proxy_disconnect_me(slaves[1]), 0) << "free now: nothing to end";
+}
+
+// The last partner's logout answer is handed to the client's session
+// through the protocol's callback; until it is queued there, the session's
+// close decision must not find it finished (it would end the session and
+// the client would never get its answer).
+connectorthread_t *g_master_ct = nullptr;
+int g_decision_while_answering = -1;
+
+void deciding_answer_cb(connectorchild_t *cc, QE *qe, int trn)
+{
+    g_decision_while_answering = connector_should_disconnect(g_master_ct);
+    answer_cb(cc, qe, trn);
+}
+
+TEST_F(ProxyTest, TheClientSessionStaysUntilItsLogoutAnswerIsQueued)
+{
+    target("A", 1);
+    target("B", 1);
+    std::vector<connectorchild_t *> slaves;
+    connectorchild_t *m = bound_multi(&slaves);
+    connectorthread_t *ct = connectorthread_create(m, 2);
+    ct_update(ct);
+    ct->state = ZORVTHREADSTATE_BOUND;
+    m->lastop = ct->now.tv_sec; // not idle
+    g_master_ct = ct;
+    EXPECT_EQ(proxy_logout(m, text_entry("logout"), 9, deciding_answer_cb), 2);
+    EXPECT_EQ(connector_should_disconnect(ct), 0) << "the partners' answers are to come";
+    EXPECT_EQ(proxy_disconnect_me(slaves[0]), 1);
+    EXPECT_EQ(proxy_disconnect_me(slaves[1]), 1);
+    ASSERT_EQ(g_answers.size(), 1u);
+    EXPECT_EQ(g_decision_while_answering, 0);
+    // our callback queued nothing: with the answer handed over, it may close
+    EXPECT_EQ(connector_should_disconnect(ct), 1);
+    connectorthread_free(ct);
+    g_master_ct = nullptr;
 }
 
 // ---- the end of either side --------------------------------------------------------------
