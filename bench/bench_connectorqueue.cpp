@@ -146,10 +146,14 @@ void run_deque_many(int k, long n)
 
 } // namespace
 
-// "one" as the argument measures the single thread only (for profiling)
+// "one" as the argument measures the single thread only; for profiling,
+// "ours-one" and "ours-many" measure only ours, on one thread or with
+// eight producers and eight takers
 int main(int argc, char **argv)
 {
     bool one_only = argc > 1 && std::string(argv[1]) == "one";
+    bool ours_many = argc > 1 && std::string(argv[1]) == "ours-many";
+    bool ours_one = argc > 1 && std::string(argv[1]) == "ours-one";
     // the allocator as the daemon sets it at start
     zorv_malloc_tune();
     list_add_registrar(LISTTYPE_LL, ll_register);
@@ -165,11 +169,22 @@ int main(int argc, char **argv)
     for (int i = 0; i < 8; i++)
         cts.push_back(connectorthread_create(connector_createchild(c), 0));
 
-    double ours = zorvbench::best_of(3, [&](long n) { run_ours_one(c, cts[0], n); });
-    double base = zorvbench::best_of(3, [](long n) { run_deque_one(n); });
-    zorvbench::report("connector queue, one thread", ours, base, "deque+mutex+cv");
+    if (ours_many) {
+        double rate = zorvbench::best_of(3, [&](long n) { run_ours_many(c, cts, n); });
+        std::printf("connector queue, 8 producers 8 takers: %.0f entries/s\n", rate);
+    }
+    if (ours_one) {
+        double rate = zorvbench::best_of(3, [&](long n) { run_ours_one(c, cts[0], n); });
+        std::printf("connector queue, one thread: %.0f entries/s\n", rate);
+    }
+    double ours = 0, base = 0;
+    if (!ours_many && !ours_one) {
+        ours = zorvbench::best_of(3, [&](long n) { run_ours_one(c, cts[0], n); });
+        base = zorvbench::best_of(3, [](long n) { run_deque_one(n); });
+        zorvbench::report("connector queue, one thread", ours, base, "deque+mutex+cv");
+    }
 
-    if (!one_only) {
+    if (!one_only && !ours_many && !ours_one) {
         ours = zorvbench::best_of(3, [&](long n) { run_ours_many(c, cts, n); });
         base = zorvbench::best_of(3, [](long n) { run_deque_many(8, n); });
         zorvbench::report("connector queue, 8 producers 8 takers", ours, base, "deque+mutex+cv");

@@ -224,6 +224,24 @@ void qeinfo_updates()
         }
     });
     report("route-log info update (new record)", ours, raw, "raw LevelDB put");
+    // for reference: what the crash-safe chain costs the library itself, the
+    // same three keys (record, link, "last") in one raw batch
+    leveldb_writebatch_t *b = leveldb_writebatch_create();
+    std::string prev;
+    double raw3 = best_of(3, [&](long n) {
+        for (long i = 0; i < n; i++) {
+            std::string id = std::to_string(++k);
+            std::string link = prev.empty() ? std::string("first") : "next-" + prev;
+            leveldb_writebatch_clear(b);
+            leveldb_writebatch_put(b, id.data(), id.size(), value.ptr, value.len);
+            leveldb_writebatch_put(b, link.data(), link.size(), id.data(), id.size());
+            leveldb_writebatch_put(b, "last", 4, id.data(), id.size());
+            leveldb_write(db, w, b, &err);
+            prev = id;
+        }
+    });
+    leveldb_writebatch_destroy(b);
+    report("route-log info update (new record)", ours, raw3, "raw batch of the 3 keys");
     leveldb_writeoptions_destroy(w);
     leveldb_close(db);
     leveldb_options_destroy(o);

@@ -518,6 +518,8 @@ struct connector_t {
     mutex_t *reroutelock;  /* holduntil, rerouting */
     pbuf_t *children;      /* live instances by number; NULL slots are holes */
     pbuf_t *deathrow;      /* ended instances, owned */
+    unsigned queue_news;   /* the news count of the instances' conditions (cond.h):
+                            * one count for a wake-up of them all */
     qstats_t *qstats;      /* owned */
     tree_t *parts;         /* merge information of outgoing parts, values owned */
     tree_t *queues;        /* per-user queues, values not owned */

@@ -20,6 +20,23 @@ void normalise(struct timespec *ts)
     }
 }
 
+unsigned *news_of(zorvcond_t *c)
+{
+    return c->shared_news ? c->shared_news : &c->news;
+}
+
+// counts a thread in zorvcond_wait for as long as it is there
+struct Waiting {
+    zorvcond_t *cond;
+    explicit Waiting(zorvcond_t *c) : cond(c)
+    {
+        __atomic_add_fetch(&cond->waiters, 1, __ATOMIC_SEQ_CST);
+    }
+    ~Waiting() { __atomic_sub_fetch(&cond->waiters, 1, __ATOMIC_SEQ_CST); }
+    Waiting(const Waiting &) = delete;
+    Waiting &operator=(const Waiting &) = delete;
+};
+
 } // namespace
 
 extern "C" {
@@ -50,7 +67,10 @@ zorvcond_t *zorvcond_create(void)
     zorvcond_t *c = (zorvcond_t *)zorv_malloc(sizeof(zorvcond_t));
     zorv_cond_init(&c->cond);
     pthread_mutex_init(&c->mutex.mutex, nullptr);
-    c->holders = 0;
+    c->news = 0;
+    c->waiters = 0;
+    c->shared_news = nullptr;
+    c->seen = 0;
     return c;
 }
 
@@ -63,23 +83,21 @@ void zorvcond_free(zorvcond_t *cond)
     zorv_free(cond);
 }
 
-// A holder is counted before it takes the mutex and until it has let go
-// of it, so a signaller that reads the count after its news finds every
-// thread that might check before that news was visible.
+// The holder notes the news count before it checks what it waits for:
+// news counted after this is either seen by that check or cuts its wait.
 int zorvcond_lock(zorvcond_t *cond)
 {
     if (!cond)
         return 0;
-    __atomic_fetch_add(&cond->holders, 1, __ATOMIC_SEQ_CST);
-    return mutex_lock(&cond->mutex);
+    int rc = mutex_lock(&cond->mutex);
+    cond->seen = __atomic_load_n(news_of(cond), __ATOMIC_SEQ_CST);
+    return rc;
 }
 
 int zorvcond_unlock(zorvcond_t *cond)
 {
-    if (cond) {
+    if (cond)
         mutex_unlock(&cond->mutex);
-        __atomic_fetch_sub(&cond->holders, 1, __ATOMIC_SEQ_CST);
-    }
     return 0;
 }
 
@@ -97,13 +115,37 @@ int zorvcond_signal_waiting(zorvcond_t *cond)
 {
     if (!cond)
         return 0;
-    // The news (written before, released by its own lock) must be ordered
-    // before the read of the count: a full fence, or a holder counted just
-    // after the read could still check the state from before the news.
-    // Such a holder counted itself before it checks, so when the count
-    // reads 0 every later check sees the news.
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&cond->holders, __ATOMIC_SEQ_CST) == 0)
+    zorvcond_count_news(news_of(cond));
+    return zorvcond_signal_counted(cond, news_of(cond));
+}
+
+void zorvcond_share_news(zorvcond_t *cond, unsigned *counter)
+{
+    if (cond)
+        cond->shared_news = counter;
+}
+
+void zorvcond_count_news(unsigned *counter)
+{
+    if (counter)
+        __atomic_add_fetch(counter, 1u, __ATOMIC_SEQ_CST);
+}
+
+int zorvcond_signal_counted(zorvcond_t *cond, const unsigned *counter)
+{
+    if (!cond)
+        return 0;
+    // An event count: the news (written before, released by its own lock)
+    // is counted, then the waiters are read. A thread about to wait counts
+    // itself and then compares the news count with the one it saw before
+    // its check, both in one total order with these two steps: either it
+    // finds the count moved and does not wait, or this finds it counted
+    // and signals it under the mutex, which it lets go only inside the
+    // wait. A holder that is not about to wait is left alone: it checks
+    // after its count (or sees this news on its next wait).
+    if (news_of(cond) != counter)
+        zorvcond_count_news(news_of(cond));
+    if (__atomic_load_n(&cond->waiters, __ATOMIC_SEQ_CST) == 0)
         return 0;
     return zorvcond_signal(cond);
 }
@@ -117,9 +159,20 @@ int zorvcond_wait(zorvcond_t *cond, int msecs)
 {
     if (!cond)
         return 0;
-    if (msecs > 0)
-        return zorv_cond_locked_wait(&cond->cond, &cond->mutex.mutex, msecs);
-    return pthread_cond_wait(&cond->cond, &cond->mutex.mutex);
+    int rc = 0;
+    {
+        // uncounted again also when the thread is cancelled in the wait
+        Waiting waiting(cond);
+        // news since the holder's check: what it waits for may have come
+        if (__atomic_load_n(news_of(cond), __ATOMIC_SEQ_CST) == cond->seen) {
+            if (msecs > 0)
+                rc = zorv_cond_locked_wait(&cond->cond, &cond->mutex.mutex, msecs);
+            else
+                rc = pthread_cond_wait(&cond->cond, &cond->mutex.mutex);
+        }
+    }
+    cond->seen = __atomic_load_n(news_of(cond), __ATOMIC_SEQ_CST);
+    return rc;
 }
 
 void timespec_add(struct timespec *ts, long secs, long usecs)

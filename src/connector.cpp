@@ -1338,6 +1338,8 @@ connectorchild_t *connectorchild_create(connector_t *connector, int instance)
     cc->proxyinfo = proxyinfo_create();
     cc->qstats = qstats_create();
     cc->cond = zorvcond_create();
+    if (connector)
+        zorvcond_share_news(cc->cond, &connector->queue_news);
     cc->bindtype = BINDTYPE_NONE;
     cc->instance = instance;
     cc->connector = connector;
@@ -2292,7 +2294,13 @@ int connector_havepermission(connectorchild_t *cc, int bits)
 // connector_set_au and connector_logout: connectoraccept.cpp, with the
 // session's other user functions
 
-void cc_wakeup(connectorchild_t *cc, int event)
+} // extern "C"
+
+namespace {
+
+// counted: the news of a new entry already counted there for a wake-up
+// of the whole connector (NULL: counted here)
+void wake(connectorchild_t *cc, int event, const unsigned *counted)
 {
     if (!cc)
         return;
@@ -2300,10 +2308,14 @@ void cc_wakeup(connectorchild_t *cc, int event)
     if (csm_handle_event(cc->csm, (csm_event_t)event, nullptr) || !cc->cond)
         return;
     // A new entry is in a queue, under the queue's lock, and the sender
-    // selects under its condition's lock: an instance that is not in that
-    // section now finds the entry when it next selects.
+    // selects under its condition's lock: only an instance inside its wait
+    // needs the signal (and its mutex); one that selects now finds the
+    // entry, or its wait after the selection returns at once.
     if (event == CSM_EVENT_ENTRY_IN_QUEUE) {
-        zorvcond_signal_waiting(cc->cond);
+        if (counted)
+            zorvcond_signal_counted(cc->cond, counted);
+        else
+            zorvcond_signal_waiting(cc->cond);
         return;
     }
     // counted, so that a worker that looked at its window before this and
@@ -2314,11 +2326,27 @@ void cc_wakeup(connectorchild_t *cc, int event)
     zorvcond_unlock(cc->cond);
 }
 
+} // namespace
+
+extern "C" {
+
+void cc_wakeup(connectorchild_t *cc, int event)
+{
+    wake(cc, event, nullptr);
+}
+
 void connector_wakeup(connector_t *connector, int event)
 {
     if (!connector)
         return;
     CONNLOG(connector, XLOG_DEBUG2, "%s: %s enter\n", "connector_wakeup", conn_name(connector));
+    // one count of the news for every instance (each reads only its
+    // waiters then), made before any of them is looked at
+    const unsigned *counted = nullptr;
+    if (event == CSM_EVENT_ENTRY_IN_QUEUE) {
+        zorvcond_count_news(&connector->queue_news);
+        counted = &connector->queue_news;
+    }
     // every enqueue comes here: the snapshot of the instances stays on the
     // stack unless the connector has more of them than it holds
     connectorchild_t *few[32];
@@ -2332,12 +2360,12 @@ void connector_wakeup(connector_t *connector, int event)
     mutex_unlock(connector->childlock);
     if (fits) {
         for (int i = 0; i < n; i++)
-            cc_wakeup(few[i], event);
+            wake(few[i], event, counted);
         return;
     }
     pbuf_t *children = connector_get_children(connector);
     for (int i = 0; i < pbuf_size(children); i++)
-        cc_wakeup((connectorchild_t *)pbuf_getat(children, i), event);
+        wake((connectorchild_t *)pbuf_getat(children, i), event, counted);
     pbuf_free(children);
 }
 

@@ -99,6 +99,13 @@ std::vector<list_t *> all_queues(connector_t *connector)
     return out;
 }
 
+// whether a line of the level is written for the instance (as CCLOG
+// decides), for lines whose values cost a lock
+bool logs(const connectorchild_t *cc, int level)
+{
+    return cc_logcb(cc, level) == 1;
+}
+
 // The dummy instance stands in for the connector in log lines.
 connectorchild_t *dummy_of(connector_t *connector)
 {
@@ -202,36 +209,47 @@ list_t *connector_getqueue_for(connector_t *connector, QE *, int createit, const
     list_t *list = nullptr;
     list_t *created = nullptr;
     bool general = is_general(username);
-    mutex_lock(connector->queuelock);
-    if (general) {
-        if (!connector->queue && createit)
-            connector->queue = created = new_queue();
-        list = connector->queue;
-    } else {
-        vbuf_t key = key_of(username);
-        list = (list_t *)tree_getvalue(connector->queues, &key);
-        if (!list && createit) {
-            list = created = new_queue();
-            tree_setvalue(connector->queues, &key, list);
-        }
-        if (!createit && connector->type == CONNECTOR_TYPE_INCOMING) {
-            if (list) {
-                if (list2)
-                    *list2 = connector->queue;
-            } else {
-                list = connector->queue;
+    // The general queue, once made, stays until the connector is freed:
+    // found without queuelock, which every sender and enqueue of the
+    // connector would take (it is stored with an atomic store under it).
+    list = general ? __atomic_load_n(&connector->queue, __ATOMIC_ACQUIRE) : nullptr;
+    if (!list) {
+        mutex_lock(connector->queuelock);
+        if (general) {
+            if (!connector->queue && createit) {
+                created = new_queue();
+                __atomic_store_n(&connector->queue, created, __ATOMIC_RELEASE);
+            }
+            list = connector->queue;
+        } else {
+            vbuf_t key = key_of(username);
+            list = (list_t *)tree_getvalue(connector->queues, &key);
+            if (!list && createit) {
+                list = created = new_queue();
+                tree_setvalue(connector->queues, &key, list);
+            }
+            if (!createit && connector->type == CONNECTOR_TYPE_INCOMING) {
+                if (list) {
+                    if (list2)
+                        *list2 = connector->queue;
+                } else {
+                    list = connector->queue;
+                }
             }
         }
+        mutex_unlock(connector->queuelock);
     }
-    mutex_unlock(connector->queuelock);
     connectorchild_t *dummy = dummy_of(connector);
     if (created)
         CCLOG(dummy, XLOG_DEBUG, "%s: %s creating new queue list at %p for user `%s'\n",
               "connector_getqueue_for", cc_name(dummy), (void *)created,
               general ? " " : username);
-    CCLOG(dummy, XLOG_DEBUG2, "%s: %s done, returning list keyed `%s' at %p, size %d\n",
-          "connector_getqueue_for", cc_name(dummy), general ? " " : username, (void *)list,
-          list ? list_size(list) : 0);
+    // the size takes the queue's lock, which every sender and enqueue of
+    // the connector takes: only for a line that is written
+    if (logs(dummy, XLOG_DEBUG2))
+        CCLOG(dummy, XLOG_DEBUG2, "%s: %s done, returning list keyed `%s' at %p, size %d\n",
+              "connector_getqueue_for", cc_name(dummy), general ? " " : username, (void *)list,
+              list ? list_size(list) : 0);
     return list;
 }
 
@@ -277,8 +295,9 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit)
         qe_free2(qe, 0);
         return -1;
     }
-    CCLOG(cc, XLOG_DEBUG, "%s: %s adding qe %s at %p to list with %d entries\n",
-          "connector_add_to_list", cc_name(cc), qe_id_s(qe), (void *)qe, list_size(list));
+    if (logs(cc, XLOG_DEBUG))
+        CCLOG(cc, XLOG_DEBUG, "%s: %s adding qe %s at %p to list with %d entries\n",
+              "connector_add_to_list", cc_name(cc), qe_id_s(qe), (void *)qe, list_size(list));
     if (saveit && !qe->post_response && qe_db_save(connector, qe, buf) != 0) {
         // the write failed: nothing of it is in the store
         qe_free2(qe, 0);
@@ -662,7 +681,7 @@ void connector_queues_free(connector_t *connector)
         connector->queues = nullptr;
     }
     list_destroy(connector->queue);
-    connector->queue = nullptr;
+    __atomic_store_n(&connector->queue, nullptr, __ATOMIC_RELEASE);
 }
 
 // ==== selection context ================================================================

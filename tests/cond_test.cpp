@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "cond.h"
 
@@ -145,6 +146,86 @@ TEST(Cond, SignalWaitingLosesNoHandOver)
     }
     taker.join();
     EXPECT_EQ(taken.load(), kRounds);
+    zorvcond_free(c);
+}
+
+// News published while the taker holds the mutex between its check and
+// its wait: the signal must neither wait for that mutex (the holder may be
+// the signaller's own thread, or hold it for long) nor be lost; the wait
+// that follows returns at once as if signalled.
+TEST(Cond, SignalWaitingWhileHeldCutsTheNextWait)
+{
+    zorvcond_t *c = zorvcond_create();
+    std::atomic<bool> held{false}, signalled{false};
+    bool returned_while_held = false;
+    int rc = -1, again = -1;
+    std::thread holder([&] {
+        zorvcond_lock(c);
+        held = true;
+        // the mutex stays held until the signal came back (or 10 s)
+        for (int i = 0; i < 10000 && !signalled; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        returned_while_held = signalled;
+        if (returned_while_held) {
+            rc = zorvcond_wait(c, 0); // without limit: only the news ends it
+            // that news is used up: the next wait runs its time
+            again = zorvcond_wait(c, 50);
+        }
+        zorvcond_unlock(c);
+    });
+    while (!held)
+        std::this_thread::yield();
+    zorvcond_signal_waiting(c);
+    signalled = true;
+    holder.join();
+    EXPECT_TRUE(returned_while_held);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(again, ETIMEDOUT);
+    zorvcond_free(c);
+}
+
+// Several takers on one condition and several publishers: every item is
+// taken, and a taker that found nothing waits without limit, so a lost
+// wake-up hangs the test.
+TEST(Cond, SignalWaitingManyPublishersManyTakers)
+{
+    zorvcond_t *c = zorvcond_create();
+    constexpr int kPerPublisher = 5000, kPublishers = 3, kTakers = 3;
+    constexpr int kTotal = kPerPublisher * kPublishers;
+    std::atomic<int> available{0}, taken{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kTakers; t++)
+        threads.emplace_back([&] {
+            for (;;) {
+                zorvcond_lock(c);
+                int a = available.load();
+                while (a == 0 && !done) {
+                    zorvcond_wait(c, 0);
+                    a = available.load();
+                }
+                bool got = a > 0 && available.compare_exchange_strong(a, a - 1);
+                zorvcond_unlock(c);
+                if (got && ++taken == kTotal) {
+                    done = true;
+                    for (int i = 0; i < kTakers; i++)
+                        zorvcond_signal(c);
+                }
+                if (done && available.load() == 0)
+                    break;
+            }
+        });
+    for (int p = 0; p < kPublishers; p++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPerPublisher; i++) {
+                ++available;
+                zorvcond_signal_waiting(c);
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(taken.load(), kTotal);
+    EXPECT_EQ(available.load(), 0);
     zorvcond_free(c);
 }
 

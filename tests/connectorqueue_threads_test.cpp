@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "avl-pellan.h"
+#include "cond.h"
 #include "connector.h"
 #include "connectorqueue.h"
 #include "list.h"
@@ -76,6 +77,51 @@ TEST(ConnectorQueueThreads, EveryEntryIsTakenExactlyOnce)
     EXPECT_EQ(twice, 0);
     EXPECT_EQ(never, 0);
     EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
+    zorvtest::release_connectors();
+}
+
+// An entry queued while an instance holds its condition (between its
+// look at the queues and its wait) must cut that wait short: the enqueue
+// signals only waiting instances, so the wait itself has to see the news,
+// counted once for all instances of the connector (unbound entry) or for
+// the bound instance alone. The wait below has no signal to end it: a
+// missed news runs out its 20 s.
+TEST(ConnectorQueueThreads, AnEntryQueuedBeforeTheWaitCutsIt)
+{
+    zorvtest::register_lists_and_options();
+    zorvtest::neighbours().reset();
+    connector_init();
+    connector_t *c = connector_create("OUT");
+    c->type = CONNECTOR_TYPE_OUTGOING;
+    c->protocol = PROTOCOL_YXE;
+    connector_add(c);
+    std::vector<connectorchild_t *> instances;
+    for (int i = 0; i < 3; i++)
+        instances.push_back(connector_createchild(c));
+    struct Case {
+        const char *what;
+        bool bound;
+    } cases[] = {{"unbound entry, every instance", false}, {"entry bound to the instance", true}};
+    int64_t id = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        for (connectorchild_t *cc : instances) {
+            zorvcond_lock(cc->cond);
+            std::thread producer([&] {
+                QE *qe = qe_create_at(100);
+                qe->id_private = ++id;
+                if (k.bound)
+                    qe->instance = cc->instance;
+                EXPECT_EQ(connector_add_to_user(c, qe, 0), 0);
+            });
+            producer.join();
+            EXPECT_EQ(zorvcond_wait(cc->cond, 20000), 0);
+            zorvcond_unlock(cc->cond);
+            QE *qe = connector_getqeorwait(cc, 0, nullptr, nullptr, nullptr, nullptr);
+            EXPECT_NE(qe, nullptr);
+            qe_free(qe);
+        }
+    }
     zorvtest::release_connectors();
 }
 
