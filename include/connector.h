@@ -650,7 +650,7 @@ struct connectorchild_t {
     struct timeval holddelay; /* under holdlock: a proxy master flushes its partner */
     mutex_t *holdlock;
     zorvcond_t *cond;        /* owned */
-    unsigned wakeups;        /* wake-ups of cond so far; changed under its mutex */
+    unsigned wakeups;        /* wake-ups of cond so far; atomic, counted before the signal */
     csm_t *csm;              /* owned */
     char *remoteport;        /* owned */
     vbuf_t namenobuf;

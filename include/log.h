@@ -87,6 +87,10 @@ extern int logstdout;
 void xlog(int flags, const char *fmt, ...) ZORV_PRINTF(2, 3);
 void xlog_cb(xlog_callback_t callback, const void *obj, const rotate_params_t *rotate_params,
              int flags, const char *fmt, ...) ZORV_PRINTF(5, 6);
+/* 1 when xlog_cb with these arguments would write a line: callers on hot
+ * paths test it first, so that the arguments of a line nobody reads (texts
+ * built, counts taken under a lock) are never worked out. */
+int xlog_cb_admits(xlog_callback_t callback, const void *obj, int flags);
 void xlog_cb2(xlog_callback_t callback, const void *obj, const char *name, int flags,
               const char *fmt, ...) ZORV_PRINTF(5, 6);
 void xlog_cb3(xlog_callback_t callback, const void *obj, const char *name,

@@ -2318,12 +2318,13 @@ void wake(connectorchild_t *cc, int event, const unsigned *counted)
             zorvcond_signal_waiting(cc->cond);
         return;
     }
-    // counted, so that a worker that looked at its window before this and
-    // is about to wait can tell it missed the signal
-    zorvcond_lock(cc->cond);
+    // Counted, so that a worker that looked at its window before this and
+    // is about to wait can tell it missed the signal. Every response comes
+    // here: the condition's mutex is taken only when a thread is inside its
+    // section, since the count is made before the holders are read and a
+    // holder reads the count after it counted itself in.
     __atomic_add_fetch(&cc->wakeups, 1u, __ATOMIC_SEQ_CST);
-    zorvcond_signal_locked(cc->cond);
-    zorvcond_unlock(cc->cond);
+    zorvcond_signal_waiting(cc->cond);
 }
 
 } // namespace
@@ -2399,16 +2400,15 @@ void ct_update2(connectorthread_t *ct, int what)
             connector_pin(cc->connector, &ct->pin);
         connector_pins_renew();
         const connconf_t *conf = ct->pin.conf;
-        // the worker takes the retry values a refresh left for it
-        if (!(ct->flags & 0x1)) {
-            mutex_lock(cc->threadlock);
-            int reset = cc->retry_reset;
+        mutex_lock(cc->threadlock);
+        // the worker takes the retry values a refresh left for it (rare:
+        // the lock is taken once per refresh otherwise)
+        if (!(ct->flags & 0x1) && cc->retry_reset) {
             cc->retry_reset = 0;
             mutex_unlock(cc->threadlock);
-            if (reset)
-                connector_resetretry_cc(cc);
+            connector_resetretry_cc(cc);
+            mutex_lock(cc->threadlock);
         }
-        mutex_lock(cc->threadlock);
         ct->state = cc->threadstate;
         ct->reader_state = cc->readerthreadstate;
         ct->cc_flags = cc->flags;

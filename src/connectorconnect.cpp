@@ -502,6 +502,24 @@ int connector_usedomain(connectorthread_t *ct, domaininfo_t *domaininfo)
     return -1;
 }
 
+namespace {
+
+// whether a queued entry is a reason to connect now: not while the
+// connector is held, never for a receive-only connector
+bool queue_may_start_session(connectorthread_t *ct)
+{
+    connector_t *c = ct->cc->connector;
+    const connconf_t *conf = connector_conf(c);
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    mutex_lock(c->reroutelock);
+    bool held = timercmp(&c->holduntil, &now, >);
+    mutex_unlock(c->reroutelock);
+    return !held && (!conf || conf->mode != 2);
+}
+
+} // namespace
+
 int connector_should_connect_now(connectorthread_t *ct, QE **qep, domaininfo_t **domaininfop)
 {
     static const char *fn = "connector_should_connect_now";
@@ -569,11 +587,24 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, connector_dob
     domaininfo_t *domaininfo = nullptr;
     if (ct->proxy_state == PROXY_FREE && !kept) {
         if (!connector_should_connect_now(ct, &qe, &domaininfo)) {
+            // An entry queued after the decision looked found nobody on the
+            // condition to wake (the enqueue skips instances outside it):
+            // the queue is looked at again under the condition's lock, and
+            // only an empty one is waited on.
+            bool look = queue_may_start_session(ct);
             ct_drop_pins(ct);
             zorvcond_lock(cc->cond);
-            connector_waitfornext(cc, &ct->now, &ct->next);
+            if (look)
+                qe = ct_getqeorwait(ct, QE_MATCH_LOCKED, &domaininfo);
+            if (!qe) {
+                connector_pins_drop(); // those the second look took
+                connector_waitfornext(cc, &ct->now, &ct->next);
+            }
             zorvcond_unlock(cc->cond);
-            return 1;
+            if (!qe)
+                return 1;
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s found qe %s at %p\n", "connector_should_connect_now",
+                  cc_name(cc), qe_id_s(qe), (void *)qe);
         }
     }
     if (qe) {

@@ -31,7 +31,17 @@ inline const char *conn_name(const connector_t *c)
 
 } // namespace
 
-#define CCLOG(cc, level, ...) xlog_cb(cc_logcb, (cc), nullptr, (level), __VA_ARGS__)
-#define CONNLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
+// The level is tested before the arguments are worked out: many lines on
+// the per-entry paths take a lock or build a text for their arguments, and
+// they are almost always below the level written.
+#define ZORV_LOG_IF_ADMITTED(cb, obj, level, ...)                                                \
+    do {                                                                                       \
+        const void *zorv_log_obj_ = (obj);                                                     \
+        const int zorv_log_flags_ = (level);                                                   \
+        if (xlog_cb_admits(cb, zorv_log_obj_, zorv_log_flags_))                                \
+            xlog_cb(cb, zorv_log_obj_, nullptr, zorv_log_flags_, __VA_ARGS__);                 \
+    } while (0)
+#define CCLOG(cc, level, ...) ZORV_LOG_IF_ADMITTED(cc_logcb, (cc), (level), __VA_ARGS__)
+#define CONNLOG(c, level, ...) ZORV_LOG_IF_ADMITTED(connector_logcb, (c), (level), __VA_ARGS__)
 
 #endif

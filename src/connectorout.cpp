@@ -1319,7 +1319,13 @@ int connector_send_pending2(connectorthread_t *ct, oppending_t *op, int check_wi
         }
     }
     bool message = op->flags & OPPENDING_MESSAGE;
-    std::string id = message && op->qepdu && op->qepdu->qe ? qe_id_s(op->qepdu->qe) : "";
+    // the id named by a failure, noted before the part may be freed below
+    const QE *idqe = message && op->qepdu ? op->qepdu->qe : nullptr;
+    char id[sizeof idqe->id_s] = "";
+    if (idqe) {
+        memcpy(id, idqe->id_s, sizeof id);
+        id[sizeof id - 1] = '\0';
+    }
     CCLOG(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n", fn,
           cc_name(cc), (int)op->vbuf.len, op->operation, op->trn, op->flags);
     if (op->flags & OPPENDING_ACTIVITY)
@@ -1363,7 +1369,7 @@ int connector_send_pending2(connectorthread_t *ct, oppending_t *op, int check_wi
     int result = 0;
     if (written != len) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", fn, cc_name(cc),
-              id.c_str(), written, err);
+              id, written, err);
         if (written > 0) {
             // The head of the operation is on the wire: it is never
             // written again on this connection. Its record stays for the

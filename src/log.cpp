@@ -779,8 +779,7 @@ void xlog(int flags, const char *fmt, ...)
     va_end(ap);
 }
 
-void xlog_cb(xlog_callback_t callback, const void *obj, const rotate_params_t *rotate_params,
-             int flags, const char *fmt, ...)
+int xlog_cb_admits(xlog_callback_t callback, const void *obj, int flags)
 {
     int level = flags & XLOG_LEVELMASK;
     int fac = flags & LOGFAC_MASK;
@@ -788,8 +787,16 @@ void xlog_cb(xlog_callback_t callback, const void *obj, const rotate_params_t *r
     admit = admit ||
             (fac == LOGFAC_DLR && level <= dlr_loglevel.load(std::memory_order_relaxed)) ||
             (fac == LOGFAC_SAT && level <= sat_loglevel.load(std::memory_order_relaxed));
-    if (!admit || !alive.load(std::memory_order_relaxed))
+    return admit && alive.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+void xlog_cb(xlog_callback_t callback, const void *obj, const rotate_params_t *rotate_params,
+             int flags, const char *fmt, ...)
+{
+    if (!xlog_cb_admits(callback, obj, flags))
         return;
+    int level = flags & XLOG_LEVELMASK;
+    int fac = flags & LOGFAC_MASK;
     if (fac == LOGFAC_DLR || fac == LOGFAC_SAT)
         fac = LOGFAC_GENERAL;
     Write w{fac, level, nullptr, caller_params(fac, rotate_params)};

@@ -4,8 +4,9 @@
 // alternatives, WAITFOR against a socat greeting, TLS against openssl
 // s_server with an untrusted certificate, a refused login, delivery by mail
 // domain against dnsmasq with every exchanger dead, the entry without a
-// mail domain and the switch to another mail domain.
-// zorv-wrap: check_pollreceive mwait_for_message
+// mail domain and the switch to another mail domain, an entry queued
+// while the connect step turns from its decision to its wait.
+// zorv-wrap: check_pollreceive mwait_for_message ct_drop_pins
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -57,7 +58,22 @@ using zorvtest::Verb;
 
 namespace {
 std::atomic<int> g_poll_due{0};
+// run once by the next ct_drop_pins, on the thread that calls it
+std::function<void()> g_on_drop_pins;
 } // namespace
+
+extern "C" void __real_ct_drop_pins(connectorthread_t *ct);
+
+// The connect step drops its pins between its decision and its wait: the
+// test can act in that gap.
+extern "C" void __wrap_ct_drop_pins(connectorthread_t *ct)
+{
+    std::function<void()> hook;
+    hook.swap(g_on_drop_pins);
+    if (hook)
+        hook();
+    __real_ct_drop_pins(ct);
+}
 
 // Whether a poll for received messages is due: the test says.
 extern "C" int __wrap_check_pollreceive(connectorthread_t *, int, void *)
@@ -357,6 +373,31 @@ TEST_F(ConnectTest, ConnectStep)
     cc_setflags(icc, CC_F_ABORT);
     EXPECT_EQ(connector_connect_if_needed(context(icc), 1, &db), 1);
     EXPECT_EQ(db.dobreak, 1);
+}
+
+// An entry queued after the decision found the queue empty, before the
+// step waits: its wake-up finds nobody on the condition, so the step must
+// see the entry itself and connect for it, not sit out the wait.
+TEST_F(ConnectTest, EntryQueuedBeforeTheWaitIsConnectedFor)
+{
+    ScriptPeer peer;
+    connector_t *c = make("late", peer_address(peer));
+    connectorchild_t *cc = child(c);
+    QE *qe = entry(8);
+    g_on_drop_pins = [c, qe] { ASSERT_EQ(connector_add_to_user(c, qe, 0), 0); };
+    connector_dobreak_t db{};
+    EXPECT_EQ(connector_connect_if_needed(context(cc), 1, &db), 1);
+    g_on_drop_pins = nullptr;
+    EXPECT_EQ(db.dobreak, 0);
+    EXPECT_EQ(cc_getstate(cc), ZORVTHREADSTATE_CONNECTED);
+    EXPECT_TRUE(peer.wait_received(1));
+    EXPECT_TRUE(has_login(peer.received()));
+    QE *current = take_current(cc);
+    EXPECT_EQ(current, qe) << "the late entry is the one connected for";
+    if (current)
+        qe_free(current);
+    for (QE *left : zorvtest::take_queued(c))
+        qe_free(left);
 }
 
 // TCPSOURCEPORT is the base of the source ports: instance n connects from
