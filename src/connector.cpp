@@ -2320,9 +2320,8 @@ void wake(connectorchild_t *cc, int event, const unsigned *counted)
     }
     // Counted, so that a worker that looked at its window before this and
     // is about to wait can tell it missed the signal. Every response comes
-    // here: the condition's mutex is taken only when a thread is inside its
-    // section, since the count is made before the holders are read and a
-    // holder reads the count after it counted itself in.
+    // here: the condition's mutex is taken only when a thread waits on it
+    // (a holder about to wait sees the news counted and does not wait).
     __atomic_add_fetch(&cc->wakeups, 1u, __ATOMIC_SEQ_CST);
     zorvcond_signal_waiting(cc->cond);
 }
