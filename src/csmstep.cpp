@@ -67,9 +67,46 @@ struct Step {
     QE *send = nullptr;       // taken from csm->qe for sending
     QE *fail = nullptr;       // taken from csm->qe to fail
     QE *retry = nullptr;      // taken from csm->qe for the retry rules
+    QE *drop = nullptr;       // taken in IDLE for a pairing that is over
     csm_state_t login_next = CSM_STATE_DISCONNECTED;
     csm_event_t proxy_event = CSM_EVENT_NONE;
 };
+
+// an entry a proxy partner queued to this instance: a client's relayed
+// login or logout, or a message from a proxied client
+bool of_a_pairing(QE *qe)
+{
+    return (qe->flags & QE_FLAG_PROXIED) ||
+           qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0) == QAP_MSGTYPE_LOGIN;
+}
+
+void drop_entry(connectorchild_t *cc, QE *qe)
+{
+    CCLOG(cc, XLOG_DEBUG, "%s: %s kill qe %s at %p\n", "connector_clear_queue", cc_name(cc),
+          qe_id_s(qe), (void *)qe);
+    connector_unmerge(cc, qe);
+    qe_free2(qe, 1);
+}
+
+// Entries queued to this instance for the pairing that has just ended (a
+// client's login or logout, its messages, deliveries to the client) have
+// nobody to go to: they are dropped, as at the end of a classic proxied
+// session. Only entries bound to the instance are taken.
+void drop_pairing_entries(connectorchild_t *cc)
+{
+    int cflags[3];
+    connector_get_all_flags(cc->connector, cflags);
+    for (;;) {
+        struct timeval now, next;
+        gettimeofday(&now, nullptr);
+        next = now;
+        QE *qe = connector_getqeorwait(cc, QE_MATCH_IGNORE_HOLD | QE_MATCH_BOUND_ONLY, nullptr,
+                                       &now, cflags, &next);
+        if (!qe)
+            break;
+        drop_entry(cc, qe);
+    }
+}
 
 const char *name_of(connectorchild_t *cc)
 {
@@ -136,10 +173,17 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
         } else {
             // the condition's mutex is ours: the search must not take it
             csm->qe = ct_getqeorwait(ct, QE_MATCH_LOCKED, nullptr);
-            if (csm->qe)
+            if (csm->qe && cc_getproxystate(cc) == PROXY_FREE && of_a_pairing(csm->qe)) {
+                // Queued by a partner that had not yet seen the pairing
+                // end: connected for, it would make a plain session that
+                // no client ends. The next entry is looked at at once.
+                st->drop = csm->qe;
+                csm->qe = nullptr;
+            } else if (csm->qe) {
                 csm->state = CSM_STATE_CONNECTING;
-            else
+            } else {
                 st->sleep = true;
+            }
         }
         break;
     }
@@ -338,8 +382,8 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
     case CSM_STATE_PROXY_BEFORE_BIND:
         // a master that lets go before its client logged in leaves
         // nobody to tell this session to log in
-        if (csm->flags & CSM_FLAG_ALL_PROXIES_GONE) {
-            csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
+        if (csm->flags & (CSM_FLAG_ALL_PROXIES_GONE | CSM_FLAG_UNBIND)) {
+            csm->flags &= ~(CSM_FLAG_ALL_PROXIES_GONE | CSM_FLAG_UNBIND);
             csm->state = CSM_STATE_DISCONNECTED;
             st->loop = false;
         } else if (csm->flags & CSM_FLAG_PROXY_CAN_BIND) {
@@ -450,15 +494,24 @@ csm_state_t locked_part(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *
                       name_of(cc), fd, (void *)csm->read_event);
             }
         }
-        if ((csm->flags & CSM_FLAG_UNBIND) &&
-            (csm->state == CSM_STATE_CONNECTING || csm->state == CSM_STATE_ACTIVE ||
-             csm->state == CSM_STATE_SEND_PDUS)) {
+        if ((csm->flags & (CSM_FLAG_UNBIND | CSM_FLAG_ALL_PROXIES_GONE)) &&
+            csm->state == CSM_STATE_CONNECTING) {
+            // Nothing is connected yet, so there is nothing to log out of:
+            // the attempt ends here. (A logout would go out on no
+            // connection and wait its 5 s for an answer that cannot come.)
+            csm->flags &= ~(CSM_FLAG_UNBIND | CSM_FLAG_ALL_PROXIES_GONE);
+            csm->state = CSM_STATE_DISCONNECTED;
+            st->loop = false;
+            acted = true;
+        } else if ((csm->flags & CSM_FLAG_UNBIND) &&
+                   (csm->state == CSM_STATE_ACTIVE || csm->state == CSM_STATE_SEND_PDUS)) {
             csm->flags &= ~CSM_FLAG_UNBIND;
             csm->state = CSM_STATE_CLOSING_OUT;
             cc_setflags(cc, CC_F_CLOSING);
             st->loop = false;
         }
-        act(csm, ct, s, st);
+        if (!acted)
+            act(csm, ct, s, st);
     }
     if (st->sleep && !st->loop)
         csm_wait(csm, ct);
@@ -517,6 +570,8 @@ void side_actions(csm_t *csm, connectorthread_t *ct, Step *st)
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     const unsigned a = st->actions;
+    if (st->drop)
+        drop_entry(cc, st->drop);
     if (a & A_KEEPALIVE)
         ct_keepalive(ct);
     if (a & A_LOGIN)
@@ -561,6 +616,7 @@ void side_actions(csm_t *csm, connectorthread_t *ct, Step *st)
     if (a & A_DISCONNECT) {
         if (cc_getproxystate(cc) > 0) {
             proxy_logout_reply(cc);
+            drop_pairing_entries(cc);
             // as at the end of a classic session: a master keeps its state
             // when it lets go of its partners, and nobody else frees it
             cc_clearproxyflag(cc, PROXYINFO_LOGGED_OUT | PROXYINFO_DISCONNECTING);

@@ -761,12 +761,6 @@ TEST_P(ProxyEndToEndTest, ConcurrentSessionsOfBothSidesEndClean)
     if (GetParam() == Engine::Classic)
         GTEST_SKIP() << "fails now and then under heavy load on the classic loops: an instance "
                         "is still not free 60 s after the churn ended; not yet found";
-    if (GetParam() == Engine::Csm)
-        GTEST_SKIP() << "fails on the state machine: a centre instance whose master lets go "
-                        "while it is CONNECTING gets UNBIND there, goes CLOSING_OUT without a "
-                        "connection and waits 5 s in UNBIND_SENT; back in IDLE it takes an "
-                        "entry still queued to it from the ended pairing, connects and logs in "
-                        "as a plain session and stays ACTIVE, so it is never free again";
     start("A B C/LB", {{"A"}, {"B"}, {"C"}}, 4);
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
@@ -788,8 +782,13 @@ TEST_P(ProxyEndToEndTest, ConcurrentSessionsOfBothSidesEndClean)
                     c.hang_up();
                     continue;
                 }
-                if (c.answer(1, 5s) != 0)
+                if (c.answer(1, 5s) != 0) {
+                    // refused (all centre instances taken, or not yet
+                    // started): a little later, as a client would, rather
+                    // than using up the rounds while they are busy
+                    std::this_thread::sleep_for(100ms);
                     continue;
+                }
                 answered++;
                 mine++;
                 c.submit(2, "4790" + std::to_string(t));
