@@ -357,8 +357,12 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
         st->fail = csm->qe;
         csm->qe = nullptr;
         csm->state = CSM_STATE_IDLE;
-        csm->threadstate = ZORVTHREADSTATE_IDLE;
-        st->actions |= A_NOTIFY | A_DISCONNECT | (st->fail ? (unsigned)A_FAIL : 0u);
+        // Not published idle here: an idle, unpaired instance may be
+        // claimed by a master at once, and the session's pairing is ended
+        // only by the disconnect below, which could end the new one half
+        // way. The close publishes the instance idle (and notifies) once
+        // the pairing is over.
+        st->actions |= A_DISCONNECT | (st->fail ? (unsigned)A_FAIL : 0u);
         st->loop = false;
         break;
     case CSM_STATE_GET_PROXY_IN:
