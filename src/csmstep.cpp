@@ -12,6 +12,8 @@
 
 #include <sys/time.h>
 
+#include <ctime>
+
 #include <event2/event.h>
 
 #include "connector.h"
@@ -70,7 +72,46 @@ struct Step {
     QE *drop = nullptr;       // taken in IDLE for a pairing that is over
     csm_state_t login_next = CSM_STATE_DISCONNECTED;
     csm_event_t proxy_event = CSM_EVENT_NONE;
+    int loop_ms = 1000;               // the longest the event loop runs
+    bool relayed_logout_given_up = false;
+    long long relayed_logout_left_ms = -1; // -1: no relayed logout waits
 };
+
+// how long a session waits for the answer to its logout, its own or a
+// client's relayed to the partners
+constexpr int LOGOUT_WAIT_S = 5;
+
+long long monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A client's logout relayed to its partners: the milliseconds its answer
+// is still waited for, or -1 when none waits. Once the wait is over the
+// relay is taken back here, under the same lock under which a partner that
+// ends takes it to answer the client: either the client is answered or
+// its session ends without an answer, never an answer after the end.
+long long take_back_late_relayed_logout(connectorchild_t *cc, bool *given_up)
+{
+    *given_up = false;
+    proxyinfo_t *pi = cc->proxyinfo;
+    if (!pi)
+        return -1;
+    mutex_lock(pi->lock);
+    long long left = -1;
+    if (pi->post_logout_response) {
+        left = pi->logout_at_ms + LOGOUT_WAIT_S * 1000LL - monotonic_ms();
+        if (left <= 0) {
+            pi->post_logout_response = nullptr;
+            *given_up = true;
+            left = 0;
+        }
+    }
+    mutex_unlock(pi->lock);
+    return left;
+}
 
 // an entry a proxy partner queued to this instance: a client's relayed
 // login or logout, or a message from a proxied client
@@ -279,6 +320,13 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
         break;
     case CSM_STATE_ACTIVE: {
         bool proxy = (csm->flags & CSM_FLAG_PROXY) != 0;
+        // the client's logout went to the partners, whose answer did not
+        // come in time: the session ends without one
+        if (st->relayed_logout_given_up) {
+            csm->state = CSM_STATE_STOP_PROXY;
+            st->loop = false;
+            break;
+        }
         if (csm->flags & CSM_FLAG_ALL_PROXIES_GONE) {
             csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
             csm->state = CSM_STATE_CLOSING_OUT;
@@ -312,6 +360,9 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
         st->actions |= A_SEND_ALL | A_EXPIRED;
         if (proxy)
             st->actions |= A_REPLIES;
+        // the loop ends when the wait for the partners' answer does
+        if (st->relayed_logout_left_ms >= 0 && st->relayed_logout_left_ms < st->loop_ms)
+            st->loop_ms = (int)st->relayed_logout_left_ms + 1;
         break;
     }
     case CSM_STATE_SEND_PDUS: {
@@ -338,7 +389,7 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
             csm->state = CSM_STATE_DISCONNECTED;
             st->actions |= A_REPLIES | A_PROXY_EVENT;
         } else {
-            csm->disconnect_after = ct->now.tv_sec + 5;
+            csm->disconnect_after = ct->now.tv_sec + LOGOUT_WAIT_S;
             st->actions |= A_REPLIES | A_LOGOUT | A_PROXY_EVENT;
         }
         st->proxy_event = CSM_EVENT_UNBIND;
@@ -529,12 +580,12 @@ csm_state_t locked_part(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *
     return now;
 }
 
-void run_event_loop(csm_t *csm, connectorthread_t *ct)
+void run_event_loop(csm_t *csm, connectorthread_t *ct, int ms)
 {
     CCLOG(ct->cc, XLOG_DEBUG2, "%s: %s run event loop with base at %p\n", "csm_run",
           name_of(ct->cc), (void *)csm->event_base);
-    const struct timeval second = {1, 0};
-    event_base_loopexit(csm->event_base, &second);
+    const struct timeval until = {ms / 1000, (ms % 1000) * 1000};
+    event_base_loopexit(csm->event_base, &until);
     event_base_dispatch(csm->event_base);
 }
 
@@ -589,7 +640,7 @@ void side_actions(csm_t *csm, connectorthread_t *ct, Step *st)
     if ((a & A_FETCH) && !send)
         send = ct_getqeorwait(ct, 0, nullptr);
     if (st->loop && !send)
-        run_event_loop(csm, ct);
+        run_event_loop(csm, ct, st->loop_ms);
     if (a & A_CONNECT)
         raise(cc, csm_connect(csm, ct) == 0 ? CSM_EVENT_CONNECTED : CSM_EVENT_READ_FATAL);
     if (a & A_LISTEN)
@@ -673,6 +724,11 @@ int csm_run(connectorthread_t *ct)
     else
         ct_update2(ct, 1);
     Step st;
+    // read before the condition's mutex is taken: the partner list's lock
+    // is never taken inside it
+    if (s == CSM_STATE_ACTIVE && cc->connector->type == CONNECTOR_TYPE_INCOMING)
+        st.relayed_logout_left_ms =
+            take_back_late_relayed_logout(cc, &st.relayed_logout_given_up);
     const csm_state_t after = locked_part(csm, ct, s, &st);
     side_actions(csm, ct, &st);
     connector_pins_drop();
