@@ -123,7 +123,7 @@ bool of_a_pairing(QE *qe)
 
 void drop_entry(connectorchild_t *cc, QE *qe)
 {
-    CCLOG(cc, XLOG_DEBUG, "%s: %s kill qe %s at %p\n", "connector_clear_queue", cc_name(cc),
+    CCLOG(cc, XLOG_DEBUG, "%s: %s kill qe %s at %p\n", "csm_run", cc_name(cc),
           qe_id_s(qe), (void *)qe);
     connector_unmerge(cc, qe);
     qe_free2(qe, 1);
