@@ -12,6 +12,8 @@
 
 #include <sys/time.h>
 
+#include <ctime>
+
 #include <event2/event.h>
 
 #include "connector.h"
@@ -67,9 +69,85 @@ struct Step {
     QE *send = nullptr;       // taken from csm->qe for sending
     QE *fail = nullptr;       // taken from csm->qe to fail
     QE *retry = nullptr;      // taken from csm->qe for the retry rules
+    QE *drop = nullptr;       // taken in IDLE for a pairing that is over
     csm_state_t login_next = CSM_STATE_DISCONNECTED;
     csm_event_t proxy_event = CSM_EVENT_NONE;
+    int loop_ms = 1000;               // the longest the event loop runs
+    bool relayed_logout_given_up = false;
+    long long relayed_logout_left_ms = -1; // -1: no relayed logout waits
 };
+
+// how long a session waits for the answer to its logout, its own or a
+// client's relayed to the partners
+constexpr int LOGOUT_WAIT_S = 5;
+
+long long monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A client's logout relayed to its partners: the milliseconds its answer
+// is still waited for, or -1 when none waits. Once the wait is over the
+// relay is taken back here, under the same lock under which a partner that
+// ends takes it to answer the client: either the client is answered or
+// its session ends without an answer, never an answer after the end.
+long long take_back_late_relayed_logout(connectorchild_t *cc, bool *given_up)
+{
+    *given_up = false;
+    proxyinfo_t *pi = cc->proxyinfo;
+    if (!pi)
+        return -1;
+    mutex_lock(pi->lock);
+    long long left = -1;
+    if (pi->post_logout_response) {
+        left = pi->logout_at_ms + LOGOUT_WAIT_S * 1000LL - monotonic_ms();
+        if (left <= 0) {
+            pi->post_logout_response = nullptr;
+            *given_up = true;
+            left = 0;
+        }
+    }
+    mutex_unlock(pi->lock);
+    return left;
+}
+
+// an entry a proxy partner queued to this instance: a client's relayed
+// login or logout, or a message from a proxied client
+bool of_a_pairing(QE *qe)
+{
+    return (qe->flags & QE_FLAG_PROXIED) ||
+           qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0) == QAP_MSGTYPE_LOGIN;
+}
+
+void drop_entry(connectorchild_t *cc, QE *qe)
+{
+    CCLOG(cc, XLOG_DEBUG, "%s: %s kill qe %s at %p\n", "csm_run", cc_name(cc),
+          qe_id_s(qe), (void *)qe);
+    connector_unmerge(cc, qe);
+    qe_free2(qe, 1);
+}
+
+// Entries queued to this instance for the pairing that has just ended (a
+// client's login or logout, its messages, deliveries to the client) have
+// nobody to go to: they are dropped, as at the end of a classic proxied
+// session. Only entries bound to the instance are taken.
+void drop_pairing_entries(connectorchild_t *cc)
+{
+    int cflags[3];
+    connector_get_all_flags(cc->connector, cflags);
+    for (;;) {
+        struct timeval now, next;
+        gettimeofday(&now, nullptr);
+        next = now;
+        QE *qe = connector_getqeorwait(cc, QE_MATCH_IGNORE_HOLD | QE_MATCH_BOUND_ONLY, nullptr,
+                                       &now, cflags, &next);
+        if (!qe)
+            break;
+        drop_entry(cc, qe);
+    }
+}
 
 const char *name_of(connectorchild_t *cc)
 {
@@ -136,10 +214,17 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
         } else {
             // the condition's mutex is ours: the search must not take it
             csm->qe = ct_getqeorwait(ct, QE_MATCH_LOCKED, nullptr);
-            if (csm->qe)
+            if (csm->qe && cc_getproxystate(cc) == PROXY_FREE && of_a_pairing(csm->qe)) {
+                // Queued by a partner that had not yet seen the pairing
+                // end: connected for, it would make a plain session that
+                // no client ends. The next entry is looked at at once.
+                st->drop = csm->qe;
+                csm->qe = nullptr;
+            } else if (csm->qe) {
                 csm->state = CSM_STATE_CONNECTING;
-            else
+            } else {
                 st->sleep = true;
+            }
         }
         break;
     }
@@ -235,6 +320,13 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
         break;
     case CSM_STATE_ACTIVE: {
         bool proxy = (csm->flags & CSM_FLAG_PROXY) != 0;
+        // the client's logout went to the partners, whose answer did not
+        // come in time: the session ends without one
+        if (st->relayed_logout_given_up) {
+            csm->state = CSM_STATE_STOP_PROXY;
+            st->loop = false;
+            break;
+        }
         if (csm->flags & CSM_FLAG_ALL_PROXIES_GONE) {
             csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
             csm->state = CSM_STATE_CLOSING_OUT;
@@ -268,6 +360,9 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
         st->actions |= A_SEND_ALL | A_EXPIRED;
         if (proxy)
             st->actions |= A_REPLIES;
+        // the loop ends when the wait for the partners' answer does
+        if (st->relayed_logout_left_ms >= 0 && st->relayed_logout_left_ms < st->loop_ms)
+            st->loop_ms = (int)st->relayed_logout_left_ms + 1;
         break;
     }
     case CSM_STATE_SEND_PDUS: {
@@ -294,7 +389,7 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
             csm->state = CSM_STATE_DISCONNECTED;
             st->actions |= A_REPLIES | A_PROXY_EVENT;
         } else {
-            csm->disconnect_after = ct->now.tv_sec + 5;
+            csm->disconnect_after = ct->now.tv_sec + LOGOUT_WAIT_S;
             st->actions |= A_REPLIES | A_LOGOUT | A_PROXY_EVENT;
         }
         st->proxy_event = CSM_EVENT_UNBIND;
@@ -313,8 +408,12 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
         st->fail = csm->qe;
         csm->qe = nullptr;
         csm->state = CSM_STATE_IDLE;
-        csm->threadstate = ZORVTHREADSTATE_IDLE;
-        st->actions |= A_NOTIFY | A_DISCONNECT | (st->fail ? (unsigned)A_FAIL : 0u);
+        // Not published idle here: an idle, unpaired instance may be
+        // claimed by a master at once, and the session's pairing is ended
+        // only by the disconnect below, which could end the new one half
+        // way. The close publishes the instance idle (and notifies) once
+        // the pairing is over.
+        st->actions |= A_DISCONNECT | (st->fail ? (unsigned)A_FAIL : 0u);
         st->loop = false;
         break;
     case CSM_STATE_GET_PROXY_IN:
@@ -338,8 +437,8 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
     case CSM_STATE_PROXY_BEFORE_BIND:
         // a master that lets go before its client logged in leaves
         // nobody to tell this session to log in
-        if (csm->flags & CSM_FLAG_ALL_PROXIES_GONE) {
-            csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
+        if (csm->flags & (CSM_FLAG_ALL_PROXIES_GONE | CSM_FLAG_UNBIND)) {
+            csm->flags &= ~(CSM_FLAG_ALL_PROXIES_GONE | CSM_FLAG_UNBIND);
             csm->state = CSM_STATE_DISCONNECTED;
             st->loop = false;
         } else if (csm->flags & CSM_FLAG_PROXY_CAN_BIND) {
@@ -450,15 +549,24 @@ csm_state_t locked_part(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *
                       name_of(cc), fd, (void *)csm->read_event);
             }
         }
-        if ((csm->flags & CSM_FLAG_UNBIND) &&
-            (csm->state == CSM_STATE_CONNECTING || csm->state == CSM_STATE_ACTIVE ||
-             csm->state == CSM_STATE_SEND_PDUS)) {
+        if ((csm->flags & (CSM_FLAG_UNBIND | CSM_FLAG_ALL_PROXIES_GONE)) &&
+            csm->state == CSM_STATE_CONNECTING) {
+            // Nothing is connected yet, so there is nothing to log out of:
+            // the attempt ends here. (A logout would go out on no
+            // connection and wait its 5 s for an answer that cannot come.)
+            csm->flags &= ~(CSM_FLAG_UNBIND | CSM_FLAG_ALL_PROXIES_GONE);
+            csm->state = CSM_STATE_DISCONNECTED;
+            st->loop = false;
+            acted = true;
+        } else if ((csm->flags & CSM_FLAG_UNBIND) &&
+                   (csm->state == CSM_STATE_ACTIVE || csm->state == CSM_STATE_SEND_PDUS)) {
             csm->flags &= ~CSM_FLAG_UNBIND;
             csm->state = CSM_STATE_CLOSING_OUT;
             cc_setflags(cc, CC_F_CLOSING);
             st->loop = false;
         }
-        act(csm, ct, s, st);
+        if (!acted)
+            act(csm, ct, s, st);
     }
     if (st->sleep && !st->loop)
         csm_wait(csm, ct);
@@ -472,12 +580,12 @@ csm_state_t locked_part(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *
     return now;
 }
 
-void run_event_loop(csm_t *csm, connectorthread_t *ct)
+void run_event_loop(csm_t *csm, connectorthread_t *ct, int ms)
 {
     CCLOG(ct->cc, XLOG_DEBUG2, "%s: %s run event loop with base at %p\n", "csm_run",
           name_of(ct->cc), (void *)csm->event_base);
-    const struct timeval second = {1, 0};
-    event_base_loopexit(csm->event_base, &second);
+    const struct timeval until = {ms / 1000, (ms % 1000) * 1000};
+    event_base_loopexit(csm->event_base, &until);
     event_base_dispatch(csm->event_base);
 }
 
@@ -517,6 +625,8 @@ void side_actions(csm_t *csm, connectorthread_t *ct, Step *st)
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     const unsigned a = st->actions;
+    if (st->drop)
+        drop_entry(cc, st->drop);
     if (a & A_KEEPALIVE)
         ct_keepalive(ct);
     if (a & A_LOGIN)
@@ -530,7 +640,7 @@ void side_actions(csm_t *csm, connectorthread_t *ct, Step *st)
     if ((a & A_FETCH) && !send)
         send = ct_getqeorwait(ct, 0, nullptr);
     if (st->loop && !send)
-        run_event_loop(csm, ct);
+        run_event_loop(csm, ct, st->loop_ms);
     if (a & A_CONNECT)
         raise(cc, csm_connect(csm, ct) == 0 ? CSM_EVENT_CONNECTED : CSM_EVENT_READ_FATAL);
     if (a & A_LISTEN)
@@ -561,6 +671,7 @@ void side_actions(csm_t *csm, connectorthread_t *ct, Step *st)
     if (a & A_DISCONNECT) {
         if (cc_getproxystate(cc) > 0) {
             proxy_logout_reply(cc);
+            drop_pairing_entries(cc);
             // as at the end of a classic session: a master keeps its state
             // when it lets go of its partners, and nobody else frees it
             cc_clearproxyflag(cc, PROXYINFO_LOGGED_OUT | PROXYINFO_DISCONNECTING);
@@ -613,6 +724,11 @@ int csm_run(connectorthread_t *ct)
     else
         ct_update2(ct, 1);
     Step st;
+    // read before the condition's mutex is taken: the partner list's lock
+    // is never taken inside it
+    if (s == CSM_STATE_ACTIVE && cc->connector->type == CONNECTOR_TYPE_INCOMING)
+        st.relayed_logout_left_ms =
+            take_back_late_relayed_logout(cc, &st.relayed_logout_given_up);
     const csm_state_t after = locked_part(csm, ct, s, &st);
     side_actions(csm, ct, &st);
     connector_pins_drop();

@@ -6,9 +6,10 @@
 // closed in one step without a logout), hold, block and a failure pause
 // keep the instance IDLE, a centre whose certificate cannot be trusted
 // never sees a login and the entry goes back once (as after a refused
-// connect), termination before a connect gives the entry back, an
-// INCOMING client logs in, submits and logs out, and a peer that never
-// completes the bind leaves the worker asleep, not spinning.
+// connect), termination before a connect gives the entry back, a close
+// before a connect ends the attempt without a logout, an INCOMING client
+// logs in, submits and logs out, and a peer that never completes the bind
+// leaves the worker asleep, not spinning.
 // zorv-wrap: connector_terminateqe2 zorvthread_create ct_getqeorwait
 // ctest-labels: tsan
 #include <gtest/gtest.h>
@@ -93,6 +94,8 @@ std::atomic<long> g_passes{0};
 // set: the IDLE step that takes an entry for a connect also finds the
 // machine told to terminate (as if the event came right then)
 std::atomic<bool> g_terminate_on_take{false};
+// the same with a close (UNBIND)
+std::atomic<bool> g_unbind_on_take{false};
 
 int counting_run(connectorthread_t *ct)
 {
@@ -123,6 +126,8 @@ QE *__wrap_ct_getqeorwait(connectorthread_t *ct, int flags, struct domaininfo_t 
     QE *qe = __real_ct_getqeorwait(ct, flags, domaininfo);
     if (qe && (flags & QE_MATCH_LOCKED) && g_terminate_on_take.exchange(false))
         ct->cc->csm->flags |= CSM_FLAG_TERMINATE;
+    if (qe && (flags & QE_MATCH_LOCKED) && g_unbind_on_take.exchange(false))
+        ct->cc->csm->flags |= CSM_FLAG_UNBIND;
     return qe;
 }
 
@@ -240,6 +245,7 @@ protected:
             g_ends.clear();
         }
         g_terminate_on_take = false;
+        g_unbind_on_take = false;
         log_ = std::make_unique<zorvtest::LogService>(dir_.path());
         xloglevel = cc_loglevel = XLOG_DEBUG2;
         connector_init();
@@ -717,6 +723,42 @@ TEST_F(CsmStepTest, TerminateBeforeTheConnectGivesTheEntryBack)
     EXPECT_EQ(copies, 1);
     EXPECT_TRUE(ends().empty());
     EXPECT_EQ(centre.connections(), 0);
+}
+
+// A close asked for when the entry for a connect has been taken, the
+// connect not yet made: there is nothing to log out of, so the attempt
+// ends without a connection and without a logout, and the entry goes back
+// to its queue once.
+TEST_F(CsmStepTest, ACloseBeforeTheConnectEndsTheAttemptWithoutALogout)
+{
+    ScriptPeer centre;
+    connector_t *c = outgoing("unbound", address_of(centre), [](connconf_t *d) {
+        d->retrytime = 3600;
+    });
+    ASSERT_EQ(connector_addqe(c, entry(600)), 0);
+    g_unbind_on_take = true;
+    connectorchild_t *cc = start(c);
+    ASSERT_NE(cc, nullptr);
+    ASSERT_TRUE(eventually([&] {
+        std::vector<int> states = step_states("unbound");
+        return states.size() >= 4;
+    }));
+    EXPECT_FALSE(g_unbind_on_take.load());
+    std::vector<int> states = step_states("unbound");
+    states.resize(4);
+    EXPECT_EQ(states, (std::vector<int>{CSM_STATE_IDLE, CSM_STATE_CONNECTING,
+                                        CSM_STATE_DISCONNECTED, CSM_STATE_IDLE}));
+    cc_signalone(cc, nullptr);
+    ASSERT_TRUE(eventually([&] { return current(c) == 0; }, 30000ms));
+    int copies = 0;
+    for (QE *qe : zorvtest::take_queued(c)) {
+        copies += std::string(qe_id_s(qe)) == "600" ? 1 : 0;
+        qe_free(qe);
+    }
+    EXPECT_EQ(copies, 1);
+    EXPECT_TRUE(ends().empty());
+    EXPECT_EQ(centre.connections(), 0);
+    EXPECT_EQ(count_verb(centre.received(), Verb::LOGOUT), 0);
 }
 
 // ---- incoming sessions ---------------------------------------------------------------------

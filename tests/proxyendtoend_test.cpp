@@ -14,7 +14,7 @@
 // more messages follow (MMS), as a protocol module sets it.
 // zorv-real: connectorin
 // zorv-wrap: qe_db_getid zorvthread_create connector_handle_received connector_disconnect
-// zorv-wrap: cc_getproxyflags
+// zorv-wrap: cc_getproxyflags cc_getproxystate
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
@@ -96,11 +96,31 @@ std::atomic<connectorchild_t *> g_pair_after_flags_read{nullptr};
 std::atomic<connectorchild_t *> g_pair_master{nullptr};
 std::atomic<bool> g_paired{false};
 
+// An instance to be claimed for a master the moment its worker asks for
+// its proxy state while its session is closed but it already counts as
+// idle (once); whether that claim was made; and when the instance's close
+// began and ended.
+std::atomic<connectorchild_t *> g_claim_while_closing{nullptr};
+std::atomic<bool> g_claim_tried{false};
+std::atomic<bool> g_claimed_while_closing{false};
+std::atomic<bool> g_close_begun{false};
+std::atomic<bool> g_close_done{false};
+
 } // namespace
 
 extern "C" {
 
 int __real_cc_getproxyflags(connectorchild_t *cc);
+
+int __real_cc_getproxystate(connectorchild_t *cc);
+
+int __wrap_cc_getproxystate(connectorchild_t *cc)
+{
+    if (cc && cc == g_claim_while_closing.load() && !g_close_begun.load() &&
+        cc_getstate(cc) == ZORVTHREADSTATE_IDLE && !g_claim_tried.exchange(true))
+        g_claimed_while_closing = proxy_find_free_child(g_pair_master.load(), cc->connector) == cc;
+    return __real_cc_getproxystate(cc);
+}
 
 int __wrap_cc_getproxyflags(connectorchild_t *cc)
 {
@@ -156,7 +176,12 @@ void __real_connector_disconnect(connectorchild_t *cc);
 
 void __wrap_connector_disconnect(connectorchild_t *cc)
 {
+    bool watched = cc && cc == g_claim_while_closing.load();
+    if (watched)
+        g_close_begun = true;
     __real_connector_disconnect(cc);
+    if (watched)
+        g_close_done = true;
     connectorchild_t *want = cc;
     if (g_claim_after_close.compare_exchange_strong(want, nullptr))
         g_claimed = proxy_cc_is_free(cc) == 1;
@@ -243,6 +268,8 @@ struct Target {
     std::string name;
     int instances = 1;
     std::string messageid_prefix;
+    bool persistent = false; // STATIC: its instances keep a session of their own
+    int opsentexpires = 5;   // seconds an operation of its sessions waits for its answer
 };
 
 int count_verb(const ScriptPeer &centre, Verb verb)
@@ -290,6 +317,11 @@ protected:
         g_pair_after_flags_read = nullptr;
         g_pair_master = nullptr;
         g_paired = false;
+        g_claim_while_closing = nullptr;
+        g_claim_tried = false;
+        g_claimed_while_closing = false;
+        g_close_begun = false;
+        g_close_done = false;
         log_ = std::make_unique<zorvtest::LogService>(dir_.path());
         xloglevel = cc_loglevel = XLOG_DEBUG;
         connector_init();
@@ -387,7 +419,7 @@ protected:
             d->conntype = CONNECTOR_CONNTYPE_TCP;
             d->instances = t.instances;
             d->opsmaxoutstanding = d->opsmaxpending = 10;
-            d->opsentexpires = 5;
+            d->opsentexpires = t.opsentexpires;
             d->opsmaxexpired = 0;
             d->messagelength = 160;
             d->longmessage = 4;
@@ -400,12 +432,16 @@ protected:
             d->idletimeout = 0;
             if (!t.messageid_prefix.empty())
                 d->messageid_prefix = xstrdup(t.messageid_prefix.c_str());
+            if (t.persistent)
+                d->persistent_instances = t.instances;
             address = "127.0.0.1:" + std::to_string(centre->port());
             d->address = xstrdup(address.c_str());
             d->full_url = url_create(address.c_str());
             connector_conf_publish(out);
             if (GetParam() == Engine::Csm)
                 connector_setflags(out, 2, CONN_F3_CSM);
+            if (t.persistent)
+                connector_setflags(out, 0, CONN_F_STATIC);
             centres_[t.name] = std::move(centre);
         }
         connector_pins_drop();
@@ -516,14 +552,12 @@ TEST_P(ProxyEndToEndTest, LoginSubmitAndLogoutAreRelayed)
 }
 
 // A centre that never answers the relayed logout does not keep the
-// client's session forever: it ends without an answer.
+// client's session forever: it ends without an answer. (The centre's
+// session waits longer for the answer than the client's does, so that it
+// is the client's wait that ends the session, not the end of its partner.)
 TEST_P(ProxyEndToEndTest, AnUnansweredRelayedLogoutStillEndsTheClientSession)
 {
-    if (GetParam() == Engine::Csm)
-        GTEST_SKIP() << "fails on the state machine: the client session waits in ACTIVE until "
-                        "its partner's unanswered LOGOUT expires; the partner then ends and the "
-                        "proxy module's callback without an entry answers the client 0";
-    start("A", {{"A"}});
+    start("A", {{"A", 1, "", false, 30}});
     centre("A").script(Verb::LOGOUT, {ScriptPeer::silent()});
     auto client = logged_in_client();
     ASSERT_TRUE(client->logout(2));
@@ -715,32 +749,60 @@ TEST_P(ProxyEndToEndTest, AClaimMadeAfterASessionEndedIsKept)
     proxy_disconnect(slave);
 }
 
-// An idle instance whose pairing has ended finds its ending flags on its
-// next pass; a master that claims and pairs it just after it read them
-// keeps a consistent pairing: the instance and the master stay paired, or
-// the pairing is undone on both sides, never the instance free while the
-// master still counts it as its partner.
+// An instance that counts as idle while it still ends its last pairing
+// must keep any pairing a master makes meanwhile consistent: the instance
+// and the master stay paired, or the pairing is undone on both sides,
+// never the instance free while the master still counts it as its
+// partner.
+//
+// The classic worker finds the ending flags of an idle instance on its
+// next pass; a master claims and pairs it just after it read them.
+//
+// A state machine ends a session's pairing when it closes the session;
+// a master claims the instance when the worker, closing, asks for its
+// proxy state, and pairs it once the close is over. The instance counts
+// as idle only once its pairing is over, so the claim is refused; had it
+// been taken, the worker would end the claim half way (no partner yet)
+// and the pairing made after would leave the instance free.
 TEST_P(ProxyEndToEndTest, AClaimMadeWhileAnIdleInstanceEndsItsPairingStaysConsistent)
 {
-    if (GetParam() == Engine::Csm)
-        GTEST_SKIP() << "the race it guards is the classic worker's: a state machine reads no "
-                        "proxy flags while idle (it ends its pairing when it closes a session), "
-                        "so the hook that claims the instance never fires";
-    start("A", {{"A"}});
-    connectorchild_t *slave = instance("A", 0);
-    connectorchild_t *master = instance("IN", 0);
-    ASSERT_TRUE(eventually([&] { return claimable(slave); }));
-    cc_setproxyflag(slave, PROXYINFO_LOGGED_OUT | PROXYINFO_DISCONNECTING);
-    g_pair_master = master;
-    g_pair_after_flags_read = slave;
-    cc_wakeup(slave, CSM_EVENT_OK_TO_CONNECT);
-    ASSERT_TRUE(eventually([] { return g_paired.load(); }));
+    connectorchild_t *master = nullptr;
     auto partners = [&] {
         mutex_lock(master->proxyinfo->lock);
         int n = pbuf_size(master->proxyinfo->entries);
         mutex_unlock(master->proxyinfo->lock);
         return n;
     };
+    if (GetParam() == Engine::Csm) {
+        // a plain session of its own, closed by its centre
+        start("A", {{"A", 1, "", true}});
+        master = instance("IN", 0);
+        connectorchild_t *slave = instance("A", 0);
+        ASSERT_TRUE(eventually([&] { return cc_getstate(slave) == ZORVTHREADSTATE_BOUND; }));
+        g_pair_master = master;
+        g_claim_while_closing = slave;
+        centre("A").drop();
+        ASSERT_TRUE(eventually([] { return g_close_done.load(); }));
+        g_claim_while_closing = nullptr;
+        // the master pairs what it claimed
+        if (g_claimed_while_closing)
+            proxy_connect(master, slave, 1);
+        EXPECT_FALSE(g_claimed_while_closing) << "claimed while its session was still closing";
+        EXPECT_FALSE(partners() > 0 && cc_getproxystate(slave) == PROXY_FREE)
+            << "the instance is free while its master counts it as partner";
+        connector_clearmyproxy(master);
+        proxy_disconnect(slave);
+        return;
+    }
+    start("A", {{"A"}});
+    connectorchild_t *slave = instance("A", 0);
+    master = instance("IN", 0);
+    ASSERT_TRUE(eventually([&] { return claimable(slave); }));
+    cc_setproxyflag(slave, PROXYINFO_LOGGED_OUT | PROXYINFO_DISCONNECTING);
+    g_pair_master = master;
+    g_pair_after_flags_read = slave;
+    cc_wakeup(slave, CSM_EVENT_OK_TO_CONNECT);
+    ASSERT_TRUE(eventually([] { return g_paired.load(); }));
     // the worker goes on with the flags it read: it ends the instance's
     // pairing, the new one included
     ASSERT_TRUE(eventually([&] { return cc_getproxystate(slave) == PROXY_FREE; }));
@@ -755,12 +817,6 @@ TEST_P(ProxyEndToEndTest, AClaimMadeWhileAnIdleInstanceEndsItsPairingStaysConsis
 // the run is clean under the thread sanitizer.
 TEST_P(ProxyEndToEndTest, ConcurrentSessionsOfBothSidesEndClean)
 {
-    if (GetParam() == Engine::Csm)
-        GTEST_SKIP() << "fails on the state machine: a centre instance whose master lets go "
-                        "while it is CONNECTING gets UNBIND there, goes CLOSING_OUT without a "
-                        "connection and waits 5 s in UNBIND_SENT; back in IDLE it takes an "
-                        "entry still queued to it from the ended pairing, connects and logs in "
-                        "as a plain session and stays ACTIVE, so it is never free again";
     start("A B C/LB", {{"A"}, {"B"}, {"C"}}, 4);
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
@@ -782,8 +838,13 @@ TEST_P(ProxyEndToEndTest, ConcurrentSessionsOfBothSidesEndClean)
                     c.hang_up();
                     continue;
                 }
-                if (c.answer(1, 5s) != 0)
+                if (c.answer(1, 5s) != 0) {
+                    // refused (all centre instances taken, or not yet
+                    // started): a little later, as a client would, rather
+                    // than using up the rounds while they are busy
+                    std::this_thread::sleep_for(100ms);
                     continue;
+                }
                 answered++;
                 mine++;
                 c.submit(2, "4790" + std::to_string(t));
