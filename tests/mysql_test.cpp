@@ -273,8 +273,11 @@ TEST_F(MysqlTest, ATwoSessionDeadlockIsRetriedOnce)
     dbresult_free(r);
     dbresult_free(run(two, "COMMIT"));
     t.join();
-    EXPECT_TRUE(one_ok);
-    EXPECT_TRUE(two_ok);
+    std::string seen;
+    for (const std::string &line : lines_with("db_mysql_exec: "))
+        seen += line + "\n";
+    EXPECT_TRUE(one_ok) << seen;
+    EXPECT_TRUE(two_ok) << seen;
     EXPECT_EQ(lines_with("db_mysql_exec: got error 1213 for query").size(), 1u);
     EXPECT_EQ(lines_with("db_mysql_exec: Got a deadlock, retrying operation.").size(), 1u);
     dbh_release(one);
