@@ -89,6 +89,11 @@ void connector_failcurrent(connectorchild_t *cc);
 void connector_ccops_flush(connectorchild_t *cc);
 /* drops every entry the instance could take */
 void connector_clear_queue(connectorchild_t *cc);
+/* Takes every entry the instance may take with these match flags
+ * (QE_MATCH_*) and frees it, logging each under fn. */
+void connector_drop_queued(connectorchild_t *cc, int match, const char *fn);
+/* Frees an entry taken from the queues (unmerged first), logging it under fn. */
+void connector_drop_entry(connectorchild_t *cc, QE *qe, const char *fn);
 
 /* ---- failover, reroute, expiry ----------------------------------------------------- */
 

@@ -621,20 +621,32 @@ void connector_clear_queue(connectorchild_t *cc)
         return;
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter queue size %d\n", fn, cc_name(cc),
           connectorchild_queuesize(cc));
+    connector_drop_queued(cc, QE_MATCH_IGNORE_HOLD, fn);
+}
+
+void connector_drop_queued(connectorchild_t *cc, int match, const char *fn)
+{
+    if (!cc || !cc->connector)
+        return;
     int cflags[3];
     connector_get_all_flags(cc->connector, cflags);
     for (;;) {
         struct timeval now, next;
         gettimeofday(&now, nullptr);
         next = now;
-        QE *qe = connector_getqeorwait(cc, QE_MATCH_IGNORE_HOLD, nullptr, &now, cflags, &next);
+        QE *qe = connector_getqeorwait(cc, match, nullptr, &now, cflags, &next);
         if (!qe)
             break;
-        CCLOG(cc, XLOG_DEBUG, "%s: %s kill qe %s at %p\n", fn, cc_name(cc), qe_id_s(qe),
-              (void *)qe);
-        connector_unmerge(cc, qe);
-        qe_free2(qe, 1);
+        connector_drop_entry(cc, qe, fn);
     }
+}
+
+void connector_drop_entry(connectorchild_t *cc, QE *qe, const char *fn)
+{
+    CCLOG(cc, XLOG_DEBUG, "%s: %s kill qe %s at %p\n", fn, cc_name(cc), qe_id_s(qe),
+          (void *)qe);
+    connector_unmerge(cc, qe);
+    qe_free2(qe, 1);
 }
 
 // ---- failover, reroute, expiry ---------------------------------------------------------

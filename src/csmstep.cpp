@@ -121,32 +121,13 @@ bool of_a_pairing(QE *qe)
            qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0) == QAP_MSGTYPE_LOGIN;
 }
 
-void drop_entry(connectorchild_t *cc, QE *qe)
-{
-    CCLOG(cc, XLOG_DEBUG, "%s: %s kill qe %s at %p\n", "csm_run", cc_name(cc),
-          qe_id_s(qe), (void *)qe);
-    connector_unmerge(cc, qe);
-    qe_free2(qe, 1);
-}
-
 // Entries queued to this instance for the pairing that has just ended (a
 // client's login or logout, its messages, deliveries to the client) have
 // nobody to go to: they are dropped, as at the end of a classic proxied
 // session. Only entries bound to the instance are taken.
 void drop_pairing_entries(connectorchild_t *cc)
 {
-    int cflags[3];
-    connector_get_all_flags(cc->connector, cflags);
-    for (;;) {
-        struct timeval now, next;
-        gettimeofday(&now, nullptr);
-        next = now;
-        QE *qe = connector_getqeorwait(cc, QE_MATCH_IGNORE_HOLD | QE_MATCH_BOUND_ONLY, nullptr,
-                                       &now, cflags, &next);
-        if (!qe)
-            break;
-        drop_entry(cc, qe);
-    }
+    connector_drop_queued(cc, QE_MATCH_IGNORE_HOLD | QE_MATCH_BOUND_ONLY, "csm_run");
 }
 
 const char *name_of(connectorchild_t *cc)
@@ -626,7 +607,7 @@ void side_actions(csm_t *csm, connectorthread_t *ct, Step *st)
     connector_t *c = cc->connector;
     const unsigned a = st->actions;
     if (st->drop)
-        drop_entry(cc, st->drop);
+        connector_drop_entry(cc, st->drop, "csm_run");
     if (a & A_KEEPALIVE)
         ct_keepalive(ct);
     if (a & A_LOGIN)

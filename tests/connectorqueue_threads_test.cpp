@@ -22,7 +22,8 @@
 
 namespace {
 
-TEST(ConnectorQueueThreads, EveryEntryIsTakenExactlyOnce)
+// a new registry with one OUTGOING connector "OUT"
+connector_t *fresh_outgoing()
 {
     zorvtest::register_lists_and_options();
     zorvtest::neighbours().reset();
@@ -31,6 +32,12 @@ TEST(ConnectorQueueThreads, EveryEntryIsTakenExactlyOnce)
     c->type = CONNECTOR_TYPE_OUTGOING;
     c->protocol = PROTOCOL_YXE;
     connector_add(c);
+    return c;
+}
+
+TEST(ConnectorQueueThreads, EveryEntryIsTakenExactlyOnce)
+{
+    connector_t *c = fresh_outgoing();
     constexpr int kThreads = 8;
     constexpr int kPerProducer = 4000;
     constexpr int kTotal = kThreads * kPerProducer;
@@ -88,13 +95,7 @@ TEST(ConnectorQueueThreads, EveryEntryIsTakenExactlyOnce)
 // missed news runs out its 20 s.
 TEST(ConnectorQueueThreads, AnEntryQueuedBeforeTheWaitCutsIt)
 {
-    zorvtest::register_lists_and_options();
-    zorvtest::neighbours().reset();
-    connector_init();
-    connector_t *c = connector_create("OUT");
-    c->type = CONNECTOR_TYPE_OUTGOING;
-    c->protocol = PROTOCOL_YXE;
-    connector_add(c);
+    connector_t *c = fresh_outgoing();
     std::vector<connectorchild_t *> instances;
     for (int i = 0; i < 3; i++)
         instances.push_back(connector_createchild(c));

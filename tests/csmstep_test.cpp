@@ -228,6 +228,17 @@ private:
     std::vector<TestOp> pending_;
 };
 
+// takes every entry queued to the connector and counts those with the id
+int queued_copies(connector_t *c, const char *id)
+{
+    int copies = 0;
+    for (QE *qe : zorvtest::take_queued(c)) {
+        copies += std::string(qe_id_s(qe)) == id ? 1 : 0;
+        qe_free(qe);
+    }
+    return copies;
+}
+
 class CsmStepTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -690,12 +701,7 @@ TEST_F(CsmStepTest, ARefusedConnectHandsTheEntryBackOnce)
     }));
     cc_signalone(cc, nullptr);
     ASSERT_TRUE(eventually([&] { return current(c) == 0; }, 30000ms));
-    int copies = 0;
-    for (QE *qe : zorvtest::take_queued(c)) {
-        copies += std::string(qe_id_s(qe)) == "400" ? 1 : 0;
-        qe_free(qe);
-    }
-    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(queued_copies(c, "400"), 1);
     EXPECT_TRUE(ends().empty());
 }
 
@@ -715,12 +721,7 @@ TEST_F(CsmStepTest, TerminateBeforeTheConnectGivesTheEntryBack)
     EXPECT_FALSE(g_terminate_on_take.load());
     std::vector<int> states = step_states("early");
     EXPECT_EQ(states, (std::vector<int>{CSM_STATE_IDLE, CSM_STATE_CONNECTING}));
-    int copies = 0;
-    for (QE *qe : zorvtest::take_queued(c)) {
-        copies += std::string(qe_id_s(qe)) == "500" ? 1 : 0;
-        qe_free(qe);
-    }
-    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(queued_copies(c, "500"), 1);
     EXPECT_TRUE(ends().empty());
     EXPECT_EQ(centre.connections(), 0);
 }
@@ -750,12 +751,7 @@ TEST_F(CsmStepTest, ACloseBeforeTheConnectEndsTheAttemptWithoutALogout)
                                         CSM_STATE_DISCONNECTED, CSM_STATE_IDLE}));
     cc_signalone(cc, nullptr);
     ASSERT_TRUE(eventually([&] { return current(c) == 0; }, 30000ms));
-    int copies = 0;
-    for (QE *qe : zorvtest::take_queued(c)) {
-        copies += std::string(qe_id_s(qe)) == "600" ? 1 : 0;
-        qe_free(qe);
-    }
-    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(queued_copies(c, "600"), 1);
     EXPECT_TRUE(ends().empty());
     EXPECT_EQ(centre.connections(), 0);
     EXPECT_EQ(count_verb(centre.received(), Verb::LOGOUT), 0);
