@@ -95,7 +95,8 @@ void store_vs_raw(backend_t backend, const char *name, int threads)
             leveldb_writeoptions_t *w = leveldb_writeoptions_create();
             leveldb_writeoptions_set_sync(w, (unsigned char)sync);
             double raw = best_of(sync ? 1 : 3, [&](long n) {
-                on_threads(threads, sync ? std::min(n, 2000L) : n, [&](int t, long m) {
+                // all n, also with sync: the rate is counted over n
+                on_threads(threads, n, [&](int t, long m) {
                     std::string k = key + "-" + std::to_string(t);
                     for (long i = 0; i < m; i++) {
                         leveldb_put(db, w, k.data(), k.size(), value.ptr, value.len, &err);
