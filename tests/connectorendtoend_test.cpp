@@ -52,6 +52,7 @@
 #include "seqno.h"
 #include "testclient.h"
 #include "testproto.h"
+#include "livethreads.h"
 #include "testutil.h"
 #include "thread.h"
 #include "url.h"
@@ -65,25 +66,6 @@ using zorvtest::TestOp;
 using zorvtest::Verb;
 
 namespace {
-
-// threads started and not yet returned from their function: a connector
-// is freed only once its instance and reader threads have let go of it,
-// which they do after they stopped counting as instances
-std::atomic<int> g_live{0};
-
-struct Started {
-    zorvthread_func_t func;
-    void *ptr;
-};
-
-int counted(void *arg, zorvthread_t *self)
-{
-    Started run = *(Started *)arg;
-    delete (Started *)arg;
-    int rc = run.func(run.ptr, self);
-    g_live.fetch_sub(1, std::memory_order_release);
-    return rc;
-}
 
 std::mutex g_lock;
 // the ends of the entries: id -> statuses, in order
@@ -101,20 +83,6 @@ void __wrap_connector_terminateqe2(connectorchild_t *, QE *qe, connector_event_t
         g_ends[qe_id_s(qe)].push_back(status);
     }
     qe_free(qe);
-}
-
-int __real_zorvthread_create(zorvthread_func_t func, void *ptr);
-
-int __wrap_zorvthread_create(zorvthread_func_t func, void *ptr)
-{
-    g_live.fetch_add(1, std::memory_order_relaxed);
-    Started *run = new Started{func, ptr};
-    int rc = __real_zorvthread_create(counted, run);
-    if (rc != 0) { // not started: nothing runs it
-        delete run;
-        g_live.fetch_sub(1, std::memory_order_relaxed);
-    }
-    return rc;
 }
 
 // as the store's: a new entry gets the next id of the sequence
@@ -276,7 +244,7 @@ protected:
             }, 60000ms));
         }
         pbuf_free(all);
-        EXPECT_TRUE(eventually([] { return g_live.load(std::memory_order_acquire) == 0; }, 60000ms));
+        EXPECT_TRUE(eventually([] { return zorvtest::live_threads() == 0; }, 60000ms));
     }
 
     // the INCOMING connector on a free port and the OUTGOING one to the

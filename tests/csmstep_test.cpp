@@ -54,6 +54,7 @@
 #include "ssl.h"
 #include "testclient.h"
 #include "testproto.h"
+#include "livethreads.h"
 #include "testutil.h"
 #include "thread.h"
 #include "url.h"
@@ -66,24 +67,6 @@ using zorvtest::TestOp;
 using zorvtest::Verb;
 
 namespace {
-
-// threads started and not yet returned: connectors are freed only after
-// their threads let go of them
-std::atomic<int> g_live{0};
-
-struct Started {
-    zorvthread_func_t func;
-    void *ptr;
-};
-
-int counted(void *arg, zorvthread_t *self)
-{
-    Started run = *(Started *)arg;
-    delete (Started *)arg;
-    int rc = run.func(run.ptr, self);
-    g_live.fetch_sub(1, std::memory_order_release);
-    return rc;
-}
 
 std::mutex g_lock;
 std::map<std::string, std::vector<int>> g_ends; // entry id -> statuses
@@ -129,20 +112,6 @@ QE *__wrap_ct_getqeorwait(connectorthread_t *ct, int flags, struct domaininfo_t 
     if (qe && (flags & QE_MATCH_LOCKED) && g_unbind_on_take.exchange(false))
         ct->cc->csm->flags |= CSM_FLAG_UNBIND;
     return qe;
-}
-
-int __real_zorvthread_create(zorvthread_func_t func, void *ptr);
-
-int __wrap_zorvthread_create(zorvthread_func_t func, void *ptr)
-{
-    g_live.fetch_add(1, std::memory_order_relaxed);
-    Started *run = new Started{func, ptr};
-    int rc = __real_zorvthread_create(counted, run);
-    if (rc != 0) {
-        delete run;
-        g_live.fetch_sub(1, std::memory_order_relaxed);
-    }
-    return rc;
 }
 
 } // extern "C"
@@ -303,7 +272,7 @@ protected:
             EXPECT_TRUE(eventually([&] { return !c->childlock || current(c) == 0; }, 60000ms));
         }
         pbuf_free(all);
-        EXPECT_TRUE(eventually([] { return g_live.load(std::memory_order_acquire) == 0; }, 60000ms));
+        EXPECT_TRUE(eventually([] { return zorvtest::live_threads() == 0; }, 60000ms));
     }
 
     std::vector<std::string> lines(const std::string &file) const

@@ -55,6 +55,7 @@
 #include "seqno.h"
 #include "testclient.h"
 #include "testproto.h"
+#include "livethreads.h"
 #include "testutil.h"
 #include "thread.h"
 #include "url.h"
@@ -67,23 +68,6 @@ using zorvtest::TestOp;
 using zorvtest::Verb;
 
 namespace {
-
-// threads started and not yet returned from their function
-std::atomic<int> g_live{0};
-
-struct Started {
-    zorvthread_func_t func;
-    void *ptr;
-};
-
-int counted(void *arg, zorvthread_t *self)
-{
-    Started run = *(Started *)arg;
-    delete (Started *)arg;
-    int rc = run.func(run.ptr, self);
-    g_live.fetch_sub(1, std::memory_order_release);
-    return rc;
-}
 
 // An instance to be claimed for a master the moment its session has been
 // closed (once), and whether that claim was made.
@@ -134,20 +118,6 @@ int __wrap_cc_getproxyflags(connectorchild_t *cc)
         }
     }
     return flags;
-}
-
-int __real_zorvthread_create(zorvthread_func_t func, void *ptr);
-
-int __wrap_zorvthread_create(zorvthread_func_t func, void *ptr)
-{
-    g_live.fetch_add(1, std::memory_order_relaxed);
-    Started *run = new Started{func, ptr};
-    int rc = __real_zorvthread_create(counted, run);
-    if (rc != 0) {
-        delete run;
-        g_live.fetch_sub(1, std::memory_order_relaxed);
-    }
-    return rc;
 }
 
 int __wrap_qe_db_getid(QE *qe)
@@ -380,7 +350,7 @@ protected:
             return true;
         }, 60000ms));
         pbuf_free(all);
-        EXPECT_TRUE(eventually([] { return g_live.load(std::memory_order_acquire) == 0; }, 60000ms));
+        EXPECT_TRUE(eventually([] { return zorvtest::live_threads() == 0; }, 60000ms));
     }
 
     // The INCOMING connector with the PROXY value and masters instances,
