@@ -99,13 +99,6 @@ std::vector<list_t *> all_queues(connector_t *connector)
     return out;
 }
 
-// whether a line of the level is written for the instance (as CCLOG
-// decides), for lines whose values cost a lock
-bool logs(const connectorchild_t *cc, int level)
-{
-    return cc_logcb(cc, level) == 1;
-}
-
 // The dummy instance stands in for the connector in log lines.
 connectorchild_t *dummy_of(connector_t *connector)
 {
@@ -244,12 +237,11 @@ list_t *connector_getqueue_for(connector_t *connector, QE *, int createit, const
         CCLOG(dummy, XLOG_DEBUG, "%s: %s creating new queue list at %p for user `%s'\n",
               "connector_getqueue_for", cc_name(dummy), (void *)created,
               general ? " " : username);
-    // the size takes the queue's lock, which every sender and enqueue of
-    // the connector takes: only for a line that is written
-    if (logs(dummy, XLOG_DEBUG2))
-        CCLOG(dummy, XLOG_DEBUG2, "%s: %s done, returning list keyed `%s' at %p, size %d\n",
-              "connector_getqueue_for", cc_name(dummy), general ? " " : username, (void *)list,
-              list ? list_size(list) : 0);
+    // the size takes the queue's lock: CCLOG works it out only for a line
+    // that is written
+    CCLOG(dummy, XLOG_DEBUG2, "%s: %s done, returning list keyed `%s' at %p, size %d\n",
+          "connector_getqueue_for", cc_name(dummy), general ? " " : username, (void *)list,
+          list ? list_size(list) : 0);
     return list;
 }
 
@@ -295,9 +287,8 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit)
         qe_free2(qe, 0);
         return -1;
     }
-    if (logs(cc, XLOG_DEBUG))
-        CCLOG(cc, XLOG_DEBUG, "%s: %s adding qe %s at %p to list with %d entries\n",
-              "connector_add_to_list", cc_name(cc), qe_id_s(qe), (void *)qe, list_size(list));
+    CCLOG(cc, XLOG_DEBUG, "%s: %s adding qe %s at %p to list with %d entries\n",
+          "connector_add_to_list", cc_name(cc), qe_id_s(qe), (void *)qe, list_size(list));
     if (saveit && !qe->post_response && qe_db_save(connector, qe, buf) != 0) {
         // the write failed: nothing of it is in the store
         qe_free2(qe, 0);
