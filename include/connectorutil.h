@@ -151,6 +151,9 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
  * else queued again unchanged. Ownership passes. */
 void retryornotbusy(QE *qe, connectorchild_t *cc);
 void message_retryornotbusy(struct message_t *message, connectorchild_t *cc);
+/* 1 while the connector is held past now (its holduntil, read under
+ * reroutelock) */
+int connector_held_at(connector_t *c, const struct timeval *now);
 /* maxfailedtime = now + length; the connector's holduntil is raised to it
  * when earlier */
 void connector_pause(connectorchild_t *cc, int length);

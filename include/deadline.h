@@ -22,6 +22,8 @@ void deadline_init_usecs(long secs, long usecs, deadline_t *deadline);
  * (optional) receives the time left, negative once passed. A NULL deadline
  * never passes and leaves 1 microsecond. */
 int deadline_remains(const deadline_t *deadline, struct timeval *tvremain);
+/* milliseconds on the monotonic clock (from an arbitrary start) */
+long long deadline_now_ms(void);
 
 ZORV_END_DECLS
 

@@ -14,6 +14,7 @@
 #include "connectorstate.h"
 #include "connectorthread.h"
 #include "connectorutil.h"
+#include "deadline.h"
 #include "csm.h"
 #include "dlr.h"
 #include "dns.h"
@@ -51,9 +52,7 @@ bool logout_relayed(connectorchild_t *cc)
 {
     if (!cc->proxyinfo)
         return false;
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    long long now = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    long long now = deadline_now_ms();
     mutex_lock(cc->proxyinfo->lock);
     bool waiting = cc->proxyinfo->answering > 0 ||
                    (cc->proxyinfo->post_logout_response != nullptr &&

@@ -512,10 +512,7 @@ bool queue_may_start_session(connectorthread_t *ct)
     const connconf_t *conf = connector_conf(c);
     struct timeval now;
     gettimeofday(&now, nullptr);
-    mutex_lock(c->reroutelock);
-    bool held = timercmp(&c->holduntil, &now, >);
-    mutex_unlock(c->reroutelock);
-    return !held && (!conf || conf->mode != 2);
+    return !connector_held_at(c, &now) && (!conf || conf->mode != 2);
 }
 
 } // namespace
@@ -531,10 +528,7 @@ int connector_should_connect_now(connectorthread_t *ct, QE **qep, domaininfo_t *
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", fn, cc_name(cc));
     struct timeval now;
     gettimeofday(&now, nullptr);
-    mutex_lock(c->reroutelock);
-    bool held = timercmp(&c->holduntil, &now, >);
-    mutex_unlock(c->reroutelock);
-    if (held)
+    if (connector_held_at(c, &now))
         return 0;
     if (conf && cc->instance < conf->persistent_instances &&
         (connector_getflags(c, 0) & CONN_F_STATIC))

@@ -252,6 +252,14 @@ void holduntil_raise(connector_t *c, const struct timeval *until, bool *raised)
 
 extern "C" {
 
+int connector_held_at(connector_t *c, const struct timeval *now)
+{
+    mutex_lock(c->reroutelock);
+    bool held = timercmp(&c->holduntil, now, >);
+    mutex_unlock(c->reroutelock);
+    return held ? 1 : 0;
+}
+
 const char *const connectorevents[16] = {
     "CONNECT", "DISCONNECT", "LOGIN",  "LOGOUT", "SEND",   "RECEIVE", "TRUNCATE", "REJECT",
     "EXECFAIL", "MAXFAIL",   "EXPIRE", "FILTER", "PLUGIN", "PACKET",  "QUERY",    "DELETE",

@@ -17,6 +17,7 @@
 #include <event2/event.h>
 
 #include "connector.h"
+#include "deadline.h"
 #include "connectorconnect.h"
 #include "connectorout.h"
 #include "connectorqueue.h"
@@ -81,13 +82,6 @@ struct Step {
 // client's relayed to the partners
 constexpr int LOGOUT_WAIT_S = 5;
 
-long long monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // A client's logout relayed to its partners: the milliseconds its answer
 // is still waited for, or -1 when none waits. Once the wait is over the
 // relay is taken back here, under the same lock under which a partner that
@@ -102,7 +96,7 @@ long long take_back_late_relayed_logout(connectorchild_t *cc, bool *given_up)
     mutex_lock(pi->lock);
     long long left = -1;
     if (pi->post_logout_response) {
-        left = pi->logout_at_ms + LOGOUT_WAIT_S * 1000LL - monotonic_ms();
+        left = pi->logout_at_ms + LOGOUT_WAIT_S * 1000LL - deadline_now_ms();
         if (left <= 0) {
             pi->post_logout_response = nullptr;
             *given_up = true;
@@ -128,19 +122,6 @@ bool of_a_pairing(QE *qe)
 void drop_pairing_entries(connectorchild_t *cc)
 {
     connector_drop_queued(cc, QE_MATCH_IGNORE_HOLD | QE_MATCH_BOUND_ONLY, "csm_run");
-}
-
-const char *name_of(connectorchild_t *cc)
-{
-    return cc_name(cc);
-}
-
-bool holding(connector_t *c, const struct timeval &now)
-{
-    mutex_lock(c->reroutelock);
-    bool hold = timercmp(&c->holduntil, &now, >);
-    mutex_unlock(c->reroutelock);
-    return hold;
 }
 
 // The descriptor the read event watches; -1 without a connection.
@@ -183,7 +164,7 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
             st->sleep = true;
             break;
         }
-        if (holding(c, ct->now)) {
+        if (connector_held_at(c, &ct->now)) {
             st->sleep = true;
             break;
         }
@@ -464,12 +445,12 @@ csm_state_t locked_part(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *
         CCLOG(cc, XLOG_DEBUG,
               "%s: %s enter with csm at %p in state %d (%s) flags 0x%02x (%s) cc_flags 0x%04x qe "
               "`%s' at %p\n",
-              fn, name_of(cc), (void *)csm, (int)s, csm_state_name(s), csm->flags,
+              fn, cc_name(cc), (void *)csm, (int)s, csm_state_name(s), csm->flags,
               csm_flag_name(csm), ct->cc_flags, qe_id_s(csm->qe), (void *)csm->qe);
     else
         CCLOG(cc, XLOG_DEBUG,
               "%s: %s enter with csm at %p in state %d (%s) flags 0x%02x (%s) cc_flags 0x%04x\n",
-              fn, name_of(cc), (void *)csm, (int)s, csm_state_name(s), csm->flags,
+              fn, cc_name(cc), (void *)csm, (int)s, csm_state_name(s), csm->flags,
               csm_flag_name(csm), ct->cc_flags);
     if (csm->disconnect_after != 0 && csm->disconnect_after < ct->now.tv_sec)
         csm->state = CSM_STATE_DISCONNECTED;
@@ -527,7 +508,7 @@ csm_state_t locked_part(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *
                 if (csm->read_event)
                     event_add(csm->read_event, nullptr);
                 CCLOG(cc, XLOG_DEBUG2, "%s: %s created read event for fd %d at %p\n", fn,
-                      name_of(cc), fd, (void *)csm->read_event);
+                      cc_name(cc), fd, (void *)csm->read_event);
             }
         }
         if ((csm->flags & (CSM_FLAG_UNBIND | CSM_FLAG_ALL_PROXIES_GONE)) &&
@@ -564,7 +545,7 @@ csm_state_t locked_part(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *
 void run_event_loop(csm_t *csm, connectorthread_t *ct, int ms)
 {
     CCLOG(ct->cc, XLOG_DEBUG2, "%s: %s run event loop with base at %p\n", "csm_run",
-          name_of(ct->cc), (void *)csm->event_base);
+          cc_name(ct->cc), (void *)csm->event_base);
     const struct timeval until = {ms / 1000, (ms % 1000) * 1000};
     event_base_loopexit(csm->event_base, &until);
     event_base_dispatch(csm->event_base);
@@ -579,7 +560,7 @@ void listen(csm_t *csm, connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s hanging on the connector lock\n", "csm_run", name_of(cc));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s hanging on the connector lock\n", "csm_run", cc_name(cc));
     int go_on = cc_lock_connector(cc);
     int unlocked = 0;
     if (go_on && !connector_shouldterminate(cc) && cc_poll(cc, 1000, &unlocked) == 0) {
@@ -769,7 +750,7 @@ int csm_connect(csm_t *csm, connectorthread_t *ct)
         if (!fd_ssl_new(cc->FD, conf->sslinfo, 1, host ? host : "", &version, cc_stop_requested,
                         cc)) {
             // no session without the TLS the connector asks for
-            CCLOG(cc, XLOG_DEBUG, "%s: %s TLS handshake failed\n", fn, name_of(cc));
+            CCLOG(cc, XLOG_DEBUG, "%s: %s TLS handshake failed\n", fn, cc_name(cc));
             connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, 13, host, nullptr,
                                         vbuf_notnull(&port), nullptr);
             forget_entry();
@@ -819,7 +800,7 @@ void csm_wait(csm_t *csm, connectorthread_t *ct)
     long ms = (long)(ct->next.tv_sec - ct->now.tv_sec) * 1000 +
               (long)(ct->next.tv_usec - ct->now.tv_usec) / 1000;
     int wait = (ms >= 1000 || ms < 0) ? 1000 : (int)ms + 1;
-    CCLOG(ct->cc, XLOG_DEBUG2, "%s: %s wait for at most %d ms\n", "csm_wait", name_of(ct->cc),
+    CCLOG(ct->cc, XLOG_DEBUG2, "%s: %s wait for at most %d ms\n", "csm_wait", cc_name(ct->cc),
           wait);
     zorvcond_wait(csm->cond, wait);
 }
@@ -828,7 +809,7 @@ void csm_read_data(int fd, short mask, void *arg)
 {
     connectorthread_t *ct = (connectorthread_t *)arg;
     CCLOG(ct->cc, XLOG_DEBUG2, "%s: %s enter with mask 0x%02x for fd %d\n", "csm_read_data",
-          name_of(ct->cc), (unsigned)mask, fd);
+          cc_name(ct->cc), (unsigned)mask, fd);
     if (mask & EV_READ)
         csm_do_read(ct);
 }
@@ -849,7 +830,7 @@ void csm_do_read(connectorthread_t *ct)
         zorvcond_lock(csm->cond);
         const csm_state_t s = csm->state;
         CCLOG(cc, XLOG_DEBUG2, "%s: %s csm at %p in state %d (%s) has flags 0x%02x (%s)\n", fn,
-              name_of(cc), (void *)csm, (int)s, csm_state_name(s), csm->flags,
+              cc_name(cc), (void *)csm, (int)s, csm_state_name(s), csm->flags,
               csm_flag_name(csm));
         zorvcond_unlock(csm->cond);
         deadline_t tenth;

@@ -66,4 +66,11 @@ int deadline_remains(const deadline_t *deadline, struct timeval *tvremain)
     return left_ns > 0 ? 0 : -1;
 }
 
+long long deadline_now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 } // extern "C"

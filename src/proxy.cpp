@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmr.h"
+#include "deadline.h"
 #include "connectorlog-internal.h"
 #include "connectorqueue.h"
 #include "connectorretry.h"
@@ -45,13 +46,6 @@ struct After {
         flushes.clear();
     }
 };
-
-long long monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 const char *name_of(const connector_t *c)
 {
@@ -734,7 +728,7 @@ int proxy_logout(connectorchild_t *master, QE *qe, int trn, proxy_post_response_
     set_flags(master, PROXYINFO_DISCONNECTING, after);
     pi->logout_trn = trn;
     pi->post_logout_response = callback;
-    pi->logout_at_ms = monotonic_ms();
+    pi->logout_at_ms = deadline_now_ms();
     mutex_unlock(pi->lock);
     after.run();
     if (qe)
