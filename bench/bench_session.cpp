@@ -227,11 +227,7 @@ double g_pass_cpu = 0;
 connector_t *new_connector(const char *prefix, int instances)
 {
     std::string name = prefix + std::to_string(++g_made);
-    connector_t *c = connector_create(name.c_str());
-    c->type = CONNECTOR_TYPE_OUTGOING;
-    c->protocol = PROTOCOL_UCP;
-    connector_add(c);
-    testproto_func_setup(c);
+    connector_t *c = zorvtest::testproto_connector(name.c_str(), CONNECTOR_TYPE_OUTGOING);
     connconf_t *d = connector_conf_begin(c);
     d->conntype = CONNECTOR_CONNTYPE_TCP;
     d->instances = instances;

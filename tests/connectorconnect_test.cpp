@@ -183,11 +183,7 @@ protected:
     connector_t *make(const std::string &name, const std::string &address,
                       const std::function<void(connector_t *, connconf_t *)> &fill = {})
     {
-        connector_t *c = connector_create(name.c_str());
-        c->type = CONNECTOR_TYPE_OUTGOING;
-        c->protocol = PROTOCOL_UCP;
-        connector_add(c);
-        testproto_func_setup(c);
+        connector_t *c = zorvtest::testproto_connector(name.c_str(), CONNECTOR_TYPE_OUTGOING);
         connconf_t *d = connector_conf_begin(c);
         d->conntype = CONNECTOR_CONNTYPE_TCP;
         d->instances = 3;

@@ -252,11 +252,7 @@ protected:
     void start(int maxtries)
     {
         port_ = zorvtest::free_tcp_port();
-        connector_t *in = connector_create("IN");
-        in->type = CONNECTOR_TYPE_INCOMING;
-        in->protocol = PROTOCOL_UCP;
-        connector_add(in);
-        testproto_func_setup(in);
+        connector_t *in = zorvtest::testproto_connector("IN", CONNECTOR_TYPE_INCOMING);
         connconf_t *d = connector_conf_begin(in);
         d->conntype = CONNECTOR_CONNTYPE_TCP;
         d->instances = 1;
@@ -269,11 +265,7 @@ protected:
         d->full_url = url_create(address.c_str());
         connector_conf_publish(in);
 
-        connector_t *out = connector_create("OUT");
-        out->type = CONNECTOR_TYPE_OUTGOING;
-        out->protocol = PROTOCOL_UCP;
-        connector_add(out);
-        testproto_func_setup(out);
+        connector_t *out = zorvtest::testproto_connector("OUT", CONNECTOR_TYPE_OUTGOING);
         d = connector_conf_begin(out);
         d->conntype = CONNECTOR_CONNTYPE_TCP;
         // the scripted centre serves one connection at a time

@@ -327,11 +327,7 @@ protected:
     connector_t *outgoing(const std::string &name, const std::string &address,
                           const std::function<void(connconf_t *)> &more = {})
     {
-        connector_t *c = connector_create(name.c_str());
-        c->type = CONNECTOR_TYPE_OUTGOING;
-        c->protocol = PROTOCOL_UCP;
-        connector_add(c);
-        testproto_func_setup(c);
+        connector_t *c = zorvtest::testproto_connector(name.c_str(), CONNECTOR_TYPE_OUTGOING);
         connconf_t *d = connector_conf_begin(c);
         d->conntype = CONNECTOR_CONNTYPE_TCP;
         d->instances = 1;
@@ -361,11 +357,7 @@ protected:
 
     connector_t *incoming(const std::string &name, int port)
     {
-        connector_t *c = connector_create(name.c_str());
-        c->type = CONNECTOR_TYPE_INCOMING;
-        c->protocol = PROTOCOL_UCP;
-        connector_add(c);
-        testproto_func_setup(c);
+        connector_t *c = zorvtest::testproto_connector(name.c_str(), CONNECTOR_TYPE_INCOMING);
         connconf_t *d = connector_conf_begin(c);
         d->conntype = CONNECTOR_CONNTYPE_TCP;
         d->instances = 1;

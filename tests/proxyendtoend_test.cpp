@@ -360,11 +360,7 @@ protected:
     void start(const std::string &proxy, const std::vector<Target> &targets, int masters = 2)
     {
         port_ = zorvtest::free_tcp_port();
-        in_ = connector_create("IN");
-        in_->type = CONNECTOR_TYPE_INCOMING;
-        in_->protocol = PROTOCOL_UCP;
-        connector_add(in_);
-        testproto_func_setup(in_);
+        in_ = zorvtest::testproto_connector("IN", CONNECTOR_TYPE_INCOMING);
         connconf_t *d = connector_conf_begin(in_);
         d->conntype = CONNECTOR_CONNTYPE_TCP;
         d->instances = masters;
@@ -380,11 +376,7 @@ protected:
 
         for (const Target &t : targets) {
             auto centre = std::make_unique<ScriptPeer>();
-            connector_t *out = connector_create(t.name.c_str());
-            out->type = CONNECTOR_TYPE_OUTGOING;
-            out->protocol = PROTOCOL_UCP;
-            connector_add(out);
-            testproto_func_setup(out);
+            connector_t *out = zorvtest::testproto_connector(t.name.c_str(), CONNECTOR_TYPE_OUTGOING);
             d = connector_conf_begin(out);
             d->conntype = CONNECTOR_CONNTYPE_TCP;
             d->instances = t.instances;

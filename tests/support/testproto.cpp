@@ -295,6 +295,16 @@ int testproto_write(FaxData *FD, const TestOp &op)
     return fd_write(FD, line.data(), (int)line.size()) == 0 ? 0 : -1;
 }
 
+connector_t *testproto_connector(const char *name, int type)
+{
+    connector_t *c = connector_create(name);
+    c->type = type;
+    c->protocol = PROTOCOL_UCP;
+    connector_add(c);
+    testproto_func_setup(c);
+    return c;
+}
+
 } // namespace zorvtest
 
 namespace {

@@ -99,6 +99,10 @@ int testproto_read(FaxData *FD, TestReader *reader, TestOp *op, const deadline_t
 // Writes one operation whole: 0, or -1.
 int testproto_write(FaxData *FD, const TestOp &op);
 
+// A new connector of the test protocol with the type, added to the
+// registry; its configuration is the caller's to begin and publish.
+connector_t *testproto_connector(const char *name, int type);
+
 } // namespace zorvtest
 
 extern "C" {
