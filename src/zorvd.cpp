@@ -1246,6 +1246,9 @@ void cleanup(void)
     dirinfo_clear();
     // a SIGTERM from now on finds no segment to write to
     signal(SIGTERM, SIG_IGN);
+    // "zorvd --stop" reports the server stopped once the segment is gone:
+    // by then every line written so far must be in the log files
+    logserver_flush();
     shm_destroy();
     // smpp_cleanup() and ucp_cleanup() belong here
     merge_in_cleanup();
