@@ -265,9 +265,11 @@ TEST_F(MysqlTest, ATwoSessionDeadlockIsRetriedOnce)
     // second asks for the first's; on a loaded machine the thread may be
     // late, and the deadlock comes about the other way round, which the
     // checks below accept as well. Either way the thread is joined.
+    // At most 1.5 s (75 looks 20 ms apart): waiting longer would let the
+    // first session's lock wait time out before the deadlock is made.
     (void)wait_for("SELECT COUNT(*) FROM information_schema.INNODB_TRX "
                    "WHERE trx_state = 'LOCK WAIT'",
-                   1500);
+                   75);
     dbresult_t *r = run(two, "UPDATE d SET v = v + 10 WHERE id = 1");
     bool two_ok = r != nullptr;
     dbresult_free(r);
