@@ -77,6 +77,10 @@ typedef struct proxyinfo_t {
     int answering; /* the last partner's logout answer is being handed to the client */
 } proxyinfo_t;
 
+/* How long a client's relayed logout waits for its partners' answer: as
+ * long as a session's own logout is waited for. */
+#define PROXY_LOGOUT_WAIT_MS 5000
+
 ZORV_END_DECLS
 
 #endif

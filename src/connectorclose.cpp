@@ -41,13 +41,9 @@ bool up(thread_state_t s)
     return s == ZORVTHREADSTATE_CONNECTED || s == ZORVTHREADSTATE_BOUND;
 }
 
-// how long a client's relayed logout waits for its partners' answer, as
-// long as a session's own logout is waited for
-constexpr long long RELAYED_LOGOUT_WAIT_MS = 5000;
-
 // a client's logout handed to partners that have not answered yet (or
 // whose last answer is being handed to the client), and
-// not for longer than RELAYED_LOGOUT_WAIT_MS
+// not for longer than PROXY_LOGOUT_WAIT_MS
 bool logout_relayed(connectorchild_t *cc)
 {
     if (!cc->proxyinfo)
@@ -57,7 +53,7 @@ bool logout_relayed(connectorchild_t *cc)
     bool waiting = cc->proxyinfo->answering > 0 ||
                    (cc->proxyinfo->post_logout_response != nullptr &&
                     pbuf_size(cc->proxyinfo->entries) > 0 &&
-                    now - cc->proxyinfo->logout_at_ms < RELAYED_LOGOUT_WAIT_MS);
+                    now - cc->proxyinfo->logout_at_ms < PROXY_LOGOUT_WAIT_MS);
     mutex_unlock(cc->proxyinfo->lock);
     return waiting;
 }

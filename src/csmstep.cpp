@@ -78,9 +78,8 @@ struct Step {
     long long relayed_logout_left_ms = -1; // -1: no relayed logout waits
 };
 
-// how long a session waits for the answer to its logout, its own or a
-// client's relayed to the partners
-constexpr int LOGOUT_WAIT_S = 5;
+// how long a session waits for the answer to its own logout
+constexpr int LOGOUT_WAIT_S = PROXY_LOGOUT_WAIT_MS / 1000;
 
 // A client's logout relayed to its partners: the milliseconds its answer
 // is still waited for, or -1 when none waits. Once the wait is over the
@@ -96,7 +95,7 @@ long long take_back_late_relayed_logout(connectorchild_t *cc, bool *given_up)
     mutex_lock(pi->lock);
     long long left = -1;
     if (pi->post_logout_response) {
-        left = pi->logout_at_ms + LOGOUT_WAIT_S * 1000LL - deadline_now_ms();
+        left = pi->logout_at_ms + PROXY_LOGOUT_WAIT_MS - deadline_now_ms();
         if (left <= 0) {
             pi->post_logout_response = nullptr;
             *given_up = true;
