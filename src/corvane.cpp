@@ -1001,8 +1001,8 @@ void worker(void *arg)
     xlog(LOGFAC_CORVANE | XLOG_DEBUG, "%s: exit\n", fn);
 }
 
-// How long the shut-down waits for the socket library to close the
-// listening socket; the library's close can stay blocked after traffic.
+// How long the shut-down waits for the socket library to close the node's
+// sockets; the library's close can stay blocked after traffic.
 constexpr auto CLOSE_WAIT = std::chrono::seconds(10);
 
 void node_free(corvane_t *gn)
@@ -1022,12 +1022,19 @@ void node_free(corvane_t *gn)
         nng_close(gn->socket);
         if (gn->read_aio)
             nng_aio_free(gn->read_aio);
+        // No receive runs any more, so the peer list stays as it is. The
+        // peers' sockets are closed here too: their dialers keep retrying,
+        // and their close can block like the listening socket's.
+        for (cvn_peer_t *p : gn->peers) {
+            nng_close(p->socket);
+            p->socket = NNG_SOCKET_INITIALIZER;
+        }
         closed->set_value();
     });
     if (done.wait_for(CLOSE_WAIT) != std::future_status::ready) {
         closer.detach();
         xlog(LOGFAC_CORVANE | XLOG_ERROR,
-             "%s: the listening socket did not close within %d s; left open\n", "cvn_shutdown",
+             "%s: the node's sockets did not close within %d s; left open\n", "cvn_shutdown",
              (int)CLOSE_WAIT.count());
         return;
     }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "corvane.h"
+#include "nngclose.h"
 #include "qap.h"
 #include "testutil.h"
 #include "util.h"
@@ -133,9 +134,12 @@ struct Sender {
     explicit Sender(const std::string &url)
     {
         EXPECT_EQ(nng_push0_open(&s), 0);
+        // a send that cannot be handed over fails the test instead of
+        // waiting for ever
+        nng_socket_set_ms(s, NNG_OPT_SENDTIMEO, 10000);
         EXPECT_EQ(nng_dial(s, url.c_str(), nullptr, 0), 0);
     }
-    ~Sender() { nng_close(s); }
+    ~Sender() { zorvtest::nng_close_bounded(s); }
     void send(const std::string &bytes)
     {
         ASSERT_EQ(nng_send(s, const_cast<char *>(bytes.data()), bytes.size(), 0), 0);
@@ -155,7 +159,7 @@ struct Receiver {
         url = "tcp://127.0.0.1:" + std::to_string(port);
         nng_socket_set_ms(s, NNG_OPT_RECVTIMEO, 10000);
     }
-    ~Receiver() { nng_close(s); }
+    ~Receiver() { zorvtest::nng_close_bounded(s); }
     std::string hostport() const { return url.substr(6); }
     std::optional<std::string> recv()
     {

@@ -24,6 +24,7 @@
 #include "memory.h"
 #include "mysql.h"
 #include "neighbours.h"
+#include "nngclose.h"
 #include "qap.h"
 #include "queue.h"
 #include "service.h"
@@ -879,7 +880,7 @@ TEST_F(CreditsTest, ForgedCountersLeaveBalancesAlone)
     }));
     EXPECT_EQ(value(balance), "2.000000000");
     EXPECT_EQ(report().instances, "1"); // only the member became a peer
-    nng_close(s);
+    zorvtest::nng_close_bounded(s);
     user_ops_shutdown();
     cvn_set_secret(nullptr);
     zorvtest::neighbours().reset();
