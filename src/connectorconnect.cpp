@@ -504,15 +504,21 @@ int connector_usedomain(connectorthread_t *ct, domaininfo_t *domaininfo)
 
 namespace {
 
+// A receive-only connector connects for pending operations and polls,
+// never for queued entries.
+bool connects_for_entries(const connconf_t *conf)
+{
+    return !conf || conf->mode != 2;
+}
+
 // whether a queued entry is a reason to connect now: not while the
-// connector is held, never for a receive-only connector
+// connector is held
 bool queue_may_start_session(connectorthread_t *ct)
 {
     connector_t *c = ct->cc->connector;
-    const connconf_t *conf = connector_conf(c);
     struct timeval now;
     gettimeofday(&now, nullptr);
-    return !connector_held_at(c, &now) && (!conf || conf->mode != 2);
+    return !connector_held_at(c, &now) && connects_for_entries(connector_conf(c));
 }
 
 } // namespace
@@ -533,9 +539,7 @@ int connector_should_connect_now(connectorthread_t *ct, QE **qep, domaininfo_t *
     if (conf && cc->instance < conf->persistent_instances &&
         (connector_getflags(c, 0) & CONN_F_STATIC))
         return 1;
-    // a receive-only connector connects for pending operations and polls,
-    // never for queued entries
-    if (!conf || conf->mode != 2) {
+    if (connects_for_entries(conf)) {
         QE *qe = ct_getqeorwait(ct, 0, domaininfop);
         if (qe) {
             CCLOG(cc, XLOG_DEBUG2, "%s: %s found qe %s at %p\n", fn, cc_name(cc), qe_id_s(qe),

@@ -114,15 +114,6 @@ bool of_a_pairing(QE *qe)
            qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0) == QAP_MSGTYPE_LOGIN;
 }
 
-// Entries queued to this instance for the pairing that has just ended (a
-// client's login or logout, its messages, deliveries to the client) have
-// nobody to go to: they are dropped, as at the end of a classic proxied
-// session. Only entries bound to the instance are taken.
-void drop_pairing_entries(connectorchild_t *cc)
-{
-    connector_drop_queued(cc, QE_MATCH_IGNORE_HOLD | QE_MATCH_BOUND_ONLY, "csm_run");
-}
-
 // The descriptor the read event watches; -1 without a connection.
 int connection_fd(connectorchild_t *cc)
 {
@@ -632,7 +623,12 @@ void side_actions(csm_t *csm, connectorthread_t *ct, Step *st)
     if (a & A_DISCONNECT) {
         if (cc_getproxystate(cc) > 0) {
             proxy_logout_reply(cc);
-            drop_pairing_entries(cc);
+            // Entries queued to this instance for the pairing that has
+            // just ended (a client's login or logout, its messages,
+            // deliveries to the client) have nobody to go to: dropped, as
+            // at the end of a classic proxied session; only entries bound
+            // to the instance are taken.
+            connector_drop_queued(cc, QE_MATCH_IGNORE_HOLD | QE_MATCH_BOUND_ONLY, "csm_run");
             // as at the end of a classic session: a master keeps its state
             // when it lets go of its partners, and nobody else frees it
             cc_clearproxyflag(cc, PROXYINFO_LOGGED_OUT | PROXYINFO_DISCONNECTING);

@@ -10,7 +10,7 @@
 // The message store is a double here; the ids of received entries come
 // from the real id sequence, kept in a spool directory of the test's own.
 // zorv-real: connectorin
-// zorv-wrap: connector_terminateqe2 qe_db_getid zorvthread_create
+// zorv-wrap: connector_terminateqe2 qe_db_getid
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
@@ -52,7 +52,6 @@
 #include "seqno.h"
 #include "testclient.h"
 #include "testproto.h"
-#include "livethreads.h"
 #include "testutil.h"
 #include "thread.h"
 #include "url.h"
@@ -244,7 +243,7 @@ protected:
             }, 60000ms));
         }
         pbuf_free(all);
-        EXPECT_TRUE(eventually([] { return zorvtest::live_threads() == 0; }, 60000ms));
+        EXPECT_TRUE(eventually([] { return connector_threads_running() == 0; }, 60000ms));
     }
 
     // the INCOMING connector on a free port and the OUTGOING one to the

@@ -10,7 +10,7 @@
 // before a connect ends the attempt without a logout, an INCOMING client
 // logs in, submits and logs out, and a peer that never completes the bind
 // leaves the worker asleep, not spinning.
-// zorv-wrap: connector_terminateqe2 zorvthread_create ct_getqeorwait
+// zorv-wrap: connector_terminateqe2 ct_getqeorwait
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
@@ -54,7 +54,6 @@
 #include "ssl.h"
 #include "testclient.h"
 #include "testproto.h"
-#include "livethreads.h"
 #include "testutil.h"
 #include "thread.h"
 #include "url.h"
@@ -272,7 +271,7 @@ protected:
             EXPECT_TRUE(eventually([&] { return !c->childlock || current(c) == 0; }, 60000ms));
         }
         pbuf_free(all);
-        EXPECT_TRUE(eventually([] { return zorvtest::live_threads() == 0; }, 60000ms));
+        EXPECT_TRUE(eventually([] { return connector_threads_running() == 0; }, 60000ms));
     }
 
     std::vector<std::string> lines(const std::string &file) const

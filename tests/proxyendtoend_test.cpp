@@ -13,7 +13,7 @@
 // Submissions whose destination begins with "mms" carry the option that
 // more messages follow (MMS), as a protocol module sets it.
 // zorv-real: connectorin
-// zorv-wrap: qe_db_getid zorvthread_create connector_handle_received connector_disconnect
+// zorv-wrap: qe_db_getid connector_handle_received connector_disconnect
 // zorv-wrap: cc_getproxyflags cc_getproxystate
 // ctest-labels: tsan
 #include <gtest/gtest.h>
@@ -55,7 +55,6 @@
 #include "seqno.h"
 #include "testclient.h"
 #include "testproto.h"
-#include "livethreads.h"
 #include "testutil.h"
 #include "thread.h"
 #include "url.h"
@@ -350,7 +349,7 @@ protected:
             return true;
         }, 60000ms));
         pbuf_free(all);
-        EXPECT_TRUE(eventually([] { return zorvtest::live_threads() == 0; }, 60000ms));
+        EXPECT_TRUE(eventually([] { return connector_threads_running() == 0; }, 60000ms));
     }
 
     // The INCOMING connector with the PROXY value and masters instances,
