@@ -75,6 +75,7 @@ void line(const std::string &what, const Result &r, const char *base)
 {
     printf("%-46s %9.1f MB/s   iconv %-22s %9.1f MB/s   ratio %.2fx\n", what.c_str(), r.ours_mbs, base,
            r.iconv_mbs, r.iconv_mbs > 0 ? r.ours_mbs / r.iconv_mbs : 0.0);
+    zorvbench::result_line(what, r.ours_mbs, "MB/s", std::string("iconv ") + base, r.iconv_mbs);
     fflush(stdout);
 }
 

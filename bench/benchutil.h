@@ -2,6 +2,7 @@
 // enough to be stable and reports operations per second, and results are
 // printed as a ratio against a baseline measured in the same run.
 #pragma once
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -61,10 +62,36 @@ inline double best_of(int reps, const std::function<void(long)> &body)
     return best;
 }
 
+// The machine's one-minute load average as the kernel reports it (-1 when
+// it cannot be read): a figure means little without the load it ran under.
+inline double load_average()
+{
+    double load = -1;
+    if (FILE *f = fopen("/proc/loadavg", "re")) {
+        if (fscanf(f, "%lf", &load) != 1)
+            load = -1;
+        fclose(f);
+    }
+    return load;
+}
+
+// The machine-readable twin of a human result line, which scripts/bench
+// collects into its table: "@result", then program, measurement, our
+// figure, its unit, the baseline's name, its figure, the ratio and the
+// load, separated by tabs.
+inline void result_line(const std::string &what, double ours, const char *unit,
+                        const std::string &basename, double baseline)
+{
+    printf("@result\t%s\t%s\t%.6g\t%s\t%s\t%.6g\t%.4f\t%.2f\n", program_invocation_short_name,
+           what.c_str(), ours, unit, basename.c_str(), baseline, baseline > 0 ? ours / baseline : 0.0,
+           load_average());
+}
+
 inline void report(const std::string &what, double ours, double baseline, const std::string &basename)
 {
     printf("%-44s %14.0f ops/s  %-22s %14.0f ops/s  ratio %.2fx\n", what.c_str(), ours,
            basename.c_str(), baseline, baseline > 0 ? ours / baseline : 0.0);
+    result_line(what, ours, "ops/s", basename, baseline);
     fflush(stdout);
 }
 

@@ -4,15 +4,18 @@
 # it is the main module of a deliverable or a link stub that the tools use
 # in place of a daemon-only module.
 set(ZORV_MAINS zorvd zorvclient zorvsend zorvstat zorvlfa zorvpdu zorvsink zorvdig)
-set(ZORV_STUBS db2 plugin2 dynconf2 log2 connector2)
+# the tools' link stubs (see the tools' link sets below)
+set(ZORV_STUBS access2 connectorstate2 db2 dirinfo2 dll2 dlr-db2 dynconf2 kwstore-db2
+  merge2 persist2 plugin2 qe-db2 qeinfo-db2 routelist2 sat2 scts-db2 seqno2 storage2 client
+  connector2 log2 proxy2 ssl2)
 # Modules of later subsystems that so far hold only stand-ins for the calls
 # the connector framework makes. They form their own library, which the
 # deliverables and the benchmarks link; the tests link the doubles of
 # tests/support instead. A module leaves this list when its own issue lands.
-set(ZORV_PENDING dllout httpplugin smpp ucp)
+set(ZORV_PENDING dllout httpplugin)
 list(APPEND ZORV_PENDING plugin)
 # protocol set-ups that section processing calls
-list(APPEND ZORV_PENDING cimd2 http ois smtp yxe)
+list(APPEND ZORV_PENDING cimd2 ois smtp yxe)
 # stand-in of the HTTP transport
 list(APPEND ZORV_PENDING httptransport)
 # weak stand-ins of the services reception, routing and termination call
@@ -58,8 +61,133 @@ foreach(f IN LISTS ZORV_ALL_SOURCES)
   endif()
 endforeach()
 
-add_library(zorvcore STATIC ${ZORV_CORE_SOURCES})
+# ==== Tools' link sets ======================================================
+# zorvd links every module (zorvdaemonset). The tools link less, with the
+# link stubs of ZORV_STUBS in place of the daemon-only modules:
+# - zorvmgmtset, the first set (zorvclient, zorvsend, zorvstat): the
+#   connector framework and the protocol modules with the access lists and
+#   the protocol stand-ins, and the stubs of ZORV_STUBS_FIRST (client
+#   carries the null functions of the notifiers, the flood filter, the
+#   state machine, routing and groups); no store, SQL, routing or plugin
+#   module;
+# - zorvfileset, the second set (zorvlfa, zorvpdu, zorvsink, zorvdig): the
+#   base modules (zorvbase), version, and the stubs of ZORV_STUBS_SECOND.
+# The modules are compiled once, in three object groups (base, framework,
+# daemon-only), from which zorvcore and the tools' libraries are made.
+set(ZORV_STUBS_FIRST access2 connectorstate2 db2 dirinfo2 dll2 dlr-db2 dynconf2 kwstore-db2
+  merge2 persist2 plugin2 qe-db2 qeinfo-db2 routelist2 sat2 scts-db2 seqno2 storage2 client)
+set(ZORV_STUBS_SECOND connector2 dynconf2 log2 proxy2 ssl2)
+# The base modules, with the version texts every deliverable prints and
+# zorvlfa's running averages. log, periodiclog and ssl are left out: log2
+# and ssl2 stand for them.
+set(ZORV_BASE memory vbuf pbuf list ll avl-pellan avl_bf nodepool tree charset string md5
+  hmac-md5 thread mutex cond rwlock refcount deadline pool io tcp lock dns util url matcher
+  wildcard errorfilter confhook config process amount address version average pdulines)
+# The daemon modules the first set's stubs stand for (a stub stands for
+# every file of its group), then daemon-only modules nothing of the first
+# set calls. A module of a later issue that a stub stands for joins this
+# list when it lands; the duplicate check of tests/toolsets_test.cpp fails
+# until it does.
+set(ZORV_DAEMON_ONLY
+  access credits                                      # access2
+  connectorstate                                      # connectorstate2
+  db dbresult mysql dbplugin pb zorvschema dbconfig   # db2
+  dirinfo                                             # dirinfo2
+  dllout httptransport                                # dll2
+  dlr-db dlr-tc dlr-leveldb                           # dlr-db2
+  dynconf dynconf3                                    # dynconf2
+  kwstore-db kwstore-tc kwstore-leveldb               # kwstore-db2
+  merge                                               # merge2
+  persist                                             # persist2
+  plugin plugintype httpplugin                        # plugin2
+  qe-db qe-tc qe-leveldb service-qe                   # qe-db2
+  qeinfo qeinfo-db qeinfo-tc qeinfo-leveldb routelog  # qeinfo-db2
+  routelist routetarget                               # routelist2
+  sat satentry sat-db sat-tc sat-leveldb              # sat2
+  scts-db scts-tc                                     # scts-db2
+  seqno                                               # seqno2
+  storage                                             # storage2
+  notifier flood csm csmstep connectorgroup cmr routingstandins  # client
+  kwsession kwsession-db kwsession-tc kwsession-leveldb kwsession-file ldb
+  corvane corvane-pn service storehooks)
+set(ZORV_BASE_SOURCES "")
+set(ZORV_FRAMEWORK_SOURCES "")
+set(ZORV_DONLY_SOURCES "")
+foreach(f IN LISTS ZORV_CORE_SOURCES)
+  get_filename_component(n ${f} NAME_WE)
+  if(n IN_LIST ZORV_BASE)
+    list(APPEND ZORV_BASE_SOURCES ${f})
+  elseif(n IN_LIST ZORV_DAEMON_ONLY)
+    list(APPEND ZORV_DONLY_SOURCES ${f})
+  else()
+    list(APPEND ZORV_FRAMEWORK_SOURCES ${f})
+  endif()
+endforeach()
+# the protocol stand-ins of ZORV_PENDING, without those defining what
+# plugin2, dll2 or client define
+set(ZORV_TOOLPENDING_SOURCES "")
+foreach(f IN LISTS ZORV_PENDING_SOURCES)
+  get_filename_component(n ${f} NAME_WE)
+  if(NOT n IN_LIST ZORV_DAEMON_ONLY)
+    list(APPEND ZORV_TOOLPENDING_SOURCES ${f})
+  endif()
+endforeach()
+function(zorv_stub_sources out)
+  set(r "")
+  foreach(n IN LISTS ARGN)
+    list(APPEND r ${PROJECT_SOURCE_DIR}/src/${n}.cpp)
+  endforeach()
+  set(${out} ${r} PARENT_SCOPE)
+endfunction()
+
+foreach(g base framework donly)
+  add_library(zorv${g}obj OBJECT)
+  target_link_libraries(zorv${g}obj PUBLIC zorv_flags zorv_deps)
+endforeach()
+target_sources(zorvbaseobj PRIVATE ${ZORV_BASE_SOURCES})
+target_sources(zorvframeworkobj PRIVATE ${ZORV_FRAMEWORK_SOURCES})
+target_sources(zorvdonlyobj PRIVATE ${ZORV_DONLY_SOURCES})
+
+add_library(zorvcore STATIC $<TARGET_OBJECTS:zorvbaseobj> $<TARGET_OBJECTS:zorvframeworkobj>
+  $<TARGET_OBJECTS:zorvdonlyobj>)
 target_link_libraries(zorvcore PUBLIC zorv_flags zorv_deps)
+
+add_library(zorvbase STATIC $<TARGET_OBJECTS:zorvbaseobj>)
+add_library(zorvframework STATIC $<TARGET_OBJECTS:zorvframeworkobj>)
+add_library(zorvtoolpending STATIC ${ZORV_TOOLPENDING_SOURCES})
+zorv_stub_sources(_s1 ${ZORV_STUBS_FIRST})
+add_library(zorvstubs1 STATIC ${_s1})
+zorv_stub_sources(_s2 ${ZORV_STUBS_SECOND})
+add_library(zorvstubs2 STATIC ${_s2})
+foreach(l zorvbase zorvframework zorvtoolpending zorvstubs1 zorvstubs2)
+  target_link_libraries(${l} PUBLIC zorv_flags zorv_deps)
+endforeach()
+
+add_library(zorvmgmtset INTERFACE)
+target_link_libraries(zorvmgmtset INTERFACE
+  "$<LINK_GROUP:RESCAN,zorvframework,zorvbase,zorvacl,zorvtoolpending,zorvstubs1>")
+add_library(zorvfileset INTERFACE)
+target_link_libraries(zorvfileset INTERFACE "$<LINK_GROUP:RESCAN,zorvbase,zorvstubs2>")
+
+# zorv_link_set(target set): links a program with zorvdaemonset,
+# zorvmgmtset or zorvfileset and writes its link map to
+# <build>/linkmaps/<target>.map, where tests/toolsets_test.cpp reads which
+# modules it holds.
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/linkmaps)
+function(zorv_link_set target set)
+  target_link_libraries(${target} PRIVATE ${set})
+  target_link_options(${target} PRIVATE "LINKER:-Map=${PROJECT_BINARY_DIR}/linkmaps/${target}.map")
+endfunction()
+function(zorv_tool_link target)
+  if(target MATCHES "^zorv(client|send|stat)$")
+    zorv_link_set(${target} zorvmgmtset)
+  elseif(target MATCHES "^zorv(lfa|pdu|sink|dig)$")
+    zorv_link_set(${target} zorvfileset)
+  else()
+    zorv_link_set(${target} zorvdaemonset)
+  endif()
+endfunction()
+# ==== end of the tools' link sets ===========================================
 
 add_library(zorvsql STATIC ${ZORV_SQL_SOURCES})
 target_link_libraries(zorvsql PUBLIC zorv_flags zorv_deps)
@@ -79,13 +207,13 @@ add_library(zorvdaemonset INTERFACE)
 target_link_libraries(zorvdaemonset INTERFACE
   "$<LINK_GROUP:RESCAN,zorvcore,zorvsql,zorvacl,zorvaccess,zorvpending>")
 
-# Deliverables: each main module links the shared library. Tools that must
-# not pull daemon-only modules will list their stubs here when they exist.
+# Deliverables: each main module links its link set (zorvd the daemon's,
+# the tools theirs, see toolsets.cmake).
 foreach(m IN LISTS ZORV_MAINS)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/src/${m}.cpp AND NOT ZORV_SANITIZE STREQUAL "tsan"
-     AND NOT ZORV_FUZZ)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/src/${m}.cpp AND NOT ZORV_FUZZ AND
+     (NOT ZORV_SANITIZE STREQUAL "tsan" OR m MATCHES "^zorv(lfa|pdu|sink|dig)$"))
     add_executable(${m} ${PROJECT_SOURCE_DIR}/src/${m}.cpp)
-    target_link_libraries(${m} PRIVATE zorvdaemonset)
+    zorv_tool_link(${m})
     if(m STREQUAL "zorvd")
       # plugins and driver libraries resolve our callbacks in the daemon
       set_target_properties(${m} PROPERTIES ENABLE_EXPORTS ON)

@@ -12,7 +12,11 @@
  * Logging in checks a name and password against the holder's accounts
  * (or the user database), then the account: client certificate, session
  * limit, client address, lock and expiry; the fourth counted failure in a
- * row locks the account for 60 seconds. Passwords, their digests and
+ * row locks the account for 60 seconds. A wrong password counts as a
+ * failure too (on the account's row for the user database), and while a
+ * users-file account is locked its logins are answered 3, as a wrong
+ * password and an unknown name are, whatever the password: the lock stops
+ * a peer guessing passwords and tells it nothing. Passwords, their digests and
  * certificate fingerprints are compared in constant time and never logged.
  * The framework's tests answer the calls it makes with the doubles of
  * tests/support/doubles/access.cpp.
@@ -121,8 +125,9 @@ void accessuser_release(struct connectorchild_t *cc, accessuser_t *au);
 
 /* ---- login and per-user checks (see above) ------------------------------------------ */
 
-/* Result codes: 0 accepted; 3 unknown user or wrong password among the
- * holder's accounts; 10 access denied; 16 not enough credit. */
+/* Result codes: 0 accepted; 3 unknown user, wrong password or a locked
+ * account among the holder's accounts; 10 access denied; 16 not enough
+ * credit. */
 
 /* accessuser_login2 without impersonation, flags or credit column. */
 int accessuser_login(struct connectorchild_t *cc, const char *user, const char *password);

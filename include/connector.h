@@ -474,6 +474,7 @@ struct connconf_t {
     proxyconfig_t *proxies;
     map_t *ucp_to_smpp_map, *smpp_to_ucp_ec_map; /* code maps of the UCP and SMPP modules */
     void *protomaps;                             /* further protocol code maps */
+    map_t *smpp_nec_to_ucp_map, *merr_to_mers_map; /* the UCP module's own code maps */
     http_pluginconfig_t *perlinfo;               /* script driver's configuration */
     void *dllhandle;                             /* driver library */
     void *dllconfig;
@@ -635,10 +636,11 @@ struct connectorchild_t {
     proxy_state_t proxy_state; /* under threadlock */
     QE *failedqe, *qe;
     /* under queuelock: the worker is handing an entry to the protocol
-     * (sender is that thread), a flush is running, and a flush asked for
-     * by another thread meanwhile waits for the send to end */
+     * (sender is that thread), a flush or expiry pass is running on
+     * flusher (nested calls counted), and a flush asked for by another
+     * thread meanwhile waits for the send to end */
     int sending, flushing, flush_deferred;
-    pthread_t sender;
+    pthread_t sender, flusher;
     /* entries of further failures recorded (connector_mark_fail) before the
      * worker settled the first one, in order; owned; under threadlock */
     pbuf_t *failedmore;
@@ -655,6 +657,12 @@ struct connectorchild_t {
     char *remoteport;        /* owned */
     vbuf_t namenobuf;
     size_t max_message_size;
+    /* A keyed digest of the credentials the session last logged in with
+     * over HTTP (http_authorize), so that a later request of the session
+     * that gives a password is trusted only with the same one; never the
+     * password itself. Under userlock; cleared by connector_logout. */
+    unsigned char login_digest[32];
+    int login_digest_set;
 };
 
 /* ---- pins and the session context --------------------------------------------------- */
@@ -1048,6 +1056,9 @@ void cc_setholddelay(connectorchild_t *cc, struct timeval delay);
 void cc_setbindtype(connectorchild_t *cc, bindtype_t value);
 void cc_setstate2(connectorchild_t *cc, thread_state_t state, int *notifyp);
 void cc_setstate(connectorchild_t *cc, thread_state_t state);
+/* IDLE unless the instance is idle already (nothing notified then): the
+ * serve loops end the session of an instance that turned idle. */
+void cc_setidle(connectorchild_t *cc);
 void cc_setreaderstate(connectorchild_t *cc, thread_state_t state);
 void cc_setflags(connectorchild_t *cc, int bits);
 int cc_clearflags(connectorchild_t *cc, int bits);

@@ -28,6 +28,17 @@ ZORV_BEGIN_DECLS
 
 struct udh_t;
 
+/* What a protocol's dispatcher makes of one request of the peer, for the
+ * answer it owes: the entry a message request became (handed on to
+ * connector_handle_received, or NULL), whether the answer waits for a
+ * relayed partner, and the protocol's own answer being prepared (an
+ * smpp_op_t for SMPP, a ucp_op_t for UCP). */
+typedef struct connectorresp_t {
+    int delayed; /* 1: the answer is sent later, by whoever finishes the entry */
+    QE *qe;
+    void *respop;
+} connectorresp_t;
+
 /* A new entry for a message received on the instance (NULL allowed), owned
  * by the caller: created now (STARTSECS, STARTMSECS), with the session's
  * address and user, the connector's name (CONNECTOR), default validity and

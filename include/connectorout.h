@@ -204,7 +204,10 @@ int connector_send_pending2(connectorthread_t *ct, oppending_t *op, int check_wi
 /* Writes operations from the head of list (its lock held by the caller):
  * maxcount < 0 all of them, else at most maxcount (one when 0). An
  * operation that could not be written goes back to the head of the list.
- * Returns the number left in the list. */
+ * Returns the number left in the list. The entry of a written operation
+ * with OPPENDING_FINISHES_ENTRY is settled (locked, then freed through
+ * qe_unlock) by connector_send_replies or connector_send_all_messages once
+ * they have released the list's lock. */
 int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards,
                             int *activity, int maxcount);
 /* every pending reply; 1 when something was written */
@@ -257,6 +260,12 @@ void connector_handle_response(connectorthread_t *ct, int trn, unsigned long ope
 opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
 int connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status, vbuf_t *errbuf,
                          int flags);
+/* Takes every pending operation and sent record of qe off the instance
+ * (their parts are freed; the entry stays), so that nothing reaches an
+ * entry that is given back or ended. 1 when a response of it is in hand
+ * on another thread: that handler gives the entry back once it is done
+ * (connector_retryqe), the caller must not use it again; else 0. */
+int cc_withdraw_entry(connectorchild_t *cc, QE *qe);
 int connector_ccops_expired(connectorthread_t *ct);
 int connector_handle_expired(connectorthread_t *ct);
 /* predicate of opsent_table_extract_if: 1 when the record's part belongs

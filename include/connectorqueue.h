@@ -215,6 +215,9 @@ int connector_delete_message(connectorchild_t *cc, const char *id, const char *u
                              int isadmin);
 int connector_deletemessages(connector_t *connector, const char *username, int isadmin);
 QE *connector_getqefromid(connectorchild_t *cc, const char *id);
+/* ids: the text ids (NUL-terminated char strings) of the entries to move,
+ * or NULL or empty for every entry the requester may move; the list and
+ * its strings stay the caller's. */
 int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connector_t *toconn,
                            pbuf_t *ids);
 int ct_reschedule_message(connectorthread_t *ct, int isadmin, const char *id, int delay,

@@ -85,8 +85,18 @@ void connectorretry_retryqe(connectorchild_t *cc, QE *qe);
 void connector_clearcurrent(connectorchild_t *cc, QE *qe);
 /* detaches the current entry and fails it with 501 "Domain Missing" */
 void connector_failcurrent(connectorchild_t *cc);
-/* gives back every entry of the instance's pending and sent operations */
+/* Gives back every entry of the instance's pending and sent operations.
+ * One flush or expiry pass of an instance runs at a time: a second caller
+ * waits for the running one; a caller other than the worker that is
+ * sending an entry leaves the flush to that worker, which runs it when
+ * the send is over. */
 void connector_ccops_flush(connectorchild_t *cc);
+/* Takes the instance's flush (see connector_ccops_flush), waiting while
+ * another thread holds it; the same thread may take it again inside. 0
+ * when, with may_defer, the flush was left to the sending worker; else 1,
+ * and the caller ends it with cc_flush_end. No lock may be held. */
+int cc_flush_begin(connectorchild_t *cc, int may_defer);
+void cc_flush_end(connectorchild_t *cc);
 /* drops every entry the instance could take */
 void connector_clear_queue(connectorchild_t *cc);
 /* Takes every entry the instance may take with these match flags

@@ -12,9 +12,12 @@
  * escapes every byte the server's escaping does); numbers only from
  * integers. Identifiers come from fixed tables only.
  *
- * Secrets: a literal appended with db_appendsecret shows as '***' in every
- * log line that prints the statement on the appending thread (the database
- * log, the debug and error lines of the drivers), and the result record of
+ * Secrets: a literal appended with db_appendsecret, or by db_appendquoted
+ * for an option of a password key (qap_is_secret_key), shows as '***' in
+ * every log line of the appending thread that prints a statement holding
+ * it (the database log, the debug and error lines of the drivers and of
+ * the callers), whatever other statements ran in between; the thread keeps
+ * its 64 most recent secret literals. The result record of
  * the database log masks the columns password, md5password and
  * crypt_password and the value of a configuration row whose keyname is a
  * password key.
@@ -192,13 +195,14 @@ void db_set_last_error(int errnum);
 
 /* The option's value as an SQL literal of the type: through the driver
  * when it quotes, else built in. A NULL or deleted option gives NULL for
- * a string and 0 otherwise. */
+ * a string and 0 otherwise. The text of an option of a password key is a
+ * secret (see above). */
 void db_appendquoted(DBH *connection, vbuf_t *sql, const qap_option_t *option, qap_type_t type);
 /* The bytes as a quoted SQL string; a NULL text appends nothing. */
 void db_appendstring2(DBH *dbh, vbuf_t *vbuf, const char *text, int len);
 void db_appendstring(DBH *dbh, vbuf_t *vbuf, const char *text);
 /* db_appendstring2 for a secret (a password): the literal is masked in
- * every log line of the calling thread that shows the statement. */
+ * every log line of the calling thread that shows a statement holding it. */
 void db_appendsecret(DBH *dbh, vbuf_t *vbuf, const char *text, int len);
 /* An SQL word (DB_SQL_...): the driver's, else the built-in one. */
 void db_appendsql(DBH *dbh, vbuf_t *sql, int code);
@@ -219,7 +223,7 @@ void db_appendquoted_plain(vbuf_t *sql, const qap_option_t *option, qap_type_t t
 /* ---- what logs show ------------------------------------------------------ */
 
 /* Appends the statement as a log line may show it: the secret literals
- * appended on this thread since it last ran a statement stand as '***'. */
+ * this thread keeps stand as '***'. */
 int db_append_shown_sql(vbuf_t *out, const char *sql, int len);
 /* 1 for a result column whose texts are secrets (password, md5password,
  * crypt_password). */

@@ -75,7 +75,9 @@ typedef struct persist_hooks_t {
     int (*dlr_export)(FILE *file);
     int (*sat_export)(FILE *file);
     int (*kwsession_export)(FILE *file);
-    /* the import's receivers: each takes over what it is given */
+    /* the import's receivers: dlr_save and sat_add_entry take over what
+     * they are given; kwsession_save stores the session and leaves it to
+     * the caller, which frees it without removing it from the store */
     int (*dlr_save)(dlr_t *dlr);
     int (*sat_add_entry)(satpool_t *pool, const char *destkey, satentry_t *entry, time_t now);
     int (*kwsession_save)(kwsession_t *session);

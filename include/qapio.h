@@ -111,6 +111,18 @@ int qap_conn_read_data_capped(qap_conn_t *c, qap_oh_t *oh, const deadline_t *dea
 int qap_conn_read_operation_capped(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline,
                                    int max_options);
 
+/* A request as a server reads it. The wait for the first byte ends at
+ * first_byte; nothing is read then and the result is -1, so the server may
+ * look after other things and wait again. Once the first byte arrived the
+ * frame has its own time: piece_tenths between two pieces of it (the wait
+ * starts again whenever bytes arrive, so a large frame arriving in pieces
+ * over a slow link or in TLS records is not cut off), never past limit
+ * (NULL: none; limit also ends the wait for the first byte). A frame that
+ * is not complete in that time, or is cut short by the peer, gives -2: the
+ * reader never resumes in the middle of a frame. Other results as above. */
+int qap_conn_read_request(qap_conn_t *c, qap_oh_t *oh, const deadline_t *first_byte,
+                          int piece_tenths, const deadline_t *limit, int max_options);
+
 /* 0 when the whole frame was written, else -1 */
 int qap_conn_send_operation(qap_conn_t *c, int operation, const qap_oh_t *oh);
 int qap_conn_logon(qap_conn_t *c, const char *username, const char *password);
@@ -133,6 +145,9 @@ int qap_read_operation_with_deadline(BUFF *fb, qap_oh_t *oh, const deadline_t *d
 int qap_read_data_capped(BUFF *fb, qap_oh_t *oh, const deadline_t *deadline, int max_options);
 int qap_read_operation_capped(BUFF *fb, qap_oh_t *oh, const deadline_t *deadline,
                               int max_options);
+/* as qap_conn_read_request */
+int qap_read_request(BUFF *fb, qap_oh_t *oh, const deadline_t *first_byte, int piece_tenths,
+                     const deadline_t *limit, int max_options);
 /* with a deadline of QAP_READ_TIMEOUT from the call */
 int qap_read_operation(BUFF *fb, qap_oh_t *oh);
 /* LOGON with USERNAME and PASSWORD; the result of the send */

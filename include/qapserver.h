@@ -4,11 +4,20 @@
  *
  * Before a successful LOGON frames are read with at most
  * QAP_LOGON_MAX_OPTIONS option lines, and every operation that submits,
- * reads, changes or lists messages or changes the gateway (SENDMESSAGE,
- * BEGINBATCH, REFRESH to DELETEMESSAGE, PBCREATE to RESCHEDULEMESSAGE) is
- * answered with RETCODE 10 and does nothing. After LOGON each handler
- * checks the session user's permission bits. PASSWORD and NEWPASSWORD are
- * printed as "***" in the PDU log file and rows. */
+ * reads, changes or lists messages, changes the gateway or tells about it
+ * (SENDMESSAGE, BEGINBATCH, GETCONNECTORINFO to DELETEMESSAGE, PBCREATE to
+ * GETCORVANEINFO) is answered with RETCODE 10 and does nothing; those
+ * frames are no activity of the session, which is closed when it has not
+ * logged on within 10 s of its accept. After LOGON each handler checks the
+ * session user's permission bits. PASSWORD and NEWPASSWORD are printed as
+ * "***" in the PDU log file and rows.
+ *
+ * A request's first byte is awaited for 1 s at a time (the session looks
+ * at its instance's flags in between); from its first byte on a frame may
+ * pause up to QAP_READ_TIMEOUT between two pieces, and one that does not
+ * complete ends the session: reading never resumes inside a frame. While
+ * every instance serves a session and connections wait, a WARNING names
+ * the connector (at most once a minute). */
 #ifndef ZORV_QAPSERVER_H
 #define ZORV_QAPSERVER_H
 
@@ -35,8 +44,9 @@ int qap_server(struct connectorthread_t *ct);
  * 0 otherwise. */
 int qap_process_batch(struct connectorthread_t *ct);
 
-/* One request frame within 1 s: the operation code, -1 when no complete
- * frame arrived in time, -2 when the session must end. */
+/* One request frame: the operation code, -1 when no frame began within
+ * 1 s, -2 when the session must end (a frame not completed in its time
+ * among the reasons). */
 int qap_read_operation2(struct connectorchild_t *cc, qap_oh_t *oh);
 /* A reply: without oh only RETCODE = ret, else exactly oh. 0 or -1. */
 int qap_post_operation(struct connectorchild_t *cc, int operation, const qap_oh_t *oh, int ret);

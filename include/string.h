@@ -50,6 +50,9 @@ char *xitox(int value, char *dest, int digits, char fill);
 /* Appends the encoding, "\r\n" after every 72 characters; returns the
  * vbuf's length. */
 int xsto64(const char *bytes, int len, vbuf_t *v);
+/* The same on one line, without breaks (credentials in HTTP and SMTP
+ * headers and commands). */
+int xsto64_oneline(const char *bytes, int len, vbuf_t *v);
 /* Appends the decoded bytes of a base64 text; characters outside the
  * alphabet (line breaks, blanks, anything else) are skipped, '=' or the end
  * of the text ends decoding. Returns the vbuf's length. */

@@ -1,29 +1,133 @@
-/* The UCP/EMI protocol module.
+/* The UCP/EMI protocol module: the calls the connector framework makes,
+ * the code maps between SMPP and UCP codes and the notification texts of
+ * operation 53. The frame and operation codec is in ucp-op.h.
  *
- * Declared ahead of the module: the connector framework calls these, the
- * tests answer them with the doubles of
- * tests/support/doubles/neighbours.cpp, and the module's own issue provides
- * them. Until then the daemon links the stand-ins of src/ucp.cpp for the
- * calls the framework makes. */
+ * The framework's tests answer the framework's calls (set-up, maps,
+ * clean-up) with the doubles of tests/support/doubles/modules/ucp.cpp; a
+ * test with the line "// zorv-real: ucp" links the module.
+ *
+ * Maps: each UCP connector's configuration block (the draft a
+ * configuration run fills, connector_conf_draft) holds its SMPP status ->
+ * EC map (smpp_to_ucp_ec_map, built-in rows plus SMPP_ESME_TO_UCP_EC_MAP),
+ * its network error -> RSN/MERR map (smpp_nec_to_ucp_map,
+ * SMPP_NEC_TO_UCP_MAP) and its MERR -> MERS map (merr_to_mers_map,
+ * UCP_MERR_TO_MERS_MAP); they go with the block. The global maps (network
+ * error, message error, MERR -> MERS) and the notification texts are built
+ * once per process, on the thread that creates connectors, from the
+ * configuration being applied; a refresh neither rebuilds nor rereads them.
+ * Each is published whole (an atomic pointer) and never changed
+ * afterwards, so instance threads read them without a lock; ucp_cleanup
+ * frees them at shut-down, once no instance runs. */
 #ifndef ZORV_UCP_H
 #define ZORV_UCP_H
 
+#include "vbuftype.h"
 #include "zorvutil.h"
 
 ZORV_BEGIN_DECLS
 
 struct connector_t;
 struct connconf_t;
+struct connectorchild_t;
+struct map_t;
 
+/* ---- the framework's calls -------------------------------------------------------------- */
+
+/* The protocol's operations; so far the window of transaction numbers
+ * (func_trninfo_init, func_trninfo_free, func_clear_trn). */
 void ucp_func_setup(struct connector_t *connector);
+/* Builds the global network-error map once, at the end of a creation of
+ * connectors: the built-in rows when a connector (not being removed) has a
+ * PROXY list, then the rows of the general key SMPP_NEC_TO_UCP_MAP's file. */
 void ucp_populate_network_tree(void);
+/* While a UCP connector is created: the notification texts, the
+ * connector's SMPP status -> EC map with its built-in rows, the global
+ * message-error map, once each; the global MERR -> MERS map from file (the
+ * general key UCP_MERR_TO_MERS_MAP; NULL or empty: none) unless there is
+ * one. */
 void ucp_load_maps(struct connector_t *connector, const char *file);
+/* The lines "%d %d [text]" of file into the draft block's SMPP status ->
+ * EC map (rows added, built-in ones replaced): the result of map_read. */
 int ucp_read_esme_to_ec_map(struct connector_t *connector, const char *file);
+/* The lines "%d %d [%d]" of file into a new network-error map of the draft
+ * block: the result of map_read. */
 int ucp_read_smpp_nec_to_ucp_map(struct connector_t *connector, const char *file);
+/* The lines "%d text" of file into a new MERR -> MERS map of the draft
+ * block, or the global one for a NULL connector (only while there is
+ * none): 0 for a NULL file, else the result of map_read. */
 int ucp_read_merr_to_mers_map(struct connector_t *connector, const char *file);
 /* frees the code maps the module loaded into a configuration block; called
  * when the block is released */
 void ucp_cleanup_connector(struct connconf_t *conf);
+/* At shut-down: frees the global maps and the notification texts, then
+ * shuts the time-stamp store down. 0. */
+int ucp_cleanup(void);
+
+/* ---- code maps -------------------------------------------------------------------------- */
+
+/* The built-in rows of a connector's SMPP status -> EC map into its draft
+ * block, unless the block has the map. */
+void populate_smpp_to_ec_map(struct connector_t *connector);
+/* The global message-error map (SMPP status -> RSN, MERR): built-in rows,
+ * then the rows of SMPP_ESME_TO_UCP_MAP's file; once. */
+void populate_message_tree(void);
+/* The file named by the general key (a conf_name_t) of the configuration
+ * being applied into map: the result of map_read, 0 when the key is
+ * empty. */
+int map_read_configged(struct map_t *map, int key);
+
+/* RSN and MERR of a network error code: the instance's connector's map,
+ * then the global one. 1 with *rsn and *merr replaced, 0 when not found. */
+int ucp_from_network_error(struct connectorchild_t *cc, int code, int *rsn, int *merr);
+/* RSN and MERR of an SMPP status of a failed message: the global map. */
+int ucp_from_message_error(int code, int *rsn, int *merr);
+/* The MERS text of merr appended to out: the global map, the instance's
+ * connector's map, then the built-in texts. 1 when found, 0 (nothing
+ * appended) otherwise. cc may be NULL. */
+int append_mers(struct connectorchild_t *cc, vbuf_t *out, int merr);
+
+/* ---- notification texts ------------------------------------------------------------- */
+
+/* What a part of a notification text is followed by. */
+typedef enum acision_key_t {
+    ACISION_NONE = 0,  /* nothing */
+    ACISION_MOAD = 1,  /* the notification's source address */
+    ACISION_MRAD = 2,  /* its destination address */
+    ACISION_MERR = 3,  /* the MERR number */
+    ACISION_MERS = 4,  /* the MERS text */
+    ACISION_MSCTS = 5, /* the message's identifier (time stamp) */
+    ACISION_MADD4 = 6, /* the date, YYYY-MM-DD */
+    ACISION_MADT2 = 7, /* the time, hh:mm:ss */
+} acision_key_t;
+
+typedef struct acision_msgpart_t {
+    char *text; /* owned; NULL when none */
+    acision_key_t key;
+} acision_msgpart_t;
+
+/* A notification text: its parts in order, each written as its text, then
+ * its key's value. */
+typedef struct acision_msg_t {
+    int nparts;
+    acision_msgpart_t *parts; /* owned */
+} acision_msg_t;
+
+/* Parses a template: "@" and a name of upper-case letters and digits
+ * ("MOAD", "MRAD", "MERR", "MERS", "MSCTS", "MADD4", "MADT2") end a part;
+ * an unknown name is logged and dropped (its part gets ACISION_NONE); text
+ * after the last name is a final part. Never NULL. */
+acision_msg_t *acision_parse_msg(const char *text);
+/* NULL accepted */
+void acision_msg_free(acision_msg_t *msg);
+/* Builds the texts of the statuses delivered, buffered, deleted and failed
+ * once: the general keys DLRMSG_DELIVERED, DLRMSG_BUFFERED, DLRMSG_DELETED
+ * and DLRMSG_FAILED of the configuration being applied, or the built-in
+ * texts for empty keys. */
+void ucp_init_acision_messages(void);
+/* The text of a message status: 2 and 10 use that of 8 (buffered); 5, 6,
+ * 7, 9 and 11 that of 3 (failed); 1, 3, 4 and 8 their own. NULL for other
+ * statuses or before the texts are built. */
+const acision_msg_t *ucp_get_acision_msg(struct connectorchild_t *cc, int status);
 
 ZORV_END_DECLS
 

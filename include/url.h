@@ -59,8 +59,10 @@ url_t *url_perform(url_t *url, url_func_t func, void *arg);
 /* Appends the address with the user information (user name and password
  * up to the "@" before the host part) of it and of each alternative
  * masked, also where a password holding "/" or "@" misleads the parser; an
- * "@" in the path stays. Returns the vbuf's length. A NULL address appends
- * nothing. */
+ * "@" in the path stays. The user information of any further address
+ * written after it ("name://" and on: joined by "|" without the leading "|"
+ * of a list, or in a query) is masked too. Returns the vbuf's length. A
+ * NULL address appends nothing. */
 int url_append_masked(vbuf_t *v, const char *address);
 /* Appends a free text (a configuration line, a value) in which every
  * white-space separated word that may carry an address with a password (a

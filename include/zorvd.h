@@ -10,6 +10,7 @@
 #define ZORV_ZORVD_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "db.h"
 #include "dynconf3.h"
@@ -121,6 +122,10 @@ int export_spool(void);
 
 /* ---- control segment clients, start pipe, signals ------------------------------------- */
 
+/* For --stop, --refresh and --reload run without ZORVDIR: names on out the
+ * configuration file looked for and that ZORVDIR chooses it. Nothing when
+ * ZORVDIR is set. */
+void zorvd_control_hint(FILE *out);
 /* --stop: the process's exit code (0 stopped, not running or already
  * stopping; 1 refused or not stopped within a minute) */
 int zorvd_signal_stop(void);

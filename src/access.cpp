@@ -960,6 +960,11 @@ int user_database(connector_t *c, dbprofile_t **profile, std::string *dbname)
     return db ? 1 : 0;
 }
 
+// Failed logins in a row after which the next one locks the account, and
+// for how long.
+constexpr int FAILURES_BEFORE_LOCK = 3;
+constexpr int LOCK_SECONDS = 60;
+
 // The outcome of the final step of a validation.
 struct verdict_t {
     int code;
@@ -1034,8 +1039,8 @@ int validate_account(connectorchild_t *cc, accessuser_t *au, bool reload, bool p
         v.locked = true;
     } else if (v.code != 0) {
         au->failedlogins++;
-        if (au->failedlogins > 3 && au->lockeduntil < now) {
-            au->lockeduntil = now + 60;
+        if (au->failedlogins > FAILURES_BEFORE_LOCK && au->lockeduntil < now) {
+            au->lockeduntil = now + LOCK_SECONDS;
             v.third = true;
         }
     } else {
@@ -1060,6 +1065,48 @@ int validate_account(connectorchild_t *cc, accessuser_t *au, bool reload, bool p
     return v.code;
 }
 
+// Whether the account is locked now (by failed logins, the flood filter or
+// its row).
+bool locked_now(connectorchild_t *cc, accessuser_t *au)
+{
+    time_t now = xgetsecs2("access_validate2");
+    mutex_lock(au->lock);
+    bool locked = now < au->lockeduntil;
+    time_t until = au->lockeduntil;
+    mutex_unlock(au->lock);
+    if (locked)
+        CLOG(cc->connector, XLOG_DEBUG, "%s: %s Locked until %ld, now is %ld, will return %d\n",
+             "access_validate2", cname(cc->connector), (long)until, (long)now, 3);
+    return locked;
+}
+
+// A wrong password is a failed login of the account like the other
+// refusals: counted, so that the lock after repeated failures stops a peer
+// that guesses passwords, and recorded in the user table. Nothing is
+// counted while the account is locked.
+void count_wrong_password(connectorchild_t *cc, accessuser_t *au, int code)
+{
+    static const char *fn = "access_validate2";
+    connector_t *c = cc->connector;
+    time_t now = xgetsecs2(fn);
+    bool third = false;
+    mutex_lock(au->lock);
+    if (now >= au->lockeduntil) {
+        au->failedlogins++;
+        if (au->failedlogins > FAILURES_BEFORE_LOCK && au->lockeduntil < now) {
+            au->lockeduntil = now + LOCK_SECONDS;
+            third = true;
+        }
+    }
+    time_t until = au->lockeduntil;
+    mutex_unlock(au->lock);
+    if (third)
+        report(cc, 4, std::string("Third failed login for ") + au->user);
+    CLOG(c, XLOG_DEBUG, "%s: %s Locked until %ld, now is %ld, will return %d\n", fn, cname(c),
+         (long)until, (long)now, code);
+    smsc_updateuser_login(cc, au, "lastfailedlogin");
+}
+
 // Reads the account from the user database and validates it; 0 with the
 // account (flagged temporary, counted one session, not yet held) in
 // vi->au.
@@ -1069,8 +1116,16 @@ int accessuser_permitted_db(validateinfo_t *vi)
     connectorchild_t *cc = vi->cc;
     connector_t *c = cc->connector;
     accessuser_t *au = accessuser_getau_db(cc, vi->user.c_str(), vi->password.c_str(), 1, 1);
-    if (!au)
+    if (!au) {
+        // found without the password check: the password was wrong, which
+        // counts on the account's row (the answer stays 10, as for an
+        // account that does not exist)
+        if (accessuser_t *row = accessuser_getau_db(cc, vi->user.c_str(), nullptr, 1, 0)) {
+            count_wrong_password(cc, row, 10);
+            accessuser_free(row);
+        }
         return 10;
+    }
     int code = validate_account(cc, au, false, false, vi->remoteip);
     if (code != 0) {
         accessuser_free(au);
@@ -1149,10 +1204,19 @@ int au_load(validateinfo_t *vi)
     bool database = h->dbname != nullptr;
     mutex_unlock(h->lock);
     if (au) {
-        if (accessuser_validate(cc, au, vi->user.c_str(), vi->password.c_str())) {
+        // A locked file account answers as a wrong password does, whatever
+        // the password: while the lock lasts a guess tells nothing, and an
+        // existing account cannot be told from an unknown name. (An
+        // account of the user database answers 10 to all of these.)
+        if (!database && locked_now(cc, au)) {
+            // code stays 3
+        } else if (accessuser_validate(cc, au, vi->user.c_str(), vi->password.c_str())) {
             code = validate_account(cc, au, true, true, vi->remoteip);
             if (code == 0)
                 vi->au = au;
+        } else if (!database) {
+            // a held account of the user database is counted on its row below
+            count_wrong_password(cc, au, code);
         }
         if (!vi->au)
             drop_use(cc, au, false);

@@ -1890,6 +1890,13 @@ void cc_setstate(connectorchild_t *cc, thread_state_t state)
         notify_state_change(cc, state);
 }
 
+void cc_setidle(connectorchild_t *cc)
+{
+    if (!cc || cc_getstate(cc) == ZORVTHREADSTATE_IDLE)
+        return;
+    cc_setstate(cc, ZORVTHREADSTATE_IDLE);
+}
+
 void cc_setreaderstate(connectorchild_t *cc, thread_state_t state)
 {
     if (!cc)
@@ -4135,6 +4142,12 @@ bool keys_local_and_pools(conf_section_t *s, creation_t *cr)
     connector_set_flag(s, CONF_CONNECTOR_IGNOREMAXTOTALQUEUESIZE, f0,
                        CONN_F_IGNOREMAXTOTALQUEUESIZE);
     connector_update_if_set(s, CONF_CONNECTOR_FIRST_TRN, &d->first_trn);
+    // a UCP window holds the numbers 1 to 99, and 0 reads as a full window
+    if (c->protocol == PROTOCOL_UCP && (d->first_trn < 1 || d->first_trn > 99)) {
+        xlog(XLOG_WARNING, "%s: Connector %s FIRST_TRN %d is outside 1 to 99, using 1\n", fn,
+             c->name, d->first_trn);
+        d->first_trn = 1;
+    }
     if (read_text(s, CONF_CONNECTOR_MASQUERADE, &text) && !read_masquerade(cr, text))
         return false;
 
@@ -4398,6 +4411,10 @@ bool keys_last(conf_section_t *s, creation_t *cr)
         {CONF_CONNECTOR_UCP_TO_SMPP_MAP, P_SMPP, smpp_read_ucp_to_smpp_map},
         {CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP, P_UCP, ucp_read_merr_to_mers_map},
     };
+    // every run's block gets the built-in rows first, so that a refresh
+    // keeps them and the file's rows replace only those they name
+    if (c->protocol == PROTOCOL_SMPP)
+        populate_ucp_to_smpp_map(c);
     for (const auto &m : codemaps)
         if (read_text(s, m.key, &text) && connector_valid_option(cr, m.key, 0, m.protomask))
             m.read(c, text.c_str());
@@ -5118,7 +5135,9 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
     }
     if (ok) {
         // 9
-        connector_set_flag(section, CONF_CONNECTOR_DSN, &cr->flags[0], CONN_F_DSN);
+        // delivery status notifications are asked for by the SMTP client
+        connector_set_flag2(section, cr, CONF_CONNECTOR_DSN, CONN_KEY_OUT, P_SMTP, &cr->flags[0],
+                            CONN_F_DSN);
         if (first || c->type == CONNECTOR_TYPE_OUTGOING) {
             ok = connector_setaddress(section, cr, &tls_wanted) == 0;
             long port = url_port(d->full_url);
@@ -5422,7 +5441,11 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
         return 1;
     }
     orphans_reroute();
+    // the global UCP maps read their files from the configuration being
+    // applied, which is not yet current at the first creation
+    tl_building = dc3;
     ucp_populate_network_tree();
+    tl_building = outer;
     return 0;
 }
 
@@ -5653,6 +5676,10 @@ int cc_bounce(connectorchild_t *cc)
         return 0;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s signalling a bounce\n", "cc_bounce", cc_name(cc));
     cc_setflags(cc, CC_F_BOUNCE);
+    // The worker acts on it now, not when its wait ends: the gentle close
+    // of a shut-down lets a session a tenth of a second to log out before
+    // its thread is told to end.
+    cc_wakeup(cc, CSM_EVENT_NONE);
     return 1;
 }
 

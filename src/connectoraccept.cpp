@@ -289,6 +289,8 @@ void connector_logout(connectorchild_t *cc)
     accessuser_release(cc, au);
     zorv_free(cc->username);
     cc->username = nullptr;
+    memset(cc->login_digest, 0, sizeof cc->login_digest);
+    cc->login_digest_set = 0;
     mutex_unlock(cc->userlock);
 }
 

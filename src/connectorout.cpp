@@ -1215,6 +1215,24 @@ void send_begin(connectorchild_t *cc)
     mutex_unlock(cc->queuelock);
 }
 
+// Entries whose finishing operation (OPPENDING_FINISHES_ENTRY) this
+// thread wrote from a pending list. The list's lock is held while it is
+// written, and an entry's lock comes before a list's lock (a send holds
+// the entry while it queues its parts): each is settled under its own
+// lock once the list is let go.
+thread_local std::vector<QE *> t_finished;
+
+void settle_finished(connectorthread_t *ct)
+{
+    std::vector<QE *> done;
+    done.swap(t_finished);
+    for (QE *qe : done) {
+        qe_lock(qe);
+        qe->op_after_unlock = QE_OP_FREE;
+        qe_unlock(qe, ct);
+    }
+}
+
 void send_end(connectorchild_t *cc)
 {
     mutex_lock(cc->queuelock);
@@ -1348,8 +1366,17 @@ int connector_send_pending2(connectorthread_t *ct, oppending_t *op, int check_wi
         ct->opssent = cc_opssent_append(cc, record);
     } else if (op->qepdu) {
         if ((op->flags & OPPENDING_FINISHES_ENTRY) && op->qepdu->qe) {
-            connector_clearcurrent(cc, op->qepdu->qe);
-            op->qepdu->qe->op_after_unlock = QE_OP_FREE;
+            QE *done = op->qepdu->qe;
+            connector_clearcurrent(cc, done);
+            if (keep_unwritten) {
+                // from a pending list the entry is not locked here, and its
+                // lock may not be taken inside the list's: settled once the
+                // list is let go
+                t_finished.push_back(done);
+            } else {
+                // written at once inside the send, which holds the entry
+                done->op_after_unlock = QE_OP_FREE;
+            }
         }
         qepdu_free(op->qepdu);
         op->qepdu = nullptr;
@@ -1459,6 +1486,7 @@ int connector_send_replies(connectorthread_t *ct)
         ct->pending_replies =
             connector_send_pendings(ct, cc->pending_replies, &broken, &activity, -1);
     mutex_unlock(cc->pending_replies_lock);
+    settle_finished(ct);
     if (broken)
         connector_gentleclose(cc);
     return activity;
@@ -1482,6 +1510,7 @@ int connector_send_all_messages(connectorthread_t *ct, int *dobreak)
     ct->pending_messages = connector_send_pendings(ct, cc->pending_messages, &broken, &activity,
                                                    ct->opsmaxoutstanding - sent);
     mutex_unlock(cc->pending_messages_lock);
+    settle_finished(ct);
     if (broken && dobreak)
         *dobreak = 1;
     return activity ? 1 : 0;
@@ -1663,8 +1692,15 @@ void ct_send_qe(connectorthread_t *ct, QE *qe)
     vbuf_init0(&message);
     int rc = connector_send(ct, qe, &event, &message);
     if (rc != 0) {
-        connector_retry_or_terminate(cc, qe, QAP_SMSCOP_BEFORESEND, event, 0, rc,
-                                     message.len ? vbuf_notnull(&message) : nullptr);
+        // Parts handed over before the refused one are written and await
+        // their responses, or wait in the pending lists: they go now, or
+        // the close's flush would give the entry back a second time (or
+        // reach it once it is ended). When a response of it is in hand on
+        // the reader, that handler gives it back; the instance still
+        // learns of the failure.
+        const int in_hand = cc_withdraw_entry(cc, qe);
+        connector_retry_or_terminate(cc, in_hand ? nullptr : qe, QAP_SMSCOP_BEFORESEND, event, 0,
+                                     rc, message.len ? vbuf_notnull(&message) : nullptr);
     } else {
         mutex_lock(cc->pending_messages_lock);
         pbuf_compress(cc->pending_messages);

@@ -1797,8 +1797,9 @@ int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connecto
     std::vector<std::string> idlist;
     bool useids = pbuf_size(ids) > 0;
     for (int i = 0; i < pbuf_size(ids); i++) {
-        vbuf_t *v = (vbuf_t *)pbuf_getat(ids, i);
-        const char *s = v ? vbuf_notnull(v) : "";
+        const char *s = (const char *)pbuf_getat(ids, i);
+        if (!s)
+            continue; // a hole names no id
         CCLOG(cc, XLOG_DEBUG, "%s: %s id_s=%s\n", "connector_movemessages", cc_name(cc), s);
         idlist.push_back(s);
     }

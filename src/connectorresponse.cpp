@@ -33,6 +33,7 @@
 #include "queue.h"
 #include "queuetype.h"
 #include "routelog.h"
+#include "thread.h"
 #include "vbuf.h"
 #include "connectorlog-internal.h"
 
@@ -65,18 +66,9 @@ int same_entry(opsent_t *op, void *qe)
 // response is in hand on another thread is left to that handler.
 void give_back(connectorchild_t *cc, const std::vector<QE *> &entries)
 {
-    pbuf_t *more = pbuf_create(4, 4, PBUF_NOFREE);
-    for (QE *qe : entries) {
-        mutex_lock(cc->opssent_lock);
-        opsent_table_extract_if(cc->opssent, same_entry, qe, more);
-        int deferred = opsent_table_defer_requeue(cc->opssent, qe);
-        mutex_unlock(cc->opssent_lock);
-        drop_records(cc, more);
-        cc_remove_qe_from_pending(cc, qe);
-        if (!deferred)
+    for (QE *qe : entries)
+        if (!cc_withdraw_entry(cc, qe))
             connector_retryqe(cc, qe);
-    }
-    pbuf_free(more);
 }
 
 // the entries of records, each once, in order
@@ -140,6 +132,23 @@ opsent_t *extract_opsent(connectorchild_t *cc, int trn, int ok, bool claim)
 } // namespace
 
 extern "C" {
+
+int cc_withdraw_entry(connectorchild_t *cc, QE *qe)
+{
+    if (!cc || !qe)
+        return 0;
+    // The pending operations go first: one that the worker is writing
+    // meanwhile is a sent record by the time the records are taken.
+    cc_remove_qe_from_pending(cc, qe);
+    pbuf_t *records = pbuf_create(4, 4, PBUF_NOFREE);
+    mutex_lock(cc->opssent_lock);
+    opsent_table_extract_if(cc->opssent, same_entry, qe, records);
+    int deferred = opsent_table_defer_requeue(cc->opssent, qe);
+    mutex_unlock(cc->opssent_lock);
+    drop_records(cc, records);
+    pbuf_free(records);
+    return deferred;
+}
 
 opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok)
 {
@@ -299,6 +308,9 @@ int connector_ccops_expired(connectorthread_t *ct)
         return 0;
     ct->last_expire_check = now;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", fn, cc_name(cc));
+    // A flush running meanwhile would give the same entries back again.
+    zorv::NoCancel nocancel;
+    cc_flush_begin(cc, 0);
     pbuf_t *expired = pbuf_create(4, 4, PBUF_NOFREE);
     mutex_lock(cc->opssent_lock);
     opsent_table_extract_if(
@@ -331,6 +343,7 @@ int connector_ccops_expired(connectorthread_t *ct)
     drop_records(cc, expired);
     pbuf_free(expired);
     give_back(cc, entries);
+    cc_flush_end(cc);
     return n;
 }
 

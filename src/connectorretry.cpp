@@ -521,26 +521,54 @@ void connector_failcurrent(connectorchild_t *cc)
                                      "Domain Missing");
 }
 
+int cc_flush_begin(connectorchild_t *cc, int may_defer)
+{
+    if (!cc)
+        return 0;
+    const pthread_t self = pthread_self();
+    mutex_lock(cc->queuelock);
+    for (;;) {
+        // An entry the worker is handing to the protocol is still its own:
+        // the worker flushes once that send is over (see ct_send_qe).
+        if (may_defer && cc->sending && !pthread_equal(cc->sender, self)) {
+            cc->flush_deferred = 1;
+            mutex_unlock(cc->queuelock);
+            return 0;
+        }
+        if (!cc->flushing || pthread_equal(cc->flusher, self))
+            break;
+        mutex_unlock(cc->queuelock);
+        xpause(1);
+        mutex_lock(cc->queuelock);
+    }
+    cc->flushing++;
+    cc->flusher = self;
+    mutex_unlock(cc->queuelock);
+    return 1;
+}
+
+void cc_flush_end(connectorchild_t *cc)
+{
+    if (!cc)
+        return;
+    mutex_lock(cc->queuelock);
+    cc->flushing--;
+    mutex_unlock(cc->queuelock);
+}
+
 void connector_ccops_flush(connectorchild_t *cc)
 {
     static const char *fn = "connector_ccops_flush";
     if (!cc)
         return;
-    // An entry the worker is handing to the protocol is still its own: the
-    // worker flushes once that send is over (see ct_send_qe).
-    mutex_lock(cc->queuelock);
-    if (cc->sending && !pthread_equal(cc->sender, pthread_self())) {
-        cc->flush_deferred = 1;
-        mutex_unlock(cc->queuelock);
+    // A cancelled flush would hold the instance's flush for good.
+    zorv::NoCancel nocancel;
+    if (!cc_flush_begin(cc, 1)) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s left to the worker sending an entry\n", fn, cc_name(cc));
         return;
     }
-    cc->flushing++;
-    mutex_unlock(cc->queuelock);
     flush_all_ops(cc);
-    mutex_lock(cc->queuelock);
-    cc->flushing--;
-    mutex_unlock(cc->queuelock);
+    cc_flush_end(cc);
 }
 
 } // extern "C"

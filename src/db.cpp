@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <ctime>
 #include <mutex>
@@ -54,31 +55,37 @@ std::string &tableprefix()
 
 // ---- secrets -------------------------------------------------------------
 
-// Literals appended as secrets on this thread that no statement has taken
-// yet, and those of the statements now running on it (a plugin driver may
-// run an inner statement while the outer one is in its driver).
-thread_local std::vector<std::string> pending_secrets;
+// The secret literals (their quotes included) appended on this thread,
+// the newest last. They are not handed to the next statement the thread
+// runs: a statement is shown with every one of them that its own text
+// holds masked, whatever ran in between, and so is a statement shown again
+// after it ran (in its error line). The most recent ones are kept.
+constexpr size_t kSecretsKept = 64;
+thread_local std::deque<std::string> secrets;
 thread_local int last_error = 0;
-thread_local std::vector<const std::vector<std::string> *> active_secrets;
-
-// The secrets of one statement, for as long as it runs.
-struct SecretScope {
-    std::vector<std::string> mine;
-    SecretScope()
-    {
-        mine.swap(pending_secrets);
-        active_secrets.push_back(&mine);
-    }
-    ~SecretScope() { active_secrets.pop_back(); }
-    SecretScope(const SecretScope &) = delete;
-    SecretScope &operator=(const SecretScope &) = delete;
-};
 
 void remember_secret(const char *bytes, size_t len)
 {
     // an empty literal ('') tells nothing and would mask every '' there is
-    if (len > 2)
-        pending_secrets.emplace_back(bytes, len);
+    if (len <= 2)
+        return;
+    std::string s(bytes, len);
+    auto known = std::find(secrets.begin(), secrets.end(), s);
+    if (known != secrets.end())
+        secrets.erase(known);
+    secrets.push_back(std::move(s));
+    while (secrets.size() > kSecretsKept)
+        secrets.pop_front();
+}
+
+// The remembered literals that the text holds.
+std::vector<std::string> secrets_in(const char *text, size_t len)
+{
+    std::vector<std::string> found;
+    for (const auto &s : secrets)
+        if (s.size() <= len && memmem(text, len, s.data(), s.size()))
+            found.push_back(s);
+    return found;
 }
 
 char *dup_or_null(const vbuf_t *v)
@@ -624,7 +631,6 @@ int db_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err)
         xlog(XLOG_ERROR, "db_exec: No implementation available\n");
         return -1;
     }
-    SecretScope secrets;
     profiling_t prof;
     profiling_init(&prof);
     profiling_start(&prof);
@@ -669,10 +675,8 @@ dbresult_t *dbh_fetch_sql(DBH *dbh, const vbuf_t *sql, int charset)
         mutex_unlock(p->lock);
         converted = xstrcharset(sql->ptr, (int)sql->len, charset, to);
         // the secrets as the converted statement carries them
-        size_t n = pending_secrets.size();
-        for (size_t i = 0; i < n; i++) {
-            vbuf_t *c = xstrcharset(pending_secrets[i].data(), (int)pending_secrets[i].size(),
-                                    charset, to);
+        for (const std::string &secret : secrets_in(sql->ptr, sql->len)) {
+            vbuf_t *c = xstrcharset(secret.data(), (int)secret.size(), charset, to);
             if (c && c->len > 0)
                 remember_secret(c->ptr, c->len);
             vbuf_destroy(c);
@@ -768,11 +772,14 @@ void db_appendquoted(DBH *connection, vbuf_t *sql, const qap_option_t *option, q
         vbuf_append(sql, type == QAP_TYPE_STRING ? "NULL" : "0");
         return;
     }
-    if (connection && connection->profile && connection->profile->func_appendquoted) {
+    uint32_t start = sql->len;
+    if (connection && connection->profile && connection->profile->func_appendquoted)
         connection->profile->func_appendquoted(connection, sql, option, type);
-        return;
-    }
-    db_appendquoted_plain(sql, option, type);
+    else
+        db_appendquoted_plain(sql, option, type);
+    // a password of a login or an account change
+    if (type == QAP_TYPE_STRING && qap_is_secret_key(option->key) && sql->len > start)
+        remember_secret(sql->ptr + start, sql->len - start);
 }
 
 void db_appendquoted_plain(vbuf_t *sql, const qap_option_t *option, qap_type_t type)
@@ -862,19 +869,16 @@ int db_append_shown_sql(vbuf_t *out, const char *sql, int len)
         return 0;
     if (!sql || len <= 0)
         return (int)out->len;
-    std::vector<const std::string *> all;
-    for (const auto *list : active_secrets)
-        for (const auto &s : *list)
-            all.push_back(&s);
-    for (const auto &s : pending_secrets)
-        all.push_back(&s);
+    std::vector<std::string> all = secrets_in(sql, (size_t)len);
+    if (all.empty())
+        return vbuf_append2(out, sql, len);
     int i = 0;
     while (i < len) {
         const std::string *hit = nullptr;
-        for (const std::string *s : all)
-            if (s->size() <= (size_t)(len - i) && memcmp(sql + i, s->data(), s->size()) == 0 &&
-                (!hit || s->size() > hit->size()))
-                hit = s;
+        for (const std::string &s : all)
+            if (s.size() <= (size_t)(len - i) && memcmp(sql + i, s.data(), s.size()) == 0 &&
+                (!hit || s.size() > hit->size()))
+                hit = &s;
         if (hit) {
             vbuf_append(out, "'***'");
             i += (int)hit->size();

@@ -9,6 +9,8 @@
 
 // sets bits of the record's flags under the busy lock
 void dlr_set_flags(dlr_t *dlr, int bits);
+// clears bits of the record's flags under the busy lock
+void dlr_clear_flags(dlr_t *dlr, int bits);
 // the record's flags, read under the busy lock
 int dlr_get_flags(dlr_t *dlr);
 // ORIGINAL_CHARGE of the record from the message's CHARGE and part count

@@ -95,8 +95,10 @@ int dlr_tc_save(dlr_t *dlr)
 {
     if (!dlr || !dlr->id)
         return -1;
+    // Without the file nothing is kept: the record must not count as
+    // stored, or it is gone after a restart.
     if (!dlr_db)
-        return 0;
+        return -1;
     xlog(XLOG_DEBUG | LOGFAC_DLR, "%s: enter id %s\n", "dlr_tc_save", dlr->id);
     char inline_buf[1024];
     vbuf_t v;
@@ -109,7 +111,7 @@ int dlr_tc_save(dlr_t *dlr)
         if (!dlr_db) {
             mutex_unlock(dlr_db_lock);
             vbuf_freeptr(&v);
-            return 0;
+            return -1;
         }
         if (!tc_put(dlr_db, dlr->id, (int)strlen(dlr->id), v.ptr, v.len)) {
             int ecode = tchdbecode(dlr_db);

@@ -631,6 +631,12 @@ void dlr_set_flags(dlr_t *dlr, int bits)
     dlr->flags |= bits;
 }
 
+void dlr_clear_flags(dlr_t *dlr, int bits)
+{
+    Busy b;
+    dlr->flags &= ~bits;
+}
+
 int dlr_get_flags(dlr_t *dlr)
 {
     Busy b;

@@ -176,6 +176,24 @@ int keep_or_remove(dlr_t *dlr, int status, const ReportKeys *keys)
     return 0;
 }
 
+// A record whose report message reception did not take: the report is
+// still to come. Kept, like a record waiting for its next report (filed
+// again under its remote id), for the peer's next report or its expiry,
+// which reports again; when it already ended, for the sweep of old
+// records. Either way the hold is given back.
+void keep_unreported(dlr_t *dlr)
+{
+    dlr_clear_flags(dlr, DLR_FLAG_REPORTED);
+    if (!(dlr_get_flags(dlr) & DLR_FLAG_FINAL))
+        dlr_save(dlr);
+    dlr_release(dlr);
+}
+
+// The answer record of the relayed report message that this thread is
+// handing to reception right now: freed before reception returns, the
+// message was not taken.
+thread_local const dlr_response_t *handing_on = nullptr;
+
 } // namespace
 
 extern "C" {
@@ -272,7 +290,10 @@ void dlr_proxydata_release(QE *q)
     // cleared first: the framework may call the hook again for this message
     q->dlr_proxydata = nullptr;
     q->dlr_post_response = nullptr;
-    dlr_keep_or_remove(q, r->dlr, r->status);
+    if (r == handing_on)
+        keep_unreported(r->dlr);
+    else
+        dlr_keep_or_remove(q, r->dlr, r->status);
     zorv_free(r);
 }
 
@@ -367,6 +388,7 @@ int dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr,
         dlr_keepifneeded(dlr, status);
     } else {
         std::optional<ReportKeys> settle_after;
+        const dlr_response_t *answer = nullptr;
         dlr_set_flags(dlr, DLR_FLAG_REPORTED);
         int proxystate = cc_getproxystate(cc);
         DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG,
@@ -377,6 +399,7 @@ int dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr,
             dlr_response_t *r = (dlr_response_t *)zorv_calloc(1, sizeof *r);
             r->dlr = dlr;
             r->status = status;
+            answer = r;
             qe->dlr_proxydata = r;
             qe->dlr_post_response = dlr_post_response;
             qe->post_response = info->post_response;
@@ -385,17 +408,28 @@ int dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr,
         } else {
             settle_after = keys_of(qe);
         }
+        int refused = 0;
         if (hlr) {
             connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(0, 0));
             hlrlookup_reply(cc, qe);
         } else {
-            connector_handle_received(cc, qe, id);
+            // a relayed message refused here is freed before reception
+            // returns, and its record kept by the free hook
+            const dlr_response_t *outer = handing_on;
+            handing_on = answer;
+            refused = connector_handle_received(cc, qe, id);
+            handing_on = outer;
         }
         // The record leaves the store only once its report was handed on
         // (and stored with its queue): a daemon that dies in between sends
-        // the report twice, never not at all.
-        if (settle_after)
-            keep_or_remove(dlr, status, &*settle_after);
+        // the report twice, never not at all. A report that was not taken
+        // leaves the record for the next report or its expiry.
+        if (settle_after) {
+            if (refused == 0)
+                keep_or_remove(dlr, status, &*settle_after);
+            else
+                keep_unreported(dlr);
+        }
     }
     routelog_updatestatus(recordid.c_str(), info, 0, 0);
     DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s exit\n", fn, cc_name(cc));

@@ -1,9 +1,1952 @@
-// Stand-in until the module's own issue lands (see http.h): the calls the
-// connector framework makes, doing nothing that a later module must undo.
+// The HTTP message layer: request and response objects, the server-side
+// request readers, the client-side response reader, the request and reply
+// writers, Basic credentials, the authorisation of a server's caller and
+// the PDU-log lines.
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include "http.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <pcre2.h>
+#include <string>
+#include <strings.h>
+
+#include "access.h"
+#include "charset.h"
+#include "connector.h"
+#include "connectorconnect.h"
+#include "connectorretry.h"
+#include "connectorutil.h"
+#include "log.h"
+#include "matcher.h"
+#include "memory.h"
+#include "periodiclog.h"
+#include "qap.h"
+#include "queuetype.h"
+#include "rfc822.h"
+#include "string.h"
+#include "url.h"
+#include "util.h"
+#include "vbuf.h"
+#include "connectorlog-internal.h"
+
+namespace {
+
+// ==== bounded line reading ====================================================================
+
+// Appends n bytes to the line without their CR characters; false when the
+// line would go beyond maxlen characters.
+bool append_line_bytes(vbuf_t *line, const char *p, int n, int maxlen)
+{
+    while (n > 0) {
+        const char *cr = (const char *)memchr(p, '\r', (size_t)n);
+        int k = cr ? (int)(cr - p) : n;
+        if ((long)line->len + k > maxlen)
+            return false;
+        vbuf_append2(line, p, k);
+        if (!cr)
+            break;
+        p = cr + 1;
+        n -= k + 1;
+    }
+    return true;
+}
+
+// One line from the handle, appended to what line holds (so a line that
+// comes in parts across several attempts loses nothing): CR dropped, LF
+// ends it, a NUL stays in it for the caller to refuse. Returns the line's
+// length; RFC822_LINE_TOO_LONG once it goes beyond maxlen characters; the
+// negative read result (-1 time-out, -2 connection gone, also when it
+// closes inside the line). Lines are taken from the handle's buffer a run
+// at a time rather than byte by byte.
+int read_line(BUFF *fb, vbuf_t *line, int maxlen, const deadline_t *deadline)
+{
+    if (!fb)
+        return -2;
+    for (;;) {
+        int avail = fb->n - fb->rinx;
+        if (avail > 0) {
+            const char *start = fb->rbuf + fb->rinx;
+            const char *lf = (const char *)memchr(start, '\n', (size_t)avail);
+            int take = lf ? (int)(lf - start) : avail;
+            if (!append_line_bytes(line, start, take, maxlen))
+                return RFC822_LINE_TOO_LONG;
+            fb->rinx += take + (lf ? 1 : 0);
+            if (fb->rinx == fb->n)
+                fb->rinx = fb->n = 0;
+            if (lf)
+                return (int)line->len;
+            continue;
+        }
+        // an empty buffer: one byte through the connection layer, which
+        // fills the buffer with whatever else has come
+        char c;
+        int r = xbreadt(fb, &c, 1, deadline);
+        if (r < 0)
+            return r;
+        if (r == 0)
+            return -1;
+        if (c == '\n')
+            return (int)line->len;
+        if (!append_line_bytes(line, &c, 1, maxlen))
+            return RFC822_LINE_TOO_LONG;
+    }
+}
+
+// ==== numbers and framing =====================================================================
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// white space of the C locale
+bool is_space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+enum {
+    BLOCK_OK = 0,
+    BLOCK_TOOLARGE = -3, // a line, the fields or the block beyond RFC822_MAX_*
+    BLOCK_NUL = -4,      // a NUL byte in a line
+};
+
+// One field of a header block: the name before the first ":", the value
+// after it and the white space that follows; a line without ":" is a name
+// with an empty value. The text is cut in place.
+void add_field(pbuf_t **list, vbuf_t *text)
+{
+    char *s = text->ptr;
+    char *colon = (char *)memchr(s, ':', text->len);
+    const char *value = "";
+    if (colon) {
+        *colon = '\0';
+        value = colon + 1;
+        while (*value && (is_blank(*value) || *value == '\r' || *value == '\n'))
+            value++;
+    }
+    if (!*list)
+        *list = pbuf_create(8, 8, rfc822_headerfield_free);
+    pbuf_append(*list, rfc822_headerfield_create(s, value));
+}
+
+// A header block up to its line of at most one character, as the RFC 822
+// block reader reads one (lines beginning with white space continue a
+// field; a NUL refused; RFC822_MAX_LINE, _FIELDS and _BLOCK), taking the
+// lines straight from the handle's buffer: BLOCK_OK with the fields (NULL
+// for an empty block), a negative read result, BLOCK_TOOLARGE or
+// BLOCK_NUL.
+int read_header_block(BUFF *fb, const deadline_t *deadline, pbuf_t **out)
+{
+    *out = nullptr;
+    if (!fb)
+        return -2;
+    char b1[512], b2[512];
+    vbuf_t one, two;
+    vbuf_initbuf(&one, b1, sizeof b1);
+    vbuf_initbuf(&two, b2, sizeof b2);
+    // the line being read and the field it may continue; swapped, not copied
+    vbuf_t *line = &one, *pending = &two;
+    bool have_pending = false;
+    pbuf_t *list = nullptr;
+    long block = 0;
+    int fields = 0;
+    int rc;
+    const char *refusal = nullptr;
+    for (;;) {
+        vbuf_init(line);
+        int n = read_line(fb, line, RFC822_MAX_LINE, deadline);
+        if (n == RFC822_LINE_TOO_LONG) {
+            rc = BLOCK_TOOLARGE;
+            refusal = "line too long";
+            break;
+        }
+        if (n < 0) {
+            rc = n;
+            break;
+        }
+        if (line->len > 0 && memchr(line->ptr, '\0', line->len)) {
+            rc = BLOCK_NUL;
+            refusal = "NUL byte in a line";
+            break;
+        }
+        block += n + 1;
+        if (block > RFC822_MAX_BLOCK) {
+            rc = BLOCK_TOOLARGE;
+            refusal = "block too long";
+            break;
+        }
+        if (n < 2) {
+            rc = BLOCK_OK;
+            break;
+        }
+        if (is_blank(line->ptr[0]) && have_pending) {
+            if ((long)pending->len + line->len > RFC822_MAX_LINE) {
+                rc = BLOCK_TOOLARGE;
+                refusal = "line too long";
+                break;
+            }
+            vbuf_appendbuf(pending, line);
+            continue;
+        }
+        if (have_pending)
+            add_field(&list, pending);
+        if (++fields > RFC822_MAX_FIELDS) {
+            rc = BLOCK_TOOLARGE;
+            refusal = "too many fields";
+            break;
+        }
+        vbuf_t *t = pending;
+        pending = line;
+        line = t;
+        have_pending = true;
+    }
+    if (rc == BLOCK_OK && have_pending)
+        add_field(&list, pending);
+    if (refusal)
+        xlog(XLOG_WARNING, "%s: header block refused: %s\n", "read_header_block", refusal);
+    vbuf_freeptr(&one);
+    vbuf_freeptr(&two);
+    if (rc != BLOCK_OK) {
+        pbuf_free(list);
+        return rc;
+    }
+    *out = list;
+    return BLOCK_OK;
+}
+
+
+// The text of a header value without the blanks around it.
+std::string trimmed(const char *v)
+{
+    const char *b = v ? v : "";
+    while (is_blank(*b))
+        b++;
+    const char *e = b + strlen(b);
+    while (e > b && is_blank(e[-1]))
+        e--;
+    return std::string(b, (size_t)(e - b));
+}
+
+// A Content-Length: a plain run of decimal digits; -1 when it is none.
+// Values beyond HTTP_MAX_BODY come back as HTTP_MAX_BODY + 1.
+int64_t parse_length(const char *value)
+{
+    std::string v = trimmed(value);
+    if (v.empty())
+        return -1;
+    int64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9')
+            return -1;
+        if (n <= HTTP_MAX_BODY)
+            n = n * 10 + (c - '0');
+    }
+    return n > HTTP_MAX_BODY ? (int64_t)HTTP_MAX_BODY + 1 : n;
+}
+
+enum {
+    CHUNK_BAD = -3,      // a size that is no hex number, a broken chunk end, bad trailers
+    CHUNK_TOOLARGE = -4, // the decoded body would pass HTTP_MAX_BODY
+};
+
+// Reads n bytes onto the end of data, in pieces of at most piece bytes.
+// n, or the negative read result (also for a read cut short).
+int read_bytes(BUFF *fb, vbuf_t *data, int n, int piece, const deadline_t *deadline)
+{
+    if (n <= 0)
+        return 0;
+    if (vbuf_ensure(data, (unsigned)n) < 0)
+        return -1;
+    int got = 0;
+    while (got < n) {
+        int want = n - got < piece ? n - got : piece;
+        int r = xbreadt(fb, data->ptr + data->len, want, deadline);
+        if (r <= 0)
+            return r < 0 ? r : -1;
+        data->len += (uint32_t)r;
+        data->ptr[data->len] = '\0';
+        got += r;
+        if (r < want)
+            return deadline_remains(deadline, nullptr) == 0 ? -2 : -1;
+    }
+    return got;
+}
+
+// A chunked body onto the end of data: 0, a negative read result,
+// CHUNK_BAD or CHUNK_TOOLARGE. The size lines, the chunk ends and the
+// trailers are bounded, and no room is reserved for a chunk before its size
+// is known to fit.
+int read_chunked(BUFF *fb, vbuf_t *data, int piece, const deadline_t *deadline)
+{
+    vbuf_t line;
+    vbuf_init0(&line);
+    int rc = 0;
+    for (;;) {
+        vbuf_init(&line);
+        int r = read_line(fb, &line, HTTP_MAX_CHUNKLINE, deadline);
+        if (r == RFC822_LINE_TOO_LONG) {
+            rc = CHUNK_BAD;
+            break;
+        }
+        if (r < 0) {
+            rc = r;
+            break;
+        }
+        const char *p = vbuf_notnull(&line);
+        uint64_t size = 0;
+        int digits = 0;
+        bool overflow = false;
+        for (; isxdigit((unsigned char)*p); p++, digits++) {
+            unsigned d = isdigit((unsigned char)*p) ? (unsigned)(*p - '0')
+                                                    : (unsigned)(tolower((unsigned char)*p) - 'a' + 10);
+            if (size > (UINT64_MAX >> 4))
+                overflow = true;
+            size = size * 16 + d;
+        }
+        while (is_blank(*p))
+            p++;
+        // a chunk extension follows a ";"; anything else is no chunk size,
+        // nor is a number beyond 63 bits
+        if (digits == 0 || overflow || size > (uint64_t)INT64_MAX || (*p && *p != ';') ||
+            (size_t)(p - line.ptr) > line.len) {
+            rc = CHUNK_BAD;
+            break;
+        }
+        if (size == 0) {
+            pbuf_t *trailers = nullptr;
+            int t = read_header_block(fb, deadline, &trailers);
+            pbuf_free(trailers);
+            if (t == BLOCK_TOOLARGE || t == BLOCK_NUL)
+                rc = CHUNK_BAD;
+            else if (t < 0)
+                rc = t;
+            break;
+        }
+        if ((uint64_t)data->len + size > HTTP_MAX_BODY) {
+            rc = CHUNK_TOOLARGE;
+            break;
+        }
+        r = read_bytes(fb, data, (int)size, piece, deadline);
+        if (r < 0) {
+            rc = r;
+            break;
+        }
+        vbuf_init(&line);
+        r = read_line(fb, &line, HTTP_MAX_CHUNKEND, deadline);
+        if (r == RFC822_LINE_TOO_LONG || r > 0) {
+            rc = CHUNK_BAD; // the chunk was longer than its size said
+            break;
+        }
+        if (r < 0) {
+            rc = r;
+            break;
+        }
+    }
+    vbuf_freeptr(&line);
+    return rc;
+}
+
+// ==== secrets in what is logged ================================================================
+
+// A parameter name whose value is a secret: one that ends in PASSWORD in
+// any case (so also a name that a line break or other text joins to it), or
+// a name the option table takes for a secret key (a number among them).
+bool secret_name(std::string name)
+{
+    std::string clean;
+    for (char c : name)
+        if (c != '\r' && c != '\n')
+            clean += (char)toupper((unsigned char)c);
+    if (clean.size() >= 8 && clean.compare(clean.size() - 8, 8, "PASSWORD") == 0)
+        return true;
+    if (clean.empty())
+        return false;
+    const qap_kwh_t *kwh = qap_getkwh(clean.c_str());
+    return kwh && qap_is_secret_key(kwh->key);
+}
+
+std::string url_decoded(const char *p, size_t n)
+{
+    std::string s(p, n);
+    std::string clean;
+    for (char c : s)
+        if (c != '\r' && c != '\n')
+            clean += c;
+    int len = unescape_url(clean.data(), (int)clean.size());
+    clean.resize((size_t)(len < 0 ? 0 : len));
+    return clean;
+}
+
+// Form pairs ("a=1&PASSWORD=x&..."), read the way the submission parser
+// reads them: every "=" names the text before it, and a segment without
+// "=" is one more value of the last name. A secret name's values are shown
+// as "***".
+void append_masked_pairs(std::string &out, const char *p, size_t n)
+{
+    bool secret = false;
+    size_t i = 0;
+    for (;;) {
+        const char *amp = (const char *)memchr(p + i, '&', n - i);
+        size_t j = amp ? (size_t)(amp - p) : n;
+        const char *seg = p + i;
+        size_t len = j - i;
+        const char *eq = (const char *)memchr(seg, '=', len);
+        if (!eq) {
+            if (secret && len > 0)
+                out += "***";
+            else
+                out.append(seg, len);
+        } else {
+            // the names are the pieces before each "="
+            size_t pos = 0;
+            bool masked = false;
+            bool last_secret = false;
+            while (true) {
+                const char *e = (const char *)memchr(seg + pos, '=', len - pos);
+                if (!e)
+                    break;
+                size_t k = (size_t)(e - seg);
+                last_secret = secret_name(url_decoded(seg + pos, k - pos));
+                if (last_secret && !masked) {
+                    out.append(seg, k + 1);
+                    out += "***";
+                    masked = true;
+                }
+                pos = k + 1;
+            }
+            if (!masked)
+                out.append(seg, len);
+            secret = last_secret;
+        }
+        if (!amp)
+            break;
+        out += '&';
+        i = j + 1;
+    }
+}
+
+// The end of the JSON string token that starts at p[i] (a double quote);
+// its text decoded as far as a name needs it.
+size_t json_string_end(const char *p, size_t n, size_t i, std::string *text)
+{
+    size_t k = i + 1;
+    while (k < n && p[k] != '"') {
+        if (p[k] == '\\' && k + 1 < n) {
+            char e = p[k + 1];
+            if (e == 'u' && k + 5 < n) {
+                unsigned v = 0;
+                bool ok = true;
+                for (int d = 2; d < 6; d++) {
+                    if (!isxdigit((unsigned char)p[k + d])) {
+                        ok = false;
+                        break;
+                    }
+                    char c = p[k + d];
+                    v = v * 16 + (unsigned)(isdigit((unsigned char)c) ? c - '0'
+                                                                       : tolower((unsigned char)c) - 'a' + 10);
+                }
+                if (text)
+                    *text += ok && v < 0x80 ? (char)v : '?';
+                k += 6;
+                continue;
+            }
+            if (text)
+                *text += e;
+            k += 2;
+            continue;
+        }
+        if (text)
+            *text += p[k];
+        k++;
+    }
+    return k < n ? k + 1 : n;
+}
+
+// A JSON text with the scalar value of every member named like a secret
+// shown as "***" (at any depth, whatever the escapes in the name).
+std::string masked_json(const char *p, size_t n)
+{
+    std::string out;
+    size_t i = 0;
+    while (i < n) {
+        if (p[i] != '"') {
+            out += p[i++];
+            continue;
+        }
+        std::string name;
+        size_t end = json_string_end(p, n, i, &name);
+        out.append(p + i, end - i);
+        i = end;
+        size_t k = i;
+        while (k < n && isspace((unsigned char)p[k]))
+            k++;
+        if (k >= n || p[k] != ':' || !secret_name(name))
+            continue;
+        out.append(p + i, k + 1 - i);
+        i = k + 1;
+        while (i < n && isspace((unsigned char)p[i]))
+            out += p[i++];
+        if (i < n && p[i] == '"') {
+            i = json_string_end(p, n, i, nullptr);
+            out += "\"***\"";
+        } else if (i < n && p[i] != '{' && p[i] != '[') {
+            while (i < n && !strchr(",}] \t\r\n", p[i]))
+                i++;
+            out += "***";
+        }
+    }
+    return out;
+}
+
+// A body as text for a log: JSON members and form pairs masked.
+void append_masked_body(vbuf_t *out, const char *p, size_t n)
+{
+    std::string json = masked_json(p, n);
+    std::string shown;
+    append_masked_pairs(shown, json.data(), json.size());
+    vbuf_append2(out, shown.data(), (int)shown.size());
+}
+
+bool is_credential_header(const char *name, size_t len)
+{
+    return (len == 13 && strncasecmp(name, "Authorization", 13) == 0) ||
+           (len == 19 && strncasecmp(name, "Proxy-Authorization", 19) == 0);
+}
+
+// Header lines with the values of Authorization headers masked.
+void append_masked_headers(vbuf_t *out, const char *p, size_t n)
+{
+    size_t i = 0;
+    while (i < n) {
+        const char *lf = (const char *)memchr(p + i, '\n', n - i);
+        size_t j = lf ? (size_t)(lf - p) + 1 : n;
+        const char *line = p + i;
+        size_t len = j - i;
+        const char *colon = (const char *)memchr(line, ':', len);
+        size_t namelen = colon ? (size_t)(colon - line) : 0;
+        while (namelen > 0 && is_blank(line[namelen - 1]))
+            namelen--;
+        if (colon && is_credential_header(line, namelen)) {
+            vbuf_append2(out, line, (int)(colon - line + 1));
+            vbuf_append(out, " ***");
+            if (len >= 2 && line[len - 2] == '\r')
+                vbuf_append(out, "\r\n");
+            else if (lf)
+                vbuf_appendbyte(out, '\n');
+        } else {
+            vbuf_append2(out, line, (int)len);
+        }
+        i = j;
+    }
+}
+
+// A request target with its query's secrets (and the user information of
+// an absolute address) masked.
+void append_masked_target(vbuf_t *out, const char *t, size_t n)
+{
+    const char *q = (const char *)memchr(t, '?', n);
+    size_t plen = q ? (size_t)(q - t) : n;
+    std::string path(t, plen);
+    if (!path.empty() && path[0] != '/')
+        url_append_masked(out, path.c_str());
+    else
+        vbuf_append2(out, path.data(), (int)path.size());
+    if (q) {
+        std::string shown = "?";
+        append_masked_pairs(shown, q + 1, n - plen - 1);
+        vbuf_append2(out, shown.data(), (int)shown.size());
+    }
+}
+
+// A whole request as written (request line, header block, body), or a
+// request line alone, masked.
+void append_masked_message(vbuf_t *out, const char *p, size_t n)
+{
+    const char *lf = (const char *)memchr(p, '\n', n);
+    size_t first = lf ? (size_t)(lf - p) + 1 : n;
+    size_t linelen = first;
+    while (linelen > 0 && (p[linelen - 1] == '\n' || p[linelen - 1] == '\r'))
+        linelen--;
+    // the request line: method, target, version
+    const char *sp1 = (const char *)memchr(p, ' ', linelen);
+    if (sp1) {
+        const char *t = sp1 + 1;
+        const char *sp2 = (const char *)memchr(t, ' ', linelen - (size_t)(t - p));
+        const char *tend = sp2 ? sp2 : p + linelen;
+        vbuf_append2(out, p, (int)(t - p));
+        append_masked_target(out, t, (size_t)(tend - t));
+        vbuf_append2(out, tend, (int)(p + first - tend));
+    } else {
+        vbuf_append2(out, p, (int)first);
+    }
+    if (first >= n)
+        return;
+    // the empty line that ends the header block
+    const char *end = nullptr;
+    for (size_t i = first - 1; i + 1 < n; i++)
+        if (p[i] == '\n' && (p[i + 1] == '\n' || (p[i + 1] == '\r' && i + 2 < n && p[i + 2] == '\n'))) {
+            end = p + i + 1;
+            break;
+        }
+    if (!end) {
+        append_masked_headers(out, p + first, n - first);
+        return;
+    }
+    size_t hdr = (size_t)(end - p) - first;
+    append_masked_headers(out, p + first, hdr);
+    size_t blank = end[0] == '\r' ? 2 : 1;
+    vbuf_append2(out, end, (int)blank);
+    append_masked_body(out, end + blank, n - (size_t)(end - p) - blank);
+}
+
+// ==== content types, status texts, names ========================================================
+
+struct ContentType {
+    const char *line;
+    bool chunkable;
+};
+
+const ContentType content_types[] = {
+    {"Content-Type: text/html\r\n", true},                                      // 0 HTML
+    {"Content-Type: text/plain\r\n", true},                                     // 1 TEXT
+    {"Content-Type: application/vnd.wap.multipart.mixed\r\n", false},           // 2 MM1
+    {"Content-Type: application/vnd.wap.mms-message\r\n", false},               // 3 MM1_DELIVERY
+    {"Content-Type: application/vnd.wap.multipart.mixed\r\n", false},           // 4 EAIF
+    {"Content-Type: text/xml\r\n", false},                                      // 5 MM7
+    {"Content-Type: application/xml\r\n", false},                               // 6 PAP
+    {"Content-Type: application/x-www-form-urlencoded\r\n", true},              // 7 FORM
+    {"Content-Type: text/xml; charset=UTF-8\r\n", false},                       // 8 SOAP
+    {"Content-Type: application/json; charset=UTF-8\r\n", true},                // 9 JSON
+    {"Content-Type: text/xml; charset=UTF-8\r\n", false},                       // 10 XML
+    {"Content-Type: application/vnd.wap.mms-message\r\n", false},               // 11 MM1_MESSAGE
+};
+
+const ContentType &content_type(int type)
+{
+    if (type < 0 || type >= (int)(sizeof content_types / sizeof content_types[0]))
+        return content_types[HTTP_CONTENTTYPE_HTML];
+    return content_types[type];
+}
+
+const char *status_text(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment required";
+    case 403: return "Forbidden";
+    case 404: return "Not found";
+    case 501: return "Method not implemented";
+    default: return "Unknown";
+    }
+}
+
+const char *method_word(const http_request_t *req)
+{
+    switch (req->nmethod) {
+    case HTTP_METHOD_POST: return "POST";
+    case HTTP_METHOD_HEAD: return "HEAD";
+    default: return "GET";
+    }
+}
+
+// The two fixed patterns the Content-Type value is matched against,
+// compiled once; a match takes its own match data, so threads share them.
+pcre2_code *ct_value = nullptr;
+pcre2_code *ct_param = nullptr;
+std::once_flag ct_once;
+
+void compile_ct_patterns()
+{
+    int err;
+    PCRE2_SIZE off;
+    ct_value = pcre2_compile((PCRE2_SPTR)matcher_pattern_text(REGEXP_MATCHER_VALUE_SEMI_REST),
+                             PCRE2_ZERO_TERMINATED, 0, &err, &off, nullptr);
+    ct_param = pcre2_compile(
+        (PCRE2_SPTR)matcher_pattern_text(REGEXP_MATCHER_KEY_EQ_VALUE_SEMI_REST),
+        PCRE2_ZERO_TERMINATED, 0, &err, &off, nullptr);
+}
+
+// Matches text anchored at its start; the groups' texts ("" when a group
+// took no part), or false when it does not match.
+bool match_groups(pcre2_code *re, const std::string &text, std::string *groups, int ngroups)
+{
+    if (!re)
+        return false;
+    // room for every group of both patterns, one per thread, kept
+    struct MatchData {
+        pcre2_match_data *md = pcre2_match_data_create(8, nullptr);
+        ~MatchData() { pcre2_match_data_free(md); }
+    };
+    static thread_local MatchData data;
+    pcre2_match_data *md = data.md;
+    if (!md)
+        return false;
+    int rc = pcre2_match(re, (PCRE2_SPTR)text.data(), text.size(), 0, PCRE2_ANCHORED, md, nullptr);
+    if (rc > 0) {
+        PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
+        for (int g = 0; g < ngroups; g++) {
+            groups[g].clear();
+            if (g < rc && ov[2 * g] != PCRE2_UNSET)
+                groups[g].assign(text, ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
+        }
+    }
+    return rc > 0;
+}
+
+// ==== credentials kept by a session ===============================================================
+
+unsigned char digest_key[32];
+std::once_flag digest_once;
+
+void make_digest_key()
+{
+    if (RAND_bytes(digest_key, sizeof digest_key) != 1) {
+        for (size_t i = 0; i < sizeof digest_key; i++)
+            digest_key[i] = (unsigned char)random();
+    }
+}
+
+// A keyed digest of user name and password: what a session keeps of the
+// credentials it logged in with, never the password itself.
+void credential_digest(const char *user, const char *password, unsigned char out[32])
+{
+    std::call_once(digest_once, make_digest_key);
+    std::string text = std::string(user ? user : "") + '\0' + (password ? password : "");
+    unsigned int len = 32;
+    HMAC(EVP_sha256(), digest_key, (int)sizeof digest_key, (const unsigned char *)text.data(),
+         text.size(), out, &len);
+    OPENSSL_cleanse(text.data(), text.size());
+}
+
+void remember_login(connectorchild_t *cc, const char *user, const char *password, bool ok)
+{
+    if (!cc || !cc->userlock)
+        return;
+    unsigned char d[32];
+    if (ok)
+        credential_digest(user, password, d);
+    mutex_lock(cc->userlock);
+    if (ok)
+        memcpy(cc->login_digest, d, sizeof d);
+    else
+        memset(cc->login_digest, 0, sizeof cc->login_digest);
+    cc->login_digest_set = ok ? 1 : 0;
+    mutex_unlock(cc->userlock);
+    OPENSSL_cleanse(d, sizeof d);
+}
+
+// ==== small helpers ===============================================================================
+
+const connconf_t *conf_of(const connectorchild_t *cc)
+{
+    return cc && cc->connector ? connector_conf(cc->connector) : nullptr;
+}
+
+void replace_text(char **field, const char *value)
+{
+    zorv_free(*field);
+    *field = xstrdup(value ? value : "");
+}
+
+// A 400 for a request whose framing cannot be trusted: the connection
+// closes after it, so nothing of the request is read as the next one.
+void refuse(http_request_t *req, const char *msg)
+{
+    req->forceclose = 1;
+    req->transferencoding = HTTP_ENCODING_NONE;
+    http_err_badrequest(req, msg);
+}
+
+void release_part(void *p)
+{
+    http_response_part_free(p);
+}
+
+// The request target's path with its query, as the URL parser gives it:
+// the whole target when it begins with "/", the part from the first "/"
+// after the host of an absolute address, "/" for a target that names no
+// path. The query is kept apart from the parser, which logs what it parses.
+bool target_path(const char *target, vbuf_t *url)
+{
+    if (!target)
+        return false;
+    if (target[0] == '/') {
+        vbuf_append(url, target);
+        return true;
+    }
+    const char *q = strchr(target, '?');
+    std::string head = q ? std::string(target, (size_t)(q - target)) : std::string(target);
+    // an address bracket left open is malformed (the URL parser lets it by)
+    size_t open = head.find('[');
+    url_t *u = open != std::string::npos && head.find(']', open) == std::string::npos
+                   ? nullptr
+                   : url_create(head.c_str());
+    if (!u) {
+        vbuf_append(url, target);
+        return false;
+    }
+    const char *scheme = strstr(head.c_str(), "://");
+    const char *rest = scheme ? scheme + 3 : head.c_str();
+    if (strchr(rest, '/')) {
+        vbuf_appendbuf(url, &u->path);
+        if (q)
+            vbuf_append(url, q);
+    } else {
+        vbuf_append(url, "/");
+    }
+    url_free(u);
+    return true;
+}
+
+// The body as the PDU log shows it: as it is (secrets masked) for text
+// protocols, in hexadecimal for the others.
+void append_pdu_data(vbuf_t *out, const vbuf_t *body, bool as_text)
+{
+    vbuf_append(out, "DATA:");
+    if (as_text)
+        append_masked_body(out, body->ptr, body->len);
+    else
+        vbuf_appendhex2(out, body->ptr, (int)body->len);
+}
+
+void write_pdu_line(connectorchild_t *cc, const vbuf_t *line)
+{
+    const connconf_t *conf = connector_conf(cc->connector);
+    xlog_cb3(cc_logcb, cc, cc->connector->name, conf ? &conf->rotate_params : nullptr,
+             LOGFAC_PDU | XLOG_INFO, "%s", vbuf_notnull(line));
+}
+
+} // namespace
 
 extern "C" {
 
+// Stand-in until the HTTP connector lands: the set-up the connector
+// framework calls, doing nothing that the connector must undo.
 void http_func_setup(struct connector_t *) {}
+
+// ==== objects =====================================================================================
+
+http_request_t *http_request_create(void)
+{
+    http_request_t *req = (http_request_t *)zorv_calloc(1, sizeof(http_request_t));
+    req->charset = -1;
+    req->protocol = 11;
+    req->request_contenttype = HTTP_CONTENTTYPE_NONE;
+    req->response_contenttype = HTTP_CONTENTTYPE_HTML;
+    pbuf_init(&req->response_parts, 1, 8, release_part);
+    // room comes with the first byte, 1024 at a time: most requests carry
+    // no extra header lines and many no body
+    req->data = vbuf_create(0, 1024);
+    req->request_headers = vbuf_create(0, 1024);
+    vbuf_init0(&req->host);
+    vbuf_init0(&req->statustext);
+    vbuf_init0(&req->url);
+    req->announced_length = -1;
+    return req;
+}
+
+void http_request_free(http_request_t *req)
+{
+    if (!req)
+        return;
+    for (char **p : {&req->authpassword, &req->authusername, &req->method, &req->remote_host,
+                     &req->remote_port, &req->soapaction, &req->username})
+        zorv_free(*p);
+    pbuf_free(req->headers);
+    pbuf_destroy(&req->response_parts);
+    vbuf_destroy(req->auth);
+    vbuf_destroy(req->data);
+    vbuf_destroy(req->request_headers);
+    vbuf_freeptr(&req->host);
+    vbuf_freeptr(&req->statustext);
+    vbuf_freeptr(&req->url);
+    cookiejar_free(req->jar);
+    zorv_free(req);
+}
+
+http_response_t *http_response_create(void)
+{
+    http_response_t *res = (http_response_t *)zorv_calloc(1, sizeof(http_response_t));
+    res->protocol = 10;
+    res->status = -1;
+    res->data = vbuf_create(0, 1024);
+    for (vbuf_t *v : {&res->id, &res->hlrstatus, &res->imsi, &res->mcc, &res->mnc, &res->msc})
+        vbuf_init0(v);
+    return res;
+}
+
+void http_response_destroy(http_response_t *res)
+{
+    if (!res)
+        return;
+    vbuf_destroy(res->data);
+    pbuf_free(res->headers);
+    for (vbuf_t *v : {&res->id, &res->hlrstatus, &res->imsi, &res->mcc, &res->mnc, &res->msc})
+        vbuf_freeptr(v);
+    zorv_free(res);
+}
+
+http_response_part_t *http_response_part_create(void)
+{
+    http_response_part_t *p = (http_response_part_t *)zorv_calloc(1, sizeof(http_response_part_t));
+    vbuf_init0(&p->id);
+    vbuf_init0(&p->text);
+    return p;
+}
+
+void http_response_part_free(void *part)
+{
+    http_response_part_t *p = (http_response_part_t *)part;
+    if (!p)
+        return;
+    vbuf_freeptr(&p->id);
+    vbuf_freeptr(&p->text);
+    zorv_free(p);
+}
+
+const char *http_contenttype_line(int type)
+{
+    return type == HTTP_CONTENTTYPE_NONE ? "" : content_type(type).line;
+}
+
+int http_contenttype_chunkable(int type)
+{
+    return type == HTTP_CONTENTTYPE_NONE || content_type(type).chunkable;
+}
+
+// ==== server side: the request line ================================================================
+
+http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
+{
+    static const char *fn = "http_read_requestline";
+    if (timeout)
+        *timeout = 0;
+    if (!cc)
+        return nullptr;
+    const connconf_t *conf = conf_of(cc);
+    int idle = conf ? conf->idletimeout : 30;
+    deadline_t idle_deadline;
+    deadline_init(idle > 0 ? idle * 10 : 0, &idle_deadline);
+    BUFF *fb = fd_fb_get(cc->FD);
+    char linebuf[512];
+    vbuf_t line;
+    vbuf_initbuf(&line, linebuf, sizeof linebuf);
+    int r;
+    // attempts of one second each until the idle time has run out; a line
+    // that arrives in parts keeps what came in earlier attempts
+    for (;;) {
+        deadline_t attempt;
+        deadline_init(10, &attempt);
+        r = fb ? read_line(fb, &line, HTTP_MAX_REQUESTLINE, &attempt) : -2;
+        if (r != -1 || deadline_remains(&idle_deadline, nullptr) != 0)
+            break;
+    }
+    if (r < 0 && r != RFC822_LINE_TOO_LONG) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s read line failed with status %d\n", fn, cc_name(cc), r);
+        if (timeout)
+            *timeout = r == -1;
+        fd_fb_release(cc->FD, fb);
+        vbuf_freeptr(&line);
+        return nullptr;
+    }
+    fd_fb_release(cc->FD, fb);
+    if (r == 0) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s read line timed out\n", fn, cc_name(cc));
+        vbuf_freeptr(&line);
+        return nullptr;
+    }
+    const char *refusal = nullptr;
+    if (r == RFC822_LINE_TOO_LONG)
+        refusal = "Request line too long.";
+    else if (memchr(line.ptr, '\0', line.len))
+        refusal = "Invalid request line.";
+    if (refusal) {
+        // the rest of the line would be read as headers: answered, and the
+        // connection ends here
+        CCLOG(cc, XLOG_WARNING, "%s: %s refused: %s\n", fn, cc_name(cc), refusal);
+        http_request_t *req = http_request_create();
+        req->cc = cc;
+        refuse(req, refusal);
+        http_request_free(req);
+        vbuf_freeptr(&line);
+        return nullptr;
+    }
+    vbuf_chop(&line, '\r');
+    vbuf_chop(&line, '\n');
+    if (xlog_cb_admits(cc_logcb, cc, XLOG_DEBUG)) {
+        vbuf_t shown;
+        vbuf_init0(&shown);
+        append_masked_message(&shown, line.ptr, line.len);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s read '%s'\n", fn, cc_name(cc), vbuf_notnull(&shown));
+        vbuf_freeptr(&shown);
+    }
+    // the first three words, cut out in place: method, target, version
+    char *words[3] = {nullptr, nullptr, nullptr};
+    int nwords = 0;
+    char *p = line.ptr;
+    while (*p && nwords < 3) {
+        while (*p && is_space(*p))
+            p++;
+        char *b = p;
+        while (*p && !is_space(*p))
+            p++;
+        if (p > b) {
+            words[nwords++] = b;
+            if (*p)
+                *p++ = '\0';
+        }
+    }
+    http_request_t *req = http_request_create();
+    req->cc = cc;
+    req->protocol = nwords >= 3 && strncasecmp(words[2], "HTTP/1.1", 8) == 0 ? 11 : 10;
+    target_path(words[1], &req->url);
+    const char *m = words[0] ? words[0] : "";
+    if (strcmp(m, "GET") == 0)
+        req->nmethod = HTTP_METHOD_GET;
+    else if (strcmp(m, "POST") == 0)
+        req->nmethod = HTTP_METHOD_POST;
+    else if (strcmp(m, "HEAD") == 0)
+        req->nmethod = HTTP_METHOD_HEAD;
+    else
+        req->method = xstrdup(m);
+    vbuf_freeptr(&line);
+    return req;
+}
+
+// ==== server side: the headers ======================================================================
+
+void http_parse_http_header_content_type(http_request_t *req, const char *value)
+{
+    static const char *fn = "http_parse_http_header_content_type";
+    if (!req || !value)
+        return;
+    std::call_once(ct_once, compile_ct_patterns);
+    std::string g[4];
+    if (!match_groups(ct_value, value, g, 4))
+        return;
+    const std::string &type = g[1];
+    if (strcasecmp(type.c_str(), "application/json") == 0) {
+        req->request_contenttype = HTTP_CONTENTTYPE_JSON;
+        req->charset = CHARCODE_UTF8;
+    } else if (strcasecmp(type.c_str(), "application/vnd.wap.mms-message") == 0) {
+        req->request_contenttype = HTTP_CONTENTTYPE_MM1_MESSAGE;
+    } else {
+        CCLOG(req->cc, XLOG_DEBUG, "%s: %s content type '%s' taken as it is\n", fn,
+              cc_name(req->cc), type.c_str());
+        return;
+    }
+    std::string rest = g[3];
+    std::string p[5];
+    while (!rest.empty() && match_groups(ct_param, rest, p, 5)) {
+        if (strcasecmp(p[1].c_str(), "charset") == 0) {
+            int code = charcode_parse(p[2].c_str());
+            if (code < 0) {
+                CCLOG(req->cc, XLOG_WARNING,
+                      "%s: %s unknown charset '%s', using UTF-8 instead\n", fn, cc_name(req->cc),
+                      p[2].c_str());
+                code = CHARCODE_UTF8;
+            }
+            req->charset = code;
+        }
+        rest = p[4];
+    }
+}
+
+void http_parse_http_header_authorization(http_request_t *req, char *value)
+{
+    static const char *fn = "http_parse_http_header_authorization";
+    if (!req || !value)
+        return;
+    char *blank = strchr(value, ' ');
+    if (!blank) {
+        // the whole value may be a credential of a scheme we do not know
+        CCLOG(req->cc, XLOG_WARNING, "%s: %s Unknown authentication %s\n", fn, cc_name(req->cc),
+              zorv_mask_secret(value));
+        return;
+    }
+    *blank = '\0';
+    const char *scheme = value;
+    const char *creds = blank + 1;
+    if (strcasecmp(scheme, "basic") != 0) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        vbuf_append(&text, "Unknown authentication method `");
+        vbuf_append(&text, scheme);
+        vbuf_append(&text, "' on connector ");
+        vbuf_append(&text, req->cc && req->cc->connector ? conn_name(req->cc->connector) : "");
+        periodic_entry(req->cc, XLOG_WARNING, &text);
+        vbuf_freeptr(&text);
+        return;
+    }
+    vbuf_t decoded;
+    vbuf_init0(&decoded);
+    xsfrom64(creds, &decoded);
+    const char *d = vbuf_notnull(&decoded);
+    const char *colon = (const char *)memchr(d, ':', decoded.len);
+    if (!colon) {
+        CCLOG(req->cc, XLOG_WARNING, "%s: %s Badly formatted authentication %s / %s\n", fn,
+              cc_name(req->cc), scheme, zorv_mask_secret(d));
+    } else {
+        zorv_free(req->authusername);
+        zorv_free(req->authpassword);
+        req->authusername = xstrndup(d, (int)(colon - d));
+        req->authpassword = xstrndup(colon + 1, (int)(decoded.len - (size_t)(colon + 1 - d)));
+    }
+    OPENSSL_cleanse(decoded.ptr, decoded.len);
+    vbuf_freeptr(&decoded);
+}
+
+void http_parsereqheader(rfc822_headerfield_t *field, http_request_t *req)
+{
+    static const char *fn = "http_parsereqheader";
+    if (!field || !req)
+        return;
+    const char *key = field->key ? field->key : "";
+    const char *value = field->value ? field->value : "";
+    // names compared without regard to case, the length first
+    const size_t len = strlen(key);
+    auto is = [key, len](const char *name) {
+        return len == strlen(name) && strcasecmp(key, name) == 0;
+    };
+    CCLOG(req->cc, XLOG_DEBUG, "%s: %s parse '%s' -> '%s'\n", fn, cc_name(req->cc), key,
+          is_credential_header(key, len) ? zorv_mask_secret(value) : value);
+    if (is("Host")) {
+        vbuf_init(&req->host);
+        vbuf_append(&req->host, value);
+    } else if (is("Transfer-Encoding")) {
+        // only chunked is read; anything else ("gzip, chunked" too) would
+        // leave the body's end unknown
+        if (strcasecmp(trimmed(value).c_str(), "chunked") == 0) {
+            req->transferencoding = HTTP_ENCODING_CHUNKED;
+            if (req->nmethod == HTTP_METHOD_GET)
+                req->forceclose = 1;
+        } else if (!req->framing_error) {
+            req->framing_error = "Unsupported Transfer-Encoding.";
+        }
+    } else if (is("Content-Type")) {
+        http_parse_http_header_content_type(req, value);
+    } else if (is("Content-Length")) {
+        int64_t n = parse_length(value);
+        if (n < 0 || (req->announced_length >= 0 && req->announced_length != n)) {
+            if (!req->framing_error)
+                req->framing_error = "Invalid Content-Length.";
+            return;
+        }
+        req->announced_length = n;
+        if (req->nmethod == HTTP_METHOD_GET) {
+            // no body is read for a GET: one announced would be taken for
+            // the next request, so the connection ends after the answer
+            if (n > 0)
+                req->forceclose = 1;
+        } else {
+            req->contentlength = n > HTTP_MAX_BODY ? HTTP_MAX_BODY + 1 : (int)n;
+        }
+    } else if (is("Connection")) {
+        if (strcmp(value, "close") == 0)
+            req->forceclose = 1;
+    } else if (is("Authorization")) {
+        char *copy = xstrdup(value);
+        http_parse_http_header_authorization(req, copy);
+        OPENSSL_cleanse(copy, strlen(copy));
+        zorv_free(copy);
+    } else if (is("SOAPAction")) {
+        replace_text(&req->soapaction, value);
+    } else if (is("Cookie")) {
+        if (!req->jar)
+            req->jar = cookiejar_create();
+        const connconf_t *conf = conf_of(req->cc);
+        cookieparse(req->jar, value, conf ? conf->urlhost : nullptr, vbuf_notnull(&req->url));
+    } else if (is("X-Forwarded-For")) {
+        replace_text(&req->remote_host, value);
+    } else if (is("X-Forwarded-SourcePort")) {
+        replace_text(&req->remote_port, value);
+    } else {
+        CCLOG(req->cc, XLOG_DEBUG, "%s: %s ignoring key '%s'\n", fn, cc_name(req->cc), key);
+    }
+}
+
+int http_read_headers(http_request_t *req, const deadline_t *deadline)
+{
+    static const char *fn = "http_read_headers";
+    if (!req)
+        return -1;
+    if (req->protocol > 0) {
+        connectorchild_t *cc = req->cc;
+        BUFF *fb = cc ? fd_fb_get(cc->FD) : nullptr;
+        pbuf_t *list = nullptr;
+        int r = read_header_block(fb, deadline, &list);
+        if (cc)
+            fd_fb_release(cc->FD, fb);
+        if (r == BLOCK_TOOLARGE || r == BLOCK_NUL) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s header block refused\n", fn, cc_name(cc));
+            refuse(req, r == BLOCK_NUL ? "Invalid header." : "Header too large.");
+            return -1;
+        }
+        if (r < 0) {
+            // the rest of the block would come as the body or the next
+            // request: the connection ends without an answer
+            CCLOG(cc, XLOG_DEBUG, "%s: %s header read failed with status %d\n", fn, cc_name(cc), r);
+            req->forceclose = 1;
+            return -1;
+        }
+        pbuf_free(req->headers);
+        req->headers = list;
+        for (int i = 0; i < pbuf_size(list); i++)
+            http_parsereqheader((rfc822_headerfield_t *)pbuf_getat(list, i), req);
+    }
+    // every refusal here ends the connection (nothing of the request's body
+    // is read), and the reply says so
+    if (req->nmethod == HTTP_METHOD_UNKNOWN) {
+        req->forceclose = 1;
+        http_err_notimplemented(req);
+        return -1;
+    }
+    if (req->url.len == 0 || req->url.ptr[0] != '/') {
+        refuse(req, "Invalid URI.");
+        return -1;
+    }
+    if (req->protocol == 11 && req->host.len == 0) {
+        refuse(req, "HTTP/1.1 without hostname.");
+        return -1;
+    }
+    if (req->framing_error) {
+        refuse(req, req->framing_error);
+        return -1;
+    }
+    if (req->nmethod != HTTP_METHOD_GET && req->announced_length > HTTP_MAX_BODY &&
+        req->transferencoding != HTTP_ENCODING_CHUNKED) {
+        refuse(req, "Content too large.");
+        return -1;
+    }
+    return 0;
+}
+
+// ==== server side: the body ============================================================================
+
+int http_readbody(http_request_t *req, const deadline_t *deadline, FaxData *FD)
+{
+    static const char *fn = "http_readbody";
+    if (!req)
+        return -1;
+    vbuf_init(req->data);
+    connectorchild_t *cc = req->cc;
+    if (req->nmethod == HTTP_METHOD_GET)
+        return 0;
+    if (req->transferencoding == HTTP_ENCODING_CHUNKED) {
+        // with a Content-Length too the chunks decide, and the connection
+        // ends after the answer: a peer that meant the length is out of step
+        if (req->announced_length >= 0)
+            req->forceclose = 1;
+        BUFF *fb = fd_fb_get(FD);
+        int r = fb ? read_chunked(fb, req->data, BUFF_SIZE, deadline) : -2;
+        fd_fb_release(FD, fb);
+        if (r == CHUNK_BAD || r == CHUNK_TOOLARGE) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s chunked body refused\n", fn, cc_name(cc));
+            refuse(req, r == CHUNK_BAD ? "Invalid chunked body." : "Content too large.");
+            return -1;
+        }
+        if (r < 0) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s chunked body cut short (%d)\n", fn, cc_name(cc), r);
+            req->contentlength = r;
+            req->forceclose = 1;
+            return -1;
+        }
+        req->contentlength = (int)req->data->len;
+        return 0;
+    }
+    if (req->contentlength <= 0)
+        return 0;
+    if (req->contentlength > HTTP_MAX_BODY) {
+        refuse(req, "Content too large.");
+        return -1;
+    }
+    int want = req->contentlength;
+    int r = fd_read_until(FD, req->data, -1, want, deadline);
+    if (r != want) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s body cut short: %d of %d bytes\n", fn, cc_name(cc),
+              (int)req->data->len, want);
+        req->contentlength = r < 0 ? r : -1;
+        req->forceclose = 1;
+        return -1;
+    }
+    req->contentlength = r;
+    return 0;
+}
+
+// ==== error replies ========================================================================================
+
+void http_err_notimplemented(http_request_t *req)
+{
+    if (!req)
+        return;
+    req->status = HTTP_STATUS_501_NOTIMPLEMENTED;
+    req->response_contenttype = HTTP_CONTENTTYPE_HTML;
+    vbuf_init(&req->statustext);
+    vbuf_append(&req->statustext, "<html><body>Method ");
+    // the word comes from the client and goes into a page: escaped
+    vbuf_appendcdata(&req->statustext, req->method ? req->method : method_word(req));
+    vbuf_append(&req->statustext, " not implemented.</body></html>\r\n");
+    http_send_response(req);
+}
+
+void http_err_badrequest(http_request_t *req, const char *msg)
+{
+    if (!req)
+        return;
+    req->status = HTTP_STATUS_400_BADREQUEST;
+    req->response_contenttype = HTTP_CONTENTTYPE_HTML;
+    vbuf_init(&req->statustext);
+    vbuf_append(&req->statustext, "<html><body>Bad request.<br>");
+    vbuf_append(&req->statustext, msg ? msg : "");
+    vbuf_append(&req->statustext, "</body></html>\r\n");
+    http_send_response(req);
+}
+
+// ==== client side: status line and headers ===================================================================
+
+int http_parse_statusline(connectorchild_t *cc, http_response_t *res, vbuf_t *line)
+{
+    static const char *fn = "http_parse_statusline";
+    if (!res || !line)
+        return -1;
+    const char *s = vbuf_notnull(line);
+    const char *p;
+    if (strncmp(s, "HTTP/1.0", 8) == 0 || strncmp(s, "HTTP/1.1", 8) == 0) {
+        res->protocol = s[7] == '1' ? 11 : 10;
+        p = line->len > 9 ? s + 9 : s + line->len;
+    } else {
+        p = strchr(s, ' ');
+        if (!p)
+            return -1;
+    }
+    while (isspace((unsigned char)*p))
+        p++;
+    long status = 0;
+    for (; isdigit((unsigned char)*p) && status < 100000; p++)
+        status = status * 10 + (*p - '0');
+    res->status = (int)status;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s len=%d protocol=HTTP/%s status=%d\n", fn, cc_name(cc),
+          (int)line->len, res->protocol == 11 ? "1.1" : "1.0", res->status);
+    return 0;
+}
+
+void http_parseheader(rfc822_headerfield_t *field, httparg_t *arg)
+{
+    static const char *fn = "http_parseheader";
+    if (!field || !arg || !arg->res)
+        return;
+    http_response_t *res = arg->res;
+    connectorchild_t *cc = arg->cc;
+    const char *key = field->key ? field->key : "";
+    const char *value = field->value ? field->value : "";
+    if (strcasecmp(key, "Content-Length") == 0) {
+        int64_t n = parse_length(value);
+        if (n < 0 || (arg->contentlength >= 0 && arg->contentlength != n &&
+                      !(arg->toolarge && n > HTTP_MAX_BODY))) {
+            arg->invalid = 1;
+            return;
+        }
+        if (n > HTTP_MAX_BODY) {
+            arg->toolarge = 1;
+            n = HTTP_MAX_BODY + 1;
+        }
+        arg->contentlength = (int)n;
+    } else if (strcasecmp(key, "Connection") == 0) {
+        if (strcmp(value, "close") == 0)
+            res->forceclose = 1;
+    } else if (strcasecmp(key, "Transfer-Encoding") == 0) {
+        if (strcasecmp(value, "chunked") == 0)
+            res->encoding = HTTP_ENCODING_CHUNKED;
+    } else if (strcasecmp(key, "WWW-authenticate") == 0) {
+        CCLOG(cc, XLOG_INFO, "%s: %s ignored authentication request: %s\n", fn, cc_name(cc),
+              value);
+    } else if (strcasecmp(key, "Set-Cookie") == 0 || strcasecmp(key, "Set-Cookie2") == 0) {
+        const connconf_t *conf = conf_of(cc);
+        if (res->jar)
+            cookieparse(res->jar, value, conf ? conf->urlhost : nullptr,
+                        conf ? conf->url : nullptr);
+    } else {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s ignoring header '%s'\n", fn, cc_name(cc), key);
+    }
+}
+
+// ==== client side: writing a request ===========================================================================
+
+void http_request_set_url(http_request_t *req, url_t *url, connector_t *connector)
+{
+    if (!req)
+        return;
+    if (url) {
+        vbuf_appendbuf(&req->host, &url->host);
+        vbuf_appendbuf(&req->url, &url->path);
+        return;
+    }
+    const connconf_t *conf = connector ? connector_conf(connector) : nullptr;
+    if (!conf)
+        return;
+    vbuf_append(&req->host, conf->urlhost ? conf->urlhost : "");
+    vbuf_append(&req->url, conf->url ? conf->url : "");
+}
+
+void http_addauth_basic(vbuf_t *buf, const char *username, const char *password)
+{
+    if (!buf || !username || !password)
+        return;
+    std::string creds = std::string(username) + ":" + password;
+    vbuf_append(buf, "Authorization: Basic ");
+    xsto64_oneline(creds.data(), (int)creds.size(), buf);
+    vbuf_append(buf, "\r\n");
+    OPENSSL_cleanse(creds.data(), creds.size());
+}
+
+void http_genauth_basic(http_request_t *req, connector_t *connector, url_t *url)
+{
+    if (!req)
+        return;
+    vbuf_destroy(req->auth);
+    req->auth = vbuf_create(128, 128);
+    if (url && url->username.len > 0) {
+        http_addauth_basic(req->auth, vbuf_tostring(&url->username), vbuf_tostring(&url->password));
+        return;
+    }
+    const connconf_t *conf = connector ? connector_conf(connector) : nullptr;
+    if (conf && conf->authusername) {
+        http_addauth_basic(req->auth, conf->authusername,
+                           conf->authpassword ? conf->authpassword : "");
+        return;
+    }
+    http_addauth_basic(req->auth, connector_option_get(connector, QAP_OPTION_USERNAME),
+                       connector_option_get(connector, QAP_OPTION_PASSWORD));
+}
+
+int http_request_set_auth(http_request_t *req, connector_t *connector, url_t *url)
+{
+    if (connector && connector_uses_xauth(connector))
+        http_genauth_basic(req, connector, url);
+    return 0;
+}
+
+void http_request_add_qe_headers(http_request_t *req, QE *qe)
+{
+    static const char *fn = "http_request_add_qe_headers";
+    if (!req || !qe)
+        return;
+    for (int i = 0; i < qe->oh.noptions; i++) {
+        const qap_option_t *o = qe->oh.options[i];
+        if (!o || o->key != QAP_OPTION_HTTP_HEADERS || qap_option_isdeleted(o))
+            continue;
+        int len = 0;
+        const char *v = qap_option_get2(o, &len);
+        if (!v)
+            continue;
+        while (len > 0 && (v[len - 1] == '\r' || v[len - 1] == '\n'))
+            len--;
+        const char *why = nullptr;
+        const char *colon = (const char *)memchr(v, ':', (size_t)len);
+        if (memchr(v, '\r', (size_t)len) || memchr(v, '\n', (size_t)len) ||
+            memchr(v, '\0', (size_t)len)) {
+            why = "holds a line break or NUL";
+        } else if (!colon || colon == v) {
+            why = "is not \"Name: value\"";
+        } else {
+            for (const char *c = v; c < colon && !why; c++)
+                if (!isalnum((unsigned char)*c) && !strchr("!#$%&'*+-.^_`|~", *c))
+                    why = "is not \"Name: value\"";
+            size_t n = (size_t)(colon - v);
+            if (!why && ((n == 14 && strncasecmp(v, "Content-Length", n) == 0) ||
+                         (n == 17 && strncasecmp(v, "Transfer-Encoding", n) == 0)))
+                why = "would change the request's framing";
+        }
+        if (why) {
+            xlog(XLOG_WARNING, "%s: HTTP_HEADERS value dropped: it %s\n", fn, why);
+            continue;
+        }
+        vbuf_append2(req->request_headers, v, len);
+        vbuf_append(req->request_headers, "\r\n");
+    }
+}
+
+void http_request_append_method(http_request_t *req, vbuf_t *out)
+{
+    if (req && out)
+        vbuf_append(out, method_word(req));
+}
+
+int http_send_request(http_request_t *req, FaxData *FD, int forceclose, cookiejar_t *jar)
+{
+    static const char *fn = "http_send_request";
+    if (!req || !FD)
+        return -1;
+    vbuf_t out;
+    vbuf_init3(&out, 4096, 4096);
+    http_request_append_method(req, &out);
+    vbuf_appendbyte(&out, ' ');
+    vbuf_appendbuf(&out, &req->url);
+    vbuf_append(&out, req->protocol == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+    vbuf_append(&out, "Host: ");
+    vbuf_appendbuf(&out, &req->host);
+    vbuf_append(&out, "\r\n");
+    if (req->auth)
+        vbuf_appendbuf(&out, req->auth);
+    vbuf_appendbuf(&out, req->request_headers);
+    if (req->data->len > 0) {
+        vbuf_append(&out, "Content-Length: ");
+        vbuf_appendint(&out, (long)req->data->len);
+        vbuf_append(&out, "\r\n");
+    }
+    vbuf_append(&out, http_contenttype_line(req->request_contenttype));
+    if (forceclose && req->protocol != 10)
+        vbuf_append(&out, "Connection: close\r\n");
+    cookie_appendformatted(jar, req, &out);
+    vbuf_append(&out, "\r\n");
+    vbuf_appendbuf(&out, req->data);
+    if (xloglevel >= XLOG_DEBUG) {
+        vbuf_t shown;
+        vbuf_init0(&shown);
+        append_masked_message(&shown, out.ptr, out.len);
+        xlog(XLOG_DEBUG, "%s: %s\n", fn, vbuf_notnull(&shown));
+        vbuf_freeptr(&shown);
+    }
+    int rc = fd_write_vbuf(FD, &out);
+    OPENSSL_cleanse(out.ptr, out.len);
+    vbuf_freeptr(&out);
+    return rc;
+}
+
+// ==== client side: reading a response ===========================================================================
+
+http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *FD,
+                                       const deadline_t *deadline, cookiejar_t *jar)
+{
+    static const char *fn = "http_read_reqresponse";
+    http_response_t *res = http_response_create();
+    res->jar = jar;
+    BUFF *fb = fd_fb_get(FD);
+    if (!fb) {
+        res->status = -2;
+        return res;
+    }
+    vbuf_t line;
+    vbuf_init3(&line, 128, 256);
+    int r;
+    for (;;) {
+        connector_checkrefresh(cc, 0);
+        vbuf_init(&line);
+        r = read_line(fb, &line, IO_MAX_LINE, deadline);
+        if (r != 0)
+            break;
+    }
+    if (r == RFC822_LINE_TOO_LONG) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s status line too long\n", fn, cc_name(cc));
+        r = -1;
+    }
+    if (r < 0) {
+        res->status = r;
+        goto done;
+    }
+    if (http_parse_statusline(cc, res, &line) != 0) {
+        res->status = -1;
+        goto done;
+    }
+    if (res->protocol == 10)
+        res->forceclose = 1;
+    {
+        httparg_t arg{-1, res, cc, 0, 0};
+        pbuf_t *list = nullptr;
+        int b = read_header_block(fb, deadline, &list);
+        if (b != BLOCK_OK) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s response headers unreadable (%d)\n", fn, cc_name(cc), b);
+            res->status = b == -2 ? -2 : -1;
+            goto done;
+        }
+        res->headers = list;
+        for (int i = 0; i < pbuf_size(list); i++)
+            http_parseheader((rfc822_headerfield_t *)pbuf_getat(list, i), &arg);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s header done, clen=%d, chunked=%s\n", fn, cc_name(cc),
+              arg.contentlength, res->encoding == HTTP_ENCODING_CHUNKED ? "yes" : "no");
+        if (arg.invalid) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s invalid Content-Length\n", fn, cc_name(cc));
+            res->status = -1;
+            goto done;
+        }
+        if (res->status == HTTP_STATUS_200_OK)
+            connector_readok(cc);
+        if (res->status == HTTP_STATUS_100_CONTINUE || res->status == HTTP_STATUS_204_NOCONTENT ||
+            (arg.contentlength == 0 && res->encoding != HTTP_ENCODING_CHUNKED))
+            goto done;
+        int last = 0;
+        if (res->encoding == HTTP_ENCODING_CHUNKED) {
+            last = read_chunked(fb, res->data, HTTP_READ_PIECE, deadline);
+            if (last == CHUNK_BAD || last == CHUNK_TOOLARGE) {
+                CCLOG(cc, XLOG_WARNING, "%s: %s chunked body refused\n", fn, cc_name(cc));
+                last = -1;
+            }
+        } else if (arg.contentlength > 0) {
+            if (arg.toolarge) {
+                CCLOG(cc, XLOG_WARNING, "%s: %s body larger than %d bytes refused\n", fn,
+                      cc_name(cc), HTTP_MAX_BODY);
+                last = -1;
+            } else {
+                last = read_bytes(fb, res->data, arg.contentlength, HTTP_READ_PIECE, deadline);
+            }
+        } else {
+            // no length and not chunked: the body ends where the peer closes
+            // or the deadline passes, both normal ends of such a body
+            for (;;) {
+                if (res->data->len >= HTTP_MAX_BODY) {
+                    char probe;
+                    int p = xbreadt(fb, &probe, 1, deadline);
+                    if (p > 0) {
+                        CCLOG(cc, XLOG_WARNING, "%s: %s body larger than %d bytes refused\n",
+                              fn, cc_name(cc), HTTP_MAX_BODY);
+                        last = -1;
+                    }
+                    break;
+                }
+                int want = HTTP_READ_PIECE;
+                if ((long)res->data->len + want > HTTP_MAX_BODY)
+                    want = HTTP_MAX_BODY - (int)res->data->len;
+                vbuf_ensure(res->data, (unsigned)want);
+                int n = xbreadt(fb, res->data->ptr + res->data->len, -want, deadline);
+                if (n <= 0)
+                    break;
+                res->data->len += (uint32_t)n;
+                res->data->ptr[res->data->len] = '\0';
+            }
+        }
+        if (res->data->len > 0 && xlog_cb_admits(cc_logcb, cc, XLOG_DEBUG)) {
+            vbuf_t shown;
+            vbuf_init0(&shown);
+            append_masked_body(&shown, res->data->ptr, res->data->len);
+            CCLOG(cc, XLOG_DEBUG, "%s: %s body '%s'\n", fn, cc_name(cc), vbuf_notnull(&shown));
+            vbuf_freeptr(&shown);
+        }
+        if (last < 0)
+            res->status = last;
+    }
+done:
+    vbuf_freeptr(&line);
+    fd_fb_release(FD, fb);
+    return res;
+}
+
+http_response_t *http_read_reqresponse_cc(connectorchild_t *cc, FaxData *FD,
+                                          const deadline_t *deadline, cookiejar_t *jar)
+{
+    return http_read_reqresponse(cc, FD, deadline, jar);
+}
+
+// ==== PDU log ===================================================================================================
+
+void http_pdudump(connectorchild_t *cc, http_request_t *req, int incoming, int isreply)
+{
+    if (!cc || !cc->connector || !req)
+        return;
+    int where = connector_logpdu(cc);
+    if (!where)
+        return;
+    vbuf_t cmd, statuspart, text;
+    vbuf_init0(&cmd);
+    vbuf_init0(&statuspart);
+    vbuf_init0(&text);
+    if (!isreply) {
+        http_request_append_method(req, &cmd);
+        vbuf_append(&text, "PATH:");
+        append_masked_target(&text, vbuf_notnull(&req->url), req->url.len);
+    } else {
+        vbuf_append(&statuspart, "status:");
+        vbuf_appendint(&statuspart, req->status);
+        vbuf_appendbyte(&statuspart, ' ');
+    }
+    if (req->request_headers && req->request_headers->len > 0) {
+        if (text.len > 0)
+            vbuf_appendbyte(&text, ' ');
+        vbuf_append(&text, "HEADERS:");
+        append_masked_headers(&text, req->request_headers->ptr, req->request_headers->len);
+    }
+    const vbuf_t *body = isreply ? &req->statustext : req->data;
+    if (req->status != HTTP_STATUS_204_NOCONTENT && body && body->len > 0) {
+        if (text.len > 0)
+            vbuf_appendbyte(&text, ' ');
+        append_pdu_data(&text, body, cc->connector->protocol == PROTOCOL_HTTP);
+    }
+    if (where & LOGPDU_FILE) {
+        vbuf_t line;
+        vbuf_init0(&line);
+        vbuf_append(&line, cc_name(cc));
+        vbuf_append(&line, incoming ? "  Read" : " Write");
+        vbuf_append(&line, isreply ? "" : " op:");
+        vbuf_appendbuf(&line, &cmd);
+        vbuf_appendbyte(&line, ' ');
+        vbuf_appendbuf(&line, &statuspart);
+        vbuf_appendbuf(&line, &text);
+        vbuf_appendbyte(&line, '\n');
+        write_pdu_line(cc, &line);
+        vbuf_freeptr(&line);
+    }
+    if (where & LOGPDU_DB)
+        connector_logpdu_db(cc, incoming, -1, req->status, &cmd, &text);
+    vbuf_freeptr(&cmd);
+    vbuf_freeptr(&statuspart);
+    vbuf_freeptr(&text);
+}
+
+void http_logpdu_response(connectorchild_t *cc, http_response_t *res)
+{
+    if (!cc || !cc->connector || !res)
+        return;
+    int where = connector_logpdu(cc);
+    if (!where)
+        return;
+    vbuf_t statuspart, data, cmd;
+    vbuf_init0(&statuspart);
+    vbuf_init0(&data);
+    vbuf_init0(&cmd);
+    vbuf_append(&statuspart, "status:");
+    vbuf_appendint(&statuspart, res->status);
+    if (res->data && res->data->len > 0) {
+        const connconf_t *conf = conf_of(cc);
+        bool as_text = cc->connector->protocol == PROTOCOL_HTTP ||
+                       (cc->connector->protocol == PROTOCOL_DLL && conf &&
+                        conf->default_charcode_text_out == CHARCODE_UTF8);
+        append_pdu_data(&data, res->data, as_text);
+    }
+    if (where & LOGPDU_FILE) {
+        vbuf_t line;
+        vbuf_init0(&line);
+        vbuf_append(&line, cc_name(cc));
+        vbuf_append(&line, " Read ");
+        vbuf_appendbuf(&line, &statuspart);
+        vbuf_appendbyte(&line, ' ');
+        vbuf_appendbuf(&line, &data);
+        vbuf_appendbyte(&line, '\n');
+        write_pdu_line(cc, &line);
+        vbuf_freeptr(&line);
+    }
+    if (where & LOGPDU_DB)
+        connector_logpdu_db(cc, 1, -1, res->status, &cmd, &data);
+    vbuf_freeptr(&statuspart);
+    vbuf_freeptr(&data);
+    vbuf_freeptr(&cmd);
+}
+
+// ==== server side: replies ======================================================================================
+
+const char *http_servername(connector_t *connector)
+{
+    const char *name = connector ? connector_option_get(connector, QAP_OPTION_SYSTEMTYPE) : nullptr;
+    return name && *name ? name : "Vantrel " ZORV_VERSION;
+}
+
+int http_basic_header_fb(http_request_t *req, BUFF *fb)
+{
+    static const char *fn = "http_basic_header_fb";
+    if (!req || req->protocol == 0)
+        return 0;
+    connector_t *connector = req->cc ? req->cc->connector : nullptr;
+    vbuf_t out;
+    vbuf_init3(&out, 4096, 4096);
+    char status[16];
+    snprintf(status, sizeof status, "%03d ", req->status);
+    vbuf_append(&out, "HTTP/1.1 ");
+    vbuf_append(&out, status);
+    vbuf_append(&out, req->statusline ? req->statusline : status_text(req->status));
+    vbuf_append(&out, "\r\n");
+    if (req->status == HTTP_STATUS_401_UNAUTHORIZED) {
+        vbuf_append(&out, "WWW-Authenticate: ");
+        if (req->wwwprompt == 1) {
+            vbuf_append(&out, "Basic realm=\"");
+            vbuf_append(&out, http_servername(connector));
+            vbuf_append(&out, "\"\r\n");
+        } else {
+            vbuf_append(&out, "X-ZORV\r\n");
+        }
+    }
+    int type = req->response_contenttype;
+    if (type == HTTP_CONTENTTYPE_HTML || type == HTTP_CONTENTTYPE_TEXT) {
+        vbuf_append(&out, "Date: ");
+        smtp_append_date(&out, 0);
+        vbuf_append(&out, "\r\nServer: ");
+        vbuf_append(&out, http_servername(connector));
+        vbuf_append(&out, "\r\n");
+    }
+    vbuf_append(&out, http_contenttype_line(type));
+    bool chunked = http_contenttype_chunkable(type);
+    if (req->protocol == 10 || req->forceclose) {
+        vbuf_append(&out, "Connection: close\r\n");
+    } else {
+        req->willkeepalive = 1;
+        req->transferencoding = chunked ? HTTP_ENCODING_CHUNKED : HTTP_ENCODING_NONE;
+    }
+    cookie_appendformattedreply(req->jar, req, &out);
+    if (req->status != HTTP_STATUS_204_NOCONTENT) {
+        if (req->transferencoding == HTTP_ENCODING_CHUNKED) {
+            vbuf_append(&out, "Transfer-Encoding: chunked\r\n");
+        } else {
+            long len = (long)req->statustext.len;
+            if (type == HTTP_CONTENTTYPE_SOAP && len > 0) {
+                vbuf_t *utf8 = xstrcharset(req->statustext.ptr, (int)len, CHARCODE_LATIN1,
+                                           CHARCODE_UTF8);
+                len = utf8 ? (long)utf8->len : 0;
+                vbuf_destroy(utf8);
+            }
+            vbuf_append(&out, "Content-Length: ");
+            vbuf_appendint(&out, len);
+            vbuf_append(&out, "\r\n");
+        }
+    }
+    if (req->request_headers && req->request_headers->len > 0) {
+        CCLOG(req->cc, XLOG_DEBUG, "%s: %s appending custom header\n", fn, cc_name(req->cc));
+        vbuf_appendbuf(&out, req->request_headers);
+    }
+    vbuf_append(&out, "\r\n");
+    int rc = fb ? xbwrite(fb, out.ptr, (int)out.len) : -1;
+    if (rc >= 0 && rc < (int)out.len)
+        rc = -1;
+    vbuf_freeptr(&out);
+    return rc;
+}
+
+int http_send_response_fb(http_request_t *req, BUFF *fb)
+{
+    if (!req || req->protocol == 0)
+        return 0;
+    http_pdudump(req->cc, req, 0, 1);
+    int rc = http_basic_header_fb(req, fb);
+    if (rc < 0 || req->status == HTTP_STATUS_204_NOCONTENT)
+        return rc;
+    vbuf_t body;
+    vbuf_init0(&body);
+    const vbuf_t *text = &req->statustext;
+    vbuf_t *utf8 = nullptr;
+    if (req->response_contenttype == HTTP_CONTENTTYPE_SOAP && text->len > 0) {
+        utf8 = xstrcharset(text->ptr, (int)text->len, CHARCODE_LATIN1, CHARCODE_UTF8);
+        if (utf8)
+            text = utf8;
+    }
+    if (req->transferencoding == HTTP_ENCODING_CHUNKED) {
+        if (text->len > 0) {
+            char size[16];
+            snprintf(size, sizeof size, "%x\r\n", (unsigned)text->len);
+            vbuf_append(&body, size);
+            vbuf_appendbuf(&body, text);
+            vbuf_append(&body, "\r\n");
+        }
+        vbuf_append(&body, "0\r\n\r\n");
+    } else {
+        vbuf_appendbuf(&body, text);
+    }
+    if (body.len > 0) {
+        rc = xbwrite(fb, body.ptr, (int)body.len);
+        if (rc >= 0 && rc < (int)body.len)
+            rc = -1;
+    }
+    vbuf_destroy(utf8);
+    vbuf_freeptr(&body);
+    return rc;
+}
+
+int http_send_response(http_request_t *req)
+{
+    if (!req)
+        return -1;
+    if (req->protocol == 0)
+        return 0;
+    FaxData *FD = req->cc ? req->cc->FD : nullptr;
+    BUFF *fb = fd_fb_get(FD);
+    if (!fb)
+        return -2;
+    int rc = http_send_response_fb(req, fb);
+    fd_fb_release(FD, fb);
+    return rc;
+}
+
+// ==== authorisation ==============================================================================================
+
+int http_already_logged_in(connectorchild_t *cc, const char *username, const char *password,
+                           const char *impersonated, char **current_user)
+{
+    if (!cc || !cc->userlock)
+        return 0;
+    unsigned char given[32];
+    bool check_password = password && *password;
+    if (check_password)
+        credential_digest(username, password, given);
+    mutex_lock(cc->userlock);
+    const char *user = cc->username;
+    bool ok = user != nullptr;
+    if (ok && impersonated)
+        ok = strcmp(impersonated, user) == 0;
+    else if (ok && username)
+        ok = strcmp(username, user) == 0;
+    // a password given must be the one this session logged in with; any
+    // other makes the caller log in afresh
+    if (ok && check_password)
+        ok = cc->login_digest_set && CRYPTO_memcmp(given, cc->login_digest, sizeof given) == 0;
+    if (ok && current_user)
+        *current_user = xstrdup(user);
+    mutex_unlock(cc->userlock);
+    OPENSSL_cleanse(given, sizeof given);
+    return ok ? 1 : 0;
+}
+
+int http_authorize(connectorchild_t *cc, http_request_t *req, const char *username,
+                   const char *password, const char *impersonated, char **usernamep,
+                   const char *credits_column)
+{
+    static const char *fn = "http_authorize";
+    const connconf_t *conf = conf_of(cc);
+    bool xauth = conf && conf->xauth;
+    if (xauth && req) {
+        username = req->authusername;
+        password = req->authpassword;
+        CCLOG(cc, XLOG_DEBUG, "%s: %s Trying basic auth ruser=%s rpass=%s\n", fn, cc_name(cc),
+              username ? username : "", zorv_mask_secret(password));
+    }
+    char *current = nullptr;
+    int rc;
+    if (http_already_logged_in(cc, username, password, impersonated, &current)) {
+        rc = access_checkcredit_for_pdus(cc, 1, credits_column);
+    } else {
+        rc = accessuser_login2(cc, username, password, impersonated, 8, credits_column);
+        remember_login(cc, username, password, rc == 0);
+    }
+    if (rc != 0) {
+        if (req) {
+            req->status = rc == 16 ? HTTP_STATUS_402_PAYMENTREQUIRED : HTTP_STATUS_401_UNAUTHORIZED;
+            if (xauth)
+                req->wwwprompt = 1;
+        }
+        zorv_free(current);
+        return rc;
+    }
+    if (usernamep) {
+        if (current) {
+            *usernamep = current;
+            current = nullptr;
+        } else if (impersonated) {
+            *usernamep = xstrdup(impersonated);
+        } else {
+            mutex_lock(cc->userlock);
+            *usernamep = cc->username ? xstrdup(cc->username) : nullptr;
+            mutex_unlock(cc->userlock);
+        }
+    }
+    zorv_free(current);
+    return 0;
+}
 
 } // extern "C"

@@ -18,6 +18,7 @@
 #include "connectorutil.h"
 #include "log.h"
 #include "mm1.h"
+#include "mutex.h"
 #include "mmsclient.h"
 #include "qap.h"
 #include "queue.h"
@@ -56,6 +57,14 @@ bool is_number(const char *s)
     char *end = nullptr;
     strtol(s, &end, 10);
     return end && *end == '\0';
+}
+
+std::string session_user(connectorchild_t *cc)
+{
+    mutex_lock(cc->userlock);
+    std::string user = cc->username ? cc->username : "";
+    mutex_unlock(cc->userlock);
+    return user;
 }
 
 struct Intake {
@@ -137,8 +146,18 @@ int take_option(Intake *in, qap_option_t *o)
             qe_option_replaceint(qe, QAP_OPTION_QPRIORITY, is_number(v) ? atoi(v) : 3);
         return 0;
     case QAP_OPTION_XUSERNAME:
-        if ((in->flags[0] & CONN_F_ALLOWROUTE) || (in->perms & PERM_XUSERNAME) == PERM_XUSERNAME)
+        // XUSERNAME makes the message another user's (whose queue it
+        // reaches, whose reports it gets): only a user allowed to act for
+        // others sets it. ALLOWROUTE, always on for the management
+        // protocol, does not allow that by itself.
+        if ((in->perms & PERM_XUSERNAME) == PERM_XUSERNAME) {
             qe_option_replace2(qe, key, v, len);
+        } else {
+            std::string user = session_user(in->cc);
+            CCLOG(in->cc, XLOG_INFO,
+                  "%s: %s XUSERNAME ignored: user `%s' may not submit for another user\n",
+                  "job_to_queue", cc_name(in->cc), user.c_str());
+        }
         return 0;
     case QAP_OPTION_MESSAGEIDIN:
         if (in->msgtype == QAP_MSGTYPE_QUERY)

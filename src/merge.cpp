@@ -78,11 +78,12 @@ void holder_free(merge_in_qe_and_id_t *h)
     delete h;
 }
 
+// 0 once the part is in "merge"; without the store nothing is kept
 int store_part(connector_t *connector, QE *qe, const vbuf_t *value)
 {
     (void)connector;
     if (!g_store)
-        return 0;
+        return -1;
     const char *id = qe_id_s(qe);
     return ldb_update_record2(g_store, id, (int)strlen(id), value);
 }
@@ -205,23 +206,34 @@ void route_one(connector_t *connector, QE *qe)
     int err = 0;
     int rc;
     std::vector<std::string> part_ids;
-    for (int i = 0; qe->merged_parts && i < pbuf_size(qe->merged_parts); i++)
-        part_ids.push_back(qe_id_s((QE *)pbuf_getat(qe->merged_parts, i)));
+    std::vector<QE *> parts;
+    for (int i = 0; qe->merged_parts && i < pbuf_size(qe->merged_parts); i++) {
+        parts.push_back((QE *)pbuf_getat(qe->merged_parts, i));
+        part_ids.push_back(qe_id_s(parts.back()));
+    }
     bool wants = qe->wants_dlr > 0;
     connector_t *target = connector_xroute2(base, qe, 1, &err);
     qeid_t id{};
-    if (target)
+    const void *at = qe;
+    if (target) {
+        // The queue takes the entry whatever its answer: refused (a failed
+        // store write included), it is gone already, but not the received
+        // parts it held, which end with it as its rejection would end them.
         rc = connector_addqe_and_log(base, target, qe, 0, &id);
-    else
+        if (rc)
+            for (QE *part : parts)
+                connector_terminateqe2(base, part, CONNECTOR_EVENT_RECEIVE,
+                                       CONNECTOR_TERMINATE_SILENT, QAP_STATUS_REJECTED, rc,
+                                       nullptr);
+    } else {
         rc = err ? err : 20;
-    CCLOG(base, XLOG_DEBUG2, "%s: %s inserted merged message at %p which got rc %d and id `%s'\n",
-          "merge_connector", cc_name(base), (void *)qe, rc, id.s);
-    if (rc) {
         connector_terminateqe(base, qe, CONNECTOR_EVENT_RECEIVE, 0, QAP_STATUS_REJECTED, rc);
-        if (wants)
-            for (const std::string &p : part_ids)
-                merge_report_rejected(base, p.c_str(), rc);
     }
+    CCLOG(base, XLOG_DEBUG2, "%s: %s inserted merged message at %p which got rc %d and id `%s'\n",
+          "merge_connector", cc_name(base), at, rc, id.s);
+    if (rc && wants)
+        for (const std::string &p : part_ids)
+            merge_report_rejected(base, p.c_str(), rc);
 }
 
 int merge_worker(void *ptr, zorvthread_t *entry)
@@ -357,11 +369,13 @@ void merge_connector(connector_t *connector, time_t now)
     std::vector<QE *> out;
     std::vector<merge_in_info_t *> done;
     merge_check_parts(connector, now, &out, &done);
-    // the finished sets' records go before their messages are routed
-    for (merge_in_info_t *set : done)
-        merge_in_info_free(set);
     for (QE *qe : out)
         route_one(connector, qe);
+    // The parts' records go only once what they became is queued (and
+    // stored with it) or settled as rejected: a kill before this point
+    // merges them again at the next start, a duplicate rather than a loss.
+    for (merge_in_info_t *set : done)
+        merge_in_info_free(set);
 }
 
 int merge_in_add(connectorthread_t *ct, QE *qe, char *idbuf)
@@ -381,16 +395,34 @@ int merge_in_add(connectorthread_t *ct, QE *qe, char *idbuf)
     uuid_unparse(uu, idbuf);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s qe `%s' gets idin `%s'\n", "merge_in_add", cc_name(cc),
           qe_id_s(qe), idbuf);
+    // what the part carried before, for the caller when it is not taken
+    const char *had = qe_option_get(qe, QAP_OPTION_MESSAGEIDIN);
+    const bool had_idin = had != nullptr;
+    const std::string before = had ? had : "";
+    const int had_dlr = qe->wants_dlr;
     qe_option_replace(qe, QAP_OPTION_MESSAGEIDIN, idbuf);
     qe->wants_dlr = connector_should_create_dlr(cc, qe);
-    access_charge(cc);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s store message `%s' idin `%s' smscid `%s'\n", "merge_in_add",
           cc_name(cc), qe_id_s(qe), idbuf,
           qe_option_get(qe, QAP_OPTION_SMSCID) ? qe_option_get(qe, QAP_OPTION_SMSCID) : "");
     vbuf_t buf;
     vbuf_init3(&buf, 256, 256);
-    qe_db_pack_and_store(cc->connector, qe, &buf, store_part);
+    int rc = qe_db_pack_and_store(cc->connector, qe, &buf, store_part);
     vbuf_freeptr(&buf);
+    if (rc != 0) {
+        // Not answered as taken unless it is kept: the caller handles the
+        // part as a normal message, as it was received (and charges it).
+        CCLOG(cc, XLOG_ERROR, "%s: %s could not store part `%s', passing it on unmerged\n",
+              "merge_in_add", cc_name(cc), qe_id_s(qe));
+        if (had_idin)
+            qe_option_replace(qe, QAP_OPTION_MESSAGEIDIN, before.c_str());
+        else
+            qe_option_delete(qe, QAP_OPTION_MESSAGEIDIN);
+        qe->wants_dlr = had_dlr;
+        idbuf[0] = '\0';
+        return 0;
+    }
+    access_charge(cc);
     merge_add_part(cc, qe, now_secs());
     return 1;
 }

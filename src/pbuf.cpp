@@ -21,17 +21,21 @@ void release_with(pbuf_func_free_t release, void *element)
         zorv_free(element);
 }
 
-// Room for n more slots (n >= 0). Counts are computed in 64 bits and the
-// slot array resized through the size_t wrapper; false, changing nothing,
-// when the slots would pass what the int fields can count.
-bool grow(pbuf_t *p, int n)
+// Room for n more slots. Counts are computed in size_t and the slot array
+// resized through the size_t wrapper; false, changing nothing, when the
+// slots would pass what the int fields can count. A zero-filled embedded
+// pbuf_t has chunk size 0: it grows by the smallest chunk.
+bool grow(pbuf_t *p, size_t n)
 {
-    int64_t needed = (int64_t)p->used + n;
-    if (needed > PBUF_MAXSLOTS)
+    if (n > (size_t)PBUF_MAXSLOTS)
         return false;
-    if (p->allocated > needed)
+    size_t needed = (size_t)p->used + n;
+    if (needed > (size_t)PBUF_MAXSLOTS)
+        return false;
+    if ((size_t)p->allocated > needed)
         return true;
-    int64_t newalloc = (int64_t)p->chunksize * (needed / p->chunksize + 1);
+    size_t chunk = p->chunksize < 8 ? 8 : (size_t)p->chunksize;
+    int64_t newalloc = (int64_t)(chunk * (needed / chunk + 1));
     if (newalloc > PBUF_MAXSLOTS)
         newalloc = PBUF_MAXSLOTS; // the last chunk is cut at the limit, still >= needed
     if (newalloc <= p->allocated)
@@ -229,7 +233,11 @@ int pbuf_putat(pbuf_t *p, int index, void *element)
 {
     if (!p || index < 0)
         return 0;
-    if (index >= p->used && !grow(p, index - p->used + 1))
+    // in size_t: index - used + 1 passes INT_MAX for the index INT_MAX
+    size_t slots = (size_t)index + 1;
+    if (slots > (size_t)PBUF_MAXSLOTS)
+        return 0;
+    if (slots > (size_t)p->used && !grow(p, slots - (size_t)p->used))
         return 0;
     void *old = p->ptr[index];
     p->ptr[index] = element;

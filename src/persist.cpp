@@ -423,10 +423,14 @@ bool import_kwsession(xmlNode *obj, time_t now)
         else if (name == "out")
             rle_addout(s->target, v.c_str(), PERSIST_XML_FILE);
     }
-    if (ok && persist_hooks.kwsession_save)
-        persist_hooks.kwsession_save(s);
-    else
+    // a session the store refused would be lost without a word: the
+    // import stops there and says so
+    if (ok && (!persist_hooks.kwsession_save || persist_hooks.kwsession_save(s) != 0)) {
+        xlog(XLOG_ERROR, "%s: keyword session %s -> %s could not be stored\n",
+             "persist_importxml", s->sourceaddr ? s->sourceaddr : "",
+             s->destaddr ? s->destaddr : "");
         ok = false;
+    }
     kwsession_free2(s, 0);
     return ok;
 }

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "io.h"
 #include "log.h"
@@ -16,8 +18,8 @@
 
 namespace {
 
-// how much of a refused line a warning shows
-constexpr int kShownBytes = 256;
+// how much of a refused line a log line shows
+constexpr int kShownBytes = 32;
 
 // values that travel as hex so that any byte survives the line framing
 inline bool hex_encoded(int key)
@@ -95,12 +97,49 @@ inline int conn_read(qap_conn_t *c, char *ptr, int size, const deadline_t *deadl
     return c->read(c->handle, ptr, size, deadline);
 }
 
+bool earlier(const deadline_t &a, const deadline_t &b)
+{
+    return a.ts.tv_sec < b.ts.tv_sec || (a.ts.tv_sec == b.ts.tv_sec && a.ts.tv_nsec < b.ts.tv_nsec);
+}
+
+// The time a frame may take. Either one deadline for the whole frame, or,
+// for a server that must not lose a frame arriving in pieces, a wait
+// between two pieces that starts again whenever bytes arrive (so a frame
+// of any size gets time in proportion to it), never past a hard limit.
+class FrameClock {
+public:
+    explicit FrameClock(const deadline_t *fixed) : fixed_(fixed) {}
+    FrameClock(int piece_tenths, const deadline_t *limit) : piece_(piece_tenths), limit_(limit)
+    {
+        progress();
+    }
+    const deadline_t *get() const
+    {
+        if (piece_ <= 0)
+            return fixed_;
+        if (limit_ && earlier(*limit_, current_))
+            return limit_;
+        return &current_;
+    }
+    void progress()
+    {
+        if (piece_ > 0)
+            deadline_init(piece_, &current_);
+    }
+
+private:
+    const deadline_t *fixed_ = nullptr;
+    int piece_ = 0;
+    const deadline_t *limit_ = nullptr;
+    deadline_t current_{};
+};
+
 // Byte-wise reading that takes bytes straight from the connection's buffer
 // when it shows one, and hands back what it took before it is left.
 class ByteReader {
 public:
-    ByteReader(qap_conn_t *c, const deadline_t *deadline)
-        : c_(c), deadline_(deadline), buffered_(c->peek && c->consume)
+    ByteReader(qap_conn_t *c, FrameClock *clock)
+        : c_(c), clock_(clock), buffered_(c->peek && c->consume)
     {
     }
     ~ByteReader() { release(); }
@@ -123,7 +162,10 @@ public:
             }
             avail_ = 0;
         }
-        return conn_read(c_, x, 1, deadline_);
+        int r = conn_read(c_, x, 1, clock_->get());
+        if (r > 0)
+            clock_->progress();
+        return r;
     }
 
 private:
@@ -134,11 +176,70 @@ private:
         used_ = avail_ = 0;
     }
     qap_conn_t *c_;
-    const deadline_t *deadline_;
+    FrameClock *clock_;
     bool buffered_;
     const char *p_ = nullptr;
     int avail_ = 0, used_ = 0;
 };
+
+int read_data_with(qap_conn_t *c, qap_oh_t *oh, FrameClock *clock, int max_options);
+
+// A line the reader refused, as a log line may show it: at most the first
+// kShownBytes bytes, cut after the first ':' or '=' (a client that writes
+// a keyword in place of the key number puts its password behind it), and
+// every byte outside printable ASCII, the backslash too, as \xNN. A line
+// that followed a zero byte is the rest of a value cut there (a password
+// holding a zero byte): none of it is shown.
+std::string shown_line(const char *p, int len, bool after_nul)
+{
+    if (after_nul)
+        return "(" + std::to_string(len) + " bytes after a zero byte)";
+    std::string out;
+    for (int i = 0; i < len && i < kShownBytes; i++) {
+        unsigned char ch = (unsigned char)p[i];
+        if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
+            out += (char)ch;
+        } else {
+            char b[5];
+            snprintf(b, sizeof b, "\\x%02X", ch);
+            out += b;
+        }
+        if (ch == ':' || ch == '=')
+            break;
+    }
+    return out;
+}
+
+int parse_line(const vbuf_t *vbuf, qap_oh_t *oh, bool after_nul)
+{
+    static const char *const kFn = "qap_parse_line";
+    if (!vbuf || !vbuf->ptr)
+        return -1;
+    const char *p = vbuf->ptr;
+    int len = (int)vbuf->len;
+    char *end = nullptr;
+    errno = 0;
+    long key = strtol(p, &end, 10);
+    bool number = end != p && errno != ERANGE && key <= INT_MAX && key >= INT_MIN;
+    const char *colon = (const char *)memchr(p, ':', (size_t)len);
+
+    if (!number || key < 0) {
+        std::string shown = shown_line(p, len, after_nul);
+        xlog(XLOG_DEBUG2, "%s: read `%s'\n", kFn, shown.c_str());
+        xlog(XLOG_WARNING, "%s: read unparsable data: %s\n", kFn, shown.c_str());
+        return -1;
+    }
+    if (colon && qap_is_secret_key((int)key))
+        xlog(XLOG_DEBUG2, "%s: read `%.*s%s'\n", kFn, (int)(colon + 1 - p), p,
+             zorv_mask_secret(colon + 1));
+    else
+        xlog(XLOG_DEBUG2, "%s: read `%s'\n", kFn, p);
+    if (colon) {
+        const char *value = colon + 1;
+        qap_option_add2(oh, (int)key, value, (int)(p + len - value));
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -208,32 +309,7 @@ int qap_encode(int operation, const qap_oh_t *options, vbuf_t *vbuf)
 
 int qap_parse_line(const vbuf_t *vbuf, qap_oh_t *oh)
 {
-    if (!vbuf || !vbuf->ptr)
-        return -1;
-    const char *p = vbuf->ptr;
-    int len = (int)vbuf->len;
-    char *end = nullptr;
-    errno = 0;
-    long key = strtol(p, &end, 10);
-    bool number = end != p && errno != ERANGE && key <= INT_MAX && key >= INT_MIN;
-    const char *colon = (const char *)memchr(p, ':', (size_t)len);
-
-    if (number && colon && qap_is_secret_key((int)key))
-        xlog(XLOG_DEBUG2, "%s: read `%.*s%s'\n", __func__, (int)(colon + 1 - p), p,
-             zorv_mask_secret(colon + 1));
-    else
-        xlog(XLOG_DEBUG2, "%s: read `%s'\n", __func__, p);
-
-    if (!number || key < 0) {
-        xlog(XLOG_WARNING, "%s: read unparsable data: %.*s\n", __func__,
-             len < kShownBytes ? len : kShownBytes, p);
-        return -1;
-    }
-    if (colon) {
-        const char *value = colon + 1;
-        qap_option_add2(oh, (int)key, value, (int)(p + len - value));
-    }
-    return 0;
+    return parse_line(vbuf, oh, false);
 }
 
 int qap_process_chunk(const vbuf_t *chunk, qap_oh_t *oh)
@@ -302,8 +378,11 @@ int qap_conn_read_data(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline)
     return qap_conn_read_data_capped(c, oh, deadline, QAP_NO_OPTION_CAP);
 }
 
-int qap_conn_read_data_capped(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline,
-                              int max_options)
+} // extern "C"
+
+namespace {
+
+int read_data_with(qap_conn_t *c, qap_oh_t *oh, FrameClock *clock, int max_options)
 {
     static const char *const kFn = "qap_read_data";
     if (!c || !c->read)
@@ -315,8 +394,9 @@ int qap_conn_read_data_capped(qap_conn_t *c, qap_oh_t *oh, const deadline_t *dea
     vbuf_t line;
     char store[256];
     vbuf_initbuf(&line, store, sizeof store);
-    ByteReader in(c, deadline);
+    ByteReader in(c, clock);
     int rc = 0;
+    bool ended_by_nul = false; // the line before ended at a zero byte
     // the frame's next byte; false (rc set) when there is none or the frame
     // has gone beyond its bound
     auto next = [&](char *x) {
@@ -346,6 +426,8 @@ int qap_conn_read_data_capped(qap_conn_t *c, qap_oh_t *oh, const deadline_t *dea
             break;
         }
         // the rest of the line, behind the byte already read
+        const bool after_nul = ended_by_nul;
+        ended_by_nul = false;
         vbuf_init(&line);
         char piece[1024];
         int np = 0;
@@ -354,8 +436,10 @@ int qap_conn_read_data_capped(qap_conn_t *c, qap_oh_t *oh, const deadline_t *dea
             char x;
             if (!next(&x))
                 break;
-            if (x == '\n' || x == '\0')
+            if (x == '\n' || x == '\0') {
+                ended_by_nul = x == '\0';
                 break;
+            }
             if (x == '\r')
                 continue;
             if ((long)line.len + np >= QAP_MAX_LINE) {
@@ -373,13 +457,24 @@ int qap_conn_read_data_capped(qap_conn_t *c, qap_oh_t *oh, const deadline_t *dea
         if (rc < 0)
             break;
         append_piece(&line, piece, np);
-        if (qap_parse_line(&line, oh) < 0) {
+        if (parse_line(&line, oh, after_nul) < 0) {
             rc = -2;
             break;
         }
     }
     vbuf_freeptr(&line);
     return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+int qap_conn_read_data_capped(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline,
+                              int max_options)
+{
+    FrameClock clock(deadline);
+    return read_data_with(c, oh, &clock, max_options);
 }
 
 int qap_conn_read_operation_with_deadline(qap_conn_t *c, qap_oh_t *oh, const deadline_t *deadline)
@@ -398,6 +493,55 @@ int qap_conn_read_operation_capped(qap_conn_t *c, qap_oh_t *oh, const deadline_t
     if (r < 0)
         return r;
     return operation;
+}
+
+int qap_conn_read_request(qap_conn_t *c, qap_oh_t *oh, const deadline_t *first_byte,
+                          int piece_tenths, const deadline_t *limit, int max_options)
+{
+    static const char *const kFn = "qap_read_header";
+    if (!c || !c->read)
+        return -2;
+    const deadline_t *wait = limit && (!first_byte || earlier(*limit, *first_byte)) ? limit
+                                                                                 : first_byte;
+    xlog(XLOG_DEBUG, "%s: Waiting for data on fb at %p with fd %d\n", kFn, c->handle, c->fd);
+    char b = 0;
+    int r = conn_read(c, &b, 1, wait);
+    if (r < 0) {
+        xlog(XLOG_DEBUG, "%s: xbreadt returned %d, returning that\n", kFn, r);
+        return r;
+    }
+    if (r == 0)
+        return -1;
+    if ((unsigned char)b != QAP_FRAME_START) {
+        xlog(XLOG_DEBUG, "%s: first byte is 0x%02x, expected 0x%02x\n", kFn, (unsigned char)b,
+             QAP_FRAME_START);
+        return -2;
+    }
+    // From here on the frame is being read: whatever goes wrong, the
+    // session cannot find the start of the next frame again.
+    FrameClock clock(piece_tenths, limit);
+    int op = 0;
+    {
+        ByteReader in(c, &clock);
+        char h[4];
+        for (int i = 0; i < 4; i++) {
+            if (in.get(&h[i]) != 1) {
+                xlog(XLOG_INFO,
+                     "%s: frame header cut short or not complete in time, session ends\n", kFn);
+                return -2;
+            }
+        }
+        for (int i = 0; i < 3 && h[i] >= '0' && h[i] <= '9'; i++)
+            op = op * 10 + (h[i] - '0');
+    }
+    xlog(XLOG_DEBUG, "%s: got operation %d (%s)\n", kFn, op, qap_opname(op));
+    r = read_data_with(c, oh, &clock, max_options);
+    if (r == -1) {
+        xlog(XLOG_INFO, "%s: frame %d (%s) cut short or not complete in time, session ends\n",
+             "qap_read_data", op, qap_opname(op));
+        return -2;
+    }
+    return r < 0 ? r : op;
 }
 
 int qap_conn_read_operation(qap_conn_t *c, qap_oh_t *oh)
@@ -518,6 +662,13 @@ int qap_read_operation_capped(BUFF *fb, qap_oh_t *oh, const deadline_t *deadline
 {
     qap_conn_t c = buff_conn(fb);
     return qap_conn_read_operation_capped(&c, oh, deadline, max_options);
+}
+
+int qap_read_request(BUFF *fb, qap_oh_t *oh, const deadline_t *first_byte, int piece_tenths,
+                     const deadline_t *limit, int max_options)
+{
+    qap_conn_t c = buff_conn(fb);
+    return qap_conn_read_request(&c, oh, first_byte, piece_tenths, limit, max_options);
 }
 
 int qap_read_operation(BUFF *fb, qap_oh_t *oh)

@@ -3,9 +3,10 @@
 //
 // This is the daemon's most exposed door. Before a successful LOGON anyone
 // who can connect is the peer: frames are read with a cap on their option
-// lines, and every operation that submits, reads, changes or lists
-// messages or changes the gateway is refused with RETCODE 10 without doing
-// anything. After LOGON every handler checks the session's permission bits.
+// lines, every operation but LOGON that does something or tells something
+// is refused with RETCODE 10 without doing anything, and a session that
+// has not logged on within LOGON_TIMEOUT of its accept is closed. After
+// LOGON every handler checks the session's permission bits.
 // Secrets (PASSWORD, NEWPASSWORD) are printed as "***" wherever a frame is
 // logged.
 #include "qapserver.h"
@@ -14,6 +15,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -35,6 +40,7 @@
 #include "job.h"
 #include "log.h"
 #include "memory.h"
+#include "mutex.h"
 #include "orphans.h"
 #include "list.h"
 #include "pbuf.h"
@@ -47,6 +53,7 @@
 #include "qstats.h"
 #include "queue.h"
 #include "routelog.h"
+#include "tcp.h"
 #include "vbuf.h"
 #include "version.h"
 #include "zorvd.h"
@@ -54,8 +61,15 @@
 
 namespace {
 
-// a whole request frame must arrive within this many tenths of a second
+// tenths of a second the session waits for the first byte of a request
+// before it looks at its instance's flags again
 constexpr int REQUEST_TIMEOUT = 10;
+// tenths of a second a request frame may pause between two of its pieces
+constexpr int REQUEST_PIECE_TIMEOUT = QAP_READ_TIMEOUT;
+// seconds after its accept within which a session must have logged on
+constexpr int LOGON_TIMEOUT = 10;
+// seconds between two warnings that a connector's sessions are all busy
+constexpr int BUSY_WARNING_INTERVAL = 60;
 // tenths of a second per byte inside a batch
 constexpr int BATCH_BYTE_TIMEOUT = 300;
 
@@ -101,21 +115,76 @@ bool has_perm(connectorchild_t *cc, int bits)
     return (access_getpermission(cc) & bits) == bits;
 }
 
-// The operations that submit, read, change or list messages or change the
-// gateway: refused before LOGON.
+// The operations that submit, read, change or list messages, change the
+// gateway or tell about it: refused before LOGON. The information
+// operations are among them: the sessions' users and addresses, the
+// plugins, groups and cluster peers are nobody's business before the peer
+// has shown who it is (the tools log on before they ask).
 bool needs_login(int op)
 {
     return op == QAP_OP_SENDMESSAGE || op == QAP_OP_BEGINBATCH ||
-           (op >= QAP_OP_REFRESH && op <= QAP_OP_DELETEMESSAGE) ||
-           (op >= QAP_OP_PBCREATE && op <= QAP_OP_RESCHEDULEMESSAGE);
+           (op >= QAP_OP_GETCONNECTORINFO && op <= QAP_OP_DELETEMESSAGE) ||
+           (op >= QAP_OP_PBCREATE && op <= QAP_OP_GETCORVANEINFO);
 }
 
-int option_cap(connectorchild_t *cc)
+// whether the session's instance is logged on now (the thread context's
+// copy of the user name follows only at the next round)
+bool instance_logged_in(connectorchild_t *cc)
 {
     mutex_lock(cc->userlock);
     bool in = cc->username && cc->username[0];
     mutex_unlock(cc->userlock);
-    return in ? QAP_NO_OPTION_CAP : QAP_LOGON_MAX_OPTIONS;
+    return in;
+}
+
+int option_cap(connectorchild_t *cc)
+{
+    return instance_logged_in(cc) ? QAP_NO_OPTION_CAP : QAP_LOGON_MAX_OPTIONS;
+}
+
+// Says so (at most once a minute per connector) when every instance of the
+// connector serves a session and connections wait to be accepted: until
+// an instance is free they are not served at all. Nobody leading on the
+// listening sockets is seen by their lock being free; an instance that
+// leads or waits to lead holds it or soon will, and then nothing waits.
+void warn_if_connections_wait(connectorchild_t *cc)
+{
+    static std::mutex lock;
+    static std::map<std::string, long long> warned; // connector name -> its last one
+    connector_t *c = cc->connector;
+    const connconf_t *conf = connector_conf(c);
+    if (!c->lock || !conf || conf->instances <= 0)
+        return;
+    int inuse = 0;
+    connector_instances_inuse(c, &inuse, nullptr);
+    if (inuse < conf->instances)
+        return;
+    if (pthread_mutex_trylock(&c->lock->mutex) != 0)
+        return;
+    bool waiting = false;
+    if (fdinfo_isopen(&c->fd) && c->fd.nfd > 0 && c->fd.fds) {
+        std::vector<struct pollfd> set((size_t)c->fd.nfd);
+        for (int i = 0; i < c->fd.nfd; i++)
+            set[(size_t)i] = {c->fd.fds[i], POLLIN, 0};
+        if (poll(set.data(), set.size(), 0) > 0)
+            for (const struct pollfd &p : set)
+                waiting = waiting || (p.revents & POLLIN);
+    }
+    mutex_unlock(c->lock);
+    if (!waiting)
+        return;
+    long long now = deadline_now_ms() / 1000;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        long long &last = warned[c->name ? c->name : ""];
+        if (last != 0 && now - last < BUSY_WARNING_INTERVAL)
+            return;
+        last = now;
+    }
+    CCLOG(cc, XLOG_WARNING,
+          "%s: %s every one of the %d instances of connector %s serves a session, "
+          "connections wait\n",
+          "qap_server", cc_name(cc), conf->instances, c->name ? c->name : "");
 }
 
 void add_credits(connectorchild_t *cc, qap_oh_t *reply)
@@ -332,18 +401,33 @@ extern "C" {
 
 // ---- frames ---------------------------------------------------------------------
 
-int qap_read_operation2(connectorchild_t *cc, qap_oh_t *oh)
+} // extern "C"
+
+namespace {
+
+// One request: the first byte awaited for REQUEST_TIMEOUT (and never past
+// logon_by when given), the frame then given time of its own.
+int read_request(connectorchild_t *cc, qap_oh_t *oh, const deadline_t *logon_by)
 {
     BUFF *fb = fd_fb_get(cc->FD);
     if (!fb)
         return -2;
-    deadline_t dl;
-    deadline_init(REQUEST_TIMEOUT, &dl);
-    int op = qap_read_operation_capped(fb, oh, &dl, option_cap(cc));
+    deadline_t first;
+    deadline_init(REQUEST_TIMEOUT, &first);
+    int op = qap_read_request(fb, oh, &first, REQUEST_PIECE_TIMEOUT, logon_by, option_cap(cc));
     fd_fb_release(cc->FD, fb);
     if (op >= 0)
         return op;
     return op == -1 ? -1 : -2;
+}
+
+} // namespace
+
+extern "C" {
+
+int qap_read_operation2(connectorchild_t *cc, qap_oh_t *oh)
+{
+    return read_request(cc, oh, nullptr);
 }
 
 void qap_pdudump(connectorchild_t *cc, int op, const qap_oh_t *oh, int incoming)
@@ -960,7 +1044,8 @@ int qapserver_movemessage(connectorchild_t *cc, qap_oh_t *oh, int *moved)
     connector_t *t = to && *to ? connector_getbyname(to) : nullptr;
     if (!f || !t)
         return 5;
-    pbuf_t *ids = pbuf_create(4, 4, nullptr);
+    // the option values themselves: the request keeps them
+    pbuf_t *ids = pbuf_create(4, 4, PBUF_NOFREE);
     for (int i = 0; i < oh->noptions; i++) {
         qap_option_t *o = oh->options[i];
         if (o && o->key == QAP_OPTION_ID && !qap_option_isdeleted(o))
@@ -1186,16 +1271,27 @@ int qap_server(connectorthread_t *ct)
     qap_oh_init(&oh, 10);
     profiling_t prof;
     profiling_init(&prof);
+    // An instance serves one session at a time: a peer that connects and
+    // never logs on must not keep it from those who do.
+    deadline_t logon_by;
+    deadline_init(LOGON_TIMEOUT * 10, &logon_by);
     for (;;) {
         int dobreak = 0, docontinue = 0;
         ct_update_for_incoming(ct, &dobreak, &docontinue);
         if (dobreak)
             break;
+        bool in = instance_logged_in(cc);
+        if (!in && deadline_remains(&logon_by, nullptr) != 0) {
+            CCLOG(cc, XLOG_INFO, "%s: %s no log-on within %d seconds of the connection, closed\n",
+                  "qap_server", cc_name(cc), LOGON_TIMEOUT);
+            break;
+        }
+        warn_if_connections_wait(cc);
         if (docontinue) {
             usleep(100 * 1000); // a blocked connector: look again shortly
             continue;
         }
-        int op = qap_read_operation2(cc, &oh);
+        int op = read_request(cc, &oh, in ? nullptr : &logon_by);
         if (op == -1) {
             qap_oh_clear(&oh);
             continue;
@@ -1203,7 +1299,6 @@ int qap_server(connectorthread_t *ct)
         if (op < 0)
             break;
         ct_update2(ct, 0);
-        __atomic_store_n(&cc->lastop, ct->now.tv_sec, __ATOMIC_RELAXED);
         qap_pdudump(cc, op, &oh, 1);
         std::string requser = text_or_empty(qap_oh_get(&oh, QAP_OPTION_USERNAME));
         t_proftext = std::string("operation ") + qap_opname(op);
@@ -1212,6 +1307,14 @@ int qap_server(connectorthread_t *ct)
         CCLOG(cc, XLOG_DEBUG2, "%s: %s operation %d (%s)\n", "qap_server", cc_name(cc), op,
               qap_opname(op));
         int end = qap_dispatch(ct, op, &oh, requser.c_str(), &prof);
+        // only the frames of a logged-on session are activity: refused ones
+        // (KEEPALIVE before log-on among them) keep no session alive. The
+        // session was busy, not idle, while it served the request: its
+        // activity ends with the answer.
+        if (instance_logged_in(cc)) {
+            ct_update2(ct, 0);
+            __atomic_store_n(&cc->lastop, ct->now.tv_sec, __ATOMIC_RELAXED);
+        }
         if (profiling_enabled) {
             t_proftext += " on ";
             t_proftext += cc_name(cc);

@@ -1,12 +1,1091 @@
-// Stand-in until the module's own issue lands (see smpp.h): the calls the
-// connector framework makes, doing nothing that a later module must undo.
+// The SMPP session inside the connector framework: the protocol's set-up,
+// the client and server binds, reading and dispatching every PDU, the
+// answers, keep-alive and unbind, the common send path, the retry and id
+// hooks, and the UCP-to-SMPP code map of a configuration block.
+//
+// The message-level handlers the dispatcher hands PDUs to (incoming
+// messages, receipts, the raw relay, the send of a message part) are
+// declared in smpp.h and live apart, so that the session's tests can stand
+// in for them.
 #include "smpp.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "access.h"
+#include "connector.h"
+#include "connectorin.h"
+#include "connectorout.h"
+#include "connectorqueue.h"
+#include "connectorretry.h"
+#include "connectorutil.h"
+#include "csm.h"
+#include "deadline.h"
+#include "io.h"
+#include "log.h"
+#include "memory.h"
+#include "merge.h"
+#include "mutex.h"
+#include "pbuf.h"
+#include "profiling.h"
+#include "proxy.h"
+#include "proxytype.h"
+#include "qap.h"
+#include "queue.h"
+#include "queuetype.h"
+#include "tcdriver.h"
+#include "util.h"
+#include "vbuf.h"
+#include "connectorlog-internal.h"
+
+namespace {
+
+// UCP error code -> SMPP command_status, where a UCP partner's refusal is
+// passed on to an SMPP client
+struct CodeRange {
+    int first, last, status;
+};
+const CodeRange builtin_ucp_to_smpp[] = {
+    {1, 1, 0x08},     // ESME_RSYSERR
+    {2, 2, 0xFF},     // ESME_RUNKNOWNERR
+    {3, 4, 0x03},     // ESME_RINVCMDID
+    {5, 5, 0x64},     // ESME_RX_T_APPN
+    {6, 6, 0x0B},     // ESME_RINVDSTADR
+    {7, 7, 0x0D},     // ESME_RBINDFAIL
+    {8, 11, 0xFF},    //
+    {12, 13, 0x06},   // ESME_RINVPRTFLG
+    {14, 21, 0xFF},   //
+    {22, 22, 0x62},   // ESME_RINVEXPIRY
+    {23, 23, 0x15},   // ESME_RINVSERTYP
+    {24, 24, 0xC2},   // ESME_RINVPARLEN
+    {25, 25, 0xFF},   //
+    {26, 26, 0x15},   //
+    {27, 27, 0x0C},   // ESME_RINVMSGID
+    {28, 30, 0xFF},   //
+    {31, 32, 0x15},   //
+    {33, 38, 0xFF},   //
+    {103, 103, 0x15}, //
+    {104, 104, 0x14}, // ESME_RMSGQFUL
+};
+
+// command_status values this side answers with
+constexpr int ESME_ROK = 0x00;
+constexpr int ESME_RINVCMDID = 0x03;
+constexpr int ESME_RINVBNDSTS = 0x04;
+constexpr int ESME_RALYBND = 0x05;
+constexpr int ESME_RSYSERR = 0x08;
+constexpr int ESME_RBINDFAIL = 0x0D;
+constexpr int ESME_RINVPASWD = 0x0E;
+constexpr int ESME_RMSGQFUL = 0x14;
+constexpr int ESME_RSUBMITFAIL = 0x45;
+constexpr int ESME_RTHROTTLED = 0x58;
+constexpr int ESME_RINVEXPIRY = 0x62;
+
+// the instance flag the state machine sets while it closes the session
+constexpr int CC_CLOSING = CC_F_CLOSING;
+
+// A session's answers that must be on the wire before the session ends
+// (a refused bind, a refused length) are waited for this long at most.
+constexpr int ANSWER_WAIT_MS = 5000;
+
+// how long a read that found input waiting may take for the header
+constexpr int READ_TENTHS = 10;
+
+const char *opname(unsigned int id)
+{
+    return smpp_opname((int)id);
+}
+
+bool is_response(unsigned int id)
+{
+    return (id & SMPP_RESP) != 0;
+}
+
+bool is_bind_request(unsigned int id)
+{
+    return id == SMPP_BIND_RECEIVER || id == SMPP_BIND_TRANSMITTER ||
+           id == SMPP_BIND_TRANSCEIVER;
+}
+
+bool is_message_request(unsigned int id)
+{
+    return id == SMPP_SUBMIT_SM || id == SMPP_DELIVER_SM || id == SMPP_REPLACE_SM ||
+           id == SMPP_SUBMIT_MULTI || id == SMPP_DATA_SM;
+}
+
+bool hexid(const connector_t *c)
+{
+    return c && (connector_getflags((connector_t *)c, 0) & CONN_F_HEXID) != 0;
+}
+
+std::string remote_ip(connectorchild_t *cc)
+{
+    std::string ip;
+    mutex_lock(cc->userlock);
+    if (cc->remoteip)
+        ip = cc->remoteip;
+    mutex_unlock(cc->userlock);
+    return ip;
+}
+
+// A read would not wait: input is buffered or readable, or the connection
+// is gone (the read then says so).
+bool input_waiting(connectorchild_t *cc)
+{
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (!fb)
+        return true;
+    bool ready;
+    if (fb->n > fb->rinx || fb->fd < 0)
+        ready = true;
+    else if (fb->ssl && SSL_pending(fb->ssl) > 0)
+        ready = true;
+    else
+        ready = io_poll(fb->fd, 0, 0, 0) != 0;
+    fd_fb_release(cc->FD, fb);
+    return ready;
+}
+
+// An answer that must be out before the session ends: on the session's
+// writer it was written when it was pushed; any other thread waits (a
+// bounded time) until the writer has emptied the pending replies. The
+// writer holds the list's lock while it writes, so an empty list means
+// written.
+void wait_answer_written(connectorthread_t *ct)
+{
+    if (ct->flags & 0x2)
+        return;
+    connectorchild_t *cc = ct->cc;
+    long long until = deadline_now_ms() + ANSWER_WAIT_MS;
+    for (;;) {
+        mutex_lock(cc->pending_replies_lock);
+        pbuf_compress(cc->pending_replies);
+        int n = pbuf_size(cc->pending_replies);
+        mutex_unlock(cc->pending_replies_lock);
+        if (n == 0 || deadline_now_ms() >= until || (cc_getflags(cc) & CC_F_TERMINATE) ||
+            fb_is_closed(cc->FD))
+            return;
+        xpause(10);
+    }
+}
+
+// The pending-write flags of a PDU of this side.
+int pending_flags(unsigned int id, const qepdu_t *part)
+{
+    int flags = 0;
+    bool raw = part && part->qe &&
+               qe_option_getint(part->qe, QAP_OPTION_MSGTYPE, 0) == QAP_MSGTYPE_RAW;
+    if (is_message_request(id))
+        flags |= OPPENDING_MESSAGE;
+    if (!is_response(id)) {
+        if (raw)
+            flags |= OPPENDING_FINISHES_ENTRY;
+        else
+            flags |= OPPENDING_WANTS_RESPONSE;
+    }
+    if (id != SMPP_UNBIND)
+        flags |= OPPENDING_ACTIVITY;
+    if (is_bind_request(id))
+        flags |= OPPENDING_LOGIN;
+    if (id == SMPP_UNBIND)
+        flags |= OPPENDING_LOGOUT;
+    return flags;
+}
+
+// A length that was refused leaves its body in the stream, where the next
+// header would be read from the body's octets: the peer gets the
+// generic_nack it is owed and the connection ends once that is written.
+int refuse_length(connectorthread_t *ct, smpp_op_t *op, int status)
+{
+    connectorchild_t *cc = ct->cc;
+    smpp_pdudump(cc, &op->header, nullptr, 1);
+    smpp_header_t h{};
+    h.command_id = op->header.command_id | SMPP_RESP;
+    h.command_status = status;
+    h.trn = op->header.trn;
+    smpp_pdudump(cc, &h, nullptr, 0);
+    int rc = smpp_push_record(ct, &h, nullptr, nullptr);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s refused length %d answered (%d), closing the connection\n",
+          "smpp_read_and_process", cc_name(cc), op->header.datalen, rc);
+    wait_answer_written(ct);
+    return -2;
+}
+
+// Client side of a bind response. false: the dispatch ends here (a bind
+// response is not expected on an INCOMING connector).
+bool bind_response(connectorthread_t *ct, smpp_op_t *op)
+{
+    static const char *fn = "smpp_process";
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    int status = op->header.command_status;
+    if (c->type == CONNECTOR_TYPE_INCOMING) {
+        CCLOG(cc, XLOG_ERROR, "%s: %s Invalid bind response from IP %s.\n", fn, cc_name(cc),
+              remote_ip(cc).c_str());
+        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
+        // a state machine still waiting for a bind request ends the session
+        int reason = 3;
+        csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_RESPONSE, &reason);
+        return false;
+    }
+    if (status != 0) {
+        if (ct->proxy_state != 0) {
+            cc_setreaderstate(cc, ZORVTHREADSTATE_IDLE);
+            cc_setidle(cc);
+        } else {
+            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
+        }
+    } else {
+        smpp_bind(cc, op->header.command_id);
+        std::string systemid(vbuf_notnull(&op->system_id), op->system_id.len);
+        if (!systemid.empty()) {
+            mutex_lock(cc->userlock);
+            zorv_free(cc->systemid);
+            cc->systemid = xstrdup(systemid.c_str());
+            mutex_unlock(cc->userlock);
+        }
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc,
+                      logdata_create2(LOGDATA_OK, 0, systemid.c_str()));
+        cc->failedconnects = 0;
+    }
+    // a relayed session answers its client with the centre's word; the
+    // client's bind request it sent is done with
+    QE *relayed = nullptr;
+    mutex_lock(cc->queuelock);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s logged in, cc->qe at %p proxy_state %d\n", fn, cc_name(cc),
+          (void *)cc->qe, ct->proxy_state);
+    if (ct->proxy_state != 0) {
+        relayed = cc->qe;
+        cc->qe = nullptr;
+    }
+    mutex_unlock(cc->queuelock);
+    if (ct->proxy_state != 0) {
+        if (relayed) {
+            connector_queue_delete(ct, relayed);
+            qe_free(relayed);
+        }
+        QE *answer = qe_create();
+        qe_option_replaceint(answer, QAP_OPTION_STATUS, status);
+        proxy_login_reply(cc, answer, 0);
+    }
+    cc->reason = status;
+    return true;
+}
+
+// the answer of a message request from the framework's result
+int received_status(int rc)
+{
+    switch (rc) {
+    case 0:
+        return ESME_ROK;
+    case CONNECTOR_RC_INVALID_DATA:
+    case CONNECTOR_RC_NO_ROUTE:
+        return ESME_RSUBMITFAIL;
+    case CONNECTOR_RC_VP_OVER:
+        return ESME_RINVEXPIRY;
+    default:
+        return ESME_RMSGQFUL;
+    }
+}
+
+// The entry a message request became goes to the merge of its
+// parts or to the framework; the answer follows from where it went.
+void hand_on(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, smpp_op_t *respop,
+             connectorchild_t *partner, qeid_t *id)
+{
+    connectorchild_t *cc = ct->cc;
+    QE *qe = resp->qe;
+    resp->qe = nullptr;
+    if (partner) {
+        resp->delayed = 1;
+        qe->proxydata = smpp_pd_create(cc, (int)op->header.command_id, op->header.trn);
+        qe->post_response = smpp_post_response;
+    }
+    char idbuf[QEID_SIZE] = "";
+    if (merge_in_add(ct, qe, idbuf)) {
+        // a part's answer carries the merge's id as it is: it has no
+        // number of its own, also where ids are given in hexadecimal
+        snprintf(id->s, sizeof id->s, "%s", idbuf);
+        id->i = 0;
+        vbuf_init(&respop->messageid);
+        vbuf_append(&respop->messageid, idbuf);
+        return;
+    }
+    int rc = connector_handle_received(cc, qe, id);
+    respop->header.command_status = received_status(rc);
+    // A refused entry is gone, and with it whatever would have answered
+    // for it later: the refusal is answered now.
+    if (rc != 0)
+        resp->delayed = 0;
+    if (!partner && rc == 0)
+        smpp_add_message_id(ct, id->i, id->s, respop);
+}
+
+// The answer to a refused bind is out: the session ends, on either driver.
+void end_refused_login(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    wait_answer_written(ct);
+    cc_setidle(cc);
+    csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+}
+
+} // namespace
 
 extern "C" {
 
-void smpp_func_setup(struct connector_t *) {}
-void smpp_cleanup_connector(struct connconf_t *) {}
+// ---- set-up ----------------------------------------------------------------------------
 
-int smpp_read_ucp_to_smpp_map(struct connector_t *, const char *) { return 0; }
+void smpp_func_setup(struct connector_t *connector)
+{
+    if (!connector)
+        return;
+    connector->func_login = smpp_login;
+    connector->func_send = smpp_send;
+    connector->func_readoperation = smpp_readop;
+    connector->func_pollreceive = smpp_keepalive;
+    connector->func_keepalive = smpp_op_enquire_link;
+    connector->func_logout = smpp_logout;
+    connector->func_update_id = smpp_update_id;
+    connector->func_update_retries = smpp_update_retries;
+    connector->func_clear_trn = nullptr;
+    connector->func_trninfo_free = nullptr;
+    connector->func_trninfo_init = nullptr;
+}
+
+void populate_ucp_to_smpp_map(struct connector_t *connector)
+{
+    connconf_t *d = connector_conf_draft(connector);
+    if (!d || d->ucp_to_smpp_map)
+        return;
+    map_t *m = map_create(MAP_INT);
+    for (const CodeRange &r : builtin_ucp_to_smpp)
+        for (int code = r.first; code <= r.last; code++)
+            map_add(m, code, r.status);
+    d->ucp_to_smpp_map = m;
+}
+
+int smpp_read_ucp_to_smpp_map(struct connector_t *connector, const char *file)
+{
+    connconf_t *d = connector_conf_draft(connector);
+    if (!d || !file)
+        return -1;
+    // the file's rows add to the built-in ones and replace those they name
+    populate_ucp_to_smpp_map(connector);
+    int rc = map_read(d->ucp_to_smpp_map, file);
+    if (rc != 0)
+        xlog(XLOG_ERROR, "%s: %s cannot read all of UCP_TO_SMPP_MAP `%s'\n",
+             "smpp_read_ucp_to_smpp_map", connector->name ? connector->name : "", file);
+    return rc;
+}
+
+void smpp_cleanup_connector(struct connconf_t *conf)
+{
+    if (!conf)
+        return;
+    map_free(conf->ucp_to_smpp_map);
+    conf->ucp_to_smpp_map = nullptr;
+}
+
+// ---- client bind -----------------------------------------------------------------------
+
+int smpp_login(connectorthread_t *ct, QE *qe)
+{
+    static const char *fn = "smpp_login";
+    if (!ct || !ct->cc || !ct->cc->connector)
+        return -1;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    // the entry is the relayed client's bind request, on a relayed session only
+    QE *entry = ct->proxy_state != 0 ? qe : nullptr;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' at %p proxy state %d\n", fn, cc_name(cc),
+          entry ? qe_id_s(entry) : "", (void *)entry, ct->proxy_state);
+    if (entry && qe_option_get(entry, QAP_OPTION_SMPP_PDU_HEADER)) {
+        smpp_login_raw(ct, entry);
+        return 0;
+    }
+    const char *user = connector_option_get(c, QAP_OPTION_USERNAME);
+    if ((!user || !*user) && entry)
+        user = qe_option_get(entry, QAP_OPTION_USERNAME);
+    const char *password = connector_option_get(c, QAP_OPTION_PASSWORD);
+    if ((!password || !*password) && entry)
+        password = qe_option_get(entry, QAP_OPTION_PASSWORD);
+    const connconf_t *conf = connector_conf(c);
+    int mode = ct->proxy_state != 0 ? ct->bindtype : (conf ? conf->mode : BINDTYPE_TRX);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s connector mode %d ct->bindtype %d => bindmode %d\n", fn,
+          cc_name(cc), conf ? conf->mode : 0, ct->bindtype, mode);
+    unsigned int command;
+    if (mode == BINDTYPE_TX)
+        command = SMPP_BIND_TRANSMITTER;
+    else if (mode == BINDTYPE_RX)
+        command = SMPP_BIND_RECEIVER;
+    else if (conf && conf->interfaceversion >= 34)
+        command = SMPP_BIND_TRANSCEIVER;
+    else
+        command = SMPP_BIND_TRANSMITTER; // 3.3 has no transceiver
+    return smpp_op_bind(ct, command, user, password);
+}
+
+int smpp_build_bind(connectorthread_t *ct, smpp_build_arg_t *arg)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    const connconf_t *conf = connector_conf(c);
+    smpp_op_t *op = &arg->op;
+    vbuf_init(&op->system_id);
+    if (arg->username)
+        vbuf_append(&op->system_id, arg->username);
+    vbuf_init(&op->password);
+    if (arg->password)
+        vbuf_append(&op->password, arg->password);
+    vbuf_init(&op->system_type);
+    if (const char *type = connector_option_get(c, QAP_OPTION_SYSTEMTYPE))
+        vbuf_append(&op->system_type, type);
+    cc->interfaceversion = conf ? conf->interfaceversion : 34;
+    op->interface_version = dec2hex(cc->interfaceversion);
+    op->addr_ton = connector_option_getint(c, QAP_OPTION_AUTHTON, 0);
+    op->addr_npi = connector_option_getint(c, QAP_OPTION_AUTHNPI, 0);
+    vbuf_init(&op->address_range);
+    if (conf && conf->addressrange)
+        vbuf_append(&op->address_range, conf->addressrange);
+    smpp_op_encode_bind(op);
+    return 0;
+}
+
+int smpp_op_bind(connectorthread_t *ct, unsigned int command_id, const char *username,
+                 const char *password)
+{
+    smpp_build_arg_t arg;
+    memset((void *)&arg, 0, sizeof arg);
+    char buf[SMPP_SMALLBUF_SIZE];
+    smpp_op_init(&arg.op, buf, sizeof buf);
+    arg.username = username;
+    arg.password = password;
+    int rc = smpp_push_op(ct, command_id, smpp_build_bind, &arg);
+    smpp_op_clear(&arg.op);
+    return rc;
+}
+
+int smpp_op_unbind(connectorthread_t *ct)
+{
+    return smpp_push_op(ct, SMPP_UNBIND, nullptr, nullptr);
+}
+
+// ---- sending ---------------------------------------------------------------------------
+
+int smpp_push_op(connectorthread_t *ct, unsigned int command_id, smpp_builder_t builder,
+                 smpp_build_arg_t *arg)
+{
+    if (!ct || !ct->cc)
+        return -1;
+    connectorchild_t *cc = ct->cc;
+    smpp_op_t *op = nullptr;
+    qepdu_t *part = nullptr;
+    if (builder && arg) {
+        arg->command_id = (int)command_id;
+        arg->op.header.command_id = command_id;
+        int rc = builder(ct, arg);
+        if (rc != 0)
+            return rc;
+        op = &arg->op;
+        part = arg->qepdu;
+    }
+    smpp_header_t header{};
+    header.command_id = command_id;
+    header.command_status = 0;
+    header.trn = cc_trninc(cc);
+    header.datalen = op ? (int)op->data.len : 0;
+    if (op)
+        op->header = header;
+    smpp_pdudump2(cc, &header, op, 0, part ? part->flags : 0);
+    return smpp_push_record(ct, &header, op ? &op->data : nullptr, part);
+}
+
+int smpp_push_op_qepdu(connectorthread_t *ct, unsigned int command_id, smpp_builder_t builder,
+                       qepdu_t *qepdu)
+{
+    smpp_build_arg_t arg;
+    memset((void *)&arg, 0, sizeof arg);
+    char buf[SMPP_DATABUF_SIZE];
+    smpp_op_init(&arg.op, buf, sizeof buf);
+    arg.qepdu = qepdu;
+    int rc = smpp_push_op(ct, command_id, builder, &arg);
+    smpp_op_clear(&arg.op);
+    return rc;
+}
+
+int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const vbuf_t *body,
+                     qepdu_t *qepdu)
+{
+    static const char *fn = "smpp_push_record";
+    if (!ct || !ct->cc || !header) {
+        qepdu_free(qepdu);
+        return -1;
+    }
+    connectorchild_t *cc = ct->cc;
+    unsigned int id = header->command_id;
+    if (ct->proxy_state != 0 && !is_response(id) && id != SMPP_UNBIND &&
+        (cc_getproxyflags(cc) & PROXYINFO_DISCONNECTING)) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s not pushing to a disconnecting proxy\n", fn, cc_name(cc));
+        if (qepdu) {
+            QE *qe = qepdu->qe;
+            qepdu_free(qepdu);
+            // the sender holds the entry's lock while it hands parts over
+            if (qe)
+                qe->op_after_unlock = QE_OP_FREE;
+        }
+        return 0;
+    }
+    oppending_t *op = oppending_create();
+    smpp_build_record(&op->vbuf, header, body);
+    xpdudump(cc_name(cc), vbuf_notnull(&op->vbuf), 16);
+    if (op->vbuf.len > 16)
+        smpp_hexdump_body(cc_name(cc), id, vbuf_notnull(&op->vbuf) + 16, (int)op->vbuf.len - 16);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", fn, cc_name(cc), id, (int)op->vbuf.len);
+    // Always through the instance's pending writes, also from a temporary
+    // thread object answering from another thread: only the session's
+    // writer writes its connection, so two PDUs never interleave on it.
+    op->trn = header->trn;
+    op->operation = id;
+    op->qepdu = qepdu;
+    op->flags = pending_flags(id, qepdu);
+    return ct_add_pending(ct, op);
+}
+
+void smpp_build_response(connectorchild_t *cc, smpp_op_t *respop)
+{
+    if (!respop)
+        return;
+    switch (respop->header.command_id) {
+    case SMPP_BIND_RECEIVER_RESP:
+    case SMPP_BIND_TRANSMITTER_RESP:
+    case SMPP_BIND_TRANSCEIVER_RESP:
+        smpp_op_encode_bind_resp(respop);
+        break;
+    case SMPP_QUERY_SM_RESP:
+        smpp_op_encode_query_response(respop);
+        break;
+    case SMPP_SUBMIT_SM_RESP:
+    case SMPP_DELIVER_SM_RESP:
+    case SMPP_DATA_SM_RESP:
+        smpp_op_encode_submit_and_data_response(respop);
+        break;
+    default:
+        vbuf_init(&respop->data);
+        break;
+    }
+    respop->header.datalen = (int)respop->data.len;
+    smpp_pdudump(cc, &respop->header, respop, 0);
+}
+
+// ---- keep-alive, unbind, hooks --------------------------------------------------------------
+
+int smpp_op_enquire_link(connectorthread_t *ct)
+{
+    return smpp_push_op(ct, SMPP_ENQUIRE_LINK, nullptr, nullptr);
+}
+
+int smpp_keepalive(connectorthread_t *ct, void *)
+{
+    return smpp_op_enquire_link(ct);
+}
+
+int smpp_logout(connectorthread_t *ct)
+{
+    if (!ct || !ct->cc)
+        return -1;
+    connectorchild_t *cc = ct->cc;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s\n", "smpp_logout", cc_name(cc));
+    int rc = smpp_op_unbind(ct);
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(LOGDATA_OK, rc));
+    return rc;
+}
+
+void smpp_update_retries(connectorchild_t *cc, int level, int command, int status)
+{
+    if (!cc)
+        return;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s level %d command %d status %d\n", "smpp_update_retries",
+          cc_name(cc), level, command, status);
+    if (level != 0 && (status == ESME_RMSGQFUL || status == ESME_RTHROTTLED)) {
+        cc->retryflags |= RETRY_FLAG_RETRY;
+        cc_setholddelay(cc, {1, 0});
+    }
+}
+
+void smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe)
+{
+    if (!cc || !cc->connector || !qe)
+        return;
+    connector_t *c = cc->connector;
+    bool save = (connector_getflags(c, 1) & CONN_F2_SAVE_SMSCIDS_IN) ||
+                (target && (connector_getflags(target, 1) & CONN_F2_SAVE_SMSCIDS_OUT));
+    if (!save)
+        return;
+    char buf[QEID_SIZE];
+    if (hexid(c))
+        smpp_print_hexid(buf, qe);
+    else
+        snprintf(buf, sizeof buf, "%s", qe_id_s(qe));
+    qe_option_replace(qe, QAP_OPTION_MESSAGEIDIN, buf);
+}
+
+// ---- binds ------------------------------------------------------------------------------
+
+void smpp_bind(connectorchild_t *cc, unsigned int command_id)
+{
+    static const char *fn = "smpp_bind";
+    if (!cc)
+        return;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s in state %d\n", fn, cc_name(cc), cc_getstate(cc));
+    cc_setstate(cc, ZORVTHREADSTATE_BOUND);
+    bindtype_t type = BINDTYPE_INVALID;
+    switch (command_id & ~SMPP_RESP) {
+    case SMPP_BIND_TRANSMITTER:
+        type = BINDTYPE_TX;
+        break;
+    case SMPP_BIND_RECEIVER:
+        type = BINDTYPE_RX;
+        break;
+    case SMPP_BIND_TRANSCEIVER:
+        type = BINDTYPE_TRX;
+        break;
+    default:
+        break;
+    }
+    if (type != BINDTYPE_INVALID)
+        cc_setbindtype(cc, type);
+    if (type == BINDTYPE_RX || type == BINDTYPE_TRX)
+        csm_handle_event(cc->csm, CSM_EVENT_CAN_RECEIVE, nullptr);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s now has bind type %d\n", fn, cc_name(cc), cc_getbindtype(cc));
+}
+
+int smpp_can_receive(connectorthread_t *ct)
+{
+    if (!ct || !ct->cc || !ct->cc->connector)
+        return 0;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    int ret = 0;
+    if (ct->state == ZORVTHREADSTATE_BOUND) {
+        if (c->type == CONNECTOR_TYPE_INCOMING)
+            ret = ct->bindtype != BINDTYPE_RX;
+        else if (c->type == CONNECTOR_TYPE_OUTGOING)
+            ret = ct->bindtype != BINDTYPE_TX;
+        else
+            ret = 1;
+    }
+    if (ct->cc_flags & CC_CLOSING)
+        ret = 0;
+    const connconf_t *conf = connector_conf(c);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s connector mode %d ct->bindtype %d flags 0x%02x => ret %d\n",
+          "smpp_can_receive", cc_name(cc), conf ? conf->mode : 0, ct->bindtype, ct->cc_flags, ret);
+    return ret;
+}
+
+void smpp_do_login(connectorchild_t *cc, smpp_op_t *bind, connectorresp_t *resp)
+{
+    static const char *fn = "smpp_do_login";
+    smpp_op_t *respop = (smpp_op_t *)resp->respop;
+    connector_t *c = cc->connector;
+    if (cc_getstate(cc) == ZORVTHREADSTATE_BOUND) {
+        respop->header.command_status = ESME_RALYBND;
+        return;
+    }
+    cc->interfaceversion = hex2dec(bind->interface_version);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s bind version %d\n", fn, cc_name(cc), cc->interfaceversion);
+    const connconf_t *conf = connector_conf(c);
+    int allowed = conf ? conf->interfaceversion : 0;
+    if ((connector_getflags(c, 1) & CONN_F2_INTERFACEVERSION) && allowed > 0 &&
+        allowed < cc->interfaceversion) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s client connected with interfaceversion %d, maximum %d is allowed\n",
+              fn, cc_name(cc), cc->interfaceversion, allowed);
+        respop->header.command_status = ESME_RBINDFAIL;
+        return;
+    }
+    std::string user(vbuf_notnull(&bind->system_id), bind->system_id.len);
+    std::string password(vbuf_notnull(&bind->password), bind->password.len);
+    int rc = accessuser_login(cc, user.empty() ? nullptr : user.c_str(),
+                              password.empty() ? nullptr : password.c_str());
+    if (rc != 0) {
+        // the session ends once the refusal is written (end_refused_login)
+        respop->header.command_status = ESME_RINVPASWD;
+        return;
+    }
+    respop->header.command_status = ESME_ROK;
+    smpp_bind(cc, bind->header.command_id);
+    csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
+}
+
+void smpp_build_login_respop(connectorchild_t *cc, smpp_op_t *respop)
+{
+    // a refused bind's answer has an empty body: nothing else is set, so
+    // that the PDU log shows what goes out
+    if (respop->header.command_status != ESME_ROK)
+        return;
+    vbuf_init(&respop->system_id);
+    if (const char *id = connector_option_get(cc->connector, QAP_OPTION_USERNAME))
+        vbuf_append(&respop->system_id, id);
+    respop->sc_interface_version = cc->interfaceversion > 33 ? 0x34 : 0x33;
+}
+
+void smpp_handle_login(connectorchild_t *cc, smpp_op_t *bind, connectorresp_t *resp)
+{
+    smpp_do_login(cc, bind, resp);
+    smpp_build_login_respop(cc, (smpp_op_t *)resp->respop);
+}
+
+// ---- reading and dispatch ------------------------------------------------------------------
+
+int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
+{
+    if (!ct || !ct->cc)
+        return -2;
+    deadline_t d;
+    if (deadline) {
+        d = *deadline;
+    } else {
+        if (!input_waiting(ct->cc))
+            return -1;
+        deadline_init(READ_TENTHS, &d);
+    }
+    char buf[SMPP_DATABUF_SIZE];
+    smpp_op_t op;
+    smpp_op_init(&op, buf, sizeof buf);
+    int rc = smpp_read_and_process(ct, &op, &d);
+    smpp_op_clear(&op);
+    return rc;
+}
+
+int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, deadline_t *deadline)
+{
+    if (!ct || !ct->cc || !op)
+        return -2;
+    connectorchild_t *cc = ct->cc;
+    int rc = smpp_read_operation(cc, op, deadline);
+    if (rc < 0)
+        return rc;
+    if (rc > 0)
+        return refuse_length(ct, op, rc);
+    profiling_t prof;
+    profiling_init(&prof);
+    profiling_start(&prof);
+    qeid_t id;
+    memset(&id, 0, sizeof id);
+    unsigned int command = op->header.command_id;
+    int prc = smpp_process(ct, op, &id);
+    if (profiling_enabled && prc == 0) {
+        char num[32];
+        snprintf(num, sizeof num, " (0x%08lx)", (unsigned long)command);
+        std::string text = std::string("incoming ") + opname(command) + num + " on " + cc_name(cc);
+        if (id.s[0]) {
+            text += " with message ";
+            text += id.s;
+        }
+        profiling_complete(&prof, text.c_str());
+    }
+    profiling_release(&prof);
+    return 0;
+}
+
+int smpp_process(connectorthread_t *ct, smpp_op_t *op, qeid_t *id)
+{
+    static const char *fn = "smpp_process";
+    if (!ct || !ct->cc || !ct->cc->connector || !op)
+        return -1;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    qeid_t localid;
+    if (!id) {
+        memset(&localid, 0, sizeof localid);
+        id = &localid;
+    }
+    ct_update2(ct, 1);
+    int pflags = ct->proxy_state != 0 ? cc_getproxyflags(cc) : 0;
+    const unsigned int command = op->header.command_id;
+    const int trn = op->header.trn;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x\n",
+          fn, cc_name(cc), (unsigned long)command, trn, op->header.command_status,
+          ct->proxy_state, pflags);
+    smpp_pdudump(cc, nullptr, op, 1);
+    const bool request = !is_response(command);
+    if (request && (pflags & (PROXYINFO_DISCONNECTING | PROXYINFO_LOGGED_OUT))) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s proxy shutting down, skipping this\n", fn, cc_name(cc));
+        return -1;
+    }
+    if (pflags & PROXYINFO_RAW)
+        return smpp_process_raw(ct, op);
+
+    char rbuf[SMPP_SMALLBUF_SIZE];
+    smpp_op_t respop;
+    smpp_op_init(&respop, rbuf, sizeof rbuf);
+    respop.header.trn = trn;
+    respop.header.command_id = request ? command | SMPP_RESP : command;
+    respop.header.command_status = ESME_ROK;
+    connectorresp_t resp{0, nullptr, &respop};
+
+    const connconf_t *conf = connector_conf(c);
+    int clearmask = conf ? conf->esmclass_clearmask : 0;
+    if (clearmask != 0 && op->esm_class >= 0)
+        op->esm_class &= ~clearmask;
+    connectorchild_t *partner = connector_getmyproxycc(cc);
+
+    const bool bound = ct->state == ZORVTHREADSTATE_BOUND;
+    bool answer = request;
+    bool refused_login = false;
+    bool dispatch_ends = false;
+    int response_status = op->header.command_status;
+    csm_event_t event = CSM_EVENT_NONE;
+    int event_status = 0;
+    int *event_arg = nullptr;
+    int result = 0;
+
+    switch (command) {
+    case SMPP_BIND_RECEIVER:
+    case SMPP_BIND_TRANSMITTER:
+    case SMPP_BIND_TRANSCEIVER:
+        smpp_handle_login(cc, op, &resp);
+        if (respop.header.command_status == ESME_ROK)
+            event = CSM_EVENT_BIND_RESPONSE_SENT;
+        refused_login = respop.header.command_status == ESME_RINVPASWD;
+        break;
+    case SMPP_QUERY_SM:
+        if (!bound)
+            respop.header.command_status = ESME_RINVBNDSTS;
+        else
+            smpp_handle_query(cc, op, &resp);
+        break;
+    case SMPP_SUBMIT_SM:
+    case SMPP_DELIVER_SM:
+    case SMPP_DATA_SM:
+        if (!smpp_can_receive(ct)) {
+            respop.header.command_status = ESME_RINVBNDSTS;
+        } else if (op->esm_class >= 0 && (op->esm_class & 0x3C)) {
+            smpp_handle_dlr(ct, op, &op->header, &resp, partner);
+        } else if (cc_check_credits(cc) != 0) {
+            respop.header.command_status = ESME_RSYSERR;
+        } else {
+            int rc = smpp_handle_submit(ct, op, &resp, partner);
+            if (rc != 0)
+                respop.header.command_status = rc;
+        }
+        break;
+    case SMPP_ALERT_NOTIFICATION:
+        answer = false;
+        break;
+    case SMPP_UNBIND:
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(LOGDATA_OK, 0));
+        event = CSM_EVENT_GOT_UNBIND_REQUEST;
+        break;
+    case SMPP_REPLACE_SM:
+        if (!bound)
+            respop.header.command_status = ESME_RINVBNDSTS;
+        else
+            respop.header.command_status = smpp_handle_replace(ct, op);
+        break;
+    case SMPP_CANCEL_SM:
+        if (!bound)
+            respop.header.command_status = ESME_RINVBNDSTS;
+        else
+            respop.header.command_status = smpp_handle_cancel(cc, op);
+        break;
+    case SMPP_ENQUIRE_LINK:
+        if (!bound)
+            respop.header.command_status = ESME_RINVBNDSTS;
+        break;
+    case SMPP_BIND_RECEIVER_RESP:
+    case SMPP_BIND_TRANSMITTER_RESP:
+    case SMPP_BIND_TRANSCEIVER_RESP:
+        if (!bind_response(ct, op)) {
+            dispatch_ends = true;
+            break;
+        }
+        event = CSM_EVENT_GOT_BIND_RESPONSE;
+        event_status = op->header.command_status;
+        event_arg = &event_status;
+        break;
+    case SMPP_QUERY_SM_RESP:
+        response_status = smpp_statustomgp(op->message_state);
+        break;
+    case SMPP_SUBMIT_SM_RESP:
+    case SMPP_DELIVER_SM_RESP:
+    case SMPP_DATA_SM_RESP:
+        if (hexid(c))
+            smpp_hex_to_decimal(ct, &op->messageid);
+        break;
+    case SMPP_UNBIND_RESP:
+        // the connection closes: unbound, connected, marked for closing
+        cc_setreaderstate(cc, ZORVTHREADSTATE_IDLE);
+        cc_setstate(cc, ZORVTHREADSTATE_CONNECTED);
+        cc_setflags(cc, CC_F_ABORT);
+        event = CSM_EVENT_GOT_UNBIND_RESPONSE;
+        break;
+    default:
+        if (request) {
+            respop.header.command_id = SMPP_GENERIC_NACK;
+            respop.header.command_status = ESME_RINVCMDID;
+        }
+        break;
+    }
+
+    if (!dispatch_ends) {
+        if (resp.qe)
+            hand_on(ct, op, &resp, &respop, partner, id);
+        if (!request) {
+            std::string smscid(vbuf_notnull(&op->messageid), op->messageid.len);
+            connector_handle_response(ct, trn, command & ~SMPP_RESP, op->header.command_status,
+                                      smscid.empty() ? nullptr : smscid.c_str(), response_status,
+                                      nullptr, command == SMPP_UNBIND_RESP);
+        } else if (answer && !resp.delayed) {
+            smpp_build_response(cc, &respop);
+            result = smpp_push_record(ct, &respop.header, &respop.data, nullptr);
+        }
+        if (command == SMPP_UNBIND) {
+            // (a peer numbering from 0 still ends its session)
+            __atomic_store_n(&cc->unbindreceived, trn != 0 ? trn : 1, __ATOMIC_RELEASE);
+        }
+        if (event != CSM_EVENT_NONE)
+            csm_handle_event(cc->csm, event, event_arg);
+        if (refused_login)
+            end_refused_login(ct);
+    }
+    if (resp.qe)
+        qe_free(resp.qe);
+    smpp_op_clear(&respop);
+    return result;
+}
+
+// ---- message ids and owed answers -------------------------------------------------------
+
+smpp_pd_t *smpp_pd_create(connectorchild_t *cc, int command_id, int trn)
+{
+    smpp_pd_t *pd = (smpp_pd_t *)zorv_calloc(1, sizeof *pd);
+    pd->operation = command_id;
+    pd->trn = trn;
+    pd->cc = cc;
+    return pd;
+}
+
+void smpp_post_response(connectorchild_t *cc, QE *qe, int status)
+{
+    static const char *fn = "smpp_post_response";
+    if (!qe)
+        return;
+    smpp_pd_t *pd = (smpp_pd_t *)qe->proxydata;
+    if (!pd) {
+        qe->post_response = nullptr;
+        return;
+    }
+    CCLOG(cc, XLOG_DEBUG2, "%s: enter for qe %s proxy-cc `%s'\n", fn, qe_id_s(qe),
+          pd->cc ? cc_name(pd->cc) : "nil");
+    connectorchild_t *to = pd->cc;
+    if (!to) {
+        to = connector_getmyproxycc(cc);
+        CCLOG(cc, XLOG_DEBUG2, "%s: using default proxy cc `%s' instead\n", fn,
+              to ? cc_name(to) : "nil");
+    }
+    if (!to || cc_getstate(to) == ZORVTHREADSTATE_IDLE) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s is idle, ignoring reply for qe %s\n", fn,
+              to ? cc_name(to) : "nil", qe_id_s(qe));
+    } else {
+        CCLOG(to, XLOG_DEBUG, "%s: %s qe %s operation 0x%02x trn %d status %d\n", fn, cc_name(to),
+              qe_id_s(qe), (unsigned)pd->operation, pd->trn, status);
+        char rbuf[SMPP_SMALLBUF_SIZE];
+        smpp_op_t respop;
+        smpp_op_init(&respop, rbuf, sizeof rbuf);
+        respop.header.command_id = (unsigned)pd->operation | SMPP_RESP;
+        respop.header.trn = pd->trn;
+        respop.header.command_status =
+            status == 0 ? 0 : connector_proxied_error(to, status, 0xFF, nullptr);
+        // the answering session's writer writes it (ct_add_pending)
+        connectorthread_t *tct = connectorthread_create(to, 0);
+        smpp_add_message_id(tct, qe_id_i(qe), qe_id_s(qe), &respop);
+        smpp_build_response(to, &respop);
+        smpp_push_record(tct, &respop.header, &respop.data, nullptr);
+        connectorthread_free(tct);
+        smpp_op_clear(&respop);
+    }
+    zorv_free(pd);
+    qe->proxydata = nullptr;
+    qe->post_response = nullptr;
+}
+
+int smpp_print_hexid_int(char *buf, int64_t id)
+{
+    return snprintf(buf, QEID_SIZE, "%" PRIX64, (uint64_t)id);
+}
+
+int smpp_print_hexid(char *buf, QE *qe)
+{
+    return smpp_print_hexid_int(buf, qe ? qe_id_i(qe) : 0);
+}
+
+void smpp_add_message_id(connectorthread_t *ct, int64_t id, const char *idtext, smpp_op_t *respop)
+{
+    if (!respop || respop->header.command_id == SMPP_DELIVER_SM_RESP)
+        return;
+    vbuf_init(&respop->messageid);
+    if (ct && ct->cc && hexid(ct->cc->connector)) {
+        char buf[QEID_SIZE];
+        smpp_print_hexid_int(buf, id);
+        vbuf_append(&respop->messageid, buf);
+    } else if (idtext) {
+        vbuf_append(&respop->messageid, idtext);
+    }
+}
+
+void smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *messageid)
+{
+    static const char *fn = "smpp_hex_to_decimal";
+    if (!messageid || messageid->len == 0)
+        return;
+    connectorchild_t *cc = ct ? ct->cc : nullptr;
+    std::string hex(vbuf_notnull(messageid), messageid->len);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s hex decoding `%s', with length %d\n", fn, cc_name(cc),
+          hex.c_str(), (int)hex.size());
+    if (hex.size() > 32) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s', it is too long\n", fn,
+              cc_name(cc), hex.c_str());
+        return;
+    }
+    char out[48];
+    if (hex.size() < 16) {
+        unsigned long v = strtoul(hex.c_str(), nullptr, 16);
+        snprintf(out, sizeof out, "%lu", v);
+        vbuf_init(messageid);
+        vbuf_append(messageid, out);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s decoded into `%s'\n", fn, cc_name(cc), out);
+        return;
+    }
+    // three pieces: the last 12 digits (low 48 bits), the 12 before them
+    // (next 48 bits), what is in front (high 32 bits)
+    size_t n = hex.size();
+    auto piece = [&hex](size_t from, size_t to) {
+        return (unsigned __int128)strtoull(hex.substr(from, to - from).c_str(), nullptr, 16);
+    };
+    size_t midfrom = n > 24 ? n - 24 : 0;
+    unsigned __int128 low = piece(n - 12, n);
+    unsigned __int128 mid = piece(midfrom, n - 12);
+    unsigned __int128 high = midfrom > 0 ? piece(0, midfrom) : 0;
+    unsigned __int128 v = (high << 96) | (mid << 48) | low;
+    char rev[48];
+    int k = 0;
+    while (v > 0 && k < (int)sizeof rev) {
+        rev[k++] = (char)('0' + (int)(v % 10));
+        v /= 10;
+    }
+    int j = 0;
+    while (k > 0)
+        out[j++] = rev[--k];
+    out[j] = '\0';
+    vbuf_init(messageid);
+    vbuf_append(messageid, out);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s decoded 128 bits into `%s'\n", fn, cc_name(cc), out);
+}
 
 } // extern "C"

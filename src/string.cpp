@@ -118,6 +118,35 @@ void sync_directory_of(const std::string &path)
     }
 }
 
+// The Base64 writer; with breaks, "\r\n" after every 72 characters (MIME
+// bodies), else one line (HTTP and SMTP credentials).
+int base64_encode(const char *bytes, int len, vbuf_t *v, bool breaks)
+{
+    if (!v)
+        return 0;
+    if (!bytes || len <= 0)
+        return (int)v->len;
+    size_t groups = ((size_t)len + 2) / 3;
+    VbufSink s(v, groups * 4 + groups / 18 * 2 + 8, bytes);
+    const unsigned char *p = (const unsigned char *)bytes;
+    int i = 0, ingroup = 0;
+    while (i < len) {
+        int rest = len - i;
+        unsigned b0 = p[i], b1 = rest > 1 ? p[i + 1] : 0, b2 = rest > 2 ? p[i + 2] : 0;
+        s.reserve(6);
+        s.put((unsigned char)basis_64[b0 >> 2]);
+        s.put((unsigned char)basis_64[((b0 & 3) << 4) | (b1 >> 4)]);
+        s.put((unsigned char)(rest > 1 ? basis_64[((b1 & 15) << 2) | (b2 >> 6)] : '='));
+        s.put((unsigned char)(rest > 2 ? basis_64[b2 & 63] : '='));
+        i += 3;
+        if (breaks && ++ingroup == 18) {
+            s.put2('\r', '\n');
+            ingroup = 0;
+        }
+    }
+    return s.finish();
+}
+
 } // namespace
 
 extern "C" {
@@ -256,29 +285,12 @@ char *xitox(int value, char *dest, int digits, char fill)
 
 int xsto64(const char *bytes, int len, vbuf_t *v)
 {
-    if (!v)
-        return 0;
-    if (!bytes || len <= 0)
-        return (int)v->len;
-    size_t groups = ((size_t)len + 2) / 3;
-    VbufSink s(v, groups * 4 + groups / 18 * 2 + 8, bytes);
-    const unsigned char *p = (const unsigned char *)bytes;
-    int i = 0, ingroup = 0;
-    while (i < len) {
-        int rest = len - i;
-        unsigned b0 = p[i], b1 = rest > 1 ? p[i + 1] : 0, b2 = rest > 2 ? p[i + 2] : 0;
-        s.reserve(6);
-        s.put((unsigned char)basis_64[b0 >> 2]);
-        s.put((unsigned char)basis_64[((b0 & 3) << 4) | (b1 >> 4)]);
-        s.put((unsigned char)(rest > 1 ? basis_64[((b1 & 15) << 2) | (b2 >> 6)] : '='));
-        s.put((unsigned char)(rest > 2 ? basis_64[b2 & 63] : '='));
-        i += 3;
-        if (++ingroup == 18) {
-            s.put2('\r', '\n');
-            ingroup = 0;
-        }
-    }
-    return s.finish();
+    return base64_encode(bytes, len, v, true);
+}
+
+int xsto64_oneline(const char *bytes, int len, vbuf_t *v)
+{
+    return base64_encode(bytes, len, v, false);
 }
 
 int xsfrom64(const char *text, vbuf_t *v)

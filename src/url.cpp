@@ -211,20 +211,66 @@ size_t userinfo_end(std::string_view s, const scan_t &r)
     return found;
 }
 
+void append_masked(vbuf_t *v, std::string_view address);
+
+bool scheme_char(char c)
+{
+    return isalnum((unsigned char)c) || c == '+' || c == '-' || c == '.';
+}
+
+// What follows the user information of an address (host, port, path) as
+// it is, except the user information of further addresses written in it:
+// two joined by "|" without the leading "|" of a list, or one in a query.
+// Each begins at a scheme ("name://") and is masked as an address of its
+// own.
+void append_rest(vbuf_t *v, std::string_view s)
+{
+    for (size_t from = 0;;) {
+        size_t sep = s.find("://", from);
+        if (sep == npos)
+            break;
+        size_t b = sep;
+        while (b > 0 && scheme_char(s[b - 1]))
+            b--;
+        while (b < sep && !isalpha((unsigned char)s[b]))
+            b++;
+        if (b == sep) {
+            from = sep + 3;
+            continue;
+        }
+        vbuf_append2(v, s.data(), (int)b);
+        append_masked(v, s.substr(b));
+        return;
+    }
+    vbuf_append2(v, s.data(), (int)s.size());
+}
+
+std::string masked_rest(std::string_view s)
+{
+    vbuf_t v;
+    vbuf_init0(&v);
+    append_rest(&v, s);
+    std::string out(vbuf_tostring(&v), (size_t)vbuf_length(&v));
+    vbuf_freeptr(&v);
+    return out;
+}
+
 void append_piece(vbuf_t *v, std::string_view s, const scan_t &r)
 {
     size_t end = userinfo_end(s, r);
     size_t scheme = any_scheme(s);
-    if (end != npos && scheme < end) {
+    if (end == npos || scheme < end) {
+        // the address's own scheme is no further address
         vbuf_append2(v, s.data(), (int)scheme);
         s.remove_prefix(scheme);
-        end -= scheme;
+        if (end != npos)
+            end -= scheme;
     }
     if (end != npos) {
         vbuf_append(v, zorv_mask_secret("x"));
         s.remove_prefix(end);
     }
-    vbuf_append2(v, s.data(), (int)s.size());
+    append_rest(v, s);
 }
 
 void append_masked(vbuf_t *v, std::string_view address)
@@ -264,10 +310,10 @@ shown_t show_fields(std::string_view s, const scan_t &r, const char *default_por
         if (!sp.set || sp.end <= sp.begin)
             return "";
         if (end == npos || sp.begin > end)
-            return std::string(s.substr(sp.begin, sp.end - sp.begin));
+            return masked_rest(s.substr(sp.begin, sp.end - sp.begin));
         std::string out = zorv_mask_secret("x");
         if (sp.end > end)
-            out.append(s.substr(end, sp.end - end));
+            out.append(masked_rest(s.substr(end, sp.end - end)));
         return out;
     };
     shown_t f;

@@ -25,6 +25,7 @@
 #include <openssl/opensslv.h>
 #include <pthread.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -84,6 +85,7 @@
 #include "proxy.h"
 #include "storehooks.h"
 #include "thread.h"
+#include "ucp.h"
 #include "util.h"
 #include "vbuf.h"
 #include "persist.h"
@@ -658,6 +660,7 @@ static void install_store_hooks(void)
     persist_hooks.satentry_load = satentry_load;
     persist_hooks.sat_export = sat_export;
     persist_hooks.sat_add_entry = sat_add_entry;
+    persist_hooks.kwsession_save = kwsession_save;
     persist_hooks.satpools_persistall = satpools_persistall;
     persist_hooks.satpool_maxexpire = [] {
         return __atomic_load_n(&satpool_maxexpire, __ATOMIC_RELAXED);
@@ -830,11 +833,13 @@ int run(dynconf3_t *dc3)
 
     // 26
     if (mode == ZORVD_MODE_IMPORTXML) {
-        // what the import found is in the log; the mode succeeded once the
-        // stores were open
-        persist_importxml();
+        // what the import found is in the log; an import that stopped
+        // (no file, a file that does not parse, an object that could not
+        // be stored) says so with its exit code: objects behind the one
+        // that failed were not imported
+        int rc = persist_importxml();
         give_up(dc3, true);
-        return 0;
+        return rc == 0 ? 0 : 1;
     }
     if (mode == ZORVD_MODE_EXPORTXML) {
         int rc = load_sat_and_kwsession();
@@ -907,6 +912,17 @@ int run(dynconf3_t *dc3)
 
 // ==== control segment clients, start pipe, signals ===========================================
 
+void zorvd_control_hint(FILE *out)
+{
+    if (getenv("ZORVDIR"))
+        return;
+    fprintf(out,
+            "Looked for the configuration in %s/server.cfg; ZORVDIR chooses the base "
+            "directory of the server to control.\n",
+            zorv_basedir());
+    fflush(out);
+}
+
 int zorvd_signal_stop(void)
 {
     printf("About to stop zorvd server...");
@@ -914,6 +930,7 @@ int zorvd_signal_stop(void)
     char *p = shm_create(shmkey, SHM_SIZE, 0);
     if (!p) {
         printf(" failed!\nIs server really running?\n");
+        zorvd_control_hint(stdout);
         return 0;
     }
     for (;;) {
@@ -933,6 +950,10 @@ int zorvd_signal_stop(void)
             break;
     }
     shm_detach(p);
+    // The log files are the daemon's: once it has gone they belong to the
+    // next one, so this process closes them now and writes nothing more.
+    // (Each look below that finds no segment would log a failed shmget.)
+    logserver_free();
     bool gone = false;
     for (int i = 0; i < 60; i++) {
         p = shm_create(shmkey, SHM_SIZE, 0);
@@ -960,6 +981,7 @@ int zorvd_signal_refresh(int closeall)
     char *p = shm_create(shmkey, SHM_SIZE, 0);
     if (!p) {
         printf(" failed!\nIs server really running?\n");
+        zorvd_control_hint(stdout);
         return -1;
     }
     const int want = closeall ? ZORVD_STATUS_REFRESH : ZORVD_STATUS_RELOAD;
@@ -1250,7 +1272,8 @@ void cleanup(void)
     // by then every line written so far must be in the log files
     logserver_flush();
     shm_destroy();
-    // smpp_cleanup() and ucp_cleanup() belong here
+    // smpp_cleanup() belongs here
+    ucp_cleanup();
     merge_in_cleanup();
     connectorgroups_cleanup();
     ipaccess_cleanup();
@@ -1277,6 +1300,39 @@ int time_offset_secs(long minutes)
     if (minutes < -most)
         minutes = -most;
     return (int)(minutes * 60);
+}
+
+// One daemon per base directory: two on one directory would share its
+// stores and spool and fight over the control segment (the one that fails
+// would remove the other's segment, and --stop could no longer reach the
+// survivor). The lock is taken before anything touches the directory's
+// data or the segment (only the configuration is read before it, so that
+// a directory without one still ends with 3), held by the open descriptor
+// for the life of the process (the detached child inherits it; the
+// parent's copy goes with the parent) and released by the system whatever
+// way the process ends. Exec'd children do not inherit it.
+bool lock_base_directory(void)
+{
+    std::string path = std::string(zorv_basedir()) + "/zorvd.lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        printf("Server could not be started: cannot open the lock file %s (%s).\n",
+               path.c_str(), strerror(errno));
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        close(fd);
+        if (e == EWOULDBLOCK)
+            printf("Server could not be started: another zorvd is running on the base "
+                   "directory %s.\n",
+                   zorv_basedir());
+        else
+            printf("Server could not be started: cannot lock %s (%s).\n", path.c_str(),
+                   strerror(e));
+        return false;
+    }
+    return true; // the descriptor stays open until the process ends
 }
 
 // What main has set up before run, released again by end_early.
@@ -1355,7 +1411,14 @@ int main(int argc, char **argv, char **envp)
     dynconf3_t *dc3 = dynconf3_new();
     if (!dc3) {
         fprintf(stderr, "zorvd: the configuration under %s did not load\n", zorv_basedir());
+        if (zorvdrunmode == ZORVD_MODE_STOP || zorvdrunmode == ZORVD_MODE_REFRESH ||
+            zorvdrunmode == ZORVD_MODE_RELOAD)
+            zorvd_control_hint(stderr);
         return end_early(early, 3);
+    }
+    if (zorvdrunmode == ZORVD_MODE_SERVER && !lock_base_directory()) {
+        dynconf3_discard(dc3);
+        return end_early(early, 1);
     }
     // 7
     persistfiles = dynconf3_get_long_value(dc3, CONF_PERSISTFILES, 1) > 0;

@@ -565,9 +565,13 @@ TEST_F(LoginTest, FileAccountsCheckNameAndPassword)
         }
         for (const char *u : {"plain", "md5", "crypt"})
             EXPECT_EQ(sessions(u), c.code == 0 && strcmp(u, c.user) == 0 ? 1 : 0) << u;
-        // a wrong password is not counted
-        EXPECT_EQ(in_->current("plain")->failedlogins, 0);
     }
+    // every wrong password counted on its account since its last accepted
+    // login; an unknown name and an empty password count on nobody
+    for (auto [user, failed] : {std::pair{"plain", 2}, std::pair{"md5", 1},
+                                std::pair{"MD5UP", 0}, std::pair{"crypt", 2},
+                                std::pair{"badcrypt", 1}})
+        EXPECT_EQ(in_->current(user)->failedlogins, failed) << user;
     std::string log = capture_->end();
     expect_no_secret(log);
     EXPECT_NE(log.find("accessuser_login2: Invalid login/password on connector IN from IP "
@@ -598,21 +602,21 @@ TEST_F(LoginTest, SessionLimitCountsFailuresAndLocks)
         EXPECT_EQ(au->failedlogins, i);
         EXPECT_EQ(au->lockeduntil, 0);
     }
-    // a wrong password is decided before and is not counted
-    EXPECT_EQ(accessuser_login(&other.cc, "lim", "bad"), 3);
-    EXPECT_EQ(au->failedlogins, 3);
+    // a wrong password is a failed login like the others: the fourth locks
     time_t before = xgetsecs2("test");
-    EXPECT_EQ(accessuser_login(&other.cc, "lim", "pw"), 10);
+    EXPECT_EQ(accessuser_login(&other.cc, "lim", "bad"), 3);
     EXPECT_EQ(au->failedlogins, 4);
     EXPECT_GE(au->lockeduntil, before + 60);
     std::string log = capture_->end();
     EXPECT_NE(log.find("Already have 1 sessions for user lim"), std::string::npos) << log;
     EXPECT_NE(log.find("Third failed login for lim"), std::string::npos) << log;
-    // locked: refused without counting, even with the session free
+    // locked: refused without counting, even with the session free, and
+    // answered as a wrong password whatever the password
     Connector::forget(&in_->cc);
     Connector::client(&in_->cc, "192.0.2.10");
     EXPECT_EQ(au->sessions, 0);
-    EXPECT_EQ(accessuser_login(&in_->cc, "lim", "pw"), 10);
+    EXPECT_EQ(accessuser_login(&in_->cc, "lim", "pw"), 3);
+    EXPECT_EQ(accessuser_login(&in_->cc, "lim", "bad"), 3);
     EXPECT_EQ(au->failedlogins, 4);
     EXPECT_EQ(au->sessions, 0);
     // once the lock has passed the next accepted login resets the count
@@ -620,6 +624,32 @@ TEST_F(LoginTest, SessionLimitCountsFailuresAndLocks)
     EXPECT_EQ(accessuser_login(&in_->cc, "lim", "pw"), 0);
     EXPECT_EQ(au->failedlogins, 0);
     EXPECT_EQ(au->sessions, 1);
+}
+
+// A peer guessing passwords: thirty wrong ones, then the right one. The
+// fourth wrong one locks the account; while the lock lasts every answer,
+// the right password's too, is the answer to an unknown name, so that
+// neither a guess nor the account's existence shows; the lock's end lets
+// the right password in again.
+TEST_F(LoginTest, GuessedPasswordsLockTheAccount)
+{
+    ASSERT_EQ(load("victim pw\n"), 0);
+    accessuser_t *au = in_->current("victim");
+    ASSERT_NE(au, nullptr);
+    Client guesser(in_->c, "192.0.2.66");
+    for (int i = 0; i < 30; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(accessuser_login(&guesser.cc, "victim", ("guess" + std::to_string(i)).c_str()),
+                  3);
+        EXPECT_EQ(accessuser_login(&guesser.cc, "nobody", "guess"), 3);
+    }
+    EXPECT_EQ(au->failedlogins, 4); // nothing counted while locked
+    EXPECT_EQ(accessuser_login(&guesser.cc, "victim", "pw"), 3);
+    EXPECT_EQ(guesser.cc.au, nullptr);
+    EXPECT_EQ(au->sessions, 0);
+    au->lockeduntil = xgetsecs2("test") - 1;
+    EXPECT_EQ(accessuser_login(&guesser.cc, "victim", "pw"), 0);
+    EXPECT_EQ(au->failedlogins, 0);
 }
 
 TEST_F(LoginTest, CertificateBoundAccountNeedsTls)
@@ -1243,6 +1273,32 @@ TEST_F(UserTableLoginTest, PasswordFormsImpersonationAndRecords)
     EXPECT_EQ(value("SELECT lastfailedlogin IS NOT NULL FROM zorvuser WHERE userid=11"), "1");
     EXPECT_EQ(value("SELECT failedlogins FROM zorvuser WHERE userid=11"), "1");
     EXPECT_EQ(value("SELECT lastlogin FROM zorvuser WHERE userid=7"), "NULL");
+    expect_no_secret(all_logs());
+}
+
+// On the user database a wrong password counts on the account's row like
+// any refused login (the answer stays 10, as for an unknown name); the
+// fourth locks the row, and the right password is refused while the lock
+// lasts, with nothing more counted.
+TEST_F(UserTableLoginTest, GuessedPasswordsLockTheRow)
+{
+    const std::string failed = "SELECT failedlogins FROM zorvuser WHERE userid=1";
+    for (int i = 1; i <= 4; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(accessuser_login(&in_->cc, "plain", "guess"), 10);
+        EXPECT_EQ(accessuser_login(&in_->cc, "nobody", "guess"), 10);
+        EXPECT_EQ(value(failed), std::to_string(i));
+    }
+    EXPECT_EQ(value("SELECT lockeduntil IS NOT NULL FROM zorvuser WHERE userid=1"), "1");
+    EXPECT_EQ(value("SELECT lastfailedlogin IS NOT NULL FROM zorvuser WHERE userid=1"), "1");
+    EXPECT_EQ(accessuser_login(&in_->cc, "plain", kPassword.c_str()), 10);
+    EXPECT_EQ(in_->cc.au, nullptr);
+    EXPECT_EQ(accessuser_login(&in_->cc, "plain", "guess"), 10);
+    EXPECT_EQ(value(failed), "4");
+    // the lock over, the right password logs in and the count starts again
+    exec("UPDATE zorvuser SET lockeduntil=NOW() - INTERVAL 1 MINUTE WHERE userid=1");
+    EXPECT_EQ(accessuser_login(&in_->cc, "plain", kPassword.c_str()), 0);
+    EXPECT_EQ(value(failed), "0");
     expect_no_secret(all_logs());
 }
 

@@ -134,6 +134,9 @@ TEST_F(LineReader, FailingLinesHideEveryPassword)
         {CONFIG_READER_SECRET_WORD2, "alice " + pw + " 100 http://bob:" + pw + "@h/",
          "alice *** 100 http://***@h/"},
         {CONFIG_READER_SECRET_WORD2, "  alice\t" + pw, "  alice\t***"},
+        // two addresses joined by "|" without a leading "|"
+        {0, "BAR=http://a:" + pw + "@h1.example/|https://b:" + pw + "@h2.example/",
+         "BAR=http://***@h1.example/|https://***@h2.example/"},
         // an "@" without a ":" before it is no password
         {0, "SENDERADDRESS=gw@example.com", "SENDERADDRESS=gw@example.com"},
     };

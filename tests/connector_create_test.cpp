@@ -1474,6 +1474,69 @@ TEST_F(CreateTest, KeysOfMessageHandling)
     });
 }
 
+// Keys bound to a direction or to protocols, set where they do not apply:
+// ignored with their message, and verification fails. DSN belongs to
+// OUTGOING SMTP only; elsewhere it neither sets its bit nor turns on the
+// default of DLR_SUPPORT.
+TEST_F(CreateTest, KeysOutsideTheirDirectionOrProtocolAreIgnored)
+{
+    auto no_dsn = [](connector_t *c) {
+        ASSERT_NE(c, nullptr);
+        EXPECT_FALSE(flags_of(c, 0) & CONN_F_DSN);
+    };
+    const std::vector<KeyCase> cases = {
+        {"DSN on OUTGOING SMTP", kSmtpOut + "DSN=1", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_TRUE(flags_of(c, 0) & CONN_F_DSN);
+             EXPECT_TRUE(flags_of(c, 1) & CONN_F2_DLR_SUPPORT) << "SMTP reports with DSN";
+         }},
+        {"DSN on INCOMING SMTP", kSmtpIn + "DSN=1", 1,
+         "connector_valid_option: connector `t' has option "
+         "`DSN', which can only be used with outgoing connectors",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_FALSE(flags_of(c, 0) & CONN_F_DSN);
+             EXPECT_FALSE(flags_of(c, 1) & CONN_F2_DLR_SUPPORT);
+         }},
+        {"DSN on OUTGOING SMPP", kSmppOut + "DSN=1", 1,
+         "connector_valid_option: connector `t' has option "
+         "`DSN', which can only be used with the protocols SMTP", no_dsn},
+        {"DSN on OUTGOING HTTP", kHttpOut + "DSN=1", 1,
+         "connector_valid_option: connector `t' has option "
+         "`DSN', which can only be used with the protocols SMTP", no_dsn},
+        {"USESENDER on OUTGOING SMTP", kSmtpOut + "USESENDER=1", 1,
+         "connector_valid_option: connector `t' has option "
+         "`USESENDER', which can only be used with incoming connectors",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_FALSE(flags_of(c, 0) & CONN_F_USESENDER);
+         }},
+        {"QUOTEDSUBJECT on INCOMING SMTP", kSmtpIn + "QUOTEDSUBJECT=<>", 1,
+         "connector_valid_option: connector `t' has option "
+         "`QUOTEDSUBJECT', which can only be used with outgoing connectors",
+         made},
+        {"HEXID on OUTGOING UCP", kUcpOut + "HEXID=1", 1,
+         "connector_valid_option: connector `t' has option "
+         "`HEXID', which can only be used with the protocols SMPP",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_FALSE(flags_of(c, 0) & CONN_F_HEXID);
+         }},
+        {"USSD_SERVICE_OP on INCOMING SMPP", kSmppIn + "USSD_SERVICE_OP=3", 1,
+         "connector_valid_option: connector `t' has option "
+         "`USSD_SERVICE_OP', which can only be used with outgoing connectors",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->smpp_ussd_service_op, -1);
+         }},
+    };
+    CreateTestRunKeyCases(cases, [] {
+        clear_registry();
+        connector_init();
+    });
+}
+
 // Without DLR_SUPPORT a connector expects reports from its peer exactly
 // when its protocol can bring them back: per protocol and direction, and
 // for SMTP when the connector asks for delivery status notifications.

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <netinet/in.h>
 #include <random>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -20,7 +23,9 @@
 #include "connector.h"
 #include "connectorout.h"
 #include "connectorqueue.h"
+#include "connectorretry.h"
 #include "connectorserver.h"
+#include "connectorutil.h"
 #include "csm.h"
 #include "io.h"
 #include "list.h"
@@ -51,12 +56,20 @@ std::vector<Failed> g_failed;
 int g_gentle_closes = 0;
 extern "C" void __wrap_connector_gentleclose(connectorchild_t *) { g_gentle_closes++; }
 
-extern "C" void __wrap_connector_retry_or_terminate(connectorchild_t *, QE *qe, int operation,
-                                                    connector_event_t event, int, int status,
-                                                    const char *)
+// with g_real_retry the failure goes on to the real retry rules
+bool g_real_retry = false;
+extern "C" void __real_connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation,
+                                                    connector_event_t event, int event_flags,
+                                                    int status, const char *errbuf);
+extern "C" void __wrap_connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation,
+                                                    connector_event_t event, int event_flags,
+                                                    int status, const char *errbuf)
 {
     g_failed.push_back({operation, (int)event, status, qe_id_s(qe)});
-    qe_free(qe);
+    if (g_real_retry)
+        __real_connector_retry_or_terminate(cc, qe, operation, event, event_flags, status, errbuf);
+    else
+        qe_free(qe);
 }
 
 // the events the instances' state machines were woken with
@@ -342,52 +355,295 @@ TEST_F(WindowTest, TransactionNumbersPerProtocol)
 
 int g_send_calls = 0;
 int g_refuse_at = 0;
+bool g_claim_first = false; // the reader has the first part's response in hand
 int (*g_tp_send)(connectorthread_t *, qepdu_t *) = nullptr;
 int refusing_send(connectorthread_t *ct, qepdu_t *part)
 {
-    if (++g_send_calls == g_refuse_at)
+    if (++g_send_calls == g_refuse_at) {
+        if (g_claim_first) {
+            // as the response handler does when it takes the record
+            mutex_lock(ct->cc->opssent_lock);
+            opsent_t *r = opsent_table_extract_trn(ct->cc->opssent, 1, nullptr);
+            if (r && r->qepdu)
+                opsent_table_claim(ct->cc->opssent, r->qepdu->qe);
+            mutex_unlock(ct->cc->opssent_lock);
+            opsent_free(r);
+        }
         return -1;
+    }
     return g_tp_send(ct, part);
 }
 
-// An entry of three parts whose second part the protocol refuses with -1
-// ends with code 13 before sending (its third part is freed unsent: the
-// leak check would see it); one whose parts are all taken is written.
-TEST_F(WindowTest, RefusedPartEndsTheEntryWith13)
+// the records and pending operations that still carry a part of qe
+// (compared by address only: the entry may be gone)
+int leftovers(SendSession &x, const QE *qe)
+{
+    struct Count {
+        const QE *qe;
+        int n;
+    } count{qe, 0};
+    mutex_lock(x.cc->opssent_lock);
+    opsent_table_foreach(
+        x.cc->opssent,
+        [](opsent_t *op, void *arg) {
+            Count *c = (Count *)arg;
+            c->n += op->qepdu && op->qepdu->qe == c->qe ? 1 : 0;
+        },
+        &count);
+    mutex_unlock(x.cc->opssent_lock);
+    for (auto [lock, list] : {std::pair{x.cc->pending_messages_lock, x.cc->pending_messages},
+                              std::pair{x.cc->pending_replies_lock, x.cc->pending_replies}}) {
+        mutex_lock(lock);
+        for (int i = 0; i < pbuf_size(list); i++) {
+            oppending_t *op = (oppending_t *)pbuf_getat(list, i);
+            count.n += op && op->qepdu && op->qepdu->qe == qe ? 1 : 0;
+        }
+        mutex_unlock(lock);
+    }
+    return count.n;
+}
+
+void retry_rule(connectorchild_t *cc, int, int, int)
+{
+    cc->retryflags = RETRY_FLAG_RETRY;
+}
+void fail_rule(connectorchild_t *cc, int, int, int)
+{
+    cc->retryflags = 0;
+}
+
+// An entry of three parts whose second or third part the protocol refuses
+// with -1 ends with code 13 and goes through the real retry rules: its
+// parts handed over before the refusal (written and awaiting a response,
+// or deferred by the window) are taken out with it, so that the close's
+// flush neither queues it a second time nor touches it once it is ended.
+// A part after the refused one is freed unsent (the leak check sees it).
+// When the reader has a response of the entry in hand, the entry is that
+// handler's to give back, and only that.
+TEST_F(WindowTest, RefusedPartSettlesTheEntryOnce)
+{
+    struct Case {
+        int refused, window;
+        bool retry, in_hand;
+    } cases[] = {{2, 10, true, false}, {3, 1, true, false}, {2, 10, false, false},
+                 {3, 1, false, false}, {3, 1, false, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "part " << c.refused << " window " << c.window
+                                        << (c.retry ? " retry" : " fail")
+                                        << (c.in_hand ? " in hand" : ""));
+        g_claim_first = c.in_hand;
+        SendSettings s;
+        s.window = c.window;
+        s.messagelength = 20; // 17 octets, 12 characters a part with the header: 3 parts of 30
+        SendSession x(s);
+        x.peer.set_default(Verb::SUBMIT, ScriptPeer::silent());
+        g_tp_send = x.connector->func_send;
+        x.connector->func_send = refusing_send;
+        x.connector->func_update_retries = c.retry ? retry_rule : fail_rule;
+        g_send_calls = 0;
+        g_refuse_at = c.refused;
+        g_failed.clear();
+        g_real_retry = true;
+        QE *qe = x.entry(std::string(30, 'a'));
+        ct_send_qe(x.ct, qe);
+        EXPECT_EQ(g_send_calls, c.refused);
+        ASSERT_EQ(g_failed.size(), 1u);
+        EXPECT_EQ(g_failed[0].status, 13);
+        EXPECT_EQ(g_failed[0].operation, (int)QAP_SMSCOP_BEFORESEND);
+        EXPECT_EQ(g_failed[0].event, (int)CONNECTOR_EVENT_SEND);
+        ASSERT_TRUE(x.peer.wait_received(1));
+        EXPECT_EQ(leftovers(x, qe), 0);
+        EXPECT_EQ(x.sent_count(), 0);
+        EXPECT_EQ(x.pending_messages(), 0);
+        if (c.in_hand) {
+            // untouched until the handler is done; then it gives it back
+            EXPECT_TRUE(zorvtest::take_queued(x.connector).empty());
+            mutex_lock(x.cc->opssent_lock);
+            int give = opsent_table_release(x.cc->opssent, qe);
+            mutex_unlock(x.cc->opssent_lock);
+            EXPECT_EQ(give, 1);
+            connector_retryqe(x.cc, qe);
+        }
+        connector_disconnect(x.cc);
+        std::vector<QE *> back = zorvtest::take_queued(x.connector);
+        EXPECT_EQ(std::count(back.begin(), back.end(), qe), c.retry || c.in_hand ? 1 : 0);
+        std::sort(back.begin(), back.end());
+        back.erase(std::unique(back.begin(), back.end()), back.end());
+        for (QE *q : back)
+            qe_free(q);
+        g_real_retry = false;
+        g_claim_first = false;
+        x.connector->func_send = g_tp_send;
+    }
+}
+
+// An entry whose parts are all taken is written whole and settled by its
+// responses.
+TEST_F(WindowTest, TakenPartsAreSettledByTheirResponses)
 {
     SendSettings s;
-    s.messagelength = 20; // 17 octets, 12 characters a part with the header: 3 parts of 30
+    s.messagelength = 20;
     SendSession x(s);
-    x.peer.script(Verb::SUBMIT, {ScriptPeer::silent()});
     g_tp_send = x.connector->func_send;
     x.connector->func_send = refusing_send;
-    g_send_calls = 0;
-    g_refuse_at = 2;
-    QE *qe = x.entry(std::string(30, 'a'));
-    ct_send_qe(x.ct, qe);
-    EXPECT_EQ(g_send_calls, 2);
-    ASSERT_EQ(g_failed.size(), 1u);
-    EXPECT_EQ(g_failed[0].status, 13);
-    EXPECT_EQ(g_failed[0].operation, (int)QAP_SMSCOP_BEFORESEND);
-    EXPECT_EQ(g_failed[0].event, (int)CONNECTOR_EVENT_SEND);
-    ASSERT_TRUE(x.peer.wait_received(1));
-    // the part written first waits for its answer; its entry is gone, and
-    // the record goes with the entry's termination elsewhere: take it out
-    EXPECT_EQ(x.sent_count(), 1);
-    opsent_free(connector_queue_extractopsent(x.cc, 1, 0));
-
     g_refuse_at = 0;
     g_send_calls = 0;
     ct_send_qe(x.ct, x.entry(std::string(30, 'b')));
     EXPECT_EQ(g_send_calls, 3);
-    EXPECT_EQ(g_failed.size(), 1u);
+    EXPECT_TRUE(g_failed.empty());
     EXPECT_EQ(x.sent_count(), 3);
     EXPECT_EQ(x.cc->nopssentsession, 1);
-    // the entry is settled by its responses
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(x.read_one(x.ct), 0);
     EXPECT_EQ(x.sent_count(), 0);
     x.connector->func_send = g_tp_send;
+}
+
+// Two flushes of one instance at once (a proxy pairing's end flushes the
+// partner while the partner's worker closes its session), and a flush
+// against the worker's expiry pass, on an entry with one part sent and
+// two pending: the entry comes back exactly once in every round (a
+// proxied entry is freed, once: the sanitizers see a second free). In
+// the first round of a plain entry the first flush is held (on the
+// entry's lock, which it takes between the pending lists and the sent
+// records) while the other runs; the other rounds start both at once.
+TEST_F(WindowTest, ConcurrentFlushesGiveTheEntryBackOnce)
+{
+    SendSettings s;
+    s.window = 1;
+    s.messagelength = 20; // three parts of 30 characters
+    SendSession x(s);
+    x.peer.set_default(Verb::SUBMIT, ScriptPeer::silent());
+    connectorthread_t *expirer = x.context(0x2);
+    const time_t later = x.ct->now.tv_sec + 1000;
+    auto wait_for = [](const std::function<bool()> &done, int ms) {
+        for (int i = 0; i < ms && !done(); i++)
+            usleep(1000);
+        return done();
+    };
+    struct Kind {
+        const char *what;
+        bool with_expiry, proxied;
+    } kinds[] = {{"two flushes", false, false},
+                 {"flush and expiry", true, false},
+                 {"two flushes of a proxied entry", false, true}};
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.what);
+        const bool with_expiry = k.with_expiry;
+        for (int round = 0; round < 100; round++) {
+            // (a proxied entry goes before its lock would be taken)
+            const bool held = round == 0 && !k.proxied;
+            QE *qe = x.entry(std::string(30, 'r'));
+            if (k.proxied)
+                qe->flags |= QE_FLAG_PROXIED;
+            ct_send_qe(x.ct, qe);
+            ASSERT_EQ(x.sent_count(), 1);
+            ASSERT_EQ(x.pending_messages(), 2);
+            // all records have expired for the expiry pass
+            expirer->now.tv_sec = later + round;
+            std::atomic<int> ready{0};
+            std::atomic<bool> first_done{false}, other_done{false};
+            auto go = [&ready] {
+                ready++;
+                while (ready.load() < 2)
+                    std::this_thread::yield();
+            };
+            auto other_work = [&] {
+                if (with_expiry)
+                    connector_ccops_expired(expirer);
+                else
+                    connector_ccops_flush(x.cc);
+                other_done = true;
+            };
+            std::thread first, other;
+            if (held) {
+                mutex_lock(qe->lock);
+                first = std::thread([&] {
+                    connector_ccops_flush(x.cc);
+                    first_done = true;
+                });
+                ASSERT_TRUE(wait_for([&] { return x.pending_messages() == 0; }, 10000));
+                other = std::thread(other_work);
+                // the other one may run to its end, or wait for the first
+                wait_for([&] { return other_done.load(); }, 200);
+                mutex_unlock(qe->lock);
+            } else {
+                other = std::thread([&] {
+                    go();
+                    other_work();
+                });
+                go();
+                connector_ccops_flush(x.cc);
+            }
+            other.join();
+            if (first.joinable())
+                first.join();
+            EXPECT_EQ(x.sent_count(), 0);
+            EXPECT_EQ(x.pending_messages(), 0);
+            std::vector<QE *> back = zorvtest::take_queued(x.connector);
+            long n = std::count(back.begin(), back.end(), qe);
+            EXPECT_EQ(n, k.proxied ? 0 : 1) << "round " << round;
+            std::sort(back.begin(), back.end());
+            back.erase(std::unique(back.begin(), back.end()), back.end());
+            for (QE *q : back)
+                qe_free(q);
+        }
+    }
+    connectorthread_free(expirer);
+}
+
+// A protocol that relays each part as one response-less operation that
+// finishes its entry once written (a proxied session).
+int finishing_send(connectorthread_t *ct, qepdu_t *part)
+{
+    TestOp t;
+    t.trn = 50;
+    t.verb = Verb::ALIVE;
+    std::string line = zorvtest::testproto_format(t);
+    oppending_t *o = oppending_create();
+    o->trn = t.trn;
+    o->flags = OPPENDING_FINISHES_ENTRY | OPPENDING_ACTIVITY;
+    o->qepdu = part;
+    vbuf_append2(&o->vbuf, line.data(), (int)line.size());
+    return ct_add_pending(ct, o) < 0 ? -1 : 0;
+}
+
+int g_entries_freed = 0;
+void count_free(void *)
+{
+    g_entries_freed++;
+}
+
+// The entry of an operation that finishes it is freed once the operation
+// is written: at once by the writer inside the send (the entry's lock is
+// held there), and from the pending replies by the worker after the send
+// is over (the worker takes the entry's lock itself, outside the list's).
+TEST_F(WindowTest, FinishingOperationFreesItsEntryOnce)
+{
+    for (bool from_list : {false, true}) {
+        SCOPED_TRACE(from_list ? "written from the list" : "written at once");
+        SendSession x;
+        x.peer.set_default(Verb::ALIVE, ScriptPeer::silent());
+        x.connector->func_send = finishing_send;
+        connectorthread_t *sender = from_list ? x.context(0x1) : x.ct;
+        QE *qe = x.entry("relayed");
+        static int marker;
+        qe->op = &marker;
+        qe->op_free = count_free;
+        g_entries_freed = 0;
+        ct_send_qe(sender, qe);
+        EXPECT_TRUE(g_failed.empty());
+        if (from_list) {
+            EXPECT_EQ(g_entries_freed, 0);
+            EXPECT_EQ(x.pending_replies(), 1);
+            EXPECT_EQ(connector_send_replies(x.ct), 1);
+        }
+        ASSERT_TRUE(x.peer.wait_received(1));
+        EXPECT_EQ(x.pending_replies(), 0);
+        EXPECT_EQ(g_entries_freed, 1);
+        if (sender != x.ct)
+            connectorthread_free(sender);
+    }
 }
 
 // The session going down between queueing an operation and writing it:

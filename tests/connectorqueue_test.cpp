@@ -1001,9 +1001,9 @@ TEST_F(ConnectorQueueTest, MoveRescheduleAndDeleteAll)
     connectorchild_t *cc = child(from);
     connector_add_to_user(from, entry(1), 0);
     connector_add_to_user(from, entry(2), 0);
-    pbuf_t *idlist = pbuf_create(2, 2, (pbuf_func_free_t)vbuf_destroy);
-    pbuf_append(idlist, vbuf_createbuf("2"));
-    pbuf_append(idlist, vbuf_createbuf("9"));
+    pbuf_t *idlist = pbuf_create(2, 2, PBUF_NOFREE);
+    pbuf_append(idlist, (void *)"2");
+    pbuf_append(idlist, (void *)"9");
     // an administrator's move: the doubles grant every permission when asked
     neighbours().answer("access_getpermission", 0xfffff);
     EXPECT_EQ(connector_movemessages(cc, from, to, idlist), 1);

@@ -452,6 +452,73 @@ TEST_F(DbTest, PasswordsReachNoLog)
     EXPECT_FALSE(lines_with("sql=`INSERT INTO nosuchtable VALUES ('***')'").empty());
 }
 
+// An option of a password key (PASSWORD, NEWPASSWORD) quoted as a value,
+// through the driver or built in, is masked in every line that shows its
+// statement: with other statements run between the quoting and the run,
+// and in the error lines of a statement that fails. Other values stay
+// readable.
+TEST_F(DbTest, QuotedPasswordOptionsReachNoLog)
+{
+    const std::string pw = "Zq1/Wv2@Xk3:Yj4%Ut5";
+    load("");
+    drop({"acct"});
+    ASSERT_TRUE(db_->exec("CREATE TABLE acct (name VARCHAR(20), password VARCHAR(80))"));
+    ASSERT_TRUE(db_->exec("INSERT INTO acct VALUES ('alice', 'old')"));
+    DBH *dbh = dbh_fetch(globalprofile);
+    ASSERT_NE(dbh, nullptr);
+    auto run = [&](const char *sql) {
+        vbuf_t v;
+        vbuf_init0(&v);
+        vbuf_append(&v, sql);
+        dbresult_free(dbh_fetch_sql(dbh, &v, CHARCODE_LATIN1));
+        vbuf_freeptr(&v);
+    };
+    const struct {
+        int key;
+        DBH *quoting; // NULL: the built-in quoting
+        const char *table;
+        bool ok;
+    } cases[] = {
+        {QAP_OPTION_PASSWORD, dbh, "acct", true},
+        {QAP_OPTION_NEWPASSWORD, dbh, "acct", true},
+        {QAP_OPTION_PASSWORD, nullptr, "acct", true},
+        {QAP_OPTION_NEWPASSWORD, dbh, "nosuchtable", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        qap_option_t o, user;
+        qap_option_init_string(&o, c.key, pw.data(), (int)pw.size());
+        qap_option_init_string(&user, QAP_OPTION_USERNAME, "alice", 5);
+        vbuf_t sql;
+        vbuf_init0(&sql);
+        vbuf_append(&sql, "UPDATE ");
+        vbuf_append(&sql, c.table);
+        vbuf_append(&sql, " SET password=");
+        db_appendquoted(c.quoting, &sql, &o, QAP_TYPE_STRING);
+        vbuf_append(&sql, " WHERE name=");
+        db_appendquoted(c.quoting, &sql, &user, QAP_TYPE_STRING);
+        run("START TRANSACTION");
+        run("SELECT COUNT(*) FROM acct");
+        dbresult_t *r = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
+        EXPECT_EQ(r != nullptr, c.ok);
+        dbresult_free(r);
+        run("COMMIT");
+        vbuf_freeptr(&sql);
+        qap_option_clear(&o);
+        qap_option_clear(&user);
+    }
+    dbh_release(dbh);
+    EXPECT_EQ(db_->query("SELECT password FROM acct")[0][0].value_or(""), pw);
+
+    std::string logs = all_logs();
+    for (const char *piece : {"Zq1", "Wv2", "Xk3", "Yj4", "Ut5"})
+        EXPECT_EQ(logs.find(piece), std::string::npos) << piece << "\n" << logs;
+    EXPECT_EQ(lines_with("Running via backend: UPDATE acct SET password='***' WHERE name='alice'")
+                  .size(),
+              3u);
+    EXPECT_FALSE(lines_with("sql=`UPDATE nosuchtable SET password='***' WHERE name='alice''")
+                     .empty());
+}
 
 // ---- refresh ----------------------------------------------------------------------
 

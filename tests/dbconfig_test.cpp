@@ -394,6 +394,38 @@ TEST_F(DbConfigTest, AFailedImportOfAConnectorKeepsItsOptions)
               1u);
 }
 
+// A connector's password holding "/", "@", ":" and "%" reaches the table
+// as it is but no line of any log (database, debug, general): not the
+// INSERT of the options, which the transaction's START and DELETE run
+// before, not the trace of its value, not the line of a failed INSERT.
+TEST_F(DbConfigTest, ImportedPasswordsReachNoLogLine)
+{
+    const std::string pw = "Zq1/Wv2@Xk3:Yj4%Ut5";
+    ASSERT_EQ(load("CONNECTOR a <\nTYPE=OUTGOING\nPROTOCOL=UCP\nPASSWORD=" + pw +
+                   "\nUSERNAME=alice\n>\nCONNECTOR b <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n"
+                   "SSL_PASSWORD=" + pw + "\n>\n"),
+              0);
+    ASSERT_EQ(dynconf_init_dbconfig(conf_), 0);
+    auto rows = db_->query("SELECT value FROM cfg_connectoroptions WHERE keyname LIKE "
+                           "'%PASSWORD' ORDER BY keyname");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0].value_or(""), pw);
+    EXPECT_EQ(rows[1][0].value_or(""), pw);
+    db_mysql_set_query_hook(fail_statements, (void *)"INSERT INTO cfg_connectoroptions");
+    EXPECT_EQ(dynconf_init_dbconfig(conf_), 2) << "both connectors' inserts fail";
+    db_mysql_set_query_hook(nullptr, nullptr);
+
+    std::string logs = all_logs();
+    for (const char *piece : {"Zq1", "Wv2", "Xk3", "Yj4", "Ut5"})
+        EXPECT_EQ(logs.find(piece), std::string::npos) << piece << "\n" << logs;
+    EXPECT_NE(logs.find("'PASSWORD', '***'"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("'SSL_PASSWORD', '***'"), std::string::npos) << logs;
+    EXPECT_FALSE(lines_with("Running via backend: INSERT INTO cfg_connectoroptions").empty());
+    EXPECT_FALSE(lines_with("dynconf_init_dbconfig: statement for a failed: INSERT INTO "
+                            "cfg_connectoroptions")
+                     .empty());
+}
+
 int refuse_instances_99(dynconf3_t *conf, void *arg)
 {
     ((std::vector<dynconf3_t *> *)arg)->push_back(conf);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dlr-db.h"
 #include "dlr-leveldb.h"
 #include "storehooks.h"
 #include "dlr-tc.h"
@@ -285,6 +286,28 @@ TEST_F(DlrStoreTest, FailedWritesLeaveRecordUnmarked)
         dlr_free(d);
         dlr_leveldb_shutdown();
     }
+}
+
+// Without an open hash file (before the first open, after the shut-down)
+// nothing is written, and the dispatch does not mark the record stored:
+// it stays to be saved, rather than being lost at the next restart.
+TEST_F(DlrStoreTest, SaveWithoutOpenFileIsAFailure)
+{
+    dlr_db_setbackend(BACKEND_TC);
+    dlr_t *d = make_dlr("y1", now_ + 60);
+    for (bool opened_before : {false, true}) {
+        SCOPED_TRACE(opened_before ? "after the shut-down" : "never opened");
+        if (opened_before) {
+            ASSERT_EQ(dlr_tc_init(), 0);
+            dlr_tc_shutdown();
+        }
+        d->flags = DLR_FLAG_DIRTY;
+        EXPECT_EQ(dlr_tc_save(d), -1);
+        EXPECT_EQ(d->flags, DLR_FLAG_DIRTY);
+        EXPECT_EQ(dlr_db_save(d), -1);
+        EXPECT_EQ(d->flags, DLR_FLAG_DIRTY);
+    }
+    dlr_free(d);
 }
 
 // LevelDB takes over an old hash file: records move when saved again, the

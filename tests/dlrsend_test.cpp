@@ -59,6 +59,10 @@ std::vector<std::string> events;
 
 std::atomic<bool> clock_broken{false};
 
+// what the enqueue double does with a report message
+enum class Enqueue { note, real, refuse };
+std::atomic<Enqueue> enqueue{Enqueue::note};
+
 } // namespace
 
 extern "C" {
@@ -75,10 +79,21 @@ int __wrap_clock_gettime(clockid_t clk, struct timespec *ts)
     return __real_clock_gettime(clk, ts);
 }
 
-// The enqueue: notes where the report went with its options and takes it.
-int __wrap_connector_addqe_and_log(connectorchild_t *, connector_t *target, QE *qe, int,
+int __real_connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
+                                   qeid_t *id);
+
+// The enqueue: notes where the report went with its options and takes it;
+// or the framework's own enqueue; or a refusal as for a relay partner that
+// is gone (the message freed, an error returned).
+int __wrap_connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
                                    qeid_t *id)
 {
+    if (enqueue == Enqueue::real)
+        return __real_connector_addqe_and_log(cc, target, qe, flags, id);
+    if (enqueue == Enqueue::refuse) {
+        qe_free(qe);
+        return CONNECTOR_RC_INVALID_DATA;
+    }
     Queued q;
     q.target = target ? connector_name(target) : "<orphan>";
     for (int key = 1; key < QAP_OPTION_LAST; key++)
@@ -144,12 +159,14 @@ protected:
         relayed.clear();
         own_answers.clear();
         clock_broken = false;
+        enqueue = Enqueue::note;
         client_ = make("CLIENT", CONNECTOR_TYPE_INCOMING);
         smsc_ = make("SMSC", CONNECTOR_TYPE_OUTGOING);
     }
     void TearDown() override
     {
         clock_broken = false;
+        enqueue = Enqueue::note;
         for (QE *qe : relayed)
             qe_free(qe);
         relayed.clear();
@@ -440,6 +457,57 @@ TEST_F(DlrSendTest, RelayedReportFreedWithoutAnswerGivesItsRecordBack)
         EXPECT_EQ(dlr_count(), permanent ? live - 1 : live);
         EXPECT_EQ(neighbours().count("kwstore_remove"), permanent ? 1 : 0);
     }
+    connector_clearmyproxy(smsc_);
+}
+
+// A report message that reception does not take (the message store's
+// write fails; the relay partner is gone) leaves its record in place: not
+// finished, not held, not marked as reported. The peer's next report for
+// it is handed on, and so is the report of its expiry.
+TEST_F(DlrSendTest, RecordStaysWhenItsReportIsNotTaken)
+{
+    ASSERT_EQ(connectorqueue_get_persistfiles(), 1) << "queued entries are stored";
+    enqueue = Enqueue::real;
+    connector_t *client = client_->connector;
+    neighbours().answer("qe_db_save", -1);
+    add({"s1", "KS1", 1});
+    int live = dlr_count();
+    EXPECT_EQ(report("KS1", QAP_STATUS_DELIVERED), 1);
+    EXPECT_EQ(connector_queuesize(client, 0, 0), 0) << "the write failed: nothing queued";
+    EXPECT_TRUE(stays("s1")) << "neither finished nor held";
+    EXPECT_EQ(dlr_count(), live);
+    neighbours().answer("qe_db_save", 0);
+    EXPECT_EQ(report("KS1", QAP_STATUS_DELIVERED), 1);
+    EXPECT_EQ(connector_queuesize(client, 0, 0), 1) << "the peer's next report goes out";
+    EXPECT_FALSE(stays("s1"));
+
+    // left to expire: its expiry reports
+    neighbours().answer("qe_db_save", -1);
+    add({"s2", "KS2", 1});
+    EXPECT_EQ(report("KS2", QAP_STATUS_DELIVERED), 1);
+    EXPECT_TRUE(stays("s2"));
+    neighbours().answer("qe_db_save", 0);
+    dlr_checkexpire_at(xgetsecs2("test") + 7200);
+    EXPECT_EQ(connector_queuesize(client, 0, 0), 2) << "the expiry's report goes out";
+    EXPECT_FALSE(stays("s2"));
+
+    // relayed to a proxy partner that is gone by the time it is queued
+    connectorchild_t *partner = connector_createchild(client);
+    mutex_lock(smsc_->proxyinfo->lock);
+    pbuf_append(smsc_->proxyinfo->entries, proxyentryinfo_create(partner));
+    mutex_unlock(smsc_->proxyinfo->lock);
+    enqueue = Enqueue::refuse;
+    add({"s3", "KS3", 1});
+    live = dlr_count();
+    own_answers.clear();
+    EXPECT_EQ(report("KS3", QAP_STATUS_DELIVERED), 1);
+    EXPECT_TRUE(stays("s3")) << "neither finished nor held";
+    EXPECT_EQ(dlr_count(), live);
+    EXPECT_TRUE(own_answers.empty());
+    enqueue = Enqueue::note;
+    relayed.clear();
+    EXPECT_EQ(report("KS3", QAP_STATUS_DELIVERED), 1);
+    EXPECT_EQ(relayed.size(), 1u) << "the next report is relayed";
     connector_clearmyproxy(smsc_);
 }
 

@@ -192,6 +192,41 @@ TEST_F(JobTest, IntakeTable)
     }
 }
 
+// XUSERNAME makes a submission another user's (its queue, its reports):
+// taken only from a user holding 0x400, whatever ALLOWROUTE says (always
+// on for the management protocol); otherwise ignored with an INFO line,
+// and the rest of the message goes on as submitted.
+TEST_F(JobTest, ActingForAnotherUserNeedsItsPermission)
+{
+    zorvtest::LogCapture capture(XLOG_DEBUG2);
+    struct Case {
+        const char *what;
+        int perms;
+        std::string xusername; // <absent>: not taken
+        bool logged;
+    } cases[] = {
+        {"USER", 0x27, "<absent>", true},
+        {"ADMIN without 0x400", 0xbffff & ~0x400, "<absent>", true},
+        {"with 0x400", 0x427, "bob", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_received.clear();
+        neighbours().answer("access_getpermission", c.perms);
+        connectorchild_t *cc = instance();
+        capture.begin();
+        EXPECT_EQ(submit(cc, {{QAP_OPTION_DESTADDR, "4917"}, {QAP_OPTION_MESSAGE, "41"},
+                              {QAP_OPTION_ROUTE, "QAPB"}, {QAP_OPTION_XUSERNAME, "bob"}}),
+                  0);
+        std::string lines = capture.end();
+        ASSERT_EQ(g_received.size(), 1u);
+        auto it = g_received[0].options.find(QAP_OPTION_XUSERNAME);
+        EXPECT_EQ(it == g_received[0].options.end() ? "<absent>" : it->second, c.xusername);
+        EXPECT_EQ(g_received[0].options[QAP_OPTION_ROUTE], "QAPB");
+        EXPECT_EQ(lines.find("XUSERNAME ignored") != std::string::npos, c.logged) << lines;
+    }
+}
+
 TEST_F(JobTest, HeaderTimeAndOptionSetOfTheCaller)
 {
     connectorchild_t *cc = instance();

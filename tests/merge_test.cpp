@@ -1,12 +1,15 @@
 // Merging of received parts: sets completed in any order, sets given up
 // after MERGE_EXPIRES, repeated parts, a restart over the "merge" store,
-// and parts outside their set's numbering.
+// parts outside their set's numbering, and failing store writes with the
+// order of the writes that keeps every taken part.
 // zorv-real: merge qe-db connectorin
-// zorv-wrap: qe_db_getid
+// zorv-wrap: qe_db_getid ldb_update_record2 qe_db_save
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -29,9 +32,37 @@ using zorvtest::neighbours;
 
 namespace {
 std::atomic<long> g_next_id{5000};
+
+// the writes of both stores in order: "put <id>" and "del <id>" in
+// "merge", "save <id>" of the message store; a failing write writes nothing
+std::mutex g_writes_lock;
+std::vector<std::string> g_writes;
+std::atomic<bool> g_fail_put{false}, g_fail_save{false};
+void note(const std::string &w)
+{
+    std::lock_guard<std::mutex> g(g_writes_lock);
+    g_writes.push_back(w);
 }
+} // namespace
 
 extern "C" {
+int __real_ldb_update_record2(ldb_t *store, const char *key, int keylen, const vbuf_t *value);
+int __wrap_ldb_update_record2(ldb_t *store, const char *key, int keylen, const vbuf_t *value)
+{
+    bool put = value && value->len > 0;
+    std::string k = key ? (keylen < 0 ? std::string(key) : std::string(key, (size_t)keylen)) : "";
+    note((put ? "put " : "del ") + k);
+    if (put && g_fail_put)
+        return -1;
+    return __real_ldb_update_record2(store, key, keylen, value);
+}
+// the message store (none is open here) takes every entry unless told
+int __wrap_qe_db_save(struct connector_t *, QE *qe, vbuf_t *)
+{
+    note(std::string("save ") + qe_id_s(qe));
+    return g_fail_save ? -1 : 0;
+}
+
 // ids without a sequence store
 int __wrap_qe_db_getid(QE *qe)
 {
@@ -56,6 +87,9 @@ protected:
     void SetUp() override
     {
         neighbours().reset();
+        g_fail_put = false;
+        g_fail_save = false;
+        writes().clear();
         zorvtest::set_spooldir(spool_.path());
         connector_init();
         connectorqueue_set_persistfiles(0);
@@ -77,6 +111,9 @@ protected:
     }
     void TearDown() override
     {
+        g_fail_put = false;
+        g_fail_save = false;
+        connectorqueue_set_persistfiles(0);
         drain();
         connectorthread_free(ct_);
         zorvtest::release_connectors();
@@ -169,6 +206,15 @@ protected:
             n += oh.options[i]->key == key;
         qap_oh_destroy(&oh);
         return n;
+    }
+
+    static std::vector<std::string> &writes() { return g_writes; }
+    // where w stands in the writes so far (-1: not there)
+    static long at(const std::string &w)
+    {
+        std::lock_guard<std::mutex> g(g_writes_lock);
+        auto it = std::find(g_writes.begin(), g_writes.end(), w);
+        return it == g_writes.end() ? -1 : (long)(it - g_writes.begin());
     }
 
     zorvtest::TempDir spool_;
@@ -308,6 +354,97 @@ TEST_F(MergeTest, WorkerRunsUntilAskedToStop)
     EXPECT_EQ(text(r[0]), "kept whole");
     EXPECT_EQ(records(), 0);
     zorvthread_shutdown();
+}
+
+// A part that cannot be kept in "merge" is not answered as taken: the
+// caller handles it as a normal message, as it came (no id of the merge
+// on it, no receive charge taken here), and nothing of it is held.
+TEST_F(MergeTest, PartNotStoredIsNotTaken)
+{
+    g_fail_put = true;
+    QE *qe = part(11, 1, 2, "lost?");
+    qe_option_add(qe, QAP_OPTION_MESSAGEIDIN, "peer-id");
+    std::string idin = "x";
+    int rc = add(qe, &idin);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(idin, "");
+    EXPECT_EQ(at("put " + std::string(qe_id_s(qe))), 0);
+    EXPECT_EQ(records(), 0);
+    EXPECT_EQ(neighbours().count("access_charge"), 0);
+    ASSERT_NE(qe_option_get(qe, QAP_OPTION_MESSAGEIDIN), nullptr);
+    EXPECT_STREQ(qe_option_get(qe, QAP_OPTION_MESSAGEIDIN), "peer-id");
+    g_fail_put = false;
+    // the next part of the set makes no merged message of one part
+    ASSERT_EQ(add(part(11, 2, 2, "kept")), 1);
+    EXPECT_TRUE(routed().empty());
+    EXPECT_EQ(neighbours().count("access_charge"), 1);
+    if (rc == 0)
+        qe_free(qe); // the caller's
+}
+
+// The parts' records leave "merge" only after what they became is written
+// to the message store: the merged message of a complete set, or each
+// part of a set given up alone. A message the queue refuses (its store
+// write fails) is gone with the refusal, its parts end with it (the leak
+// check sees any left) and are reported rejected; their records go then.
+TEST_F(MergeTest, PartRecordsGoOnlyAfterTheMessageIsStored)
+{
+    connectorqueue_set_persistfiles(1);
+    {
+        SCOPED_TRACE("a complete set");
+        writes().clear();
+        QE *p2 = part(12, 2, 2, "B");
+        QE *p1 = part(12, 1, 2, "A");
+        ASSERT_EQ(add(p2), 1);
+        std::string id2 = qe_id_s(p2);
+        ASSERT_EQ(add(p1), 1);
+        std::string id1 = qe_id_s(p1);
+        std::vector<QE *> r = routed();
+        ASSERT_EQ(r.size(), 1u);
+        long saved = at(std::string("save ") + qe_id_s(r[0]));
+        ASSERT_GE(saved, 0);
+        EXPECT_GT(at("del " + id1), saved);
+        EXPECT_GT(at("del " + id2), saved);
+        EXPECT_EQ(records(), 0);
+    }
+    {
+        SCOPED_TRACE("a set given up");
+        writes().clear();
+        QE *p = part(13, 1, 3, "alone");
+        ASSERT_EQ(add(p), 1);
+        std::string id = qe_id_s(p);
+        time_t now = 0;
+        int ms = 0;
+        xgettime(&now, &ms);
+        merge_connector(in_, now + 11);
+        ASSERT_EQ(routed().size(), 1u);
+        long saved = at("save " + id);
+        ASSERT_GE(saved, 0);
+        EXPECT_GT(at("del " + id), saved);
+        EXPECT_EQ(records(), 0);
+    }
+    {
+        SCOPED_TRACE("the message store refuses the merged message");
+        writes().clear();
+        neighbours().reset();
+        neighbours().answer("ldb_open", (intptr_t)store_);
+        QE *p1 = part(14, 1, 2, "C");
+        QE *p2 = part(14, 2, 2, "D");
+        qe_option_addint(p1, QAP_OPTION_DLR, 1);
+        ASSERT_EQ(add(p1), 1);
+        std::string id1 = qe_id_s(p1);
+        g_fail_save = true;
+        const std::string id2 = std::to_string(g_next_id.load()); // p2 ends in add
+        ASSERT_EQ(add(p2), 1);
+        g_fail_save = false;
+        EXPECT_TRUE(routed().empty());
+        // a report for each part of the message, and the parts end with it
+        std::vector<zorvtest::NeighbourCall> rejected = neighbours().calls("merge_report_rejected");
+        ASSERT_EQ(rejected.size(), 2u);
+        EXPECT_NE(rejected[0].args.find(id1), std::string::npos) << rejected[0].args;
+        EXPECT_NE(rejected[1].args.find(id2), std::string::npos) << rejected[1].args;
+        EXPECT_EQ(records(), 0);
+    }
 }
 
 } // namespace

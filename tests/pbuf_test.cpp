@@ -343,6 +343,85 @@ TEST_F(Pbuf, BeyondTheSlotLimitIsRefused)
     pbuf_free(sorted);
 }
 
+// pbuf_putat at the edge indexes: PBUF_MAXSLOTS - 1 (INT_MAX - 1) is the
+// highest slot there is, INT_MAX (== PBUF_MAXSLOTS) is one past it and is
+// refused with 0 whatever the array holds, the array unchanged and the
+// element the caller's. A zero-filled embedded pbuf_t (chunk size 0) grows
+// by the smallest chunk. The full array is faked: used and allocated at the
+// limit over a slot array of two, placed so that its first real slot is
+// slot INT_MAX - 1 (only that slot and nothing beyond it may be touched;
+// ASan reports anything else).
+TEST_F(Pbuf, PutatAtTheEdgeIndexes)
+{
+    enum Kind { empty, one, hole_and_one, zeroed, full };
+    const struct {
+        const char *what;
+        Kind kind;
+        int index;
+        int result;
+        const char *after; // layout afterwards (the full array: its last slot)
+    } rows[] = {
+        {"INT_MAX, empty", empty, INT_MAX, 0, ""},
+        {"PBUF_MAXSLOTS, empty", empty, PBUF_MAXSLOTS, 0, ""},
+        {"INT_MAX, one element", one, INT_MAX, 0, "a"},
+        {"PBUF_MAXSLOTS, a hole and an element", hole_and_one, PBUF_MAXSLOTS, 0, "_a"},
+        {"INT_MAX, zero-filled", zeroed, INT_MAX, 0, ""},
+        {"3, zero-filled", zeroed, 3, 1, "___x"},
+        {"INT_MAX - 1, full", full, INT_MAX - 1, 1, "x"},
+        {"INT_MAX, full", full, INT_MAX, 0, "z"},
+        {"PBUF_MAXSLOTS, full", full, PBUF_MAXSLOTS, 0, "z"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        released.clear();
+        pbuf_t zero{};
+        pbuf_t *p = nullptr;
+        void **real = nullptr;
+        switch (row.kind) {
+        case empty: p = make(""); break;
+        case one: p = make("a"); break;
+        case hole_and_one: p = make("_a"); break;
+        case zeroed:
+            p = &zero;
+            p->func_free = release_rec;
+            break;
+        case full:
+            p = make("");
+            real = p->ptr;
+            p->ptr = (void **)zorv_calloc(2, sizeof(void *));
+            p->ptr[0] = el("z");
+            p->ptr -= (PBUF_MAXSLOTS - 1);
+            p->used = p->allocated = PBUF_MAXSLOTS;
+            break;
+        }
+        char *x = el("x");
+        EXPECT_EQ(pbuf_putat(p, row.index, x), row.result);
+        if (row.kind == full) {
+            void **slots = p->ptr + (PBUF_MAXSLOTS - 1);
+            EXPECT_EQ(p->used, PBUF_MAXSLOTS);
+            EXPECT_EQ(p->allocated, PBUF_MAXSLOTS);
+            EXPECT_STREQ((char *)slots[0], row.after);
+            EXPECT_EQ(slots[1], nullptr) << "nothing written past the last slot";
+            zorv_free(slots[0]);
+            zorv_free(slots);
+            p->ptr = real;
+            p->used = 0;
+            p->allocated = 1;
+            EXPECT_EQ(released, row.result ? std::vector<std::string>{"z"}
+                                           : std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(layout(p), row.after);
+            EXPECT_TRUE(released.empty());
+        }
+        if (!row.result)
+            zorv_free(x); // refused: still the caller's
+        if (p == &zero)
+            pbuf_destroy(p);
+        else
+            pbuf_free(p);
+    }
+}
+
 // A slot array of more than 2 GiB: its size in bytes no longer passes
 // through an int on the way to the allocator.
 TEST_F(Pbuf, GrowsPast2GiBOfSlots)

@@ -448,6 +448,29 @@ TEST_F(PersistXmlTest, ImportCases)
     }
 }
 
+// A keyword session the store does not take (or that nothing receives)
+// stops the import there, as a failing object does: what came before it
+// stays stored, nothing after it is read, and the import reports -1.
+TEST_F(PersistXmlTest, SessionsTheStoreRefusesStopTheImport)
+{
+    const std::string xml = "<zorv><dlr><id>a</id></dlr><keywordsession><sourceaddr>1"
+                            "</sourceaddr></keywordsession><dlr><id>b</id></dlr></zorv>";
+    for (bool receiver : {true, false}) {
+        SCOPED_TRACE(receiver ? "refused" : "no receiver");
+        store.clear();
+        persistall_calls = 0;
+        persist_hooks.kwsession_save = nullptr;
+        if (receiver)
+            persist_hooks.kwsession_save = [](kwsession_t *) { return -1; };
+        ASSERT_TRUE(zorvtest::write_file(file(), xml));
+        EXPECT_EQ(persist_importxml(), -1);
+        ASSERT_EQ(store.size(), 1u);
+        EXPECT_EQ(store[0].kind + ":" + store[0].fields[0].second, "dlr:a");
+        EXPECT_EQ(persistall_calls, 0);
+        unlink(file().c_str());
+    }
+}
+
 // Message objects go through the real queue insertion: hold-until time
 // and tries as 64-bit and 32-bit numbers, options by number or keyword in
 // any case, hexadecimal values, the three replaced keys.

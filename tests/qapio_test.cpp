@@ -93,6 +93,19 @@ protected:
             close(peer_);
         peer_ = -1;
     }
+    // a new connection in place of one left in the middle of a frame
+    void reconnect()
+    {
+        if (writer_.joinable())
+            writer_.join();
+        close_peer();
+        close(ours_);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        peer_ = sv[0];
+        ours_ = sv[1];
+        qap_fdconn_init(&conn_, ours_);
+    }
     // The peer writes from its own thread, for frames larger than the
     // socket buffer or arriving in pieces.
     void write_async(std::string bytes, int piece = 0, int pause_ms = 0)
@@ -432,6 +445,79 @@ TEST_F(QapIo, DebugLinesHidePasswords)
     EXPECT_NE(log.find("read `024:***'"), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
     EXPECT_EQ(log.find("n3wpass"), std::string::npos) << log;
+}
+
+// A line that does not parse reaches the log only in part: at most its
+// first 32 bytes, nothing after the first ':' or '=', other bytes than
+// printable ASCII (and the backslash) as \xNN; of the rest of a value cut
+// at a zero byte (a password holding one) only its length.
+TEST_F(QapIo, UnparsableLinesShowLittle)
+{
+    zorvtest::LogCapture logs(XLOG_DEBUG2);
+    struct Case {
+        std::string line, shown, secret;
+    } cases[] = {
+        {"PASSWORD:hunter2-secret", "PASSWORD:", "hunter2"},
+        {"pw=hunter2-secret", "pw=", "hunter2"},
+        {std::string(40, 'a'), std::string(32, 'a'), std::string(33, 'a')},
+        {"\x01\xff\\x y", "\\x01\\xFF\\x5Cx y", "\xff"},
+        {"023:ab" + std::string("\0", 1) + "hunter2-secret", "(14 bytes after a zero byte)",
+         "hunter2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        qap_oh_clear(&oh_);
+        logs.begin();
+        ASSERT_TRUE(write_all(peer_, STX + "001\n022:alice\n" + c.line + "\n" + ETX));
+        int op = read_frame();
+        std::string log = logs.end();
+        EXPECT_EQ(op, -2);
+        EXPECT_NE(log.find("qap_parse_line: read unparsable data: " + c.shown + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find(c.secret), std::string::npos) << log;
+        reconnect(); // the rest of the refused frame is not read
+    }
+}
+
+// A server's read of a request: the wait for the first byte may end with
+// nothing read (-1) and be taken up again; once a frame began, it has time
+// of its own between its pieces, and one that stalls, is cut short or
+// outlasts the limit ends with -2, never leaving the reader inside it.
+TEST_F(QapIo, RequestsReadWholeOrNotAtAll)
+{
+    auto request = [&](int first_tenths, int piece_tenths, const deadline_t *limit) {
+        deadline_t first;
+        deadline_init(first_tenths, &first);
+        return qap_conn_read_request(&conn_.conn, &oh_, &first, piece_tenths, limit, 0);
+    };
+    // nothing yet: -1, and the frame that follows is read whole
+    EXPECT_EQ(request(2, 10, nullptr), -1);
+    write_async(STX + "001\n022:alice\n023:secret\n" + ETX, 7, 400);
+    EXPECT_EQ(request(2, 10, nullptr), 1);
+    EXPECT_EQ(options_of(&oh_), (Options{{22, "alice"}, {23, "secret"}}));
+    writer_.join();
+    qap_oh_clear(&oh_);
+
+    // a frame that stalls longer than its pieces may: the session's end
+    ASSERT_TRUE(write_all(peer_, STX + "013\n"));
+    EXPECT_EQ(request(2, 3, nullptr), -2);
+    reconnect();
+    // the limit ends a frame that keeps coming
+    deadline_t limit;
+    deadline_init(5, &limit);
+    write_async(STX + "013\n" + std::string(100, '\n') + ETX, 1, 20);
+    EXPECT_EQ(request(50, 10, &limit), -2);
+    reconnect();
+    // and the wait for a first byte
+    deadline_init(2, &limit);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(100, 10, &limit), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // a frame the peer cuts short
+    ASSERT_TRUE(write_all(peer_, STX + "001\n022:al"));
+    close_peer();
+    EXPECT_EQ(request(20, 10, nullptr), -2);
 }
 
 TEST(QapChunk, BufferedFrames)

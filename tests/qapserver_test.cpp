@@ -116,10 +116,15 @@ void __wrap_plugin_foreach(plugin_foreach_func_t func, void *arg)
         func(p, arg);
 }
 
+// how long the framework takes to route a submission in a test
+std::atomic<int> g_handle_delay_ms{0};
+
 int __real_connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id);
 int __wrap_connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
 {
     (void)cc;
+    if (int ms = g_handle_delay_ms.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     {
         std::lock_guard<std::mutex> g(g_lock);
         g_received.push_back(options_of(qe));
@@ -271,6 +276,8 @@ public:
         char b;
         return recv(fd_, &b, 1, 0) == 0;
     }
+    // no more bytes from the client: the server reads the end of data
+    void half_close() { shutdown(fd_, SHUT_WR); }
     bool server_done() const { return done_; }
     connectorchild_t *cc() const { return cc_; }
 
@@ -374,7 +381,7 @@ int QapServerTest::qe_db_getid_for_test(QE *qe)
     return 0;
 }
 
-TEST_F(QapServerTest, RawFramesThatEndOrLoseTheSession)
+TEST_F(QapServerTest, RawFramesThatEndTheSession)
 {
     {
         SCOPED_TRACE("a first byte other than 0x02 ends the session without a reply");
@@ -383,12 +390,11 @@ TEST_F(QapServerTest, RawFramesThatEndOrLoseTheSession)
         EXPECT_TRUE(s.closed_without_reply());
     }
     {
-        SCOPED_TRACE("a frame finishing after its second is lost, its rest ends the session");
+        SCOPED_TRACE("a frame cut short by the peer ends the session without a reply");
         Session s(in_);
         s.raw("\x02"
-              "013\n");
-        usleep(1500 * 1000); // past the request's deadline
-        s.raw("\x03");
+              "001\n022:alice\n");
+        s.half_close();
         EXPECT_TRUE(s.closed_without_reply());
     }
     {
@@ -402,6 +408,74 @@ TEST_F(QapServerTest, RawFramesThatEndOrLoseTheSession)
         s.raw(frame);
         EXPECT_TRUE(s.closed_without_reply());
     }
+}
+
+// A frame arriving in pieces (a slow link, TLS records) is read whole: its
+// pieces may pause longer than the wait for a request's first byte, and a
+// frame of half a megabyte gets the time it needs. Nothing of it is taken
+// for the start of another frame.
+TEST_F(QapServerTest, FramesArrivingInPiecesAreReadWhole)
+{
+    Session s(in_);
+    auto in_pieces = [&](const std::string &frame, size_t pieces) {
+        size_t step = (frame.size() + pieces - 1) / pieces;
+        for (size_t at = 0; at < frame.size(); at += step) {
+            if (at > 0)
+                usleep(1300 * 1000); // longer than the wait for a first byte
+            s.raw(frame.substr(at, step));
+        }
+    };
+    // the LOGON in two writes, the second after the pause
+    in_pieces("\x02"
+              "001\n022:alice\n023:secret\n\x03",
+              2);
+    Reply r = s.read(100);
+    EXPECT_EQ(r.op, QAP_OP_LOGON + QAP_OP_RESPONSE);
+    EXPECT_EQ(r.get(QAP_OPTION_RETCODE), "0");
+
+    const std::string text = big(256 * 1024, 'm');
+    std::string hex;
+    for (char ch : text) {
+        char b[3];
+        snprintf(b, sizeof b, "%02X", (unsigned char)ch);
+        hex += b;
+    }
+    in_pieces("\x02"
+              "002\n008:4917\n016:" + hex + "\n\x03",
+              4);
+    // (the intake's text conversion of a quarter megabyte takes its time
+    // under the sanitizers)
+    Reply sent = s.read(1200);
+    EXPECT_EQ(sent.op, QAP_OP_SENDMESSAGE + QAP_OP_RESPONSE);
+    EXPECT_EQ(sent.get(QAP_OPTION_RETCODE), "0");
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        ASSERT_EQ(g_received.size(), 1u);
+        EXPECT_EQ(g_received[0][QAP_OPTION_MESSAGE].size(), text.size());
+    }
+    // the session goes on with the next frame
+    EXPECT_EQ(s.call(QAP_OP_KEEPALIVE).get(QAP_OPTION_RETCODE), "6");
+}
+
+// Serving a request is no idle time: a submission the framework takes
+// longer than IDLETIMEOUT to route leaves its session open for the next
+// request; idle after it, the session is timed out.
+TEST_F(QapServerTest, ServingARequestIsNoIdleTime)
+{
+    connconf_t *d = connector_conf_begin(in_);
+    d->supported_output_encodings = 0x138;
+    d->idletimeout = 2;
+    ASSERT_EQ(accessuser_load(in_, dir_.file("users").c_str()), 0);
+    connector_conf_publish(in_);
+    connector_pins_drop();
+    Session s(in_);
+    ASSERT_EQ(s.logon("alice", "secret"), 0);
+    g_handle_delay_ms = 3000;
+    Reply r = s.call(QAP_OP_SENDMESSAGE, {{QAP_OPTION_DESTADDR, "4917"}, {QAP_OPTION_MESSAGE, "41"}});
+    g_handle_delay_ms = 0;
+    EXPECT_EQ(r.get(QAP_OPTION_RETCODE), "0");
+    EXPECT_EQ(s.call(QAP_OP_KEEPALIVE).get(QAP_OPTION_RETCODE), "6");
+    EXPECT_TRUE(s.closed_without_reply(10000));
 }
 
 TEST_F(QapServerTest, LogonReplyCarriesItsOptionsInOrder)
@@ -452,13 +526,14 @@ TEST_F(QapServerTest, RefusedLogonClosesTheSession)
     EXPECT_TRUE(s.closed_without_reply());
 }
 
-TEST_F(QapServerTest, BeforeLogonOnlyInformationIsServed)
+TEST_F(QapServerTest, BeforeLogonNothingIsServed)
 {
     Session s(in_);
-    // every operation that submits, reads, changes or lists messages or
-    // changes the gateway: 10, nothing done
-    std::vector<int> refused = {2, 4, 7, 8, 9, 10, 11};
-    for (int op = 20; op <= 35; op++)
+    // every operation that submits, reads, changes or lists messages,
+    // changes the gateway or tells about its sessions, plugins, groups and
+    // cluster: 10, nothing done
+    std::vector<int> refused = {2, 4, 6, 7, 8, 9, 10, 11};
+    for (int op = 20; op <= 38; op++)
         refused.push_back(op);
     for (int op : refused) {
         SCOPED_TRACE(op);
@@ -496,10 +571,6 @@ TEST_F(QapServerTest, BeforeLogonOnlyInformationIsServed)
         {QAP_OP_KEEPALIVE, "6", QAP_OPTION_RETCODE},
         {QAP_OP_GETROUTELOG, "6", QAP_OPTION_RETCODE},
         {QAP_OP_ENDBATCH, "6", QAP_OPTION_RETCODE},
-        {QAP_OP_GETCONNECTORINFO, "<none>", QAP_OPTION_CONNECTOR},
-        {QAP_OP_GETPLUGININFO, "<none>", -1},
-        {QAP_OP_GETGROUPINFO, "<none>", -1},
-        {QAP_OP_GETCORVANEINFO, "0", QAP_OPTION_RETCODE},
         {39, "6", QAP_OPTION_RETCODE},
     };
     for (const Answer &a : answers) {
@@ -974,6 +1045,61 @@ TEST_F(QapServerTest, MoveAndDeleteQueuedEntries)
     EXPECT_EQ(a.call(QAP_OP_DELETEMESSAGE, {{QAP_OPTION_CONNECTOR, "NONE"}}).get(QAP_OPTION_RETCODE), "-1");
 }
 
+// id and text of every entry in a connector's queues
+static std::vector<std::pair<std::string, std::string>> queued_entries(connector_t *c)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    pbuf_t *lists = connector_queues_lists(c);
+    for (int i = 0; i < pbuf_size(lists); i++) {
+        list_t *list = (list_t *)pbuf_getat(lists, i);
+        list_lock(list);
+        list_foreach(list, [](void *e, void *a) {
+            auto *v = (std::vector<std::pair<std::string, std::string>> *)a;
+            const char *text = qe_option_get((QE *)e, QAP_OPTION_MESSAGE);
+            v->emplace_back(qe_id_s((QE *)e), text ? text : "");
+        }, &out);
+        list_unlock(list);
+    }
+    pbuf_free(lists);
+    return out;
+}
+
+// MOVEMESSAGE naming ids: the queued one of two moves, the other is not
+// found; the moved entry arrives on the target with its id and text, and
+// a second move of it finds nothing left on the source.
+TEST_F(QapServerTest, MoveByIdMovesTheQueuedEntry)
+{
+    connector_t *spare = make("SPARE", CONNECTOR_TYPE_OUTGOING, PROTOCOL_YXE);
+    queue_for(out_, "alice", "a1");
+    queue_for(out_, "alice", "a2");
+    auto queued = queued_entries(out_);
+    ASSERT_EQ(queued.size(), 2u);
+    ASSERT_EQ(queued[1].second, "a2");
+    const std::string id = queued[1].first;
+    Session s(in_);
+    ASSERT_EQ(s.logon("root", "r00t"), 0);
+    Reply moved = s.call(QAP_OP_MOVEMESSAGE, {{QAP_OPTION_CONNECTOR, "OUT"},
+                                              {QAP_OPTION_OUTCONNECTOR, "SPARE"},
+                                              {QAP_OPTION_ID, "999999"},
+                                              {QAP_OPTION_ID, id}});
+    EXPECT_EQ(moved.op, QAP_OP_MOVEMESSAGE + QAP_OP_RESPONSE);
+    EXPECT_EQ(moved.get(QAP_OPTION_RETCODE), "0");
+    EXPECT_EQ(moved.get(QAP_OPTION_QUEUESIZE), "1");
+    EXPECT_EQ(connector_queuesize(out_, 0, 0), 1);
+    ASSERT_EQ(connector_queuesize(spare, 0, 0), 1);
+    EXPECT_EQ(queued_entries(spare),
+              (std::vector<std::pair<std::string, std::string>>{{id, "a2"}}));
+    EXPECT_EQ(queued_entries(out_),
+              (std::vector<std::pair<std::string, std::string>>{queued[0]}));
+
+    Reply again = s.call(QAP_OP_MOVEMESSAGE, {{QAP_OPTION_CONNECTOR, "OUT"},
+                                              {QAP_OPTION_OUTCONNECTOR, "SPARE"},
+                                              {QAP_OPTION_ID, id}});
+    EXPECT_EQ(again.get(QAP_OPTION_RETCODE), "0");
+    EXPECT_EQ(again.get(QAP_OPTION_QUEUESIZE), "0");
+    EXPECT_EQ(connector_queuesize(spare, 0, 0), 1);
+}
+
 TEST_F(QapServerTest, PasswordsReachNoLogLine)
 {
     connector_setflags(in_, 0, CONN_F_PDULOG);
@@ -991,8 +1117,20 @@ TEST_F(QapServerTest, PasswordsReachNoLogLine)
                                     {QAP_OPTION_MESSAGE, "41"},
                                     {QAP_OPTION_NEWPASSWORD, secret}});
     }
+    // a client that writes the keyword in place of the key number, or a
+    // password holding a zero byte (which ends the line there): the line
+    // that does not parse ends the session, and its text is not logged
+    for (const std::string &line : {"PASSWORD:" + std::string(secret),
+                                    std::string("023:ab\0", 7) + secret}) {
+        Session s(in_);
+        s.raw("\x02"
+              "001\n022:alice\n" +
+              line + "\n\x03");
+        EXPECT_TRUE(s.closed_without_reply());
+    }
     std::string lines = capture.end();
     EXPECT_EQ(lines.find(secret), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("p/w@"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("secret"), std::string::npos) << lines;
     EXPECT_NE(lines.find("Read op:1 (LOGON)"), std::string::npos) << lines;
     EXPECT_NE(lines.find("***"), std::string::npos) << lines;
@@ -1000,18 +1138,16 @@ TEST_F(QapServerTest, PasswordsReachNoLogLine)
 
 // The cluster report: nothing but RETCODE while no cluster runs; with a
 // node of two running, the node, then its peer once the peer answered, and
-// RETCODE last. Like the other information operations it needs no log-on.
+// RETCODE last. Like the other information operations it needs a log-on,
+// of any user.
 TEST_F(QapServerTest, CorvaneInfoReportsTheNodeAndItsPeer)
 {
-    Session anonymous(in_);
     Session guest(in_);
     ASSERT_EQ(guest.logon("guest", "g"), 0);
-    for (Session *s : {&anonymous, &guest}) {
-        Reply r = s->call(QAP_OP_GETCORVANEINFO);
-        EXPECT_EQ(r.op, QAP_OP_GETCORVANEINFO + QAP_OP_RESPONSE);
-        EXPECT_EQ(r.keys(), std::vector<int>{QAP_OPTION_RETCODE});
-        EXPECT_EQ(r.get(QAP_OPTION_RETCODE), "0");
-    }
+    Reply r = guest.call(QAP_OP_GETCORVANEINFO);
+    EXPECT_EQ(r.op, QAP_OP_GETCORVANEINFO + QAP_OP_RESPONSE);
+    EXPECT_EQ(r.keys(), std::vector<int>{QAP_OPTION_RETCODE});
+    EXPECT_EQ(r.get(QAP_OPTION_RETCODE), "0");
 
     corvane_t *peer = cvn_init("127.0.0.1:0", 5, nullptr);
     ASSERT_NE(peer, nullptr);
@@ -1032,16 +1168,13 @@ TEST_F(QapServerTest, CorvaneInfoReportsTheNodeAndItsPeer)
     } stop{&peer};
 
     // the peer answers the greeting in its own time: ask until it did
-    Reply r;
     for (int i = 0; i < 600; i++) {
-        r = anonymous.call(QAP_OP_GETCORVANEINFO);
+        r = guest.call(QAP_OP_GETCORVANEINFO);
         if (r.get(QAP_OPTION_STATE) == "ACTIVE")
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    for (Session *s : {&anonymous, &guest}) {
-        if (s == &guest)
-            r = s->call(QAP_OP_GETCORVANEINFO);
+    {
         EXPECT_EQ(r.op, QAP_OP_GETCORVANEINFO + QAP_OP_RESPONSE);
         const std::vector<int> keys = {QAP_OPTION_ADDRESS, QAP_OPTION_ID,    QAP_OPTION_INSTANCES,
                                        QAP_OPTION_ID,      QAP_OPTION_ADDRESS, QAP_OPTION_STATE,

@@ -206,6 +206,32 @@ TEST_F(RouteLogDbTest, InsertedOnceThenOnlyWhatChangedIsWritten)
     qe_free2(qe, 0);
 }
 
+// A message's password options written as option rows, inserted and then
+// updated, reach no log line: the statements show them as '***'.
+TEST_F(RouteLogDbTest, PasswordOptionRowsReachNoLogLine)
+{
+    const std::string pw = "Zq1/Wv2@Xk3:Yj4%Ut5";
+    QE *qe = message(1201);
+    qe_option_add(qe, QAP_OPTION_PASSWORD, pw.c_str());
+    qe_option_add(qe, QAP_OPTION_PLUGINARG, "visible-arg");
+    routelog_add(qe, QAP_STATUS_QUEUED, "OUT", 1, 1);
+    qe_option_replace(qe, QAP_OPTION_PASSWORD, ("new" + pw).c_str());
+    qe_option_add(qe, QAP_OPTION_NEWPASSWORD, pw.c_str());
+    routelog_update(qe, QAP_STATUS_DELIVERED, nullptr, 1, 1);
+    qe_free2(qe, 0);
+    EXPECT_EQ(option_rows(1201),
+              (std::vector<std::string>{std::to_string(QAP_OPTION_PASSWORD) + "=new" + pw,
+                                        std::to_string(QAP_OPTION_NEWPASSWORD) + "=" + pw,
+                                        std::to_string(QAP_OPTION_PLUGINARG) + "=visible-arg"}));
+    std::string logs = all_logs();
+    for (const char *piece : {"Zq1", "Wv2", "Xk3", "Yj4", "Ut5"})
+        EXPECT_EQ(logs.find(piece), std::string::npos) << piece << "\n" << logs;
+    EXPECT_NE(logs.find("visible-arg"), std::string::npos);
+    EXPECT_FALSE(lines_with("SET data='***' WHERE optionkey=" +
+                            std::to_string(QAP_OPTION_PASSWORD))
+                     .empty());
+}
+
 TEST_F(RouteLogDbTest, WhatEachMessageKindWrites)
 {
     // neither text nor destination: destaddr '' and no body row

@@ -226,8 +226,9 @@ TEST(StringBase64, Decode)
     vbuf_freeptr(&v);
 }
 
-// coreutils base64: the same encoding (without our line breaks), and the
-// same decoding of texts with garbage that "base64 -d -i" ignores.
+// coreutils base64: the same encoding (without our line breaks, as the
+// one-line writer gives it), and the same decoding of texts with garbage
+// that "base64 -d -i" ignores.
 TEST(StringBase64, GoldenAgainstCoreutils)
 {
     zorvtest::TempDir dir;
@@ -249,6 +250,10 @@ TEST(StringBase64, GoldenAgainstCoreutils)
         EXPECT_LT(ours.size() - i, 72u);
         joined += ours.substr(i);
         ASSERT_EQ(joined, theirs) << n << " bytes";
+        // the one-line writer is the same text without the breaks
+        EXPECT_EQ(collect([&](vbuf_t *v) { xsto64_oneline(data.data(), (int)data.size(), v); }),
+                  theirs)
+            << n << " bytes";
 
         // decoding with garbage between and inside groups
         std::string noisy;

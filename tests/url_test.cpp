@@ -149,6 +149,13 @@ TEST(Url, MaskedForPrinting)
         {"ftp://u:p/w@h/", "ftp://***@h/"},
         {"HTTP://u:p@h", "HTTP://***@h"},
         {"http://alice:/pw@host/", "http://***@host/"},
+        // further addresses written inside one: "|"-joined without the
+        // list's leading "|", or in a query
+        {"http://a:pw@h1.example/|https://b:Rr2yWt@h2.example/",
+         "http://***@h1.example/|https://***@h2.example/"},
+        {"a:p@h1:1/|ftp://c:r/s@h3/|http://d:t@h4", "***@h1:1/|ftp://***@h3/|http://***@h4"},
+        {"http://gw/cgi?next=http://u:p/w@h/x&to=HTTPS://v:q@k", "http://gw/cgi?next=http://***@h/x&to=HTTPS://***@k"},
+        {"http://gw/x://y", "http://gw/x://y"},
     };
     for (const auto &c : cases) {
         vbuf_t *v = vbuf_create(0, 0);
@@ -162,6 +169,8 @@ TEST(Url, MaskedForPrinting)
     } texts[] = {
         {"KEY=http://u:p/w@h/x rest", "KEY=http://***@h/x rest"},
         {"\t\"https://u:p@h/\" =mysql://v:q@d", "\t\"https://***@h/\" =mysql://***@d"},
+        {"BAR=http://a:pw@h1.example/|https://b:Rr2yWt@h2.example/ x",
+         "BAR=http://***@h1.example/|https://***@h2.example/ x"},
         {"mail x@y.example and a:b@c", "mail x@y.example and ***@c"},
         {"10M:5 12:30 a@b", "10M:5 12:30 a@b"},
         {"", ""},
@@ -233,6 +242,12 @@ TEST(Url, PasswordPiecesNeverLogged)
          "url_create: Parsing `|http://***@a.example/x|mysql://***@b.example/d|RR'\n"},
         {"alice:" + pw + "@smsc:2775", "url_create: got host `***', port ***, username `', "
                                        "password `', path `***@smsc:2775'\n"},
+        {"http://alice:" + pw + "@a.example/|https://bob:" + pw + "@b.example/",
+         "url_create: got host `***', port ***, username `', password `', path "
+         "`***@a.example/|https://***@b.example/'\n"},
+        {"http://alice:s3@a.example/|https://bob:" + pw + "@b.example/",
+         "url_create: got host `a.example', port 80, username `alice', password `***', path "
+         "`/|https://***@b.example/'\n"},
     };
     zorvtest::LogCapture logs(XLOG_DEBUG2);
     periodic_init();

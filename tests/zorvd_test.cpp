@@ -11,6 +11,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -27,6 +28,7 @@
 #include "log.h"
 #include "logcapture.h"
 #include "logtest.h"
+#include "mariadb.h"
 #include "memory.h"
 #include "mysql.h"
 #include "service.h"
@@ -488,6 +490,8 @@ public:
                                          "SHMKEY=" + std::to_string(key_) + "\n" + config));
     }
     Result start(const std::vector<std::string> &args = {}) { return run_zorvd(dir_.path(), args); }
+    // a server on the clients' directory, which holds the same key
+    Result start_beside() { return run_zorvd(client_.path(), {}); }
     Result client(const std::string &option) { return run_zorvd(client_.path(), {option}); }
     int key() const { return key_; }
     const TempDir &dir() const { return dir_; }
@@ -576,10 +580,17 @@ TEST(ZorvdDaemon, DetachedStartControlAndShutDown)
 
     Result second = d.start();
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.out, "Server could not be started. Is it already running?\n"
+    EXPECT_EQ(second.out, "Server could not be started: another zorvd is running on the base "
+                          "directory " +
+                              d.dir().path() + ".\n");
+    // another directory with the same key finds the segment in use
+    Result beside = d.start_beside();
+    EXPECT_EQ(beside.status, 1);
+    EXPECT_EQ(beside.out, "Server could not be started. Is it already running?\n"
                           "Permission denied to shared memory segment with key=" +
                               hex_key(d.key()) +
                               ".\nDisplay existing segments with \"ipcs -m\".\n");
+    ASSERT_EQ(d.pids().size(), 1u);
 
     Result reload = d.client("--reload");
     EXPECT_EQ(reload.status, 0);
@@ -624,6 +635,38 @@ TEST(ZorvdDaemon, DetachedStartControlAndShutDown)
               "Sending refresh signal to server... failed!\nIs server really running?\n");
 }
 
+// Two daemons started at the same moment on one base directory: the one
+// that finds the directory's lock taken ends with 1 and names the
+// directory, before it touches the control segment; the other runs, and
+// --stop still reaches it and stops it.
+TEST(ZorvdDaemon, OneDaemonPerBaseDirectory)
+{
+    Daemon d(70, "");
+    zorvtest::ChildProcess a, b;
+    const std::vector<std::string> argv = {"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path(),
+                                           kZorvd, "--fg"};
+    ASSERT_TRUE(a.start(argv, d.dir().file("out-a")));
+    ASSERT_TRUE(b.start(argv, d.dir().file("out-b")));
+    ASSERT_TRUE(eventually([&] { return !a.running() || !b.running(); }, 60000));
+    zorvtest::ChildProcess &loser = a.running() ? b : a;
+    zorvtest::ChildProcess &winner = a.running() ? a : b;
+    EXPECT_EQ(loser.wait(10000), 1);
+    EXPECT_EQ(loser.output(), "Server could not be started: another zorvd is running on the "
+                              "base directory " +
+                                  d.dir().path() + ".\n");
+    ASSERT_TRUE(eventually([&] { return count_of(d.log(), "zorvd started") == 1; }, 60000))
+        << d.log();
+    EXPECT_TRUE(winner.running());
+    EXPECT_TRUE(segment_exists(d.key()));
+    Result stop = d.client("--stop");
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_TRUE(std::regex_match(
+        stop.out, std::regex("About to stop zorvd server\\.\\.\\.\\.* ok!\nServer stopped\\.\n")))
+        << stop.out;
+    EXPECT_EQ(winner.wait(60000), 0) << winner.output();
+    EXPECT_FALSE(segment_exists(d.key()));
+}
+
 // SIGTERM stops the daemon like --stop: the shut-down runs in full (the
 // exit code also says the sanitizers found nothing to report) and the
 // segment is gone. In the foreground nothing is forked.
@@ -641,6 +684,94 @@ TEST(ZorvdDaemon, SigtermShutsDownInOrder)
     EXPECT_EQ(p.wait(60000), 0) << p.output();
     EXPECT_FALSE(segment_exists(d.key()));
     EXPECT_EQ(count_of(d.log(), "zorvd will shut down"), 1);
+}
+
+// "zorvd --stop" run on the daemon's own base directory shares its log
+// files: once the daemon has gone it writes nothing more into them (its
+// looks for the vanished segment once left an ERROR line there that read
+// as the daemon's last word).
+TEST(ZorvdDaemon, CleanStopLeavesNoLineInTheDaemonsLog)
+{
+    Daemon d(4, "LOGLEVEL=DEBUG\n");
+    zorvtest::ChildProcess p;
+    ASSERT_TRUE(p.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path(), kZorvd, "--fg"},
+                        d.dir().file("out")));
+    ASSERT_TRUE(eventually([&] { return count_of(d.log(), "zorvd started") == 1; }, 60000))
+        << d.log();
+    Result stop = run_zorvd(d.dir().path(), {"--stop"});
+    EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+    EXPECT_EQ(p.wait(60000), 0) << p.output();
+    const std::string general = d.log(), debug = d.log("debug");
+    EXPECT_EQ(count_of(general, "zorvd will shut down"), 1) << general;
+    EXPECT_EQ(count_of(general, " ERROR "), 0) << general;
+    EXPECT_EQ(count_of(debug, "shm_create"), 0) << debug;
+}
+
+// Without ZORVDIR the control modes take the default base directory,
+// seldom the one a daemon runs on: when they find no configuration or no
+// server there they name the file they looked for and the variable that
+// chooses it. With ZORVDIR set the texts stay as they were.
+TEST(ZorvdDaemon, ControlWithoutZorvdirNamesTheFileLookedFor)
+{
+    const std::string hint = "Looked for the configuration in /etc/zorv/server.cfg; ZORVDIR "
+                             "chooses the base directory of the server to control.\n";
+    if (access("/etc/zorv/server.cfg", F_OK) == 0)
+        GTEST_SKIP() << "this machine has /etc/zorv/server.cfg: a daemon may be running on it";
+    TempDir dir;
+    for (const char *mode : {"--stop", "--refresh", "--reload"}) {
+        SCOPED_TRACE(mode);
+        int status = -1;
+        std::string out = zorvtest::run_command("cd '" + dir.path() +
+                                                    "' && env -u ZORVDIR -u ZORVLOGDIR '" +
+                                                    kZorvd + "' " + mode + " 2>&1",
+                                                &status);
+        EXPECT_EQ(status, 3);
+        // (a complaint about the log directory it could not make may come first)
+        const std::string last = "zorvd: the configuration under /etc/zorv did not load\n" + hint;
+        EXPECT_TRUE(out.size() >= last.size() &&
+                    out.compare(out.size() - last.size(), last.size(), last) == 0)
+            << out;
+    }
+
+    // the configuration loaded, but no server holds its key: called in
+    // this process, whose base directory does not come from ZORVDIR
+    const char *env = getenv("ZORVDIR");
+    std::string saved = env ? env : "";
+    unsetenv("ZORVDIR");
+    int saved_key = shmkey;
+    shmkey = test_key(5);
+    remove_segment(shmkey);
+    testing::internal::CaptureStdout();
+    int stop = zorvd_signal_stop();
+    int refresh = zorvd_signal_refresh(1);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    shmkey = saved_key;
+    if (env)
+        setenv("ZORVDIR", saved.c_str(), 1);
+    EXPECT_EQ(stop, 0);
+    EXPECT_EQ(refresh, -1);
+    const std::string base = zorv_basedir();
+    const std::string named = "Looked for the configuration in " + base +
+                              "/server.cfg; ZORVDIR chooses the base directory of the server "
+                              "to control.\n";
+    EXPECT_EQ(out, "About to stop zorvd server... failed!\nIs server really running?\n" + named +
+                       "Sending refresh signal to server... failed!\nIs server really running?\n" +
+                       named);
+
+    // with ZORVDIR the texts are the ones scripts know
+    setenv("ZORVDIR", dir.path().c_str(), 1);
+    shmkey = test_key(5);
+    testing::internal::CaptureStdout();
+    zorvd_signal_stop();
+    fflush(stdout);
+    out = testing::internal::GetCapturedStdout();
+    shmkey = saved_key;
+    if (env)
+        setenv("ZORVDIR", saved.c_str(), 1);
+    else
+        unsetenv("ZORVDIR");
+    EXPECT_EQ(out, "About to stop zorvd server... failed!\nIs server really running?\n");
 }
 
 // The one-time queue file of an older installation ("queues.dat" in the
@@ -808,8 +939,9 @@ TEST(ZorvdMaintenance, ModesEndWithTheirOutcome)
         {"verify", {"--verify"},
          "CONNECTOR in <\nPROTOCOL=QAP\nTYPE=INCOMING\nADDRESS=127.0.0.1:9\n>\n", 0, ""},
         {"verify a broken section", {"--verify"}, "CONNECTOR in <\nPROTOCOL=NOSUCH\n>\n", 1, ""},
-        // the import's findings go to the log; the mode ran
-        {"import without a file", {"--importxml"}, "", 0, ""},
+        // what the import found is in the log; the exit code says whether it
+        // imported the file
+        {"import without a file", {"--importxml"}, "", 1, ""},
         {"upgrade without DBPROFILE", {"--upgradedb"}, "", 1,
          "zorvd: The parameter DBPROFILE must be set in the server.cfg file.\n"},
         {"upgrade with an unknown profile", {"--upgradesql"}, "DBPROFILE=nope\n", 1,
@@ -825,6 +957,71 @@ TEST(ZorvdMaintenance, ModesEndWithTheirOutcome)
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(segment_exists(d.key()));
     }
+}
+
+// --initdbconfig against the test server copies a connector section into
+// the configuration tables; its password, holding "/", "@", ":" and "%",
+// arrives there as it is and in no line the run writes: not on standard
+// output or error, not in any log file (general, debug, the profile's
+// database log), at the most detailed level.
+TEST(ZorvdMaintenance, InitDbConfigLogsNoPassword)
+{
+    bool missing = false;
+    std::string why;
+    zorvtest::MariaDb *db = zorvtest::MariaDb::shared(&missing, &why);
+    if (!db) {
+        if (missing)
+            GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    const char *const schema[] = {
+        "DROP TABLE IF EXISTS idc_zorvsystem, idc_cfg_connectors, idc_cfg_connectoroptions",
+        "CREATE TABLE idc_zorvsystem (keyname VARCHAR(64) NOT NULL, value VARCHAR(255), "
+        "UNIQUE INDEX idx_keyname (keyname))",
+        "INSERT INTO idc_zorvsystem VALUES ('zorvschema', '46')",
+        "CREATE TABLE idc_cfg_connectors (id INTEGER AUTO_INCREMENT PRIMARY KEY, "
+        "name VARCHAR(64), note VARCHAR(200), connector_order INTEGER, "
+        "updated DATETIME NOT NULL, disabled TINYINT DEFAULT 0 NOT NULL)",
+        "CREATE TABLE idc_cfg_connectoroptions (connectorid INTEGER, keyorder INTEGER, "
+        "keyname VARCHAR(64), value VARCHAR(255), note VARCHAR(200), "
+        "updated DATETIME NOT NULL, disabled TINYINT DEFAULT 0 NOT NULL)",
+    };
+    for (const char *sql : schema) {
+        std::string err;
+        ASSERT_TRUE(db->exec(sql, &err)) << sql << ": " << err;
+    }
+    const std::string pw = "Zq1/Wv2@Xk3:Yj4%Ut5";
+    Daemon d(40, "DBPROFILE=main\nTABLE_PREFIX=idc_\n"
+                 "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(db->port()) +
+                 "\nUSERNAME=" + zorvtest::MariaDb::user() +
+                 "\nPASSWORD=" + zorvtest::MariaDb::password() + "\nDBNAME=" + db->database() +
+                 "\n>\n"
+                 "CONNECTOR smsc <\nTYPE=OUTGOING\nPROTOCOL=UCP\nADDRESS=smsc.example:5000\n"
+                 "USERNAME=gw\nPASSWORD=" + pw + "\n>\n");
+    Result r = d.start({"--initdbconfig", "--debug"});
+    auto rows = db->query("SELECT o.keyname, o.value FROM idc_cfg_connectoroptions o, "
+                          "idc_cfg_connectors c WHERE o.connectorid = c.id AND c.name = 'smsc' "
+                          "AND o.keyname IN ('PASSWORD', 'USERNAME') ORDER BY o.keyname");
+    ASSERT_EQ(rows.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(rows[0][1].value_or(""), pw);
+    EXPECT_EQ(rows[1][1].value_or(""), "gw");
+
+    std::string lines = r.out + r.err;
+    std::string files = zorvtest::run_command("ls '" + d.dir().file("log") + "'");
+    for (const char *f : {"general", "debug", "db.main"})
+        EXPECT_NE(files.find(f), std::string::npos) << files;
+    std::istringstream names(files);
+    for (std::string name; std::getline(names, name);)
+        if (!name.empty())
+            lines += d.log(name);
+    EXPECT_NE(lines.find("Added 1 connector, 0 plugins, 0 sat pools to configuration in "
+                         "database."),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("'PASSWORD', '***'"), std::string::npos) << lines;
+    for (const char *piece : {"Zq1", "Wv2", "Xk3", "Yj4", "Ut5"})
+        EXPECT_EQ(lines.find(piece), std::string::npos) << piece << "\n" << lines;
+    db->exec("DROP TABLE IF EXISTS idc_zorvsystem, idc_cfg_connectors, idc_cfg_connectoroptions");
 }
 
 // --exportxml writes a well-formed "zorv.xml" into the working directory,
@@ -921,6 +1118,68 @@ TEST(ZorvdMaintenance, DeliveryReportRecordsRoundTrip)
     Result e = run_zorvd(other.path(), {"--exportxml"});
     EXPECT_EQ(e.status, 0) << e.out << e.err;
     EXPECT_NE(zorvtest::read_file(other.file("zorv.xml")).find(element), std::string::npos);
+}
+
+// A spool with keyword sessions (one of the old session file, one with
+// options from an import), a delivery report and a reply-address entry is
+// exported; the export imported into a fresh base directory and exported
+// there again gives the same file: the import reads every object, keyword
+// sessions among them, and ends with 0. An import that stops at an object
+// ends with 1.
+TEST(ZorvdMaintenance, ExportImportExportKeepsEveryObject)
+{
+    const std::string config = "SATPOOL p <\nADDRESSRANGE=100-102\n>\n"
+                               "CONNECTOR OUT <\nPROTOCOL=QAP\nTYPE=INCOMING\n"
+                               "ADDRESS=127.0.0.1:9\n>\n";
+    const std::string now = std::to_string(time(nullptr));
+    const std::string later = std::to_string(time(nullptr) + 86400);
+    TempDir first;
+    ASSERT_TRUE(zorvtest::write_file(first.file("server.cfg"), config));
+    ASSERT_TRUE(zorvtest::write_file(first.file("dlrs.dat"),
+                                     "!42\n!" + now + "\n!" + later +
+                                         "\n!491\n!ABC\n!7\n!smsc1\n!\n!alice\n!16\n\n"));
+    ASSERT_TRUE(zorvtest::write_file(first.file("kwsessions.dat"),
+                                     "4711\n4917\n" + later + "\n0\n0\n0\n0\n0\n0\nalice\n3600\nOUT\n\n"));
+    ASSERT_TRUE(zorvtest::write_file(
+        first.file("zorv.xml"),
+        "<zorv>\n<sat>\n <pool>p</pool>\n <destaddr>D</destaddr>\n <expire>" + later +
+            "</expire>\n <sourceaddr>S1</sourceaddr>\n <sat_sourceaddr>101</sat_sourceaddr>\n"
+            "</sat>\n<keywordsession>\n <lifetime>7200</lifetime>\n <expires>" + later +
+            "</expires>\n <sourceaddr>555</sourceaddr>\n <destaddr>666</destaddr>\n"
+            " <username>bob</username>\n <out>OUT</out>\n"
+            " <set>\n <key>30</key>\n <value encoding='hex'>4142</value>\n </set>\n"
+            " <set>\n <key>31</key>\n <value encoding='hex'>00FF</value>\n </set>\n"
+            "</keywordsession>\n</zorv>\n"));
+    Result in = run_zorvd(first.path(), {"--importxml"});
+    ASSERT_EQ(in.status, 0) << in.out << in.err;
+    ASSERT_EQ(rename(first.file("zorv.xml").c_str(), first.file("imported.xml").c_str()), 0);
+    Result out = run_zorvd(first.path(), {"--exportxml"});
+    ASSERT_EQ(out.status, 0) << out.out << out.err;
+    const std::string exported = zorvtest::read_file(first.file("zorv.xml"));
+    EXPECT_EQ(count_of(exported, "<keywordsession>\n"), 2) << exported;
+    EXPECT_EQ(count_of(exported, " <set>\n"), 2) << exported;
+    EXPECT_EQ(count_of(exported, "<dlr>\n"), 1) << exported;
+    EXPECT_EQ(count_of(exported, "<sat>\n"), 1) << exported;
+
+    TempDir second;
+    ASSERT_TRUE(zorvtest::write_file(second.file("server.cfg"), config));
+    ASSERT_TRUE(zorvtest::write_file(second.file("zorv.xml"), exported));
+    Result again = run_zorvd(second.path(), {"--importxml"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    ASSERT_EQ(unlink(second.file("zorv.xml").c_str()), 0);
+    Result out2 = run_zorvd(second.path(), {"--exportxml"});
+    ASSERT_EQ(out2.status, 0) << out2.out << out2.err;
+    EXPECT_EQ(zorvtest::read_file(second.file("zorv.xml")), exported);
+
+    // a session with an option without its key stops the import: 1
+    TempDir third;
+    ASSERT_TRUE(zorvtest::write_file(third.file("server.cfg"), config));
+    ASSERT_TRUE(zorvtest::write_file(
+        third.file("zorv.xml"),
+        "<zorv>\n<keywordsession>\n <sourceaddr>1</sourceaddr>\n <destaddr>2</destaddr>\n"
+        " <out>OUT</out>\n <set>\n <value encoding='hex'>41</value>\n </set>\n"
+        "</keywordsession>\n</zorv>\n"));
+    EXPECT_EQ(run_zorvd(third.path(), {"--importxml"}).status, 1);
 }
 
 // The time stamp of a log line (UTC); 0 when the line has none.

@@ -105,12 +105,16 @@ public:
         return rc == 0;
     }
     // The next frame; op -1 when none arrived (the daemon is gone).
-    Frame read()
+    Frame read() { return read_within(QAP_READ_TIMEOUT); }
+    // The same within tenths of a second.
+    Frame read_within(int tenths)
     {
         Frame f;
         qap_oh_t oh;
         qap_oh_init(&oh, 16);
-        f.op = qap_read_operation(fb_, &oh);
+        deadline_t deadline;
+        deadline_init(tenths, &deadline);
+        f.op = qap_read_operation_with_deadline(fb_, &oh, &deadline);
         for (int i = 0; f.op >= 0 && i < oh.noptions; i++) {
             int len = 0;
             const char *v = qap_option_get2(oh.options[i], &len);
@@ -316,6 +320,113 @@ TEST_F(ZorvdEndToEnd, SubmittedFetchedConfirmedAndReported)
     EXPECT_FALSE(gone.has(QAP_OPTION_ID)) << gone.get(QAP_OPTION_ID);
 
     alice.reset();
+    bob.reset();
+    EXPECT_EQ(g.stop(), 0) << g.output();
+}
+
+// Before LOGON a peer learns nothing: the information operations are
+// refused like every other (RETCODE 10 alone) while another user's session
+// is open; a user who logged on gets them, as the tools do. A peer that
+// guesses passwords gets the answer of an unknown name for every guess,
+// and after thirty of them the right password is refused too: the account
+// is locked.
+TEST_F(ZorvdEndToEnd, AnonymousPeersLearnNothingAndGuessNoPassword)
+{
+    Gateway g(2, "");
+    ASSERT_TRUE(g.start()) << g.output() << g.log();
+    auto alice = logged_in(g.port_a(), "alice", "a-secret");
+    ASSERT_TRUE(alice) << g.log();
+    {
+        Session anonymous;
+        ASSERT_TRUE(anonymous.open(g.port_a()));
+        for (int op : {QAP_OP_GETCONNECTORINFO, QAP_OP_GETPLUGININFO, QAP_OP_GETGROUPINFO,
+                       QAP_OP_GETCORVANEINFO}) {
+            SCOPED_TRACE(op);
+            Frame r = anonymous.call(op, {{QAP_OPTION_CONNECTOR, "A"}});
+            EXPECT_EQ(r.op, op + QAP_OP_RESPONSE);
+            EXPECT_EQ(r.options, (Options{{QAP_OPTION_RETCODE, "10"}}));
+        }
+    }
+    Frame info = alice->call(QAP_OP_GETCONNECTORINFO, {{QAP_OPTION_CONNECTOR, "A"}});
+    EXPECT_EQ(info.op, QAP_OP_GETCONNECTORINFO + QAP_OP_RESPONSE);
+    EXPECT_EQ(info.get(QAP_OPTION_USERNAME), "alice");
+    EXPECT_EQ(info.get(QAP_OPTION_REMOTEIP), "127.0.0.1");
+
+    // a refused LOGON ends its session: every guess on a connection of its own
+    auto attempt = [&](const std::string &user, const std::string &password) {
+        Session s;
+        if (!s.open(g.port_b()))
+            return std::string("no connection");
+        Frame r = s.call(QAP_OP_LOGON,
+                         {{QAP_OPTION_USERNAME, user}, {QAP_OPTION_PASSWORD, password}});
+        return r.op == QAP_OP_LOGON + QAP_OP_RESPONSE ? r.get(QAP_OPTION_RETCODE)
+                                                      : "operation " + std::to_string(r.op);
+    };
+    for (int i = 0; i < 30; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(attempt("bob", "guess" + std::to_string(i)), "3");
+        EXPECT_EQ(attempt("nobody", "guess"), "3");
+    }
+    EXPECT_EQ(attempt("bob", "b-secret"), "3");
+    alice.reset();
+    EXPECT_EQ(g.stop(), 0) << g.output();
+}
+
+// Connections that never log on hold an instance for 10 s at most: with
+// every instance of A taken by such sessions, silent ones or ones that
+// send KEEPALIVE (refused before log-on, and no activity), a ninth
+// client's LOGON is answered within 11 s. Meanwhile a WARNING says that
+// every instance of A is busy and connections wait.
+TEST_F(ZorvdEndToEnd, SessionsThatNeverLogOnGiveTheirInstancesBack)
+{
+    Gateway g(3, "");
+    ASSERT_TRUE(g.start()) << g.output() << g.log();
+    // bob, on the other connector, watches A's instances
+    auto bob = logged_in(g.port_b(), "bob", "b-secret");
+    ASSERT_TRUE(bob) << g.log();
+    auto inuse = [&] {
+        return bob->call(QAP_OP_GETCONNECTORINFO, {{QAP_OPTION_CONNECTOR, "A"}})
+            .get(QAP_OPTION_INSTANCES_INUSE);
+    };
+    for (bool keepalive : {false, true}) {
+        SCOPED_TRACE(keepalive ? "sending KEEPALIVE" : "silent");
+        std::vector<std::unique_ptr<Session>> holders;
+        for (int i = 0; i < 8; i++) {
+            holders.push_back(std::make_unique<Session>());
+            ASSERT_TRUE(holders.back()->open(g.port_a()));
+        }
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> senders;
+        if (keepalive)
+            for (auto &h : holders)
+                senders.emplace_back([&stop, s = h.get()] {
+                    while (!stop) {
+                        Frame r = s->call(QAP_OP_KEEPALIVE, {});
+                        if (r.op != QAP_OP_KEEPALIVE + QAP_OP_RESPONSE)
+                            return; // the daemon closed the session
+                        for (int i = 0; i < 20 && !stop; i++)
+                            std::this_thread::sleep_for(100ms);
+                    }
+                });
+        EXPECT_TRUE(eventually([&] { return inuse() == "8"; }, 30s)) << inuse();
+        Session ninth;
+        ASSERT_TRUE(ninth.open(g.port_a()));
+        ASSERT_TRUE(ninth.send(QAP_OP_LOGON, {{QAP_OPTION_USERNAME, "alice"},
+                                              {QAP_OPTION_PASSWORD, "a-secret"}}));
+        Frame r = ninth.read_within(110);
+        EXPECT_EQ(r.op, QAP_OP_LOGON + QAP_OP_RESPONSE);
+        EXPECT_EQ(r.get(QAP_OPTION_RETCODE), "0");
+        stop = true;
+        for (auto &t : senders)
+            t.join();
+        holders.clear();
+        ninth.call(QAP_OP_LOGOFF, {});
+        EXPECT_TRUE(eventually([&] { return inuse() == "0"; }, 30s)) << inuse();
+    }
+    EXPECT_NE(g.log().find("every one of the 8 instances of connector A serves a session, "
+                           "connections wait"),
+              std::string::npos)
+        << g.log();
     bob.reset();
     EXPECT_EQ(g.stop(), 0) << g.output();
 }

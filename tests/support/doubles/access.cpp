@@ -55,9 +55,21 @@ void access_chargemore(struct connectorchild_t *cc, QE *qe)
 {
     rec(__func__, 0, (const void *)cc, (const void *)qe);
 }
+// a session's login: accepted (0) unless the test answers a code
+int accessuser_login(struct connectorchild_t *cc, const char *user, const char *password)
+{
+    return (int)rec(__func__, 0, (const void *)cc, user, password);
+}
 int access_checkcredit_for_pdus(struct connectorchild_t *cc, int n, const char *c)
 {
     return (int)rec(__func__, 0, (const void *)cc, n, c);
+}
+int accessuser_login2(struct connectorchild_t *cc, const char *u, const char *p, const char *i,
+                      int f, const char *c)
+{
+    // the password is a secret: the record shows whether one was given
+    return (int)rec(__func__, 0, (const void *)cc, u, p ? (p[0] ? "***" : "") : (const char *)nullptr,
+                    i, f, c);
 }
 int access_getpermission(struct connectorchild_t *cc)
 {

@@ -19,7 +19,6 @@
 #include "dlr.h"
 #include "filter.h"
 #include "gsm.h"
-#include "http.h"
 #include "httpplugin.h"
 #include "httpserver.h"
 #include "httptransport.h"
@@ -37,12 +36,10 @@
 #include "queue.h"
 #include "routelist.h"
 #include "sat.h"
-#include "smpp.h"
 #include "smtp.h"
 #include "smtpserver.h"
 #include "storage.h"
 #include "tcdriver.h"
-#include "ucp.h"
 #include "vbuf.h"
 #include "testproto.h"
 #include "yxe.h"
@@ -276,16 +273,6 @@ filterlist_t *__wrap_filterlist_findbyname(const char *f)
 
 // ---- SMS-centre and modem protocols -------------------------------------------------------
 
-void ucp_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
-void ucp_populate_network_tree(void) { rec(__func__, 0); }
-void ucp_load_maps(struct connector_t *c, const char *f) { rec(__func__, 0, c, f); }
-int ucp_read_esme_to_ec_map(struct connector_t *c, const char *f) { return (int)rec(__func__, 0, c, f); }
-int ucp_read_smpp_nec_to_ucp_map(struct connector_t *c, const char *f) { return (int)rec(__func__, 0, c, f); }
-int ucp_read_merr_to_mers_map(struct connector_t *c, const char *f) { return (int)rec(__func__, 0, c, f); }
-void ucp_cleanup_connector(struct connconf_t *b) { rec(__func__, 0, b); }
-void smpp_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
-int smpp_read_ucp_to_smpp_map(struct connector_t *c, const char *f) { return (int)rec(__func__, 0, c, f); }
-void smpp_cleanup_connector(struct connconf_t *b) { rec(__func__, 0, b); }
 void cimd2_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
 void ois_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
 void __wrap_gsm_func_setup(struct connector_t *c) { rec("gsm_func_setup", 0, c); testproto_func_setup(c); }
@@ -300,8 +287,6 @@ int mwait_for_message(FaxData *f, const char *t, const deadline_t *d) { return (
 
 // ---- HTTP, mail and MMS protocols ------------------------------------------------------------
 
-void http_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
-int http_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int http_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 void hlrlookup_reply(struct connectorchild_t *cc, QE *qe) { rec(__func__, 0, cc, qe); qe_free(qe); }
 void smtp_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }

@@ -1,0 +1,86 @@
+// Weak stand-ins of the SMPP module's message-level handlers (incoming
+// messages, query, cancel, replace, receipts, the raw relay, the send of a
+// message part) until their own code provides them: each logs at ERROR
+// that it is not there and answers ESME_RSYSERR (8), or returns -1 where
+// the caller takes a negative result as a failure. The session itself
+// works without them: binds, keep-alive, unbind and every answer.
+#include "connector.h"
+#include "connectorin.h"
+#include "log.h"
+#include "smpp.h"
+#include "connectorlog-internal.h"
+
+#define STANDIN __attribute__((weak))
+
+namespace {
+
+constexpr int ESME_RSYSERR = 0x08;
+
+void missing(const char *fn, connectorchild_t *cc)
+{
+    CCLOG(cc, XLOG_ERROR, "%s: %s not available in this build\n", fn, cc_name(cc));
+}
+
+} // namespace
+
+extern "C" {
+
+STANDIN int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *, connectorresp_t *,
+                               connectorchild_t *)
+{
+    missing("smpp_handle_submit", ct ? ct->cc : nullptr);
+    return ESME_RSYSERR;
+}
+
+STANDIN void smpp_handle_query(connectorchild_t *cc, smpp_op_t *, connectorresp_t *resp)
+{
+    missing("smpp_handle_query", cc);
+    if (resp && resp->respop)
+        ((smpp_op_t *)resp->respop)->header.command_status = ESME_RSYSERR;
+}
+
+STANDIN int smpp_handle_cancel(connectorchild_t *cc, smpp_op_t *)
+{
+    missing("smpp_handle_cancel", cc);
+    return ESME_RSYSERR;
+}
+
+STANDIN int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *)
+{
+    missing("smpp_handle_replace", ct ? ct->cc : nullptr);
+    return ESME_RSYSERR;
+}
+
+STANDIN void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *, const smpp_header_t *,
+                             connectorresp_t *resp, connectorchild_t *)
+{
+    missing("smpp_handle_dlr", ct ? ct->cc : nullptr);
+    if (resp && resp->respop)
+        ((smpp_op_t *)resp->respop)->header.command_status = ESME_RSYSERR;
+}
+
+STANDIN int smpp_process_raw(connectorthread_t *ct, smpp_op_t *)
+{
+    missing("smpp_process_raw", ct ? ct->cc : nullptr);
+    return -1;
+}
+
+STANDIN int smpp_send(connectorthread_t *ct, qepdu_t *)
+{
+    missing("smpp_send", ct ? ct->cc : nullptr);
+    return -1;
+}
+
+STANDIN int smpp_send_raw(connectorthread_t *ct, qepdu_t *, int)
+{
+    missing("smpp_send_raw", ct ? ct->cc : nullptr);
+    return -1;
+}
+
+STANDIN int smpp_login_raw(connectorthread_t *ct, QE *)
+{
+    missing("smpp_login_raw", ct ? ct->cc : nullptr);
+    return -1;
+}
+
+} // extern "C"

@@ -1,0 +1,535 @@
+// The HTTP layer's server side over loopback TCP: a server made of the
+// three readers and the reply writer (tests/support/httpreaders.h) is sent
+// raw bytes and curl's requests. Request lines and their validation,
+// content types, replies byte for byte, the bounds of the header block,
+// chunked bodies, a GET that announces a body, and refused framing, each
+// answered with a clear error and a closed connection.
+// zorv-real: http
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connector.h"
+#include "http.h"
+#include "httpreaders.h"
+#include "log.h"
+#include "logtest.h"
+#include "memory.h"
+#include "testutil.h"
+#include "vbuf.h"
+
+using zorvtest::http_exchange;
+using zorvtest::ReadRequest;
+using zorvtest::without_date;
+
+namespace {
+
+std::string hex(size_t n)
+{
+    char b[32];
+    snprintf(b, sizeof b, "%zx", n);
+    return b;
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { zorvtest::register_lists_and_options(); }
+
+    void SetUp() override
+    {
+        log_ = std::make_unique<zorvtest::LogService>(dir_.path());
+        connector_init();
+        c_ = connector_create("web");
+        c_->type = CONNECTOR_TYPE_INCOMING;
+        c_->protocol = PROTOCOL_HTTP;
+        connector_add(c_);
+        connconf_t *d = connector_conf_begin(c_);
+        d->idletimeout = 5;
+        d->urlhost = xstrdup("www.example.com");
+        connector_conf_publish(c_);
+        connector_set_loglevels(c_, XLOG_DEBUG, XLOG_DEBUG);
+        cc_ = connector_createchild(c_);
+        name_ = http_servername(c_);
+        server_ = std::make_unique<zorvtest::HttpReaderServer>(cc_);
+        ASSERT_TRUE(server_->start());
+    }
+
+    void TearDown() override
+    {
+        server_.reset();
+        zorvtest::release_connectors();
+        log_.reset();
+    }
+
+    std::string exchange(const std::string &bytes)
+    {
+        return without_date(http_exchange(server_->port(), bytes));
+    }
+
+    // a text reply: chunked on a kept connection, else closed with a length
+    // (or chunked still, as the request was: closing_chunked)
+    std::string text_reply(const std::string &status, const std::string &body, bool keep,
+                           bool closing_chunked = false)
+    {
+        std::string r = "HTTP/1.1 " + status + "\r\nDate: *\r\nServer: " + name_ +
+                        "\r\nContent-Type: text/plain\r\n";
+        if (closing_chunked)
+            r += "Connection: close\r\n";
+        if (keep || closing_chunked)
+            return r + "Transfer-Encoding: chunked\r\n\r\n" +
+                   (body.empty() ? "" : hex(body.size()) + "\r\n" + body + "\r\n") + "0\r\n\r\n";
+        return r + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    }
+
+    // an error page, the connection closed after it
+    std::string error_reply(const std::string &status, const std::string &message)
+    {
+        std::string body = status.rfind("501", 0) == 0
+                                ? message
+                                : "<html><body>Bad request.<br>" + message + "</body></html>\r\n";
+        return "HTTP/1.1 " + status + "\r\nDate: *\r\nServer: " + name_ +
+               "\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    std::string general_log()
+    {
+        logserver_flush();
+        return zorvtest::read_file(log_->path("general"));
+    }
+
+    zorvtest::TempDir dir_;
+    std::unique_ptr<zorvtest::LogService> log_;
+    connector_t *c_ = nullptr;
+    connectorchild_t *cc_ = nullptr;
+    std::string name_;
+    std::unique_ptr<zorvtest::HttpReaderServer> server_;
+};
+
+// ---- request lines --------------------------------------------------------------------------
+
+TEST_F(HttpServerTest, RequestLinesAndTheirValidation)
+{
+    const struct {
+        const char *what;
+        std::string request;
+        std::string url; // as read; "" when nothing is recorded to compare
+        int protocol;
+        bool answered_200; // else the error reply below
+        std::string status, message;
+    } cases[] = {
+        {"a method in lower case is unknown", "get /x HTTP/1.1\r\nHost: h\r\n\r\n", "/x", 11,
+         false, "501 Method not implemented",
+         "<html><body>Method get not implemented.</body></html>\r\n"},
+        {"the unknown word in the page is escaped", "<b>x /x HTTP/1.1\r\nHost: h\r\n\r\n", "/x",
+         11, false, "501 Method not implemented",
+         "<html><body>Method &lt;b&gt;x not implemented.</body></html>\r\n"},
+        {"HTTP/1.1 needs a Host", "GET /x HTTP/1.1\r\n\r\n", "/x", 11, false, "400 Bad request",
+         "HTTP/1.1 without hostname."},
+        {"HTTP/1.0 does not", "GET /x HTTP/1.0\r\n\r\n", "/x", 10, true, "", ""},
+        {"a version in lower case is still 1.1", "GET /x http/1.1\r\nHost: h\r\n\r\n", "/x", 11,
+         true, "", ""},
+        {"no version word is 1.0", "GET /x\r\n\r\n", "/x", 10, true, "", ""},
+        {"an absolute target gives its path with the query",
+         "GET http://www.example.com:8080/p/q?x=1&y=2 HTTP/1.1\r\nHost: h\r\n\r\n",
+         "/p/q?x=1&y=2", 11, true, "", ""},
+        {"a bare word gives /", "GET word HTTP/1.1\r\nHost: h\r\n\r\n", "/", 11, true, "", ""},
+        {"a target that does not parse", "GET [::1 HTTP/1.1\r\nHost: h\r\n\r\n", "[::1", 11,
+         false, "400 Bad request", "Invalid URI."},
+        {"no target at all", "GET\r\n\r\n", "", 10, false, "400 Bad request", "Invalid URI."},
+    };
+    int n = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string got = exchange(k.request);
+        ASSERT_TRUE(server_->wait_closed(++n, 10000));
+        if (k.answered_200) {
+            std::string first = k.request.substr(0, k.request.find(' '));
+            EXPECT_EQ(got, text_reply("200 OK", first + " " + k.url + "\n", k.protocol == 11));
+        } else {
+            EXPECT_EQ(got, error_reply(k.status, k.message));
+        }
+        auto reqs = server_->requests();
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs.back().url, k.url);
+        EXPECT_EQ(reqs.back().protocol, k.protocol);
+        EXPECT_EQ(reqs.back().connection, n);
+    }
+}
+
+// A client that sends its request line in parts more than a second apart
+// loses nothing of it: each one-second attempt goes on where the last one
+// stopped.
+TEST_F(HttpServerTest, ARequestLineInPartsKeepsItsBytes)
+{
+    std::string got = without_date(zorvtest::http_exchange_slowly(
+        server_->port(), {"GET /sl", "ow HTTP/1.0\r\n\r\n"}, 1500));
+    EXPECT_EQ(got, text_reply("200 OK", "GET /slow\n", false));
+}
+
+// ---- content types ------------------------------------------------------------------------------
+
+TEST_F(HttpServerTest, ContentTypesAndCharsets)
+{
+    const struct {
+        const char *type;
+        int contenttype, charset;
+        const char *logged; // a WARNING that names the charset, or nullptr
+    } cases[] = {
+        {"application/json", HTTP_CONTENTTYPE_JSON, 32, nullptr},
+        {"Application/JSON; charset=ISO-8859-1", HTTP_CONTENTTYPE_JSON, 3, nullptr},
+        {"application/json;charset=klingon", HTTP_CONTENTTYPE_JSON, 32,
+         "unknown charset 'klingon', using UTF-8 instead"},
+        {"application/json; foo=bar; charset=ucs2", HTTP_CONTENTTYPE_JSON, 4, nullptr},
+        {"application/vnd.wap.mms-message", HTTP_CONTENTTYPE_MM1_MESSAGE, -1, nullptr},
+        // a form keeps the type the server set beforehand, its charset unread
+        {"application/x-www-form-urlencoded; charset=UTF-8", HTTP_CONTENTTYPE_TEXT, -1, nullptr},
+    };
+    int n = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.type);
+        std::string body = "{\"a\":1}";
+        std::string got = exchange(std::string("POST /t HTTP/1.0\r\nContent-Type: ") + k.type +
+                                   "\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n\r\n" + body);
+        ASSERT_TRUE(server_->wait_closed(++n, 10000));
+        EXPECT_EQ(got, text_reply("200 OK", "POST /t\n" + body, false));
+        ReadRequest r = server_->requests().back();
+        EXPECT_EQ(r.request_contenttype, k.contenttype);
+        EXPECT_EQ(r.charset, k.charset);
+        EXPECT_EQ(r.body, body);
+        EXPECT_EQ(r.contentlength, (int)body.size());
+        if (k.logged) {
+            std::string log = general_log();
+            EXPECT_NE(log.find(std::string("WARNING  http_parse_http_header_content_type: "
+                                           "(web,0) ") + k.logged),
+                      std::string::npos)
+                << log;
+        }
+    }
+}
+
+// ---- replies ---------------------------------------------------------------------------------------
+
+TEST_F(HttpServerTest, RepliesByteForByte)
+{
+    const std::string head = "HTTP/1.1 ";
+    const std::string stamp = "\r\nDate: *\r\nServer: " + name_ + "\r\n";
+    const struct {
+        const char *what;
+        std::function<void(http_request_t *)> set;
+        std::string reply;
+    } cases[] = {
+        {"204: no length, no chunks, no body",
+         [](http_request_t *r) { r->status = 204; },
+         head + "204 No Content" + stamp + "Content-Type: text/plain\r\n\r\n"},
+        {"401 asking for Basic credentials",
+         [](http_request_t *r) {
+             r->status = 401;
+             r->wwwprompt = 1;
+             vbuf_append(&r->statustext, "no");
+         },
+         head + "401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"" + name_ + "\"" + stamp +
+             "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nno\r\n0\r\n\r\n"},
+        {"401 without the prompt",
+         [](http_request_t *r) { r->status = 401; },
+         head + "401 Unauthorized\r\nWWW-Authenticate: X-ZORV" + stamp +
+             "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"402", [](http_request_t *r) { r->status = 402; },
+         head + "402 Payment required" + stamp +
+             "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"a status of no name", [](http_request_t *r) { r->status = 418; },
+         head + "418 Unknown" + stamp +
+             "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"a reason phrase of the request's own",
+         [](http_request_t *r) {
+             r->status = 202;
+             r->statusline = "Queued";
+         },
+         head + "202 Queued" + stamp +
+             "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"SOAP: UTF-8 on the wire, its length counted after the conversion, never chunked",
+         [](http_request_t *r) {
+             r->status = 200;
+             r->response_contenttype = HTTP_CONTENTTYPE_SOAP;
+             vbuf_append(&r->statustext, "caf\xE9");
+         },
+         head + "200 OK\r\nContent-Type: text/xml; charset=UTF-8\r\nContent-Length: 5\r\n\r\n"
+                "caf\xC3\xA9"},
+        {"JSON, chunked, no Date or Server",
+         [](http_request_t *r) {
+             r->status = 200;
+             r->response_contenttype = HTTP_CONTENTTYPE_JSON;
+             vbuf_append(&r->statustext, "{}");
+         },
+         head + "200 OK\r\nContent-Type: application/json; charset=UTF-8\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+        {"no type at all",
+         [](http_request_t *r) {
+             r->status = 200;
+             r->response_contenttype = HTTP_CONTENTTYPE_NONE;
+         },
+         head + "200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"extra header lines after the framing",
+         [](http_request_t *r) {
+             r->status = 200;
+             r->response_contenttype = HTTP_CONTENTTYPE_XML;
+             vbuf_append(r->request_headers, "X-Extra: 1\r\n");
+             vbuf_append(&r->statustext, "<a/>");
+         },
+         head + "200 OK\r\nContent-Type: text/xml; charset=UTF-8\r\nContent-Length: 4\r\n"
+                "X-Extra: 1\r\n\r\n<a/>"},
+        {"the request's cookies returned for its host without the port",
+         [](http_request_t *r) { r->status = 200; },
+         head + "200 OK" + stamp +
+             "Content-Type: text/plain\r\nSet-Cookie: a=1;Version=1\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"forceclose: closed, with a length",
+         [](http_request_t *r) {
+             r->status = 200;
+             r->forceclose = 1;
+             vbuf_append(&r->statustext, "bye");
+         },
+         head + "200 OK" + stamp +
+             "Content-Type: text/plain\r\nConnection: close\r\nContent-Length: 3\r\n\r\nbye"},
+    };
+    int n = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        server_->set_handler(k.set);
+        // only the cookie case sends one
+        std::string cookie = strstr(k.what, "cookies") ? "Cookie: a=1\r\n" : "";
+        EXPECT_EQ(exchange("GET /r HTTP/1.1\r\nHost: www.example.com:8080\r\n" + cookie + "\r\n"),
+                  k.reply);
+        ASSERT_TRUE(server_->wait_closed(++n, 10000));
+    }
+}
+
+// ---- the header block --------------------------------------------------------------------------------
+
+TEST_F(HttpServerTest, HeaderBlocksBeyondTheBoundsAreRefused)
+{
+    std::string many, wide;
+    for (int i = 0; i < 2000; i++)
+        many += "X-H" + std::to_string(i) + ": v\r\n";
+    wide = "X-Wide: " + std::string(70000, 'w') + "\r\n";
+    std::string folded = "X-Folded: a\r\n";
+    for (int i = 0; i < 40; i++)
+        folded += " " + std::string(2000, 'f') + "\r\n";
+    const struct {
+        const char *what;
+        std::string headers, message;
+    } cases[] = {
+        {"2,000 fields", many, "Header too large."},
+        {"one line of 70,000 bytes", wide, "Header too large."},
+        {"a field folded beyond 64 KiB", folded, "Header too large."},
+        {"a NUL in a value", std::string("X-Nul: a\0b\r\n", 12), "Invalid header."},
+    };
+    int n = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string got = exchange("GET /h HTTP/1.1\r\nHost: h\r\n" + k.headers +
+                                   "\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_TRUE(server_->wait_closed(++n, 20000));
+        EXPECT_EQ(got, error_reply("400 Bad request", k.message));
+        auto reqs = server_->requests();
+        EXPECT_EQ(reqs.back().headers_rc, -1);
+        EXPECT_EQ(reqs.back().url, "/h"); // nothing after it was read as a request
+    }
+}
+
+// A GET is answered without reading a body, so one it announces would be
+// read as the next request: the answer closes the connection.
+TEST_F(HttpServerTest, AGetAnnouncingABodyIsAnsweredThenClosed)
+{
+    // a closing reply keeps the transfer coding the request announced
+    for (const auto &[announce, chunked] :
+         {std::pair<std::string, bool>{"Content-Length: 5\r\n\r\nhello", false},
+          {"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true}}) {
+        SCOPED_TRACE(announce);
+        size_t before = server_->requests().size();
+        std::string got =
+            exchange("GET /a HTTP/1.1\r\nHost: h\r\n" + announce + "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(got, text_reply("200 OK", "GET /a\n", false, chunked));
+        auto reqs = server_->requests();
+        ASSERT_EQ(reqs.size(), before + 1);
+        EXPECT_EQ(reqs.back().body, "");
+        EXPECT_EQ(reqs.back().forceclose, 1);
+    }
+    // a GET with a length of 0 keeps the connection
+    std::string got = exchange("GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"
+                               "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(got, text_reply("200 OK", "GET /a\n", true) + text_reply("200 OK", "GET /b\n", true));
+}
+
+// ---- bodies ---------------------------------------------------------------------------------------------
+
+// A chunked body is decoded (its chunks would otherwise be read as the
+// next request), within the body's deadline and HTTP_MAX_BODY; with a
+// Content-Length too the chunks decide and the connection closes after.
+TEST_F(HttpServerTest, ChunkedBodiesAreDecoded)
+{
+    const std::string chunks = "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
+    const struct {
+        const char *what;
+        std::string request;
+        bool keep;
+    } cases[] = {
+        {"chunks with extensions and a trailer, then the next request",
+         "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, true},
+        {"the coding's name in another case",
+         "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n" + chunks, true},
+        {"chunks win over a Content-Length, and the connection closes",
+         "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunks,
+         false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        size_t before = server_->requests().size();
+        std::string got = exchange(k.request + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+        std::string want = k.keep ? text_reply("200 OK", "POST /c\nhello world", true) +
+                                        text_reply("200 OK", "GET /next\n", true)
+                                  : text_reply("200 OK", "POST /c\nhello world", false, true);
+        EXPECT_EQ(got, want);
+        auto reqs = server_->requests();
+        ASSERT_EQ(reqs.size(), before + (k.keep ? 2 : 1));
+        EXPECT_EQ(reqs[before].body, "hello world");
+        EXPECT_EQ(reqs[before].contentlength, 11);
+    }
+}
+
+// Framing that cannot be trusted is answered 400 and the connection
+// closed; a body cut short ends the connection without an answer. Nothing
+// of such a request is ever read as the next one.
+TEST_F(HttpServerTest, RefusedFramingIsAClearError)
+{
+    const std::string post = "POST /f HTTP/1.1\r\nHost: h\r\n";
+    const std::string te = post + "Transfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char *what;
+        std::string request;
+        std::string message; // "" for no answer at all
+    } cases[] = {
+        {"Content-Length 99999999999", post + "Content-Length: 99999999999\r\n\r\nabc",
+         "Content too large."},
+        {"Content-Length over 16 MiB", post + "Content-Length: 16777217\r\n\r\nabc",
+         "Content too large."},
+        {"Content-Length -5", post + "Content-Length: -5\r\n\r\nabc", "Invalid Content-Length."},
+        {"Content-Length abc", post + "Content-Length: abc\r\n\r\nabc", "Invalid Content-Length."},
+        {"Content-Length +5", post + "Content-Length: +5\r\n\r\nabcde", "Invalid Content-Length."},
+        {"two that differ", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef",
+         "Invalid Content-Length."},
+        {"a list in one", post + "Content-Length: 5, 5\r\n\r\nabcde", "Invalid Content-Length."},
+        {"on a GET too", "GET /f HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n",
+         "Invalid Content-Length."},
+        {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         "Unsupported Transfer-Encoding."},
+        {"identity", post + "Transfer-Encoding: identity\r\n\r\n", "Unsupported Transfer-Encoding."},
+        {"chunk size ffffffffffffffff", te + "ffffffffffffffff\r\nabc", "Invalid chunked body."},
+        {"chunk size of 17 digits", te + "10000000000000005\r\nhello\r\n0\r\n\r\n",
+         "Invalid chunked body."},
+        {"chunk size zz", te + "zz\r\nabc", "Invalid chunked body."},
+        {"an empty chunk size", te + "\r\nabc", "Invalid chunked body."},
+        {"a chunk longer than its size", te + "3\r\nhello\r\n0\r\n\r\n", "Invalid chunked body."},
+        {"a chunk-size line over 2048 characters", te + "1;" + std::string(3000, 'e') + "\r\n",
+         "Invalid chunked body."},
+        {"chunks over 16 MiB", te + "1000001\r\nabc", "Content too large."},
+        {"a request line of 10 KB", "GET /" + std::string(10240, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+         "Request line too long."},
+        {"a NUL in the request line", std::string("GET /a\0b HTTP/1.1\r\nHost: h\r\n\r\n", 31),
+         "Invalid request line."},
+        {"headers cut by the close", "GET /f HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n", ""},
+        {"a short body, then the client closes", post + "Content-Length: 10\r\n\r\nabc", ""},
+        {"a truncated chunk", te + "5\r\nhel", ""},
+        {"chunks without their last one", te + "5\r\nhello\r\n", ""},
+    };
+    int n = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string got = exchange(k.request);
+        ASSERT_TRUE(server_->wait_closed(++n, 20000));
+        EXPECT_EQ(got, k.message.empty() ? "" : error_reply("400 Bad request", k.message));
+    }
+    // none of them reached the handler: every recorded request failed a reader
+    for (const ReadRequest &r : server_->requests()) {
+        EXPECT_TRUE(r.headers_rc != 0 || r.body_rc != 0) << r.url;
+        EXPECT_EQ(r.url.rfind("/f", 0) == 0 || r.url.rfind("/a", 0) == 0, true) << r.url;
+    }
+    // the body cut short: the bytes read, a negative count
+    for (const ReadRequest &r : server_->requests())
+        if (r.body_rc == -1 && r.contentlength < 0)
+            return;
+    ADD_FAILURE() << "no request with a negative count";
+}
+
+// ---- curl --------------------------------------------------------------------------------------------------
+
+class HttpCurlTest : public HttpServerTest {
+protected:
+    void SetUp() override
+    {
+        int status = -1;
+        zorvtest::run_command("curl --version >/dev/null 2>&1", &status);
+        if (status != 0)
+            GTEST_SKIP() << "curl not installed";
+        HttpServerTest::SetUp();
+    }
+    std::string url(const std::string &path)
+    {
+        return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+    }
+    std::string curl(const std::string &args)
+    {
+        return zorvtest::run_command("curl -s -S --max-time 20 " + args + " 2>&1");
+    }
+};
+
+TEST_F(HttpCurlTest, BasicCredentials)
+{
+    EXPECT_EQ(curl("-u 'ruser:s3/c@r:e%t' " + url("/auth")), "GET /auth\n");
+    ASSERT_EQ(server_->requests().size(), 1u);
+    EXPECT_EQ(server_->requests()[0].authuser, "ruser");
+    EXPECT_EQ(server_->requests()[0].authpass, "s3/c@r:e%t");
+}
+
+TEST_F(HttpCurlTest, Http10)
+{
+    EXPECT_EQ(curl("--http1.0 " + url("/old?a=1")), "GET /old?a=1\n");
+    ASSERT_TRUE(server_->wait_closed(1, 10000));
+    ASSERT_EQ(server_->requests().size(), 1u);
+    EXPECT_EQ(server_->requests()[0].protocol, 10);
+}
+
+TEST_F(HttpCurlTest, TwoUrlsOnOneConnection)
+{
+    EXPECT_EQ(curl(url("/one") + " " + url("/two")), "GET /one\nGET /two\n");
+    auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].connection, 1);
+    EXPECT_EQ(reqs[1].connection, 1);
+    EXPECT_EQ(reqs[1].url, "/two");
+}
+
+TEST_F(HttpCurlTest, AChunkedUploadIsOneBody)
+{
+    std::string body;
+    for (int i = 0; i < 20000; i++)
+        body += "line " + std::to_string(i) + "\n";
+    std::string file = dir_.file("upload.txt");
+    ASSERT_TRUE(zorvtest::write_file(file, body));
+    std::string got = curl("-H 'Transfer-Encoding: chunked' -H 'Content-Type: text/plain' "
+                           "--data-binary @" + file + " " + url("/up") + " -o " +
+                           dir_.file("reply.txt"));
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(zorvtest::read_file(dir_.file("reply.txt")), "POST /up\n" + body);
+    auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].contentlength, (int)body.size());
+    EXPECT_EQ(reqs[0].body, body);
+}
+
+} // namespace

@@ -1,0 +1,859 @@
+// SMPP sessions of the built daemon over loopback TCP, with third-party
+// peers: the npm package smpp (0.5.1) as a client of INCOMING connectors
+// and as the SMS centre of OUTGOING ones, Debian's Net::SMPP as a centre,
+// and Kannel's bearerbox binding as an ESME; a raw socket for what no
+// well-behaved peer sends. Every session table runs against a connector
+// with the classic session loops and one with the state machine (CSM).
+//
+// The daemon runs on a base directory of the test's own; what it logged is
+// read back from its log files (general, connector.<name>, pdu.<name>).
+// The peers print what they saw on their standard output (see
+// tests/fixtures/smpp-peer.js and smpp-centre.pl).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "childproc.h"
+#include "testutil.h"
+
+using namespace std::chrono_literals;
+using zorvtest::eventually;
+using zorvtest::TempDir;
+
+namespace {
+
+const std::string kZorvd = ZORV_BINARY_DIR "/zorvd";
+const std::string kPeer = ZORV_SOURCE_DIR "/tests/fixtures/smpp-peer.js";
+const std::string kCentre = ZORV_SOURCE_DIR "/tests/fixtures/smpp-centre.pl";
+
+// A password with the characters that URL and option-line printers mangle:
+// it must reach no log in any form. Kannel's (who sends at most the 8
+// octets SMPP allows) is a shorter one.
+const std::string kSecret = "s3/c@r:e%t";
+const std::string kKannelSecret = "k/@:%pw";
+
+// a control-segment key of this process's own
+int test_key(int n)
+{
+    return 0x5d000000 | ((getpid() & 0xffff) << 8) | (n & 0xff);
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        out.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return out;
+}
+
+bool have_npm_smpp()
+{
+    int status = -1;
+    std::string v = zorvtest::run_command("node '" + kPeer + "' version 2>/dev/null", &status);
+    return status == 0 && v.find("0.5.1") != std::string::npos;
+}
+
+bool have_net_smpp()
+{
+    int status = -1;
+    zorvtest::run_command("/usr/bin/perl -MNet::SMPP -e 1 2>/dev/null", &status);
+    return status == 0;
+}
+
+// A daemon on a base directory of its own with the configuration given
+// (after SHMKEY and the log levels), started in the foreground.
+class Gateway {
+public:
+    Gateway(int n, const std::string &connectors, const std::string &users)
+        : key_(test_key(n))
+    {
+        // DEBUG: the password must stay out of the lines written at any level
+        std::string config = "SHMKEY=" + std::to_string(key_) +
+                             "\nLOGLEVEL=DEBUG\nCONNECTOR_LOGLEVEL=DEBUG\nPDULOG=1\n" +
+                             connectors;
+        EXPECT_TRUE(zorvtest::write_file(dir_.file("server.cfg"), config));
+        EXPECT_TRUE(zorvtest::write_file(dir_.file("users"), users));
+    }
+    ~Gateway()
+    {
+        if (child_.running() && child_.pid() > 0) {
+            kill(child_.pid(), SIGKILL);
+            child_.wait(60000);
+        }
+        int id = shmget((key_t)key_, 0, 0);
+        if (id != -1)
+            shmctl(id, IPC_RMID, nullptr);
+    }
+    bool start()
+    {
+        if (!child_.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + dir_.path(), kZorvd, "--fg"},
+                          dir_.file("out")))
+            return false;
+        auto up = [&] {
+            return log("general").find("zorvd started") != std::string::npos ||
+                   !child_.running();
+        };
+        return eventually(up, 60s) && child_.running();
+    }
+    // SIGTERM; the exit status (0 also says the sanitizers found nothing)
+    int stop()
+    {
+        if (child_.running() && child_.pid() > 0)
+            kill(child_.pid(), SIGTERM);
+        return child_.wait(120000);
+    }
+    std::string log(const std::string &name) const
+    {
+        return zorvtest::read_file(dir_.file("log/" + name));
+    }
+    // every log file, whole
+    std::string all_logs() const
+    {
+        return zorvtest::run_command("cat '" + dir_.path() + "'/log/* 2>/dev/null");
+    }
+    // the PDU log's lines of a connector, from the instance name on
+    std::vector<std::string> pdulines(const std::string &connector) const
+    {
+        std::vector<std::string> out;
+        for (const std::string &l : lines_of(log("pdu." + connector))) {
+            size_t p = l.find(" (" + connector + ",");
+            if (p != std::string::npos)
+                out.push_back(l.substr(p + 1));
+        }
+        return out;
+    }
+    // the secret in any form a log could hold it: as it stands, or as the
+    // hex dumps write it
+    bool holds_secret() const
+    {
+        std::string all = all_logs(), spaced, packed;
+        for (unsigned char ch : kSecret) {
+            char x[4];
+            snprintf(x, sizeof x, "%02X", ch);
+            spaced += std::string(x) + " ";
+            packed += x;
+        }
+        return all.find(kSecret) != std::string::npos || all.find(spaced) != std::string::npos ||
+               all.find(packed) != std::string::npos;
+    }
+    std::string output() const { return child_.output(); }
+    const TempDir &dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    int key_;
+    zorvtest::ChildProcess child_;
+};
+
+// the engine a connector runs its sessions with
+enum class Engine { Classic, Csm };
+
+std::string engine_name(const ::testing::TestParamInfo<Engine> &info)
+{
+    return info.param == Engine::Classic ? "Classic" : "Csm";
+}
+
+// ---- a raw client ---------------------------------------------------------------------------
+
+std::string u32(uint32_t v)
+{
+    char b[4] = {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
+    return std::string(b, 4);
+}
+
+// a PDU of the header's words and the body; length: command_length to
+// announce (default: the real one)
+std::string pdu(uint32_t id, uint32_t seq, const std::string &body = "", long length = -1)
+{
+    uint32_t len = length >= 0 ? (uint32_t)length : (uint32_t)(16 + body.size());
+    return u32(len) + u32(id) + u32(0) + u32(seq) + body;
+}
+
+std::string cs(const std::string &s)
+{
+    return s + std::string(1, '\0');
+}
+
+struct Pdu {
+    uint32_t length = 0, id = 0, status = 0, seq = 0;
+    std::string body;
+};
+
+class RawClient {
+public:
+    explicit RawClient(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, (sockaddr *)&a, sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawClient()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    bool send(const std::string &bytes)
+    {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
+    }
+    // the next PDU; false at the end of the stream or after limit
+    bool read(Pdu *p, std::chrono::milliseconds limit = 20s)
+    {
+        std::string head;
+        if (!read_exactly(&head, 16, limit))
+            return false;
+        auto word = [&](int i) {
+            const unsigned char *u = (const unsigned char *)head.data() + i * 4;
+            return (uint32_t)u[0] << 24 | (uint32_t)u[1] << 16 | (uint32_t)u[2] << 8 | u[3];
+        };
+        p->length = word(0);
+        p->id = word(1);
+        p->status = word(2);
+        p->seq = word(3);
+        p->body.clear();
+        return p->length >= 16 && p->length < 100000 &&
+               read_exactly(&p->body, p->length - 16, limit);
+    }
+    // everything until the peer closes (at most 20 s)
+    std::string read_all()
+    {
+        std::string all = pending_;
+        pending_.clear();
+        auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            all.append(buf, (size_t)n);
+        }
+        return all;
+    }
+    // true when the gateway closed the connection within limit
+    bool closed_by_peer(std::chrono::milliseconds limit = 20s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        char c;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            ssize_t n = recv(fd_, &c, 1, 0);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return true;
+            pending_.push_back(c);
+        }
+        return false;
+    }
+
+private:
+    bool read_exactly(std::string *out, size_t n, std::chrono::milliseconds limit)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (out->size() < n) {
+            if (!pending_.empty()) {
+                size_t take = std::min(n - out->size(), pending_.size());
+                out->append(pending_, 0, take);
+                pending_.erase(0, take);
+                continue;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, (int)std::min<long long>(left.count(), 200)) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out->size()), 0);
+            if (got <= 0)
+                return false;
+            out->append(buf, (size_t)got);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// the body of an HTTP GET of path on the loopback port ("" on failure)
+std::string http_get(int port, const std::string &path)
+{
+    RawClient c(port);
+    if (!c.ok() || !c.send("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"))
+        return "";
+    return c.read_all();
+}
+
+std::string bind_body(const std::string &user, const std::string &password, int version)
+{
+    return cs(user) + cs(password) + cs("") + std::string(1, (char)version) + std::string(2, '\0') +
+           cs("");
+}
+
+// ---- the INCOMING connectors -----------------------------------------------------------------
+
+// One daemon for every INCOMING case: per engine a connector with
+// INTERFACEVERSION=34 and one without the setting, each with SYSTEM_ID.
+class SmppServeTest : public ::testing::TestWithParam<Engine> {
+protected:
+    static void SetUpTestSuite()
+    {
+        npm_ = have_npm_smpp();
+        std::string connectors;
+        const struct {
+            const char *name;
+            bool versioned, csm;
+        } defs[] = {{"IN", true, false}, {"INCSM", true, true}, {"INV", false, false},
+                    {"INVCSM", false, true}};
+        std::set<int> used;
+        for (const auto &d : defs) {
+            int port = zorvtest::free_tcp_port();
+            while (used.count(port) || port <= 0)
+                port = zorvtest::free_tcp_port();
+            used.insert(port);
+            ports_[d.name] = port;
+            connectors += std::string("CONNECTOR ") + d.name +
+                          " <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                          std::to_string(port) +
+                          "\nUSERS=users\nINSTANCES=4\nSYSTEM_ID=zorvgw\n" +
+                          (d.versioned ? "INTERFACEVERSION=34\n" : "") + (d.csm ? "CSM=1\n" : "") +
+                          ">\n";
+        }
+        gateway_ = new Gateway(1, connectors,
+                               "alice " + kSecret + "\nkannel " + kKannelSecret + "\n");
+        started_ = gateway_->start();
+    }
+    static void TearDownTestSuite()
+    {
+        if (gateway_ && started_) {
+            EXPECT_EQ(gateway_->stop(), 0) << gateway_->output();
+        }
+        delete gateway_;
+        gateway_ = nullptr;
+        ports_.clear();
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(started_) << (gateway_ ? gateway_->output() + gateway_->log("general") : "");
+    }
+
+    // the connector of the engine: with INTERFACEVERSION=34, or without it
+    static std::string connector(bool versioned = true)
+    {
+        std::string name = versioned ? "IN" : "INV";
+        return GetParam() == Engine::Csm ? name + "CSM" : name;
+    }
+
+    // the npm client's lines for the steps against the connector
+    std::vector<std::string> run_client(const std::string &name, const std::string &steps)
+    {
+        TempDir tmp;
+        zorvtest::ChildProcess client;
+        EXPECT_TRUE(client.start({"node", kPeer, "client", std::to_string(ports_[name]), steps},
+                                 tmp.file("out")));
+        EXPECT_GE(client.wait(90000), 0) << client.output();
+        std::vector<std::string> lines;
+        for (const std::string &l : lines_of(client.output()))
+            if (!l.empty())
+                lines.push_back(l);
+        return lines;
+    }
+
+    static Gateway *gateway_;
+    static bool started_;
+    static bool npm_;
+    static std::map<std::string, int> ports_;
+};
+
+Gateway *SmppServeTest::gateway_ = nullptr;
+bool SmppServeTest::started_ = false;
+bool SmppServeTest::npm_ = false;
+std::map<std::string, int> SmppServeTest::ports_;
+
+INSTANTIATE_TEST_SUITE_P(Engines, SmppServeTest, ::testing::Values(Engine::Classic, Engine::Csm),
+                         engine_name);
+
+// The session table with npm's smpp as the client: binds of every kind and
+// version, a refused password, a second bind, requests before or outside a
+// bind, an unknown command, an unanswered alert_notification, unbind, and
+// a bind response the gateway never asked for. Each case lists every PDU
+// the client received, and whether the gateway closed the session.
+TEST_P(SmppServeTest, SessionTableWithTheNpmClient)
+{
+    if (!npm_)
+        GTEST_SKIP() << "npm package smpp 0.5.1 not installed (scripts/install-deps)";
+    const std::string bind34 = R"({"system_id":"alice","password":")" + kSecret +
+                               R"(","interface_version":52})";
+    const std::string trx = R"(["bind_transceiver",)" + bind34 + "]";
+    const std::string unbind = R"(["unbind"])";
+    struct Case {
+        const char *name;
+        bool versioned; // the connector with INTERFACEVERSION=34
+        std::string steps;
+        std::vector<std::string> received;
+        std::string logged; // a general-log line's text, after the instance name
+    };
+    const Case cases[] = {
+        {"transceiver bind", true, "[" + trx + "," + unbind + "]",
+         {"pdu bind_transceiver_resp status=0 seq=1 len=28 system_id=zorvgw sc_interface_version=52",
+          "pdu unbind_resp status=0 seq=2 len=16", "close", "end"}},
+        {"transmitter bind", true, R"([["bind_transmitter",)" + bind34 + "]," + unbind + "]",
+         {"pdu bind_transmitter_resp status=0 seq=1 len=28 system_id=zorvgw sc_interface_version=52",
+          "pdu unbind_resp status=0 seq=2 len=16", "close", "end"}},
+        {"receiver bind", true, R"([["bind_receiver",)" + bind34 + "]," + unbind + "]",
+         {"pdu bind_receiver_resp status=0 seq=1 len=28 system_id=zorvgw sc_interface_version=52",
+          "pdu unbind_resp status=0 seq=2 len=16", "close", "end"}},
+        {"a 3.3 client gets no sc_interface_version", true,
+         R"([["bind_transceiver",{"system_id":"alice","password":")" + kSecret +
+             R"(","interface_version":51}],)" + unbind + "]",
+         {"pdu bind_transceiver_resp status=0 seq=1 len=23 system_id=zorvgw",
+          "pdu unbind_resp status=0 seq=2 len=16", "close", "end"}},
+        {"wrong password: refused with an empty body, session closed", true,
+         R"([["bind_transceiver",{"system_id":"alice","password":"wrong","interface_version":52}],["enquire_link"]])",
+         {"pdu bind_transceiver_resp status=14 seq=1 len=16", "close", "end"}},
+        {"version 5.0 above INTERFACEVERSION 34", true,
+         R"([["bind_transceiver",{"system_id":"alice","password":")" + kSecret +
+             R"(","interface_version":80}],)" + unbind + "]",
+         {"pdu bind_transceiver_resp status=13 seq=1 len=16",
+          "pdu unbind_resp status=0 seq=2 len=16", "close", "end"},
+         "client connected with interfaceversion 50, maximum 34 is allowed"},
+        {"version 5.0 without INTERFACEVERSION", false,
+         R"([["bind_transceiver",{"system_id":"alice","password":")" + kSecret +
+             R"(","interface_version":80}],)" + unbind + "]",
+         {"pdu bind_transceiver_resp status=0 seq=1 len=28 system_id=zorvgw sc_interface_version=52",
+          "pdu unbind_resp status=0 seq=2 len=16", "close", "end"}},
+        {"a second bind, still bound", true,
+         "[" + trx + "," + trx + R"(,["enquire_link"],)" + unbind + "]",
+         {"pdu bind_transceiver_resp status=0 seq=1 len=28 system_id=zorvgw sc_interface_version=52",
+          "pdu bind_transceiver_resp status=5 seq=2 len=16",
+          "pdu enquire_link_resp status=0 seq=3 len=16", "pdu unbind_resp status=0 seq=4 len=16",
+          "close", "end"}},
+        {"submit_sm and enquire_link before the bind", true,
+         R"([["submit_sm",{"destination_addr":"4799","short_message":"hi"}],["enquire_link"],)" +
+             unbind + "]",
+         {"pdu submit_sm_resp status=4 seq=1 len=16", "pdu enquire_link_resp status=4 seq=2 len=16",
+          "pdu unbind_resp status=0 seq=3 len=16", "close", "end"}},
+        {"submit_sm from a receiver", true,
+         R"([["bind_receiver",)" + bind34 +
+             R"(],["submit_sm",{"destination_addr":"4799","short_message":"hi"}],)" + unbind + "]",
+         {"pdu bind_receiver_resp status=0 seq=1 len=28 system_id=zorvgw sc_interface_version=52",
+          "pdu submit_sm_resp status=4 seq=2 len=16", "pdu unbind_resp status=0 seq=3 len=16",
+          "close", "end"}},
+        {"an unknown command: generic_nack with its sequence number", true,
+         "[" + trx + R"(,["raw","000000100000009900000000000000aa"],)" + unbind + "]",
+         {"pdu bind_transceiver_resp status=0 seq=1 len=28 system_id=zorvgw sc_interface_version=52",
+          "pdu generic_nack status=3 seq=170 len=16", "pdu unbind_resp status=0 seq=2 len=16",
+          "close", "end"}},
+        {"alert_notification is not answered", true,
+         "[" + trx +
+             R"(,["quiet","alert_notification",{"source_addr":"4711","esme_addr":"4799"}],["enquire_link"],)" +
+             unbind + "]",
+         {"pdu bind_transceiver_resp status=0 seq=1 len=28 system_id=zorvgw sc_interface_version=52",
+          "pdu enquire_link_resp status=0 seq=3 len=16", "pdu unbind_resp status=0 seq=4 len=16",
+          "close", "end"}},
+        {"a bind response to the gateway ends the login", true,
+         R"([["bind_transceiver_resp",{"system_id":"x"}]])", {"close", "end"},
+         "Invalid bind response from IP 127.0.0.1."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = connector(c.versioned);
+        std::vector<std::string> got = run_client(name, c.steps);
+        EXPECT_EQ(got, c.received);
+        if (!c.logged.empty()) {
+            std::string want = "(" + name + ",";
+            EXPECT_TRUE(eventually([&] {
+                for (const std::string &l : lines_of(gateway_->log("general")))
+                    if (l.find(want) != std::string::npos && l.find(c.logged) != std::string::npos)
+                        return true;
+                return false;
+            })) << c.logged;
+        }
+    }
+    // the unasked bind response counts as a failed login
+    EXPECT_TRUE(eventually([&] {
+        return gateway_->log("connector." + connector()).find("LOGIN ERR (info=\"3\")") !=
+               std::string::npos;
+    })) << gateway_->log("connector." + connector());
+    // the password reached no log
+    EXPECT_FALSE(gateway_->holds_secret());
+}
+
+// What no well-behaved client sends, from a raw socket: a command_length
+// below 16 or above 100016 is answered with generic_nack 2 and the
+// connection ends (the body it announced cannot be told from the next
+// header); a submit_sm whose source_addr has no NUL is dropped unanswered
+// with the parse error logged, and the session goes on; an unbind numbered
+// 0 still ends the session.
+TEST_P(SmppServeTest, MalformedPdusFromARawSocket)
+{
+    const int port = ports_[connector()];
+    const struct {
+        const char *name;
+        long length;
+    } refused[] = {{"command_length 8", 8}, {"command_length 100017", 100017}};
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.name);
+        RawClient raw(port);
+        ASSERT_TRUE(raw.ok());
+        ASSERT_TRUE(raw.send(pdu(0x15, 5, "", r.length)));
+        Pdu p;
+        ASSERT_TRUE(raw.read(&p));
+        EXPECT_EQ(p.id, 0x80000000u);
+        EXPECT_EQ(p.status, 2u);
+        EXPECT_EQ(p.seq, 5u);
+        EXPECT_EQ(p.length, 16u);
+        EXPECT_TRUE(raw.closed_by_peer());
+    }
+    {
+        SCOPED_TRACE("source_addr without its NUL");
+        RawClient raw(port);
+        ASSERT_TRUE(raw.ok());
+        ASSERT_TRUE(raw.send(pdu(0x9, 1, bind_body("alice", kSecret, 0x34))));
+        Pdu p;
+        ASSERT_TRUE(raw.read(&p));
+        ASSERT_EQ(p.status, 0u);
+        // service_type, ton, npi, then a source_addr that runs to the end
+        std::string body = cs("") + std::string(2, '\1') + "4711";
+        ASSERT_TRUE(raw.send(pdu(0x4, 2, body)));
+        ASSERT_TRUE(raw.send(pdu(0x15, 3)));
+        ASSERT_TRUE(raw.read(&p));
+        EXPECT_EQ(p.id, 0x80000015u) << "no answer to the submit_sm";
+        EXPECT_EQ(p.seq, 3u);
+        EXPECT_EQ(p.status, 0u);
+        std::string want = "smpp_read_operation: (" + connector() + ",";
+        EXPECT_TRUE(eventually([&] {
+            for (const std::string &l : lines_of(gateway_->log("general")))
+                if (l.find("ERROR") != std::string::npos && l.find(want) != std::string::npos &&
+                    l.find("parse data failed for op 4 trn 2") != std::string::npos)
+                    return true;
+            return false;
+        }));
+        ASSERT_TRUE(raw.send(pdu(0x6, 4)));
+        ASSERT_TRUE(raw.read(&p));
+        EXPECT_EQ(p.id, 0x80000006u);
+        EXPECT_TRUE(raw.closed_by_peer());
+    }
+    {
+        SCOPED_TRACE("unbind numbered 0");
+        RawClient raw(port);
+        ASSERT_TRUE(raw.ok());
+        ASSERT_TRUE(raw.send(pdu(0x9, 0, bind_body("alice", kSecret, 0x34))));
+        Pdu p;
+        ASSERT_TRUE(raw.read(&p));
+        ASSERT_EQ(p.status, 0u);
+        ASSERT_TRUE(raw.send(pdu(0x6, 0)));
+        ASSERT_TRUE(raw.read(&p));
+        EXPECT_EQ(p.id, 0x80000006u);
+        EXPECT_EQ(p.seq, 0u);
+        EXPECT_TRUE(raw.closed_by_peer());
+    }
+}
+
+// Kannel's bearerbox binds as an ESME (smsc = smpp, transceiver mode) and
+// stays bound through its enquire_links: its own status page shows the
+// link online after several were answered, and it never unbound.
+TEST_P(SmppServeTest, KannelStaysBound)
+{
+    if (access("/usr/sbin/bearerbox", X_OK) != 0)
+        GTEST_SKIP() << "bearerbox (Debian kannel) not installed (scripts/install-deps)";
+    const std::string name = connector();
+    TempDir kdir;
+    int admin = zorvtest::free_tcp_port();
+    int box = zorvtest::free_tcp_port();
+    while (box == admin)
+        box = zorvtest::free_tcp_port();
+    std::string conf = "group = core\nadmin-port = " + std::to_string(admin) +
+                       "\nadmin-password = adm\nsmsbox-port = " + std::to_string(box) +
+                       "\nlog-file = \"" + kdir.file("kannel.log") +
+                       "\"\nlog-level = 0\nstore-type = spool\nstore-location = \"" +
+                       kdir.file("store") + "\"\n\ngroup = smsbox\nbearerbox-host = 127.0.0.1\n\n" +
+                       "group = smsc\nsmsc = smpp\nsmsc-id = zorv\nhost = 127.0.0.1\nport = " +
+                       std::to_string(ports_[name]) +
+                       "\ntransceiver-mode = true\nsystem-type = \"VMA\"\nsmsc-username = kannel\nsmsc-password = \"" +
+                       kKannelSecret + "\"\ninterface-version = 34\nenquire-link-interval = 1\n";
+    ASSERT_EQ(mkdir(kdir.file("store").c_str(), 0700), 0);
+    ASSERT_TRUE(zorvtest::write_file(kdir.file("kannel.conf"), conf));
+    size_t before = gateway_->pdulines(name).size();
+    zorvtest::ChildProcess kannel;
+    ASSERT_TRUE(kannel.start({"/usr/sbin/bearerbox", kdir.file("kannel.conf")}, kdir.file("out")));
+
+    // from the bind on: requests read and their answers
+    auto session = [&] {
+        std::vector<std::string> all = gateway_->pdulines(name);
+        return std::vector<std::string>(all.begin() + (long)std::min(before, all.size()), all.end());
+    };
+    auto count = [](const std::vector<std::string> &lines, const std::string &what) {
+        int n = 0;
+        for (const std::string &l : lines)
+            n += l.find(what) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    eventually([&] {
+        return count(session(), "Write op:0x80000015 (ENQUIRE_LINK_RESP) status:0") >= 3 ||
+               !kannel.running();
+    }, 60s);
+    ASSERT_TRUE(kannel.running() && count(session(), "(ENQUIRE_LINK_RESP) status:0") >= 3)
+        << gateway_->log("pdu." + name) << kannel.output() << zorvtest::read_file(kdir.file("kannel.log"));
+    std::vector<std::string> lines = session();
+    EXPECT_EQ(count(lines, "Write op:0x80000009 (BIND_TRANSCEIVER_RESP) status:0"), 1);
+    EXPECT_EQ(count(lines, "(UNBIND)"), 0);
+    EXPECT_EQ(count(lines, "(ENQUIRE_LINK_RESP) status:4"), 0);
+
+    // Kannel's own view: the link is online
+    std::string status = http_get(admin, "/status.txt?password=adm");
+    EXPECT_NE(status.find("online"), std::string::npos) << status;
+    kannel.stop();
+    EXPECT_FALSE(gateway_->holds_secret());
+}
+
+// ---- the OUTGOING connectors -----------------------------------------------------------------
+
+// OUTGOING connectors bind to SMS centres, npm's smpp in server mode and
+// Net::SMPP, on both engines: the bind command and the version octet come
+// from MODE and INTERFACEVERSION (TRX with 33 binds as a transmitter with
+// 0x33); a first bind refused with ESME_RINVPASWD goes to the framework's
+// retry rules, which connect and bind again after RETRYTIME; the session is
+// kept alive with enquire_link every KEEPALIVE; at shut-down it unbinds, is
+// answered, and the connection closes. The PDU log shows the session in
+// order, the password masked.
+TEST(SmppCentreTest, BindKeepAliveAndUnbindAgainstThirdPartyCentres)
+{
+    const bool npm = have_npm_smpp(), perl = have_net_smpp();
+    if (!npm && !perl)
+        GTEST_SKIP() << "neither npm smpp 0.5.1 nor Net::SMPP installed (scripts/install-deps)";
+    struct Row {
+        const char *name;
+        bool perl, csm;
+        const char *mode;
+        int version;
+        int refuse_first;       // the centre's answer to the first bind
+        const char *npm_bind;   // the bind npm's server reports
+        unsigned perl_bind;     // the bind Net::SMPP reports
+        int octet;              // the interface_version octet, in decimal
+    };
+    const Row rows[] = {
+        {"NTRX", false, false, "TRX", 34, 14, "bind_transceiver", 0, 0x34},
+        {"NTRX33", false, true, "TRX", 33, 14, "bind_transmitter", 0, 0x33},
+        {"NRX", false, false, "RX", 34, 0, "bind_receiver", 0, 0x34},
+        {"NTX", false, true, "TX", 34, 0, "bind_transmitter", 0, 0x34},
+        {"PTRX", true, false, "TRX", 34, 14, nullptr, 0x9, 0x34},
+        {"PTRXCSM", true, true, "TRX", 34, 0, nullptr, 0x9, 0x34},
+    };
+    TempDir tmp;
+    // npm's centres in one process, one port each
+    std::string plan;
+    std::vector<const Row *> npm_rows;
+    for (const Row &r : rows)
+        if (!r.perl && npm) {
+            plan += std::string(plan.empty() ? "" : ",") + R"({"refuse_first":)" +
+                    std::to_string(r.refuse_first) + "}";
+            npm_rows.push_back(&r);
+        }
+    zorvtest::ChildProcess npm_centres;
+    std::map<std::string, int> port;
+    std::map<std::string, std::unique_ptr<zorvtest::ChildProcess>> perl_centres;
+    if (!npm_rows.empty()) {
+        ASSERT_TRUE(npm_centres.start({"node", kPeer, "server", "[" + plan + "]"}, tmp.file("npm")));
+        ASSERT_TRUE(eventually([&] {
+            std::string out = npm_centres.output();
+            return out.find("listening " + std::to_string(npm_rows.size() - 1) + " ") !=
+                   std::string::npos;
+        }, 30s)) << npm_centres.output();
+        for (const std::string &l : lines_of(npm_centres.output())) {
+            int i = -1, p = -1;
+            if (sscanf(l.c_str(), "listening %d %d", &i, &p) == 2)
+                port[npm_rows[(size_t)i]->name] = p;
+        }
+    }
+    for (const Row &r : rows) {
+        if (!r.perl || !perl)
+            continue;
+        auto c = std::make_unique<zorvtest::ChildProcess>();
+        ASSERT_TRUE(c->start({"/usr/bin/perl", kCentre, std::to_string(r.refuse_first)},
+                             tmp.file(r.name)));
+        ASSERT_TRUE(c->wait_for_output("listening ", 30000)) << c->output();
+        int p = -1;
+        sscanf(c->output().c_str(), "listening %d", &p);
+        port[r.name] = p;
+        perl_centres[r.name] = std::move(c);
+    }
+    std::string connectors;
+    for (const Row &r : rows) {
+        if (!port.count(r.name))
+            continue;
+        connectors += std::string("CONNECTOR ") + r.name +
+                      " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                      std::to_string(port[r.name]) + "\nINSTANCES=1\nSTATIC=1\nUSERNAME=zorv\n" +
+                      "PASSWORD=" + kSecret + "\nMODE=" + r.mode +
+                      "\nINTERFACEVERSION=" + std::to_string(r.version) +
+                      "\nKEEPALIVE=1\nRETRYTIME=1\n" + (r.csm ? "CSM=1\n" : "") + ">\n";
+    }
+    Gateway gw(2, connectors, "");
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+
+    // a centre's lines (npm's with their index taken out)
+    auto centre_lines = [&](const Row &r) {
+        std::vector<std::string> out;
+        if (r.perl) {
+            for (const std::string &l : lines_of(perl_centres[r.name]->output()))
+                out.push_back(l);
+            return out;
+        }
+        size_t i = 0;
+        while (npm_rows[i] != &r)
+            i++;
+        std::string tag = " " + std::to_string(i);
+        for (const std::string &l : lines_of(npm_centres.output())) {
+            size_t sp = l.find(' ');
+            if (sp != std::string::npos && l.compare(sp, tag.size() + 1, tag + " ") == 0)
+                out.push_back(l.substr(0, sp) + l.substr(sp + tag.size()));
+            else if (sp != std::string::npos && l.substr(sp) == tag)
+                out.push_back(l.substr(0, sp));
+        }
+        return out;
+    };
+    auto count = [](const std::vector<std::string> &lines, const std::string &what) {
+        int n = 0;
+        for (const std::string &l : lines)
+            n += l.find(what) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    auto link = [](const Row &r) { return std::string(r.perl ? "0x00000015" : "enquire_link "); };
+    for (const Row &r : rows) {
+        if (!port.count(r.name))
+            continue;
+        SCOPED_TRACE(r.name);
+        // bound (after a refusal, again), and kept alive
+        EXPECT_TRUE(eventually([&] { return count(centre_lines(r), link(r)) >= 2; }, 60s))
+            << gw.log("general");
+    }
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+
+    for (const Row &r : rows) {
+        if (!port.count(r.name))
+            continue;
+        SCOPED_TRACE(r.name);
+        const int sessions = r.refuse_first ? 2 : 1;
+        EXPECT_TRUE(eventually([&] { return count(centre_lines(r), "closed") >= sessions; }));
+        std::vector<std::string> seen = centre_lines(r);
+        // the binds: command and version from MODE and INTERFACEVERSION,
+        // the connector's credentials
+        std::vector<std::string> binds;
+        for (const std::string &l : seen)
+            if (l.find(r.perl ? "0x0000000" : "bind_") != std::string::npos &&
+                (r.perl ? l.find("system_id=") != std::string::npos : true))
+                binds.push_back(l);
+        ASSERT_EQ(binds.size(), (size_t)sessions);
+        for (const std::string &b : binds) {
+            if (r.perl) {
+                char id[16];
+                snprintf(id, sizeof id, "0x%08x", r.perl_bind);
+                EXPECT_EQ(b.rfind(std::string("pdu ") + id, 0), 0u) << b;
+            } else {
+                EXPECT_EQ(b.rfind(std::string("pdu ") + r.npm_bind + " ", 0), 0u) << b;
+            }
+            EXPECT_NE(b.find("system_id=zorv "), std::string::npos) << b;
+            EXPECT_NE(b.find("password=" + kSecret), std::string::npos) << b;
+            EXPECT_NE(b.find("interface_version=" + std::to_string(r.octet)), std::string::npos)
+                << b;
+        }
+        // a refused first bind: that session closed, a new one bound
+        EXPECT_EQ(count(seen, "session"), sessions);
+        // the last request of the session is the unbind, then it closes
+        std::string last_request, after;
+        for (const std::string &l : seen)
+            if (l.rfind("pdu ", 0) == 0)
+                last_request = l;
+        EXPECT_NE(last_request.find(r.perl ? "0x00000006" : "unbind "), std::string::npos)
+            << last_request;
+        EXPECT_EQ(seen.empty() ? "" : seen.back().substr(0, 6), "closed");
+
+        // our side of it, in order
+        std::vector<std::string> pl = gw.pdulines(r.name);
+        std::string bindname = r.octet == 0x33 || std::string(r.mode) == "TX"
+                                   ? "BIND_TRANSMITTER"
+                                   : std::string(r.mode) == "RX" ? "BIND_RECEIVER"
+                                                                 : "BIND_TRANSCEIVER";
+        std::vector<std::string> want;
+        if (r.refuse_first)
+            want = {"Connected to 127.0.0.1:", "Write op:0x0000000. \\(" + bindname + "\\) .*PASSWORD:\\*\\*\\*",
+                    "Read op:0x8000000. \\(" + bindname + "_RESP\\) status:14 ", "Disconnected from"};
+        for (const std::string &w :
+             {std::string("Connected to 127.0.0.1:"),
+              "Write op:0x0000000. \\(" + bindname + "\\) .*PASSWORD:\\*\\*\\*",
+              "Read op:0x8000000. \\(" + bindname + "_RESP\\) status:0 "})
+            want.push_back(w);
+        size_t k = 0;
+        std::vector<std::string> rest;
+        for (const std::string &l : pl) {
+            if (k < want.size()) {
+                EXPECT_TRUE(std::regex_search(l, std::regex("^\\(" + std::string(r.name) +
+                                                            ",0\\) " + want[k])))
+                    << l << " should match " << want[k];
+                k++;
+            } else {
+                rest.push_back(l);
+            }
+        }
+        ASSERT_EQ(k, want.size());
+        // then enquire_link answered, and unbind answered, then the close
+        ASSERT_GE(rest.size(), 7u);
+        for (size_t i = 0; i + 3 < rest.size(); i += 2) {
+            EXPECT_NE(rest[i].find("Write op:0x00000015 (ENQUIRE_LINK) status:0"), std::string::npos)
+                << rest[i];
+            EXPECT_NE(rest[i + 1].find("Read op:0x80000015 (ENQUIRE_LINK_RESP) status:0"),
+                      std::string::npos)
+                << rest[i + 1];
+        }
+        EXPECT_NE(rest[rest.size() - 3].find("Write op:0x00000006 (UNBIND) status:0"),
+                  std::string::npos)
+            << rest[rest.size() - 3];
+        EXPECT_NE(rest[rest.size() - 2].find("Read op:0x80000006 (UNBIND_RESP) status:0"),
+                  std::string::npos)
+            << rest[rest.size() - 2];
+        EXPECT_NE(rest.back().find("Disconnected from"), std::string::npos) << rest.back();
+        if (r.refuse_first) {
+            EXPECT_NE(gw.log(std::string("connector.") + r.name).find("LOGIN ERR (info=\"14"),
+                      std::string::npos)
+                << gw.log(std::string("connector.") + r.name);
+        }
+    }
+    EXPECT_FALSE(gw.holds_secret());
+}
+
+} // namespace
