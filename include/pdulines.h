@@ -34,6 +34,30 @@ int pdulines_next_pair(const char *text, size_t len, size_t *offset, const char 
 #define PDULINES_PREFIX_PATTERN                                                                 \
     "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}.[0-9]{6} [^ ]+ +\\([^,]+,[0-9]+\\) "
 
+/* A pattern of the tools' line loops: compiled once, on first use, to
+ * machine code where the platform allows, with the match data its searches
+ * fill. Zero-initialised before the first use. */
+struct pcre2_real_code_8;
+struct pcre2_real_match_data_8;
+typedef struct pdulines_regex_t {
+    struct pcre2_real_code_8 *code;       /* NULL until compiled or when it does not compile */
+    struct pcre2_real_match_data_8 *md;   /* the groups of the last search */
+    int tried;                            /* compiled, or the one try failed */
+    int jit;                              /* compiled to machine code */
+} pdulines_regex_t;
+/* The compiled pattern, compiling text on the first call. *err is set to
+ * PCRE2's error number and *errpos to the offset in text only by the call
+ * whose compile fails, so that a failure is reported once; later calls
+ * give NULL with *err untouched. */
+struct pcre2_real_code_8 *pdulines_regex_compiled(pdulines_regex_t *re, const char *text,
+                                                   int *err, size_t *errpos);
+/* PCRE2's result of a search of text[0..len) from offset (the groups in
+ * re->md): without the interpreter's checks when compiled to machine code.
+ * Only for a compiled pattern. */
+int pdulines_regex_match(pdulines_regex_t *re, const char *text, size_t len, size_t offset);
+/* frees the pattern and zeroes it, ready to be compiled again */
+void pdulines_regex_free(pdulines_regex_t *re);
+
 /* The directory the daemon writes its logs to, as a new string (zorv_free):
  * ZORVLOGDIR when set (absolute, or below basedir), else "log" below
  * basedir. No "/" at the end. */

@@ -1,8 +1,10 @@
 // Reading the daemon's PDU logs (see pdulines.h).
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include "pdulines.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pcre2.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -27,6 +29,39 @@ struct linereader_t {
 };
 
 extern "C" {
+
+pcre2_code *pdulines_regex_compiled(pdulines_regex_t *re, const char *text, int *err,
+                                    size_t *errpos)
+{
+    if (!re->tried) {
+        re->tried = 1;
+        int code = 0;
+        PCRE2_SIZE pos = 0;
+        re->code = pcre2_compile((PCRE2_SPTR)text, PCRE2_ZERO_TERMINATED, 0, &code, &pos, nullptr);
+        if (!re->code) {
+            *err = code;
+            *errpos = pos;
+        } else {
+            re->jit = pcre2_jit_compile(re->code, PCRE2_JIT_COMPLETE) == 0;
+            re->md = pcre2_match_data_create_from_pattern(re->code, nullptr);
+        }
+    }
+    return re->code;
+}
+
+int pdulines_regex_match(pdulines_regex_t *re, const char *text, size_t len, size_t offset)
+{
+    if (re->jit)
+        return pcre2_jit_match(re->code, (PCRE2_SPTR)text, len, offset, 0, re->md, nullptr);
+    return pcre2_match(re->code, (PCRE2_SPTR)text, len, offset, 0, re->md, nullptr);
+}
+
+void pdulines_regex_free(pdulines_regex_t *re)
+{
+    pcre2_match_data_free(re->md);
+    pcre2_code_free(re->code);
+    *re = pdulines_regex_t{};
+}
 
 char *pdulines_logdir(const char *basedir)
 {

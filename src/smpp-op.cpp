@@ -15,6 +15,7 @@
 #include "deadline.h"
 #include "log.h"
 #include "memory.h"
+#include "pdudump.h"
 #include "qap.h"
 #include "util.h"
 #include "vbuf.h"
@@ -1154,33 +1155,12 @@ bool is_binary(int key)
     return false;
 }
 
-// " NAME:" or " ?key:"; true when the key has no name
-bool append_name(vbuf_t *out, int key)
+int is_secret(int key)
 {
-    vbuf_appendbyte(out, ' ');
-    const char *name = smpp_fieldname(key);
-    if (name) {
-        vbuf_append(out, name);
-    } else {
-        vbuf_appendbyte(out, '?');
-        vbuf_appendint(out, key);
-    }
-    vbuf_appendbyte(out, ':');
-    return name == nullptr;
+    return key == SMPP_FIELD_PASSWORD;
 }
 
-// the value of a text item: the password as its mask, hexadecimal when
-// asked or for a key without a name, else as it stands
-void append_value(vbuf_t *out, int key, const char *p, int len, bool hex)
-{
-    if (key == SMPP_FIELD_PASSWORD) {
-        vbuf_append(out, zorv_mask_secret(len > 0 ? "set" : nullptr));
-    } else if (hex) {
-        vbuf_appendhex2(out, p, len);
-    } else {
-        vbuf_append2(out, p, len);
-    }
-}
+const pdudump_codec_t smpp_codec = {smpp_fieldname, is_secret};
 
 } // namespace
 
@@ -1188,19 +1168,14 @@ extern "C" {
 
 void smpp_pdudump_int(vbuf_t *out, int value, int key, int minimum)
 {
-    if (!out || value <= minimum)
-        return;
-    append_name(out, key);
-    vbuf_appendint(out, value);
+    pdudump_int(out, &smpp_codec, value, key, minimum);
 }
 
 void smpp_pdudump_vbuf(vbuf_t *out, const vbuf_t *value, int key, int flags)
 {
-    if (!out || !value || value->len == 0)
-        return;
-    bool unnamed = append_name(out, key);
-    append_value(out, key, value->ptr, (int)value->len, unnamed || (flags & QAP_FLAG_HEX));
-    vbuf_chop(out, '\0');
+    // a C-octet string may bring its terminating NUL into the line
+    if (pdudump_text(out, &smpp_codec, value, key, flags & QAP_FLAG_HEX))
+        vbuf_chop(out, '\0');
 }
 
 void smpp_pdudump(connectorchild_t *cc, const smpp_header_t *header, smpp_op_t *op, int incoming)
@@ -1297,9 +1272,10 @@ void smpp_pdudump2(connectorchild_t *cc, const smpp_header_t *header, smpp_op_t 
             const qap_option_t *o = op->oh.options[i];
             if (!o || o->key <= 0 || qap_option_isdeleted(o))
                 continue;
-            bool unnamed = append_name(&fields, o->key);
-            append_value(&fields, o->key, o->vbuf.ptr, (int)o->vbuf.len,
-                         unnamed || is_binary(o->key));
+            // an option read without a value still shows its name
+            int unnamed = pdudump_name(&fields, &smpp_codec, o->key);
+            pdudump_value(&fields, &smpp_codec, o->key, o->vbuf.ptr, (int)o->vbuf.len,
+                          unnamed || is_binary(o->key));
             vbuf_chop(&fields, '\0');
         }
         if (!(flags & 0x1)) {
@@ -1308,15 +1284,8 @@ void smpp_pdudump2(connectorchild_t *cc, const smpp_header_t *header, smpp_op_t 
             smpp_pdudump_vbuf(&fields, &op->shortmessage, SMPP_FIELD_SHORTMESSAGE, QAP_FLAG_HEX);
         }
     }
-    if (where & LOGPDU_FILE) {
-        const connconf_t *conf = connector_conf(cc->connector);
-        xlog_cb3(cc_logcb, cc, cc->connector->name, conf ? &conf->rotate_params : nullptr,
-                 LOGFAC_PDU | XLOG_INFO, "%s %s op:%s %s %s\n", cc_name(cc),
-                 incoming ? "Read" : "Write", vbuf_notnull(&cmd), vbuf_notnull(&status),
-                 vbuf_notnull(&fields));
-    }
-    if (where & LOGPDU_DB)
-        connector_logpdu_db(cc, incoming, header->trn, header->command_status, &cmd, &fields);
+    pdudump_write(cc, where, incoming, header->trn, header->command_status, &cmd, &status,
+                  &fields);
     vbuf_freeptr(&cmd);
     vbuf_freeptr(&status);
     vbuf_freeptr(&fields);

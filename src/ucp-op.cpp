@@ -16,6 +16,7 @@
 #include "log.h"
 #include "memory.h"
 #include "mutex.h"
+#include "pdudump.h"
 #include "qap.h"
 #include "thread.h"
 #include "util.h"
@@ -992,35 +993,12 @@ void query_master_free(query_master_t *master)
 
 namespace {
 
-bool is_secret(int field)
+int is_secret(int field)
 {
     return field == UCP_FIELD_PWD || field == UCP_FIELD_NPWD;
 }
 
-// " NAME:" or " ?number:"; true when the field has no name
-bool append_field_name(vbuf_t *out, int field)
-{
-    vbuf_appendbyte(out, ' ');
-    const char *name = ucp_fieldname(field);
-    if (name) {
-        vbuf_append(out, name);
-    } else {
-        vbuf_appendbyte(out, '?');
-        vbuf_appendint(out, field);
-    }
-    vbuf_appendbyte(out, ':');
-    return name == nullptr;
-}
-
-void append_field_value(vbuf_t *out, int field, const char *p, int len, bool hex)
-{
-    if (is_secret(field))
-        vbuf_append(out, zorv_mask_secret(len > 0 ? "set" : nullptr));
-    else if (hex)
-        vbuf_appendhex2(out, p, len);
-    else
-        vbuf_append2(out, p, len);
-}
+const pdudump_codec_t ucp_codec = {ucp_fieldname, is_secret};
 
 } // namespace
 
@@ -1028,18 +1006,12 @@ extern "C" {
 
 void ucp_pdudump_int(vbuf_t *out, int value, int field, int minimum)
 {
-    if (!out || value <= minimum)
-        return;
-    append_field_name(out, field);
-    vbuf_appendint(out, value);
+    pdudump_int(out, &ucp_codec, value, field, minimum);
 }
 
 void ucp_pdudump_vbuf(vbuf_t *out, const vbuf_t *value, int field, int hex)
 {
-    if (!out || !value || value->len == 0)
-        return;
-    bool unnamed = append_field_name(out, field);
-    append_field_value(out, field, value->ptr, (int)value->len, unnamed || hex);
+    pdudump_text(out, &ucp_codec, value, field, hex);
 }
 
 void ucp_pdudump(connectorchild_t *cc, ucp_op_t *op, int incoming)
@@ -1113,16 +1085,8 @@ void ucp_pdudump(connectorchild_t *cc, ucp_op_t *op, int incoming)
         }
         ucp_pdudump_vbuf(&fields, &op->field_msg, UCP_FIELD_MSG, 0);
     }
-    if (where & LOGPDU_FILE) {
-        const connconf_t *conf = connector_conf(cc->connector);
-        xlog_cb3(cc_logcb, cc, cc->connector->name, conf ? &conf->rotate_params : nullptr,
-                 LOGFAC_PDU | XLOG_INFO, "%s %s op:%s %s %s\n", cc_name(cc),
-                 incoming ? "Read" : "Write", vbuf_notnull(&name), vbuf_notnull(&head),
-                 vbuf_notnull(&fields));
-    }
-    if (where & LOGPDU_DB)
-        connector_logpdu_db(cc, incoming, op->header.trn, nack ? op->field_ec : 0, &name,
-                            &fields);
+    pdudump_write(cc, where, incoming, op->header.trn, nack ? op->field_ec : 0, &name, &head,
+                  &fields);
     vbuf_freeptr(&name);
     vbuf_freeptr(&head);
     vbuf_freeptr(&fields);

@@ -681,36 +681,16 @@ void session_add_pdu(lfa_connector_t *c, session_t *s, pdu_t &&p)
 
 // ---- reading ------------------------------------------------------------------------------
 
-struct Pattern {
-    pcre2_code *code = nullptr;
-    pcre2_match_data *md = nullptr;
-    bool tried = false;
-    bool jit = false; // compiled to machine code: matched without the interpreter's checks
-};
-Pattern line_pattern;
+pdulines_regex_t line_pattern;
 
-int match(Pattern &p, const char *text, size_t len, size_t offset)
+pcre2_code *compiled(pdulines_regex_t &p, const char *text)
 {
-    if (p.jit)
-        return pcre2_jit_match(p.code, (PCRE2_SPTR)text, len, offset, 0, p.md, nullptr);
-    return pcre2_match(p.code, (PCRE2_SPTR)text, len, offset, 0, p.md, nullptr);
-}
-
-pcre2_code *compiled(Pattern &p, const char *text)
-{
-    if (!p.tried) {
-        p.tried = true;
-        int err = 0;
-        PCRE2_SIZE pos = 0;
-        p.code = pcre2_compile((PCRE2_SPTR)text, PCRE2_ZERO_TERMINATED, 0, &err, &pos, nullptr);
-        if (!p.code) {
-            xlog(XLOG_ERROR, "%s: regexp errorpos %ld: `%s'\n", "compile", (long)pos, text);
-        } else {
-            p.jit = pcre2_jit_compile(p.code, PCRE2_JIT_COMPLETE) == 0;
-            p.md = pcre2_match_data_create_from_pattern(p.code, nullptr);
-        }
-    }
-    return p.code;
+    int err = 0;
+    size_t pos = 0;
+    pcre2_code *code = pdulines_regex_compiled(&p, text, &err, &pos);
+    if (err)
+        xlog(XLOG_ERROR, "%s: regexp errorpos %ld: `%s'\n", "compile", (long)pos, text);
+    return code;
 }
 
 bool gset(const PCRE2_SIZE *ov, int rc, int g)
@@ -796,7 +776,7 @@ void parse_stamp(const char *t, pdu_t &p)
 
 void process_line(char *line, size_t len)
 {
-    int rc = match(line_pattern, line, len, 0);
+    int rc = pdulines_regex_match(&line_pattern, line, len, 0);
     if (rc < 4)
         return;
     const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(line_pattern.md);
@@ -992,8 +972,7 @@ int main(int argc, char **argv)
     for (const auto &f : files)
         process_file(f.path);
     finish();
-    pcre2_match_data_free(line_pattern.md);
-    pcre2_code_free(line_pattern.code);
+    pdulines_regex_free(&line_pattern);
     zorv_free(logdir);
     zorv_free(base);
     fflush(stdout);

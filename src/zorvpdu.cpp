@@ -33,11 +33,6 @@ struct logfile_t {
     bool current_opened = false;
 };
 
-struct Pattern {
-    pcre2_code *code = nullptr;
-    pcre2_match_data *md = nullptr;
-    bool tried = false;
-};
 
 // Per session index, whether its lines are printed and the incoming line
 // not yet used. Indexes are kept as their digits (without leading zeros),
@@ -56,36 +51,23 @@ struct Sessions {
 
 const char *client_name = nullptr;
 int max_suffix = 9;
-Pattern line_pattern, pair_pattern, prefix_pattern;
+pdulines_regex_t line_pattern, pair_pattern, prefix_pattern;
 Sessions sessions;
 bool first_file = true;
 
 // Compiled on first use; NULL (reported) when it does not compile.
-pcre2_code *compiled(Pattern &p, const char *text, const char *fn)
+pcre2_code *compiled(pdulines_regex_t &p, const char *text, const char *fn)
 {
-    if (!p.tried) {
-        p.tried = true;
-        int err = 0;
-        PCRE2_SIZE pos = 0;
-        p.code = pcre2_compile((PCRE2_SPTR)text, PCRE2_ZERO_TERMINATED, 0, &err, &pos, nullptr);
-        if (!p.code) {
-            PCRE2_UCHAR msg[256];
-            pcre2_get_error_message(err, msg, sizeof msg);
-            printf("%s: compiled regexp failed: error %d / `%s' at pos %ld\n", fn, err, (char *)msg,
-                   (long)pos);
-        } else {
-            pcre2_jit_compile(p.code, PCRE2_JIT_COMPLETE);
-            p.md = pcre2_match_data_create_from_pattern(p.code, nullptr);
-        }
+    int err = 0;
+    size_t pos = 0;
+    pcre2_code *code = pdulines_regex_compiled(&p, text, &err, &pos);
+    if (err) {
+        PCRE2_UCHAR msg[256];
+        pcre2_get_error_message(err, msg, sizeof msg);
+        printf("%s: compiled regexp failed: error %d / `%s' at pos %ld\n", fn, err, (char *)msg,
+               (long)pos);
     }
-    return p.code;
-}
-
-void free_pattern(Pattern &p)
-{
-    pcre2_match_data_free(p.md);
-    pcre2_code_free(p.code);
-    p = Pattern{};
+    return code;
 }
 
 bool group_set(const PCRE2_SIZE *ov, int rc, int g)
@@ -103,13 +85,11 @@ std::string group(const char *line, const PCRE2_SIZE *ov, int rc, int g)
 // 1 when the first SYSTEMID pair of text names the client, else 0.
 int login_test(const std::string &text)
 {
-    pcre2_code *re = compiled(pair_pattern, PDULINES_PAIR_PATTERN, "pdu_parse_params");
-    if (!re)
+    if (!compiled(pair_pattern, PDULINES_PAIR_PATTERN, "pdu_parse_params"))
         return 0;
     PCRE2_SIZE offset = 0;
     while (offset < text.size()) {
-        int rc = pcre2_match(re, (PCRE2_SPTR)text.data(), text.size(), offset, 0, pair_pattern.md,
-                             nullptr);
+        int rc = pdulines_regex_match(&pair_pattern, text.data(), text.size(), offset);
         if (rc < 3)
             return 0;
         const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(pair_pattern.md);
@@ -166,21 +146,19 @@ void process_file(logfile_t &lf)
         sessions.show.clear();
     }
     first_file = false;
-    pcre2_code *re = compiled(line_pattern, PDULINES_PATTERN, "process_file");
-    if (!re)
+    if (!compiled(line_pattern, PDULINES_PATTERN, "process_file"))
         return;
-    pcre2_code *prefix = compiled(prefix_pattern, PDULINES_PREFIX_PATTERN, "process_file");
+    bool prefix = compiled(prefix_pattern, PDULINES_PREFIX_PATTERN, "process_file");
     char *line = nullptr;
     size_t len = 0;
     while (next_line(lf, &line, &len)) {
-        int rc = pcre2_match(re, (PCRE2_SPTR)line, len, 0, 0, line_pattern.md, nullptr);
+        int rc = pdulines_regex_match(&line_pattern, line, len, 0);
         if (rc < 0) {
             // The daemon writes failed connects and a bare "Disconnected"
             // into the same file: a line of the log's own layout that is
             // none of the forms above is passed over. Any other line is not
             // of this log, and ends it.
-            if (prefix && pcre2_match(prefix, (PCRE2_SPTR)line, len, 0, 0, prefix_pattern.md,
-                                      nullptr) >= 0)
+            if (prefix && pdulines_regex_match(&prefix_pattern, line, len, 0) >= 0)
                 continue;
             break;
         }
@@ -337,9 +315,9 @@ int main(int argc, char **argv)
         fflush(stdout);
         fputs(usage_text, stderr);
     }
-    free_pattern(line_pattern);
-    free_pattern(pair_pattern);
-    free_pattern(prefix_pattern);
+    pdulines_regex_free(&line_pattern);
+    pdulines_regex_free(&pair_pattern);
+    pdulines_regex_free(&prefix_pattern);
     zorv_free(base);
     fflush(stdout);
     return 0;

@@ -139,4 +139,39 @@ TEST(PdulinesPairs, EveryShortTextEqualsThePattern)
     EXPECT_GT(compared, 300000u);
 }
 
+// The tools' patterns: compiled once, the groups of a search in the
+// match data; a pattern that does not compile is told once, with PCRE2's
+// error and offset, and is NULL from then on without being told again.
+TEST(PdulinesRegex, CompiledOnceAndAFailureToldOnce)
+{
+    pdulines_regex_t re{};
+    int err = 0;
+    size_t pos = 0;
+    pcre2_code *code = pdulines_regex_compiled(&re, PDULINES_PAIR_PATTERN, &err, &pos);
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(pdulines_regex_compiled(&re, "(", &err, &pos), code) << "compiled once";
+    const std::string text = "x SYSTEMID:esme ";
+    for (size_t offset : {size_t(0), size_t(2)}) {
+        SCOPED_TRACE(offset);
+        ASSERT_EQ(pdulines_regex_match(&re, text.data(), text.size(), offset), 3);
+        const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(re.md);
+        EXPECT_EQ(text.substr(ov[2], ov[3] - ov[2]), "SYSTEMID");
+        EXPECT_EQ(text.substr(ov[4], ov[5] - ov[4]), "esme");
+    }
+    EXPECT_EQ(pdulines_regex_match(&re, "a b", 3, 0), PCRE2_ERROR_NOMATCH);
+    pdulines_regex_free(&re);
+    EXPECT_EQ(re.code, nullptr);
+    EXPECT_EQ(re.tried, 0);
+
+    pdulines_regex_t bad{};
+    EXPECT_EQ(pdulines_regex_compiled(&bad, "a(b", &err, &pos), nullptr);
+    EXPECT_EQ(err, PCRE2_ERROR_MISSING_CLOSING_PARENTHESIS);
+    EXPECT_EQ(pos, 3u);
+    err = 0;
+    EXPECT_EQ(pdulines_regex_compiled(&bad, "a(b", &err, &pos), nullptr);
+    EXPECT_EQ(err, 0) << "told only once";
+    pdulines_regex_free(&bad);
+}
+
 } // namespace
