@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include "logtest.h"
 #include "matcher.h"
 #include "memory.h"
+#include "pbuf.h"
+#include "rfc822.h"
 #include "testutil.h"
 #include "vbuf.h"
 
@@ -415,6 +418,32 @@ TEST_F(HttpServerTest, RepliesByteForByte)
 }
 
 // ---- the header block --------------------------------------------------------------------------------
+
+TEST_F(HttpServerTest, HeaderFieldsAsRead)
+{
+    // names and values as the block gives them: a folded field joined with
+    // its continuation lines, a line without ":" a name with no value, the
+    // white space after ":" dropped and the rest kept
+    std::vector<std::pair<std::string, std::string>> seen;
+    std::mutex m;
+    server_->set_handler([&](http_request_t *req) {
+        std::lock_guard<std::mutex> g(m);
+        for (int i = 0; i < pbuf_size(req->headers); i++) {
+            auto *f = (rfc822_headerfield_t *)pbuf_getat(req->headers, i);
+            seen.emplace_back(f->key, f->value);
+        }
+    });
+    exchange("GET /h HTTP/1.0\r\nX-A: one\r\nX-Folded: two\r\n  three\r\n\tfour\r\n"
+             "NoColon\r\nX-Empty:\r\nX-Blanks: \t five \r\n:nameless\r\nX-Colons: a:b: c\r\n\r\n");
+    ASSERT_TRUE(server_->wait_closed(1, 10000));
+    std::lock_guard<std::mutex> g(m);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"X-A", "one"},      {"X-Folded", "two  three\tfour"}, {"NoColon", ""},
+        {"X-Empty", ""},     {"X-Blanks", "five "},            {"", "nameless"},
+        {"X-Colons", "a:b: c"},
+    };
+    EXPECT_EQ(seen, want);
+}
 
 TEST_F(HttpServerTest, HeaderBlocksBeyondTheBoundsAreRefused)
 {
