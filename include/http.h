@@ -138,8 +138,8 @@ typedef struct http_request_t {
     char *soapaction;  /* owned */
     const char *statusline; /* reason phrase instead of the built-in one; not owned */
     pbuf_t *headers;   /* rfc822_headerfield_t as read, in order; NULL when none.
-                          Read-only: the list, its fields and their texts
-                          are one allocation, freed by pbuf_free */
+                          Read-only: each field is one allocation with its
+                          texts, freed by the list */
     pbuf_t response_parts; /* http_response_part_t, owned */
     vbuf_t *auth;      /* owned: ready Authorization line(s) to send; NULL when none */
     vbuf_t *data;      /* owned: the body read or to send */
@@ -165,8 +165,7 @@ typedef struct http_response_t {
     int status;     /* starts at -1; the status read, or a negative read error */
     http_encoding_t encoding;
     vbuf_t *data;   /* owned: the body */
-    pbuf_t *headers; /* rfc822_headerfield_t as read; NULL when none. Read-only,
-                        one allocation as the request's headers are */
+    pbuf_t *headers; /* owned rfc822_headerfield_t; NULL when none */
     cookiejar_t *jar; /* the caller's, not owned: receives Set-Cookie values */
     vbuf_t id, hlrstatus, imsi, mcc, mnc, msc; /* filled by the web-service readers */
 } http_response_t;

@@ -117,52 +117,41 @@ enum {
     BLOCK_NUL = -4,      // a NUL byte in a line
 };
 
-// One field of a header block, kept as "name\0value\0" behind the fields
-// before it: the name before the first ":", the value after it and the
-// white space that follows; a line without ":" is a name with an empty
-// value. Lines hold no NUL (refused before), so the texts split again at
-// their NULs.
-void add_field(vbuf_t *texts, const vbuf_t *line)
+// A read field lives in one allocation with its two texts behind it: a
+// request's headers are only read after the block is, so the three
+// allocations (and frees) per field of an owning pair buy nothing.
+void free_read_field(void *field)
 {
-    const char *s = line->ptr;
-    const char *end = s + line->len;
-    const char *colon = (const char *)memchr(s, ':', line->len);
-    const char *value = end;
+    zorv_free(field);
+}
+
+// One field of a header block: the name before the first ":", the value
+// after it and the white space that follows; a line without ":" is a name
+// with an empty value.
+void add_field(pbuf_t **list, const vbuf_t *text)
+{
+    const char *s = text->ptr;
+    const char *colon = (const char *)memchr(s, ':', text->len);
+    size_t klen = colon ? (size_t)(colon - s) : text->len;
+    const char *value = "";
+    size_t vlen = 0;
     if (colon) {
+        const char *end = s + text->len;
         value = colon + 1;
         while (value < end && (is_blank(*value) || *value == '\r' || *value == '\n'))
             value++;
+        vlen = (size_t)(end - value);
     }
-    vbuf_append2(texts, s, (int)((colon ? colon : end) - s));
-    vbuf_append2(texts, "", 1);
-    vbuf_append2(texts, value, (int)(end - value));
-    vbuf_append2(texts, "", 1);
-}
-
-// The list of a block's n fields in one allocation: the list, the fields
-// and their texts, freed whole by pbuf_free; the fields are not owned
-// apart from it. A request's headers are only read after the block is, so
-// an allocation (and a free) per field would buy nothing. NULL for none.
-pbuf_t *field_list(const vbuf_t *texts, int n)
-{
-    if (n <= 0)
-        return nullptr;
-    static_assert(sizeof(pbuf_t) % alignof(rfc822_headerfield_t) == 0, "fields follow the list");
-    size_t head = sizeof(pbuf_t) + (size_t)n * sizeof(rfc822_headerfield_t);
-    char *block = (char *)zorv_malloc(head + texts->len);
-    auto *list = (pbuf_t *)block;
-    pbuf_init(list, n, 8, PBUF_NOFREE);
-    auto *f = (rfc822_headerfield_t *)(block + sizeof(pbuf_t));
-    char *t = block + head;
-    memcpy(t, texts->ptr, texts->len);
-    for (int i = 0; i < n; i++) {
-        f[i].key = t;
-        t += strlen(t) + 1;
-        f[i].value = t;
-        t += strlen(t) + 1;
-        pbuf_append(list, &f[i]);
-    }
-    return list;
+    auto *f = (rfc822_headerfield_t *)zorv_malloc(sizeof(rfc822_headerfield_t) + klen + vlen + 2);
+    f->key = (char *)(f + 1);
+    memcpy(f->key, s, klen);
+    f->key[klen] = '\0';
+    f->value = f->key + klen + 1;
+    memcpy(f->value, value, vlen);
+    f->value[vlen] = '\0';
+    if (!*list)
+        *list = pbuf_create(8, 8, free_read_field);
+    pbuf_append(*list, f);
 }
 
 // A header block up to its line of at most one character, as the RFC 822
@@ -176,14 +165,14 @@ int read_header_block(BUFF *fb, const deadline_t *deadline, pbuf_t **out)
     *out = nullptr;
     if (!fb)
         return -2;
-    char b1[512], b2[512], b3[2048];
-    vbuf_t one, two, texts;
+    char b1[512], b2[512];
+    vbuf_t one, two;
     vbuf_initbuf(&one, b1, sizeof b1);
     vbuf_initbuf(&two, b2, sizeof b2);
-    vbuf_initbuf(&texts, b3, sizeof b3);
     // the line being read and the field it may continue; swapped, not copied
     vbuf_t *line = &one, *pending = &two;
     bool have_pending = false;
+    pbuf_t *list = nullptr;
     long block = 0;
     int fields = 0;
     int rc;
@@ -225,7 +214,7 @@ int read_header_block(BUFF *fb, const deadline_t *deadline, pbuf_t **out)
             continue;
         }
         if (have_pending)
-            add_field(&texts, pending);
+            add_field(&list, pending);
         if (++fields > RFC822_MAX_FIELDS) {
             rc = BLOCK_TOOLARGE;
             refusal = "too many fields";
@@ -237,15 +226,17 @@ int read_header_block(BUFF *fb, const deadline_t *deadline, pbuf_t **out)
         have_pending = true;
     }
     if (rc == BLOCK_OK && have_pending)
-        add_field(&texts, pending);
+        add_field(&list, pending);
     if (refusal)
         xlog(XLOG_WARNING, "%s: header block refused: %s\n", "read_header_block", refusal);
-    if (rc == BLOCK_OK)
-        *out = field_list(&texts, fields);
     vbuf_freeptr(&one);
     vbuf_freeptr(&two);
-    vbuf_freeptr(&texts);
-    return rc;
+    if (rc != BLOCK_OK) {
+        pbuf_free(list);
+        return rc;
+    }
+    *out = list;
+    return BLOCK_OK;
 }
 
 
