@@ -276,7 +276,8 @@ TEST(HttpContentType, ReadsEveryValueAsTheMatcherPatternsDo)
         "APPLICATION/JSON;CHARSET=ucs2",
         "application/json ; charset = ISO-8859-1 ",
         "application/json\t;\tcharset\t=\tucs2\t",
-        "application/json; charset=UTF-8;x=y", // the greedy name takes "charset=UTF-8;x"
+        "application/json; charset=ucs2;x=y", // the greedy name takes "charset=ucs2;x"
+        "application/json; charset=ISO-8859-1;charset=ucs2",
         "application/json; a=b=c; charset=ucs2",
         "application/json;; charset=ucs2",
         "application/json; charset=",
@@ -297,8 +298,9 @@ TEST(HttpContentType, ReadsEveryValueAsTheMatcherPatternsDo)
     };
     // values assembled from the pieces that matter to the patterns, a fixed
     // sequence so that a difference is found again
-    const char *pieces[] = {"application/json", "charset", "=", ";", " ", "\t", "\n",
-                            "ucs2",             "ISO-8859-1", "x", "\"", "CharSet"};
+    const char *pieces[] = {"application/json", "charset", "=", ";", " ", "\t", "\n", "ucs2",
+                            "ISO-8859-1", "x", "\"", "CharSet", "charset=ucs2", "x=y",
+                            "CHARSET=ISO-8859-1"};
     unsigned seed = 12345;
     for (int i = 0; i < 3000; i++) {
         std::string v = i % 3 ? "application/json" : "";
