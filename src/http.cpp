@@ -2,7 +2,6 @@
 // request readers, the client-side response reader, the request and reply
 // writers, Basic credentials, the authorisation of a server's caller and
 // the PDU-log lines.
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include "http.h"
 
 #include <cctype>
@@ -14,8 +13,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <pcre2.h>
 #include <string>
+#include <string_view>
 #include <strings.h>
 
 #include "access.h"
@@ -25,7 +24,6 @@
 #include "connectorretry.h"
 #include "connectorutil.h"
 #include "log.h"
-#include "matcher.h"
 #include "memory.h"
 #include "periodiclog.h"
 #include "qap.h"
@@ -119,23 +117,41 @@ enum {
     BLOCK_NUL = -4,      // a NUL byte in a line
 };
 
+// A read field lives in one allocation with its two texts behind it: a
+// request's headers are only read after the block is, so the three
+// allocations (and frees) per field of an owning pair buy nothing.
+void free_read_field(void *field)
+{
+    zorv_free(field);
+}
+
 // One field of a header block: the name before the first ":", the value
 // after it and the white space that follows; a line without ":" is a name
-// with an empty value. The text is cut in place.
-void add_field(pbuf_t **list, vbuf_t *text)
+// with an empty value.
+void add_field(pbuf_t **list, const vbuf_t *text)
 {
-    char *s = text->ptr;
-    char *colon = (char *)memchr(s, ':', text->len);
+    const char *s = text->ptr;
+    const char *colon = (const char *)memchr(s, ':', text->len);
+    size_t klen = colon ? (size_t)(colon - s) : text->len;
     const char *value = "";
+    size_t vlen = 0;
     if (colon) {
-        *colon = '\0';
+        const char *end = s + text->len;
         value = colon + 1;
-        while (*value && (is_blank(*value) || *value == '\r' || *value == '\n'))
+        while (value < end && (is_blank(*value) || *value == '\r' || *value == '\n'))
             value++;
+        vlen = (size_t)(end - value);
     }
+    auto *f = (rfc822_headerfield_t *)zorv_malloc(sizeof(rfc822_headerfield_t) + klen + vlen + 2);
+    f->key = (char *)(f + 1);
+    memcpy(f->key, s, klen);
+    f->key[klen] = '\0';
+    f->value = f->key + klen + 1;
+    memcpy(f->value, value, vlen);
+    f->value[vlen] = '\0';
     if (!*list)
-        *list = pbuf_create(8, 8, rfc822_headerfield_free);
-    pbuf_append(*list, rfc822_headerfield_create(s, value));
+        *list = pbuf_create(8, 8, free_read_field);
+    pbuf_append(*list, f);
 }
 
 // A header block up to its line of at most one character, as the RFC 822
@@ -662,48 +678,80 @@ const char *method_word(const http_request_t *req)
     }
 }
 
-// The two fixed patterns the Content-Type value is matched against,
-// compiled once; a match takes its own match data, so threads share them.
-pcre2_code *ct_value = nullptr;
-pcre2_code *ct_param = nullptr;
-std::once_flag ct_once;
+// The Content-Type value is read as the configuration matchers' "value;
+// rest" and "key = value; rest" patterns read a line, anchored at its
+// start, with the same groups also for odd input (a name holding "=" or
+// ";"), but by hand: a regular expression per header and the copies of its
+// groups cost more than reading the rest of the request.
 
-void compile_ct_patterns()
+// "\s*(;\s*(.+)?)?": what follows the ";" and its white space, to the end
+// of the line; empty without a ";".
+std::string_view after_semicolon(const char *p, const char *end)
 {
-    int err;
-    PCRE2_SIZE off;
-    ct_value = pcre2_compile((PCRE2_SPTR)matcher_pattern_text(REGEXP_MATCHER_VALUE_SEMI_REST),
-                             PCRE2_ZERO_TERMINATED, 0, &err, &off, nullptr);
-    ct_param = pcre2_compile(
-        (PCRE2_SPTR)matcher_pattern_text(REGEXP_MATCHER_KEY_EQ_VALUE_SEMI_REST),
-        PCRE2_ZERO_TERMINATED, 0, &err, &off, nullptr);
+    while (p < end && is_space(*p))
+        p++;
+    if (p == end || *p != ';')
+        return {};
+    p++;
+    while (p < end && is_space(*p))
+        p++;
+    const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+    return {p, (size_t)((nl ? nl : end) - p)};
 }
 
-// Matches text anchored at its start; the groups' texts ("" when a group
-// took no part), or false when it does not match.
-bool match_groups(pcre2_code *re, const std::string &text, std::string *groups, int ngroups)
+// "([^;\s]+)\s*(;\s*(.+)?)?": the media type and the parameters after it;
+// false when the text does not begin with a type.
+bool split_type(std::string_view text, std::string_view *type, std::string_view *rest)
 {
-    if (!re)
+    const char *p = text.data(), *end = p + text.size();
+    const char *b = p;
+    while (p < end && *p != ';' && !is_space(*p))
+        p++;
+    if (p == b)
         return false;
-    // room for every group of both patterns, one per thread, kept
-    struct MatchData {
-        pcre2_match_data *md = pcre2_match_data_create(8, nullptr);
-        ~MatchData() { pcre2_match_data_free(md); }
-    };
-    static thread_local MatchData data;
-    pcre2_match_data *md = data.md;
-    if (!md)
-        return false;
-    int rc = pcre2_match(re, (PCRE2_SPTR)text.data(), text.size(), 0, PCRE2_ANCHORED, md, nullptr);
-    if (rc > 0) {
-        PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
-        for (int g = 0; g < ngroups; g++) {
-            groups[g].clear();
-            if (g < rc && ov[2 * g] != PCRE2_UNSET)
-                groups[g].assign(text, ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
-        }
+    *type = {b, (size_t)(p - b)};
+    *rest = after_semicolon(p, end);
+    return true;
+}
+
+// "\s*([^\s]+)\s*=\s*([^;\s]+)\s*(;\s*(.+)?)?": one parameter and those
+// after it. The name is the longest run without white space that an "="
+// and a value follow, as the greedy pattern takes it; false when there is
+// none.
+bool split_param(std::string_view text, std::string_view *key, std::string_view *value,
+                 std::string_view *rest)
+{
+    const char *p = text.data(), *end = p + text.size();
+    while (p < end && is_space(*p))
+        p++;
+    const char *kb = p, *ke = p;
+    while (ke < end && !is_space(*ke))
+        ke++;
+    for (const char *k = ke; k > kb; k--) {
+        const char *q = k;
+        while (q < end && is_space(*q))
+            q++;
+        if (q == end || *q != '=')
+            continue;
+        q++;
+        while (q < end && is_space(*q))
+            q++;
+        const char *vb = q;
+        while (q < end && *q != ';' && !is_space(*q))
+            q++;
+        if (q == vb)
+            continue;
+        *key = {kb, (size_t)(k - kb)};
+        *value = {vb, (size_t)(q - vb)};
+        *rest = after_semicolon(q, end);
+        return true;
     }
-    return rc > 0;
+    return false;
+}
+
+bool same_word(std::string_view a, const char *b)
+{
+    return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
 }
 
 // ==== credentials kept by a session ===============================================================
@@ -936,23 +984,30 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
         *timeout = 0;
     if (!cc)
         return nullptr;
-    const connconf_t *conf = conf_of(cc);
-    int idle = conf ? conf->idletimeout : 30;
-    deadline_t idle_deadline;
-    deadline_init(idle > 0 ? idle * 10 : 0, &idle_deadline);
     BUFF *fb = fd_fb_get(cc->FD);
     char linebuf[512];
     vbuf_t line;
     vbuf_initbuf(&line, linebuf, sizeof linebuf);
     int r;
-    // attempts of one second each until the idle time has run out; a line
-    // that arrives in parts keeps what came in earlier attempts
-    for (;;) {
-        deadline_t attempt;
-        deadline_init(10, &attempt);
-        r = fb ? read_line(fb, &line, HTTP_MAX_REQUESTLINE, &attempt) : -2;
-        if (r != -1 || deadline_remains(&idle_deadline, nullptr) != 0)
-            break;
+    if (fb && fb->n > fb->rinx &&
+        memchr(fb->rbuf + fb->rinx, '\n', (size_t)(fb->n - fb->rinx))) {
+        // the line is already in the buffer (a pipelined request): it is
+        // taken without a wait, so without reading the clock for one
+        r = read_line(fb, &line, HTTP_MAX_REQUESTLINE, nullptr);
+    } else {
+        const connconf_t *conf = conf_of(cc);
+        int idle = conf ? conf->idletimeout : 30;
+        deadline_t idle_deadline;
+        deadline_init(idle > 0 ? idle * 10 : 0, &idle_deadline);
+        // attempts of one second each until the idle time has run out; a
+        // line that arrives in parts keeps what came in earlier attempts
+        for (;;) {
+            deadline_t attempt;
+            deadline_init(10, &attempt);
+            r = fb ? read_line(fb, &line, HTTP_MAX_REQUESTLINE, &attempt) : -2;
+            if (r != -1 || deadline_remains(&idle_deadline, nullptr) != 0)
+                break;
+        }
     }
     if (r < 0 && r != RFC822_LINE_TOO_LONG) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s read line failed with status %d\n", fn, cc_name(cc), r);
@@ -1033,35 +1088,32 @@ void http_parse_http_header_content_type(http_request_t *req, const char *value)
     static const char *fn = "http_parse_http_header_content_type";
     if (!req || !value)
         return;
-    std::call_once(ct_once, compile_ct_patterns);
-    std::string g[4];
-    if (!match_groups(ct_value, value, g, 4))
+    std::string_view type, rest;
+    if (!split_type(value, &type, &rest))
         return;
-    const std::string &type = g[1];
-    if (strcasecmp(type.c_str(), "application/json") == 0) {
+    if (same_word(type, "application/json")) {
         req->request_contenttype = HTTP_CONTENTTYPE_JSON;
         req->charset = CHARCODE_UTF8;
-    } else if (strcasecmp(type.c_str(), "application/vnd.wap.mms-message") == 0) {
+    } else if (same_word(type, "application/vnd.wap.mms-message")) {
         req->request_contenttype = HTTP_CONTENTTYPE_MM1_MESSAGE;
     } else {
-        CCLOG(req->cc, XLOG_DEBUG, "%s: %s content type '%s' taken as it is\n", fn,
-              cc_name(req->cc), type.c_str());
+        CCLOG(req->cc, XLOG_DEBUG, "%s: %s content type '%.*s' taken as it is\n", fn,
+              cc_name(req->cc), (int)type.size(), type.data());
         return;
     }
-    std::string rest = g[3];
-    std::string p[5];
-    while (!rest.empty() && match_groups(ct_param, rest, p, 5)) {
-        if (strcasecmp(p[1].c_str(), "charset") == 0) {
-            int code = charcode_parse(p[2].c_str());
+    std::string_view key, param;
+    while (!rest.empty() && split_param(rest, &key, &param, &rest)) {
+        if (same_word(key, "charset")) {
+            std::string name(param);
+            int code = charcode_parse(name.c_str());
             if (code < 0) {
                 CCLOG(req->cc, XLOG_WARNING,
                       "%s: %s unknown charset '%s', using UTF-8 instead\n", fn, cc_name(req->cc),
-                      p[2].c_str());
+                      name.c_str());
                 code = CHARCODE_UTF8;
             }
             req->charset = code;
         }
-        rest = p[4];
     }
 }
 
@@ -1119,7 +1171,8 @@ void http_parsereqheader(rfc822_headerfield_t *field, http_request_t *req)
     // names compared without regard to case, the length first
     const size_t len = strlen(key);
     auto is = [key, len](const char *name) {
-        return len == strlen(name) && strcasecmp(key, name) == 0;
+        return len == strlen(name) && (key[0] | 0x20) == (name[0] | 0x20) &&
+               strcasecmp(key, name) == 0;
     };
     CCLOG(req->cc, XLOG_DEBUG, "%s: %s parse '%s' -> '%s'\n", fn, cc_name(req->cc), key,
           is_credential_header(key, len) ? zorv_mask_secret(value) : value);

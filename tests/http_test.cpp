@@ -5,18 +5,26 @@
 // chunked bodies, a GET that announces a body, and refused framing, each
 // answered with a clear error and a closed connection.
 // zorv-real: http
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
+#include <pcre2.h>
+#include <strings.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "charset.h"
 #include "connector.h"
 #include "http.h"
 #include "httpreaders.h"
 #include "log.h"
 #include "logtest.h"
+#include "matcher.h"
 #include "memory.h"
+#include "pbuf.h"
+#include "rfc822.h"
 #include "testutil.h"
 #include "vbuf.h"
 
@@ -212,6 +220,109 @@ TEST_F(HttpServerTest, ContentTypesAndCharsets)
     }
 }
 
+// The Content-Type value is read without a regular expression; it must read
+// every value as the configuration matchers' two patterns read it, odd ones
+// too: a parameter name holding "=" or ";", missing values, white space of
+// every kind, a line end inside the value, and values made of those pieces.
+struct PatternReading {
+    int contenttype, charset;
+};
+
+PatternReading read_by_patterns(const std::string &value)
+{
+    auto compile = [](int pattern) {
+        int err;
+        PCRE2_SIZE off;
+        return pcre2_compile((PCRE2_SPTR)matcher_pattern_text(pattern), PCRE2_ZERO_TERMINATED, 0,
+                             &err, &off, nullptr);
+    };
+    static pcre2_code *type_re = compile(REGEXP_MATCHER_VALUE_SEMI_REST);
+    static pcre2_code *param_re = compile(REGEXP_MATCHER_KEY_EQ_VALUE_SEMI_REST);
+    pcre2_match_data *md = pcre2_match_data_create(8, nullptr);
+    auto match = [md](pcre2_code *re, const std::string &text, std::string *g, int n) {
+        int rc = pcre2_match(re, (PCRE2_SPTR)text.data(), text.size(), 0, PCRE2_ANCHORED, md,
+                             nullptr);
+        PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
+        for (int i = 0; rc > 0 && i < n; i++)
+            g[i] = i < rc && ov[2 * i] != PCRE2_UNSET
+                       ? text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i])
+                       : std::string();
+        return rc > 0;
+    };
+    PatternReading out{HTTP_CONTENTTYPE_TEXT, -1};
+    std::string g[4], p[5];
+    if (match(type_re, value, g, 4)) {
+        if (strcasecmp(g[1].c_str(), "application/json") == 0)
+            out = {HTTP_CONTENTTYPE_JSON, CHARCODE_UTF8};
+        else if (strcasecmp(g[1].c_str(), "application/vnd.wap.mms-message") == 0)
+            out.contenttype = HTTP_CONTENTTYPE_MM1_MESSAGE;
+        std::string rest = out.contenttype == HTTP_CONTENTTYPE_TEXT ? "" : g[3];
+        while (!rest.empty() && match(param_re, rest, p, 5)) {
+            if (strcasecmp(p[1].c_str(), "charset") == 0) {
+                int code = charcode_parse(p[2].c_str());
+                out.charset = code < 0 ? CHARCODE_UTF8 : code;
+            }
+            rest = p[4];
+        }
+    }
+    pcre2_match_data_free(md);
+    return out;
+}
+
+TEST(HttpContentType, ReadsEveryValueAsTheMatcherPatternsDo)
+{
+    std::vector<std::string> values = {
+        "application/json",
+        "APPLICATION/JSON;CHARSET=ucs2",
+        "application/json ; charset = ISO-8859-1 ",
+        "application/json\t;\tcharset\t=\tucs2\t",
+        "application/json; charset=ucs2;x=y", // the greedy name takes "charset=ucs2;x"
+        "application/json; charset=ISO-8859-1;charset=ucs2",
+        "application/json; a=b=c; charset=ucs2",
+        "application/json;; charset=ucs2",
+        "application/json; charset=",
+        "application/json; =ucs2",
+        "application/json; charset=\"ISO-8859-1\"",
+        "application/json; charset=ucs2 ; charset=ISO-8859-1",
+        "application/json;charset=ucs2\nx",
+        "application/json;\ncharset=ucs2",
+        "application/json;charset=\nucs2",
+        "application/json\x0b;\x0c charset=ucs2\r",
+        "application/jsonx; charset=ucs2",
+        "application/vnd.wap.mms-message; charset=ISO-8859-1",
+        "text/plain; charset=ISO-8859-1",
+        "",
+        " ",
+        ";charset=ucs2",
+        " application/json",
+    };
+    // values assembled from the pieces that matter to the patterns, a fixed
+    // sequence so that a difference is found again
+    const char *pieces[] = {"application/json", "charset", "=", ";", " ", "\t", "\n", "ucs2",
+                            "ISO-8859-1", "x", "\"", "CharSet", "charset=ucs2", "x=y",
+                            "CHARSET=ISO-8859-1"};
+    unsigned seed = 12345;
+    for (int i = 0; i < 3000; i++) {
+        std::string v = i % 3 ? "application/json" : "";
+        int n = 1 + (int)(seed % 9);
+        for (int k = 0; k < n; k++) {
+            seed = seed * 1103515245u + 12345u;
+            v += pieces[(seed >> 16) % (sizeof pieces / sizeof pieces[0])];
+        }
+        values.push_back(v);
+    }
+    for (const std::string &v : values) {
+        SCOPED_TRACE("value '" + v + "'");
+        http_request_t *req = http_request_create();
+        req->request_contenttype = HTTP_CONTENTTYPE_TEXT;
+        http_parse_http_header_content_type(req, v.c_str());
+        PatternReading want = read_by_patterns(v);
+        EXPECT_EQ(req->request_contenttype, want.contenttype);
+        EXPECT_EQ(req->charset, want.charset);
+        http_request_free(req);
+    }
+}
+
 // ---- replies ---------------------------------------------------------------------------------------
 
 TEST_F(HttpServerTest, RepliesByteForByte)
@@ -309,6 +420,32 @@ TEST_F(HttpServerTest, RepliesByteForByte)
 }
 
 // ---- the header block --------------------------------------------------------------------------------
+
+TEST_F(HttpServerTest, HeaderFieldsAsRead)
+{
+    // names and values as the block gives them: a folded field joined with
+    // its continuation lines, a line without ":" a name with no value, the
+    // white space after ":" dropped and the rest kept
+    std::vector<std::pair<std::string, std::string>> seen;
+    std::mutex m;
+    server_->set_handler([&](http_request_t *req) {
+        std::lock_guard<std::mutex> g(m);
+        for (int i = 0; i < pbuf_size(req->headers); i++) {
+            auto *f = (rfc822_headerfield_t *)pbuf_getat(req->headers, i);
+            seen.emplace_back(f->key, f->value);
+        }
+    });
+    exchange("GET /h HTTP/1.0\r\nX-A: one\r\nX-Folded: two\r\n  three\r\n\tfour\r\n"
+             "NoColon\r\nX-Empty:\r\nX-Blanks: \t five \r\n:nameless\r\nX-Colons: a:b: c\r\n\r\n");
+    ASSERT_TRUE(server_->wait_closed(1, 10000));
+    std::lock_guard<std::mutex> g(m);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"X-A", "one"},      {"X-Folded", "two  three\tfour"}, {"NoColon", ""},
+        {"X-Empty", ""},     {"X-Blanks", "five "},            {"", "nameless"},
+        {"X-Colons", "a:b: c"},
+    };
+    EXPECT_EQ(seen, want);
+}
 
 TEST_F(HttpServerTest, HeaderBlocksBeyondTheBoundsAreRefused)
 {
