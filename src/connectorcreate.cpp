@@ -30,6 +30,7 @@
 #include "connectorout.h"
 #include "connectorplugin.h"
 #include "connectorqueue.h"
+#include "connectorserve.h"
 #include "connectorserver.h"
 #include "connectorstate.h"
 #include "connectorthread.h"
@@ -430,6 +431,21 @@ bool read_type(conf_section_t *section, creation_t *cr)
         return false;
     }
     return true;
+}
+
+// Step 8a, at the first creation, once the protocol is set up (HTTP's
+// after TYPE): a connector whose protocol module has not landed would run
+// a worker that finds nothing to serve its sessions, over and over; it is
+// refused instead, and is accepted by itself once the module is linked.
+bool module_serves(conf_section_t *section, const connector_t *c)
+{
+    if (connector_protocol_served(c))
+        return true;
+    std::string keyword;
+    read_text(section, CONF_CONNECTOR_PROTOCOL, &keyword);
+    xlog(XLOG_ERROR, "%s: no protocol module serves PROTOCOL=%s, connectorname %s, refused\n",
+         "connector_createone", keyword.c_str(), c->name);
+    return false;
 }
 
 void set_ton_npi(connconf_t *d, int index, int ton, int npi)
@@ -2715,7 +2731,7 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
         d->instances = clamp_int(v);
         // 6 to 8
         ok = read_protocol(section, cr, &tls_wanted) && read_type(section, cr) &&
-             protocol_defaults(cr);
+             protocol_defaults(cr) && (!first || module_serves(section, c));
     }
     if (ok) {
         // 9

@@ -1,7 +1,10 @@
 // Weak stand-ins of the protocol loops that the serve loops hand sessions
 // to, and of the proxy pairing's look-up, until their modules provide
 // them: each logs that nothing serves the session and returns. (The modem
-// calls have theirs in modem-standins.cpp.)
+// calls have theirs in modem-standins.cpp.) Each loop's stand-in is a named
+// function the weak symbol aliases, so that connector creation can tell
+// whether a module's loop replaced it and refuse a connector that nothing
+// would serve, instead of running a worker that only logs.
 #include "connector.h"
 #include "dllout.h"
 #include "gsm.h"
@@ -28,14 +31,27 @@ int no_loop(const char *fn, connectorthread_t *ct)
 
 extern "C" {
 
-__attribute__((weak)) int http_serve(connectorthread_t *ct) { return no_loop("http_serve", ct); }
-__attribute__((weak)) int smtp_serve(connectorthread_t *ct) { return no_loop("smtp_serve", ct); }
-__attribute__((weak)) int gsm_serve(connectorthread_t *ct) { return no_loop("gsm_serve", ct); }
-__attribute__((weak)) int yxe_serve(connectorthread_t *ct) { return no_loop("yxe_serve", ct); }
-__attribute__((weak)) int mms_serve(connectorthread_t *ct) { return no_loop("mms_serve", ct); }
-__attribute__((weak)) int dll_serve(connectorthread_t *ct) { return no_loop("dll_serve", ct); }
-__attribute__((weak)) int http_server(connectorthread_t *ct) { return no_loop("http_server", ct); }
-__attribute__((weak)) int smtp_server(connectorthread_t *ct) { return no_loop("smtp_server", ct); }
+#define ZORV_LOOP_STANDIN(name)                                                                    \
+    int standin_##name(connectorthread_t *ct) { return no_loop(#name, ct); }                       \
+    int name(connectorthread_t *ct) __attribute__((weak, alias("standin_" #name)));
+
+ZORV_LOOP_STANDIN(http_serve)
+ZORV_LOOP_STANDIN(smtp_serve)
+ZORV_LOOP_STANDIN(gsm_serve)
+ZORV_LOOP_STANDIN(yxe_serve)
+ZORV_LOOP_STANDIN(mms_serve)
+ZORV_LOOP_STANDIN(dll_serve)
+ZORV_LOOP_STANDIN(http_server)
+ZORV_LOOP_STANDIN(smtp_server)
+
+#undef ZORV_LOOP_STANDIN
+
+int connector_loop_is_standin(int (*loop)(connectorthread_t *))
+{
+    return loop == standin_http_serve || loop == standin_smtp_serve || loop == standin_gsm_serve ||
+           loop == standin_yxe_serve || loop == standin_mms_serve || loop == standin_dll_serve ||
+           loop == standin_http_server || loop == standin_smtp_server;
+}
 
 // no partner can be found without the proxy module
 __attribute__((weak)) int connector_getproxyinstance(connectorchild_t *)

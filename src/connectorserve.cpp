@@ -180,6 +180,36 @@ int protocol_server(connectorchild_t *cc)
     return 1;
 }
 
+int connector_protocol_served(const connector_t *c)
+{
+    if (!c)
+        return 0;
+    protocol_t p = c->protocol;
+    // the session loop of the message-centre protocols needs the module's
+    // reader of operations
+    if (sms_protocol(p))
+        return c->func_readoperation ? 1 : 0;
+    if (c->type == CONNECTOR_TYPE_INCOMING) {
+        switch (p) {
+        case PROTOCOL_HTTP:
+        case PROTOCOL_MM1:
+        case PROTOCOL_EAIF:
+        case PROTOCOL_MM7:
+        case PROTOCOL_PAP:
+        case PROTOCOL_CMGPAP:
+            return connector_loop_is_standin(http_server) ? 0 : 1;
+        case PROTOCOL_SMTP:
+            return connector_loop_is_standin(smtp_server) ? 0 : 1;
+        default:
+            break;
+        }
+    }
+    // the protocols with a loop of their own; one whose module has not
+    // landed serves nothing in either direction
+    serve_t loop = own_loop(p);
+    return loop && connector_loop_is_standin(loop) ? 0 : 1;
+}
+
 int connector_sms_serve(connectorthread_t *ct)
 {
     static const char *fn = "connector_sms_serve";

@@ -6,6 +6,7 @@
 // readers that run meanwhile), the notification templates, FIRST_TRN of a
 // UCP connector, and the window slots the set-up installs.
 // zorv-real: ucp
+// zorv-wrap: ucp_func_setup
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
@@ -27,6 +28,26 @@
 #include "testutil.h"
 #include "ucp-op.h"
 #include "ucp.h"
+
+// Creation refuses a connector whose session nothing reads, and UCP's
+// session is not built yet: the set-up gets a reader that reads nothing
+// (these tests start no session), kept only while the module has none.
+namespace {
+int reads_nothing(connectorthread_t *, const deadline_t *)
+{
+    return -1;
+}
+} // namespace
+
+extern "C" {
+void __real_ucp_func_setup(struct connector_t *c);
+void __wrap_ucp_func_setup(struct connector_t *c)
+{
+    __real_ucp_func_setup(c);
+    if (c && !c->func_readoperation)
+        c->func_readoperation = reads_nothing;
+}
+}
 #include "vbuf.h"
 
 namespace {

@@ -686,6 +686,40 @@ TEST(ZorvdDaemon, SigtermShutsDownInOrder)
     EXPECT_EQ(count_of(d.log(), "zorvd will shut down"), 1);
 }
 
+// A connector whose protocol module has not landed (YXE's loop is only a
+// stand-in in the daemon) is refused with one ERROR line instead of
+// running a worker that logs, over and over, that nothing serves it: the
+// daemon stays up and its log stays small; -verify fails on the section.
+TEST(ZorvdDaemon, ConnectorWithoutModuleIsRefusedOnce)
+{
+    const std::string config =
+        "CONNECTOR modem <\nPROTOCOL=YXE\nTYPE=OUTGOING\nADDRESS=/dev/null\nINSTANCES=1\n>\n";
+    const std::string refusal =
+        "no protocol module serves PROTOCOL=YXE, connectorname modem, refused";
+    Daemon d(5, config);
+    zorvtest::ChildProcess p;
+    ASSERT_TRUE(p.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path(), kZorvd, "--fg"},
+                        d.dir().file("out")));
+    ASSERT_TRUE(eventually([&] { return count_of(d.log(), "zorvd started") == 1; }, 60000))
+        << d.log();
+    size_t at_start = d.log().size();
+    sleep(2);
+    const std::string general = d.log();
+    EXPECT_EQ(kill(p.pid(), 0), 0) << "the daemon stays up";
+    EXPECT_EQ(count_of(general, refusal), 1) << general;
+    EXPECT_EQ(count_of(general, " ERROR "), 1) << general;
+    EXPECT_EQ(count_of(general, "serves this session"), 0) << general;
+    EXPECT_LT(general.size(), at_start + 2048) << general;
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait(60000), 0) << p.output();
+
+    Daemon v(6, config);
+    Result r = v.start({"-verify"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE((v.log() + r.out + r.err).find(refusal), std::string::npos)
+        << v.log() << r.out << r.err;
+}
+
 // "zorvd --stop" run on the daemon's own base directory shares its log
 // files: once the daemon has gone it writes nothing more into them (its
 // looks for the vanished segment once left an ERROR line there that read
