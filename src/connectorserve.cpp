@@ -525,8 +525,11 @@ void ct_keepalive(connectorthread_t *ct)
         return;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
+    // The pass's copy of the state can be older than the session: a logout
+    // answered since then has left it unbound, and a keep-alive must not
+    // follow the unbind on the wire.
     if (ct->state != ZORVTHREADSTATE_BOUND || (ct->cc_flags & CC_F_ABORT) || ct_is_terminating(ct) ||
-        !c->func_keepalive)
+        !c->func_keepalive || cc_getstate(cc) != ZORVTHREADSTATE_BOUND)
         return;
     const connconf_t *conf = connector_conf(c);
     if (!conf || conf->keepalive <= 0 || ct->now.tv_sec - cc->lastop < conf->keepalive ||
@@ -548,7 +551,7 @@ int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg)
         return 0;
     if (checkonly)
         return 1;
-    if (ct->state != ZORVTHREADSTATE_BOUND)
+    if (ct->state != ZORVTHREADSTATE_BOUND || cc_getstate(cc) != ZORVTHREADSTATE_BOUND)
         return 0;
     c->func_pollreceive(ct, arg);
     cc->lastpollreceive = ct->now.tv_sec;

@@ -659,6 +659,38 @@ TEST_F(ServeTest, PollReceiveOnlyWhenBound)
     }
 }
 
+// A pass reads the session's state once; a logout answered by the reader
+// since then has left the session unbound, and neither a keep-alive nor a
+// poll may follow the unbind (the centre saw enquire_link after
+// unbind_resp when the answer came in the middle of a pass).
+TEST_F(ServeTest, NoKeepAliveOrPollOnceTheSessionIsNoLongerBound)
+{
+    SendSettings s;
+    s.configure = [](connconf_t *d) {
+        d->keepalive = 60;
+        d->persistent_instances = 1;
+        d->pollreceive = 30;
+    };
+    SendSession x(s);
+    x.connector->func_keepalive = count_keepalive;
+    x.connector->func_pollreceive = count_poll;
+    cc_setstate(x.cc, ZORVTHREADSTATE_BOUND);
+    g_keepalives = 0;
+    g_polls = 0;
+    connectorthread_t *ct = x.context(0x2);
+    ct_update(ct);
+    ASSERT_EQ(ct->state, ZORVTHREADSTATE_BOUND);
+    // the logout's answer read after the pass began
+    cc_setstate(x.cc, ZORVTHREADSTATE_CONNECTED);
+    x.cc->lastop = ct->now.tv_sec - 61;
+    x.cc->lastpollreceive = ct->now.tv_sec - 31;
+    ct_keepalive(ct);
+    EXPECT_EQ(check_pollreceive(ct, 0, nullptr), 0);
+    EXPECT_EQ(g_keepalives.load(), 0);
+    EXPECT_EQ(g_polls.load(), 0);
+    connectorthread_free(ct);
+}
+
 // The hold check pauses while holduntil lies ahead and reports it; once it
 // has passed, an instance in ERROR becomes IDLE with its error cleared.
 TEST_F(ServeTest, HoldCheckOfTheProtocolLoops)
