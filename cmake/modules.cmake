@@ -35,9 +35,13 @@ set(ZORV_SQL db dbresult mysql dbplugin pb zorvschema dbconfig routelog)
 # the real modules.
 set(ZORV_ACL acl security ipaccess)
 
-# The user accounts: a library of their own for the same reason (a test
-# file with the line "// zorv-access: real" links the real module).
-set(ZORV_ACCESS access)
+# The user accounts and their credits: a library of their own for the same
+# reason (a test file with the line "// zorv-access: real" links the real
+# modules). The credits run SQL: kept out of zorvcore, where a test that
+# links the SQL doubles could pull them in through a template instance the
+# optimiser happened to leave there, and fail to link in one build type
+# only.
+set(ZORV_ACCESS access credits)
 
 file(GLOB ZORV_ALL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/avl/*.cpp)
