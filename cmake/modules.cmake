@@ -39,6 +39,12 @@ set(ZORV_ACL acl security ipaccess)
 # file with the line "// zorv-access: real" links the real module).
 set(ZORV_ACCESS access)
 
+# The accounts' credits run on the SQL layer: a library of their own, which
+# the tests of the real SQL layer link. In zorvcore, a test linking the SQL
+# doubles could pull them in through a template instance the optimiser
+# happened to leave there, and fail to link in one build type only.
+set(ZORV_CREDITS credits)
+
 file(GLOB ZORV_ALL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/avl/*.cpp)
 set(ZORV_CORE_SOURCES "")
@@ -46,6 +52,7 @@ set(ZORV_PENDING_SOURCES "")
 set(ZORV_SQL_SOURCES "")
 set(ZORV_ACL_SOURCES "")
 set(ZORV_ACCESS_SOURCES "")
+set(ZORV_CREDITS_SOURCES "")
 foreach(f IN LISTS ZORV_ALL_SOURCES)
   get_filename_component(n ${f} NAME_WE)
   if(n IN_LIST ZORV_PENDING)
@@ -56,6 +63,8 @@ foreach(f IN LISTS ZORV_ALL_SOURCES)
     list(APPEND ZORV_ACL_SOURCES ${f})
   elseif(n IN_LIST ZORV_ACCESS)
     list(APPEND ZORV_ACCESS_SOURCES ${f})
+  elseif(n IN_LIST ZORV_CREDITS)
+    list(APPEND ZORV_CREDITS_SOURCES ${f})
   elseif(NOT n IN_LIST ZORV_MAINS AND NOT n IN_LIST ZORV_STUBS)
     list(APPEND ZORV_CORE_SOURCES ${f})
   endif()
@@ -198,14 +207,17 @@ target_link_libraries(zorvacl PUBLIC zorv_flags zorv_deps)
 add_library(zorvaccess STATIC ${ZORV_ACCESS_SOURCES})
 target_link_libraries(zorvaccess PUBLIC zorv_flags zorv_deps)
 
+add_library(zorvcredits STATIC ${ZORV_CREDITS_SOURCES})
+target_link_libraries(zorvcredits PUBLIC zorv_flags zorv_deps)
+
 add_library(zorvpending STATIC ${ZORV_PENDING_SOURCES})
 target_link_libraries(zorvpending PUBLIC zorv_flags zorv_deps)
-# what the deliverables and the benchmarks link: the modules, the SQL layer,
-# the access lists, the accounts and, for the modules still to come, their stand-ins (one
+# what the deliverables and the benchmarks link: the modules, the SQL layer
+# with the credits, the access lists, the accounts and, for the modules still to come, their stand-ins (one
 # group: each calls the others)
 add_library(zorvdaemonset INTERFACE)
 target_link_libraries(zorvdaemonset INTERFACE
-  "$<LINK_GROUP:RESCAN,zorvcore,zorvsql,zorvacl,zorvaccess,zorvpending>")
+  "$<LINK_GROUP:RESCAN,zorvcore,zorvsql,zorvcredits,zorvacl,zorvaccess,zorvpending>")
 
 # Deliverables: each main module links its link set (zorvd the daemon's,
 # the tools theirs, see toolsets.cmake).
