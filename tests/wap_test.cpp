@@ -32,8 +32,10 @@ Bytes run(const std::function<void(vbuf_t *)> &f)
 
 Bytes str_i(const std::string &s)
 {
-    Bytes b{0x03};
-    b.insert(b.end(), s.begin(), s.end());
+    // built around the text: GCC 12's release build warns (falsely) on an
+    // insert after a one-byte start
+    Bytes b(s.begin(), s.end());
+    b.insert(b.begin(), 0x03);
     b.push_back(0);
     return b;
 }
