@@ -4,10 +4,13 @@
 # it is the main module of a deliverable or a link stub that the tools use
 # in place of a daemon-only module.
 set(ZORV_MAINS zorvd zorvclient zorvsend zorvstat zorvlfa zorvpdu zorvsink zorvdig)
-# the tools' link stubs (see the tools' link sets below)
-set(ZORV_STUBS access2 connectorstate2 db2 dirinfo2 dll2 dlr-db2 dynconf2 kwstore-db2
-  merge2 persist2 plugin2 qe-db2 qeinfo-db2 routelist2 sat2 scts-db2 seqno2 storage2 client
-  connector2 log2 proxy2 ssl2)
+# the tools' link stubs: those of the management tools' set and those of
+# the file tools' set (see the tools' link sets below)
+set(ZORV_STUBS_FIRST access2 connectorstate2 db2 dirinfo2 dll2 dlr-db2 dynconf2 kwstore-db2
+  merge2 persist2 plugin2 qe-db2 qeinfo-db2 routelist2 sat2 scts-db2 seqno2 storage2 client)
+set(ZORV_STUBS_SECOND connector2 dynconf2 log2 proxy2 ssl2)
+set(ZORV_STUBS ${ZORV_STUBS_FIRST} ${ZORV_STUBS_SECOND})
+list(REMOVE_DUPLICATES ZORV_STUBS)
 # Modules of later subsystems that so far hold only stand-ins for the calls
 # the connector framework makes. They form their own library, which the
 # deliverables and the benchmarks link; the tests link the doubles of
@@ -83,9 +86,7 @@ endforeach()
 #   base modules (zorvbase), version, and the stubs of ZORV_STUBS_SECOND.
 # The modules are compiled once, in three object groups (base, framework,
 # daemon-only), from which zorvcore and the tools' libraries are made.
-set(ZORV_STUBS_FIRST access2 connectorstate2 db2 dirinfo2 dll2 dlr-db2 dynconf2 kwstore-db2
-  merge2 persist2 plugin2 qe-db2 qeinfo-db2 routelist2 sat2 scts-db2 seqno2 storage2 client)
-set(ZORV_STUBS_SECOND connector2 dynconf2 log2 proxy2 ssl2)
+# (ZORV_STUBS_FIRST and ZORV_STUBS_SECOND are set at the top.)
 # The base modules, with the version texts every deliverable prints and
 # zorvlfa's running averages. log, periodiclog and ssl are left out: log2
 # and ssl2 stand for them.
@@ -220,7 +221,7 @@ target_link_libraries(zorvdaemonset INTERFACE
   "$<LINK_GROUP:RESCAN,zorvcore,zorvsql,zorvcredits,zorvacl,zorvaccess,zorvpending>")
 
 # Deliverables: each main module links its link set (zorvd the daemon's,
-# the tools theirs, see toolsets.cmake).
+# the tools theirs, see zorv_tool_link above).
 foreach(m IN LISTS ZORV_MAINS)
   if(EXISTS ${PROJECT_SOURCE_DIR}/src/${m}.cpp AND NOT ZORV_FUZZ AND
      (NOT ZORV_SANITIZE STREQUAL "tsan" OR m MATCHES "^zorv(lfa|pdu|sink|dig)$"))

@@ -217,12 +217,8 @@ int connector_logout_outgoing(connectorthread_t *ct)
         return 0;
     }
     int rc = 0;
-    if (!(cc_getproxyflags(cc) & PROXYINFO_RAW)) {
+    if (!(cc_getproxyflags(cc) & PROXYINFO_RAW))
         rc = c->func_logout(ct);
-        // the logout is the link's latest operation: no keep-alive is due
-        // while its answer is on its way
-        cc->lastop = ct->now.tv_sec;
-    }
     int pstate = cc_getproxystate(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s after logout which returned %d, proxystate %d proxy flags 0x%02x\n",
           fn, cc_name(cc), rc, pstate, cc_getproxyflags(cc));

@@ -96,6 +96,24 @@ serve_t own_loop(protocol_t p)
     }
 }
 
+// the loop of an INCOMING connector's sessions; nullptr for the others
+serve_t incoming_loop(protocol_t p)
+{
+    switch (p) {
+    case PROTOCOL_HTTP:
+    case PROTOCOL_MM1:
+    case PROTOCOL_EAIF:
+    case PROTOCOL_MM7:
+    case PROTOCOL_PAP:
+    case PROTOCOL_CMGPAP:
+        return http_server;
+    case PROTOCOL_SMTP:
+        return smtp_server;
+    default:
+        return nullptr;
+    }
+}
+
 bool sms_protocol(protocol_t p)
 {
     return p == PROTOCOL_UCP || p == PROTOCOL_CIMD2 || p == PROTOCOL_SMPP || p == PROTOCOL_OIS;
@@ -146,33 +164,18 @@ int protocol_server(connectorchild_t *cc)
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", fn, cc_name(cc));
     connectorthread_t *ct = connectorthread_create(cc, 0);
     cc->lastop = ct->now.tv_sec;
-    switch (c->protocol) {
-    case PROTOCOL_QAP:
+    if (c->protocol == PROTOCOL_QAP) {
         qap_server(ct);
         connector_disconnect(cc);
-        break;
-    case PROTOCOL_HTTP:
-    case PROTOCOL_MM1:
-    case PROTOCOL_EAIF:
-    case PROTOCOL_MM7:
-    case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
-        http_server(ct);
+    } else if (serve_t loop = incoming_loop(c->protocol)) {
+        loop(ct);
         connector_disconnect(cc);
-        break;
-    case PROTOCOL_SMTP:
-        smtp_server(ct);
+    } else if (sms_protocol(c->protocol)) {
+        // the worker writes the replies of the session itself
+        ct->flags = 0x2;
+        connector_sms_serve(ct);
+    } else {
         connector_disconnect(cc);
-        break;
-    default:
-        if (sms_protocol(c->protocol)) {
-            // the worker writes the replies of the session itself
-            ct->flags = 0x2;
-            connector_sms_serve(ct);
-        } else {
-            connector_disconnect(cc);
-        }
-        break;
     }
     ct_update(ct);
     connector_reader_has_failed(ct);
@@ -189,21 +192,9 @@ int connector_protocol_served(const connector_t *c)
     // reader of operations
     if (sms_protocol(p))
         return c->func_readoperation ? 1 : 0;
-    if (c->type == CONNECTOR_TYPE_INCOMING) {
-        switch (p) {
-        case PROTOCOL_HTTP:
-        case PROTOCOL_MM1:
-        case PROTOCOL_EAIF:
-        case PROTOCOL_MM7:
-        case PROTOCOL_PAP:
-        case PROTOCOL_CMGPAP:
-            return connector_loop_is_standin(http_server) ? 0 : 1;
-        case PROTOCOL_SMTP:
-            return connector_loop_is_standin(smtp_server) ? 0 : 1;
-        default:
-            break;
-        }
-    }
+    if (c->type == CONNECTOR_TYPE_INCOMING)
+        if (serve_t loop = incoming_loop(p))
+            return connector_loop_is_standin(loop) ? 0 : 1;
     // the protocols with a loop of their own; one whose module has not
     // landed serves nothing in either direction
     serve_t loop = own_loop(p);
@@ -525,15 +516,18 @@ void ct_keepalive(connectorthread_t *ct)
         return;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    // The pass's copy of the state can be older than the session: a logout
-    // answered since then has left it unbound, and a keep-alive must not
-    // follow the unbind on the wire.
     if (ct->state != ZORVTHREADSTATE_BOUND || (ct->cc_flags & CC_F_ABORT) || ct_is_terminating(ct) ||
-        !c->func_keepalive || cc_getstate(cc) != ZORVTHREADSTATE_BOUND)
+        !c->func_keepalive)
         return;
     const connconf_t *conf = connector_conf(c);
     if (!conf || conf->keepalive <= 0 || ct->now.tv_sec - cc->lastop < conf->keepalive ||
         cc->instance >= conf->persistent_instances)
+        return;
+    // The pass's copy of the state can be older than the session: a logout
+    // answered since then has left it unbound, and a keep-alive must not
+    // follow the unbind on the wire. Looked at only when one is due, so
+    // that a pass takes no lock for it.
+    if (cc_getstate(cc) != ZORVTHREADSTATE_BOUND)
         return;
     c->func_keepalive(ct);
     cc->lastop = ct->now.tv_sec;

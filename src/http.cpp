@@ -818,11 +818,6 @@ void refuse(http_request_t *req, const char *msg)
     http_err_badrequest(req, msg);
 }
 
-void release_part(void *p)
-{
-    http_response_part_free(p);
-}
-
 // The request target's path with its query, as the URL parser gives it:
 // the whole target when it begins with "/", the part from the first "/"
 // after the host of an absolute address, "/" for a target that names no
@@ -894,7 +889,7 @@ http_request_t *http_request_create(void)
     req->protocol = 11;
     req->request_contenttype = HTTP_CONTENTTYPE_NONE;
     req->response_contenttype = HTTP_CONTENTTYPE_HTML;
-    pbuf_init(&req->response_parts, 1, 8, release_part);
+    pbuf_init(&req->response_parts, 1, 8, http_response_part_free);
     // room comes with the first byte, 1024 at a time: most requests carry
     // no extra header lines and many no body
     req->data = vbuf_create(0, 1024);
@@ -1039,8 +1034,6 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
         vbuf_freeptr(&line);
         return nullptr;
     }
-    vbuf_chop(&line, '\r');
-    vbuf_chop(&line, '\n');
     if (xlog_cb_admits(cc_logcb, cc, XLOG_DEBUG)) {
         vbuf_t shown;
         vbuf_init0(&shown);

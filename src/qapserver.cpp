@@ -159,6 +159,15 @@ void warn_if_connections_wait(connectorchild_t *cc)
     connector_instances_inuse(c, &inuse, nullptr);
     if (inuse < conf->instances)
         return;
+    // within the minute after a warning nothing is looked at: this runs at
+    // every request of a full connector
+    long long now = deadline_now_ms() / 1000;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = warned.find(c->name ? c->name : "");
+        if (it != warned.end() && it->second != 0 && now - it->second < BUSY_WARNING_INTERVAL)
+            return;
+    }
     if (pthread_mutex_trylock(&c->lock->mutex) != 0)
         return;
     bool waiting = false;
@@ -173,7 +182,6 @@ void warn_if_connections_wait(connectorchild_t *cc)
     mutex_unlock(c->lock);
     if (!waiting)
         return;
-    long long now = deadline_now_ms() / 1000;
     {
         std::lock_guard<std::mutex> g(lock);
         long long &last = warned[c->name ? c->name : ""];

@@ -15,8 +15,6 @@
 #include <cstring>
 #include <string>
 
-#include <openssl/ssl.h>
-
 #include "access.h"
 #include "connector.h"
 #include "connectorin.h"
@@ -38,6 +36,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "ssl.h"
 #include "tcdriver.h"
 #include "util.h"
 #include "vbuf.h"
@@ -143,7 +142,7 @@ bool input_waiting(connectorchild_t *cc)
     bool ready;
     if (fb->n > fb->rinx || fb->fd < 0)
         ready = true;
-    else if (fb->ssl && SSL_pending(fb->ssl) > 0)
+    else if (fb->ssl && ssl_pending(fb->ssl) > 0)
         ready = true;
     else
         ready = io_poll(fb->fd, 0, 0, 0) != 0;
@@ -833,7 +832,8 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, qeid_t *id)
     int clearmask = conf ? conf->esmclass_clearmask : 0;
     if (clearmask != 0 && op->esm_class >= 0)
         op->esm_class &= ~clearmask;
-    connectorchild_t *partner = connector_getmyproxycc(cc);
+    // looked up for the messages only: the look-up takes the partner list's lock
+    connectorchild_t *partner = nullptr;
 
     const bool bound = ct->state == ZORVTHREADSTATE_BOUND;
     bool answer = request;
@@ -863,6 +863,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, qeid_t *id)
     case SMPP_SUBMIT_SM:
     case SMPP_DELIVER_SM:
     case SMPP_DATA_SM:
+        partner = connector_getmyproxycc(cc);
         if (!smpp_can_receive(ct)) {
             respop.header.command_status = ESME_RINVBNDSTS;
         } else if (op->esm_class >= 0 && (op->esm_class & 0x3C)) {

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "string.h"
 #include "util.h"
 #include "version.h"
 
@@ -300,13 +301,18 @@ std::string local_time(const char *fmt)
 
 std::string hex_upper(const std::string &s)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string h;
-    for (unsigned char c : s) {
-        h += digits[c >> 4];
-        h += digits[c & 15];
-    }
+    std::string h(2 * s.size() + 1, '\0');
+    h.resize((size_t)hex_encode2(&h[0], (int)h.size(), s.data(), (int)s.size()));
     return h;
+}
+
+// the fields of a UCP operation's data, "/"-joined
+std::string ucp_join(const std::vector<std::string> &fields)
+{
+    std::string d;
+    for (size_t i = 0; i < fields.size(); i++)
+        d += (i ? "/" : "") + fields[i];
+    return d;
 }
 
 std::vector<std::string> split(const std::string &s, char sep)
@@ -372,9 +378,9 @@ void ucp_dialog(sink_t *s)
             }
             skip = settings.dlrskip;
         }
-        std::string scts = local_time("%d%m%y%H%M%S");
         std::string result = "A/";
         if (op == 30 || op == 51 || op == 52) {
+            std::string scts = local_time("%d%m%y%H%M%S");
             s->stop = now_secs();
             int id = count_message(s);
             std::vector<std::string> f = split(data, '/');
@@ -390,10 +396,7 @@ void ucp_dialog(sink_t *s)
                 r[16] = "000";
                 r[17] = scts;
                 r[18] = "3";
-                std::string d;
-                for (size_t i = 0; i < r.size(); i++)
-                    d += (i ? "/" : "") + r[i];
-                writer_push(s, MSG_DLR, ucp_frame(next_trn(), 'O', "53", d));
+                writer_push(s, MSG_DLR, ucp_frame(next_trn(), 'O', "53", ucp_join(r)));
             }
             if (settings.satreply && data.find('/') != std::string::npos) {
                 std::vector<std::string> r(33);
@@ -401,10 +404,7 @@ void ucp_dialog(sink_t *s)
                 r[1] = f[0];
                 r[18] = "3";
                 r[20] = hex_upper("SAT-reply");
-                std::string d;
-                for (size_t i = 0; i < r.size(); i++)
-                    d += (i ? "/" : "") + r[i];
-                writer_push(s, MSG_SATREPLY, ucp_frame(next_trn(), 'O', "51", d));
+                writer_push(s, MSG_SATREPLY, ucp_frame(next_trn(), 'O', "51", ucp_join(r)));
             }
             continue;
         }
@@ -623,8 +623,7 @@ std::string message_id(int threadno)
     uuid_t u;
     uuid_generate(u);
     char hex[33];
-    for (int i = 0; i < 16; i++)
-        snprintf(hex + 2 * i, 3, "%02X", u[i]);
+    hex_encode2(hex, sizeof hex, u, 16);
     return std::to_string(threadno + 1) + hex;
 }
 
