@@ -13,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "benchutil.h"
 #include "pdulines.h"
 
 namespace {
@@ -110,6 +111,11 @@ int main(int argc, char **argv)
     printf("%-26s %8.1f MB/s  ratio %.2f\n", "awk", size_mb / a, g / a);
     printf("%-26s %8.1f MB/s  ratio %.2f (goal 0.5)\n", "zorvpdu", size_mb / pdu, g / pdu);
     printf("%-26s %8.1f MB/s  ratio %.2f (goal 0.5)\n", "zorvlfa", size_mb / lfa, g / lfa);
+    const std::string base = "LC_ALL=C grep -c -E";
+    zorvbench::result_line("zorvpdu -n 0 over a PDU log (goal 0.5x)", size_mb / pdu, "MB/s", base,
+                           size_mb / g);
+    zorvbench::result_line("zorvlfa over a PDU log (goal 0.5x)", size_mb / lfa, "MB/s", base,
+                           size_mb / g);
     unlink(file.c_str());
     rmdir(dir);
     return 0;
