@@ -555,4 +555,185 @@ TEST_F(SmppInTest, RefusalsMakeNoEntry)
     }
 }
 
+// ---- query, cancel and replace --------------------------------------------------------------
+
+// a route-log row of the double: id, owner, status
+routelogentry_t *routelog_row(const char *id, const char *owner, int status)
+{
+    routelogentry_t *e = (routelogentry_t *)zorv_calloc(1, sizeof *e);
+    e->id = xstrdup(id);
+    qap_oh_init(&e->oh, 4);
+    qap_option_add(&e->oh, QAP_OPTION_USERNAME, owner);
+    qap_option_addint(&e->oh, QAP_OPTION_STATUS, status);
+    return e;
+}
+
+Bytes cs(const Bytes &s)
+{
+    return s + Bytes(1, '\0');
+}
+
+// query_sm answers the route log's state of a decimal id of the session
+// user's message; another user's message reads as unknown (7) unless the
+// user may query any message (0x40), as does an id without a row; an id
+// that is not a decimal number above 0 gets 0x0C.
+TEST_F(SmppInTest, QueryAnswersOnlyTheUsersMessages)
+{
+    const struct {
+        const char *name, *id, *owner; // owner NULL: no route-log row
+        int perms;
+        uint32_t status;
+        int state;
+    } cases[] = {
+        {"own, delivered", "42", "alice", 0, 0, 2},
+        {"another user's", "42", "bob", 0, 0, 7},
+        {"another user's, may query any", "42", "bob", 0x40, 0, 2},
+        {"no row", "42", nullptr, 0, 0, 7},
+        {"not a number", "abc", "alice", 0, 0x0C, -1},
+        {"digits then letters", "42x", "alice", 0, 0x0C, -1},
+        {"zero", "0", "alice", 0, 0x0C, -1},
+        {"empty", "", "alice", 0, 0x0C, -1},
+    };
+    make();
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        zorvtest::neighbours().reset();
+        zorvtest::neighbours().answer("access_getpermission", k.perms);
+        if (k.owner && k.state >= 0)
+            zorvtest::neighbours().answer(
+                "routelog_find", (intptr_t)routelog_row("42", k.owner, QAP_STATUS_DELIVERED));
+        Op q(SMPP_QUERY_SM);
+        q.text(&smpp_op_t::messageid, k.id).text(&smpp_op_t::sourceaddr, "111");
+        Answer a = exchange(q);
+        EXPECT_EQ(a.id, SMPP_QUERY_SM_RESP);
+        EXPECT_EQ(a.status, k.status);
+        if (k.state >= 0) {
+            EXPECT_EQ(a.body, cs(k.id) + cs("") + Bytes(1, (char)k.state) + Bytes(1, '\0'));
+            EXPECT_EQ(zorvtest::neighbours().count("routelog_find"), 1);
+        } else {
+            EXPECT_EQ(zorvtest::neighbours().count("routelog_find"), 0);
+        }
+    }
+}
+
+// cancel_sm hands its criteria to the report store's search, which sees
+// only the session user's records; without any criterion it fails (0x11),
+// and a source the access lists refuse gives 0x0A.
+TEST_F(SmppInTest, CancelSearchesByTheGivenCriteria)
+{
+    const struct {
+        const char *name, *source, *dest, *id;
+        bool acl_refuses;
+        uint32_t status;
+        const char *search; // the criteria handed to the search, NULL: none
+    } cases[] = {
+        {"nothing given", "", "", "", false, 0x11, nullptr},
+        {"by id", "", "", "42", false, 0, "NULL, NULL, \"42\""},
+        {"by addresses", "111", "222", "", false, 0, "\"111\", \"222\", NULL"},
+        {"source refused", "111", "", "42", true, 0x0A, nullptr},
+    };
+    make();
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        zorvtest::neighbours().reset();
+        if (k.acl_refuses)
+            zorvtest::neighbours().answer("security_docheck", 0);
+        Op c(SMPP_CANCEL_SM);
+        c.text(&smpp_op_t::sourceaddr, k.source)
+            .text(&smpp_op_t::destaddr, k.dest)
+            .text(&smpp_op_t::messageid, k.id);
+        Answer a = exchange(c);
+        EXPECT_EQ(a.id, SMPP_CANCEL_SM_RESP);
+        EXPECT_EQ(a.status, k.status);
+        auto calls = zorvtest::neighbours().calls("dlr_delete_qe");
+        if (!k.search) {
+            EXPECT_TRUE(calls.empty());
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 1u);
+        const std::string &args = calls[0].args;
+        // the session's instance first: the store searches its user's records
+        char ccbuf[32];
+        snprintf(ccbuf, sizeof ccbuf, "%p", (void *)cc_);
+        EXPECT_EQ(args, std::string(ccbuf) + ", " + k.search);
+    }
+}
+
+// A queued entry of user owner with the client's id 77 from 111.
+void queue_entry(connector_t *c, const char *owner, const char *text)
+{
+    QE *qe = qe_create();
+    qe_option_replace(qe, QAP_OPTION_MESSAGEIDIN, "77");
+    qe_option_replace(qe, QAP_OPTION_USERNAME, owner);
+    qe_option_replace(qe, QAP_OPTION_SOURCEADDR, "111");
+    qe_option_replace(qe, QAP_OPTION_DESTADDR, "222");
+    qe_option_replace(qe, QAP_OPTION_MESSAGE, text);
+    ASSERT_EQ(connector_addqe(c, qe), 0);
+}
+
+// the text of the queued entry with id 77, taken out of its queue ("" none)
+std::string take_queued_text()
+{
+    qe_match_t match;
+    qe_match_init(nullptr, &match, nullptr, QE_FIND_NEED_ID);
+    char id[] = "77";
+    match.id = id;
+    QE *qe = connector_find_qe(&match);
+    qe_match_clear(&match);
+    if (!qe)
+        return "";
+    int len = 0;
+    const char *text = nullptr;
+    qe_get_message(qe, &text, &len);
+    std::string t(text ? text : "", len);
+    qe_free0(qe);
+    return t;
+}
+
+// replace_sm rewrites the text and receipt request of the session user's
+// queued message found by its id (and source, when given) and queues it
+// again; an id never queued, another source, or another user's message
+// (unless the user may act on any user's, 0x20000) gets 0x0C and leaves
+// the entry as it was.
+TEST_F(SmppInTest, ReplaceRewritesOnlyTheUsersQueuedMessage)
+{
+    const struct {
+        const char *name, *owner, *id, *source;
+        int perms;
+        uint32_t status;
+        const char *text_after;
+    } cases[] = {
+        {"own message", "alice", "77", "111", 0, 0, "new"},
+        {"own message, no source given", "alice", "77", "", 0, 0, "new"},
+        {"id never queued", "alice", "78", "", 0, 0x0C, "old"},
+        {"other source", "alice", "77", "999", 0, 0x0C, "old"},
+        {"no id", "alice", "", "", 0, 0x0C, "old"},
+        {"another user's", "bob", "77", "111", 0, 0x0C, "old"},
+        {"another user's, may act on any", "bob", "77", "111", 0x20000, 0, "new"},
+    };
+    make();
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        zorvtest::neighbours().reset();
+        zorvtest::neighbours().answer("access_getpermission", k.perms);
+        queue_entry(c_, k.owner, "old");
+        Op r(SMPP_REPLACE_SM);
+        r.text(&smpp_op_t::messageid, k.id)
+            .text(&smpp_op_t::sourceaddr, k.source)
+            .text(&smpp_op_t::shortmessage, "new");
+        r.op.registered_delivery = 1;
+        r.op.sm_default_msg_id = 0;
+        Answer a = exchange(r);
+        EXPECT_EQ(a.id, SMPP_REPLACE_SM_RESP);
+        EXPECT_EQ(a.status, k.status);
+        EXPECT_EQ(take_queued_text(), k.text_after);
+        auto modified = zorvtest::neighbours().calls("dlr_modify_status");
+        ASSERT_EQ(modified.size(), k.status == 0 ? 1u : 0u);
+        if (!modified.empty()) {
+            EXPECT_NE(modified[0].args.find(", 1"), std::string::npos) << modified[0].args;
+        }
+        EXPECT_EQ(take_queued_text(), "") << "one entry only";
+    }
+}
+
 } // namespace
