@@ -79,6 +79,11 @@ uint32_t get32(const Bytes &s, size_t at)
     return (uint32_t)u[0] << 24 | (uint32_t)u[1] << 16 | (uint32_t)u[2] << 8 | u[3];
 }
 
+Bytes cs(const Bytes &s)
+{
+    return s + Bytes(1, '\0');
+}
+
 struct Answer {
     uint32_t id = 0, status = 0, seq = 0;
     Bytes body;
@@ -466,9 +471,12 @@ TEST_F(SmppInTest, TimeFieldsUnderTwoZones)
 // The text and its header: a header that does not parse, or that a UDHI
 // message does not hold, is refused with 0xC0; the same octets without
 // UDHI are a text. A parsed header is kept as sent (ORIGINAL_UDH) and only
-// the rest is the text. REJECT_EMPTY refuses an empty text with 1.
+// the rest is the text. With CDMA the first part of a concatenated text
+// starts with the two ports; other texts are whole. REJECT_EMPTY refuses
+// an empty text with 1.
 TEST_F(SmppInTest, TextHeaderAndEmptyText)
 {
+    const Bytes cdma_ports("\x00\x10\x0B\x84", 4);
     const Bytes good("\x05\x00\x03\x2A\x02\x01" "abc", 9);
     const Bytes bad("\x05\x00\x03\x2A\x01\x05" "abc", 9); // part 5 of 1
     const Bytes too_long("\x09\x00\x03", 3);
@@ -476,16 +484,20 @@ TEST_F(SmppInTest, TextHeaderAndEmptyText)
         Bytes text;
         int esm;
         int flags0;
+        int seq; // sar_segment_seqnum, -1 none
         uint32_t status;
         Bytes stored, udh;
     } cases[] = {
-        {good, 0x40, 0, 0, "abc", Bytes("\x05\x00\x03\x2A\x02\x01", 6)},
-        {bad, 0x40, 0, 0xC0, "", "-"},
-        {too_long, 0x40, 0, 0xC0, "", "-"},
-        {bad, 0x00, 0, 0, bad, "-"},
-        {"", 0x00, CONN_F_REJECT_EMPTY, 1, "", "-"},
-        {"", 0x00, 0, 0, "", "-"},
-        {"x", 0x00, CONN_F_REJECT_EMPTY, 0, "x", "-"},
+        {good, 0x40, 0, -1, 0, "abc", Bytes("\x05\x00\x03\x2A\x02\x01", 6)},
+        {bad, 0x40, 0, -1, 0xC0, "", "-"},
+        {too_long, 0x40, 0, -1, 0xC0, "", "-"},
+        {bad, 0x00, 0, -1, 0, bad, "-"},
+        {cdma_ports + "abc", 0x00, CONN_F_CDMA, 1, 0, "abc", cdma_ports},
+        {cdma_ports + "abc", 0x00, CONN_F_CDMA, 2, 0, cdma_ports + "abc", "-"},
+        {"abc", 0x00, CONN_F_CDMA, -1, 0, "abc", "-"},
+        {"", 0x00, CONN_F_REJECT_EMPTY, -1, 1, "", "-"},
+        {"", 0x00, 0, -1, 0, "", "-"},
+        {"x", 0x00, CONN_F_REJECT_EMPTY, -1, 0, "x", "-"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(std::to_string(k.esm) + "/" + std::to_string(k.flags0) + "/" +
@@ -497,6 +509,11 @@ TEST_F(SmppInTest, TextHeaderAndEmptyText)
         base_message(m);
         m.text(&smpp_op_t::shortmessage, k.text);
         m.op.esm_class = k.esm;
+        if (k.seq >= 0) {
+            m.op.sar_msg_ref_num = 5;
+            m.op.sar_total_segments = 2;
+            m.op.sar_segment_seqnum = k.seq;
+        }
         Answer a = exchange(m);
         EXPECT_EQ(a.status, k.status);
         if (k.status != 0) {
@@ -509,7 +526,34 @@ TEST_F(SmppInTest, TextHeaderAndEmptyText)
         qe_get_message(g_entry, &text, &len);
         EXPECT_EQ(Bytes(text ? text : "", len), k.stored);
         EXPECT_EQ(opt(QAP_OPTION_ORIGINAL_UDH), k.udh);
-        EXPECT_EQ(g_entry->udh != nullptr, k.udh != "-");
+        if (k.seq < 0) {
+            EXPECT_EQ(g_entry->udh != nullptr, k.udh != "-");
+        }
+        if (k.udh == cdma_ports) {
+            EXPECT_EQ(qe_option_getint(g_entry, QAP_OPTION_SOURCEPORT, -1), 16);
+            EXPECT_EQ(qe_option_getint(g_entry, QAP_OPTION_DESTPORT, -1), 2948);
+        }
+    }
+}
+
+// The id a client is given in submit_sm_resp: upper-case hexadecimal with
+// HEXID, else decimal.
+TEST_F(SmppInTest, IdGivenToTheClient)
+{
+    const struct {
+        int flags0;
+        Bytes body;
+    } cases[] = {{CONN_F_HEXID, cs("1F")}, {0, cs("31")}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.flags0);
+        TearDown();
+        SetUp();
+        make({}, k.flags0);
+        Op m(SMPP_SUBMIT_SM);
+        base_message(m);
+        Answer a = exchange(m);
+        EXPECT_EQ(a.status, 0u);
+        EXPECT_EQ(a.body, k.body);
     }
 }
 
@@ -566,11 +610,6 @@ routelogentry_t *routelog_row(const char *id, const char *owner, int status)
     qap_option_add(&e->oh, QAP_OPTION_USERNAME, owner);
     qap_option_addint(&e->oh, QAP_OPTION_STATUS, status);
     return e;
-}
-
-Bytes cs(const Bytes &s)
-{
-    return s + Bytes(1, '\0');
 }
 
 // query_sm answers the route log's state of a decimal id of the session
