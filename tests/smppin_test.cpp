@@ -387,6 +387,36 @@ TEST_F(SmppInTest, MessagingModeOnlyFromSubmissions)
     }
 }
 
+// The text comes from message_payload when that is there, else from
+// short_message; data_sm carries only the payload.
+TEST_F(SmppInTest, TextFromShortMessageOrPayload)
+{
+    const struct {
+        unsigned command, resp;
+        const char *short_message, *payload, *stored;
+    } cases[] = {
+        {SMPP_SUBMIT_SM, SMPP_SUBMIT_SM_RESP, "", "from payload", "from payload"},
+        {SMPP_SUBMIT_SM, SMPP_SUBMIT_SM_RESP, "short", "", "short"},
+        {SMPP_DATA_SM, SMPP_DATA_SM_RESP, "", "data payload", "data payload"},
+    };
+    make();
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.stored);
+        Op m(k.command);
+        base_message(m);
+        m.text(&smpp_op_t::shortmessage, k.short_message)
+            .text(&smpp_op_t::message_payload, k.payload);
+        Answer a = exchange(m);
+        EXPECT_EQ(a.id, k.resp);
+        EXPECT_EQ(a.status, 0u);
+        ASSERT_NE(g_entry, nullptr);
+        int len = 0;
+        const char *text = nullptr;
+        qe_get_message(g_entry, &text, &len);
+        EXPECT_EQ(Bytes(text ? text : "", len), k.stored);
+    }
+}
+
 // validity_period counts only with exactly 16 characters; else the
 // qos_time_to_live TLV, else the connector's default (3600). A schedule in
 // the past sets no delivery time, one in the future does.
