@@ -21,6 +21,7 @@
 #define ZORV_SMPP_H
 
 #include <stdint.h>
+#include <time.h>
 
 #include "queuetypedefs.h"
 #include "smpp-op.h"
@@ -172,6 +173,15 @@ void smpp_hex_to_decimal(struct connectorthread_t *ct, vbuf_t *messageid);
  * command_status. partner: the relayed partner instance or NULL */
 int smpp_handle_submit(struct connectorthread_t *ct, smpp_op_t *op, struct connectorresp_t *resp,
                        struct connectorchild_t *partner);
+/* The text of a received message onto the entry: the user-data header
+ * split off (CDMA layout with CDMA, else GSM when udhi) and kept as
+ * ORIGINAL_UDH, the rest converted and stored. 0, 0xC0 for a header that
+ * does not parse, 1 for an empty text refused by REJECT_EMPTY. */
+int smpp_set_message(struct connectorthread_t *ct, QE *qe, const char *text, int len, int udhi);
+/* Seconds from now of an SMPP time, relative ("R") or absolute ("+"/"-"
+ * with its zone in quarter hours; negative when past); 0 for any other
+ * form, -1 for NULL. */
+int smpp_parsevp(struct connectorchild_t *cc, const char *timebuf, time_t now);
 /* fills the query_sm_resp (resp->respop) */
 void smpp_handle_query(struct connectorchild_t *cc, smpp_op_t *query,
                        struct connectorresp_t *resp);

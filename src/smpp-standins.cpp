@@ -1,6 +1,6 @@
-// Weak stand-ins of the SMPP module's message-level handlers (incoming
-// messages, query, cancel, replace, receipts, the raw relay, the send of a
-// message part) until their own code provides them: each logs at ERROR
+// Weak stand-ins of the SMPP module's message-level handlers (receipts,
+// the raw relay, the send of a message part) until their own code
+// provides them: each logs at ERROR
 // that it is not there and answers ESME_RSYSERR (8), or returns -1 where
 // the caller takes a negative result as a failure. The session itself
 // works without them: binds, keep-alive, unbind and every answer.
@@ -24,32 +24,6 @@ void missing(const char *fn, connectorchild_t *cc)
 } // namespace
 
 extern "C" {
-
-STANDIN int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *, connectorresp_t *,
-                               connectorchild_t *)
-{
-    missing("smpp_handle_submit", ct ? ct->cc : nullptr);
-    return ESME_RSYSERR;
-}
-
-STANDIN void smpp_handle_query(connectorchild_t *cc, smpp_op_t *, connectorresp_t *resp)
-{
-    missing("smpp_handle_query", cc);
-    if (resp && resp->respop)
-        ((smpp_op_t *)resp->respop)->header.command_status = ESME_RSYSERR;
-}
-
-STANDIN int smpp_handle_cancel(connectorchild_t *cc, smpp_op_t *)
-{
-    missing("smpp_handle_cancel", cc);
-    return ESME_RSYSERR;
-}
-
-STANDIN int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *)
-{
-    missing("smpp_handle_replace", ct ? ct->cc : nullptr);
-    return ESME_RSYSERR;
-}
 
 STANDIN void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *, const smpp_header_t *,
                              connectorresp_t *resp, connectorchild_t *)

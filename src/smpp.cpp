@@ -1054,6 +1054,14 @@ void smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *messageid)
               cc_name(cc), hex.c_str());
         return;
     }
+    // an id that is not wholly hexadecimal is no number of the centre's
+    // that this side could rewrite: read up to its first other character
+    // it would match a different message's receipt
+    if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s', it is not hexadecimal\n", fn,
+              cc_name(cc), hex.c_str());
+        return;
+    }
     char out[48];
     if (hex.size() < 16) {
         unsigned long v = strtoul(hex.c_str(), nullptr, 16);

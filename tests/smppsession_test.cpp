@@ -747,7 +747,8 @@ TEST_F(DispatchTest, IdHook)
 }
 
 // A centre's hexadecimal message id in decimal: up to 15 digits as a 64-bit
-// number, 16 to 32 as a 128-bit one; longer ones stay as they are.
+// number, 16 to 32 as a 128-bit one; longer ones, and ones with a
+// character that is not a hexadecimal digit, stay as they are.
 TEST_F(DispatchTest, HexIdsFromACentreBecomeDecimal)
 {
     make(CONNECTOR_TYPE_OUTGOING);
@@ -758,6 +759,10 @@ TEST_F(DispatchTest, HexIdsFromACentreBecomeDecimal)
         {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "340282366920938463463374607431768211455"},
         {"0000000000000000", ""},
         {"123456789012345678901234567890123", "123456789012345678901234567890123"},
+        {"AB-12", "AB-12"},
+        {"1f", "31"},
+        {"12 34", "12 34"},
+        {"0123456789ABCDEF012G", "0123456789ABCDEF012G"},
     };
     for (const auto &[hex, dec] : cases) {
         vbuf_t v;

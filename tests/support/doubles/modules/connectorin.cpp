@@ -79,6 +79,13 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
     return v == kUnset ? 0 : (int)v;
 }
 
+// The total queue limit a message handler checks first: recorded, not
+// reached unless the test answers 1.
+int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct)
+{
+    return (int)rec(__func__, 0, connector, ct);
+}
+
 int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id)
 {
     std::string s = arg(cc) + ", " + arg(flags) + ", " + arg((const char *)(target ? target->name : nullptr)) +
