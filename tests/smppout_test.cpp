@@ -23,6 +23,7 @@
 #include "dlrtype.h"
 #include "io.h"
 #include "logtest.h"
+#include "memory.h"
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
@@ -494,6 +495,268 @@ TEST_F(SmppOutTest, PartsBecomeTheirPdus)
         decode(p, &d);
         k.check(p, d.op);
     }
+}
+
+// The connector's settings and the entry's options as the PDU carries
+// them, checked on the octets written.
+TEST_F(SmppOutTest, SettingsShapeThePdu)
+{
+    using Check = std::function<void(const Pdu &, const smpp_op_t &)>;
+    struct Case {
+        const char *name;
+        Conn setup;
+        Part part;
+        uint32_t command;
+        Check check;
+    };
+    constexpr int CUSTOM = CONN_F2_ALLOW_CUSTOM_OPTIONS_OUT;
+    // 2025-12-31 23:59:59 UTC, written in UTC (the zone is pinned below)
+    constexpr time_t kEndOfYear = 1767225599;
+    const Case cases[] = {
+        {"DEFAULT_SMSCOP 2 sends data_sm",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0}, [](connconf_t *d) { d->smscop = 2; }},
+         {},
+         SMPP_DATA_SM,
+         [](const Pdu &, const smpp_op_t &op) { EXPECT_EQ(text(op.message_payload), "hello"); }},
+        {"SMSCOP 8 sends query_sm for MESSAGEIDIN and the source",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0}, {}},
+         {.options =
+              [](QE *qe) {
+                  qe_option_addint(qe, QAP_OPTION_SMSCOP, 8);
+                  qe_option_add(qe, QAP_OPTION_MESSAGEIDIN, "abc");
+              }},
+         SMPP_QUERY_SM,
+         [](const Pdu &p, const smpp_op_t &) {
+             EXPECT_EQ(p.body.substr(0, 4), "abc" + B({0}));
+             EXPECT_EQ(p.body.substr(6), "4930111" + B({0}));
+         }},
+        {"replace_sm: id, source, registered_delivery 1, the text",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0}, {}},
+         {.msg = "new",
+          .msgtype = QAP_MSGTYPE_MODIFY,
+          .dlr = DLR_VALUE_NOT_DELIVERED,
+          .options = [](QE *qe) { qe_option_add(qe, QAP_OPTION_MESSAGEIDIN, "m1"); }},
+         SMPP_REPLACE_SM,
+         [](const Pdu &p, const smpp_op_t &) {
+             EXPECT_EQ(p.body.substr(0, 3), "m1" + B({0}));
+             EXPECT_EQ(p.body.substr(5), "4930111" + B({0, 0, 0, 1, 0, 3}) + "new");
+         }},
+        {"CDMA: the ports header in the text, the reference from the id, no UDHI",
+         {CONNECTOR_TYPE_OUTGOING, 34, {CONN_F_CDMA | CONN_F_UDHVIAOPTIONAL, 0, 0}, {}},
+         {.id = 0x2ABCD,
+          .more =
+              [](qepdu_t *q) {
+                  q->udh = concat_udh(-1, 1, 1);
+                  q->udh->sourceport = 0x1234;
+                  q->udh->destport = 0x5678;
+              }},
+         SMPP_SUBMIT_SM,
+         [](const Pdu &p, const smpp_op_t &op) {
+             EXPECT_EQ(text(op.shortmessage), B({0x12, 0x34, 0x56, 0x78}) + "hello");
+             EXPECT_EQ(op.esm_class & 0x40, 0);
+             EXPECT_TRUE(has(p.body, B({0x02, 0x0C, 0, 2, 0xAB, 0xCD})));
+             EXPECT_TRUE(has(p.body, B({0x02, 0x0B, 0, 2, 0x56, 0x78})));
+         }},
+        {"CDMA_NO_PORTS: no header in the text",
+         {CONNECTOR_TYPE_OUTGOING, 34,
+          {CONN_F_CDMA | CONN_F_UDHVIAOPTIONAL, CONN_F2_CDMA_NO_PORTS, 0}, {}},
+         {.more =
+              [](qepdu_t *q) {
+                  q->udh = concat_udh(-1, 1, 1);
+                  q->udh->sourceport = 0x1234;
+                  q->udh->destport = 0x5678;
+              }},
+         SMPP_SUBMIT_SM,
+         [](const Pdu &, const smpp_op_t &op) { EXPECT_EQ(text(op.shortmessage), "hello"); }},
+        {"NOUSERMESSAGEREFERENCE: no user_message_reference",
+         {CONNECTOR_TYPE_OUTGOING, 34, {CONN_F_NOUSERMESSAGEREFERENCE, 0, 0}, {}},
+         {},
+         SMPP_SUBMIT_SM,
+         [](const Pdu &p, const smpp_op_t &op) {
+             EXPECT_FALSE(has(p.body, B({0x02, 0x04, 0, 2})));
+             EXPECT_EQ(op.user_message_reference, -1);
+         }},
+        {"USEDELTIME: no schedule_delivery_time",
+         {CONNECTOR_TYPE_OUTGOING, 34, {CONN_F_USEDELTIME, 0, 0}, {}},
+         {.options = [](QE *qe) { qe_option_addtime(qe, QAP_OPTION_DELTIME, kEndOfYear); }},
+         SMPP_SUBMIT_SM,
+         [](const Pdu &, const smpp_op_t &op) {
+             EXPECT_EQ(text(op.schedule_delivery_time), "");
+         }},
+        {"RELATIVE_DELTIME: counted from STARTSECS",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, CONN_F3_RELATIVE_DELTIME}, {}},
+         {.options =
+              [](QE *qe) {
+                  qe_option_addtime(qe, QAP_OPTION_STARTSECS, kEndOfYear - 3661);
+                  qe_option_addtime(qe, QAP_OPTION_DELTIME, kEndOfYear);
+              }},
+         SMPP_SUBMIT_SM,
+         [](const Pdu &, const smpp_op_t &op) {
+             EXPECT_EQ(text(op.schedule_delivery_time), "000000010101000R");
+         }},
+        {"an absolute schedule with the local offset",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0}, {}},
+         {.options = [](QE *qe) { qe_option_addtime(qe, QAP_OPTION_DELTIME, kEndOfYear); }},
+         SMPP_SUBMIT_SM,
+         [](const Pdu &, const smpp_op_t &op) {
+             EXPECT_EQ(text(op.schedule_delivery_time), "251231235959000+");
+         }},
+        {"an absolute schedule and validity with SMPPTZ",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0},
+          [](connconf_t *d) { d->tz = xstrdup("32+"); }},
+         {.options =
+              [](QE *qe) {
+                  qe_option_addtime(qe, QAP_OPTION_DELTIME, kEndOfYear);
+                  qe_option_addint(qe, QAP_OPTION_VP, 60);
+              }},
+         SMPP_SUBMIT_SM,
+         [](const Pdu &, const smpp_op_t &op) {
+             EXPECT_EQ(text(op.schedule_delivery_time), "251231235959032+");
+             std::string vp = text(op.validity_period);
+             ASSERT_EQ(vp.size(), 16u);
+             EXPECT_EQ(vp.substr(12), "032+");
+         }},
+        {"SOURCEADDR_GSM: an alphanumeric source GSM-packed in hexadecimal",
+         {CONNECTOR_TYPE_OUTGOING, 34, {CONN_F_SOURCEADDR_GSM, 0, 0}, {}},
+         {.source = "ABC",
+          .options = [](QE *qe) { qe_option_addint(qe, QAP_OPTION_SOURCEADDRTON, 5); }},
+         SMPP_SUBMIT_SM,
+         [](const Pdu &p, const smpp_op_t &op) {
+             EXPECT_EQ(text(op.sourceaddr), "0641E110");
+             EXPECT_EQ(p.body.substr(1, 3), B({5, op.sourceaddrnpi}) + "0");
+         }},
+        {"FORCE_REPLACEIFPRESENT over the entry's",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0}, [](connconf_t *d) { d->replace_if_present = 1; }},
+         {.options = [](QE *qe) { qe_option_addint(qe, QAP_OPTION_REPLACEIFPRESENT, 0); }},
+         SMPP_SUBMIT_SM,
+         [](const Pdu &, const smpp_op_t &op) { EXPECT_EQ(op.replace_if_present, 1); }},
+        {"USSD_SERVICE_OP of the connector",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0}, [](connconf_t *d) { d->smpp_ussd_service_op = 17; }},
+         {},
+         SMPP_SUBMIT_SM,
+         [](const Pdu &p, const smpp_op_t &) { EXPECT_TRUE(has(p.body, B({0x05, 0x01, 0, 1, 17}))); }},
+        {"the entry's SMPP_USSD_SERVICE_OP before the connector's",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0}, [](connconf_t *d) { d->smpp_ussd_service_op = 17; }},
+         {.options = [](QE *qe) { qe_option_addint(qe, QAP_OPTION_SMPP_USSD_SERVICE_OP, 3); }},
+         SMPP_SUBMIT_SM,
+         [](const Pdu &p, const smpp_op_t &) {
+             EXPECT_TRUE(has(p.body, B({0x05, 0x01, 0, 1, 3})));
+             EXPECT_FALSE(has(p.body, B({0x05, 0x01, 0, 1, 17})));
+         }},
+        {"FORCE_SERVICETYPE before the entry's",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0},
+          [](connconf_t *d) { qap_option_add(&d->oh_forced, QAP_OPTION_SERVICETYPE, "FRC"); }},
+         {.options = [](QE *qe) { qe_option_add(qe, QAP_OPTION_SERVICETYPE, "ENT"); }},
+         SMPP_SUBMIT_SM,
+         [](const Pdu &p, const smpp_op_t &) { EXPECT_EQ(p.body.substr(0, 4), "FRC" + B({0})); }},
+        {"the entry's SERVICETYPE before the connector's",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0},
+          [](connconf_t *d) { qap_option_add(&d->oh_default, QAP_OPTION_SERVICETYPE, "DEF"); }},
+         {.options = [](QE *qe) { qe_option_add(qe, QAP_OPTION_SERVICETYPE, "ENT"); }},
+         SMPP_SUBMIT_SM,
+         [](const Pdu &p, const smpp_op_t &) { EXPECT_EQ(p.body.substr(0, 4), "ENT" + B({0})); }},
+        {"the look-up TLVs under their keys; an empty one not sent",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, CUSTOM, 0},
+          [](connconf_t *d) {
+              d->smpp_key_for_mnc = 0x1410;
+              d->smpp_key_for_mcc = 0x1411;
+              d->smpp_key_for_mncmcc = 0x1412;
+              d->smpp_key_for_imsi = 0x1413;
+          }},
+         {.options =
+              [](QE *qe) {
+                  qe_option_add(qe, QAP_OPTION_MNC, "01");
+                  qe_option_add(qe, QAP_OPTION_MCC, "262");
+                  qe_option_add(qe, QAP_OPTION_IMSI, "");
+              }},
+         SMPP_SUBMIT_SM,
+         [](const Pdu &p, const smpp_op_t &) {
+             EXPECT_TRUE(has(p.body, B({0x14, 0x10, 0, 2}) + "01"));
+             EXPECT_TRUE(has(p.body, B({0x14, 0x11, 0, 3}) + "262"));
+             EXPECT_TRUE(has(p.body, B({0x14, 0x12, 0, 5}) + "01262"));
+             EXPECT_FALSE(has(p.body, B({0x14, 0x13})));
+         }},
+        {"no custom TLVs without ALLOW_CUSTOM_OPTIONS_OUT",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0}, [](connconf_t *d) { d->smpp_key_for_mnc = 0x1410; }},
+         {.options =
+              [](QE *qe) {
+                  qe_option_add(qe, QAP_OPTION_SMPPOPTION, "0x1401:ABCD");
+                  qe_option_add(qe, QAP_OPTION_MNC, "01");
+              }},
+         SMPP_SUBMIT_SM,
+         [](const Pdu &p, const smpp_op_t &) {
+             EXPECT_FALSE(has(p.body, B({0x14, 0x01})));
+             EXPECT_FALSE(has(p.body, B({0x14, 0x10})));
+         }},
+        {"CUSTOM_OPTION with a numeric key is a TLV; a named one and a bad SMPPOPTION are not",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, CUSTOM, 0}, {}},
+         {.options =
+              [](QE *qe) {
+                  qe_option_add_custom(qe, "0x1420", 6, "val", 3);
+                  qe_option_add_custom(qe, "name", 4, "nope", 4);
+                  qe_option_add(qe, QAP_OPTION_SMPPOPTION, "5122:ABC");
+                  qe_option_add(qe, QAP_OPTION_SMPPOPTION, "5123:0G");
+                  qe_option_add(qe, QAP_OPTION_SMPPOPTION, "5124x:01");
+                  qe_option_add(qe, QAP_OPTION_SMPPOPTION, "5125:7F");
+              }},
+         SMPP_SUBMIT_SM,
+         [](const Pdu &p, const smpp_op_t &) {
+             EXPECT_TRUE(has(p.body, B({0x14, 0x20, 0, 3}) + "val"));
+             EXPECT_FALSE(has(p.body, "nope"));
+             EXPECT_FALSE(has(p.body, B({0x14, 0x02})));
+             EXPECT_FALSE(has(p.body, B({0x14, 0x03})));
+             EXPECT_FALSE(has(p.body, B({0x14, 0x04})));
+             EXPECT_TRUE(has(p.body, B({0x14, 0x05, 0, 1, 0x7F})));
+         }},
+        {"a failed receipt's state, and network_error_code from MESSAGE_ERROR",
+         {CONNECTOR_TYPE_INCOMING, 34, {0, 0, 0}, {}},
+         {.msgtype = QAP_MSGTYPE_DLR,
+          .options =
+              [](QE *qe) {
+                  qe_option_replaceint(qe, QAP_OPTION_STATUS, 3);
+                  qe_option_addint(qe, QAP_OPTION_MESSAGE_ERROR, 0x123);
+              }},
+         SMPP_DELIVER_SM,
+         [](const Pdu &p, const smpp_op_t &op) {
+             EXPECT_TRUE(has(p.body, B({0x04, 0x23, 0, 3, 3, 0x01, 0x23})));
+             EXPECT_TRUE(has(p.body, B({0x04, 0x27, 0, 1, 5}))); // UNDELIVERABLE
+             EXPECT_EQ(op.message_state2, 5);
+         }},
+        {"data_sm: qos_time_to_live 0 for a validity over, source_network_type, subunit",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0}, {}},
+         {.options =
+              [](QE *qe) {
+                  qe_option_addint(qe, QAP_OPTION_SMSCOP, 2);
+                  qe_option_addint(qe, QAP_OPTION_VP, -5);
+                  qe_option_addint(qe, QAP_OPTION_SOURCENETWORKTYPE, 2);
+                  qe_option_addint(qe, QAP_OPTION_MSGCLASS, 2);
+              }},
+         SMPP_DATA_SM,
+         [](const Pdu &p, const smpp_op_t &) {
+             EXPECT_TRUE(has(p.body, B({0x00, 0x17, 0, 4, 0, 0, 0, 0})));
+             EXPECT_TRUE(has(p.body, B({0x00, 0x0E, 0, 1, 2})));
+             EXPECT_TRUE(has(p.body, B({0x00, 0x05, 0, 1, 3})));
+         }},
+    };
+    const char *saved = getenv("TZ");
+    std::string saved_tz = saved ? saved : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        make(k.setup);
+        Pdu p;
+        ASSERT_EQ(send(k.part, &p), 0);
+        ASSERT_EQ(p.id, k.command);
+        Decoded d;
+        decode(p, &d);
+        k.check(p, d.op);
+    }
+    if (saved)
+        setenv("TZ", saved_tz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 // Parts that are not written: the send function's result, and nothing on
