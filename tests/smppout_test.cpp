@@ -530,6 +530,22 @@ TEST_F(SmppOutTest, SettingsShapeThePdu)
              EXPECT_EQ(p.body.substr(0, 4), "abc" + B({0}));
              EXPECT_EQ(p.body.substr(6), "4930111" + B({0}));
          }},
+        {"cancel_sm with HEXID keeps an id that is not a decimal number",
+         {CONNECTOR_TYPE_OUTGOING, 34, {CONN_F_HEXID, 0, 0}, {}},
+         {.msgtype = QAP_MSGTYPE_DELETE,
+          .options = [](QE *qe) { qe_option_add(qe, QAP_OPTION_MESSAGEID, "AB-12"); }},
+         SMPP_CANCEL_SM,
+         [](const Pdu &p, const smpp_op_t &) {
+             EXPECT_EQ(p.body.substr(0, 7), B({0}) + "AB-12" + B({0}));
+         }},
+        {"cancel_sm without an id names source and destination",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0}, {}},
+         {.msgtype = QAP_MSGTYPE_DELETE},
+         SMPP_CANCEL_SM,
+         [](const Pdu &, const smpp_op_t &op) {
+             EXPECT_EQ(text(op.messageid), "");
+             EXPECT_EQ(text(op.destaddr), "4930222");
+         }},
         {"replace_sm: id, source, registered_delivery 1, the text",
          {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0}, {}},
          {.msg = "new",
