@@ -641,6 +641,13 @@ TEST_F(SmppOutTest, SettingsShapeThePdu)
              EXPECT_EQ(text(op.sourceaddr), "0641E110");
              EXPECT_EQ(p.body.substr(1, 3), B({5, op.sourceaddrnpi}) + "0");
          }},
+        {"RELATIVE_VP: a validity already over is written as none left",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, CONN_F2_RELATIVE_VP, 0}, {}},
+         {.options = [](QE *qe) { qe_option_addint(qe, QAP_OPTION_VP, -5); }},
+         SMPP_SUBMIT_SM,
+         [](const Pdu &, const smpp_op_t &op) {
+             EXPECT_EQ(text(op.validity_period), "000000000000000R");
+         }},
         {"FORCE_REPLACEIFPRESENT over the entry's",
          {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0}, [](connconf_t *d) { d->replace_if_present = 1; }},
          {.options = [](QE *qe) { qe_option_addint(qe, QAP_OPTION_REPLACEIFPRESENT, 0); }},
@@ -811,6 +818,10 @@ TEST_F(SmppOutTest, RefusedPartsWriteNothing)
          {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0}, {}},
          {.msg = std::string(255, 'r'), .msgtype = QAP_MSGTYPE_MODIFY},
          11},
+        {"a raw entry that no relay takes",
+         {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0}, {}},
+         {.msgtype = QAP_MSGTYPE_RAW},
+         -1},
         {"an operation SMPP does not offer",
          {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0}, {}},
          {.options = [](QE *qe) { qe_option_addint(qe, QAP_OPTION_SMSCOP, 4); }},
