@@ -1,13 +1,13 @@
-// Weak stand-ins of the SMPP module's message-level handlers (receipts,
-// the raw relay, the send of a message part) until their own code
-// provides them: each logs at ERROR
-// that it is not there and answers ESME_RSYSERR (8), or returns -1 where
-// the caller takes a negative result as a failure. The session itself
+// Weak stand-ins of the SMPP module's message-level handlers (receipts
+// and the receipt text, the raw relay) until their own code provides them:
+// each logs at ERROR that it is not there and answers ESME_RSYSERR (8), or
+// returns -1 where the caller takes a negative result as a failure. The session itself
 // works without them: binds, keep-alive, unbind and every answer.
 #include "connector.h"
 #include "connectorin.h"
 #include "log.h"
 #include "smpp.h"
+#include "smpp-out.h"
 #include "connectorlog-internal.h"
 
 #define STANDIN __attribute__((weak))
@@ -39,9 +39,9 @@ STANDIN int smpp_process_raw(connectorthread_t *ct, smpp_op_t *)
     return -1;
 }
 
-STANDIN int smpp_send(connectorthread_t *ct, qepdu_t *)
+STANDIN int smpp_build_dlr_text(connectorthread_t *ct, qepdu_t *, vbuf_t *)
 {
-    missing("smpp_send", ct ? ct->cc : nullptr);
+    missing("smpp_build_dlr_text", ct ? ct->cc : nullptr);
     return -1;
 }
 
