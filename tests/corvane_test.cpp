@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -34,6 +33,7 @@
 
 namespace {
 
+using zorvtest::eventually;
 using zorvtest::TempDir;
 
 // ---- bytes ----------------------------------------------------------------------
@@ -114,17 +114,6 @@ std::vector<Field> fields_of(const std::string &bytes)
         off += 8 + (size_t)len;
     }
     return out;
-}
-
-bool wait_until(const std::function<bool()> &cond, int ms = 20000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
 }
 
 // ---- sockets standing in for peers ------------------------------------------------
@@ -214,6 +203,21 @@ struct Node {
     }
 };
 
+// Waits until cond holds while stepping the nodes besides their workers.
+// A worker steps once a second, and each turn of a greeting or a key
+// exchange waits for the next step of one side; the test's steps take the
+// node's lock as the worker's do, so the exchange is the same, only
+// sooner. Keep-alives and the counters they carry stay paced by the
+// clock, not by the steps.
+template <class P> bool stepping_until(const std::vector<Node *> &nodes, P cond)
+{
+    return eventually([&] {
+        for (Node *n : nodes)
+            cvn_step(n->gn);
+        return cond();
+    });
+}
+
 struct Callback {
     std::string name;
     int32_t nodeid;
@@ -302,7 +306,7 @@ void send_and_settle(Node &n, Sender &s, const std::string &bytes, int &marker,
     if (!secret.empty())
         corvane::append_auth(m, secret, now_us());
     s.send(m);
-    ASSERT_TRUE(wait_until([&] { return n.state(url) >= 0; }));
+    ASSERT_TRUE(eventually([&] { return n.state(url) >= 0; }));
 }
 
 // ---- wire format -------------------------------------------------------------------
@@ -581,7 +585,8 @@ TEST_F(CorvaneTest, NodesWithKeysOnLoopback)
     auto confirmed = [](Node &n, const std::string &u) {
         return n.state(u) == CVN_PEER_STATE_ACTIVE && (n.flags(u) & CVN_PEER_KEY_CONFIRMED);
     };
-    ASSERT_TRUE(wait_until([&] { return confirmed(*a, bu) && confirmed(*b, au); }));
+    ASSERT_TRUE(stepping_until({a.get(), b.get(), c.get()},
+                               [&] { return confirmed(*a, bu) && confirmed(*b, au); }));
 
     qap_oh_t oh;
     qap_oh_init(&oh, 8);
@@ -618,7 +623,7 @@ TEST_F(CorvaneTest, NodesWithKeysOnLoopback)
 
     cvn_counter_value_t v{"carol/charge_balance", 1, 0, 12.25, 1.5};
     cvn_set_counter(a->gn, &v);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
         double p = 0, n = 0;
         return cvn_get_counter(b->gn, v.name, 1, &p, &n) == 0 && p == 12.25 && n == 1.5;
     }));
@@ -631,8 +636,9 @@ TEST_F(CorvaneTest, NodesWithKeysOnLoopback)
     }
 
     // b learns c from a, trusts it, gets its key and greets it
-    ASSERT_TRUE(wait_until([&] { return (b->flags(cu) & CVN_PEER_TRUSTED) && b->flags(cu) > 0; }));
-    ASSERT_TRUE(wait_until([&] { return c->state(bu) >= 0; }));
+    ASSERT_TRUE(stepping_until({a.get(), b.get(), c.get()}, [&] {
+        return (b->flags(cu) & CVN_PEER_TRUSTED) && b->flags(cu) > 0 && c->state(bu) >= 0;
+    }));
 
     // a stops; b hears nothing for 6 s and pauses it
     a.reset();
@@ -645,9 +651,11 @@ TEST_F(CorvaneTest, NodesWithKeysOnLoopback)
     a = std::make_unique<Node>(au.substr(6) + ", rsa=" + key("a") + ".pem", 1, false);
     ASSERT_NE(a->gn, nullptr);
     ASSERT_EQ(cvn_contact(a->gn, (bu.substr(6) + ", rsa=" + key("b") + ".pub").c_str()), 0);
-    ASSERT_TRUE(wait_until([&] { return b->state(au) == CVN_PEER_STATE_GREET_BACK; }));
+    // only a steps: a step of b would take it on to ACTIVE
+    ASSERT_TRUE(stepping_until({a.get()}, [&] { return b->state(au) == CVN_PEER_STATE_GREET_BACK; }));
+    // b's own worker, released, takes it on
     cvn_worker_hold(b->gn, 0);
-    EXPECT_TRUE(wait_until([&] { return b->state(au) == CVN_PEER_STATE_ACTIVE; }));
+    EXPECT_TRUE(eventually([&] { return b->state(au) == CVN_PEER_STATE_ACTIVE; }));
 }
 
 // With a cluster secret only authenticated, fresh messages are applied;
@@ -679,7 +687,7 @@ TEST_F(CorvaneTest, SecretRefusesForgedTraffic)
     auto dropped = [&](const std::string &bytes) {
         long before = cvn_auth_drops(n.gn);
         nngcat(bytes);
-        return wait_until([&] { return cvn_auth_drops(n.gn) > before; });
+        return eventually([&] { return cvn_auth_drops(n.gn) > before; });
     };
     const uint64_t t0 = now_us();
     std::string valid = signed_at(me, secret, t0);
@@ -699,7 +707,7 @@ TEST_F(CorvaneTest, SecretRefusesForgedTraffic)
         EXPECT_EQ(cvn_peer_count(n.gn), 0);
     }
     nngcat(valid);
-    ASSERT_TRUE(wait_until([&] { return n.state(su) >= 0; }));
+    ASSERT_TRUE(eventually([&] { return n.state(su) >= 0; }));
     EXPECT_TRUE(dropped(valid)) << "replayed";
 
     // a valid MAC around an unusable value: the message is read, the value
@@ -710,7 +718,7 @@ TEST_F(CorvaneTest, SecretRefusesForgedTraffic)
                                 entry(7, 0, std::numeric_limits<double>::quiet_NaN(), 0)) +
                          field(CVN_FIELD_PEER, node(zu, 8)),
                      secret, t0 + 1));
-    ASSERT_TRUE(wait_until([&] { return n.state(zu) >= 0; }));
+    ASSERT_TRUE(eventually([&] { return n.state(zu) >= 0; }));
     EXPECT_EQ(cvn_get_counter(n.gn, "dave/charge_balance", 7, nullptr, nullptr), -1);
     EXPECT_EQ(callbacks_for(n.gn), 0u);
 }
@@ -726,12 +734,12 @@ TEST_F(CorvaneTest, SecretNodesTalkAndShortSecretStopsStart)
     cvn_set_counter_cb(b.gn, record_cb);
     ASSERT_EQ(cvn_contact(a.gn, b.url().substr(6).c_str()), 0);
     ASSERT_EQ(cvn_contact(b.gn, a.url().substr(6).c_str()), 0);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(stepping_until({&a, &b}, [&] {
         return a.state(b.url()) == CVN_PEER_STATE_ACTIVE && b.state(a.url()) == CVN_PEER_STATE_ACTIVE;
     }));
     cvn_counter_value_t v{"erin/charge_balance", 1, 0, 3, 0};
     cvn_set_counter(a.gn, &v);
-    EXPECT_TRUE(wait_until([&] { return callbacks_for(b.gn) > 0; }));
+    EXPECT_TRUE(eventually([&] { return callbacks_for(b.gn) > 0; }));
     EXPECT_EQ(cvn_auth_drops(a.gn) + cvn_auth_drops(b.gn), 0);
 }
 
@@ -805,7 +813,7 @@ TEST_F(CorvaneTest, ConfiguredPeersAndTheirOwnWords)
     EXPECT_TRUE(n.flags(plain.url) & CVN_PEER_NO_RSA_KEY);
     // steps until both greetings went out (a send before the dial completed
     // changes nothing)
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
         cvn_step(n.gn);
         return n.state(other.url) == CVN_PEER_STATE_ACTIVE &&
                n.state(plain.url) == CVN_PEER_STATE_ACTIVE;
@@ -900,7 +908,7 @@ TEST_F(CorvaneTest, ShutdownWhileMessagesArrive)
                 break;
         }
     });
-    ASSERT_TRUE(wait_until([&] { return cvn_peer_count(n->gn) > 3; }));
+    ASSERT_TRUE(eventually([&] { return cvn_peer_count(n->gn) > 3; }));
     // the socket library of this system (nng 1.5) can hang in the close of
     // a socket whose connection is being read at that moment: the sender
     // pauses, its unread messages still wait on the connection

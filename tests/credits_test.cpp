@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <mysql.h>
 #include <nng/nng.h>
@@ -29,6 +28,7 @@
 #include "queue.h"
 #include "service.h"
 #include "sqltest.h"
+#include "testutil.h"
 #include "vbuf.h"
 
 namespace {
@@ -45,15 +45,9 @@ amount_t amount(const char *s)
     return a;
 }
 
-bool wait_until(const std::function<bool()> &cond, int ms = 30000)
+template <class P> bool wait_until(P cond)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
+    return zorvtest::eventually(cond, std::chrono::seconds(30));
 }
 
 // The terms of a balance statement of the database log: what follows

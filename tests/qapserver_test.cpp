@@ -1167,13 +1167,13 @@ TEST_F(QapServerTest, CorvaneInfoReportsTheNodeAndItsPeer)
         }
     } stop{&peer};
 
-    // the peer answers the greeting in its own time: ask until it did
-    for (int i = 0; i < 600; i++) {
+    // the peer answers the greeting when it steps: the test steps it besides
+    // its worker, which steps once a second, and asks until it answered
+    zorvtest::eventually([&] {
+        cvn_step(peer);
         r = guest.call(QAP_OP_GETCORVANEINFO);
-        if (r.get(QAP_OPTION_STATE) == "ACTIVE")
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        return r.get(QAP_OPTION_STATE) == "ACTIVE";
+    });
     {
         EXPECT_EQ(r.op, QAP_OP_GETCORVANEINFO + QAP_OP_RESPONSE);
         const std::vector<int> keys = {QAP_OPTION_ADDRESS, QAP_OPTION_ID,    QAP_OPTION_INSTANCES,
