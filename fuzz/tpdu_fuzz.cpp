@@ -1,7 +1,7 @@
 // SMS transfer-layer units from a modem, and the septet unpackers they go
 // through: the first byte chooses the reader.
-//  - a TPDU as the modem connector passes a line (hex text, its length with
-//    or without the CR LF that the modem sends)
+//  - a TPDU as the modem connector passes a line (hex text, its length as
+//    given, two more for a CR LF the text lacks, or two less)
 //  - septets from hex text, count and fill bits from the input
 //  - septets from raw octets; what unpacks must pack again to octets that
 //    unpack to the same codes
@@ -34,8 +34,13 @@ connectorchild_t *child;
 void tpdu(unsigned mode, const zorvfuzz::Input &in)
 {
     zorvfuzz::Copy line(in.rest_string());
-    // the modem connector counts the line end, which the text need not hold
-    int len = (int)line.size() + ((mode & 0x10) ? 2 : 0);
+    // the modem connector counts the line end, which the text need not
+    // hold; a length short of the text leaves its tail unread
+    int len = (int)line.size();
+    if (mode & 0x10)
+        len += 2;
+    else if (mode & 0x20)
+        len -= 2;
     qe_free(gsm_unpack_tpdu(child, line.data(), len));
 }
 
