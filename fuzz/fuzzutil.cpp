@@ -109,6 +109,15 @@ Copy::~Copy()
     free(p_);
 }
 
+void write_file(const std::string &path, const std::string &data)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f || fwrite(data.data(), 1, data.size(), f) != data.size() || fclose(f) != 0) {
+        perror(path.c_str());
+        abort();
+    }
+}
+
 std::string text(const uint8_t *data, size_t size)
 {
     return std::string(reinterpret_cast<const char *>(data), size);

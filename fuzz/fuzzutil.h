@@ -28,6 +28,9 @@ private:
 // A directory of the run's own under TMPDIR (or /tmp), removed at exit.
 const std::string &tempdir();
 
+// Writes data as the whole file at path (aborts when it cannot).
+void write_file(const std::string &path, const std::string &data);
+
 // The input as a C++ string (inner NULs stay).
 std::string text(const uint8_t *data, size_t size);
 
