@@ -138,8 +138,8 @@ typedef struct http_request_t {
     char *soapaction;  /* owned */
     const char *statusline; /* reason phrase instead of the built-in one; not owned */
     pbuf_t *headers;   /* rfc822_headerfield_t as read, in order; NULL when none.
-                          Read-only: each field is one allocation with its
-                          texts, freed by the list */
+                          Read-only: the fields and their texts are the
+                          request's own storage */
     pbuf_t response_parts; /* http_response_part_t, owned */
     vbuf_t *auth;      /* owned: ready Authorization line(s) to send; NULL when none */
     vbuf_t *data;      /* owned: the body read or to send */

@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <strings.h>
 
 #include "access.h"
@@ -40,13 +41,13 @@ namespace {
 // ==== bounded line reading ====================================================================
 
 // Appends n bytes to the line without their CR characters; false when the
-// line would go beyond maxlen characters.
-bool append_line_bytes(vbuf_t *line, const char *p, int n, int maxlen)
+// buffer would hold more than limit bytes.
+bool append_line_bytes(vbuf_t *line, const char *p, int n, int limit)
 {
     while (n > 0) {
         const char *cr = (const char *)memchr(p, '\r', (size_t)n);
         int k = cr ? (int)(cr - p) : n;
-        if ((long)line->len + k > maxlen)
+        if ((long)line->len + k > limit)
             return false;
         vbuf_append2(line, p, k);
         if (!cr)
@@ -59,28 +60,30 @@ bool append_line_bytes(vbuf_t *line, const char *p, int n, int maxlen)
 
 // One line from the handle, appended to what line holds (so a line that
 // comes in parts across several attempts loses nothing): CR dropped, LF
-// ends it, a NUL stays in it for the caller to refuse. Returns the line's
-// length; RFC822_LINE_TOO_LONG once it goes beyond maxlen characters; the
-// negative read result (-1 time-out, -2 connection gone, also when it
-// closes inside the line). Lines are taken from the handle's buffer a run
-// at a time rather than byte by byte.
-int read_line(BUFF *fb, vbuf_t *line, int maxlen, const deadline_t *deadline)
+// ends it, a NUL stays in it for the caller to refuse. The line is what
+// line holds from base on, so several lines can be gathered in one buffer.
+// Returns the line's length; RFC822_LINE_TOO_LONG once it goes beyond
+// maxlen characters; the negative read result (-1 time-out, -2 connection
+// gone, also when it closes inside the line). Lines are taken from the
+// handle's buffer a run at a time rather than byte by byte.
+int read_line(BUFF *fb, vbuf_t *line, int maxlen, const deadline_t *deadline, uint32_t base = 0)
 {
     if (!fb)
         return -2;
+    const int limit = (int)base + maxlen;
     for (;;) {
         int avail = fb->n - fb->rinx;
         if (avail > 0) {
             const char *start = fb->rbuf + fb->rinx;
             const char *lf = (const char *)memchr(start, '\n', (size_t)avail);
             int take = lf ? (int)(lf - start) : avail;
-            if (!append_line_bytes(line, start, take, maxlen))
+            if (!append_line_bytes(line, start, take, limit))
                 return RFC822_LINE_TOO_LONG;
             fb->rinx += take + (lf ? 1 : 0);
             if (fb->rinx == fb->n)
                 fb->rinx = fb->n = 0;
             if (lf)
-                return (int)line->len;
+                return (int)(line->len - base);
             continue;
         }
         // an empty buffer: one byte through the connection layer, which
@@ -92,8 +95,8 @@ int read_line(BUFF *fb, vbuf_t *line, int maxlen, const deadline_t *deadline)
         if (r == 0)
             return -1;
         if (c == '\n')
-            return (int)line->len;
-        if (!append_line_bytes(line, &c, 1, maxlen))
+            return (int)(line->len - base);
+        if (!append_line_bytes(line, &c, 1, limit))
             return RFC822_LINE_TOO_LONG;
     }
 }
@@ -239,6 +242,216 @@ int read_header_block(BUFF *fb, const deadline_t *deadline, pbuf_t **out)
     return BLOCK_OK;
 }
 
+
+// A request object with the readers' storage behind it. The objects are
+// kept for reuse (see http_request_free), so the storage of one request's
+// header fields serves the next: the field texts are read straight into
+// one buffer and the fields point into it, instead of each line being
+// copied twice and each field being an allocation of its own.
+struct RequestBox {
+    http_request_t req; // first: the object handed out is this member
+    vbuf_t text;        // the fields' texts, each name and value NUL-ended
+    std::vector<uint32_t> starts;              // where each field's text begins
+    std::vector<rfc822_headerfield_t> fields;  // pointing into text
+    pbuf_t list;        // of the fields; req.headers while there are any
+};
+
+RequestBox *box_of(http_request_t *req)
+{
+    return reinterpret_cast<RequestBox *>(req);
+}
+
+// A request's header block into its box, with the bounds and refusals of
+// read_header_block: BLOCK_OK with req.headers set (NULL for an empty
+// block), a negative read result, BLOCK_TOOLARGE or BLOCK_NUL. Each line
+// is read onto the end of the box's text; a continuation line joins the
+// field before it in place. The fields are cut into name and value once
+// the block is complete, when the text no longer moves.
+int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
+{
+    if (!fb)
+        return -2;
+    vbuf_t *text = &box->text;
+    text->len = 0;
+    box->starts.clear();
+    long block = 0;
+    int rc;
+    const char *refusal = nullptr;
+    for (;;) {
+        uint32_t base = text->len;
+        int n = read_line(fb, text, RFC822_MAX_LINE, deadline, base);
+        if (n == RFC822_LINE_TOO_LONG) {
+            rc = BLOCK_TOOLARGE;
+            refusal = "line too long";
+            break;
+        }
+        if (n < 0) {
+            rc = n;
+            break;
+        }
+        char *line = text->ptr + base;
+        if (n > 0 && memchr(line, '\0', (size_t)n)) {
+            rc = BLOCK_NUL;
+            refusal = "NUL byte in a line";
+            break;
+        }
+        block += n + 1;
+        if (block > RFC822_MAX_BLOCK) {
+            rc = BLOCK_TOOLARGE;
+            refusal = "block too long";
+            break;
+        }
+        if (n < 2) {
+            text->len = base;
+            rc = BLOCK_OK;
+            break;
+        }
+        if (is_blank(line[0]) && !box->starts.empty()) {
+            // joins the field before: over that field's NUL
+            long pending = (long)base - 1 - box->starts.back();
+            if (pending + n > RFC822_MAX_LINE) {
+                rc = BLOCK_TOOLARGE;
+                refusal = "line too long";
+                break;
+            }
+            memmove(line - 1, line, (size_t)n);
+            text->len = base - 1 + (uint32_t)n;
+            vbuf_append2(text, "", 1);
+            continue;
+        }
+        if ((int)box->starts.size() + 1 > RFC822_MAX_FIELDS) {
+            rc = BLOCK_TOOLARGE;
+            refusal = "too many fields";
+            break;
+        }
+        box->starts.push_back(base);
+        vbuf_append2(text, "", 1); // the NUL ending the field's text
+    }
+    if (refusal)
+        xlog(XLOG_WARNING, "%s: header block refused: %s\n", "read_header_block", refusal);
+    pbuf_clear(&box->list);
+    box->req.headers = nullptr;
+    if (rc != BLOCK_OK)
+        return rc;
+    size_t count = box->starts.size();
+    if (count == 0)
+        return BLOCK_OK;
+    box->fields.resize(count);
+    for (size_t i = 0; i < count; i++) {
+        // as add_field cuts a line: the name before the first ":", the value
+        // after it and the white space that follows
+        char *s = text->ptr + box->starts[i];
+        char *end = text->ptr + (i + 1 < count ? box->starts[i + 1] : text->len) - 1;
+        char *colon = (char *)memchr(s, ':', (size_t)(end - s));
+        char *value = end;
+        if (colon) {
+            *colon = '\0';
+            value = colon + 1;
+            while (value < end && (is_blank(*value) || *value == '\r' || *value == '\n'))
+                value++;
+        }
+        box->fields[i].key = s;
+        box->fields[i].value = value;
+        pbuf_append(&box->list, &box->fields[i]);
+    }
+    box->req.headers = &box->list;
+    return BLOCK_OK;
+}
+
+// A request's values as a new object has them.
+void set_defaults(http_request_t *req)
+{
+    req->charset = -1;
+    req->protocol = 11;
+    req->request_contenttype = HTTP_CONTENTTYPE_NONE;
+    req->response_contenttype = HTTP_CONTENTTYPE_HTML;
+    req->announced_length = -1;
+}
+
+// What a request owns that a reused object does not keep.
+void release_owned(http_request_t *req)
+{
+    RequestBox *box = box_of(req);
+    for (char **p : {&req->authpassword, &req->authusername, &req->method, &req->remote_host,
+                     &req->remote_port, &req->soapaction, &req->username}) {
+        zorv_free(*p);
+        *p = nullptr;
+    }
+    if (req->headers != &box->list)
+        pbuf_free(req->headers);
+    req->headers = nullptr;
+    pbuf_clear(&box->list);
+    pbuf_clear(&req->response_parts);
+    vbuf_destroy(req->auth);
+    req->auth = nullptr;
+    cookiejar_free(req->jar);
+    req->jar = nullptr;
+}
+
+// Storage a reused object keeps: up to this much per buffer, so that one
+// large body does not stay with the thread
+constexpr uint32_t kKeptBytes = 64 * 1024;
+
+void empty_kept(vbuf_t *v)
+{
+    if (v->size > kKeptBytes) {
+        uint32_t chunk = v->chunksize;
+        vbuf_freeptr(v);
+        vbuf_init3(v, 0, (int)chunk);
+    }
+    v->maxlen = 0;
+    vbuf_init(v);
+}
+
+// A released request back to the state of a new one, its storage kept.
+void reset_box(RequestBox *box)
+{
+    http_request_t *req = &box->req;
+    for (vbuf_t *v : {req->data, req->request_headers, &req->host, &req->statustext, &req->url,
+                      &box->text})
+        empty_kept(v);
+    box->starts.clear();
+    box->fields.clear();
+    if (box->fields.capacity() > 256) {
+        box->starts.shrink_to_fit();
+        box->fields.shrink_to_fit();
+    }
+    // the kept members are put back where they were, so their inline
+    // buffers stay theirs
+    http_request_t kept = *req;
+    memset(req, 0, sizeof *req);
+    req->response_parts = kept.response_parts;
+    req->data = kept.data;
+    req->request_headers = kept.request_headers;
+    req->host = kept.host;
+    req->statustext = kept.statustext;
+    req->url = kept.url;
+    set_defaults(req);
+}
+
+void destroy_box(RequestBox *box)
+{
+    if (!box)
+        return;
+    http_request_t *req = &box->req;
+    pbuf_destroy(&req->response_parts);
+    vbuf_destroy(req->data);
+    vbuf_destroy(req->request_headers);
+    vbuf_freeptr(&req->host);
+    vbuf_freeptr(&req->statustext);
+    vbuf_freeptr(&req->url);
+    vbuf_freeptr(&box->text);
+    pbuf_destroy(&box->list);
+    delete box;
+}
+
+// One released request per thread waits for the next: a connection's
+// thread reads its requests one after the other.
+struct SpareBox {
+    RequestBox *box = nullptr;
+    ~SpareBox() { destroy_box(box); }
+};
+thread_local SpareBox spare_box;
 
 // The text of a header value without the blanks around it.
 std::string trimmed(const char *v)
@@ -884,11 +1097,13 @@ void http_func_setup(struct connector_t *) {}
 
 http_request_t *http_request_create(void)
 {
-    http_request_t *req = (http_request_t *)zorv_calloc(1, sizeof(http_request_t));
-    req->charset = -1;
-    req->protocol = 11;
-    req->request_contenttype = HTTP_CONTENTTYPE_NONE;
-    req->response_contenttype = HTTP_CONTENTTYPE_HTML;
+    RequestBox *box = spare_box.box;
+    if (box) {
+        spare_box.box = nullptr;
+        return &box->req;
+    }
+    box = new RequestBox();
+    http_request_t *req = &box->req;
     pbuf_init(&req->response_parts, 1, 8, http_response_part_free);
     // room comes with the first byte, 1024 at a time: most requests carry
     // no extra header lines and many no body
@@ -897,7 +1112,9 @@ http_request_t *http_request_create(void)
     vbuf_init0(&req->host);
     vbuf_init0(&req->statustext);
     vbuf_init0(&req->url);
-    req->announced_length = -1;
+    vbuf_init3(&box->text, 0, 1024);
+    pbuf_init(&box->list, 1, 16, PBUF_NOFREE);
+    set_defaults(req);
     return req;
 }
 
@@ -905,19 +1122,15 @@ void http_request_free(http_request_t *req)
 {
     if (!req)
         return;
-    for (char **p : {&req->authpassword, &req->authusername, &req->method, &req->remote_host,
-                     &req->remote_port, &req->soapaction, &req->username})
-        zorv_free(*p);
-    pbuf_free(req->headers);
-    pbuf_destroy(&req->response_parts);
-    vbuf_destroy(req->auth);
-    vbuf_destroy(req->data);
-    vbuf_destroy(req->request_headers);
-    vbuf_freeptr(&req->host);
-    vbuf_freeptr(&req->statustext);
-    vbuf_freeptr(&req->url);
-    cookiejar_free(req->jar);
-    zorv_free(req);
+    RequestBox *box = box_of(req);
+    release_owned(req);
+    if (!spare_box.box) {
+        // kept for the next request this thread reads or sends
+        reset_box(box);
+        spare_box.box = box;
+        return;
+    }
+    destroy_box(box);
 }
 
 http_response_t *http_response_create(void)
@@ -1232,8 +1445,7 @@ int http_read_headers(http_request_t *req, const deadline_t *deadline)
     if (req->protocol > 0) {
         connectorchild_t *cc = req->cc;
         BUFF *fb = cc ? fd_fb_get(cc->FD) : nullptr;
-        pbuf_t *list = nullptr;
-        int r = read_header_block(fb, deadline, &list);
+        int r = read_request_fields(fb, deadline, box_of(req));
         if (cc)
             fd_fb_release(cc->FD, fb);
         if (r == BLOCK_TOOLARGE || r == BLOCK_NUL) {
@@ -1248,8 +1460,7 @@ int http_read_headers(http_request_t *req, const deadline_t *deadline)
             req->forceclose = 1;
             return -1;
         }
-        pbuf_free(req->headers);
-        req->headers = list;
+        pbuf_t *list = req->headers;
         for (int i = 0; i < pbuf_size(list); i++)
             http_parsereqheader((rfc822_headerfield_t *)pbuf_getat(list, i), req);
     }
