@@ -41,11 +41,23 @@ namespace {
 // ==== bounded line reading ====================================================================
 
 // Appends n bytes to the line without their CR characters; false when the
-// buffer would hold more than limit bytes.
+// buffer would hold more than limit bytes. A run without CR, or with one
+// at its end as a line has, is copied in one piece.
 bool append_line_bytes(vbuf_t *line, const char *p, int n, int limit)
 {
-    while (n > 0) {
-        const char *cr = (const char *)memchr(p, '\r', (size_t)n);
+    if (n <= 0)
+        return true;
+    const char *cr = (const char *)memchr(p, '\r', (size_t)n);
+    if (!line->maxlen && (!cr || cr == p + n - 1)) {
+        int k = cr ? n - 1 : n;
+        if ((long)line->len + k > limit || vbuf_ensure(line, (unsigned)k) < 0)
+            return false;
+        memcpy(line->ptr + line->len, p, (size_t)k);
+        line->len += (uint32_t)k;
+        line->ptr[line->len] = '\0';
+        return true;
+    }
+    for (;;) {
         int k = cr ? (int)(cr - p) : n;
         if ((long)line->len + k > limit)
             return false;
@@ -54,6 +66,9 @@ bool append_line_bytes(vbuf_t *line, const char *p, int n, int limit)
             break;
         p = cr + 1;
         n -= k + 1;
+        if (n <= 0)
+            break;
+        cr = (const char *)memchr(p, '\r', (size_t)n);
     }
     return true;
 }
@@ -316,7 +331,8 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
             }
             memmove(line - 1, line, (size_t)n);
             text->len = base - 1 + (uint32_t)n;
-            vbuf_append2(text, "", 1);
+            text->ptr[text->len++] = '\0';
+            text->ptr[text->len] = '\0';
             continue;
         }
         if ((int)box->starts.size() + 1 > RFC822_MAX_FIELDS) {
@@ -325,7 +341,9 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
             break;
         }
         box->starts.push_back(base);
-        vbuf_append2(text, "", 1); // the NUL ending the field's text
+        // the NUL ending the field's text
+        vbuf_ensure(text, 1);
+        text->ptr[++text->len] = '\0';
     }
     if (refusal)
         xlog(XLOG_WARNING, "%s: header block refused: %s\n", "read_header_block", refusal);
@@ -1310,6 +1328,11 @@ void http_parse_http_header_content_type(http_request_t *req, const char *value)
     std::string_view key, param;
     while (!rest.empty() && split_param(rest, &key, &param, &rest)) {
         if (same_word(key, "charset")) {
+            // the charset nearly every client names, without the name table
+            if (same_word(param, "UTF-8")) {
+                req->charset = CHARCODE_UTF8;
+                continue;
+            }
             std::string name(param);
             int code = charcode_parse(name.c_str());
             if (code < 0) {
@@ -1380,8 +1403,11 @@ void http_parsereqheader(rfc822_headerfield_t *field, http_request_t *req)
         return len == strlen(name) && (key[0] | 0x20) == (name[0] | 0x20) &&
                strcasecmp(key, name) == 0;
     };
-    CCLOG(req->cc, XLOG_DEBUG, "%s: %s parse '%s' -> '%s'\n", fn, cc_name(req->cc), key,
-          is_credential_header(key, len) ? zorv_mask_secret(value) : value);
+    // asked once for both lines a field may log
+    const bool debug = xlog_cb_admits(cc_logcb, req->cc, XLOG_DEBUG);
+    if (debug)
+        xlog_cb(cc_logcb, req->cc, nullptr, XLOG_DEBUG, "%s: %s parse '%s' -> '%s'\n", fn,
+                cc_name(req->cc), key, is_credential_header(key, len) ? zorv_mask_secret(value) : value);
     if (is("Host")) {
         vbuf_init(&req->host);
         vbuf_append(&req->host, value);
@@ -1432,8 +1458,9 @@ void http_parsereqheader(rfc822_headerfield_t *field, http_request_t *req)
         replace_text(&req->remote_host, value);
     } else if (is("X-Forwarded-SourcePort")) {
         replace_text(&req->remote_port, value);
-    } else {
-        CCLOG(req->cc, XLOG_DEBUG, "%s: %s ignoring key '%s'\n", fn, cc_name(req->cc), key);
+    } else if (debug) {
+        xlog_cb(cc_logcb, req->cc, nullptr, XLOG_DEBUG, "%s: %s ignoring key '%s'\n", fn,
+                cc_name(req->cc), key);
     }
 }
 

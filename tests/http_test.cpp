@@ -193,6 +193,11 @@ TEST_F(HttpServerTest, ContentTypesAndCharsets)
         {"application/json;charset=klingon", HTTP_CONTENTTYPE_JSON, 32,
          "unknown charset 'klingon', using UTF-8 instead"},
         {"application/json; foo=bar; charset=ucs2", HTTP_CONTENTTYPE_JSON, 4, nullptr},
+        // the last charset named counts, UTF-8 as any other
+        {"application/json; charset=ucs2; charset=utf-8", HTTP_CONTENTTYPE_JSON, 32, nullptr},
+        {"application/json; charset=UTF-8; charset=ucs2", HTTP_CONTENTTYPE_JSON, 4, nullptr},
+        {"application/json; charset=UTF-8x", HTTP_CONTENTTYPE_JSON, 32,
+         "unknown charset 'UTF-8x', using UTF-8 instead"},
         {"application/vnd.wap.mms-message", HTTP_CONTENTTYPE_MM1_MESSAGE, -1, nullptr},
         // a form keeps the type the server set beforehand, its charset unread
         {"application/x-www-form-urlencoded; charset=UTF-8", HTTP_CONTENTTYPE_TEXT, -1, nullptr},
