@@ -38,84 +38,6 @@
 
 namespace {
 
-// ==== bounded line reading ====================================================================
-
-// Appends n bytes to the line without their CR characters; false when the
-// buffer would hold more than limit bytes. A run without CR, or with one
-// at its end as a line has, is copied in one piece.
-bool append_line_bytes(vbuf_t *line, const char *p, int n, int limit)
-{
-    if (n <= 0)
-        return true;
-    const char *cr = (const char *)memchr(p, '\r', (size_t)n);
-    if (!line->maxlen && (!cr || cr == p + n - 1)) {
-        int k = cr ? n - 1 : n;
-        if ((long)line->len + k > limit || vbuf_ensure(line, (unsigned)k) < 0)
-            return false;
-        memcpy(line->ptr + line->len, p, (size_t)k);
-        line->len += (uint32_t)k;
-        line->ptr[line->len] = '\0';
-        return true;
-    }
-    for (;;) {
-        int k = cr ? (int)(cr - p) : n;
-        if ((long)line->len + k > limit)
-            return false;
-        vbuf_append2(line, p, k);
-        if (!cr)
-            break;
-        p = cr + 1;
-        n -= k + 1;
-        if (n <= 0)
-            break;
-        cr = (const char *)memchr(p, '\r', (size_t)n);
-    }
-    return true;
-}
-
-// One line from the handle, appended to what line holds (so a line that
-// comes in parts across several attempts loses nothing): CR dropped, LF
-// ends it, a NUL stays in it for the caller to refuse. The line is what
-// line holds from base on, so several lines can be gathered in one buffer.
-// Returns the line's length; RFC822_LINE_TOO_LONG once it goes beyond
-// maxlen characters; the negative read result (-1 time-out, -2 connection
-// gone, also when it closes inside the line). Lines are taken from the
-// handle's buffer a run at a time rather than byte by byte.
-int read_line(BUFF *fb, vbuf_t *line, int maxlen, const deadline_t *deadline, uint32_t base = 0)
-{
-    if (!fb)
-        return -2;
-    const int limit = (int)base + maxlen;
-    for (;;) {
-        int avail = fb->n - fb->rinx;
-        if (avail > 0) {
-            const char *start = fb->rbuf + fb->rinx;
-            const char *lf = (const char *)memchr(start, '\n', (size_t)avail);
-            int take = lf ? (int)(lf - start) : avail;
-            if (!append_line_bytes(line, start, take, limit))
-                return RFC822_LINE_TOO_LONG;
-            fb->rinx += take + (lf ? 1 : 0);
-            if (fb->rinx == fb->n)
-                fb->rinx = fb->n = 0;
-            if (lf)
-                return (int)(line->len - base);
-            continue;
-        }
-        // an empty buffer: one byte through the connection layer, which
-        // fills the buffer with whatever else has come
-        char c;
-        int r = xbreadt(fb, &c, 1, deadline);
-        if (r < 0)
-            return r;
-        if (r == 0)
-            return -1;
-        if (c == '\n')
-            return (int)(line->len - base);
-        if (!append_line_bytes(line, &c, 1, limit))
-            return RFC822_LINE_TOO_LONG;
-    }
-}
-
 // ==== numbers and framing =====================================================================
 
 bool is_blank(char c)
@@ -128,135 +50,6 @@ bool is_space(char c)
 {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
-
-enum {
-    BLOCK_OK = 0,
-    BLOCK_TOOLARGE = -3, // a line, the fields or the block beyond RFC822_MAX_*
-    BLOCK_NUL = -4,      // a NUL byte in a line
-};
-
-// A read field lives in one allocation with its two texts behind it: a
-// request's headers are only read after the block is, so the three
-// allocations (and frees) per field of an owning pair buy nothing.
-void free_read_field(void *field)
-{
-    zorv_free(field);
-}
-
-// One field of a header block: the name before the first ":", the value
-// after it and the white space that follows; a line without ":" is a name
-// with an empty value.
-void add_field(pbuf_t **list, const vbuf_t *text)
-{
-    const char *s = text->ptr;
-    const char *colon = (const char *)memchr(s, ':', text->len);
-    size_t klen = colon ? (size_t)(colon - s) : text->len;
-    const char *value = "";
-    size_t vlen = 0;
-    if (colon) {
-        const char *end = s + text->len;
-        value = colon + 1;
-        while (value < end && (is_blank(*value) || *value == '\r' || *value == '\n'))
-            value++;
-        vlen = (size_t)(end - value);
-    }
-    auto *f = (rfc822_headerfield_t *)zorv_malloc(sizeof(rfc822_headerfield_t) + klen + vlen + 2);
-    f->key = (char *)(f + 1);
-    memcpy(f->key, s, klen);
-    f->key[klen] = '\0';
-    f->value = f->key + klen + 1;
-    memcpy(f->value, value, vlen);
-    f->value[vlen] = '\0';
-    if (!*list)
-        *list = pbuf_create(8, 8, free_read_field);
-    pbuf_append(*list, f);
-}
-
-// A header block up to its line of at most one character, as the RFC 822
-// block reader reads one (lines beginning with white space continue a
-// field; a NUL refused; RFC822_MAX_LINE, _FIELDS and _BLOCK), taking the
-// lines straight from the handle's buffer: BLOCK_OK with the fields (NULL
-// for an empty block), a negative read result, BLOCK_TOOLARGE or
-// BLOCK_NUL.
-int read_header_block(BUFF *fb, const deadline_t *deadline, pbuf_t **out)
-{
-    *out = nullptr;
-    if (!fb)
-        return -2;
-    char b1[512], b2[512];
-    vbuf_t one, two;
-    vbuf_initbuf(&one, b1, sizeof b1);
-    vbuf_initbuf(&two, b2, sizeof b2);
-    // the line being read and the field it may continue; swapped, not copied
-    vbuf_t *line = &one, *pending = &two;
-    bool have_pending = false;
-    pbuf_t *list = nullptr;
-    long block = 0;
-    int fields = 0;
-    int rc;
-    const char *refusal = nullptr;
-    for (;;) {
-        vbuf_init(line);
-        int n = read_line(fb, line, RFC822_MAX_LINE, deadline);
-        if (n == RFC822_LINE_TOO_LONG) {
-            rc = BLOCK_TOOLARGE;
-            refusal = "line too long";
-            break;
-        }
-        if (n < 0) {
-            rc = n;
-            break;
-        }
-        if (line->len > 0 && memchr(line->ptr, '\0', line->len)) {
-            rc = BLOCK_NUL;
-            refusal = "NUL byte in a line";
-            break;
-        }
-        block += n + 1;
-        if (block > RFC822_MAX_BLOCK) {
-            rc = BLOCK_TOOLARGE;
-            refusal = "block too long";
-            break;
-        }
-        if (n < 2) {
-            rc = BLOCK_OK;
-            break;
-        }
-        if (is_blank(line->ptr[0]) && have_pending) {
-            if ((long)pending->len + line->len > RFC822_MAX_LINE) {
-                rc = BLOCK_TOOLARGE;
-                refusal = "line too long";
-                break;
-            }
-            vbuf_appendbuf(pending, line);
-            continue;
-        }
-        if (have_pending)
-            add_field(&list, pending);
-        if (++fields > RFC822_MAX_FIELDS) {
-            rc = BLOCK_TOOLARGE;
-            refusal = "too many fields";
-            break;
-        }
-        vbuf_t *t = pending;
-        pending = line;
-        line = t;
-        have_pending = true;
-    }
-    if (rc == BLOCK_OK && have_pending)
-        add_field(&list, pending);
-    if (refusal)
-        xlog(XLOG_WARNING, "%s: header block refused: %s\n", "read_header_block", refusal);
-    vbuf_freeptr(&one);
-    vbuf_freeptr(&two);
-    if (rc != BLOCK_OK) {
-        pbuf_free(list);
-        return rc;
-    }
-    *out = list;
-    return BLOCK_OK;
-}
-
 
 // A request object with the readers' storage behind it. The objects are
 // kept for reuse (see http_request_free), so the storage of one request's
@@ -276,12 +69,13 @@ RequestBox *box_of(http_request_t *req)
     return reinterpret_cast<RequestBox *>(req);
 }
 
-// A request's header block into its box, with the bounds and refusals of
-// read_header_block: BLOCK_OK with req.headers set (NULL for an empty
-// block), a negative read result, BLOCK_TOOLARGE or BLOCK_NUL. Each line
-// is read onto the end of the box's text; a continuation line joins the
-// field before it in place. The fields are cut into name and value once
-// the block is complete, when the text no longer moves.
+// A request's header block into its box, with the bounds, refusals and
+// results of rfc822_readheaders_fb (0 with req.headers set, NULL for an
+// empty block). The one reader on the path of every request: each line is
+// read onto the end of the box's text, a continuation line joins the field
+// before it in place, and the fields are cut into name and value once the
+// block is complete and the text no longer moves, where the general reader
+// allocates each field and its texts.
 int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
 {
     if (!fb)
@@ -294,9 +88,9 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
     const char *refusal = nullptr;
     for (;;) {
         uint32_t base = text->len;
-        int n = read_line(fb, text, RFC822_MAX_LINE, deadline, base);
+        int n = rfc822_readline_fb(fb, text, RFC822_MAX_LINE, deadline, base);
         if (n == RFC822_LINE_TOO_LONG) {
-            rc = BLOCK_TOOLARGE;
+            rc = RFC822_BLOCK_TOOLARGE;
             refusal = "line too long";
             break;
         }
@@ -306,26 +100,26 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
         }
         char *line = text->ptr + base;
         if (n > 0 && memchr(line, '\0', (size_t)n)) {
-            rc = BLOCK_NUL;
+            rc = RFC822_BLOCK_NUL;
             refusal = "NUL byte in a line";
             break;
         }
         block += n + 1;
         if (block > RFC822_MAX_BLOCK) {
-            rc = BLOCK_TOOLARGE;
+            rc = RFC822_BLOCK_TOOLARGE;
             refusal = "block too long";
             break;
         }
         if (n < 2) {
             text->len = base;
-            rc = BLOCK_OK;
+            rc = 0;
             break;
         }
         if (is_blank(line[0]) && !box->starts.empty()) {
             // joins the field before: over that field's NUL
             long pending = (long)base - 1 - box->starts.back();
             if (pending + n > RFC822_MAX_LINE) {
-                rc = BLOCK_TOOLARGE;
+                rc = RFC822_BLOCK_TOOLARGE;
                 refusal = "line too long";
                 break;
             }
@@ -336,7 +130,7 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
             continue;
         }
         if ((int)box->starts.size() + 1 > RFC822_MAX_FIELDS) {
-            rc = BLOCK_TOOLARGE;
+            rc = RFC822_BLOCK_TOOLARGE;
             refusal = "too many fields";
             break;
         }
@@ -346,14 +140,14 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
         text->ptr[++text->len] = '\0';
     }
     if (refusal)
-        xlog(XLOG_WARNING, "%s: header block refused: %s\n", "read_header_block", refusal);
+        xlog(XLOG_WARNING, "%s: header block refused: %s\n", "http_read_headers", refusal);
     pbuf_clear(&box->list);
     box->req.headers = nullptr;
-    if (rc != BLOCK_OK)
+    if (rc != 0)
         return rc;
     size_t count = box->starts.size();
     if (count == 0)
-        return BLOCK_OK;
+        return 0;
     box->fields.resize(count);
     for (size_t i = 0; i < count; i++) {
         // as add_field cuts a line: the name before the first ":", the value
@@ -373,7 +167,7 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
         pbuf_append(&box->list, &box->fields[i]);
     }
     box->req.headers = &box->list;
-    return BLOCK_OK;
+    return 0;
 }
 
 // A request's values as a new object has them.
@@ -539,7 +333,7 @@ int read_chunked(BUFF *fb, vbuf_t *data, int piece, const deadline_t *deadline)
     int rc = 0;
     for (;;) {
         vbuf_init(&line);
-        int r = read_line(fb, &line, HTTP_MAX_CHUNKLINE, deadline);
+        int r = rfc822_readline_fb(fb, &line, HTTP_MAX_CHUNKLINE, deadline, 0);
         if (r == RFC822_LINE_TOO_LONG) {
             rc = CHUNK_BAD;
             break;
@@ -570,9 +364,9 @@ int read_chunked(BUFF *fb, vbuf_t *data, int piece, const deadline_t *deadline)
         }
         if (size == 0) {
             pbuf_t *trailers = nullptr;
-            int t = read_header_block(fb, deadline, &trailers);
+            int t = rfc822_readheaders_fb(fb, deadline, &trailers);
             pbuf_free(trailers);
-            if (t == BLOCK_TOOLARGE || t == BLOCK_NUL)
+            if (t == RFC822_BLOCK_TOOLARGE || t == RFC822_BLOCK_NUL)
                 rc = CHUNK_BAD;
             else if (t < 0)
                 rc = t;
@@ -588,7 +382,7 @@ int read_chunked(BUFF *fb, vbuf_t *data, int piece, const deadline_t *deadline)
             break;
         }
         vbuf_init(&line);
-        r = read_line(fb, &line, HTTP_MAX_CHUNKEND, deadline);
+        r = rfc822_readline_fb(fb, &line, HTTP_MAX_CHUNKEND, deadline, 0);
         if (r == RFC822_LINE_TOO_LONG || r > 0) {
             rc = CHUNK_BAD; // the chunk was longer than its size said
             break;
@@ -1219,7 +1013,7 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
         memchr(fb->rbuf + fb->rinx, '\n', (size_t)(fb->n - fb->rinx))) {
         // the line is already in the buffer (a pipelined request): it is
         // taken without a wait, so without reading the clock for one
-        r = read_line(fb, &line, HTTP_MAX_REQUESTLINE, nullptr);
+        r = rfc822_readline_fb(fb, &line, HTTP_MAX_REQUESTLINE, nullptr, 0);
     } else {
         const connconf_t *conf = conf_of(cc);
         int idle = conf ? conf->idletimeout : 30;
@@ -1230,7 +1024,7 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
         for (;;) {
             deadline_t attempt;
             deadline_init(10, &attempt);
-            r = fb ? read_line(fb, &line, HTTP_MAX_REQUESTLINE, &attempt) : -2;
+            r = fb ? rfc822_readline_fb(fb, &line, HTTP_MAX_REQUESTLINE, &attempt, 0) : -2;
             if (r != -1 || deadline_remains(&idle_deadline, nullptr) != 0)
                 break;
         }
@@ -1475,9 +1269,9 @@ int http_read_headers(http_request_t *req, const deadline_t *deadline)
         int r = read_request_fields(fb, deadline, box_of(req));
         if (cc)
             fd_fb_release(cc->FD, fb);
-        if (r == BLOCK_TOOLARGE || r == BLOCK_NUL) {
+        if (r == RFC822_BLOCK_TOOLARGE || r == RFC822_BLOCK_NUL) {
             CCLOG(cc, XLOG_WARNING, "%s: %s header block refused\n", fn, cc_name(cc));
-            refuse(req, r == BLOCK_NUL ? "Invalid header." : "Header too large.");
+            refuse(req, r == RFC822_BLOCK_NUL ? "Invalid header." : "Header too large.");
             return -1;
         }
         if (r < 0) {
@@ -1829,7 +1623,7 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *FD,
     for (;;) {
         connector_checkrefresh(cc, 0);
         vbuf_init(&line);
-        r = read_line(fb, &line, IO_MAX_LINE, deadline);
+        r = rfc822_readline_fb(fb, &line, IO_MAX_LINE, deadline, 0);
         if (r != 0)
             break;
     }
@@ -1850,8 +1644,8 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *FD,
     {
         httparg_t arg{-1, res, cc, 0, 0};
         pbuf_t *list = nullptr;
-        int b = read_header_block(fb, deadline, &list);
-        if (b != BLOCK_OK) {
+        int b = rfc822_readheaders_fb(fb, deadline, &list);
+        if (b != 0) {
             CCLOG(cc, XLOG_WARNING, "%s: %s response headers unreadable (%d)\n", fn, cc_name(cc), b);
             res->status = b == -2 ? -2 : -1;
             goto done;
