@@ -136,7 +136,8 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
         }
         box->starts.push_back(base);
         // the NUL ending the field's text
-        vbuf_ensure(text, 1);
+        if (text->size <= text->len + 2)
+            vbuf_ensure(text, 1);
         text->ptr[++text->len] = '\0';
     }
     if (refusal)

@@ -31,7 +31,10 @@ bool append_line_bytes(vbuf_t *line, const char *p, int n, int limit)
     const char *cr = (const char *)memchr(p, '\r', (size_t)n);
     if (!line->maxlen && (!cr || cr == p + n - 1)) {
         int k = cr ? n - 1 : n;
-        if ((long)line->len + k > limit || vbuf_ensure(line, (unsigned)k) < 0)
+        if ((long)line->len + k > limit)
+            return false;
+        if ((uint64_t)line->size <= (uint64_t)line->len + (unsigned)k + 1 &&
+            vbuf_ensure(line, (unsigned)k) < 0)
             return false;
         memcpy(line->ptr + line->len, p, (size_t)k);
         line->len += (uint32_t)k;
