@@ -183,6 +183,8 @@ typedef struct httparg_t {
 
 /* charset -1, protocol 11, request_contenttype -1, everything else empty */
 http_request_t *http_request_create(void);
+/* Frees what the request owns; the object and some of its storage (up to
+ * 64 KiB a buffer) are kept for the thread's next http_request_create. */
 void http_request_free(http_request_t *req);
 http_response_t *http_response_create(void);
 void http_response_destroy(http_response_t *res);

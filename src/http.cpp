@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 #include <strings.h>
 
@@ -54,8 +55,8 @@ bool is_space(char c)
 // A request object with the readers' storage behind it. The objects are
 // kept for reuse (see http_request_free), so the storage of one request's
 // header fields serves the next: the field texts are read straight into
-// one buffer and the fields point into it, instead of each line being
-// copied twice and each field being an allocation of its own.
+// one buffer and the fields point into it, so that a line is copied once
+// and a field needs no allocation of its own.
 struct RequestBox {
     http_request_t req; // first: the object handed out is this member
     vbuf_t text;        // the fields' texts, each name and value NUL-ended
@@ -63,6 +64,9 @@ struct RequestBox {
     std::vector<rfc822_headerfield_t> fields;  // pointing into text
     pbuf_t list;        // of the fields; req.headers while there are any
 };
+
+// the request is the box's first member, so one's address is the other's
+static_assert(std::is_standard_layout_v<RequestBox>);
 
 RequestBox *box_of(http_request_t *req)
 {
@@ -151,8 +155,9 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
         return 0;
     box->fields.resize(count);
     for (size_t i = 0; i < count; i++) {
-        // as add_field cuts a line: the name before the first ":", the value
-        // after it and the white space that follows
+        // as the RFC 822 reader cuts a field: the name before the first ":",
+        // the value after it and the white space that follows; a text
+        // without ":" a name with an empty value
         char *s = text->ptr + box->starts[i];
         char *end = text->ptr + (i + 1 < count ? box->starts[i + 1] : text->len) - 1;
         char *colon = (char *)memchr(s, ':', (size_t)(end - s));
