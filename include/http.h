@@ -138,8 +138,8 @@ typedef struct http_request_t {
     char *soapaction;  /* owned */
     const char *statusline; /* reason phrase instead of the built-in one; not owned */
     pbuf_t *headers;   /* rfc822_headerfield_t as read, in order; NULL when none.
-                          Read-only: each field is one allocation with its
-                          texts, freed by the list */
+                          Read-only: the fields and their texts are the
+                          request's own storage */
     pbuf_t response_parts; /* http_response_part_t, owned */
     vbuf_t *auth;      /* owned: ready Authorization line(s) to send; NULL when none */
     vbuf_t *data;      /* owned: the body read or to send */
@@ -183,6 +183,8 @@ typedef struct httparg_t {
 
 /* charset -1, protocol 11, request_contenttype -1, everything else empty */
 http_request_t *http_request_create(void);
+/* Frees what the request owns; the object and some of its storage (up to
+ * 64 KiB a buffer) are kept for the thread's next http_request_create. */
 void http_request_free(http_request_t *req);
 http_response_t *http_response_create(void);
 void http_response_destroy(http_response_t *res);

@@ -22,6 +22,11 @@ ZORV_BEGIN_DECLS
 /* line-source result: the line is longer than the length asked for */
 #define RFC822_LINE_TOO_LONG -3
 
+/* Why a header block was refused (rfc822_readheaders_result): a line, the
+ * fields or the block beyond the bounds above; a NUL byte in a line. */
+#define RFC822_BLOCK_TOOLARGE -3
+#define RFC822_BLOCK_NUL -4
+
 typedef struct rfc822_headerfield_t {
     char *key;   /* owned */
     char *value; /* owned */
@@ -56,6 +61,24 @@ pbuf_t *rfc822_readheaders_from(rfc822_readline_t readline, void *source);
 /* A header block from a connection, the whole block before the deadline
  * (NULL: no limit); results as above. */
 pbuf_t *rfc822_readheaders(BUFF *fb, const deadline_t *deadline);
+
+/* As rfc822_readheaders_from, telling why there is no list: 0 with *out
+ * the list (NULL for an empty block); the line source's negative read
+ * result, RFC822_BLOCK_TOOLARGE or RFC822_BLOCK_NUL with *out NULL. */
+int rfc822_readheaders_result(rfc822_readline_t readline, void *source, pbuf_t **out);
+/* The same from a connection, as rfc822_readheaders reads it. */
+int rfc822_readheaders_fb(BUFF *fb, const deadline_t *deadline, pbuf_t **out);
+
+/* The connection line reader of the header readers: one line appended to
+ * what line holds, its text being line's bytes from base on (so a line
+ * that comes in parts across several calls loses nothing, and several
+ * lines can be gathered in one buffer): CR dropped, LF ends it, a NUL
+ * stays in it. Returns the line's length; RFC822_LINE_TOO_LONG once it
+ * goes beyond maxlen characters; the negative read result (-1 time-out,
+ * -2 connection gone, also when it closes inside the line). Lines are
+ * taken from the handle's buffer a run at a time. */
+int rfc822_readline_fb(BUFF *fb, vbuf_t *line, int maxlen, const deadline_t *deadline,
+                       unsigned base);
 
 /* Appends the Date header text of the program clock's current time: UTC
  * followed by " GMT" when local is 0, else the local time followed by its

@@ -15,6 +15,8 @@
 #include <openssl/rand.h>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 #include <strings.h>
 
 #include "access.h"
@@ -37,67 +39,6 @@
 
 namespace {
 
-// ==== bounded line reading ====================================================================
-
-// Appends n bytes to the line without their CR characters; false when the
-// line would go beyond maxlen characters.
-bool append_line_bytes(vbuf_t *line, const char *p, int n, int maxlen)
-{
-    while (n > 0) {
-        const char *cr = (const char *)memchr(p, '\r', (size_t)n);
-        int k = cr ? (int)(cr - p) : n;
-        if ((long)line->len + k > maxlen)
-            return false;
-        vbuf_append2(line, p, k);
-        if (!cr)
-            break;
-        p = cr + 1;
-        n -= k + 1;
-    }
-    return true;
-}
-
-// One line from the handle, appended to what line holds (so a line that
-// comes in parts across several attempts loses nothing): CR dropped, LF
-// ends it, a NUL stays in it for the caller to refuse. Returns the line's
-// length; RFC822_LINE_TOO_LONG once it goes beyond maxlen characters; the
-// negative read result (-1 time-out, -2 connection gone, also when it
-// closes inside the line). Lines are taken from the handle's buffer a run
-// at a time rather than byte by byte.
-int read_line(BUFF *fb, vbuf_t *line, int maxlen, const deadline_t *deadline)
-{
-    if (!fb)
-        return -2;
-    for (;;) {
-        int avail = fb->n - fb->rinx;
-        if (avail > 0) {
-            const char *start = fb->rbuf + fb->rinx;
-            const char *lf = (const char *)memchr(start, '\n', (size_t)avail);
-            int take = lf ? (int)(lf - start) : avail;
-            if (!append_line_bytes(line, start, take, maxlen))
-                return RFC822_LINE_TOO_LONG;
-            fb->rinx += take + (lf ? 1 : 0);
-            if (fb->rinx == fb->n)
-                fb->rinx = fb->n = 0;
-            if (lf)
-                return (int)line->len;
-            continue;
-        }
-        // an empty buffer: one byte through the connection layer, which
-        // fills the buffer with whatever else has come
-        char c;
-        int r = xbreadt(fb, &c, 1, deadline);
-        if (r < 0)
-            return r;
-        if (r == 0)
-            return -1;
-        if (c == '\n')
-            return (int)line->len;
-        if (!append_line_bytes(line, &c, 1, maxlen))
-            return RFC822_LINE_TOO_LONG;
-    }
-}
-
 // ==== numbers and framing =====================================================================
 
 bool is_blank(char c)
@@ -111,77 +52,49 @@ bool is_space(char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-enum {
-    BLOCK_OK = 0,
-    BLOCK_TOOLARGE = -3, // a line, the fields or the block beyond RFC822_MAX_*
-    BLOCK_NUL = -4,      // a NUL byte in a line
+// A request object with the readers' storage behind it. The objects are
+// kept for reuse (see http_request_free), so the storage of one request's
+// header fields serves the next: the field texts are read straight into
+// one buffer and the fields point into it, so that a line is copied once
+// and a field needs no allocation of its own.
+struct RequestBox {
+    http_request_t req; // first: the object handed out is this member
+    vbuf_t text;        // the fields' texts, each name and value NUL-ended
+    std::vector<uint32_t> starts;              // where each field's text begins
+    std::vector<rfc822_headerfield_t> fields;  // pointing into text
+    pbuf_t list;        // of the fields; req.headers while there are any
 };
 
-// A read field lives in one allocation with its two texts behind it: a
-// request's headers are only read after the block is, so the three
-// allocations (and frees) per field of an owning pair buy nothing.
-void free_read_field(void *field)
+// the request is the box's first member, so one's address is the other's
+static_assert(std::is_standard_layout_v<RequestBox>);
+
+RequestBox *box_of(http_request_t *req)
 {
-    zorv_free(field);
+    return reinterpret_cast<RequestBox *>(req);
 }
 
-// One field of a header block: the name before the first ":", the value
-// after it and the white space that follows; a line without ":" is a name
-// with an empty value.
-void add_field(pbuf_t **list, const vbuf_t *text)
+// A request's header block into its box, with the bounds, refusals and
+// results of rfc822_readheaders_fb (0 with req.headers set, NULL for an
+// empty block). The one reader on the path of every request: each line is
+// read onto the end of the box's text, a continuation line joins the field
+// before it in place, and the fields are cut into name and value once the
+// block is complete and the text no longer moves, where the general reader
+// allocates each field and its texts.
+int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
 {
-    const char *s = text->ptr;
-    const char *colon = (const char *)memchr(s, ':', text->len);
-    size_t klen = colon ? (size_t)(colon - s) : text->len;
-    const char *value = "";
-    size_t vlen = 0;
-    if (colon) {
-        const char *end = s + text->len;
-        value = colon + 1;
-        while (value < end && (is_blank(*value) || *value == '\r' || *value == '\n'))
-            value++;
-        vlen = (size_t)(end - value);
-    }
-    auto *f = (rfc822_headerfield_t *)zorv_malloc(sizeof(rfc822_headerfield_t) + klen + vlen + 2);
-    f->key = (char *)(f + 1);
-    memcpy(f->key, s, klen);
-    f->key[klen] = '\0';
-    f->value = f->key + klen + 1;
-    memcpy(f->value, value, vlen);
-    f->value[vlen] = '\0';
-    if (!*list)
-        *list = pbuf_create(8, 8, free_read_field);
-    pbuf_append(*list, f);
-}
-
-// A header block up to its line of at most one character, as the RFC 822
-// block reader reads one (lines beginning with white space continue a
-// field; a NUL refused; RFC822_MAX_LINE, _FIELDS and _BLOCK), taking the
-// lines straight from the handle's buffer: BLOCK_OK with the fields (NULL
-// for an empty block), a negative read result, BLOCK_TOOLARGE or
-// BLOCK_NUL.
-int read_header_block(BUFF *fb, const deadline_t *deadline, pbuf_t **out)
-{
-    *out = nullptr;
     if (!fb)
         return -2;
-    char b1[512], b2[512];
-    vbuf_t one, two;
-    vbuf_initbuf(&one, b1, sizeof b1);
-    vbuf_initbuf(&two, b2, sizeof b2);
-    // the line being read and the field it may continue; swapped, not copied
-    vbuf_t *line = &one, *pending = &two;
-    bool have_pending = false;
-    pbuf_t *list = nullptr;
+    vbuf_t *text = &box->text;
+    text->len = 0;
+    box->starts.clear();
     long block = 0;
-    int fields = 0;
     int rc;
     const char *refusal = nullptr;
     for (;;) {
-        vbuf_init(line);
-        int n = read_line(fb, line, RFC822_MAX_LINE, deadline);
+        uint32_t base = text->len;
+        int n = rfc822_readline_fb(fb, text, RFC822_MAX_LINE, deadline, base);
         if (n == RFC822_LINE_TOO_LONG) {
-            rc = BLOCK_TOOLARGE;
+            rc = RFC822_BLOCK_TOOLARGE;
             refusal = "line too long";
             break;
         }
@@ -189,56 +102,174 @@ int read_header_block(BUFF *fb, const deadline_t *deadline, pbuf_t **out)
             rc = n;
             break;
         }
-        if (line->len > 0 && memchr(line->ptr, '\0', line->len)) {
-            rc = BLOCK_NUL;
+        char *line = text->ptr + base;
+        if (n > 0 && memchr(line, '\0', (size_t)n)) {
+            rc = RFC822_BLOCK_NUL;
             refusal = "NUL byte in a line";
             break;
         }
         block += n + 1;
         if (block > RFC822_MAX_BLOCK) {
-            rc = BLOCK_TOOLARGE;
+            rc = RFC822_BLOCK_TOOLARGE;
             refusal = "block too long";
             break;
         }
         if (n < 2) {
-            rc = BLOCK_OK;
+            text->len = base;
+            rc = 0;
             break;
         }
-        if (is_blank(line->ptr[0]) && have_pending) {
-            if ((long)pending->len + line->len > RFC822_MAX_LINE) {
-                rc = BLOCK_TOOLARGE;
+        if (is_blank(line[0]) && !box->starts.empty()) {
+            // joins the field before: over that field's NUL
+            long pending = (long)base - 1 - box->starts.back();
+            if (pending + n > RFC822_MAX_LINE) {
+                rc = RFC822_BLOCK_TOOLARGE;
                 refusal = "line too long";
                 break;
             }
-            vbuf_appendbuf(pending, line);
+            memmove(line - 1, line, (size_t)n);
+            text->len = base - 1 + (uint32_t)n;
+            text->ptr[text->len++] = '\0';
+            text->ptr[text->len] = '\0';
             continue;
         }
-        if (have_pending)
-            add_field(&list, pending);
-        if (++fields > RFC822_MAX_FIELDS) {
-            rc = BLOCK_TOOLARGE;
+        if ((int)box->starts.size() + 1 > RFC822_MAX_FIELDS) {
+            rc = RFC822_BLOCK_TOOLARGE;
             refusal = "too many fields";
             break;
         }
-        vbuf_t *t = pending;
-        pending = line;
-        line = t;
-        have_pending = true;
+        box->starts.push_back(base);
+        // the NUL ending the field's text
+        if (text->size <= text->len + 2)
+            vbuf_ensure(text, 1);
+        text->ptr[++text->len] = '\0';
     }
-    if (rc == BLOCK_OK && have_pending)
-        add_field(&list, pending);
     if (refusal)
-        xlog(XLOG_WARNING, "%s: header block refused: %s\n", "read_header_block", refusal);
-    vbuf_freeptr(&one);
-    vbuf_freeptr(&two);
-    if (rc != BLOCK_OK) {
-        pbuf_free(list);
+        xlog(XLOG_WARNING, "%s: header block refused: %s\n", "http_read_headers", refusal);
+    pbuf_clear(&box->list);
+    box->req.headers = nullptr;
+    if (rc != 0)
         return rc;
+    size_t count = box->starts.size();
+    if (count == 0)
+        return 0;
+    box->fields.resize(count);
+    for (size_t i = 0; i < count; i++) {
+        // as the RFC 822 reader cuts a field: the name before the first ":",
+        // the value after it and the white space that follows; a text
+        // without ":" a name with an empty value
+        char *s = text->ptr + box->starts[i];
+        char *end = text->ptr + (i + 1 < count ? box->starts[i + 1] : text->len) - 1;
+        char *colon = (char *)memchr(s, ':', (size_t)(end - s));
+        char *value = end;
+        if (colon) {
+            *colon = '\0';
+            value = colon + 1;
+            while (value < end && (is_blank(*value) || *value == '\r' || *value == '\n'))
+                value++;
+        }
+        box->fields[i].key = s;
+        box->fields[i].value = value;
+        pbuf_append(&box->list, &box->fields[i]);
     }
-    *out = list;
-    return BLOCK_OK;
+    box->req.headers = &box->list;
+    return 0;
 }
 
+// A request's values as a new object has them.
+void set_defaults(http_request_t *req)
+{
+    req->charset = -1;
+    req->protocol = 11;
+    req->request_contenttype = HTTP_CONTENTTYPE_NONE;
+    req->response_contenttype = HTTP_CONTENTTYPE_HTML;
+    req->announced_length = -1;
+}
+
+// What a request owns that a reused object does not keep.
+void release_owned(http_request_t *req)
+{
+    RequestBox *box = box_of(req);
+    for (char **p : {&req->authpassword, &req->authusername, &req->method, &req->remote_host,
+                     &req->remote_port, &req->soapaction, &req->username}) {
+        zorv_free(*p);
+        *p = nullptr;
+    }
+    if (req->headers != &box->list)
+        pbuf_free(req->headers);
+    req->headers = nullptr;
+    pbuf_clear(&box->list);
+    pbuf_clear(&req->response_parts);
+    vbuf_destroy(req->auth);
+    req->auth = nullptr;
+    cookiejar_free(req->jar);
+    req->jar = nullptr;
+}
+
+// Storage a reused object keeps: up to this much per buffer, so that one
+// large body does not stay with the thread
+constexpr uint32_t kKeptBytes = 64 * 1024;
+
+void empty_kept(vbuf_t *v)
+{
+    if (v->size > kKeptBytes) {
+        uint32_t chunk = v->chunksize;
+        vbuf_freeptr(v);
+        vbuf_init3(v, 0, (int)chunk);
+    }
+    v->maxlen = 0;
+    vbuf_init(v);
+}
+
+// A released request back to the state of a new one, its storage kept.
+void reset_box(RequestBox *box)
+{
+    http_request_t *req = &box->req;
+    for (vbuf_t *v : {req->data, req->request_headers, &req->host, &req->statustext, &req->url,
+                      &box->text})
+        empty_kept(v);
+    box->starts.clear();
+    box->fields.clear();
+    if (box->fields.capacity() > 256) {
+        box->starts.shrink_to_fit();
+        box->fields.shrink_to_fit();
+    }
+    // the kept members are put back where they were, so their inline
+    // buffers stay theirs
+    http_request_t kept = *req;
+    memset(req, 0, sizeof *req);
+    req->response_parts = kept.response_parts;
+    req->data = kept.data;
+    req->request_headers = kept.request_headers;
+    req->host = kept.host;
+    req->statustext = kept.statustext;
+    req->url = kept.url;
+    set_defaults(req);
+}
+
+void destroy_box(RequestBox *box)
+{
+    if (!box)
+        return;
+    http_request_t *req = &box->req;
+    pbuf_destroy(&req->response_parts);
+    vbuf_destroy(req->data);
+    vbuf_destroy(req->request_headers);
+    vbuf_freeptr(&req->host);
+    vbuf_freeptr(&req->statustext);
+    vbuf_freeptr(&req->url);
+    vbuf_freeptr(&box->text);
+    pbuf_destroy(&box->list);
+    delete box;
+}
+
+// One released request per thread waits for the next: a connection's
+// thread reads its requests one after the other.
+struct SpareBox {
+    RequestBox *box = nullptr;
+    ~SpareBox() { destroy_box(box); }
+};
+thread_local SpareBox spare_box;
 
 // The text of a header value without the blanks around it.
 std::string trimmed(const char *v)
@@ -308,7 +339,7 @@ int read_chunked(BUFF *fb, vbuf_t *data, int piece, const deadline_t *deadline)
     int rc = 0;
     for (;;) {
         vbuf_init(&line);
-        int r = read_line(fb, &line, HTTP_MAX_CHUNKLINE, deadline);
+        int r = rfc822_readline_fb(fb, &line, HTTP_MAX_CHUNKLINE, deadline, 0);
         if (r == RFC822_LINE_TOO_LONG) {
             rc = CHUNK_BAD;
             break;
@@ -339,9 +370,9 @@ int read_chunked(BUFF *fb, vbuf_t *data, int piece, const deadline_t *deadline)
         }
         if (size == 0) {
             pbuf_t *trailers = nullptr;
-            int t = read_header_block(fb, deadline, &trailers);
+            int t = rfc822_readheaders_fb(fb, deadline, &trailers);
             pbuf_free(trailers);
-            if (t == BLOCK_TOOLARGE || t == BLOCK_NUL)
+            if (t == RFC822_BLOCK_TOOLARGE || t == RFC822_BLOCK_NUL)
                 rc = CHUNK_BAD;
             else if (t < 0)
                 rc = t;
@@ -357,7 +388,7 @@ int read_chunked(BUFF *fb, vbuf_t *data, int piece, const deadline_t *deadline)
             break;
         }
         vbuf_init(&line);
-        r = read_line(fb, &line, HTTP_MAX_CHUNKEND, deadline);
+        r = rfc822_readline_fb(fb, &line, HTTP_MAX_CHUNKEND, deadline, 0);
         if (r == RFC822_LINE_TOO_LONG || r > 0) {
             rc = CHUNK_BAD; // the chunk was longer than its size said
             break;
@@ -884,11 +915,13 @@ void http_func_setup(struct connector_t *) {}
 
 http_request_t *http_request_create(void)
 {
-    http_request_t *req = (http_request_t *)zorv_calloc(1, sizeof(http_request_t));
-    req->charset = -1;
-    req->protocol = 11;
-    req->request_contenttype = HTTP_CONTENTTYPE_NONE;
-    req->response_contenttype = HTTP_CONTENTTYPE_HTML;
+    RequestBox *box = spare_box.box;
+    if (box) {
+        spare_box.box = nullptr;
+        return &box->req;
+    }
+    box = new RequestBox();
+    http_request_t *req = &box->req;
     pbuf_init(&req->response_parts, 1, 8, http_response_part_free);
     // room comes with the first byte, 1024 at a time: most requests carry
     // no extra header lines and many no body
@@ -897,7 +930,9 @@ http_request_t *http_request_create(void)
     vbuf_init0(&req->host);
     vbuf_init0(&req->statustext);
     vbuf_init0(&req->url);
-    req->announced_length = -1;
+    vbuf_init3(&box->text, 0, 1024);
+    pbuf_init(&box->list, 1, 16, PBUF_NOFREE);
+    set_defaults(req);
     return req;
 }
 
@@ -905,19 +940,15 @@ void http_request_free(http_request_t *req)
 {
     if (!req)
         return;
-    for (char **p : {&req->authpassword, &req->authusername, &req->method, &req->remote_host,
-                     &req->remote_port, &req->soapaction, &req->username})
-        zorv_free(*p);
-    pbuf_free(req->headers);
-    pbuf_destroy(&req->response_parts);
-    vbuf_destroy(req->auth);
-    vbuf_destroy(req->data);
-    vbuf_destroy(req->request_headers);
-    vbuf_freeptr(&req->host);
-    vbuf_freeptr(&req->statustext);
-    vbuf_freeptr(&req->url);
-    cookiejar_free(req->jar);
-    zorv_free(req);
+    RequestBox *box = box_of(req);
+    release_owned(req);
+    if (!spare_box.box) {
+        // kept for the next request this thread reads or sends
+        reset_box(box);
+        spare_box.box = box;
+        return;
+    }
+    destroy_box(box);
 }
 
 http_response_t *http_response_create(void)
@@ -988,7 +1019,7 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
         memchr(fb->rbuf + fb->rinx, '\n', (size_t)(fb->n - fb->rinx))) {
         // the line is already in the buffer (a pipelined request): it is
         // taken without a wait, so without reading the clock for one
-        r = read_line(fb, &line, HTTP_MAX_REQUESTLINE, nullptr);
+        r = rfc822_readline_fb(fb, &line, HTTP_MAX_REQUESTLINE, nullptr, 0);
     } else {
         const connconf_t *conf = conf_of(cc);
         int idle = conf ? conf->idletimeout : 30;
@@ -999,7 +1030,7 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
         for (;;) {
             deadline_t attempt;
             deadline_init(10, &attempt);
-            r = fb ? read_line(fb, &line, HTTP_MAX_REQUESTLINE, &attempt) : -2;
+            r = fb ? rfc822_readline_fb(fb, &line, HTTP_MAX_REQUESTLINE, &attempt, 0) : -2;
             if (r != -1 || deadline_remains(&idle_deadline, nullptr) != 0)
                 break;
         }
@@ -1097,6 +1128,11 @@ void http_parse_http_header_content_type(http_request_t *req, const char *value)
     std::string_view key, param;
     while (!rest.empty() && split_param(rest, &key, &param, &rest)) {
         if (same_word(key, "charset")) {
+            // the charset nearly every client names, without the name table
+            if (same_word(param, "UTF-8")) {
+                req->charset = CHARCODE_UTF8;
+                continue;
+            }
             std::string name(param);
             int code = charcode_parse(name.c_str());
             if (code < 0) {
@@ -1167,8 +1203,11 @@ void http_parsereqheader(rfc822_headerfield_t *field, http_request_t *req)
         return len == strlen(name) && (key[0] | 0x20) == (name[0] | 0x20) &&
                strcasecmp(key, name) == 0;
     };
-    CCLOG(req->cc, XLOG_DEBUG, "%s: %s parse '%s' -> '%s'\n", fn, cc_name(req->cc), key,
-          is_credential_header(key, len) ? zorv_mask_secret(value) : value);
+    // asked once for both lines a field may log
+    const bool debug = xlog_cb_admits(cc_logcb, req->cc, XLOG_DEBUG);
+    if (debug)
+        xlog_cb(cc_logcb, req->cc, nullptr, XLOG_DEBUG, "%s: %s parse '%s' -> '%s'\n", fn,
+                cc_name(req->cc), key, is_credential_header(key, len) ? zorv_mask_secret(value) : value);
     if (is("Host")) {
         vbuf_init(&req->host);
         vbuf_append(&req->host, value);
@@ -1219,8 +1258,9 @@ void http_parsereqheader(rfc822_headerfield_t *field, http_request_t *req)
         replace_text(&req->remote_host, value);
     } else if (is("X-Forwarded-SourcePort")) {
         replace_text(&req->remote_port, value);
-    } else {
-        CCLOG(req->cc, XLOG_DEBUG, "%s: %s ignoring key '%s'\n", fn, cc_name(req->cc), key);
+    } else if (debug) {
+        xlog_cb(cc_logcb, req->cc, nullptr, XLOG_DEBUG, "%s: %s ignoring key '%s'\n", fn,
+                cc_name(req->cc), key);
     }
 }
 
@@ -1232,13 +1272,12 @@ int http_read_headers(http_request_t *req, const deadline_t *deadline)
     if (req->protocol > 0) {
         connectorchild_t *cc = req->cc;
         BUFF *fb = cc ? fd_fb_get(cc->FD) : nullptr;
-        pbuf_t *list = nullptr;
-        int r = read_header_block(fb, deadline, &list);
+        int r = read_request_fields(fb, deadline, box_of(req));
         if (cc)
             fd_fb_release(cc->FD, fb);
-        if (r == BLOCK_TOOLARGE || r == BLOCK_NUL) {
+        if (r == RFC822_BLOCK_TOOLARGE || r == RFC822_BLOCK_NUL) {
             CCLOG(cc, XLOG_WARNING, "%s: %s header block refused\n", fn, cc_name(cc));
-            refuse(req, r == BLOCK_NUL ? "Invalid header." : "Header too large.");
+            refuse(req, r == RFC822_BLOCK_NUL ? "Invalid header." : "Header too large.");
             return -1;
         }
         if (r < 0) {
@@ -1248,8 +1287,7 @@ int http_read_headers(http_request_t *req, const deadline_t *deadline)
             req->forceclose = 1;
             return -1;
         }
-        pbuf_free(req->headers);
-        req->headers = list;
+        pbuf_t *list = req->headers;
         for (int i = 0; i < pbuf_size(list); i++)
             http_parsereqheader((rfc822_headerfield_t *)pbuf_getat(list, i), req);
     }
@@ -1591,7 +1629,7 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *FD,
     for (;;) {
         connector_checkrefresh(cc, 0);
         vbuf_init(&line);
-        r = read_line(fb, &line, IO_MAX_LINE, deadline);
+        r = rfc822_readline_fb(fb, &line, IO_MAX_LINE, deadline, 0);
         if (r != 0)
             break;
     }
@@ -1612,8 +1650,8 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *FD,
     {
         httparg_t arg{-1, res, cc, 0, 0};
         pbuf_t *list = nullptr;
-        int b = read_header_block(fb, deadline, &list);
-        if (b != BLOCK_OK) {
+        int b = rfc822_readheaders_fb(fb, deadline, &list);
+        if (b != 0) {
             CCLOG(cc, XLOG_WARNING, "%s: %s response headers unreadable (%d)\n", fn, cc_name(cc), b);
             res->status = b == -2 ? -2 : -1;
             goto done;

@@ -21,6 +21,42 @@ bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
+// Appends n bytes to the line without their CR characters; false when the
+// buffer would hold more than limit bytes. A run without CR, or with one
+// at its end as a line has, is copied in one piece.
+bool append_line_bytes(vbuf_t *line, const char *p, int n, int limit)
+{
+    if (n <= 0)
+        return true;
+    const char *cr = (const char *)memchr(p, '\r', (size_t)n);
+    if (!line->maxlen && (!cr || cr == p + n - 1)) {
+        int k = cr ? n - 1 : n;
+        if ((long)line->len + k > limit)
+            return false;
+        if ((uint64_t)line->size <= (uint64_t)line->len + (unsigned)k + 1 &&
+            vbuf_ensure(line, (unsigned)k) < 0)
+            return false;
+        memcpy(line->ptr + line->len, p, (size_t)k);
+        line->len += (uint32_t)k;
+        line->ptr[line->len] = '\0';
+        return true;
+    }
+    for (;;) {
+        int k = cr ? (int)(cr - p) : n;
+        if ((long)line->len + k > limit)
+            return false;
+        vbuf_append2(line, p, k);
+        if (!cr)
+            break;
+        p = cr + 1;
+        n -= k + 1;
+        if (n <= 0)
+            break;
+        cr = (const char *)memchr(p, '\r', (size_t)n);
+    }
+    return true;
+}
+
 // Fields whose values are credentials (a Basic user name and password, a
 // bearer token): the trace of added fields shows them masked.
 bool is_credential(const char *key)
@@ -47,11 +83,10 @@ void split_and_add(pbuf_t **list, const vbuf_t *line)
     zorv_free(key);
 }
 
-// A connection as a line source. Unlike the connection layer's line read,
-// a NUL does not end the line: it stays in it, so that the block reader
-// sees it and refuses the block rather than taking the text after the NUL
-// for a field of its own. No more than one byte past the bound is taken
-// before an over-long line is refused.
+// A connection as a line source, over the shared line reader. Unlike the
+// connection layer's line read, a NUL does not end the line: it stays in
+// it, so that the block reader sees it and refuses the block rather than
+// taking the text after the NUL for a field of its own.
 struct BuffLines {
     BUFF *fb;
     const deadline_t *deadline;
@@ -61,27 +96,7 @@ int buff_readline(void *source, vbuf_t *line, int maxlen)
 {
     const BuffLines *src = static_cast<const BuffLines *>(source);
     vbuf_init(line);
-    char piece[1024];
-    int np = 0;
-    for (;;) {
-        char c;
-        int r = xbreadt(src->fb, &c, 1, src->deadline);
-        if (r < 0)
-            return r;
-        if (r == 0 || c == '\n')
-            break;
-        if (c == '\r')
-            continue;
-        if (static_cast<int>(line->len) + np >= maxlen)
-            return RFC822_LINE_TOO_LONG;
-        if (np == static_cast<int>(sizeof piece)) {
-            vbuf_append2(line, piece, np);
-            np = 0;
-        }
-        piece[np++] = c;
-    }
-    vbuf_append2(line, piece, np);
-    return static_cast<int>(line->len);
+    return rfc822_readline_fb(src->fb, line, maxlen, src->deadline, 0);
 }
 
 } // namespace
@@ -146,44 +161,88 @@ rfc822_headerfield_t *rfc822_findheaderornull(const pbuf_t *list, const char *na
     return rfc822_findheader(list, name);
 }
 
-pbuf_t *rfc822_readheaders_from(rfc822_readline_t readline, void *source)
+int rfc822_readline_fb(BUFF *fb, vbuf_t *line, int maxlen, const deadline_t *deadline,
+                       unsigned base)
 {
-    if (!readline)
-        return nullptr;
+    if (!fb || !line)
+        return -2;
+    const int limit = (int)base + maxlen;
+    for (;;) {
+        int avail = fb->n - fb->rinx;
+        if (avail > 0) {
+            const char *start = fb->rbuf + fb->rinx;
+            const char *lf = static_cast<const char *>(memchr(start, '\n', (size_t)avail));
+            int take = lf ? (int)(lf - start) : avail;
+            if (!append_line_bytes(line, start, take, limit))
+                return RFC822_LINE_TOO_LONG;
+            fb->rinx += take + (lf ? 1 : 0);
+            if (fb->rinx == fb->n)
+                fb->rinx = fb->n = 0;
+            if (lf)
+                return (int)(line->len - base);
+            continue;
+        }
+        // an empty buffer: one byte through the connection layer, which
+        // fills the buffer with whatever else has come
+        char c;
+        int r = xbreadt(fb, &c, 1, deadline);
+        if (r < 0)
+            return r;
+        if (r == 0)
+            return -1;
+        if (c == '\n')
+            return (int)(line->len - base);
+        if (!append_line_bytes(line, &c, 1, limit))
+            return RFC822_LINE_TOO_LONG;
+    }
+}
+
+int rfc822_readheaders_result(rfc822_readline_t readline, void *source, pbuf_t **out)
+{
+    if (out)
+        *out = nullptr;
+    if (!readline || !out)
+        return -1;
     pbuf_t *list = nullptr;
     vbuf_t line, pending;
     vbuf_init0(&line);
     vbuf_init0(&pending);
     bool have_pending = false;
-    bool ok = false;
+    int rc;
     long block = 0;
     int fields = 0;
     const char *refusal = nullptr;
     for (;;) {
         int n = readline(source, &line, RFC822_MAX_LINE);
         if (n == RFC822_LINE_TOO_LONG) {
+            rc = RFC822_BLOCK_TOOLARGE;
             refusal = "line too long";
             break;
         }
-        if (n < 0)
+        if (n < 0) {
+            rc = n;
             break;
+        }
         if (line.len > 0 && memchr(line.ptr, '\0', line.len)) {
             // a NUL would cut the line for every later reader of the text,
             // which would then take what follows it for another field
+            rc = RFC822_BLOCK_NUL;
             refusal = "NUL byte in a line";
             break;
         }
         block += n + 1;
         if (block > RFC822_MAX_BLOCK) {
+            rc = RFC822_BLOCK_TOOLARGE;
             refusal = "block too long";
             break;
         }
         if (n < 2) {
-            ok = true;
+            rc = 0;
             break;
         }
         if (is_blank(line.ptr[0]) && have_pending) {
             if (pending.len + line.len > RFC822_MAX_LINE) {
+                rc = RFC822_BLOCK_TOOLARGE;
                 refusal = "line too long";
                 break;
             }
@@ -193,6 +252,7 @@ pbuf_t *rfc822_readheaders_from(rfc822_readline_t readline, void *source)
         if (have_pending)
             split_and_add(&list, &pending);
         if (++fields > RFC822_MAX_FIELDS) {
+            rc = RFC822_BLOCK_TOOLARGE;
             refusal = "too many fields";
             break;
         }
@@ -200,25 +260,42 @@ pbuf_t *rfc822_readheaders_from(rfc822_readline_t readline, void *source)
         vbuf_appendbuf(&pending, &line);
         have_pending = true;
     }
-    if (ok && have_pending)
+    if (rc == 0 && have_pending)
         split_and_add(&list, &pending);
     if (refusal)
         xlog(XLOG_WARNING, "%s: header block refused: %s\n", "rfc822_readheaders", refusal);
     vbuf_freeptr(&line);
     vbuf_freeptr(&pending);
-    if (!ok) {
+    if (rc != 0) {
         pbuf_free(list);
-        return nullptr;
+        return rc;
     }
+    *out = list;
+    return 0;
+}
+
+pbuf_t *rfc822_readheaders_from(rfc822_readline_t readline, void *source)
+{
+    pbuf_t *list = nullptr;
+    rfc822_readheaders_result(readline, source, &list);
     return list;
+}
+
+int rfc822_readheaders_fb(BUFF *fb, const deadline_t *deadline, pbuf_t **out)
+{
+    if (out)
+        *out = nullptr;
+    if (!fb)
+        return -2;
+    BuffLines src{fb, deadline};
+    return rfc822_readheaders_result(buff_readline, &src, out);
 }
 
 pbuf_t *rfc822_readheaders(BUFF *fb, const deadline_t *deadline)
 {
-    if (!fb)
-        return nullptr;
-    BuffLines src{fb, deadline};
-    return rfc822_readheaders_from(buff_readline, &src);
+    pbuf_t *list = nullptr;
+    rfc822_readheaders_fb(fb, deadline, &list);
+    return list;
 }
 
 void smtp_append_date_at(vbuf_t *vbuf, time_t t, int local)

@@ -10,6 +10,7 @@
 #include <pcre2.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -192,6 +193,11 @@ TEST_F(HttpServerTest, ContentTypesAndCharsets)
         {"application/json;charset=klingon", HTTP_CONTENTTYPE_JSON, 32,
          "unknown charset 'klingon', using UTF-8 instead"},
         {"application/json; foo=bar; charset=ucs2", HTTP_CONTENTTYPE_JSON, 4, nullptr},
+        // the last charset named counts, UTF-8 as any other
+        {"application/json; charset=ucs2; charset=utf-8", HTTP_CONTENTTYPE_JSON, 32, nullptr},
+        {"application/json; charset=UTF-8; charset=ucs2", HTTP_CONTENTTYPE_JSON, 4, nullptr},
+        {"application/json; charset=UTF-8x", HTTP_CONTENTTYPE_JSON, 32,
+         "unknown charset 'UTF-8x', using UTF-8 instead"},
         {"application/vnd.wap.mms-message", HTTP_CONTENTTYPE_MM1_MESSAGE, -1, nullptr},
         // a form keeps the type the server set beforehand, its charset unread
         {"application/x-www-form-urlencoded; charset=UTF-8", HTTP_CONTENTTYPE_TEXT, -1, nullptr},
@@ -480,6 +486,108 @@ TEST_F(HttpServerTest, HeaderBlocksBeyondTheBoundsAreRefused)
 
 // A GET is answered without reading a body, so one it announces would be
 // read as the next request: the answer closes the connection.
+TEST_F(HttpServerTest, HeaderBlocksAtTheBoundsAreRead)
+{
+    // each bound taken to its last byte or field is read, one more refused
+    auto fields = [](int n) {
+        std::string h = "Host: h\r\n";
+        for (int i = 1; i < n; i++)
+            h += "X-H" + std::to_string(i) + ": v\r\n";
+        return h;
+    };
+    // "X-W: " and the value: the line's length
+    auto line = [](int len) { return "X-W: " + std::string((size_t)len - 5, 'w') + "\r\n"; };
+    // "X-F: " 100 bytes, then a continuation line: the joined field's length
+    auto folded = [](int len) {
+        return "Host: h\r\nX-F: " + std::string(100, 'a') + "\r\n " +
+               std::string((size_t)len - 106, 'b') + "\r\n";
+    };
+    const struct {
+        const char *what;
+        std::string headers;
+        int rc;
+        size_t longest; // the longest value read
+    } cases[] = {
+        {"1,000 fields", fields(RFC822_MAX_FIELDS), 0, 1},
+        {"1,001 fields", fields(RFC822_MAX_FIELDS + 1), -1, 0},
+        {"a line of 64 KiB", "Host: h\r\n" + line(RFC822_MAX_LINE), 0, RFC822_MAX_LINE - 5},
+        {"a line of 64 KiB and one", "Host: h\r\n" + line(RFC822_MAX_LINE + 1), -1, 0},
+        {"a folded field of 64 KiB", folded(RFC822_MAX_LINE), 0, RFC822_MAX_LINE - 5},
+        {"a folded field of 64 KiB and one", folded(RFC822_MAX_LINE + 1), -1, 0},
+    };
+    size_t longest = 0;
+    std::mutex m;
+    server_->set_handler([&](http_request_t *req) {
+        std::lock_guard<std::mutex> g(m);
+        for (int i = 0; i < pbuf_size(req->headers); i++)
+            longest = std::max(
+                longest, strlen(((rfc822_headerfield_t *)pbuf_getat(req->headers, i))->value));
+    });
+    int n = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        {
+            std::lock_guard<std::mutex> g(m);
+            longest = 0;
+        }
+        exchange("GET /h HTTP/1.0\r\n" + k.headers + "\r\n");
+        ASSERT_TRUE(server_->wait_closed(++n, 20000));
+        EXPECT_EQ(server_->requests().back().headers_rc, k.rc);
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ(longest, k.longest);
+    }
+}
+
+TEST_F(HttpServerTest, EachRequestOfAConnectionStartsAfresh)
+{
+    // what one request brought (credentials, forwarded addresses, cookies,
+    // a body beyond the storage a request keeps) is not seen by the next
+    // on the same connection
+    struct Seen {
+        int fields;
+        std::string url, host, body, user, remote_host, remote_port, soapaction;
+        bool jar;
+        int charset, contenttype;
+    };
+    std::vector<Seen> seen;
+    std::mutex m;
+    server_->set_handler([&](http_request_t *req) {
+        std::lock_guard<std::mutex> g(m);
+        seen.push_back({pbuf_size(req->headers), zorvtest::text(&req->url), zorvtest::text(&req->host),
+                        zorvtest::text(req->data), req->authusername ? req->authusername : "",
+                        req->remote_host ? req->remote_host : "",
+                        req->remote_port ? req->remote_port : "",
+                        req->soapaction ? req->soapaction : "", req->jar != nullptr, req->charset,
+                        req->request_contenttype});
+    });
+    const std::string body(100000, 'b');
+    exchange("POST /a HTTP/1.1\r\nHost: one\r\nAuthorization: Basic dTpw\r\n"
+             "X-Forwarded-For: 192.0.2.1\r\nX-Forwarded-SourcePort: 99\r\nSOAPAction: act\r\n"
+             "Cookie: a=1\r\nContent-Type: application/json; charset=ISO-8859-1\r\n"
+             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+             "GET /b?x=1 HTTP/1.1\r\nHost: two\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(server_->wait_closed(1, 20000));
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].fields, 8);
+    EXPECT_EQ(seen[0].body, body);
+    EXPECT_EQ(seen[0].user, "u");
+    EXPECT_EQ(seen[0].remote_host, "192.0.2.1");
+    EXPECT_TRUE(seen[0].jar);
+    const Seen &b = seen[1];
+    EXPECT_EQ(b.fields, 2);
+    EXPECT_EQ(b.url, "/b?x=1");
+    EXPECT_EQ(b.host, "two");
+    EXPECT_EQ(b.body, "");
+    EXPECT_EQ(b.user, "");
+    EXPECT_EQ(b.remote_host, "");
+    EXPECT_EQ(b.remote_port, "");
+    EXPECT_EQ(b.soapaction, "");
+    EXPECT_FALSE(b.jar);
+    EXPECT_EQ(b.charset, -1);
+    EXPECT_EQ(b.contenttype, HTTP_CONTENTTYPE_TEXT); // the server loop's preset
+}
+
 TEST_F(HttpServerTest, AGetAnnouncingABodyIsAnsweredThenClosed)
 {
     // a closing reply keeps the transfer coding the request announced

@@ -269,6 +269,52 @@ TEST(Rfc822, NulInALineRefusesTheBlock)
     }
 }
 
+// Why no block came: the result codes, the same through a line source and
+// from a connection handle.
+TEST(Rfc822, ResultsTellWhyNoBlockWasRead)
+{
+    using namespace std::string_literals;
+    std::string many;
+    for (int i = 0; i <= RFC822_MAX_FIELDS; i++)
+        many += "F: v\r\n";
+    const struct {
+        const char *what;
+        std::string bytes;
+        bool close_after;
+        int rc;
+        int fields; // -1: no list
+    } cases[] = {
+        {"a block", "A: 1\r\nB: 2\r\n\r\n", true, 0, 2},
+        {"an empty block", "\r\n", true, 0, -1},
+        {"a NUL", "A: 1\0\r\n\r\n"s, true, RFC822_BLOCK_NUL, -1},
+        {"a line too long", "A: " + std::string(RFC822_MAX_LINE, 'a') + "\r\n\r\n", true,
+         RFC822_BLOCK_TOOLARGE, -1},
+        {"too many fields", many + "\r\n", true, RFC822_BLOCK_TOOLARGE, -1},
+        {"closed inside the block", "A: 1\r\n", true, -2, -1},
+        {"nothing more within the time", "A: 1\r\n", false, -1, -1},
+    };
+    for (Via via : both) {
+        for (const auto &c : cases) {
+            Loopback lb;
+            lb.send(c.bytes, c.close_after);
+            pbuf_t *list = reinterpret_cast<pbuf_t *>(1);
+            int rc;
+            if (via == Via::LineSource) {
+                rc = rfc822_readheaders_result(Loopback::readline, &lb, &list);
+            } else {
+                BUFF *fb = fb_create(lb.fd);
+                deadline_t d;
+                deadline_init(5, &d);
+                rc = rfc822_readheaders_fb(fb, &d, &list);
+                fb_destroy(fb); // the descriptor stays with the loopback
+            }
+            EXPECT_EQ(rc, c.rc) << c.what << ", " << name(via);
+            EXPECT_EQ(list ? pbuf_size(list) : -1, c.fields) << c.what << ", " << name(via);
+            pbuf_free(list);
+        }
+    }
+}
+
 // The line bound over a connection: a line of exactly the bound is read
 // whole, CR and LF not counted; one byte more refuses the block.
 TEST(Rfc822, LineBoundOverAConnection)
