@@ -3,6 +3,7 @@
 // the program clock, the Cookie and Set-Cookie writers, and Set-Cookie
 // lines read by npm's tough-cookie for comparison.
 // zorv-real: http
+// zorv-wrap: xgetsecs2
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -18,7 +19,23 @@
 #include "util.h"
 #include "vbuf.h"
 
+// The cookies' clock stands still where a test sets it: lifetimes are
+// compared to the second, and a clock that ran on could cross a second
+// between two steps of a test on a loaded machine.
+time_t g_frozen_clock = 0;
+
+extern "C" time_t __real_xgetsecs2(const char *name);
+extern "C" time_t __wrap_xgetsecs2(const char *name)
+{
+    return g_frozen_clock ? g_frozen_clock : __real_xgetsecs2(name);
+}
+
 namespace {
+
+void set_cookie_clock(time_t t)
+{
+    g_frozen_clock = t;
+}
 
 struct Jar {
     cookiejar_t *jar = cookiejar_create();
@@ -58,7 +75,7 @@ std::vector<std::string> all(const Jar &j)
 
 class CookieTest : public ::testing::Test {
 protected:
-    void TearDown() override { set_time_offset(0); }
+    void TearDown() override { g_frozen_clock = 0; }
 };
 
 TEST_F(CookieTest, HeaderTextsIntoCookies)
@@ -198,7 +215,7 @@ TEST_F(CookieTest, WhereACookieIsSent)
 
 TEST_F(CookieTest, RequestAndReplyLines)
 {
-    zorvtest::set_program_clock(zorvtest::utc_time(2030, 1, 1, 12, 0, 0));
+    set_cookie_clock(zorvtest::utc_time(2030, 1, 1, 12, 0, 0));
     Jar j;
     j.parse("v=1; Version=1; Domain=.example.com; Path=/", "www.example.com", "/");
     j.parse("p=2; Path=/", "www.example.com", "/");
@@ -220,12 +237,12 @@ TEST_F(CookieTest, RequestAndReplyLines)
               "Cookie: $Version=\"1\";v=\"1\";$Domain=\".example.com\"\r\n"
               "Cookie: p=\"2\";t=\"3\"\r\n");
     // the time left, 0 once it has passed
-    zorvtest::set_program_clock(zorvtest::utc_time(2030, 1, 1, 12, 1, 0));
+    set_cookie_clock(zorvtest::utc_time(2030, 1, 1, 12, 1, 0));
     vbuf_init(&out);
     cookie_appendformattedreply(j.jar, req, &out);
     EXPECT_NE(std::string(vbuf_notnull(&out)).find("t=3;Version=1;Max-Age=30\r\n"),
               std::string::npos);
-    zorvtest::set_program_clock(zorvtest::utc_time(2030, 1, 1, 13, 0, 0));
+    set_cookie_clock(zorvtest::utc_time(2030, 1, 1, 13, 0, 0));
     vbuf_init(&out);
     cookie_appendformattedreply(j.jar, req, &out);
     EXPECT_NE(std::string(vbuf_notnull(&out)).find("t=3;Version=1;Max-Age=0\r\n"),
@@ -241,7 +258,7 @@ TEST_F(CookieTest, RequestAndReplyLines)
 
 TEST_F(CookieTest, ExpiryReplacementFindAndRemove)
 {
-    zorvtest::set_program_clock(zorvtest::utc_time(2030, 1, 1, 12, 0, 0));
+    set_cookie_clock(zorvtest::utc_time(2030, 1, 1, 12, 0, 0));
     Jar j;
     j.parse("now=1; Max-Age=0");
     j.parse("later=1; Max-Age=60");
@@ -256,10 +273,10 @@ TEST_F(CookieTest, ExpiryReplacementFindAndRemove)
     EXPECT_STREQ(j.at(0)->value, "2");
     EXPECT_STREQ(j.at(1)->value, "2");
     EXPECT_EQ(j.at(1)->vp, 0);
-    zorvtest::set_program_clock(zorvtest::utc_time(2030, 1, 1, 12, 5, 0));
+    set_cookie_clock(zorvtest::utc_time(2030, 1, 1, 12, 5, 0));
     cookiejar_expire(j.jar);
     ASSERT_EQ(j.size(), 2);
-    zorvtest::set_program_clock(zorvtest::utc_time(2030, 1, 1, 12, 11, 0));
+    set_cookie_clock(zorvtest::utc_time(2030, 1, 1, 12, 11, 0));
     cookiejar_expire(j.jar);
     EXPECT_EQ(all(j), std::vector<std::string>{"never=2 www.example.com /app/ f0 v0"});
 
