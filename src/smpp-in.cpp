@@ -44,6 +44,7 @@ constexpr int ESME_RINVDSTADR = 0x0B;
 constexpr int ESME_RINVMSGID = 0x0C;
 constexpr int ESME_RMSGQFUL = 0x14;
 constexpr int ESME_RCANCELFAIL = 0x11;
+constexpr int ESME_RREPLACEFAIL = 0x13;
 constexpr int ESME_RINVUDH = 0xC0;
 
 // the bits of a session user's permission mask this module looks at
@@ -82,6 +83,64 @@ bool owned_by_session(connectorchild_t *cc, const char *owner, int anyuser_perm)
     std::string user = session_user(cc);
     return !user.empty() && owner && user == owner;
 }
+
+// What storing a text changes on an entry, kept so that a refused text
+// can leave the entry as it was.
+class TextState {
+public:
+    explicit TextState(QE *qe)
+        : message_(get(qe, QAP_OPTION_MESSAGE)),
+          charcode_(qe_option_getint(qe, QAP_OPTION_CHARCODE, INT_MIN)),
+          original_udh_(get(qe, QAP_OPTION_ORIGINAL_UDH)),
+          udh_(qe->udh ? udh_duplicate(qe->udh) : nullptr), udh_state_(qe->udh_state),
+          udh_flags_(qe->udh_flags)
+    {
+    }
+    ~TextState() { udh_free(udh_); }
+    TextState(const TextState &) = delete;
+    TextState &operator=(const TextState &) = delete;
+
+    void restore(QE *qe)
+    {
+        put(qe, QAP_OPTION_MESSAGE, message_);
+        if (charcode_ == INT_MIN)
+            qe_option_delete(qe, QAP_OPTION_CHARCODE);
+        else
+            qe_option_replaceint(qe, QAP_OPTION_CHARCODE, charcode_);
+        put(qe, QAP_OPTION_ORIGINAL_UDH, original_udh_);
+        udh_free(qe->udh);
+        qe->udh = udh_;
+        udh_ = nullptr;
+        qe->udh_state = udh_state_;
+        qe->udh_flags = udh_flags_;
+    }
+
+private:
+    struct Value {
+        bool present = false;
+        std::string bytes;
+    };
+    static Value get(QE *qe, int key)
+    {
+        int len = 0;
+        const char *v = qe_option_get2(qe, key, &len);
+        return v ? Value{true, std::string(v, len > 0 ? (size_t)len : 0)} : Value{};
+    }
+    static void put(QE *qe, int key, const Value &v)
+    {
+        if (v.present)
+            qe_option_replace2(qe, key, v.bytes.data(), (int)v.bytes.size());
+        else
+            qe_option_delete(qe, key);
+    }
+
+    Value message_;
+    int charcode_;
+    Value original_udh_;
+    udh_t *udh_;
+    qap_state_t udh_state_;
+    uint8_t udh_flags_;
+};
 
 // registered_delivery -> the DLR option: the receipt bits give "always",
 // "on failure" or "on success"; the intermediate bit adds its own bit
@@ -463,8 +522,18 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op)
     unsigned len = 0;
     const char *text = smpp_op_message(op, &len);
     if (len > 0) {
-        qe_option_delete(qe, QAP_OPTION_MESSAGE);
-        smpp_set_message(ct, qe, text, (int)len, 0);
+        // Storing the text may be refused after the entry's text, header
+        // and charset have been touched; the entry must then go back as it
+        // was, and the client must not hear that its message was replaced.
+        TextState before(qe);
+        int rc = smpp_set_message(ct, qe, text, (int)len, 0);
+        if (rc != 0) {
+            CCLOG(cc, XLOG_INFO, "%s: %s replace of qe %s refused (%d), entry kept\n", fn,
+                  cc_name(cc), qe_id_s(qe), rc);
+            before.restore(qe);
+            connector_addqe(where, qe);
+            return ESME_RREPLACEFAIL;
+        }
     }
     dlr_modify_status(cc, qe, op->registered_delivery > 0 ? 1 : 0);
     connector_addqe(where, qe);

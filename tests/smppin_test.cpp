@@ -37,6 +37,7 @@
 #include "smpp.h"
 #include "tcppair.h"
 #include "testutil.h"
+#include "udh.h"
 #include "vbuf.h"
 
 namespace {
@@ -728,8 +729,9 @@ TEST_F(SmppInTest, CancelSearchesByTheGivenCriteria)
     }
 }
 
-// A queued entry of user owner with the client's id 77 from 111.
-void queue_entry(connector_t *c, const char *owner, const char *text)
+// A queued entry of user owner with the client's id 77 from 111; a first
+// CDMA part carries the ports 16 and 2948 in its header.
+void queue_entry(connector_t *c, const char *owner, const char *text, bool cdma_first = false)
 {
     QE *qe = qe_create();
     qe_option_replace(qe, QAP_OPTION_MESSAGEIDIN, "77");
@@ -737,11 +739,24 @@ void queue_entry(connector_t *c, const char *owner, const char *text)
     qe_option_replace(qe, QAP_OPTION_SOURCEADDR, "111");
     qe_option_replace(qe, QAP_OPTION_DESTADDR, "222");
     qe_option_replace(qe, QAP_OPTION_MESSAGE, text);
+    if (cdma_first) {
+        qe->udh = udh_create(0);
+        qe->udh->concatref = 5;
+        qe->udh->concatmax = 2;
+        qe->udh->concatseq = 1;
+        qe->udh->sourceport = 16;
+        qe->udh->destport = 2948;
+    }
     ASSERT_EQ(connector_addqe(c, qe), 0);
 }
 
-// the text of the queued entry with id 77, taken out of its queue ("" none)
-std::string take_queued_text()
+// the queued entry with id 77, taken out of its queue: its text and its
+// header's ports ("" and -1 when there is none)
+struct Queued {
+    std::string text;
+    int sourceport = -1, destport = -1;
+};
+Queued take_queued()
 {
     qe_match_t match;
     qe_match_init(nullptr, &match, nullptr, QE_FIND_NEED_ID);
@@ -749,59 +764,79 @@ std::string take_queued_text()
     match.id = id;
     QE *qe = connector_find_qe(&match);
     qe_match_clear(&match);
+    Queued q;
     if (!qe)
-        return "";
+        return q;
     int len = 0;
     const char *text = nullptr;
     qe_get_message(qe, &text, &len);
-    std::string t(text ? text : "", len);
+    q.text.assign(text ? text : "", len);
+    if (qe->udh) {
+        q.sourceport = qe->udh->sourceport;
+        q.destport = qe->udh->destport;
+    }
     qe_free0(qe);
-    return t;
+    return q;
 }
 
 // replace_sm rewrites the text and receipt request of the session user's
 // queued message found by its id (and source, when given) and queues it
 // again; an id never queued, another source, or another user's message
 // (unless the user may act on any user's, 0x20000) gets 0x0C and leaves
-// the entry as it was.
+// the entry as it was. A text the connector refuses to store (here a first
+// CDMA part whose new text is only its ports, with REJECT_EMPTY) gets 0x13
+// and leaves text, header and receipt request as they were.
 TEST_F(SmppInTest, ReplaceRewritesOnlyTheUsersQueuedMessage)
 {
+    const Bytes ports_only("\x00\x05\x00\x06", 4);
     const struct {
         const char *name, *owner, *id, *source;
         int perms;
+        int flags0;
+        bool cdma_first;
+        Bytes text;
         uint32_t status;
         const char *text_after;
+        int sourceport_after;
     } cases[] = {
-        {"own message", "alice", "77", "111", 0, 0, "new"},
-        {"own message, no source given", "alice", "77", "", 0, 0, "new"},
-        {"id never queued", "alice", "78", "", 0, 0x0C, "old"},
-        {"other source", "alice", "77", "999", 0, 0x0C, "old"},
-        {"no id", "alice", "", "", 0, 0x0C, "old"},
-        {"another user's", "bob", "77", "111", 0, 0x0C, "old"},
-        {"another user's, may act on any", "bob", "77", "111", 0x20000, 0, "new"},
+        {"own message", "alice", "77", "111", 0, 0, false, "new", 0, "new", -1},
+        {"own message, no source given", "alice", "77", "", 0, 0, false, "new", 0, "new", -1},
+        {"id never queued", "alice", "78", "", 0, 0, false, "new", 0x0C, "old", -1},
+        {"other source", "alice", "77", "999", 0, 0, false, "new", 0x0C, "old", -1},
+        {"no id", "alice", "", "", 0, 0, false, "new", 0x0C, "old", -1},
+        {"another user's", "bob", "77", "111", 0, 0, false, "new", 0x0C, "old", -1},
+        {"another user's, may act on any", "bob", "77", "111", 0x20000, 0, false, "new", 0, "new",
+         -1},
+        {"first CDMA part, new ports and text", "alice", "77", "111", 0,
+         CONN_F_CDMA | CONN_F_REJECT_EMPTY, true, ports_only + "new", 0, "new", 5},
+        {"first CDMA part, text refused as empty", "alice", "77", "111", 0,
+         CONN_F_CDMA | CONN_F_REJECT_EMPTY, true, ports_only, 0x13, "old", 16},
     };
-    make();
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
-        zorvtest::neighbours().reset();
+        TearDown();
+        SetUp();
+        make({}, k.flags0);
         zorvtest::neighbours().answer("access_getpermission", k.perms);
-        queue_entry(c_, k.owner, "old");
+        queue_entry(c_, k.owner, "old", k.cdma_first);
         Op r(SMPP_REPLACE_SM);
         r.text(&smpp_op_t::messageid, k.id)
             .text(&smpp_op_t::sourceaddr, k.source)
-            .text(&smpp_op_t::shortmessage, "new");
+            .text(&smpp_op_t::shortmessage, k.text);
         r.op.registered_delivery = 1;
         r.op.sm_default_msg_id = 0;
         Answer a = exchange(r);
         EXPECT_EQ(a.id, SMPP_REPLACE_SM_RESP);
         EXPECT_EQ(a.status, k.status);
-        EXPECT_EQ(take_queued_text(), k.text_after);
+        Queued q = take_queued();
+        EXPECT_EQ(q.text, k.text_after);
+        EXPECT_EQ(q.sourceport, k.sourceport_after);
         auto modified = zorvtest::neighbours().calls("dlr_modify_status");
         ASSERT_EQ(modified.size(), k.status == 0 ? 1u : 0u);
         if (!modified.empty()) {
             EXPECT_NE(modified[0].args.find(", 1"), std::string::npos) << modified[0].args;
         }
-        EXPECT_EQ(take_queued_text(), "") << "one entry only";
+        EXPECT_EQ(take_queued().text, "") << "one entry only";
     }
 }
 
