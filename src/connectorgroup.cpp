@@ -474,6 +474,8 @@ connector_t *connector_get_routing_target(const char *name, QE *qe, int *err)
     return connectorgroup_get_next_target_locked(g, qe, err);
 }
 
+} // extern "C"
+
 namespace {
 
 // A copy of every group's name, type and members taken under the locks,
@@ -501,6 +503,8 @@ std::vector<GroupCopy> copy_groups()
 }
 
 } // namespace
+
+extern "C" {
 
 void connectorgroup_foreach(connectorgroup_func_t func, void *arg)
 {

@@ -56,7 +56,6 @@ namespace {
 
 constexpr int MSGTYPE_DLR = 5;
 constexpr int MSGTYPE_MAIL = 6;
-constexpr int MSGTYPE_MMS = 7;
 constexpr int MSGTYPE_WAPPUSH = 9;
 constexpr int MSGTYPE_DELETE = 14;
 constexpr int MSGTYPE_DELETE_RESPONSE = 16;
