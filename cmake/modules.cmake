@@ -105,7 +105,7 @@ set(ZORV_DAEMON_ONLY
   dirinfo                                             # dirinfo2
   dllout httptransport                                # dll2
   dlr-db dlr-tc dlr-leveldb                           # dlr-db2
-  dynconf dynconf3                                    # dynconf2
+  dynconf dynconf3 serverrefresh                      # dynconf2
   kwstore-db kwstore-tc kwstore-leveldb               # kwstore-db2
   merge                                               # merge2
   persist                                             # persist2

@@ -1,11 +1,10 @@
 /* The daemon's control: its command line and run modes, the start-up
- * sequence with the choice of each store's back end, the configuration
- * refresh, the main loop and the shut-down, and the client side of
- * --stop, --refresh and --reload (the control segment is in shm.h).
+ * sequence with the choice of each store's back end, the main loop and the
+ * shut-down, and the client side of --stop, --refresh and --reload (the
+ * control segment is in shm.h). The configuration refresh, which sessions
+ * run too, is in serverrefresh.h.
  *
- * Everything here runs on the main thread, except zorvd_refresh, which a
- * management or HTTP administration session may also run on its own
- * thread: one refresh runs at a time. */
+ * Everything here runs on the main thread. */
 #ifndef ZORV_ZORVD_H
 #define ZORV_ZORVD_H
 
@@ -15,6 +14,7 @@
 #include "db.h"
 #include "dynconf3.h"
 #include "mutex.h"
+#include "serverrefresh.h"
 #include "storage.h"
 #include "vbuftype.h"
 #include "zorvutil.h"
@@ -42,7 +42,6 @@ enum {
 /* set by the command line */
 extern int zorvdrunmode;
 extern int keeptty;         /* do not detach from the terminal */
-extern int loglevelfromcmd; /* the log levels came from --debug/--debug2 */
 extern int yes_entered;     /* --yes */
 extern int64_t seqno_start; /* --seqno; -1 none */
 extern int for_testing;     /* --testing; nothing reads it */
@@ -55,20 +54,8 @@ extern int persistdlrs;
 extern int shmkey;
 extern mutex_t *startlock;
 extern int use_zorvuser_credits;
-extern int default_charcode_text;
-extern int connector_log_names;
-
-/* taken again at every refresh; written at the refresh and read by other
- * threads with atomic loads */
-extern int maxtotalqueuesize;      /* -1: no limit */
-extern int maxtotalqueuesize_soft; /* -1: no limit */
-extern int disable_credits;
-extern int no_expire;
-extern int refresh_sleep;
-/* SERVERNAME ("ZORV" when empty) and DEFAULT_CHARGE ("0.0001" when empty)
- * of the last refresh, copied into out (any thread) */
-void zorvd_get_servername(vbuf_t *out);
-void zorvd_get_default_charge(vbuf_t *out);
+/* loglevelfromcmd, the settings taken again at every refresh, the refresh
+ * itself and the texts it keeps are in serverrefresh.h */
 
 /* ---- command line ------------------------------------------------------------- */
 
@@ -103,16 +90,6 @@ typedef void (*zorv_set_backend_t)(backend_t backend);
  * use_service (NULL: the store cannot be a service): 0, or -1 (reported). */
 int zorv_backend_set(dynconf3_t *dc3, conf_name_t name, backend_t default_backend,
                      zorv_use_service_t use_service, zorv_set_backend_t set_backend);
-/* (Re)creates plugins, reply-address pools and connectors from dc3, first
- * taking the configuration held in the database when DBCONFIG is set: 0
- * or a non-zero code. */
-int update_connectors(dynconf3_t *dc3, int update, int testonly, int init_db);
-int update_connectors_and_deps(dynconf3_t *dc3, int update, int testonly, int init_db);
-/* Applies dc3 to the running system (first: at start-up): 0 or non-zero
- * when the connectors could not be rebuilt. initiator is the instance on
- * whose thread a session's refresh runs (NULL from the main thread). */
-int server_refresh(dynconf3_t *dc3, int first, int closeall,
-                   struct connectorchild_t *initiator);
 int load_sat_and_kwsession(void);
 /* logs the threads the configuration will need */
 void count_threads(void);
@@ -145,9 +122,6 @@ void caught_signal(int sig);
 
 /* One pass of the main loop: 0 to go on, -1 when a stop was requested. */
 int do_things(void);
-/* Builds a new snapshot and applies it: 0, 1 when no snapshot could be
- * built, else the result of server_refresh. Serialised by one lock. */
-int zorvd_refresh(int closeall, struct connectorchild_t *initiator);
 /* Tests only: called on the main thread after a refresh requested through
  * the control segment was served and before its result is written back. */
 extern void (*zorvd_served_refresh_hook)(int status);

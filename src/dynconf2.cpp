@@ -3,7 +3,7 @@
 // found and no text setting changes the caller's text.
 #include "dynconf.h"
 #include "dynconf3.h"
-#include "zorvd.h"
+#include "serverrefresh.h"
 
 extern "C" {
 
@@ -63,8 +63,8 @@ conf_section_t *dynconf3_find_section(dynconf3_t *, conf_section_no_t, const cha
 }
 void dynconf3_foreach_section(dynconf3_t *, conf_section_no_t, dynconf3_section_func_t, void *) {}
 
-// The daemon's own control (its server name, its refresh), which the
-// management server's operations read: a tool serves no such operation.
+// The daemon's configuration refresh and the server name it keeps, which
+// the management server's operations read: a tool serves no such operation.
 void zorvd_get_servername(vbuf_t *) {}
 // 1: no snapshot could be built (a tool has no configuration to refresh)
 int zorvd_refresh(int, struct connectorchild_t *)

@@ -56,7 +56,7 @@
 #include "tcp.h"
 #include "vbuf.h"
 #include "version.h"
-#include "zorvd.h"
+#include "serverrefresh.h"
 #include "connectorlog-internal.h"
 
 namespace {

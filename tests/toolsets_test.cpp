@@ -61,8 +61,8 @@ const std::vector<std::string> kDaemonOnly = {
     "storage", "persist", "connectorstate", "dirinfo", "seqno", "db", "dbresult", "mysql",
     "dbplugin", "pb", "zorvschema", "dbconfig", "routelog", "routelist", "routetarget",
     "routingstandins", "cmr", "connectorgroup", "plugin", "plugintype", "httpplugin", "dllout",
-    "httptransport", "access", "credits", "corvane", "dynconf", "dynconf3", "merge", "notifier",
-    "flood", "csm", "csmstep"};
+    "httptransport", "access", "credits", "corvane", "dynconf", "dynconf3", "serverrefresh",
+    "merge", "notifier", "flood", "csm", "csmstep"};
 
 TEST(ToolLinkSets, FileToolsLinkTheBaseLibraryAndTheSecondSetOnly)
 {
