@@ -126,7 +126,9 @@ extern const int cimd2_binaryfields[];
 
 typedef struct cimd2_header_t {
     int trn;
-    cimd2_op_no_t operation;
+    /* a cimd2_op_no_t, or whatever other code a peer sent: an SMSCI code
+     * may be any decimal number */
+    int operation;
 } cimd2_header_t;
 
 /* One operation read or built. The integers marked "-1" start at -1

@@ -386,7 +386,7 @@ int cimd2_parse_header(connectorchild_t *cc, cimd2_op_t *op, const char *buf, in
         vbuf_freeptr(&h);
         return -1;
     }
-    op->header.operation = (cimd2_op_no_t)code;
+    op->header.operation = code;
     op->header.trn = trn;
     CCLOG(cc, XLOG_DEBUG, "%s: %s trn=%d operation=%d\n", fn, cc_name(cc), trn, code);
     return 0;
@@ -511,7 +511,7 @@ int cimd2_read_operation_as(connectorchild_t *cc, cimd2_op_t *op, deadline_t *de
             CCLOG(cc, XLOG_WARNING,
                   "%s: %s closing the session: data part of operation %d trn %d passes %d "
                   "bytes\n",
-                  fn, cc_name(cc), (int)op->header.operation, op->header.trn, CIMD2_MAX_DATA);
+                  fn, cc_name(cc), op->header.operation, op->header.trn, CIMD2_MAX_DATA);
             vbuf_init(&op->data);
             return -2;
         }
@@ -575,12 +575,12 @@ void cimd2_encode_pdu(const cimd2_op_t *op, vbuf_t *v, int subprotocol)
     const int start = (int)v->len;
     if (smsci) {
         vbuf_appendbyte(v, SMSCI_START);
-        vbuf_appendint(v, (long)op->header.operation);
+        vbuf_appendint(v, op->header.operation);
         vbuf_appendbyte(v, ':');
         vbuf_appendint(v, op->header.trn);
     } else {
         vbuf_appendbyte(v, CIMD2_STX);
-        vbuf_appendint0(v, (int)op->header.operation, 2);
+        vbuf_appendint0(v, op->header.operation, 2);
         vbuf_appendbyte(v, ':');
         vbuf_appendint0(v, op->header.trn, 3);
     }
@@ -738,7 +738,7 @@ void cimd2_pdudump(connectorchild_t *cc, const cimd2_op_t *op, int incoming)
     vbuf_initbuf(&head, headbuf, sizeof headbuf);
     vbuf_initbuf(&fields, fieldbuf, sizeof fieldbuf);
 
-    vbuf_appendint(&name, (long)op->header.operation);
+    vbuf_appendint(&name, op->header.operation);
     vbuf_append(&name, " (");
     vbuf_append(&name, cimd2_opname(op->header.operation));
     vbuf_appendbyte(&name, ')');

@@ -226,7 +226,7 @@ TEST(Cimd2Encode, FramesOfBothDialects)
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         Op op;
-        op->header.operation = (cimd2_op_no_t)k.code;
+        op->header.operation = k.code;
         op->header.trn = k.trn;
         k.fill(op.get());
         EXPECT_EQ(encode(op.get(), CIMD2), frame(CIMD2, k.code, k.trn, k.params));
@@ -447,7 +447,7 @@ TEST_F(Cimd2Connection, DataParts)
             Op op;
             int rc = read(d, op.get(), 30);
             EXPECT_EQ(rc, d == SMSCI ? k.smsci : k.cimd2);
-            EXPECT_EQ((int)op->header.operation, k.code);
+            EXPECT_EQ(op->header.operation, k.code);
             EXPECT_EQ(op->header.trn, 42);
             if (rc == 0 && k.check)
                 k.check(op.get());
