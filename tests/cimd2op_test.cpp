@@ -537,7 +537,14 @@ TEST_F(Cimd2Connection, BadHeadersCutFramesAndTheLimit)
             if (k.close)
                 shutdown(pair->peer, SHUT_WR);
             Op op;
+            log.begin();
             EXPECT_EQ(read(d, op.get(), 3), k.result);
+            std::string lines = log.end();
+            // a frame begun and not ended says where it was cut
+            const char *where = k.bytes.size() == 4    ? "frame cut in its header"
+                                : !k.bytes.empty() ? "frame cut in its data part"
+                                                   : "Read failed";
+            EXPECT_NE(lines.find(where), std::string::npos) << lines;
         }
     }
 
