@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -24,12 +25,15 @@
 #include "connector.h"
 #include "connectorout.h"
 #include "connectorutil.h"
+#include "db.h"
 #include "deadline.h"
 #include "io.h"
 #include "log.h"
 #include "logcapture.h"
 #include "logtest.h"
+#include "mariadb.h"
 #include "qap.h"
+#include "sqldb.h"
 #include "tcppair.h"
 #include "testutil.h"
 #include "vbuf.h"
@@ -679,6 +683,7 @@ protected:
 
     void TearDown() override
     {
+        globalprofile = nullptr;
         BUFF *fb = fd_fb_get_for_close(cc_->FD);
         fd_fb_release(cc_->FD, fb);
         fd_fb_release(cc_->FD, fb);
@@ -766,6 +771,55 @@ TEST_F(Cimd2PduLog, LinesWithThePasswordMasked)
     connector_clearflags(c_, 0, CONN_F_PDULOG);
     cimd2_pdudump(cc_, alive.get(), 0);
     EXPECT_EQ(pdulines().size(), 4u);
+}
+
+// The same operations as rows of the pdulog table: the parameter text
+// without the password, the error code as the status (none when absent).
+TEST_F(Cimd2PduLog, RowsOfThePdulogTable)
+{
+    bool missing = false;
+    std::string why;
+    zorvtest::MariaDb *db = zorvtest::MariaDb::shared(&missing, &why);
+    if (!db) {
+        if (missing)
+            GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    zorvtest::sql_target(db->port(), db->database());
+    for (const char *sql : {"DROP TABLE IF EXISTS pdulog",
+                            "CREATE TABLE pdulog (id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+                            "created DATETIME NOT NULL, msecs INT NOT NULL, rw CHAR(1) NOT NULL, "
+                            "connector VARCHAR(64) NOT NULL, instance INT NOT NULL, "
+                            "operation VARCHAR(255), trn INT NULL, status INT NULL, pdu TEXT)"}) {
+        std::string err;
+        ASSERT_TRUE(db->exec(sql, &err)) << sql << ": " << err;
+    }
+    dbprofile_t profile{.name = (char *)"main"};
+    globalprofile = &profile;
+    connector_setflags(c_, 1, CONN_F2_PDULOGDB);
+
+    const std::string secret = "s3/c@r:e%t";
+    Op login;
+    login->header = {1, CIMD2_OP_LOGIN};
+    set(&login->field_useridentity, "kuser");
+    set(&login->field_password, secret);
+    cimd2_pdudump(cc_, login.get(), 0);
+    Op resp;
+    resp->header = {1, CIMD2_OP_LOGIN_RESP};
+    resp->field_errorcode = 100;
+    set(&resp->field_errortext, "Invalid login");
+    cimd2_pdudump(cc_, resp.get(), 1);
+
+    std::string err;
+    auto rows = db->query("SELECT rw, operation, trn, status, pdu FROM pdulog ORDER BY id", &err);
+    ASSERT_EQ(err, "");
+    using R = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(rows, (std::vector<R>{
+                        R{"W", "1 (LOGIN)", "1", std::nullopt, "PASSWORD:*** USERIDENTITY:kuser"},
+                        R{"R", "51 (LOGIN_RESP)", "1", "100", "ERRORTEXT:Invalid login"},
+                    }));
+    globalprofile = nullptr;
+    zorvtest::sql_target(0, "");
 }
 
 } // namespace
