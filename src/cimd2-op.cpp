@@ -1,0 +1,823 @@
+// The CIMD2 frame and parameter codec (see cimd2-op.h): the operation
+// record, the reader of one frame in either dialect, the scanner of the
+// data part, the encoder and parameter writers, the names, the status codes
+// and the PDU-log line.
+#include "cimd2-op.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "connector.h"
+#include "connectorlog-internal.h"
+#include "connectorutil.h"
+#include "deadline.h"
+#include "io.h"
+#include "log.h"
+#include "pdudump.h"
+#include "qap.h"
+#include "util.h"
+#include "vbuf.h"
+
+namespace {
+
+// every text member, in declared order
+constexpr int kTexts = 13;
+void texts_of(const cimd2_op_t *op, vbuf_t **t)
+{
+    auto *o = const_cast<cimd2_op_t *>(op);
+    vbuf_t *all[kTexts] = {&o->field_deltimeabs,     &o->field_destaddr,   &o->field_dischargetime,
+                           &o->field_errortext,      &o->field_origaddr,   &o->field_origaddr_alphanum,
+                           &o->field_password,       &o->field_scts,       &o->field_udh,
+                           &o->field_userdata,       &o->field_userdata_binary,
+                           &o->field_useridentity,   &o->field_vpabs};
+    memcpy(t, all, sizeof all);
+}
+
+// the integer member a received parameter goes into (MESSAGECOUNT is
+// kept as an option when read)
+int *int_member(cimd2_op_t *op, int field)
+{
+    switch (field) {
+    case CIMD2_FIELD_CANCELMODE:
+        return &op->field_cancelmode;
+    case CIMD2_FIELD_DCS:
+        return &op->field_dcs;
+    case CIMD2_FIELD_DELTIMEREL:
+        return &op->field_deltimerel;
+    case CIMD2_FIELD_DLRMODE:
+        return &op->field_dlrmode;
+    case CIMD2_FIELD_ERRORCODE:
+        return &op->field_errorcode;
+    case CIMD2_FIELD_PRIORITY:
+        return &op->field_priority;
+    case CIMD2_FIELD_PROTOCOLID:
+        return &op->field_protocolid;
+    case CIMD2_FIELD_REPLYPATH:
+        return &op->field_replypath;
+    case CIMD2_FIELD_SERVICEDESCRIPTION:
+        return &op->field_service_description;
+    case CIMD2_FIELD_STATUSCODE:
+        return &op->field_statuscode;
+    case CIMD2_FIELD_STATUSERRORCODE:
+        return &op->field_statuserrorcode;
+    case CIMD2_FIELD_STATUSREPORTREQ:
+        return &op->field_status_report_req;
+    case CIMD2_FIELD_TARIFFCLASS:
+        return &op->field_tariff_class;
+    case CIMD2_FIELD_VPREL:
+        return &op->field_vprel;
+    }
+    return nullptr;
+}
+
+vbuf_t *text_member(cimd2_op_t *op, int field)
+{
+    switch (field) {
+    case CIMD2_FIELD_USERIDENTITY:
+        return &op->field_useridentity;
+    case CIMD2_FIELD_PASSWORD:
+        return &op->field_password;
+    case CIMD2_FIELD_DESTADDR:
+        return &op->field_destaddr;
+    case CIMD2_FIELD_ORIGADDR:
+        return &op->field_origaddr;
+    case CIMD2_FIELD_ORIGADDRALPHANUM:
+        return &op->field_origaddr_alphanum;
+    case CIMD2_FIELD_UDH:
+        return &op->field_udh;
+    case CIMD2_FIELD_USERDATA:
+        return &op->field_userdata;
+    case CIMD2_FIELD_USERDATABINARY:
+        return &op->field_userdata_binary;
+    case CIMD2_FIELD_VPABS:
+        return &op->field_vpabs;
+    case CIMD2_FIELD_DELTIMEABS:
+        return &op->field_deltimeabs;
+    case CIMD2_FIELD_SCTS:
+        return &op->field_scts;
+    case CIMD2_FIELD_DISCHARGETIME:
+        return &op->field_dischargetime;
+    case CIMD2_FIELD_ERRORTEXT:
+        return &op->field_errortext;
+    }
+    return nullptr;
+}
+
+// The decimal value of a received integer parameter as strtol reads it
+// (leading blanks, a sign, digits; 0 when there is none), held within an
+// int so that a peer's twenty nines are the largest int, not a wrap.
+int value_number(const char *p, int len)
+{
+    char buf[32];
+    int n = len < (int)sizeof buf - 1 ? len : (int)sizeof buf - 1;
+    memcpy(buf, p, (size_t)n);
+    buf[n] = '\0';
+    char *end;
+    errno = 0;
+    long v = strtol(buf, &end, 10);
+    if (end == buf)
+        return 0;
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return (int)v;
+}
+
+bool is_digit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool is_hexletter(unsigned char c)
+{
+    return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Digits from p up to end into *out, held within an int: the number of
+// digits read.
+int read_number(const char *p, const char *end, int *out)
+{
+    long long v = 0;
+    int n = 0;
+    for (; p + n < end && is_digit((unsigned char)p[n]); n++) {
+        v = v * 10 + (p[n] - '0');
+        if (v > INT_MAX)
+            v = INT_MAX;
+    }
+    *out = (int)v;
+    return n;
+}
+
+bool is_smsci(const connectorchild_t *cc)
+{
+    return cc && cc->connector && cc->connector->subprotocol == SUBPROTOCOL_SMSCI;
+}
+
+void put_number(vbuf_t *v, int fieldno)
+{
+    vbuf_appendint0(v, fieldno, 3);
+    vbuf_appendbyte(v, ':');
+}
+
+inline void put_text(vbuf_t *v, int fieldno, const vbuf_t *t)
+{
+    cimd2_add_field2(v, fieldno, t->ptr, (int)t->len);
+}
+
+int is_secret(int field)
+{
+    return field == CIMD2_FIELD_PASSWORD;
+}
+
+const pdudump_codec_t cimd2_codec = {cimd2_fieldname, is_secret};
+
+bool is_binary(int field)
+{
+    for (const int *b = cimd2_binaryfields; *b != -1; b++)
+        if (*b == field)
+            return true;
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+const int cimd2_binaryfields[] = {CIMD2_FIELD_UDH, CIMD2_FIELD_USERDATA, -1};
+
+// ==== the record ================================================================================
+
+void cimd2_op_init(cimd2_op_t *op, char *databuf, int datasize)
+{
+    if (!op)
+        return;
+    memset(op, 0, sizeof *op);
+    // the option holder's array is made at its first option: most
+    // operations carry none
+    vbuf_t *t[kTexts];
+    texts_of(op, t);
+    for (vbuf_t *v : t)
+        vbuf_init0(v);
+    if (databuf && datasize > 0)
+        vbuf_initbuf(&op->data, databuf, datasize);
+    else
+        vbuf_init0(&op->data);
+    op->field_cancelmode = op->field_deltimerel = op->field_dlrmode = op->field_errorcode = -1;
+    op->field_protocolid = op->field_service_description = op->field_statuscode = -1;
+    op->field_statuserrorcode = op->field_tariff_class = op->field_vprel = -1;
+}
+
+void cimd2_op_clear(cimd2_op_t *op)
+{
+    if (!op)
+        return;
+    qap_oh_destroy(&op->oh);
+    vbuf_t *t[kTexts];
+    texts_of(op, t);
+    for (vbuf_t *v : t)
+        vbuf_freeptr(v);
+    vbuf_freeptr(&op->data);
+}
+
+// ==== names =====================================================================================
+
+const char *cimd2_opname(int op)
+{
+    switch (op) {
+    case CIMD2_OP_LOGIN:
+        return "LOGIN";
+    case CIMD2_OP_LOGOUT:
+        return "LOGOUT";
+    case CIMD2_OP_SUBMIT_MESSAGE:
+        return "SUBMIT_MESSAGE";
+    case CIMD2_OP_ENQUIRE_MESSAGE_STATUS:
+        return "ENQUIRE_MESSAGE_STATUS";
+    case CIMD2_OP_DELIVERY_REQUEST:
+        return "DELIVERY_REQUEST";
+    case CIMD2_OP_CANCEL_MESSAGE:
+        return "CANCEL_MESSAGE";
+    case CIMD2_OP_SET:
+        return "SET";
+    case CIMD2_OP_GET:
+        return "GET";
+    case CIMD2_OP_DELIVER_MESSAGE:
+        return "DELIVER_MESSAGE";
+    case CIMD2_OP_DELIVER_STATUS_REPORT:
+        return "DELIVER_STATUS_REPORT";
+    case CIMD2_OP_ALIVE:
+        return "ALIVE";
+    case CIMD2_OP_LOGIN_RESP:
+        return "LOGIN_RESP";
+    case CIMD2_OP_LOGOUT_RESP:
+        return "LOGOUT_RESP";
+    case CIMD2_OP_SUBMIT_MESSAGE_RESP:
+        return "SUBMIT_MESSAGE_RESP";
+    case CIMD2_OP_ENQUIRE_MESSAGE_STATUS_RESP:
+        return "ENQUIRE_MESSAGE_STATUS_RESP";
+    case CIMD2_OP_DELIVERY_REQUEST_RESP:
+        return "DELIVERY_REQUEST_RESP";
+    case CIMD2_OP_CANCEL_MESSAGE_RESP:
+        return "CANCEL_MESSAGE_RESP";
+    case CIMD2_OP_SET_RESP:
+        return "SET_RESP";
+    case CIMD2_OP_GET_RESP:
+        return "GET_RESP";
+    case CIMD2_OP_DELIVER_MESSAGE_RESP:
+        return "DELIVER_MESSAGE_RESP";
+    case CIMD2_OP_DELIVER_STATUS_REPORT_RESPONSE:
+        return "DELIVER_STATUS_REPORT_RESPONSE";
+    case CIMD2_OP_ALIVE_RESPONSE:
+        return "ALIVE_RESPONSE";
+    case CIMD2_OP_GENERAL_ERROR_RESPONSE:
+        return "GENERAL_ERROR_RESPONSE";
+    case CIMD2_OP_NACK:
+        return "NACK";
+    }
+    return "UNKNOWN";
+}
+
+const char *cimd2_fieldname(int field)
+{
+    switch (field) {
+#define ZORV_CIMD2_NAME(name)                                                                    \
+    case CIMD2_FIELD_##name:                                                                     \
+        return #name;
+        ZORV_CIMD2_NAME(USERIDENTITY)
+        ZORV_CIMD2_NAME(PASSWORD)
+        ZORV_CIMD2_NAME(DESTADDR)
+        ZORV_CIMD2_NAME(ORIGADDR)
+        ZORV_CIMD2_NAME(ORIGADDRALPHANUM)
+        ZORV_CIMD2_NAME(ORIGVISITEDMSCADDR)
+        ZORV_CIMD2_NAME(DCS)
+        ZORV_CIMD2_NAME(UDH)
+        ZORV_CIMD2_NAME(USERDATA)
+        ZORV_CIMD2_NAME(USERDATABINARY)
+        ZORV_CIMD2_NAME(TRANSPORTTYPE)
+        ZORV_CIMD2_NAME(MSGTYPE)
+        ZORV_CIMD2_NAME(MMS)
+        ZORV_CIMD2_NAME(OPERATIONTIMER)
+        ZORV_CIMD2_NAME(VPREL)
+        ZORV_CIMD2_NAME(VPABS)
+        ZORV_CIMD2_NAME(PROTOCOLID)
+        ZORV_CIMD2_NAME(DELTIMEREL)
+        ZORV_CIMD2_NAME(DELTIMEABS)
+        ZORV_CIMD2_NAME(REPLYPATH)
+        ZORV_CIMD2_NAME(STATUSREPORTREQ)
+        ZORV_CIMD2_NAME(CANCELENABLED)
+        ZORV_CIMD2_NAME(CANCELMODE)
+        ZORV_CIMD2_NAME(SCTS)
+        ZORV_CIMD2_NAME(STATUSCODE)
+        ZORV_CIMD2_NAME(STATUSERRORCODE)
+        ZORV_CIMD2_NAME(DISCHARGETIME)
+        ZORV_CIMD2_NAME(TARIFFCLASS)
+        ZORV_CIMD2_NAME(SERVICEDESCRIPTION)
+        ZORV_CIMD2_NAME(MESSAGECOUNT)
+        ZORV_CIMD2_NAME(PRIORITY)
+        ZORV_CIMD2_NAME(DLRMODE)
+        ZORV_CIMD2_NAME(GETPARAMETER)
+        ZORV_CIMD2_NAME(MCTIME)
+        ZORV_CIMD2_NAME(ERRORCODE)
+        ZORV_CIMD2_NAME(ERRORTEXT)
+#undef ZORV_CIMD2_NAME
+    }
+    return nullptr;
+}
+
+// ==== decoding ==================================================================================
+
+void cimd2_set_field(cimd2_op_t *op, int field, const char *value, int len)
+{
+    if (!op || (!value && len > 0) || len < 0)
+        return;
+    if (int *i = int_member(op, field)) {
+        *i = value_number(value, len);
+    } else if (vbuf_t *t = text_member(op, field)) {
+        vbuf_init(t);
+        vbuf_append2(t, value, len);
+    } else if (field > 0) {
+        qap_option_add2(&op->oh, field, value, len);
+    }
+}
+
+int cimd2_parse_header(connectorchild_t *cc, cimd2_op_t *op, const char *buf, int len, int smsci)
+{
+    static const char *fn = "cimd2_parse_header";
+    if (!op || !buf || len < 0)
+        return -1;
+    if (len == 0)
+        return 0; // nothing to parse: the header stays as it was
+    bool ok = len >= 2;
+    int code = 0, trn = op->header.trn;
+    if (ok && smsci) {
+        // code [":" packet number], each in decimal
+        const char *end = buf + len;
+        int n = read_number(buf, end, &code);
+        ok = n > 0;
+        const char *p = buf + n;
+        if (ok && p < end) {
+            ok = *p == ':';
+            p++;
+            if (ok) {
+                int m = read_number(p, end, &trn);
+                ok = m > 0 && p + m == end;
+            }
+        }
+    } else if (ok) {
+        const unsigned char *u = (const unsigned char *)buf;
+        // the code in two digits and the packet number in three: anything
+        // else there is no frame we can answer
+        ok = len >= 6 && is_digit(u[0]) && is_digit(u[1]) && is_digit(u[3]) && is_digit(u[4]) &&
+             is_digit(u[5]);
+        if (ok) {
+            code = 10 * (u[0] - '0') + (u[1] - '0');
+            trn = 100 * (u[3] - '0') + 10 * (u[4] - '0') + (u[5] - '0');
+        }
+    }
+    if (!ok) {
+        char hb[2 * SMSCI_MAX_HEADER + 1];
+        vbuf_t h;
+        vbuf_initbuf(&h, hb, sizeof hb);
+        vbuf_appendhex2(&h, buf, len < SMSCI_MAX_HEADER ? len : SMSCI_MAX_HEADER);
+        CCLOG(cc, XLOG_WARNING, "%s: %s dropping a frame with a malformed header (hex %s)\n", fn,
+              cc_name(cc), vbuf_notnull(&h));
+        vbuf_freeptr(&h);
+        return -1;
+    }
+    op->header.operation = code;
+    op->header.trn = trn;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s trn=%d operation=%d\n", fn, cc_name(cc), trn, code);
+    return 0;
+}
+
+int cimd2_parse_data(connectorchild_t *cc, cimd2_op_t *op, const char *data, int len, int smsci)
+{
+    static const char *fn = "cimd2_parse_data";
+    if (!op || (!data && len > 0) || len < 0)
+        return -1;
+    // a bare checksum, or nothing
+    if (len <= 2)
+        return 0;
+    cimd2_parse_state_t state = STATE_READ_KEY;
+    long long number = 0;
+    int vstart = 0;
+    bool value_seen = false;
+    for (int i = 0; i < len && state != STATE_READ_CHECKSUM; i++) {
+        const unsigned char c = (unsigned char)data[i];
+        if (state == STATE_READ_KEY) {
+            if (c == ':') {
+                vstart = i + 1;
+                state = STATE_READ_VALUE;
+            } else if (is_digit(c)) {
+                // a longer number names no parameter anyway
+                number = number * 10 + (c - '0');
+                if (number > INT_MAX)
+                    number = INT_MAX;
+            } else if (is_hexletter(c)) {
+                state = STATE_READ_CHECKSUM;
+            } else {
+                // the position and the byte only: the data part may hold
+                // a password
+                CCLOG(cc, XLOG_DEBUG, "%s: %s parse error at position %d (byte 0x%02X)\n", fn,
+                      cc_name(cc), i, c);
+                return -1;
+            }
+        } else if (c == CIMD2_TAB) {
+            cimd2_set_field(op, (int)number, data + vstart, i - vstart);
+            number = 0;
+            state = STATE_READ_KEY;
+        } else {
+            value_seen = true;
+        }
+    }
+    switch (state) {
+    case STATE_READ_KEY:
+        if (!value_seen && !smsci) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s parse error: no parameter in %d bytes\n", fn,
+                  cc_name(cc), len);
+            return -1;
+        }
+        return 0;
+    case STATE_READ_VALUE:
+        if (len - vstart > 0) {
+            cimd2_set_field(op, (int)number, data + vstart, len - vstart);
+            return 0;
+        }
+        CCLOG(cc, XLOG_DEBUG, "%s: %s parse error: empty last value\n", fn, cc_name(cc));
+        return -1;
+    case STATE_READ_CHECKSUM:
+        break;
+    }
+    return 0;
+}
+
+// ==== reading ===================================================================================
+
+int cimd2_read_operation_as(connectorchild_t *cc, cimd2_op_t *op, deadline_t *deadline,
+                            int subprotocol)
+{
+    static const char *fn = "cimd2_read_operation";
+    if (!cc || !op || !cc->FD)
+        return -2;
+    const bool smsci = subprotocol == SUBPROTOCOL_SMSCI;
+    int rc = fd_skip_until(cc->FD, smsci ? SMSCI_START : CIMD2_STX, deadline);
+    if (rc < 0) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s Read failed (%d)\n", fn, cc_name(cc), rc);
+        return rc;
+    }
+
+    char hb[SMSCI_MAX_HEADER + 1];
+    vbuf_t h;
+    vbuf_initbuf(&h, hb, sizeof hb);
+    if (smsci) {
+        rc = fd_read_until(cc->FD, &h, CIMD2_TAB, SMSCI_MAX_HEADER, deadline);
+        if (rc == -1 && (int)h.len >= SMSCI_MAX_HEADER) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s dropping a frame whose header passes %d bytes\n", fn,
+                  cc_name(cc), SMSCI_MAX_HEADER);
+            vbuf_freeptr(&h);
+            return -1;
+        }
+    } else {
+        rc = fd_read_until(cc->FD, &h, -1, 7, deadline);
+    }
+    if (rc < 0) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s frame cut in its header (%d)\n", fn, cc_name(cc), rc);
+        vbuf_freeptr(&h);
+        return rc;
+    }
+    rc = cimd2_parse_header(cc, op, h.ptr, (int)h.len, smsci);
+    vbuf_freeptr(&h);
+    if (rc != 0)
+        return rc;
+
+    // the data part in pieces, so that the usual frame stays in the
+    // caller's storage and a peer that never ends its frame is cut off at
+    // the limit
+    const int stop = smsci ? SMSCI_END : CIMD2_ETX;
+    vbuf_init(&op->data);
+    char pb[CIMD2_READBUF_SIZE];
+    const int piece = (int)sizeof pb - 1;
+    for (;;) {
+        vbuf_t p;
+        vbuf_initbuf(&p, pb, sizeof pb);
+        rc = fd_read_until(cc->FD, &p, stop, piece, deadline);
+        const bool full = rc == -1 && (int)p.len >= piece;
+        if (rc >= 0 || full)
+            vbuf_append2(&op->data, p.ptr, (int)p.len);
+        vbuf_freeptr(&p);
+        if ((int)op->data.len > CIMD2_MAX_DATA) {
+            CCLOG(cc, XLOG_WARNING,
+                  "%s: %s closing the session: data part of operation %d trn %d passes %d "
+                  "bytes\n",
+                  fn, cc_name(cc), op->header.operation, op->header.trn, CIMD2_MAX_DATA);
+            vbuf_init(&op->data);
+            return -2;
+        }
+        if (rc >= 0)
+            break;
+        if (!full) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s frame cut in its data part (%d)\n", fn, cc_name(cc),
+                  rc);
+            return rc;
+        }
+    }
+    return cimd2_parse_data(cc, op, op->data.ptr, (int)op->data.len, smsci);
+}
+
+int cimd2_read_operation(connectorchild_t *cc, cimd2_op_t *op, deadline_t *deadline)
+{
+    return cimd2_read_operation_as(cc, op, deadline,
+                                   is_smsci(cc) ? SUBPROTOCOL_SMSCI : SUBPROTOCOL_DEFAULT);
+}
+
+// ==== encoding ==================================================================================
+
+void cimd2_add_field2(vbuf_t *vbuf, int fieldno, const char *data, int len)
+{
+    if (!vbuf || !data || len <= 0)
+        return;
+    put_number(vbuf, fieldno);
+    vbuf_append2(vbuf, data, len);
+    vbuf_appendbyte(vbuf, CIMD2_TAB);
+}
+
+void cimd2_add_hexfield(vbuf_t *vbuf, int fieldno, const char *data, int len)
+{
+    if (!vbuf || !data || len <= 0)
+        return;
+    put_number(vbuf, fieldno);
+    vbuf_appendhex2(vbuf, data, len);
+    vbuf_appendbyte(vbuf, CIMD2_TAB);
+}
+
+void cimd2_add_fieldint(vbuf_t *vbuf, int fieldno, int val)
+{
+    if (!vbuf)
+        return;
+    put_number(vbuf, fieldno);
+    vbuf_appendint(vbuf, val);
+    vbuf_appendbyte(vbuf, CIMD2_TAB);
+}
+
+void cimd2_add_fieldint_floor(vbuf_t *vbuf, int fieldno, int val, int floor)
+{
+    if (val > floor)
+        cimd2_add_fieldint(vbuf, fieldno, val);
+}
+
+void cimd2_encode_pdu(const cimd2_op_t *op, vbuf_t *v, int subprotocol)
+{
+    if (!op || !v)
+        return;
+    const bool smsci = subprotocol == SUBPROTOCOL_SMSCI;
+    const int start = (int)v->len;
+    if (smsci) {
+        vbuf_appendbyte(v, SMSCI_START);
+        vbuf_appendint(v, op->header.operation);
+        vbuf_appendbyte(v, ':');
+        vbuf_appendint(v, op->header.trn);
+    } else {
+        vbuf_appendbyte(v, CIMD2_STX);
+        vbuf_appendint0(v, op->header.operation, 2);
+        vbuf_appendbyte(v, ':');
+        vbuf_appendint0(v, op->header.trn, 3);
+    }
+    vbuf_appendbyte(v, CIMD2_TAB);
+
+    auto error = [&] {
+        cimd2_add_fieldint_floor(v, CIMD2_FIELD_ERRORCODE, op->field_errorcode, -1);
+        put_text(v, CIMD2_FIELD_ERRORTEXT, &op->field_errortext);
+    };
+    switch (op->header.operation) {
+    case CIMD2_OP_LOGIN:
+        put_text(v, CIMD2_FIELD_USERIDENTITY, &op->field_useridentity);
+        put_text(v, CIMD2_FIELD_PASSWORD, &op->field_password);
+        break;
+    case CIMD2_OP_SUBMIT_MESSAGE:
+        put_text(v, CIMD2_FIELD_DESTADDR, &op->field_destaddr);
+        put_text(v, CIMD2_FIELD_ORIGADDR, &op->field_origaddr);
+        put_text(v, CIMD2_FIELD_ORIGADDRALPHANUM, &op->field_origaddr_alphanum);
+        cimd2_add_fieldint(v, CIMD2_FIELD_DCS, op->field_dcs);
+        put_text(v, CIMD2_FIELD_UDH, &op->field_udh);
+        put_text(v, CIMD2_FIELD_USERDATA, &op->field_userdata);
+        put_text(v, CIMD2_FIELD_USERDATABINARY, &op->field_userdata_binary);
+        cimd2_add_fieldint_floor(v, CIMD2_FIELD_VPREL, op->field_vprel, -1);
+        put_text(v, CIMD2_FIELD_VPABS, &op->field_vpabs);
+        cimd2_add_fieldint_floor(v, CIMD2_FIELD_PROTOCOLID, op->field_protocolid, -1);
+        cimd2_add_fieldint_floor(v, CIMD2_FIELD_DELTIMEREL, op->field_deltimerel, -1);
+        put_text(v, CIMD2_FIELD_DELTIMEABS, &op->field_deltimeabs);
+        cimd2_add_fieldint_floor(v, CIMD2_FIELD_REPLYPATH, op->field_replypath, 0);
+        cimd2_add_fieldint_floor(v, CIMD2_FIELD_STATUSREPORTREQ, op->field_status_report_req, 0);
+        cimd2_add_fieldint_floor(v, CIMD2_FIELD_TARIFFCLASS, op->field_tariff_class, -1);
+        cimd2_add_fieldint_floor(v, CIMD2_FIELD_SERVICEDESCRIPTION,
+                                 op->field_service_description, -1);
+        cimd2_add_fieldint_floor(v, CIMD2_FIELD_PRIORITY, op->field_priority, 0);
+        break;
+    case CIMD2_OP_ENQUIRE_MESSAGE_STATUS:
+        put_text(v, CIMD2_FIELD_DESTADDR, &op->field_destaddr);
+        put_text(v, CIMD2_FIELD_SCTS, &op->field_scts);
+        break;
+    case CIMD2_OP_DELIVERY_REQUEST:
+        cimd2_add_fieldint(v, CIMD2_FIELD_DLRMODE, op->field_dlrmode);
+        break;
+    case CIMD2_OP_CANCEL_MESSAGE:
+        put_text(v, CIMD2_FIELD_SCTS, &op->field_scts);
+        put_text(v, CIMD2_FIELD_DESTADDR, &op->field_destaddr);
+        cimd2_add_fieldint_floor(v, CIMD2_FIELD_CANCELMODE, op->field_cancelmode, -1);
+        break;
+    case CIMD2_OP_DELIVER_MESSAGE:
+        put_text(v, CIMD2_FIELD_DESTADDR, &op->field_destaddr);
+        put_text(v, CIMD2_FIELD_ORIGADDR, &op->field_origaddr);
+        put_text(v, CIMD2_FIELD_ORIGADDRALPHANUM, &op->field_origaddr_alphanum);
+        put_text(v, CIMD2_FIELD_SCTS, &op->field_scts);
+        put_text(v, CIMD2_FIELD_UDH, &op->field_udh);
+        put_text(v, CIMD2_FIELD_USERDATA, &op->field_userdata);
+        put_text(v, CIMD2_FIELD_USERDATABINARY, &op->field_userdata_binary);
+        cimd2_add_fieldint_floor(v, CIMD2_FIELD_PROTOCOLID, op->field_protocolid, -1);
+        cimd2_add_fieldint(v, CIMD2_FIELD_DCS, op->field_dcs);
+        break;
+    case CIMD2_OP_DELIVER_STATUS_REPORT:
+        put_text(v, CIMD2_FIELD_DESTADDR, &op->field_destaddr);
+        put_text(v, CIMD2_FIELD_SCTS, &op->field_scts);
+        cimd2_add_fieldint(v, CIMD2_FIELD_STATUSCODE, op->field_statuscode);
+        cimd2_add_fieldint(v, CIMD2_FIELD_STATUSERRORCODE, op->field_statuserrorcode);
+        put_text(v, CIMD2_FIELD_DISCHARGETIME, &op->field_dischargetime);
+        put_text(v, CIMD2_FIELD_ORIGADDR, &op->field_origaddr);
+        put_text(v, CIMD2_FIELD_ORIGADDRALPHANUM, &op->field_origaddr_alphanum);
+        break;
+    case CIMD2_OP_LOGIN_RESP:
+    case CIMD2_OP_CANCEL_MESSAGE_RESP:
+    case CIMD2_OP_DELIVER_MESSAGE_RESP:
+        error();
+        break;
+    case CIMD2_OP_SUBMIT_MESSAGE_RESP:
+        put_text(v, CIMD2_FIELD_DESTADDR, &op->field_destaddr);
+        put_text(v, CIMD2_FIELD_SCTS, &op->field_scts);
+        error();
+        break;
+    case CIMD2_OP_ENQUIRE_MESSAGE_STATUS_RESP:
+        put_text(v, CIMD2_FIELD_DESTADDR, &op->field_destaddr);
+        put_text(v, CIMD2_FIELD_SCTS, &op->field_scts);
+        cimd2_add_fieldint_floor(v, CIMD2_FIELD_STATUSCODE, op->field_statuscode, -1);
+        cimd2_add_fieldint_floor(v, CIMD2_FIELD_STATUSERRORCODE, op->field_statuserrorcode, -1);
+        put_text(v, CIMD2_FIELD_DISCHARGETIME, &op->field_dischargetime);
+        error();
+        break;
+    case CIMD2_OP_DELIVERY_REQUEST_RESP:
+        cimd2_add_fieldint(v, CIMD2_FIELD_MESSAGECOUNT, op->field_messagecount);
+        error();
+        break;
+    default:
+        break;
+    }
+
+    if (smsci) {
+        vbuf_append2(v, "\r\n", 2);
+    } else {
+        append_checksum(v, start);
+        vbuf_appendbyte(v, CIMD2_ETX);
+    }
+}
+
+// ==== codes =====================================================================================
+
+int cimd2_statusfromqap(int status)
+{
+    switch (status) {
+    case QAP_STATUS_DELIVERED:
+        return 4;
+    case QAP_STATUS_INPROCESS:
+    case QAP_STATUS_RELAYED:
+        return 1;
+    case QAP_STATUS_FAILED:
+        return 3;
+    case QAP_STATUS_DELETED:
+        return 8;
+    case QAP_STATUS_EXPIRED:
+        return 2;
+    case QAP_STATUS_CANCELED:
+        return 9;
+    }
+    return 0;
+}
+
+int cimd2_statustoqap(int statuscode)
+{
+    switch (statuscode) {
+    case 1:
+        return QAP_STATUS_INPROCESS;
+    case 2:
+        return QAP_STATUS_EXPIRED;
+    case 3:
+        return QAP_STATUS_FAILED;
+    case 4:
+        return QAP_STATUS_DELIVERED;
+    case 7:
+        return QAP_STATUS_CANCELED;
+    case 8:
+    case 9:
+        return QAP_STATUS_DELETED;
+    }
+    return QAP_STATUS_UNKNOWN;
+}
+
+// ==== PDU log ===================================================================================
+
+void cimd2_pdudump(connectorchild_t *cc, const cimd2_op_t *op, int incoming)
+{
+    if (!cc || !cc->connector || !op)
+        return;
+    int where = connector_logpdu(cc);
+    if (!where)
+        return;
+    char namebuf[64], headbuf[64], fieldbuf[1024];
+    vbuf_t name, head, fields;
+    vbuf_initbuf(&name, namebuf, sizeof namebuf);
+    vbuf_initbuf(&head, headbuf, sizeof headbuf);
+    vbuf_initbuf(&fields, fieldbuf, sizeof fieldbuf);
+
+    vbuf_appendint(&name, op->header.operation);
+    vbuf_append(&name, " (");
+    vbuf_append(&name, cimd2_opname(op->header.operation));
+    vbuf_appendbyte(&name, ')');
+
+    vbuf_append(&head, "trn:");
+    vbuf_appendint(&head, op->header.trn);
+    if (op->field_errorcode > -1) {
+        vbuf_append(&head, " ERRORCODE:");
+        vbuf_appendint(&head, op->field_errorcode);
+    }
+
+    const struct {
+        int value, field, floor;
+    } ints[] = {
+        {op->field_cancelmode, CIMD2_FIELD_CANCELMODE, -1},
+        {op->field_dcs, CIMD2_FIELD_DCS, 0},
+        {op->field_deltimerel, CIMD2_FIELD_DELTIMEREL, -1},
+        {op->field_dlrmode, CIMD2_FIELD_DLRMODE, -1},
+        {op->field_priority, CIMD2_FIELD_PRIORITY, 0},
+        {op->field_protocolid, CIMD2_FIELD_PROTOCOLID, -1},
+        {op->field_replypath, CIMD2_FIELD_REPLYPATH, 0},
+        {op->field_service_description, CIMD2_FIELD_SERVICEDESCRIPTION, -1},
+        {op->field_statuscode, CIMD2_FIELD_STATUSCODE, -1},
+        {op->field_statuserrorcode, CIMD2_FIELD_STATUSERRORCODE, -1},
+        {op->field_status_report_req, CIMD2_FIELD_STATUSREPORTREQ, 0},
+        {op->field_tariff_class, CIMD2_FIELD_TARIFFCLASS, -1},
+        {op->field_vprel, CIMD2_FIELD_VPREL, -1},
+    };
+    for (const auto &i : ints)
+        pdudump_int(&fields, &cimd2_codec, i.value, i.field, i.floor);
+    const struct {
+        const vbuf_t *value;
+        int field;
+    } texts[] = {
+        {&op->field_deltimeabs, CIMD2_FIELD_DELTIMEABS},
+        {&op->field_destaddr, CIMD2_FIELD_DESTADDR},
+        {&op->field_dischargetime, CIMD2_FIELD_DISCHARGETIME},
+        {&op->field_errortext, CIMD2_FIELD_ERRORTEXT},
+        {&op->field_origaddr, CIMD2_FIELD_ORIGADDR},
+        {&op->field_origaddr_alphanum, CIMD2_FIELD_ORIGADDRALPHANUM},
+        {&op->field_password, CIMD2_FIELD_PASSWORD},
+        {&op->field_scts, CIMD2_FIELD_SCTS},
+        {&op->field_udh, CIMD2_FIELD_UDH},
+        {&op->field_userdata, CIMD2_FIELD_USERDATA},
+        {&op->field_userdata_binary, CIMD2_FIELD_USERDATABINARY},
+        {&op->field_useridentity, CIMD2_FIELD_USERIDENTITY},
+        {&op->field_vpabs, CIMD2_FIELD_VPABS},
+    };
+    for (const auto &t : texts)
+        pdudump_text(&fields, &cimd2_codec, t.value, t.field, t.field == CIMD2_FIELD_USERDATA);
+    for (int i = 0; i < op->oh.noptions; i++) {
+        const qap_option_t *o = op->oh.options[i];
+        if (!o || o->key <= 0 || qap_option_isdeleted(o))
+            continue;
+        int unnamed = pdudump_name(&fields, &cimd2_codec, o->key);
+        pdudump_value(&fields, &cimd2_codec, o->key, o->vbuf.ptr, (int)o->vbuf.len,
+                      unnamed || is_binary(o->key));
+    }
+    // the items' leading blank goes: the line puts its own before them
+    const char *params = vbuf_notnull(&fields);
+    if (*params == ' ')
+        params++;
+    vbuf_t p;
+    vbuf_init0(&p);
+    vbuf_append2(&p, params, (int)(fields.len - (size_t)(params - vbuf_notnull(&fields))));
+
+    if (where & LOGPDU_FILE) {
+        const connconf_t *conf = connector_conf(cc->connector);
+        xlog_cb3(cc_logcb, cc, cc->connector->name, conf ? &conf->rotate_params : nullptr,
+                 LOGFAC_PDU | XLOG_INFO, "%s %s op:%s %s%s%s\n", cc_name(cc),
+                 incoming ? "Read" : "Write", vbuf_notnull(&name), vbuf_notnull(&head),
+                 p.len > 0 ? " " : "", vbuf_notnull(&p));
+    }
+    if (where & LOGPDU_DB)
+        connector_logpdu_db(cc, incoming, op->header.trn, op->field_errorcode, &name, &p);
+    vbuf_freeptr(&p);
+    vbuf_freeptr(&name);
+    vbuf_freeptr(&head);
+    vbuf_freeptr(&fields);
+}
+
+} // extern "C"
