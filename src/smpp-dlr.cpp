@@ -325,14 +325,9 @@ void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *
         dlrinfo_free(info);
         return;
     }
-    if (!(f1 & CONN_F2_DLR_IGNORE_RECEIPTED_MESSAGE_ID) && op->receipted_message_id.len > 0) {
-        // the codec drops the terminating NUL; a peer that sent more than
-        // one must not make the id differ from the one we stored
-        std::string id = text_of(op->receipted_message_id);
-        id = id.substr(0, id.find('\0'));
-        if (!id.empty())
-            set_text(&info->keyword, id.data(), id.size());
-    }
+    // (the codec has dropped the id's terminating NUL)
+    if (!(f1 & CONN_F2_DLR_IGNORE_RECEIPTED_MESSAGE_ID) && op->receipted_message_id.len > 0)
+        set_text(&info->keyword, op->receipted_message_id.ptr, op->receipted_message_id.len);
     if (op->network_error_code.len == 3) {
         const unsigned char *u = (const unsigned char *)op->network_error_code.ptr;
         info->network_error = u[1] << 8 | u[2];
@@ -371,6 +366,12 @@ void smpp_post_dlr_response(connectorchild_t *cc, smpp_pd_t *pd, int status)
     connectorchild_t *to = pd->cc ? pd->cc : cc;
     if (!to)
         return;
+    if (cc_getstate(to) == ZORVTHREADSTATE_IDLE) {
+        // the session that sent the receipt is gone: nobody to answer
+        CCLOG(to, XLOG_DEBUG2, "%s: %s is idle, ignoring reply trn %d\n", fn, name_of(to),
+              pd->trn);
+        return;
+    }
     char rbuf[SMPP_SMALLBUF_SIZE];
     smpp_op_t respop;
     smpp_op_init(&respop, rbuf, sizeof rbuf);
