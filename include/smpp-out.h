@@ -60,10 +60,17 @@ int smpp_build_query(struct connectorthread_t *ct, smpp_build_arg_t *arg);
  * exceed 254 octets or with SMPP_MSG_PAYLOAD; their total length. */
 int smpp_build_message(struct connectorthread_t *ct, smpp_op_t *op, struct qepdu_t *qepdu,
                        int flags);
-/* The receipt text for a client in place of the part's text (text emptied
- * first): 0, or -1 when this build has no receipt texts (the part's own
- * text goes then). */
+/* The receipt text for a client in place of the part's text, in the
+ * layout of the connector's DLR_TEXT_FORMAT (0 to 7): 0, or -1 without an
+ * entry (the part's own text goes then). The text grows with the id; only
+ * SMPP_DLR_TEXT is cut, to 20 octets. */
 int smpp_build_dlr_text(struct connectorthread_t *ct, struct qepdu_t *qepdu, vbuf_t *text);
+/* The id a receipt for a client names, in its text and in
+ * receipted_message_id alike: the entry's MESSAGEIDIN as the client was
+ * given it. With HEXID our own decimal number (MESSAGEIDIN equal to ORIGID,
+ * or no ORIGID) is written in upper-case hexadecimal; an id stored in
+ * hexadecimal already, or any other id, goes as it is. */
+void smpp_receipt_id(struct connectorchild_t *cc, QE *qe, vbuf_t *out);
 
 /* Source and destination of the part; a receipt's are swapped unless
  * REVDLR. which: the entry's address (0 source, 1 destination) whose TON

@@ -188,10 +188,37 @@ void smpp_handle_query(struct connectorchild_t *cc, smpp_op_t *query,
 /* the command_status of cancel_sm_resp and replace_sm_resp */
 int smpp_handle_cancel(struct connectorchild_t *cc, smpp_op_t *op);
 int smpp_handle_replace(struct connectorthread_t *ct, smpp_op_t *op);
-/* a delivery receipt (esm_class bits 0x3C); may delay the answer or set
- * its status */
+/* ---- delivery receipts ------------------------------------------------------------- */
+
+struct dlrinfo_t;
+/* A delivery receipt (esm_class bits 0x3C) read into an incoming report
+ * and handed to the delivery-report module. One whose text and TLVs give
+ * no status is logged through the repeated-message log and dropped; the
+ * peer still gets status 0. With a relayed partner the answer waits for it
+ * (resp->delayed) or, when the report module took nothing, is 12. */
 void smpp_handle_dlr(struct connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *header,
                      struct connectorresp_t *resp, struct connectorchild_t *partner);
+/* the keyword text first, then the fixed-width second dialect */
+void smpp_handle_dlr_body(struct connectorchild_t *cc, struct dlrinfo_t *info);
+/* 1 when the text was read (status, keyword, dates, texts), else 0 */
+int smpp_handle_dlr_body_normal(struct connectorchild_t *cc, struct dlrinfo_t *info);
+int smpp_handle_dlr_body_comverse(struct connectorchild_t *cc, struct dlrinfo_t *info);
+/* Empties the report's keyword, stat, err, mcc, mnc and text and the two
+ * date texts, then fills those the receipt pattern found. Always 0. */
+int smpp_match_dlr_body(struct dlrinfo_t *info, vbuf_t *sdate, vbuf_t *ddate);
+/* Compiles the receipt pattern once (every SMPP connector's set-up calls
+ * it); smpp_cleanup frees it at shut-down, when no session runs. Without
+ * the pattern no keyword text matches. */
+void smpp_initialize_regexps(void);
+void smpp_cleanup(void);
+/* a receipt's date: YYYYMMDDhhmmss (14 characters) or YYMMDDhhmm, local
+ * time; 0 when it does not scan */
+time_t smpp_parsedate(const char *text);
+/* The answer owed to a receipt: its command with the response bit, its
+ * sequence number, status 12 when the report's final status is 11 (no
+ * message found), else 0; handed to the writer of the note's instance
+ * (cc when the note names none). The note stays the caller's. */
+void smpp_post_dlr_response(struct connectorchild_t *cc, smpp_pd_t *pd, int status);
 /* one PDU of a raw relay (proxy flag 0x8) */
 int smpp_process_raw(struct connectorthread_t *ct, smpp_op_t *op);
 /* func_send: one message part; 0 queued, -1 not offered, else a result code */

@@ -98,17 +98,15 @@ bool refused_empty(connectorchild_t *cc, const char *fn, QE *qe, int len)
     return true;
 }
 
-// the receipt's own TLVs: its state and the id it reports on
-void set_receipt_tlvs(smpp_op_t *op, QE *qe)
+// the receipt's own TLVs: its state and the id it reports on, the same id
+// as the receipt text's
+void set_receipt_tlvs(connectorchild_t *cc, smpp_op_t *op, QE *qe)
 {
     op->message_state2 = smpp_statusfrommgp((unsigned)qe_option_getint(qe, QAP_OPTION_STATUS, 11));
-    int len = 0;
-    const char *id = qe_option_get2(qe, QAP_OPTION_MESSAGEIDIN, &len);
-    vbuf_init(&op->receipted_message_id);
-    if (id) {
-        vbuf_append2(&op->receipted_message_id, id, len);
+    bool has_id = qe_option_get(qe, QAP_OPTION_MESSAGEIDIN) != nullptr;
+    smpp_receipt_id(cc, qe, &op->receipted_message_id);
+    if (has_id)
         vbuf_appendbyte(&op->receipted_message_id, '\0');
-    }
 }
 
 // the member an octet-string TLV of its own tag fills
@@ -344,7 +342,7 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg)
     if (version > 33) {
         smpp_set_optionals(ct, op, part);
         if (isdlr && !submit)
-            set_receipt_tlvs(op, qe);
+            set_receipt_tlvs(cc, op, qe);
         if (isdlr)
             smpp_set_network_error_code(cc, op, qe);
         if (flags_of(cc, 0) & CONN_F_USESUBUNIT)
@@ -382,7 +380,7 @@ int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg)
     op->data_coding = qe_calculate_dcs(ct, qe, part->charcode);
     smpp_set_optionals(ct, op, part);
     if (isdlr) {
-        set_receipt_tlvs(op, qe);
+        set_receipt_tlvs(cc, op, qe);
         smpp_set_network_error_code(cc, op, qe);
     }
     op->dest_addr_subunit = smpp_get_dest_addr_subunit(qe);

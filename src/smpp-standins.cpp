@@ -1,7 +1,6 @@
-// Weak stand-ins of the SMPP module's message-level handlers (receipts
-// and the receipt text, the raw relay) until their own code provides them:
-// each logs at ERROR that it is not there and answers ESME_RSYSERR (8), or
-// returns -1 where the caller takes a negative result as a failure. The session itself
+// Weak stand-ins of the SMPP module's raw relay until its own code
+// provides it: each logs at ERROR that it is not there and returns -1
+// where the caller takes a negative result as a failure. The session itself
 // works without them: binds, keep-alive, unbind and every answer.
 #include "connector.h"
 #include "connectorin.h"
@@ -14,7 +13,6 @@
 
 namespace {
 
-constexpr int ESME_RSYSERR = 0x08;
 
 void missing(const char *fn, connectorchild_t *cc)
 {
@@ -25,23 +23,9 @@ void missing(const char *fn, connectorchild_t *cc)
 
 extern "C" {
 
-STANDIN void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *, const smpp_header_t *,
-                             connectorresp_t *resp, connectorchild_t *)
-{
-    missing("smpp_handle_dlr", ct ? ct->cc : nullptr);
-    if (resp && resp->respop)
-        ((smpp_op_t *)resp->respop)->header.command_status = ESME_RSYSERR;
-}
-
 STANDIN int smpp_process_raw(connectorthread_t *ct, smpp_op_t *)
 {
     missing("smpp_process_raw", ct ? ct->cc : nullptr);
-    return -1;
-}
-
-STANDIN int smpp_build_dlr_text(connectorthread_t *ct, qepdu_t *, vbuf_t *)
-{
-    missing("smpp_build_dlr_text", ct ? ct->cc : nullptr);
     return -1;
 }
 

@@ -355,6 +355,7 @@ void smpp_func_setup(struct connector_t *connector)
     connector->func_clear_trn = nullptr;
     connector->func_trninfo_free = nullptr;
     connector->func_trninfo_init = nullptr;
+    smpp_initialize_regexps();
 }
 
 void populate_ucp_to_smpp_map(struct connector_t *connector)

@@ -82,6 +82,7 @@
 #include "seqno.h"
 #include "service.h"
 #include "shm.h"
+#include "smpp.h"
 #include "proxy.h"
 #include "storehooks.h"
 #include "thread.h"
@@ -1058,7 +1059,7 @@ void cleanup(void)
     // by then every line written so far must be in the log files
     logserver_flush();
     shm_destroy();
-    // smpp_cleanup() belongs here
+    smpp_cleanup();
     ucp_cleanup();
     merge_in_cleanup();
     connectorgroups_cleanup();

@@ -15,5 +15,6 @@ void smpp_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_fun
 void populate_ucp_to_smpp_map(struct connector_t *c) { rec(__func__, 0, c); }
 int smpp_read_ucp_to_smpp_map(struct connector_t *c, const char *f) { return (int)rec(__func__, 0, c, f); }
 void smpp_cleanup_connector(struct connconf_t *b) { rec(__func__, 0, b); }
+void smpp_cleanup(void) { rec(__func__, 0); }
 
 } // extern "C"
