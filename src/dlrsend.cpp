@@ -389,6 +389,9 @@ int dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr,
     } else {
         std::optional<ReportKeys> settle_after;
         const dlr_response_t *answer = nullptr;
+        // the receipt's answer goes with the report message only when
+        // someone can write it from there later
+        bool answered_later = false;
         dlr_set_flags(dlr, DLR_FLAG_REPORTED);
         int proxystate = cc_getproxystate(cc);
         DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG,
@@ -402,6 +405,7 @@ int dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr,
             answer = r;
             qe->dlr_proxydata = r;
             qe->dlr_post_response = dlr_post_response;
+            answered_later = info->post_response && info->proxydata;
             qe->post_response = info->post_response;
             qe->proxydata = info->proxydata;
             info->proxydata = nullptr;
@@ -420,6 +424,12 @@ int dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr,
             refused = connector_handle_received(cc, qe, id);
             handing_on = outer;
         }
+        // The dispatcher holds its answer back only for a note that now
+        // travels with a taken report message. One left behind (or freed
+        // with a refused or looked-up message) is answered by the
+        // dispatcher at once, or the peer would wait for it forever.
+        if (answered_later && !hlr && refused == 0 && info->delayed)
+            *info->delayed = 1;
         // The record leaves the store only once its report was handed on
         // (and stored with its queue): a daemon that dies in between sends
         // the report twice, never not at all. A report that was not taken

@@ -350,12 +350,12 @@ void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *
     const std::string &recipient = reversed ? dest : source;
     int rc = dlr_extract_and_send(cc, sender.empty() ? nullptr : sender.c_str(),
                                   recipient.empty() ? nullptr : recipient.c_str(), info, nullptr);
-    if (partner && resp) {
-        if (rc != 0)
-            resp->delayed = 1;
-        else if (resp->respop)
-            ((smpp_op_t *)resp->respop)->header.command_status = ESME_RINVMSGID;
-    }
+    // The report module marks the answer delayed when it put the note on a
+    // report message the partner will answer. A receipt it took without
+    // doing so (the report not wanted, passed on elsewhere) is answered
+    // now like any other: waiting would leave the peer without an answer.
+    if (partner && resp && !resp->delayed && rc == 0 && resp->respop)
+        ((smpp_op_t *)resp->respop)->header.command_status = ESME_RINVMSGID;
 }
 
 void smpp_post_dlr_response(connectorchild_t *cc, smpp_pd_t *pd, int status)

@@ -511,6 +511,53 @@ TEST_F(DlrSendTest, RecordStaysWhenItsReportIsNotTaken)
     connector_clearmyproxy(smsc_);
 }
 
+// The dispatcher of a relayed session holds its answer to a receipt back
+// only when the receipt's note went with a report message reception took:
+// from there the partner's side answers. A note freed with a refused
+// message or with an HLR look-up's report, a receipt without a note and
+// one that is not relayed leave the answer to the dispatcher, now.
+TEST_F(DlrSendTest, ReceiptAnswerHeldOnlyForATakenRelayedReport)
+{
+    connectorchild_t *partner = connector_createchild(client_->connector);
+    const struct {
+        const char *what;
+        bool partner, note;
+        int flags;
+        Enqueue enqueue;
+        int delayed;
+    } cases[] = {
+        {"relayed and taken", true, true, 0, Enqueue::note, 1},
+        {"relayed and refused", true, true, 0, Enqueue::refuse, 0},
+        {"an HLR look-up's report", true, true, DLR_FLAG_HLR, Enqueue::note, 0},
+        {"no note to answer from", true, false, 0, Enqueue::note, 0},
+        {"no partner", false, true, 0, Enqueue::note, 0},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.partner) {
+            mutex_lock(smsc_->proxyinfo->lock);
+            pbuf_append(smsc_->proxyinfo->entries, proxyentryinfo_create(partner));
+            mutex_unlock(smsc_->proxyinfo->lock);
+        }
+        std::string id = "ra" + std::to_string(n++);
+        add({id.c_str(), id.c_str(), 1, c.flags});
+        enqueue = c.enqueue;
+        int delayed = 0;
+        dlrinfo_t *info = dlrinfo_create();
+        info->status = QAP_STATUS_DELIVERED;
+        vbuf_append(&info->keyword, id.c_str());
+        info->post_response = own_post_response;
+        info->delayed = &delayed;
+        if (c.note)
+            info->proxydata = zorv_calloc(1, 16);
+        EXPECT_EQ(dlr_extract_and_send(smsc_, "4917", "100", info, nullptr), 1);
+        EXPECT_EQ(delayed, c.delayed);
+        EXPECT_TRUE(own_answers.empty());
+        connector_clearmyproxy(smsc_);
+    }
+}
+
 // A record of a merged message reports through its parts' records: one
 // report per part with that part's ids; the main record follows the status.
 TEST_F(DlrSendTest, ReportsPerPart)

@@ -26,6 +26,7 @@
 #include "io.h"
 #include "logtest.h"
 #include "memory.h"
+#include "proxy.h"
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
@@ -52,6 +53,10 @@ struct Handed {
 };
 std::optional<Handed> g_handed;
 int g_extract_rc = 0;
+// the report module stand-in puts the note on a report message it keeps
+// for the partner's answer, and marks the dispatcher's answer delayed
+bool g_take_note = false;
+QE *g_relayed = nullptr;
 std::string g_periodic;
 
 } // namespace
@@ -79,6 +84,15 @@ int __wrap_dlr_extract_and_send(connectorchild_t *, const char *s, const char *d
     h.partner_hook = info->post_response == smpp_post_response;
     h.note = info->proxydata != nullptr;
     g_handed = h;
+    if (g_take_note) {
+        QE *qe = qe_create();
+        qe->proxydata = info->proxydata;
+        qe->post_response = info->post_response;
+        info->proxydata = nullptr;
+        if (info->delayed)
+            *info->delayed = 1;
+        g_relayed = qe;
+    }
     dlrinfo_free(info);
     return g_extract_rc;
 }
@@ -104,6 +118,13 @@ std::string B(std::initializer_list<int> octets)
     for (int o : octets)
         s += (char)o;
     return s;
+}
+
+// nothing arrives on fd within ms milliseconds
+bool quiet(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 0;
 }
 
 bool read_exactly(int fd, std::string *out, size_t n)
@@ -155,6 +176,8 @@ protected:
     {
         g_handed.reset();
         g_extract_rc = 0;
+        g_take_note = false;
+        g_relayed = nullptr;
         g_periodic.clear();
         log_ = std::make_unique<zorvtest::LogService>(dir_.path());
         connector_init();
@@ -167,6 +190,9 @@ protected:
 
     void TearDown() override
     {
+        if (g_relayed)
+            qe_free(g_relayed);
+        g_relayed = nullptr;
         release();
         log_.reset();
         if (had_tz_)
@@ -232,6 +258,15 @@ protected:
     // dispatched; the answer the peer reads.
     Pdu exchange(const Receipt &r, int trn = 9)
     {
+        dispatch(r, trn);
+        Pdu p;
+        EXPECT_TRUE(read_pdu(pair_->peer, &p)) << "no answer";
+        return p;
+    }
+
+    // the receipt written by the peer, read and dispatched by the session
+    void dispatch(const Receipt &r, int trn)
+    {
         char buf[SMPP_DATABUF_SIZE];
         smpp_op_t op;
         smpp_op_init(&op, buf, sizeof buf);
@@ -257,9 +292,6 @@ protected:
         deadline_t dl;
         deadline_init(5, &dl);
         EXPECT_EQ(smpp_readop(ct_, &dl), 0);
-        Pdu p;
-        EXPECT_TRUE(read_pdu(pair_->peer, &p)) << "no answer";
-        return p;
     }
 
     // a receipt entry sent to the client; the deliver_sm the client reads
@@ -574,33 +606,53 @@ TEST_F(SmppDlrTest, OwedAnswerToAReceipt)
     }
 }
 
-// With a relayed partner the answer waits for it when the report module
-// took the receipt, and is 12 when it did not.
-TEST_F(SmppDlrTest, PartnerDelaysOrRefusesTheAnswer)
+// With a relayed partner every receipt is answered exactly once: by the
+// partner's side when the report module put the note on a report message
+// it took, at once when it took the receipt without (the report not wanted)
+// and with 12 when it could not take it. Read off the wire; a second answer
+// would follow within the quiet time.
+TEST_F(SmppDlrTest, PartnerReceiptIsAnsweredOnce)
 {
-    make(0, 0);
-    connectorchild_t *partner = connector_createchild(c_);
-    for (int rc : {1, 0}) {
-        SCOPED_TRACE(rc);
-        g_extract_rc = rc;
-        char buf[SMPP_DATABUF_SIZE];
-        smpp_op_t op;
-        smpp_op_init(&op, buf, sizeof buf);
-        op.header.command_id = SMPP_DELIVER_SM;
-        op.header.trn = 5;
-        vbuf_append(&op.shortmessage, "id:5 done date:2601020305 stat:DELIVRD");
-        char rbuf[SMPP_SMALLBUF_SIZE];
-        smpp_op_t respop;
-        smpp_op_init(&respop, rbuf, sizeof rbuf);
-        connectorresp_t resp{0, nullptr, &respop};
-        smpp_handle_dlr(ct_, &op, &op.header, &resp, partner);
+    const struct {
+        const char *name;
+        int rc;
+        bool taken;
+        uint32_t status;
+    } cases[] = {
+        {"the report relayed: the partner's answer, later", 1, true, 0},
+        {"the report not wanted: answered at once", 1, false, 0},
+        {"not matched: 12 at once", 0, false, 12},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        make(0, 0);
+        connectorchild_t *partner = connector_createchild(c_);
+        mutex_lock(cc_->proxyinfo->lock);
+        pbuf_append(cc_->proxyinfo->entries, proxyentryinfo_create(partner));
+        mutex_unlock(cc_->proxyinfo->lock);
+        g_handed.reset();
+        g_extract_rc = c.rc;
+        g_take_note = c.taken;
+        dispatch({"id:5 done date:2601020305 stat:DELIVRD"}, 23);
         ASSERT_TRUE(g_handed.has_value());
         EXPECT_TRUE(g_handed->partner_hook);
         EXPECT_FALSE(g_handed->owed_hook);
-        EXPECT_EQ(resp.delayed, rc ? 1 : 0);
-        EXPECT_EQ(respop.header.command_status, rc ? 0 : 12);
-        smpp_op_clear(&respop);
-        smpp_op_clear(&op);
+        if (c.taken) {
+            EXPECT_TRUE(quiet(pair_->peer, 200)) << "answered before the partner";
+            ASSERT_NE(g_relayed, nullptr);
+            g_relayed->post_response(cc_, g_relayed, 0);
+            qe_free(g_relayed);
+            g_relayed = nullptr;
+            connector_send_replies(ct_);
+        }
+        Pdu p;
+        ASSERT_TRUE(read_pdu(pair_->peer, &p)) << "never answered";
+        EXPECT_EQ(p.id, SMPP_DELIVER_SM_RESP);
+        EXPECT_EQ(p.seq, 23u);
+        EXPECT_EQ(p.status, c.status);
+        connector_send_replies(ct_);
+        EXPECT_TRUE(quiet(pair_->peer, 300)) << "answered twice";
+        connector_clearmyproxy(cc_);
     }
 }
 
