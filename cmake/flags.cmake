@@ -20,8 +20,11 @@ if(ZORV_FUZZ)
   if(NOT ZORV_SANITIZE STREQUAL "")
     message(FATAL_ERROR "ZORV_FUZZ brings its own sanitizers: leave ZORV_SANITIZE empty")
   endif()
+  # scripts/test builds the programs only to see that they link: -O0 there
+  # compiles in two thirds of the time
+  set(ZORV_FUZZ_OPT "-O1" CACHE STRING "optimisation of the fuzz build")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer -O1)
+    -fno-omit-frame-pointer ${ZORV_FUZZ_OPT})
   target_compile_options(zorv_flags INTERFACE -fsanitize=fuzzer-no-link)
 elseif(ZORV_SANITIZE STREQUAL "asan")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
