@@ -245,6 +245,10 @@ void ois_set_message(ois_op_t *op, const char *udh, int udhlen, const char *msg,
  * Returns the bytes produced. */
 int ois_unpack_message(const ois_op_t *op, vbuf_t *out);
 
+/* the PDU-log line of op (and its pdulog row) when the instance logs PDUs;
+ * the password shown masked */
+void ois_pdudump(struct connectorchild_t *cc, const ois_op_t *op, int incoming);
+
 ZORV_END_DECLS
 
 #endif

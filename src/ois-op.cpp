@@ -9,10 +9,12 @@
 
 #include "connector.h"
 #include "connectorlog-internal.h"
+#include "connectorutil.h"
 #include "deadline.h"
 #include "gsm.h"
 #include "io.h"
 #include "log.h"
+#include "pdudump.h"
 #include "qap.h"
 #include "util.h"
 #include "vbuf.h"
@@ -106,6 +108,45 @@ void put_submit_head(vbuf_t *v, const ois_op_t *op)
     put_le(v, (uint32_t)op->submission_options, 1);
     put_le(v, (uint32_t)op->sm_text_size_c, 1);
     put_text_upto(v, &op->sm_text, 255);
+}
+
+int is_secret(int key)
+{
+    return key == OIS_PASSWORD;
+}
+
+const pdudump_codec_t ois_codec = {ois_fieldname, is_secret};
+
+bool is_binary(int key)
+{
+    for (const int *b = ois_binaryfields; *b != -1; b++)
+        if (*b == key)
+            return true;
+    return false;
+}
+
+// a received text may end in the zero bytes of a fixed-width field: the
+// log line stops before them
+void drop_trailing_zeros(vbuf_t *v)
+{
+    while (v->len > 0 && v->ptr[v->len - 1] == '\0')
+        v->len--;
+    if (v->ptr)
+        v->ptr[v->len] = '\0';
+}
+
+void dump_text(vbuf_t *out, const vbuf_t *t, int key, int hex)
+{
+    if (pdudump_text(out, &ois_codec, t, key, hex))
+        drop_trailing_zeros(out);
+}
+
+void dump_unsigned(vbuf_t *out, uint32_t value, int key)
+{
+    if (value == 0)
+        return;
+    pdudump_name(out, &ois_codec, key);
+    vbuf_appendint64(out, value);
 }
 
 } // namespace
@@ -714,6 +755,67 @@ int ois_unpack_message(const ois_op_t *op, vbuf_t *out)
         vbuf_append2(out, buf, m);
     free(buf);
     return m;
+}
+
+// ==== the PDU log ===============================================================================
+
+void ois_pdudump(connectorchild_t *cc, const ois_op_t *op, int incoming)
+{
+    if (!cc || !cc->connector || !op)
+        return;
+    const int where = connector_logpdu(cc);
+    if (!where)
+        return;
+    char namebuf[64], headbuf[32], fieldbuf[1024];
+    vbuf_t name, head, fields;
+    vbuf_initbuf(&name, namebuf, sizeof namebuf);
+    vbuf_initbuf(&head, headbuf, sizeof headbuf);
+    vbuf_initbuf(&fields, fieldbuf, sizeof fieldbuf);
+
+    vbuf_appendint(&name, op->header.zorv_op);
+    vbuf_append(&name, " (");
+    vbuf_append(&name, ois_opname(op->header.zorv_op));
+    vbuf_appendbyte(&name, ')');
+    vbuf_append(&head, "trn:");
+    vbuf_appendint64(&head, op->header.trn);
+
+    vbuf_append(&fields, "datalen:");
+    vbuf_appendint(&fields, op->header.datalen);
+    pdudump_int(&fields, &ois_codec, op->result, OIS_RESULT, -1);
+    dump_text(&fields, &op->username, OIS_USERNAME, 0);
+    dump_text(&fields, &op->password, OIS_PASSWORD, 0);
+    pdudump_int(&fields, &ois_codec, op->dest_addr_ton, OIS_DESTADDRTON, -1);
+    pdudump_int(&fields, &ois_codec, op->dest_addr_npi, OIS_DESTADDRNPI, -1);
+    dump_text(&fields, &op->msisdn, OIS_MSISDN, 0);
+    pdudump_int(&fields, &ois_codec, op->orig_addr_ton, OIS_ORIGADDRTON, -1);
+    pdudump_int(&fields, &ois_codec, op->orig_addr_npi, OIS_ORIGADDRNPI, -1);
+    dump_text(&fields, &op->orig_addr, OIS_ORIGADDR, 0);
+    pdudump_int(&fields, &ois_codec, op->additional_info, OIS_ADDITIONALINFO, -1);
+    pdudump_int(&fields, &ois_codec, op->dcs, OIS_DCS, 0);
+    pdudump_int(&fields, &ois_codec, op->dup_msg_behavior, OIS_DUPMSGBEHAVIOR, 0);
+    pdudump_int(&fields, &ois_codec, op->optional_field_ind, OIS_OPTIONALFIELDIND, -1);
+    pdudump_int(&fields, &ois_codec, op->priority, OIS_PRIORITY, -1);
+    pdudump_int(&fields, &ois_codec, op->protocol_id, OIS_PROTOCOLID, -1);
+    dump_unsigned(&fields, op->smsc_ref_no, OIS_SMSCREFNO);
+    dump_unsigned(&fields, op->sme_ref_no, OIS_SMEREFNO);
+    pdudump_int(&fields, &ois_codec, op->status_report_request, OIS_STATUSREPORTREQ, -1);
+    pdudump_int(&fields, &ois_codec, op->sub_logical_sme_number, OIS_SUBLOGICALSMENUMBER, -1);
+    pdudump_int(&fields, &ois_codec, op->submission_options, OIS_SUBMISSIONOPTIONS, -1);
+    pdudump_int(&fields, &ois_codec, op->vp_type, OIS_VPTYPE, 0);
+    pdudump_int(&fields, &ois_codec, op->sm_text_size_c, OIS_SMTEXTSIZEC, -1);
+    dump_text(&fields, &op->sm_text, OIS_SMTEXT, 1);
+    for (int i = 0; i < op->oh.noptions; i++) {
+        const qap_option_t *o = op->oh.options[i];
+        if (!o || o->key <= 0 || qap_option_isdeleted(o))
+            continue;
+        const int unnamed = pdudump_name(&fields, &ois_codec, o->key);
+        pdudump_value(&fields, &ois_codec, o->key, o->vbuf.ptr, (int)o->vbuf.len,
+                      unnamed || is_binary(o->key));
+    }
+    pdudump_write(cc, where, incoming, (int)op->header.trn, op->result, &name, &head, &fields);
+    vbuf_freeptr(&name);
+    vbuf_freeptr(&head);
+    vbuf_freeptr(&fields);
 }
 
 } // extern "C"

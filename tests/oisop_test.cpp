@@ -8,18 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "connector.h"
 #include "connectorutil.h"
+#include "db.h"
 #include "deadline.h"
 #include "io.h"
 #include "log.h"
 #include "logcapture.h"
+#include "logtest.h"
 #include "ois-op.h"
 #include "qap.h"
 #include "tcppair.h"
@@ -579,6 +583,127 @@ TEST_F(OisConnection, CutFramesKeepTheSession)
     shutdown(pair_->peer, SHUT_WR);
     Op op;
     EXPECT_EQ(read(op.get(), 30), -2);
+}
+
+// ---- PDU log ----------------------------------------------------------------------------------
+
+class OisPduLog : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { zorvtest::register_lists_and_options(); }
+
+    void SetUp() override
+    {
+        log_ = std::make_unique<zorvtest::LogService>(dir_.path());
+        connector_init();
+        c_ = connector_create("ois-log");
+        c_->type = CONNECTOR_TYPE_INCOMING;
+        c_->protocol = PROTOCOL_OIS;
+        connector_add(c_);
+        connector_conf_begin(c_);
+        connector_conf_publish(c_);
+        connector_setflags(c_, 0, CONN_F_PDULOG);
+        connector_set_loglevels(c_, XLOG_DEBUG2, XLOG_DEBUG2);
+        cc_ = connector_createchild(c_);
+    }
+
+    void TearDown() override
+    {
+        globalprofile = nullptr;
+        BUFF *fb = fd_fb_get_for_close(cc_->FD);
+        fd_fb_release(cc_->FD, fb);
+        fd_fb_release(cc_->FD, fb);
+        zorvtest::release_connectors();
+        log_.reset();
+    }
+
+    std::vector<std::string> pdulines()
+    {
+        std::vector<std::string> out;
+        for (const auto &l : log_->lines("pdu.ois-log")) {
+            size_t p = l.find("INFO     ");
+            out.push_back(p == std::string::npos ? l : l.substr(p + 9));
+        }
+        return out;
+    }
+
+    zorvtest::TempDir dir_;
+    std::unique_ptr<zorvtest::LogService> log_;
+    connector_t *c_ = nullptr;
+    connectorchild_t *cc_ = nullptr;
+};
+
+// A login read over loopback with every log at DEBUG2, the answer, a
+// submit and a response with its time: the lines as they stand, the
+// password masked and in no log, the text in hex, the zero bytes of a
+// fixed-width field left out.
+TEST_F(OisPduLog, LinesWithThePasswordMasked)
+{
+    const std::string secret = "s3/c%t";
+    const std::string login = frame(1, 0, 13, "\x04" "kusr" + secret);
+    TcpPair pair;
+    ASSERT_GE(pair.ours, 0);
+    fd_fb_create(cc_->FD, pair.ours);
+    ASSERT_EQ(write(pair.peer, login.data(), login.size()), (ssize_t)login.size());
+    Op in;
+    deadline_t d;
+    deadline_init(30, &d);
+    ASSERT_EQ(ois_read_operation(cc_, in.get(), &d), 0);
+    ois_pdudump(cc_, in.get(), 1);
+
+    Op resp;
+    resp->header.trn = 1;
+    resp->header.zorv_op = OIS_OP_LOGIN_RESP;
+    resp->result = 0;
+    std::string bytes = encode(resp.get());
+    ois_pdudump(cc_, resp.get(), 0);
+
+    Op submit;
+    submit->header.trn = 0x80000002u;
+    submit->header.zorv_op = OIS_OP_SUBMITSM;
+    set(&submit->msisdn, "4670");
+    submit->dest_addr_ton = QAP_ADDRTON_INTERNATIONAL;
+    submit->dest_addr_npi = 1;
+    submit->sme_ref_no = 0x80000005u;
+    submit->priority = 0;
+    ois_set_message(submit.get(), nullptr, 0, "Hi", 2, 0);
+    bytes = encode(submit.get());
+    ois_pdudump(cc_, submit.get(), 0);
+
+    Op accepted;
+    accepted->header.zorv_op = OIS_OP_SUBMITSM_RESP;
+    accepted->header.trn = 2;
+    accepted->result = 0;
+    accepted->smsc_ref_no = 9;
+    set(&accepted->msisdn, std::string("46\0\0", 4));
+    ois_set_string(accepted.get(), OIS_ACCEPTTIME, "20261214220000", 14);
+    ois_pdudump(cc_, accepted.get(), 1);
+
+    EXPECT_EQ(pdulines(),
+              (std::vector<std::string>{
+                  "(ois-log,0) Read op:13 (LOGIN) trn:1 datalen:11 USERNAME:kusr PASSWORD:***",
+                  "(ois-log,0) Write op:113 (LOGIN_RESP) trn:1 datalen:1 RESULT:0",
+                  "(ois-log,0) Write op:0 (SUBMITSM) trn:2147483650 datalen:27 DESTADDRTON:1 "
+                  "DESTADDRNPI:1 MSISDN:4670 PRIORITY:0 SMEREFNO:2147483653 SMTEXTSIZEC:2 "
+                  "SMTEXT:4869",
+                  "(ois-log,0) Read op:100 (SUBMITSM_RESP) trn:2 datalen:0 RESULT:0 MSISDN:46 "
+                  "SMSCREFNO:9 ACCEPTTIME:20261214220000",
+              }));
+
+    std::string all;
+    DIR *dir = opendir(dir_.path().c_str());
+    ASSERT_NE(dir, nullptr);
+    while (dirent *e = readdir(dir))
+        if (e->d_name[0] != '.')
+            all += zorvtest::read_file(dir_.file(e->d_name));
+    closedir(dir);
+    EXPECT_NE(all.find("ois_read_operation"), std::string::npos) << "the debug log was written";
+    EXPECT_EQ(all.find(secret), std::string::npos);
+
+    // at INFO without PDULOG nothing is written
+    connector_set_loglevels(c_, XLOG_INFO, XLOG_INFO);
+    connector_clearflags(c_, 0, CONN_F_PDULOG);
+    ois_pdudump(cc_, accepted.get(), 0);
+    EXPECT_EQ(pdulines().size(), 4u);
 }
 
 // ---- names and the record ---------------------------------------------------------------------
