@@ -43,6 +43,7 @@ namespace {
 const std::string kZorvd = ZORV_BINARY_DIR "/zorvd";
 const std::string kPeer = ZORV_SOURCE_DIR "/tests/fixtures/smpp-peer.js";
 const std::string kCentre = ZORV_SOURCE_DIR "/tests/fixtures/smpp-centre.pl";
+const std::string kClient = ZORV_SOURCE_DIR "/tests/fixtures/smpp-client.pl";
 
 // A password with the characters that URL and option-line printers mangle:
 // it must reach no log in any form. Kannel's (who sends at most the 8
@@ -904,9 +905,9 @@ long smpp_time(const std::string &t)
     return (long)timegm(&tm) - (sign == '+' ? 1 : -1) * quarters * 900L;
 }
 
-// A bound npm client submits to an INCOMING connector; its route list
-// sends each message by destination prefix to an OUTGOING connector bound
-// to an npm centre, which prints every submit_sm and data_sm it received
+// A bound client submits to an INCOMING connector; its route list sends
+// each message by destination prefix to an OUTGOING connector bound to a
+// centre of its own, which prints every submit_sm and data_sm it received
 // with its fields and options. The case table gives per destination what
 // each received PDU must show: the text in the coding it left in, the
 // header of each part of a long message or the sar options instead
@@ -914,28 +915,57 @@ long smpp_time(const std::string &t)
 // option, data_sm for an operation of 2 (DEFAULT_SMSCOP), and the
 // centre's answers: its message id kept for receipt matching, 0x58 sent
 // again after a second, 0x45 a final failure.
-TEST(SmppRelayTest, ClientMessagesReachTheCentre)
+// perl: Net::SMPP is the client and every centre, else npm's smpp is
+void relay_cases(bool perl)
 {
-    if (!have_npm_smpp())
-        GTEST_SKIP() << "npm package smpp 0.5.1 not installed (scripts/install-deps)";
     // the OUTGOING connectors, their settings and how their centres answer
+    // (the centre's message ids: its id base and a count of its messages)
     const struct {
-        const char *name, *prefix, *settings, *centre;
+        const char *name, *prefix, *settings, *id_base, *statuses;
     } outs[] = {
-        {"OUT", "4910", "", R"({"id_base":"c0a"})"},
-        {"OUTU", "4920", "UDHVIAOPTIONAL=1\n", R"({"id_base":"d0b"})"},
-        {"OUTD", "4930", "DEFAULT_SMSCOP=2\n", R"({"id_base":"e0c"})"},
-        {"OUTR", "4940", "", R"({"id_base":"f0d","statuses":[88]})"},
-        {"OUTF", "4950", "", R"({"id_base":"a0e","statuses":[69]})"},
+        {"OUT", "4910", "", "c0a", ""},
+        {"OUTU", "4920", "UDHVIAOPTIONAL=1\n", "d0b", ""},
+        {"OUTD", "4930", "DEFAULT_SMSCOP=2\n", "e0c", ""},
+        {"OUTR", "4940", "", "f0d", "88"},
+        {"OUTF", "4950", "", "a0e", "69"},
     };
     const size_t n_outs = sizeof outs / sizeof outs[0];
     TempDir tmp;
-    std::string plan;
-    for (const auto &o : outs)
-        plan += std::string(plan.empty() ? "" : ",") + o.centre;
-    zorvtest::ChildProcess centres;
-    std::vector<int> ports = start_npm_centres(&centres, "[" + plan + "]", n_outs, tmp.file("npm"));
-    ASSERT_EQ(ports.size(), n_outs) << centres.output();
+    zorvtest::ChildProcess centres; // npm's, one process for all
+    std::vector<std::unique_ptr<zorvtest::ChildProcess>> perl_centres;
+    std::vector<int> ports;
+    if (perl) {
+        for (size_t i = 0; i < n_outs; i++) {
+            auto c = std::make_unique<zorvtest::ChildProcess>();
+            ASSERT_TRUE(c->start({"/usr/bin/perl", kCentre, "0", outs[i].id_base, outs[i].statuses},
+                                 tmp.file(outs[i].name)));
+            ASSERT_TRUE(c->wait_for_output("listening ", 30000)) << c->output();
+            int p = -1;
+            sscanf(c->output().c_str(), "listening %d", &p);
+            ports.push_back(p);
+            perl_centres.push_back(std::move(c));
+        }
+    } else {
+        std::string plan;
+        for (const auto &o : outs)
+            plan += std::string(plan.empty() ? "" : ",") + R"({"id_base":")" + o.id_base +
+                    R"(","statuses":[)" + o.statuses + "]}";
+        ports = start_npm_centres(&centres, "[" + plan + "]", n_outs, tmp.file("npm"));
+        ASSERT_EQ(ports.size(), n_outs) << centres.output();
+    }
+    // all that the centres printed, each line tagged with its centre's index
+    auto centre_output = [&] {
+        if (!perl)
+            return centres.output();
+        std::string all;
+        for (size_t i = 0; i < perl_centres.size(); i++)
+            for (const std::string &l : lines_of(perl_centres[i]->output()))
+                all += l.rfind("msg 0 ", 0) == 0 ? "msg " + std::to_string(i) + l.substr(5) + "\n"
+                       : l.rfind("pdu 0x00000009 ", 0) == 0
+                           ? "pdu " + std::to_string(i) + " bind_transceiver \n"
+                           : l + "\n";
+        return all;
+    };
 
     int in_port = zorvtest::free_tcp_port();
     std::string connectors = "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
@@ -951,17 +981,17 @@ TEST(SmppRelayTest, ClientMessagesReachTheCentre)
                       "\nMODE=TRX\nINTERFACEVERSION=34\nRETRYTIME=1\n" + outs[i].settings + ">\n";
         routes += std::string("%") + outs[i].prefix + " " + outs[i].name + "\n";
     }
-    Gateway gw(3, connectors, "alice " + kSecret + "\n");
+    Gateway gw(perl ? 4 : 3, connectors, "alice " + kSecret + "\n");
     ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"), routes));
     ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
     // every centre's session bound
     ASSERT_TRUE(eventually([&] {
-        std::string out = centres.output();
+        std::string out = centre_output();
         for (size_t i = 0; i < n_outs; i++)
             if (out.find("pdu " + std::to_string(i) + " bind_transceiver ") == std::string::npos)
                 return false;
         return true;
-    }, 30s)) << centres.output() << gw.log("general");
+    }, 30s)) << centre_output() << gw.log("general");
 
     std::string text400; // 400 GSM characters: three parts of 153
     for (int i = 0; i < 400; i++) {
@@ -1020,15 +1050,21 @@ TEST(SmppRelayTest, ClientMessagesReachTheCentre)
         {"0x45 is final", 4, "49501", R"("data_coding":0,"short_message_hex":"4142")",
          {{head + ".* dst=49501 sm=4142 .* answer=69:"}}},
     };
-    std::string steps = R"([["bind_transceiver",{"system_id":"alice","password":")" + kSecret +
-                        R"(","interface_version":52}])";
+    std::string requests;
     for (const Case &c : cases)
-        steps += std::string(R"(,["submit_sm",{"source_addr":"4711","destination_addr":")") +
-                 c.dst + "\"," + c.fields + "}]";
-    steps += R"(,["unbind"]])";
+        requests += std::string(R"(,["submit_sm",{"source_addr":"4711","destination_addr":")") +
+                    c.dst + "\"," + c.fields + "}]";
     zorvtest::ChildProcess client;
-    ASSERT_TRUE(client.start({"node", kPeer, "client", std::to_string(in_port), steps},
-                             tmp.file("client")));
+    if (perl)
+        ASSERT_TRUE(client.start({"/usr/bin/perl", kClient, std::to_string(in_port), "alice", kSecret,
+                                  "[" + requests.substr(1) + "]"},
+                                 tmp.file("client")));
+    else
+        ASSERT_TRUE(client.start({"node", kPeer, "client", std::to_string(in_port),
+                                  R"([["bind_transceiver",{"system_id":"alice","password":")" +
+                                      kSecret + R"(","interface_version":52}])" + requests +
+                                      R"(,["unbind"]])"},
+                                 tmp.file("client")));
     ASSERT_GE(client.wait(60000), 0) << client.output();
     // every submission taken
     const size_t n_cases = sizeof cases / sizeof cases[0];
@@ -1039,7 +1075,7 @@ TEST(SmppRelayTest, ClientMessagesReachTheCentre)
     auto received = [&](const Case &c) {
         std::vector<std::string> out;
         std::string tag = "msg " + std::to_string(c.centre) + " ";
-        for (const std::string &l : lines_of(centres.output()))
+        for (const std::string &l : lines_of(centre_output()))
             if (l.rfind(tag, 0) == 0 && l.find(std::string(" dst=") + c.dst + " ") != std::string::npos)
                 out.push_back(l);
         return out;
@@ -1047,9 +1083,9 @@ TEST(SmppRelayTest, ClientMessagesReachTheCentre)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(eventually([&] { return received(c).size() >= c.received.size(); }, 20s))
-            << centres.output();
+            << centre_output();
         std::vector<std::string> got = received(c);
-        ASSERT_EQ(got.size(), c.received.size()) << centres.output();
+        ASSERT_EQ(got.size(), c.received.size()) << centre_output();
         for (size_t i = 0; i < got.size(); i++)
             for (const std::string &pattern : c.received[i])
                 EXPECT_TRUE(std::regex_search(got[i], std::regex(pattern)))
@@ -1090,6 +1126,20 @@ TEST(SmppRelayTest, ClientMessagesReachTheCentre)
         EXPECT_EQ(received(c).size(), c.received.size()) << c.name;
     EXPECT_EQ(gw.stop(), 0) << gw.output();
     EXPECT_FALSE(gw.holds_secret());
+}
+
+TEST(SmppRelayTest, NpmClientToNpmCentres)
+{
+    if (!have_npm_smpp())
+        GTEST_SKIP() << "npm package smpp 0.5.1 not installed (scripts/install-deps)";
+    relay_cases(false);
+}
+
+TEST(SmppRelayTest, NetSmppClientToNetSmppCentres)
+{
+    if (!have_net_smpp())
+        GTEST_SKIP() << "Net::SMPP not installed (scripts/install-deps)";
+    relay_cases(true);
 }
 
 } // namespace
