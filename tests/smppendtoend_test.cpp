@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "childproc.h"
+#include "loopbackhttp.h"
 #include "testutil.h"
 
 using namespace std::chrono_literals;
@@ -1140,6 +1141,124 @@ TEST(SmppRelayTest, NetSmppClientToNetSmppCentres)
     if (!have_net_smpp())
         GTEST_SKIP() << "Net::SMPP not installed (scripts/install-deps)";
     relay_cases(true);
+}
+
+// Kannel both ways: an HTTP sendsms to Kannel's smsbox goes through its
+// bearerbox (smsc = smpp, bound to an INCOMING connector) and a route to
+// an OUTGOING connector's npm centre with its text and sender (coding 0
+// and 2); a message that npm's client sends to a destination routed to
+// Kannel's user leaves as deliver_sm on Kannel's session and reaches the
+// get-url of Kannel's smsbox, a loopback HTTP sink, with text and sender.
+TEST(SmppRelayTest, KannelBothWays)
+{
+    if (access("/usr/sbin/bearerbox", X_OK) != 0 || access("/usr/sbin/smsbox", X_OK) != 0)
+        GTEST_SKIP() << "bearerbox and smsbox (Debian kannel) not installed (scripts/install-deps)";
+    if (!have_npm_smpp())
+        GTEST_SKIP() << "npm package smpp 0.5.1 not installed (scripts/install-deps)";
+    TempDir tmp;
+    zorvtest::ChildProcess centres;
+    std::vector<int> ports = start_npm_centres(&centres, R"([{"id_base":"k"}])", 1, tmp.file("npm"));
+    ASSERT_EQ(ports.size(), 1u) << centres.output();
+    std::set<int> used;
+    auto port = [&] {
+        int p = zorvtest::free_tcp_port();
+        while (p <= 0 || used.count(p))
+            p = zorvtest::free_tcp_port();
+        used.insert(p);
+        return p;
+    };
+    int in_port = port(), admin = port(), box = port(), sendsms = port();
+    Gateway gw(5,
+               "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(in_port) + "\nUSERS=users\nINSTANCES=2\nROUTING=routes\n>\n" +
+                   "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                   std::to_string(ports[0]) + "\nINSTANCES=1\nSTATIC=1\nUSERNAME=zorv\nPASSWORD=" +
+                   kSecret + "\nMODE=TRX\nINTERFACEVERSION=34\n>\n",
+               "alice " + kSecret + "\nkannel " + kKannelSecret + "\n");
+    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"),
+                                     "%4910 OUT\n%4960 IN USERNAME=kannel\n"));
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+
+    zorvtest::LoopbackHttpServer sink;
+    ASSERT_TRUE(sink.start());
+    std::string conf =
+        "group = core\nadmin-port = " + std::to_string(admin) +
+        "\nadmin-password = adm\nsmsbox-port = " + std::to_string(box) + "\nlog-file = \"" +
+        tmp.file("bearerbox.log") + "\"\nlog-level = 0\nstore-type = spool\nstore-location = \"" +
+        tmp.file("store") + "\"\n\ngroup = smsbox\nbearerbox-host = 127.0.0.1\nsendsms-port = " +
+        std::to_string(sendsms) + "\nlog-file = \"" + tmp.file("smsbox.log") +
+        "\"\nlog-level = 0\n\ngroup = sendsms-user\nusername = tester\npassword = tpw\n\n" +
+        "group = sms-service\nkeyword = default\ncatch-all = yes\nmax-messages = 0\nget-url = \"" +
+        sink.url("/mo?text=%a&from=%p&to=%P") + "\"\n\n" +
+        "group = smsc\nsmsc = smpp\nsmsc-id = zorv\nhost = 127.0.0.1\nport = " +
+        std::to_string(in_port) +
+        "\ntransceiver-mode = true\nsystem-type = \"VMA\"\nsmsc-username = kannel\nsmsc-password = \"" +
+        kKannelSecret + "\"\ninterface-version = 34\nenquire-link-interval = 5\n";
+    ASSERT_EQ(mkdir(tmp.file("store").c_str(), 0700), 0);
+    ASSERT_TRUE(zorvtest::write_file(tmp.file("kannel.conf"), conf));
+    zorvtest::ChildProcess bearerbox, smsbox;
+    ASSERT_TRUE(bearerbox.start({"/usr/sbin/bearerbox", tmp.file("kannel.conf")}, tmp.file("bb")));
+    // bound to us, and the smsbox taking requests
+    ASSERT_TRUE(eventually([&] {
+        return count_matching(gw.log("pdu.IN"), "(BIND_TRANSCEIVER_RESP) status:0") >= 1 ||
+               !bearerbox.running();
+    }, 30s) && bearerbox.running())
+        << gw.log("pdu.IN") << zorvtest::read_file(tmp.file("bearerbox.log"));
+    ASSERT_TRUE(smsbox.start({"/usr/sbin/smsbox", tmp.file("kannel.conf")}, tmp.file("sb")));
+    auto sent = [&](const std::string &query) {
+        std::string answer;
+        eventually([&] {
+            answer = http_get(sendsms, "/cgi-bin/sendsms?username=tester&password=tpw&" + query);
+            return answer.find(" 202 ") != std::string::npos || !smsbox.running();
+        }, 30s);
+        return answer;
+    };
+
+    // to the centre: sender and text as Kannel was given them; Kannel asks
+    // for store and forward (messaging mode 3), which goes on to the centre
+    const struct {
+        const char *name, *query, *dst, *received;
+    } out[] = {
+        {"coding 0", "from=4711&to=49101&coding=0&text=Hello%20Kannel", "49101",
+         "dcs=1 esm=3 rd=0 st= vp= src=4711 dst=49101 sm=48656c6c6f204b616e6e656c "},
+        {"coding 2", "from=4712&to=49102&coding=2&charset=UTF-8&text=%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82",
+         "49102", "dcs=8 esm=3 rd=0 st= vp= src=4712 dst=49102 sm=041f04400438043204350442 "},
+    };
+    for (const auto &o : out) {
+        SCOPED_TRACE(o.name);
+        std::string answer = sent(o.query);
+        ASSERT_NE(answer.find(" 202 "), std::string::npos)
+            << answer << zorvtest::read_file(tmp.file("smsbox.log"));
+        std::string want = std::string("dst=") + o.dst + " ";
+        EXPECT_TRUE(eventually([&] { return count_matching(centres.output(), want) >= 1; }, 20s))
+            << centres.output() << zorvtest::read_file(tmp.file("bearerbox.log"));
+        for (const std::string &l : lines_of(centres.output())) {
+            if (l.find(want) != std::string::npos) {
+                EXPECT_NE(l.find(o.received), std::string::npos) << l;
+            }
+        }
+    }
+
+    // to Kannel: a deliver_sm on its session, its text and sender at the sink
+    zorvtest::ChildProcess client;
+    ASSERT_TRUE(client.start({"node", kPeer, "client", std::to_string(in_port),
+                              R"([["bind_transceiver",{"system_id":"alice","password":")" + kSecret +
+                                  R"(","interface_version":52}],["submit_sm",{"source_addr":"4799",)"
+                                  R"("destination_addr":"49601","data_coding":0,)"
+                                  R"("short_message_hex":"48656c6c6f206261636b"}],["unbind"]])"},
+                             tmp.file("client")));
+    ASSERT_GE(client.wait(60000), 0) << client.output();
+    EXPECT_EQ(count_matching(client.output(), "pdu submit_sm_resp status=0 "), 1) << client.output();
+    ASSERT_TRUE(sink.wait_for_requests(1, 20000))
+        << gw.log("pdu.IN") << zorvtest::read_file(tmp.file("smsbox.log"));
+    zorvtest::HttpRequest r = sink.requests().front();
+    EXPECT_EQ(r.target, "/mo?text=Hello+back&from=4799&to=49601") << r.target;
+    EXPECT_GE(count_matching(gw.log("pdu.IN"), "Write op:0x00000005 (DELIVER_SM)"), 1)
+        << gw.log("pdu.IN");
+    smsbox.stop();
+    bearerbox.stop();
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+    EXPECT_FALSE(gw.holds_secret());
 }
 
 } // namespace
