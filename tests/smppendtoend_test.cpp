@@ -1261,4 +1261,52 @@ TEST(SmppRelayTest, KannelBothWays)
     EXPECT_FALSE(gw.holds_secret());
 }
 
+// A client session of a PROXY connector is relayed to a session of the
+// OUTGOING connector of its own (both on the state machine): its bind makes
+// the partner bind to the centre (with the partner's credentials), and a
+// submit_sm that the centre answers late and with 0x58 is answered to the
+// client only then, with the centre's status.
+TEST(SmppRelayTest, ProxiedSessionGetsTheCentresLateAnswer)
+{
+    if (!have_npm_smpp())
+        GTEST_SKIP() << "npm package smpp 0.5.1 not installed (scripts/install-deps)";
+    TempDir tmp;
+    zorvtest::ChildProcess centres;
+    std::vector<int> ports = start_npm_centres(
+        &centres, R"([{"id_base":"p","statuses":[88,88,88,88,88,88],"delay_ms":1500}])", 1,
+        tmp.file("npm"));
+    ASSERT_EQ(ports.size(), 1u) << centres.output();
+    int in_port = zorvtest::free_tcp_port();
+    Gateway gw(6,
+               "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(in_port) + "\nUSERS=users\nINSTANCES=2\nPROXY=OUTP\nCSM=1\n>\n" +
+                   "CONNECTOR OUTP <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                   std::to_string(ports[0]) + "\nINSTANCES=2\nUSERNAME=zorv\nPASSWORD=" + kSecret +
+                   "\nMODE=TRX\nINTERFACEVERSION=34\nCSM=1\n>\n",
+               "alice " + kSecret + "\n");
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+    zorvtest::ChildProcess client;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.start({"node", kPeer, "client", std::to_string(in_port),
+                              R"([["bind_transceiver",{"system_id":"alice","password":")" + kSecret +
+                                  R"(","interface_version":52}],["submit_sm",{"source_addr":"4711",)"
+                                  R"("destination_addr":"49101","data_coding":0,)"
+                                  R"("short_message_hex":"4142"}],["unbind"]])"},
+                             tmp.file("client")));
+    ASSERT_GE(client.wait(60000), 0) << client.output();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(count_matching(client.output(), "pdu bind_transceiver_resp status=0 "), 1)
+        << client.output() << gw.log("general");
+    EXPECT_EQ(count_matching(centres.output(), "pdu 0 bind_transceiver status=0 seq=1 "), 1)
+        << centres.output();
+    EXPECT_EQ(count_matching(centres.output(), " system_id=zorv password=" + kSecret + " "), 1)
+        << centres.output();
+    EXPECT_EQ(count_matching(client.output(), "pdu submit_sm_resp status=88 "), 1)
+        << client.output() << centres.output() << gw.log("general");
+    EXPECT_GE(count_matching(centres.output(), "msg 0 submit_sm "), 1) << centres.output();
+    EXPECT_GE(took, 1500ms);
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+    EXPECT_FALSE(gw.holds_secret());
+}
+
 } // namespace
