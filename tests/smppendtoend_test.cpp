@@ -1,14 +1,16 @@
 // SMPP sessions of the built daemon over loopback TCP, with third-party
 // peers: the npm package smpp (0.5.1) as a client of INCOMING connectors
-// and as the SMS centre of OUTGOING ones, Debian's Net::SMPP as a centre,
-// and Kannel's bearerbox binding as an ESME; a raw socket for what no
-// well-behaved peer sends. Every session table runs against a connector
+// and as the SMS centre of OUTGOING ones, Debian's Net::SMPP as a client
+// and as a centre, and Kannel (bearerbox binding as an ESME, smsbox taking
+// sendsms and calling its get-url); a raw socket for what no well-behaved
+// peer sends. Messages relayed from client to centre are checked on what
+// the centre received. Every session table runs against a connector
 // with the classic session loops and one with the state machine (CSM).
 //
 // The daemon runs on a base directory of the test's own; what it logged is
 // read back from its log files (general, connector.<name>, pdu.<name>).
 // The peers print what they saw on their standard output (see
-// tests/fixtures/smpp-peer.js and smpp-centre.pl).
+// tests/fixtures/smpp-peer.js, smpp-centre.pl and smpp-client.pl).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
