@@ -1,20 +1,23 @@
 // SMPP sessions of the built daemon over loopback TCP, with third-party
 // peers: the npm package smpp (0.5.1) as a client of INCOMING connectors
-// and as the SMS centre of OUTGOING ones, Debian's Net::SMPP as a centre,
-// and Kannel's bearerbox binding as an ESME; a raw socket for what no
-// well-behaved peer sends. Every session table runs against a connector
+// and as the SMS centre of OUTGOING ones, Debian's Net::SMPP as a client
+// and as a centre, and Kannel (bearerbox binding as an ESME, smsbox taking
+// sendsms and calling its get-url); a raw socket for what no well-behaved
+// peer sends. Messages relayed from client to centre are checked on what
+// the centre received. Every session table runs against a connector
 // with the classic session loops and one with the state machine (CSM).
 //
 // The daemon runs on a base directory of the test's own; what it logged is
 // read back from its log files (general, connector.<name>, pdu.<name>).
 // The peers print what they saw on their standard output (see
-// tests/fixtures/smpp-peer.js and smpp-centre.pl).
+// tests/fixtures/smpp-peer.js, smpp-centre.pl and smpp-client.pl).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "childproc.h"
+#include "loopbackhttp.h"
 #include "testutil.h"
 
 using namespace std::chrono_literals;
@@ -42,6 +46,7 @@ namespace {
 const std::string kZorvd = ZORV_BINARY_DIR "/zorvd";
 const std::string kPeer = ZORV_SOURCE_DIR "/tests/fixtures/smpp-peer.js";
 const std::string kCentre = ZORV_SOURCE_DIR "/tests/fixtures/smpp-centre.pl";
+const std::string kClient = ZORV_SOURCE_DIR "/tests/fixtures/smpp-client.pl";
 
 // A password with the characters that URL and option-line printers mangle:
 // it must reach no log in any form. Kannel's (who sends at most the 8
@@ -69,6 +74,14 @@ std::vector<std::string> lines_of(const std::string &text)
     return out;
 }
 
+int count_matching(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (const std::string &l : lines_of(text))
+        n += l.find(what) != std::string::npos ? 1 : 0;
+    return n;
+}
+
 bool have_npm_smpp()
 {
     int status = -1;
@@ -81,6 +94,28 @@ bool have_net_smpp()
     int status = -1;
     zorvtest::run_command("/usr/bin/perl -MNet::SMPP -e 1 2>/dev/null", &status);
     return status == 0;
+}
+
+// npm's centres in one process, one listening port per entry of plan (a
+// JSON array, see tests/fixtures/smpp-peer.js); the ports in plan order,
+// empty when they did not all come up within 30 s
+std::vector<int> start_npm_centres(zorvtest::ChildProcess *centres, const std::string &plan,
+                                   size_t count, const std::string &out)
+{
+    std::vector<int> ports(count, -1);
+    if (!centres->start({"node", kPeer, "server", plan}, out))
+        return {};
+    if (!eventually([&] {
+            return centres->output().find("listening " + std::to_string(count - 1) + " ") !=
+                   std::string::npos;
+        }, 30s))
+        return {};
+    for (const std::string &l : lines_of(centres->output())) {
+        int i = -1, p = -1;
+        if (sscanf(l.c_str(), "listening %d %d", &i, &p) == 2 && i >= 0 && (size_t)i < count)
+            ports[(size_t)i] = p;
+    }
+    return ports;
 }
 
 // A daemon on a base directory of its own with the configuration given
@@ -688,17 +723,11 @@ TEST(SmppCentreTest, BindKeepAliveAndUnbindAgainstThirdPartyCentres)
     std::map<std::string, int> port;
     std::map<std::string, std::unique_ptr<zorvtest::ChildProcess>> perl_centres;
     if (!npm_rows.empty()) {
-        ASSERT_TRUE(npm_centres.start({"node", kPeer, "server", "[" + plan + "]"}, tmp.file("npm")));
-        ASSERT_TRUE(eventually([&] {
-            std::string out = npm_centres.output();
-            return out.find("listening " + std::to_string(npm_rows.size() - 1) + " ") !=
-                   std::string::npos;
-        }, 30s)) << npm_centres.output();
-        for (const std::string &l : lines_of(npm_centres.output())) {
-            int i = -1, p = -1;
-            if (sscanf(l.c_str(), "listening %d %d", &i, &p) == 2)
-                port[npm_rows[(size_t)i]->name] = p;
-        }
+        std::vector<int> ports = start_npm_centres(&npm_centres, "[" + plan + "]",
+                                                   npm_rows.size(), tmp.file("npm"));
+        ASSERT_EQ(ports.size(), npm_rows.size()) << npm_centres.output();
+        for (size_t i = 0; i < ports.size(); i++)
+            port[npm_rows[i]->name] = ports[i];
     }
     for (const Row &r : rows) {
         if (!r.perl || !perl)
@@ -853,6 +882,432 @@ TEST(SmppCentreTest, BindKeepAliveAndUnbindAgainstThirdPartyCentres)
                 << gw.log(std::string("connector.") + r.name);
         }
     }
+    EXPECT_FALSE(gw.holds_secret());
+}
+
+// ---- messages from a client through the gateway to a centre -----------------------------------
+
+// the seconds since 1970 of an absolute SMPP time ("YYMMDDhhmmsstnnp", the
+// local time and its offset from UTC in quarter hours); -1 when malformed
+long smpp_time(const std::string &t)
+{
+    int f[6], tenths, quarters;
+    char sign;
+    if (t.size() != 16 ||
+        sscanf(t.c_str(), "%2d%2d%2d%2d%2d%2d%1d%2d%c", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5],
+               &tenths, &quarters, &sign) != 9 ||
+        (sign != '+' && sign != '-'))
+        return -1;
+    struct tm tm {};
+    tm.tm_year = f[0] + 100;
+    tm.tm_mon = f[1] - 1;
+    tm.tm_mday = f[2];
+    tm.tm_hour = f[3];
+    tm.tm_min = f[4];
+    tm.tm_sec = f[5];
+    return (long)timegm(&tm) - (sign == '+' ? 1 : -1) * quarters * 900L;
+}
+
+// A bound client submits to an INCOMING connector; its route list sends
+// each message by destination prefix to an OUTGOING connector bound to a
+// centre of its own, which prints every submit_sm and data_sm it received
+// with its fields and options. The case table gives per destination what
+// each received PDU must show: the text in the coding it left in, the
+// header of each part of a long message or the sar options instead
+// (UDHVIAOPTIONAL), validity, registered_delivery, service_type, a custom
+// option, data_sm for an operation of 2 (DEFAULT_SMSCOP), and the
+// centre's answers: its message id kept for receipt matching, 0x58 sent
+// again after a second, 0x45 a final failure.
+// perl: Net::SMPP is the client and every centre, else npm's smpp is
+void relay_cases(bool perl)
+{
+    // the OUTGOING connectors, their settings and how their centres answer
+    // (the centre's message ids: its id base and a count of its messages)
+    const struct {
+        const char *name, *prefix, *settings, *id_base, *statuses;
+    } outs[] = {
+        {"OUT", "4910", "", "c0a", ""},
+        {"OUTU", "4920", "UDHVIAOPTIONAL=1\n", "d0b", ""},
+        {"OUTD", "4930", "DEFAULT_SMSCOP=2\n", "e0c", ""},
+        {"OUTR", "4940", "", "f0d", "88"},
+        {"OUTF", "4950", "", "a0e", "69"},
+    };
+    const size_t n_outs = sizeof outs / sizeof outs[0];
+    TempDir tmp;
+    zorvtest::ChildProcess centres; // npm's, one process for all
+    std::vector<std::unique_ptr<zorvtest::ChildProcess>> perl_centres;
+    std::vector<int> ports;
+    if (perl) {
+        for (size_t i = 0; i < n_outs; i++) {
+            auto c = std::make_unique<zorvtest::ChildProcess>();
+            ASSERT_TRUE(c->start({"/usr/bin/perl", kCentre, "0", outs[i].id_base, outs[i].statuses},
+                                 tmp.file(outs[i].name)));
+            ASSERT_TRUE(c->wait_for_output("listening ", 30000)) << c->output();
+            int p = -1;
+            sscanf(c->output().c_str(), "listening %d", &p);
+            ports.push_back(p);
+            perl_centres.push_back(std::move(c));
+        }
+    } else {
+        std::string plan;
+        for (const auto &o : outs)
+            plan += std::string(plan.empty() ? "" : ",") + R"({"id_base":")" + o.id_base +
+                    R"(","statuses":[)" + o.statuses + "]}";
+        ports = start_npm_centres(&centres, "[" + plan + "]", n_outs, tmp.file("npm"));
+        ASSERT_EQ(ports.size(), n_outs) << centres.output();
+    }
+    // all that the centres printed, each line tagged with its centre's index
+    auto centre_output = [&] {
+        if (!perl)
+            return centres.output();
+        std::string all;
+        for (size_t i = 0; i < perl_centres.size(); i++)
+            for (const std::string &l : lines_of(perl_centres[i]->output()))
+                all += l.rfind("msg 0 ", 0) == 0 ? "msg " + std::to_string(i) + l.substr(5) + "\n"
+                       : l.rfind("pdu 0x00000009 ", 0) == 0
+                           ? "pdu " + std::to_string(i) + " bind_transceiver \n"
+                           : l + "\n";
+        return all;
+    };
+
+    int in_port = zorvtest::free_tcp_port();
+    std::string connectors = "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                             std::to_string(in_port) +
+                             "\nUSERS=users\nINSTANCES=2\nROUTING=routes\n"
+                             "ALLOW_CUSTOM_OPTIONS_IN=1\n>\n";
+    std::string routes;
+    for (size_t i = 0; i < n_outs; i++) {
+        connectors += std::string("CONNECTOR ") + outs[i].name +
+                      " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                      std::to_string(ports[i]) +
+                      "\nINSTANCES=1\nSTATIC=1\nUSERNAME=zorv\nPASSWORD=" + kSecret +
+                      "\nMODE=TRX\nINTERFACEVERSION=34\nRETRYTIME=1\n" + outs[i].settings + ">\n";
+        routes += std::string("%") + outs[i].prefix + " " + outs[i].name + "\n";
+    }
+    Gateway gw(perl ? 4 : 3, connectors, "alice " + kSecret + "\n");
+    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"), routes));
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+    // every centre's session bound
+    ASSERT_TRUE(eventually([&] {
+        std::string out = centre_output();
+        for (size_t i = 0; i < n_outs; i++)
+            if (out.find("pdu " + std::to_string(i) + " bind_transceiver ") == std::string::npos)
+                return false;
+        return true;
+    }, 30s)) << centre_output() << gw.log("general");
+
+    std::string text400; // 400 GSM characters: three parts of 153
+    for (int i = 0; i < 400; i++) {
+        char x[3];
+        snprintf(x, sizeof x, "%02x", 'A' + i % 26);
+        text400 += x;
+    }
+    struct Case {
+        const char *name;
+        int centre;         // the index of the OUTGOING connector in outs
+        const char *dst;    // the destination: the route and the key of the case
+        std::string fields; // the submit_sm's options beyond the addresses (JSON)
+        std::vector<std::vector<std::string>> received; // per PDU: patterns it must match
+        long vp = 0;        // an absolute validity this many seconds ahead (0: none checked)
+        bool id_kept = false; // the centre's id is stored with the sent message
+        int gap_ms = 0;       // at least this long between the PDUs received
+    };
+    const std::string head = R"(^msg \d+ submit_sm seq=\d+ )";
+    const Case cases[] = {
+        {"GSM text with validity, receipt, service type and custom option", 0, "49101",
+         R"("data_coding":0,"short_message_hex":"4869200001021b65","service_type":"ABC",)"
+         R"("validity_period":"000001000000000R","registered_delivery":1,"tlv_1401_hex":"abcd")",
+         // "Hi @£$€": GSM leaves with DCS_FOR_IA5's default coding 1, the octets unchanged
+         {{head + "dcs=1 esm=0 rd=1 st=ABC vp=\\d{12}0\\d\\d[+-] src=4711 dst=49101 "
+                  "sm=4869200001021b65 ", " tlv_1401=abcd "}},
+         86400, true},
+        {"Latin-1 text that GSM cannot carry", 0, "49102",
+         R"("data_coding":3,"short_message_hex":"e46ca9")",
+         {{head + "dcs=3 esm=0 rd=0 st= vp= src=4711 dst=49102 sm=e46ca9 "}}},
+        {"Latin-1 text that GSM can carry goes as GSM", 0, "49103",
+         R"("data_coding":3,"short_message_hex":"e46c")",
+         {{head + "dcs=1 esm=0 rd=0 st= vp= src=4711 dst=49103 sm=7b6c "}}},
+        {"UCS-2 text", 0, "49104", R"("data_coding":8,"short_message_hex":"041004310020263a")",
+         {{head + "dcs=8 esm=0 rd=0 st= vp= src=4711 dst=49104 sm=041004310020263a "}}},
+        {"three parts with a header", 0, "49105",
+         R"("data_coding":0,"message_payload_hex":")" + text400 + "\"",
+         {{head + "dcs=1 esm=64 .* sm=050003([0-9a-f]{2})0301" + text400.substr(0, 306) + " "},
+          {head + "dcs=1 esm=64 .* sm=050003([0-9a-f]{2})0302" + text400.substr(306, 306) + " "},
+          {head + "dcs=1 esm=64 .* sm=050003([0-9a-f]{2})0303" + text400.substr(612) + " "}}},
+        {"three parts with sar options", 1, "49201",
+         R"("data_coding":0,"message_payload_hex":")" + text400 + "\"",
+         {{head + "dcs=1 esm=0 .* sm=" + text400.substr(0, 306) + " ",
+           " sar_msg_ref_num=\\d+ sar_segment_seqnum=1 sar_total_segments=3 "},
+          {head + "dcs=1 esm=0 .* sm=" + text400.substr(306, 306) + " ",
+           " sar_msg_ref_num=\\d+ sar_segment_seqnum=2 sar_total_segments=3 "},
+          {head + "dcs=1 esm=0 .* sm=" + text400.substr(612) + " ",
+           " sar_msg_ref_num=\\d+ sar_segment_seqnum=3 sar_total_segments=3 "}}},
+        {"operation 2 goes as data_sm, the text in message_payload", 2, "49301",
+         R"("data_coding":0,"short_message_hex":"4142")",
+         {{R"(^msg \d+ data_sm seq=\d+ dcs=1 esm=0 rd=0 st= vp= src=4711 dst=49301 sm= )",
+           " message_payload=4142 "}}},
+        {"0x58 is sent again after a second", 3, "49401",
+         R"("data_coding":0,"short_message_hex":"4142")",
+         {{head + ".* dst=49401 sm=4142 .* answer=88:"}, {head + ".* dst=49401 sm=4142 .* answer=0:"}},
+         0, false, 900},
+        {"0x45 is final", 4, "49501", R"("data_coding":0,"short_message_hex":"4142")",
+         {{head + ".* dst=49501 sm=4142 .* answer=69:"}}},
+    };
+    std::string requests;
+    for (const Case &c : cases)
+        requests += std::string(R"(,["submit_sm",{"source_addr":"4711","destination_addr":")") +
+                    c.dst + "\"," + c.fields + "}]";
+    zorvtest::ChildProcess client;
+    if (perl)
+        ASSERT_TRUE(client.start({"/usr/bin/perl", kClient, std::to_string(in_port), "alice", kSecret,
+                                  "[" + requests.substr(1) + "]"},
+                                 tmp.file("client")));
+    else
+        ASSERT_TRUE(client.start({"node", kPeer, "client", std::to_string(in_port),
+                                  R"([["bind_transceiver",{"system_id":"alice","password":")" +
+                                      kSecret + R"(","interface_version":52}])" + requests +
+                                      R"(,["unbind"]])"},
+                                 tmp.file("client")));
+    ASSERT_GE(client.wait(60000), 0) << client.output();
+    // every submission taken
+    const size_t n_cases = sizeof cases / sizeof cases[0];
+    EXPECT_EQ(count_matching(client.output(), "pdu submit_sm_resp status=0 "), (int)n_cases)
+        << client.output();
+
+    // what the centre of a case received for its destination
+    auto received = [&](const Case &c) {
+        std::vector<std::string> out;
+        std::string tag = "msg " + std::to_string(c.centre) + " ";
+        for (const std::string &l : lines_of(centre_output()))
+            if (l.rfind(tag, 0) == 0 && l.find(std::string(" dst=") + c.dst + " ") != std::string::npos)
+                out.push_back(l);
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(eventually([&] { return received(c).size() >= c.received.size(); }, 20s))
+            << centre_output();
+        std::vector<std::string> got = received(c);
+        ASSERT_EQ(got.size(), c.received.size()) << centre_output();
+        for (size_t i = 0; i < got.size(); i++)
+            for (const std::string &pattern : c.received[i])
+                EXPECT_TRUE(std::regex_search(got[i], std::regex(pattern)))
+                    << got[i] << "\nshould match " << pattern;
+        std::smatch m;
+        if (c.vp) {
+            ASSERT_TRUE(std::regex_search(got[0], m, std::regex(" vp=(\\S+) ")));
+            long want = (long)time(nullptr) + c.vp;
+            EXPECT_NEAR((double)smpp_time(m[1]), (double)want, 120) << m[1];
+        }
+        // the parts of one message share their reference
+        if (got.size() > 1 && std::regex_search(got[0], m, std::regex("sm=050003(..)"))) {
+            for (const std::string &l : got)
+                EXPECT_NE(l.find("sm=050003" + m[1].str()), std::string::npos) << l;
+        }
+        for (size_t i = 1; i < got.size() && c.gap_ms; i++) {
+            std::smatch a, b;
+            ASSERT_TRUE(std::regex_search(got[i - 1], a, std::regex(" at=(\\d+)$")));
+            ASSERT_TRUE(std::regex_search(got[i], b, std::regex(" at=(\\d+)$")));
+            EXPECT_GE(std::stoll(b[1]) - std::stoll(a[1]), c.gap_ms);
+        }
+        if (c.id_kept) {
+            ASSERT_TRUE(std::regex_search(got.back(), m, std::regex(" answer=0:(\\S+) ")));
+            std::string id = m[1], conn = outs[c.centre].name;
+            EXPECT_TRUE(eventually([&] {
+                for (const std::string &l : lines_of(gw.log("connector." + conn)))
+                    if (l.find("SEND OK") != std::string::npos &&
+                        l.find(std::string(" 008:") + c.dst + " ") != std::string::npos &&
+                        l.find(" 064:" + id + " ") != std::string::npos)
+                        return true;
+                return false;
+            })) << gw.log("connector." + conn);
+        }
+    }
+    // the refused message stays refused: nothing more reaches its centre
+    std::this_thread::sleep_for(1500ms);
+    for (const Case &c : cases)
+        EXPECT_EQ(received(c).size(), c.received.size()) << c.name;
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+    EXPECT_FALSE(gw.holds_secret());
+}
+
+TEST(SmppRelayTest, NpmClientToNpmCentres)
+{
+    if (!have_npm_smpp())
+        GTEST_SKIP() << "npm package smpp 0.5.1 not installed (scripts/install-deps)";
+    relay_cases(false);
+}
+
+TEST(SmppRelayTest, NetSmppClientToNetSmppCentres)
+{
+    if (!have_net_smpp())
+        GTEST_SKIP() << "Net::SMPP not installed (scripts/install-deps)";
+    relay_cases(true);
+}
+
+// Kannel both ways: an HTTP sendsms to Kannel's smsbox goes through its
+// bearerbox (smsc = smpp, bound to an INCOMING connector) and a route to
+// an OUTGOING connector's npm centre with its text and sender (coding 0
+// and 2); a message that npm's client sends to a destination routed to
+// Kannel's user leaves as deliver_sm on Kannel's session and reaches the
+// get-url of Kannel's smsbox, a loopback HTTP sink, with text and sender.
+TEST(SmppRelayTest, KannelBothWays)
+{
+    if (access("/usr/sbin/bearerbox", X_OK) != 0 || access("/usr/sbin/smsbox", X_OK) != 0)
+        GTEST_SKIP() << "bearerbox and smsbox (Debian kannel) not installed (scripts/install-deps)";
+    if (!have_npm_smpp())
+        GTEST_SKIP() << "npm package smpp 0.5.1 not installed (scripts/install-deps)";
+    TempDir tmp;
+    zorvtest::ChildProcess centres;
+    std::vector<int> ports = start_npm_centres(&centres, R"([{"id_base":"k"}])", 1, tmp.file("npm"));
+    ASSERT_EQ(ports.size(), 1u) << centres.output();
+    std::set<int> used;
+    auto port = [&] {
+        int p = zorvtest::free_tcp_port();
+        while (p <= 0 || used.count(p))
+            p = zorvtest::free_tcp_port();
+        used.insert(p);
+        return p;
+    };
+    int in_port = port(), admin = port(), box = port(), sendsms = port();
+    Gateway gw(5,
+               "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(in_port) + "\nUSERS=users\nINSTANCES=2\nROUTING=routes\n>\n" +
+                   "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                   std::to_string(ports[0]) + "\nINSTANCES=1\nSTATIC=1\nUSERNAME=zorv\nPASSWORD=" +
+                   kSecret + "\nMODE=TRX\nINTERFACEVERSION=34\n>\n",
+               "alice " + kSecret + "\nkannel " + kKannelSecret + "\n");
+    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"),
+                                     "%4910 OUT\n%4960 IN USERNAME=kannel\n"));
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+
+    zorvtest::LoopbackHttpServer sink;
+    ASSERT_TRUE(sink.start());
+    std::string conf =
+        "group = core\nadmin-port = " + std::to_string(admin) +
+        "\nadmin-password = adm\nsmsbox-port = " + std::to_string(box) + "\nlog-file = \"" +
+        tmp.file("bearerbox.log") + "\"\nlog-level = 0\nstore-type = spool\nstore-location = \"" +
+        tmp.file("store") + "\"\n\ngroup = smsbox\nbearerbox-host = 127.0.0.1\nsendsms-port = " +
+        std::to_string(sendsms) + "\nlog-file = \"" + tmp.file("smsbox.log") +
+        "\"\nlog-level = 0\n\ngroup = sendsms-user\nusername = tester\npassword = tpw\n\n" +
+        "group = sms-service\nkeyword = default\ncatch-all = yes\nmax-messages = 0\nget-url = \"" +
+        sink.url("/mo?text=%a&from=%p&to=%P") + "\"\n\n" +
+        "group = smsc\nsmsc = smpp\nsmsc-id = zorv\nhost = 127.0.0.1\nport = " +
+        std::to_string(in_port) +
+        "\ntransceiver-mode = true\nsystem-type = \"VMA\"\nsmsc-username = kannel\nsmsc-password = \"" +
+        kKannelSecret + "\"\ninterface-version = 34\nenquire-link-interval = 5\n";
+    ASSERT_EQ(mkdir(tmp.file("store").c_str(), 0700), 0);
+    ASSERT_TRUE(zorvtest::write_file(tmp.file("kannel.conf"), conf));
+    zorvtest::ChildProcess bearerbox, smsbox;
+    ASSERT_TRUE(bearerbox.start({"/usr/sbin/bearerbox", tmp.file("kannel.conf")}, tmp.file("bb")));
+    // bound to us, and the smsbox taking requests
+    ASSERT_TRUE(eventually([&] {
+        return count_matching(gw.log("pdu.IN"), "(BIND_TRANSCEIVER_RESP) status:0") >= 1 ||
+               !bearerbox.running();
+    }, 30s) && bearerbox.running())
+        << gw.log("pdu.IN") << zorvtest::read_file(tmp.file("bearerbox.log"));
+    ASSERT_TRUE(smsbox.start({"/usr/sbin/smsbox", tmp.file("kannel.conf")}, tmp.file("sb")));
+    auto sent = [&](const std::string &query) {
+        std::string answer;
+        eventually([&] {
+            answer = http_get(sendsms, "/cgi-bin/sendsms?username=tester&password=tpw&" + query);
+            return answer.find(" 202 ") != std::string::npos || !smsbox.running();
+        }, 30s);
+        return answer;
+    };
+
+    // to the centre: sender and text as Kannel was given them; Kannel asks
+    // for store and forward (messaging mode 3), which goes on to the centre
+    const struct {
+        const char *name, *query, *dst, *received;
+    } out[] = {
+        {"coding 0", "from=4711&to=49101&coding=0&text=Hello%20Kannel", "49101",
+         "dcs=1 esm=3 rd=0 st= vp= src=4711 dst=49101 sm=48656c6c6f204b616e6e656c "},
+        {"coding 2", "from=4712&to=49102&coding=2&charset=UTF-8&text=%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82",
+         "49102", "dcs=8 esm=3 rd=0 st= vp= src=4712 dst=49102 sm=041f04400438043204350442 "},
+    };
+    for (const auto &o : out) {
+        SCOPED_TRACE(o.name);
+        std::string answer = sent(o.query);
+        ASSERT_NE(answer.find(" 202 "), std::string::npos)
+            << answer << zorvtest::read_file(tmp.file("smsbox.log"));
+        std::string want = std::string("dst=") + o.dst + " ";
+        EXPECT_TRUE(eventually([&] { return count_matching(centres.output(), want) >= 1; }, 20s))
+            << centres.output() << zorvtest::read_file(tmp.file("bearerbox.log"));
+        for (const std::string &l : lines_of(centres.output())) {
+            if (l.find(want) != std::string::npos) {
+                EXPECT_NE(l.find(o.received), std::string::npos) << l;
+            }
+        }
+    }
+
+    // to Kannel: a deliver_sm on its session, its text and sender at the sink
+    zorvtest::ChildProcess client;
+    ASSERT_TRUE(client.start({"node", kPeer, "client", std::to_string(in_port),
+                              R"([["bind_transceiver",{"system_id":"alice","password":")" + kSecret +
+                                  R"(","interface_version":52}],["submit_sm",{"source_addr":"4799",)"
+                                  R"("destination_addr":"49601","data_coding":0,)"
+                                  R"("short_message_hex":"48656c6c6f206261636b"}],["unbind"]])"},
+                             tmp.file("client")));
+    ASSERT_GE(client.wait(60000), 0) << client.output();
+    EXPECT_EQ(count_matching(client.output(), "pdu submit_sm_resp status=0 "), 1) << client.output();
+    ASSERT_TRUE(sink.wait_for_requests(1, 20000))
+        << gw.log("pdu.IN") << zorvtest::read_file(tmp.file("smsbox.log"));
+    zorvtest::HttpRequest r = sink.requests().front();
+    EXPECT_EQ(r.target, "/mo?text=Hello+back&from=4799&to=49601") << r.target;
+    EXPECT_GE(count_matching(gw.log("pdu.IN"), "Write op:0x00000005 (DELIVER_SM)"), 1)
+        << gw.log("pdu.IN");
+    smsbox.stop();
+    bearerbox.stop();
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+    EXPECT_FALSE(gw.holds_secret());
+}
+
+// A client session of a PROXY connector is relayed to a session of the
+// OUTGOING connector of its own (both on the state machine): its bind makes
+// the partner bind to the centre (with the partner's credentials), and a
+// submit_sm that the centre answers late and with 0x58 is answered to the
+// client only then, with the centre's status.
+TEST(SmppRelayTest, ProxiedSessionGetsTheCentresLateAnswer)
+{
+    if (!have_npm_smpp())
+        GTEST_SKIP() << "npm package smpp 0.5.1 not installed (scripts/install-deps)";
+    TempDir tmp;
+    zorvtest::ChildProcess centres;
+    std::vector<int> ports = start_npm_centres(
+        &centres, R"([{"id_base":"p","statuses":[88,88,88,88,88,88],"delay_ms":1500}])", 1,
+        tmp.file("npm"));
+    ASSERT_EQ(ports.size(), 1u) << centres.output();
+    int in_port = zorvtest::free_tcp_port();
+    Gateway gw(6,
+               "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(in_port) + "\nUSERS=users\nINSTANCES=2\nPROXY=OUTP\nCSM=1\n>\n" +
+                   "CONNECTOR OUTP <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                   std::to_string(ports[0]) + "\nINSTANCES=2\nUSERNAME=zorv\nPASSWORD=" + kSecret +
+                   "\nMODE=TRX\nINTERFACEVERSION=34\nCSM=1\n>\n",
+               "alice " + kSecret + "\n");
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+    zorvtest::ChildProcess client;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.start({"node", kPeer, "client", std::to_string(in_port),
+                              R"([["bind_transceiver",{"system_id":"alice","password":")" + kSecret +
+                                  R"(","interface_version":52}],["submit_sm",{"source_addr":"4711",)"
+                                  R"("destination_addr":"49101","data_coding":0,)"
+                                  R"("short_message_hex":"4142"}],["unbind"]])"},
+                             tmp.file("client")));
+    ASSERT_GE(client.wait(60000), 0) << client.output();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(count_matching(client.output(), "pdu bind_transceiver_resp status=0 "), 1)
+        << client.output() << gw.log("general");
+    EXPECT_EQ(count_matching(centres.output(), "pdu 0 bind_transceiver status=0 seq=1 "), 1)
+        << centres.output();
+    EXPECT_EQ(count_matching(centres.output(), " system_id=zorv password=" + kSecret + " "), 1)
+        << centres.output();
+    EXPECT_EQ(count_matching(client.output(), "pdu submit_sm_resp status=88 "), 1)
+        << client.output() << centres.output() << gw.log("general");
+    EXPECT_GE(count_matching(centres.output(), "msg 0 submit_sm "), 1) << centres.output();
+    EXPECT_GE(took, 1500ms);
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
     EXPECT_FALSE(gw.holds_secret());
 }
 
