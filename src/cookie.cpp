@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <strings.h>
 
 #include "http.h"
@@ -89,7 +90,14 @@ bool store(Parse *ps, const char *p, int len)
         char *t = xstrndup(p, len);
         long secs = strtol(t, nullptr, 10);
         zorv_free(t);
-        c->vp = xgetsecs2(fn) + secs;
+        // a lifetime past the clock's range lasts for ever, one before its
+        // start is over at once (1: expired, as 0 would mean no expiry)
+        time_t vp;
+        if (__builtin_add_overflow(xgetsecs2(fn), secs, &vp))
+            vp = secs > 0 ? std::numeric_limits<time_t>::max() : 1;
+        else if (vp < 1)
+            vp = 1;
+        c->vp = vp;
         c->flags |= COOKIE_FLAG_TTL;
         return true;
     }

@@ -256,6 +256,21 @@ TEST_F(CookieTest, RequestAndReplyLines)
     http_request_free(req);
 }
 
+// Lifetimes beyond the clock's range (strtol saturates) neither overflow the
+// expiry time nor turn into "no expiry": the long one stays, the one before
+// the clock's start is gone at the next expiry.
+TEST_F(CookieTest, LifetimesPastTheClocksRange)
+{
+    set_cookie_clock(zorvtest::utc_time(2030, 1, 1, 12, 0, 0));
+    Jar j;
+    j.parse("long=1; Max-Age=99999999999999999999999");
+    j.parse("past=1; Max-Age=-99999999999999999999999");
+    ASSERT_EQ(j.size(), 2);
+    EXPECT_GT(j.at(0)->vp, zorvtest::utc_time(2030, 1, 1, 12, 0, 0));
+    cookiejar_expire(j.jar);
+    EXPECT_EQ(all(j), std::vector<std::string>{"long=1 www.example.com /app/ f8 v0 ttl"});
+}
+
 TEST_F(CookieTest, ExpiryReplacementFindAndRemove)
 {
     set_cookie_clock(zorvtest::utc_time(2030, 1, 1, 12, 0, 0));
