@@ -704,10 +704,12 @@ struct connectorthread_t {
 /* ---- module ----------------------------------------------------------------------- */
 
 /* Creates the module state (registry lock, registry, refno_lock) and
- * installs the connectors' rotation walk and instance log hook. The walk
- * runs on the thread of the log service that rotates, with no lock of this
- * module held while it calls back; it may wait for a URL handler's pool
- * client. */
+ * installs the connectors' rotation walk and instance log hook, and the
+ * queue's hooks through which message entries read the connectors (their
+ * settings, lookup by name, the shut-down flush); call it before other
+ * threads handle entries. The walk runs on the thread of the log service
+ * that rotates, with no lock of this module held while it calls back; it
+ * may wait for a URL handler's pool client. */
 void connector_init(void);
 /* the concatenation reference counter of split messages, under refno_lock */
 extern int refno;

@@ -23,6 +23,24 @@ ZORV_BEGIN_DECLS
 
 /* ---- neighbours --------------------------------------------------------- */
 
+/* sendflags bits (see qe_hooks_t) */
+#define QE_SEND_SUBUNIT 0x01          /* no message class; 8-bit data as scheme 4 */
+#define QE_SEND_CDMA 0x02             /* 8-bit data as scheme 4 */
+#define QE_SEND_DCS4_FOR_8BIT 0x04    /* 8-bit data as scheme 4 */
+#define QE_SEND_SYSTEM_OPTIONS 0x08   /* the print carries the system options */
+#define QE_SEND_CUSTOM_OPTIONS 0x10   /* the print carries SMPP and custom options */
+#define QE_SEND_PRESERVESAR 0x20      /* a header is printed as a concatenation header */
+
+/* A connector's coding-scheme settings (the dcsconf hook). */
+typedef struct qe_dcsconf_t {
+    int force_dcs;      /* the scheme of every entry, -1 for none */
+    int force_dcs_text; /* the scheme of class-less text, -1 for none */
+    /* the scheme of GSM (IA5) and of Latin-1 text where the protocol names
+     * one, 0 elsewhere */
+    int dcs_gsm7;
+    int dcs_latin1;
+} qe_dcsconf_t;
+
 /* The modules an entry hands work to. Each module installs its own members
  * at start-up (qe_get_hooks, set them, qe_set_hooks), before other threads
  * handle entries; a missing one is skipped (the object it would release is
@@ -63,6 +81,45 @@ typedef struct qe_hooks_t {
     int (*add_to_user)(struct connector_t *connector, QE *qe, int saveit);
     /* the delivery-report request to send with the entry */
     int (*dlrvalue)(struct connectorchild_t *cc, QE *qe);
+
+    /* What the coding scheme, the key-value print, the queue files and the
+     * shut-down flush read of the connectors, installed by connector_init.
+     * The connector passed may be NULL (an entry printed for no thread). */
+    /* the instance a thread serves; without one none */
+    struct connectorchild_t *(*thread_instance)(const struct connectorthread_t *ct);
+    /* an instance's name for log lines and its connector; without them
+     * none */
+    const char *(*instance_name)(const struct connectorchild_t *cc);
+    struct connector_t *(*instance_connector)(const struct connectorchild_t *cc);
+    /* the QE_SEND_ bits of the connector's flags; without one 0 */
+    int (*sendflags)(struct connector_t *connector);
+    /* the connector's coding-scheme settings; without one the defaults of
+     * qe_dcsconf_t */
+    void (*dcsconf)(struct connector_t *connector, qe_dcsconf_t *conf);
+    /* the keyword to send (a new string, zorv_free) and its length; without
+     * one an empty keyword */
+    char *(*keyword)(struct connector_t *connector, const QE *qe, int *len);
+    /* TON and NPI of an outgoing source (source non-zero) or destination
+     * address, -1 for none; without them -1 */
+    int (*addr_ton)(struct connector_t *connector, const QE *qe, int source, const char *addr);
+    int (*addr_npi)(struct connector_t *connector, const QE *qe, int source, const char *addr);
+    /* the protocol identifier to send, defval for none; without one defval */
+    int (*protocolid)(const struct connector_t *connector, const QE *qe, int defval);
+    /* the validity period to send, INT_MIN for none; without one none */
+    int (*validity)(struct connector_t *connector, const QE *qe);
+    /* the charset of the entry's text; without one 0 */
+    int (*charcode)(struct connector_t *connector, const QE *qe);
+    /* the entry's text converted for sending on the instance into vbuf,
+     * its charset into *dest_charcode; without one the text as it is, in
+     * src_charcode */
+    int (*format_message)(struct connectorchild_t *cc, QE *qe, int src_charcode,
+                          int *dest_charcode, vbuf_t *vbuf);
+    /* the configured connector of that name; without one none (an entry
+     * of the queue file without its connector is routed from none) */
+    struct connector_t *(*find_connector)(const char *name);
+    /* empties (queue_clear) every queue of every connector that is not
+     * closing, stored first with flush; without one nothing is emptied */
+    void (*flush_queues)(int flush);
 } qe_hooks_t;
 
 /* Installs the hooks (copied); NULL clears them all. */

@@ -33,6 +33,7 @@
 #include "connectorserver.h"
 #include "connectorstate.h"
 #include "connectorthread.h"
+#include "connectoraddr.h"
 #include "connectorutil.h"
 #include "csm.h"
 #include "dllout.h"
@@ -626,6 +627,116 @@ bool holds(const pbuf_t *list, const void *element)
     return false;
 }
 
+// ---- what the queue reads of the connectors (its hooks) ----
+
+connectorchild_t *thread_instance(const connectorthread_t *ct)
+{
+    return ct ? ct->cc : nullptr;
+}
+
+const char *instance_name(const connectorchild_t *cc)
+{
+    return cc ? cc->nameno : nullptr;
+}
+
+connector_t *instance_connector(const connectorchild_t *cc)
+{
+    return cc ? cc->connector : nullptr;
+}
+
+int send_flags(connector_t *connector)
+{
+    int f0 = connector_getflags(connector, 0);
+    int f2 = connector_getflags(connector, 1);
+    int f = 0;
+    if (f0 & CONN_F_USESUBUNIT)
+        f |= QE_SEND_SUBUNIT;
+    if (f0 & CONN_F_CDMA)
+        f |= QE_SEND_CDMA;
+    if (f2 & CONN_F2_USE_DCS4_FOR_8BIT)
+        f |= QE_SEND_DCS4_FOR_8BIT;
+    if (f0 & CONN_F_SYSTEM_OPTIONS)
+        f |= QE_SEND_SYSTEM_OPTIONS;
+    if (f2 & CONN_F2_ALLOW_CUSTOM_OPTIONS_OUT)
+        f |= QE_SEND_CUSTOM_OPTIONS;
+    if (f0 & CONN_F_PRESERVESAR)
+        f |= QE_SEND_PRESERVESAR;
+    return f;
+}
+
+void dcs_conf(connector_t *connector, qe_dcsconf_t *conf)
+{
+    const connconf_t *b = connector_conf(connector);
+    if (!b || !conf)
+        return;
+    conf->force_dcs = b->force_dcs;
+    conf->force_dcs_text = b->force_dcs_text;
+    // only these protocols name a scheme for plain text
+    if (b->protocol == PROTOCOL_CIMD2 || b->protocol == PROTOCOL_SMPP) {
+        conf->dcs_gsm7 = b->dcs_for_ia5;
+        conf->dcs_latin1 = b->dcs_for_latin1;
+    }
+}
+
+int addr_ton_out(connector_t *connector, const QE *qe, int source, const char *addr)
+{
+    return connector_getaddrton(connector, qe, source ? ADDR_SOURCE : ADDR_DEST, ADDR_OUT, addr);
+}
+
+int addr_npi_out(connector_t *connector, const QE *qe, int source, const char *addr)
+{
+    return connector_getaddrnpi(connector, qe, source ? ADDR_SOURCE : ADDR_DEST, ADDR_OUT, addr);
+}
+
+// Shut-down: the entries still queued go back to the store, connector by
+// connector; a closing connector's own release frees its entries.
+void flush_queues(int flush)
+{
+    pbuf_t *all = connector_get_all();
+    for (int i = 0; i < pbuf_size(all); i++) {
+        connector_t *c = (connector_t *)pbuf_getat(all, i);
+        if (!c || (connector_getflags(c, 1) & CONN_F2_CLOSING))
+            continue;
+        xlog(XLOG_INFO, "%s: %s flushing queues\n", "queues_flush", c->name);
+        connectorchild_t *dummy = connector_getdummychild(c);
+        queue_clear(dummy, c->unrouted, flush);
+        queue_clear(dummy, c->queue, flush);
+        queue_clear_arg_t arg{dummy, flush};
+        if (c->queuelock)
+            mutex_lock(c->queuelock);
+        tree_t *queues = c->queues;
+        c->queues = tree_create(TREE_NOFREE);
+        if (c->queuelock)
+            mutex_unlock(c->queuelock);
+        if (queues) {
+            tree_foreach(queues, queue_clear_list, &arg);
+            tree_free(queues);
+        }
+    }
+    pbuf_free(all);
+}
+
+void install_queue_hooks()
+{
+    qe_hooks_t h;
+    qe_get_hooks(&h);
+    h.thread_instance = thread_instance;
+    h.instance_name = instance_name;
+    h.instance_connector = instance_connector;
+    h.sendflags = send_flags;
+    h.dcsconf = dcs_conf;
+    h.keyword = connector_getkeyword;
+    h.addr_ton = addr_ton_out;
+    h.addr_npi = addr_npi_out;
+    h.protocolid = connector_getprotocolid;
+    h.validity = connector_get_vp;
+    h.charcode = connector_getcharcode;
+    h.format_message = connector_formatmessage_out;
+    h.find_connector = connector_getbyname;
+    h.flush_queues = flush_queues;
+    qe_set_hooks(&h);
+}
+
 } // namespace
 
 extern "C" {
@@ -645,6 +756,7 @@ void connector_init(void)
         refno_lock = mutex_create2("connector_init");
     log_set_sweep_walk(LOG_WALK_CONNECTORS, rotation_walk);
     periodic_set_instance_log(instance_log);
+    install_queue_hooks();
 }
 
 // ==== pins =============================================================================

@@ -14,9 +14,6 @@
 #include <unistd.h>
 
 #include "charset.h"
-#include "connector.h"
-#include "connectoraddr.h"
-#include "connectorutil.h"
 #include "dirinfo.h"
 #include "list.h"
 #include "log.h"
@@ -1463,14 +1460,48 @@ void copy_member(qap_option_t *dest, const qap_option_t *src)
     dest->flags = src->flags;
 }
 
+// The connectors sit above the entries: what the queue needs of them comes
+// through the hooks they install, each with its answer for none.
+
+connectorchild_t *ct_instance(const connectorthread_t *ct)
+{
+    return ct && g_hooks.thread_instance ? g_hooks.thread_instance(ct) : nullptr;
+}
+
+const char *cc_name(const connectorchild_t *cc)
+{
+    return cc && g_hooks.instance_name ? g_hooks.instance_name(cc) : nullptr;
+}
+
+connector_t *cc_connector(const connectorchild_t *cc)
+{
+    return cc && g_hooks.instance_connector ? g_hooks.instance_connector(cc) : nullptr;
+}
+
 const char *ct_name(const connectorthread_t *ct)
 {
-    return ct && ct->cc && ct->cc->nameno ? ct->cc->nameno : "(<unknown>,-1)";
+    const char *name = cc_name(ct_instance(ct));
+    return name ? name : "(<unknown>,-1)";
 }
 
 connector_t *ct_connector(const connectorthread_t *ct)
 {
-    return ct && ct->cc ? ct->cc->connector : nullptr;
+    return cc_connector(ct_instance(ct));
+}
+
+int send_flags(connector_t *connector)
+{
+    return g_hooks.sendflags ? g_hooks.sendflags(connector) : 0;
+}
+
+int addr_ton(connector_t *connector, const QE *qe, int source, const char *addr)
+{
+    return g_hooks.addr_ton ? g_hooks.addr_ton(connector, qe, source, addr) : -1;
+}
+
+int addr_npi(connector_t *connector, const QE *qe, int source, const char *addr)
+{
+    return g_hooks.addr_npi ? g_hooks.addr_npi(connector, qe, source, addr) : -1;
 }
 
 // A text value on one line: a line feed or carriage return would start a
@@ -1736,30 +1767,29 @@ int qe_calculate_dcs(connectorthread_t *ct, const QE *qe, int charcode)
         return -1;
     }
     connector_t *connector = ct_connector(ct);
-    const connconf_t *b = connector_conf(connector);
-    if (b && b->force_dcs >= 0) {
-        xlog(XLOG_DEBUG2, "%s: %s connector force_dcs, return %d\n", __func__, name, b->force_dcs);
-        return b->force_dcs;
+    qe_dcsconf_t b{-1, -1, 0, 0};
+    if (g_hooks.dcsconf)
+        g_hooks.dcsconf(connector, &b);
+    if (b.force_dcs >= 0) {
+        xlog(XLOG_DEBUG2, "%s: %s connector force_dcs, return %d\n", __func__, name, b.force_dcs);
+        return b.force_dcs;
     }
     int dcs = qe_option_getint(qe, QAP_OPTION_DCS, -1);
     if (dcs >= 0) {
         xlog(XLOG_DEBUG2, "%s: %s qe->dcs, return %d\n", __func__, name, dcs);
         return dcs;
     }
-    int f0 = connector_getflags(connector, 0);
-    int f2 = connector_getflags(connector, 1);
+    int f = send_flags(connector);
     int msgclass = qe_option_getint(qe, QAP_OPTION_MSGCLASS, INT_MIN);
-    int cls = (msgclass == INT_MIN || (f0 & CONN_F_USESUBUNIT)) ? 1 : (msgclass & 3);
+    int cls = (msgclass == INT_MIN || (f & QE_SEND_SUBUNIT)) ? 1 : (msgclass & 3);
     int base = 0;
-    if (b && (b->protocol == PROTOCOL_CIMD2 || b->protocol == PROTOCOL_SMPP)) {
-        if (charcode == CHARCODE_GSM7)
-            base = b->dcs_for_ia5;
-        else if (charcode == CHARCODE_LATIN1)
-            base = b->dcs_for_latin1;
-    }
+    if (charcode == CHARCODE_GSM7)
+        base = b.dcs_gsm7;
+    else if (charcode == CHARCODE_LATIN1)
+        base = b.dcs_latin1;
     switch (charcode) {
     case CHARCODE_8BIT:
-        if ((f0 & (CONN_F_USESUBUNIT | CONN_F_CDMA)) || (f2 & CONN_F2_USE_DCS4_FOR_8BIT))
+        if (f & (QE_SEND_SUBUNIT | QE_SEND_CDMA | QE_SEND_DCS4_FOR_8BIT))
             dcs = 4;
         else
             dcs = 0xF4 | cls;
@@ -1771,7 +1801,7 @@ int qe_calculate_dcs(connectorthread_t *ct, const QE *qe, int charcode)
     case CHARCODE_GSM7:
     case CHARCODE_LATIN1:
         if (cls == 1)
-            dcs = b && b->force_dcs_text >= 0 ? b->force_dcs_text : base;
+            dcs = b.force_dcs_text >= 0 ? b.force_dcs_text : base;
         else
             dcs = 0xF0 | cls;
         break;
@@ -1861,10 +1891,9 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourcea
     vbuf_init(vbuf);
     if (!qe)
         return;
-    connectorchild_t *cc = ct ? ct->cc : nullptr;
-    connector_t *connector = ct_connector(ct);
-    int f0 = connector_getflags(connector, 0);
-    int f2 = connector_getflags(connector, 1);
+    connectorchild_t *cc = ct_instance(ct);
+    connector_t *connector = cc_connector(cc);
+    int f = send_flags(connector);
 
     vbuf_append2(vbuf, "1\t", 2);
     append_line_text(vbuf, qe->id_s, (int)strlen(qe->id_s));
@@ -1880,16 +1909,16 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourcea
         if (!o || o->key <= 0 || qap_option_isdeleted(o) || printed_below(o->key))
             continue;
         int key = o->key;
-        if (!(f0 & CONN_F_SYSTEM_OPTIONS) && qap_issystemkwh(qap_getkwhfromkey(key)))
+        if (!(f & QE_SEND_SYSTEM_OPTIONS) && qap_issystemkwh(qap_getkwhfromkey(key)))
             continue;
         if ((key == QAP_OPTION_SMPPOPTION || key == QAP_OPTION_CUSTOM_OPTION) &&
-            !(f2 & CONN_F2_ALLOW_CUSTOM_OPTIONS_OUT))
+            !(f & QE_SEND_CUSTOM_OPTIONS))
             continue;
         if (printed_in_hex(key)) {
             line_hex(vbuf, key, o->vbuf.ptr, (int)o->vbuf.len);
         } else if (key == QAP_OPTION_KEYWORD) {
             int len = 0;
-            char *kw = connector_getkeyword(connector, qe, &len);
+            char *kw = g_hooks.keyword ? g_hooks.keyword(connector, qe, &len) : nullptr;
             line_hex(vbuf, key, kw ? kw : "", kw ? len : 0);
             zorv_free(kw);
         } else if (key == QAP_OPTION_CUSTOM_OPTION) {
@@ -1905,15 +1934,15 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourcea
 
     if (sourceaddr && sourceaddr->len > 0) {
         line_text(vbuf, QAP_OPTION_SOURCEADDR, sourceaddr->ptr, (int)sourceaddr->len);
-        int ton = connector_getaddrton(connector, qe, ADDR_SOURCE, ADDR_OUT, sourceaddr->ptr);
-        int npi = connector_getaddrnpi(connector, qe, ADDR_SOURCE, ADDR_OUT, sourceaddr->ptr);
+        int ton = addr_ton(connector, qe, 1, sourceaddr->ptr);
+        int npi = addr_npi(connector, qe, 1, sourceaddr->ptr);
         qe_appendnotdefault(vbuf, QAP_OPTION_SOURCEADDRTON, ton, -1);
         qe_appendnotdefault(vbuf, QAP_OPTION_SOURCEADDRNPI, npi, -1);
     }
     if (destaddr && destaddr->len > 0) {
         line_text(vbuf, QAP_OPTION_DESTADDR, destaddr->ptr, (int)destaddr->len);
-        int ton = connector_getaddrton(connector, qe, ADDR_DEST, ADDR_OUT, destaddr->ptr);
-        int npi = connector_getaddrnpi(connector, qe, ADDR_DEST, ADDR_OUT, destaddr->ptr);
+        int ton = addr_ton(connector, qe, 0, destaddr->ptr);
+        int npi = addr_npi(connector, qe, 0, destaddr->ptr);
         qe_appendnotdefault(vbuf, QAP_OPTION_DESTADDRTON, ton, -1);
         qe_appendnotdefault(vbuf, QAP_OPTION_DESTADDRNPI, npi, -1);
     }
@@ -1921,12 +1950,12 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourcea
     int dlr = g_hooks.dlrvalue ? g_hooks.dlrvalue(cc, qe) : 0;
     if (dlr > 0)
         line_int(vbuf, QAP_OPTION_DLR, dlr);
-    int pid = connector_getprotocolid(connector, qe, 0);
+    int pid = g_hooks.protocolid ? g_hooks.protocolid(connector, qe, 0) : 0;
     if (pid > 0)
         line_int(vbuf, QAP_OPTION_PROTOCOLID, pid);
 
     if (qe->udh) {
-        if (f0 & CONN_F_PRESERVESAR)
+        if (f & QE_SEND_PRESERVESAR)
             qe->udh->flags |= UDH_FLAG_ALWAYS_CONCAT;
         char space[4096];
         vbuf_t bin;
@@ -1949,7 +1978,7 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourcea
         line_text(vbuf, QAP_OPTION_USERNAME, p, len);
     line_option(vbuf, qe, QAP_OPTION_XUSERNAME);
 
-    int vp = connector_get_vp(connector, qe);
+    int vp = g_hooks.validity ? g_hooks.validity(connector, qe) : INT_MIN;
     if (vp != INT_MIN)
         line_int(vbuf, QAP_OPTION_VP, vp);
     line_option(vbuf, qe, QAP_OPTION_SMSCOP);
@@ -1974,8 +2003,14 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourcea
     if (text) {
         vbuf_t out;
         vbuf_init3(&out, 4096, 0);
+        int source = g_hooks.charcode ? g_hooks.charcode(connector, qe) : 0;
         int charcode = 0;
-        connector_formatmessage_out(cc, qe, connector_getcharcode(connector, qe), &charcode, &out);
+        if (g_hooks.format_message) {
+            g_hooks.format_message(cc, qe, source, &charcode, &out);
+        } else {
+            vbuf_append2(&out, text, len);
+            charcode = source;
+        }
         line_int(vbuf, QAP_OPTION_CHARCODE, charcode);
         int dcs = qe_calculate_dcs(ct, qe, charcode);
         if (dcs >= 0)
@@ -2001,7 +2036,7 @@ int queues_insert(QE *qe)
         return 0;
     const char *cname = qe_option_get(qe, QAP_OPTION_CONNECTOR);
     xlog(XLOG_DEBUG, "%s: id=%s connector=%s\n", __func__, qe->id_s, cname ? cname : "");
-    connector_t *from = cname ? connector_getbyname(cname) : nullptr;
+    connector_t *from = cname && g_hooks.find_connector ? g_hooks.find_connector(cname) : nullptr;
     connector_t *target = g_hooks.route ? g_hooks.route(from, qe) : nullptr;
     if (target && g_hooks.add_to_user) {
         g_hooks.add_to_user(target, qe, 1);
@@ -2085,7 +2120,7 @@ void queue_clear(connectorchild_t *cc, list_t *list, int flush)
         return;
     if (cc)
         xlog(XLOG_DEBUG, "%s: %s clear list at %p with %d elements\n", __func__,
-             cc->nameno ? cc->nameno : "", (void *)list, list_size(list));
+             cc_name(cc) ? cc_name(cc) : "", (void *)list, list_size(list));
     else
         xlog(XLOG_DEBUG, "%s: clear list at %p with %d elements\n", __func__, (void *)list,
              list_size(list));
@@ -2094,7 +2129,7 @@ void queue_clear(connectorchild_t *cc, list_t *list, int flush)
     for (int i = 0; i < pbuf_size(entries); i++) {
         QE *qe = (QE *)pbuf_getat(entries, i);
         if (flush)
-            qe_db_save(cc ? cc->connector : nullptr, qe, nullptr);
+            qe_db_save(cc_connector(cc), qe, nullptr);
         qe_free2(qe, 0);
     }
     pbuf_free(entries);
@@ -2109,28 +2144,8 @@ void queue_clear_list(void *list, void *arg)
 
 void queues_flush(int flush)
 {
-    pbuf_t *all = connector_get_all();
-    for (int i = 0; i < pbuf_size(all); i++) {
-        connector_t *c = (connector_t *)pbuf_getat(all, i);
-        if (!c || (connector_getflags(c, 1) & CONN_F2_CLOSING))
-            continue;
-        xlog(XLOG_INFO, "%s: %s flushing queues\n", __func__, c->name);
-        connectorchild_t *dummy = connector_getdummychild(c);
-        queue_clear(dummy, c->unrouted, flush);
-        queue_clear(dummy, c->queue, flush);
-        queue_clear_arg_t arg{dummy, flush};
-        if (c->queuelock)
-            mutex_lock(c->queuelock);
-        tree_t *queues = c->queues;
-        c->queues = tree_create(TREE_NOFREE);
-        if (c->queuelock)
-            mutex_unlock(c->queuelock);
-        if (queues) {
-            tree_foreach(queues, queue_clear_list, &arg);
-            tree_free(queues);
-        }
-    }
-    pbuf_free(all);
+    if (g_hooks.flush_queues)
+        g_hooks.flush_queues(flush);
     orphans_flush(flush);
 }
 

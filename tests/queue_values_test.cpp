@@ -503,4 +503,96 @@ TEST_F(QueueValuesTest, FlushEmptiesEveryQueueOfOpenConnectors)
     queue_clear(nullptr, closing->queue, 0);
 }
 
+// ---- the queue without the connectors --------------------------------------------------------
+
+connector_t *g_routed_from = nullptr;
+
+connector_t *route_from(connector_t *from, QE *)
+{
+    g_routed_from = from;
+    return g_target;
+}
+
+// A program that links the queue without installing the connectors' hooks
+// codes, prints, loads and flushes entries as for no connector: nothing of
+// the connector an entry goes out on is read, and nothing fails.
+TEST_F(QueueValuesTest, WithoutConnectorHooks)
+{
+    connector_t *plain = make("PLAIN", PROTOCOL_YXE, [](connconf_t *) {});
+    connector_t *set = make(
+        "SET", PROTOCOL_SMPP,
+        [](connconf_t *d) {
+            d->force_dcs_text = 0x11;
+            d->dcs_for_ia5 = 7;
+        },
+        CONN_F_USESUBUNIT | CONN_F_SYSTEM_OPTIONS, CONN_F2_USE_DCS4_FOR_8BIT);
+    const int no = INT_MIN;
+    struct {
+        int msgclass, charcode;
+    } cases[] = {{no, CHARCODE_8BIT}, {2, CHARCODE_8BIT}, {no, CHARCODE_UCS2},
+                 {0, CHARCODE_UCS2}, {no, CHARCODE_GSM7}, {3, CHARCODE_GSM7},
+                 {no, CHARCODE_LATIN1}, {no, CHARCODE_UNKNOWN}};
+    std::vector<int> plain_dcs;
+    for (const auto &k : cases) {
+        QE *qe = qe_create();
+        if (k.msgclass != no)
+            qe_option_addint(qe, QAP_OPTION_MSGCLASS, k.msgclass);
+        plain_dcs.push_back(qe_calculate_dcs(thread_of(plain), qe, k.charcode));
+        qe_free(qe);
+    }
+
+    qe_set_hooks(nullptr);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        QE *qe = qe_create();
+        if (cases[i].msgclass != no)
+            qe_option_addint(qe, QAP_OPTION_MSGCLASS, cases[i].msgclass);
+        EXPECT_EQ(qe_calculate_dcs(thread_of(set), qe, cases[i].charcode), plain_dcs[i])
+            << "class " << cases[i].msgclass << " charcode " << cases[i].charcode;
+        qe_free(qe);
+    }
+
+    // the print: no connector's keyword, TON/NPI, protocol identifier,
+    // validity or system options; the text as it is
+    QE *qe = qe_create();
+    qe_option_add(qe, QAP_OPTION_ID, "42");
+    qe_option_add(qe, QAP_OPTION_CONNECTOR, "SET");
+    qe_option_add(qe, QAP_OPTION_PASSWORD, "secret");
+    qe_option_addint(qe, QAP_OPTION_SOURCEADDRTON, 1);
+    qe_option_add(qe, QAP_OPTION_MESSAGE, "h\xe9");
+    vbuf_t *src = vbuf_createbuf("123");
+    vbuf_t *dst = vbuf_createbuf("4712345");
+    vbuf_t out;
+    vbuf_init0(&out);
+    qe_print(thread_of(set), qe, &out, src, dst);
+    EXPECT_EQ(std::string(out.ptr, out.len), "1\t42\n25\t1\n59\tSET\n2\t123\n8\t4712345\n61\t8\n"
+                                             "118\t3\n28\t0\n113\t0\n16\t68E9\n");
+    vbuf_freeptr(&out);
+    vbuf_destroy(src);
+    vbuf_destroy(dst);
+    qe_free(qe);
+
+    // the queue file: the entry's connector is not looked up
+    qe_hooks_t hooks{};
+    hooks.route = route_from;
+    hooks.add_to_user = add_to_user;
+    qe_set_hooks(&hooks);
+    g_target = plain;
+    g_routed_from = set;
+    g_queued.clear();
+    zorvtest::TempDir dir;
+    ASSERT_TRUE(zorvtest::write_file(dir.file("queues.dat"), "1 1001\n59 SET\n16 6869\n"));
+    EXPECT_EQ(queues_loadfile(dir.path().c_str(), "queues.dat", nullptr), 1);
+    EXPECT_EQ(g_routed_from, nullptr);
+    ASSERT_EQ(g_queued.size(), 1u);
+
+    // the flush: the connectors' queues stay, the orphans are flushed
+    list_insertx(plain->queue, g_queued[0]);
+    g_queued.clear();
+    queues_flush(1);
+    EXPECT_EQ(list_size(plain->queue), 1);
+    EXPECT_EQ(neighbours().count("qe_db_save"), 0);
+    EXPECT_EQ(neighbours().count("orphans_flush"), 1);
+    queue_clear(nullptr, plain->queue, 0);
+}
+
 } // namespace
