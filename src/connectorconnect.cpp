@@ -147,12 +147,18 @@ void connector_clear_connect_qe(connectorchild_t *cc)
     mutex_lock(cc->queuelock);
     QE *qe = cc->qe;
     int msgtype = qe ? qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0) : 0;
-    if (qe && (msgtype == 18 || msgtype == 19))
+    bool used = qe && (msgtype == 18 || msgtype == 19);
+    if (used)
         cc->qe = nullptr;
     mutex_unlock(cc->queuelock);
     if (qe)
         CCLOG(cc, XLOG_DEBUG2, "%s: %s clear qe %s with msgtype %d\n", "connector_clear_connect_qe",
               cc_name(cc), qe_id_s(qe), msgtype);
+    // Taken off the instance, the entry is nobody's: it is ended here. (A
+    // partner's relayed login or logout queued just as their pairing ended
+    // makes a free instance connect for it; it must not outlive that.)
+    if (used)
+        connector_drop_entry(cc, qe, "connector_clear_connect_qe");
 }
 
 int ct_make_connection_url(url_t *url, void *arg)

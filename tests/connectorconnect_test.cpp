@@ -5,7 +5,8 @@
 // s_server with an untrusted certificate, a refused login, delivery by mail
 // domain against dnsmasq with every exchanger dead, the entry without a
 // mail domain and the switch to another mail domain, an entry queued
-// while the connect step turns from its decision to its wait.
+// while the connect step turns from its decision to its wait, a login or raw
+// entry that made a free instance connect.
 // zorv-wrap: check_pollreceive mwait_for_message ct_drop_pins
 #include <gtest/gtest.h>
 
@@ -40,6 +41,7 @@
 #include "memory.h"
 #include "neighbours.h"
 #include "pbuf.h"
+#include "proxytype.h"
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
@@ -369,6 +371,64 @@ TEST_F(ConnectTest, ConnectStep)
     cc_setflags(icc, CC_F_ABORT);
     EXPECT_EQ(connector_connect_if_needed(context(icc), 1, &db), 1);
     EXPECT_EQ(db.dobreak, 1);
+}
+
+// Entries whose end the test sees: their relay record is freed with them.
+std::atomic<int> g_records_freed{0};
+
+// A login or raw entry that made a free instance connect is used by the
+// connect or the login: it leaves the instance and is ended then, whether
+// the connect worked or not (a partner's relayed login or logout queued
+// just as their pairing ended is such an entry). A plain entry stays the
+// current one, to be sent first.
+TEST_F(ConnectTest, ALoginOrRawEntryConnectedForIsEndedAfterTheConnect)
+{
+    struct Case {
+        const char *name;
+        int msgtype;
+        bool reachable;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"login", QAP_MSGTYPE_LOGIN, true, true},
+        {"raw", QAP_MSGTYPE_RAW, true, true},
+        {"login refused connect", QAP_MSGTYPE_LOGIN, false, true},
+        {"plain", 1, true, false},
+    };
+    qe_hooks_t h;
+    qe_get_hooks(&h);
+    h.entryinfo_free = [](proxyentryinfo_t *e) {
+        g_records_freed++;
+        zorv_free(e);
+    };
+    qe_set_hooks(&h);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        g_records_freed = 0;
+        ScriptPeer peer;
+        // a port nobody listens on: the listener is closed at once
+        int closed_port = zorvtest::free_tcp_port();
+        std::string address =
+            k.reachable ? peer_address(peer) : "127.0.0.1:" + std::to_string(closed_port);
+        connector_t *c = make(k.name, address);
+        connectorchild_t *cc = child(c);
+        QE *qe = entry(20);
+        qe_option_replaceint(qe, QAP_OPTION_MSGTYPE, k.msgtype);
+        qe->entryinfo = (proxyentryinfo_t *)zorv_calloc(1, sizeof(proxyentryinfo_t));
+        ASSERT_EQ(connector_add_to_user(c, qe, 0), 0);
+        connector_dobreak_t db{};
+        EXPECT_EQ(connector_connect_if_needed(context(cc), 1, &db), 1);
+        if (k.reachable) {
+            EXPECT_TRUE(peer.wait_received(1));
+            EXPECT_TRUE(has_login(peer.received()));
+        }
+        QE *current = take_current(cc);
+        EXPECT_EQ(current, k.ended ? nullptr : qe);
+        EXPECT_EQ(g_records_freed.load(), k.ended ? 1 : 0) << "the entry is ended once";
+        if (current)
+            qe_free(current);
+        EXPECT_TRUE(zorvtest::take_queued(c).empty());
+    }
 }
 
 // An entry queued after the decision found the queue empty, before the
