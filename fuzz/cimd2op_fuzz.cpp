@@ -30,43 +30,15 @@ namespace {
 }
 
 // A connection whose peer writes bytes and goes: the instance reads it.
-class Peer {
+class Peer : public zorvfuzz::PeerBytes {
 public:
-    explicit Peer(const std::string &bytes)
-    {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-            abort();
-        cc_.FD = fd_create();
-        fd_fb_create(cc_.FD, sv[0]);
-        size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = send(sv[1], bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0)
-                abort(); // the input fits the socket's buffer
-            off += (size_t)n;
-        }
-        close(sv[1]);
-    }
-    ~Peer()
-    {
-        BUFF *fb = fd_fb_get_for_close(cc_.FD);
-        fd_fb_release(cc_.FD, fb);
-        fd_fb_release(cc_.FD, fb);
-        fd_free(cc_.FD);
-    }
-    Peer(const Peer &) = delete;
-    Peer &operator=(const Peer &) = delete;
-
+    using PeerBytes::PeerBytes;
     int read(cimd2_op_t *op, int subprotocol)
     {
         deadline_t d;
         deadline_init(10, &d);
-        return cimd2_read_operation_as(&cc_, op, &d, subprotocol);
+        return cimd2_read_operation_as(cc(), op, &d, subprotocol);
     }
-
-private:
-    connectorchild_t cc_{};
 };
 
 std::string encode(const cimd2_op_t *op, int subprotocol)

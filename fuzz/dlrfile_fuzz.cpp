@@ -21,11 +21,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    zorvfuzz::quiet_logs();
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-    qap_init_options();
-    connector_init();
+    zorvfuzz::init_modules(true);
     zorvdir = xstrdup(zorvfuzz::tempdir().c_str());
     // no store: the records stay in memory
     dlr_db_setops(nullptr);

@@ -5,9 +5,16 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "avl-pellan.h"
+#include "connector.h"
+#include "io.h"
+#include "list.h"
+#include "ll.h"
 #include "log.h"
+#include "qap.h"
 
 namespace zorvfuzz {
 
@@ -121,6 +128,42 @@ void write_file(const std::string &path, const std::string &data)
 std::string text(const uint8_t *data, size_t size)
 {
     return std::string(reinterpret_cast<const char *>(data), size);
+}
+
+void init_modules(bool framework)
+{
+    quiet_logs();
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
+    qap_init_options();
+    if (framework)
+        connector_init();
+}
+
+PeerBytes::PeerBytes(const std::string &bytes) : cc_(new connectorchild_t{})
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        abort();
+    cc_->FD = fd_create();
+    fd_fb_create(cc_->FD, sv[0]);
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = send(sv[1], bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            abort(); // the input fits the socket's buffer
+        off += (size_t)n;
+    }
+    close(sv[1]);
+}
+
+PeerBytes::~PeerBytes()
+{
+    BUFF *fb = fd_fb_get_for_close(cc_->FD);
+    fd_fb_release(cc_->FD, fb);
+    fd_fb_release(cc_->FD, fb);
+    fd_free(cc_->FD);
+    delete cc_;
 }
 
 } // namespace zorvfuzz

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+struct connectorchild_t;
+
 namespace zorvfuzz {
 
 // The log service formats every line at every level, so that a bad
@@ -12,6 +14,10 @@ namespace zorvfuzz {
 // under the sanitizers, but it can open no file: nothing is written. With
 // ZORV_FUZZ_LOG=1 in the environment the lines go to standard output.
 void quiet_logs();
+
+// Quiet logs, the list types every program registers and the message
+// options; with framework, the connector module as well.
+void init_modules(bool framework);
 
 // Collects the log lines written between begin and end (every level; the
 // log service copies them to standard output, which is pointed at a
@@ -30,6 +36,20 @@ const std::string &tempdir();
 
 // Writes data as the whole file at path (aborts when it cannot).
 void write_file(const std::string &path, const std::string &data);
+
+// An instance whose connection holds the given bytes from a peer that has
+// gone: a reader reads them and then meets the end of the connection.
+class PeerBytes {
+public:
+    explicit PeerBytes(const std::string &bytes);
+    ~PeerBytes();
+    PeerBytes(const PeerBytes &) = delete;
+    PeerBytes &operator=(const PeerBytes &) = delete;
+    connectorchild_t *cc() { return cc_; }
+
+private:
+    connectorchild_t *cc_;
+};
 
 // The input as a C++ string (inner NULs stay).
 std::string text(const uint8_t *data, size_t size);

@@ -156,11 +156,7 @@ void cookies(const std::string &text)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    zorvfuzz::quiet_logs();
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-    qap_init_options();
-    connector_init();
+    zorvfuzz::init_modules(true);
     connector = connector_create("fuzz");
     connector->type = CONNECTOR_TYPE_INCOMING;
     connector->protocol = PROTOCOL_HTTP;

@@ -58,11 +58,7 @@ void route(const Msg &m)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    zorvfuzz::quiet_logs();
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-    qap_init_options();
-    connector_init();
+    zorvfuzz::init_modules(true);
     routelist_init(0);
     incoming = connector_createchild(make("IN"));
     for (const char *n : {"A", "B", "C", "D"})

@@ -89,11 +89,7 @@ void load_queue_file(const std::string &body)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    zorvfuzz::quiet_logs();
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-    qap_init_options();
-    connector_init();
+    zorvfuzz::init_modules(true);
     // a connector the imported sessions may name
     out = connector_create("OUT1");
     out->type = CONNECTOR_TYPE_OUTGOING;

@@ -61,10 +61,7 @@ void qe_twice(const char *p, int n)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    zorvfuzz::quiet_logs();
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-    qap_init_options();
+    zorvfuzz::init_modules(false);
     return 0;
 }
 

@@ -98,11 +98,7 @@ void septets_from_octets(zorvfuzz::Input &in)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    zorvfuzz::quiet_logs();
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-    qap_init_options();
-    connector_init();
+    zorvfuzz::init_modules(true);
     connector_t *c = connector_create("GSM1");
     c->type = CONNECTOR_TYPE_OUTGOING;
     c->protocol = PROTOCOL_GSM;

@@ -24,11 +24,7 @@ std::string path;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    zorvfuzz::quiet_logs();
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    list_add_registrar(LISTTYPE_AVL_PELLAN, avl_pellan_register);
-    qap_init_options();
-    connector_init();
+    zorvfuzz::init_modules(true);
     // an account may name its own route list
     routelist_init(0);
     for (const char *name : {"IN", "OUT"}) {
