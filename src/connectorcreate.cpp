@@ -148,7 +148,7 @@ bool is_mms(protocol_t p)
     return p >= PROTOCOL_MM1 && p <= PROTOCOL_CMGPAP;
 }
 
-// the output encodings a protocol may send (Part's bit set), -1: unchanged
+// the output encodings a protocol may send (a bit set), -1: unchanged
 int output_encodings(protocol_t p, subprotocol_t sub)
 {
     switch (p) {
