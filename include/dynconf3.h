@@ -131,4 +131,10 @@ void dynconf3_section_append_pbuf(conf_section_t *section, conf_name_t name, con
 
 ZORV_END_DECLS
 
+#ifdef __cplusplus
+#include <string>
+/* The general section's text value of name, "" when it has none. */
+std::string dynconf3_string_value(dynconf3_t *dc3, conf_name_t name);
+#endif
+
 #endif

@@ -36,13 +36,11 @@ extern int maxtotalqueuesize_soft; /* -1: no limit */
 extern int disable_credits;
 extern int no_expire;
 extern int refresh_sleep;
-/* SERVERNAME ("ZORV" when empty) and DEFAULT_CHARGE ("0.0001" when empty)
- * of the last refresh, copied into out (any thread) */
+/* SERVERNAME ("ZORV" when empty) of the last refresh, copied into out
+ * (any thread) */
 void zorvd_get_servername(vbuf_t *out);
-void zorvd_get_default_charge(vbuf_t *out);
-/* Shut-down: release the kept texts (nothing reads them any more). */
+/* Shut-down: release the kept text (nothing reads it any more). */
 void zorvd_servername_clear(void);
-void zorvd_default_charge_clear(void);
 
 /* (Re)creates plugins, reply-address pools and connectors from dc3, first
  * taking the configuration held in the database when DBCONFIG is set: 0

@@ -241,15 +241,6 @@ int clamp_int(long v)
     return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
 }
 
-std::string general_text(dynconf3_t *dc3, conf_name_t key)
-{
-    vbuf_t *v = nullptr;
-    dynconf3_get_string_value(dc3, key, &v);
-    std::string s = vtext(v);
-    vbuf_destroy(v);
-    return s;
-}
-
 void set_owned(char **field, const char *value)
 {
     zorv_free(*field);
@@ -2966,7 +2957,7 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     pbuf_free(all);
 
     // 3: the general keys
-    std::string routedlr = general_text(dc3, CONF_ROUTEDLR);
+    std::string routedlr = dynconf3_string_value(dc3, CONF_ROUTEDLR);
     {
         std::lock_guard<std::mutex> g(routedlr_lock);
         routedlr_name = routedlr;

@@ -351,15 +351,6 @@ void user_sum_into_zorvuser(const std::string &user)
     dbresult_free(r);
 }
 
-std::string string_value(dynconf3_t *dc3, conf_name_t name)
-{
-    vbuf_t *v = nullptr;
-    dynconf3_get_string_value(dc3, name, &v);
-    std::string text = v && v->len > 0 ? std::string(v->ptr, (size_t)v->len) : std::string();
-    vbuf_destroy(v);
-    return text;
-}
-
 // A counter of this node for the cluster.
 struct own_counter_t {
     std::string name;
@@ -995,9 +986,9 @@ void user_ops_init(dynconf3_t *dc3)
     // without its counter table the shared mode is off, and so is the cluster
     if (shared && verify_zorvuser_credits() != 0)
         return;
-    std::string me = string_value(dc3, CONF_CORVANE_ME);
+    std::string me = dynconf3_string_value(dc3, CONF_CORVANE_ME);
     if (!me.empty() && !gn.load()) {
-        std::string listen = string_value(dc3, CONF_CORVANE_LISTEN);
+        std::string listen = dynconf3_string_value(dc3, CONF_CORVANE_LISTEN);
         corvane_t *cluster = cvn_init(me.c_str(), node, listen.empty() ? nullptr : listen.c_str());
         if (cluster) {
             cvn_set_counter_cb(cluster, user_counter_cb);

@@ -140,9 +140,7 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
         }
         box->starts.push_back(base);
         // the NUL ending the field's text
-        if (text->size <= text->len + 2)
-            vbuf_ensure(text, 1);
-        text->ptr[++text->len] = '\0';
+        vbuf_appendbyte(text, '\0');
     }
     if (refusal)
         xlog(XLOG_WARNING, "%s: header block refused: %s\n", "http_read_headers", refusal);
@@ -195,8 +193,6 @@ void release_owned(http_request_t *req)
         zorv_free(*p);
         *p = nullptr;
     }
-    if (req->headers != &box->list)
-        pbuf_free(req->headers);
     req->headers = nullptr;
     pbuf_clear(&box->list);
     pbuf_clear(&req->response_parts);

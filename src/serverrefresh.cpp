@@ -49,7 +49,6 @@ namespace {
 // the texts of the last refresh, read by session threads
 std::mutex texts_lock;
 std::string servername_text;
-std::string default_charge_text;
 
 // serialises zorvd_refresh from the main loop and from sessions
 std::mutex refresh_lock;
@@ -59,24 +58,15 @@ void set_atomic(int *field, long value)
     __atomic_store_n(field, (int)value, __ATOMIC_RELAXED);
 }
 
-std::string string_value(dynconf3_t *dc3, conf_name_t name)
-{
-    vbuf_t *v = nullptr;
-    dynconf3_get_string_value(dc3, name, &v);
-    std::string s = v && v->len > 0 ? std::string(v->ptr, (size_t)v->len) : std::string();
-    vbuf_destroy(v);
-    return s;
-}
-
 // The cluster's secret and clock tolerance for the node the credit module
 // starts; a cluster without a secret accepts any host that reaches its port.
 void corvane_settings(dynconf3_t *dc3)
 {
-    std::string secret = string_value(dc3, CONF_CORVANE_SECRET);
+    std::string secret = dynconf3_string_value(dc3, CONF_CORVANE_SECRET);
     cvn_set_secret(secret.c_str());
     OPENSSL_cleanse(secret.data(), secret.size());
     cvn_set_max_skew((int)dynconf3_get_long_value(dc3, CONF_CORVANE_MAX_SKEW, CVN_MAX_SKEW_DEFAULT));
-    if (secret.empty() && !string_value(dc3, CONF_CORVANE_ME).empty())
+    if (secret.empty() && !dynconf3_string_value(dc3, CONF_CORVANE_ME).empty())
         xlog(XLOG_WARNING,
              "zorvd: CORVANE_SECRET is not set: the Corvane cluster is unauthenticated, its port "
              "must be firewalled\n");
@@ -155,7 +145,7 @@ int server_refresh(dynconf3_t *dc3, int first, int closeall, struct connectorchi
     if (rc == 0) {
         log_update_rotate_values(dc3);
         {
-            std::string name = string_value(dc3, CONF_SERVERNAME);
+            std::string name = dynconf3_string_value(dc3, CONF_SERVERNAME);
             std::lock_guard<std::mutex> g(texts_lock);
             servername_text = name.empty() ? "ZORV" : name;
         }
@@ -175,12 +165,8 @@ int server_refresh(dynconf3_t *dc3, int first, int closeall, struct connectorchi
         credits_set_disabled(credits_off);
         if (credits_off)
             xlog(XLOG_DEBUG, "%s: disabling user credits\n", fn);
-        {
-            std::string charge = string_value(dc3, CONF_DEFAULT_CHARGE);
-            std::lock_guard<std::mutex> g(texts_lock);
-            default_charge_text = charge.empty() ? "0.0001" : charge;
-            credits_set_default_charge(default_charge_text.c_str());
-        }
+        std::string charge = dynconf3_string_value(dc3, CONF_DEFAULT_CHARGE);
+        credits_set_default_charge(charge.empty() ? "0.0001" : charge.c_str());
         set_atomic(&no_expire, dynconf3_get_long_value(dc3, CONF_NOEXPIRE, 0) > 0);
         set_atomic(&refresh_sleep, dynconf3_get_long_value(dc3, CONF_REFRESH_SLEEP, 0));
         double threshold = dynconf3_get_float_value(
@@ -215,25 +201,10 @@ void zorvd_get_servername(vbuf_t *out)
     vbuf_append2(out, servername_text.data(), (int)servername_text.size());
 }
 
-void zorvd_get_default_charge(vbuf_t *out)
-{
-    if (!out)
-        return;
-    std::lock_guard<std::mutex> g(texts_lock);
-    vbuf_init(out);
-    vbuf_append2(out, default_charge_text.data(), (int)default_charge_text.size());
-}
-
 void zorvd_servername_clear(void)
 {
     std::lock_guard<std::mutex> g(texts_lock);
     std::string().swap(servername_text);
-}
-
-void zorvd_default_charge_clear(void)
-{
-    std::lock_guard<std::mutex> g(texts_lock);
-    std::string().swap(default_charge_text);
 }
 
 int zorvd_refresh(int closeall, struct connectorchild_t *initiator)

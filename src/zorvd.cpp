@@ -18,10 +18,8 @@
 #include <event2/event.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
-#include <mutex>
 #include <mysql.h>
 #include <nng/nng.h>
-#include <openssl/crypto.h>
 #include <openssl/opensslv.h>
 #include <pthread.h>
 #include <string>
@@ -31,7 +29,6 @@
 #include <vector>
 
 #include "avl-pellan.h"
-#include "charset.h"
 #include "cmr.h"
 #include "connector.h"
 #include "connectorconnect.h"
@@ -44,7 +41,6 @@
 #include "connectorstate.h"
 #include "connectorthread.h"
 #include "csm.h"
-#include "corvane.h"
 #include "credits.h"
 #include "dbconfig.h"
 #include "dirinfo.h"
@@ -69,7 +65,6 @@
 #include "kwstore-db.h"
 #include "kwstore.h"
 #include "process.h"
-#include "profiling.h"
 #include "qap.h"
 #include "qe-db.h"
 #include "qeinfo-db.h"
@@ -121,15 +116,6 @@ namespace {
 int pipefd[2] = {-1, -1};
 
 int expire_counter = 0;
-
-std::string string_value(dynconf3_t *dc3, conf_name_t name)
-{
-    vbuf_t *v = nullptr;
-    dynconf3_get_string_value(dc3, name, &v);
-    std::string s = v && v->len > 0 ? std::string(v->ptr, (size_t)v->len) : std::string();
-    vbuf_destroy(v);
-    return s;
-}
 
 const char *plural(int n)
 {
@@ -355,9 +341,9 @@ backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_
         *dbprofilep = nullptr;
     if (servicep)
         *servicep = nullptr;
-    std::string value = string_value(dc3, name);
+    std::string value = dynconf3_string_value(dc3, name);
     if (value.empty())
-        value = string_value(dc3, CONF_BACKEND);
+        value = dynconf3_string_value(dc3, CONF_BACKEND);
     if (value.empty())
         return default_backend;
     if (value == "FILE" || value == "TC")
@@ -523,12 +509,12 @@ int run(dynconf3_t *dc3)
         return fail(dc3, false, "Can't open the seqno database.\n");
     // 7
     {
-        std::string profile = string_value(dc3, CONF_DBPROFILE);
+        std::string profile = dynconf3_string_value(dc3, CONF_DBPROFILE);
         globalprofile = profile.empty() ? nullptr : db_findprofile(profile.c_str());
     }
     // 8
     if (mode == ZORVD_MODE_UPGRADEDB || mode == ZORVD_MODE_UPGRADESQL) {
-        std::string profile = string_value(dc3, CONF_DBPROFILE);
+        std::string profile = dynconf3_string_value(dc3, CONF_DBPROFILE);
         if (profile.empty())
             fprintf(stderr, "zorvd: The parameter DBPROFILE must be set in the server.cfg file.\n");
         else if (!globalprofile)
@@ -691,7 +677,7 @@ int run(dynconf3_t *dc3)
     xmlInitParser();
     wsp_init();
     {
-        std::string pin = string_value(dc3, CONF_WAP_PROV_USERPIN);
+        std::string pin = dynconf3_string_value(dc3, CONF_WAP_PROV_USERPIN);
         wsp_set_userpin(pin.c_str());
     }
     // 28
@@ -1288,7 +1274,6 @@ int main(int argc, char **argv, char **envp)
         startlock = nullptr;
     }
     connector_totalqueuesize_clear();
-    zorvd_default_charge_clear();
     services_cleanup();
     curl_global_cleanup();
     for (;;) {
