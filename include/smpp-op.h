@@ -367,6 +367,9 @@ void smpp_pdudump(struct connectorchild_t *cc, const smpp_header_t *header, smpp
                   int incoming);
 void smpp_pdudump2(struct connectorchild_t *cc, const smpp_header_t *header, smpp_op_t *op,
                    int incoming, int flags);
+/* the member of op an octet-string TLV of tag goes into whole; NULL for a
+ * tag kept among the optional parameters (op->oh) */
+vbuf_t *smpp_op_tlv_member(smpp_op_t *op, int tag);
 /* " NAME:value" when value is above minimum */
 void smpp_pdudump_int(vbuf_t *out, int value, int key, int minimum);
 /* " NAME:text", in hexadecimal with flags QAP_FLAG_HEX or for a key

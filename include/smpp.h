@@ -151,7 +151,14 @@ smpp_pd_t *smpp_pd_create(struct connectorchild_t *cc, int command_id, int trn);
 /* The entry's post-response hook: the owed answer with the message's
  * final status, handed to the answering instance's writer. */
 void smpp_post_response(struct connectorchild_t *cc, QE *qe, int status);
+/* The answer owed by pd, with command_status, handed to the writer of the
+ * answering instance to; with qe the response carries the message's id
+ * (smpp_add_message_id). */
+void smpp_push_response(struct connectorchild_t *to, const smpp_pd_t *pd, int command_status,
+                        QE *qe);
 
+/* 1 when text is 1 to maxdigits decimal digits and nothing else */
+int smpp_wholly_decimal(const char *text, int len, int maxdigits);
 /* "%lX" of the id (buf: 40 characters); its length */
 int smpp_print_hexid_int(char *buf, int64_t id);
 int smpp_print_hexid(char *buf, QE *qe);

@@ -5,7 +5,6 @@
 #include <pcre2.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +27,7 @@
 #include "util.h"
 #include "vbuf.h"
 #include "connectorlog-internal.h"
+#include "smpp-internal.h"
 
 namespace {
 
@@ -99,23 +99,6 @@ template <size_t N> int status_of(const StatWord (&table)[N], const std::string 
     return 0;
 }
 
-std::string text_of(const vbuf_t &v)
-{
-    return std::string(v.ptr ? v.ptr : "", v.len);
-}
-
-void set_text(vbuf_t *v, const char *p, size_t n)
-{
-    vbuf_init(v);
-    if (p && n > 0)
-        vbuf_append2(v, p, (int)n);
-}
-
-const char *name_of(connectorchild_t *cc)
-{
-    return cc_name(cc);
-}
-
 // Both dates of a receipt; -1 from the reader is logged, the receipt still
 // goes on.
 void read_dates(connectorchild_t *cc, dlrinfo_t *info, const std::string &sdate,
@@ -125,25 +108,15 @@ void read_dates(connectorchild_t *cc, dlrinfo_t *info, const std::string &sdate,
     if (!sdate.empty()) {
         info->sdate = smpp_parsedate(sdate.c_str());
         if (info->sdate == (time_t)-1)
-            CCLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s bad sdatebuf `%s'\n", fn, name_of(cc),
+            CCLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s bad sdatebuf `%s'\n", fn, cc_name(cc),
                   sdate.c_str());
     }
     if (!ddate.empty()) {
         info->ddate = ddate == sdate ? info->sdate : smpp_parsedate(ddate.c_str());
         if (info->ddate == (time_t)-1)
-            CCLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s bad ddatebuf `%s'\n", fn, name_of(cc),
+            CCLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s bad ddatebuf `%s'\n", fn, cc_name(cc),
                   ddate.c_str());
     }
-}
-
-bool wholly_decimal(const std::string &s)
-{
-    if (s.empty() || s.size() > 19)
-        return false;
-    for (char ch : s)
-        if (ch < '0' || ch > '9')
-            return false;
-    return true;
 }
 
 // The hook the report record carries for a receipt without a relayed
@@ -210,9 +183,8 @@ int smpp_match_dlr_body(dlrinfo_t *info, vbuf_t *sdate, vbuf_t *ddate)
         return 0;
     pcre2_match_data *md = thread_match_data();
     int rc = pcre2_match(re, (PCRE2_SPTR)info->mess, (PCRE2_SIZE)info->messlen, 0, 0, md, nullptr);
-    std::string shown(info->mess, (size_t)info->messlen);
-    xlog(LOGFAC_DLR | XLOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", fn, rc,
-         shown.c_str());
+    xlog(LOGFAC_DLR | XLOG_DEBUG2, "%s: pcre2_match returned %d for `%.*s'\n", fn, rc,
+         info->messlen, info->mess);
     if (rc <= 0)
         return 0;
     PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
@@ -237,21 +209,21 @@ int smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info)
     static const char fn[] = "smpp_handle_dlr_body_normal";
     if (!info || !info->mess || info->messlen <= 3 || strncmp(info->mess, "id:", 3) != 0) {
         CCLOG(cc, LOGFAC_DLR | XLOG_DEBUG,
-              "%s: %s message format doesn't match the normal SMPP format\n", fn, name_of(cc));
+              "%s: %s message format doesn't match the normal SMPP format\n", fn, cc_name(cc));
         return 0;
     }
     vbuf_t sdate, ddate;
     vbuf_init0(&sdate);
     vbuf_init0(&ddate);
     smpp_match_dlr_body(info, &sdate, &ddate);
-    std::string sd = text_of(sdate), dd = text_of(ddate);
+    std::string sd = text_of(&sdate), dd = text_of(&ddate);
     vbuf_freeptr(&sdate);
     vbuf_freeptr(&ddate);
-    std::string stat = text_of(info->statustext);
+    std::string stat = text_of(&info->statustext);
     CCLOG(cc, LOGFAC_DLR | XLOG_DEBUG,
           "%s: %s got keyword %s, sdate %s, ddate %s, status `%s', err `%s', text `%s'\n", fn,
-          name_of(cc), text_of(info->keyword).c_str(), sd.c_str(), dd.c_str(), stat.c_str(),
-          text_of(info->err).c_str(), text_of(info->infotext).c_str());
+          cc_name(cc), text_of(&info->keyword).c_str(), sd.c_str(), dd.c_str(), stat.c_str(),
+          text_of(&info->err).c_str(), text_of(&info->infotext).c_str());
     int status = status_of(stat_words, stat);
     if (status != 0)
         info->status = status;
@@ -271,7 +243,7 @@ int smpp_handle_dlr_body_comverse(connectorchild_t *cc, dlrinfo_t *info)
     char id[11], sub[4], dlvrd[4], sdate[11], ddate[11], stat[8], err[4];
     int n = sscanf(text.c_str(), "%10[0-9]%3[0-9]%3[0-9]%10[0-9]%10[0-9]%7[A-Z]%3[0-9]", id, sub,
                    dlvrd, sdate, ddate, stat, err);
-    CCLOG(cc, LOGFAC_DLR | XLOG_DEBUG2, "%s: %s sscanf returned %d\n", fn, name_of(cc), n);
+    CCLOG(cc, LOGFAC_DLR | XLOG_DEBUG2, "%s: %s sscanf returned %d\n", fn, cc_name(cc), n);
     if (n != 7)
         return 0;
     set_text(&info->keyword, id, strlen(id));
@@ -304,16 +276,16 @@ void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *
     const char *mess = smpp_op_message(op, &len);
     info->mess = xstrndup(mess ? mess : "", mess ? (int)len : 0);
     info->messlen = mess ? (int)len : 0;
-    CCLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s message=\"%s\"\n", fn, name_of(cc), info->mess);
+    CCLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s message=\"%s\"\n", fn, cc_name(cc), info->mess);
 
     smpp_handle_dlr_body(cc, info);
     if (op->message_state2 > 0) {
         info->status = smpp_statustomgp(op->message_state2);
         CCLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s SMPP status %d => QAP status %d\n", fn,
-              name_of(cc), op->message_state2, info->status);
+              cc_name(cc), op->message_state2, info->status);
     }
     if (info->status == 0) {
-        std::string line = "unrecognized status `" + text_of(info->statustext) +
+        std::string line = "unrecognized status `" + text_of(&info->statustext) +
                            "' in DLR on connector `" + (c && c->name ? c->name : "") + "'";
         mutex_lock(cc->userlock);
         if (cc->username && cc->username[0])
@@ -332,7 +304,7 @@ void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *
         const unsigned char *u = (const unsigned char *)op->network_error_code.ptr;
         info->network_error = u[1] << 8 | u[2];
         CCLOG(cc, LOGFAC_DLR | XLOG_DEBUG2, "%s: %s got network error code %d\n", fn,
-              name_of(cc), info->network_error);
+              cc_name(cc), info->network_error);
     }
     info->oh = &op->oh;
     set_text(&info->service_type, op->service_type.ptr, op->service_type.len);
@@ -344,7 +316,7 @@ void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *
     const smpp_header_t *h = header ? header : &op->header;
     info->proxydata = smpp_pd_create(cc, (int)h->command_id, h->trn);
 
-    std::string source = text_of(op->sourceaddr), dest = text_of(op->destaddr);
+    std::string source = text_of(&op->sourceaddr), dest = text_of(&op->destaddr);
     bool reversed = (f0 & CONN_F_REVDLR_IN) != 0;
     const std::string &sender = reversed ? source : dest;
     const std::string &recipient = reversed ? dest : source;
@@ -368,24 +340,14 @@ void smpp_post_dlr_response(connectorchild_t *cc, smpp_pd_t *pd, int status)
         return;
     if (cc_getstate(to) == ZORVTHREADSTATE_IDLE) {
         // the session that sent the receipt is gone: nobody to answer
-        CCLOG(to, XLOG_DEBUG2, "%s: %s is idle, ignoring reply trn %d\n", fn, name_of(to),
+        CCLOG(to, XLOG_DEBUG2, "%s: %s is idle, ignoring reply trn %d\n", fn, cc_name(to),
               pd->trn);
         return;
     }
-    char rbuf[SMPP_SMALLBUF_SIZE];
-    smpp_op_t respop;
-    smpp_op_init(&respop, rbuf, sizeof rbuf);
-    respop.header.command_id = (unsigned)pd->operation | SMPP_RESP;
-    respop.header.trn = pd->trn;
-    respop.header.command_status = status == ST_UNKNOWN ? ESME_RINVMSGID : 0;
-    CCLOG(to, XLOG_DEBUG, "%s: %s trn %d operation 0x%02x status %d\n", fn, name_of(to), pd->trn,
-          (unsigned)pd->operation, respop.header.command_status);
-    // handed to the session's writer: this runs on the report module's thread
-    connectorthread_t *tct = connectorthread_create(to, 0);
-    smpp_build_response(to, &respop);
-    smpp_push_record(tct, &respop.header, &respop.data, nullptr);
-    connectorthread_free(tct);
-    smpp_op_clear(&respop);
+    int command_status = status == ST_UNKNOWN ? ESME_RINVMSGID : 0;
+    CCLOG(to, XLOG_DEBUG, "%s: %s trn %d operation 0x%02x status %d\n", fn, cc_name(to), pd->trn,
+          (unsigned)pd->operation, command_status);
+    smpp_push_response(to, pd, command_status, nullptr);
 }
 
 // ---- receipts for clients --------------------------------------------------------------------
@@ -407,11 +369,10 @@ void smpp_receipt_id(connectorchild_t *cc, QE *qe, vbuf_t *out)
         // would turn "1F" into 1, and "10" into A.
         const char *orig = qe_option_get(qe, QAP_OPTION_ORIGID);
         bool ours = orig ? id == orig : true;
-        errno = 0;
-        unsigned long long v = wholly_decimal(id) ? strtoull(id.c_str(), nullptr, 10) : 0;
-        if (ours && wholly_decimal(id) && errno == 0) {
-            char hex[32];
-            snprintf(hex, sizeof hex, "%llX", v);
+        // at most 19 digits: the number always fits
+        if (ours && smpp_wholly_decimal(id.data(), (int)id.size(), 19)) {
+            char hex[QEID_SIZE];
+            smpp_print_hexid_int(hex, (int64_t)strtoull(id.c_str(), nullptr, 10));
             id = hex;
         }
     }
@@ -435,7 +396,7 @@ int smpp_build_dlr_text(connectorthread_t *ct, qepdu_t *qepdu, vbuf_t *text)
     vbuf_t idv;
     vbuf_init0(&idv);
     smpp_receipt_id(cc, qe, &idv);
-    std::string id = text_of(idv);
+    std::string id = text_of(&idv);
     vbuf_freeptr(&idv);
 
     int status = qe_option_getint(qe, QAP_OPTION_STATUS, ST_UNKNOWN);
@@ -445,7 +406,7 @@ int smpp_build_dlr_text(connectorthread_t *ct, qepdu_t *qepdu, vbuf_t *text)
         vbuf_t v;
         vbuf_init0(&v);
         calc_prototime(&v, qe_option_gettime(qe, key, start), PROTOCOL_SMPP, nullptr, 0);
-        std::string s = text_of(v);
+        std::string s = text_of(&v);
         vbuf_freeptr(&v);
         return s;
     };

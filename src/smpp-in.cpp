@@ -29,11 +29,13 @@
 #include "queue.h"
 #include "queuetype.h"
 #include "routelog.h"
+#include "string.h"
 #include "throttle.h"
 #include "udh.h"
 #include "util.h"
 #include "vbuf.h"
 #include "connectorlog-internal.h"
+#include "smpp-internal.h"
 
 namespace {
 
@@ -53,11 +55,6 @@ constexpr int PERM_QUERY_ANY_USER = 0x40;
 // the lowest and highest key of a TLV a client may pass through as is
 constexpr int CUSTOM_TAG_FIRST = 0x1400;
 constexpr int CUSTOM_TAG_LAST = 0x10000;
-
-std::string text_of(const vbuf_t *v)
-{
-    return v && v->ptr ? std::string(v->ptr, v->len) : std::string();
-}
 
 int flags0(connectorchild_t *cc)
 {
@@ -157,18 +154,12 @@ int dlr_from_registered_delivery(int rd)
 // number above 0
 long long decimal_id(const std::string &s)
 {
-    if (s.empty() || s.size() > 19)
-        return 0;
-    for (char c : s)
-        if (c < '0' || c > '9')
-            return 0;
-    return strtoll(s.c_str(), nullptr, 10);
+    return smpp_wholly_decimal(s.data(), (int)s.size(), 19) ? strtoll(s.c_str(), nullptr, 10) : 0;
 }
 
 // every pass-through TLV of the PDU as "tag:HEX"
 void add_custom_options(QE *qe, smpp_op_t *op)
 {
-    static const char hex[] = "0123456789ABCDEF";
     for (int i = 0; i < op->oh.noptions; i++) {
         qap_option_t *o = op->oh.options[i];
         if (!o || qap_option_isdeleted(o) || o->key < CUSTOM_TAG_FIRST ||
@@ -176,12 +167,11 @@ void add_custom_options(QE *qe, smpp_op_t *op)
             continue;
         int len = 0;
         const char *v = qap_option_get2(o, &len);
+        int n = v && len > 0 ? len : 0;
         std::string text = std::to_string(o->key) + ":";
-        for (int k = 0; v && k < len; k++) {
-            unsigned char b = (unsigned char)v[k];
-            text += hex[b >> 4];
-            text += hex[b & 0x0F];
-        }
+        size_t at = text.size();
+        text.resize(at + 2 * (size_t)n + 1);
+        text.resize(at + (size_t)hex_encode2(&text[at], 2 * n + 1, v, n));
         qe_option_add(qe, QAP_OPTION_SMPPOPTION, text.c_str());
     }
 }

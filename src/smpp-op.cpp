@@ -88,28 +88,6 @@ vbuf_t *text_member(smpp_op_t *op, int key)
     return nullptr;
 }
 
-// the member an octet-string TLV goes into whole
-vbuf_t *tlv_member(smpp_op_t *op, int tag)
-{
-    switch (tag) {
-    case SMPP_FIELD_RECEIPTEDMESSAGEID:
-        return &op->receipted_message_id;
-    case SMPP_FIELD_SOURCESUBADDRESS:
-        return &op->source_sub_address;
-    case SMPP_FIELD_DESTSUBADDRESS:
-        return &op->dest_sub_address;
-    case SMPP_FIELD_NETWORKERRORCODE:
-        return &op->network_error_code;
-    case SMPP_FIELD_MESSAGEPAYLOAD:
-        return &op->message_payload;
-    case SMPP_FIELD_BILLINGIDENTIFIER:
-        return &op->billing_id;
-    case SMPP_FIELD_ITSSESSIONINFO:
-        return &op->its_session_info;
-    }
-    return nullptr;
-}
-
 int *int_member(smpp_op_t *op, int key)
 {
     switch (key) {
@@ -191,6 +169,27 @@ void texts_of(smpp_op_t *op, vbuf_t **t)
 } // namespace
 
 extern "C" {
+
+vbuf_t *smpp_op_tlv_member(smpp_op_t *op, int tag)
+{
+    switch (tag) {
+    case SMPP_FIELD_RECEIPTEDMESSAGEID:
+        return &op->receipted_message_id;
+    case SMPP_FIELD_SOURCESUBADDRESS:
+        return &op->source_sub_address;
+    case SMPP_FIELD_DESTSUBADDRESS:
+        return &op->dest_sub_address;
+    case SMPP_FIELD_NETWORKERRORCODE:
+        return &op->network_error_code;
+    case SMPP_FIELD_MESSAGEPAYLOAD:
+        return &op->message_payload;
+    case SMPP_FIELD_BILLINGIDENTIFIER:
+        return &op->billing_id;
+    case SMPP_FIELD_ITSSESSIONINFO:
+        return &op->its_session_info;
+    }
+    return nullptr;
+}
 
 // ==== the mandatory-field tables ==========================================================
 
@@ -572,7 +571,7 @@ const char *smpp_get_optional_field(connectorchild_t *cc, smpp_op_t *op, const c
         smpp_add_int(op, tag, (int)get32(v));
         break;
     default: {
-        vbuf_t *m = tlv_member(op, tag);
+        vbuf_t *m = smpp_op_tlv_member(op, tag);
         if (m) {
             vbuf_init(m);
             vbuf_append2(m, v, length);

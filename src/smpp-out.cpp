@@ -20,10 +20,12 @@
 #include "queue.h"
 #include "queuetype.h"
 #include "smpp.h"
+#include "string.h"
 #include "udh.h"
 #include "util.h"
 #include "vbuf.h"
 #include "connectorlog-internal.h"
+#include "smpp-internal.h"
 
 namespace {
 
@@ -53,13 +55,6 @@ inline int flags_of(connectorchild_t *cc, int index)
 inline bool is_incoming(const connectorchild_t *cc)
 {
     return cc && cc->connector && cc->connector->type == CONNECTOR_TYPE_INCOMING;
-}
-
-void set_text(vbuf_t *v, const char *text, int len)
-{
-    vbuf_init(v);
-    if (text && len > 0)
-        vbuf_append2(v, text, len);
 }
 
 void set_option_text(vbuf_t *v, const QE *qe, int key)
@@ -109,28 +104,6 @@ void set_receipt_tlvs(connectorchild_t *cc, smpp_op_t *op, QE *qe)
         vbuf_appendbyte(&op->receipted_message_id, '\0');
 }
 
-// the member an octet-string TLV of its own tag fills
-vbuf_t *tlv_member(smpp_op_t *op, int tag)
-{
-    switch (tag) {
-    case SMPP_FIELD_RECEIPTEDMESSAGEID:
-        return &op->receipted_message_id;
-    case SMPP_FIELD_SOURCESUBADDRESS:
-        return &op->source_sub_address;
-    case SMPP_FIELD_DESTSUBADDRESS:
-        return &op->dest_sub_address;
-    case SMPP_FIELD_NETWORKERRORCODE:
-        return &op->network_error_code;
-    case SMPP_FIELD_MESSAGEPAYLOAD:
-        return &op->message_payload;
-    case SMPP_FIELD_BILLINGIDENTIFIER:
-        return &op->billing_id;
-    case SMPP_FIELD_ITSSESSIONINFO:
-        return &op->its_session_info;
-    }
-    return nullptr;
-}
-
 // a TLV under tag; a value its length field cannot announce is left out
 void add_tlv(connectorchild_t *cc, smpp_op_t *op, int tag, const char *value, int len)
 {
@@ -139,7 +112,7 @@ void add_tlv(connectorchild_t *cc, smpp_op_t *op, int tag, const char *value, in
               "smpp_add_optionals", cc_name(cc), tag, len);
         return;
     }
-    if (vbuf_t *m = tlv_member(op, tag)) {
+    if (vbuf_t *m = smpp_op_tlv_member(op, tag)) {
         set_text(m, value, len);
         return;
     }
@@ -163,17 +136,6 @@ bool whole_integer(const char *text, int len, long *out)
     return true;
 }
 
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // hexadecimal text into octets; false for an odd length or a non-hex digit
 bool decode_hex(const char *hex, int len, vbuf_t *out)
 {
@@ -181,7 +143,7 @@ bool decode_hex(const char *hex, int len, vbuf_t *out)
         return false;
     vbuf_init(out);
     for (int i = 0; i < len; i += 2) {
-        int hi = hexval(hex[i]), lo = hexval(hex[i + 1]);
+        int hi = index_hex[(unsigned char)hex[i]], lo = index_hex[(unsigned char)hex[i + 1]];
         if (hi < 0 || lo < 0)
             return false;
         vbuf_appendbyte(out, (char)(hi << 4 | lo));
@@ -199,11 +161,6 @@ void walk_option(qap_option_t *option, void *arg)
     OptionWalk *w = (OptionWalk *)arg;
     if (option->key == QAP_OPTION_SMPPOPTION || option->key == QAP_OPTION_CUSTOM_OPTION)
         smpp_appendoptional(w->cc, w->op, option);
-}
-
-int push(connectorthread_t *ct, unsigned int command_id, smpp_builder_t builder, qepdu_t *qepdu)
-{
-    return smpp_push_op_qepdu(ct, command_id, builder, qepdu);
 }
 
 } // namespace
@@ -276,27 +233,27 @@ int smpp_send(connectorthread_t *ct, qepdu_t *qepdu)
 
 int smpp_op_submit_and_deliver_sm(connectorthread_t *ct, qepdu_t *qepdu, int command_id)
 {
-    return push(ct, (unsigned)command_id, smpp_build_submit, qepdu);
+    return smpp_push_op_qepdu(ct, (unsigned)command_id, smpp_build_submit, qepdu);
 }
 
 int smpp_op_data_sm(connectorthread_t *ct, qepdu_t *qepdu)
 {
-    return push(ct, SMPP_DATA_SM, smpp_build_data, qepdu);
+    return smpp_push_op_qepdu(ct, SMPP_DATA_SM, smpp_build_data, qepdu);
 }
 
 int smpp_op_replace_sm(connectorthread_t *ct, qepdu_t *qepdu)
 {
-    return push(ct, SMPP_REPLACE_SM, smpp_build_replace, qepdu);
+    return smpp_push_op_qepdu(ct, SMPP_REPLACE_SM, smpp_build_replace, qepdu);
 }
 
 int smpp_op_cancel_sm(connectorthread_t *ct, qepdu_t *qepdu)
 {
-    return push(ct, SMPP_CANCEL_SM, smpp_build_cancel, qepdu);
+    return smpp_push_op_qepdu(ct, SMPP_CANCEL_SM, smpp_build_cancel, qepdu);
 }
 
 int smpp_op_query_sm(connectorthread_t *ct, qepdu_t *qepdu)
 {
-    return push(ct, SMPP_QUERY_SM, smpp_build_query, qepdu);
+    return smpp_push_op_qepdu(ct, SMPP_QUERY_SM, smpp_build_query, qepdu);
 }
 
 // ==== the builders =========================================================================
@@ -442,10 +399,7 @@ int smpp_build_cancel(connectorthread_t *ct, smpp_build_arg_t *arg)
             // only an id that is wholly a decimal number is rewritten; any
             // other is the centre's own and goes as it is
             const char *id = vbuf_notnull(&op->messageid);
-            size_t n = op->messageid.len;
-            bool digits = n <= 20;
-            for (size_t i = 0; digits && i < n; i++)
-                digits = id[i] >= '0' && id[i] <= '9';
+            bool digits = smpp_wholly_decimal(id, (int)op->messageid.len, 20);
             errno = 0;
             unsigned long long v = digits ? strtoull(id, nullptr, 10) : 0;
             if (digits && errno == 0) {

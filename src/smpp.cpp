@@ -997,24 +997,41 @@ void smpp_post_response(connectorchild_t *cc, QE *qe, int status)
     } else {
         CCLOG(to, XLOG_DEBUG, "%s: %s qe %s operation 0x%02x trn %d status %d\n", fn, cc_name(to),
               qe_id_s(qe), (unsigned)pd->operation, pd->trn, status);
-        char rbuf[SMPP_SMALLBUF_SIZE];
-        smpp_op_t respop;
-        smpp_op_init(&respop, rbuf, sizeof rbuf);
-        respop.header.command_id = (unsigned)pd->operation | SMPP_RESP;
-        respop.header.trn = pd->trn;
-        respop.header.command_status =
-            status == 0 ? 0 : connector_proxied_error(to, status, 0xFF, nullptr);
-        // the answering session's writer writes it (ct_add_pending)
-        connectorthread_t *tct = connectorthread_create(to, 0);
-        smpp_add_message_id(tct, qe_id_i(qe), qe_id_s(qe), &respop);
-        smpp_build_response(to, &respop);
-        smpp_push_record(tct, &respop.header, &respop.data, nullptr);
-        connectorthread_free(tct);
-        smpp_op_clear(&respop);
+        int command_status = status == 0 ? 0 : connector_proxied_error(to, status, 0xFF, nullptr);
+        smpp_push_response(to, pd, command_status, qe);
     }
     zorv_free(pd);
     qe->proxydata = nullptr;
     qe->post_response = nullptr;
+}
+
+void smpp_push_response(connectorchild_t *to, const smpp_pd_t *pd, int command_status, QE *qe)
+{
+    char rbuf[SMPP_SMALLBUF_SIZE];
+    smpp_op_t respop;
+    smpp_op_init(&respop, rbuf, sizeof rbuf);
+    respop.header.command_id = (unsigned)pd->operation | SMPP_RESP;
+    respop.header.trn = pd->trn;
+    respop.header.command_status = command_status;
+    // the answering session's writer writes it (ct_add_pending): this runs
+    // on whichever thread finished with the message or the report
+    connectorthread_t *tct = connectorthread_create(to, 0);
+    if (qe)
+        smpp_add_message_id(tct, qe_id_i(qe), qe_id_s(qe), &respop);
+    smpp_build_response(to, &respop);
+    smpp_push_record(tct, &respop.header, &respop.data, nullptr);
+    connectorthread_free(tct);
+    smpp_op_clear(&respop);
+}
+
+int smpp_wholly_decimal(const char *text, int len, int maxdigits)
+{
+    if (!text || len <= 0 || len > maxdigits)
+        return 0;
+    for (int i = 0; i < len; i++)
+        if (text[i] < '0' || text[i] > '9')
+            return 0;
+    return 1;
 }
 
 int smpp_print_hexid_int(char *buf, int64_t id)

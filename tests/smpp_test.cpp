@@ -117,6 +117,38 @@ TEST(SmppTables, FieldNames)
     EXPECT_EQ(binary, 13);
 }
 
+// ---- message ids ----------------------------------------------------------------------------
+
+// An id is read as our number only when it is digits alone and short
+// enough for the reader's type: a sign, a space, a NUL inside or one digit
+// too many leaves it as the peer's own text.
+TEST(SmppIds, WhollyDecimalWithinTheLimit)
+{
+    const struct {
+        std::string text;
+        int maxdigits;
+        int expected;
+    } cases[] = {
+        {"0", 19, 1},
+        {"1234567890123456789", 19, 1},
+        {"12345678901234567890", 19, 0},
+        {"12345678901234567890", 20, 1},
+        {"", 19, 0},
+        {"12a4", 19, 0},
+        {"1F", 19, 0},
+        {"+12", 19, 0},
+        {"-12", 19, 0},
+        {" 12", 19, 0},
+        {"12 ", 19, 0},
+        {std::string("12\0" "34", 5), 19, 0},
+        {"/:", 19, 0},
+    };
+    for (const auto &k : cases)
+        EXPECT_EQ(smpp_wholly_decimal(k.text.data(), (int)k.text.size(), k.maxdigits), k.expected)
+            << '`' << k.text << "' max " << k.maxdigits;
+    EXPECT_EQ(smpp_wholly_decimal(nullptr, 3, 19), 0);
+}
+
 // ---- the UCP-to-SMPP code map --------------------------------------------------------------
 
 // The map of the connector's published block: UCP error -> SMPP status,
