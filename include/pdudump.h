@@ -31,8 +31,8 @@ void pdudump_int(vbuf_t *out, const pdudump_codec_t *codec, int value, int key, 
 int pdudump_text(vbuf_t *out, const pdudump_codec_t *codec, const vbuf_t *value, int key,
                  int hex);
 /* The operation line "<instance> Read|Write op:<op> <head> <fields>" to
- * the places of where (LOGPDU_ bits); the database row gets trn, status, op
- * and fields. */
+ * the places of where (LOGPDU_ bits), the blank before fields only when
+ * there are any; the database row gets trn, status, op and fields. */
 void pdudump_write(struct connectorchild_t *cc, int where, int incoming, int trn, int status,
                    const vbuf_t *op, const vbuf_t *head, const vbuf_t *fields);
 

@@ -745,10 +745,7 @@ void cimd2_pdudump(connectorchild_t *cc, const cimd2_op_t *op, int incoming)
 
     vbuf_append(&head, "trn:");
     vbuf_appendint(&head, op->header.trn);
-    if (op->field_errorcode > -1) {
-        vbuf_append(&head, " ERRORCODE:");
-        vbuf_appendint(&head, op->field_errorcode);
-    }
+    pdudump_int(&head, &cimd2_codec, op->field_errorcode, CIMD2_FIELD_ERRORCODE, -1);
 
     const struct {
         int value, field, floor;
@@ -798,23 +795,9 @@ void cimd2_pdudump(connectorchild_t *cc, const cimd2_op_t *op, int incoming)
                       unnamed || is_binary(o->key));
     }
     // the items' leading blank goes: the line puts its own before them
-    const char *params = vbuf_notnull(&fields);
-    if (*params == ' ')
-        params++;
-    vbuf_t p;
-    vbuf_init0(&p);
-    vbuf_append2(&p, params, (int)(fields.len - (size_t)(params - vbuf_notnull(&fields))));
-
-    if (where & LOGPDU_FILE) {
-        const connconf_t *conf = connector_conf(cc->connector);
-        xlog_cb3(cc_logcb, cc, cc->connector->name, conf ? &conf->rotate_params : nullptr,
-                 LOGFAC_PDU | XLOG_INFO, "%s %s op:%s %s%s%s\n", cc_name(cc),
-                 incoming ? "Read" : "Write", vbuf_notnull(&name), vbuf_notnull(&head),
-                 p.len > 0 ? " " : "", vbuf_notnull(&p));
-    }
-    if (where & LOGPDU_DB)
-        connector_logpdu_db(cc, incoming, op->header.trn, op->field_errorcode, &name, &p);
-    vbuf_freeptr(&p);
+    if (fields.len > 0 && fields.ptr[0] == ' ')
+        vbuf_truncatehead(&fields, 1);
+    pdudump_write(cc, where, incoming, op->header.trn, op->field_errorcode, &name, &head, &fields);
     vbuf_freeptr(&name);
     vbuf_freeptr(&head);
     vbuf_freeptr(&fields);

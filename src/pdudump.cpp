@@ -60,9 +60,9 @@ void pdudump_write(connectorchild_t *cc, int where, int incoming, int trn, int s
     if (where & LOGPDU_FILE) {
         const connconf_t *conf = connector_conf(cc->connector);
         xlog_cb3(cc_logcb, cc, cc->connector->name, conf ? &conf->rotate_params : nullptr,
-                 LOGFAC_PDU | XLOG_INFO, "%s %s op:%s %s %s\n", cc_name(cc),
+                 LOGFAC_PDU | XLOG_INFO, "%s %s op:%s %s%s%s\n", cc_name(cc),
                  incoming ? "Read" : "Write", vbuf_notnull(op), vbuf_notnull(head),
-                 vbuf_notnull(fields));
+                 fields && fields->len > 0 ? " " : "", vbuf_notnull(fields));
     }
     if (where & LOGPDU_DB)
         connector_logpdu_db(cc, incoming, trn, status, op, fields);
