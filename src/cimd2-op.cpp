@@ -174,14 +174,6 @@ int is_secret(int field)
 
 const pdudump_codec_t cimd2_codec = {cimd2_fieldname, is_secret};
 
-bool is_binary(int field)
-{
-    for (const int *b = cimd2_binaryfields; *b != -1; b++)
-        if (*b == field)
-            return true;
-    return false;
-}
-
 } // namespace
 
 extern "C" {
@@ -786,14 +778,7 @@ void cimd2_pdudump(connectorchild_t *cc, const cimd2_op_t *op, int incoming)
     };
     for (const auto &t : texts)
         pdudump_text(&fields, &cimd2_codec, t.value, t.field, t.field == CIMD2_FIELD_USERDATA);
-    for (int i = 0; i < op->oh.noptions; i++) {
-        const qap_option_t *o = op->oh.options[i];
-        if (!o || o->key <= 0 || qap_option_isdeleted(o))
-            continue;
-        int unnamed = pdudump_name(&fields, &cimd2_codec, o->key);
-        pdudump_value(&fields, &cimd2_codec, o->key, o->vbuf.ptr, (int)o->vbuf.len,
-                      unnamed || is_binary(o->key));
-    }
+    pdudump_options(&fields, &cimd2_codec, &op->oh, cimd2_binaryfields, 0);
     // the items' leading blank goes: the line puts its own before them
     if (fields.len > 0 && fields.ptr[0] == ' ')
         vbuf_truncatehead(&fields, 1);
