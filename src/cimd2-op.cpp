@@ -459,36 +459,21 @@ int cimd2_read_operation_as(connectorchild_t *cc, cimd2_op_t *op, deadline_t *de
     if (rc != 0)
         return rc;
 
-    // the data part in pieces, so that the usual frame stays in the
-    // caller's storage and a peer that never ends its frame is cut off at
-    // the limit
+    // one byte past the limit tells a data part that is too long from one
+    // that ends exactly there; the usual frame stays in the caller's storage
     const int stop = smsci ? SMSCI_END : CIMD2_ETX;
-    vbuf_init(&op->data);
-    char pb[CIMD2_READBUF_SIZE];
-    const int piece = (int)sizeof pb - 1;
-    for (;;) {
-        vbuf_t p;
-        vbuf_initbuf(&p, pb, sizeof pb);
-        rc = fd_read_until(cc->FD, &p, stop, piece, deadline);
-        const bool full = rc == -1 && (int)p.len >= piece;
-        if (rc >= 0 || full)
-            vbuf_append2(&op->data, p.ptr, (int)p.len);
-        vbuf_freeptr(&p);
-        if ((int)op->data.len > CIMD2_MAX_DATA) {
-            CCLOG(cc, XLOG_WARNING,
-                  "%s: %s closing the session: data part of operation %d trn %d passes %d "
-                  "bytes\n",
-                  fn, cc_name(cc), op->header.operation, op->header.trn, CIMD2_MAX_DATA);
-            vbuf_init(&op->data);
-            return -2;
-        }
-        if (rc >= 0)
-            break;
-        if (!full) {
-            CCLOG(cc, XLOG_DEBUG, "%s: %s frame cut in its data part (%d)\n", fn, cc_name(cc),
-                  rc);
-            return rc;
-        }
+    rc = fd_read_until(cc->FD, &op->data, stop, CIMD2_MAX_DATA + 1, deadline);
+    if ((int)op->data.len > CIMD2_MAX_DATA) {
+        CCLOG(cc, XLOG_WARNING,
+              "%s: %s closing the session: data part of operation %d trn %d passes %d "
+              "bytes\n",
+              fn, cc_name(cc), op->header.operation, op->header.trn, CIMD2_MAX_DATA);
+        vbuf_init(&op->data);
+        return -2;
+    }
+    if (rc < 0) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s frame cut in its data part (%d)\n", fn, cc_name(cc), rc);
+        return rc;
     }
     return cimd2_parse_data(cc, op, op->data.ptr, (int)op->data.len, smsci);
 }
