@@ -10,6 +10,7 @@
 ZORV_BEGIN_DECLS
 
 struct connectorchild_t;
+struct qap_oh_t;
 
 /* What tells one codec's fields apart: the name of a key (NULL for a key
  * without a name) and whether its value is a secret. */
@@ -30,9 +31,15 @@ void pdudump_int(vbuf_t *out, const pdudump_codec_t *codec, int value, int key, 
  * without a name; 1 when something was appended */
 int pdudump_text(vbuf_t *out, const pdudump_codec_t *codec, const vbuf_t *value, int key,
                  int hex);
+/* " NAME:value" for every option of oh that is neither deleted nor keyed 0
+ * or below, even one without a value; in hexadecimal for a key of
+ * binaryfields (ended by -1) or one without a name. With drop_nul each
+ * value's trailing zero bytes are left off. */
+void pdudump_options(vbuf_t *out, const pdudump_codec_t *codec, const struct qap_oh_t *oh,
+                     const int *binaryfields, int drop_nul);
 /* The operation line "<instance> Read|Write op:<op> <head> <fields>" to
- * the places of where (LOGPDU_ bits); the database row gets trn, status, op
- * and fields. */
+ * the places of where (LOGPDU_ bits), the blank before fields only when
+ * there are any; the database row gets trn, status, op and fields. */
 void pdudump_write(struct connectorchild_t *cc, int where, int incoming, int trn, int status,
                    const vbuf_t *op, const vbuf_t *head, const vbuf_t *fields);
 

@@ -22,86 +22,66 @@
 
 namespace {
 
-// every text member, in declared order
-constexpr int kTexts = 13;
-void texts_of(const cimd2_op_t *op, vbuf_t **t)
-{
-    auto *o = const_cast<cimd2_op_t *>(op);
-    vbuf_t *all[kTexts] = {&o->field_deltimeabs,     &o->field_destaddr,   &o->field_dischargetime,
-                           &o->field_errortext,      &o->field_origaddr,   &o->field_origaddr_alphanum,
-                           &o->field_password,       &o->field_scts,       &o->field_udh,
-                           &o->field_userdata,       &o->field_userdata_binary,
-                           &o->field_useridentity,   &o->field_vpabs};
-    memcpy(t, all, sizeof all);
-}
+// Every text member with the parameter it holds, in the order of the
+// PDU-log line.
+constexpr struct {
+    int field;
+    vbuf_t cimd2_op_t::*member;
+} kTexts[] = {
+    {CIMD2_FIELD_DELTIMEABS, &cimd2_op_t::field_deltimeabs},
+    {CIMD2_FIELD_DESTADDR, &cimd2_op_t::field_destaddr},
+    {CIMD2_FIELD_DISCHARGETIME, &cimd2_op_t::field_dischargetime},
+    {CIMD2_FIELD_ERRORTEXT, &cimd2_op_t::field_errortext},
+    {CIMD2_FIELD_ORIGADDR, &cimd2_op_t::field_origaddr},
+    {CIMD2_FIELD_ORIGADDRALPHANUM, &cimd2_op_t::field_origaddr_alphanum},
+    {CIMD2_FIELD_PASSWORD, &cimd2_op_t::field_password},
+    {CIMD2_FIELD_SCTS, &cimd2_op_t::field_scts},
+    {CIMD2_FIELD_UDH, &cimd2_op_t::field_udh},
+    {CIMD2_FIELD_USERDATA, &cimd2_op_t::field_userdata},
+    {CIMD2_FIELD_USERDATABINARY, &cimd2_op_t::field_userdata_binary},
+    {CIMD2_FIELD_USERIDENTITY, &cimd2_op_t::field_useridentity},
+    {CIMD2_FIELD_VPABS, &cimd2_op_t::field_vpabs},
+};
 
-// the integer member a received parameter goes into (MESSAGECOUNT is
-// kept as an option when read)
+// Every integer member with the parameter it holds and its value when
+// unset (the PDU-log line shows only values above it), in the order of the
+// line; ERRORCODE goes in the line's head instead. MESSAGECOUNT is kept as
+// an option when read.
+constexpr struct {
+    int field;
+    int cimd2_op_t::*member;
+    int floor;
+} kInts[] = {
+    {CIMD2_FIELD_CANCELMODE, &cimd2_op_t::field_cancelmode, -1},
+    {CIMD2_FIELD_DCS, &cimd2_op_t::field_dcs, 0},
+    {CIMD2_FIELD_DELTIMEREL, &cimd2_op_t::field_deltimerel, -1},
+    {CIMD2_FIELD_DLRMODE, &cimd2_op_t::field_dlrmode, -1},
+    {CIMD2_FIELD_PRIORITY, &cimd2_op_t::field_priority, 0},
+    {CIMD2_FIELD_PROTOCOLID, &cimd2_op_t::field_protocolid, -1},
+    {CIMD2_FIELD_REPLYPATH, &cimd2_op_t::field_replypath, 0},
+    {CIMD2_FIELD_SERVICEDESCRIPTION, &cimd2_op_t::field_service_description, -1},
+    {CIMD2_FIELD_STATUSCODE, &cimd2_op_t::field_statuscode, -1},
+    {CIMD2_FIELD_STATUSERRORCODE, &cimd2_op_t::field_statuserrorcode, -1},
+    {CIMD2_FIELD_STATUSREPORTREQ, &cimd2_op_t::field_status_report_req, 0},
+    {CIMD2_FIELD_TARIFFCLASS, &cimd2_op_t::field_tariff_class, -1},
+    {CIMD2_FIELD_VPREL, &cimd2_op_t::field_vprel, -1},
+    {CIMD2_FIELD_ERRORCODE, &cimd2_op_t::field_errorcode, -1},
+};
+
+// the integer member a received parameter goes into
 int *int_member(cimd2_op_t *op, int field)
 {
-    switch (field) {
-    case CIMD2_FIELD_CANCELMODE:
-        return &op->field_cancelmode;
-    case CIMD2_FIELD_DCS:
-        return &op->field_dcs;
-    case CIMD2_FIELD_DELTIMEREL:
-        return &op->field_deltimerel;
-    case CIMD2_FIELD_DLRMODE:
-        return &op->field_dlrmode;
-    case CIMD2_FIELD_ERRORCODE:
-        return &op->field_errorcode;
-    case CIMD2_FIELD_PRIORITY:
-        return &op->field_priority;
-    case CIMD2_FIELD_PROTOCOLID:
-        return &op->field_protocolid;
-    case CIMD2_FIELD_REPLYPATH:
-        return &op->field_replypath;
-    case CIMD2_FIELD_SERVICEDESCRIPTION:
-        return &op->field_service_description;
-    case CIMD2_FIELD_STATUSCODE:
-        return &op->field_statuscode;
-    case CIMD2_FIELD_STATUSERRORCODE:
-        return &op->field_statuserrorcode;
-    case CIMD2_FIELD_STATUSREPORTREQ:
-        return &op->field_status_report_req;
-    case CIMD2_FIELD_TARIFFCLASS:
-        return &op->field_tariff_class;
-    case CIMD2_FIELD_VPREL:
-        return &op->field_vprel;
-    }
+    for (const auto &i : kInts)
+        if (i.field == field)
+            return &(op->*i.member);
     return nullptr;
 }
 
 vbuf_t *text_member(cimd2_op_t *op, int field)
 {
-    switch (field) {
-    case CIMD2_FIELD_USERIDENTITY:
-        return &op->field_useridentity;
-    case CIMD2_FIELD_PASSWORD:
-        return &op->field_password;
-    case CIMD2_FIELD_DESTADDR:
-        return &op->field_destaddr;
-    case CIMD2_FIELD_ORIGADDR:
-        return &op->field_origaddr;
-    case CIMD2_FIELD_ORIGADDRALPHANUM:
-        return &op->field_origaddr_alphanum;
-    case CIMD2_FIELD_UDH:
-        return &op->field_udh;
-    case CIMD2_FIELD_USERDATA:
-        return &op->field_userdata;
-    case CIMD2_FIELD_USERDATABINARY:
-        return &op->field_userdata_binary;
-    case CIMD2_FIELD_VPABS:
-        return &op->field_vpabs;
-    case CIMD2_FIELD_DELTIMEABS:
-        return &op->field_deltimeabs;
-    case CIMD2_FIELD_SCTS:
-        return &op->field_scts;
-    case CIMD2_FIELD_DISCHARGETIME:
-        return &op->field_dischargetime;
-    case CIMD2_FIELD_ERRORTEXT:
-        return &op->field_errortext;
-    }
+    for (const auto &t : kTexts)
+        if (t.field == field)
+            return &(op->*t.member);
     return nullptr;
 }
 
@@ -174,14 +154,6 @@ int is_secret(int field)
 
 const pdudump_codec_t cimd2_codec = {cimd2_fieldname, is_secret};
 
-bool is_binary(int field)
-{
-    for (const int *b = cimd2_binaryfields; *b != -1; b++)
-        if (*b == field)
-            return true;
-    return false;
-}
-
 } // namespace
 
 extern "C" {
@@ -197,17 +169,14 @@ void cimd2_op_init(cimd2_op_t *op, char *databuf, int datasize)
     memset(op, 0, sizeof *op);
     // the option holder's array is made at its first option: most
     // operations carry none
-    vbuf_t *t[kTexts];
-    texts_of(op, t);
-    for (vbuf_t *v : t)
-        vbuf_init0(v);
+    for (const auto &t : kTexts)
+        vbuf_init0(&(op->*t.member));
     if (databuf && datasize > 0)
         vbuf_initbuf(&op->data, databuf, datasize);
     else
         vbuf_init0(&op->data);
-    op->field_cancelmode = op->field_deltimerel = op->field_dlrmode = op->field_errorcode = -1;
-    op->field_protocolid = op->field_service_description = op->field_statuscode = -1;
-    op->field_statuserrorcode = op->field_tariff_class = op->field_vprel = -1;
+    for (const auto &i : kInts)
+        op->*i.member = i.floor;
 }
 
 void cimd2_op_clear(cimd2_op_t *op)
@@ -215,10 +184,8 @@ void cimd2_op_clear(cimd2_op_t *op)
     if (!op)
         return;
     qap_oh_destroy(&op->oh);
-    vbuf_t *t[kTexts];
-    texts_of(op, t);
-    for (vbuf_t *v : t)
-        vbuf_freeptr(v);
+    for (const auto &t : kTexts)
+        vbuf_freeptr(&(op->*t.member));
     vbuf_freeptr(&op->data);
 }
 
@@ -492,36 +459,21 @@ int cimd2_read_operation_as(connectorchild_t *cc, cimd2_op_t *op, deadline_t *de
     if (rc != 0)
         return rc;
 
-    // the data part in pieces, so that the usual frame stays in the
-    // caller's storage and a peer that never ends its frame is cut off at
-    // the limit
+    // one byte past the limit tells a data part that is too long from one
+    // that ends exactly there; the usual frame stays in the caller's storage
     const int stop = smsci ? SMSCI_END : CIMD2_ETX;
-    vbuf_init(&op->data);
-    char pb[CIMD2_READBUF_SIZE];
-    const int piece = (int)sizeof pb - 1;
-    for (;;) {
-        vbuf_t p;
-        vbuf_initbuf(&p, pb, sizeof pb);
-        rc = fd_read_until(cc->FD, &p, stop, piece, deadline);
-        const bool full = rc == -1 && (int)p.len >= piece;
-        if (rc >= 0 || full)
-            vbuf_append2(&op->data, p.ptr, (int)p.len);
-        vbuf_freeptr(&p);
-        if ((int)op->data.len > CIMD2_MAX_DATA) {
-            CCLOG(cc, XLOG_WARNING,
-                  "%s: %s closing the session: data part of operation %d trn %d passes %d "
-                  "bytes\n",
-                  fn, cc_name(cc), op->header.operation, op->header.trn, CIMD2_MAX_DATA);
-            vbuf_init(&op->data);
-            return -2;
-        }
-        if (rc >= 0)
-            break;
-        if (!full) {
-            CCLOG(cc, XLOG_DEBUG, "%s: %s frame cut in its data part (%d)\n", fn, cc_name(cc),
-                  rc);
-            return rc;
-        }
+    rc = fd_read_until(cc->FD, &op->data, stop, CIMD2_MAX_DATA + 1, deadline);
+    if ((int)op->data.len > CIMD2_MAX_DATA) {
+        CCLOG(cc, XLOG_WARNING,
+              "%s: %s closing the session: data part of operation %d trn %d passes %d "
+              "bytes\n",
+              fn, cc_name(cc), op->header.operation, op->header.trn, CIMD2_MAX_DATA);
+        vbuf_init(&op->data);
+        return -2;
+    }
+    if (rc < 0) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s frame cut in its data part (%d)\n", fn, cc_name(cc), rc);
+        return rc;
     }
     return cimd2_parse_data(cc, op, op->data.ptr, (int)op->data.len, smsci);
 }
@@ -745,76 +697,19 @@ void cimd2_pdudump(connectorchild_t *cc, const cimd2_op_t *op, int incoming)
 
     vbuf_append(&head, "trn:");
     vbuf_appendint(&head, op->header.trn);
-    if (op->field_errorcode > -1) {
-        vbuf_append(&head, " ERRORCODE:");
-        vbuf_appendint(&head, op->field_errorcode);
-    }
+    pdudump_int(&head, &cimd2_codec, op->field_errorcode, CIMD2_FIELD_ERRORCODE, -1);
 
-    const struct {
-        int value, field, floor;
-    } ints[] = {
-        {op->field_cancelmode, CIMD2_FIELD_CANCELMODE, -1},
-        {op->field_dcs, CIMD2_FIELD_DCS, 0},
-        {op->field_deltimerel, CIMD2_FIELD_DELTIMEREL, -1},
-        {op->field_dlrmode, CIMD2_FIELD_DLRMODE, -1},
-        {op->field_priority, CIMD2_FIELD_PRIORITY, 0},
-        {op->field_protocolid, CIMD2_FIELD_PROTOCOLID, -1},
-        {op->field_replypath, CIMD2_FIELD_REPLYPATH, 0},
-        {op->field_service_description, CIMD2_FIELD_SERVICEDESCRIPTION, -1},
-        {op->field_statuscode, CIMD2_FIELD_STATUSCODE, -1},
-        {op->field_statuserrorcode, CIMD2_FIELD_STATUSERRORCODE, -1},
-        {op->field_status_report_req, CIMD2_FIELD_STATUSREPORTREQ, 0},
-        {op->field_tariff_class, CIMD2_FIELD_TARIFFCLASS, -1},
-        {op->field_vprel, CIMD2_FIELD_VPREL, -1},
-    };
-    for (const auto &i : ints)
-        pdudump_int(&fields, &cimd2_codec, i.value, i.field, i.floor);
-    const struct {
-        const vbuf_t *value;
-        int field;
-    } texts[] = {
-        {&op->field_deltimeabs, CIMD2_FIELD_DELTIMEABS},
-        {&op->field_destaddr, CIMD2_FIELD_DESTADDR},
-        {&op->field_dischargetime, CIMD2_FIELD_DISCHARGETIME},
-        {&op->field_errortext, CIMD2_FIELD_ERRORTEXT},
-        {&op->field_origaddr, CIMD2_FIELD_ORIGADDR},
-        {&op->field_origaddr_alphanum, CIMD2_FIELD_ORIGADDRALPHANUM},
-        {&op->field_password, CIMD2_FIELD_PASSWORD},
-        {&op->field_scts, CIMD2_FIELD_SCTS},
-        {&op->field_udh, CIMD2_FIELD_UDH},
-        {&op->field_userdata, CIMD2_FIELD_USERDATA},
-        {&op->field_userdata_binary, CIMD2_FIELD_USERDATABINARY},
-        {&op->field_useridentity, CIMD2_FIELD_USERIDENTITY},
-        {&op->field_vpabs, CIMD2_FIELD_VPABS},
-    };
-    for (const auto &t : texts)
-        pdudump_text(&fields, &cimd2_codec, t.value, t.field, t.field == CIMD2_FIELD_USERDATA);
-    for (int i = 0; i < op->oh.noptions; i++) {
-        const qap_option_t *o = op->oh.options[i];
-        if (!o || o->key <= 0 || qap_option_isdeleted(o))
-            continue;
-        int unnamed = pdudump_name(&fields, &cimd2_codec, o->key);
-        pdudump_value(&fields, &cimd2_codec, o->key, o->vbuf.ptr, (int)o->vbuf.len,
-                      unnamed || is_binary(o->key));
-    }
+    for (const auto &i : kInts)
+        if (i.field != CIMD2_FIELD_ERRORCODE)
+            pdudump_int(&fields, &cimd2_codec, op->*i.member, i.field, i.floor);
+    for (const auto &t : kTexts)
+        pdudump_text(&fields, &cimd2_codec, &(op->*t.member), t.field,
+                     t.field == CIMD2_FIELD_USERDATA);
+    pdudump_options(&fields, &cimd2_codec, &op->oh, cimd2_binaryfields, 0);
     // the items' leading blank goes: the line puts its own before them
-    const char *params = vbuf_notnull(&fields);
-    if (*params == ' ')
-        params++;
-    vbuf_t p;
-    vbuf_init0(&p);
-    vbuf_append2(&p, params, (int)(fields.len - (size_t)(params - vbuf_notnull(&fields))));
-
-    if (where & LOGPDU_FILE) {
-        const connconf_t *conf = connector_conf(cc->connector);
-        xlog_cb3(cc_logcb, cc, cc->connector->name, conf ? &conf->rotate_params : nullptr,
-                 LOGFAC_PDU | XLOG_INFO, "%s %s op:%s %s%s%s\n", cc_name(cc),
-                 incoming ? "Read" : "Write", vbuf_notnull(&name), vbuf_notnull(&head),
-                 p.len > 0 ? " " : "", vbuf_notnull(&p));
-    }
-    if (where & LOGPDU_DB)
-        connector_logpdu_db(cc, incoming, op->header.trn, op->field_errorcode, &name, &p);
-    vbuf_freeptr(&p);
+    if (fields.len > 0 && fields.ptr[0] == ' ')
+        vbuf_truncatehead(&fields, 1);
+    pdudump_write(cc, where, incoming, op->header.trn, op->field_errorcode, &name, &head, &fields);
     vbuf_freeptr(&name);
     vbuf_freeptr(&head);
     vbuf_freeptr(&fields);

@@ -473,11 +473,13 @@ int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, const dea
     Borrowed fb(FD);
     if (!fb)
         return -2;
-    // Room for the whole block at once, but a length announced by a peer
-    // reserves memory only as far as bytes actually come.
-    if (maxlen >= 0)
-        vbuf_ensure(vbuf, (unsigned)std::min(maxlen, 1 << 20));
     bool has_stop = !((unsigned)stopchar & 0x80);
+    // Room for the whole block at once, but a length announced by a peer
+    // reserves memory only as far as bytes actually come. With a stop
+    // character the limit is only a ceiling: most reads end far below it
+    // and must not leave a caller's own storage for it.
+    if (maxlen >= 0 && !has_stop)
+        vbuf_ensure(vbuf, (unsigned)std::min(maxlen, 1 << 20));
     return has_stop || maxlen < 0
                ? read_chars(fb, vbuf, has_stop, (unsigned char)stopchar, maxlen, deadline)
                : read_block(fb, vbuf, maxlen, deadline);

@@ -117,14 +117,6 @@ int is_secret(int key)
 
 const pdudump_codec_t ois_codec = {ois_fieldname, is_secret};
 
-bool is_binary(int key)
-{
-    for (const int *b = ois_binaryfields; *b != -1; b++)
-        if (*b == key)
-            return true;
-    return false;
-}
-
 // a received text may end in the zero bytes of a fixed-width field: the
 // log line stops before them
 void drop_trailing_zeros(vbuf_t *v)
@@ -804,14 +796,7 @@ void ois_pdudump(connectorchild_t *cc, const ois_op_t *op, int incoming)
     pdudump_int(&fields, &ois_codec, op->vp_type, OIS_VPTYPE, 0);
     pdudump_int(&fields, &ois_codec, op->sm_text_size_c, OIS_SMTEXTSIZEC, -1);
     dump_text(&fields, &op->sm_text, OIS_SMTEXT, 1);
-    for (int i = 0; i < op->oh.noptions; i++) {
-        const qap_option_t *o = op->oh.options[i];
-        if (!o || o->key <= 0 || qap_option_isdeleted(o))
-            continue;
-        const int unnamed = pdudump_name(&fields, &ois_codec, o->key);
-        pdudump_value(&fields, &ois_codec, o->key, o->vbuf.ptr, (int)o->vbuf.len,
-                      unnamed || is_binary(o->key));
-    }
+    pdudump_options(&fields, &ois_codec, &op->oh, ois_binaryfields, 0);
     pdudump_write(cc, where, incoming, (int)op->header.trn, op->result, &name, &head, &fields);
     vbuf_freeptr(&name);
     vbuf_freeptr(&head);

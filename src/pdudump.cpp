@@ -5,6 +5,7 @@
 #include "connectorlog-internal.h"
 #include "connectorutil.h"
 #include "log.h"
+#include "qap.h"
 #include "util.h"
 
 extern "C" {
@@ -54,15 +55,33 @@ int pdudump_text(vbuf_t *out, const pdudump_codec_t *codec, const vbuf_t *value,
     return 1;
 }
 
+void pdudump_options(vbuf_t *out, const pdudump_codec_t *codec, const qap_oh_t *oh,
+                     const int *binaryfields, int drop_nul)
+{
+    if (!out || !oh)
+        return;
+    for (int i = 0; i < oh->noptions; i++) {
+        const qap_option_t *o = oh->options[i];
+        if (!o || o->key <= 0 || qap_option_isdeleted(o))
+            continue;
+        int hex = pdudump_name(out, codec, o->key);
+        for (const int *b = binaryfields; !hex && b && *b != -1; b++)
+            hex = *b == o->key;
+        pdudump_value(out, codec, o->key, o->vbuf.ptr, (int)o->vbuf.len, hex);
+        if (drop_nul)
+            vbuf_chop(out, '\0');
+    }
+}
+
 void pdudump_write(connectorchild_t *cc, int where, int incoming, int trn, int status,
                    const vbuf_t *op, const vbuf_t *head, const vbuf_t *fields)
 {
     if (where & LOGPDU_FILE) {
         const connconf_t *conf = connector_conf(cc->connector);
         xlog_cb3(cc_logcb, cc, cc->connector->name, conf ? &conf->rotate_params : nullptr,
-                 LOGFAC_PDU | XLOG_INFO, "%s %s op:%s %s %s\n", cc_name(cc),
+                 LOGFAC_PDU | XLOG_INFO, "%s %s op:%s %s%s%s\n", cc_name(cc),
                  incoming ? "Read" : "Write", vbuf_notnull(op), vbuf_notnull(head),
-                 vbuf_notnull(fields));
+                 fields && fields->len > 0 ? " " : "", vbuf_notnull(fields));
     }
     if (where & LOGPDU_DB)
         connector_logpdu_db(cc, incoming, trn, status, op, fields);

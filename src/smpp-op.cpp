@@ -1146,14 +1146,6 @@ const int smpp_binaryfields[] = {SMPP_FIELD_SHORTMESSAGE,      SMPP_FIELD_DESTNE
 // helpers of the PDU log: internal linkage, outside the C block
 namespace {
 
-bool is_binary(int key)
-{
-    for (const int *b = smpp_binaryfields; *b != -1; b++)
-        if (*b == key)
-            return true;
-    return false;
-}
-
 int is_secret(int key)
 {
     return key == SMPP_FIELD_PASSWORD;
@@ -1267,16 +1259,8 @@ void smpp_pdudump2(connectorchild_t *cc, const smpp_header_t *header, smpp_op_t 
         };
         for (const auto &t : texts)
             smpp_pdudump_vbuf(&fields, t.value, t.key, t.flags);
-        for (int i = 0; i < op->oh.noptions; i++) {
-            const qap_option_t *o = op->oh.options[i];
-            if (!o || o->key <= 0 || qap_option_isdeleted(o))
-                continue;
-            // an option read without a value still shows its name
-            int unnamed = pdudump_name(&fields, &smpp_codec, o->key);
-            pdudump_value(&fields, &smpp_codec, o->key, o->vbuf.ptr, (int)o->vbuf.len,
-                          unnamed || is_binary(o->key));
-            vbuf_chop(&fields, '\0');
-        }
+        // an option read without a value still shows its name
+        pdudump_options(&fields, &smpp_codec, &op->oh, smpp_binaryfields, 1);
         if (!(flags & 0x1)) {
             smpp_pdudump_vbuf(&fields, &op->message_payload, SMPP_FIELD_MESSAGEPAYLOAD,
                               QAP_FLAG_HEX);
