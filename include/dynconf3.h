@@ -133,8 +133,18 @@ ZORV_END_DECLS
 
 #ifdef __cplusplus
 #include <string>
-/* The general section's text value of name, "" when it has none. */
-std::string dynconf3_string_value(dynconf3_t *dc3, conf_name_t name);
+
+#include "vbuf.h"
+/* The general section's text value of name, "" when it has none (inline:
+ * the tools' sets read values through their own stand-ins of the reader). */
+inline std::string dynconf3_string_value(dynconf3_t *dc3, conf_name_t name)
+{
+    vbuf_t *v = nullptr;
+    dynconf3_get_string_value(dc3, name, &v);
+    std::string s = v && v->len > 0 ? std::string(v->ptr, (size_t)v->len) : std::string();
+    vbuf_destroy(v);
+    return s;
+}
 #endif
 
 #endif

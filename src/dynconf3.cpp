@@ -883,12 +883,3 @@ void dynconf3_section_append_pbuf(conf_section_t *section, conf_name_t name, con
 }
 
 } // extern "C"
-
-std::string dynconf3_string_value(dynconf3_t *dc3, conf_name_t name)
-{
-    vbuf_t *v = nullptr;
-    dynconf3_get_string_value(dc3, name, &v);
-    std::string s = v && v->len > 0 ? std::string(v->ptr, (size_t)v->len) : std::string();
-    vbuf_destroy(v);
-    return s;
-}
