@@ -93,6 +93,7 @@ protected:
         if (cc_) {
             BUFF *fb = fd_fb_get_for_close(cc_->FD);
             fd_fb_release(cc_->FD, fb);
+            fd_fb_release(cc_->FD, fb);
             mutex_lock(cc_->userlock);
             if (cc_->au) {
                 zorv_free(cc_->au->user);

@@ -210,6 +210,7 @@ protected:
         if (cc_) {
             BUFF *fb = fd_fb_get_for_close(cc_->FD);
             fd_fb_release(cc_->FD, fb);
+            fd_fb_release(cc_->FD, fb);
         }
         cc_ = nullptr;
         pair_.reset();
