@@ -33,6 +33,7 @@
 #include "smpp-op.h"
 #include "smpp-out.h"
 #include "smpp.h"
+#include "smppwire.h"
 #include "tcppair.h"
 #include "testutil.h"
 #include "vbuf.h"
@@ -106,58 +107,15 @@ void __wrap_periodic_entry(connectorchild_t *, int, const vbuf_t *t)
 
 namespace {
 
-uint32_t get32(const std::string &s, size_t at)
-{
-    const unsigned char *u = (const unsigned char *)s.data() + at;
-    return (uint32_t)u[0] << 24 | (uint32_t)u[1] << 16 | (uint32_t)u[2] << 8 | u[3];
-}
-
-std::string B(std::initializer_list<int> octets)
-{
-    std::string s;
-    for (int o : octets)
-        s += (char)o;
-    return s;
-}
+using zorvtest::B;
+using zorvtest::read_pdu;
+using Pdu = zorvtest::WirePdu;
 
 // nothing arrives on fd within ms milliseconds
 bool quiet(int fd, int ms)
 {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, ms) == 0;
-}
-
-bool read_exactly(int fd, std::string *out, size_t n)
-{
-    for (int tries = 0; out->size() < n && tries < 50; tries++) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[8192];
-        ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out->size()), 0);
-        if (got <= 0)
-            return false;
-        out->append(buf, (size_t)got);
-    }
-    return out->size() == n;
-}
-
-struct Pdu {
-    uint32_t id = 0, status = 0, seq = 0;
-    std::string body;
-};
-
-bool read_pdu(int fd, Pdu *p)
-{
-    std::string head;
-    if (!read_exactly(fd, &head, 16))
-        return false;
-    uint32_t len = get32(head, 0);
-    p->id = get32(head, 4);
-    p->status = get32(head, 8);
-    p->seq = get32(head, 12);
-    p->body.clear();
-    return len >= 16 && len < 100000 && read_exactly(fd, &p->body, len - 16);
 }
 
 // A receipt as a peer sends it.
@@ -261,7 +219,7 @@ protected:
     {
         dispatch(r, trn);
         Pdu p;
-        EXPECT_TRUE(read_pdu(pair_->peer, &p)) << "no answer";
+        EXPECT_TRUE(read_pdu(pair_->peer, &p, std::chrono::seconds(5), 99999)) << "no answer";
         return p;
     }
 
@@ -317,7 +275,7 @@ protected:
             qepdu_free(q);
         EXPECT_EQ(rc, 0);
         Pdu p;
-        EXPECT_TRUE(read_pdu(pair_->peer, &p));
+        EXPECT_TRUE(read_pdu(pair_->peer, &p, std::chrono::seconds(5), 99999));
         qe_free(qe);
         return p;
     }
@@ -600,7 +558,7 @@ TEST_F(SmppDlrTest, OwedAnswerToAReceipt)
         // queued for the session's writer, which writes it now
         connector_send_replies(ct_);
         Pdu p;
-        ASSERT_TRUE(read_pdu(pair_->peer, &p));
+        ASSERT_TRUE(read_pdu(pair_->peer, &p, std::chrono::seconds(5), 99999));
         EXPECT_EQ(p.id, c.id);
         EXPECT_EQ(p.seq, (uint32_t)c.trn);
         EXPECT_EQ(p.status, c.answer);
@@ -647,7 +605,7 @@ TEST_F(SmppDlrTest, PartnerReceiptIsAnsweredOnce)
             connector_send_replies(ct_);
         }
         Pdu p;
-        ASSERT_TRUE(read_pdu(pair_->peer, &p)) << "never answered";
+        ASSERT_TRUE(read_pdu(pair_->peer, &p, std::chrono::seconds(5), 99999)) << "never answered";
         EXPECT_EQ(p.id, SMPP_DELIVER_SM_RESP);
         EXPECT_EQ(p.seq, 23u);
         EXPECT_EQ(p.status, c.status);
