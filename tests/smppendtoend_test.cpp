@@ -35,6 +35,7 @@
 
 #include "childproc.h"
 #include "loopbackhttp.h"
+#include "smppwire.h"
 #include "testutil.h"
 
 using namespace std::chrono_literals;
@@ -213,11 +214,8 @@ std::string engine_name(const ::testing::TestParamInfo<Engine> &info)
 
 // ---- a raw client ---------------------------------------------------------------------------
 
-std::string u32(uint32_t v)
-{
-    char b[4] = {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
-    return std::string(b, 4);
-}
+using zorvtest::cs;
+using zorvtest::u32;
 
 // a PDU of the header's words and the body; length: command_length to
 // announce (default: the real one)
@@ -225,11 +223,6 @@ std::string pdu(uint32_t id, uint32_t seq, const std::string &body = "", long le
 {
     uint32_t len = length >= 0 ? (uint32_t)length : (uint32_t)(16 + body.size());
     return u32(len) + u32(id) + u32(0) + u32(seq) + body;
-}
-
-std::string cs(const std::string &s)
-{
-    return s + std::string(1, '\0');
 }
 
 struct Pdu {
