@@ -139,11 +139,7 @@ protected:
         g_periodic.clear();
         log_ = std::make_unique<zorvtest::LogService>(dir_.path());
         connector_init();
-        const char *tz = getenv("TZ");
-        had_tz_ = tz != nullptr;
-        saved_tz_ = tz ? tz : "";
-        setenv("TZ", "UTC", 1);
-        tzset();
+        zone_.emplace("UTC");
     }
 
     void TearDown() override
@@ -153,11 +149,7 @@ protected:
         g_relayed = nullptr;
         release();
         log_.reset();
-        if (had_tz_)
-            setenv("TZ", saved_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
+        zone_.reset();
     }
 
     void release()
@@ -297,21 +289,10 @@ protected:
     connectorchild_t *cc_ = nullptr;
     connectorthread_t *ct_ = nullptr;
     int made_ = 0;
-    bool had_tz_ = false;
-    std::string saved_tz_;
+    std::optional<zorvtest::ZoneGuard> zone_;
 };
 
-time_t utc(int y, int mon, int d, int h, int mi, int s)
-{
-    struct tm tm {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return timegm(&tm);
-}
+using zorvtest::utc_time;
 
 // Each receipt a peer may send, the report the delivery-report module gets
 // (none: the receipt was not recognised), and in every case the answer 0.
@@ -339,8 +320,8 @@ TEST_F(SmppDlrTest, ReceiptsBecomeReports)
              EXPECT_EQ(h.err, "000");
              EXPECT_EQ(h.infotext, "Hello there");
              EXPECT_EQ(h.statustext, "DELIVRD");
-             EXPECT_EQ(h.sdate, utc(2026, 1, 2, 3, 4, 0));
-             EXPECT_EQ(h.ddate, utc(2026, 1, 2, 3, 5, 0));
+             EXPECT_EQ(h.sdate, utc_time(2026, 1, 2, 3, 4, 0));
+             EXPECT_EQ(h.ddate, utc_time(2026, 1, 2, 3, 5, 0));
              EXPECT_EQ(h.service_type, "CMT");
              EXPECT_EQ(h.network_error, -1);
          }},
@@ -356,7 +337,7 @@ TEST_F(SmppDlrTest, ReceiptsBecomeReports)
              EXPECT_EQ(h.mnc, "01");
              EXPECT_EQ(h.infotext, "x y");
              EXPECT_EQ(h.err, "012");
-             EXPECT_EQ(h.sdate, utc(2026, 1, 2, 3, 4, 5));
+             EXPECT_EQ(h.sdate, utc_time(2026, 1, 2, 3, 4, 5));
          }},
         {"ACCEPTD is relayed, not final", 0, 0,
          {"id:5 done date:2601020305 stat:ACCEPTD"}, true, "5", 10, {}},
@@ -379,7 +360,7 @@ TEST_F(SmppDlrTest, ReceiptsBecomeReports)
          [](const Handed &h) { EXPECT_EQ(h.network_error, -1); }},
         {"second dialect, 46 characters, ENROUTE", 0, 0, {comverse + "ENROUTE" + "000"}, true,
          digits10, 10,
-         [](const Handed &h) { EXPECT_EQ(h.ddate, utc(2026, 1, 2, 3, 5, 0)); }},
+         [](const Handed &h) { EXPECT_EQ(h.ddate, utc_time(2026, 1, 2, 3, 5, 0)); }},
         // every field would scan (err of two digits): only the length refuses it
         {"second dialect, 45 characters, is not read", 0, 0, {comverse + "ENROUTE" + "00"}, false,
          "", 0, {}},
@@ -430,8 +411,8 @@ TEST_F(SmppDlrTest, ReceiptsBecomeReports)
 // the error settings; read from the octets of short_message.
 TEST_F(SmppDlrTest, ReceiptTextsForClients)
 {
-    const time_t submitted = utc(2026, 1, 2, 3, 4, 5);
-    const time_t done = utc(2026, 1, 2, 3, 6, 7);
+    const time_t submitted = utc_time(2026, 1, 2, 3, 4, 5);
+    const time_t done = utc_time(2026, 1, 2, 3, 6, 7);
     struct Case {
         const char *name;
         int format, flags1;
