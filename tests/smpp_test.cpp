@@ -285,12 +285,7 @@ protected:
     // the texts of the PDU log's lines after the stamp and level
     std::vector<std::string> pdulines()
     {
-        std::vector<std::string> out;
-        for (const auto &l : log_->lines("pdu.smpp-log")) {
-            size_t p = l.find("INFO     ");
-            out.push_back(p == std::string::npos ? l : l.substr(p + 9));
-        }
-        return out;
+        return log_->texts("pdu.smpp-log");
     }
 
     // every file the log service wrote, whole
