@@ -693,12 +693,7 @@ protected:
 
     std::vector<std::string> pdulines()
     {
-        std::vector<std::string> out;
-        for (const auto &l : log_->lines("pdu.cimd2-log")) {
-            size_t p = l.find("INFO     ");
-            out.push_back(p == std::string::npos ? l : l.substr(p + 9));
-        }
-        return out;
+        return log_->texts("pdu.cimd2-log");
     }
 
     zorvtest::TempDir dir_;

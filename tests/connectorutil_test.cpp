@@ -107,12 +107,7 @@ protected:
     // The texts of the PDU log file's lines (after the stamp and level).
     std::vector<std::string> pdulines(const std::string &name)
     {
-        std::vector<std::string> out;
-        for (const auto &l : log_->lines("pdu." + name)) {
-            size_t p = l.find("INFO     ");
-            out.push_back(p == std::string::npos ? l : l.substr(p + 9));
-        }
-        return out;
+        return log_->texts("pdu." + name);
     }
 
     TempDir dir_;

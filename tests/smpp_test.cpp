@@ -29,6 +29,7 @@
 #include "qap.h"
 #include "smpp-op.h"
 #include "smpp.h"
+#include "smppwire.h"
 #include "sqldb.h"
 #include "tcdriver.h"
 #include "tcppair.h"
@@ -261,22 +262,11 @@ TEST_F(CodeMapTest, ARefreshKeepsTheBuiltInRows)
 
 // ---- the PDU log ------------------------------------------------------------------------------
 
-std::string cs(const std::string &s)
-{
-    return s + std::string(1, '\0');
-}
-std::string u8(int v)
-{
-    return std::string(1, (char)v);
-}
-std::string u32(uint32_t v)
-{
-    return std::string{(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
-}
-std::string pdu(uint32_t id, uint32_t status, uint32_t trn, const std::string &body)
-{
-    return u32((uint32_t)body.size() + 16) + u32(id) + u32(status) + u32(trn) + body;
-}
+using zorvtest::cs;
+using zorvtest::pdu;
+using zorvtest::u32;
+using zorvtest::u8;
+
 void set(vbuf_t *v, const std::string &s)
 {
     vbuf_init(v);
@@ -327,12 +317,7 @@ protected:
     // the texts of the PDU log's lines after the stamp and level
     std::vector<std::string> pdulines()
     {
-        std::vector<std::string> out;
-        for (const auto &l : log_->lines("pdu.smpp-log")) {
-            size_t p = l.find("INFO     ");
-            out.push_back(p == std::string::npos ? l : l.substr(p + 9));
-        }
-        return out;
+        return log_->texts("pdu.smpp-log");
     }
 
     // every file the log service wrote, whole

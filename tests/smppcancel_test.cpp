@@ -33,6 +33,7 @@
 #include "queuetype.h"
 #include "smpp-op.h"
 #include "smpp.h"
+#include "smppwire.h"
 #include "tcppair.h"
 #include "testutil.h"
 #include "util.h"
@@ -45,27 +46,6 @@ extern "C" int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid
 }
 
 namespace {
-
-uint32_t get32(const std::string &s, size_t at)
-{
-    const unsigned char *u = (const unsigned char *)s.data() + at;
-    return (uint32_t)u[0] << 24 | (uint32_t)u[1] << 16 | (uint32_t)u[2] << 8 | u[3];
-}
-
-bool read_exactly(int fd, std::string *out, size_t n)
-{
-    for (int tries = 0; out->size() < n && tries < 100; tries++) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[512];
-        ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out->size()), 0);
-        if (got <= 0)
-            return false;
-        out->append(buf, (size_t)got);
-    }
-    return out->size() == n;
-}
 
 class SmppCancelTest : public ::testing::Test {
 protected:
@@ -92,6 +72,7 @@ protected:
         ct_ = nullptr;
         if (cc_) {
             BUFF *fb = fd_fb_get_for_close(cc_->FD);
+            fd_fb_release(cc_->FD, fb);
             fd_fb_release(cc_->FD, fb);
             mutex_lock(cc_->userlock);
             if (cc_->au) {
@@ -183,13 +164,13 @@ protected:
         deadline_t dl;
         deadline_init(5, &dl);
         EXPECT_EQ(smpp_readop(ct_, &dl), 0);
-        std::string head;
-        if (!read_exactly(pair_->peer, &head, 16)) {
+        zorvtest::WirePdu answer;
+        if (!zorvtest::read_pdu(pair_->peer, &answer, std::chrono::seconds(10))) {
             ADD_FAILURE() << "no answer";
             return 0xFFFFFFFF;
         }
-        EXPECT_EQ(get32(head, 4), SMPP_CANCEL_SM_RESP);
-        return get32(head, 8);
+        EXPECT_EQ(answer.id, SMPP_CANCEL_SM_RESP);
+        return answer.status;
     }
 
     // whether the message is still queued (it is put back) and its record

@@ -33,6 +33,7 @@
 #include "smpp-op.h"
 #include "smpp-out.h"
 #include "smpp.h"
+#include "smppwire.h"
 #include "tcppair.h"
 #include "testutil.h"
 #include "vbuf.h"
@@ -106,58 +107,15 @@ void __wrap_periodic_entry(connectorchild_t *, int, const vbuf_t *t)
 
 namespace {
 
-uint32_t get32(const std::string &s, size_t at)
-{
-    const unsigned char *u = (const unsigned char *)s.data() + at;
-    return (uint32_t)u[0] << 24 | (uint32_t)u[1] << 16 | (uint32_t)u[2] << 8 | u[3];
-}
-
-std::string B(std::initializer_list<int> octets)
-{
-    std::string s;
-    for (int o : octets)
-        s += (char)o;
-    return s;
-}
+using zorvtest::B;
+using zorvtest::read_pdu;
+using Pdu = zorvtest::WirePdu;
 
 // nothing arrives on fd within ms milliseconds
 bool quiet(int fd, int ms)
 {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, ms) == 0;
-}
-
-bool read_exactly(int fd, std::string *out, size_t n)
-{
-    for (int tries = 0; out->size() < n && tries < 50; tries++) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[8192];
-        ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out->size()), 0);
-        if (got <= 0)
-            return false;
-        out->append(buf, (size_t)got);
-    }
-    return out->size() == n;
-}
-
-struct Pdu {
-    uint32_t id = 0, status = 0, seq = 0;
-    std::string body;
-};
-
-bool read_pdu(int fd, Pdu *p)
-{
-    std::string head;
-    if (!read_exactly(fd, &head, 16))
-        return false;
-    uint32_t len = get32(head, 0);
-    p->id = get32(head, 4);
-    p->status = get32(head, 8);
-    p->seq = get32(head, 12);
-    p->body.clear();
-    return len >= 16 && len < 100000 && read_exactly(fd, &p->body, len - 16);
 }
 
 // A receipt as a peer sends it.
@@ -181,11 +139,7 @@ protected:
         g_periodic.clear();
         log_ = std::make_unique<zorvtest::LogService>(dir_.path());
         connector_init();
-        const char *tz = getenv("TZ");
-        had_tz_ = tz != nullptr;
-        saved_tz_ = tz ? tz : "";
-        setenv("TZ", "UTC", 1);
-        tzset();
+        zone_.emplace("UTC");
     }
 
     void TearDown() override
@@ -195,11 +149,7 @@ protected:
         g_relayed = nullptr;
         release();
         log_.reset();
-        if (had_tz_)
-            setenv("TZ", saved_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
+        zone_.reset();
     }
 
     void release()
@@ -209,6 +159,7 @@ protected:
         ct_ = nullptr;
         if (cc_) {
             BUFF *fb = fd_fb_get_for_close(cc_->FD);
+            fd_fb_release(cc_->FD, fb);
             fd_fb_release(cc_->FD, fb);
         }
         cc_ = nullptr;
@@ -260,7 +211,7 @@ protected:
     {
         dispatch(r, trn);
         Pdu p;
-        EXPECT_TRUE(read_pdu(pair_->peer, &p)) << "no answer";
+        EXPECT_TRUE(read_pdu(pair_->peer, &p, std::chrono::seconds(5), 99999)) << "no answer";
         return p;
     }
 
@@ -316,7 +267,7 @@ protected:
             qepdu_free(q);
         EXPECT_EQ(rc, 0);
         Pdu p;
-        EXPECT_TRUE(read_pdu(pair_->peer, &p));
+        EXPECT_TRUE(read_pdu(pair_->peer, &p, std::chrono::seconds(5), 99999));
         qe_free(qe);
         return p;
     }
@@ -338,21 +289,10 @@ protected:
     connectorchild_t *cc_ = nullptr;
     connectorthread_t *ct_ = nullptr;
     int made_ = 0;
-    bool had_tz_ = false;
-    std::string saved_tz_;
+    std::optional<zorvtest::ZoneGuard> zone_;
 };
 
-time_t utc(int y, int mon, int d, int h, int mi, int s)
-{
-    struct tm tm {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return timegm(&tm);
-}
+using zorvtest::utc_time;
 
 // Each receipt a peer may send, the report the delivery-report module gets
 // (none: the receipt was not recognised), and in every case the answer 0.
@@ -380,8 +320,8 @@ TEST_F(SmppDlrTest, ReceiptsBecomeReports)
              EXPECT_EQ(h.err, "000");
              EXPECT_EQ(h.infotext, "Hello there");
              EXPECT_EQ(h.statustext, "DELIVRD");
-             EXPECT_EQ(h.sdate, utc(2026, 1, 2, 3, 4, 0));
-             EXPECT_EQ(h.ddate, utc(2026, 1, 2, 3, 5, 0));
+             EXPECT_EQ(h.sdate, utc_time(2026, 1, 2, 3, 4, 0));
+             EXPECT_EQ(h.ddate, utc_time(2026, 1, 2, 3, 5, 0));
              EXPECT_EQ(h.service_type, "CMT");
              EXPECT_EQ(h.network_error, -1);
          }},
@@ -397,7 +337,7 @@ TEST_F(SmppDlrTest, ReceiptsBecomeReports)
              EXPECT_EQ(h.mnc, "01");
              EXPECT_EQ(h.infotext, "x y");
              EXPECT_EQ(h.err, "012");
-             EXPECT_EQ(h.sdate, utc(2026, 1, 2, 3, 4, 5));
+             EXPECT_EQ(h.sdate, utc_time(2026, 1, 2, 3, 4, 5));
          }},
         {"ACCEPTD is relayed, not final", 0, 0,
          {"id:5 done date:2601020305 stat:ACCEPTD"}, true, "5", 10, {}},
@@ -420,7 +360,7 @@ TEST_F(SmppDlrTest, ReceiptsBecomeReports)
          [](const Handed &h) { EXPECT_EQ(h.network_error, -1); }},
         {"second dialect, 46 characters, ENROUTE", 0, 0, {comverse + "ENROUTE" + "000"}, true,
          digits10, 10,
-         [](const Handed &h) { EXPECT_EQ(h.ddate, utc(2026, 1, 2, 3, 5, 0)); }},
+         [](const Handed &h) { EXPECT_EQ(h.ddate, utc_time(2026, 1, 2, 3, 5, 0)); }},
         // every field would scan (err of two digits): only the length refuses it
         {"second dialect, 45 characters, is not read", 0, 0, {comverse + "ENROUTE" + "00"}, false,
          "", 0, {}},
@@ -471,8 +411,8 @@ TEST_F(SmppDlrTest, ReceiptsBecomeReports)
 // the error settings; read from the octets of short_message.
 TEST_F(SmppDlrTest, ReceiptTextsForClients)
 {
-    const time_t submitted = utc(2026, 1, 2, 3, 4, 5);
-    const time_t done = utc(2026, 1, 2, 3, 6, 7);
+    const time_t submitted = utc_time(2026, 1, 2, 3, 4, 5);
+    const time_t done = utc_time(2026, 1, 2, 3, 6, 7);
     struct Case {
         const char *name;
         int format, flags1;
@@ -599,7 +539,7 @@ TEST_F(SmppDlrTest, OwedAnswerToAReceipt)
         // queued for the session's writer, which writes it now
         connector_send_replies(ct_);
         Pdu p;
-        ASSERT_TRUE(read_pdu(pair_->peer, &p));
+        ASSERT_TRUE(read_pdu(pair_->peer, &p, std::chrono::seconds(5), 99999));
         EXPECT_EQ(p.id, c.id);
         EXPECT_EQ(p.seq, (uint32_t)c.trn);
         EXPECT_EQ(p.status, c.answer);
@@ -646,7 +586,7 @@ TEST_F(SmppDlrTest, PartnerReceiptIsAnsweredOnce)
             connector_send_replies(ct_);
         }
         Pdu p;
-        ASSERT_TRUE(read_pdu(pair_->peer, &p)) << "never answered";
+        ASSERT_TRUE(read_pdu(pair_->peer, &p, std::chrono::seconds(5), 99999)) << "never answered";
         EXPECT_EQ(p.id, SMPP_DELIVER_SM_RESP);
         EXPECT_EQ(p.seq, 23u);
         EXPECT_EQ(p.status, c.status);

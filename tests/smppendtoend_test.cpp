@@ -34,7 +34,9 @@
 #include <vector>
 
 #include "childproc.h"
+#include "logtest.h"
 #include "loopbackhttp.h"
+#include "smppwire.h"
 #include "testutil.h"
 
 using namespace std::chrono_literals;
@@ -60,24 +62,10 @@ int test_key(int n)
     return 0x5d000000 | ((getpid() & 0xffff) << 8) | (n & 0xff);
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = text.size();
-        out.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return out;
-}
-
 int count_matching(const std::string &text, const std::string &what)
 {
     int n = 0;
-    for (const std::string &l : lines_of(text))
+    for (const std::string &l : zorvtest::split_lines(text))
         n += l.find(what) != std::string::npos ? 1 : 0;
     return n;
 }
@@ -110,7 +98,7 @@ std::vector<int> start_npm_centres(zorvtest::ChildProcess *centres, const std::s
                    std::string::npos;
         }, 30s))
         return {};
-    for (const std::string &l : lines_of(centres->output())) {
+    for (const std::string &l : zorvtest::split_lines(centres->output())) {
         int i = -1, p = -1;
         if (sscanf(l.c_str(), "listening %d %d", &i, &p) == 2 && i >= 0 && (size_t)i < count)
             ports[(size_t)i] = p;
@@ -173,7 +161,7 @@ public:
     std::vector<std::string> pdulines(const std::string &connector) const
     {
         std::vector<std::string> out;
-        for (const std::string &l : lines_of(log("pdu." + connector))) {
+        for (const std::string &l : zorvtest::split_lines(log("pdu." + connector))) {
             size_t p = l.find(" (" + connector + ",");
             if (p != std::string::npos)
                 out.push_back(l.substr(p + 1));
@@ -213,11 +201,8 @@ std::string engine_name(const ::testing::TestParamInfo<Engine> &info)
 
 // ---- a raw client ---------------------------------------------------------------------------
 
-std::string u32(uint32_t v)
-{
-    char b[4] = {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
-    return std::string(b, 4);
-}
+using zorvtest::cs;
+using zorvtest::u32;
 
 // a PDU of the header's words and the body; length: command_length to
 // announce (default: the real one)
@@ -225,11 +210,6 @@ std::string pdu(uint32_t id, uint32_t seq, const std::string &body = "", long le
 {
     uint32_t len = length >= 0 ? (uint32_t)length : (uint32_t)(16 + body.size());
     return u32(len) + u32(id) + u32(0) + u32(seq) + body;
-}
-
-std::string cs(const std::string &s)
-{
-    return s + std::string(1, '\0');
 }
 
 struct Pdu {
@@ -422,7 +402,7 @@ protected:
                                  tmp.file("out")));
         EXPECT_GE(client.wait(90000), 0) << client.output();
         std::vector<std::string> lines;
-        for (const std::string &l : lines_of(client.output()))
+        for (const std::string &l : zorvtest::split_lines(client.output()))
             if (!l.empty())
                 lines.push_back(l);
         return lines;
@@ -532,7 +512,7 @@ TEST_P(SmppServeTest, SessionTableWithTheNpmClient)
         if (!c.logged.empty()) {
             std::string want = "(" + name + ",";
             EXPECT_TRUE(eventually([&] {
-                for (const std::string &l : lines_of(gateway_->log("general")))
+                for (const std::string &l : zorvtest::split_lines(gateway_->log("general")))
                     if (l.find(want) != std::string::npos && l.find(c.logged) != std::string::npos)
                         return true;
                 return false;
@@ -592,7 +572,7 @@ TEST_P(SmppServeTest, MalformedPdusFromARawSocket)
         EXPECT_EQ(p.status, 0u);
         std::string want = "smpp_read_operation: (" + connector() + ",";
         EXPECT_TRUE(eventually([&] {
-            for (const std::string &l : lines_of(gateway_->log("general")))
+            for (const std::string &l : zorvtest::split_lines(gateway_->log("general")))
                 if (l.find("ERROR") != std::string::npos && l.find(want) != std::string::npos &&
                     l.find("parse data failed for op 4 trn 2") != std::string::npos)
                     return true;
@@ -759,7 +739,7 @@ TEST(SmppCentreTest, BindKeepAliveAndUnbindAgainstThirdPartyCentres)
     auto centre_lines = [&](const Row &r) {
         std::vector<std::string> out;
         if (r.perl) {
-            for (const std::string &l : lines_of(perl_centres[r.name]->output()))
+            for (const std::string &l : zorvtest::split_lines(perl_centres[r.name]->output()))
                 out.push_back(l);
             return out;
         }
@@ -767,7 +747,7 @@ TEST(SmppCentreTest, BindKeepAliveAndUnbindAgainstThirdPartyCentres)
         while (npm_rows[i] != &r)
             i++;
         std::string tag = " " + std::to_string(i);
-        for (const std::string &l : lines_of(npm_centres.output())) {
+        for (const std::string &l : zorvtest::split_lines(npm_centres.output())) {
             size_t sp = l.find(' ');
             if (sp != std::string::npos && l.compare(sp, tag.size() + 1, tag + " ") == 0)
                 out.push_back(l.substr(0, sp) + l.substr(sp + tag.size()));
@@ -962,7 +942,7 @@ void relay_cases(bool perl)
             return centres.output();
         std::string all;
         for (size_t i = 0; i < perl_centres.size(); i++)
-            for (const std::string &l : lines_of(perl_centres[i]->output()))
+            for (const std::string &l : zorvtest::split_lines(perl_centres[i]->output()))
                 all += l.rfind("msg 0 ", 0) == 0 ? "msg " + std::to_string(i) + l.substr(5) + "\n"
                        : l.rfind("pdu 0x00000009 ", 0) == 0
                            ? "pdu " + std::to_string(i) + " bind_transceiver \n"
@@ -1078,7 +1058,7 @@ void relay_cases(bool perl)
     auto received = [&](const Case &c) {
         std::vector<std::string> out;
         std::string tag = "msg " + std::to_string(c.centre) + " ";
-        for (const std::string &l : lines_of(centre_output()))
+        for (const std::string &l : zorvtest::split_lines(centre_output()))
             if (l.rfind(tag, 0) == 0 && l.find(std::string(" dst=") + c.dst + " ") != std::string::npos)
                 out.push_back(l);
         return out;
@@ -1114,7 +1094,7 @@ void relay_cases(bool perl)
             ASSERT_TRUE(std::regex_search(got.back(), m, std::regex(" answer=0:(\\S+) ")));
             std::string id = m[1], conn = outs[c.centre].name;
             EXPECT_TRUE(eventually([&] {
-                for (const std::string &l : lines_of(gw.log("connector." + conn)))
+                for (const std::string &l : zorvtest::split_lines(gw.log("connector." + conn)))
                     if (l.find("SEND OK") != std::string::npos &&
                         l.find(std::string(" 008:") + c.dst + " ") != std::string::npos &&
                         l.find(" 064:" + id + " ") != std::string::npos)
@@ -1234,7 +1214,7 @@ TEST(SmppRelayTest, KannelBothWays)
         std::string want = std::string("dst=") + o.dst + " ";
         EXPECT_TRUE(eventually([&] { return count_matching(centres.output(), want) >= 1; }, 20s))
             << centres.output() << zorvtest::read_file(tmp.file("bearerbox.log"));
-        for (const std::string &l : lines_of(centres.output())) {
+        for (const std::string &l : zorvtest::split_lines(centres.output())) {
             if (l.find(want) != std::string::npos) {
                 EXPECT_NE(l.find(o.received), std::string::npos) << l;
             }

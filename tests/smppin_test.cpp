@@ -35,6 +35,7 @@
 #include "routelog.h"
 #include "smpp-op.h"
 #include "smpp.h"
+#include "smppwire.h"
 #include "tcppair.h"
 #include "testutil.h"
 #include "udh.h"
@@ -73,37 +74,8 @@ int __wrap_connector_plugin(connectorchild_t *, int, QE *, void **)
 namespace {
 
 using Bytes = std::string;
-
-uint32_t get32(const Bytes &s, size_t at)
-{
-    const unsigned char *u = (const unsigned char *)s.data() + at;
-    return (uint32_t)u[0] << 24 | (uint32_t)u[1] << 16 | (uint32_t)u[2] << 8 | u[3];
-}
-
-Bytes cs(const Bytes &s)
-{
-    return s + Bytes(1, '\0');
-}
-
-struct Answer {
-    uint32_t id = 0, status = 0, seq = 0;
-    Bytes body;
-};
-
-bool read_exactly(int fd, Bytes *out, size_t n)
-{
-    for (int tries = 0; out->size() < n && tries < 100; tries++) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[4096];
-        ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out->size()), 0);
-        if (got <= 0)
-            return false;
-        out->append(buf, (size_t)got);
-    }
-    return out->size() == n;
-}
+using zorvtest::cs;
+using Answer = zorvtest::WirePdu;
 
 // A PDU being built with the codec's own object.
 struct Op {
@@ -173,6 +145,7 @@ protected:
         if (cc_) {
             BUFF *fb = fd_fb_get_for_close(cc_->FD);
             fd_fb_release(cc_->FD, fb);
+            fd_fb_release(cc_->FD, fb);
         }
         cc_ = nullptr;
         pair_.reset();
@@ -237,18 +210,8 @@ protected:
         deadline_init(5, &dl);
         EXPECT_EQ(smpp_readop(ct_, &dl), 0);
         Answer a;
-        Bytes head;
-        if (!read_exactly(pair_->peer, &head, 16)) {
+        if (!zorvtest::read_pdu(pair_->peer, &a, std::chrono::seconds(10), 9999))
             ADD_FAILURE() << "no answer";
-            return a;
-        }
-        a.id = get32(head, 4);
-        a.status = get32(head, 8);
-        a.seq = get32(head, 12);
-        uint32_t len = get32(head, 0);
-        if (len > 16 && len < 10000) {
-            EXPECT_TRUE(read_exactly(pair_->peer, &a.body, len - 16));
-        }
         return a;
     }
 

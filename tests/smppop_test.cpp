@@ -29,6 +29,7 @@
 #include "logcapture.h"
 #include "qap.h"
 #include "smpp-op.h"
+#include "smppwire.h"
 #include "tcppair.h"
 #include "testutil.h"
 #include "vbuf.h"
@@ -45,30 +46,15 @@ namespace {
 
 // ---- bytes --------------------------------------------------------------------------------
 
-std::string u8(int v)
-{
-    return std::string(1, (char)(v & 0xFF));
-}
-std::string u16(unsigned v)
-{
-    return std::string{(char)(v >> 8), (char)v};
-}
-std::string u32(uint32_t v)
-{
-    return std::string{(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
-}
-// a C-octet string
-std::string cs(const std::string &s)
-{
-    return s + std::string(1, '\0');
-}
+using zorvtest::cs;
+using zorvtest::pdu;
+using zorvtest::u16;
+using zorvtest::u32;
+using zorvtest::u8;
+
 std::string tlv(unsigned tag, const std::string &value)
 {
     return u16(tag) + u16((unsigned)value.size()) + value;
-}
-std::string pdu(uint32_t id, uint32_t status, uint32_t trn, const std::string &body)
-{
-    return u32((uint32_t)body.size() + 16) + u32(id) + u32(status) + u32(trn) + body;
 }
 std::string hex(const std::string &s)
 {

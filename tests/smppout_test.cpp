@@ -30,6 +30,7 @@
 #include "smpp-op.h"
 #include "smpp-out.h"
 #include "smpp.h"
+#include "smppwire.h"
 #include "tcppair.h"
 #include "testutil.h"
 #include "udh.h"
@@ -39,49 +40,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-uint32_t get32(const std::string &s, size_t at)
-{
-    const unsigned char *u = (const unsigned char *)s.data() + at;
-    return (uint32_t)u[0] << 24 | (uint32_t)u[1] << 16 | (uint32_t)u[2] << 8 | u[3];
-}
-
-// exactly n octets from fd within limit
-bool read_exactly(int fd, std::string *out, size_t n, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (out->size() < n) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0)
-            continue;
-        char buf[8192];
-        ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out->size()), 0);
-        if (got <= 0)
-            return false;
-        out->append(buf, (size_t)got);
-    }
-    return true;
-}
-
-struct Pdu {
-    uint32_t id = 0, seq = 0;
-    std::string body;
-};
-
-bool read_pdu(int fd, Pdu *p, std::chrono::milliseconds limit)
-{
-    std::string head;
-    if (!read_exactly(fd, &head, 16, limit))
-        return false;
-    uint32_t len = get32(head, 0);
-    p->id = get32(head, 4);
-    p->seq = get32(head, 12);
-    p->body.clear();
-    if (len < 16 || len > 200000)
-        return false;
-    return read_exactly(fd, &p->body, len - 16, limit);
-}
+using zorvtest::B;
+using zorvtest::read_pdu;
+using Pdu = zorvtest::WirePdu;
 
 // a PDU decoded by the codec, as a peer of the given version reads it
 struct Decoded {
@@ -109,14 +70,6 @@ std::string tlv(const smpp_op_t &op, int key)
 bool has(const std::string &body, const std::string &octets)
 {
     return body.find(octets) != std::string::npos;
-}
-
-std::string B(std::initializer_list<int> octets)
-{
-    std::string s;
-    for (int o : octets)
-        s += (char)o;
-    return s;
 }
 
 // One case: the connector's kind and settings, the part, what must come out.

@@ -54,6 +54,7 @@
 #include "queuetype.h"
 #include "smpp-op.h"
 #include "smpp.h"
+#include "smppwire.h"
 #include "tcppair.h"
 #include "testutil.h"
 #include "thread.h"
@@ -213,67 +214,15 @@ namespace {
 
 // ---- PDUs on a socket -----------------------------------------------------------------------
 
-std::string u32(uint32_t v)
-{
-    char b[4] = {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
-    return std::string(b, 4);
-}
-
-uint32_t get32(const std::string &s, size_t at)
-{
-    const unsigned char *u = (const unsigned char *)s.data() + at;
-    return (uint32_t)u[0] << 24 | (uint32_t)u[1] << 16 | (uint32_t)u[2] << 8 | u[3];
-}
-
-std::string cs(const std::string &s)
-{
-    return s + std::string(1, '\0');
-}
-
-struct Pdu {
-    uint32_t length = 0, id = 0, status = 0, seq = 0;
-    std::string body;
-};
+using zorvtest::cs;
+using zorvtest::get32;
+using zorvtest::read_pdu;
+using zorvtest::u32;
+using Pdu = zorvtest::WirePdu;
 
 std::string encode(const Pdu &p)
 {
     return u32((uint32_t)(16 + p.body.size())) + u32(p.id) + u32(p.status) + u32(p.seq) + p.body;
-}
-
-// exactly n octets from fd within limit
-bool read_exactly(int fd, std::string *out, size_t n, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (out->size() < n) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[8192];
-        ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out->size()), 0);
-        if (got <= 0)
-            return false;
-        out->append(buf, (size_t)got);
-    }
-    return true;
-}
-
-// the next PDU from fd; false at the end of the stream, after limit, or for
-// a length no PDU of these tests has
-bool read_pdu(int fd, Pdu *p, std::chrono::milliseconds limit = 10s)
-{
-    std::string head;
-    if (!read_exactly(fd, &head, 16, limit))
-        return false;
-    p->length = get32(head, 0);
-    p->id = get32(head, 4);
-    p->status = get32(head, 8);
-    p->seq = get32(head, 12);
-    p->body.clear();
-    if (p->length < 16 || p->length > 20000)
-        return false;
-    return read_exactly(fd, &p->body, p->length - 16, limit);
 }
 
 // a request of the test's client: a PDU object as the reader leaves it
@@ -376,7 +325,7 @@ protected:
         qeid_t id{};
         EXPECT_EQ(smpp_process(ct_, &op.op, &id), 0);
         Pdu p;
-        EXPECT_TRUE(read_pdu(pair_->peer, &p));
+        EXPECT_TRUE(read_pdu(pair_->peer, &p, 10s, 20000));
         return p;
     }
 
@@ -461,7 +410,7 @@ TEST_F(DispatchTest, ARefusedMessageOfARelayedSessionIsAnsweredAtOnce)
         Op op(SMPP_ENQUIRE_LINK, 42);
         EXPECT_EQ(smpp_process(ct_, &op.op, nullptr), 0);
         Pdu p;
-        ASSERT_TRUE(read_pdu(pair_->peer, &p));
+        ASSERT_TRUE(read_pdu(pair_->peer, &p, 10s, 20000));
         EXPECT_EQ(p.id, SMPP_ENQUIRE_LINK_RESP);
         EXPECT_EQ(p.seq, 42u);
     }
@@ -469,7 +418,7 @@ TEST_F(DispatchTest, ARefusedMessageOfARelayedSessionIsAnsweredAtOnce)
     Op op(SMPP_SUBMIT_SM, 43);
     EXPECT_EQ(smpp_process(ct_, &op.op, nullptr), 0);
     Pdu p;
-    ASSERT_TRUE(read_pdu(pair_->peer, &p));
+    ASSERT_TRUE(read_pdu(pair_->peer, &p, 10s, 20000));
     EXPECT_EQ(p.id, SMPP_SUBMIT_SM_RESP);
     EXPECT_EQ(p.seq, 43u);
     EXPECT_EQ(p.status, 0x45u);
@@ -520,7 +469,7 @@ TEST_F(DispatchTest, TheClientBindCarriesTheConnectorsSettings)
         ct_update(ct_);
         EXPECT_EQ(smpp_login(ct_, nullptr), 0);
         Pdu p;
-        ASSERT_TRUE(read_pdu(pair_->peer, &p));
+        ASSERT_TRUE(read_pdu(pair_->peer, &p, 10s, 20000));
         EXPECT_EQ(p.id, k.command);
         EXPECT_EQ(p.seq, 5u);
         EXPECT_EQ(p.body, cs("esme") + cs("pw") + cs("VMA") +
@@ -648,7 +597,7 @@ TEST_F(DispatchTest, ARelayedSessionGoingAwayTakesAndSendsNoRequest)
     h.trn = 10;
     EXPECT_EQ(smpp_push_record(ct_, &h, nullptr, nullptr), 0);
     Pdu p;
-    ASSERT_TRUE(read_pdu(pair_->peer, &p));
+    ASSERT_TRUE(read_pdu(pair_->peer, &p, 10s, 20000));
     EXPECT_EQ(p.id, SMPP_UNBIND);
     EXPECT_EQ(p.seq, 10u);
     EXPECT_TRUE(pair_->peer_got_nothing());
@@ -679,7 +628,7 @@ TEST_F(DispatchTest, ReadingTimesEachPduForTheProfilingLog)
     ASSERT_TRUE(eventually([&] { return smpp_readop(ct_, nullptr) != -1; }));
     profiling_enabled = 0;
     Pdu p;
-    ASSERT_TRUE(read_pdu(pair_->peer, &p));
+    ASSERT_TRUE(read_pdu(pair_->peer, &p, 10s, 20000));
     EXPECT_EQ(p.id, SMPP_SUBMIT_SM_RESP);
     EXPECT_EQ(p.body, cs("31"));
     bool timed = false;

@@ -111,6 +111,16 @@ std::vector<std::string> LogService::lines(const std::string &file) const
     return split_lines(read_file(path(file)));
 }
 
+std::vector<std::string> LogService::texts(const std::string &file) const
+{
+    std::vector<std::string> out;
+    for (const auto &l : lines(file)) {
+        size_t p = l.find("INFO     ");
+        out.push_back(p == std::string::npos ? l : l.substr(p + 9));
+    }
+    return out;
+}
+
 std::vector<std::string> split_lines(const std::string &text)
 {
     std::vector<std::string> out;

@@ -47,6 +47,9 @@ public:
     std::string path(const std::string &file) const { return dir_ + "/" + file; }
     // the lines of a log file without their line feeds
     std::vector<std::string> lines(const std::string &file) const;
+    // the texts of a log file's lines, after the stamp and the INFO level
+    // (lines without that level whole)
+    std::vector<std::string> texts(const std::string &file) const;
 
 private:
     std::string dir_;
