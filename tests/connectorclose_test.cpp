@@ -299,7 +299,7 @@ TEST_F(CloseTest, RefreshSleepHoldsTheConnector)
     for (connector_t *c : {in, out, held})
         connector_disconnect(connector_createchild(c));
     EXPECT_GE(in->holduntil.tv_sec, now + 5);
-    EXPECT_LE(in->holduntil.tv_sec, time(nullptr) + 5);
+    EXPECT_LE(in->holduntil.tv_sec, zorvtest::wall_secs() + 5);
     EXPECT_EQ(out->holduntil.tv_sec, 0) << "an OUTGOING connector without a source port";
     EXPECT_EQ(held->holduntil.tv_sec, now + 100);
     EXPECT_TRUE(logged("(rsin,0) delaying new connections 5 seconds, waiting for sockets to close"));

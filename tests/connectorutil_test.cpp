@@ -870,14 +870,14 @@ TEST_F(RetrySchemeTest, PauseRaisesTheHoldOnly)
     connectorchild_t *cc = instance(c, 0);
     time_t before = time(nullptr);
     connector_pause(cc, 60);
-    time_t after = time(nullptr);
+    time_t after = zorvtest::wall_secs();
     EXPECT_GE(cc->maxfailedtime, before + 60);
     EXPECT_LE(cc->maxfailedtime, after + 60);
     EXPECT_EQ(c->holduntil.tv_sec, cc->maxfailedtime);
     EXPECT_EQ(c->holduntil.tv_usec, 0);
     time_t held = cc->maxfailedtime;
     connector_pause(cc, 10);
-    EXPECT_LE(cc->maxfailedtime, time(nullptr) + 10);
+    EXPECT_LE(cc->maxfailedtime, zorvtest::wall_secs() + 10);
     EXPECT_EQ(c->holduntil.tv_sec, held);
 }
 

@@ -230,7 +230,7 @@ TEST_F(Dns, DomainWithoutMxIsItsOwnHostForAnHour)
     ASSERT_EQ(pbuf_size(d->records), 1);
     auto *mx = (mx_record_t *)pbuf_getat(d->records, 0);
     EXPECT_GE(mx->valid_until, before + 3600);
-    EXPECT_LE(mx->valid_until, time(nullptr) + 3600);
+    EXPECT_LE(mx->valid_until, zorvtest::wall_secs() + 3600);
     vbuf_freeptr(&r.name);
 
     // nothing at all: the own name was tried, then none

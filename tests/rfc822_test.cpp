@@ -23,6 +23,7 @@
 #include "logcapture.h"
 #include "pbuf.h"
 #include "rfc822.h"
+#include "testutil.h"
 #include "vbuf.h"
 
 namespace {
@@ -479,7 +480,7 @@ TEST(Rfc822, DateTexts)
     vbuf_init0(&v);
     time_t before = time(nullptr);
     smtp_append_date(&v, 0);
-    time_t after = time(nullptr);
+    time_t after = zorvtest::wall_secs();
     std::string now(v.ptr, v.len);
     vbuf_freeptr(&v);
     EXPECT_TRUE(now == date_at(before, 0) || now == date_at(after, 0)) << now;

@@ -46,11 +46,7 @@ TEST(ProgramClock, OffsetShiftsEveryReading)
     int us = -1, ms = -1;
     xgettime2(&s2, &us);
     xgettime(&s3, &ms);
-    // time() reads the coarse clock, which can lag the fine one by a tick:
-    // the upper bound comes from the fine clock, the lower from the coarse
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    time_t after = now.tv_sec;
+    time_t after = zorvtest::wall_secs();
     set_time_offset(0);
     for (time_t s : {secs, s2, s3}) {
         EXPECT_GE(s, before + 1800);

@@ -1237,7 +1237,7 @@ TEST(Zorvd, TimeOffsetInMinutesStampsTheLogAndStartsNoRotation)
         for (int run = 0; run < 2; run++) {
             time_t before = time(nullptr);
             ASSERT_EQ(d.start().status, 0);
-            time_t after = time(nullptr);
+            time_t after = zorvtest::wall_secs();
             ASSERT_EQ(d.client("--stop").status, 0);
             auto lines = zorvtest::split_lines(d.log());
             std::string started;

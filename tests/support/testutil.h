@@ -1,6 +1,7 @@
 // Small helpers shared by the tests.
 #pragma once
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,16 @@ template <class P> bool eventually(P pred, std::chrono::milliseconds limit = std
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// The wall clock's second from the fine clock. time() reads the coarse
+// clock, which can lag the fine one by a tick: a test's upper bound on a
+// time the code read finely comes from here.
+inline time_t wall_secs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
 }
 
 } // namespace zorvtest
