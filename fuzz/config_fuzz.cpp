@@ -243,9 +243,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     dynconf3_destroy();
     std::string written = log.end();
-    // passwords never reach a log line, whatever the line around them
+    // passwords never reach a log line, whatever the line around them; the
+    // line's own prefix (time, thread id in hex) is no message text, and a
+    // hex-looking password can match the thread id by chance
+    std::string messages;
+    for (const std::string &line : lines_of(written)) {
+        size_t open = line.find('|');
+        size_t close = open == std::string::npos ? open : line.find('|', open + 1);
+        messages += close == std::string::npos ? line : line.substr(close + 1);
+        messages += '\n';
+    }
     for (const std::string &s : secrets) {
-        if (written.find(s) != std::string::npos) {
+        if (messages.find(s) != std::string::npos) {
             fprintf(stderr, "a secret value reached the log: `%s'\n", s.c_str());
             abort();
         }
