@@ -6,7 +6,9 @@
 // time stamps for messages to one destination). As a client: message parts
 // are turned into operations, and the frames the peer reads are checked
 // (the operation's parameters, the user data's bytes, refused parts), and
-// the centre's negative answers reach the framework as failures.
+// the centre's negative answers reach the framework as failures. Against
+// zorvsink as the message centre: log-in, a submit answered with its time
+// stamp, the centre's own message and its status report, log-out.
 // zorv-real: cimd2
 // zorv-wrap: connector_handle_received connector_handle_response dlr_extract_and_send
 #include <gtest/gtest.h>
@@ -19,10 +21,13 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "charset.h"
+#include "childproc.h"
 #include "cimd2-op.h"
 #include "cimd2.h"
 #include "connector.h"
@@ -55,6 +60,7 @@ struct Response {
     unsigned long operation;
     int status;
     std::string errtext;
+    std::string smscid;
 };
 std::vector<Response> g_responses;
 
@@ -83,9 +89,11 @@ int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid_t *id)
 }
 
 void __wrap_connector_handle_response(connectorthread_t *, int trn, unsigned long operation,
-                                      int status, const char *, int, const char *errbuf, int)
+                                      int status, const char *smscid, int, const char *errbuf,
+                                      int)
 {
-    g_responses.push_back(Response{trn, operation, status, errbuf ? errbuf : ""});
+    g_responses.push_back(
+        Response{trn, operation, status, errbuf ? errbuf : "", smscid ? smscid : ""});
 }
 
 int __wrap_dlr_extract_and_send(connectorchild_t *, const char *, const char *, dlrinfo_t *info,
@@ -802,6 +810,98 @@ TEST_F(Cimd2ClientTest, SessionOperations)
         EXPECT_GT(f.trn, last) << "a new packet number";
         last = f.trn;
     }
+}
+
+// ---- interworking --------------------------------------------------------------------------
+
+// A socket connected to the loopback port, or -1.
+int connect_loopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// zorvsink as the message centre of an OUTGOING session: the session logs
+// in, submits a message with a report request (answered with its time
+// stamp), takes the centre's own message and the report for its message
+// (matched by that time stamp), and logs out.
+TEST_F(Cimd2ClientTest, ZorvsinkAsCentre)
+{
+    const std::string tool = ZORV_BINARY_DIR "/zorvsink";
+    std::unique_ptr<zorvtest::ChildProcess> sink;
+    int fd = -1;
+    for (int attempt = 0; attempt < 5 && fd < 0; attempt++) {
+        int port = zorvtest::free_tcp_port();
+        sink = std::make_unique<zorvtest::ChildProcess>();
+        if (!sink->start({tool, "--port", std::to_string(port), "--protocol", "cimd2", "--dlr",
+                          "--satreply"},
+                         dir_.file("sink.out")) ||
+            !sink->wait_for_output("Starting", 5000))
+            continue;
+        zorvtest::eventually([&] { return (fd = connect_loopback(port)) >= 0; },
+                             std::chrono::seconds(5));
+    }
+    ASSERT_GE(fd, 0) << "zorvsink did not start";
+
+    make(CONNECTOR_TYPE_OUTGOING, ZORVTHREADSTATE_CONNECTED, 0, 0, 0, [](connconf_t *d) {
+        qap_option_add(&d->oh_default, QAP_OPTION_USERNAME, "u");
+        qap_option_add(&d->oh_default, QAP_OPTION_PASSWORD, "p");
+    });
+    // the session's connection is the one to the centre
+    BUFF *old = fd_fb_get_for_close(cc_->FD);
+    fd_fb_release(cc_->FD, old);
+    fd_fb_release(cc_->FD, old);
+    fd_fb_create(cc_->FD, fd);
+    ct_->state = ZORVTHREADSTATE_NULL;
+
+    // reads until pred holds, a bounded number of operations
+    auto read_until = [&](const std::function<bool()> &pred) {
+        for (int i = 0; i < 20 && !pred(); i++) {
+            deadline_t dl;
+            deadline_init(20, &dl);
+            cimd2_readop(ct_, &dl);
+            ct_->state = ZORVTHREADSTATE_NULL;
+        }
+        return pred();
+    };
+    auto response_for = [&](unsigned long op) -> const Response * {
+        for (const Response &r : g_responses)
+            if (r.operation == op)
+                return &r;
+        return nullptr;
+    };
+
+    ASSERT_EQ(cimd2_op_login(ct_, nullptr), 0);
+    ASSERT_TRUE(read_until([&] { return response_for(1) != nullptr; }));
+    EXPECT_EQ(response_for(1)->status, 0);
+    EXPECT_EQ(cc_getstate(cc_), ZORVTHREADSTATE_BOUND);
+
+    Part part(entry(), "hello", CHARCODE_LATIN1, "4917", "4711");
+    part.p.dlr = 1;
+    ASSERT_EQ(cimd2_send(ct_, &part.p), 0);
+    ASSERT_TRUE(read_until([&] { return response_for(3) && g_entry && !g_reports.empty(); }))
+        << sink->output();
+    const Response *submitted = response_for(3);
+    EXPECT_EQ(submitted->status, 0);
+    EXPECT_EQ(submitted->smscid.size(), 12u) << "the centre's time stamp";
+    // the centre's message: the addresses switched
+    EXPECT_EQ(opt(QAP_OPTION_SOURCEADDR), "4917");
+    EXPECT_EQ(opt(QAP_OPTION_DESTADDR), "4711");
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(g_reports[0].status, QAP_STATUS_DELIVERED);
+    EXPECT_EQ(g_reports[0].keyword, submitted->smscid);
+
+    ASSERT_EQ(cimd2_op_logout(ct_), 0);
+    ASSERT_TRUE(read_until([&] { return response_for(2) != nullptr; }));
+    EXPECT_EQ(cc_getstate(cc_), ZORVTHREADSTATE_CONNECTED);
 }
 
 } // namespace
