@@ -782,12 +782,12 @@ TEST_F(Cimd2ClientTest, CentreAnswersReachTheFramework)
 }
 
 // The operations without a part: keep-alive, log-in with the connector's
-// credentials, poll and log-out.
+// credentials, poll and log-out; the password is masked in the PDU log.
 TEST_F(Cimd2ClientTest, SessionOperations)
 {
-    make(CONNECTOR_TYPE_OUTGOING, ZORVTHREADSTATE_BOUND, 0, 0, 0, [](connconf_t *d) {
+    make(CONNECTOR_TYPE_OUTGOING, ZORVTHREADSTATE_BOUND, CONN_F_PDULOG, 0, 0, [](connconf_t *d) {
         qap_option_add(&d->oh_default, QAP_OPTION_USERNAME, "u");
-        qap_option_add(&d->oh_default, QAP_OPTION_PASSWORD, "p");
+        qap_option_add(&d->oh_default, QAP_OPTION_PASSWORD, "s3cret");
     });
     ct_->state = ZORVTHREADSTATE_NULL;
     struct {
@@ -795,7 +795,7 @@ TEST_F(Cimd2ClientTest, SessionOperations)
         int code;
         Fields fields;
     } cases[] = {
-        {[&] { return cimd2_op_login(ct_, nullptr); }, 1, {{10, "u"}, {11, "p"}}},
+        {[&] { return cimd2_op_login(ct_, nullptr); }, 1, {{10, "u"}, {11, "s3cret"}}},
         {[&] { return cimd2_op_keepalive(ct_); }, 40, {}},
         {[&] { return cimd2_op_pollreceive(ct_, nullptr); }, 5, {{68, "1"}}},
         {[&] { return cimd2_op_logout(ct_); }, 2, {}},
@@ -810,6 +810,13 @@ TEST_F(Cimd2ClientTest, SessionOperations)
         EXPECT_GT(f.trn, last) << "a new packet number";
         last = f.trn;
     }
+    // the PDU log shows the log-in with its password masked
+    std::vector<std::string> lines = log_->texts("pdu.COUT");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("Write op:1 (LOGIN)"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("PASSWORD:***"), std::string::npos) << lines[0];
+    for (const std::string &line : lines)
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
 // ---- interworking --------------------------------------------------------------------------
