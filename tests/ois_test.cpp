@@ -27,9 +27,11 @@
 #include "deadline.h"
 #include "io.h"
 #include "log.h"
+#include "mutex.h"
 #include "logcapture.h"
 #include "memory.h"
 #include "neighbours.h"
+#include "pbuf.h"
 #include "ois-op.h"
 #include "ois.h"
 #include "oiscentre.h"
@@ -528,6 +530,74 @@ TEST_F(OisTest, LoginFromTheConnectorsSettings)
     EXPECT_EQ(c_->func_login(ct_, nullptr), 0);
     EXPECT_EQ(cc_getstate(cc_), ZORVTHREADSTATE_BOUND);
     EXPECT_TRUE(pair_->peer_got_nothing());
+}
+
+// Pushed from a context that does not write (a reader), operations wait
+// in the instance's pending lists with their flags: a part's SUBMITSM 0x1
+// message, 0x2 request and 0x4 activity; LOGIN 0x10, 0x2 and 0x4; a
+// response only 0x4 and its request's trn. Requests take consecutive
+// numbers. From a context without a state the frame is written at once.
+TEST_F(OisTest, PushedOperationsCarryTheirFlags)
+{
+    make({.type = CONNECTOR_TYPE_OUTGOING});
+    connector_set_loglevels(c_, XLOG_DEBUG2, XLOG_DEBUG2);
+    mutex_lock(cc_->trnlock);
+    cc_->trn = 20;
+    mutex_unlock(cc_->trnlock);
+    connectorthread_t *reader = connectorthread_create(cc_, 0x1);
+    ct_update(reader);
+    zorvtest::LogCapture log(XLOG_DEBUG2);
+    log.begin();
+    qepdu_t *q = part({});
+    ASSERT_EQ(ois_send(reader, q), 0);
+    const std::string lines = log.end();
+    EXPECT_NE(lines.find("op 0 (SUBMITSM) gets new trn 20"), std::string::npos) << lines;
+    ASSERT_EQ(ois_op_login(reader, "abc", "xy"), 0);
+    char rb[OIS_RESPBUF_SIZE];
+    ois_op_t resp;
+    ois_op_init(&resp, rb, sizeof rb);
+    resp.header.zorv_op = 109;
+    resp.header.trn = 55;
+    resp.result = 0;
+    ASSERT_EQ(ois_push_op(reader, &resp, nullptr, 0), 0);
+
+    struct Want {
+        int flags, trn;
+        unsigned long operation;
+        bool part;
+    };
+    const Want messages[] = {{0x1 | 0x2 | 0x4, 20, 0, true}, {0x10 | 0x2 | 0x4, 21, 13, false}};
+    for (const Want &w : messages) {
+        mutex_lock(cc_->pending_messages_lock);
+        auto *p = (oppending_t *)pbuf_extractfirst(cc_->pending_messages);
+        mutex_unlock(cc_->pending_messages_lock);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->flags, w.flags);
+        EXPECT_EQ(p->trn, w.trn);
+        EXPECT_EQ(p->operation, w.operation);
+        EXPECT_EQ(p->qepdu, w.part ? q : nullptr);
+        oppending_free(p);
+    }
+    mutex_lock(cc_->pending_replies_lock);
+    auto *r = (oppending_t *)pbuf_extractfirst(cc_->pending_replies);
+    mutex_unlock(cc_->pending_replies_lock);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->flags, 0x4);
+    EXPECT_EQ(r->trn, 55);
+    oppending_free(r);
+    qepdu_free(q);
+    EXPECT_TRUE(pair_->peer_got_nothing());
+
+    // no state: straight onto the connection
+    reader->state = ZORVTHREADSTATE_NULL;
+    EXPECT_EQ(ois_push_op(reader, &resp, nullptr, 0), 0);
+    OisFrame f;
+    ASSERT_TRUE(ois_read_frame(peer(), &f, 5000));
+    EXPECT_EQ(f.op, OP_DELIVERSM);
+    EXPECT_EQ(f.result, 1);
+    EXPECT_EQ(f.trn, 55u);
+    ois_op_clear(&resp);
+    connectorthread_free(reader);
 }
 
 // ---- the server side: frames a client writes --------------------------------------------------
