@@ -352,11 +352,16 @@ int ois_push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *qepdu, int ismsgop
     if (!ct || !ct->cc || !op)
         return -1;
     connectorchild_t *cc = ct->cc;
-    if (op->header.zorv_op < 0)
-        op->header.zorv_op =
-            (int8_t)(op->header.operation + OIS_RESPONSE_OFFSET * op->header.result);
+    if (op->header.zorv_op < 0) {
+        int n = (uint8_t)op->header.operation + OIS_RESPONSE_OFFSET * op->header.result;
+        if (n <= INT8_MAX)
+            op->header.zorv_op = (int8_t)n;
+    }
+    // an operation byte whose number does not fit (an unknown operation's
+    // answer) is framed from the header's own bytes: the flag says whether
+    // it is a request
     const int zop = op->header.zorv_op;
-    const bool request = zop < OIS_RESPONSE_OFFSET;
+    const bool request = zop >= 0 ? zop < OIS_RESPONSE_OFFSET : op->header.result == 0;
     if (request) {
         op->header.trn = (uint32_t)cc_trninc(cc);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s op %d (%s) gets new trn %d\n", fn, cc_name(cc), zop,
@@ -374,7 +379,7 @@ int ois_push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *qepdu, int ismsgop
         return rc;
     }
     pending->trn = (int)op->header.trn;
-    pending->operation = (unsigned long)zop;
+    pending->operation = zop >= 0 ? (unsigned long)zop : (uint8_t)op->header.operation;
     pending->qepdu = qepdu;
     pending->flags = OPPENDING_ACTIVITY;
     if (ismsgop)
@@ -441,7 +446,10 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *profcmd)
     ois_op_init(&respop, rbuf, sizeof rbuf);
     respop.header.result = 1;
     respop.header.operation = op->header.operation;
-    respop.header.zorv_op = (int8_t)(op->header.operation + OIS_RESPONSE_OFFSET);
+    // the answer to an operation byte above 27 has no number of its own:
+    // it is framed from the flag and the byte
+    const int respno = (uint8_t)op->header.operation + OIS_RESPONSE_OFFSET;
+    respop.header.zorv_op = respno <= INT8_MAX ? (int8_t)respno : -1;
     respop.header.trn = op->header.trn;
     respop.result = RESULT_OK;
     connectorresp_t resp{0, nullptr, &respop};

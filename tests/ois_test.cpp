@@ -684,6 +684,16 @@ TEST_F(OisTest, ServerAnswersOtherOperations)
     EXPECT_EQ(a.trn, 4u);
     EXPECT_EQ(a.data, "");
 
+    // operations without a number of their own are answered under their
+    // own byte and trn, as responses
+    for (int op : {50, 200}) {
+        SCOPED_TRACE(op);
+        a = exchange({6, 0, op, "xyz"});
+        EXPECT_EQ(a.op, op);
+        EXPECT_EQ(a.result, 1);
+        EXPECT_EQ(a.trn, 6u);
+    }
+
     make({.type = CONNECTOR_TYPE_OUTGOING});
     a = exchange({5, 0, OP_DELIVERSM, deliver_data("4930222", "4930111")});
     EXPECT_EQ(a.op, OP_DELIVERSM);
