@@ -28,7 +28,6 @@
 #include "merge.h"
 #include "mmsclient.h"
 #include "modem.h"
-#include "ois.h"
 #include "plugin.h"
 #include "qapserver.h"
 #include "qe-db.h"
@@ -272,7 +271,6 @@ filterlist_t *__wrap_filterlist_findbyname(const char *f)
 
 // ---- SMS-centre and modem protocols -------------------------------------------------------
 
-void ois_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
 void __wrap_gsm_func_setup(struct connector_t *c) { rec("gsm_func_setup", 0, c); testproto_func_setup(c); }
 int gsm_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 void yxe_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
