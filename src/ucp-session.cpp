@@ -221,14 +221,20 @@ int ucp_trninc(connectorthread_t *ct)
         return -1;
     connectorchild_t *cc = ct->cc;
     mutex_lock(cc->trnlock);
-    int start = cc->trn;
+    const int start = cc->trn;
+    const bool window = cc->trndata != nullptr;
     int trn = ucp_find_free_trn(cc);
     mutex_unlock(cc->trnlock);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter starting at %d\n", fn, cc_name(cc), start);
+    if (!window) {
+        CCLOG(cc, XLOG_ERROR, "%s: %s has no window of transaction numbers\n", fn, cc_name(cc));
+        return -1;
+    }
     while (trn < 0) {
         CCLOG(cc, XLOG_ERROR, "%s: %s Can't find a free trn value! Pausing, and trying again...\n",
               fn, cc_name(cc));
-        if (ct_is_terminating(ct) || !cc->trndata)
+        ct_update2(ct, 1);
+        if (ct_is_terminating(ct))
             return -1;
         xpause(1000);
         mutex_lock(cc->trnlock);
