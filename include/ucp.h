@@ -185,6 +185,23 @@ int ucp_op_session_management(struct connectorthread_t *ct, int subtype);
 /* func_keepalive: operation 31; the hand-over result. */
 int ucp_op_mt_alert(struct connectorthread_t *ct);
 
+/* Late results, sent through a context made for the instance (the frame
+ * goes to its writer), from whichever thread finishes the relayed work.
+ * ucp_post_response: the post-response hook of an entry whose result was
+ * held back (proxydata a ucp_pd_t): to the instance's relayed partner,
+ * else the one in the proxy data; ucp_post_response2 sends it on cc:
+ * status 0 "A" with the kept ADC and SCTS, else "N" with the partner's
+ * code mapped (default 27); both clear the entry's proxy data and hook. */
+void ucp_post_response(struct connectorchild_t *cc, QE *qe, int status);
+void ucp_post_response2(struct connectorchild_t *cc, QE *qe, int status);
+/* The partner's answer to a relayed log-in (the entry's STATUS, owned and
+ * freed): status 0 binds the client's session and answers "A"; any other
+ * answers "N" (the code mapped as above), leaves the session unbound and
+ * closes it once the answer is written. */
+void ucp_post_login_response(struct connectorchild_t *cc, QE *qe, int trn);
+/* A positive result with empty fields for trn and operation. */
+void push_reply(struct connectorchild_t *cc, int trn, int operation);
+
 /* ---- handlers and builders the session calls -------------------------------------------- */
 
 /* Message handlers: each fills the result in resp->respop (a ucp_op_t),

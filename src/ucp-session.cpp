@@ -28,6 +28,8 @@
 #include "memory.h"
 #include "mutex.h"
 #include "profiling.h"
+#include "proxy.h"
+#include "proxytype.h"
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
@@ -148,10 +150,11 @@ bool hex_decode(const vbuf_t &in, std::string *out)
 
 // The log-in of a peer (operation 60, STYP 1) into result. true when it
 // was refused: the session ends once the answer is out.
-bool incoming_login(connectorthread_t *ct, ucp_op_t *op, ucp_op_t *result)
+bool incoming_login(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp)
 {
     static const char *fn = "ucp_process_op";
     connectorchild_t *cc = ct->cc;
+    ucp_op_t *result = (ucp_op_t *)resp->respop;
     CCLOG(cc, XLOG_DEBUG, "%s: %s login proxy state %d\n", fn, cc_name(cc), ct->proxy_state);
     std::string password;
     std::string user = text(op->field_oadc);
@@ -165,9 +168,24 @@ bool incoming_login(connectorthread_t *ct, ucp_op_t *op, ucp_op_t *result)
                               password.empty() ? nullptr : password.c_str());
     }
     ct_update(ct);
+    if (rc == 0 && ct->proxy_state == PROXY_CONNECTED) {
+        // the partner's log-in decides: the answer waits for it
+        QE *qe = qe_create();
+        qe_option_replaceint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_LOGIN);
+        qe_option_replace(qe, QAP_OPTION_USERNAME, user.c_str());
+        qe_option_replace2(qe, QAP_OPTION_PASSWORD, password.data(), (int)password.size());
+        proxy_login(cc, qe, op->header.trn, ucp_post_login_response);
+        resp->delayed = 1;
+        csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
+        return false;
+    }
     if (rc == 0) {
         result->a_or_n = 'A';
         csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
+        return false;
+    }
+    if (rc < 0) {
+        resp->delayed = 1;
         return false;
     }
     ucp_set_response_error(result, 7, nullptr);
@@ -206,6 +224,11 @@ void nadc_from_url(connectorchild_t *cc, const char *address, vbuf_t *nadc)
               cc_name(cc), (int)nadc->len, nadc->ptr);
     }
     url_free(url);
+}
+
+void free_pd(void *pd)
+{
+    ucp_pd_free((ucp_pd_t *)pd);
 }
 
 } // namespace
@@ -409,7 +432,7 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, qeid_t *qeid)
     case UCP_OP_SESSION_MANAGEMENT:
         login = true;
         if (op->field_styp == 1) {
-            refused_login = incoming_login(ct, op, &result);
+            refused_login = incoming_login(ct, op, &resp);
         } else {
             CCLOG(cc, XLOG_WARNING, "%s: %s unsupported STYP %d\n", fn, cc_name(cc),
                   op->field_styp);
@@ -684,6 +707,118 @@ int ucp_op_submit_short_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t 
     vbuf_init(&op->field_xser);
     ucp_xser_append(ct, &op->field_xser, qepdu);
     return 0;
+}
+
+// ---- late results ----------------------------------------------------------------------------
+
+void ucp_post_response(connectorchild_t *cc, QE *qe, int status)
+{
+    static const char *fn = "ucp_post_response";
+    if (!qe)
+        return;
+    ucp_pd_t *pd = (ucp_pd_t *)qe->proxydata;
+    if (!pd)
+        return;
+    connectorchild_t *to = connector_getmyproxycc(cc);
+    if (!to)
+        to = pd->cc;
+    if (!to) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s nobody waits for the result of qe %s\n", fn, cc_name(cc),
+              qe_id_s(qe));
+        ucp_pd_free(pd);
+        qe->proxydata = nullptr;
+        qe->proxydata_free = nullptr;
+        qe->post_response = nullptr;
+        return;
+    }
+    CCLOG(to, XLOG_DEBUG, "%s: %s qe %s operation %d status %d\n", fn, cc_name(to), qe_id_s(qe),
+          pd->operation, status);
+    ucp_post_response2(to, qe, status);
+}
+
+void ucp_post_response2(connectorchild_t *cc, QE *qe, int status)
+{
+    if (!qe)
+        return;
+    ucp_pd_t *pd = (ucp_pd_t *)qe->proxydata;
+    if (pd && cc) {
+        char buf[UCP_SMALLBUF_SIZE];
+        ucp_op_t result;
+        ucp_op_init(&result, buf, sizeof buf);
+        result.header.o_r = 'R';
+        result.header.trn = pd->trn;
+        result.header.operation = pd->operation;
+        if (status == 0) {
+            result.a_or_n = 'A';
+            vbuf_init(&result.field_adc);
+            vbuf_append2(&result.field_adc, vbuf_notnull(&pd->destaddr), (int)pd->destaddr.len);
+            vbuf_init(&result.field_scts);
+            vbuf_append2(&result.field_scts, vbuf_notnull(&pd->scts), (int)pd->scts.len);
+        } else {
+            result.a_or_n = 'N';
+            vbuf_init(&result.field_sm);
+            result.field_ec = connector_proxied_error(cc, status, 27, &result.field_sm);
+        }
+        // the instance's writer writes it: this runs on whichever thread
+        // finished the relayed work
+        connectorthread_t *tct = connectorthread_create(cc, 0);
+        ucp_push_record(tct, &result, nullptr, 0);
+        connectorthread_free(tct);
+        ucp_op_clear(&result);
+    }
+    ucp_pd_free(pd);
+    qe->proxydata = nullptr;
+    qe->proxydata_free = nullptr;
+    qe->post_response = nullptr;
+}
+
+void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
+{
+    static const char *fn = "ucp_post_login_response";
+    if (!cc || !qe) {
+        qe_free(qe);
+        return;
+    }
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", fn, cc_name(cc));
+    const int status = qe_option_getint(qe, QAP_OPTION_STATUS, 0);
+    if (qe->proxydata && qe->proxydata_free)
+        qe->proxydata_free(qe->proxydata);
+    else
+        zorv_free(qe->proxydata);
+    qe->proxydata = ucp_pd_create(trn, UCP_OP_SESSION_MANAGEMENT, nullptr, nullptr);
+    qe->proxydata_free = free_pd;
+    // A refused partner log-in leaves the client unbound: it could
+    // otherwise send through a session nobody let it use. The session
+    // closes once the refusal is written, without holding this thread.
+    if (status == 0) {
+        cc_setstate(cc, ZORVTHREADSTATE_BOUND);
+    } else {
+        CCLOG(cc, XLOG_INFO, "%s: %s relayed log-in refused with status %d\n", fn, cc_name(cc),
+              status);
+        cc_setstate(cc, ZORVTHREADSTATE_CONNECTED);
+    }
+    ucp_post_response2(cc, qe, status);
+    if (status != 0)
+        cc_setflags(cc, CC_F_CLOSE_AFTER_REPLIES);
+    csm_handle_event(cc->csm, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
+    qe_free(qe);
+}
+
+void push_reply(connectorchild_t *cc, int trn, int operation)
+{
+    if (!cc)
+        return;
+    char buf[UCP_SMALLBUF_SIZE];
+    ucp_op_t result;
+    ucp_op_init(&result, buf, sizeof buf);
+    result.header.o_r = 'R';
+    result.header.trn = trn;
+    result.header.operation = operation;
+    result.a_or_n = 'A';
+    connectorthread_t *tct = connectorthread_create(cc, 0);
+    ucp_push_record(tct, &result, nullptr, 0);
+    connectorthread_free(tct);
+    ucp_op_clear(&result);
 }
 
 } // extern "C"

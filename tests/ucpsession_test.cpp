@@ -11,7 +11,7 @@
 // zorv-wrap: cc_check_credits ucp_op_delivery_short_message ucp_op_call_input
 // zorv-wrap: ucp_op_call_input_supp ucp_op_sms_msg_transfer ucp_op_delete_message
 // zorv-wrap: ucp_op_response_inquiry_message ucp_op_response_delete_message
-// zorv-wrap: ucp_op_delivery_notification
+// zorv-wrap: ucp_op_delivery_notification proxy_login connector_getmyproxycc
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,6 +37,8 @@
 #include "memory.h"
 #include "mutex.h"
 #include "neighbours.h"
+#include "proxy.h"
+#include "proxytype.h"
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
@@ -70,6 +72,11 @@ int g_dlr_calls = 0;
 int g_credit_rc = 0;
 // the builder that was called (by operation type), -1 none
 int g_builder = -1;
+// the relayed log-in handed to the partners, and the partner session
+std::string g_relayed; // "MSGTYPE USERNAME PASSWORD"
+int g_relayed_trn = -1;
+proxy_post_response_t g_relayed_callback = nullptr;
+connectorchild_t *g_partner = nullptr;
 
 void set_text(vbuf_t *v, const std::string &s)
 {
@@ -129,6 +136,21 @@ int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid_t *id)
         }
     }
     return g_received_rc;
+}
+
+int __wrap_proxy_login(connectorchild_t *, QE *qe, int trn, proxy_post_response_t callback)
+{
+    g_relayed = std::to_string(qe_option_getint(qe, QAP_OPTION_MSGTYPE, -1)) + " " +
+                qe_option_get(qe, QAP_OPTION_USERNAME) + " " + qe_option_get(qe, QAP_OPTION_PASSWORD);
+    g_relayed_trn = trn;
+    g_relayed_callback = callback;
+    qe_free(qe);
+    return 1;
+}
+
+connectorchild_t *__wrap_connector_getmyproxycc(connectorchild_t *)
+{
+    return g_partner;
 }
 
 int __wrap_cc_check_credits(connectorchild_t *)
@@ -222,6 +244,10 @@ protected:
         g_dlr_calls = 0;
         g_credit_rc = 0;
         g_builder = -1;
+        g_relayed.clear();
+        g_relayed_trn = -1;
+        g_relayed_callback = nullptr;
+        g_partner = nullptr;
         log_ = std::make_unique<zorvtest::LogService>(dir_.path());
         connector_init();
     }
@@ -269,6 +295,7 @@ protected:
         d->opsentexpires = 30;
         d->mode = BINDTYPE_TRX;
         d->first_trn = 1;
+        populate_smpp_to_ec_map(c_);
         if (more)
             more(c_, d);
         connector_conf_publish(c_);
@@ -779,6 +806,122 @@ TEST_F(UcpSessionTest, EmptyMessage)
         TearDown();
         SetUp();
     }
+}
+
+// ---- relayed log-in and late results ------------------------------------------------------------
+
+// An SMPP session as the relayed partner, for the mapping of its codes.
+connectorchild_t *smpp_partner()
+{
+    connector_t *c = connector_create("SPARTNER");
+    c->type = CONNECTOR_TYPE_OUTGOING;
+    c->protocol = PROTOCOL_SMPP;
+    connector_add(c);
+    connconf_t *d = connector_conf_begin(c);
+    d->instances = 1;
+    connector_conf_publish(c);
+    return connector_createchild(c);
+}
+
+// A log-in on a relayed session waits for the partner's: its "A" binds
+// the client; a refusal (its code mapped to UCP for an SMPP partner)
+// leaves the client unbound and closes the session once the answer is
+// written, without pausing the thread that delivers it.
+TEST_F(UcpSessionTest, RelayedLogIn)
+{
+    const struct {
+        const char *what;
+        int status;
+        bool smpp_partner;
+        std::string want;
+    } rows[] = {
+        {"accepted", 0, false, "A"},
+        {"refused by an SMPP partner", 0x45, true, "N/104"},
+        {"refused without a partner's map", 0x45, false, "N/27"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        make(CONNECTOR_TYPE_INCOMING);
+        if (r.smpp_partner)
+            g_partner = smpp_partner();
+        cc_->proxy_state = PROXY_CONNECTED;
+        ct_update(ct_);
+        EXPECT_EQ(answer_to(8, 60, op60("alice", "1", hex("secret")), 300ms), "none");
+        EXPECT_EQ(g_relayed, std::to_string(QAP_MSGTYPE_LOGIN) + " alice secret");
+        EXPECT_EQ(g_relayed_trn, 8);
+        ASSERT_EQ(g_relayed_callback, ucp_post_login_response);
+
+        QE *answer = qe_create();
+        qe_option_replaceint(answer, QAP_OPTION_STATUS, r.status);
+        auto start = std::chrono::steady_clock::now();
+        std::thread partner([&] { g_relayed_callback(cc_, answer, g_relayed_trn); });
+        partner.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+        // queued for the session's writer
+        EXPECT_TRUE(pair_->peer_got_nothing());
+        ct_update(ct_);
+        connector_send_replies(ct_);
+        UcpFrame f;
+        ASSERT_TRUE(next(&f));
+        EXPECT_EQ(f.trn, 8);
+        EXPECT_EQ(f.o_r, 'R');
+        EXPECT_EQ(f.ot, 60);
+        std::string got = f.field(0) == "A" ? "A" : f.field(0) + "/" + f.field(1);
+        EXPECT_EQ(got, r.want) << f.raw;
+        EXPECT_EQ(cc_getstate(cc_) == ZORVTHREADSTATE_BOUND, r.status == 0);
+        EXPECT_EQ((cc_getflags(cc_) & CC_F_CLOSE_AFTER_REPLIES) != 0, r.status != 0);
+        TearDown();
+        SetUp();
+    }
+}
+
+// A result held back for a relayed message goes out later from another
+// thread through the session's writer: "A" with the kept destination and
+// time stamp, or "N" with the mapped code; the entry's hook and proxy data
+// are cleared. A fan-out's final reply is an empty "A".
+TEST_F(UcpSessionTest, LateResults)
+{
+    for (int status : {0, 0x45}) {
+        SCOPED_TRACE(status);
+        make(CONNECTOR_TYPE_INCOMING);
+        bind();
+        QE *qe = qe_create();
+        entries_.push_back(qe);
+        vbuf_t scts;
+        vbuf_init0(&scts);
+        vbuf_append(&scts, "141226235959");
+        ucp_pd_t *pd = ucp_pd_create(12, 51, "222", &scts);
+        vbuf_freeptr(&scts);
+        pd->cc = cc_;
+        qe->proxydata = pd;
+        qe->post_response = ucp_post_response;
+        std::thread finisher([&] { qe->post_response(nullptr, qe, status); });
+        finisher.join();
+        EXPECT_EQ(qe->proxydata, nullptr);
+        EXPECT_EQ(qe->post_response, nullptr);
+        connector_send_replies(ct_);
+        UcpFrame f;
+        ASSERT_TRUE(next(&f));
+        EXPECT_EQ(f.trn, 12);
+        EXPECT_EQ(f.ot, 51);
+        EXPECT_EQ(f.o_r, 'R');
+        if (status == 0)
+            EXPECT_EQ(f.fields, (std::vector<std::string>{"A", "", "222:141226235959"})) << f.raw;
+        else
+            EXPECT_EQ(f.field(0) + "/" + f.field(1), "N/27") << f.raw;
+        TearDown();
+        SetUp();
+    }
+
+    make(CONNECTOR_TYPE_INCOMING);
+    bind();
+    push_reply(cc_, 44, 55);
+    connector_send_replies(ct_);
+    UcpFrame f;
+    ASSERT_TRUE(next(&f));
+    EXPECT_EQ(f.trn, 44);
+    EXPECT_EQ(f.ot, 55);
+    EXPECT_EQ(f.field(0), "A");
 }
 
 } // namespace
