@@ -519,14 +519,15 @@ TEST_F(UcpSessionTest, LogInWithOperation60)
 
 // The client side: operation 60 from the connector's options (the
 // password in hex) only when a PASSWORD is set, bound on the centre's
-// "A", not on its "N"; the keep-alive is an operation 31 with PID 0539.
+// "A", not on its "N" (with or without a code); the keep-alive is an operation 31 with PID 0539.
 TEST_F(UcpSessionTest, ClientLogInAndKeepAlive)
 {
     auto with_password = [](connector_t *c, connconf_t *) {
         connector_option_add(c, QAP_OPTION_USERNAME, "gw");
         connector_option_add(c, QAP_OPTION_PASSWORD, "secret");
     };
-    for (const char *ack : {"A", "N"}) {
+    // a refusal without its code is still a refusal
+    for (const char *ack : {"A", "N", "N without EC"}) {
         SCOPED_TRACE(ack);
         make(CONNECTOR_TYPE_OUTGOING, with_password);
         EXPECT_EQ(ucp_login(ct_, nullptr), 0);
@@ -541,7 +542,9 @@ TEST_F(UcpSessionTest, ClientLogInAndKeepAlive)
         EXPECT_NE(cc_getstate(cc_), ZORVTHREADSTATE_BOUND);
         std::vector<std::string> result = std::string(ack) == "A"
                                               ? std::vector<std::string>{"A", ""}
-                                              : std::vector<std::string>{"N", "07", ""};
+                                              : std::vector<std::string>{"N", "", ""};
+        if (std::string(ack) == "N")
+            result[1] = "07";
         deliver(ucp_frame(f.trn, 'R', 60, result));
         EXPECT_EQ(read_rc_, 0);
         EXPECT_EQ(cc_getstate(cc_) == ZORVTHREADSTATE_BOUND, std::string(ack) == "A");
