@@ -12,6 +12,7 @@
 // zorv-wrap: ucp_op_call_input_supp ucp_op_sms_msg_transfer ucp_op_delete_message
 // zorv-wrap: ucp_op_response_inquiry_message ucp_op_response_delete_message
 // zorv-wrap: ucp_op_delivery_notification proxy_login connector_getmyproxycc
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <atomic>
