@@ -5,7 +5,8 @@
 // end of a session after a refused one; the client side's log-in and
 // keep-alive; the window of transaction numbers when every number is
 // out; the operation chosen for a message and the fields of an operation
-// 51 built from a message part.
+// 51 built from a message part; the relayed log-in and late results, also
+// while the session's writer sends its own frames.
 // zorv-real: ucp
 // zorv-wrap: accessuser_login ucp_handle_submit ucp_handle_dlr connector_handle_received
 // zorv-wrap: cc_check_credits ucp_op_delivery_short_message ucp_op_call_input
@@ -926,6 +927,55 @@ TEST_F(UcpSessionTest, LateResults)
     EXPECT_EQ(f.trn, 44);
     EXPECT_EQ(f.ot, 55);
     EXPECT_EQ(f.field(0), "A");
+}
+
+// Results written by the session's writer and late results pushed from
+// other threads at the same time reach the peer as whole frames: every
+// frame the peer reads has its length and checksum, and none is lost.
+TEST_F(UcpSessionTest, LateResultsNeverInterleaveWithTheWritersFrames)
+{
+    make(CONNECTOR_TYPE_INCOMING);
+    bind();
+    constexpr int kOwn = 300, kThreads = 3, kLate = 100;
+    const int total = kOwn + kThreads * kLate;
+    std::atomic<int> whole{0}, broken{0}, own{0}, late{0};
+    std::thread peer([&] {
+        for (int n = 0; n < total; n++) {
+            UcpFrame f;
+            if (!next(&f, 20s))
+                break;
+            if (f.checksum_ok && f.len_ok && f.o_r == 'R' && f.field(0) == "A")
+                whole++;
+            else
+                broken++;
+            (f.ot == 31 ? own : late)++;
+        }
+    });
+    std::vector<std::thread> finishers;
+    for (int t = 0; t < kThreads; t++)
+        finishers.emplace_back([&, t] {
+            for (int i = 0; i < kLate; i++)
+                push_reply(cc_, 1 + (t * kLate + i) % 99, 55);
+        });
+    for (int i = 0; i < kOwn; i++) {
+        char buf[UCP_SMALLBUF_SIZE];
+        ucp_op_t r;
+        ucp_op_init(&r, buf, sizeof buf);
+        r.header.o_r = 'R';
+        r.header.trn = 1 + i % 99;
+        r.header.operation = UCP_OP_MT_ALERT;
+        r.a_or_n = 'A';
+        EXPECT_EQ(ucp_push_record(ct_, &r, nullptr, 0), 0);
+        ucp_op_clear(&r);
+    }
+    for (auto &t : finishers)
+        t.join();
+    connector_send_replies(ct_);
+    peer.join();
+    EXPECT_EQ(broken.load(), 0);
+    EXPECT_EQ(whole.load(), total);
+    EXPECT_EQ(own.load(), kOwn);
+    EXPECT_EQ(late.load(), kThreads * kLate);
 }
 
 } // namespace
