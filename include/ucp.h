@@ -21,6 +21,7 @@
 #ifndef ZORV_UCP_H
 #define ZORV_UCP_H
 
+#include "queuetypedefs.h"
 #include "vbuftype.h"
 #include "zorvutil.h"
 
@@ -33,8 +34,10 @@ struct map_t;
 
 /* ---- the framework's calls -------------------------------------------------------------- */
 
-/* The protocol's operations; so far the window of transaction numbers
- * (func_trninfo_init, func_trninfo_free, func_clear_trn). */
+/* The protocol's operations: keep-alive (ucp_op_mt_alert), log-in
+ * (ucp_login), reading (ucp_readop), sending (ucp_send) and the window of
+ * transaction numbers (func_trninfo_init, func_trninfo_free,
+ * func_clear_trn); no log-out, polling, id or retry hooks. */
 void ucp_func_setup(struct connector_t *connector);
 /* Builds the global network-error map once, at the end of a creation of
  * connectors: the built-in rows when a connector (not being removed) has a
@@ -128,6 +131,121 @@ void ucp_init_acision_messages(void);
  * 7, 9 and 11 that of 3 (failed); 1, 3, 4 and 8 their own. NULL for other
  * statuses or before the texts are built. */
 const acision_msg_t *ucp_get_acision_msg(struct connectorchild_t *cc, int status);
+
+/* ---- the session (ucp-session.cpp) -------------------------------------------------------- */
+
+struct connectorthread_t;
+struct connectorresp_t;
+struct deadline_t;
+struct qepdu_t;
+struct ucp_op_t;
+struct qeid_t;
+
+/* A free transaction number 1 to 99, marked busy; while every number is
+ * busy it logs and sleeps a second at a time (never holding trnlock), and
+ * gives -1 once the thread must stop. */
+int ucp_trninc(struct connectorthread_t *ct);
+/* Numbers an operation ("O"; a result keeps its number), encodes op and
+ * hands the frame to the instance's pending writes (ct_add_pending), from
+ * any thread: only the session's writer writes the connection, so a
+ * result sent from another thread never interleaves with its frames.
+ * ismsgop: a message part (throttle, message delay). The hand-over
+ * result, or -1 when no number could be had. */
+int ucp_push_record(struct connectorthread_t *ct, struct ucp_op_t *op, struct qepdu_t *qepdu,
+                    int ismsgop);
+/* func_readoperation: one frame read and, when it decoded, processed; the
+ * read result (0, -1, -2). Without a deadline it reads only when input is
+ * waiting. */
+int ucp_readop(struct connectorthread_t *ct, const struct deadline_t *deadline);
+/* One decoded frame: an operation to ucp_process_op, a result to
+ * ucp_process_resp. qeid (may be NULL) receives the id of a message the
+ * frame created. */
+void ucp_process(struct connectorthread_t *ct, struct ucp_op_t *op, struct qeid_t *qeid);
+/* Handles an incoming operation and answers it. */
+void ucp_process_op(struct connectorthread_t *ct, struct ucp_op_t *op, struct qeid_t *qeid);
+/* A result of the peer: 60 binds an OUTGOING session on EC 0 (and is
+ * refused on an INCOMING one); every result goes to
+ * connector_handle_response. */
+void ucp_process_resp(struct connectorthread_t *ct, struct ucp_op_t *result);
+/* func_send: the operation for one message part, built and handed over;
+ * 0, 11 (an empty message refused), 13 (the hand-over failed) or the
+ * builder's result. */
+int ucp_send(struct connectorthread_t *ct, struct qepdu_t *qepdu);
+/* Operation 51 from a message part into op: 0, or 11 for an empty message
+ * on a connector with REJECT_EMPTY. */
+int ucp_op_submit_short_message(struct connectorthread_t *ct, struct qepdu_t *qepdu,
+                                struct ucp_op_t *op);
+/* func_login of an OUTGOING session: operation 60 (STYP 1) when the
+ * connector has a PASSWORD, else BOUND at once. 0, or the hand-over
+ * result of the 60. */
+int ucp_login(struct connectorthread_t *ct, QE *qe);
+/* Operation 60 with STYP subtype from the connector's options: the
+ * hand-over result. */
+int ucp_op_session_management(struct connectorthread_t *ct, int subtype);
+/* func_keepalive: operation 31; the hand-over result. */
+int ucp_op_mt_alert(struct connectorthread_t *ct);
+
+/* Late results, sent through a context made for the instance (the frame
+ * goes to its writer), from whichever thread finishes the relayed work.
+ * ucp_post_response: the post-response hook of an entry whose result was
+ * held back (proxydata a ucp_pd_t): to the instance's relayed partner,
+ * else the one in the proxy data; ucp_post_response2 sends it on cc:
+ * status 0 "A" with the kept ADC and SCTS, else "N" with the partner's
+ * code mapped (default 27); both clear the entry's proxy data and hook. */
+void ucp_post_response(struct connectorchild_t *cc, QE *qe, int status);
+void ucp_post_response2(struct connectorchild_t *cc, QE *qe, int status);
+/* The partner's answer to a relayed log-in (the entry's STATUS, owned and
+ * freed): status 0 binds the client's session and answers "A"; any other
+ * answers "N" (the code mapped as above), leaves the session unbound and
+ * closes it once the answer is written. */
+void ucp_post_login_response(struct connectorchild_t *cc, QE *qe, int trn);
+/* A positive result with empty fields for trn and operation. */
+void push_reply(struct connectorchild_t *cc, int trn, int operation);
+
+/* ---- handlers and builders the session calls -------------------------------------------- */
+
+/* Message handlers: each fills the result in resp->respop (a ucp_op_t),
+ * puts the entry it made into resp->qe, or holds the result back
+ * (resp->delayed). A result left without "A" or "N" is refused by the
+ * session with EC 03. */
+void ucp_handle_submit(struct connectorthread_t *ct, struct ucp_op_t *op,
+                       struct connectorresp_t *resp, int trn, int operation);
+void ucp_handle_modify(struct connectorthread_t *ct, struct ucp_op_t *op,
+                       struct connectorresp_t *resp, int trn);
+void ucp_handle_inquiry(struct connectorchild_t *cc, struct ucp_op_t *op,
+                        struct connectorresp_t *resp, int trn);
+void ucp_handle_delete(struct connectorchild_t *cc, struct ucp_op_t *op,
+                       struct connectorresp_t *resp, int trn);
+/* A notification (53) taken over by the report matching: 0, or non-zero
+ * when it was not taken (the peer is refused and sends it again). */
+int ucp_handle_dlr(struct connectorchild_t *cc, struct ucp_op_t *op);
+
+/* Builders of the operations other than 51 from a message part: 0, or a
+ * result code (11: an empty message on a connector with REJECT_EMPTY). */
+int ucp_op_call_input(struct connectorthread_t *ct, struct qepdu_t *qepdu, struct ucp_op_t *op);
+int ucp_op_call_input_supp(struct connectorthread_t *ct, struct qepdu_t *qepdu,
+                           struct ucp_op_t *op);
+int ucp_op_sms_msg_transfer(struct connectorthread_t *ct, struct qepdu_t *qepdu,
+                            struct ucp_op_t *op);
+int ucp_op_delete_message(struct connectorthread_t *ct, struct qepdu_t *qepdu,
+                          struct ucp_op_t *op);
+int ucp_op_response_inquiry_message(struct connectorthread_t *ct, struct qepdu_t *qepdu,
+                                    struct ucp_op_t *op);
+int ucp_op_response_delete_message(struct connectorthread_t *ct, struct qepdu_t *qepdu,
+                                   struct ucp_op_t *op);
+int ucp_op_delivery_short_message(struct connectorthread_t *ct, struct qepdu_t *qepdu,
+                                  struct ucp_op_t *op);
+int ucp_op_delivery_notification(struct connectorthread_t *ct, struct qepdu_t *qepdu,
+                                 struct ucp_op_t *op);
+/* Field fillers of the message operations: DD and DDT from DELTIME, VP
+ * from the validity, XSER from the part. */
+void ucp_adddefdelivery(struct connectorthread_t *ct, struct ucp_op_t *op, QE *qe);
+void ucp_addvp(struct connectorthread_t *ct, struct ucp_op_t *op, QE *qe);
+void ucp_xser_append(struct connectorthread_t *ct, vbuf_t *xser, struct qepdu_t *qepdu);
+/* MT, NB and MSG from the part's text: MT 4 with NB (8 per octet) for
+ * 8-bit and UCS-2 texts, MT 2 for numeric ones, MT 3 otherwise; MSG the
+ * octets in upper-case hex. The octet count. */
+int ucp_addmessage(struct ucp_op_t *op, struct qepdu_t *qepdu);
 
 ZORV_END_DECLS
 

@@ -246,12 +246,14 @@ extern "C" {
 
 // ==== the framework's calls ======================================================================
 
-// The session's reading, sending and log-in come with the module's session
-// layer; until then a UCP connector has its window of transaction numbers.
 void ucp_func_setup(struct connector_t *connector)
 {
     if (!connector)
         return;
+    connector->func_keepalive = ucp_op_mt_alert;
+    connector->func_login = ucp_login;
+    connector->func_readoperation = ucp_readop;
+    connector->func_send = ucp_send;
     connector->func_trninfo_init = ucp_trninfo_init;
     connector->func_trninfo_free = trninfo_free_slot;
     connector->func_clear_trn = ucp_clear_trn;

@@ -4,9 +4,8 @@
 // SMPP status -> EC and network-error maps, the order in which MERS texts
 // are looked up, the global maps kept across a refresh (and published to
 // readers that run meanwhile), the notification templates, FIRST_TRN of a
-// UCP connector, and the window slots the set-up installs.
+// UCP connector, and the session and window slots the set-up installs.
 // zorv-real: ucp
-// zorv-wrap: ucp_func_setup
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
@@ -28,26 +27,6 @@
 #include "testutil.h"
 #include "ucp-op.h"
 #include "ucp.h"
-
-// Creation refuses a connector whose session nothing reads, and UCP's
-// session is not built yet: the set-up gets a reader that reads nothing
-// (these tests start no session), kept only while the module has none.
-namespace {
-int reads_nothing(connectorthread_t *, const deadline_t *)
-{
-    return -1;
-}
-} // namespace
-
-extern "C" {
-void __real_ucp_func_setup(struct connector_t *c);
-void __wrap_ucp_func_setup(struct connector_t *c)
-{
-    __real_ucp_func_setup(c);
-    if (c && !c->func_readoperation)
-        c->func_readoperation = reads_nothing;
-}
-}
 #include "vbuf.h"
 
 namespace {
@@ -522,8 +501,8 @@ TEST_F(UcpMapsTest, FirstTrnOfUcpConnectors)
     }
 }
 
-// The set-up gives a UCP connector the window's slots; the block's maps go
-// with it.
+// The set-up gives a UCP connector the session's and the window's slots;
+// the block's maps go with it.
 TEST_F(UcpMapsTest, SetupSlotsAndCleanup)
 {
     file("ec.map", "12 99\n");
@@ -535,6 +514,15 @@ TEST_F(UcpMapsTest, SetupSlotsAndCleanup)
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->func_trninfo_init, ucp_trninfo_init);
     EXPECT_EQ(c->func_clear_trn, ucp_clear_trn);
+    EXPECT_EQ(c->func_keepalive, ucp_op_mt_alert);
+    EXPECT_EQ(c->func_login, ucp_login);
+    EXPECT_EQ(c->func_readoperation, ucp_readop);
+    EXPECT_EQ(c->func_send, ucp_send);
+    // no log-out, polling, id or retry hooks
+    EXPECT_EQ(c->func_logout, nullptr);
+    EXPECT_EQ(c->func_pollreceive, nullptr);
+    EXPECT_EQ(c->func_update_id, nullptr);
+    EXPECT_EQ(c->func_update_retries, nullptr);
     ASSERT_NE(c->func_trninfo_free, nullptr);
     connectorchild_t *cc = child("ucp-out");
     c->func_trninfo_init(cc);
