@@ -227,12 +227,8 @@ int partner_bind_response(connectorthread_t *ct, smpp_op_t *op)
     connectorchild_t *cc = ct->cc;
     int status = op->header.command_status;
     cc_clearproxyflag(cc, PROXYINFO_OWN_LOGIN);
-    // A refused bind leaves the session unbound: the next entry makes it
-    // bind again rather than relay to a centre that refused it.
-    if (status == ESME_ROK) {
-        cc_setstate(cc, ZORVTHREADSTATE_BOUND);
-        cc_setbindtype(cc, BINDTYPE_TRX);
-    }
+    cc_setstate(cc, ZORVTHREADSTATE_BOUND);
+    cc_setbindtype(cc, BINDTYPE_TRX);
     int fatal = status == ESME_RINVPASWD || status == ESME_RINVSYSID || status == ESME_RINVSYSTYP;
     QE *entry = smpp_build_raw_qe(ct, op, nullptr);
     proxy_login_reply(cc, entry, fatal);

@@ -58,6 +58,7 @@
 #include "testutil.h"
 #include "thread.h"
 #include "url.h"
+#include "vbuf.h"
 
 using namespace std::chrono_literals;
 using zorvtest::cs;
@@ -766,6 +767,72 @@ TEST_P(SmppRawTest, OddPdusOnARawSessionAreLoggedAndLeakNothing)
     ASSERT_TRUE(c->read(SMPP_UNBIND_RESP, &p));
     EXPECT_TRUE(c->closed_by_gateway());
     EXPECT_TRUE(eventually([&] { return all_free(); }, 30s));
+}
+
+} // namespace
+
+namespace {
+
+// What a relay entry keeps of a PDU: a submit_sm's octets whole, with the
+// header announcing them; a bind's system_id, but not its password, which
+// would otherwise sit in clear in an entry that is queued and logged (the
+// partner binds with its own account).
+TEST_P(SmppRawTest, ARelayEntryKeepsThePduButNotABindsPassword)
+{
+    connectorchild_t *cc = connector_getchild(in_, 1);
+    ASSERT_NE(cc, nullptr);
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    struct Case {
+        const char *name;
+        uint32_t id;
+        std::string body;
+        bool keeps_body;
+    };
+    const Case cases[] = {
+        {"submit_sm", SMPP_SUBMIT_SM, message_body("4711", "4799", "hello"), true},
+        {"bind_transceiver", SMPP_BIND_TRANSCEIVER, bind_body("alice", "secret", 0x34), false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        char buf[SMPP_DATABUF_SIZE];
+        smpp_op_t op;
+        smpp_op_init(&op, buf, sizeof buf);
+        op.header.command_id = k.id;
+        op.header.trn = 17;
+        op.header.datalen = (int)k.body.size();
+        vbuf_append2(&op.data, k.body.data(), (int)k.body.size());
+        ASSERT_EQ(smpp_parse_data(cc, &op), 0);
+        QE *qe = smpp_build_raw_qe(ct, &op, nullptr);
+        ASSERT_NE(qe, nullptr);
+        EXPECT_EQ(qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0), QAP_MSGTYPE_RAW);
+        EXPECT_EQ(qe_option_getint(qe, QAP_OPTION_SMSCOP, 0), (int)k.id);
+        int hlen = 0, blen = 0;
+        const char *h = qe_option_get2(qe, QAP_OPTION_SMPP_PDU_HEADER, &hlen);
+        ASSERT_EQ(hlen, 16);
+        std::string header(h, 16);
+        EXPECT_EQ(zorvtest::get32(header, 0), 16u + (k.keeps_body ? k.body.size() : 0));
+        EXPECT_EQ(zorvtest::get32(header, 4), k.id);
+        EXPECT_EQ(zorvtest::get32(header, 12), 17u);
+        const char *b = qe_option_get2(qe, QAP_OPTION_SMPP_PDU_BODY, &blen);
+        if (k.keeps_body) {
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(std::string(b, (size_t)blen), k.body);
+            EXPECT_STREQ(qe_option_get(qe, QAP_OPTION_DESTADDR), "4799");
+        } else {
+            EXPECT_EQ(b, nullptr);
+            EXPECT_STREQ(qe_option_get(qe, QAP_OPTION_USERNAME), "alice");
+            EXPECT_EQ(qe_option_get(qe, QAP_OPTION_PASSWORD), nullptr);
+            ASSERT_NE(qe->op, nullptr);
+            EXPECT_EQ(((smpp_op_t *)qe->op)->password.len, 0u);
+        }
+        // a copy of the entry has a parsed PDU of its own
+        QE *copy = qe_duplicate(qe);
+        EXPECT_NE(copy->op, qe->op);
+        qe_free(copy);
+        qe_free(qe);
+        smpp_op_clear(&op);
+    }
+    connectorthread_free(ct);
 }
 
 } // namespace
