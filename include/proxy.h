@@ -134,8 +134,9 @@ connectorchild_t *proxyentry_getcc(const proxyentryinfo_t *entry);
 /* one DEBUG2 line: function, instance, text and every partner */
 void proxy_printslave(connectorchild_t *cc, const char *function, const char *text);
 
-/* Installs proxy_disconnect_me as the instance threads' hook (start-up,
- * before instance threads run). */
+/* Installs proxy_disconnect_me as the instance threads' hook, and the
+ * entries' hooks that free and copy their relay record (entryinfo)
+ * (start-up, before instance threads run). */
 void proxy_install_hooks(void);
 
 ZORV_END_DECLS

@@ -173,9 +173,7 @@ void smpp_hex_to_decimal(struct connectorthread_t *ct, vbuf_t *messageid);
 
 /* ---- the message-level handlers ---------------------------------------------------- */
 
-/* Each answers a PDU the dispatcher hands on. Until the module that owns
- * one is built, its stand-in (smpp-standins.cpp) logs at ERROR and answers
- * ESME_RSYSERR (8) or returns -1. */
+/* Each answers a PDU the dispatcher hands on. */
 /* submit_sm, deliver_sm, data_sm into a message entry (resp->qe); 0 or the
  * command_status. partner: the relayed partner instance or NULL */
 int smpp_handle_submit(struct connectorthread_t *ct, smpp_op_t *op, struct connectorresp_t *resp,
@@ -226,8 +224,33 @@ time_t smpp_parsedate(const char *text);
  * message found), else 0; handed to the writer of the note's instance
  * (cc when the note names none). The note stays the caller's. */
 void smpp_post_dlr_response(struct connectorchild_t *cc, smpp_pd_t *pd, int status);
-/* one PDU of a raw relay (proxy flag 0x8) */
+/* ---- the raw relay (proxy flag 0x8; smpp-raw.cpp) ------------------------------------ */
+
+struct proxyentryinfo_t;
+/* One PDU read on a raw relay instance: binds, unbinds and enquire_links
+ * handled here, the rest relayed. 0, -1 when it found no partner (or a
+ * response no request of this session asked for: dropped), 13 when a local
+ * answer could not be handed to the writer. */
 int smpp_process_raw(struct connectorthread_t *ct, smpp_op_t *op);
+/* A new raw entry of the PDU (owned by the caller), owning entryinfo (the
+ * session an answer goes back to; NULL for none). A bind's body (it holds
+ * the password) is not kept. */
+QE *smpp_build_raw_qe(struct connectorthread_t *ct, smpp_op_t *op,
+                      struct proxyentryinfo_t *entryinfo);
+/* the header's 16 octets (length from datalen) as SMPP_PDU_HEADER */
+void smpp_set_pdu_header(smpp_header_t *header, QE *qe);
+/* a parsed heap copy of op on the entry (op, op_free, op_dup), for the
+ * PDU log of the relayed PDU; without the password */
+void smpp_save_op_in_qe(struct connectorchild_t *cc, QE *qe, smpp_op_t *op);
+/* the readable options of the PDU onto the entry */
+void smpp_unpack_raw(struct connectorthread_t *ct, smpp_op_t *op, QE *qe);
+/* The proxy module's answer to a client's bind: the centre's status from
+ * the entry's stored header, in the response to the client's bind type
+ * with its sequence number trn. The entry is freed. */
+void smpp_post_login_response(struct connectorchild_t *cc, QE *qe, int trn);
+/* unbind_resp (status 0) with trn, and the unbind recorded; qe (may be
+ * NULL) is freed */
+void smpp_post_unbind_response(struct connectorchild_t *cc, QE *qe, int trn);
 /* func_send: one message part; 0 queued, -1 not offered, else a result code */
 int smpp_send(struct connectorthread_t *ct, struct qepdu_t *qepdu);
 /* a raw entry's PDU written on this instance: 1 taken, 0 not a raw entry */

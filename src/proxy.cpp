@@ -224,6 +224,18 @@ void link_locked(connectorchild_t *master, connectorchild_t *slave)
     mutex_unlock(spi->flaglock);
 }
 
+void entryinfo_free_hook(proxyentryinfo_t *info)
+{
+    proxyentryinfo_free(info);
+}
+
+proxyentryinfo_t *entryinfo_dup_hook(const proxyentryinfo_t *info)
+{
+    proxyentryinfo_t *copy = (proxyentryinfo_t *)zorv_calloc(1, sizeof *copy);
+    *copy = *info;
+    return copy;
+}
+
 bool alive_state(int s)
 {
     return s == PROXY_CONNECTED || s == PROXY_SLAVE;
@@ -1068,6 +1080,13 @@ void proxy_install_hooks(void)
     connectorthread_get_hooks(&h);
     h.proxy_disconnect_me = proxy_disconnect_me;
     connectorthread_set_hooks(&h);
+    // an entry relayed for a session owns the record of where its answer
+    // goes: freed with the entry, copied with it
+    qe_hooks_t q;
+    qe_get_hooks(&q);
+    q.entryinfo_free = entryinfo_free_hook;
+    q.entryinfo_dup = entryinfo_dup_hook;
+    qe_set_hooks(&q);
 }
 
 } // extern "C"

@@ -177,13 +177,15 @@ int smpp_send(connectorthread_t *ct, qepdu_t *qepdu)
     connectorchild_t *cc = ct->cc;
     QE *qe = qepdu->qe;
     int msgtype = qe_option_getint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_NOT_SET);
-    // only a raw entry can be the relay's; any other goes on below
+    // only a raw entry can be the relay's; any other goes on below. A raw
+    // entry holds a PDU as it came, of any command: no relay taking it, it
+    // is not offered, rather than written as a message of its options.
     if (msgtype == QAP_MSGTYPE_RAW) {
-        int raw = smpp_send_raw(ct, qepdu, 1);
-        if (raw == 1)
+        if (smpp_send_raw(ct, qepdu, 1) == 1)
             return 0;
-        if (raw < 0)
-            return -1;
+        CCLOG(cc, XLOG_WARNING, "%s: %s raw qe %s but no relay session, not sent\n", fn,
+              cc_name(cc), qe_id_s(qe));
+        return -1;
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter for qe %s, msgtype %d state 0x%02x\n", fn, cc_name(cc),
           qe_id_s(qe), msgtype, (unsigned)cc_getstate(cc));

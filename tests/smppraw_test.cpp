@@ -1,0 +1,838 @@
+// The raw SMPP relay over loopback TCP: a client binds to an INCOMING SMPP
+// connector whose PROXYRAW names two OUTGOING SMPP connectors (A and B,
+// "/MULTI": a client session is paired with an instance of each), whose
+// instances bind to scripted SMS centres of their own. What the client
+// sends reaches a centre as it was, with the partner's own sequence number,
+// and the answers come back with the client's; what a centre sends reaches
+// the client with the client session's own number. Binds, unbinds and
+// enquire_links are handled at each side. The client's bind is checked
+// like a bind the gateway serves (interface version, credentials) before
+// anything is relayed.
+//
+// Every connector runs on each session engine in turn: the classic worker
+// with a reader thread, and the per-session state machine.
+// zorv-real: smpp
+// zorv-wrap: qe_db_getid
+// ctest-labels: tsan
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "childproc.h"
+#include "connector.h"
+#include "connectorconnect.h"
+#include "connectorout.h"
+#include "connectorqueue.h"
+#include "connectorretry.h"
+#include "connectorserve.h"
+#include "connectorthread.h"
+#include "csm.h"
+#include "log.h"
+#include "logtest.h"
+#include "memory.h"
+#include "mutex.h"
+#include "accesstype.h"
+#include "neighbours.h"
+#include "pbuf.h"
+#include "proxy.h"
+#include "proxytype.h"
+#include "qap.h"
+#include "queue.h"
+#include "seqno.h"
+#include "smpp-op.h"
+#include "smpp.h"
+#include "smppwire.h"
+#include "testutil.h"
+#include "thread.h"
+#include "url.h"
+#include "vbuf.h"
+
+using namespace std::chrono_literals;
+using zorvtest::cs;
+using zorvtest::eventually;
+using zorvtest::u8;
+using zorvtest::WirePdu;
+
+extern "C" int __wrap_qe_db_getid(QE *qe)
+{
+    if (!qe || qe->id_s[0] != '\0')
+        return 0;
+    qeid_t id;
+    if (xgetseqno(&id.i, id.s) != 0)
+        return -1;
+    qe_option_replace2(qe, QAP_OPTION_ID, id.s, (int)strlen(id.s));
+    qe->id_private = id.i;
+    return 0;
+}
+
+namespace {
+
+std::string bind_body(const std::string &user, const std::string &password, int version)
+{
+    return cs(user) + cs(password) + cs("") + u8(version) + u8(0) + u8(0) + cs("");
+}
+
+// submit_sm and deliver_sm share their layout
+std::string message_body(const std::string &source, const std::string &dest,
+                         const std::string &text)
+{
+    return cs("") + u8(1) + u8(1) + cs(source) + u8(1) + u8(1) + cs(dest) + u8(0) + u8(0) +
+           u8(0) + cs("") + cs("") + u8(1) + u8(0) + u8(0) + u8(0) + u8((int)text.size()) + text;
+}
+
+std::string query_body(const std::string &id)
+{
+    return cs(id) + u8(1) + u8(1) + cs("4711");
+}
+
+// A scripted SMS centre: answers binds (with the status the test set for
+// them), enquire_links, unbinds, submit_sm (with its own message id
+// "<name>-<sequence number>") and query_sm; records every PDU it read; the
+// test can write PDUs of its own on the current connection.
+class Centre {
+public:
+    explicit Centre(std::string name) : name_(std::move(name))
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int on = 1;
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        bind(listen_, (sockaddr *)&a, sizeof a);
+        listen(listen_, 4);
+        socklen_t len = sizeof a;
+        getsockname(listen_, (sockaddr *)&a, &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Centre()
+    {
+        stop_ = true;
+        thread_.join();
+        close(listen_);
+    }
+    int port() const { return port_; }
+    void set_bind_status(uint32_t s) { bind_status_ = s; }
+    std::vector<WirePdu> received() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return received_;
+    }
+    int count(uint32_t id) const
+    {
+        int n = 0;
+        for (const WirePdu &p : received())
+            n += p.id == id ? 1 : 0;
+        return n;
+    }
+    // writes a PDU on the current connection: false without one
+    bool send(const std::string &bytes)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return fd_ >= 0 &&
+               ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
+    }
+    bool connected() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return fd_ >= 0;
+    }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            pollfd p{listen_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                fd_ = fd;
+            }
+            serve(fd);
+            std::lock_guard<std::mutex> g(lock_);
+            fd_ = -1;
+            close(fd);
+        }
+    }
+    void serve(int fd)
+    {
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            WirePdu pdu;
+            if (!zorvtest::read_pdu(fd, &pdu, 2000ms))
+                return;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                received_.push_back(pdu);
+            }
+            uint32_t status = 0;
+            std::string body;
+            switch (pdu.id) {
+            case SMPP_BIND_TRANSCEIVER:
+            case SMPP_BIND_TRANSMITTER:
+            case SMPP_BIND_RECEIVER:
+                status = bind_status_;
+                body = status == 0 ? cs("centre" + name_) : "";
+                break;
+            case SMPP_SUBMIT_SM:
+                body = cs(name_ + "-" + std::to_string(pdu.seq));
+                break;
+            case SMPP_QUERY_SM:
+                body = cs(pdu.body.substr(0, pdu.body.find('\0'))) + cs("") + u8(2) + u8(0);
+                break;
+            case SMPP_ENQUIRE_LINK:
+            case SMPP_UNBIND:
+                break;
+            default:
+                continue; // responses and what a centre would refuse
+            }
+            std::string answer = zorvtest::pdu(pdu.id | SMPP_RESP, status, pdu.seq, body);
+            if (!send(answer))
+                return;
+        }
+    }
+
+    std::string name_;
+    int listen_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint32_t> bind_status_{0};
+    mutable std::mutex lock_;
+    int fd_ = -1;
+    std::vector<WirePdu> received_;
+    std::thread thread_;
+};
+
+// A client of the INCOMING connector writing and reading PDUs.
+class Client {
+public:
+    explicit Client(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, (sockaddr *)&a, sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Client()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    bool send(const std::string &bytes)
+    {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
+    }
+    bool send(uint32_t id, uint32_t seq, const std::string &body = "", uint32_t status = 0)
+    {
+        return send(zorvtest::pdu(id, status, seq, body));
+    }
+    // the next PDU within limit
+    bool read(WirePdu *p, std::chrono::milliseconds limit = 20s)
+    {
+        return zorvtest::read_pdu(fd_, p, limit);
+    }
+    // the next PDU of command id within limit (others skipped)
+    bool read(uint32_t id, WirePdu *p, std::chrono::milliseconds limit = 20s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (!read(p, std::max(left, 1ms)))
+                return false;
+            if (p->id == id)
+                return true;
+        }
+        return false;
+    }
+    // true once the gateway closed the connection (within limit); what
+    // came before is dropped
+    bool closed_by_gateway(std::chrono::milliseconds limit = 20s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[512];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+enum class Engine { Classic, Csm };
+
+class SmppRawTest : public ::testing::TestWithParam<Engine> {
+protected:
+    static void SetUpTestSuite()
+    {
+        zorvtest::register_lists_and_options();
+        zorvthread_init();
+        spool_ = new zorvtest::TempDir;
+        zorvtest::set_spooldir(spool_->path());
+        ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_FILE), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        qe_seqno_shutdown();
+        zorvtest::set_spooldir("");
+        delete spool_;
+        spool_ = nullptr;
+        zorvthread_shutdown();
+    }
+
+    void SetUp() override
+    {
+        zorvtest::neighbours().reset();
+        log_ = std::make_unique<zorvtest::LogService>(dir_.path());
+        xloglevel = cc_loglevel = XLOG_DEBUG;
+        connector_init();
+        connectorthread_set_hooks(nullptr);
+        connectorout_install_hooks();
+        connectorretry_install_hooks(nullptr);
+        connectorqueue_set_persistfiles(0);
+        connectorserve_install_hooks();
+        connectoraccept_install_hooks();
+        proxy_install_hooks();
+        csm_install_hooks();
+        start();
+    }
+
+    void TearDown() override
+    {
+        stop_all();
+        if (HasFailure()) {
+            std::vector<std::string> lines = zorvtest::split_lines(all_logs());
+            for (size_t i = lines.size() > 400 ? lines.size() - 400 : 0; i < lines.size(); i++)
+                printf("%s\n", lines[i].c_str());
+        }
+        connectorthread_set_hooks(nullptr);
+        connectorqueue_set_hooks(nullptr);
+        qe_set_hooks(nullptr);
+        connector_pins_drop();
+        zorvtest::release_connectors();
+        a_.reset();
+        b_.reset();
+        log_.reset();
+    }
+
+    static void stop_all()
+    {
+        pbuf_t *all = connector_get_all();
+        EXPECT_TRUE(eventually([&] {
+            for (int i = 0; i < pbuf_size(all); i++) {
+                connector_t *c = (connector_t *)pbuf_getat(all, i);
+                pbuf_t *kids = connector_get_children(c);
+                for (int j = 0; j < pbuf_size(kids); j++)
+                    cc_signalone((connectorchild_t *)pbuf_getat(kids, j), nullptr);
+                pbuf_free(kids);
+            }
+            for (int i = 0; i < pbuf_size(all); i++) {
+                connector_t *c = (connector_t *)pbuf_getat(all, i);
+                if (!c->childlock)
+                    continue;
+                mutex_lock(c->childlock);
+                int n = c->current_instances;
+                mutex_unlock(c->childlock);
+                if (n != 0)
+                    return false;
+            }
+            return true;
+        }, 60000ms));
+        pbuf_free(all);
+        EXPECT_TRUE(eventually([] { return connector_threads_running() == 0; }, 60000ms));
+    }
+
+    static connector_t *smpp_connector(const char *name, int type)
+    {
+        connector_t *c = connector_create(name);
+        c->type = type;
+        c->protocol = PROTOCOL_SMPP;
+        connector_add(c);
+        smpp_func_setup(c);
+        return c;
+    }
+
+    // IN (PROXYRAW "A B/MULTI", INTERFACEVERSION 34) and the partners A
+    // and B, each bound to a centre of its own whose message ids begin
+    // with its MESSAGEID_PREFIX
+    void start()
+    {
+        a_ = std::make_unique<Centre>("A");
+        b_ = std::make_unique<Centre>("B");
+        port_ = zorvtest::free_tcp_port();
+        in_ = smpp_connector("IN", CONNECTOR_TYPE_INCOMING);
+        connconf_t *d = connector_conf_begin(in_);
+        d->conntype = CONNECTOR_CONNTYPE_TCP;
+        d->instances = 2;
+        d->opsmaxoutstanding = d->opsmaxpending = 10;
+        d->idletimeout = 0;
+        d->first_trn = 1000;
+        d->interfaceversion = 34;
+        // clients bind with the gateway's users
+        d->users = (accessuser_holder_t *)zorv_calloc(1, sizeof(accessuser_holder_t));
+        d->proxies = proxy_parse("A B/MULTI");
+        d->proxies->flags |= PROXYCONFIG_RAW;
+        std::string address = "127.0.0.1:" + std::to_string(port_);
+        d->address = xstrdup(address.c_str());
+        d->full_url = url_create(address.c_str());
+        connector_conf_publish(in_);
+        connector_setflags(in_, 1, CONN_F2_INTERFACEVERSION);
+        if (GetParam() == Engine::Csm)
+            connector_setflags(in_, 2, CONN_F3_CSM);
+        int first = 100;
+        for (auto [name, centre] : {std::pair<const char *, Centre *>{"A", a_.get()},
+                                    std::pair<const char *, Centre *>{"B", b_.get()}}) {
+            connector_t *out = smpp_connector(name, CONNECTOR_TYPE_OUTGOING);
+            d = connector_conf_begin(out);
+            d->conntype = CONNECTOR_CONNTYPE_TCP;
+            d->instances = 1;
+            d->opsmaxoutstanding = d->opsmaxpending = 10;
+            d->opsentexpires = 10;
+            d->messagelength = 160;
+            d->longmessage = 4;
+            d->retrytime = 1;
+            d->qemaxtries = 1;
+            d->maxfailedconnects = 1000;
+            d->maxfailedsleep = 1;
+            d->first_trn = first;
+            first += 100;
+            d->mode = BINDTYPE_TRX;
+            d->interfaceversion = 34;
+            d->idletimeout = 0;
+            d->messageid_prefix = xstrdup((std::string(name) + "-").c_str());
+            address = "127.0.0.1:" + std::to_string(centre->port());
+            d->address = xstrdup(address.c_str());
+            d->full_url = url_create(address.c_str());
+            connector_option_add(out, QAP_OPTION_USERNAME, "esme");
+            connector_option_add(out, QAP_OPTION_PASSWORD, "esmepw");
+            connector_conf_publish(out);
+            // a state machine's partners tell it when they are bound: both
+            // sides run the same engine
+            if (GetParam() == Engine::Csm)
+                connector_setflags(out, 2, CONN_F3_CSM);
+        }
+        connector_pins_drop();
+        connector_start_threads();
+    }
+
+    // every instance idle and unpaired again
+    static bool all_free()
+    {
+        bool free = true;
+        pbuf_t *all = connector_get_all();
+        for (int i = 0; i < pbuf_size(all) && free; i++) {
+            pbuf_t *kids = connector_get_children((connector_t *)pbuf_getat(all, i));
+            for (int j = 0; j < pbuf_size(kids) && free; j++) {
+                connectorchild_t *cc = (connectorchild_t *)pbuf_getat(kids, j);
+                mutex_lock(cc->proxyinfo->lock);
+                int partners = pbuf_size(cc->proxyinfo->entries);
+                mutex_unlock(cc->proxyinfo->lock);
+                free = partners == 0 && cc_getproxystate(cc) == PROXY_FREE &&
+                       (cc->connector->type == CONNECTOR_TYPE_INCOMING ||
+                        (cc_getstate(cc) == ZORVTHREADSTATE_IDLE &&
+                         !(cc_getflags(cc) & CC_F_ABORT)));
+            }
+            pbuf_free(kids);
+        }
+        pbuf_free(all);
+        return free;
+    }
+
+    // the client instance that is paired, or NULL
+    connectorchild_t *paired_master()
+    {
+        for (int i = 0; i < 2; i++) {
+            connectorchild_t *cc = connector_getchild(in_, i);
+            if (cc && cc_getproxystate(cc) == PROXY_CONNECTED)
+                return cc;
+        }
+        return nullptr;
+    }
+
+    // a client bound through the relay (bind_transceiver, sequence 1)
+    std::unique_ptr<Client> bound_client()
+    {
+        auto c = std::make_unique<Client>(port_);
+        EXPECT_TRUE(c->ok());
+        EXPECT_TRUE(c->send(SMPP_BIND_TRANSCEIVER, 1, bind_body("alice", "secret", 0x34)));
+        WirePdu p;
+        EXPECT_TRUE(c->read(&p));
+        EXPECT_EQ(p.id, SMPP_BIND_TRANSCEIVER_RESP);
+        EXPECT_EQ(p.seq, 1u);
+        EXPECT_EQ(p.status, 0u);
+        // both partners bound: what the client sends may go to either
+        EXPECT_TRUE(eventually([&] {
+            for (const char *n : {"A", "B"}) {
+                connectorchild_t *cc = connector_getchild(connector_getbyname(n), 0);
+                if (!cc || cc_getstate(cc) != ZORVTHREADSTATE_BOUND ||
+                    cc_getproxystate(cc) != PROXY_SLAVE)
+                    return false;
+            }
+            return true;
+        }));
+        return c;
+    }
+
+    std::string all_logs() const { return zorvtest::run_command("cat '" + dir_.path() + "'/*"); }
+
+    static zorvtest::TempDir *spool_;
+    std::unique_ptr<Centre> a_, b_;
+    connector_t *in_ = nullptr;
+    int port_ = 0;
+    zorvtest::TempDir dir_;
+    std::unique_ptr<zorvtest::LogService> log_;
+};
+
+zorvtest::TempDir *SmppRawTest::spool_ = nullptr;
+
+INSTANTIATE_TEST_SUITE_P(Engines, SmppRawTest, ::testing::Values(Engine::Classic, Engine::Csm),
+                         [](const ::testing::TestParamInfo<Engine> &i) {
+                             return i.param == Engine::Csm ? std::string("Csm")
+                                                           : std::string("Classic");
+                         });
+
+// the centre that got the last PDU of id, and that PDU
+struct Got {
+    Centre *centre = nullptr;
+    WirePdu pdu;
+};
+
+// One client session per case on one set-up; each case ends its session
+// and the instances are free again before the next.
+TEST_P(SmppRawTest, ClientSessionsAreRelayedToTheirCentres)
+{
+    auto find = [&](uint32_t id, size_t a_before, size_t b_before) {
+        Got g;
+        for (auto [centre, before] : {std::pair<Centre *, size_t>{a_.get(), a_before},
+                                      std::pair<Centre *, size_t>{b_.get(), b_before}}) {
+            std::vector<WirePdu> got = centre->received();
+            for (size_t i = before; i < got.size(); i++)
+                if (got[i].id == id) {
+                    g.centre = centre;
+                    g.pdu = got[i];
+                }
+        }
+        return g;
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"a submit_sm leaves with the partner's number, its answer returns with the client's",
+         [&] {
+             auto c = bound_client();
+             size_t a0 = a_->received().size(), b0 = b_->received().size();
+             std::string body = message_body("4711", "4799", "hello");
+             ASSERT_TRUE(c->send(SMPP_SUBMIT_SM, 7, body));
+             WirePdu resp;
+             ASSERT_TRUE(c->read(SMPP_SUBMIT_SM_RESP, &resp));
+             EXPECT_EQ(resp.seq, 7u);
+             EXPECT_EQ(resp.status, 0u);
+             Got g = find(SMPP_SUBMIT_SM, a0, b0);
+             ASSERT_NE(g.centre, nullptr);
+             EXPECT_EQ(g.pdu.body, body);
+             // the partners number from 100 (A) and 200 (B)
+             EXPECT_TRUE(g.pdu.seq >= 100 && g.pdu.seq < 300) << g.pdu.seq;
+             std::string id = (g.centre == a_.get() ? "A-" : "B-") + std::to_string(g.pdu.seq);
+             EXPECT_EQ(resp.body, cs(id));
+             // one submission reached one centre
+             EXPECT_EQ(a_->count(SMPP_SUBMIT_SM) + b_->count(SMPP_SUBMIT_SM), 1);
+         }},
+        {"a centre's deliver_sm reaches the client with its number, the answer the centre with "
+         "the centre's",
+         [&] {
+             auto c = bound_client();
+             size_t a0 = a_->received().size();
+             std::string body = message_body("4799", "4711", "mo text");
+             ASSERT_TRUE(a_->send(zorvtest::pdu(SMPP_DELIVER_SM, 0, 555, body)));
+             WirePdu d;
+             ASSERT_TRUE(c->read(SMPP_DELIVER_SM, &d));
+             EXPECT_EQ(d.body, body);
+             // the client session numbers from 1000
+             EXPECT_GE(d.seq, 1000u);
+             ASSERT_TRUE(c->send(SMPP_DELIVER_SM_RESP, d.seq, cs("")));
+             ASSERT_TRUE(eventually([&] { return find(SMPP_DELIVER_SM_RESP, a0, 0).centre; }));
+             Got g = find(SMPP_DELIVER_SM_RESP, a0, 0);
+             EXPECT_EQ(g.centre, a_.get());
+             EXPECT_EQ(g.pdu.seq, 555u);
+             EXPECT_EQ(g.pdu.body, cs(""));
+         }},
+        {"enquire_link is answered by the gateway", [&] {
+             auto c = bound_client();
+             int before = a_->count(SMPP_ENQUIRE_LINK) + b_->count(SMPP_ENQUIRE_LINK);
+             ASSERT_TRUE(c->send(SMPP_ENQUIRE_LINK, 9));
+             WirePdu p;
+             ASSERT_TRUE(c->read(SMPP_ENQUIRE_LINK_RESP, &p));
+             EXPECT_EQ(p.seq, 9u);
+             EXPECT_EQ(p.status, 0u);
+             EXPECT_EQ(p.length, 16u);
+             // a submission after it: had the enquire_link been relayed, it
+             // would have reached a centre first
+             ASSERT_TRUE(c->send(SMPP_SUBMIT_SM, 10, message_body("1", "2", "x")));
+             ASSERT_TRUE(c->read(SMPP_SUBMIT_SM_RESP, &p));
+             EXPECT_EQ(a_->count(SMPP_ENQUIRE_LINK) + b_->count(SMPP_ENQUIRE_LINK), before);
+         }},
+        {"unbind is answered with status 0 and ends the session", [&] {
+             auto c = bound_client();
+             ASSERT_TRUE(c->send(SMPP_UNBIND, 11));
+             WirePdu p;
+             ASSERT_TRUE(c->read(SMPP_UNBIND_RESP, &p));
+             EXPECT_EQ(p.seq, 11u);
+             EXPECT_EQ(p.status, 0u);
+             EXPECT_TRUE(c->closed_by_gateway());
+         }},
+        {"a query_sm goes to the partner whose prefix the id has", [&] {
+             auto c = bound_client();
+             // twice each way: round robin alone would send one of each
+             // pair to the other centre
+             int seq = 20;
+             for (const char *id : {"A-1", "A-2", "B-1", "B-2"}) {
+                 size_t a0 = a_->received().size(), b0 = b_->received().size();
+                 ASSERT_TRUE(c->send(SMPP_QUERY_SM, seq, query_body(id)));
+                 WirePdu p;
+                 ASSERT_TRUE(c->read(SMPP_QUERY_SM_RESP, &p)) << id;
+                 EXPECT_EQ(p.seq, (uint32_t)seq);
+                 EXPECT_EQ(p.body.substr(0, p.body.find('\0')), id);
+                 Got g = find(SMPP_QUERY_SM, a0, b0);
+                 EXPECT_EQ(g.centre, id[0] == 'A' ? a_.get() : b_.get()) << id;
+                 seq++;
+             }
+         }},
+        {"a response no request asked for is dropped", [&] {
+             auto c = bound_client();
+             int a0 = (int)a_->received().size(), b0 = (int)b_->received().size();
+             ASSERT_TRUE(c->send(SMPP_DELIVER_SM_RESP, 4242, cs("")));
+             // the session goes on; nothing reached a centre
+             WirePdu p;
+             ASSERT_TRUE(c->send(SMPP_ENQUIRE_LINK, 12));
+             ASSERT_TRUE(c->read(SMPP_ENQUIRE_LINK_RESP, &p));
+             EXPECT_EQ((int)a_->received().size(), a0);
+             EXPECT_EQ((int)b_->received().size(), b0);
+             EXPECT_TRUE(eventually([&] {
+                 return all_logs().find("no request with trn 4242") != std::string::npos;
+             }, 5s));
+         }},
+        {"without a partner a submit_sm gets no answer", [&] {
+             auto c = bound_client();
+             connectorchild_t *master = paired_master();
+             ASSERT_NE(master, nullptr);
+             // the partners go away from under the session
+             mutex_lock(master->proxyinfo->lock);
+             pbuf_clear(master->proxyinfo->entries);
+             mutex_unlock(master->proxyinfo->lock);
+             int a0 = a_->count(SMPP_SUBMIT_SM), b0 = b_->count(SMPP_SUBMIT_SM);
+             ASSERT_TRUE(c->send(SMPP_SUBMIT_SM, 13, message_body("1", "2", "x")));
+             ASSERT_TRUE(eventually([&] {
+                 return all_logs().find("no proxy connector!") != std::string::npos;
+             }, 10s));
+             ASSERT_TRUE(c->send(SMPP_ENQUIRE_LINK, 14));
+             WirePdu p;
+             ASSERT_TRUE(c->read(&p));
+             EXPECT_EQ(p.id, SMPP_ENQUIRE_LINK_RESP) << "the submit_sm was answered";
+             EXPECT_EQ(a_->count(SMPP_SUBMIT_SM) + b_->count(SMPP_SUBMIT_SM), a0 + b0);
+             // the partners were taken from the session's list only: they
+             // are ended with it
+             for (const char *n : {"A", "B"})
+                 proxy_disconnect(connector_getchild(connector_getbyname(n), 0));
+         }},
+        {"a centre refusing the partner's bind with 0x0E refuses the client's and ends it",
+         [&] {
+             a_->set_bind_status(0x0E);
+             b_->set_bind_status(0x0E);
+             Client c(port_);
+             ASSERT_TRUE(c.ok());
+             ASSERT_TRUE(c.send(SMPP_BIND_TRANSMITTER, 3, bind_body("alice", "secret", 0x34)));
+             WirePdu p;
+             ASSERT_TRUE(c.read(&p));
+             EXPECT_EQ(p.id, SMPP_BIND_TRANSMITTER_RESP);
+             EXPECT_EQ(p.seq, 3u);
+             EXPECT_EQ(p.status, 0x0Eu);
+             EXPECT_EQ(p.length, 16u);
+             EXPECT_TRUE(c.closed_by_gateway());
+             a_->set_bind_status(0);
+             b_->set_bind_status(0);
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        k.run();
+        ASSERT_TRUE(eventually([&] { return all_free(); }, 30s)) << k.name;
+    }
+}
+
+// What is refused before anything is relayed: a client above
+// INTERFACEVERSION (13) and one whose credentials the gateway refuses (14,
+// and the session ends). No centre sees a bind for either.
+TEST_P(SmppRawTest, RefusedClientBindsRelayNothing)
+{
+    struct Case {
+        const char *name;
+        int version;
+        intptr_t login; // accessuser_login's answer
+        uint32_t status;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"interface version above the connector's", 0x50, 0, 0x0D, false},
+        {"credentials refused", 0x34, 1, 0x0E, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        zorvtest::neighbours().answer("accessuser_login", k.login);
+        int binds = a_->count(SMPP_BIND_TRANSCEIVER) + b_->count(SMPP_BIND_TRANSCEIVER);
+        {
+            Client c(port_);
+            ASSERT_TRUE(c.ok());
+            ASSERT_TRUE(c.send(SMPP_BIND_TRANSCEIVER, 5, bind_body("alice", "wrong", k.version)));
+            WirePdu p;
+            ASSERT_TRUE(c.read(&p));
+            EXPECT_EQ(p.id, SMPP_BIND_TRANSCEIVER_RESP);
+            EXPECT_EQ(p.seq, 5u);
+            EXPECT_EQ(p.status, k.status);
+            EXPECT_EQ(p.length, 16u) << "a refusal has an empty body";
+            if (k.ends) {
+                EXPECT_TRUE(c.closed_by_gateway());
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return all_free(); }, 30s));
+        EXPECT_EQ(a_->count(SMPP_BIND_TRANSCEIVER) + b_->count(SMPP_BIND_TRANSCEIVER), binds);
+    }
+}
+
+// PDUs that are cut short, of no known command or answers to nothing: each
+// is logged and dropped (or relayed as it is), the session goes on, and
+// nothing leaks (the sanitizer's leak check at exit).
+TEST_P(SmppRawTest, OddPdusOnARawSessionAreLoggedAndLeakNothing)
+{
+    auto c = bound_client();
+    const std::string odd[] = {
+        // submit_sm whose body ends inside the destination
+        zorvtest::pdu(SMPP_SUBMIT_SM, 0, 30, cs("") + u8(1) + u8(1) + cs("4711") + u8(1)),
+        // a command id nobody defines: relayed as it is
+        zorvtest::pdu(0x00000777, 0, 31, "xyz"),
+        // a generic_nack and a submit_sm_resp nothing asked for
+        zorvtest::pdu(SMPP_GENERIC_NACK, 3, 32, ""),
+        zorvtest::pdu(SMPP_SUBMIT_SM_RESP, 0, 33, cs("nothing")),
+        // query_sm without a body
+        zorvtest::pdu(SMPP_QUERY_SM, 0, 34, ""),
+    };
+    for (const std::string &bytes : odd)
+        ASSERT_TRUE(c->send(bytes));
+    ASSERT_TRUE(c->send(SMPP_ENQUIRE_LINK, 40));
+    WirePdu p;
+    ASSERT_TRUE(c->read(SMPP_ENQUIRE_LINK_RESP, &p));
+    EXPECT_EQ(p.seq, 40u);
+    // the session still relays
+    ASSERT_TRUE(c->send(SMPP_SUBMIT_SM, 41, message_body("1", "2", "after")));
+    ASSERT_TRUE(c->read(SMPP_SUBMIT_SM_RESP, &p));
+    EXPECT_EQ(p.seq, 41u);
+    EXPECT_EQ(p.status, 0u);
+    std::string logs = all_logs();
+    EXPECT_NE(logs.find("no request with trn 33"), std::string::npos);
+    EXPECT_NE(logs.find("no request with trn 32"), std::string::npos);
+    ASSERT_TRUE(c->send(SMPP_UNBIND, 42));
+    ASSERT_TRUE(c->read(SMPP_UNBIND_RESP, &p));
+    EXPECT_TRUE(c->closed_by_gateway());
+    EXPECT_TRUE(eventually([&] { return all_free(); }, 30s));
+}
+
+} // namespace
+
+namespace {
+
+// What a relay entry keeps of a PDU: a submit_sm's octets whole, with the
+// header announcing them; a bind's system_id, but not its password, which
+// would otherwise sit in clear in an entry that is queued and logged (the
+// partner binds with its own account).
+TEST_P(SmppRawTest, ARelayEntryKeepsThePduButNotABindsPassword)
+{
+    connectorchild_t *cc = connector_getchild(in_, 1);
+    ASSERT_NE(cc, nullptr);
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    struct Case {
+        const char *name;
+        uint32_t id;
+        std::string body;
+        bool keeps_body;
+    };
+    const Case cases[] = {
+        {"submit_sm", SMPP_SUBMIT_SM, message_body("4711", "4799", "hello"), true},
+        {"bind_transceiver", SMPP_BIND_TRANSCEIVER, bind_body("alice", "secret", 0x34), false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        char buf[SMPP_DATABUF_SIZE];
+        smpp_op_t op;
+        smpp_op_init(&op, buf, sizeof buf);
+        op.header.command_id = k.id;
+        op.header.trn = 17;
+        op.header.datalen = (int)k.body.size();
+        vbuf_append2(&op.data, k.body.data(), (int)k.body.size());
+        ASSERT_EQ(smpp_parse_data(cc, &op), 0);
+        QE *qe = smpp_build_raw_qe(ct, &op, nullptr);
+        ASSERT_NE(qe, nullptr);
+        EXPECT_EQ(qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0), QAP_MSGTYPE_RAW);
+        EXPECT_EQ(qe_option_getint(qe, QAP_OPTION_SMSCOP, 0), (int)k.id);
+        int hlen = 0, blen = 0;
+        const char *h = qe_option_get2(qe, QAP_OPTION_SMPP_PDU_HEADER, &hlen);
+        ASSERT_EQ(hlen, 16);
+        std::string header(h, 16);
+        EXPECT_EQ(zorvtest::get32(header, 0), 16u + (k.keeps_body ? k.body.size() : 0));
+        EXPECT_EQ(zorvtest::get32(header, 4), k.id);
+        EXPECT_EQ(zorvtest::get32(header, 12), 17u);
+        const char *b = qe_option_get2(qe, QAP_OPTION_SMPP_PDU_BODY, &blen);
+        if (k.keeps_body) {
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(std::string(b, (size_t)blen), k.body);
+            EXPECT_STREQ(qe_option_get(qe, QAP_OPTION_DESTADDR), "4799");
+        } else {
+            EXPECT_EQ(b, nullptr);
+            EXPECT_STREQ(qe_option_get(qe, QAP_OPTION_USERNAME), "alice");
+            EXPECT_EQ(qe_option_get(qe, QAP_OPTION_PASSWORD), nullptr);
+            ASSERT_NE(qe->op, nullptr);
+            EXPECT_EQ(((smpp_op_t *)qe->op)->password.len, 0u);
+        }
+        // a copy of the entry has a parsed PDU of its own
+        QE *copy = qe_duplicate(qe);
+        EXPECT_NE(copy->op, qe->op);
+        qe_free(copy);
+        qe_free(qe);
+        smpp_op_clear(&op);
+    }
+    connectorthread_free(ct);
+}
+
+} // namespace
