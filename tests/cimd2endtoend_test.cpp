@@ -14,10 +14,12 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -510,6 +512,189 @@ TEST(Cimd2InteropTest, SpewingCentreThenSoundOne)
     EXPECT_LE(count_matching(general, "dropping a frame with a malformed header"), 32);
     EXPECT_EQ(count_matching(general, "closing the session: 32 frames in a row did not parse"), 1)
         << gw.log("connector.OUT");
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// ---- Kannel as a client of an INCOMING connector --------------------------------------------
+
+// every byte but letters and digits as %XX
+std::string url_encode(const std::string &s)
+{
+    std::string o;
+    for (unsigned char c : s) {
+        if (isalnum(c)) {
+            o += (char)c;
+        } else {
+            char x[4];
+            snprintf(x, sizeof x, "%%%02X", c);
+            o += x;
+        }
+    }
+    return o;
+}
+
+// the body of an HTTP GET of path on the loopback port ("" on failure)
+std::string http_get(int port, const std::string &path)
+{
+    int fd = socket_to(port);
+    if (fd < 0)
+        return "";
+    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string all;
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
+        auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            all.append(buf, (size_t)n);
+        }
+    }
+    close(fd);
+    return all;
+}
+
+// Kannel's bearerbox (smsc = cimd2) logs in to an INCOMING connector; a
+// sendsms to its smsbox becomes a SUBMIT that we answer with destination
+// and time stamp, and that goes on to zorvsink as the centre of an
+// OUTGOING connector; zorvsink's report comes back to Kannel as a
+// DELIVER_STATUS_REPORT and reaches its dlr-url; a message that a CIMD2
+// client of ours sends to a destination routed to Kannel's user leaves as
+// DELIVER_MESSAGE (numeric sender) and reaches its service URL, text and
+// sender as they were given.
+TEST(Cimd2InteropTest, KannelAsClient)
+{
+    if (access(kBearerbox.c_str(), X_OK) != 0 || access(kSmsbox.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "bearerbox and smsbox (Debian kannel) not installed (scripts/install-deps)";
+    TempDir tmp;
+    Ports ports;
+    int in_port = ports.next(), admin = ports.next(), box = ports.next(),
+        sendsms = ports.next();
+    std::unique_ptr<zorvtest::ChildProcess> centre;
+    int centre_port = -1;
+    for (int attempt = 0; attempt < 5 && centre_port < 0; attempt++) {
+        int port = ports.next();
+        centre = std::make_unique<zorvtest::ChildProcess>();
+        if (centre->start({kZorvsink, "--port", std::to_string(port), "--protocol", "cimd2",
+                           "--dlr"},
+                          tmp.file("sink.out")) &&
+            centre->wait_for_output("Starting", 5000))
+            centre_port = port;
+    }
+    ASSERT_GT(centre_port, 0) << "zorvsink did not start";
+    const std::string kannel_pw = "kpw";
+    Gateway gw(4,
+               gateway_config(in_port, "CONNECTOR OUT <\nPROTOCOL=CIMD2\nTYPE=OUTGOING\n"
+                                       "ADDRESS=127.0.0.1:" + std::to_string(centre_port) +
+                                           "\nINSTANCES=1\nSTATIC=1\nUSERNAME=zorv\n"
+                                           "PASSWORD=pw\n>\n"),
+               "alice " + kSecret + "\nkannel " + kannel_pw + "\n");
+    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"),
+                                     "%4910 OUT\n%4960 IN USERNAME=kannel\n"));
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+
+    zorvtest::LoopbackHttpServer sink;
+    ASSERT_TRUE(sink.start());
+    std::string conf =
+        "group = core\nadmin-port = " + std::to_string(admin) +
+        "\nadmin-password = adm\nsmsbox-port = " + std::to_string(box) + "\nlog-file = \"" +
+        tmp.file("bearerbox.log") + "\"\nlog-level = 0\nstore-type = spool\nstore-location = \"" +
+        tmp.file("store") + "\"\n\ngroup = smsbox\nbearerbox-host = 127.0.0.1\nsendsms-port = " +
+        std::to_string(sendsms) + "\nlog-file = \"" + tmp.file("smsbox.log") +
+        "\"\nlog-level = 0\n\ngroup = sendsms-user\nusername = tester\npassword = tpw\n\n" +
+        "group = sms-service\nkeyword = default\ncatch-all = yes\nmax-messages = 0\nget-url = \"" +
+        sink.url("/mo?text=%a&from=%p&to=%P") + "\"\n\n" +
+        "group = smsc\nsmsc = cimd2\nsmsc-id = zorv\nhost = 127.0.0.1\nport = " +
+        std::to_string(in_port) + "\nsmsc-username = kannel\nsmsc-password = \"" + kannel_pw +
+        "\"\nkeepalive = 5\n";
+    ASSERT_EQ(mkdir(tmp.file("store").c_str(), 0700), 0);
+    ASSERT_TRUE(zorvtest::write_file(tmp.file("kannel.conf"), conf));
+    zorvtest::ChildProcess bearerbox, smsbox;
+    ASSERT_TRUE(bearerbox.start({kBearerbox, tmp.file("kannel.conf")}, tmp.file("bb")));
+    // logged in with its credentials
+    ASSERT_TRUE(eventually([&] {
+        return count_matching(gw.log("pdu.IN"), "(LOGIN_RESP)") >= 1 || !bearerbox.running();
+    }, 30s) && bearerbox.running())
+        << gw.log("pdu.IN") << zorvtest::read_file(tmp.file("bearerbox.log"));
+    EXPECT_GE(count_matching(gw.log("pdu.IN"), "USERIDENTITY:kannel"), 1) << gw.log("pdu.IN");
+    EXPECT_EQ(count_matching(gw.log("pdu.IN"), "ERRORCODE"), 0) << gw.log("pdu.IN");
+    ASSERT_TRUE(smsbox.start({kSmsbox, tmp.file("kannel.conf")}, tmp.file("sb")));
+
+    // Kannel's submit: answered with destination and time stamp, on to the
+    // centre with its text; the centre's report reaches the dlr-url
+    std::string answer;
+    eventually([&] {
+        answer = http_get(sendsms, "/cgi-bin/sendsms?username=tester&password=tpw&from=4711&"
+                                   "to=4910123&text=Hello%2042%20abc&dlr-mask=3&dlr-url=" +
+                                       url_encode(sink.url("/dlr?type=%d&to=%P")));
+        return answer.find(" 202 ") != std::string::npos || !smsbox.running();
+    }, 30s);
+    ASSERT_NE(answer.find(" 202 "), std::string::npos)
+        << answer << zorvtest::read_file(tmp.file("smsbox.log"));
+    ASSERT_TRUE(eventually([&] {
+        return count_matching(gw.log("pdu.IN"), "(SUBMIT_MESSAGE_RESP)") >= 1;
+    }, 20s)) << gw.log("pdu.IN") << zorvtest::read_file(tmp.file("bearerbox.log"));
+    for (const std::string &l : zorvtest::split_lines(gw.log("pdu.IN"))) {
+        if (l.find("(SUBMIT_MESSAGE_RESP)") == std::string::npos)
+            continue;
+        EXPECT_NE(l.find("DESTADDR:4910123"), std::string::npos) << l;
+        EXPECT_NE(l.find("SCTS:"), std::string::npos) << l;
+        EXPECT_EQ(l.find("ERRORCODE"), std::string::npos) << l;
+    }
+    // (zorvsink counts what it read; our event log lists what was sent)
+    EXPECT_TRUE(eventually([&] {
+        return centre->output().find("Read 1 messages") != std::string::npos &&
+               count_matching(gw.log("connector.OUT"), "SEND OK 001:1 002:4711 008:4910123 ") ==
+                   1;
+    }, 20s)) << centre->output() << gw.log("connector.OUT");
+    EXPECT_TRUE(eventually([&] {
+        for (const zorvtest::HttpRequest &r : sink.requests())
+            if (r.target.rfind("/dlr?type=1&to=", 0) == 0)
+                return true;
+        return false;
+    }, 30s)) << [&] {
+        std::string t;
+        for (const zorvtest::HttpRequest &r : sink.requests())
+            t += r.target + "\n";
+        return t;
+    }() << gw.log("pdu.IN") << gw.log("pdu.OUT")
+             << zorvtest::read_file(tmp.file("bearerbox.log")).substr(0, 20000);
+    EXPECT_GE(count_matching(gw.log("pdu.IN"), "(DELIVER_STATUS_REPORT)"), 1) << gw.log("pdu.IN");
+
+    // to Kannel: a DELIVER_MESSAGE on its session, text and sender at the
+    // service URL
+    auto client = login(in_port, "alice", kSecret);
+    ASSERT_TRUE(client) << gw.log("pdu.IN");
+    Frame sub;
+    ASSERT_TRUE(client->send(3, 3, {{21, "4960555"}, {23, "4799"}, {33, "Hello back 7"}}));
+    ASSERT_TRUE(client->read_code(53, &sub)) << gw.log("pdu.IN");
+    EXPECT_FALSE(sub.has(900)) << sub.value(901);
+    EXPECT_TRUE(eventually([&] {
+        for (const zorvtest::HttpRequest &r : sink.requests())
+            if (r.target.rfind("/mo?", 0) == 0)
+                return true;
+        return false;
+    }, 30s)) << gw.log("pdu.IN") << zorvtest::read_file(tmp.file("smsbox.log"));
+    for (const zorvtest::HttpRequest &r : sink.requests()) {
+        if (r.target.rfind("/mo?", 0) == 0) {
+            EXPECT_EQ(r.target, "/mo?text=Hello+back+7&from=4799&to=4960555");
+        }
+    }
+    EXPECT_TRUE(eventually([&] {
+        return count_matching(gw.log("pdu.IN"), "Write op:20 (DELIVER_MESSAGE)") >= 1;
+    }, 20s)) << gw.log("pdu.IN");
+    // Kannel found nothing wrong with what we sent
+    std::string kannel_log = zorvtest::read_file(tmp.file("bearerbox.log"));
+    EXPECT_EQ(kannel_log.find("wrong format"), std::string::npos) << kannel_log;
+    EXPECT_EQ(kannel_log.find("checksum"), std::string::npos) << kannel_log;
+
+    client.reset();
+    smsbox.stop();
+    bearerbox.stop();
     EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
