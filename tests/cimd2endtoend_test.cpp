@@ -18,7 +18,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -687,6 +686,10 @@ TEST(Cimd2InteropTest, KannelAsClient)
     EXPECT_TRUE(eventually([&] {
         return count_matching(gw.log("pdu.IN"), "Write op:20 (DELIVER_MESSAGE)") >= 1;
     }, 20s)) << gw.log("pdu.IN");
+    // what we wrote to our client carries the right checksum (Kannel does
+    // not check it)
+    for (const Frame &f : client->seen)
+        EXPECT_TRUE(f.checksum_ok) << "operation " << f.code << " trn " << f.trn;
     // Kannel found nothing wrong with what we sent
     std::string kannel_log = zorvtest::read_file(tmp.file("bearerbox.log"));
     EXPECT_EQ(kannel_log.find("wrong format"), std::string::npos) << kannel_log;
@@ -737,7 +740,7 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         return received_;
     }
-    // the bytes that came before the first frame of each connection
+    // connections accepted so far
     int connections() const { return connections_; }
 
 private:
@@ -816,6 +819,7 @@ TEST(Cimd2InteropTest, SmsciCentreWithPrompt)
         return out;
     };
     ASSERT_TRUE(eventually([&] { return !got(1).empty(); }, 30s)) << gw.log("connector.SOUT");
+    EXPECT_EQ(centre.connections(), 1);
     EXPECT_EQ(got(1)[0].trn, 1);
     EXPECT_EQ(got(1)[0].value(10), "zorv");
     EXPECT_EQ(got(1)[0].value(11), "pw");
