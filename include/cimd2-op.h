@@ -37,6 +37,10 @@ struct deadline_t;
 #define SMSCI_END '\r'
 /* the longest data part a peer may send */
 #define CIMD2_MAX_DATA 65536
+/* Frames in a row that do not parse before the session is closed: a peer
+ * that sends only noise would otherwise keep the session and write a
+ * warning per frame for as long as it likes. */
+#define CIMD2_MAX_BAD_FRAMES 32
 /* the longest SMSCI header (two decimal numbers and ":") */
 #define SMSCI_MAX_HEADER 32
 
@@ -182,7 +186,8 @@ int cimd2_parse_data(struct connectorchild_t *cc, cimd2_op_t *op, const char *da
 /* Reads one frame from the instance's connection in its connector's
  * dialect. 0 when an operation was decoded; -1 a timeout, a short read or
  * a frame that does not parse (dropped, nothing answered); -2 the
- * connection is gone or the data part passed CIMD2_MAX_DATA (logged; the
+ * connection is gone, the data part passed CIMD2_MAX_DATA or the
+ * CIMD2_MAX_BAD_FRAMES-th frame in a row did not parse (logged; the
  * session closes). */
 int cimd2_read_operation(struct connectorchild_t *cc, cimd2_op_t *op,
                          struct deadline_t *deadline);

@@ -610,6 +610,7 @@ struct connectorchild_t {
                                  * state (connector_thread_getstate) loads it alone */
     int trn;       /* under trnlock */
     int unbindreceived;
+    int badframes; /* the protocol reader's: frames in a row that did not parse */
     time_t lastop, lastpollreceive, maxfailedtime, reader_alive_at;
     accessuser_t *au;  /* under userlock */
     char *remoteip;    /* owned */

@@ -422,8 +422,10 @@ int cimd2_parse_data(connectorchild_t *cc, cimd2_op_t *op, const char *data, int
 
 // ==== reading ===================================================================================
 
-int cimd2_read_operation_as(connectorchild_t *cc, cimd2_op_t *op, deadline_t *deadline,
-                            int subprotocol)
+namespace {
+
+int read_frame(connectorchild_t *cc, cimd2_op_t *op, deadline_t *deadline, int subprotocol,
+               bool *malformed)
 {
     static const char *fn = "cimd2_read_operation";
     if (!cc || !op || !cc->FD)
@@ -444,6 +446,7 @@ int cimd2_read_operation_as(connectorchild_t *cc, cimd2_op_t *op, deadline_t *de
             CCLOG(cc, XLOG_WARNING, "%s: %s dropping a frame whose header passes %d bytes\n", fn,
                   cc_name(cc), SMSCI_MAX_HEADER);
             vbuf_freeptr(&h);
+            *malformed = true;
             return -1;
         }
     } else {
@@ -456,8 +459,10 @@ int cimd2_read_operation_as(connectorchild_t *cc, cimd2_op_t *op, deadline_t *de
     }
     rc = cimd2_parse_header(cc, op, h.ptr, (int)h.len, smsci);
     vbuf_freeptr(&h);
-    if (rc != 0)
+    if (rc != 0) {
+        *malformed = true;
         return rc;
+    }
 
     // one byte past the limit tells a data part that is too long from one
     // that ends exactly there; the usual frame stays in the caller's storage
@@ -475,8 +480,34 @@ int cimd2_read_operation_as(connectorchild_t *cc, cimd2_op_t *op, deadline_t *de
         CCLOG(cc, XLOG_DEBUG, "%s: %s frame cut in its data part (%d)\n", fn, cc_name(cc), rc);
         return rc;
     }
-    return cimd2_parse_data(cc, op, op->data.ptr, (int)op->data.len, smsci);
+    rc = cimd2_parse_data(cc, op, op->data.ptr, (int)op->data.len, smsci);
+    *malformed = rc != 0;
+    return rc;
 }
+
+} // namespace
+
+int cimd2_read_operation_as(connectorchild_t *cc, cimd2_op_t *op, deadline_t *deadline,
+                            int subprotocol)
+{
+    bool malformed = false;
+    int rc = read_frame(cc, op, deadline, subprotocol, &malformed);
+    if (!cc)
+        return rc;
+    if (!malformed) {
+        // silence and cut frames say nothing of the peer's sense
+        if (rc == 0 || rc == -2)
+            cc->badframes = 0;
+        return rc;
+    }
+    if (++cc->badframes < CIMD2_MAX_BAD_FRAMES)
+        return rc;
+    CCLOG(cc, XLOG_ERROR, "%s: %s closing the session: %d frames in a row did not parse\n",
+          "cimd2_read_operation", cc_name(cc), cc->badframes);
+    cc->badframes = 0;
+    return -2;
+}
+
 
 int cimd2_read_operation(connectorchild_t *cc, cimd2_op_t *op, deadline_t *deadline)
 {

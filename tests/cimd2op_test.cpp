@@ -588,6 +588,47 @@ TEST_F(Cimd2Connection, BadHeadersCutFramesAndTheLimit)
     }
 }
 
+// Noise from the peer: frames that do not parse are dropped one by one,
+// until CIMD2_MAX_BAD_FRAMES of them come in a row, which closes the
+// session (logged once); a frame that parses, or a new session, starts
+// the count afresh.
+TEST_F(Cimd2Connection, NoiseClosesTheSession)
+{
+    for (Dialect d : {CIMD2, SMSCI}) {
+        SCOPED_TRACE(d == SMSCI ? "smsci" : "cimd2");
+        const std::string bad = d == SMSCI ? "<3x:9\t021:1\t\r\n"
+                                           : frame(CIMD2, 3, 9, "021:1\t").replace(1, 2, "x3");
+        const std::string good = frame(d, 3, 9, "021:1\t");
+        auto pair = connect(d);
+        ASSERT_GE(pair->ours, 0);
+        zorvtest::LogCapture log(XLOG_DEBUG2);
+        auto feed = [&](const std::string &bytes) {
+            EXPECT_EQ(write(pair->peer, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+            Op op;
+            return read(d, op.get(), 30);
+        };
+        // one short of the limit, then a good frame: the count starts again
+        for (int i = 1; i < CIMD2_MAX_BAD_FRAMES; i++)
+            ASSERT_EQ(feed(bad), -1) << "frame " << i;
+        EXPECT_EQ(feed(good), 0);
+        // silence in between does not reset it
+        log.begin();
+        for (int i = 1; i < CIMD2_MAX_BAD_FRAMES; i++)
+            ASSERT_EQ(feed(bad), -1) << "frame " << i;
+        EXPECT_EQ(feed(""), -1);
+        EXPECT_EQ(feed(bad), -2);
+        std::string lines = log.end();
+        EXPECT_NE(lines.find("closing the session: 32 frames in a row did not parse"),
+                  std::string::npos)
+            << lines.substr(0, 2000);
+        // the next session starts from nothing
+        pair = connect(d);
+        ASSERT_GE(pair->ours, 0);
+        EXPECT_EQ(feed(bad), -1);
+        EXPECT_EQ(feed(good), 0);
+    }
+}
+
 // ---- names and codes ------------------------------------------------------------------------
 
 TEST(Cimd2Names, OperationsParametersAndTheRecord)
