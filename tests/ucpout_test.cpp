@@ -238,6 +238,13 @@ TEST_F(UcpOutTest, MessageOperations)
              qe_option_replaceint(qe, QAP_OPTION_SOURCEADDRTON, 5);
          },
          1, 5, {{1, "0754C09C0E"}}},
+        {"01 alphanumeric Latin-1 source in GSM codes", CONNECTOR_TYPE_OUTGOING, {},
+         [](QE *qe, qepdu_t *p) {
+             smscop(qe, 3);
+             set_text(&p->sourceaddr, "T\xE9st");
+             qe_option_replaceint(qe, QAP_OPTION_SOURCEADDRTON, 5);
+         },
+         1, 5, {{1, "07D4C29C0E"}}},
         {"01 empty source", CONNECTOR_TYPE_OUTGOING, {},
          [](QE *qe, qepdu_t *p) { smscop(qe, 3); vbuf_init(&p->sourceaddr); }, 1, 5,
          {{1, "00"}}},
