@@ -21,6 +21,8 @@
 #ifndef ZORV_UCP_H
 #define ZORV_UCP_H
 
+#include <time.h>
+
 #include "queuetypedefs.h"
 #include "vbuftype.h"
 #include "zorvutil.h"
@@ -246,6 +248,35 @@ void ucp_xser_append(struct connectorthread_t *ct, vbuf_t *xser, struct qepdu_t 
  * 8-bit and UCS-2 texts, MT 2 for numeric ones, MT 3 otherwise; MSG the
  * octets in upper-case hex. The octet count. */
 int ucp_addmessage(struct ucp_op_t *op, struct qepdu_t *qepdu);
+
+/* ucp_addaddressinfo flags */
+#define UCP_ADDR_TON 1 /* the source's TON into *addrton; TON 5 writes OAdC alphanumeric */
+#define UCP_ADDR_AC 2  /* AC from the entry's AUTHCODE, else the connector's */
+/* AdC from the part's destination; OAdC from its source ("00" when empty).
+ * addrton may be NULL. */
+void ucp_addaddressinfo(struct ucp_op_t *op, struct connectorchild_t *cc, struct qepdu_t *qepdu,
+                        int *addrton, int flags);
+/* The alphanumeric form of a Latin-1 address appended to out: two hex
+ * digits of the semi-octets used, then the GSM codes (a character without
+ * one becomes a space) packed into septets, in hex. */
+void ucp_append_alphanumeric(struct connectorchild_t *cc, vbuf_t *out, const char *addr);
+/* Appends the UCP time (DDMMYYhhmm, local) of now plus seconds rounded up
+ * to a whole minute. */
+void ucp_calcvp(vbuf_t *out, time_t now, int seconds);
+/* An XSer element appended: type, length (octets, at most 255) and value in
+ * hex; ucp_xser_add takes the value already in hex (hexlength digits). */
+void ucp_xser_addhex(vbuf_t *out, int type, const char *value, int length);
+void ucp_xser_add(vbuf_t *out, int type, const char *hexvalue, int hexlength);
+/* The stored octets of an XSER_EXTRA option (a whole element) in hex. */
+struct qap_option_t;
+void ucp_xser_add_extra(const struct qap_option_t *option, vbuf_t *out);
+/* The text of a notification in hex appended to out: without ACISIONMODE
+ * "Message for <dest>, with identification <id>" and whether it is
+ * buffered or final; with it the status's template (or the plain list of
+ * fields when there is none), when giving the date and time. */
+void ucp_format_dlr_amsg(struct connectorchild_t *cc, vbuf_t *out, const char *sourceaddr,
+                         const char *destaddr, const char *messageid, int status, int merr,
+                         time_t when);
 
 ZORV_END_DECLS
 

@@ -641,7 +641,7 @@ int ucp_op_submit_short_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t 
     int ton = connector_getaddrton(c, qe, ADDR_SOURCE, ADDR_OUT, source.c_str());
     vbuf_init(&op->field_oadc);
     if (ton == 5)
-        encode_alphanumeric_address(source.c_str(), &op->field_oadc);
+        ucp_append_alphanumeric(cc, &op->field_oadc, source.c_str());
     else
         vbuf_append(&op->field_oadc, source.c_str());
     set_text(&op->field_otoa, ucp_ton2otoa(ton));
