@@ -31,16 +31,6 @@ constexpr int NOT_BUILT = 13;
 
 extern "C" {
 
-STANDIN void ucp_handle_submit(connectorthread_t *ct, ucp_op_t *, connectorresp_t *, int, int)
-{
-    missing("ucp_handle_submit", ct ? ct->cc : nullptr);
-}
-
-STANDIN void ucp_handle_modify(connectorthread_t *ct, ucp_op_t *, connectorresp_t *, int)
-{
-    missing("ucp_handle_modify", ct ? ct->cc : nullptr);
-}
-
 STANDIN void ucp_handle_inquiry(connectorchild_t *cc, ucp_op_t *, connectorresp_t *, int)
 {
     missing("ucp_handle_inquiry", cc);
@@ -49,12 +39,6 @@ STANDIN void ucp_handle_inquiry(connectorchild_t *cc, ucp_op_t *, connectorresp_
 STANDIN void ucp_handle_delete(connectorchild_t *cc, ucp_op_t *, connectorresp_t *, int)
 {
     missing("ucp_handle_delete", cc);
-}
-
-STANDIN int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *)
-{
-    missing("ucp_handle_dlr", cc);
-    return -1;
 }
 
 #define ZORV_UCP_BUILDER_STANDIN(name)                                                             \
