@@ -25,6 +25,8 @@
 #include "kwstore.h"
 #include "kwstoretype.h"
 #include "log.h"
+#include "mutex.h"
+#include "connectorout.h"
 #include "memory.h"
 #include "pbuf.h"
 #include "plugin.h"
@@ -649,6 +651,379 @@ void ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *res
     CCLOG(cc, XLOG_DEBUG, "%s: %s message %s changed\n", fn, cc_name(cc), qe_id_s(qe));
     connector_addqe(where, qe);
     result->a_or_n = 'A';
+}
+
+} // extern "C"
+
+// ---- inquiry and delete -------------------------------------------------------------------
+
+namespace {
+
+// The request's addresses through the connector's rules for a query;
+// false (event logged, NACK set) when one is refused.
+bool format_request(connectorchild_t *cc, ucp_op_t *op, ucp_op_t *result, connector_event_t event,
+                    vbuf_t *source, vbuf_t *dest)
+{
+    vbuf_append2(source, vbuf_notnull(&op->field_oadc), (int)op->field_oadc.len);
+    vbuf_append2(dest, vbuf_notnull(&op->field_adc), (int)op->field_adc.len);
+    int rc = connector_formatsource(cc, source, QAP_MSGTYPE_QUERY, nullptr);
+    if (rc != 0) {
+        connector_log(XLOG_INFO, event, cc,
+                      logdata_create2(0, rc, text_of(&op->field_oadc).c_str()));
+        refuse(result, 4, nullptr);
+        return false;
+    }
+    rc = connector_formatdest(cc, nullptr, dest, QAP_MSGTYPE_QUERY);
+    if (rc != 0) {
+        connector_log(XLOG_INFO, event, cc,
+                      logdata_create2(0, rc, text_of(&op->field_adc).c_str()));
+        refuse(result, 6, nullptr);
+        return false;
+    }
+    return true;
+}
+
+query_master_t *master_create(connectorchild_t *cc, int trn, const std::string &source,
+                              const std::string &dest)
+{
+    query_master_t *m = (query_master_t *)zorv_calloc(1, sizeof *m);
+    m->trn = trn;
+    m->lock = mutex_create2("ucp_query_master");
+    m->source = xstrdup(source.c_str());
+    m->dest = xstrdup(dest.c_str());
+    m->cc = cc;
+    return m;
+}
+
+// an answer message routed back to the requesting session's connector
+QE *answer_entry(connectorchild_t *cc, int msgtype, const char *sourceaddr, const char *destaddr)
+{
+    QE *qe = connector_createqe(cc);
+    qe_option_replaceint(qe, QAP_OPTION_MSGTYPE, msgtype);
+    if (connector_setaddresses(cc, qe, sourceaddr, destaddr, nullptr) != 0) {
+        qe_free(qe);
+        return nullptr;
+    }
+    qe->flags |= QE_FLAG_INTERNAL;
+    return qe;
+}
+
+bool acision(connectorchild_t *cc)
+{
+    return (flags_of(cc, 1) & CONN_F2_ACISIONMODE) != 0;
+}
+
+void release_child(QE *qe)
+{
+    query_child_free((query_child_t *)qe->proxydata);
+    qe->proxydata = nullptr;
+    qe->proxydata_free = nullptr;
+    qe->dlr_post_response = nullptr;
+    qe->post_response = nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+void ucp_post_inquiry_response(connectorchild_t *cc, const char *sourceaddr,
+                               const char *destaddr, const char *messageid)
+{
+    static const char *fn = "ucp_post_inquiry_response";
+    QE *qe = answer_entry(cc, QAP_MSGTYPE_QUERY_RESP, sourceaddr, destaddr);
+    if (!qe)
+        return;
+    qe_option_replaceint(qe, QAP_OPTION_INSTANCE, cc->instance);
+    const std::string dest = destaddr ? destaddr : "";
+    CCLOG(cc, XLOG_DEBUG, "%s: %s sending inquiry response for destination %s id %s\n", fn,
+          cc_name(cc), dest.c_str(), messageid ? messageid : "");
+    std::string body;
+    if (acision(cc))
+        body = messageid ? "Message for " + dest + ", is buffered " + messageid
+                         : "There are no messages for " + dest + " waiting to be sent";
+    else
+        body = messageid ? "BUFFERED MESSAGES FOR " + dest + ":" + messageid
+                         : "BUFFERED MESSAGES FOR " + dest;
+    qe_option_replace2(qe, QAP_OPTION_MESSAGE, body.data(), (int)body.size());
+    qe_option_replaceint(qe, QAP_OPTION_CHARCODE, CHARCODE_LATIN1);
+    // after the 55's own answer, which the session is about to write
+    qe->holduntil.tv_usec += 10000;
+    if (qe->holduntil.tv_usec >= 1000000) {
+        qe->holduntil.tv_sec++;
+        qe->holduntil.tv_usec -= 1000000;
+    }
+    connector_routeto(cc, qe, 0, cc->connector, nullptr);
+}
+
+void ucp_post_delete_response(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                              const char *messageid, int status)
+{
+    static const char *fn = "ucp_post_delete_response";
+    QE *qe = answer_entry(cc, QAP_MSGTYPE_DELETE_RESP, sourceaddr, destaddr);
+    if (!qe)
+        return;
+    const std::string dest = destaddr ? destaddr : "";
+    CCLOG(cc, XLOG_DEBUG, "%s: %s sending delete response for destination %s id %s\n", fn,
+          cc_name(cc), dest.c_str(), messageid ? messageid : "");
+    std::string body;
+    if (acision(cc))
+        body = messageid ? "Message for " + dest + " with timestamp " + messageid +
+                               (status == 0 ? " has been deleted" : " deletion failed")
+                         : "Message for " + dest + " deletion failed";
+    else
+        body = messageid ? "MESSAGE DELETED " + dest + ":" + messageid : "MESSAGE DELETED " + dest;
+    qe_option_replace2(qe, QAP_OPTION_MESSAGE, body.data(), (int)body.size());
+    connector_routeto(cc, qe, 0, cc->connector, nullptr);
+}
+
+// The answer of a forwarded inquiry: the last one completes the 55.
+void handle_query_response(connectorchild_t *, QE *qe, int status)
+{
+    static const char *fn = "handle_query_response";
+    query_child_t *child = qe ? (query_child_t *)qe->proxydata : nullptr;
+    if (!child || !child->master)
+        return;
+    query_master_t *m = child->master;
+    mutex_lock(m->lock);
+    CCLOG(m->cc, XLOG_DEBUG2, "%s: %s qe %s status %d count %d hits %d\n", fn, cc_name(m->cc),
+          qe_id_s(qe), status, m->count, m->hits);
+    m->count--;
+    if (status == QAP_STATUS_INPROCESS || status == QAP_STATUS_QUEUED ||
+        status == QAP_STATUS_RELAYED) {
+        m->hits++;
+        ucp_post_inquiry_response(m->cc, m->source, m->dest, text_of(&child->messageid).c_str());
+    }
+    release_child(qe);
+    const bool last = m->count == 0;
+    if (last) {
+        if (m->hits == 0)
+            ucp_post_inquiry_response(m->cc, m->source, m->dest, nullptr);
+        push_reply(m->cc, m->trn, UCP_OP_INQUIRY_MESSAGE);
+    }
+    mutex_unlock(m->lock);
+    if (last)
+        query_master_free(m);
+}
+
+// The answer of a forwarded delete: each is told to the client, the last
+// one completes the 56.
+void handle_delete_response(connectorchild_t *, QE *qe, int status)
+{
+    static const char *fn = "handle_delete_response";
+    query_child_t *child = qe ? (query_child_t *)qe->proxydata : nullptr;
+    if (!child || !child->master)
+        return;
+    query_master_t *m = child->master;
+    mutex_lock(m->lock);
+    CCLOG(m->cc, XLOG_DEBUG2, "%s: %s qe %s status %d count %d hits %d\n", fn, cc_name(m->cc),
+          qe_id_s(qe), status, m->count, m->hits);
+    m->count--;
+    int mapped = status != 0 ? connector_proxied_error(m->cc, status, 27, nullptr) : 0;
+    ucp_post_delete_response(m->cc, m->source, m->dest, text_of(&child->messageid).c_str(),
+                             mapped);
+    release_child(qe);
+    const bool last = m->count == 0;
+    if (last)
+        push_reply(m->cc, m->trn, UCP_OP_DELETE_MESSAGE);
+    mutex_unlock(m->lock);
+    if (last)
+        query_master_free(m);
+}
+
+// 1 when the forwarded inquiry was handed over (its answer will come), 0
+// when it was refused
+int ucp_forward_query(connectorchild_t *cc, query_master_t *master, const char *messageid,
+                      const char *remoteid)
+{
+    QE *qe = connector_createqe(cc);
+    qe_option_replaceint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_QUERY);
+    if (connector_setaddresses(cc, qe, master->source, master->dest, nullptr) != 0) {
+        qe_free(qe);
+        return 0;
+    }
+    if (remoteid)
+        qe_option_replace(qe, QAP_OPTION_MESSAGEIDIN, remoteid);
+    query_child_t *child = query_child_create();
+    if (messageid)
+        vbuf_append(&child->messageid, messageid);
+    child->master = master;
+    qe->proxydata = child;
+    qe->proxydata_free = (qe_func_free_t)query_child_free;
+    qe->dlr_post_response = handle_query_response;
+    qe->flags |= QE_FLAG_INTERNAL;
+    qeid_t id{};
+    return connector_handle_received(cc, qe, &id) == 0 ? 1 : 0;
+}
+
+void ucp_handle_inquiry(connectorchild_t *cc, ucp_op_t *op, connectorresp_t *resp, int trn)
+{
+    static const char *fn = "ucp_handle_inquiry";
+    ucp_op_t *result = (ucp_op_t *)resp->respop;
+    vbuf_t source, dest;
+    vbuf_init0(&source);
+    vbuf_init0(&dest);
+    if (!format_request(cc, op, result, CONNECTOR_EVENT_QUERY, &source, &dest)) {
+        vbuf_freeptr(&source);
+        vbuf_freeptr(&dest);
+        return;
+    }
+    std::string note = "sourceaddr=" + text_of(&source) + ", destaddr=" + text_of(&dest);
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_QUERY, cc, logdata_create2(0, 0, note.c_str()));
+    vbuf_freeptr(&source);
+    vbuf_freeptr(&dest);
+
+    const std::string oadc = text_of(&op->field_oadc), adc = text_of(&op->field_adc);
+    pbuf_t *forwarded = nullptr;
+    pbuf_t *local = kwstore_query(cc, or_null(oadc), or_null(adc), nullptr, &forwarded, 0);
+    const int nlocal = local ? pbuf_size(local) : 0;
+    const int nforwarded = forwarded ? pbuf_size(forwarded) : 0;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s got %d responses, %d forwarded\n", fn, cc_name(cc), nlocal,
+          nforwarded);
+    query_master_t *m = master_create(cc, trn, oadc, adc);
+    // The handler holds one count of its own until every request is out:
+    // no answer, even one given while a request is handed over, can
+    // complete the inquiry early. Local messages count as hits, so that
+    // the last forwarded answer does not report "no messages" after them.
+    m->count = 1;
+    m->hits = nlocal;
+    for (int i = 0; i < nlocal; i++)
+        ucp_post_inquiry_response(cc, or_null(oadc), or_null(adc),
+                                  (const char *)pbuf_getat(local, i));
+    for (int i = 0; i < nforwarded; i++) {
+        dlr_messageinfo_t *ref = (dlr_messageinfo_t *)pbuf_getat(forwarded, i);
+        if (!ref)
+            continue;
+        CCLOG(cc, XLOG_DEBUG, "%s: %s query remote message id %s\n", fn, cc_name(cc),
+              ref->keyword ? ref->keyword : "");
+        mutex_lock(m->lock);
+        m->count++;
+        mutex_unlock(m->lock);
+        if (!ucp_forward_query(cc, m, ref->id, ref->keyword)) {
+            mutex_lock(m->lock);
+            m->count--;
+            mutex_unlock(m->lock);
+        }
+    }
+    mutex_lock(m->lock);
+    m->count--;
+    const bool waiting = m->count > 0;
+    if (waiting) {
+        resp->delayed = 1;
+    } else {
+        if (m->hits == 0)
+            ucp_post_inquiry_response(cc, or_null(oadc), or_null(adc), nullptr);
+        result->a_or_n = 'A';
+    }
+    mutex_unlock(m->lock);
+    // once unlocked, the last forwarded answer owns the master
+    if (!waiting)
+        query_master_free(m);
+    pbuf_free(local);
+    pbuf_free(forwarded);
+}
+
+void ucp_handle_delete(connectorchild_t *cc, ucp_op_t *op, connectorresp_t *resp, int trn)
+{
+    static const char *fn = "ucp_handle_delete";
+    ucp_op_t *result = (ucp_op_t *)resp->respop;
+    vbuf_t source, dest;
+    vbuf_init0(&source);
+    vbuf_init0(&dest);
+    if (!format_request(cc, op, result, CONNECTOR_EVENT_DELETE, &source, &dest)) {
+        vbuf_freeptr(&source);
+        vbuf_freeptr(&dest);
+        return;
+    }
+    const std::string fsource = text_of(&source), fdest = text_of(&dest);
+    vbuf_freeptr(&source);
+    vbuf_freeptr(&dest);
+    std::vector<std::string> ids;
+    std::string list;
+    if (op->field_msg.len > 0 && !hex_octets(text_of(&op->field_msg), &list)) {
+        refuse(result, 4, nullptr);
+        return;
+    }
+    for (size_t i = 0; i < list.size();) {
+        while (i < list.size() && list[i] == ' ')
+            i++;
+        size_t j = i;
+        while (j < list.size() && list[j] != ' ')
+            j++;
+        if (j > i)
+            ids.push_back(list.substr(i, j - i));
+        i = j;
+    }
+    std::string note = "sourceaddr=" + fsource + ", destaddr=" + fdest;
+    if (op->field_msg.len > 0)
+        note += ", messageid=" + list;
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_DELETE, cc, logdata_create2(0, 0, note.c_str()));
+    if (ids.empty())
+        ids.push_back(std::string());
+
+    query_master_t *m = master_create(cc, trn, fsource, fdest);
+    // one count of the handler's own until every request is out (see the
+    // inquiry)
+    m->count = 1;
+    for (const std::string &id : ids) {
+        pbuf_t *forwarded = nullptr;
+        pbuf_t *local =
+            kwstore_query(cc, or_null(fsource), or_null(fdest), or_null(id), &forwarded, 1);
+        const int nlocal = local ? pbuf_size(local) : 0;
+        const int nforwarded = forwarded ? pbuf_size(forwarded) : 0;
+        CCLOG(cc, XLOG_DEBUG, "%s: %s got %d responses and %d forwards\n", fn, cc_name(cc),
+              nlocal, nforwarded);
+        if (nlocal == 0 && nforwarded == 0)
+            ucp_post_delete_response(cc, or_null(fsource), or_null(fdest), or_null(id), 27);
+        for (int i = 0; i < nlocal; i++)
+            ucp_post_delete_response(cc, or_null(fsource), or_null(fdest),
+                                     (const char *)pbuf_getat(local, i), 0);
+        for (int i = 0; i < nforwarded; i++) {
+            dlr_messageinfo_t *ref = (dlr_messageinfo_t *)pbuf_getat(forwarded, i);
+            if (!ref)
+                continue;
+            QE *qe = connector_createqe(cc);
+            qe_option_replaceint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_DELETE);
+            vbuf_t s, d;
+            vbuf_init0(&s);
+            vbuf_init0(&d);
+            vbuf_append(&s, fsource.c_str());
+            vbuf_append(&d, fdest.c_str());
+            connector_setformattedaddresses(cc, qe, &s, &d);
+            vbuf_freeptr(&s);
+            vbuf_freeptr(&d);
+            if (ref->keyword)
+                qe_option_replace(qe, QAP_OPTION_MESSAGEID, ref->keyword);
+            query_child_t *child = query_child_create();
+            vbuf_append(&child->messageid, ref->id ? ref->id : id.c_str());
+            child->master = m;
+            qe->proxydata = child;
+            qe->proxydata_free = (qe_func_free_t)query_child_free;
+            qe->post_response = handle_delete_response;
+            qe->flags |= QE_FLAG_INTERNAL;
+            qeid_t qid{};
+            mutex_lock(m->lock);
+            m->count++;
+            mutex_unlock(m->lock);
+            // a refused request never answers: it is not waited for
+            if (connector_handle_received(cc, qe, &qid) != 0) {
+                mutex_lock(m->lock);
+                m->count--;
+                mutex_unlock(m->lock);
+            }
+        }
+        pbuf_free(local);
+        pbuf_free(forwarded);
+    }
+    mutex_lock(m->lock);
+    m->count--;
+    const bool waiting = m->count > 0;
+    if (waiting)
+        resp->delayed = 1;
+    else
+        result->a_or_n = 'A';
+    mutex_unlock(m->lock);
+    if (!waiting)
+        query_master_free(m);
 }
 
 } // extern "C"

@@ -31,16 +31,6 @@ constexpr int NOT_BUILT = 13;
 
 extern "C" {
 
-STANDIN void ucp_handle_inquiry(connectorchild_t *cc, ucp_op_t *, connectorresp_t *, int)
-{
-    missing("ucp_handle_inquiry", cc);
-}
-
-STANDIN void ucp_handle_delete(connectorchild_t *cc, ucp_op_t *, connectorresp_t *, int)
-{
-    missing("ucp_handle_delete", cc);
-}
-
 #define ZORV_UCP_BUILDER_STANDIN(name)                                                             \
     STANDIN int name(connectorthread_t *ct, qepdu_t *, ucp_op_t *)                                 \
     {                                                                                              \

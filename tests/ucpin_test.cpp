@@ -5,10 +5,12 @@
 // source, the notification request, the validity, the XSer elements and a
 // broken one, distinct stamps for one destination; a centre's report with
 // its delivery date; modify: its refusals, a found message re-queued with
-// its new validity, and another user's message left alone.
+// its new validity, and another user's message left alone; inquiry and
+// delete: the answer messages for messages held here and the requests
+// sent on, whose answers (given on another thread) complete the result.
 // zorv-real: ucp
 // zorv-wrap: connector_handle_received dlr_extract_and_send connector_find_qe connector_addqe
-// zorv-wrap: connector_havepermission
+// zorv-wrap: connector_havepermission kwstore_query connector_routeto
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,11 +21,13 @@
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 #include "charset.h"
 #include "connector.h"
 #include "connectorin.h"
+#include "connectorout.h"
 #include "connectorqueue.h"
 #include "connectorthread.h"
 #include "deadline.h"
@@ -31,6 +35,7 @@
 #include "io.h"
 #include "logtest.h"
 #include "memory.h"
+#include "pbuf.h"
 #include "neighbours.h"
 #include "qap.h"
 #include "queue.h"
@@ -65,6 +70,14 @@ std::string g_match;
 int g_find_calls = 0;
 std::vector<QE *> g_requeued;
 bool g_admin = false;
+// what the keyword store holds for an inquiry or delete: the ids of
+// messages held here, and references (client's id, next hop's id) of
+// messages sent on; every query it is asked
+std::vector<std::string> g_kw_local;
+std::vector<std::pair<std::string, std::string>> g_kw_forwarded;
+std::vector<std::string> g_kw_queries;
+// the answer messages routed back: "MSGTYPE|body"
+std::vector<std::string> g_routed;
 
 std::string str(const char *s)
 {
@@ -112,6 +125,34 @@ QE *__wrap_connector_find_qe(qe_match_t *match)
 int __wrap_connector_addqe(connector_t *, QE *qe)
 {
     g_requeued.push_back(qe);
+    return 0;
+}
+
+pbuf_t *__wrap_kwstore_query(connectorchild_t *, const char *source, const char *dest,
+                             const char *kw, pbuf_t **forwarded, int deleteit)
+{
+    g_kw_queries.push_back(str(source) + "|" + str(dest) + "|" + str(kw) + "|" +
+                           std::to_string(deleteit));
+    pbuf_t *local = nullptr;
+    if (!g_kw_local.empty()) {
+        local = pbuf_create(4, 4, zorv_free);
+        for (auto &id : g_kw_local)
+            pbuf_append(local, xstrdup(id.c_str()));
+    }
+    if (forwarded && !g_kw_forwarded.empty()) {
+        *forwarded = pbuf_create(4, 4, dlr_messageinfo_free);
+        for (auto &ref : g_kw_forwarded)
+            pbuf_append(*forwarded,
+                        dlr_messageinfo_create(ref.first.c_str(), ref.second.c_str()));
+    }
+    return local;
+}
+
+int __wrap_connector_routeto(connectorchild_t *, QE *qe, int, connector_t *, qeid_t *)
+{
+    g_routed.push_back(std::to_string(qe_option_getint(qe, QAP_OPTION_MSGTYPE, -1)) + "|" +
+                       str(qe_option_get(qe, QAP_OPTION_MESSAGE)));
+    qe_free(qe);
     return 0;
 }
 
@@ -165,6 +206,10 @@ protected:
         g_find_calls = 0;
         g_requeued.clear();
         g_admin = false;
+        g_kw_local.clear();
+        g_kw_forwarded.clear();
+        g_kw_queries.clear();
+        g_routed.clear();
         log_ = std::make_unique<zorvtest::LogService>(dir_.path());
         connector_init();
         scts_db_init();
@@ -510,6 +555,129 @@ TEST_F(UcpInTest, ModifyWithAnUnreadableValidity)
     ASSERT_EQ(g_requeued.size(), 1u);
     EXPECT_EQ(qe_option_getint(g_requeued[0], QAP_OPTION_VP, INT_MIN), 86400);
     EXPECT_EQ(str(qe_option_get(g_requeued[0], QAP_OPTION_MESSAGE)), "old");
+}
+
+} // namespace
+
+namespace {
+
+std::string hex(const std::string &s)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : s) {
+        out += digits[ch >> 4];
+        out += digits[ch & 15];
+    }
+    return out;
+}
+
+// ---- inquiry and delete ---------------------------------------------------------------------
+
+// Inquiry and delete answered from what is held here: the answer messages
+// routed back (plain and ACISIONMODE texts), and one query per identifier
+// of a delete, however many blanks separate them.
+TEST_F(UcpInTest, InquiryAndDeleteHeldHere)
+{
+    const auto request = [](const std::string &msg) {
+        return op5x({{ADC, "4670"}, {OADC, "111"}, {MT, "3"}, {MSG, hex(msg)}});
+    };
+    const struct Row {
+        const char *what;
+        int ot;
+        bool acision;
+        std::vector<std::string> local;
+        std::string msg;
+        std::vector<std::string> queries, routed;
+    } rows[] = {
+        {"55 with two held", 55, false, {"S1", "S2"}, "", {"111|4670||0"},
+         {"15|BUFFERED MESSAGES FOR 4670:S1", "15|BUFFERED MESSAGES FOR 4670:S2"}},
+        {"55 with none", 55, false, {}, "", {"111|4670||0"}, {"15|BUFFERED MESSAGES FOR 4670"}},
+        {"55 with none, ACISIONMODE", 55, true, {}, "", {"111|4670||0"},
+         {"15|There are no messages for 4670 waiting to be sent"}},
+        {"55 with one, ACISIONMODE", 55, true, {"S1"}, "", {"111|4670||0"},
+         {"15|Message for 4670, is buffered S1"}},
+        {"56 of two ids", 56, false, {}, "S1   S2", {"111|4670|S1|1", "111|4670|S2|1"},
+         {"16|MESSAGE DELETED 4670:S1", "16|MESSAGE DELETED 4670:S2"}},
+        {"56 of an unknown id, ACISIONMODE", 56, true, {}, "S1", {"111|4670|S1|1"},
+         {"16|Message for 4670 with timestamp S1 deletion failed"}},
+        {"56 of a held id, ACISIONMODE", 56, true, {"S1"}, "S1", {"111|4670|S1|1"},
+         {"16|Message for 4670 with timestamp S1 has been deleted"}},
+        {"56 without id", 56, false, {}, "", {"111|4670||1"}, {"16|MESSAGE DELETED 4670"}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        make();
+        if (r.acision)
+            connector_setflags(c_, 1, CONN_F2_ACISIONMODE);
+        g_kw_local = r.local;
+        EXPECT_EQ(answer(11, r.ot, r.msg.empty() ? op5x({{ADC, "4670"}, {OADC, "111"}})
+                                                 : request(r.msg)),
+                  "A");
+        EXPECT_EQ(g_kw_queries, r.queries);
+        EXPECT_EQ(g_routed, r.routed);
+        EXPECT_TRUE(g_received.empty());
+        TearDown();
+        SetUp();
+    }
+}
+
+// A message that was sent on: the inquiry or delete goes on to the next
+// hop under its id there, and the 55 or 56 is answered only when that
+// answer (given on another thread) is in, with the answer message.
+TEST_F(UcpInTest, InquiryAndDeleteSentOn)
+{
+    const struct Row {
+        const char *what;
+        int ot;
+        int status;
+        int msgtype;
+        std::string routed;
+    } rows[] = {
+        {"55, still queued there", 55, QAP_STATUS_QUEUED, QAP_MSGTYPE_QUERY,
+         "15|BUFFERED MESSAGES FOR 4670:S1"},
+        {"55, no longer there", 55, QAP_STATUS_DELIVERED, QAP_MSGTYPE_QUERY,
+         "15|BUFFERED MESSAGES FOR 4670"},
+        {"56, deleted there", 56, 0, QAP_MSGTYPE_DELETE, "16|MESSAGE DELETED 4670:S1"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        make();
+        g_kw_forwarded = {{"S1", "R1"}};
+        auto fields = op5x({{ADC, "4670"}, {OADC, "111"}});
+        if (r.ot == 56)
+            fields = op5x({{ADC, "4670"}, {OADC, "111"}, {MT, "3"}, {MSG, hex("S1")}});
+        std::string frame = ucp_frame(12, 'O', r.ot, fields);
+        ASSERT_EQ(send(pair_->peer, frame.data(), frame.size(), 0), (ssize_t)frame.size());
+        deadline_t dl;
+        deadline_init(50, &dl);
+        EXPECT_EQ(ucp_readop(ct_, &dl), 0);
+        UcpFrame f;
+        EXPECT_FALSE(zorvtest::read_ucp_frame(pair_->peer, &f, 200ms)) << f.raw;
+        ASSERT_EQ(g_received.size(), 1u);
+        QE *sent = g_received[0];
+        EXPECT_EQ(qe_option_getint(sent, QAP_OPTION_MSGTYPE, -1), r.msgtype);
+        EXPECT_EQ(str(qe_option_get(sent, r.ot == 55 ? QAP_OPTION_MESSAGEIDIN
+                                                      : QAP_OPTION_MESSAGEID)),
+                  "R1");
+        EXPECT_TRUE(g_routed.empty());
+        std::thread answerer([&] {
+            if (r.ot == 55)
+                sent->dlr_post_response(nullptr, sent, r.status);
+            else
+                sent->post_response(nullptr, sent, r.status);
+        });
+        answerer.join();
+        EXPECT_EQ(sent->proxydata, nullptr);
+        connector_send_replies(ct_);
+        ASSERT_TRUE(zorvtest::read_ucp_frame(pair_->peer, &f, 5s));
+        EXPECT_EQ(f.trn, 12);
+        EXPECT_EQ(f.ot, r.ot);
+        EXPECT_EQ(f.field(0), "A") << f.raw;
+        EXPECT_EQ(g_routed, std::vector<std::string>{r.routed});
+        TearDown();
+        SetUp();
+    }
 }
 
 } // namespace
