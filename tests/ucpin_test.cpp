@@ -11,6 +11,7 @@
 // zorv-real: ucp
 // zorv-wrap: connector_handle_received dlr_extract_and_send connector_find_qe connector_addqe
 // zorv-wrap: connector_havepermission kwstore_query connector_routeto
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <chrono>
