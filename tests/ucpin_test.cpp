@@ -5,12 +5,13 @@
 // source, the notification request, the validity, the XSer elements and a
 // broken one, distinct stamps for one destination; a centre's report with
 // its delivery date; modify: its refusals, a found message re-queued with
-// its new validity, and another user's message left alone; inquiry and
-// delete: the answer messages for messages held here and the requests
-// sent on, whose answers (given on another thread) complete the result.
+// its new validity, another user's message left alone, a message sent on
+// modified at the next hop; inquiry and delete: the answer messages for
+// messages held here and the requests sent on, whose answers (given on
+// another thread) complete the result.
 // zorv-real: ucp
 // zorv-wrap: connector_handle_received dlr_extract_and_send connector_find_qe connector_addqe
-// zorv-wrap: connector_havepermission kwstore_query connector_routeto
+// zorv-wrap: connector_havepermission kwstore_query connector_routeto kwstore_get
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@
 #include "dlrtype.h"
 #include "io.h"
 #include "logtest.h"
+#include "kwstoretype.h"
 #include "memory.h"
 #include "pbuf.h"
 #include "neighbours.h"
@@ -77,6 +79,9 @@ bool g_admin = false;
 std::vector<std::string> g_kw_local;
 std::vector<std::pair<std::string, std::string>> g_kw_forwarded;
 std::vector<std::string> g_kw_queries;
+// a message sent on, as the keyword store keeps it (next hop's id; none
+// when empty)
+std::string g_kw_out;
 // the answer messages routed back: "MSGTYPE|body"
 std::vector<std::string> g_routed;
 
@@ -149,6 +154,19 @@ pbuf_t *__wrap_kwstore_query(connectorchild_t *, const char *source, const char 
     return local;
 }
 
+pbuf_t *__wrap_kwstore_get(connectorchild_t *, const char *, const char *, const char *kw)
+{
+    if (g_kw_out.empty())
+        return nullptr;
+    pbuf_t *list = pbuf_create(1, 1, kwentry_free);
+    kwentry_t *e = kwentry_create();
+    e->kw = xstrdup(str(kw).c_str());
+    e->kw_out = xstrdup(g_kw_out.c_str());
+    e->dlr = 0;
+    pbuf_append(list, e);
+    return list;
+}
+
 int __wrap_connector_routeto(connectorchild_t *, QE *qe, int, connector_t *, qeid_t *)
 {
     g_routed.push_back(std::to_string(qe_option_getint(qe, QAP_OPTION_MSGTYPE, -1)) + "|" +
@@ -211,6 +229,7 @@ protected:
         g_kw_forwarded.clear();
         g_kw_queries.clear();
         g_routed.clear();
+        g_kw_out.clear();
         log_ = std::make_unique<zorvtest::LogService>(dir_.path());
         connector_init();
         scts_db_init();
@@ -679,6 +698,40 @@ TEST_F(UcpInTest, InquiryAndDeleteSentOn)
         TearDown();
         SetUp();
     }
+}
+
+} // namespace
+
+namespace {
+
+// A modify of a message that was sent on goes on to the next hop under
+// its id there, with the new text; the next hop's answer is the 54's.
+TEST_F(UcpInTest, ModifySentOn)
+{
+    make();
+    g_kw_out = "R1";
+    std::string frame = ucp_frame(13, 'O', 54,
+                                  op5x({{ADC, "4670"}, {OADC, "111"}, {SCTS, "261214120000"},
+                                        {MT, "3"}, {MSG, "6E6577"}}));
+    ASSERT_EQ(send(pair_->peer, frame.data(), frame.size(), 0), (ssize_t)frame.size());
+    deadline_t dl;
+    deadline_init(50, &dl);
+    EXPECT_EQ(ucp_readop(ct_, &dl), 0);
+    UcpFrame f;
+    EXPECT_FALSE(zorvtest::read_ucp_frame(pair_->peer, &f, 200ms)) << f.raw;
+    ASSERT_EQ(g_received.size(), 1u);
+    QE *sent = g_received[0];
+    EXPECT_EQ(qe_option_getint(sent, QAP_OPTION_MSGTYPE, -1), QAP_MSGTYPE_MODIFY);
+    EXPECT_EQ(str(qe_option_get(sent, QAP_OPTION_MESSAGEIDIN)), "R1");
+    EXPECT_EQ(str(qe_option_get(sent, QAP_OPTION_MESSAGE)), "new");
+    ASSERT_NE(sent->post_response, nullptr);
+    std::thread answerer([&] { sent->post_response(nullptr, sent, 0); });
+    answerer.join();
+    connector_send_replies(ct_);
+    ASSERT_TRUE(zorvtest::read_ucp_frame(pair_->peer, &f, 5s));
+    EXPECT_EQ(f.trn, 13);
+    EXPECT_EQ(f.ot, 54);
+    EXPECT_EQ(f.field(0), "A") << f.raw;
 }
 
 } // namespace
