@@ -423,7 +423,7 @@ TEST_F(UcpSessionTest, AnswersToThePeersOperations)
         {"51 left undecided", true, 51, submit, [] { g_submit_mode = 1; }, "N/03", 1},
         {"53 taken", true, 53, report, {}, "A", 1},
         {"53 not taken", true, 53, report, [] { g_dlr_rc = -1; }, "N/03", 1},
-        {"54 without its handler", true, 54, submit, {}, "N/03", 0},
+        {"54 without the message's stamp", true, 54, submit, {}, "N/27", 0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);

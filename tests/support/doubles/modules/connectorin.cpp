@@ -86,6 +86,13 @@ int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t 
     return (int)rec(__func__, 0, connector, ct);
 }
 
+// The report request a received message may keep: recorded; the
+// message's own request (none for a negative one) unless the test answers.
+int connector_should_create_dlr2(connectorchild_t *cc, int qedlr)
+{
+    return (int)rec(__func__, qedlr > 0 ? qedlr : 0, cc, qedlr);
+}
+
 int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id)
 {
     std::string s = arg(cc) + ", " + arg(flags) + ", " + arg((const char *)(target ? target->name : nullptr)) +

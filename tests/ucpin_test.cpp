@@ -1,0 +1,737 @@
+// What a UCP session makes of its peer's operations, over a loopback
+// connection: a peer writes raw frames and the entry handed to reception,
+// the report handed to the matcher or the message changed by a modify is
+// checked with the answer the peer reads. Submissions: the alphanumeric
+// source, the notification request, the validity, the XSer elements and a
+// broken one, distinct stamps for one destination; a centre's report with
+// its delivery date; modify: its refusals, a found message re-queued with
+// its new validity, another user's message left alone, a message sent on
+// modified at the next hop; inquiry and delete: the answer messages for
+// messages held here and the requests sent on, whose answers (given on
+// another thread) complete the result.
+// zorv-real: ucp
+// zorv-wrap: connector_handle_received dlr_extract_and_send connector_find_qe connector_addqe
+// zorv-wrap: connector_havepermission kwstore_query connector_routeto kwstore_get
+// ctest-labels: tsan
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+#include "charset.h"
+#include "connector.h"
+#include "connectorin.h"
+#include "connectorout.h"
+#include "connectorqueue.h"
+#include "connectorthread.h"
+#include "deadline.h"
+#include "dlrtype.h"
+#include "io.h"
+#include "logtest.h"
+#include "kwstoretype.h"
+#include "memory.h"
+#include "pbuf.h"
+#include "neighbours.h"
+#include "qap.h"
+#include "queue.h"
+#include "queuetype.h"
+#include "scts-db.h"
+#include "tcppair.h"
+#include "testutil.h"
+#include "ucp-in.h"
+#include "ucp-op.h"
+#include "ucp.h"
+#include "ucpwire.h"
+#include "util.h"
+#include "vbuf.h"
+
+using namespace std::chrono_literals;
+using zorvtest::UcpFrame;
+using zorvtest::ucp_frame;
+
+namespace {
+
+// entries reception took (owned here)
+std::vector<QE *> g_received;
+struct Report {
+    int status;
+    std::string keyword, err, source, dest;
+    time_t ddate;
+};
+std::vector<Report> g_reports;
+// what the modify's search is given and finds
+QE *g_queued = nullptr;
+std::string g_match;
+int g_find_calls = 0;
+std::vector<QE *> g_requeued;
+bool g_admin = false;
+// what the keyword store holds for an inquiry or delete: the ids of
+// messages held here, and references (client's id, next hop's id) of
+// messages sent on; every query it is asked
+std::vector<std::string> g_kw_local;
+std::vector<std::pair<std::string, std::string>> g_kw_forwarded;
+std::vector<std::string> g_kw_queries;
+// a message sent on, as the keyword store keeps it (next hop's id; none
+// when empty)
+std::string g_kw_out;
+// the answer messages routed back: "MSGTYPE|body"
+std::vector<std::string> g_routed;
+
+std::string str(const char *s)
+{
+    return s ? s : "";
+}
+
+std::string text(const vbuf_t &v)
+{
+    return v.ptr ? std::string(v.ptr, v.len) : std::string();
+}
+
+} // namespace
+
+extern "C" {
+
+int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid_t *id)
+{
+    g_received.push_back(qe);
+    if (id)
+        *id = qeid_t{};
+    return 0;
+}
+
+int __wrap_dlr_extract_and_send(connectorchild_t *, const char *source, const char *dest,
+                                dlrinfo_t *info, qeid_t *)
+{
+    g_reports.push_back(
+        Report{info->status, text(info->keyword), text(info->err), str(source), str(dest), info->ddate});
+    dlrinfo_free(info);
+    return 0;
+}
+
+QE *__wrap_connector_find_qe(qe_match_t *match)
+{
+    g_find_calls++;
+    g_match = str(match->ac) + "|" + str(match->dest) + "|" + str(match->id) + "|" +
+              str(match->source) + "|" + text(match->username);
+    QE *qe = g_queued;
+    g_queued = nullptr;
+    match->qe = qe;
+    match->target = nullptr;
+    return qe;
+}
+
+int __wrap_connector_addqe(connector_t *, QE *qe)
+{
+    g_requeued.push_back(qe);
+    return 0;
+}
+
+pbuf_t *__wrap_kwstore_query(connectorchild_t *, const char *source, const char *dest,
+                             const char *kw, pbuf_t **forwarded, int deleteit)
+{
+    g_kw_queries.push_back(str(source) + "|" + str(dest) + "|" + str(kw) + "|" +
+                           std::to_string(deleteit));
+    pbuf_t *local = nullptr;
+    if (!g_kw_local.empty()) {
+        local = pbuf_create(4, 4, zorv_free);
+        for (auto &id : g_kw_local)
+            pbuf_append(local, xstrdup(id.c_str()));
+    }
+    if (forwarded && !g_kw_forwarded.empty()) {
+        *forwarded = pbuf_create(4, 4, dlr_messageinfo_free);
+        for (auto &ref : g_kw_forwarded)
+            pbuf_append(*forwarded,
+                        dlr_messageinfo_create(ref.first.c_str(), ref.second.c_str()));
+    }
+    return local;
+}
+
+pbuf_t *__wrap_kwstore_get(connectorchild_t *, const char *, const char *, const char *kw)
+{
+    if (g_kw_out.empty())
+        return nullptr;
+    pbuf_t *list = pbuf_create(1, 1, kwentry_free);
+    kwentry_t *e = kwentry_create();
+    e->kw = xstrdup(str(kw).c_str());
+    e->kw_out = xstrdup(g_kw_out.c_str());
+    e->dlr = 0;
+    pbuf_append(list, e);
+    return list;
+}
+
+int __wrap_connector_routeto(connectorchild_t *, QE *qe, int, connector_t *, qeid_t *)
+{
+    g_routed.push_back(std::to_string(qe_option_getint(qe, QAP_OPTION_MSGTYPE, -1)) + "|" +
+                       str(qe_option_get(qe, QAP_OPTION_MESSAGE)));
+    qe_free(qe);
+    return 0;
+}
+
+int __wrap_connector_havepermission(connectorchild_t *, int)
+{
+    return g_admin ? 1 : 0;
+}
+
+} // extern "C"
+
+namespace {
+
+// the 33 positions of a 5x operation, the given ones set
+std::vector<std::string> op5x(std::vector<std::pair<int, std::string>> set)
+{
+    std::vector<std::string> f(33);
+    for (auto &p : set)
+        f[(size_t)p.first] = p.second;
+    return f;
+}
+
+// positions in a 5x operation
+enum {
+    ADC = 0, OADC = 1, AC = 2, NRQ = 3, NADC = 4, NT = 5, NPID = 6, LRQ = 7, LRAD = 8,
+    LPID = 9, DD = 10, DDT = 11, VP = 12, SCTS = 14, DST = 15, RSN = 16, DSCTS = 17, MT = 18,
+    MSG = 20, OTOA = 28, XSER = 30
+};
+
+// a UCP time (DDMMYYhhmm) offset seconds from now, local time
+std::string ucp_time(int offset)
+{
+    time_t t = time(nullptr) + offset;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[16];
+    strftime(buf, sizeof buf, "%d%m%y%H%M", &tm);
+    return buf;
+}
+
+class UcpInTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { zorvtest::register_lists_and_options(); }
+
+    void SetUp() override
+    {
+        zorvtest::neighbours().reset();
+        g_received.clear();
+        g_reports.clear();
+        g_queued = nullptr;
+        g_match.clear();
+        g_find_calls = 0;
+        g_requeued.clear();
+        g_admin = false;
+        g_kw_local.clear();
+        g_kw_forwarded.clear();
+        g_kw_queries.clear();
+        g_routed.clear();
+        g_kw_out.clear();
+        log_ = std::make_unique<zorvtest::LogService>(dir_.path());
+        connector_init();
+        scts_db_init();
+    }
+
+    void TearDown() override
+    {
+        for (QE *qe : g_received)
+            qe_free(qe);
+        g_received.clear();
+        for (QE *qe : g_requeued)
+            qe_free(qe);
+        g_requeued.clear();
+        if (g_queued)
+            qe_free(g_queued);
+        g_queued = nullptr;
+        if (ct_)
+            connectorthread_free(ct_);
+        ct_ = nullptr;
+        if (cc_) {
+            BUFF *fb = fd_fb_get_for_close(cc_->FD);
+            fd_fb_release(cc_->FD, fb);
+            fd_fb_release(cc_->FD, fb);
+            ucp_trninfo_free(cc_);
+        }
+        cc_ = nullptr;
+        pair_.reset();
+        connector_pins_drop();
+        zorvtest::release_connectors();
+        scts_db_shutdown();
+        log_.reset();
+    }
+
+    // An INCOMING UCP connector with one bound instance of user "alice";
+    // more sets its configuration.
+    void make(const std::function<void(connector_t *, connconf_t *)> &more = {})
+    {
+        c_ = connector_create("UIN");
+        c_->type = CONNECTOR_TYPE_INCOMING;
+        c_->protocol = PROTOCOL_UCP;
+        connector_add(c_);
+        ucp_func_setup(c_);
+        connconf_t *d = connector_conf_begin(c_);
+        d->conntype = CONNECTOR_CONNTYPE_TCP;
+        d->instances = 1;
+        d->opsmaxoutstanding = d->opsmaxpending = 10;
+        d->opsentexpires = 30;
+        d->mode = BINDTYPE_TRX;
+        d->first_trn = 1;
+        if (more)
+            more(c_, d);
+        connector_conf_publish(c_);
+        cc_ = connector_createchild(c_);
+        mutex_lock(cc_->userlock);
+        cc_->username = xstrdup("alice");
+        mutex_unlock(cc_->userlock);
+        pair_ = std::make_unique<zorvtest::TcpPair>();
+        ASSERT_GE(pair_->ours, 0);
+        fd_fb_create(cc_->FD, pair_->ours);
+        ucp_trninfo_init(cc_);
+        cc_->trn = 1;
+        cc_setstate(cc_, ZORVTHREADSTATE_BOUND);
+        ct_ = connectorthread_create(cc_, 0x2);
+        ct_update(ct_);
+    }
+
+    // The peer writes the operation, the session reads and answers it;
+    // the answer's fields ("none" when nothing came), checked for number
+    // and type.
+    std::vector<std::string> exchange(int trn, int ot, const std::vector<std::string> &fields)
+    {
+        std::string frame = ucp_frame(trn, 'O', ot, fields);
+        EXPECT_EQ(send(pair_->peer, frame.data(), frame.size(), 0), (ssize_t)frame.size());
+        deadline_t dl;
+        deadline_init(50, &dl);
+        EXPECT_EQ(ucp_readop(ct_, &dl), 0);
+        UcpFrame f;
+        if (!zorvtest::read_ucp_frame(pair_->peer, &f, 5s))
+            return {"none"};
+        EXPECT_EQ(f.trn, trn) << f.raw;
+        EXPECT_EQ(f.o_r, 'R') << f.raw;
+        EXPECT_EQ(f.ot, ot) << f.raw;
+        EXPECT_TRUE(f.checksum_ok && f.len_ok) << f.raw;
+        return f.fields;
+    }
+
+    // "A", or "N/<ec>" and "/<sm>" when SM is given
+    std::string answer(int trn, int ot, const std::vector<std::string> &fields)
+    {
+        auto f = exchange(trn, ot, fields);
+        if (f.empty() || f[0] == "A" || f[0] == "none")
+            return f.empty() ? "" : f[0];
+        std::string s = f[0] + "/" + (f.size() > 1 ? f[1] : "");
+        if (f.size() > 2 && !f[2].empty())
+            s += "/" + f[2];
+        return s;
+    }
+
+    zorvtest::TempDir dir_;
+    std::unique_ptr<zorvtest::LogService> log_;
+    std::unique_ptr<zorvtest::TcpPair> pair_;
+    connector_t *c_ = nullptr;
+    connectorchild_t *cc_ = nullptr;
+    connectorthread_t *ct_ = nullptr;
+};
+
+// ---- submissions -----------------------------------------------------------------------------
+
+// One 51 per row on a connector with DEFAULT_NT 3 and a default validity
+// of two hours: the answer, and the entry reception was given.
+TEST_F(UcpInTest, IncomingTable)
+{
+    const int default_vp = 7200;
+    const std::vector<std::pair<int, std::string>> base = {{ADC, "4670"}, {OADC, "111"},
+                                                           {MT, "3"}, {MSG, "6869"}};
+    auto with = [&](std::vector<std::pair<int, std::string>> more) {
+        auto all = base;
+        all.insert(all.end(), more.begin(), more.end());
+        return op5x(all);
+    };
+    auto opt = [](QE *qe, int key) { return str(qe_option_get(qe, key)); };
+    auto dlr = [](QE *qe) { return qe_option_getint(qe, QAP_OPTION_DLR, -1); };
+    auto vp = [](QE *qe) { return qe_option_getint(qe, QAP_OPTION_VP, INT_MIN); };
+    const struct Row {
+        const char *what;
+        std::vector<std::string> fields;
+        std::string want; // the answer's first field, or "N/<ec>/<sm>"
+        std::function<void(QE *)> check;
+    } rows[] = {
+        {"alphanumeric source", with({{OADC, "07D4F29C0E"}, {OTOA, "5039"}}), "A",
+         [&](QE *qe) { EXPECT_EQ(opt(qe, QAP_OPTION_SOURCEADDR), "Test"); }},
+        {"NT 7", with({{NRQ, "1"}, {NT, "7"}}), "A", [&](QE *qe) { EXPECT_EQ(dlr(qe), 3); }},
+        {"NT 4", with({{NRQ, "1"}, {NT, "4"}}), "A", [&](QE *qe) { EXPECT_EQ(dlr(qe), 2); }},
+        {"NT 1", with({{NRQ, "1"}, {NT, "1"}}), "A", [&](QE *qe) { EXPECT_EQ(dlr(qe), 16); }},
+        {"NRq 1 without NT", with({{NRQ, "1"}}), "A", [&](QE *qe) { EXPECT_EQ(dlr(qe), -1); }},
+        {"NT 0 takes DEFAULT_NT", with({{NRQ, "1"}, {NT, "0"}}), "A",
+         [&](QE *qe) { EXPECT_EQ(dlr(qe), 1); }},
+        {"NT without NRq", with({{NT, "7"}}), "A", [&](QE *qe) { EXPECT_EQ(dlr(qe), -1); }},
+        {"VP of six characters", with({{VP, "010125"}}), "A",
+         [&](QE *qe) { EXPECT_EQ(vp(qe), default_vp); }},
+        {"VP that is not ten digits", with({{VP, "01012X1200"}}), "A",
+         [&](QE *qe) { EXPECT_EQ(vp(qe), default_vp); }},
+        {"VP with a sign", with({{VP, "+101251200"}}), "A",
+         [&](QE *qe) { EXPECT_EQ(vp(qe), default_vp); }},
+        {"VP an hour ahead", with({{VP, ucp_time(3600 + 60)}}), "A",
+         [&](QE *qe) {
+             EXPECT_GT(vp(qe), 3600 - 60);
+             EXPECT_LE(vp(qe), 3600 + 60);
+         }},
+        {"XSer DCS F5", with({{XSER, "0201F5"}, {MT, "4"}}), "A",
+         [&](QE *qe) {
+             EXPECT_EQ(qe_option_getint(qe, QAP_OPTION_CHARCODE, -1), CHARCODE_8BIT);
+             EXPECT_EQ(qe_option_getint(qe, QAP_OPTION_ORIGINAL_DCS, -1), 0xF5);
+         }},
+        {"XSer message mode", with({{XSER, "0D0101"}}), "A",
+         [&](QE *qe) {
+             EXPECT_EQ(qe_option_getint(qe, QAP_OPTION_MESSAGEMODE, -1),
+                       QAP_MESSAGEMODE_TRANSACTION);
+         }},
+        {"XSer extra element", with({{XSER, "0E03414243"}}), "A",
+         [&](QE *qe) { EXPECT_EQ(opt(qe, QAP_OPTION_XSER_EXTRA), std::string("\x0E\x03" "ABC")); }},
+        {"XSer type 5 skipped with its two octets", with({{XSER, "0502AAAA0D0101"}}), "A",
+         [&](QE *qe) {
+             EXPECT_EQ(qe_option_getint(qe, QAP_OPTION_MESSAGEMODE, -1),
+                       QAP_MESSAGEMODE_TRANSACTION);
+             EXPECT_EQ(opt(qe, QAP_OPTION_XSER_EXTRA), "");
+         }},
+        {"XSer element running past the field", with({{XSER, "0E05414243"}}),
+         "N/04/Invalid message rejected", {}},
+        {"XSer user-data header that is not one", with({{XSER, "0102FFFF"}}),
+         "N/04/Invalid message rejected", {}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        make([&](connector_t *, connconf_t *d) {
+            d->ucp_default_nt = 3;
+            d->default_vp = default_vp;
+        });
+        auto f = exchange(5, 51, r.fields);
+        std::string got = f.empty() ? "" : f[0];
+        if (got == "N")
+            got += "/" + (f.size() > 1 ? f[1] : "") + "/" + (f.size() > 2 ? f[2] : "");
+        EXPECT_EQ(got, r.want);
+        if (r.want == "A") {
+            ASSERT_EQ(g_received.size(), 1u);
+            EXPECT_EQ(opt(g_received[0], QAP_OPTION_DESTADDR), "4670");
+            // the ack names the message as the client will: AdC:SCTS
+            ASSERT_GE(f.size(), 3u);
+            EXPECT_EQ(f[2], "4670:" + opt(g_received[0], QAP_OPTION_MESSAGEIDIN));
+            if (r.check)
+                r.check(g_received[0]);
+        } else {
+            EXPECT_TRUE(g_received.empty());
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// Two messages to one destination within a second get different stamps,
+// so that a later modify, inquiry or report names only one of them.
+TEST_F(UcpInTest, OneDestinationTwoStampsInOneSecond)
+{
+    make();
+    auto fields = op5x({{ADC, "4670"}, {OADC, "111"}, {MT, "3"}, {MSG, "6869"}});
+    auto a = exchange(1, 51, fields);
+    auto b = exchange(2, 51, fields);
+    ASSERT_GE(a.size(), 3u);
+    ASSERT_GE(b.size(), 3u);
+    EXPECT_EQ(a[0], "A");
+    EXPECT_EQ(b[0], "A");
+    EXPECT_EQ(a[2].size(), std::string("4670:141226235959").size()) << a[2];
+    EXPECT_NE(a[2], b[2]);
+    ASSERT_EQ(g_received.size(), 2u);
+    EXPECT_NE(str(qe_option_get(g_received[0], QAP_OPTION_MESSAGEIDIN)),
+              str(qe_option_get(g_received[1], QAP_OPTION_MESSAGEIDIN)));
+}
+
+// ---- a centre's notification ----------------------------------------------------------------
+
+// A 53 whose DSCTS lies 14 s after its SCTS: a delivered report keyed by
+// the SCTS, of that delivery date; an unreadable DSCTS leaves the date out.
+TEST_F(UcpInTest, DeliveryNotification)
+{
+    struct tm tm{};
+    tm.tm_mday = 26, tm.tm_mon = 11, tm.tm_year = 114, tm.tm_hour = 12, tm.tm_min = 0,
+    tm.tm_sec = 14, tm.tm_isdst = -1;
+    const time_t delivered = mktime(&tm);
+    make();
+    EXPECT_EQ(answer(3, 53, op5x({{ADC, "111"}, {OADC, "4670"}, {SCTS, "261214120000"},
+                                  {DST, "0"}, {RSN, "000"}, {DSCTS, "261214120014"}})),
+              "A");
+    EXPECT_EQ(answer(4, 53, op5x({{ADC, "111"}, {OADC, "4670"}, {SCTS, "261214120001"},
+                                  {DST, "2"}, {DSCTS, "26x214"}})),
+              "A");
+    ASSERT_EQ(g_reports.size(), 2u);
+    EXPECT_EQ(g_reports[0].status, QAP_STATUS_DELIVERED);
+    EXPECT_EQ(g_reports[0].keyword, "261214120000");
+    EXPECT_EQ(g_reports[0].ddate, delivered);
+    EXPECT_EQ(g_reports[0].err, "000");
+    EXPECT_EQ(g_reports[0].source, "111");
+    EXPECT_EQ(g_reports[0].dest, "4670");
+    EXPECT_EQ(g_reports[1].status, QAP_STATUS_FAILED);
+    EXPECT_EQ(g_reports[1].ddate, 0);
+}
+
+// ---- modify ----------------------------------------------------------------------------------
+
+// A queued message of owner to 4670, stamped 261214120000, with a day's
+// validity and the text "old".
+QE *queued(const char *owner)
+{
+    QE *qe = qe_create();
+    qe_option_replace(qe, QAP_OPTION_USERNAME, owner);
+    qe_option_replace(qe, QAP_OPTION_DESTADDR, "4670");
+    qe_option_replace(qe, QAP_OPTION_SOURCEADDR, "111");
+    qe_option_replace(qe, QAP_OPTION_MESSAGEIDIN, "261214120000");
+    qe_option_replaceint(qe, QAP_OPTION_VP, 86400);
+    qe_option_replace(qe, QAP_OPTION_MESSAGE, "old");
+    return qe;
+}
+
+// The refusals of a 54 (NACK 27): without stamp or destination, with
+// last-resort fields that do not agree with LRq, or when nothing is found
+// here or in the keyword store.
+TEST_F(UcpInTest, ModifyRefusals)
+{
+    const struct Row {
+        const char *what;
+        std::vector<std::pair<int, std::string>> set;
+        std::string want;
+        int searches;
+    } rows[] = {
+        {"no SCTS", {{ADC, "4670"}}, "N/27", 0},
+        {"no AdC", {{SCTS, "261214120000"}}, "N/27", 0},
+        {"LRAd without LRq", {{ADC, "4670"}, {SCTS, "261214120000"}, {LRAD, "5"}}, "N/27", 0},
+        {"LRq 1 without LPID", {{ADC, "4670"}, {SCTS, "261214120000"}, {LRQ, "1"}, {LRAD, "5"}},
+         "N/27", 0},
+        {"not found anywhere", {{ADC, "4670"}, {SCTS, "261214120000"}}, "N/27", 1},
+        {"LRq 2 passes the check", {{ADC, "4670"}, {SCTS, "261214120000"}, {LRQ, "2"}}, "N/27",
+         1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        make();
+        EXPECT_EQ(answer(6, 54, op5x(r.set)), r.want);
+        EXPECT_EQ(g_find_calls, r.searches);
+        EXPECT_TRUE(g_requeued.empty());
+        TearDown();
+        SetUp();
+    }
+}
+
+// A found message of the session's user is re-queued with the new
+// validity and text; another user's message goes back unchanged and the
+// client hears NACK 27, unless it may act on every user's messages.
+TEST_F(UcpInTest, ModifyFoundMessage)
+{
+    const auto fields = op5x({{ADC, "4670"}, {OADC, "111"}, {SCTS, "261214120000"},
+                              {VP, ucp_time(3600 + 60)}, {MT, "3"}, {MSG, "6E6577"}});
+    const struct Row {
+        const char *what;
+        const char *owner;
+        bool admin;
+        std::string want;
+        bool changed;
+    } rows[] = {
+        {"own message", "alice", false, "A", true},
+        {"another user's message", "bob", false, "N/27", false},
+        {"another user's message, with the permission", "bob", true, "A", true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        make();
+        g_admin = r.admin;
+        g_queued = queued(r.owner);
+        EXPECT_EQ(answer(8, 54, fields), r.want);
+        EXPECT_EQ(g_match, "|4670|261214120000|111|alice");
+        ASSERT_EQ(g_requeued.size(), 1u);
+        QE *qe = g_requeued[0];
+        int vp = qe_option_getint(qe, QAP_OPTION_VP, INT_MIN);
+        if (r.changed) {
+            EXPECT_GT(vp, 3600 - 60);
+            EXPECT_LE(vp, 3600 + 60);
+            EXPECT_EQ(str(qe_option_get(qe, QAP_OPTION_MESSAGE)), "new");
+        } else {
+            EXPECT_EQ(vp, 86400);
+            EXPECT_EQ(str(qe_option_get(qe, QAP_OPTION_MESSAGE)), "old");
+        }
+        EXPECT_EQ(str(qe_option_get(qe, QAP_OPTION_USERNAME)), r.owner);
+        EXPECT_TRUE(g_received.empty());
+        TearDown();
+        SetUp();
+    }
+}
+
+// A modify with a validity that cannot be read keeps the message's own.
+TEST_F(UcpInTest, ModifyWithAnUnreadableValidity)
+{
+    make();
+    g_queued = queued("alice");
+    EXPECT_EQ(answer(9, 54, op5x({{ADC, "4670"}, {SCTS, "261214120000"}, {VP, "0101"}})), "A");
+    ASSERT_EQ(g_requeued.size(), 1u);
+    EXPECT_EQ(qe_option_getint(g_requeued[0], QAP_OPTION_VP, INT_MIN), 86400);
+    EXPECT_EQ(str(qe_option_get(g_requeued[0], QAP_OPTION_MESSAGE)), "old");
+}
+
+} // namespace
+
+namespace {
+
+std::string hex(const std::string &s)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : s) {
+        out += digits[ch >> 4];
+        out += digits[ch & 15];
+    }
+    return out;
+}
+
+// ---- inquiry and delete ---------------------------------------------------------------------
+
+// Inquiry and delete answered from what is held here: the answer messages
+// routed back (plain and ACISIONMODE texts), and one query per identifier
+// of a delete, however many blanks separate them.
+TEST_F(UcpInTest, InquiryAndDeleteHeldHere)
+{
+    const auto request = [](const std::string &msg) {
+        return op5x({{ADC, "4670"}, {OADC, "111"}, {MT, "3"}, {MSG, hex(msg)}});
+    };
+    const struct Row {
+        const char *what;
+        int ot;
+        bool acision;
+        std::vector<std::string> local;
+        std::string msg;
+        std::vector<std::string> queries, routed;
+    } rows[] = {
+        {"55 with two held", 55, false, {"S1", "S2"}, "", {"111|4670||0"},
+         {"15|BUFFERED MESSAGES FOR 4670:S1", "15|BUFFERED MESSAGES FOR 4670:S2"}},
+        {"55 with none", 55, false, {}, "", {"111|4670||0"}, {"15|BUFFERED MESSAGES FOR 4670"}},
+        {"55 with none, ACISIONMODE", 55, true, {}, "", {"111|4670||0"},
+         {"15|There are no messages for 4670 waiting to be sent"}},
+        {"55 with one, ACISIONMODE", 55, true, {"S1"}, "", {"111|4670||0"},
+         {"15|Message for 4670, is buffered S1"}},
+        {"56 of two ids", 56, false, {}, "S1   S2", {"111|4670|S1|1", "111|4670|S2|1"},
+         {"16|MESSAGE DELETED 4670:S1", "16|MESSAGE DELETED 4670:S2"}},
+        {"56 of an unknown id, ACISIONMODE", 56, true, {}, "S1", {"111|4670|S1|1"},
+         {"16|Message for 4670 with timestamp S1 deletion failed"}},
+        {"56 of a held id, ACISIONMODE", 56, true, {"S1"}, "S1", {"111|4670|S1|1"},
+         {"16|Message for 4670 with timestamp S1 has been deleted"}},
+        {"56 without id", 56, false, {}, "", {"111|4670||1"}, {"16|MESSAGE DELETED 4670"}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        make();
+        if (r.acision)
+            connector_setflags(c_, 1, CONN_F2_ACISIONMODE);
+        g_kw_local = r.local;
+        EXPECT_EQ(answer(11, r.ot, r.msg.empty() ? op5x({{ADC, "4670"}, {OADC, "111"}})
+                                                 : request(r.msg)),
+                  "A");
+        EXPECT_EQ(g_kw_queries, r.queries);
+        EXPECT_EQ(g_routed, r.routed);
+        EXPECT_TRUE(g_received.empty());
+        TearDown();
+        SetUp();
+    }
+}
+
+// A message that was sent on: the inquiry or delete goes on to the next
+// hop under its id there, and the 55 or 56 is answered only when that
+// answer (given on another thread) is in, with the answer message.
+TEST_F(UcpInTest, InquiryAndDeleteSentOn)
+{
+    const struct Row {
+        const char *what;
+        int ot;
+        int status;
+        int msgtype;
+        std::string routed;
+    } rows[] = {
+        {"55, still queued there", 55, QAP_STATUS_QUEUED, QAP_MSGTYPE_QUERY,
+         "15|BUFFERED MESSAGES FOR 4670:S1"},
+        {"55, no longer there", 55, QAP_STATUS_DELIVERED, QAP_MSGTYPE_QUERY,
+         "15|BUFFERED MESSAGES FOR 4670"},
+        {"56, deleted there", 56, 0, QAP_MSGTYPE_DELETE, "16|MESSAGE DELETED 4670:S1"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        make();
+        g_kw_forwarded = {{"S1", "R1"}};
+        auto fields = op5x({{ADC, "4670"}, {OADC, "111"}});
+        if (r.ot == 56)
+            fields = op5x({{ADC, "4670"}, {OADC, "111"}, {MT, "3"}, {MSG, hex("S1")}});
+        std::string frame = ucp_frame(12, 'O', r.ot, fields);
+        ASSERT_EQ(send(pair_->peer, frame.data(), frame.size(), 0), (ssize_t)frame.size());
+        deadline_t dl;
+        deadline_init(50, &dl);
+        EXPECT_EQ(ucp_readop(ct_, &dl), 0);
+        UcpFrame f;
+        EXPECT_FALSE(zorvtest::read_ucp_frame(pair_->peer, &f, 200ms)) << f.raw;
+        ASSERT_EQ(g_received.size(), 1u);
+        QE *sent = g_received[0];
+        EXPECT_EQ(qe_option_getint(sent, QAP_OPTION_MSGTYPE, -1), r.msgtype);
+        EXPECT_EQ(str(qe_option_get(sent, r.ot == 55 ? QAP_OPTION_MESSAGEIDIN
+                                                      : QAP_OPTION_MESSAGEID)),
+                  "R1");
+        EXPECT_TRUE(g_routed.empty());
+        std::thread answerer([&] {
+            if (r.ot == 55)
+                sent->dlr_post_response(nullptr, sent, r.status);
+            else
+                sent->post_response(nullptr, sent, r.status);
+        });
+        answerer.join();
+        EXPECT_EQ(sent->proxydata, nullptr);
+        connector_send_replies(ct_);
+        ASSERT_TRUE(zorvtest::read_ucp_frame(pair_->peer, &f, 5s));
+        EXPECT_EQ(f.trn, 12);
+        EXPECT_EQ(f.ot, r.ot);
+        EXPECT_EQ(f.field(0), "A") << f.raw;
+        EXPECT_EQ(g_routed, std::vector<std::string>{r.routed});
+        TearDown();
+        SetUp();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A modify of a message that was sent on goes on to the next hop under
+// its id there, with the new text; the next hop's answer is the 54's.
+TEST_F(UcpInTest, ModifySentOn)
+{
+    make();
+    g_kw_out = "R1";
+    std::string frame = ucp_frame(13, 'O', 54,
+                                  op5x({{ADC, "4670"}, {OADC, "111"}, {SCTS, "261214120000"},
+                                        {MT, "3"}, {MSG, "6E6577"}}));
+    ASSERT_EQ(send(pair_->peer, frame.data(), frame.size(), 0), (ssize_t)frame.size());
+    deadline_t dl;
+    deadline_init(50, &dl);
+    EXPECT_EQ(ucp_readop(ct_, &dl), 0);
+    UcpFrame f;
+    EXPECT_FALSE(zorvtest::read_ucp_frame(pair_->peer, &f, 200ms)) << f.raw;
+    ASSERT_EQ(g_received.size(), 1u);
+    QE *sent = g_received[0];
+    EXPECT_EQ(qe_option_getint(sent, QAP_OPTION_MSGTYPE, -1), QAP_MSGTYPE_MODIFY);
+    EXPECT_EQ(str(qe_option_get(sent, QAP_OPTION_MESSAGEIDIN)), "R1");
+    EXPECT_EQ(str(qe_option_get(sent, QAP_OPTION_MESSAGE)), "new");
+    ASSERT_NE(sent->post_response, nullptr);
+    std::thread answerer([&] { sent->post_response(nullptr, sent, 0); });
+    answerer.join();
+    connector_send_replies(ct_);
+    ASSERT_TRUE(zorvtest::read_ucp_frame(pair_->peer, &f, 5s));
+    EXPECT_EQ(f.trn, 13);
+    EXPECT_EQ(f.ot, 54);
+    EXPECT_EQ(f.field(0), "A") << f.raw;
+}
+
+} // namespace
