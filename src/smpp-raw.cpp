@@ -38,6 +38,7 @@
 namespace {
 
 constexpr int ESME_ROK = 0x00;
+constexpr int ESME_RINVBNDSTS = 0x04;
 constexpr int ESME_RINVPASWD = 0x0E;
 constexpr int ESME_RINVSYSID = 0x0F;
 constexpr int ESME_RINVSYSTYP = 0x53;
@@ -427,6 +428,16 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
         return proxy_logout_reply(cc);
     default:
         break;
+    }
+    // A client whose bind was refused (a version above the connector's,
+    // say) keeps its connection but is no one's: what it asks must not
+    // reach a centre on the gateway's account.
+    if (!is_response(op->header.command_id) && cc->connector &&
+        cc->connector->type == CONNECTOR_TYPE_INCOMING &&
+        cc_getstate(cc) != ZORVTHREADSTATE_BOUND) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s command %lx before a bind, not relayed\n", fn,
+              cc_name(cc), (unsigned long)op->header.command_id);
+        return answer_header_only(ct, op, ESME_RINVBNDSTS) != 0 ? 13 : 0;
     }
     return relay(ct, op, preferred);
 }

@@ -1291,4 +1291,131 @@ TEST(SmppRelayTest, ProxiedSessionGetsTheCentresLateAnswer)
     EXPECT_FALSE(gw.holds_secret());
 }
 
+// The raw relay with npm's smpp on both sides: a client of an INCOMING
+// connector whose PROXYRAW names two OUTGOING connectors (MULTI: each
+// client session is paired with an instance of both), each bound to an npm
+// centre whose message ids begin with the connector's MESSAGEID_PREFIX,
+// and a third connector whose centre refuses the partner's bind. One
+// daemon serves every case; each lists every PDU the client received and
+// what the centres received in the meantime.
+TEST(SmppRawRelayTest, NpmClientToNpmCentres)
+{
+    if (!have_npm_smpp())
+        GTEST_SKIP() << "npm package smpp 0.5.1 not installed (scripts/install-deps)";
+    TempDir tmp;
+    zorvtest::ChildProcess centres;
+    std::vector<int> ports = start_npm_centres(
+        &centres, R"([{"id_base":"A-"},{"id_base":"B-"},{"refuse_first":14}])", 3,
+        tmp.file("npm"));
+    ASSERT_EQ(ports.size(), 3u) << centres.output();
+    int in_port = zorvtest::free_tcp_port(), refused_port = zorvtest::free_tcp_port();
+    while (refused_port == in_port || refused_port <= 0)
+        refused_port = zorvtest::free_tcp_port();
+    auto outgoing = [&](const char *name, int port, const char *prefix) {
+        return std::string("CONNECTOR ") + name +
+               " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + std::to_string(port) +
+               "\nINSTANCES=1\nUSERNAME=zorv\nPASSWORD=" + kSecret +
+               "\nMODE=TRX\nINTERFACEVERSION=34\nRETRYTIME=1\nMESSAGEID_PREFIX=" + prefix + "\n>\n";
+    };
+    Gateway gw(7,
+               "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(in_port) +
+                   "\nUSERS=users\nINSTANCES=2\nINTERFACEVERSION=34\nPROXYRAW=A B/MULTI\n>\n" +
+                   "CONNECTOR INC <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(refused_port) +
+                   "\nUSERS=users\nINSTANCES=1\nINTERFACEVERSION=34\nPROXYRAW=C\n>\n" +
+                   outgoing("A", ports[0], "A-") + outgoing("B", ports[1], "B-") +
+                   outgoing("C", ports[2], "C-"),
+               "alice " + kSecret + "\n");
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+
+    auto hex = [](const std::string &bytes) {
+        std::string h;
+        for (unsigned char ch : bytes) {
+            char x[3];
+            snprintf(x, sizeof x, "%02x", ch);
+            h += x;
+        }
+        return h;
+    };
+    // a submit_sm of the client's own sequence number 7
+    const std::string submit7 =
+        hex(pdu(0x00000004, 7,
+                cs("") + std::string("\x01\x01", 2) + cs("4711") + std::string("\x01\x01", 2) +
+                    cs("4799") + std::string(3, '\0') + cs("") + cs("") +
+                    std::string(4, '\0') + std::string("\x02", 1) + "hi"));
+    // a response to a request the gateway never sent
+    const std::string stray = hex(pdu(0x80000005, 99, cs("")));
+    const std::string bind = R"(["bind_transceiver",{"system_id":"alice","password":")" +
+                             kSecret + R"(","interface_version":52}])";
+    struct Case {
+        const char *name;
+        int port;
+        std::string steps;
+        std::vector<std::string> received; // the client's lines, each a regular expression
+        std::vector<std::string> centre;   // what the centres printed meanwhile: expressions
+        bool nothing_relayed = false;      // no PDU reached a centre
+    };
+    const Case cases[] = {
+        {"relayed with the partner's numbers, answered with the client's and the centre's id",
+         in_port,
+         "[" + bind + R"(,["raw",")" + submit7 + R"("],["enquire_link"],)" +
+             R"(["query_sm",{"message_id":"B-1","source_addr":"4711"}],)" +
+             R"(["raw",")" + stray + R"("],["unbind"]])",
+         {"pdu bind_transceiver_resp status=0 seq=1 len=22 sc_interface_version=52",
+          "pdu submit_sm_resp status=0 seq=7 len=\\d+ message_id=([AB])-1",
+          "pdu enquire_link_resp status=0 seq=2 len=16",
+          "pdu query_sm_resp status=8 seq=3 len=16", "noanswer 99",
+          "pdu unbind_resp status=0 seq=4 len=16", "close", "end"},
+         {"pdu [01] bind_transceiver status=0 seq=\\d+ len=\\d+ system_id=zorv .*",
+          "msg [01] submit_sm seq=\\d+ .*src=4711 dst=4799 sm=6869 .*answer=0:[AB]-1 .*",
+          "pdu 1 query_sm status=0 seq=\\d+ len=\\d+"}},
+        {"a wrong password: 14, nothing relayed", in_port,
+         R"([["bind_transceiver",{"system_id":"alice","password":"wrong","interface_version":52}],["enquire_link"]])",
+         {"pdu bind_transceiver_resp status=14 seq=1 len=16", "close", "end"}, {}, true},
+        {"above INTERFACEVERSION: 13 with an empty body, nothing relayed", in_port,
+         R"([["bind_transceiver",{"system_id":"alice","password":")" + kSecret +
+             R"(","interface_version":80}],["submit_sm",{"destination_addr":"4799","short_message":"hi"}]])",
+         {"pdu bind_transceiver_resp status=13 seq=1 len=16",
+          "pdu submit_sm_resp status=4 seq=2 len=16", "end"},
+         {}, true},
+        {"the centre refuses the partner's bind: the client gets its 14", refused_port,
+         "[" + bind + R"(,["enquire_link"]])",
+         {"pdu bind_transceiver_resp status=14 seq=1 len=16", "close", "end"},
+         {"pdu 2 bind_transceiver status=0 seq=\\d+ len=\\d+ system_id=zorv .*"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = centres.output().size();
+        zorvtest::ChildProcess client;
+        ASSERT_TRUE(client.start({"node", kPeer, "client", std::to_string(c.port), c.steps},
+                                 tmp.file("client")));
+        ASSERT_GE(client.wait(90000), 0) << client.output();
+        std::vector<std::string> got;
+        for (const std::string &l : zorvtest::split_lines(client.output()))
+            if (!l.empty())
+                got.push_back(l);
+        ASSERT_EQ(got.size(), c.received.size()) << client.output() << gw.log("general");
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_TRUE(std::regex_match(got[i], std::regex(c.received[i])))
+                << got[i] << " !~ " << c.received[i];
+        std::this_thread::sleep_for(300ms);
+        std::string seen = centres.output().substr(before);
+        for (const std::string &want : c.centre) {
+            bool found = false;
+            for (const std::string &l : zorvtest::split_lines(seen))
+                found = found || std::regex_match(l, std::regex(want));
+            EXPECT_TRUE(found) << want << "\n" << seen;
+        }
+        if (c.nothing_relayed) {
+            EXPECT_EQ(seen.find("pdu "), std::string::npos) << seen;
+        }
+    }
+    // the stray response was dropped with a warning, not sent to a centre
+    EXPECT_NE(gw.all_logs().find("no request with trn 99"), std::string::npos)
+        << gw.log("general");
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+    EXPECT_FALSE(gw.holds_secret());
+}
+
 } // namespace
