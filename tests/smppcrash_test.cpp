@@ -565,12 +565,16 @@ TEST_F(SmppCrash, KilledAndRestartedLosesNoMessageNorReceipt)
     once_a_run(ledger.client_receipts, "receipt of");
     for (const auto &[text, runs] : ledger.centre_got)
         strangers += !ledger.accepted.count(text);
+    int unknown_receipts = 0;
+    for (const auto &[id, runs] : ledger.client_receipts)
+        unknown_receipts += !ledger.accepted_in.count(id);
     EXPECT_EQ(lost, 0) << "of " << ledger.accepted.size();
     EXPECT_EQ(unreceipted, 0);
     EXPECT_EQ(twice, 0);
     EXPECT_EQ(shared_ids, 0) << "ids given to two submissions";
     // a message nobody saw accepted is one whose answer a kill took
     EXPECT_LE(strangers, ledger.unanswered);
+    EXPECT_LE(unknown_receipts, ledger.unanswered);
     // the kills fell amid the traffic: messages and receipts were still
     // queued when the daemon died
     EXPECT_GT(receipts_carried, 0);
