@@ -1187,6 +1187,14 @@ TEST(SmppRelayTest, KannelBothWays)
     }, 30s) && bearerbox.running())
         << gw.log("pdu.IN") << zorvtest::read_file(tmp.file("bearerbox.log"));
     ASSERT_TRUE(smsbox.start({"/usr/sbin/smsbox", tmp.file("kannel.conf")}, tmp.file("sb")));
+    // smsbox serves sendsms before it has reached bearerbox, and a request
+    // taken then makes it abort
+    ASSERT_TRUE(eventually([&] {
+        return zorvtest::read_file(tmp.file("smsbox.log")).find("Connected to bearerbox") !=
+                   std::string::npos ||
+               !smsbox.running();
+    }, 30s) && smsbox.running())
+        << zorvtest::read_file(tmp.file("smsbox.log"));
     auto sent = [&](const std::string &query) {
         std::string answer;
         eventually([&] {
