@@ -131,6 +131,9 @@ int cvn_contact(corvane_t *gn, const char *cfg);
 /* Stops the worker, drops messages that arrive meanwhile, frees it all and
  * clears *gn. */
 void cvn_shutdown(corvane_t **gn);
+/* How many nodes' socket closes cvn_shutdown left blocked in the socket
+ * library; while any is, nng_fini would wait for it for ever. */
+int cvn_closes_left_open(void);
 int cvn_cluster_size(corvane_t *gn);
 void cvn_generate_qap(corvane_t *gn, qap_gencorvaneinfo_t *info);
 struct connectorthread_t;

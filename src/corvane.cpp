@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -1004,6 +1005,7 @@ void worker(void *arg)
 // How long the shut-down waits for the socket library to close the node's
 // sockets; the library's close can stay blocked after traffic.
 constexpr auto CLOSE_WAIT = std::chrono::seconds(10);
+std::atomic<int> closes_left_open{0};
 
 void node_free(corvane_t *gn)
 {
@@ -1033,6 +1035,7 @@ void node_free(corvane_t *gn)
     });
     if (done.wait_for(CLOSE_WAIT) != std::future_status::ready) {
         closer.detach();
+        closes_left_open++;
         xlog(LOGFAC_CORVANE | XLOG_ERROR,
              "%s: the node's sockets did not close within %d s; left open\n", "cvn_shutdown",
              (int)CLOSE_WAIT.count());
@@ -1340,6 +1343,11 @@ int cvn_contact(corvane_t *gn, const char *cfg)
     else
         xlog(LOGFAC_CORVANE | XLOG_INFO, "Contacting peer at %s\n", url.c_str());
     return 0;
+}
+
+int cvn_closes_left_open(void)
+{
+    return closes_left_open.load();
 }
 
 void cvn_shutdown(corvane_t **pgn)

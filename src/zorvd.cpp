@@ -39,6 +39,7 @@
 #include "connectorqueue.h"
 #include "connectorretry.h"
 #include "connectorstate.h"
+#include "corvane.h"
 #include "connectorthread.h"
 #include "csm.h"
 #include "credits.h"
@@ -1284,7 +1285,13 @@ int main(int argc, char **argv, char **envp)
     }
     vbuf_cleanup();
     mysql_server_end();
-    nng_fini();
+    // the library's finalisation waits for every close, also one the
+    // cluster's shut-down had to leave blocked: the daemon must still end
+    if (cvn_closes_left_open() == 0)
+        nng_fini();
+    else
+        xlog(XLOG_WARNING, "%s: %d socket close(s) still blocked, socket library not finalised\n",
+             "zorvd", cvn_closes_left_open());
     fflush(stdout);
     return rc;
 }

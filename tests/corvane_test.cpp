@@ -286,13 +286,7 @@ protected:
 
 TempDir *CorvaneTest::keys_ = nullptr;
 
-// The socket library keeps messages of closed sockets until it is
-// finalised, as the daemon does at its end.
-class NngEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { nng_fini(); }
-};
-const auto *nng_env = ::testing::AddGlobalTestEnvironment(new NngEnvironment);
+const auto *nng_env = ::testing::AddGlobalTestEnvironment(new zorvtest::NngEnvironment);
 
 // Sends bytes, then a marker message from a fresh URL, and waits until the
 // marker's peer exists: the bytes were handled before it (one pipe keeps

@@ -688,13 +688,7 @@ void peer_cb(corvane_t *, const cvn_counter_value_t *v)
     peer_names.push_back(v->name);
 }
 
-// The socket library keeps messages of closed sockets until it is
-// finalised, as the daemon does at its end.
-class NngEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { nng_fini(); }
-};
-const auto *nng_env = ::testing::AddGlobalTestEnvironment(new NngEnvironment);
+const auto *nng_env = ::testing::AddGlobalTestEnvironment(new zorvtest::NngEnvironment);
 
 const char *const kCreditsTable =
     "CREATE TABLE zorvuser_credits (id INT AUTO_INCREMENT PRIMARY KEY, nodeid INT, "

@@ -1,11 +1,18 @@
 #include "nngclose.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
 
+#include "corvane.h"
+
 namespace zorvtest {
+
+namespace {
+std::atomic<int> left_open{0};
+}
 
 void nng_close_bounded(nng_socket s)
 {
@@ -17,8 +24,16 @@ void nng_close_bounded(nng_socket s)
     });
     if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
         closer.join();
-    else
+    else {
         closer.detach();
+        left_open++;
+    }
+}
+
+void NngEnvironment::TearDown()
+{
+    if (left_open.load() == 0 && cvn_closes_left_open() == 0)
+        nng_fini();
 }
 
 } // namespace zorvtest
