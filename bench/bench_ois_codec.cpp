@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "benchsmpp.h"
 #include "benchutil.h"
 #include "connector.h"
 #include "ois-op.h"
@@ -225,22 +226,9 @@ struct Packed {
 
 // ---- the SMPP codec on an equivalent submit_sm ----
 
-std::string u8(int v)
-{
-    return std::string(1, (char)v);
-}
-std::string u32(uint32_t v)
-{
-    return std::string{(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
-}
-std::string cs(const std::string &s)
-{
-    return s + std::string(1, '\0');
-}
-std::string pdu(uint32_t id, uint32_t trn, const std::string &body)
-{
-    return u32((uint32_t)body.size() + 16) + u32(id) + u32(0) + u32(trn) + body;
-}
+using zorvbench::cs;
+using zorvbench::pdu;
+using zorvbench::u8;
 
 // the same addresses, header, text and validity (relative, one day)
 const std::string kSmppSubmit =
@@ -250,30 +238,7 @@ const std::string kSmppSubmit =
             u8(0) + u8((int)kMessage.size()) + kMessage);
 const std::string kSmppResp = pdu(SMPP_SUBMIT_SM_RESP, 7, cs("12345678"));
 
-struct Smpp {
-    connectorchild_t cc{};
-    char databuf[SMPP_DATABUF_SIZE];
-    char outbuf[SMPP_DATABUF_SIZE];
-    Smpp() { cc.interfaceversion = 34; }
-
-    size_t relay(const std::string &bytes, std::string *copy = nullptr)
-    {
-        smpp_op_t op;
-        smpp_op_init(&op, databuf, sizeof databuf);
-        smpp_parse_header(bytes.data(), &op.header);
-        vbuf_append2(&op.data, bytes.data() + 16, (int)bytes.size() - 16);
-        smpp_parse_data(&cc, &op);
-        vbuf_t out;
-        vbuf_initbuf(&out, outbuf, sizeof outbuf);
-        smpp_op_encode(&op, &out, 34);
-        size_t n = out.len;
-        if (copy)
-            copy->assign(out.ptr, out.len);
-        vbuf_freeptr(&out);
-        smpp_op_clear(&op);
-        return n;
-    }
-};
+using Smpp = zorvbench::SmppRelay;
 
 std::string hex(const std::string &s)
 {

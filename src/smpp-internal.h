@@ -1,12 +1,21 @@
-// The small text helpers the SMPP message files (smpp-in.cpp, smpp-out.cpp,
-// smpp-dlr.cpp) share: a buffer's text as a string and a buffer set to a
-// text.
+// What the SMPP module's files share: a buffer's text as a string and a
+// buffer set to a text, the command predicates, and the wait for an answer
+// that must be out before a session ends.
 #ifndef ZORV_SMPP_INTERNAL_H
 #define ZORV_SMPP_INTERNAL_H
 
 #include <string>
 
+#include "smpp-op.h"
 #include "vbuf.h"
+
+struct connectorthread_t;
+
+// Blocks until the writer has emptied the instance's pending replies (a
+// bounded time); at once on the writer itself. In smpp.cpp.
+void smpp_wait_answer_written(connectorthread_t *ct);
+// The answer to a refused bind is out: the session ends, on either driver.
+void smpp_end_refused_login(connectorthread_t *ct);
 
 namespace {
 
@@ -22,6 +31,17 @@ inline void set_text(vbuf_t *v, const char *text, int len)
     vbuf_init(v);
     if (text && len > 0)
         vbuf_append2(v, text, len);
+}
+
+inline bool is_response(unsigned int id)
+{
+    return (id & SMPP_RESP) != 0;
+}
+
+inline bool is_bind_request(unsigned int id)
+{
+    return id == SMPP_BIND_RECEIVER || id == SMPP_BIND_TRANSMITTER ||
+           id == SMPP_BIND_TRANSCEIVER;
 }
 
 } // namespace

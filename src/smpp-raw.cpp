@@ -31,6 +31,7 @@
 #include "queuetype.h"
 #include "smpp-out.h"
 #include "smpp.h"
+#include "smpp-internal.h"
 #include "util.h"
 #include "vbuf.h"
 #include "connectorlog-internal.h"
@@ -44,22 +45,8 @@ constexpr int ESME_RINVSYSID = 0x0F;
 constexpr int ESME_RINVSYSTYP = 0x53;
 constexpr int ESME_RSYSERR = 0x08;
 
-// how long a refused client's answer is waited for before its session ends
-constexpr int ANSWER_WAIT_MS = 5000;
-
 // the body buffer of a relayed PDU
 constexpr int RAW_BODY_SIZE = 4096;
-
-bool is_response(unsigned int id)
-{
-    return (id & SMPP_RESP) != 0;
-}
-
-bool is_bind_request(unsigned int id)
-{
-    return id == SMPP_BIND_RECEIVER || id == SMPP_BIND_TRANSMITTER ||
-           id == SMPP_BIND_TRANSCEIVER;
-}
 
 void op_free(void *op)
 {
@@ -86,26 +73,6 @@ int answer_header_only(connectorthread_t *ct, const smpp_op_t *op, int status)
     h.trn = op->header.trn;
     smpp_pdudump(ct->cc, &h, nullptr, 0);
     return smpp_push_record(ct, &h, nullptr, nullptr);
-}
-
-// The refusal pushed from the reader is on the wire, or the wait is over
-// (see the same wait of the session's own binds).
-void wait_answer_written(connectorthread_t *ct)
-{
-    if (ct->flags & 0x2)
-        return;
-    connectorchild_t *cc = ct->cc;
-    long long until = deadline_now_ms() + ANSWER_WAIT_MS;
-    for (;;) {
-        mutex_lock(cc->pending_replies_lock);
-        pbuf_compress(cc->pending_replies);
-        int n = pbuf_size(cc->pending_replies);
-        mutex_unlock(cc->pending_replies_lock);
-        if (n == 0 || deadline_now_ms() >= until || (cc_getflags(cc) & CC_F_TERMINATE) ||
-            fb_is_closed(cc->FD))
-            return;
-        xpause(10);
-    }
 }
 
 // The mapping stored under trn, taken out of the instance's map; NULL
@@ -207,11 +174,8 @@ int client_bind(connectorthread_t *ct, smpp_op_t *op)
     smpp_op_clear(&respop);
     if (status != ESME_ROK) {
         int rc = answer_header_only(ct, op, status);
-        if (status == ESME_RINVPASWD) {
-            wait_answer_written(ct);
-            cc_setidle(cc);
-            csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
-        }
+        if (status == ESME_RINVPASWD)
+            smpp_end_refused_login(ct);
         return rc != 0 ? 13 : 0;
     }
     std::string user(vbuf_notnull(&op->system_id), op->system_id.len);

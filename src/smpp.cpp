@@ -41,6 +41,7 @@
 #include "util.h"
 #include "vbuf.h"
 #include "connectorlog-internal.h"
+#include "smpp-internal.h"
 
 namespace {
 
@@ -100,16 +101,6 @@ const char *opname(unsigned int id)
     return smpp_opname((int)id);
 }
 
-bool is_response(unsigned int id)
-{
-    return (id & SMPP_RESP) != 0;
-}
-
-bool is_bind_request(unsigned int id)
-{
-    return id == SMPP_BIND_RECEIVER || id == SMPP_BIND_TRANSMITTER ||
-           id == SMPP_BIND_TRANSCEIVER;
-}
 
 bool is_message_request(unsigned int id)
 {
@@ -150,29 +141,6 @@ bool input_waiting(connectorchild_t *cc)
     return ready;
 }
 
-// An answer that must be out before the session ends: on the session's
-// writer it was written when it was pushed; any other thread waits (a
-// bounded time) until the writer has emptied the pending replies. The
-// writer holds the list's lock while it writes, so an empty list means
-// written.
-void wait_answer_written(connectorthread_t *ct)
-{
-    if (ct->flags & 0x2)
-        return;
-    connectorchild_t *cc = ct->cc;
-    long long until = deadline_now_ms() + ANSWER_WAIT_MS;
-    for (;;) {
-        mutex_lock(cc->pending_replies_lock);
-        pbuf_compress(cc->pending_replies);
-        int n = pbuf_size(cc->pending_replies);
-        mutex_unlock(cc->pending_replies_lock);
-        if (n == 0 || deadline_now_ms() >= until || (cc_getflags(cc) & CC_F_TERMINATE) ||
-            fb_is_closed(cc->FD))
-            return;
-        xpause(10);
-    }
-}
-
 // The pending-write flags of a PDU of this side.
 int pending_flags(unsigned int id, const qepdu_t *part)
 {
@@ -211,7 +179,7 @@ int refuse_length(connectorthread_t *ct, smpp_op_t *op, int status)
     int rc = smpp_push_record(ct, &h, nullptr, nullptr);
     CCLOG(cc, XLOG_DEBUG, "%s: %s refused length %d answered (%d), closing the connection\n",
           "smpp_read_and_process", cc_name(cc), op->header.datalen, rc);
-    wait_answer_written(ct);
+    smpp_wait_answer_written(ct);
     return -2;
 }
 
@@ -325,16 +293,38 @@ void hand_on(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, smpp_o
         smpp_add_message_id(ct, id->i, id->s, respop);
 }
 
-// The answer to a refused bind is out: the session ends, on either driver.
-void end_refused_login(connectorthread_t *ct)
+} // namespace
+
+// An answer that must be out before the session ends: on the session's
+// writer it was written when it was pushed; any other thread waits (a
+// bounded time) until the writer has emptied the pending replies. The
+// writer holds the list's lock while it writes, so an empty list means
+// written.
+void smpp_wait_answer_written(connectorthread_t *ct)
+{
+    if (ct->flags & 0x2)
+        return;
+    connectorchild_t *cc = ct->cc;
+    long long until = deadline_now_ms() + ANSWER_WAIT_MS;
+    for (;;) {
+        mutex_lock(cc->pending_replies_lock);
+        pbuf_compress(cc->pending_replies);
+        int n = pbuf_size(cc->pending_replies);
+        mutex_unlock(cc->pending_replies_lock);
+        if (n == 0 || deadline_now_ms() >= until || (cc_getflags(cc) & CC_F_TERMINATE) ||
+            fb_is_closed(cc->FD))
+            return;
+        xpause(10);
+    }
+}
+
+void smpp_end_refused_login(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
-    wait_answer_written(ct);
+    smpp_wait_answer_written(ct);
     cc_setidle(cc);
     csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
 }
-
-} // namespace
 
 extern "C" {
 
@@ -713,7 +703,7 @@ void smpp_do_login(connectorchild_t *cc, smpp_op_t *bind, connectorresp_t *resp)
     int rc = accessuser_login(cc, user.empty() ? nullptr : user.c_str(),
                               password.empty() ? nullptr : password.c_str());
     if (rc != 0) {
-        // the session ends once the refusal is written (end_refused_login)
+        // the session ends once the refusal is written (smpp_end_refused_login)
         respop->header.command_status = ESME_RINVPASWD;
         return;
     }
@@ -954,7 +944,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, qeid_t *id)
         if (event != CSM_EVENT_NONE)
             csm_handle_event(cc->csm, event, event_arg);
         if (refused_login)
-            end_refused_login(ct);
+            smpp_end_refused_login(ct);
     }
     if (resp.qe)
         qe_free(resp.qe);

@@ -33,17 +33,18 @@
 #include <vector>
 
 #include "childproc.h"
+#include "gateway.h"
 #include "logtest.h"
 #include "loopbackhttp.h"
 #include "testutil.h"
 
 using namespace std::chrono_literals;
 using zorvtest::eventually;
+using zorvtest::Gateway;
 using zorvtest::TempDir;
 
 namespace {
 
-const std::string kZorvd = ZORV_BINARY_DIR "/zorvd";
 const std::string kZorvsink = ZORV_BINARY_DIR "/zorvsink";
 const std::string kTestCimd2 = "/usr/lib/kannel/test/test_cimd2";
 const std::string kBearerbox = "/usr/sbin/bearerbox";
@@ -81,64 +82,6 @@ private:
     std::set<int> used_;
 };
 
-// A daemon on a base directory of its own with the configuration given
-// (after SHMKEY and the log levels), started in the foreground.
-class Gateway {
-public:
-    Gateway(int n, const std::string &connectors, const std::string &users)
-        : key_(test_key(n))
-    {
-        std::string config = "SHMKEY=" + std::to_string(key_) +
-                             "\nLOGLEVEL=DEBUG\nCONNECTOR_LOGLEVEL=DEBUG\nPDULOG=1\n" +
-                             connectors;
-        EXPECT_TRUE(zorvtest::write_file(dir_.file("server.cfg"), config));
-        EXPECT_TRUE(zorvtest::write_file(dir_.file("users"), users));
-    }
-    ~Gateway()
-    {
-        if (child_.running() && child_.pid() > 0) {
-            kill(child_.pid(), SIGKILL);
-            child_.wait(60000);
-        }
-        int id = shmget((key_t)key_, 0, 0);
-        if (id != -1)
-            shmctl(id, IPC_RMID, nullptr);
-    }
-    bool start()
-    {
-        if (!child_.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + dir_.path(), kZorvd, "--fg"},
-                          dir_.file("out")))
-            return false;
-        auto up = [&] {
-            return log("general").find("zorvd started") != std::string::npos ||
-                   !child_.running();
-        };
-        return eventually(up, 60s) && child_.running();
-    }
-    // SIGTERM; the exit status (0 also says the sanitizers found nothing)
-    int stop()
-    {
-        if (child_.running() && child_.pid() > 0)
-            kill(child_.pid(), SIGTERM);
-        return child_.wait(120000);
-    }
-    bool running() { return child_.running(); }
-    std::string log(const std::string &name) const
-    {
-        return zorvtest::read_file(dir_.file("log/" + name));
-    }
-    std::string all_logs() const
-    {
-        return zorvtest::run_command("cat '" + dir_.path() + "'/log/* 2>/dev/null");
-    }
-    std::string output() const { return child_.output(); }
-    const TempDir &dir() const { return dir_; }
-
-private:
-    TempDir dir_;
-    int key_;
-    zorvtest::ChildProcess child_;
-};
 
 // ---- CIMD2 frames ------------------------------------------------------------------------------
 
@@ -395,7 +338,7 @@ TEST(Cimd2InteropTest, TestCimd2AsCentre)
     zorvtest::ChildProcess centre;
     ASSERT_TRUE(start_test_cimd2(&centre, centre_port, {"--activity", "1"}, tmp.file("centre")))
         << centre.output();
-    Gateway gw(1,
+    Gateway gw(test_key(1),
                gateway_config(in_port, "CONNECTOR OUT <\nPROTOCOL=CIMD2\nTYPE=OUTGOING\n"
                                        "ADDRESS=127.0.0.1:" + std::to_string(centre_port) +
                                            "\nINSTANCES=1\nSTATIC=1\nKEEPALIVE=1\n"
@@ -477,7 +420,7 @@ TEST(Cimd2InteropTest, SpewingCentreThenSoundOne)
     zorvtest::ChildProcess spew;
     ASSERT_TRUE(start_test_cimd2(&spew, centre_port, {"--spew", "1"}, tmp.file("spew")))
         << spew.output();
-    Gateway gw(2,
+    Gateway gw(test_key(2),
                gateway_config(in_port, "CONNECTOR OUT <\nPROTOCOL=CIMD2\nTYPE=OUTGOING\n"
                                        "ADDRESS=127.0.0.1:" + std::to_string(centre_port) +
                                            "\nINSTANCES=1\nSTATIC=1\nKEEPALIVE=1\n"
@@ -586,7 +529,7 @@ TEST(Cimd2InteropTest, KannelAsClient)
     }
     ASSERT_GT(centre_port, 0) << "zorvsink did not start";
     const std::string kannel_pw = "kpw";
-    Gateway gw(4,
+    Gateway gw(test_key(4),
                gateway_config(in_port, "CONNECTOR OUT <\nPROTOCOL=CIMD2\nTYPE=OUTGOING\n"
                                        "ADDRESS=127.0.0.1:" + std::to_string(centre_port) +
                                            "\nINSTANCES=1\nSTATIC=1\nUSERNAME=zorv\n"
@@ -802,7 +745,7 @@ TEST(Cimd2InteropTest, SmsciCentreWithPrompt)
     int in_port = ports.next();
     SmsciCentre centre;
     ASSERT_GT(centre.port(), 0);
-    Gateway gw(3,
+    Gateway gw(test_key(3),
                gateway_config(in_port, "CONNECTOR SOUT <\nPROTOCOL=SMSCI\nTYPE=OUTGOING\n"
                                        "ADDRESS=127.0.0.1:" + std::to_string(centre.port()) +
                                            "\nINSTANCES=1\nSTATIC=1\nUSERNAME=zorv\n"

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "childproc.h"
+#include "gateway.h"
 #include "logtest.h"
 #include "oiscentre.h"
 #include "testutil.h"
@@ -46,11 +47,11 @@ using zorvtest::eventually;
 using zorvtest::ois_address;
 using zorvtest::ois_le;
 using zorvtest::OisFrame;
+using zorvtest::Gateway;
 using zorvtest::TempDir;
 
 namespace {
 
-const std::string kZorvd = ZORV_BINARY_DIR "/zorvd";
 const std::string kSink = ZORV_BINARY_DIR "/zorvsink";
 const std::string kPython = "/usr/bin/python3";
 const std::string kBearerbox = "/usr/sbin/bearerbox";
@@ -105,60 +106,6 @@ sys.stdout.flush()
 server.serve_forever()
 )";
 
-// A daemon on a base directory of its own with the connectors given,
-// started in the foreground.
-class Gateway {
-public:
-    Gateway(int n, const std::string &connectors) : key_(test_key(n))
-    {
-        std::string config = "SHMKEY=" + std::to_string(key_) +
-                             "\nLOGLEVEL=DEBUG\nCONNECTOR_LOGLEVEL=DEBUG\nPDULOG=1\n" + connectors;
-        EXPECT_TRUE(zorvtest::write_file(dir_.file("server.cfg"), config));
-    }
-    ~Gateway()
-    {
-        if (child_.running() && child_.pid() > 0) {
-            kill(child_.pid(), SIGKILL);
-            child_.wait(60000);
-        }
-        int id = shmget((key_t)key_, 0, 0);
-        if (id != -1)
-            shmctl(id, IPC_RMID, nullptr);
-    }
-    bool start()
-    {
-        if (!child_.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + dir_.path(), kZorvd, "--fg"},
-                          dir_.file("out")))
-            return false;
-        auto up = [&] {
-            return log("general").find("zorvd started") != std::string::npos ||
-                   !child_.running();
-        };
-        return eventually(up, 60s) && child_.running();
-    }
-    // SIGTERM; the exit status (0 also says the sanitizers found nothing)
-    int stop()
-    {
-        if (child_.running() && child_.pid() > 0)
-            kill(child_.pid(), SIGTERM);
-        return child_.wait(120000);
-    }
-    std::string log(const std::string &name) const
-    {
-        return zorvtest::read_file(dir_.file("log/" + name));
-    }
-    std::string all_logs() const
-    {
-        return zorvtest::run_command("cat '" + dir_.path() + "'/log/* 2>/dev/null");
-    }
-    std::string output() const { return child_.output(); }
-    const TempDir &dir() const { return dir_; }
-
-private:
-    TempDir dir_;
-    int key_;
-    zorvtest::ChildProcess child_;
-};
 
 int connect_loopback(int port)
 {
@@ -274,7 +221,7 @@ TEST(OisKannelTest, KannelAsClientOfAnIncomingConnector)
 
     int kin = port(), kau = port(), src = port(), admin = port(), box = port(),
         sendsms = port();
-    Gateway gw(1, "CONNECTOR KIN <\nPROTOCOL=OIS\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+    Gateway gw(test_key(1), "CONNECTOR KIN <\nPROTOCOL=OIS\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                       std::to_string(kin) + "\nINSTANCES=2\nROUTING=routes\n>\n" +
                       "CONNECTOR KAU <\nPROTOCOL=OIS\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                       std::to_string(kau) + "\nINSTANCES=2\nUSERS=users\n>\n" +

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "childproc.h"
+#include "gateway.h"
 #include "logtest.h"
 #include "loopbackhttp.h"
 #include "smppwire.h"
@@ -41,11 +42,11 @@
 
 using namespace std::chrono_literals;
 using zorvtest::eventually;
+using zorvtest::Gateway;
 using zorvtest::TempDir;
 
 namespace {
 
-const std::string kZorvd = ZORV_BINARY_DIR "/zorvd";
 const std::string kPeer = ZORV_SOURCE_DIR "/tests/fixtures/smpp-peer.js";
 const std::string kCentre = ZORV_SOURCE_DIR "/tests/fixtures/smpp-centre.pl";
 const std::string kClient = ZORV_SOURCE_DIR "/tests/fixtures/smpp-client.pl";
@@ -106,90 +107,21 @@ std::vector<int> start_npm_centres(zorvtest::ChildProcess *centres, const std::s
     return ports;
 }
 
-// A daemon on a base directory of its own with the configuration given
-// (after SHMKEY and the log levels), started in the foreground.
-class Gateway {
-public:
-    Gateway(int n, const std::string &connectors, const std::string &users)
-        : key_(test_key(n))
-    {
-        // DEBUG: the password must stay out of the lines written at any level
-        std::string config = "SHMKEY=" + std::to_string(key_) +
-                             "\nLOGLEVEL=DEBUG\nCONNECTOR_LOGLEVEL=DEBUG\nPDULOG=1\n" +
-                             connectors;
-        EXPECT_TRUE(zorvtest::write_file(dir_.file("server.cfg"), config));
-        EXPECT_TRUE(zorvtest::write_file(dir_.file("users"), users));
-    }
-    ~Gateway()
-    {
-        if (child_.running() && child_.pid() > 0) {
-            kill(child_.pid(), SIGKILL);
-            child_.wait(60000);
-        }
-        int id = shmget((key_t)key_, 0, 0);
-        if (id != -1)
-            shmctl(id, IPC_RMID, nullptr);
-    }
-    bool start()
-    {
-        if (!child_.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + dir_.path(), kZorvd, "--fg"},
-                          dir_.file("out")))
-            return false;
-        auto up = [&] {
-            return log("general").find("zorvd started") != std::string::npos ||
-                   !child_.running();
-        };
-        return eventually(up, 60s) && child_.running();
-    }
-    // SIGTERM; the exit status (0 also says the sanitizers found nothing)
-    int stop()
-    {
-        if (child_.running() && child_.pid() > 0)
-            kill(child_.pid(), SIGTERM);
-        return child_.wait(120000);
-    }
-    std::string log(const std::string &name) const
-    {
-        return zorvtest::read_file(dir_.file("log/" + name));
-    }
-    // every log file, whole
-    std::string all_logs() const
-    {
-        return zorvtest::run_command("cat '" + dir_.path() + "'/log/* 2>/dev/null");
-    }
-    // the PDU log's lines of a connector, from the instance name on
-    std::vector<std::string> pdulines(const std::string &connector) const
-    {
-        std::vector<std::string> out;
-        for (const std::string &l : zorvtest::split_lines(log("pdu." + connector))) {
-            size_t p = l.find(" (" + connector + ",");
-            if (p != std::string::npos)
-                out.push_back(l.substr(p + 1));
-        }
-        return out;
-    }
-    // the secret in any form a log could hold it: as it stands, or as the
-    // hex dumps write it
-    bool holds_secret() const
-    {
-        std::string all = all_logs(), spaced, packed;
-        for (unsigned char ch : kSecret) {
-            char x[4];
-            snprintf(x, sizeof x, "%02X", ch);
-            spaced += std::string(x) + " ";
-            packed += x;
-        }
-        return all.find(kSecret) != std::string::npos || all.find(spaced) != std::string::npos ||
-               all.find(packed) != std::string::npos;
-    }
-    std::string output() const { return child_.output(); }
-    const TempDir &dir() const { return dir_; }
 
-private:
-    TempDir dir_;
-    int key_;
-    zorvtest::ChildProcess child_;
-};
+// the secret in any form a log could hold it: as it stands, or as the hex
+// dumps write it
+bool holds_secret(const zorvtest::Gateway &gw)
+{
+    std::string all = gw.all_logs(), spaced, packed;
+    for (unsigned char ch : kSecret) {
+        char x[4];
+        snprintf(x, sizeof x, "%02X", ch);
+        spaced += std::string(x) + " ";
+        packed += x;
+    }
+    return all.find(kSecret) != std::string::npos || all.find(spaced) != std::string::npos ||
+           all.find(packed) != std::string::npos;
+}
 
 // the engine a connector runs its sessions with
 enum class Engine { Classic, Csm };
@@ -368,7 +300,7 @@ protected:
                           (d.versioned ? "INTERFACEVERSION=34\n" : "") + (d.csm ? "CSM=1\n" : "") +
                           ">\n";
         }
-        gateway_ = new Gateway(1, connectors,
+        gateway_ = new Gateway(test_key(1), connectors,
                                "alice " + kSecret + "\nkannel " + kKannelSecret + "\n");
         started_ = gateway_->start();
     }
@@ -525,7 +457,7 @@ TEST_P(SmppServeTest, SessionTableWithTheNpmClient)
                std::string::npos;
     })) << gateway_->log("connector." + connector());
     // the password reached no log
-    EXPECT_FALSE(gateway_->holds_secret());
+    EXPECT_FALSE(holds_secret(*gateway_));
 }
 
 // What no well-behaved client sends, from a raw socket: a command_length
@@ -653,7 +585,7 @@ TEST_P(SmppServeTest, KannelStaysBound)
     std::string status = http_get(admin, "/status.txt?password=adm");
     EXPECT_NE(status.find("online"), std::string::npos) << status;
     kannel.stop();
-    EXPECT_FALSE(gateway_->holds_secret());
+    EXPECT_FALSE(holds_secret(*gateway_));
 }
 
 // ---- the OUTGOING connectors -----------------------------------------------------------------
@@ -732,7 +664,7 @@ TEST(SmppCentreTest, BindKeepAliveAndUnbindAgainstThirdPartyCentres)
                       "\nINTERFACEVERSION=" + std::to_string(r.version) +
                       "\nKEEPALIVE=1\nRETRYTIME=1\n" + (r.csm ? "CSM=1\n" : "") + ">\n";
     }
-    Gateway gw(2, connectors, "");
+    Gateway gw(test_key(2), connectors, "");
     ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
 
     // a centre's lines (npm's with their index taken out)
@@ -862,7 +794,7 @@ TEST(SmppCentreTest, BindKeepAliveAndUnbindAgainstThirdPartyCentres)
                 << gw.log(std::string("connector.") + r.name);
         }
     }
-    EXPECT_FALSE(gw.holds_secret());
+    EXPECT_FALSE(holds_secret(gw));
 }
 
 // ---- messages from a client through the gateway to a centre -----------------------------------
@@ -964,7 +896,7 @@ void relay_cases(bool perl)
                       "\nMODE=TRX\nINTERFACEVERSION=34\nRETRYTIME=1\n" + outs[i].settings + ">\n";
         routes += std::string("%") + outs[i].prefix + " " + outs[i].name + "\n";
     }
-    Gateway gw(perl ? 4 : 3, connectors, "alice " + kSecret + "\n");
+    Gateway gw(test_key(perl ? 4 : 3), connectors, "alice " + kSecret + "\n");
     ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"), routes));
     ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
     // every centre's session bound
@@ -1108,7 +1040,7 @@ void relay_cases(bool perl)
     for (const Case &c : cases)
         EXPECT_EQ(received(c).size(), c.received.size()) << c.name;
     EXPECT_EQ(gw.stop(), 0) << gw.output();
-    EXPECT_FALSE(gw.holds_secret());
+    EXPECT_FALSE(holds_secret(gw));
 }
 
 TEST(SmppRelayTest, NpmClientToNpmCentres)
@@ -1150,7 +1082,7 @@ TEST(SmppRelayTest, KannelBothWays)
         return p;
     };
     int in_port = port(), admin = port(), box = port(), sendsms = port();
-    Gateway gw(5,
+    Gateway gw(test_key(5),
                "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                    std::to_string(in_port) + "\nUSERS=users\nINSTANCES=2\nROUTING=routes\n>\n" +
                    "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
@@ -1248,7 +1180,7 @@ TEST(SmppRelayTest, KannelBothWays)
     smsbox.stop();
     bearerbox.stop();
     EXPECT_EQ(gw.stop(), 0) << gw.output();
-    EXPECT_FALSE(gw.holds_secret());
+    EXPECT_FALSE(holds_secret(gw));
 }
 
 // A client session of a PROXY connector is relayed to a session of the
@@ -1267,7 +1199,7 @@ TEST(SmppRelayTest, ProxiedSessionGetsTheCentresLateAnswer)
         tmp.file("npm"));
     ASSERT_EQ(ports.size(), 1u) << centres.output();
     int in_port = zorvtest::free_tcp_port();
-    Gateway gw(6,
+    Gateway gw(test_key(6),
                "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                    std::to_string(in_port) + "\nUSERS=users\nINSTANCES=2\nPROXY=OUTP\nCSM=1\n>\n" +
                    "CONNECTOR OUTP <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
@@ -1296,7 +1228,7 @@ TEST(SmppRelayTest, ProxiedSessionGetsTheCentresLateAnswer)
     EXPECT_GE(count_matching(centres.output(), "msg 0 submit_sm "), 1) << centres.output();
     EXPECT_GE(took, 1500ms);
     EXPECT_EQ(gw.stop(), 0) << gw.output();
-    EXPECT_FALSE(gw.holds_secret());
+    EXPECT_FALSE(holds_secret(gw));
 }
 
 // The raw relay with npm's smpp on both sides: a client of an INCOMING
@@ -1325,7 +1257,7 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
                "\nINSTANCES=1\nUSERNAME=zorv\nPASSWORD=" + kSecret +
                "\nMODE=TRX\nINTERFACEVERSION=34\nRETRYTIME=1\nMESSAGEID_PREFIX=" + prefix + "\n>\n";
     };
-    Gateway gw(7,
+    Gateway gw(test_key(7),
                "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                    std::to_string(in_port) +
                    "\nUSERS=users\nINSTANCES=2\nINTERFACEVERSION=34\nPROXYRAW=A B/MULTI\n>\n" +
@@ -1423,7 +1355,7 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
     EXPECT_NE(gw.all_logs().find("no request with trn 99"), std::string::npos)
         << gw.log("general");
     EXPECT_EQ(gw.stop(), 0) << gw.output();
-    EXPECT_FALSE(gw.holds_secret());
+    EXPECT_FALSE(holds_secret(gw));
 }
 
 } // namespace

@@ -1,0 +1,80 @@
+#include "gateway.h"
+
+#include <chrono>
+#include <csignal>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <gtest/gtest.h>
+
+#include "logtest.h"
+
+namespace zorvtest {
+
+namespace {
+const std::string kZorvd = ZORV_BINARY_DIR "/zorvd";
+}
+
+Gateway::Gateway(int key, const std::string &connectors, const std::optional<std::string> &users)
+    : key_(key)
+{
+    // DEBUG: a password must stay out of the lines written at any level
+    std::string config = "SHMKEY=" + std::to_string(key_) +
+                         "\nLOGLEVEL=DEBUG\nCONNECTOR_LOGLEVEL=DEBUG\nPDULOG=1\n" + connectors;
+    EXPECT_TRUE(write_file(dir_.file("server.cfg"), config));
+    if (users) {
+        EXPECT_TRUE(write_file(dir_.file("users"), *users));
+    }
+}
+
+Gateway::~Gateway()
+{
+    if (child_.running() && child_.pid() > 0) {
+        kill(child_.pid(), SIGKILL);
+        child_.wait(60000);
+    }
+    int id = shmget((key_t)key_, 0, 0);
+    if (id != -1)
+        shmctl(id, IPC_RMID, nullptr);
+}
+
+bool Gateway::start()
+{
+    if (!child_.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + dir_.path(), kZorvd, "--fg"},
+                      dir_.file("out")))
+        return false;
+    auto up = [&] {
+        return log("general").find("zorvd started") != std::string::npos || !child_.running();
+    };
+    return eventually(up, std::chrono::seconds(60)) && child_.running();
+}
+
+int Gateway::stop()
+{
+    if (child_.running() && child_.pid() > 0)
+        kill(child_.pid(), SIGTERM);
+    return child_.wait(120000);
+}
+
+std::string Gateway::log(const std::string &name) const
+{
+    return read_file(dir_.file("log/" + name));
+}
+
+std::string Gateway::all_logs() const
+{
+    return run_command("cat '" + dir_.path() + "'/log/* 2>/dev/null");
+}
+
+std::vector<std::string> Gateway::pdulines(const std::string &connector) const
+{
+    std::vector<std::string> out;
+    for (const std::string &l : split_lines(log("pdu." + connector))) {
+        size_t p = l.find(" (" + connector + ",");
+        if (p != std::string::npos)
+            out.push_back(l.substr(p + 1));
+    }
+    return out;
+}
+
+} // namespace zorvtest

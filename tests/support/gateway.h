@@ -1,0 +1,44 @@
+// The built daemon run by an end-to-end test: a base directory of its own,
+// its configuration file (SHMKEY and DEBUG logs first, then the test's
+// connectors), started in the foreground and stopped with SIGTERM.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "childproc.h"
+#include "testutil.h"
+
+namespace zorvtest {
+
+class Gateway {
+public:
+    // key: the control segment's, one of the test program's own; users: the
+    // users file's text, when the connectors name one
+    Gateway(int key, const std::string &connectors,
+            const std::optional<std::string> &users = std::nullopt);
+    ~Gateway();
+    Gateway(const Gateway &) = delete;
+    Gateway &operator=(const Gateway &) = delete;
+
+    // true once the general log says the daemon started (60 s at most)
+    bool start();
+    // SIGTERM; the exit status (0 also says the sanitizers found nothing)
+    int stop();
+    bool running() { return child_.running(); }
+    std::string log(const std::string &name) const;
+    // every log file, whole
+    std::string all_logs() const;
+    // the PDU log's lines of a connector, from the instance name on
+    std::vector<std::string> pdulines(const std::string &connector) const;
+    std::string output() const { return child_.output(); }
+    const TempDir &dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    int key_;
+    ChildProcess child_;
+};
+
+} // namespace zorvtest
