@@ -565,6 +565,14 @@ TEST(Cimd2InteropTest, KannelAsClient)
     EXPECT_GE(count_matching(gw.log("pdu.IN"), "USERIDENTITY:kannel"), 1) << gw.log("pdu.IN");
     EXPECT_EQ(count_matching(gw.log("pdu.IN"), "ERRORCODE"), 0) << gw.log("pdu.IN");
     ASSERT_TRUE(smsbox.start({kSmsbox, tmp.file("kannel.conf")}, tmp.file("sb")));
+    // smsbox serves sendsms before it has reached bearerbox, and a request
+    // taken then makes it abort
+    ASSERT_TRUE(eventually([&] {
+        return zorvtest::read_file(tmp.file("smsbox.log")).find("Connected to bearerbox") !=
+                   std::string::npos ||
+               !smsbox.running();
+    }, 30s) && smsbox.running())
+        << zorvtest::read_file(tmp.file("smsbox.log"));
 
     // Kannel's submit: answered with destination and time stamp, on to the
     // centre with its text; the centre's report reaches the dlr-url
