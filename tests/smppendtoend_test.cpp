@@ -1335,7 +1335,9 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
         for (const std::string &l : zorvtest::split_lines(client.output()))
             if (!l.empty())
                 got.push_back(l);
-        ASSERT_EQ(got.size(), c.received.size()) << client.output() << gw.log("general");
+        // every log: a session that ends early is told apart only by its
+        // connector's own lines
+        ASSERT_EQ(got.size(), c.received.size()) << client.output() << gw.all_logs();
         for (size_t i = 0; i < got.size(); i++)
             EXPECT_TRUE(std::regex_match(got[i], std::regex(c.received[i])))
                 << got[i] << " !~ " << c.received[i];
