@@ -236,8 +236,12 @@ void ois_op_init(ois_op_t *op, char *databuf, int datasize)
     op->sm_text.size = sizeof op->sm_text_store;
     op->sm_text.flags = VBUF_FLAG_CALLERBUF;
     op->sm_text_store[0] = '\0';
-    if (databuf && datasize > 0)
-        vbuf_initbuf(&op->data, databuf, datasize);
+    if (databuf && datasize > 0) {
+        op->data.ptr = databuf;
+        op->data.size = (uint32_t)datasize;
+        op->data.flags = VBUF_FLAG_CALLERBUF;
+        databuf[0] = '\0';
+    }
     op->header.zorv_op = -1;
     op->additional_info = -1;
     op->dest_addr_ton = QAP_ADDRTON_NOT_SET;
@@ -261,8 +265,13 @@ void ois_op_clear(ois_op_t *op)
     qap_oh_destroy(&op->oh);
     vbuf_t *t[kTexts];
     texts_of(op, t);
-    for (vbuf_t *v : t)
-        vbuf_freeptr(v);
+    for (vbuf_t *v : t) {
+        // most texts never left the record or the caller's buffer
+        if (v->ptr && v->ptr != v->abuf && !(v->flags & VBUF_FLAG_CALLERBUF))
+            vbuf_freeptr(v);
+        v->ptr = nullptr;
+        v->len = v->size = v->flags = 0;
+    }
 }
 
 // ==== names =====================================================================================
@@ -551,10 +560,12 @@ int ois_parse_data(connectorchild_t *cc, ois_op_t *op)
         table = op->data.len ? ois_login_resp_params : nullptr;
         break;
     case OIS_OP_SUBMITSM:
-        table = ois_submit_params;
-        break;
     case OIS_OP_DELIVERSM:
-        table = ois_deliver_params;
+        table = op->header.zorv_op == OIS_OP_SUBMITSM ? ois_submit_params : ois_deliver_params;
+        // both keep fields as options: one array for all of them rather
+        // than one that grows as they come
+        if (!op->oh.options)
+            qap_oh_init(&op->oh, 8);
         break;
     case OIS_OP_SUBMITSM_RESP:
     case OIS_OP_EXTSUBMITSM_RESP:
