@@ -31,9 +31,9 @@ struct deadline_t;
 #define OIS_BUILDBUF_SIZE 256
 #define OIS_RESPBUF_SIZE 256
 #define OIS_READBUF_SIZE 4096
-/* bytes of SMTEXT (its NUL included) the record holds without the heap:
- * every text a length byte can announce fits */
-#define OIS_TEXT_INLINE 256
+/* bytes of SMTEXT the record holds without the heap: every text a length
+ * byte can announce */
+#define OIS_TEXT_INLINE 255
 
 /* operation numbers inside the gateway: operation + 100 * result flag */
 typedef enum ois_op_no_t {
@@ -190,7 +190,7 @@ typedef struct ois_op_t {
     /* sm_text's storage until it outgrows it; last, so that initialising a
      * record need not clear it. A record is never copied by value: its
      * texts point into it. */
-    char sm_text_store[OIS_TEXT_INLINE];
+    char sm_text_store[OIS_TEXT_INLINE + 2]; /* a vbuf keeps its NUL and one more */
 } ois_op_t;
 
 extern const ois_param_t ois_login_params[];
