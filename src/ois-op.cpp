@@ -131,15 +131,25 @@ char *put_submit_head(char *w, const ois_op_t *op)
     return put_text_upto(w, &op->sm_text, 255);
 }
 
-// No data part the encoder writes is longer: the fixed fields of any
-// operation (under 64 bytes) and the texts it copies, each at most its
-// length.
+// The most bytes the data part of op can take: its fixed fields and the
+// texts it copies, so that a caller's buffer sized for the frame is enough.
 uint64_t enc_bound(const ois_op_t *op)
 {
-    const auto upto = [](const vbuf_t &v, uint32_t max) { return v.len < max ? v.len : max; };
-    return 64 + (uint64_t)upto(op->msisdn, kAddressMax) + upto(op->orig_addr, kAddressMax) +
-           upto(op->sm_text, 255) + op->accept_time.len + op->invoke_time.len +
-           upto(op->username, 16) + op->password.len;
+    const auto upto = [](const vbuf_t &v, uint32_t max) {
+        return (uint64_t)(v.len < max ? v.len : max);
+    };
+    const uint64_t addresses = 6 + upto(op->msisdn, kAddressMax) + upto(op->orig_addr, kAddressMax);
+    const uint64_t text = 1 + upto(op->sm_text, 255);
+    switch (op->header.zorv_op) {
+    case OIS_OP_SUBMITSM:
+    case OIS_OP_EXTSUBMITSM:
+        return addresses + text + 18;
+    case OIS_OP_DELIVERSM:
+        return addresses + text + 8 + op->accept_time.len + op->invoke_time.len;
+    case OIS_OP_LOGIN:
+        return 1 + upto(op->username, 16) + op->password.len;
+    }
+    return 19; // a response: RESULT, SMSCREFNO and ACCEPTTIME at most
 }
 
 // Room for n more bytes behind v's contents, or NULL; the caller writes
