@@ -50,14 +50,15 @@ const char *who(const connectorchild_t *cc)
 }
 
 // A line for the instance's log, or for the general one when the codec is
-// used without an instance. The general log's level is tested here first:
-// the walk logs every field at DEBUG2, and a call that drops the line
-// would cost more than the field.
+// used without an instance. The general log's level is tested here first
+// (xlog decides for the other facilities): the walk logs every field at
+// DEBUG2, and a call that drops the line would cost more than the field.
 #define OISLOG(cc, level, ...)                                                                   \
     do {                                                                                         \
         if (cc)                                                                                  \
             CCLOG((cc), (level), __VA_ARGS__);                                                   \
-        else if (((level) & XLOG_LEVELMASK) <= xloglevel.load(std::memory_order_relaxed))       \
+        else if (((level) & LOGFAC_MASK) ||                                                     \
+                 ((level) & XLOG_LEVELMASK) <= xloglevel.load(std::memory_order_relaxed))        \
             xlog((level), __VA_ARGS__);                                                          \
     } while (0)
 
