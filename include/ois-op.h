@@ -31,6 +31,9 @@ struct deadline_t;
 #define OIS_BUILDBUF_SIZE 256
 #define OIS_RESPBUF_SIZE 256
 #define OIS_READBUF_SIZE 4096
+/* bytes of SMTEXT the record holds without the heap: every text a length
+ * byte can announce */
+#define OIS_TEXT_INLINE 255
 
 /* operation numbers inside the gateway: operation + 100 * result flag */
 typedef enum ois_op_no_t {
@@ -184,6 +187,10 @@ typedef struct ois_op_t {
     vbuf_t username;
     vbuf_t password;
     vbuf_t sm_text;
+    /* sm_text's storage until it outgrows it; last, so that initialising a
+     * record need not clear it. A record is never copied by value: its
+     * texts point into it. */
+    char sm_text_store[OIS_TEXT_INLINE + 2]; /* a vbuf keeps its NUL and one more */
 } ois_op_t;
 
 extern const ois_param_t ois_login_params[];

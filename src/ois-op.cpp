@@ -4,6 +4,7 @@
 #include "ois-op.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,6 +30,14 @@ void texts_of(ois_op_t *op, vbuf_t **t)
     memcpy(t, all, sizeof all);
 }
 
+// what vbuf_init0 makes of a zero-filled vbuf, without clearing it again
+void init_empty(vbuf_t *v)
+{
+    v->ptr = v->abuf;
+    v->size = sizeof v->abuf;
+    v->chunksize = 32;
+}
+
 const char *name_or_unknown(int key)
 {
     const char *n = ois_fieldname(key);
@@ -41,20 +50,17 @@ const char *who(const connectorchild_t *cc)
 }
 
 // A line for the instance's log, or for the general one when the codec is
-// used without an instance.
+// used without an instance. The general log's level is tested here first
+// (xlog decides for the other facilities): the walk logs every field at
+// DEBUG2, and a call that drops the line would cost more than the field.
 #define OISLOG(cc, level, ...)                                                                   \
     do {                                                                                         \
         if (cc)                                                                                  \
             CCLOG((cc), (level), __VA_ARGS__);                                                   \
-        else                                                                                     \
+        else if (((level) & LOGFAC_MASK) ||                                                     \
+                 ((level) & XLOG_LEVELMASK) <= xloglevel.load(std::memory_order_relaxed))        \
             xlog((level), __VA_ARGS__);                                                          \
     } while (0)
-
-void put_le(vbuf_t *v, uint32_t value, int size)
-{
-    for (int i = 0; i < size; i++)
-        vbuf_appendbyte(v, (char)((value >> (8 * i)) & 0xff));
-}
 
 uint32_t get_le(const char *p, int size)
 {
@@ -64,50 +70,105 @@ uint32_t get_le(const char *p, int size)
     return v;
 }
 
+// The encoder writes through a cursor into storage presized for the whole
+// frame (enc_bound): one store per integer, one copy per text.
+char *put_le(char *w, uint32_t value, int size)
+{
+    for (int i = 0; i < size; i++)
+        *w++ = (char)((value >> (8 * i)) & 0xff);
+    return w;
+}
+
+char *put_copy(char *w, const char *p, int n)
+{
+    if (n > 0) {
+        memcpy(w, p, (size_t)n);
+        w += n;
+    }
+    return w;
+}
+
 // The gateway writes L = characters + 2: the type of number with the top
 // bit as a marker, then the plan, or 0 for either when unset.
-void put_address(vbuf_t *v, const vbuf_t *addr, int ton, int npi)
+constexpr int kAddressMax = 253; // the length byte holds the two type bytes too
+char *put_address(char *w, const vbuf_t *addr, int ton, int npi)
 {
     int n = (int)addr->len;
-    if (n > 253)
-        n = 253; // the length byte holds the two type bytes too
-    vbuf_appendbyte(v, (char)(n + 2));
-    vbuf_appendbyte(v, ton >= 0 ? (char)(0x80 | ((ton & 0x7) << 4)) : 0);
-    vbuf_appendbyte(v, npi >= 0 ? (char)(npi & 0x0f) : 0);
-    if (n > 0)
-        vbuf_append2(v, addr->ptr, n);
+    if (n > kAddressMax)
+        n = kAddressMax;
+    *w++ = (char)(n + 2);
+    *w++ = ton >= 0 ? (char)(0x80 | ((ton & 0x7) << 4)) : 0;
+    *w++ = npi >= 0 ? (char)(npi & 0x0f) : 0;
+    return put_copy(w, addr->ptr, n);
 }
 
-void put_text_upto(vbuf_t *v, const vbuf_t *t, int max)
+char *put_text_upto(char *w, const vbuf_t *t, int max)
 {
     int n = (int)t->len < max ? (int)t->len : max;
-    vbuf_appendbyte(v, (char)n);
-    if (n > 0)
-        vbuf_append2(v, t->ptr, n);
+    *w++ = (char)n;
+    return put_copy(w, t->ptr, n);
 }
 
-void put_bytes(vbuf_t *v, const vbuf_t *t)
+char *put_bytes(char *w, const vbuf_t *t)
 {
-    if (t->len > 0)
-        vbuf_append2(v, t->ptr, (int)t->len);
+    return put_copy(w, t->ptr, (int)t->len);
 }
 
-void put_submit_head(vbuf_t *v, const ois_op_t *op)
+char *put_submit_head(char *w, const ois_op_t *op)
 {
-    put_address(v, &op->msisdn, op->dest_addr_ton, op->dest_addr_npi);
-    put_le(v, op->dup_msg_behavior, 1);
-    put_le(v, op->sme_ref_no, 4);
-    put_le(v, (uint32_t)op->priority, 1);
-    put_address(v, &op->orig_addr, op->orig_addr_ton, op->orig_addr_npi);
-    put_le(v, op->vp_type, 1);
+    w = put_address(w, &op->msisdn, op->dest_addr_ton, op->dest_addr_npi);
+    w = put_le(w, op->dup_msg_behavior, 1);
+    w = put_le(w, op->sme_ref_no, 4);
+    w = put_le(w, (uint32_t)op->priority, 1);
+    w = put_address(w, &op->orig_addr, op->orig_addr_ton, op->orig_addr_npi);
+    w = put_le(w, op->vp_type, 1);
     if (op->vp_type == 2)
-        put_le(v, op->vp_relative, 1);
-    put_le(v, op->dcs, 1);
-    put_le(v, (uint32_t)op->status_report_request, 1);
-    put_le(v, (uint32_t)op->protocol_id, 1);
-    put_le(v, (uint32_t)op->submission_options, 1);
-    put_le(v, (uint32_t)op->sm_text_size_c, 1);
-    put_text_upto(v, &op->sm_text, 255);
+        w = put_le(w, op->vp_relative, 1);
+    w = put_le(w, op->dcs, 1);
+    w = put_le(w, (uint32_t)op->status_report_request, 1);
+    w = put_le(w, (uint32_t)op->protocol_id, 1);
+    w = put_le(w, (uint32_t)op->submission_options, 1);
+    w = put_le(w, (uint32_t)op->sm_text_size_c, 1);
+    return put_text_upto(w, &op->sm_text, 255);
+}
+
+// The most bytes the data part of op can take: its fixed fields and the
+// texts it copies, so that a caller's buffer sized for the frame is enough.
+uint64_t enc_bound(const ois_op_t *op)
+{
+    const auto upto = [](const vbuf_t &v, uint32_t max) {
+        return (uint64_t)(v.len < max ? v.len : max);
+    };
+    const uint64_t addresses = 6 + upto(op->msisdn, kAddressMax) + upto(op->orig_addr, kAddressMax);
+    const uint64_t text = 1 + upto(op->sm_text, 255);
+    switch (op->header.zorv_op) {
+    case OIS_OP_SUBMITSM:
+    case OIS_OP_EXTSUBMITSM:
+        return addresses + text + 18;
+    case OIS_OP_DELIVERSM:
+        return addresses + text + 8 + op->accept_time.len + op->invoke_time.len;
+    case OIS_OP_LOGIN:
+        return 1 + upto(op->username, 16) + op->password.len;
+    }
+    return 19; // a response: RESULT, SMSCREFNO and ACCEPTTIME at most
+}
+
+// Room for n more bytes behind v's contents, or NULL; the caller writes
+// there and sets the length with set_len.
+char *room(vbuf_t *v, uint64_t n)
+{
+    if (n > UINT32_MAX || vbuf_ensure(v, (unsigned)n) < 0)
+        return nullptr;
+    return v->ptr + v->len;
+}
+
+// ends v at len bytes; a length cap cuts the bytes where appends would have
+void set_len(vbuf_t *v, size_t len)
+{
+    if (v->maxlen && len > v->maxlen)
+        len = v->maxlen;
+    v->len = (uint32_t)len;
+    v->ptr[len] = '\0';
 }
 
 int is_secret(int key)
@@ -176,13 +237,22 @@ void ois_op_init(ois_op_t *op, char *databuf, int datasize)
 {
     if (!op)
         return;
-    memset(op, 0, sizeof *op);
+    // the text store is storage, not state: it is not cleared
+    memset(op, 0, offsetof(ois_op_t, sm_text_store));
     vbuf_t *t[kTexts];
     texts_of(op, t);
     for (vbuf_t *v : t)
-        vbuf_init0(v);
-    if (databuf && datasize > 0)
-        vbuf_initbuf(&op->data, databuf, datasize);
+        init_empty(v);
+    op->sm_text.ptr = op->sm_text_store;
+    op->sm_text.size = sizeof op->sm_text_store;
+    op->sm_text.flags = VBUF_FLAG_CALLERBUF;
+    op->sm_text_store[0] = '\0';
+    if (databuf && datasize > 0) {
+        op->data.ptr = databuf;
+        op->data.size = (uint32_t)datasize;
+        op->data.flags = VBUF_FLAG_CALLERBUF;
+        databuf[0] = '\0';
+    }
     op->header.zorv_op = -1;
     op->additional_info = -1;
     op->dest_addr_ton = QAP_ADDRTON_NOT_SET;
@@ -206,8 +276,13 @@ void ois_op_clear(ois_op_t *op)
     qap_oh_destroy(&op->oh);
     vbuf_t *t[kTexts];
     texts_of(op, t);
-    for (vbuf_t *v : t)
-        vbuf_freeptr(v);
+    for (vbuf_t *v : t) {
+        // most texts never left the record or the caller's buffer
+        if (v->ptr && v->ptr != v->abuf && !(v->flags & VBUF_FLAG_CALLERBUF))
+            vbuf_freeptr(v);
+        v->ptr = nullptr;
+        v->len = v->size = v->flags = 0;
+    }
 }
 
 // ==== names =====================================================================================
@@ -496,10 +571,12 @@ int ois_parse_data(connectorchild_t *cc, ois_op_t *op)
         table = op->data.len ? ois_login_resp_params : nullptr;
         break;
     case OIS_OP_SUBMITSM:
-        table = ois_submit_params;
-        break;
     case OIS_OP_DELIVERSM:
-        table = ois_deliver_params;
+        table = op->header.zorv_op == OIS_OP_SUBMITSM ? ois_submit_params : ois_deliver_params;
+        // both keep fields as options: one array for all of them rather
+        // than one that grows as they come
+        if (!op->oh.options)
+            qap_oh_init(&op->oh, 8);
         break;
     case OIS_OP_SUBMITSM_RESP:
     case OIS_OP_EXTSUBMITSM_RESP:
@@ -566,63 +643,72 @@ void ois_encode_pdu(ois_op_t *op, vbuf_t *vbuf)
     }
     vbuf_t *d = &op->data;
     vbuf_init(d);
+    char *const begin = room(d, enc_bound(op));
+    if (!begin)
+        return;
+    char *w = begin;
     switch (op->header.zorv_op) {
     case OIS_OP_SUBMITSM:
-        put_submit_head(d, op);
-        put_le(d, (uint32_t)op->sub_logical_sme_number, 2);
+        w = put_submit_head(w, op);
+        w = put_le(w, (uint32_t)op->sub_logical_sme_number, 2);
         break;
     case OIS_OP_EXTSUBMITSM:
-        put_submit_head(d, op);
-        put_le(d, (uint32_t)op->optional_field_ind, 4);
+        w = put_submit_head(w, op);
+        w = put_le(w, (uint32_t)op->optional_field_ind, 4);
         break;
     case OIS_OP_DELIVERSM:
-        put_address(d, &op->msisdn, op->dest_addr_ton, op->dest_addr_npi);
-        put_le(d, op->smsc_ref_no, 4);
-        put_address(d, &op->orig_addr, op->orig_addr_ton, op->orig_addr_npi);
-        put_le(d, op->dcs, 1);
-        put_le(d, (uint32_t)op->protocol_id, 1);
-        put_le(d, (uint32_t)op->additional_info, 1);
-        put_le(d, (uint32_t)op->sm_text_size_c, 1);
-        put_text_upto(d, &op->sm_text, 255);
-        put_bytes(d, &op->accept_time);
-        put_bytes(d, &op->invoke_time);
+        w = put_address(w, &op->msisdn, op->dest_addr_ton, op->dest_addr_npi);
+        w = put_le(w, op->smsc_ref_no, 4);
+        w = put_address(w, &op->orig_addr, op->orig_addr_ton, op->orig_addr_npi);
+        w = put_le(w, op->dcs, 1);
+        w = put_le(w, (uint32_t)op->protocol_id, 1);
+        w = put_le(w, (uint32_t)op->additional_info, 1);
+        w = put_le(w, (uint32_t)op->sm_text_size_c, 1);
+        w = put_text_upto(w, &op->sm_text, 255);
+        w = put_bytes(w, &op->accept_time);
+        w = put_bytes(w, &op->invoke_time);
         break;
     case OIS_OP_LOGIN:
-        put_text_upto(d, &op->username, 16);
-        put_bytes(d, &op->password);
+        w = put_text_upto(w, &op->username, 16);
+        w = put_bytes(w, &op->password);
         break;
     case OIS_OP_SUBMITSM_RESP:
     case OIS_OP_EXTSUBMITSM_RESP:
-        put_le(d, (uint32_t)op->result, 1);
+        w = put_le(w, (uint32_t)op->result, 1);
         if (op->result == 0) {
-            put_le(d, op->smsc_ref_no, 4);
-            char t[14] = {};
-            memcpy(t, op->accept_time.ptr ? op->accept_time.ptr : "",
-                   op->accept_time.len < 14 ? op->accept_time.len : 14);
-            vbuf_append2(d, t, 14);
+            w = put_le(w, op->smsc_ref_no, 4);
+            // fixed width: a shorter time is padded with zero bytes
+            const int n = op->accept_time.len < 14 ? (int)op->accept_time.len : 14;
+            w = put_copy(w, op->accept_time.ptr, n);
+            memset(w, 0, (size_t)(14 - n));
+            w += 14 - n;
         }
         break;
     case OIS_OP_DELIVERSM_RESP:
-        put_le(d, (uint32_t)op->result, 1);
+        w = put_le(w, (uint32_t)op->result, 1);
         break;
     case OIS_OP_LOGIN_RESP:
         if (op->result >= 0)
-            put_le(d, (uint32_t)op->result, 1);
+            w = put_le(w, (uint32_t)op->result, 1);
         break;
     }
+    set_len(d, (size_t)(w - begin));
     // the length field holds 16 bits: a longer data part cannot be framed
     // and is cut there rather than sent with a wrong length
     if (d->len > 0xffff)
-        d->len = 0xffff;
+        set_len(d, 0xffff);
     op->header.datalen = (uint16_t)d->len;
     vbuf_init(vbuf);
-    put_le(vbuf, op->header.trn, 4);
-    put_le(vbuf, (uint32_t)op->header.result, 1);
-    put_le(vbuf, (uint32_t)op->header.operation, 1);
-    put_le(vbuf, 0, 2);
-    put_le(vbuf, op->header.datalen, 2);
-    if (d->len > 0)
-        vbuf_append2(vbuf, d->ptr, (int)d->len);
+    char *const out = room(vbuf, (uint64_t)OIS_HEADER_SIZE + d->len);
+    if (!out)
+        return;
+    w = put_le(out, op->header.trn, 4);
+    w = put_le(w, (uint32_t)op->header.result, 1);
+    w = put_le(w, (uint32_t)op->header.operation, 1);
+    w = put_le(w, 0, 2);
+    w = put_le(w, op->header.datalen, 2);
+    w = put_copy(w, d->ptr, (int)d->len);
+    set_len(vbuf, (size_t)(w - out));
 }
 
 // ==== message text ==============================================================================

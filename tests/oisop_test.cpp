@@ -701,6 +701,55 @@ TEST_F(OisPduLog, LinesWithThePasswordMasked)
     EXPECT_EQ(pdulines().size(), 4u);
 }
 
+// The record keeps SMTEXT in its own store up to OIS_TEXT_INLINE bytes: the
+// longest text a length byte announces decodes and encodes there, and a
+// longer one moves to the heap intact, also when it outgrows the store in
+// the middle of being built.
+TEST(OisRecord, TextAtTheInlineStoreAndBeyond)
+{
+    const int fits = OIS_TEXT_INLINE;
+    const struct {
+        const char *name;
+        int udh, text;
+    } cases[] = {
+        {"store_full", 0, fits},
+        {"one_over", 0, fits + 1},
+        {"spills_while_built", 6, fits - 5},
+        {"far_over", 6, 600},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string udh(k.udh, '\x05'), text((size_t)k.text, 'q');
+        const std::string all = udh + text;
+        Op op;
+        ois_set_message(op.get(), udh.data(), k.udh, text.data(), k.text, 0);
+        EXPECT_EQ(str(op->sm_text), all);
+        EXPECT_EQ(op->sm_text.ptr == op->sm_text_store, (int)all.size() <= fits);
+        // the frame holds 255 octets of it at most, after its length byte
+        op->header.zorv_op = OIS_OP_SUBMITSM;
+        op->dest_addr_ton = op->orig_addr_ton = (qap_addrton_t)1;
+        op->dest_addr_npi = op->orig_addr_npi = 1;
+        const std::string sent = encode(op.get());
+        const size_t cut = std::min(all.size(), (size_t)255);
+        ASSERT_GE(sent.size(), OIS_HEADER_SIZE + cut + 3);
+        EXPECT_EQ((unsigned char)sent[sent.size() - cut - 3], cut);
+        EXPECT_EQ(sent.substr(sent.size() - cut - 2, cut), all.substr(0, cut));
+
+        // read back: the longest text a frame carries stays in the store
+        Op back;
+        set(&back->data, sent.substr(OIS_HEADER_SIZE));
+        back->header.zorv_op = OIS_OP_SUBMITSM;
+        ASSERT_EQ(ois_parse_data(nullptr, back.get()), 0);
+        EXPECT_EQ(str(back->sm_text), all.substr(0, cut));
+        EXPECT_EQ(back->sm_text.ptr, back->sm_text_store);
+        EXPECT_EQ(encode(back.get()), sent);
+
+        // a shorter text after a long one replaces it whole
+        ois_set_string(op.get(), OIS_SMTEXT, "ok", 2);
+        EXPECT_EQ(str(op->sm_text), "ok");
+    }
+}
+
 // ---- names and the record ---------------------------------------------------------------------
 
 TEST(OisNames, OperationsParametersAndTheRecord)
