@@ -1245,12 +1245,22 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
     TempDir tmp;
     zorvtest::ChildProcess centres;
     std::vector<int> ports = start_npm_centres(
-        &centres, R"([{"id_base":"A-"},{"id_base":"B-"},{"refuse_first":14}])", 3,
-        tmp.file("npm"));
-    ASSERT_EQ(ports.size(), 3u) << centres.output();
-    int in_port = zorvtest::free_tcp_port(), refused_port = zorvtest::free_tcp_port();
-    while (refused_port == in_port || refused_port <= 0)
-        refused_port = zorvtest::free_tcp_port();
+        &centres,
+        R"([{"id_base":"A-"},{"id_base":"B-"},{"refuse_first":14},)"
+        R"({"deliver_after_bind":{"source_addr":"4799","destination_addr":"4711","short_message":"mo"}}])",
+        4, tmp.file("npm"));
+    ASSERT_EQ(ports.size(), 4u) << centres.output();
+    // the INCOMING connectors' ports, and one where no centre listens
+    std::set<int> used(ports.begin(), ports.end());
+    auto fresh_port = [&] {
+        int port = zorvtest::free_tcp_port();
+        while (port <= 0 || used.count(port))
+            port = zorvtest::free_tcp_port();
+        used.insert(port);
+        return port;
+    };
+    int in_port = fresh_port(), refused_port = fresh_port(), deliver_port = fresh_port(),
+        lonely_port = fresh_port(), unreachable_port = fresh_port(), dead_port = fresh_port();
     auto outgoing = [&](const char *name, int port, const char *prefix) {
         return std::string("CONNECTOR ") + name +
                " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + std::to_string(port) +
@@ -1264,8 +1274,18 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
                    "CONNECTOR INC <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                    std::to_string(refused_port) +
                    "\nUSERS=users\nINSTANCES=1\nINTERFACEVERSION=34\nPROXYRAW=C\n>\n" +
+                   "CONNECTOR IND <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(deliver_port) +
+                   "\nUSERS=users\nINSTANCES=1\nINTERFACEVERSION=34\nPROXYRAW=D\n>\n" +
+                   "CONNECTOR INZ <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(lonely_port) +
+                   "\nUSERS=users\nINSTANCES=1\nINTERFACEVERSION=34\nPROXYRAW=NOSUCH\n>\n" +
+                   "CONNECTOR INE <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(unreachable_port) +
+                   "\nUSERS=users\nINSTANCES=1\nINTERFACEVERSION=34\nPROXYRAW=E\n>\n" +
                    outgoing("A", ports[0], "A-") + outgoing("B", ports[1], "B-") +
-                   outgoing("C", ports[2], "C-"),
+                   outgoing("C", ports[2], "C-") + outgoing("D", ports[3], "D-") +
+                   outgoing("E", dead_port, "E-"),
                "alice " + kSecret + "\n");
     ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
 
@@ -1323,6 +1343,19 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
          "[" + bind + R"(,["enquire_link"]])",
          {"pdu bind_transceiver_resp status=14 seq=1 len=16", "close", "end"},
          {"pdu 2 bind_transceiver status=0 seq=\\d+ len=\\d+ system_id=zorv .*"}},
+        {"the centre's deliver_sm reaches the client, its answer goes back", deliver_port,
+         "[" + bind + R"(,["await_deliver",1],["unbind"]])",
+         {"pdu bind_transceiver_resp status=0 seq=1 len=22 sc_interface_version=52",
+          "pdu deliver_sm status=0 seq=\\d+ len=\\d+",
+          "msg c deliver_sm seq=\\d+ .*src=4799 dst=4711 sm=6d6f",
+          "pdu unbind_resp status=0 seq=2 len=16", "close", "end"},
+         {"sent 3 deliver_sm seq=\\d+", "pdu 3 deliver_sm_resp status=0 seq=\\d+ len=17"}},
+        // a session no partner can take ends unanswered: the client is not
+        // left waiting for a bind answer that cannot come
+        {"no partner connector: the bind is not answered, the session ends", lonely_port,
+         "[" + bind + "]", {"close", "end"}, {}, true},
+        {"the partner's centre is unreachable: the bind is not answered, the session ends",
+         unreachable_port, "[" + bind + "]", {"close", "end"}, {}, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1353,6 +1386,22 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
             EXPECT_EQ(seen.find("pdu "), std::string::npos) << seen;
         }
     }
+    // the centre's deliver_sm was answered with the centre's own number
+    std::smatch sent;
+    std::string all = centres.output();
+    ASSERT_TRUE(std::regex_search(all, sent, std::regex("sent 3 deliver_sm seq=(\\d+)"))) << all;
+    EXPECT_EQ(count_matching(all, "pdu 3 deliver_sm_resp status=0 seq=" + sent[1].str() + " "), 1)
+        << all;
+    // neither session without a partner relayed its bind, and the
+    // unreachable centre is in the partner's log
+    EXPECT_EQ(gw.log("pdu.INZ").find("BIND_TRANSCEIVER_RESP"), std::string::npos)
+        << gw.log("pdu.INZ");
+    EXPECT_EQ(gw.log("pdu.INE").find("BIND_TRANSCEIVER_RESP"), std::string::npos)
+        << gw.log("pdu.INE");
+    EXPECT_NE(gw.all_logs().find("(E,0) Connection to 127.0.0.1:" + std::to_string(dead_port) +
+                                 " failed"),
+              std::string::npos)
+        << gw.log("general");
     // the stray response was dropped with a warning, not sent to a centre
     EXPECT_NE(gw.all_logs().find("no request with trn 99"), std::string::npos)
         << gw.log("general");
