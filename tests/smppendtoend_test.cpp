@@ -1398,10 +1398,10 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
         << gw.log("pdu.INZ");
     EXPECT_EQ(gw.log("pdu.INE").find("BIND_TRANSCEIVER_RESP"), std::string::npos)
         << gw.log("pdu.INE");
-    EXPECT_NE(gw.all_logs().find("(E,0) Connection to 127.0.0.1:" + std::to_string(dead_port) +
-                                 " failed"),
-              std::string::npos)
-        << gw.log("general");
+    const std::string refused =
+        "(E,0) Connection to 127.0.0.1:" + std::to_string(dead_port) + " failed";
+    EXPECT_TRUE(eventually([&] { return gw.all_logs().find(refused) != std::string::npos; }, 5s))
+        << gw.all_logs();
     // the stray response was dropped with a warning, not sent to a centre
     EXPECT_NE(gw.all_logs().find("no request with trn 99"), std::string::npos)
         << gw.log("general");
@@ -1410,3 +1410,171 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
 }
 
 } // namespace
+
+namespace {
+
+// ---- receipts ---------------------------------------------------------------------------------
+
+std::string unhex(const std::string &h)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back((char)std::stoi(h.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// a field of a peer's line ("name=value"), "" when absent
+std::string field(const std::string &line, const std::string &name)
+{
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("(^| )" + name + "=([^ ]*)")))
+        return "";
+    return m[2].str();
+}
+
+// A client's submission and what came back for it: the id of its
+// submit_sm_resp, and the receipt's text id, receipted_message_id (NUL
+// taken off, when it ended in one), message_state, esm_class, data_coding.
+struct Receipt {
+    std::string answered, text_id, tlv, state, esm, dcs;
+    bool nul = false;
+};
+
+// the client's receipts in order of arrival, and the ids its submit_sm_resps
+// carried in order
+void parse_client(const std::string &out, std::vector<std::string> *answered,
+                  std::vector<Receipt> *receipts)
+{
+    for (const std::string &l : zorvtest::split_lines(out)) {
+        if (l.rfind("pdu submit_sm_resp status=0 ", 0) == 0)
+            answered->push_back(field(l, "message_id"));
+        if (l.rfind("msg c deliver_sm ", 0) != 0)
+            continue;
+        Receipt r;
+        std::string text = unhex(field(l, "sm"));
+        std::smatch m;
+        if (std::regex_search(text, m, std::regex("^id:([^ ]*) ")))
+            r.text_id = m[1].str();
+        std::string tlv = unhex(field(l, "receipted_message_id"));
+        r.nul = !tlv.empty() && tlv.back() == '\0';
+        r.tlv = r.nul ? tlv.substr(0, tlv.size() - 1) : tlv;
+        r.state = field(l, "message_state");
+        r.esm = field(l, "esm");
+        r.dcs = field(l, "dcs");
+        receipts->push_back(r);
+    }
+}
+
+} // namespace
+
+// npm's smpp as the centre of OUTGOING connectors returns a receipt per
+// submission (deliver_sm, esm_class 0x04, "id:<its id> ... stat:DELIVRD");
+// npm's smpp as a client of INCOMING connectors submits with
+// registered_delivery 1 and must get a receipt for each message: esm_class
+// 0x04, coding 0, message_state 2 (delivered), receipted_message_id ending
+// in NUL, and in text and option the id its submit_sm_resp carried. With
+// HEXID on the OUTGOING connector the centre's hexadecimal ids are
+// matched; with HEXID on the INCOMING one the client holds hexadecimal ids
+// (enough messages that some of them, like "10", look decimal), with and
+// without SAVE_SMSCIDS_IN. One daemon, one centre process.
+TEST(SmppReceiptTest, NpmCentreReceiptsReachTheNpmClient)
+{
+    if (!have_npm_smpp())
+        GTEST_SKIP() << "npm package smpp 0.5.1 not installed (scripts/install-deps)";
+    struct Row {
+        const char *name, *in_settings, *out_settings, *centre; // the centre's plan entry
+        int messages;
+        bool hex_client;
+        const char *dcs = "1"; // the receipt's coding: DCS_FOR_IA5, 1 unless set
+    };
+    const Row rows[] = {
+        {"plain, receipts in coding 0", "DCS_FOR_IA5=0\n", "", R"({"id_base":"c","receipts":true})",
+         2, false, "0"},
+        // such a centre names in its receipts the decimal numbers of its ids
+        {"centre ids in hexadecimal", "", "HEXID=1\n",
+         R"({"ids":["1F","A0"],"receipt_ids":["31","160"],"receipts":true})", 2, false},
+        {"hexadecimal client", "HEXID=1\n", "", R"({"id_base":"h","receipts":true})", 20, true},
+        {"hexadecimal client, centre ids saved", "HEXID=1\nSAVE_SMSCIDS_IN=1\n", "",
+         R"({"id_base":"s","receipts":true})", 20, true},
+    };
+    const size_t n = sizeof rows / sizeof rows[0];
+    TempDir tmp;
+    zorvtest::ChildProcess centres;
+    std::string plan;
+    for (const Row &r : rows)
+        plan += std::string(plan.empty() ? "" : ",") + r.centre;
+    std::vector<int> ports = start_npm_centres(&centres, "[" + plan + "]", n, tmp.file("npm"));
+    ASSERT_EQ(ports.size(), n) << centres.output();
+    std::set<int> used(ports.begin(), ports.end());
+    std::vector<int> in_ports;
+    // receipts go out at once rather than after the default second
+    std::string connectors = "DLR_DELAY=0\n";
+    for (size_t i = 0; i < n; i++) {
+        int port = zorvtest::free_tcp_port();
+        while (port <= 0 || used.count(port))
+            port = zorvtest::free_tcp_port();
+        used.insert(port);
+        in_ports.push_back(port);
+        std::string k = std::to_string(i);
+        connectors += "CONNECTOR IN" + k + " <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                      std::to_string(port) + "\nUSERS=users\nINSTANCES=1\nROUTING=routes" + k +
+                      "\n" + rows[i].in_settings + ">\n" + "CONNECTOR OUT" + k +
+                      " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                      std::to_string(ports[i]) +
+                      "\nINSTANCES=1\nSTATIC=1\nUSERNAME=zorv\nPASSWORD=" + kSecret +
+                      "\nMODE=TRX\nINTERFACEVERSION=34\nRETRYTIME=1\n" + rows[i].out_settings +
+                      ">\n";
+    }
+    Gateway gw(test_key(8), connectors, "alice " + kSecret + "\n");
+    for (size_t i = 0; i < n; i++)
+        ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes" + std::to_string(i)),
+                                         "%49 OUT" + std::to_string(i) + "\n"));
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+    ASSERT_TRUE(eventually([&] {
+        return count_matching(centres.output(), " bind_transceiver ") >= (int)n;
+    }, 30s)) << centres.output() << gw.log("general");
+
+    for (size_t i = 0; i < n; i++) {
+        const Row &r = rows[i];
+        SCOPED_TRACE(r.name);
+        std::string steps = R"([["bind_transceiver",{"system_id":"alice","password":")" +
+                            kSecret + R"(","interface_version":52}])";
+        for (int m = 0; m < r.messages; m++)
+            steps += R"(,["submit_sm",{"source_addr":"4711","destination_addr":"4910)" +
+                     std::to_string(m) +
+                     R"(","registered_delivery":1,"data_coding":0,"short_message_hex":"72656365697074"}])";
+        steps += R"(,["await_deliver",)" + std::to_string(r.messages) + R"(],["unbind"]])";
+        zorvtest::ChildProcess client;
+        ASSERT_TRUE(client.start({"node", kPeer, "client", std::to_string(in_ports[i]), steps},
+                                 tmp.file("client" + std::to_string(i))));
+        ASSERT_GE(client.wait(90000), 0) << client.output();
+        std::vector<std::string> answered;
+        std::vector<Receipt> receipts;
+        parse_client(client.output(), &answered, &receipts);
+        ASSERT_EQ(answered.size(), (size_t)r.messages) << client.output();
+        ASSERT_EQ(receipts.size(), (size_t)r.messages)
+            << client.output() << centres.output() << gw.log("general");
+        std::set<std::string> want(answered.begin(), answered.end()), got;
+        bool decimal_looking = false;
+        for (const Receipt &d : receipts) {
+            EXPECT_EQ(d.esm, "4");
+            EXPECT_EQ(d.dcs, r.dcs);
+            EXPECT_EQ(d.state, "2");
+            EXPECT_TRUE(d.nul) << d.tlv;
+            EXPECT_EQ(d.text_id, d.tlv);
+            got.insert(d.tlv);
+            if (r.hex_client) {
+                EXPECT_TRUE(std::regex_match(d.tlv, std::regex("[0-9A-F]+"))) << d.tlv;
+                decimal_looking = decimal_looking ||
+                                  std::regex_match(d.tlv, std::regex("[0-9]*[1-9][0-9]*"));
+            }
+        }
+        // each message's receipt names the id its submit_sm_resp gave
+        EXPECT_EQ(got, want) << client.output();
+        if (r.hex_client) {
+            EXPECT_TRUE(decimal_looking) << client.output();
+        }
+    }
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+    EXPECT_FALSE(holds_secret(gw));
+}
