@@ -1063,6 +1063,9 @@ TEST(SmppRelayTest, NetSmppClientToNetSmppCentres)
 // and 2); a message that npm's client sends to a destination routed to
 // Kannel's user leaves as deliver_sm on Kannel's session and reaches the
 // get-url of Kannel's smsbox, a loopback HTTP sink, with text and sender.
+// The centre returns a receipt per message: one Kannel asked for (dlr-mask
+// 1) comes back to Kannel as deliver_sm, and Kannel calls its dlr-url on
+// the sink reporting delivered for the id of our submit_sm_resp.
 TEST(SmppRelayTest, KannelBothWays)
 {
     if (access("/usr/sbin/bearerbox", X_OK) != 0 || access("/usr/sbin/smsbox", X_OK) != 0)
@@ -1071,7 +1074,8 @@ TEST(SmppRelayTest, KannelBothWays)
         GTEST_SKIP() << "npm package smpp 0.5.1 not installed (scripts/install-deps)";
     TempDir tmp;
     zorvtest::ChildProcess centres;
-    std::vector<int> ports = start_npm_centres(&centres, R"([{"id_base":"k"}])", 1, tmp.file("npm"));
+    std::vector<int> ports =
+        start_npm_centres(&centres, R"([{"id_base":"k","receipts":true}])", 1, tmp.file("npm"));
     ASSERT_EQ(ports.size(), 1u) << centres.output();
     std::set<int> used;
     auto port = [&] {
@@ -1136,6 +1140,14 @@ TEST(SmppRelayTest, KannelBothWays)
         return answer;
     };
 
+    // Kannel's callback for a receipt: its report type (1 delivered) and
+    // the id our submit_sm_resp gave it
+    std::string receipt_query = "from=4713&to=49103&coding=0&text=Receipt&dlr-mask=1&dlr-url=";
+    for (unsigned char ch : sink.url("/dlr?type=%d&id=%F")) {
+        char x[4];
+        snprintf(x, sizeof x, "%%%02X", ch);
+        receipt_query += isalnum(ch) ? std::string(1, (char)ch) : std::string(x);
+    }
     // to the centre: sender and text as Kannel was given them; Kannel asks
     // for store and forward (messaging mode 3), which goes on to the centre
     const struct {
@@ -1145,6 +1157,7 @@ TEST(SmppRelayTest, KannelBothWays)
          "dcs=1 esm=3 rd=0 st= vp= src=4711 dst=49101 sm=48656c6c6f204b616e6e656c "},
         {"coding 2", "from=4712&to=49102&coding=2&charset=UTF-8&text=%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82",
          "49102", "dcs=8 esm=3 rd=0 st= vp= src=4712 dst=49102 sm=041f04400438043204350442 "},
+        {"a receipt asked for", receipt_query.c_str(), "49103", "dcs=1 esm=3 rd=1 st= vp= src=4713 dst=49103 sm=52656365697074 "},
     };
     for (const auto &o : out) {
         SCOPED_TRACE(o.name);
@@ -1171,10 +1184,39 @@ TEST(SmppRelayTest, KannelBothWays)
                              tmp.file("client")));
     ASSERT_GE(client.wait(60000), 0) << client.output();
     EXPECT_EQ(count_matching(client.output(), "pdu submit_sm_resp status=0 "), 1) << client.output();
-    ASSERT_TRUE(sink.wait_for_requests(1, 20000))
+    // the sink's requests to a path
+    auto requests_to = [&](const std::string &path) {
+        std::vector<std::string> targets;
+        for (const zorvtest::HttpRequest &q : sink.requests())
+            if (q.target.rfind(path, 0) == 0)
+                targets.push_back(q.target);
+        return targets;
+    };
+    ASSERT_TRUE(eventually([&] { return !requests_to("/mo?").empty(); }, 20s))
         << gw.log("pdu.IN") << zorvtest::read_file(tmp.file("smsbox.log"));
-    zorvtest::HttpRequest r = sink.requests().front();
-    EXPECT_EQ(r.target, "/mo?text=Hello+back&from=4799&to=49601") << r.target;
+    EXPECT_EQ(requests_to("/mo?"), std::vector<std::string>{"/mo?text=Hello+back&from=4799&to=49601"});
+
+    // the receipt: Kannel reports delivered for the id we answered it with
+    ASSERT_TRUE(eventually([&] { return !requests_to("/dlr?").empty(); }, 20s))
+        << gw.log("pdu.IN") << centres.output() << zorvtest::read_file(tmp.file("bearerbox.log"));
+    std::string pdus = gw.log("pdu.IN");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        pdus, m, std::regex("\\((IN,\\d)\\) Read op:0x00000004 \\(SUBMIT_SM\\) status:0 trn:(\\d+) "
+                            "[^\\n]*DESTADDR:49103 ")))
+        << pdus;
+    const std::string session = m[1].str(), trn = m[2].str();
+    ASSERT_TRUE(std::regex_search(
+        pdus, m, std::regex("\\(" + session + "\\) Write op:0x80000004 \\(SUBMIT_SM_RESP\\) status:0 trn:" +
+                            trn + " datalen:\\d+ MESSAGEID:(\\S+)")))
+        << pdus;
+    const std::string id = m[1].str();
+    // (the PDU log may be written after Kannel already called back)
+    const std::regex receipt("Write op:0x00000005 \\(DELIVER_SM\\) [^\\n]*ESMCLASS:4 "
+                             "MESSAGESTATE2:2 [^\\n]*RECEIPTEDMESSAGEID:" + id + " ");
+    EXPECT_TRUE(eventually([&] { return std::regex_search(gw.log("pdu.IN"), receipt); }, 5s))
+        << gw.log("pdu.IN");
+    EXPECT_EQ(requests_to("/dlr?"), std::vector<std::string>{"/dlr?type=1&id=" + id});
     EXPECT_GE(count_matching(gw.log("pdu.IN"), "Write op:0x00000005 (DELIVER_SM)"), 1)
         << gw.log("pdu.IN");
     smsbox.stop();
