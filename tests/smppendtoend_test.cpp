@@ -1063,6 +1063,9 @@ TEST(SmppRelayTest, NetSmppClientToNetSmppCentres)
 // and 2); a message that npm's client sends to a destination routed to
 // Kannel's user leaves as deliver_sm on Kannel's session and reaches the
 // get-url of Kannel's smsbox, a loopback HTTP sink, with text and sender.
+// The centre returns a receipt per message: one Kannel asked for (dlr-mask
+// 1) comes back to Kannel as deliver_sm, and Kannel calls its dlr-url on
+// the sink reporting delivered for the id of our submit_sm_resp.
 TEST(SmppRelayTest, KannelBothWays)
 {
     if (access("/usr/sbin/bearerbox", X_OK) != 0 || access("/usr/sbin/smsbox", X_OK) != 0)
@@ -1071,7 +1074,8 @@ TEST(SmppRelayTest, KannelBothWays)
         GTEST_SKIP() << "npm package smpp 0.5.1 not installed (scripts/install-deps)";
     TempDir tmp;
     zorvtest::ChildProcess centres;
-    std::vector<int> ports = start_npm_centres(&centres, R"([{"id_base":"k"}])", 1, tmp.file("npm"));
+    std::vector<int> ports =
+        start_npm_centres(&centres, R"([{"id_base":"k","receipts":true}])", 1, tmp.file("npm"));
     ASSERT_EQ(ports.size(), 1u) << centres.output();
     std::set<int> used;
     auto port = [&] {
@@ -1136,6 +1140,14 @@ TEST(SmppRelayTest, KannelBothWays)
         return answer;
     };
 
+    // Kannel's callback for a receipt: its report type (1 delivered) and
+    // the id our submit_sm_resp gave it
+    std::string receipt_query = "from=4713&to=49103&coding=0&text=Receipt&dlr-mask=1&dlr-url=";
+    for (unsigned char ch : sink.url("/dlr?type=%d&id=%F")) {
+        char x[4];
+        snprintf(x, sizeof x, "%%%02X", ch);
+        receipt_query += isalnum(ch) ? std::string(1, (char)ch) : std::string(x);
+    }
     // to the centre: sender and text as Kannel was given them; Kannel asks
     // for store and forward (messaging mode 3), which goes on to the centre
     const struct {
@@ -1145,6 +1157,7 @@ TEST(SmppRelayTest, KannelBothWays)
          "dcs=1 esm=3 rd=0 st= vp= src=4711 dst=49101 sm=48656c6c6f204b616e6e656c "},
         {"coding 2", "from=4712&to=49102&coding=2&charset=UTF-8&text=%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82",
          "49102", "dcs=8 esm=3 rd=0 st= vp= src=4712 dst=49102 sm=041f04400438043204350442 "},
+        {"a receipt asked for", receipt_query.c_str(), "49103", "dcs=1 esm=3 rd=1 st= vp= src=4713 dst=49103 sm=52656365697074 "},
     };
     for (const auto &o : out) {
         SCOPED_TRACE(o.name);
@@ -1171,10 +1184,39 @@ TEST(SmppRelayTest, KannelBothWays)
                              tmp.file("client")));
     ASSERT_GE(client.wait(60000), 0) << client.output();
     EXPECT_EQ(count_matching(client.output(), "pdu submit_sm_resp status=0 "), 1) << client.output();
-    ASSERT_TRUE(sink.wait_for_requests(1, 20000))
+    // the sink's requests to a path
+    auto requests_to = [&](const std::string &path) {
+        std::vector<std::string> targets;
+        for (const zorvtest::HttpRequest &q : sink.requests())
+            if (q.target.rfind(path, 0) == 0)
+                targets.push_back(q.target);
+        return targets;
+    };
+    ASSERT_TRUE(eventually([&] { return !requests_to("/mo?").empty(); }, 20s))
         << gw.log("pdu.IN") << zorvtest::read_file(tmp.file("smsbox.log"));
-    zorvtest::HttpRequest r = sink.requests().front();
-    EXPECT_EQ(r.target, "/mo?text=Hello+back&from=4799&to=49601") << r.target;
+    EXPECT_EQ(requests_to("/mo?"), std::vector<std::string>{"/mo?text=Hello+back&from=4799&to=49601"});
+
+    // the receipt: Kannel reports delivered for the id we answered it with
+    ASSERT_TRUE(eventually([&] { return !requests_to("/dlr?").empty(); }, 20s))
+        << gw.log("pdu.IN") << centres.output() << zorvtest::read_file(tmp.file("bearerbox.log"));
+    std::string pdus = gw.log("pdu.IN");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        pdus, m, std::regex("\\((IN,\\d)\\) Read op:0x00000004 \\(SUBMIT_SM\\) status:0 trn:(\\d+) "
+                            "[^\\n]*DESTADDR:49103 ")))
+        << pdus;
+    const std::string session = m[1].str(), trn = m[2].str();
+    ASSERT_TRUE(std::regex_search(
+        pdus, m, std::regex("\\(" + session + "\\) Write op:0x80000004 \\(SUBMIT_SM_RESP\\) status:0 trn:" +
+                            trn + " datalen:\\d+ MESSAGEID:(\\S+)")))
+        << pdus;
+    const std::string id = m[1].str();
+    // (the PDU log may be written after Kannel already called back)
+    const std::regex receipt("Write op:0x00000005 \\(DELIVER_SM\\) [^\\n]*ESMCLASS:4 "
+                             "MESSAGESTATE2:2 [^\\n]*RECEIPTEDMESSAGEID:" + id + " ");
+    EXPECT_TRUE(eventually([&] { return std::regex_search(gw.log("pdu.IN"), receipt); }, 5s))
+        << gw.log("pdu.IN");
+    EXPECT_EQ(requests_to("/dlr?"), std::vector<std::string>{"/dlr?type=1&id=" + id});
     EXPECT_GE(count_matching(gw.log("pdu.IN"), "Write op:0x00000005 (DELIVER_SM)"), 1)
         << gw.log("pdu.IN");
     smsbox.stop();
@@ -1245,12 +1287,22 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
     TempDir tmp;
     zorvtest::ChildProcess centres;
     std::vector<int> ports = start_npm_centres(
-        &centres, R"([{"id_base":"A-"},{"id_base":"B-"},{"refuse_first":14}])", 3,
-        tmp.file("npm"));
-    ASSERT_EQ(ports.size(), 3u) << centres.output();
-    int in_port = zorvtest::free_tcp_port(), refused_port = zorvtest::free_tcp_port();
-    while (refused_port == in_port || refused_port <= 0)
-        refused_port = zorvtest::free_tcp_port();
+        &centres,
+        R"([{"id_base":"A-"},{"id_base":"B-"},{"refuse_first":14},)"
+        R"({"deliver_after_bind":{"source_addr":"4799","destination_addr":"4711","short_message":"mo"}}])",
+        4, tmp.file("npm"));
+    ASSERT_EQ(ports.size(), 4u) << centres.output();
+    // the INCOMING connectors' ports, and one where no centre listens
+    std::set<int> used(ports.begin(), ports.end());
+    auto fresh_port = [&] {
+        int port = zorvtest::free_tcp_port();
+        while (port <= 0 || used.count(port))
+            port = zorvtest::free_tcp_port();
+        used.insert(port);
+        return port;
+    };
+    int in_port = fresh_port(), refused_port = fresh_port(), deliver_port = fresh_port(),
+        lonely_port = fresh_port(), unreachable_port = fresh_port(), dead_port = fresh_port();
     auto outgoing = [&](const char *name, int port, const char *prefix) {
         return std::string("CONNECTOR ") + name +
                " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + std::to_string(port) +
@@ -1264,8 +1316,18 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
                    "CONNECTOR INC <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                    std::to_string(refused_port) +
                    "\nUSERS=users\nINSTANCES=1\nINTERFACEVERSION=34\nPROXYRAW=C\n>\n" +
+                   "CONNECTOR IND <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(deliver_port) +
+                   "\nUSERS=users\nINSTANCES=1\nINTERFACEVERSION=34\nPROXYRAW=D\n>\n" +
+                   "CONNECTOR INZ <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(lonely_port) +
+                   "\nUSERS=users\nINSTANCES=1\nINTERFACEVERSION=34\nPROXYRAW=NOSUCH\n>\n" +
+                   "CONNECTOR INE <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(unreachable_port) +
+                   "\nUSERS=users\nINSTANCES=1\nINTERFACEVERSION=34\nPROXYRAW=E\n>\n" +
                    outgoing("A", ports[0], "A-") + outgoing("B", ports[1], "B-") +
-                   outgoing("C", ports[2], "C-"),
+                   outgoing("C", ports[2], "C-") + outgoing("D", ports[3], "D-") +
+                   outgoing("E", dead_port, "E-"),
                "alice " + kSecret + "\n");
     ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
 
@@ -1323,6 +1385,19 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
          "[" + bind + R"(,["enquire_link"]])",
          {"pdu bind_transceiver_resp status=14 seq=1 len=16", "close", "end"},
          {"pdu 2 bind_transceiver status=0 seq=\\d+ len=\\d+ system_id=zorv .*"}},
+        {"the centre's deliver_sm reaches the client, its answer goes back", deliver_port,
+         "[" + bind + R"(,["await_deliver",1],["unbind"]])",
+         {"pdu bind_transceiver_resp status=0 seq=1 len=22 sc_interface_version=52",
+          "pdu deliver_sm status=0 seq=\\d+ len=\\d+",
+          "msg c deliver_sm seq=\\d+ .*src=4799 dst=4711 sm=6d6f",
+          "pdu unbind_resp status=0 seq=2 len=16", "close", "end"},
+         {"sent 3 deliver_sm seq=\\d+", "pdu 3 deliver_sm_resp status=0 seq=\\d+ len=17"}},
+        // a session no partner can take ends unanswered: the client is not
+        // left waiting for a bind answer that cannot come
+        {"no partner connector: the bind is not answered, the session ends", lonely_port,
+         "[" + bind + "]", {"close", "end"}, {}, true},
+        {"the partner's centre is unreachable: the bind is not answered, the session ends",
+         unreachable_port, "[" + bind + "]", {"close", "end"}, {}, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1353,6 +1428,22 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
             EXPECT_EQ(seen.find("pdu "), std::string::npos) << seen;
         }
     }
+    // the centre's deliver_sm was answered with the centre's own number
+    std::smatch sent;
+    std::string all = centres.output();
+    ASSERT_TRUE(std::regex_search(all, sent, std::regex("sent 3 deliver_sm seq=(\\d+)"))) << all;
+    EXPECT_EQ(count_matching(all, "pdu 3 deliver_sm_resp status=0 seq=" + sent[1].str() + " "), 1)
+        << all;
+    // neither session without a partner relayed its bind, and the
+    // unreachable centre is in the partner's log
+    EXPECT_EQ(gw.log("pdu.INZ").find("BIND_TRANSCEIVER_RESP"), std::string::npos)
+        << gw.log("pdu.INZ");
+    EXPECT_EQ(gw.log("pdu.INE").find("BIND_TRANSCEIVER_RESP"), std::string::npos)
+        << gw.log("pdu.INE");
+    const std::string refused =
+        "(E,0) Connection to 127.0.0.1:" + std::to_string(dead_port) + " failed";
+    EXPECT_TRUE(eventually([&] { return gw.all_logs().find(refused) != std::string::npos; }, 5s))
+        << gw.all_logs();
     // the stray response was dropped with a warning, not sent to a centre
     EXPECT_NE(gw.all_logs().find("no request with trn 99"), std::string::npos)
         << gw.log("general");
@@ -1361,3 +1452,171 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
 }
 
 } // namespace
+
+namespace {
+
+// ---- receipts ---------------------------------------------------------------------------------
+
+std::string unhex(const std::string &h)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back((char)std::stoi(h.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// a field of a peer's line ("name=value"), "" when absent
+std::string field(const std::string &line, const std::string &name)
+{
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("(^| )" + name + "=([^ ]*)")))
+        return "";
+    return m[2].str();
+}
+
+// A client's submission and what came back for it: the id of its
+// submit_sm_resp, and the receipt's text id, receipted_message_id (NUL
+// taken off, when it ended in one), message_state, esm_class, data_coding.
+struct Receipt {
+    std::string answered, text_id, tlv, state, esm, dcs;
+    bool nul = false;
+};
+
+// the client's receipts in order of arrival, and the ids its submit_sm_resps
+// carried in order
+void parse_client(const std::string &out, std::vector<std::string> *answered,
+                  std::vector<Receipt> *receipts)
+{
+    for (const std::string &l : zorvtest::split_lines(out)) {
+        if (l.rfind("pdu submit_sm_resp status=0 ", 0) == 0)
+            answered->push_back(field(l, "message_id"));
+        if (l.rfind("msg c deliver_sm ", 0) != 0)
+            continue;
+        Receipt r;
+        std::string text = unhex(field(l, "sm"));
+        std::smatch m;
+        if (std::regex_search(text, m, std::regex("^id:([^ ]*) ")))
+            r.text_id = m[1].str();
+        std::string tlv = unhex(field(l, "receipted_message_id"));
+        r.nul = !tlv.empty() && tlv.back() == '\0';
+        r.tlv = r.nul ? tlv.substr(0, tlv.size() - 1) : tlv;
+        r.state = field(l, "message_state");
+        r.esm = field(l, "esm");
+        r.dcs = field(l, "dcs");
+        receipts->push_back(r);
+    }
+}
+
+} // namespace
+
+// npm's smpp as the centre of OUTGOING connectors returns a receipt per
+// submission (deliver_sm, esm_class 0x04, "id:<its id> ... stat:DELIVRD");
+// npm's smpp as a client of INCOMING connectors submits with
+// registered_delivery 1 and must get a receipt for each message: esm_class
+// 0x04, coding 0, message_state 2 (delivered), receipted_message_id ending
+// in NUL, and in text and option the id its submit_sm_resp carried. With
+// HEXID on the OUTGOING connector the centre's hexadecimal ids are
+// matched; with HEXID on the INCOMING one the client holds hexadecimal ids
+// (enough messages that some of them, like "10", look decimal), with and
+// without SAVE_SMSCIDS_IN. One daemon, one centre process.
+TEST(SmppReceiptTest, NpmCentreReceiptsReachTheNpmClient)
+{
+    if (!have_npm_smpp())
+        GTEST_SKIP() << "npm package smpp 0.5.1 not installed (scripts/install-deps)";
+    struct Row {
+        const char *name, *in_settings, *out_settings, *centre; // the centre's plan entry
+        int messages;
+        bool hex_client;
+        const char *dcs = "1"; // the receipt's coding: DCS_FOR_IA5, 1 unless set
+    };
+    const Row rows[] = {
+        {"plain, receipts in coding 0", "DCS_FOR_IA5=0\n", "", R"({"id_base":"c","receipts":true})",
+         2, false, "0"},
+        // such a centre names in its receipts the decimal numbers of its ids
+        {"centre ids in hexadecimal", "", "HEXID=1\n",
+         R"({"ids":["1F","A0"],"receipt_ids":["31","160"],"receipts":true})", 2, false},
+        {"hexadecimal client", "HEXID=1\n", "", R"({"id_base":"h","receipts":true})", 20, true},
+        {"hexadecimal client, centre ids saved", "HEXID=1\nSAVE_SMSCIDS_IN=1\n", "",
+         R"({"id_base":"s","receipts":true})", 20, true},
+    };
+    const size_t n = sizeof rows / sizeof rows[0];
+    TempDir tmp;
+    zorvtest::ChildProcess centres;
+    std::string plan;
+    for (const Row &r : rows)
+        plan += std::string(plan.empty() ? "" : ",") + r.centre;
+    std::vector<int> ports = start_npm_centres(&centres, "[" + plan + "]", n, tmp.file("npm"));
+    ASSERT_EQ(ports.size(), n) << centres.output();
+    std::set<int> used(ports.begin(), ports.end());
+    std::vector<int> in_ports;
+    // receipts go out at once rather than after the default second
+    std::string connectors = "DLR_DELAY=0\n";
+    for (size_t i = 0; i < n; i++) {
+        int port = zorvtest::free_tcp_port();
+        while (port <= 0 || used.count(port))
+            port = zorvtest::free_tcp_port();
+        used.insert(port);
+        in_ports.push_back(port);
+        std::string k = std::to_string(i);
+        connectors += "CONNECTOR IN" + k + " <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                      std::to_string(port) + "\nUSERS=users\nINSTANCES=1\nROUTING=routes" + k +
+                      "\n" + rows[i].in_settings + ">\n" + "CONNECTOR OUT" + k +
+                      " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                      std::to_string(ports[i]) +
+                      "\nINSTANCES=1\nSTATIC=1\nUSERNAME=zorv\nPASSWORD=" + kSecret +
+                      "\nMODE=TRX\nINTERFACEVERSION=34\nRETRYTIME=1\n" + rows[i].out_settings +
+                      ">\n";
+    }
+    Gateway gw(test_key(8), connectors, "alice " + kSecret + "\n");
+    for (size_t i = 0; i < n; i++)
+        ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes" + std::to_string(i)),
+                                         "%49 OUT" + std::to_string(i) + "\n"));
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+    ASSERT_TRUE(eventually([&] {
+        return count_matching(centres.output(), " bind_transceiver ") >= (int)n;
+    }, 30s)) << centres.output() << gw.log("general");
+
+    for (size_t i = 0; i < n; i++) {
+        const Row &r = rows[i];
+        SCOPED_TRACE(r.name);
+        std::string steps = R"([["bind_transceiver",{"system_id":"alice","password":")" +
+                            kSecret + R"(","interface_version":52}])";
+        for (int m = 0; m < r.messages; m++)
+            steps += R"(,["submit_sm",{"source_addr":"4711","destination_addr":"4910)" +
+                     std::to_string(m) +
+                     R"(","registered_delivery":1,"data_coding":0,"short_message_hex":"72656365697074"}])";
+        steps += R"(,["await_deliver",)" + std::to_string(r.messages) + R"(],["unbind"]])";
+        zorvtest::ChildProcess client;
+        ASSERT_TRUE(client.start({"node", kPeer, "client", std::to_string(in_ports[i]), steps},
+                                 tmp.file("client" + std::to_string(i))));
+        ASSERT_GE(client.wait(90000), 0) << client.output();
+        std::vector<std::string> answered;
+        std::vector<Receipt> receipts;
+        parse_client(client.output(), &answered, &receipts);
+        ASSERT_EQ(answered.size(), (size_t)r.messages) << client.output();
+        ASSERT_EQ(receipts.size(), (size_t)r.messages)
+            << client.output() << centres.output() << gw.log("general");
+        std::set<std::string> want(answered.begin(), answered.end()), got;
+        bool decimal_looking = false;
+        for (const Receipt &d : receipts) {
+            EXPECT_EQ(d.esm, "4");
+            EXPECT_EQ(d.dcs, r.dcs);
+            EXPECT_EQ(d.state, "2");
+            EXPECT_TRUE(d.nul) << d.tlv;
+            EXPECT_EQ(d.text_id, d.tlv);
+            got.insert(d.tlv);
+            if (r.hex_client) {
+                EXPECT_TRUE(std::regex_match(d.tlv, std::regex("[0-9A-F]+"))) << d.tlv;
+                decimal_looking = decimal_looking ||
+                                  std::regex_match(d.tlv, std::regex("[0-9]*[1-9][0-9]*"));
+            }
+        }
+        // each message's receipt names the id its submit_sm_resp gave
+        EXPECT_EQ(got, want) << client.output();
+        if (r.hex_client) {
+            EXPECT_TRUE(decimal_looking) << client.output();
+        }
+    }
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+    EXPECT_FALSE(holds_secret(gw));
+}
