@@ -80,6 +80,8 @@ private:
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::vector<ReadRequest> requests_;
+    // a reply is on its way and its request not yet recorded
+    bool answering_ = false;
     int closed_ = 0;
     std::thread thread_;
 };
@@ -219,9 +221,12 @@ inline void HttpReaderServer::set_handler(Handler handler)
     handler_ = handler ? std::move(handler) : Handler(default_handler);
 }
 
+// A client that has its reply may ask at once: the request it answered is
+// waited for (a few seconds at most) rather than missed.
 inline std::vector<ReadRequest> HttpReaderServer::requests() const
 {
-    std::lock_guard<std::mutex> g(lock_);
+    std::unique_lock<std::mutex> g(lock_);
+    changed_.wait_for(g, std::chrono::seconds(5), [&] { return !answering_; });
     return requests_;
 }
 
@@ -281,6 +286,7 @@ inline void HttpReaderServer::serve(int fd, int number)
                 {
                     std::lock_guard<std::mutex> g(lock_);
                     h = handler_;
+                    answering_ = true;
                 }
                 h(req);
                 http_send_response(req);
@@ -305,6 +311,7 @@ inline void HttpReaderServer::serve(int fd, int number)
         {
             std::lock_guard<std::mutex> g(lock_);
             requests_.push_back(r);
+            answering_ = false;
         }
         changed_.notify_all();
         if (end)
