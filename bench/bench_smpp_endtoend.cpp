@@ -906,6 +906,119 @@ void target(const char *what, double value, double goal, bool at_least, const ch
     fflush(stdout);
 }
 
+// One HTTP client of Kannel's sendsms: keep-alive GET requests one after
+// another; a 202 counts as taken.
+void sendsms_client(int port, long count, double seconds, std::atomic<long> *taken,
+                    std::atomic<long> *failed)
+{
+    int fd = -1;
+    auto t0 = Clock::now();
+    std::string in;
+    for (long i = 0; i < count && secs_since(t0) < seconds; i++) {
+        if (fd < 0) {
+            fd = connect_to(port);
+            if (fd < 0) {
+                failed->fetch_add(1);
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+        }
+        std::string req = "GET /cgi-bin/sendsms?username=bench&password=benchpw&from=4711&to=4917" +
+                          std::to_string(100000 + i % 900000) +
+                          "&text=benchmark+text HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Connection: keep-alive\r\n\r\n";
+        in.clear();
+        bool ok = send_all(fd, req);
+        size_t end = std::string::npos;
+        while (ok && secs_since(t0) < seconds + 5) {
+            end = in.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                // the body's length, to leave the stream at the next answer
+                size_t cl = in.find("Content-Length:");
+                if (cl == std::string::npos)
+                    cl = in.find("content-length:");
+                size_t need = end + 4 + (cl != std::string::npos ? (size_t)atol(in.c_str() + cl + 15) : 0);
+                if (in.size() >= need)
+                    break;
+            }
+            ok = read_some(fd, &in, 100);
+        }
+        if (ok && in.compare(0, 12, "HTTP/1.1 202") == 0)
+            taken->fetch_add(1);
+        else
+            failed->fetch_add(1);
+        if (!ok || in.find("Connection: close") != std::string::npos) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+}
+
+// Kannel's bearerbox (smsc = smpp, bound to sink) and smsbox, sendsms
+// requests from a few keep-alive connections; the rate the sink counts.
+// -1 when Kannel could not be set up.
+double kannel_rate(long messages, double seconds)
+{
+    Sink sink;
+    if (!sink.ok())
+        return -1;
+    sink.start();
+    TmpDir tmp;
+    int admin = free_port(), box = free_port(), sendsms = free_port();
+    std::string conf =
+        "group = core\nadmin-port = " + std::to_string(admin) +
+        "\nadmin-password = adm\nsmsbox-port = " + std::to_string(box) + "\nlog-file = \"" +
+        tmp.file("bearerbox.log") + "\"\nlog-level = 1\nstore-type = spool\nstore-location = \"" +
+        tmp.file("store") + "\"\n\ngroup = smsbox\nbearerbox-host = 127.0.0.1\nsendsms-port = " +
+        std::to_string(sendsms) + "\nlog-file = \"" + tmp.file("smsbox.log") +
+        "\"\nlog-level = 1\n\ngroup = sendsms-user\nusername = bench\npassword = benchpw\n"
+        "max-messages = 1\n\ngroup = smsc\nsmsc = smpp\nsmsc-id = sink\nhost = 127.0.0.1\nport = " +
+        std::to_string(sink.port()) +
+        "\ntransceiver-mode = true\nsystem-type = \"VMA\"\nsmsc-username = kannel\nsmsc-password = kpw\n"
+        "interface-version = 34\nmax-pending-submits = 100\n";
+    run("mkdir -p '" + tmp.file("store") + "'");
+    write_text(tmp.file("kannel.conf"), conf);
+    Child bearerbox, smsbox;
+    if (!bearerbox.start({"/usr/sbin/bearerbox", tmp.file("kannel.conf")}, tmp.file("bb")) ||
+        !wait_until([&] { return sink.binds >= 1 || !bearerbox.running(); }, 30) ||
+        sink.binds < 1) {
+        printf("  Kannel's bearerbox did not bind:\n%s%s\n", read_text(tmp.file("bb")).c_str(),
+               read_text(tmp.file("bearerbox.log")).c_str());
+        return -1;
+    }
+    if (!smsbox.start({"/usr/sbin/smsbox", tmp.file("kannel.conf")}, tmp.file("sb")) ||
+        !wait_until([&] {
+            return read_text(tmp.file("smsbox.log")).find("Connected to bearerbox") !=
+                       std::string::npos ||
+                   !smsbox.running();
+        }, 30) ||
+        !smsbox.running()) {
+        printf("  Kannel's smsbox did not start:\n%s%s\n", read_text(tmp.file("sb")).c_str(),
+               read_text(tmp.file("smsbox.log")).c_str());
+        return -1;
+    }
+    std::atomic<long> taken{0}, failed{0};
+    const int conns = 16;
+    std::vector<std::thread> clients;
+    auto t0 = Clock::now();
+    for (int i = 0; i < conns; i++)
+        clients.emplace_back(
+            [&] { sendsms_client(sendsms, messages / conns, seconds, &taken, &failed); });
+    for (auto &t : clients)
+        t.join();
+    wait_until([&] { return sink.submits >= taken; }, 10);
+    double s = secs_since(t0);
+    long done = std::min(taken.load(), sink.submits.load());
+    printf("  %-40s %10.0f msg/s  (sendsms taken %ld, failed %ld, at the sink %ld)\n",
+           "Kannel sendsms -> smsbox -> bearerbox -> SMPP", (double)done / s, taken.load(),
+           failed.load(), sink.submits.load());
+    smsbox.stop();
+    bearerbox.stop();
+    return (double)done / s;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -928,8 +1041,6 @@ int main(int argc, char **argv)
             kannel = false;
     }
     signal(SIGPIPE, SIG_IGN);
-    (void)queued;
-    (void)kannel;
     printf("end to end over loopback: %d binds x window %d on each side, at most %ld messages "
            "or %.0f s per run; load average %.2f\n",
            kBinds, kWindow, messages, seconds, zorvbench::load_average());
@@ -983,6 +1094,100 @@ int main(int argc, char **argv)
     zorvbench::report("zorvd UCP->route->SMPP vs SMPP->SMPP", ucp.rate, smpp.rate,
                       "zorvd SMPP->SMPP");
     target("UCP->SMPP / SMPP->SMPP", smpp.rate > 0 ? ucp.rate / smpp.rate : 0, 0.5, true, "");
+
+    // a delivery receipt back to the client for every message
+    sink.receipts = true;
+    Load with_receipts = load;
+    with_receipts.receipts = true;
+    Figure rcpt = measure(in_port, with_receipts, &sink);
+    sink.receipts = false;
+    describe("zorvd SMPP -> SMPP, receipts back", rcpt);
+    zorvbench::report("zorvd SMPP->SMPP with receipts vs without", rcpt.rate, smpp.rate,
+                      "zorvd SMPP->SMPP");
+    target("zorvd with receipts", rcpt.rate, 75000, true, "msg/s");
+
+    // latency at half the measured peak
+    Load half = load;
+    half.rate = smpp.rate / 2 / kBinds;
+    half.seconds = std::min(seconds, 5.0);
+    half.per_bind = std::max(1L, (long)(half.rate * half.seconds));
+    Figure lat = measure(in_port, half, &sink);
+    printf("  %-40s %10.3f ms p99 at %.0f msg/s offered (%.0f achieved)\n",
+           "zorvd submit -> submit_sm_resp", lat.p99_ms, half.rate * kBinds, lat.rate);
+    zorvbench::result_line("zorvd p99 submit->resp at half peak", lat.p99_ms, "ms", "target", 10);
+    target("zorvd p99 at half peak", lat.p99_ms, 10, false, "ms");
+
+    // memory: messages held for an OUTGOING connector whose centre is down
+    if (queued > 0) {
+        int down = free_port(), held_in = free_port();
+        while (held_in == down)
+            held_in = free_port();
+        Daemon held(shm_key(2), smpp_in(held_in) + smpp_out(down));
+        if (!held.start()) {
+            printf("zorvd did not start:\n%s\n", held.why().c_str());
+            return 1;
+        }
+        long rss0 = held.rss_kb();
+        Load q;
+        q.per_bind = (queued + kBinds - 1) / kBinds;
+        q.seconds = std::max(60.0, seconds * 6);
+        q.first_text = 0;
+        Outcome out;
+        std::vector<std::thread> clients;
+        auto t0 = Clock::now();
+        for (int i = 0; i < kBinds; i++)
+            clients.emplace_back([&, i] {
+                Load mine = q;
+                mine.per_bind = std::min(q.per_bind, queued - (long)i * q.per_bind);
+                if (mine.per_bind > 0)
+                    smpp_client(held_in, mine, (long)i * q.per_bind, &out);
+            });
+        for (auto &t : clients)
+            t.join();
+        double took = secs_since(t0);
+        long rss1 = held.rss_kb();
+        long n = out.accepted;
+        printf("  %-40s %ld of %ld accepted in %.1f s (%.0f msg/s); resident %ld kB -> %ld kB\n",
+               "queued for a down OUTGOING connector", n, queued, took, (double)n / took, rss0, rss1);
+        double per = n > 0 ? (double)(rss1 - rss0) * 1024.0 / (double)n : 0;
+        printf("  %-40s %10.1f bytes resident per queued message (information)\n", "", per);
+        printf("@result\t%s\t%s\t%.6g\t%s\t%s\t%.6g\t%.4f\t%.2f\n", program_invocation_short_name,
+               "zorvd resident bytes per queued message", per, "B", "none", 0.0, 0.0,
+               zorvbench::load_average());
+        // the centre comes up only now: until here nothing listens on its port
+        Sink centre(down);
+        centre.track(queued);
+        centre.start();
+        auto t1 = Clock::now();
+        wait_until([&] { return centre.submits >= n; }, std::max(60.0, seconds * 6));
+        // a moment for anything sent twice to show
+        std::this_thread::sleep_for(500ms);
+        auto [once, more] = centre.tally();
+        double drained = secs_since(t1);
+        printf("  %-40s %ld of %ld ids once, %ld more than once, %ld PDUs, in %.1f s (%.0f msg/s)"
+               " %s\n",
+               "the connector comes up", once, n, more, centre.submits.load(), drained,
+               (double)centre.submits / drained,
+               once == n && more == 0 ? "(all exactly once)" : "(NOT exactly once)");
+        fflush(stdout);
+        centre.stop();
+    }
+
+    // Kannel through a sink of its own
+    if (!kannel) {
+        printf("  Kannel: skipped (--no-kannel)\n");
+    } else if (access("/usr/sbin/bearerbox", X_OK) != 0 || access("/usr/sbin/smsbox", X_OK) != 0) {
+        printf("  Kannel: skipped, bearerbox and smsbox (Debian kannel) not installed "
+               "(scripts/install-deps)\n");
+    } else {
+        double k = kannel_rate(std::min(messages, 40000L), seconds);
+        if (k < 0) {
+            printf("  Kannel: could not be set up on loopback; skipped\n");
+        } else {
+            zorvbench::report("zorvd SMPP->SMPP vs Kannel sendsms->SMPP", smpp.rate, k, "Kannel 1.4.5");
+            target("zorvd / Kannel", k > 0 ? smpp.rate / k : 0, 10, true, "");
+        }
+    }
 
     return 0;
 }
