@@ -17,7 +17,9 @@
 //
 // --messages: per measured run (default 200000, each run also stops after
 // --seconds, default 10); --queued: messages held for the down connector
-// (default 1000000, also from ZORV_BENCH_QUEUED). Everything listens on
+// (default 1000000, also from ZORV_BENCH_QUEUED; queueing them and
+// delivering them each stop after 3 x --seconds, at least 30 s, and the
+// counts say how many made it). Everything listens on
 // loopback ports of its own, every child runs in a temporary directory
 // and is killed at the end.
 #include <arpa/inet.h>
@@ -1095,6 +1097,23 @@ int main(int argc, char **argv)
                       "zorvd SMPP->SMPP");
     target("UCP->SMPP / SMPP->SMPP", smpp.rate > 0 ? ucp.rate / smpp.rate : 0, 0.5, true, "");
 
+    // the same with message ids reserved in windows: by default every id is
+    // written and flushed to the sequence file on its own (information)
+    {
+        int idw_in = free_port();
+        int binds0 = sink.binds;
+        Daemon idw(shm_key(3), "IDWINDOW=10000\n" + smpp_in(idw_in) + smpp_out(sink.port()));
+        if (idw.start() && wait_until([&] { return sink.binds >= binds0 + kBinds; }, 30)) {
+            measure(idw_in, Load{2000, 5, false, 0, -1}, &sink);
+            Figure f = measure(idw_in, load, &sink);
+            describe("zorvd SMPP -> SMPP, IDWINDOW 10000", f);
+            zorvbench::report("zorvd SMPP->SMPP IDWINDOW 10000 vs default", f.rate, smpp.rate,
+                              "zorvd default IDWINDOW");
+        } else {
+            printf("  zorvd with IDWINDOW 10000 did not come up; skipped\n");
+        }
+    }
+
     // a delivery receipt back to the client for every message
     sink.receipts = true;
     Load with_receipts = load;
@@ -1130,7 +1149,7 @@ int main(int argc, char **argv)
         long rss0 = held.rss_kb();
         Load q;
         q.per_bind = (queued + kBinds - 1) / kBinds;
-        q.seconds = std::max(60.0, seconds * 6);
+        q.seconds = std::max(30.0, seconds * 3);
         q.first_text = 0;
         Outcome out;
         std::vector<std::thread> clients;
@@ -1159,7 +1178,7 @@ int main(int argc, char **argv)
         centre.track(queued);
         centre.start();
         auto t1 = Clock::now();
-        wait_until([&] { return centre.submits >= n; }, std::max(60.0, seconds * 6));
+        wait_until([&] { return centre.submits >= n; }, std::max(30.0, seconds * 3));
         // a moment for anything sent twice to show
         std::this_thread::sleep_for(500ms);
         auto [once, more] = centre.tally();
@@ -1168,7 +1187,9 @@ int main(int argc, char **argv)
                " %s\n",
                "the connector comes up", once, n, more, centre.submits.load(), drained,
                (double)centre.submits / drained,
-               once == n && more == 0 ? "(all exactly once)" : "(NOT exactly once)");
+               more > 0    ? "(SOME MORE THAN ONCE)"
+               : once == n ? "(all exactly once)"
+                           : "(the rest not delivered within the time limit)");
         fflush(stdout);
         centre.stop();
     }
