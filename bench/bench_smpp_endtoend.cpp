@@ -245,6 +245,9 @@ public:
     std::atomic<long> submits{0};
     std::atomic<int> binds{0};
     std::atomic<bool> receipts{false};
+    // a centre that is down for its clients: every bind refused
+    std::atomic<bool> refuse_binds{false};
+    std::atomic<int> refused_binds{0};
 
 private:
     void accept_loop()
@@ -266,6 +269,7 @@ private:
         std::string in, out;
         uint32_t myseq = 1;
         long next_id = 0;
+        bool gone = false;
         while (!stop_) {
             if (!read_some(fd, &in, 50))
                 break;
@@ -275,6 +279,15 @@ private:
                 case BIND_TRX:
                 case 0x1:
                 case 0x2:
+                    if (refuse_binds) {
+                        // bind failed (0x0D); the session ends with it
+                        std::string nack = pdu(id | RESP, seq, cs(""));
+                        put_word(&nack, 8, 0x0D);
+                        out += nack;
+                        refused_binds++;
+                        gone = true;
+                        break;
+                    }
                     out += pdu(id | RESP, seq, cs("benchsink"));
                     binds++;
                     break;
@@ -313,7 +326,7 @@ private:
                         out += pdu(GENERIC_NACK, seq, "");
                 }
             });
-            if (!ok || (!out.empty() && !send_all(fd, out)))
+            if (!ok || (!out.empty() && !send_all(fd, out)) || gone)
                 break;
             out.clear();
         }
@@ -715,7 +728,8 @@ struct TmpDir {
     }
     ~TmpDir()
     {
-        if (!path.empty())
+        // ZORV_BENCH_KEEP keeps the daemons' directories (logs) for a look
+        if (!path.empty() && !getenv("ZORV_BENCH_KEEP"))
             run("rm -rf '" + path + "'");
     }
     std::string file(const std::string &n) const { return path + "/" + n; }
@@ -833,13 +847,13 @@ std::string ucp_in(int port)
            "\nWINDOWSIZE=99\nROUTING=routes\n>\n";
 }
 
-std::string smpp_out(int port)
+std::string smpp_out(int port, const std::string &extra = "")
 {
     return "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
            std::to_string(port) + "\nINSTANCES=" + std::to_string(kBinds) +
            "\nSTATIC=1\nUSERNAME=zorv\nPASSWORD=outpw\nMODE=TRX\nINTERFACEVERSION=34\n"
            "WINDOWSIZE=" +
-           std::to_string(kWindow) + "\nRETRYTIME=1\n>\n";
+           std::to_string(kWindow) + "\nRETRYTIME=1\n" + extra + ">\n";
 }
 
 int shm_key(int n)
@@ -1138,10 +1152,20 @@ int main(int argc, char **argv)
 
     // memory: messages held for an OUTGOING connector whose centre is down
     if (queued > 0) {
-        int down = free_port(), held_in = free_port();
-        while (held_in == down)
-            held_in = free_port();
-        Daemon held(shm_key(2), smpp_in(held_in) + smpp_out(down));
+        // The centre is down in the sense that it refuses every bind: a
+        // centre that is not listening at all would make the connector's
+        // address wait out a growing pause (up to minutes) before it is
+        // tried again, longer than this run may take. After three failed
+        // log-ins a connector sleeps MAXFAILEDSLEEP (60 s by default); 1 s
+        // keeps the run short.
+        Sink centre;
+        if (!centre.ok())
+            return 1;
+        centre.refuse_binds = true;
+        centre.track(queued);
+        centre.start();
+        int held_in = free_port();
+        Daemon held(shm_key(2), smpp_in(held_in) + smpp_out(centre.port(), "MAXFAILEDSLEEP=1\n"));
         if (!held.start()) {
             printf("zorvd did not start:\n%s\n", held.why().c_str());
             return 1;
@@ -1173,19 +1197,21 @@ int main(int argc, char **argv)
         printf("@result\t%s\t%s\t%.6g\t%s\t%s\t%.6g\t%.4f\t%.2f\n", program_invocation_short_name,
                "zorvd resident bytes per queued message", per, "B", "none", 0.0, 0.0,
                zorvbench::load_average());
-        // the centre comes up only now: until here nothing listens on its port
-        Sink centre(down);
-        centre.track(queued);
-        centre.start();
+        // the centre comes up
+        printf("  %-40s %d binds refused meanwhile, %ld messages reached it\n", "centre down:",
+               centre.refused_binds.load(), centre.submits.load());
+        centre.refuse_binds = false;
         auto t1 = Clock::now();
+        wait_until([&] { return centre.binds >= 1; }, std::max(30.0, seconds * 3));
+        double to_bind = secs_since(t1);
         wait_until([&] { return centre.submits >= n; }, std::max(30.0, seconds * 3));
         // a moment for anything sent twice to show
         std::this_thread::sleep_for(500ms);
         auto [once, more] = centre.tally();
         double drained = secs_since(t1);
-        printf("  %-40s %ld of %ld ids once, %ld more than once, %ld PDUs, in %.1f s (%.0f msg/s)"
-               " %s\n",
-               "the connector comes up", once, n, more, centre.submits.load(), drained,
+        printf("  %-40s bound after %.1f s; %ld of %ld ids once, %ld more than once, %ld PDUs, "
+               "in %.1f s (%.0f msg/s) %s\n",
+               "the connector comes up", to_bind, once, n, more, centre.submits.load(), drained,
                (double)centre.submits / drained,
                more > 0    ? "(SOME MORE THAN ONCE)"
                : once == n ? "(all exactly once)"
