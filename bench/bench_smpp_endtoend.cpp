@@ -1214,7 +1214,8 @@ int main(int argc, char **argv)
                "the connector comes up", to_bind, once, n, more, centre.submits.load(), drained,
                (double)centre.submits / drained,
                more > 0    ? "(SOME MORE THAN ONCE)"
-               : once == n ? "(all exactly once)"
+               : once >= n ? "(every accepted one exactly once; any beyond were in flight when "
+                             "the clients stopped)"
                            : "(the rest not delivered within the time limit)");
         fflush(stdout);
         centre.stop();
