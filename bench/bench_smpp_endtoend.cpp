@@ -11,7 +11,9 @@
 // submit-to-response latency at half the measured peak, the memory held
 // per message queued for a connector whose centre is down (and every one
 // of them reaching the centre exactly once when it comes up), and Kannel
-// through the same sink when Debian's kannel is installed.
+// through the same sink when Debian's kannel is installed. For information,
+// the SMPP figure again with message ids reserved 10,000 at a time
+// (IDWINDOW), beside the default that flushes the sequence file per id.
 //
 //   bench_smpp_endtoend [--messages N] [--queued N] [--seconds S] [--no-kannel]
 //
@@ -21,7 +23,8 @@
 // delivering them each stop after 3 x --seconds, at least 30 s, and the
 // counts say how many made it). Everything listens on
 // loopback ports of its own, every child runs in a temporary directory
-// and is killed at the end.
+// and is killed at the end; with ZORV_BENCH_KEEP set their directories
+// (the daemons' logs) stay in /tmp.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
