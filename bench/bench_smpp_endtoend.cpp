@@ -1,0 +1,1244 @@
+// The gateway end to end: our own SMPP load client submits over 4 binds
+// with a window of 100 each to the built zorvd (its default durable
+// stores), an INCOMING connector routes every message to an OUTGOING
+// connector of 4 instances (window 100) bound to our own sink, which
+// answers each submit_sm at once and counts it. The same traffic through
+// an in-process relay on our codec (decode, new sequence number, encode,
+// responses mapped back; no store, no log) is the yardstick; a UCP client
+// (operation 51, windowed) into an INCOMING UCP connector is measured
+// against the SMPP figure of the same run. Then receipts (the sink sends a
+// delivery receipt per message, the client counts it), the p99
+// submit-to-response latency at half the measured peak, the memory held
+// per message queued for a connector whose centre is down (and every one
+// of them reaching the centre exactly once when it comes up), and Kannel
+// through the same sink when Debian's kannel is installed. For information,
+// the SMPP figure again with message ids reserved 10,000 at a time
+// (IDWINDOW), beside the default that flushes the sequence file per id.
+//
+//   bench_smpp_endtoend [--messages N] [--queued N] [--seconds S] [--no-kannel]
+//
+// --messages: per measured run (default 200000, each run also stops after
+// --seconds, default 10); --queued: messages held for the down connector
+// (default 1000000, also from ZORV_BENCH_QUEUED; queueing them and
+// delivering them each stop after 3 x --seconds, at least 30 s, and the
+// counts say how many made it). Everything listens on
+// loopback ports of its own, every child runs in a temporary directory
+// and is killed at the end; with ZORV_BENCH_KEEP set their directories
+// (the daemons' logs) stay in /tmp.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "benchsmpp.h"
+#include "benchutil.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using zorvbench::cs;
+using zorvbench::pdu;
+using zorvbench::u32;
+using zorvbench::u8;
+
+namespace {
+
+const std::string kZorvd = ZORV_TOOL_DIR "/zorvd";
+const int kBinds = 4;
+const int kWindow = 100;
+const char *const kUser = "alice";
+const char *const kPass = "b3nchpw";
+
+const uint32_t GENERIC_NACK = 0x80000000, BIND_TRX = 0x9, SUBMIT = 0x4, DELIVER = 0x5,
+               UNBIND = 0x6, ENQUIRE = 0x15, RESP = 0x80000000;
+
+double secs_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+uint32_t word(const char *p)
+{
+    const unsigned char *u = (const unsigned char *)p;
+    return (uint32_t)u[0] << 24 | (uint32_t)u[1] << 16 | (uint32_t)u[2] << 8 | u[3];
+}
+
+void put_word(std::string *s, size_t at, uint32_t v)
+{
+    std::string w = u32(v);
+    s->replace(at, 4, w);
+}
+
+bool send_all(int fd, const std::string &bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+            continue;
+        }
+        if (n <= 0)
+            return false;
+        off += (size_t)n;
+    }
+    return true;
+}
+
+// reads what is there (waiting at most ms); false when the peer is gone
+bool read_some(int fd, std::string *buf, int ms)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    int rc = poll(&p, 1, ms);
+    if (rc <= 0)
+        return rc == 0 || errno == EINTR;
+    char tmp[65536];
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n < 0)
+        return errno == EINTR || errno == EAGAIN;
+    if (n == 0)
+        return false;
+    buf->append(tmp, (size_t)n);
+    return true;
+}
+
+// the whole SMPP PDUs at the front of buf, each handed to f(id, status, seq,
+// body, bodylen), and taken off
+template <class F> bool each_pdu(std::string *buf, F f)
+{
+    size_t pos = 0;
+    while (buf->size() - pos >= 16) {
+        uint32_t len = word(buf->data() + pos);
+        if (len < 16 || len > 70000)
+            return false;
+        if (buf->size() - pos < len)
+            break;
+        const char *p = buf->data() + pos;
+        f(word(p + 4), word(p + 8), word(p + 12), p + 16, (size_t)len - 16);
+        pos += len;
+    }
+    buf->erase(0, pos);
+    return true;
+}
+
+int listen_on(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 64) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int port_of(int fd)
+{
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &l);
+    return ntohs(a.sin_port);
+}
+
+int free_port()
+{
+    int fd = listen_on(0);
+    int p = port_of(fd);
+    close(fd);
+    return p;
+}
+
+int connect_to(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// the C string at *p within end, stepping past it
+std::string cstr(const char **p, const char *end)
+{
+    const char *s = *p;
+    while (*p < end && **p)
+        (*p)++;
+    std::string out(s, (size_t)(*p - s));
+    if (*p < end)
+        (*p)++;
+    return out;
+}
+
+// ---- the sink: the SMS centre every OUTGOING instance binds to ------------------------------
+
+// Answers every submit_sm at once (submit_sm_resp with an id of its own),
+// optionally sends a delivery receipt for it, counts it, and notes which
+// of the client's numbered texts it saw how often.
+class Sink {
+public:
+    explicit Sink(int port = 0) : lfd_(listen_on(port)) {}
+    ~Sink() { stop(); }
+    bool ok() const { return lfd_ >= 0; }
+    int port() const { return port_of(lfd_); }
+    void start()
+    {
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    void stop()
+    {
+        stop_ = true;
+        if (acceptor_.joinable())
+            acceptor_.join();
+        for (auto &t : conns_)
+            t.join();
+        conns_.clear();
+        if (lfd_ >= 0)
+            close(lfd_);
+        lfd_ = -1;
+    }
+    // counts of the numbered texts 0..n-1 from now on
+    void track(long n)
+    {
+        std::lock_guard<std::mutex> g(seen_lock_);
+        seen_.assign((size_t)n, 0);
+    }
+    // (ids seen once, ids seen more than once)
+    std::pair<long, long> tally()
+    {
+        std::lock_guard<std::mutex> g(seen_lock_);
+        long once = 0, more = 0;
+        for (uint8_t c : seen_)
+            once += c == 1, more += c > 1;
+        return {once, more};
+    }
+    std::atomic<long> submits{0};
+    std::atomic<int> binds{0};
+    std::atomic<bool> receipts{false};
+    // a centre that is down for its clients: every bind refused
+    std::atomic<bool> refuse_binds{false};
+    std::atomic<int> refused_binds{0};
+
+private:
+    void accept_loop()
+    {
+        while (!stop_) {
+            struct pollfd p = {lfd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            conns_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+    void serve(int fd)
+    {
+        std::string in, out;
+        uint32_t myseq = 1;
+        long next_id = 0;
+        bool gone = false;
+        while (!stop_) {
+            if (!read_some(fd, &in, 50))
+                break;
+            bool ok = each_pdu(&in, [&](uint32_t id, uint32_t, uint32_t seq, const char *b, size_t n) {
+                const char *end = b + n;
+                switch (id) {
+                case BIND_TRX:
+                case 0x1:
+                case 0x2:
+                    if (refuse_binds) {
+                        // bind failed (0x0D); the session ends with it
+                        std::string nack = pdu(id | RESP, seq, cs(""));
+                        put_word(&nack, 8, 0x0D);
+                        out += nack;
+                        refused_binds++;
+                        gone = true;
+                        break;
+                    }
+                    out += pdu(id | RESP, seq, cs("benchsink"));
+                    binds++;
+                    break;
+                case SUBMIT: {
+                    std::string msgid = std::to_string(++next_id) + "x" + std::to_string(fd);
+                    out += pdu(SUBMIT | RESP, seq, cs(msgid));
+                    const char *p = b;
+                    cstr(&p, end); // service_type
+                    p += 2;
+                    std::string src = cstr(&p, end);
+                    p += 2;
+                    std::string dst = cstr(&p, end);
+                    if (p + 11 > end)
+                        break;
+                    p += 3; // esm, pid, priority
+                    cstr(&p, end);
+                    cstr(&p, end);
+                    int rd = p < end ? (unsigned char)*p : 0;
+                    p += 4; // rd, replace, dcs, default id
+                    int smlen = p < end ? (unsigned char)*p++ : 0;
+                    std::string text(p, (size_t)std::min<long>(smlen, end - p));
+                    note(text);
+                    if (receipts && (rd & 1))
+                        out += receipt(myseq++, src, dst, msgid);
+                    submits++;
+                    break;
+                }
+                case ENQUIRE:
+                    out += pdu(ENQUIRE | RESP, seq, "");
+                    break;
+                case UNBIND:
+                    out += pdu(UNBIND | RESP, seq, "");
+                    break;
+                default:
+                    if (!(id & RESP))
+                        out += pdu(GENERIC_NACK, seq, "");
+                }
+            });
+            if (!ok || (!out.empty() && !send_all(fd, out)) || gone)
+                break;
+            out.clear();
+        }
+        close(fd);
+    }
+    void note(const std::string &text)
+    {
+        std::lock_guard<std::mutex> g(seen_lock_);
+        if (seen_.empty() || text.empty())
+            return;
+        char *e = nullptr;
+        long i = strtol(text.c_str(), &e, 10);
+        if (e && *e == '\0' && i >= 0 && (size_t)i < seen_.size() && seen_[(size_t)i] < 255)
+            seen_[(size_t)i]++;
+    }
+    static std::string receipt(uint32_t seq, const std::string &src, const std::string &dst,
+                               const std::string &msgid)
+    {
+        std::string text = "id:" + msgid +
+                           " sub:001 dlvrd:001 submit date:2612150300 done date:2612150300 "
+                           "stat:DELIVRD err:000 text:";
+        std::string body = cs("") + u8(1) + u8(1) + cs(dst) + u8(1) + u8(1) + cs(src) + u8(4) +
+                           u8(0) + u8(0) + cs("") + cs("") + u8(0) + u8(0) + u8(0) + u8(0) +
+                           u8((int)text.size()) + text;
+        // receipted_message_id, message_state DELIVERED
+        body += std::string{0x00, 0x1e} + std::string{0, (char)(msgid.size() + 1)} + cs(msgid);
+        body += std::string{0x04, 0x27, 0x00, 0x01, 0x02};
+        return pdu(DELIVER, seq, body);
+    }
+
+    int lfd_;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> conns_;
+    std::mutex seen_lock_;
+    std::vector<uint8_t> seen_;
+};
+
+// ---- the load clients --------------------------------------------------------------------
+
+struct Load {
+    long per_bind = 0;    // messages per bind
+    double seconds = 10;  // and no longer than this
+    bool receipts = false;
+    double rate = 0;      // per bind and second; 0: as fast as the window allows
+    long first_text = -1; // numbered texts from here (-1: a fixed text)
+};
+
+struct Outcome {
+    std::atomic<long> accepted{0}, refused{0}, receipts{0};
+    std::atomic<int> bound{0};
+    std::mutex lat_lock;
+    std::vector<double> latencies_ms;
+};
+
+// One SMPP bind: bind_transceiver, then submit_sm within the window; every
+// deliver_sm answered and counted.
+void smpp_client(int port, const Load &load, long text_base, Outcome *out)
+{
+    int fd = connect_to(port);
+    if (fd < 0)
+        return;
+    std::string in;
+    bool bound = false;
+    send_all(fd, pdu(BIND_TRX, 1,
+                     cs(kUser) + cs(kPass) + cs("") + u8(0x34) + u8(1) + u8(1) + cs("")));
+    auto t_bind = Clock::now();
+    while (!bound && secs_since(t_bind) < 10) {
+        if (!read_some(fd, &in, 100))
+            break;
+        each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t, const char *, size_t) {
+            if (id == (BIND_TRX | RESP) && status == 0)
+                bound = true;
+        });
+    }
+    if (!bound) {
+        close(fd);
+        return;
+    }
+    out->bound++;
+    std::vector<Clock::time_point> sent_at(kWindow * 4);
+    std::vector<double> lat;
+    long sent = 0, answered = 0, receipts = 0;
+    uint32_t seq = 2;
+    int outstanding = 0;
+    const std::string fixed = "benchmark text of 32 characters!";
+    auto t0 = Clock::now();
+    std::string batch;
+    while (secs_since(t0) < load.seconds) {
+        batch.clear();
+        while (outstanding < kWindow && sent < load.per_bind) {
+            if (load.rate > 0 && (double)sent > secs_since(t0) * load.rate)
+                break;
+            std::string text = load.first_text >= 0 ? std::to_string(text_base + sent) : fixed;
+            std::string dst = "4917" + std::to_string(100000 + sent % 900000);
+            batch += pdu(SUBMIT, seq,
+                         cs("") + u8(1) + u8(1) + cs("4711") + u8(1) + u8(1) + cs(dst) + u8(0) +
+                             u8(0) + u8(0) + cs("") + cs("") + u8(load.receipts ? 1 : 0) + u8(0) +
+                             u8(0) + u8(0) + u8((int)text.size()) + text);
+            sent_at[seq % sent_at.size()] = Clock::now();
+            seq = seq >= 0x7ffffff0 ? 2 : seq + 1;
+            sent++;
+            outstanding++;
+        }
+        if (!batch.empty() && !send_all(fd, batch))
+            break;
+        bool done = sent >= load.per_bind && outstanding == 0 &&
+                    (!load.receipts || receipts >= answered);
+        if (done)
+            break;
+        if (!read_some(fd, &in, load.rate > 0 ? 1 : 50))
+            break;
+        std::string reply;
+        each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t s, const char *, size_t) {
+            if (id == (SUBMIT | RESP)) {
+                outstanding--;
+                answered++;
+                if (status == 0)
+                    out->accepted++;
+                else
+                    out->refused++;
+                if (load.rate > 0)
+                    lat.push_back(std::chrono::duration<double, std::milli>(
+                                      Clock::now() - sent_at[s % sent_at.size()])
+                                      .count());
+            } else if (id == DELIVER) {
+                receipts++;
+                out->receipts++;
+                reply += pdu(DELIVER | RESP, s, cs(""));
+            } else if (id == ENQUIRE) {
+                reply += pdu(ENQUIRE | RESP, s, "");
+            } else if (id == GENERIC_NACK) {
+                outstanding--;
+                out->refused++;
+            }
+        });
+        if (!reply.empty() && !send_all(fd, reply))
+            break;
+    }
+    send_all(fd, pdu(UNBIND, seq, ""));
+    read_some(fd, &in, 200);
+    close(fd);
+    std::lock_guard<std::mutex> g(out->lat_lock);
+    out->latencies_ms.insert(out->latencies_ms.end(), lat.begin(), lat.end());
+}
+
+// A UCP frame with its length and checksum.
+std::string ucp_frame(int trn, char o_r, int ot, const std::vector<std::string> &fields)
+{
+    std::string data;
+    for (const std::string &f : fields)
+        data += f + "/";
+    char head[32];
+    int len = 2 + 1 + 5 + 1 + 1 + 1 + 2 + 1 + (int)data.size() + 2;
+    snprintf(head, sizeof head, "%02d/%05d/%c/%02d/", trn, len, o_r, ot);
+    std::string body = head + data;
+    unsigned sum = 0;
+    for (unsigned char ch : body)
+        sum += ch;
+    char ck[3];
+    snprintf(ck, sizeof ck, "%02X", sum & 0xff);
+    return "\x02" + body + ck + "\x03";
+}
+
+std::string hex_of(const std::string &s)
+{
+    std::string out;
+    char x[3];
+    for (unsigned char ch : s) {
+        snprintf(x, sizeof x, "%02X", ch);
+        out += x;
+    }
+    return out;
+}
+
+// One UCP session: log-in with operation 60, then operation 51 within a
+// window of 99 transaction numbers.
+void ucp_client(int port, const Load &load, Outcome *out)
+{
+    int fd = connect_to(port);
+    if (fd < 0)
+        return;
+    std::string in;
+    send_all(fd, ucp_frame(0, 'O', 60, {kUser, "6", "5", "1", hex_of(kPass), "", "0100", "", "",
+                                        "", "", ""}));
+    const int window = 99;
+    long sent = 0;
+    int outstanding = 0, trn = 1;
+    bool bound = false, gone = false;
+    const std::string msg = hex_of("benchmark text of 32 characters!");
+    auto t0 = Clock::now();
+    auto frames = [&](auto f) {
+        size_t pos = 0;
+        for (;;) {
+            size_t s = in.find('\x02', pos), e = in.find('\x03', s == std::string::npos ? pos : s);
+            if (s == std::string::npos || e == std::string::npos)
+                break;
+            f(in.substr(s + 1, e - s - 1));
+            pos = e + 1;
+        }
+        in.erase(0, pos);
+    };
+    while (!gone && secs_since(t0) < load.seconds + 10) {
+        if (bound) {
+            if (secs_since(t0) >= load.seconds)
+                break;
+            std::string batch;
+            while (outstanding < window && sent < load.per_bind) {
+                std::string adc = "4917" + std::to_string(100000 + sent % 900000);
+                std::vector<std::string> f(33);
+                f[0] = adc;
+                f[1] = "4711";
+                f[18] = "3";
+                f[20] = msg;
+                batch += ucp_frame(trn, 'O', 51, f);
+                trn = trn >= 99 ? 1 : trn + 1;
+                sent++;
+                outstanding++;
+            }
+            if (!batch.empty() && !send_all(fd, batch))
+                break;
+            if (sent >= load.per_bind && outstanding == 0)
+                break;
+        }
+        if (!read_some(fd, &in, 50))
+            gone = true;
+        frames([&](const std::string &f) {
+            if (f.size() < 14 || f[9] != 'R')
+                return;
+            int ot = atoi(f.substr(11, 2).c_str());
+            bool ack = f.size() > 14 && f[14] == 'A';
+            if (ot == 60) {
+                if (ack) {
+                    bound = true;
+                    out->bound++;
+                } else {
+                    gone = true;
+                }
+            } else if (ot == 51) {
+                outstanding--;
+                if (ack)
+                    out->accepted++;
+                else
+                    out->refused++;
+            }
+        });
+    }
+    close(fd);
+}
+
+// ---- the in-process relay ---------------------------------------------------------------------
+
+// Each client connection gets a bind of its own to the sink; every PDU is
+// decoded and encoded again with a sequence number of the relay's, and the
+// answers go back under the client's number.
+class Relay {
+public:
+    explicit Relay(int upstream) : up_port_(upstream), lfd_(listen_on(0)) {}
+    ~Relay() { stop(); }
+    int port() const { return port_of(lfd_); }
+    void start()
+    {
+        acceptor_ = std::thread([this] {
+            while (!stop_) {
+                struct pollfd p = {lfd_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0)
+                    continue;
+                int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    int one = 1;
+                    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    pairs_.emplace_back([this, fd] { serve(fd); });
+                }
+            }
+        });
+    }
+    void stop()
+    {
+        stop_ = true;
+        if (acceptor_.joinable())
+            acceptor_.join();
+        for (auto &t : pairs_)
+            t.join();
+        pairs_.clear();
+        if (lfd_ >= 0)
+            close(lfd_);
+        lfd_ = -1;
+    }
+
+private:
+    void serve(int cfd)
+    {
+        int ufd = connect_to(up_port_);
+        auto codec = std::make_unique<zorvbench::SmppRelay>();
+        std::unordered_map<uint32_t, uint32_t> map;
+        uint32_t next = 1;
+        std::string cin, uin, cout, uout, copy;
+        // the relay's own bind
+        send_all(ufd, pdu(BIND_TRX, next++, cs("relay") + cs("pw") + cs("") + u8(0x34) + u8(1) +
+                                                u8(1) + cs("")));
+        while (!stop_ && ufd >= 0) {
+            struct pollfd p[2] = {{cfd, POLLIN, 0}, {ufd, POLLIN, 0}};
+            if (poll(p, 2, 50) <= 0)
+                continue;
+            if ((p[0].revents & (POLLIN | POLLHUP)) && !read_some(cfd, &cin, 0))
+                break;
+            if ((p[1].revents & (POLLIN | POLLHUP)) && !read_some(ufd, &uin, 0))
+                break;
+            each_pdu(&cin, [&](uint32_t id, uint32_t, uint32_t seq, const char *b, size_t n) {
+                if (id == BIND_TRX) {
+                    cout += pdu(BIND_TRX | RESP, seq, cs("relay"));
+                } else if (id == SUBMIT) {
+                    std::string raw = pdu(id, seq, std::string(b, n));
+                    codec->relay(raw, &copy);
+                    put_word(&copy, 12, next);
+                    map[next] = seq;
+                    next = next >= 0x7ffffff0 ? 2 : next + 1;
+                    uout += copy;
+                } else if (id == UNBIND) {
+                    cout += pdu(UNBIND | RESP, seq, "");
+                } else if (id == ENQUIRE) {
+                    cout += pdu(ENQUIRE | RESP, seq, "");
+                }
+            });
+            each_pdu(&uin, [&](uint32_t id, uint32_t status, uint32_t seq, const char *b, size_t n) {
+                if (id != (SUBMIT | RESP))
+                    return;
+                auto it = map.find(seq);
+                if (it == map.end())
+                    return;
+                std::string raw = pdu(id, it->second, std::string(b, n));
+                put_word(&raw, 8, status);
+                map.erase(it);
+                cout += raw;
+            });
+            if (!cout.empty() && !send_all(cfd, cout))
+                break;
+            if (!uout.empty() && !send_all(ufd, uout))
+                break;
+            cout.clear();
+            uout.clear();
+        }
+        if (ufd >= 0)
+            close(ufd);
+        close(cfd);
+    }
+
+    int up_port_;
+    int lfd_;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> pairs_;
+};
+
+// ---- the daemon ---------------------------------------------------------------------------
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    if (FILE *f = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        pclose(f);
+    }
+    return out;
+}
+
+bool write_text(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "we");
+    if (!f)
+        return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+std::string read_text(const std::string &path)
+{
+    std::string out;
+    if (FILE *f = fopen(path.c_str(), "re")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        fclose(f);
+    }
+    return out;
+}
+
+struct TmpDir {
+    std::string path;
+    TmpDir()
+    {
+        char t[] = "/tmp/zorvbench-e2e-XXXXXX";
+        if (mkdtemp(t))
+            path = t;
+    }
+    ~TmpDir()
+    {
+        // ZORV_BENCH_KEEP keeps the daemons' directories (logs) for a look
+        if (!path.empty() && !getenv("ZORV_BENCH_KEEP"))
+            run("rm -rf '" + path + "'");
+    }
+    std::string file(const std::string &n) const { return path + "/" + n; }
+};
+
+// A child in a process group of its own, killed (group and all) when done.
+struct Child {
+    pid_t pid = -1;
+    bool start(const std::vector<std::string> &argv, const std::string &outfile,
+               const std::vector<std::string> &env = {})
+    {
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            setpgid(0, 0);
+            int fd = open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int devnull = open("/dev/null", O_RDONLY);
+            dup2(devnull, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            for (const std::string &e : env)
+                putenv(strdup(e.c_str()));
+            std::vector<char *> a;
+            for (const std::string &s : argv)
+                a.push_back(const_cast<char *>(s.c_str()));
+            a.push_back(nullptr);
+            execvp(a[0], a.data());
+            _exit(127);
+        }
+        setpgid(pid, pid);
+        return true;
+    }
+    bool running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+        kill(-pid, SIGTERM);
+        for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
+            usleep(50000);
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~Child() { stop(); }
+};
+
+template <class P> bool wait_until(P pred, double seconds)
+{
+    auto t0 = Clock::now();
+    while (!pred()) {
+        if (secs_since(t0) > seconds)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// the built daemon on a directory of its own
+class Daemon {
+public:
+    Daemon(int key, const std::string &connectors) : key_(key)
+    {
+        write_text(dir_.file("server.cfg"), "SHMKEY=" + std::to_string(key) + "\n" + connectors);
+        write_text(dir_.file("users"), std::string(kUser) + " " + kPass + "\n");
+        write_text(dir_.file("routes"), "%4 OUT\n");
+    }
+    ~Daemon()
+    {
+        child_.stop();
+        int id = shmget((key_t)key_, 0, 0);
+        if (id != -1)
+            shmctl(id, IPC_RMID, nullptr);
+    }
+    bool start()
+    {
+        if (!child_.start({kZorvd, "--fg"}, dir_.file("out"), {"ZORVDIR=" + dir_.path}))
+            return false;
+        return wait_until([&] {
+            return read_text(dir_.file("log/general")).find("zorvd started") != std::string::npos ||
+                   !child_.running();
+        }, 60) && child_.running();
+    }
+    pid_t pid() const { return child_.pid; }
+    std::string why() const
+    {
+        return read_text(dir_.file("out")) + read_text(dir_.file("log/general"));
+    }
+    // resident memory in kB
+    long rss_kb() const
+    {
+        std::string s = read_text("/proc/" + std::to_string(child_.pid) + "/status");
+        size_t p = s.find("VmRSS:");
+        return p == std::string::npos ? -1 : atol(s.c_str() + p + 6);
+    }
+
+private:
+    int key_;
+    TmpDir dir_;
+    Child child_;
+};
+
+std::string smpp_in(int port)
+{
+    return "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+           std::to_string(port) + "\nUSERS=users\nINSTANCES=" + std::to_string(kBinds * 2) +
+           "\nWINDOWSIZE=" + std::to_string(kWindow) + "\nROUTING=routes\n>\n";
+}
+
+std::string ucp_in(int port)
+{
+    return "CONNECTOR UIN <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+           std::to_string(port) + "\nUSERS=users\nINSTANCES=" + std::to_string(kBinds * 2) +
+           "\nWINDOWSIZE=99\nROUTING=routes\n>\n";
+}
+
+std::string smpp_out(int port, const std::string &extra = "")
+{
+    return "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+           std::to_string(port) + "\nINSTANCES=" + std::to_string(kBinds) +
+           "\nSTATIC=1\nUSERNAME=zorv\nPASSWORD=outpw\nMODE=TRX\nINTERFACEVERSION=34\n"
+           "WINDOWSIZE=" +
+           std::to_string(kWindow) + "\nRETRYTIME=1\n" + extra + ">\n";
+}
+
+int shm_key(int n)
+{
+    return 0x5e000000 | ((getpid() & 0xffff) << 8) | (n & 0xff);
+}
+
+struct Figure {
+    double rate = 0;
+    long accepted = 0, refused = 0, counted = 0, receipts = 0;
+    double p99_ms = -1;
+    int bound = 0;
+};
+
+// Runs the clients (SMPP, or UCP) against port until they are done and the
+// sink has counted what was accepted (or the time is up).
+Figure measure(int port, const Load &load, Sink *sink, bool ucp = false)
+{
+    Outcome out;
+    long sink0 = sink->submits;
+    std::vector<std::thread> clients;
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBinds; i++)
+        clients.emplace_back([&, i] {
+            if (ucp)
+                ucp_client(port, load, &out);
+            else
+                smpp_client(port, load, load.first_text + (long)i * load.per_bind, &out);
+        });
+    for (auto &t : clients)
+        t.join();
+    wait_until([&] { return sink->submits - sink0 >= out.accepted; }, 10);
+    if (load.receipts)
+        wait_until([&] { return out.receipts >= out.accepted; }, 5);
+    double s = secs_since(t0);
+    Figure f;
+    f.accepted = out.accepted;
+    f.refused = out.refused;
+    f.counted = sink->submits - sink0;
+    f.receipts = out.receipts;
+    f.bound = out.bound;
+    long done = std::min(f.accepted, f.counted);
+    if (load.receipts)
+        done = std::min(done, f.receipts);
+    f.rate = s > 0 ? (double)done / s : 0;
+    if (!out.latencies_ms.empty()) {
+        std::sort(out.latencies_ms.begin(), out.latencies_ms.end());
+        f.p99_ms = out.latencies_ms[(size_t)((double)(out.latencies_ms.size() - 1) * 0.99)];
+    }
+    return f;
+}
+
+void describe(const char *what, const Figure &f)
+{
+    printf("  %-40s %10.0f msg/s  (binds %d, accepted %ld, refused %ld, at the sink %ld, "
+           "receipts %ld)\n",
+           what, f.rate, f.bound, f.accepted, f.refused, f.counted, f.receipts);
+    fflush(stdout);
+}
+
+void target(const char *what, double value, double goal, bool at_least, const char *unit)
+{
+    bool met = at_least ? value >= goal : value < goal;
+    printf("  target %-36s %s %.6g %s: %.6g %s (%s)\n", what, at_least ? ">=" : "<", goal, unit,
+           value, unit, met ? "met" : "MISSED");
+    fflush(stdout);
+}
+
+// One HTTP client of Kannel's sendsms: keep-alive GET requests one after
+// another; a 202 counts as taken.
+void sendsms_client(int port, long count, double seconds, std::atomic<long> *taken,
+                    std::atomic<long> *failed)
+{
+    int fd = -1;
+    auto t0 = Clock::now();
+    std::string in;
+    for (long i = 0; i < count && secs_since(t0) < seconds; i++) {
+        if (fd < 0) {
+            fd = connect_to(port);
+            if (fd < 0) {
+                failed->fetch_add(1);
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+        }
+        std::string req = "GET /cgi-bin/sendsms?username=bench&password=benchpw&from=4711&to=4917" +
+                          std::to_string(100000 + i % 900000) +
+                          "&text=benchmark+text HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Connection: keep-alive\r\n\r\n";
+        in.clear();
+        bool ok = send_all(fd, req);
+        size_t end = std::string::npos;
+        while (ok && secs_since(t0) < seconds + 5) {
+            end = in.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                // the body's length, to leave the stream at the next answer
+                size_t cl = in.find("Content-Length:");
+                if (cl == std::string::npos)
+                    cl = in.find("content-length:");
+                size_t need = end + 4 + (cl != std::string::npos ? (size_t)atol(in.c_str() + cl + 15) : 0);
+                if (in.size() >= need)
+                    break;
+            }
+            ok = read_some(fd, &in, 100);
+        }
+        if (ok && in.compare(0, 12, "HTTP/1.1 202") == 0)
+            taken->fetch_add(1);
+        else
+            failed->fetch_add(1);
+        if (!ok || in.find("Connection: close") != std::string::npos) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+}
+
+// Kannel's bearerbox (smsc = smpp, bound to sink) and smsbox, sendsms
+// requests from a few keep-alive connections; the rate the sink counts.
+// -1 when Kannel could not be set up.
+double kannel_rate(long messages, double seconds)
+{
+    Sink sink;
+    if (!sink.ok())
+        return -1;
+    sink.start();
+    TmpDir tmp;
+    int admin = free_port(), box = free_port(), sendsms = free_port();
+    std::string conf =
+        "group = core\nadmin-port = " + std::to_string(admin) +
+        "\nadmin-password = adm\nsmsbox-port = " + std::to_string(box) + "\nlog-file = \"" +
+        tmp.file("bearerbox.log") + "\"\nlog-level = 1\nstore-type = spool\nstore-location = \"" +
+        tmp.file("store") + "\"\n\ngroup = smsbox\nbearerbox-host = 127.0.0.1\nsendsms-port = " +
+        std::to_string(sendsms) + "\nlog-file = \"" + tmp.file("smsbox.log") +
+        "\"\nlog-level = 1\n\ngroup = sendsms-user\nusername = bench\npassword = benchpw\n"
+        "max-messages = 1\n\ngroup = smsc\nsmsc = smpp\nsmsc-id = sink\nhost = 127.0.0.1\nport = " +
+        std::to_string(sink.port()) +
+        "\ntransceiver-mode = true\nsystem-type = \"VMA\"\nsmsc-username = kannel\nsmsc-password = kpw\n"
+        "interface-version = 34\nmax-pending-submits = 100\n";
+    run("mkdir -p '" + tmp.file("store") + "'");
+    write_text(tmp.file("kannel.conf"), conf);
+    Child bearerbox, smsbox;
+    if (!bearerbox.start({"/usr/sbin/bearerbox", tmp.file("kannel.conf")}, tmp.file("bb")) ||
+        !wait_until([&] { return sink.binds >= 1 || !bearerbox.running(); }, 30) ||
+        sink.binds < 1) {
+        printf("  Kannel's bearerbox did not bind:\n%s%s\n", read_text(tmp.file("bb")).c_str(),
+               read_text(tmp.file("bearerbox.log")).c_str());
+        return -1;
+    }
+    if (!smsbox.start({"/usr/sbin/smsbox", tmp.file("kannel.conf")}, tmp.file("sb")) ||
+        !wait_until([&] {
+            return read_text(tmp.file("smsbox.log")).find("Connected to bearerbox") !=
+                       std::string::npos ||
+                   !smsbox.running();
+        }, 30) ||
+        !smsbox.running()) {
+        printf("  Kannel's smsbox did not start:\n%s%s\n", read_text(tmp.file("sb")).c_str(),
+               read_text(tmp.file("smsbox.log")).c_str());
+        return -1;
+    }
+    std::atomic<long> taken{0}, failed{0};
+    const int conns = 16;
+    std::vector<std::thread> clients;
+    auto t0 = Clock::now();
+    for (int i = 0; i < conns; i++)
+        clients.emplace_back(
+            [&] { sendsms_client(sendsms, messages / conns, seconds, &taken, &failed); });
+    for (auto &t : clients)
+        t.join();
+    wait_until([&] { return sink.submits >= taken; }, 10);
+    double s = secs_since(t0);
+    long done = std::min(taken.load(), sink.submits.load());
+    printf("  %-40s %10.0f msg/s  (sendsms taken %ld, failed %ld, at the sink %ld)\n",
+           "Kannel sendsms -> smsbox -> bearerbox -> SMPP", (double)done / s, taken.load(),
+           failed.load(), sink.submits.load());
+    smsbox.stop();
+    bearerbox.stop();
+    return (double)done / s;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    long messages = 200000;
+    double seconds = 10;
+    long queued = 1000000;
+    bool kannel = true;
+    if (const char *q = getenv("ZORV_BENCH_QUEUED"))
+        queued = atol(q);
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--messages" && i + 1 < argc)
+            messages = atol(argv[++i]);
+        else if (a == "--queued" && i + 1 < argc)
+            queued = atol(argv[++i]);
+        else if (a == "--seconds" && i + 1 < argc)
+            seconds = atof(argv[++i]);
+        else if (a == "--no-kannel")
+            kannel = false;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    printf("end to end over loopback: %d binds x window %d on each side, at most %ld messages "
+           "or %.0f s per run; load average %.2f\n",
+           kBinds, kWindow, messages, seconds, zorvbench::load_average());
+
+    Sink sink;
+    if (!sink.ok()) {
+        printf("no loopback port for the sink\n");
+        return 1;
+    }
+    sink.start();
+    int in_port = free_port(), uin_port = free_port();
+    while (uin_port == in_port)
+        uin_port = free_port();
+    Daemon gw(shm_key(1), smpp_in(in_port) + ucp_in(uin_port) + smpp_out(sink.port()));
+    if (!gw.start()) {
+        printf("zorvd did not start:\n%s\n", gw.why().c_str());
+        return 1;
+    }
+    if (!wait_until([&] { return sink.binds >= kBinds; }, 30)) {
+        printf("the OUTGOING connector did not bind to the sink (%d of %d)\n", sink.binds.load(),
+               kBinds);
+        return 1;
+    }
+    Load load;
+    load.per_bind = messages / kBinds;
+    load.seconds = seconds;
+
+    // 1: SMPP in, route, SMPP out
+    Figure warm = measure(in_port, Load{2000, 5, false, 0, -1}, &sink);
+    if (warm.bound != kBinds || warm.accepted == 0) {
+        printf("the clients could not submit (bound %d, accepted %ld):\n%s\n", warm.bound,
+               warm.accepted, gw.why().c_str());
+        return 1;
+    }
+    Figure smpp = measure(in_port, load, &sink);
+    describe("zorvd SMPP -> route -> SMPP", smpp);
+
+    // 3: the in-process relay at the same binds and window
+    Relay relay(sink.port());
+    relay.start();
+    Figure rel = measure(relay.port(), load, &sink);
+    relay.stop();
+    describe("in-process relay (codec, no store, no log)", rel);
+    zorvbench::report("zorvd SMPP->route->SMPP vs in-process relay", smpp.rate, rel.rate,
+                      "in-process relay");
+    target("zorvd SMPP->SMPP", smpp.rate, 150000, true, "msg/s");
+
+    // 5: UCP in, route, SMPP out
+    Figure ucp = measure(uin_port, load, &sink, true);
+    describe("zorvd UCP -> route -> SMPP", ucp);
+    zorvbench::report("zorvd UCP->route->SMPP vs SMPP->SMPP", ucp.rate, smpp.rate,
+                      "zorvd SMPP->SMPP");
+    target("UCP->SMPP / SMPP->SMPP", smpp.rate > 0 ? ucp.rate / smpp.rate : 0, 0.5, true, "");
+
+    // the same with message ids reserved in windows: by default every id is
+    // written and flushed to the sequence file on its own (information)
+    {
+        int idw_in = free_port();
+        int binds0 = sink.binds;
+        Daemon idw(shm_key(3), "IDWINDOW=10000\n" + smpp_in(idw_in) + smpp_out(sink.port()));
+        if (idw.start() && wait_until([&] { return sink.binds >= binds0 + kBinds; }, 30)) {
+            measure(idw_in, Load{2000, 5, false, 0, -1}, &sink);
+            Figure f = measure(idw_in, load, &sink);
+            describe("zorvd SMPP -> SMPP, IDWINDOW 10000", f);
+            zorvbench::report("zorvd SMPP->SMPP IDWINDOW 10000 vs default", f.rate, smpp.rate,
+                              "zorvd default IDWINDOW");
+        } else {
+            printf("  zorvd with IDWINDOW 10000 did not come up; skipped\n");
+        }
+    }
+
+    // a delivery receipt back to the client for every message
+    sink.receipts = true;
+    Load with_receipts = load;
+    with_receipts.receipts = true;
+    Figure rcpt = measure(in_port, with_receipts, &sink);
+    sink.receipts = false;
+    describe("zorvd SMPP -> SMPP, receipts back", rcpt);
+    zorvbench::report("zorvd SMPP->SMPP with receipts vs without", rcpt.rate, smpp.rate,
+                      "zorvd SMPP->SMPP");
+    target("zorvd with receipts", rcpt.rate, 75000, true, "msg/s");
+
+    // latency at half the measured peak
+    Load half = load;
+    half.rate = smpp.rate / 2 / kBinds;
+    half.seconds = std::min(seconds, 5.0);
+    half.per_bind = std::max(1L, (long)(half.rate * half.seconds));
+    Figure lat = measure(in_port, half, &sink);
+    printf("  %-40s %10.3f ms p99 at %.0f msg/s offered (%.0f achieved)\n",
+           "zorvd submit -> submit_sm_resp", lat.p99_ms, half.rate * kBinds, lat.rate);
+    zorvbench::result_line("zorvd p99 submit->resp at half peak", lat.p99_ms, "ms", "target", 10);
+    target("zorvd p99 at half peak", lat.p99_ms, 10, false, "ms");
+
+    // memory: messages held for an OUTGOING connector whose centre is down
+    if (queued > 0) {
+        // The centre is down in the sense that it refuses every bind: a
+        // centre that is not listening at all would make the connector's
+        // address wait out a growing pause (up to minutes) before it is
+        // tried again, longer than this run may take. After three failed
+        // log-ins a connector sleeps MAXFAILEDSLEEP (60 s by default); 1 s
+        // keeps the run short.
+        Sink centre;
+        if (!centre.ok())
+            return 1;
+        centre.refuse_binds = true;
+        centre.track(queued);
+        centre.start();
+        int held_in = free_port();
+        Daemon held(shm_key(2), smpp_in(held_in) + smpp_out(centre.port(), "MAXFAILEDSLEEP=1\n"));
+        if (!held.start()) {
+            printf("zorvd did not start:\n%s\n", held.why().c_str());
+            return 1;
+        }
+        long rss0 = held.rss_kb();
+        Load q;
+        q.per_bind = (queued + kBinds - 1) / kBinds;
+        q.seconds = std::max(30.0, seconds * 3);
+        q.first_text = 0;
+        Outcome out;
+        std::vector<std::thread> clients;
+        auto t0 = Clock::now();
+        for (int i = 0; i < kBinds; i++)
+            clients.emplace_back([&, i] {
+                Load mine = q;
+                mine.per_bind = std::min(q.per_bind, queued - (long)i * q.per_bind);
+                if (mine.per_bind > 0)
+                    smpp_client(held_in, mine, (long)i * q.per_bind, &out);
+            });
+        for (auto &t : clients)
+            t.join();
+        double took = secs_since(t0);
+        long rss1 = held.rss_kb();
+        long n = out.accepted;
+        printf("  %-40s %ld of %ld accepted in %.1f s (%.0f msg/s); resident %ld kB -> %ld kB\n",
+               "queued for a down OUTGOING connector", n, queued, took, (double)n / took, rss0, rss1);
+        double per = n > 0 ? (double)(rss1 - rss0) * 1024.0 / (double)n : 0;
+        printf("  %-40s %10.1f bytes resident per queued message (information)\n", "", per);
+        printf("@result\t%s\t%s\t%.6g\t%s\t%s\t%.6g\t%.4f\t%.2f\n", program_invocation_short_name,
+               "zorvd resident bytes per queued message", per, "B", "none", 0.0, 0.0,
+               zorvbench::load_average());
+        // the centre comes up
+        printf("  %-40s %d binds refused meanwhile, %ld messages reached it\n", "centre down:",
+               centre.refused_binds.load(), centre.submits.load());
+        centre.refuse_binds = false;
+        auto t1 = Clock::now();
+        wait_until([&] { return centre.binds >= 1; }, std::max(30.0, seconds * 3));
+        double to_bind = secs_since(t1);
+        wait_until([&] { return centre.submits >= n; }, std::max(30.0, seconds * 3));
+        // a moment for anything sent twice to show
+        std::this_thread::sleep_for(500ms);
+        auto [once, more] = centre.tally();
+        double drained = secs_since(t1);
+        printf("  %-40s bound after %.1f s; %ld of %ld ids once, %ld more than once, %ld PDUs, "
+               "in %.1f s (%.0f msg/s) %s\n",
+               "the connector comes up", to_bind, once, n, more, centre.submits.load(), drained,
+               (double)centre.submits / drained,
+               more > 0    ? "(SOME MORE THAN ONCE)"
+               : once >= n ? "(every accepted one exactly once; any beyond were in flight when "
+                             "the clients stopped)"
+                           : "(the rest not delivered within the time limit)");
+        fflush(stdout);
+        centre.stop();
+    }
+
+    // Kannel through a sink of its own
+    if (!kannel) {
+        printf("  Kannel: skipped (--no-kannel)\n");
+    } else if (access("/usr/sbin/bearerbox", X_OK) != 0 || access("/usr/sbin/smsbox", X_OK) != 0) {
+        printf("  Kannel: skipped, bearerbox and smsbox (Debian kannel) not installed "
+               "(scripts/install-deps)\n");
+    } else {
+        double k = kannel_rate(std::min(messages, 40000L), seconds);
+        if (k < 0) {
+            printf("  Kannel: could not be set up on loopback; skipped\n");
+        } else {
+            zorvbench::report("zorvd SMPP->SMPP vs Kannel sendsms->SMPP", smpp.rate, k, "Kannel 1.4.5");
+            target("zorvd / Kannel", k > 0 ? smpp.rate / k : 0, 10, true, "");
+        }
+    }
+
+    return 0;
+}
