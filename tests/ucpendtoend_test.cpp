@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -40,6 +42,7 @@ using zorvtest::UcpFrame;
 namespace {
 
 const std::string kZorvsink = ZORV_BINARY_DIR "/zorvsink";
+const std::string kPeer = ZORV_SOURCE_DIR "/tests/fixtures/smpp-peer.js";
 const std::string kBearerbox = "/usr/sbin/bearerbox";
 const std::string kSmsbox = "/usr/sbin/smsbox";
 
@@ -179,15 +182,25 @@ std::unique_ptr<RawUcp> login(int port, const std::string &user, const std::stri
     return c;
 }
 
+bool have_npm_smpp()
+{
+    int status = -1;
+    std::string v = zorvtest::run_command("node '" + kPeer + "' version 2>/dev/null", &status);
+    return status == 0 && v.find("0.5.1") != std::string::npos;
+}
+
 // zorvsink as a UCP centre on a port of its own, up and listening
 std::unique_ptr<zorvtest::ChildProcess> start_sink(Ports *ports, const std::string &out,
-                                                   int *port)
+                                                   int *port,
+                                                   const std::vector<std::string> &extra = {})
 {
     for (int attempt = 0; attempt < 5; attempt++) {
         int p = ports->next();
         auto sink = std::make_unique<zorvtest::ChildProcess>();
-        if (sink->start({kZorvsink, "--port", std::to_string(p), "--protocol", "ucp", "--dlr"},
-                        out) &&
+        std::vector<std::string> argv = {kZorvsink, "--port", std::to_string(p), "--protocol",
+                                         "ucp", "--dlr"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        if (sink->start(argv, out) &&
             sink->wait_for_output("Starting", 5000)) {
             *port = p;
             return sink;
@@ -528,6 +541,144 @@ TEST(UcpRawFramesTest, BrokenFramesThenSoundOnes)
     EXPECT_GE(took, 800ms);
     EXPECT_LE(took, 3s);
 
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+    EXPECT_EQ(gw.all_logs().find(kSecret), std::string::npos);
+}
+
+// ---- zorvsink as the centre of OUTGOING connectors -------------------------------------------
+
+// the most 51s a connector's PDU log shows sent and not yet answered
+int most_outstanding(const std::string &pdulog)
+{
+    int now = 0, most = 0;
+    for (const std::string &l : zorvtest::split_lines(pdulog)) {
+        if (l.find("Write op:51 (SUBMIT_SHORT_MESSAGE) ") != std::string::npos)
+            most = std::max(most, ++now);
+        else if (l.find("Read op:51 (SUBMIT_SHORT_MESSAGE_RESP) ") != std::string::npos)
+            now--;
+    }
+    return most;
+}
+
+// An SMPP client (npm smpp) submits with registered_delivery to an
+// INCOMING SMPP connector; the messages leave over OUTGOING UCP
+// connectors to zorvsink, which answers late (up to a second) and sends a
+// 53 for each. A connector with PASSWORD logs in with operation 60 (its
+// password as hex: our own INCOMING UCP connector, a third centre, takes
+// the log-in), one without sends none and submits at once. The 51s go
+// out windowed, never more than WINDOWSIZE unanswered; the ACKs give the
+// centre's ids, its 53s are matched and reach the SMPP client as receipts
+// (deliver_sm with esm_class 0x04).
+TEST(UcpCentreTest, ZorvsinkWindowAndReceiptsToSmpp)
+{
+    if (!have_npm_smpp())
+        GTEST_SKIP() << "npm package smpp 0.5.1 not installed (scripts/install-deps)";
+    TempDir tmp;
+    Ports ports;
+    int smpp_port = ports.next(), ucp_port = ports.next(), pw_port = -1, nopw_port = -1;
+    auto pw_sink = start_sink(&ports, tmp.file("sink.pw"), &pw_port, {"--responsedelay", "2"});
+    ASSERT_TRUE(pw_sink) << "zorvsink did not start";
+    auto nopw_sink = start_sink(&ports, tmp.file("sink.nopw"), &nopw_port);
+    ASSERT_TRUE(nopw_sink) << "zorvsink did not start";
+    Gateway gw(test_key(3),
+               "CONNECTOR SIN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(smpp_port) + "\nUSERS=users\nINSTANCES=2\nROUTING=routes\n>\n" +
+                   "CONNECTOR UIN <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(ucp_port) + "\nUSERS=users\nINSTANCES=2\n>\n" +
+                   "CONNECTOR OUT <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                   std::to_string(pw_port) +
+                   "\nINSTANCES=1\nSTATIC=1\nUSERNAME=zorv\nPASSWORD=pw\nWINDOWSIZE=3\n>\n" +
+                   "CONNECTOR OUTNP <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                   std::to_string(nopw_port) + "\nINSTANCES=1\nSTATIC=1\n>\n" +
+                   "CONNECTOR LOOP <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                   std::to_string(ucp_port) + "\nINSTANCES=1\nSTATIC=1\nUSERNAME=bob\nPASSWORD=" +
+                   kSecret + "\n>\n",
+               "alice " + kSecret + "\nbob " + kSecret + "\n");
+    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"), "%4910 OUT\n%4920 OUTNP\n"));
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+
+    // the log-ins: with the password where one is set, none where not
+    ASSERT_TRUE(eventually([&] {
+        return count_matching(gw.log("pdu.OUT"), "Read op:60 (SESSION_MANAGEMENT_RESP) ") >= 1 &&
+               count_matching(gw.log("pdu.LOOP"), "Read op:60 (SESSION_MANAGEMENT_RESP) ") >= 1;
+    }, 30s)) << gw.log("pdu.OUT") << gw.log("pdu.LOOP") << gw.log("connector.LOOP");
+    EXPECT_GE(count_matching(gw.log("pdu.OUT"), "Write op:60 (SESSION_MANAGEMENT) trn:"), 1);
+    EXPECT_GE(count_matching(gw.log("pdu.LOOP"), "(SESSION_MANAGEMENT_RESP) trn:1 ACK:A "), 1)
+        << gw.log("pdu.LOOP") << gw.log("pdu.UIN");
+    EXPECT_EQ(count_matching(gw.log("pdu.UIN"), "EC:7"), 0) << gw.log("pdu.UIN");
+    EXPECT_GE(count_matching(gw.log("pdu.UIN"), "(SESSION_MANAGEMENT) trn:1 "), 1);
+    EXPECT_GE(count_matching(gw.log("pdu.UIN"), " OADC:bob "), 1) << gw.log("pdu.UIN");
+
+    const int n_pw = 5;
+    std::string steps = R"([["bind_transceiver",{"system_id":"alice","password":")" + kSecret +
+                        R"(","interface_version":52}])";
+    auto submit = [](const std::string &dst) {
+        return R"(,["quiet","submit_sm",{"source_addr":"4711","destination_addr":")" + dst +
+               R"(","data_coding":0,"short_message":"Hi )" + dst +
+               R"(","registered_delivery":1}])";
+    };
+    for (int i = 0; i < n_pw; i++)
+        steps += submit("49101" + std::to_string(i));
+    steps += submit("4920555");
+    steps += R"(,["sleep",9000],["unbind"]])";
+    zorvtest::ChildProcess client;
+    ASSERT_TRUE(client.start({"node", kPeer, "client", std::to_string(smpp_port), steps},
+                             tmp.file("client")));
+    ASSERT_GE(client.wait(60000), 0) << client.output();
+    const std::string out = client.output();
+    EXPECT_EQ(count_matching(out, "pdu submit_sm_resp status=0 "), n_pw + 1) << out;
+
+    // every message answered by its centre with the centre's id
+    EXPECT_TRUE(eventually([&] {
+        return count_matching(gw.log("pdu.OUT"), "Read op:51 (SUBMIT_SHORT_MESSAGE_RESP) ") ==
+               n_pw;
+    }, 20s)) << gw.log("pdu.OUT");
+    // the ids the centre gave in its ACKs (zorvsink: time stamp "-" count),
+    // and those its 53s carry: the same ones
+    auto ids_of = [&](const std::string &what) {
+        std::set<std::string> ids;
+        const std::regex re(what + " .* SCTS:([0-9]{12}-[0-9]+)$");
+        for (const std::string &l : zorvtest::split_lines(gw.log("pdu.OUT"))) {
+            std::smatch m;
+            if (std::regex_search(l, m, re))
+                ids.insert(m[1]);
+        }
+        return ids;
+    };
+    std::set<std::string> acked = ids_of("Read op:51 \\(SUBMIT_SHORT_MESSAGE_RESP\\)");
+    EXPECT_EQ(acked.size(), (size_t)n_pw) << gw.log("pdu.OUT");
+    EXPECT_TRUE(eventually([&] { return ids_of("Read op:53 \\(DELIVERY_NOTIFICATION\\)") == acked; },
+                           10s))
+        << gw.log("pdu.OUT");
+    int most = most_outstanding(gw.log("pdu.OUT"));
+    EXPECT_GE(most, 2) << gw.log("pdu.OUT");
+    EXPECT_LE(most, 3) << gw.log("pdu.OUT");
+    EXPECT_EQ(count_matching(gw.log("pdu.OUTNP"), "Write op:60"), 0) << gw.log("pdu.OUTNP");
+    EXPECT_EQ(count_matching(gw.log("pdu.OUTNP"), "Read op:51 (SUBMIT_SHORT_MESSAGE_RESP) "), 1)
+        << gw.log("pdu.OUTNP");
+    // the centres' 53s, each matched and sent on as a receipt
+    EXPECT_EQ(count_matching(gw.log("pdu.OUT"), "Read op:53 (DELIVERY_NOTIFICATION) "), n_pw);
+    EXPECT_EQ(count_matching(out, "deliver esm=4 "), n_pw + 1) << out << gw.log("general");
+    EXPECT_EQ(count_matching(out, "deliver "), n_pw + 1) << out;
+    // each receipt from the destination, of the message id the client got
+    // for it (the submissions answered in the order they were sent)
+    std::vector<std::string> message_ids;
+    for (const std::string &l : zorvtest::split_lines(out)) {
+        size_t at = l.find("pdu submit_sm_resp status=0 ");
+        size_t id = l.find(" message_id=");
+        if (at == 0 && id != std::string::npos)
+            message_ids.push_back(l.substr(id + 12));
+    }
+    ASSERT_EQ(message_ids.size(), (size_t)n_pw + 1) << out;
+    for (int i = 0; i <= n_pw; i++) {
+        const std::string dst = i < n_pw ? "49101" + std::to_string(i) : "4920555";
+        const std::string &id = message_ids[(size_t)i];
+        EXPECT_EQ(count_matching(out, "deliver esm=4 src=" + dst + " dst=4711 receipted_message_id=" +
+                                          id + " text=id:" + id + " "),
+                  1)
+            << dst << "\n" << out;
+    }
+    EXPECT_EQ(count_matching(out, " stat:DELIVRD "), n_pw + 1) << out;
     EXPECT_EQ(gw.stop(), 0) << gw.output();
     EXPECT_EQ(gw.all_logs().find(kSecret), std::string::npos);
 }
