@@ -545,6 +545,28 @@ TEST(UcpRawFramesTest, BrokenFramesThenSoundOnes)
     EXPECT_EQ(gw.all_logs().find(kSecret), std::string::npos);
 }
 
+// npm's centres in one process, one listening port per entry of plan (a
+// JSON array, see tests/fixtures/smpp-peer.js); the ports in plan order,
+// empty when they did not all come up within 30 s
+std::vector<int> start_npm_centres(zorvtest::ChildProcess *centres, const std::string &plan,
+                                   size_t count, const std::string &out)
+{
+    std::vector<int> ports(count, -1);
+    if (!centres->start({"node", kPeer, "server", plan}, out))
+        return {};
+    if (!eventually([&] {
+            return centres->output().find("listening " + std::to_string(count - 1) + " ") !=
+                   std::string::npos;
+        }, 30s))
+        return {};
+    for (const std::string &l : zorvtest::split_lines(centres->output())) {
+        int i = -1, p = -1;
+        if (sscanf(l.c_str(), "listening %d %d", &i, &p) == 2 && i >= 0 && (size_t)i < count)
+            ports[(size_t)i] = p;
+    }
+    return ports;
+}
+
 // ---- zorvsink as the centre of OUTGOING connectors -------------------------------------------
 
 // the most 51s a connector's PDU log shows sent and not yet answered
@@ -679,6 +701,95 @@ TEST(UcpCentreTest, ZorvsinkWindowAndReceiptsToSmpp)
             << dst << "\n" << out;
     }
     EXPECT_EQ(count_matching(out, " stat:DELIVRD "), n_pw + 1) << out;
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+    EXPECT_EQ(gw.all_logs().find(kSecret), std::string::npos);
+}
+
+// ---- a UCP client relayed to an SMPP centre ---------------------------------------------------
+
+// Raw UCP clients of INCOMING connectors whose PROXY names an OUTGOING SMPP
+// connector, each bound to an npm centre: the client's log-in is relayed
+// as a bind; a submission the centre refuses with 0x45 reaches the client
+// as "N" with EC 104, one it takes as "A"; a log-in the centre refuses
+// gets "N", and the client stays unbound: nothing it sends reaches the
+// centre and the session ends.
+TEST(UcpRelayTest, SmppCentreAnswersReachTheUcpClient)
+{
+    if (!have_npm_smpp())
+        GTEST_SKIP() << "npm package smpp 0.5.1 not installed (scripts/install-deps)";
+    TempDir tmp;
+    zorvtest::ChildProcess centres;
+    std::vector<int> cports = start_npm_centres(
+        &centres, R"([{"id_base":"c","statuses":[69,0]},{"refuse_first":14}])", 2,
+        tmp.file("npm"));
+    ASSERT_EQ(cports.size(), 2u) << centres.output();
+    Ports ports;
+    int in1 = ports.next(), in2 = ports.next();
+    auto pair = [&](const std::string &name, int in_port, int centre_port) {
+        return "CONNECTOR " + name + " <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+               std::to_string(in_port) + "\nUSERS=users\nINSTANCES=2\nCSM=1\nPROXY=S" + name +
+               "\n>\nCONNECTOR S" + name + " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+               std::to_string(centre_port) + "\nINSTANCES=2\nUSERNAME=zorv\nPASSWORD=" + kSecret +
+               "\nMODE=TRX\nINTERFACEVERSION=34\nCSM=1\n>\n";
+    };
+    Gateway gw(test_key(4), pair("U1", in1, cports[0]) + pair("U2", in2, cports[1]),
+               "alice " + kSecret + "\n");
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+
+    // 0x45, then a message the centre takes
+    {
+        auto client = login(in1, "alice", kSecret);
+        ASSERT_TRUE(client) << gw.log("pdu.U1") << gw.log("pdu.SU1") << gw.log("connector.SU1")
+                            << gw.log("connector.U1") << centres.output();
+        const struct {
+            const char *dst;
+            const char *ack; // A or N
+            const char *ec;  // the second field of the answer
+        } cases[] = {
+            {"4910201", "N", "104"},
+            {"4910202", "A", ""},
+        };
+        int trn = 2;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.dst);
+            UcpFrame a;
+            ASSERT_TRUE(client->call(trn++, 51, op5x({{0, c.dst}, {1, "4711"}, {18, "3"},
+                                                      {20, hex("relay")}}),
+                                     &a, 15s))
+                << gw.log("pdu.U1") << centres.output();
+            EXPECT_EQ(a.field(0), c.ack) << a.raw;
+            if (std::string(c.ack) == "N") {
+                EXPECT_EQ(a.field(1), c.ec) << a.raw;
+            }
+            EXPECT_TRUE(a.checksum_ok && a.len_ok) << a.raw;
+        }
+        EXPECT_EQ(count_matching(centres.output(), "msg 0 submit_sm "), 2) << centres.output();
+    }
+
+    // a refused relayed log-in
+    {
+        RawUcp client(in2);
+        ASSERT_TRUE(client.ok());
+        UcpFrame a;
+        ASSERT_TRUE(client.call(1, 60, op60("alice", kSecret), &a, 15s))
+            << gw.log("pdu.U2") << centres.output();
+        EXPECT_EQ(a.field(0), "N") << a.raw;
+        EXPECT_EQ(a.field(1), "07") << a.raw;
+        // unbound: a submission is not taken, and the session ends
+        client.send(zorvtest::ucp_frame(2, 'O', 51, op5x({{0, "4910203"}, {1, "4711"},
+                                                          {18, "3"}, {20, hex("no")}})));
+        UcpFrame b;
+        while (client.read(&b, 3s)) {
+            EXPECT_EQ(b.field(0), "N") << b.raw;
+            EXPECT_EQ(b.field(1), "04") << b.raw;
+        }
+        EXPECT_TRUE(client.closed_within(5s));
+        EXPECT_EQ(count_matching(centres.output(), "msg 1 submit_sm "), 0) << centres.output();
+        EXPECT_GE(count_matching(gw.log("general") + gw.log("connector.U2"),
+                                 "relayed log-in refused with status 14"),
+                  1)
+            << gw.log("connector.U2");
+    }
     EXPECT_EQ(gw.stop(), 0) << gw.output();
     EXPECT_EQ(gw.all_logs().find(kSecret), std::string::npos);
 }
