@@ -3,8 +3,11 @@
 // connector, with its smsbox taking sendsms requests and calling a
 // loopback HTTP sink as its service and report URLs; zorvsink as the
 // message centre of an OUTGOING connector, answering every submission and
-// sending a delivery notification for it; and raw sockets of the test that
-// write broken frames at an INCOMING connector.
+// sending a delivery notification for it; a UCP centre of the test's own
+// whose notifications carry each DST; npm smpp as the client of an
+// INCOMING SMPP connector and as the centre that relayed UCP sessions
+// reach; and raw sockets of the test that write broken frames at an
+// INCOMING connector.
 //
 // The daemon runs on a base directory of the test's own; what it logged is
 // read back from its log files (general, connector.<name>, pdu.<name>).
@@ -12,10 +15,13 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -24,6 +30,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "childproc.h"
@@ -270,6 +277,102 @@ std::string targets(const zorvtest::LoopbackHttpServer &sink)
     return t;
 }
 
+// A UCP centre of the test's own on a loopback port: it answers a 60 and
+// 31 with "A", a 51 with "A" and AdC:SCTS (a time stamp of its own for
+// each), then sends a 53 for it whose DST is the destination's last digit.
+class ScriptedCentre {
+public:
+    ScriptedCentre()
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listen_, (sockaddr *)&a, sizeof a) != 0 || listen(listen_, 4) != 0 ||
+            getsockname(listen_, (sockaddr *)&a, &len) != 0) {
+            close(listen_);
+            listen_ = -1;
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedCentre()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (listen_ >= 0)
+            close(listen_);
+    }
+    int port() const { return port_; }
+    // destination -> the SCTS its ACK gave
+    std::map<std::string, std::string> stamps() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return stamps_;
+    }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            pollfd p{listen_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                serve(fd);
+                close(fd);
+            }
+        }
+    }
+    void serve(int fd)
+    {
+        int otrn = 0;
+        while (!stop_) {
+            UcpFrame f;
+            if (!zorvtest::read_ucp_frame(fd, &f, 200ms)) {
+                pollfd p{fd, POLLIN, 0};
+                char c;
+                if (poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_PEEK) <= 0)
+                    return;
+                continue;
+            }
+            if (f.o_r != 'O')
+                continue;
+            std::string out;
+            if (f.ot == 51) {
+                const std::string adc = f.field(0);
+                char scts[16];
+                snprintf(scts, sizeof scts, "1512261200%02d", ++count_ % 60);
+                {
+                    std::lock_guard<std::mutex> g(lock_);
+                    stamps_[adc] = scts;
+                }
+                out = zorvtest::ucp_frame(f.trn, 'R', 51, {"A", "", adc + ":" + scts});
+                const std::string dst(1, adc.empty() ? '0' : adc.back());
+                out += zorvtest::ucp_frame(otrn = otrn % 99 + 1, 'O', 53,
+                                           op5x({{0, adc}, {1, f.field(1)}, {14, scts},
+                                                 {15, dst}, {16, "000"}, {17, scts},
+                                                 {18, "3"}, {20, hex("report")}}));
+            } else {
+                out = zorvtest::ucp_frame(f.trn, 'R', f.ot, {"A", ""});
+            }
+            if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != (ssize_t)out.size())
+                return;
+        }
+    }
+    int listen_ = -1, port_ = 0, count_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex lock_;
+    std::map<std::string, std::string> stamps_;
+};
+
 // ---- Kannel as a client of an INCOMING connector --------------------------------------------
 
 // Kannel's bearerbox (smsc = emi) logs in with operation 60; a second smsc
@@ -277,7 +380,10 @@ std::string targets(const zorvtest::LoopbackHttpServer &sink)
 // session closed about a second later. A sendsms to its smsbox becomes a
 // 51 answered "A" with AdC:SCTS, which goes on to zorvsink as the centre of
 // an OUTGOING connector; zorvsink's 53 comes back to Kannel as a 53 that
-// Kannel matches and calls its dlr-url with. Its 31 keep-alives are
+// Kannel matches and calls its dlr-url with; a centre of the test's own
+// sends 53s with DST 0, 1 and 2, which Kannel matches (OAdC the original
+// recipient, SCTS the one our ACK gave it) and reports as delivered,
+// buffered and failed. Its 31 keep-alives are
 // answered "A". A message that a raw client of ours sends to a destination
 // routed to Kannel's user leaves as a 52 and reaches its service URL, text
 // and sender as they were given.
@@ -292,12 +398,16 @@ TEST(UcpInteropTest, KannelAsClient)
     auto centre = start_sink(&ports, tmp.file("sink.out"), &centre_port);
     ASSERT_TRUE(centre) << "zorvsink did not start";
     const std::string kannel_pw = "kpw";
+    ScriptedCentre scripted;
+    ASSERT_GT(scripted.port(), 0);
     Gateway gw(test_key(1),
                in_connector(in_port) +
-                   out_connector(centre_port, "USERNAME=zorv\nPASSWORD=pw\n"),
+                   out_connector(centre_port, "USERNAME=zorv\nPASSWORD=pw\n") +
+                   "CONNECTOR OUTS <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                   std::to_string(scripted.port()) + "\nINSTANCES=1\nSTATIC=1\n>\n",
                "alice " + kSecret + "\nkannel " + kannel_pw + "\n");
     ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"),
-                                     "%4910 OUT\n%4960 IN USERNAME=kannel\n"));
+                                     "%4910 OUT\n%4930 OUTS\n%4960 IN USERNAME=kannel\n"));
     ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
 
     zorvtest::LoopbackHttpServer sink;
@@ -395,6 +505,45 @@ TEST(UcpInteropTest, KannelAsClient)
                 return true;
         return false;
     }, 30s)) << targets(sink) << gw.log("pdu.IN") << gw.log("pdu.OUT") << kannel_log();
+
+    // a centre's 53 with DST 0, 1 and 2: Kannel matches each and reports
+    // it as delivered (1), buffered (4) and failed (2)
+    const struct {
+        const char *to;
+        const char *type;
+    } dsts[] = {{"4930000", "1"}, {"4930001", "4"}, {"4930002", "2"}};
+    for (const auto &d : dsts) {
+        answer = http_get(sendsms, std::string("/cgi-bin/sendsms?username=tester&password=tpw&"
+                                               "from=4712&to=") +
+                                       d.to + "&text=dst&dlr-mask=7&dlr-url=" +
+                                       url_encode(sink.url(std::string("/dlr?type=%d&n=") + d.to)));
+        EXPECT_NE(answer.find(" 202 "), std::string::npos) << answer;
+    }
+    for (const auto &d : dsts) {
+        SCOPED_TRACE(d.to);
+        const std::string want = std::string("/dlr?type=") + d.type + "&n=" + d.to;
+        EXPECT_TRUE(eventually([&] {
+            for (const zorvtest::HttpRequest &r : sink.requests())
+                if (r.target == want)
+                    return true;
+            return false;
+        }, 20s)) << targets(sink) << gw.log("pdu.IN") << gw.log("pdu.OUTS");
+        // the 53 Kannel got: OAdC the original recipient, SCTS the one our
+        // ACK gave it
+        std::string ours;
+        for (const std::string &f : kannel_frames("zorv", "parsing")) {
+            size_t at = f.find(std::string("/R/51/A//") + d.to + ":");
+            if (at != std::string::npos)
+                ours = f.substr(at + 10 + strlen(d.to), 12);
+        }
+        EXPECT_EQ(ours.size(), 12u) << kannel_log();
+        const std::string dst(1, std::string(d.to).back());
+        EXPECT_EQ(kannel_read("zorv", std::string("/O/53/4712/") + d.to + "/////////////" + ours +
+                                          "/" + dst + "/"),
+                  1)
+            << kannel_log();
+    }
+    EXPECT_EQ(scripted.stamps().size(), 3u);
 
     // to Kannel: a 52 on its session, text and sender at the service URL
     auto client = login(in_port, "alice", kSecret);
