@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -376,8 +375,8 @@ private:
 // ---- Kannel as a client of an INCOMING connector --------------------------------------------
 
 // Kannel's bearerbox (smsc = emi) logs in with operation 60; a second smsc
-// group of it with a wrong password is refused with "N" EC 07 and its
-// session closed about a second later. A sendsms to its smsbox becomes a
+// group of it with a wrong password is refused with "N" EC 07 (Kannel
+// then closes at once; the raw test below times our own close). A sendsms to its smsbox becomes a
 // 51 answered "A" with AdC:SCTS, which goes on to zorvsink as the centre of
 // an OUTGOING connector; zorvsink's 53 comes back to Kannel as a 53 that
 // Kannel matches and calls its dlr-url with; a centre of the test's own
@@ -612,6 +611,9 @@ TEST(UcpRawFramesTest, BrokenFramesThenSoundOnes)
     } cases[] = {
         {"truncated frame, then close", "\x02" "05/00060/O/51/4910/47", true, false, nullptr},
         {"truncated header, then close", "\x02" "05/000", true, false, nullptr},
+        // LEN announces more than came: the next frame's octets are read as
+        // the rest of this one, and that 51 is never answered
+        {"truncated frame, then another", "\x02" "05/00060/O/51/4910/47", false, false, nullptr},
         {"LEN beyond the limit", "\x02" "05/70000/O/51/4910///5B\x03", false, false,
          "invalid LEN in UCP header at pos 3"},
         {"LEN 99999", "\x02" "05/99999/O/51/4910///5B\x03", false, false,
