@@ -37,6 +37,7 @@
 #include "gateway.h"
 #include "logtest.h"
 #include "loopbackhttp.h"
+#include "smpppeer.h"
 #include "smppwire.h"
 #include "testutil.h"
 
@@ -1453,61 +1454,9 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
 
 } // namespace
 
-namespace {
-
 // ---- receipts ---------------------------------------------------------------------------------
 
-std::string unhex(const std::string &h)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back((char)std::stoi(h.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-// a field of a peer's line ("name=value"), "" when absent
-std::string field(const std::string &line, const std::string &name)
-{
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex("(^| )" + name + "=([^ ]*)")))
-        return "";
-    return m[2].str();
-}
-
-// A client's submission and what came back for it: the id of its
-// submit_sm_resp, and the receipt's text id, receipted_message_id (NUL
-// taken off, when it ended in one), message_state, esm_class, data_coding.
-struct Receipt {
-    std::string answered, text_id, tlv, state, esm, dcs;
-    bool nul = false;
-};
-
-// the client's receipts in order of arrival, and the ids its submit_sm_resps
-// carried in order
-void parse_client(const std::string &out, std::vector<std::string> *answered,
-                  std::vector<Receipt> *receipts)
-{
-    for (const std::string &l : zorvtest::split_lines(out)) {
-        if (l.rfind("pdu submit_sm_resp status=0 ", 0) == 0)
-            answered->push_back(field(l, "message_id"));
-        if (l.rfind("msg c deliver_sm ", 0) != 0)
-            continue;
-        Receipt r;
-        std::string text = unhex(field(l, "sm"));
-        std::smatch m;
-        if (std::regex_search(text, m, std::regex("^id:([^ ]*) ")))
-            r.text_id = m[1].str();
-        std::string tlv = unhex(field(l, "receipted_message_id"));
-        r.nul = !tlv.empty() && tlv.back() == '\0';
-        r.tlv = r.nul ? tlv.substr(0, tlv.size() - 1) : tlv;
-        r.state = field(l, "message_state");
-        r.esm = field(l, "esm");
-        r.dcs = field(l, "dcs");
-        receipts->push_back(r);
-    }
-}
-
-} // namespace
+using zorvtest::PeerReceipt;
 
 // npm's smpp as the centre of OUTGOING connectors returns a receipt per
 // submission (deliver_sm, esm_class 0x04, "id:<its id> ... stat:DELIVRD");
@@ -1591,14 +1540,14 @@ TEST(SmppReceiptTest, NpmCentreReceiptsReachTheNpmClient)
                                  tmp.file("client" + std::to_string(i))));
         ASSERT_GE(client.wait(90000), 0) << client.output();
         std::vector<std::string> answered;
-        std::vector<Receipt> receipts;
-        parse_client(client.output(), &answered, &receipts);
+        std::vector<PeerReceipt> receipts;
+        zorvtest::parse_peer_client(client.output(), &answered, &receipts);
         ASSERT_EQ(answered.size(), (size_t)r.messages) << client.output();
         ASSERT_EQ(receipts.size(), (size_t)r.messages)
             << client.output() << centres.output() << gw.log("general");
         std::set<std::string> want(answered.begin(), answered.end()), got;
         bool decimal_looking = false;
-        for (const Receipt &d : receipts) {
+        for (const PeerReceipt &d : receipts) {
             EXPECT_EQ(d.esm, "4");
             EXPECT_EQ(d.dcs, r.dcs);
             EXPECT_EQ(d.state, "2");
