@@ -27,6 +27,11 @@ ZORV_BEGIN_DECLS
 
 #define BUFF_SIZE 4096
 
+/* Capacity of a handle's read buffer: an empty buffer is filled with as
+ * much as the system holds, up to this, in one read, so that a peer that
+ * pipelines its requests costs one system call for several of them. */
+#define BUFF_RBUF_SIZE 16384
+
 /* Seconds a write without deadline waits for a peer that takes no byte at
  * all before it fails (the wait starts afresh whenever the peer takes
  * some), and seconds it may take in all, however the peer takes bytes. */
@@ -40,7 +45,7 @@ typedef struct BUFF {
     int fd;              /* -1 when closed */
     int n;               /* bytes in rbuf */
     int rinx;            /* next unread byte; unread bytes run from rinx to n */
-    char rbuf[BUFF_SIZE];
+    char rbuf[BUFF_RBUF_SIZE];
     struct ssl_st *ssl; /* when set, all reads and writes go through it */
     /* References to this handle: its connection's owner plus one per
      * operation in progress; guarded by the connection object's lock. A
@@ -93,6 +98,11 @@ BUFF *fd_fb_get_for_close(FaxData *FD);
  * current handle). NULL does nothing. */
 void fd_fb_release(FaxData *FD, BUFF *fb);
 void fd_abort(FaxData *FD);
+/* 1 while fb is still FD's current handle and no close has been asked
+ * for (fd_abort), looked at without the lock: for a reader that holds one
+ * reference across several reads, to see a close before each of them as a
+ * new reference would. */
+int fd_fb_current(FaxData *FD, const BUFF *fb);
 
 /* Operations on a connection object; each holds a reference while it runs
  * and returns -2 when none can be had. */
@@ -108,6 +118,8 @@ int fd_write_vbuf(FaxData *FD, const vbuf_t *vbuf);
  * over-long line: -2, errno EMSGSIZE, vbuf empty. */
 int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen,
                   const deadline_t *deadline);
+/* fd_read_until on a handle the caller holds a reference to. */
+int fb_read_until(BUFF *fb, vbuf_t *vbuf, int stopchar, int maxlen, const deadline_t *deadline);
 /* Discards up to and including stopchar; 0 or a negative result. */
 int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline);
 int fd_read_line(FaxData *FD, char *buf, int maxlen, const deadline_t *deadline);

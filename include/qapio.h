@@ -75,7 +75,7 @@ typedef struct qap_conn_t {
 
 /* A connection over a plain descriptor: a connection handle of its own
  * (without TLS), so that frames are read through the handle's buffer, one
- * system call per BUFF_SIZE bytes. The descriptor stays the caller's. */
+ * system call per BUFF_RBUF_SIZE bytes. The descriptor stays the caller's. */
 typedef struct qap_fdconn_t {
     qap_conn_t conn;
     BUFF fb;

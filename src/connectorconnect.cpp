@@ -121,7 +121,7 @@ void cc_new_connection(connectorchild_t *cc, int fd)
     int oldfd = old ? old->fd : -1;
     bool aborted = (FD->flags & FAXDATA_FLAG_ABORTED) != 0;
     if (old && oldfd == fd && fd >= 0)
-        FD->flags &= ~FAXDATA_FLAG_ABORTED; // a modem line stays the same handle
+        __atomic_fetch_and(&FD->flags, ~FAXDATA_FLAG_ABORTED, __ATOMIC_RELEASE); // a modem line stays the same handle
     mutex_unlock(&FD->lock);
     if (!old || oldfd != fd || fd < 0) {
         if (old && !aborted) {

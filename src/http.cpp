@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -63,6 +64,14 @@ struct RequestBox {
     std::vector<uint32_t> starts;              // where each field's text begins
     std::vector<rfc822_headerfield_t> fields;  // pointing into text
     pbuf_t list;        // of the fields; req.headers while there are any
+    // The connection handle the request line was read from, with the
+    // reference taken for it: the header block and the body are read
+    // through it, so that one request takes the connection's lock once to
+    // borrow and once to give back instead of around each part. Given back
+    // after the body, with a refusal of the header block, or with the
+    // request.
+    FaxData *held_fd = nullptr;
+    BUFF *held_fb = nullptr;
 };
 
 // the request is the box's first member, so one's address is the other's
@@ -72,6 +81,47 @@ RequestBox *box_of(http_request_t *req)
 {
     return reinterpret_cast<RequestBox *>(req);
 }
+
+void release_held(RequestBox *box)
+{
+    if (!box->held_fb)
+        return;
+    BUFF *fb = box->held_fb;
+    FaxData *FD = box->held_fd;
+    box->held_fb = nullptr;
+    box->held_fd = nullptr;
+    fd_fb_release(FD, fb);
+}
+
+// Whether the request holds a handle of FD.
+bool holds(const RequestBox *box, const FaxData *FD)
+{
+    return box->held_fb && box->held_fd == FD;
+}
+
+// The held handle for the next read, or NULL once a close was asked for or
+// the handle replaced: such a close is seen before each read, as when
+// every part borrowed the handle anew.
+BUFF *held_for_read(const RequestBox *box)
+{
+    return fd_fb_current(box->held_fd, box->held_fb) ? box->held_fb : nullptr;
+}
+
+// Gives the held handle back when the body's read ends, also when the
+// thread is cancelled inside it: the last reference closes the descriptor,
+// a cancellation point that must not act inside a destructor.
+struct HeldUntilBodyRead {
+    RequestBox *box;
+    ~HeldUntilBodyRead()
+    {
+        if (!box->held_fb)
+            return;
+        int oldstate;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+        release_held(box);
+        pthread_setcancelstate(oldstate, nullptr);
+    }
+};
 
 // A request's header block into its box, with the bounds, refusals and
 // results of rfc822_readheaders_fb (0 with req.headers set, NULL for an
@@ -188,6 +238,7 @@ void set_defaults(http_request_t *req)
 void release_owned(http_request_t *req)
 {
     RequestBox *box = box_of(req);
+    release_held(box);
     for (char **p : {&req->authpassword, &req->authusername, &req->method, &req->remote_host,
                      &req->remote_port, &req->soapaction, &req->username}) {
         zorv_free(*p);
@@ -1039,8 +1090,8 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
         vbuf_freeptr(&line);
         return nullptr;
     }
-    fd_fb_release(cc->FD, fb);
     if (r == 0) {
+        fd_fb_release(cc->FD, fb);
         CCLOG(cc, XLOG_DEBUG, "%s: %s read line timed out\n", fn, cc_name(cc));
         vbuf_freeptr(&line);
         return nullptr;
@@ -1051,6 +1102,7 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
     else if (memchr(line.ptr, '\0', line.len))
         refusal = "Invalid request line.";
     if (refusal) {
+        fd_fb_release(cc->FD, fb);
         // the rest of the line would be read as headers: answered, and the
         // connection ends here
         CCLOG(cc, XLOG_WARNING, "%s: %s refused: %s\n", fn, cc_name(cc), refusal);
@@ -1086,6 +1138,8 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
     }
     http_request_t *req = http_request_create();
     req->cc = cc;
+    box_of(req)->held_fd = cc->FD;
+    box_of(req)->held_fb = fb;
     req->protocol = nwords >= 3 && strncasecmp(words[2], "HTTP/1.1", 8) == 0 ? 11 : 10;
     target_path(words[1], &req->url);
     const char *m = words[0] ? words[0] : "";
@@ -1260,17 +1314,25 @@ void http_parsereqheader(rfc822_headerfield_t *field, http_request_t *req)
     }
 }
 
-int http_read_headers(http_request_t *req, const deadline_t *deadline)
+} // extern "C"
+
+namespace {
+
+int read_headers(http_request_t *req, const deadline_t *deadline)
 {
     static const char *fn = "http_read_headers";
-    if (!req)
-        return -1;
     if (req->protocol > 0) {
         connectorchild_t *cc = req->cc;
-        BUFF *fb = cc ? fd_fb_get(cc->FD) : nullptr;
-        int r = read_request_fields(fb, deadline, box_of(req));
-        if (cc)
-            fd_fb_release(cc->FD, fb);
+        RequestBox *box = box_of(req);
+        int r;
+        if (cc && holds(box, cc->FD)) {
+            r = read_request_fields(held_for_read(box), deadline, box);
+        } else {
+            BUFF *fb = cc ? fd_fb_get(cc->FD) : nullptr;
+            r = read_request_fields(fb, deadline, box);
+            if (cc)
+                fd_fb_release(cc->FD, fb);
+        }
         if (r == RFC822_BLOCK_TOOLARGE || r == RFC822_BLOCK_NUL) {
             CCLOG(cc, XLOG_WARNING, "%s: %s header block refused\n", fn, cc_name(cc));
             refuse(req, r == RFC822_BLOCK_NUL ? "Invalid header." : "Header too large.");
@@ -1314,6 +1376,20 @@ int http_read_headers(http_request_t *req, const deadline_t *deadline)
     return 0;
 }
 
+} // namespace
+
+extern "C" {
+
+int http_read_headers(http_request_t *req, const deadline_t *deadline)
+{
+    if (!req)
+        return -1;
+    int rc = read_headers(req, deadline);
+    if (rc != 0)
+        release_held(box_of(req)); // nothing more is read for this request
+    return rc;
+}
+
 // ==== server side: the body ============================================================================
 
 int http_readbody(http_request_t *req, const deadline_t *deadline, FaxData *FD)
@@ -1321,6 +1397,8 @@ int http_readbody(http_request_t *req, const deadline_t *deadline, FaxData *FD)
     static const char *fn = "http_readbody";
     if (!req)
         return -1;
+    RequestBox *box = box_of(req);
+    HeldUntilBodyRead held{box};
     vbuf_init(req->data);
     connectorchild_t *cc = req->cc;
     if (req->nmethod == HTTP_METHOD_GET)
@@ -1330,9 +1408,11 @@ int http_readbody(http_request_t *req, const deadline_t *deadline, FaxData *FD)
         // ends after the answer: a peer that meant the length is out of step
         if (req->announced_length >= 0)
             req->forceclose = 1;
-        BUFF *fb = fd_fb_get(FD);
+        bool own = !holds(box, FD);
+        BUFF *fb = own ? fd_fb_get(FD) : held_for_read(box);
         int r = fb ? read_chunked(fb, req->data, BUFF_SIZE, deadline) : -2;
-        fd_fb_release(FD, fb);
+        if (own)
+            fd_fb_release(FD, fb);
         if (r == CHUNK_BAD || r == CHUNK_TOOLARGE) {
             CCLOG(cc, XLOG_WARNING, "%s: %s chunked body refused\n", fn, cc_name(cc));
             refuse(req, r == CHUNK_BAD ? "Invalid chunked body." : "Content too large.");
@@ -1354,7 +1434,8 @@ int http_readbody(http_request_t *req, const deadline_t *deadline, FaxData *FD)
         return -1;
     }
     int want = req->contentlength;
-    int r = fd_read_until(FD, req->data, -1, want, deadline);
+    int r = holds(box, FD) ? fb_read_until(held_for_read(box), req->data, -1, want, deadline)
+                           : fd_read_until(FD, req->data, -1, want, deadline);
     if (r != want) {
         CCLOG(cc, XLOG_WARNING, "%s: %s body cut short: %d of %d bytes\n", fn, cc_name(cc),
               (int)req->data->len, want);

@@ -337,6 +337,31 @@ BUFF *take_ref(FaxData *FD, bool for_close)
     return fb;
 }
 
+// Gives back one reference; true for the last, after which the caller
+// closes and frees the handle.
+bool drop_ref(FaxData *FD, BUFF *fb)
+{
+    mutex_lock(&FD->lock);
+    if (fb->refcount > 0)
+        fb->refcount--;
+    bool last = fb->refcount == 0;
+    if (fb == FD->fb) {
+        FD->refcount = fb->refcount;
+        if (last)
+            __atomic_store_n(&FD->fb, nullptr, __ATOMIC_RELEASE);
+    }
+    mutex_unlock(&FD->lock);
+    return last;
+}
+
+void destroy_handle(BUFF *fb)
+{
+    ssl_destroy(fb->ssl);
+    fb->ssl = nullptr;
+    xbclose(fb);
+    fb_destroy(fb);
+}
+
 // A reference to a connection's handle for the length of one operation.
 // It is given back also when the thread is cancelled inside the operation
 // (a reader that would not stop), so that the last reference still closes
@@ -346,11 +371,13 @@ public:
     explicit Borrowed(FaxData *FD) : FD_(FD), fb_(take_ref(FD, false)) {}
     ~Borrowed()
     {
+        if (!FD_ || !fb_ || !drop_ref(FD_, fb_))
+            return;
         // The last release closes the descriptor, a cancellation point that
         // must not act inside a destructor.
         int oldstate;
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
-        fd_fb_release(FD_, fb_);
+        destroy_handle(fb_);
         pthread_setcancelstate(oldstate, nullptr);
     }
     Borrowed(const Borrowed &) = delete;
@@ -392,8 +419,9 @@ void fd_fb_create(FaxData *FD, int fd)
     fresh->refcount = 1;
     mutex_lock(&FD->lock);
     BUFF *old = FD->fb;
-    FD->fb = fresh;
-    FD->flags = 0;
+    // stored atomically for fd_fb_current, which looks without the lock
+    __atomic_store_n(&FD->fb, fresh, __ATOMIC_RELEASE);
+    __atomic_store_n(&FD->flags, 0, __ATOMIC_RELEASE);
     FD->refcount = 1;
     // An operation still in progress on the old handle (a reader during a
     // reconnect) keeps it alive; its release closes and frees it.
@@ -417,22 +445,16 @@ void fd_fb_release(FaxData *FD, BUFF *fb)
 {
     if (!FD || !fb)
         return;
-    mutex_lock(&FD->lock);
-    if (fb->refcount > 0)
-        fb->refcount--;
-    bool last = fb->refcount == 0;
-    if (fb == FD->fb) {
-        FD->refcount = fb->refcount;
-        if (last)
-            FD->fb = nullptr;
-    }
-    mutex_unlock(&FD->lock);
-    if (last) {
-        ssl_destroy(fb->ssl);
-        fb->ssl = nullptr;
-        xbclose(fb);
-        fb_destroy(fb);
-    }
+    if (drop_ref(FD, fb))
+        destroy_handle(fb);
+}
+
+int fd_fb_current(FaxData *FD, const BUFF *fb)
+{
+    if (!FD || !fb)
+        return 0;
+    return __atomic_load_n(&FD->fb, __ATOMIC_ACQUIRE) == fb &&
+           !(__atomic_load_n(&FD->flags, __ATOMIC_ACQUIRE) & FAXDATA_FLAG_ABORTED);
 }
 
 void fd_abort(FaxData *FD)
@@ -440,7 +462,7 @@ void fd_abort(FaxData *FD)
     if (!FD)
         return;
     mutex_lock(&FD->lock);
-    FD->flags |= FAXDATA_FLAG_ABORTED;
+    __atomic_fetch_or(&FD->flags, FAXDATA_FLAG_ABORTED, __ATOMIC_RELEASE);
     mutex_unlock(&FD->lock);
 }
 
@@ -471,6 +493,16 @@ int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, const dea
         return -1;
     vbuf_init(vbuf);
     Borrowed fb(FD);
+    if (!fb)
+        return -2;
+    return fb_read_until(fb, vbuf, stopchar, maxlen, deadline);
+}
+
+int fb_read_until(BUFF *fb, vbuf_t *vbuf, int stopchar, int maxlen, const deadline_t *deadline)
+{
+    if (!vbuf)
+        return -1;
+    vbuf_init(vbuf);
     if (!fb)
         return -2;
     bool has_stop = !((unsigned)stopchar & 0x80);
@@ -552,7 +584,7 @@ int fb_is_closed(FaxData *FD)
     int closed = 0;
     if (!fb->ssl && fb->fd >= 0) {
         int r = io_poll(fb->fd, 0, 0, 0);
-        if (r == 1 && fb->n < BUFF_SIZE) {
+        if (r == 1 && fb->n < BUFF_RBUF_SIZE) {
             // a byte that came is kept for the next read
             ssize_t k = recv(fb->fd, fb->rbuf + fb->n, 1, MSG_DONTWAIT);
             if (k < 0 && errno == ENOTSOCK)
@@ -655,7 +687,7 @@ int xbreadt(BUFF *fb, char *ptr, int sz, const deadline_t *deadline)
             fb->rinx = fb->n = 0;
         return want;
     }
-    const int chunk = sz > 0 ? BUFF_SIZE : std::min(want, BUFF_SIZE);
+    const int chunk = sz > 0 ? BUFF_RBUF_SIZE : std::min(want, BUFF_RBUF_SIZE);
     if (fb->ssl && fb->fd >= 0 && make_nonblocking(fb->fd) != 0)
         return -2;
 

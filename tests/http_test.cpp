@@ -14,12 +14,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "charset.h"
 #include "connector.h"
 #include "http.h"
 #include "httpreaders.h"
+#include "io.h"
 #include "log.h"
 #include "logtest.h"
 #include "matcher.h"
@@ -709,6 +714,205 @@ TEST_F(HttpServerTest, RefusedFramingIsAClearError)
         if (r.body_rc == -1 && r.contentlength < 0)
             return;
     ADD_FAILURE() << "no request with a negative count";
+}
+
+// ---- one connection read directly ------------------------------------------------------------------
+
+// The readers on a connection object of their own over a socket pair, the
+// writing end kept by the test.
+class HttpDirectTest : public HttpServerTest {
+protected:
+    void SetUp() override
+    {
+        HttpServerTest::SetUp();
+        mine_ = connector_createchild(c_);
+        fresh_connection();
+    }
+
+    // a new socket pair as the connection, the one before closed
+    void fresh_connection()
+    {
+        close_connection();
+        if (sv_[1] >= 0)
+            close(sv_[1]);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_), 0);
+        fd_fb_create(mine_->FD, sv_[0]);
+        closed_ = false;
+    }
+
+    void TearDown() override
+    {
+        close_connection();
+        if (sv_[1] >= 0)
+            close(sv_[1]);
+        HttpServerTest::TearDown();
+    }
+
+    // the close sequence of a connection others may still be reading
+    void close_connection()
+    {
+        if (closed_ || sv_[0] < 0)
+            return;
+        closed_ = true;
+        fd_abort(mine_->FD);
+        BUFF *fb = fd_fb_get_for_close(mine_->FD);
+        fd_fb_release(mine_->FD, fb);
+        fd_fb_release(mine_->FD, fb);
+    }
+
+    void send_bytes(const std::string &bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t w = send(sv_[1], bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            ASSERT_GT(w, 0);
+            done += (size_t)w;
+        }
+    }
+
+    // true once our end of the pair is closed: the peer reads its end
+    bool peer_sees_close()
+    {
+        for (int i = 0; i < 50; i++) {
+            pollfd p = {sv_[1], POLLIN, 0};
+            if (poll(&p, 1, 100) == 1) {
+                char c;
+                ssize_t r = recv(sv_[1], &c, 1, MSG_DONTWAIT);
+                if (r == 0)
+                    return true;
+                if (r < 0 && errno != EAGAIN)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    connectorchild_t *mine_ = nullptr;
+    int sv_[2] = {-1, -1};
+    bool closed_ = false;
+};
+
+// Pipelined requests of every size, sent at once, are read one after the
+// other however they fall across the read buffer: request lines, header
+// lines and bodies cut by its end, and a body longer than the buffer.
+TEST_F(HttpDirectTest, PipelinedRequestsAcrossTheReadBuffer)
+{
+    struct Sent {
+        std::string url, body;
+    };
+    std::vector<Sent> sent;
+    std::string bytes;
+    for (int i = 0; i < 240; i++) {
+        std::string url = "/r" + std::to_string(i) + "?" + std::string((size_t)(i * 13) % 300, 'q');
+        std::string body = i == 120 ? std::string(40000, 'B') : std::string((size_t)(i * 37) % 500, 'b');
+        if (i % 3 == 0)
+            body.clear();
+        std::string req = (body.empty() ? "GET " : "POST ") + url + " HTTP/1.1\r\nHost: h\r\n" +
+                          "X-Pad: " + std::string((size_t)(i * 7) % 90, 'x') + "\r\n";
+        if (!body.empty())
+            req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        bytes += req + "\r\n" + body;
+        sent.push_back({url, body});
+    }
+    ASSERT_GT(bytes.size(), 4u * BUFF_RBUF_SIZE);
+    std::thread writer([&] {
+        send_bytes(bytes);
+        shutdown(sv_[1], SHUT_WR);
+    });
+    size_t got = 0;
+    for (;;) {
+        int timeout = 0;
+        http_request_t *req = http_read_requestline(mine_, &timeout);
+        if (!req)
+            break;
+        deadline_t d;
+        deadline_init(50, &d);
+        ASSERT_EQ(http_read_headers(req, &d), 0) << got;
+        ASSERT_EQ(http_readbody(req, &d, mine_->FD), 0) << got;
+        ASSERT_LT(got, sent.size());
+        EXPECT_EQ(zorvtest::text(&req->url), sent[got].url);
+        EXPECT_EQ(zorvtest::text(req->data), sent[got].body) << got;
+        http_request_free(req);
+        got++;
+    }
+    writer.join();
+    EXPECT_EQ(got, sent.size());
+    // every reference a request took is back: only the owner's is left
+    EXPECT_EQ(mine_->FD->refcount, 1);
+}
+
+// A close asked for while a request is being read is seen before the next
+// part of it is read, and before the next request: nothing more is read,
+// and the descriptor is closed once the request is let go. Without a close
+// the next pipelined request is read as usual.
+TEST_F(HttpDirectTest, ACloseBetweenThePartsOfARequestIsSeen)
+{
+    enum When { kNone, kAfterRequestLine, kAfterHeaders, kReplacedAfterHeaders, kAfterBody };
+    struct Case {
+        When when;
+        int headers_rc, body_rc;
+        bool next_read;
+    } cases[] = {
+        {kNone, 0, 0, true},
+        {kAfterRequestLine, -1, -99, false},
+        {kAfterHeaders, 0, -1, false},
+        {kReplacedAfterHeaders, 0, -1, false},
+        {kAfterBody, 0, 0, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.when);
+        fresh_connection();
+        send_bytes("POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+                   "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+        int timeout = 0;
+        http_request_t *req = http_read_requestline(mine_, &timeout);
+        ASSERT_NE(req, nullptr);
+        EXPECT_EQ(zorvtest::text(&req->url), "/first");
+        int other[2] = {-1, -1};
+        if (k.when == kAfterRequestLine)
+            close_connection();
+        deadline_t d;
+        deadline_init(20, &d);
+        int hr = http_read_headers(req, &d);
+        EXPECT_EQ(hr, k.headers_rc);
+        if (k.when == kAfterHeaders)
+            close_connection();
+        if (k.when == kReplacedAfterHeaders) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+            send(other[1], "zzz", 3, MSG_NOSIGNAL);
+            close_connection();
+            closed_ = false;
+            fd_fb_create(mine_->FD, other[0]);
+        }
+        int br = -99;
+        if (hr == 0) {
+            br = http_readbody(req, &d, mine_->FD);
+            EXPECT_EQ(zorvtest::text(req->data), br == 0 ? "abc" : "");
+        } else {
+            EXPECT_EQ(req->forceclose, 1);
+        }
+        EXPECT_EQ(br, k.body_rc);
+        if (k.when == kAfterBody)
+            close_connection();
+        http_request_free(req);
+        if (k.when != kNone) {
+            // the handle read from is closed: the last reference was the request's
+            EXPECT_TRUE(peer_sees_close());
+        }
+        if (other[1] >= 0)
+            shutdown(other[1], SHUT_WR);
+        http_request_t *next = http_read_requestline(mine_, &timeout);
+        EXPECT_EQ(next != nullptr, k.next_read);
+        if (next) {
+            EXPECT_EQ(zorvtest::text(&next->url), "/next");
+        }
+        http_request_free(next);
+        if (k.when == kNone) {
+            EXPECT_EQ(mine_->FD->refcount, 1);
+        }
+        if (other[1] >= 0)
+            close(other[1]);
+    }
 }
 
 // ---- curl --------------------------------------------------------------------------------------------------
