@@ -35,6 +35,7 @@
 #include "childproc.h"
 #include "gateway.h"
 #include "logtest.h"
+#include "loopbackclient.h"
 #include "loopbackhttp.h"
 #include "testutil.h"
 
@@ -42,6 +43,10 @@ using namespace std::chrono_literals;
 using zorvtest::eventually;
 using zorvtest::Gateway;
 using zorvtest::TempDir;
+
+using zorvtest::http_get;
+using zorvtest::socket_to;
+using zorvtest::url_encode;
 
 namespace {
 
@@ -191,20 +196,6 @@ std::vector<Frame> logged_frames(const std::string &log)
         out.push_back(parse_frame(raw, false));
     }
     return out;
-}
-
-int socket_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // A CIMD2 or SMSCI connection: frames written whole, frames read one at a
@@ -458,47 +449,6 @@ TEST(Cimd2InteropTest, SpewingCentreThenSoundOne)
 }
 
 // ---- Kannel as a client of an INCOMING connector --------------------------------------------
-
-// every byte but letters and digits as %XX
-std::string url_encode(const std::string &s)
-{
-    std::string o;
-    for (unsigned char c : s) {
-        if (isalnum(c)) {
-            o += (char)c;
-        } else {
-            char x[4];
-            snprintf(x, sizeof x, "%%%02X", c);
-            o += x;
-        }
-    }
-    return o;
-}
-
-// the body of an HTTP GET of path on the loopback port ("" on failure)
-std::string http_get(int port, const std::string &path)
-{
-    int fd = socket_to(port);
-    if (fd < 0)
-        return "";
-    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    std::string all;
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
-        auto end = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            all.append(buf, (size_t)n);
-        }
-    }
-    close(fd);
-    return all;
-}
 
 // Kannel's bearerbox (smsc = cimd2) logs in to an INCOMING connector; a
 // sendsms to its smsbox becomes a SUBMIT that we answer with destination

@@ -48,7 +48,9 @@ using zorvtest::TempDir;
 
 namespace {
 
-const std::string kPeer = ZORV_SOURCE_DIR "/tests/fixtures/smpp-peer.js";
+const std::string &kPeer = zorvtest::kSmppPeer;
+using zorvtest::have_npm_smpp;
+using zorvtest::start_npm_centres;
 const std::string kCentre = ZORV_SOURCE_DIR "/tests/fixtures/smpp-centre.pl";
 const std::string kClient = ZORV_SOURCE_DIR "/tests/fixtures/smpp-client.pl";
 
@@ -72,40 +74,11 @@ int count_matching(const std::string &text, const std::string &what)
     return n;
 }
 
-bool have_npm_smpp()
-{
-    int status = -1;
-    std::string v = zorvtest::run_command("node '" + kPeer + "' version 2>/dev/null", &status);
-    return status == 0 && v.find("0.5.1") != std::string::npos;
-}
-
 bool have_net_smpp()
 {
     int status = -1;
     zorvtest::run_command("/usr/bin/perl -MNet::SMPP -e 1 2>/dev/null", &status);
     return status == 0;
-}
-
-// npm's centres in one process, one listening port per entry of plan (a
-// JSON array, see tests/fixtures/smpp-peer.js); the ports in plan order,
-// empty when they did not all come up within 30 s
-std::vector<int> start_npm_centres(zorvtest::ChildProcess *centres, const std::string &plan,
-                                   size_t count, const std::string &out)
-{
-    std::vector<int> ports(count, -1);
-    if (!centres->start({"node", kPeer, "server", plan}, out))
-        return {};
-    if (!eventually([&] {
-            return centres->output().find("listening " + std::to_string(count - 1) + " ") !=
-                   std::string::npos;
-        }, 30s))
-        return {};
-    for (const std::string &l : zorvtest::split_lines(centres->output())) {
-        int i = -1, p = -1;
-        if (sscanf(l.c_str(), "listening %d %d", &i, &p) == 2 && i >= 0 && (size_t)i < count)
-            ports[(size_t)i] = p;
-    }
-    return ports;
 }
 
 

@@ -35,6 +35,7 @@
 #include "childproc.h"
 #include "gateway.h"
 #include "logtest.h"
+#include "loopbackclient.h"
 #include "loopbackhttp.h"
 #include "smpppeer.h"
 #include "testutil.h"
@@ -46,10 +47,16 @@ using zorvtest::Gateway;
 using zorvtest::TempDir;
 using zorvtest::UcpFrame;
 
+using zorvtest::http_get;
+using zorvtest::socket_to;
+using zorvtest::url_encode;
+
 namespace {
 
 const std::string kZorvsink = ZORV_BINARY_DIR "/zorvsink";
-const std::string kPeer = ZORV_SOURCE_DIR "/tests/fixtures/smpp-peer.js";
+const std::string &kPeer = zorvtest::kSmppPeer;
+using zorvtest::have_npm_smpp;
+using zorvtest::start_npm_centres;
 const std::string kBearerbox = "/usr/sbin/bearerbox";
 const std::string kSmsbox = "/usr/sbin/smsbox";
 
@@ -108,20 +115,6 @@ std::vector<std::string> op5x(std::vector<std::pair<int, std::string>> set)
 std::vector<std::string> op60(const std::string &oadc, const std::string &pwd)
 {
     return {oadc, "6", "5", "1", hex(pwd), "", "0100", "", "", "", "", ""};
-}
-
-int socket_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // A raw UCP connection of the test: bytes written as they stand, frames
@@ -189,13 +182,6 @@ std::unique_ptr<RawUcp> login(int port, const std::string &user, const std::stri
     return c;
 }
 
-bool have_npm_smpp()
-{
-    int status = -1;
-    std::string v = zorvtest::run_command("node '" + kPeer + "' version 2>/dev/null", &status);
-    return status == 0 && v.find("0.5.1") != std::string::npos;
-}
-
 // zorvsink as a UCP centre on a port of its own, up and listening
 std::unique_ptr<zorvtest::ChildProcess> start_sink(Ports *ports, const std::string &out,
                                                    int *port,
@@ -226,47 +212,6 @@ std::string in_connector(int port)
 {
     return "CONNECTOR IN <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
            std::to_string(port) + "\nUSERS=users\nINSTANCES=4\nROUTING=routes\n>\n";
-}
-
-// every byte but letters and digits as %XX
-std::string url_encode(const std::string &s)
-{
-    std::string o;
-    for (unsigned char c : s) {
-        if (isalnum(c)) {
-            o += (char)c;
-        } else {
-            char x[4];
-            snprintf(x, sizeof x, "%%%02X", c);
-            o += x;
-        }
-    }
-    return o;
-}
-
-// the whole answer to an HTTP GET of path on the loopback port ("" on failure)
-std::string http_get(int port, const std::string &path)
-{
-    int fd = socket_to(port);
-    if (fd < 0)
-        return "";
-    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    std::string all;
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
-        auto end = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            all.append(buf, (size_t)n);
-        }
-    }
-    close(fd);
-    return all;
 }
 
 std::string targets(const zorvtest::LoopbackHttpServer &sink)
@@ -695,28 +640,6 @@ TEST(UcpRawFramesTest, BrokenFramesThenSoundOnes)
 
     EXPECT_EQ(gw.stop(), 0) << gw.output();
     EXPECT_EQ(gw.all_logs().find(kSecret), std::string::npos);
-}
-
-// npm's centres in one process, one listening port per entry of plan (a
-// JSON array, see tests/fixtures/smpp-peer.js); the ports in plan order,
-// empty when they did not all come up within 30 s
-std::vector<int> start_npm_centres(zorvtest::ChildProcess *centres, const std::string &plan,
-                                   size_t count, const std::string &out)
-{
-    std::vector<int> ports(count, -1);
-    if (!centres->start({"node", kPeer, "server", plan}, out))
-        return {};
-    if (!eventually([&] {
-            return centres->output().find("listening " + std::to_string(count - 1) + " ") !=
-                   std::string::npos;
-        }, 30s))
-        return {};
-    for (const std::string &l : zorvtest::split_lines(centres->output())) {
-        int i = -1, p = -1;
-        if (sscanf(l.c_str(), "listening %d %d", &i, &p) == 2 && i >= 0 && (size_t)i < count)
-            ports[(size_t)i] = p;
-    }
-    return ports;
 }
 
 // ---- zorvsink as the centre of OUTGOING connectors -------------------------------------------

@@ -1,15 +1,52 @@
-// Reading what tests/fixtures/smpp-peer.js prints in client mode: the ids
-// its submit_sm_resps carried and the deliver_sm it was given, as receipts.
+// npm's smpp package as a peer of the end-to-end tests, through
+// tests/fixtures/smpp-peer.js: its centres started, and what its client
+// mode prints read back (the ids its submit_sm_resps carried and the
+// deliver_sm it was given, as receipts).
 #pragma once
 
+#include <chrono>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "childproc.h"
 #include "logtest.h"
 #include "testutil.h"
 
 namespace zorvtest {
+
+inline const std::string kSmppPeer = ZORV_SOURCE_DIR "/tests/fixtures/smpp-peer.js";
+
+// the package at the version the peer script is written for
+inline bool have_npm_smpp()
+{
+    int status = -1;
+    std::string v = run_command("node '" + kSmppPeer + "' version 2>/dev/null", &status);
+    return status == 0 && v.find("0.5.1") != std::string::npos;
+}
+
+// npm's centres in one process, one listening port per entry of plan (a
+// JSON array, see tests/fixtures/smpp-peer.js); the ports in plan order,
+// empty when they did not all come up within 30 s
+inline std::vector<int> start_npm_centres(ChildProcess *centres, const std::string &plan,
+                                          size_t count, const std::string &out)
+{
+    std::vector<int> ports(count, -1);
+    if (!centres->start({"node", kSmppPeer, "server", plan}, out))
+        return {};
+    if (!eventually([&] {
+            return centres->output().find("listening " + std::to_string(count - 1) + " ") !=
+                   std::string::npos;
+        }, std::chrono::seconds(30)))
+        return {};
+    for (const std::string &l : split_lines(centres->output())) {
+        int i = -1, p = -1;
+        if (sscanf(l.c_str(), "listening %d %d", &i, &p) == 2 && i >= 0 && (size_t)i < count)
+            ports[(size_t)i] = p;
+    }
+    return ports;
+}
 
 inline std::string unhex(const std::string &h)
 {
