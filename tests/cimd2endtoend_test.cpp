@@ -48,6 +48,9 @@ using zorvtest::http_get;
 using zorvtest::socket_to;
 using zorvtest::url_encode;
 
+using zorvtest::count_matching;
+using zorvtest::Ports;
+
 namespace {
 
 const std::string kZorvsink = ZORV_BINARY_DIR "/zorvsink";
@@ -62,30 +65,6 @@ int test_key(int n)
 {
     return 0x5e000000 | ((getpid() & 0xffff) << 8) | (n & 0xff);
 }
-
-int count_matching(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (const std::string &l : zorvtest::split_lines(text))
-        n += l.find(what) != std::string::npos ? 1 : 0;
-    return n;
-}
-
-// loopback ports free a moment ago, none handed out twice
-class Ports {
-public:
-    int next()
-    {
-        int p = zorvtest::free_tcp_port();
-        while (p <= 0 || used_.count(p))
-            p = zorvtest::free_tcp_port();
-        used_.insert(p);
-        return p;
-    }
-
-private:
-    std::set<int> used_;
-};
 
 
 // ---- CIMD2 frames ------------------------------------------------------------------------------

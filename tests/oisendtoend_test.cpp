@@ -50,6 +50,8 @@ using zorvtest::OisFrame;
 using zorvtest::Gateway;
 using zorvtest::TempDir;
 
+using zorvtest::count_matching;
+
 namespace {
 
 const std::string kSink = ZORV_BINARY_DIR "/zorvsink";
@@ -64,14 +66,6 @@ const std::string kSecret = "o1/s@c:r%t";
 int test_key(int n)
 {
     return 0x5e000000 | ((getpid() & 0xffff) << 8) | (n & 0xff);
-}
-
-int count_matching(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (const std::string &l : zorvtest::split_lines(text))
-        n += l.find(what) != std::string::npos ? 1 : 0;
-    return n;
 }
 
 int count_regex(const std::string &text, const std::string &pattern)

@@ -46,6 +46,8 @@ using zorvtest::eventually;
 using zorvtest::Gateway;
 using zorvtest::TempDir;
 
+using zorvtest::count_matching;
+
 namespace {
 
 const std::string &kPeer = zorvtest::kSmppPeer;
@@ -64,14 +66,6 @@ const std::string kKannelSecret = "k/@:%pw";
 int test_key(int n)
 {
     return 0x5d000000 | ((getpid() & 0xffff) << 8) | (n & 0xff);
-}
-
-int count_matching(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (const std::string &l : zorvtest::split_lines(text))
-        n += l.find(what) != std::string::npos ? 1 : 0;
-    return n;
 }
 
 bool have_net_smpp()

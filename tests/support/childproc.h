@@ -1,6 +1,7 @@
 // Peer programs started by the tests (socat, openssl s_server, ...) and
 // loopback ports for them.
 #pragma once
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -40,5 +41,21 @@ private:
 // port 0 and closed); callers that hand it to another program retry on a
 // collision.
 int free_tcp_port(const char *ip = "127.0.0.1");
+
+// loopback ports free a moment ago, none handed out twice
+class Ports {
+public:
+    int next()
+    {
+        int p = free_tcp_port();
+        while (p <= 0 || used_.count(p))
+            p = free_tcp_port();
+        used_.insert(p);
+        return p;
+    }
+
+private:
+    std::set<int> used_;
+};
 
 } // namespace zorvtest

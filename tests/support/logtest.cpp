@@ -137,6 +137,14 @@ std::vector<std::string> split_lines(const std::string &text)
     return out;
 }
 
+int count_matching(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (const std::string &l : split_lines(text))
+        n += l.find(what) != std::string::npos ? 1 : 0;
+    return n;
+}
+
 time_t utc_time(int y, int mon, int d, int h, int mi, int s)
 {
     struct tm tm;

@@ -56,6 +56,8 @@ private:
 };
 
 std::vector<std::string> split_lines(const std::string &text);
+// how many of the text's lines hold what
+int count_matching(const std::string &text, const std::string &what);
 time_t utc_time(int y, int mon, int d, int h, int mi, int s);
 // Moves the program clock so that it reads target now.
 void set_program_clock(time_t target);
