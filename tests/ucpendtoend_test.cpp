@@ -208,20 +208,9 @@ class ScriptedCentre {
 public:
     ScriptedCentre()
     {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(listen_, (sockaddr *)&a, sizeof a) != 0 || listen(listen_, 4) != 0 ||
-            getsockname(listen_, (sockaddr *)&a, &len) != 0) {
-            close(listen_);
-            listen_ = -1;
+        listen_ = zorvtest::listen_loopback(&port_);
+        if (listen_ < 0)
             return;
-        }
-        port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { run(); });
     }
     ~ScriptedCentre()

@@ -1,5 +1,5 @@
-// Plain loopback client calls shared by the end-to-end tests: a TCP
-// connection to a port, one HTTP/1.0 GET read to the close, and the
+// Plain loopback socket calls shared by the end-to-end tests: a TCP
+// connection to a port, a listening socket, one HTTP/1.0 GET read to the close, and the
 // percent-encoding of a query value.
 #pragma once
 
@@ -29,6 +29,28 @@ inline int socket_to(int port)
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+// a socket listening on 127.0.0.1 at a port of the system's choice, which
+// goes to *port; -1 on failure
+inline int listen_loopback(int *port, int backlog = 4)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, (sockaddr *)&a, &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
     return fd;
 }
 
