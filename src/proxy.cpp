@@ -757,14 +757,6 @@ void proxy_disconnect(connectorchild_t *cc)
         return;
     After after;
     mutex_lock(cc->proxyinfo->lock);
-    // A partner that saw this instance paired may get here only after the
-    // pairing has ended and the instance serves a new client: that session
-    // is none of the old pairing's business.
-    if (state_of(cc) == PROXY_FREE) {
-        mutex_unlock(cc->proxyinfo->lock);
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s is no longer paired, nothing to end\n", fn, cc_name(cc));
-        return;
-    }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s shutting down, clearing proxy list with %d entries\n", fn,
           cc_name(cc), pbuf_size(cc->proxyinfo->entries));
     set_flags(cc, PROXYINFO_DISCONNECTING, after);

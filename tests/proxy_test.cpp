@@ -486,36 +486,6 @@ TEST_F(ProxyTest, EitherSideEndingTakesTheOtherDown)
     }
 }
 
-// A partner whose end is seen late, after the client's instance has let
-// go of the pairing and taken a new client, must not end that new session
-// (its client would see the connection close before any answer).
-TEST_F(ProxyTest, ALatePartnerEndLeavesTheNextSessionAlone)
-{
-    target("A", 1);
-    connectorchild_t *m = master("A", "INLATE");
-    ASSERT_EQ(connector_getproxyinstance(m), 1);
-    connectorchild_t *s = child("A", 0);
-    machine(m, CSM_STATE_ACTIVE);
-    machine(s, CSM_STATE_ACTIVE);
-    proxy_login_reply(s, text_entry("ok"), 0);
-    // the slave is taken off; before it tells the master, the master's
-    // session ends and a new client connects
-    EXPECT_EQ(proxy_disconnect_slave(m, s), 0);
-    cc_setproxystate(m, PROXY_FREE);
-    machine(m, CSM_STATE_CONNECTED_IN);
-    proxy_disconnect(m);
-    EXPECT_FALSE(csm_flags(m) & CSM_FLAG_ALL_PROXIES_GONE);
-    EXPECT_FALSE(cc_getproxyflags(m) & PROXYINFO_DISCONNECTING);
-    // while paired, the same call ends the session
-    cc_setproxystate(m, PROXY_CONNECTED);
-    proxy_disconnect(m);
-    EXPECT_TRUE(csm_flags(m) & CSM_FLAG_ALL_PROXIES_GONE);
-    EXPECT_TRUE(cc_getproxyflags(m) & PROXYINFO_DISCONNECTING);
-    proxy_disconnect_me(s);
-    cc_clearflags(s, CC_F_ABORT);
-    cc_setproxystate(s, PROXY_FREE);
-}
-
 // ---- routing -----------------------------------------------------------------------------
 
 // Messages go round robin over the usable partners; a message marked as
