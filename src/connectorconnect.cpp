@@ -135,7 +135,7 @@ void cc_new_connection(connectorchild_t *cc, int fd)
     mutex_lock(cc->trnlock);
     cc->trn = conf ? conf->first_trn : 1;
     mutex_unlock(cc->trnlock);
-    cc->unbindreceived = 0;
+    __atomic_store_n(&cc->unbindreceived, 0, __ATOMIC_RELEASE);
     if (cc->connector->func_trninfo_init)
         cc->connector->func_trninfo_init(cc);
 }
