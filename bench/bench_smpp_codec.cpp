@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "benchsmpp.h"
 #include "benchutil.h"
 #include "connector.h"
 #include "smpp-op.h"
@@ -84,30 +85,7 @@ std::vector<Sample> samples()
 
 // ours: the body read into the PDU's buffer, parsed, encoded into the
 // output buffer
-struct Ours {
-    connectorchild_t cc{};
-    char databuf[SMPP_DATABUF_SIZE];
-    char outbuf[SMPP_DATABUF_SIZE];
-    Ours() { cc.interfaceversion = 34; }
-
-    size_t relay(const std::string &bytes, std::string *copy = nullptr)
-    {
-        smpp_op_t op;
-        smpp_op_init(&op, databuf, sizeof databuf);
-        smpp_parse_header(bytes.data(), &op.header);
-        vbuf_append2(&op.data, bytes.data() + 16, (int)bytes.size() - 16);
-        smpp_parse_data(&cc, &op);
-        vbuf_t out;
-        vbuf_initbuf(&out, outbuf, sizeof outbuf);
-        smpp_op_encode(&op, &out, 34);
-        size_t n = out.len;
-        if (copy)
-            copy->assign(out.ptr, out.len);
-        vbuf_freeptr(&out);
-        smpp_op_clear(&op);
-        return n;
-    }
-};
+using Ours = zorvbench::SmppRelay;
 
 #ifdef ZORV_HAVE_SMPP34
 

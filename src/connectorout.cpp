@@ -1472,6 +1472,24 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afte
     return pbuf_size(list);
 }
 
+void connector_wait_replies_written(connectorthread_t *ct, int timeout_ms)
+{
+    if (!ct || !ct->cc || (ct->flags & 0x2))
+        return;
+    connectorchild_t *cc = ct->cc;
+    long long until = deadline_now_ms() + timeout_ms;
+    for (;;) {
+        mutex_lock(cc->pending_replies_lock);
+        pbuf_compress(cc->pending_replies);
+        int n = pbuf_size(cc->pending_replies);
+        mutex_unlock(cc->pending_replies_lock);
+        if (n == 0 || deadline_now_ms() >= until || (cc_getflags(cc) & CC_F_TERMINATE) ||
+            fb_is_closed(cc->FD))
+            return;
+        xpause(10);
+    }
+}
+
 int connector_send_replies(connectorthread_t *ct)
 {
     static const char fn[] = "connector_send_replies";

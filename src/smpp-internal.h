@@ -11,9 +11,6 @@
 
 struct connectorthread_t;
 
-// Blocks until the writer has emptied the instance's pending replies (a
-// bounded time); at once on the writer itself. In smpp.cpp.
-void smpp_wait_answer_written(connectorthread_t *ct);
 // The answer to a refused bind is out: the session ends, on either driver.
 void smpp_end_refused_login(connectorthread_t *ct);
 

@@ -179,7 +179,7 @@ int refuse_length(connectorthread_t *ct, smpp_op_t *op, int status)
     int rc = smpp_push_record(ct, &h, nullptr, nullptr);
     CCLOG(cc, XLOG_DEBUG, "%s: %s refused length %d answered (%d), closing the connection\n",
           "smpp_read_and_process", cc_name(cc), op->header.datalen, rc);
-    smpp_wait_answer_written(ct);
+    connector_wait_replies_written(ct, ANSWER_WAIT_MS);
     return -2;
 }
 
@@ -295,33 +295,10 @@ void hand_on(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, smpp_o
 
 } // namespace
 
-// An answer that must be out before the session ends: on the session's
-// writer it was written when it was pushed; any other thread waits (a
-// bounded time) until the writer has emptied the pending replies. The
-// writer holds the list's lock while it writes, so an empty list means
-// written.
-void smpp_wait_answer_written(connectorthread_t *ct)
-{
-    if (ct->flags & 0x2)
-        return;
-    connectorchild_t *cc = ct->cc;
-    long long until = deadline_now_ms() + ANSWER_WAIT_MS;
-    for (;;) {
-        mutex_lock(cc->pending_replies_lock);
-        pbuf_compress(cc->pending_replies);
-        int n = pbuf_size(cc->pending_replies);
-        mutex_unlock(cc->pending_replies_lock);
-        if (n == 0 || deadline_now_ms() >= until || (cc_getflags(cc) & CC_F_TERMINATE) ||
-            fb_is_closed(cc->FD))
-            return;
-        xpause(10);
-    }
-}
-
 void smpp_end_refused_login(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
-    smpp_wait_answer_written(ct);
+    connector_wait_replies_written(ct, ANSWER_WAIT_MS);
     cc_setidle(cc);
     csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
 }

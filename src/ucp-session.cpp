@@ -85,27 +85,6 @@ bool input_waiting(connectorchild_t *cc)
     return ready;
 }
 
-// An answer that must be out before the session ends: on the session's
-// writer it was written when it was pushed; any other thread waits (a
-// bounded time) until the writer has emptied the pending replies.
-void wait_answer_written(connectorthread_t *ct)
-{
-    if (ct->flags & 0x2)
-        return;
-    connectorchild_t *cc = ct->cc;
-    long long until = deadline_now_ms() + ANSWER_WAIT_MS;
-    for (;;) {
-        mutex_lock(cc->pending_replies_lock);
-        pbuf_compress(cc->pending_replies);
-        int n = pbuf_size(cc->pending_replies);
-        mutex_unlock(cc->pending_replies_lock);
-        if (n == 0 || deadline_now_ms() >= until || (cc_getflags(cc) & CC_F_TERMINATE) ||
-            fb_is_closed(cc->FD))
-            return;
-        xpause(10);
-    }
-}
-
 int pending_flags(const ucp_op_t *op, int ismsgop)
 {
     int flags = 0;
@@ -197,7 +176,7 @@ bool incoming_login(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp)
 void end_refused_login(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
-    wait_answer_written(ct);
+    connector_wait_replies_written(ct, ANSWER_WAIT_MS);
     xpause(1000);
     cc_setidle(cc);
     csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
