@@ -24,7 +24,7 @@
 // 1,000,000, also ZORV_BENCH_QUEUED) submitted for a user nobody fetches,
 // the resident memory before and after, and every one of them fetched
 // afterwards, each id exactly once. Queueing and fetching are each bounded
-// by --queue-seconds (default 45); the counts say how many made it.
+// by --queue-seconds (default 30); the counts say how many made it.
 //
 //   bench_zorvd_endtoend [--seconds S] [--queued N] [--queue-seconds S]
 //                        [--rows TEXT] [--no-kannel]
@@ -1261,15 +1261,19 @@ std::string urlencode(const std::string &s)
 // One keep-alive connection to smsbox's sendsms, one request at a time
 // until the deadline; a 202 counts as taken.
 void sendsms_client(int port, int who, const std::string &dlr, Clock::time_point until,
-                    std::atomic<long> *taken, std::atomic<long> *failed)
+                    std::atomic<long> *taken, std::atomic<long> *failed,
+                    std::atomic<long> *connections)
 {
     int fd = -1;
     std::string in;
     for (long i = 0; Clock::now() < until; i++) {
-        if (fd < 0 && (fd = connect_to(port)) < 0) {
-            failed->fetch_add(1);
-            std::this_thread::sleep_for(10ms);
-            continue;
+        if (fd < 0) {
+            if ((fd = connect_to(port)) < 0) {
+                failed->fetch_add(1);
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            connections->fetch_add(1);
         }
         std::string req = "GET /cgi-bin/sendsms?username=bench&password=benchpw&from=4711&to=4917" +
                           std::to_string(100000 + (i * 16 + who) % 900000) + "&text=k" +
@@ -1365,7 +1369,7 @@ std::vector<Row> kannel_rows(double seconds)
             std::lock_guard<std::mutex> g(sink.lat.lock);
             sink.lat.ms.clear();
         }
-        std::atomic<long> taken{0}, failed{0};
+        std::atomic<long> taken{0}, failed{0}, connections{0};
         CpuMeter meter({bearerbox.pid, smsbox.pid});
         auto t0 = Clock::now();
         auto until = t0 + std::chrono::duration_cast<Clock::duration>(
@@ -1373,7 +1377,7 @@ std::vector<Row> kannel_rows(double seconds)
         std::vector<std::thread> clients;
         for (int i = 0; i < 16; i++)
             clients.emplace_back(sendsms_client, sendsms, i, reports ? dlr_url : "", until, &taken,
-                                 &failed);
+                                 &failed, &connections);
         for (auto &t : clients)
             t.join();
         auto done = [&] {
@@ -1416,6 +1420,8 @@ std::vector<Row> kannel_rows(double seconds)
             std::lock_guard<std::mutex> g(sink.lat.lock);
             sink.lat.into(&r);
         }
+        printf("  %s: %ld requests over %ld connections\n", r.name.c_str(), taken + failed,
+               connections.load());
         if (failed > 0 || !done())
             printf("  %s: %ld taken, %ld refused or failed, %ld at the sink, %ld reports%s\n",
                    r.name.c_str(), taken.load(), failed.load(), r.fetched, r.nreports,
@@ -1430,6 +1436,66 @@ std::vector<Row> kannel_rows(double seconds)
     return rows;
 }
 
+// The table of every row, and the figures against Kannel and the goals.
+void summarize(const std::vector<Row> &rows, const std::vector<Row> &krows)
+{
+    printf("\nend to end, load average %.2f (other builds share the machine)\n",
+           zorvbench::load_average());
+    print_head();
+    for (const Row &r : rows)
+        print_row(r);
+    for (const Row &r : krows)
+        print_row(r);
+    fflush(stdout);
+
+    auto find = [&](long idw, const char *mode, int fetchers, bool reports) -> const Row * {
+        for (const Row &r : rows)
+            if (r.idwindow == idw && r.mode == mode && r.fetchers == fetchers &&
+                r.reports == reports)
+                return &r;
+        return nullptr;
+    };
+    const Row *kmsg = nullptr, *krep = nullptr;
+    for (const Row &r : krows)
+        (r.reports ? krep : kmsg) = &r;
+    const Row *pipe = find(1000, "pipelined", 16, false);
+    const Row *batch = find(1000, "batches", 16, false);
+    const Row *prep = find(1000, "pipelined", 16, true);
+    const Row *one = find(1, "pipelined", 16, false);
+    if (pipe && kmsg)
+        zorvbench::report("zorvd msg/s IDWINDOW 1000 pipelined 16+16 vs Kannel", pipe->rate,
+                          kmsg->rate, "Kannel 1.4.5 sendsms");
+    if (batch && kmsg)
+        zorvbench::report("zorvd msg/s IDWINDOW 1000 batches 16+16 vs Kannel", batch->rate,
+                          kmsg->rate, "Kannel 1.4.5 sendsms");
+    if (prep && krep)
+        zorvbench::report("zorvd reports/s IDWINDOW 1000 pipelined vs Kannel", prep->report_rate,
+                          krep->report_rate, "Kannel 1.4.5 dlr-url");
+    if (one && pipe)
+        zorvbench::report("zorvd msg/s IDWINDOW 1 pipelined 16+16 vs IDWINDOW 1000", one->rate,
+                          pipe->rate, "zorvd IDWINDOW 1000");
+    if (pipe)
+        zorvbench::result_line("zorvd cores at peak, IDWINDOW 1000 pipelined 16+16", pipe->peak,
+                               "cores", "goal", 6);
+    auto target = [](const char *what, double value, double goal, const char *unit) {
+        printf("  target %-44s >= %.6g%s: %.3g%s (%s)\n", what, goal, unit, value, unit,
+               value >= goal ? "met" : "MISSED");
+    };
+    if (pipe && kmsg && kmsg->rate > 0)
+        target("zorvd / Kannel msg/s (pipelined)", pipe->rate / kmsg->rate, 3, "x");
+    if (prep && krep && krep->report_rate > 0)
+        target("zorvd / Kannel reports/s (pipelined)", prep->report_rate / krep->report_rate, 3,
+               "x");
+    if (pipe)
+        target("zorvd cores at peak (pipelined, of 8)", pipe->peak, 6, "");
+    if (one)
+        printf("  zorvd IDWINDOW 1, 16+16 sessions pipelined: %.0f msg/s (the goal is 10x the "
+               "rate measured before the id flushes were shared)\n",
+               one->rate);
+    fflush(stdout);
+
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -1437,7 +1503,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     double seconds = 3;
     long queued = 1000000;
-    double queue_seconds = 45;
+    double queue_seconds = 30;
     bool kannel = true;
     std::string only;
     if (const char *q = getenv("ZORV_BENCH_QUEUED"))
@@ -1519,60 +1585,8 @@ int main(int argc, char **argv)
             printf("Kannel: could not be set up on loopback; skipped\n");
     }
 
-    printf("\nend to end, load average %.2f (other builds share the machine)\n",
-           zorvbench::load_average());
-    print_head();
-    for (const Row &r : rows)
-        print_row(r);
-    for (const Row &r : krows)
-        print_row(r);
-    fflush(stdout);
-
-    auto find = [&](long idw, const char *mode, int fetchers, bool reports) -> const Row * {
-        for (const Row &r : rows)
-            if (r.idwindow == idw && r.mode == mode && r.fetchers == fetchers &&
-                r.reports == reports)
-                return &r;
-        return nullptr;
-    };
-    const Row *kmsg = nullptr, *krep = nullptr;
-    for (const Row &r : krows)
-        (r.reports ? krep : kmsg) = &r;
-    const Row *pipe = find(1000, "pipelined", 16, false);
-    const Row *batch = find(1000, "batches", 16, false);
-    const Row *prep = find(1000, "pipelined", 16, true);
-    const Row *one = find(1, "pipelined", 16, false);
-    if (pipe && kmsg)
-        zorvbench::report("zorvd msg/s IDWINDOW 1000 pipelined 16+16 vs Kannel", pipe->rate,
-                          kmsg->rate, "Kannel 1.4.5 sendsms");
-    if (batch && kmsg)
-        zorvbench::report("zorvd msg/s IDWINDOW 1000 batches 16+16 vs Kannel", batch->rate,
-                          kmsg->rate, "Kannel 1.4.5 sendsms");
-    if (prep && krep)
-        zorvbench::report("zorvd reports/s IDWINDOW 1000 pipelined vs Kannel", prep->report_rate,
-                          krep->report_rate, "Kannel 1.4.5 dlr-url");
-    if (one && pipe)
-        zorvbench::report("zorvd msg/s IDWINDOW 1 pipelined 16+16 vs IDWINDOW 1000", one->rate,
-                          pipe->rate, "zorvd IDWINDOW 1000");
-    if (pipe)
-        zorvbench::result_line("zorvd cores at peak, IDWINDOW 1000 pipelined 16+16", pipe->peak,
-                               "cores", "goal", 6);
-    auto target = [](const char *what, double value, double goal, const char *unit) {
-        printf("  target %-44s >= %.6g%s: %.3g%s (%s)\n", what, goal, unit, value, unit,
-               value >= goal ? "met" : "MISSED");
-    };
-    if (pipe && kmsg && kmsg->rate > 0)
-        target("zorvd / Kannel msg/s (pipelined)", pipe->rate / kmsg->rate, 3, "x");
-    if (prep && krep && krep->report_rate > 0)
-        target("zorvd / Kannel reports/s (pipelined)", prep->report_rate / krep->report_rate, 3,
-               "x");
-    if (pipe)
-        target("zorvd cores at peak (pipelined, of 8)", pipe->peak, 6, "");
-    if (one)
-        printf("  zorvd IDWINDOW 1, 16+16 sessions pipelined: %.0f msg/s (the goal is 10x the "
-               "rate measured before the id flushes were shared)\n",
-               one->rate);
-    fflush(stdout);
+    if (!rows.empty() || !krows.empty())
+        summarize(rows, krows);
 
     if (queued > 0 && (only.empty() || only == "memory"))
         memory_phase(queued, queue_seconds);
