@@ -18,7 +18,9 @@
 //
 // Processor time is the children's utime+stime from /proc/<pid>/stat over
 // the row, per message; cores are that time over the wall time, and the
-// peak of it over 1-second samples.
+// peak of it over 1-second samples. The last column ("bench") gives the
+// cores this program's own clients and sinks used meanwhile: they share
+// the machine with what they measure.
 //
 // Then the memory one queued message holds: --queued messages (default
 // 1,000,000, also ZORV_BENCH_QUEUED) submitted for a user nobody fetches,
@@ -412,8 +414,8 @@ struct Row {
     int submitters = 0, fetchers = 0;
     bool reports = false;
     double rate = 0, report_rate = 0, p50 = -1, p99 = -1, cpu_us = 0, cores = 0, peak = 0;
+    double client_cores = 0; // the bench's own load clients and sinks, for information
     long accepted = 0, fetched = 0, nreports = 0, refused = 0;
-    bool skipped = false;
 };
 
 struct Latencies {
@@ -592,7 +594,7 @@ Row run_row(Daemon &d, long idwindow, Mode mode, int fetchers, bool reports, dou
     std::string tag = "r" + std::to_string(serial);
     Traffic t;
     std::vector<std::thread> fetch, submit;
-    CpuMeter meter({d.pid()});
+    CpuMeter meter({d.pid()}), client({getpid()});
     auto t0 = Clock::now();
     for (int i = 0; i < fetchers; i++) {
         fetch.emplace_back(fetcher, d.port_b(), "bob", "b-b3nch", tag, false, &t);
@@ -625,6 +627,7 @@ Row run_row(Daemon &d, long idwindow, Mode mode, int fetchers, bool reports, dou
         t_last = Clock::now();
     double wall = std::chrono::duration<double>(t_last - t0).count();
     double cpu = meter.finish();
+    double client_cpu = client.finish();
     t.stop_fetching = true;
     for (auto &th : fetch)
         th.join();
@@ -637,6 +640,7 @@ Row run_row(Daemon &d, long idwindow, Mode mode, int fetchers, bool reports, dou
     row.cpu_us = row.fetched > 0 ? cpu * 1e6 / (double)row.fetched : 0;
     row.cores = meter.wall() > 0 ? cpu / meter.wall() : 0;
     row.peak = meter.peak();
+    row.client_cores = client.wall() > 0 ? client_cpu / client.wall() : 0;
     t.lat.into(&row);
     char name[160];
     snprintf(name, sizeof name, "zorvd IDWINDOW %ld, %s, %d+%d sessions%s", idwindow,
@@ -653,19 +657,15 @@ Row run_row(Daemon &d, long idwindow, Mode mode, int fetchers, bool reports, dou
 
 void print_row(const Row &r)
 {
-    if (r.skipped) {
-        printf("  %-52s skipped\n", r.name.c_str());
-        return;
-    }
-    printf("  %-52s %9.0f %9.0f %8.2f %8.2f %9.1f %6.2f %6.2f %9ld\n", r.name.c_str(), r.rate,
-           r.report_rate, r.p50, r.p99, r.cpu_us, r.cores, r.peak, r.fetched);
+    printf("  %-52s %9.0f %9.0f %8.2f %8.2f %9.1f %6.2f %6.2f %9ld %6.2f\n", r.name.c_str(), r.rate,
+           r.report_rate, r.p50, r.p99, r.cpu_us, r.cores, r.peak, r.fetched, r.client_cores);
     fflush(stdout);
 }
 
 void print_head()
 {
-    printf("  %-52s %9s %9s %8s %8s %9s %6s %6s %9s\n", "row", "msg/s", "reports/s", "p50 ms",
-           "p99 ms", "us CPU/msg", "cores", "peak", "messages");
+    printf("  %-52s %9s %9s %8s %8s %9s %6s %6s %9s %6s\n", "row", "msg/s", "reports/s", "p50 ms",
+           "p99 ms", "us CPU/msg", "cores", "peak", "messages", "bench");
 }
 
 // ---- the memory a queued message holds ---------------------------------------------------
@@ -1127,7 +1127,7 @@ std::vector<Row> kannel_rows(double seconds)
             sink.lat.ms.clear();
         }
         std::atomic<long> taken{0}, failed{0}, connections{0};
-        CpuMeter meter({bearerbox.pid, smsbox.pid});
+        CpuMeter meter({bearerbox.pid, smsbox.pid}), client({getpid()});
         auto t0 = Clock::now();
         auto until = t0 + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(run_for));
@@ -1156,6 +1156,7 @@ std::vector<Row> kannel_rows(double seconds)
             t_last = Clock::now();
         double wall = std::chrono::duration<double>(t_last - t0).count();
         double cpu = meter.finish();
+        double client_cpu = client.finish();
         if (warm)
             continue;
         Row r;
@@ -1173,6 +1174,7 @@ std::vector<Row> kannel_rows(double seconds)
         r.cpu_us = r.fetched > 0 ? cpu * 1e6 / (double)r.fetched : 0;
         r.cores = meter.wall() > 0 ? cpu / meter.wall() : 0;
         r.peak = meter.peak();
+        r.client_cores = client.wall() > 0 ? client_cpu / client.wall() : 0;
         {
             std::lock_guard<std::mutex> g(sink.lat.lock);
             sink.lat.into(&r);
