@@ -50,11 +50,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "benchnet.h"
 #include "benchsmpp.h"
 #include "benchutil.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace zorvbench;
 using zorvbench::cs;
 using zorvbench::pdu;
 using zorvbench::u32;
@@ -71,57 +72,10 @@ const char *const kPass = "b3nchpw";
 const uint32_t GENERIC_NACK = 0x80000000, BIND_TRX = 0x9, SUBMIT = 0x4, DELIVER = 0x5,
                UNBIND = 0x6, ENQUIRE = 0x15, RESP = 0x80000000;
 
-double secs_since(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-uint32_t word(const char *p)
-{
-    const unsigned char *u = (const unsigned char *)p;
-    return (uint32_t)u[0] << 24 | (uint32_t)u[1] << 16 | (uint32_t)u[2] << 8 | u[3];
-}
-
 void put_word(std::string *s, size_t at, uint32_t v)
 {
     std::string w = u32(v);
     s->replace(at, 4, w);
-}
-
-bool send_all(int fd, const std::string &bytes)
-{
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd p = {fd, POLLOUT, 0};
-            poll(&p, 1, 100);
-            continue;
-        }
-        if (n <= 0)
-            return false;
-        off += (size_t)n;
-    }
-    return true;
-}
-
-// reads what is there (waiting at most ms); false when the peer is gone
-bool read_some(int fd, std::string *buf, int ms)
-{
-    struct pollfd p = {fd, POLLIN, 0};
-    int rc = poll(&p, 1, ms);
-    if (rc <= 0)
-        return rc == 0 || errno == EINTR;
-    char tmp[65536];
-    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-    if (n < 0)
-        return errno == EINTR || errno == EAGAIN;
-    if (n == 0)
-        return false;
-    buf->append(tmp, (size_t)n);
-    return true;
 }
 
 // the whole SMPP PDUs at the front of buf, each handed to f(id, status, seq,
@@ -141,66 +95,6 @@ template <class F> bool each_pdu(std::string *buf, F f)
     }
     buf->erase(0, pos);
     return true;
-}
-
-int listen_on(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 64) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int port_of(int fd)
-{
-    sockaddr_in a{};
-    socklen_t l = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &l);
-    return ntohs(a.sin_port);
-}
-
-int free_port()
-{
-    int fd = listen_on(0);
-    int p = port_of(fd);
-    close(fd);
-    return p;
-}
-
-int connect_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-// the C string at *p within end, stepping past it
-std::string cstr(const char **p, const char *end)
-{
-    const char *s = *p;
-    while (*p < end && **p)
-        (*p)++;
-    std::string out(s, (size_t)(*p - s));
-    if (*p < end)
-        (*p)++;
-    return out;
 }
 
 // ---- the sink: the SMS centre every OUTGOING instance binds to ------------------------------
@@ -314,7 +208,7 @@ private:
                     std::string text(p, (size_t)std::min<long>(smlen, end - p));
                     note(text);
                     if (receipts && (rd & 1))
-                        out += receipt(myseq++, src, dst, msgid);
+                        out += zorvbench::smpp_receipt(myseq++, src, dst, msgid);
                     submits++;
                     break;
                 }
@@ -344,20 +238,6 @@ private:
         long i = strtol(text.c_str(), &e, 10);
         if (e && *e == '\0' && i >= 0 && (size_t)i < seen_.size() && seen_[(size_t)i] < 255)
             seen_[(size_t)i]++;
-    }
-    static std::string receipt(uint32_t seq, const std::string &src, const std::string &dst,
-                               const std::string &msgid)
-    {
-        std::string text = "id:" + msgid +
-                           " sub:001 dlvrd:001 submit date:2612150300 done date:2612150300 "
-                           "stat:DELIVRD err:000 text:";
-        std::string body = cs("") + u8(1) + u8(1) + cs(dst) + u8(1) + u8(1) + cs(src) + u8(4) +
-                           u8(0) + u8(0) + cs("") + cs("") + u8(0) + u8(0) + u8(0) + u8(0) +
-                           u8((int)text.size()) + text;
-        // receipted_message_id, message_state DELIVERED
-        body += std::string{0x00, 0x1e} + std::string{0, (char)(msgid.size() + 1)} + cs(msgid);
-        body += std::string{0x04, 0x27, 0x00, 0x01, 0x02};
-        return pdu(DELIVER, seq, body);
     }
 
     int lfd_;
@@ -697,99 +577,6 @@ std::string run(const std::string &cmd)
         pclose(f);
     }
     return out;
-}
-
-bool write_text(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "we");
-    if (!f)
-        return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
-}
-
-std::string read_text(const std::string &path)
-{
-    std::string out;
-    if (FILE *f = fopen(path.c_str(), "re")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        fclose(f);
-    }
-    return out;
-}
-
-struct TmpDir {
-    std::string path;
-    TmpDir()
-    {
-        char t[] = "/tmp/zorvbench-e2e-XXXXXX";
-        if (mkdtemp(t))
-            path = t;
-    }
-    ~TmpDir()
-    {
-        // ZORV_BENCH_KEEP keeps the daemons' directories (logs) for a look
-        if (!path.empty() && !getenv("ZORV_BENCH_KEEP"))
-            run("rm -rf '" + path + "'");
-    }
-    std::string file(const std::string &n) const { return path + "/" + n; }
-};
-
-// A child in a process group of its own, killed (group and all) when done.
-struct Child {
-    pid_t pid = -1;
-    bool start(const std::vector<std::string> &argv, const std::string &outfile,
-               const std::vector<std::string> &env = {})
-    {
-        pid = fork();
-        if (pid < 0)
-            return false;
-        if (pid == 0) {
-            setpgid(0, 0);
-            int fd = open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int devnull = open("/dev/null", O_RDONLY);
-            dup2(devnull, 0);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            for (const std::string &e : env)
-                putenv(strdup(e.c_str()));
-            std::vector<char *> a;
-            for (const std::string &s : argv)
-                a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
-            execvp(a[0], a.data());
-            _exit(127);
-        }
-        setpgid(pid, pid);
-        return true;
-    }
-    bool running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-    void stop()
-    {
-        if (pid <= 0)
-            return;
-        kill(-pid, SIGTERM);
-        for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
-            usleep(50000);
-        kill(-pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~Child() { stop(); }
-};
-
-template <class P> bool wait_until(P pred, double seconds)
-{
-    auto t0 = Clock::now();
-    while (!pred()) {
-        if (secs_since(t0) > seconds)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // the built daemon on a directory of its own
