@@ -388,8 +388,15 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
         return partner_bind_response(ct, op);
     case SMPP_ENQUIRE_LINK_RESP:
         return 0;
-    case SMPP_UNBIND_RESP:
-        return proxy_logout_reply(cc);
+    case SMPP_UNBIND_RESP: {
+        int rc = proxy_logout_reply(cc);
+        // A state machine waits for this answer to end the session; told
+        // nothing, it would hold the instance until its logout wait runs
+        // out, the wait meant for a centre that never answers.
+        if (cc->csm)
+            csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
+        return rc;
+    }
     default:
         break;
     }

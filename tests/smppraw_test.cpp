@@ -607,12 +607,21 @@ TEST_P(SmppRawTest, ClientSessionsAreRelayedToTheirCentres)
          }},
         {"unbind is answered with status 0 and ends the session", [&] {
              auto c = bound_client();
+             const std::string answered = " (GOT_UNBIND_RESPONSE) ";
+             int before = zorvtest::count_matching(all_logs(), answered);
              ASSERT_TRUE(c->send(SMPP_UNBIND, 11));
              WirePdu p;
              ASSERT_TRUE(c->read(SMPP_UNBIND_RESP, &p));
              EXPECT_EQ(p.seq, 11u);
              EXPECT_EQ(p.status, 0u);
              EXPECT_TRUE(c->closed_by_gateway());
+             // each partner's session ends on its centre's unbind_resp, not
+             // on the logout wait that covers a centre that never answers
+             if (GetParam() == Engine::Csm) {
+                 ASSERT_TRUE(eventually([&] { return all_free(); }, 30s));
+                 EXPECT_GE(zorvtest::count_matching(all_logs(), answered), before + 2)
+                     << all_logs();
+             }
          }},
         {"a query_sm goes to the partner whose prefix the id has", [&] {
              auto c = bound_client();
