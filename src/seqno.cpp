@@ -36,7 +36,10 @@ const char SEQNO_KEY[] = "seqno";
 // flush_done) while a bound is written and flushed, which happens with
 // the lock released.
 mutex_t *seqnolock = nullptr;
-pthread_cond_t flush_done; // a flush ended; waited on with seqnolock held
+// The callers waiting for flush n wait on flush_done[n % 2] (with seqnolock
+// held): the end of a flush wakes all of its own waiters but only one of
+// those waiting for the next, which is to write it.
+pthread_cond_t flush_done[2];
 std::atomic<int64_t> seqno{0};      // last number taken (issued, or waiting for its flush)
 std::atomic<int64_t> seqno_last{0}; // bound on disk for the current counter round; 0: none
 // Group commit of the bound. A caller whose number lies at or beyond the
@@ -241,7 +244,8 @@ int qe_seqno_init(dynconf3_t *dc3, backend_t backend)
     static const char fn[] = "qe_seqno_init";
     if (!seqnolock) {
         seqnolock = mutex_create2("qe_seqno_init");
-        zorv_cond_init(&flush_done);
+        zorv_cond_init(&flush_done[0]);
+        zorv_cond_init(&flush_done[1]);
     }
     close_stores();
     flushing = false;
@@ -399,16 +403,19 @@ int64_t getseqno2(void)
     const uint64_t round = counter_round;
     int64_t result = -1;
     while (true) {
-        if (flushes_ok >= ticket && ok_round == round) {
-            // a flush that started after the number was taken succeeded
-            // in its round: its bound lies above the number
+        // Covered once a flush that started after the number was taken
+        // succeeded in its round (its bound lies above the number), or
+        // once the bound on disk of its round lies above it (a flush that
+        // was running when it was taken, with a window above 1).
+        if ((flushes_ok >= ticket && ok_round == round) ||
+            (round == counter_round && next < seqno_last.load())) {
             result = next;
             break;
         }
         if (flushes_done >= ticket)
             break; // the flush meant for it failed: not issued
         if (flushing) {
-            pthread_cond_wait(&flush_done, &seqnolock->mutex);
+            pthread_cond_wait(&flush_done[ticket % 2], &seqnolock->mutex);
             continue;
         }
         // No flush runs and none covered it yet: this caller writes the
@@ -432,7 +439,14 @@ int64_t getseqno2(void)
             // number counts as covered until a write succeeds again.
             seqno_last = 0;
         }
-        pthread_cond_broadcast(&flush_done);
+        // With a window of 1 no caller of the next flush is covered by
+        // this one, and the first of them to wake writes it; with a larger
+        // window some may be covered already.
+        if (seqnowindow > 1)
+            pthread_cond_broadcast(&flush_done[(mine + 1) % 2]);
+        else
+            pthread_cond_signal(&flush_done[(mine + 1) % 2]);
+        pthread_cond_broadcast(&flush_done[mine % 2]);
     }
     mutex_unlock(seqnolock);
     return result;
@@ -477,7 +491,7 @@ void qe_seqno_shutdown(void)
         mutex_lock(seqnolock);
         // a flush in progress uses the stores without the lock
         while (flushing)
-            pthread_cond_wait(&flush_done, &seqnolock->mutex);
+            pthread_cond_wait(&flush_done[flushes_begun % 2], &seqnolock->mutex);
         if (seq_ldb) {
             char text[32];
             int n = snprintf(text, sizeof text, "%" PRId64, seqno.load());
@@ -502,7 +516,8 @@ void qe_seqno_shutdown(void)
         mutex_unlock(seqnolock);
     }
     mutex_destroy(seqnolock);
-    pthread_cond_destroy(&flush_done);
+    pthread_cond_destroy(&flush_done[0]);
+    pthread_cond_destroy(&flush_done[1]);
     seqnolock = nullptr;
 }
 
