@@ -1,9 +1,11 @@
 // The per-message store path against the raw libraries in the same run:
 // message-store save+remove per back end (1 and 8 threads) against putting
 // and deleting the same bytes directly (LevelDB without sync, and with
-// sync for reference; tchdbput/tchdbout); ids from 8 threads with a window
-// of 1 against a pwrite+fdatasync loop and with a window of 10000 against
-// a counter under a mutex; route-log info updates against raw LevelDB puts.
+// sync for reference; tchdbput/tchdbout); ids from 8 and 16 threads with a
+// window of 1 against a pwrite+fdatasync per id under a mutex (with the
+// flushes a second the ids cost), and from 8 threads with a window of 10000
+// against a counter under a mutex; route-log info updates against raw
+// LevelDB puts.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <leveldb/c.h>
 #include <mutex>
 #include <string>
+#include <sys/syscall.h>
 #include <tchdb.h>
 #include <thread>
 #include <unistd.h>
@@ -142,28 +145,46 @@ dynconf3_t *config(const std::string &text)
     return dynconf3_new();
 }
 
-void ids(long window)
+// Every flush of the program passes here (this definition stands in for
+// the C library's), so that a run can say how many ids one flush carried.
+std::atomic<long> flushes{0};
+
+} // namespace
+
+extern "C" int fdatasync(int fd)
+{
+    flushes.fetch_add(1, std::memory_order_relaxed);
+    return (int)syscall(SYS_fdatasync, fd);
+}
+
+namespace {
+
+void ids(long window, int threads)
 {
     dynconf3_t *dc3 = config("IDWINDOW=" + std::to_string(window) + "\n");
     qe_seqno_init(dc3, BACKEND_LEVELDB);
-    const int threads = 8;
+    long issued = 0;
+    long flushed = flushes.load();
     double ours = best_of(3, [&](long n) {
-        on_threads(threads, window == 1 ? std::min(n, 4000L) : n, [&](int, long m) {
+        on_threads(threads, n, [&](int, long m) {
             int64_t id;
             char s[QEID_SIZE];
             for (long i = 0; i < m; i++)
                 xgetseqno(&id, s);
         });
+        issued += n / threads * threads;
     });
+    flushed = flushes.load() - flushed;
     qe_seqno_shutdown();
     dynconf3_discard(dc3);
-    std::string label = "ids, 8 thr, IDWINDOW " + std::to_string(window);
+    std::string label =
+        "ids, " + std::to_string(threads) + " thr, IDWINDOW " + std::to_string(window);
     if (window == 1) {
         int fd = open((tmpdir + "/rawseq").c_str(), O_RDWR | O_CREAT, 0600);
         std::mutex m;
         long counter = 0;
         double raw = best_of(3, [&](long n) {
-            on_threads(threads, std::min(n, 4000L), [&](int, long k) {
+            on_threads(threads, n, [&](int, long k) {
                 for (long i = 0; i < k; i++) {
                     std::lock_guard<std::mutex> g(m);
                     char text[32];
@@ -175,6 +196,14 @@ void ids(long window)
         });
         close(fd);
         report(label, ours, raw, "pwrite+fdatasync");
+        // the flushes a second at the best rate: that rate over the ids
+        // one flush carried on average in all runs
+        double per_flush = flushed > 0 ? (double)issued / (double)flushed : 0;
+        double rate = per_flush > 0 ? ours / per_flush : 0;
+        printf("%-44s %14.0f flushes/s  %.1f ids a flush\n", (label + ", flushes").c_str(), rate,
+               per_flush);
+        result_line(label + ", flushes", rate, "flushes/s", "pwrite+fdatasync", raw);
+        fflush(stdout);
     } else {
         std::mutex m;
         long counter = 0;
@@ -253,10 +282,12 @@ void qeinfo_updates()
 
 } // namespace
 
-// "qeinfo" as the argument measures the route-log info updates only
+// "qeinfo" as the argument measures the route-log info updates only, "ids"
+// the message ids only
 int main(int argc, char **argv)
 {
     bool qeinfo_only = argc > 1 && std::string(argv[1]) == "qeinfo";
+    bool ids_only = argc > 1 && std::string(argv[1]) == "ids";
     char tmpl[] = "/tmp/bench_qestore.XXXXXX";
     if (!mkdtemp(tmpl))
         return 1;
@@ -266,16 +297,18 @@ int main(int argc, char **argv)
     spooldir = xstrdup(tmpdir.c_str());
     dynconf3_init();
     for (int threads : {1, 8}) {
-        if (qeinfo_only)
+        if (qeinfo_only || ids_only)
             break;
         store_vs_raw(BACKEND_LEVELDB, "LevelDB store", threads);
         store_vs_raw(BACKEND_TC, "hash-file store", threads);
     }
     if (!qeinfo_only) {
-        ids(1);
-        ids(10000);
+        ids(1, 8);
+        ids(1, 16);
+        ids(10000, 8);
     }
-    qeinfo_updates();
+    if (!ids_only)
+        qeinfo_updates();
     dynconf3_destroy();
     std::string rm = "rm -rf " + tmpdir;
     return system(rm.c_str()) == 0 ? 0 : 1;

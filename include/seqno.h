@@ -7,8 +7,10 @@
  * LevelDB or Tokyo Cabinet store "seqno" or a text file "seqno": those are
  * read once when the file holds no number.
  *
- * Any thread may ask for ids once qe_seqno_init returned; the lock is held
- * across the write and flush of a new window (one per IDWINDOW ids). */
+ * Any thread may ask for ids once qe_seqno_init returned. An id is handed
+ * out only once a bound above it is written and flushed; callers that need
+ * a new bound at the same time share one write and flush, made by one of
+ * them without the module's lock held (one per IDWINDOW ids at most). */
 #ifndef ZORV_SEQNO_H
 #define ZORV_SEQNO_H
 

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <tchdb.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include "cond.h"
 #include "db.h"
 #include "dynconf3.h"
 #include "ldb.h"
@@ -29,12 +31,29 @@ namespace {
 const char SEQNO_KEY[] = "seqno";
 
 // Guards every field below once the module is open, but for the two
-// counters, which an id inside the reserved window takes without it. A
-// blocking mutex, not a spin lock: a new window's write and flush happen
-// while it is held.
+// counters, which an id inside the durable window takes without it. A
+// blocking mutex, not a spin lock: callers wait on it (through
+// flush_done) while a bound is written and flushed, which happens with
+// the lock released.
 mutex_t *seqnolock = nullptr;
-std::atomic<int64_t> seqno{0};      // last number issued
-std::atomic<int64_t> seqno_last{0}; // upper end of the reserved window (not issued)
+// The callers waiting for flush n wait on flush_done[n % 2] (with seqnolock
+// held): the end of a flush wakes all of its own waiters but only one of
+// those waiting for the next, which is to write it.
+pthread_cond_t flush_done[2];
+std::atomic<int64_t> seqno{0};      // last number taken (issued, or waiting for its flush)
+std::atomic<int64_t> seqno_last{0}; // bound on disk for the current counter round; 0: none
+// Group commit of the bound. A caller whose number lies at or beyond the
+// bound on disk needs a flush that starts after it took the number: the
+// bound such a flush writes (highest number taken + window) covers it. At
+// most one flush runs at a time; the callers that take numbers meanwhile
+// wait, and one of them writes the next bound for all of them. Flushes are
+// numbered in order (the "ticket" a caller waits for).
+bool flushing = false;
+uint64_t flushes_begun = 0;
+uint64_t flushes_done = 0;
+uint64_t flushes_ok = 0;  // number of the last flush that succeeded
+uint64_t counter_round = 0; // raised when the counter restarts at 1
+uint64_t ok_round = 0;      // the counter round of the flush flushes_ok
 long seqnowindow = 1;
 int nodeid = 0;
 int uuid_wanted = 0; // UUID configured
@@ -223,9 +242,15 @@ int qe_seqno_get_nodeid(dynconf3_t *dc3)
 int qe_seqno_init(dynconf3_t *dc3, backend_t backend)
 {
     static const char fn[] = "qe_seqno_init";
-    if (!seqnolock)
+    if (!seqnolock) {
         seqnolock = mutex_create2("qe_seqno_init");
+        zorv_cond_init(&flush_done[0]);
+        zorv_cond_init(&flush_done[1]);
+    }
     close_stores();
+    flushing = false;
+    flushes_begun = flushes_done = flushes_ok = 0;
+    counter_round = ok_round = 0;
     seqnowindow = dynconf3_get_long_value(dc3, CONF_IDWINDOW, 1);
     if (seqnowindow < 1)
         seqnowindow = 1;
@@ -334,10 +359,10 @@ void qe_seqno_schema_checked(int schema)
 int64_t getseqno2(void)
 {
     // Inside the window already on disk an id is one compare-and-swap of
-    // the counter. The counter is read before the window's end and a new
-    // window is written and its end raised before the counter moves into
-    // it, so an id is only taken below an end that is on disk; a counter
-    // that wraps or reaches the end goes the locked way.
+    // the counter. The counter is read before the bound, and the bound is
+    // only ever raised to a value on disk (or lowered to 0), so an id
+    // taken this way lies below a bound that is on disk; a counter that
+    // wraps or reaches the bound goes the locked way.
     int64_t cur = seqno.load();
     while (true) {
         int restarted = 0;
@@ -350,24 +375,81 @@ int64_t getseqno2(void)
     zorv::NoCancel nc;
     mutex_lock(seqnolock);
     int64_t next;
-    do {
+    while (true) {
         cur = seqno.load();
         int restarted = 0;
         next = seqno_get_next(cur, &restarted);
-        if (next >= seqno_last.load() || restarted) {
-            int64_t bound = next + seqnowindow;
-            if (persist_bound(bound) != 0) {
-                // Nothing issued and nothing moved: the next call tries
-                // again, and the bound on disk still covers every id
-                // handed out.
+        if (restarted) {
+            // The old round's bound says nothing about the new numbers:
+            // it is dropped before the counter moves, so that no caller
+            // takes a new number below it without a flush.
+            seqno_last = 0;
+        } else if (next < seqno_last.load()) {
+            if (seqno.compare_exchange_strong(cur, next)) {
                 mutex_unlock(seqnolock);
-                return -1;
+                return next;
             }
-            seqno_last = bound;
+            continue;
         }
-    } while (!seqno.compare_exchange_strong(cur, next));
+        if (seqno.compare_exchange_strong(cur, next)) {
+            if (restarted)
+                counter_round++;
+            break;
+        }
+    }
+    // The number is taken but not yet covered: the next flush to start
+    // covers it.
+    const uint64_t ticket = flushes_begun + 1;
+    const uint64_t round = counter_round;
+    int64_t result = -1;
+    while (true) {
+        // Covered once a flush that started after the number was taken
+        // succeeded in its round (its bound lies above the number), or
+        // once the bound on disk of its round lies above it (a flush that
+        // was running when it was taken, with a window above 1).
+        if ((flushes_ok >= ticket && ok_round == round) ||
+            (round == counter_round && next < seqno_last.load())) {
+            result = next;
+            break;
+        }
+        if (flushes_done >= ticket)
+            break; // the flush meant for it failed: not issued
+        if (flushing) {
+            pthread_cond_wait(&flush_done[ticket % 2], &seqnolock->mutex);
+            continue;
+        }
+        // No flush runs and none covered it yet: this caller writes the
+        // bound for itself and for every number taken so far.
+        flushing = true;
+        const uint64_t mine = ++flushes_begun;
+        const uint64_t flush_round = counter_round;
+        const int64_t bound = seqno.load() + seqnowindow;
+        mutex_unlock(seqnolock);
+        int rc = persist_bound(bound);
+        mutex_lock(seqnolock);
+        flushing = false;
+        flushes_done = mine;
+        if (rc == 0) {
+            flushes_ok = mine;
+            ok_round = flush_round;
+            if (flush_round == counter_round)
+                seqno_last = bound;
+        } else if (flush_round == counter_round) {
+            // What the failed write left in the file is unknown: no
+            // number counts as covered until a write succeeds again.
+            seqno_last = 0;
+        }
+        // With a window of 1 no caller of the next flush is covered by
+        // this one, and the first of them to wake writes it; with a larger
+        // window some may be covered already.
+        if (seqnowindow > 1)
+            pthread_cond_broadcast(&flush_done[(mine + 1) % 2]);
+        else
+            pthread_cond_signal(&flush_done[(mine + 1) % 2]);
+        pthread_cond_broadcast(&flush_done[mine % 2]);
+    }
     mutex_unlock(seqnolock);
-    return next;
+    return result;
 }
 
 int xgetseqno(int64_t *idp, char *idsp)
@@ -407,6 +489,9 @@ void qe_seqno_shutdown(void)
     {
         zorv::NoCancel nc;
         mutex_lock(seqnolock);
+        // a flush in progress uses the stores without the lock
+        while (flushing)
+            pthread_cond_wait(&flush_done[flushes_begun % 2], &seqnolock->mutex);
         if (seq_ldb) {
             char text[32];
             int n = snprintf(text, sizeof text, "%" PRId64, seqno.load());
@@ -431,6 +516,8 @@ void qe_seqno_shutdown(void)
         mutex_unlock(seqnolock);
     }
     mutex_destroy(seqnolock);
+    pthread_cond_destroy(&flush_done[0]);
+    pthread_cond_destroy(&flush_done[1]);
     seqnolock = nullptr;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -26,18 +27,40 @@
 namespace {
 
 std::atomic<int> fail_flush{0};
+// Set by a test: every fail_every-th flush fails, and each flush takes at
+// least slow_flush_us, as a disk's would.
+std::atomic<int> fail_every{0};
+std::atomic<int> slow_flush_us{0};
+std::atomic<long> flushes{0};
+// The bound the sequence file held after the last flush that succeeded.
+std::atomic<int64_t> durable_bound{0};
+
+int64_t bound_in(int fd)
+{
+    char buf[32] = "";
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    return n > 0 ? std::strtoll(buf, nullptr, 10) : 0;
+}
 
 } // namespace
 
-// The flush of the sequence file fails while a test asks for it.
+// Counts the flushes of the sequence file, makes them fail or slow while
+// a test asks for it, and notes the bound that each successful one made
+// durable.
 extern "C" int __real_fdatasync(int fd);
 extern "C" int __wrap_fdatasync(int fd)
 {
-    if (fail_flush.load()) {
+    long n = flushes.fetch_add(1) + 1;
+    if (slow_flush_us.load())
+        usleep((useconds_t)slow_flush_us.load());
+    if (fail_flush.load() || (fail_every.load() && n % fail_every.load() == 0)) {
         errno = EIO;
         return -1;
     }
-    return __real_fdatasync(fd);
+    int rc = __real_fdatasync(fd);
+    if (rc == 0)
+        durable_bound = bound_in(fd);
+    return rc;
 }
 
 namespace {
@@ -51,12 +74,16 @@ protected:
         zorvtest::set_spooldir(spool_.path());
         seqno_start = -1;
         fail_flush = 0;
+        fail_every = 0;
+        slow_flush_us = 0;
     }
     void TearDown() override
     {
         qe_seqno_shutdown();
         seqno_start = -1;
         fail_flush = 0;
+        fail_every = 0;
+        slow_flush_us = 0;
         zorvtest::set_spooldir("");
     }
     // A daemon start with this general configuration; the schema check
@@ -291,36 +318,73 @@ TEST_F(SeqnoTest, NodeArithmetic)
     EXPECT_EQ(seqno_nodeno(12), 0);
 }
 
-// Ids from eight threads at once are all distinct and below the stored
-// bound, with a window of one and of ten.
+// Ids from sixteen threads at once are all distinct and each lies below
+// the bound on disk when it is returned, with a window of one and of ten,
+// and when flushes fail now and then (those calls fail, and no id is
+// returned without a flush behind it). With a window of one the threads
+// share flushes; a restart continues above every id.
 TEST_F(SeqnoTest, UniqueAcrossThreads)
 {
-    for (const char *cfg : {"IDWINDOW=1\n", "IDWINDOW=10\n"}) {
-        SCOPED_TRACE(cfg);
+    struct Case {
+        const char *cfg;
+        int fail_every;
+    } cases[] = {{"IDWINDOW=1\n", 0}, {"IDWINDOW=10\n", 0}, {"IDWINDOW=1\n", 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.cfg) + " failing every " + std::to_string(c.fail_every));
         zorvtest::TempDir spool;
         zorvtest::set_spooldir(spool.path());
-        start(cfg);
-        const int threads = 8, each = 200;
+        start(c.cfg);
+        slow_flush_us = 300;
+        fail_every = c.fail_every;
+        flushes = 0;
+        durable_bound = 0;
+        const int threads = 16, each = 200;
         std::vector<std::vector<int64_t>> got(threads);
+        std::atomic<int> refused{0}, uncovered{0};
         std::vector<std::thread> ts;
         for (int t = 0; t < threads; t++)
-            ts.emplace_back([&got, t] {
+            ts.emplace_back([&, t] {
                 for (int i = 0; i < each; i++) {
                     int64_t id = 0;
                     char s[QEID_SIZE];
-                    if (xgetseqno(&id, s) == 0)
-                        got[t].push_back(id);
+                    if (xgetseqno(&id, s) != 0) {
+                        refused++;
+                        continue;
+                    }
+                    if (id >= durable_bound.load())
+                        uncovered++;
+                    got[t].push_back(id);
                 }
             });
         for (auto &t : ts)
             t.join();
+        fail_every = 0;
+        slow_flush_us = 0;
         std::set<int64_t> all;
-        for (auto &v : got)
+        size_t issued = 0;
+        for (auto &v : got) {
             all.insert(v.begin(), v.end());
-        EXPECT_EQ(all.size(), (size_t)threads * each);
-        EXPECT_EQ(*all.begin(), 1);
-        EXPECT_EQ(*all.rbegin(), threads * each);
+            issued += v.size();
+            for (size_t i = 1; i < v.size(); i++)
+                EXPECT_LT(v[i - 1], v[i]);
+        }
+        EXPECT_EQ(uncovered.load(), 0);
+        EXPECT_EQ(all.size(), issued);
+        EXPECT_EQ(issued + (size_t)refused.load(), (size_t)threads * each);
+        ASSERT_FALSE(all.empty());
         EXPECT_GT(std::stoll(zorvtest::read_file(spool.file("seqno2"))), *all.rbegin());
+        if (c.fail_every) {
+            EXPECT_GT(refused.load(), 0);
+        } else {
+            EXPECT_EQ(refused.load(), 0);
+            EXPECT_EQ(*all.begin(), 1);
+            EXPECT_EQ(*all.rbegin(), threads * each);
+        }
+        if (std::string(c.cfg) == "IDWINDOW=1\n" && !c.fail_every) {
+            EXPECT_LE(flushes.load(), (long)issued / 2) << "ids of waiting callers share a flush";
+        }
+        start(c.cfg);
+        EXPECT_GT(next(), *all.rbegin());
         qe_seqno_shutdown();
     }
 }
