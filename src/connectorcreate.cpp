@@ -2178,6 +2178,17 @@ bool keys_last(conf_section_t *s, creation_t *cr)
         if (fails_in_test(cr))
             return false;
     }
+    // On the classic loops a partner logs in only when it connects for
+    // itself, never on a client's log-in: the client would wait for an
+    // answer that cannot come. A raw relay hands the client's own bind on.
+    if (d->proxies && !(d->proxies->flags & PROXYCONFIG_RAW) && !(*f2 & CONN_F3_CSM)) {
+        xlog(XLOG_WARNING,
+             "%s: %s can not relay its clients' logins under PROXY without CSM, which is not "
+             "set: set CSM here and on the partner connectors, or use PROXYRAW\n",
+             fn, c->name);
+        if (fails_in_test(cr))
+            return false;
+    }
     connector_set_flag2(s, cr, CONF_CONNECTOR_CACHE_USER_READS, CONN_KEY_IN, 0, f2,
                         CONN_F3_CACHE_USER_READS);
     connector_set_flag2(s, cr, CONF_CONNECTOR_BATCH_USER_UPDATES, CONN_KEY_IN, 0, f2,

@@ -885,6 +885,15 @@ TEST_F(CreateTest, KeysOfSessionsAccessAndAuthentication)
              int both = CONN_F3_CSM | CONN_F3_DLR_TO_SAME_IP;
              EXPECT_EQ(flags_of(c, 2) & both, both);
          }},
+        {"PROXY without CSM", kSmppIn + "PROXY=a", 1,
+         "connector_createone: t can not relay its clients' logins under PROXY without CSM, which "
+         "is not set: set CSM here and on the partner connectors, or use PROXYRAW",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_NE(Block(c)->proxies, nullptr);
+         }},
+        {"PROXY with CSM", kSmppIn + "CSM=1\nPROXY=a", 0, "", made},
+        {"PROXYRAW without CSM", kSmppIn + "PROXYRAW=a", 0, "", made},
         {"CSM on HTTP-JSON is cleared", "PROTOCOL=HTTP-JSON\nTYPE=OUTGOING\nADDRESS=http://h:1/\nCSM=1",
          0, "",
          [](connector_t *c) {
@@ -1113,7 +1122,7 @@ TEST_F(CreateTest, KeysOfSessionsAccessAndAuthentication)
          "connector_createone: Invalid value for QUOTEDSUBJECT, must be a string with 2 "
          "characters",
          refused},
-        {"PROXY", kSmppIn + "PROXY=a b,c/LB", 0, "proxy_parse: add final entry for c",
+        {"PROXY", kSmppIn + "CSM=1\nPROXY=a b,c/LB", 0, "proxy_parse: add final entry for c",
          [](connector_t *c) {
              ASSERT_NE(c, nullptr);
              Block b(c);

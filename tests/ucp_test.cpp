@@ -147,7 +147,7 @@ protected:
 // line with fewer than two numbers ends the file.
 TEST_F(UcpMapsTest, GlobalNetworkErrorMap)
 {
-    const std::string proxied = kUcpIn + "PROXY=smpp-out\n>\n" + kSmppOut + ">\n";
+    const std::string proxied = kUcpIn + "CSM=1\nPROXY=smpp-out\n>\n" + kSmppOut + ">\n";
     const std::string plain = kUcpIn + ">\n" + kSmppOut + ">\n";
     const struct {
         const char *name;
@@ -179,7 +179,7 @@ TEST_F(UcpMapsTest, GlobalNetworkErrorMap)
 // A connector being removed does not count as proxied.
 TEST_F(UcpMapsTest, RemovedProxiedConnectorDoesNotCount)
 {
-    ASSERT_TRUE(create(kUcpIn + "PROXY=smpp-out\n>\n" + kSmppOut + ">\n"));
+    ASSERT_TRUE(create(kUcpIn + "CSM=1\nPROXY=smpp-out\n>\n" + kSmppOut + ">\n"));
     EXPECT_EQ(network(nullptr, 46), "106/146");
     ucp_cleanup();
     ASSERT_TRUE(refresh(kSmppOut + ">\n"));
@@ -190,7 +190,7 @@ TEST_F(UcpMapsTest, RemovedProxiedConnectorDoesNotCount)
 TEST_F(UcpMapsTest, ConnectorNetworkErrorMapFirst)
 {
     file("conn-nec.map", "46 7 8\n12 1\n");
-    ASSERT_TRUE(create(kUcpIn + "PROXY=smpp-out\nSMPP_NEC_TO_UCP_MAP=conn-nec.map\n>\n" + kUcpOut +
+    ASSERT_TRUE(create(kUcpIn + "CSM=1\nPROXY=smpp-out\nSMPP_NEC_TO_UCP_MAP=conn-nec.map\n>\n" + kUcpOut +
                        ">\n" + kSmppOut + ">\n"));
     connectorchild_t *in = child("ucp-in"), *out = child("ucp-out");
     ASSERT_TRUE(in && out);
@@ -328,7 +328,7 @@ TEST_F(UcpMapsTest, RefreshKeepsTheGlobalMaps)
     file("esme.map", "88 5 5\n");
     ASSERT_TRUE(refresh("SMPP_NEC_TO_UCP_MAP=nec.map\nSMPP_ESME_TO_UCP_MAP=esme.map\n"
                         "DLRMSG_FAILED=Other @MOAD\n" + kUcpOut + ">\n" + kUcpIn +
-                        "PROXY=ucp-out\n>\n"));
+                        "CSM=1\nPROXY=ucp-out\n>\n"));
     EXPECT_EQ(state(), before);
     // the first run naming a global MERR -> MERS file reads it, once
     ASSERT_TRUE(refresh("UCP_MERR_TO_MERS_MAP=g.map\n" + kUcpOut + ">\n"));
