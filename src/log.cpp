@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,13 +42,17 @@ struct logqueue_t {
     mutex_t *lock;  // taken after the log lock, never before it
     FILE *fp;
     FILE *fp2;
-    time_t opened_at;  // last time the streams were found usable; 0 after a time rotation
-    time_t rotated_at; // rotation mark: last rotation, 0 when it never rotated
+    time_t opened_at; // last time the streams were found usable; 0 after a time rotation
+    // The fields below are written under the log lock only, but a writer
+    // reads them before it takes the lock, to learn whether a rotation test
+    // is due at all: the lock then covers little more than the write.
+    std::atomic<time_t> rotated_at; // rotation mark: last rotation, 0 when it never rotated
     // Bytes of each file as far as we know them: its size when the stream
     // was opened plus what we handed the stream since. The size check asks
     // the file system only once this says the limit may be passed.
-    int64_t known[2];
-    time_t statted_at[2]; // last look at a file whose stream is closed
+    std::atomic<int64_t> known[2];
+    std::atomic<time_t> statted_at[2]; // last look at a file whose stream is closed
+    std::atomic<bool> isopen[2];       // fp, fp2 open
 };
 
 namespace {
@@ -59,6 +64,8 @@ namespace {
 // thread's next cancellation point outside.
 using zorv::NoCancel;
 
+constexpr auto relaxed = std::memory_order_relaxed;
+
 const char levelnames[7][10] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING  ",
                                 "INFO     ", "DEBUG    ", "DEBUG2   "};
 
@@ -68,23 +75,36 @@ const char levelnames[7][10] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING 
 // static so that a writer racing the end of the service never touches a
 // destroyed lock.
 mutex_t loglock = {PTHREAD_MUTEX_INITIALIZER};
+// Makes logserver_alloc and logserver_free one after the other: the end of
+// the service waits for writers without the log lock. Taken before it.
+mutex_t lifelock = {PTHREAD_MUTEX_INITIALIZER};
 
-// Everything below is guarded by loglock unless marked otherwise.
-std::atomic<bool> alive{false}; // written under loglock; read first without it
+// Everything below is guarded by loglock unless marked otherwise; the
+// atomics are written under it and read without it by writers that only
+// want to know whether something under the lock is due.
+std::atomic<bool> alive{false};
 TCMAP *queues = nullptr;
 // The queues without an object name, by facility, once made: the busiest
-// writers skip the map look-up.
-logqueue_t *unnamed[16];
+// writers find them without the map or the lock.
+std::atomic<logqueue_t *> unnamed[16];
+// Counts the lives of the service, so that a queue a writer remembers from
+// an earlier life is never taken for one of this life.
+std::atomic<uint64_t> service_life{0};
 bool logdir_set = false; // ZORVLOGDIR was set when the service was made
 char *logdir_env = nullptr;
 char *logdir = nullptr; // resolved when the first queue is made
 bool logdir_checked = false;
 rotate_params_t global_params = {0, 0, 0};
 rotate_params_t debug_params = {0, 0, 0};
+// What a writer reads of the two sets without the lock: the period and
+// the size limits.
+std::atomic<int> global_period{0};
+std::atomic<int64_t> global_size{0};
+std::atomic<int64_t> debug_size{0};
 // The global rotation mark: 0 until the first sweep with a period sets it,
 // which is after the daemon has applied its clock offset.
-time_t global_mark = 0;
-long local_offset = 0; // UTC offset remembered with the global mark
+std::atomic<time_t> global_mark{0};
+std::atomic<long> local_offset{0}; // UTC offset remembered with the global mark
 bool flush_startup = true;
 bool flush_nologserver = false;
 bool debug_on = false;
@@ -100,6 +120,19 @@ std::atomic<bool> logyear{true};
 
 std::atomic<log_sweep_walk_t> sweep_walks[LOG_WALK_COUNT];
 std::atomic<log_vrp_info_t> vrp_info{nullptr};
+
+// Sets one of the two sets of rotation parameters, and what writers read
+// of it without the lock. Caller holds loglock.
+void set_params(rotate_params_t *params, const rotate_params_t &value)
+{
+    *params = value;
+    if (params == &global_params) {
+        global_period.store(value.secs, relaxed);
+        global_size.store(value.size, relaxed);
+    } else {
+        debug_size.store(value.size, relaxed);
+    }
+}
 
 /* facilities */
 
@@ -284,10 +317,12 @@ void close_streams(logqueue_t *q)
     if (q->fp) {
         fclose(q->fp);
         q->fp = nullptr;
+        q->isopen[0].store(false, relaxed);
     }
     if (q->fp2) {
         fclose(q->fp2);
         q->fp2 = nullptr;
+        q->isopen[1].store(false, relaxed);
     }
 }
 
@@ -298,6 +333,7 @@ void free_queue(logqueue_t *q)
     zorv_free(q->logfile);
     zorv_free(q->logfile2);
     mutex_destroy(q->lock);
+    q->~logqueue_t();
     zorv_free(q);
 }
 
@@ -307,9 +343,11 @@ logqueue_t *find_queue(int facility, const char *name)
 {
     int fac = queue_facility(facility);
     bool named = named_facility(fac);
-    if (!named && unnamed[fac >> 4]) {
-        mutex_lock(unnamed[fac >> 4]->lock);
-        return unnamed[fac >> 4];
+    if (!named) {
+        if (logqueue_t *q = unnamed[fac >> 4].load(relaxed)) {
+            mutex_lock(q->lock);
+            return q;
+        }
     }
     if (!name)
         name = "";
@@ -324,14 +362,14 @@ logqueue_t *find_queue(int facility, const char *name)
     if (v && vsiz == (int)sizeof q) {
         memcpy(&q, v, sizeof q);
     } else {
-        q = (logqueue_t *)zorv_calloc(1, sizeof *q);
+        q = new (zorv_calloc(1, sizeof *q)) logqueue_t{};
         q->facility = fac;
         q->arg = named ? xstrdup(name) : nullptr;
         q->lock = mutex_create2("find_queue");
         set_filenames(q);
         tcmapput(queues, key, (int)(namelen + 4), &q, (int)sizeof q);
         if (!named)
-            unnamed[fac >> 4] = q;
+            unnamed[fac >> 4].store(q, std::memory_order_release);
     }
     if (key != stackkey)
         zorv_free(key);
@@ -339,18 +377,118 @@ logqueue_t *find_queue(int facility, const char *name)
     return q;
 }
 
-FILE *open_append(const char *path, int64_t *known)
+/* finding a queue without the lock */
+
+// Writers between their first look at the service and their last use of a
+// queue they found without the lock. logserver_free frees the queues only
+// once it has seen no writer left after the service ended, so such a queue
+// stays valid for as long as its writer uses it. The count is spread over
+// cache lines, so that threads logging side by side do not share one.
+struct alignas(64) WriterCount {
+    std::atomic<long> n{0};
+};
+WriterCount writers[16];
+std::atomic<unsigned> writer_slots{0};
+
+// Counts the calling thread as a writer for a scope. Cancellation must be
+// off for the whole scope (a cancelled writer would be counted forever).
+class Writing {
+public:
+    Writing() : count_(&writers[slot()].n)
+    {
+        count_->fetch_add(1); // before the look at alive: see logserver_free
+    }
+    ~Writing() { count_->fetch_sub(1, std::memory_order_release); }
+    Writing(const Writing &) = delete;
+    Writing &operator=(const Writing &) = delete;
+    static bool service_alive() { return alive.load(); }
+
+private:
+    static unsigned slot()
+    {
+        thread_local unsigned mine = writer_slots.fetch_add(1, relaxed) % 16;
+        return mine;
+    }
+    std::atomic<long> *count_;
+};
+
+void wait_for_writers()
+{
+    for (;;) {
+        long n = 0;
+        for (auto &w : writers)
+            n += w.n.load();
+        if (n == 0)
+            return;
+        usleep(100);
+    }
+}
+
+// The named queues this thread wrote to lately, by a hash of facility and
+// name, so that the next line to the same file needs neither the map nor
+// the lock to find it.
+struct CachedQueue {
+    uint64_t life;
+    logqueue_t *q;
+};
+constexpr size_t queue_cache_size = 16;
+thread_local CachedQueue queue_cache[queue_cache_size];
+
+size_t cache_slot(int fac, const char *name)
+{
+    uint32_t h = 2166136261u ^ (uint32_t)fac;
+    for (const unsigned char *p = (const unsigned char *)name; *p; p++)
+        h = (h ^ *p) * 16777619u;
+    return h % queue_cache_size;
+}
+
+// The queue of a facility (as queue_facility gives it) and name when the
+// calling thread finds it without the lock, else NULL. Only for a Writing
+// thread that found the service alive.
+logqueue_t *quick_queue(int fac, const char *name)
+{
+    if (!named_facility(fac))
+        return unnamed[fac >> 4].load(std::memory_order_acquire);
+    if (!name)
+        name = "";
+    const CachedQueue &c = queue_cache[cache_slot(fac, name)];
+    if (c.q && c.life == service_life.load(relaxed) && c.q->facility == fac &&
+        strcmp(c.q->arg, name) == 0)
+        return c.q;
+    return nullptr;
+}
+
+// The queue locked, found quickly before or looked up now (and remembered
+// for the next line). Caller holds loglock and counts as a writer.
+logqueue_t *lock_queue(logqueue_t *quick, int fac, const char *name)
+{
+    if (quick) {
+        mutex_lock(quick->lock);
+        return quick;
+    }
+    logqueue_t *q = find_queue(fac, name);
+    if (named_facility(q->facility))
+        queue_cache[cache_slot(q->facility, q->arg)] = {service_life.load(relaxed), q};
+    return q;
+}
+
+/* streams */
+
+FILE *open_append(logqueue_t *q, int i, const char *path)
 {
     FILE *fp = fopen(path, "ae"); // close-on-exec: no child inherits a log file
     struct stat st;
-    if (fp)
-        *known = fstat(fileno(fp), &st) == 0 ? (int64_t)st.st_size : 0;
+    if (fp) {
+        q->known[i].store(fstat(fileno(fp), &st) == 0 ? (int64_t)st.st_size : 0, relaxed);
+        q->isopen[i].store(true, relaxed);
+    }
     return fp;
 }
 
 // Opens the streams for a message of the given facility and level at now.
-// Caller holds loglock and the queue lock.
-bool open_queue(logqueue_t *q, int msgfac, int level, time_t now)
+// *fresh tells whether a stream was (re)opened, which changes what is
+// known of the file's size. Caller holds loglock and the queue lock.
+bool open_queue(logqueue_t *q, int msgfac, int level, time_t now, bool *fresh)
 {
     // a queue idle for more than 5 seconds reopens, so that a file renamed
     // or removed by an outside tool is replaced promptly
@@ -359,7 +497,8 @@ bool open_queue(logqueue_t *q, int msgfac, int level, time_t now)
     if (!q->fp) {
         if (!q->logfile)
             return false;
-        q->fp = open_append(q->logfile, &q->known[0]);
+        *fresh = true;
+        q->fp = open_append(q, 0, q->logfile);
         if (!q->fp)
             return false;
     }
@@ -369,7 +508,8 @@ bool open_queue(logqueue_t *q, int msgfac, int level, time_t now)
         if (debug_on && !q->fp2) {
             if (!q->logfile2)
                 return false;
-            q->fp2 = open_append(q->logfile2, &q->known[1]);
+            *fresh = true;
+            q->fp2 = open_append(q, 1, q->logfile2);
             if (!q->fp2)
                 return false;
         }
@@ -378,9 +518,10 @@ bool open_queue(logqueue_t *q, int msgfac, int level, time_t now)
     return true;
 }
 
-void write_stream(FILE *fp, int64_t *known, const char *line, size_t len)
+void write_stream(logqueue_t *q, int i, const char *line, size_t len)
 {
-    *known += (int64_t)len;
+    FILE *fp = i == 0 ? q->fp : q->fp2;
+    q->known[i].store(q->known[i].load(relaxed) + (int64_t)len, relaxed);
     // our locks already serialise every use of the stream
     if (fwrite_unlocked(line, 1, len, fp) != len)
         clearerr_unlocked(fp); // write errors are not reported to anybody
@@ -437,13 +578,13 @@ bool over_limit(logqueue_t *q, int i, const char *path, int64_t limit, time_t no
     FILE *fp = i == 0 ? q->fp : q->fp2;
     if (fp) {
         int64_t pending = (int64_t)__fpending(fp);
-        if (q->known[i] - pending <= limit)
+        if (q->known[i].load(relaxed) - pending <= limit)
             return false;
     } else {
         // nothing of ours makes it grow: look once a second
-        if (q->statted_at[i] == now)
+        if (q->statted_at[i].load(relaxed) == now)
             return false;
-        q->statted_at[i] = now;
+        q->statted_at[i].store(now, relaxed);
     }
     struct stat st;
     if (stat(path, &st) != 0)
@@ -451,7 +592,32 @@ bool over_limit(logqueue_t *q, int i, const char *path, int64_t limit, time_t no
     if ((int64_t)st.st_size > limit)
         return true;
     if (fp) // the file shrank behind our back (truncated, replaced)
-        q->known[i] = (int64_t)st.st_size + (int64_t)__fpending(fp);
+        q->known[i].store((int64_t)st.st_size + (int64_t)__fpending(fp), relaxed);
+    return false;
+}
+
+// Whether a write of len[i] bytes to file i may leave the queue to be
+// rotated by size: only then is the test under the lock (size_rotate)
+// run. Read without the lock, from what the last writer left; a NULL
+// queue (not found without the lock) is always tested.
+bool size_test_due(const logqueue_t *q, const rotate_params_t *params, const size_t len[2],
+                   time_t now)
+{
+    if (!q)
+        return true;
+    if (q->rotated_at.load(relaxed) == now)
+        return false;
+    const int64_t limit[2] = {params && params->size != 0 ? params->size : global_size.load(relaxed),
+                              debug_size.load(relaxed)};
+    for (int i = 0; i < 2; i++) {
+        if (!(i == 0 ? q->logfile : q->logfile2) || limit[i] <= 0)
+            continue;
+        bool due = q->isopen[i].load(relaxed)
+                       ? q->known[i].load(relaxed) + (int64_t)len[i] > limit[i]
+                       : q->statted_at[i].load(relaxed) != now;
+        if (due)
+            return true;
+    }
     return false;
 }
 
@@ -459,7 +625,7 @@ bool over_limit(logqueue_t *q, int i, const char *path, int64_t limit, time_t no
 // loglock and the queue lock.
 bool size_rotate(logqueue_t *q, const rotate_params_t *params, time_t now)
 {
-    if (q->rotated_at == now)
+    if (q->rotated_at.load(relaxed) == now)
         return false; // at most one size rotation per queue and second
     const rotate_params_t *p = params && params->size != 0 ? params : &global_params;
     bool rotated = false;
@@ -474,7 +640,7 @@ bool size_rotate(logqueue_t *q, const rotate_params_t *params, time_t now)
         rotated = true;
     }
     if (rotated)
-        q->rotated_at = now;
+        q->rotated_at.store(now, relaxed);
     return rotated;
 }
 
@@ -546,7 +712,7 @@ void rotate_fixed(int fac, const pending_sweep &sw)
 {
     logqueue_t *q = find_queue(fac, nullptr);
     time_rotate(q, sw.stamp);
-    q->rotated_at = sw.mark;
+    q->rotated_at.store(sw.mark, relaxed);
     mutex_unlock(q->lock);
 }
 
@@ -564,25 +730,66 @@ void time_sweep(time_t now)
     int period = global_params.secs;
     if (period <= 0)
         return;
-    if (global_mark == 0) {
-        global_mark = now;
-        local_offset = utc_offset(now);
+    if (global_mark.load(relaxed) == 0) {
+        local_offset.store(utc_offset(now), relaxed);
+        global_mark.store(now, relaxed);
         return;
     }
-    if (!boundary_passed(global_mark, local_offset, period, now))
+    if (!boundary_passed(global_mark.load(relaxed), local_offset.load(relaxed), period, now))
         return;
     pending_sweep sw;
-    period_stamp(sw.stamp, global_mark, local_offset, period);
-    global_mark = now;
-    local_offset = utc_offset(now);
+    period_stamp(sw.stamp, global_mark.load(relaxed), local_offset.load(relaxed), period);
+    sw.offset = utc_offset(now);
+    local_offset.store(sw.offset, relaxed);
+    global_mark.store(now, relaxed);
     sw.due = true;
     sw.mark = now;
-    sw.offset = local_offset;
     sw.period = period;
     for (int fac : {LOGFAC_GENERAL, LOGFAC_ORPHANS, LOGFAC_PROFILING, LOGFAC_CORVANE})
         rotate_fixed(fac, sw);
     if (!pending.due)
         pending = sw;
+}
+
+// Whether the sweep for now has something to do: read without the lock
+// (the mark and the period change under it only), so that a writer takes
+// the lock for the sweep only at a boundary; time_sweep tests again.
+bool sweep_due(time_t now)
+{
+    int period = global_period.load(relaxed);
+    if (period <= 0)
+        return false;
+    time_t mark = global_mark.load(relaxed);
+    return mark == 0 || boundary_passed(mark, local_offset.load(relaxed), period, now);
+}
+
+// A queue's own time check with period (a connector event file): whether
+// it is due, read without the lock; a NULL queue (not found without the
+// lock) is always checked.
+bool queue_time_due(const logqueue_t *q, int period, time_t now)
+{
+    if (period <= 0)
+        return false;
+    if (!q)
+        return true;
+    time_t mark = q->rotated_at.load(relaxed);
+    return mark == 0 || boundary_passed(mark, local_offset.load(relaxed), period, now);
+}
+
+// The same check under loglock and the queue lock, rotating at a boundary.
+void queue_time_rotate(logqueue_t *q, int period, time_t now)
+{
+    if (period <= 0)
+        return;
+    time_t mark = q->rotated_at.load(relaxed);
+    if (mark == 0) {
+        q->rotated_at.store(now, relaxed);
+    } else if (boundary_passed(mark, local_offset.load(relaxed), period, now)) {
+        char stamp[16];
+        period_stamp(stamp, mark, local_offset.load(relaxed), period);
+        time_rotate(q, stamp);
+        q->rotated_at.store(now, relaxed);
+    }
 }
 
 // Rotates one queue of a registry walk, unless it already rotated into the
@@ -594,10 +801,11 @@ void sweep_rotate_one(int facility, const char *name, void *ctx)
     mutex_lock(&loglock);
     if (alive.load()) {
         logqueue_t *q = find_queue(facility, name);
-        if (q->rotated_at == 0 || period_index(q->rotated_at, sw->offset, sw->period) <
-                                      period_index(sw->mark, sw->offset, sw->period)) {
+        time_t mark = q->rotated_at.load(relaxed);
+        if (mark == 0 || period_index(mark, sw->offset, sw->period) <
+                             period_index(sw->mark, sw->offset, sw->period)) {
             time_rotate(q, sw->stamp);
-            q->rotated_at = sw->mark;
+            q->rotated_at.store(sw->mark, relaxed);
         }
         mutex_unlock(q->lock);
     }
@@ -704,27 +912,43 @@ void write_message(const Write &w, const char *fmt, va_list ap)
     bool rotated_general = false;
     {
         NoCancel nc;
+        Writing writing;
+        if (!Writing::service_alive())
+            return;
+        // everything but the write itself is worked out before the lock
+        int qfac = queue_facility(w.fac);
+        logqueue_t *quick = quick_queue(qfac, w.name);
+        bool general = w.fac == LOGFAC_GENERAL;
+        bool to_main = !(general && w.level > XLOG_INFO);
+        const size_t lens[2] = {to_main ? line.len : 0, general ? line.len : 0};
+        bool size_due = size_test_due(quick, w.params, lens, now);
+        bool sweep = sweep_due(now);
+        bool capture = w.capture && w.level <= XLOG_WARNING;
+
         mutex_lock(&loglock);
-        if (!alive.load()) {
+        if (!alive.load(relaxed)) {
             mutex_unlock(&loglock);
             return;
         }
-        time_sweep(now);
+        if (sweep)
+            time_sweep(now);
         if (logstdout) {
             fwrite(line.ptr, 1, line.len, stdout);
             fflush(stdout);
         }
-        if (w.capture && w.level <= XLOG_WARNING)
+        if (capture)
             for (const Capture &c : captures)
                 pbuf_append(c.list,
                             xstrndup(line.ptr + line.textpos, (int)(line.len - line.textpos)));
-        logqueue_t *q = find_queue(w.fac, w.name);
-        if (open_queue(q, w.fac, w.level, now)) {
-            if (w.fac == LOGFAC_GENERAL && debug_on && q->fp2)
-                write_stream(q->fp2, &q->known[1], line.ptr, line.len);
-            if (!(w.fac == LOGFAC_GENERAL && w.level > XLOG_INFO))
-                write_stream(q->fp, &q->known[0], line.ptr, line.len);
-            if (size_rotate(q, w.params, now) && q->facility == LOGFAC_GENERAL)
+        logqueue_t *q = lock_queue(quick, qfac, w.name);
+        bool fresh = false;
+        if (open_queue(q, w.fac, w.level, now, &fresh)) {
+            if (general && debug_on && q->fp2)
+                write_stream(q, 1, line.ptr, line.len);
+            if (to_main)
+                write_stream(q, 0, line.ptr, line.len);
+            if ((size_due || fresh) && size_rotate(q, w.params, now) &&
+                q->facility == LOGFAC_GENERAL)
                 rotated_general = true;
         }
         mutex_unlock(q->lock);
@@ -762,7 +986,6 @@ void xlog(int flags, const char *fmt, ...)
 {
     int level = flags & XLOG_LEVELMASK;
     int fac = flags & LOGFAC_MASK;
-    constexpr auto relaxed = std::memory_order_relaxed;
     bool admit = level <= xloglevel.load(relaxed) ||
                  (fac == LOGFAC_DLR && level <= dlr_loglevel.load(relaxed)) ||
                  (fac == LOGFAC_SAT && level <= sat_loglevel.load(relaxed)) ||
@@ -881,8 +1104,23 @@ void xlogconnector(int flag, const char *name, const rotate_params_t *rotate_par
         return;
     size_t len = strlen(outstr);
     NoCancel nc;
+    Writing writing;
+    if (!Writing::service_alive())
+        return;
+    int fac = flag & LOGFAC_MASK;
+    int qfac = queue_facility(fac);
+    logqueue_t *quick = quick_queue(qfac, name);
+    const rotate_params_t *size_params =
+        rotate_params && rotate_params->size != 0 ? rotate_params : nullptr;
+    const size_t lens[2] = {len, 0};
+    bool size_due = size_test_due(quick, size_params, lens, now);
+    bool sweep = sweep_due(now);
+    int period = rotate_params && rotate_params->secs > 0 ? rotate_params->secs
+                                                          : global_period.load(relaxed);
+    bool time_due = queue_time_due(quick, period, now);
+
     mutex_lock(&loglock);
-    if (!alive.load()) {
+    if (!alive.load(relaxed)) {
         mutex_unlock(&loglock);
         return;
     }
@@ -890,23 +1128,22 @@ void xlogconnector(int flag, const char *name, const rotate_params_t *rotate_par
         fwrite(outstr, 1, len, stdout);
         fflush(stdout);
     }
-    time_sweep(now);
-    logqueue_t *q = find_queue(flag & LOGFAC_MASK, name);
-    int period = rotate_params && rotate_params->secs > 0 ? rotate_params->secs
-                                                          : global_params.secs;
-    if (period > 0) {
-        if (q->rotated_at == 0) {
-            q->rotated_at = now;
-        } else if (boundary_passed(q->rotated_at, local_offset, period, now)) {
-            char stamp[16];
-            period_stamp(stamp, q->rotated_at, local_offset, period);
-            time_rotate(q, stamp);
-            q->rotated_at = now;
-        }
+    if (sweep)
+        time_sweep(now);
+    logqueue_t *q = lock_queue(quick, qfac, name);
+    if (time_due) {
+        // the period as the lock has it, should a refresh have changed it
+        if (!(rotate_params && rotate_params->secs > 0))
+            period = global_params.secs;
+        queue_time_rotate(q, period, now);
     }
-    if (open_queue(q, flag & LOGFAC_MASK, XLOG_INFO, now))
-        write_stream(q->fp, &q->known[0], outstr, len);
-    size_rotate(q, rotate_params && rotate_params->size != 0 ? rotate_params : nullptr, now);
+    bool fresh = false;
+    bool opened = open_queue(q, fac, XLOG_INFO, now, &fresh);
+    if (opened)
+        write_stream(q, 0, outstr, len);
+    // the size is checked also when the file could not be opened
+    if (size_due || fresh || !opened)
+        size_rotate(q, size_params, now);
     mutex_unlock(q->lock);
     mutex_unlock(&loglock);
 }
@@ -1051,6 +1288,7 @@ void logserver_alloc(void)
     const char *env = getenv("ZORVLOGDIR");
     time_t now = xgetsecs2("logserver_alloc");
     long offset = utc_offset(now);
+    mutex_lock(&lifelock);
     mutex_lock(&loglock);
     if (!alive.load()) {
         queues = tcmapnew();
@@ -1058,10 +1296,11 @@ void logserver_alloc(void)
         logdir_env = env ? xstrdup(env) : nullptr;
         logdir = nullptr;
         logdir_checked = false;
-        global_params = {0, 0, 0};
-        debug_params = {0, 0, 0};
-        global_mark = 0; // taken by the first sweep, on the shifted clock
-        local_offset = offset;
+        set_params(&global_params, {0, 0, 0});
+        set_params(&debug_params, {0, 0, 0});
+        global_mark.store(0, relaxed); // taken by the first sweep, on the shifted clock
+        local_offset.store(offset, relaxed);
+        service_life.fetch_add(1); // before alive: see quick_queue
         pending = pending_sweep();
         flush_startup = true;
         flush_nologserver = false;
@@ -1070,6 +1309,7 @@ void logserver_alloc(void)
         alive.store(true);
     }
     mutex_unlock(&loglock);
+    mutex_unlock(&lifelock);
     xloglevel = level;
 }
 
@@ -1079,7 +1319,7 @@ void logserver_initvalues(dynconf3_t *dc3)
     bool nologserver = confhook_get_long(dc3, "NOLOGSERVER", 0) > 0;
     bool year = confhook_get_long(dc3, "LOGYEAR", 1) > 0;
     mutex_lock(&loglock);
-    global_params = {0, 0, 0};
+    set_params(&global_params, {0, 0, 0});
     flush_nologserver = nologserver;
     logyear.store(year);
     mutex_unlock(&loglock);
@@ -1124,13 +1364,13 @@ void log_update_rotate_values(dynconf3_t *dc3)
     if (vbuf_length(text) > 0)
         log_parse_rotate_values("ROTATELOGS", vbuf_tostring(text), &p);
     mutex_lock(&loglock);
-    global_params = p;
+    set_params(&global_params, p);
     mutex_unlock(&loglock);
     confhook_get_string(dc3, "ROTATELOGS_DEBUG", &text);
     if (vbuf_length(text) > 0)
         log_parse_rotate_values("ROTATELOGS_DEBUG", vbuf_tostring(text), &p);
     mutex_lock(&loglock);
-    debug_params = p;
+    set_params(&debug_params, p);
     mutex_unlock(&loglock);
     vbuf_destroy(text);
 }
@@ -1171,14 +1411,26 @@ void logserver_flush(void)
 void logserver_free(void)
 {
     NoCancel nc;
+    mutex_lock(&lifelock);
     mutex_lock(&loglock);
-    if (alive.load()) {
-        alive.store(false);
+    bool ending = alive.load();
+    alive.store(false); // before the look at the writers: see Writing
+    mutex_unlock(&loglock);
+    if (!ending) {
+        mutex_unlock(&lifelock);
+        return;
+    }
+    // writers still busy with a queue they found without the lock finish
+    // first; the rest see the service ended
+    wait_for_writers();
+    mutex_lock(&loglock);
+    {
         pending = pending_sweep();
         each_queue(free_queue);
         tcmapdel(queues);
         queues = nullptr;
-        memset(unnamed, 0, sizeof unnamed);
+        for (auto &u : unnamed)
+            u.store(nullptr, relaxed);
         zorv_free(logdir_env);
         zorv_free(logdir);
         logdir_env = nullptr;
@@ -1187,6 +1439,7 @@ void logserver_free(void)
         logdir_checked = false;
     }
     mutex_unlock(&loglock);
+    mutex_unlock(&lifelock);
 }
 
 void log_set_sweep_walk(int which, log_sweep_walk_t walk)
