@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <new>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <pthread.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
