@@ -11,12 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <pthread.h>
-#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <tcutil.h>
 #include <unistd.h>
+#include <mutex>
 #include <vector>
 
 #include "confhook.h"
@@ -34,14 +35,46 @@ extern int profiling_enabled;
 __attribute__((weak)) int profiling_enabled = 0;
 }
 
+namespace {
+
+constexpr size_t logfile_buffer = 8192;
+
+// A log file open for appending, with two buffers. Lines are copied into
+// the active one under the log lock; a full one goes to the file from the
+// writer that filled it once that writer has released the log lock, while
+// the next lines fill the other. The file's io lock, taken after the queue
+// lock, is held for every write to the file and for the exchange of the
+// buffers, so the file receives the buffers in the order they were filled,
+// and a close or a rename waits for a buffer still on its way.
+struct LogFile {
+    int fd = -1;
+    char *active = nullptr;
+    size_t used = 0;
+    char *spare = nullptr;             // NULL while a writer writes it out
+    std::atomic<size_t> inflight{0};   // bytes of that write
+    mutex_t io = {PTHREAD_MUTEX_INITIALIZER};
+};
+
+// A full buffer (and a line too long for any buffer) that its writer
+// writes after the log lock. The writer holds the file's io lock.
+struct Handoff {
+    LogFile *f = nullptr;
+    int fd = -1;
+    char *buf = nullptr;
+    size_t len = 0;
+    const char *extra = nullptr;
+    size_t extralen = 0;
+};
+
+} // namespace
+
 struct logqueue_t {
     int facility;
     char *arg;      // object name, or NULL
     char *logfile;  // main file; NULL when the log directory was unusable
     char *logfile2; // debug file (general facility only)
     mutex_t *lock;  // taken after the log lock, never before it
-    FILE *fp;
-    FILE *fp2;
+    LogFile file[2]; // main, debug
     time_t opened_at; // last time the streams were found usable; 0 after a time rotation
     // The fields below are written under the log lock only, but a writer
     // reads them before it takes the lock, to learn whether a rotation test
@@ -58,10 +91,11 @@ struct logqueue_t {
 namespace {
 
 // Holds cancellation off for a scope. Every stretch that holds a lock of
-// the service and may reach a cancellation point (fwrite, fflush, fopen,
-// fclose, rename, mkdir) runs inside one, so that a thread cancelled while
-// it logs leaves no lock behind; a pending cancellation acts at the
-// thread's next cancellation point outside.
+// the service (a file's io lock included) or counts as a writer and may
+// reach a cancellation point (write, open, close, rename, mkdir) runs
+// inside one, so that a thread cancelled while it logs leaves no lock
+// behind; a pending cancellation acts at the thread's next cancellation
+// point outside.
 using zorv::NoCancel;
 
 constexpr auto relaxed = std::memory_order_relaxed;
@@ -70,7 +104,8 @@ const char levelnames[7][10] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING 
                                 "INFO     ", "DEBUG    ", "DEBUG2   "};
 
 // The global log lock. Lock order: this lock, then a queue's lock, then
-// the stream's own lock (stdio). The periodic-summary lock and the
+// the io lock of one of its files (which a writer keeps after it released
+// the other two, to write a full buffer). The periodic-summary lock and the
 // configuration store's lock are taken before it, never inside it. It is
 // static so that a writer racing the end of the service never touches a
 // destroyed lock.
@@ -312,17 +347,138 @@ template <class F> void each_queue(F f)
     }
 }
 
+/* log files */
+
+// Every byte, or give up on an error other than an interruption: write
+// errors are not reported to anybody.
+void write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= (size_t)w;
+    }
+}
+
+bool file_open(const LogFile &f)
+{
+    return f.fd >= 0;
+}
+
+// What was handed to the file and is not on disk yet.
+size_t file_pending(const LogFile &f)
+{
+    return f.used + f.inflight.load(relaxed);
+}
+
+// Writes what the active buffer holds. Caller holds loglock and the queue
+// lock.
+void file_flush(LogFile &f)
+{
+    if (f.fd < 0 || f.used == 0)
+        return;
+    mutex_lock(&f.io); // after a buffer still on its way
+    write_all(f.fd, f.active, f.used);
+    f.used = 0;
+    mutex_unlock(&f.io);
+}
+
+// Caller holds loglock and the queue lock.
+void file_close(LogFile &f)
+{
+    if (f.fd < 0)
+        return;
+    mutex_lock(&f.io);
+    write_all(f.fd, f.active, f.used);
+    close(f.fd);
+    f.fd = -1;
+    zorv_free(f.active);
+    zorv_free(f.spare); // back from any writer: the io lock is ours
+    f.active = f.spare = nullptr;
+    f.used = 0;
+    mutex_unlock(&f.io);
+}
+
+// Appends a line; when the active buffer has no room left, the buffer
+// (and a line larger than any buffer) is handed to the caller to write
+// after the log lock (file_handoff). Caller holds loglock and the queue
+// lock.
+void file_append(LogFile &f, const char *line, size_t len, Handoff *h)
+{
+    if (f.used + len <= logfile_buffer) {
+        memcpy(f.active + f.used, line, len);
+        f.used += len;
+        return;
+    }
+    mutex_lock(&f.io); // the spare buffer is back once an earlier writer is done
+    h->f = &f;
+    h->fd = f.fd;
+    h->buf = f.active;
+    h->len = f.used;
+    f.active = f.spare;
+    f.spare = nullptr;
+    f.used = 0;
+    if (len <= logfile_buffer) {
+        memcpy(f.active, line, len);
+        f.used = len;
+    } else {
+        h->extra = line;
+        h->extralen = len;
+    }
+    f.inflight.store(h->len + h->extralen, relaxed);
+}
+
+// Writes a handed buffer out and gives it back; the caller holds the io
+// lock (from file_append), nothing else needed.
+void file_handoff(Handoff &h)
+{
+    if (!h.f)
+        return;
+    write_all(h.fd, h.buf, h.len);
+    if (h.extra)
+        write_all(h.fd, h.extra, h.extralen);
+    h.f->spare = h.buf;
+    h.f->inflight.store(0, relaxed);
+    LogFile *f = h.f;
+    h = Handoff();
+    mutex_unlock(&f->io);
+}
+
+// At exit, as the C library does for its streams: what the buffers hold
+// goes to the files, so that the lines before an exit() are not lost. A
+// lock another thread keeps is not waited for long.
+void flush_at_exit()
+{
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 1;
+    if (pthread_mutex_timedlock(&loglock.mutex, &until) != 0)
+        return;
+    if (alive.load()) {
+        each_queue([](logqueue_t *q) {
+            for (LogFile &f : q->file) {
+                if (f.fd >= 0 && f.used > 0 && pthread_mutex_trylock(&f.io.mutex) == 0) {
+                    write_all(f.fd, f.active, f.used);
+                    f.used = 0;
+                    mutex_unlock(&f.io);
+                }
+            }
+        });
+    }
+    mutex_unlock(&loglock);
+}
+
 void close_streams(logqueue_t *q)
 {
-    if (q->fp) {
-        fclose(q->fp);
-        q->fp = nullptr;
-        q->isopen[0].store(false, relaxed);
-    }
-    if (q->fp2) {
-        fclose(q->fp2);
-        q->fp2 = nullptr;
-        q->isopen[1].store(false, relaxed);
+    for (int i = 0; i < 2; i++) {
+        if (file_open(q->file[i])) {
+            file_close(q->file[i]);
+            q->isopen[i].store(false, relaxed);
+        }
     }
 }
 
@@ -474,15 +630,20 @@ logqueue_t *lock_queue(logqueue_t *quick, int fac, const char *name)
 
 /* streams */
 
-FILE *open_append(logqueue_t *q, int i, const char *path)
+bool open_append(logqueue_t *q, int i, const char *path)
 {
-    FILE *fp = fopen(path, "ae"); // close-on-exec: no child inherits a log file
+    LogFile &f = q->file[i];
+    // close-on-exec: no child inherits a log file
+    f.fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (f.fd < 0)
+        return false;
     struct stat st;
-    if (fp) {
-        q->known[i].store(fstat(fileno(fp), &st) == 0 ? (int64_t)st.st_size : 0, relaxed);
-        q->isopen[i].store(true, relaxed);
-    }
-    return fp;
+    q->known[i].store(fstat(f.fd, &st) == 0 ? (int64_t)st.st_size : 0, relaxed);
+    f.active = (char *)zorv_malloc(logfile_buffer);
+    f.spare = (char *)zorv_malloc(logfile_buffer);
+    f.used = 0;
+    q->isopen[i].store(true, relaxed);
+    return true;
 }
 
 // Opens the streams for a message of the given facility and level at now.
@@ -494,23 +655,21 @@ bool open_queue(logqueue_t *q, int msgfac, int level, time_t now, bool *fresh)
     // or removed by an outside tool is replaced promptly
     if (now - q->opened_at > 5)
         close_streams(q);
-    if (!q->fp) {
+    if (!file_open(q->file[0])) {
         if (!q->logfile)
             return false;
         *fresh = true;
-        q->fp = open_append(q, 0, q->logfile);
-        if (!q->fp)
+        if (!open_append(q, 0, q->logfile))
             return false;
     }
     if (msgfac == LOGFAC_GENERAL) {
         if (level > XLOG_INFO)
             debug_on = true;
-        if (debug_on && !q->fp2) {
+        if (debug_on && !file_open(q->file[1])) {
             if (!q->logfile2)
                 return false;
             *fresh = true;
-            q->fp2 = open_append(q, 1, q->logfile2);
-            if (!q->fp2)
+            if (!open_append(q, 1, q->logfile2))
                 return false;
         }
     }
@@ -518,15 +677,17 @@ bool open_queue(logqueue_t *q, int msgfac, int level, time_t now, bool *fresh)
     return true;
 }
 
-void write_stream(logqueue_t *q, int i, const char *line, size_t len)
+// Caller holds loglock and the queue lock; a handed buffer is left in h
+// for the caller to write after both.
+void write_stream(logqueue_t *q, int i, const char *line, size_t len, Handoff *h)
 {
-    FILE *fp = i == 0 ? q->fp : q->fp2;
+    LogFile &f = q->file[i];
     q->known[i].store(q->known[i].load(relaxed) + (int64_t)len, relaxed);
-    // our locks already serialise every use of the stream
-    if (fwrite_unlocked(line, 1, len, fp) != len)
-        clearerr_unlocked(fp); // write errors are not reported to anybody
-    if (flush_startup || flush_nologserver)
-        fflush_unlocked(fp);
+    file_append(f, line, len, h);
+    if (flush_startup || flush_nologserver) {
+        file_handoff(*h);
+        file_flush(f);
+    }
 }
 
 /* rotation */
@@ -569,15 +730,16 @@ void shift_copies(const char *path, int count)
 
 // Whether file i of the queue (0 main, 1 debug) is larger on disk than the
 // limit. The disk size is what we know of the file less what still waits in
-// the stream's buffer; only when that passes the limit is the file itself
+// the file's buffers; only when that passes the limit is the file itself
 // looked at, so that a busy queue costs no system call per line.
 bool over_limit(logqueue_t *q, int i, const char *path, int64_t limit, time_t now)
 {
     if (limit <= 0)
         return false;
-    FILE *fp = i == 0 ? q->fp : q->fp2;
-    if (fp) {
-        int64_t pending = (int64_t)__fpending(fp);
+    const LogFile &f = q->file[i];
+    bool open = file_open(f);
+    if (open) {
+        int64_t pending = (int64_t)file_pending(f);
         if (q->known[i].load(relaxed) - pending <= limit)
             return false;
     } else {
@@ -591,8 +753,8 @@ bool over_limit(logqueue_t *q, int i, const char *path, int64_t limit, time_t no
         return false;
     if ((int64_t)st.st_size > limit)
         return true;
-    if (fp) // the file shrank behind our back (truncated, replaced)
-        q->known[i].store((int64_t)st.st_size + (int64_t)__fpending(fp), relaxed);
+    if (open) // the file shrank behind our back (truncated, replaced)
+        q->known[i].store((int64_t)st.st_size + (int64_t)file_pending(f), relaxed);
     return false;
 }
 
@@ -942,17 +1104,25 @@ void write_message(const Write &w, const char *fmt, va_list ap)
                             xstrndup(line.ptr + line.textpos, (int)(line.len - line.textpos)));
         logqueue_t *q = lock_queue(quick, qfac, w.name);
         bool fresh = false;
+        Handoff out[2];
         if (open_queue(q, w.fac, w.level, now, &fresh)) {
-            if (general && debug_on && q->fp2)
-                write_stream(q, 1, line.ptr, line.len);
+            if (general && debug_on && file_open(q->file[1]))
+                write_stream(q, 1, line.ptr, line.len, &out[1]);
             if (to_main)
-                write_stream(q, 0, line.ptr, line.len);
-            if ((size_due || fresh) && size_rotate(q, w.params, now) &&
-                q->facility == LOGFAC_GENERAL)
-                rotated_general = true;
+                write_stream(q, 0, line.ptr, line.len, &out[0]);
+            if (size_due || fresh) {
+                // a rotation closes the files: what they were handed goes first
+                file_handoff(out[1]);
+                file_handoff(out[0]);
+                if (size_rotate(q, w.params, now) && q->facility == LOGFAC_GENERAL)
+                    rotated_general = true;
+            }
         }
         mutex_unlock(q->lock);
         mutex_unlock(&loglock);
+        // a full buffer goes to its file with no lock but the file's held
+        file_handoff(out[1]);
+        file_handoff(out[0]);
     }
     if (rotated_general && w.running_line) {
         char version[VERSION_TEXT_SIZE];
@@ -1138,14 +1308,18 @@ void xlogconnector(int flag, const char *name, const rotate_params_t *rotate_par
         queue_time_rotate(q, period, now);
     }
     bool fresh = false;
+    Handoff out;
     bool opened = open_queue(q, fac, XLOG_INFO, now, &fresh);
     if (opened)
-        write_stream(q, 0, outstr, len);
+        write_stream(q, 0, outstr, len, &out);
     // the size is checked also when the file could not be opened
-    if (size_due || fresh || !opened)
+    if (size_due || fresh || !opened) {
+        file_handoff(out); // a rotation closes the file: what it was handed goes first
         size_rotate(q, size_params, now);
+    }
     mutex_unlock(q->lock);
     mutex_unlock(&loglock);
+    file_handoff(out);
 }
 
 /* stamp, capture, levels */
@@ -1288,6 +1462,8 @@ void logserver_alloc(void)
     const char *env = getenv("ZORVLOGDIR");
     time_t now = xgetsecs2("logserver_alloc");
     long offset = utc_offset(now);
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { atexit(flush_at_exit); });
     mutex_lock(&lifelock);
     mutex_lock(&loglock);
     if (!alive.load()) {
@@ -1392,10 +1568,8 @@ void logserver_flush(void)
         if (alive.load()) {
             each_queue([](logqueue_t *q) {
                 mutex_lock(q->lock);
-                if (q->fp)
-                    fflush(q->fp);
-                if (q->fp2)
-                    fflush(q->fp2);
+                file_flush(q->file[0]);
+                file_flush(q->file[1]);
                 mutex_unlock(q->lock);
             });
             time_sweep(xgetsecs2("logserver_flush"));

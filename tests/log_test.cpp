@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -1052,6 +1054,40 @@ TEST_F(LogTest, ServiceEndsWhileThreadsLog)
         t.join();
     log.reset();
     EXPECT_TRUE(exists(tmp.file("general")));
+}
+
+// Lines still buffered when the process calls exit reach their files, as
+// those of a C stream would.
+TEST_F(LogTest, BufferedLinesReachTheFilesAtExit)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("ZORVLOGDIR", tmp.path().c_str(), 1);
+        logserver_alloc();
+        log_enable_flushlogs();
+        xlog(XLOG_INFO, "before exit\n");
+        xlogconnector(LOGFAC_CONNECTOR, "c", nullptr, "event before exit\n", xgetsecs2("test"));
+        exit(0);
+    }
+    int status = -1;
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; i++) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            usleep(10000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child did not end";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto general = zorvtest::split_lines(zorvtest::read_file(tmp.file("general")));
+    ASSERT_EQ(general.size(), 1u);
+    EXPECT_NE(general[0].find("INFO     before exit"), std::string::npos) << general[0];
+    EXPECT_EQ(zorvtest::read_file(tmp.file("connector.c")), "event before exit\n");
 }
 
 // Child processes (external programs, the fork helper) must not inherit
