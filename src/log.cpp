@@ -50,7 +50,7 @@ struct LogFile {
     int fd = -1;
     char *active = nullptr;
     size_t used = 0;
-    char *spare = nullptr;             // NULL while a writer writes it out
+    char *spare = nullptr;             // NULL while a writer writes it out (or never needed)
     std::atomic<size_t> inflight{0};   // bytes of that write
     mutex_t io = {PTHREAD_MUTEX_INITIALIZER};
 };
@@ -415,6 +415,8 @@ void file_append(LogFile &f, const char *line, size_t len, Handoff *h)
         return;
     }
     mutex_lock(&f.io); // the spare buffer is back once an earlier writer is done
+    if (!f.spare) // first made by the first full buffer: a quiet file needs one only
+        f.spare = (char *)zorv_malloc(logfile_buffer);
     h->f = &f;
     h->fd = f.fd;
     h->buf = f.active;
@@ -640,7 +642,6 @@ bool open_append(logqueue_t *q, int i, const char *path)
     struct stat st;
     q->known[i].store(fstat(f.fd, &st) == 0 ? (int64_t)st.st_size : 0, relaxed);
     f.active = (char *)zorv_malloc(logfile_buffer);
-    f.spare = (char *)zorv_malloc(logfile_buffer);
     f.used = 0;
     q->isopen[i].store(true, relaxed);
     return true;
