@@ -919,8 +919,10 @@ TEST_F(LogTest, SixteenThreadsAcrossSizeAndTimeRotations)
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; t++) {
         ts.emplace_back([&, t] {
-            std::string pad((size_t)(t * 7 % 60), 'p');
+            const std::string short_pad((size_t)(t * 7 % 60), 'p');
+            const std::string long_pad(9000, 'p'); // longer than any buffer of a file
             for (int i = 0; i < per_thread; i++) {
+                const std::string &pad = i % 97 == t ? long_pad : short_pad;
                 switch (i % 3) {
                 case 0: // the general and the debug file
                     xlog(XLOG_INFO, "t%d: %d %s end\n", t, i, pad.c_str());
