@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <new>
 #include <pthread.h>
-#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <tcutil.h>
 #include <unistd.h>
+#include <mutex>
 #include <vector>
 
 #include "confhook.h"
@@ -33,58 +35,111 @@ extern int profiling_enabled;
 __attribute__((weak)) int profiling_enabled = 0;
 }
 
+namespace {
+
+constexpr size_t logfile_buffer = 8192;
+
+// A log file open for appending, with two buffers. Lines are copied into
+// the active one under the log lock; a full one goes to the file from the
+// writer that filled it once that writer has released the log lock, while
+// the next lines fill the other. The file's io lock, taken after the queue
+// lock, is held for every write to the file and for the exchange of the
+// buffers, so the file receives the buffers in the order they were filled,
+// and a close or a rename waits for a buffer still on its way.
+struct LogFile {
+    int fd = -1;
+    char *active = nullptr;
+    size_t used = 0;
+    char *spare = nullptr;             // NULL while a writer writes it out (or never needed)
+    std::atomic<size_t> inflight{0};   // bytes of that write
+    mutex_t io = {PTHREAD_MUTEX_INITIALIZER};
+};
+
+// A full buffer (and a line too long for any buffer) that its writer
+// writes after the log lock. The writer holds the file's io lock.
+struct Handoff {
+    LogFile *f = nullptr;
+    int fd = -1;
+    char *buf = nullptr;
+    size_t len = 0;
+    const char *extra = nullptr;
+    size_t extralen = 0;
+};
+
+} // namespace
+
 struct logqueue_t {
     int facility;
     char *arg;      // object name, or NULL
     char *logfile;  // main file; NULL when the log directory was unusable
     char *logfile2; // debug file (general facility only)
     mutex_t *lock;  // taken after the log lock, never before it
-    FILE *fp;
-    FILE *fp2;
-    time_t opened_at;  // last time the streams were found usable; 0 after a time rotation
-    time_t rotated_at; // rotation mark: last rotation, 0 when it never rotated
+    LogFile file[2]; // main, debug
+    time_t opened_at; // last time the streams were found usable; 0 after a time rotation
+    // The fields below are written under the log lock only, but a writer
+    // reads them before it takes the lock, to learn whether a rotation test
+    // is due at all: the lock then covers little more than the write.
+    std::atomic<time_t> rotated_at; // rotation mark: last rotation, 0 when it never rotated
     // Bytes of each file as far as we know them: its size when the stream
     // was opened plus what we handed the stream since. The size check asks
     // the file system only once this says the limit may be passed.
-    int64_t known[2];
-    time_t statted_at[2]; // last look at a file whose stream is closed
+    std::atomic<int64_t> known[2];
+    std::atomic<time_t> statted_at[2]; // last look at a file whose stream is closed
+    std::atomic<bool> isopen[2];       // fp, fp2 open
 };
 
 namespace {
 
 // Holds cancellation off for a scope. Every stretch that holds a lock of
-// the service and may reach a cancellation point (fwrite, fflush, fopen,
-// fclose, rename, mkdir) runs inside one, so that a thread cancelled while
-// it logs leaves no lock behind; a pending cancellation acts at the
-// thread's next cancellation point outside.
+// the service (a file's io lock included) or counts as a writer and may
+// reach a cancellation point (write, open, close, rename, mkdir) runs
+// inside one, so that a thread cancelled while it logs leaves no lock
+// behind; a pending cancellation acts at the thread's next cancellation
+// point outside.
 using zorv::NoCancel;
+
+constexpr auto relaxed = std::memory_order_relaxed;
 
 const char levelnames[7][10] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING  ",
                                 "INFO     ", "DEBUG    ", "DEBUG2   "};
 
 // The global log lock. Lock order: this lock, then a queue's lock, then
-// the stream's own lock (stdio). The periodic-summary lock and the
+// the io lock of one of its files (which a writer keeps after it released
+// the other two, to write a full buffer). The periodic-summary lock and the
 // configuration store's lock are taken before it, never inside it. It is
 // static so that a writer racing the end of the service never touches a
 // destroyed lock.
 mutex_t loglock = {PTHREAD_MUTEX_INITIALIZER};
+// Makes logserver_alloc and logserver_free one after the other: the end of
+// the service waits for writers without the log lock. Taken before it.
+mutex_t lifelock = {PTHREAD_MUTEX_INITIALIZER};
 
-// Everything below is guarded by loglock unless marked otherwise.
-std::atomic<bool> alive{false}; // written under loglock; read first without it
+// Everything below is guarded by loglock unless marked otherwise; the
+// atomics are written under it and read without it by writers that only
+// want to know whether something under the lock is due.
+std::atomic<bool> alive{false};
 TCMAP *queues = nullptr;
 // The queues without an object name, by facility, once made: the busiest
-// writers skip the map look-up.
-logqueue_t *unnamed[16];
+// writers find them without the map or the lock.
+std::atomic<logqueue_t *> unnamed[16];
+// Counts the lives of the service, so that a queue a writer remembers from
+// an earlier life is never taken for one of this life.
+std::atomic<uint64_t> service_life{0};
 bool logdir_set = false; // ZORVLOGDIR was set when the service was made
 char *logdir_env = nullptr;
 char *logdir = nullptr; // resolved when the first queue is made
 bool logdir_checked = false;
 rotate_params_t global_params = {0, 0, 0};
 rotate_params_t debug_params = {0, 0, 0};
+// What a writer reads of the two sets without the lock: the period and
+// the size limits.
+std::atomic<int> global_period{0};
+std::atomic<int64_t> global_size{0};
+std::atomic<int64_t> debug_size{0};
 // The global rotation mark: 0 until the first sweep with a period sets it,
 // which is after the daemon has applied its clock offset.
-time_t global_mark = 0;
-long local_offset = 0; // UTC offset remembered with the global mark
+std::atomic<time_t> global_mark{0};
+std::atomic<long> local_offset{0}; // UTC offset remembered with the global mark
 bool flush_startup = true;
 bool flush_nologserver = false;
 bool debug_on = false;
@@ -100,6 +155,19 @@ std::atomic<bool> logyear{true};
 
 std::atomic<log_sweep_walk_t> sweep_walks[LOG_WALK_COUNT];
 std::atomic<log_vrp_info_t> vrp_info{nullptr};
+
+// Sets one of the two sets of rotation parameters, and what writers read
+// of it without the lock. Caller holds loglock.
+void set_params(rotate_params_t *params, const rotate_params_t &value)
+{
+    *params = value;
+    if (params == &global_params) {
+        global_period.store(value.secs, relaxed);
+        global_size.store(value.size, relaxed);
+    } else {
+        debug_size.store(value.size, relaxed);
+    }
+}
 
 /* facilities */
 
@@ -279,15 +347,140 @@ template <class F> void each_queue(F f)
     }
 }
 
+/* log files */
+
+// Every byte, or give up on an error other than an interruption: write
+// errors are not reported to anybody.
+void write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= (size_t)w;
+    }
+}
+
+bool file_open(const LogFile &f)
+{
+    return f.fd >= 0;
+}
+
+// What was handed to the file and is not on disk yet.
+size_t file_pending(const LogFile &f)
+{
+    return f.used + f.inflight.load(relaxed);
+}
+
+// Writes what the active buffer holds. Caller holds loglock and the queue
+// lock.
+void file_flush(LogFile &f)
+{
+    if (f.fd < 0 || f.used == 0)
+        return;
+    mutex_lock(&f.io); // after a buffer still on its way
+    write_all(f.fd, f.active, f.used);
+    f.used = 0;
+    mutex_unlock(&f.io);
+}
+
+// Caller holds loglock and the queue lock.
+void file_close(LogFile &f)
+{
+    if (f.fd < 0)
+        return;
+    mutex_lock(&f.io);
+    write_all(f.fd, f.active, f.used);
+    close(f.fd);
+    f.fd = -1;
+    zorv_free(f.active);
+    zorv_free(f.spare); // back from any writer: the io lock is ours
+    f.active = f.spare = nullptr;
+    f.used = 0;
+    mutex_unlock(&f.io);
+}
+
+// Appends a line; when the active buffer has no room left, the buffer
+// (and a line larger than any buffer) is handed to the caller to write
+// after the log lock (file_handoff). Caller holds loglock and the queue
+// lock.
+void file_append(LogFile &f, const char *line, size_t len, Handoff *h)
+{
+    if (f.used + len <= logfile_buffer) {
+        memcpy(f.active + f.used, line, len);
+        f.used += len;
+        return;
+    }
+    mutex_lock(&f.io); // the spare buffer is back once an earlier writer is done
+    if (!f.spare) // first made by the first full buffer: a quiet file needs one only
+        f.spare = (char *)zorv_malloc(logfile_buffer);
+    h->f = &f;
+    h->fd = f.fd;
+    h->buf = f.active;
+    h->len = f.used;
+    f.active = f.spare;
+    f.spare = nullptr;
+    f.used = 0;
+    if (len <= logfile_buffer) {
+        memcpy(f.active, line, len);
+        f.used = len;
+    } else {
+        h->extra = line;
+        h->extralen = len;
+    }
+    f.inflight.store(h->len + h->extralen, relaxed);
+}
+
+// Writes a handed buffer out and gives it back; the caller holds the io
+// lock (from file_append), nothing else needed.
+void file_handoff(Handoff &h)
+{
+    if (!h.f)
+        return;
+    write_all(h.fd, h.buf, h.len);
+    if (h.extra)
+        write_all(h.fd, h.extra, h.extralen);
+    h.f->spare = h.buf;
+    h.f->inflight.store(0, relaxed);
+    LogFile *f = h.f;
+    h = Handoff();
+    mutex_unlock(&f->io);
+}
+
+// At exit, as the C library does for its streams: what the buffers hold
+// goes to the files, so that the lines before an exit() are not lost. A
+// lock another thread keeps is not waited for long.
+void flush_at_exit()
+{
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 1;
+    if (pthread_mutex_timedlock(&loglock.mutex, &until) != 0)
+        return;
+    if (alive.load()) {
+        each_queue([](logqueue_t *q) {
+            for (LogFile &f : q->file) {
+                if (f.fd >= 0 && f.used > 0 && pthread_mutex_trylock(&f.io.mutex) == 0) {
+                    write_all(f.fd, f.active, f.used);
+                    f.used = 0;
+                    mutex_unlock(&f.io);
+                }
+            }
+        });
+    }
+    mutex_unlock(&loglock);
+}
+
 void close_streams(logqueue_t *q)
 {
-    if (q->fp) {
-        fclose(q->fp);
-        q->fp = nullptr;
-    }
-    if (q->fp2) {
-        fclose(q->fp2);
-        q->fp2 = nullptr;
+    for (int i = 0; i < 2; i++) {
+        if (file_open(q->file[i])) {
+            file_close(q->file[i]);
+            q->isopen[i].store(false, relaxed);
+        }
     }
 }
 
@@ -298,6 +491,7 @@ void free_queue(logqueue_t *q)
     zorv_free(q->logfile);
     zorv_free(q->logfile2);
     mutex_destroy(q->lock);
+    q->~logqueue_t();
     zorv_free(q);
 }
 
@@ -307,9 +501,11 @@ logqueue_t *find_queue(int facility, const char *name)
 {
     int fac = queue_facility(facility);
     bool named = named_facility(fac);
-    if (!named && unnamed[fac >> 4]) {
-        mutex_lock(unnamed[fac >> 4]->lock);
-        return unnamed[fac >> 4];
+    if (!named) {
+        if (logqueue_t *q = unnamed[fac >> 4].load(relaxed)) {
+            mutex_lock(q->lock);
+            return q;
+        }
     }
     if (!name)
         name = "";
@@ -324,14 +520,14 @@ logqueue_t *find_queue(int facility, const char *name)
     if (v && vsiz == (int)sizeof q) {
         memcpy(&q, v, sizeof q);
     } else {
-        q = (logqueue_t *)zorv_calloc(1, sizeof *q);
+        q = new (zorv_calloc(1, sizeof *q)) logqueue_t{};
         q->facility = fac;
         q->arg = named ? xstrdup(name) : nullptr;
         q->lock = mutex_create2("find_queue");
         set_filenames(q);
         tcmapput(queues, key, (int)(namelen + 4), &q, (int)sizeof q);
         if (!named)
-            unnamed[fac >> 4] = q;
+            unnamed[fac >> 4].store(q, std::memory_order_release);
     }
     if (key != stackkey)
         zorv_free(key);
@@ -339,38 +535,142 @@ logqueue_t *find_queue(int facility, const char *name)
     return q;
 }
 
-FILE *open_append(const char *path, int64_t *known)
+/* finding a queue without the lock */
+
+// Writers between their first look at the service and their last use of a
+// queue they found without the lock. logserver_free frees the queues only
+// once it has seen no writer left after the service ended, so such a queue
+// stays valid for as long as its writer uses it. The count is spread over
+// cache lines, so that threads logging side by side do not share one.
+struct alignas(64) WriterCount {
+    std::atomic<long> n{0};
+};
+WriterCount writers[16];
+std::atomic<unsigned> writer_slots{0};
+
+// Counts the calling thread as a writer for a scope. Cancellation must be
+// off for the whole scope (a cancelled writer would be counted forever).
+class Writing {
+public:
+    Writing() : count_(&writers[slot()].n)
+    {
+        count_->fetch_add(1); // before the look at alive: see logserver_free
+    }
+    ~Writing() { count_->fetch_sub(1, std::memory_order_release); }
+    Writing(const Writing &) = delete;
+    Writing &operator=(const Writing &) = delete;
+    static bool service_alive() { return alive.load(); }
+
+private:
+    static unsigned slot()
+    {
+        thread_local unsigned mine = writer_slots.fetch_add(1, relaxed) % 16;
+        return mine;
+    }
+    std::atomic<long> *count_;
+};
+
+void wait_for_writers()
 {
-    FILE *fp = fopen(path, "ae"); // close-on-exec: no child inherits a log file
+    for (;;) {
+        long n = 0;
+        for (auto &w : writers)
+            n += w.n.load();
+        if (n == 0)
+            return;
+        usleep(100);
+    }
+}
+
+// The named queues this thread wrote to lately, by a hash of facility and
+// name, so that the next line to the same file needs neither the map nor
+// the lock to find it.
+struct CachedQueue {
+    uint64_t life;
+    logqueue_t *q;
+};
+constexpr size_t queue_cache_size = 16;
+thread_local CachedQueue queue_cache[queue_cache_size];
+
+size_t cache_slot(int fac, const char *name)
+{
+    uint32_t h = 2166136261u ^ (uint32_t)fac;
+    for (const unsigned char *p = (const unsigned char *)name; *p; p++)
+        h = (h ^ *p) * 16777619u;
+    return h % queue_cache_size;
+}
+
+// The queue of a facility (as queue_facility gives it) and name when the
+// calling thread finds it without the lock, else NULL. Only for a Writing
+// thread that found the service alive.
+logqueue_t *quick_queue(int fac, const char *name)
+{
+    if (!named_facility(fac))
+        return unnamed[fac >> 4].load(std::memory_order_acquire);
+    if (!name)
+        name = "";
+    const CachedQueue &c = queue_cache[cache_slot(fac, name)];
+    if (c.q && c.life == service_life.load(relaxed) && c.q->facility == fac &&
+        strcmp(c.q->arg, name) == 0)
+        return c.q;
+    return nullptr;
+}
+
+// The queue locked, found quickly before or looked up now (and remembered
+// for the next line). Caller holds loglock and counts as a writer.
+logqueue_t *lock_queue(logqueue_t *quick, int fac, const char *name)
+{
+    if (quick) {
+        mutex_lock(quick->lock);
+        return quick;
+    }
+    logqueue_t *q = find_queue(fac, name);
+    if (named_facility(q->facility))
+        queue_cache[cache_slot(q->facility, q->arg)] = {service_life.load(relaxed), q};
+    return q;
+}
+
+/* streams */
+
+bool open_append(logqueue_t *q, int i, const char *path)
+{
+    LogFile &f = q->file[i];
+    // close-on-exec: no child inherits a log file
+    f.fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (f.fd < 0)
+        return false;
     struct stat st;
-    if (fp)
-        *known = fstat(fileno(fp), &st) == 0 ? (int64_t)st.st_size : 0;
-    return fp;
+    q->known[i].store(fstat(f.fd, &st) == 0 ? (int64_t)st.st_size : 0, relaxed);
+    f.active = (char *)zorv_malloc(logfile_buffer);
+    f.used = 0;
+    q->isopen[i].store(true, relaxed);
+    return true;
 }
 
 // Opens the streams for a message of the given facility and level at now.
-// Caller holds loglock and the queue lock.
-bool open_queue(logqueue_t *q, int msgfac, int level, time_t now)
+// *fresh tells whether a stream was (re)opened, which changes what is
+// known of the file's size. Caller holds loglock and the queue lock.
+bool open_queue(logqueue_t *q, int msgfac, int level, time_t now, bool *fresh)
 {
     // a queue idle for more than 5 seconds reopens, so that a file renamed
     // or removed by an outside tool is replaced promptly
     if (now - q->opened_at > 5)
         close_streams(q);
-    if (!q->fp) {
+    if (!file_open(q->file[0])) {
         if (!q->logfile)
             return false;
-        q->fp = open_append(q->logfile, &q->known[0]);
-        if (!q->fp)
+        *fresh = true;
+        if (!open_append(q, 0, q->logfile))
             return false;
     }
     if (msgfac == LOGFAC_GENERAL) {
         if (level > XLOG_INFO)
             debug_on = true;
-        if (debug_on && !q->fp2) {
+        if (debug_on && !file_open(q->file[1])) {
             if (!q->logfile2)
                 return false;
-            q->fp2 = open_append(q->logfile2, &q->known[1]);
-            if (!q->fp2)
+            *fresh = true;
+            if (!open_append(q, 1, q->logfile2))
                 return false;
         }
     }
@@ -378,14 +678,17 @@ bool open_queue(logqueue_t *q, int msgfac, int level, time_t now)
     return true;
 }
 
-void write_stream(FILE *fp, int64_t *known, const char *line, size_t len)
+// Caller holds loglock and the queue lock; a handed buffer is left in h
+// for the caller to write after both.
+void write_stream(logqueue_t *q, int i, const char *line, size_t len, Handoff *h)
 {
-    *known += (int64_t)len;
-    // our locks already serialise every use of the stream
-    if (fwrite_unlocked(line, 1, len, fp) != len)
-        clearerr_unlocked(fp); // write errors are not reported to anybody
-    if (flush_startup || flush_nologserver)
-        fflush_unlocked(fp);
+    LogFile &f = q->file[i];
+    q->known[i].store(q->known[i].load(relaxed) + (int64_t)len, relaxed);
+    file_append(f, line, len, h);
+    if (flush_startup || flush_nologserver) {
+        file_handoff(*h);
+        file_flush(f);
+    }
 }
 
 /* rotation */
@@ -428,30 +731,56 @@ void shift_copies(const char *path, int count)
 
 // Whether file i of the queue (0 main, 1 debug) is larger on disk than the
 // limit. The disk size is what we know of the file less what still waits in
-// the stream's buffer; only when that passes the limit is the file itself
+// the file's buffers; only when that passes the limit is the file itself
 // looked at, so that a busy queue costs no system call per line.
 bool over_limit(logqueue_t *q, int i, const char *path, int64_t limit, time_t now)
 {
     if (limit <= 0)
         return false;
-    FILE *fp = i == 0 ? q->fp : q->fp2;
-    if (fp) {
-        int64_t pending = (int64_t)__fpending(fp);
-        if (q->known[i] - pending <= limit)
+    const LogFile &f = q->file[i];
+    bool open = file_open(f);
+    if (open) {
+        int64_t pending = (int64_t)file_pending(f);
+        if (q->known[i].load(relaxed) - pending <= limit)
             return false;
     } else {
         // nothing of ours makes it grow: look once a second
-        if (q->statted_at[i] == now)
+        if (q->statted_at[i].load(relaxed) == now)
             return false;
-        q->statted_at[i] = now;
+        q->statted_at[i].store(now, relaxed);
     }
     struct stat st;
     if (stat(path, &st) != 0)
         return false;
     if ((int64_t)st.st_size > limit)
         return true;
-    if (fp) // the file shrank behind our back (truncated, replaced)
-        q->known[i] = (int64_t)st.st_size + (int64_t)__fpending(fp);
+    if (open) // the file shrank behind our back (truncated, replaced)
+        q->known[i].store((int64_t)st.st_size + (int64_t)file_pending(f), relaxed);
+    return false;
+}
+
+// Whether a write of len[i] bytes to file i may leave the queue to be
+// rotated by size: only then is the test under the lock (size_rotate)
+// run. Read without the lock, from what the last writer left; a NULL
+// queue (not found without the lock) is always tested.
+bool size_test_due(const logqueue_t *q, const rotate_params_t *params, const size_t len[2],
+                   time_t now)
+{
+    if (!q)
+        return true;
+    if (q->rotated_at.load(relaxed) == now)
+        return false;
+    const int64_t limit[2] = {params && params->size != 0 ? params->size : global_size.load(relaxed),
+                              debug_size.load(relaxed)};
+    for (int i = 0; i < 2; i++) {
+        if (!(i == 0 ? q->logfile : q->logfile2) || limit[i] <= 0)
+            continue;
+        bool due = q->isopen[i].load(relaxed)
+                       ? q->known[i].load(relaxed) + (int64_t)len[i] > limit[i]
+                       : q->statted_at[i].load(relaxed) != now;
+        if (due)
+            return true;
+    }
     return false;
 }
 
@@ -459,7 +788,7 @@ bool over_limit(logqueue_t *q, int i, const char *path, int64_t limit, time_t no
 // loglock and the queue lock.
 bool size_rotate(logqueue_t *q, const rotate_params_t *params, time_t now)
 {
-    if (q->rotated_at == now)
+    if (q->rotated_at.load(relaxed) == now)
         return false; // at most one size rotation per queue and second
     const rotate_params_t *p = params && params->size != 0 ? params : &global_params;
     bool rotated = false;
@@ -474,7 +803,7 @@ bool size_rotate(logqueue_t *q, const rotate_params_t *params, time_t now)
         rotated = true;
     }
     if (rotated)
-        q->rotated_at = now;
+        q->rotated_at.store(now, relaxed);
     return rotated;
 }
 
@@ -546,7 +875,7 @@ void rotate_fixed(int fac, const pending_sweep &sw)
 {
     logqueue_t *q = find_queue(fac, nullptr);
     time_rotate(q, sw.stamp);
-    q->rotated_at = sw.mark;
+    q->rotated_at.store(sw.mark, relaxed);
     mutex_unlock(q->lock);
 }
 
@@ -564,25 +893,66 @@ void time_sweep(time_t now)
     int period = global_params.secs;
     if (period <= 0)
         return;
-    if (global_mark == 0) {
-        global_mark = now;
-        local_offset = utc_offset(now);
+    if (global_mark.load(relaxed) == 0) {
+        local_offset.store(utc_offset(now), relaxed);
+        global_mark.store(now, relaxed);
         return;
     }
-    if (!boundary_passed(global_mark, local_offset, period, now))
+    if (!boundary_passed(global_mark.load(relaxed), local_offset.load(relaxed), period, now))
         return;
     pending_sweep sw;
-    period_stamp(sw.stamp, global_mark, local_offset, period);
-    global_mark = now;
-    local_offset = utc_offset(now);
+    period_stamp(sw.stamp, global_mark.load(relaxed), local_offset.load(relaxed), period);
+    sw.offset = utc_offset(now);
+    local_offset.store(sw.offset, relaxed);
+    global_mark.store(now, relaxed);
     sw.due = true;
     sw.mark = now;
-    sw.offset = local_offset;
     sw.period = period;
     for (int fac : {LOGFAC_GENERAL, LOGFAC_ORPHANS, LOGFAC_PROFILING, LOGFAC_CORVANE})
         rotate_fixed(fac, sw);
     if (!pending.due)
         pending = sw;
+}
+
+// Whether the sweep for now has something to do: read without the lock
+// (the mark and the period change under it only), so that a writer takes
+// the lock for the sweep only at a boundary; time_sweep tests again.
+bool sweep_due(time_t now)
+{
+    int period = global_period.load(relaxed);
+    if (period <= 0)
+        return false;
+    time_t mark = global_mark.load(relaxed);
+    return mark == 0 || boundary_passed(mark, local_offset.load(relaxed), period, now);
+}
+
+// A queue's own time check with period (a connector event file): whether
+// it is due, read without the lock; a NULL queue (not found without the
+// lock) is always checked.
+bool queue_time_due(const logqueue_t *q, int period, time_t now)
+{
+    if (period <= 0)
+        return false;
+    if (!q)
+        return true;
+    time_t mark = q->rotated_at.load(relaxed);
+    return mark == 0 || boundary_passed(mark, local_offset.load(relaxed), period, now);
+}
+
+// The same check under loglock and the queue lock, rotating at a boundary.
+void queue_time_rotate(logqueue_t *q, int period, time_t now)
+{
+    if (period <= 0)
+        return;
+    time_t mark = q->rotated_at.load(relaxed);
+    if (mark == 0) {
+        q->rotated_at.store(now, relaxed);
+    } else if (boundary_passed(mark, local_offset.load(relaxed), period, now)) {
+        char stamp[16];
+        period_stamp(stamp, mark, local_offset.load(relaxed), period);
+        time_rotate(q, stamp);
+        q->rotated_at.store(now, relaxed);
+    }
 }
 
 // Rotates one queue of a registry walk, unless it already rotated into the
@@ -594,10 +964,11 @@ void sweep_rotate_one(int facility, const char *name, void *ctx)
     mutex_lock(&loglock);
     if (alive.load()) {
         logqueue_t *q = find_queue(facility, name);
-        if (q->rotated_at == 0 || period_index(q->rotated_at, sw->offset, sw->period) <
-                                      period_index(sw->mark, sw->offset, sw->period)) {
+        time_t mark = q->rotated_at.load(relaxed);
+        if (mark == 0 || period_index(mark, sw->offset, sw->period) <
+                             period_index(sw->mark, sw->offset, sw->period)) {
             time_rotate(q, sw->stamp);
-            q->rotated_at = sw->mark;
+            q->rotated_at.store(sw->mark, relaxed);
         }
         mutex_unlock(q->lock);
     }
@@ -704,31 +1075,55 @@ void write_message(const Write &w, const char *fmt, va_list ap)
     bool rotated_general = false;
     {
         NoCancel nc;
+        Writing writing;
+        if (!Writing::service_alive())
+            return;
+        // everything but the write itself is worked out before the lock
+        int qfac = queue_facility(w.fac);
+        logqueue_t *quick = quick_queue(qfac, w.name);
+        bool general = w.fac == LOGFAC_GENERAL;
+        bool to_main = !(general && w.level > XLOG_INFO);
+        const size_t lens[2] = {to_main ? line.len : 0, general ? line.len : 0};
+        bool size_due = size_test_due(quick, w.params, lens, now);
+        bool sweep = sweep_due(now);
+        bool capture = w.capture && w.level <= XLOG_WARNING;
+
         mutex_lock(&loglock);
-        if (!alive.load()) {
+        if (!alive.load(relaxed)) {
             mutex_unlock(&loglock);
             return;
         }
-        time_sweep(now);
+        if (sweep)
+            time_sweep(now);
         if (logstdout) {
             fwrite(line.ptr, 1, line.len, stdout);
             fflush(stdout);
         }
-        if (w.capture && w.level <= XLOG_WARNING)
+        if (capture)
             for (const Capture &c : captures)
                 pbuf_append(c.list,
                             xstrndup(line.ptr + line.textpos, (int)(line.len - line.textpos)));
-        logqueue_t *q = find_queue(w.fac, w.name);
-        if (open_queue(q, w.fac, w.level, now)) {
-            if (w.fac == LOGFAC_GENERAL && debug_on && q->fp2)
-                write_stream(q->fp2, &q->known[1], line.ptr, line.len);
-            if (!(w.fac == LOGFAC_GENERAL && w.level > XLOG_INFO))
-                write_stream(q->fp, &q->known[0], line.ptr, line.len);
-            if (size_rotate(q, w.params, now) && q->facility == LOGFAC_GENERAL)
-                rotated_general = true;
+        logqueue_t *q = lock_queue(quick, qfac, w.name);
+        bool fresh = false;
+        Handoff out[2];
+        if (open_queue(q, w.fac, w.level, now, &fresh)) {
+            if (general && debug_on && file_open(q->file[1]))
+                write_stream(q, 1, line.ptr, line.len, &out[1]);
+            if (to_main)
+                write_stream(q, 0, line.ptr, line.len, &out[0]);
+            if (size_due || fresh) {
+                // a rotation closes the files: what they were handed goes first
+                file_handoff(out[1]);
+                file_handoff(out[0]);
+                if (size_rotate(q, w.params, now) && q->facility == LOGFAC_GENERAL)
+                    rotated_general = true;
+            }
         }
         mutex_unlock(q->lock);
         mutex_unlock(&loglock);
+        // a full buffer goes to its file with no lock but the file's held
+        file_handoff(out[1]);
+        file_handoff(out[0]);
     }
     if (rotated_general && w.running_line) {
         char version[VERSION_TEXT_SIZE];
@@ -762,7 +1157,6 @@ void xlog(int flags, const char *fmt, ...)
 {
     int level = flags & XLOG_LEVELMASK;
     int fac = flags & LOGFAC_MASK;
-    constexpr auto relaxed = std::memory_order_relaxed;
     bool admit = level <= xloglevel.load(relaxed) ||
                  (fac == LOGFAC_DLR && level <= dlr_loglevel.load(relaxed)) ||
                  (fac == LOGFAC_SAT && level <= sat_loglevel.load(relaxed)) ||
@@ -881,8 +1275,23 @@ void xlogconnector(int flag, const char *name, const rotate_params_t *rotate_par
         return;
     size_t len = strlen(outstr);
     NoCancel nc;
+    Writing writing;
+    if (!Writing::service_alive())
+        return;
+    int fac = flag & LOGFAC_MASK;
+    int qfac = queue_facility(fac);
+    logqueue_t *quick = quick_queue(qfac, name);
+    const rotate_params_t *size_params =
+        rotate_params && rotate_params->size != 0 ? rotate_params : nullptr;
+    const size_t lens[2] = {len, 0};
+    bool size_due = size_test_due(quick, size_params, lens, now);
+    bool sweep = sweep_due(now);
+    int period = rotate_params && rotate_params->secs > 0 ? rotate_params->secs
+                                                          : global_period.load(relaxed);
+    bool time_due = queue_time_due(quick, period, now);
+
     mutex_lock(&loglock);
-    if (!alive.load()) {
+    if (!alive.load(relaxed)) {
         mutex_unlock(&loglock);
         return;
     }
@@ -890,25 +1299,28 @@ void xlogconnector(int flag, const char *name, const rotate_params_t *rotate_par
         fwrite(outstr, 1, len, stdout);
         fflush(stdout);
     }
-    time_sweep(now);
-    logqueue_t *q = find_queue(flag & LOGFAC_MASK, name);
-    int period = rotate_params && rotate_params->secs > 0 ? rotate_params->secs
-                                                          : global_params.secs;
-    if (period > 0) {
-        if (q->rotated_at == 0) {
-            q->rotated_at = now;
-        } else if (boundary_passed(q->rotated_at, local_offset, period, now)) {
-            char stamp[16];
-            period_stamp(stamp, q->rotated_at, local_offset, period);
-            time_rotate(q, stamp);
-            q->rotated_at = now;
-        }
+    if (sweep)
+        time_sweep(now);
+    logqueue_t *q = lock_queue(quick, qfac, name);
+    if (time_due) {
+        // the period as the lock has it, should a refresh have changed it
+        if (!(rotate_params && rotate_params->secs > 0))
+            period = global_params.secs;
+        queue_time_rotate(q, period, now);
     }
-    if (open_queue(q, flag & LOGFAC_MASK, XLOG_INFO, now))
-        write_stream(q->fp, &q->known[0], outstr, len);
-    size_rotate(q, rotate_params && rotate_params->size != 0 ? rotate_params : nullptr, now);
+    bool fresh = false;
+    Handoff out;
+    bool opened = open_queue(q, fac, XLOG_INFO, now, &fresh);
+    if (opened)
+        write_stream(q, 0, outstr, len, &out);
+    // the size is checked also when the file could not be opened
+    if (size_due || fresh || !opened) {
+        file_handoff(out); // a rotation closes the file: what it was handed goes first
+        size_rotate(q, size_params, now);
+    }
     mutex_unlock(q->lock);
     mutex_unlock(&loglock);
+    file_handoff(out);
 }
 
 /* stamp, capture, levels */
@@ -1051,6 +1463,9 @@ void logserver_alloc(void)
     const char *env = getenv("ZORVLOGDIR");
     time_t now = xgetsecs2("logserver_alloc");
     long offset = utc_offset(now);
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { atexit(flush_at_exit); });
+    mutex_lock(&lifelock);
     mutex_lock(&loglock);
     if (!alive.load()) {
         queues = tcmapnew();
@@ -1058,10 +1473,11 @@ void logserver_alloc(void)
         logdir_env = env ? xstrdup(env) : nullptr;
         logdir = nullptr;
         logdir_checked = false;
-        global_params = {0, 0, 0};
-        debug_params = {0, 0, 0};
-        global_mark = 0; // taken by the first sweep, on the shifted clock
-        local_offset = offset;
+        set_params(&global_params, {0, 0, 0});
+        set_params(&debug_params, {0, 0, 0});
+        global_mark.store(0, relaxed); // taken by the first sweep, on the shifted clock
+        local_offset.store(offset, relaxed);
+        service_life.fetch_add(1); // before alive: see quick_queue
         pending = pending_sweep();
         flush_startup = true;
         flush_nologserver = false;
@@ -1070,6 +1486,7 @@ void logserver_alloc(void)
         alive.store(true);
     }
     mutex_unlock(&loglock);
+    mutex_unlock(&lifelock);
     xloglevel = level;
 }
 
@@ -1079,7 +1496,7 @@ void logserver_initvalues(dynconf3_t *dc3)
     bool nologserver = confhook_get_long(dc3, "NOLOGSERVER", 0) > 0;
     bool year = confhook_get_long(dc3, "LOGYEAR", 1) > 0;
     mutex_lock(&loglock);
-    global_params = {0, 0, 0};
+    set_params(&global_params, {0, 0, 0});
     flush_nologserver = nologserver;
     logyear.store(year);
     mutex_unlock(&loglock);
@@ -1124,13 +1541,13 @@ void log_update_rotate_values(dynconf3_t *dc3)
     if (vbuf_length(text) > 0)
         log_parse_rotate_values("ROTATELOGS", vbuf_tostring(text), &p);
     mutex_lock(&loglock);
-    global_params = p;
+    set_params(&global_params, p);
     mutex_unlock(&loglock);
     confhook_get_string(dc3, "ROTATELOGS_DEBUG", &text);
     if (vbuf_length(text) > 0)
         log_parse_rotate_values("ROTATELOGS_DEBUG", vbuf_tostring(text), &p);
     mutex_lock(&loglock);
-    debug_params = p;
+    set_params(&debug_params, p);
     mutex_unlock(&loglock);
     vbuf_destroy(text);
 }
@@ -1152,10 +1569,8 @@ void logserver_flush(void)
         if (alive.load()) {
             each_queue([](logqueue_t *q) {
                 mutex_lock(q->lock);
-                if (q->fp)
-                    fflush(q->fp);
-                if (q->fp2)
-                    fflush(q->fp2);
+                file_flush(q->file[0]);
+                file_flush(q->file[1]);
                 mutex_unlock(q->lock);
             });
             time_sweep(xgetsecs2("logserver_flush"));
@@ -1171,14 +1586,26 @@ void logserver_flush(void)
 void logserver_free(void)
 {
     NoCancel nc;
+    mutex_lock(&lifelock);
     mutex_lock(&loglock);
-    if (alive.load()) {
-        alive.store(false);
+    bool ending = alive.load();
+    alive.store(false); // before the look at the writers: see Writing
+    mutex_unlock(&loglock);
+    if (!ending) {
+        mutex_unlock(&lifelock);
+        return;
+    }
+    // writers still busy with a queue they found without the lock finish
+    // first; the rest see the service ended
+    wait_for_writers();
+    mutex_lock(&loglock);
+    {
         pending = pending_sweep();
         each_queue(free_queue);
         tcmapdel(queues);
         queues = nullptr;
-        memset(unnamed, 0, sizeof unnamed);
+        for (auto &u : unnamed)
+            u.store(nullptr, relaxed);
         zorv_free(logdir_env);
         zorv_free(logdir);
         logdir_env = nullptr;
@@ -1187,6 +1614,7 @@ void logserver_free(void)
         logdir_checked = false;
     }
     mutex_unlock(&loglock);
+    mutex_unlock(&lifelock);
 }
 
 void log_set_sweep_walk(int which, log_sweep_walk_t walk)

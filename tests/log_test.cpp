@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +13,13 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -865,6 +869,227 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveOrLoseLines)
     for (const auto &[k, n] : g)
         EXPECT_EQ(n, 1) << k;
     EXPECT_TRUE(exists(log.path("general.1")));
+}
+
+// Sixteen threads write numbered lines to the general and debug files and
+// to one connector event file while the program clock moves on, so that
+// the debug and event files are rotated by size many times and all of them
+// by time at the hour. Every line is found exactly once, whole, and each
+// thread's lines follow one another in order: within every file, and
+// across the files (each file holds one unbroken stretch of a thread's
+// numbers).
+TEST_F(LogTest, SixteenThreadsAcrossSizeAndTimeRotations)
+{
+    ZoneGuard zone("UTC0");
+    conf.set("ROTATELOGS", "1h");
+    conf.set("ROTATELOGS_DEBUG", "8k:100000");
+    time_t t0 = utc_time(2024, 3, 5, 10, 59, 40);
+    set_program_clock(t0);
+    LogService log(tmp.path());
+    logserver_initvalues(nullptr);
+    log_update_rotate_values(nullptr);
+    log_enable_flushlogs(); // lines wait in the stream buffers across rotations
+    conf.set("LOGLEVEL", "5"); // the debug file receives every line from the first
+    log_setlevels(nullptr, 0, 0);
+    const rotate_params_t event_size = {0, 8192, 100000};
+    const int base_offset = (int)(t0 - time(nullptr));
+
+    constexpr int threads = 16, per_thread = 1500, lines_per_second = 400;
+    std::atomic<long> written{0};
+    std::mutex clock_lock;
+    long clock_step = 0;
+    // the clock moves one second per 400 lines, never backwards
+    auto tick = [&] {
+        long n = ++written;
+        if (n % lines_per_second != 0)
+            return;
+        std::lock_guard<std::mutex> g(clock_lock);
+        if (n / lines_per_second > clock_step) {
+            clock_step = n / lines_per_second;
+            set_time_offset(base_offset + (int)clock_step);
+        }
+    };
+    std::atomic<bool> stop{false};
+    std::thread flusher([&] {
+        while (!stop.load()) {
+            logserver_flush();
+            usleep(1000);
+        }
+    });
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++) {
+        ts.emplace_back([&, t] {
+            const std::string short_pad((size_t)(t * 7 % 60), 'p');
+            const std::string long_pad(9000, 'p'); // longer than any buffer of a file
+            for (int i = 0; i < per_thread; i++) {
+                const std::string &pad = i % 97 == t ? long_pad : short_pad;
+                switch (i % 3) {
+                case 0: // the general and the debug file
+                    xlog(XLOG_INFO, "t%d: %d %s end\n", t, i, pad.c_str());
+                    break;
+                case 1: // the debug file
+                    xlog(XLOG_DEBUG, "t%d: %d %s end\n", t, i, pad.c_str());
+                    break;
+                default: { // the connector event file, as the event log stamps it
+                    char stamp[LOG_STAMP_SIZE];
+                    time_t now = 0;
+                    log_gettime(stamp, &now);
+                    std::string line = std::string(stamp) + " t" + std::to_string(t) + ": " +
+                                       std::to_string(i) + " " + pad + " end\n";
+                    xlogconnector(LOGFAC_CONNECTOR, "evt", &event_size, line.c_str(), now);
+                    break;
+                }
+                }
+                tick();
+            }
+        });
+    }
+    for (auto &t : ts)
+        t.join();
+    stop = true;
+    flusher.join();
+    logserver_flush();
+    ASSERT_GE(clock_step, 30L) << "the clock passed the hour";
+
+    // file -> thread -> its numbers in the order of the file
+    using Seen = std::map<std::string, std::map<int, std::vector<int>>>;
+    // the service's own lines: its start, the flusher's and the running line
+    static const std::regex service_line("(zorvd running|logserver_flush: enter|log_setlevels: )");
+    auto read_files = [&](const std::string &base, const std::regex &re, Seen &seen) {
+        for (const auto &f : zorvtest::split_lines(zorvtest::run_command("ls " + tmp.path()))) {
+            if (f != base && f.rfind(base + ".", 0) != 0)
+                continue;
+            for (const auto &l : log.lines(f)) {
+                if (std::regex_search(l, service_line))
+                    continue;
+                std::smatch m;
+                if (!std::regex_match(l, m, re)) {
+                    ADD_FAILURE() << f << ": not one whole line: " << l;
+                    continue;
+                }
+                seen[f][std::stoi(m[1])].push_back(std::stoi(m[2]));
+            }
+        }
+    };
+    auto check = [&](const char *what, const Seen &seen, const std::set<int> &kinds) {
+        for (int t = 0; t < threads; t++) {
+            std::vector<std::pair<int, int>> stretches; // first and last number per file
+            std::vector<int> all;
+            for (const auto &[file, by_thread] : seen) {
+                auto it = by_thread.find(t);
+                if (it == by_thread.end())
+                    continue;
+                const std::vector<int> &v = it->second;
+                EXPECT_TRUE(std::is_sorted(v.begin(), v.end())) << what << " " << file << " t" << t;
+                stretches.push_back({v.front(), v.back()});
+                all.insert(all.end(), v.begin(), v.end());
+            }
+            std::sort(stretches.begin(), stretches.end());
+            for (size_t k = 1; k < stretches.size(); k++)
+                EXPECT_LT(stretches[k - 1].second, stretches[k].first)
+                    << what << " t" << t << ": two files hold overlapping stretches";
+            std::sort(all.begin(), all.end());
+            std::vector<int> want;
+            for (int i = 0; i < per_thread; i++)
+                if (kinds.count(i % 3))
+                    want.push_back(i);
+            EXPECT_EQ(all, want) << what << " t" << t << ": every line exactly once";
+        }
+    };
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} )";
+    const std::string text = R"(t(\d+): (\d+) p* end)";
+    Seen general, debug, events;
+    read_files("general", std::regex(stamp + R"(\|[0-9A-F]{16}\| INFO     )" + text), general);
+    read_files("debug", std::regex(stamp + R"(\|[0-9A-F]{16}\| (?:INFO |DEBUG)    )" + text),
+               debug);
+    read_files("connector.evt", std::regex(stamp + text), events);
+    check("general", general, {0});
+    check("debug", debug, {0, 1});
+    check("events", events, {2});
+
+    // the hour rotated every file once by time; the debug and event files
+    // were also rotated by size, before and after the hour
+    const std::string hour = ".20240305100000";
+    for (const char *f : {"general", "debug", "connector.evt"}) {
+        EXPECT_TRUE(exists(log.path(f + hour))) << f;
+        EXPECT_TRUE(exists(log.path(f))) << f;
+    }
+    EXPECT_FALSE(exists(log.path("general.1")));
+    EXPECT_TRUE(exists(log.path("debug.5")));
+    EXPECT_TRUE(exists(log.path("connector.evt.5")));
+}
+
+// The service ends and starts again while threads write to files found
+// without the lock: none of them touches a queue after it was freed, and
+// the end returns.
+TEST_F(LogTest, ServiceEndsWhileThreadsLog)
+{
+    auto log = std::make_unique<LogService>(tmp.path());
+    std::atomic<bool> stop{false};
+    std::atomic<long> lines{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; t++) {
+        ts.emplace_back([&, t] {
+            std::string name = "c" + std::to_string(t % 3);
+            while (!stop.load()) {
+                xlog(XLOG_INFO, "life: general %d\n", t);
+                xlog_cb3(nullptr, nullptr, name.c_str(), nullptr, LOGFAC_PDU | XLOG_INFO,
+                         "life: pdu %d\n", t);
+                xlogconnector(LOGFAC_CONNECTOR, name.c_str(), nullptr, "life: event\n",
+                              xgetsecs2("test"));
+                lines++;
+            }
+        });
+    }
+    for (int round = 0; round < 20; round++) {
+        long before = lines.load();
+        for (int i = 0; i < 10000 && lines.load() < before + 20; i++)
+            usleep(1000);
+        ASSERT_GE(lines.load(), before + 20) << "the writers stalled in round " << round;
+        must_return("the end of the service while threads log", 20, [] { logserver_free(); });
+        setenv("ZORVLOGDIR", tmp.path().c_str(), 1);
+        logserver_alloc();
+        unsetenv("ZORVLOGDIR");
+    }
+    stop = true;
+    for (auto &t : ts)
+        t.join();
+    log.reset();
+    EXPECT_TRUE(exists(tmp.file("general")));
+}
+
+// Lines still buffered when the process calls exit reach their files, as
+// those of a C stream would.
+TEST_F(LogTest, BufferedLinesReachTheFilesAtExit)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("ZORVLOGDIR", tmp.path().c_str(), 1);
+        logserver_alloc();
+        log_enable_flushlogs();
+        xlog(XLOG_INFO, "before exit\n");
+        xlogconnector(LOGFAC_CONNECTOR, "c", nullptr, "event before exit\n", xgetsecs2("test"));
+        exit(0);
+    }
+    int status = -1;
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; i++) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            usleep(10000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child did not end";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto general = zorvtest::split_lines(zorvtest::read_file(tmp.file("general")));
+    ASSERT_EQ(general.size(), 1u);
+    EXPECT_NE(general[0].find("INFO     before exit"), std::string::npos) << general[0];
+    EXPECT_EQ(zorvtest::read_file(tmp.file("connector.c")), "event before exit\n");
 }
 
 // Child processes (external programs, the fork helper) must not inherit
