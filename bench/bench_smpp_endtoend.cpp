@@ -15,16 +15,24 @@
 // the SMPP figure again with message ids reserved 10,000 at a time
 // (IDWINDOW), beside the default that flushes the sequence file per id.
 //
-//   bench_smpp_endtoend [--messages N] [--queued N] [--seconds S] [--no-kannel]
+//   bench_smpp_endtoend [--messages N] [--queued N] [--seconds S] [--queue-seconds S]
+//                       [--only PHASES] [--no-kannel]
 //
 // --messages: per measured run (default 200000, each run also stops after
 // --seconds, default 10); --queued: messages held for the down connector
 // (default 1000000, also from ZORV_BENCH_QUEUED; queueing them and
-// delivering them each stop after 3 x --seconds, at least 30 s, and the
-// counts say how many made it). Everything listens on
+// delivering them each stop after --queue-seconds, by default 3 x
+// --seconds and at least 30 s, and the counts say how many made it; that
+// daemon reserves ids 10,000 at a time, so that the flush per id does not
+// cap how many can be queued in the time). --only: a comma-separated choice
+// of "default" (the runs at the default IDWINDOW: SMPP, relay, UCP,
+// receipts, latency), "idwindow", "queued" and "kannel" (which needs
+// "default"); all of them when not given. Everything listens on
 // loopback ports of its own, every child runs in a temporary directory
 // and is killed at the end; with ZORV_BENCH_KEEP set their directories
-// (the daemons' logs) stay in /tmp.
+// (the daemons' logs) stay in /tmp. ZORV_BENCH_PRELOAD names a shared
+// library loaded into every zorvd of the run (LD_PRELOAD), to weigh another
+// allocator against the one it is linked with.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -597,7 +605,11 @@ public:
     }
     bool start()
     {
-        if (!child_.start({kZorvd, "--fg"}, dir_.file("out"), {"ZORVDIR=" + dir_.path}))
+        std::vector<std::string> env = {"ZORVDIR=" + dir_.path};
+        // another allocator for the daemon alone, the load client keeping its own
+        if (const char *pre = getenv("ZORV_BENCH_PRELOAD"); pre && *pre)
+            env.push_back(std::string("LD_PRELOAD=") + pre);
+        if (!child_.start({kZorvd, "--fg"}, dir_.file("out"), env))
             return false;
         return wait_until([&] {
             return read_text(dir_.file("log/general")).find("zorvd started") != std::string::npos ||
@@ -832,7 +844,9 @@ int main(int argc, char **argv)
     long messages = 200000;
     double seconds = 10;
     long queued = 1000000;
+    double queue_seconds = -1;
     bool kannel = true;
+    std::string only;
     if (const char *q = getenv("ZORV_BENCH_QUEUED"))
         queued = atol(q);
     for (int i = 1; i < argc; i++) {
@@ -843,9 +857,27 @@ int main(int argc, char **argv)
             queued = atol(argv[++i]);
         else if (a == "--seconds" && i + 1 < argc)
             seconds = atof(argv[++i]);
+        else if (a == "--queue-seconds" && i + 1 < argc)
+            queue_seconds = atof(argv[++i]);
+        else if (a == "--only" && i + 1 < argc)
+            only = "," + std::string(argv[++i]) + ",";
         else if (a == "--no-kannel")
             kannel = false;
     }
+    auto want = [&](const char *phase) {
+        return only.empty() || only.find("," + std::string(phase) + ",") != std::string::npos;
+    };
+    for (size_t at = 1; at < only.size();) {
+        size_t end = only.find(',', at);
+        std::string phase = only.substr(at, end - at);
+        if (phase != "default" && phase != "idwindow" && phase != "queued" && phase != "kannel") {
+            fprintf(stderr, "bench_smpp_endtoend: --only takes default, idwindow, queued, kannel\n");
+            return 2;
+        }
+        at = end + 1;
+    }
+    if (queue_seconds <= 0)
+        queue_seconds = std::max(30.0, seconds * 3);
     signal(SIGPIPE, SIG_IGN);
     printf("end to end over loopback: %d binds x window %d on each side, at most %ld messages "
            "or %.0f s per run; load average %.2f\n",
@@ -857,53 +889,56 @@ int main(int argc, char **argv)
         return 1;
     }
     sink.start();
+    Load load;
+    load.per_bind = messages / kBinds;
+    load.seconds = seconds;
+    Figure smpp;
     int in_port = free_port(), uin_port = free_port();
     while (uin_port == in_port)
         uin_port = free_port();
     Daemon gw(shm_key(1), smpp_in(in_port) + ucp_in(uin_port) + smpp_out(sink.port()));
-    if (!gw.start()) {
-        printf("zorvd did not start:\n%s\n", gw.why().c_str());
-        return 1;
-    }
-    if (!wait_until([&] { return sink.binds >= kBinds; }, 30)) {
-        printf("the OUTGOING connector did not bind to the sink (%d of %d)\n", sink.binds.load(),
-               kBinds);
-        return 1;
-    }
-    Load load;
-    load.per_bind = messages / kBinds;
-    load.seconds = seconds;
+    if (want("default")) {
+        if (!gw.start()) {
+            printf("zorvd did not start:\n%s\n", gw.why().c_str());
+            return 1;
+        }
+        if (!wait_until([&] { return sink.binds >= kBinds; }, 30)) {
+            printf("the OUTGOING connector did not bind to the sink (%d of %d)\n", sink.binds.load(),
+                   kBinds);
+            return 1;
+        }
 
-    // 1: SMPP in, route, SMPP out
-    Figure warm = measure(in_port, Load{2000, 5, false, 0, -1}, &sink);
-    if (warm.bound != kBinds || warm.accepted == 0) {
-        printf("the clients could not submit (bound %d, accepted %ld):\n%s\n", warm.bound,
-               warm.accepted, gw.why().c_str());
-        return 1;
+        // 1: SMPP in, route, SMPP out
+        Figure warm = measure(in_port, Load{2000, 5, false, 0, -1}, &sink);
+        if (warm.bound != kBinds || warm.accepted == 0) {
+            printf("the clients could not submit (bound %d, accepted %ld):\n%s\n", warm.bound,
+                   warm.accepted, gw.why().c_str());
+            return 1;
+        }
+        smpp = measure(in_port, load, &sink);
+        describe("zorvd SMPP -> route -> SMPP", smpp);
+
+        // 3: the in-process relay at the same binds and window
+        Relay relay(sink.port());
+        relay.start();
+        Figure rel = measure(relay.port(), load, &sink);
+        relay.stop();
+        describe("in-process relay (codec, no store, no log)", rel);
+        zorvbench::report("zorvd SMPP->route->SMPP vs in-process relay", smpp.rate, rel.rate,
+                          "in-process relay");
+        target("zorvd SMPP->SMPP", smpp.rate, 150000, true, "msg/s");
+
+        // 5: UCP in, route, SMPP out
+        Figure ucp = measure(uin_port, load, &sink, true);
+        describe("zorvd UCP -> route -> SMPP", ucp);
+        zorvbench::report("zorvd UCP->route->SMPP vs SMPP->SMPP", ucp.rate, smpp.rate,
+                          "zorvd SMPP->SMPP");
+        target("UCP->SMPP / SMPP->SMPP", smpp.rate > 0 ? ucp.rate / smpp.rate : 0, 0.5, true, "");
     }
-    Figure smpp = measure(in_port, load, &sink);
-    describe("zorvd SMPP -> route -> SMPP", smpp);
-
-    // 3: the in-process relay at the same binds and window
-    Relay relay(sink.port());
-    relay.start();
-    Figure rel = measure(relay.port(), load, &sink);
-    relay.stop();
-    describe("in-process relay (codec, no store, no log)", rel);
-    zorvbench::report("zorvd SMPP->route->SMPP vs in-process relay", smpp.rate, rel.rate,
-                      "in-process relay");
-    target("zorvd SMPP->SMPP", smpp.rate, 150000, true, "msg/s");
-
-    // 5: UCP in, route, SMPP out
-    Figure ucp = measure(uin_port, load, &sink, true);
-    describe("zorvd UCP -> route -> SMPP", ucp);
-    zorvbench::report("zorvd UCP->route->SMPP vs SMPP->SMPP", ucp.rate, smpp.rate,
-                      "zorvd SMPP->SMPP");
-    target("UCP->SMPP / SMPP->SMPP", smpp.rate > 0 ? ucp.rate / smpp.rate : 0, 0.5, true, "");
 
     // the same with message ids reserved in windows: by default every id is
     // written and flushed to the sequence file on its own (information)
-    {
+    if (want("idwindow")) {
         int idw_in = free_port();
         int binds0 = sink.binds;
         Daemon idw(shm_key(3), "IDWINDOW=10000\n" + smpp_in(idw_in) + smpp_out(sink.port()));
@@ -911,37 +946,40 @@ int main(int argc, char **argv)
             measure(idw_in, Load{2000, 5, false, 0, -1}, &sink);
             Figure f = measure(idw_in, load, &sink);
             describe("zorvd SMPP -> SMPP, IDWINDOW 10000", f);
-            zorvbench::report("zorvd SMPP->SMPP IDWINDOW 10000 vs default", f.rate, smpp.rate,
-                              "zorvd default IDWINDOW");
+            if (smpp.rate > 0)
+                zorvbench::report("zorvd SMPP->SMPP IDWINDOW 10000 vs default", f.rate, smpp.rate,
+                                  "zorvd default IDWINDOW");
         } else {
             printf("  zorvd with IDWINDOW 10000 did not come up; skipped\n");
         }
     }
 
-    // a delivery receipt back to the client for every message
-    sink.receipts = true;
-    Load with_receipts = load;
-    with_receipts.receipts = true;
-    Figure rcpt = measure(in_port, with_receipts, &sink);
-    sink.receipts = false;
-    describe("zorvd SMPP -> SMPP, receipts back", rcpt);
-    zorvbench::report("zorvd SMPP->SMPP with receipts vs without", rcpt.rate, smpp.rate,
-                      "zorvd SMPP->SMPP");
-    target("zorvd with receipts", rcpt.rate, 75000, true, "msg/s");
+    if (want("default")) {
+        // a delivery receipt back to the client for every message
+        sink.receipts = true;
+        Load with_receipts = load;
+        with_receipts.receipts = true;
+        Figure rcpt = measure(in_port, with_receipts, &sink);
+        sink.receipts = false;
+        describe("zorvd SMPP -> SMPP, receipts back", rcpt);
+        zorvbench::report("zorvd SMPP->SMPP with receipts vs without", rcpt.rate, smpp.rate,
+                          "zorvd SMPP->SMPP");
+        target("zorvd with receipts", rcpt.rate, 75000, true, "msg/s");
 
-    // latency at half the measured peak
-    Load half = load;
-    half.rate = smpp.rate / 2 / kBinds;
-    half.seconds = std::min(seconds, 5.0);
-    half.per_bind = std::max(1L, (long)(half.rate * half.seconds));
-    Figure lat = measure(in_port, half, &sink);
-    printf("  %-40s %10.3f ms p99 at %.0f msg/s offered (%.0f achieved)\n",
-           "zorvd submit -> submit_sm_resp", lat.p99_ms, half.rate * kBinds, lat.rate);
-    zorvbench::result_line("zorvd p99 submit->resp at half peak", lat.p99_ms, "ms", "target", 10);
-    target("zorvd p99 at half peak", lat.p99_ms, 10, false, "ms");
+        // latency at half the measured peak
+        Load half = load;
+        half.rate = smpp.rate / 2 / kBinds;
+        half.seconds = std::min(seconds, 5.0);
+        half.per_bind = std::max(1L, (long)(half.rate * half.seconds));
+        Figure lat = measure(in_port, half, &sink);
+        printf("  %-40s %10.3f ms p99 at %.0f msg/s offered (%.0f achieved)\n",
+               "zorvd submit -> submit_sm_resp", lat.p99_ms, half.rate * kBinds, lat.rate);
+        zorvbench::result_line("zorvd p99 submit->resp at half peak", lat.p99_ms, "ms", "target", 10);
+        target("zorvd p99 at half peak", lat.p99_ms, 10, false, "ms");
+    }
 
     // memory: messages held for an OUTGOING connector whose centre is down
-    if (queued > 0) {
+    if (queued > 0 && want("queued")) {
         // The centre is down in the sense that it refuses every bind: a
         // centre that is not listening at all would make the connector's
         // address wait out a growing pause (up to minutes) before it is
@@ -955,7 +993,8 @@ int main(int argc, char **argv)
         centre.track(queued);
         centre.start();
         int held_in = free_port();
-        Daemon held(shm_key(2), smpp_in(held_in) + smpp_out(centre.port(), "MAXFAILEDSLEEP=1\n"));
+        Daemon held(shm_key(2), "IDWINDOW=10000\n" + smpp_in(held_in) +
+                                    smpp_out(centre.port(), "MAXFAILEDSLEEP=1\n"));
         if (!held.start()) {
             printf("zorvd did not start:\n%s\n", held.why().c_str());
             return 1;
@@ -963,7 +1002,7 @@ int main(int argc, char **argv)
         long rss0 = held.rss_kb();
         Load q;
         q.per_bind = (queued + kBinds - 1) / kBinds;
-        q.seconds = std::max(30.0, seconds * 3);
+        q.seconds = queue_seconds;
         q.first_text = 0;
         Outcome out;
         std::vector<std::thread> clients;
@@ -992,9 +1031,9 @@ int main(int argc, char **argv)
                centre.refused_binds.load(), centre.submits.load());
         centre.refuse_binds = false;
         auto t1 = Clock::now();
-        wait_until([&] { return centre.binds >= 1; }, std::max(30.0, seconds * 3));
+        wait_until([&] { return centre.binds >= 1; }, queue_seconds);
         double to_bind = secs_since(t1);
-        wait_until([&] { return centre.submits >= n; }, std::max(30.0, seconds * 3));
+        wait_until([&] { return centre.submits >= n; }, queue_seconds);
         // a moment for anything sent twice to show
         std::this_thread::sleep_for(500ms);
         auto [once, more] = centre.tally();
@@ -1012,7 +1051,9 @@ int main(int argc, char **argv)
     }
 
     // Kannel through a sink of its own
-    if (!kannel) {
+    if (!want("kannel") || !want("default")) {
+        // not asked for
+    } else if (!kannel) {
         printf("  Kannel: skipped (--no-kannel)\n");
     } else if (access("/usr/sbin/bearerbox", X_OK) != 0 || access("/usr/sbin/smsbox", X_OK) != 0) {
         printf("  Kannel: skipped, bearerbox and smsbox (Debian kannel) not installed "
