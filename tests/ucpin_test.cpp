@@ -2,16 +2,20 @@
 // connection: a peer writes raw frames and the entry handed to reception,
 // the report handed to the matcher or the message changed by a modify is
 // checked with the answer the peer reads. Submissions: the alphanumeric
-// source, the notification request, the validity, the XSer elements and a
-// broken one, distinct stamps for one destination; a centre's report with
+// source, the notification request and its dynamic report route, the
+// validity, the XSer elements and a broken one, empty texts, refused
+// addresses, a plugin's refusal, a peer's inquiry answer (57), distinct
+// stamps for one destination, a relayed session answered by its partner's
+// result; a centre's report with
 // its delivery date; modify: its refusals, a found message re-queued with
 // its new validity, another user's message left alone, a message sent on
 // modified at the next hop; inquiry and delete: the answer messages for
 // messages held here and the requests sent on, whose answers (given on
-// another thread) complete the result.
+// another thread) complete the result; refused addresses of either.
 // zorv-real: ucp
 // zorv-wrap: connector_handle_received dlr_extract_and_send connector_find_qe connector_addqe
 // zorv-wrap: connector_havepermission kwstore_query connector_routeto kwstore_get
+// zorv-wrap: connector_getmyproxycc connector_plugin security_docheck
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
@@ -40,6 +44,8 @@
 #include "memory.h"
 #include "pbuf.h"
 #include "neighbours.h"
+#include "plugin.h"
+#include "plugintype.h"
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
@@ -84,6 +90,14 @@ std::vector<std::string> g_kw_queries;
 std::string g_kw_out;
 // the answer messages routed back: "MSGTYPE|body"
 std::vector<std::string> g_routed;
+// a relayed session and its partner, each the other's (none when unset)
+connectorchild_t *g_relayed = nullptr;
+connectorchild_t *g_partner = nullptr;
+// what the receive plugins answer: their result and error message
+int g_plugin_rc = 0;
+std::string g_plugin_text;
+// addresses the access lists refuse
+std::vector<std::string> g_refused;
 
 std::string str(const char *s)
 {
@@ -180,6 +194,37 @@ int __wrap_connector_havepermission(connectorchild_t *, int)
     return g_admin ? 1 : 0;
 }
 
+connectorchild_t *__wrap_connector_getmyproxycc(connectorchild_t *cc)
+{
+    if (cc && cc == g_relayed)
+        return g_partner;
+    if (cc && cc == g_partner)
+        return g_relayed;
+    return nullptr;
+}
+
+int __wrap_connector_plugin(connectorchild_t *, int function, QE *, pluginresponse_t **responsep)
+{
+    if (function != PLUGIN_FUNC_BEFORE_RECEIVE || g_plugin_rc == 0)
+        return 0;
+    if (responsep) {
+        pluginresponse_t *r = (pluginresponse_t *)zorv_calloc(1, sizeof *r);
+        r->result = g_plugin_rc;
+        r->errormessage = xstrdup(g_plugin_text.c_str());
+        *responsep = r;
+    }
+    return g_plugin_rc;
+}
+
+int __real_security_docheck(connectorchild_t *cc, const char *address, int usertype);
+int __wrap_security_docheck(connectorchild_t *cc, const char *address, int usertype)
+{
+    for (auto &a : g_refused)
+        if (address && a == address)
+            return 3;
+    return __real_security_docheck(cc, address, usertype);
+}
+
 } // extern "C"
 
 namespace {
@@ -230,6 +275,10 @@ protected:
         g_kw_queries.clear();
         g_routed.clear();
         g_kw_out.clear();
+        g_relayed = g_partner = nullptr;
+        g_plugin_rc = 0;
+        g_plugin_text.clear();
+        g_refused.clear();
         log_ = std::make_unique<zorvtest::LogService>(dir_.path());
         connector_init();
         scts_db_init();
@@ -299,7 +348,8 @@ protected:
     // The peer writes the operation, the session reads and answers it;
     // the answer's fields ("none" when nothing came), checked for number
     // and type.
-    std::vector<std::string> exchange(int trn, int ot, const std::vector<std::string> &fields)
+    std::vector<std::string> exchange(int trn, int ot, const std::vector<std::string> &fields,
+                                      std::chrono::milliseconds wait = 5s)
     {
         std::string frame = ucp_frame(trn, 'O', ot, fields);
         EXPECT_EQ(send(pair_->peer, frame.data(), frame.size(), 0), (ssize_t)frame.size());
@@ -307,7 +357,7 @@ protected:
         deadline_init(50, &dl);
         EXPECT_EQ(ucp_readop(ct_, &dl), 0);
         UcpFrame f;
-        if (!zorvtest::read_ucp_frame(pair_->peer, &f, 5s))
+        if (!zorvtest::read_ucp_frame(pair_->peer, &f, wait))
             return {"none"};
         EXPECT_EQ(f.trn, trn) << f.raw;
         EXPECT_EQ(f.o_r, 'R') << f.raw;
@@ -338,8 +388,10 @@ protected:
 
 // ---- submissions -----------------------------------------------------------------------------
 
-// One 51 per row on a connector with DEFAULT_NT 3 and a default validity
-// of two hours: the answer, and the entry reception was given.
+// One submission per row (a 51 unless the row names another operation)
+// on a connector with DEFAULT_NT 3 and a default validity of two hours,
+// configured further by the row: the answer, and the entry reception was
+// given.
 TEST_F(UcpInTest, IncomingTable)
 {
     const int default_vp = 7200;
@@ -358,6 +410,9 @@ TEST_F(UcpInTest, IncomingTable)
         std::vector<std::string> fields;
         std::string want; // the answer's first field, or "N/<ec>/<sm>"
         std::function<void(QE *)> check;
+        std::function<void(connconf_t *)> conf = {}; // more configuration
+        int flags0 = 0;                               // connector flag word 0
+        int ot = 51;
     } rows[] = {
         {"alphanumeric source", with({{OADC, "07D4F29C0E"}, {OTOA, "5039"}}), "A",
          [&](QE *qe) { EXPECT_EQ(opt(qe, QAP_OPTION_SOURCEADDR), "Test"); }},
@@ -401,14 +456,83 @@ TEST_F(UcpInTest, IncomingTable)
          "N/04/Invalid message rejected", {}},
         {"XSer user-data header that is not one", with({{XSER, "0102FFFF"}}),
          "N/04/Invalid message rejected", {}},
+        // a report asked back to an address of the client's own
+        {"dynamic report route", with({{NRQ, "1"}, {NT, "3"}, {NPID, "0539"},
+                                      {NADC, "0100010020035000"}}),
+         "A",
+         [&](QE *qe) {
+             EXPECT_EQ(dlr(qe), 1);
+             EXPECT_EQ(opt(qe, QAP_OPTION_DLRPID), "0539");
+             EXPECT_EQ(opt(qe, QAP_OPTION_DLRADDRESS), "10.1.2.3:5000");
+             EXPECT_EQ(opt(qe, QAP_OPTION_ROUTEDLR), "DLRBACK");
+         },
+         [](connconf_t *d) { d->dynamic_dlr_route = xstrdup("DLRBACK"); }},
+        {"dynamic report route, another NPID",
+         with({{NRQ, "1"}, {NT, "3"}, {NPID, "0100"}, {NADC, "0100010020035000"}}), "A",
+         [&](QE *qe) {
+             EXPECT_EQ(opt(qe, QAP_OPTION_DLRADDRESS), "0100010020035000");
+             EXPECT_EQ(opt(qe, QAP_OPTION_ROUTEDLR), "");
+         },
+         [](connconf_t *d) { d->dynamic_dlr_route = xstrdup("DLRBACK"); }},
+        {"dynamic report route, NAdC not of five numbers",
+         with({{NRQ, "1"}, {NT, "3"}, {NPID, "0539"}, {NADC, "01000100200350x0"}}), "A",
+         [&](QE *qe) {
+             EXPECT_EQ(opt(qe, QAP_OPTION_DLRADDRESS), "01000100200350x0");
+             EXPECT_EQ(opt(qe, QAP_OPTION_ROUTEDLR), "");
+         },
+         [](connconf_t *d) { d->dynamic_dlr_route = xstrdup("DLRBACK"); }},
+        {"NAdC without a dynamic report route",
+         with({{NRQ, "1"}, {NT, "3"}, {NPID, "0539"}, {NADC, "0100010020035000"}}), "A",
+         [&](QE *qe) {
+             EXPECT_EQ(opt(qe, QAP_OPTION_DLRADDRESS), "0100010020035000");
+             EXPECT_EQ(opt(qe, QAP_OPTION_ROUTEDLR), "");
+         }},
+        {"dynamic report route without a report asked for",
+         with({{NPID, "0539"}, {NADC, "0100010020035000"}}), "A",
+         [&](QE *qe) {
+             EXPECT_EQ(dlr(qe), -1);
+             EXPECT_EQ(opt(qe, QAP_OPTION_DLRADDRESS), "");
+             EXPECT_EQ(opt(qe, QAP_OPTION_ROUTEDLR), "");
+         },
+         [](connconf_t *d) { d->dynamic_dlr_route = xstrdup("DLRBACK"); }},
+        {"REJECT_EMPTY, empty text", with({{MSG, ""}}), "N/04/Invalid message rejected", {},
+         {}, CONN_F_REJECT_EMPTY},
+        {"REJECT_EMPTY, text given", with({}), "A",
+         [&](QE *qe) { EXPECT_EQ(opt(qe, QAP_OPTION_MESSAGE), "hi"); }, {},
+         CONN_F_REJECT_EMPTY},
+        {"empty text without REJECT_EMPTY", with({{MSG, ""}}), "A",
+         [&](QE *qe) { EXPECT_EQ(opt(qe, QAP_OPTION_MESSAGE), ""); }},
+        {"source refused", with({}), "N/04/", {}, [](connconf_t *) { g_refused = {"111"}; }},
+        {"destination refused", with({}), "N/04/", {}, [](connconf_t *) { g_refused = {"4670"}; }},
+        {"plugin refusal with its code", with({}), "N/05/not today", {},
+         [](connconf_t *) { g_plugin_rc = 5, g_plugin_text = "not today"; }},
+        {"plugin refusal with a negative result", with({}), "N/04/broken", {},
+         [](connconf_t *) { g_plugin_rc = -1, g_plugin_text = "broken"; }},
+        // a peer's inquiry answer is a message of its own, marked as one
+        {"57", with({}), "A",
+         [&](QE *qe) {
+             EXPECT_EQ(qe_option_getint(qe, QAP_OPTION_MSGTYPE, -1), QAP_MSGTYPE_QUERY_RESP);
+             EXPECT_EQ(opt(qe, QAP_OPTION_MESSAGE), "hi");
+         },
+         {}, 0, 57},
+        {"57 on a connector that only sends", with({}), "N/04/", {},
+         [](connconf_t *d) { d->mode = BINDTYPE_TX; }, 0, 57},
+        {"57 refused by a plugin", with({}), "N/05/not today", {},
+         [](connconf_t *) { g_plugin_rc = 5, g_plugin_text = "not today"; }, 0, 57},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         make([&](connector_t *, connconf_t *d) {
             d->ucp_default_nt = 3;
             d->default_vp = default_vp;
+            if (r.conf)
+                r.conf(d);
         });
-        auto f = exchange(5, 51, r.fields);
+        if (r.flags0) {
+            connector_setflags(c_, 0, r.flags0);
+            ct_update(ct_);
+        }
+        auto f = exchange(5, r.ot, r.fields);
         std::string got = f.empty() ? "" : f[0];
         if (got == "N")
             got += "/" + (f.size() > 1 ? f[1] : "") + "/" + (f.size() > 2 ? f[2] : "");
@@ -416,9 +540,11 @@ TEST_F(UcpInTest, IncomingTable)
         if (r.want == "A") {
             ASSERT_EQ(g_received.size(), 1u);
             EXPECT_EQ(opt(g_received[0], QAP_OPTION_DESTADDR), "4670");
-            // the ack names the message as the client will: AdC:SCTS
+            // the ack of a submission names the message as the client
+            // will: AdC:SCTS; a 57's ack carries no SM
             ASSERT_GE(f.size(), 3u);
-            EXPECT_EQ(f[2], "4670:" + opt(g_received[0], QAP_OPTION_MESSAGEIDIN));
+            EXPECT_EQ(f[2], r.ot == 57 ? std::string()
+                                       : "4670:" + opt(g_received[0], QAP_OPTION_MESSAGEIDIN));
             if (r.check)
                 r.check(g_received[0]);
         } else {
@@ -446,6 +572,81 @@ TEST_F(UcpInTest, OneDestinationTwoStampsInOneSecond)
     ASSERT_EQ(g_received.size(), 2u);
     EXPECT_NE(str(qe_option_get(g_received[0], QAP_OPTION_MESSAGEIDIN)),
               str(qe_option_get(g_received[1], QAP_OPTION_MESSAGEIDIN)));
+}
+
+// A submission on a relayed session is answered by its partner's result,
+// not at once: the entry keeps the client's TRN, operation, destination
+// and stamp, and a readable validity as the client gave it (the partner's
+// centre applies its own rules, not this connector's forced one; without
+// one the forced one applies); the result, given on another thread,
+// reaches the client through the session's writer as "A" AdC:SCTS, or "N"
+// with a UCP partner's code as it stands.
+TEST_F(UcpInTest, RelayedSubmission)
+{
+    const int forced_vp = 600;
+    const struct Row {
+        const char *what;
+        std::string vp;
+        int status;
+        int want_vp; // about
+        std::string want;
+    } rows[] = {
+        {"accepted, the client's validity", ucp_time(3600 + 60), 0, 3600, "A"},
+        {"refused by the partner", ucp_time(3600 + 60), 24, 3600, "N/24"},
+        {"no validity", "", 0, forced_vp, "A"},
+        {"unreadable validity", "01012X1200", 0, forced_vp, "A"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        make([&](connector_t *, connconf_t *d) { d->force_vp = forced_vp; });
+        connector_t *pc = connector_create("UPARTNER");
+        pc->type = CONNECTOR_TYPE_OUTGOING;
+        pc->protocol = PROTOCOL_UCP;
+        connector_add(pc);
+        connconf_t *pconf = connector_conf_begin(pc);
+        pconf->instances = 1;
+        connector_conf_publish(pc);
+        g_relayed = cc_;
+        g_partner = connector_createchild(pc);
+
+        auto f = exchange(
+            7, 51, op5x({{ADC, "4670"}, {OADC, "111"}, {MT, "3"}, {MSG, "6869"}, {VP, r.vp}}),
+            200ms);
+        EXPECT_EQ(f, std::vector<std::string>{"none"});
+        ASSERT_EQ(g_received.size(), 1u);
+        QE *qe = g_received[0];
+        const std::string scts = str(qe_option_get(qe, QAP_OPTION_MESSAGEIDIN));
+        EXPECT_EQ(scts.size(), std::string("141226235959").size()) << scts;
+        const int vp = qe_option_getint(qe, QAP_OPTION_VP, INT_MIN);
+        EXPECT_GT(vp, r.want_vp - 60);
+        EXPECT_LE(vp, r.want_vp + 60);
+        ASSERT_EQ(qe->post_response, ucp_post_response);
+        const ucp_pd_t *pd = (const ucp_pd_t *)qe->proxydata;
+        ASSERT_NE(pd, nullptr);
+        EXPECT_EQ(pd->trn, 7);
+        EXPECT_EQ(pd->operation, 51);
+        EXPECT_EQ(text(pd->destaddr), "4670");
+        EXPECT_EQ(text(pd->scts), scts);
+        EXPECT_EQ(pd->cc, cc_);
+
+        std::thread finisher([&] { qe->post_response(g_partner, qe, r.status); });
+        finisher.join();
+        EXPECT_EQ(qe->proxydata, nullptr);
+        EXPECT_EQ(qe->post_response, nullptr);
+        ct_update(ct_);
+        connector_send_replies(ct_);
+        UcpFrame a;
+        ASSERT_TRUE(zorvtest::read_ucp_frame(pair_->peer, &a, 5s));
+        EXPECT_EQ(a.trn, 7);
+        EXPECT_EQ(a.o_r, 'R');
+        EXPECT_EQ(a.ot, 51);
+        if (r.want == "A")
+            EXPECT_EQ(a.fields, (std::vector<std::string>{"A", "", "4670:" + scts})) << a.raw;
+        else
+            EXPECT_EQ(a.field(0) + "/" + a.field(1), r.want) << a.raw;
+        TearDown();
+        SetUp();
+    }
 }
 
 // ---- a centre's notification ----------------------------------------------------------------
@@ -703,6 +904,50 @@ TEST_F(UcpInTest, InquiryAndDeleteSentOn)
 } // namespace
 
 namespace {
+
+// An inquiry or delete naming a source or destination the connector's
+// rules refuse: "N" 04 for the source, 06 for the destination, and
+// nothing asked of the keyword store or answered by message.
+TEST_F(UcpInTest, InquiryAndDeleteRefusedAddresses)
+{
+    const struct Row {
+        const char *what;
+        int ot;
+        std::string refused;
+        std::string want;
+    } rows[] = {
+        {"55, source", 55, "111", "N/04"},
+        {"55, destination", 55, "4670", "N/06"},
+        {"56, source", 56, "111", "N/04"},
+        {"56, destination", 56, "4670", "N/06"},
+        {"55, accepted", 55, "999", "A"},
+        {"56, connector that only sends", 56, "", "N/04"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const bool tx = r.refused.empty();
+        make([&](connector_t *, connconf_t *d) {
+            if (tx)
+                d->mode = BINDTYPE_TX;
+        });
+        g_refused = {r.refused};
+        g_kw_local = {"S1"};
+        auto fields = op5x({{ADC, "4670"}, {OADC, "111"}});
+        if (r.ot == 56)
+            fields = op5x({{ADC, "4670"}, {OADC, "111"}, {MT, "3"}, {MSG, hex("S1")}});
+        EXPECT_EQ(answer(9, r.ot, fields), r.want);
+        if (r.want == "A") {
+            EXPECT_EQ(g_kw_queries.size(), 1u);
+            EXPECT_EQ(g_routed.size(), 1u);
+        } else {
+            EXPECT_TRUE(g_kw_queries.empty());
+            EXPECT_TRUE(g_routed.empty());
+        }
+        EXPECT_TRUE(g_received.empty());
+        TearDown();
+        SetUp();
+    }
+}
 
 // A modify of a message that was sent on goes on to the next hop under
 // its id there, with the new text; the next hop's answer is the 54's.
