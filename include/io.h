@@ -129,7 +129,8 @@ int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline);
 int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *host,
                vbuf_t *ssl_version, zorv_func_stop_t stopfunc, void *obj);
 /* 1 when the peer of a plain socket has closed the connection (a wait of
- * zero time); 0 otherwise, also for TLS handles and gone connections. */
+ * zero time); 0 otherwise, also for TLS handles and gone connections, and
+ * while bytes of the last read wait in the buffer (no system call then). */
 int fb_is_closed(FaxData *FD);
 
 /* Handle operations. */

@@ -992,6 +992,32 @@ TEST(FbIsClosed, PeerStates)
         fd_fb_release(FD, FD->fb);
         fd_free(FD);
     }
+    {
+        // the operations of one read are used before the close behind
+        // them counts: each is taken from the buffer, and only the check
+        // after the last one sees the close
+        SCOPED_TRACE("peer closed behind operations already read");
+        TcpPair pair;
+        FaxData *FD = fd_create();
+        fd_fb_create(FD, pair.give());
+        send_all(pair.peer, "A\nB\nC\n");
+        pair.close_peer();
+        std::this_thread::sleep_for(50ms);
+        std::vector<std::string> lines;
+        for (int i = 0; i < 3; i++) {
+            vbuf_t v;
+            vbuf_init0(&v);
+            deadline_t d;
+            deadline_init(20, &d);
+            ASSERT_EQ(fd_read_until(FD, &v, -1, 2, &d), 2);
+            lines.emplace_back(vbuf_notnull(&v));
+            vbuf_freeptr(&v);
+            EXPECT_EQ(fb_is_closed(FD), i == 2 ? 1 : 0) << i;
+        }
+        EXPECT_EQ(lines, (std::vector<std::string>{"A\n", "B\n", "C\n"}));
+        fd_fb_release(FD, FD->fb);
+        fd_free(FD);
+    }
     EXPECT_EQ(fb_is_closed(nullptr), 0);
 }
 
