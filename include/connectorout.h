@@ -220,7 +220,10 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afte
  * buffer aborts the connection (CC_F_ABORT) and leaves the records of every
  * operation it carried in the sent-operation table, so that closing the
  * session gives back each of their entries once; the flush and the end then
- * return -2 (0 when everything was written). Operations that must pace the
+ * return -2 (0 when everything was written). Replies written from their
+ * pending list go out before the list's lock is released, with whatever
+ * the batch held before them, since an empty list means written to a
+ * thread that waits for them. Operations that must pace the
  * wire themselves (a send throttle, MSGDELAY) are written at once, behind
  * whatever the buffer held. Other threads, and the same thread outside a
  * batch, write as before. */

@@ -1654,6 +1654,11 @@ int connector_send_replies(connectorthread_t *ct)
     if (ct->pending_replies > 0)
         ct->pending_replies =
             connector_send_pendings(ct, cc->pending_replies, &broken, &activity, -1);
+    // An empty list tells a thread waiting for its answers that they are
+    // on the wire (connector_wait_replies_written): what a batch holds goes
+    // out before the list is let go.
+    if (activity && batch_for(cc) && batch_write(cc) != 0)
+        broken = 1;
     mutex_unlock(cc->pending_replies_lock);
     settle_finished(ct);
     if (broken)

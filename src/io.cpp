@@ -581,12 +581,6 @@ int fb_is_closed(FaxData *FD)
     Borrowed fb(FD);
     if (!fb)
         return 0;
-    // Operations of the last read still wait in the buffer: they are read
-    // without asking the system, and a close behind them is seen once they
-    // are used up (asking now would cost a poll per operation and could
-    // end the session before the operations the peer sent last).
-    if (fb->rinx < fb->n)
-        return 0;
     int closed = 0;
     if (!fb->ssl && fb->fd >= 0) {
         int r = io_poll(fb->fd, 0, 0, 0);
@@ -607,6 +601,12 @@ int fb_is_closed(FaxData *FD)
         xlog(XLOG_DEBUG, "%s: fb %p for fd %d return %s\n", "fb_is_closed", (void *)(BUFF *)fb,
              fb->fd, "true");
     return closed;
+}
+
+int fb_has_unread(FaxData *FD)
+{
+    Borrowed fb(FD);
+    return fb && fb->rinx < fb->n ? 1 : 0;
 }
 
 BUFF *fb_create(int fd)

@@ -25,6 +25,7 @@
 #include "connectorqueue.h"
 #include "connectorretry.h"
 #include "connectorserver.h"
+#include "connectorthread.h"
 #include "connectorutil.h"
 #include "csm.h"
 #include "io.h"
@@ -879,8 +880,9 @@ TEST_F(WindowTest, ShortWriteIsNeverRepeated)
 
 // Inside a batch nothing is written until it ends; then one write carries
 // every operation in the order they were handed over, and the records of
-// those that want a response exist before it. An operation paced by a
-// message delay goes out on its own, behind what the batch held.
+// those that want a response exist before it. Replies taken from their
+// list are out before the list is let go. An operation paced by a message
+// delay goes out on its own, behind what the batch held.
 TEST_F(WindowTest, BatchGoesOutInOneWriteWithItsRecordsMadeBefore)
 {
     struct Case {
@@ -888,7 +890,9 @@ TEST_F(WindowTest, BatchGoesOutInOneWriteWithItsRecordsMadeBefore)
         int msgdelay;
         std::vector<std::vector<std::string>> writes; // lines per write
     } cases[] = {
-        {"plain", 0, {{"9 RESP 0", "1 SUBMIT 1 - - 0", "2 ALIVE", "3 SUBMIT 1 - - 0"}}},
+        // the reply is out once its list is empty (a thread waiting for
+        // its answers goes by the list), the rest in one write
+        {"plain", 0, {{"9 RESP 0"}, {"1 SUBMIT 1 - - 0", "2 ALIVE", "3 SUBMIT 1 - - 0"}}},
         {"message delay", 1,
          {{"9 RESP 0"}, {"1 SUBMIT 1 - - 0"}, {"2 ALIVE"}, {"3 SUBMIT 1 - - 0"}}},
     };
@@ -904,13 +908,16 @@ TEST_F(WindowTest, BatchGoesOutInOneWriteWithItsRecordsMadeBefore)
         cc_add_pending(x.cc, op(Verb::RESP, 9, 0), CSM_EVENT_DATA_TO_SEND);
         ct_batch_begin(x.ct);
         EXPECT_EQ(ct_batch_open(x.ct), 1);
+        EXPECT_EQ(connector_send_replies(x.ct), 1);
+        EXPECT_EQ(x.pending_replies(), 0);
+        ASSERT_EQ(g_writes.size(), 1u);
         EXPECT_EQ(ct_add_pending(x.ct, op(Verb::SUBMIT, 1, MSG)), 0);
         EXPECT_EQ(ct_add_pending(x.ct, op(Verb::ALIVE, 2, 0)), 0);
         EXPECT_EQ(ct_add_pending(x.ct, op(Verb::SUBMIT, 3, MSG)), 0);
         EXPECT_EQ(x.sent_count(), 2);
         EXPECT_EQ(x.pending_replies(), 0);
         if (c.msgdelay == 0) {
-            EXPECT_TRUE(g_writes.empty());
+            EXPECT_EQ(g_writes.size(), 1u);
         }
         EXPECT_EQ(ct_batch_end(x.ct), 0);
         EXPECT_EQ(ct_batch_open(x.ct), 0);
@@ -927,8 +934,8 @@ TEST_F(WindowTest, BatchGoesOutInOneWriteWithItsRecordsMadeBefore)
         EXPECT_EQ(got, c.writes);
         // each write found the records of the submissions it carried
         if (c.msgdelay == 0) {
-            ASSERT_EQ(g_writes.size(), 1u);
-            EXPECT_EQ(g_writes[0].records, 2);
+            ASSERT_EQ(g_writes.size(), 2u);
+            EXPECT_EQ(g_writes[1].records, 2);
         } else {
             ASSERT_EQ(g_writes.size(), 4u);
             EXPECT_EQ(g_writes[1].records, 1);
@@ -1078,6 +1085,32 @@ TEST_F(WindowTest, PartialWritesOfABatchComplete)
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
     close(srv);
+}
+
+// The reader asks whether its peer closed once per read: operations that
+// one read brought are all handled before the close behind them ends the
+// reader's loop.
+TEST_F(WindowTest, ReaderUsesWhatOneReadBroughtBeforeThePeersClose)
+{
+    SendSession x;
+    connectorthread_t *reader = x.context(0x1);
+    for (int trn : {71, 72, 73}) {
+        TestOp deliver;
+        deliver.trn = trn;
+        deliver.verb = Verb::DELIVER;
+        deliver.dest = "4711";
+        deliver.source = "4799";
+        deliver.text = "mo";
+        ASSERT_TRUE(x.peer.send(deliver));
+    }
+    x.peer.drop();
+    usleep(100000); // all three and the close are in before the first read
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(x.read_one(reader), 0) << i;
+        EXPECT_EQ(ct_is_terminating(reader), i == 2 ? 1 : 0) << i;
+    }
+    EXPECT_EQ(x.pending_replies(), 3);
+    connectorthread_free(reader);
 }
 
 // ---- the adaptive window ----------------------------------------------------------------------

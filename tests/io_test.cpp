@@ -993,9 +993,8 @@ TEST(FbIsClosed, PeerStates)
         fd_free(FD);
     }
     {
-        // the operations of one read are used before the close behind
-        // them counts: each is taken from the buffer, and only the check
-        // after the last one sees the close
+        // what one read brought is in the buffer until used: the close
+        // behind it is there to see meanwhile
         SCOPED_TRACE("peer closed behind operations already read");
         TcpPair pair;
         FaxData *FD = fd_create();
@@ -1012,7 +1011,8 @@ TEST(FbIsClosed, PeerStates)
             ASSERT_EQ(fd_read_until(FD, &v, -1, 2, &d), 2);
             lines.emplace_back(vbuf_notnull(&v));
             vbuf_freeptr(&v);
-            EXPECT_EQ(fb_is_closed(FD), i == 2 ? 1 : 0) << i;
+            EXPECT_EQ(fb_has_unread(FD), i == 2 ? 0 : 1) << i;
+            EXPECT_EQ(fb_is_closed(FD), 1) << i;
         }
         EXPECT_EQ(lines, (std::vector<std::string>{"A\n", "B\n", "C\n"}));
         fd_fb_release(FD, FD->fb);

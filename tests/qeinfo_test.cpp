@@ -1,6 +1,7 @@
 // The route-log info record and its store on real files: the B+tree file
 // in id order, the LevelDB chain in arrival order with an old B+tree file
 // beside it, trims, and a writer killed at a random point.
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +24,15 @@
 #include "queue.h"
 #include "testutil.h"
 #include "vbuf.h"
+
+// LevelDB reads its memory table without a lock while a write fills it,
+// through atomics of its own that the sanitizer cannot see in the
+// uninstrumented library: the accesses its interceptors see from there are
+// not ours to judge.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libleveldb.so\n";
+}
 
 namespace {
 
