@@ -210,6 +210,30 @@ int connector_send_pending2(connectorthread_t *ct, oppending_t *op, int check_wi
  * they have released the list's lock. */
 int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards,
                             int *activity, int maxcount);
+/* Batched writing on the calling thread for one instance. Between
+ * ct_batch_begin and ct_batch_end the operations that connector_send_pending2
+ * would write are appended, in their order, to one buffer that goes out in
+ * one write at ct_batch_flush or ct_batch_end (or earlier, once it holds
+ * CT_BATCH_MAX_BYTES). Each operation's sent record is made before its bytes
+ * join the buffer, as for a direct write. The buffer is never held across a
+ * wait: callers flush before they wait. A failed or short write of the
+ * buffer aborts the connection (CC_F_ABORT) and leaves the records of every
+ * operation it carried in the sent-operation table, so that closing the
+ * session gives back each of their entries once; the flush and the end then
+ * return -2 (0 when everything was written). Replies written from their
+ * pending list go out before the list's lock is released, with whatever
+ * the batch held before them, since an empty list means written to a
+ * thread that waits for them. Operations that must pace the
+ * wire themselves (a send throttle, MSGDELAY) are written at once, behind
+ * whatever the buffer held. Other threads, and the same thread outside a
+ * batch, write as before. */
+#define CT_BATCH_MAX_BYTES 65536
+void ct_batch_begin(connectorthread_t *ct);
+int ct_batch_flush(connectorthread_t *ct);
+int ct_batch_end(connectorthread_t *ct);
+/* 1 while a batch of this thread is open for the instance and its last
+ * write did not fail */
+int ct_batch_open(connectorthread_t *ct);
 /* every pending reply; 1 when something was written */
 int connector_send_replies(connectorthread_t *ct);
 /* an answer that must be out before the session ends: on the session's

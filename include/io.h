@@ -131,6 +131,9 @@ int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *hos
 /* 1 when the peer of a plain socket has closed the connection (a wait of
  * zero time); 0 otherwise, also for TLS handles and gone connections. */
 int fb_is_closed(FaxData *FD);
+/* 1 while bytes of the last read wait in the connection's buffer (their
+ * use needs no system call), else 0. */
+int fb_has_unread(FaxData *FD);
 
 /* Handle operations. */
 BUFF *fb_create(int fd);

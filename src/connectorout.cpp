@@ -1201,8 +1201,19 @@ void sleep_msecs(long ms)
 // holds it (and may retry it after a refused part). A flush asked for by
 // another thread meanwhile is left to this worker until the send is over,
 // and no send begins while a flush runs.
+//
+// The mark nests on its thread: a batch that holds bytes keeps it over the
+// sends that fill it, so that a flush waits until those bytes are written
+// (their records would otherwise be settled while the bytes still go out).
+thread_local connectorchild_t *t_send_cc = nullptr;
+thread_local int t_send_depth = 0;
+
 void send_begin(connectorchild_t *cc)
 {
+    if (t_send_depth > 0 && t_send_cc == cc) {
+        t_send_depth++;
+        return;
+    }
     mutex_lock(cc->queuelock);
     while (cc->flushing) {
         mutex_unlock(cc->queuelock);
@@ -1212,6 +1223,32 @@ void send_begin(connectorchild_t *cc)
     cc->sending = 1;
     cc->sender = pthread_self();
     mutex_unlock(cc->queuelock);
+    t_send_cc = cc;
+    t_send_depth = 1;
+}
+
+// send_begin without the wait: false while a flush runs (the caller may
+// hold a pending list's lock, which that flush takes)
+bool send_try_begin(connectorchild_t *cc)
+{
+    if (t_send_depth > 0 && t_send_cc == cc) {
+        t_send_depth++;
+        return true;
+    }
+    if (t_send_depth > 0)
+        return false;
+    mutex_lock(cc->queuelock);
+    const bool free = !cc->flushing;
+    if (free) {
+        cc->sending = 1;
+        cc->sender = pthread_self();
+    }
+    mutex_unlock(cc->queuelock);
+    if (free) {
+        t_send_cc = cc;
+        t_send_depth = 1;
+    }
+    return free;
 }
 
 // Entries whose finishing operation (OPPENDING_FINISHES_ENTRY) this
@@ -1234,6 +1271,12 @@ void settle_finished(connectorthread_t *ct)
 
 void send_end(connectorchild_t *cc)
 {
+    if (t_send_depth > 1 && t_send_cc == cc) {
+        t_send_depth--;
+        return;
+    }
+    t_send_depth = 0;
+    t_send_cc = nullptr;
     mutex_lock(cc->queuelock);
     cc->sending = 0;
     const int deferred = cc->flush_deferred;
@@ -1241,6 +1284,66 @@ void send_end(connectorchild_t *cc)
     mutex_unlock(cc->queuelock);
     if (deferred)
         connector_ccops_flush(cc);
+}
+
+// The open batch of this thread (see ct_batch_begin).
+struct Batch {
+    connectorchild_t *cc = nullptr;
+    int depth = 0;
+    // the send mark is held while the buffer holds bytes
+    bool marked = false;
+    // the last write failed: the rest of the batch is written directly
+    // (and fails there, on the broken connection)
+    bool failed = false;
+    std::string bytes;
+};
+thread_local Batch t_batch;
+
+bool batch_for(const connectorchild_t *cc)
+{
+    return t_batch.depth > 0 && t_batch.cc == cc && !t_batch.failed;
+}
+
+// Writes what the buffer holds. Every operation in it has its record (when
+// it wants a response) in the sent-operation table already: on a failure
+// they all stay there for the close's flush, which gives back each entry
+// once, whatever part of the buffer reached the peer.
+int batch_write(connectorchild_t *cc)
+{
+    static const char fn[] = "connector_send_pending";
+    if (t_batch.bytes.empty())
+        return 0;
+    const int len = (int)t_batch.bytes.size();
+    int written = -1, err = 0;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (fb) {
+        errno = 0;
+        written = xbwrite(fb, t_batch.bytes.data(), len);
+        err = errno;
+        fd_fb_release(cc->FD, fb);
+    } else {
+        err = EBADF;
+    }
+    t_batch.bytes.clear();
+    if (written == len)
+        return 0;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s writing a batch of %d bytes failed, ret %d, errno %d\n", fn,
+          cc_name(cc), len, written, err);
+    t_batch.failed = true;
+    cc_setflags(cc, CC_F_ABORT);
+    return -2;
+}
+
+// writes the buffer and lets go of the send mark (which may run a flush
+// asked for meanwhile): only where no pending list's lock is held
+int batch_flush(connectorchild_t *cc)
+{
+    int rc = batch_write(cc);
+    if (t_batch.marked) {
+        t_batch.marked = false;
+        send_end(cc);
+    }
+    return rc;
 }
 
 } // namespace
@@ -1348,6 +1451,11 @@ int connector_send_pending2(connectorthread_t *ct, oppending_t *op, int check_wi
     if (op->flags & OPPENDING_ACTIVITY)
         cc->lastop = ct->now.tv_sec;
     const connconf_t *conf = connector_conf(connector);
+    // a throttle or a message delay paces the wire per operation: such an
+    // operation goes out on its own, behind what the batch holds
+    const bool paced = message && conf && (conf->throttle || conf->msgdelay > 0);
+    if (paced && batch_for(cc))
+        batch_write(cc);
     opsent_t *record = nullptr;
     if (wants) {
         if (message && conf && conf->throttle)
@@ -1379,6 +1487,13 @@ int connector_send_pending2(connectorthread_t *ct, oppending_t *op, int check_wi
         }
         qepdu_free(op->qepdu);
         op->qepdu = nullptr;
+    }
+    if (!paced && op->vbuf.len > 0 && batch_for(cc) && (t_batch.marked || send_try_begin(cc))) {
+        // its record is made: the bytes join the batch
+        t_batch.marked = true;
+        t_batch.bytes.append(vbuf_notnull(&op->vbuf), op->vbuf.len);
+        oppending_free(op);
+        return t_batch.bytes.size() >= CT_BATCH_MAX_BYTES ? batch_write(cc) : 0;
     }
     int len = (int)op->vbuf.len;
     int written = -1;
@@ -1436,6 +1551,43 @@ int connector_send_pending2(connectorthread_t *ct, oppending_t *op, int check_wi
     }
     oppending_free(op);
     return result;
+}
+
+void ct_batch_begin(connectorthread_t *ct)
+{
+    if (!ct || !ct->cc)
+        return;
+    if (t_batch.depth > 0 && t_batch.cc != ct->cc)
+        return;
+    if (t_batch.depth++ == 0) {
+        t_batch.cc = ct->cc;
+        t_batch.failed = false;
+    }
+}
+
+int ct_batch_flush(connectorthread_t *ct)
+{
+    if (!ct || !ct->cc || t_batch.depth == 0 || t_batch.cc != ct->cc)
+        return 0;
+    int rc = batch_flush(ct->cc);
+    return rc != 0 || t_batch.failed ? -2 : 0;
+}
+
+int ct_batch_end(connectorthread_t *ct)
+{
+    if (!ct || !ct->cc || t_batch.depth == 0 || t_batch.cc != ct->cc)
+        return 0;
+    int rc = ct_batch_flush(ct);
+    if (--t_batch.depth == 0) {
+        t_batch.cc = nullptr;
+        t_batch.failed = false;
+    }
+    return rc;
+}
+
+int ct_batch_open(connectorthread_t *ct)
+{
+    return ct && batch_for(ct->cc) ? 1 : 0;
 }
 
 int connector_send_pending(connectorthread_t *ct, oppending_t *op, int check_windowsize)
@@ -1502,6 +1654,11 @@ int connector_send_replies(connectorthread_t *ct)
     if (ct->pending_replies > 0)
         ct->pending_replies =
             connector_send_pendings(ct, cc->pending_replies, &broken, &activity, -1);
+    // An empty list tells a thread waiting for its answers that they are
+    // on the wire (connector_wait_replies_written): what a batch holds goes
+    // out before the list is let go.
+    if (activity && batch_for(cc) && batch_write(cc) != 0)
+        broken = 1;
     mutex_unlock(cc->pending_replies_lock);
     settle_finished(ct);
     if (broken)

@@ -149,6 +149,12 @@ void wait_while_window_full(connectorthread_t *ct)
     zorvcond_unlock(cc->cond);
 }
 
+// Entries taken in one pass after the first, when they are waiting
+// already: they go out in the pass's one write.
+constexpr int kMoreEntriesPerPass = 63;
+
+int queue_message(connectorthread_t *ct, int *docontinue, bool may_wait);
+
 } // namespace
 
 extern "C" {
@@ -270,13 +276,24 @@ int connector_sms_serve(connectorthread_t *ct)
                 break;
             continue;
         }
+        // The replies, the entries taken and the pending messages of this
+        // pass go out in one write, in that order (before any wait).
+        ct_batch_begin(ct);
         connector_send_replies(ct);
         int docontinue = 0;
-        connector_queue_message(ct, &docontinue);
-        if (docontinue)
-            continue;
+        int took = connector_queue_message(ct, &docontinue);
+        // entries waiting already join the same write, each taken with
+        // the checks of a pass of its own
+        for (int more = 0; took && !docontinue && more < kMoreEntriesPerPass && ct_batch_open(ct);
+             more++)
+            took = queue_message(ct, &docontinue, false);
         int dobreak = 0;
-        connector_send_all_messages(ct, &dobreak);
+        if (!docontinue)
+            connector_send_all_messages(ct, &dobreak);
+        if (ct_batch_end(ct) != 0)
+            dobreak = 1;
+        if (docontinue && !dobreak)
+            continue;
         if (dobreak)
             break;
         if (ct->state == ZORVTHREADSTATE_DEAD) {
@@ -398,6 +415,15 @@ int connector_blocked(connectorchild_t *cc, const struct timeval *now)
 
 int connector_queue_message(connectorthread_t *ct, int *docontinue)
 {
+    return queue_message(ct, docontinue, true);
+}
+
+} // extern "C"
+
+namespace {
+
+int queue_message(connectorthread_t *ct, int *docontinue, bool may_wait)
+{
     static const char *fn = "connector_queue_message";
     if (docontinue)
         *docontinue = 0;
@@ -471,12 +497,19 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
             maysend = false;
             full = false;
         }
+        if (!may_wait && (!maysend || full))
+            return 0;
+        // nothing written is held back while this thread waits
+        if (may_wait)
+            ct_batch_flush(ct);
         if (full) {
             wait_while_window_full(ct);
             return 0;
         }
-        qe = ct_getqeorwait(ct, maysend ? QE_MATCH_WAIT : (QE_MATCH_WAIT | QE_MATCH_NOTHING),
-                            &domain);
+        int match = maysend ? 0 : QE_MATCH_NOTHING;
+        if (may_wait)
+            match |= QE_MATCH_WAIT;
+        qe = ct_getqeorwait(ct, match, &domain);
         if (!qe)
             return 0;
     }
@@ -507,6 +540,10 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
     ct_send_qe(ct, qe);
     return 1;
 }
+
+} // namespace
+
+extern "C" {
 
 // ---- keep-alive and polls ------------------------------------------------------------------
 

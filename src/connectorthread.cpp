@@ -11,6 +11,7 @@
 #include "orphans.h"
 #include "connectorplugin.h"
 #include "csm.h"
+#include "io.h"
 #include "list.h"
 #include "listtype.h"
 #include "log.h"
@@ -504,7 +505,11 @@ int ct_is_terminating(connectorthread_t *ct)
         return 1;
     if (ct->connector_flags[1] & CONN_F2_CLOSING)
         return 1;
-    if ((ct->flags & 0x1) && cc_socket_closed(ct->cc))
+    // The reader asks the system whether its peer closed once per read:
+    // while operations of the last read wait in the buffer they are used
+    // first (asking per operation cost a poll each, and could end the
+    // session before the operations the peer sent last).
+    if ((ct->flags & 0x1) && !fb_has_unread(ct->cc->FD) && cc_socket_closed(ct->cc))
         return 1;
     return 0;
 }

@@ -603,6 +603,12 @@ int fb_is_closed(FaxData *FD)
     return closed;
 }
 
+int fb_has_unread(FaxData *FD)
+{
+    Borrowed fb(FD);
+    return fb && fb->rinx < fb->n ? 1 : 0;
+}
+
 BUFF *fb_create(int fd)
 {
     BUFF *fb = (BUFF *)zorv_calloc(1, sizeof(BUFF));

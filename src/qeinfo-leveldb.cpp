@@ -4,7 +4,16 @@
 // trim cuts its oldest part, in one atomic batch each, so that after a
 // crash the chain still starts at a record that exists and the next trim
 // removes the oldest records.
+//
+// The per-message path holds count_lock only for the write of a record's
+// batch: the read of an existing record and its encoding happen before.
+// A trim walks the chain without it, one trim at a time, and takes it
+// only to write its deletions; a thread that finds a trim running leaves
+// the work to it.
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "ldb.h"
@@ -29,17 +38,31 @@ const char kNext[] = "next-";
 constexpr int kBloomBitsPerKey = 10;
 
 ldb_t *qeinfo_ldb = nullptr;
-// count, last_id and last_trim change together under count_lock
+// count and last_id change together under count_lock
 mutex_t *count_lock = nullptr;
 int count = 0;
 std::string last_id;
-time_t last_trim = 0;
+// Raised under count_lock by every trim that deleted records. A record
+// read as existing before a trim wrote its deletions may be gone: its
+// save looks again.
+std::atomic<unsigned long> trim_gen{0};
+// one trim at a time; the second of the last one, read without it
+std::mutex trim_lock;
+std::atomic<time_t> last_trim{0};
+// The old tree file: reads of it share this lock, its removal once empty
+// takes it alone (its handle and lock go with it); once it is gone no
+// read asks for it.
+std::shared_mutex legacy_lock;
+std::atomic<bool> legacy_open{false};
 // the batch of a save, emptied and filled again under count_lock
 ldb_batch_t *save_batch = nullptr;
-// Under count_lock: the greatest decimal id that has a record or was ever
+// Under top_lock: the greatest decimal id that has a record or was ever
 // written (in the records' id order, shorter first), "" when none. The
 // message ids of this node grow, so a new message's id is nearly always
 // above it and needs no look-up to be known new; any other id is read.
+// Its own lock is held for a comparison only (inside count_lock when both
+// are taken), so that asking does not wait for a write.
+std::mutex top_lock;
 std::string top_decimal;
 
 bool is_link_key(const char *key, size_t len)
@@ -68,16 +91,23 @@ bool above_top(const char *key, size_t len)
 
 void note_key(const char *key, size_t len)
 {
-    if (is_decimal(key, len) && above_top(key, len))
+    if (!is_decimal(key, len))
+        return;
+    std::lock_guard<std::mutex> g(top_lock);
+    if (above_top(key, len))
         top_decimal.assign(key, len);
 }
 
-// true when the id cannot have a record in the database (the caller holds
-// count_lock); false means it must be read
+// true when the id cannot have a record in the database; false means it
+// must be read (the answer holds until the next save, which is made under
+// count_lock)
 bool known_absent(const char *id)
 {
     size_t len = strlen(id);
-    return is_decimal(id, len) && above_top(id, len);
+    if (!is_decimal(id, len))
+        return false;
+    std::lock_guard<std::mutex> g(top_lock);
+    return above_top(id, len);
 }
 
 void count_one(const char *key, size_t keylen, const char *, size_t, time_t, void *arg)
@@ -102,6 +132,14 @@ int read_key(const std::string &key, std::string *value)
     return out;
 }
 
+int legacy_find(const char *id, qeinfo_t *record)
+{
+    if (!legacy_open.load(std::memory_order_acquire))
+        return 0;
+    std::shared_lock<std::shared_mutex> g(legacy_lock);
+    return qeinfo_tc_find(id, record);
+}
+
 // The record from LevelDB, else from the old file; found_in_ldb says where.
 int read_record(const char *id, qeinfo_t *record, bool *found_in_ldb)
 {
@@ -111,24 +149,34 @@ int read_record(const char *id, qeinfo_t *record, bool *found_in_ldb)
         *found_in_ldb = true;
         return 1;
     }
-    return qeinfo_tc_find(id, record);
+    return legacy_find(id, record);
 }
+
+// the stored form of a record
+struct Packed {
+    char space[256];
+    vbuf_t value;
+    explicit Packed(const qeinfo_t *record)
+    {
+        vbuf_initbuf(&value, space, (int)sizeof space);
+        storage_pack_qeinfo(&value, record);
+    }
+    ~Packed() { vbuf_freeptr(&value); }
+    Packed(const Packed &) = delete;
+    Packed &operator=(const Packed &) = delete;
+};
 
 // Writes the record and, for a new one (increase), its link from the
 // record before and "last", in one batch; the caller holds count_lock.
-int save_locked(const char *id, const qeinfo_t *record, int increase)
+int save_locked(const char *id, const Packed &packed, int increase)
 {
-    char space[256];
-    vbuf_t value;
-    vbuf_initbuf(&value, space, (int)sizeof space);
-    storage_pack_qeinfo(&value, record);
     ldb_batch_t *batch = save_batch;
     ldb_batch_clear(batch);
     int idlen = (int)strlen(id);
     // raised before the write: a failed write leaves a top that is merely
     // higher than needed, which only costs look-ups
     note_key(id, (size_t)idlen);
-    ldb_batch_put(batch, id, idlen, value.ptr, (int)value.len);
+    ldb_batch_put(batch, id, idlen, packed.value.ptr, (int)packed.value.len);
     if (increase) {
         std::string link = last_id.empty() ? std::string(kFirst) : kNext + last_id;
         ldb_batch_put(batch, link.data(), (int)link.size(), id, idlen);
@@ -136,7 +184,6 @@ int save_locked(const char *id, const qeinfo_t *record, int increase)
     }
     int rc = ldb_batch_write(qeinfo_ldb, batch);
     ldb_batch_clear(batch);
-    vbuf_freeptr(&value);
     if (rc == 0 && increase) {
         count++;
         last_id = id;
@@ -154,21 +201,27 @@ int qeinfo_leveldb_init(void)
     static const char fn[] = "qeinfo_leveldb_init";
     xlog(XLOG_DEBUG, "%s: enter\n", fn);
     qeinfo_tc_init2(1);
+    legacy_open.store(qeinfo_tc_count() >= 0, std::memory_order_release);
     if (!qeinfo_ldb)
         qeinfo_ldb = ldb_open_filtered("qeinfo", kBloomBitsPerKey);
     if (!qeinfo_ldb)
         return -1;
     qeinfo_tc_remove_if_empty();
+    legacy_open.store(qeinfo_tc_count() >= 0, std::memory_order_release);
     if (!count_lock)
         count_lock = mutex_create2(fn);
     if (!save_batch)
         save_batch = ldb_batch_create();
     count = 0;
-    top_decimal.clear();
+    {
+        std::lock_guard<std::mutex> g(top_lock);
+        top_decimal.clear();
+    }
     ldb_foreach(qeinfo_ldb, count_one, &count);
     last_id.clear();
     read_key(kLast, &last_id);
-    last_trim = 0;
+    trim_gen.store(0);
+    last_trim.store(0);
     xlog(XLOG_DEBUG, "%s: restored last id `%s'\n", fn, last_id.c_str());
     xlog(XLOG_DEBUG, "%s: found %d records\n", fn, count);
     return 0;
@@ -177,6 +230,7 @@ int qeinfo_leveldb_init(void)
 void qeinfo_leveldb_shutdown(void)
 {
     xlog(XLOG_DEBUG, "%s: enter\n", "qeinfo_leveldb_shutdown");
+    legacy_open.store(false);
     qeinfo_tc_shutdown();
     if (qeinfo_ldb) {
         ldb_close(qeinfo_ldb);
@@ -189,7 +243,10 @@ void qeinfo_leveldb_shutdown(void)
     ldb_batch_free(save_batch);
     save_batch = nullptr;
     last_id.clear();
-    top_decimal.clear();
+    {
+        std::lock_guard<std::mutex> g(top_lock);
+        top_decimal.clear();
+    }
     count = 0;
 }
 
@@ -219,6 +276,7 @@ int qeinfo_leveldb_save(const char *id, const qeinfo_t *record, int increase)
 {
     if (!qeinfo_ldb || !id || !*id)
         return -1;
+    Packed packed(record);
     zorv::NoCancel nc;
     mutex_lock(count_lock);
     if (increase && !known_absent(id) && read_key(id, nullptr) == 1) {
@@ -226,7 +284,7 @@ int qeinfo_leveldb_save(const char *id, const qeinfo_t *record, int increase)
              "qeinfo_leveldb_save", id);
         increase = 0;
     }
-    int rc = save_locked(id, record, increase);
+    int rc = save_locked(id, packed, increase);
     mutex_unlock(count_lock);
     return rc;
 }
@@ -237,25 +295,33 @@ void qeinfo_leveldb_update(QE *qe, int status)
         return;
     xlog(XLOG_DEBUG, "%s: enter for qe `%s' with status %d\n", "qeinfo_leveldb_update", qe->id_s,
          status);
+    if (!*qe->id_s)
+        return;
     qeinfo_t record;
     qeinfo_init(&record);
     bool in_ldb = false;
-    {
-        // Every write of a record holds the lock, so a record read under
-        // it is still (or still not) there at the write: one read tells
-        // whether the record is new.
-        zorv::NoCancel nc;
-        mutex_lock(count_lock);
-        if (known_absent(qe->id_s))
-            qeinfo_tc_find(qe->id_s, &record); // only the old file may have it
-        else
-            read_record(qe->id_s, &record, &in_ldb);
-        qeinfo_update(&record, status, qe);
-        if (*qe->id_s)
-            save_locked(qe->id_s, &record, in_ldb ? 0 : 1);
-        mutex_unlock(count_lock);
-    }
+    zorv::NoCancel nc;
+    const unsigned long gen = trim_gen.load(std::memory_order_acquire);
+    if (known_absent(qe->id_s))
+        legacy_find(qe->id_s, &record); // only the old file may have it
+    else
+        read_record(qe->id_s, &record, &in_ldb);
+    qeinfo_update(&record, status, qe);
+    Packed packed(&record);
     qeinfo_destroy(&record);
+    mutex_lock(count_lock);
+    // Whether the record is new is settled here, where every write of a
+    // record is made: a record read as new that is no longer known to be
+    // absent was written meanwhile (or its id is of another kind) and is
+    // looked at again, as is one read as existing when a trim wrote its
+    // deletions meanwhile.
+    int increase = in_ldb ? 0 : 1;
+    if (increase && !known_absent(qe->id_s) && read_key(qe->id_s, nullptr) == 1)
+        increase = 0;
+    else if (!increase && gen != trim_gen && read_key(qe->id_s, nullptr) != 1)
+        increase = 1;
+    save_locked(qe->id_s, packed, increase);
+    mutex_unlock(count_lock);
 }
 
 void qeinfo_leveldb_set_status(const char *id, int status)
@@ -265,9 +331,16 @@ void qeinfo_leveldb_set_status(const char *id, int status)
     qeinfo_t record;
     qeinfo_init(&record);
     bool in_ldb = false;
-    if (read_record(id, &record, &in_ldb)) {
+    zorv::NoCancel nc;
+    const unsigned long gen = trim_gen.load(std::memory_order_acquire);
+    if (read_record(id, &record, &in_ldb) && *id) {
         qeinfo_update(&record, status, nullptr);
-        qeinfo_leveldb_save(id, &record, 0);
+        Packed packed(&record);
+        mutex_lock(count_lock);
+        // a record a trim removed meanwhile has no status to change
+        if (!in_ldb || gen == trim_gen || read_key(id, nullptr) == 1)
+            save_locked(id, packed, 0);
+        mutex_unlock(count_lock);
     }
     qeinfo_destroy(&record);
 }
@@ -275,23 +348,29 @@ void qeinfo_leveldb_set_status(const char *id, int status)
 void qeinfo_leveldb_trim(int maxsize, time_t now)
 {
     static const char fn[] = "qeinfo_leveldb_trim";
-    if (!qeinfo_ldb)
+    if (!qeinfo_ldb || last_trim.load(std::memory_order_acquire) >= now)
+        return;
+    // a trim that runs covers this one: nobody waits for it
+    std::unique_lock<std::mutex> running(trim_lock, std::try_to_lock);
+    if (!running.owns_lock() || last_trim.load(std::memory_order_acquire) >= now)
         return;
     zorv::NoCancel nc;
     mutex_lock(count_lock);
-    if (last_trim >= now) {
-        mutex_unlock(count_lock);
-        return;
-    }
-    xlog(XLOG_DEBUG, "%s: enter with maxsize %d and current count %d\n", fn, maxsize, count);
-    int excess = count - maxsize;
+    const int counted = count;
+    mutex_unlock(count_lock);
+    xlog(XLOG_DEBUG, "%s: enter with maxsize %d and current count %d\n", fn, maxsize, counted);
+    int excess = counted - maxsize;
     if (excess > 0) {
-        std::string cur;
+        // The oldest part of the chain is read without the lock: saves
+        // only add records at its other end and write a link from the
+        // newest record, which the walk reaches only when it takes all.
+        std::string cur, walked;
         int rc = read_key(kFirst, &cur);
         xlog(XLOG_DEBUG, "%s: fetching record `%s' returned %d and data `%s'\n", fn, kFirst, rc,
              cur.c_str());
         ldb_batch_t *batch = ldb_batch_create();
         int removed = 0, misses = 0;
+        bool at_end = false;
         while (removed < excess && rc >= 0 && !cur.empty()) {
             int r = read_key(cur, nullptr);
             if (r < 0)
@@ -308,7 +387,17 @@ void qeinfo_leveldb_trim(int maxsize, time_t now)
             rc = read_key(link, &next);
             if (rc >= 0)
                 ldb_batch_delete(batch, link.data(), (int)link.size());
+            walked = cur;
+            at_end = rc == 0;
             cur = rc == 1 ? next : std::string();
+        }
+        mutex_lock(count_lock);
+        if (cur.empty() && at_end) {
+            // a record saved since the walk read the end of the chain
+            // follows the last one walked: the chain goes on from it
+            std::string next;
+            if (read_key(kNext + walked, &next) == 1)
+                cur = next;
         }
         if (cur.empty()) {
             // the whole chain went: the next record starts it afresh
@@ -321,13 +410,22 @@ void qeinfo_leveldb_trim(int maxsize, time_t now)
             count -= removed;
             if (cur.empty())
                 last_id.clear();
+            if (removed > 0)
+                trim_gen++;
         }
+        mutex_unlock(count_lock);
         ldb_batch_free(batch);
     }
-    qeinfo_tc_trim(maxsize - count, now);
-    qeinfo_tc_remove_if_empty();
-    last_trim = now;
-    mutex_unlock(count_lock);
+    if (legacy_open.load(std::memory_order_acquire)) {
+        mutex_lock(count_lock);
+        const int left = count;
+        mutex_unlock(count_lock);
+        std::unique_lock<std::shared_mutex> g(legacy_lock);
+        qeinfo_tc_trim(maxsize - left, now);
+        qeinfo_tc_remove_if_empty();
+        legacy_open.store(qeinfo_tc_count() >= 0, std::memory_order_release);
+    }
+    last_trim.store(now, std::memory_order_release);
 }
 
 } // extern "C"

@@ -2,7 +2,7 @@
 // pending operations within the window, replies before messages,
 // transaction numbers, parts the protocol refuses, failed and short
 // writes, and the adaptive window with a fake clock.
-// zorv-wrap: connector_retry_or_terminate connector_gentleclose csm_handle_event
+// zorv-wrap: connector_retry_or_terminate connector_gentleclose csm_handle_event xbwrite
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@
 #include "connectorqueue.h"
 #include "connectorretry.h"
 #include "connectorserver.h"
+#include "connectorthread.h"
 #include "connectorutil.h"
 #include "csm.h"
 #include "io.h"
@@ -72,6 +73,38 @@ extern "C" void __wrap_connector_retry_or_terminate(connectorchild_t *cc, QE *qe
         qe_free(qe);
 }
 
+// The writes of the connection: how many, each with the number of sent
+// records present when it began; with g_cut_at >= 0 a write carries only
+// that many bytes to the peer and then fails as a connection that broke.
+struct Write {
+    std::string bytes;
+    int records;
+};
+std::vector<Write> g_writes;
+connectorchild_t *g_watched = nullptr;
+int g_cut_at = -1;
+constexpr int kCutInSecondLine = -2;
+extern "C" int __real_xbwrite(BUFF *fb, const char *ptr, int size);
+extern "C" int __wrap_xbwrite(BUFF *fb, const char *ptr, int size)
+{
+    if (!g_watched)
+        return __real_xbwrite(fb, ptr, size);
+    mutex_lock(g_watched->opssent_lock);
+    int records = opsent_table_size(g_watched->opssent);
+    mutex_unlock(g_watched->opssent_lock);
+    g_writes.push_back({std::string(ptr, (size_t)size), records});
+    int cut = g_cut_at;
+    if (cut == kCutInSecondLine) {
+        const char *nl = (const char *)memchr(ptr, '\n', (size_t)size);
+        cut = nl ? (int)(nl - ptr) + 4 : -1;
+    }
+    if (cut < 0 || cut >= size)
+        return __real_xbwrite(fb, ptr, size);
+    int done = cut > 0 ? __real_xbwrite(fb, ptr, cut) : 0;
+    errno = EPIPE;
+    return done > 0 ? done : -1;
+}
+
 // the events the instances' state machines were woken with
 std::vector<int> g_events;
 extern "C" int __real_csm_handle_event(csm_t *csm, csm_event_t event, void *arg);
@@ -92,8 +125,30 @@ protected:
         connector_init();
         g_failed.clear();
         g_events.clear();
+        g_writes.clear();
+        g_watched = nullptr;
+        g_cut_at = -1;
     }
-    void TearDown() override { zorvtest::release_connectors(); }
+    void TearDown() override
+    {
+        g_watched = nullptr;
+        zorvtest::release_connectors();
+    }
+    // the entries back in the connector's queues, taken out
+    static std::vector<QE *> queued(connector_t *c)
+    {
+        std::vector<QE *> back;
+        pbuf_t *lists = connector_queues_lists(c);
+        for (int i = 0; i < pbuf_size(lists); i++) {
+            list_t *l = (list_t *)pbuf_getat(lists, i);
+            list_lock(l);
+            while (QE *q = (QE *)list_extractfirst(l))
+                back.push_back(q);
+            list_unlock(l);
+        }
+        pbuf_free(lists);
+        return back;
+    }
 
     static oppending_t *op(Verb v, int trn, int flags, qepdu_t *part = nullptr)
     {
@@ -819,6 +874,243 @@ TEST_F(WindowTest, ShortWriteIsNeverRepeated)
     qe_free(qe);
     io_set_write_limits(0, 0);
     close(srv);
+}
+
+// ---- writing in batches --------------------------------------------------------------------------
+
+// Inside a batch nothing is written until it ends; then one write carries
+// every operation in the order they were handed over, and the records of
+// those that want a response exist before it. Replies taken from their
+// list are out before the list is let go. An operation paced by a message
+// delay goes out on its own, behind what the batch held.
+TEST_F(WindowTest, BatchGoesOutInOneWriteWithItsRecordsMadeBefore)
+{
+    struct Case {
+        const char *what;
+        int msgdelay;
+        std::vector<std::vector<std::string>> writes; // lines per write
+    } cases[] = {
+        // the reply is out once its list is empty (a thread waiting for
+        // its answers goes by the list), the rest in one write
+        {"plain", 0, {{"9 RESP 0"}, {"1 SUBMIT 1 - - 0", "2 ALIVE", "3 SUBMIT 1 - - 0"}}},
+        {"message delay", 1,
+         {{"9 RESP 0"}, {"1 SUBMIT 1 - - 0"}, {"2 ALIVE"}, {"3 SUBMIT 1 - - 0"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SendSettings s;
+        s.configure = [&c](connconf_t *d) { d->msgdelay = c.msgdelay; };
+        SendSession x(s);
+        x.peer.set_default(Verb::SUBMIT, ScriptPeer::silent());
+        g_writes.clear();
+        g_watched = x.cc;
+        // a reply queued by the reader goes first
+        cc_add_pending(x.cc, op(Verb::RESP, 9, 0), CSM_EVENT_DATA_TO_SEND);
+        ct_batch_begin(x.ct);
+        EXPECT_EQ(ct_batch_open(x.ct), 1);
+        EXPECT_EQ(connector_send_replies(x.ct), 1);
+        EXPECT_EQ(x.pending_replies(), 0);
+        ASSERT_EQ(g_writes.size(), 1u);
+        EXPECT_EQ(ct_add_pending(x.ct, op(Verb::SUBMIT, 1, MSG)), 0);
+        EXPECT_EQ(ct_add_pending(x.ct, op(Verb::ALIVE, 2, 0)), 0);
+        EXPECT_EQ(ct_add_pending(x.ct, op(Verb::SUBMIT, 3, MSG)), 0);
+        EXPECT_EQ(x.sent_count(), 2);
+        EXPECT_EQ(x.pending_replies(), 0);
+        if (c.msgdelay == 0) {
+            EXPECT_EQ(g_writes.size(), 1u);
+        }
+        EXPECT_EQ(ct_batch_end(x.ct), 0);
+        EXPECT_EQ(ct_batch_open(x.ct), 0);
+        std::vector<std::vector<std::string>> got;
+        std::vector<std::string> all;
+        for (const Write &w : g_writes) {
+            std::vector<std::string> ls;
+            size_t from = 0;
+            for (size_t nl; (nl = w.bytes.find('\n', from)) != std::string::npos; from = nl + 1)
+                ls.push_back(w.bytes.substr(from, nl - from));
+            all.insert(all.end(), ls.begin(), ls.end());
+            got.push_back(ls);
+        }
+        EXPECT_EQ(got, c.writes);
+        // each write found the records of the submissions it carried
+        if (c.msgdelay == 0) {
+            ASSERT_EQ(g_writes.size(), 2u);
+            EXPECT_EQ(g_writes[1].records, 2);
+        } else {
+            ASSERT_EQ(g_writes.size(), 4u);
+            EXPECT_EQ(g_writes[1].records, 1);
+            EXPECT_EQ(g_writes[3].records, 2);
+        }
+        ASSERT_TRUE(x.peer.wait_received(4));
+        EXPECT_EQ(lines(x.peer), all);
+        // outside a batch every operation is written at once, as before
+        g_writes.clear();
+        EXPECT_EQ(ct_add_pending(x.ct, op(Verb::ALIVE, 4, 0)), 0);
+        EXPECT_EQ(g_writes.size(), 1u);
+        g_watched = nullptr;
+    }
+}
+
+// A connection that fails under a batch of entries: every entry it
+// carried goes back to the queue exactly once when the session closes
+// (none is failed, none is left in flight), and nothing more is written
+// on it. The peer may have taken part of the batch (cut in the middle of
+// the second entry) or none of it (closed before the write).
+TEST_F(WindowTest, BrokenBatchGivesEveryCarriedEntryBackOnce)
+{
+    struct Case {
+        const char *what;
+        int cut_at;     // what of the write reaches the peer
+        size_t on_wire; // whole operations the peer read
+    } cases[] = {{"cut inside the second entry", kCutInSecondLine, 1},
+                 {"peer gone before the write", -1, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SendSession x;
+        x.peer.set_default(Verb::SUBMIT, ScriptPeer::silent());
+        if (c.cut_at == -1) {
+            // written into a connection the peer closed, writes fail once
+            // its reset arrived
+            x.peer.drop();
+            int rc = 0;
+            for (int i = 0; i < 200 && rc == 0; i++) {
+                rc = ct_add_pending(x.ct, op(Verb::ALIVE, 100 + i, 0));
+                usleep(10000);
+            }
+            ASSERT_EQ(rc, -2);
+            // a session that carried on regardless
+            cc_clearflags(x.cc, CC_F_ABORT);
+            BUFF *fb = fd_fb_get(x.cc->FD);
+            ASSERT_NE(fb, nullptr);
+            fb->flags &= ~BUFF_FLAG_BROKEN;
+            fd_fb_release(x.cc->FD, fb);
+        }
+        std::vector<QE *> sent;
+        g_writes.clear();
+        g_cut_at = -1;
+        g_watched = x.cc;
+        ct_batch_begin(x.ct);
+        for (int i = 0; i < 3; i++) {
+            sent.push_back(x.entry("entry " + std::to_string(i)));
+            ct_send_qe(x.ct, sent.back());
+        }
+        EXPECT_EQ(x.sent_count(), 3);
+        EXPECT_TRUE(g_writes.empty());
+        g_cut_at = c.cut_at;
+        EXPECT_EQ(ct_batch_end(x.ct), -2);
+        ASSERT_EQ(g_writes.size(), 1u);
+        if (c.on_wire > 0) {
+            ASSERT_TRUE(x.peer.wait_received(c.on_wire));
+            EXPECT_EQ(x.peer.received()[0].text, "entry 0");
+        }
+        EXPECT_TRUE(cc_getflags(x.cc) & CC_F_ABORT);
+        EXPECT_EQ(x.sent_count(), 3); // the records stay for the close
+        EXPECT_TRUE(g_failed.empty());
+        g_watched = nullptr;
+        connector_disconnect(x.cc);
+        EXPECT_EQ(x.sent_count(), 0);
+        EXPECT_TRUE(g_failed.empty());
+        std::vector<QE *> back = queued(x.connector);
+        ASSERT_EQ(back.size(), 3u);
+        for (QE *q : sent)
+            EXPECT_EQ(std::count(back.begin(), back.end(), q), 1);
+        for (QE *q : back)
+            qe_free(q);
+    }
+}
+
+// A batch larger than what the connection takes at once (a peer that
+// reads late, small buffers on both ends): the write goes on after each
+// partial send until every byte is out, in order, and the session stays.
+TEST_F(WindowTest, PartialWritesOfABatchComplete)
+{
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(l, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    ASSERT_EQ(getsockname(l, (sockaddr *)&a, &alen), 0);
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ASSERT_EQ(connect(c, (sockaddr *)&a, sizeof a), 0);
+    int srv = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    setsockopt(srv, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    close(l);
+
+    SendSettings s;
+    s.window = 100;
+    SendSession x(s);
+    BUFF *old = fd_fb_get_for_close(x.cc->FD);
+    fd_fb_release(x.cc->FD, old);
+    fd_fb_release(x.cc->FD, old);
+    fd_fb_create(x.cc->FD, c);
+    std::string expected;
+    std::atomic<bool> start{false};
+    std::string got;
+    std::thread reader([&] {
+        while (!start.load())
+            usleep(1000);
+        usleep(100000); // the writer meets a full connection first
+        char buf[2048];
+        for (;;) {
+            ssize_t n = read(srv, buf, sizeof buf);
+            if (n <= 0)
+                return;
+            got.append(buf, (size_t)n);
+        }
+    });
+    g_watched = x.cc;
+    ct_batch_begin(x.ct);
+    std::string pad(300, 'p');
+    for (int i = 1; i <= 90; i++) {
+        oppending_t *o = op(Verb::ALIVE, i, 0);
+        // a long line: the batch is far larger than both buffers
+        o->vbuf.len--;
+        vbuf_append2(&o->vbuf, pad.data(), (int)pad.size());
+        vbuf_append2(&o->vbuf, "\n", 1);
+        expected.append(vbuf_notnull(&o->vbuf), o->vbuf.len);
+        ASSERT_EQ(ct_add_pending(x.ct, o), 0);
+    }
+    EXPECT_TRUE(g_writes.empty());
+    start = true;
+    EXPECT_EQ(ct_batch_end(x.ct), 0);
+    g_watched = nullptr;
+    EXPECT_EQ(g_writes.size(), 1u);
+    EXPECT_FALSE(cc_getflags(x.cc) & CC_F_ABORT);
+    shutdown(c, SHUT_WR);
+    reader.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    close(srv);
+}
+
+// The reader asks whether its peer closed once per read: operations that
+// one read brought are all handled before the close behind them ends the
+// reader's loop.
+TEST_F(WindowTest, ReaderUsesWhatOneReadBroughtBeforeThePeersClose)
+{
+    SendSession x;
+    connectorthread_t *reader = x.context(0x1);
+    for (int trn : {71, 72, 73}) {
+        TestOp deliver;
+        deliver.trn = trn;
+        deliver.verb = Verb::DELIVER;
+        deliver.dest = "4711";
+        deliver.source = "4799";
+        deliver.text = "mo";
+        ASSERT_TRUE(x.peer.send(deliver));
+    }
+    x.peer.drop();
+    usleep(100000); // all three and the close are in before the first read
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(x.read_one(reader), 0) << i;
+        EXPECT_EQ(ct_is_terminating(reader), i == 2 ? 1 : 0) << i;
+    }
+    EXPECT_EQ(x.pending_replies(), 3);
+    connectorthread_free(reader);
 }
 
 // ---- the adaptive window ----------------------------------------------------------------------

@@ -4,10 +4,11 @@
 // which bind types may take entries, the wait of a full window, keep-alives
 // and polls, the hold check, the ROUTE worker, and what becomes of an entry whose mail domain
 // cannot be used or belongs to another session.
-// zorv-wrap: connector_handle_received connector_usedomain zorvcond_wait
+// zorv-wrap: connector_handle_received connector_usedomain zorvcond_wait xbwrite
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -42,6 +43,7 @@
 
 using namespace std::chrono_literals;
 using zorvtest::eventually;
+using zorvtest::ScriptPeer;
 using zorvtest::take_queued;
 using zorvtest::SendSession;
 using zorvtest::SendSettings;
@@ -56,6 +58,16 @@ std::string opt(const QE *qe, int key)
     const char *p = qe_option_get2(qe, key, &len);
     return p ? std::string(p, (size_t)len) : "<none>";
 }
+
+// The writes of the instance g_writes_of watches, with the sent records
+// present as each began.
+std::atomic<connectorchild_t *> g_writes_of{nullptr};
+struct Write {
+    std::string bytes;
+    int records;
+};
+std::vector<Write> g_writes; // under g_writes_lock
+std::mutex g_writes_lock;
 
 // What reception was handed (the entry's id, destination and whether it
 // still had a ROUTE option) and what it answers: codes in order, then 0.
@@ -81,6 +93,19 @@ std::atomic<int> g_watched_waits{0};
 extern "C" {
 
 int __real_zorvcond_wait(zorvcond_t *cond, int msecs);
+
+int __real_xbwrite(BUFF *fb, const char *ptr, int size);
+int __wrap_xbwrite(BUFF *fb, const char *ptr, int size)
+{
+    if (connectorchild_t *cc = g_writes_of.load()) {
+        mutex_lock(cc->opssent_lock);
+        int records = opsent_table_size(cc->opssent);
+        mutex_unlock(cc->opssent_lock);
+        std::lock_guard<std::mutex> g(g_writes_lock);
+        g_writes.push_back({std::string(ptr, (size_t)size), records});
+    }
+    return __real_xbwrite(fb, ptr, size);
+}
 
 int __wrap_zorvcond_wait(zorvcond_t *cond, int msecs)
 {
@@ -258,6 +283,44 @@ TEST_F(ServeTest, HoldStopsTakingAndClearingItSends)
     // the session ended with the loop: reader joined, connection closed
     EXPECT_EQ(cc_getreaderstate(x.cc), ZORVTHREADSTATE_DEAD);
     EXPECT_EQ(cc_getstate(x.cc), ZORVTHREADSTATE_IDLE);
+}
+
+// Entries that wait in the queue when a pass takes the first go out with
+// it: one write carries them all, in queue order, each with its sent
+// record made before the write.
+TEST_F(ServeTest, WaitingEntriesGoOutInOneWrite)
+{
+    SendSettings s = one_instance();
+    s.window = 20;
+    SendSession x(s);
+    x.peer.set_default(Verb::SUBMIT, ScriptPeer::silent());
+    for (int i = 0; i < 12; i++)
+        connector_add_to_user(x.connector, x.entry("e" + std::to_string(i)), 0);
+    connector_hold(nullptr, x.connector, 1);
+    {
+        std::lock_guard<std::mutex> g(g_writes_lock);
+        g_writes.clear();
+    }
+    Loop loop(x.cc);
+    ASSERT_TRUE(eventually([&] { return cc_getreaderstate(x.cc) == ZORVTHREADSTATE_CONNECTED; }));
+    g_writes_of = x.cc;
+    connector_hold(nullptr, x.connector, 0);
+    ASSERT_TRUE(x.peer.wait_received(12));
+    g_writes_of = nullptr;
+    std::vector<TestOp> got = x.peer.received();
+    ASSERT_EQ(got.size(), 12u);
+    for (int i = 0; i < 12; i++)
+        EXPECT_EQ(got[(size_t)i].text, "e" + std::to_string(i));
+    {
+        std::lock_guard<std::mutex> g(g_writes_lock);
+        ASSERT_EQ(g_writes.size(), 1u);
+        EXPECT_EQ(g_writes[0].records, 12);
+        EXPECT_EQ(std::count(g_writes[0].bytes.begin(), g_writes[0].bytes.end(), '\n'), 12);
+    }
+    loop.stop();
+    connector_ccops_flush(x.cc);
+    for (QE *qe : take_queued(x.connector))
+        qe_free(qe);
 }
 
 // HOLD is set and cleared once: a second set or clear logs and wakes

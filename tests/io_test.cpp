@@ -992,6 +992,32 @@ TEST(FbIsClosed, PeerStates)
         fd_fb_release(FD, FD->fb);
         fd_free(FD);
     }
+    {
+        // what one read brought is in the buffer until used: the close
+        // behind it is there to see meanwhile
+        SCOPED_TRACE("peer closed behind operations already read");
+        TcpPair pair;
+        FaxData *FD = fd_create();
+        fd_fb_create(FD, pair.give());
+        send_all(pair.peer, "A\nB\nC\n");
+        pair.close_peer();
+        std::this_thread::sleep_for(50ms);
+        std::vector<std::string> lines;
+        for (int i = 0; i < 3; i++) {
+            vbuf_t v;
+            vbuf_init0(&v);
+            deadline_t d;
+            deadline_init(20, &d);
+            ASSERT_EQ(fd_read_until(FD, &v, -1, 2, &d), 2);
+            lines.emplace_back(vbuf_notnull(&v));
+            vbuf_freeptr(&v);
+            EXPECT_EQ(fb_has_unread(FD), i == 2 ? 0 : 1) << i;
+            EXPECT_EQ(fb_is_closed(FD), 1) << i;
+        }
+        EXPECT_EQ(lines, (std::vector<std::string>{"A\n", "B\n", "C\n"}));
+        fd_fb_release(FD, FD->fb);
+        fd_free(FD);
+    }
     EXPECT_EQ(fb_is_closed(nullptr), 0);
 }
 

@@ -1,14 +1,18 @@
 // The route-log info record and its store on real files: the B+tree file
 // in id order, the LevelDB chain in arrival order with an old B+tree file
 // beside it, trims, and a writer killed at a random point.
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <random>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "avl-pellan.h"
 #include "list.h"
@@ -20,6 +24,15 @@
 #include "queue.h"
 #include "testutil.h"
 #include "vbuf.h"
+
+// LevelDB reads its memory table without a lock while a write fills it,
+// through atomics of its own that the sanitizer cannot see in the
+// uninstrumented library: the accesses its interceptors see from there are
+// not ours to judge.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libleveldb.so\n";
+}
 
 namespace {
 
@@ -211,6 +224,63 @@ TEST_F(QeinfoTest, LevelDbCountsEveryRecordOnce)
     EXPECT_NE(find("1001"), "none");
     for (const char *id : {"1000", "100", "99", "0100", "abc", "0"})
         EXPECT_EQ(find(id), "none") << id;
+}
+
+// Saves, status changes and trims from many threads at once: trims run
+// beside the saves, yet every record is chained and counted exactly once.
+// The count matches the records a restart finds, a trim to the size
+// leaves that many, and a trim to nothing leaves none (no record was
+// written outside the chain, none was chained twice).
+TEST_F(QeinfoTest, LevelDbConcurrentSavesAndTrimsKeepTheChain)
+{
+    open(BACKEND_LEVELDB);
+    std::atomic<int> next_id{1};
+    std::atomic<bool> stop{false};
+    std::atomic<long> trims{0};
+    std::thread trimmer([&] {
+        time_t now = 1000;
+        while (!stop.load()) {
+            qeinfo_db_trim(50, ++now);
+            trims++;
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; t++)
+        writers.emplace_back([&, t] {
+            std::mt19937 rng((unsigned)t);
+            for (int i = 0; i < 300; i++) {
+                int id = next_id.fetch_add(1);
+                update(std::to_string(id), 1, 1000 + id);
+                // a later event of a recent message: it may just have been
+                // trimmed, and is then written as new
+                int older = id - (int)(rng() % 60);
+                if (older > 0)
+                    update(std::to_string(older), 2, 1000 + older);
+                if (i % 3 == 0 && older > 0)
+                    qeinfo_db_set_status(std::to_string(older).c_str(), 3);
+            }
+        });
+    for (auto &w : writers)
+        w.join();
+    stop = true;
+    trimmer.join();
+    EXPECT_GT(trims.load(), 1);
+    const int counted = qeinfo_leveldb_count();
+    open(BACKEND_LEVELDB);
+    EXPECT_EQ(qeinfo_leveldb_count(), counted) << "records outside the count";
+    qeinfo_db_trim(50, 1000000);
+    EXPECT_EQ(qeinfo_leveldb_count(), 50);
+    open(BACKEND_LEVELDB);
+    EXPECT_EQ(qeinfo_leveldb_count(), 50);
+    qeinfo_db_trim(0, 1000001);
+    EXPECT_EQ(qeinfo_leveldb_count(), 0);
+    open(BACKEND_LEVELDB);
+    EXPECT_EQ(qeinfo_leveldb_count(), 0) << "records the chain lost";
+    // and the chain starts afresh
+    update("999999", 1);
+    qeinfo_db_trim(1, 1000002);
+    EXPECT_EQ(find("999999"), "1/1000/u");
 }
 
 // With an old B+tree file: an update of a record found only there makes

@@ -1,5 +1,6 @@
 // The test protocol of tests/support: its lines, read and written over a
 // loopback TCP connection, and the slots its set-up fills.
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
