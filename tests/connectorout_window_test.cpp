@@ -768,16 +768,7 @@ TEST_F(WindowTest, SessionDownBeforeWritingRequeuesTheEntryOnClose)
         EXPECT_EQ(x.pending_messages(), 0);
         EXPECT_EQ(x.sent_count(), 0);
         EXPECT_TRUE(g_failed.empty());
-        std::vector<QE *> back;
-        pbuf_t *lists = connector_queues_lists(x.connector);
-        for (int i = 0; i < pbuf_size(lists); i++) {
-            list_t *l = (list_t *)pbuf_getat(lists, i);
-            list_lock(l);
-            while (QE *q = (QE *)list_extractfirst(l))
-                back.push_back(q);
-            list_unlock(l);
-        }
-        pbuf_free(lists);
+        std::vector<QE *> back = queued(x.connector);
         ASSERT_EQ(back.size(), 1u);
         EXPECT_EQ(back[0], qe);
         EXPECT_EQ(back[0]->tries, c.tries);
