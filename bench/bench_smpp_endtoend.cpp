@@ -152,15 +152,8 @@ private:
                     submits++;
                     break;
                 }
-                case ENQUIRE:
-                    out += pdu(ENQUIRE | RESP, seq, "");
-                    break;
-                case UNBIND:
-                    out += pdu(UNBIND | RESP, seq, "");
-                    break;
                 default:
-                    if (!(id & RESP))
-                        out += pdu(GENERIC_NACK, seq, "");
+                    answer_other(id, seq, &out);
                 }
             });
             if (!ok || (!out.empty() && !send_all(fd, out)) || gone)
@@ -580,37 +573,22 @@ void target(const char *what, double value, double goal, bool at_least, const ch
 void sendsms_client(int port, long count, double seconds, std::atomic<long> *taken,
                     std::atomic<long> *failed)
 {
-    int fd = -1;
+    KeepAlive http(port);
     auto t0 = Clock::now();
-    std::string in;
+    auto give_up = t0 + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(seconds + 5));
     for (long i = 0; i < count && secs_since(t0) < seconds; i++) {
-        if (fd < 0) {
-            fd = connect_to(port);
-            if (fd < 0) {
-                failed->fetch_add(1);
-                std::this_thread::sleep_for(10ms);
-                continue;
-            }
+        if (!http.ready()) {
+            failed->fetch_add(1);
+            continue;
         }
-        std::string req = "GET /cgi-bin/sendsms?username=bench&password=benchpw&from=4711&to=4917" +
-                          std::to_string(100000 + i % 900000) +
-                          "&text=benchmark+text HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "Connection: keep-alive\r\n\r\n";
-        in.clear();
-        bool ok = send_all(fd, req) &&
-                  read_http_answer(fd, &in, t0 + std::chrono::duration_cast<Clock::duration>(
-                                                     std::chrono::duration<double>(seconds + 5)));
-        if (ok && in.compare(0, 12, "HTTP/1.1 202") == 0)
+        std::string to = "4917" + std::to_string(100000 + i % 900000);
+        if (http.exchange(sendsms_get(to, "&text=benchmark+text"), give_up) &&
+            http.answer().compare(0, 12, "HTTP/1.1 202") == 0)
             taken->fetch_add(1);
         else
             failed->fetch_add(1);
-        if (!ok || in.find("Connection: close") != std::string::npos) {
-            close(fd);
-            fd = -1;
-        }
     }
-    if (fd >= 0)
-        close(fd);
 }
 
 // Kannel's bearerbox (smsc = smpp, bound to sink) and smsbox, sendsms
@@ -649,28 +627,15 @@ double kannel_rate(long messages, double seconds)
 int main(int argc, char **argv)
 {
     long messages = 200000;
-    double seconds = 10;
-    long queued = 1000000;
-    double queue_seconds = -1;
-    bool kannel = true;
     std::string only;
-    if (const char *q = getenv("ZORV_BENCH_QUEUED"))
-        queued = atol(q);
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--messages" && i + 1 < argc)
-            messages = atol(argv[++i]);
-        else if (a == "--queued" && i + 1 < argc)
-            queued = atol(argv[++i]);
-        else if (a == "--seconds" && i + 1 < argc)
-            seconds = atof(argv[++i]);
-        else if (a == "--queue-seconds" && i + 1 < argc)
-            queue_seconds = atof(argv[++i]);
-        else if (a == "--only" && i + 1 < argc)
-            only = "," + std::string(argv[++i]) + ",";
-        else if (a == "--no-kannel")
-            kannel = false;
-    }
+    EndToEndOptions opt{10, -1};
+    opt.read(argc, argv,
+             {{"--messages", [&](const char *v) { messages = atol(v); }},
+              {"--only", [&](const char *v) { only = "," + std::string(v) + ","; }}});
+    const double seconds = opt.seconds;
+    const long queued = opt.queued;
+    double queue_seconds = opt.queue_seconds;
+    const bool kannel = opt.kannel;
     auto want = [&](const char *phase) {
         return only.empty() || only.find("," + std::string(phase) + ",") != std::string::npos;
     };

@@ -870,15 +870,8 @@ private:
                     submits++;
                     break;
                 }
-                case ENQUIRE:
-                    out += pdu(ENQUIRE | RESP, seq, "");
-                    break;
-                case UNBIND:
-                    out += pdu(UNBIND | RESP, seq, "");
-                    break;
                 default:
-                    if (!(id & RESP))
-                        out += pdu(GENERIC_NACK, seq, "");
+                    answer_other(id, seq, &out);
                 }
             }))
                 stop_ = true;
@@ -943,34 +936,20 @@ void sendsms_client(int port, int who, const std::string &dlr, Clock::time_point
                     std::atomic<long> *taken, std::atomic<long> *failed,
                     std::atomic<long> *connections)
 {
-    int fd = -1;
-    std::string in;
+    KeepAlive http(port);
     for (long i = 0; Clock::now() < until; i++) {
-        if (fd < 0) {
-            if ((fd = connect_to(port)) < 0) {
-                failed->fetch_add(1);
-                std::this_thread::sleep_for(10ms);
-                continue;
-            }
-            connections->fetch_add(1);
+        if (!http.ready()) {
+            failed->fetch_add(1);
+            continue;
         }
-        std::string req = "GET /cgi-bin/sendsms?username=bench&password=benchpw&from=4711&to=4917" +
-                          std::to_string(100000 + (i * 16 + who) % 900000) + "&text=k" +
-                          std::to_string(now_ns()) + dlr +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
-        in.clear();
-        bool ok = send_all(fd, req) && read_http_answer(fd, &in, until + 10s);
-        if (ok && in.compare(9, 3, "202") == 0)
+        std::string to = "4917" + std::to_string(100000 + (i * 16 + who) % 900000);
+        if (http.exchange(sendsms_get(to, "&text=k" + std::to_string(now_ns()) + dlr), until + 10s) &&
+            http.answer().compare(9, 3, "202") == 0)
             taken->fetch_add(1);
         else
             failed->fetch_add(1);
-        if (!ok || in.find("Connection: close") != std::string::npos) {
-            close(fd);
-            fd = -1;
-        }
     }
-    if (fd >= 0)
-        close(fd);
+    connections->fetch_add(http.made());
 }
 
 // Kannel's bearerbox (an SMPP connection to our sink, store-type spool)
@@ -1118,26 +1097,13 @@ void summarize(const std::vector<Row> &rows, const std::vector<Row> &krows)
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    double seconds = 3;
-    long queued = 1000000;
-    double queue_seconds = 30;
-    bool kannel = true;
     std::string only;
-    if (const char *q = getenv("ZORV_BENCH_QUEUED"))
-        queued = atol(q);
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc)
-            seconds = atof(argv[++i]);
-        else if (a == "--queued" && i + 1 < argc)
-            queued = atol(argv[++i]);
-        else if (a == "--queue-seconds" && i + 1 < argc)
-            queue_seconds = atof(argv[++i]);
-        else if (a == "--rows" && i + 1 < argc)
-            only = argv[++i];
-        else if (a == "--no-kannel")
-            kannel = false;
-    }
+    EndToEndOptions opt{3, 30};
+    opt.read(argc, argv, {{"--rows", [&](const char *v) { only = v; }}});
+    const double seconds = opt.seconds;
+    const long queued = opt.queued;
+    const double queue_seconds = opt.queue_seconds;
+    const bool kannel = opt.kannel;
     printf("zorvd end to end over its management protocol, beside Kannel: %d submitting "
            "sessions (window %d, batches of %d), %.0f s per row; load average %.2f\n",
            kSubmitters, kWindow, kBatch, seconds, zorvbench::load_average());

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -228,6 +229,95 @@ inline bool read_http_answer(int fd, std::string *in, Clock::time_point give_up)
     }
 }
 
+// One keep-alive HTTP connection to a port on loopback, made again after
+// the server closed it or an exchange failed.
+class KeepAlive {
+public:
+    explicit KeepAlive(int port) : port_(port) {}
+    ~KeepAlive() { drop(); }
+    KeepAlive(const KeepAlive &) = delete;
+    KeepAlive &operator=(const KeepAlive &) = delete;
+    // a connection, made when there is none; false, after a short pause,
+    // when none could be made
+    bool ready()
+    {
+        if (fd_ >= 0)
+            return true;
+        if ((fd_ = connect_to(port_)) < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return false;
+        }
+        made_++;
+        return true;
+    }
+    // writes req and reads its answer (answer()) by give_up; false when
+    // either failed
+    bool exchange(const std::string &req, Clock::time_point give_up)
+    {
+        in_.clear();
+        bool ok = send_all(fd_, req) && read_http_answer(fd_, &in_, give_up);
+        if (!ok || in_.find("Connection: close") != std::string::npos)
+            drop();
+        return ok;
+    }
+    const std::string &answer() const { return in_; }
+    // how many connections were made
+    long made() const { return made_; }
+
+private:
+    void drop()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    int port_;
+    int fd_ = -1;
+    long made_ = 0;
+    std::string in_;
+};
+
+// ---- options -------------------------------------------------------------------------------
+
+// "--name value" options, and "--name" flags alone, each handed to its
+// setter (a flag's with null); anything else is passed over.
+struct Option {
+    const char *name;
+    std::function<void(const char *)> set;
+    bool flag = false;
+};
+
+inline void read_options(int argc, char **argv, const std::vector<Option> &opts)
+{
+    for (int i = 1; i < argc; i++)
+        for (const Option &o : opts)
+            if (argv[i] == std::string(o.name) && (o.flag || i + 1 < argc)) {
+                o.set(o.flag ? nullptr : argv[++i]);
+                break;
+            }
+}
+
+// What both end-to-end benchmarks are told: seconds per run, how many
+// messages to queue (also ZORV_BENCH_QUEUED) and for how long at most,
+// and whether Kannel runs beside; own: the options of one of them alone.
+struct EndToEndOptions {
+    double seconds;
+    double queue_seconds;
+    long queued = 1000000;
+    bool kannel = true;
+
+    void read(int argc, char **argv, std::vector<Option> own)
+    {
+        if (const char *q = getenv("ZORV_BENCH_QUEUED"))
+            queued = atol(q);
+        own.push_back({"--seconds", [&](const char *v) { seconds = atof(v); }});
+        own.push_back({"--queued", [&](const char *v) { queued = atol(v); }});
+        own.push_back({"--queue-seconds", [&](const char *v) { queue_seconds = atof(v); }});
+        own.push_back({"--no-kannel", [&](const char *) { kannel = false; }, true});
+        read_options(argc, argv, own);
+    }
+};
+
 // ---- SMPP bytes ----------------------------------------------------------------------------
 
 inline constexpr uint32_t GENERIC_NACK = 0x80000000, BIND_TRX = 0x9, SUBMIT = 0x4, DELIVER = 0x5,
@@ -296,6 +386,17 @@ inline bool parse_submit(const char *b, size_t n, SubmitSm *sm)
     int smlen = p < end ? (unsigned char)*p++ : 0;
     sm->text.assign(p, (size_t)std::max<long>(0, std::min<long>(smlen, end - p)));
     return true;
+}
+
+// How a centre answers what is neither a bind nor a submit_sm:
+// enquire_link and unbind answered, any other request refused with a
+// generic_nack, a response taken as it is.
+inline void answer_other(uint32_t id, uint32_t seq, std::string *out)
+{
+    if (id == ENQUIRE || id == UNBIND)
+        *out += pdu(id | RESP, seq, "");
+    else if (!(id & RESP))
+        *out += pdu(GENERIC_NACK, seq, "");
 }
 
 // A deliver_sm with the delivery receipt of msgid (DELIVRD), its
@@ -508,5 +609,13 @@ struct Kannel {
         bearerbox.stop();
     }
 };
+
+// A keep-alive sendsms request of the user Kannel is set up with, from
+// 4711 to `to`; rest: the text and whatever else the query carries.
+inline std::string sendsms_get(const std::string &to, const std::string &rest)
+{
+    return "GET /cgi-bin/sendsms?username=bench&password=benchpw&from=4711&to=" + to + rest +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+}
 
 } // namespace zorvbench
