@@ -39,8 +39,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -575,8 +573,7 @@ void sendsms_client(int port, long count, double seconds, std::atomic<long> *tak
 {
     KeepAlive http(port);
     auto t0 = Clock::now();
-    auto give_up = t0 + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(seconds + 5));
+    auto give_up = t0 + span(seconds + 5);
     for (long i = 0; i < count && secs_since(t0) < seconds; i++) {
         if (!http.ready()) {
             failed->fetch_add(1);

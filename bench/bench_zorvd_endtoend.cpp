@@ -44,10 +44,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -552,11 +549,6 @@ void fetcher(int port, const std::string &user, const std::string &pw, const std
     t->lat.add(lat);
 }
 
-Clock::duration span(double seconds)
-{
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
 // Waits until done(), at most bound_seconds from now and only while
 // go_on(); the moment of the last arrival that was seen (when count()
 // last changed, or the end when done) is what ends the measured time.
@@ -988,8 +980,8 @@ std::vector<Row> kannel_rows(double seconds)
         auto until = t0 + span(run_for);
         std::vector<std::thread> clients;
         for (int i = 0; i < 16; i++)
-            clients.emplace_back(sendsms_client, kannel.sendsms, i, reports ? dlr_url : "", until, &taken,
-                                 &failed, &connections);
+            clients.emplace_back(sendsms_client, kannel.sendsms, i, reports ? dlr_url : "", until,
+                                 &taken, &failed, &connections);
         for (auto &t : clients)
             t.join();
         auto done = [&] {

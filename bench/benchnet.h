@@ -41,6 +41,11 @@ inline double secs_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+inline Clock::duration span(double seconds)
+{
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 template <class P> bool wait_until(P pred, double seconds)
 {
     auto t0 = Clock::now();
