@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "benchstore.h"
 #include "benchutil.h"
 #include "dynconf3.h"
 #include "memory.h"
@@ -288,14 +289,9 @@ int main(int argc, char **argv)
 {
     bool qeinfo_only = argc > 1 && std::string(argv[1]) == "qeinfo";
     bool ids_only = argc > 1 && std::string(argv[1]) == "ids";
-    char tmpl[] = "/tmp/bench_qestore.XXXXXX";
-    if (!mkdtemp(tmpl))
+    tmpdir = zorvbench::store_home("bench_qestore");
+    if (tmpdir.empty())
         return 1;
-    tmpdir = tmpl;
-    qap_init_options();
-    zorvdir = xstrdup(tmpdir.c_str());
-    spooldir = xstrdup(tmpdir.c_str());
-    dynconf3_init();
     for (int threads : {1, 8}) {
         if (qeinfo_only || ids_only)
             break;

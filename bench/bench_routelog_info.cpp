@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchstore.h"
 #include "benchutil.h"
 #include "dynconf3.h"
 #include "memory.h"
@@ -134,14 +135,9 @@ bool open_store()
 
 int main(int argc, char **argv)
 {
-    char tmpl[] = "/tmp/bench_routelog_info.XXXXXX";
-    if (!mkdtemp(tmpl))
+    tmpdir = zorvbench::store_home("bench_routelog_info");
+    if (tmpdir.empty())
         return 1;
-    tmpdir = tmpl;
-    qap_init_options();
-    zorvdir = xstrdup(tmpdir.c_str());
-    spooldir = xstrdup(tmpdir.c_str());
-    dynconf3_init();
     int rc = 0;
     if (argc == 3) {
         int threads = atoi(argv[1]);

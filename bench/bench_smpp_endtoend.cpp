@@ -39,8 +39,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,32 +75,10 @@ const int kWindow = 100;
 const char *const kUser = "alice";
 const char *const kPass = "b3nchpw";
 
-const uint32_t GENERIC_NACK = 0x80000000, BIND_TRX = 0x9, SUBMIT = 0x4, DELIVER = 0x5,
-               UNBIND = 0x6, ENQUIRE = 0x15, RESP = 0x80000000;
-
 void put_word(std::string *s, size_t at, uint32_t v)
 {
     std::string w = u32(v);
     s->replace(at, 4, w);
-}
-
-// the whole SMPP PDUs at the front of buf, each handed to f(id, status, seq,
-// body, bodylen), and taken off
-template <class F> bool each_pdu(std::string *buf, F f)
-{
-    size_t pos = 0;
-    while (buf->size() - pos >= 16) {
-        uint32_t len = word(buf->data() + pos);
-        if (len < 16 || len > 70000)
-            return false;
-        if (buf->size() - pos < len)
-            break;
-        const char *p = buf->data() + pos;
-        f(word(p + 4), word(p + 8), word(p + 12), p + 16, (size_t)len - 16);
-        pos += len;
-    }
-    buf->erase(0, pos);
-    return true;
 }
 
 // ---- the sink: the SMS centre every OUTGOING instance binds to ------------------------------
@@ -110,28 +86,9 @@ template <class F> bool each_pdu(std::string *buf, F f)
 // Answers every submit_sm at once (submit_sm_resp with an id of its own),
 // optionally sends a delivery receipt for it, counts it, and notes which
 // of the client's numbered texts it saw how often.
-class Sink {
+class Sink : public Server {
 public:
-    explicit Sink(int port = 0) : lfd_(listen_on(port)) {}
-    ~Sink() { stop(); }
-    bool ok() const { return lfd_ >= 0; }
-    int port() const { return port_of(lfd_); }
-    void start()
-    {
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    void stop()
-    {
-        stop_ = true;
-        if (acceptor_.joinable())
-            acceptor_.join();
-        for (auto &t : conns_)
-            t.join();
-        conns_.clear();
-        if (lfd_ >= 0)
-            close(lfd_);
-        lfd_ = -1;
-    }
+    ~Sink() override { stop(); }
     // counts of the numbered texts 0..n-1 from now on
     void track(long n)
     {
@@ -155,21 +112,7 @@ public:
     std::atomic<int> refused_binds{0};
 
 private:
-    void accept_loop()
-    {
-        while (!stop_) {
-            struct pollfd p = {lfd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            conns_.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-    void serve(int fd)
+    void serve(int fd) override
     {
         std::string in, out;
         uint32_t myseq = 1;
@@ -179,7 +122,6 @@ private:
             if (!read_some(fd, &in, 50))
                 break;
             bool ok = each_pdu(&in, [&](uint32_t id, uint32_t, uint32_t seq, const char *b, size_t n) {
-                const char *end = b + n;
                 switch (id) {
                 case BIND_TRX:
                 case 0x1:
@@ -199,43 +141,23 @@ private:
                 case SUBMIT: {
                     std::string msgid = std::to_string(++next_id) + "x" + std::to_string(fd);
                     out += pdu(SUBMIT | RESP, seq, cs(msgid));
-                    const char *p = b;
-                    cstr(&p, end); // service_type
-                    p += 2;
-                    std::string src = cstr(&p, end);
-                    p += 2;
-                    std::string dst = cstr(&p, end);
-                    if (p + 11 > end)
+                    SubmitSm sm;
+                    if (!parse_submit(b, n, &sm))
                         break;
-                    p += 3; // esm, pid, priority
-                    cstr(&p, end);
-                    cstr(&p, end);
-                    int rd = p < end ? (unsigned char)*p : 0;
-                    p += 4; // rd, replace, dcs, default id
-                    int smlen = p < end ? (unsigned char)*p++ : 0;
-                    std::string text(p, (size_t)std::min<long>(smlen, end - p));
-                    note(text);
-                    if (receipts && (rd & 1))
-                        out += zorvbench::smpp_receipt(myseq++, src, dst, msgid);
+                    note(sm.text);
+                    if (receipts && sm.receipt)
+                        out += zorvbench::smpp_receipt(myseq++, sm.src, sm.dst, msgid);
                     submits++;
                     break;
                 }
-                case ENQUIRE:
-                    out += pdu(ENQUIRE | RESP, seq, "");
-                    break;
-                case UNBIND:
-                    out += pdu(UNBIND | RESP, seq, "");
-                    break;
                 default:
-                    if (!(id & RESP))
-                        out += pdu(GENERIC_NACK, seq, "");
+                    answer_other(id, seq, &out);
                 }
             });
             if (!ok || (!out.empty() && !send_all(fd, out)) || gone)
                 break;
             out.clear();
         }
-        close(fd);
     }
     void note(const std::string &text)
     {
@@ -248,10 +170,6 @@ private:
             seen_[(size_t)i]++;
     }
 
-    int lfd_;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-    std::vector<std::thread> conns_;
     std::mutex seen_lock_;
     std::vector<uint8_t> seen_;
 };
@@ -473,42 +391,13 @@ void ucp_client(int port, const Load &load, Outcome *out)
 // Each client connection gets a bind of its own to the sink; every PDU is
 // decoded and encoded again with a sequence number of the relay's, and the
 // answers go back under the client's number.
-class Relay {
+class Relay : public Server {
 public:
-    explicit Relay(int upstream) : up_port_(upstream), lfd_(listen_on(0)) {}
-    ~Relay() { stop(); }
-    int port() const { return port_of(lfd_); }
-    void start()
-    {
-        acceptor_ = std::thread([this] {
-            while (!stop_) {
-                struct pollfd p = {lfd_, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0)
-                    continue;
-                int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) {
-                    int one = 1;
-                    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    pairs_.emplace_back([this, fd] { serve(fd); });
-                }
-            }
-        });
-    }
-    void stop()
-    {
-        stop_ = true;
-        if (acceptor_.joinable())
-            acceptor_.join();
-        for (auto &t : pairs_)
-            t.join();
-        pairs_.clear();
-        if (lfd_ >= 0)
-            close(lfd_);
-        lfd_ = -1;
-    }
+    explicit Relay(int upstream) : up_port_(upstream) {}
+    ~Relay() override { stop(); }
 
 private:
-    void serve(int cfd)
+    void serve(int cfd) override
     {
         int ufd = connect_to(up_port_);
         auto codec = std::make_unique<zorvbench::SmppRelay>();
@@ -562,77 +451,30 @@ private:
         }
         if (ufd >= 0)
             close(ufd);
-        close(cfd);
     }
 
     int up_port_;
-    int lfd_;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-    std::vector<std::thread> pairs_;
 };
 
 // ---- the daemon ---------------------------------------------------------------------------
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    if (FILE *f = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        pclose(f);
-    }
-    return out;
-}
-
 // the built daemon on a directory of its own
-class Daemon {
+class Daemon : public DaemonChild {
 public:
-    Daemon(int key, const std::string &connectors) : key_(key)
+    Daemon(int key, const std::string &connectors) : DaemonChild(key)
     {
-        write_text(dir_.file("server.cfg"), "SHMKEY=" + std::to_string(key) + "\n" + connectors);
-        write_text(dir_.file("users"), std::string(kUser) + " " + kPass + "\n");
-        write_text(dir_.file("routes"), "%4 OUT\n");
-    }
-    ~Daemon()
-    {
-        child_.stop();
-        int id = shmget((key_t)key_, 0, 0);
-        if (id != -1)
-            shmctl(id, IPC_RMID, nullptr);
+        write_text(dir().file("server.cfg"), "SHMKEY=" + std::to_string(key) + "\n" + connectors);
+        write_text(dir().file("users"), std::string(kUser) + " " + kPass + "\n");
+        write_text(dir().file("routes"), "%4 OUT\n");
     }
     bool start()
     {
-        std::vector<std::string> env = {"ZORVDIR=" + dir_.path};
+        std::vector<std::string> env = {"ZORVDIR=" + dir().path};
         // another allocator for the daemon alone, the load client keeping its own
         if (const char *pre = getenv("ZORV_BENCH_PRELOAD"); pre && *pre)
             env.push_back(std::string("LD_PRELOAD=") + pre);
-        if (!child_.start({kZorvd, "--fg"}, dir_.file("out"), env))
-            return false;
-        return wait_until([&] {
-            return read_text(dir_.file("log/general")).find("zorvd started") != std::string::npos ||
-                   !child_.running();
-        }, 60) && child_.running();
+        return DaemonChild::start({kZorvd, "--fg"}, env);
     }
-    pid_t pid() const { return child_.pid; }
-    std::string why() const
-    {
-        return read_text(dir_.file("out")) + read_text(dir_.file("log/general"));
-    }
-    // resident memory in kB
-    long rss_kb() const
-    {
-        std::string s = read_text("/proc/" + std::to_string(child_.pid) + "/status");
-        size_t p = s.find("VmRSS:");
-        return p == std::string::npos ? -1 : atol(s.c_str() + p + 6);
-    }
-
-private:
-    int key_;
-    TmpDir dir_;
-    Child child_;
 };
 
 std::string smpp_in(int port)
@@ -729,49 +571,21 @@ void target(const char *what, double value, double goal, bool at_least, const ch
 void sendsms_client(int port, long count, double seconds, std::atomic<long> *taken,
                     std::atomic<long> *failed)
 {
-    int fd = -1;
+    KeepAlive http(port);
     auto t0 = Clock::now();
-    std::string in;
+    auto give_up = t0 + span(seconds + 5);
     for (long i = 0; i < count && secs_since(t0) < seconds; i++) {
-        if (fd < 0) {
-            fd = connect_to(port);
-            if (fd < 0) {
-                failed->fetch_add(1);
-                std::this_thread::sleep_for(10ms);
-                continue;
-            }
+        if (!http.ready()) {
+            failed->fetch_add(1);
+            continue;
         }
-        std::string req = "GET /cgi-bin/sendsms?username=bench&password=benchpw&from=4711&to=4917" +
-                          std::to_string(100000 + i % 900000) +
-                          "&text=benchmark+text HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "Connection: keep-alive\r\n\r\n";
-        in.clear();
-        bool ok = send_all(fd, req);
-        size_t end = std::string::npos;
-        while (ok && secs_since(t0) < seconds + 5) {
-            end = in.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                // the body's length, to leave the stream at the next answer
-                size_t cl = in.find("Content-Length:");
-                if (cl == std::string::npos)
-                    cl = in.find("content-length:");
-                size_t need = end + 4 + (cl != std::string::npos ? (size_t)atol(in.c_str() + cl + 15) : 0);
-                if (in.size() >= need)
-                    break;
-            }
-            ok = read_some(fd, &in, 100);
-        }
-        if (ok && in.compare(0, 12, "HTTP/1.1 202") == 0)
+        std::string to = "4917" + std::to_string(100000 + i % 900000);
+        if (http.exchange(sendsms_get(to, "&text=benchmark+text"), give_up) &&
+            http.answer().compare(0, 12, "HTTP/1.1 202") == 0)
             taken->fetch_add(1);
         else
             failed->fetch_add(1);
-        if (!ok || in.find("Connection: close") != std::string::npos) {
-            close(fd);
-            fd = -1;
-        }
     }
-    if (fd >= 0)
-        close(fd);
 }
 
 // Kannel's bearerbox (smsc = smpp, bound to sink) and smsbox, sendsms
@@ -783,47 +597,16 @@ double kannel_rate(long messages, double seconds)
     if (!sink.ok())
         return -1;
     sink.start();
-    TmpDir tmp;
-    int admin = free_port(), box = free_port(), sendsms = free_port();
-    std::string conf =
-        "group = core\nadmin-port = " + std::to_string(admin) +
-        "\nadmin-password = adm\nsmsbox-port = " + std::to_string(box) + "\nlog-file = \"" +
-        tmp.file("bearerbox.log") + "\"\nlog-level = 1\nstore-type = spool\nstore-location = \"" +
-        tmp.file("store") + "\"\n\ngroup = smsbox\nbearerbox-host = 127.0.0.1\nsendsms-port = " +
-        std::to_string(sendsms) + "\nlog-file = \"" + tmp.file("smsbox.log") +
-        "\"\nlog-level = 1\n\ngroup = sendsms-user\nusername = bench\npassword = benchpw\n"
-        "max-messages = 1\n\ngroup = smsc\nsmsc = smpp\nsmsc-id = sink\nhost = 127.0.0.1\nport = " +
-        std::to_string(sink.port()) +
-        "\ntransceiver-mode = true\nsystem-type = \"VMA\"\nsmsc-username = kannel\nsmsc-password = kpw\n"
-        "interface-version = 34\nmax-pending-submits = 100\n";
-    run("mkdir -p '" + tmp.file("store") + "'");
-    write_text(tmp.file("kannel.conf"), conf);
-    Child bearerbox, smsbox;
-    if (!bearerbox.start({"/usr/sbin/bearerbox", tmp.file("kannel.conf")}, tmp.file("bb")) ||
-        !wait_until([&] { return sink.binds >= 1 || !bearerbox.running(); }, 30) ||
-        sink.binds < 1) {
-        printf("  Kannel's bearerbox did not bind:\n%s%s\n", read_text(tmp.file("bb")).c_str(),
-               read_text(tmp.file("bearerbox.log")).c_str());
+    Kannel kannel;
+    if (!kannel.start(sink.port(), sink.binds, ""))
         return -1;
-    }
-    if (!smsbox.start({"/usr/sbin/smsbox", tmp.file("kannel.conf")}, tmp.file("sb")) ||
-        !wait_until([&] {
-            return read_text(tmp.file("smsbox.log")).find("Connected to bearerbox") !=
-                       std::string::npos ||
-                   !smsbox.running();
-        }, 30) ||
-        !smsbox.running()) {
-        printf("  Kannel's smsbox did not start:\n%s%s\n", read_text(tmp.file("sb")).c_str(),
-               read_text(tmp.file("smsbox.log")).c_str());
-        return -1;
-    }
     std::atomic<long> taken{0}, failed{0};
     const int conns = 16;
     std::vector<std::thread> clients;
     auto t0 = Clock::now();
     for (int i = 0; i < conns; i++)
         clients.emplace_back(
-            [&] { sendsms_client(sendsms, messages / conns, seconds, &taken, &failed); });
+            [&] { sendsms_client(kannel.sendsms, messages / conns, seconds, &taken, &failed); });
     for (auto &t : clients)
         t.join();
     wait_until([&] { return sink.submits >= taken; }, 10);
@@ -832,8 +615,7 @@ double kannel_rate(long messages, double seconds)
     printf("  %-40s %10.0f msg/s  (sendsms taken %ld, failed %ld, at the sink %ld)\n",
            "Kannel sendsms -> smsbox -> bearerbox -> SMPP", (double)done / s, taken.load(),
            failed.load(), sink.submits.load());
-    smsbox.stop();
-    bearerbox.stop();
+    kannel.stop();
     return (double)done / s;
 }
 
@@ -842,28 +624,15 @@ double kannel_rate(long messages, double seconds)
 int main(int argc, char **argv)
 {
     long messages = 200000;
-    double seconds = 10;
-    long queued = 1000000;
-    double queue_seconds = -1;
-    bool kannel = true;
     std::string only;
-    if (const char *q = getenv("ZORV_BENCH_QUEUED"))
-        queued = atol(q);
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--messages" && i + 1 < argc)
-            messages = atol(argv[++i]);
-        else if (a == "--queued" && i + 1 < argc)
-            queued = atol(argv[++i]);
-        else if (a == "--seconds" && i + 1 < argc)
-            seconds = atof(argv[++i]);
-        else if (a == "--queue-seconds" && i + 1 < argc)
-            queue_seconds = atof(argv[++i]);
-        else if (a == "--only" && i + 1 < argc)
-            only = "," + std::string(argv[++i]) + ",";
-        else if (a == "--no-kannel")
-            kannel = false;
-    }
+    EndToEndOptions opt{10, -1};
+    opt.read(argc, argv,
+             {{"--messages", [&](const char *v) { messages = atol(v); }},
+              {"--only", [&](const char *v) { only = "," + std::string(v) + ","; }}});
+    const double seconds = opt.seconds;
+    const long queued = opt.queued;
+    double queue_seconds = opt.queue_seconds;
+    const bool kannel = opt.kannel;
     auto want = [&](const char *phase) {
         return only.empty() || only.find("," + std::string(phase) + ",") != std::string::npos;
     };
@@ -999,7 +768,7 @@ int main(int argc, char **argv)
             printf("zorvd did not start:\n%s\n", held.why().c_str());
             return 1;
         }
-        long rss0 = held.rss_kb();
+        long rss0 = rss_kb(held.pid());
         Load q;
         q.per_bind = (queued + kBinds - 1) / kBinds;
         q.seconds = queue_seconds;
@@ -1017,7 +786,7 @@ int main(int argc, char **argv)
         for (auto &t : clients)
             t.join();
         double took = secs_since(t0);
-        long rss1 = held.rss_kb();
+        long rss1 = rss_kb(held.pid());
         long n = out.accepted;
         printf("  %-40s %ld of %ld accepted in %.1f s (%.0f msg/s); resident %ld kB -> %ld kB\n",
                "queued for a down OUTGOING connector", n, queued, took, (double)n / took, rss0, rss1);

@@ -44,10 +44,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,13 +119,6 @@ double cpu_of(const std::vector<pid_t> &pids)
     for (pid_t p : pids)
         sum += std::max(0.0, cpu_seconds(p));
     return sum;
-}
-
-long rss_kb(pid_t pid)
-{
-    std::string s = read_text("/proc/" + std::to_string(pid) + "/status");
-    size_t p = s.find("VmRSS:");
-    return p == std::string::npos ? -1 : atol(s.c_str() + p + 6);
 }
 
 // Processor time of a set of processes over a stretch of wall time, and
@@ -349,9 +339,9 @@ int shm_key(int n)
 // management connectors A (submitters, and the reports of what they sent)
 // and B (the fetching side); destination 4917 goes to bob on B, 4918 to
 // carol on B.
-class Daemon {
+class Daemon : public DaemonChild {
 public:
-    Daemon(int key, long idwindow) : key_(key)
+    Daemon(int key, long idwindow) : DaemonChild(key)
     {
         port_a_ = free_port();
         port_b_ = free_port();
@@ -361,41 +351,21 @@ public:
             cfg += std::string("CONNECTOR ") + name + " <\nPROTOCOL=QAP\nTYPE=INCOMING\n" +
                    "ADDRESS=127.0.0.1:" + std::to_string(port) +
                    "\nUSERS=users\nINSTANCES=40\n>\n";
-        write_text(dir_.file("server.cfg"), cfg);
-        write_text(dir_.file("users"), "alice a-b3nch\nbob b-b3nch\ncarol c-b3nch\n");
-        write_text(dir_.file("routes"), "%4917 B USERNAME=bob\n%4918 B USERNAME=carol\n");
+        write_text(dir().file("server.cfg"), cfg);
+        write_text(dir().file("users"), "alice a-b3nch\nbob b-b3nch\ncarol c-b3nch\n");
+        write_text(dir().file("routes"), "%4917 B USERNAME=bob\n%4918 B USERNAME=carol\n");
     }
-    ~Daemon()
-    {
-        child_.stop();
-        int id = shmget((key_t)key_, 0, 0);
-        if (id != -1)
-            shmctl(id, IPC_RMID, nullptr);
-    }
+    // pid() is the daemon's own: the child is env, which execs it
     bool start()
     {
-        if (!child_.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + dir_.path, kZorvd, "--fg"},
-                          dir_.file("out")))
-            return false;
-        return wait_until([&] {
-            return read_text(dir_.file("log/general")).find("zorvd started") != std::string::npos ||
-                   !child_.running();
-        }, 60) && child_.running();
+        return DaemonChild::start(
+            {"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + dir().path, kZorvd, "--fg"});
     }
-    // the daemon's own pid (the child is env, which execs it)
-    pid_t pid() const { return child_.pid; }
     int port_a() const { return port_a_; }
     int port_b() const { return port_b_; }
-    std::string why() const
-    {
-        return read_text(dir_.file("out")) + read_text(dir_.file("log/general"));
-    }
 
 private:
-    int key_;
     int port_a_, port_b_;
-    TmpDir dir_;
-    Child child_;
 };
 
 // ---- rows --------------------------------------------------------------------------------
@@ -579,6 +549,43 @@ void fetcher(int port, const std::string &user, const std::string &pw, const std
     t->lat.add(lat);
 }
 
+// Waits until done(), at most bound_seconds from now and only while
+// go_on(); the moment of the last arrival that was seen (when count()
+// last changed, or the end when done) is what ends the measured time.
+template <class Done, class Count, class GoOn>
+Clock::time_point last_arrival(double bound_seconds, Done done, Count count, GoOn go_on)
+{
+    auto t_last = Clock::now();
+    long seen = -1;
+    auto bound = Clock::now() + span(bound_seconds);
+    while (!done() && Clock::now() < bound && go_on()) {
+        long n = count();
+        if (n != seen) {
+            seen = n;
+            t_last = Clock::now();
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    if (done())
+        t_last = Clock::now();
+    return t_last;
+}
+
+// The rates and processor figures of a row whose counts are set, over
+// wall seconds of traffic and the meters of the system under test and
+// of this program's own clients.
+void rates_into(Row *r, double wall, CpuMeter &meter, CpuMeter &client)
+{
+    double cpu = meter.finish();
+    double client_cpu = client.finish();
+    r->rate = wall > 0 ? (double)std::min(r->fetched, r->accepted) / wall : 0;
+    r->report_rate = r->reports && wall > 0 ? (double)r->nreports / wall : 0;
+    r->cpu_us = r->fetched > 0 ? cpu * 1e6 / (double)r->fetched : 0;
+    r->cores = meter.wall() > 0 ? cpu / meter.wall() : 0;
+    r->peak = meter.peak();
+    r->client_cores = client.wall() > 0 ? client_cpu / client.wall() : 0;
+}
+
 // One row on a running daemon: the submitters for `seconds`, the fetchers
 // until they have what was accepted (and the reports of it), at most
 // 2 x seconds + 5 s after the submitters stopped.
@@ -601,8 +608,7 @@ Row run_row(Daemon &d, long idwindow, Mode mode, int fetchers, bool reports, dou
         if (reports)
             fetch.emplace_back(fetcher, d.port_a(), "alice", "a-b3nch", tag, true, &t);
     }
-    auto until = t0 + std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double>(seconds));
+    auto until = t0 + span(seconds);
     for (int i = 0; i < kSubmitters; i++)
         submit.emplace_back(submitter, d.port_a(), mode, reports, tag, i, until, &t);
     for (auto &th : submit)
@@ -610,24 +616,11 @@ Row run_row(Daemon &d, long idwindow, Mode mode, int fetchers, bool reports, dou
     auto done = [&] {
         return t.fetched >= t.accepted && (!reports || t.reports >= t.accepted);
     };
-    // the last message's arrival ends the measured time
-    auto t_last = Clock::now();
-    long seen = -1;
-    auto bound = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(seconds * 2 + 5));
-    while (!done() && Clock::now() < bound && t.lost == 0) {
-        long n = t.fetched + t.reports;
-        if (n != seen) {
-            seen = n;
-            t_last = Clock::now();
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    if (done())
-        t_last = Clock::now();
+    auto t_last = last_arrival(
+        seconds * 2 + 5, done, [&] { return t.fetched + t.reports; }, [&] { return t.lost == 0; });
     double wall = std::chrono::duration<double>(t_last - t0).count();
-    double cpu = meter.finish();
-    double client_cpu = client.finish();
+    meter.finish();
+    client.finish();
     t.stop_fetching = true;
     for (auto &th : fetch)
         th.join();
@@ -635,12 +628,7 @@ Row run_row(Daemon &d, long idwindow, Mode mode, int fetchers, bool reports, dou
     row.refused = t.refused;
     row.fetched = t.fetched;
     row.nreports = t.reports;
-    row.rate = wall > 0 ? (double)std::min(t.fetched.load(), t.accepted.load()) / wall : 0;
-    row.report_rate = reports && wall > 0 ? (double)t.reports / wall : 0;
-    row.cpu_us = row.fetched > 0 ? cpu * 1e6 / (double)row.fetched : 0;
-    row.cores = meter.wall() > 0 ? cpu / meter.wall() : 0;
-    row.peak = meter.peak();
-    row.client_cores = client.wall() > 0 ? client_cpu / client.wall() : 0;
+    rates_into(&row, wall, meter, client);
     t.lat.into(&row);
     char name[160];
     snprintf(name, sizeof name, "zorvd IDWINDOW %ld, %s, %d+%d sessions%s", idwindow,
@@ -688,8 +676,7 @@ void memory_phase(long queued, double bound)
     std::unordered_map<std::string, uint8_t> ids;
     ids.reserve((size_t)queued);
     std::atomic<long> next{0};
-    auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(bound));
+    auto until = Clock::now() + span(bound);
     auto t0 = Clock::now();
     std::vector<std::thread> subs;
     std::atomic<long> refused{0}, failed{0};
@@ -831,58 +818,6 @@ void memory_phase(long queued, double bound)
 
 // ---- Kannel ------------------------------------------------------------------------------
 
-const uint32_t BIND_TRX = 0x9, SUBMIT = 0x4, UNBIND = 0x6, ENQUIRE = 0x15,
-               GENERIC_NACK = 0x80000000, RESP = 0x80000000;
-
-// Threads that serve accepted connections until stopped.
-class Server {
-public:
-    Server() : lfd_(listen_on(0)) {}
-    virtual ~Server() { stop(); }
-    bool ok() const { return lfd_ >= 0; }
-    int port() const { return port_of(lfd_); }
-    void start()
-    {
-        acceptor_ = std::thread([this] {
-            while (!stop_) {
-                struct pollfd p = {lfd_, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0)
-                    continue;
-                int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0)
-                    continue;
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                conns_.emplace_back([this, fd] {
-                    serve(fd);
-                    close(fd);
-                });
-            }
-        });
-    }
-    void stop()
-    {
-        stop_ = true;
-        if (acceptor_.joinable())
-            acceptor_.join();
-        for (auto &t : conns_)
-            t.join();
-        conns_.clear();
-        if (lfd_ >= 0)
-            close(lfd_);
-        lfd_ = -1;
-    }
-
-protected:
-    virtual void serve(int fd) = 0;
-    std::atomic<bool> stop_{false};
-
-private:
-    int lfd_;
-    std::thread acceptor_;
-    std::vector<std::thread> conns_;
-};
-
 // The SMS centre Kannel binds to: every submit_sm answered at once with a
 // decimal id, counted with its latency (the text is "k" and the moment the
 // HTTP request was written), and a delivery receipt sent when the message
@@ -892,6 +827,7 @@ public:
     std::atomic<long> submits{0}, receipts{0};
     std::atomic<int> binds{0};
     Latencies lat;
+    ~SmppSink() override { stop(); }
 
 private:
     void serve(int fd) override
@@ -902,18 +838,8 @@ private:
         while (!stop_) {
             if (!read_some(fd, &in, 50))
                 break;
-            size_t pos = 0;
-            while (in.size() - pos >= 16) {
-                uint32_t len = word(in.data() + pos);
-                if (len < 16 || len > 70000) {
-                    stop_ = true;
-                    break;
-                }
-                if (in.size() - pos < len)
-                    break;
-                const char *p = in.data() + pos;
-                uint32_t id = word(p + 4), seq = word(p + 12);
-                const char *b = p + 16, *end = p + len;
+            // a length no PDU has ends the whole sink, as a broken peer would
+            if (!each_pdu(&in, [&](uint32_t id, uint32_t, uint32_t seq, const char *b, size_t n) {
                 switch (id) {
                 case BIND_TRX:
                 case 0x1:
@@ -924,43 +850,23 @@ private:
                 case SUBMIT: {
                     std::string msgid = std::to_string(next_id_++);
                     out += pdu(SUBMIT | RESP, seq, cs(msgid));
-                    const char *q = b;
-                    cstr(&q, end); // service_type
-                    q += 2;
-                    std::string src = cstr(&q, end);
-                    q += 2;
-                    std::string dst = cstr(&q, end);
-                    if (q + 11 > end)
+                    SubmitSm sm;
+                    if (!parse_submit(b, n, &sm))
                         break;
-                    q += 3; // esm, pid, priority
-                    cstr(&q, end);
-                    cstr(&q, end);
-                    int rd = (unsigned char)*q;
-                    q += 4; // rd, replace, dcs, default id
-                    int smlen = (unsigned char)*q++;
-                    std::string text(q, (size_t)std::min<long>(smlen, end - q));
-                    if (text.size() > 1 && text[0] == 'k')
-                        mine.push_back((double)(now_ns() - atol(text.c_str() + 1)) / 1e6);
-                    if (rd & 1) {
-                        out += zorvbench::smpp_receipt(myseq++, src, dst, msgid);
+                    if (sm.text.size() > 1 && sm.text[0] == 'k')
+                        mine.push_back((double)(now_ns() - atol(sm.text.c_str() + 1)) / 1e6);
+                    if (sm.receipt) {
+                        out += zorvbench::smpp_receipt(myseq++, sm.src, sm.dst, msgid);
                         receipts++;
                     }
                     submits++;
                     break;
                 }
-                case ENQUIRE:
-                    out += pdu(ENQUIRE | RESP, seq, "");
-                    break;
-                case UNBIND:
-                    out += pdu(UNBIND | RESP, seq, "");
-                    break;
                 default:
-                    if (!(id & RESP))
-                        out += pdu(GENERIC_NACK, seq, "");
+                    answer_other(id, seq, &out);
                 }
-                pos += len;
-            }
-            in.erase(0, pos);
+            }))
+                stop_ = true;
             if (!out.empty() && !send_all(fd, out))
                 break;
             out.clear();
@@ -978,6 +884,7 @@ private:
 class DlrListener : public Server {
 public:
     std::atomic<long> calls{0};
+    ~DlrListener() override { stop(); }
 
 private:
     void serve(int fd) override
@@ -1021,48 +928,20 @@ void sendsms_client(int port, int who, const std::string &dlr, Clock::time_point
                     std::atomic<long> *taken, std::atomic<long> *failed,
                     std::atomic<long> *connections)
 {
-    int fd = -1;
-    std::string in;
+    KeepAlive http(port);
     for (long i = 0; Clock::now() < until; i++) {
-        if (fd < 0) {
-            if ((fd = connect_to(port)) < 0) {
-                failed->fetch_add(1);
-                std::this_thread::sleep_for(10ms);
-                continue;
-            }
-            connections->fetch_add(1);
+        if (!http.ready()) {
+            failed->fetch_add(1);
+            continue;
         }
-        std::string req = "GET /cgi-bin/sendsms?username=bench&password=benchpw&from=4711&to=4917" +
-                          std::to_string(100000 + (i * 16 + who) % 900000) + "&text=k" +
-                          std::to_string(now_ns()) + dlr +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
-        in.clear();
-        bool ok = send_all(fd, req);
-        while (ok) {
-            size_t end = in.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                // the body's length, to leave the stream at the next answer
-                size_t cl = in.find("Content-Length:");
-                if (cl == std::string::npos)
-                    cl = in.find("content-length:");
-                size_t need =
-                    end + 4 + (cl != std::string::npos ? (size_t)atol(in.c_str() + cl + 15) : 0);
-                if (in.size() >= need)
-                    break;
-            }
-            ok = read_some(fd, &in, 100) && Clock::now() < until + 10s;
-        }
-        if (ok && in.compare(9, 3, "202") == 0)
+        std::string to = "4917" + std::to_string(100000 + (i * 16 + who) % 900000);
+        if (http.exchange(sendsms_get(to, "&text=k" + std::to_string(now_ns()) + dlr), until + 10s) &&
+            http.answer().compare(9, 3, "202") == 0)
             taken->fetch_add(1);
         else
             failed->fetch_add(1);
-        if (!ok || in.find("Connection: close") != std::string::npos) {
-            close(fd);
-            fd = -1;
-        }
     }
-    if (fd >= 0)
-        close(fd);
+    connections->fetch_add(http.made());
 }
 
 // Kannel's bearerbox (an SMPP connection to our sink, store-type spool)
@@ -1077,41 +956,10 @@ std::vector<Row> kannel_rows(double seconds)
         return rows;
     sink.start();
     dlr.start();
-    TmpDir tmp;
-    int admin = free_port(), box = free_port(), sendsms = free_port();
-    std::string conf =
-        "group = core\nadmin-port = " + std::to_string(admin) +
-        "\nadmin-password = adm\nsmsbox-port = " + std::to_string(box) + "\nlog-file = \"" +
-        tmp.file("bearerbox.log") + "\"\nlog-level = 1\nstore-type = spool\nstore-location = \"" +
-        tmp.file("store") + "\"\ndlr-storage = internal\n\ngroup = smsbox\nbearerbox-host = "
-        "127.0.0.1\nsendsms-port = " +
-        std::to_string(sendsms) + "\nlog-file = \"" + tmp.file("smsbox.log") +
-        "\"\nlog-level = 1\n\ngroup = sendsms-user\nusername = bench\npassword = benchpw\n"
-        "max-messages = 1\n\ngroup = smsc\nsmsc = smpp\nsmsc-id = sink\nhost = 127.0.0.1\nport = " +
-        std::to_string(sink.port()) +
-        "\ntransceiver-mode = true\nsystem-type = \"VMA\"\nsmsc-username = kannel\nsmsc-password = kpw\n"
-        "interface-version = 34\nmax-pending-submits = 100\n";
-    mkdir(tmp.file("store").c_str(), 0700);
-    write_text(tmp.file("kannel.conf"), conf);
-    Child bearerbox, smsbox;
-    if (!bearerbox.start({"/usr/sbin/bearerbox", tmp.file("kannel.conf")}, tmp.file("bb")) ||
-        !wait_until([&] { return sink.binds >= 1 || !bearerbox.running(); }, 30) ||
-        sink.binds < 1) {
-        printf("  Kannel's bearerbox did not bind:\n%s%s\n", read_text(tmp.file("bb")).c_str(),
-               read_text(tmp.file("bearerbox.log")).c_str());
+    Kannel kannel;
+    if (!kannel.start(sink.port(), sink.binds, "dlr-storage = internal\n"))
         return rows;
-    }
-    if (!smsbox.start({"/usr/sbin/smsbox", tmp.file("kannel.conf")}, tmp.file("sb")) ||
-        !wait_until([&] {
-            return read_text(tmp.file("smsbox.log")).find("Connected to bearerbox") !=
-                       std::string::npos ||
-                   !smsbox.running();
-        }, 30) ||
-        !smsbox.running()) {
-        printf("  Kannel's smsbox did not start:\n%s%s\n", read_text(tmp.file("sb")).c_str(),
-               read_text(tmp.file("smsbox.log")).c_str());
-        return rows;
-    }
+    Child &bearerbox = kannel.bearerbox, &smsbox = kannel.smsbox;
     printf("Kannel: bearerbox pid %d, smsbox pid %d\n", (int)bearerbox.pid, (int)smsbox.pid);
     fflush(stdout);
     const std::string dlr_url =
@@ -1129,34 +977,21 @@ std::vector<Row> kannel_rows(double seconds)
         std::atomic<long> taken{0}, failed{0}, connections{0};
         CpuMeter meter({bearerbox.pid, smsbox.pid}), client({getpid()});
         auto t0 = Clock::now();
-        auto until = t0 + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(run_for));
+        auto until = t0 + span(run_for);
         std::vector<std::thread> clients;
         for (int i = 0; i < 16; i++)
-            clients.emplace_back(sendsms_client, sendsms, i, reports ? dlr_url : "", until, &taken,
-                                 &failed, &connections);
+            clients.emplace_back(sendsms_client, kannel.sendsms, i, reports ? dlr_url : "", until,
+                                 &taken, &failed, &connections);
         for (auto &t : clients)
             t.join();
         auto done = [&] {
             return sink.submits - sink0 >= taken && (!reports || dlr.calls - dlr0 >= taken);
         };
-        auto t_last = Clock::now();
-        long seen = -1;
-        auto bound = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(run_for * 2 + 5));
-        while (!done() && Clock::now() < bound) {
-            long n = sink.submits + dlr.calls;
-            if (n != seen) {
-                seen = n;
-                t_last = Clock::now();
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-        if (done())
-            t_last = Clock::now();
+        auto t_last = last_arrival(
+            run_for * 2 + 5, done, [&] { return sink.submits + dlr.calls; }, [] { return true; });
         double wall = std::chrono::duration<double>(t_last - t0).count();
-        double cpu = meter.finish();
-        double client_cpu = client.finish();
+        meter.finish();
+        client.finish();
         if (warm)
             continue;
         Row r;
@@ -1169,12 +1004,7 @@ std::vector<Row> kannel_rows(double seconds)
         r.refused = failed;
         r.fetched = sink.submits - sink0;
         r.nreports = dlr.calls - dlr0;
-        r.rate = wall > 0 ? (double)std::min(r.fetched, r.accepted) / wall : 0;
-        r.report_rate = reports && wall > 0 ? (double)r.nreports / wall : 0;
-        r.cpu_us = r.fetched > 0 ? cpu * 1e6 / (double)r.fetched : 0;
-        r.cores = meter.wall() > 0 ? cpu / meter.wall() : 0;
-        r.peak = meter.peak();
-        r.client_cores = client.wall() > 0 ? client_cpu / client.wall() : 0;
+        rates_into(&r, wall, meter, client);
         {
             std::lock_guard<std::mutex> g(sink.lat.lock);
             sink.lat.into(&r);
@@ -1188,8 +1018,7 @@ std::vector<Row> kannel_rows(double seconds)
         print_row(r);
         rows.push_back(r);
     }
-    smsbox.stop();
-    bearerbox.stop();
+    kannel.stop();
     sink.stop();
     dlr.stop();
     return rows;
@@ -1260,26 +1089,13 @@ void summarize(const std::vector<Row> &rows, const std::vector<Row> &krows)
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    double seconds = 3;
-    long queued = 1000000;
-    double queue_seconds = 30;
-    bool kannel = true;
     std::string only;
-    if (const char *q = getenv("ZORV_BENCH_QUEUED"))
-        queued = atol(q);
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc)
-            seconds = atof(argv[++i]);
-        else if (a == "--queued" && i + 1 < argc)
-            queued = atol(argv[++i]);
-        else if (a == "--queue-seconds" && i + 1 < argc)
-            queue_seconds = atof(argv[++i]);
-        else if (a == "--rows" && i + 1 < argc)
-            only = argv[++i];
-        else if (a == "--no-kannel")
-            kannel = false;
-    }
+    EndToEndOptions opt{3, 30};
+    opt.read(argc, argv, {{"--rows", [&](const char *v) { only = v; }}});
+    const double seconds = opt.seconds;
+    const long queued = opt.queued;
+    const double queue_seconds = opt.queue_seconds;
+    const bool kannel = opt.kannel;
     printf("zorvd end to end over its management protocol, beside Kannel: %d submitting "
            "sessions (window %d, batches of %d), %.0f s per row; load average %.2f\n",
            kSubmitters, kWindow, kBatch, seconds, zorvbench::load_average());

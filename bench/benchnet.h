@@ -9,17 +9,22 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +39,11 @@ using Clock = std::chrono::steady_clock;
 inline double secs_since(Clock::time_point t0)
 {
     return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+inline Clock::duration span(double seconds)
+{
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 template <class P> bool wait_until(P pred, double seconds)
@@ -149,7 +159,174 @@ inline int connect_to(int port)
     return fd;
 }
 
+// Threads that serve accepted connections until stopped; each connection
+// is closed when its serve() returns. A derived class whose serve() uses
+// members of its own calls stop() in its own destructor, so that no
+// connection outlives them.
+class Server {
+public:
+    explicit Server(int port = 0) : lfd_(listen_on(port)) {}
+    virtual ~Server() { stop(); }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+    bool ok() const { return lfd_ >= 0; }
+    int port() const { return port_of(lfd_); }
+    void start()
+    {
+        acceptor_ = std::thread([this] {
+            while (!stop_) {
+                struct pollfd p = {lfd_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0)
+                    continue;
+                int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    continue;
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                conns_.emplace_back([this, fd] {
+                    serve(fd);
+                    close(fd);
+                });
+            }
+        });
+    }
+    void stop()
+    {
+        stop_ = true;
+        if (acceptor_.joinable())
+            acceptor_.join();
+        for (auto &t : conns_)
+            t.join();
+        conns_.clear();
+        if (lfd_ >= 0)
+            close(lfd_);
+        lfd_ = -1;
+    }
+
+protected:
+    virtual void serve(int fd) = 0;
+    std::atomic<bool> stop_{false};
+
+private:
+    int lfd_;
+    std::thread acceptor_;
+    std::vector<std::thread> conns_;
+};
+
+// Reads one HTTP answer into *in: its head, and as many bytes of body as
+// its Content-Length says, so that the stream is left at the next answer.
+// False when the peer went away or give_up passed first.
+inline bool read_http_answer(int fd, std::string *in, Clock::time_point give_up)
+{
+    for (;;) {
+        size_t end = in->find("\r\n\r\n");
+        if (end != std::string::npos) {
+            size_t cl = in->find("Content-Length:");
+            if (cl == std::string::npos)
+                cl = in->find("content-length:");
+            size_t need =
+                end + 4 + (cl != std::string::npos ? (size_t)atol(in->c_str() + cl + 15) : 0);
+            if (in->size() >= need)
+                return true;
+        }
+        if (!read_some(fd, in, 100) || Clock::now() >= give_up)
+            return false;
+    }
+}
+
+// One keep-alive HTTP connection to a port on loopback, made again after
+// the server closed it or an exchange failed.
+class KeepAlive {
+public:
+    explicit KeepAlive(int port) : port_(port) {}
+    ~KeepAlive() { drop(); }
+    KeepAlive(const KeepAlive &) = delete;
+    KeepAlive &operator=(const KeepAlive &) = delete;
+    // a connection, made when there is none; false, after a short pause,
+    // when none could be made
+    bool ready()
+    {
+        if (fd_ >= 0)
+            return true;
+        if ((fd_ = connect_to(port_)) < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return false;
+        }
+        made_++;
+        return true;
+    }
+    // writes req and reads its answer (answer()) by give_up; false when
+    // either failed
+    bool exchange(const std::string &req, Clock::time_point give_up)
+    {
+        in_.clear();
+        bool ok = send_all(fd_, req) && read_http_answer(fd_, &in_, give_up);
+        if (!ok || in_.find("Connection: close") != std::string::npos)
+            drop();
+        return ok;
+    }
+    const std::string &answer() const { return in_; }
+    // how many connections were made
+    long made() const { return made_; }
+
+private:
+    void drop()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    int port_;
+    int fd_ = -1;
+    long made_ = 0;
+    std::string in_;
+};
+
+// ---- options -------------------------------------------------------------------------------
+
+// "--name value" options, and "--name" flags alone, each handed to its
+// setter (a flag's with null); anything else is passed over.
+struct Option {
+    const char *name;
+    std::function<void(const char *)> set;
+    bool flag = false;
+};
+
+inline void read_options(int argc, char **argv, const std::vector<Option> &opts)
+{
+    for (int i = 1; i < argc; i++)
+        for (const Option &o : opts)
+            if (argv[i] == std::string(o.name) && (o.flag || i + 1 < argc)) {
+                o.set(o.flag ? nullptr : argv[++i]);
+                break;
+            }
+}
+
+// What both end-to-end benchmarks are told: seconds per run, how many
+// messages to queue (also ZORV_BENCH_QUEUED) and for how long at most,
+// and whether Kannel runs beside; own: the options of one of them alone.
+struct EndToEndOptions {
+    double seconds;
+    double queue_seconds;
+    long queued = 1000000;
+    bool kannel = true;
+
+    void read(int argc, char **argv, std::vector<Option> own)
+    {
+        if (const char *q = getenv("ZORV_BENCH_QUEUED"))
+            queued = atol(q);
+        own.push_back({"--seconds", [&](const char *v) { seconds = atof(v); }});
+        own.push_back({"--queued", [&](const char *v) { queued = atol(v); }});
+        own.push_back({"--queue-seconds", [&](const char *v) { queue_seconds = atof(v); }});
+        own.push_back({"--no-kannel", [&](const char *) { kannel = false; }, true});
+        read_options(argc, argv, own);
+    }
+};
+
 // ---- SMPP bytes ----------------------------------------------------------------------------
+
+inline constexpr uint32_t GENERIC_NACK = 0x80000000, BIND_TRX = 0x9, SUBMIT = 0x4, DELIVER = 0x5,
+                          UNBIND = 0x6, ENQUIRE = 0x15, RESP = 0x80000000;
 
 inline uint32_t word(const char *p)
 {
@@ -167,6 +344,64 @@ inline std::string cstr(const char **p, const char *end)
     if (*p < end)
         (*p)++;
     return out;
+}
+
+// the whole SMPP PDUs at the front of buf, each handed to f(id, status, seq,
+// body, bodylen), and taken off; false at a length no PDU has
+template <class F> bool each_pdu(std::string *buf, F f)
+{
+    size_t pos = 0;
+    while (buf->size() - pos >= 16) {
+        uint32_t len = word(buf->data() + pos);
+        if (len < 16 || len > 70000)
+            return false;
+        if (buf->size() - pos < len)
+            break;
+        const char *p = buf->data() + pos;
+        f(word(p + 4), word(p + 8), word(p + 12), p + 16, (size_t)len - 16);
+        pos += len;
+    }
+    buf->erase(0, pos);
+    return true;
+}
+
+// What a centre needs of a submit_sm: the addresses, whether a delivery
+// receipt is asked for, and the text.
+struct SubmitSm {
+    std::string src, dst, text;
+    bool receipt = false;
+};
+
+// false when the body is cut short before the text
+inline bool parse_submit(const char *b, size_t n, SubmitSm *sm)
+{
+    const char *p = b, *end = b + n;
+    cstr(&p, end); // service_type
+    p += 2;
+    sm->src = cstr(&p, end);
+    p += 2;
+    sm->dst = cstr(&p, end);
+    if (p + 11 > end)
+        return false;
+    p += 3; // esm, pid, priority
+    cstr(&p, end);
+    cstr(&p, end);
+    sm->receipt = p < end && ((unsigned char)*p & 1);
+    p += 4; // rd, replace, dcs, default id
+    int smlen = p < end ? (unsigned char)*p++ : 0;
+    sm->text.assign(p, (size_t)std::max<long>(0, std::min<long>(smlen, end - p)));
+    return true;
+}
+
+// How a centre answers what is neither a bind nor a submit_sm:
+// enquire_link and unbind answered, any other request refused with a
+// generic_nack, a response taken as it is.
+inline void answer_other(uint32_t id, uint32_t seq, std::string *out)
+{
+    if (id == ENQUIRE || id == UNBIND)
+        *out += pdu(id | RESP, seq, "");
+    else if (!(id & RESP))
+        *out += pdu(GENERIC_NACK, seq, "");
 }
 
 // A deliver_sm with the delivery receipt of msgid (DELIVRD), its
@@ -278,5 +513,114 @@ struct Child {
     }
     ~Child() { stop(); }
 };
+
+inline long rss_kb(pid_t pid)
+{
+    std::string s = read_text("/proc/" + std::to_string(pid) + "/status");
+    size_t p = s.find("VmRSS:");
+    return p == std::string::npos ? -1 : atol(s.c_str() + p + 6);
+}
+
+// The built daemon as a child on a temporary directory of its own; its
+// shared memory segment (shmkey) is removed when it is done.
+class DaemonChild {
+public:
+    explicit DaemonChild(int shmkey) : key_(shmkey) {}
+    ~DaemonChild()
+    {
+        child_.stop();
+        int id = shmget((key_t)key_, 0, 0);
+        if (id != -1)
+            shmctl(id, IPC_RMID, nullptr);
+    }
+    DaemonChild(const DaemonChild &) = delete;
+    DaemonChild &operator=(const DaemonChild &) = delete;
+    const TmpDir &dir() const { return dir_; }
+    // argv (the daemon in the foreground) and env as Child::start takes
+    // them; true once the daemon has logged its start, within 60 s
+    bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {})
+    {
+        if (!child_.start(argv, dir_.file("out"), env))
+            return false;
+        return wait_until([&] {
+            return read_text(dir_.file("log/general")).find("zorvd started") != std::string::npos ||
+                   !child_.running();
+        }, 60) && child_.running();
+    }
+    pid_t pid() const { return child_.pid; }
+    std::string why() const
+    {
+        return read_text(dir_.file("out")) + read_text(dir_.file("log/general"));
+    }
+
+private:
+    int key_;
+    TmpDir dir_;
+    Child child_;
+};
+
+// Kannel's bearerbox, with one SMPP connection (smsc-id "sink") to a
+// centre of ours, and smsbox with the sendsms user bench/benchpw, in a
+// temporary directory of their own.
+struct Kannel {
+    TmpDir tmp;
+    Child bearerbox, smsbox;
+    int sendsms = -1;
+
+    // Starts both: bearerbox until the centre has seen its bind (binds),
+    // smsbox until it is connected to bearerbox, each within 30 s.
+    // core_extra: more lines for the core group. False, with what they
+    // wrote printed, when either did not come up.
+    bool start(int centre_port, const std::atomic<int> &binds, const std::string &core_extra)
+    {
+        int admin = free_port(), box = free_port();
+        sendsms = free_port();
+        std::string conf =
+            "group = core\nadmin-port = " + std::to_string(admin) +
+            "\nadmin-password = adm\nsmsbox-port = " + std::to_string(box) + "\nlog-file = \"" +
+            tmp.file("bearerbox.log") + "\"\nlog-level = 1\nstore-type = spool\nstore-location = \"" +
+            tmp.file("store") + "\"\n" + core_extra + "\ngroup = smsbox\nbearerbox-host = "
+            "127.0.0.1\nsendsms-port = " +
+            std::to_string(sendsms) + "\nlog-file = \"" + tmp.file("smsbox.log") +
+            "\"\nlog-level = 1\n\ngroup = sendsms-user\nusername = bench\npassword = benchpw\n"
+            "max-messages = 1\n\ngroup = smsc\nsmsc = smpp\nsmsc-id = sink\nhost = 127.0.0.1\nport = " +
+            std::to_string(centre_port) +
+            "\ntransceiver-mode = true\nsystem-type = \"VMA\"\nsmsc-username = kannel\n"
+            "smsc-password = kpw\ninterface-version = 34\nmax-pending-submits = 100\n";
+        mkdir(tmp.file("store").c_str(), 0700);
+        write_text(tmp.file("kannel.conf"), conf);
+        if (!bearerbox.start({"/usr/sbin/bearerbox", tmp.file("kannel.conf")}, tmp.file("bb")) ||
+            !wait_until([&] { return binds >= 1 || !bearerbox.running(); }, 30) || binds < 1) {
+            printf("  Kannel's bearerbox did not bind:\n%s%s\n", read_text(tmp.file("bb")).c_str(),
+                   read_text(tmp.file("bearerbox.log")).c_str());
+            return false;
+        }
+        if (!smsbox.start({"/usr/sbin/smsbox", tmp.file("kannel.conf")}, tmp.file("sb")) ||
+            !wait_until([&] {
+                return read_text(tmp.file("smsbox.log")).find("Connected to bearerbox") !=
+                           std::string::npos ||
+                       !smsbox.running();
+            }, 30) ||
+            !smsbox.running()) {
+            printf("  Kannel's smsbox did not start:\n%s%s\n", read_text(tmp.file("sb")).c_str(),
+                   read_text(tmp.file("smsbox.log")).c_str());
+            return false;
+        }
+        return true;
+    }
+    void stop()
+    {
+        smsbox.stop();
+        bearerbox.stop();
+    }
+};
+
+// A keep-alive sendsms request of the user Kannel is set up with, from
+// 4711 to `to`; rest: the text and whatever else the query carries.
+inline std::string sendsms_get(const std::string &to, const std::string &rest)
+{
+    return "GET /cgi-bin/sendsms?username=bench&password=benchpw&from=4711&to=" + to + rest +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+}
 
 } // namespace zorvbench

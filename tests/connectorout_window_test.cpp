@@ -768,16 +768,7 @@ TEST_F(WindowTest, SessionDownBeforeWritingRequeuesTheEntryOnClose)
         EXPECT_EQ(x.pending_messages(), 0);
         EXPECT_EQ(x.sent_count(), 0);
         EXPECT_TRUE(g_failed.empty());
-        std::vector<QE *> back;
-        pbuf_t *lists = connector_queues_lists(x.connector);
-        for (int i = 0; i < pbuf_size(lists); i++) {
-            list_t *l = (list_t *)pbuf_getat(lists, i);
-            list_lock(l);
-            while (QE *q = (QE *)list_extractfirst(l))
-                back.push_back(q);
-            list_unlock(l);
-        }
-        pbuf_free(lists);
+        std::vector<QE *> back = queued(x.connector);
         ASSERT_EQ(back.size(), 1u);
         EXPECT_EQ(back[0], qe);
         EXPECT_EQ(back[0]->tries, c.tries);
@@ -826,12 +817,10 @@ TEST_F(WindowTest, BrokenConnectionKeepsListOperations)
     EXPECT_EQ(x.pending_replies(), 1);
 }
 
-// After a short write the operation's head is on the wire: it is never
-// written again, the session is marked for closing, and from a list its
-// record stays for the flush.
-TEST_F(WindowTest, ShortWriteIsNeverRepeated)
+// A connected loopback pair with small buffers on both ends: *c writes
+// into a send buffer that fills soon, *srv reads when the test lets it.
+void small_buffer_pair(int *c, int *srv)
 {
-    // a peer that never reads, with small buffers on both ends
     int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -840,20 +829,36 @@ TEST_F(WindowTest, ShortWriteIsNeverRepeated)
     ASSERT_EQ(bind(l, (sockaddr *)&a, sizeof a), 0);
     ASSERT_EQ(listen(l, 1), 0);
     ASSERT_EQ(getsockname(l, (sockaddr *)&a, &len), 0);
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
-    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ASSERT_EQ(connect(c, (sockaddr *)&a, sizeof a), 0);
-    int srv = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    setsockopt(srv, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(*c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ASSERT_EQ(connect(*c, (sockaddr *)&a, sizeof a), 0);
+    *srv = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    setsockopt(*srv, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     close(l);
-    io_set_write_limits(200, 2000);
+}
 
-    SendSession x;
+// x's session writes on fd from now on
+void write_through(SendSession &x, int fd)
+{
     BUFF *old = fd_fb_get_for_close(x.cc->FD);
     fd_fb_release(x.cc->FD, old);
     fd_fb_release(x.cc->FD, old);
-    fd_fb_create(x.cc->FD, c);
+    fd_fb_create(x.cc->FD, fd);
+}
+
+// After a short write the operation's head is on the wire: it is never
+// written again, the session is marked for closing, and from a list its
+// record stays for the flush.
+TEST_F(WindowTest, ShortWriteIsNeverRepeated)
+{
+    // a peer that never reads, with small buffers on both ends
+    int c = -1, srv = -1;
+    ASSERT_NO_FATAL_FAILURE(small_buffer_pair(&c, &srv));
+    io_set_write_limits(200, 2000);
+
+    SendSession x;
+    write_through(x, c);
     QE *qe = x.entry("x");
     qepdu_t *part = qepdu_create();
     part->qe = qe;
@@ -1024,29 +1029,13 @@ TEST_F(WindowTest, BrokenBatchGivesEveryCarriedEntryBackOnce)
 // partial send until every byte is out, in order, and the session stays.
 TEST_F(WindowTest, PartialWritesOfABatchComplete)
 {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof a;
-    ASSERT_EQ(bind(l, (sockaddr *)&a, sizeof a), 0);
-    ASSERT_EQ(listen(l, 1), 0);
-    ASSERT_EQ(getsockname(l, (sockaddr *)&a, &alen), 0);
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ASSERT_EQ(connect(c, (sockaddr *)&a, sizeof a), 0);
-    int srv = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    setsockopt(srv, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    close(l);
+    int c = -1, srv = -1;
+    ASSERT_NO_FATAL_FAILURE(small_buffer_pair(&c, &srv));
 
     SendSettings s;
     s.window = 100;
     SendSession x(s);
-    BUFF *old = fd_fb_get_for_close(x.cc->FD);
-    fd_fb_release(x.cc->FD, old);
-    fd_fb_release(x.cc->FD, old);
-    fd_fb_create(x.cc->FD, c);
+    write_through(x, c);
     std::string expected;
     std::atomic<bool> start{false};
     std::string got;
