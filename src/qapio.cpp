@@ -192,9 +192,13 @@ int read_data_with(qap_conn_t *c, qap_oh_t *oh, FrameClock *clock, int max_optio
 // holding a zero byte): none of it is shown.
 std::string shown_line(const char *p, int len, bool after_nul)
 {
-    if (after_nul)
-        return "(" + std::to_string(len) + " bytes after a zero byte)";
     std::string out;
+    if (after_nul) {
+        out = "(";
+        out += std::to_string(len);
+        out += " bytes after a zero byte)";
+        return out;
+    }
     for (int i = 0; i < len && i < kShownBytes; i++) {
         unsigned char ch = (unsigned char)p[i];
         if (ch >= 0x20 && ch < 0x7f && ch != '\\') {

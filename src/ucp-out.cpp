@@ -291,20 +291,22 @@ void ucp_xser_append(struct connectorthread_t *ct, vbuf_t *out, struct qepdu_t *
     int blen = 0;
     const char *billing = qe_option_get2(qe, QAP_OPTION_BILLINGID, &blen);
     if (billing && blen > 0) {
-        std::string value;
+        // the id, cut to its room, then with MTBILLING the part counters
+        char value[BILLING_MAX + 8];
+        int n;
         if (conn_flags(ct->cc, 0) & CONN_F_MTBILLING) {
             int parts = qe_option_getint(qe, QAP_OPTION_PDUSEQMAX, 1);
             int part = qepdu->seqno;
             parts = parts < 0 ? 0 : (parts > 99 ? 99 : parts);
             part = part < 0 ? 0 : (part > 99 ? 99 : part);
-            char counters[8];
-            snprintf(counters, sizeof counters, "%02d%02d", parts, part);
-            value.assign(billing, (size_t)(blen < BILLING_MT ? blen : BILLING_MT));
-            value += counters;
+            n = blen < BILLING_MT ? blen : BILLING_MT;
+            memcpy(value, billing, (size_t)n);
+            n += snprintf(value + n, sizeof value - (size_t)n, "%02d%02d", parts, part);
         } else {
-            value.assign(billing, (size_t)(blen < BILLING_MAX ? blen : BILLING_MAX));
+            n = blen < BILLING_MAX ? blen : BILLING_MAX;
+            memcpy(value, billing, (size_t)n);
         }
-        ucp_xser_addhex(out, XSER_BILLING, value.data(), (int)value.size());
+        ucp_xser_addhex(out, XSER_BILLING, value, n);
     }
     if (qe_option_getint(qe, QAP_OPTION_MESSAGEMODE, -1) == QAP_MESSAGEMODE_TRANSACTION) {
         const char one = 1;

@@ -302,7 +302,8 @@ std::string local_time(const char *fmt)
 std::string hex_upper(const std::string &s)
 {
     std::string h(2 * s.size() + 1, '\0');
-    h.resize((size_t)hex_encode2(&h[0], (int)h.size(), s.data(), (int)s.size()));
+    int n = hex_encode2(&h[0], (int)h.size(), s.data(), (int)s.size());
+    h.resize(n > 0 ? (size_t)n : 0);
     return h;
 }
 
@@ -402,7 +403,7 @@ void ucp_dialog(sink_t *s)
                 std::vector<std::string> r(33);
                 r[0] = f.size() > 1 ? f[1] : "";
                 r[1] = f[0];
-                r[18] = "3";
+                r[18].assign(1, '3');
                 r[20] = hex_upper("SAT-reply");
                 writer_push(s, MSG_SATREPLY, ucp_frame(next_trn(), 'O', "51", ucp_join(r)));
             }
