@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "benchsmpp.h"
+// the plain loopback calls the end-to-end tests use (header only)
+#include "../tests/support/loopbackclient.h"
 
 namespace zorvbench {
 
@@ -145,15 +147,9 @@ inline int free_port()
 
 inline int connect_to(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
+    int fd = zorvtest::socket_to(port);
+    if (fd < 0)
         return -1;
-    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;

@@ -132,6 +132,13 @@ int read_key(const std::string &key, std::string *value)
     return out;
 }
 
+// Whether LevelDB holds the id's record now; the answer holds until the
+// next write, so the caller holds count_lock.
+bool has_record(const char *id)
+{
+    return !known_absent(id) && read_key(id, nullptr) == 1;
+}
+
 int legacy_find(const char *id, qeinfo_t *record)
 {
     if (!legacy_open.load(std::memory_order_acquire))
@@ -279,7 +286,7 @@ int qeinfo_leveldb_save(const char *id, const qeinfo_t *record, int increase)
     Packed packed(record);
     zorv::NoCancel nc;
     mutex_lock(count_lock);
-    if (increase && !known_absent(id) && read_key(id, nullptr) == 1) {
+    if (increase && has_record(id)) {
         xlog(XLOG_DEBUG, "%s: record `%s' already exists, clearing the increase flag\n",
              "qeinfo_leveldb_save", id);
         increase = 0;
@@ -316,9 +323,9 @@ void qeinfo_leveldb_update(QE *qe, int status)
     // looked at again, as is one read as existing when a trim wrote its
     // deletions meanwhile.
     int increase = in_ldb ? 0 : 1;
-    if (increase && !known_absent(qe->id_s) && read_key(qe->id_s, nullptr) == 1)
+    if (increase && has_record(qe->id_s))
         increase = 0;
-    else if (!increase && gen != trim_gen && read_key(qe->id_s, nullptr) != 1)
+    else if (!increase && gen != trim_gen && !has_record(qe->id_s))
         increase = 1;
     save_locked(qe->id_s, packed, increase);
     mutex_unlock(count_lock);
@@ -338,7 +345,7 @@ void qeinfo_leveldb_set_status(const char *id, int status)
         Packed packed(&record);
         mutex_lock(count_lock);
         // a record a trim removed meanwhile has no status to change
-        if (!in_ldb || gen == trim_gen || read_key(id, nullptr) == 1)
+        if (!in_ldb || gen == trim_gen || has_record(id))
             save_locked(id, packed, 0);
         mutex_unlock(count_lock);
     }

@@ -44,6 +44,7 @@
 #include "queuetype.h"
 #include "scts-db.h"
 #include "tcppair.h"
+#include "loopbackclient.h"
 #include "testutil.h"
 #include "thread.h"
 #include "vbuf.h"
@@ -821,21 +822,6 @@ TEST_F(Cimd2ClientTest, SessionOperations)
 
 // ---- interworking --------------------------------------------------------------------------
 
-// A socket connected to the loopback port, or -1.
-int connect_loopback(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // zorvsink as the message centre of an OUTGOING session: the session logs
 // in, submits a message with a report request (answered with its time
 // stamp), takes the centre's own message and the report for its message
@@ -853,7 +839,7 @@ TEST_F(Cimd2ClientTest, ZorvsinkAsCentre)
                          dir_.file("sink.out")) ||
             !sink->wait_for_output("Starting", 5000))
             continue;
-        zorvtest::eventually([&] { return (fd = connect_loopback(port)) >= 0; },
+        zorvtest::eventually([&] { return (fd = zorvtest::socket_to(port)) >= 0; },
                              std::chrono::seconds(5));
     }
     ASSERT_GE(fd, 0) << "zorvsink did not start";

@@ -39,6 +39,7 @@
 #include "childproc.h"
 #include "gateway.h"
 #include "logtest.h"
+#include "loopbackclient.h"
 #include "oiscentre.h"
 #include "testutil.h"
 
@@ -99,46 +100,6 @@ sys.stdout.write("listening %d\n" % server.server_address[1])
 sys.stdout.flush()
 server.serve_forever()
 )";
-
-
-int connect_loopback(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-// the body of an HTTP GET of path on the loopback port ("" on failure)
-std::string http_get(int port, const std::string &path)
-{
-    int fd = connect_loopback(port);
-    if (fd < 0)
-        return "";
-    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    std::string all;
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
-        auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            all.append(buf, (size_t)n);
-        }
-    }
-    close(fd);
-    return all;
-}
 
 // every byte as %XX
 std::string url_bytes(const std::string &s)
@@ -204,7 +165,7 @@ TEST(OisKannelTest, KannelAsClientOfAnIncomingConnector)
         if (sink.start({kSink, "--port", std::to_string(p), "--protocol", "smpp"},
                        tmp.file("sink")) &&
             sink.wait_for_output("Starting", 5000) && eventually([&] {
-                int fd = connect_loopback(p);
+                int fd = zorvtest::socket_to(p);
                 if (fd >= 0)
                     close(fd);
                 return fd >= 0;
@@ -255,7 +216,8 @@ TEST(OisKannelTest, KannelAsClientOfAnIncomingConnector)
         "host = 127.0.0.1\nport = " + std::to_string(kau) + "\n";
     ASSERT_EQ(mkdir(tmp.file("store").c_str(), 0700), 0);
     ASSERT_TRUE(zorvtest::write_file(tmp.file("kannel.conf"), conf));
-    auto status = [&] { return http_get(admin, "/status.txt?password=adm"); };
+    auto status = [&] { return zorvtest::http_get(admin, "/status.txt?password=adm",
+                                                     std::chrono::seconds(10)); };
     auto kannel_logs = [&] {
         return zorvtest::read_file(tmp.file("bearerbox.log")) +
                zorvtest::read_file(tmp.file("smsbox.log"));
@@ -279,7 +241,7 @@ TEST(OisKannelTest, KannelAsClientOfAnIncomingConnector)
 
     // ---- to Kannel: DELIVERSM -----------------------------------------------------------------
     {
-        int fd = connect_loopback(src);
+        int fd = zorvtest::socket_to(src);
         ASSERT_GE(fd, 0);
         const std::string text = "Hello Kannel 42 from OIS";
         OisFrame submit;
@@ -330,7 +292,8 @@ TEST(OisKannelTest, KannelAsClientOfAnIncomingConnector)
 
     // ---- from Kannel: SUBMITSM ----------------------------------------------------------------
     auto sent = [&](const std::string &query) {
-        return http_get(sendsms, "/cgi-bin/sendsms?username=tester&password=tpw&" + query);
+        return zorvtest::http_get(sendsms, "/cgi-bin/sendsms?username=tester&password=tpw&" + query,
+                                  std::chrono::seconds(10));
     };
     auto submit_answers = [&] {
         return count_regex(gw.log("pdu.KIN"), "Write op:100 \\(SUBMITSM_RESP\\).* RESULT:0");
