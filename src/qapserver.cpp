@@ -413,6 +413,71 @@ extern "C" {
 
 namespace {
 
+// Replies of a session's pipelined requests leave in one write per pass:
+// a reply waits here while more requests of the pass are already read, and
+// goes out before the session next waits for its peer. Only the replies of
+// the requests a pipelining client sends at rate are held; every other
+// request's reply (a log-on, a reload that may close sessions, a batch the
+// peer waits on) is written at once, after those held before it.
+struct HeldReplies {
+    connectorchild_t *cc = nullptr;
+    bool holding = false;
+    int count = 0;
+    std::string bytes;
+};
+thread_local HeldReplies t_held;
+
+// bounds what a client that keeps its pipeline full can make wait
+constexpr size_t kHeldBytes = 64 * 1024;
+constexpr int kHeldReplies = 64;
+
+bool held_reply(int op)
+{
+    return op == QAP_OP_SENDMESSAGE || op == QAP_OP_GETFIRSTMESSAGE ||
+           op == QAP_OP_CONFIRMMESSAGE || op == QAP_OP_QUERYMESSAGE || op == QAP_OP_KEEPALIVE;
+}
+
+// 0, or -1 when the held replies did not all reach the connection
+int flush_replies(connectorchild_t *cc)
+{
+    if (t_held.cc != cc || t_held.bytes.empty())
+        return 0;
+    const int len = (int)t_held.bytes.size();
+    int written = -1;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (fb) {
+        written = xbwrite(fb, t_held.bytes.data(), len);
+        fd_fb_release(cc->FD, fb);
+    }
+    t_held.bytes.clear();
+    t_held.count = 0;
+    if (written == len)
+        return 0;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s writing %d bytes of replies returned %d\n", "qap_server",
+          cc_name(cc), len, written);
+    return -1;
+}
+
+// takes the frame when the thread holds this session's replies: 1 when
+// taken, 0 when the caller writes it, -1 when held replies failed
+int hold_reply(connectorchild_t *cc, int operation, const qap_oh_t *oh)
+{
+    if (!t_held.holding || t_held.cc != cc)
+        return 0;
+    char store[4096];
+    vbuf_t frame;
+    vbuf_initbuf(&frame, store, sizeof store);
+    int rc = -1;
+    if (qap_encode(operation, oh, &frame) == 0) {
+        t_held.bytes.append(frame.ptr, frame.len);
+        rc = 1;
+        if (++t_held.count >= kHeldReplies || t_held.bytes.size() >= kHeldBytes)
+            rc = flush_replies(cc) == 0 ? 1 : -1;
+    }
+    vbuf_freeptr(&frame);
+    return rc;
+}
+
 // One request: the first byte awaited for REQUEST_TIMEOUT (and never past
 // logon_by when given), the frame then given time of its own.
 int read_request(connectorchild_t *cc, qap_oh_t *oh, const deadline_t *logon_by)
@@ -478,10 +543,15 @@ int qap_post_operation(connectorchild_t *cc, int operation, const qap_oh_t *oh, 
     }
     qap_pdudump(cc, operation, oh, 0);
     int rc = -1;
-    BUFF *fb = fd_fb_get(cc->FD);
-    if (fb) {
-        rc = qap_send_operation(fb, operation, oh) == 0 ? 0 : -1;
-        fd_fb_release(cc->FD, fb);
+    int held = hold_reply(cc, operation, oh);
+    if (held != 0) {
+        rc = held > 0 ? 0 : -1;
+    } else if (flush_replies(cc) == 0) {
+        BUFF *fb = fd_fb_get(cc->FD);
+        if (fb) {
+            rc = qap_send_operation(fb, operation, oh) == 0 ? 0 : -1;
+            fd_fb_release(cc->FD, fb);
+        }
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s post operation %d (%s) returned %d\n", "qap_post_operation",
           cc_name(cc), operation, qap_opname(operation), rc);
@@ -1314,7 +1384,14 @@ int qap_server(connectorthread_t *ct)
             profiling_start(&prof);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s operation %d (%s)\n", "qap_server", cc_name(cc), op,
               qap_opname(op));
+        t_held.cc = cc;
+        t_held.holding = held_reply(op);
         int end = qap_dispatch(ct, op, &oh, requser.c_str(), &prof);
+        t_held.holding = false;
+        // the replies go before the session waits for its peer: when no
+        // further request of this pass is read already
+        if ((end || !fb_has_unread(cc->FD)) && flush_replies(cc) != 0)
+            end = 1;
         // only the frames of a logged-on session are activity: refused ones
         // (KEEPALIVE before log-on among them) keep no session alive. The
         // session was busy, not idle, while it served the request: its
@@ -1332,6 +1409,8 @@ int qap_server(connectorthread_t *ct)
         if (end)
             break;
     }
+    flush_replies(cc);
+    t_held = HeldReplies{};
     // A fetched entry the client never confirmed was not refused either:
     // the session ended, not the delivery, so it goes back to the queue as
     // it was (the retry rules would count a failed attempt, and without a

@@ -6,7 +6,7 @@
 // zorv-sql: real
 // zorv-acl: real
 // zorv-access: real
-// zorv-wrap: connector_retry_or_terminate connector_handle_received plugin_foreach
+// zorv-wrap: connector_retry_or_terminate connector_handle_received plugin_foreach xbwrite
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
@@ -151,6 +151,21 @@ void __wrap_connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int opera
     __real_connector_retry_or_terminate(cc, qe, operation, event, event_flags, status, errbuf);
 }
 
+// the writes of the server thread whose sizes a test records
+std::atomic<pthread_t> g_writer{};
+std::atomic<bool> g_record_writes{false};
+std::vector<int> g_write_sizes; // under g_lock
+int __real_xbwrite(BUFF *fb, const char *ptr, int size);
+int __wrap_xbwrite(BUFF *fb, const char *ptr, int size)
+{
+    int n = __real_xbwrite(fb, ptr, size);
+    if (g_record_writes.load() && pthread_equal(pthread_self(), g_writer.load())) {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_write_sizes.push_back(n);
+    }
+    return n;
+}
+
 } // extern "C"
 
 namespace {
@@ -207,6 +222,7 @@ public:
         // served as an accepted session is: its idle time counts from now
         cc_->lastop = ct_->now.tv_sec;
         server_ = std::thread([this] {
+            g_writer = pthread_self();
             qap_server(ct_);
             // the instance closes the session when the loop returns
             fd_abort(cc_->FD);
@@ -687,6 +703,58 @@ TEST_F(QapServerTest, SubmissionsOneByOneAndInABatch)
     EXPECT_EQ(g_received[1][QAP_OPTION_MESSAGE], "a");
     EXPECT_EQ(g_received[2][QAP_OPTION_MESSAGE], "b");
     EXPECT_EQ(g_received[3][QAP_OPTION_MESSAGE], "c");
+}
+
+// A client that pipelines its requests gets the replies of one read in one
+// write, in the order of the requests; a request whose reply is never held
+// (here a connector listing) first lets out those held before it.
+TEST_F(QapServerTest, PipelinedRequestsAreAnsweredInOneWrite)
+{
+    Session s(in_);
+    ASSERT_EQ(s.logon("root", "r00t"), 0);
+    auto frame = [](int op, const std::vector<std::pair<int, std::string>> &options) {
+        qap_oh_t oh;
+        qap_oh_init(&oh, 4);
+        for (const auto &o : options)
+            qap_option_add2(&oh, o.first, o.second.data(), (int)o.second.size());
+        vbuf_t v;
+        vbuf_init3(&v, 256, 256);
+        EXPECT_EQ(qap_encode(op, &oh, &v), 0);
+        std::string f(v.ptr, v.len);
+        vbuf_freeptr(&v);
+        qap_oh_destroy(&oh);
+        return f;
+    };
+    const int ops[] = {QAP_OP_SENDMESSAGE, QAP_OP_SENDMESSAGE, QAP_OP_KEEPALIVE,
+                       QAP_OP_SENDMESSAGE, QAP_OP_GETCONNECTORINFO, QAP_OP_SENDMESSAGE,
+                       QAP_OP_KEEPALIVE};
+    std::string burst;
+    int n = 0;
+    for (int op : ops)
+        burst += op == QAP_OP_SENDMESSAGE
+                     ? frame(op, {{QAP_OPTION_DESTADDR, "4917"},
+                                  {QAP_OPTION_MESSAGE, "m" + std::to_string(n++)}})
+                     : frame(op, {});
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_write_sizes.clear();
+    }
+    g_record_writes = true;
+    s.raw(burst);
+    for (int op : ops) {
+        Reply r = s.read();
+        EXPECT_EQ(r.op, op + QAP_OP_RESPONSE);
+        if (op == QAP_OP_SENDMESSAGE) {
+            EXPECT_EQ(r.get(QAP_OPTION_RETCODE), "0");
+        }
+    }
+    g_record_writes = false;
+    EXPECT_EQ(received_count(), 4u);
+    std::lock_guard<std::mutex> g(g_lock);
+    // four held before the listing, its own write, two held after it
+    EXPECT_EQ(g_write_sizes.size(), 3u);
+    for (int w : g_write_sizes)
+        EXPECT_GT(w, 0);
 }
 
 TEST_F(QapServerTest, OversizedBatchFrameEndsBatchAndSession)

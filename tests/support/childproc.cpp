@@ -7,7 +7,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <mutex>
+#include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -100,7 +104,10 @@ void ChildProcess::stop()
     }
 }
 
-int free_tcp_port(const char *ip)
+namespace {
+
+// Whether a socket of this family can bind the port on ip now.
+bool can_bind(const char *ip, int port)
 {
     sockaddr_storage ss{};
     socklen_t len;
@@ -109,24 +116,75 @@ int free_tcp_port(const char *ip)
         auto *a6 = (sockaddr_in6 *)&ss;
         a6->sin6_family = AF_INET6;
         inet_pton(AF_INET6, ip, &a6->sin6_addr);
+        a6->sin6_port = htons((uint16_t)port);
         len = sizeof *a6;
         family = AF_INET6;
     } else {
         auto *a4 = (sockaddr_in *)&ss;
         a4->sin_family = AF_INET;
         inet_pton(AF_INET, ip, &a4->sin_addr);
+        a4->sin_port = htons((uint16_t)port);
         len = sizeof *a4;
         family = AF_INET;
     }
-    int fd = socket(family, SOCK_STREAM, 0);
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return -1;
-    int port = -1;
-    if (bind(fd, (sockaddr *)&ss, len) == 0 && getsockname(fd, (sockaddr *)&ss, &len) == 0)
-        port = family == AF_INET6 ? ntohs(((sockaddr_in6 *)&ss)->sin6_port)
-                                  : ntohs(((sockaddr_in *)&ss)->sin_port);
+        return false;
+    bool ok = bind(fd, (sockaddr *)&ss, len) == 0;
     close(fd);
-    return port;
+    return ok;
+}
+
+// the lowest port the kernel hands to outgoing connections
+int ephemeral_low()
+{
+    int low = 32768;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d", &low) != 1)
+            low = 32768;
+        fclose(f);
+    }
+    return low;
+}
+
+std::mutex g_ports_lock;
+int g_next_port = 0; // under g_ports_lock
+
+} // namespace
+
+int free_tcp_port(const char *ip)
+{
+    // Ports below the ephemeral range: no connection of any process takes
+    // one as its local port between this check and the bind of the
+    // program the port is meant for. A lock file per port, held until this
+    // process ends, keeps test programs running side by side from picking
+    // the same one.
+    const int low = 10000, high = ephemeral_low();
+    if (high - low < 1000)
+        return -1;
+    static const std::string dir = [] {
+        std::string d = "/tmp/zorvtest-ports";
+        mkdir(d.c_str(), 01777);
+        return d;
+    }();
+    std::lock_guard<std::mutex> g(g_ports_lock);
+    const int span = high - low;
+    if (g_next_port == 0)
+        g_next_port = low + (int)(((unsigned)getpid() * 2654435761u) % (unsigned)span);
+    for (int tries = 0; tries < span; tries++) {
+        int port = g_next_port;
+        g_next_port = port + 1 >= high ? low : port + 1;
+        std::string lockfile = dir + "/" + std::to_string(port);
+        int fd = open(lockfile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0)
+            continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !can_bind(ip, port)) {
+            close(fd);
+            continue;
+        }
+        return port; // fd stays open: the port is this process's
+    }
+    return -1;
 }
 
 } // namespace zorvtest

@@ -37,9 +37,10 @@ private:
     std::string outfile_;
 };
 
-// A TCP port on the loopback address that was free a moment ago (bound to
-// port 0 and closed); callers that hand it to another program retry on a
-// collision.
+// A TCP port on the loopback address that was free a moment ago, below the
+// kernel's range for outgoing connections and reserved for this process
+// against other test programs (never handed out twice); -1 when none is
+// left.
 int free_tcp_port(const char *ip = "127.0.0.1");
 
 // loopback ports free a moment ago, none handed out twice
