@@ -45,6 +45,13 @@ void mms_encodesoap_submitresp(struct connectorchild_t *cc, vbuf_t *vbuf, int mt
 /* The text of an MM7 status code into statustext (at least 40 bytes);
  * "Unknown" for a code without one. */
 void mm7_getstatustext(int status, char *statustext);
+/* Appends text as XML character data (vbuf_appendcdata), with each control
+ * byte that XML 1.0 cannot carry even as a reference (below 0x20 except
+ * tab, line feed and carriage return) written as '?': a peer's value can
+ * then never make the document malformed. A NULL text appends nothing;
+ * len below 0 means up to the NUL. */
+void mm7_appendcdata2(vbuf_t *vbuf, const char *text, int len);
+void mm7_appendcdata(vbuf_t *vbuf, const char *text);
 /* The MM7 namespace of the connector (may be NULL) */
 void connector_append_mm7ns(struct connector_t *connector, vbuf_t *vbuf);
 /* Fills boundary (emptied first) with defaultBoundary when given and not

@@ -84,12 +84,12 @@ void sender_identification(connectorchild_t *cc, vbuf_t *v, QE *qe, const vbuf_t
     vbuf_append(v, "      <SenderIdentification>\n");
     if (vaspid) {
         vbuf_append(v, "        <VASPID>");
-        vbuf_appendcdata(v, vaspid);
+        mm7_appendcdata(v, vaspid);
         vbuf_append(v, "</VASPID>\n");
     }
     if (vasid) {
         vbuf_append(v, "        <VASID>");
-        vbuf_appendcdata(v, vasid);
+        mm7_appendcdata(v, vasid);
         vbuf_append(v, "</VASID>\n");
     }
     if (senderaddress) {
@@ -101,7 +101,7 @@ void sender_identification(connectorchild_t *cc, vbuf_t *v, QE *qe, const vbuf_t
         vbuf_append(v, "        <SenderAddress><");
         vbuf_append(v, tag);
         vbuf_append(v, ">");
-        vbuf_appendcdata2(v, senderaddress, len);
+        mm7_appendcdata2(v, senderaddress, len);
         vbuf_append(v, "</");
         vbuf_append(v, tag);
         vbuf_append(v, "></SenderAddress>\n");
@@ -112,7 +112,7 @@ void sender_identification(connectorchild_t *cc, vbuf_t *v, QE *qe, const vbuf_t
         vbuf_append(v, "    <SenderAddress>\n          <");
         vbuf_append(v, tag);
         vbuf_append(v, " displayOnly=\"false\">");
-        vbuf_appendcdatabuf(v, sourceaddr);
+        mm7_appendcdata2(v, sourceaddr->ptr, (int)sourceaddr->len);
         vbuf_append(v, "</");
         vbuf_append(v, tag);
         vbuf_append(v, ">\n        </SenderAddress>\n");
@@ -143,7 +143,7 @@ void envelope(connectorchild_t *cc, vbuf_t *v, mms_t *mms, const char *subject,
     vbuf_append(v, tmobile ? " xmlns=\"" : " xsi:type=\"xsd:string\" xmlns:ns1=\"");
     connector_append_mm7ns(connector, v);
     vbuf_append(v, "\">");
-    vbuf_appendcdata(v, qe ? qe_id_s(qe) : "");
+    mm7_appendcdata(v, qe ? qe_id_s(qe) : "");
     vbuf_append(v, tmobile ? "</TransactionID>\n" : "</ns1:TransactionID>\n");
     vbuf_append(v, "  </env:Header>\n  <env:Body>\n");
     vbuf_append(v, "    <");
@@ -155,7 +155,7 @@ void envelope(connectorchild_t *cc, vbuf_t *v, mms_t *mms, const char *subject,
     const char *relay = qe_option_get(qe, QAP_OPTION_MMS_RELAY_SERVER_ID);
     if (relay) {
         vbuf_append(v, "      <MMSRelayServerID>");
-        vbuf_appendcdata(v, relay);
+        mm7_appendcdata(v, relay);
         vbuf_append(v, "</MMSRelayServerID>\n");
     }
     sender_identification(cc, v, qe, sourceaddr);
@@ -164,11 +164,11 @@ void envelope(connectorchild_t *cc, vbuf_t *v, mms_t *mms, const char *subject,
     const char *recipient = vbuf_notnull(destaddr);
     if (strchr(recipient, '@')) {
         vbuf_append(v, "          <RFC2822Address>");
-        vbuf_appendcdata(v, recipient);
+        mm7_appendcdata(v, recipient);
         vbuf_append(v, "</RFC2822Address>\n");
     } else {
         vbuf_append(v, "      <Number displayOnly=\"false\">");
-        vbuf_appendcdata(v, recipient);
+        mm7_appendcdata(v, recipient);
         vbuf_append(v, "</Number>\n");
     }
     vbuf_append(v, "        </To>\n");
@@ -206,12 +206,12 @@ void envelope(connectorchild_t *cc, vbuf_t *v, mms_t *mms, const char *subject,
     // a value outside the table has no word at all
     if (mms->priority == 128 || mms->priority == 130) {
         vbuf_append(v, "      <Priority>");
-        vbuf_appendcdata(v, mms_priorities[mms->priority - 128]);
+        mm7_appendcdata(v, mms_priorities[mms->priority - 128]);
         vbuf_append(v, "</Priority>\n");
     }
     if (subject) {
         vbuf_append(v, "      <Subject>");
-        vbuf_appendcdata(v, subject);
+        mm7_appendcdata(v, subject);
         vbuf_append(v, "</Subject>\n");
     }
     vbuf_append(v, "  <DistributionIndicator>false</DistributionIndicator>\n");
@@ -286,13 +286,35 @@ long zone_offset(const char *zone)
 
 extern "C" {
 
+void mm7_appendcdata2(vbuf_t *vbuf, const char *text, int len)
+{
+    if (!vbuf || !text)
+        return;
+    size_t n = len < 0 ? strlen(text) : (size_t)len;
+    size_t run = 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r')
+            continue;
+        vbuf_appendcdata2(vbuf, text + run, (int)(i - run));
+        vbuf_append(vbuf, "?");
+        run = i + 1;
+    }
+    vbuf_appendcdata2(vbuf, text + run, (int)(n - run));
+}
+
+void mm7_appendcdata(vbuf_t *vbuf, const char *text)
+{
+    mm7_appendcdata2(vbuf, text, -1);
+}
+
 void connector_append_mm7ns(connector_t *connector, vbuf_t *vbuf)
 {
     const connconf_t *conf = connector_conf(connector);
     const char *version = conf && conf->interfaceversion_str ? conf->interfaceversion_str
                                                              : MM7_DEFAULT_INTERFACEVERSION;
     vbuf_append(vbuf, MM7_SCHEMA_FOLDER);
-    vbuf_appendcdata(vbuf, version);
+    mm7_appendcdata(vbuf, version);
 }
 
 void mms_set_boundary(vbuf_t *boundary, const char *defaultBoundary)
@@ -363,21 +385,21 @@ void mms_encodesoap_submitresp(connectorchild_t *cc, vbuf_t *vbuf, int mtype,
     vbuf_append(vbuf, "\">\n  <env:Header>\n   <mm7:TransactionID\n    xmlns:mm7=\"");
     connector_append_mm7ns(connector, vbuf);
     vbuf_append(vbuf, "\"\n    env:mustUnderstand=\"1\">");
-    vbuf_appendcdata(vbuf, transaction ? transaction : "0");
+    mm7_appendcdata(vbuf, transaction ? transaction : "0");
     vbuf_append(vbuf, "</mm7:TransactionID>\n  </env:Header>\n  <env:Body>\n    <");
     vbuf_append(vbuf, tag);
     vbuf_append(vbuf, " xmlns=\"");
     connector_append_mm7ns(connector, vbuf);
     vbuf_append(vbuf, "\">\n      <MM7Version>");
-    vbuf_appendcdata(vbuf, mm7version ? mm7version : "5.6.0");
+    mm7_appendcdata(vbuf, mm7version ? mm7version : "5.6.0");
     vbuf_append(vbuf, "</MM7Version>\n      <Status>\n        <StatusCode>");
     vbuf_appendint(vbuf, status);
     vbuf_append(vbuf, "</StatusCode>\n        <StatusText>");
-    vbuf_appendcdata(vbuf, text);
+    mm7_appendcdata(vbuf, text);
     vbuf_append(vbuf, "</StatusText>\n      </Status>\n");
     if (mtype != 135 && messageid) {
         vbuf_append(vbuf, "      <MessageID>");
-        vbuf_appendcdata(vbuf, messageid);
+        mm7_appendcdata(vbuf, messageid);
         vbuf_append(vbuf, "</MessageID>\n");
     }
     vbuf_append(vbuf, "    </");

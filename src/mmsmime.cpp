@@ -181,7 +181,7 @@ void mms_encodepap_pushmessage(connectorchild_t *cc, mms_t *mms, vbuf_t *pap, vb
     connector_t *connector = cc ? cc->connector : nullptr;
     const char *dest = vbuf_notnull(destaddr);
     vbuf_append(pap, " <push-message push-id=\"");
-    vbuf_appendcdata(pap, qe ? qe_id_s(qe) : "");
+    mm7_appendcdata(pap, qe ? qe_id_s(qe) : "");
     vbuf_append(pap, "\"");
     int vp = connector_get_vp(connector, qe);
     if (vp >= 0) {
@@ -203,7 +203,7 @@ void mms_encodepap_pushmessage(connectorchild_t *cc, mms_t *mms, vbuf_t *pap, vb
             notify = connector_option_get(connector, QAP_OPTION_DLRADDRESS);
         if (notify) {
             vbuf_append(pap, " ppg-notify-requested-to=\"");
-            vbuf_appendcdata(pap, notify);
+            mm7_appendcdata(pap, notify);
             vbuf_append(pap, "\"");
         }
     }
@@ -212,7 +212,7 @@ void mms_encodepap_pushmessage(connectorchild_t *cc, mms_t *mms, vbuf_t *pap, vb
     vbuf_init0(&suffixed);
     vbuf_append(&suffixed, dest);
     mms_ensureaddrtype(&suffixed, dest);
-    vbuf_appendcdatabuf(pap, &suffixed);
+    mm7_appendcdata2(pap, suffixed.ptr, (int)suffixed.len);
     vbuf_freeptr(&suffixed);
     vbuf_append(pap, "\"/>\n  <quality-of-service priority=\"");
     const char *word = priority_word(qe);
@@ -301,13 +301,13 @@ void mms_encodepap_resultnotification(mms_t *mms, vbuf_t *headers, vbuf_t *vbuf)
     pap_append_versioninfo(vbuf);
     open_pap(vbuf);
     vbuf_append(vbuf, " <resultnotification-message push-id=\"");
-    vbuf_appendcdata(vbuf, pushid);
+    mm7_appendcdata(vbuf, pushid);
     vbuf_append(vbuf, "\" code=\"");
     vbuf_appendint(vbuf, rs.code);
     vbuf_append(vbuf, "\" message-state=\"");
     vbuf_append(vbuf, rs.state);
     vbuf_append(vbuf, "\">\n  <address address-value=\"");
-    vbuf_appendcdata(vbuf, qe_option_get(qe, QAP_OPTION_DESTADDR));
+    mm7_appendcdata(vbuf, qe_option_get(qe, QAP_OPTION_DESTADDR));
     vbuf_append(vbuf, "\"></address>\n");
     vbuf_append(vbuf, "  <quality-of-service priority=\"medium\" delivery-method=\"unconfirmed\">"
                       "</quality-of-service>\n");
@@ -402,7 +402,7 @@ void mms_encodepap_reply(connectorchild_t *cc, vbuf_t *vbuf, int paptype, int st
     vbuf_append(vbuf, outer);
     if (with_pushid && pushid) {
         vbuf_append(vbuf, " push-id=\"");
-        vbuf_appendcdata(vbuf, pushid);
+        mm7_appendcdata(vbuf, pushid);
         vbuf_append(vbuf, "\"");
     }
     if (inner) {
@@ -412,7 +412,7 @@ void mms_encodepap_reply(connectorchild_t *cc, vbuf_t *vbuf, int paptype, int st
     const bool cmgpap = cc && cc->connector && cc->connector->protocol == PROTOCOL_CMGPAP;
     if (cmgpap && status >= 1000 && status <= 1999 && messageid) {
         vbuf_append(vbuf, " message-id=\"");
-        vbuf_appendcdata(vbuf, messageid);
+        mm7_appendcdata(vbuf, messageid);
         vbuf_append(vbuf, "\"");
     }
     vbuf_append(vbuf, " code=\"");
@@ -422,7 +422,7 @@ void mms_encodepap_reply(connectorchild_t *cc, vbuf_t *vbuf, int paptype, int st
     pap_getstatustext(status, text);
     if (*text) {
         vbuf_append(vbuf, " desc=\"");
-        vbuf_appendcdata(vbuf, text);
+        mm7_appendcdata(vbuf, text);
         vbuf_append(vbuf, "\"");
     }
     vbuf_append(vbuf, "/>\n");

@@ -117,7 +117,7 @@ TEST_F(Mm7, RequestEnvelopes)
         {"USEDELTIME keeps the delivery time", holding, -1, 129, nullptr, "", "+4912345", nullptr,
          SENT + 600, -1},
         {"priority outside the table", plain, -1, 131, nullptr, "", "+4912345", nullptr, -1, -1},
-        {"peer values as entities", vasp, -1, 129, "a&b<c>d\"e'f\ng", "47&11<x/>",
+        {"peer values as entities", vasp, -1, 129, "a&b<c>d\"e'f\ng\x01h", "47&11<x/>",
          "a&b<c>@example.com", "r<1>&\"'", -1, -1},
     };
     Golden golden("mm7/requests.golden");
@@ -202,7 +202,8 @@ TEST_F(Mm7, RequestMimeFraming)
     }
 }
 
-// The responses, one section each; all valid against the schema.
+// The responses, one section each; all valid against the schema, a
+// peer's control byte included.
 TEST_F(Mm7, Responses)
 {
     struct Case {
@@ -217,7 +218,7 @@ TEST_F(Mm7, Responses)
         {"no MM7Version in the request", 128, "tx-3", nullptr, 2002, nullptr},
         {"no transaction id", 128, nullptr, nullptr, 4004, "5.3.0"},
         {"status without a text", 128, "tx-5", nullptr, 1234, "5.3.0"},
-        {"peer values as entities", 128, "t&x<1>\"'\n", "m&<>", 1000, "5.&3"},
+        {"peer values as entities", 128, "t&x<1>\"'\n\x02", "m&<>", 1000, "5.&3"},
     };
     Golden golden("mm7/responses.golden");
     for (const Case &c : cases) {

@@ -159,7 +159,7 @@ TEST_F(MmsMime, PushRequests)
         {"recipient with its suffix", pap, -1, -1, -1, -1, nullptr, "4711/TYPE=PLMN",
          "WAPPUSH=+4912345/TYPE=PLMN@ppg.example", 7, true, false},
         {"IPv4 recipient", pap, -1, -1, -1, -1, nullptr, "", "10.0.0.1/TYPE=IPV4", 7, true, false},
-        {"recipient as entities", pap, -1, -1, -1, -1, nullptr, "", "+49&1<2>\"'\n", 7, true,
+        {"recipient as entities", pap, -1, -1, -1, -1, nullptr, "", "+49&1<2>\"'\n\x01", 7, true,
          false},
         {"binary body split", pap, -1, -1, -1, -1, nullptr, "4711", "+4912345", 7, false, true},
     };
@@ -221,7 +221,7 @@ TEST_F(MmsMime, ResultNotifications)
         {"10 relayed", 10, "push-P", "+4912345/TYPE=PLMN"},
         {"11 without a row", 11, "push-P", "+4912345/TYPE=PLMN"},
         {"no status, no earlier push id", -1, nullptr, "+4912345/TYPE=PLMN"},
-        {"peer values as entities", 1, "p&<1>\"'", "a&b<c>\n"},
+        {"peer values as entities", 1, "p&<1>\"'", "a&b<c>\n\x1f"},
     };
     connectorchild_t *cc = zorvtest::make_mms_connector({"PAPDLR", PROTOCOL_PAP});
     Golden golden("pap/resultnotification.golden");
@@ -265,7 +265,7 @@ TEST_F(MmsMime, Replies)
         {"ccq-response", pap, 153, 1000, 2, 0, "push-1", nullptr},
         {"badmessage-response", pap, 0, 3001, 2, 0, "push-1", nullptr},
         {"status without a text", pap, 145, 1234, 2, 0, "push-1", nullptr},
-        {"peer values as entities", cmg, 145, 1000, 2, 0, "p&<1>\"'\n", "m&<>"},
+        {"peer values as entities", cmg, 145, 1000, 2, 0, "p&<1>\"'\n\x03", "m&<>"},
     };
     Golden golden("pap/replies.golden");
     for (const Case &c : cases) {
