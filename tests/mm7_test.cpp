@@ -239,6 +239,37 @@ TEST_F(Mm7, Responses)
         << v.str();
 }
 
+// Without an instance or an entry the writers still give a valid
+// document: the default namespace, no sender identification, an empty
+// transaction id, and no MM7 rules in the MIME framing.
+TEST_F(Mm7, WithoutInstanceOrEntry)
+{
+    mms_t *mms = mms_create();
+    Vbuf headers, body;
+    zorvtest::set_program_clock(SENT);
+    mms_encodesoap(nullptr, &headers, &body, mms, nullptr, nullptr, nullptr);
+    Request r{headers.str(), body.str()};
+    // without MM7 rules the SOAP part is quoted-printable
+    std::string env = access(zorvtest::PYTHON, X_OK) == 0
+                          ? zorvtest::python_part_payload(r.headers + "\r\n" + r.body, "text/xml")
+                          : r.envelope();
+    EXPECT_EQ(zorvtest::xmllint(env, SCHEMA), "") << r.body;
+    EXPECT_NE(env.find("xmlns:ns1=\"" MM7_SCHEMA_FOLDER "REL-5-MM7-1-2\"></ns1:TransactionID>"),
+              std::string::npos)
+        << env;
+    EXPECT_EQ(env.find("SenderIdentification"), std::string::npos) << env;
+    EXPECT_NE(r.body.find("Content-Type: text/xml\r\nContent-Transfer-Encoding: quoted-printable"),
+              std::string::npos)
+        << r.body;
+    EXPECT_EQ(r.headers.rfind("Content-Type: multipart/related; boundary=\"Mark.", 0), 0u)
+        << r.headers;
+    mms_destroy(mms);
+    // NULL buffers or message: nothing happens
+    mms_encodesoap(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    mms_encodesoap_submitresp(nullptr, nullptr, 128, nullptr, nullptr, 1000, nullptr);
+    mm7_getstatustext(1000, nullptr);
+}
+
 TEST_F(Mm7, StatusTexts)
 {
     const std::pair<int, const char *> table[] = {

@@ -277,6 +277,32 @@ TEST_F(MmsMime, Replies)
     }
 }
 
+// Without an instance or an entry: a PAP document without push-message
+// (the entry is of no type), a valid reply, and no crash on NULL buffers.
+TEST_F(MmsMime, WithoutInstanceOrEntry)
+{
+    mms_t *mms = mms_create();
+    Vbuf headers, body;
+    mms_encodepap(nullptr, &headers, &body, mms, nullptr, nullptr, nullptr);
+    EXPECT_EQ(headers.str().rfind("Content-Type: multipart/related; boundary=\"Mark.", 0), 0u)
+        << headers.str();
+    EXPECT_NE(body.str().find("<pap product-name=3D\"ZORV\">\r\n</pap>"), std::string::npos)
+        << body.str();
+    Vbuf part, reply;
+    mms_encodepap_pushmessage(nullptr, mms, &part, nullptr, QAP_MSGTYPE_MMS);
+    // an empty address is of phone-number type
+    EXPECT_NE(part.str().find(" <push-message push-id=\"\">\n  <address address-value=\"/TYPE=PLMN\"/>"),
+              std::string::npos)
+        << part.str();
+    mms_encodepap_reply(nullptr, &reply, 145, 1000, 1, 0, nullptr, nullptr);
+    EXPECT_EQ(zorvtest::xmllint(reply.str(), DTD), "") << reply.str();
+    mms_destroy(mms);
+    mms_encodepap(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    mms_encodemime(nullptr, nullptr, nullptr);
+    mms_addrfc822headers(nullptr, nullptr, nullptr);
+    pap_getstatustext(1000, nullptr);
+}
+
 TEST_F(MmsMime, PapStatusTexts)
 {
     const std::pair<int, const char *> table[] = {
