@@ -260,9 +260,9 @@ int xml_parse_date(const char *buf, struct tm *expdate, int *relative)
     *relative = 1;
     memset(expdate, 0, sizeof *expdate);
     reset(&d, 0);
-    bool digits = false;  // the current number has a digit
-    int tpos = -1;        // where the 'T' stood
-    bool aftert = false;  // a time field was stored after the 'T'
+    bool digits = false; // the current number has a digit
+    int tpos = -1;       // where the 'T' stood
+    bool aftert = false; // a time field was stored after the 'T'
     for (p++; *p; p++) {
         int pos = (int)(p - buf);
         char c = *p;
