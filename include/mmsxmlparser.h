@@ -99,12 +99,6 @@ int mms_parse_sl(struct _xmlDoc *doc, struct _xmlNode *node, parseinfo_t *info);
  * message; another word is logged and changes nothing. */
 int mms_parse_priovalue(parseinfo_t *info, const char *value);
 
-/* The message class from its word ("auto", "advertisement",
- * "informational", any other: personal), onto the message and its entry.
- * The MM7 writer module owns it; the reader carries a weak stand-in until
- * that module is linked. */
-void mms_setmessageclass_value(mms_t *mms, const char *value);
-
 ZORV_END_DECLS
 
 #endif

@@ -20,6 +20,7 @@
 #include <libxml/tree.h>
 
 #include "log.h"
+#include "mm7.h"
 #include "memory.h"
 #include "qap.h"
 #include "queue.h"
@@ -398,20 +399,6 @@ std::once_flag xml_once;
 } // namespace
 
 extern "C" {
-
-__attribute__((weak)) void mms_setmessageclass_value(mms_t *mms, const char *value)
-{
-    int b = 128;
-    if (!value)
-        b = 128;
-    else if (strcasecmp(value, "auto") == 0)
-        b = 131;
-    else if (strcasecmp(value, "advertisement") == 0)
-        b = 129;
-    else if (strcasecmp(value, "informational") == 0)
-        b = 130;
-    mms_setmessageclass(mms, b);
-}
 
 int mms_parse_priovalue(parseinfo_t *info, const char *value)
 {
