@@ -330,7 +330,7 @@ TEST_F(MmsRoundTrip, Mm7Responses)
         int messagetype, mm7status;
         const char *transactionid, *statustext, *readid;
     } cases[] = {
-        // the reader takes Status and MessageID of a SubmitRsp, not its
+        // the reader takes Status and MessageID of an answer, not its
         // MM7Version
         {"SubmitRsp with a message id", 128, "tx-1", "msg-1", 1000, "5.3.0", 129, 1000, "tx-1",
          "Success", "msg-1"},
@@ -342,10 +342,11 @@ TEST_F(MmsRoundTrip, Mm7Responses)
          "Unknown", nullptr},
         {"peer values", 128, "t&x<1>\"'", "m&<>\"'", 1000, "5.3.0", 129, 1000, "t&x<1>\"'",
          "Success", "m&<>\"'"},
-        // DeliverRsp is none of the documents the reader knows in a Body
-        // (SubmitReq, DeliverReq, SubmitRsp, Fault): it reads as an
-        // unsupported operation, only the header's transaction id is taken
-        {"DeliverRsp", 135, "tx-2", "msg-2", 1000, "5.3.0", -1, 4003, "tx-2", nullptr, nullptr},
+        // a DeliverRsp carries no MessageID even when one is given
+        {"DeliverRsp", 135, "tx-2", "msg-2", 1000, "5.3.0", 129, 1000, "tx-2", "Success",
+         nullptr},
+        {"DeliverRsp, failure", 135, "tx-6", nullptr, 3001, "5.3.0", 129, 3001, "tx-6",
+         "Not Possible", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
