@@ -197,6 +197,8 @@ TEST_F(MmsRoundTrip, Mm7Requests)
     MmsConnector limited = plain;
     limited.max_vp = 3600;
     const std::vector<std::string> phone{"+4912345/TYPE=PLMN"};
+    // characters of two, three and four bytes
+    const char *const utf8 = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80";
     const Case cases[] = {
         // VASPID and VASID are not read back: the reader passes them over
         {"SubmitReq, formatted sender, one day, high", vasp, ID, 86400, -1, 130, "Hi", "4711",
@@ -217,6 +219,8 @@ TEST_F(MmsRoundTrip, Mm7Requests)
           NONE, 129, "<none>"}},
         {"SENDERADDRESS number", number, ID, -1, -1, 129, nullptr, "", "+4912345", nullptr, -1,
          128, {"+491701234567", NONE, NONE, phone, nullptr, NONE, NONE, 129, "<none>"}},
+        {"VASPID and VASID without a sender", vasp, ID, -1, -1, 129, nullptr, "", "+4912345",
+         nullptr, -1, 128, {nullptr, NONE, NONE, phone, nullptr, NONE, NONE, 129, "<none>"}},
         {"no sender at all", plain, ID, -1, -1, 129, nullptr, "", "user@example.com", nullptr, -1,
          128, {nullptr, NONE, NONE, {"user@example.com"}, nullptr, NONE, NONE, 129, "<none>"}},
         {"90061 seconds, low", plain, ID, 90061, -1, 128, nullptr, "", "+4912345", nullptr, -1,
@@ -246,10 +250,8 @@ TEST_F(MmsRoundTrip, Mm7Requests)
          "a&b<c>@example.com", "r<1>&\"'", -1, 128,
          {"47&11<x/>'\"", NONE, NONE, {"a&b<c>@example.com"}, nullptr, NONE, NONE, 129,
           "a&b<c>d\"e'f\ng?h"}},
-        {"UTF-8 subject and sender", plain, ID, -1, -1, 129, "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80",
-         "J\xC3\xB6rg", "+4912345", nullptr, -1, 128,
-         {"J\xC3\xB6rg", NONE, NONE, phone, nullptr, NONE, NONE, 129,
-          "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80"}},
+        {"UTF-8 subject and sender", plain, ID, -1, -1, 129, utf8, "J\xC3\xB6rg", "+4912345",
+         nullptr, -1, 128, {"J\xC3\xB6rg", NONE, NONE, phone, nullptr, NONE, NONE, 129, utf8}},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -302,6 +304,7 @@ TEST_F(MmsRoundTrip, Mm7Requests)
         EXPECT_EQ(num(p->qe, QAP_OPTION_SOURCEADDRTON), w.sourceton);
         EXPECT_EQ(num(p->qe, QAP_OPTION_SOURCEADDRTYPE), w.sourcetype);
         EXPECT_EQ(list_of(m->to), w.to);
+        // the writer takes one recipient, in To; Cc and Bcc are empty
         EXPECT_TRUE(list_of(m->cc).empty());
         EXPECT_TRUE(list_of(m->bcc).empty());
         EXPECT_EQ(num(p->qe, QAP_OPTION_DESTADDRTON), NONE);
