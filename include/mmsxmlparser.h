@@ -1,8 +1,8 @@
 /* The reader of every XML document the MMS connectors receive: MM7 SOAP
- * requests and replies (SubmitReq, DeliverReq, SubmitRsp, SOAP Fault), PAP
- * documents and SI and SL documents. A document becomes a result record,
- * the decoded message of a request (mms_t) and options of the caller's
- * message entry.
+ * requests and replies (SubmitReq, DeliverReq, SubmitRsp, DeliverRsp, SOAP
+ * Fault), PAP documents and SI and SL documents. A document becomes a
+ * result record, the decoded message of a request (mms_t) and options of
+ * the caller's message entry.
  *
  * Documents come from any peer: they are parsed without network access
  * and without loading a DTD or an external entity (a document naming a
@@ -27,7 +27,7 @@ ZORV_BEGIN_DECLS
 
 /* Document kinds (parseinfo_t.messagetype) */
 #define MMSXML_MM7_SUBMITREQ 128
-#define MMSXML_MM7_SUBMITRSP 129 /* also a SOAP Fault */
+#define MMSXML_MM7_SUBMITRSP 129 /* also a DeliverRsp and a SOAP Fault */
 #define MMSXML_MM7_DELIVERREQ 135
 #define MMSXML_PAP_PUSHMESSAGE 144
 #define MMSXML_PAP_PUSHRESPONSE 145

@@ -515,7 +515,11 @@ int mms_parse_body(xmlDocPtr doc, xmlNodePtr node, parseinfo_t *info)
                 named(c, "SubmitReq") ? MMSXML_MM7_SUBMITREQ : MMSXML_MM7_DELIVERREQ;
             if (mms_parse_submit_and_deliver_req(doc, c, info) < 0)
                 return -1;
-        } else if (named(c, "SubmitRsp")) {
+        } else if (named(c, "SubmitRsp") || named(c, "DeliverRsp")) {
+            // A DeliverRsp answers the DeliverReq a connector sends as a
+            // relay: its Status is the outcome of that send, which would
+            // otherwise read as an unsupported operation and fail a
+            // delivery the peer accepted.
             if (mms_parse_submitrsp(doc, c, info) < 0)
                 return -1;
             info->messagetype = MMSXML_MM7_SUBMITRSP;

@@ -365,6 +365,21 @@ TEST_F(MmsXml, Mm7Replies)
         {"SubmitRsp with an error",
          edit(rsp, {{">1000<", ">4004<"}, {"Success", "Validation Error"}}), 0, 4004, 0,
          [](Parsed &p) { EXPECT_EQ(str(p.info.statustext), "Validation Error"); }},
+        // the answer to a DeliverReq reads like a SubmitRsp: its status
+        // is the outcome of the delivery
+        {"DeliverRsp", edit(rsp, {{"*SubmitRsp", "DeliverRsp"}, {"<MessageID>msg-0042</MessageID>", ""}}), 0, 1000, 0,
+         [](Parsed &p) {
+             EXPECT_EQ(p.info.messagetype, 129);
+             EXPECT_EQ(str(p.info.statustext), "Success");
+             EXPECT_EQ(p.info.messageid, nullptr);
+             EXPECT_EQ(str(p.info.transactionid), "vasp-tx-0001");
+             EXPECT_EQ(p.info.mms, nullptr);
+         }},
+        {"DeliverRsp with an error",
+         edit(rsp, {{"*SubmitRsp", "DeliverRsp"}, {">1000<", ">2005<"}, {"Success", "Messageid Not Found"}}), 0, 2005, 0,
+         [](Parsed &p) { EXPECT_EQ(str(p.info.statustext), "Messageid Not Found"); }},
+        {"DeliverRsp with an empty StatusCode", edit(rsp, {{"*SubmitRsp", "DeliverRsp"}, {"1000", ""}}), -1, 2007, 0,
+         [](Parsed &p) { EXPECT_EQ(p.info.messagetype, -1); }},
         {"empty StatusCode", edit(rsp, {{"1000", ""}}), -1, 2007, 0,
          [](Parsed &p) { EXPECT_EQ(p.info.messagetype, -1); }},
         {"empty MessageID", edit(rsp, {{"msg-0042", ""}}), -1, 2007, 0, nullptr},
