@@ -2631,6 +2631,15 @@ int http_serve(connectorthread_t *ct)
                 if (to && len > 0) {
                     std::string address(to, (size_t)len);
                     qe->url = url_create(address.c_str());
+                    if (!qe->url) {
+                        // never to the connector's own service instead
+                        CCLOG(cc, XLOG_WARNING, "%s: %s message %s has an unusable DLRADDRESS\n",
+                              fn, cc_name(cc), qe_id_s(qe));
+                        connector_after_send(ct, qe, conf ? conf->smscop : 3,
+                                             CONNECTOR_RC_INVALID_DATA, nullptr,
+                                             CONNECTOR_FAIL_NOT_CONNECTION);
+                        continue;
+                    }
                 }
             }
             if (qe->url && mpr <= 1) {
@@ -2756,9 +2765,9 @@ int http_serve(connectorthread_t *ct)
             kq_release(kq);
         profiling_release(&prof);
         if (conf && conf->msgdelay > 0) {
-            int pause = conf->msgdelay;
+            int pause = conf->msgdelay; // milliseconds
             ct_drop_pins(ct);
-            xpause((unsigned)pause * 100);
+            xpause((unsigned)pause);
         }
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s exit\n", fn, cc_name(cc));

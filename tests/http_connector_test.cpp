@@ -10,6 +10,8 @@
 // zorv-wrap: connector_after_send dlr_extract_and_send csm_handle_event
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "httpclientfixture.h"
 
 namespace {
@@ -464,6 +466,11 @@ TEST_F(HttpConnectorTest, DlrAddressOnItsOwnConnection)
     EXPECT_TRUE(end_of("904").delivered());
     submit(entry("905", kPlain));
     EXPECT_TRUE(end_of("905").delivered());
+    // an address that does not parse fails the message, which goes nowhere
+    submit(entry("906", with_dlr("http://[::1]x/dlr")));
+    End unusable = end_of("906");
+    EXPECT_FALSE(unusable.delivered());
+    EXPECT_EQ(unusable.status, CONNECTOR_RC_INVALID_DATA);
 
     auto mine = peer_.requests();
     ASSERT_EQ(mine.size(), 2u);
@@ -609,5 +616,51 @@ TEST_P(HttpStateMachineTest, OneRequestInFlight)
 }
 
 INSTANTIATE_TEST_SUITE_P(ForceClose, HttpStateMachineTest, ::testing::Values(false, true));
+
+} // namespace
+
+namespace {
+
+// ---- secrets ---------------------------------------------------------------------------------------
+
+std::string all_logs(const std::string &dir)
+{
+    std::string all;
+    for (const auto &f : std::filesystem::recursive_directory_iterator(dir))
+        if (f.is_regular_file())
+            all += zorvtest::read_file(f.path().string());
+    return all;
+}
+
+// A password holding "/", "@", ":" and "%" goes through every request
+// format that carries it (keyword pairs, the Swapcom query, the batch's
+// query, Mobileway's Basic authentication) with the PDU log and DEBUG on,
+// and is found nowhere in the logs: the lines show "***".
+TEST_F(HttpConnectorTest, PasswordsNeverShown)
+{
+    const std::string secret = "s3/c@r:e%t";
+    std::string common = "TYPE=OUTGOING\nINSTANCES=1\nLOGPDU=YES\nLOGLEVEL=DEBUG2\nUSERNAME=u\n"
+                         "PASSWORD=" + secret + "\nADDRESS=" + url("/p") + "\n";
+    start_sections("CONNECTOR kw <\nPROTOCOL=HTTP\n" + common + ">\n" +
+                   "CONNECTOR sw <\nPROTOCOL=HTTP-SWAPCOM\n" + common + ">\n" +
+                   "CONNECTOR mw <\nPROTOCOL=HTTP-MOBILEWAY\n" + common + ">\n" +
+                   "CONNECTOR bat <\nPROTOCOL=HTTP\nMESSAGES_PER_REQUEST=2\n" + common + ">\n");
+    int n = 0;
+    for (const char *name : {"kw", "sw", "mw", "bat", "bat"}) {
+        connector_t *c = connector_getbyname(name);
+        ASSERT_NE(c, nullptr) << name;
+        submit(entry(std::to_string(1200 + n++), kPlain), c);
+    }
+    ASSERT_TRUE(eventually([] { return ends().size() == 5; }));
+    auto reqs = peer_.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    std::string logs = all_logs(dir_.path());
+    // the keyword pairs' line, the Swapcom and the batch query's lines
+    EXPECT_NE(logs.find("PASSWORD=***"), std::string::npos);
+    EXPECT_GE(zorvtest::count_matching(logs, "Password=***"), 2) << logs;
+    for (const std::string &form : {secret, std::string("s3%2Fc%40r%3Ae%25t"),
+                                    std::string("dTpzMy9jQHI6ZSV0")})
+        EXPECT_EQ(logs.find(form), std::string::npos) << form;
+}
 
 } // namespace
