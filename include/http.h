@@ -33,6 +33,7 @@
 #define ZORV_HTTP_H
 
 #include <stdint.h>
+#include <tcutil.h>
 
 #include "cookie.h"
 #include "deadline.h"
@@ -61,6 +62,10 @@ void http_func_setup(struct connector_t *connector);
 int http_serve(struct connectorthread_t *ct);
 /* frees the module state at shut-down */
 void http_cleanup(void);
+/* The HLR look-ups' lock and reply map, made by the first http_func_setup
+ * (NULL before): the map is read and written only under the lock. */
+struct mutex_t *http_hlr_lock(void);
+TCMAP *http_hlr_map(void);
 
 /* ---- bounds ------------------------------------------------------------------ */
 
