@@ -8,6 +8,7 @@
 // state-machine mode.
 // zorv-real: http
 // zorv-wrap: connector_after_send dlr_extract_and_send csm_handle_event
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <filesystem>
