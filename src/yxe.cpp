@@ -431,8 +431,15 @@ int connect_helper()
 struct Worker {
     int fd = -1;
     pid_t pid = -1;
-    std::string path; // the program path last sent
+    std::string path;       // the program path last sent
+    long long last_use = 0; // monotonic ms of the last answer read
 };
+
+// A worker ends by itself after 5 s without a command. One that has been
+// idle for nearly that long is not used again: a command sent just as it
+// gives up would be lost, and with it the message (a RUN whose pid never
+// comes fails the message for good).
+constexpr long long kWorkerIdleMs = 4000;
 
 void worker_close(Worker *w)
 {
@@ -450,8 +457,7 @@ void worker_kill(Worker *w)
     worker_close(w);
 }
 
-// A worker ends by itself after 5 s without a command: its connection
-// then reads as closed, and the next message needs a new one.
+// a worker that has ended: its connection reads as closed
 bool worker_gone(const Worker *w)
 {
     if (w->fd < 0)
@@ -466,9 +472,11 @@ bool worker_gone(const Worker *w)
 int worker_ready(connectorchild_t *cc, Worker *w, const char *path, QE *qe)
 {
     static const char fn[] = "yxe_serve";
-    if (w->fd >= 0 && worker_gone(w)) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s worker %d has ended, forking a new one\n", fn, cc_name(cc),
-              (int)w->pid);
+    if (w->fd >= 0 && (worker_gone(w) || monotonic_ms() - w->last_use >= kWorkerIdleMs)) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s worker %d idle for %lld ms, forking a new one\n", fn,
+              cc_name(cc), (int)w->pid, monotonic_ms() - w->last_use);
+        unsigned char cmd = YXE_CMD_EXIT;
+        send_all(w->fd, &cmd, 1);
         worker_close(w);
     }
     if (w->fd < 0) {
@@ -495,6 +503,7 @@ int worker_ready(connectorchild_t *cc, Worker *w, const char *path, QE *qe)
         CCLOG(cc, XLOG_DEBUG, "%s: %s wrote cmd FORK, got pid %d\n", fn, cc_name(cc), (int)pid);
         w->fd = fd;
         w->pid = pid;
+        w->last_use = monotonic_ms();
     }
     if (w->path != path) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s switch cmd to %s\n", fn, cc_name(cc), path);
@@ -513,6 +522,7 @@ int worker_ready(connectorchild_t *cc, Worker *w, const char *path, QE *qe)
         CCLOG(cc, XLOG_DEBUG, "%s: %s path %s handled by pid %d\n", fn, cc_name(cc), path,
               (int)pid);
         w->path = path;
+        w->last_use = monotonic_ms();
     }
     return 0;
 }
@@ -619,6 +629,7 @@ void send_one(connectorthread_t *ct, Worker *w, QE *qe, profiling_t *prof, vbuf_
                                      nullptr);
         return;
     }
+    w->last_use = monotonic_ms();
     int exited = WIFEXITED(status) ? 1 : 0;
     int code = exited ? WEXITSTATUS(status) : 0;
     CCLOG(cc, XLOG_DEBUG, "%s: %s child %ld, status=%d, ifexited=%d, exitstatus=%d\n", fn,

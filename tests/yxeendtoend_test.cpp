@@ -181,6 +181,8 @@ const Program kPrograms[] = {
     {"BIG", "4950", "head -c 200000 /dev/zero | tr '\\0' x\nexit 0\n"},
     // 1.5 MiB: more than the instance takes
     {"HUGE", "4951", "head -c 1572864 /dev/zero | tr '\\0' x\nexit 0\n"},
+    // one instance, so that every message meets the same worker
+    {"IDLE", "4960", "cat > /dev/null\nexit 0\n"},
     {"HANG", "4930", "[ \"$n\" -lt 2 ] && exec sleep 120\ncat > /dev/null\nexit 0\n"},
 };
 
@@ -206,9 +208,11 @@ std::string yxe_connector(const std::string &name, const std::string &address,
                           const std::string &extra = "")
 {
     // the program's output is the report's text unless extra says otherwise
+    // and there are two instances
     std::string response = extra.find("USE_RESPONSE") == std::string::npos ? "USE_RESPONSE=1\n" : "";
+    std::string instances = extra.find("INSTANCES") == std::string::npos ? "INSTANCES=2\n" : "";
     return "CONNECTOR " + name + " <\nPROTOCOL=YXE\nTYPE=OUTGOING\nADDRESS=" + address +
-           "\nINSTANCES=2\nRETRYTIME=1\n" + response + extra + ">\n";
+           "\nRETRYTIME=1\n" + instances + response + extra + ">\n";
 }
 
 bool write_script(const std::string &path, const std::string &body)
@@ -271,8 +275,11 @@ protected:
         std::string routes;
         for (const Program &p : kPrograms) {
             // the report of a message cannot carry a MiB of text
-            std::string extra = p.script ? std::string(p.connector) == "HUGE" ? "USE_RESPONSE=0\n" : ""
-                                         : "MAXTRIES=2\n";
+            const std::string name = p.connector;
+            std::string extra = !p.script        ? "MAXTRIES=2\n"
+                                : name == "HUGE" ? "USE_RESPONSE=0\n"
+                                : name == "IDLE" ? "INSTANCES=1\n"
+                                                 : "";
             connectors += yxe_connector(p.connector, std::string(p.connector) + ".sh", extra);
             routes += std::string("%") + p.dest + " " + p.connector + "\n";
         }
@@ -425,6 +432,33 @@ TEST_F(YxeEndToEnd, PduLogNamesThePathAndTheFields)
     ASSERT_EQ(lines.size(), 1u) << gw_->log("pdu.OK");
     for (const char *field : {" DESTADDR:4900", " SOURCEADDR:4711", " CONNECTOR:A", kLogged})
         EXPECT_NE(lines[0].find(field), std::string::npos) << field << "\n" << lines[0];
+}
+
+// A worker ends by itself after 5 s without a command. The instance does
+// not send to a worker that has been idle for that long, nor to one that
+// is about to give up: it asks the helper for a new worker first, and the
+// message goes to that one at the first attempt (never put back, never
+// failed by a command lost on a worker that was ending).
+TEST_F(YxeEndToEnd, IdleWorkerEndsAndTheNextMessageGetsANewOne)
+{
+    std::string first = client_->submit(program("IDLE").dest, "before");
+    ASSERT_NE(client_->report(first, 60s).op, -1);
+    std::vector<pid_t> helpers = children_titled(gw_->pid(), "zorvd - fork helper");
+    ASSERT_EQ(helpers.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return children_titled(helpers[0], "zorvd - fork worker").empty(); },
+                           30s));
+    const int runs = runs_of(*gw_, program("IDLE"));
+    const int errors = count_matching(gw_->log("connector.IDLE"), "SEND ERR");
+    std::string id = client_->submit(program("IDLE").dest, "after");
+    Frame r = client_->report(id, 60s);
+    ASSERT_NE(r.op, -1) << gw_->log("connector.IDLE");
+    EXPECT_EQ(r.get(QAP_OPTION_STATUS), std::to_string(QAP_STATUS_DELIVERED));
+    EXPECT_EQ(runs_of(*gw_, program("IDLE")), runs + 1);
+    EXPECT_EQ(count_matching(gw_->log("connector.IDLE"), "SEND ERR"), errors);
+    std::string debug = gw_->log("debug");
+    EXPECT_EQ(lines_with(debug, {"(IDLE,", "forking a new one"}), 1) << debug;
+    EXPECT_EQ(lines_with(debug, {"(IDLE,", "wrote cmd FORK, got pid"}), 2) << debug;
+    EXPECT_EQ(lines_with(debug, {"(IDLE,", "wrote RUN"}), 0) << debug;
 }
 
 // A program that never ends is killed after 30 s; the signal counts as
