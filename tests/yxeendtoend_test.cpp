@@ -9,7 +9,6 @@
 // connector's program, the helper reaped by the shut-down, a helper that
 // ends once its daemon is killed with SIGKILL, and a foreign process that
 // finds the helper's socket and is turned away.
-// ctest-labels: tsan
 // zorv-real: yxe
 #include <gtest/gtest.h>
 
