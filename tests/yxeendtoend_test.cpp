@@ -176,6 +176,8 @@ const Program kPrograms[] = {
     {"THREE", "4903", "cat > \"$0.in\"\n[ \"$n\" -lt 2 ] && exit 3\nexit 0\n"},
     {"TERM", "4915", "cat > \"$0.in\"\n[ \"$n\" -lt 2 ] && kill -TERM $$\nexit 0\n"},
     {"MISSING", "4927", nullptr},
+    // leaves a process behind that holds its output open for a while
+    {"BACKGROUND", "4920", "cat > /dev/null\n(sleep 30) &\nprintf 'left'\nexit 0\n"},
     // 1.5 MiB before its input is even looked at
     {"BIG", "4950", "head -c 200000 /dev/zero | tr '\\0' x\nexit 0\n"},
     // 1.5 MiB: more than the instance takes
@@ -343,8 +345,10 @@ int lines_with(const std::string &text, const std::vector<std::string> &pieces)
 // good after one run; 3 has it retried, and the second run delivers it; a
 // program ended by SIGTERM counts as 127, which marks the instance failing
 // and retries the message; a program that does not exist is 127 too (here
-// until MAXTRIES gives up). The messages of all cases are under way at
-// once.
+// until MAXTRIES gives up); a program that leaves a background process
+// holding its output open is settled by its own exit, with what it wrote,
+// after the worker has waited a while for more. The messages of all cases
+// are under way at once.
 TEST_F(YxeEndToEnd, ExitStatusSettlesTheMessage)
 {
     struct Case {
@@ -362,6 +366,7 @@ TEST_F(YxeEndToEnd, ExitStatusSettlesTheMessage)
         {"THREE", QAP_STATUS_DELIVERED, 2, "", "SEND ERR (info=\"3\")", "exitstatus=3"},
         {"TERM", QAP_STATUS_DELIVERED, 2, "", "SEND ERR (info=\"127\")", "rc 127"},
         {"MISSING", QAP_STATUS_FAILED, 0, "", "SEND ERR (info=\"127\")", "exitstatus=127"},
+        {"BACKGROUND", QAP_STATUS_DELIVERED, 1, "left", "SEND OK (info=\"0 left\")", "exitstatus=0"},
     };
     std::map<std::string, std::string> ids;
     for (const Case &c : cases) {
