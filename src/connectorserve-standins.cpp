@@ -15,7 +15,6 @@
 #include "proxy.h"
 #include "smtp.h"
 #include "smtpserver.h"
-#include "yxe.h"
 #include "connectorlog-internal.h"
 
 namespace {
@@ -37,7 +36,6 @@ extern "C" {
 
 ZORV_LOOP_STANDIN(smtp_serve)
 ZORV_LOOP_STANDIN(gsm_serve)
-ZORV_LOOP_STANDIN(yxe_serve)
 ZORV_LOOP_STANDIN(mms_serve)
 ZORV_LOOP_STANDIN(dll_serve)
 ZORV_LOOP_STANDIN(http_server)
@@ -48,7 +46,7 @@ ZORV_LOOP_STANDIN(smtp_server)
 int connector_loop_is_standin(int (*loop)(connectorthread_t *))
 {
     return loop == standin_smtp_serve || loop == standin_gsm_serve ||
-           loop == standin_yxe_serve || loop == standin_mms_serve || loop == standin_dll_serve ||
+           loop == standin_mms_serve || loop == standin_dll_serve ||
            loop == standin_http_server || loop == standin_smtp_server;
 }
 

@@ -40,7 +40,6 @@
 #include "tcdriver.h"
 #include "vbuf.h"
 #include "testproto.h"
-#include "yxe.h"
 #include "util.h"
 
 namespace zorvtest {
@@ -273,8 +272,6 @@ filterlist_t *__wrap_filterlist_findbyname(const char *f)
 
 void __wrap_gsm_func_setup(struct connector_t *c) { rec("gsm_func_setup", 0, c); testproto_func_setup(c); }
 int gsm_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
-void yxe_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
-int yxe_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int modem_open(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }
 int modem_connect(struct connectorchild_t *cc, const char *p) { return (int)rec(__func__, 0, cc, p); }
 int modem_answer(struct connectorchild_t *cc) { return (int)rec(__func__, -1, cc); }
