@@ -14,14 +14,14 @@ each from a JSON script:
 
 A reply given as a list of lists answers the command's first, second, ...
 use with each list in turn (the last one from then on). A line "@sleep N"
-pauses N seconds; every other line goes out followed by CR LF. A command
+pauses N seconds, "@raw TEXT" sends TEXT alone; the other lines go out
+framed as a modem frames its replies. A command
 with no entry is answered "OK". Every command and every PDU received is
 appended to the --log file, one line each, as it comes.
 """
 import argparse
 import json
 import socket
-import sys
 import time
 
 
@@ -39,9 +39,14 @@ class Line:
             srv.listen(1)
             print("PORT %d" % srv.getsockname()[1], flush=True)
             srv.settimeout(30)
-            self.sock, _ = srv.accept()
-            self.sock.settimeout(0.1)
-            srv.close()
+            self.srv = srv
+            self.accept()
+
+    def accept(self):
+        # a connection closed is followed by the next one: the gateway
+        # connects again after it closed an idle line
+        self.sock, _ = self.srv.accept()
+        self.sock.settimeout(0.1)
 
     def read(self):
         if self.port is not None:
@@ -51,7 +56,8 @@ class Line:
         except socket.timeout:
             return b""
         if not data:
-            sys.exit(0)
+            self.sock.close()
+            self.accept()
         return data
 
     def write(self, data):
@@ -62,14 +68,22 @@ class Line:
             self.sock.sendall(data)
 
 
+FINAL = ("OK", "ERROR", "CONNECT", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE")
+
+
 def send_lines(line, lines):
+    # as a modem frames them: CR LF before a reply, information lines each
+    # ended by CR LF, a final result set off by CR LF on both sides
+    first = True
     for text in lines:
         if text.startswith("@sleep "):
             time.sleep(float(text.split()[1]))
         elif text.startswith("@raw "):
             line.write(text[5:].encode("latin-1"))
         else:
-            line.write(b"\r\n" + text.encode("latin-1") + b"\r\n")
+            lead = b"\r\n" if first or text.startswith(FINAL) else b""
+            line.write(lead + text.encode("latin-1") + b"\r\n")
+            first = False
 
 
 def reply_for(script, uses, command):

@@ -17,7 +17,6 @@
 #include "dllout.h"
 #include "dlr.h"
 #include "filter.h"
-#include "gsm.h"
 #include "httpplugin.h"
 #include "httpserver.h"
 #include "httptransport.h"
@@ -270,11 +269,9 @@ filterlist_t *__wrap_filterlist_findbyname(const char *f)
 
 // ---- SMS-centre and modem protocols -------------------------------------------------------
 
-void __wrap_gsm_func_setup(struct connector_t *c) { rec("gsm_func_setup", 0, c); testproto_func_setup(c); }
-int gsm_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
+// (the GSM module's and the modem calls are in modules/gsm.cpp and modules/modem.cpp)
 void yxe_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
 int yxe_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
-// (the modem calls are in modules/modem.cpp)
 
 // ---- HTTP, mail and MMS protocols ------------------------------------------------------------
 
