@@ -3,7 +3,8 @@
 // PDUs are read back with Debian's python3-gammu, and gammu's PDUs are
 // listed by the modem.
 // zorv-real: gsm modem
-// zorv-wrap: connector_handle_received
+// zorv-wrap: connector_handle_received ct_update_for_outgoing
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,6 +99,22 @@ extern "C" int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid
     g_received.push_back(p ? std::string(p, (size_t)len) : "");
     qe_free(qe);
     return g_received_rc;
+}
+
+// Armed with n: the n-th per-pass check from then on tells the loop to
+// stop, as the framework does when the instance must terminate.
+std::atomic<int> g_stop_at{0};
+
+extern "C" int __real_ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
+extern "C" int __wrap_ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue)
+{
+    int rc = __real_ct_update_for_outgoing(ct, dobreak, docontinue);
+    if (g_stop_at.load() > 0 && --g_stop_at == 0) {
+        if (dobreak)
+            *dobreak = 1;
+        return 1;
+    }
+    return rc;
 }
 
 namespace {
@@ -565,6 +582,49 @@ TEST_F(GsmConnector, ServeLoopSendsQueuedEntries)
     EXPECT_EQ(got[0], "ATE0");
     EXPECT_GE(std::count(got.begin(), got.end(), "AT+CMGL=4"), 1);
     EXPECT_TRUE(zorvtest::take_queued(c_).empty());
+}
+
+// A message taken when the framework says stop goes back to the queue as
+// it was: not sent, not counted as a try.
+TEST_F(GsmConnector, ServeLoopGivesBackWhatItTookWhenStopped)
+{
+    make(Line::TCP, "{}");
+    QE *qe = qe_create();
+    qe_option_replace(qe, QAP_OPTION_DESTADDR, "4712345");
+    qe_option_replace(qe, QAP_OPTION_MESSAGE, "kept");
+    qe_option_replaceint(qe, QAP_OPTION_CHARCODE, CHARCODE_LATIN1);
+    const int tries = qe_gettries(qe);
+    ASSERT_EQ(connector_add_to_user(c_, qe, 0), 0);
+    // the first check lets the round run; the one after the entry was
+    // taken says stop
+    g_stop_at = 2;
+    connectorchild_t *cc = cc_;
+    std::atomic<bool> ended{false};
+    std::thread worker([cc, &ended] {
+        connectorthread_t *ct = connectorthread_create(cc, 0x2);
+        gsm_serve(ct);
+        connectorthread_free(ct);
+        connector_pins_drop();
+        ended = true;
+    });
+    bool stopped = zorvtest::eventually([&] { return ended.load(); }, std::chrono::seconds(20));
+    if (stopped)
+        worker.join();
+    else
+        worker.detach();
+    g_stop_at = 0;
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(last_pdu(), "");
+    std::vector<QE *> queued = zorvtest::take_queued(c_);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0], qe) << "the same entry";
+    EXPECT_EQ(qe_gettries(queued[0]), tries);
+    const char *text = nullptr;
+    int len = 0;
+    qe_get_message(queued[0], &text, &len);
+    EXPECT_EQ(std::string(text ? text : "", text ? len : 0), "kept");
+    for (QE *q : queued)
+        qe_free(q);
 }
 
 } // namespace
