@@ -278,6 +278,14 @@ int gsm_poll(connectorthread_t *ct, void *)
         int n = gsm_read_logged_line(cc, fb, pdu.data(), (int)pdu.size());
         if (n <= 0 || pdu[0] == '\0')
             continue;
+        // an entry without its PDU line: the listing's end came instead
+        if (strncmp(pdu.data(), "OK", 2) == 0)
+            break;
+        if (strncmp(pdu.data(), "ERROR", 5) == 0) {
+            CCLOG(cc, XLOG_ERROR, "%s: %s Could not poll for messages, failed\n", fn, cc_name(cc));
+            failed = true;
+            break;
+        }
         CCLOG(cc, XLOG_DEBUG, "%s: %s index=%d, stat=%d\n", fn, cc_name(cc), index, stat);
         if ((int)listed.size() >= kMaxListed) {
             CCLOG(cc, XLOG_ERROR, "%s: %s Max messages per session exceeded, %d!\n", fn,

@@ -370,6 +370,7 @@ TEST_F(GsmConnector, PollHandsInAndDeletes)
         std::vector<std::string> deletes(sent.end() - std::min<size_t>(3, sent.size()), sent.end());
         EXPECT_EQ(deletes, (std::vector<std::string>{"AT+CMGD=4", "AT+CMGD=7", "AT+CMGD=9"}));
         EXPECT_TRUE(logged("general", "message 9 does not decode, deleted: " + bad));
+        EXPECT_TRUE(logged("pdu.G", "Read: `+CMGL: 4,1,,20'"));
     }
 }
 
@@ -404,8 +405,8 @@ TEST_F(GsmConnector, RefusedHandIns)
     }
 }
 
-// At most 100 listed messages are taken per poll; the rest stay; a listing
-// answered ERROR deletes nothing.
+// At most 100 listed messages are taken per poll; the rest stay; an
+// overlong line is cut; a listing answered ERROR deletes nothing.
 TEST_F(GsmConnector, ListingLimits)
 {
     std::string listing;
@@ -421,6 +422,23 @@ TEST_F(GsmConnector, ListingLimits)
         deletes += c.rfind("AT+CMGD=", 0) == 0;
     EXPECT_EQ(deletes, 100);
     EXPECT_TRUE(logged("general", "Max messages per session exceeded, 102!"));
+
+    // a line longer than the reader's 2047 characters is cut, and the
+    // listing goes on with the next line
+    make(Line::TCP, R"({"replies": {"AT+CMGL=4": ["+CMGL: 5,3,,1500", ")" + std::string(3000, 'A') +
+                        R"(", "+CMGL: 6,3,,12", "0011000B916407281553F80000A7", "OK"]}})");
+    ASSERT_EQ(gsm_poll(ct_, nullptr), 0);
+    EXPECT_EQ(count("AT+CMGD=5"), 1);
+    EXPECT_EQ(count("AT+CMGD=6"), 1);
+
+    // an entry whose PDU line is the listing's end: the listing ends there,
+    // at once
+    make(Line::TCP, R"({"replies": {"AT+CMGL=4": ["+CMGL: 1,3,,12", "0011000B916407281553F80000A7", "+CMGL: 2,3,,12", "OK"]}})");
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(gsm_poll(ct_, nullptr), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(count("AT+CMGD=1"), 1);
+    EXPECT_EQ(count("AT+CMGD=2"), 0);
 
     make(Line::TCP, R"({"replies": {"AT+CMGL=4": ["+CMGL: 1,3,,12", "0011000B916407281553F80000A7", "ERROR"]}})");
     EXPECT_EQ(gsm_poll(ct_, nullptr), -1);
