@@ -27,6 +27,7 @@
 #include "connectorserver.h"
 #include "connectorthread.h"
 #include "fakemodem.h"
+#include "gateway.h"
 #include "gsm.h"
 #include "io.h"
 #include "charset.h"
@@ -643,6 +644,45 @@ TEST_F(GsmConnector, ServeLoopGivesBackWhatItTookWhenStopped)
     EXPECT_EQ(std::string(text ? text : "", text ? len : 0), "kept");
     for (QE *q : queued)
         qe_free(q);
+}
+
+// The daemon runs the connector from its configuration: its worker
+// initialises the network modem, polls it and deletes what it listed.
+TEST(GsmDaemon, PollsTheNetworkModem)
+{
+    const std::string zorvd = ZORV_BINARY_DIR "/zorvd";
+    if (access(zorvd.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "zorvd is not built in this build type";
+    std::string why = zorvtest::FakeModem::missing();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    zorvtest::FakeModem modem;
+    ASSERT_TRUE(modem.start_tcp(
+        R"({"replies": {"AT+CMGL=4": [["+CMGL: 5,3,,12", "0011000B916407281553F80000A7", "OK"], ["OK"]]}})"));
+    zorvtest::Gateway gw(0x5f000000 | ((getpid() & 0xffff) << 8) | 1,
+                         "CONNECTOR G <\nPROTOCOL=GSM\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                             std::to_string(modem.port()) +
+                             "\nINSTANCES=1\nSTATIC=1\nPOLLRECEIVE=1\nGSMSTORE=SM\n>\n");
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+    bool deleted = zorvtest::eventually(
+        [&] {
+            for (const std::string &c : modem.received())
+                if (c == "AT+CMGD=5")
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(deleted) << gw.log("general") << gw.log("connector.G");
+    std::vector<std::string> got = modem.received();
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0], "ATE0");
+    EXPECT_EQ(got[1], "AT+CPMS=\"SM\",\"SM\",\"SM\"");
+    EXPECT_EQ(got[2], "AT+CMGF=0");
+    EXPECT_TRUE(zorvtest::eventually(
+        [&] { return gw.log("pdu.G").find("Write: `AT+CMGD=5'") != std::string::npos; },
+        std::chrono::seconds(5)))
+        << gw.log("pdu.G");
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
 } // namespace
