@@ -327,8 +327,8 @@ TEST_F(GsmConnector, Initialisation)
     }
 }
 
-// Without an OK to ATE0 in four tries, and without one to AT+CMGF=0, the
-// initialisation fails.
+// Without an OK to ATE0 in four tries, without one to AT+CMGF=0, and on a
+// serial line that cannot be opened, the initialisation fails.
 TEST_F(GsmConnector, InitialisationFailures)
 {
     make(Line::TCP, R"({"replies": {"ATE0": ["ERROR"]}})");
@@ -338,6 +338,17 @@ TEST_F(GsmConnector, InitialisationFailures)
     make(Line::TCP, R"({"replies": {"AT+CMGF=0": ["ERROR"]}})");
     EXPECT_EQ(gsm_init(ct_), -1);
     EXPECT_EQ(count("AT+CMGF=0"), 1);
+    // a serial line another live process holds
+    make(Line::PTY, "{}");
+    char pid[16];
+    snprintf(pid, sizeof pid, "%10ld\n", (long)getppid());
+    std::string lock = lockdir_ + "/LCK.." + modem_->device().substr(5);
+    ASSERT_TRUE(zorvtest::write_file(lock, pid));
+    EXPECT_EQ(gsm_init(ct_), -1);
+    EXPECT_NE(cc_getstate(cc_), ZORVTHREADSTATE_BOUND);
+    EXPECT_TRUE(logged("general", "Could not open tty " + modem_->device()));
+    EXPECT_TRUE(modem_->received().empty());
+    unlink(lock.c_str());
 }
 
 // A listing of an incoming message, a stored outgoing one and a PDU that
