@@ -23,9 +23,6 @@ list(APPEND ZORV_PENDING smtp)
 list(APPEND ZORV_PENDING httptransport)
 # weak stand-ins of the services reception, routing and termination call
 list(APPEND ZORV_PENDING routingstandins)
-# stand-ins of the modem calls of dial-up lines (and of the wait for a
-# greeting text)
-list(APPEND ZORV_PENDING modem-standins)
 
 # The SQL layer and what runs on it only (the schema check and upgrade, the
 # configuration held in the database): a library of its own, so that the

@@ -17,7 +17,6 @@
 #include "dllout.h"
 #include "dlr.h"
 #include "filter.h"
-#include "gsm.h"
 #include "httpplugin.h"
 #include "httpserver.h"
 #include "httptransport.h"
@@ -27,7 +26,6 @@
 #include "memory.h"
 #include "merge.h"
 #include "mmsclient.h"
-#include "modem.h"
 #include "plugin.h"
 #include "qapserver.h"
 #include "qe-db.h"
@@ -270,13 +268,8 @@ filterlist_t *__wrap_filterlist_findbyname(const char *f)
 
 // ---- SMS-centre and modem protocols -------------------------------------------------------
 
-void __wrap_gsm_func_setup(struct connector_t *c) { rec("gsm_func_setup", 0, c); testproto_func_setup(c); }
-int gsm_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
-int modem_open(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }
-int modem_connect(struct connectorchild_t *cc, const char *p) { return (int)rec(__func__, 0, cc, p); }
-int modem_answer(struct connectorchild_t *cc) { return (int)rec(__func__, -1, cc); }
-void modem_disconnect(struct connectorchild_t *cc, int k) { rec(__func__, 0, cc, k); }
-int mwait_for_message(FaxData *f, const char *t, const deadline_t *d) { return (int)rec(__func__, -1, f, t, d); }
+// (the GSM module's, the modem and the YXE calls are in modules/gsm.cpp, modules/modem.cpp and
+// modules/yxe.cpp)
 
 // ---- HTTP, mail and MMS protocols ------------------------------------------------------------
 
