@@ -18,7 +18,7 @@ list(REMOVE_DUPLICATES ZORV_STUBS)
 set(ZORV_PENDING dllout httpplugin)
 list(APPEND ZORV_PENDING plugin)
 # protocol set-ups that section processing calls
-list(APPEND ZORV_PENDING smtp yxe)
+list(APPEND ZORV_PENDING yxe)
 # stand-in of the HTTP transport
 list(APPEND ZORV_PENDING httptransport)
 # weak stand-ins of the services reception, routing and termination call
