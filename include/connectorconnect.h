@@ -86,6 +86,8 @@ int connector_should_connect_now(connectorthread_t *ct, QE **qep,
 int connector_usedomain(connectorthread_t *ct, struct domaininfo_t *domaininfo);
 /* 1 when the context's session state is IDLE or ERROR */
 int ct_should_connect(connectorthread_t *ct);
+/* 1 while the instance's session is CONNECTED or BOUND */
+int connector_isconnected(connectorchild_t *cc);
 /* Connects to the connector's address for the instance's current entry;
  * on failure the instance's mail domain is released. 0 or -1. */
 int connector_connect_ct(connectorthread_t *ct);

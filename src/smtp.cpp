@@ -12,13 +12,26 @@
 
 #include "connector.h"
 #include "connectorconnect.h"
+#include "connectoraddr.h"
+#include "charset.h"
+#include "connectorout.h"
+#include "connectorqueue.h"
+#include "dns.h"
 #include "connectorretry.h"
+#include "connectorserve.h"
+#include "connectorserver.h"
+#include "connectorthread.h"
 #include "connectorutil.h"
 #include "hmac-md5.h"
 #include "io.h"
 #include "log.h"
 #include "memory.h"
+#include "profiling.h"
 #include "qap.h"
+#include "queuetype.h"
+#include "smtputil.h"
+#include "throttle.h"
+#include "util.h"
 #include "queue.h"
 #include "string.h"
 #include "vbuf.h"
@@ -623,6 +636,311 @@ void smtp_func_setup(connector_t *connector)
         return;
     connector->func_update_retries = smtp_update_retries;
     connector->func_logout = smtp_logout;
+}
+
+// ---- sending one entry and the instance loop ----------------------------------------------
+
+} // extern "C"
+
+namespace {
+
+constexpr int kDataCapacity = 64 * 1024;
+constexpr int kAddressCapacity = 256;
+constexpr size_t kErrText = 72;
+
+void set_err(char *errbuf, const char *text)
+{
+    snprintf(errbuf, kErrText, "%s", text);
+}
+
+// The entry's data by message type; false (with the text) when it cannot
+// be sent.
+bool compose(connectorchild_t *cc, QE *qe, const vbuf_t *from, const vbuf_t *to, vbuf_t *data,
+             dlrvalue_t *dlr, int *err, char *errbuf)
+{
+    static const char *fn = "smtp_send";
+    connector_t *c = cc->connector;
+    const int msgtype = qe_option_getint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_NORMAL);
+    const int charcode = connector_getcharcode(c, qe);
+    vbuf_t subject;
+    vbuf_init0(&subject);
+    int slen = 0;
+    if (const char *s = qe_option_get2(qe, QAP_OPTION_SUBJECT, &slen))
+        vbuf_append2(&subject, s, slen);
+    bool ok = true;
+    *dlr = 0;
+    if (msgtype == QAP_MSGTYPE_DLR) {
+        vbuf_t body;
+        vbuf_init0(&body);
+        smtp_builddlr(cc, qe, &body, &subject);
+        smtp_genheader(data, cc, qe, from, to, &subject, CHARCODE_LATIN1, 0);
+        vbuf_appendbuf(data, &body);
+        vbuf_freeptr(&body);
+    } else {
+        vbuf_t text;
+        vbuf_init0(&text);
+        int out = 0;
+        connector_formatmessage_out(cc, qe, charcode, &out, &text);
+        if (text.len == 0 && (connector_getflags(c, 0) & CONN_F_REJECT_EMPTY)) {
+            CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message %s on the way out\n", fn,
+                  cc_name(cc), qe_id_s(qe));
+            *err = 552;
+            ok = false;
+        } else {
+            *dlr = connector_dlrvalue(cc, qe, vbuf_notnull(from), vbuf_notnull(to));
+            CCLOG(cc, XLOG_DEBUG, "%s: %s charcode=%d charcode_out=%d msglen=%d\n", fn,
+                  cc_name(cc), charcode, out, (int)text.len);
+            if (msgtype == QAP_MSGTYPE_EMAIL) {
+                smtp_composewhole(data, vbuf_notnull(&text), (int)text.len);
+            } else if (msgtype == QAP_MSGTYPE_MMS) {
+                smtp_mmstomime(data, cc, qe, from, to, &subject, *dlr);
+                static const char tail[] = "\r\nMime-Version: 1.0\r\n";
+                const size_t n = sizeof tail - 1;
+                // no MIME written: an MMS without content is not sent
+                if (data->len >= n && memcmp(data->ptr + data->len - n, tail, n) == 0) {
+                    *err = 0;
+                    set_err(errbuf, "MMS");
+                    ok = false;
+                }
+            } else {
+                smtp_composetext(data, cc, qe, from, to, &subject, out, vbuf_notnull(&text),
+                                 (int)text.len, *dlr);
+            }
+        }
+        vbuf_freeptr(&text);
+    }
+    vbuf_freeptr(&subject);
+    return ok;
+}
+
+// Takes the instance's current entry (kept across a mail-domain switch).
+QE *take_current(connectorchild_t *cc)
+{
+    mutex_lock(cc->queuelock);
+    QE *qe = cc->qe;
+    cc->qe = nullptr;
+    mutex_unlock(cc->queuelock);
+    return qe;
+}
+
+void put_current(connectorchild_t *cc, QE *qe)
+{
+    mutex_lock(cc->queuelock);
+    cc->qe = qe;
+    mutex_unlock(cc->queuelock);
+}
+
+void logout_and_disconnect(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    if (!connector_isconnected(cc))
+        return;
+    smtp_logout(ct);
+    connector_disconnect(cc);
+    ct_update2(ct, 0x1);
+}
+
+} // namespace
+
+extern "C" {
+
+int smtp_send(connectorchild_t *cc, QE *qe, int *err, char *errbuf)
+{
+    static const char *fn = "smtp_send";
+    connector_t *c = cc->connector;
+    const connconf_t *conf = connector_conf(c);
+    char frombuf[kAddressCapacity], tobuf[kAddressCapacity];
+    vbuf_t from, to, data;
+    vbuf_initbuf(&from, frombuf, sizeof frombuf);
+    vbuf_initbuf(&to, tobuf, sizeof tobuf);
+    vbuf_init3(&data, kDataCapacity, kDataCapacity);
+    int rc = -1;
+    int cmd = -1;
+    dlrvalue_t dlr = 0;
+    int ar = connector_getaddresses(cc, qe, &from, &to);
+    if (ar == 8) {
+        *err = 553;
+        set_err(errbuf, "DEST ADDRESS");
+        goto done;
+    }
+    if (ar == 9) {
+        *err = 591;
+        set_err(errbuf, "SOURCE ADDRESS");
+        goto done;
+    }
+    if (ar != 0) {
+        *err = 0;
+        goto done;
+    }
+    cc->authprotocols &= ~SMTP_EXT_NEED_UTF8;
+    if (!smtp_encode_addr(cc, &to)) {
+        *err = 553;
+        set_err(errbuf, "The server cannot accept this destination address");
+        goto done;
+    }
+    if (from.len > 0) {
+        const char *domain = connector_option_get(c, QAP_OPTION_DOMAIN);
+        if (!memchr(from.ptr, '@', from.len) && domain && *domain) {
+            vbuf_appendbyte(&from, '@');
+            vbuf_append(&from, domain);
+        }
+        if (!smtp_encode_addr(cc, &from)) {
+            *err = 591;
+            set_err(errbuf, "The server cannot accept this sende address");
+            goto done;
+        }
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s `%s' -> `%s'\n", fn, cc_name(cc), vbuf_notnull(&from),
+          vbuf_notnull(&to));
+    if (!compose(cc, qe, &from, &to, &data, &dlr, err, errbuf))
+        goto done;
+    if (cc->max_message_size && data.len > cc->max_message_size) {
+        *err = 0;
+        set_err(errbuf, "SIZE");
+        goto done;
+    }
+    if (conf && conf->subaddress && *conf->subaddress) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s Replace destination with `%s'\n", fn, cc_name(cc),
+              conf->subaddress);
+        vbuf_init(&to);
+        vbuf_append(&to, conf->subaddress);
+    }
+    if (smtp_mail(cc, qe, &from, &cmd, cc->max_message_size ? data.len : 0) != 0) {
+        *err = cmd;
+        set_err(errbuf, "MAIL");
+        goto done;
+    }
+    if (smtp_rcpt(cc, qe, &to, &cmd, dlr) != 0) {
+        *err = cmd;
+        set_err(errbuf, "RCPT");
+        goto done;
+    }
+    if (conf && conf->simulate > 0) {
+        smtp_rset(cc);
+        rc = 0;
+        goto done;
+    }
+    if (smtp_data(cc, &data, &cmd) != 0) {
+        *err = cmd;
+        set_err(errbuf, "DATA");
+        goto done;
+    }
+    rc = 0;
+done:
+    vbuf_freeptr(&from);
+    vbuf_freeptr(&to);
+    vbuf_freeptr(&data);
+    return rc;
+}
+
+int smtp_serve(connectorthread_t *ct)
+{
+    static const char *fn = "smtp_serve";
+    if (!ct || !ct->cc || !ct->cc->connector)
+        return 0;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    ct->flags |= 0x3;
+    profiling_t prof;
+    profiling_init(&prof);
+    for (;;) {
+        int dobreak = 0, docontinue = 0;
+        ct_update_for_outgoing(ct, &dobreak, &docontinue);
+        if (dobreak)
+            break;
+        if (docontinue)
+            continue;
+        const bool mx = (connector_getflags(c, 0) & CONN_F_MX) != 0;
+        // an entry kept for the mail domain it made current goes first
+        domaininfo_t *domain = nullptr;
+        QE *qe = take_current(cc);
+        if (!qe)
+            qe = ct_getqeorwait(ct, QE_MATCH_WAIT, &domain);
+        if (!qe)
+            continue;
+        if (mx) {
+            // another domain's session is closed first (QUIT), and no
+            // domain at all fails the entry with 501 "Domain Missing"
+            put_current(cc, qe);
+            if (connector_usedomain(ct, domain) != 0)
+                continue;
+            qe = take_current(cc);
+            if (!qe)
+                continue;
+        }
+        CCLOG(cc, XLOG_DEBUG, "%s: %s read job %s, mx=%s, domain=%s\n", fn, cc_name(cc),
+              qe_id_s(qe), mx ? "yes" : "no",
+              cc->domaininfo && cc->domaininfo->domainname ? cc->domaininfo->domainname : "");
+        if (ct_should_connect(ct)) {
+            put_current(cc, qe);
+            if (connector_connect_ct(ct) != 0) {
+                // the connect's failure handling took the entry when it was
+                // current; otherwise it goes to the retry rules here
+                if (QE *left = take_current(cc))
+                    connector_connect_error(cc, left, CONNECTOR_EVENT_CONNECT, 0, 1);
+                continue;
+            }
+            qe = take_current(cc);
+            if (!qe)
+                continue;
+            int err = -1;
+            if (smtp_login(cc, &err) != 0) {
+                CCLOG(cc, XLOG_DEBUG, "%s: %s login failed with %d\n", fn, cc_name(cc), err);
+                connector_connect_error(cc, qe, CONNECTOR_EVENT_LOGIN, 0, 1);
+                if (connector_isconnected(cc))
+                    connector_disconnect(cc);
+                ct_update2(ct, 0x1);
+                continue;
+            }
+            ct->state = ZORVTHREADSTATE_BOUND;
+        }
+        const connconf_t *conf = connector_conf(c);
+        if (conf)
+            throttle_control(conf->throttle, THROTTLETYPE_SEND, connector_name(c));
+        if (connector_plugin_before_send2(cc, qe) != 0)
+            continue;
+        int err = 0;
+        char errbuf[kErrText];
+        memset(errbuf, 0, sizeof errbuf);
+        char id[QEID_SIZE];
+        snprintf(id, sizeof id, "%s", qe_id_s(qe));
+        profiling_start(&prof);
+        int rc = smtp_send(cc, qe, &err, errbuf);
+        if (profiling_enabled) {
+            std::string what = std::string("sending message ") + id + " on " + cc_name(cc);
+            profiling_complete(&prof, what.c_str());
+        }
+        if (rc != 0) {
+            vbuf_t text;
+            vbuf_init0(&text);
+            vbuf_append(&text, errbuf);
+            connector_after_send(ct, qe, 1, err, &text, 0);
+            vbuf_freeptr(&text);
+            // a session that cannot even reset is not trusted further
+            if (smtp_rset(cc) != 0)
+                cc_setflags(cc, CC_F_ABORT);
+        } else {
+            connector_after_send(ct, qe, 1, 0, nullptr, CONNECTOR_ALL_ACKED);
+        }
+        ct_update2(ct, 0x1);
+        if (ct->cc_flags & CC_F_BOUNCE) {
+            logout_and_disconnect(ct);
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s bouncing\n", fn, cc_name(cc));
+            cc_clearflags(cc, CC_F_BOUNCE);
+        }
+        cc->lastop = time(nullptr);
+        conf = connector_conf(c);
+        if (conf && conf->msgdelay > 0) {
+            ct_drop_pins(ct);
+            xpause((unsigned)conf->msgdelay * 100);
+        }
+    }
+    profiling_release(&prof);
+    // an entry kept for a domain switch goes back to its queue
+    if (QE *left = take_current(cc))
+        connector_retryqe(cc, left);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s exit\n", fn, cc_name(cc));
+    return 1;
 }
 
 } // extern "C"
