@@ -850,6 +850,16 @@ int smtp_serve(connectorthread_t *ct)
             break;
         if (docontinue)
             continue;
+        // an aborted session (a refused RSET: no QUIT on it), a bounce or
+        // the idle time-out closes the session before the next entry
+        if (connector_isconnected(cc) && connector_timedout(ct)) {
+            if (!(cc_getflags(cc) & CC_F_ABORT))
+                smtp_logout(ct);
+            connector_disconnect(cc);
+            cc_clearflags(cc, CC_F_ABORT | CC_F_BOUNCE);
+            ct_update2(ct, 0x1);
+            continue;
+        }
         const bool mx = (connector_getflags(c, 0) & CONN_F_MX) != 0;
         // an entry kept for the mail domain it made current goes first
         domaininfo_t *domain = nullptr;
