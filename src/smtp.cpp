@@ -884,10 +884,9 @@ int smtp_serve(connectorthread_t *ct)
         if (ct_should_connect(ct)) {
             put_current(cc, qe);
             if (connector_connect_ct(ct) != 0) {
-                // the connect's failure handling took the entry when it was
-                // current; otherwise it goes to the retry rules here
-                if (QE *left = take_current(cc))
-                    connector_connect_error(cc, left, CONNECTOR_EVENT_CONNECT, 0, 1);
+                // A failed connect hands its current entry to the retry
+                // rules; one still current (the back-off after failures
+                // let no connect start) is taken first by the next pass.
                 continue;
             }
             qe = take_current(cc);

@@ -3,7 +3,9 @@
 // a refused entry is followed by RSET and a refused RSET by a new session,
 // the bounce ends the session with QUIT, and against servers that answer
 // garbage, a line of a megabyte, a close in the middle of a reply or
-// continuation lines without end every entry is settled exactly once.
+// continuation lines without end every entry is settled exactly once; a
+// refused connect settles its entry too; in mail-exchanger mode each
+// domain's session ends before the next domain's begins.
 // zorv-real: smtp mapping
 // zorv-wrap: connector_after_send connector_connect_error
 // ctest-labels: tsan
@@ -31,6 +33,7 @@
 #include "log.h"
 #include "logtest.h"
 #include "memory.h"
+#include "mutex.h"
 #include "neighbours.h"
 #include "qap.h"
 #include "queue.h"
@@ -87,13 +90,19 @@ int __wrap_connector_after_send(connectorthread_t *, QE *qe, int, int status, vb
 
 // the failure is recorded and the entry settled; the session is the
 // loop's to close
-void __wrap_connector_connect_error(connectorchild_t *, QE *qe, connector_event_t event, int,
+void __wrap_connector_connect_error(connectorchild_t *cc, QE *qe, connector_event_t event, int,
                                     int)
 {
+    if (!qe)
+        return;
+    // as the retry rules do, the entry stops being the instance's current
+    mutex_lock(cc->queuelock);
+    if (cc->qe == qe)
+        cc->qe = nullptr;
+    mutex_unlock(cc->queuelock);
     std::lock_guard<std::mutex> g(g_lock);
-    g_connect_errors.push_back({(int)event, qe ? qe_id_s(qe) : ""});
-    if (qe)
-        qe_free0(qe);
+    g_connect_errors.push_back({(int)event, qe_id_s(qe)});
+    qe_free0(qe);
 }
 
 } // extern "C"
@@ -334,6 +343,26 @@ TEST_F(ServeTest, BadServersSettleEachEntryOnce)
     for (const auto &c : cases)
         EXPECT_EQ(per_entry[c.name], 1) << c.name;
     EXPECT_EQ(per_entry.size(), std::size(cases) + 1);
+}
+
+// Nothing listens at the address: the connect's failure takes the entry.
+TEST_F(ServeTest, RefusedConnectSettlesTheEntry)
+{
+    connconf_t *d = connector_conf_begin(c_);
+    d->instances = 1;
+    d->idletimeout = 0;
+    d->supported_output_encodings = 0x28;
+    d->full_url = url_create(("127.0.0.1:" + std::to_string(zorvtest::free_tcp_port())).c_str());
+    connector_conf_publish(c_);
+    queue("nobody home");
+    start();
+    ASSERT_TRUE(zorvtest::eventually([&] { return settled() >= 1; }));
+    stop();
+    std::lock_guard<std::mutex> g(g_lock);
+    EXPECT_TRUE(g_outcomes.empty());
+    ASSERT_EQ(g_connect_errors.size(), 1u);
+    EXPECT_EQ(g_connect_errors[0],
+              std::make_pair((int)CONNECTOR_EVENT_CONNECT, std::string("nobody home")));
 }
 
 // Mail-exchanger mode with dnsmasq answering MX for two domains (both on

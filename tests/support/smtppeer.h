@@ -1,6 +1,6 @@
 // A scripted SMTP server on loopback TCP for the SMTP client's tests: it
 // greets, hands every command line to the test's handler for the reply
-// (given at once, in two pieces with a pause between them, followed by a
+// (given at once, in two parts with a pause between them, followed by a
 // close, or as endless continuation lines), reads the mail after a 354
 // reply up to the line ".", and records everything it received. One
 // connection at a time, on a thread of its own; members are safe to call
