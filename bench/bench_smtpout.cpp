@@ -197,9 +197,12 @@ int main(int argc, char **argv)
     int port = 0;
     for (int attempt = 0; attempt < 5 && !port; attempt++) {
         int p = zorvtest::free_tcp_port();
-        if (!sink.start({"/usr/sbin/smtp-sink", "-u", "nobody", "127.0.0.1:" + std::to_string(p),
-                         "256"},
-                        dir.file("sink.out")))
+        // as root it must be told whom to run as
+        std::vector<std::string> argv = {"/usr/sbin/smtp-sink"};
+        if (geteuid() == 0)
+            argv.insert(argv.end(), {"-u", "nobody"});
+        argv.insert(argv.end(), {"127.0.0.1:" + std::to_string(p), "256"});
+        if (!sink.start(argv, dir.file("sink.out")))
             break;
         for (int i = 0; i < 100 && !port; i++) {
             if (accepts(p))

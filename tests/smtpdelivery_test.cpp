@@ -306,9 +306,13 @@ TEST_F(DeliveryTest, ToSmtpSink)
     int port = 0;
     for (int attempt = 0; attempt < 3 && !port; attempt++) {
         int p = zorvtest::free_tcp_port();
-        ASSERT_TRUE(sink.start({"/usr/sbin/smtp-sink", "-u", "nobody", "-f", ".", "-B",
-                                "552 5.3.4 Message too big", "127.0.0.1:" + std::to_string(p), "10"},
-                               dir_.file("sink.out")));
+        // as root it must be told whom to run as
+        std::vector<std::string> argv = {"/usr/sbin/smtp-sink"};
+        if (geteuid() == 0)
+            argv.insert(argv.end(), {"-u", "nobody"});
+        argv.insert(argv.end(), {"-f", ".", "-B", "552 5.3.4 Message too big",
+                                 "127.0.0.1:" + std::to_string(p), "10"});
+        ASSERT_TRUE(sink.start(argv, dir_.file("sink.out")));
         if (zorvtest::eventually([&] { return connect(p); }, std::chrono::seconds(5)))
             port = p;
         else
