@@ -17,8 +17,6 @@ list(REMOVE_DUPLICATES ZORV_STUBS)
 # tests/support instead. A module leaves this list when its own issue lands.
 set(ZORV_PENDING dllout httpplugin)
 list(APPEND ZORV_PENDING plugin)
-# protocol set-ups that section processing calls
-list(APPEND ZORV_PENDING smtp)
 # stand-in of the HTTP transport
 list(APPEND ZORV_PENDING httptransport)
 # weak stand-ins of the services reception, routing and termination call

@@ -32,7 +32,6 @@
 #include "queue.h"
 #include "routelist.h"
 #include "sat.h"
-#include "smtp.h"
 #include "smtpserver.h"
 #include "storage.h"
 #include "tcdriver.h"
@@ -275,8 +274,6 @@ filterlist_t *__wrap_filterlist_findbyname(const char *f)
 
 int http_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 void hlrlookup_reply(struct connectorchild_t *cc, QE *qe) { rec(__func__, 0, cc, qe); qe_free(qe); }
-void smtp_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
-int smtp_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int smtp_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int mms_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int httptransport_init(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }
