@@ -117,6 +117,9 @@ TEST(ToolLinkSets, NoSymbolIsDefinedTwiceInASet)
     for (const auto &[name, libs] : sets) {
         std::map<std::string, std::vector<std::string>> defined;
         for (const auto &lib : libs) {
+            // the protocols' stand-ins for the tools: none once they all landed
+            if (lib == "zorvtoolpending" && access((kLibDir + "/lib" + lib + ".a").c_str(), F_OK) != 0)
+                continue;
             int status = -1;
             std::string out = zorvtest::run_command(
                 "nm -A --defined-only -g " + kLibDir + "/lib" + lib + ".a 2>/dev/null", &status);
