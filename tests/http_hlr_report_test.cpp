@@ -7,6 +7,7 @@
 // way it does in the daemon.
 // zorv-real: http dlr connectorin
 // zorv-wrap: connector_addqe_and_log
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <chrono>
