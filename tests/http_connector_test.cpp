@@ -171,7 +171,8 @@ TEST(HttpFormat, JsonTextStaysInItsString)
 // The Swapcom query: its Flags for class 2 with a user-data header, a
 // source holding "&" encoded, a destination's "+" kept; the reply's last
 // "Status=" line decides, but not one without a final line feed; a line
-// longer than the reply-line buffer is read by its first 255 bytes.
+// longer than the reply-line buffer is read by its first 255 bytes; each
+// message ends exactly once.
 TEST_F(HttpConnectorTest, SwapcomQueryAndStatusLines)
 {
     start("PROTOCOL=HTTP-SWAPCOM\nADDRESS=" + url("/sc") + "\nUSERNAME=u\nPASSWORD=p&q\n");
@@ -203,6 +204,12 @@ TEST_F(HttpConnectorTest, SwapcomQueryAndStatusLines)
         EXPECT_EQ(e.delivered(), k.delivered);
         EXPECT_EQ(e.status, k.status);
     }
+    std::map<std::string, int> seen;
+    for (const End &e : ends())
+        seen[e.id]++;
+    EXPECT_EQ(seen.size(), std::size(cases));
+    for (const auto &s : seen)
+        EXPECT_EQ(s.second, 1) << s.first << " ends exactly once";
     auto reqs = peer_.requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs[0].target.substr(0, 4), "/sc?");
