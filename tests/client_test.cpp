@@ -138,8 +138,9 @@ TEST_F(ClientTest, SettingsFileCommandLineAndExitStatuses)
     };
     for (const Case &c : cases) {
         TempDir d;
-        if (c.cfg != "<none>")
+        if (c.cfg != "<none>") {
             ASSERT_TRUE(zorvtest::write_file(d.file("client.cfg"), expand(c.cfg)));
+        }
         std::vector<std::string> args;
         for (const std::string &a : c.args)
             args.push_back(expand(a));
