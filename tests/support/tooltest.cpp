@@ -159,6 +159,8 @@ void FakeQapServer::run()
                 if (next >= script_.size())
                     continue;
                 const std::string &reply = script_[next++];
+                if (reply == kNoReply)
+                    continue;
                 if (reply.empty()) {
                     open = false;
                     break;

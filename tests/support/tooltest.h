@@ -32,8 +32,9 @@ struct QapFrame {
 
 // A management server on a loopback port: every frame it reads from a
 // client is recorded and met by the next reply of the script (a whole
-// frame's bytes; an empty reply closes the connection; past the script's
-// end: no answer). Connections are served one after the other.
+// frame's bytes; kNoReply: none; an empty reply closes the connection;
+// past the script's end: no answer). Connections are served one after the
+// other.
 class FakeQapServer {
 public:
     explicit FakeQapServer(std::vector<std::string> script);
@@ -44,6 +45,7 @@ public:
     std::vector<QapFrame> received() const;
     // a reply frame: the operation and "key:value" lines
     static std::string frame(int op, const std::vector<std::string> &lines);
+    static inline const std::string kNoReply = "-";
 
 private:
     void run();
