@@ -21,6 +21,7 @@
 #include "log.h"
 #include "qap.h"
 #include "qapio.h"
+#include "string.h"
 #include "util.h"
 #include "version.h"
 
@@ -344,9 +345,17 @@ void cmd_refresh(int operation)
         printf("Permission denied\n");
     else
         printf("Unknown error (%d)\n", rc);
-    for (int i = 0; i < reply.oh.noptions; i++)
-        if (reply.oh.options[i]->key == QAP_OPTION_MESSAGE)
-            printf("%s\n", reply.oh.options[i]->vbuf.ptr ? reply.oh.options[i]->vbuf.ptr : "");
+    // each logged warning or error, as the text its hex stands for
+    for (int i = 0; i < reply.oh.noptions; i++) {
+        const qap_option_t *o = reply.oh.options[i];
+        if (o->key != QAP_OPTION_MESSAGE)
+            continue;
+        std::string text((size_t)o->vbuf.len / 2 + 1, '\0');
+        int n = hex_decode2(o->vbuf.ptr ? o->vbuf.ptr : "", text.data(), (int)text.size(),
+                            (int)o->vbuf.len);
+        text.resize(n > 0 ? (size_t)n : 0);
+        printf("%s\n", text.c_str());
+    }
 }
 
 void cmd_reschedule(const Cmd &c)

@@ -25,13 +25,13 @@ std::string shell_quote(const std::string &s)
 }
 
 ToolRun run_tool(const std::string &dir, const std::string &tool,
-                 const std::vector<std::string> &args)
+                 const std::vector<std::string> &args, const std::string &input)
 {
     std::string cmd = "env -u ZORVLOGDIR ZORVDIR=" + shell_quote(dir) + " timeout 60 " +
                       shell_quote(std::string(ZORV_BINARY_DIR) + "/" + tool);
     for (const std::string &a : args)
         cmd += " " + shell_quote(a);
-    cmd += " </dev/null 2>&1";
+    cmd += " <" + (input.empty() ? std::string("/dev/null") : shell_quote(input)) + " 2>&1";
     ToolRun r;
     r.out = run_command(cmd, &r.status);
     if (r.status == 124)

@@ -15,9 +15,9 @@ struct ToolRun {
 };
 
 // The built tool run with ZORVDIR=dir and the arguments (each quoted),
-// standard input from /dev/null, at most 60 s.
+// standard input from the file input (/dev/null when empty), at most 60 s.
 ToolRun run_tool(const std::string &dir, const std::string &tool,
-                 const std::vector<std::string> &args);
+                 const std::vector<std::string> &args, const std::string &input = "");
 
 // A word for sh: in single quotes.
 std::string shell_quote(const std::string &s);
