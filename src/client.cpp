@@ -253,12 +253,9 @@ int client_init(int argc, char **argv, int *isadmin)
     case PROTOCOL_UCP:
     case PROTOCOL_CIMD2:
     case PROTOCOL_SMPP:
-        break;
     case PROTOCOL_MM1:
     case PROTOCOL_EAIF:
-        // the tools have no HTTP client for these yet
-        say("Protocol not built.\n");
-        return CLIENT_ERR_PROTOCOL;
+        break;
     default:
         say("Protocol not supported.\n");
         return CLIENT_ERR_PROTOCOL;

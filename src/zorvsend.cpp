@@ -32,8 +32,10 @@
 #include "smpp-op.h"
 #include "smpp-out.h"
 #include "string.h"
+#include "http.h"
 #include "ucp-op.h"
 #include "udh.h"
+#include "url.h"
 #include "vbuf.h"
 #include "util.h"
 #include "version.h"
@@ -407,6 +409,45 @@ void do_query()
     qe_free(qe);
 }
 
+// ---- MM1 and EAIF ------------------------------------------------------------------
+
+// The message posted as an MMS body to --url's path on the connection
+// already open to the configured host and port: 0 for a 2xx answer, else
+// the HTTP status; -1 without --url, for a URL that does not parse, or
+// without an answer within 25 s.
+int http_post(const std::string &body)
+{
+    static const char fn[] = "sms_send";
+    if (uri.empty())
+        return -1;
+    url_t *url = url_create(uri.c_str());
+    if (!url) {
+        xlog(XLOG_ERROR, "%s: Illegal URI format\n", fn);
+        return -1;
+    }
+    http_request_t *req = http_request_create();
+    req->nmethod = HTTP_METHOD_POST;
+    vbuf_appendbuf(&req->host, &url->host);
+    vbuf_appendbuf(&req->url, &url->path);
+    vbuf_append(req->request_headers, "Content-Type: application/vnd.wap.mms-message\r\n");
+    vbuf_append2(req->data, body.data(), (int)body.size());
+    url_free(url);
+    int result = -1;
+    if (http_send_request(req, client_cc->FD, 1, nullptr) == 0) {
+        deadline_t d;
+        deadline_init(250, &d);
+        http_response_t *res = http_read_reqresponse(client_cc, client_cc->FD, &d, nullptr);
+        xlog(XLOG_INFO, "%s: Got response status %d\n", fn, res->status);
+        if (res->status >= 200 && res->status <= 299)
+            result = 0;
+        else if (res->status > 0)
+            result = res->status;
+        http_response_destroy(res);
+    }
+    http_request_free(req);
+    return result;
+}
+
 // ---- the management protocol -------------------------------------------------------
 
 int qap_submit(BUFF *fb)
@@ -513,6 +554,11 @@ int sms_send(BUFF *fb)
     }
     if (client_protocol == PROTOCOL_QAP)
         return qap_submit(fb);
+    if (client_protocol == PROTOCOL_MM1 || client_protocol == PROTOCOL_EAIF) {
+        int len = 0;
+        const char *body = qap_oh_get2(smsoh, QAP_OPTION_MESSAGE, &len);
+        return http_post(std::string(body ? body : "", body ? (size_t)len : 0));
+    }
     return do_send();
 }
 

@@ -133,8 +133,6 @@ TEST_F(ClientTest, SettingsFileCommandLineAndExitStatuses)
         {"a protocol the tools do not speak", "zorvsend",
          "HOST=127.0.0.1\nPORT=@PORT@\n" + kLogin, {"--protocol", "OIS", "4711", "hi"}, 6,
          "Protocol not supported.\n"},
-        {"MM1 without its HTTP client", "zorvsend", "HOST=127.0.0.1\nPORT=@PORT@\n" + kLogin,
-         {"--protocol", "MM1", "4711", "hi"}, 6, "Protocol not built.\n"},
     };
     for (const Case &c : cases) {
         TempDir d;

@@ -356,4 +356,47 @@ TEST(ZorvSendCentres, SmppBindAnsweredByAnotherPduIsNoBind)
     EXPECT_EQ(r.out, "Communication error.\n");
 }
 
+// MM1 and EAIF post the message as an MMS body to --url's path on the
+// configured connection: a 2xx answer is success, any other status the
+// result (404: status 255, never 0); without --url nothing is posted.
+TEST(ZorvSendCentres, MmsPostsToAnHttpStub)
+{
+    int port = zorvtest::free_tcp_port();
+    zorvtest::ChildProcess stub;
+    TempDir tmp;
+    ASSERT_TRUE(stub.start({"/usr/bin/python3", ZORV_SOURCE_DIR "/tests/fixtures/mms-stub.py",
+                            std::to_string(port)},
+                           tmp.file("stub")));
+    ASSERT_TRUE(stub.wait_for_output("listening", 10000)) << stub.output();
+    auto d = tool_dir(port);
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string posted; // the stub's line, "" when nothing is posted
+    } cases[] = {
+        {{"--protocol", "MM1", "--url", url + "/ok", "--hex", "4711", "48656C6C6F"}, 0, "",
+         "POST /ok application/vnd.wap.mms-message 48656c6c6f"},
+        {{"--protocol", "EAIF", "--url", url + "/ok", "4711", "hi"}, 0, "",
+         "POST /ok application/vnd.wap.mms-message 6869"},
+        {{"--protocol", "MM1", "--url", url + "/missing", "4711", "hi"}, 255,
+         "Unknown error, 404.\n", "POST /missing application/vnd.wap.mms-message 6869"},
+        {{"--protocol", "MM1", "4711", "hi"}, 101, "Unknown error, -1.\n", ""},
+    };
+    for (const Case &c : cases) {
+        size_t before = zorvtest::split_lines(stub.output()).size();
+        zorvtest::ToolRun r = run_tool(d->path(), "zorvsend", c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[1] << "\n" << r.out;
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+        std::vector<std::string> lines = zorvtest::split_lines(stub.output());
+        if (c.posted.empty()) {
+            EXPECT_EQ(lines.size(), before) << stub.output();
+        } else {
+            ASSERT_EQ(lines.size(), before + 1) << stub.output();
+            EXPECT_EQ(lines.back(), c.posted);
+        }
+    }
+}
+
 } // namespace
