@@ -252,7 +252,7 @@ int read_submit_response(connectorchild_t *cc, deadline_t *d, std::string *id_ou
             return result;
         // a broken connection ends the wait; an operation that was not the
         // answer, or one that did not parse, is passed over while time is left
-        if (rc == -2 || deadline_remains(d, nullptr) <= 0)
+        if (rc == -2 || deadline_remains(d, nullptr) != 0)
             return rc < 0 ? rc : -1;
     }
 }

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "smpppeer.h"
 #include "testutil.h"
 #include "tooltest.h"
+#include "ucpwire.h"
 
 using namespace std::chrono_literals;
 using zorvtest::FakeQapServer;
@@ -354,6 +356,187 @@ TEST(ZorvSendCentres, SmppBindAnsweredByAnotherPduIsNoBind)
     close(lfd);
     EXPECT_EQ(r.status, 5) << r.out;
     EXPECT_EQ(r.out, "Communication error.\n");
+}
+
+// A centre of one connection on a loopback port: it reads the client's
+// first frame (to ETX), writes what answer(first frame) gives, and closes
+// once the client does (10 s at most).
+class OneShotCentre {
+public:
+    explicit OneShotCentre(std::function<std::string(const std::string &)> answer)
+    {
+        lfd_ = zorvtest::listen_loopback(&port_);
+        thread_ = std::thread([this, answer] {
+            pollfd p{lfd_, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0)
+                return;
+            int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            std::string got;
+            auto end = std::chrono::steady_clock::now() + 10s;
+            while (got.find('\x03') == std::string::npos &&
+                   std::chrono::steady_clock::now() < end) {
+                pollfd c{fd, POLLIN, 0};
+                char buf[1024];
+                ssize_t n = poll(&c, 1, 100) > 0 ? read(fd, buf, sizeof buf) : 0;
+                if (n < 0 || (n == 0 && c.revents))
+                    break;
+                got.append(buf, (size_t)(n > 0 ? n : 0));
+            }
+            std::string reply = answer(got.substr(0, got.find('\x03') + 1));
+            EXPECT_EQ(write(fd, reply.data(), reply.size()), (ssize_t)reply.size());
+            pollfd c{fd, POLLIN, 0};
+            char buf[256];
+            while (poll(&c, 1, 10000) > 0 && read(fd, buf, sizeof buf) > 0) {
+            }
+            close(fd);
+        });
+    }
+    ~OneShotCentre()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        close(lfd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int lfd_ = -1, port_ = 0;
+    std::thread thread_;
+};
+
+// a CIMD2 frame: STX, header, parameters, checksum, ETX
+std::string cimd2_frame(int code, int trn, const std::vector<std::pair<int, std::string>> &params)
+{
+    char head[16];
+    snprintf(head, sizeof head, "%02d:%03d\t", code, trn);
+    std::string s = std::string(1, '\x02') + head;
+    for (const auto &p : params) {
+        char key[8];
+        snprintf(key, sizeof key, "%03d:", p.first);
+        s += key + p.second + "\t";
+    }
+    unsigned sum = 0;
+    for (unsigned char ch : s)
+        sum += ch;
+    char cs[4];
+    snprintf(cs, sizeof cs, "%02X", sum & 0xFF);
+    return s + cs + "\x03";
+}
+
+// UCP and CIMD2 centres' refusals are the result: a NACK's error code, a
+// CIMD2 response's error code (one beyond 8 bits exits 255, never 0), a
+// refusal without a code -1; an operation that is not the answer is
+// passed over.
+TEST(ZorvSendCentres, UcpAndCimd2RefusalsAreTheExitStatus)
+{
+    // the transaction number of the client's frame: UCP "TT/", CIMD2 "CC:TTT"
+    auto ucp_trn = [](const std::string &f) { return f.size() > 3 ? atoi(f.substr(1, 2).c_str()) : 0; };
+    auto cimd2_trn = [](const std::string &f) { return f.size() > 7 ? atoi(f.substr(4, 3).c_str()) : 0; };
+    struct Case {
+        const char *what;
+        const char *protocol;
+        std::function<std::string(const std::string &)> answer;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"UCP NACK 02", "UCP",
+         [&](const std::string &f) { return zorvtest::ucp_frame(ucp_trn(f), 'R', 51, {"N", "02", ""}); },
+         2, "Unknown error, 2.\n"},
+        {"UCP NACK 08", "UCP",
+         [&](const std::string &f) { return zorvtest::ucp_frame(ucp_trn(f), 'R', 51, {"N", "08", ""}); },
+         8, "Invalid destination address\n"},
+        {"UCP alert, then ACK", "UCP",
+         [&](const std::string &f) {
+             return zorvtest::ucp_frame(50, 'O', 31, {"4711", "0539"}) +
+                    zorvtest::ucp_frame(ucp_trn(f), 'R', 51, {"A", "", "4711:151226120000"});
+         },
+         0, "4711:151226120000\n"},
+        {"CIMD2 error 13", "CIMD2",
+         [&](const std::string &f) { return cimd2_frame(53, cimd2_trn(f), {{900, "13"}}); }, 13,
+         "Unknown error, 13.\n"},
+        {"CIMD2 error 256", "CIMD2",
+         [&](const std::string &f) { return cimd2_frame(53, cimd2_trn(f), {{900, "256"}}); }, 255,
+         "Unknown error, 256.\n"},
+        {"CIMD2 NACK without code", "CIMD2",
+         [&](const std::string &f) { return cimd2_frame(99, cimd2_trn(f), {}); }, 101,
+         "Unknown error, -1.\n"},
+    };
+    for (const Case &c : cases) {
+        OneShotCentre centre(c.answer);
+        auto d = tool_dir(centre.port());
+        zorvtest::ToolRun r = run_tool(d->path(), "zorvsend", {"--protocol", c.protocol, "4711", "hi"});
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
+        EXPECT_EQ(r.out, c.out) << c.what;
+    }
+}
+
+// --query asks an SMPP centre for the state of the message id given as the
+// first positional argument and prints the query_sm_resp's message_state.
+TEST(ZorvSendCentres, SmppQueryPrintsTheState)
+{
+    int port = 0;
+    int lfd = zorvtest::listen_loopback(&port);
+    ASSERT_GE(lfd, 0);
+    std::string queried;
+    std::thread centre([lfd, &queried] {
+        pollfd p{lfd, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0)
+            return;
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        auto read_n = [fd](size_t n) {
+            std::string b;
+            auto end = std::chrono::steady_clock::now() + 10s;
+            while (b.size() < n && std::chrono::steady_clock::now() < end) {
+                pollfd c{fd, POLLIN, 0};
+                if (poll(&c, 1, 100) <= 0)
+                    continue;
+                char buf[512];
+                ssize_t got = read(fd, buf, std::min(sizeof buf, n - b.size()));
+                if (got <= 0)
+                    break;
+                b.append(buf, (size_t)got);
+            }
+            return b;
+        };
+        auto be32 = [](const std::string &b, size_t at) {
+            return (uint32_t)(unsigned char)b[at] << 24 | (uint32_t)(unsigned char)b[at + 1] << 16 |
+                   (uint32_t)(unsigned char)b[at + 2] << 8 | (uint32_t)(unsigned char)b[at + 3];
+        };
+        auto pdu = [](uint32_t id, uint32_t seq, const std::string &body) {
+            std::string h;
+            for (uint32_t v : {(uint32_t)(16 + body.size()), id, 0u, seq})
+                for (int sh = 24; sh >= 0; sh -= 8)
+                    h += (char)((v >> sh) & 0xff);
+            return h + body;
+        };
+        for (;;) {
+            std::string h = read_n(16);
+            if (h.size() < 16)
+                break;
+            std::string body = read_n(be32(h, 0) - 16);
+            uint32_t id = be32(h, 4), seq = be32(h, 12);
+            std::string reply;
+            if (id == 0x9)
+                reply = pdu(0x80000009u, seq, std::string("centre\0", 7));
+            else if (id == 0x3) {
+                queried = body.substr(0, body.find('\0'));
+                // message_id, final_date, message_state DELIVERED (2), error_code
+                reply = pdu(0x80000003u, seq, queried + std::string("\0\0\x02\0", 4));
+            } else if (id == 0x6)
+                reply = pdu(0x80000006u, seq, "");
+            if (!reply.empty() && write(fd, reply.data(), reply.size()) != (ssize_t)reply.size())
+                break;
+        }
+        close(fd);
+    });
+    auto d = tool_dir(port);
+    zorvtest::ToolRun r =
+        run_tool(d->path(), "zorvsend", {"--protocol", "SMPP", "--query", "abc123", "ignored"});
+    centre.join();
+    close(lfd);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "State 2\n");
+    EXPECT_EQ(queried, "abc123");
 }
 
 // MM1 and EAIF post the message as an MMS body to --url's path on the
