@@ -353,7 +353,7 @@ void db_table(BUFF *fb)
     std::string inst_state;
     auto print_row = [&] {
         print_name(row.name);
-        printf("%5d %-10.10s %-8.8s %4d %-6.6s\n", index, row.type.c_str(), row.dbname.c_str(),
+        printf("%5d %-10.10s %-8.8s %4d %-6.6s \n", index, row.type.c_str(), row.dbname.c_str(),
                row.instances, row.state ? row.state->c_str() : "");
     };
     auto print_inst = [&] {

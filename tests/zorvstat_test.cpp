@@ -295,4 +295,103 @@ TEST_F(ZorvStatTest, NameWidthFollowsTheTerminal)
     }
 }
 
+// The tables' walks over replies a daemon fixture cannot be made to give
+// (states without a name, instance details, database connections, plugin
+// threads, cluster peers, a lost reply), from a scripted server.
+TEST(ZorvStatScripted, TablesOfScriptedReplies)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int op;
+        std::vector<std::string> reply; // {"-"}: the server hangs up
+        std::string out;
+    } cases[] = {
+        {"connector rows and instance lines", {"-x"}, 106,
+         {"059:X", "087:1", "084:8", "085:2", "175:1", "120:2", "083:25", "086:3", "088:1.50",
+          "089:0.50", "090:0.25", "091:0", "083:8", "123:3", "034:10.0.0.1", "022:bob", "190:Y",
+          "088:1.00", "089:0.00", "090:0.00", "091:1", "083:4104", "022:carol", "059:Z", "087:2",
+          "084:4", "085:0", "083:4"},
+         "Administrator: NO\n"
+         "NA INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+         "X      0 IN   SMPP     2    2 9*          3    1.50    0.50    0.25\n"
+         "Instance: 1, state: BOUND, MODE: TRX, IP: 10.0.0.1, username: bob, proxy: Y, mps: "
+         "1.00 0.00 0.00\n"
+         "Instance: 2, state: BOUND!, username: carol\n"
+         "Z      1 OUT  UCP      0    0 DEAD        0 \n"
+         "No instances\n"},
+        {"inactive rows and lines left out", {"-x", "--nz"}, 106,
+         {"059:X", "087:1", "084:8", "085:2", "088:1.50", "089:0.50", "090:0.25", "091:0",
+          "083:8", "088:1.00", "091:1", "083:8", "088:0.00", "059:Z", "087:2", "088:0.00"},
+         "Administrator: NO\n"
+         "NA INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+         // no STATE: the column is left out with its blank
+         "X      0 IN   SMPP     2    0      0    1.50    0.50    0.25\n"
+         "Instance: 1, state: BOUND, mps: 1.00  \n"},
+        {"lost reply: header only", {}, 106, {"-"},
+         "Administrator: NO\n"
+         "N INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"},
+        {"database profiles", {"--db", "-x"}, 131,
+         {"100:main", "087:mysql", "125:zorvdb", "085:2", "083:1", "091:0", "083:1", "091:1",
+          "083:7", "100:spare", "087:pgsql", "125:x", "085:0"},
+         "Administrator: NO\n"
+         "NAME   INDEX TYPE       DBNAME   INST STATE\n"
+         "main       0 mysql      zorvdb      2 BOUND  \n"
+         "Instance: 0, state: BOUND\n"
+         "Instance: 1, state: 7\n"
+         "spare      1 pgsql      x           0        \n"
+         "No instances\n"},
+        {"plugins and their threads", {"--plugin", "-x"}, 136,
+         {"100:hlr", "085:2", "086:5", "088:0.10", "089:0.20", "090:0.30", "091:0", "083:1",
+          "082:IN1", "091:1", "100:longername", "085:1", "086:0"},
+         "NAME        INST QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+         "hlr            2     5    0.10    0.20    0.30\n"
+         " Instance 0, client IN1\n"
+         " Instance 1\n"
+         "longername     1     0 \n"},
+        {"groups", {"--groups"}, 137,
+         {"100:G1", "087:0", "091:0", "082:a", "032:2", "091:1", "082:b", "032:1", "100:G2",
+          "087:1", "091:0", "082:c", "100:G3", "087:5"},
+         "NAME  TYPE      CONNECTOR(s)\nG1    LB        a:2, b:1\nG2    FAILOVER  c\n"
+         "G3              \n"},
+        {"cluster peers", {"--corvane"}, 138,
+         {"224:http://me:1", "001:3", "085:6", "001:5", "224:http://peer5:1", "083:ACTIVE",
+          "225:200000", "123:RSA/AES", "001:7", "224:http://p7:1", "083:PROSPECT", "123:-",
+          "001:9", "224:http://p9:1", "083:ACTIVE", "225:7300", "123:RSA/-", "001:11",
+          "224:http://p11:1", "083:ARNOLD", "225:121", "123:-", "001:13", "224:http://p13:1",
+          "083:ACTIVE", "225:1", "123:-", "001:15", "224:http://p15:1", "083:ACTIVE",
+          "225:120", "123:-", "040:0"},
+         "Corvane running for node 3 on http://me:1 with 6 peers.\n"
+         "ID    URL             STATE        CRYPTO   DELAY\n"
+         "5     http://peer5:1  ACTIVE       RSA/AES  2 days\n"
+         "7     http://p7:1     PROSPECT     -        never\n"
+         "9     http://p9:1     ACTIVE       RSA/-    2 hours\n"
+         "11    http://p11:1    ARNOLD       -        2 minutes\n"
+         "13    http://p13:1    ACTIVE       -        1 second\n"
+         "15    http://p15:1    ACTIVE       -        120 seconds\n"},
+        {"cluster of one", {"--corvane"}, 138, {"224:http://me:1", "001:3", "085:1", "040:0"},
+         "Corvane running for node 3 on http://me:1 with 1 peer.\n"
+         "ID    URL          STATE        CRYPTO   DELAY\n"},
+        {"no cluster", {"--corvane"}, 138, {"040:0"}, "Corvane is not configured on this node.\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> script = {FakeQapServer::frame(101, {"040:0"})};
+        script.push_back(c.reply == std::vector<std::string>{"-"}
+                             ? std::string()
+                             : FakeQapServer::frame(c.op, c.reply));
+        script.push_back(FakeQapServer::frame(103, {"040:0"}));
+        FakeQapServer server(script);
+        TempDir d;
+        ASSERT_TRUE(zorvtest::write_file(d.file("client.cfg"),
+                                         "HOST=127.0.0.1\nPORT=" + std::to_string(server.port()) +
+                                             "\nUSERNAME=u\nPASSWORD=p\n"));
+        zorvtest::ToolRun r = run_tool(d.path(), "zorvstat", c.args);
+        EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        std::vector<zorvtest::QapFrame> got = server.received();
+        ASSERT_GE(got.size(), 2u) << c.what;
+        EXPECT_EQ(got[1].op, c.op - 100) << c.what;
+    }
+}
+
 } // namespace
