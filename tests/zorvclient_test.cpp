@@ -228,6 +228,29 @@ TEST_F(ZorvClientTest, SyntaxErrorEndsTheConsole)
         << pane.screen();
 }
 
+// The prompt holds a connector name of any length a line can carry.
+TEST(ZorvClientScripted, PromptHoldsALongConnectorName)
+{
+    if (zorvtest::run_command("command -v tmux").empty())
+        GTEST_SKIP() << "tmux not installed";
+    using zorvtest::FakeQapServer;
+    // the longest name a command line of 256 characters with its line end holds
+    const std::string name(245, 'n');
+    FakeQapServer server({FakeQapServer::frame(101, {"040:0"}),
+                          FakeQapServer::frame(106, {"059:" + name}),
+                          FakeQapServer::frame(103, {"040:0"})});
+    TempDir d;
+    ASSERT_TRUE(zorvtest::write_file(d.file("client.cfg"),
+                                     "HOST=127.0.0.1\nPORT=" + std::to_string(server.port()) +
+                                         "\nUSERNAME=u\nPASSWORD=p\n"));
+    Pane pane(d.path(), 300);
+    const std::string base = "127.0.0.1:" + std::to_string(server.port());
+    ASSERT_TRUE(pane.wait_for(base + " (top)> ")) << pane.screen();
+    ASSERT_TRUE(pane.command("connector " + name, base + " (connector " + name + ")> "))
+        << pane.screen();
+    ASSERT_TRUE(pane.command("quit", "Bye...\nexit status 0")) << pane.screen();
+}
+
 // Each command's request and the texts of its replies, from a scripted
 // server (standard input is not a terminal: no prompt is printed); a
 // forceclose without reply ends the console.
