@@ -266,13 +266,17 @@ TEST_F(ZorvStatTest, NameWidthFollowsTheTerminal)
     if (zorvtest::run_command("command -v tmux").empty())
         GTEST_SKIP() << "tmux not installed";
     TempDir t;
-    const std::string tmux = "tmux -S " + zorvtest::shell_quote(t.file("sock")) + " ";
     struct Case {
         int columns;
         const char *option;
         int width;
     } cases[] = {{100, "", 30}, {70, "", 14}, {100, "--wide", 2}};
+    int n = 0;
     for (const Case &c : cases) {
+        // a server of its own each time: a server being killed may still
+        // answer on its socket
+        const std::string tmux =
+            "tmux -S " + zorvtest::shell_quote(t.file("sock" + std::to_string(n++))) + " ";
         std::string cmd = "env -u ZORVLOGDIR ZORVDIR=" + zorvtest::shell_quote(tools_->path()) +
                           " " ZORV_BINARY_DIR "/zorvstat " + c.option + "; sleep 60";
         zorvtest::run_command(tmux + "new-session -d -s stat -x " + std::to_string(c.columns) +
