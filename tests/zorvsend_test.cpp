@@ -289,6 +289,12 @@ TEST(ZorvSendCentres, SubmitsToZorvsinkAndWaitsForTheReceipt)
         EXPECT_EQ(r.status, 0) << c.protocol << "\n" << r.out << sink.output();
         EXPECT_TRUE(std::regex_match(r.out, std::regex(c.id_re + "\n" + c.receipt)))
             << c.protocol << "\n" << r.out;
+        // a batch: each line submitted and answered in turn
+        ASSERT_TRUE(zorvtest::write_file(d->file("batch"), "4711 one\n4712 two words\n"));
+        r = run_tool(d->path(), "zorvsend", {"--protocol", c.protocol, "--batch", d->file("batch")});
+        EXPECT_EQ(r.status, 0) << c.protocol << "\n" << r.out;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("(" + c.id_re + "\n){2}")))
+            << c.protocol << " batch\n" << r.out;
     }
 }
 
