@@ -152,6 +152,25 @@ TEST_F(ClientTest, SettingsFileCommandLineAndExitStatuses)
     }
 }
 
+// Two PORT lines of 80 and 81 make the port 8081 (shown on that port when
+// it is free on this machine).
+TEST_F(ClientTest, PortLinesAppend)
+{
+    FakeQapServer server({FakeQapServer::frame(101, {"040:0", "105:1"}),
+                          FakeQapServer::frame(106, {}), FakeQapServer::frame(103, {"040:0"})},
+                         8081);
+    if (server.port() != 8081)
+        GTEST_SKIP() << "port 8081 is taken on this machine";
+    TempDir d;
+    ASSERT_TRUE(zorvtest::write_file(d.file("client.cfg"),
+                                     "HOST=127.0.0.1\nPORT=80\nPORT=81\n" + kLogin));
+    zorvtest::ToolRun r = run_tool(d.path(), "zorvstat", {});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("Administrator: YES\n", 0), 0u) << r.out;
+    ASSERT_FALSE(server.received().empty());
+    EXPECT_EQ(server.received()[0].get(22), "root");
+}
+
 // A host with a blank after "=" keeps the blank: it is another name, and
 // the connection fails with status 3 (the same file without the blank
 // connects).

@@ -55,9 +55,25 @@ bool QapFrame::has(int key) const
     return false;
 }
 
-FakeQapServer::FakeQapServer(std::vector<std::string> script) : script_(std::move(script))
+FakeQapServer::FakeQapServer(std::vector<std::string> script, int port)
+    : script_(std::move(script))
 {
-    listen_fd_ = listen_loopback(&port_);
+    if (port == 0) {
+        listen_fd_ = listen_loopback(&port_);
+    } else {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (listen_fd_ >= 0 && bind(listen_fd_, (sockaddr *)&a, sizeof a) == 0 &&
+            listen(listen_fd_, 4) == 0) {
+            port_ = port;
+        } else if (listen_fd_ >= 0) {
+            close(listen_fd_);
+            listen_fd_ = -1;
+        }
+    }
     if (listen_fd_ >= 0)
         thread_ = std::thread([this] { run(); });
 }

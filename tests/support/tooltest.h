@@ -37,7 +37,8 @@ struct QapFrame {
 // other.
 class FakeQapServer {
 public:
-    explicit FakeQapServer(std::vector<std::string> script);
+    // port 0: one the system chooses; port() is 0 when the port is taken
+    explicit FakeQapServer(std::vector<std::string> script, int port = 0);
     ~FakeQapServer();
     FakeQapServer(const FakeQapServer &) = delete;
     FakeQapServer &operator=(const FakeQapServer &) = delete;
