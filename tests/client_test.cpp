@@ -171,6 +171,44 @@ TEST_F(ClientTest, PortLinesAppend)
     EXPECT_EQ(server.received()[0].get(22), "root");
 }
 
+// Each tool's help text follows the version banner and ends the run with
+// status 0 before any connection; an unknown option names the tool.
+TEST_F(ClientTest, HelpTextsAndUnknownOptions)
+{
+    struct Case {
+        const char *tool;
+        std::string syntax;
+        std::string last_line;
+    } cases[] = {
+        {"zorvclient", "Syntax:\nzorvclient [options]\n\nOptions:\n--help ",
+         "--password <password> Password for authentication\n"},
+        {"zorvsend", "Syntax:\nzorvsend [options] recipient \"message\"\n\nOptions:\n--help ",
+         "--debug                   Print debug info\n"},
+        {"zorvstat", "Syntax:\nzorvstat [options]\n\nOptions:\n--host ",
+         "--client|-c <name>    Show only connections by the given client\n"},
+    };
+    for (const Case &c : cases) {
+        TempDir d;
+        ASSERT_TRUE(zorvtest::write_file(d.file("client.cfg"), expand("HOST=127.0.0.1\nPORT=@CLOSED@\n")));
+        zorvtest::ToolRun r = run_tool(d.path(), c.tool, {"--help"});
+        EXPECT_EQ(r.status, 0) << c.tool << "\n" << r.out;
+        EXPECT_EQ(r.out.rfind("-----", 0), 0u) << c.tool << "\n" << r.out;
+        EXPECT_NE(r.out.find("-\n" + c.syntax), std::string::npos) << c.tool << "\n" << r.out;
+        EXPECT_TRUE(r.out.size() >= c.last_line.size() &&
+                    r.out.compare(r.out.size() - c.last_line.size(), std::string::npos,
+                                  c.last_line) == 0)
+            << c.tool << "\n" << r.out;
+        std::vector<std::string> args = {"-x"};
+        if (std::string(c.tool) == "zorvstat")
+            args = {"--nosuch"};
+        r = run_tool(d.path(), c.tool, args);
+        EXPECT_EQ(r.status, 4) << c.tool << "\n" << r.out;
+        EXPECT_EQ(r.out, "Invalid option " + args[0] + "\nRun \"" + c.tool +
+                             " --help\" for more information on options.\nWrong arguments\n")
+            << c.tool;
+    }
+}
+
 // A host with a blank after "=" keeps the blank: it is another name, and
 // the connection fails with status 3 (the same file without the blank
 // connects).
