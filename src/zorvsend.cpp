@@ -22,6 +22,7 @@
 #include "connector.h"
 #include "connectorout.h"
 #include "deadline.h"
+#include "http.h"
 #include "list.h"
 #include "ll.h"
 #include "log.h"
@@ -32,12 +33,11 @@
 #include "smpp-op.h"
 #include "smpp-out.h"
 #include "string.h"
-#include "http.h"
 #include "ucp-op.h"
 #include "udh.h"
 #include "url.h"
-#include "vbuf.h"
 #include "util.h"
+#include "vbuf.h"
 #include "version.h"
 
 namespace {

@@ -189,7 +189,8 @@ TEST_F(ClientTest, HelpTextsAndUnknownOptions)
     };
     for (const Case &c : cases) {
         TempDir d;
-        ASSERT_TRUE(zorvtest::write_file(d.file("client.cfg"), expand("HOST=127.0.0.1\nPORT=@CLOSED@\n")));
+        ASSERT_TRUE(
+            zorvtest::write_file(d.file("client.cfg"), expand("HOST=127.0.0.1\nPORT=@CLOSED@\n")));
         zorvtest::ToolRun r = run_tool(d.path(), c.tool, {"--help"});
         EXPECT_EQ(r.status, 0) << c.tool << "\n" << r.out;
         EXPECT_EQ(r.out.rfind("-----", 0), 0u) << c.tool << "\n" << r.out;

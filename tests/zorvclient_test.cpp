@@ -169,7 +169,8 @@ TEST_F(ZorvClientTest, OperatorSession)
               std::string::npos)
         << s;
 
-    ASSERT_TRUE(pane.command("send 4910999 \"hello there\"", "Sent message ok, id=")) << pane.screen();
+    ASSERT_TRUE(pane.command("send 4910999 \"hello there\"", "Sent message ok, id="))
+        << pane.screen();
     ASSERT_TRUE(pane.command("connector nosuch", "Invalid connector nosuch")) << pane.screen();
     ASSERT_TRUE(pane.command("connector a", prompt("connector a"))) << pane.screen();
     ASSERT_TRUE(pane.command("displayentries 3", "displayentries is now 3")) << pane.screen();
@@ -198,7 +199,8 @@ TEST_F(ZorvClientTest, OperatorSession)
 
     // refused lines leave the console running
     ASSERT_TRUE(pane.command(std::string(300, 'x'), "Line too long")) << pane.screen();
-    ASSERT_TRUE(pane.command("send 1 2 3 4 5 6 7 8 9 10 11", "Too many arguments")) << pane.screen();
+    ASSERT_TRUE(pane.command("send 1 2 3 4 5 6 7 8 9 10 11", "Too many arguments"))
+        << pane.screen();
     ASSERT_TRUE(pane.command("help orphans", "Display orphans.")) << pane.screen();
 
     // the last sentences have no line end: the prompt follows on their line

@@ -291,7 +291,8 @@ TEST(ZorvSendCentres, SubmitsToZorvsinkAndWaitsForTheReceipt)
             << c.protocol << "\n" << r.out;
         // a batch: each line submitted and answered in turn
         ASSERT_TRUE(zorvtest::write_file(d->file("batch"), "4711 one\n4712 two words\n"));
-        r = run_tool(d->path(), "zorvsend", {"--protocol", c.protocol, "--batch", d->file("batch")});
+        r = run_tool(d->path(), "zorvsend",
+                     {"--protocol", c.protocol, "--batch", d->file("batch")});
         EXPECT_EQ(r.status, 0) << c.protocol << "\n" << r.out;
         EXPECT_TRUE(std::regex_match(r.out, std::regex("(" + c.id_re + "\n){2}")))
             << c.protocol << " batch\n" << r.out;
@@ -436,8 +437,17 @@ std::string cimd2_frame(int code, int trn, const std::vector<std::pair<int, std:
 TEST(ZorvSendCentres, UcpAndCimd2RefusalsAreTheExitStatus)
 {
     // the transaction number of the client's frame: UCP "TT/", CIMD2 "CC:TTT"
-    auto ucp_trn = [](const std::string &f) { return f.size() > 3 ? atoi(f.substr(1, 2).c_str()) : 0; };
-    auto cimd2_trn = [](const std::string &f) { return f.size() > 7 ? atoi(f.substr(4, 3).c_str()) : 0; };
+    auto ucp_trn = [](const std::string &f) {
+        return f.size() > 3 ? atoi(f.substr(1, 2).c_str()) : 0;
+    };
+    auto cimd2_trn = [](const std::string &f) {
+        return f.size() > 7 ? atoi(f.substr(4, 3).c_str()) : 0;
+    };
+    auto ucp_nack = [&](const char *code) {
+        return [&, code](const std::string &f) {
+            return zorvtest::ucp_frame(ucp_trn(f), 'R', 51, {"N", code, ""});
+        };
+    };
     struct Case {
         const char *what;
         const char *protocol;
@@ -446,10 +456,10 @@ TEST(ZorvSendCentres, UcpAndCimd2RefusalsAreTheExitStatus)
         std::string out;
     } cases[] = {
         {"UCP NACK 02", "UCP",
-         [&](const std::string &f) { return zorvtest::ucp_frame(ucp_trn(f), 'R', 51, {"N", "02", ""}); },
+         ucp_nack("02"),
          2, "Unknown error, 2.\n"},
         {"UCP NACK 08", "UCP",
-         [&](const std::string &f) { return zorvtest::ucp_frame(ucp_trn(f), 'R', 51, {"N", "08", ""}); },
+         ucp_nack("08"),
          8, "Invalid destination address\n"},
         {"UCP alert, then ACK", "UCP",
          [&](const std::string &f) {
@@ -470,7 +480,8 @@ TEST(ZorvSendCentres, UcpAndCimd2RefusalsAreTheExitStatus)
     for (const Case &c : cases) {
         OneShotCentre centre(c.answer);
         auto d = tool_dir(centre.port());
-        zorvtest::ToolRun r = run_tool(d->path(), "zorvsend", {"--protocol", c.protocol, "4711", "hi"});
+        zorvtest::ToolRun r =
+            run_tool(d->path(), "zorvsend", {"--protocol", c.protocol, "4711", "hi"});
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
         EXPECT_EQ(r.out, c.out) << c.what;
     }
