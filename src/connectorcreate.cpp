@@ -1222,6 +1222,7 @@ bool keys_charsets(conf_section_t *s, creation_t *cr)
     }
     if (has_out && !(http && c->subprotocol == SUBPROTOCOL_JSON)) {
         int &enc = d->supported_output_encodings;
+        const int protocol_enc = enc;
         bool allowed = false;
         switch (out) {
         case CHARCODE_GSM7:
@@ -1255,6 +1256,16 @@ bool keys_charsets(conf_section_t *s, creation_t *cr)
                  http         ? "GSM7, LATIN1 and UTF8"
                  : dll_or_yxe ? "GSM7, LATIN1, UTF8 and UCS2"
                               : "GSM7 and LATIN1");
+            // Narrowed to nothing, every text would be encoded into
+            // nothing and go out empty, reported as sent: the protocol's
+            // own encodings stay instead.
+            if (enc == 0 && protocol_enc != 0) {
+                enc = protocol_enc;
+                xlog(XLOG_WARNING,
+                     "%s: Connector %s keeps the output encodings of protocol %s: "
+                     "DEFAULT_CHARCODE_TEXT/_OUT %d would leave none.\n",
+                     fn, c->name, pname, out);
+            }
             if (fails_in_test(cr))
                 return false;
         }

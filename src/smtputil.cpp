@@ -454,6 +454,10 @@ void smtp_mmstomime(vbuf_t *vbuf, const connectorchild_t *cc, QE *qe, const vbuf
     smtp_genbasicheader(vbuf, cc, qe, from, to, subject, dlr);
     vbuf_append(vbuf, "\r\nMime-Version: 1.0\r\n");
     if (mms) {
+        // the decoder keeps the body whole; the MIME writer writes the
+        // split parts, and without them the mail would go out empty
+        if (mms->body && !mms->body->parts)
+            mms_parse_binarybody(mms);
         const connconf_t *conf = connector_conf(cc->connector);
         mms_encodemime(vbuf, mms, conf ? conf->mimeboundary : nullptr);
         mms_destroy(mms);

@@ -1181,6 +1181,27 @@ TEST_F(CreateTest, KeysOfMessageHandling)
              Block b(c);
              EXPECT_EQ(b->supported_output_encodings, 0x10);
              EXPECT_EQ(b->default_charcode_text_out, CHARCODE_GSM7);
+         },
+         "", nullptr, "keeps the output encodings"},
+        // a refused charset that would leave nothing to send with: the
+        // protocol's encodings stay (else every text went out empty)
+        {"DEFAULT_CHARCODE_TEXT_OUT UCS2 on HTTP", kHttpOut + "DEFAULT_CHARCODE_TEXT_OUT=UCS2", 1,
+         "connector_createone: Connector t keeps the output encodings of protocol HTTP: "
+         "DEFAULT_CHARCODE_TEXT/_OUT 4 would leave none.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->supported_output_encodings, 0x28);
+             EXPECT_EQ(b->default_charcode_text_out, CONN_UNSET);
+         }},
+        {"DEFAULT_CHARCODE_TEXT_OUT UTF8 on UCP", kUcpOut + "DEFAULT_CHARCODE_TEXT_OUT=UTF8", 1,
+         "connector_createone: Connector t keeps the output encodings of protocol UCP: "
+         "DEFAULT_CHARCODE_TEXT/_OUT 32 would leave none.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->supported_output_encodings, 0x11);
+             EXPECT_EQ(b->default_charcode_text_out, CHARCODE_GSM7);
          }},
         {"DEFAULT_CHARCODE_TEXT_IN 32 on HTTP", kHttpIn + "DEFAULT_CHARCODE_TEXT_IN=32", 0, "",
          [](connector_t *c) {

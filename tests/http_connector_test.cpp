@@ -603,6 +603,43 @@ TEST_F(HttpConnectorTest, KeywordQueuesKeepConnectorsApart)
     }
 }
 
+// A text charset the protocol cannot send (UCS2 on HTTP), given for the
+// way out alone or for both ways, is refused with a warning, and the text
+// goes out as it would without the key, never empty; an allowed charset
+// is used.
+TEST_F(HttpConnectorTest, RefusedOutputCharsetKeepsTheText)
+{
+    const struct {
+        const char *name, *key, *pairs;
+    } cases[] = {
+        {"ucs2out", "DEFAULT_CHARCODE_TEXT_OUT=UCS2", "&CHARCODE=3&MESSAGE=a%26b%3Dc+d"},
+        {"ucs2both", "DEFAULT_CHARCODE_TEXT=UCS2", "&CHARCODE=3&MESSAGE=a%26b%3Dc+d"},
+        {"utf8out", "DEFAULT_CHARCODE_TEXT_OUT=UTF8", "&CHARCODE=32&MESSAGE=a%26b%3Dc+d"},
+        {"nokey", "", "&CHARCODE=3&MESSAGE=a%26b%3Dc+d"},
+    };
+    std::string sections;
+    for (const auto &k : cases)
+        sections += std::string("CONNECTOR ") + k.name +
+                    " <\nTYPE=OUTGOING\nINSTANCES=1\nPROTOCOL=HTTP\nADDRESS=" + url("/") + k.name +
+                    "\n" + k.key + "\n>\n";
+    start_sections(sections);
+    int id = 1400;
+    for (const auto &k : cases)
+        submit(entry(std::to_string(++id), kPlain), connector_getbyname(k.name));
+    ASSERT_TRUE(eventually([&] { return ends().size() == std::size(cases); }));
+    for (const End &e : ends())
+        EXPECT_TRUE(e.delivered()) << e.id;
+    auto reqs = peer_.requests();
+    ASSERT_EQ(reqs.size(), std::size(cases));
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        auto r = std::find_if(reqs.begin(), reqs.end(),
+                              [&](const RawRequest &q) { return q.target.find(k.name) != std::string::npos; });
+        ASSERT_NE(r, reqs.end());
+        EXPECT_NE(r->raw.find(k.pairs), std::string::npos) << r->raw;
+    }
+}
+
 // ---- state-machine mode -------------------------------------------------------------------------
 
 // One request in flight: the send fills the window, the read hands the

@@ -4,8 +4,9 @@
 // Postfix's smtp-sink (a 552 reply to the final dot). What the servers
 // received and what the sending reported: the SIZE refusal before any
 // command, SIMULATE's envelope and RSET, SUBADDRESS in the envelope only,
-// whole mail holding a line "." received whole, and the refusal of an MMS
-// without content.
+// whole mail holding a line "." received whole, an MMS received as a MIME
+// tree of its parts (read back by Python's email package), and the refusal
+// of an MMS without content.
 // zorv-real: smtp mapping
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "log.h"
 #include "logtest.h"
 #include "memory.h"
+#include "mmsdocs.h"
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
@@ -31,6 +33,7 @@
 #include "tcp.h"
 #include "testutil.h"
 #include "vbuf.h"
+#include "wap.h"
 
 namespace {
 
@@ -40,6 +43,7 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
 
 port, cert, key, limit = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+last_mail = sys.argv[5]
 
 def out(*a):
     print(*a, flush=True)
@@ -60,6 +64,8 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        with open(last_mail, "wb") as f:
+            f.write(envelope.original_content)
         out("DATA", "tls" if session.ssl else "clear", repr(envelope.original_content))
         return "250 OK"
 
@@ -79,6 +85,17 @@ out("READY")
 while True:
     time.sleep(3600)
 )PY";
+
+// An M-Send.req PDU of a multipart/mixed MMS: a text and a GIF image
+std::string mms_pdu()
+{
+    zorvtest::Vbuf v;
+    vbuf_append2(&v, "\x8C\x80\x98" "1\0\x8D\x90\x84\xA3", 9);
+    wap_encode_uintvar_integer(&v, 2);
+    mms_append_part(&v, "Hello, world", 12, "hello", "text/plain");
+    mms_append_part(&v, "GIF89a pixels", 13, "img", "image/gif");
+    return v.str();
+}
 
 struct Settings {
     int tls = 0;
@@ -203,7 +220,8 @@ protected:
         for (int attempt = 0; attempt < 3; attempt++) {
             aio_port_ = zorvtest::free_tcp_port();
             if (!aio_.start({"/usr/bin/python3", "-W", "ignore", dir_.file("aio.py"), std::to_string(aio_port_),
-                             certs_.file("cert.pem"), certs_.file("key.pem"), std::to_string(limit)},
+                             certs_.file("cert.pem"), certs_.file("key.pem"), std::to_string(limit),
+                             dir_.file("last.eml")},
                             dir_.file("aio.out")))
                 return false;
             if (aio_.wait_for_output("READY", 20000))
@@ -250,6 +268,7 @@ TEST_F(DeliveryTest, ToAiosmtpd)
         int rc, err;
         const char *errtext;
         std::vector<std::string> lines; // the server's, in order (DATA by its start)
+        std::string mime; // the mail's MIME tree as Python reads it; "" unchecked
     } cases[] = {
         {"STARTTLS and AUTH PLAIN", {.tls = 1, .xauth = "PLAIN"}, "hello", 1, 0, 0, "",
          {"AUTH PLAIN True tls", "MAIL ann@x.test SIZE=", "RCPT bob@y.test", "DATA tls"}},
@@ -266,7 +285,13 @@ TEST_F(DeliveryTest, ToAiosmtpd)
          {"MAIL ann", "RCPT bob", "DATA clear b'Subject: whole\\r\\nX-A: "
                                                        "1\\r\\n\\r\\nfirst\\r\\n.\\r\\nlast\\r\\n'"}},
         {"empty text with REJECT_EMPTY", {.reject_empty = true}, "", 1, -1, 552, "", {}},
-        {"MMS without content", {}, "not a PDU", QAP_MSGTYPE_MMS, -1, 0, "MMS", {}},
+        {"MMS", {}, mms_pdu(), QAP_MSGTYPE_MMS, 0, 0, "",
+         {"MAIL ann@x.test SIZE=", "RCPT bob@y.test", "DATA clear"},
+         "0|multipart/mixed|None|None|None|None|-\n"
+         "1|text/plain|None|None|None|hello|Hello, world\n"
+         "1|image/gif|None|None|None|img|GIF89a pixels\n"},
+        {"MMS that is no PDU", {}, "not a PDU", QAP_MSGTYPE_MMS, -1, 0, "MMS", {}},
+        {"MMS without content", {}, "", QAP_MSGTYPE_MMS, -1, 0, "MMS", {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,6 +315,10 @@ TEST_F(DeliveryTest, ToAiosmtpd)
         for (size_t i = 0; i < got.size(); i++)
             EXPECT_EQ(got[i].compare(0, c.lines[i].size(), c.lines[i]), 0)
                 << got[i] << " / " << c.lines[i];
+        if (!c.mime.empty() && access(zorvtest::PYTHON, X_OK) == 0) {
+            EXPECT_EQ(zorvtest::python_mime_view(zorvtest::read_file(dir_.file("last.eml"))),
+                      c.mime);
+        }
         if (std::string(c.name) == "SUBADDRESS") {
             EXPECT_NE(got.back().find("To: bob@y.test"), std::string::npos) << got.back();
         }

@@ -5,9 +5,11 @@
 // garbage, a line of a megabyte, a close in the middle of a reply or
 // continuation lines without end every entry is settled exactly once; a
 // refused connect settles its entry too; in mail-exchanger mode each
-// domain's session ends before the next domain's begins.
+// domain's session ends before the next domain's begins. Through the
+// framework's own settling: a 552 to the final dot fails its entry without
+// a retry, and an entry without a mail domain fails with 501.
 // zorv-real: smtp mapping
-// zorv-wrap: connector_after_send connector_connect_error
+// zorv-wrap: connector_after_send connector_connect_error connector_terminateqe2
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
@@ -61,6 +63,15 @@ struct Outcome {
 std::mutex g_lock;
 std::vector<Outcome> g_outcomes;
 std::vector<std::pair<int, std::string>> g_connect_errors; // event, entry id
+// entries ended by the framework: id, queue status, code, text
+struct Ended {
+    std::string id;
+    int status, code;
+    std::string text;
+};
+std::vector<Ended> g_ended;
+// the results of sending go to the framework's own settling
+std::atomic<bool> g_framework_settles{false};
 
 std::vector<Outcome> outcomes()
 {
@@ -78,9 +89,16 @@ size_t settled()
 
 extern "C" {
 
-int __wrap_connector_after_send(connectorthread_t *, QE *qe, int, int status, vbuf_t *errbuf,
-                                int flags)
+int __real_connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
+                                vbuf_t *errbuf, int flags);
+void __real_connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t event,
+                                   int event_flags, int status, int code, vbuf_t *errbuf);
+
+int __wrap_connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
+                                vbuf_t *errbuf, int flags)
 {
+    if (g_framework_settles)
+        return __real_connector_after_send(ct, qe, operation, status, errbuf, flags);
     std::lock_guard<std::mutex> g(g_lock);
     g_outcomes.push_back({qe_id_s(qe), status, errbuf ? vbuf_notnull(errbuf) : "",
                           (flags & CONNECTOR_ALL_ACKED) != 0});
@@ -105,9 +123,25 @@ void __wrap_connector_connect_error(connectorchild_t *cc, QE *qe, connector_even
     qe_free0(qe);
 }
 
+void __wrap_connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t event,
+                                   int event_flags, int status, int code, vbuf_t *errbuf)
+{
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_ended.push_back({qe_id_s(qe), status, code, errbuf ? vbuf_notnull(errbuf) : ""});
+    }
+    __real_connector_terminateqe2(cc, qe, event, event_flags, status, code, errbuf);
+}
+
 } // extern "C"
 
 namespace {
+
+std::vector<Ended> ended()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_ended;
+}
 
 // replies by command verb, as the test sets them; 250 otherwise
 class Replies {
@@ -172,6 +206,8 @@ protected:
         std::lock_guard<std::mutex> g(g_lock);
         g_outcomes.clear();
         g_connect_errors.clear();
+        g_ended.clear();
+        g_framework_settles = false;
     }
 
     void TearDown() override
@@ -435,6 +471,67 @@ TEST_F(ServeTest, MailExchangersPerDomain)
     EXPECT_EQ(peer_->connections(), 2);
     dns_destroy();
     dns_set_nameserver(nullptr, 0);
+}
+
+// The framework settles the results: a 552 to the final dot fails the
+// entry for good (no second attempt however long the loop runs), RSET
+// follows it on the same session, and the next entry is delivered on it.
+TEST_F(ServeTest, RefusedMailEndsWithoutRetry)
+{
+    g_framework_settles = true;
+    replies_.set(".", {"552 5.3.4 too big\r\n"});
+    queue("big");
+    start();
+    ASSERT_TRUE(zorvtest::eventually([&] { return ended().size() == 1; }));
+    ASSERT_TRUE(peer_->wait_for("RSET\n"));
+    replies_.set(".", {"250 ok\r\n"});
+    queue("small");
+    ASSERT_TRUE(zorvtest::eventually([&] { return ended().size() == 2; }));
+    std::this_thread::sleep_for(300ms); // time for a wrongful retry to show
+    stop();
+    auto got = ended();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].id, "big");
+    EXPECT_EQ(got[0].status, QAP_STATUS_FAILED);
+    EXPECT_EQ(got[0].code, 552);
+    EXPECT_EQ(got[0].text, "DATA");
+    EXPECT_EQ(got[1].id, "small");
+    EXPECT_EQ(got[1].status, QAP_STATUS_DELIVERED);
+    EXPECT_TRUE(zorvtest::take_queued(c_).empty());
+    EXPECT_EQ(count("DATA\n"), 2);
+    EXPECT_EQ(count("RSET\n"), 1);
+    std::string t = peer_->transcript();
+    EXPECT_LT(t.find("RSET\n"), t.rfind("MAIL FROM")) << t;
+    EXPECT_EQ(peer_->connections(), 1);
+}
+
+// The queue hands out no entry without a mail domain in mail-exchanger
+// mode; one that is the instance's current entry all the same (no domain
+// was chosen for it) fails with 501 "Domain Missing" and no session is
+// opened for it.
+TEST_F(ServeTest, EntryWithoutMailDomainFails)
+{
+    g_framework_settles = true;
+    connector_setflags(c_, 0, CONN_F_MX);
+    queue("nodomain");
+    std::vector<QE *> q = zorvtest::take_queued(c_);
+    ASSERT_EQ(q.size(), 1u);
+    qe_option_replace(q[0], QAP_OPTION_DESTADDR, "bob");
+    mutex_lock(cc_->queuelock);
+    cc_->qe = q[0];
+    mutex_unlock(cc_->queuelock);
+    start();
+    ASSERT_TRUE(zorvtest::eventually([&] { return ended().size() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    stop();
+    auto got = ended();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, "nodomain");
+    EXPECT_EQ(got[0].status, QAP_STATUS_FAILED);
+    EXPECT_EQ(got[0].code, 501);
+    EXPECT_EQ(got[0].text, "Domain Missing");
+    EXPECT_TRUE(zorvtest::take_queued(c_).empty());
+    EXPECT_EQ(peer_->connections(), 0);
 }
 
 } // namespace
