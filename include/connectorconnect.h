@@ -66,6 +66,8 @@ void connectoraccept_install_hooks(void);
 /* the session loop's connect step: 1 when it acted, 0 when it did nothing;
  * sets dobreak->dobreak when the session loop must end */
 int connector_connect_if_needed(connectorthread_t *ct, int isidle, connector_dobreak_t *dobreak);
+/* 1 while the instance's session is up (CONNECTED or BOUND) */
+int connector_isconnected(connectorchild_t *cc);
 /* 1 when a connect is wanted now; the entry that caused it (taken from its
  * queue, owned by the caller) in *qep and its mail domain in *domaininfop */
 int connector_should_connect_now(connectorthread_t *ct, QE **qep,

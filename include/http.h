@@ -22,9 +22,13 @@
  * serves its connection (an instance's worker); the module keeps no shared
  * state besides the key of its credential digests, made once.
  *
- * The connector framework calls http_func_setup and http_serve; the HTTP
- * connector's own issue provides them (the tests answer them with the
- * doubles of tests/support/doubles/modules/http.cpp). */
+ * The HTTP client connector: http_func_setup installs the operations of an
+ * HTTP connector; http_serve is the instance loop of an OUTGOING one (one
+ * request in flight per instance, the reply read on the same connection
+ * and turned into the message's result); http_send_qepdu and http_read_data
+ * are the same exchange for the state-machine mode. The framework's tests
+ * answer http_func_setup and http_serve with the doubles of
+ * tests/support/doubles/modules/http.cpp. */
 #ifndef ZORV_HTTP_H
 #define ZORV_HTTP_H
 
@@ -34,6 +38,7 @@
 #include "deadline.h"
 #include "io.h"
 #include "pbuf.h"
+#include "profilingtype.h"
 #include "queuetypedefs.h"
 #include "rfc822.h"
 #include "vbuftype.h"
@@ -46,8 +51,16 @@ struct connectorchild_t;
 struct connectorthread_t;
 struct url_t;
 
+struct qepdu_t;
+
+/* Installs the operations of an HTTP connector and creates the module
+ * state (the keyword queues' lock) the first time. */
 void http_func_setup(struct connector_t *connector);
+/* The instance loop of an OUTGOING HTTP connector; returns when the
+ * instance is to end. */
 int http_serve(struct connectorthread_t *ct);
+/* frees the module state at shut-down */
+void http_cleanup(void);
 
 /* ---- bounds ------------------------------------------------------------------ */
 
@@ -291,6 +304,45 @@ int http_already_logged_in(struct connectorchild_t *cc, const char *username,
                            const char *password, const char *impersonated, char **current_user);
 /* "POST", "HEAD", or "GET" (also for an unknown method) */
 void http_request_append_method(http_request_t *req, vbuf_t *out);
+
+/* ---- the HTTP client connector ------------------------------------------------------- */
+
+/* the state-machine mode's session state (the session's protoinfo) */
+typedef struct http_out_ct_t {
+    int smscop;        /* the SMSCOP of the request in flight */
+    profiling_t profdata;
+    QE *qe;            /* the message whose reply is awaited; NULL when none */
+    cookiejar_t *jar;  /* owned */
+} http_out_ct_t;
+void http_out_ct_free(void *p);
+
+/* Builds and writes the request of one message: 0 when written, 13 when
+ * the write failed, another result code when the message could not be
+ * encoded. */
+int http_send(struct connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar);
+/* Reads the reply (interim 100 replies skipped) and interprets it by
+ * sub-protocol; *resp always receives the reply (the caller destroys it);
+ * *forceclose is set when the peer closes. 0 or -1. */
+int http_read_response(struct connectorchild_t *cc, deadline_t *deadline, int *forceclose,
+                       http_response_t **resp, cookiejar_t *jar);
+/* the protocol's retry decision for a failed operation (level 1) */
+void http_update_retries(struct connectorchild_t *cc, int level, int command, int status);
+/* SCTS, IMSI, MSC, MCC and MNC of the reply as the entry's options */
+void http_save_response_fields(QE *qe, http_response_t *res);
+/* a Syniverse HLR reply as a delivery report */
+void http_handle_hlr_syniverse(struct connectorchild_t *cc, http_response_t *res);
+int http_parse_response_tyntec(struct connectorchild_t *cc, http_response_t *res);
+void http_profiling_complete(profiling_t *p, struct connectorchild_t *cc, QE *qe);
+/* the state-machine mode's send and read */
+int http_send_qepdu(struct connectorthread_t *ct, struct qepdu_t *qepdu);
+int http_read_data(struct connectorthread_t *ct, const deadline_t *deadline);
+/* The results of a batch: every flat message of list (message_t) handed
+ * to the framework with the status and text; the messages' entries pass,
+ * the flat records stay in the list. */
+void kq_after_send(struct connectorthread_t *ct, pbuf_t *list, int smscop, int status,
+                   vbuf_t *text, int flags);
+void message_after_send(struct connectorthread_t *ct, struct message_t *m, int smscop, int status,
+                        vbuf_t *text, int flags);
 
 ZORV_END_DECLS
 

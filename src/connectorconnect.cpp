@@ -456,6 +456,11 @@ int connector_connect_ct(connectorthread_t *ct)
     return rc;
 }
 
+int connector_isconnected(connectorchild_t *cc)
+{
+    return cc && up(cc_getstate(cc)) ? 1 : 0;
+}
+
 int connector_connectqe(connectorthread_t *ct, QE *qe)
 {
     return connector_connect2(ct, qe && qe->url ? qe->url : nullptr, qe);

@@ -35,7 +35,6 @@ extern "C" {
     int standin_##name(connectorthread_t *ct) { return no_loop(#name, ct); }                       \
     int name(connectorthread_t *ct) __attribute__((weak, alias("standin_" #name)));
 
-ZORV_LOOP_STANDIN(http_serve)
 ZORV_LOOP_STANDIN(smtp_serve)
 ZORV_LOOP_STANDIN(gsm_serve)
 ZORV_LOOP_STANDIN(yxe_serve)
@@ -48,7 +47,7 @@ ZORV_LOOP_STANDIN(smtp_server)
 
 int connector_loop_is_standin(int (*loop)(connectorthread_t *))
 {
-    return loop == standin_http_serve || loop == standin_smtp_serve || loop == standin_gsm_serve ||
+    return loop == standin_smtp_serve || loop == standin_gsm_serve ||
            loop == standin_yxe_serve || loop == standin_mms_serve || loop == standin_dll_serve ||
            loop == standin_http_server || loop == standin_smtp_server;
 }

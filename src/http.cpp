@@ -954,10 +954,6 @@ void write_pdu_line(connectorchild_t *cc, const vbuf_t *line)
 
 extern "C" {
 
-// Stand-in until the HTTP connector lands: the set-up the connector
-// framework calls, doing nothing that the connector must undo.
-void http_func_setup(struct connector_t *) {}
-
 // ==== objects =====================================================================================
 
 http_request_t *http_request_create(void)
@@ -2108,6 +2104,742 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *userna
     }
     zorv_free(current);
     return 0;
+}
+
+} // extern "C"
+
+// ==== the HTTP client connector ===============================================================================
+
+#include <atomic>
+
+#include "connectoraddr.h"
+#include "connectorout.h"
+#include "connectorqueue.h"
+#include "connectorserve.h"
+#include "connectorthread.h"
+#include "csm.h"
+#include "dlr.h"
+#include "dlrtype.h"
+#include "httputil.h"
+#include "message.h"
+#include "profiling.h"
+#include "queue.h"
+#include "throttle.h"
+#include "udh.h"
+
+namespace {
+
+// The module state, made once by the first set-up: the HLR look-ups' lock
+// and reply map (the HLR server's), and the keyword queues' lock.
+std::once_flag g_module_once;
+mutex_t *g_hlr_lock = nullptr;
+TCMAP *g_hlr_map = nullptr;
+
+// Request ids of batches: every instance of every connector counts here,
+// so the count is atomic and no two batches share an id.
+std::atomic<long> g_batch_counter{0};
+
+// the longest reply line examined; the rest of a longer line is skipped
+constexpr size_t kReplyLine = 255;
+
+void module_init()
+{
+    std::call_once(g_module_once, [] {
+        g_hlr_lock = mutex_create2("http_func_setup");
+        g_hlr_map = tcmapnew();
+    });
+    kq_init();
+}
+
+subprotocol_t subprotocol_of(const connector_t *c)
+{
+    switch (c ? c->subprotocol : SUBPROTOCOL_DEFAULT) {
+    case SUBPROTOCOL_MOBILEWAY:
+    case SUBPROTOCOL_SWAPCOM:
+    case SUBPROTOCOL_DYNAMIC:
+    case SUBPROTOCOL_SYNIVERSE_HLR:
+    case SUBPROTOCOL_TYNTEC_HLR:
+    case SUBPROTOCOL_JSON:
+        return c->subprotocol;
+    default:
+        return SUBPROTOCOL_DEFAULT;
+    }
+}
+
+bool delivered(int status)
+{
+    return status == HTTP_STATUS_200_OK || status == HTTP_STATUS_202_ACCEPTED ||
+           status == HTTP_STATUS_204_NOCONTENT;
+}
+
+int messages_per_request(const connconf_t *conf)
+{
+    return conf && conf->messages_per_request > 1 ? conf->messages_per_request : 1;
+}
+
+int idle_seconds(const connconf_t *conf)
+{
+    return conf && conf->idletimeout > 0 ? conf->idletimeout : 30;
+}
+
+// Basic authentication of a single message's request. A message sent to a
+// URL of its own on another host or port carries only the credentials
+// written in that URL: the connector's belong to its own service.
+void set_auth(http_request_t *req, connector_t *c, QE *qe, bool always_basic, bool connector_only)
+{
+    if (!always_basic && !connector_uses_xauth(c))
+        return;
+    url_t *url = qe ? qe->url : nullptr;
+    if (http_url_is_foreign(c, url)) {
+        if (url && url->username.len > 0)
+            http_genauth_basic(req, nullptr, url);
+        return;
+    }
+    http_genauth_basic(req, c, connector_only ? nullptr : url);
+}
+
+// The body's lines (text ending in LF; what follows the last LF is not a
+// line), each cut to kReplyLine bytes.
+std::vector<std::string> reply_lines(const vbuf_t *body)
+{
+    std::vector<std::string> lines;
+    const char *p = body ? body->ptr : nullptr;
+    size_t n = p ? body->len : 0, start = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] != '\n')
+            continue;
+        size_t len = i - start;
+        lines.emplace_back(p + start, len > kReplyLine ? kReplyLine : len);
+        start = i + 1;
+    }
+    return lines;
+}
+
+// "0" means 200
+int service_status(const std::string &digits)
+{
+    long v = strtol(digits.c_str(), nullptr, 10);
+    if (v == 0)
+        return HTTP_STATUS_200_OK;
+    return v > INT_MAX || v < INT_MIN ? HTTP_STATUS_400_BADREQUEST : (int)v;
+}
+
+void parse_syniverse(connectorchild_t *cc, http_response_t *res)
+{
+    std::string body(vbuf_notnull(res->data), res->data->len);
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r'))
+        body.pop_back();
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (;;) {
+        size_t bar = body.find('|', start);
+        f.push_back(body.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos)
+            break;
+        start = bar + 1;
+    }
+    while (f.size() < 9)
+        f.emplace_back();
+    // HLR status, text, id, MSISDN, prefix; an empty field ends the scan,
+    // and MSC, MCC and MNC follow only an empty sixth field
+    size_t upto = 1;
+    while (upto < 5 && !f[upto].empty())
+        upto++;
+    vbuf_append2(&res->hlrstatus, f[0].data(), (int)f[0].size());
+    if (upto > 2)
+        vbuf_append2(&res->id, f[2].data(), (int)f[2].size());
+    if (upto == 5 && f[5].empty()) {
+        vbuf_t *dest[3] = {&res->msc, &res->mcc, &res->mnc};
+        for (size_t k = 0; k < 3 && !f[6 + k].empty(); k++)
+            vbuf_append2(dest[k], f[6 + k].data(), (int)f[6 + k].size());
+    }
+    CCLOG(cc, XLOG_DEBUG,
+          "%s: %s hlrstatus `%s' text `%s' id `%s' msisdn `%s' prefix `%s' msc `%s' mcc `%s' "
+          "mnc `%s'\n",
+          "http_read_response", cc_name(cc), f[0].c_str(), f[1].c_str(), f[2].c_str(),
+          f[3].c_str(), f[4].c_str(), f[6].c_str(), f[7].c_str(), f[8].c_str());
+}
+
+// the HTTP status of an exchange: a read error becomes 500 for a closed
+// connection and 400 otherwise, no reply 400
+int exchange_status(const http_response_t *res, int *result)
+{
+    if (!res)
+        return HTTP_STATUS_400_BADREQUEST;
+    if (res->status < 0) {
+        *result = res->status;
+        return res->status == -2 ? HTTP_STATUS_500_INTERNALSERVERERROR
+                                 : HTTP_STATUS_400_BADREQUEST;
+    }
+    return res->status;
+}
+
+bool connection_open(connectorchild_t *cc)
+{
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (!fb)
+        return false;
+    fd_fb_release(cc->FD, fb);
+    return true;
+}
+
+// the entry as the instance's current entry while it connects: a failed
+// connect hands it on itself, or it is given back unsent; 0 when connected
+int connect_for(connectorthread_t *ct, QE *qe)
+{
+    connectorchild_t *cc = ct->cc;
+    mutex_lock(cc->queuelock);
+    QE *before = cc->qe;
+    cc->qe = qe;
+    mutex_unlock(cc->queuelock);
+    int rc = connector_connectqe(ct, qe);
+    mutex_lock(cc->queuelock);
+    bool still = qe && cc->qe == qe;
+    if (cc->qe == qe)
+        cc->qe = before;
+    mutex_unlock(cc->queuelock);
+    if (rc != 0 && still)
+        connector_retryqe(cc, qe); // the instance was pausing: not an attempt
+    return rc;
+}
+
+void packet_event(connectorchild_t *cc, int flags, int n, const std::string &text)
+{
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_PACKET, cc,
+                  logdata_create2(LOGDATA_OK | flags, n, text.c_str()));
+}
+
+} // namespace
+
+extern "C" {
+
+void http_func_setup(struct connector_t *connector)
+{
+    module_init();
+    if (!connector)
+        return;
+    connector->func_update_retries = http_update_retries;
+    if (connector->type == CONNECTOR_TYPE_OUTGOING) {
+        connector->func_send = http_send_qepdu;
+        connector->func_readoperation = http_read_data;
+    }
+}
+
+void http_cleanup(void)
+{
+    kq_cleanup();
+    if (g_hlr_lock) {
+        mutex_lock(g_hlr_lock);
+        if (g_hlr_map)
+            tcmapclear(g_hlr_map);
+        mutex_unlock(g_hlr_lock);
+    }
+}
+
+void http_out_ct_free(void *p)
+{
+    http_out_ct_t *st = (http_out_ct_t *)p;
+    if (!st)
+        return;
+    cookiejar_free(st->jar);
+    zorv_free(st);
+}
+
+void http_update_retries(connectorchild_t *cc, int level, int, int status)
+{
+    if (!cc || level != RETRY_LEVEL_MESSAGE)
+        return;
+    int flags = 0;
+    if (status == 13 || status > 100)
+        flags |= RETRY_FLAG_RETRY;
+    if (status == 0 || status >= 400)
+        flags |= RETRY_FLAG_CONNFAIL;
+    if (status >= 400 && status <= 499)
+        flags &= ~RETRY_FLAG_RETRY;
+    if (messages_per_request(connector_conf(cc->connector)) > 1 && status != HTTP_STATUS_200_OK)
+        flags &= ~RETRY_FLAG_RETRY;
+    cc->retryflags = flags;
+}
+
+void http_save_response_fields(QE *qe, http_response_t *res)
+{
+    if (!qe || !res)
+        return;
+    qe_option_set_vbuf(qe, QAP_OPTION_SCTS, &res->id);
+    qe_option_set_vbuf(qe, QAP_OPTION_IMSI, &res->imsi);
+    qe_option_set_vbuf(qe, QAP_OPTION_MSC, &res->msc);
+    qe_option_set_vbuf(qe, QAP_OPTION_MCC, &res->mcc);
+    qe_option_set_vbuf(qe, QAP_OPTION_MNC, &res->mnc);
+}
+
+void http_handle_hlr_syniverse(connectorchild_t *cc, http_response_t *res)
+{
+    if (!cc || !res || !cc->connector || cc->connector->protocol != PROTOCOL_HTTP ||
+        cc->connector->subprotocol != SUBPROTOCOL_SYNIVERSE_HLR)
+        return;
+    dlrinfo_t *d = dlrinfo_create();
+    int hlr = res->hlrstatus.len > 0 ? atoi(res->hlrstatus.ptr) : 0;
+    const char *err = nullptr;
+    switch (hlr) {
+    case 0:
+        d->status = QAP_STATUS_DELIVERED;
+        break;
+    case 3:
+    case 31:
+    case 241:
+        d->status = QAP_STATUS_FAILED;
+        err = "9";
+        break;
+    case 5:
+        d->status = QAP_STATUS_REJECTED;
+        break;
+    case 9:
+        d->status = QAP_STATUS_FAILED;
+        err = "1";
+        break;
+    default:
+        d->status = QAP_STATUS_UNKNOWN;
+        break;
+    }
+    if (err)
+        vbuf_append(&d->err, err);
+    vbuf_appendbuf(&d->keyword, &res->id);
+    vbuf_appendbuf(&d->imsi, &res->imsi);
+    vbuf_appendbuf(&d->msc, &res->msc);
+    vbuf_appendbuf(&d->mcc, &res->mcc);
+    vbuf_appendbuf(&d->mnc, &res->mnc);
+    dlr_extract_and_send(cc, nullptr, nullptr, d, nullptr);
+}
+
+int http_parse_response_tyntec(connectorchild_t *cc, http_response_t *res)
+{
+    if (!res)
+        return 0;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter for response status %d data %zu bytes\n",
+          "http_parse_response_tyntec", cc_name(cc), res->status, (size_t)res->data->len);
+    return 0;
+}
+
+void http_profiling_complete(profiling_t *p, connectorchild_t *cc, QE *qe)
+{
+    if (!p || !profiling_enabled)
+        return;
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_append(&text, "outgoing request");
+    if (qe && qe->url) {
+        vbuf_append(&text, " to ");
+        url_append_masked_text(&text, vbuf_notnull(&qe->url->url));
+    }
+    if (qe) {
+        vbuf_append(&text, " for message ");
+        vbuf_append(&text, qe_id_s(qe));
+    }
+    vbuf_append(&text, " on ");
+    vbuf_append(&text, cc_name(cc));
+    profiling_complete(p, vbuf_notnull(&text));
+    vbuf_freeptr(&text);
+}
+
+int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar)
+{
+    static const char fn[] = "http_send";
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    subprotocol_t sub = subprotocol_of(c);
+    vbuf_t source, dest;
+    vbuf_init0(&source);
+    vbuf_init0(&dest);
+    int rc = 0;
+    if (sub == SUBPROTOCOL_MOBILEWAY || sub == SUBPROTOCOL_SWAPCOM) {
+        rc = connector_getaddresses(cc, qe, &source, &dest);
+        if (rc != 0) {
+            vbuf_freeptr(&source);
+            vbuf_freeptr(&dest);
+            return rc;
+        }
+    }
+    http_request_t *req = http_request_create();
+    req->cc = cc;
+    req->ct = ct;
+    http_request_set_url(req, qe->url, c);
+    switch (sub) {
+    case SUBPROTOCOL_MOBILEWAY:
+        req->nmethod = HTTP_METHOD_POST;
+        http_gendata_mobileway(req->data, cc, qe, &dest);
+        set_auth(req, c, qe, true, false);
+        http_pdudump(cc, req, 0, 0);
+        break;
+    case SUBPROTOCOL_SWAPCOM:
+        req->nmethod = HTTP_METHOD_GET;
+        vbuf_appendbyte(&req->url, '?');
+        http_gendata_swapcom(&req->url, cc, qe, &source, &dest);
+        http_pdudump(cc, req, 0, 0);
+        break;
+    case SUBPROTOCOL_DYNAMIC:
+        req->nmethod = smscop == 2 || smscop == 3 ? HTTP_METHOD_POST : HTTP_METHOD_GET;
+        rc = http_gendata_dynamic(req, ct, qe);
+        set_auth(req, c, qe, false, false);
+        break;
+    case SUBPROTOCOL_SYNIVERSE_HLR:
+        req->nmethod = HTTP_METHOD_GET;
+        rc = http_gendata_dynamic(req, ct, qe);
+        break;
+    case SUBPROTOCOL_TYNTEC_HLR:
+        req->nmethod = HTTP_METHOD_GET;
+        vbuf_append(req->request_headers, "Accept: application/json\r\n");
+        rc = http_gendata_dynamic(req, ct, qe);
+        set_auth(req, c, qe, false, true);
+        break;
+    case SUBPROTOCOL_JSON:
+        rc = http_gendata_json(req, ct, qe);
+        break;
+    default:
+        rc = http_gendata_qap_all(smscop, req, ct, qe);
+        set_auth(req, c, qe, false, false);
+        break;
+    }
+    if (rc == 0) {
+        http_request_add_qe_headers(req, qe);
+        int forceclose = (connector_getflags(c, 0) & CONN_F_FORCECLOSE) ? 1 : 0;
+        if (http_send_request(req, cc->FD, forceclose, jar) != 0)
+            rc = 13;
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s done ret %d\n", fn, cc_name(cc), rc);
+    http_request_free(req);
+    vbuf_freeptr(&source);
+    vbuf_freeptr(&dest);
+    return rc;
+}
+
+int http_read_response(connectorchild_t *cc, deadline_t *deadline, int *forceclose,
+                       http_response_t **resp, cookiejar_t *jar)
+{
+    static const char fn[] = "http_read_response";
+    connector_t *c = cc->connector;
+    http_response_t *res = nullptr;
+    for (;;) {
+        res = http_read_reqresponse(cc, cc->FD, deadline, jar);
+        if (res->status != HTTP_STATUS_100_CONTINUE)
+            break;
+        http_response_destroy(res);
+    }
+    if (res->forceclose && forceclose)
+        *forceclose = 1;
+    *resp = res;
+    if (res->status < 0)
+        return -1;
+    http_logpdu_response(cc, res);
+    subprotocol_t sub = subprotocol_of(c);
+    const char *body = vbuf_notnull(res->data);
+    switch (sub) {
+    case SUBPROTOCOL_SWAPCOM:
+        for (const std::string &line : reply_lines(res->data))
+            if (line.compare(0, 7, "Status=") == 0)
+                res->status = service_status(line.substr(7));
+        break;
+    case SUBPROTOCOL_MOBILEWAY: {
+        std::vector<std::string> lines = reply_lines(res->data);
+        for (size_t i = 0; i < lines.size(); i++) {
+            if (lines[i].size() >= 6 && strncasecmp(lines[i].c_str(), "<body>", 6) == 0) {
+                if (i + 1 < lines.size())
+                    res->status = service_status(lines[i + 1]);
+                break;
+            }
+        }
+        break;
+    }
+    case SUBPROTOCOL_SYNIVERSE_HLR:
+        if (res->status != HTTP_STATUS_200_OK)
+            return -1;
+        parse_syniverse(cc, res);
+        break;
+    case SUBPROTOCOL_TYNTEC_HLR:
+        http_parse_response_tyntec(cc, res);
+        break;
+    default:
+        if (messages_per_request(connector_conf(c)) <= 1) {
+            if (strncmp(body, "-1", 2) == 0) {
+                res->status = HTTP_STATUS_400_BADREQUEST;
+                return -1;
+            }
+        } else if (strncasecmp(body, "ok", 2) != 0 && res->data->len > 0) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s got reply %.*s\n", fn, cc_name(cc),
+                  (int)(res->data->len > kReplyLine ? kReplyLine : res->data->len), body);
+            res->status = HTTP_STATUS_400_BADREQUEST;
+        }
+        break;
+    }
+    return 0;
+}
+
+void message_after_send(connectorthread_t *ct, message_t *m, int smscop, int status, vbuf_t *text,
+                        int flags)
+{
+    if (!m || !m->qe)
+        return;
+    QE *qe = m->qe;
+    m->qe = nullptr;
+    if (connector_getflags(ct->cc->connector, 0) & CONN_F_NODLR)
+        dlr_update(ct->cc, qe, qe_id_s(qe));
+    connector_after_send(ct, qe, smscop, status, text, flags);
+}
+
+void kq_after_send(connectorthread_t *ct, pbuf_t *list, int smscop, int status, vbuf_t *text,
+                   int flags)
+{
+    for (int i = 0; list && i < pbuf_size(list); i++)
+        message_after_send(ct, (message_t *)pbuf_getat(list, i), smscop, status, text, flags);
+}
+
+int http_serve(connectorthread_t *ct)
+{
+    static const char fn[] = "http_serve";
+    if (!ct || !ct->cc || !ct->cc->connector)
+        return 0;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    cookiejar_t *jar = cookiejar_create();
+    pbuf_t *batch = pbuf_create(8, 8, message_free);
+    ct->flags |= 0x3;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", fn, cc_name(cc));
+    for (;;) {
+        int dobreak = 0, docontinue = 0;
+        ct_update_for_outgoing(ct, &dobreak, &docontinue);
+        if (dobreak)
+            break;
+        if (docontinue)
+            continue;
+        const connconf_t *conf = connector_conf(c);
+        const int mpr = messages_per_request(conf);
+        keywordqueue_t *kq = nullptr;
+        QE *qe = nullptr;
+        bool ownurl = false;
+        if (mpr > 1) {
+            kq = kq_extractold(c, ct->now.tv_sec);
+            if (kq)
+                CCLOG(cc, XLOG_DEBUG, "%s: %s sending %ld seconds old queue for keyword `%s'\n",
+                      fn, cc_name(cc), (long)(ct->now.tv_sec - kq->first), kq->keyword);
+        }
+        if (!kq) {
+            qe = ct_getqeorwait(ct, QE_MATCH_WAIT, nullptr);
+            if (!qe)
+                continue;
+            if (!qe->url) {
+                int len = 0;
+                const char *to = qe_option_get2(qe, QAP_OPTION_DLRADDRESS, &len);
+                if (to && len > 0) {
+                    std::string address(to, (size_t)len);
+                    qe->url = url_create(address.c_str());
+                    if (!qe->url) {
+                        // never to the connector's own service instead
+                        CCLOG(cc, XLOG_WARNING, "%s: %s message %s has an unusable DLRADDRESS\n",
+                              fn, cc_name(cc), qe_id_s(qe));
+                        connector_after_send(ct, qe, conf ? conf->smscop : 3,
+                                             CONNECTOR_RC_INVALID_DATA, nullptr,
+                                             CONNECTOR_FAIL_NOT_CONNECTION);
+                        continue;
+                    }
+                }
+            }
+            if (qe->url && mpr <= 1) {
+                // its own connection, closed after the exchange
+                ownurl = true;
+                if (connection_open(cc))
+                    connector_disconnect(cc);
+            }
+            if (connector_plugin_before_send2(cc, qe) != 0)
+                continue;
+            if (mpr > 1) {
+                message_t *m = message_create();
+                int status = 0;
+                if (qe_unpack(ct, qe, m, &status) != 0) {
+                    message_free(m);
+                    connector_after_send(ct, qe, conf ? conf->smscop : 3, status, nullptr, 0);
+                    continue;
+                }
+                m->qe = qe;
+                qe = nullptr;
+                kq = kq_add(m, c, mpr, ct->now.tv_sec);
+                if (!kq)
+                    continue;
+            }
+        }
+        const int failflags = ownurl ? CONNECTOR_FAIL_NOT_CONNECTION : 0;
+        if (!connector_isconnected(cc) && connect_for(ct, qe) != 0) {
+            if (kq)
+                kq_release(kq);
+            continue;
+        }
+        conf = connector_conf(c);
+        if (conf && conf->throttle)
+            throttle_control(conf->throttle, THROTTLETYPE_SEND, connector_name(c));
+        cookiejar_expire(jar);
+        int smscop = conf ? conf->smscop : 3;
+        if (qe)
+            smscop = qe_option_getint(qe, QAP_OPTION_SMSCOP, smscop);
+        std::string keyword;
+        int n = 0;
+        profiling_t prof;
+        profiling_init(&prof);
+        profiling_start(&prof);
+        int rc;
+        if (kq) {
+            n = kq_extractfirst(kq, batch, mpr);
+            if (n == 0) {
+                kq_release(kq);
+                profiling_release(&prof);
+                continue;
+            }
+            keyword = kq->keyword;
+            long seq = g_batch_counter.fetch_add(1) + 1;
+            char id[96];
+            snprintf(id, sizeof id, "-%ld-%03ld-%d-%ld", (long)ct->now.tv_sec,
+                     (long)(ct->now.tv_usec / 1000), cc->instance, seq);
+            vbuf_t requestid;
+            vbuf_init0(&requestid);
+            vbuf_append(&requestid, id);
+            packet_event(cc, LOGDATA_BEGIN, n,
+                         "keyword=" + keyword + " requestid=" + std::string(id));
+            rc = http_send_arcor(ct, batch, jar, &requestid);
+            vbuf_freeptr(&requestid);
+        } else {
+            rc = http_send(ct, qe, smscop, jar);
+        }
+        bool close = ownurl || (connector_getflags(c, 0) & CONN_F_FORCECLOSE);
+        int httpstatus = rc, result = rc;
+        http_response_t *res = nullptr;
+        if (rc != 0) {
+            if (kq)
+                kq_after_send(ct, batch, smscop, rc, nullptr, failflags);
+            else
+                connector_after_send(ct, qe, smscop, rc, nullptr, failflags);
+            close = true;
+        } else {
+            deadline_t deadline;
+            deadline_init(idle_seconds(conf) * 10, &deadline);
+            int forceclose = 0;
+            result = http_read_response(cc, &deadline, &forceclose, &res, jar);
+            httpstatus = exchange_status(res, &result);
+            if (forceclose)
+                close = true;
+            cookiejar_expire(jar);
+            http_profiling_complete(&prof, cc, qe);
+            if (result == 0 && delivered(httpstatus)) {
+                connector_readok(cc);
+                bool use = (connector_getflags(c, 1) & CONN_F2_USE_RESPONSE) != 0;
+                if (kq) {
+                    kq_after_send(ct, batch, smscop, 0, res->data, CONNECTOR_ALL_ACKED);
+                } else {
+                    http_save_response_fields(qe, res);
+                    connector_after_send(ct, qe, smscop, 0, use ? res->data : nullptr,
+                                         CONNECTOR_ALL_ACKED);
+                }
+            } else {
+                if (kq)
+                    kq_after_send(ct, batch, smscop, httpstatus, res ? res->data : nullptr,
+                                  failflags);
+                else
+                    connector_after_send(ct, qe, smscop, httpstatus, nullptr, failflags);
+                close = true;
+            }
+        }
+        qe = nullptr; // handed to the framework
+        if (kq)
+            packet_event(cc, LOGDATA_END, n, "keyword=" + keyword);
+        if (res && res->status > 0)
+            http_handle_hlr_syniverse(cc, res);
+        http_response_destroy(res);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s job got status %d QAP status %d\n", fn, cc_name(cc),
+              httpstatus, result);
+        pbuf_clear(batch);
+        cc->lastop = time(nullptr);
+        if (cc_getflags(cc) & CC_F_BOUNCE) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s bouncing\n", fn, cc_name(cc));
+            cc_clearflags(cc, CC_F_BOUNCE);
+            close = true;
+        }
+        if (close && connection_open(cc))
+            connector_disconnect(cc);
+        if (kq)
+            kq_release(kq);
+        profiling_release(&prof);
+        if (conf && conf->msgdelay > 0) {
+            int pause = conf->msgdelay; // milliseconds
+            ct_drop_pins(ct);
+            xpause((unsigned)pause);
+        }
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s exit\n", fn, cc_name(cc));
+    cookiejar_free(jar);
+    pbuf_free(batch);
+    return 1;
+}
+
+int http_send_qepdu(connectorthread_t *ct, qepdu_t *qepdu)
+{
+    connectorchild_t *cc = ct->cc;
+    http_out_ct_t *st = (http_out_ct_t *)ct->protoinfo;
+    if (!st) {
+        st = (http_out_ct_t *)zorv_calloc(1, sizeof(http_out_ct_t));
+        st->jar = cookiejar_create();
+        profiling_init(&st->profdata);
+        ct->protoinfo = st;
+        ct->protoinfo_free = http_out_ct_free;
+    }
+    cookiejar_expire(st->jar);
+    QE *qe = qepdu ? qepdu->qe : nullptr;
+    const connconf_t *conf = connector_conf(cc->connector);
+    int smscop = qe_option_getint(qe, QAP_OPTION_SMSCOP, conf ? conf->smscop : 3);
+    int rc = qe ? http_send(ct, qe, smscop, st->jar) : CONNECTOR_RC_INVALID_DATA;
+    if (rc == 0) {
+        st->qe = qe;
+        st->smscop = smscop;
+        profiling_start(&st->profdata);
+        if (cc->csm)
+            csm_handle_event(cc->csm, CSM_EVENT_WINDOW_IS_FULL, nullptr);
+    }
+    qepdu_free(qepdu);
+    return rc;
+}
+
+int http_read_data(connectorthread_t *ct, const deadline_t *given)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    http_out_ct_t *st = (http_out_ct_t *)ct->protoinfo;
+    QE *qe = st ? st->qe : nullptr;
+    if (!qe && !given)
+        return -1;
+    deadline_t deadline;
+    deadline_init(idle_seconds(connector_conf(c)) * 10, &deadline);
+    int forceclose = 0;
+    http_response_t *res = nullptr;
+    int rc = http_read_response(cc, &deadline, &forceclose, &res, st ? st->jar : nullptr);
+    int result = rc;
+    int httpstatus = exchange_status(res, &result);
+    bool failed = !(result == 0 && delivered(httpstatus));
+    if (qe) {
+        st->qe = nullptr;
+        http_profiling_complete(&st->profdata, cc, qe);
+        if (!failed) {
+            connector_readok(cc);
+            http_save_response_fields(qe, res);
+            bool use = (connector_getflags(c, 1) & CONN_F2_USE_RESPONSE) != 0;
+            connector_after_send(ct, qe, st->smscop, 0, use ? res->data : nullptr,
+                                 CONNECTOR_ALL_ACKED);
+        } else {
+            connector_after_send(ct, qe, st->smscop, httpstatus, nullptr,
+                                 qe->url ? CONNECTOR_FAIL_NOT_CONNECTION : 0);
+        }
+    }
+    http_response_destroy(res);
+    // a failed exchange may have left part of a reply unread: the
+    // connection is not reused after it
+    bool close = forceclose || failed || (connector_getflags(c, 0) & CONN_F_FORCECLOSE);
+    if (cc->csm)
+        csm_handle_event(cc->csm, close ? CSM_EVENT_UNBIND : CSM_EVENT_GOT_MSG_RESPONSE, nullptr);
+    return rc;
 }
 
 } // extern "C"

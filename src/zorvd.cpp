@@ -47,6 +47,7 @@
 #include "dirinfo.h"
 #include "dns.h"
 #include "failure.h"
+#include "http.h"
 #include "filter.h"
 #include "ipaccess.h"
 #include "kwsession.h"
@@ -1037,7 +1038,7 @@ void cleanup(void)
     cmr_destroy();
     security_cleanup();
     routelist_shutdown();
-    // http_cleanup() belongs here
+    http_cleanup();
     filterlists_cleanup();
     dirinfo_clear();
     // a SIGTERM from now on finds no segment to write to

@@ -1,6 +1,7 @@
 // Submission parameters: form-encoded texts and JSON objects filed by
 // option keyword, the fields a submission reads directly and the entries
 // kept for the message's options.
+// zorv-real: http
 #include <gtest/gtest.h>
 
 #include <string>

@@ -12,5 +12,6 @@ extern "C" {
 
 void http_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
 int http_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
+void http_cleanup(void) {}
 
 } // extern "C"
