@@ -33,10 +33,12 @@
 #define ZORV_HTTP_H
 
 #include <stdint.h>
+#include <tcutil.h>
 
 #include "cookie.h"
 #include "deadline.h"
 #include "io.h"
+#include "mutex.h"
 #include "pbuf.h"
 #include "profilingtype.h"
 #include "queuetypedefs.h"
@@ -61,6 +63,11 @@ void http_func_setup(struct connector_t *connector);
 int http_serve(struct connectorthread_t *ct);
 /* frees the module state at shut-down */
 void http_cleanup(void);
+/* The HLR look-ups' lock and the map it guards, from the message id of a
+ * pending look-up to the answer list (list_t *) of the request waiting for
+ * it; NULL before the first set-up. */
+mutex_t *http_hlrlock(void);
+TCMAP *http_hlrmap(void);
 
 /* ---- bounds ------------------------------------------------------------------ */
 

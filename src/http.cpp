@@ -2336,6 +2336,16 @@ void http_cleanup(void)
     }
 }
 
+mutex_t *http_hlrlock(void)
+{
+    return g_hlr_lock;
+}
+
+TCMAP *http_hlrmap(void)
+{
+    return g_hlr_map;
+}
+
 void http_out_ct_free(void *p)
 {
     http_out_ct_t *st = (http_out_ct_t *)p;
