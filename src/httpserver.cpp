@@ -117,6 +117,15 @@ thread_local int t_results = 0;
 
 // ==== the reply bodies ================================================================================
 
+// Room for extra more bytes, at least doubling: a body of thousands of
+// results would otherwise be copied once for each small step of growth.
+void reserve(vbuf_t *v, size_t extra)
+{
+    if (v->size > v->len + extra + 1)
+        return;
+    vbuf_ensure(v, (unsigned)(extra > v->len ? extra : v->len));
+}
+
 void append_json_text(vbuf_t *out, const char *p, size_t n)
 {
     // control bytes escaped as well: a status text carries peer addresses
@@ -131,6 +140,7 @@ void build_json(http_request_t *req, const vbuf_t *balance)
     int n = pbuf_size(&req->response_parts);
     for (int i = 0; i < n; i++) {
         const http_response_part_t *p = (const http_response_part_t *)pbuf_getat(&req->response_parts, i);
+        reserve(out, 6 * (p->id.len + p->text.len) + 96);
         vbuf_append(out, i ? ",\n\t{" : "\n\t{");
         vbuf_append(out, "\n\t\t\"status\": \"");
         vbuf_appendint(out, p->status);
@@ -163,6 +173,7 @@ void build_xml(http_request_t *req, const vbuf_t *balance)
     int n = pbuf_size(&req->response_parts);
     for (int i = 0; i < n; i++) {
         const http_response_part_t *p = (const http_response_part_t *)pbuf_getat(&req->response_parts, i);
+        reserve(out, 6 * (p->id.len + p->text.len) + 128);
         vbuf_append(out, "    <result>\n      <status>");
         vbuf_appendint(out, p->status);
         vbuf_append(out, "</status>\n");
@@ -238,6 +249,7 @@ void http_request_set_response(http_request_t *req, const char *id, int status, 
           (int)req->response_contenttype, id && *id ? id : "-1", status, vbuf_notnull(&text));
     switch (req->response_contenttype) {
     case HTTP_CONTENTTYPE_TEXT:
+        reserve(&req->statustext, text.len + (id ? strlen(id) : 0) + 32);
         vbuf_append(&req->statustext, id && *id ? id : "-1");
         vbuf_append(&req->statustext, "\n");
         vbuf_appendint(&req->statustext, status);
@@ -1407,7 +1419,8 @@ void admin_queue(http_request_t *req, const std::string &tail)
     vbuf_appendint(out, connector_getstate(c));
     vbuf_append(out, ", \"queue\": [");
     QueueDump d{out, true};
-    int n = connectorqueue_collect(req->ct, name.c_str(), req->username, 10, queue_entry, &d);
+    // every user's entries for an administrator, the caller's own for others
+    int n = connectorqueue_collect(req->ct, name.c_str(), nullptr, 10, queue_entry, &d);
     vbuf_append(out, " ], \"queuesize\": ");
     vbuf_appendint(out, n);
     vbuf_append(out, " }");
@@ -1730,6 +1743,15 @@ int parlay_message_status(const char *text)
 void http_exec_parlay(connectorchild_t *cc, http_request_t *req)
 {
     static const char *fn = "http_exec_parlay";
+    // only the SOAP answers have a body: a refusal is answered without one
+    struct BodyOrNone {
+        http_request_t *req;
+        ~BodyOrNone()
+        {
+            if (req->statustext.len == 0)
+                req->response_contenttype = HTTP_CONTENTTYPE_NONE;
+        }
+    } body_or_none{req};
     const connconf_t *conf = conf_of(cc);
     if (conf && conf->xauth) {
         // whoever reaches the port would otherwise inject messages and
