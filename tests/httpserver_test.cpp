@@ -304,11 +304,40 @@ private:
 
 // ---- the daemon -------------------------------------------------------------------------------------------
 
+// An HLR service: the last digit of the number chooses the answer (a
+// Syniverse status line), 9 answers after 35 s; every answer carries an id
+// of its own.
+const char *const kHlrStub = R"(
+import sys, time, itertools, http.server, urllib.parse
+ANSWERS = {"0": "0|OK|{id}|{n}|46||msc<&1|240|01", "1": "241|Absent|{id}|{n}|46||||",
+           "2": "9|Unknown|{id}|{n}|46||||", "3": "5|Barred|{id}|{n}|46||||",
+           "9": "0|OK|{id}|{n}|46||m|1|2"}
+ids = itertools.count(1)
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        n = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query).get("n", [""])[0]
+        if n.endswith("9"):
+            time.sleep(35)
+        a = ANSWERS.get(n[-1:], ANSWERS["0"]).format(n=n, id="id%d" % next(ids))
+        body = (a + "\n").encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer.daemon_threads = True
+s = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+print("ready", flush=True)
+s.serve_forever()
+)";
+
 // WEB: no basic authentication, destinations beginning 49 only. WEBX:
 // basic authentication, reports injected by clients, custom options,
 // empty messages refused. B and C: management connectors the route list
 // sends to (B holds what is submitted, C is the target of a move).
-std::string config(int web, int webx, int b, int c)
+std::string config(int web, int webx, int b, int c, int hlr)
 {
     auto p = [](int port) { return "ADDRESS=127.0.0.1:" + std::to_string(port) + "\n"; };
     return "ROUTING=routes\n"
@@ -319,7 +348,11 @@ std::string config(int web, int webx, int b, int c)
            "REJECT_EMPTY=1\n>\n"
            "CONNECTOR B <\nPROTOCOL=QAP\nTYPE=INCOMING\n" + p(b) +
            "USERS=users\nINSTANCES=2\nPASSWORD=" + kSecret + "\n>\n"
-           "CONNECTOR C <\nPROTOCOL=QAP\nTYPE=INCOMING\n" + p(c) + "USERS=users\nINSTANCES=2\n>\n";
+           "CONNECTOR C <\nPROTOCOL=QAP\nTYPE=INCOMING\n" + p(c) + "USERS=users\nINSTANCES=2\n>\n"
+           "CONNECTOR HLR <\nPROTOCOL=HTTP-SYNIVERSEHLR\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:" +
+           std::to_string(hlr) + "/hlr?n={DESTADDR}\nINSTANCES=2\n"
+           // the service's late answer still comes in, after the request gave up
+           "IDLETIMEOUT=60\n>\n";
 }
 
 const char *const kUsers = "alice s3/c@r:e%t ADMIN\n"
@@ -332,11 +365,17 @@ protected:
         zorvtest::Ports ports;
         web_ = ports.next();
         webx_ = ports.next();
-        int b = ports.next(), c = ports.next();
+        int b = ports.next(), c = ports.next(), hlr = ports.next();
+        stub_ = new zorvtest::ChildProcess();
+        zorvtest::write_file(stubdir_.file("hlr.py"), kHlrStub);
+        stub_ok_ = stub_->start({"/usr/bin/python3", stubdir_.file("hlr.py"), std::to_string(hlr)},
+                                stubdir_.file("out")) &&
+                   stub_->wait_for_output("ready", 20000);
         // a secret given through the environment is shown as a notice
         setenv("ZORV_CONNECTOR_C__PASSWORD", kEnvSecret.c_str(), 1);
-        gw_ = new Gateway(test_key(1), config(web_, webx_, b, c), std::string(kUsers));
-        zorvtest::write_file(gw_->dir().file("routes"), "%49 B USERNAME=bob\n%48 C USERNAME=bob\n");
+        gw_ = new Gateway(test_key(1), config(web_, webx_, b, c, hlr), std::string(kUsers));
+        zorvtest::write_file(gw_->dir().file("routes"),
+                             "%4946 HLR\n%49 B USERNAME=bob\n%48 C USERNAME=bob\n");
         started_ = gw_->start();
         unsetenv("ZORV_CONNECTOR_C__PASSWORD");
     }
@@ -353,8 +392,17 @@ protected:
             delete gw_;
             gw_ = nullptr;
         }
+        if (stub_) {
+            stub_->stop();
+            delete stub_;
+            stub_ = nullptr;
+        }
     }
-    void SetUp() override { ASSERT_TRUE(started_) << (gw_ ? gw_->output() : ""); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(started_) << (gw_ ? gw_->output() : "");
+        ASSERT_TRUE(stub_ok_);
+    }
 
     static std::string url(int port, const std::string &path)
     {
@@ -369,10 +417,16 @@ protected:
 
     static Gateway *gw_;
     static bool started_;
+    static zorvtest::ChildProcess *stub_;
+    static bool stub_ok_;
+    static TempDir stubdir_;
     static int web_, webx_;
 };
 
 Gateway *HttpServerTest::gw_ = nullptr;
+zorvtest::ChildProcess *HttpServerTest::stub_ = nullptr;
+bool HttpServerTest::stub_ok_ = false;
+TempDir HttpServerTest::stubdir_;
 bool HttpServerTest::started_ = false;
 int HttpServerTest::web_ = 0;
 int HttpServerTest::webx_ = 0;
@@ -695,7 +749,7 @@ TEST_F(HttpServerTest, AdminOperationsNeedTheirPermission)
     }
     EXPECT_EQ(queuesize("B"), before);
     Reply r = curl(alice() + url(webx_, "/admin/connectors"));
-    EXPECT_EQ(jq("[.list[].name] | join(\",\")", r.body), "B,C,WEB,WEBX\n");
+    EXPECT_EQ(jq("[.list[].name] | join(\",\")", r.body), "B,C,HLR,WEB,WEBX\n");
     EXPECT_EQ(jq(".info.version | length > 0", curl(alice() + url(webx_, "/admin/info")).body),
               "true\n");
 
@@ -848,6 +902,68 @@ TEST_F(HttpServerTest, ParlayXNotifications)
              "' " + url(web_, "/parlayx"));
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "");
+}
+
+// ---- /hlrlookup -----------------------------------------------------------------------------------------
+
+std::string hlr_error(int code, const std::string &text)
+{
+    return "<lookupResponse>\n <error>\n  <errorcode>" + std::to_string(code) +
+           "</errorcode>\n  <errtext>" + text + "</errtext>\n </error>\n</lookupResponse>\n";
+}
+
+// Look-ups routed to an HTTP-SYNIVERSEHLR connector and answered by the
+// service through the report road; the errors of the service, of the
+// request and of a service that answers too late.
+TEST_F(HttpServerTest, HlrLookups)
+{
+    const std::string login = send_query();
+    struct Case {
+        std::string ext, query;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"", login + "&MSISDN=4946700", 200,
+         "<lookupResponse>\n <subscriber>\n  <msisdn>4946700</msisdn>\n </subscriber>\n"
+         " <hlr>\n  <mcc>240</mcc>\n  <mnc>01</mnc>\n </hlr>\n"
+         " <location>\n  <msc>msc&lt;&amp;1</msc>\n </location>\n</lookupResponse>\n"},
+        {".json", login + "&MSISDN=4946705", 200,
+         "{\n\t\"lookupResponse\": {\n\t\t\"subscriber\": {\n\t\t\t\"msisdn\": \"4946705\"\n\t\t},"
+         "\n\t\t\"hlr\": {\n\t\t\t\"mcc\": \"240\",\n\t\t\t\"mnc\": \"01\"\n\t\t},"
+         "\n\t\t\"location\": {\n\t\t\t\"msc\": \"msc<&1\"\n\t\t}\n\t}\n}"},
+        // a number holding the characters of markup is escaped in both forms
+        {"", login + "&MSISDN=" + q("4946<&0"), 200,
+         "<lookupResponse>\n <subscriber>\n  <msisdn>4946&lt;&amp;0</msisdn>\n </subscriber>\n"
+         " <hlr>\n  <mcc>240</mcc>\n  <mnc>01</mnc>\n </hlr>\n"
+         " <location>\n  <msc>msc&lt;&amp;1</msc>\n </location>\n</lookupResponse>\n"},
+        {"", login + "&MSISDN=4946711", 200, hlr_error(6, "Invalid MSISDN")},
+        {"", login + "&MSISDN=4946712", 200, hlr_error(5, "Absent subscriber")},
+        {"", login + "&MSISDN=4946713", 200, hlr_error(8, "Call barred")},
+        {"", login, 200, hlr_error(1, "Unknown subscriber")},
+        {".json", login, 200, hlr_error(1, "Unknown subscriber")},
+        {"", "USERNAME=alice&PASSWORD=nope&MSISDN=4946714", 401, hlr_error(2, "Invalid user credentials")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.query);
+        Reply r = curl(url(web_, "/hlrlookup" + c.ext + "?" + c.query), 60);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        if (c.ext == ".json" && c.status == 200 && c.body[0] == '{') {
+            EXPECT_TRUE(valid_json(r.body)) << r.body;
+        } else {
+            EXPECT_TRUE(valid_xml(r.body)) << r.body;
+        }
+    }
+    // no answer within 30 s: timed out; the answer that comes later finds
+    // no request and is dropped, and the daemon goes on answering
+    auto t0 = std::chrono::steady_clock::now();
+    Reply late = curl(url(web_, "/hlrlookup?" + login + "&MSISDN=4946719"), 60);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 29s);
+    EXPECT_EQ(late.body, hlr_error(7, "Lookup timed out"));
+    std::this_thread::sleep_for(8s);
+    Reply after = curl(url(web_, "/hlrlookup?" + login + "&MSISDN=4946706"), 60);
+    EXPECT_NE(after.body.find("<msisdn>4946706</msisdn>"), std::string::npos) << after.body;
 }
 
 } // namespace
