@@ -342,7 +342,7 @@ std::string config(int web, int webx, int b, int c, int hlr)
     auto p = [](int port) { return "ADDRESS=127.0.0.1:" + std::to_string(port) + "\n"; };
     return "ROUTING=routes\n"
            "CONNECTOR WEB <\nPROTOCOL=HTTP\nTYPE=INCOMING\n" + p(web) +
-           "USERS=users\nINSTANCES=6\nVALID_DESTADDR_IN=^49\n>\n"
+           "USERS=users\nINSTANCES=6\nVALID_DESTADDR_IN=^49\nPRE_SPLIT=0\n>\n"
            "CONNECTOR WEBX <\nPROTOCOL=HTTP\nTYPE=INCOMING\n" + p(webx) +
            "USERS=users\nINSTANCES=6\nXAUTH=basic\nALLOW_INJECT_DLR=1\nALLOW_CUSTOM_OPTIONS_IN=1\n"
            "REJECT_EMPTY=1\n>\n"
@@ -598,6 +598,9 @@ TEST_F(HttpServerTest, SendRefusalsInTheThreeForms)
          {{10, "Injecting delivery report not allowed"}}},
         {"empty message with REJECT_EMPTY", 1, login + "&DESTADDR=4917", 200,
          {{11, "Empty message body not allowed."}}},
+        // taken as a report for the report road: no result of its own
+        {"report with ALLOW_INJECT_DLR", 1,
+         login + "&DESTADDR=4917&MSGTYPE=5&MESSAGE=x&ORIGID=r1&MESSAGESTATE=DELIVRD", 200, {}},
     };
     struct Form {
         std::string ext;
@@ -775,6 +778,14 @@ TEST_F(HttpServerTest, AdminQueueIsValidJsonWithAQuoteInAnAddress)
     EXPECT_EQ(r.status, 200);
     ASSERT_TRUE(valid_json(r.body)) << r.body;
     EXPECT_NE(jq("[.queue[].destaddr] | index(\"4917\\\"401\")", r.body), "null\n") << r.body;
+    // 25 more queued: the listing shows the first 10
+    std::string many;
+    for (int i = 0; i < 25; i++)
+        many += "&DESTADDR=49175" + std::to_string(10 + i);
+    s = curl(alice() + url(webx_, "/bin/send?MESSAGE=q" + many));
+    ASSERT_EQ(s.status, 200);
+    r = curl(alice() + url(webx_, "/admin/queue/B"));
+    EXPECT_EQ(jq(".queue | length", r.body), "10\n") << r.body;
     EXPECT_EQ(curl(alice() + url(webx_, "/admin/connector/B/clear")).body, "{}");
 }
 
@@ -787,7 +798,9 @@ TEST_F(HttpServerTest, AdminConfigShowsNoSecretAndReadsBack)
     EXPECT_NE(text.body.find("# PASSWORD set from the environment, value is hidden."),
               std::string::npos)
         << text.body;
+    // a boolean: the key alone when set, "=0" when not
     EXPECT_NE(text.body.find("\nREJECT_EMPTY\n"), std::string::npos) << text.body;
+    EXPECT_NE(text.body.find("\nPRE_SPLIT=0\n"), std::string::npos) << text.body;
     EXPECT_EQ(text.body.find(kSecret), std::string::npos);
     EXPECT_EQ(text.body.find(kEnvSecret), std::string::npos);
     // the text form has the configuration file's keys
@@ -805,6 +818,7 @@ TEST_F(HttpServerTest, AdminConfigShowsNoSecretAndReadsBack)
     ASSERT_TRUE(valid_json(json.body)) << json.body;
     EXPECT_EQ(jq(".config.connectors.B.PASSWORD", json.body), "***\n");
     EXPECT_EQ(jq(".config.connectors.WEBX.REJECT_EMPTY", json.body), "1\n");
+    EXPECT_EQ(jq(".config.connectors.WEB.PRE_SPLIT", json.body), "0\n");
     EXPECT_EQ(jq(".config.connectors.C.PASSWORD", json.body),
               "# PASSWORD set from the environment, value is hidden.\n");
     EXPECT_EQ(json.body.find(kSecret), std::string::npos);
