@@ -17,15 +17,10 @@ list(REMOVE_DUPLICATES ZORV_STUBS)
 # tests/support instead. A module leaves this list when its own issue lands.
 set(ZORV_PENDING dllout httpplugin)
 list(APPEND ZORV_PENDING plugin)
-# protocol set-ups that section processing calls
-list(APPEND ZORV_PENDING smtp yxe)
 # stand-in of the HTTP transport
 list(APPEND ZORV_PENDING httptransport)
 # weak stand-ins of the services reception, routing and termination call
 list(APPEND ZORV_PENDING routingstandins)
-# stand-ins of the modem calls of dial-up lines (and of the wait for a
-# greeting text)
-list(APPEND ZORV_PENDING modem-standins)
 
 # The SQL layer and what runs on it only (the schema check and upgrade, the
 # configuration held in the database): a library of its own, so that the
@@ -164,18 +159,23 @@ target_link_libraries(zorvcore PUBLIC zorv_flags zorv_deps)
 
 add_library(zorvbase STATIC $<TARGET_OBJECTS:zorvbaseobj>)
 add_library(zorvframework STATIC $<TARGET_OBJECTS:zorvframeworkobj>)
-add_library(zorvtoolpending STATIC ${ZORV_TOOLPENDING_SOURCES})
+# (none once every such protocol has landed)
+set(_toolpending "")
+if(ZORV_TOOLPENDING_SOURCES)
+  add_library(zorvtoolpending STATIC ${ZORV_TOOLPENDING_SOURCES})
+  set(_toolpending zorvtoolpending)
+endif()
 zorv_stub_sources(_s1 ${ZORV_STUBS_FIRST})
 add_library(zorvstubs1 STATIC ${_s1})
 zorv_stub_sources(_s2 ${ZORV_STUBS_SECOND})
 add_library(zorvstubs2 STATIC ${_s2})
-foreach(l zorvbase zorvframework zorvtoolpending zorvstubs1 zorvstubs2)
+foreach(l zorvbase zorvframework ${_toolpending} zorvstubs1 zorvstubs2)
   target_link_libraries(${l} PUBLIC zorv_flags zorv_deps)
 endforeach()
 
 add_library(zorvmgmtset INTERFACE)
-target_link_libraries(zorvmgmtset INTERFACE
-  "$<LINK_GROUP:RESCAN,zorvframework,zorvbase,zorvacl,zorvtoolpending,zorvstubs1>")
+string(JOIN "," _mgmtgroup zorvframework zorvbase zorvacl ${_toolpending} zorvstubs1)
+target_link_libraries(zorvmgmtset INTERFACE "$<LINK_GROUP:RESCAN,${_mgmtgroup}>")
 add_library(zorvfileset INTERFACE)
 target_link_libraries(zorvfileset INTERFACE "$<LINK_GROUP:RESCAN,zorvbase,zorvstubs2>")
 

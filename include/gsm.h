@@ -13,9 +13,15 @@
  * one message part as an SMS-SUBMIT. Everything here is a pure
  * transformation on the calling instance's thread.
  *
- * The modem connector's set-up and serve loop are still to come: the
- * daemon links the no-op set-up below, the tests answer both with their
- * doubles (tests/support/doubles/neighbours.cpp). */
+ * The modem connector (PROTOCOL GSM) drives a GSM modem with AT commands
+ * in PDU mode, over the serial line of MODEM (modem.h) or a network
+ * connection to ADDRESS. Everything of it runs on the instance's worker:
+ * the serve loop initialises the modem, polls its store for received
+ * messages (each listed one handed in and deleted from the modem, except
+ * one the gateway could not take now, which stays for the next poll) and
+ * sends queued messages one by one. The framework's tests answer its
+ * set-up and loop with the doubles of
+ * tests/support/doubles/modules/gsm.cpp. */
 #ifndef ZORV_GSM_H
 #define ZORV_GSM_H
 
@@ -91,8 +97,33 @@ int gsm_encode_qe(vbuf_t *vbuf, struct connectorchild_t *cc, QE *qe);
 
 /* ---- the modem connector ------------------------------------------------------------ */
 
+/* func_send gsm_send, func_pollreceive gsm_poll; no login, read or
+ * keep-alive */
 void gsm_func_setup(struct connector_t *connector);
+/* the instance's loop; returns when the framework says stop */
 int gsm_serve(struct connectorthread_t *ct);
+/* Opens the line when the instance is not connected (MODEM: the tty,
+ * else ADDRESS) and runs the initialisation (ATE0, the GSMSTORE store,
+ * AT+CMGF=0); 0, or -1 after a connect error was reported (1 the tty, 2
+ * no OK to ATE0, 3 no OK to AT+CMGF). */
+int gsm_init(struct connectorthread_t *ct);
+/* The poll of the modem's store (func_pollreceive): at most 100 listed
+ * messages per poll. 0, or -1 when the modem could not be initialised or
+ * refused the listing. */
+int gsm_poll(struct connectorthread_t *ct, void *arg);
+/* Sends one part (func_send): 0 (the part freed), or 13 on failure. */
+int gsm_send(struct connectorthread_t *ct, struct qepdu_t *qepdu);
+/* 1 for a reply line the modem sends on its own (RING, CONNECTED,
+ * "+CMTI:", "^..."): skipped by the readers below. */
+int gsm_should_be_ignored(const char *line);
+/* Writes one command line (send_line) after its PDU-log line. */
+int gsm_send_logged(struct connectorchild_t *cc, struct BUFF *fb, const char *text);
+/* Reads replies (mread_message) until one that is not unsolicited; the
+ * read's result, the code and text in the instance's FaxData. */
+int gsm_read_logged(struct connectorchild_t *cc, const struct deadline_t *deadline);
+/* Reads raw lines (get_line, 5 s) into buffer (size bytes, longer lines
+ * cut) until one that is not unsolicited: the bytes consumed, or -1. */
+int gsm_read_logged_line(struct connectorchild_t *cc, struct BUFF *fb, char *buffer, int size);
 
 ZORV_END_DECLS
 

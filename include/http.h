@@ -63,11 +63,10 @@ void http_func_setup(struct connector_t *connector);
 int http_serve(struct connectorthread_t *ct);
 /* frees the module state at shut-down */
 void http_cleanup(void);
-/* The HLR look-ups' lock and the map it guards, from the message id of a
- * pending look-up to the answer list (list_t *) of the request waiting for
- * it; NULL before the first set-up. */
-mutex_t *http_hlrlock(void);
-TCMAP *http_hlrmap(void);
+/* The HLR look-ups' lock and reply map, made by the first http_func_setup
+ * (NULL before): the map is read and written only under the lock. */
+struct mutex_t *http_hlr_lock(void);
+TCMAP *http_hlr_map(void);
 
 /* ---- bounds ------------------------------------------------------------------ */
 

@@ -69,7 +69,7 @@ typedef struct FaxData {
     int message;        /* modem connector state */
     int refcount;       /* references to fb (a copy of fb->refcount) */
     int flags;          /* FAXDATA_FLAG_ABORTED: no new operation may start */
-    char *line;         /* modem connector buffer, owned */
+    char *line;         /* a modem line's device path, owned */
     char remote_id[64]; /* modem connector data */
     char msgtxt[256];   /* last modem response text */
     mutex_t lock;       /* guards fb, refcount and flags */

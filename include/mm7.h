@@ -48,8 +48,11 @@ void mm7_getstatustext(int status, char *statustext);
 /* Appends text as XML character data (vbuf_appendcdata), with each control
  * byte that XML 1.0 cannot carry even as a reference (below 0x20 except
  * tab, line feed and carriage return) written as '?': a peer's value can
- * then never make the document malformed. A NULL text appends nothing;
- * len below 0 means up to the NUL. */
+ * then never make the document malformed. A well-formed UTF-8 sequence is
+ * written as one reference to its character ("\xC3\xBC" as "&#xFC;"), so
+ * that a reader gets the same text back; any other byte above 127 as a
+ * reference of its own. A NULL text appends nothing; len below 0 means up
+ * to the NUL. */
 void mm7_appendcdata2(vbuf_t *vbuf, const char *text, int len);
 void mm7_appendcdata(vbuf_t *vbuf, const char *text);
 /* The MM7 namespace of the connector (may be NULL) */

@@ -99,6 +99,14 @@ bool kept_for_domain(connectorchild_t *cc)
 
 extern "C" {
 
+int connector_isconnected(connectorchild_t *cc)
+{
+    if (!cc)
+        return 0;
+    thread_state_t s = cc_getstate(cc);
+    return s == ZORVTHREADSTATE_CONNECTED || s == ZORVTHREADSTATE_BOUND;
+}
+
 int ct_should_connect(connectorthread_t *ct)
 {
     return ct && (ct->state == ZORVTHREADSTATE_IDLE || ct->state == ZORVTHREADSTATE_ERROR) ? 1
@@ -454,11 +462,6 @@ int connector_connect_ct(connectorthread_t *ct)
         cc->domaininfo = nullptr;
     }
     return rc;
-}
-
-int connector_isconnected(connectorchild_t *cc)
-{
-    return cc && up(cc_getstate(cc)) ? 1 : 0;
 }
 
 int connector_connectqe(connectorthread_t *ct, QE *qe)

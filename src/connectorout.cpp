@@ -1547,7 +1547,7 @@ int connector_send_pending2(connectorthread_t *ct, oppending_t *op, int check_wi
             }
         }
     } else if (message && conf && conf->msgdelay > 0) {
-        sleep_msecs((long)conf->msgdelay * 100);
+        sleep_msecs(conf->msgdelay); // milliseconds already
     }
     oppending_free(op);
     return result;

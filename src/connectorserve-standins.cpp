@@ -1,13 +1,11 @@
 // Weak stand-ins of the protocol loops that the serve loops hand sessions
 // to, and of the proxy pairing's look-up, until their modules provide
-// them: each logs that nothing serves the session and returns. (The modem
-// calls have theirs in modem-standins.cpp.) Each loop's stand-in is a named
+// them: each logs that nothing serves the session and returns. Each loop's stand-in is a named
 // function the weak symbol aliases, so that connector creation can tell
 // whether a module's loop replaced it and refuse a connector that nothing
 // would serve, instead of running a worker that only logs.
 #include "connector.h"
 #include "dllout.h"
-#include "gsm.h"
 #include "http.h"
 #include "httpserver.h"
 #include "log.h"
@@ -16,7 +14,6 @@
 #include "proxy.h"
 #include "smtp.h"
 #include "smtpserver.h"
-#include "yxe.h"
 #include "connectorlog-internal.h"
 
 namespace {
@@ -37,8 +34,6 @@ extern "C" {
     int name(connectorthread_t *ct) __attribute__((weak, alias("standin_" #name)));
 
 ZORV_LOOP_STANDIN(smtp_serve)
-ZORV_LOOP_STANDIN(gsm_serve)
-ZORV_LOOP_STANDIN(yxe_serve)
 ZORV_LOOP_STANDIN(mms_serve)
 ZORV_LOOP_STANDIN(dll_serve)
 ZORV_LOOP_STANDIN(smtp_server)
@@ -47,8 +42,7 @@ ZORV_LOOP_STANDIN(smtp_server)
 
 int connector_loop_is_standin(int (*loop)(connectorthread_t *))
 {
-    return loop == standin_smtp_serve || loop == standin_gsm_serve ||
-           loop == standin_yxe_serve || loop == standin_mms_serve || loop == standin_dll_serve ||
+    return loop == standin_smtp_serve || loop == standin_mms_serve || loop == standin_dll_serve ||
            loop == standin_smtp_server;
 }
 

@@ -632,7 +632,7 @@ int router_serve(connectorchild_t *cc)
         const connconf_t *conf = connector_conf(c);
         if (conf && conf->msgdelay > 0) {
             ct_drop_pins(ct);
-            xpause((unsigned)conf->msgdelay * 100);
+            xpause((unsigned)conf->msgdelay); // milliseconds already
         }
     }
     connectorthread_free(ct);

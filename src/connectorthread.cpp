@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "cond.h"
@@ -151,6 +152,12 @@ int start_instance(connector_t *c, bool incoming)
     connectorchild_t *cc = connector_createchild(c);
     if (!cc)
         return -1;
+    // a modem instance's serial line is named by the connector's MODEM
+    const connconf_t *conf = connector_conf(c);
+    if (conf && conf->conntype == CONNECTOR_CONNTYPE_MODEM && conf->modem && cc->FD) {
+        zorv_free(cc->FD->line);
+        cc->FD->line = xstrdup((std::string("/dev/") + conf->modem).c_str());
+    }
     if (connector_getflags(c, 2) & CONN_F3_CSM)
         cc->csm = csm_create(cc->cond);
     if (create_thread(incoming ? run_incoming : run_outgoing, cc) != 0) {

@@ -1213,8 +1213,11 @@ int connector_formatmessage_in(connectorchild_t *cc, QE *qe, const char *msg, in
              charset_name(soft));
         src = soft;
     }
+    // on the stack, as a per-message heap buffer would sit at the top of
+    // the thread's heap, given back to the system and taken again each time
+    char store[4096];
     vbuf_t out;
-    vbuf_init3(&out, 4096, 0);
+    vbuf_initbuf(&out, store, sizeof store);
     int charcode = connector_formatmessage2(connector, qe, src, internal,
                                             QAP_ENCODING_GSM_DEFAULT | QAP_ENCODING_UTF8 |
                                                 QAP_ENCODING_UTF16 | QAP_ENCODING_LATIN1,

@@ -1,5 +1,5 @@
 // GSM 03.38 septet packing and the SMS transfer-layer codec (TPDUs as hex
-// text), and the modem connector's set-up stand-in.
+// text). The modem connector that uses them is in gsm-connector.cpp.
 #include "gsm.h"
 
 #include <cstring>
@@ -551,11 +551,5 @@ int gsm_encode_qe(vbuf_t *vbuf, connectorchild_t *cc, QE *qe)
     vbuf_freeptr(&msg);
     return n;
 }
-
-// ---- the modem connector -------------------------------------------------------------------
-
-// Stand-in until the modem connector lands: nothing that a later module
-// must undo.
-void gsm_func_setup(struct connector_t *) {}
 
 } // extern "C"

@@ -2336,12 +2336,12 @@ void http_cleanup(void)
     }
 }
 
-mutex_t *http_hlrlock(void)
+mutex_t *http_hlr_lock(void)
 {
     return g_hlr_lock;
 }
 
-TCMAP *http_hlrmap(void)
+TCMAP *http_hlr_map(void)
 {
     return g_hlr_map;
 }

@@ -1940,8 +1940,8 @@ void http_exec_hlrlookup(http_request_t *req)
         http_hlrlookup_set_error(req, rc == 16 ? 4 : 2);
         return;
     }
-    mutex_t *lock = http_hlrlock();
-    TCMAP *map = http_hlrmap();
+    mutex_t *lock = http_hlr_lock();
+    TCMAP *map = http_hlr_map();
     if (!lock || !map) {
         http_hlrlookup_set_error(req, 3);
         return;
@@ -2026,8 +2026,8 @@ void hlrlookup_reply(connectorchild_t *cc, QE *qe)
         return;
     std::string key = or_empty(qe_option_get(qe, QAP_OPTION_MESSAGEIDIN));
     CCLOG(cc, XLOG_DEBUG2, "%s: %s answer for %s\n", fn, cc_name(cc), key.c_str());
-    mutex_t *lock = http_hlrlock();
-    TCMAP *map = http_hlrmap();
+    mutex_t *lock = http_hlr_lock();
+    TCMAP *map = http_hlr_map();
     if (lock && map && !key.empty()) {
         mutex_lock(lock);
         int size = 0;

@@ -1139,6 +1139,7 @@ int http_send_arcor(connectorthread_t *ct, pbuf_t *messages, cookiejar_t *jar, v
         vbuf_appendbyte(&req->url, '&');
     }
     chop_trailing(&req->url, '&');
+    chop_trailing(&req->url, '?'); // no value to pass
     vbuf_t xml;
     vbuf_init3(&xml, 256 * (pbuf_size(messages) + 1), 1024);
     arcorinfo_t info{};

@@ -282,6 +282,42 @@ long zone_offset(const char *zone)
     return 0;
 }
 
+// The length (2 to 4) of the well-formed UTF-8 sequence at s of a
+// character XML 1.0 can carry, with its code point; 0 when the bytes are
+// no such sequence (overlong forms, surrogates, U+FFFE and U+FFFF, cut
+// sequences).
+size_t utf8_char(const unsigned char *s, size_t n, unsigned *cp)
+{
+    size_t len;
+    unsigned min;
+    if (s[0] >= 0xC2 && s[0] <= 0xDF) {
+        len = 2;
+        min = 0x80;
+        *cp = s[0] & 0x1Fu;
+    } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
+        len = 3;
+        min = 0x800;
+        *cp = s[0] & 0x0Fu;
+    } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
+        len = 4;
+        min = 0x10000;
+        *cp = s[0] & 0x07u;
+    } else {
+        return 0;
+    }
+    if (n < len)
+        return 0;
+    for (size_t k = 1; k < len; k++) {
+        if ((s[k] & 0xC0) != 0x80)
+            return 0;
+        *cp = (*cp << 6) | (s[k] & 0x3Fu);
+    }
+    if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF) || *cp == 0xFFFE ||
+        *cp == 0xFFFF)
+        return 0;
+    return len;
+}
+
 } // namespace
 
 extern "C" {
@@ -290,15 +326,32 @@ void mm7_appendcdata2(vbuf_t *vbuf, const char *text, int len)
 {
     if (!vbuf || !text)
         return;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
     size_t n = len < 0 ? strlen(text) : (size_t)len;
     size_t run = 0;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = (unsigned char)text[i];
-        if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r')
+    for (size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        unsigned cp = 0;
+        // Entries hold UTF-8 text (subjects, names): a character of
+        // several bytes is one reference to its code point, since a
+        // reference per byte would read back as other characters. Other
+        // bytes above 127 stay references of their own byte.
+        size_t seq = c >= 0x80 ? utf8_char(p + i, n - i, &cp) : 0;
+        if (seq) {
+            vbuf_appendcdata2(vbuf, text + run, (int)(i - run));
+            char ref[16];
+            snprintf(ref, sizeof ref, "&#x%X;", cp);
+            vbuf_append(vbuf, ref);
+            i += seq;
+            run = i;
             continue;
-        vbuf_appendcdata2(vbuf, text + run, (int)(i - run));
-        vbuf_append(vbuf, "?");
-        run = i + 1;
+        }
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            vbuf_appendcdata2(vbuf, text + run, (int)(i - run));
+            vbuf_append(vbuf, "?");
+            run = i + 1;
+        }
+        i++;
     }
     vbuf_appendcdata2(vbuf, text + run, (int)(n - run));
 }

@@ -707,8 +707,12 @@ void qapserver_append_option(qap_option_t *option, void *arg)
 void qapserver_appendqe_to(connectorchild_t *cc, QE *qe, qap_oh_t *oh)
 {
     qe_foreach_option(qe, append_one, oh);
+    // on the stack: a heap buffer taken and given back per fetch sits at
+    // the top of the thread's heap, which the allocator gives back to the
+    // system and takes again every time
+    char store[4096];
     vbuf_t text;
-    vbuf_init3(&text, 4096, 1024);
+    vbuf_initbuf(&text, store, sizeof store);
     connector_formatmessage_out(cc, qe, connector_getcharcode(cc->connector, qe), nullptr, &text);
     if (text.len > 0) {
         // the protocol carries the text as hexadecimal

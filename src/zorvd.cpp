@@ -90,6 +90,7 @@
 #include "queue.h"
 #include "version.h"
 #include "wsp.h"
+#include "yxe.h"
 #include "zorvschema.h"
 
 extern "C" {
@@ -492,8 +493,10 @@ int run(dynconf3_t *dc3)
     periodic_log(nullptr, nullptr);
     zorv_set_pipelog(schema_pipelog);
     install_store_hooks();
-    // 2: server mode: yxehelper_init() forks the external-program helper
-    // here ("Can't start the YXE helper\n")
+    // 2: the external-program helper is forked while the daemon is still
+    // single-threaded
+    if (mode == ZORVD_MODE_SERVER && yxehelper_init() != 0)
+        return fail(dc3, false, "Can't start the YXE helper\n");
     // 3: plugin_createall(dc3) ("zorvd: Not able to load plugin libraries, exiting.\n")
 
     // 4
@@ -1032,7 +1035,7 @@ void cleanup(void)
     db_destroy();
     connectors_release_all();
     zorvthread_shutdown();
-    // yxehelper_shutdown() belongs here
+    yxehelper_shutdown();
     zorvd_servername_clear();
     qe_seqno_shutdown();
     cmr_destroy();

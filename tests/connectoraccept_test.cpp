@@ -60,10 +60,12 @@ std::mutex g_lock;
 std::vector<Served> g_served;
 std::atomic<int> g_in_session{0};
 int g_line = -1; // our end of the dial-up line of a modem test
+std::string g_line_name; // the device the instance was to open
 
 // opens the "line": our end of a socket pair
 int open_line(connectorchild_t *cc)
 {
+    g_line_name = cc->FD->line ? cc->FD->line : "";
     fd_fb_create(cc->FD, g_line);
     return 0;
 }
@@ -298,6 +300,8 @@ protected:
         connconf_t *d = connector_conf_begin(c);
         d->instances = s.instances;
         d->conntype = s.modem ? CONNECTOR_CONNTYPE_MODEM : CONNECTOR_CONNTYPE_TCP;
+        if (s.modem)
+            d->modem = xstrdup("ttyS9");
         std::string address = "localhost:" + std::to_string(port_);
         d->address = xstrdup(address.c_str());
         d->full_url = url_create(address.c_str());
@@ -572,8 +576,9 @@ TEST_F(AcceptTest, BlockedConnectorDoesNotAccept)
     EXPECT_TRUE(eventually([&] { return served_count() == 1; }));
 }
 
-// A modem connector answers a call instead of accepting: the answered line
-// is served as a session; a failed answer is logged and the pass ends.
+// A modem connector answers a call on the line MODEM names instead of
+// accepting: the answered line is served as a session; a failed answer is
+// logged and the pass ends.
 TEST_F(AcceptTest, ModemAnswersACall)
 {
     int pair[2];
@@ -587,6 +592,7 @@ TEST_F(AcceptTest, ModemAnswersACall)
     neighbours().answer("modem_answer", 0);
     start("modem", {.modem = true});
     ASSERT_TRUE(eventually([] { return served_count() == 1; }));
+    EXPECT_EQ(g_line_name, "/dev/ttyS9") << "the instance's line is named by MODEM";
     EXPECT_EQ(served()[0].state, ZORVTHREADSTATE_BOUND);
     EXPECT_EQ(served()[0].remoteip, "");
     neighbours().answer("modem_answer", -1);

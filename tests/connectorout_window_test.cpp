@@ -6,6 +6,8 @@
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -954,6 +956,24 @@ TEST_F(WindowTest, BatchGoesOutInOneWriteWithItsRecordsMadeBefore)
         EXPECT_EQ(g_writes.size(), 1u);
         g_watched = nullptr;
     }
+}
+
+// The message delay is held in milliseconds (MSGDELAY 1 is 100): a message
+// operation waits that long after its write, and no longer.
+TEST_F(WindowTest, MessageDelayPausesItsMilliseconds)
+{
+    SendSettings s;
+    s.configure = [](connconf_t *d) { d->msgdelay = 150; };
+    SendSession x(s);
+    x.peer.set_default(Verb::SUBMIT, ScriptPeer::silent());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ct_add_pending(x.ct, op(Verb::SUBMIT, 1, MSG)), 0);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count();
+    EXPECT_GE(ms, 150);
+    EXPECT_LT(ms, 1500);
+    ASSERT_TRUE(x.peer.wait_received(1));
 }
 
 // A connection that fails under a batch of entries: every entry it

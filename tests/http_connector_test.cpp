@@ -8,6 +8,7 @@
 // state-machine mode.
 // zorv-real: http
 // zorv-wrap: connector_after_send dlr_extract_and_send csm_handle_event
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -170,7 +171,8 @@ TEST(HttpFormat, JsonTextStaysInItsString)
 // The Swapcom query: its Flags for class 2 with a user-data header, a
 // source holding "&" encoded, a destination's "+" kept; the reply's last
 // "Status=" line decides, but not one without a final line feed; a line
-// longer than the reply-line buffer is read by its first 255 bytes.
+// longer than the reply-line buffer is read by its first 255 bytes; each
+// message ends exactly once.
 TEST_F(HttpConnectorTest, SwapcomQueryAndStatusLines)
 {
     start("PROTOCOL=HTTP-SWAPCOM\nADDRESS=" + url("/sc") + "\nUSERNAME=u\nPASSWORD=p&q\n");
@@ -202,6 +204,12 @@ TEST_F(HttpConnectorTest, SwapcomQueryAndStatusLines)
         EXPECT_EQ(e.delivered(), k.delivered);
         EXPECT_EQ(e.status, k.status);
     }
+    std::map<std::string, int> seen;
+    for (const End &e : ends())
+        seen[e.id]++;
+    EXPECT_EQ(seen.size(), std::size(cases));
+    for (const auto &s : seen)
+        EXPECT_EQ(s.second, 1) << s.first << " ends exactly once";
     auto reqs = peer_.requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs[0].target.substr(0, 4), "/sc?");
@@ -572,18 +580,49 @@ TEST_F(HttpConnectorTest, Batches)
         }
 }
 
+// Two batching connectors with messages of one keyword: each batch goes to
+// the address of the connector its messages were routed to, never mixed.
+TEST_F(HttpConnectorTest, KeywordQueuesKeepConnectorsApart)
+{
+    std::string keys = "TYPE=OUTGOING\nINSTANCES=2\nPROTOCOL=HTTP\nMESSAGES_PER_REQUEST=2\n";
+    start_sections("CONNECTOR a <\n" + keys + "ADDRESS=" + url("/a") + "\n>\n" +
+                   "CONNECTOR b <\n" + keys + "ADDRESS=" + url("/b") + "\n>\n");
+    connector_t *a = connector_getbyname("a"), *b = connector_getbyname("b");
+    for (int i = 0; i < 8; i++)
+        submit(entry(std::to_string(1300 + i), {{QAP_OPTION_DESTADDR, i % 2 ? "2" : "1"},
+                                                {QAP_OPTION_KEYWORD, "K"},
+                                                {QAP_OPTION_MESSAGE, "m"}}),
+               i % 2 ? b : a);
+    ASSERT_TRUE(eventually([] { return ends().size() == 8; }));
+    auto reqs = peer_.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    for (const RawRequest &r : reqs) {
+        std::string xml = url_decoded(pair_value(r.body, "Content"));
+        const char *other = r.target == "/a" ? "<RECEIVER>2<" : "<RECEIVER>1<";
+        EXPECT_EQ(xml.find(other), std::string::npos) << r.target << " " << xml;
+    }
+}
+
 // ---- state-machine mode -------------------------------------------------------------------------
 
 // One request in flight: the send fills the window, the read hands the
 // result over and frees it; nothing in flight and no deadline reads
 // nothing. FORCECLOSE asks for "Connection: close" and ends the session
 // after the exchange.
-class HttpStateMachineTest : public HttpConnectorTest, public ::testing::WithParamInterface<bool> {};
+// the state-machine cases: FORCECLOSE, and the reply
+struct SmCase {
+    const char *what;
+    bool forceclose;
+    int status;
+    int event;
+};
+class HttpStateMachineTest : public HttpConnectorTest, public ::testing::WithParamInterface<SmCase> {};
 
 TEST_P(HttpStateMachineTest, OneRequestInFlight)
 {
-    const bool forceclose = GetParam();
-    start("PROTOCOL=HTTP\nADDRESS=" + url("/sm") + "\n" + (forceclose ? "FORCECLOSE=YES\n" : ""),
+    const SmCase k = GetParam();
+    peer_.set_handler([k](const RawRequest &) { return RawReply{reply(k.status)}; });
+    start("PROTOCOL=HTTP\nADDRESS=" + url("/sm") + "\n" + (k.forceclose ? "FORCECLOSE=YES\n" : ""),
           false);
     connectorchild_t *cc = connector_createchild(out_);
     if (!cc->csm)
@@ -600,22 +639,29 @@ TEST_P(HttpStateMachineTest, OneRequestInFlight)
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(st->qe, qe);
     ASSERT_TRUE(peer_.wait_for_requests(1, 10000));
-    EXPECT_EQ(peer_.requests()[0].header("Connection"), forceclose ? "close" : "");
+    EXPECT_EQ(peer_.requests()[0].header("Connection"), k.forceclose ? "close" : "");
     EXPECT_EQ(out_->func_readoperation(ct, nullptr), 0);
     EXPECT_EQ(st->qe, nullptr);
-    EXPECT_TRUE(end_of("1101").delivered());
+    End e = end_of("1101");
+    EXPECT_EQ(e.delivered(), k.status == 200);
+    EXPECT_EQ(e.status, k.status == 200 ? 0 : k.status);
     EXPECT_EQ(out_->func_readoperation(ct, nullptr), -1) << "nothing in flight";
     {
         std::lock_guard<std::mutex> g(g_lock);
-        std::vector<int> want = {CSM_EVENT_WINDOW_IS_FULL,
-                                 forceclose ? CSM_EVENT_UNBIND : CSM_EVENT_GOT_MSG_RESPONSE};
+        std::vector<int> want = {CSM_EVENT_WINDOW_IS_FULL, k.event};
         EXPECT_EQ(g_events, want);
     }
     connector_disconnect(cc);
     connectorthread_free(ct);
 }
 
-INSTANTIATE_TEST_SUITE_P(ForceClose, HttpStateMachineTest, ::testing::Values(false, true));
+// a failed exchange ends the session too: part of its reply may be unread
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpStateMachineTest,
+    ::testing::Values(SmCase{"Kept", false, 200, CSM_EVENT_GOT_MSG_RESPONSE},
+                      SmCase{"ForceClose", true, 200, CSM_EVENT_UNBIND},
+                      SmCase{"Failed", false, 500, CSM_EVENT_UNBIND}),
+    [](const ::testing::TestParamInfo<SmCase> &i) { return std::string(i.param.what); });
 
 } // namespace
 

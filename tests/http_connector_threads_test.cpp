@@ -25,7 +25,7 @@ TEST_F(HttpConnectorTest, TwoConnectorsFourInstancesEach)
     connector_t *bat = connector_getbyname("bat"), *one = connector_getbyname("one");
     ASSERT_NE(bat, nullptr);
     ASSERT_NE(one, nullptr);
-    const int kBatched = 96, kSingle = 60;
+    const int kBatched = 98, kSingle = 60; // two queues left unfilled: sent by age
     std::thread feeder([&] {
         for (int i = 0; i < kBatched; i++)
             submit(entry(std::to_string(10000 + i),

@@ -306,6 +306,42 @@ TEST_F(Mm7, StatusTexts)
     }
 }
 
+// Character data of the documents: markup and line feeds as entities,
+// control bytes XML cannot carry as '?', a UTF-8 character as one
+// reference to its code point (read back as the same text), and any byte
+// that is no well-formed UTF-8 character as a reference of its own; each
+// form is well-formed XML.
+TEST_F(Mm7, CharacterData)
+{
+    const std::pair<const char *, const char *> table[] = {
+        {"a&b<c>d\"e'f\ng", "a&amp;b&lt;c&gt;d&quot;e&apos;f&#xA;g"},
+        {"x\x01y\x1f", "x?y?"},
+        {"Gr\xC3\xBC\xC3\x9F" "e", "Gr&#xFC;&#xDF;e"},
+        {"\xE2\x82\xAC \xF0\x9F\x98\x80", "&#x20AC; &#x1F600;"},
+        {"\xC2\x80\xF4\x8F\xBF\xBD", "&#x80;&#x10FFFD;"},
+        // no UTF-8 character: each byte its own reference
+        {"Gr\xFCn", "Gr&#xFC;n"},
+        {"\xC0\xAF", "&#xC0;&#xAF;"},             // overlong
+        {"\xED\xA0\x80", "&#xED;&#xA0;&#x80;"},     // surrogate
+        {"\xEF\xBF\xBE", "&#xEF;&#xBF;&#xBE;"},     // U+FFFE
+        {"\xF4\x90\x80\x80", "&#xF4;&#x90;&#x80;&#x80;"}, // beyond U+10FFFF
+        {"a\xC3", "a&#xC3;"},                      // cut at the end
+        {"\xC3<", "&#xC3;&lt;"},                   // cut by another character
+    };
+    std::string doc = "<r>";
+    for (const auto &[text, want] : table) {
+        Vbuf v;
+        mm7_appendcdata(&v, text);
+        EXPECT_EQ(v.str(), want) << text;
+        doc += "<v>" + v.str() + "</v>";
+    }
+    EXPECT_EQ(zorvtest::xmllint(doc + "</r>"), "") << doc;
+    // len bounds the text: a sequence cut by it is no character
+    Vbuf cut;
+    mm7_appendcdata2(&cut, "\xC3\xBC", 1);
+    EXPECT_EQ(cut.str(), "&#xC3;");
+}
+
 // The namespace without a connector, and a made boundary: "Mark." pid "_"
 // and a random number, different at each call; a configured one as given.
 TEST_F(Mm7, NamespaceAndBoundary)

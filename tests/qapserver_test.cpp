@@ -158,8 +158,11 @@ std::vector<int> g_write_sizes; // under g_lock
 int __real_xbwrite(BUFF *fb, const char *ptr, int size);
 int __wrap_xbwrite(BUFF *fb, const char *ptr, int size)
 {
+    // looked at before the write: the peer may start recording once it
+    // has read what this write sends
+    const bool record = g_record_writes.load() && pthread_equal(pthread_self(), g_writer.load());
     int n = __real_xbwrite(fb, ptr, size);
-    if (g_record_writes.load() && pthread_equal(pthread_self(), g_writer.load())) {
+    if (record) {
         std::lock_guard<std::mutex> g(g_lock);
         g_write_sizes.push_back(n);
     }

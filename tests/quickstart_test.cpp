@@ -3,18 +3,20 @@
 // README cannot drift from the scripts and the daemon.
 //
 // The checkout is a small copy under a temporary directory: scripts/run
-// and etc/server.cfg as they are, the daemon of this build in place of
-// build/release/zorvd, and stand-ins for the package installation and the
-// build (both done already by whatever built this test). The sample's
-// management port is replaced by a free one, in the copy of the sample and
-// in the commands; the control segment's key comes from the environment
-// (ZORV_SHMKEY), so that the daemon meets no other on the machine.
+// and etc/server.cfg as they are, the daemon and the management tools of
+// this build in place of those in build/release, and stand-ins for the
+// package installation and the build (both done already by whatever built
+// this test). The sample's management port is replaced by a free one, in
+// the copy of the sample and in the commands; the control segment's key
+// comes from the environment (ZORV_SHMKEY), so that the daemon meets no
+// other on the machine.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -32,6 +34,8 @@ using zorvtest::TempDir;
 const std::string kSource = ZORV_SOURCE_DIR;
 const std::string kZorvd = ZORV_BINARY_DIR "/zorvd";
 const std::string kSamplePort = "7810";
+// the tools the quick start runs against the daemon
+const char *const kTools[] = {"zorvstat", "zorvsend", "zorvclient"};
 
 int test_key()
 {
@@ -135,6 +139,11 @@ public:
         EXPECT_TRUE(make_executable(root_.file("scripts/install-deps"), "#!/bin/sh\nexit 0\n"));
         EXPECT_TRUE(make_executable(root_.file("bin/cmake"), "#!/bin/sh\nexit 0\n"));
         EXPECT_EQ(symlink(kZorvd.c_str(), root_.file("build/release/zorvd").c_str()), 0);
+        for (const char *tool : kTools) {
+            const std::string built = std::string(ZORV_BINARY_DIR "/") + tool;
+            const std::string placed = root_.file(std::string("build/release/") + tool);
+            EXPECT_EQ(symlink(built.c_str(), placed.c_str()), 0) << tool;
+        }
         std::string sample = zorvtest::read_file(kSource + "/etc/server.cfg");
         EXPECT_NE(sample.find(":" + kSamplePort + "\n"), std::string::npos)
             << "the sample's management port";
@@ -189,15 +198,30 @@ private:
 // command: the step must be there and show this.
 struct Promise {
     const char *command; // a text of the command line
-    const char *shows;   // a text of its output
+    const char *shows;   // a pattern found in its output; $id: the id zorvsend printed
     bool seen = false;
+
+    bool kept_by(const std::string &out, const std::string &id) const
+    {
+        return std::regex_search(out, std::regex(replace_all(shows, "$id", id)));
+    }
 };
+
+bool runs_tool(const std::string &command)
+{
+    for (const char *tool : kTools)
+        if (command.find(std::string("build/release/") + tool) != std::string::npos)
+            return true;
+    return false;
+}
 
 // Every command of the quick start runs, in order, and exits 0: the daemon
 // starts from scripts/run (which names the daemon's process id, its logs,
 // its spool and how to stop it), its log shows it started, the management
-// connector enabled by the README's edit takes a log-on, and --stop ends
-// the daemon with exit status 0.
+// connector enabled by the README's edit takes zorvstat's log-on with the
+// account of client.cfg and lists itself, a message zorvsend submits gets
+// an id and is held, without a route, among the orphans zorvclient lists,
+// and --stop ends the daemon with exit status 0.
 TEST(QuickStart, ReadmeCommandsRunInOrder)
 {
     const std::vector<std::string> commands =
@@ -208,11 +232,19 @@ TEST(QuickStart, ReadmeCommandsRunInOrder)
     Checkout co;
     Promise promises[] = {
         {"tail build/run/log/general", "CRITICAL zorvd started"},
-        {"--refresh", "Server refreshed.\n"},
-        {"socat", "[101\n040:0\n"},
+        {"--refresh", "Server refreshed\\.\n"},
+        // mgmt's two instances, one of them zorvstat's own session
+        {"zorvstat", "\nmgmt +0 IN +QAP +2 +1 BOUND +0 "},
         {"log/connector.mgmt", "CONNECT OK"},
-        {"--stop", "Server stopped.\n"},
+        // the id and nothing else
+        {"zorvsend 4711 'Hello from Zorv'", "^[0-9]+\n$"},
+        // that id, held for alice with its text ("Hello from Zorv" in hex)
+        {"echo orphans |",
+         "\nDisplayed entries: 1 out of 1\nID:$id DESTADDR:4711 "
+         "MESSAGE:48656C6C6F2066726F6D205A6F7276 USERNAME:alice "},
+        {"--stop", "Server stopped\\.\n"},
     };
+    std::string id; // the message id zorvsend printed
     zorvtest::ChildProcess daemon;
     pid_t daemon_pid = -1;
     for (const std::string &given : commands) {
@@ -236,7 +268,7 @@ TEST(QuickStart, ReadmeCommandsRunInOrder)
         }
         // a user reads the answer of the refresh before logging on; the
         // test waits for the listener instead
-        if (command.find("TCP:127.0.0.1:" + co.port()) != std::string::npos) {
+        if (runs_tool(command)) {
             EXPECT_TRUE(zorvtest::eventually([&] { return listening(co.port_number()); },
                                              std::chrono::seconds(30)));
         }
@@ -252,8 +284,7 @@ TEST(QuickStart, ReadmeCommandsRunInOrder)
                 if (!reads || status != 0)
                     return true;
                 for (const Promise &p : promises)
-                    if (command.find(p.command) != std::string::npos &&
-                        out.find(p.shows) == std::string::npos)
+                    if (command.find(p.command) != std::string::npos && !p.kept_by(out, id))
                         return false;
                 return true;
             },
@@ -263,8 +294,12 @@ TEST(QuickStart, ReadmeCommandsRunInOrder)
             if (command.find(p.command) == std::string::npos)
                 continue;
             p.seen = true;
-            EXPECT_NE(out.find(p.shows), std::string::npos) << p.shows << " in\n" << out;
+            EXPECT_TRUE(p.kept_by(out, id)) << p.shows << " in\n" << out;
         }
+        std::smatch printed;
+        if (command.find("zorvsend") != std::string::npos &&
+            std::regex_match(out, printed, std::regex("([0-9]+)\n")))
+            id = printed[1];
     }
     for (const Promise &p : promises)
         EXPECT_TRUE(p.seen) << "no command with " << p.command;

@@ -89,21 +89,27 @@ TEST(ToolLinkSets, FileToolsLinkTheBaseLibraryAndTheSecondSetOnly)
 
 TEST(ToolLinkSets, ManagementSetLinksTheFrameworkWithTheFirstSet)
 {
-    auto mods = linked_modules("zorvtest_mgmtset");
-    std::set<std::string> all = all_modules(mods);
-    // the framework is really there, answered by the null back end
-    for (const char *m : {"connector", "connectorqueue", "qapio", "queue", "log", "access2",
-                          "dynconf2", "qe-db2", "dlr-db2", "plugin2", "client"})
-        EXPECT_EQ(all.count(m), 1u) << m;
-    for (const auto &m : kDaemonOnly)
-        EXPECT_EQ(all.count(m), 0u) << "links " << m;
-    for (const auto &[lib, m] : mods)
-        EXPECT_TRUE(lib == "zorvframework" || lib == "zorvbase" || lib == "zorvacl" ||
-                    lib == "zorvtoolpending" || lib == "zorvstubs1")
-            << lib;
-    // no stand-in that defines what plugin2 or dll2 define
-    for (const char *m : {"plugin", "httpplugin", "dllout", "httptransport", "routingstandins"})
-        EXPECT_EQ(mods["zorvtoolpending"].count(m), 0u) << m;
+    for (const char *tool : {"zorvtest_mgmtset", "zorvclient", "zorvsend", "zorvstat"}) {
+        auto mods = linked_modules(tool);
+        std::set<std::string> all = all_modules(mods);
+        // the framework is really there, answered by the null back end
+        for (const char *m : {"connector", "connectorqueue", "qapio", "queue", "log", "access2",
+                              "dynconf2", "qe-db2", "dlr-db2", "plugin2", "client"})
+            EXPECT_EQ(all.count(m), 1u) << tool << " " << m;
+        for (const auto &m : kDaemonOnly)
+            EXPECT_EQ(all.count(m), 0u) << tool << " links " << m;
+        for (const auto &[lib, m] : mods)
+            EXPECT_TRUE(lib == "zorvframework" || lib == "zorvbase" || lib == "zorvacl" ||
+                        lib == "zorvtoolpending" || lib == "zorvstubs1")
+                << tool << " " << lib;
+        // no stand-in that defines what plugin2 or dll2 define
+        for (const char *m : {"plugin", "httpplugin", "dllout", "httptransport", "routingstandins"})
+            EXPECT_EQ(mods["zorvtoolpending"].count(m), 0u) << tool << " " << m;
+    }
+    // the tools' own protocol clients are the daemon's modules
+    auto send = all_modules(linked_modules("zorvsend"));
+    for (const char *m : {"smpp", "ucp", "cimd2", "http"})
+        EXPECT_EQ(send.count(m), 1u) << m;
 }
 
 // Strong definitions (text, data, bss, read-only) of every archive of a
@@ -117,6 +123,9 @@ TEST(ToolLinkSets, NoSymbolIsDefinedTwiceInASet)
     for (const auto &[name, libs] : sets) {
         std::map<std::string, std::vector<std::string>> defined;
         for (const auto &lib : libs) {
+            // the protocols' stand-ins for the tools: none once they all landed
+            if (lib == "zorvtoolpending" && access((kLibDir + "/lib" + lib + ".a").c_str(), F_OK) != 0)
+                continue;
             int status = -1;
             std::string out = zorvtest::run_command(
                 "nm -A --defined-only -g " + kLibDir + "/lib" + lib + ".a 2>/dev/null", &status);

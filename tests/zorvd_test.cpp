@@ -686,16 +686,16 @@ TEST(ZorvdDaemon, SigtermShutsDownInOrder)
     EXPECT_EQ(count_of(d.log(), "zorvd will shut down"), 1);
 }
 
-// A connector whose protocol module has not landed (YXE's loop is only a
-// stand-in in the daemon) is refused with one ERROR line instead of
+// A connector whose protocol module has not landed (the MMS client's loop is
+// only a stand-in in the daemon) is refused with one ERROR line instead of
 // running a worker that logs, over and over, that nothing serves it: the
 // daemon stays up and its log stays small; -verify fails on the section.
 TEST(ZorvdDaemon, ConnectorWithoutModuleIsRefusedOnce)
 {
     const std::string config =
-        "CONNECTOR modem <\nPROTOCOL=YXE\nTYPE=OUTGOING\nADDRESS=/dev/null\nINSTANCES=1\n>\n";
+        "CONNECTOR mms <\nPROTOCOL=MM7\nTYPE=OUTGOING\nADDRESS=127.0.0.1:25\nINSTANCES=1\n>\n";
     const std::string refusal =
-        "no protocol module serves PROTOCOL=YXE, connectorname modem, refused";
+        "no protocol module serves PROTOCOL=MM7, connectorname mms, refused";
     Daemon d(5, config);
     zorvtest::ChildProcess p;
     ASSERT_TRUE(p.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path(), kZorvd, "--fg"},

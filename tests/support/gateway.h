@@ -27,6 +27,8 @@ public:
     // SIGTERM; the exit status (0 also says the sanitizers found nothing)
     int stop();
     bool running() { return child_.running(); }
+    // the daemon's process id (-1 before start)
+    pid_t pid() const { return child_.pid(); }
     std::string log(const std::string &name) const;
     // every log file, whole
     std::string all_logs() const;

@@ -17,7 +17,6 @@
 #include "dllout.h"
 #include "dlr.h"
 #include "filter.h"
-#include "gsm.h"
 #include "httpplugin.h"
 #include "httpserver.h"
 #include "httptransport.h"
@@ -27,20 +26,17 @@
 #include "memory.h"
 #include "merge.h"
 #include "mmsclient.h"
-#include "modem.h"
 #include "plugin.h"
 #include "qapserver.h"
 #include "qe-db.h"
 #include "queue.h"
 #include "routelist.h"
 #include "sat.h"
-#include "smtp.h"
 #include "smtpserver.h"
 #include "storage.h"
 #include "tcdriver.h"
 #include "vbuf.h"
 #include "testproto.h"
-#include "yxe.h"
 #include "util.h"
 
 namespace zorvtest {
@@ -271,22 +267,13 @@ filterlist_t *__wrap_filterlist_findbyname(const char *f)
 
 // ---- SMS-centre and modem protocols -------------------------------------------------------
 
-void __wrap_gsm_func_setup(struct connector_t *c) { rec("gsm_func_setup", 0, c); testproto_func_setup(c); }
-int gsm_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
-void yxe_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
-int yxe_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
-int modem_open(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }
-int modem_connect(struct connectorchild_t *cc, const char *p) { return (int)rec(__func__, 0, cc, p); }
-int modem_answer(struct connectorchild_t *cc) { return (int)rec(__func__, -1, cc); }
-void modem_disconnect(struct connectorchild_t *cc, int k) { rec(__func__, 0, cc, k); }
-int mwait_for_message(FaxData *f, const char *t, const deadline_t *d) { return (int)rec(__func__, -1, f, t, d); }
+// (the GSM module's, the modem and the YXE calls are in modules/gsm.cpp, modules/modem.cpp and
+// modules/yxe.cpp)
 
 // ---- HTTP, mail and MMS protocols ------------------------------------------------------------
 
 int http_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 void hlrlookup_reply(struct connectorchild_t *cc, QE *qe) { rec(__func__, 0, cc, qe); qe_free(qe); }
-void smtp_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
-int smtp_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int smtp_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int mms_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int httptransport_init(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }

@@ -43,9 +43,7 @@ Neighbours &neighbours();
 // ldb_update_record, tc_init2, tc_close and tc_close_and_remove_empty (and
 // rle_addout, which the record codec calls, and filterlist_findbyname, the
 // charge-list registry) reach them through the linker's
-// --wrap, so a test sees each call and may answer it instead (the GSM
-// module's modem set-up gsm_func_setup too: the double installs the test
-// protocol) (a write
+// --wrap, so a test sees each call and may answer it instead (a write
 // answered with a failure then writes nothing). set_spooldir sets
 // the spool directory (util.h: spooldir) the stores use ("" clears it).
 // The library loader acts for real unless answered: dll_open, dll_close
