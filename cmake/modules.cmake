@@ -112,7 +112,7 @@ set(ZORV_DAEMON_ONLY
   scts-db scts-tc                                     # scts-db2
   seqno                                               # seqno2
   storage                                             # storage2
-  notifier flood csm csmstep connectorgroup cmr routingstandins  # client
+  notifier flood csm csmstep connectorgroup cmr routingstandins httpserver  # client
   kwsession kwsession-db kwsession-tc kwsession-leveldb kwsession-file ldb
   corvane corvane-pn service storehooks)
 set(ZORV_BASE_SOURCES "")

@@ -38,6 +38,7 @@
 #include "cookie.h"
 #include "deadline.h"
 #include "io.h"
+#include "mutex.h"
 #include "pbuf.h"
 #include "profilingtype.h"
 #include "queuetypedefs.h"

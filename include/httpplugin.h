@@ -14,6 +14,7 @@
 ZORV_BEGIN_DECLS
 
 struct connectorchild_t;
+struct http_request_t;
 
 /* An empty plugin or URL-handler record with a worker queue of its own
  * (held once). */
@@ -30,6 +31,9 @@ void http_pluginqueue_hold(http_pluginqueue_t *queue);
 /* drops one holder; the last ends the queue and its workers; NULL allowed */
 void http_pluginqueue_release(http_pluginqueue_t *queue);
 void http_plugin_info_free(struct connectorchild_t *cc);
+/* Offers a request to the connector's URL handlers: 1 when one took it
+ * (it set status, reply type and body), 0 otherwise. */
+int http_call_plugin(struct http_request_t *req);
 
 ZORV_END_DECLS
 

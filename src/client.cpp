@@ -414,6 +414,12 @@ struct connector_t *cmr_route(struct connectorchild_t *, QE *)
 }
 void cmr_add(QE *, struct connector_t *, struct connector_t *) {}
 
+// the tools serve no HTTP connection
+int http_server(struct connectorthread_t *)
+{
+    return 0;
+}
+
 // The report message is owned by the call: dropped, as no look-up waits.
 void hlrlookup_reply(struct connectorchild_t *, QE *qe)
 {

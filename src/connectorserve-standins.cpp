@@ -10,6 +10,7 @@
 #include "httpserver.h"
 #include "log.h"
 #include "mmsclient.h"
+#include "mmsserver.h"
 #include "proxy.h"
 #include "smtp.h"
 #include "smtpserver.h"
@@ -35,7 +36,6 @@ extern "C" {
 ZORV_LOOP_STANDIN(smtp_serve)
 ZORV_LOOP_STANDIN(mms_serve)
 ZORV_LOOP_STANDIN(dll_serve)
-ZORV_LOOP_STANDIN(http_server)
 ZORV_LOOP_STANDIN(smtp_server)
 
 #undef ZORV_LOOP_STANDIN
@@ -43,8 +43,12 @@ ZORV_LOOP_STANDIN(smtp_server)
 int connector_loop_is_standin(int (*loop)(connectorthread_t *))
 {
     return loop == standin_smtp_serve || loop == standin_mms_serve || loop == standin_dll_serve ||
-           loop == standin_http_server || loop == standin_smtp_server;
+           loop == standin_smtp_server;
 }
+
+// no MMS request is decoded without the MMS server: the request stays
+// unanswered (404)
+__attribute__((weak)) void mms_process_request(struct http_request_t *) {}
 
 // no partner can be found without the proxy module
 __attribute__((weak)) int connector_getproxyinstance(connectorchild_t *)

@@ -49,4 +49,11 @@ void http_pluginconfig_free(void *config)
 
 void http_plugin_info_free(struct connectorchild_t *) {}
 
+// no URL handler can be loaded yet: every request goes on to the paths of
+// the HTTP server
+__attribute__((weak)) int http_call_plugin(struct http_request_t *)
+{
+    return 0;
+}
+
 } // extern "C"

@@ -62,7 +62,7 @@ const std::vector<std::string> kDaemonOnly = {
     "dbplugin", "pb", "zorvschema", "dbconfig", "routelog", "routelist", "routetarget",
     "routingstandins", "cmr", "connectorgroup", "plugin", "plugintype", "httpplugin", "dllout",
     "httptransport", "access", "credits", "corvane", "dynconf", "dynconf3", "serverrefresh",
-    "merge", "notifier", "flood", "csm", "csmstep"};
+    "merge", "notifier", "flood", "csm", "csmstep", "httpserver"};
 
 TEST(ToolLinkSets, FileToolsLinkTheBaseLibraryAndTheSecondSetOnly)
 {

@@ -1,0 +1,983 @@
+// The HTTP server of the built daemon over loopback TCP: curl, jq and
+// xmllint against INCOMING HTTP connectors for the dispatch and the three
+// reply forms of /bin/send, the administration interface with and without
+// each permission, Parlay X notifications and the refusals of hostile
+// bodies; raw sockets of the test for what curl will not send (no Host,
+// HEAD on a kept connection, pipelined requests, late headers and bodies).
+//
+// One daemon serves every table of the suite; what it logged is read back
+// from its log files at the end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <poll.h>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "childproc.h"
+#include "gateway.h"
+#include "loopbackclient.h"
+#include "loopbackhttp.h"
+#include "testutil.h"
+
+using namespace std::chrono_literals;
+using zorvtest::Gateway;
+using zorvtest::TempDir;
+
+namespace {
+
+// a password holding the characters that URLs, forms and logs treat apart
+const std::string kSecret = "s3/c@r:e%t";
+const std::string kEnvSecret = "env-s3cr3t";
+
+int test_key(int n)
+{
+    return 0x5d000000 | ((getpid() & 0xffff) << 8) | (n & 0xff);
+}
+
+std::string q(const std::string &s)
+{
+    return zorvtest::url_encode(s);
+}
+
+// ---- curl -------------------------------------------------------------------------------------------------
+
+struct Reply {
+    int status = -1;
+    std::string headers, body;
+};
+
+// curl with the given arguments (URL included); the status, the header
+// block and the body as they came
+Reply curl(const std::string &args, int seconds = 30)
+{
+    TempDir d;
+    std::string cmd = "curl -s --max-time " + std::to_string(seconds) + " -D '" + d.file("h") + "' -o '" + d.file("b") +
+                      "' -w '%{http_code}' " + args;
+    Reply r;
+    std::string code = zorvtest::run_command(cmd);
+    r.status = atoi(code.c_str());
+    r.headers = zorvtest::read_file(d.file("h"));
+    r.body = zorvtest::read_file(d.file("b"));
+    return r;
+}
+
+// 0 when the program accepts the text on its standard input
+int check_with(const std::string &program, const std::string &text)
+{
+    TempDir d;
+    zorvtest::write_file(d.file("in"), text);
+    int status = -1;
+    zorvtest::run_command(program + " < '" + d.file("in") + "' > /dev/null 2>&1", &status);
+    return status;
+}
+
+bool valid_json(const std::string &t)
+{
+    return check_with("jq -e .", t) == 0;
+}
+
+bool valid_xml(const std::string &t)
+{
+    return check_with("xmllint --noout -", t) == 0;
+}
+
+std::string jq(const std::string &filter, const std::string &text)
+{
+    TempDir d;
+    zorvtest::write_file(d.file("in"), text);
+    return zorvtest::run_command("jq -r '" + filter + "' < '" + d.file("in") + "'");
+}
+
+// ---- the reply forms of a result list -----------------------------------------------------------------
+
+struct Res {
+    int code;
+    std::string text;
+    std::string id; // "" for none
+};
+
+std::string text_form(const std::vector<Res> &rs)
+{
+    std::string o;
+    for (const Res &r : rs)
+        o += (r.id.empty() ? "-1" : r.id) + "\n" + std::to_string(r.code) + "\n" + r.text + "\r\n";
+    return o;
+}
+
+std::string json_escaped(const std::string &s)
+{
+    std::string o;
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += (char)c;
+        } else if (c == '\n') {
+            o += "\\n";
+        } else if (c < 0x20) {
+            char b[8];
+            snprintf(b, sizeof b, "\\u%04x", c);
+            o += b;
+        } else {
+            o += (char)c;
+        }
+    }
+    return o;
+}
+
+std::string json_form(const std::vector<Res> &rs)
+{
+    std::string o = "{\n\t\"results\": [";
+    for (size_t i = 0; i < rs.size(); i++) {
+        o += i ? ",\n\t{" : "\n\t{";
+        o += "\n\t\t\"status\": \"" + std::to_string(rs[i].code) + "\"";
+        if (!rs[i].id.empty())
+            o += ",\n\t\t\"msgid\": \"" + rs[i].id + "\"";
+        if (!rs[i].text.empty())
+            o += ",\n\t\t\"statustext\": \"" + json_escaped(rs[i].text) + "\"";
+        o += "\n\t}";
+    }
+    o += rs.empty() ? "]" : "\n\t]";
+    return o + "\n}\r\n";
+}
+
+std::string xml_escaped(const std::string &s)
+{
+    std::string o;
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': o += "&quot;"; break;
+        case '&': o += "&amp;"; break;
+        case '\'': o += "&apos;"; break;
+        case '<': o += "&lt;"; break;
+        case '>': o += "&gt;"; break;
+        default:
+            if (c < 32 || c > 127) {
+                char b[8];
+                snprintf(b, sizeof b, "&#x%X;", c);
+                o += b;
+            } else {
+                o += (char)c;
+            }
+        }
+    }
+    return o;
+}
+
+std::string xml_form(const std::vector<Res> &rs)
+{
+    std::string o = "<response>\n  <results>\n";
+    for (const Res &r : rs) {
+        o += "    <result>\n      <status>" + std::to_string(r.code) + "</status>\n";
+        if (!r.id.empty())
+            o += "      <msgid>" + r.id + "</msgid>\n";
+        if (!r.text.empty())
+            o += "      <statustext>" + xml_escaped(r.text) + "</statustext>\n";
+        o += "    </result>\n";
+    }
+    return o + "  </results>\n</response>\r\n";
+}
+
+// ---- raw connections ------------------------------------------------------------------------------------
+
+struct RawReply {
+    bool complete = false;
+    int status = -1;
+    std::string headers, body;
+};
+
+// A connection of the test's own: bytes written as they stand, answers
+// read within a limit.
+class Raw {
+public:
+    explicit Raw(int port) : fd_(zorvtest::socket_to(port)) {}
+    ~Raw()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    bool send(const std::string &b)
+    {
+        return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == (ssize_t)b.size();
+    }
+    // the next answer: status line, headers, and the body (by length or
+    // chunks; none when head_only)
+    RawReply read(bool head_only = false, std::chrono::milliseconds limit = 20s)
+    {
+        RawReply r;
+        auto end = std::chrono::steady_clock::now() + limit;
+        size_t hend;
+        while ((hend = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill(end))
+                return r;
+        r.headers = buf_.substr(0, hend + 2);
+        buf_.erase(0, hend + 4);
+        r.status = atoi(r.headers.c_str() + 9);
+        if (head_only) {
+            r.complete = true;
+            return r;
+        }
+        std::smatch m;
+        if (std::regex_search(r.headers, m, std::regex("Content-Length: (\\d+)"))) {
+            size_t n = std::stoul(m[1]);
+            while (buf_.size() < n)
+                if (!fill(end))
+                    return r;
+            r.body = buf_.substr(0, n);
+            buf_.erase(0, n);
+            r.complete = true;
+            return r;
+        }
+        if (r.headers.find("Transfer-Encoding: chunked") != std::string::npos) {
+            for (;;) {
+                size_t le;
+                while ((le = buf_.find("\r\n")) == std::string::npos)
+                    if (!fill(end))
+                        return r;
+                size_t n = std::stoul(buf_.substr(0, le), nullptr, 16);
+                while (buf_.size() < le + 2 + n + 2)
+                    if (!fill(end))
+                        return r;
+                r.body += buf_.substr(le + 2, n);
+                buf_.erase(0, le + 2 + n + 2);
+                if (n == 0) {
+                    r.complete = true;
+                    return r;
+                }
+            }
+        }
+        // read to the close
+        while (fill(end)) {
+        }
+        r.body = buf_;
+        buf_.clear();
+        r.complete = true;
+        return r;
+    }
+    // true when the peer closes within the limit with no byte more
+    bool closes(std::chrono::milliseconds limit = 20s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char b[4096];
+            ssize_t n = recv(fd_, b, sizeof b, 0);
+            if (n == 0)
+                return buf_.empty();
+            if (n < 0)
+                return buf_.empty();
+            buf_.append(b, (size_t)n);
+        }
+        return false;
+    }
+    const std::string &unread() const { return buf_; }
+
+private:
+    bool fill(std::chrono::steady_clock::time_point end)
+    {
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char b[4096];
+            ssize_t n = recv(fd_, b, sizeof b, 0);
+            if (n <= 0)
+                return false;
+            buf_.append(b, (size_t)n);
+            return true;
+        }
+        return false;
+    }
+    int fd_;
+    std::string buf_;
+};
+
+// ---- the daemon -------------------------------------------------------------------------------------------
+
+// An HLR service: the last digit of the number chooses the answer (a
+// Syniverse status line), 9 answers after 35 s; every answer carries an id
+// of its own.
+const char *const kHlrStub = R"(
+import sys, time, itertools, http.server, urllib.parse
+ANSWERS = {"0": "0|OK|{id}|{n}|46||msc<&1|240|01", "1": "241|Absent|{id}|{n}|46||||",
+           "2": "9|Unknown|{id}|{n}|46||||", "3": "5|Barred|{id}|{n}|46||||",
+           "9": "0|OK|{id}|{n}|46||m|1|2"}
+ids = itertools.count(1)
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        n = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query).get("n", [""])[0]
+        if n.endswith("9"):
+            time.sleep(35)
+        a = ANSWERS.get(n[-1:], ANSWERS["0"]).format(n=n, id="id%d" % next(ids))
+        body = (a + "\n").encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer.daemon_threads = True
+s = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+print("ready", flush=True)
+s.serve_forever()
+)";
+
+// WEB: no basic authentication, destinations beginning 49 only. WEBX:
+// basic authentication, reports injected by clients, custom options,
+// empty messages refused. B and C: management connectors the route list
+// sends to (B holds what is submitted, C is the target of a move).
+std::string config(int web, int webx, int b, int c, int hlr)
+{
+    auto p = [](int port) { return "ADDRESS=127.0.0.1:" + std::to_string(port) + "\n"; };
+    return "ROUTING=routes\n"
+           "CONNECTOR WEB <\nPROTOCOL=HTTP\nTYPE=INCOMING\n" + p(web) +
+           "USERS=users\nINSTANCES=6\nVALID_DESTADDR_IN=^49\nPRE_SPLIT=0\n>\n"
+           "CONNECTOR WEBX <\nPROTOCOL=HTTP\nTYPE=INCOMING\n" + p(webx) +
+           "USERS=users\nINSTANCES=6\nXAUTH=basic\nALLOW_INJECT_DLR=1\nALLOW_CUSTOM_OPTIONS_IN=1\n"
+           "REJECT_EMPTY=1\n>\n"
+           "CONNECTOR B <\nPROTOCOL=QAP\nTYPE=INCOMING\n" + p(b) +
+           "USERS=users\nINSTANCES=2\nPASSWORD=" + kSecret + "\n>\n"
+           "CONNECTOR C <\nPROTOCOL=QAP\nTYPE=INCOMING\n" + p(c) + "USERS=users\nINSTANCES=2\n>\n"
+           "CONNECTOR HLR <\nPROTOCOL=HTTP-SYNIVERSEHLR\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:" +
+           std::to_string(hlr) + "/hlr?n={DESTADDR}\nINSTANCES=2\n"
+           // the service's late answer still comes in, after the request gave up
+           "IDLETIMEOUT=60\n>\n";
+}
+
+const char *const kUsers = "alice s3/c@r:e%t ADMIN\n"
+                           "bob b-secret\n";
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        zorvtest::Ports ports;
+        web_ = ports.next();
+        webx_ = ports.next();
+        int b = ports.next(), c = ports.next(), hlr = ports.next();
+        stub_ = new zorvtest::ChildProcess();
+        zorvtest::write_file(stubdir_.file("hlr.py"), kHlrStub);
+        stub_ok_ = stub_->start({"/usr/bin/python3", stubdir_.file("hlr.py"), std::to_string(hlr)},
+                                stubdir_.file("out")) &&
+                   stub_->wait_for_output("ready", 20000);
+        // a secret given through the environment is shown as a notice
+        setenv("ZORV_CONNECTOR_C__PASSWORD", kEnvSecret.c_str(), 1);
+        gw_ = new Gateway(test_key(1), config(web_, webx_, b, c, hlr), std::string(kUsers));
+        zorvtest::write_file(gw_->dir().file("routes"),
+                             "%4946 HLR\n%49 B USERNAME=bob\n%48 C USERNAME=bob\n");
+        started_ = gw_->start();
+        unsetenv("ZORV_CONNECTOR_C__PASSWORD");
+    }
+    static void TearDownTestSuite()
+    {
+        if (gw_) {
+            EXPECT_EQ(gw_->stop(), 0) << gw_->output();
+            std::string logs = gw_->all_logs();
+            // a password in a target, a form, a header or the configuration
+            // reaches no log line
+            EXPECT_EQ(logs.find(kSecret), std::string::npos);
+            EXPECT_EQ(logs.find(q(kSecret)), std::string::npos);
+            EXPECT_EQ(logs.find(kEnvSecret), std::string::npos);
+            delete gw_;
+            gw_ = nullptr;
+        }
+        if (stub_) {
+            stub_->stop();
+            delete stub_;
+            stub_ = nullptr;
+        }
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(started_) << (gw_ ? gw_->output() : "");
+        ASSERT_TRUE(stub_ok_);
+    }
+
+    static std::string url(int port, const std::string &path)
+    {
+        return "'http://127.0.0.1:" + std::to_string(port) + path + "'";
+    }
+    static std::string send_query(const std::string &user = "alice")
+    {
+        return "USERNAME=" + user + "&PASSWORD=" + q(user == "alice" ? kSecret : "b-secret");
+    }
+    static std::string alice() { return "-u '" + std::string("alice:") + kSecret + "' "; }
+    static std::string bob() { return "-u 'bob:b-secret' "; }
+
+    static Gateway *gw_;
+    static bool started_;
+    static zorvtest::ChildProcess *stub_;
+    static bool stub_ok_;
+    static TempDir stubdir_;
+    static int web_, webx_;
+};
+
+Gateway *HttpServerTest::gw_ = nullptr;
+zorvtest::ChildProcess *HttpServerTest::stub_ = nullptr;
+bool HttpServerTest::stub_ok_ = false;
+TempDir HttpServerTest::stubdir_;
+bool HttpServerTest::started_ = false;
+int HttpServerTest::web_ = 0;
+int HttpServerTest::webx_ = 0;
+
+// ---- dispatch ---------------------------------------------------------------------------------------------
+
+TEST_F(HttpServerTest, PathsAndExtensionsChooseTheEndpointAndTheReplyForm)
+{
+    struct Case {
+        std::string path;
+        int status;
+        std::string content_type; // "" for a body that must be empty
+    };
+    const std::string ok = "?" + send_query() + "&DESTADDR=4917001&MESSAGE=hi";
+    const Case cases[] = {
+        {"/bin/send" + ok, 200, "text/plain"},
+        {"/bin/send.txt" + ok, 200, "text/plain"},
+        {"/bin/send.json" + ok, 200, "application/json"},
+        {"/bin/send.xml" + ok, 200, "text/xml"},
+        {"/parlayx.json", 404, ""},
+        {"/nothing", 404, ""},
+        {"/bin/sendx", 404, ""},
+        {"/admin/info?" + send_query(), 401, "text/plain"}, // no session, no basic login
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Reply r = curl(url(web_, c.path));
+        EXPECT_EQ(r.status, c.status);
+        if (c.content_type.empty()) {
+            EXPECT_EQ(r.body, "");
+        } else {
+            EXPECT_NE(r.headers.find("Content-Type: " + c.content_type), std::string::npos)
+                << r.headers;
+        }
+        if (c.content_type == "application/json") {
+            EXPECT_EQ(jq(".results[0].status", r.body), "0\n");
+        }
+        if (c.content_type == "text/xml") {
+            EXPECT_TRUE(valid_xml(r.body)) << r.body;
+            EXPECT_NE(r.body.find("<status>0</status>"), std::string::npos);
+        }
+        if (c.content_type == "text/plain" && c.status == 200) {
+            EXPECT_TRUE(std::regex_match(r.body, std::regex("[0-9]+\n0\nOK\r\n"))) << r.body;
+        }
+    }
+}
+
+TEST_F(HttpServerTest, ConnectionHandling)
+{
+    // HTTP/1.1 without Host: 400 with the reason, then closed
+    {
+        Raw c(web_);
+        ASSERT_TRUE(c.send("GET /bin/send HTTP/1.1\r\n\r\n"));
+        RawReply r = c.read();
+        EXPECT_EQ(r.status, 400);
+        EXPECT_NE(r.body.find("HTTP/1.1 without hostname."), std::string::npos) << r.body;
+        EXPECT_TRUE(c.closes());
+    }
+    // HEAD: the status line and headers, no body, the connection kept: the
+    // next request on it is answered
+    {
+        Raw c(web_);
+        ASSERT_TRUE(c.send("HEAD /bin/send HTTP/1.1\r\nHost: x\r\nX-Long: 1\r\n\r\n"));
+        RawReply r = c.read(true);
+        EXPECT_EQ(r.status, 501) << r.headers;
+        ASSERT_TRUE(c.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+        RawReply next = c.read();
+        EXPECT_EQ(next.status, 404) << next.headers << c.unread();
+    }
+    // a HEAD announcing a body that is not read: answered, then closed, so
+    // that the body is never taken for a request
+    {
+        Raw c(web_);
+        ASSERT_TRUE(c.send("HEAD /x HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n"
+                           "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+        RawReply r = c.read(true);
+        EXPECT_EQ(r.status, 501);
+        EXPECT_TRUE(c.closes());
+    }
+    // HTTP/1.0: answered, then closed
+    {
+        Raw c(web_);
+        ASSERT_TRUE(c.send("GET /nothing HTTP/1.0\r\n\r\n"));
+        RawReply r = c.read();
+        EXPECT_EQ(r.status, 404);
+        EXPECT_TRUE(c.closes());
+    }
+    // two requests written at once on one connection, both answered in
+    // order; an empty POST takes its parameters from the query
+    {
+        Raw c(web_);
+        std::string post = "POST /bin/send.json?" + send_query() +
+                           "&DESTADDR=4917002&MESSAGE=x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+        ASSERT_TRUE(c.send(post + "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+        RawReply a = c.read(), b = c.read();
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(jq(".results[0].statustext", a.body), "OK\n") << a.body;
+        EXPECT_EQ(b.status, 404);
+    }
+}
+
+// Header lines that never end (30 s) or a body cut short (5 s): the
+// connection closes without an answer.
+TEST_F(HttpServerTest, LateHeadersAndBodiesCloseUnanswered)
+{
+    struct Case {
+        std::string bytes;
+        int seconds;
+    };
+    const Case cases[] = {
+        {"GET /bin/send HTTP/1.1\r\nHost: x\r\n", 30},
+        {"POST /bin/send HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nUSERNAME=", 5},
+    };
+    std::vector<std::thread> runs;
+    std::vector<int> closed(2, 0), waited(2, 0);
+    for (size_t i = 0; i < 2; i++) {
+        runs.emplace_back([&, i] {
+            Raw c(web_);
+            if (!c.send(cases[i].bytes))
+                return;
+            auto t0 = std::chrono::steady_clock::now();
+            closed[i] = c.closes(std::chrono::seconds(cases[i].seconds + 15)) ? 1 : 0;
+            waited[i] = (int)std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count();
+        });
+    }
+    for (auto &t : runs)
+        t.join();
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(closed[i], 1);
+        EXPECT_GE(waited[i], cases[i].seconds - 1);
+    }
+}
+
+// ---- /bin/send ----------------------------------------------------------------------------------------------
+
+// The refusals and their results, byte for byte in the three forms.
+TEST_F(HttpServerTest, SendRefusalsInTheThreeForms)
+{
+    const std::string login = send_query();
+    const std::string longudh(4100, 'A');
+    struct Case {
+        const char *name;
+        int port;
+        std::string query; // after "?"; "" for none
+        int status;
+        std::vector<Res> results;
+    };
+    const std::vector<Case> cases = {
+        {"no parameters", 0, "", 200, {{2, "Mandatory parameters are missing"}}},
+        {"wrong password", 0, "USERNAME=alice&PASSWORD=nope&DESTADDR=4917", 401, {{3, "Login failed"}}},
+        {"no destination", 0, login + "&MESSAGE=x", 200, {{8, "Recipient (DESTADDR) is missing"}}},
+        {"every destination refused", 0, login + "&DESTADDR=11&DESTADDR=12", 200,
+         {{8, "Receiver (DESTADDR) 11 not allowed, rejected"},
+          {8, "Receiver (DESTADDR) 12 not allowed, rejected"}}},
+        {"destination with a newline", 0, login + "&DESTADDR=1%0A2", 200,
+         {{8, "Receiver (DESTADDR) 1\n2 not allowed, rejected"}}},
+        {"UDH not hexadecimal", 0, login + "&DESTADDR=4917&UDH=ZZ", 200,
+         {{15, "Inconsistent UDH values:ZZ"}}},
+        {"UDH over the bound", 0, login + "&DESTADDR=4917&UDH=" + longudh, 200,
+         {{15, "Inconsistent UDH values:" + longudh}}},
+        {"odd hexadecimal message", 0, login + "&DESTADDR=4917&CHARCODE=8BIT&MESSAGE=ABC", 200,
+         {{11, "Invalid message data."}}},
+        {"UDHI without a header", 0, login + "&DESTADDR=4917&UDHI=1&MESSAGE=hello", 200,
+         {{15, "Inconsistent UDH values."}}},
+        {"report without ALLOW_INJECT_DLR", 0, login + "&DESTADDR=4917&MSGTYPE=5&MESSAGE=x", 200,
+         {{10, "Injecting delivery report not allowed"}}},
+        {"empty message with REJECT_EMPTY", 1, login + "&DESTADDR=4917", 200,
+         {{11, "Empty message body not allowed."}}},
+        // taken as a report for the report road: no result of its own
+        {"report with ALLOW_INJECT_DLR", 1,
+         login + "&DESTADDR=4917&MSGTYPE=5&MESSAGE=x&ORIGID=r1&MESSAGESTATE=DELIVRD", 200, {}},
+    };
+    struct Form {
+        std::string ext;
+        std::string (*body)(const std::vector<Res> &);
+    };
+    const Form forms[] = {{"", text_form}, {".json", json_form}, {".xml", xml_form}};
+    for (const Case &c : cases) {
+        for (const Form &f : forms) {
+            SCOPED_TRACE(std::string(c.name) + " " + f.ext);
+            int port = c.port ? webx_ : web_;
+            // XAUTH takes the credentials from the header
+            std::string args = c.port ? alice() : "";
+            // a long query goes as a form body: a request line has its bound
+            TempDir d;
+            if (c.query.size() > 2000) {
+                zorvtest::write_file(d.file("body"), c.query);
+                args += "--data-binary @'" + d.file("body") + "' ";
+            }
+            std::string target = "/bin/send" + f.ext +
+                                 (c.query.empty() || c.query.size() > 2000 ? "" : "?" + c.query);
+            Reply r = curl(args + url(port, target));
+            EXPECT_EQ(r.status, c.status);
+            std::string want = f.body(c.results);
+            EXPECT_TRUE(r.body == want) << r.body.substr(0, 400) << "\nwanted\n" << want.substr(0, 400);
+            if (f.ext == ".json") {
+                EXPECT_TRUE(valid_json(r.body)) << r.body;
+                if (std::string(c.name) == "destination with a newline") {
+                    EXPECT_EQ(jq(".results[0].statustext", r.body),
+                              "Receiver (DESTADDR) 1\n2 not allowed, rejected\n");
+                }
+            }
+            if (f.ext == ".xml") {
+                EXPECT_TRUE(valid_xml(r.body)) << r.body;
+            }
+        }
+    }
+}
+
+TEST_F(HttpServerTest, SendResultsLineUpWithTheDestinations)
+{
+    // three destinations, the second refused by the connector's rules: the
+    // others are taken with ids of their own, status 500
+    Reply r = curl(url(web_, "/bin/send.json?" + send_query() +
+                                 "&DESTADDR=4917101&DESTADDR=11&DESTADDR=4917102&MESSAGE=m"));
+    EXPECT_EQ(r.status, 500);
+    ASSERT_TRUE(valid_json(r.body)) << r.body;
+    EXPECT_EQ(jq("[.results[].status] | join(\",\")", r.body), "0,8,0\n");
+    std::string ids = jq("[.results[0].msgid, .results[2].msgid] | join(\",\")", r.body);
+    EXPECT_TRUE(std::regex_match(ids, std::regex("[0-9]+,[0-9]+\n"))) << ids;
+    EXPECT_NE(jq(".results[0].msgid", r.body), jq(".results[2].msgid", r.body));
+
+    // two taken in text form: an id, 0 and OK each
+    r = curl(url(web_, "/bin/send?" + send_query() + "&DESTADDR=4917103&DESTADDR=4917104&MESSAGE=m"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(std::regex_match(r.body, std::regex("[0-9]+\n0\nOK\r\n[0-9]+\n0\nOK\r\n"))) << r.body;
+
+    // 10,000 destinations, all refused: one result each, nothing queued
+    std::string body = send_query();
+    for (int i = 0; i < 10000; i++)
+        body += "&DESTADDR=1" + std::to_string(i);
+    TempDir d;
+    zorvtest::write_file(d.file("body"), body);
+    r = curl("--data-binary @'" + d.file("body") + "' " + url(web_, "/bin/send.json"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(jq(".results | length", r.body), "10000\n");
+}
+
+TEST_F(HttpServerTest, SendTakesJsonBodies)
+{
+    // ISO-8859-1 JSON is read after conversion; malformed JSON is a missing
+    // parameter
+    struct Case {
+        std::string content_type, body;
+        std::string status; // of the one result
+    };
+    const std::string login = "\"USERNAME\": \"alice\", \"PASSWORD\": \"" + kSecret + "\"";
+    const Case cases[] = {
+        {"application/json; charset=ISO-8859-1",
+         "{" + login + ", \"DESTADDR\": \"4917201\", \"MESSAGE\": \"gr\xFC\xDF\"}", "0"},
+        {"application/json", "{" + login + ", \"DESTADDR\": \"4917202\", \"MESSAGE\": \"x\"}", "0"},
+        {"application/json", "{" + login + ", \"DESTADDR\": ", "2"},
+        {"application/json", "[1, 2]", "2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        TempDir d;
+        zorvtest::write_file(d.file("body"), c.body);
+        Reply r = curl("-H 'Content-Type: " + c.content_type + "' --data-binary @'" +
+                       d.file("body") + "' " + url(web_, "/bin/send.json"));
+        EXPECT_EQ(jq(".results[0].status", r.body), c.status + "\n") << r.body;
+    }
+}
+
+// ---- /admin/ ----------------------------------------------------------------------------------------------------
+
+TEST_F(HttpServerTest, AdminOperationsNeedTheirPermission)
+{
+    auto queuesize = [&](const std::string &name) {
+        Reply r = curl(alice() + url(webx_, "/admin/queue/" + name));
+        return jq(".queuesize", r.body);
+    };
+    // something queued on B to move or clear
+    Reply s = curl(alice() + url(webx_, "/bin/send?DESTADDR=4917301&DESTADDR=4917302&MESSAGE=q"));
+    ASSERT_EQ(s.status, 200) << s.body;
+    const std::string before = queuesize("B");
+    ASSERT_NE(before, "0\n");
+
+    // bob, a user without the operators' bits: 401, empty, nothing changed
+    for (const char *op : {"/info/reload", "/connector/B/hold", "/connector/B/unhold",
+                           "/connector/B/release", "/connector/B/forceclose", "/connector/B/bounce",
+                           "/connector/B/clear", "/connector/B/moveall/C"}) {
+        SCOPED_TRACE(op);
+        Reply r = curl(bob() + url(webx_, std::string("/admin") + op));
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.body, "");
+    }
+    EXPECT_EQ(queuesize("B"), before);
+
+    // alice, an administrator
+    struct Case {
+        std::string path;
+        int status;
+        std::string body; // "*": any valid JSON
+    };
+    const Case cases[] = {
+        {"/info/reload", 200, "{ \"status\": 0 }"},
+        {"/connector/B/hold", 200, "{}"},
+        {"/connector/B/unhold", 200, "{}"},
+        {"/connector/B/frobnicate", 200, "{ \"error\": \"Unknown operation frobnicate\" }"},
+        {"/connector/B/moveall/NOPE", 404, ""},
+        {"/connector/NOPE/hold", 404, ""},
+        {"/queue/NOPE", 404, ""},
+        {"/", 404, ""},
+        {"/unknown", 404, ""},
+        {"/satpools", 200, "{ \"list\": [ ] }"},
+        {"/info", 200, "*"},
+        {"/connectors", 200, "*"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        // a refresh registers every listener again, seconds each
+        Reply r = curl(alice() + url(webx_, "/admin" + c.path), 180);
+        EXPECT_EQ(r.status, c.status);
+        if (c.body == "*") {
+            EXPECT_TRUE(valid_json(r.body)) << r.body;
+        } else {
+            EXPECT_EQ(r.body, c.body);
+        }
+    }
+    EXPECT_EQ(queuesize("B"), before);
+    Reply r = curl(alice() + url(webx_, "/admin/connectors"));
+    EXPECT_EQ(jq("[.list[].name] | join(\",\")", r.body), "B,C,HLR,WEB,WEBX\n");
+    EXPECT_EQ(jq(".info.version | length > 0", curl(alice() + url(webx_, "/admin/info")).body),
+              "true\n");
+
+    // the move and the clear do what they say
+    EXPECT_EQ(curl(alice() + url(webx_, "/admin/connector/B/moveall/C")).body, "{}");
+    EXPECT_TRUE(zorvtest::eventually([&] { return queuesize("B") == "0\n"; }, 10s));
+    EXPECT_NE(queuesize("C"), "0\n");
+    EXPECT_EQ(curl(alice() + url(webx_, "/admin/connector/C/clear")).body, "{}");
+    EXPECT_TRUE(zorvtest::eventually([&] { return queuesize("C") == "0\n"; }, 10s));
+
+    // without credentials
+    r = curl(url(webx_, "/admin/info"));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "-1\n10\nLogin failed\r\n");
+}
+
+TEST_F(HttpServerTest, AdminQueueIsValidJsonWithAQuoteInAnAddress)
+{
+    Reply s = curl(alice() + url(webx_, "/bin/send?DESTADDR=" + q("4917\"401") +
+                                            "&SOURCEADDR=" + q("a\\b\"c") + "&MESSAGE=q"));
+    ASSERT_EQ(s.status, 200) << s.body;
+    Reply r = curl(alice() + url(webx_, "/admin/queue/B"));
+    EXPECT_EQ(r.status, 200);
+    ASSERT_TRUE(valid_json(r.body)) << r.body;
+    EXPECT_NE(jq("[.queue[].destaddr] | index(\"4917\\\"401\")", r.body), "null\n") << r.body;
+    // 25 more queued: the listing shows the first 10
+    std::string many;
+    for (int i = 0; i < 25; i++)
+        many += "&DESTADDR=49175" + std::to_string(10 + i);
+    s = curl(alice() + url(webx_, "/bin/send?MESSAGE=q" + many));
+    ASSERT_EQ(s.status, 200);
+    r = curl(alice() + url(webx_, "/admin/queue/B"));
+    EXPECT_EQ(jq(".queue | length", r.body), "10\n") << r.body;
+    EXPECT_EQ(curl(alice() + url(webx_, "/admin/connector/B/clear")).body, "{}");
+}
+
+TEST_F(HttpServerTest, AdminConfigShowsNoSecretAndReadsBack)
+{
+    Reply text = curl(alice() + url(webx_, "/admin/config"));
+    EXPECT_EQ(text.status, 200);
+    EXPECT_NE(text.headers.find("Content-Type: text/plain"), std::string::npos);
+    EXPECT_NE(text.body.find("\nPASSWORD=***"), std::string::npos) << text.body;
+    EXPECT_NE(text.body.find("# PASSWORD set from the environment, value is hidden."),
+              std::string::npos)
+        << text.body;
+    // a boolean: the key alone when set, "=0" when not
+    EXPECT_NE(text.body.find("\nREJECT_EMPTY\n"), std::string::npos) << text.body;
+    EXPECT_NE(text.body.find("\nPRE_SPLIT=0\n"), std::string::npos) << text.body;
+    EXPECT_EQ(text.body.find(kSecret), std::string::npos);
+    EXPECT_EQ(text.body.find(kEnvSecret), std::string::npos);
+    // the text form has the configuration file's keys
+    std::string file = zorvtest::read_file(gw_->dir().file("server.cfg"));
+    auto keys = [](const std::string &t) {
+        std::set<std::string> k;
+        std::regex line("^([A-Z_0-9]+)(=|$)", std::regex::multiline);
+        for (auto it = std::sregex_iterator(t.begin(), t.end(), line); it != std::sregex_iterator(); ++it)
+            k.insert((*it)[1]);
+        return k;
+    };
+    EXPECT_EQ(keys(text.body), keys(file)) << text.body;
+
+    Reply json = curl(alice() + url(webx_, "/admin/config.json"));
+    ASSERT_TRUE(valid_json(json.body)) << json.body;
+    EXPECT_EQ(jq(".config.connectors.B.PASSWORD", json.body), "***\n");
+    EXPECT_EQ(jq(".config.connectors.WEBX.REJECT_EMPTY", json.body), "1\n");
+    EXPECT_EQ(jq(".config.connectors.WEB.PRE_SPLIT", json.body), "0\n");
+    EXPECT_EQ(jq(".config.connectors.C.PASSWORD", json.body),
+              "# PASSWORD set from the environment, value is hidden.\n");
+    EXPECT_EQ(json.body.find(kSecret), std::string::npos);
+}
+
+// ---- /parlayx ----------------------------------------------------------------------------------------------
+
+std::string envelope(const std::string &body)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "xmlns:loc=\"http://www.csapi.org/schema/parlayx/sms/notification/v2_1/local\">"
+           "<soapenv:Body>" + body + "</soapenv:Body></soapenv:Envelope>";
+}
+
+std::string receipt(const std::string &status)
+{
+    return envelope("<loc:notifySmsDeliveryReceipt><loc:correlator>c-77</loc:correlator>"
+                    "<loc:deliveryStatus><address>tel:4917555</address><deliveryStatus>" +
+                    status + "</deliveryStatus></loc:deliveryStatus></loc:notifySmsDeliveryReceipt>");
+}
+
+const std::string kReceiptAnswer =
+    "<?xml version=\"1.0\"?>\r\n"
+    "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+    "xmlns:ns1=\"http://www.csapi.org/schema/parlayx/sms/notification/v2_1/local\">\r\n"
+    "<soapenv:Body>\r\n"
+    "<ns1:notifySmsDeliveryReceiptResponse></ns1:notifySmsDeliveryReceiptResponse>\r\n"
+    "</soapenv:Body>\r\n</soapenv:Envelope>";
+
+TEST_F(HttpServerTest, ParlayXNotifications)
+{
+    zorvtest::LoopbackHttpServer fetched;
+    ASSERT_TRUE(fetched.start());
+    const std::string external =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE e [<!ENTITY x SYSTEM \"" + fetched.url("/x") +
+        "\"><!ENTITY f SYSTEM \"file:///etc/passwd\">]>\n" +
+        receipt("&x;&f;").substr(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n").size());
+    std::string laughs;
+    // each level ten references of the one below
+    laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE e [<!ENTITY l0 \"lol\">";
+    for (int i = 1; i < 10; i++) {
+        laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; j++)
+            laughs += "&l" + std::to_string(i - 1) + ";";
+        laughs += "\">";
+    }
+    laughs += "]>\n" + receipt("&l9;").substr(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n").size());
+    struct Case {
+        const char *name;
+        std::string body; // "" posts nothing
+        int status;         // 0: 200 or 404, as the XML reader takes it
+        std::string answer; // "*": not checked
+    };
+    const Case cases[] = {
+        {"delivered", receipt("DeliveredToTerminal"), 200, kReceiptAnswer},
+        {"impossible", receipt("DeliveryImpossible"), 200, kReceiptAnswer},
+        {"unknown status text", receipt("Whatever"), 200, kReceiptAnswer},
+        {"no body", "", 400, ""},
+        {"not XML", "this is not xml", 404, ""},
+        {"root not an envelope", "<a><Body/></a>", 404, ""},
+        {"external entities", external, 200, "*"},
+        {"billion laughs", laughs, 0, "*"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        zorvtest::write_file(d.file("body"), c.body);
+        std::string data = c.body.empty() ? "-X POST " : "--data-binary @'" + d.file("body") + "' ";
+        Reply r = curl("-H 'Content-Type: text/xml' -H 'SOAPAction: \"\"' " + data +
+                       url(web_, "/parlayx"));
+        if (c.status) {
+            EXPECT_EQ(r.status, c.status) << r.body;
+        } else {
+            EXPECT_TRUE(r.status == 200 || r.status == 404) << r.status;
+        }
+        if (c.answer != "*") {
+            EXPECT_EQ(r.body, c.answer);
+        }
+    }
+    EXPECT_EQ(fetched.request_count(), 0u);
+    // with XAUTH the platform logs in first
+    Reply r = curl("--data-binary 'x' " + url(webx_, "/parlayx"));
+    EXPECT_EQ(r.status, 401);
+    r = curl(alice() + "--data-binary '" + receipt("DeliveredToTerminal") + "' " + url(webx_, "/parlayx"));
+    EXPECT_EQ(r.status, 200);
+    // a received message goes to the library-driven road, which takes
+    // nothing in this build: no answer says it was stored
+    r = curl("--data-binary '" +
+             envelope("<loc:notifySmsReception><loc:message><message>hi</message>"
+                      "<senderAddress>tel:4917</senderAddress>"
+                      "<smsServiceActivationNumber>tel:1234</smsServiceActivationNumber>"
+                      "</loc:message></loc:notifySmsReception>") +
+             "' " + url(web_, "/parlayx"));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "");
+}
+
+// ---- /hlrlookup -----------------------------------------------------------------------------------------
+
+std::string hlr_error(int code, const std::string &text)
+{
+    return "<lookupResponse>\n <error>\n  <errorcode>" + std::to_string(code) +
+           "</errorcode>\n  <errtext>" + text + "</errtext>\n </error>\n</lookupResponse>\n";
+}
+
+// Look-ups routed to an HTTP-SYNIVERSEHLR connector and answered by the
+// service through the report road; the errors of the service, of the
+// request and of a service that answers too late.
+TEST_F(HttpServerTest, HlrLookups)
+{
+    const std::string login = send_query();
+    struct Case {
+        std::string ext, query;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"", login + "&MSISDN=4946700", 200,
+         "<lookupResponse>\n <subscriber>\n  <msisdn>4946700</msisdn>\n </subscriber>\n"
+         " <hlr>\n  <mcc>240</mcc>\n  <mnc>01</mnc>\n </hlr>\n"
+         " <location>\n  <msc>msc&lt;&amp;1</msc>\n </location>\n</lookupResponse>\n"},
+        {".json", login + "&MSISDN=4946705", 200,
+         "{\n\t\"lookupResponse\": {\n\t\t\"subscriber\": {\n\t\t\t\"msisdn\": \"4946705\"\n\t\t},"
+         "\n\t\t\"hlr\": {\n\t\t\t\"mcc\": \"240\",\n\t\t\t\"mnc\": \"01\"\n\t\t},"
+         "\n\t\t\"location\": {\n\t\t\t\"msc\": \"msc<&1\"\n\t\t}\n\t}\n}"},
+        // a number holding the characters of markup is escaped in both forms
+        {"", login + "&MSISDN=" + q("4946<&0"), 200,
+         "<lookupResponse>\n <subscriber>\n  <msisdn>4946&lt;&amp;0</msisdn>\n </subscriber>\n"
+         " <hlr>\n  <mcc>240</mcc>\n  <mnc>01</mnc>\n </hlr>\n"
+         " <location>\n  <msc>msc&lt;&amp;1</msc>\n </location>\n</lookupResponse>\n"},
+        {"", login + "&MSISDN=4946711", 200, hlr_error(6, "Invalid MSISDN")},
+        {"", login + "&MSISDN=4946712", 200, hlr_error(5, "Absent subscriber")},
+        {"", login + "&MSISDN=4946713", 200, hlr_error(8, "Call barred")},
+        {"", login, 200, hlr_error(1, "Unknown subscriber")},
+        {".json", login, 200, hlr_error(1, "Unknown subscriber")},
+        {"", "USERNAME=alice&PASSWORD=nope&MSISDN=4946714", 401, hlr_error(2, "Invalid user credentials")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.query);
+        Reply r = curl(url(web_, "/hlrlookup" + c.ext + "?" + c.query), 60);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        if (c.ext == ".json" && c.status == 200 && c.body[0] == '{') {
+            EXPECT_TRUE(valid_json(r.body)) << r.body;
+        } else {
+            EXPECT_TRUE(valid_xml(r.body)) << r.body;
+        }
+    }
+    // no answer within 30 s: timed out; the answer that comes later finds
+    // no request and is dropped, and the daemon goes on answering
+    auto t0 = std::chrono::steady_clock::now();
+    Reply late = curl(url(web_, "/hlrlookup?" + login + "&MSISDN=4946719"), 60);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 29s);
+    EXPECT_EQ(late.body, hlr_error(7, "Lookup timed out"));
+    std::this_thread::sleep_for(8s);
+    Reply after = curl(url(web_, "/hlrlookup?" + login + "&MSISDN=4946706"), 60);
+    EXPECT_NE(after.body.find("<msisdn>4946706</msisdn>"), std::string::npos) << after.body;
+}
+
+} // namespace
