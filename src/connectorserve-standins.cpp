@@ -12,7 +12,6 @@
 #include "mmsclient.h"
 #include "proxy.h"
 #include "smtp.h"
-#include "smtpserver.h"
 #include "connectorlog-internal.h"
 
 namespace {
@@ -36,14 +35,13 @@ ZORV_LOOP_STANDIN(smtp_serve)
 ZORV_LOOP_STANDIN(mms_serve)
 ZORV_LOOP_STANDIN(dll_serve)
 ZORV_LOOP_STANDIN(http_server)
-ZORV_LOOP_STANDIN(smtp_server)
 
 #undef ZORV_LOOP_STANDIN
 
 int connector_loop_is_standin(int (*loop)(connectorthread_t *))
 {
     return loop == standin_smtp_serve || loop == standin_mms_serve || loop == standin_dll_serve ||
-           loop == standin_http_server || loop == standin_smtp_server;
+           loop == standin_http_server;
 }
 
 // no partner can be found without the proxy module
