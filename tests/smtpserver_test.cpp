@@ -1,0 +1,437 @@
+// The SMTP server of the built daemon over loopback TCP: Debian's swaks
+// (with Net::SSLeay for STARTTLS) and a raw socket talk to INCOMING SMTP
+// connectors of one zorvd shared by the suite, and the replies are
+// compared line by line. What the connectors accept is routed to an
+// OUTGOING SMTP connector whose server is an in-process SmtpPeer, so that
+// the mails it receives show the entries the daemon made (text, addresses
+// and the options the SMTP client writes as "X-ZORV-Option-" headers).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "childproc.h"
+#include "gateway.h"
+#include "logtest.h"
+#include "loopbackclient.h"
+#include "smtppeer.h"
+#include "testutil.h"
+
+using namespace std::chrono_literals;
+using zorvtest::Gateway;
+using zorvtest::SmtpPeer;
+
+namespace {
+
+const std::string kSwaks = "/usr/bin/swaks";
+
+std::string host_name()
+{
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    host[63] = '\0';
+    return host;
+}
+
+int test_key()
+{
+    return 0x5f000000 | ((getpid() & 0xffff) << 8) | 0x64;
+}
+
+// the ports of the suite's connectors
+struct Ports {
+    int plain = 0, xauth = 0, xplain = 0, tls = 0, local = 0, foreign = 0, small = 0, email = 0,
+        options = 0;
+};
+
+// A raw client: bytes written as given, replies read with a bound.
+class Raw {
+public:
+    explicit Raw(int port) : fd_(zorvtest::socket_to(port)) {}
+    ~Raw()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    bool send(const std::string &bytes)
+    {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            off += (size_t)n;
+        }
+        return true;
+    }
+    // one reply line with its CRLF ("" when none came in time or the
+    // connection closed)
+    std::string line(int wait_ms = 10000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        for (;;) {
+            size_t eol = buf_.find("\r\n");
+            if (eol != std::string::npos) {
+                std::string l = buf_.substr(0, eol + 2);
+                buf_.erase(0, eol + 2);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || closed_)
+                return "";
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, (int)left.count()) <= 0)
+                continue;
+            char tmp[4096];
+            ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0) {
+                closed_ = true;
+                continue;
+            }
+            buf_.append(tmp, (size_t)n);
+        }
+    }
+    // the command's reply lines (continuations included)
+    std::string cmd(const std::string &command)
+    {
+        if (!send(command))
+            return "";
+        std::string all;
+        for (;;) {
+            std::string l = line();
+            all += l;
+            if (l.size() < 4 || l[3] != '-')
+                return all;
+        }
+    }
+    // true when the server closes within wait_ms, whatever it sends first
+    bool closes(int wait_ms = 10000, std::string *rest = nullptr)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char tmp[4096];
+            ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0)
+                return true;
+            if (rest)
+                rest->append(tmp, (size_t)n);
+        }
+        return false;
+    }
+
+private:
+    int fd_;
+    std::string buf_;
+    bool closed_ = false;
+};
+
+class SmtpServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        certs_ = new zorvtest::TempDir;
+        int status = -1;
+        zorvtest::run_command(
+            "cd '" + certs_->path() +
+                "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                "-keyout server.key -out server.crt -days 2 -subj /CN=localhost 2>/dev/null && "
+                "cat server.crt server.key > server.pem",
+            &status);
+        ASSERT_EQ(status, 0);
+        peer_ = new SmtpPeer([](const std::string &line) {
+            SmtpPeer::Reply r;
+            if (line.rfind("EHLO", 0) == 0)
+                r.now = "250-peer.test\r\n250 8BITMIME\r\n";
+            else if (line == "DATA")
+                r.now = "354 go on\r\n";
+            else if (line == "QUIT")
+                r.now = "221 bye\r\n", r.close = true;
+            else
+                r.now = "250 ok\r\n";
+            return r;
+        });
+        auto port = [] { return zorvtest::free_tcp_port(); };
+        ports_.plain = port();
+        ports_.xauth = port();
+        ports_.xplain = port();
+        ports_.tls = port();
+        ports_.local = port();
+        ports_.foreign = port();
+        ports_.small = port();
+        ports_.email = port();
+        ports_.options = port();
+        auto in = [](const std::string &name, int p, const std::string &extra) {
+            return "CONNECTOR " + name + " <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(p) + "\nINSTANCES=4\nROUTING=routes\n" + extra + ">\n";
+        };
+        std::string conf =
+            in("P", ports_.plain, "MAXMESSAGELENGTH=2000\nREGEXP_DESTADDR_IN=s/@x\\.test//\n") +
+            in("X", ports_.xauth, "XAUTH=\nUSERS=users\n") +
+            in("XP", ports_.xplain, "XAUTH=PLAIN\nUSERS=users\n") +
+            in("T", ports_.tls, "TLS=2\nSSL_KEYFILE=" + certs_->file("server.pem") + "\n") +
+            in("L", ports_.local, "LOCALDOMAINS=local.test\nLOCALIPS=127.0.0.1\n") +
+            in("LF", ports_.foreign, "LOCALDOMAINS=local.test\nLOCALIPS=10.1.2.3\n") +
+            in("S", ports_.small, "MAXMESSAGELENGTH=300\n") +
+            in("E", ports_.email, "DEFAULT_MSGTYPE=6\nDOMAIN=gw.test\n") +
+            in("O", ports_.options,
+               "USESENDER=1\nUSESUBJECT=1\nSEPARATOR=|\nALLOWROUTE=1\n") +
+            "CONNECTOR OUT <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+            std::to_string(peer_->port()) + "\nINSTANCES=1\nDOMAIN=gw.test\n>\n";
+        gw_ = new Gateway(test_key(), conf, std::string("alice secret\nbob right\ncarol cram\n"));
+        std::string routes;
+        for (const char *c : {"P", "X", "XP", "T", "L", "LF", "S", "E", "O"})
+            routes += std::string(c) + " OUT\n";
+        ASSERT_TRUE(zorvtest::write_file(gw_->dir().file("routes"), routes));
+        ASSERT_TRUE(gw_->start()) << gw_->output() << gw_->log("general");
+        for (int p : {ports_.plain, ports_.xauth, ports_.xplain, ports_.tls, ports_.local,
+                      ports_.foreign, ports_.small, ports_.email, ports_.options}) {
+            ASSERT_TRUE(zorvtest::eventually([&] {
+                int fd = zorvtest::socket_to(p);
+                if (fd >= 0)
+                    close(fd);
+                return fd >= 0;
+            }, 30s)) << p;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        if (gw_) {
+            EXPECT_EQ(gw_->stop(), 0) << gw_->output();
+            std::string general = gw_->log("general");
+            EXPECT_EQ(general.find("secret"), std::string::npos);
+            EXPECT_EQ(general.find("right"), std::string::npos);
+        }
+        delete gw_;
+        delete peer_;
+        delete certs_;
+        gw_ = nullptr;
+        peer_ = nullptr;
+        certs_ = nullptr;
+    }
+
+    // swaks against a port: the server's lines as swaks shows them
+    static std::vector<std::string> swaks(int port, const std::string &args,
+                                          std::string *all = nullptr)
+    {
+        std::string out = zorvtest::run_command(
+            "timeout 60 " + kSwaks + " --server 127.0.0.1:" + std::to_string(port) +
+            " --helo client.test --timeout 20 " + args + " 2>&1");
+        if (all)
+            *all = out;
+        std::vector<std::string> replies;
+        for (const std::string &l : zorvtest::split_lines(out)) {
+            if (l.size() >= 4 && l[0] == '<' &&
+                (l.compare(0, 4, "<-  ") == 0 || l.compare(0, 4, "<** ") == 0 ||
+                 l.compare(0, 4, "<~  ") == 0 || l.compare(0, 4, "<~* ") == 0))
+                replies.push_back(l.substr(4));
+        }
+        return replies;
+    }
+
+    // expected lines: "*" at the end matches any rest
+    static void expect_lines(const std::vector<std::string> &got,
+                             const std::vector<std::string> &want, const std::string &what)
+    {
+        std::string g, w;
+        for (const auto &l : got)
+            g += l + "\n";
+        for (const auto &l : want)
+            w += l + "\n";
+        bool same = got.size() == want.size();
+        for (size_t i = 0; same && i < want.size(); i++) {
+            const std::string &x = want[i];
+            if (!x.empty() && x.back() == '*')
+                same = got[i].compare(0, x.size() - 1, x, 0, x.size() - 1) == 0;
+            else
+                same = got[i] == x;
+        }
+        EXPECT_TRUE(same) << what << "\n--- got\n" << g << "--- want\n" << w;
+    }
+
+    // the mails the peer received, waiting until there are n of them
+    static std::vector<std::string> mails_after(size_t before, size_t n)
+    {
+        zorvtest::eventually([&] { return peer_->mails().size() >= before + n; }, 30s);
+        std::vector<std::string> m = peer_->mails();
+        if (m.size() < before)
+            return {};
+        return std::vector<std::string>(m.begin() + (long)before, m.end());
+    }
+
+    static Gateway *gw_;
+    static SmtpPeer *peer_;
+    static zorvtest::TempDir *certs_;
+    static Ports ports_;
+};
+
+Gateway *SmtpServerTest::gw_ = nullptr;
+SmtpPeer *SmtpServerTest::peer_ = nullptr;
+zorvtest::TempDir *SmtpServerTest::certs_ = nullptr;
+Ports SmtpServerTest::ports_;
+
+// The greeting, the EHLO and HELO replies with their variants, the three
+// AUTH methods and a refused password, STARTTLS and the relay rules, as
+// swaks sees them.
+TEST_F(SmtpServerTest, SwaksSessions)
+{
+    const std::string h = host_name();
+    const std::string greet = "220 " + h + " ESMTP";
+    const std::string hello = "250-" + h + " Hello client.test";
+    const std::vector<std::string> ehlo_x = {hello, "250-8BITMIME", "250-SMTPUTF8",
+                                             "250-SIZE 30000", "250 AUTH CRAM-MD5 LOGIN PLAIN"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char *name;
+        int port;
+        std::string args;
+        std::vector<std::string> want;
+    };
+    const std::string bye = "221 Closing connection";
+    const std::vector<Case> cases = {
+        {"EHLO, SIZE from MAXMESSAGELENGTH", ports_.plain, "--quit-after EHLO",
+         {greet, hello, "250-8BITMIME", "250-SMTPUTF8", "250-SIZE 2000", "250 ok", bye}},
+        {"HELO without XAUTH", ports_.plain, "--protocol SMTP --quit-after HELO",
+         {greet, "250 " + h + " Hello client.test", bye}},
+        {"EHLO with XAUTH offers all methods", ports_.xauth, "--quit-after EHLO",
+         with(with({greet}, ehlo_x), {bye})},
+        {"HELO with XAUTH", ports_.xauth, "--protocol SMTP --quit-after HELO",
+         {greet, hello, "250-8BITMIME", "250-SMTPUTF8", "250 AUTH CRAM-MD5 LOGIN PLAIN", bye}},
+        {"EHLO with XAUTH=PLAIN", ports_.xplain, "--quit-after EHLO",
+         {greet, hello, "250-8BITMIME", "250-SMTPUTF8", "250-SIZE 30000", "250 AUTH PLAIN",
+          bye}},
+        {"AUTH PLAIN with its initial response", ports_.xauth,
+         "--auth PLAIN --auth-user alice --auth-password secret --quit-after AUTH",
+         with(with({greet}, ehlo_x), {"235 Go Ahead", bye})},
+        {"AUTH LOGIN with its prompts", ports_.xauth,
+         "--auth LOGIN --auth-user alice --auth-password secret --quit-after AUTH",
+         with(with({greet}, ehlo_x),
+              {"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 Go Ahead", bye})},
+        {"AUTH CRAM-MD5", ports_.xauth,
+         "--auth CRAM-MD5 --auth-user carol --auth-password cram --quit-after AUTH",
+         with(with({greet}, ehlo_x), {"334 *", "235 Go Ahead", bye})},
+        {"AUTH CRAM-MD5 with a wrong secret", ports_.xauth,
+         "--auth CRAM-MD5 --auth-user carol --auth-password wrong --quit-after AUTH",
+         with(with({greet}, ehlo_x), {"334 *", "535 auth failure", bye})},
+        {"AUTH PLAIN with a wrong password", ports_.xauth,
+         "--auth PLAIN --auth-user bob --auth-password wrong --quit-after AUTH",
+         with(with({greet}, ehlo_x), {"535 auth failure", bye})},
+        {"STARTTLS, then EHLO without it", ports_.tls, "--tls --quit-after EHLO",
+         {greet, hello, "250-8BITMIME", "250-SMTPUTF8", "250-STARTTLS", "250-SIZE 30000",
+          "250 ok", "220 Ready to start TLS", hello, "250-8BITMIME", "250-SMTPUTF8",
+          "250-SIZE 30000", "250 ok", bye}},
+        {"relay: foreign to foreign refused", ports_.local,
+         "--from a@foreign.test --to b@other.test --quit-after RCPT",
+         {greet, hello, "250-8BITMIME", "250-SMTPUTF8", "250-SIZE 30000", "250 ok", "250 ok",
+          "591 access denied", bye}},
+        {"relay: foreign to local accepted", ports_.local,
+         "--from a@foreign.test --to b@local.test --quit-after RCPT",
+         {greet, hello, "250-8BITMIME", "250-SMTPUTF8", "250-SIZE 30000", "250 ok", "250 ok",
+          "250 ok", bye}},
+        {"relay: local from a local client to foreign accepted", ports_.local,
+         "--from a@local.test --to b@other.test --quit-after RCPT",
+         {greet, hello, "250-8BITMIME", "250-SMTPUTF8", "250-SIZE 30000", "250 ok", "250 ok",
+          "250 ok", bye}},
+        {"relay: local sender from a foreign client refused", ports_.foreign,
+         "--from a@local.test --to b@local.test --quit-after MAIL",
+         {greet, hello, "250-8BITMIME", "250-SMTPUTF8", "250-SIZE 30000", "250 ok",
+          "591 access denied", bye}},
+    };
+    for (const Case &c : cases) {
+        std::string all;
+        std::vector<std::string> got = swaks(c.port, c.args, &all);
+        expect_lines(got, c.want, std::string(c.name) + "\n" + all);
+    }
+}
+
+// Raw sessions, byte for byte: the commands answered before AUTH and
+// before STARTTLS, a second MAIL, a command pipelined behind STARTTLS.
+TEST_F(SmtpServerTest, RawSessions)
+{
+    const std::string greet = "220 " + host_name() + " ESMTP\r\n";
+    struct Step {
+        std::string send;
+        std::string want;
+    };
+    struct Case {
+        const char *name;
+        int port;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"XAUTH: MAIL refused, NOOP RSET HELP QUIT answered",
+         ports_.xauth,
+         {{"MAIL FROM:<a@b.test>\r\n", "530 Authentication required\r\n"},
+          {"NOOP\r\n", "250 ok\r\n"},
+          {"RSET\r\n", "250 Reset state\r\n"},
+          {"HELP\r\n", "214 No help available\r\n"},
+          {"AUTH LOGIN dXNlcg==\r\n", "504 Unsupported protocol\r\n"},
+          {"AUTH PLAIN\r\n", "535 auth failure\r\n"},
+          {"AUTH PLAIN !!!not base64!!!\r\n", "535 auth failure\r\n"},
+          {"AUTH DIGEST-MD5\r\n", "504 Unsupported protocol\r\n"},
+          {"QUIT\r\n", "221 Closing connection\r\n"}}},
+        {"TLS 2: MAIL before STARTTLS",
+         ports_.tls,
+         {{"EHLO c\r\n", "*"},
+          {"MAIL FROM:<a@b.test>\r\n", "530 Must issue a STARTTLS command first\r\n"},
+          {"NOOP\r\n", "250 ok\r\n"},
+          {"QUIT\r\n", "221 Closing connection\r\n"}}},
+        {"second MAIL, then RSET",
+         ports_.plain,
+         {{"MAIL FROM:<a@b.test>\r\n", "250 ok\r\n"},
+          {"MAIL FROM:<c@b.test>\r\n", "503 MAIL already received\r\n"},
+          {"RSET\r\n", "250 Reset state\r\n"},
+          {"MAIL FROM:<c@b.test>\r\n", "250 ok\r\n"},
+          {"DATA\r\n", "503 Need RCPT first\r\n"},
+          {"RSET\r\n", "250 Reset state\r\n"},
+          {"RCPT TO:<1@x.test>\r\n", "503 Need MAIL first\r\n"},
+          {"DATA\r\n", "503 Need MAIL first\r\n"},
+          {"MAIL FROM:a@b.test\r\n", "555 syntax error\r\n"},
+          {"VRFY x\r\n", "252 We will probably sort it out...\r\n"},
+          {"STARTTLS\r\n", "502 Command unrecognized\r\n"},
+          {"AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n", "502 Command unrecognized\r\n"},
+          {"FOO\r\n", "502 Command unrecognized\r\n"},
+          {"QUIT\r\n", "221 Closing connection\r\n"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Raw r(c.port);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.line(), greet);
+        for (const Step &s : c.steps) {
+            std::string got = r.cmd(s.send);
+            if (s.want != "*") {
+                EXPECT_EQ(got, s.want) << s.send;
+            }
+        }
+        EXPECT_TRUE(r.closes());
+    }
+
+    // a command behind STARTTLS in the same write is never run: the
+    // handshake is refused and the connection closed
+    Raw r(ports_.tls);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.line(), greet);
+    r.cmd("EHLO c\r\n");
+    ASSERT_TRUE(r.send("STARTTLS\r\nMAIL FROM:<a@b.test>\r\n"));
+    EXPECT_EQ(r.line(), "220 Ready to start TLS\r\n");
+    std::string rest;
+    EXPECT_TRUE(r.closes(10000, &rest));
+    EXPECT_EQ(rest, "");
+}
+
+} // namespace
