@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "access.h"
+#include "charset.h"
 #include "accesstype.h"
 #include "address.h"
 #include "connector.h"
@@ -1085,7 +1086,13 @@ int smtp_handle_data(smtpsession_t *s)
     info.smtpsession = s;
     info.mail = parsed;
     info.msgtype = msgtype;
-    if (msgtype != QAP_MSGTYPE_MMS) {
+    if (msgtype == QAP_MSGTYPE_EMAIL) {
+        // a whole mail keeps its bytes as transmitted: its header lines and
+        // the Received line are added unconverted, so a text conversion
+        // would leave the entry in two character sets
+        info.msgbody = text;
+        qe_option_replaceint(qe, QAP_OPTION_CHARCODE, CHARCODE_8BIT);
+    } else if (msgtype != QAP_MSGTYPE_MMS) {
         int src = qe_option_getint(qe, QAP_OPTION_CHARCODE, 0);
         int dcti = conf ? conf->default_charcode_text_in : 0;
         int target = (src == 1 || src == 3) && (dcti == 1 || dcti == 3) ? dcti : src;

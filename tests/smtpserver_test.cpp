@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <thread>
 #include <cstring>
 #include <poll.h>
 #include <regex>
@@ -184,11 +186,13 @@ protected:
             in("L", ports_.local, "LOCALDOMAINS=local.test\nLOCALIPS=127.0.0.1\n") +
             in("LF", ports_.foreign, "LOCALDOMAINS=local.test\nLOCALIPS=10.1.2.3\n") +
             in("S", ports_.small, "MAXMESSAGELENGTH=300\n") +
-            in("E", ports_.email, "DEFAULT_MSGTYPE=6\nDOMAIN=gw.test\n") +
+            in("E", ports_.email, "DEFAULT_MSGTYPE=EMAIL\nDOMAIN=gw.test\n") +
             in("O", ports_.options,
                "USESENDER=1\nUSESUBJECT=1\nSEPARATOR=|\nALLOWROUTE=1\n") +
             "CONNECTOR OUT <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-            std::to_string(peer_->port()) + "\nINSTANCES=1\nDOMAIN=gw.test\n>\n";
+            std::to_string(peer_->port()) + "\nINSTANCES=1\nDOMAIN=gw.test\nDSN=1\n>\n" +
+            "CONNECTOR HELD <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+            std::to_string(zorvtest::free_tcp_port()) + "\nINSTANCES=1\n>\n";
         gw_ = new Gateway(test_key(), conf, std::string("alice secret\nbob right\ncarol cram\n"));
         std::string routes;
         for (const char *c : {"P", "X", "XP", "T", "L", "LF", "S", "E", "O"})
@@ -432,6 +436,197 @@ TEST_F(SmtpServerTest, RawSessions)
     std::string rest;
     EXPECT_TRUE(r.closes(10000, &rest));
     EXPECT_EQ(rest, "");
+}
+
+// One raw transaction: the replies to MAIL, each RCPT, DATA and the
+// final dot, each with its CRLF, concatenated.
+std::string transaction(int port, const std::string &from, const std::vector<std::string> &rcpts,
+                        const std::string &data)
+{
+    Raw r(port);
+    if (!r.ok())
+        return "no connection";
+    std::string out;
+    r.line();
+    r.cmd("EHLO client.test\r\n");
+    out += r.cmd("MAIL FROM:<" + from + ">\r\n");
+    for (const std::string &to : rcpts)
+        out += r.cmd("RCPT TO:" + to + "\r\n");
+    out += r.cmd("DATA\r\n");
+    out += r.cmd(data + "\r\n.\r\n");
+    r.cmd("QUIT\r\n");
+    return out;
+}
+
+// the lines of a mail that begin with prefix, in order
+std::vector<std::string> lines_with(const std::string &mail, const std::string &prefix)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : zorvtest::split_lines(mail)) {
+        std::string t = l;
+        if (!t.empty() && t.back() == '\r')
+            t.pop_back();
+        if (t.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(t);
+    }
+    return out;
+}
+
+// the mail whose DESTADDR option is dest, "" when none
+std::string mail_to(const std::vector<std::string> &mails, const std::string &dest)
+{
+    for (const std::string &m : mails)
+        if (m.find("X-ZORV-Option-DESTADDR: " + dest + "\r\n") != std::string::npos)
+            return m;
+    return "";
+}
+
+// The envelope's parameters, the options of the mail's headers and the
+// dot-unstuffing of a text mail: NOTIFY and ORCPT per recipient, a UDH
+// given without its length byte, Punycode decoded; one entry per
+// recipient.
+TEST_F(SmtpServerTest, DataEnvelopeAndOptions)
+{
+    size_t before = peer_->mails().size();
+    std::string got = transaction(
+        ports_.plain, "s@b.test",
+        {"<111@x.test> NOTIFY=NEVER", "<222@x.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;o@x.test",
+         "<333@x.test>", "<444@xn--bcher-kva.test>"},
+        "Subject: hi\r\nX-ZORV-Option-UDH: 0003ab0201\r\n\r\nbody\r\n..dot");
+    EXPECT_TRUE(std::regex_match(got, std::regex("(250 ok\r\n){5}354 Enter mail \".\" ends\r\n"
+                                                 "250 Message accepted \\(id=\\d+,\\d+,\\d+,\\d+\\)\r\n")))
+        << got;
+    std::vector<std::string> mails = mails_after(before, 4);
+    ASSERT_EQ(mails.size(), 4u);
+    struct Want {
+        std::string dest;
+        std::vector<std::string> dlr;
+    };
+    const std::vector<Want> wants = {
+        {"111", {}},
+        {"222", {"X-ZORV-Option-DLR: 1", "X-ZORV-Option-DLRADDRESS: rfc822;o@x.test"}},
+        {"333", {}},
+        {"444@xn--bcher-kva.test", {}},
+    };
+    for (const Want &w : wants) {
+        SCOPED_TRACE(w.dest);
+        std::string m = mail_to(mails, w.dest);
+        ASSERT_NE(m, "");
+        EXPECT_EQ(lines_with(m, "X-ZORV-Option-UDH: "),
+                  std::vector<std::string>{"X-ZORV-Option-UDH: 050003AB0201"});
+        EXPECT_EQ(lines_with(m, "Subject: "), std::vector<std::string>{"Subject: hi"});
+        std::vector<std::string> dlr = lines_with(m, "X-ZORV-Option-DLR");
+        EXPECT_EQ(dlr, w.dlr);
+        EXPECT_NE(m.find("\r\n\r\nbody\r\n=2Edot"), std::string::npos) << m;
+    }
+    // the entry's destination holds the decoded domain
+    EXPECT_NE(gw_->log("debug").find("destaddr=444@b\xc3\xbc" "cher.test for qe"),
+              std::string::npos);
+}
+
+// The size limit, the mail without an empty line, the sender and subject
+// put in front of the text, ROUTE with and without ALLOWROUTE, and the
+// refusal of every recipient.
+TEST_F(SmtpServerTest, DataCases)
+{
+    const std::string accepted = "250 Message accepted \\(id=\\d+\\)\r\n";
+    const std::string head = "(250 ok\r\n){2}354 Enter mail \".\" ends\r\n";
+    struct Case {
+        const char *name;
+        int port;
+        std::string data;
+        std::string reply; // a regular expression after the 354
+        std::string body;  // "" when no mail may come out
+    };
+    const std::string big(400, 'x');
+    const std::vector<Case> cases = {
+        {"too large: 552 after the dot", ports_.small, "Subject: big\r\n\r\n" + big + "\r\n" + big,
+         "552 Invalid message size\r\n", ""},
+        {"no empty line: all body", ports_.plain, "Subject: not a header", accepted,
+         "\r\n\r\nSubject: not a header"},
+        {"sender and subject in front", ports_.options, "Subject: Subj\r\n\r\ntext", accepted,
+         "\r\n\r\ns|Subj|text"},
+        {"ROUTE ignored without ALLOWROUTE", ports_.plain,
+         "X-ZORV-Option-ROUTE: HELD\r\n\r\nrouted", accepted, "\r\n\r\nrouted"},
+        {"ROUTE taken with ALLOWROUTE: to the held connector", ports_.options,
+         "X-ZORV-Option-ROUTE: HELD\r\n\r\nrouted", accepted, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = peer_->mails().size();
+        std::string got = transaction(c.port, "s@b.test", {"<5@x.test>"}, c.data);
+        EXPECT_TRUE(std::regex_match(got, std::regex(head + c.reply))) << got;
+        if (c.body.empty()) {
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_EQ(peer_->mails().size(), before);
+            continue;
+        }
+        std::vector<std::string> mails = mails_after(before, 1);
+        ASSERT_EQ(mails.size(), 1u);
+        EXPECT_NE(mails[0].find(c.body), std::string::npos) << mails[0];
+    }
+}
+
+// A whole mail (type 6): dot lines kept as transmitted, the Received line
+// in front with the client, the own DOMAIN and the recipient, and the
+// result readable by Python's email package.
+TEST_F(SmtpServerTest, DataWholeMail)
+{
+    size_t before = peer_->mails().size();
+    std::string got = transaction(ports_.email, "s@b.test", {"<5@x.test>"},
+                                  "From: s@b.test\r\nSubject: whole\r\n\r\nline\r\n..dot");
+    EXPECT_TRUE(std::regex_match(
+        got, std::regex("(250 ok\r\n){2}354 Enter mail \".\" ends\r\n250 Message accepted "
+                        "\\(id=\\d+\\)\r\n")))
+        << got;
+    std::vector<std::string> mails = mails_after(before, 1);
+    ASSERT_EQ(mails.size(), 1u);
+    const std::string &m = mails[0];
+    EXPECT_TRUE(std::regex_search(
+        m, std::regex("^Received: from 127\\.0\\.0\\.1 by gw\\.test \\(ZORV [^)]*\\) id \\d+\r\n"
+                      "\tfor 5@x\\.test; \\d{1,2} [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}")))
+        << m;
+    EXPECT_NE(m.find("\r\n\r\nline\r\n..dot"), std::string::npos) << m;
+    zorvtest::TempDir tmp;
+    ASSERT_TRUE(zorvtest::write_file(tmp.file("mail"), m));
+    std::string py = zorvtest::run_command(
+        "/usr/bin/python3 -c \"import email,sys; m=email.message_from_bytes(open(sys.argv[1],'rb')"
+        ".read()); print(m['Subject']); print(m['Received'].split(';')[0].split()[-1]); "
+        "print(m.get_payload().splitlines())\" '" + tmp.file("mail") + "'");
+    EXPECT_EQ(py, "whole\n5@x.test\n['line', '..dot']\n");
+}
+
+// A mail the SMTP client composed (from an entry of the first pass) sent
+// in again gives an entry whose mail carries the same options.
+TEST_F(SmtpServerTest, DataRoundTrip)
+{
+    size_t before = peer_->mails().size();
+    std::string got =
+        transaction(ports_.plain, "s@b.test",
+                    {"<77@x.test> NOTIFY=SUCCESS ORCPT=rfc822;back@x.test"},
+                    "Subject: round\r\nX-ZORV-Option-UDH: 0003cd0301\r\nX-ZORV-Option-PID: 65\r\n"
+                    "X-Priority: 1\r\n\r\nthere and back");
+    ASSERT_NE(got.find("250 Message accepted"), std::string::npos) << got;
+    std::vector<std::string> first = mails_after(before, 1);
+    ASSERT_EQ(first.size(), 1u);
+    // as DATA: dot-stuffed, without the trailing line end
+    std::string data;
+    for (const std::string &l : zorvtest::split_lines(first[0])) {
+        std::string t = l;
+        if (!t.empty() && t.back() == '\r')
+            t.pop_back();
+        data += (data.empty() ? "" : "\r\n") + (t.rfind(".", 0) == 0 ? "." + t : t);
+    }
+    got = transaction(ports_.plain, "s@b.test", {"<77@x.test>"}, data);
+    ASSERT_NE(got.find("250 Message accepted"), std::string::npos) << got;
+    std::vector<std::string> second = mails_after(before + 1, 1);
+    ASSERT_EQ(second.size(), 1u);
+    std::vector<std::string> a = lines_with(first[0], "X-ZORV-Option-"),
+                             b = lines_with(second[0], "X-ZORV-Option-");
+    EXPECT_EQ(a, b) << first[0] << "\n----\n" << second[0];
+    EXPECT_NE(std::find(a.begin(), a.end(), "X-ZORV-Option-UDH: 050003CD0301"), a.end());
+    EXPECT_EQ(lines_with(second[0], "Subject: "), std::vector<std::string>{"Subject: round"});
+    EXPECT_NE(second[0].find("there and back"), std::string::npos);
 }
 
 } // namespace
