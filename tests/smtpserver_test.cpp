@@ -629,4 +629,114 @@ TEST_F(SmtpServerTest, DataRoundTrip)
     EXPECT_NE(second[0].find("there and back"), std::string::npos);
 }
 
+// Clients that break the rules: each gets a clear reply or a close,
+// nothing is queued from what was refused, and the daemon goes on serving
+// (its exit status at the end of the suite shows the sanitizers found
+// nothing).
+TEST_F(SmtpServerTest, BadClients)
+{
+    const std::string greet = "220 " + host_name() + " ESMTP\r\n";
+    size_t before = peer_->mails().size();
+    {
+        SCOPED_TRACE("a 1 MB command line: 500 and close");
+        Raw r(ports_.plain);
+        ASSERT_EQ(r.line(), greet);
+        r.send(std::string(1 << 20, 'A') + "\r\n");
+        EXPECT_EQ(r.line(), "500 Line too long\r\n");
+        EXPECT_TRUE(r.closes());
+    }
+    {
+        SCOPED_TRACE("a line of 2048 bytes is still a command");
+        Raw r(ports_.plain);
+        ASSERT_EQ(r.line(), greet);
+        EXPECT_EQ(r.cmd("NOOP" + std::string(2044, ' ') + "\r\n"), "250 ok\r\n");
+        EXPECT_EQ(r.cmd("NOOP" + std::string(2045, ' ') + "\r\n"), "500 Line too long\r\n");
+        EXPECT_TRUE(r.closes());
+    }
+    {
+        SCOPED_TRACE("SIZE=99999999999 announces, the limit still holds");
+        Raw r(ports_.small);
+        ASSERT_EQ(r.line(), greet);
+        EXPECT_EQ(r.cmd("MAIL FROM:<s@b.test> SIZE=99999999999\r\n"), "250 ok\r\n");
+        EXPECT_EQ(r.cmd("RCPT TO:<5@x.test>\r\n"), "250 ok\r\n");
+        EXPECT_EQ(r.cmd("DATA\r\n"), "354 Enter mail \".\" ends\r\n");
+        EXPECT_EQ(r.cmd("\r\n" + std::string(100000, 'y') + "\r\n.\r\n"),
+                  "552 Invalid message size\r\n");
+        EXPECT_EQ(r.cmd("QUIT\r\n"), "221 Closing connection\r\n");
+    }
+    {
+        SCOPED_TRACE("a connection closed inside DATA");
+        Raw r(ports_.plain);
+        ASSERT_EQ(r.line(), greet);
+        r.cmd("MAIL FROM:<s@b.test>\r\n");
+        r.cmd("RCPT TO:<6@x.test>\r\n");
+        EXPECT_EQ(r.cmd("DATA\r\n"), "354 Enter mail \".\" ends\r\n");
+        r.send("Subject: cut\r\n\r\nhalf a mail\r\n");
+    }
+    {
+        SCOPED_TRACE("5,000 recipients: 1,000 taken, then 452");
+        Raw r(ports_.plain);
+        ASSERT_EQ(r.line(), greet);
+        EXPECT_EQ(r.cmd("MAIL FROM:<s@b.test>\r\n"), "250 ok\r\n");
+        std::string all;
+        for (int i = 0; i < 5000; i++)
+            all += "RCPT TO:<" + std::to_string(10000 + i) + "@x.test>\r\n";
+        ASSERT_TRUE(r.send(all));
+        int ok = 0, full = 0, other = 0;
+        for (int i = 0; i < 5000; i++) {
+            std::string l = r.line();
+            if (l == "250 ok\r\n")
+                ok++;
+            else if (l == "452 Too many recipients\r\n")
+                full++;
+            else
+                other++;
+        }
+        EXPECT_EQ(ok, 1000);
+        EXPECT_EQ(full, 4000);
+        EXPECT_EQ(other, 0);
+        EXPECT_EQ(r.cmd("RSET\r\n"), "250 Reset state\r\n");
+        EXPECT_EQ(r.cmd("QUIT\r\n"), "221 Closing connection\r\n");
+    }
+    {
+        SCOPED_TRACE("NUL bytes end a line like a line feed");
+        Raw r(ports_.plain);
+        ASSERT_EQ(r.line(), greet);
+        EXPECT_EQ(r.cmd(std::string("NOOP\0MAIL FROM:<s@b.test>\r\n", 27)), "250 ok\r\n");
+        EXPECT_EQ(r.line(), "250 ok\r\n");
+        EXPECT_EQ(r.cmd(std::string("\0\0\0\r\nRCPT TO:<1\0@x.test>\r\n", 26)),
+                  "555 syntax error\r\n");
+        EXPECT_EQ(r.line(), "502 Command unrecognized\r\n");
+        EXPECT_EQ(r.cmd("QUIT\r\n"), "221 Closing connection\r\n");
+    }
+    {
+        SCOPED_TRACE("broken Base64 in AUTH LOGIN");
+        Raw r(ports_.xauth);
+        ASSERT_EQ(r.line(), greet);
+        EXPECT_EQ(r.cmd("AUTH LOGIN\r\n"), "334 VXNlcm5hbWU6\r\n");
+        EXPECT_EQ(r.cmd("%%%%====\r\n"), "334 UGFzc3dvcmQ6\r\n");
+        EXPECT_EQ(r.cmd("\xff\x80=\r\n"), "535 auth failure\r\n");
+        EXPECT_EQ(r.cmd("AUTH CRAM-MD5\r\n").substr(0, 4), "334 ");
+        EXPECT_EQ(r.cmd("bm9ibGFuaw==\r\n"), "535 auth failure\r\n");
+        EXPECT_EQ(r.cmd("MAIL FROM:<s@b.test>\r\n"), "530 Authentication required\r\n");
+        EXPECT_EQ(r.cmd("QUIT\r\n"), "221 Closing connection\r\n");
+    }
+    {
+        SCOPED_TRACE("a garbage TLS handshake: closed");
+        Raw r(ports_.tls);
+        ASSERT_EQ(r.line(), greet);
+        EXPECT_EQ(r.cmd("STARTTLS\r\n"), "220 Ready to start TLS\r\n");
+        r.send(std::string("\x16\x03\x01\x00\x05garbage and more garbage\r\n"));
+        EXPECT_TRUE(r.closes(20000));
+    }
+    // none of it was queued; a good mail still goes through
+    std::string got = transaction(ports_.plain, "s@b.test", {"<7@x.test>"}, "\r\nafter");
+    EXPECT_NE(got.find("250 Message accepted"), std::string::npos) << got;
+    std::vector<std::string> mails = mails_after(before, 1);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(mails[0].find("after"), std::string::npos);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(peer_->mails().size(), before + 1);
+}
+
 } // namespace
