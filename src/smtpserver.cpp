@@ -28,6 +28,8 @@
 #include "connectorplugin.h"
 #include "connectorutil.h"
 #include "deadline.h"
+#include "dlr.h"
+#include "dlrtype.h"
 #include "hmac-md5.h"
 #include "io.h"
 #include "ipaccess.h"
@@ -937,6 +939,153 @@ static void received_halves(connectorchild_t *cc, const QE *qe, submitinfo_t *in
     info->has_received = true;
 }
 
+// ---- delivery status reports --------------------------------------------------------
+
+static std::string trim(const std::string &t)
+{
+    size_t a = t.find_first_not_of(" \t\r\n");
+    if (a == std::string::npos)
+        return "";
+    size_t b = t.find_last_not_of(" \t\r\n");
+    return t.substr(a, b - a + 1);
+}
+
+// the value of a field of a delivery-status block ("" when absent)
+static bool dsn_field(const std::vector<std::string> &block, const char *name, std::string *value)
+{
+    size_t n = strlen(name);
+    for (const std::string &l : block) {
+        if (l.size() > n && strncasecmp(l.c_str(), name, n) == 0 && l[n] == ':') {
+            *value = trim(l.substr(n + 1));
+            return true;
+        }
+    }
+    return false;
+}
+
+// The status a recipient's Action stands for: delivered or expanded 1,
+// relayed 10, failed 3; delayed, or a word not known, no report (-1);
+// without Action 1. Only the first word counts, case ignored, so that
+// "failed (3)" reads as failed.
+static int dsn_action_status(const std::vector<std::string> &block)
+{
+    std::string action;
+    if (!dsn_field(block, "Action", &action))
+        return QAP_STATUS_DELIVERED;
+    std::string word = action.substr(0, action.find_first_of(" \t("));
+    if (strcasecmp(word.c_str(), "delivered") == 0 || strcasecmp(word.c_str(), "expanded") == 0)
+        return QAP_STATUS_DELIVERED;
+    if (strcasecmp(word.c_str(), "relayed") == 0)
+        return QAP_STATUS_RELAYED;
+    if (strcasecmp(word.c_str(), "failed") == 0)
+        return QAP_STATUS_FAILED;
+    return -1;
+}
+
+// One message/delivery-status part: a report per recipient block.
+static void smtp_dsn_findstatus(const mimepart_t *part, const smtpsession_t *s)
+{
+    connectorchild_t *cc = s->cc;
+    const char *type = part->content_type ? part->content_type : "";
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s found part with type %s\n", "smtp_dsn_findstatus",
+          cc_name(cc), type);
+    if (part->parts) {
+        for (int i = 0; i < pbuf_size(part->parts); i++)
+            smtp_dsn_findstatus((const mimepart_t *)pbuf_getat(part->parts, i), s);
+        return;
+    }
+    if (strncasecmp(type, "message/delivery-status", 23) != 0 || !part->body ||
+        part->body->len == 0)
+        return;
+    // the blocks of the body: the message's fields, then one per recipient
+    std::vector<std::vector<std::string>> blocks(1);
+    std::string body(part->body->ptr, part->body->len);
+    size_t pos = 0;
+    while (pos <= body.size()) {
+        size_t eol = body.find('\n', pos);
+        std::string line = body.substr(pos, eol == std::string::npos ? std::string::npos
+                                                                      : eol - pos);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (trim(line).empty()) {
+            if (!blocks.back().empty())
+                blocks.emplace_back();
+        } else if ((line[0] == ' ' || line[0] == '\t') && !blocks.back().empty()) {
+            blocks.back().back() += " " + trim(line);
+        } else {
+            blocks.back().push_back(line);
+        }
+        if (eol == std::string::npos)
+            break;
+        pos = eol + 1;
+    }
+    std::string envid;
+    if (!dsn_field(blocks[0], "Original-Envelope-ID", &envid)) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s could not find the original message id in:\n%s\n",
+              "smtp_dsn_findstatus", cc_name(cc), body.c_str());
+        return;
+    }
+    envid = envid.substr(0, envid.find_first_of(" \t"));
+    if (envid.compare(0, 2, "QE") != 0) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s message id doesn't start with QE: %.10s\n",
+              "smtp_dsn_findstatus", cc_name(cc), envid.c_str());
+        return;
+    }
+    for (size_t b = 1; b < blocks.size(); b++) {
+        std::string rcpt;
+        if (!dsn_field(blocks[b], "Original-Recipient", &rcpt)) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s could not find the original recipient in:\n%s\n",
+                  "smtp_dsn_findstatus", cc_name(cc), body.c_str());
+            continue;
+        }
+        if (strncasecmp(rcpt.c_str(), "rfc822;", 7) == 0)
+            rcpt = trim(rcpt.substr(7));
+        rcpt = rcpt.substr(0, rcpt.find_first_of(" \t"));
+        int status = dsn_action_status(blocks[b]);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s report for `%s' to `%s': status %d\n",
+              "smtp_dsn_findstatus", cc_name(cc), envid.c_str(), rcpt.c_str(), status);
+        if (status < 0)
+            continue;
+        dlrinfo_t *info = dlrinfo_create();
+        info->status = status;
+        vbuf_append(&info->keyword, envid.c_str());
+        dlr_extract_and_send(cc, nullptr, rcpt.c_str(), info, nullptr);
+    }
+}
+
+// 1 when the mail is a delivery status report, handled and answered
+static int smtp_checkdlr(smtpsession_t *s, const mimemail_t *mail, const std::string &text,
+                         int charcode)
+{
+    connectorchild_t *cc = s->cc;
+    const char *ctype = nullptr;
+    int nheaders = mail->headers ? pbuf_size(mail->headers) : 0;
+    for (int i = 0; i < nheaders; i++) {
+        auto *h = (const rfc822_headerfield_t *)pbuf_getat(mail->headers, i);
+        if (h && h->key && strcasecmp(h->key, "Content-Type") == 0) {
+            ctype = h->value;
+            break;
+        }
+    }
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s headers->size=%d\n", "smtp_checkdlr", cc_name(cc), nheaders);
+    if (!ctype || strncasecmp(ctype, "multipart/report", 16) != 0) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s not a multipart/report\n", "smtp_checkdlr", cc_name(cc));
+        return 0;
+    }
+    mimemail_t *again = mime_parse2(text.data(), (int)text.size(), 2 * (int)text.size() + 1,
+                                    QAP_MSGTYPE_NORMAL, 0, 0, nullptr, charcode);
+    if (again) {
+        int n = again->parts ? pbuf_size(again->parts) : 0;
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s redone parsing found %d parts\n", "smtp_checkdlr",
+              cc_name(cc), n);
+        for (int i = 0; i < n; i++)
+            smtp_dsn_findstatus((const mimepart_t *)pbuf_getat(again->parts, i), s);
+        mimemail_free(again);
+    }
+    smtp_ok(cc);
+    return 1;
+}
+
 // 0 the command was answered; -1 the session must end (read failed)
 static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *rows,
                      size_t *bodybytes, bool *sawblank)
@@ -1051,6 +1200,11 @@ int smtp_handle_data(smtpsession_t *s)
         CCLOG(cc, XLOG_DEBUG, "%s: %s fatal mime parse error.\n", "smtp_handle_data",
               cc_name(cc));
         smtp_err_syntax(cc);
+        return 0;
+    }
+    if (smtp_checkdlr(s, parsed, mail, forced)) {
+        mimemail_free(parsed);
+        smtpsession_clear(s);
         return 0;
     }
     QE *qe = connector_createqe(cc);

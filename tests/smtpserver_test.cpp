@@ -739,4 +739,72 @@ TEST_F(SmtpServerTest, BadClients)
     EXPECT_EQ(peer_->mails().size(), before + 1);
 }
 
+// A delivery status report
+std::string dsn_mail(const std::string &envid, const std::string &recipients)
+{
+    return "From: mailer@x.test\r\nSubject: report\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/report; report-type=delivery-status; boundary=\"b1\"\r\n\r\n"
+           "--b1\r\nContent-Type: text/plain\r\n\r\nnotice\r\n"
+           "--b1\r\nContent-Type: message/delivery-status\r\n\r\n"
+           "Reporting-MTA: dns; mx.x.test\r\nOriginal-Envelope-ID: " +
+           envid + "\r\n" + recipients + "\r\n--b1--";
+}
+
+std::string dsn_rcpt(const std::string &addr, const std::string &action)
+{
+    std::string b = "\r\nOriginal-Recipient: rfc822;" + addr + "\r\nFinal-Recipient: rfc822;" + addr;
+    if (!action.empty())
+        b += "\r\nAction: " + action;
+    return b + "\r\nStatus: 2.0.0\r\n";
+}
+
+// Delivery status reports become reports, judged by each recipient's
+// Action, and are answered "250 ok" without an entry.
+TEST_F(SmtpServerTest, DeliveryStatusReports)
+{
+    struct Case {
+        const char *name;
+        std::string mail;
+        std::vector<std::string> reports; // "<id> to <addr>: status <n>"
+    };
+    const std::vector<Case> cases = {
+        {"delivered", dsn_mail("QE2001", dsn_rcpt("r1@x.test", "delivered")),
+         {"`QE2001' to `r1@x.test': status 1"}},
+        {"failed", dsn_mail("QE2002", dsn_rcpt("r2@x.test", "failed")),
+         {"`QE2002' to `r2@x.test': status 3"}},
+        {"failed (3) as the SMTP client writes it",
+         dsn_mail("QE2003", dsn_rcpt("r3@x.test", "failed (3)")),
+         {"`QE2003' to `r3@x.test': status 3"}},
+        {"relayed, and no Action", dsn_mail("QE2004", dsn_rcpt("r4@x.test", "Relayed") +
+                                                          dsn_rcpt("r5@x.test", "")),
+         {"`QE2004' to `r4@x.test': status 10", "`QE2004' to `r5@x.test': status 1"}},
+        {"delayed: no report", dsn_mail("QE2005", dsn_rcpt("r6@x.test", "delayed")),
+         {"`QE2005' to `r6@x.test': status -1"}},
+        {"an id without QE: none", dsn_mail("2006", dsn_rcpt("r7@x.test", "delivered")), {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = peer_->mails().size();
+        std::string got = transaction(ports_.plain, "mailer@x.test", {"<9@x.test>"}, c.mail);
+        EXPECT_EQ(got, "250 ok\r\n250 ok\r\n354 Enter mail \".\" ends\r\n250 ok\r\n");
+        std::string id = c.reports.empty() ? "2006" : "";
+        const std::string awaited = c.reports.empty()
+                                        ? "message id doesn't start with QE: 2006"
+                                        : "report for " + c.reports.back();
+        std::string log;
+        zorvtest::eventually([&] {
+            log = gw_->log("debug");
+            return log.find(awaited) != std::string::npos;
+        }, 10s);
+        for (const std::string &r : c.reports)
+            EXPECT_NE(log.find("report for " + r), std::string::npos) << r;
+        if (!id.empty()) {
+            EXPECT_NE(log.find("message id doesn't start with QE: 2006"), std::string::npos);
+            EXPECT_EQ(log.find("report for `2006'"), std::string::npos);
+        }
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(peer_->mails().size(), before);
+    }
+}
+
 } // namespace
