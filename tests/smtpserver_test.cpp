@@ -50,7 +50,7 @@ int test_key()
 // the ports of the suite's connectors
 struct Ports {
     int plain = 0, xauth = 0, xplain = 0, tls = 0, local = 0, foreign = 0, small = 0, email = 0,
-        options = 0;
+        options = 0, refusing = 0;
 };
 
 // A raw client: bytes written as given, replies read with a bound.
@@ -174,6 +174,7 @@ protected:
         ports_.small = port();
         ports_.email = port();
         ports_.options = port();
+        ports_.refusing = port();
         auto in = [](const std::string &name, int p, const std::string &extra) {
             return "CONNECTOR " + name + " <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                    std::to_string(p) + "\nINSTANCES=4\nROUTING=routes\n" + extra + ">\n";
@@ -191,6 +192,10 @@ protected:
                "USESENDER=1\nUSESUBJECT=1\nSEPARATOR=|\nALLOWROUTE=1\n") +
             "CONNECTOR OUT <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
             std::to_string(peer_->port()) + "\nINSTANCES=1\nDOMAIN=gw.test\nDSN=1\n>\n" +
+            "CONNECTOR R <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+            std::to_string(ports_.refusing) + "\nINSTANCES=2\nROUTING=routes2\n>\n" +
+            "CONNECTOR FULL <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+            std::to_string(peer_->port()) + "\nINSTANCES=1\nMAXQUEUESIZE=0\n>\n" +
             "CONNECTOR HELD <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
             std::to_string(zorvtest::free_tcp_port()) + "\nINSTANCES=1\n>\n";
         gw_ = new Gateway(test_key(), conf, std::string("alice secret\nbob right\ncarol cram\n"));
@@ -198,9 +203,12 @@ protected:
         for (const char *c : {"P", "X", "XP", "T", "L", "LF", "S", "E", "O"})
             routes += std::string(c) + " OUT\n";
         ASSERT_TRUE(zorvtest::write_file(gw_->dir().file("routes"), routes));
+        // the destination 222 goes to a connector whose queue is always full
+        ASSERT_TRUE(zorvtest::write_file(gw_->dir().file("routes2"), "%222 FULL\nR OUT\n"));
         ASSERT_TRUE(gw_->start()) << gw_->output() << gw_->log("general");
         for (int p : {ports_.plain, ports_.xauth, ports_.xplain, ports_.tls, ports_.local,
-                      ports_.foreign, ports_.small, ports_.email, ports_.options}) {
+                      ports_.foreign, ports_.small, ports_.email, ports_.options,
+                      ports_.refusing}) {
             ASSERT_TRUE(zorvtest::eventually([&] {
                 int fd = zorvtest::socket_to(p);
                 if (fd >= 0)
@@ -805,6 +813,27 @@ TEST_F(SmtpServerTest, DeliveryStatusReports)
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(peer_->mails().size(), before);
     }
+}
+
+// Recipients the framework refuses are listed with their code in the
+// reply, in recipient order; when all are refused the reply is 554.
+TEST_F(SmtpServerTest, RefusedRecipients)
+{
+    size_t before = peer_->mails().size();
+    std::string got = transaction(ports_.refusing, "s@b.test",
+                                  {"<111@x.test>", "<222@x.test>", "<333@x.test>"}, "\r\nthree");
+    EXPECT_TRUE(std::regex_match(got, std::regex("(250 ok\r\n){4}354 Enter mail \".\" ends\r\n"
+                                                 "250 Message accepted \\(id=\\d+,-17,\\d+\\)\r\n")))
+        << got;
+    std::vector<std::string> mails = mails_after(before, 2);
+    EXPECT_EQ(mails.size(), 2u);
+    EXPECT_NE(mail_to(mails, "111"), "");
+    EXPECT_NE(mail_to(mails, "333"), "");
+    got = transaction(ports_.refusing, "s@b.test", {"<222@x.test>", "<2222@x.test>"}, "\r\nnone");
+    EXPECT_EQ(got, "250 ok\r\n250 ok\r\n250 ok\r\n354 Enter mail \".\" ends\r\n"
+                   "554 no valid recipients\r\n");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(peer_->mails().size(), before + 2);
 }
 
 } // namespace
