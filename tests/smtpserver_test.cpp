@@ -198,7 +198,7 @@ protected:
             std::to_string(peer_->port()) + "\nINSTANCES=1\nMAXQUEUESIZE=0\n>\n" +
             "CONNECTOR HELD <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
             std::to_string(zorvtest::free_tcp_port()) + "\nINSTANCES=1\n>\n";
-        gw_ = new Gateway(test_key(), conf, std::string("alice secret\nbob right\ncarol cram\n"));
+        gw_ = new Gateway(test_key(), conf, std::string("alice Alice-pw-7\nbob Bob-pw-8\ncarol Carol-pw-9\n"));
         std::string routes;
         for (const char *c : {"P", "X", "XP", "T", "L", "LF", "S", "E", "O"})
             routes += std::string(c) + " OUT\n";
@@ -221,9 +221,12 @@ protected:
     {
         if (gw_) {
             EXPECT_EQ(gw_->stop(), 0) << gw_->output();
-            std::string general = gw_->log("general");
-            EXPECT_EQ(general.find("secret"), std::string::npos);
-            EXPECT_EQ(general.find("right"), std::string::npos);
+            // no password, nor the Base64 forms the clients sent, in any log
+            std::string logs = gw_->all_logs();
+            for (const char *secret : {"Alice-pw-7", "Bob-pw-8", "Carol-pw-9",
+                                       "QWxpY2UtcHctNw==", "AGFsaWNlAEFsaWNlLXB3LTc="})
+                EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+            EXPECT_NE(logs.find("AUTH PLAIN ***"), std::string::npos);
         }
         delete gw_;
         delete peer_;
@@ -327,14 +330,14 @@ TEST_F(SmtpServerTest, SwaksSessions)
          {greet, hello, "250-8BITMIME", "250-SMTPUTF8", "250-SIZE 30000", "250 AUTH PLAIN",
           bye}},
         {"AUTH PLAIN with its initial response", ports_.xauth,
-         "--auth PLAIN --auth-user alice --auth-password secret --quit-after AUTH",
+         "--auth PLAIN --auth-user alice --auth-password Alice-pw-7 --quit-after AUTH",
          with(with({greet}, ehlo_x), {"235 Go Ahead", bye})},
         {"AUTH LOGIN with its prompts", ports_.xauth,
-         "--auth LOGIN --auth-user alice --auth-password secret --quit-after AUTH",
+         "--auth LOGIN --auth-user alice --auth-password Alice-pw-7 --quit-after AUTH",
          with(with({greet}, ehlo_x),
               {"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 Go Ahead", bye})},
         {"AUTH CRAM-MD5", ports_.xauth,
-         "--auth CRAM-MD5 --auth-user carol --auth-password cram --quit-after AUTH",
+         "--auth CRAM-MD5 --auth-user carol --auth-password Carol-pw-9 --quit-after AUTH",
          with(with({greet}, ehlo_x), {"334 *", "235 Go Ahead", bye})},
         {"AUTH CRAM-MD5 with a wrong secret", ports_.xauth,
          "--auth CRAM-MD5 --auth-user carol --auth-password wrong --quit-after AUTH",
