@@ -109,6 +109,10 @@ struct smtpsession_t {
     vbuf_t envid;
     address_t *from = nullptr;
     std::vector<address_t *> recipients;
+    // kept across the session's mails: a fresh buffer of the size limit
+    // for every mail costs the allocator more than the mail itself
+    std::vector<char> linebuf;
+    std::string mailbuf;
     connectorchild_t *cc = nullptr;
     connectorthread_t *ct = nullptr;
 };
@@ -167,8 +171,14 @@ int smtp_handle_vrfy(const connectorchild_t *cc)
 {
     return reply(cc, "252 We will probably sort it out...\r\n");
 }
-int smtp_data_begin(const connectorchild_t *cc) { return reply(cc, "354 Enter mail \".\" ends\r\n"); }
-int smtp_err_dupmail(const connectorchild_t *cc) { return reply(cc, "503 MAIL already received\r\n"); }
+int smtp_data_begin(const connectorchild_t *cc)
+{
+    return reply(cc, "354 Enter mail \".\" ends\r\n");
+}
+int smtp_err_dupmail(const connectorchild_t *cc)
+{
+    return reply(cc, "503 MAIL already received\r\n");
+}
 int smtp_err_syntax(const connectorchild_t *cc) { return reply(cc, "555 syntax error\r\n"); }
 int smtp_err_denied(const connectorchild_t *cc) { return reply(cc, "591 access denied\r\n"); }
 int smtp_err_mail(const connectorchild_t *cc) { return reply(cc, "503 Need MAIL first\r\n"); }
@@ -922,9 +932,9 @@ static void received_halves(connectorchild_t *cc, const QE *qe, submitinfo_t *in
     time_t now;
     int ms;
     xgettime(&now, &ms);
+    tzset();
     struct tm tm;
     localtime_r(&now, &tm);
-    tzset();
     long off = -timezone; // the standard time's offset, east positive
     char date[96];
     static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -1102,7 +1112,9 @@ static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *r
     if (!fb)
         return -1;
     const int cap = (int)maxlen + 2;
-    std::vector<char> buf((size_t)cap + 1);
+    std::vector<char> &buf = s->linebuf;
+    if (buf.size() < (size_t)cap + 1)
+        buf.resize((size_t)cap + 1);
     bool first = true;
     for (;;) {
         int n = nread_linet(fb, buf.data(), cap, &dl);
@@ -1164,7 +1176,8 @@ int smtp_handle_data(smtpsession_t *s)
     CCLOG(cc, XLOG_DEBUG, "smtp_handle_data: %s enter\n", cc_name(cc));
     if (smtp_data_begin(cc) != 0)
         return -1;
-    std::string mail;
+    std::string &mail = s->mailbuf;
+    mail.clear();
     bool toolarge = false, sawblank = false;
     int rows = 0;
     size_t bodybytes = 0;

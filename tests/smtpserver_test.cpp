@@ -198,7 +198,8 @@ protected:
             std::to_string(peer_->port()) + "\nINSTANCES=1\nMAXQUEUESIZE=0\n>\n" +
             "CONNECTOR HELD <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
             std::to_string(zorvtest::free_tcp_port()) + "\nINSTANCES=1\n>\n";
-        gw_ = new Gateway(test_key(), conf, std::string("alice Alice-pw-7\nbob Bob-pw-8\ncarol Carol-pw-9\n"));
+        gw_ = new Gateway(test_key(), conf,
+                          std::string("alice Alice-pw-7\nbob Bob-pw-8\ncarol Carol-pw-9\n"));
         std::string routes;
         for (const char *c : {"P", "X", "XP", "T", "L", "LF", "S", "E", "O"})
             routes += std::string(c) + " OUT\n";
@@ -504,8 +505,9 @@ TEST_F(SmtpServerTest, DataEnvelopeAndOptions)
         {"<111@x.test> NOTIFY=NEVER", "<222@x.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;o@x.test",
          "<333@x.test>", "<444@xn--bcher-kva.test>"},
         "Subject: hi\r\nX-ZORV-Option-UDH: 0003ab0201\r\n\r\nbody\r\n..dot");
-    EXPECT_TRUE(std::regex_match(got, std::regex("(250 ok\r\n){5}354 Enter mail \".\" ends\r\n"
-                                                 "250 Message accepted \\(id=\\d+,\\d+,\\d+,\\d+\\)\r\n")))
+    EXPECT_TRUE(std::regex_match(
+        got, std::regex("(250 ok\r\n){5}354 Enter mail \".\" ends\r\n"
+                        "250 Message accepted \\(id=\\d+,\\d+,\\d+,\\d+\\)\r\n")))
         << got;
     std::vector<std::string> mails = mails_after(before, 4);
     ASSERT_EQ(mails.size(), 4u);
@@ -595,7 +597,8 @@ TEST_F(SmtpServerTest, DataWholeMail)
     const std::string &m = mails[0];
     EXPECT_TRUE(std::regex_search(
         m, std::regex("^Received: from 127\\.0\\.0\\.1 by gw\\.test \\(ZORV [^)]*\\) id \\d+\r\n"
-                      "\tfor 5@x\\.test; \\d{1,2} [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}")))
+                      "\tfor 5@x\\.test; \\d{1,2} [A-Z][a-z]{2} \\d{4} "
+                      "\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}")))
         << m;
     EXPECT_NE(m.find("\r\n\r\nline\r\n..dot"), std::string::npos) << m;
     zorvtest::TempDir tmp;
@@ -763,7 +766,8 @@ std::string dsn_mail(const std::string &envid, const std::string &recipients)
 
 std::string dsn_rcpt(const std::string &addr, const std::string &action)
 {
-    std::string b = "\r\nOriginal-Recipient: rfc822;" + addr + "\r\nFinal-Recipient: rfc822;" + addr;
+    std::string b =
+        "\r\nOriginal-Recipient: rfc822;" + addr + "\r\nFinal-Recipient: rfc822;" + addr;
     if (!action.empty())
         b += "\r\nAction: " + action;
     return b + "\r\nStatus: 2.0.0\r\n";
@@ -825,8 +829,9 @@ TEST_F(SmtpServerTest, RefusedRecipients)
     size_t before = peer_->mails().size();
     std::string got = transaction(ports_.refusing, "s@b.test",
                                   {"<111@x.test>", "<222@x.test>", "<333@x.test>"}, "\r\nthree");
-    EXPECT_TRUE(std::regex_match(got, std::regex("(250 ok\r\n){4}354 Enter mail \".\" ends\r\n"
-                                                 "250 Message accepted \\(id=\\d+,-17,\\d+\\)\r\n")))
+    EXPECT_TRUE(std::regex_match(
+        got, std::regex("(250 ok\r\n){4}354 Enter mail \".\" ends\r\n"
+                        "250 Message accepted \\(id=\\d+,-17,\\d+\\)\r\n")))
         << got;
     std::vector<std::string> mails = mails_after(before, 2);
     EXPECT_EQ(mails.size(), 2u);
