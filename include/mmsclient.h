@@ -15,10 +15,16 @@ struct connectorchild_t;
 struct connectorthread_t;
 struct mms_t;
 struct QE;
+struct pbuf_t;
 
 int mms_serve(struct connectorthread_t *ct);
 /* Sends a submitted MMS on: 0, or non-zero when it could not be submitted. */
 int mms_submit(struct connectorchild_t *cc, struct QE *qe, struct mms_t *mms, const char *source);
+
+/* Writes the MIME parts as the entry's binary MMS body (MESSAGE) and adds
+ * the matching Content-Type header field (HEADER). Until the MMS client
+ * module provides it, a weak stand-in logs an ERROR and sets nothing. */
+void mms_encodebody(struct pbuf_t *parts, struct QE *qe);
 
 ZORV_END_DECLS
 

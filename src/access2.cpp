@@ -40,6 +40,11 @@ int accessuser_login2(struct connectorchild_t *, const char *, const char *, con
     return 0;
 }
 void accessuser_release(struct connectorchild_t *, accessuser_t *) {}
+// 3: no account to validate (the tools hold none)
+int access_validate(struct connectorchild_t *, accessuser_t *)
+{
+    return 3;
+}
 void accessuser_verify(accessuserholder_t *) {}
 void au_validate_source(accessuser_t *, vbuf_t *) {}
 void connector_set_userdb(struct connector_t *, const char *) {}

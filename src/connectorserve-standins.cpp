@@ -13,7 +13,6 @@
 #include "mmsserver.h"
 #include "proxy.h"
 #include "smtp.h"
-#include "smtpserver.h"
 #include "connectorlog-internal.h"
 
 namespace {
@@ -33,17 +32,14 @@ extern "C" {
     int standin_##name(connectorthread_t *ct) { return no_loop(#name, ct); }                       \
     int name(connectorthread_t *ct) __attribute__((weak, alias("standin_" #name)));
 
-ZORV_LOOP_STANDIN(smtp_serve)
 ZORV_LOOP_STANDIN(mms_serve)
 ZORV_LOOP_STANDIN(dll_serve)
-ZORV_LOOP_STANDIN(smtp_server)
 
 #undef ZORV_LOOP_STANDIN
 
 int connector_loop_is_standin(int (*loop)(connectorthread_t *))
 {
-    return loop == standin_smtp_serve || loop == standin_mms_serve || loop == standin_dll_serve ||
-           loop == standin_smtp_server;
+    return loop == standin_mms_serve || loop == standin_dll_serve;
 }
 
 // no MMS request is decoded without the MMS server: the request stays

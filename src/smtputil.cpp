@@ -401,7 +401,12 @@ void smtp_genbasicheader(vbuf_t *vbuf, const connectorchild_t *cc, QE *qe, const
     append_options(vbuf, cc, qe);
     if (qe->udh && udh_length(qe->udh) > 0) {
         vbuf_append(vbuf, "\r\nX-ZORV-Option-UDH: ");
-        udh_generatehex(qe->udh, vbuf);
+        // the hex writer starts its output afresh: it must not get the header
+        vbuf_t hex;
+        vbuf_init0(&hex);
+        udh_generatehex(qe->udh, &hex);
+        vbuf_appendbuf(vbuf, &hex);
+        vbuf_freeptr(&hex);
     }
 }
 

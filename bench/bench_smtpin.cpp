@@ -1,0 +1,260 @@
+// Mail into an INCOMING SMTP connector: one client session sends mails of
+// 2 KB grouped as RFC 2920 allows (MAIL, RCPT and DATA in one write; after
+// the 354, the body, the final dot and the next group in one write), each
+// reply read before the group's body goes, every wait bounded.
+//
+// Servers, in one run and with the same client: the built zorvd (an
+// INCOMING SMTP connector with its default durable stores, the mail routed
+// to an OUTGOING connector held on a closed port, so every mail becomes a
+// stored, queued entry), Debian's python3-aiosmtpd with its Sink handler
+// (the baseline; the goal is 5 times its rate) and Postfix's smtp-sink
+// (for information: it keeps nothing).
+//
+// "bench_smtpin <mails>" sends that many mails to each server.
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "benchutil.h"
+#include "childproc.h"
+#include "testutil.h"
+
+namespace {
+
+constexpr long kMails = 5000;
+constexpr int kLength = 2048;
+constexpr int kReplyMs = 10000; // one reply
+constexpr int kRunSeconds = 120; // one server's whole run
+
+const std::string kZorvd = ZORV_TOOL_DIR "/zorvd";
+
+int connect_to(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool accepts(int port)
+{
+    int fd = connect_to(port);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+class Client {
+public:
+    explicit Client(int fd) : fd_(fd) {}
+    ~Client()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool send(const std::string &bytes)
+    {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            off += (size_t)n;
+        }
+        return true;
+    }
+    // the code of the next reply (its last line), -1 on time-out or close
+    int reply()
+    {
+        for (;;) {
+            size_t eol = buf_.find("\r\n", pos_);
+            if (eol != std::string::npos) {
+                std::string line = buf_.substr(pos_, eol - pos_);
+                pos_ = eol + 2;
+                if (pos_ > 65536) {
+                    buf_.erase(0, pos_);
+                    pos_ = 0;
+                }
+                if (line.size() >= 4 && line[3] == '-')
+                    continue;
+                return line.size() >= 3 ? atoi(line.substr(0, 3).c_str()) : -1;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, kReplyMs) <= 0)
+                return -1;
+            char tmp[16384];
+            ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0)
+                return -1;
+            buf_.append(tmp, (size_t)n);
+        }
+    }
+
+private:
+    int fd_;
+    std::string buf_;
+    size_t pos_ = 0;
+};
+
+// Sends count mails on one session; the seconds it took, or -1 (with the
+// reason printed) when the server refused or stalled.
+double run_session(const char *name, int port, long count)
+{
+    int fd = connect_to(port);
+    if (fd < 0) {
+        printf("  %s: no connection\n", name);
+        return -1;
+    }
+    Client c(fd);
+    std::string body = "From: s@b.test\r\nTo: 1@x.test\r\nSubject: bench\r\n\r\n";
+    while (body.size() < (size_t)kLength - 2) {
+        body += std::string(70, 'x');
+        body += "\r\n";
+    }
+    body.resize((size_t)kLength - 2);
+    body += "\r\n.\r\n";
+    const std::string group = "MAIL FROM:<s@b.test>\r\nRCPT TO:<1@x.test>\r\nDATA\r\n";
+    if (c.reply() != 220 || !c.send("EHLO bench.test\r\n") || c.reply() != 250) {
+        printf("  %s: no greeting or EHLO\n", name);
+        return -1;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto limit = t0 + std::chrono::seconds(kRunSeconds);
+    if (!c.send(group))
+        return -1;
+    for (long i = 0; i < count; i++) {
+        int m = c.reply(), r = c.reply(), d = c.reply();
+        if (m != 250 || r != 250 || d != 354) {
+            printf("  %s: mail %ld: MAIL %d RCPT %d DATA %d\n", name, i, m, r, d);
+            return -1;
+        }
+        if (!c.send(i + 1 < count ? body + group : body))
+            return -1;
+        int end = c.reply();
+        if (end != 250) {
+            printf("  %s: mail %ld: end of data %d\n", name, i, end);
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > limit) {
+            printf("  %s: over %d s after %ld mails\n", name, kRunSeconds, i + 1);
+            return -1;
+        }
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    c.send("QUIT\r\n");
+    c.reply();
+    return s;
+}
+
+bool wait_accepts(int port, zorvtest::ChildProcess &proc)
+{
+    for (int i = 0; i < 3000; i++) {
+        if (accepts(port))
+            return true;
+        if (!proc.running())
+            return false;
+        usleep(20000);
+    }
+    return false;
+}
+
+double rate(const char *name, int port, long count)
+{
+    double s = run_session(name, port, count);
+    if (s <= 0)
+        return 0;
+    double r = (double)count / s;
+    printf("  %-34s %8.0f mails/s (%ld mails in %.2f s)\n", name, r, count, s);
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const long count = argc == 2 ? atol(argv[1]) : kMails;
+    printf("%ld mails of %d bytes on one session, MAIL/RCPT/DATA grouped (RFC 2920):\n", count,
+           kLength);
+    zorvtest::TempDir dir;
+
+    // zorvd
+    double zorvd = 0;
+    {
+        int port = zorvtest::free_tcp_port(), held = zorvtest::free_tcp_port();
+        int key = 0x5e640000 | (getpid() & 0xffff);
+        std::string cfg = "SHMKEY=" + std::to_string(key) +
+                          "\nCONNECTOR IN <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                          std::to_string(port) +
+                          "\nINSTANCES=2\nROUTING=routes\n>\nCONNECTOR HELD <\nPROTOCOL=SMTP\n"
+                          "TYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                          std::to_string(held) + "\nINSTANCES=1\n>\n";
+        zorvtest::write_file(dir.file("server.cfg"), cfg);
+        zorvtest::write_file(dir.file("routes"), "IN HELD\n");
+        zorvtest::ChildProcess d;
+        if (d.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + dir.path(), kZorvd, "--fg"},
+                    dir.file("zorvd.out")) &&
+            wait_accepts(port, d))
+            zorvd = rate("zorvd (stored entries)", port, count);
+        else
+            printf("  zorvd did not start: %s\n", d.output().c_str());
+        d.stop();
+    }
+
+    // python3-aiosmtpd's Sink
+    double aio = 0;
+    {
+        int port = zorvtest::free_tcp_port();
+        zorvtest::ChildProcess p;
+        if (p.start({"/usr/bin/python3", "-m", "aiosmtpd", "-n", "-c", "aiosmtpd.handlers.Sink",
+                     "-l", "127.0.0.1:" + std::to_string(port)},
+                    dir.file("aiosmtpd.out")) &&
+            wait_accepts(port, p))
+            aio = rate("python3-aiosmtpd Sink", port, count);
+        else
+            printf("  aiosmtpd did not start: %s\n", p.output().c_str());
+        p.stop();
+    }
+
+    // Postfix's smtp-sink
+    double sink = 0;
+    if (access("/usr/sbin/smtp-sink", X_OK) == 0) {
+        int port = zorvtest::free_tcp_port();
+        std::vector<std::string> args = {"/usr/sbin/smtp-sink"};
+        if (geteuid() == 0)
+            args.insert(args.end(), {"-u", "nobody"});
+        args.insert(args.end(), {"127.0.0.1:" + std::to_string(port), "256"});
+        zorvtest::ChildProcess p;
+        if (p.start(args, dir.file("sink.out")) && wait_accepts(port, p))
+            sink = rate("smtp-sink (keeps nothing)", port, count);
+        else
+            printf("  smtp-sink did not start: %s\n", p.output().c_str());
+        p.stop();
+    }
+
+    if (zorvd > 0 && aio > 0) {
+        zorvbench::report("mails of 2 KB in, one session", zorvd, aio, "aiosmtpd Sink");
+        printf("  goal: 5x aiosmtpd; reached %.2fx\n", zorvd / aio);
+    }
+    if (zorvd > 0 && sink > 0)
+        zorvbench::report("mails of 2 KB in, one session (information)", zorvd, sink,
+                          "smtp-sink");
+    return zorvd > 0 && aio > 0 ? 0 : 1;
+}
