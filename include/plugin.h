@@ -19,8 +19,28 @@ http_pluginconfig_t *plugin_find(const char *name);
 int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
                 pluginresponse_t **responsep);
 int pluginconfig_have(const http_pluginconfig_t *config, int function);
+/* Requests and responses. A request handed to plugin_call comes from
+ * pluginrequest_create or pluginrequest_dup: the call decides, under the
+ * request's still_waiting_lock, whether the caller or a worker frees it. */
+pluginrequest_t *pluginrequest_create(void);
+void pluginrequest_init(pluginrequest_t *request);
+/* the same instance, entry, function, status and report, a copy of a
+ * non-empty vbuf; argument and routes empty */
 pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request);
+/* frees what the request owns (argument, response list, vbuf, lock,
+ * routes); NULL allowed */
+void pluginrequest_clear(pluginrequest_t *request);
+void pluginrequest_free(pluginrequest_t *request);
+pluginresponse_t *pluginresponse_create(void);
+void pluginresponse_init(pluginresponse_t *response);
+/* route is left to the caller, which takes it over; NULL allowed */
+void pluginresponse_clear(pluginresponse_t *response);
 void pluginresponse_free(pluginresponse_t *response);
+/* "unknown" for a number without a name; never NULL */
+const char *plugin_function_name(int number);
+/* the number of a function name (len < 0: the whole text), -1 for none;
+ * exported for plugin libraries */
+int plugin_function_no(const char *name, int len);
 pluginusage_t *pluginusage_create(void);
 /* releases a connector's plugin usage with its configuration */
 void pluginusage_free(void *usage);

@@ -18,15 +18,7 @@ void plugin_foreach(plugin_foreach_func_t, void *) {}
 
 int plugin_call(http_pluginconfig_t *, pluginrequest_t *request, pluginresponse_t **)
 {
-    if (request) {
-        vbuf_destroy(request->ccarg);
-        // the db_append functions append to the caller's buffer
-        if (request->function < 23 || request->function > 25)
-            vbuf_destroy(request->vbuf);
-        vbuf_freeptr(&request->route);
-        vbuf_freeptr(&request->route_data);
-        zorv_free(request);
-    }
+    pluginrequest_free(request);
     return 0;
 }
 
