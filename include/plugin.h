@@ -49,6 +49,27 @@ void plugin_foreach_ro(plugin_foreach_func_t func, void *arg);
 /* every loaded plugin, with its request queue and its workers */
 void plugin_foreach(plugin_foreach_func_t func, void *arg);
 
+struct connector_t;
+typedef struct dynconf3_t dynconf3_t;
+typedef void (*plugin_connector_func_t)(struct connector_t *connector, void *arg);
+
+/* Reads the PLUGIN sections (start-up and refresh): 0, or -1 when a
+ * plugin cannot be set up. A refresh builds the list aside and publishes
+ * it: plugin_find and plugin_call stay safe meanwhile. */
+int plugin_createall(dynconf3_t *dc3);
+/* brings the workers to INSTANCES and has every worker run after_reload
+ * once before it returns: 0, or -1 when a thread cannot be started */
+int plugins_start(dynconf3_t *dc3);
+/* func(connector, arg) for each connector named in names (commas or white
+ * space between them), or every connector not removed when names is NULL */
+void plugin_foreach_connector(const char *names, plugin_connector_func_t func, void *arg);
+/* stops every plugin's workers and pooled contexts (shut-down, early) */
+void plugin_stop_all(void);
+/* frees every plugin (shut-down, late) */
+void plugin_shutdown(void);
+/* the entry point for function numbers 1 to 8 and 20 to 25, else NULL */
+plugin_hook_t plugin_get_c_function(http_pluginqueue_t *queue, int function);
+
 ZORV_END_DECLS
 
 #endif

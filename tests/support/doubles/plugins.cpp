@@ -165,3 +165,13 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
 }
 
 } // extern "C"
+
+extern "C" {
+
+// the start-up, refresh and shut-down calls: no PLUGIN section is read
+int plugin_createall(dynconf3_t *) { return 0; }
+int plugins_start(dynconf3_t *) { return 0; }
+void plugin_stop_all(void) {}
+void plugin_shutdown(void) {}
+
+} // extern "C"
