@@ -75,10 +75,15 @@ int http_pluginconfig_reload(http_pluginconfig_t *c)
     if (!(c->flags & HTTP_PLUGIN_FLAG_RELOAD) && c->dllhandle)
         return 1;
     if (c->dllhandle) {
-        // a retired handle still waiting for its close goes first
-        dll_close(c->dead_dllhandle);
-        c->dead_dllhandle = c->dllhandle;
+        // The old library is closed before the new file is opened: the
+        // loader hands back the loaded object for a path still open, and
+        // a call may still run in it. The close waits for those calls, so
+        // the new file is used once they have ended.
+        void *old = c->dllhandle;
         c->dllhandle = nullptr;
+        dll_close(c->dead_dllhandle);
+        c->dead_dllhandle = nullptr;
+        dll_close(old);
     }
     int ok = http_pluginconfig_open(c);
     if (!ok)

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +20,7 @@
 #include "dbplugin.h"
 #include "dllout.h"
 #include "dynconf3.h"
+#include "httpplugin.h"
 #include "log.h"
 #include "logcapture.h"
 #include "memory.h"
@@ -320,6 +325,38 @@ TEST_F(PluginHostTest, RefreshesUnderConcurrentCalls)
     for (auto &t : callers)
         t.join();
     EXPECT_NE(plugin_find("extra1"), nullptr); // a dropped section stays loaded
+}
+
+TEST_F(PluginHostTest, ReplacedLibraryIsReopenedOnceTheOldCallsEnd)
+{
+    std::string lib = dir_.file("swap.so");
+    std::filesystem::copy_file(ZORV_TESTPLUGIN, lib);
+    dir_.set("SWAP", lib);
+    ASSERT_EQ(load("PLUGIN s <\nLIBRARY=@SWAP@\nINSTANCES=2\nCONFIG=sleep=1200\n>\n"), 0);
+    http_pluginconfig_t *c = plugin_find("s");
+    http_pluginconfig_checktimestamp(c); // the time the file had when opened
+    EXPECT_EQ(http_pluginconfig_get_flags(c) & HTTP_PLUGIN_FLAG_RELOAD, 0);
+    int first = 0;
+    Clock::time_point first_end;
+    std::thread old_call([&] {
+        first = call("s", 6);
+        first_end = Clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // the new build goes in beside and is renamed over the old file
+    std::filesystem::copy_file(ZORV_TESTPLUGIN2, lib + ".new");
+    struct timespec later[2] = {{time(nullptr) + 10, 0}, {time(nullptr) + 10, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (lib + ".new").c_str(), later, 0), 0);
+    std::filesystem::rename(lib + ".new", lib);
+    http_pluginconfig_checktimestamp(c);
+    EXPECT_NE(http_pluginconfig_get_flags(c) & HTTP_PLUGIN_FLAG_RELOAD, 0);
+    int second = call("s", 6);
+    Clock::time_point second_end = Clock::now();
+    old_call.join();
+    EXPECT_EQ(first, 1001);  // the old call ran to its end in the old library
+    EXPECT_EQ(second, 1002); // the new file once the old call had ended
+    EXPECT_GE(second_end, first_end);
+    EXPECT_EQ(http_pluginconfig_get_flags(c) & (HTTP_PLUGIN_FLAG_RELOAD | HTTP_PLUGIN_FLAG_FAILED), 0);
 }
 
 TEST(DllLoaderTest, UnloadsAtTheLastCloseAfterTheCallsEnd)

@@ -116,3 +116,19 @@ int db_appendid(void *config, pluginrequest_t *request, pluginresponse_t *respon
     atomic_fetch_add(&finished, 1);
     return 0;
 }
+
+/* which build of the library this is (the tests build it twice) */
+#ifndef TP_VARIANT
+#define TP_VARIANT 1
+#endif
+int tp_variant(void) { return TP_VARIANT; }
+
+int before_route(void *config, pluginrequest_t *request, pluginresponse_t *response)
+{
+    struct tp_config *c = config;
+    (void)request;
+    (void)response;
+    if (c && strcmp(c->mode, "sleep") == 0)
+        sleep_ms(c->value);
+    return 1000 + TP_VARIANT;
+}
