@@ -152,7 +152,7 @@ int make_call_c(pluginthread_t *t, pluginrequest_t *request, pluginresponse_t *r
          cc_logname(request->cc), q->name, t->instance, request->function,
          plugin_function_name(request->function));
     request->threadlocal = t->threadlocal;
-    int offset = q->offset;
+    int offset = __atomic_load_n(&q->offset, __ATOMIC_RELAXED);
     response->result = hook(q->config, request, response);
     dll_call_end(handle);
     if (response->result > 0)
@@ -509,18 +509,22 @@ void plugin_loadone(const char *name, conf_section_t *section, void *arg)
         created = true;
     }
     http_pluginqueue_t *q = c->queue;
-    q->offset = (int)dynconf3_section_get_long_value(section, CONF_PLUGIN_OFFSET, 0);
-    c->loglevel = (int)dynconf3_section_get_long_value(section, CONF_PLUGIN_LOGLEVEL,
-                                                       st->loglevel > 4 ? 5 : 4);
+    // calls read these while a refresh sets them
+    __atomic_store_n(&q->offset, (int)dynconf3_section_get_long_value(section, CONF_PLUGIN_OFFSET, 0),
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&c->loglevel,
+                     (int)dynconf3_section_get_long_value(section, CONF_PLUGIN_LOGLEVEL,
+                                                          st->loglevel > 4 ? 5 : 4),
+                     __ATOMIC_RELAXED);
     vbuf_t *v = nullptr;
     mutex_lock(c->lock);
     dynconf3_section_get_string_value(section, CONF_PLUGIN_CONNECTORS, &v);
     set_text(&c->connectors, v);
     mutex_unlock(c->lock);
     if (dynconf3_section_get_long_value(section, CONF_PLUGIN_GENERATE_TPDU, 0) > 0)
-        q->flags |= 1;
+        __atomic_fetch_or(&q->flags, 1, __ATOMIC_RELAXED);
     else
-        q->flags &= ~1;
+        __atomic_fetch_and(&q->flags, ~1, __ATOMIC_RELAXED);
     vbuf_destroy(v);
     v = nullptr;
     dynconf3_section_get_string_value(section, CONF_PLUGIN_URL, &v);
