@@ -1,10 +1,7 @@
-/* Shared-library loading and the library-driven connector.
- *
- * Declared ahead of the module: the connector framework calls these, the
- * tests answer them with the doubles of
- * tests/support/doubles/neighbours.cpp, and the module's own issue provides
- * them. Until then the daemon links the stand-ins of src/dllout.cpp for the
- * calls the framework makes. */
+/* Shared-library loading (counted, under one lock) and the
+ * library-driven connector, whose calls are still stand-ins. The
+ * framework's tests answer these with the doubles of
+ * tests/support/doubles/neighbours.cpp. */
 #ifndef ZORV_DLLOUT_H
 #define ZORV_DLLOUT_H
 

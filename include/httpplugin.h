@@ -1,10 +1,7 @@
-/* Plugin and URL-handler configurations.
- *
- * Declared ahead of the module: the connector framework calls these, the
- * tests answer them with the doubles of
- * tests/support/doubles/neighbours.cpp, and the module's own issue provides
- * them. Until then the daemon links the stand-ins of src/httpplugin.cpp for
- * the calls the framework makes. */
+/* Plugin and URL-handler configurations and their library binding. The
+ * framework's tests answer these with the doubles of
+ * tests/support/doubles/neighbours.cpp; the URL handlers' dispatch of HTTP
+ * requests is not here yet. */
 #ifndef ZORV_HTTPPLUGIN_H
 #define ZORV_HTTPPLUGIN_H
 

@@ -1,11 +1,13 @@
-/* The plugin host.
+/* The plugin host: the registry of PLUGIN sections, the worker threads of
+ * shared-library plugins, calls with their time-out, reloads, stop and
+ * free (src/plugin.cpp); the records of requests, responses and usages
+ * (src/plugintype.cpp).
  *
- * Declared ahead of the module: the connector framework calls these, the
- * tests answer them with the doubles of tests/support/doubles (plugins.cpp:
- * calls; neighbours.cpp: the rest; the records of requests, responses and
- * usages are in src/plugintype.cpp), and the
- * module's own issue provides them. Until then the daemon links the
- * stand-ins of src/plugin.cpp for the calls the framework makes. */
+ * Hooks run on a plugin's worker threads (shared libraries) or on the
+ * caller's thread (HTTP and external-process plugins), with no lock of
+ * the caller's held. The framework's tests answer the calls with the
+ * doubles of tests/support/doubles (plugins.cpp, neighbours.cpp);
+ * tests/pluginhost runs the real host. */
 #ifndef ZORV_PLUGIN_H
 #define ZORV_PLUGIN_H
 
