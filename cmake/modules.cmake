@@ -16,7 +16,7 @@ list(REMOVE_DUPLICATES ZORV_STUBS)
 # deliverables and the benchmarks link; the tests link the doubles of
 # tests/support instead. A module leaves this list when its own issue lands.
 set(ZORV_PENDING dllout httpplugin)
-list(APPEND ZORV_PENDING plugin)
+list(APPEND ZORV_PENDING plugin plugin-vrp plugin-http)
 # stand-in of the HTTP transport
 list(APPEND ZORV_PENDING httptransport)
 # weak stand-ins of the services reception, routing and termination call
@@ -104,7 +104,7 @@ set(ZORV_DAEMON_ONLY
   kwstore-db kwstore-tc kwstore-leveldb               # kwstore-db2
   merge                                               # merge2
   persist                                             # persist2
-  plugin plugintype httpplugin                        # plugin2
+  plugin plugintype httpplugin plugin-vrp plugin-http # plugin2
   qe-db qe-tc qe-leveldb service-qe                   # qe-db2
   qeinfo qeinfo-db qeinfo-tc qeinfo-leveldb routelog  # qeinfo-db2
   routelist routetarget                               # routelist2

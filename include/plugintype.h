@@ -3,11 +3,39 @@
 #ifndef ZORV_PLUGINTYPE_H
 #define ZORV_PLUGINTYPE_H
 
+#include <time.h>
+
 #include "pool.h"
+#include "qap.h"
 #include "vbuftype.h"
 #include "zorvutil.h"
 
 ZORV_BEGIN_DECLS
+
+struct connectorchild_t;
+struct connectorinfo_t;
+struct dlrinfo_t;
+struct list_t;
+struct mutex_t;
+struct pbuf_t;
+struct qap_option_t;
+struct QE;
+struct pluginrequest_t;
+struct pluginresponse_t;
+
+/* The size of a plugin's availability array: function numbers run below it. */
+#ifndef DLL_FUNCNO_LAST
+#define DLL_FUNCNO_LAST 40
+#endif
+
+/* An entry point of a shared-library plugin (see the queue below). */
+typedef int (*plugin_hook_t)(void *config, struct pluginrequest_t *request,
+                             struct pluginresponse_t *response);
+typedef void *(*plugin_create_config_t)(const char *name, const char *configstr);
+typedef void (*plugin_destroy_config_t)(void *config);
+struct http_pluginconfig_t;
+typedef void *(*plugin_thread_start_t)(void *config, struct http_pluginconfig_t *pluginconfig);
+typedef void (*plugin_thread_stop_t)(void *threadlocal);
 
 /* A plugin's worker queue. The framework reads its name (the PLUGIN
  * section's name) and its instance count; the plugin host's own issue adds
@@ -26,11 +54,26 @@ typedef struct http_pluginqueue_t {
     int refs;
     struct list_t *queue;   /* waiting requests, first in first out */
     struct pbuf_t *threads; /* pluginthread_t of the workers; under lock */
-    struct mutex_t *lock;   /* guards instances and threads */
+    struct mutex_t *lock;   /* guards instances and threads; taken before a
+                               worker's own lock */
+    void *config;           /* what create_config returned */
+    char *dbprofile;        /* DBPROFILE, owned, or NULL */
+    /* the library's entry points, NULL where it has none */
+    plugin_hook_t before_receive, before_route, before_send, after_send, before_dlr,
+        after_dlr, route, after_reload, db_init, db_close, db_exec, db_appendquoted,
+        db_appendsql, db_appendid;
+    plugin_create_config_t create_config;
+    plugin_destroy_config_t destroy_config;
+    plugin_thread_start_t thread_start;
+    plugin_thread_stop_t thread_stop;
+    pool_t *thread_pool;    /* pooled caller contexts (HTTP, external process) */
 } http_pluginqueue_t;
+typedef http_pluginqueue_t pluginq_t;
 
-/* http_pluginconfig_t.lang: a script run by an external-process server */
-#define HTTP_PLUGIN_LANG_VRP 3
+/* http_pluginconfig_t.lang */
+#define HTTP_PLUGIN_LANG_C 1    /* a shared library called in-process */
+#define HTTP_PLUGIN_LANG_HTTP 2 /* a web service called with JSON posts */
+#define HTTP_PLUGIN_LANG_VRP 3  /* a script run by an external-process server */
 /* http_pluginconfig_t.flags */
 #define HTTP_PLUGIN_FLAG_FAILED 0x1 /* failed to load: never matched */
 #define HTTP_PLUGIN_FLAG_REMOVE 0x2 /* marked for removal */
@@ -50,6 +93,17 @@ typedef struct http_pluginconfig_t {
     char *vrp_server;          /* the external-process server program of a script, owned */
     void *dllhandle;           /* the opened library */
     struct qstats_t *qstats;   /* call statistics */
+    /* the plugin host's own members */
+    time_t timestamp;          /* modification time of the library file seen last */
+    struct mutex_t *lock;      /* guards flags, functions and the library handles */
+    char *configstr;           /* CONFIG, owned, or NULL */
+    unsigned char functions[DLL_FUNCNO_LAST]; /* 1: the plugin offers the function */
+    void (*callback)(void *plugindata); /* a URL handler's function */
+    void *dead_dllhandle;      /* retired by the last reopening */
+    struct url_t *url;         /* an HTTP plugin's address, or NULL */
+    char *connectors;          /* CONNECTORS, owned, or NULL: all */
+    char *connector_name;      /* an external-server URL handler's connector */
+    int loglevel;
 } http_pluginconfig_t;
 
 /* A worker thread of a plugin (or a pooled caller context). */
@@ -73,15 +127,6 @@ typedef struct pluginthread_t {
 #define PLUGIN_FUNC_ROUTE 5
 #define PLUGIN_FUNC_BEFORE_ROUTE 6
 #define PLUGIN_FUNC_BEFORE_DLR 8
-
-struct connectorchild_t;
-struct connectorinfo_t;
-struct dlrinfo_t;
-struct list_t;
-struct mutex_t;
-struct pbuf_t;
-struct qap_option_t;
-struct QE;
 
 /* One call into a plugin. Shared-library plugins receive it directly, so
  * the field order is part of the plugin interface. */
@@ -118,7 +163,32 @@ typedef struct pluginresponse_t {
     void *handle;
     struct pbuf_t *data, *data2;
     vbuf_t route_data;
+    /* the host's own, after the members a plugin sets: the text a db_append
+     * hook (23 to 25) wrote, handed to a caller that waited for it */
+    vbuf_t *appended;
 } pluginresponse_t;
+
+/* The argument of a URL handler's function. */
+typedef enum http_pluginoperation_t {
+    HTTP_OPERATION_HANDLE_DATA = 0,
+    HTTP_OPERATION_AFTER_RECEIVE = 1
+} http_pluginoperation_t;
+typedef struct http_plugindata_t {
+    vbuf_t document;      /* the request target after the handler's prefix */
+    vbuf_t body;          /* the request's parameters */
+    char messageid[40];   /* the id of the message submitted for the handler */
+    http_pluginoperation_t operation;
+    int status;           /* the answer's HTTP status; before the second call the
+                             submission's result code */
+    vbuf_t reply;         /* the answer's body */
+    int contenttype, transferencoding;
+    qap_oh_t oh;          /* options of a message to submit */
+    vbuf_t source, dest, keyword; /* a delivery report to inject */
+    time_t submitdate, donedate;
+    int dlrstatus;        /* above 0: inject the report */
+    vbuf_t reason, message;
+    vbuf_t *username, *password; /* set by the function: log in with them */
+} http_plugindata_t;
 
 /* One plugin named on a connector (or a route target), with the argument
  * text written after a colon behind its name. */

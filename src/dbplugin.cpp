@@ -20,11 +20,15 @@ struct Call {
     pbuf_t *strings;
     explicit Call(int function, dbprofile_t *profile)
     {
-        request = (pluginrequest_t *)zorv_calloc(1, sizeof *request);
+        request = pluginrequest_create();
         db_plugin_initrequest(request, function, profile);
         strings = request->strings;
     }
-    ~Call() { pbuf_free(strings); }
+    ~Call()
+    {
+        pluginrequest_free(request);
+        pbuf_free(strings);
+    }
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
     // the host takes the request over
@@ -33,6 +37,22 @@ struct Call {
         pluginrequest_t *r = request;
         request = nullptr;
         return plugin_call(config, r, responsep);
+    }
+    // A db_append call: the hook writes into a buffer of the request's own,
+    // since a hook that answers after the caller gave up must not write
+    // into the caller's buffer. The text reaches the caller only with an
+    // answer in time. Gives the host's result.
+    int append(http_pluginconfig_t *config, vbuf_t *to)
+    {
+        request->vbuf = vbuf_create(64, 256);
+        pluginresponse_t *resp = nullptr;
+        int rc = run(config, &resp);
+        if (resp && resp->appended && resp->appended->len > 0)
+            vbuf_appendbuf(to, resp->appended);
+        if (resp)
+            zorv_free(resp->route);
+        pluginresponse_free(resp);
+        return rc;
     }
 };
 
@@ -282,10 +302,9 @@ void db_plugin_appendquoted(DBH *dbh, vbuf_t *sql, const qap_option_t *option, q
         return;
     Call call(PLUGIN_FUNC_DB_APPENDQUOTED, dbh->profile);
     call.request->handle = st->handle;
-    call.request->vbuf = sql;
     call.request->option = (qap_option_t *)option;
     call.request->value1 = (int)type;
-    call.run(st->pluginconfig, nullptr);
+    call.append(st->pluginconfig, sql);
 }
 
 int db_plugin_appendsql(DBH *dbh, vbuf_t *sql, int code)
@@ -296,9 +315,8 @@ int db_plugin_appendsql(DBH *dbh, vbuf_t *sql, int code)
         return 0;
     Call call(PLUGIN_FUNC_DB_APPENDSQL, dbh->profile);
     call.request->handle = st->handle;
-    call.request->vbuf = sql;
     call.request->value1 = code;
-    return call.run(st->pluginconfig, nullptr) == 0 ? 1 : 0;
+    return call.append(st->pluginconfig, sql) == 0 ? 1 : 0;
 }
 
 void db_plugin_appendid(DBH *dbh, vbuf_t *sql, const char *table)
@@ -315,9 +333,8 @@ void db_plugin_appendid(DBH *dbh, vbuf_t *sql, const char *table)
     vbuf_init0(&expr);
     Call call(PLUGIN_FUNC_DB_APPENDID, dbh->profile);
     call.request->handle = st->handle;
-    call.request->vbuf = &expr;
     pbuf_append(call.strings, xstrdup(table ? table : ""));
-    call.run(st->pluginconfig, nullptr);
+    call.append(st->pluginconfig, &expr);
     if (expr.len > 0) {
         db_appendtablename(sql, "");
         vbuf_appendbuf(sql, &expr);

@@ -23,6 +23,7 @@
 #include "log.h"
 #include "orphans.h"
 #include "pbuf.h"
+#include "plugin.h"
 #include "profiling.h"
 #include "routelist.h"
 #include "routelog.h"
@@ -88,9 +89,14 @@ extern "C" {
 
 int update_connectors_and_deps(dynconf3_t *dc3, int update, int testonly, int init_db)
 {
-    // plugin_createall(dc3): -1 logs "zorvd: Not able to load plugin libraries.\n", returns 14
-    // plugins_start(dc3): non-zero logs "zorvd: Not able to start plugin libraries,
-    // exiting.\n", returns 1
+    if (plugin_createall(dc3) == -1) {
+        xlog(XLOG_CRITICAL, "zorvd: Not able to load plugin libraries.\n");
+        return 14;
+    }
+    if (plugins_start(dc3) != 0) {
+        xlog(XLOG_CRITICAL, "zorvd: Not able to start plugin libraries, exiting.\n");
+        return 1;
+    }
     if (satpool_createall(dc3, init_db) != 0) {
         xlog(XLOG_CRITICAL, "zorvd: Not able to create satpools..\n");
         return 14;

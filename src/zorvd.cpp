@@ -60,6 +60,7 @@
 #include "mysql.h"
 #include "orphans.h"
 #include "periodiclog.h"
+#include "plugin.h"
 #include "pool.h"
 #include "dlr-db.h"
 #include "dlr.h"
@@ -416,8 +417,13 @@ void count_threads(void)
 {
     static const char fn[] = "count_threads";
     xlog(XLOG_DEBUG, "%s: found 1 main ZORV thread\n", fn);
-    // the plugins' worker threads are added here once the plugin host lands
     int plugins = 0;
+    plugin_foreach(
+        [](http_pluginconfig_t *c, void *arg) {
+            if (c->lang == HTTP_PLUGIN_LANG_C && c->queue)
+                *(int *)arg += c->queue->instances;
+        },
+        &plugins);
     xlog(XLOG_DEBUG, "%s: found %d plugin thread%s\n", fn, plugins, plural(plugins));
     int instances = 0, readers = 0;
     pbuf_t *all = connector_get_all();
@@ -497,7 +503,9 @@ int run(dynconf3_t *dc3)
     // single-threaded
     if (mode == ZORVD_MODE_SERVER && yxehelper_init() != 0)
         return fail(dc3, false, "Can't start the YXE helper\n");
-    // 3: plugin_createall(dc3) ("zorvd: Not able to load plugin libraries, exiting.\n")
+    // 3
+    if (plugin_createall(dc3) == -1)
+        return fail(dc3, false, "zorvd: Not able to load plugin libraries, exiting.\n");
 
     // 4
     backend_t seqno_backend = backend_from_key(dc3, CONF_BACKEND_SEQNO, BACKEND_LEVELDB, nullptr,
@@ -507,11 +515,12 @@ int run(dynconf3_t *dc3)
     // 5
     if (db_createall(dc3) == -1)
         return fail(dc3, false, "zorvd: Not able to create database threads, exiting.\n");
-    // 6: then plugins_start(dc3)
-    // ("zorvd: Not able to start plugin libraries, exiting.\n")
+    // 6
     if (mode != ZORVD_MODE_UPGRADESQL && mode != ZORVD_MODE_VERIFY &&
         qe_seqno_init(dc3, seqno_backend) != 0)
         return fail(dc3, false, "Can't open the seqno database.\n");
+    if (plugins_start(dc3) != 0)
+        return fail(dc3, false, "zorvd: Not able to start plugin libraries, exiting.\n");
     // 7
     {
         std::string profile = dynconf3_string_value(dc3, CONF_DBPROFILE);
@@ -1016,7 +1025,7 @@ void cleanup(void)
     connector_shutdown();
     connectorstate_shutdown();
     dlr_shutdown();
-    // plugin_stop_all() belongs here
+    plugin_stop_all();
     queues_flush(flush);
     satpools_shutdown();
     kwsessions_shutdown();
@@ -1029,7 +1038,7 @@ void cleanup(void)
     orphans_cleanup();
     routelog_destroy();
     connectors_clear();
-    // plugin_shutdown() belongs here
+    plugin_shutdown();
     dns_destroy();
     pools_shutdown();
     db_destroy();

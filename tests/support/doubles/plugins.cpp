@@ -37,16 +37,19 @@ std::string text(const vbuf_t *v)
     return v && v->ptr ? std::string(v->ptr, v->len) : "";
 }
 
-// what the plugin host's request release frees (the db_append functions'
-// buffer is the caller's)
 void request_free(pluginrequest_t *r)
 {
-    vbuf_destroy(r->ccarg);
-    if (r->function < 23 || r->function > 25)
-        vbuf_destroy(r->vbuf);
-    vbuf_freeptr(&r->route);
-    vbuf_freeptr(&r->route_data);
-    zorv_free(r);
+    pluginrequest_free(r);
+}
+
+// as the host does for an answer in time: a db_append hook's text goes to
+// the caller with the response
+void hand_appended(pluginrequest_t *request, pluginresponse_t *response)
+{
+    if (request->function >= 23 && request->function <= 25) {
+        response->appended = request->vbuf;
+        request->vbuf = nullptr;
+    }
 }
 
 } // namespace
@@ -130,9 +133,9 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
                text(&request->route_data), text(request->vbuf), request->result, request->qe,
                request->cc, request->dlrinfo});
     if (p->handler) {
-        pluginresponse_t *r = (pluginresponse_t *)zorv_calloc(1, sizeof *r);
-        vbuf_init0(&r->route_data);
+        pluginresponse_t *r = pluginresponse_create();
         int rc = p->handler(request, r);
+        hand_appended(request, r);
         request_free(request);
         if (responsep && p->respond)
             *responsep = r;
@@ -143,8 +146,7 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
     int result = p->result;
     request_free(request);
     if (p->respond) {
-        pluginresponse_t *r = (pluginresponse_t *)zorv_calloc(1, sizeof *r);
-        vbuf_init0(&r->route_data);
+        pluginresponse_t *r = pluginresponse_create();
         r->result = result;
         r->errorcode = p->errorcode;
         if (!p->errormessage.empty())
@@ -161,5 +163,15 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
     }
     return result;
 }
+
+} // extern "C"
+
+extern "C" {
+
+// the start-up, refresh and shut-down calls: no PLUGIN section is read
+int plugin_createall(dynconf3_t *) { return 0; }
+int plugins_start(dynconf3_t *) { return 0; }
+void plugin_stop_all(void) {}
+void plugin_shutdown(void) {}
 
 } // extern "C"
