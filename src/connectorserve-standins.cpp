@@ -9,7 +9,6 @@
 #include "http.h"
 #include "httpserver.h"
 #include "log.h"
-#include "mmsclient.h"
 #include "proxy.h"
 #include "smtp.h"
 #include "smtpserver.h"
@@ -33,7 +32,6 @@ extern "C" {
     int name(connectorthread_t *ct) __attribute__((weak, alias("standin_" #name)));
 
 ZORV_LOOP_STANDIN(smtp_serve)
-ZORV_LOOP_STANDIN(mms_serve)
 ZORV_LOOP_STANDIN(dll_serve)
 ZORV_LOOP_STANDIN(http_server)
 ZORV_LOOP_STANDIN(smtp_server)
@@ -42,7 +40,7 @@ ZORV_LOOP_STANDIN(smtp_server)
 
 int connector_loop_is_standin(int (*loop)(connectorthread_t *))
 {
-    return loop == standin_smtp_serve || loop == standin_mms_serve || loop == standin_dll_serve ||
+    return loop == standin_smtp_serve || loop == standin_dll_serve ||
            loop == standin_http_server || loop == standin_smtp_server;
 }
 
