@@ -164,7 +164,9 @@ void submitone(address_t *a, ccqe_t *ctx)
     qe_option_replace2(qe, QAP_OPTION_MMSDESTADDR, vbuf_notnull(&a->orig), (int)a->orig.len);
     if ((int)a->addrtype > 0)
         qe_option_replaceint(qe, QAP_OPTION_DESTADDRTYPE, (int)a->addrtype);
-    if (a->msgtype >= 0)
+    // a result notification names the push's recipient, "wappush=" and
+    // all: it stays the report it is instead of going out as a push
+    if (a->msgtype >= 0 && qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0) != QAP_MSGTYPE_DLR)
         qe_option_replaceint(qe, QAP_OPTION_MSGTYPE, a->msgtype);
     int msgtype = qe_option_getint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_NORMAL);
     CCLOG(cc, XLOG_DEBUG, "%s: %s Message has type %d\n", fn, cc_name(cc), msgtype);
