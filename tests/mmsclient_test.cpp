@@ -33,6 +33,7 @@
 #include "mime.h"
 #include "mm1.h"
 #include "mmsclient.h"
+#include "mmsdocs.h"
 #include "neighbours.h"
 #include "qap.h"
 #include "queue.h"
@@ -314,6 +315,16 @@ TEST_F(MmsClientTest, RepliesByProtocol)
     EXPECT_NE(mm1[0].body.find(std::string("\x98") + "101" + std::string(1, '\0')),
               std::string::npos);
     EXPECT_NE(mm1[0].body.find("hello"), std::string::npos);
+    // the MM7 request's SOAP part passes the SOAP and MM7 schemas
+    std::vector<Seen> mm7 = seen_at("/mm7/ok");
+    ASSERT_EQ(mm7.size(), 1u);
+    std::string env = zorvtest::python_part_payload(
+        "Content-Type: " + mm7[0].ctype + "\r\n\r\n" + mm7[0].body, "text/xml");
+    ASSERT_FALSE(env.empty()) << mm7[0].body;
+    EXPECT_EQ(zorvtest::xmllint(env, "--schema '" + zorvtest::data_path("mm7/soap-envelope.xsd") +
+                                         "'"),
+              "")
+        << env;
 }
 
 // An MM1 peer that answers 200 with an empty body and the Nokia header is

@@ -304,6 +304,7 @@ TEST_F(MmsServerTest, Mm7Requests)
          mm7_request(std::string(submit).replace(submit.find("cid:mmsbody"), 11, "cid:none")), 200,
          "<StatusCode>2007</StatusCode>", 4},
         {"empty", {{"Content-Type", kMm7Type}}, "", 400, "<StatusCode>2004</StatusCode>", 0},
+        {"no boundary", {{"Content-Type", kMm7Type}}, submit, 400, "<StatusCode>2004</StatusCode>", 0},
     };
     for (const Case &c : cases) {
         size_t before = routed().size();
@@ -373,6 +374,9 @@ TEST_F(MmsServerTest, PapPushes)
                   "application/vnd.wap.mms-message", notification),
          "code=\"1001\"", 1, ""},
         {"empty", single, "", "code=\"2000\"", 0, ""},
+        {"no address-value", single, pap_body(pap_doc("2.0", {}), "text/vnd.wap.si", si),
+         "code=\"2", 0, ""},
+        {"no boundary", single, pap_doc("2.0", {"4670000001"}), "code=\"2000\"", 0, ""},
     };
     for (const Case &c : cases) {
         size_t before = routed().size();
