@@ -2,7 +2,8 @@
 // CMGPAP connectors run by their instance threads against an MMS peer on
 // Debian's python3 http.server (tests/fixtures/mms-peer.py) that prints
 // every request and answers by path; what the framework is handed for
-// each entry is recorded. Also the conversion of texts and MIME trees into
+// each entry is recorded; the posted MM7 SOAP part is checked by xmllint
+// against the schemas and the MM1 PDU by tshark. Also the conversion of texts and MIME trees into
 // binary MMS bodies.
 // zorv-real: http mmsclient
 // zorv-wrap: connector_after_send connector_retry_or_terminate
@@ -315,6 +316,35 @@ TEST_F(MmsClientTest, RepliesByProtocol)
     EXPECT_NE(mm1[0].body.find(std::string("\x98") + "101" + std::string(1, '\0')),
               std::string::npos);
     EXPECT_NE(mm1[0].body.find("hello"), std::string::npos);
+    // and Wireshark reads it so: the request wrapped by text2pcap
+    std::string http = "POST /mm1 HTTP/1.1\r\nHost: x\r\nContent-Type: " + mm1[0].ctype +
+                       "\r\nContent-Length: " + std::to_string(mm1[0].body.size()) + "\r\n\r\n" +
+                       mm1[0].body;
+    std::string dump;
+    for (size_t i = 0; i < http.size(); i += 16) {
+        char line[80];
+        snprintf(line, sizeof line, "%06zx", i);
+        dump += line;
+        for (size_t j = i; j < i + 16 && j < http.size(); j++) {
+            snprintf(line, sizeof line, " %02x", (unsigned char)http[j]);
+            dump += line;
+        }
+        dump += "\n";
+    }
+    ASSERT_TRUE(zorvtest::write_file(dir_.file("mm1.txt"), dump));
+    std::string cmd = "text2pcap -q -T 40000,80 '" + dir_.file("mm1.txt") + "' '" +
+                      dir_.file("mm1.pcap") + "' && timeout 60 tshark -r '" +
+                      dir_.file("mm1.pcap") + "' -V 2>/dev/null";
+    std::string shown;
+    if (FILE *f = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            shown.append(buf, n);
+        pclose(f);
+    }
+    EXPECT_NE(shown.find("X-Mms-Message-Type: m-send-req"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("X-Mms-Transaction-ID: 101"), std::string::npos) << shown;
     // the MM7 request's SOAP part passes the SOAP and MM7 schemas
     std::vector<Seen> mm7 = seen_at("/mm7/ok");
     ASSERT_EQ(mm7.size(), 1u);
