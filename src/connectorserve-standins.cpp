@@ -9,8 +9,6 @@
 #include "http.h"
 #include "httpserver.h"
 #include "log.h"
-#include "mmsclient.h"
-#include "mmsserver.h"
 #include "proxy.h"
 #include "smtp.h"
 #include "connectorlog-internal.h"
@@ -32,19 +30,14 @@ extern "C" {
     int standin_##name(connectorthread_t *ct) { return no_loop(#name, ct); }                       \
     int name(connectorthread_t *ct) __attribute__((weak, alias("standin_" #name)));
 
-ZORV_LOOP_STANDIN(mms_serve)
 ZORV_LOOP_STANDIN(dll_serve)
 
 #undef ZORV_LOOP_STANDIN
 
 int connector_loop_is_standin(int (*loop)(connectorthread_t *))
 {
-    return loop == standin_mms_serve || loop == standin_dll_serve;
+    return loop == standin_dll_serve;
 }
-
-// no MMS request is decoded without the MMS server: the request stays
-// unanswered (404)
-__attribute__((weak)) void mms_process_request(struct http_request_t *) {}
 
 // no partner can be found without the proxy module
 __attribute__((weak)) int connector_getproxyinstance(connectorchild_t *)

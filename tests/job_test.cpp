@@ -1,6 +1,6 @@
 // Submission intake: what a submitted option set becomes before the
 // connector framework routes it, and what is refused.
-// zorv-real: job connectorin
+// zorv-real: job connectorin http mmsclient
 // zorv-wrap: connector_handle_received inject_dlr
 #include <gtest/gtest.h>
 

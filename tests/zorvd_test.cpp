@@ -693,9 +693,9 @@ TEST(ZorvdDaemon, SigtermShutsDownInOrder)
 TEST(ZorvdDaemon, ConnectorWithoutModuleIsRefusedOnce)
 {
     const std::string config =
-        "CONNECTOR mms <\nPROTOCOL=MM7\nTYPE=OUTGOING\nADDRESS=127.0.0.1:25\nINSTANCES=1\n>\n";
+        "CONNECTOR lib <\nPROTOCOL=DLL\nTYPE=OUTGOING\nADDRESS=127.0.0.1:25\nINSTANCES=1\n>\n";
     const std::string refusal =
-        "no protocol module serves PROTOCOL=MM7, connectorname mms, refused";
+        "no protocol module serves PROTOCOL=DLL, connectorname lib, refused";
     Daemon d(5, config);
     zorvtest::ChildProcess p;
     ASSERT_TRUE(p.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path(), kZorvd, "--fg"},

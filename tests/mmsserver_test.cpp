@@ -1,0 +1,445 @@
+// The MMS server's request processing, called directly on request objects
+// as the HTTP server hands them over: the reply table by protocol, the
+// decoders' edge cases, and what each request routes (recorded, one line
+// of options per entry).
+// zorv-real: http mmsclient
+// zorv-wrap: connector_handle_received dlr_extract_and_send accessuser_login qe_db_getid
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connector.h"
+#include "connectorutil.h"
+#include "dlrtype.h"
+#include "http.h"
+#include "logtest.h"
+#include "memory.h"
+#include "mm1.h"
+#include "mmsclient.h"
+#include "mmsdecode.h"
+#include "mmsserver.h"
+#include "neighbours.h"
+#include "qap.h"
+#include "queue.h"
+#include "queuetype.h"
+#include "rfc822.h"
+#include "testutil.h"
+#include "vbuf.h"
+#include "wsp.h"
+
+namespace {
+
+struct Routed {
+    std::string type, dest, mmsdest, extra, message, dlraddress;
+};
+struct Report {
+    int status;
+    std::string keyword;
+};
+
+std::mutex g_lock;
+std::vector<Routed> g_routed;
+std::vector<Report> g_reports;
+int g_nextid = 1000;
+
+std::string opt(QE *qe, int key)
+{
+    int len = 0;
+    const char *v = qe_option_get2(qe, key, &len);
+    return v ? std::string(v, (size_t)len) : "";
+}
+
+} // namespace
+
+extern "C" {
+
+int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid_t *)
+{
+    Routed r{opt(qe, QAP_OPTION_MSGTYPE), opt(qe, QAP_OPTION_DESTADDR), opt(qe, QAP_OPTION_MMSDESTADDR),
+             "", opt(qe, QAP_OPTION_MESSAGE), opt(qe, QAP_OPTION_DLRADDRESS)};
+    for (int i = 0; i < qe->oh.noptions; i++) {
+        const qap_option_t *o = qe->oh.options[i];
+        if (o && o->key == QAP_OPTION_EXTRA_DESTADDR && !qap_option_isdeleted(o)) {
+            int len = 0;
+            const char *v = qap_option_get2(o, &len);
+            r.extra += std::string(v, (size_t)len) + ";";
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_routed.push_back(r);
+    }
+    qe_free(qe);
+    return 0;
+}
+
+int __wrap_dlr_extract_and_send(connectorchild_t *, const char *, const char *, dlrinfo_t *info,
+                                qeid_t *)
+{
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_reports.push_back({info->status, std::string(vbuf_notnull(&info->keyword), info->keyword.len)});
+    }
+    dlrinfo_free(info);
+    return 1;
+}
+
+int __wrap_accessuser_login(connectorchild_t *, const char *user, const char *password)
+{
+    return user && password && strcmp(user, "vasp") == 0 && strcmp(password, "pw") == 0 ? 0 : 3;
+}
+
+int __wrap_qe_db_getid(QE *qe)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    qe->id_private = ++g_nextid;
+    snprintf(qe->id_s, sizeof qe->id_s, "%d", g_nextid);
+    return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+struct Reply {
+    int status;
+    std::string body, headers, statusline;
+    int contenttype;
+};
+
+class MmsServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        zorvtest::register_lists_and_options();
+        mm1_init();
+        wsp_init();
+    }
+
+    void SetUp() override
+    {
+        zorvtest::neighbours().reset();
+        std::lock_guard<std::mutex> g(g_lock);
+        g_routed.clear();
+        g_reports.clear();
+    }
+
+    void TearDown() override
+    {
+        connector_pins_drop();
+        zorvtest::release_connectors();
+    }
+
+    // an INCOMING connector of the protocol, its dummy instance
+    static connectorchild_t *incoming(const char *name, int protocol, bool basic = false,
+                                      bool multiple = false)
+    {
+        connector_t *c = connector_create(name);
+        c->type = CONNECTOR_TYPE_INCOMING;
+        c->protocol = (protocol_t)protocol;
+        connector_add(c);
+        connconf_t *d = connector_conf_begin(c);
+        d->protocol = (protocol_t)protocol;
+        if (basic)
+            d->xauth = xstrdup("basic");
+        connector_conf_publish(c);
+        connector_pins_drop();
+        if (multiple)
+            connector_setflags(c, 2, CONN_F3_ALLOW_MULTIPLE_RECIPIENTS);
+        return connector_getdummychild(c);
+    }
+
+    static Reply post(connectorchild_t *cc, const std::vector<std::pair<std::string, std::string>> &headers,
+                      const std::string &body, http_method_t method = HTTP_METHOD_POST,
+                      const char *user = nullptr, const char *password = nullptr)
+    {
+        http_request_t *req = http_request_create();
+        req->cc = cc;
+        req->nmethod = method;
+        pbuf_t *list = nullptr;
+        for (const auto &h : headers)
+            rfc822_addfield(&list, h.first.c_str(), h.second.c_str());
+        req->headers = list;
+        vbuf_append2(req->data, body.data(), (int)body.size());
+        req->contentlength = (int)body.size();
+        if (user)
+            req->authusername = xstrdup(user);
+        if (password)
+            req->authpassword = xstrdup(password);
+        mms_process_request(req);
+        Reply r{req->status, std::string(vbuf_notnull(&req->statustext), req->statustext.len),
+                std::string(vbuf_notnull(req->request_headers), req->request_headers->len),
+                req->statusline ? req->statusline : "", (int)req->response_contenttype};
+        pbuf_free(list);
+        req->headers = nullptr;
+        http_request_free(req);
+        return r;
+    }
+
+    static std::vector<Routed> routed()
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        return g_routed;
+    }
+};
+
+// an m-send-req from 4670000099 to the recipients, transaction tx-9, with
+// one text part
+std::string send_req(const std::vector<std::string> &to, int type = 0x80)
+{
+    std::string p = {(char)0x8C, (char)type, (char)0x98};
+    p += "tx-9";
+    p += '\0';
+    p += {(char)0x8D, (char)0x90};
+    std::string from = std::string(1, (char)0x80) + "4670000099/TYPE=PLMN" + std::string(1, '\0');
+    p += (char)0x89;
+    p += (char)from.size();
+    p += from;
+    for (const std::string &t : to)
+        p += (char)0x97 + t + std::string(1, '\0');
+    if (type != 0x80)
+        return p;
+    p += {(char)0x84, (char)0xA3};
+    vbuf_t body;
+    vbuf_init0(&body);
+    vbuf_appendbyte(&body, 1);
+    mms_append_part(&body, "hello", 5, "text.txt", "text/plain");
+    p.append(body.ptr, body.len);
+    vbuf_freeptr(&body);
+    return p;
+}
+
+// MM1: an accepted m-send-req answered with an m-send-conf 128 carrying
+// the transaction and the new id; a notify-response answered 200 empty
+// with nothing routed; a PDU the decoder rejects answered 400 with the
+// decoder's text as the reason; a GET 400 without body.
+TEST_F(MmsServerTest, Mm1Requests)
+{
+    connectorchild_t *cc = incoming("mm1", PROTOCOL_MM1);
+    Reply r = post(cc, {{"Content-Type", "application/vnd.wap.mms-message"}},
+                   send_req({"4670000001/TYPE=PLMN"}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.contenttype, HTTP_CONTENTTYPE_MM1);
+    int st = 0;
+    mms_t *conf = mms_decode(nullptr, r.body.data(), (int)r.body.size(), &st, nullptr);
+    ASSERT_NE(conf, nullptr) << st;
+    EXPECT_EQ(conf->messagetype, MMS_M_SEND_CONF);
+    EXPECT_EQ(conf->respstatus, 128);
+    EXPECT_STREQ(conf->transactionid, "tx-9");
+    ASSERT_NE(conf->messageid, nullptr);
+    mms_destroy(conf);
+    std::vector<Routed> got = routed();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].dest, "4670000001");
+    EXPECT_EQ(got[0].mmsdest, "4670000001/TYPE=PLMN");
+
+    r = post(cc, {}, send_req({}, 0x83));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(routed().size(), 1u);
+
+    std::string truncated = send_req({"4670000001"}).substr(0, 4);
+    r = post(cc, {}, truncated);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_FALSE(r.statusline.empty());
+    EXPECT_EQ(r.statusline.find('\n'), std::string::npos);
+
+    r = post(cc, {}, "", HTTP_METHOD_GET);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(routed().size(), 1u);
+}
+
+// EAIF: 204, no body, the id in X-Nokia-Mmsc-message-id; a failed Basic
+// login 401 and nothing routed.
+TEST_F(MmsServerTest, EaifAndBasicAuth)
+{
+    connectorchild_t *cc = incoming("eaif", PROTOCOL_EAIF, true);
+    Reply r = post(cc, {}, send_req({"4670000001"}), HTTP_METHOD_POST, "vasp", "pw");
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.headers.compare(0, 25, "X-Nokia-Mmsc-message-id: "), 0) << r.headers;
+    r = post(cc, {}, send_req({"4670000001"}), HTTP_METHOD_POST, "vasp", "wrong");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(routed().size(), 1u);
+}
+
+std::string mm7_request(const std::string &soap)
+{
+    return "--b1\r\nContent-Type: text/xml\r\nContent-ID: <soap>\r\n\r\n" + soap +
+           "\r\n--b1\r\nContent-Type: multipart/mixed; boundary=\"b2\"\r\nContent-ID: <mmsbody>\r\n\r\n"
+           "--b2\r\nContent-Type: text/plain\r\nContent-ID: <t1>\r\n\r\nhello\r\n--b2--\r\n"
+           "\r\n--b1--\r\n";
+}
+const char *kMm7Type = "multipart/related; boundary=\"b1\"; type=\"text/xml\"; start=\"<soap>\"";
+
+// MM7: a SubmitReq with its content answered by a SubmitRsp 1000 and one
+// entry per recipient; without SOAPAction still processed; without
+// Content-Type 400 with a SubmitRsp 2004; an href to no part is submitted
+// without content and answered 2007; a DeliverReq gets a DeliverRsp
+// without MessageID.
+TEST_F(MmsServerTest, Mm7Requests)
+{
+    connectorchild_t *cc = incoming("mm7", PROTOCOL_MM7);
+    const std::string submit =
+        zorvtest::read_file(ZORV_SOURCE_DIR "/tests/fixtures/mmsxml/mm7-submitreq.xml");
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        int status;
+        const char *code;
+        size_t routed;
+    } cases[] = {
+        {"submit", {{"Content-Type", kMm7Type}, {"SOAPAction", "\"\""}}, mm7_request(submit), 200,
+         "<StatusCode>1000</StatusCode>", 4},
+        {"no SOAPAction", {{"Content-Type", kMm7Type}}, mm7_request(submit), 200,
+         "<StatusCode>1000</StatusCode>", 4},
+        {"no Content-Type", {}, mm7_request(submit), 400, "<StatusCode>2004</StatusCode>", 0},
+        {"href to nothing", {{"Content-Type", kMm7Type}},
+         mm7_request(std::string(submit).replace(submit.find("cid:mmsbody"), 11, "cid:none")), 200,
+         "<StatusCode>2007</StatusCode>", 4},
+        {"empty", {{"Content-Type", kMm7Type}}, "", 400, "<StatusCode>2004</StatusCode>", 0},
+        {"no boundary", {{"Content-Type", kMm7Type}}, submit, 400, "<StatusCode>2004</StatusCode>", 0},
+    };
+    for (const Case &c : cases) {
+        size_t before = routed().size();
+        Reply r = post(cc, c.headers, c.body);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_NE(r.body.find(c.code), std::string::npos) << c.what << "\n" << r.body;
+        EXPECT_NE(r.body.find("SubmitRsp"), std::string::npos) << c.what;
+        EXPECT_EQ(routed().size() - before, c.routed) << c.what;
+    }
+    const std::string deliver =
+        zorvtest::read_file(ZORV_SOURCE_DIR "/tests/fixtures/mmsxml/mm7-deliverreq.xml");
+    Reply r = post(cc, {{"Content-Type", kMm7Type}}, mm7_request(deliver));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("DeliverRsp"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("MessageID"), std::string::npos) << r.body;
+}
+
+std::string pap_doc(const std::string &version, const std::vector<std::string> &addresses,
+                    const std::string &extra = "")
+{
+    std::string d = "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP " + version +
+                    "//EN\" \"http://www.wapforum.org/DTD/pap_" + version + ".dtd\">\n<pap>\n"
+                    "<push-message push-id=\"push-9\"" + extra + ">\n";
+    for (const std::string &a : addresses)
+        d += "<address address-value=\"" + a + "\"/>\n";
+    return d + "</push-message>\n</pap>\n";
+}
+
+std::string pap_body(const std::string &doc, const std::string &ctype, const std::string &content)
+{
+    return "--pb\r\nContent-Type: application/xml\r\n\r\n" + doc + "\r\n--pb\r\nContent-Type: " +
+           ctype + "\r\n\r\n" + content + "\r\n--pb--\r\n";
+}
+const char *kPapType = "multipart/related; boundary=\"pb\"; type=\"application/xml\"";
+
+// PAP: an SI push becomes WAP push entries with the compiled SI document;
+// version 2.1 is refused with 3002 and routes nothing; three recipients
+// route three entries, or one with two EXTRA_DESTADDR when the connector
+// allows multiple recipients; a push with an MM1 notification (0x8C 0x82)
+// keeps its bytes.
+TEST_F(MmsServerTest, PapPushes)
+{
+    connectorchild_t *single = incoming("pap", PROTOCOL_PAP);
+    connectorchild_t *multi = incoming("papm", PROTOCOL_PAP, false, true);
+    const std::string si = zorvtest::read_file(ZORV_SOURCE_DIR "/tests/fixtures/mmsxml/si.xml");
+    const std::vector<std::string> three = {"WAPPUSH=4670000001/TYPE=PLMN@ppg", "4670000002",
+                                            "4670000003"};
+    std::string notification = {(char)0x8C, (char)0x82, (char)0x98, 'n', '1', '\0'};
+    struct Case {
+        const char *what;
+        connectorchild_t *cc;
+        std::string body;
+        const char *code;
+        size_t routed;
+        const char *type;
+    } cases[] = {
+        {"si", single, pap_body(pap_doc("2.0", {"wappush=4670000001/TYPE=PLMN"}), "text/vnd.wap.si", si),
+         "code=\"1001\"", 1, "9"},
+        {"2.1", single, pap_body(pap_doc("2.1", {"4670000001"}), "text/vnd.wap.si", si),
+         "code=\"3002\"", 0, ""},
+        {"three", single, pap_body(pap_doc("2.0", three), "text/vnd.wap.si", si), "code=\"1001\"", 3,
+         "9"},
+        {"three multi", multi, pap_body(pap_doc("2.0", three), "text/vnd.wap.si", si),
+         "code=\"1001\"", 1, "9"},
+        {"notification", single,
+         pap_body(pap_doc("2.0", {"4670000001"}, " ppg-notify-requested-to=\"http://pi/n\""),
+                  "application/vnd.wap.mms-message", notification),
+         "code=\"1001\"", 1, ""},
+        {"empty", single, "", "code=\"2000\"", 0, ""},
+        {"no address-value", single, pap_body(pap_doc("2.0", {}), "text/vnd.wap.si", si),
+         "code=\"2", 0, ""},
+        {"no boundary", single, pap_doc("2.0", {"4670000001"}), "code=\"2000\"", 0, ""},
+    };
+    for (const Case &c : cases) {
+        size_t before = routed().size();
+        Reply r = post(c.cc, {{"Content-Type", kPapType}}, c.body);
+        EXPECT_EQ(r.status, 202) << c.what;
+        EXPECT_NE(r.body.find(c.code), std::string::npos) << c.what << "\n" << r.body;
+        std::vector<Routed> got = routed();
+        ASSERT_EQ(got.size() - before, c.routed) << c.what << "\n" << r.body;
+        if (c.routed == 0)
+            continue;
+        const Routed &first = got[before];
+        if (*c.type) {
+            EXPECT_EQ(first.type, c.type) << c.what;
+        }
+        if (std::string(c.what) == "si") {
+            EXPECT_EQ(first.dest, "4670000001");
+            EXPECT_EQ(first.mmsdest, "wappush=4670000001/TYPE=PLMN");
+            ASSERT_GT(first.message.size(), 2u);
+            EXPECT_EQ(first.message[1], 0x06) << "a WSP push PDU";
+        }
+        if (std::string(c.what) == "three multi") {
+            EXPECT_EQ(std::count(first.extra.begin(), first.extra.end(), ';'), 2) << first.extra;
+        }
+        if (std::string(c.what) == "notification") {
+            EXPECT_EQ(first.message, notification);
+            EXPECT_EQ(first.dlraddress, "http://pi/n");
+        }
+    }
+}
+
+// A PAP result notification: a report of status 1 for the push id,
+// answered with a resultnotification-response 1001, nothing routed; its
+// "WAPPUSH=" recipient leaves it a report, not a push.
+TEST_F(MmsServerTest, PapResultNotification)
+{
+    connectorchild_t *cc = incoming("pap", PROTOCOL_PAP);
+    const std::string doc =
+        zorvtest::read_file(ZORV_SOURCE_DIR "/tests/fixtures/mmsxml/pap-resultnotification.xml");
+    Reply r = post(cc, {{"Content-Type", "application/xml"}}, doc);
+    EXPECT_EQ(r.status, 202);
+    EXPECT_NE(r.body.find("resultnotification-response"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("code=\"1001\""), std::string::npos) << r.body;
+    EXPECT_EQ(routed().size(), 0u);
+    std::lock_guard<std::mutex> g(g_lock);
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(g_reports[0].status, 1);
+    EXPECT_EQ(g_reports[0].keyword, "pi-20260101-0001");
+}
+
+// The submission intake's path: the caller keeps its message and
+// destroys it right after; no routed entry points at it.
+TEST_F(MmsServerTest, SubmitKeepsTheCallersMessage)
+{
+    connectorchild_t *cc = incoming("mm1", PROTOCOL_MM1);
+    QE *qe = qe_create();
+    std::string pdu = send_req({"4670000001", "4670000002"});
+    int st = 0;
+    mms_t *mms = mms_decode(qe, pdu.data(), (int)pdu.size(), &st, nullptr);
+    ASSERT_NE(mms, nullptr);
+    qe->mms = mms;
+    EXPECT_EQ(mms_submit(cc, qe, mms, "4670000099"), 0);
+    mms_destroy(mms);
+    EXPECT_EQ(routed().size(), 2u);
+}
+
+} // namespace
