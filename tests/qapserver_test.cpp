@@ -2,7 +2,7 @@
 // deadline of a request, log-on and its reply, what a session may do
 // before log-on, batches, the pull interface, the permission checks and
 // the cluster report.
-// zorv-real: qapserver job connectorin routelog
+// zorv-real: qapserver job connectorin routelog http mmsclient
 // zorv-sql: real
 // zorv-acl: real
 // zorv-access: real

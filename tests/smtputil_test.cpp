@@ -6,8 +6,10 @@
 // its email package: the same decoded headers and the report's tree, and no
 // header that a display name tried to add.
 // zorv-real: smtp
+// zorv-wrap: xgetsecs2
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +26,18 @@
 #include "smtputil.h"
 #include "testutil.h"
 #include "vbuf.h"
+
+// The composition reads the clock for its Date and Message-ID fields: held
+// at the test's instant, so that a loaded machine whose second ticks over
+// between the set-up and a case changes nothing.
+std::atomic<time_t> g_fixed_now{0};
+
+extern "C" time_t __real_xgetsecs2(const char *name);
+extern "C" time_t __wrap_xgetsecs2(const char *name)
+{
+    time_t t = g_fixed_now.load();
+    return t ? t : __real_xgetsecs2(name);
+}
 
 namespace {
 
@@ -54,6 +68,7 @@ protected:
         log_ = std::make_unique<zorvtest::LogService>(dir_.path());
         // Wed, 05 Mar 2025 09:04:00 UTC
         zorvtest::set_program_clock(zorvtest::utc_time(2025, 3, 5, 9, 4, 0));
+        g_fixed_now = zorvtest::utc_time(2025, 3, 5, 9, 4, 0);
         connector_init();
         c_ = connector_create("mail-out");
         c_->type = CONNECTOR_TYPE_OUTGOING;
@@ -65,6 +80,7 @@ protected:
 
     void TearDown() override
     {
+        g_fixed_now = 0;
         for (QE *qe : entries_)
             qe_free0(qe);
         zorvtest::release_connectors();
