@@ -10,6 +10,7 @@
 #include "mmsxmlparser.h"
 
 #include <climits>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -26,74 +27,26 @@
 #include "queue.h"
 #include "util.h"
 #include "xmldate.h"
+#include "xmltext.h"
 
 namespace {
 
 const char FUNC[] = "mms_parse_xml";
 
-// Internal entities nested deeper than this give nothing.
-constexpr int ENTITY_MAX_DEPTH = 8;
 // Characters of the PAP version text after the public identifier's last
 // blank that are looked at.
 constexpr size_t PAPVERSION_MAX = 31;
 
-// What the text readers may still produce for one document: entity
-// expansion cannot make a document's texts larger than the bytes read.
-struct TextBudget {
-    size_t left = MMSXML_MAX_BYTES;
-};
-
-TextBudget &budget_of(xmlDocPtr doc)
+// The text readers' budget of a document (its _private): entity expansion
+// cannot make a document's texts larger than the bytes read.
+zorv::XmlTextBudget &budget_of(xmlDocPtr doc)
 {
-    return *static_cast<TextBudget *>(doc->_private);
+    return *static_cast<zorv::XmlTextBudget *>(doc->_private);
 }
 
 bool named(const xmlNode *n, const char *name)
 {
     return n->name && strcmp(reinterpret_cast<const char *>(n->name), name) == 0;
-}
-
-void append_limited(std::string &out, const xmlChar *s, TextBudget &budget)
-{
-    if (!s)
-        return;
-    size_t n = strlen(reinterpret_cast<const char *>(s));
-    if (n > budget.left)
-        n = budget.left;
-    out.append(reinterpret_cast<const char *>(s), n);
-    budget.left -= n;
-}
-
-// The text of a node list: text and CDATA nodes, and the internal entities
-// the document declares, expanded (external ones give nothing).
-void gather_text(xmlDocPtr doc, const xmlNode *list, std::string &out, int depth)
-{
-    TextBudget &budget = budget_of(doc);
-    for (const xmlNode *n = list; n; n = n->next) {
-        switch (n->type) {
-        case XML_TEXT_NODE:
-        case XML_CDATA_SECTION_NODE:
-            append_limited(out, n->content, budget);
-            break;
-        case XML_ENTITY_REF_NODE: {
-            xmlEntityPtr ent = xmlGetDocEntity(doc, n->name);
-            if (!ent || depth >= ENTITY_MAX_DEPTH)
-                break;
-            if (ent->etype == XML_INTERNAL_PREDEFINED_ENTITY) {
-                append_limited(out, ent->content, budget);
-            } else if (ent->etype == XML_INTERNAL_GENERAL_ENTITY) {
-                const xmlNode *kids = ent->children;
-                if (kids && kids != reinterpret_cast<const xmlNode *>(-1))
-                    gather_text(doc, kids, out, depth + 1);
-                else if (ent->content && !strchr(reinterpret_cast<const char *>(ent->content), '&'))
-                    append_limited(out, ent->content, budget);
-            }
-            break;
-        }
-        default:
-            break;
-        }
-    }
 }
 
 bool blank(char c)
@@ -115,7 +68,7 @@ std::string trim(const std::string &s)
 std::string own_text(xmlDocPtr doc, const xmlNode *node)
 {
     std::string out;
-    gather_text(doc, node->children, out, 0);
+    zorv::xml_gather_text(doc, node->children, out, budget_of(doc));
     return out;
 }
 
@@ -130,7 +83,7 @@ bool attribute(xmlDocPtr doc, const xmlNode *node, const char *name, std::string
     for (const xmlAttr *a = node->properties; a; a = a->next) {
         if (a->name && strcmp(reinterpret_cast<const char *>(a->name), name) == 0) {
             value->clear();
-            gather_text(doc, a->children, *value, 0);
+            zorv::xml_gather_text(doc, a->children, *value, budget_of(doc));
             return true;
         }
     }
@@ -382,16 +335,36 @@ bool pap_time(xmlDocPtr doc, xmlNodePtr node, const char *name, parseinfo_t *inf
     return true;
 }
 
+// An element reader for the children of the given name.
+struct ChildReader {
+    const char *name;
+    int (*read)(xmlDocPtr, xmlNodePtr, parseinfo_t *);
+};
+
+// Reads the element children the table names, in document order: -1 as
+// soon as one fails (the first failing reader stops the walk), else 0.
+int read_children(xmlDocPtr doc, xmlNodePtr node, parseinfo_t *info,
+                  std::initializer_list<ChildReader> readers)
+{
+    for (xmlNodePtr c = node->children; c; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE)
+            continue;
+        for (const ChildReader &r : readers) {
+            if (named(c, r.name)) {
+                if (r.read(doc, c, info) < 0)
+                    return -1;
+                break;
+            }
+        }
+    }
+    return 0;
+}
+
 // The readers of the children of a PAP element that fill the message's
 // to list with address elements.
 int pap_addresses(xmlDocPtr doc, xmlNodePtr node, parseinfo_t *info)
 {
-    for (xmlNodePtr c = node->children; c; c = c->next) {
-        if (c->type == XML_ELEMENT_NODE && named(c, "address") &&
-            mms_parse_address(doc, c, info) < 0)
-            return -1;
-    }
-    return 0;
+    return read_children(doc, node, info, {{"address", mms_parse_address}});
 }
 
 std::once_flag xml_once;
@@ -450,7 +423,7 @@ int mms_parse_xml(const char *buf, int len, parseinfo_t *info)
         return -1;
     }
     xmlFreeParserCtxt(ctxt);
-    TextBudget budget;
+    zorv::XmlTextBudget budget{MMSXML_MAX_BYTES};
     doc->_private = &budget;
 
     read_papversion(doc, info);
@@ -477,18 +450,8 @@ int mms_parse_xml(const char *buf, int len, parseinfo_t *info)
 
 int mms_parse_envelope(xmlDocPtr doc, xmlNodePtr node, parseinfo_t *info)
 {
-    for (xmlNodePtr c = node->children; c; c = c->next) {
-        if (c->type != XML_ELEMENT_NODE)
-            continue;
-        int rc = 0;
-        if (named(c, "Header"))
-            rc = mms_parse_header(doc, c, info);
-        else if (named(c, "Body"))
-            rc = mms_parse_body(doc, c, info);
-        if (rc < 0)
-            return -1;
-    }
-    return 0;
+    return read_children(doc, node, info,
+                         {{"Header", mms_parse_header}, {"Body", mms_parse_body}});
 }
 
 int mms_parse_header(xmlDocPtr doc, xmlNodePtr node, parseinfo_t *info)
@@ -805,18 +768,8 @@ int mms_parse_pushmessage(xmlDocPtr doc, xmlNodePtr node, parseinfo_t *info)
         log_time("Deliver after", t);
     }
     info->recipients = &mms->to;
-    for (xmlNodePtr c = node->children; c; c = c->next) {
-        if (c->type != XML_ELEMENT_NODE)
-            continue;
-        int rc = 0;
-        if (named(c, "address"))
-            rc = mms_parse_address(doc, c, info);
-        else if (named(c, "quality-of-service"))
-            rc = mms_parse_qos(doc, c, info);
-        if (rc < 0)
-            return -1;
-    }
-    return 0;
+    return read_children(doc, node, info,
+                         {{"address", mms_parse_address}, {"quality-of-service", mms_parse_qos}});
 }
 
 int mms_parse_address(xmlDocPtr doc, xmlNodePtr node, parseinfo_t *info)
@@ -840,12 +793,7 @@ int mms_parse_pushresponse(xmlDocPtr doc, xmlNodePtr node, parseinfo_t *info)
     std::string v;
     if (attribute(doc, node, "push-id", &v))
         set_string(&info->pushid, v);
-    for (xmlNodePtr c = node->children; c; c = c->next) {
-        if (c->type == XML_ELEMENT_NODE && named(c, "response-result") &&
-            mms_parse_result(doc, c, info) < 0)
-            return -1;
-    }
-    return 0;
+    return read_children(doc, node, info, {{"response-result", mms_parse_result}});
 }
 
 int mms_parse_result(xmlDocPtr doc, xmlNodePtr node, parseinfo_t *info)
@@ -903,12 +851,7 @@ int mms_parse_resultnotification(xmlDocPtr doc, xmlNodePtr node, parseinfo_t *in
 
 int mms_parse_si(xmlDocPtr doc, xmlNodePtr node, parseinfo_t *info)
 {
-    for (xmlNodePtr c = node->children; c; c = c->next) {
-        if (c->type == XML_ELEMENT_NODE && named(c, "indication") &&
-            mms_parse_indication(doc, c, info) < 0)
-            return -1;
-    }
-    return 0;
+    return read_children(doc, node, info, {{"indication", mms_parse_indication}});
 }
 
 int mms_parse_indication(xmlDocPtr doc, xmlNodePtr node, parseinfo_t *info)

@@ -18,6 +18,7 @@
 #include "string.h"
 #include "vbuf.h"
 #include "wap.h"
+#include "xmltext.h"
 
 namespace {
 
@@ -28,7 +29,6 @@ const char PUBLICID_PROV[] = "-//WAPFORUM//DTD PROV 1.0//EN";
 // Entity references a push initiator writes in its document are expanded
 // here, by us, within these bounds; the parser itself substitutes nothing
 // and loads nothing.
-constexpr int ENTITY_MAX_DEPTH = 8;
 constexpr size_t ENTITY_MAX_BYTES = 1 << 20;
 
 pbuf_t *tables;
@@ -452,52 +452,6 @@ std::string current_userpin()
 
 // ---- XML reader ---------------------------------------------------------
 
-struct TextBudget {
-    size_t left = ENTITY_MAX_BYTES;
-};
-
-void append_limited(std::string &out, const xmlChar *s, TextBudget &budget)
-{
-    if (!s)
-        return;
-    size_t n = strlen(reinterpret_cast<const char *>(s));
-    if (n > budget.left)
-        n = budget.left;
-    out.append(reinterpret_cast<const char *>(s), n);
-    budget.left -= n;
-}
-
-// Text of a node list with the internal entities the document declares
-// expanded, depth and size bounded. External entities give nothing.
-void gather_text(xmlDocPtr doc, xmlNodePtr list, std::string &out, int depth, TextBudget &budget)
-{
-    for (xmlNodePtr n = list; n; n = n->next) {
-        switch (n->type) {
-        case XML_TEXT_NODE:
-        case XML_CDATA_SECTION_NODE:
-            append_limited(out, n->content, budget);
-            break;
-        case XML_ENTITY_REF_NODE: {
-            xmlEntityPtr ent = xmlGetDocEntity(doc, n->name);
-            if (!ent || depth >= ENTITY_MAX_DEPTH)
-                break;
-            if (ent->etype == XML_INTERNAL_PREDEFINED_ENTITY) {
-                append_limited(out, ent->content, budget);
-            } else if (ent->etype == XML_INTERNAL_GENERAL_ENTITY) {
-                xmlNodePtr kids = ent->children;
-                if (kids && kids != reinterpret_cast<xmlNodePtr>(-1))
-                    gather_text(doc, kids, out, depth + 1, budget);
-                else if (ent->content && !strchr(reinterpret_cast<const char *>(ent->content), '&'))
-                    append_limited(out, ent->content, budget);
-            }
-            break;
-        }
-        default:
-            break;
-        }
-    }
-}
-
 bool all_space(const std::string &s)
 {
     for (char c : s)
@@ -517,12 +471,12 @@ void flush_text(node_t *node, std::string &text)
 }
 
 // The parser's own depth limit (no XML_PARSE_HUGE) bounds this recursion.
-node_t *build_tree(xmlDocPtr doc, xmlNodePtr e, TextBudget &budget)
+node_t *build_tree(xmlDocPtr doc, xmlNodePtr e, zorv::XmlTextBudget &budget)
 {
     node_t *node = node_create(reinterpret_cast<const char *>(e->name));
     for (xmlAttrPtr a = e->properties; a; a = a->next) {
         std::string value;
-        gather_text(doc, a->children, value, 0, budget);
+        zorv::xml_gather_text(doc, a->children, value, budget);
         node_addattribute(node, reinterpret_cast<const char *>(a->name), value.c_str());
     }
     std::string text;
@@ -534,7 +488,7 @@ node_t *build_tree(xmlDocPtr doc, xmlNodePtr e, TextBudget &budget)
                    c->type == XML_ENTITY_REF_NODE) {
             xmlNode one = *c;
             one.next = nullptr;
-            gather_text(doc, &one, text, 0, budget);
+            zorv::xml_gather_text(doc, &one, text, budget);
         }
     }
     flush_text(node, text);
@@ -734,7 +688,7 @@ wsp_t *wsp_parsexml(const vbuf_t *xml)
         vbuf_append(&wsp->contenttype, WSP_BROWSER_SETTINGS_TYPE);
         wsp->wellknown_contenttype = static_cast<wsp_ct_t>(WSP_CT_BROWSER_SETTINGS);
     }
-    TextBudget budget;
+    zorv::XmlTextBudget budget{ENTITY_MAX_BYTES};
     wsp->tree = build_tree(doc, root, budget);
     xmlFreeDoc(doc);
     return wsp;
