@@ -79,7 +79,10 @@ struct logqueue_t {
     // The fields below are written under the log lock only, but a writer
     // reads them before it takes the lock, to learn whether a rotation test
     // is due at all: the lock then covers little more than the write.
-    std::atomic<time_t> rotated_at; // rotation mark: last rotation, 0 when it never rotated
+    std::atomic<time_t> rotated_at; // time-rotation mark: last one, 0 when it never rotated
+    // the second of the last size rotation: apart from the time mark, so
+    // that a size rotation just after a boundary does not hide the boundary
+    std::atomic<time_t> sized_at;
     // Bytes of each file as far as we know them: its size when the stream
     // was opened plus what we handed the stream since. The size check asks
     // the file system only once this says the limit may be passed.
@@ -768,7 +771,7 @@ bool size_test_due(const logqueue_t *q, const rotate_params_t *params, const siz
 {
     if (!q)
         return true;
-    if (q->rotated_at.load(relaxed) == now)
+    if (q->sized_at.load(relaxed) == now)
         return false;
     const int64_t limit[2] = {params && params->size != 0 ? params->size : global_size.load(relaxed),
                               debug_size.load(relaxed)};
@@ -788,7 +791,7 @@ bool size_test_due(const logqueue_t *q, const rotate_params_t *params, const siz
 // loglock and the queue lock.
 bool size_rotate(logqueue_t *q, const rotate_params_t *params, time_t now)
 {
-    if (q->rotated_at.load(relaxed) == now)
+    if (q->sized_at.load(relaxed) == now)
         return false; // at most one size rotation per queue and second
     const rotate_params_t *p = params && params->size != 0 ? params : &global_params;
     bool rotated = false;
@@ -803,7 +806,7 @@ bool size_rotate(logqueue_t *q, const rotate_params_t *params, time_t now)
         rotated = true;
     }
     if (rotated)
-        q->rotated_at.store(now, relaxed);
+        q->sized_at.store(now, relaxed);
     return rotated;
 }
 
