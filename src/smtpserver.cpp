@@ -39,6 +39,7 @@
 #include "mm1.h"
 #include "mmsclient.h"
 #include "pbuf.h"
+#include "profiling.h"
 #include "punycode.h"
 #include "qap.h"
 #include "queue.h"
@@ -47,6 +48,7 @@
 #include "smtp.h"
 #include "ssl.h"
 #include "string.h"
+#include "throttle.h"
 #include "util.h"
 #include "vbuf.h"
 #include "version.h"
@@ -783,7 +785,12 @@ static int smtp_handle_mms(connectorchild_t *cc, QE *qe, submitinfo_t *info, vbu
                            vbuf_t *dst)
 {
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", "smtp_handle_mms", cc_name(cc));
-    int rc = connector_setformattedaddresses(cc, qe, src, dst);
+    int rc = access_checkcredit_for_pdus(cc, 1, nullptr);
+    if (rc != 0) {
+        qe_free(qe);
+        return rc;
+    }
+    rc = connector_setformattedaddresses(cc, qe, src, dst);
     if (rc != 0) {
         qe_free(qe);
         return rc;
@@ -830,6 +837,8 @@ static void smtp_submitone(address_t *rcpt, submitinfo_t *info)
         qe_option_replaceint(qe, QAP_OPTION_DLR, rcpt->dlr);
     if (rcpt->orig.len > 0)
         qe_option_replace2(qe, QAP_OPTION_DLRADDRESS, rcpt->orig.ptr, (int)rcpt->orig.len);
+    // every recipient is one message received: the rate holds per entry
+    throttle_control_cc(cc);
     vbuf_t src, dst;
     vbuf_init0(&src);
     vbuf_init0(&dst);
@@ -929,9 +938,7 @@ static void received_halves(connectorchild_t *cc, const QE *qe, submitinfo_t *in
     info->received1 = std::string("Received: from ") + (cc->remoteip ? cc->remoteip : "") +
                       " by " + (domain && *domain ? domain : "localhost") + " (ZORV " + version +
                       ") id " + qe_id_s(qe) + "\r\n\tfor ";
-    time_t now;
-    int ms;
-    xgettime(&now, &ms);
+    time_t now = xgetsecs2("smtp_handle_data");
     tzset();
     struct tm tm;
     localtime_r(&now, &tm);
@@ -1096,6 +1103,26 @@ static int smtp_checkdlr(smtpsession_t *s, const mimemail_t *mail, const std::st
     return 1;
 }
 
+// The sender or subject put in front of a mail's text (UTF-8, as the
+// address and the decoded subject are) in the character set the text is
+// in, so that the text's conversion reads the whole alike: ISO-8859-1 for
+// a text in it or in no known set; GSM, UCS-2 or UTF-8 for a text in one
+// of them, which ISO-8859-1 bytes in front would garble.
+static std::string in_text_charset(const std::string &utf8, int charcode)
+{
+    int to = CHARCODE_LATIN1;
+    if (charcode == CHARCODE_GSM7 || charcode == CHARCODE_UCS2)
+        to = charcode;
+    else if (charcode == CHARCODE_UTF8)
+        return utf8;
+    vbuf_t out;
+    vbuf_init0(&out);
+    xstrcharset2(utf8.data(), (int)utf8.size(), CHARCODE_UTF8, to, &out);
+    std::string r(vbuf_notnull(&out), out.len);
+    vbuf_freeptr(&out);
+    return r;
+}
+
 // 0 the command was answered; -1 the session must end (read failed)
 static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *rows,
                      size_t *bodybytes, bool *sawblank)
@@ -1236,12 +1263,14 @@ int smtp_handle_data(smtpsession_t *s)
           "smtp_handle_data", cc_name(cc), maxlen, (int)text.size(), msgtype, parsed->charset,
           charcode);
     if (msgtype != QAP_MSGTYPE_DLR) {
-        if (has_flag(cc, 0, CONN_F_USESUBJECT) && parsed->subject.len > 0)
-            text = std::string(vbuf_notnull(&parsed->subject), parsed->subject.len) + separator +
-                   text;
+        std::string prefix;
         if (has_flag(cc, 0, CONN_F_USESENDER))
-            text = std::string(vbuf_notnull(&s->from->formatted), s->from->formatted.len) +
-                   separator + text;
+            prefix = std::string(vbuf_notnull(&s->from->formatted), s->from->formatted.len) +
+                     separator;
+        if (has_flag(cc, 0, CONN_F_USESUBJECT) && parsed->subject.len > 0)
+            prefix += std::string(vbuf_notnull(&parsed->subject), parsed->subject.len) + separator;
+        if (!prefix.empty())
+            text = in_text_charset(prefix, charcode) + text;
     }
     if (has_flag(cc, 0, CONN_F_USEPRIORITY) && parsed->priority > 0) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s priority %d\n", "smtp_handle_data", cc_name(cc),
@@ -1275,6 +1304,15 @@ int smtp_handle_data(smtpsession_t *s)
         CCLOG(cc, XLOG_DEBUG, "smtp_handle_data: %s msglen %d len %d\n", cc_name(cc),
               (int)text.size(), (int)info.msgbody.size());
     }
+    // the mail's own TON and NPI; -1 leaves them to the connector
+    connector_setaddrton(cc->connector, qe, ADDR_SOURCE, ADDR_IN,
+                         qap_oh_getint(&parsed->oh, QAP_OPTION_SOURCEADDRTON, -1));
+    connector_setaddrnpi(cc->connector, qe, ADDR_SOURCE, ADDR_IN,
+                         qap_oh_getint(&parsed->oh, QAP_OPTION_SOURCEADDRNPI, -1));
+    connector_setaddrton(cc->connector, qe, ADDR_DEST, ADDR_IN,
+                         qap_oh_getint(&parsed->oh, QAP_OPTION_DESTADDRTON, -1));
+    connector_setaddrnpi(cc->connector, qe, ADDR_DEST, ADDR_IN,
+                         qap_oh_getint(&parsed->oh, QAP_OPTION_DESTADDRNPI, -1));
     int foundvp = INT_MIN;
     if (copy_mail_options(cc, qe, parsed, &foundvp) != 0) {
         smtp_err_syntax(cc);
@@ -1426,11 +1464,26 @@ extern "C" int smtp_server(connectorthread_t *ct)
         }
         if (n == 0)
             continue;
-        smtp_pdudumpraw(cc, starts_icase(buf.data(), "AUTH PLAIN ") ? "AUTH PLAIN ***" : buf.data(),
-                        starts_icase(buf.data(), "AUTH PLAIN ") ? 14 : n, 1);
+        // the credentials of AUTH PLAIN reach no log
+        const bool plain = starts_icase(buf.data(), "AUTH PLAIN ");
+        const char *shown = plain ? "AUTH PLAIN ***" : buf.data();
+        smtp_pdudumpraw(cc, shown, plain ? 14 : n, 1);
         __atomic_store_n(&cc->lastop, ct->now.tv_sec ? ct->now.tv_sec : time(nullptr),
                          __ATOMIC_RELAXED);
-        if (!dispatch(s, buf.data()))
+        const bool timed = profiling_enabled && (starts_icase(buf.data(), "STARTTLS") ||
+                                                 starts_icase(buf.data(), "AUTH ") ||
+                                                 starts_icase(buf.data(), "DATA"));
+        profiling_t prof;
+        profiling_init(&prof);
+        if (timed)
+            profiling_start(&prof);
+        bool go_on = dispatch(s, buf.data());
+        if (timed) {
+            std::string what = std::string("incoming command ") + shown + " on " + cc_name(cc);
+            profiling_complete(&prof, what.c_str());
+        }
+        profiling_release(&prof);
+        if (!go_on)
             break;
     }
     smtpsession_free(s);
