@@ -161,9 +161,56 @@ int smtpsession_addto(smtpsession_t *s, address_t *addr)
     return 0;
 }
 
+// Replies to pipelined commands (RFC 2920) are held while the client's
+// next command line is already read in, and go out in one write when the
+// session would wait for the client: one system call, and one wake-up of
+// the client, per group of commands instead of one per reply. The
+// session's thread holds its instance and its replies not yet written.
+namespace {
+struct HeldReplies {
+    const connectorchild_t *cc = nullptr;
+    std::string bytes;
+};
+thread_local HeldReplies *t_held = nullptr;
+} // namespace
+
 static int reply(const connectorchild_t *cc, const char *text)
 {
+    if (t_held && t_held->cc == cc) {
+        size_t len = strlen(text);
+        if (len >= 3)
+            smtp_pdudumpraw(const_cast<connectorchild_t *>(cc), text, (int)len - 2, 0);
+        t_held->bytes.append(text, len);
+        return 0;
+    }
     return smtp_write(const_cast<connectorchild_t *>(cc), text, -1);
+}
+
+// writes the held replies; 0, or -1 when the write failed
+static int flush_replies(const connectorchild_t *cc)
+{
+    if (!t_held || t_held->cc != cc || t_held->bytes.empty())
+        return 0;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (!fb)
+        return -1;
+    int n = xbwrite(fb, t_held->bytes.data(), (int)t_held->bytes.size());
+    fd_fb_release(cc->FD, fb);
+    bool ok = n == (int)t_held->bytes.size();
+    t_held->bytes.clear();
+    return ok ? 0 : -1;
+}
+
+// Before a read: the held replies go out unless a whole line waits in the
+// read buffer (then the read does not wait for the client). 0, or -1 when
+// the write failed.
+static int flush_before_read(const connectorchild_t *cc, const BUFF *fb)
+{
+    if (!t_held || t_held->bytes.empty())
+        return 0;
+    if (fb && fb->rinx < fb->n && memchr(fb->rbuf + fb->rinx, '\n', (size_t)(fb->n - fb->rinx)))
+        return 0;
+    return flush_replies(cc);
 }
 
 int smtp_ok(const connectorchild_t *cc) { return reply(cc, "250 ok\r\n"); }
@@ -275,6 +322,8 @@ static bool read_auth_line(connectorchild_t *cc, std::string *out)
 {
     deadline_t dl;
     deadline_init(kAuthReadTenths, &dl);
+    if (flush_replies(cc) != 0)
+        return false;
     BUFF *fb = fd_fb_get(cc->FD);
     if (!fb)
         return false;
@@ -1123,6 +1172,34 @@ static std::string in_text_charset(const std::string &utf8, int charcode)
     return r;
 }
 
+// A line as nread_linet reads it (carriage returns dropped, ended by a
+// line feed or NUL, at most maxlength bytes), taken from the read buffer
+// in one pass when its end is there; otherwise byte by byte from the
+// connection.
+static int read_line(BUFF *fb, char *buf, int maxlength, const deadline_t *dl)
+{
+    const char *p = fb->rbuf + fb->rinx;
+    const int avail = fb->n - fb->rinx;
+    int i = 0;
+    for (int k = 0; k < avail && maxlength > 0; k++) {
+        const char c = p[k];
+        if (c == '\n' || c == '\0' || (c != '\r' && i + 1 == maxlength)) {
+            int n = i;
+            if (c != '\n' && c != '\0')
+                buf[n++] = c;
+            else
+                buf[n] = '\0';
+            fb->rinx += k + 1;
+            if (fb->rinx == fb->n)
+                fb->rinx = fb->n = 0;
+            return n;
+        }
+        if (c != '\r')
+            buf[i++] = c;
+    }
+    return nread_linet(fb, buf, maxlength, dl);
+}
+
 // 0 the command was answered; -1 the session must end (read failed)
 static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *rows,
                      size_t *bodybytes, bool *sawblank)
@@ -1135,6 +1212,9 @@ static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *r
     mail->reserve(s->approx_size > 0 ? std::min(s->approx_size, maxlen) : 4096);
     deadline_t dl;
     deadline_init(kDataTenths, &dl);
+    // the 354 goes before the client can send the mail
+    if (flush_replies(cc) != 0)
+        return -1;
     BUFF *fb = fd_fb_get(cc->FD);
     if (!fb)
         return -1;
@@ -1144,7 +1224,7 @@ static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *r
         buf.resize((size_t)cap + 1);
     bool first = true;
     for (;;) {
-        int n = nread_linet(fb, buf.data(), cap, &dl);
+        int n = read_line(fb, buf.data(), cap, &dl);
         if (n < 0) {
             CCLOG(cc, XLOG_DEBUG, "smtp_handle_data: %s read error\n", cc_name(cc));
             fd_fb_release(cc->FD, fb);
@@ -1153,7 +1233,7 @@ static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *r
         if (n >= cap) {
             // longer than any mail can be: skip to its end
             *toolarge = true;
-            while ((n = nread_linet(fb, buf.data(), cap, &dl)) >= cap) {
+            while ((n = read_line(fb, buf.data(), cap, &dl)) >= cap) {
             }
             if (n < 0) {
                 fd_fb_release(cc->FD, fb);
@@ -1162,27 +1242,30 @@ static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *r
             continue;
         }
         (*rows)++;
-        std::string line(buf.data(), (size_t)n);
-        if (line == ".")
+        const char *line = buf.data();
+        size_t len = (size_t)n;
+        if (len == 1 && line[0] == '.')
             break;
-        if (line.empty() && !*sawblank) {
+        if (len == 0 && !*sawblank) {
             *sawblank = true;
             *bodybytes = 0;
         }
-        if (mail->size() + line.size() + 2 > maxlen) {
+        if (mail->size() + len + 2 > maxlen) {
             *toolarge = true;
             continue;
         }
         if (*toolarge)
             continue;
-        if (!line.empty() && line[0] == '.' && msgtype != QAP_MSGTYPE_EMAIL)
-            line.erase(0, 1);
+        if (len > 0 && line[0] == '.' && msgtype != QAP_MSGTYPE_EMAIL) {
+            line++;
+            len--;
+        }
         if (!first)
             mail->append("\r\n");
         first = false;
-        mail->append(line);
+        mail->append(line, len);
         if (*sawblank)
-            *bodybytes += line.size() + 2;
+            *bodybytes += len + 2;
     }
     fd_fb_release(cc->FD, fb);
     return 0;
@@ -1211,8 +1294,10 @@ int smtp_handle_data(smtpsession_t *s)
     if (read_data(s, &mail, &toolarge, &rows, &bodybytes, &sawblank) != 0)
         return -1;
     CCLOG(cc, XLOG_DEBUG, "smtp_handle_data: %s read %d rows\n", cc_name(cc), rows);
-    std::string logged = mail + "\r\n.";
-    smtp_pdudumpraw(cc, logged.data(), (int)logged.size(), 1);
+    if (connector_logpdu(cc)) {
+        std::string logged = mail + "\r\n.";
+        smtp_pdudumpraw(cc, logged.data(), (int)logged.size(), 1);
+    }
     const int maxlen = conf && conf->maxmessagelength > 0 ? conf->maxmessagelength : 30000;
     if (toolarge) {
         smtp_err_size(cc);
@@ -1353,7 +1438,7 @@ static bool starttls(smtpsession_t *s)
 {
     connectorchild_t *cc = s->cc;
     const connconf_t *conf = conf_of(cc);
-    if (reply(cc, "220 Ready to start TLS\r\n") != 0)
+    if (reply(cc, "220 Ready to start TLS\r\n") != 0 || flush_replies(cc) != 0)
         return false;
     s->tls = 1;
     BUFF *fb = fd_fb_get(cc->FD);
@@ -1439,6 +1524,9 @@ extern "C" int smtp_server(connectorthread_t *ct)
     if (reply(cc, greeting.c_str()) != 0)
         return 0;
     smtpsession_t *s = smtpsession_create(ct);
+    HeldReplies held;
+    held.cc = cc;
+    t_held = &held;
     std::vector<char> buf(kCommandLineMax + 2);
     for (;;) {
         int dobreak = 0, docontinue = 0;
@@ -1452,7 +1540,11 @@ extern "C" int smtp_server(connectorthread_t *ct)
         BUFF *fb = fd_fb_get(cc->FD);
         if (!fb)
             break;
-        int n = nread_linet(fb, buf.data(), kCommandLineMax + 1, &dl);
+        if (flush_before_read(cc, fb) != 0) {
+            fd_fb_release(cc->FD, fb);
+            break;
+        }
+        int n = read_line(fb, buf.data(), kCommandLineMax + 1, &dl);
         fd_fb_release(cc->FD, fb);
         if (n == -1)
             continue;
@@ -1486,6 +1578,8 @@ extern "C" int smtp_server(connectorthread_t *ct)
         if (!go_on)
             break;
     }
+    flush_replies(cc);
+    t_held = nullptr;
     smtpsession_free(s);
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <unistd.h>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -161,7 +162,8 @@ protected:
     // bytes (a whole session ending in QUIT) written first, then the
     // server run to its end; what the peer read back.
     std::string session(const std::string &bytes,
-                        const std::function<void(connconf_t *)> &more = {}, int flags0 = 0)
+                        const std::function<void(connconf_t *)> &more = {}, int flags0 = 0,
+                        const std::function<void(int)> &drive = {})
     {
         connector_t *c = connector_create("SIN");
         c->type = CONNECTOR_TYPE_INCOMING;
@@ -196,6 +198,9 @@ protected:
             off += (size_t)n;
         }
         auto run = std::async(std::launch::async, [ct] { return smtp_server(ct); });
+        // a peer that talks while the server runs
+        if (drive)
+            drive(pair.peer);
         std::string got;
         auto end = std::chrono::steady_clock::now() + 20s;
         bool closed = false;
@@ -411,6 +416,60 @@ TEST_F(SmtpServerDataTest, MailDetails)
         connector_pins_drop();
         zorvtest::release_connectors();
         connector_init();
+    }
+}
+
+// What the peer reads within wait, up to the length of want.
+std::string read_for(int fd, size_t want, std::chrono::milliseconds wait)
+{
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (got.size() < want && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        char tmp[4096];
+        ssize_t n = recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        got.append(tmp, (size_t)n);
+    }
+    return got;
+}
+
+// Replies held for pipelined commands go out as soon as the server would
+// wait for its client: behind the last whole line a client sent, also
+// when part of a next line has come, and before the mail after DATA.
+TEST_F(SmtpServerDataTest, PipelinedRepliesGoOutBeforeTheServerWaits)
+{
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    host[63] = '\0';
+    const std::string greet = "220 " + std::string(host) + " ESMTP\r\n";
+    struct Row {
+        const char *what;
+        std::string first, want, rest;
+    } rows[] = {
+        {"two commands and part of a third", "NOOP\r\nRSET\r\nNO",
+         "250 ok\r\n250 Reset state\r\n", "OP\r\nQUIT\r\n"},
+        {"MAIL, RCPT and DATA in one write", "MAIL FROM:<s@b.test>\r\nRCPT TO:<5@x.test>\r\nDATA\r\n",
+         "250 ok\r\n250 ok\r\n354 Enter mail \".\" ends\r\n", "\r\nbody\r\n.\r\nQUIT\r\n"},
+        {"a command alone", "HELP\r\n", "214 No help available\r\n", "QUIT\r\n"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string greeting, early;
+        std::string rest = session("", {}, 0, [&](int fd) {
+            greeting = read_for(fd, greet.size(), 10s);
+            send(fd, r.first.data(), r.first.size(), MSG_NOSIGNAL);
+            // a server that held these replies would leave the peer
+            // waiting here, until its own read gave up after a second
+            early = read_for(fd, r.want.size(), 800ms);
+            send(fd, r.rest.data(), r.rest.size(), MSG_NOSIGNAL);
+        });
+        EXPECT_EQ(greeting, greet);
+        EXPECT_EQ(early, r.want);
+        EXPECT_NE(rest.find("221 Closing connection\r\n"), std::string::npos) << rest;
     }
 }
 
