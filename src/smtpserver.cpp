@@ -12,6 +12,8 @@
 #include <ctime>
 #include <string>
 #include <strings.h>
+#include <poll.h>
+#include <cerrno>
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
@@ -58,6 +60,7 @@ namespace {
 
 constexpr int kCommandLineMax = 2048;   // bytes of one command line
 constexpr int kAuthReadTenths = 3000;   // one answer inside AUTH
+constexpr int kLineTenths = 3000;       // the rest of a command line begun
 constexpr int kDataTenths = 3000;       // the whole mail
 constexpr size_t kUserMax = 255;        // bytes of a user name
 constexpr size_t kMaxRecipients = 1000; // per transaction
@@ -201,6 +204,16 @@ static int flush_replies(const connectorchild_t *cc)
     return ok ? 0 : -1;
 }
 
+// 1 when a whole line (ended by a line feed or NUL) waits in the read
+// buffer
+static bool line_buffered(const BUFF *fb)
+{
+    for (int i = fb->rinx; i < fb->n; i++)
+        if (fb->rbuf[i] == '\n' || fb->rbuf[i] == '\0')
+            return true;
+    return false;
+}
+
 // Before a read: the held replies go out unless a whole line waits in the
 // read buffer (then the read does not wait for the client). 0, or -1 when
 // the write failed.
@@ -208,7 +221,7 @@ static int flush_before_read(const connectorchild_t *cc, const BUFF *fb)
 {
     if (!t_held || t_held->bytes.empty())
         return 0;
-    if (fb && fb->rinx < fb->n && memchr(fb->rbuf + fb->rinx, '\n', (size_t)(fb->n - fb->rinx)))
+    if (fb && line_buffered(fb))
         return 0;
     return flush_replies(cc);
 }
@@ -1543,6 +1556,19 @@ extern "C" int smtp_server(connectorthread_t *ct)
         if (flush_before_read(cc, fb) != 0) {
             fd_fb_release(cc->FD, fb);
             break;
+        }
+        // The pass ends after a second without a whole line, so that the
+        // framework's checks run; a line begun meanwhile must survive
+        // that, so the wait happens before any of it is taken. Once bytes
+        // are there the line is read with the time a command has.
+        if (!fb->ssl && fb->fd >= 0 && !line_buffered(fb)) {
+            pollfd p{fb->fd, POLLIN, 0};
+            int ready = poll(&p, 1, 1000);
+            if (ready == 0 || (ready < 0 && errno == EINTR)) {
+                fd_fb_release(cc->FD, fb);
+                continue;
+            }
+            deadline_init(kLineTenths, &dl);
         }
         int n = read_line(fb, buf.data(), kCommandLineMax + 1, &dl);
         fd_fb_release(cc->FD, fb);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 #include "charset.h"
@@ -470,6 +471,33 @@ TEST_F(SmtpServerDataTest, PipelinedRepliesGoOutBeforeTheServerWaits)
         EXPECT_EQ(greeting, greet);
         EXPECT_EQ(early, r.want);
         EXPECT_NE(rest.find("221 Closing connection\r\n"), std::string::npos) << rest;
+    }
+}
+
+// A command line that comes in pieces, with pauses longer than the
+// server's one-second passes between them, is read whole: no piece is
+// lost to a pass that ended.
+TEST_F(SmtpServerDataTest, CommandLineInPiecesWithPauses)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"NO", "OP\r\n"},
+        {"MAIL FROM:<", "s@b.test>", "\r\n"},
+    };
+    const std::vector<std::string> want = {"250 ok\r\n", "250 ok\r\n"};
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(i);
+        std::string rest = session("", {}, 0, [&](int fd) {
+            read_for(fd, 1, 10s);
+            for (const std::string &piece : cases[i]) {
+                send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+                std::this_thread::sleep_for(1300ms);
+            }
+            std::string got = read_for(fd, want[i].size(), 10s);
+            // the greeting's rest may come first
+            EXPECT_NE(got.find(want[i]), std::string::npos) << got;
+            send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+        });
+        EXPECT_EQ(rest.find("502"), std::string::npos) << rest;
     }
 }
 
