@@ -197,7 +197,7 @@ double median(std::vector<double> v)
 }
 
 // One run of the built zorvd; idwindow: the ids reserved per write of the
-// id file (0: the default, one flush to disk every other mail).
+// id file (0: the default of one, a flush to disk for every mail).
 double run_zorvd(const zorvtest::TempDir &top, const char *name, long count, int idwindow,
                  int round)
 {
@@ -257,7 +257,7 @@ int main(int argc, char **argv)
     // The servers take turns, round after round, so that a load of the
     // machine's other users falls on all of them alike; the medians are
     // compared. zorvd runs twice a round: as configured by default (the id
-    // file flushed to disk every other mail), and with a window of 1000
+    // file flushed to disk for every mail), and with a window of 1000
     // ids per flush, which shows what that flush costs per mail.
     std::vector<double> zorvd, zorvd_window, aio;
     for (int r = 0; r < rounds; r++) {
@@ -269,7 +269,7 @@ int main(int argc, char **argv)
     const double z = median(zorvd), zw = median(zorvd_window), a = median(aio);
     printf(" medians: zorvd %.0f, zorvd IDWINDOW=1000 %.0f, aiosmtpd %.0f mails/s\n", z, zw, a);
     if (z > 0 && zw > 0)
-        printf(" per mail: %.0f us with the id file flushed every other mail, %.0f us "
+        printf(" per mail: %.0f us with the id file flushed for every mail, %.0f us "
                "without; the flush costs %.0f us\n",
                1e6 / z, 1e6 / zw, 1e6 / z - 1e6 / zw);
 
