@@ -10,7 +10,8 @@
 // (the baseline; the goal is 5 times its rate) and Postfix's smtp-sink
 // (for information: it keeps nothing).
 //
-// "bench_smtpin <mails>" sends that many mails to each server.
+// "bench_smtpin <mails> <rounds>" sends that many mails to each server in
+// every round (default 5000 and 3).
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -22,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+#include <algorithm>
 
 #include "benchutil.h"
 #include "childproc.h"
@@ -181,7 +183,62 @@ double rate(const char *name, int port, long count)
     if (s <= 0)
         return 0;
     double r = (double)count / s;
-    printf("  %-34s %8.0f mails/s (%ld mails in %.2f s)\n", name, r, count, s);
+    printf("  %-40s %8.0f mails/s (%ld mails in %.2f s)\n", name, r, count, s);
+    return r;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One run of the built zorvd; idwindow: the ids reserved per write of the
+// id file (0: the default of one, a flush to disk for every mail).
+double run_zorvd(const zorvtest::TempDir &top, const char *name, long count, int idwindow,
+                 int round)
+{
+    zorvtest::TempDir dir;
+    (void)top;
+    int port = zorvtest::free_tcp_port(), held = zorvtest::free_tcp_port();
+    int key = 0x5e640000 | ((getpid() + round * 7 + idwindow) & 0xffff);
+    std::string cfg = "SHMKEY=" + std::to_string(key) + "\n" +
+                      (idwindow > 0 ? "IDWINDOW=" + std::to_string(idwindow) + "\n" : "") +
+                      "CONNECTOR IN <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                      std::to_string(port) +
+                      "\nINSTANCES=2\nROUTING=routes\n>\nCONNECTOR HELD <\nPROTOCOL=SMTP\n"
+                      "TYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                      std::to_string(held) + "\nINSTANCES=1\n>\n";
+    zorvtest::write_file(dir.file("server.cfg"), cfg);
+    zorvtest::write_file(dir.file("routes"), "IN HELD\n");
+    zorvtest::ChildProcess d;
+    double r = 0;
+    if (d.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + dir.path(), kZorvd, "--fg"},
+                dir.file("zorvd.out")) &&
+        wait_accepts(port, d))
+        r = rate(name, port, count);
+    else
+        printf("  zorvd did not start: %s\n", d.output().c_str());
+    d.stop();
+    return r;
+}
+
+double run_aiosmtpd(const zorvtest::TempDir &dir, long count)
+{
+    int port = zorvtest::free_tcp_port();
+    zorvtest::ChildProcess p;
+    double r = 0;
+    if (p.start({"/usr/bin/python3", "-m", "aiosmtpd", "-n", "-c", "aiosmtpd.handlers.Sink",
+                 "-l", "127.0.0.1:" + std::to_string(port)},
+                dir.file("aiosmtpd.out")) &&
+        wait_accepts(port, p))
+        r = rate("python3-aiosmtpd Sink", port, count);
+    else
+        printf("  aiosmtpd did not start: %s\n", p.output().c_str());
+    p.stop();
     return r;
 }
 
@@ -190,50 +247,33 @@ double rate(const char *name, int port, long count)
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    const long count = argc == 2 ? atol(argv[1]) : kMails;
-    printf("%ld mails of %d bytes on one session, MAIL/RCPT/DATA grouped (RFC 2920):\n", count,
-           kLength);
+    const long count = argc >= 2 ? atol(argv[1]) : kMails;
+    const int rounds = argc >= 3 ? std::max(1, atoi(argv[2])) : 3;
+    printf("%ld mails of %d bytes on one session, MAIL/RCPT/DATA grouped (RFC 2920), "
+           "%d interleaved rounds:\n",
+           count, kLength, rounds);
     zorvtest::TempDir dir;
 
-    // zorvd
-    double zorvd = 0;
-    {
-        int port = zorvtest::free_tcp_port(), held = zorvtest::free_tcp_port();
-        int key = 0x5e640000 | (getpid() & 0xffff);
-        std::string cfg = "SHMKEY=" + std::to_string(key) +
-                          "\nCONNECTOR IN <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-                          std::to_string(port) +
-                          "\nINSTANCES=2\nROUTING=routes\n>\nCONNECTOR HELD <\nPROTOCOL=SMTP\n"
-                          "TYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-                          std::to_string(held) + "\nINSTANCES=1\n>\n";
-        zorvtest::write_file(dir.file("server.cfg"), cfg);
-        zorvtest::write_file(dir.file("routes"), "IN HELD\n");
-        zorvtest::ChildProcess d;
-        if (d.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + dir.path(), kZorvd, "--fg"},
-                    dir.file("zorvd.out")) &&
-            wait_accepts(port, d))
-            zorvd = rate("zorvd (stored entries)", port, count);
-        else
-            printf("  zorvd did not start: %s\n", d.output().c_str());
-        d.stop();
+    // The servers take turns, round after round, so that a load of the
+    // machine's other users falls on all of them alike; the medians are
+    // compared. zorvd runs twice a round: as configured by default (the id
+    // file flushed to disk for every mail), and with a window of 1000
+    // ids per flush, which shows what that flush costs per mail.
+    std::vector<double> zorvd, zorvd_window, aio;
+    for (int r = 0; r < rounds; r++) {
+        printf(" round %d\n", r + 1);
+        zorvd.push_back(run_zorvd(dir, "zorvd (stored entries)", count, 0, r));
+        aio.push_back(run_aiosmtpd(dir, count));
+        zorvd_window.push_back(run_zorvd(dir, "zorvd, IDWINDOW=1000", count, 1000, r));
     }
+    const double z = median(zorvd), zw = median(zorvd_window), a = median(aio);
+    printf(" medians: zorvd %.0f, zorvd IDWINDOW=1000 %.0f, aiosmtpd %.0f mails/s\n", z, zw, a);
+    if (z > 0 && zw > 0)
+        printf(" per mail: %.0f us with the id file flushed for every mail, %.0f us "
+               "without; the flush costs %.0f us\n",
+               1e6 / z, 1e6 / zw, 1e6 / z - 1e6 / zw);
 
-    // python3-aiosmtpd's Sink
-    double aio = 0;
-    {
-        int port = zorvtest::free_tcp_port();
-        zorvtest::ChildProcess p;
-        if (p.start({"/usr/bin/python3", "-m", "aiosmtpd", "-n", "-c", "aiosmtpd.handlers.Sink",
-                     "-l", "127.0.0.1:" + std::to_string(port)},
-                    dir.file("aiosmtpd.out")) &&
-            wait_accepts(port, p))
-            aio = rate("python3-aiosmtpd Sink", port, count);
-        else
-            printf("  aiosmtpd did not start: %s\n", p.output().c_str());
-        p.stop();
-    }
-
-    // Postfix's smtp-sink
+    // Postfix's smtp-sink, once
     double sink = 0;
     if (access("/usr/sbin/smtp-sink", X_OK) == 0) {
         int port = zorvtest::free_tcp_port();
@@ -249,12 +289,15 @@ int main(int argc, char **argv)
         p.stop();
     }
 
-    if (zorvd > 0 && aio > 0) {
-        zorvbench::report("mails of 2 KB in, one session", zorvd, aio, "aiosmtpd Sink");
-        printf("  goal: 5x aiosmtpd; reached %.2fx\n", zorvd / aio);
+    if (z > 0 && a > 0) {
+        zorvbench::report("mails of 2 KB in, one session", z, a, "aiosmtpd Sink");
+        printf("  goal: 5x aiosmtpd; reached %.2fx\n", z / a);
     }
-    if (zorvd > 0 && sink > 0)
-        zorvbench::report("mails of 2 KB in, one session (information)", zorvd, sink,
+    if (zw > 0 && a > 0)
+        zorvbench::report("mails of 2 KB in, one session, IDWINDOW=1000 (information)", zw, a,
+                          "aiosmtpd Sink");
+    if (z > 0 && sink > 0)
+        zorvbench::report("mails of 2 KB in, one session (information)", z, sink,
                           "smtp-sink");
-    return zorvd > 0 && aio > 0 ? 0 : 1;
+    return z > 0 && a > 0 ? 0 : 1;
 }

@@ -1599,6 +1599,16 @@ bool keys_long_messages_and_timing(conf_section_t *s, creation_t *cr)
     return true;
 }
 
+// The direction DSN, XAUTHUSERNAME and XAUTHPASSWORD belong to: the SMTP
+// server offers DSN and takes the connector's own log-on as well, so an
+// INCOMING SMTP connector reads them too; everywhere else they are keys of
+// OUTGOING connectors.
+int smtp_server_or_out(const creation_t *cr)
+{
+    const connector_t *c = cr->connector;
+    return c->protocol == PROTOCOL_SMTP && c->type == CONNECTOR_TYPE_INCOMING ? 0 : CONN_KEY_OUT;
+}
+
 // XAUTHUSERNAME, XAUTHPASSWORD and XAUTH: the authentication method, as
 // far as it is known before the remaining keys.
 bool keys_xauth(conf_section_t *s, creation_t *cr, KeyState *st)
@@ -1609,7 +1619,7 @@ bool keys_xauth(conf_section_t *s, creation_t *cr, KeyState *st)
     const protocol_t p = c->protocol;
     std::string text;
     if (read_text(s, CONF_CONNECTOR_XAUTHUSERNAME, &text) &&
-        connector_valid_option(cr, CONF_CONNECTOR_XAUTHUSERNAME, CONN_KEY_OUT, 0)) {
+        connector_valid_option(cr, CONF_CONNECTOR_XAUTHUSERNAME, smtp_server_or_out(cr), 0)) {
         if (text.find(':') != std::string::npos) {
             xlog(XLOG_DEBUG, "%s: Invalid character in XAUTHUSERNAME %s, connector %s\n", fn,
                  text.c_str(), c->name);
@@ -1619,7 +1629,7 @@ bool keys_xauth(conf_section_t *s, creation_t *cr, KeyState *st)
         st->has_xauthuser = true;
     }
     if (read_text(s, CONF_CONNECTOR_XAUTHPASSWORD, &text) &&
-        connector_valid_option(cr, CONF_CONNECTOR_XAUTHPASSWORD, CONN_KEY_OUT, 0)) {
+        connector_valid_option(cr, CONF_CONNECTOR_XAUTHPASSWORD, smtp_server_or_out(cr), 0)) {
         set_owned(&d->authpassword, text.c_str());
         st->has_xauthpass = true;
     }
@@ -2748,9 +2758,10 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
     }
     if (ok) {
         // 9
-        // delivery status notifications are asked for by the SMTP client
-        connector_set_flag2(section, cr, CONF_CONNECTOR_DSN, CONN_KEY_OUT, P_SMTP, &cr->flags[0],
-                            CONN_F_DSN);
+        // delivery status notifications: asked for by the SMTP client,
+        // offered by the SMTP server
+        connector_set_flag2(section, cr, CONF_CONNECTOR_DSN, smtp_server_or_out(cr), P_SMTP,
+                            &cr->flags[0], CONN_F_DSN);
         if (first || c->type == CONNECTOR_TYPE_OUTGOING) {
             ok = connector_setaddress(section, cr, &tls_wanted) == 0;
             long port = url_port(d->full_url);

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <string>
 #include <strings.h>
+#include <poll.h>
+#include <cerrno>
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +41,7 @@
 #include "mm1.h"
 #include "mmsclient.h"
 #include "pbuf.h"
+#include "profiling.h"
 #include "punycode.h"
 #include "qap.h"
 #include "queue.h"
@@ -47,6 +50,7 @@
 #include "smtp.h"
 #include "ssl.h"
 #include "string.h"
+#include "throttle.h"
 #include "util.h"
 #include "vbuf.h"
 #include "version.h"
@@ -56,6 +60,7 @@ namespace {
 
 constexpr int kCommandLineMax = 2048;   // bytes of one command line
 constexpr int kAuthReadTenths = 3000;   // one answer inside AUTH
+constexpr int kLineTenths = 3000;       // the rest of a command line begun
 constexpr int kDataTenths = 3000;       // the whole mail
 constexpr size_t kUserMax = 255;        // bytes of a user name
 constexpr size_t kMaxRecipients = 1000; // per transaction
@@ -159,9 +164,66 @@ int smtpsession_addto(smtpsession_t *s, address_t *addr)
     return 0;
 }
 
+// Replies to pipelined commands (RFC 2920) are held while the client's
+// next command line is already read in, and go out in one write when the
+// session would wait for the client: one system call, and one wake-up of
+// the client, per group of commands instead of one per reply. The
+// session's thread holds its instance and its replies not yet written.
+namespace {
+struct HeldReplies {
+    const connectorchild_t *cc = nullptr;
+    std::string bytes;
+};
+thread_local HeldReplies *t_held = nullptr;
+} // namespace
+
 static int reply(const connectorchild_t *cc, const char *text)
 {
+    if (t_held && t_held->cc == cc) {
+        size_t len = strlen(text);
+        if (len >= 3)
+            smtp_pdudumpraw(const_cast<connectorchild_t *>(cc), text, (int)len - 2, 0);
+        t_held->bytes.append(text, len);
+        return 0;
+    }
     return smtp_write(const_cast<connectorchild_t *>(cc), text, -1);
+}
+
+// writes the held replies; 0, or -1 when the write failed
+static int flush_replies(const connectorchild_t *cc)
+{
+    if (!t_held || t_held->cc != cc || t_held->bytes.empty())
+        return 0;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (!fb)
+        return -1;
+    int n = xbwrite(fb, t_held->bytes.data(), (int)t_held->bytes.size());
+    fd_fb_release(cc->FD, fb);
+    bool ok = n == (int)t_held->bytes.size();
+    t_held->bytes.clear();
+    return ok ? 0 : -1;
+}
+
+// 1 when a whole line (ended by a line feed or NUL) waits in the read
+// buffer
+static bool line_buffered(const BUFF *fb)
+{
+    for (int i = fb->rinx; i < fb->n; i++)
+        if (fb->rbuf[i] == '\n' || fb->rbuf[i] == '\0')
+            return true;
+    return false;
+}
+
+// Before a read: the held replies go out unless a whole line waits in the
+// read buffer (then the read does not wait for the client). 0, or -1 when
+// the write failed.
+static int flush_before_read(const connectorchild_t *cc, const BUFF *fb)
+{
+    if (!t_held || t_held->bytes.empty())
+        return 0;
+    if (fb && line_buffered(fb))
+        return 0;
+    return flush_replies(cc);
 }
 
 int smtp_ok(const connectorchild_t *cc) { return reply(cc, "250 ok\r\n"); }
@@ -273,6 +335,8 @@ static bool read_auth_line(connectorchild_t *cc, std::string *out)
 {
     deadline_t dl;
     deadline_init(kAuthReadTenths, &dl);
+    if (flush_replies(cc) != 0)
+        return false;
     BUFF *fb = fd_fb_get(cc->FD);
     if (!fb)
         return false;
@@ -783,7 +847,12 @@ static int smtp_handle_mms(connectorchild_t *cc, QE *qe, submitinfo_t *info, vbu
                            vbuf_t *dst)
 {
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", "smtp_handle_mms", cc_name(cc));
-    int rc = connector_setformattedaddresses(cc, qe, src, dst);
+    int rc = access_checkcredit_for_pdus(cc, 1, nullptr);
+    if (rc != 0) {
+        qe_free(qe);
+        return rc;
+    }
+    rc = connector_setformattedaddresses(cc, qe, src, dst);
     if (rc != 0) {
         qe_free(qe);
         return rc;
@@ -830,6 +899,8 @@ static void smtp_submitone(address_t *rcpt, submitinfo_t *info)
         qe_option_replaceint(qe, QAP_OPTION_DLR, rcpt->dlr);
     if (rcpt->orig.len > 0)
         qe_option_replace2(qe, QAP_OPTION_DLRADDRESS, rcpt->orig.ptr, (int)rcpt->orig.len);
+    // every recipient is one message received: the rate holds per entry
+    throttle_control_cc(cc);
     vbuf_t src, dst;
     vbuf_init0(&src);
     vbuf_init0(&dst);
@@ -929,9 +1000,7 @@ static void received_halves(connectorchild_t *cc, const QE *qe, submitinfo_t *in
     info->received1 = std::string("Received: from ") + (cc->remoteip ? cc->remoteip : "") +
                       " by " + (domain && *domain ? domain : "localhost") + " (ZORV " + version +
                       ") id " + qe_id_s(qe) + "\r\n\tfor ";
-    time_t now;
-    int ms;
-    xgettime(&now, &ms);
+    time_t now = xgetsecs2("smtp_handle_data");
     tzset();
     struct tm tm;
     localtime_r(&now, &tm);
@@ -1096,6 +1165,54 @@ static int smtp_checkdlr(smtpsession_t *s, const mimemail_t *mail, const std::st
     return 1;
 }
 
+// The sender or subject put in front of a mail's text (UTF-8, as the
+// address and the decoded subject are) in the character set the text is
+// in, so that the text's conversion reads the whole alike: ISO-8859-1 for
+// a text in it or in no known set; GSM, UCS-2 or UTF-8 for a text in one
+// of them, which ISO-8859-1 bytes in front would garble.
+static std::string in_text_charset(const std::string &utf8, int charcode)
+{
+    int to = CHARCODE_LATIN1;
+    if (charcode == CHARCODE_GSM7 || charcode == CHARCODE_UCS2)
+        to = charcode;
+    else if (charcode == CHARCODE_UTF8)
+        return utf8;
+    vbuf_t out;
+    vbuf_init0(&out);
+    xstrcharset2(utf8.data(), (int)utf8.size(), CHARCODE_UTF8, to, &out);
+    std::string r(vbuf_notnull(&out), out.len);
+    vbuf_freeptr(&out);
+    return r;
+}
+
+// A line as nread_linet reads it (carriage returns dropped, ended by a
+// line feed or NUL, at most maxlength bytes), taken from the read buffer
+// in one pass when its end is there; otherwise byte by byte from the
+// connection.
+static int read_line(BUFF *fb, char *buf, int maxlength, const deadline_t *dl)
+{
+    const char *p = fb->rbuf + fb->rinx;
+    const int avail = fb->n - fb->rinx;
+    int i = 0;
+    for (int k = 0; k < avail && maxlength > 0; k++) {
+        const char c = p[k];
+        if (c == '\n' || c == '\0' || (c != '\r' && i + 1 == maxlength)) {
+            int n = i;
+            if (c != '\n' && c != '\0')
+                buf[n++] = c;
+            else
+                buf[n] = '\0';
+            fb->rinx += k + 1;
+            if (fb->rinx == fb->n)
+                fb->rinx = fb->n = 0;
+            return n;
+        }
+        if (c != '\r')
+            buf[i++] = c;
+    }
+    return nread_linet(fb, buf, maxlength, dl);
+}
+
 // 0 the command was answered; -1 the session must end (read failed)
 static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *rows,
                      size_t *bodybytes, bool *sawblank)
@@ -1108,6 +1225,9 @@ static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *r
     mail->reserve(s->approx_size > 0 ? std::min(s->approx_size, maxlen) : 4096);
     deadline_t dl;
     deadline_init(kDataTenths, &dl);
+    // the 354 goes before the client can send the mail
+    if (flush_replies(cc) != 0)
+        return -1;
     BUFF *fb = fd_fb_get(cc->FD);
     if (!fb)
         return -1;
@@ -1117,7 +1237,7 @@ static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *r
         buf.resize((size_t)cap + 1);
     bool first = true;
     for (;;) {
-        int n = nread_linet(fb, buf.data(), cap, &dl);
+        int n = read_line(fb, buf.data(), cap, &dl);
         if (n < 0) {
             CCLOG(cc, XLOG_DEBUG, "smtp_handle_data: %s read error\n", cc_name(cc));
             fd_fb_release(cc->FD, fb);
@@ -1126,7 +1246,7 @@ static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *r
         if (n >= cap) {
             // longer than any mail can be: skip to its end
             *toolarge = true;
-            while ((n = nread_linet(fb, buf.data(), cap, &dl)) >= cap) {
+            while ((n = read_line(fb, buf.data(), cap, &dl)) >= cap) {
             }
             if (n < 0) {
                 fd_fb_release(cc->FD, fb);
@@ -1135,27 +1255,30 @@ static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *r
             continue;
         }
         (*rows)++;
-        std::string line(buf.data(), (size_t)n);
-        if (line == ".")
+        const char *line = buf.data();
+        size_t len = (size_t)n;
+        if (len == 1 && line[0] == '.')
             break;
-        if (line.empty() && !*sawblank) {
+        if (len == 0 && !*sawblank) {
             *sawblank = true;
             *bodybytes = 0;
         }
-        if (mail->size() + line.size() + 2 > maxlen) {
+        if (mail->size() + len + 2 > maxlen) {
             *toolarge = true;
             continue;
         }
         if (*toolarge)
             continue;
-        if (!line.empty() && line[0] == '.' && msgtype != QAP_MSGTYPE_EMAIL)
-            line.erase(0, 1);
+        if (len > 0 && line[0] == '.' && msgtype != QAP_MSGTYPE_EMAIL) {
+            line++;
+            len--;
+        }
         if (!first)
             mail->append("\r\n");
         first = false;
-        mail->append(line);
+        mail->append(line, len);
         if (*sawblank)
-            *bodybytes += line.size() + 2;
+            *bodybytes += len + 2;
     }
     fd_fb_release(cc->FD, fb);
     return 0;
@@ -1184,8 +1307,10 @@ int smtp_handle_data(smtpsession_t *s)
     if (read_data(s, &mail, &toolarge, &rows, &bodybytes, &sawblank) != 0)
         return -1;
     CCLOG(cc, XLOG_DEBUG, "smtp_handle_data: %s read %d rows\n", cc_name(cc), rows);
-    std::string logged = mail + "\r\n.";
-    smtp_pdudumpraw(cc, logged.data(), (int)logged.size(), 1);
+    if (connector_logpdu(cc)) {
+        std::string logged = mail + "\r\n.";
+        smtp_pdudumpraw(cc, logged.data(), (int)logged.size(), 1);
+    }
     const int maxlen = conf && conf->maxmessagelength > 0 ? conf->maxmessagelength : 30000;
     if (toolarge) {
         smtp_err_size(cc);
@@ -1236,12 +1361,14 @@ int smtp_handle_data(smtpsession_t *s)
           "smtp_handle_data", cc_name(cc), maxlen, (int)text.size(), msgtype, parsed->charset,
           charcode);
     if (msgtype != QAP_MSGTYPE_DLR) {
-        if (has_flag(cc, 0, CONN_F_USESUBJECT) && parsed->subject.len > 0)
-            text = std::string(vbuf_notnull(&parsed->subject), parsed->subject.len) + separator +
-                   text;
+        std::string prefix;
         if (has_flag(cc, 0, CONN_F_USESENDER))
-            text = std::string(vbuf_notnull(&s->from->formatted), s->from->formatted.len) +
-                   separator + text;
+            prefix = std::string(vbuf_notnull(&s->from->formatted), s->from->formatted.len) +
+                     separator;
+        if (has_flag(cc, 0, CONN_F_USESUBJECT) && parsed->subject.len > 0)
+            prefix += std::string(vbuf_notnull(&parsed->subject), parsed->subject.len) + separator;
+        if (!prefix.empty())
+            text = in_text_charset(prefix, charcode) + text;
     }
     if (has_flag(cc, 0, CONN_F_USEPRIORITY) && parsed->priority > 0) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s priority %d\n", "smtp_handle_data", cc_name(cc),
@@ -1275,6 +1402,15 @@ int smtp_handle_data(smtpsession_t *s)
         CCLOG(cc, XLOG_DEBUG, "smtp_handle_data: %s msglen %d len %d\n", cc_name(cc),
               (int)text.size(), (int)info.msgbody.size());
     }
+    // the mail's own TON and NPI; -1 leaves them to the connector
+    connector_setaddrton(cc->connector, qe, ADDR_SOURCE, ADDR_IN,
+                         qap_oh_getint(&parsed->oh, QAP_OPTION_SOURCEADDRTON, -1));
+    connector_setaddrnpi(cc->connector, qe, ADDR_SOURCE, ADDR_IN,
+                         qap_oh_getint(&parsed->oh, QAP_OPTION_SOURCEADDRNPI, -1));
+    connector_setaddrton(cc->connector, qe, ADDR_DEST, ADDR_IN,
+                         qap_oh_getint(&parsed->oh, QAP_OPTION_DESTADDRTON, -1));
+    connector_setaddrnpi(cc->connector, qe, ADDR_DEST, ADDR_IN,
+                         qap_oh_getint(&parsed->oh, QAP_OPTION_DESTADDRNPI, -1));
     int foundvp = INT_MIN;
     if (copy_mail_options(cc, qe, parsed, &foundvp) != 0) {
         smtp_err_syntax(cc);
@@ -1315,7 +1451,7 @@ static bool starttls(smtpsession_t *s)
 {
     connectorchild_t *cc = s->cc;
     const connconf_t *conf = conf_of(cc);
-    if (reply(cc, "220 Ready to start TLS\r\n") != 0)
+    if (reply(cc, "220 Ready to start TLS\r\n") != 0 || flush_replies(cc) != 0)
         return false;
     s->tls = 1;
     BUFF *fb = fd_fb_get(cc->FD);
@@ -1401,6 +1537,9 @@ extern "C" int smtp_server(connectorthread_t *ct)
     if (reply(cc, greeting.c_str()) != 0)
         return 0;
     smtpsession_t *s = smtpsession_create(ct);
+    HeldReplies held;
+    held.cc = cc;
+    t_held = &held;
     std::vector<char> buf(kCommandLineMax + 2);
     for (;;) {
         int dobreak = 0, docontinue = 0;
@@ -1414,7 +1553,24 @@ extern "C" int smtp_server(connectorthread_t *ct)
         BUFF *fb = fd_fb_get(cc->FD);
         if (!fb)
             break;
-        int n = nread_linet(fb, buf.data(), kCommandLineMax + 1, &dl);
+        if (flush_before_read(cc, fb) != 0) {
+            fd_fb_release(cc->FD, fb);
+            break;
+        }
+        // The pass ends after a second without a whole line, so that the
+        // framework's checks run; a line begun meanwhile must survive
+        // that, so the wait happens before any of it is taken. Once bytes
+        // are there the line is read with the time a command has.
+        if (!fb->ssl && fb->fd >= 0 && !line_buffered(fb)) {
+            pollfd p{fb->fd, POLLIN, 0};
+            int ready = poll(&p, 1, 1000);
+            if (ready == 0 || (ready < 0 && errno == EINTR)) {
+                fd_fb_release(cc->FD, fb);
+                continue;
+            }
+            deadline_init(kLineTenths, &dl);
+        }
+        int n = read_line(fb, buf.data(), kCommandLineMax + 1, &dl);
         fd_fb_release(cc->FD, fb);
         if (n == -1)
             continue;
@@ -1426,13 +1582,30 @@ extern "C" int smtp_server(connectorthread_t *ct)
         }
         if (n == 0)
             continue;
-        smtp_pdudumpraw(cc, starts_icase(buf.data(), "AUTH PLAIN ") ? "AUTH PLAIN ***" : buf.data(),
-                        starts_icase(buf.data(), "AUTH PLAIN ") ? 14 : n, 1);
+        // the credentials of AUTH PLAIN reach no log
+        const bool plain = starts_icase(buf.data(), "AUTH PLAIN ");
+        const char *shown = plain ? "AUTH PLAIN ***" : buf.data();
+        smtp_pdudumpraw(cc, shown, plain ? 14 : n, 1);
         __atomic_store_n(&cc->lastop, ct->now.tv_sec ? ct->now.tv_sec : time(nullptr),
                          __ATOMIC_RELAXED);
-        if (!dispatch(s, buf.data()))
+        const bool timed = profiling_enabled && (starts_icase(buf.data(), "STARTTLS") ||
+                                                 starts_icase(buf.data(), "AUTH ") ||
+                                                 starts_icase(buf.data(), "DATA"));
+        profiling_t prof;
+        profiling_init(&prof);
+        if (timed)
+            profiling_start(&prof);
+        bool go_on = dispatch(s, buf.data());
+        if (timed) {
+            std::string what = std::string("incoming command ") + shown + " on " + cc_name(cc);
+            profiling_complete(&prof, what.c_str());
+        }
+        profiling_release(&prof);
+        if (!go_on)
             break;
     }
+    flush_replies(cc);
+    t_held = nullptr;
     smtpsession_free(s);
     return 0;
 }

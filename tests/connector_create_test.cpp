@@ -1505,9 +1505,11 @@ TEST_F(CreateTest, KeysOfMessageHandling)
 }
 
 // Keys bound to a direction or to protocols, set where they do not apply:
-// ignored with their message, and verification fails. DSN belongs to
-// OUTGOING SMTP only; elsewhere it neither sets its bit nor turns on the
-// default of DLR_SUPPORT.
+// ignored with their message, and verification fails. DSN belongs to SMTP
+// (the client asks for reports, the server offers them); elsewhere it
+// neither sets its bit nor turns on the default of DLR_SUPPORT. The
+// connector's own log-on is read by OUTGOING connectors and the SMTP
+// server.
 TEST_F(CreateTest, KeysOutsideTheirDirectionOrProtocolAreIgnored)
 {
     auto no_dsn = [](connector_t *c) {
@@ -1521,13 +1523,30 @@ TEST_F(CreateTest, KeysOutsideTheirDirectionOrProtocolAreIgnored)
              EXPECT_TRUE(flags_of(c, 0) & CONN_F_DSN);
              EXPECT_TRUE(flags_of(c, 1) & CONN_F2_DLR_SUPPORT) << "SMTP reports with DSN";
          }},
-        {"DSN on INCOMING SMTP", kSmtpIn + "DSN=1", 1,
-         "connector_valid_option: connector `t' has option "
-         "`DSN', which can only be used with outgoing connectors",
+        {"DSN on INCOMING SMTP: the server offers it", kSmtpIn + "DSN=1", 0, "",
          [](connector_t *c) {
              ASSERT_NE(c, nullptr);
-             EXPECT_FALSE(flags_of(c, 0) & CONN_F_DSN);
-             EXPECT_FALSE(flags_of(c, 1) & CONN_F2_DLR_SUPPORT);
+             EXPECT_TRUE(flags_of(c, 0) & CONN_F_DSN);
+         }},
+        {"XAUTHUSERNAME and XAUTHPASSWORD on INCOMING SMTP: the server's own log-on",
+         kSmtpIn + "USERS=users.txt\nXAUTH=CRAM-MD5\nXAUTHUSERNAME=gw\nXAUTHPASSWORD=s3", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(str(b->authusername), "gw");
+             EXPECT_EQ(str(b->authpassword), "s3");
+             EXPECT_EQ(b->instances, 1);
+         }},
+        {"DSN on INCOMING SMPP", kSmppIn + "DSN=1", 1,
+         "connector_valid_option: connector `t' has option "
+         "`DSN', which can only be used with outgoing connectors",
+         no_dsn},
+        {"XAUTHUSERNAME on INCOMING HTTP", kHttpIn + "XAUTHUSERNAME=gw", 1,
+         "connector_valid_option: connector `t' has option "
+         "`XAUTHUSERNAME', which can only be used with outgoing connectors",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->authusername, nullptr);
          }},
         {"DSN on OUTGOING SMPP", kSmppOut + "DSN=1", 1,
          "connector_valid_option: connector `t' has option "

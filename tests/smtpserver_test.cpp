@@ -50,7 +50,7 @@ int test_key()
 // the ports of the suite's connectors
 struct Ports {
     int plain = 0, xauth = 0, xplain = 0, tls = 0, local = 0, foreign = 0, small = 0, email = 0,
-        options = 0, refusing = 0;
+        options = 0, refusing = 0, dsn = 0;
 };
 
 // A raw client: bytes written as given, replies read with a bound.
@@ -175,6 +175,7 @@ protected:
         ports_.email = port();
         ports_.options = port();
         ports_.refusing = port();
+        ports_.dsn = port();
         auto in = [](const std::string &name, int p, const std::string &extra) {
             return "CONNECTOR " + name + " <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                    std::to_string(p) + "\nINSTANCES=4\nROUTING=routes\n" + extra + ">\n";
@@ -192,6 +193,9 @@ protected:
                "USESENDER=1\nUSESUBJECT=1\nSEPARATOR=|\nALLOWROUTE=1\n") +
             "CONNECTOR OUT <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
             std::to_string(peer_->port()) + "\nINSTANCES=1\nDOMAIN=gw.test\nDSN=1\n>\n" +
+            in("D", ports_.dsn,
+               "DSN=1\nTLS=1\nSSL_KEYFILE=" + certs_->file("server.pem") +
+                   "\nXAUTHUSERNAME=gw\nXAUTHPASSWORD=Gw-secret-5\nUSERS=users\n") +
             "CONNECTOR R <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
             std::to_string(ports_.refusing) + "\nINSTANCES=2\nROUTING=routes2\n>\n" +
             "CONNECTOR FULL <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
@@ -199,9 +203,10 @@ protected:
             "CONNECTOR HELD <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
             std::to_string(zorvtest::free_tcp_port()) + "\nINSTANCES=1\n>\n";
         gw_ = new Gateway(test_key(), conf,
-                          std::string("alice Alice-pw-7\nbob Bob-pw-8\ncarol Carol-pw-9\n"));
+                          std::string("alice Alice-pw-7\nbob Bob-pw-8\ncarol Carol-pw-9\n"
+                                      "gw Gw-account-pw-2\n"));
         std::string routes;
-        for (const char *c : {"P", "X", "XP", "T", "L", "LF", "S", "E", "O"})
+        for (const char *c : {"P", "X", "XP", "T", "L", "LF", "S", "E", "O", "D"})
             routes += std::string(c) + " OUT\n";
         ASSERT_TRUE(zorvtest::write_file(gw_->dir().file("routes"), routes));
         // the destination 222 goes to a connector whose queue is always full
@@ -209,7 +214,7 @@ protected:
         ASSERT_TRUE(gw_->start()) << gw_->output() << gw_->log("general");
         for (int p : {ports_.plain, ports_.xauth, ports_.xplain, ports_.tls, ports_.local,
                       ports_.foreign, ports_.small, ports_.email, ports_.options,
-                      ports_.refusing}) {
+                      ports_.refusing, ports_.dsn}) {
             ASSERT_TRUE(zorvtest::eventually([&] {
                 int fd = zorvtest::socket_to(p);
                 if (fd >= 0)
@@ -225,7 +230,8 @@ protected:
             // no password, nor the Base64 forms the clients sent, in any log
             std::string logs = gw_->all_logs();
             for (const char *secret : {"Alice-pw-7", "Bob-pw-8", "Carol-pw-9",
-                                       "QWxpY2UtcHctNw==", "AGFsaWNlAEFsaWNlLXB3LTc="})
+                                       "QWxpY2UtcHctNw==", "AGFsaWNlAEFsaWNlLXB3LTc=", "Gw-secret-5",
+                                       "Gw-account-pw-2"})
                 EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
             EXPECT_NE(logs.find("AUTH PLAIN ***"), std::string::npos);
         }
@@ -370,6 +376,65 @@ TEST_F(SmtpServerTest, SwaksSessions)
     for (const Case &c : cases) {
         std::string all;
         std::vector<std::string> got = swaks(c.port, c.args, &all);
+        expect_lines(got, c.want, std::string(c.name) + "\n" + all);
+    }
+}
+
+// An INCOMING connector with DSN, STARTTLS offered and the connector's own
+// log-on (XAUTHUSERNAME and XAUTHPASSWORD, which ask for AUTH by
+// themselves): the EHLO lines in their order, byte for byte, and CRAM-MD5
+// as that name taking the connector's secret, bound to the account of the
+// name; LOGIN takes that name only.
+TEST_F(SmtpServerTest, DsnAndConnectorLogOn)
+{
+    const std::string h = host_name();
+    const std::string greet = "220 " + h + " ESMTP";
+    const std::vector<std::string> ehlo = {
+        "250-" + h + " Hello client.test", "250-8BITMIME", "250-SMTPUTF8", "250-DSN",
+        "250-STARTTLS", "250-SIZE 30000", "250 AUTH CRAM-MD5 LOGIN PLAIN"};
+    {
+        Raw r(ports_.dsn);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.line(), greet + "\r\n");
+        std::string want;
+        for (const std::string &l : ehlo)
+            want += l + "\r\n";
+        EXPECT_EQ(r.cmd("EHLO client.test\r\n"), want);
+        EXPECT_EQ(r.cmd("MAIL FROM:<a@b.test>\r\n"), "530 Authentication required\r\n");
+        EXPECT_EQ(r.cmd("QUIT\r\n"), "221 Closing connection\r\n");
+    }
+    auto with = [&](const std::vector<std::string> &tail) {
+        std::vector<std::string> a = {greet};
+        a.insert(a.end(), ehlo.begin(), ehlo.end());
+        a.insert(a.end(), tail.begin(), tail.end());
+        return a;
+    };
+    struct Case {
+        const char *name;
+        std::string args;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"EHLO", "--quit-after EHLO", with({"221 Closing connection"})},
+        {"CRAM-MD5 as XAUTHUSERNAME with XAUTHPASSWORD, then a mail",
+         "--auth CRAM-MD5 --auth-user gw --auth-password Gw-secret-5 --from s@b.test "
+         "--to 5@x.test --body hi",
+         with({"334 *", "235 Go Ahead", "250 ok", "250 ok", "354 Enter mail \".\" ends",
+               "250 Message accepted (id=*", "221 Closing connection"})},
+        {"CRAM-MD5 as XAUTHUSERNAME with the account's own password",
+         "--auth CRAM-MD5 --auth-user gw --auth-password Gw-account-pw-2 --quit-after AUTH",
+         with({"334 *", "535 auth failure", "221 Closing connection"})},
+        {"CRAM-MD5 as another account", "--auth CRAM-MD5 --auth-user carol "
+                                        "--auth-password Carol-pw-9 --quit-after AUTH",
+         with({"334 *", "235 Go Ahead", "221 Closing connection"})},
+        {"LOGIN as another name than XAUTHUSERNAME",
+         "--auth LOGIN --auth-user alice --auth-password Alice-pw-7 --quit-after AUTH",
+         with({"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "535 auth failure",
+               "221 Closing connection"})},
+    };
+    for (const Case &c : cases) {
+        std::string all;
+        std::vector<std::string> got = swaks(ports_.dsn, c.args, &all);
         expect_lines(got, c.want, std::string(c.name) + "\n" + all);
     }
 }

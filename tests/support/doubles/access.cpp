@@ -83,6 +83,12 @@ accessuser_t *accessuser_getau(struct connectorchild_t *cc, const char *n)
 {
     return (accessuser_t *)rec(__func__, 0, (const void *)cc, n);
 }
+// an account's check for the session (certificate, session limit, IP
+// list): accepted (0) unless the test answers a code
+int access_validate(struct connectorchild_t *cc, accessuser_t *au)
+{
+    return (int)rec(__func__, 0, (const void *)cc, (const void *)au);
+}
 void accessuser_release(struct connectorchild_t *cc, accessuser_t *au)
 {
     rec(__func__, 0, (const void *)cc, (const void *)au);

@@ -271,10 +271,10 @@ filterlist_t *__wrap_filterlist_findbyname(const char *f)
 // modules/yxe.cpp)
 
 // ---- HTTP, mail and MMS protocols ------------------------------------------------------------
+// (the SMTP server's session is in modules/smtpserver.cpp)
 
 int http_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 void hlrlookup_reply(struct connectorchild_t *cc, QE *qe) { rec(__func__, 0, cc, qe); qe_free(qe); }
-int smtp_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int httptransport_init(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }
 int httptransport_free(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }
 int httptransport_read(struct connectorchild_t *cc, struct dll_encoder_arg_t *a) { return (int)rec(__func__, 2, cc, a); }
