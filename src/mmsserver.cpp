@@ -477,9 +477,12 @@ int mms_parse_wap(connectorchild_t *cc, QE *qe, mimepart_t *part)
     if (strcmp(ct, "application/x-wap-prov.browser-settings") == 0) {
         qe_option_replaceint(qe, QAP_OPTION_DESTPORT, 49999);
         // a settings document with a document type of its own still goes
-        // out under the browser-settings type and public id
+        // out under the browser-settings type and public id, compiled with
+        // that language's tokens (the compiler takes the language from
+        // the public identifier text before the content type)
         wsp->wellknown_contenttype = (wsp_ct_t)WSP_CT_BROWSER_SETTINGS;
         wsp->publicid_token = WSP_CT_BROWSER_SETTINGS;
+        vbuf_init(&wsp->publicid);
         vbuf_init(&wsp->contenttype);
         vbuf_append(&wsp->contenttype, ct);
     }
