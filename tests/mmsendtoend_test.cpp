@@ -780,6 +780,8 @@ TEST_F(MmsEndToEnd, PushReportPostedToTheNotifyAddress)
     std::string body = unhex(posted.substr(posted.rfind(' ') + 1));
     EXPECT_NE(body.find("resultnotification-message"), std::string::npos) << body;
     EXPECT_NE(body.find("push-r1"), std::string::npos) << body;
+    EXPECT_NE(body.find("message-state=\"delivered\""), std::string::npos) << body;
+    EXPECT_NE(body.find("4674000001"), std::string::npos) << body;
     // the connector's own path got nothing of it
     EXPECT_EQ(stub_->output().find(" /pap/ok "), std::string::npos);
 }
