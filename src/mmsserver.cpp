@@ -105,9 +105,7 @@ bool id_matches(const char *id, const char *want)
     return a == b;
 }
 
-// Whether every part a binary multipart body announces lies within its
-// bytes: the part count, then per part the header and data lengths
-// (uintvars) and that many bytes.
+// a WAP uintvar (at most five bytes) at *pos, advancing it
 bool read_uintvar(const unsigned char *p, size_t n, size_t *pos, uint32_t *value)
 {
     uint32_t v = 0;
@@ -124,6 +122,9 @@ bool read_uintvar(const unsigned char *p, size_t n, size_t *pos, uint32_t *value
     return false;
 }
 
+// Whether every part a binary multipart body announces lies within its
+// bytes: the part count, then per part the header and data lengths
+// (uintvars) and that many bytes.
 bool multipart_body_complete(const char *body, int len)
 {
     const unsigned char *p = (const unsigned char *)body;
