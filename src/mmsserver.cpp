@@ -7,6 +7,7 @@
 #include "mmsdecode.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +103,47 @@ bool id_matches(const char *id, const char *want)
     strip(a);
     strip(b);
     return a == b;
+}
+
+// a WAP uintvar (at most five bytes) at *pos, advancing it
+bool read_uintvar(const unsigned char *p, size_t n, size_t *pos, uint32_t *value)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 5; i++) {
+        if (*pos >= n)
+            return false;
+        unsigned char b = p[(*pos)++];
+        v = (v << 7) | (b & 0x7F);
+        if (!(b & 0x80)) {
+            *value = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether every part a binary multipart body announces lies within its
+// bytes: the part count, then per part the header and data lengths
+// (uintvars) and that many bytes.
+bool multipart_body_complete(const char *body, int len)
+{
+    const unsigned char *p = (const unsigned char *)body;
+    const size_t n = body && len > 0 ? (size_t)len : 0;
+    size_t pos = 0;
+    uint32_t count = 0;
+    if (n == 0)
+        return true; // no body at all is no truncated one
+    if (!read_uintvar(p, n, &pos, &count))
+        return false;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t hl = 0, dl = 0;
+        if (!read_uintvar(p, n, &pos, &hl) || !read_uintvar(p, n, &pos, &dl))
+            return false;
+        if ((uint64_t)hl + dl > n - pos)
+            return false;
+        pos += (size_t)hl + dl;
+    }
+    return true;
 }
 
 struct ccqe_t {
@@ -435,6 +477,13 @@ int mms_parse_wap(connectorchild_t *cc, QE *qe, mimepart_t *part)
     const char *ct = part->content_type ? part->content_type : "";
     if (strcmp(ct, "application/x-wap-prov.browser-settings") == 0) {
         qe_option_replaceint(qe, QAP_OPTION_DESTPORT, 49999);
+        // a settings document with a document type of its own still goes
+        // out under the browser-settings type and public id, compiled with
+        // that language's tokens (the compiler takes the language from
+        // the public identifier text before the content type)
+        wsp->wellknown_contenttype = (wsp_ct_t)WSP_CT_BROWSER_SETTINGS;
+        wsp->publicid_token = WSP_CT_BROWSER_SETTINGS;
+        vbuf_init(&wsp->publicid);
         vbuf_init(&wsp->contenttype);
         vbuf_append(&wsp->contenttype, ct);
     }
@@ -793,6 +842,22 @@ int mms_process(http_request_t *req)
     default: {
         int status = 0;
         mms = mms_decode(qe, req->data->ptr, (int)req->data->len, &status, &statustext);
+        // A PDU cut short inside its parts still decodes, since the
+        // decoder keeps the body as bytes: it is refused like any other
+        // damaged PDU rather than passed on with parts missing.
+        int blen = 0;
+        const char *b = mms ? qe_option_get2(qe, QAP_OPTION_MESSAGE, &blen) : nullptr;
+        if (mms && mms->body && mms->body->content_type &&
+            strncasecmp(mms->body->content_type, "application/vnd.wap.multipart", 29) == 0 &&
+            !multipart_body_complete(b, blen)) {
+            CCLOG(cc, XLOG_INFO, "%s: %s message body truncated\n", fn, cc_name(cc));
+            vbuf_init(&statustext);
+            vbuf_append(&statustext, "Message body truncated");
+            if (qe->mms == mms)
+                qe->mms = nullptr;
+            mms_destroy(mms);
+            mms = nullptr;
+        }
         break;
     }
     }

@@ -34,7 +34,7 @@
 namespace {
 
 struct Routed {
-    std::string type, dest, mmsdest, extra, message, dlraddress;
+    std::string type, dest, mmsdest, extra, message, dlraddress, destport, sourceport;
 };
 struct Report {
     int status;
@@ -53,6 +53,13 @@ std::string opt(QE *qe, int key)
     return v ? std::string(v, (size_t)len) : "";
 }
 
+// a port of the entry's header fields, "" when it has none
+std::string port(QE *qe, int key)
+{
+    int p = qe_option_getint(qe, key, -1);
+    return p < 0 ? "" : std::to_string(p);
+}
+
 } // namespace
 
 extern "C" {
@@ -60,7 +67,8 @@ extern "C" {
 int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid_t *)
 {
     Routed r{opt(qe, QAP_OPTION_MSGTYPE), opt(qe, QAP_OPTION_DESTADDR), opt(qe, QAP_OPTION_MMSDESTADDR),
-             "", opt(qe, QAP_OPTION_MESSAGE), opt(qe, QAP_OPTION_DLRADDRESS)};
+             "", opt(qe, QAP_OPTION_MESSAGE), opt(qe, QAP_OPTION_DLRADDRESS),
+             port(qe, QAP_OPTION_DESTPORT), port(qe, QAP_OPTION_SOURCEPORT)};
     for (int i = 0; i < qe->oh.noptions; i++) {
         const qap_option_t *o = qe->oh.options[i];
         if (o && o->key == QAP_OPTION_EXTRA_DESTADDR && !qap_option_isdeleted(o)) {
@@ -440,6 +448,90 @@ TEST_F(MmsServerTest, SubmitKeepsTheCallersMessage)
     EXPECT_EQ(mms_submit(cc, qe, mms, "4670000099"), 0);
     mms_destroy(mms);
     EXPECT_EQ(routed().size(), 2u);
+}
+
+// Provisioning pushes: a browser-settings part goes out as a WSP push of
+// that content type with the browser-settings public id on port 49999,
+// also when its document names another document type (here the
+// connectivity one, which alone would make it a connectivity document);
+// a connectivity part comes from port 2948 as a connectivity document.
+TEST_F(MmsServerTest, PapProvisioningPushes)
+{
+    connectorchild_t *cc = incoming("pap", PROTOCOL_PAP);
+    const std::string settings =
+        "<characteristics-list><characteristic type=\"ADDRESS\"><parm name=\"BEARER\" "
+        "value=\"GSM/CSD\"/><parm name=\"PROXY\" value=\"10.1.2.3\"/></characteristic>"
+        "</characteristics-list>";
+    const std::string prov_doctype =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE wap-provisioningdoc PUBLIC \"-//WAPFORUM//DTD PROV 1.0//EN\" "
+        "\"http://www.wapforum.org/DTD/prov.dtd\">\n";
+    const std::string prov = prov_doctype +
+                             "<wap-provisioningdoc><characteristic type=\"BOOTSTRAP\"><parm name=\"NAME\" "
+                             "value=\"Op\"/></characteristic></wap-provisioningdoc>";
+    // the type as text, with the UTF-8 charset parameter
+    const std::string settings_ct = std::string("\x1F\x2A") +
+                                    "application/x-wap-prov.browser-settings" +
+                                    std::string("\0\x81\xEA", 3);
+    std::string plain_settings;
+    struct Case {
+        const char *what, *ctype;
+        std::string doc;
+        const char *destport, *sourceport;
+        std::string ctheader; // the PDU's Content-Type header ("": not compared)
+        int version, publicid; // WBXML version and public id bytes
+    } cases[] = {
+        {"browser settings", "application/x-wap-prov.browser-settings", settings, "49999", "",
+         settings_ct, 1, 1},
+        {"browser settings under another document type", "application/x-wap-prov.browser-settings",
+         prov_doctype + settings, "49999", "", settings_ct, 1, 1},
+        {"connectivity", "application/vnc.wap.connectivity-wbxml", prov, "", "2948", "", 3, 0x0B},
+    };
+    for (const Case &c : cases) {
+        size_t before = routed().size();
+        Reply r = post(cc, {{"Content-Type", kPapType}},
+                       pap_body(pap_doc("2.0", {"4670000001"}), c.ctype, c.doc));
+        EXPECT_NE(r.body.find("code=\"1001\""), std::string::npos) << c.what << "\n" << r.body;
+        std::vector<Routed> got = routed();
+        ASSERT_EQ(got.size() - before, 1u) << c.what;
+        const Routed &e = got[before];
+        EXPECT_EQ(e.type, "9") << c.what;
+        EXPECT_EQ(e.destport, c.destport) << c.what;
+        EXPECT_EQ(e.sourceport, c.sourceport) << c.what;
+        // transaction id, PDU type, the headers' length (one byte here),
+        // the headers; then the WBXML version and public id
+        ASSERT_GT(e.message.size(), 3u) << c.what;
+        ASSERT_EQ(e.message[1], 0x06) << c.what;
+        size_t at = 3 + (unsigned char)e.message[2];
+        ASSERT_GT(e.message.size(), at + 1) << c.what;
+        EXPECT_EQ((unsigned char)e.message[at], c.version) << c.what;
+        EXPECT_EQ((unsigned char)e.message[at + 1], c.publicid) << c.what;
+        if (!c.ctheader.empty()) {
+            EXPECT_EQ(e.message.substr(3, at - 3), c.ctheader) << c.what;
+            // the same document, whatever document type it named
+            if (plain_settings.empty()) {
+                plain_settings = e.message.substr(at);
+            } else {
+                EXPECT_EQ(e.message.substr(at), plain_settings) << c.what;
+            }
+        }
+    }
+}
+
+// An m-send-req cut short inside its parts decodes (its body is kept as
+// bytes) but is refused like any damaged PDU: 400 with a reason, nothing
+// routed; whole, the same PDU is accepted.
+TEST_F(MmsServerTest, Mm1BodyCutShortIsRefused)
+{
+    connectorchild_t *cc = incoming("mm1", PROTOCOL_MM1);
+    const std::string whole = send_req({"4670000001"});
+    for (size_t drop : {(size_t)1, (size_t)3, (size_t)6}) {
+        Reply r = post(cc, {}, whole.substr(0, whole.size() - drop));
+        EXPECT_EQ(r.status, 400) << drop;
+        EXPECT_EQ(r.statusline, "Message body truncated") << drop;
+    }
+    EXPECT_EQ(routed().size(), 0u);
+    EXPECT_EQ(post(cc, {}, whole).status, 200);
+    EXPECT_EQ(routed().size(), 1u);
 }
 
 } // namespace

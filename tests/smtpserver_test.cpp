@@ -910,3 +910,125 @@ TEST_F(SmtpServerTest, RefusedRecipients)
 }
 
 } // namespace
+
+// ---- an MMS mail on a connector of its own ---------------------------------------------------
+
+#include "deadline.h"
+#include "mm1.h"
+#include "qap.h"
+#include "qapio.h"
+#include "vbuf.h"
+
+namespace {
+
+// One management-protocol call on an open session: the answer's options
+// (an empty list when none came).
+std::vector<std::pair<int, std::string>> qap_call(BUFF *fb, int op,
+                                                  const std::vector<std::pair<int, std::string>> &in)
+{
+    std::vector<std::pair<int, std::string>> out;
+    qap_oh_t oh;
+    qap_oh_init(&oh, 8);
+    for (const auto &o : in)
+        qap_option_add2(&oh, o.first, o.second.data(), (int)o.second.size());
+    int rc = qap_send_operation(fb, op, &oh);
+    qap_oh_destroy(&oh);
+    if (rc != 0)
+        return out;
+    qap_oh_init(&oh, 16);
+    deadline_t deadline;
+    deadline_init(QAP_READ_TIMEOUT, &deadline);
+    if (qap_read_operation_with_deadline(fb, &oh, &deadline) >= 0) {
+        for (int i = 0; i < oh.noptions; i++) {
+            int len = 0;
+            const char *v = qap_option_get2(oh.options[i], &len);
+            out.emplace_back(oh.options[i]->key, v ? std::string(v, (size_t)len) : "");
+        }
+    }
+    qap_oh_destroy(&oh);
+    return out;
+}
+
+std::string option_of(const std::vector<std::pair<int, std::string>> &options, int key)
+{
+    for (const auto &o : options)
+        if (o.first == key)
+            return o.second;
+    return "";
+}
+
+// A mail with a text and an image part on a connector whose messages are
+// MMS: the entry gets its Content-Type header field and its binary body
+// of the two parts, and is routed (held for bob on a management
+// connector, where the test fetches it) instead of refused with 11.
+TEST(SmtpServerMms, MailWithTextAndImageBecomesAnMms)
+{
+    const int smtp = zorvtest::free_tcp_port(), hold = zorvtest::free_tcp_port();
+    const std::string conf =
+        "CONNECTOR M <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(smtp) +
+        "\nINSTANCES=2\nROUTING=routes\nDEFAULT_MSGTYPE=MMS\nREGEXP_DESTADDR_IN=s/@x\\.test//\n>\n"
+        "CONNECTOR HOLD <\nPROTOCOL=QAP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(hold) +
+        "\nINSTANCES=2\nUSERS=users\n>\n";
+    Gateway gw(0x5f000000 | ((getpid() & 0xffff) << 8) | 0x65, conf, std::string("bob b-secret\n"));
+    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"), "M HOLD USERNAME=bob\n"));
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+    ASSERT_TRUE(zorvtest::eventually([&] {
+        int fd = zorvtest::socket_to(smtp);
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    }, 30s));
+    // a 1x1 GIF
+    const std::string gif64 = "R0lGODlhAQABAIAAAP///wAAACwAAAAAAQABAAACAkQBADs=";
+    std::string got = transaction(
+        smtp, "s@b.test", {"<4670000001@x.test>"},
+        "From: s@b.test\r\nSubject: pic\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"mb\"\r\n\r\n"
+        "--mb\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nhello there\r\n"
+        "--mb\r\nContent-Type: image/gif; name=\"dot.gif\"\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=\"dot.gif\"\r\n\r\n" + gif64 + "\r\n--mb--");
+    EXPECT_NE(got.find("250 Message accepted"), std::string::npos) << got;
+
+    BUFF *fb = nullptr;
+    ASSERT_TRUE(zorvtest::eventually([&] {
+        fb = qap_connect("127.0.0.1", hold);
+        if (fb && option_of(qap_call(fb, QAP_OP_LOGON, {{QAP_OPTION_USERNAME, "bob"},
+                                                        {QAP_OPTION_PASSWORD, "b-secret"}}),
+                            QAP_OPTION_RETCODE) == "0")
+            return true;
+        qap_close(fb);
+        fb = nullptr;
+        return false;
+    }, 30s));
+    std::vector<std::pair<int, std::string>> entry;
+    EXPECT_TRUE(zorvtest::eventually([&] {
+        entry = qap_call(fb, QAP_OP_GETFIRSTMESSAGE, {});
+        return !option_of(entry, QAP_OPTION_ID).empty();
+    }, 30s)) << gw.log("general");
+    EXPECT_EQ(option_of(entry, QAP_OPTION_MSGTYPE), "7");
+    EXPECT_EQ(option_of(entry, QAP_OPTION_DESTADDR), "4670000001");
+    // Content-Type application/vnd.wap.multipart.mixed: no SMIL part
+    EXPECT_EQ(option_of(entry, QAP_OPTION_HEADER), "\x84\xA3");
+    // MESSAGE comes as hexadecimal text: the binary body, two parts
+    std::string hexbody = option_of(entry, QAP_OPTION_MESSAGE), body;
+    for (size_t i = 0; i + 1 < hexbody.size(); i += 2)
+        body += (char)strtol(hexbody.substr(i, 2).c_str(), nullptr, 16);
+    ASSERT_FALSE(body.empty());
+    mms_t *mms = mms_create();
+    vbuf_append2(mms->body->body, body.data(), (int)body.size());
+    ASSERT_EQ(mms_parse_binarybody(mms), 2) << hexbody;
+    auto *text = (mimepart_t *)pbuf_getat(mms->body->parts, 0);
+    auto *image = (mimepart_t *)pbuf_getat(mms->body->parts, 1);
+    EXPECT_STREQ(text->content_type, "text/plain");
+    EXPECT_EQ(std::string(vbuf_notnull(text->body), text->body->len).find("hello there"), 0u);
+    EXPECT_STREQ(image->content_type, "image/gif");
+    EXPECT_STREQ(image->name, "dot.gif");
+    EXPECT_EQ(std::string(vbuf_notnull(image->body), 6), "GIF89a");
+    mms_destroy(mms);
+    qap_call(fb, QAP_OP_CONFIRMMESSAGE, {{QAP_OPTION_ID, option_of(entry, QAP_OPTION_ID)},
+                                         {QAP_OPTION_RETCODE, "0"}});
+    qap_close(fb);
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+} // namespace
