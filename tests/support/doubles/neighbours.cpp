@@ -273,6 +273,7 @@ filterlist_t *__wrap_filterlist_findbyname(const char *f)
 // ---- HTTP, mail and MMS protocols ------------------------------------------------------------
 
 int http_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
+int http_read_request_and_process(struct connectorthread_t *ct, const struct deadline_t *dl) { return (int)rec(__func__, -2, ct, dl); }
 void hlrlookup_reply(struct connectorchild_t *cc, QE *qe) { rec(__func__, 0, cc, qe); qe_free(qe); }
 int smtp_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
 int httptransport_init(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }
