@@ -351,7 +351,7 @@ std::string config(int web, int webx, int webc, int webp, int b, int c, int hlr,
            "CONNECTOR WEBP <\nPROTOCOL=HTTP\nTYPE=INCOMING\n" + p(webp) +
            "USERS=users\nINSTANCES=2\nPLUGIN=gate\n>\n"
            "CONNECTOR WEB <\nPROTOCOL=HTTP\nTYPE=INCOMING\n" + p(web) +
-           "USERS=users\nINSTANCES=6\nVALID_DESTADDR_IN=^49\nPRE_SPLIT=0\n>\n"
+           "USERS=users\nINSTANCES=6\nVALID_DESTADDR_IN=^49\nPRE_SPLIT=0\nLOGLEVEL=DEBUG2\n>\n"
            "CONNECTOR WEBX <\nPROTOCOL=HTTP\nTYPE=INCOMING\n" + p(webx) +
            "USERS=users\nINSTANCES=6\nXAUTH=basic\nALLOW_INJECT_DLR=1\nALLOW_CUSTOM_OPTIONS_IN=1\n"
            "REJECT_EMPTY=1\n>\n"
@@ -404,8 +404,20 @@ protected:
             EXPECT_EQ(logs.find(kSecret), std::string::npos);
             EXPECT_EQ(logs.find(q(kSecret)), std::string::npos);
             EXPECT_EQ(logs.find(kEnvSecret), std::string::npos);
-            // ... though the targets that carried it were logged, masked
-            EXPECT_NE(logs.find("PASSWORD=***"), std::string::npos);
+            // ... though the targets that carried it were logged, masked,
+            // by the submission (DEBUG) and the dispatch (DEBUG2, on WEB)
+            auto logged_masked = [&](const std::string &who) {
+                for (size_t at = logs.find(who); at != std::string::npos; at = logs.find(who, at + 1)) {
+                    size_t end = logs.find('\n', at);
+                    std::string line = logs.substr(at, end == std::string::npos ? end : end - at);
+                    if (line.find(" request /bin/send") != std::string::npos &&
+                        line.find("PASSWORD=***") != std::string::npos)
+                        return true;
+                }
+                return false;
+            };
+            EXPECT_TRUE(logged_masked("http_exec_send: (WEB,"));
+            EXPECT_TRUE(logged_masked("http_process_request: (WEB,"));
             delete gw_;
             gw_ = nullptr;
         }
