@@ -12,7 +12,10 @@
 //   minimal keep-alive server on libevent's evhttp (one event base per
 //   core, SO_REUSEPORT) answering the same JSON bytes (goal 0.5x).
 //
-//   bench_httpserver [--seconds S] [--no-kannel]
+//   bench_httpserver [--seconds S] [--rounds N] [--idwindow W] [--no-kannel]
+//
+// The two of each pair run in turns, N rounds (3 by default); the medians
+// are compared.
 //
 // Everything listens on loopback ports of its own; every child (zorvd,
 // Kannel's boxes, wrk) runs in a temporary directory and is stopped by its
@@ -27,6 +30,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -212,10 +216,13 @@ int shm_key(int n)
 
 class Daemon : public DaemonChild {
 public:
-    Daemon(int n, int web, int webx, int sink) : DaemonChild(shm_key(n))
+    // idwindow: IDWINDOW, ids reserved per flush of the sequence file (0:
+    // the daemon's default, one)
+    Daemon(int n, int web, int webx, int sink, int idwindow) : DaemonChild(shm_key(n))
     {
         std::string cfg = "SHMKEY=" + std::to_string(shm_key(n)) +
-                          "\nLOGLEVEL=WARNING\nCONNECTOR_LOGLEVEL=WARNING\nROUTING=routes\n"
+                          "\nLOGLEVEL=WARNING\nCONNECTOR_LOGLEVEL=WARNING\nROUTING=routes\n" +
+                          (idwindow > 0 ? "IDWINDOW=" + std::to_string(idwindow) + "\n" : "") +
                           "CONNECTOR WEB <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                           std::to_string(web) +
                           "\nUSERS=users\nINSTANCES=32\n>\n"
@@ -294,6 +301,40 @@ struct EvServer {
     }
 };
 
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The median figure of several runs: accepted requests per second and p99.
+struct Runs {
+    std::vector<double> rates, p99s;
+    long accepted = 0;
+    void add(const WrkFigure &f)
+    {
+        if (!f.ran)
+            return;
+        rates.push_back(f.rate());
+        p99s.push_back(f.p99_ms);
+        accepted += f.accepted();
+    }
+    double rate() const { return median(rates); }
+    double p99() const { return median(p99s); }
+    void describe(const char *what) const
+    {
+        std::string each;
+        for (double r : rates)
+            each += (each.empty() ? "" : ", ") + std::to_string((long)r);
+        printf("  %-44s median %10.0f req/s accepted  p99 %8.2f ms  (runs: %s)\n", what, rate(),
+               p99(), each.c_str());
+        fflush(stdout);
+    }
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -302,11 +343,17 @@ int main(int argc, char **argv)
     // the bases are stopped from the main thread
     evthread_use_pthreads();
     double seconds = 10;
+    int rounds = 3;
+    int idwindow = 0;
     bool kannel = true;
     read_options(argc, argv,
                  {{"--seconds", [&](const char *v) { seconds = atof(v); }},
+                  {"--rounds", [&](const char *v) { rounds = atoi(v); }},
+                  {"--idwindow", [&](const char *v) { idwindow = atoi(v); }},
                   {"--no-kannel", [&](const char *) { kannel = false; }, true}});
     const int secs = seconds >= 1 ? (int)seconds : 1;
+    if (rounds < 1)
+        rounds = 1;
     if (access("/usr/bin/wrk", X_OK) != 0) {
         printf("bench_httpserver: wrk is not installed (scripts/install-deps installs it); "
                "nothing measured\n");
@@ -314,34 +361,73 @@ int main(int argc, char **argv)
     }
     TmpDir tmp;
 
-    // ---- /bin/send into zorvd ------------------------------------------------------------
     HttpSink sink;
     if (!sink.ok()) {
         fprintf(stderr, "bench_httpserver: no sink\n");
         return 1;
     }
     sink.start();
-    WrkFigure ours, admin;
+    int web = free_port(), webx = free_port();
+    Daemon d(1, web, webx, sink.port(), idwindow);
+    if (!d.start()) {
+        fprintf(stderr, "bench_httpserver: zorvd did not start:\n%s\n", d.why().c_str());
+        return 1;
+    }
+    printf("zorvd runs as pid %d\n", (int)d.pid());
+    fflush(stdout);
+    // Kannel runs beside it: the two are measured in turns, so that a change
+    // in the machine's load (other builds share it) hits both alike
+    SmppSink smpp;
+    Kannel k;
+    bool with_kannel = false;
+    if (!kannel) {
+        printf("  Kannel: skipped (--no-kannel)\n");
+    } else if (access("/usr/sbin/bearerbox", X_OK) != 0 || access("/usr/sbin/smsbox", X_OK) != 0) {
+        printf("  Kannel: skipped, bearerbox and smsbox (Debian kannel) not installed\n");
+    } else {
+        smpp.start();
+        with_kannel = k.start(smpp.port(), smpp.binds, "");
+        if (!with_kannel)
+            printf("  Kannel: could not be set up on loopback; skipped\n");
+    }
+    printf("/bin/send GET, 32 kept connections, %d s each, %d rounds taken in turns:\n", secs,
+           rounds);
+    const std::string send_url = "http://127.0.0.1:" + std::to_string(web) +
+                                 "/bin/send?USERNAME=" + kUser + "&PASSWORD=" + kPass +
+                                 "&DESTADDR=4917000001&MESSAGE=benchmark+text";
+    const std::string kannel_url = "http://127.0.0.1:" + std::to_string(k.sendsms) +
+                                   "/cgi-bin/sendsms?username=bench&password=benchpw&from=4711"
+                                   "&to=4917000001&text=benchmark+text";
+    Runs ours, theirs;
+    for (int round = 0; round < rounds; round++) {
+        WrkFigure f = run_wrk(tmp, send_url, secs, {});
+        describe("zorvd /bin/send -> HTTP sink", f);
+        ours.add(f);
+        if (with_kannel) {
+            WrkFigure g = run_wrk(tmp, kannel_url, secs, {});
+            describe("Kannel sendsms -> smsbox -> bearerbox -> SMPP", g);
+            theirs.add(g);
+        }
+    }
+    ours.describe("zorvd /bin/send -> HTTP sink");
+    wait_until([&] { return sink.requests >= ours.accepted; }, 60);
+    printf("  HTTP sink counted %ld of %ld accepted (%s)\n", sink.requests.load(), ours.accepted,
+           sink.requests >= ours.accepted ? "every one" : "MISSING SOME");
+    if (with_kannel) {
+        theirs.describe("Kannel sendsms -> smsbox -> bearerbox -> SMPP");
+        wait_until([&] { return smpp.submits >= theirs.accepted; }, 60);
+        printf("  SMPP sink counted %ld of %ld accepted (%s)\n", smpp.submits.load(),
+               theirs.accepted, smpp.submits >= theirs.accepted ? "every one" : "MISSING SOME");
+        k.stop();
+        report("zorvd /bin/send vs Kannel sendsms", ours.rate(), theirs.rate(), "Kannel 1.4.5");
+        target("zorvd / Kannel", theirs.rate() > 0 ? ours.rate() / theirs.rate() : 0, 3);
+    }
+    smpp.stop();
+
+    // ---- the server alone, and the bytes it answers for the yardstick ----------------------
+    printf("GET /admin/info with Basic credentials, 32 kept connections, %d s each:\n", secs);
     std::string info_body;
     {
-        int web = free_port(), webx = free_port();
-        Daemon d(1, web, webx, sink.port());
-        if (!d.start()) {
-            fprintf(stderr, "bench_httpserver: zorvd did not start:\n%s\n", d.why().c_str());
-            return 1;
-        }
-        printf("/bin/send GET, 32 kept connections, %d s each:\n", secs);
-        std::string send_url = "http://127.0.0.1:" + std::to_string(web) +
-                               "/bin/send?USERNAME=" + kUser + "&PASSWORD=" + kPass +
-                               "&DESTADDR=4917000001&MESSAGE=benchmark+text";
-        ours = run_wrk(tmp, send_url, secs, {});
-        describe("zorvd /bin/send -> HTTP sink", ours);
-        wait_until([&] { return sink.requests >= ours.accepted(); }, 60);
-        printf("  HTTP sink counted %ld of %ld accepted (%s)\n", sink.requests.load(),
-               ours.accepted(), sink.requests >= ours.accepted() ? "every one" : "MISSING SOME");
-
-        // the server alone, and the bytes it answers for the yardstick
-        printf("GET /admin/info with Basic credentials, 32 kept connections, %d s each:\n", secs);
         int fd = connect_to(webx);
         std::string in;
         send_all(fd, "GET /admin/info HTTP/1.0\r\nHost: x\r\nAuthorization: Basic " +
@@ -351,12 +437,8 @@ int main(int argc, char **argv)
         close(fd);
         size_t b = in.find("\r\n\r\n");
         info_body = b == std::string::npos ? "" : in.substr(b + 4);
-        admin = run_wrk(tmp, "http://127.0.0.1:" + std::to_string(webx) + "/admin/info", secs,
-                        {std::string("Authorization: Basic ") + kBasic});
-        describe("zorvd GET /admin/info", admin);
-    } // zorvd stopped by its pid
+    }
     std::string auth = std::string("Authorization: Basic ") + kBasic;
-
     EvServer ev;
     ev.body = info_body;
     unsigned cores = std::thread::hardware_concurrency();
@@ -364,39 +446,19 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench_httpserver: evhttp server did not start\n");
         return 1;
     }
-    WrkFigure evf = run_wrk(tmp, "http://127.0.0.1:" + std::to_string(ev.port) + "/admin/info",
-                            secs, {auth});
-    ev.stop();
-    describe("libevent evhttp, one base per core", evf);
-    report("zorvd GET /admin/info vs evhttp", admin.rate(), evf.rate(), "libevent evhttp");
-    target("zorvd / evhttp", evf.rate() > 0 ? admin.rate() / evf.rate() : 0, 0.5);
-
-    // ---- Kannel ----------------------------------------------------------------------------------
-    if (!kannel) {
-        printf("  Kannel: skipped (--no-kannel)\n");
-    } else if (access("/usr/sbin/bearerbox", X_OK) != 0 || access("/usr/sbin/smsbox", X_OK) != 0) {
-        printf("  Kannel: skipped, bearerbox and smsbox (Debian kannel) not installed\n");
-    } else {
-        SmppSink smpp;
-        smpp.start();
-        Kannel k;
-        if (!k.start(smpp.port(), smpp.binds, "")) {
-            printf("  Kannel: could not be set up on loopback; skipped\n");
-        } else {
-            std::string url = "http://127.0.0.1:" + std::to_string(k.sendsms) +
-                              "/cgi-bin/sendsms?username=bench&password=benchpw&from=4711"
-                              "&to=4917000001&text=benchmark+text";
-            WrkFigure kf = run_wrk(tmp, url, secs, {});
-            describe("Kannel sendsms -> smsbox -> bearerbox -> SMPP", kf);
-            wait_until([&] { return smpp.submits >= kf.accepted(); }, 60);
-            printf("  SMPP sink counted %ld of %ld accepted (%s)\n", smpp.submits.load(),
-                   kf.accepted(), smpp.submits >= kf.accepted() ? "every one" : "MISSING SOME");
-            k.stop();
-            report("zorvd /bin/send vs Kannel sendsms", ours.rate(), kf.rate(), "Kannel 1.4.5");
-            target("zorvd / Kannel", kf.rate() > 0 ? ours.rate() / kf.rate() : 0, 3);
-        }
-        smpp.stop();
+    Runs admin, evr;
+    for (int round = 0; round < rounds; round++) {
+        admin.add(run_wrk(tmp, "http://127.0.0.1:" + std::to_string(webx) + "/admin/info", secs,
+                          {auth}));
+        evr.add(run_wrk(tmp, "http://127.0.0.1:" + std::to_string(ev.port) + "/admin/info", secs,
+                        {auth}));
     }
+    ev.stop();
+    admin.describe("zorvd GET /admin/info");
+    evr.describe("libevent evhttp, one base per core");
+    report("zorvd GET /admin/info vs evhttp", admin.rate(), evr.rate(), "libevent evhttp");
+    target("zorvd / evhttp", evr.rate() > 0 ? admin.rate() / evr.rate() : 0, 0.5);
     sink.stop();
-    return 0;
+    return 0; // zorvd stopped by its pid as it goes
+
 }

@@ -419,6 +419,10 @@ int http_server(struct connectorthread_t *)
 {
     return 0;
 }
+int http_read_request_and_process(struct connectorthread_t *, const struct deadline_t *)
+{
+    return -2;
+}
 
 // The report message is owned by the call: dropped, as no look-up waits.
 void hlrlookup_reply(struct connectorchild_t *, QE *qe)

@@ -1076,6 +1076,9 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
             r = fb ? rfc822_readline_fb(fb, &line, HTTP_MAX_REQUESTLINE, &attempt, 0) : -2;
             if (r != -1 || deadline_remains(&idle_deadline, nullptr) != 0)
                 break;
+            // an instance that is to stop does not wait out an idle client
+            if (connector_shouldterminate(cc))
+                break;
         }
     }
     if (r < 0 && r != RFC822_LINE_TOO_LONG) {
@@ -2120,6 +2123,7 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *userna
 #include "csm.h"
 #include "dlr.h"
 #include "dlrtype.h"
+#include "httpserver.h"
 #include "httputil.h"
 #include "message.h"
 #include "profiling.h"
@@ -2322,6 +2326,9 @@ void http_func_setup(struct connector_t *connector)
     if (connector->type == CONNECTOR_TYPE_OUTGOING) {
         connector->func_send = http_send_qepdu;
         connector->func_readoperation = http_read_data;
+    } else if (connector->type == CONNECTOR_TYPE_INCOMING) {
+        // the state machine reads a client's requests through it
+        connector->func_readoperation = http_read_request_and_process;
     }
 }
 

@@ -400,8 +400,15 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
         return -2;
     int timeout = 0;
     http_request_t *req = http_read_requestline(cc, &timeout);
-    if (!req)
-        return timeout ? 0 : -2;
+    if (!req) {
+        if (!timeout)
+            return -2;
+        // The state machine reads again for as long as it hears 0: an idle
+        // client would hold its thread, and with it every stop and bounce
+        // of the instance, until it went away. Nothing read gives it its
+        // loop back; the session stays.
+        return cc->csm ? -1 : 0;
+    }
     int result;
     req->ct = ct;
     if (req->nmethod != HTTP_METHOD_GET && req->nmethod != HTTP_METHOD_POST) {
@@ -428,8 +435,13 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
     }
     if (result == 0 && (req->protocol == 10 || req->forceclose))
         result = -1;
-    if (result < 0)
+    if (result < 0) {
         cc_wakeup(cc, CSM_EVENT_UNBIND);
+        // A state machine's session that has not logged in (as no HTTP
+        // client does) ignores the unbind: the client's leaving ends it.
+        if (cc->csm)
+            csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_REQUEST, nullptr);
+    }
     http_request_free(req);
     return result;
 }

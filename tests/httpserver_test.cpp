@@ -335,17 +335,28 @@ s.serve_forever()
 
 // WEB: no basic authentication, destinations beginning 49 only. WEBX:
 // basic authentication, reports injected by clients, custom options,
-// empty messages refused. B and C: management connectors the route list
-// sends to (B holds what is submitted, C is the target of a move).
-std::string config(int web, int webx, int b, int c, int hlr)
+// empty messages refused. WEBC: sessions run by the state machine. WEBP:
+// a before-receive plugin that lets messages in or refuses them by the
+// last digit of the destination. B and C: management connectors the route
+// list sends to (B holds what is submitted, C is the target of a move).
+// OUT: an HTTP service that returns no reports, so that the record of a
+// message sent there carries the message's own id as its remote id.
+std::string config(int web, int webx, int webc, int webp, int b, int c, int hlr, int out)
 {
     auto p = [](int port) { return "ADDRESS=127.0.0.1:" + std::to_string(port) + "\n"; };
     return "ROUTING=routes\n"
+           "PLUGIN gate <\nLIBRARY=" ZORV_RECEIVEGATE "\nINSTANCES=2\n>\n"
+           "CONNECTOR WEBC <\nPROTOCOL=HTTP\nTYPE=INCOMING\n" + p(webc) +
+           "USERS=users\nINSTANCES=2\nCSM=1\n>\n"
+           "CONNECTOR WEBP <\nPROTOCOL=HTTP\nTYPE=INCOMING\n" + p(webp) +
+           "USERS=users\nINSTANCES=2\nPLUGIN=gate\n>\n"
            "CONNECTOR WEB <\nPROTOCOL=HTTP\nTYPE=INCOMING\n" + p(web) +
-           "USERS=users\nINSTANCES=6\nVALID_DESTADDR_IN=^49\nPRE_SPLIT=0\n>\n"
+           "USERS=users\nINSTANCES=6\nVALID_DESTADDR_IN=^49\nPRE_SPLIT=0\nLOGLEVEL=DEBUG2\n>\n"
            "CONNECTOR WEBX <\nPROTOCOL=HTTP\nTYPE=INCOMING\n" + p(webx) +
            "USERS=users\nINSTANCES=6\nXAUTH=basic\nALLOW_INJECT_DLR=1\nALLOW_CUSTOM_OPTIONS_IN=1\n"
            "REJECT_EMPTY=1\n>\n"
+           "CONNECTOR OUT <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:" +
+           std::to_string(out) + "/sms\nINSTANCES=1\nNODLR=1\n>\n"
            "CONNECTOR B <\nPROTOCOL=QAP\nTYPE=INCOMING\n" + p(b) +
            "USERS=users\nINSTANCES=2\nPASSWORD=" + kSecret + "\n>\n"
            "CONNECTOR C <\nPROTOCOL=QAP\nTYPE=INCOMING\n" + p(c) + "USERS=users\nINSTANCES=2\n>\n"
@@ -365,7 +376,11 @@ protected:
         zorvtest::Ports ports;
         web_ = ports.next();
         webx_ = ports.next();
+        webc_ = ports.next();
+        webp_ = ports.next();
         int b = ports.next(), c = ports.next(), hlr = ports.next();
+        sink_ = new zorvtest::LoopbackHttpServer();
+        sink_ok_ = sink_->start();
         stub_ = new zorvtest::ChildProcess();
         zorvtest::write_file(stubdir_.file("hlr.py"), kHlrStub);
         stub_ok_ = stub_->start({"/usr/bin/python3", stubdir_.file("hlr.py"), std::to_string(hlr)},
@@ -373,9 +388,9 @@ protected:
                    stub_->wait_for_output("ready", 20000);
         // a secret given through the environment is shown as a notice
         setenv("ZORV_CONNECTOR_C__PASSWORD", kEnvSecret.c_str(), 1);
-        gw_ = new Gateway(test_key(1), config(web_, webx_, b, c, hlr), std::string(kUsers));
+        gw_ = new Gateway(test_key(1), config(web_, webx_, webc_, webp_, b, c, hlr, sink_->port()), std::string(kUsers));
         zorvtest::write_file(gw_->dir().file("routes"),
-                             "%4946 HLR\n%49 B USERNAME=bob\n%48 C USERNAME=bob\n");
+                             "%4946 HLR\n%4919 OUT\n%49 B USERNAME=bob\n%48 C USERNAME=bob\n");
         started_ = gw_->start();
         unsetenv("ZORV_CONNECTOR_C__PASSWORD");
     }
@@ -389,8 +404,27 @@ protected:
             EXPECT_EQ(logs.find(kSecret), std::string::npos);
             EXPECT_EQ(logs.find(q(kSecret)), std::string::npos);
             EXPECT_EQ(logs.find(kEnvSecret), std::string::npos);
+            // ... though the targets that carried it were logged, masked,
+            // by the submission (DEBUG) and the dispatch (DEBUG2, on WEB)
+            auto logged_masked = [&](const std::string &who) {
+                for (size_t at = logs.find(who); at != std::string::npos; at = logs.find(who, at + 1)) {
+                    size_t end = logs.find('\n', at);
+                    std::string line = logs.substr(at, end == std::string::npos ? end : end - at);
+                    if (line.find(" request /bin/send") != std::string::npos &&
+                        line.find("PASSWORD=***") != std::string::npos)
+                        return true;
+                }
+                return false;
+            };
+            EXPECT_TRUE(logged_masked("http_exec_send: (WEB,"));
+            EXPECT_TRUE(logged_masked("http_process_request: (WEB,"));
             delete gw_;
             gw_ = nullptr;
+        }
+        if (sink_) {
+            sink_->stop();
+            delete sink_;
+            sink_ = nullptr;
         }
         if (stub_) {
             stub_->stop();
@@ -402,6 +436,7 @@ protected:
     {
         ASSERT_TRUE(started_) << (gw_ ? gw_->output() : "");
         ASSERT_TRUE(stub_ok_);
+        ASSERT_TRUE(sink_ok_);
     }
 
     static std::string url(int port, const std::string &path)
@@ -413,23 +448,39 @@ protected:
         return "USERNAME=" + user + "&PASSWORD=" + q(user == "alice" ? kSecret : "b-secret");
     }
     static std::string alice() { return "-u '" + std::string("alice:") + kSecret + "' "; }
+    // the messages queued on the connectors the routes send to
+    static long queued()
+    {
+        long n = 0;
+        for (const char *c : {"B", "C"}) {
+            Reply r = curl(alice() + url(webx_, std::string("/admin/queue/") + c));
+            n += atol(jq(".queuesize", r.body).c_str());
+        }
+        return n;
+    }
     static std::string bob() { return "-u 'bob:b-secret' "; }
 
     static Gateway *gw_;
     static bool started_;
     static zorvtest::ChildProcess *stub_;
+    static zorvtest::LoopbackHttpServer *sink_;
+    static bool sink_ok_;
     static bool stub_ok_;
     static TempDir stubdir_;
-    static int web_, webx_;
+    static int web_, webx_, webc_, webp_;
 };
 
 Gateway *HttpServerTest::gw_ = nullptr;
 zorvtest::ChildProcess *HttpServerTest::stub_ = nullptr;
+zorvtest::LoopbackHttpServer *HttpServerTest::sink_ = nullptr;
+bool HttpServerTest::sink_ok_ = false;
 bool HttpServerTest::stub_ok_ = false;
 TempDir HttpServerTest::stubdir_;
 bool HttpServerTest::started_ = false;
 int HttpServerTest::web_ = 0;
 int HttpServerTest::webx_ = 0;
+int HttpServerTest::webc_ = 0;
+int HttpServerTest::webp_ = 0;
 
 // ---- dispatch ---------------------------------------------------------------------------------------------
 
@@ -528,6 +579,46 @@ TEST_F(HttpServerTest, ConnectionHandling)
     }
 }
 
+// Sessions run by the state machine read their requests through the
+// connector's read operation: answered as on the others, kept for the next
+// request, closed after HTTP/1.0.
+TEST_F(HttpServerTest, StateMachineSessionsServeRequests)
+{
+    const std::string send = "GET /bin/send.json?" + send_query() +
+                             "&DESTADDR=4917011&MESSAGE=x HTTP/1.1\r\nHost: x\r\n\r\n";
+    {
+        Raw c(webc_);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.send(send));
+        RawReply a = c.read();
+        EXPECT_EQ(a.status, 200) << a.headers;
+        EXPECT_EQ(jq(".results[0].statustext", a.body), "OK\n") << a.body;
+        // the next one, a while later, on the same connection
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(c.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+        RawReply b = c.read();
+        EXPECT_EQ(b.status, 404);
+        // two written at once
+        ASSERT_TRUE(c.send(send + "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+        RawReply d = c.read(), e = c.read();
+        EXPECT_EQ(d.status, 200);
+        EXPECT_EQ(e.status, 404);
+    }
+    {
+        Raw c(webc_);
+        ASSERT_TRUE(c.send("GET /nothing HTTP/1.0\r\n\r\n"));
+        EXPECT_EQ(c.read().status, 404);
+        EXPECT_TRUE(c.closes());
+    }
+    {
+        Raw c(webc_);
+        ASSERT_TRUE(c.send("GET /bin/send HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(c.read().status, 400);
+        EXPECT_TRUE(c.closes());
+    }
+    EXPECT_EQ(curl(alice() + url(webx_, "/admin/connector/B/clear")).body, "{}");
+}
+
 // Header lines that never end (30 s) or a body cut short (5 s): the
 // connection closes without an answer.
 TEST_F(HttpServerTest, LateHeadersAndBodiesCloseUnanswered)
@@ -607,6 +698,7 @@ TEST_F(HttpServerTest, SendRefusalsInTheThreeForms)
         std::string (*body)(const std::vector<Res> &);
     };
     const Form forms[] = {{"", text_form}, {".json", json_form}, {".xml", xml_form}};
+    const long queued_before = queued();
     for (const Case &c : cases) {
         for (const Form &f : forms) {
             SCOPED_TRACE(std::string(c.name) + " " + f.ext);
@@ -637,6 +729,62 @@ TEST_F(HttpServerTest, SendRefusalsInTheThreeForms)
             }
         }
     }
+    // a refused request leaves nothing behind in any queue
+    EXPECT_EQ(queued(), queued_before);
+}
+
+// A before-receive plugin refusing some destinations of one request: one
+// result per destination, in their order, the plugin's code and message
+// (escaped in each form); the refused ones are not queued.
+TEST_F(HttpServerTest, SendPluginRefusalsLineUpWithTheDestinations)
+{
+    const std::string login = send_query();
+    struct Case {
+        const char *name;
+        std::string dests; // DESTADDR parameters
+        std::vector<Res> results;
+    };
+    const Case cases[] = {
+        {"code and message with a line feed and quotes", "&DESTADDR=4918002",
+         {{42, "Plugin failed: no route\n\"here\""}}},
+        {"negative answer takes the error code", "&DESTADDR=4918003", {{33, "Plugin failed: negative"}}},
+        {"no message", "&DESTADDR=4918004", {{7, "Plugin failed"}}},
+        {"three refusals, three results", "&DESTADDR=4918012&DESTADDR=4918014&DESTADDR=4918013",
+         {{42, "Plugin failed: no route\n\"here\""}, {7, "Plugin failed"}, {33, "Plugin failed: negative"}}},
+    };
+    struct Form {
+        std::string ext;
+        std::string (*body)(const std::vector<Res> &);
+    };
+    const Form forms[] = {{"", text_form}, {".json", json_form}, {".xml", xml_form}};
+    const long before = queued();
+    for (const Case &c : cases) {
+        for (const Form &f : forms) {
+            SCOPED_TRACE(std::string(c.name) + " " + f.ext);
+            Reply r = curl(url(webp_, "/bin/send" + f.ext + "?" + login + c.dests + "&MESSAGE=m"));
+            EXPECT_EQ(r.status, 500);
+            EXPECT_EQ(r.body, f.body(c.results));
+            if (f.ext == ".json") {
+                ASSERT_TRUE(valid_json(r.body)) << r.body;
+                EXPECT_EQ(jq(".results[0].statustext", r.body),
+                          c.results[0].text + "\n");
+            }
+            if (f.ext == ".xml") {
+                EXPECT_TRUE(valid_xml(r.body)) << r.body;
+            }
+        }
+    }
+    EXPECT_EQ(queued(), before);
+    // let in, refused, let in: the two taken have ids of their own and are
+    // queued
+    Reply r = curl(url(webp_, "/bin/send.json?" + login +
+                                  "&DESTADDR=4918001&DESTADDR=4918002&DESTADDR=4918005&MESSAGE=m"));
+    EXPECT_EQ(r.status, 500);
+    ASSERT_TRUE(valid_json(r.body)) << r.body;
+    EXPECT_EQ(jq("[.results[].status] | join(\",\")", r.body), "0,42,0\n");
+    EXPECT_EQ(jq("[.results[] | has(\"msgid\")] | join(\",\")", r.body), "true,false,true\n");
+    EXPECT_EQ(queued(), before + 2);
+    EXPECT_EQ(curl(alice() + url(webx_, "/admin/connector/B/clear")).body, "{}");
 }
 
 TEST_F(HttpServerTest, SendResultsLineUpWithTheDestinations)
@@ -692,6 +840,58 @@ TEST_F(HttpServerTest, SendTakesJsonBodies)
                        d.file("body") + "' " + url(web_, "/bin/send.json"));
         EXPECT_EQ(jq(".results[0].status", r.body), c.status + "\n") << r.body;
     }
+}
+
+// A report injected by a client (ALLOW_INJECT_DLR) reaches the record of
+// the message it reports on: the report message for the originator is
+// queued for it; one that matches no record makes none.
+TEST_F(HttpServerTest, InjectedReportReachesTheStoredRecord)
+{
+    auto reports = [&] {
+        Reply r = curl(alice() + url(webx_, "/admin/queue/WEB"));
+        return jq("[.queue[] | select(.msgtype == 5)] | length", r.body);
+    };
+    ASSERT_EQ(reports(), "0\n");
+    const size_t sent_before = sink_->request_count();
+    Reply s = curl(url(web_, "/bin/send.json?" + send_query() +
+                                 "&DESTADDR=4919001&SOURCEADDR=4917999&DLR=1&MESSAGE=r"));
+    ASSERT_EQ(jq(".results[0].status", s.body), "0\n") << s.body;
+    std::string id = jq(".results[0].msgid", s.body);
+    id.pop_back();
+    // sent on: its record now carries the id as the remote id
+    ASSERT_TRUE(zorvtest::eventually([&] { return sink_->request_count() > sent_before; }, 20s));
+    std::this_thread::sleep_for(500ms);
+    struct Case {
+        const char *name;
+        std::string origid;
+        std::string reports; // report messages queued afterwards
+    };
+    const Case cases[] = {
+        {"no such record", "999999999", "0\n"},
+        {"the message's record", id, "1\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = curl(alice() + url(webx_, "/bin/send.json?DESTADDR=4919001&SOURCEADDR=4917999"
+                                            "&MSGTYPE=5&MESSAGESTATE=DELIVERED&MESSAGE=x&ORIGID=" + c.origid));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, json_form({}));
+        if (c.reports == "0\n") {
+            std::this_thread::sleep_for(1s);
+            EXPECT_EQ(reports(), c.reports);
+        } else {
+            EXPECT_TRUE(zorvtest::eventually([&] { return reports() == c.reports; }, 20s))
+                << curl(alice() + url(webx_, "/admin/queue/WEB")).body;
+        }
+    }
+    Reply q = curl(alice() + url(webx_, "/admin/queue/WEB"));
+    // for the user who sent the message, with the record's addresses
+    EXPECT_EQ(jq(".queue[] | select(.msgtype == 5) | [.xusername, .sourceaddr, .destaddr] | "
+                 "join(\",\")",
+                 q.body),
+              "alice,4917999,4919001\n")
+        << q.body;
+    EXPECT_EQ(curl(alice() + url(webx_, "/admin/connector/WEB/clear")).body, "{}");
 }
 
 // ---- /admin/ ----------------------------------------------------------------------------------------------------
@@ -752,7 +952,7 @@ TEST_F(HttpServerTest, AdminOperationsNeedTheirPermission)
     }
     EXPECT_EQ(queuesize("B"), before);
     Reply r = curl(alice() + url(webx_, "/admin/connectors"));
-    EXPECT_EQ(jq("[.list[].name] | join(\",\")", r.body), "B,C,HLR,WEB,WEBX\n");
+    EXPECT_EQ(jq("[.list[].name] | join(\",\")", r.body), "B,C,HLR,OUT,WEB,WEBC,WEBP,WEBX\n");
     EXPECT_EQ(jq(".info.version | length > 0", curl(alice() + url(webx_, "/admin/info")).body),
               "true\n");
 
@@ -884,6 +1084,7 @@ TEST_F(HttpServerTest, ParlayXNotifications)
         {"external entities", external, 200, "*"},
         {"billion laughs", laughs, 0, "*"},
     };
+    const long queued_before = queued();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir d;
@@ -901,6 +1102,7 @@ TEST_F(HttpServerTest, ParlayXNotifications)
         }
     }
     EXPECT_EQ(fetched.request_count(), 0u);
+    EXPECT_EQ(queued(), queued_before);
     // with XAUTH the platform logs in first
     Reply r = curl("--data-binary 'x' " + url(webx_, "/parlayx"));
     EXPECT_EQ(r.status, 401);
@@ -978,6 +1180,80 @@ TEST_F(HttpServerTest, HlrLookups)
     std::this_thread::sleep_for(8s);
     Reply after = curl(url(web_, "/hlrlookup?" + login + "&MSISDN=4946706"), 60);
     EXPECT_NE(after.body.find("<msisdn>4946706</msisdn>"), std::string::npos) << after.body;
+}
+
+// A client idle on its kept connection after a request, on a session of
+// the connection loop and on one run by the state machine: the daemon
+// stops at once, it does not wait out the client's idle time.
+TEST(HttpServerStop, IdleClientDoesNotHoldTheStop)
+{
+    for (const std::string mode : {"", "CSM=1\n"}) {
+        SCOPED_TRACE(mode);
+        zorvtest::Ports ports;
+        int web = ports.next();
+        Gateway gw(test_key(3), "CONNECTOR WEB <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                                    std::to_string(web) + "\nINSTANCES=1\n" + mode + ">\n");
+        ASSERT_TRUE(gw.start()) << gw.output();
+        Raw c(web);
+        ASSERT_TRUE(c.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(c.read().status, 404);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(gw.stop(), 0) << gw.output();
+        // the client's idle time is 30 s
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+        EXPECT_TRUE(c.closes(5s));
+    }
+}
+
+// A received Parlay X message through a library-driven road that takes it
+// (a test build of the daemon with an accepting double of that road): the
+// message as read from the document, and the SOAP answer that says it was
+// stored.
+TEST(HttpServerParlayReception, AcceptedMessageIsAnswered)
+{
+    zorvtest::Ports ports;
+    int web = ports.next();
+    TempDir rec;
+    setenv("ZORV_TEST_DLL_RECORD", rec.file("messages").c_str(), 1);
+    Gateway gw(test_key(2),
+               "CONNECTOR WEB <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(web) + "\nINSTANCES=2\n>\n");
+    gw.use_program(ZORV_DLL_ZORVD);
+    bool started = gw.start();
+    unsetenv("ZORV_TEST_DLL_RECORD");
+    ASSERT_TRUE(started) << gw.output();
+    std::string answer = kReceiptAnswer;
+    const std::string receipt_element = "notifySmsDeliveryReceiptResponse";
+    for (size_t at; (at = answer.find(receipt_element)) != std::string::npos;)
+        answer.replace(at, receipt_element.size(), "notifySmsReceptionResponse");
+    struct Case {
+        std::string message, sender, number;
+        std::string recorded;
+    };
+    const Case cases[] = {
+        {"hi", "tel:4917", "tel:1234", "4917|1234|32|hi"},
+        {"gr\xC3\xBC\xC3\x9F &amp; &lt;3", "4918", "5678", "4918|5678|32|gr\xC3\xBC\xC3\x9F & <3"},
+    };
+    std::string want;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.recorded);
+        TempDir d;
+        zorvtest::write_file(d.file("body"),
+                             envelope("<loc:notifySmsReception><loc:correlator>k1</loc:correlator>"
+                                      "<loc:message><message>" + c.message + "</message>"
+                                      "<senderAddress>" + c.sender + "</senderAddress>"
+                                      "<smsServiceActivationNumber>" + c.number +
+                                      "</smsServiceActivationNumber></loc:message>"
+                                      "</loc:notifySmsReception>"));
+        Reply r = curl("-H 'Content-Type: text/xml' --data-binary @'" + d.file("body") +
+                       "' 'http://127.0.0.1:" + std::to_string(web) + "/parlayx'");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, answer);
+        EXPECT_TRUE(valid_xml(r.body)) << r.body;
+        want += c.recorded + "\n";
+    }
+    EXPECT_EQ(zorvtest::read_file(rec.file("messages")), want);
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
 } // namespace

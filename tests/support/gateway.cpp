@@ -16,7 +16,7 @@ const std::string kZorvd = ZORV_BINARY_DIR "/zorvd";
 }
 
 Gateway::Gateway(int key, const std::string &connectors, const std::optional<std::string> &users)
-    : key_(key)
+    : key_(key), program_(kZorvd)
 {
     // DEBUG: a password must stay out of the lines written at any level
     std::string config = "SHMKEY=" + std::to_string(key_) +
@@ -40,7 +40,7 @@ Gateway::~Gateway()
 
 bool Gateway::start()
 {
-    if (!child_.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + dir_.path(), kZorvd, "--fg"},
+    if (!child_.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + dir_.path(), program_, "--fg"},
                       dir_.file("out")))
         return false;
     auto up = [&] {

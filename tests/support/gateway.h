@@ -22,6 +22,9 @@ public:
     Gateway(const Gateway &) = delete;
     Gateway &operator=(const Gateway &) = delete;
 
+    // the daemon program to run instead of the built zorvd (a test build
+    // of it); set before start
+    void use_program(const std::string &path) { program_ = path; }
     // true once the general log says the daemon started (60 s at most)
     bool start();
     // SIGTERM; the exit status (0 also says the sanitizers found nothing)
@@ -40,6 +43,7 @@ public:
 private:
     TempDir dir_;
     int key_;
+    std::string program_;
     ChildProcess child_;
 };
 

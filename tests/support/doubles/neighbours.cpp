@@ -274,6 +274,7 @@ filterlist_t *__wrap_filterlist_findbyname(const char *f)
 // (the SMTP server's session is in modules/smtpserver.cpp)
 
 int http_server(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
+int http_read_request_and_process(struct connectorthread_t *ct, const struct deadline_t *dl) { return (int)rec(__func__, -2, ct, dl); }
 void hlrlookup_reply(struct connectorchild_t *cc, QE *qe) { rec(__func__, 0, cc, qe); qe_free(qe); }
 int httptransport_init(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }
 int httptransport_free(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }
