@@ -65,14 +65,12 @@ const char *client_info(const vrp_client_t *client, int *loglevel)
     return client->name.ptr ? client->name.ptr : "";
 }
 
+// again at every creation: a restarted log service starts without them
 void install_hooks()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        log_set_vrp_info(client_info);
-        log_set_sweep_walk(LOG_WALK_PLUGINS, walk_plugins);
-        log_set_sweep_walk(LOG_WALK_URLHANDLER_POOLS, walk_pools);
-    });
+    log_set_vrp_info(client_info);
+    log_set_sweep_walk(LOG_WALK_PLUGINS, walk_plugins);
+    log_set_sweep_walk(LOG_WALK_URLHANDLER_POOLS, walk_pools);
 }
 
 void registry_add(const vrp_client_t *c)
