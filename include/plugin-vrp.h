@@ -1,26 +1,60 @@
-/* External-process plugins and URL handlers, as far as the plugin host
- * calls them.
+/* External-process plugins, URL handlers and drivers: plugin hooks sent to
+ * a server process as CALL requests (one client per plugin thread or pooled
+ * caller context), and the replies applied to responses, entries and
+ * reports.
  *
- * Declared ahead of the module: until its own issue lands the daemon links
- * the stand-ins of src/plugin-vrp.cpp, under which such a plugin or handler
- * offers no function. */
+ * Every call runs on the calling thread; a client is used by one thread at
+ * a time. */
 #ifndef ZORV_PLUGIN_VRP_H
 #define ZORV_PLUGIN_VRP_H
 
+#include <stdint.h>
+#include <time.h>
+
+#include "pbuf.h"
 #include "plugintype.h"
 #include "zorvutil.h"
 
 ZORV_BEGIN_DECLS
 
 struct http_request_t;
+struct vrp_client_t;
+struct vrp_named_value_t;
+struct QE;
+struct connector_t;
+struct connectorchild_t;
+
+/* The thread-local of a plugin thread, and a driver instance's driverinfo. */
+typedef struct plugin_vrp_threadlocal_t {
+    struct vrp_client_t *client;
+    time_t now;                 /* the last connectors/groups check */
+    pbuf_t *connectors;
+    time_t connectors_sent_at;
+    pbuf_t *groups;
+    time_t groups_sent_at;
+} plugin_vrp_threadlocal_t;
 
 /* makes config an external-process plugin run by server: 0, or -1 */
 int plugin_vrp_init(http_pluginconfig_t *config, const char *server);
-/* one call on a pooled context: 1 when a call was made, else 0 */
+/* starts the thread's server: its thread-local, or NULL */
+void *plugin_vrp_thread_start(void *ignored, http_pluginconfig_t *config);
+/* EXIT to the server (bounded wait), then frees the thread-local */
+void plugin_vrp_thread_stop(void *threadlocal);
+/* one hook call: 0, or -1 when the thread has no server */
 int plugin_make_call_vrp(pluginthread_t *thread, pluginrequest_t *request,
                          pluginresponse_t *response);
 /* offers an HTTP request to an external-server URL handler: 1 taken */
 int http_plugin_call_vrp(struct http_request_t *req, http_pluginconfig_t *handler);
+/* entries 1 to 39 of functions from bits 1 to 39 of mask */
+void plugin_vrp_set_function_mask(http_pluginconfig_t *config, uint64_t mask);
+/* stores a reply value as an option of the entry (integers as 64-bit
+ * options, texts as options or, above the last keyword, custom options,
+ * arrays element by element) */
+void plugin_vrp_store_qe_option(struct QE *qe, int key, const struct vrp_named_value_t *value);
+/* a MAP named after the group with one MAP per member connector, named
+ * after it, holding "name" and "weight"; members is a connectorgroup walk's
+ * list of connectoritem_t */
+void vrp_add_group(const char *name, pbuf_t *members, void *list);
 
 ZORV_END_DECLS
 

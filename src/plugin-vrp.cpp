@@ -1,22 +1,414 @@
-// Stand-in until the module's own issue lands (see plugin-vrp.h): an
-// external-process plugin offers no function and a handler takes nothing.
+// External-process plugins: a server process per plugin thread or pooled
+// caller context, hook calls as CALL requests, replies applied to the
+// response, the entry and the delivery report.
 #include "plugin-vrp.h"
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
+
+#include "connector.h"
+#include "connectorgroup.h"
+#include "db.h"
+#include "dlrtype.h"
+#include "gsm.h"
+#include "log.h"
+#include "memory.h"
+#include "mutex.h"
+#include "plugin.h"
+#include "qap.h"
+#include "qstats.h"
+#include "queue.h"
+#include "util.h"
+#include "vbuf.h"
+#include "vrp-client.h"
+#include "vrp.h"
+
+namespace {
+
+const char *text_of(const char *s) { return s ? s : ""; }
+
+void append_text(pbuf_t **list, const char *key, const char *text)
+{
+    if (text && *text)
+        vrp_append_string(list, key, -1, text, -1);
+}
+
+// "dbprofile": the profile's connection texts, each only when set; NULL
+// for a profile that does not exist
+vrp_named_value_t *dbprofile_map(const char *name)
+{
+    if (!name || !*name)
+        return nullptr;
+    dbprofile_t *p = db_findprofile(name);
+    if (!p)
+        return nullptr;
+    vrp_named_value_t *m = vrp_named_value_create_map("dbprofile", -1);
+    pbuf_t *l = &m->values;
+    auto add = [&](const char *k, const char *v) {
+        if (v && *v)
+            pbuf_append(l, vrp_named_value_create_string(k, v, -1));
+    };
+    mutex_lock(p->lock);
+    add("dbname", p->dbname);
+    add("host", p->host);
+    if (p->port.len > 0)
+        add("port", p->port.ptr);
+    add("username", p->username);
+    add("password", p->password);
+    add("socket", p->socket);
+    mutex_unlock(p->lock);
+    return m;
+}
+
+// "connector": the instance's connector as a server sees it
+void add_connector(vrp_data_t *d, connectorchild_t *cc)
+{
+    if (!cc || !cc->connector)
+        return;
+    connector_t *c = cc->connector;
+    vrp_append_string(&d->connector, "name", -1, text_of(connector_name(c)), -1);
+    vrp_append_int(&d->connector, "instance", -1, cc->instance);
+    vrp_append_int(&d->connector, "loglevel", -1, connector_get_loglevels(c, nullptr));
+    append_text(&d->connector, "username", connector_option_get(c, QAP_OPTION_USERNAME));
+    append_text(&d->connector, "password", connector_option_get(c, QAP_OPTION_PASSWORD));
+    vrp_append_int(&d->connector, "forceclose",
+                   -1, (connector_getflags(c, 0) & CONN_F_FORCECLOSE) ? 1 : 0);
+    append_text(&d->connector, "note", connector_option_get(c, QAP_OPTION_NOTE));
+    if (d->connector)
+        pbuf_compress(d->connector);
+}
+
+void add_connector_entry(connector_t *c, void *arg)
+{
+    auto *list = (pbuf_t **)arg;
+    const char *name = connector_name(c);
+    if (!name || !*name)
+        return;
+    vrp_named_value_t *m = vrp_named_value_create_map(name, -1);
+    pbuf_t *l = &m->values;
+    auto num = [&](const char *k, int64_t v) { pbuf_append(l, vrp_named_value_create_int(k, v)); };
+    auto txt = [&](const char *k, const char *v) {
+        vrp_named_value_t *s = vrp_named_value_create_string(k, v, -1);
+        if (s)
+            pbuf_append(l, s);
+    };
+    num("type", c->type);
+    txt("type_name", c->type == CONNECTOR_TYPE_INCOMING ? "incoming" : "outgoing");
+    num("protocol", (int)c->protocol);
+    txt("protocol_name", connector_getprotocolstr((int)c->protocol));
+    num("instances", connector_get_instances(c));
+    num("inuse", __atomic_load_n(&c->inuse, __ATOMIC_RELAXED));
+    num("maxinuse", __atomic_load_n(&c->maxinuse, __ATOMIC_RELAXED));
+    int state = connector_getstate(c);
+    num("state", state);
+    txt("state_name", connector_getstatestr(state));
+    time_t now = time(nullptr);
+    const int minutes[] = {1, 5, 15};
+    const char *names[] = {"qstat1", "qstat5", "qstat15"};
+    for (int i = 0; i < 3; i++)
+        pbuf_append(l, vrp_named_value_create_decimal(
+                           names[i], qstats_calc_average(c->qstats, minutes[i] * 60, now)));
+    txt("note", connector_option_get(c, QAP_OPTION_NOTE));
+    pbuf_compress(l);
+    vrp_append_list(list, m);
+}
+
+// "connectors" and "groups" go out at most once per wall-clock second
+void add_connectors_and_groups(plugin_vrp_threadlocal_t *tl, vrp_data_t *d, const char *names)
+{
+    time_t now = time(nullptr);
+    tl->now = now;
+    if (now != tl->connectors_sent_at) {
+        tl->connectors_sent_at = now;
+        plugin_foreach_connector(names, add_connector_entry, &d->connectors);
+    }
+    if (now != tl->groups_sent_at) {
+        tl->groups_sent_at = now;
+        connectorgroup_foreach(vrp_add_group, &d->groups);
+    }
+}
+
+void add_dlrinfo(vrp_data_t *d, const dlrinfo_t *dlr)
+{
+    if (!dlr)
+        return;
+    vrp_append_string(&d->dlrinfo, "service_type", -1, dlr->service_type.ptr, (int)dlr->service_type.len);
+    vrp_append_string(&d->dlrinfo, "sourceaddr", -1, dlr->sourceaddr.ptr, (int)dlr->sourceaddr.len);
+    vrp_append_string(&d->dlrinfo, "destaddr", -1, dlr->destaddr.ptr, (int)dlr->destaddr.len);
+    for (int i = 0; dlr->oh && i < dlr->oh->noptions; i++) {
+        qap_option_t *o = dlr->oh->options[i];
+        if (!o || qap_option_isdeleted(o) || o->valuetype == QAP_TYPE_NONE)
+            continue;
+        int len = 0;
+        const char *v = qap_option_get2(o, &len);
+        char key[24];
+        snprintf(key, sizeof key, "0x%x", (unsigned)o->key);
+        if (v && len > 0)
+            vrp_append_string(&d->dlrinfo, key, -1, v, len);
+    }
+}
+
+// text of a reply value: a STRING's bytes, an INT64's decimal, else empty
+void value_text(const vrp_named_value_t *v, vbuf_t *out)
+{
+    vbuf_init(out);
+    if (v->valuetype == VRP_TYPE_STRING)
+        vbuf_append2(out, v->strvalue.ptr, (int)v->strvalue.len);
+    else if (v->valuetype == VRP_TYPE_INT64)
+        vbuf_appendint64(out, v->int64value);
+}
+
+void apply_dlrinfo(dlrinfo_t *dlr, const pbuf_t *list)
+{
+    struct {
+        const char *name;
+        vbuf_t *dst;
+    } members[] = {{"mnc", &dlr->mnc}, {"mcc", &dlr->mcc}, {"msc", &dlr->msc}, {"imsi", &dlr->imsi}};
+    for (int i = 0; i < pbuf_size(list); i++) {
+        auto *v = (const vrp_named_value_t *)pbuf_getat(list, i);
+        for (auto &m : members)
+            if (v && vrp_named_value_match_key(v, m.name))
+                value_text(v, m.dst);
+    }
+    for (auto &m : members) {
+        while (m.dst->len > 0 && m.dst->ptr[m.dst->len - 1] == '\0')
+            m.dst->len--;
+        if (m.dst->ptr)
+            m.dst->ptr[m.dst->len] = '\0';
+    }
+}
+
+// The reply's "qe" replaces every option a client may set: a server
+// returns every option it wants to keep.
+void apply_qe(QE *qe, const pbuf_t *list)
+{
+    int live = 0;
+    for (int i = 0; i < pbuf_size(list); i++)
+        live += pbuf_getat(list, i) != nullptr;
+    if (!live)
+        return;
+    qe_delete_nonsystem(qe);
+    for (int i = 0; i < pbuf_size(list); i++) {
+        auto *v = (const vrp_named_value_t *)pbuf_getat(list, i);
+        if (!v || v->key.len == 0)
+            continue;
+        std::string name(v->key.ptr, v->key.len);
+        for (char &ch : name)
+            ch = (char)toupper((unsigned char)ch);
+        int key = qap_getkey(name.c_str());
+        if (key <= 0 || !qap_is_user_settable(qap_getkwhfromkey(key)))
+            continue;
+        plugin_vrp_store_qe_option(qe, key, v);
+    }
+}
+
+void replace_charp(char **dst, const vbuf_t &v)
+{
+    zorv_free(*dst);
+    *dst = xstrndup(v.ptr, (int)v.len);
+}
+
+plugin_vrp_threadlocal_t *threadlocal_create(const char *server, const char *name,
+                                             const char *file, int loglevel)
+{
+    vrp_client_t *client = vrp_client_create(server, name, file);
+    if (!client)
+        return nullptr;
+    client->loglevel = loglevel;
+    auto *tl = (plugin_vrp_threadlocal_t *)zorv_calloc(1, sizeof(plugin_vrp_threadlocal_t));
+    tl->client = client;
+    return tl;
+}
+
+int send_exit(vrp_client_t *client)
+{
+    vrp_data_t *d = vrp_data_create(VRP_CMD_EXIT);
+    int rc = vrp_cmd(client, d, nullptr);
+    vrp_data_free(d);
+    return rc;
+}
+
+void threadlocal_free(plugin_vrp_threadlocal_t *tl)
+{
+    if (!tl)
+        return;
+    vrp_client_free(tl->client);
+    pbuf_free(tl->connectors);
+    pbuf_free(tl->groups);
+    zorv_free(tl);
+}
+
+} // namespace
 
 extern "C" {
 
-int plugin_vrp_init(http_pluginconfig_t *config, const char *)
+void vrp_add_group(const char *name, pbuf_t *members, void *arg)
+{
+    auto *list = (pbuf_t **)arg;
+    if (!name || !list)
+        return;
+    vrp_named_value_t *g = vrp_named_value_create_map(name, -1);
+    for (int i = 0; members && i < pbuf_size(members); i++) {
+        auto *item = (connectoritem_t *)pbuf_getat(members, i);
+        if (!item || !item->connector)
+            continue;
+        const char *cname = connector_name(item->connector);
+        vrp_named_value_t *m = vrp_named_value_create_map(cname, -1);
+        pbuf_append(&m->values, vrp_named_value_create_string("name", cname, -1));
+        pbuf_append(&m->values, vrp_named_value_create_int("weight", item->weight));
+        pbuf_compress(&m->values);
+        pbuf_append(&g->values, m);
+    }
+    vrp_append_list(list, g);
+}
+
+void plugin_vrp_set_function_mask(http_pluginconfig_t *config, uint64_t mask)
+{
+    if (!config)
+        return;
+    if (config->lock)
+        mutex_lock(config->lock);
+    for (int n = 1; n <= 39 && n < DLL_FUNCNO_LAST; n++)
+        config->functions[n] = (mask >> n) & 1;
+    if (config->lock)
+        mutex_unlock(config->lock);
+}
+
+int plugin_vrp_init(http_pluginconfig_t *config, const char *server)
 {
     if (!config)
         return -1;
     config->lang = HTTP_PLUGIN_LANG_VRP;
+    if (config->queue) {
+        config->queue->thread_start = plugin_vrp_thread_start;
+        config->queue->thread_stop = plugin_vrp_thread_stop;
+    }
+    zorv_free(config->vrp_server);
+    config->vrp_server = xstrdup(server ? server : "");
     memset(config->functions, 0, sizeof config->functions);
+    for (int n = 1; n <= 39 && n < DLL_FUNCNO_LAST; n++)
+        config->functions[n] = 1;
     return 0;
 }
 
-int plugin_make_call_vrp(pluginthread_t *, pluginrequest_t *, pluginresponse_t *)
+void *plugin_vrp_thread_start(void *, http_pluginconfig_t *config)
 {
+    static const char fn[] = "plugin_vrp_thread_start";
+    if (!config || !config->queue)
+        return nullptr;
+    const char *name = text_of(config->queue->name);
+    int loglevel = config->loglevel > 0 ? config->loglevel : (xloglevel.load() > 4 ? 5 : 4);
+    plugin_vrp_threadlocal_t *tl = threadlocal_create(text_of(config->vrp_server), name,
+                                                      text_of(config->filename), loglevel);
+    if (!tl) {
+        xlog(XLOG_WARNING, "%s: Plugin file %s could not be started.\n", fn,
+             text_of(config->filename));
+        return nullptr;
+    }
+    if (vrp_start(tl->client) != 0) {
+        xlog(XLOG_WARNING, "%s: Plugin file %s could not be started.\n", fn,
+             text_of(config->filename));
+        xlog_vrp(tl->client, XLOG_WARNING, "Plugin file %s could not be started.\n",
+                 text_of(config->filename));
+        // a server whose greeting was refused still runs: end it
+        if (tl->client->pid > 0)
+            send_exit(tl->client);
+        threadlocal_free(tl);
+        return nullptr;
+    }
+    plugin_vrp_set_function_mask(config, tl->client->function_mask);
+    if (tl->client->function_mask & (1ULL << 9)) {
+        vrp_data_t *d = vrp_data_create(VRP_CMD_CALL_CREATE_CONFIG);
+        if (config->configstr)
+            vbuf_append(&d->plugin_arg, config->configstr);
+        d->dbprofile = dbprofile_map(config->queue->dbprofile);
+        vrp_cmd(tl->client, d, nullptr);
+        vrp_data_free(d);
+    }
+    return tl;
+}
+
+void plugin_vrp_thread_stop(void *threadlocal)
+{
+    auto *tl = (plugin_vrp_threadlocal_t *)threadlocal;
+    if (!tl)
+        return;
+    send_exit(tl->client);
+    threadlocal_free(tl);
+}
+
+void plugin_vrp_store_qe_option(QE *qe, int key, const vrp_named_value_t *v)
+{
+    if (!qe || !v)
+        return;
+    switch (v->valuetype) {
+    case VRP_TYPE_INT64:
+        qe_option_addint64(qe, key, v->int64value);
+        break;
+    case VRP_TYPE_STRING:
+        if (key <= QAP_OPTION_LAST)
+            qe_option_add2(qe, key, v->strvalue.ptr, (int)v->strvalue.len);
+        else
+            qe_option_add_int_custom(qe, key, v->strvalue.ptr, (int)v->strvalue.len);
+        break;
+    case VRP_TYPE_ARRAY:
+        for (int i = 0; i < pbuf_size(&v->values); i++)
+            plugin_vrp_store_qe_option(qe, key, (const vrp_named_value_t *)pbuf_getat(&v->values, i));
+        break;
+    default:
+        break;
+    }
+}
+
+int plugin_make_call_vrp(pluginthread_t *thread, pluginrequest_t *request,
+                         pluginresponse_t *response)
+{
+    static const char fn[] = "plugin_make_call_vrp";
+    auto *tl = thread ? (plugin_vrp_threadlocal_t *)thread->threadlocal : nullptr;
+    if (!tl || !request || !response)
+        return -1;
+    http_pluginconfig_t *config = thread->config;
+    vrp_data_t *d = vrp_data_create(VRP_CMD_CALL);
+    d->result = request->result;
+    vbuf_append(&d->function_name, plugin_function_name(request->function));
+    connectorchild_t *cc = request->cc;
+    if (cc && request->qe && config && config->queue && (config->queue->flags & 1)) {
+        vbuf_t pdu;
+        vbuf_init0(&pdu);
+        // the encoder writes hexadecimal characters
+        if (gsm_encode_qe(&pdu, cc, request->qe) > 0)
+            vbuf_append2(&d->tpdu, pdu.ptr, (int)pdu.len);
+        vbuf_freeptr(&pdu);
+    }
+    vbuf_append2(&d->route, request->route.ptr, (int)request->route.len);
+    vbuf_append2(&d->route_data, request->route_data.ptr, (int)request->route_data.len);
+    if (request->ccarg)
+        vbuf_append2(&d->plugin_arg, request->ccarg->ptr, (int)request->ccarg->len);
+    d->qe_client = request->qe;
+    add_dlrinfo(d, request->dlrinfo);
+    add_connector(d, cc);
+    add_connectors_and_groups(tl, d, config ? config->connectors : nullptr);
+    xlog(XLOG_DEBUG2, "%s: calling %s\n", fn, d->function_name.ptr);
+    vrp_data_t *reply = nullptr;
+    int rc = vrp_cmd(tl->client, d, &reply);
+    vrp_data_free(d);
+    if (rc == 0 && reply) {
+        response->result = reply->result;
+        response->errorcode = reply->error_code;
+        if (reply->error_message.len > 0)
+            replace_charp(&response->errormessage, reply->error_message);
+        if (reply->route.len > 0)
+            replace_charp(&response->route, reply->route);
+        vbuf_append2(&response->route_data, reply->route_data.ptr, (int)reply->route_data.len);
+        if (request->dlrinfo && reply->dlrinfo)
+            apply_dlrinfo(request->dlrinfo, reply->dlrinfo);
+        if (request->qe && reply->qe_server)
+            apply_qe(request->qe, reply->qe_server);
+    }
+    vrp_data_free(reply);
     return 0;
 }
 

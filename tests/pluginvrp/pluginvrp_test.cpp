@@ -1,0 +1,338 @@
+// External-process plugins against the stand-in server program: thread
+// start and the function mask, the CALL request's members, and the reply
+// applied to the response, the entry and the report.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector.h"
+#include "dlrtype.h"
+#include "log.h"
+#include "logtest.h"
+#include "memory.h"
+#include "plugin-vrp.h"
+#include "plugin.h"
+#include "qap.h"
+#include "queue.h"
+#include "testutil.h"
+#include "vbuf.h"
+#include "vrp-client.h"
+#include "vrp.h"
+
+namespace {
+
+using zorvtest::TempDir;
+
+std::string hex(const std::string &b)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out.push_back(d[c >> 4]);
+        out.push_back(d[c & 15]);
+    }
+    return out;
+}
+
+std::string unhex(const std::string &h)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back((char)strtol(h.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
+
+std::string reply_line(vrp_data_t *d)
+{
+    size_t n = 0;
+    unsigned char *buf = vrp_serialize(d, &n, 5);
+    std::string b((const char *)buf, n);
+    free(buf);
+    vrp_data_free(d);
+    return "reply " + hex(b) + "\n";
+}
+
+const char kPassword[] = "pa/s@:%w";
+
+class PluginVrpTest : public ::testing::Test {
+protected:
+    TempDir logdir, dir;
+    std::unique_ptr<zorvtest::LogService> log;
+    connector_t *conn = nullptr;
+    connectorchild_t *cc = nullptr;
+    http_pluginconfig_t *config = nullptr;
+    pluginthread_t thread{};
+    std::string file;
+
+    void SetUp() override
+    {
+        zorvtest::register_lists_and_options();
+        log = std::make_unique<zorvtest::LogService>(logdir.path());
+        connector_init();
+        conn = connector_create("C1");
+        conn->type = CONNECTOR_TYPE_OUTGOING;
+        connector_conf_begin(conn);
+        connector_option_add(conn, QAP_OPTION_USERNAME, "user1");
+        connector_option_add(conn, QAP_OPTION_PASSWORD, kPassword);
+        connector_conf_publish(conn);
+        connector_add(conn);
+        cc = connector_createchild(conn);
+        file = dir.file("plugin.pl");
+    }
+    void TearDown() override
+    {
+        stop();
+        zorvtest::release_connectors();
+        log.reset();
+    }
+    // a plugin named "vp" whose server follows the case file lines
+    bool start(const std::string &lines, int flags = 0)
+    {
+        zorvtest::write_file(file, lines);
+        auto *q = (http_pluginqueue_t *)zorv_calloc(1, sizeof(http_pluginqueue_t));
+        q->name = xstrdup("vp");
+        q->flags = flags;
+        config = (http_pluginconfig_t *)zorv_calloc(1, sizeof(http_pluginconfig_t));
+        config->queue = q;
+        config->filename = xstrdup(file.c_str());
+        config->configstr = xstrdup("the config");
+        config->loglevel = 6;
+        EXPECT_EQ(plugin_vrp_init(config, ZORV_VRPSERVER), 0);
+        EXPECT_EQ(config->lang, HTTP_PLUGIN_LANG_VRP);
+        thread.config = config;
+        thread.threadlocal = plugin_vrp_thread_start(nullptr, config);
+        return thread.threadlocal != nullptr;
+    }
+    void stop()
+    {
+        if (!config)
+            return;
+        plugin_vrp_thread_stop(thread.threadlocal);
+        thread.threadlocal = nullptr;
+        zorv_free(config->queue->name);
+        zorv_free(config->queue);
+        zorv_free(config->vrp_server);
+        zorv_free(config->filename);
+        zorv_free(config->configstr);
+        zorv_free(config);
+        config = nullptr;
+    }
+    std::vector<vrp_data_t *> requests()
+    {
+        std::vector<vrp_data_t *> out;
+        std::ifstream in(file + ".rec");
+        std::string l;
+        while (std::getline(in, l))
+            if (l.rfind("req ", 0) == 0) {
+                std::string b = unhex(l.substr(4));
+                out.push_back(vrp_deserialize((const unsigned char *)b.data(), b.size()));
+            }
+        return out;
+    }
+    static void free_all(std::vector<vrp_data_t *> &v)
+    {
+        for (auto *d : v)
+            vrp_data_free(d);
+        v.clear();
+    }
+    // one hook call; the response is the caller's
+    pluginresponse_t *call(int function, QE *qe = nullptr, connectorchild_t *on = nullptr,
+                           dlrinfo_t *dlr = nullptr, int *rc = nullptr)
+    {
+        pluginrequest_t req;
+        pluginrequest_init(&req);
+        req.function = function;
+        req.qe = qe;
+        req.cc = on;
+        req.dlrinfo = dlr;
+        pluginresponse_t *resp = pluginresponse_create();
+        int r = plugin_make_call_vrp(&thread, &req, resp);
+        if (rc)
+            *rc = r;
+        pluginrequest_clear(&req);
+        return resp;
+    }
+};
+
+TEST_F(PluginVrpTest, MaskDecidesFunctionsAndCreateConfig)
+{
+    ASSERT_TRUE(start("mask 4\n"));
+    for (int n = 1; n < DLL_FUNCNO_LAST; n++)
+        EXPECT_EQ(config->functions[n], n == 2 ? 1 : 0) << n;
+    auto reqs = requests();
+    EXPECT_TRUE(reqs.empty());
+    free_all(reqs);
+    pluginresponse_free(call(PLUGIN_FUNC_BEFORE_SEND));
+    reqs = requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]->cmd, VRP_CMD_CALL);
+    EXPECT_STREQ(reqs[0]->function_name.ptr, "before_send");
+    free_all(reqs);
+    stop();
+
+    ASSERT_TRUE(start("mask " + std::to_string((1 << 2) | (1 << 9)) + "\n"));
+    reqs = requests();
+    ASSERT_GE(reqs.size(), 1u);
+    EXPECT_EQ(reqs.back()->cmd, VRP_CMD_CALL_CREATE_CONFIG);
+    EXPECT_STREQ(reqs.back()->plugin_arg.ptr, "the config");
+    free_all(reqs);
+}
+
+TEST_F(PluginVrpTest, ServerThatCannotStartGivesNoThreadLocal)
+{
+    EXPECT_FALSE(start("greet 1 7\n"));
+    int rc = 0;
+    pluginresponse_t *r = call(PLUGIN_FUNC_BEFORE_SEND, nullptr, nullptr, nullptr, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(r->result, 0);
+    pluginresponse_free(r);
+    // the refused server was ended and reaped, not left behind
+    std::ifstream in(file + ".rec");
+    std::string l;
+    int pid = 0;
+    while (std::getline(in, l))
+        if (l.rfind("pid ", 0) == 0)
+            pid = atoi(l.c_str() + 4);
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(kill(pid, 0), 0);
+}
+
+TEST_F(PluginVrpTest, RequestMembers)
+{
+    ASSERT_TRUE(start("mask 6\n"));
+    // connectors and groups at most once per wall-clock second
+    time_t s = time(nullptr);
+    ASSERT_TRUE(zorvtest::eventually([&] { return time(nullptr) != s; }, std::chrono::seconds(3)));
+    pluginresponse_free(call(PLUGIN_FUNC_BEFORE_SEND));
+    pluginresponse_free(call(PLUGIN_FUNC_BEFORE_SEND));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    pluginresponse_free(call(PLUGIN_FUNC_AFTER_SEND));
+    auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_NE(vrp_named_value_find(reqs[0]->connectors, "C1"), nullptr);
+    EXPECT_EQ(reqs[1]->connectors, nullptr);
+    EXPECT_NE(vrp_named_value_find(reqs[2]->connectors, "C1"), nullptr);
+    free_all(reqs);
+
+    // tpdu only with GENERATE_TPDU, an entry and an instance; the connector
+    // with its password on the wire, and never in the log
+    QE *qe = qe_create();
+    qe_option_add(qe, QAP_OPTION_DESTADDR, "4612345");
+    qe_option_add(qe, QAP_OPTION_MESSAGE, "hello");
+    pluginresponse_free(call(PLUGIN_FUNC_BEFORE_SEND, qe, cc));
+    stop();
+    ASSERT_TRUE(start("mask 6\n", 1));
+    pluginresponse_free(call(PLUGIN_FUNC_BEFORE_SEND, qe, cc));
+    pluginresponse_free(call(PLUGIN_FUNC_BEFORE_SEND, qe, nullptr));
+    reqs = requests();
+    ASSERT_EQ(reqs.size(), 7u);
+    EXPECT_EQ(reqs[3]->tpdu.len, 0u);
+    EXPECT_EQ(reqs[4]->cmd, VRP_CMD_EXIT); // the first server's stop
+    EXPECT_GT(reqs[5]->tpdu.len, 0u);
+    EXPECT_EQ(reqs[5]->tpdu.ptr[strspn(reqs[5]->tpdu.ptr, "0123456789ABCDEF")], '\0');
+    EXPECT_EQ(reqs[6]->tpdu.len, 0u);
+    vrp_named_value_t *pw = vrp_named_value_find(reqs[3]->connector, "password");
+    ASSERT_NE(pw, nullptr);
+    EXPECT_STREQ(pw->strvalue.ptr, kPassword);
+    EXPECT_STREQ(vrp_named_value_find(reqs[3]->connector, "name")->strvalue.ptr, "C1");
+    EXPECT_STREQ(vrp_named_value_find(reqs[3]->qe_server, "DESTADDR")->strvalue.ptr, "4612345");
+    free_all(reqs);
+    qe_free(qe);
+    logserver_flush();
+    std::string text = zorvtest::read_file(log->path("vrp.vp"));
+    EXPECT_NE(text.find("Sending: "), std::string::npos) << text;
+    EXPECT_NE(text.find("\"password\": \"***\""), std::string::npos) << text;
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+}
+
+TEST_F(PluginVrpTest, ReplyApplied)
+{
+    vrp_data_t *full = vrp_data_create(VRP_CMD_CALL_RESP);
+    full->result = 17;
+    full->error_code = 3;
+    vbuf_append(&full->error_message, "no");
+    vbuf_append(&full->route, "R2");
+    vbuf_append(&full->route_data, "rd");
+    vrp_append_string(&full->dlrinfo, "mnc", -1, "01\0\0", 4);
+    vrp_append_int(&full->dlrinfo, "mcc", -1, 240);
+    vrp_data_t *dest = vrp_data_create(VRP_CMD_CALL_RESP);
+    vrp_append_string(&dest->qe_server, "destaddr", -1, "4699", -1);
+    vrp_data_t *refused = vrp_data_create(VRP_CMD_CALL_RESP);
+    refused->status = 1;
+    refused->result = 5;
+    vrp_append_string(&refused->qe_server, "DESTADDR", -1, "1", -1);
+    vrp_data_t *custom = vrp_data_create(VRP_CMD_CALL_RESP);
+    vrp_append_string(&custom->qe_server, "0x3e8", -1, "thousand", -1);
+    vrp_append_string(&custom->qe_server, "PASSWORD", -1, "set", -1); // not settable
+    vrp_named_value_t *arr = vrp_named_value_create_array("EXTRA_DESTADDR", -1);
+    pbuf_append(&arr->values, vrp_named_value_create_string(nullptr, "a1", -1));
+    pbuf_append(&arr->values, vrp_named_value_create_string(nullptr, "a2", -1));
+    vrp_append_pair(&custom->qe_server, arr);
+    ASSERT_TRUE(start("mask 6\n" + reply_line(full) + reply_line(dest) + reply_line(refused) +
+                      reply_line(custom)));
+
+    QE *qe = qe_create();
+    for (auto [k, v] : {std::pair<int, const char *>{QAP_OPTION_SOURCEADDR, "111"},
+                        {QAP_OPTION_DESTADDR, "222"}, {QAP_OPTION_MESSAGE, "text"}})
+        qe_option_add(qe, k, v);
+    dlrinfo_t dlr{};
+    for (vbuf_t *v : {&dlr.mnc, &dlr.mcc, &dlr.msc, &dlr.imsi, &dlr.service_type,
+                      &dlr.sourceaddr, &dlr.destaddr})
+        vbuf_init0(v);
+    pluginresponse_t *r = call(PLUGIN_FUNC_BEFORE_DLR, nullptr, nullptr, &dlr);
+    EXPECT_EQ(r->result, 17);
+    EXPECT_EQ(r->errorcode, 3);
+    EXPECT_STREQ(r->errormessage, "no");
+    EXPECT_STREQ(r->route, "R2");
+    EXPECT_STREQ(r->route_data.ptr, "rd");
+    EXPECT_EQ(dlr.mnc.len, 2u);
+    EXPECT_STREQ(dlr.mnc.ptr, "01");
+    EXPECT_STREQ(dlr.mcc.ptr, "240");
+    zorv_free(r->route);
+    r->route = nullptr;
+    pluginresponse_free(r);
+
+    // a "qe" of only the destination leaves no other user option
+    pluginresponse_free(call(PLUGIN_FUNC_BEFORE_SEND, qe));
+    EXPECT_STREQ(qe_option_get(qe, QAP_OPTION_DESTADDR), "4699");
+    EXPECT_EQ(qe_option_get(qe, QAP_OPTION_SOURCEADDR), nullptr);
+    EXPECT_EQ(qe_option_get(qe, QAP_OPTION_MESSAGE), nullptr);
+
+    // status 1: nothing applied, although result is set
+    r = call(PLUGIN_FUNC_BEFORE_SEND, qe);
+    EXPECT_EQ(r->result, 0);
+    EXPECT_STREQ(qe_option_get(qe, QAP_OPTION_DESTADDR), "4699");
+    pluginresponse_free(r);
+
+    // a hexadecimal key above the keywords becomes a custom option; arrays
+    // store each element; keys a user may not set are skipped
+    pluginresponse_free(call(PLUGIN_FUNC_BEFORE_SEND, qe));
+    std::vector<std::string> customs, extras;
+    qe_foreach_keyed_option(qe, QAP_OPTION_CUSTOM_OPTION,
+                            [](qap_option_t *o, void *arg) {
+                                int len = 0;
+                                const char *v = qap_option_get2(o, &len);
+                                ((std::vector<std::string> *)arg)->emplace_back(v, len);
+                            },
+                            &customs);
+    qe_foreach_keyed_option(qe, QAP_OPTION_EXTRA_DESTADDR,
+                            [](qap_option_t *o, void *arg) {
+                                ((std::vector<std::string> *)arg)->emplace_back(qap_option_get(o));
+                            },
+                            &extras);
+    EXPECT_EQ(customs, std::vector<std::string>{std::string("\x05") + "0x3e8thousand"});
+    EXPECT_EQ(extras, (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_EQ(qe_option_get(qe, QAP_OPTION_PASSWORD), nullptr);
+    qe_free(qe);
+    for (vbuf_t *v : {&dlr.mnc, &dlr.mcc, &dlr.msc, &dlr.imsi, &dlr.service_type,
+                      &dlr.sourceaddr, &dlr.destaddr})
+        vbuf_freeptr(v);
+}
+
+} // namespace
