@@ -45,6 +45,15 @@ int plugin_make_call_vrp(pluginthread_t *thread, pluginrequest_t *request,
                          pluginresponse_t *response);
 /* offers an HTTP request to an external-server URL handler: 1 taken */
 int http_plugin_call_vrp(struct http_request_t *req, http_pluginconfig_t *handler);
+/* A script driver (a LIBRARY ending in ".pl") of the connector being
+ * configured: its server (PERL_SERVER) is started once for its mask, which
+ * fills the driver table's availability flags; the configuration is kept
+ * in the connector's perlinfo. 1 when the driver is ready. */
+int dll_vrp_open(struct connector_t *connector, const char *name, const char *configstr);
+/* the driver table's init and free of a script driver's instance: a
+ * server per instance, kept in its driverinfo */
+int dll_vrp_init(struct connectorchild_t *cc);
+int dll_vrp_free(struct connectorchild_t *cc);
 /* entries 1 to 39 of functions from bits 1 to 39 of mask */
 void plugin_vrp_set_function_mask(http_pluginconfig_t *config, uint64_t mask);
 /* stores a reply value as an option of the entry (integers as 64-bit

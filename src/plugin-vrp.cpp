@@ -12,7 +12,11 @@
 #include "connector.h"
 #include "connectorgroup.h"
 #include "db.h"
+#include "dllout.h"
 #include "dlrtype.h"
+#include "dynconf3.h"
+#include "confutils.h"
+#include "httpplugin.h"
 #include "gsm.h"
 #include "log.h"
 #include "memory.h"
@@ -414,6 +418,84 @@ int plugin_make_call_vrp(pluginthread_t *thread, pluginrequest_t *request,
 
 int http_plugin_call_vrp(struct http_request_t *, http_pluginconfig_t *)
 {
+    return 0;
+}
+
+// ---- drivers ---------------------------------------------------------------
+
+int dll_vrp_open(connector_t *connector, const char *name, const char *configstr)
+{
+    static const char fn[] = "dll_vrp_open";
+    connconf_t *d = connector_conf_draft(connector);
+    if (!d || !name)
+        return 0;
+    vbuf_t *v = nullptr;
+    dynconf3_get_string_value(connector_building_snapshot(), CONF_PERL_SERVER, &v);
+    std::string server = v ? std::string(v->ptr, v->len) : std::string();
+    vbuf_destroy(v);
+    http_pluginconfig_t *config = http_pluginconfig_create();
+    config->lang = HTTP_PLUGIN_LANG_VRP;
+    config->filename = xstrdup(name);
+    config->configstr = configstr ? xstrdup(configstr) : nullptr;
+    config->vrp_server = xstrdup(server.c_str());
+    if (d->perlinfo)
+        http_pluginconfig_free(d->perlinfo);
+    d->perlinfo = config;
+    vrp_client_t *client = vrp_client_create(server.c_str(), connector_name(connector), name);
+    int ok = 0;
+    if (client && vrp_start(client) == 0) {
+        plugin_vrp_set_function_mask(config, client->function_mask);
+        if (!d->protodriver)
+            d->protodriver = (protodriver_t *)zorv_calloc(1, sizeof *d->protodriver);
+        for (int n = 1; n <= 39 && n < DLL_FUNCNO_LAST; n++)
+            d->protodriver->funcexists[n] = config->functions[n];
+        d->protodriver->init = dll_vrp_init;
+        d->protodriver->func_free = dll_vrp_free;
+        ok = 1;
+    } else {
+        xlog(XLOG_WARNING, "%s: driver %s of %s could not be started\n", fn, name,
+             text_of(connector_name(connector)));
+    }
+    // this server is only asked for its mask; one whose greeting was
+    // refused is ended too rather than left running
+    if (client && client->pid > 0)
+        send_exit(client);
+    vrp_client_free(client);
+    return ok;
+}
+
+int dll_vrp_init(connectorchild_t *cc)
+{
+    connector_t *c = cc ? cc->connector : nullptr;
+    const connconf_t *d = c ? connector_conf(c) : nullptr;
+    http_pluginconfig_t *config = d ? d->perlinfo : nullptr;
+    if (!config)
+        return -1;
+    plugin_vrp_threadlocal_t *tl =
+        threadlocal_create(text_of(config->vrp_server), text_of(connector_name(c)),
+                           text_of(config->filename), connector_get_loglevels(c, nullptr));
+    cc->driverinfo = tl;
+    if (!tl)
+        return -1;
+    if (config->functions[DLL_FUNCNO_DRIVER_INIT]) {
+        vrp_data_t *req = vrp_data_create(VRP_CMD_CALL_DRIVER_INIT);
+        if (config->configstr)
+            vbuf_append(&req->plugin_arg, config->configstr);
+        add_connector(req, cc);
+        vrp_cmd(tl->client, req, nullptr);
+        vrp_data_free(req);
+    }
+    return 0;
+}
+
+int dll_vrp_free(connectorchild_t *cc)
+{
+    auto *tl = cc ? (plugin_vrp_threadlocal_t *)cc->driverinfo : nullptr;
+    if (!tl)
+        return 0;
+    send_exit(tl->client);
+    threadlocal_free(tl);
+    cc->driverinfo = nullptr;
     return 0;
 }
 

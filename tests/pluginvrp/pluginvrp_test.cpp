@@ -13,6 +13,7 @@
 
 #include "connector.h"
 #include "dlrtype.h"
+#include "currentconf.h"
 #include "log.h"
 #include "logtest.h"
 #include "memory.h"
@@ -333,6 +334,67 @@ TEST_F(PluginVrpTest, ReplyApplied)
     for (vbuf_t *v : {&dlr.mnc, &dlr.mcc, &dlr.msc, &dlr.imsi, &dlr.service_type,
                       &dlr.sourceaddr, &dlr.destaddr})
         vbuf_freeptr(v);
+}
+
+TEST_F(PluginVrpTest, ScriptDriverOpenInitAndFree)
+{
+    // outside a refresh the current configuration names PERL_SERVER
+    zorvtest::CurrentConfig current(std::string("PERL_SERVER=") + ZORV_VRPSERVER + "\n");
+    auto pids = [&] {
+        std::vector<int> out;
+        std::ifstream in(file + ".rec");
+        std::string l;
+        while (std::getline(in, l))
+            if (l.rfind("pid ", 0) == 0)
+                out.push_back(atoi(l.c_str() + 4));
+        return out;
+    };
+
+    // a refused greeting: not ready, and the server does not stay behind
+    zorvtest::write_file(file, "greet 1 7\n");
+    connector_conf_begin(conn);
+    EXPECT_EQ(dll_vrp_open(conn, file.c_str(), "libcfg"), 0);
+    connector_conf_abandon(conn);
+    ASSERT_EQ(pids().size(), 1u);
+    EXPECT_NE(kill(pids()[0], 0), 0);
+
+    zorvtest::write_file(file, "mask " + std::to_string((1 << 26) | (1 << 27) | (1 << 28)) + "\n");
+    connconf_t *d = connector_conf_begin(conn);
+    ASSERT_EQ(dll_vrp_open(conn, file.c_str(), "libcfg"), 1);
+    ASSERT_NE(d->protodriver, nullptr);
+    for (int n = 1; n <= 39; n++)
+        EXPECT_EQ(d->protodriver->funcexists[n], n >= 26 && n <= 28 ? 1 : 0) << n;
+    EXPECT_EQ(d->protodriver->init, dll_vrp_init);
+    EXPECT_EQ(d->protodriver->func_free, dll_vrp_free);
+    ASSERT_NE(d->perlinfo, nullptr);
+    EXPECT_EQ(d->perlinfo->lang, HTTP_PLUGIN_LANG_VRP);
+    EXPECT_STREQ(d->perlinfo->configstr, "libcfg");
+    // the open's server was only asked for its mask
+    auto opened = pids();
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_NE(kill(opened[1], 0), 0);
+    auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 2u); // EXIT to the refused server, then to this one
+    EXPECT_EQ(reqs[0]->cmd, VRP_CMD_EXIT);
+    EXPECT_EQ(reqs[1]->cmd, VRP_CMD_EXIT);
+    free_all(reqs);
+    connector_conf_publish(conn);
+
+    // an instance has its own server, told DRIVER_INIT, ended at free
+    EXPECT_EQ(dll_vrp_init(cc), 0);
+    ASSERT_NE(cc->driverinfo, nullptr);
+    EXPECT_EQ(pids().size(), 3u);
+    EXPECT_EQ(dll_vrp_free(cc), 0);
+    EXPECT_EQ(cc->driverinfo, nullptr);
+    EXPECT_NE(kill(pids().back(), 0), 0);
+    reqs = requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[2]->cmd, VRP_CMD_CALL_DRIVER_INIT);
+    EXPECT_STREQ(reqs[2]->plugin_arg.ptr, "libcfg");
+    EXPECT_STREQ(vrp_named_value_find(reqs[2]->connector, "name")->strvalue.ptr, "C1");
+    EXPECT_EQ(reqs[3]->cmd, VRP_CMD_EXIT);
+    free_all(reqs);
+    EXPECT_EQ(dll_vrp_free(cc), 0); // nothing left to free
 }
 
 } // namespace
