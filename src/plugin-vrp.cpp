@@ -304,7 +304,9 @@ void *plugin_vrp_thread_start(void *, http_pluginconfig_t *config)
     if (!config || !config->queue)
         return nullptr;
     const char *name = text_of(config->queue->name);
-    int loglevel = config->loglevel > 0 ? config->loglevel : (xloglevel.load() > 4 ? 5 : 4);
+    int loglevel = __atomic_load_n(&config->loglevel, __ATOMIC_RELAXED);
+    if (loglevel <= 0)
+        loglevel = xloglevel.load() > 4 ? 5 : 4;
     plugin_vrp_threadlocal_t *tl = threadlocal_create(text_of(config->vrp_server), name,
                                                       text_of(config->filename), loglevel);
     if (!tl) {
