@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connector.h"
+#include "connectorgroup.h"
 #include "dlrtype.h"
 #include "currentconf.h"
 #include "log.h"
@@ -395,6 +396,26 @@ TEST_F(PluginVrpTest, ScriptDriverOpenInitAndFree)
     EXPECT_EQ(reqs[3]->cmd, VRP_CMD_EXIT);
     free_all(reqs);
     EXPECT_EQ(dll_vrp_free(cc), 0); // nothing left to free
+}
+
+TEST_F(PluginVrpTest, GroupMembersWithTheirWeights)
+{
+    connectoritem_t a{3, conn};
+    pbuf_t *members = pbuf_create(2, 8, PBUF_NOFREE);
+    pbuf_append(members, &a);
+    pbuf_t *list = nullptr;
+    vrp_add_group("G1", members, &list);
+    vrp_add_group("empty", nullptr, &list); // nothing to say: left out
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(pbuf_size(list), 1);
+    vrp_named_value_t *g = vrp_named_value_find(list, "G1");
+    ASSERT_NE(g, nullptr);
+    vrp_named_value_t *m = vrp_named_value_find(&g->values, "C1");
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(vrp_named_value_find(&m->values, "name")->strvalue.ptr, "C1");
+    EXPECT_EQ(vrp_named_value_get_int(vrp_named_value_find(&m->values, "weight"), 0), 3);
+    pbuf_free(list);
+    pbuf_free(members);
 }
 
 } // namespace
