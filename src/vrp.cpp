@@ -69,6 +69,16 @@ void log_int(vbuf_t *v, const char *key, size_t keylen, int64_t value)
     vbuf_append(v, ", ");
 }
 
+// the mask is unsigned: its top bit is a function, not a sign
+void log_mask(vbuf_t *v, uint64_t mask)
+{
+    char buf[24];
+    int n = snprintf(buf, sizeof buf, "%llu", (unsigned long long)mask);
+    log_key(v, "function_mask", 13);
+    vbuf_append2(v, buf, n);
+    vbuf_append(v, ", ");
+}
+
 void log_text(vbuf_t *v, const char *key, size_t keylen, const char *text, size_t len)
 {
     log_key(v, key, keylen);
@@ -600,7 +610,7 @@ unsigned char *vrp_serialize(vrp_data_t *d, size_t *size, int loglevel)
     e.int32("result", d->result);
     if (d->function_mask) {
         e.add("function_mask", cbor_build_uint64(d->function_mask));
-        log_int(d->logmsg, "function_mask", 13, (int64_t)d->function_mask);
+        log_mask(d->logmsg, d->function_mask);
     }
     e.text("filename", d->filename);
     e.text("function_name", d->function_name);
@@ -678,7 +688,10 @@ vrp_data_t *vrp_deserialize(const unsigned char *bytes, size_t length)
                 d->result = (int32_t)n;
             else
                 d->error_code = (int)n;
-            log_int(log, k.data(), k.size(), n);
+            if (k == "function_mask")
+                log_mask(log, (uint64_t)n);
+            else
+                log_int(log, k.data(), k.size(), n);
             continue;
         }
         static const struct {

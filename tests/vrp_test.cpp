@@ -197,6 +197,9 @@ TEST(VrpCodecTest, MembersInOrderRoundTrip)
     EXPECT_EQ(r->status, 3);
     EXPECT_EQ(r->result, -7);
     EXPECT_EQ(r->function_mask, 0x8000000000000006ULL);
+    EXPECT_NE(logtext(r).find("\"function_mask\": 9223372036854775814, "), std::string::npos)
+        << logtext(r);
+    EXPECT_NE(logtext(d).find("\"function_mask\": 9223372036854775814, "), std::string::npos);
     EXPECT_EQ(r->error_code, 9);
     EXPECT_STREQ(r->tpdu.ptr, "0011");
     EXPECT_STREQ(r->route_data.ptr, "rd");
