@@ -54,6 +54,14 @@ int dll_vrp_open(struct connector_t *connector, const char *name, const char *co
  * server per instance, kept in its driverinfo */
 int dll_vrp_init(struct connectorchild_t *cc);
 int dll_vrp_free(struct connectorchild_t *cc);
+/* Entries from a URL-handler reply's "messages" member (an ARRAY of MAPs
+ * or one MAP) appended to entries (QE, the caller's): a "tpdu" member is
+ * decoded, else a new received entry of the instance is made; the other
+ * members become options (TON and NPI names, user-settable keywords, and
+ * the numbers 900 to 999). 0, or 11 for a TPDU that does not decode (no
+ * entry made; an array stops there). */
+int http_plugin_vrp_decode_qe(struct connectorchild_t *cc, const struct vrp_named_value_t *value,
+                              pbuf_t *entries);
 /* entries 1 to 39 of functions from bits 1 to 39 of mask */
 void plugin_vrp_set_function_mask(http_pluginconfig_t *config, uint64_t mask);
 /* stores a reply value as an option of the entry (integers as 64-bit

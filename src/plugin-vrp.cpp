@@ -11,6 +11,7 @@
 
 #include "connector.h"
 #include "connectorgroup.h"
+#include "connectorin.h"
 #include "db.h"
 #include "dllout.h"
 #include "dlrtype.h"
@@ -420,6 +421,80 @@ int plugin_make_call_vrp(pluginthread_t *thread, pluginrequest_t *request,
 
 int http_plugin_call_vrp(struct http_request_t *, http_pluginconfig_t *)
 {
+    return 0;
+}
+
+int http_plugin_vrp_decode_qe(connectorchild_t *cc, const vrp_named_value_t *v, pbuf_t *entries)
+{
+    static const char fn[] = "http_plugin_vrp_decode_qe";
+    if (!v || !entries)
+        return 0;
+    if (v->valuetype == VRP_TYPE_ARRAY) {
+        for (int i = 0; i < pbuf_size(&v->values); i++) {
+            int rc = http_plugin_vrp_decode_qe(
+                cc, (const vrp_named_value_t *)pbuf_getat(&v->values, i), entries);
+            if (rc)
+                return rc;
+        }
+        return 0;
+    }
+    if (v->valuetype != VRP_TYPE_MAP)
+        return 0;
+    QE *qe = nullptr;
+    vrp_named_value_t *tpdu = vrp_named_value_find(&v->values, "tpdu");
+    if (tpdu) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        value_text(tpdu, &text);
+        // in the modems' form, the service-centre octet first; the reader
+        // counts a line's CR LF in the length it is given
+        qe = text.len > 0 ? gsm_unpack_tpdu(cc, text.ptr, (int)text.len + 2) : nullptr;
+        vbuf_freeptr(&text);
+        if (!qe) {
+            xlog(XLOG_INFO, "%s: could not parse this data as a tpdu\n", fn);
+            return 11;
+        }
+    } else {
+        qe = connector_createqe(cc);
+        if (!qe)
+            return 11;
+    }
+    static const struct {
+        const char *name;
+        int key;
+    } tonnpi[] = {{"destaddr_ton", QAP_OPTION_DESTADDRTON},
+                  {"destaddr_npi", QAP_OPTION_DESTADDRNPI},
+                  {"sourceaddr_ton", QAP_OPTION_SOURCEADDRTON},
+                  {"sourceaddr_npi", QAP_OPTION_SOURCEADDRNPI}};
+    for (int i = 0; i < pbuf_size(&v->values); i++) {
+        auto *m = (const vrp_named_value_t *)pbuf_getat(&v->values, i);
+        if (!m || m == tpdu || m->key.len == 0 || vrp_named_value_match_key(m, "len"))
+            continue;
+        int key = -1;
+        for (const auto &t : tonnpi)
+            if (vrp_named_value_match_key(m, t.name))
+                key = t.key;
+        if (key < 0) {
+            std::string name(m->key.ptr, m->key.len);
+            for (char &ch : name)
+                ch = (char)toupper((unsigned char)ch);
+            const qap_kwh_t *kwh = qap_getkwh(name.c_str());
+            if (kwh) {
+                if (!qap_is_user_settable(kwh))
+                    continue;
+                key = kwh->key;
+            } else {
+                // a number names a customer's own option, 900 to 999 only
+                char *end = nullptr;
+                long n = strtol(name.c_str(), &end, 10);
+                if (end == name.c_str() || *end || n < 900 || n > 999)
+                    continue;
+                key = (int)n;
+            }
+        }
+        plugin_vrp_store_qe_option(qe, key, m);
+    }
+    pbuf_append(entries, qe);
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "connector.h"
 #include "connectorgroup.h"
 #include "dlrtype.h"
+#include "gsm.h"
 #include "currentconf.h"
 #include "log.h"
 #include "logtest.h"
@@ -416,6 +417,76 @@ TEST_F(PluginVrpTest, GroupMembersWithTheirWeights)
     EXPECT_EQ(vrp_named_value_get_int(vrp_named_value_find(&m->values, "weight"), 0), 3);
     pbuf_free(list);
     pbuf_free(members);
+}
+
+std::vector<std::string> custom_options(QE *qe)
+{
+    std::vector<std::string> out;
+    qe_foreach_keyed_option(qe, QAP_OPTION_CUSTOM_OPTION,
+                            [](qap_option_t *o, void *arg) {
+                                int len = 0;
+                                const char *v = qap_option_get2(o, &len);
+                                ((std::vector<std::string> *)arg)->emplace_back(v, len);
+                            },
+                            &out);
+    return out;
+}
+
+TEST_F(PluginVrpTest, UrlHandlerMessagesBecomeEntries)
+{
+    QE *src = qe_create();
+    qe_option_add(src, QAP_OPTION_DESTADDR, "4612345");
+    qe_option_add(src, QAP_OPTION_MESSAGE, "hello");
+    vbuf_t pdu;
+    vbuf_init0(&pdu);
+    vbuf_append(&pdu, "00"); // no service centre, as a modem prints it
+    ASSERT_GT(gsm_encode_qe(&pdu, cc, src), 0);
+    qe_free(src);
+
+    vrp_named_value_t *messages = vrp_named_value_create_array("messages", -1);
+    vrp_named_value_t *m1 = vrp_named_value_create_map(nullptr, 0);
+    pbuf_append(&m1->values, vrp_named_value_create_string("tpdu", pdu.ptr, (int)pdu.len));
+    pbuf_append(&m1->values, vrp_named_value_create_string("950", "mine", -1));
+    pbuf_append(&m1->values, vrp_named_value_create_int("len", 5));
+    pbuf_append(&m1->values, vrp_named_value_create_int("destaddr_ton", 1));
+    vrp_named_value_t *m2 = vrp_named_value_create_map(nullptr, 0);
+    pbuf_append(&m2->values, vrp_named_value_create_string("destaddr", "4699", -1));
+    pbuf_append(&m2->values, vrp_named_value_create_int("sourceaddr_npi", 1));
+    pbuf_append(&m2->values, vrp_named_value_create_string("1000", "out of range", -1));
+    pbuf_append(&m2->values, vrp_named_value_create_string("password", "not settable", -1));
+    pbuf_append(&m2->values, vrp_named_value_create_string("nosuch", "y", -1));
+    pbuf_append(&messages->values, m1);
+    pbuf_append(&messages->values, m2);
+    vbuf_freeptr(&pdu);
+
+    pbuf_t *entries = pbuf_create(4, 8, [](void *q) { qe_free((QE *)q); });
+    EXPECT_EQ(http_plugin_vrp_decode_qe(cc, messages, entries), 0);
+    ASSERT_EQ(pbuf_size(entries), 2);
+    QE *e1 = (QE *)pbuf_getat(entries, 0);
+    QE *e2 = (QE *)pbuf_getat(entries, 1);
+    ASSERT_NE(qe_option_get(e1, QAP_OPTION_MESSAGE), nullptr);
+    EXPECT_STREQ(qe_option_get(e1, QAP_OPTION_MESSAGE), "hello");
+    EXPECT_NE(std::string(qe_option_get(e1, QAP_OPTION_DESTADDR)).find("4612345"), std::string::npos);
+    EXPECT_EQ(qe_option_getint(e1, QAP_OPTION_DESTADDRTON, -1), 1);
+    EXPECT_EQ(custom_options(e1), std::vector<std::string>{std::string("\x05") + "0x3b6mine"});
+    EXPECT_STREQ(qe_option_get(e2, QAP_OPTION_DESTADDR), "4699");
+    EXPECT_EQ(qe_option_getint(e2, QAP_OPTION_SOURCEADDRNPI, -1), 1);
+    EXPECT_EQ(qe_option_get(e2, QAP_OPTION_PASSWORD), nullptr);
+    EXPECT_TRUE(custom_options(e2).empty());
+    vrp_named_value_free(messages);
+
+    // a TPDU that does not decode: 11, no entry, and the array stops there
+    vrp_named_value_t *bad = vrp_named_value_create_array("messages", -1);
+    vrp_named_value_t *b1 = vrp_named_value_create_map(nullptr, 0);
+    pbuf_append(&b1->values, vrp_named_value_create_string("tpdu", "zz", -1));
+    vrp_named_value_t *b2 = vrp_named_value_create_map(nullptr, 0);
+    pbuf_append(&b2->values, vrp_named_value_create_string("destaddr", "1", -1));
+    pbuf_append(&bad->values, b1);
+    pbuf_append(&bad->values, b2);
+    EXPECT_EQ(http_plugin_vrp_decode_qe(cc, bad, entries), 11);
+    EXPECT_EQ(pbuf_size(entries), 2);
+    vrp_named_value_free(bad);
+    pbuf_free(entries);
 }
 
 } // namespace
