@@ -62,6 +62,17 @@ int dll_vrp_free(struct connectorchild_t *cc);
  * entry made; an array stops there). */
 int http_plugin_vrp_decode_qe(struct connectorchild_t *cc, const struct vrp_named_value_t *value,
                               pbuf_t *entries);
+/* Driver-reply messages (message_t, appended to messages, the caller's):
+ * each MAP of an ARRAY (walked recursively) or the MAP itself; a "tpdu"
+ * member is decoded first (a map whose TPDU does not decode gives no
+ * message), then the named members and the numbers 900 to 999 as options. */
+void http_plugin_vrp_decode_messages(struct connectorchild_t *cc,
+                                     const struct vrp_named_value_t *value, pbuf_t *messages);
+/* Delivery reports (dlrinfo_t, appended to dlrs, the caller's): each MAP
+ * with "sourceaddr", "destaddr", "origid" or "receipt" (the id the report
+ * refers to, in keyword), "status" or "messagestate", "submitts" and
+ * "donets" (seconds). */
+void http_plugin_vrp_decode_dlrs(const struct vrp_named_value_t *value, pbuf_t *dlrs);
 /* entries 1 to 39 of functions from bits 1 to 39 of mask */
 void plugin_vrp_set_function_mask(http_pluginconfig_t *config, uint64_t mask);
 /* stores a reply value as an option of the entry (integers as 64-bit

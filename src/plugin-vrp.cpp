@@ -21,6 +21,7 @@
 #include "gsm.h"
 #include "log.h"
 #include "memory.h"
+#include "message.h"
 #include "mutex.h"
 #include "plugin.h"
 #include "qap.h"
@@ -496,6 +497,159 @@ int http_plugin_vrp_decode_qe(connectorchild_t *cc, const vrp_named_value_t *v, 
     }
     pbuf_append(entries, qe);
     return 0;
+}
+
+namespace {
+
+int64_t number_of(const vrp_named_value_t *v) { return vrp_named_value_get_int(v, 0); }
+
+int status_of(const vrp_named_value_t *v)
+{
+    if (v->valuetype == VRP_TYPE_INT64)
+        return (int)v->int64value;
+    if (v->valuetype != VRP_TYPE_STRING)
+        return 0;
+    std::string s(v->strvalue.ptr, v->strvalue.len);
+    return qap_getstatus(s.c_str());
+}
+
+// a decimal name from 900 to 999, else -1
+int customer_key(const vrp_named_value_t *v)
+{
+    std::string name(v->key.ptr ? v->key.ptr : "", v->key.len);
+    char *end = nullptr;
+    long n = strtol(name.c_str(), &end, 10);
+    return end != name.c_str() && !*end && n >= 900 && n <= 999 ? (int)n : -1;
+}
+
+void decode_one_message(connectorchild_t *cc, const vrp_named_value_t *map, pbuf_t *messages)
+{
+    message_t *msg = message_create();
+    vrp_named_value_t *tpdu = vrp_named_value_find(&map->values, "tpdu");
+    if (tpdu) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        value_text(tpdu, &text);
+        // the modems' form: the reader counts a line's CR LF in the length
+        QE *qe = text.len > 0 ? gsm_unpack_tpdu(cc, text.ptr, (int)text.len + 2) : nullptr;
+        vbuf_freeptr(&text);
+        if (!qe) {
+            xlog(XLOG_INFO, "%s: could not parse this data as a tpdu\n",
+                 "http_plugin_vrp_decode_messages");
+            message_free(msg);
+            return;
+        }
+        struct {
+            int key;
+            vbuf_t *dst;
+        } texts[] = {{QAP_OPTION_SOURCEADDR, &msg->sourceaddr},
+                     {QAP_OPTION_DESTADDR, &msg->destaddr},
+                     {QAP_OPTION_MESSAGE, &msg->message},
+                     {QAP_OPTION_UDH, &msg->udh}};
+        for (auto &t : texts) {
+            int len = 0;
+            const char *v = qe_option_get2(qe, t.key, &len);
+            if (v) {
+                vbuf_init(t.dst);
+                vbuf_append2(t.dst, v, len);
+            }
+        }
+        msg->sourceaddr_ton = (qap_addrton_t)qe_option_getint(qe, QAP_OPTION_SOURCEADDRTON, msg->sourceaddr_ton);
+        msg->sourceaddr_npi = (qap_addrnpi_t)qe_option_getint(qe, QAP_OPTION_SOURCEADDRNPI, msg->sourceaddr_npi);
+        msg->destaddr_ton = (qap_addrton_t)qe_option_getint(qe, QAP_OPTION_DESTADDRTON, msg->destaddr_ton);
+        msg->destaddr_npi = (qap_addrnpi_t)qe_option_getint(qe, QAP_OPTION_DESTADDRNPI, msg->destaddr_npi);
+        msg->charcode = qe_option_getint(qe, QAP_OPTION_CHARCODE, msg->charcode);
+        msg->dlr = qe_option_getint(qe, QAP_OPTION_DLR, msg->dlr);
+        qe_free(qe);
+    }
+    for (int i = 0; i < pbuf_size(&map->values); i++) {
+        auto *m = (const vrp_named_value_t *)pbuf_getat(&map->values, i);
+        if (!m || m == tpdu)
+            continue;
+        struct {
+            const char *name;
+            int *dst;
+        } numbers[] = {{"charcode", &msg->charcode}, {"dcs", &msg->dcs}, {"dlr", &msg->dlr}};
+        struct {
+            const char *name;
+            vbuf_t *dst;
+        } texts[] = {{"sourceaddr", &msg->sourceaddr}, {"destaddr", &msg->destaddr},
+                     {"message", &msg->message}, {"udh", &msg->udh},
+                     {"username", &msg->username}};
+        bool done = false;
+        for (auto &n : numbers)
+            if (vrp_named_value_match_key(m, n.name))
+                *n.dst = (int)number_of(m), done = true;
+        for (auto &t : texts)
+            if (vrp_named_value_match_key(m, t.name))
+                value_text(m, t.dst), done = true;
+        if (done)
+            continue;
+        if (vrp_named_value_match_key(m, "sourceaddr_ton"))
+            msg->sourceaddr_ton = (qap_addrton_t)number_of(m);
+        else if (vrp_named_value_match_key(m, "sourceaddr_npi"))
+            msg->sourceaddr_npi = (qap_addrnpi_t)number_of(m);
+        else if (vrp_named_value_match_key(m, "destaddr_ton"))
+            msg->destaddr_ton = (qap_addrton_t)number_of(m);
+        else if (vrp_named_value_match_key(m, "destaddr_npi"))
+            msg->destaddr_npi = (qap_addrnpi_t)number_of(m);
+        else if (vrp_named_value_match_key(m, "status"))
+            msg->status = (qap_status_t)status_of(m);
+        else if (int key = customer_key(m); key > 0) {
+            if (m->valuetype == VRP_TYPE_INT64)
+                qap_option_addint64(&msg->oh, key, m->int64value);
+            else if (m->valuetype == VRP_TYPE_STRING)
+                qap_option_add2(&msg->oh, key, m->strvalue.ptr, (int)m->strvalue.len);
+        }
+    }
+    pbuf_append(messages, msg);
+}
+
+} // namespace
+
+void http_plugin_vrp_decode_messages(connectorchild_t *cc, const vrp_named_value_t *v,
+                                     pbuf_t *messages)
+{
+    if (!v || !messages)
+        return;
+    if (v->valuetype == VRP_TYPE_ARRAY)
+        for (int i = 0; i < pbuf_size(&v->values); i++)
+            http_plugin_vrp_decode_messages(cc, (const vrp_named_value_t *)pbuf_getat(&v->values, i),
+                                            messages);
+    else if (v->valuetype == VRP_TYPE_MAP)
+        decode_one_message(cc, v, messages);
+}
+
+void http_plugin_vrp_decode_dlrs(const vrp_named_value_t *v, pbuf_t *dlrs)
+{
+    if (!v || !dlrs)
+        return;
+    if (v->valuetype == VRP_TYPE_ARRAY) {
+        for (int i = 0; i < pbuf_size(&v->values); i++)
+            http_plugin_vrp_decode_dlrs((const vrp_named_value_t *)pbuf_getat(&v->values, i), dlrs);
+        return;
+    }
+    if (v->valuetype != VRP_TYPE_MAP)
+        return;
+    dlrinfo_t *dlr = dlrinfo_create();
+    for (int i = 0; i < pbuf_size(&v->values); i++) {
+        auto *m = (const vrp_named_value_t *)pbuf_getat(&v->values, i);
+        if (!m)
+            continue;
+        if (vrp_named_value_match_key(m, "sourceaddr"))
+            value_text(m, &dlr->sourceaddr);
+        else if (vrp_named_value_match_key(m, "destaddr"))
+            value_text(m, &dlr->destaddr);
+        else if (vrp_named_value_match_key(m, "origid") || vrp_named_value_match_key(m, "receipt"))
+            value_text(m, &dlr->keyword); // the id the report refers to
+        else if (vrp_named_value_match_key(m, "status") || vrp_named_value_match_key(m, "messagestate"))
+            dlr->status = status_of(m);
+        else if (vrp_named_value_match_key(m, "submitts"))
+            dlr->sdate = (time_t)number_of(m);
+        else if (vrp_named_value_match_key(m, "donets"))
+            dlr->ddate = (time_t)number_of(m);
+    }
+    pbuf_append(dlrs, dlr);
 }
 
 // ---- drivers ---------------------------------------------------------------

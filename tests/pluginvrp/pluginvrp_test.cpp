@@ -14,6 +14,7 @@
 #include "connector.h"
 #include "connectorgroup.h"
 #include "dlrtype.h"
+#include "message.h"
 #include "gsm.h"
 #include "currentconf.h"
 #include "log.h"
@@ -487,6 +488,71 @@ TEST_F(PluginVrpTest, UrlHandlerMessagesBecomeEntries)
     EXPECT_EQ(pbuf_size(entries), 2);
     vrp_named_value_free(bad);
     pbuf_free(entries);
+}
+
+TEST_F(PluginVrpTest, DriverMessagesAndReports)
+{
+    QE *src = qe_create();
+    qe_option_add(src, QAP_OPTION_DESTADDR, "4612345");
+    qe_option_add(src, QAP_OPTION_MESSAGE, "from the pdu");
+    vbuf_t pdu;
+    vbuf_init0(&pdu);
+    vbuf_append(&pdu, "00");
+    ASSERT_GT(gsm_encode_qe(&pdu, cc, src), 0);
+    qe_free(src);
+
+    vrp_named_value_t *outer = vrp_named_value_create_array("messages", -1);
+    vrp_named_value_t *inner = vrp_named_value_create_array(nullptr, 0);
+    vrp_named_value_t *m1 = vrp_named_value_create_map(nullptr, 0);
+    pbuf_append(&m1->values, vrp_named_value_create_string("tpdu", pdu.ptr, (int)pdu.len));
+    pbuf_append(&m1->values, vrp_named_value_create_string("sourceaddr", "111", -1));
+    pbuf_append(&m1->values, vrp_named_value_create_int("950", 7));
+    pbuf_append(&m1->values, vrp_named_value_create_int("899", 7));
+    pbuf_append(&m1->values, vrp_named_value_create_string(
+                                 "status", qap_getstatusstr(QAP_STATUS_DELIVERED), -1));
+    pbuf_append(&m1->values, vrp_named_value_create_int("destaddr_ton", 1));
+    vrp_named_value_t *m2 = vrp_named_value_create_map(nullptr, 0);
+    pbuf_append(&m2->values, vrp_named_value_create_string("tpdu", "0011zz", -1));
+    pbuf_append(&m2->values, vrp_named_value_create_string("message", "dropped", -1));
+    pbuf_append(&inner->values, m1);
+    pbuf_append(&outer->values, inner);
+    pbuf_append(&outer->values, m2);
+    vbuf_freeptr(&pdu);
+    pbuf_t *messages = pbuf_create(4, 8, message_free);
+    http_plugin_vrp_decode_messages(cc, outer, messages);
+    vrp_named_value_free(outer);
+    ASSERT_EQ(pbuf_size(messages), 1); // the undecodable TPDU gives none
+    auto *msg = (message_t *)pbuf_getat(messages, 0);
+    EXPECT_STREQ(msg->message.ptr, "from the pdu");
+    EXPECT_NE(std::string(msg->destaddr.ptr).find("4612345"), std::string::npos);
+    EXPECT_STREQ(msg->sourceaddr.ptr, "111");
+    EXPECT_EQ(msg->status, QAP_STATUS_DELIVERED);
+    EXPECT_EQ((int)msg->destaddr_ton, 1);
+    EXPECT_EQ(qap_oh_getint(&msg->oh, 950, -1), 7);
+    EXPECT_EQ(qap_oh_getint(&msg->oh, 899, -1), -1);
+    pbuf_free(messages);
+
+    vrp_named_value_t *dlrs = vrp_named_value_create_array("dlrs", -1);
+    vrp_named_value_t *d1 = vrp_named_value_create_map(nullptr, 0);
+    pbuf_append(&d1->values, vrp_named_value_create_string("sourceaddr", "s", -1));
+    pbuf_append(&d1->values, vrp_named_value_create_string("destaddr", "d", -1));
+    pbuf_append(&d1->values, vrp_named_value_create_string("receipt", "id-1", -1));
+    pbuf_append(&d1->values, vrp_named_value_create_int("messagestate", QAP_STATUS_FAILED));
+    pbuf_append(&d1->values, vrp_named_value_create_int("submitts", 100));
+    pbuf_append(&d1->values, vrp_named_value_create_string("donets", "200", -1));
+    pbuf_append(&dlrs->values, d1);
+    pbuf_t *reports = pbuf_create(4, 8, [](void *d) { dlrinfo_free((dlrinfo_t *)d); });
+    http_plugin_vrp_decode_dlrs(dlrs, reports);
+    vrp_named_value_free(dlrs);
+    ASSERT_EQ(pbuf_size(reports), 1);
+    auto *r = (dlrinfo_t *)pbuf_getat(reports, 0);
+    EXPECT_STREQ(r->sourceaddr.ptr, "s");
+    EXPECT_STREQ(r->destaddr.ptr, "d");
+    EXPECT_STREQ(r->keyword.ptr, "id-1");
+    EXPECT_EQ(r->status, QAP_STATUS_FAILED);
+    EXPECT_EQ(r->sdate, 100);
+    EXPECT_EQ(r->ddate, 200);
+    pbuf_free(reports);
 }
 
 } // namespace
