@@ -220,6 +220,19 @@ TEST(VrpCodecTest, DecodingRefusesWhatIsNoMap)
         EXPECT_EQ(vrp_deserialize((const unsigned char *)b.data(), b.size()), nullptr)
             << hex(b);
     }
+    // nesting far beyond any reply's: the deep part is NONE, the rest read
+    Bytes deep = indef(tstr("args") + indef(tstr("d") + Bytes(200, '\x81') + bytes({0x01})) +
+                       tstr("cmd") + bytes({0x05}));
+    vrp_data_t *n = vrp_deserialize((const unsigned char *)deep.data(), deep.size());
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->cmd, VRP_CMD_CALL_RESP);
+    int depth = 0;
+    for (auto *v = vrp_named_value_find(n->args, "d"); v && v->valuetype == VRP_TYPE_ARRAY;
+         v = (vrp_named_value_t *)pbuf_getat(&v->values, 0))
+        depth++;
+    EXPECT_GT(depth, 10);
+    EXPECT_LT(depth, 200);
+    vrp_data_free(n);
     // a map with keys of other types: those members are skipped
     Bytes b = indef(bytes({0x01, 0x05}) + tstr("cmd") + bytes({0x04}) + bstr("status") +
                     bytes({0x01}));
