@@ -114,7 +114,8 @@ set(ZORV_DAEMON_ONLY
   storage                                             # storage2
   notifier flood csm csmstep connectorgroup cmr routingstandins httpserver  # client
   kwsession kwsession-db kwsession-tc kwsession-leveldb kwsession-file ldb
-  corvane corvane-pn service storehooks)
+  corvane corvane-pn service storehooks
+  vrp vrp-client)
 set(ZORV_BASE_SOURCES "")
 set(ZORV_FRAMEWORK_SOURCES "")
 set(ZORV_DONLY_SOURCES "")

@@ -122,9 +122,8 @@ int dll_uses_of(void *handle)
     return it == used_dlls->end() ? 0 : it->second.uses;
 }
 
-// No driver library is loaded in this build: the library-driven connector
-// that would call it is not there yet.
-int dll_vrp_open(struct connector_t *, const char *, const char *) { return 0; }
+// The library-driven connector that would call a library is not there
+// yet. (Script drivers are opened by dll_vrp_open, src/plugin-vrp.cpp.)
 void dll_func_setup(struct connector_t *) {}
 // nothing takes a message on this road yet: refused, so that no caller
 // answers a peer as if it had been stored

@@ -418,6 +418,26 @@ int start_threads(http_pluginconfig_t *c)
 
 // ---- pooled contexts ----------------------------------------------------------------------
 
+// An external-process plugin's context owns a server process: its
+// thread start runs the server and its stop ends it. No library is loaded,
+// so there is no library to hold across the call.
+void *pooled_vrp_start(http_pluginconfig_t *c)
+{
+    mutex_lock(c->lock);
+    plugin_thread_start_t start = c->queue->thread_start;
+    mutex_unlock(c->lock);
+    return start ? start(c->queue->config, c) : nullptr;
+}
+
+void pooled_vrp_stop(http_pluginconfig_t *c, void *local)
+{
+    mutex_lock(c->lock);
+    plugin_thread_stop_t stop = c->queue->thread_stop;
+    mutex_unlock(c->lock);
+    if (stop && local)
+        stop(local);
+}
+
 void *pooled_thread_create(void *arg)
 {
     http_pluginconfig_t *c = (http_pluginconfig_t *)arg;
@@ -427,6 +447,8 @@ void *pooled_thread_create(void *arg)
     t->config = c;
     if (c->lang == HTTP_PLUGIN_LANG_HTTP)
         t->threadlocal = plugin_http_thread_start(c);
+    else if (c->lang == HTTP_PLUGIN_LANG_VRP)
+        t->threadlocal = pooled_vrp_start(c);
     return t;
 }
 
@@ -437,6 +459,8 @@ void pooled_thread_free(void *p)
         return;
     if (t->config->lang == HTTP_PLUGIN_LANG_HTTP)
         plugin_http_thread_stop(t->threadlocal);
+    else if (t->config->lang == HTTP_PLUGIN_LANG_VRP)
+        pooled_vrp_stop(t->config, t->threadlocal);
     mutex_destroy(t->lock);
     zorv_free(t);
 }
@@ -448,6 +472,10 @@ void pooled_thread_reload(void *p, void *)
     if (t->config->lang == HTTP_PLUGIN_LANG_HTTP) {
         plugin_http_thread_stop(t->threadlocal);
         t->threadlocal = plugin_http_thread_start(t->config);
+    }
+    if (t->config->lang == HTTP_PLUGIN_LANG_VRP) {
+        pooled_vrp_stop(t->config, t->threadlocal);
+        t->threadlocal = pooled_vrp_start(t->config);
     }
 }
 
