@@ -1,0 +1,456 @@
+// The library-driven connector and the HTTP transport of driver libraries
+// in the built daemon: OUTGOING DLL connectors whose driver (a copy of
+// tests/support/drivers/drv_dll.c each) talks to a stub in Debian's
+// python3 http.server that records every request; messages come in by
+// /bin/send and by a Parlay X notification on an INCOMING HTTP connector.
+//
+// One daemon serves every table of the suite.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "childproc.h"
+#include "gateway.h"
+#include "logtest.h"
+#include "testutil.h"
+
+using zorvtest::Gateway;
+using zorvtest::TempDir;
+
+namespace {
+
+int test_key(int n)
+{
+    return 0x5e000000 | ((getpid() & 0xffff) << 8) | (n & 0xff);
+}
+
+// One line per request: method, path, the Content-Type ("-" none), the
+// Cookie header ("-" none) and the body, separated by tabs. Paths choose
+// the answer: /s500 a 500 with a receipt, /s302 a redirect, /s204 nothing,
+// /slow no answer within the driver's time; any other an "id=R<n>" receipt
+// with a cookie. A poll ("poll=1" in the body or the query) is answered
+// with a report for each receipt of its path not yet reported, and on
+// /form once with a received message.
+const char *const kStub = R"(
+import sys, time, itertools, threading, http.server, urllib.parse
+ids = itertools.count(1)
+lock = threading.Lock()
+issued, reported, mo_sent = {}, set(), [False]
+log = open(sys.argv[2], "a", buffering=1)
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def answer(self, status, body=b"", cookie=None):
+        self.send_response(status)
+        if cookie:
+            self.send_header("Set-Cookie", cookie)
+        if status == 302:
+            self.send_header("Location", "/elsewhere")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def handle_one(self, body):
+        u = urllib.parse.urlparse(self.path)
+        with lock:
+            log.write("\t".join([self.command, self.path, self.headers.get("Content-Type", "-"),
+                                 self.headers.get("Cookie", "-"), body]) + "\n")
+        if "poll=1" in body or "poll=1" in u.query:
+            lines = []
+            with lock:
+                for r in issued.get(u.path, []):
+                    if r not in reported:
+                        reported.add(r)
+                        lines.append("dlr %s 2" % r)
+                if u.path == "/form" and not mo_sent[0]:
+                    mo_sent[0] = True
+                    lines.append("mo 4917555 4901777 hello-mo")
+            return self.answer(200, ("\n".join(lines) + "\n").encode())
+        if u.path == "/s500":
+            return self.answer(500, b"id=E500")
+        if u.path == "/s302":
+            return self.answer(302)
+        if u.path == "/s204":
+            return self.answer(204)
+        if u.path == "/slow":
+            time.sleep(6)
+            return self.answer(200, b"id=late")
+        r = "R%d" % next(ids)
+        with lock:
+            issued.setdefault(u.path, []).append(r)
+        self.answer(200, ("id=" + r).encode(), cookie="s=" + r + "; Path=/")
+    def do_GET(self):
+        self.handle_one("")
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        self.handle_one(self.rfile.read(n).decode())
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer.daemon_threads = True
+s = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+print("ready", flush=True)
+s.serve_forever()
+)";
+
+struct Request {
+    std::string method, path, contenttype, cookie, body;
+};
+
+// The DLL connectors: name, route prefix, address path, driver
+// configuration and further keys.
+struct Dll {
+    const char *name, *prefix, *path, *config, *keys;
+};
+const Dll kDlls[] = {
+    // form posts, no event lines, polls every 2 s, reports taken
+    {"FORM", "4901", "/form", "flags=4", "DEFAULT_SMSCOP=3\nPOLLRECEIVE=2\nALLOW_INJECT_DLR=1\n"},
+    // GET after an existing query; a second exchange per entry
+    {"GETQ", "4902", "/get?k=v&", "again", "DEFAULT_SMSCOP=1\n"},
+    // a raw POST; polls, but reports are not taken
+    {"RAW", "4903", "/raw", "", "DEFAULT_SMSCOP=2\nPOLLRECEIVE=2\n"},
+    // completes without an exchange
+    {"ZERO", "4904", "/zero", "zero", ""},
+    // a 500 that the driver still decodes
+    {"IGN", "4905", "/s500", "", "DEFAULT_SMSCOP=3\nDLL_IGNORE_TRANSPORT_STATUS=1\n"},
+    // a 500 that fails the send
+    {"FAIL", "4906", "/s500", "", "DEFAULT_SMSCOP=3\n"},
+    // replies that are not 2xx or do not come
+    {"R302", "4907", "/s302", "", "DEFAULT_SMSCOP=3\n"},
+    {"R204", "4908", "/s204", "", "DEFAULT_SMSCOP=3\n"},
+};
+
+std::string config(int web, int stub, const std::string &dir)
+{
+    std::string c = "ROUTING=routes\n"
+                    "CONNECTOR WEB <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                    std::to_string(web) + "\nUSERS=users\nINSTANCES=4\n>\n";
+    for (const Dll &d : kDlls) {
+        c += std::string("CONNECTOR ") + d.name + " <\nPROTOCOL=DLL\nTYPE=OUTGOING\n" +
+             "ADDRESS=http://127.0.0.1:" + std::to_string(stub) + d.path + "\nINSTANCES=1\n" +
+             "LIBRARY=" + dir + "/drv_" + d.name + ".so\n" +
+             (*d.config ? std::string("LIBRARY_CONFIG=") + d.config + "\n" : "") + d.keys +
+             ">\n";
+    }
+    return c;
+}
+
+class DllConnectorTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        zorvtest::Ports ports;
+        web_ = ports.next();
+        int stub = ports.next();
+        stub_ = new zorvtest::ChildProcess();
+        zorvtest::write_file(stubdir_.file("stub.py"), kStub);
+        // Debian's own interpreter, which has http.server
+        stub_ok_ = stub_->start({"/usr/bin/python3", stubdir_.file("stub.py"),
+                                 std::to_string(stub), stubdir_.file("requests")},
+                                stubdir_.file("out")) &&
+                   stub_->wait_for_output("ready", 20000);
+        gw_ = new Gateway(test_key(1), "", std::string("alice a-secret\n"));
+        const std::string dir = gw_->dir().path();
+        std::string routes;
+        for (const Dll &d : kDlls) {
+            // one copy of the library per connector: each keeps its own setup
+            zorvtest::run_command("cp '" + std::string(ZORV_DRV_DLL) + "' '" + dir + "/drv_" +
+                                  d.name + ".so'");
+            routes += std::string("%") + d.prefix + " " + d.name + "\n";
+        }
+        zorvtest::write_file(gw_->dir().file("routes"), routes);
+        // the configuration names the copies by path: written once they are known
+        zorvtest::write_file(gw_->dir().file("server.cfg"),
+                             zorvtest::read_file(gw_->dir().file("server.cfg")) +
+                                 config(web_, stub, dir));
+        started_ = gw_->start();
+    }
+    static void TearDownTestSuite()
+    {
+        if (gw_) {
+            EXPECT_EQ(gw_->stop(), 0) << gw_->output();
+            delete gw_;
+            gw_ = nullptr;
+        }
+        if (stub_) {
+            stub_->stop();
+            delete stub_;
+            stub_ = nullptr;
+        }
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(stub_ok_);
+        ASSERT_TRUE(started_) << (gw_ ? gw_->output() + gw_->log("general") : "");
+    }
+
+    static std::vector<Request> requests(const std::string &pathprefix)
+    {
+        std::vector<Request> out;
+        for (const std::string &l :
+             zorvtest::split_lines(zorvtest::read_file(stubdir_.file("requests")))) {
+            std::vector<std::string> f;
+            size_t at = 0;
+            for (int i = 0; i < 4; i++) {
+                size_t tab = l.find('\t', at);
+                if (tab == std::string::npos)
+                    break;
+                f.push_back(l.substr(at, tab - at));
+                at = tab + 1;
+            }
+            if (f.size() != 4)
+                continue;
+            Request r{f[0], f[1], f[2], f[3], l.substr(at)};
+            if (r.path.compare(0, pathprefix.size(), pathprefix) == 0)
+                out.push_back(r);
+        }
+        return out;
+    }
+    static int send(const std::string &dest, const std::string &text, bool dlr = false)
+    {
+        std::string code = zorvtest::run_command(
+            "curl -s --max-time 30 -o /dev/null -w '%{http_code}' 'http://127.0.0.1:" +
+            std::to_string(web_) + "/bin/send?USERNAME=alice&PASSWORD=a-secret&DESTADDR=" + dest +
+            "&MESSAGE=" + text + (dlr ? "&DLR=1" : "") + "'");
+        return atoi(code.c_str());
+    }
+    // the id of the entry routed for dest ("" while none)
+    static std::string entry_of(const std::string &dest)
+    {
+        std::string all = logs();
+        size_t at = all.find("dest `" + dest + "'");
+        size_t q = at == std::string::npos ? at : all.find("routing qe ", at);
+        if (q == std::string::npos)
+            return "";
+        return all.substr(q + 11, all.find(' ', q + 11) - q - 11);
+    }
+    // the word after head + the entry's id + tail in the logs ("" while none)
+    static std::string after(const std::string &head, const std::string &dest,
+                             const std::string &tail)
+    {
+        std::string id = entry_of(dest);
+        if (id.empty())
+            return "";
+        std::string all = logs(), mark = head + id + tail;
+        size_t t = all.find(mark);
+        if (t == std::string::npos)
+            return "";
+        t += mark.size();
+        return all.substr(t, all.find_first_of(" \n", t) - t);
+    }
+    // the final status the connector gave the entry ("" while none)
+    static std::string final_status(const std::string &connector, const std::string &dest)
+    {
+        return after("connector_terminateqepart: (" + connector + ",0) qe ", dest, " status ");
+    }
+    static std::string logs() { return gw_->all_logs(); }
+    // the debug lines of a connector's instance, for a failure's message
+    static std::string lines_of(const std::string &connector)
+    {
+        std::string out;
+        for (const std::string &l : zorvtest::split_lines(logs()))
+            if (l.find("(" + connector + ",0)") != std::string::npos)
+                out += l.substr(0, 200) + "\n";
+        return out;
+    }
+
+    static int web_;
+    static Gateway *gw_;
+    static bool started_, stub_ok_;
+    static zorvtest::ChildProcess *stub_;
+    static TempDir stubdir_;
+};
+
+int DllConnectorTest::web_ = 0;
+Gateway *DllConnectorTest::gw_ = nullptr;
+bool DllConnectorTest::started_ = false;
+bool DllConnectorTest::stub_ok_ = false;
+zorvtest::ChildProcess *DllConnectorTest::stub_ = nullptr;
+TempDir DllConnectorTest::stubdir_;
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+const std::string kRelayed = "10"; // sent, no report asked for
+
+} // namespace
+
+// Each connector's driver encodes one message; the stub records how the
+// HTTP transport carried it, by the operation code, and the entry's end.
+TEST_F(DllConnectorTest, TransportCarriesEachBlockByOperation)
+{
+    struct Case {
+        const char *connector, *dest;
+        const char *path;        // the first request's path; "" no request at all
+        const char *method, *contenttype, *body;
+        size_t requests;         // requests for the entry
+        const char *status;      // the entry's final status; "" none (kept for retry)
+    };
+    const Case cases[] = {
+        // a raw POST has no Content-Type
+        {"RAW", "4903000001", "/raw", "POST", "-", "to=4903000001&text=raw", 1, "10"},
+        // GET: the block right after the existing query; the driver asks
+        // for a second exchange, which is carried the same way
+        {"GETQ", "4902000001", "/get?k=v&to=4902000001&text=get", "GET", "-", "", 2, "10"},
+        // an encoder that answers 0 at once: no I/O, the entry completes
+        {"ZERO", "4904000001", "", "", "", "", 0, "10"},
+        // a 500 is decoded like any answer when the status is ignored
+        {"IGN", "4905000001", "/s500", "POST", "application/x-www-form-urlencoded",
+         "to=4905000001&text=ign", 1, "10"},
+        // 204 with no body: success
+        {"R204", "4908000001", "/s204", "POST", "application/x-www-form-urlencoded",
+         "to=4908000001&text=r204", 1, "10"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.connector);
+        std::string text = std::string(c.connector) == "GETQ" ? "get" : c.connector;
+        for (char &ch : text)
+            ch = (char)tolower((unsigned char)ch);
+        ASSERT_EQ(send(c.dest, text), 200);
+        ASSERT_TRUE(zorvtest::eventually([&] { return !final_status(c.connector, c.dest).empty(); }))
+            << zorvtest::read_file(stubdir_.file("requests"));
+        EXPECT_EQ(final_status(c.connector, c.dest), c.status);
+        std::string addrpath = std::string("/") + (c.path[0] ? c.path + 1 : c.connector);
+        std::vector<Request> sent;
+        for (const Request &r : requests(""))
+            if (r.body.find("poll=1") == std::string::npos &&
+                (r.path.find(c.dest) != std::string::npos || r.body.find(c.dest) != std::string::npos ||
+                 (std::string(c.connector) == "GETQ" && r.path.find("again=1") != std::string::npos)))
+                sent.push_back(r);
+        ASSERT_EQ(sent.size(), c.requests) << zorvtest::read_file(stubdir_.file("requests"));
+        if (!c.requests)
+            continue;
+        EXPECT_EQ(sent[0].method, c.method);
+        EXPECT_EQ(sent[0].path, c.path);
+        EXPECT_EQ(sent[0].contenttype, c.contenttype);
+        EXPECT_EQ(sent[0].body, c.body);
+        if (c.requests == 2) {
+            EXPECT_EQ(sent[1].path, "/get?k=v&again=1");
+        }
+        (void)addrpath;
+    }
+    EXPECT_EQ(requests("/zero").size(), 0u);
+}
+
+// Answers that are no success fail the send: a 500, and a redirect, whose
+// status the driver sees as the error.
+TEST_F(DllConnectorTest, FailedExchangesFailTheSend)
+{
+    struct Case {
+        const char *connector, *dest, *error;
+    };
+    const Case cases[] = {
+        {"FAIL", "4906000001", "error=500"},
+        {"R302", "4907000001", "error=302"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.connector);
+        ASSERT_EQ(send(c.dest, "x"), 200);
+        const std::string done = std::string("dll_serve: (") + c.connector + ",0) job done, status 2";
+        ASSERT_TRUE(zorvtest::eventually([&] { return logs().find(done) != std::string::npos; }));
+        EXPECT_NE(logs().find(std::string("dll_dialog: (") + c.connector +
+                              ",0) transport.read returned 2, " + c.error),
+                  std::string::npos);
+        // ended as failed
+        EXPECT_TRUE(zorvtest::eventually([&] { return final_status(c.connector, c.dest) == "3"; }))
+            << lines_of(c.connector);
+        // the failed exchange closes the connection: the driver logs out
+        const std::string out = std::string("dll_logout: (") + c.connector + ",0) logging out";
+        EXPECT_TRUE(zorvtest::eventually([&] { return logs().find(out) != std::string::npos; }))
+            << lines_of(c.connector);
+    }
+}
+
+// A form post answered with a receipt id: the entry is sent with that id
+// as its message-centre id, and a report the driver's poll returns later
+// is matched to it; the cookie set by one answer goes with the next
+// request; the driver's flag 4 keeps the connector's event lines out.
+TEST_F(DllConnectorTest, ReceiptAndPolledReportMatchTheEntry)
+{
+    ASSERT_EQ(send("4901000001", "hello", true), 200);
+    ASSERT_TRUE(zorvtest::eventually([] { return !final_status("FORM", "4901000001").empty(); }));
+    const std::string id = entry_of("4901000001");
+    const std::string receipt =
+        after("dll_handle_incoming: (FORM,0) update qe ", "4901000001", " with receipt ");
+    ASSERT_EQ(receipt.substr(0, 1), "R") << lines_of("FORM");
+    // the report of that receipt comes with a later poll and finds its entry
+    ASSERT_TRUE(zorvtest::eventually(
+        [&] { return logs().find("kw=`" + receipt + "'/`" + id + "'") != std::string::npos; }))
+        << lines_of("FORM");
+    // every poll is a form post: the connector's DEFAULT_SMSCOP
+    std::vector<Request> polls;
+    for (const Request &r : requests("/form"))
+        if (r.body == "poll=1")
+            polls.push_back(r);
+    ASSERT_FALSE(polls.empty());
+    for (const Request &r : polls)
+        EXPECT_EQ(r.contenttype, "application/x-www-form-urlencoded");
+    // a cookie set by one answer goes with the next request
+    std::vector<Request> form = requests("/form");
+    bool cookie = false;
+    for (const Request &r : form)
+        cookie = cookie || r.cookie.find("s=") != std::string::npos;
+    EXPECT_TRUE(cookie);
+    // no event line of this connector; those without flag 4 write theirs
+    ASSERT_EQ(send("4903000002", "raw2"), 200);
+    ASSERT_TRUE(zorvtest::eventually([] { return !final_status("RAW", "4903000002").empty(); }));
+    EXPECT_TRUE(zorvtest::eventually([] { return gw_->log("connector.RAW").find(" SEND OK") != std::string::npos; }))
+        << zorvtest::run_command("ls '" + gw_->dir().path() + "/log'") << gw_->log("connector.RAW");
+    std::string events = gw_->log("connector.FORM");
+    EXPECT_EQ(count_of(events, " SEND "), 0u) << events;
+    EXPECT_EQ(count_of(events, " LOGIN "), 0u) << events;
+}
+
+// Reports a driver returns reach the report store only with
+// ALLOW_INJECT_DLR: RAW polls and gets the report of its entry, and drops it.
+TEST_F(DllConnectorTest, ReportsWithoutInjectionAreDropped)
+{
+    ASSERT_EQ(send("4903000009", "raw-dlr", true), 200);
+    ASSERT_TRUE(zorvtest::eventually([] { return !final_status("RAW", "4903000009").empty(); }));
+    // a poll after the send carries its report back
+    ASSERT_TRUE(zorvtest::eventually(
+        [] { return lines_of("RAW").find("got status 0, 1 dlrs") != std::string::npos; }))
+        << lines_of("RAW");
+    EXPECT_EQ(lines_of("RAW").find("dlr_send2:"), std::string::npos) << lines_of("RAW");
+}
+
+// A message the driver's poll returns is routed like any received one
+// (here back out through the same connector); a Parlay X notification
+// posted to the HTTP connector takes the same road and is answered 200.
+TEST_F(DllConnectorTest, ReturnedAndParlayMessagesAreRouted)
+{
+    ASSERT_TRUE(zorvtest::eventually([] {
+        for (const Request &r : requests("/form"))
+            if (r.body == "to=4901777&text=hello-mo")
+                return true;
+        return false;
+    }));
+    const std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:loc=\"http://www.csapi.org/schema/parlayx/sms/notification/v2_1/local\">"
+        "<soapenv:Body><loc:notifySmsReception><loc:message><message>parlay</message>"
+        "<senderAddress>tel:4917</senderAddress>"
+        "<smsServiceActivationNumber>tel:4901555</smsServiceActivationNumber>"
+        "</loc:message></loc:notifySmsReception></soapenv:Body></soapenv:Envelope>";
+    TempDir d;
+    zorvtest::write_file(d.file("body"), body);
+    std::string code = zorvtest::run_command(
+        "curl -s --max-time 30 -o '" + d.file("out") + "' -w '%{http_code}' -H 'Content-Type: text/xml' "
+        "--data-binary @'" + d.file("body") + "' 'http://127.0.0.1:" + std::to_string(web_) + "/parlayx'");
+    EXPECT_EQ(code, "200");
+    EXPECT_NE(zorvtest::read_file(d.file("out")).find("notifySmsReceptionResponse"),
+              std::string::npos);
+    EXPECT_TRUE(zorvtest::eventually([] {
+        for (const Request &r : requests("/form"))
+            if (r.body == "to=4901555&text=parlay")
+                return true;
+        return false;
+    })) << zorvtest::read_file(stubdir_.file("requests"));
+}
