@@ -31,7 +31,8 @@ int test_key(int n)
 // One line per request: method, path, the Content-Type ("-" none), the
 // Cookie header ("-" none) and the body, separated by tabs. Paths choose
 // the answer: /s500 a 500 with a receipt, /s302 a redirect, /s204 nothing,
-// /slow no answer within the driver's time; any other an "id=R<n>" receipt
+// /slow no answer within the driver's time, /close a receipt and a
+// request to close; any other an "id=R<n>" receipt
 // with a cookie. A poll ("poll=1" in the body or the query) is answered
 // with a report for each receipt of its path not yet reported, and on
 // /form once with a received message.
@@ -77,6 +78,8 @@ class H(http.server.BaseHTTPRequestHandler):
         if u.path == "/slow":
             time.sleep(6)
             return self.answer(200, b"id=late")
+        if u.path == "/close":
+            return self.answer(200, b"id=C1 close")
         r = "R%d" % next(ids)
         with lock:
             issued.setdefault(u.path, []).append(r)
@@ -119,6 +122,11 @@ const Dll kDlls[] = {
     // replies that are not 2xx or do not come
     {"R302", "4907", "/s302", "", "DEFAULT_SMSCOP=3\n"},
     {"R204", "4908", "/s204", "", "DEFAULT_SMSCOP=3\n"},
+    {"SLOW", "4909", "/slow", "timeout=1", "DEFAULT_SMSCOP=3\n"},
+    // an exchange with nothing to write: no request, so no answer either
+    {"EMPTY", "4910", "/empty", "empty timeout=1", "DEFAULT_SMSCOP=3\n"},
+    // the decoder asks to close after a good answer
+    {"CLOSE", "4911", "/close", "", "DEFAULT_SMSCOP=3\n"},
 };
 
 std::string config(int web, int stub, const std::string &dir)
@@ -339,7 +347,8 @@ TEST_F(DllConnectorTest, TransportCarriesEachBlockByOperation)
 }
 
 // Answers that are no success fail the send: a 500, and a redirect, whose
-// status the driver sees as the error.
+// status the driver sees as the error, and no answer in time. An empty
+// block without HTTP details sends no request.
 TEST_F(DllConnectorTest, FailedExchangesFailTheSend)
 {
     struct Case {
@@ -348,6 +357,9 @@ TEST_F(DllConnectorTest, FailedExchangesFailTheSend)
     const Case cases[] = {
         {"FAIL", "4906000001", "error=500"},
         {"R302", "4907000001", "error=302"},
+        // no answer within the driver's time-out: a read error
+        {"SLOW", "4909000001", "error=-1"},
+        {"EMPTY", "4910000001", "error=-1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.connector);
@@ -365,6 +377,21 @@ TEST_F(DllConnectorTest, FailedExchangesFailTheSend)
         EXPECT_TRUE(zorvtest::eventually([&] { return logs().find(out) != std::string::npos; }))
             << lines_of(c.connector);
     }
+    EXPECT_EQ(requests("/empty").size(), 0u);
+}
+
+// A read that asks to close without failing: the entry is sent, then the
+// instance logs out.
+TEST_F(DllConnectorTest, CloseRequestedByTheReadLogsOut)
+{
+    ASSERT_EQ(send("4911000001", "close"), 200);
+    ASSERT_TRUE(zorvtest::eventually([] { return final_status("CLOSE", "4911000001") == kRelayed; }))
+        << lines_of("CLOSE");
+    EXPECT_TRUE(zorvtest::eventually(
+        [] { return lines_of("CLOSE").find("dll_logout: (CLOSE,0) logging out") != std::string::npos; }))
+        << lines_of("CLOSE");
+    std::string l = lines_of("CLOSE");
+    EXPECT_LT(l.find("job done, status 0"), l.find("logging out")) << l;
 }
 
 // A form post answered with a receipt id: the entry is sent with that id

@@ -4,6 +4,8 @@
  *   flags=N  driver_setup's result
  *   zero     the message encoder completes at once, without an exchange
  *   again    the message encoder asks for a second exchange once per entry
+ *   empty    the message encoder asks for an exchange with nothing to write
+ *   timeout=N  the transport's read time-out in seconds
  * A message goes as "to=<destination>&text=<text>"; an answer "id=X"
  * gives the receipt X and one holding "close" asks to close. A poll goes
  * as "poll=1"; each answer line "dlr <id> <status>" returns a report and
@@ -48,7 +50,12 @@ int driver_encodemessage(struct connectorchild_t *cc, dll_encoder_arg_t *arg)
     if (has_word("zero"))
         return 0;
     if (arg->first) {
+        const char *t = strstr(config, "timeout=");
         exchanges = 0;
+        if (t)
+            arg->timeout = atoi(t + 8);
+        if (has_word("empty"))
+            return 1;
         vbuf_append(arg->vbuf, "to=");
         if (arg->message) {
             vbuf_append(arg->vbuf, vbuf_notnull(&arg->message->destaddr));
