@@ -1,5 +1,9 @@
-// The library-driven connector and the HTTP transport of driver libraries
-// in the built daemon: OUTGOING DLL connectors whose driver (a copy of
+// zorv-real: dllout
+// zorv-wrap: connector_isconnected connector_handle_message
+// The library-driven connector's dialog in-process, with a driver table of
+// the test's own functions (the instance counts as connected, received
+// messages are taken by the test); then the connector and the HTTP
+// transport of driver libraries in the built daemon: OUTGOING DLL connectors whose driver (a copy of
 // tests/support/drivers/drv_dll.c each) talks to a stub in Debian's
 // python3 http.server that records every request; messages come in by
 // /bin/send and by a Parlay X notification on an INCOMING HTTP connector.
@@ -7,19 +11,330 @@
 // One daemon serves every table of the suite.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "childproc.h"
+#include "connector.h"
+#include "dllout.h"
 #include "gateway.h"
+#include "memory.h"
+#include "message.h"
+#include "util.h"
+#include "vbuf.h"
 #include "logtest.h"
 #include "testutil.h"
 
 using zorvtest::Gateway;
 using zorvtest::TempDir;
+
+// ==== the dialog in-process ====================================================================
+
+namespace {
+
+// What the test's driver did, in order: "e1"/"e0" the encoder with first
+// 1/0 (and the flags it saw), "w" a write, "r" a read, "s" the status
+// function with the status handed to it.
+struct Script {
+    std::vector<int> statuses; // the encoder's answers, in order (then 0)
+    size_t next = 0;
+    int read_status = 0;
+    int read_forceclose = 0;
+    bool release_hold = false;     // the decoder clears the hold bit
+    bool return_message = false;   // the decoder returns a received message
+    std::vector<std::string> calls;
+    std::vector<int> flags_seen;   // arg->flags at each encoder call
+    std::vector<int> read_flags;   // arg->flags at each read
+    std::string status_id;         // the id the status function saw
+};
+Script g_script;
+std::vector<std::string> g_received;
+
+int test_encoder(connectorchild_t *, dll_encoder_arg_t *arg)
+{
+    g_script.calls.push_back(arg->first ? "e1" : "e0");
+    g_script.flags_seen.push_back(arg->flags);
+    if (!arg->first) {
+        if (g_script.release_hold)
+            arg->flags &= ~DLL_ARG_HOLD;
+        if (g_script.return_message) {
+            message_t *m = message_create();
+            vbuf_append(&m->message, "inbound");
+            pbuf_append(arg->messages, m);
+        }
+    }
+    int st = g_script.next < g_script.statuses.size() ? g_script.statuses[g_script.next] : 0;
+    g_script.next++;
+    return st;
+}
+int test_write(connectorchild_t *, dll_encoder_arg_t *)
+{
+    g_script.calls.push_back("w");
+    return 0;
+}
+int test_read(connectorchild_t *, dll_encoder_arg_t *arg)
+{
+    g_script.calls.push_back("r");
+    g_script.read_flags.push_back(arg->flags);
+    arg->forceclose = g_script.read_forceclose;
+    return g_script.read_status;
+}
+std::atomic<int> g_inits{0}, g_frees{0};
+int test_init(connectorchild_t *)
+{
+    g_inits++;
+    return 0;
+}
+int test_free(connectorchild_t *)
+{
+    g_frees++;
+    return 0;
+}
+int test_status(connectorchild_t *, dll_encoder_arg_t *arg)
+{
+    g_script.calls.push_back("s" + std::to_string(arg->error));
+    g_script.status_id = arg->message && arg->message->id ? arg->message->id : "";
+    return 0;
+}
+
+} // namespace
+
+extern "C" int __wrap_connector_isconnected(connectorchild_t *)
+{
+    return 1;
+}
+extern "C" int __wrap_connector_handle_message(connectorchild_t *, message_t *m, qeid_t *id)
+{
+    g_received.push_back(vbuf_notnull(&m->message));
+    snprintf(id->s, sizeof id->s, "%s", "in-7");
+    return 0;
+}
+
+namespace {
+
+class DllDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zorvtest::register_lists_and_options();
+        connector_init();
+        c_ = connector_create("DRV");
+        c_->protocol = PROTOCOL_DLL;
+        c_->type = CONNECTOR_TYPE_OUTGOING;
+        connector_add(c_);
+        connconf_t *d = connector_conf_begin(c_);
+        d->instances = 1;
+        d->protodriver = (protodriver_t *)zorv_calloc(1, sizeof *d->protodriver);
+        protodriver_t *pd = d->protodriver;
+        pd->flags = DLL_FLAG_OWN_TRANSPORT;
+        pd->encodemessage = test_encoder;
+        pd->write2 = test_write;
+        pd->read2 = test_read;
+        pd->setmessagestatus2 = test_status;
+        pd->init = test_init;
+        pd->func_free = test_free;
+        pd->funcexists[DLL_FUNCNO_ENCODE_MESSAGE] = 1;
+        pd->funcexists[DLL_FUNCNO_TRANSPORT_WRITE2] = 1;
+        pd->funcexists[DLL_FUNCNO_TRANSPORT_READ2] = 1;
+        // as an external driver's mask may offer it
+        pd->funcexists[DLL_FUNCNO_SET_MESSAGE_STATUS2] = 1;
+        table_ = *pd;
+        connector_conf_publish(c_);
+        cc_ = connectorchild_create(c_, 0);
+        ct_ = connectorthread_create(cc_, 0x2);
+        g_script = Script();
+        g_received.clear();
+    }
+    void TearDown() override
+    {
+        connectorthread_free(ct_);
+        connectorchild_destroy(cc_);
+        zorvtest::release_connectors();
+    }
+    protodriver_t table_;
+    connector_t *c_ = nullptr;
+    connectorchild_t *cc_ = nullptr;
+    connectorthread_t *ct_ = nullptr;
+};
+
+std::string joined(const std::vector<std::string> &v)
+{
+    std::string o;
+    for (const std::string &s : v)
+        o += (o.empty() ? "" : " ") + s;
+    return o;
+}
+
+// The encoder's answers drive the exchanges: 0 ends at once with no I/O,
+// each 1 gives one write and one read and a decoding call with first 0; a
+// read failure ends the dialog with 2 and a close request.
+TEST_F(DllDialogTest, EncoderStatusesDriveTheExchanges)
+{
+    struct Case {
+        const char *name;
+        std::vector<int> statuses;
+        int read_status, read_forceclose;
+        const char *calls;
+        int status, forceclose;
+    };
+    const Case cases[] = {
+        {"done at once", {0}, 0, 0, "e1", 0, 0},
+        {"one exchange", {1, 0}, 0, 0, "e1 w r e0", 0, 0},
+        {"two exchanges", {1, 1, 0}, 0, 0, "e1 w r e0 w r e0", 0, 0},
+        {"failure of the decoder", {1, 2}, 0, 0, "e1 w r e0", 2, 0},
+        {"close asked by the read", {1, 0}, 0, 1, "e1 w r e0", 0, 1},
+        {"read failure", {1, 0}, 2, 0, "e1 w r", 2, 1},
+        {"other value", {1, 7}, 0, 0, "e1 w r e0", 7, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_script = Script();
+        g_script.statuses = c.statuses;
+        g_script.read_status = c.read_status;
+        g_script.read_forceclose = c.read_forceclose;
+        dll_encoder_arg_t *arg = dll_encoder_arg_create();
+        arg->ct = ct_;
+        int forceclose = -1, error = -1;
+        EXPECT_EQ(dll_dialog(ct_, DLL_FUNCNO_ENCODE_MESSAGE, arg, &forceclose, &error), c.status);
+        EXPECT_EQ(joined(g_script.calls), c.calls);
+        EXPECT_EQ(forceclose, c.forceclose);
+        EXPECT_EQ(error, 0);
+        dll_encoder_arg_free(arg);
+    }
+    // a function the driver lacks is not called
+    dll_encoder_arg_t *arg = dll_encoder_arg_create();
+    arg->ct = ct_;
+    g_script = Script();
+    EXPECT_EQ(dll_dialog(ct_, DLL_FUNCNO_ENCODE_LOGIN, arg, nullptr, nullptr), 0);
+    EXPECT_EQ(dll_call_func(cc_, DLL_FUNCNO_ENCODE_POLL, arg, 1), 0);
+    EXPECT_TRUE(g_script.calls.empty());
+    dll_encoder_arg_free(arg);
+}
+
+// A held connector starts every dialog with flag 2; a driver that clears
+// it releases the connector after the cycle. DLL_IGNORE_TRANSPORT_STATUS
+// gives flag 4 to the first call and to every read.
+TEST_F(DllDialogTest, HoldAndIgnoreFlags)
+{
+    connector_hold(cc_, c_, 1);
+    connector_setflags(c_, 2, CONN_F3_DLL_IGNORE_TRANSPORT_STATUS);
+    dll_encoder_arg_t *arg = dll_encoder_arg_create();
+    arg->ct = ct_;
+    g_script.statuses = {1, 0};
+    EXPECT_EQ(dll_dialog(ct_, DLL_FUNCNO_ENCODE_MESSAGE, arg, nullptr, nullptr), 0);
+    ASSERT_EQ(g_script.flags_seen.size(), 2u);
+    EXPECT_EQ(g_script.flags_seen[0], DLL_ARG_HOLD | DLL_ARG_IGNORE_STATUS);
+    ASSERT_EQ(g_script.read_flags.size(), 1u);
+    EXPECT_TRUE(g_script.read_flags[0] & DLL_ARG_IGNORE_STATUS);
+    // the driver kept the bit: still held
+    EXPECT_TRUE(connector_getflags(c_, 0) & CONN_F_HOLD);
+
+    g_script = Script();
+    g_script.statuses = {1, 0};
+    g_script.release_hold = true;
+    EXPECT_EQ(dll_dialog(ct_, DLL_FUNCNO_ENCODE_MESSAGE, arg, nullptr, nullptr), 0);
+    EXPECT_EQ(g_script.flags_seen[0] & DLL_ARG_HOLD, DLL_ARG_HOLD);
+    EXPECT_FALSE(connector_getflags(c_, 0) & CONN_F_HOLD);
+    // released: the next dialog starts without the bit
+    g_script = Script();
+    EXPECT_EQ(dll_dialog(ct_, DLL_FUNCNO_ENCODE_MESSAGE, arg, nullptr, nullptr), 0);
+    EXPECT_EQ(g_script.flags_seen[0] & DLL_ARG_HOLD, 0);
+    dll_encoder_arg_free(arg);
+}
+
+// A message the decoder returns is handed to the connector, and function
+// 32 is told its status with the message, which carries the new entry's id.
+TEST_F(DllDialogTest, ReturnedMessageIsTakenAndItsStatusReported)
+{
+    dll_encoder_arg_t *arg = dll_encoder_arg_create();
+    arg->ct = ct_;
+    g_script.statuses = {1, 0};
+    g_script.return_message = true;
+    EXPECT_EQ(dll_dialog(ct_, DLL_FUNCNO_ENCODE_MESSAGE, arg, nullptr, nullptr), 0);
+    EXPECT_EQ(joined(g_script.calls), "e1 w r e0 s0");
+    EXPECT_EQ(g_script.status_id, "in-7");
+    ASSERT_EQ(g_received.size(), 1u);
+    EXPECT_EQ(g_received[0], "inbound");
+    EXPECT_EQ(arg->message, nullptr);
+    EXPECT_EQ(pbuf_size(arg->messages), 0);
+    dll_encoder_arg_free(arg);
+}
+
+// The driver session of an instance is started anew in the pause of the
+// first pass more than 300 + instance seconds after its start: the program
+// clock stepped past that restarts it (free, then init) once; the instance
+// ends its driver when it ends.
+TEST_F(DllDialogTest, DriverRestartsAfterItsSpan)
+{
+    g_inits = 0;
+    g_frees = 0;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        dll_serve(ct_);
+        done = true;
+    });
+    EXPECT_TRUE(zorvtest::eventually([] { return g_inits.load() == 1; }));
+    sleep(1);
+    EXPECT_EQ(g_inits.load(), 1); // no restart within the span
+    set_time_offset(300 + 1 + 5);
+    EXPECT_TRUE(zorvtest::eventually([] { return g_inits.load() == 2; }));
+    EXPECT_EQ(g_frees.load(), 1);
+    set_time_offset(0);
+    // no instance is wanted any more: the worker ends, and its driver with it
+    connconf_t *d = connector_conf_begin(c_);
+    d->instances = 0;
+    // the library stays bound, as a refresh binds it again
+    if (!d->protodriver)
+        d->protodriver = (protodriver_t *)zorv_calloc(1, sizeof *d->protodriver);
+    *d->protodriver = table_;
+    connector_conf_publish(c_);
+    bool ended = zorvtest::eventually([&] { return done.load(); }, std::chrono::seconds(30));
+    EXPECT_TRUE(ended);
+    if (!ended)
+        std::abort(); // a worker that does not end would run on the fixture's freed state
+    worker.join();
+    EXPECT_EQ(g_frees.load(), 2);
+}
+
+// The argument block: made empty, and init empties the buffers and the
+// HTTP details but keeps what the dialog carries.
+TEST(DllEncoderArg, CreateInitFree)
+{
+    dll_encoder_arg_t *arg = dll_encoder_arg_create();
+    ASSERT_NE(arg->vbuf, nullptr);
+    ASSERT_NE(arg->httpdata, nullptr);
+    EXPECT_EQ(arg->httpdata->contenttype, -1);
+    EXPECT_EQ(arg->errortext, nullptr);
+    vbuf_append(arg->vbuf, "x");
+    vbuf_append(arg->outbuf, "x");
+    vbuf_append(arg->receipt, "x");
+    vbuf_append(arg->httpdata->urldata, "x");
+    vbuf_append(arg->httpdata->headers, "x");
+    arg->httpdata->protocol = 10;
+    arg->httpdata->contenttype = 7;
+    arg->smscop = 3;
+    arg->errortext = vbuf_createbuf("e");
+    arg->username = xstrdup("u");
+    pbuf_append(arg->dlrs, message_create());
+    dll_encoder_arg_init(arg);
+    EXPECT_EQ(arg->vbuf->len + arg->outbuf->len + arg->receipt->len, 0u);
+    EXPECT_EQ(arg->httpdata->urldata->len + arg->httpdata->headers->len, 0u);
+    EXPECT_EQ(arg->httpdata->protocol, 0);
+    EXPECT_EQ(arg->httpdata->contenttype, -1);
+    EXPECT_EQ(arg->smscop, 3);
+    // the rest goes with the block (the sanitizer finds what would leak)
+    dll_encoder_arg_free(arg);
+    dll_encoder_arg_free(nullptr);
+}
+
+} // namespace
+
+// ==== the daemon ==============================================================================
 
 namespace {
 
