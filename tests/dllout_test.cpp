@@ -426,8 +426,8 @@ const Dll kDlls[] = {
     {"FORM", "4901", "/form", "flags=4", "DEFAULT_SMSCOP=3\nPOLLRECEIVE=2\nALLOW_INJECT_DLR=1\n"},
     // GET after an existing query; a second exchange per entry
     {"GETQ", "4902", "/get?k=v&", "again", "DEFAULT_SMSCOP=1\n"},
-    // a raw POST; polls, but reports are not taken
-    {"RAW", "4903", "/raw", "", "DEFAULT_SMSCOP=2\nPOLLRECEIVE=2\n"},
+    // logs in with an exchange; a raw POST; polls, but reports are not taken
+    {"RAW", "4903", "/raw", "login", "DEFAULT_SMSCOP=2\nPOLLRECEIVE=2\n"},
     // completes without an exchange
     {"ZERO", "4904", "/zero", "zero", ""},
     // a 500 that the driver still decodes
@@ -742,8 +742,15 @@ TEST_F(DllConnectorTest, ReceiptAndPolledReportMatchTheEntry)
     // no event line of this connector; those without flag 4 write theirs
     ASSERT_EQ(send("4903000002", "raw2"), 200);
     ASSERT_TRUE(zorvtest::eventually([] { return !final_status("RAW", "4903000002").empty(); }));
-    EXPECT_TRUE(zorvtest::eventually([] { return gw_->log("connector.RAW").find(" SEND OK") != std::string::npos; }))
-        << zorvtest::run_command("ls '" + gw_->dir().path() + "/log'") << gw_->log("connector.RAW");
+    EXPECT_TRUE(zorvtest::eventually([] {
+        std::string raw = gw_->log("connector.RAW");
+        return raw.find(" SEND OK") != std::string::npos && raw.find(" LOGIN OK") != std::string::npos;
+    })) << zorvtest::run_command("ls '" + gw_->dir().path() + "/log'") << gw_->log("connector.RAW");
+    // RAW's login went to its peer before anything else (no operation is
+    // chosen before the first entry: a GET)
+    std::vector<Request> raw = requests("/raw");
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(raw[0].method + " " + raw[0].path, "GET /raw?login=1");
     std::string events = gw_->log("connector.FORM");
     EXPECT_EQ(count_of(events, " SEND "), 0u) << events;
     EXPECT_EQ(count_of(events, " LOGIN "), 0u) << events;

@@ -6,6 +6,8 @@
  *   again    the message encoder asks for a second exchange once per entry
  *   empty    the message encoder asks for an exchange with nothing to write
  *   timeout=N  the transport's read time-out in seconds
+ *   login    the login sends "login=1" (without it the login needs no
+ *            exchange)
  * A message goes as "to=<destination>&text=<text>"; an answer "id=X"
  * gives the receipt X and one holding "close" asks to close. A poll goes
  * as "poll=1"; each answer line "dlr <id> <status>" returns a report and
@@ -42,6 +44,15 @@ int driver_setup(const char *configstr, struct connector_t *connector)
     strncpy(config, configstr ? configstr : "", sizeof config - 1);
     const char *f = strstr(config, "flags=");
     return f ? atoi(f + 6) : 0;
+}
+
+int driver_encodelogin(struct connectorchild_t *cc, dll_encoder_arg_t *arg)
+{
+    (void)cc;
+    if (!has_word("login") || !arg->first)
+        return 0;
+    vbuf_append(arg->vbuf, "login=1");
+    return 1;
 }
 
 int driver_encodemessage(struct connectorchild_t *cc, dll_encoder_arg_t *arg)
