@@ -344,7 +344,8 @@ int test_key(int n)
 }
 
 // One line per request: method, path, the Content-Type ("-" none), the
-// Cookie header ("-" none) and the body, separated by tabs. Paths choose
+// Cookie header ("-" none), the HTTP version, the X-Test header ("-" none)
+// and the body, separated by tabs. Paths choose
 // the answer: /s500 a 500 with a receipt, /s302 a redirect, /s204 nothing,
 // /slow no answer within the driver's time, /close a receipt and a
 // request to close; any other an "id=R<n>" receipt
@@ -372,7 +373,8 @@ class H(http.server.BaseHTTPRequestHandler):
         u = urllib.parse.urlparse(self.path)
         with lock:
             log.write("\t".join([self.command, self.path, self.headers.get("Content-Type", "-"),
-                                 self.headers.get("Cookie", "-"), body]) + "\n")
+                                 self.headers.get("Cookie", "-"), self.request_version,
+                                 self.headers.get("X-Test", "-"), body]) + "\n")
         if "poll=1" in body or "poll=1" in u.query:
             lines = []
             with lock:
@@ -413,7 +415,7 @@ s.serve_forever()
 )";
 
 struct Request {
-    std::string method, path, contenttype, cookie, body;
+    std::string method, path, contenttype, cookie, version, xtest, body;
 };
 
 // The DLL connectors: name, route prefix, address path, driver
@@ -440,6 +442,8 @@ const Dll kDlls[] = {
     {"SLOW", "4909", "/slow", "timeout=1", "DEFAULT_SMSCOP=3\n"},
     // an exchange with nothing to write: no request, so no answer either
     {"EMPTY", "4910", "/empty", "empty timeout=1", "DEFAULT_SMSCOP=3\n"},
+    // HTTP details with the block
+    {"DET", "4912", "/det", "details", "DEFAULT_SMSCOP=3\n"},
     // the decoder asks to close after a good answer
     {"CLOSE", "4911", "/close", "", "DEFAULT_SMSCOP=3\n"},
 };
@@ -515,16 +519,16 @@ protected:
              zorvtest::split_lines(zorvtest::read_file(stubdir_.file("requests")))) {
             std::vector<std::string> f;
             size_t at = 0;
-            for (int i = 0; i < 4; i++) {
+            for (int i = 0; i < 6; i++) {
                 size_t tab = l.find('\t', at);
                 if (tab == std::string::npos)
                     break;
                 f.push_back(l.substr(at, tab - at));
                 at = tab + 1;
             }
-            if (f.size() != 4)
+            if (f.size() != 6)
                 continue;
-            Request r{f[0], f[1], f[2], f[3], l.substr(at)};
+            Request r{f[0], f[1], f[2], f[3], f[4], f[5], l.substr(at)};
             if (r.path.compare(0, pathprefix.size(), pathprefix) == 0)
                 out.push_back(r);
         }
@@ -659,6 +663,22 @@ TEST_F(DllConnectorTest, TransportCarriesEachBlockByOperation)
         (void)addrpath;
     }
     EXPECT_EQ(requests("/zero").size(), 0u);
+    // the version, the text after the address and the header lines of the
+    // driver's HTTP details; a plain request has none of them
+    ASSERT_EQ(send("4912000001", "det"), 200);
+    ASSERT_TRUE(zorvtest::eventually([] { return !final_status("DET", "4912000001").empty(); }))
+        << lines_of("DET");
+    EXPECT_EQ(final_status("DET", "4912000001"), kRelayed);
+    std::vector<Request> det = requests("/det");
+    ASSERT_EQ(det.size(), 1u);
+    EXPECT_EQ(det[0].path, "/det?extra=1");
+    EXPECT_EQ(det[0].version, "HTTP/1.0");
+    EXPECT_EQ(det[0].xtest, "yes");
+    EXPECT_EQ(det[0].body, "to=4912000001&text=det");
+    std::vector<Request> raw = requests("/raw");
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(raw[0].version, "HTTP/1.1");
+    EXPECT_EQ(raw[0].xtest, "-");
 }
 
 // Answers that are no success fail the send: a 500, and a redirect, whose

@@ -6,6 +6,8 @@
  *   again    the message encoder asks for a second exchange once per entry
  *   empty    the message encoder asks for an exchange with nothing to write
  *   timeout=N  the transport's read time-out in seconds
+ *   details  a message goes with HTTP details: HTTP/1.0, "?extra=1"
+ *            after the address and the header "X-Test: yes"
  *   login    the login sends "login=1" (without it the login needs no
  *            exchange)
  * A message goes as "to=<destination>&text=<text>"; an answer "id=X"
@@ -67,6 +69,11 @@ int driver_encodemessage(struct connectorchild_t *cc, dll_encoder_arg_t *arg)
             arg->timeout = atoi(t + 8);
         if (has_word("empty"))
             return 1;
+        if (has_word("details") && arg->httpdata) {
+            arg->httpdata->protocol = 10;
+            vbuf_append(arg->httpdata->urldata, "?extra=1");
+            vbuf_append(arg->httpdata->headers, "X-Test: yes\r\n\r\n");
+        }
         vbuf_append(arg->vbuf, "to=");
         if (arg->message) {
             vbuf_append(arg->vbuf, vbuf_notnull(&arg->message->destaddr));
