@@ -721,7 +721,9 @@ void serve_pass(connectorthread_t *ct, dll_encoder_arg_t *arg, QE *qe)
                     message_free(arg->message);
                 arg->message = nullptr;
                 arg->qe = nullptr;
-                connector_connect_error(cc, qe, CONNECTOR_EVENT_LOGIN, 0, err);
+                // a refusal without an exchange error still counts as a
+                // failure: a status of 0 would read as none
+                connector_connect_error(cc, qe, CONNECTOR_EVENT_LOGIN, 0, err ? err : status);
                 dll_logout(ct);
                 return;
             }

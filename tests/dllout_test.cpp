@@ -444,6 +444,8 @@ const Dll kDlls[] = {
     {"EMPTY", "4910", "/empty", "empty timeout=1", "DEFAULT_SMSCOP=3\n"},
     // HTTP details with the block
     {"DET", "4912", "/det", "details", "DEFAULT_SMSCOP=3\n"},
+    // a login refused by the driver itself
+    {"LOGX", "4913", "/logx", "badlogin", "DEFAULT_SMSCOP=3\n"},
     // the decoder asks to close after a good answer
     {"CLOSE", "4911", "/close", "", "DEFAULT_SMSCOP=3\n"},
 };
@@ -713,6 +715,21 @@ TEST_F(DllConnectorTest, FailedExchangesFailTheSend)
             << lines_of(c.connector);
     }
     EXPECT_EQ(requests("/empty").size(), 0u);
+}
+
+// A login the driver refuses without any exchange fails the session with
+// its status (no error of an exchange is there to give): the entry is not
+// sent.
+TEST_F(DllConnectorTest, RefusedLoginFailsTheSession)
+{
+    ASSERT_EQ(send("4913000001", "logx"), 200);
+    EXPECT_TRUE(zorvtest::eventually(
+        [] { return lines_of("LOGX").find("login  status 3") != std::string::npos; }))
+        << lines_of("LOGX");
+    EXPECT_TRUE(zorvtest::eventually(
+        [] { return gw_->log("connector.LOGX").find("LOGIN ERR (info=\"3\")") != std::string::npos; }))
+        << gw_->log("connector.LOGX") << lines_of("LOGX");
+    EXPECT_EQ(requests("/logx").size(), 0u);
 }
 
 // A read that asks to close without failing: the entry is sent, then the

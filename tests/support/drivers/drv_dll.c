@@ -10,6 +10,7 @@
  *            after the address and the header "X-Test: yes"
  *   login    the login sends "login=1" (without it the login needs no
  *            exchange)
+ *   badlogin the login is refused at once with 3, without an exchange
  * A message goes as "to=<destination>&text=<text>"; an answer "id=X"
  * gives the receipt X and one holding "close" asks to close. A poll goes
  * as "poll=1"; each answer line "dlr <id> <status>" returns a report and
@@ -51,6 +52,8 @@ int driver_setup(const char *configstr, struct connector_t *connector)
 int driver_encodelogin(struct connectorchild_t *cc, dll_encoder_arg_t *arg)
 {
     (void)cc;
+    if (has_word("badlogin"))
+        return 3;
     if (!has_word("login") || !arg->first)
         return 0;
     vbuf_append(arg->vbuf, "login=1");
