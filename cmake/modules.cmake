@@ -15,10 +15,8 @@ list(REMOVE_DUPLICATES ZORV_STUBS)
 # the connector framework makes. They form their own library, which the
 # deliverables and the benchmarks link; the tests link the doubles of
 # tests/support instead. A module leaves this list when its own issue lands.
-set(ZORV_PENDING dllout httpplugin)
+set(ZORV_PENDING httpplugin)
 list(APPEND ZORV_PENDING plugin plugin-vrp plugin-http)
-# stand-in of the HTTP transport
-list(APPEND ZORV_PENDING httptransport)
 # weak stand-ins of the services reception, routing and termination call
 list(APPEND ZORV_PENDING routingstandins)
 

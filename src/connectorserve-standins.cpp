@@ -1,9 +1,6 @@
-// Weak stand-ins of the protocol loops that the serve loops hand sessions
-// to, and of the proxy pairing's look-up, until their modules provide
-// them: each logs that nothing serves the session and returns. Each loop's stand-in is a named
-// function the weak symbol aliases, so that connector creation can tell
-// whether a module's loop replaced it and refuse a connector that nothing
-// would serve, instead of running a worker that only logs.
+// Weak stand-in of the proxy pairing's look-up, until its module provides
+// it, and the check of loop stand-ins that connector creation asks: every
+// protocol module's loop has landed, so no loop is a stand-in any more.
 #include "connector.h"
 #include "dllout.h"
 #include "http.h"
@@ -13,30 +10,11 @@
 #include "smtp.h"
 #include "connectorlog-internal.h"
 
-namespace {
-
-int no_loop(const char *fn, connectorthread_t *ct)
-{
-    CCLOG(ct ? ct->cc : nullptr, XLOG_ERROR, "%s: %s no protocol module serves this session\n",
-          fn, cc_name(ct ? ct->cc : nullptr));
-    return 0;
-}
-
-} // namespace
-
 extern "C" {
 
-#define ZORV_LOOP_STANDIN(name)                                                                    \
-    int standin_##name(connectorthread_t *ct) { return no_loop(#name, ct); }                       \
-    int name(connectorthread_t *ct) __attribute__((weak, alias("standin_" #name)));
-
-ZORV_LOOP_STANDIN(dll_serve)
-
-#undef ZORV_LOOP_STANDIN
-
-int connector_loop_is_standin(int (*loop)(connectorthread_t *))
+int connector_loop_is_standin(int (*)(connectorthread_t *))
 {
-    return loop == standin_dll_serve;
+    return 0;
 }
 
 // no partner can be found without the proxy module

@@ -1108,8 +1108,8 @@ TEST_F(HttpServerTest, ParlayXNotifications)
     EXPECT_EQ(r.status, 401);
     r = curl(alice() + "--data-binary '" + receipt("DeliveredToTerminal") + "' " + url(webx_, "/parlayx"));
     EXPECT_EQ(r.status, 200);
-    // a received message goes to the library-driven road, which takes
-    // nothing in this build: no answer says it was stored
+    // a received message the connector refuses (its destination is not one
+    // of VALID_DESTADDR_IN) gets no answer that says it was stored
     r = curl("--data-binary '" +
              envelope("<loc:notifySmsReception><loc:message><message>hi</message>"
                       "<senderAddress>tel:4917</senderAddress>"

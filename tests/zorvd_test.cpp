@@ -686,16 +686,15 @@ TEST(ZorvdDaemon, SigtermShutsDownInOrder)
     EXPECT_EQ(count_of(d.log(), "zorvd will shut down"), 1);
 }
 
-// A connector whose protocol module has not landed (the MMS client's loop is
-// only a stand-in in the daemon) is refused with one ERROR line instead of
-// running a worker that logs, over and over, that nothing serves it: the
-// daemon stays up and its log stays small; -verify fails on the section.
+// A connector that nothing could serve (a library-driven one without its
+// LIBRARY) is refused with one ERROR line instead of running a worker that
+// logs, over and over, that it cannot work: the daemon stays up and its log
+// stays small; -verify fails on the section.
 TEST(ZorvdDaemon, ConnectorWithoutModuleIsRefusedOnce)
 {
     const std::string config =
         "CONNECTOR lib <\nPROTOCOL=DLL\nTYPE=OUTGOING\nADDRESS=127.0.0.1:25\nINSTANCES=1\n>\n";
-    const std::string refusal =
-        "no protocol module serves PROTOCOL=DLL, connectorname lib, refused";
+    const std::string refusal = "No LIBRARY specified for DLL connector lib, exiting";
     Daemon d(5, config);
     zorvtest::ChildProcess p;
     ASSERT_TRUE(p.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path(), kZorvd, "--fg"},

@@ -102,12 +102,6 @@ std::string spooldir_now()
     return spooldir ? spooldir : "";
 }
 
-struct Library {
-    void *handle;
-    int uses;
-};
-std::map<std::string, Library> libraries; // by file, under real_lock
-
 // URL-handler records and queues of the plugin host's doubles, under real_lock
 int handler_instances = 1;
 int queues_made = 0;
@@ -159,13 +153,6 @@ int urlhandler_opens(const std::string &file)
     std::lock_guard<std::mutex> g(real_lock);
     auto it = library_opens.find(file);
     return it == library_opens.end() ? 0 : it->second;
-}
-
-int dll_uses(const std::string &file)
-{
-    std::lock_guard<std::mutex> g(real_lock);
-    auto it = libraries.find(file);
-    return it == libraries.end() ? 0 : it->second.uses;
 }
 
 } // namespace zorvtest
@@ -353,43 +340,6 @@ void http_pluginconfig_free(void *p)
     zorv_free(c);
 }
 void http_plugin_info_free(struct connectorchild_t *cc) { rec(__func__, 0, cc); }
-void *dll_open(const char *f)
-{
-    intptr_t a;
-    if (answered(__func__, &a, f))
-        return (void *)a;
-    if (!f)
-        return nullptr;
-    std::lock_guard<std::mutex> g(real_lock);
-    void *h = dlopen(f, RTLD_NOW | RTLD_LOCAL);
-    if (!h)
-        return nullptr; // dlerror() keeps the loader's text for the caller
-    Library &lib = libraries[f];
-    lib.handle = h;
-    lib.uses++;
-    // the loader counts its own opens too: keep one of them per use
-    if (lib.uses > 1)
-        dlclose(h);
-    return h;
-}
-void dll_close(void *h)
-{
-    rec(__func__, 0, h);
-    if (!h)
-        return;
-    std::lock_guard<std::mutex> g(real_lock);
-    for (auto it = libraries.begin(); it != libraries.end(); ++it) {
-        if (it->second.handle != h)
-            continue;
-        if (--it->second.uses == 0) {
-            dlclose(h);
-            libraries.erase(it);
-        }
-        return;
-    }
-}
-int dll_vrp_open(struct connector_t *c, const char *s, const char *g) { return (int)rec(__func__, 0, c, s, g); }
-void dll_func_setup(struct connector_t *c) { rec(__func__, 0, c); testproto_func_setup(c); }
-int dll_serve(struct connectorthread_t *ct) { return (int)rec(__func__, 0, ct); }
+// (the library loader and the library-driven connector are in modules/dllout.cpp)
 
 } // extern "C"
