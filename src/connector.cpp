@@ -408,27 +408,6 @@ std::string user_of(connectorchild_t *cc, bool *has_user)
     return name;
 }
 
-// Moves on with every change of any connector's session table (and when a
-// table goes), after the change and under its sessions_lock. A fetch asks
-// for the other addresses of its user at every pass, while the table
-// changes only at a login or a logout: what a thread found last stays good
-// for as long as this has not moved, and the table's lock is left alone.
-// One count for every connector, so that a connector made anew at the
-// address of a freed one never meets an answer of its predecessor.
-std::atomic<uint64_t> sessions_version{1};
-
-// What the calling thread found last: the addresses other than its own
-// that the user has sessions from, and every address seen with its count
-// (for the debug lines).
-struct OtherIps {
-    const connector_t *connector = nullptr;
-    uint64_t version = 0;
-    std::string user, ip;
-    std::vector<std::string> others;
-    std::vector<std::pair<std::string, int>> seen;
-};
-thread_local OtherIps last_other_ips;
-
 // One change of a session count, under userlock then sessions_lock.
 void session_change(connectorchild_t *cc, int delta, bool create)
 {
@@ -448,7 +427,6 @@ void session_change(connectorchild_t *cc, int delta, bool create)
             count = ir->count;
             changed = true;
         }
-        sessions_version.fetch_add(1, std::memory_order_release);
         mutex_unlock(c->sessions_lock);
     }
     mutex_unlock(cc->userlock);
@@ -2328,47 +2306,32 @@ void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list)
     if (!cc || !cc->connector || !list || !cc->remoteip)
         return;
     connector_t *c = cc->connector;
-    OtherIps &last = last_other_ips;
+    std::vector<std::pair<std::string, int>> seen;
     mutex_lock(cc->userlock);
     bool has_user;
     std::string user = user_of(cc, &has_user);
     if (has_user) {
-        // read before the table: a change after it makes the next call look again
-        uint64_t version = sessions_version.load(std::memory_order_acquire);
-        if (last.connector != c || last.version != version || last.user != user ||
-            last.ip != cc->remoteip) {
-            last.connector = c;
-            last.version = version;
-            last.user = user;
-            last.ip = cc->remoteip;
-            last.others.clear();
-            last.seen.clear();
-            mutex_lock(c->sessions_lock);
-            zorvuser_sessions_t *r = sessions_get(c, user.c_str(), false);
-            if (r) {
-                tcmapiterinit(r->ips);
-                int ksz;
-                const char *k;
-                while ((k = (const char *)tcmapiternext(r->ips, &ksz))) {
-                    std::string ip(k, (size_t)ksz);
-                    if (ip == cc->remoteip)
-                        continue;
-                    zorvuser_ips_t *ir = ips_get(r, ip.c_str(), false);
-                    int count = ir ? ir->count : 0;
-                    if (count != 0)
-                        last.others.push_back(ip);
-                    last.seen.emplace_back(std::move(ip), count);
-                }
+        mutex_lock(c->sessions_lock);
+        zorvuser_sessions_t *r = sessions_get(c, user.c_str(), false);
+        if (r) {
+            tcmapiterinit(r->ips);
+            int ksz;
+            const char *k;
+            while ((k = (const char *)tcmapiternext(r->ips, &ksz))) {
+                std::string ip(k, (size_t)ksz);
+                if (ip == cc->remoteip)
+                    continue;
+                zorvuser_ips_t *ir = ips_get(r, ip.c_str(), false);
+                int count = ir ? ir->count : 0;
+                seen.emplace_back(ip, count);
+                if (count != 0)
+                    pbuf_append(list, xstrdup(ip.c_str()));
             }
-            mutex_unlock(c->sessions_lock);
         }
+        mutex_unlock(c->sessions_lock);
     }
     mutex_unlock(cc->userlock);
-    if (!has_user)
-        return;
-    for (const std::string &ip : last.others)
-        pbuf_append(list, xstrdup(ip.c_str()));
-    for (const auto &s : last.seen)
+    for (auto &s : seen)
         CCLOG(cc, XLOG_DEBUG2, "%s: %s found ip `%s' with %d sessions\n", "cc_get_other_ips",
               cc_name(cc), s.first.c_str(), s.second);
 }
@@ -2420,7 +2383,6 @@ void connector_sessions_free(connector_t *connector)
         tcmapdel(connector->sessions);
         connector->sessions = nullptr;
     }
-    sessions_version.fetch_add(1, std::memory_order_release);
     mutex_unlock(connector->sessions_lock);
     mutex_destroy(connector->sessions_lock);
     connector->sessions_lock = nullptr;
