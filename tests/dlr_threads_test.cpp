@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -176,6 +178,133 @@ TEST(DlrThreads, WorkersSweepAndSearchesLoseNoRecord)
     admin->au = nullptr;
     zorv_free(au->user);
     zorv_free(au);
+    zorvtest::release_connectors();
+}
+
+// A store whose write of one record can be held at a gate, and which notes
+// what it was given.
+struct GatedStore {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::string gated_id;
+    bool inside = false, open = false;
+    std::vector<std::string> writes; // id, remote id and submission time of each write
+
+    int save(dlr_t *d)
+    {
+        std::unique_lock<std::mutex> g(lock);
+        writes.push_back(std::string(d->id) + " " + (d->keyword ? d->keyword : "-") + " " +
+                         (d->submitted ? "submitted" : "-"));
+        if (gated_id == d->id && !open) {
+            inside = true;
+            cv.notify_all();
+            cv.wait_for(g, std::chrono::seconds(20), [this] { return open; });
+        }
+        return 0;
+    }
+    bool wait_inside()
+    {
+        std::unique_lock<std::mutex> g(lock);
+        return cv.wait_for(g, std::chrono::seconds(10), [this] { return inside; });
+    }
+    void let_go()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        open = true;
+        cv.notify_all();
+    }
+};
+GatedStore *gated_store = nullptr;
+int gated_save(dlr_t *d)
+{
+    return gated_store->save(d);
+}
+
+// A record is written to its store without the busy lock: while the store
+// is slow with one record, another record is made and written; a report
+// and a look-up by id that arrive while the record's last release writes it
+// wait for the write and find the record, as they did when they waited for
+// the lock; and the writes of the one record reach the store in order.
+TEST(DlrThreads, StoreWritesRunBesideEachOtherAndReportsWaitForThem)
+{
+    zorvtest::register_lists_and_options();
+    zorvtest::neighbours().reset();
+    connector_init();
+    GatedStore store;
+    gated_store = &store;
+    dlr_db_ops_t ops{};
+    ops.save = gated_save;
+    dlr_db_setops(&ops);
+    {
+        zorvtest::CurrentConfig conf("PERSISTDLRS=1\n");
+        dlr_refresh(nullptr);
+    }
+    ASSERT_EQ(dlr_init(), 0);
+    connector_t *c = connector_create("GATE");
+    c->type = CONNECTOR_TYPE_INCOMING;
+    connector_add(c);
+    connectorchild_t *cc = connector_createchild(c);
+    auto message = [](const char *id) {
+        QE *qe = qe_create();
+        snprintf(qe->id_s, sizeof qe->id_s, "%s", id);
+        qe_option_add(qe, QAP_OPTION_DESTADDR, "4917");
+        return qe;
+    };
+
+    QE *slow = message("slow");
+    dlr_add(cc, slow, 1);
+    dlr_update(cc, slow, "R1");
+    store.gated_id = "slow";
+    // its last release writes it, and the store holds that write
+    std::thread writer([&] { dlr_setsubmitted_or_fake(cc, slow, "4711", "4917"); });
+    ASSERT_TRUE(store.wait_inside());
+
+    std::atomic<bool> other_done{false};
+    std::thread other([&] {
+        QE *qe = message("other");
+        dlr_add(cc, qe, 1);
+        qe_free(qe);
+        other_done = true;
+    });
+    dlr_t *by_report = nullptr, *by_id = nullptr;
+    std::thread report([&] { by_report = dlr_extract(cc, "R1", nullptr); });
+    for (int i = 0; i < 300 && !other_done.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(other_done.load()) << "another record's write waited for the slow one";
+    store.let_go();
+    writer.join();
+    other.join();
+    report.join();
+    ASSERT_NE(by_report, nullptr) << "the report missed the record its release was writing";
+    EXPECT_STREQ(by_report->id, "slow");
+
+    // the same for a look-up by id
+    store.open = false;
+    store.inside = false;
+    store.gated_id = "other";
+    QE *again = message("other");
+    std::thread writer2([&] { dlr_add(cc, again, 1); });
+    ASSERT_TRUE(store.wait_inside());
+    std::thread lookup([&] { by_id = dlr_extractbyid("other"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    store.let_go();
+    writer2.join();
+    lookup.join();
+    ASSERT_NE(by_id, nullptr) << "the look-up missed the record its release was writing";
+
+    std::vector<std::string> slow_writes;
+    for (const std::string &w : store.writes)
+        if (w.rfind("slow ", 0) == 0)
+            slow_writes.push_back(w);
+    EXPECT_EQ(slow_writes, (std::vector<std::string>{"slow - -", "slow R1 -", "slow R1 submitted"}));
+
+    dlr_release(by_report);
+    dlr_release(by_id);
+    qe_free(slow);
+    qe_free(again);
+    dlr_shutdown();
+    dlr_db_setops(nullptr);
+    gated_store = nullptr;
     zorvtest::release_connectors();
 }
 
