@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -123,31 +122,13 @@ struct State {
     std::set<dlr_t *, ByCreated> trim;
     std::set<dlr_t *, ByExpires> expiry; // the live records
     std::set<dlr_t *, ByExpired> expired;
-    // Records being written to their store with the busy lock given up.
-    // The writer holds the record (busy) for the write, so that nobody else
-    // takes it, changes it or writes it meanwhile: the writes of one record
-    // stay in order. true: the write of the last release, after which the
-    // record is free again (a search waits for it rather than miss it).
-    std::unordered_map<const dlr_t *, bool> writing;
-    // Passes over every record that read or change flags of records others
-    // hold: while one waits, writes stay under the busy lock.
-    int settling = 0;
 };
 
-// Lock order: the busy lock, then the store's lock. A record is written to
-// its store by its holder with the busy lock given up (write_held), so that
-// the writes of many records meet in the store at once instead of one
-// after the other behind this lock; the store's flag bits change while the
-// record is held, and nobody reads the flags of a record another holds,
-// except the passes that settle first. No instance's user lock is taken
-// inside it.
+// Lock order: the busy lock, then the store's lock. Records are written to
+// the store with it held, so that the store's flag bits change under it
+// like every other flag. No instance's user lock is taken inside it.
 std::mutex busy_lock;
 State st;
-// Signalled, under the busy lock, when a write of write_held ends.
-std::condition_variable written;
-// Set by a search that passed over a record because its last release was
-// writing it: the search then waits for the write and looks again.
-thread_local bool passed_release_write = false;
 
 // The busy lock, held with cancellation off (store writes under it are
 // cancellation points).
@@ -159,44 +140,6 @@ public:
 private:
     zorv::NoCancel nc_;
     std::unique_lock<std::mutex> lock_;
-};
-
-// Writes a record the caller holds (busy) to its store, without the busy
-// lock unless a settling pass waits or the store searches the records
-// itself (then a search must find the write done). Caller holds the lock.
-int write_held(dlr_t *d, std::unique_lock<std::mutex> &lock, bool releasing)
-{
-    if (st.settling > 0 || !dlr_db_queue_internally())
-        return dlr_db_save(d);
-    st.writing[d] = releasing;
-    lock.unlock();
-    int rc = dlr_db_save(d);
-    lock.lock();
-    st.writing.erase(d);
-    written.notify_all();
-    return rc;
-}
-
-bool release_writing(const dlr_t *d)
-{
-    auto w = st.writing.find(d);
-    return w != st.writing.end() && w->second;
-}
-
-// For a pass that reads or changes the flags of records other threads
-// hold (or writes them itself): waits until no write runs without the busy
-// lock, and keeps new ones under it while the pass lasts. Made after the
-// Busy of its scope.
-class Settled {
-public:
-    explicit Settled(std::unique_lock<std::mutex> &lock)
-    {
-        st.settling++;
-        written.wait(lock, [] { return st.writing.empty(); });
-    }
-    ~Settled() { st.settling--; }
-    Settled(const Settled &) = delete;
-    Settled &operator=(const Settled &) = delete;
 };
 
 void unfile_remote(dlr_t *d)
@@ -275,14 +218,11 @@ void remove_locked(dlr_t *d, std::unique_lock<std::mutex> &lock)
 
 void release_locked(dlr_t *d, std::unique_lock<std::mutex> &lock)
 {
-    // only the last holder's release writes and removes; it writes still
-    // holding the record, and a sweep that took a hold meanwhile releases last
-    if (d->busy <= 0)
+    // only the last holder's release writes and removes
+    if (d->busy <= 0 || --d->busy > 0)
         return;
-    if (d->busy == 1 && (d->flags & DLR_FLAG_DIRTY))
-        write_held(d, lock, true);
-    if (--d->busy > 0)
-        return;
+    if (d->flags & DLR_FLAG_DIRTY)
+        dlr_db_save(d);
     if (d->flags & DLR_FLAG_FREE)
         remove_locked(d, lock);
 }
@@ -300,12 +240,11 @@ dlr_t *extract_locked(const char *id, bool *known)
     return d;
 }
 
-// Caller holds the record.
 int save(dlr_t *d, int persist)
 {
     Busy b;
     cache_locked(d);
-    return persist ? write_held(d, b.lock(), false) : 0;
+    return persist ? dlr_db_save(d) : 0;
 }
 
 // ---- connectors ---------------------------------------------------------------------------
@@ -788,7 +727,6 @@ int dlr_flush(int forced)
         return 0;
     int rc = 0;
     Busy b;
-    Settled settled(b.lock());
     for (auto &i : st.ids)
         if (dlr_db_save(i.second) != 0)
             rc = -1;
@@ -813,7 +751,6 @@ void dlr_shutdown(void)
     dlr_flush(0);
     {
         Busy b;
-        Settled settled(b.lock()); // no record is freed under a write
         for (auto &i : st.ids)
             all.insert(i.second);
         for (auto &r : st.remote)
@@ -836,7 +773,6 @@ int dlr_export(FILE *fp)
     vbuf_init0(&v);
     {
         Busy b;
-        Settled settled(b.lock());
         for (auto &i : st.ids) {
             const dlr_t *d = i.second;
             vbuf_t *o = &v;
@@ -983,11 +919,6 @@ dlr_t *dlr_extractbyid(const char *id)
     bool known;
     {
         Busy b;
-        // a record its last release is writing is found once the write is done
-        written.wait(b.lock(), [id] {
-            auto i = st.ids.find(id);
-            return i == st.ids.end() || !release_writing(i->second);
-        });
         dlr_t *d = extract_locked(id, &known);
         if (d || known)
             return d;
@@ -1160,7 +1091,6 @@ pbuf_t *dlr_delete_qe(struct connectorchild_t *cc, const char *sourceaddr, const
     Query q{sourceaddr, destaddr, keyword, cc};
     {
         Busy b;
-        Settled settled(b.lock()); // no record is passed over for its write
         for (auto &i : st.ids) {
             dlr_t *d = i.second;
             // a record held by a report in progress is passed over
@@ -1271,26 +1201,22 @@ void dlr_modify(struct connectorchild_t *cc, const char *sourceaddr, const char 
     Query q{sourceaddr, destaddr, keyword, cc};
     Busy b;
     std::vector<dlr_t *> found;
-    {
-        // it changes the flags of records others hold
-        Settled settled(b.lock());
-        for (auto &i : st.ids) {
-            dlr_t *d = i.second;
-            if (owned_by(d, user, perms) && matching_keyword(q, d, false)) {
-                d->busy++;
-                found.push_back(d);
-            }
+    for (auto &i : st.ids) {
+        dlr_t *d = i.second;
+        if (owned_by(d, user, perms) && matching_keyword(q, d, false)) {
+            d->busy++;
+            found.push_back(d);
         }
-        DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s found %d matching dlr's\n", fn, cc_name(cc),
-             (int)found.size());
-        for (dlr_t *d : found) {
-            if (value == 0)
-                d->flags |= DLR_FLAG_FREE;
-            else if (value & DLR_VALUE_TRACK)
-                d->flags |= DLR_FLAG_FAKE;
-            else
-                d->flags &= ~DLR_FLAG_FAKE;
-        }
+    }
+    DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s found %d matching dlr's\n", fn, cc_name(cc),
+         (int)found.size());
+    for (dlr_t *d : found) {
+        if (value == 0)
+            d->flags |= DLR_FLAG_FREE;
+        else if (value & DLR_VALUE_TRACK)
+            d->flags |= DLR_FLAG_FAKE;
+        else
+            d->flags &= ~DLR_FLAG_FAKE;
     }
     for (dlr_t *d : found)
         release_locked(d, b.lock());
@@ -1340,12 +1266,7 @@ bool whole_number(const char *s, long long *value)
 // a record another search may not take
 bool unavailable(dlrfindarg_t *arg, dlr_t *d)
 {
-    if (d->busy > 0) {
-        if (release_writing(d))
-            passed_release_write = true;
-        return true;
-    }
-    if (d->flags & DLR_FLAG_FREE)
+    if (d->busy > 0 || (d->flags & DLR_FLAG_FREE))
         return true;
     if (!d->id) {
         if (!arg->id0)
@@ -1508,20 +1429,9 @@ dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *
         Busy b;
         xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s enter for key `%s'/`%s'\n", fn, cname,
              str(arg.keyword), dst.c_str());
-        const dlrfindarg_t start = arg;
-        for (;;) {
-            passed_release_write = false;
-            d = dlr_db_extract(&arg, arg.keyword, arg.keyword ? (int)strlen(arg.keyword) : 0);
-            if (!d)
-                d = dlr_extract_in_kwmap(&arg, arg.keyword,
-                                         arg.keyword ? (int)strlen(arg.keyword) : 0);
-            // a record passed over only while its last release wrote it is
-            // waited for, as the report would have waited for the lock
-            if (d || !passed_release_write)
-                break;
-            written.wait(b.lock());
-            arg = start;
-        }
+        d = dlr_db_extract(&arg, arg.keyword, arg.keyword ? (int)strlen(arg.keyword) : 0);
+        if (!d)
+            d = dlr_extract_in_kwmap(&arg, arg.keyword, arg.keyword ? (int)strlen(arg.keyword) : 0);
         if (d)
             d->busy++;
     }
