@@ -104,6 +104,7 @@ typedef struct http_pluginconfig_t {
     char *connectors;          /* CONNECTORS, owned, or NULL: all */
     char *connector_name;      /* an external-server URL handler's connector */
     int loglevel;
+    struct pbuf_t *retired_urls; /* URLs a refresh replaced: calls may still use them */
 } http_pluginconfig_t;
 
 /* A worker thread of a plugin (or a pooled caller context). */

@@ -176,6 +176,7 @@ void http_pluginconfig_free(void *config)
     zorv_free(c->connectors);
     zorv_free(c->connector_name);
     url_free(c->url);
+    pbuf_free(c->retired_urls);
     qstats_free(c->qstats);
     mutex_destroy(c->lock);
     vbuf_freeptr(&c->prefix);
