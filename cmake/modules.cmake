@@ -15,8 +15,8 @@ list(REMOVE_DUPLICATES ZORV_STUBS)
 # the connector framework makes. They form their own library, which the
 # deliverables and the benchmarks link; the tests link the doubles of
 # tests/support instead. A module leaves this list when its own issue lands.
-set(ZORV_PENDING dllout httpplugin)
-list(APPEND ZORV_PENDING plugin plugin-vrp plugin-http)
+set(ZORV_PENDING dllout)
+list(APPEND ZORV_PENDING plugin-vrp)
 # stand-in of the HTTP transport
 list(APPEND ZORV_PENDING httptransport)
 # weak stand-ins of the services reception, routing and termination call

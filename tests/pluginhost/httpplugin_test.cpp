@@ -19,6 +19,8 @@
 #include "logcapture.h"
 #include "logtest.h"
 #include "memory.h"
+#include "connector.h"
+#include "plugin-http.h"
 #include "plugin.h"
 #include "qap.h"
 #include "queue.h"
@@ -212,6 +214,45 @@ TEST_F(HttpPluginTest, TheBodyIsTheCallByteForByteAndValidJson)
     dlr->oh = nullptr;
     dlrinfo_free(dlr);
     qe_free(qe);
+}
+
+// The body the service gets carries the connector's password; the copy
+// written to the log shows "***" in its place.
+TEST_F(HttpPluginTest, TheLoggedCopyMasksTheConnectorPassword)
+{
+    ASSERT_EQ(load("PLUGIN web <\nURL=" + base(port_) + "/ok\n>\n"), 0);
+    connectorchild_t cc{};
+    cc.instance = 2;
+    connectorinfo_t ci{};
+    ci.instance = 2;
+    ci.loglevel = 5;
+    ci.name = (char *)"OUT";
+    vbuf_init0(&ci.username);
+    vbuf_init0(&ci.password);
+    vbuf_append(&ci.username, "u1");
+    vbuf_append(&ci.password, "pw\"1");
+    pluginrequest_t *r = request(PLUGIN_FUNC_BEFORE_SEND);
+    r->cc = &cc;
+    r->ci = &ci;
+    const struct {
+        int masked;
+        const char *password;
+    } cases[] = {{0, "pw\\\"1"}, {1, "***"}};
+    for (const auto &c : cases) {
+        vbuf_t out;
+        vbuf_init0(&out);
+        plugin_http_append_request(&out, plugin_find("web"), r, c.masked);
+        EXPECT_EQ(std::string(vbuf_notnull(&out)),
+                  std::string("{\n\"result\":\"0\",\n\"connector\": { \"name\":\"OUT\",\"instance\":\"2\","
+                              "\"loglevel\":\"5\",\"username\":\"u1\",\"password\":\"") +
+                      c.password + "\" }\n}");
+        vbuf_freeptr(&out);
+    }
+    r->cc = nullptr;
+    r->ci = nullptr;
+    pluginrequest_free(r);
+    vbuf_freeptr(&ci.username);
+    vbuf_freeptr(&ci.password);
 }
 
 TEST_F(HttpPluginTest, TheAnswerSetsResultRouteOptionsAndReportFields)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -49,7 +50,46 @@ size_t count_of(const std::string &text, const std::string &what)
 
 const char *const kUsers = "bob b-secret\n";
 
-std::string config(int web, int b)
+// The web service of the HTTP plugin and the message centre OUT sends to:
+// before_send refuses destination 4698 with 17; every message OUT sends
+// is written to sms.log (its DESTADDR), every plugin body to plug.log.
+const char *const kService = R"(
+import sys, os, json, http.server, urllib.parse
+out = sys.argv[2]
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def answer(self, text):
+        data = text.encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.path.startswith("/plug/"):
+            call = json.loads(body.decode("latin-1"))
+            with open(os.path.join(out, "plug.log"), "a") as f:
+                f.write(json.dumps({"path": self.path, "call": call}) + "\n")
+            dest = call.get("qe", {}).get("DESTADDR", "")
+            self.answer("result = 17\n" if dest == "4698" else "result=0\n")
+            return
+        self.sms(body.decode())
+    def do_GET(self):
+        self.sms(urllib.parse.urlparse(self.path).query)
+    def sms(self, query):
+        q = urllib.parse.parse_qs(query)
+        with open(os.path.join(out, "sms.log"), "a") as f:
+            f.write(q.get("DESTADDR", [""])[0] + "\n")
+        self.answer("OK\n")
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer.daemon_threads = True
+s = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+print("ready", flush=True)
+s.serve_forever()
+)";
+
+std::string config(int web, int b, int service)
 {
     auto h = [](const char *prefix, const char *func) {
         return std::string("URLHANDLER=") + prefix + ":" + ZORV_URLHANDLER + ":" + func + "\n";
@@ -60,7 +100,14 @@ std::string config(int web, int b)
            h("/uh/report", "uh_report") + h("/uh/other", "uh_other") +
            ">\n"
            "CONNECTOR B <\nPROTOCOL=QAP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-           std::to_string(b) + "\nUSERS=users\nINSTANCES=2\n>\n";
+           std::to_string(b) + "\nUSERS=users\nINSTANCES=2\n>\n"
+           // the HTTP plugin sees the message first, then the C plugin
+           // rewrites its destination
+           "PLUGIN web <\nURL=http://127.0.0.1:" + std::to_string(service) + "/plug/\n>\n"
+           "PLUGIN crew <\nLIBRARY=" + ZORV_TESTPLUGIN + "\nCONFIG=rewrite\n>\n"
+           "CONNECTOR OUT <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:" +
+           std::to_string(service) + "/sms\nINSTANCES=1\nUSERNAME=outuser\nPASSWORD=out-s3cret\n"
+           "PLUGIN=web,crew\n>\n";
 }
 
 class PluginGatewayTest : public ::testing::Test {
@@ -69,20 +116,30 @@ protected:
     {
         zorvtest::Ports ports;
         web_ = ports.next();
-        int b = ports.next();
-        gw_ = new Gateway(0x5e000000 | ((getpid() & 0xffff) << 8), config(web_, b),
+        int b = ports.next(), service = ports.next();
+        zorvtest::write_file(svcdir_.file("service.py"), kService);
+        service_ = new zorvtest::ChildProcess();
+        started_ = service_->start({"/usr/bin/python3", svcdir_.file("service.py"),
+                                    std::to_string(service), svcdir_.path()},
+                                   svcdir_.file("out")) &&
+                   service_->wait_for_output("ready", 20000);
+        gw_ = new Gateway(0x5e000000 | ((getpid() & 0xffff) << 8), config(web_, b, service),
                           std::string(kUsers));
-        zorvtest::write_file(gw_->dir().file("routes"), "%49 B USERNAME=bob\n");
-        started_ = gw_->start();
+        zorvtest::write_file(gw_->dir().file("routes"), "%49 B USERNAME=bob\n%46 OUT\n");
+        started_ = started_ && gw_->start();
     }
     static void TearDownTestSuite()
     {
         if (gw_) {
             EXPECT_EQ(gw_->stop(), 0) << gw_->output();
-            EXPECT_EQ(gw_->all_logs().find("b-secret"), std::string::npos);
+            std::string logs = gw_->all_logs();
+            for (const char *secret : {"b-secret", "out-s3cret"})
+                EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
             delete gw_;
             gw_ = nullptr;
         }
+        delete service_;
+        service_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(started_) << (gw_ ? gw_->output() : ""); }
     static std::string web(const std::string &path)
@@ -93,8 +150,12 @@ protected:
     static Gateway *gw_;
     static bool started_;
     static int web_;
+    static TempDir svcdir_;
+    static zorvtest::ChildProcess *service_;
 };
 
+TempDir PluginGatewayTest::svcdir_;
+zorvtest::ChildProcess *PluginGatewayTest::service_ = nullptr;
 Gateway *PluginGatewayTest::gw_ = nullptr;
 bool PluginGatewayTest::started_ = false;
 int PluginGatewayTest::web_ = 0;
@@ -137,11 +198,21 @@ TEST_F(PluginGatewayTest, UrlHandlersLogInSubmitAndAnswerWithTheirOwnFunction)
             EXPECT_NE(r.headers.find(c.type), std::string::npos) << r.headers;
         }
     }
-    // only the first case's message reached the queue
-    std::string logs = gw_->all_logs();
+    // only the first case's message reached the queue (the log is written
+    // behind the answers: read once every line is there)
+    std::string logs;
+    EXPECT_TRUE(zorvtest::eventually(
+        [&] {
+            logs = gw_->all_logs();
+            return count_of(logs, "call func with 'after_receive'") >= 1 &&
+                   count_of(logs, "handler login of `' failed") >= 2 &&
+                   count_of(logs, "handler login of `bob' failed") >= 1;
+        },
+        10s));
     EXPECT_EQ(count_of(logs, "call func with 'after_receive', result 0"), 1u);
     EXPECT_EQ(count_of(logs, "call func with 'after_receive'"), 1u);
-    EXPECT_EQ(count_of(logs, "handler login of `' failed"), 1u);
+    // no user: the second case and the other function
+    EXPECT_EQ(count_of(logs, "handler login of `' failed"), 2u);
     EXPECT_EQ(count_of(logs, "handler login of `bob' failed"), 1u);
 }
 
@@ -168,6 +239,30 @@ TEST_F(PluginGatewayTest, UrlHandlerInjectsAReportOnlyForAStatusAboveZero)
     EXPECT_TRUE(zorvtest::eventually([&] { return seen("kw-inject-2"); }, 10s));
     EXPECT_FALSE(seen("kw-inject-0"));
     EXPECT_FALSE(seen("kw-inject-nouser"));
+}
+
+// ---- end to end -----------------------------------------------------------------------------
+
+TEST_F(PluginGatewayTest, AnHttpPluginRefusesOneDestinationAndACPluginRewritesTheOther)
+{
+    for (const char *to : {"4612345", "4698"}) {
+        Reply r = curl(web(std::string("/uh/submit/e?user=bob&password=b-secret&to=") + to));
+        EXPECT_EQ(r.status, 200) << r.body;
+    }
+    // the message let through leaves with the C plugin's destination
+    auto sent = [&] { return zorvtest::read_file(svcdir_.file("sms.log")); };
+    EXPECT_TRUE(zorvtest::eventually([&] { return sent() == "4799\n"; }, 30s)) << sent();
+    // the refused one was offered to the HTTP plugin but never sent
+    auto plugged = [&] { return zorvtest::read_file(svcdir_.file("plug.log")); };
+    EXPECT_TRUE(zorvtest::eventually(
+        [&] { return plugged().find("\"DESTADDR\": \"4698\"") != std::string::npos; }, 30s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(sent(), "4799\n");
+    std::string calls = plugged();
+    EXPECT_NE(calls.find("\"path\": \"/plug/before_send\""), std::string::npos) << calls;
+    // the service gets the connector's password; the log never does
+    EXPECT_NE(calls.find("\"password\": \"out-s3cret\""), std::string::npos) << calls;
+    EXPECT_NE(calls.find("\"name\": \"OUT\""), std::string::npos) << calls;
 }
 
 } // namespace
