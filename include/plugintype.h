@@ -152,7 +152,13 @@ typedef struct pluginrequest_t {
     vbuf_t route;                 /* route chosen by earlier plugins of a chain */
     vbuf_t route_data;            /* route data set by earlier plugins of a chain */
     struct dlrinfo_t *dlrinfo;    /* delivery-report hooks, not owned */
+    /* the host's own, after the members a plugin reads: what the request
+     * owns (PLUGINREQUEST_OWNS_), freed with it, so that a worker that
+     * answers after its caller gave up still reads live data */
+    int owns;
 } pluginrequest_t;
+#define PLUGINREQUEST_OWNS_STRINGS 0x1 /* strings and the texts in it */
+#define PLUGINREQUEST_OWNS_OPTION 0x2  /* option */
 
 /* A plugin's answer. */
 typedef struct pluginresponse_t {

@@ -445,7 +445,10 @@ int http_call_plugin(struct http_request_t *req)
         return 0;
     http_pdudump(cc, req, 1, 0);
     http_pluginconfig_t *h = info->config;
-    switch (h->lang) {
+    mutex_lock(h->lock);
+    int lang = h->lang;
+    mutex_unlock(h->lock);
+    switch (lang) {
     case HTTP_PLUGIN_LANG_C: http_plugin_call_c(req, h); return 1;
     case HTTP_PLUGIN_LANG_VRP: http_plugin_call_vrp(req, h); return 1;
     default: return 0;
