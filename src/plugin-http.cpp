@@ -38,6 +38,9 @@ struct Client {
     curl_slist *headers = nullptr;
     vbuf_t answer;
     pluginthread_t *thread = nullptr; // the context of the call in progress
+    // what the handle was last given, so that an unchanged target and
+    // login are not set (and parsed) again for every call
+    std::string target, user, password;
 };
 
 size_t collect(char *data, size_t size, size_t n, void *arg)
@@ -67,7 +70,8 @@ int progress(void *arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 
 bool debug2_admitted()
 {
-    return XLOG_DEBUG2 <= xloglevel.load(std::memory_order_relaxed);
+    return XLOG_DEBUG2 <= xloglevel.load(std::memory_order_relaxed) &&
+           xlog_cb_admits(nullptr, nullptr, XLOG_DEBUG2);
 }
 
 // ---- the JSON body ------------------------------------------------------------------------
@@ -488,13 +492,17 @@ int with_url(url_t *u, void *arg)
     Client *c = a->client;
     std::string target = target_of(u, a->function);
     xlog(XLOG_DEBUG2, "%s: %s posting to %s\n", fn, a->queue, target.c_str());
-    curl_easy_setopt(c->curl, CURLOPT_URL, target.c_str());
-    if (u->username.len > 0) {
-        curl_easy_setopt(c->curl, CURLOPT_USERNAME, vbuf_notnull(&u->username));
-        curl_easy_setopt(c->curl, CURLOPT_PASSWORD, vbuf_notnull(&u->password));
-    } else {
-        curl_easy_setopt(c->curl, CURLOPT_USERNAME, nullptr);
-        curl_easy_setopt(c->curl, CURLOPT_PASSWORD, nullptr);
+    if (target != c->target) {
+        curl_easy_setopt(c->curl, CURLOPT_URL, target.c_str());
+        c->target = target;
+    }
+    std::string user(u->username.ptr ? u->username.ptr : "", u->username.len);
+    std::string password(u->password.ptr ? u->password.ptr : "", u->password.len);
+    if (user != c->user || password != c->password) {
+        curl_easy_setopt(c->curl, CURLOPT_USERNAME, user.empty() ? nullptr : user.c_str());
+        curl_easy_setopt(c->curl, CURLOPT_PASSWORD, user.empty() ? nullptr : password.c_str());
+        c->user = user;
+        c->password = password;
     }
     c->answer.len = 0;
     if (c->answer.ptr)

@@ -186,9 +186,12 @@ pluginresponse_t *make_call(pluginthread_t *t, pluginrequest_t *request)
     case HTTP_PLUGIN_LANG_C: make_call_c(t, request, response); break;
     default: break;
     }
-    std::string text = std::string("plugin ") + queue_name(c) + " function " +
-                       plugin_function_name(request->function);
-    profiling_complete(&prof, text.c_str());
+    // the text only for a measurement that is written
+    if (profiling_enabled) {
+        std::string text = std::string("plugin ") + queue_name(c) + " function " +
+                           plugin_function_name(request->function);
+        profiling_complete(&prof, text.c_str());
+    }
     profiling_release(&prof);
     return response;
 }
@@ -917,9 +920,11 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
     case HTTP_PLUGIN_LANG_VRP: result = call_via_pool(config, request, responsep); break;
     default: pluginrequest_free(request); break;
     }
-    std::string text = std::string("plugin ") + queue_name(config) + " function " +
-                       plugin_function_name(function) + ", including queueing time";
-    profiling_complete(&prof, text.c_str());
+    if (profiling_enabled) {
+        std::string text = std::string("plugin ") + queue_name(config) + " function " +
+                           plugin_function_name(function) + ", including queueing time";
+        profiling_complete(&prof, text.c_str());
+    }
     profiling_release(&prof);
     return result;
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "childproc.h"
 #include "confdir.h"
@@ -358,6 +359,25 @@ TEST_F(HttpPluginTest, AnUnreachableServiceGives13WithAWarningATimeOutWithout)
     }
     unsetenv("http_proxy");
     unsetenv("HTTP_PROXY");
+}
+
+// A refresh that gives the plugin another URL while a call still posts to
+// the old one: the call ends on its address (which stays until the plugin
+// is freed), and the next call goes to the new one.
+TEST_F(HttpPluginTest, ARefreshKeepsTheAddressOfACallInFlight)
+{
+    ASSERT_EQ(load("PLUGIN web <\nURL=" + base(port_) + "/slow\nINSTANCES=2\n>\n"), 0);
+    int late = -1;
+    std::thread call([&] { late = plugin_call(plugin_find("web"), request(PLUGIN_FUNC_BEFORE_SEND), nullptr); });
+    ASSERT_TRUE(zorvtest::eventually([&] { return seen().size() == 1; }, 10s));
+    ASSERT_EQ(load("PLUGIN web <\nURL=" + base(port_) + "/ok\nINSTANCES=2\n>\n"), 0);
+    EXPECT_EQ(plugin_call(plugin_find("web"), request(PLUGIN_FUNC_BEFORE_SEND), nullptr), 0);
+    call.join();
+    EXPECT_EQ(late, 13); // the service's 20 s are more than the client waits
+    std::vector<Seen> s = seen();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].path, "/slow/before_send");
+    EXPECT_EQ(s[1].path, "/ok/before_send");
 }
 
 } // namespace
