@@ -473,16 +473,26 @@ struct Attempt {
 
 std::string target_of(const url_t *u, const char *function)
 {
-    std::string host(u->host.ptr ? u->host.ptr : "", u->host.len);
-    if (host.find(':') != std::string::npos)
-        host = "[" + host + "]";
-    std::string t = std::string(u->ssl ? "https://" : "http://") + host;
-    if (u->port.len > 0)
-        t += ":" + std::string(u->port.ptr, u->port.len);
-    std::string path(u->path.ptr ? u->path.ptr : "/", u->path.len ? u->path.len : 1);
-    while (!path.empty() && path.back() == '/')
-        path.pop_back();
-    return t + path + "/" + function;
+    std::string t(u->ssl ? "https://" : "http://");
+    size_t hostlen = u->host.len;
+    bool v6 = u->host.ptr && memchr(u->host.ptr, ':', hostlen) != nullptr;
+    if (v6)
+        t.push_back('[');
+    t.append(u->host.ptr ? u->host.ptr : "", hostlen);
+    if (v6)
+        t.push_back(']');
+    if (u->port.len > 0) {
+        t.push_back(':');
+        t.append(u->port.ptr, u->port.len);
+    }
+    size_t plen = u->path.ptr ? u->path.len : 0;
+    while (plen > 0 && u->path.ptr[plen - 1] == '/')
+        plen--;
+    if (plen > 0)
+        t.append(u->path.ptr, plen);
+    t.push_back('/');
+    t.append(function);
+    return t;
 }
 
 int with_url(url_t *u, void *arg)
