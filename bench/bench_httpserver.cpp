@@ -217,7 +217,7 @@ int shm_key(int n)
 class Daemon : public DaemonChild {
 public:
     // idwindow: IDWINDOW, ids reserved per flush of the sequence file (0:
-    // the daemon's default, one)
+    // the daemon's built-in default, one)
     Daemon(int n, int web, int webx, int sink, int idwindow) : DaemonChild(shm_key(n))
     {
         std::string cfg = "SHMKEY=" + std::to_string(shm_key(n)) +
@@ -344,7 +344,9 @@ int main(int argc, char **argv)
     evthread_use_pthreads();
     double seconds = 10;
     int rounds = 3;
-    int idwindow = 0;
+    // as the sample configuration sets it: a flush of the id file per
+    // thousand ids, not per message (--idwindow 0 takes the built-in one)
+    int idwindow = 1000;
     bool kannel = true;
     read_options(argc, argv,
                  {{"--seconds", [&](const char *v) { seconds = atof(v); }},
@@ -419,7 +421,9 @@ int main(int argc, char **argv)
         printf("  SMPP sink counted %ld of %ld accepted (%s)\n", smpp.submits.load(),
                theirs.accepted, smpp.submits >= theirs.accepted ? "every one" : "MISSING SOME");
         k.stop();
-        report("zorvd /bin/send vs Kannel sendsms", ours.rate(), theirs.rate(), "Kannel 1.4.5");
+        report("zorvd /bin/send IDWINDOW " + std::to_string(idwindow > 0 ? idwindow : 1) +
+                   " vs Kannel sendsms",
+               ours.rate(), theirs.rate(), "Kannel 1.4.5");
         target("zorvd / Kannel", theirs.rate() > 0 ? ours.rate() / theirs.rate() : 0, 3);
     }
     smpp.stop();

@@ -1,7 +1,6 @@
 /* Plugin and URL-handler configurations and their library binding. The
  * framework's tests answer these with the doubles of
- * tests/support/doubles/neighbours.cpp; the URL handlers' dispatch of HTTP
- * requests is not here yet. */
+ * tests/support/doubles/neighbours.cpp. */
 #ifndef ZORV_HTTPPLUGIN_H
 #define ZORV_HTTPPLUGIN_H
 
@@ -35,7 +34,38 @@ void http_pluginconfig_free(void *config);
 void http_pluginqueue_hold(http_pluginqueue_t *queue);
 /* drops one holder; the last ends the queue and its workers; NULL allowed */
 void http_pluginqueue_release(http_pluginqueue_t *queue);
+/* A connection's state for one URL handler (prefix, library and function)
+ * it used: made on first use, freed with the connection. config is the
+ * handler of the configuration the connection runs now; driverinfo is an
+ * external-server handler's state, freed by func_free (NULL: zorv_free,
+ * -1: not owned). */
+typedef struct plugininfo_t {
+    http_pluginconfig_t *config;
+    void *driverinfo;
+    void (*func_free)(void *driverinfo);
+    char *key; /* owned: prefix, library and function of the handler */
+} plugininfo_t;
+plugininfo_t *plugininfo_create(void);
+void plugininfo_free(plugininfo_t *info);
+/* frees every plugininfo_t of a connection */
 void http_plugin_info_free(struct connectorchild_t *cc);
+/* the first usable URL handler of the instance's connector whose prefix
+ * begins document (read for the calling thread's configuration), or NULL */
+http_pluginconfig_t *http_plugin_find_handler(struct connectorchild_t *cc, const char *document,
+                                              int len);
+/* the connection's state for the handler that matches, made on first use;
+ * NULL when no handler matches */
+plugininfo_t *http_plugin_find_or_create_info(struct connectorchild_t *cc, const char *document,
+                                              int len);
+/* The argument of a URL handler's function. */
+http_plugindata_t *http_plugindata_create(void);
+/* document: the request target after prefixlen bytes; body: the request's
+ * parameters */
+http_plugindata_t *http_plugindata_createfrom(struct http_request_t *req, int prefixlen);
+void http_plugindata_free(http_plugindata_t *data);
+/* runs a shared-library URL handler for the request (its answer replaces
+ * the request's status, reply type and body) */
+void http_plugin_call_c(struct http_request_t *req, http_pluginconfig_t *handler);
 /* Offers a request to the connector's URL handlers: 1 when one took it
  * (it set status, reply type and body), 0 otherwise. */
 int http_call_plugin(struct http_request_t *req);

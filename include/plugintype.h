@@ -104,6 +104,7 @@ typedef struct http_pluginconfig_t {
     char *connectors;          /* CONNECTORS, owned, or NULL: all */
     char *connector_name;      /* an external-server URL handler's connector */
     int loglevel;
+    struct pbuf_t *retired_urls; /* URLs a refresh replaced: calls may still use them */
 } http_pluginconfig_t;
 
 /* A worker thread of a plugin (or a pooled caller context). */
@@ -151,7 +152,13 @@ typedef struct pluginrequest_t {
     vbuf_t route;                 /* route chosen by earlier plugins of a chain */
     vbuf_t route_data;            /* route data set by earlier plugins of a chain */
     struct dlrinfo_t *dlrinfo;    /* delivery-report hooks, not owned */
+    /* the host's own, after the members a plugin reads: what the request
+     * owns (PLUGINREQUEST_OWNS_), freed with it, so that a worker that
+     * answers after its caller gave up still reads live data */
+    int owns;
 } pluginrequest_t;
+#define PLUGINREQUEST_OWNS_STRINGS 0x1 /* strings and the texts in it */
+#define PLUGINREQUEST_OWNS_OPTION 0x2  /* option */
 
 /* A plugin's answer. */
 typedef struct pluginresponse_t {

@@ -17,18 +17,18 @@ namespace {
 // plugin host consumes the request, the list stays ours.
 struct Call {
     pluginrequest_t *request;
-    pbuf_t *strings;
+    pbuf_t *strings; // the request's, read and filled before the call
+    // The request owns its strings (and a db_appendquoted option, copied):
+    // a worker that answers after the caller gave up still reads them, and
+    // whoever frees the request last frees them with it.
     explicit Call(int function, dbprofile_t *profile)
     {
         request = pluginrequest_create();
         db_plugin_initrequest(request, function, profile);
+        request->owns |= PLUGINREQUEST_OWNS_STRINGS;
         strings = request->strings;
     }
-    ~Call()
-    {
-        pluginrequest_free(request);
-        pbuf_free(strings);
-    }
+    ~Call() { pluginrequest_free(request); }
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
     // the host takes the request over
@@ -302,7 +302,10 @@ void db_plugin_appendquoted(DBH *dbh, vbuf_t *sql, const qap_option_t *option, q
         return;
     Call call(PLUGIN_FUNC_DB_APPENDQUOTED, dbh->profile);
     call.request->handle = st->handle;
-    call.request->option = (qap_option_t *)option;
+    if (option) {
+        call.request->option = qap_option_dup(option);
+        call.request->owns |= PLUGINREQUEST_OWNS_OPTION;
+    }
     call.request->value1 = (int)type;
     call.append(st->pluginconfig, sql);
 }

@@ -7,8 +7,16 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "connector.h"
 #include "dllout.h"
+#include "dlr.h"
+#include "dlrtype.h"
+#include "http.h"
+#include "httpserver.h"
+#include "job.h"
+#include "plugin-vrp.h"
 #include "list.h"
 #include "log.h"
 #include "memory.h"
@@ -168,6 +176,7 @@ void http_pluginconfig_free(void *config)
     zorv_free(c->connectors);
     zorv_free(c->connector_name);
     url_free(c->url);
+    pbuf_free(c->retired_urls);
     qstats_free(c->qstats);
     mutex_destroy(c->lock);
     vbuf_freeptr(&c->prefix);
@@ -193,13 +202,257 @@ void http_pluginconfig_set_flags(http_pluginconfig_t *c, int bits)
     mutex_unlock(c->lock);
 }
 
-void http_plugin_info_free(struct connectorchild_t *) {}
 
-// no URL handler can be loaded yet: every request goes on to the paths of
-// the HTTP server
-__attribute__((weak)) int http_call_plugin(struct http_request_t *)
+} // extern "C"
+
+// ==== URL handlers ==========================================================================
+
+namespace {
+
+// A connection's states of the URL handlers it used, one per handler:
+// two handlers of one library each keep their own.
+struct InfoList {
+    std::vector<plugininfo_t *> infos;
+};
+
+std::string handler_key(const http_pluginconfig_t *h)
 {
-    return 0;
+    std::string k(h->prefix.ptr ? h->prefix.ptr : "", h->prefix.len);
+    k += '\n';
+    k += h->filename ? h->filename : "";
+    k += '\n';
+    k += h->funcname ? h->funcname : "";
+    return k;
+}
+
+void vbuf_empty(vbuf_t *v)
+{
+    v->len = 0;
+    if (v->ptr)
+        v->ptr[0] = '\0';
+}
+
+const char *cc_name(connectorchild_t *cc)
+{
+    return cc && cc->connector && cc->connector->name ? cc->connector->name : "";
+}
+
+const char *nonempty(const vbuf_t *v)
+{
+    return v && v->len > 0 ? vbuf_notnull(v) : nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+plugininfo_t *plugininfo_create(void)
+{
+    return (plugininfo_t *)zorv_calloc(1, sizeof(plugininfo_t));
+}
+
+void plugininfo_free(plugininfo_t *info)
+{
+    if (!info)
+        return;
+    if (info->driverinfo && info->func_free != (void (*)(void *))-1) {
+        if (info->func_free)
+            info->func_free(info->driverinfo);
+        else
+            zorv_free(info->driverinfo);
+    }
+    zorv_free(info->key);
+    zorv_free(info);
+}
+
+void http_plugin_info_free(struct connectorchild_t *cc)
+{
+    if (!cc)
+        return;
+    auto *list = (InfoList *)__atomic_exchange_n(&cc->plugininfo, nullptr, __ATOMIC_ACQ_REL);
+    if (!list)
+        return;
+    for (plugininfo_t *i : list->infos)
+        plugininfo_free(i);
+    delete list;
+}
+
+http_pluginconfig_t *http_plugin_find_handler(struct connectorchild_t *cc, const char *document,
+                                              int len)
+{
+    static const char fn[] = "http_plugin_find_handler";
+    const connconf_t *conf = cc && cc->connector ? connector_conf(cc->connector) : nullptr;
+    const pbuf_t *handlers = conf ? conf->urlhandlers : nullptr;
+    if (!document)
+        return nullptr;
+    if (len < 0)
+        len = (int)strlen(document);
+    for (int i = 0; i < pbuf_size(handlers); i++) {
+        auto *h = (http_pluginconfig_t *)pbuf_getat(handlers, i);
+        if (!h || (http_pluginconfig_get_flags(h) & HTTP_PLUGIN_FLAG_FAILED))
+            continue;
+        if (h->prefix.len <= (uint32_t)len &&
+            memcmp(document, vbuf_notnull(&h->prefix), h->prefix.len) == 0) {
+            xlog(XLOG_DEBUG, "%s: %s using handler for prefix %s\n", fn, cc_name(cc),
+                 vbuf_notnull(&h->prefix));
+            return h;
+        }
+    }
+    return nullptr;
+}
+
+plugininfo_t *http_plugin_find_or_create_info(struct connectorchild_t *cc, const char *document,
+                                              int len)
+{
+    http_pluginconfig_t *h = http_plugin_find_handler(cc, document, len);
+    if (!h)
+        return nullptr;
+    // only the connection's own thread adds to its list
+    auto *list = (InfoList *)__atomic_load_n(&cc->plugininfo, __ATOMIC_ACQUIRE);
+    if (!list) {
+        list = new InfoList;
+        __atomic_store_n(&cc->plugininfo, (void *)list, __ATOMIC_RELEASE);
+    }
+    std::string key = handler_key(h);
+    for (plugininfo_t *i : list->infos) {
+        if (key == i->key) {
+            // the record of the configuration in service now
+            i->config = h;
+            return i;
+        }
+    }
+    plugininfo_t *i = plugininfo_create();
+    i->config = h;
+    i->key = xstrndup(key.data(), (int)key.size());
+    list->infos.push_back(i);
+    return i;
+}
+
+http_plugindata_t *http_plugindata_create(void)
+{
+    auto *d = (http_plugindata_t *)zorv_calloc(1, sizeof(http_plugindata_t));
+    for (vbuf_t *v : {&d->document, &d->body, &d->reply, &d->source, &d->dest, &d->keyword,
+                      &d->reason, &d->message})
+        vbuf_init0(v);
+    qap_oh_init(&d->oh, 4);
+    d->operation = HTTP_OPERATION_HANDLE_DATA;
+    d->status = HTTP_STATUS_200_OK;
+    d->contenttype = HTTP_CONTENTTYPE_TEXT;
+    return d;
+}
+
+http_plugindata_t *http_plugindata_createfrom(struct http_request_t *req, int prefixlen)
+{
+    http_plugindata_t *d = http_plugindata_create();
+    if (!req)
+        return d;
+    if (prefixlen >= 0 && (uint32_t)prefixlen < req->url.len)
+        vbuf_append2(&d->document, req->url.ptr + prefixlen, (int)req->url.len - prefixlen);
+    int len = 0, type = 0;
+    const char *body = http_request_get_data(req, &len, &type);
+    if (body && len > 0)
+        vbuf_append2(&d->body, body, len);
+    return d;
+}
+
+void http_plugindata_free(http_plugindata_t *d)
+{
+    if (!d)
+        return;
+    for (vbuf_t *v : {&d->document, &d->body, &d->reply, &d->source, &d->dest, &d->keyword,
+                      &d->reason, &d->message})
+        vbuf_freeptr(v);
+    qap_oh_destroy(&d->oh);
+    vbuf_destroy(d->username);
+    vbuf_destroy(d->password);
+    zorv_free(d);
+}
+
+void http_plugin_call_c(struct http_request_t *req, http_pluginconfig_t *h)
+{
+    static const char fn[] = "http_plugin_call_c";
+    connectorchild_t *cc = req->cc;
+    mutex_lock(h->lock);
+    xlog(XLOG_DEBUG2, "%s: %s handler %s function %s\n", fn, cc_name(cc),
+         h->filename ? h->filename : "", h->funcname ? h->funcname : "");
+    if (h->flags & HTTP_PLUGIN_FLAG_RELOAD || !h->dllhandle)
+        http_pluginconfig_reload(h);
+    void (*func)(void *) = (h->flags & HTTP_PLUGIN_FLAG_FAILED) ? nullptr : h->callback;
+    void *handle = h->dllhandle;
+    // the library stays loaded until the function has returned (a refresh
+    // may drop the handler meanwhile)
+    if (func && !dll_call_begin(handle))
+        func = nullptr;
+    mutex_unlock(h->lock);
+    if (!func)
+        return;
+    http_plugindata_t *d = http_plugindata_createfrom(req, (int)h->prefix.len);
+    xlog(XLOG_DEBUG2, "%s: %s call func with 'handle_data'\n", fn, cc_name(cc));
+    func(d);
+    // nothing is submitted nor injected without a login the function asked for
+    const char *user = nonempty(d->username);
+    int rc = user ? http_authorize(cc, req, user, nonempty(d->password), nullptr, nullptr, nullptr)
+                  : -1;
+    if (rc == 0) {
+        if (d->oh.noptions > 0) {
+            qeid_t id{};
+            int result = job_to_queue(cc, &d->oh, &id, 1);
+            snprintf(d->messageid, sizeof d->messageid, "%s", id.s);
+            d->status = result;
+            vbuf_empty(&d->reply);
+            d->operation = HTTP_OPERATION_AFTER_RECEIVE;
+            xlog(XLOG_DEBUG, "%s: %s call func with 'after_receive', result %d\n", fn,
+                 cc_name(cc), result);
+            func(d);
+        }
+        if (d->dlrstatus > 0) {
+            dlrinfo_t *info = dlrinfo_create();
+            vbuf_appendbuf(&info->err, &d->reason);
+            if (d->message.len > 0) {
+                info->mess = xstrndup(d->message.ptr, (int)d->message.len);
+                info->messlen = (int)d->message.len;
+            }
+            info->ddate = d->donedate;
+            info->status = d->dlrstatus;
+            vbuf_appendbuf(&info->keyword, &d->keyword);
+            dlr_extract_and_send(cc, nonempty(&d->source), nonempty(&d->dest), info, nullptr);
+        }
+    } else {
+        xlog(XLOG_DEBUG, "%s: %s handler login of `%s' failed (%d): nothing submitted\n", fn,
+             cc_name(cc), user ? user : "", rc);
+    }
+    dll_call_end(handle);
+    req->status = d->status;
+    req->transferencoding = (http_encoding_t)d->transferencoding;
+    req->response_contenttype = (http_contenttype_t)d->contenttype;
+    req->wwwprompt = 0;
+    vbuf_empty(&req->statustext);
+    vbuf_appendbuf(&req->statustext, &d->reply);
+    http_plugindata_free(d);
+}
+
+int http_call_plugin(struct http_request_t *req)
+{
+    static const char fn[] = "http_call_plugin";
+    connectorchild_t *cc = req ? req->cc : nullptr;
+    const connconf_t *conf = cc && cc->connector ? connector_conf(cc->connector) : nullptr;
+    int n = conf ? pbuf_size(conf->urlhandlers) : 0;
+    xlog(XLOG_DEBUG, "%s: %s has %d URL handlers\n", fn, cc_name(cc), n);
+    if (n == 0)
+        return 0;
+    plugininfo_t *info = http_plugin_find_or_create_info(cc, req->url.ptr, (int)req->url.len);
+    if (!info)
+        return 0;
+    http_pdudump(cc, req, 1, 0);
+    http_pluginconfig_t *h = info->config;
+    mutex_lock(h->lock);
+    int lang = h->lang;
+    mutex_unlock(h->lock);
+    switch (lang) {
+    case HTTP_PLUGIN_LANG_C: http_plugin_call_c(req, h); return 1;
+    case HTTP_PLUGIN_LANG_VRP: http_plugin_call_vrp(req, h); return 1;
+    default: return 0;
+    }
 }
 
 } // extern "C"

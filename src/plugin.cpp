@@ -186,9 +186,12 @@ pluginresponse_t *make_call(pluginthread_t *t, pluginrequest_t *request)
     case HTTP_PLUGIN_LANG_C: make_call_c(t, request, response); break;
     default: break;
     }
-    std::string text = std::string("plugin ") + queue_name(c) + " function " +
-                       plugin_function_name(request->function);
-    profiling_complete(&prof, text.c_str());
+    // the text only for a measurement that is written
+    if (profiling_enabled) {
+        std::string text = std::string("plugin ") + queue_name(c) + " function " +
+                           plugin_function_name(request->function);
+        profiling_complete(&prof, text.c_str());
+    }
     profiling_release(&prof);
     return response;
 }
@@ -559,10 +562,23 @@ void plugin_loadone(const char *name, conf_section_t *section, void *arg)
     if (v && v->len > 0) {
         url_t *url = url_create(vbuf_notnull(v));
         if (!url) {
-            xlog(XLOG_WARNING, "%s: %s: cannot parse URL %s\n", fn, name, vbuf_notnull(v));
+            vbuf_t shown;
+            vbuf_init0(&shown);
+            url_append_masked(&shown, vbuf_notnull(v));
+            xlog(XLOG_WARNING, "%s: %s: cannot parse URL %s\n", fn, name, vbuf_notnull(&shown));
+            vbuf_freeptr(&shown);
         } else {
             mutex_lock(c->lock);
-            url_free(c->url);
+            // a call may still post to the old address: it stays until
+            // the plugin is freed (an unchanged one is kept as it is)
+            if (c->url && c->url->ssl == url->ssl && vbuf_compare(&c->url->url, &url->url) == 0) {
+                url_free(url);
+                url = c->url;
+            } else if (c->url) {
+                if (!c->retired_urls)
+                    c->retired_urls = pbuf_create(1, 4, url_free);
+                pbuf_append(c->retired_urls, c->url);
+            }
             c->url = url;
             mutex_unlock(c->lock);
             plugin_http_init(c);
@@ -932,9 +948,11 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
     case HTTP_PLUGIN_LANG_VRP: result = call_via_pool(config, request, responsep); break;
     default: pluginrequest_free(request); break;
     }
-    std::string text = std::string("plugin ") + queue_name(config) + " function " +
-                       plugin_function_name(function) + ", including queueing time";
-    profiling_complete(&prof, text.c_str());
+    if (profiling_enabled) {
+        std::string text = std::string("plugin ") + queue_name(config) + " function " +
+                           plugin_function_name(function) + ", including queueing time";
+        profiling_complete(&prof, text.c_str());
+    }
     profiling_release(&prof);
     return result;
 }

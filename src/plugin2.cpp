@@ -4,6 +4,7 @@
 // plugintype, httpplugin).
 #include "httpplugin.h"
 #include "memory.h"
+#include "pbuf.h"
 #include "plugin.h"
 #include "vbuf.h"
 
@@ -31,6 +32,10 @@ int plugin_call(http_pluginconfig_t *, pluginrequest_t *request, pluginresponse_
             vbuf_destroy(request->vbuf);
         vbuf_freeptr(&request->route);
         vbuf_freeptr(&request->route_data);
+        if (request->owns & PLUGINREQUEST_OWNS_STRINGS)
+            pbuf_free(request->strings);
+        if (request->owns & PLUGINREQUEST_OWNS_OPTION)
+            qap_option_free(request->option);
         zorv_free(request);
     }
     return 0;

@@ -103,6 +103,13 @@ void pluginrequest_clear(pluginrequest_t *request)
     request->still_waiting_lock = nullptr;
     vbuf_freeptr(&request->route);
     vbuf_freeptr(&request->route_data);
+    if (request->owns & PLUGINREQUEST_OWNS_STRINGS)
+        pbuf_free(request->strings);
+    if (request->owns & PLUGINREQUEST_OWNS_OPTION)
+        qap_option_free(request->option);
+    request->strings = nullptr;
+    request->option = nullptr;
+    request->owns = 0;
 }
 
 void pluginrequest_free(pluginrequest_t *request)

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <future>
 #include <map>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -974,6 +975,44 @@ TEST_F(ConnectorTest, SessionsPerUserAndAddress)
     login(fresh, &u.au[2], "10.0.0.5");
     cc_remove_session(fresh);
     EXPECT_EQ(session_count(fresh), -1);
+}
+
+// A fetching thread asks for the other addresses at every pass: each
+// answer follows the logins and logouts made since the last one, on its own
+// connector only, and for the instance's user and address as they are now.
+TEST_F(ConnectorTest, OtherAddressesFollowEveryChange)
+{
+    Users u;
+    connector_t *c1 = make("OTHER1", CONNECTOR_TYPE_INCOMING);
+    connector_t *c2 = make("OTHER2", CONNECTOR_TYPE_INCOMING);
+    connectorchild_t *a = connector_createchild(c1);
+    connectorchild_t *b = connector_createchild(c1);
+    connectorchild_t *x = connector_createchild(c2);
+    login(a, &u.au[0], "10.1.0.1");
+    login(b, &u.au[0], "10.1.0.2");
+    login(x, &u.au[0], "10.1.0.1");
+    using Ips = std::set<std::string>;
+    const struct {
+        std::function<void()> change;
+        connectorchild_t *asks;
+        Ips want;
+    } steps[] = {
+        {[&] { cc_add_session(a); }, a, {}},
+        {[&] { cc_add_session(b); }, a, {"10.1.0.2"}},
+        {[] {}, a, {"10.1.0.2"}},
+        {[&] { cc_add_session(x); }, x, {}}, // same user and address, other connector
+        {[] {}, a, {"10.1.0.2"}},
+        {[&] { cc_remove_session(b); }, a, {}},
+        {[&] { login(a, &u.au[0], "10.1.0.3"); }, a, {"10.1.0.1"}}, // its address moved
+        {[&] { login(a, &u.au[1], "10.1.0.3"); }, a, {}},           // another user
+        {[&] { cc_add_session(b); }, b, {"10.1.0.1"}},
+    };
+    int n = 0;
+    for (const auto &s : steps) {
+        s.change();
+        EXPECT_EQ(other_ips(s.asks), s.want) << "step " << n;
+        n++;
+    }
 }
 
 TEST_F(ConnectorTest, SessionsFromManyThreads)

@@ -3,7 +3,9 @@
 // reply forms of /bin/send, the administration interface with and without
 // each permission, Parlay X notifications and the refusals of hostile
 // bodies; raw sockets of the test for what curl will not send (no Host,
-// HEAD on a kept connection, pipelined requests, late headers and bodies).
+// HEAD on a kept connection, pipelined requests, late headers and bodies);
+// accounts in the program's MariaDB server for submissions that a user's
+// credit pays only in part.
 //
 // One daemon serves every table of the suite; what it logged is read back
 // from its log files at the end.
@@ -25,6 +27,7 @@
 #include "gateway.h"
 #include "loopbackclient.h"
 #include "loopbackhttp.h"
+#include "mariadb.h"
 #include "testutil.h"
 
 using namespace std::chrono_literals;
@@ -1254,6 +1257,174 @@ TEST(HttpServerParlayReception, AcceptedMessageIsAnswered)
     }
     EXPECT_EQ(zorvtest::read_file(rec.file("messages")), want);
     EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// Accounts in a user database whose credit (prepaid messages, or a balance
+// paying the default charge) covers fewer messages than a submission's
+// destinations: each destination gets a result of its own, the ones the
+// credit still covers their message ids, the others 16 "Out of credits"
+// (status 402), in each reply form; only the accepted ones are queued, and
+// each of them, and nothing else, is taken off the credit.
+TEST(HttpServerCredit, OutOfCreditDestinationsGetAResultEach)
+{
+    bool missing = false;
+    std::string why;
+    zorvtest::MariaDb *db = zorvtest::MariaDb::shared(&missing, &why);
+    if (!db) {
+        if (missing)
+            GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    auto exec = [&](const std::string &sql) {
+        std::string err;
+        EXPECT_TRUE(db->exec(sql, &err)) << sql << ": " << err;
+    };
+    auto value = [&](const std::string &sql) {
+        auto rows = db->query(sql);
+        return rows.empty() || rows[0].empty() || !rows[0][0] ? std::string("NULL") : *rows[0][0];
+    };
+    exec("DROP TABLE IF EXISTS hc_zorvsystem, hc_zorvuser, hc_zorvuseraccess");
+    exec("CREATE TABLE hc_zorvsystem (keyname VARCHAR(64) NOT NULL, value VARCHAR(255), "
+         "UNIQUE INDEX idx_keyname (keyname))");
+    exec("INSERT INTO hc_zorvsystem VALUES ('zorvschema', '46')");
+    exec("CREATE TABLE hc_zorvuser (userid INT AUTO_INCREMENT PRIMARY KEY, username VARCHAR(64), "
+         "password VARCHAR(64), md5password VARCHAR(64), usergroup VARCHAR(16), creditssend INT "
+         "DEFAULT 0, creditssenddec INT DEFAULT 0, charge_balance DECIMAL(12,2), charges "
+         "VARCHAR(64), routing VARCHAR(64), clientconfig VARCHAR(64), mode VARCHAR(8), "
+         "cert_fingerprint VARCHAR(64), min_vp INT, max_vp INT, dlr_delay VARCHAR(16), "
+         "satpoolcreate VARCHAR(32), route VARCHAR(32), routedlr VARCHAR(32), routesat "
+         "VARCHAR(32), forcesourceaddr VARCHAR(32), throughput INT, maxsessions INT, idletimeout "
+         "INT, lockeduntil DATETIME, failedlogins INT, lastlogin DATETIME, lastfailedlogin "
+         "DATETIME, lastipstr VARCHAR(64), allowpostpaid INT DEFAULT 0, "
+         "charge_balance_postpaid_limit DECIMAL(12,2), expires_at DATETIME, crypt_password "
+         "VARCHAR(128), valid_sources VARCHAR(128), creditslookup INT DEFAULT 0)");
+    exec("CREATE TABLE hc_zorvuseraccess (userid INT, ipaddress INT UNSIGNED, ipwidth INT, "
+         "ipstr VARCHAR(64), connector VARCHAR(32))");
+    // a prepaid account (no charge balance) and one with a balance, both
+    // allowed in from loopback
+    exec("INSERT INTO hc_zorvuser (userid, username, password, creditssend, charge_balance) "
+         "VALUES (7, 'carol', 'c-secret', 0, NULL), (8, 'dave', 'd-secret', 0, 0)");
+    exec("INSERT INTO hc_zorvuseraccess VALUES (7, 2130706433, 32, '127.0.0.1', 'WEB'), "
+         "(8, 2130706433, 32, '127.0.0.1', 'WEB')");
+
+    zorvtest::Ports ports;
+    int web = ports.next(), adm = ports.next(), qap = ports.next();
+    auto addr = [](int port) { return "ADDRESS=127.0.0.1:" + std::to_string(port) + "\n"; };
+    Gateway gw(test_key(4),
+               "DBPROFILE=main\nTABLE_PREFIX=hc_\nROUTING=routes\nDEFAULT_CHARGE=0.25\n"
+               "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(db->port()) +
+                   "\nUSERNAME=" + zorvtest::MariaDb::user() +
+                   "\nPASSWORD=" + zorvtest::MariaDb::password() + "\nDBNAME=" + db->database() +
+                   "\n>\n"
+                   "CONNECTOR WEB <\nPROTOCOL=HTTP\nTYPE=INCOMING\n" + addr(web) +
+                   "USERDB=main\nINSTANCES=2\n>\n"
+                   "CONNECTOR ADM <\nPROTOCOL=HTTP\nTYPE=INCOMING\n" + addr(adm) +
+                   "USERS=users\nXAUTH=basic\nINSTANCES=1\n>\n"
+                   "CONNECTOR Q <\nPROTOCOL=QAP\nTYPE=INCOMING\n" + addr(qap) +
+                   "USERS=users\nINSTANCES=1\n>\n",
+               std::string("admin a-secret ADMIN\nbob b-secret\n"));
+    zorvtest::write_file(gw.dir().file("routes"), "%49 Q USERNAME=bob\n");
+    ASSERT_TRUE(gw.start()) << gw.output();
+
+    const std::string admin = "-u 'admin:a-secret' 'http://127.0.0.1:" + std::to_string(adm);
+    auto queued = [&] {
+        return jq("[.queue[] | .destaddr + \"=\" + .id] | sort | join(\",\")",
+                  curl(admin + "/admin/queue/Q'").body);
+    };
+    struct Form {
+        std::string ext;
+        std::string (*body)(const std::vector<Res> &);
+        const char *id_pattern; // the message ids in the reply
+    };
+    const Form forms[] = {{"", text_form, "(?:^|\r\n)([0-9]+)\n0\n"},
+                          {".json", json_form, "\"msgid\": \"([0-9]+)\""},
+                          {".xml", xml_form, "<msgid>([0-9]+)</msgid>"}};
+    struct Account {
+        std::string name, password;
+        std::string column; // what pays
+        const char *paid[4]; // the column's value that pays for 0..3 messages
+        std::string spent;   // the value when all is spent
+        bool shows_balance;  // the JSON and XML answers end with the balance left
+    };
+    const Account accounts[] = {
+        {"carol", "c-secret", "creditssend", {"0", "1", "2", "3"}, "0", false},
+        {"dave", "d-secret", "charge_balance", {"0.00", "0.25", "0.50", "0.75"}, "0.00", true},
+    };
+    // a result list's answer with the balance after the results
+    auto with_balance = [](const std::string &ext, std::string body, const std::string &balance) {
+        const std::string json_end = "\n\t]\n}\r\n", xml_end = "  </results>\n</response>\r\n";
+        if (ext == ".json" && body.size() > json_end.size())
+            body.replace(body.size() - json_end.size(), json_end.size(),
+                         "\n\t],\n\t\"balance\": \"" + balance + "\"\n}\r\n");
+        if (ext == ".xml" && body.size() > xml_end.size())
+            body.replace(body.size() - xml_end.size(), xml_end.size(),
+                         "  </results>\n  <balance>" + balance + "</balance>\n</response>\r\n");
+        return body;
+    };
+    const std::vector<std::string> dests = {"4917601", "4917602", "4917603"};
+    for (const Account &a : accounts) {
+        for (int credit : {0, 1, 2, 3}) {
+            for (const Form &f : forms) {
+                SCOPED_TRACE(a.name + " " + std::to_string(credit) + " " + f.ext);
+                exec("UPDATE hc_zorvuser SET " + a.column + " = " + a.paid[credit] +
+                     " WHERE username = '" + a.name + "'");
+                Reply r = curl("'http://127.0.0.1:" + std::to_string(web) + "/bin/send" + f.ext +
+                               "?USERNAME=" + a.name + "&PASSWORD=" + a.password +
+                               "&DESTADDR=" + dests[0] + "&DESTADDR=" + dests[1] +
+                               "&DESTADDR=" + dests[2] + "&MESSAGE=m'");
+                EXPECT_EQ(r.status, credit < 3 ? 402 : 200);
+                std::vector<std::string> ids;
+                const std::regex id_re(f.id_pattern);
+                for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), id_re);
+                     it != std::sregex_iterator(); ++it)
+                    ids.push_back((*it)[1]);
+                ASSERT_EQ(ids.size(), (size_t)credit) << r.body;
+                std::vector<Res> want;
+                std::string want_queued; // destination=id, sorted as the listing is
+                for (size_t i = 0; i < dests.size(); i++) {
+                    if ((int)i < credit) {
+                        want.push_back({0, "OK", ids[i]});
+                        want_queued += (want_queued.empty() ? "" : ",") + dests[i] + "=" + ids[i];
+                    } else {
+                        want.push_back({16, "Out of credits"});
+                    }
+                }
+                EXPECT_EQ(r.body, a.shows_balance ? with_balance(f.ext, f.body(want), a.spent)
+                                                  : f.body(want));
+                if (f.ext == ".json") {
+                    ASSERT_TRUE(valid_json(r.body)) << r.body;
+                    const char *const codes[] = {"16,16,16\n", "0,16,16\n", "0,0,16\n", "0,0,0\n"};
+                    EXPECT_EQ(jq("[.results[].status] | join(\",\")", r.body), codes[credit]);
+                }
+                if (f.ext == ".xml") {
+                    EXPECT_TRUE(valid_xml(r.body)) << r.body;
+                }
+                // the accepted ones, and only they, are queued and paid for
+                EXPECT_EQ(queued(), want_queued + "\n");
+                EXPECT_EQ(value("SELECT " + a.column + " FROM hc_zorvuser WHERE username = '" +
+                                a.name + "'"),
+                          a.spent);
+                EXPECT_EQ(curl(admin + "/admin/connector/Q/clear'").body, "{}");
+                EXPECT_TRUE(zorvtest::eventually([&] { return queued() == "\n"; }, 10s));
+            }
+        }
+    }
+    // each refusal is logged with the user and the client's address (the
+    // log is written out once a second)
+    auto refusals_logged = [&](const std::string &user) {
+        const std::string line = "Invalid credits for " + user + ", IP 127.0.0.1.";
+        std::string logs = gw.log("general");
+        size_t n = 0;
+        for (size_t at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1))
+            n++;
+        return n;
+    };
+    for (const Account &a : accounts) {
+        EXPECT_TRUE(zorvtest::eventually([&] { return refusals_logged(a.name) == 9 + 6 + 3; }, 10s))
+            << a.name << " " << refusals_logged(a.name);
+    }
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+    exec("DROP TABLE IF EXISTS hc_zorvsystem, hc_zorvuser, hc_zorvuseraccess");
 }
 
 } // namespace

@@ -1008,15 +1008,61 @@ TEST_F(LogTest, SixteenThreadsAcrossSizeAndTimeRotations)
     check("events", events, {2});
 
     // the hour rotated every file once by time; the debug and event files
-    // were also rotated by size, before and after the hour
+    // were also rotated by size, before and after the hour. Only the
+    // general file is sure to have an hour's file: a size rotation of the
+    // debug or event file by the last writer before the hour leaves no file
+    // at the hour, and the time rotation skips a missing file (its lines
+    // are in the numbered copies, which the checks above read). The hour's
+    // file of the event file is shown by LateWriterNeverReplacesTheHourFile.
     const std::string hour = ".20240305100000";
-    for (const char *f : {"general", "debug", "connector.evt"}) {
-        EXPECT_TRUE(exists(log.path(f + hour))) << f;
+    EXPECT_TRUE(exists(log.path("general" + hour)));
+    for (const char *f : {"general", "debug", "connector.evt"})
         EXPECT_TRUE(exists(log.path(f))) << f;
-    }
     EXPECT_FALSE(exists(log.path("general.1")));
     EXPECT_TRUE(exists(log.path("debug.5")));
     EXPECT_TRUE(exists(log.path("connector.evt.5")));
+}
+
+// A connector's event lines carry the second their writer read before it
+// took the lock, so a writer may arrive with a second from before the hour
+// after another one rotated the file at the hour. Its size rotation must
+// not pull the time mark back: a second time rotation into the same hour's
+// name replaced the hour's file, and the lines in it were gone.
+TEST_F(LogTest, LateWriterNeverReplacesTheHourFile)
+{
+    ZoneGuard zone("UTC0");
+    conf.set("ROTATELOGS", "1h");
+    set_program_clock(utc_time(2024, 3, 5, 10, 59, 50));
+    LogService log(tmp.path());
+    log_update_rotate_values(nullptr);
+    const rotate_params_t event_size = {0, 100, 10}; // two lines pass the limit
+    const time_t before = utc_time(2024, 3, 5, 10, 59, 50);
+    const time_t late = utc_time(2024, 3, 5, 10, 59, 59); // read before the hour
+    const time_t hour = utc_time(2024, 3, 5, 11, 0, 0);
+    const struct {
+        time_t now;
+        const char *text;
+    } writes[] = {
+        {before, "a"},   // the hour's file
+        {hour, "b"},     // rotates at the hour
+        {late, "c"},     // passes the size limit: rotated by size
+        {late, "d"},     // a new file, same late second
+        {hour + 1, "e"}, // the mark still holds the hour: no second time rotation
+    };
+    for (const auto &w : writes) {
+        std::string line = "event " + std::string(w.text) + " " + std::string(50, 'p') + "\n";
+        xlogconnector(LOGFAC_CONNECTOR, "evt", &event_size, line.c_str(), w.now);
+    }
+    logserver_flush();
+    std::map<std::string, int> seen;
+    for (const auto &f : zorvtest::split_lines(zorvtest::run_command("ls " + tmp.path()))) {
+        if (f.rfind("connector.evt", 0) != 0)
+            continue;
+        for (const auto &l : log.lines(f))
+            seen[l.substr(6, 1)]++;
+    }
+    EXPECT_EQ(seen, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}}));
+    EXPECT_EQ(log.lines("connector.evt.20240305100000").size(), 1u);
 }
 
 // The service ends and starts again while threads write to files found

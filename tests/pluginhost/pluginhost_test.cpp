@@ -26,6 +26,7 @@
 #include "memory.h"
 #include "pbuf.h"
 #include "plugin.h"
+#include "qap.h"
 #include "testutil.h"
 #include "vbuf.h"
 
@@ -262,6 +263,9 @@ TEST_F(PluginHostTest, AfterReloadOncePerWorkerAndInstancesFollowRefresh)
     EXPECT_LT(ms, 3000);
 }
 
+// A db_append hook answering after the time-out writes nothing into the
+// caller's buffer, and still reads what it was given (the table name, the
+// option to quote) after the caller has freed its own.
 TEST_F(PluginHostTest, LateAppendLeavesTheCallersBufferAlone)
 {
     ASSERT_EQ(load("PLUGIN_TIMEOUT=1\n" + section("db", "CONFIG=sleep=2000\n") +
@@ -269,9 +273,16 @@ TEST_F(PluginHostTest, LateAppendLeavesTheCallersBufferAlone)
               0);
     const struct {
         const char *plugin;
-        const char *want;
-    } cases[] = {{"db", "SELECT "}, {"dbfast", "SELECT id_expr"}};
+        bool quoted; // db_appendquoted, else db_appendid
+        const char *want; // the text appended, "" for none
+    } cases[] = {
+        {"db", false, ""},
+        {"dbfast", false, "id_expr(tbl)"},
+        {"db", true, ""},
+        {"dbfast", true, "'v1'"},
+    };
     for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.plugin) + (c.quoted ? " quoted" : " id"));
         int finished = counter("tp_finished");
         db_plugin_t st{};
         st.pluginconfig = plugin_find(c.plugin);
@@ -279,16 +290,26 @@ TEST_F(PluginHostTest, LateAppendLeavesTheCallersBufferAlone)
         DBH dbh{};
         dbh.dbh = &st;
         vbuf_t *sql = vbuf_createbuf("SELECT ");
-        db_plugin_appendid(&dbh, sql, "t");
+        if (c.quoted) {
+            qap_option_t *o = qap_option_create_string(qap_getkey("DESTADDR"), "v1", 2);
+            db_plugin_appendquoted(&dbh, sql, o, QAP_TYPE_STRING);
+            qap_option_free(o);
+        } else {
+            std::string table = "tbl";
+            db_plugin_appendid(&dbh, sql, table.c_str());
+            table.assign(64, 'x');
+        }
         std::string got(sql->ptr, sql->len);
         // the answer, late or not, has been written by now
         EXPECT_TRUE(zorvtest::eventually([&] { return counter("tp_finished") == finished + 1; },
                                          std::chrono::seconds(10)));
-        EXPECT_EQ(got.substr(0, 7), "SELECT ");
-        if (std::string(c.want) == "SELECT ") {
-            EXPECT_EQ(std::string(sql->ptr, sql->len), c.want) << c.plugin;
+        std::string now(sql->ptr, sql->len);
+        EXPECT_EQ(got, now);
+        if (*c.want) {
+            EXPECT_EQ(now.substr(0, 7), "SELECT ");
+            EXPECT_EQ(now.substr(now.size() - strlen(c.want)), c.want);
         } else {
-            EXPECT_NE(std::string(sql->ptr, sql->len).find("id_expr"), std::string::npos);
+            EXPECT_EQ(now, "SELECT ");
         }
         vbuf_destroy(sql);
     }

@@ -18,6 +18,9 @@ void xlog(int flags, const char *fmt, ...);
 const char *qe_option_get(const struct QE *qe, int key);
 void qe_option_replace(struct QE *qe, int key, const char *text);
 int vbuf_append(vbuf_t *v, const char *s);
+void *pbuf_getat(const struct pbuf_t *p, int index);
+int pbuf_size(const struct pbuf_t *p);
+const char *qap_option_get(const struct qap_option_t *option);
 
 #define KEY_DESTADDR 8
 
@@ -105,14 +108,42 @@ int before_send(void *config, pluginrequest_t *request, pluginresponse_t *respon
 
 /* appends after the configured delay: a late answer must not reach the
  * caller's buffer */
+/* The db_append hooks read the request (the table name, the option) after
+ * their sleep, as a late answer does. */
 int db_appendid(void *config, pluginrequest_t *request, pluginresponse_t *response)
 {
     struct tp_config *c = config;
+    const char *table;
     (void)response;
     if (c && strcmp(c->mode, "sleep") == 0)
         sleep_ms(c->value);
-    if (request->vbuf)
-        vbuf_append(request->vbuf, "id_expr");
+    /* the table name comes last (after the profile's four texts, when the
+     * call has a profile) */
+    table = request->strings && pbuf_size(request->strings) > 0
+                ? pbuf_getat(request->strings, pbuf_size(request->strings) - 1)
+                : NULL;
+    if (request->vbuf) {
+        vbuf_append(request->vbuf, "id_expr(");
+        vbuf_append(request->vbuf, table ? table : "");
+        vbuf_append(request->vbuf, ")");
+    }
+    atomic_fetch_add(&finished, 1);
+    return 0;
+}
+
+int db_appendquoted(void *config, pluginrequest_t *request, pluginresponse_t *response)
+{
+    struct tp_config *c = config;
+    const char *value;
+    (void)response;
+    if (c && strcmp(c->mode, "sleep") == 0)
+        sleep_ms(c->value);
+    value = request->option ? qap_option_get(request->option) : NULL;
+    if (request->vbuf) {
+        vbuf_append(request->vbuf, "'");
+        vbuf_append(request->vbuf, value ? value : "");
+        vbuf_append(request->vbuf, "'");
+    }
     atomic_fetch_add(&finished, 1);
     return 0;
 }

@@ -341,5 +341,12 @@ void http_pluginconfig_free(void *p)
 }
 void http_plugin_info_free(struct connectorchild_t *cc) { rec(__func__, 0, cc); }
 // (the library loader and the library-driven connector are in modules/dllout.cpp)
+// A test linking the real library-driven connector without the external-
+// process plugins binds no script driver; weak, so that modules/dllout.cpp
+// and the real plugins' module answer instead where they are linked.
+__attribute__((weak)) int dll_vrp_open(struct connector_t *c, const char *s, const char *g)
+{
+    return (int)rec(__func__, 0, c, s, g);
+}
 
 } // extern "C"
