@@ -506,11 +506,45 @@ std::string script_case()
            reply_line(encode) + reply_line(decode);
 }
 
+// The external-process URL handler of the HTTP connector (prefix /vrp/):
+// the first request's reply logs alice in with two messages for ZERO,
+// each taken message gets a reply with the answer text; the second
+// request's reply carries a TPDU that does not decode.
+std::string handler_case()
+{
+    auto text = [](const char *k, const char *v) { return vrp_named_value_create_string(k, v, -1); };
+    vrp_data_t *first = vrp_data_create(VRP_CMD_CALL_URL_HANDLER_RESP);
+    vrp_append_string(&first->args, "username", -1, "alice", -1);
+    vrp_append_string(&first->args, "password", -1, "a-secret", -1);
+    vrp_named_value_t *msgs = vrp_named_value_create_array("messages", -1);
+    for (const char *dest : {"4904000077", "4904000078"}) {
+        vrp_named_value_t *m = vrp_named_value_create_map(nullptr, 0);
+        pbuf_append(&m->values, text("destaddr", dest));
+        pbuf_append(&m->values, text("message", "via-handler"));
+        pbuf_append(&msgs->values, m);
+    }
+    vrp_append_pair(&first->args, msgs);
+    vrp_data_t *one = vrp_data_create(VRP_CMD_CALL_URL_HANDLER_RESP);
+    vrp_append_string(&one->args, "data", -1, "got-one", -1);
+    vrp_data_t *two = vrp_data_create(VRP_CMD_CALL_URL_HANDLER_RESP);
+    vrp_append_string(&two->args, "data", -1, "got-two", -1);
+    vrp_data_t *bad = vrp_data_create(VRP_CMD_CALL_URL_HANDLER_RESP);
+    vrp_append_string(&bad->args, "username", -1, "alice", -1);
+    vrp_append_string(&bad->args, "password", -1, "a-secret", -1);
+    vrp_named_value_t *badmsgs = vrp_named_value_create_array("messages", -1);
+    vrp_named_value_t *b = vrp_named_value_create_map(nullptr, 0);
+    pbuf_append(&b->values, text("tpdu", "zz"));
+    pbuf_append(&badmsgs->values, b);
+    vrp_append_pair(&bad->args, badmsgs);
+    return reply_line(first) + reply_line(one) + reply_line(two) + reply_line(bad);
+}
+
 std::string config(int web, int stub, const std::string &dir)
 {
     std::string c = "ROUTING=routes\nPERL_SERVER=" + std::string(ZORV_VRPSERVER) + "\n"
                     "CONNECTOR WEB <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-                    std::to_string(web) + "\nUSERS=users\nINSTANCES=4\n>\n";
+                    std::to_string(web) + "\nUSERS=users\nINSTANCES=4\nURLHANDLER=/vrp/:" + dir +
+                    "/handler.pl:handle\n>\n";
     for (const Dll &d : kDlls) {
         c += std::string("CONNECTOR ") + d.name + " <\nPROTOCOL=DLL\nTYPE=OUTGOING\n" +
              "ADDRESS=http://127.0.0.1:" + std::to_string(stub) + d.path + "\nINSTANCES=1\n" +
@@ -549,6 +583,7 @@ protected:
         }
         routes += std::string("%4920 PL\n");
         zorvtest::write_file(dir + "/drv.pl", script_case());
+        zorvtest::write_file(dir + "/handler.pl", handler_case());
         zorvtest::write_file(gw_->dir().file("routes"), routes);
         // the configuration names the copies by path: written once they are known
         zorvtest::write_file(gw_->dir().file("server.cfg"),
@@ -1000,3 +1035,70 @@ TEST_F(DllConnectorTest, ScriptDriverDeliversThroughTheTransport)
     EXPECT_NE(gw_->log("vrp.PL").find("\"password\": \"***\""), std::string::npos)
         << gw_->log("vrp.PL");
 }
+
+// The external-process URL handler: the request's body goes to the
+// handler's server; its reply's two messages are taken as received
+// entries (and delivered through ZERO), each followed by a call with
+// operation 1 that tells the handler the entry's status and id and whose
+// reply gives the answer text. A TPDU that does not decode answers 400
+// and takes nothing.
+TEST_F(DllConnectorTest, ScriptUrlHandlerTakesMessages)
+{
+    TempDir d;
+    auto post = [&](const std::string &body) {
+        zorvtest::write_file(d.file("body"), body);
+        std::string code = zorvtest::run_command(
+            "curl -s --max-time 30 -o '" + d.file("out") + "' -w '%{http_code}' --data-binary @'" +
+            d.file("body") + "' 'http://127.0.0.1:" + std::to_string(web_) + "/vrp/in'");
+        return code;
+    };
+    EXPECT_EQ(post("hello-handler"), "200") << lines_of("WEB");
+    EXPECT_EQ(zorvtest::read_file(d.file("out")), "got-two");
+    auto handler_calls = [] {
+        std::vector<vrp_data_t *> calls;
+        for (const std::string &l : zorvtest::split_lines(
+                 zorvtest::read_file(gw_->dir().path() + "/handler.pl.rec"))) {
+            if (l.rfind("req ", 0) != 0)
+                continue;
+            std::string b;
+            for (size_t i = 4; i + 1 < l.size(); i += 2)
+                b.push_back((char)strtol(l.substr(i, 2).c_str(), nullptr, 16));
+            vrp_data_t *v = vrp_deserialize((const unsigned char *)b.data(), b.size());
+            if (v && v->cmd == VRP_CMD_CALL_URL_HANDLER)
+                calls.push_back(v);
+            else
+                vrp_data_free(v);
+        }
+        return calls;
+    };
+    std::vector<vrp_data_t *> calls = handler_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_STREQ(calls[0]->function_name.ptr, "handle");
+    EXPECT_EQ(vrp_named_value_get_int(vrp_named_value_find(calls[0]->args, "operation"), -1), 0);
+    ASSERT_NE(vrp_named_value_find(calls[0]->args, "data"), nullptr);
+    EXPECT_STREQ(vrp_named_value_find(calls[0]->args, "data")->strvalue.ptr, "hello-handler");
+    for (int i = 1; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(vrp_named_value_get_int(vrp_named_value_find(calls[i]->args, "operation"), -1), 1);
+        EXPECT_EQ(vrp_named_value_find(calls[i]->args, "data"), nullptr);
+        vrp_named_value_t *m = vrp_named_value_find(calls[i]->args, "message");
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(vrp_named_value_get_int(vrp_named_value_find(&m->values, "status"), -1), 0);
+        ASSERT_NE(vrp_named_value_find(&m->values, "id"), nullptr);
+        // the entry of that id is delivered through ZERO
+        const std::string done = std::string("connector_terminateqepart: (ZERO,0) qe ") +
+                                 vrp_named_value_find(&m->values, "id")->strvalue.ptr +
+                                 " status " + kRelayed + " ";
+        EXPECT_TRUE(zorvtest::eventually([&] { return logs().find(done) != std::string::npos; }))
+            << lines_of("ZERO");
+    }
+    for (vrp_data_t *v : calls)
+        vrp_data_free(v);
+
+    EXPECT_EQ(post("bad"), "400");
+    calls = handler_calls();
+    EXPECT_EQ(calls.size(), 4u); // no call after a receive: nothing was taken
+    for (vrp_data_t *v : calls)
+        vrp_data_free(v);
+}
+
