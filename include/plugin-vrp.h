@@ -8,6 +8,7 @@
 #ifndef ZORV_PLUGIN_VRP_H
 #define ZORV_PLUGIN_VRP_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -43,6 +44,9 @@ void plugin_vrp_thread_stop(void *threadlocal);
 /* one hook call: 0, or -1 when the thread has no server */
 int plugin_make_call_vrp(pluginthread_t *thread, pluginrequest_t *request,
                          pluginresponse_t *response);
+/* the registry name of a URL handler's pool of clients (made by its first
+ * request; the handler's free removes it) */
+void http_plugin_vrp_pool_name(const http_pluginconfig_t *handler, char *buf, size_t size);
 /* offers an HTTP request to an external-server URL handler: 1 taken */
 int http_plugin_call_vrp(struct http_request_t *req, http_pluginconfig_t *handler);
 /* A script driver (a LIBRARY ending in ".pl") of the connector being

@@ -146,13 +146,6 @@ int dll_uses_of(void *handle)
     return it == used_dlls->end() ? 0 : it->second.uses;
 }
 
-// No external-process driver call is bound in this build: a script
-// driver's calls need the external-process client's call path.
-__attribute__((weak)) int dll_vrp_call(struct connectorchild_t *, int, dll_encoder_arg_t *)
-{
-    return -1;
-}
-
 } // extern "C"
 
 // ==== the library-driven connector ============================================================
@@ -638,6 +631,9 @@ void send_entry(connectorthread_t *ct, dll_encoder_arg_t *arg, QE *qe, int *forc
     qe->npdusacked = 0;
     qe->npdusnaked = 0;
     arg->error = 0;
+    // a count-only driver may settle the entry during the dialog: after it
+    // the entry may be gone, so its id is taken now
+    const std::string id = qe_id_s(qe);
     profiling_t prof;
     profiling_init(&prof);
     profiling_start(&prof);
@@ -648,7 +644,7 @@ void send_entry(connectorthread_t *ct, dll_encoder_arg_t *arg, QE *qe, int *forc
     CCLOG(cc, XLOG_DEBUG, "%s: %s job done, status %d error %d\n", fn, cc_name(cc), status,
           arg->error);
     if (profiling_enabled) {
-        std::string text = std::string("sending message ") + qe_id_s(qe) + " on " + cc_name(cc);
+        std::string text = "sending message " + id + " on " + cc_name(cc);
         profiling_complete(&prof, text.c_str());
     }
     profiling_release(&prof);
@@ -710,7 +706,11 @@ void serve_pass(connectorthread_t *ct, dll_encoder_arg_t *arg, QE *qe)
         arg->qe = qe;
     }
     if (cc_getstate(cc) != ZORVTHREADSTATE_BOUND) {
-        if (pd && pd->encodelogin) {
+        // an external driver has no table entry for its login, only the
+        // function its server offers: it logs in through that
+        const bool login = pd && (pd->encodelogin || (external_driver(conf) &&
+                                                      pd->funcexists[DLL_FUNCNO_ENCODE_LOGIN]));
+        if (login) {
             int err = 0;
             int status = dll_dialog(ct, DLL_FUNCNO_ENCODE_LOGIN, arg, nullptr, &err);
             CCLOG(cc, XLOG_DEBUG, "%s: %s login %s status %d\n", fn, cc_name(cc),

@@ -167,6 +167,15 @@ void http_pluginconfig_free(void *config)
     if (!c)
         return;
     http_pluginqueue_release(c->queue);
+    // the handler's servers end with it; a client still out is ended when
+    // it comes back
+    if (c->vrp_pool) {
+        // by name: at shut-down the registry may have freed the pool already
+        char name[64];
+        http_plugin_vrp_pool_name(c, name, sizeof name);
+        pools_remove(name);
+        c->vrp_pool = nullptr;
+    }
     dll_close(c->dllhandle);
     dll_close(c->dead_dllhandle);
     zorv_free(c->filename);

@@ -17,7 +17,11 @@
 #include "dlrtype.h"
 #include "dynconf3.h"
 #include "confutils.h"
+#include "http.h"
 #include "httpplugin.h"
+#include "httpserver.h"
+#include "connectorplugin.h"
+#include "pool.h"
 #include "gsm.h"
 #include "log.h"
 #include "memory.h"
@@ -420,10 +424,6 @@ int plugin_make_call_vrp(pluginthread_t *thread, pluginrequest_t *request,
     return 0;
 }
 
-int http_plugin_call_vrp(struct http_request_t *, http_pluginconfig_t *)
-{
-    return 0;
-}
 
 int http_plugin_vrp_decode_qe(connectorchild_t *cc, const vrp_named_value_t *v, pbuf_t *entries)
 {
@@ -731,3 +731,377 @@ int dll_vrp_free(connectorchild_t *cc)
 }
 
 } // extern "C"
+
+namespace {
+
+// "message" of a driver call: the message being sent or just received
+vrp_named_value_t *message_map(const message_t *m)
+{
+    vrp_named_value_t *map = vrp_named_value_create_map("message", -1);
+    pbuf_t *l = &map->values;
+    auto num = [&](const char *k, int64_t v) { pbuf_append(l, vrp_named_value_create_int(k, v)); };
+    auto txt = [&](const char *k, const vbuf_t &v) {
+        if (v.len > 0)
+            pbuf_append(l, vrp_named_value_create_string(k, v.ptr, (int)v.len));
+    };
+    if (m->id && *m->id)
+        pbuf_append(l, vrp_named_value_create_string("id", m->id, -1));
+    num("charcode", m->charcode);
+    num("dcs", m->dcs);
+    num("dlr", m->dlr);
+    num("status", m->status);
+    const struct {
+        const char *name;
+        int value;
+    } tonnpi[] = {{"sourceaddr_ton", (int)m->sourceaddr_ton},
+                  {"sourceaddr_npi", (int)m->sourceaddr_npi},
+                  {"destaddr_ton", (int)m->destaddr_ton},
+                  {"destaddr_npi", (int)m->destaddr_npi}};
+    for (const auto &t : tonnpi)
+        if (t.value >= 0)
+            num(t.name, t.value);
+    txt("sourceaddr", m->sourceaddr);
+    txt("destaddr", m->destaddr);
+    txt("message", m->message);
+    txt("keyword", m->keyword);
+    txt("udh", m->udh);
+    pbuf_compress(l);
+    return map;
+}
+
+// "args" of a driver call
+void add_driver_args(plugin_vrp_threadlocal_t *tl, vrp_data_t *d, const dll_encoder_arg_t *arg)
+{
+    vrp_append_int(&d->args, "first", -1, arg->first);
+    vrp_append_int(&d->args, "flags", -1, arg->flags);
+    vrp_append_int(&d->args, "smscop", -1, arg->smscop);
+    vrp_append_int(&d->args, "retcode", -1, arg->error);
+    if (arg->vbuf && arg->vbuf->len > 0)
+        vrp_append_string(&d->args, "data", -1, arg->vbuf->ptr, (int)arg->vbuf->len);
+    if (arg->message)
+        vrp_append_list(&d->args, message_map(arg->message));
+    // every connector, at most once a wall-clock second
+    time_t now = time(nullptr);
+    tl->now = now;
+    if (now != tl->connectors_sent_at) {
+        tl->connectors_sent_at = now;
+        pbuf_t *list = nullptr;
+        plugin_foreach_connector(nullptr, add_connector_entry, &list);
+        vrp_named_value_t *m = vrp_named_value_create_map("connectors", -1);
+        for (int i = 0; list && i < pbuf_size(list); i++) {
+            pbuf_append(&m->values, pbuf_getat(list, i));
+            list->ptr[i] = nullptr;
+        }
+        pbuf_free(list);
+        vrp_append_list(&d->args, m);
+    }
+    if (d->args)
+        pbuf_compress(d->args);
+}
+
+// a text member into a buffer made when absent
+void set_buffer(vbuf_t **dst, const vrp_named_value_t *v)
+{
+    if (!*dst)
+        *dst = vbuf_create(0, 64);
+    value_text(v, *dst);
+}
+
+void set_string(char **dst, const vrp_named_value_t *v)
+{
+    zorv_free(*dst);
+    *dst = nullptr;
+    if (v->valuetype == VRP_TYPE_STRING)
+        *dst = xstrndup(v->strvalue.ptr, (int)v->strvalue.len);
+    else if (v->valuetype == VRP_TYPE_INT64)
+        *dst = xstrdup(std::to_string(v->int64value).c_str());
+}
+
+// a number member: an integer, or a text's leading decimal number; else 0
+int64_t int_value(const vrp_named_value_t *v)
+{
+    if (!v)
+        return 0;
+    if (v->valuetype == VRP_TYPE_INT64)
+        return v->int64value;
+    if (v->valuetype == VRP_TYPE_STRING) {
+        std::string s(v->strvalue.ptr ? v->strvalue.ptr : "", v->strvalue.len);
+        return strtoll(s.c_str(), nullptr, 10);
+    }
+    return 0;
+}
+
+// the reply's "args" applied to the driver's argument
+void apply_driver_args(connectorchild_t *cc, dll_encoder_arg_t *arg, const pbuf_t *args)
+{
+    for (int i = 0; i < pbuf_size(args); i++) {
+        auto *v = (const vrp_named_value_t *)pbuf_getat(args, i);
+        if (!v || v->key.len == 0)
+            continue;
+        auto is = [&](const char *name) { return vrp_named_value_match_key(v, name) != 0; };
+        auto number = [&] { return (int)int_value(v); };
+        if (is("first") || is("message"))
+            continue;
+        if (is("contenttype")) {
+            if (arg->httpdata)
+                arg->httpdata->contenttype = number();
+        } else if (is("protocol")) {
+            if (arg->httpdata)
+                arg->httpdata->protocol = number();
+        } else if (is("error")) {
+            arg->error = number();
+        } else if (is("flags")) {
+            arg->flags = number();
+        } else if (is("forceclose")) {
+            arg->forceclose = number();
+        } else if (is("timeout")) {
+            arg->timeout = number();
+        } else if (is("smscop")) {
+            arg->smscop = number();
+        } else if (is("data")) {
+            set_buffer(&arg->vbuf, v);
+        } else if (is("errortext")) {
+            set_buffer(&arg->errortext, v);
+        } else if (is("headers")) {
+            if (arg->httpdata)
+                set_buffer(&arg->httpdata->headers, v);
+        } else if (is("urldata")) {
+            if (arg->httpdata)
+                set_buffer(&arg->httpdata->urldata, v);
+        } else if (is("receipt")) {
+            set_buffer(&arg->receipt, v);
+            // a line a script printed: its end is no part of the id
+            while (arg->receipt->len > 0 && (arg->receipt->ptr[arg->receipt->len - 1] == '\r' ||
+                                             arg->receipt->ptr[arg->receipt->len - 1] == '\n'))
+                arg->receipt->len--;
+            if (arg->receipt->ptr)
+                arg->receipt->ptr[arg->receipt->len] = '\0';
+        } else if (is("username")) {
+            set_string(&arg->username, v);
+        } else if (is("password")) {
+            set_string(&arg->password, v);
+        } else if (is("messages")) {
+            if (arg->messages)
+                http_plugin_vrp_decode_messages(cc, v, arg->messages);
+        } else if (is("dlrs")) {
+            if (arg->vrp_dlrs)
+                http_plugin_vrp_decode_dlrs(v, arg->vrp_dlrs);
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int dll_vrp_call(connectorchild_t *cc, int funcno, dll_encoder_arg_t *arg)
+{
+    static const char fn[] = "dll_vrp_call";
+    auto *tl = cc ? (plugin_vrp_threadlocal_t *)cc->driverinfo : nullptr;
+    if (!tl)
+        return 2;
+    vrp_data_t *d = vrp_data_create(VRP_CMD_CALL_DLL_FUNC);
+    vbuf_append(&d->function_name, plugin_function_name(funcno));
+    add_connector(d, cc);
+    if (arg)
+        add_driver_args(tl, d, arg);
+    xlog(XLOG_DEBUG2, "%s: calling %s\n", fn, d->function_name.ptr);
+    vrp_data_t *reply = nullptr;
+    vrp_cmd(tl->client, d, &reply);
+    vrp_data_free(d);
+    if (!reply) {
+        xlog(XLOG_DEBUG2, "%s: no reply to %s\n", fn, plugin_function_name(funcno));
+        return -1;
+    }
+    if (arg && reply->args)
+        apply_driver_args(cc, arg, reply->args);
+    int result = reply->result;
+    vrp_data_free(reply);
+    xlog(XLOG_DEBUG2, "%s: %s returned %d\n", fn, plugin_function_name(funcno), result);
+    return result;
+}
+
+} // extern "C"
+
+// ---- URL handlers ----------------------------------------------------------
+
+namespace {
+
+// A pool resource of a URL handler: a client on the handler's file, named
+// after the connector and the prefix; the server starts with its first
+// request.
+void *urlhandler_client_create(void *arg)
+{
+    auto *h = (http_pluginconfig_t *)arg;
+    std::string prefix(vbuf_notnull(&h->prefix));
+    for (char &ch : prefix)
+        if (ch == '/')
+            ch = '-';
+    std::string name = std::string(text_of(h->connector_name)) + "-" + prefix;
+    vrp_client_t *client = vrp_client_create(text_of(h->vrp_server), name.c_str(),
+                                             text_of(h->filename));
+    if (!client)
+        return nullptr;
+    client->loglevel = h->loglevel;
+    vrp_client_set_walk(client, LOG_WALK_URLHANDLER_POOLS);
+    return client;
+}
+
+void urlhandler_client_destroy(void *resource)
+{
+    auto *client = (vrp_client_t *)resource;
+    if (!client)
+        return;
+    if (client->pid > 0)
+        send_exit(client);
+    vrp_client_free(client);
+}
+
+// the handler's reply "args" of the first call: the user, the status, the
+// entries and the reports; 11 when an entry cannot be made
+int apply_urlhandler_args(connectorchild_t *cc, struct http_request_t *req,
+                          dll_encoder_arg_t *arg, const pbuf_t *args)
+{
+    int rc = 0;
+    for (int i = 0; i < pbuf_size(args); i++) {
+        auto *v = (const vrp_named_value_t *)pbuf_getat(args, i);
+        if (!v || v->key.len == 0)
+            continue;
+        if (vrp_named_value_match_key(v, "username"))
+            set_string(&arg->username, v);
+        else if (vrp_named_value_match_key(v, "password"))
+            set_string(&arg->password, v);
+        else if (vrp_named_value_match_key(v, "status"))
+            req->status = status_of(v);
+        else if (vrp_named_value_match_key(v, "messages")) {
+            if (http_plugin_vrp_decode_qe(cc, v, arg->qes) != 0)
+                rc = 11;
+        } else if (vrp_named_value_match_key(v, "dlrs"))
+            http_plugin_vrp_decode_dlrs(v, arg->vrp_dlrs);
+    }
+    return rc;
+}
+
+// the reply to a call after a received entry: the response text and type
+void apply_after_receive(struct http_request_t *req, const pbuf_t *args)
+{
+    for (int i = 0; i < pbuf_size(args); i++) {
+        auto *v = (const vrp_named_value_t *)pbuf_getat(args, i);
+        if (!v)
+            continue;
+        if (vrp_named_value_match_key(v, "data")) {
+            vbuf_init(&req->statustext);
+            if (v->valuetype == VRP_TYPE_STRING)
+                vbuf_append2(&req->statustext, v->strvalue.ptr, (int)v->strvalue.len);
+        } else if (vrp_named_value_match_key(v, "content-type")) {
+            req->response_contenttype =
+                (http_contenttype_t)(v->valuetype == VRP_TYPE_INT64 || v->valuetype == VRP_TYPE_STRING
+                                         ? int_value(v)
+                                         : 1);
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void http_plugin_vrp_pool_name(const http_pluginconfig_t *handler, char *buf, size_t size)
+{
+    snprintf(buf, size, "urlhandler-%p", (const void *)handler);
+}
+
+int http_plugin_call_vrp(struct http_request_t *req, http_pluginconfig_t *h)
+{
+    static const char fn[] = "http_plugin_call_vrp";
+    connectorchild_t *cc = req ? req->cc : nullptr;
+    if (!cc || !cc->connector || !h)
+        return 0;
+    // the pool is made once, by the first request of any instance
+    mutex_lock(h->lock);
+    if (!h->vrp_pool) {
+        zorv_free(h->connector_name);
+        h->connector_name = xstrdup(text_of(connector_name(cc->connector)));
+        h->loglevel = connector_get_loglevels(cc->connector, nullptr);
+        int instances = connector_get_instances(cc->connector);
+        char name[64];
+        http_plugin_vrp_pool_name(h, name, sizeof name);
+        h->vrp_pool = pool_create(name, instances > 0 ? instances : 1, urlhandler_client_create, h,
+                                  urlhandler_client_destroy);
+    }
+    pool_t *pool = h->vrp_pool;
+    mutex_unlock(h->lock);
+    auto *client = (vrp_client_t *)pool_fetch(pool);
+    if (!client) {
+        xlog(XLOG_INFO, "%s: %s no server for %s\n", fn, text_of(connector_name(cc->connector)), text_of(h->filename));
+        return 0;
+    }
+    // the answer a handler's replies leave unchanged, as for a library
+    // handler
+    req->status = HTTP_STATUS_200_OK;
+    req->response_contenttype = HTTP_CONTENTTYPE_TEXT;
+    vbuf_init(&req->statustext);
+    vrp_data_t *d = vrp_data_create(VRP_CMD_CALL_URL_HANDLER);
+    vbuf_append(&d->function_name, text_of(h->funcname));
+    add_connector(d, cc);
+    vrp_append_int(&d->args, "operation", -1, HTTP_OPERATION_HANDLE_DATA);
+    int len = 0, type = 0;
+    const char *body = http_request_get_data(req, &len, &type);
+    if (body && len > 0)
+        vrp_append_string(&d->args, "data", -1, body, len);
+    vrp_data_t *reply = nullptr;
+    vrp_cmd(client, d, &reply);
+    dll_encoder_arg_t *arg = dll_encoder_arg_create();
+    int rc = reply && reply->args ? apply_urlhandler_args(cc, req, arg, reply->args) : 0;
+    vrp_data_free(reply);
+    if (rc == 0)
+        rc = http_authorize(cc, req, arg->username, arg->password, nullptr, nullptr, nullptr);
+    int n = pbuf_size(arg->qes);
+    if (rc == 0) {
+        for (int i = 0; i < n; i++) {
+            QE *qe = (QE *)pbuf_getat(arg->qes, i);
+            arg->qes->ptr[i] = nullptr;
+            if (!qe)
+                continue;
+            int prc = connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr);
+            if (prc != 0) {
+                qe_free(qe);
+                rc = prc;
+                continue;
+            }
+            qeid_t id;
+            memset(&id, 0, sizeof id);
+            rc = connector_handle_received(cc, qe, &id);
+            // the handler hears how its entry was taken
+            pbuf_free(d->args);
+            d->args = nullptr;
+            vrp_append_int(&d->args, "operation", -1, HTTP_OPERATION_AFTER_RECEIVE);
+            vrp_named_value_t *m = vrp_named_value_create_map("message", -1);
+            pbuf_append(&m->values, vrp_named_value_create_int("status", rc));
+            if (rc == 0 && id.s[0])
+                pbuf_append(&m->values, vrp_named_value_create_string("id", id.s, -1));
+            vrp_append_list(&d->args, m);
+            vrp_cmd(client, d, &reply);
+            if (reply && reply->args)
+                apply_after_receive(req, reply->args);
+            vrp_data_free(reply);
+            reply = nullptr;
+        }
+        dll_handle_incoming(cc, arg);
+    } else {
+        for (int i = 0; i < n; i++) {
+            qe_free((QE *)pbuf_getat(arg->qes, i));
+            arg->qes->ptr[i] = nullptr;
+        }
+    }
+    if (rc == 11)
+        req->status = 400;
+    xlog(XLOG_DEBUG2, "%s: %s %d entries, result %d\n", fn, text_of(connector_name(cc->connector)), n, rc);
+    dll_encoder_arg_free(arg);
+    vrp_data_free(d);
+    pool_release(pool, client);
+    return 1;
+}
+
+} // extern "C"
+

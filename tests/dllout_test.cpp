@@ -27,6 +27,7 @@
 #include "message.h"
 #include "util.h"
 #include "vbuf.h"
+#include "vrp.h"
 #include "logtest.h"
 #include "testutil.h"
 
@@ -103,6 +104,18 @@ int test_status(connectorchild_t *, dll_encoder_arg_t *arg)
 }
 
 } // namespace
+
+// External-process drivers come with the plugin host, which this test's
+// in-process part does not link: none of its connectors binds one (the
+// daemon below has the real ones).
+extern "C" int dll_vrp_open(connector_t *, const char *, const char *)
+{
+    return 0;
+}
+extern "C" int dll_vrp_call(connectorchild_t *, int, dll_encoder_arg_t *)
+{
+    return -1;
+}
 
 extern "C" int __wrap_connector_isconnected(connectorchild_t *)
 {
@@ -448,13 +461,90 @@ const Dll kDlls[] = {
     {"LOGX", "4913", "/logx", "badlogin", "DEFAULT_SMSCOP=3\n"},
     // the decoder asks to close after a good answer
     {"CLOSE", "4911", "/close", "", "DEFAULT_SMSCOP=3\n"},
+    // what the entry says of its parts goes with the message
+    {"PARTS", "4914", "/parts", "parts", "DEFAULT_SMSCOP=3\n"},
+    // sent entries not unpacked (8) and only counted (2): the driver
+    // settles them, here as failed
+    {"COUNT", "4915", "/count", "flags=10 parts settle=77", "DEFAULT_SMSCOP=3\n"},
 };
+
+// The external-process driver's connector: its server is the test server,
+// whose case file is the connector's LIBRARY; it offers the login (27) and
+// the message encoder (28) only, so the HTTP transport carries its blocks.
+const char kScriptPassword[] = "pl-s3cret";
+const char kScriptDest[] = "4920000001";
+
+// the case file's line of one scripted reply
+std::string reply_line(vrp_data_t *d)
+{
+    size_t n = 0;
+    unsigned char *buf = vrp_serialize(d, &n, 5);
+    static const char digits[] = "0123456789abcdef";
+    std::string line = "reply ";
+    for (size_t i = 0; i < n; i++) {
+        line.push_back(digits[buf[i] >> 4]);
+        line.push_back(digits[buf[i] & 15]);
+    }
+    free(buf);
+    vrp_data_free(d);
+    return line + "\n";
+}
+
+std::string script_case()
+{
+    vrp_data_t *login = vrp_data_create(VRP_CMD_CALL_DLL_FUNC_RESP);
+    // the encoder's first call: a form post of this block
+    vrp_data_t *encode = vrp_data_create(VRP_CMD_CALL_DLL_FUNC_RESP);
+    encode->result = 1;
+    vrp_append_string(&encode->args, "data", -1,
+                      (std::string("to=") + kScriptDest + "&text=pl").c_str(), -1);
+    vrp_append_int(&encode->args, "smscop", -1, 3);
+    // its second: done, with the receipt as a script prints a line
+    vrp_data_t *decode = vrp_data_create(VRP_CMD_CALL_DLL_FUNC_RESP);
+    vrp_append_string(&decode->args, "receipt", -1, "VRPID-1\r\n", -1);
+    return "mask " + std::to_string((1 << 27) | (1 << 28)) + "\n" + reply_line(login) +
+           reply_line(encode) + reply_line(decode);
+}
+
+// The external-process URL handler of the HTTP connector (prefix /vrp/):
+// the first request's reply logs alice in with two messages for ZERO,
+// each taken message gets a reply with the answer text; the second
+// request's reply carries a TPDU that does not decode.
+std::string handler_case()
+{
+    auto text = [](const char *k, const char *v) { return vrp_named_value_create_string(k, v, -1); };
+    vrp_data_t *first = vrp_data_create(VRP_CMD_CALL_URL_HANDLER_RESP);
+    vrp_append_string(&first->args, "username", -1, "alice", -1);
+    vrp_append_string(&first->args, "password", -1, "a-secret", -1);
+    vrp_named_value_t *msgs = vrp_named_value_create_array("messages", -1);
+    for (const char *dest : {"4904000077", "4904000078"}) {
+        vrp_named_value_t *m = vrp_named_value_create_map(nullptr, 0);
+        pbuf_append(&m->values, text("destaddr", dest));
+        pbuf_append(&m->values, text("message", "via-handler"));
+        pbuf_append(&msgs->values, m);
+    }
+    vrp_append_pair(&first->args, msgs);
+    vrp_data_t *one = vrp_data_create(VRP_CMD_CALL_URL_HANDLER_RESP);
+    vrp_append_string(&one->args, "data", -1, "got-one", -1);
+    vrp_data_t *two = vrp_data_create(VRP_CMD_CALL_URL_HANDLER_RESP);
+    vrp_append_string(&two->args, "data", -1, "got-two", -1);
+    vrp_data_t *bad = vrp_data_create(VRP_CMD_CALL_URL_HANDLER_RESP);
+    vrp_append_string(&bad->args, "username", -1, "alice", -1);
+    vrp_append_string(&bad->args, "password", -1, "a-secret", -1);
+    vrp_named_value_t *badmsgs = vrp_named_value_create_array("messages", -1);
+    vrp_named_value_t *b = vrp_named_value_create_map(nullptr, 0);
+    pbuf_append(&b->values, text("tpdu", "zz"));
+    pbuf_append(&badmsgs->values, b);
+    vrp_append_pair(&bad->args, badmsgs);
+    return reply_line(first) + reply_line(one) + reply_line(two) + reply_line(bad);
+}
 
 std::string config(int web, int stub, const std::string &dir)
 {
-    std::string c = "ROUTING=routes\n"
+    std::string c = "ROUTING=routes\nPERL_SERVER=" + std::string(ZORV_VRPSERVER) + "\n"
                     "CONNECTOR WEB <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-                    std::to_string(web) + "\nUSERS=users\nINSTANCES=4\n>\n";
+                    std::to_string(web) + "\nUSERS=users\nINSTANCES=4\nURLHANDLER=/vrp/:" + dir +
+                    "/handler.pl:handle\n>\n";
     for (const Dll &d : kDlls) {
         c += std::string("CONNECTOR ") + d.name + " <\nPROTOCOL=DLL\nTYPE=OUTGOING\n" +
              "ADDRESS=http://127.0.0.1:" + std::to_string(stub) + d.path + "\nINSTANCES=1\n" +
@@ -462,6 +552,9 @@ std::string config(int web, int stub, const std::string &dir)
              (*d.config ? std::string("LIBRARY_CONFIG=") + d.config + "\n" : "") + d.keys +
              ">\n";
     }
+    c += "CONNECTOR PL <\nPROTOCOL=DLL\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:" +
+         std::to_string(stub) + "/vrp\nINSTANCES=1\nLIBRARY=" + dir +
+         "/drv.pl\nUSERNAME=pluser\nPASSWORD=" + kScriptPassword + "\n>\n";
     return c;
 }
 
@@ -488,6 +581,9 @@ protected:
                                   d.name + ".so'");
             routes += std::string("%") + d.prefix + " " + d.name + "\n";
         }
+        routes += std::string("%4920 PL\n");
+        zorvtest::write_file(dir + "/drv.pl", script_case());
+        zorvtest::write_file(dir + "/handler.pl", handler_case());
         zorvtest::write_file(gw_->dir().file("routes"), routes);
         // the configuration names the copies by path: written once they are known
         zorvtest::write_file(gw_->dir().file("server.cfg"),
@@ -536,12 +632,13 @@ protected:
         }
         return out;
     }
-    static int send(const std::string &dest, const std::string &text, bool dlr = false)
+    static int send(const std::string &dest, const std::string &text, bool dlr = false,
+                    const std::string &extra = "")
     {
         std::string code = zorvtest::run_command(
             "curl -s --max-time 30 -o /dev/null -w '%{http_code}' 'http://127.0.0.1:" +
             std::to_string(web_) + "/bin/send?USERNAME=alice&PASSWORD=a-secret&DESTADDR=" + dest +
-            "&MESSAGE=" + text + (dlr ? "&DLR=1" : "") + "'");
+            "&MESSAGE=" + text + (dlr ? "&DLR=1" : "") + extra + "'");
         return atoi(code.c_str());
     }
     // the id of the entry routed for dest ("" while none)
@@ -840,3 +937,168 @@ TEST_F(DllConnectorTest, ReturnedAndParlayMessagesAreRouted)
         return false;
     })) << zorvtest::read_file(stubdir_.file("requests"));
 }
+
+// Every entry goes to the driver as one part, whatever it said before: the
+// part count 1 and no part acknowledged or refused yet.
+TEST_F(DllConnectorTest, EntryIsSentAsOnePart)
+{
+    ASSERT_EQ(send("4914000001", "parts", false, "&PDUSEQMAX=3"), 200);
+    ASSERT_TRUE(zorvtest::eventually([] { return !final_status("PARTS", "4914000001").empty(); }))
+        << lines_of("PARTS");
+    EXPECT_EQ(final_status("PARTS", "4914000001"), kRelayed);
+    std::vector<Request> sent = requests("/parts");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, "to=4914000001&text=parts&pduseqmax=1&acked=0&naked=0");
+}
+
+// Driver flags 2 and 8: the entry is not unpacked (the driver finds no
+// message and reads the entry itself), and a successful send only counts
+// it: the gateway leaves it to the driver, which here reports it failed
+// although its exchange succeeded.
+TEST_F(DllConnectorTest, CountOnlyDriverReadsAndSettlesTheEntry)
+{
+    ASSERT_EQ(send("4915000001", "count"), 200);
+    const std::string done = "dll_serve: (COUNT,0) job done, status 0";
+    ASSERT_TRUE(zorvtest::eventually([&] { return logs().find(done) != std::string::npos; }))
+        << lines_of("COUNT");
+    std::vector<Request> sent = requests("/count");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, "to=4915000001&unpacked=0&pduseqmax=1&acked=0&naked=0");
+    EXPECT_TRUE(zorvtest::eventually([] { return final_status("COUNT", "4915000001") == "3"; }))
+        << lines_of("COUNT");
+}
+
+// A ".pl" driver runs in the test server: the instance logs in through
+// function 27, which the server's mask offers; the server's encoder reply
+// is a form post that the HTTP transport carries to the stub, and its
+// decoding reply a receipt ending in CR LF, stored without them; the entry
+// is delivered. The connector's password goes on the wire to the server,
+// but into no "Sending:" line.
+TEST_F(DllConnectorTest, ScriptDriverDeliversThroughTheTransport)
+{
+    ASSERT_EQ(send(kScriptDest, "pl"), 200);
+    ASSERT_TRUE(zorvtest::eventually([] { return !final_status("PL", kScriptDest).empty(); }))
+        << lines_of("PL") << gw_->log("vrp.PL") << zorvtest::run_command("ls '" + gw_->dir().path() + "/log'");
+    EXPECT_EQ(final_status("PL", kScriptDest), kRelayed);
+    EXPECT_EQ(after("dll_handle_incoming: (PL,0) update qe ", kScriptDest, " with receipt "),
+              "VRPID-1");
+    std::vector<Request> posted = requests("/vrp");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].method, "POST");
+    EXPECT_EQ(posted[0].contenttype, "application/x-www-form-urlencoded");
+    EXPECT_EQ(posted[0].body, std::string("to=") + kScriptDest + "&text=pl");
+
+    // what the instance's server was asked, in order
+    std::vector<vrp_data_t *> calls;
+    for (const std::string &l :
+         zorvtest::split_lines(zorvtest::read_file(gw_->dir().path() + "/drv.pl.rec"))) {
+        if (l.rfind("req ", 0) != 0)
+            continue;
+        std::string b;
+        for (size_t i = 4; i + 1 < l.size(); i += 2)
+            b.push_back((char)strtol(l.substr(i, 2).c_str(), nullptr, 16));
+        vrp_data_t *d = vrp_deserialize((const unsigned char *)b.data(), b.size());
+        if (d && d->cmd == VRP_CMD_CALL_DLL_FUNC)
+            calls.push_back(d);
+        else
+            vrp_data_free(d);
+    }
+    std::vector<std::string> names;
+    for (vrp_data_t *d : calls)
+        names.push_back(d->function_name.ptr ? d->function_name.ptr : "");
+    EXPECT_EQ(names, (std::vector<std::string>{"driver_encodelogin", "driver_encodemessage",
+                                               "driver_encodemessage"}));
+    if (calls.size() == 3) {
+        vrp_named_value_t *m = vrp_named_value_find(calls[1]->args, "message");
+        ASSERT_NE(m, nullptr);
+        EXPECT_STREQ(vrp_named_value_find(&m->values, "destaddr")->strvalue.ptr, kScriptDest);
+        vrp_named_value_t *answer = vrp_named_value_find(calls[2]->args, "data");
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(std::string(answer->strvalue.ptr).rfind("id=R", 0), 0u);
+        vrp_named_value_t *pw = vrp_named_value_find(calls[0]->connector, "password");
+        ASSERT_NE(pw, nullptr);
+        EXPECT_STREQ(pw->strvalue.ptr, kScriptPassword);
+    }
+    for (vrp_data_t *d : calls)
+        vrp_data_free(d);
+    EXPECT_TRUE(zorvtest::eventually(
+        [] { return gw_->log("connector.PL").find(" LOGIN OK") != std::string::npos; }))
+        << gw_->log("connector.PL");
+
+    size_t sending = 0;
+    for (const std::string &l : zorvtest::split_lines(logs()))
+        if (l.find("Sending: ") != std::string::npos) {
+            sending++;
+            EXPECT_EQ(l.find(kScriptPassword), std::string::npos) << l;
+        }
+    EXPECT_GE(sending, 3u);
+    EXPECT_NE(gw_->log("vrp.PL").find("\"password\": \"***\""), std::string::npos)
+        << gw_->log("vrp.PL");
+}
+
+// The external-process URL handler: the request's body goes to the
+// handler's server; its reply's two messages are taken as received
+// entries (and delivered through ZERO), each followed by a call with
+// operation 1 that tells the handler the entry's status and id and whose
+// reply gives the answer text. A TPDU that does not decode answers 400
+// and takes nothing.
+TEST_F(DllConnectorTest, ScriptUrlHandlerTakesMessages)
+{
+    TempDir d;
+    auto post = [&](const std::string &body) {
+        zorvtest::write_file(d.file("body"), body);
+        std::string code = zorvtest::run_command(
+            "curl -s --max-time 30 -o '" + d.file("out") + "' -w '%{http_code}' --data-binary @'" +
+            d.file("body") + "' 'http://127.0.0.1:" + std::to_string(web_) + "/vrp/in'");
+        return code;
+    };
+    EXPECT_EQ(post("hello-handler"), "200") << lines_of("WEB");
+    EXPECT_EQ(zorvtest::read_file(d.file("out")), "got-two");
+    auto handler_calls = [] {
+        std::vector<vrp_data_t *> calls;
+        for (const std::string &l : zorvtest::split_lines(
+                 zorvtest::read_file(gw_->dir().path() + "/handler.pl.rec"))) {
+            if (l.rfind("req ", 0) != 0)
+                continue;
+            std::string b;
+            for (size_t i = 4; i + 1 < l.size(); i += 2)
+                b.push_back((char)strtol(l.substr(i, 2).c_str(), nullptr, 16));
+            vrp_data_t *v = vrp_deserialize((const unsigned char *)b.data(), b.size());
+            if (v && v->cmd == VRP_CMD_CALL_URL_HANDLER)
+                calls.push_back(v);
+            else
+                vrp_data_free(v);
+        }
+        return calls;
+    };
+    std::vector<vrp_data_t *> calls = handler_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_STREQ(calls[0]->function_name.ptr, "handle");
+    EXPECT_EQ(vrp_named_value_get_int(vrp_named_value_find(calls[0]->args, "operation"), -1), 0);
+    ASSERT_NE(vrp_named_value_find(calls[0]->args, "data"), nullptr);
+    EXPECT_STREQ(vrp_named_value_find(calls[0]->args, "data")->strvalue.ptr, "hello-handler");
+    for (int i = 1; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(vrp_named_value_get_int(vrp_named_value_find(calls[i]->args, "operation"), -1), 1);
+        EXPECT_EQ(vrp_named_value_find(calls[i]->args, "data"), nullptr);
+        vrp_named_value_t *m = vrp_named_value_find(calls[i]->args, "message");
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(vrp_named_value_get_int(vrp_named_value_find(&m->values, "status"), -1), 0);
+        ASSERT_NE(vrp_named_value_find(&m->values, "id"), nullptr);
+        // the entry of that id is delivered through ZERO
+        const std::string done = std::string("connector_terminateqepart: (ZERO,0) qe ") +
+                                 vrp_named_value_find(&m->values, "id")->strvalue.ptr +
+                                 " status " + kRelayed + " ";
+        EXPECT_TRUE(zorvtest::eventually([&] { return logs().find(done) != std::string::npos; }))
+            << lines_of("ZERO");
+    }
+    for (vrp_data_t *v : calls)
+        vrp_data_free(v);
+
+    EXPECT_EQ(post("bad"), "400");
+    calls = handler_calls();
+    EXPECT_EQ(calls.size(), 4u); // no call after a receive: nothing was taken
+    for (vrp_data_t *v : calls)
+        vrp_data_free(v);
+}
+

@@ -13,6 +13,7 @@
 
 #include "connector.h"
 #include "connectorgroup.h"
+#include "dllout.h"
 #include "dlrtype.h"
 #include "message.h"
 #include "gsm.h"
@@ -398,6 +399,142 @@ TEST_F(PluginVrpTest, ScriptDriverOpenInitAndFree)
     EXPECT_EQ(reqs[3]->cmd, VRP_CMD_EXIT);
     free_all(reqs);
     EXPECT_EQ(dll_vrp_free(cc), 0); // nothing left to free
+}
+
+// A driver function through an instance's server: the request carries the
+// function's name, the connector and the argument; every member of the
+// reply's "args" lands in the argument, a receipt without its line end and
+// a user name given as a map cleared; the reply's result is the status.
+TEST_F(PluginVrpTest, ScriptDriverCallAppliesTheReply)
+{
+    zorvtest::CurrentConfig current(std::string("PERL_SERVER=") + ZORV_VRPSERVER + "\n");
+    vrp_data_t *full = vrp_data_create(VRP_CMD_CALL_DLL_FUNC_RESP);
+    full->result = 1;
+    pbuf_t **a = &full->args;
+    vrp_append_int(a, "first", -1, 9); // ignored
+    vrp_append_string(a, "receipt", -1, "ab12\r\n", -1);
+    vrp_named_value_t *user = vrp_named_value_create_map("username", -1);
+    pbuf_append(&user->values, vrp_named_value_create_int("x", 1));
+    vrp_append_pair(a, user);
+    vrp_append_string(a, "password", -1, "pw", -1);
+    vrp_append_string(a, "data", -1, "payload", -1);
+    vrp_append_int(a, "error", -1, 404);
+    vrp_append_int(a, "flags", -1, 6);
+    vrp_append_int(a, "forceclose", -1, 1);
+    vrp_append_string(a, "timeout", -1, "7", -1); // a text read as its number
+    vrp_append_int(a, "smscop", -1, 2);
+    vrp_append_int(a, "contenttype", -1, 3);
+    vrp_append_int(a, "protocol", -1, 10);
+    vrp_append_string(a, "errortext", -1, "bad", -1);
+    vrp_append_string(a, "headers", -1, "X-A: b\r\n", -1);
+    vrp_append_string(a, "urldata", -1, "?q=1", -1);
+    vrp_named_value_t *msgs = vrp_named_value_create_array("messages", -1);
+    vrp_named_value_t *m1 = vrp_named_value_create_map(nullptr, 0);
+    pbuf_append(&m1->values, vrp_named_value_create_string("sourceaddr", "111", -1));
+    pbuf_append(&m1->values, vrp_named_value_create_string("message", "hi", -1));
+    pbuf_append(&msgs->values, m1);
+    vrp_append_pair(a, msgs);
+    vrp_named_value_t *dlrs = vrp_named_value_create_array("dlrs", -1);
+    vrp_named_value_t *d1 = vrp_named_value_create_map(nullptr, 0);
+    pbuf_append(&d1->values, vrp_named_value_create_string("receipt", "r-1", -1));
+    pbuf_append(&d1->values, vrp_named_value_create_int("status", 2));
+    pbuf_append(&dlrs->values, d1);
+    vrp_append_pair(a, dlrs);
+    zorvtest::write_file(file, "mask " + std::to_string(1 << 28) + "\n" + reply_line(full));
+    // a refresh builds the connector's options afresh beside the driver
+    connector_conf_begin(conn);
+    connector_option_add(conn, QAP_OPTION_PASSWORD, kPassword);
+    ASSERT_EQ(dll_vrp_open(conn, file.c_str(), "libcfg"), 1);
+    connector_conf_publish(conn);
+    connector_set_loglevels(conn, 6, 6); // the instance's client writes what it sends
+    ASSERT_EQ(dll_vrp_init(cc), 0);
+
+    dll_encoder_arg_t *arg = dll_encoder_arg_create();
+    arg->first = 1;
+    arg->flags = DLL_ARG_HOLD;
+    arg->smscop = 3;
+    arg->error = 5;
+    vbuf_append(arg->vbuf, "request-bytes");
+    arg->username = xstrdup("before");
+    message_t *out = message_create();
+    vbuf_append(&out->destaddr, "4699");
+    vbuf_append(&out->message, "text out");
+    arg->message = out;
+    EXPECT_EQ(dll_vrp_call(cc, DLL_FUNCNO_ENCODE_MESSAGE, arg), 1);
+    EXPECT_EQ(arg->first, 1);
+    EXPECT_EQ(std::string(arg->receipt->ptr, arg->receipt->len), "ab12");
+    EXPECT_EQ(arg->username, nullptr);
+    EXPECT_STREQ(arg->password, "pw");
+    EXPECT_EQ(std::string(arg->vbuf->ptr, arg->vbuf->len), "payload");
+    EXPECT_EQ(arg->error, 404);
+    EXPECT_EQ(arg->flags, 6);
+    EXPECT_EQ(arg->forceclose, 1);
+    EXPECT_EQ(arg->timeout, 7);
+    EXPECT_EQ(arg->smscop, 2);
+    EXPECT_EQ(arg->httpdata->contenttype, 3);
+    EXPECT_EQ(arg->httpdata->protocol, 10);
+    ASSERT_NE(arg->errortext, nullptr);
+    EXPECT_STREQ(arg->errortext->ptr, "bad");
+    EXPECT_STREQ(arg->httpdata->headers->ptr, "X-A: b\r\n");
+    EXPECT_STREQ(arg->httpdata->urldata->ptr, "?q=1");
+    ASSERT_EQ(pbuf_size(arg->messages), 1);
+    EXPECT_STREQ(((message_t *)pbuf_getat(arg->messages, 0))->message.ptr, "hi");
+    ASSERT_EQ(pbuf_size(arg->vrp_dlrs), 1);
+    EXPECT_STREQ(((dlrinfo_t *)pbuf_getat(arg->vrp_dlrs, 0))->keyword.ptr, "r-1");
+
+    // a reply without "args" changes nothing and gives its result
+    arg->first = 0;
+    EXPECT_EQ(dll_vrp_call(cc, DLL_FUNCNO_ENCODE_MESSAGE, arg), 0);
+    EXPECT_STREQ(arg->password, "pw");
+    EXPECT_EQ(arg->error, 404);
+
+    auto reqs = requests();
+    std::vector<vrp_data_t *> calls;
+    for (auto *r : reqs)
+        if (r->cmd == VRP_CMD_CALL_DLL_FUNC)
+            calls.push_back(r);
+    ASSERT_EQ(calls.size(), 2u);
+    vrp_data_t *r = calls[0];
+    EXPECT_STREQ(r->function_name.ptr, "driver_encodemessage");
+    ASSERT_NE(vrp_named_value_find(r->connector, "password"), nullptr);
+    EXPECT_STREQ(vrp_named_value_find(r->connector, "name")->strvalue.ptr, "C1");
+    EXPECT_STREQ(vrp_named_value_find(r->connector, "password")->strvalue.ptr, kPassword);
+    struct {
+        const char *name;
+        int64_t value;
+    } numbers[] = {{"first", 1}, {"flags", DLL_ARG_HOLD}, {"smscop", 3}, {"retcode", 5}};
+    for (const auto &n : numbers)
+        EXPECT_EQ(vrp_named_value_get_int(vrp_named_value_find(r->args, n.name), -1), n.value)
+            << n.name;
+    ASSERT_NE(vrp_named_value_find(r->args, "data"), nullptr);
+    EXPECT_STREQ(vrp_named_value_find(r->args, "data")->strvalue.ptr, "request-bytes");
+    vrp_named_value_t *m = vrp_named_value_find(r->args, "message");
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(vrp_named_value_find(&m->values, "destaddr")->strvalue.ptr, "4699");
+    EXPECT_STREQ(vrp_named_value_find(&m->values, "message")->strvalue.ptr, "text out");
+    EXPECT_NE(vrp_named_value_find(&m->values, "status"), nullptr);
+    EXPECT_EQ(vrp_named_value_find(&m->values, "sourceaddr"), nullptr); // empty: left out
+    vrp_named_value_t *cs = vrp_named_value_find(r->args, "connectors");
+    ASSERT_NE(cs, nullptr);
+    EXPECT_NE(vrp_named_value_find(&cs->values, "C1"), nullptr);
+    // the second call reads back the reply's data
+    EXPECT_STREQ(vrp_named_value_find(calls[1]->args, "data")->strvalue.ptr, "payload");
+    EXPECT_EQ(vrp_named_value_get_int(vrp_named_value_find(calls[1]->args, "first"), -1), 0);
+    free_all(reqs);
+
+    // the instance's server gone: no thread-local, status 2
+    EXPECT_EQ(dll_vrp_free(cc), 0);
+    EXPECT_EQ(dll_vrp_call(cc, DLL_FUNCNO_ENCODE_MESSAGE, arg), 2);
+    message_free(out);
+    arg->message = nullptr;
+    dll_encoder_arg_free(arg);
+
+    // the password goes on the wire, never into the client's log
+    logserver_flush();
+    std::string text = zorvtest::read_file(log->path("vrp.C1"));
+    EXPECT_NE(text.find("Sending: "), std::string::npos) << text;
+    EXPECT_NE(text.find("\"password\": \"***\""), std::string::npos) << text;
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
 }
 
 TEST_F(PluginVrpTest, GroupMembersWithTheirWeights)

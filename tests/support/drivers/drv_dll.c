@@ -11,6 +11,13 @@
  *   login    the login sends "login=1" (without it the login needs no
  *            exchange)
  *   badlogin the login is refused at once with 3, without an exchange
+ *   settle=N with driver flag 2 the driver settles a sent entry itself: its
+ *            decoding reports the send to the daemon with status N (and
+ *            gives no receipt, as the entry is no longer its to touch)
+ *   parts    a message also carries what its entry says of its parts:
+ *            "&pduseqmax=N&acked=A&naked=B"
+ * Without a message (driver flag 8: the entry is not unpacked) the
+ * destination is read from the entry and "&unpacked=0" follows it.
  * A message goes as "to=<destination>&text=<text>"; an answer "id=X"
  * gives the receipt X and one holding "close" asks to close. A poll goes
  * as "poll=1"; each answer line "dlr <id> <status>" returns a report and
@@ -24,7 +31,16 @@
 #include "dllout.h"
 #include "memory.h"
 #include "message.h"
+#include "qap.h"
+#include "queuetype.h"
 #include "vbuf.h"
+
+/* the daemon's entry options (queue.h is not for C) */
+const char *qe_option_get(const QE *qe, int key);
+int qe_option_getint(const QE *qe, int key, int defval);
+struct connectorthread_t;
+int connector_after_send(struct connectorthread_t *ct, QE *qe, int operation, int status,
+                         vbuf_t *errbuf, int flags);
 
 struct connector_t;
 struct connectorchild_t;
@@ -82,6 +98,17 @@ int driver_encodemessage(struct connectorchild_t *cc, dll_encoder_arg_t *arg)
             vbuf_append(arg->vbuf, vbuf_notnull(&arg->message->destaddr));
             vbuf_append(arg->vbuf, "&text=");
             vbuf_append(arg->vbuf, vbuf_notnull(&arg->message->message));
+        } else if (arg->qe) {
+            const char *to = qe_option_get(arg->qe, QAP_OPTION_DESTADDR);
+            vbuf_append(arg->vbuf, to ? to : "");
+            vbuf_append(arg->vbuf, "&unpacked=0");
+        }
+        if (has_word("parts") && arg->qe) {
+            char parts[96];
+            snprintf(parts, sizeof parts, "&pduseqmax=%d&acked=%d&naked=%d",
+                     qe_option_getint(arg->qe, QAP_OPTION_PDUSEQMAX, -1),
+                     (int)arg->qe->npdusacked, (int)arg->qe->npdusnaked);
+            vbuf_append(arg->vbuf, parts);
         }
         return 1;
     }
@@ -89,6 +116,11 @@ int driver_encodemessage(struct connectorchild_t *cc, dll_encoder_arg_t *arg)
     const char *body = vbuf_notnull(arg->vbuf);
     if (strstr(body, "close"))
         arg->forceclose = 1;
+    const char *settle = strstr(config, "settle=");
+    if (settle && arg->qe && arg->ct) {
+        connector_after_send(arg->ct, arg->qe, 1, atoi(settle + 7), NULL, 0);
+        return 0;
+    }
     const char *id = strstr(body, "id=");
     if (id) {
         size_t n = strcspn(id + 3, " \r\n");
