@@ -1,8 +1,8 @@
 // An MMS that leaves the built daemon as mail: entries taken in by an
-// INCOMING MM7 connector (which keeps the bare multipart body and the
-// header fields as options) and an MMS submitted over the management
-// protocol as a whole encapsulation PDU are routed to an OUTGOING SMTP
-// connector, whose server is a small python3-aiosmtpd on loopback that
+// INCOMING MM7 connector and by an INCOMING SMTP connector whose mail is
+// MMS (both keep the bare multipart body and the header fields as
+// options) and an MMS submitted over the management protocol as a whole
+// encapsulation PDU are routed to an OUTGOING SMTP connector, whose server is a small python3-aiosmtpd on loopback that
 // stores every mail it receives. Python's email package reads the mails
 // back: each part must arrive with its content type and its bytes.
 #include <gtest/gtest.h>
@@ -59,6 +59,23 @@ c.start()
 print("READY", flush=True)
 while True:
     time.sleep(3600)
+)PY";
+
+// Sends a mail of a text and a GIF (given in hex), each a part of its
+// own, to the recipient on the port.
+const char *const kMailSender = R"PY(
+import smtplib, sys
+from email.mime.multipart import MIMEMultipart
+from email.mime.text import MIMEText
+from email.mime.image import MIMEImage
+port, rcpt, text, gif = int(sys.argv[1]), sys.argv[2], sys.argv[3], bytes.fromhex(sys.argv[4])
+m = MIMEMultipart("mixed")
+m["Subject"] = "news"
+m.attach(MIMEText(text, "plain"))
+m.attach(MIMEImage(gif, "gif"))
+with smtplib.SMTP("127.0.0.1", port, timeout=30) as s:
+    s.sendmail("4670000099@x.test", [rcpt], m.as_bytes())
+print("SENT")
 )PY";
 
 // The leaf parts of the mail as the email package reads them, one line
@@ -209,8 +226,10 @@ protected:
         zorvtest::Ports ports;
         mm7_ = ports.next();
         qap_ = ports.next();
+        smtpin_ = ports.next();
         zorvtest::write_file(maildir_.file("server.py"), kMailServer);
         zorvtest::write_file(maildir_.file("reader.py"), kMailReader);
+        zorvtest::write_file(maildir_.file("sender.py"), kMailSender);
         server_ = new zorvtest::ChildProcess();
         for (int attempt = 0; attempt < 3 && !server_ok_; attempt++) {
             smtp_ = ports.next();
@@ -227,17 +246,21 @@ protected:
             "\nINSTANCES=2\nUSERS=users\n>\n"
             "CONNECTOR A <\nPROTOCOL=QAP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(qap_) +
             "\nINSTANCES=2\nUSERS=users\n>\n"
+            "CONNECTOR MAILIN <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+            std::to_string(smtpin_) + "\nINSTANCES=2\nDEFAULT_MSGTYPE=MMS\n"
+            "REGEXP_DESTADDR_IN=s/@x\\.test//\n>\n"
             "CONNECTOR MAILOUT <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
             std::to_string(smtp_) + "\nINSTANCES=1\n>\n";
         gw_ = new Gateway(test_key(), config, std::string("alice a-secret\n"));
         zorvtest::write_file(gw_->dir().file("routes"), "%4798 MAILOUT\n");
         started_ = gw_->start();
-        zorvtest::eventually([&] {
-            int fd = zorvtest::socket_to(mm7_);
-            if (fd >= 0)
-                close(fd);
-            return fd >= 0;
-        }, 30s);
+        for (int p : {mm7_, smtpin_})
+            zorvtest::eventually([&] {
+                int fd = zorvtest::socket_to(p);
+                if (fd >= 0)
+                    close(fd);
+                return fd >= 0;
+            }, 30s);
     }
     static void TearDownTestSuite()
     {
@@ -275,7 +298,7 @@ protected:
     static bool started_, skip_, server_ok_;
     static zorvtest::ChildProcess *server_;
     static TempDir maildir_;
-    static int mm7_, qap_, smtp_;
+    static int mm7_, qap_, smtpin_, smtp_;
 };
 
 Gateway *MmsMail::gw_ = nullptr;
@@ -286,6 +309,7 @@ zorvtest::ChildProcess *MmsMail::server_ = nullptr;
 TempDir MmsMail::maildir_;
 int MmsMail::mm7_ = 0;
 int MmsMail::qap_ = 0;
+int MmsMail::smtpin_ = 0;
 int MmsMail::smtp_ = 0;
 
 // An MM7 submission routed to the mail connector: the mail carries the
@@ -302,6 +326,17 @@ TEST_F(MmsMail, Mm7SubmissionGoesOutWithItsParts)
     EXPECT_NE(zorvtest::read_file(d.file("reply")).find("<StatusCode>1000</StatusCode>"),
               std::string::npos);
     EXPECT_EQ(mail_view("4798001"), want_view()) << server_->output() << gw_->log("connector.MAILOUT");
+}
+
+// A mail taken in as MMS by the SMTP server and routed to the mail
+// connector goes out again with the text and the GIF.
+TEST_F(MmsMail, MailTakenInAsMmsGoesOutWithItsParts)
+{
+    EXPECT_EQ(zorvtest::run_command(std::string(kPython) + " " + maildir_.file("sender.py") + " " +
+                                    std::to_string(smtpin_) + " 4798003@x.test '" + kText + "' " +
+                                    hex(kGif) + " 2>&1"),
+              "SENT\n");
+    EXPECT_EQ(mail_view("4798003"), want_view()) << server_->output() << gw_->log("connector.MAILOUT");
 }
 
 // An MMS submitted over the management protocol as a whole encapsulation
