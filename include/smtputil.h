@@ -32,7 +32,10 @@ void smtp_genbasicheader(vbuf_t *vbuf, const struct connectorchild_t *cc, struct
 void smtp_genheader(vbuf_t *vbuf, const struct connectorchild_t *cc, struct QE *qe,
                     const vbuf_t *from, const vbuf_t *to, const vbuf_t *subject, int charcode,
                     dlrvalue_t dlr);
-/* The common lines and the entry's MMS (its MESSAGE) as MIME. */
+/* The common lines and the entry's MMS as MIME: MESSAGE decoded as an
+ * encapsulation PDU when it is one, else the entry's own MMS completed from
+ * its options (mms_createfromqe; it stays the entry's). Without any part
+ * no MIME is written. */
 void smtp_mmstomime(vbuf_t *vbuf, const struct connectorchild_t *cc, struct QE *qe,
                     const vbuf_t *from, const vbuf_t *to, const vbuf_t *subject, dlrvalue_t dlr);
 /* Appends the body of a delivery report to msg; may replace subject. */

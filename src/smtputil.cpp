@@ -455,7 +455,20 @@ void smtp_mmstomime(vbuf_t *vbuf, const connectorchild_t *cc, QE *qe, const vbuf
     int len = 0;
     const char *pdu = qe_option_get2(qe, QAP_OPTION_MESSAGE, &len);
     int status = 0;
-    mms_t *mms = pdu && len > 0 ? mms_decode(nullptr, pdu, len, &status, nullptr) : nullptr;
+    mms_t *decoded = pdu && len > 0 ? mms_decode(nullptr, pdu, len, &status, nullptr) : nullptr;
+    if (decoded && decoded->messagetype <= 0) {
+        mms_destroy(decoded);
+        decoded = nullptr;
+    }
+    mms_t *mms = decoded;
+    if (!mms) {
+        // The MMS servers and the management submission keep the bare
+        // multipart body in MESSAGE and the header fields as options, so
+        // the entry's own MMS is made from those. It belongs to the entry.
+        mms = mms_createfromqe(qe);
+        if (mms && (!mms->body || !mms->body->parts || pbuf_size(mms->body->parts) == 0))
+            mms = nullptr;
+    }
     smtp_genbasicheader(vbuf, cc, qe, from, to, subject, dlr);
     vbuf_append(vbuf, "\r\nMime-Version: 1.0\r\n");
     if (mms) {
@@ -465,8 +478,8 @@ void smtp_mmstomime(vbuf_t *vbuf, const connectorchild_t *cc, QE *qe, const vbuf
             mms_parse_binarybody(mms);
         const connconf_t *conf = connector_conf(cc->connector);
         mms_encodemime(vbuf, mms, conf ? conf->mimeboundary : nullptr);
-        mms_destroy(mms);
     }
+    mms_destroy(decoded);
 }
 
 void smtp_builddlr(const connectorchild_t *cc, const QE *qe, vbuf_t *msg, vbuf_t *subject)

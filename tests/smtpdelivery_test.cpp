@@ -5,8 +5,9 @@
 // received and what the sending reported: the SIZE refusal before any
 // command, SIMULATE's envelope and RSET, SUBADDRESS in the envelope only,
 // whole mail holding a line "." received whole, an MMS received as a MIME
-// tree of its parts (read back by Python's email package), and the refusal
-// of an MMS without content.
+// tree of its parts (read back by Python's email package) whether it is
+// kept as a whole PDU or as its bare body, and the refusal of an MMS
+// without content.
 // zorv-real: smtp mapping
 #include <gtest/gtest.h>
 
@@ -86,15 +87,20 @@ while True:
     time.sleep(3600)
 )PY";
 
-// An M-Send.req PDU of a multipart/mixed MMS: a text and a GIF image
-std::string mms_pdu()
+// The binary multipart body of an MMS: a text and a GIF image
+std::string mms_body()
 {
     zorvtest::Vbuf v;
-    vbuf_append2(&v, "\x8C\x80\x98" "1\0\x8D\x90\x84\xA3", 9);
     wap_encode_uintvar_integer(&v, 2);
     mms_append_part(&v, "Hello, world", 12, "hello", "text/plain");
     mms_append_part(&v, "GIF89a pixels", 13, "img", "image/gif");
     return v.str();
+}
+
+// An M-Send.req PDU of a multipart/mixed MMS with that body
+std::string mms_pdu()
+{
+    return std::string("\x8C\x80\x98" "1\0\x8D\x90\x84\xA3", 9) + mms_body();
 }
 
 struct Settings {
@@ -107,7 +113,12 @@ struct Settings {
 
 class DeliveryTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { zorvtest::register_lists_and_options(); }
+    static void SetUpTestSuite()
+    {
+        zorvtest::register_lists_and_options();
+        // entries release the MMS made for them, as in the daemon
+        mm1_init();
+    }
 
     void SetUp() override
     {
@@ -286,6 +297,12 @@ TEST_F(DeliveryTest, ToAiosmtpd)
                                                        "1\\r\\n\\r\\nfirst\\r\\n.\\r\\nlast\\r\\n'"}},
         {"empty text with REJECT_EMPTY", {.reject_empty = true}, "", 1, -1, 552, "", {}},
         {"MMS", {}, mms_pdu(), QAP_MSGTYPE_MMS, 0, 0, "",
+         {"MAIL ann@x.test SIZE=", "RCPT bob@y.test", "DATA clear"},
+         "0|multipart/mixed|None|None|None|None|-\n"
+         "1|text/plain|None|None|None|hello|Hello, world\n"
+         "1|image/gif|None|None|None|img|GIF89a pixels\n"},
+        // as the MMS servers and the management submission keep it
+        {"MMS kept as its bare body", {}, mms_body(), QAP_MSGTYPE_MMS, 0, 0, "",
          {"MAIL ann@x.test SIZE=", "RCPT bob@y.test", "DATA clear"},
          "0|multipart/mixed|None|None|None|None|-\n"
          "1|text/plain|None|None|None|hello|Hello, world\n"
