@@ -510,6 +510,10 @@ int http_plugin_vrp_decode_qe(connectorchild_t *cc, const vrp_named_value_t *v, 
     return 0;
 }
 
+} // extern "C"
+
+// helpers of C++ linkage: inside the extern "C" block they would be global
+// C symbols despite the unnamed namespace
 namespace {
 
 int64_t number_of(const vrp_named_value_t *v) { return vrp_named_value_get_int(v, 0); }
@@ -617,6 +621,8 @@ void decode_one_message(connectorchild_t *cc, const vrp_named_value_t *map, pbuf
 }
 
 } // namespace
+
+extern "C" {
 
 void http_plugin_vrp_decode_messages(connectorchild_t *cc, const vrp_named_value_t *v,
                                      pbuf_t *messages)
