@@ -15,9 +15,8 @@ list(REMOVE_DUPLICATES ZORV_STUBS)
 # the connector framework makes. They form their own library, which the
 # deliverables and the benchmarks link; the tests link the doubles of
 # tests/support instead. A module leaves this list when its own issue lands.
-set(ZORV_PENDING plugin-vrp)
 # weak stand-ins of the services reception, routing and termination call
-list(APPEND ZORV_PENDING routingstandins)
+set(ZORV_PENDING routingstandins)
 
 # The SQL layer and what runs on it only (the schema check and upgrade, the
 # configuration held in the database): a library of its own, so that the

@@ -21,6 +21,7 @@
 #include "httpplugin.h"
 #include "httpserver.h"
 #include "connectorplugin.h"
+#include "connectorqueue.h"
 #include "pool.h"
 #include "gsm.h"
 #include "log.h"
@@ -87,6 +88,9 @@ void add_connector(vrp_data_t *d, connectorchild_t *cc)
     vrp_append_int(&d->connector, "forceclose",
                    -1, (connector_getflags(c, 0) & CONN_F_FORCECLOSE) ? 1 : 0);
     append_text(&d->connector, "note", connector_option_get(c, QAP_OPTION_NOTE));
+    const connconf_t *conf = connector_conf(c);
+    if (vrp_named_value_t *db = dbprofile_map(conf ? conf->dbprofile_name : nullptr))
+        vrp_append_list(&d->connector, db);
     if (d->connector)
         pbuf_compress(d->connector);
 }
@@ -116,11 +120,18 @@ void add_connector_entry(connector_t *c, void *arg)
     num("state", state);
     txt("state_name", connector_getstatestr(state));
     time_t now = time(nullptr);
+    num("queuesize", connector_queuesize(c, now, 1));
     const int minutes[] = {1, 5, 15};
     const char *names[] = {"qstat1", "qstat5", "qstat15"};
     for (int i = 0; i < 3; i++)
         pbuf_append(l, vrp_named_value_create_decimal(
                            names[i], qstats_calc_average(c->qstats, minutes[i] * 60, now)));
+    int limit = -1, soft = -1;
+    connector_queue_limits(c, &limit, &soft);
+    if (limit >= 0)
+        num("maxqueuesize", limit);
+    if (soft >= 0)
+        num("maxqueuesize_soft", soft);
     txt("note", connector_option_get(c, QAP_OPTION_NOTE));
     pbuf_compress(l);
     vrp_append_list(list, m);
@@ -499,6 +510,10 @@ int http_plugin_vrp_decode_qe(connectorchild_t *cc, const vrp_named_value_t *v, 
     return 0;
 }
 
+} // extern "C"
+
+// helpers of C++ linkage: inside the extern "C" block they would be global
+// C symbols despite the unnamed namespace
 namespace {
 
 int64_t number_of(const vrp_named_value_t *v) { return vrp_named_value_get_int(v, 0); }
@@ -607,6 +622,8 @@ void decode_one_message(connectorchild_t *cc, const vrp_named_value_t *map, pbuf
 
 } // namespace
 
+extern "C" {
+
 void http_plugin_vrp_decode_messages(connectorchild_t *cc, const vrp_named_value_t *v,
                                      pbuf_t *messages)
 {
@@ -712,6 +729,7 @@ int dll_vrp_init(connectorchild_t *cc)
         vrp_data_t *req = vrp_data_create(VRP_CMD_CALL_DRIVER_INIT);
         if (config->configstr)
             vbuf_append(&req->plugin_arg, config->configstr);
+        req->dbprofile = dbprofile_map(d->dbprofile_name);
         add_connector(req, cc);
         vrp_cmd(tl->client, req, nullptr);
         vrp_data_free(req);

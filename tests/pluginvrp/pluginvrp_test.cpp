@@ -18,9 +18,12 @@
 #include "message.h"
 #include "gsm.h"
 #include "currentconf.h"
+#include "db.h"
+#include "dynconf3.h"
 #include "log.h"
 #include "logtest.h"
 #include "memory.h"
+#include "mutex.h"
 #include "plugin-vrp.h"
 #include "plugin.h"
 #include "qap.h"
@@ -64,6 +67,52 @@ std::string reply_line(vrp_data_t *d)
 }
 
 const char kPassword[] = "pa/s@:%w";
+const char kDbPassword[] = "db-s3cr3t";
+// the configuration text of the database profile "main"
+const std::string kDbSection = std::string("DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=3307\n"
+                                           "DBNAME=zdb\nUSERNAME=dbuser\nPASSWORD=") +
+                               kDbPassword + "\n>\n";
+
+// The database profiles of the current configuration, made without
+// connecting, and gone again at the end of the scope.
+class DbProfiles {
+public:
+    DbProfiles()
+    {
+        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", nullptr);
+        dynconf3_t *s = dynconf3_new();
+        EXPECT_NE(s, nullptr);
+        if (s) {
+            EXPECT_EQ(db_createall(s), 0);
+            dynconf3_discard(s);
+        }
+        EXPECT_NE(db_findprofile("main"), nullptr);
+    }
+    ~DbProfiles()
+    {
+        db_destroy();
+        db_clear_registrars();
+    }
+    DbProfiles(const DbProfiles &) = delete;
+    DbProfiles &operator=(const DbProfiles &) = delete;
+};
+
+// "dbprofile" as a server receives it: every connection text, the
+// password included
+void expect_dbprofile(const vrp_named_value_t *m)
+{
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->valuetype, VRP_TYPE_MAP);
+    const std::pair<const char *, const char *> want[] = {
+        {"dbname", "zdb"}, {"host", "127.0.0.1"}, {"port", "3307"},
+        {"username", "dbuser"}, {"password", kDbPassword}};
+    for (const auto &w : want) {
+        const vrp_named_value_t *v = vrp_named_value_find(&m->values, w.first);
+        ASSERT_NE(v, nullptr) << w.first;
+        EXPECT_STREQ(v->strvalue.ptr, w.second) << w.first;
+    }
+    EXPECT_EQ(vrp_named_value_find(&m->values, "socket"), nullptr);
+}
 
 class PluginVrpTest : public ::testing::Test {
 protected:
@@ -208,10 +257,14 @@ TEST_F(PluginVrpTest, ServerThatCannotStartGivesNoThreadLocal)
     EXPECT_NE(kill(pid, 0), 0);
 }
 
-TEST_F(PluginVrpTest, RequestMembers)
+// "connectors" and "groups" at most once per wall-clock second: with the
+// first of two calls in one second, and again in the next second.
+TEST_F(PluginVrpTest, ConnectorsAndGroupsAtMostOnceASecond)
 {
+    connectorgroup_t *g = connectorgroup_get_new("G1");
+    connectorgroup_add(g, conn, 4);
+    mutex_unlock(g->lock);
     ASSERT_TRUE(start("mask 6\n"));
-    // connectors and groups at most once per wall-clock second
     time_t s = time(nullptr);
     ASSERT_TRUE(zorvtest::eventually([&] { return time(nullptr) != s; }, std::chrono::seconds(3)));
     pluginresponse_free(call(PLUGIN_FUNC_BEFORE_SEND));
@@ -220,9 +273,54 @@ TEST_F(PluginVrpTest, RequestMembers)
     pluginresponse_free(call(PLUGIN_FUNC_AFTER_SEND));
     auto reqs = requests();
     ASSERT_EQ(reqs.size(), 3u);
-    EXPECT_NE(vrp_named_value_find(reqs[0]->connectors, "C1"), nullptr);
-    EXPECT_EQ(reqs[1]->connectors, nullptr);
-    EXPECT_NE(vrp_named_value_find(reqs[2]->connectors, "C1"), nullptr);
+    const struct {
+        const char *member;
+        pbuf_t *vrp_data_t::*list;
+        const char *entry;
+    } members[] = {{"connectors", &vrp_data_t::connectors, "C1"},
+                   {"groups", &vrp_data_t::groups, "G1"}};
+    for (const auto &m : members) {
+        SCOPED_TRACE(m.member);
+        EXPECT_NE(vrp_named_value_find(reqs[0]->*m.list, m.entry), nullptr);
+        EXPECT_EQ(reqs[1]->*m.list, nullptr);
+        EXPECT_NE(vrp_named_value_find(reqs[2]->*m.list, m.entry), nullptr);
+    }
+    // the group's member with its weight
+    vrp_named_value_t *g1 = vrp_named_value_find(reqs[0]->groups, "G1");
+    ASSERT_NE(g1, nullptr);
+    vrp_named_value_t *c1 = vrp_named_value_find(&g1->values, "C1");
+    ASSERT_NE(c1, nullptr);
+    EXPECT_EQ(vrp_named_value_get_int(vrp_named_value_find(&c1->values, "weight"), 0), 4);
+    free_all(reqs);
+    stop();
+    connectorgroups_cleanup();
+}
+
+TEST_F(PluginVrpTest, RequestMembers)
+{
+    zorvtest::CurrentConfig current(kDbSection);
+    DbProfiles profiles;
+    // a new configuration of the connector starts from the reset values
+    connconf_t *d = connector_conf_begin(conn);
+    connector_option_add(conn, QAP_OPTION_USERNAME, "user1");
+    connector_option_add(conn, QAP_OPTION_PASSWORD, kPassword);
+    d->dbprofile_name = xstrdup("main");
+    d->maxqueuesize = 50;
+    d->maxqueuesize_soft = -1;
+    connector_conf_publish(conn);
+    ASSERT_TRUE(start("mask 6\n"));
+    // each connector with its queue size and the limits it has
+    pluginresponse_free(call(PLUGIN_FUNC_BEFORE_SEND));
+    auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    vrp_named_value_t *c1 = vrp_named_value_find(reqs[0]->connectors, "C1");
+    ASSERT_NE(c1, nullptr);
+    vrp_named_value_t *size = vrp_named_value_find(&c1->values, "queuesize");
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->valuetype, VRP_TYPE_INT64);
+    EXPECT_EQ(size->int64value, 0);
+    EXPECT_EQ(vrp_named_value_get_int(vrp_named_value_find(&c1->values, "maxqueuesize"), -1), 50);
+    EXPECT_EQ(vrp_named_value_find(&c1->values, "maxqueuesize_soft"), nullptr); // none set
     free_all(reqs);
 
     // tpdu only with GENERATE_TPDU, an entry and an instance; the connector
@@ -236,24 +334,28 @@ TEST_F(PluginVrpTest, RequestMembers)
     pluginresponse_free(call(PLUGIN_FUNC_BEFORE_SEND, qe, cc));
     pluginresponse_free(call(PLUGIN_FUNC_BEFORE_SEND, qe, nullptr));
     reqs = requests();
-    ASSERT_EQ(reqs.size(), 7u);
-    EXPECT_EQ(reqs[3]->tpdu.len, 0u);
-    EXPECT_EQ(reqs[4]->cmd, VRP_CMD_EXIT); // the first server's stop
-    EXPECT_GT(reqs[5]->tpdu.len, 0u);
-    EXPECT_EQ(reqs[5]->tpdu.ptr[strspn(reqs[5]->tpdu.ptr, "0123456789ABCDEF")], '\0');
-    EXPECT_EQ(reqs[6]->tpdu.len, 0u);
-    vrp_named_value_t *pw = vrp_named_value_find(reqs[3]->connector, "password");
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[1]->tpdu.len, 0u);
+    EXPECT_EQ(reqs[2]->cmd, VRP_CMD_EXIT); // the first server's stop
+    EXPECT_GT(reqs[3]->tpdu.len, 0u);
+    EXPECT_EQ(reqs[3]->tpdu.ptr[strspn(reqs[3]->tpdu.ptr, "0123456789ABCDEF")], '\0');
+    EXPECT_EQ(reqs[4]->tpdu.len, 0u);
+    vrp_named_value_t *pw = vrp_named_value_find(reqs[1]->connector, "password");
     ASSERT_NE(pw, nullptr);
     EXPECT_STREQ(pw->strvalue.ptr, kPassword);
-    EXPECT_STREQ(vrp_named_value_find(reqs[3]->connector, "name")->strvalue.ptr, "C1");
-    EXPECT_STREQ(vrp_named_value_find(reqs[3]->qe_server, "DESTADDR")->strvalue.ptr, "4612345");
+    EXPECT_STREQ(vrp_named_value_find(reqs[1]->connector, "name")->strvalue.ptr, "C1");
+    expect_dbprofile(vrp_named_value_find(reqs[1]->connector, "dbprofile"));
+    EXPECT_EQ(vrp_named_value_find(reqs[4]->connector, "dbprofile"), nullptr); // no instance
+    EXPECT_STREQ(vrp_named_value_find(reqs[1]->qe_server, "DESTADDR")->strvalue.ptr, "4612345");
     free_all(reqs);
     qe_free(qe);
     logserver_flush();
     std::string text = zorvtest::read_file(log->path("vrp.vp"));
     EXPECT_NE(text.find("Sending: "), std::string::npos) << text;
+    EXPECT_NE(text.find("\"dbprofile\": { "), std::string::npos) << text;
     EXPECT_NE(text.find("\"password\": \"***\""), std::string::npos) << text;
     EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+    EXPECT_EQ(text.find(kDbPassword), std::string::npos) << text;
 }
 
 TEST_F(PluginVrpTest, ReplyApplied)
@@ -343,7 +445,9 @@ TEST_F(PluginVrpTest, ReplyApplied)
 TEST_F(PluginVrpTest, ScriptDriverOpenInitAndFree)
 {
     // outside a refresh the current configuration names PERL_SERVER
-    zorvtest::CurrentConfig current(std::string("PERL_SERVER=") + ZORV_VRPSERVER + "\n");
+    zorvtest::CurrentConfig current(std::string("PERL_SERVER=") + ZORV_VRPSERVER + "\n" +
+                                    kDbSection);
+    DbProfiles profiles;
     auto pids = [&] {
         std::vector<int> out;
         std::ifstream in(file + ".rec");
@@ -382,6 +486,7 @@ TEST_F(PluginVrpTest, ScriptDriverOpenInitAndFree)
     EXPECT_EQ(reqs[0]->cmd, VRP_CMD_EXIT);
     EXPECT_EQ(reqs[1]->cmd, VRP_CMD_EXIT);
     free_all(reqs);
+    d->dbprofile_name = xstrdup("main");
     connector_conf_publish(conn);
 
     // an instance has its own server, told DRIVER_INIT, ended at free
@@ -396,6 +501,9 @@ TEST_F(PluginVrpTest, ScriptDriverOpenInitAndFree)
     EXPECT_EQ(reqs[2]->cmd, VRP_CMD_CALL_DRIVER_INIT);
     EXPECT_STREQ(reqs[2]->plugin_arg.ptr, "libcfg");
     EXPECT_STREQ(vrp_named_value_find(reqs[2]->connector, "name")->strvalue.ptr, "C1");
+    // the connector's profile, on its own and within "connector"
+    expect_dbprofile(reqs[2]->dbprofile);
+    expect_dbprofile(vrp_named_value_find(reqs[2]->connector, "dbprofile"));
     EXPECT_EQ(reqs[3]->cmd, VRP_CMD_EXIT);
     free_all(reqs);
     EXPECT_EQ(dll_vrp_free(cc), 0); // nothing left to free
