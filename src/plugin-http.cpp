@@ -62,7 +62,8 @@ int progress(void *arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     if (__atomic_load_n(&t->state, __ATOMIC_RELAXED) & PLUGINTHREAD_STOP)
         return 1;
     connectorchild_t *cc = t->cc;
-    if (cc && ((__atomic_load_n(&cc->flags, __ATOMIC_ACQUIRE) & CC_F_TERMINATE) ||
+    // the instance's flags change under its lock, so they are read under it
+    if (cc && ((cc_getflags(cc) & CC_F_TERMINATE) ||
                (cc->connector && (connector_getflags(cc->connector, 1) & CONN_F2_CLOSING))))
         return 1;
     return 0;
