@@ -245,8 +245,10 @@ double median(std::vector<double> v)
 
 } // namespace
 
-int main()
+// "bench_plugin http" runs the HTTP part alone (for profiling it)
+int main(int argc, char **argv)
 {
+    bool http_only = argc > 1 && std::string(argv[1]) == "http";
     zorvtest::register_lists_and_options();
     void *lib = dlopen(ZORV_BENCHPLUGIN, RTLD_NOW);
     if (!lib || !(hook = (plugin_hook_t)dlsym(lib, "before_send"))) {
@@ -264,11 +266,12 @@ int main()
     http_pluginconfig_t *c = plugin_find("fast");
     // interleaved, so that a change in the machine's load hits all alike
     std::vector<double> direct, handoff, host;
-    for (int round = 0; round < 5; round++) {
+    for (int round = 0; round < (http_only ? 0 : 5); round++) {
         direct.push_back(zorvbench::ops_per_second(run_direct));
         handoff.push_back(zorvbench::ops_per_second(run_handoff));
         host.push_back(zorvbench::ops_per_second([c](long n) { run_plugin_call(n, c); }));
     }
+    if (!http_only) {
     double d = median(direct), h = median(handoff), p = median(host);
     printf("medians of 5 runs, %d calling threads: direct %.0f calls/s (%.0f ns), "
            "hand-off %.0f calls/s (%.0f ns), plugin_call %.0f calls/s (%.0f ns)\n",
@@ -276,6 +279,7 @@ int main()
     zorvbench::report("plugin_call, 4 workers, 8 callers (goal 0.75x)", p, h,
                       "mutex+cv hand-off");
     zorvbench::report("direct call of the hook, 8 callers", d, h, "mutex+cv hand-off");
+    }
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     {

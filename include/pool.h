@@ -64,6 +64,11 @@ void *pool_fetch(pool_t *pool);
  * stopfunc or deadline: no such limit. */
 void *pool_fetch2(pool_t *pool, zorv_func_stop_t stopfunc, const void *obj,
                   const deadline_t *deadline);
+/* pool_fetch that hands out preferred when it is available (a resource
+ * kept by the thread that used it last stays warm in that thread's caches
+ * and allocator); otherwise as pool_fetch. preferred is only compared,
+ * never used, so it may name a resource that is gone. */
+void *pool_fetch_prefer(pool_t *pool, void *preferred);
 /* Gives a resource back; NULL pool or resource does nothing. */
 void pool_release(pool_t *pool, void *resource);
 /* Destroys a resource that is out instead of returning it. */

@@ -62,7 +62,8 @@ int progress(void *arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     if (__atomic_load_n(&t->state, __ATOMIC_RELAXED) & PLUGINTHREAD_STOP)
         return 1;
     connectorchild_t *cc = t->cc;
-    if (cc && ((__atomic_load_n(&cc->flags, __ATOMIC_ACQUIRE) & CC_F_TERMINATE) ||
+    // the instance's flags change under its lock, so they are read under it
+    if (cc && ((cc_getflags(cc) & CC_F_TERMINATE) ||
                (cc->connector && (connector_getflags(cc->connector, 1) & CONN_F2_CLOSING))))
         return 1;
     return 0;
@@ -520,7 +521,10 @@ int with_url(url_t *u, void *arg)
     a->last = curl_easy_perform(c->curl);
     xlog(XLOG_DEBUG2, "%s: %s got %d, answer:\n%s\n", fn, a->queue, (int)a->last,
          vbuf_notnull(&c->answer));
-    return a->last == CURLE_OK ? 0 : -1;
+    // an abort by the progress check is the caller's own end, not a fault
+    // of the service: the address is not paused for everybody else, and no
+    // other alternative is tried for a caller that is going away
+    return a->last == CURLE_OK || a->last == CURLE_ABORTED_BY_CALLBACK ? 0 : -1;
 }
 
 } // namespace
@@ -645,7 +649,9 @@ int plugin_http_make_call(pluginthread_t *thread, pluginrequest_t *request,
     mutex_unlock(config->lock);
     url_t *ok = url ? url_perform(url, with_url, &a) : nullptr;
     c->thread = nullptr;
-    if (ok) {
+    if (ok && a.last == CURLE_ABORTED_BY_CALLBACK) {
+        response->result = 13;
+    } else if (ok) {
         long status = 0;
         curl_easy_getinfo(c->curl, CURLINFO_RESPONSE_CODE, &status);
         if (status == 404)

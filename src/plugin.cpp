@@ -731,7 +731,15 @@ int call_via_worker(http_pluginconfig_t *c, pluginrequest_t *request, pluginresp
 int call_via_pool(http_pluginconfig_t *c, pluginrequest_t *request, pluginresponse_t **responsep)
 {
     http_pluginqueue_t *q = c->queue;
-    auto *t = (pluginthread_t *)pool_fetch(q->thread_pool);
+    // the context this thread used last, if it is free: its client handle
+    // and buffers were allocated and last touched here
+    static thread_local struct {
+        pool_t *pool;
+        void *context;
+    } last{};
+    auto *t = (pluginthread_t *)(last.pool == q->thread_pool && !profiling_enabled
+                                     ? pool_fetch_prefer(q->thread_pool, last.context)
+                                     : pool_fetch(q->thread_pool));
     if (!t) {
         pluginrequest_free(request);
         return 17;
@@ -754,6 +762,8 @@ int call_via_pool(http_pluginconfig_t *c, pluginrequest_t *request, pluginrespon
     t->cc = request->cc;
     pluginresponse_t *response = make_call(t, request);
     t->cc = nullptr;
+    last.pool = q->thread_pool;
+    last.context = t;
     pool_release(q->thread_pool, t);
     int result = give_response(request, response, responsep);
     time_t now;
@@ -931,7 +941,7 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
         pluginrequest_free(request);
         return 17;
     }
-    if (cc && ((__atomic_load_n(&cc->flags, __ATOMIC_ACQUIRE) & CC_F_TERMINATE) ||
+    if (cc && ((cc_getflags(cc) & CC_F_TERMINATE) ||
                (cc->connector && (connector_getflags(cc->connector, 1) & CONN_F2_CLOSING)))) {
         xlog(XLOG_DEBUG, "%s: %s we're terminating\n", fn, cc_logname(cc));
         pluginrequest_free(request);

@@ -395,6 +395,31 @@ void *pool_fetch2(pool_t *pool, zorv_func_stop_t stopfunc, const void *obj,
     return resource;
 }
 
+void *pool_fetch_prefer(pool_t *pool, void *preferred)
+{
+    if (!pool)
+        return nullptr;
+    if (preferred) {
+        void *found = nullptr;
+        mutex_lock(pool->lock);
+        // a closed or signalling pool takes the full path
+        if (!pool->closed && !pool->signal_func) {
+            for (int i = pbuf_size(pool->available) - 1; i >= 0; i--)
+                if (pbuf_getat(pool->available, i) == preferred) {
+                    found = preferred;
+                    pbuf_remove(pool->available, preferred);
+                    break;
+                }
+        }
+        mutex_unlock(pool->lock);
+        if (found) {
+            xlog(XLOG_DEBUG, "%s: return %p\n", "pool_fetch", found);
+            return found;
+        }
+    }
+    return pool_fetch2(pool, nullptr, nullptr, nullptr);
+}
+
 void pool_release(pool_t *pool, void *resource)
 {
     if (!pool || !resource)

@@ -145,6 +145,49 @@ TEST_F(Pool, ReleasedResourcesComeBackLastInFirstOut)
     pool_release(p, c);
 }
 
+// A caller may ask for the resource it used last: it gets that one while it
+// is free, and otherwise what pool_fetch would give, waiting the same way
+// while a signal is pending.
+TEST_F(Pool, PreferredResourceIsHandedOutWhileItIsFree)
+{
+    pool_t *p = make("prefer", 3);
+    Res *a = (Res *)pool_fetch(p), *b = (Res *)pool_fetch(p), *c = (Res *)pool_fetch(p);
+    ASSERT_TRUE(a && b && c);
+    for (Res *x : {a, b, c})
+        pool_release(p, x);
+    Res stranger{};
+    const struct {
+        const char *why;
+        void *preferred;
+        Res *got;
+    } cases[] = {
+        {"free: taken although released first", a, a},
+        {"out: the last released instead", a, c},
+        {"never the pool's", &stranger, b},
+    };
+    for (const auto &k : cases)
+        EXPECT_EQ(pool_fetch_prefer(p, k.preferred), k.got) << k.why;
+    EXPECT_EQ(f_.made, 3);
+
+    pool_release(p, a);
+    pool_release(p, b);
+    pool_signal(p, count_signal, nullptr);
+    auto fetch = std::async(std::launch::async, [p, a] { return (Res *)pool_fetch_prefer(p, a); });
+    EXPECT_EQ(fetch.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "handed out before the signal reached every resource";
+    pool_release(p, c);
+    Res *got = fetch.get();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->signals, 1);
+    pool_release(p, got);
+    // kept out, so that the removed pool lives on until it comes back
+    Res *out = (Res *)pool_fetch_prefer(p, a);
+    EXPECT_EQ(out, a);
+    pools_remove("prefer");
+    EXPECT_EQ(pool_fetch_prefer(p, out), nullptr) << "a removed pool hands out nothing";
+    pool_release(p, out);
+}
+
 TEST_F(Pool, ThirdCallerOfPoolOfTwoGetsTheReleasedResource)
 {
     pool_t *p = make("two", 2);

@@ -1,8 +1,10 @@
 // HTTP plugins against a python web service started by the test: the JSON
 // body of a call (byte for byte, and read by python's json), the target
 // per function, the answers read back into the call, 404, other statuses,
-// an unreachable service and a time-out, and the client's own settings
-// (no redirect followed, no proxy taken from the environment).
+// an unreachable service and a time-out, a call cut off because its
+// instance ends, and the client's own settings (no redirect followed, no
+// proxy taken from the environment, the TLS peer verified).
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -378,6 +380,104 @@ TEST_F(HttpPluginTest, ARefreshKeepsTheAddressOfACallInFlight)
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0].path, "/slow/before_send");
     EXPECT_EQ(s[1].path, "/ok/before_send");
+}
+
+// A call whose connector instance ends while the service is still
+// answering is cut off by the client's progress check: 13 at once, not
+// after the client's 15 s, and no warning (the end was asked for). The
+// service did nothing wrong, so its address is not paused: the next
+// case's call reaches it again.
+TEST_F(HttpPluginTest, ACallOfAnEndingInstanceIsCutOffWith13AndNoWarning)
+{
+    ASSERT_EQ(load("PLUGIN slow <\nURL=" + base(port_) + "/slow\n>\n"), 0);
+    connector_init();
+    connector_t *conn = connector_create("ENDING");
+    conn->type = CONNECTOR_TYPE_OUTGOING;
+    connector_add(conn);
+    connectorchild_t *cc = connector_createchild(conn);
+    ASSERT_NE(cc, nullptr);
+    const struct {
+        const char *how;
+        void (*end)(connectorchild_t *);
+        void (*undo)(connectorchild_t *);
+    } cases[] = {
+        {"the instance terminates", [](connectorchild_t *c) { cc_setflags(c, CC_F_TERMINATE); },
+         [](connectorchild_t *c) { cc_clearflags(c, CC_F_TERMINATE); }},
+        {"its connector closes",
+         [](connectorchild_t *c) { connector_setflags(c->connector, 1, CONN_F2_CLOSING); },
+         [](connectorchild_t *c) { connector_clearflags(c->connector, 1, CONN_F2_CLOSING); }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.how);
+        zorvtest::run_command("rm -f '" + dir_->file("seen") + "'/*");
+        zorvtest::LogCapture log(XLOG_DEBUG);
+        log.begin();
+        pluginrequest_t *r = request(PLUGIN_FUNC_BEFORE_SEND);
+        r->cc = cc;
+        int result = -1;
+        auto t0 = std::chrono::steady_clock::now();
+        std::thread call([&] { result = plugin_call(plugin_find("slow"), r, nullptr); });
+        // the service holds the call for 20 s once it has the request
+        bool posted = zorvtest::eventually([&] { return seen().size() == 1; }, 10s);
+        k.end(cc);
+        call.join();
+        auto took = std::chrono::steady_clock::now() - t0;
+        k.undo(cc);
+        std::string lines = log.end();
+        ASSERT_TRUE(posted) << lines;
+        EXPECT_EQ(result, 13);
+        EXPECT_LT(took, 8s);
+        EXPECT_EQ(lines.find("got curl return code"), std::string::npos) << lines;
+    }
+    zorvtest::release_connectors();
+}
+
+// An https service whose certificate nobody signed: the client refuses the
+// peer, so the call fails like an unreachable one (13, with the warning).
+TEST_F(HttpPluginTest, AnHttpsServiceWithAnUnverifiedSelfSignedCertificateGives13)
+{
+    std::string key = dir_->file("tls.key"), crt = dir_->file("tls.crt");
+    int status = -1;
+    zorvtest::run_command("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                          "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + crt +
+                              "' 2>/dev/null",
+                          &status);
+    ASSERT_EQ(status, 0);
+    zorvtest::write_file(dir_->file("tls.py"), R"(
+import sys, ssl, http.server
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        data = b"result=17\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer.daemon_threads = True
+s = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+s.socket = ctx.wrap_socket(s.socket, server_side=True)
+print("ready", flush=True)
+s.serve_forever()
+)");
+    zorvtest::Ports ports;
+    int port = ports.next();
+    zorvtest::ChildProcess tls;
+    ASSERT_TRUE(tls.start({"/usr/bin/python3", dir_->file("tls.py"), std::to_string(port), crt, key},
+                          dir_->file("tls.out")) &&
+                tls.wait_for_output("ready", 20000));
+    ASSERT_EQ(load("PLUGIN tls <\nURL=https://127.0.0.1:" + std::to_string(port) + "/x\n>\n"), 0);
+    zorvtest::LogCapture log(XLOG_DEBUG);
+    log.begin();
+    EXPECT_EQ(plugin_call(plugin_find("tls"), request(PLUGIN_FUNC_BEFORE_SEND), nullptr), 13);
+    std::string lines = log.end();
+    EXPECT_NE(lines.find("got curl return code " + std::to_string((int)CURLE_PEER_FAILED_VERIFICATION)),
+              std::string::npos)
+        << lines;
 }
 
 } // namespace
