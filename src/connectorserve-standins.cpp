@@ -2,13 +2,7 @@
 // it, and the check of loop stand-ins that connector creation asks: every
 // protocol module's loop has landed, so no loop is a stand-in any more.
 #include "connector.h"
-#include "dllout.h"
-#include "http.h"
-#include "httpserver.h"
-#include "log.h"
 #include "proxy.h"
-#include "smtp.h"
-#include "connectorlog-internal.h"
 
 extern "C" {
 
