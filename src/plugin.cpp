@@ -206,18 +206,32 @@ void hand_over_appended(pluginrequest_t *request, pluginresponse_t *response)
     }
 }
 
+// the route is not the response's own: whoever reads it takes it over
+void discard_response(pluginresponse_t *response)
+{
+    if (!response)
+        return;
+    zorv_free(response->route);
+    pluginresponse_free(response);
+}
+
+// Gives the response to a caller that asked for it, frees it otherwise.
+// Gives the call's result.
+int deliver_response(pluginresponse_t *response, pluginresponse_t **responsep)
+{
+    int result = response ? response->result : 0;
+    if (responsep)
+        *responsep = response;
+    else
+        discard_response(response);
+    return result;
+}
+
 int give_response(pluginrequest_t *request, pluginresponse_t *response,
                   pluginresponse_t **responsep)
 {
-    int result = response ? response->result : 0;
     hand_over_appended(request, response);
-    if (responsep) {
-        *responsep = response;
-    } else if (response) {
-        zorv_free(response->route);
-        pluginresponse_free(response);
-    }
-    return result;
+    return deliver_response(response, responsep);
 }
 
 // ---- workers ------------------------------------------------------------------------------
@@ -308,8 +322,7 @@ void plugin_work(Worker *w)
             mutex_unlock(request->still_waiting_lock);
             xlog(XLOG_DEBUG2, "%s: caller timedout, destroying the request and response objects\n",
                  fn);
-            zorv_free(response->route);
-            pluginresponse_free(response);
+            discard_response(response);
             pluginrequest_free(request);
         }
         time_t now;
@@ -717,15 +730,9 @@ int call_via_worker(http_pluginconfig_t *c, pluginrequest_t *request, pluginresp
     }
     xlog(XLOG_DEBUG2, "%s: %s Filter %s function %d returned %d\n", fn, ccname, q->name, function,
          response->result);
-    int result = response->result;
+    // the worker already handed any appended text over with the response
     pluginrequest_free(request);
-    if (responsep) {
-        *responsep = response;
-    } else {
-        zorv_free(response->route);
-        pluginresponse_free(response);
-    }
-    return result;
+    return deliver_response(response, responsep);
 }
 
 int call_via_pool(http_pluginconfig_t *c, pluginrequest_t *request, pluginresponse_t **responsep)
