@@ -196,6 +196,16 @@ pluginresponse_t *make_call(pluginthread_t *t, pluginrequest_t *request)
     return response;
 }
 
+// the hook a context runs once after a reload, before its next call
+void call_after_reload(pluginthread_t *t)
+{
+    pluginrequest_t reload;
+    pluginrequest_init(&reload);
+    reload.function = 7;
+    pluginresponse_free(make_call(t, &reload));
+    pluginrequest_clear(&reload);
+}
+
 // A db_append hook wrote into the request's own buffer: an answer in time
 // hands the text to the caller with the response.
 void hand_over_appended(pluginrequest_t *request, pluginresponse_t *response)
@@ -289,11 +299,7 @@ void plugin_work(Worker *w)
             mutex_unlock(t->lock);
             mutex_unlock(q->lock);
             xlog(XLOG_DEBUG, "%s: Plugin %s instance %d reloads\n", fn, name.c_str(), t->instance);
-            pluginrequest_t reload;
-            pluginrequest_init(&reload);
-            reload.function = 7;
-            pluginresponse_free(make_call(t, &reload));
-            pluginrequest_clear(&reload);
+            call_after_reload(t);
             // cleared after the call: the signaller waits for the hook to end
             mutex_lock(t->lock);
             t->flags &= ~PLUGINTHREAD_F_RELOAD;
@@ -758,13 +764,8 @@ int call_via_pool(http_pluginconfig_t *c, pluginrequest_t *request, pluginrespon
     }
     if (t->flags & PLUGINTHREAD_F_RELOAD) {
         t->flags &= ~PLUGINTHREAD_F_RELOAD;
-        if (pluginconfig_have(c, 7)) {
-            pluginrequest_t reload;
-            pluginrequest_init(&reload);
-            reload.function = 7;
-            pluginresponse_free(make_call(t, &reload));
-            pluginrequest_clear(&reload);
-        }
+        if (pluginconfig_have(c, 7))
+            call_after_reload(t);
     }
     t->cc = request->cc;
     pluginresponse_t *response = make_call(t, request);
