@@ -196,6 +196,16 @@ pluginresponse_t *make_call(pluginthread_t *t, pluginrequest_t *request)
     return response;
 }
 
+// the hook a context runs once after a reload, before its next call
+void call_after_reload(pluginthread_t *t)
+{
+    pluginrequest_t reload;
+    pluginrequest_init(&reload);
+    reload.function = 7;
+    pluginresponse_free(make_call(t, &reload));
+    pluginrequest_clear(&reload);
+}
+
 // A db_append hook wrote into the request's own buffer: an answer in time
 // hands the text to the caller with the response.
 void hand_over_appended(pluginrequest_t *request, pluginresponse_t *response)
@@ -206,18 +216,32 @@ void hand_over_appended(pluginrequest_t *request, pluginresponse_t *response)
     }
 }
 
+// the route is not the response's own: whoever reads it takes it over
+void discard_response(pluginresponse_t *response)
+{
+    if (!response)
+        return;
+    zorv_free(response->route);
+    pluginresponse_free(response);
+}
+
+// Gives the response to a caller that asked for it, frees it otherwise.
+// Gives the call's result.
+int deliver_response(pluginresponse_t *response, pluginresponse_t **responsep)
+{
+    int result = response ? response->result : 0;
+    if (responsep)
+        *responsep = response;
+    else
+        discard_response(response);
+    return result;
+}
+
 int give_response(pluginrequest_t *request, pluginresponse_t *response,
                   pluginresponse_t **responsep)
 {
-    int result = response ? response->result : 0;
     hand_over_appended(request, response);
-    if (responsep) {
-        *responsep = response;
-    } else if (response) {
-        zorv_free(response->route);
-        pluginresponse_free(response);
-    }
-    return result;
+    return deliver_response(response, responsep);
 }
 
 // ---- workers ------------------------------------------------------------------------------
@@ -275,11 +299,7 @@ void plugin_work(Worker *w)
             mutex_unlock(t->lock);
             mutex_unlock(q->lock);
             xlog(XLOG_DEBUG, "%s: Plugin %s instance %d reloads\n", fn, name.c_str(), t->instance);
-            pluginrequest_t reload;
-            pluginrequest_init(&reload);
-            reload.function = 7;
-            pluginresponse_free(make_call(t, &reload));
-            pluginrequest_clear(&reload);
+            call_after_reload(t);
             // cleared after the call: the signaller waits for the hook to end
             mutex_lock(t->lock);
             t->flags &= ~PLUGINTHREAD_F_RELOAD;
@@ -308,8 +328,7 @@ void plugin_work(Worker *w)
             mutex_unlock(request->still_waiting_lock);
             xlog(XLOG_DEBUG2, "%s: caller timedout, destroying the request and response objects\n",
                  fn);
-            zorv_free(response->route);
-            pluginresponse_free(response);
+            discard_response(response);
             pluginrequest_free(request);
         }
         time_t now;
@@ -717,15 +736,9 @@ int call_via_worker(http_pluginconfig_t *c, pluginrequest_t *request, pluginresp
     }
     xlog(XLOG_DEBUG2, "%s: %s Filter %s function %d returned %d\n", fn, ccname, q->name, function,
          response->result);
-    int result = response->result;
+    // the worker already handed any appended text over with the response
     pluginrequest_free(request);
-    if (responsep) {
-        *responsep = response;
-    } else {
-        zorv_free(response->route);
-        pluginresponse_free(response);
-    }
-    return result;
+    return deliver_response(response, responsep);
 }
 
 int call_via_pool(http_pluginconfig_t *c, pluginrequest_t *request, pluginresponse_t **responsep)
@@ -751,13 +764,8 @@ int call_via_pool(http_pluginconfig_t *c, pluginrequest_t *request, pluginrespon
     }
     if (t->flags & PLUGINTHREAD_F_RELOAD) {
         t->flags &= ~PLUGINTHREAD_F_RELOAD;
-        if (pluginconfig_have(c, 7)) {
-            pluginrequest_t reload;
-            pluginrequest_init(&reload);
-            reload.function = 7;
-            pluginresponse_free(make_call(t, &reload));
-            pluginrequest_clear(&reload);
-        }
+        if (pluginconfig_have(c, 7))
+            call_after_reload(t);
     }
     t->cc = request->cc;
     pluginresponse_t *response = make_call(t, request);
