@@ -72,6 +72,10 @@ struct _xmlNode;
  * when it was not. The first failing element reader stops the walk. */
 int mms_parse_xml(const char *buf, int len, parseinfo_t *info);
 
+/* Frees the record's strings and sets them to NULL; the message and the
+ * recipient list stay the caller's. */
+void mms_parseinfo_free_texts(parseinfo_t *info);
+
 /* The element readers: 0, or -1 (the walk stops) */
 int mms_parse_envelope(struct _xmlDoc *doc, struct _xmlNode *node, parseinfo_t *info);
 int mms_parse_header(struct _xmlDoc *doc, struct _xmlNode *node, parseinfo_t *info);

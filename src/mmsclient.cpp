@@ -53,14 +53,7 @@ bool success_status(int s)
 
 void free_parseinfo(parseinfo_t *info)
 {
-    char **texts[] = {&info->dlrurl,    &info->href,        &info->transactionid,
-                      &info->messageid, &info->contentid,   &info->contentname,
-                      &info->statustext, &info->pushid,     &info->mm7version,
-                      &info->supportedversions};
-    for (char **t : texts) {
-        zorv_free(*t);
-        *t = nullptr;
-    }
+    mms_parseinfo_free_texts(info);
     if (info->mms) {
         mms_destroy(info->mms);
         info->mms = nullptr;

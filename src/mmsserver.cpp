@@ -46,17 +46,6 @@
 
 namespace {
 
-void free_info_texts(parseinfo_t *info)
-{
-    char **texts[] = {&info->dlrurl,     &info->href,   &info->transactionid, &info->messageid,
-                      &info->contentid,  &info->contentname, &info->statustext, &info->pushid,
-                      &info->mm7version, &info->supportedversions};
-    for (char **t : texts) {
-        zorv_free(*t);
-        *t = nullptr;
-    }
-}
-
 int protocol_of(const connectorchild_t *cc)
 {
     return cc && cc->connector ? mms_connector_protocol(cc->connector) : 0;
@@ -591,7 +580,7 @@ mms_t *mms_decodesoap(connectorchild_t *cc, QE *qe, mimemail_t *mail, int *mm7st
         mms->transactionid = info.transactionid;
         info.transactionid = nullptr;
     }
-    free_info_texts(&info);
+    mms_parseinfo_free_texts(&info);
     return mms;
 }
 
@@ -739,7 +728,7 @@ mms_t *mms_decodepap(connectorchild_t *cc, QE *qe, rfc822_headerfield_t *ct, con
             info.pushid = nullptr;
         }
     }
-    free_info_texts(&info);
+    mms_parseinfo_free_texts(&info);
     if (mail)
         mimemail_free(mail);
     return mms;

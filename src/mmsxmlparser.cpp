@@ -390,6 +390,17 @@ int mms_parse_priovalue(parseinfo_t *info, const char *value)
     return 0;
 }
 
+void mms_parseinfo_free_texts(parseinfo_t *info)
+{
+    char **texts[] = {&info->dlrurl,     &info->href,        &info->transactionid, &info->messageid,
+                      &info->contentid,  &info->contentname, &info->statustext,    &info->pushid,
+                      &info->mm7version, &info->supportedversions};
+    for (char **t : texts) {
+        zorv_free(*t);
+        *t = nullptr;
+    }
+}
+
 int mms_parse_xml(const char *buf, int len, parseinfo_t *info)
 {
     if (!buf || len <= 0 || len > MMSXML_MAX_BYTES) {

@@ -29,6 +29,7 @@
 #include "logtest.h"
 #include "loopbackclient.h"
 #include "mm1.h"
+#include "mmsdocs.h"
 #include "qap.h"
 #include "qapio.h"
 #include "testutil.h"
@@ -159,31 +160,7 @@ Reply curl(const std::string &args)
     return r;
 }
 
-// an m-send-req from 4670000099 to the recipients, transaction tx-9, with
-// one text part; other types carry only the header fields
-std::string send_req(const std::vector<std::string> &to, int type = 0x80)
-{
-    std::string p = {(char)0x8C, (char)type, (char)0x98};
-    p += "tx-9";
-    p += '\0';
-    p += {(char)0x8D, (char)0x90};
-    std::string from = std::string(1, (char)0x80) + "4670000099/TYPE=PLMN" + std::string(1, '\0');
-    p += (char)0x89;
-    p += (char)from.size();
-    p += from;
-    for (const std::string &t : to)
-        p += (char)0x97 + t + std::string(1, '\0');
-    if (type != 0x80)
-        return p;
-    p += {(char)0x84, (char)0xA3};
-    vbuf_t body;
-    vbuf_init0(&body);
-    vbuf_appendbyte(&body, 1);
-    mms_append_part(&body, "hello", 5, "text.txt", "text/plain");
-    p.append(body.ptr, body.len);
-    vbuf_freeptr(&body);
-    return p;
-}
+using zorvtest::send_req;
 
 const char kMm7Ns[] = "http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-5-MM7-1-2";
 

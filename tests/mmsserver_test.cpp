@@ -21,6 +21,7 @@
 #include "mm1.h"
 #include "mmsclient.h"
 #include "mmsdecode.h"
+#include "mmsdocs.h"
 #include "mmsserver.h"
 #include "neighbours.h"
 #include "qap.h"
@@ -195,31 +196,7 @@ protected:
     }
 };
 
-// an m-send-req from 4670000099 to the recipients, transaction tx-9, with
-// one text part
-std::string send_req(const std::vector<std::string> &to, int type = 0x80)
-{
-    std::string p = {(char)0x8C, (char)type, (char)0x98};
-    p += "tx-9";
-    p += '\0';
-    p += {(char)0x8D, (char)0x90};
-    std::string from = std::string(1, (char)0x80) + "4670000099/TYPE=PLMN" + std::string(1, '\0');
-    p += (char)0x89;
-    p += (char)from.size();
-    p += from;
-    for (const std::string &t : to)
-        p += (char)0x97 + t + std::string(1, '\0');
-    if (type != 0x80)
-        return p;
-    p += {(char)0x84, (char)0xA3};
-    vbuf_t body;
-    vbuf_init0(&body);
-    vbuf_appendbyte(&body, 1);
-    mms_append_part(&body, "hello", 5, "text.txt", "text/plain");
-    p.append(body.ptr, body.len);
-    vbuf_freeptr(&body);
-    return p;
-}
+using zorvtest::send_req;
 
 // MM1: an accepted m-send-req answered with an m-send-conf 128 carrying
 // the transaction and the new id; a notify-response answered 200 empty

@@ -220,4 +220,28 @@ std::string between(const std::string &s, const std::string &from, const std::st
     return b == std::string::npos ? "" : s.substr(a, b - a);
 }
 
+std::string send_req(const std::vector<std::string> &to, int type)
+{
+    std::string p = {(char)0x8C, (char)type, (char)0x98};
+    p += "tx-9";
+    p += '\0';
+    p += {(char)0x8D, (char)0x90};
+    std::string from = std::string(1, (char)0x80) + "4670000099/TYPE=PLMN" + std::string(1, '\0');
+    p += (char)0x89;
+    p += (char)from.size();
+    p += from;
+    for (const std::string &t : to)
+        p += (char)0x97 + t + std::string(1, '\0');
+    if (type != 0x80)
+        return p;
+    p += {(char)0x84, (char)0xA3};
+    vbuf_t body;
+    vbuf_init0(&body);
+    vbuf_appendbyte(&body, 1);
+    mms_append_part(&body, "hello", 5, "text.txt", "text/plain");
+    p.append(body.ptr, body.len);
+    vbuf_freeptr(&body);
+    return p;
+}
+
 } // namespace zorvtest

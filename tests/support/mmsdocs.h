@@ -100,4 +100,8 @@ std::string python_part_payload(const std::string &mail, const std::string &type
 // The text between the first `from' and the following `to' ("" when absent).
 std::string between(const std::string &s, const std::string &from, const std::string &to);
 
+// An m-send-req from 4670000099 to the recipients, transaction tx-9, with
+// one text part; other message types carry only the header fields.
+std::string send_req(const std::vector<std::string> &to, int type = 0x80);
+
 } // namespace zorvtest
