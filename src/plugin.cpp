@@ -196,16 +196,6 @@ pluginresponse_t *make_call(pluginthread_t *t, pluginrequest_t *request)
     return response;
 }
 
-// the hook a context runs once after a reload, before its next call
-void call_after_reload(pluginthread_t *t)
-{
-    pluginrequest_t reload;
-    pluginrequest_init(&reload);
-    reload.function = 7;
-    pluginresponse_free(make_call(t, &reload));
-    pluginrequest_clear(&reload);
-}
-
 // A db_append hook wrote into the request's own buffer: an answer in time
 // hands the text to the caller with the response.
 void hand_over_appended(pluginrequest_t *request, pluginresponse_t *response)
@@ -223,6 +213,16 @@ void discard_response(pluginresponse_t *response)
         return;
     zorv_free(response->route);
     pluginresponse_free(response);
+}
+
+// the hook a context runs once after a reload, before its next call
+void call_after_reload(pluginthread_t *t)
+{
+    pluginrequest_t reload;
+    pluginrequest_init(&reload);
+    reload.function = 7;
+    discard_response(make_call(t, &reload));
+    pluginrequest_clear(&reload);
 }
 
 // Gives the response to a caller that asked for it, frees it otherwise.
