@@ -141,7 +141,6 @@ void add_connector_entry(connector_t *c, void *arg)
 void add_connectors_and_groups(plugin_vrp_threadlocal_t *tl, vrp_data_t *d, const char *names)
 {
     time_t now = time(nullptr);
-    tl->now = now;
     if (now != tl->connectors_sent_at) {
         tl->connectors_sent_at = now;
         plugin_foreach_connector(names, add_connector_entry, &d->connectors);
@@ -282,8 +281,6 @@ void threadlocal_free(plugin_vrp_threadlocal_t *tl)
     if (!tl)
         return;
     vrp_client_free(tl->client);
-    pbuf_free(tl->connectors);
-    pbuf_free(tl->groups);
     zorv_free(tl);
 }
 
@@ -798,7 +795,6 @@ void add_driver_args(plugin_vrp_threadlocal_t *tl, vrp_data_t *d, const dll_enco
         vrp_append_list(&d->args, message_map(arg->message));
     // every connector, at most once a wall-clock second
     time_t now = time(nullptr);
-    tl->now = now;
     if (now != tl->connectors_sent_at) {
         tl->connectors_sent_at = now;
         pbuf_t *list = nullptr;
