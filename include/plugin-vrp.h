@@ -28,10 +28,7 @@ struct connectorchild_t;
 /* The thread-local of a plugin thread, and a driver instance's driverinfo. */
 typedef struct plugin_vrp_threadlocal_t {
     struct vrp_client_t *client;
-    time_t now;                 /* the last connectors/groups check */
-    pbuf_t *connectors;
     time_t connectors_sent_at;
-    pbuf_t *groups;
     time_t groups_sent_at;
 } plugin_vrp_threadlocal_t;
 

@@ -141,7 +141,6 @@ void add_connector_entry(connector_t *c, void *arg)
 void add_connectors_and_groups(plugin_vrp_threadlocal_t *tl, vrp_data_t *d, const char *names)
 {
     time_t now = time(nullptr);
-    tl->now = now;
     if (now != tl->connectors_sent_at) {
         tl->connectors_sent_at = now;
         plugin_foreach_connector(names, add_connector_entry, &d->connectors);
@@ -180,6 +179,31 @@ void value_text(const vrp_named_value_t *v, vbuf_t *out)
         vbuf_append2(out, v->strvalue.ptr, (int)v->strvalue.len);
     else if (v->valuetype == VRP_TYPE_INT64)
         vbuf_appendint64(out, v->int64value);
+}
+
+// An entry from a reply's "tpdu" member, in the modems' form (the
+// service-centre octet first); NULL, logged under fn, when it does not
+// decode.
+QE *unpack_tpdu(connectorchild_t *cc, const vrp_named_value_t *tpdu, const char *fn)
+{
+    vbuf_t text;
+    vbuf_init0(&text);
+    value_text(tpdu, &text);
+    // the reader counts a line's CR LF in the length it is given
+    QE *qe = text.len > 0 ? gsm_unpack_tpdu(cc, text.ptr, (int)text.len + 2) : nullptr;
+    vbuf_freeptr(&text);
+    if (!qe)
+        xlog(XLOG_INFO, "%s: could not parse this data as a tpdu\n", fn);
+    return qe;
+}
+
+// a decimal name from 900 to 999 (a customer's own option), else -1
+int customer_key(const vrp_named_value_t *v)
+{
+    std::string name(v->key.ptr ? v->key.ptr : "", v->key.len);
+    char *end = nullptr;
+    long n = strtol(name.c_str(), &end, 10);
+    return end != name.c_str() && !*end && n >= 900 && n <= 999 ? (int)n : -1;
 }
 
 void apply_dlrinfo(dlrinfo_t *dlr, const pbuf_t *list)
@@ -257,8 +281,6 @@ void threadlocal_free(plugin_vrp_threadlocal_t *tl)
     if (!tl)
         return;
     vrp_client_free(tl->client);
-    pbuf_free(tl->connectors);
-    pbuf_free(tl->groups);
     zorv_free(tl);
 }
 
@@ -455,17 +477,9 @@ int http_plugin_vrp_decode_qe(connectorchild_t *cc, const vrp_named_value_t *v, 
     QE *qe = nullptr;
     vrp_named_value_t *tpdu = vrp_named_value_find(&v->values, "tpdu");
     if (tpdu) {
-        vbuf_t text;
-        vbuf_init0(&text);
-        value_text(tpdu, &text);
-        // in the modems' form, the service-centre octet first; the reader
-        // counts a line's CR LF in the length it is given
-        qe = text.len > 0 ? gsm_unpack_tpdu(cc, text.ptr, (int)text.len + 2) : nullptr;
-        vbuf_freeptr(&text);
-        if (!qe) {
-            xlog(XLOG_INFO, "%s: could not parse this data as a tpdu\n", fn);
+        qe = unpack_tpdu(cc, tpdu, fn);
+        if (!qe)
             return 11;
-        }
     } else {
         qe = connector_createqe(cc);
         if (!qe)
@@ -496,12 +510,9 @@ int http_plugin_vrp_decode_qe(connectorchild_t *cc, const vrp_named_value_t *v, 
                     continue;
                 key = kwh->key;
             } else {
-                // a number names a customer's own option, 900 to 999 only
-                char *end = nullptr;
-                long n = strtol(name.c_str(), &end, 10);
-                if (end == name.c_str() || *end || n < 900 || n > 999)
+                key = customer_key(m);
+                if (key < 0)
                     continue;
-                key = (int)n;
             }
         }
         plugin_vrp_store_qe_option(qe, key, m);
@@ -528,29 +539,13 @@ int status_of(const vrp_named_value_t *v)
     return qap_getstatus(s.c_str());
 }
 
-// a decimal name from 900 to 999, else -1
-int customer_key(const vrp_named_value_t *v)
-{
-    std::string name(v->key.ptr ? v->key.ptr : "", v->key.len);
-    char *end = nullptr;
-    long n = strtol(name.c_str(), &end, 10);
-    return end != name.c_str() && !*end && n >= 900 && n <= 999 ? (int)n : -1;
-}
-
 void decode_one_message(connectorchild_t *cc, const vrp_named_value_t *map, pbuf_t *messages)
 {
     message_t *msg = message_create();
     vrp_named_value_t *tpdu = vrp_named_value_find(&map->values, "tpdu");
     if (tpdu) {
-        vbuf_t text;
-        vbuf_init0(&text);
-        value_text(tpdu, &text);
-        // the modems' form: the reader counts a line's CR LF in the length
-        QE *qe = text.len > 0 ? gsm_unpack_tpdu(cc, text.ptr, (int)text.len + 2) : nullptr;
-        vbuf_freeptr(&text);
+        QE *qe = unpack_tpdu(cc, tpdu, "http_plugin_vrp_decode_messages");
         if (!qe) {
-            xlog(XLOG_INFO, "%s: could not parse this data as a tpdu\n",
-                 "http_plugin_vrp_decode_messages");
             message_free(msg);
             return;
         }
@@ -800,7 +795,6 @@ void add_driver_args(plugin_vrp_threadlocal_t *tl, vrp_data_t *d, const dll_enco
         vrp_append_list(&d->args, message_map(arg->message));
     // every connector, at most once a wall-clock second
     time_t now = time(nullptr);
-    tl->now = now;
     if (now != tl->connectors_sent_at) {
         tl->connectors_sent_at = now;
         pbuf_t *list = nullptr;

@@ -15,29 +15,13 @@
 #include "vbuf.h"
 #include "vrp-client.h"
 #include "vrp.h"
+#include "vrpwire.h"
 
 namespace {
 
 using Bytes = std::string;
-
-std::string hex(const std::string &b)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
-
-std::string unhex(const std::string &h)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back((char)strtol(h.substr(i, 2).c_str(), nullptr, 16));
-    return out;
-}
+using zorvtest::hex;
+using zorvtest::unhex;
 
 // a definite text string of up to 23 bytes, as CBOR writes it
 Bytes tstr(const std::string &s) { return Bytes(1, (char)(0x60 + s.size())) + s; }

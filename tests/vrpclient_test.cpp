@@ -23,40 +23,15 @@
 #include "vbuf.h"
 #include "vrp-client.h"
 #include "vrp.h"
+#include "vrpwire.h"
 
 namespace {
 
 using zorvtest::LogService;
 using zorvtest::TempDir;
-
-std::string hex(const std::string &b)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
-
-std::string unhex(const std::string &h)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back((char)strtol(h.substr(i, 2).c_str(), nullptr, 16));
-    return out;
-}
-
-std::string encoded(vrp_data_t *d)
-{
-    size_t n = 0;
-    unsigned char *buf = vrp_serialize(d, &n, 5);
-    std::string b((const char *)buf, n);
-    free(buf);
-    vrp_data_free(d);
-    return b;
-}
+using zorvtest::hex;
+using zorvtest::unhex;
+using zorvtest::vrp_encoded;
 
 // One server's case file and what it recorded.
 struct Case {
@@ -130,7 +105,7 @@ TEST_F(VrpClientTest, FirstRequestStartsServerWithItsArgumentsAndEnvironment)
     vrp_data_t *r = vrp_data_create(VRP_CMD_CALL_RESP);
     r->result = 42;
     vrp_append_string(&r->args, "k", -1, "v", -1);
-    Case c("mask 6\nreply " + hex(encoded(r)) + "\n");
+    Case c("mask 6\nreply " + hex(vrp_encoded(r)) + "\n");
     vrp_client_t *cl = client(c, "a/b/c");
     ASSERT_NE(cl, nullptr);
     EXPECT_EQ(cl->pid, 0);
@@ -225,7 +200,7 @@ TEST_F(VrpClientTest, ServerProcessEdgeCases)
     {
         vrp_data_t *r = vrp_data_create(VRP_CMD_CALL_RESP);
         r->status = 4;
-        Case c("reply " + hex(encoded(r)) + "\nreply 01\nreply ff00\n");
+        Case c("reply " + hex(vrp_encoded(r)) + "\nreply 01\nreply ff00\n");
         vrp_client_t *cl = client(c);
         EXPECT_EQ(call(cl, VRP_CMD_CALL), 4);
         int pid = cl->pid;

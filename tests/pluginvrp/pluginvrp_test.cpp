@@ -32,39 +32,16 @@
 #include "vbuf.h"
 #include "vrp-client.h"
 #include "vrp.h"
+#include "vrpwire.h"
 
 namespace {
 
 using zorvtest::TempDir;
+using zorvtest::hex;
+using zorvtest::unhex;
+using zorvtest::vrp_encoded;
 
-std::string hex(const std::string &b)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
-
-std::string unhex(const std::string &h)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back((char)strtol(h.substr(i, 2).c_str(), nullptr, 16));
-    return out;
-}
-
-std::string reply_line(vrp_data_t *d)
-{
-    size_t n = 0;
-    unsigned char *buf = vrp_serialize(d, &n, 5);
-    std::string b((const char *)buf, n);
-    free(buf);
-    vrp_data_free(d);
-    return "reply " + hex(b) + "\n";
-}
+std::string reply_line(vrp_data_t *d) { return "reply " + hex(vrp_encoded(d)) + "\n"; }
 
 const char kPassword[] = "pa/s@:%w";
 const char kDbPassword[] = "db-s3cr3t";
