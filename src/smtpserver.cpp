@@ -527,31 +527,9 @@ int smtp_puny_decode_part(vbuf_t *decoded, const char *ptr, int part_len)
         punycode_success)
         return -1;
     for (punycode_uint i = 0; i < n; i++) {
-        uint32_t c = cps[i];
-        char b[4];
-        int len;
-        if (c < 0x80) {
-            b[0] = (char)c;
-            len = 1;
-        } else if (c < 0x800) {
-            b[0] = (char)(0xc0 | (c >> 6));
-            b[1] = (char)(0x80 | (c & 0x3f));
-            len = 2;
-        } else if (c < 0x10000) {
-            b[0] = (char)(0xe0 | (c >> 12));
-            b[1] = (char)(0x80 | ((c >> 6) & 0x3f));
-            b[2] = (char)(0x80 | (c & 0x3f));
-            len = 3;
-        } else if (c < 0x110000) {
-            b[0] = (char)(0xf0 | (c >> 18));
-            b[1] = (char)(0x80 | ((c >> 12) & 0x3f));
-            b[2] = (char)(0x80 | ((c >> 6) & 0x3f));
-            b[3] = (char)(0x80 | (c & 0x3f));
-            len = 4;
-        } else {
+        if (cps[i] > 0x10FFFF)
             return -1;
-        }
-        vbuf_append2(decoded, b, len);
+        vbuf_append_utf8(decoded, (int)cps[i]);
     }
     return 0;
 }
