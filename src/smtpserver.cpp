@@ -85,16 +85,9 @@ std::string host_name()
     return host;
 }
 
-void vclear(vbuf_t *v)
-{
-    v->len = 0;
-    if (v->ptr)
-        v->ptr[0] = '\0';
-}
-
 void vset(vbuf_t *v, const char *s, size_t len)
 {
-    vclear(v);
+    vbuf_init(v);
     vbuf_append2(v, s, (int)len);
 }
 
@@ -143,8 +136,8 @@ void smtpsession_clear(smtpsession_t *s)
     for (address_t *a : s->recipients)
         address_free(a);
     s->recipients.clear();
-    vclear(&s->ret);
-    vclear(&s->envid);
+    vbuf_init(&s->ret);
+    vbuf_init(&s->envid);
     s->fromlocal = 0;
 }
 
