@@ -1108,16 +1108,10 @@ static int smtp_checkdlr(smtpsession_t *s, const mimemail_t *mail, const std::st
                          int charcode)
 {
     connectorchild_t *cc = s->cc;
-    const char *ctype = nullptr;
-    int nheaders = mail->headers ? pbuf_size(mail->headers) : 0;
-    for (int i = 0; i < nheaders; i++) {
-        auto *h = (const rfc822_headerfield_t *)pbuf_getat(mail->headers, i);
-        if (h && h->key && strcasecmp(h->key, "Content-Type") == 0) {
-            ctype = h->value;
-            break;
-        }
-    }
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s headers->size=%d\n", "smtp_checkdlr", cc_name(cc), nheaders);
+    const rfc822_headerfield_t *h = rfc822_findheader(mail->headers, "Content-Type");
+    const char *ctype = h ? h->value : nullptr;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s headers->size=%d\n", "smtp_checkdlr", cc_name(cc),
+          mail->headers ? pbuf_size(mail->headers) : 0);
     if (!ctype || strncasecmp(ctype, "multipart/report", 16) != 0) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s not a multipart/report\n", "smtp_checkdlr", cc_name(cc));
         return 0;
