@@ -71,6 +71,12 @@ const connconf_t *conf_of(const connectorchild_t *cc)
     return cc && cc->connector ? connector_conf(cc->connector) : nullptr;
 }
 
+// the bytes a mail may have: MAXMESSAGELENGTH, else 30000
+int mail_limit(const connconf_t *conf)
+{
+    return conf && conf->maxmessagelength > 0 ? conf->maxmessagelength : 30000;
+}
+
 bool has_flag(const connectorchild_t *cc, int index, int flag)
 {
     return cc && cc->connector && (connector_getflags(cc->connector, index) & flag);
@@ -1184,8 +1190,7 @@ static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *r
 {
     connectorchild_t *cc = s->cc;
     const connconf_t *conf = conf_of(cc);
-    const size_t maxlen = conf && conf->maxmessagelength > 0 ? (size_t)conf->maxmessagelength
-                                                             : 30000;
+    const size_t maxlen = (size_t)mail_limit(conf);
     const int msgtype = conf ? conf->default_msgtype : 1;
     mail->reserve(s->approx_size > 0 ? std::min(s->approx_size, maxlen) : 4096);
     deadline_t dl;
@@ -1276,7 +1281,7 @@ int smtp_handle_data(smtpsession_t *s)
         std::string logged = mail + "\r\n.";
         smtp_pdudumpraw(cc, logged.data(), (int)logged.size(), 1);
     }
-    const int maxlen = conf && conf->maxmessagelength > 0 ? conf->maxmessagelength : 30000;
+    const int maxlen = mail_limit(conf);
     if (toolarge) {
         smtp_err_size(cc);
         smtpsession_clear(s);
