@@ -27,6 +27,7 @@
 
 #include "benchutil.h"
 #include "childproc.h"
+#include "loopbackclient.h"
 #include "testutil.h"
 
 namespace {
@@ -38,25 +39,9 @@ constexpr int kRunSeconds = 120; // one server's whole run
 
 const std::string kZorvd = ZORV_TOOL_DIR "/zorvd";
 
-int connect_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool accepts(int port)
 {
-    int fd = connect_to(port);
+    int fd = zorvtest::socket_to(port);
     if (fd < 0)
         return false;
     close(fd);
@@ -119,7 +104,7 @@ private:
 // reason printed) when the server refused or stalled.
 double run_session(const char *name, int port, long count)
 {
-    int fd = connect_to(port);
+    int fd = zorvtest::socket_to(port);
     if (fd < 0) {
         printf("  %s: no connection\n", name);
         return -1;

@@ -71,6 +71,12 @@ const connconf_t *conf_of(const connectorchild_t *cc)
     return cc && cc->connector ? connector_conf(cc->connector) : nullptr;
 }
 
+// the bytes a mail may have: MAXMESSAGELENGTH, else 30000
+int mail_limit(const connconf_t *conf)
+{
+    return conf && conf->maxmessagelength > 0 ? conf->maxmessagelength : 30000;
+}
+
 bool has_flag(const connectorchild_t *cc, int index, int flag)
 {
     return cc && cc->connector && (connector_getflags(cc->connector, index) & flag);
@@ -85,16 +91,9 @@ std::string host_name()
     return host;
 }
 
-void vclear(vbuf_t *v)
-{
-    v->len = 0;
-    if (v->ptr)
-        v->ptr[0] = '\0';
-}
-
 void vset(vbuf_t *v, const char *s, size_t len)
 {
-    vclear(v);
+    vbuf_init(v);
     vbuf_append2(v, s, (int)len);
 }
 
@@ -143,8 +142,8 @@ void smtpsession_clear(smtpsession_t *s)
     for (address_t *a : s->recipients)
         address_free(a);
     s->recipients.clear();
-    vclear(&s->ret);
-    vclear(&s->envid);
+    vbuf_init(&s->ret);
+    vbuf_init(&s->envid);
     s->fromlocal = 0;
 }
 
@@ -527,31 +526,9 @@ int smtp_puny_decode_part(vbuf_t *decoded, const char *ptr, int part_len)
         punycode_success)
         return -1;
     for (punycode_uint i = 0; i < n; i++) {
-        uint32_t c = cps[i];
-        char b[4];
-        int len;
-        if (c < 0x80) {
-            b[0] = (char)c;
-            len = 1;
-        } else if (c < 0x800) {
-            b[0] = (char)(0xc0 | (c >> 6));
-            b[1] = (char)(0x80 | (c & 0x3f));
-            len = 2;
-        } else if (c < 0x10000) {
-            b[0] = (char)(0xe0 | (c >> 12));
-            b[1] = (char)(0x80 | ((c >> 6) & 0x3f));
-            b[2] = (char)(0x80 | (c & 0x3f));
-            len = 3;
-        } else if (c < 0x110000) {
-            b[0] = (char)(0xf0 | (c >> 18));
-            b[1] = (char)(0x80 | ((c >> 12) & 0x3f));
-            b[2] = (char)(0x80 | ((c >> 6) & 0x3f));
-            b[3] = (char)(0x80 | (c & 0x3f));
-            len = 4;
-        } else {
+        if (cps[i] > 0x10FFFF)
             return -1;
-        }
-        vbuf_append2(decoded, b, len);
+        vbuf_append_utf8(decoded, (int)cps[i]);
     }
     return 0;
 }
@@ -1137,16 +1114,10 @@ static int smtp_checkdlr(smtpsession_t *s, const mimemail_t *mail, const std::st
                          int charcode)
 {
     connectorchild_t *cc = s->cc;
-    const char *ctype = nullptr;
-    int nheaders = mail->headers ? pbuf_size(mail->headers) : 0;
-    for (int i = 0; i < nheaders; i++) {
-        auto *h = (const rfc822_headerfield_t *)pbuf_getat(mail->headers, i);
-        if (h && h->key && strcasecmp(h->key, "Content-Type") == 0) {
-            ctype = h->value;
-            break;
-        }
-    }
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s headers->size=%d\n", "smtp_checkdlr", cc_name(cc), nheaders);
+    const rfc822_headerfield_t *h = rfc822_findheader(mail->headers, "Content-Type");
+    const char *ctype = h ? h->value : nullptr;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s headers->size=%d\n", "smtp_checkdlr", cc_name(cc),
+          mail->headers ? pbuf_size(mail->headers) : 0);
     if (!ctype || strncasecmp(ctype, "multipart/report", 16) != 0) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s not a multipart/report\n", "smtp_checkdlr", cc_name(cc));
         return 0;
@@ -1219,8 +1190,7 @@ static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *r
 {
     connectorchild_t *cc = s->cc;
     const connconf_t *conf = conf_of(cc);
-    const size_t maxlen = conf && conf->maxmessagelength > 0 ? (size_t)conf->maxmessagelength
-                                                             : 30000;
+    const size_t maxlen = (size_t)mail_limit(conf);
     const int msgtype = conf ? conf->default_msgtype : 1;
     mail->reserve(s->approx_size > 0 ? std::min(s->approx_size, maxlen) : 4096);
     deadline_t dl;
@@ -1311,7 +1281,7 @@ int smtp_handle_data(smtpsession_t *s)
         std::string logged = mail + "\r\n.";
         smtp_pdudumpraw(cc, logged.data(), (int)logged.size(), 1);
     }
-    const int maxlen = conf && conf->maxmessagelength > 0 ? conf->maxmessagelength : 30000;
+    const int maxlen = mail_limit(conf);
     if (toolarge) {
         smtp_err_size(cc);
         smtpsession_clear(s);

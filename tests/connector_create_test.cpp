@@ -1161,6 +1161,15 @@ TEST_F(CreateTest, KeysOfSessionsAccessAndAuthentication)
 
 TEST_F(CreateTest, KeysOfMessageHandling)
 {
+    // the output encodings and the default output charset a case leaves
+    auto out_charsets = [](int encodings, int charcode) {
+        return [=](connector_t *c) {
+            ASSERT_NE(c, nullptr);
+            Block b(c);
+            EXPECT_EQ(b->supported_output_encodings, encodings);
+            EXPECT_EQ(b->default_charcode_text_out, charcode);
+        };
+    };
     const std::vector<KeyCase> cases = {
         // text charsets
         {"DEFAULT_CHARCODE_TEXT 3 on SMPP", kSmppOut + "DEFAULT_CHARCODE_TEXT=3", 0, "",
@@ -1176,33 +1185,18 @@ TEST_F(CreateTest, KeysOfMessageHandling)
         {"DEFAULT_CHARCODE_TEXT_OUT 4 on SMPP", kSmppOut + "DEFAULT_CHARCODE_TEXT_OUT=4", 1,
          "connector_createone: Connector t has invalid value 4 for DEFAULT_CHARCODE_TEXT/_OUT. "
          "The only valid values for protocol SMPP are GSM7 and LATIN1.",
-         [](connector_t *c) {
-             ASSERT_NE(c, nullptr);
-             Block b(c);
-             EXPECT_EQ(b->supported_output_encodings, 0x10);
-             EXPECT_EQ(b->default_charcode_text_out, CHARCODE_GSM7);
-         },
+         out_charsets(0x10, CHARCODE_GSM7),
          "", nullptr, "keeps the output encodings"},
         // a refused charset that would leave nothing to send with: the
         // protocol's encodings stay (else every text went out empty)
         {"DEFAULT_CHARCODE_TEXT_OUT UCS2 on HTTP", kHttpOut + "DEFAULT_CHARCODE_TEXT_OUT=UCS2", 1,
          "connector_createone: Connector t keeps the output encodings of protocol HTTP: "
          "DEFAULT_CHARCODE_TEXT/_OUT 4 would leave none.",
-         [](connector_t *c) {
-             ASSERT_NE(c, nullptr);
-             Block b(c);
-             EXPECT_EQ(b->supported_output_encodings, 0x28);
-             EXPECT_EQ(b->default_charcode_text_out, CONN_UNSET);
-         }},
+         out_charsets(0x28, CONN_UNSET)},
         {"DEFAULT_CHARCODE_TEXT_OUT UTF8 on UCP", kUcpOut + "DEFAULT_CHARCODE_TEXT_OUT=UTF8", 1,
          "connector_createone: Connector t keeps the output encodings of protocol UCP: "
          "DEFAULT_CHARCODE_TEXT/_OUT 32 would leave none.",
-         [](connector_t *c) {
-             ASSERT_NE(c, nullptr);
-             Block b(c);
-             EXPECT_EQ(b->supported_output_encodings, 0x11);
-             EXPECT_EQ(b->default_charcode_text_out, CHARCODE_GSM7);
-         }},
+         out_charsets(0x11, CHARCODE_GSM7)},
         {"DEFAULT_CHARCODE_TEXT_IN 32 on HTTP", kHttpIn + "DEFAULT_CHARCODE_TEXT_IN=32", 0, "",
          [](connector_t *c) {
              ASSERT_NE(c, nullptr);
@@ -1228,20 +1222,10 @@ TEST_F(CreateTest, KeysOfMessageHandling)
              EXPECT_EQ(Block(c)->default_charcode_text_out, 3);
          }},
         {"UTF-8 out on HTTP", kHttpOut + "DEFAULT_CHARCODE_TEXT_OUT=UTF8", 0, "",
-         [](connector_t *c) {
-             ASSERT_NE(c, nullptr);
-             Block b(c);
-             EXPECT_EQ(b->default_charcode_text_out, CHARCODE_UTF8);
-             EXPECT_EQ(b->supported_output_encodings, 0x08);
-         }},
+         out_charsets(0x08, CHARCODE_UTF8)},
         {"UCS-2 out on YXE", "PROTOCOL=YXE\nTYPE=OUTGOING\nADDRESS=bin/x\nDEFAULT_CHARCODE_TEXT_OUT=UCS2",
          0, "",
-         [](connector_t *c) {
-             ASSERT_NE(c, nullptr);
-             Block b(c);
-             EXPECT_EQ(b->default_charcode_text_out, CHARCODE_UCS2);
-             EXPECT_EQ(b->supported_output_encodings, 0x110);
-         }},
+         out_charsets(0x110, CHARCODE_UCS2)},
         {"HTTP-DYNAMIC sends UTF-8", "PROTOCOL=HTTP-DYNAMIC\nTYPE=OUTGOING\nADDRESS=http://h:1/", 0, "",
          [](connector_t *c) {
              ASSERT_NE(c, nullptr);
