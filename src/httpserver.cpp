@@ -648,18 +648,15 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req)
                                       resp->errormessage);
         else
             http_request_set_response(req, nullptr, rc, "Plugin failed", nullptr, nullptr);
-        if (resp) {
-            zorv_free(resp->route);
-            resp->route = nullptr;
-            pluginresponse_free(resp);
-        }
-        qe_free0(qe);
-        return rc;
     }
     if (resp) {
         zorv_free(resp->route);
         resp->route = nullptr;
         pluginresponse_free(resp);
+    }
+    if (rc != 0) {
+        qe_free0(qe);
+        return rc;
     }
     if (qe_option_getint(qe, QAP_OPTION_MSGTYPE, 1) == QAP_MSGTYPE_DLR) {
         if (!(flags_of(cc, 1) & CONN_F2_ALLOW_INJECT_DLR)) {
