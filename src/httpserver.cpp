@@ -648,18 +648,15 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req)
                                       resp->errormessage);
         else
             http_request_set_response(req, nullptr, rc, "Plugin failed", nullptr, nullptr);
-        if (resp) {
-            zorv_free(resp->route);
-            resp->route = nullptr;
-            pluginresponse_free(resp);
-        }
-        qe_free0(qe);
-        return rc;
     }
     if (resp) {
         zorv_free(resp->route);
         resp->route = nullptr;
         pluginresponse_free(resp);
+    }
+    if (rc != 0) {
+        qe_free0(qe);
+        return rc;
     }
     if (qe_option_getint(qe, QAP_OPTION_MSGTYPE, 1) == QAP_MSGTYPE_DLR) {
         if (!(flags_of(cc, 1) & CONN_F2_ALLOW_INJECT_DLR)) {
@@ -992,19 +989,20 @@ int http_exec_send(http_request_t *req)
         }
         connector_formatmessage_in(cc, qe, bytes.data() + taken, (int)bytes.size() - taken);
     }
+    int last_taken = ndest - 1;
+    while (verdicts[(size_t)last_taken] != 0)
+        last_taken--;
     for (int i = 0; i < ndest; i++) {
         if (verdicts[(size_t)i] != 0) {
             req->status = HTTP_STATUS_500_INTERNALSERVERERROR;
             receiver_refused(i);
             continue;
         }
-        bool last = true;
-        for (int j = i + 1; j < ndest; j++)
-            if (verdicts[(size_t)j] == 0)
-                last = false;
         int before = t_results;
         int event = 0;
-        int r = http_handle_received(cc, qe, &source, &dests[(size_t)i], req, last ? 0 : 1, &event);
+        // the last accepted destination takes the entry itself, the others a copy
+        int r = http_handle_received(cc, qe, &source, &dests[(size_t)i], req, i == last_taken ? 0 : 1,
+                                     &event);
         bool recorded = t_results != before;
         switch (r) {
         case 0:
