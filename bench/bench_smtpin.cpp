@@ -10,6 +10,12 @@
 // (the baseline; the goal is 5 times its rate) and Postfix's smtp-sink
 // (for information: it keeps nothing).
 //
+// The headline row runs zorvd as the sample configuration sets it up,
+// IDWINDOW 1000 (the id file flushed once per 1000 ids). A row for
+// information runs it with the daemon's default of IDWINDOW 1, the id file
+// flushed to disk before every mail's id is issued, and prints what that
+// flush costs a mail.
+//
 // "bench_smtpin <mails> <rounds>" sends that many mails to each server in
 // every round (default 5000 and 3).
 #include <arpa/inet.h>
@@ -18,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
-#include <poll.h>
+#include <cctype>
+#include <cerrno>
+#include <sys/time.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,7 +58,13 @@ bool accepts(int port)
 
 class Client {
 public:
-    explicit Client(int fd) : fd_(fd) {}
+    // A reply waits at most kReplyMs: the receive time-out bounds each
+    // blocking read, so no poll goes before it.
+    explicit Client(int fd) : fd_(fd)
+    {
+        timeval tv{kReplyMs / 1000, (kReplyMs % 1000) * 1000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     ~Client()
     {
         if (fd_ >= 0)
@@ -73,21 +87,30 @@ public:
         for (;;) {
             size_t eol = buf_.find("\r\n", pos_);
             if (eol != std::string::npos) {
-                std::string line = buf_.substr(pos_, eol - pos_);
+                const char *line = buf_.data() + pos_;
+                const size_t len = eol - pos_;
+                const bool more = len >= 4 && line[3] == '-';
+                int code = -1;
+                if (len >= 3 && isdigit((unsigned char)line[0]) &&
+                    isdigit((unsigned char)line[1]) && isdigit((unsigned char)line[2]))
+                    code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
                 pos_ = eol + 2;
-                if (pos_ > 65536) {
-                    buf_.erase(0, pos_);
+                if (pos_ == buf_.size()) {
+                    buf_.clear();
                     pos_ = 0;
                 }
-                if (line.size() >= 4 && line[3] == '-')
+                if (more)
                     continue;
-                return line.size() >= 3 ? atoi(line.substr(0, 3).c_str()) : -1;
+                return code;
             }
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, kReplyMs) <= 0)
-                return -1;
+            if (pos_ > 0) { // only a line begun is left
+                buf_.erase(0, pos_);
+                pos_ = 0;
+            }
             char tmp[16384];
             ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0)
                 return -1;
             buf_.append(tmp, (size_t)n);
@@ -118,6 +141,7 @@ double run_session(const char *name, int port, long count)
     body.resize((size_t)kLength - 2);
     body += "\r\n.\r\n";
     const std::string group = "MAIL FROM:<s@b.test>\r\nRCPT TO:<1@x.test>\r\nDATA\r\n";
+    const std::string body_group = body + group;
     if (c.reply() != 220 || !c.send("EHLO bench.test\r\n") || c.reply() != 250) {
         printf("  %s: no greeting or EHLO\n", name);
         return -1;
@@ -132,7 +156,7 @@ double run_session(const char *name, int port, long count)
             printf("  %s: mail %ld: MAIL %d RCPT %d DATA %d\n", name, i, m, r, d);
             return -1;
         }
-        if (!c.send(i + 1 < count ? body + group : body))
+        if (!c.send(i + 1 < count ? body_group : body))
             return -1;
         int end = c.reply();
         if (end != 250) {
@@ -227,6 +251,26 @@ double run_aiosmtpd(const zorvtest::TempDir &dir, long count)
     return r;
 }
 
+// Postfix's smtp-sink, when installed (0 otherwise)
+double run_sink(const zorvtest::TempDir &dir, long count)
+{
+    if (access("/usr/sbin/smtp-sink", X_OK) != 0)
+        return 0;
+    int port = zorvtest::free_tcp_port();
+    std::vector<std::string> args = {"/usr/sbin/smtp-sink"};
+    if (geteuid() == 0)
+        args.insert(args.end(), {"-u", "nobody"});
+    args.insert(args.end(), {"127.0.0.1:" + std::to_string(port), "256"});
+    zorvtest::ChildProcess p;
+    double r = 0;
+    if (p.start(args, dir.file("sink.out")) && wait_accepts(port, p))
+        r = rate("smtp-sink (keeps nothing)", port, count);
+    else
+        printf("  smtp-sink did not start: %s\n", p.output().c_str());
+    p.stop();
+    return r;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -241,48 +285,36 @@ int main(int argc, char **argv)
 
     // The servers take turns, round after round, so that a load of the
     // machine's other users falls on all of them alike; the medians are
-    // compared. zorvd runs twice a round: as configured by default (the id
-    // file flushed to disk for every mail), and with a window of 1000
-    // ids per flush, which shows what that flush costs per mail.
-    std::vector<double> zorvd, zorvd_window, aio;
+    // compared. zorvd runs twice a round: as the sample configuration sets
+    // it up (IDWINDOW 1000), and with the daemon's default of one id per
+    // flush of the id file, which shows what that flush costs a mail.
+    std::vector<double> zorvd, zorvd_flush, aio, sinks;
     for (int r = 0; r < rounds; r++) {
         printf(" round %d\n", r + 1);
-        zorvd.push_back(run_zorvd(dir, "zorvd (stored entries)", count, 0, r));
+        zorvd.push_back(run_zorvd(dir, "zorvd, IDWINDOW=1000", count, 1000, r));
         aio.push_back(run_aiosmtpd(dir, count));
-        zorvd_window.push_back(run_zorvd(dir, "zorvd, IDWINDOW=1000", count, 1000, r));
+        zorvd_flush.push_back(run_zorvd(dir, "zorvd, IDWINDOW=1 (flush per mail)", count, 0, r));
+        sinks.push_back(run_sink(dir, count));
     }
-    const double z = median(zorvd), zw = median(zorvd_window), a = median(aio);
-    printf(" medians: zorvd %.0f, zorvd IDWINDOW=1000 %.0f, aiosmtpd %.0f mails/s\n", z, zw, a);
-    if (z > 0 && zw > 0)
+    const double z = median(zorvd), zf = median(zorvd_flush), a = median(aio),
+                 sink = median(sinks);
+    printf(" medians: zorvd IDWINDOW=1000 %.0f, zorvd IDWINDOW=1 %.0f, aiosmtpd %.0f, "
+           "smtp-sink %.0f mails/s; load %.2f\n",
+           z, zf, a, sink, zorvbench::load_average());
+    if (z > 0 && zf > 0)
         printf(" per mail: %.0f us with the id file flushed for every mail, %.0f us "
-               "without; the flush costs %.0f us\n",
-               1e6 / z, 1e6 / zw, 1e6 / z - 1e6 / zw);
-
-    // Postfix's smtp-sink, once
-    double sink = 0;
-    if (access("/usr/sbin/smtp-sink", X_OK) == 0) {
-        int port = zorvtest::free_tcp_port();
-        std::vector<std::string> args = {"/usr/sbin/smtp-sink"};
-        if (geteuid() == 0)
-            args.insert(args.end(), {"-u", "nobody"});
-        args.insert(args.end(), {"127.0.0.1:" + std::to_string(port), "256"});
-        zorvtest::ChildProcess p;
-        if (p.start(args, dir.file("sink.out")) && wait_accepts(port, p))
-            sink = rate("smtp-sink (keeps nothing)", port, count);
-        else
-            printf("  smtp-sink did not start: %s\n", p.output().c_str());
-        p.stop();
-    }
+               "with IDWINDOW=1000; the flush costs %.0f us\n",
+               1e6 / zf, 1e6 / z, 1e6 / zf - 1e6 / z);
 
     if (z > 0 && a > 0) {
-        zorvbench::report("mails of 2 KB in, one session", z, a, "aiosmtpd Sink");
+        zorvbench::report("mails of 2 KB in, one session, IDWINDOW 1000", z, a, "aiosmtpd Sink");
         printf("  goal: 5x aiosmtpd; reached %.2fx\n", z / a);
     }
-    if (zw > 0 && a > 0)
-        zorvbench::report("mails of 2 KB in, one session, IDWINDOW=1000 (information)", zw, a,
+    if (zf > 0 && a > 0)
+        zorvbench::report("mails of 2 KB in, one session, IDWINDOW 1 (information)", zf, a,
                           "aiosmtpd Sink");
     if (z > 0 && sink > 0)
-        zorvbench::report("mails of 2 KB in, one session (information)", z, sink,
+        zorvbench::report("mails of 2 KB in, one session, IDWINDOW 1000 (information)", z, sink,
                           "smtp-sink");
     return z > 0 && a > 0 ? 0 : 1;
 }

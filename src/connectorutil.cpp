@@ -881,6 +881,32 @@ void strip_append(vbuf_t *out, int *skip, const char *bytes, int len)
     }
 }
 
+// A text in a one-byte character set holds one character per byte, so
+// its GSM form is a table look-up per byte: a mail body of kilobytes takes
+// no per-character append. True, with the codes appended to out, when
+// every byte has a GSM code; false, with out untouched, otherwise.
+bool bytes_to_gsm(const char *msg, int len, vbuf_t *out)
+{
+    const unsigned char *p = (const unsigned char *)msg;
+    for (int i = 0; i < len; i++)
+        if (iso88591_to_gsm[p[i]] < 0)
+            return false;
+    char chunk[1024];
+    int n = 0;
+    for (int i = 0; i < len; i++) {
+        if (n > (int)sizeof chunk - 2) {
+            vbuf_append2(out, chunk, n);
+            n = 0;
+        }
+        chunk[n++] = (char)iso88591_to_gsm[p[i]];
+        if (iso88591_to_gsm2[p[i]] >= 0)
+            chunk[n++] = (char)iso88591_to_gsm2[p[i]];
+    }
+    if (n > 0)
+        vbuf_append2(out, chunk, n);
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -1048,7 +1074,11 @@ int recode(const char *msg, int len, int src, vbuf_t *vbuf, int allowed)
     ro.scratch = space.take();
     // GSM wins whenever the whole text has it: a first pass with that output
     // alone spares the others for the common short text
-    if (allowed & QAP_ENCODING_GSM_DEFAULT) {
+    const bool bytes = src == CHARCODE_UNKNOWN || src == CHARCODE_8BIT || src == CHARCODE_LATIN1;
+    if ((allowed & QAP_ENCODING_GSM_DEFAULT) && bytes) {
+        if (!msg || len <= 0 || bytes_to_gsm(msg, len, vbuf))
+            return CHARCODE_GSM7;
+    } else if (allowed & QAP_ENCODING_GSM_DEFAULT) {
         ro.vbuf_gsm_p = space.take();
         recode_read(&ro, msg, len, src);
         if (ro.vbuf_gsm_p) {

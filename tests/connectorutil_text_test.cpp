@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "accesstype.h"
 #include "avl-pellan.h"
@@ -90,6 +91,65 @@ TEST(Recode, ChoosesTheBestAllowedEncoding)
             << k.what;
         EXPECT_EQ(std::string(out.ptr, out.len), "<" + k.out) << k.what;
         vbuf_freeptr(&out);
+    }
+}
+
+std::string latin1_to_utf8(const std::string &latin1)
+{
+    std::string u;
+    for (unsigned char c : latin1) {
+        if (c < 0x80) {
+            u += (char)c;
+        } else {
+            u += (char)(0xC0 | (c >> 6));
+            u += (char)(0x80 | (c & 0x3F));
+        }
+    }
+    return u;
+}
+
+// A text in a one-byte set takes its own road to GSM: every byte, alone
+// and in long texts with and without a byte GSM lacks, comes out as the
+// same text given as UTF-8 does, under each byte-coded source charset.
+TEST(Recode, ByteCodedTextsConvertAsTheirUtf8Form)
+{
+    std::vector<std::string> texts;
+    for (int b = 0; b < 256; b++)
+        texts.push_back(std::string(1, (char)b));
+    std::string all;
+    for (int b = 0; b < 256; b++)
+        all += (char)b;
+    // extension characters across the chunk boundaries, carriage returns and NUL
+    const std::string piece("a[{\\^~|}]\xe9\r\n\0", 13);
+    std::string gsm_only;
+    for (int i = 0; i < 700; i++)
+        gsm_only += piece[(size_t)i % piece.size()];
+    texts.push_back(all);
+    texts.push_back(gsm_only);
+    texts.push_back(gsm_only + "\xff" + gsm_only);
+    texts.push_back(std::string(3000, 'x'));
+    texts.push_back("");
+    const int allowed_sets[] = {GSM, GSM | LATIN1, GSM | LATIN1 | UTF8 | UTF16};
+    for (int src : {CHARCODE_UNKNOWN, CHARCODE_8BIT, CHARCODE_LATIN1}) {
+        for (int allowed : allowed_sets) {
+            for (const std::string &t : texts) {
+                const std::string u = latin1_to_utf8(t);
+                vbuf_t got, want;
+                vbuf_init0(&got);
+                vbuf_init0(&want);
+                vbuf_append(&got, "<");
+                vbuf_append(&want, "<");
+                int gc = recode(t.data(), (int)t.size(), src, &got, allowed);
+                int wc = recode(u.data(), (int)u.size(), CHARCODE_UTF8, &want, allowed);
+                const std::string shown = t.size() == 1 ? std::to_string((unsigned char)t[0])
+                                                        : std::to_string(t.size()) + " bytes";
+                EXPECT_EQ(gc, wc) << "src " << src << " allowed " << allowed << " " << shown;
+                EXPECT_EQ(std::string(got.ptr, got.len), std::string(want.ptr, want.len))
+                    << "src " << src << " allowed " << allowed << " " << shown;
+                vbuf_freeptr(&got);
+                vbuf_freeptr(&want);
+            }
+        }
     }
 }
 
