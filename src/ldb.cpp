@@ -240,17 +240,8 @@ int finish_write(ldb_t *store, WriteOp *op, bool leading)
     }
     std::string err;
     int rc = write_group(store, ops, &err);
-    for (WriteOp *o : ops) {
-        if (o == op)
-            continue;
-        o->rc = rc;
-        if (rc != 0)
-            o->err = err;
-        sem_post(&o->done);
-    }
-    op->rc = rc;
-    if (rc != 0)
-        op->err = err;
+    // The queue is handed on before the writers of this group are woken,
+    // so that the next group's write does not wait for those wake-ups.
     WriteOp *next = nullptr;
     {
         std::lock_guard<std::mutex> g(store->queue_lock);
@@ -263,6 +254,17 @@ int finish_write(ldb_t *store, WriteOp *op, bool leading)
     }
     if (next)
         sem_post(&next->done);
+    for (WriteOp *o : ops) {
+        if (o == op)
+            continue;
+        o->rc = rc;
+        if (rc != 0)
+            o->err = err;
+        sem_post(&o->done);
+    }
+    op->rc = rc;
+    if (rc != 0)
+        op->err = err;
     sem_destroy(&op->done);
     return rc;
 }
