@@ -7,7 +7,14 @@
  * with LevelDB's defaults, made at the first open and destroyed at the last
  * close. A handle may be used from any thread for single reads, writes,
  * batches and walks; opening and closing happen at start-up and shut-down.
- * A read-modify-write of one key needs the caller's own lock. */
+ * A read-modify-write of one key needs the caller's own lock.
+ *
+ * Writes to one database made on several threads at once are combined:
+ * the writer that finds none under way writes, in one LevelDB write, every
+ * write queued until then, in the order they were queued. Every write
+ * function still returns only once its own write is in the database (or
+ * failed: a failure of a combined write is the failure of each of its
+ * writes). */
 #ifndef ZORV_LDB_H
 #define ZORV_LDB_H
 

@@ -5,18 +5,51 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <semaphore.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "log.h"
 #include "memory.h"
+#include "thread.h"
 #include "util.h"
 #include "vbuf.h"
 
+namespace {
+
+// One write waiting to be made: a put, a delete (value NULL) or a whole
+// batch. It lives on its writer's stack until done is posted (rc set) or
+// lead is posted (the writer is to write the queue itself).
+struct WriteOp {
+    const char *key = nullptr;
+    size_t klen = 0;
+    const char *value = nullptr;
+    size_t vlen = 0;
+    const leveldb_writebatch_t *batch = nullptr;
+    int rc = 0;
+    std::string err; // LevelDB's text when rc is -1
+    bool lead = false;
+    sem_t done;
+};
+
+} // namespace
+
+// Writers to one database combine their writes: the one that finds no
+// write under way takes every write queued meanwhile into one LevelDB
+// write, posts each writer its result and hands the queue on to the first
+// writer that came in since. Each writer still returns only once its own
+// write is in the database, but the database sees one write a group, and a
+// writer sleeps once instead of queueing on LevelDB's own lock and waking
+// under it. Writes queued together keep their order of arrival.
 struct ldb_t {
-    leveldb_t *db;
-    char *name;
-    leveldb_filterpolicy_t *filter; // NULL without; destroyed after the close
+    leveldb_t *db = nullptr;
+    char *name = nullptr;
+    leveldb_filterpolicy_t *filter = nullptr; // NULL without; destroyed after the close
+    std::mutex queue_lock;
+    std::vector<WriteOp *> queue; // under queue_lock
+    bool writing = false;         // under queue_lock: a writer is writing a group
+    leveldb_writebatch_t *group = nullptr; // the writing writer's only
 };
 
 struct ldb_batch_t {
@@ -124,11 +157,123 @@ ldb_t *open_store(const char *name, leveldb_comparator_t *comparator, int create
     }
     vbuf_freeptr(&path);
     shared_options_ref();
-    ldb_t *store = (ldb_t *)zorv_malloc(sizeof(ldb_t));
+    ldb_t *store = new ldb_t;
     store->db = db;
     store->name = xstrdup(name);
     store->filter = filter;
+    store->group = leveldb_writebatch_create();
     return store;
+}
+
+void add_to_group(leveldb_writebatch_t *group, const WriteOp *op)
+{
+    if (op->batch)
+        leveldb_writebatch_append(group, op->batch);
+    else if (op->value)
+        leveldb_writebatch_put(group, op->key, op->klen, op->value, op->vlen);
+    else
+        leveldb_writebatch_delete(group, op->key, op->klen);
+}
+
+// Writes the group of ops in one LevelDB write; a group of one goes as it
+// is. 0, or -1 with LevelDB's text in *err.
+int write_group(ldb_t *store, const std::vector<WriteOp *> &ops, std::string *err)
+{
+    char *e = nullptr;
+    const WriteOp *one = ops.size() == 1 ? ops[0] : nullptr;
+    if (one && one->batch)
+        leveldb_write(store->db, write_options.load(), (leveldb_writebatch_t *)one->batch, &e);
+    else if (one && one->value)
+        leveldb_put(store->db, write_options.load(), one->key, one->klen, one->value, one->vlen,
+                    &e);
+    else if (one)
+        leveldb_delete(store->db, write_options.load(), one->key, one->klen, &e);
+    else {
+        leveldb_writebatch_clear(store->group);
+        for (const WriteOp *op : ops)
+            add_to_group(store->group, op);
+        leveldb_write(store->db, write_options.load(), store->group, &e);
+        leveldb_writebatch_clear(store->group);
+    }
+    if (!e)
+        return 0;
+    err->assign(e);
+    leveldb_free(e);
+    return -1;
+}
+
+// Queues op behind every write queued before it. The caller has
+// cancellation off until finish_write, since a writer that went away would
+// leave its op queued on a stack that is gone. True when this writer is
+// to write the queue itself.
+bool queue_write(ldb_t *store, WriteOp *op)
+{
+    sem_init(&op->done, 0, 0);
+    std::lock_guard<std::mutex> g(store->queue_lock);
+    store->queue.push_back(op);
+    if (store->writing)
+        return false;
+    store->writing = true;
+    op->lead = true;
+    return true;
+}
+
+// Returns once the queued op is written: its result, LevelDB's text in
+// op->err on failure. A writer whose op heads the queue writes the queue;
+// one that waits reads op->lead only once posted, which the post orders
+// after the write of it.
+int finish_write(ldb_t *store, WriteOp *op, bool leading)
+{
+    if (!leading) {
+        while (sem_wait(&op->done) != 0 && errno == EINTR) {
+        }
+        if (!op->lead) {
+            sem_destroy(&op->done);
+            return op->rc;
+        }
+    }
+    // this writer writes the queue as it is now, its own op among it
+    std::vector<WriteOp *> ops;
+    {
+        std::lock_guard<std::mutex> g(store->queue_lock);
+        ops.swap(store->queue);
+    }
+    std::string err;
+    int rc = write_group(store, ops, &err);
+    // The queue is handed on before the writers of this group are woken,
+    // so that the next group's write does not wait for those wake-ups.
+    WriteOp *next = nullptr;
+    {
+        std::lock_guard<std::mutex> g(store->queue_lock);
+        if (store->queue.empty()) {
+            store->writing = false;
+        } else {
+            next = store->queue.front();
+            next->lead = true;
+        }
+    }
+    if (next)
+        sem_post(&next->done);
+    for (WriteOp *o : ops) {
+        if (o == op)
+            continue;
+        o->rc = rc;
+        if (rc != 0)
+            o->err = err;
+        sem_post(&o->done);
+    }
+    op->rc = rc;
+    if (rc != 0)
+        op->err = err;
+    sem_destroy(&op->done);
+    return rc;
+}
+
+int write_combined(ldb_t *store, WriteOp *op)
+{
+    zorv::NoCancel nc;
+    bool leading = queue_write(store, op);
+    return finish_write(store, op, leading);
 }
 
 } // namespace
@@ -157,8 +302,9 @@ void ldb_close(ldb_t *store)
     leveldb_close(store->db);
     if (store->filter)
         leveldb_filterpolicy_destroy(store->filter);
+    leveldb_writebatch_destroy(store->group);
     zorv_free(store->name);
-    zorv_free(store);
+    delete store;
     shared_options_unref();
 }
 
@@ -196,17 +342,17 @@ int ldb_update_record2(ldb_t *store, const char *key, int keylen, const vbuf_t *
 {
     if (!store || !key)
         return 0;
-    size_t klen = key_length(key, keylen);
-    char *err = nullptr;
+    WriteOp op;
+    op.key = key;
+    op.klen = key_length(key, keylen);
     bool remove = !value || value->len == 0;
-    if (remove)
-        leveldb_delete(store->db, write_options.load(), key, klen, &err);
-    else
-        leveldb_put(store->db, write_options.load(), key, klen, value->ptr, value->len, &err);
-    if (err) {
+    if (!remove) {
+        op.value = value->ptr;
+        op.vlen = value->len;
+    }
+    if (write_combined(store, &op) != 0) {
         xlog(XLOG_ERROR, "%s: could not %s record: %s\n", "ldb_update_record2",
-             remove ? "delete" : "save", err);
-        leveldb_free(err);
+             remove ? "delete" : "save", op.err.c_str());
         return -1;
     }
     return 0;
@@ -284,11 +430,11 @@ int ldb_batch_write(ldb_t *store, ldb_batch_t *b)
 {
     if (!store || !b)
         return 0;
-    char *err = nullptr;
-    leveldb_write(store->db, write_options.load(), b->batch, &err);
-    if (err) {
-        xlog(XLOG_ERROR, "%s: could not %s record: %s\n", "ldb_batch_write", "save", err);
-        leveldb_free(err);
+    WriteOp op;
+    op.batch = b->batch;
+    if (write_combined(store, &op) != 0) {
+        xlog(XLOG_ERROR, "%s: could not %s record: %s\n", "ldb_batch_write", "save",
+             op.err.c_str());
         return -1;
     }
     return 0;

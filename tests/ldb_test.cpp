@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // LevelDB stores: where their databases lie, opening with and without the
 // create flag, reads and writes with binary keys, walks that change the
 // database they walk, batches, and our databases read by another LevelDB
@@ -6,6 +7,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -254,6 +256,58 @@ TEST_F(LdbTest, Batches)
     ldb_batch_free(b);
     ldb_close(db);
     EXPECT_EQ(plyvel_dump("merge"), "006e32=ff 6e657731=31 ");
+}
+
+// Writers on many threads at once, whose writes the store combines into
+// shared LevelDB writes: every write lands, each thread's writes of one key
+// keep their order (a put followed by a delete leaves nothing), and a batch
+// stays whole.
+TEST_F(LdbTest, ConcurrentWritersKeepEveryWriteAndItsOrder)
+{
+    ldb_t *db = ldb_open("qe");
+    ASSERT_NE(db, nullptr);
+    const int threads = 16, per = 300;
+    std::vector<std::thread> ts;
+    std::vector<int> failures(threads, 0);
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&, t] {
+            ldb_batch_t *b = ldb_batch_create();
+            for (int i = 0; i < per; i++) {
+                std::string k = "k" + std::to_string(t) + "-" + std::to_string(i);
+                failures[t] += put(db, k, "v" + std::to_string(i)) != 0;
+                // every third key is written again and every fifth deleted
+                if (i % 3 == 0)
+                    failures[t] += put(db, k, "w" + std::to_string(i)) != 0;
+                if (i % 5 == 0)
+                    failures[t] += ldb_update_record2(db, k.data(), (int)k.size(), nullptr) != 0;
+                if (i % 50 == 0) {
+                    std::string b1 = "b" + std::to_string(t) + "-" + std::to_string(i);
+                    ldb_batch_clear(b);
+                    ldb_batch_put(b, (b1 + "a").c_str(), -1, "1", -1);
+                    ldb_batch_put(b, (b1 + "b").c_str(), -1, "2", -1);
+                    failures[t] += ldb_batch_write(db, b) != 0;
+                }
+            }
+            ldb_batch_free(b);
+        });
+    for (auto &th : ts)
+        th.join();
+    for (int t = 0; t < threads; t++) {
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+        for (int i = 0; i < per; i++) {
+            std::string k = "k" + std::to_string(t) + "-" + std::to_string(i);
+            std::string want = i % 5 == 0   ? ""
+                               : i % 3 == 0 ? "w" + std::to_string(i)
+                                            : "v" + std::to_string(i);
+            ASSERT_EQ(get(db, k), want) << k;
+            if (i % 50 == 0) {
+                std::string b1 = "b" + std::to_string(t) + "-" + std::to_string(i);
+                EXPECT_EQ(get(db, b1 + "a"), "1");
+                EXPECT_EQ(get(db, b1 + "b"), "2");
+            }
+        }
+    }
+    ldb_close(db);
 }
 
 } // namespace
