@@ -519,7 +519,7 @@ int shm_key(int n)
 struct Figure {
     double rate = 0;
     long accepted = 0, refused = 0, counted = 0, receipts = 0;
-    double p99_ms = -1;
+    double p50_ms = -1, p99_ms = -1;
     int bound = 0;
 };
 
@@ -556,7 +556,11 @@ Figure measure(int port, const Load &load, Sink *sink, bool ucp = false)
     f.rate = s > 0 ? (double)done / s : 0;
     if (!out.latencies_ms.empty()) {
         std::sort(out.latencies_ms.begin(), out.latencies_ms.end());
-        f.p99_ms = out.latencies_ms[(size_t)((double)(out.latencies_ms.size() - 1) * 0.99)];
+        auto at = [&](double q) {
+            return out.latencies_ms[(size_t)((double)(out.latencies_ms.size() - 1) * q)];
+        };
+        f.p50_ms = at(0.5);
+        f.p99_ms = at(0.99);
     }
     return f;
 }
@@ -743,9 +747,9 @@ int main(int argc, char **argv)
         half.seconds = std::min(seconds, 5.0);
         half.per_bind = std::max(1L, (long)(half.rate * half.seconds));
         Figure lat = measure(in_port, half, &sink);
-        printf("  %-40s %10.3f ms p99 at %.0f msg/s offered (%.0f achieved)\n",
-               named("zorvd submit -> submit_sm_resp").c_str(), lat.p99_ms, half.rate * kBinds,
-               lat.rate);
+        printf("  %-40s %10.3f ms p99 (p50 %.3f ms) at %.0f msg/s offered (%.0f achieved)\n",
+               named("zorvd submit -> submit_sm_resp").c_str(), lat.p99_ms, lat.p50_ms,
+               half.rate * kBinds, lat.rate);
         zorvbench::result_line(named("zorvd p99 submit->resp at half peak"), lat.p99_ms, "ms",
                                "target", 10);
         target("zorvd p99 at half peak", lat.p99_ms, 10, false, "ms");
