@@ -130,9 +130,9 @@ std::string remote_ip(connectorchild_t *cc)
 // body reads of the PDUs that follow are served from it, so a client's
 // window of PDUs costs one system call instead of two per PDU. Bytes
 // already buffered (the reader's look for a closed peer may have left one)
-// stay in front, in order. Only the session's reader reads from the
-// connection; an end or an error met here is met again by the read that
-// follows.
+// stay in front, in order. Only the session's reader thread reads from
+// the connection; an end or an error met here is met again by the read
+// that follows.
 void read_ahead(connectorchild_t *cc)
 {
     BUFF *fb = fd_fb_get(cc->FD);
@@ -749,7 +749,10 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
             return -1;
         deadline_init(READ_TENTHS, &d);
     }
-    read_ahead(ct->cc);
+    // A session of the state machine reads when its connection polls
+    // readable: bytes taken ahead into the buffer would wait there unseen.
+    if (!ct->cc->csm)
+        read_ahead(ct->cc);
     char buf[SMPP_DATABUF_SIZE];
     smpp_op_t op;
     smpp_op_init(&op, buf, sizeof buf);
