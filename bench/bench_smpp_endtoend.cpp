@@ -1,38 +1,45 @@
 // The gateway end to end: our own SMPP load client submits over 4 binds
 // with a window of 100 each to the built zorvd (its default durable
-// stores), an INCOMING connector routes every message to an OUTGOING
-// connector of 4 instances (window 100) bound to our own sink, which
-// answers each submit_sm at once and counts it. The same traffic through
-// an in-process relay on our codec (decode, new sequence number, encode,
-// responses mapped back; no store, no log) is the yardstick; a UCP client
-// (operation 51, windowed) into an INCOMING UCP connector is measured
-// against the SMPP figure of the same run. Then receipts (the sink sends a
-// delivery receipt per message, the client counts it), the p99
-// submit-to-response latency at half the measured peak, the memory held
-// per message queued for a connector whose centre is down (and every one
+// stores, message ids reserved IDWINDOW 1000 at a time as the sample
+// configuration sets it), an INCOMING connector routes every message to an
+// OUTGOING connector of 4 instances (window 100) bound to our own sink,
+// which answers each submit_sm at once and counts it. The same traffic
+// through an in-process relay on our codec (decode, new sequence number,
+// encode, responses mapped back; no store, no log) is the yardstick; a UCP
+// client (operation 51, windowed) into an INCOMING UCP connector is
+// measured against the SMPP figure of the same run. Then the p99
+// submit-to-response latency at half the measured peak, receipts (the sink
+// sends a delivery receipt per message, the client counts it), the memory
+// held per message queued for a connector whose centre is down (and every one
 // of them reaching the centre exactly once when it comes up), and Kannel
 // through the same sink when Debian's kannel is installed. For information,
-// the SMPP figure again with message ids reserved 10,000 at a time
-// (IDWINDOW), beside the default that flushes the sequence file per id.
+// the SMPP figure again with the built-in IDWINDOW of 1 (the sequence file
+// written and flushed before every id, callers at the same moment sharing
+// the flush).
 //
 //   bench_smpp_endtoend [--messages N] [--queued N] [--seconds S] [--queue-seconds S]
-//                       [--only PHASES] [--no-kannel]
+//                       [--idwindow W] [--only PHASES] [--no-kannel]
 //
 // --messages: per measured run (default 200000, each run also stops after
-// --seconds, default 10); --queued: messages held for the down connector
-// (default 1000000, also from ZORV_BENCH_QUEUED; queueing them and
+// --seconds, default 10); --idwindow: the IDWINDOW of the measured daemon
+// (default 1000; each row names it); --queued: messages held for the down
+// connector (default 1000000, also from ZORV_BENCH_QUEUED; queueing them and
 // delivering them each stop after --queue-seconds, by default 3 x
 // --seconds and at least 30 s, and the counts say how many made it; that
 // daemon reserves ids 10,000 at a time, so that the flush per id does not
 // cap how many can be queued in the time). --only: a comma-separated choice
-// of "default" (the runs at the default IDWINDOW: SMPP, relay, UCP,
-// receipts, latency), "idwindow", "queued" and "kannel" (which needs
-// "default"); all of them when not given. Everything listens on
-// loopback ports of its own, every child runs in a temporary directory
-// and is killed at the end; with ZORV_BENCH_KEEP set their directories
-// (the daemons' logs) stay in /tmp. ZORV_BENCH_PRELOAD names a shared
-// library loaded into every zorvd of the run (LD_PRELOAD), to weigh another
-// allocator against the one it is linked with.
+// of "default" (all the runs of the measured daemon: SMPP, relay, UCP,
+// receipts, latency) or any of those rows alone ("smpp", "relay", "ucp",
+// "receipts", "latency"; relay, UCP and latency need the SMPP row, which
+// runs with them), "idwindow" (IDWINDOW 1), "queued" and "kannel" (with
+// the SMPP row); all of them when not given. Everything
+// listens on loopback ports of its own, every child runs in a temporary
+// directory and is killed at the end; with ZORV_BENCH_KEEP set their
+// directories (the daemons' logs) stay in /tmp. ZORV_BENCH_PRELOAD names a
+// shared library loaded into every zorvd of the run (LD_PRELOAD), to weigh
+// another allocator against the one it is linked with; ZORV_BENCH_ZORVD
+// names another zorvd binary to run instead of the built one, to measure
+// two builds in turns with the same client.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -69,7 +76,11 @@ using zorvbench::u8;
 
 namespace {
 
-const std::string kZorvd = ZORV_TOOL_DIR "/zorvd";
+std::string zorvd_binary()
+{
+    const char *other = getenv("ZORV_BENCH_ZORVD");
+    return other && *other ? other : ZORV_TOOL_DIR "/zorvd";
+}
 const int kBinds = 4;
 const int kWindow = 100;
 const char *const kUser = "alice";
@@ -473,7 +484,7 @@ public:
         // another allocator for the daemon alone, the load client keeping its own
         if (const char *pre = getenv("ZORV_BENCH_PRELOAD"); pre && *pre)
             env.push_back(std::string("LD_PRELOAD=") + pre);
-        return DaemonChild::start({kZorvd, "--fg"}, env);
+        return DaemonChild::start({zorvd_binary(), "--fg"}, env);
     }
 };
 
@@ -508,7 +519,7 @@ int shm_key(int n)
 struct Figure {
     double rate = 0;
     long accepted = 0, refused = 0, counted = 0, receipts = 0;
-    double p99_ms = -1;
+    double p50_ms = -1, p99_ms = -1;
     int bound = 0;
 };
 
@@ -545,7 +556,11 @@ Figure measure(int port, const Load &load, Sink *sink, bool ucp = false)
     f.rate = s > 0 ? (double)done / s : 0;
     if (!out.latencies_ms.empty()) {
         std::sort(out.latencies_ms.begin(), out.latencies_ms.end());
-        f.p99_ms = out.latencies_ms[(size_t)((double)(out.latencies_ms.size() - 1) * 0.99)];
+        auto at = [&](double q) {
+            return out.latencies_ms[(size_t)((double)(out.latencies_ms.size() - 1) * q)];
+        };
+        f.p50_ms = at(0.5);
+        f.p99_ms = at(0.99);
     }
     return f;
 }
@@ -624,10 +639,14 @@ double kannel_rate(long messages, double seconds)
 int main(int argc, char **argv)
 {
     long messages = 200000;
+    // as the sample configuration sets it: the id file written and flushed
+    // once per thousand ids (0: the built-in window of 1)
+    int idwindow = 1000;
     std::string only;
     EndToEndOptions opt{10, -1};
     opt.read(argc, argv,
              {{"--messages", [&](const char *v) { messages = atol(v); }},
+              {"--idwindow", [&](const char *v) { idwindow = atoi(v); }},
               {"--only", [&](const char *v) { only = "," + std::string(v) + ","; }}});
     const double seconds = opt.seconds;
     const long queued = opt.queued;
@@ -636,21 +655,32 @@ int main(int argc, char **argv)
     auto want = [&](const char *phase) {
         return only.empty() || only.find("," + std::string(phase) + ",") != std::string::npos;
     };
+    const char *const phases[] = {"default", "smpp",     "relay",  "ucp",   "receipts",
+                                  "latency", "idwindow", "queued", "kannel"};
     for (size_t at = 1; at < only.size();) {
         size_t end = only.find(',', at);
         std::string phase = only.substr(at, end - at);
-        if (phase != "default" && phase != "idwindow" && phase != "queued" && phase != "kannel") {
-            fprintf(stderr, "bench_smpp_endtoend: --only takes default, idwindow, queued, kannel\n");
+        if (std::none_of(std::begin(phases), std::end(phases),
+                         [&](const char *p) { return phase == p; })) {
+            fprintf(stderr, "bench_smpp_endtoend: --only takes default, smpp, relay, ucp, "
+                            "receipts, latency, idwindow, queued, kannel\n");
             return 2;
         }
         at = end + 1;
     }
+    auto row = [&](const char *r) { return want("default") || want(r); };
+    const bool with_kannel = want("kannel");
+    // the rows measured against the SMPP figure run it first
+    const bool with_smpp =
+        row("smpp") || row("relay") || row("ucp") || row("latency") || with_kannel;
+    const bool with_daemon = with_smpp || row("receipts");
     if (queue_seconds <= 0)
         queue_seconds = std::max(30.0, seconds * 3);
     signal(SIGPIPE, SIG_IGN);
+    const std::string idw = "IDWINDOW " + std::to_string(idwindow > 0 ? idwindow : 1);
     printf("end to end over loopback: %d binds x window %d on each side, at most %ld messages "
-           "or %.0f s per run; load average %.2f\n",
-           kBinds, kWindow, messages, seconds, zorvbench::load_average());
+           "or %.0f s per run, zorvd with %s; load average %.2f\n",
+           kBinds, kWindow, messages, seconds, idw.c_str(), zorvbench::load_average());
 
     Sink sink;
     if (!sink.ok()) {
@@ -665,8 +695,10 @@ int main(int argc, char **argv)
     int in_port = free_port(), uin_port = free_port();
     while (uin_port == in_port)
         uin_port = free_port();
-    Daemon gw(shm_key(1), smpp_in(in_port) + ucp_in(uin_port) + smpp_out(sink.port()));
-    if (want("default")) {
+    Daemon gw(shm_key(1), (idwindow > 0 ? "IDWINDOW=" + std::to_string(idwindow) + "\n" : "") +
+                              smpp_in(in_port) + ucp_in(uin_port) + smpp_out(sink.port()));
+    auto named = [&](const std::string &what) { return what + ", " + idw; };
+    if (with_daemon) {
         if (!gw.start()) {
             printf("zorvd did not start:\n%s\n", gw.why().c_str());
             return 1;
@@ -676,75 +708,82 @@ int main(int argc, char **argv)
                    kBinds);
             return 1;
         }
-
-        // 1: SMPP in, route, SMPP out
         Figure warm = measure(in_port, Load{2000, 5, false, 0, -1}, &sink);
         if (warm.bound != kBinds || warm.accepted == 0) {
             printf("the clients could not submit (bound %d, accepted %ld):\n%s\n", warm.bound,
                    warm.accepted, gw.why().c_str());
             return 1;
         }
+    }
+    if (with_smpp) {
+        // 1: SMPP in, route, SMPP out
         smpp = measure(in_port, load, &sink);
-        describe("zorvd SMPP -> route -> SMPP", smpp);
-
+        describe(named("zorvd SMPP -> route -> SMPP").c_str(), smpp);
+        target(named("zorvd SMPP->SMPP").c_str(), smpp.rate, 150000, true, "msg/s");
+    }
+    if (row("relay")) {
         // 3: the in-process relay at the same binds and window
         Relay relay(sink.port());
         relay.start();
         Figure rel = measure(relay.port(), load, &sink);
         relay.stop();
         describe("in-process relay (codec, no store, no log)", rel);
-        zorvbench::report("zorvd SMPP->route->SMPP vs in-process relay", smpp.rate, rel.rate,
-                          "in-process relay");
-        target("zorvd SMPP->SMPP", smpp.rate, 150000, true, "msg/s");
-
+        zorvbench::report(named("zorvd SMPP->route->SMPP") + " vs in-process relay", smpp.rate,
+                          rel.rate, "in-process relay");
+    }
+    if (row("ucp")) {
         // 5: UCP in, route, SMPP out
         Figure ucp = measure(uin_port, load, &sink, true);
-        describe("zorvd UCP -> route -> SMPP", ucp);
-        zorvbench::report("zorvd UCP->route->SMPP vs SMPP->SMPP", ucp.rate, smpp.rate,
+        describe(named("zorvd UCP -> route -> SMPP").c_str(), ucp);
+        zorvbench::report(named("zorvd UCP->route->SMPP") + " vs SMPP->SMPP", ucp.rate, smpp.rate,
                           "zorvd SMPP->SMPP");
         target("UCP->SMPP / SMPP->SMPP", smpp.rate > 0 ? ucp.rate / smpp.rate : 0, 0.5, true, "");
     }
-
-    // the same with message ids reserved in windows: by default every id is
-    // written and flushed to the sequence file on its own (information)
-    if (want("idwindow")) {
-        int idw_in = free_port();
-        int binds0 = sink.binds;
-        Daemon idw(shm_key(3), "IDWINDOW=10000\n" + smpp_in(idw_in) + smpp_out(sink.port()));
-        if (idw.start() && wait_until([&] { return sink.binds >= binds0 + kBinds; }, 30)) {
-            measure(idw_in, Load{2000, 5, false, 0, -1}, &sink);
-            Figure f = measure(idw_in, load, &sink);
-            describe("zorvd SMPP -> SMPP, IDWINDOW 10000", f);
-            if (smpp.rate > 0)
-                zorvbench::report("zorvd SMPP->SMPP IDWINDOW 10000 vs default", f.rate, smpp.rate,
-                                  "zorvd default IDWINDOW");
-        } else {
-            printf("  zorvd with IDWINDOW 10000 did not come up; skipped\n");
-        }
+    if (row("latency")) {
+        // latency at half the measured peak, before the receipts row: receipts
+        // still queued for the client from it would be delivered meanwhile
+        Load half = load;
+        half.rate = smpp.rate / 2 / kBinds;
+        half.seconds = std::min(seconds, 5.0);
+        half.per_bind = std::max(1L, (long)(half.rate * half.seconds));
+        Figure lat = measure(in_port, half, &sink);
+        printf("  %-40s %10.3f ms p99 (p50 %.3f ms) at %.0f msg/s offered (%.0f achieved)\n",
+               named("zorvd submit -> submit_sm_resp").c_str(), lat.p99_ms, lat.p50_ms,
+               half.rate * kBinds, lat.rate);
+        zorvbench::result_line(named("zorvd p99 submit->resp at half peak"), lat.p99_ms, "ms",
+                               "target", 10);
+        target("zorvd p99 at half peak", lat.p99_ms, 10, false, "ms");
     }
 
-    if (want("default")) {
+    if (row("receipts")) {
         // a delivery receipt back to the client for every message
         sink.receipts = true;
         Load with_receipts = load;
         with_receipts.receipts = true;
         Figure rcpt = measure(in_port, with_receipts, &sink);
         sink.receipts = false;
-        describe("zorvd SMPP -> SMPP, receipts back", rcpt);
-        zorvbench::report("zorvd SMPP->SMPP with receipts vs without", rcpt.rate, smpp.rate,
-                          "zorvd SMPP->SMPP");
-        target("zorvd with receipts", rcpt.rate, 75000, true, "msg/s");
-
-        // latency at half the measured peak
-        Load half = load;
-        half.rate = smpp.rate / 2 / kBinds;
-        half.seconds = std::min(seconds, 5.0);
-        half.per_bind = std::max(1L, (long)(half.rate * half.seconds));
-        Figure lat = measure(in_port, half, &sink);
-        printf("  %-40s %10.3f ms p99 at %.0f msg/s offered (%.0f achieved)\n",
-               "zorvd submit -> submit_sm_resp", lat.p99_ms, half.rate * kBinds, lat.rate);
-        zorvbench::result_line("zorvd p99 submit->resp at half peak", lat.p99_ms, "ms", "target", 10);
-        target("zorvd p99 at half peak", lat.p99_ms, 10, false, "ms");
+        describe(named("zorvd SMPP -> SMPP, receipts back").c_str(), rcpt);
+        if (smpp.rate > 0)
+            zorvbench::report(named("zorvd SMPP->SMPP with receipts") + " vs without", rcpt.rate,
+                              smpp.rate, "zorvd SMPP->SMPP");
+        target(named("zorvd with receipts").c_str(), rcpt.rate, 75000, true, "msg/s");
+    }
+    // the same with the built-in IDWINDOW of 1: every id written and flushed
+    // to the sequence file before it is issued (information)
+    if (want("idwindow")) {
+        int idw_in = free_port();
+        int binds0 = sink.binds;
+        Daemon one(shm_key(3), smpp_in(idw_in) + smpp_out(sink.port()));
+        if (one.start() && wait_until([&] { return sink.binds >= binds0 + kBinds; }, 30)) {
+            measure(idw_in, Load{2000, 5, false, 0, -1}, &sink);
+            Figure f = measure(idw_in, load, &sink);
+            describe("zorvd SMPP -> SMPP, IDWINDOW 1", f);
+            if (smpp.rate > 0)
+                zorvbench::report("zorvd SMPP->SMPP IDWINDOW 1 vs " + idw, f.rate, smpp.rate,
+                                  "zorvd " + idw);
+        } else {
+            printf("  zorvd with IDWINDOW 1 did not come up; skipped\n");
+        }
     }
 
     // memory: messages held for an OUTGOING connector whose centre is down
@@ -820,7 +859,7 @@ int main(int argc, char **argv)
     }
 
     // Kannel through a sink of its own
-    if (!want("kannel") || !want("default")) {
+    if (!with_kannel) {
         // not asked for
     } else if (!kannel) {
         printf("  Kannel: skipped (--no-kannel)\n");
@@ -832,7 +871,8 @@ int main(int argc, char **argv)
         if (k < 0) {
             printf("  Kannel: could not be set up on loopback; skipped\n");
         } else {
-            zorvbench::report("zorvd SMPP->SMPP vs Kannel sendsms->SMPP", smpp.rate, k, "Kannel 1.4.5");
+            zorvbench::report(named("zorvd SMPP->SMPP") + " vs Kannel sendsms->SMPP", smpp.rate, k,
+                              "Kannel 1.4.5");
             target("zorvd / Kannel", k > 0 ? smpp.rate / k : 0, 10, true, "");
         }
     }

@@ -9,6 +9,8 @@
 // in for them.
 #include "smpp.h"
 
+#include <sys/socket.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +123,32 @@ std::string remote_ip(connectorchild_t *cc)
         ip = cc->remoteip;
     mutex_unlock(cc->userlock);
     return ip;
+}
+
+// What has arrived on a plain connection goes into its buffer with one
+// read when less than a PDU header (16 octets) waits there: the header and
+// body reads of the PDUs that follow are served from it, so a client's
+// window of PDUs costs one system call instead of two per PDU. Bytes
+// already buffered (the reader's look for a closed peer may have left one)
+// stay in front, in order. Only the session's reader thread reads from
+// the connection; an end or an error met here is met again by the read
+// that follows.
+void read_ahead(connectorchild_t *cc)
+{
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (!fb)
+        return;
+    int kept = fb->n - fb->rinx;
+    if (!fb->ssl && fb->fd >= 0 && kept >= 0 && kept < 16) {
+        if (kept > 0 && fb->rinx > 0)
+            memmove(fb->rbuf, fb->rbuf + fb->rinx, (size_t)kept);
+        fb->rinx = 0;
+        fb->n = kept;
+        ssize_t r = recv(fb->fd, fb->rbuf + kept, sizeof fb->rbuf - (size_t)kept, MSG_DONTWAIT);
+        if (r > 0)
+            fb->n = kept + (int)r;
+    }
+    fd_fb_release(cc->FD, fb);
 }
 
 // A read would not wait: input is buffered or readable, or the connection
@@ -721,6 +749,10 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
             return -1;
         deadline_init(READ_TENTHS, &d);
     }
+    // A session of the state machine reads when its connection polls
+    // readable: bytes taken ahead into the buffer would wait there unseen.
+    if (!ct->cc->csm)
+        read_ahead(ct->cc);
     char buf[SMPP_DATABUF_SIZE];
     smpp_op_t op;
     smpp_op_init(&op, buf, sizeof buf);

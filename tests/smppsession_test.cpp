@@ -638,6 +638,86 @@ TEST_F(DispatchTest, ReadingTimesEachPduForTheProfilingLog)
     EXPECT_TRUE(timed);
 }
 
+// Reading from what arrived together and from what arrives in pieces: a
+// burst of submissions in one write (bodies of several lengths, one past
+// the connection's buffer), a submission in three pieces with pauses
+// between them, and one whose first octet a look for a closed peer has
+// already taken into the buffer. Every one is answered once, in order, and
+// the stream stays in step.
+TEST_F(DispatchTest, PdusReadFromBurstsAndPiecesAreAnsweredInOrder)
+{
+    make(CONNECTOR_TYPE_INCOMING);
+    auto write_all = [&](const std::string &bytes) {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            ssize_t n = write(pair_->peer, bytes.data() + at, bytes.size() - at);
+            if (n <= 0)
+                return false;
+            at += (size_t)n;
+        }
+        return true;
+    };
+    auto submit_bytes = [](uint32_t seq, size_t payload) {
+        Pdu in;
+        in.id = SMPP_SUBMIT_SM;
+        in.seq = seq;
+        // service_type, source, destination, esm_class .. sm_length 0, then
+        // a message_payload TLV of the asked length
+        in.body = cs("") + "\x01\x01" + cs("4711") + "\x01\x01" + cs("4799") +
+                  std::string(3, '\0') + cs("") + cs("") + std::string(5, '\0');
+        if (payload > 0)
+            in.body += zorvtest::u16(0x0424) + zorvtest::u16((unsigned)payload) + std::string(payload, 'x');
+        return encode(in);
+    };
+    auto read_on = [&](int pdus) {
+        deadline_t d;
+        deadline_init(50, &d);
+        for (int i = 0; i < pdus; i++)
+            ASSERT_EQ(smpp_readop(ct_, &d), 0) << "PDU " << i;
+    };
+    std::vector<uint32_t> sent;
+    // a burst; one body longer than the connection's buffer
+    const size_t payloads[] = {0, 1, 15, 16, 17, 200, 0, 3000, BUFF_RBUF_SIZE + 100, 0, 64, 0};
+    std::string burst;
+    uint32_t seq = 100;
+    for (size_t n : payloads) {
+        burst += submit_bytes(seq, n);
+        sent.push_back(seq++);
+    }
+    ASSERT_TRUE(write_all(burst));
+    read_on((int)std::size(payloads));
+    // one PDU in three pieces: within the header, within the body, the rest
+    std::string pieces = submit_bytes(seq, 40);
+    sent.push_back(seq++);
+    std::thread writer([&] {
+        const size_t cuts[] = {0, 7, 30, pieces.size()};
+        for (int i = 0; i < 3; i++) {
+            std::this_thread::sleep_for(30ms);
+            write_all(pieces.substr(cuts[i], cuts[i + 1] - cuts[i]));
+        }
+    });
+    read_on(1);
+    writer.join();
+    // the first octet of the next PDU taken ahead by the closed-peer look
+    std::string looked = submit_bytes(seq, 5) + submit_bytes(seq + 1, 0);
+    sent.push_back(seq++);
+    sent.push_back(seq++);
+    ASSERT_TRUE(write_all(looked.substr(0, 1)));
+    ASSERT_TRUE(eventually([&] { return fb_has_unread(cc_->FD) == 1 || fb_is_closed(cc_->FD); }));
+    EXPECT_EQ(fb_has_unread(cc_->FD), 1);
+    ASSERT_TRUE(write_all(looked.substr(1)));
+    read_on(2);
+    for (uint32_t want : sent) {
+        Pdu p;
+        ASSERT_TRUE(read_pdu(pair_->peer, &p, 10s, 20000)) << "answer to " << want;
+        EXPECT_EQ(p.id, SMPP_SUBMIT_SM_RESP);
+        EXPECT_EQ(p.seq, want);
+        EXPECT_EQ(p.status, 0u);
+    }
+    EXPECT_EQ(g_received_calls, (int)sent.size());
+    EXPECT_TRUE(pair_->peer_got_nothing());
+}
+
 // func_update_retries: a message refused for a full queue or throttling is
 // retried after a second; other refusals and connection failures keep what
 // the framework decided.
