@@ -169,6 +169,27 @@ typedef struct qe_mergeinfo_t {
 } qe_mergeinfo_t;
 
 QE *ct_getqeorwait(connectorthread_t *ct, int flags, struct domaininfo_t **domaininfo);
+
+/* Entries taken ahead for the rest of one pass of a session loop: the ones
+ * that may go now, in queue order, taken under one hold of the queue's lock
+ * instead of one hold each. Those the pass does not send go back to their
+ * queue (connector_return_ahead), in their old places. */
+#define QE_AHEAD_MAX 64
+typedef struct qe_ahead_t {
+    list_t *list;           /* the queue they came from */
+    QE *qes[QE_AHEAD_MAX];
+    int n;                  /* taken */
+    int next;               /* the next one to hand out */
+    int filled;             /* taken this pass already (whatever came of it) */
+} qe_ahead_t;
+
+/* Takes up to max entries for ct's instance as ct_getqeorwait(ct, 0) would
+ * take them one at a time; 0 (nothing taken) where that plain case does not
+ * apply: mail-domain delivery, merging, a store service, a user queue, a
+ * one-off delivery flag, profiling. */
+int ct_take_ahead(connectorthread_t *ct, qe_ahead_t *ahead, int max);
+/* Puts the entries not handed out back into their queue. */
+void connector_return_ahead(connectorchild_t *cc, qe_ahead_t *ahead);
 QE *connector_getqeorwait(connectorchild_t *cc, int flags, struct domaininfo_t **domaininfo,
                           const struct timeval *now, const int *cflags, struct timeval *next);
 QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, struct domaininfo_t **domaininfo,

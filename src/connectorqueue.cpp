@@ -1024,6 +1024,34 @@ bool connector_usable(connector_t *c)
            state == ZORVTHREADSTATE_BOUND;
 }
 
+// An entry with preferred routes goes back to the first of them that can
+// send now. Called with the instance's condition mutex held.
+bool moved_back(connectorchild_t *cc, QE *qe)
+{
+    int nroutes = pbuf_size(qe->preferredroute);
+    if (nroutes <= 0)
+        return false;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s QE %s has %d preferred routes\n", "cc_getnextqe", cc_name(cc),
+          qe_id_s(qe), nroutes);
+    connector_t *back = nullptr;
+    for (int i = 0; i < nroutes && !back; i++) {
+        connector_t *c = (connector_t *)pbuf_getat(qe->preferredroute, i);
+        if (c && c != cc->connector && connector_usable(c))
+            back = c;
+    }
+    if (!back)
+        return false;
+    CCLOG(cc, XLOG_INFO, "%s: %s QE %s moved back to %s\n", "cc_getnextqe", cc_name(cc),
+          qe_id_s(qe), conn_name_or_empty(back));
+    connector_unmerge(cc, qe);
+    // not woken from here: this thread holds its own instance's condition
+    // mutex, and an instance of the other connector may be moving an entry
+    // back to this one; the other instances see the entry within their
+    // one-second idle wait
+    add_to_user(back, qe, connectorqueue_get_persistfiles(), false);
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -1087,29 +1115,9 @@ QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **d
                     continue;
             }
         }
-        int nroutes = pbuf_size(qe->preferredroute);
-        if (nroutes > 0) {
-            CCLOG(cc, XLOG_DEBUG, "%s: %s QE %s has %d preferred routes\n", "cc_getnextqe",
-                  cc_name(cc), qe_id_s(qe), nroutes);
-            connector_t *back = nullptr;
-            for (int i = 0; i < nroutes && !back; i++) {
-                connector_t *c = (connector_t *)pbuf_getat(qe->preferredroute, i);
-                if (c && c != cc->connector && connector_usable(c))
-                    back = c;
-            }
-            if (back) {
-                CCLOG(cc, XLOG_INFO, "%s: %s QE %s moved back to %s\n", "cc_getnextqe",
-                      cc_name(cc), qe_id_s(qe), conn_name_or_empty(back));
-                connector_unmerge(cc, qe);
-                // not woken from here: this thread holds its own
-                // instance's condition mutex, and an instance of the other
-                // connector may be moving an entry back to this one; the
-                // other instances see the entry within their one-second
-                // idle wait
-                add_to_user(back, qe, connectorqueue_get_persistfiles(), false);
-                qe = nullptr;
-                continue;
-            }
+        if (moved_back(cc, qe)) {
+            qe = nullptr;
+            continue;
         }
         break;
     }
@@ -1177,6 +1185,71 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     if (!(flags & QE_MATCH_LOCKED))
         zorvcond_unlock(cc->cond);
     return qe;
+}
+
+int ct_take_ahead(connectorthread_t *ct, qe_ahead_t *ahead, int max)
+{
+    if (!ct || !ct->cc || !ahead)
+        return 0;
+    connectorchild_t *cc = ct->cc;
+    ahead->filled = 1;
+    ahead->n = ahead->next = 0;
+    ahead->list = nullptr;
+    if (max > QE_AHEAD_MAX)
+        max = QE_AHEAD_MAX;
+    const int *f = ct->connector_flags;
+    // the plain case only: everything else keeps its one-by-one selection
+    if (max <= 0 || (f[0] & (CONN_F_MX | CONN_F_HOLD)) || (f[1] & CONN_F2_MERGE) ||
+        !qe_db_queue_internally() || profiling_enabled)
+        return 0;
+    zorvcond_lock(cc->cond);
+    if (!(cc_getflags(cc) & (CC_F_DELIVER_ONE | CC_F_DELIVER_ALL)) &&
+        connectorchild_can_send(cc)) {
+        list_t *list2 = nullptr;
+        list_t *list = connector_getqueue(cc, nullptr, 0, &list2, nullptr);
+        if (list && !list2) {
+            qe_match_t m;
+            qe_match_init(cc, &m, &ct->now, (f[0] & CONN_F_USEDELTIME) ? QE_MATCH_DELTIME : 0);
+            m.next = &ct->next;
+            // the instances of a connector share this queue: one hold of
+            // its lock for the pass, not one per entry
+            list_lock(list);
+            while (ahead->n < max) {
+                QE *qe = (QE *)list_extractbyfunc(list, pred_oktosend, &m);
+                if (!qe)
+                    break;
+                ahead->qes[ahead->n++] = qe;
+            }
+            list_unlock(list);
+            qe_match_clear(&m);
+            ahead->list = list;
+            int kept = 0;
+            for (int i = 0; i < ahead->n; i++) {
+                QE *qe = ahead->qes[i];
+                if (moved_back(cc, qe))
+                    continue;
+                CCLOG(cc, XLOG_DEBUG, "%s: %s read job %s with qe at %p\n", "connector_getqeorwait",
+                      cc_name(cc), qe_id_s(qe), (void *)qe);
+                ahead->qes[kept++] = qe;
+            }
+            ahead->n = kept;
+        }
+    }
+    zorvcond_unlock(cc->cond);
+    return ahead->n;
+}
+
+void connector_return_ahead(connectorchild_t *cc, qe_ahead_t *ahead)
+{
+    if (!cc || !ahead || ahead->next >= ahead->n)
+        return;
+    // Not sent, no attempt counted, still stored: each goes back to its old
+    // place (the queue's order is total) as if never taken.
+    for (int i = ahead->next; i < ahead->n; i++)
+        list_insertx(ahead->list, ahead->qes[i]);
+    ahead->next = ahead->n;
+    // the other instances may have found the queue empty meanwhile
+    connector_wakeup(cc->connector, CSM_EVENT_ENTRY_IN_QUEUE);
 }
 
 QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domaininfo)

@@ -153,7 +153,22 @@ void wait_while_window_full(connectorthread_t *ct)
 // already: they go out in the pass's one write.
 constexpr int kMoreEntriesPerPass = 63;
 
-int queue_message(connectorthread_t *ct, int *docontinue, bool may_wait);
+int queue_message(connectorthread_t *ct, int *docontinue, bool may_wait,
+                  qe_ahead_t *ahead = nullptr);
+
+// Gives back, at the end of the pass (or of the thread, cancelled), what
+// the pass took ahead and did not send.
+class AheadGuard {
+public:
+    AheadGuard(connectorchild_t *cc, qe_ahead_t *ahead) : cc_(cc), ahead_(ahead) {}
+    ~AheadGuard() { connector_return_ahead(cc_, ahead_); }
+    AheadGuard(const AheadGuard &) = delete;
+    AheadGuard &operator=(const AheadGuard &) = delete;
+
+private:
+    connectorchild_t *cc_;
+    qe_ahead_t *ahead_;
+};
 
 } // namespace
 
@@ -283,10 +298,14 @@ int connector_sms_serve(connectorthread_t *ct)
         int docontinue = 0;
         int took = connector_queue_message(ct, &docontinue);
         // entries waiting already join the same write, each taken with
-        // the checks of a pass of its own
-        for (int more = 0; took && !docontinue && more < kMoreEntriesPerPass && ct_batch_open(ct);
-             more++)
-            took = queue_message(ct, &docontinue, false);
+        // the checks of a pass of its own; they are selected together
+        if (took && !docontinue) {
+            qe_ahead_t ahead{};
+            AheadGuard give_back(cc, &ahead);
+            for (int more = 0;
+                 took && !docontinue && more < kMoreEntriesPerPass && ct_batch_open(ct); more++)
+                took = queue_message(ct, &docontinue, false, &ahead);
+        }
         int dobreak = 0;
         if (!docontinue)
             connector_send_all_messages(ct, &dobreak);
@@ -422,7 +441,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
 
 namespace {
 
-int queue_message(connectorthread_t *ct, int *docontinue, bool may_wait)
+int queue_message(connectorthread_t *ct, int *docontinue, bool may_wait, qe_ahead_t *ahead)
 {
     static const char *fn = "connector_queue_message";
     if (docontinue)
@@ -506,12 +525,23 @@ int queue_message(connectorthread_t *ct, int *docontinue, bool may_wait)
             wait_while_window_full(ct);
             return 0;
         }
-        int match = maysend ? 0 : QE_MATCH_NOTHING;
-        if (may_wait)
-            match |= QE_MATCH_WAIT;
-        qe = ct_getqeorwait(ct, match, &domain);
-        if (!qe)
-            return 0;
+        if (ahead && maysend) {
+            // as many as the window and this pass have room for
+            if (!ahead->filled) {
+                int room = ct->opsmaxpending - (ct->pending_messages + ct->opssent);
+                ct_take_ahead(ct, ahead, room < kMoreEntriesPerPass ? room : kMoreEntriesPerPass);
+            }
+            if (ahead->next < ahead->n)
+                qe = ahead->qes[ahead->next++];
+        }
+        if (!qe) {
+            int match = maysend ? 0 : QE_MATCH_NOTHING;
+            if (may_wait)
+                match |= QE_MATCH_WAIT;
+            qe = ct_getqeorwait(ct, match, &domain);
+            if (!qe)
+                return 0;
+        }
     }
     // The mail domain is settled on the instance's current entry: an entry
     // that cannot go now stays there (another domain's session is to be

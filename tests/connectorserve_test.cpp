@@ -323,6 +323,48 @@ TEST_F(ServeTest, WaitingEntriesGoOutInOneWrite)
         qe_free(qe);
 }
 
+// The entries of a pass are selected together, as many as the window has
+// room for; when a long entry fills the window sooner, those the pass
+// could not send go back to the queue in their places: the wire keeps the
+// queue's order and every entry is either sent once or still queued.
+TEST_F(ServeTest, EntriesTakenTogetherKeepOrderAndUnsentOnesGoBack)
+{
+    SendSettings s = one_instance();
+    s.window = 6;
+    SendSession x(s);
+    x.peer.set_default(Verb::SUBMIT, ScriptPeer::silent());
+    const std::string longtext = "e1" + std::string(398, 'x'); // three parts
+    for (int i = 0; i < 10; i++)
+        connector_add_to_user(x.connector, x.entry(i == 1 ? longtext : "e" + std::to_string(i)),
+                              0);
+    connector_hold(nullptr, x.connector, 1);
+    Loop loop(x.cc);
+    ASSERT_TRUE(eventually([&] { return cc_getreaderstate(x.cc) == ZORVTHREADSTATE_CONNECTED; }));
+    connector_hold(nullptr, x.connector, 0);
+    // e0, e1's three parts, e2 and e3 fill the window; nobody answers
+    ASSERT_TRUE(x.peer.wait_received(6));
+    loop.stop();
+    std::vector<TestOp> got = x.peer.received();
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0].text, "e0");
+    std::string joined;
+    for (int i = 1; i <= 3; i++)
+        joined += got[(size_t)i].text;
+    EXPECT_NE(joined.find(std::string(100, 'x')), std::string::npos) << joined;
+    EXPECT_EQ(got[4].text, "e2");
+    EXPECT_EQ(got[5].text, "e3");
+    // the end of the session gave the sent ones back: all ten are queued,
+    // each once
+    std::vector<std::string> queued;
+    for (QE *qe : take_queued(x.connector)) {
+        queued.push_back(opt(qe, QAP_OPTION_MESSAGE).substr(0, 2));
+        qe_free(qe);
+    }
+    std::sort(queued.begin(), queued.end());
+    EXPECT_EQ(queued, (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7",
+                                                "e8", "e9"}));
+}
+
 // HOLD is set and cleared once: a second set or clear logs and wakes
 // nothing more.
 TEST_F(ServeTest, HoldChangesOnlyOnce)
