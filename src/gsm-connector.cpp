@@ -175,6 +175,8 @@ int gsm_read_logged(connectorchild_t *cc, const deadline_t *deadline)
 
 int gsm_read_logged_line(connectorchild_t *cc, BUFF *fb, char *buffer, int size)
 {
+    if (!buffer)
+        return -1;
     for (;;) {
         int n = get_line(fb, buffer, size);
         if (n < 0)
