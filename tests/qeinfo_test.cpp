@@ -7,7 +7,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "avl-pellan.h"
+#include "ldb.h"
 #include "list.h"
 #include "ll.h"
 #include "neighbours.h"
@@ -281,6 +284,136 @@ TEST_F(QeinfoTest, LevelDbConcurrentSavesAndTrimsKeepTheChain)
     update("999999", 1);
     qeinfo_db_trim(1, 1000002);
     EXPECT_EQ(find("999999"), "1/1000/u");
+}
+
+// Every key of the closed LevelDB store and its value.
+std::map<std::string, std::string> ldb_contents()
+{
+    std::map<std::string, std::string> all;
+    ldb_t *db = ldb_open_filtered("qeinfo", 10);
+    if (!db)
+        return all;
+    ldb_foreach(
+        db,
+        [](const char *k, size_t kl, const char *v, size_t vl, time_t, void *arg) {
+            (*(std::map<std::string, std::string> *)arg)[std::string(k, kl)] =
+                std::string(v, vl);
+        },
+        &all);
+    ldb_close(db);
+    return all;
+}
+
+// Sixteen threads save new records, rewrite them, change the status of
+// older ones and all save the same ids at once: afterwards the chain from
+// "first" visits every record of the database exactly once, each thread's
+// own records in the order it made them, "last" names the end, and the
+// count is the chain's length. With a trim running meanwhile, the chain
+// it leaves is just as whole.
+TEST_F(QeinfoTest, LevelDbSavesFromManyThreadsChainedInArrivalOrder)
+{
+    constexpr int kThreads = 16, kPerThread = 150;
+    struct Case {
+        const char *name;
+        bool trim;
+        // Updates of records already made; never beside a trim, which may
+        // take a record before its update makes it new again at the end.
+        bool rewrites;
+    } cases[] = {{"saves only", false, true}, {"saves beside a trim", true, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zorvtest::TempDir spool;
+        zorvtest::set_spooldir(spool.path());
+        open(BACKEND_LEVELDB);
+        std::atomic<int> next_id{1};
+        std::atomic<bool> stop{false};
+        std::atomic<long> trims{0};
+        std::thread trimmer([&] {
+            for (time_t now = 1; c.trim && !stop.load(); now++) {
+                qeinfo_db_trim(300, now);
+                trims++;
+                std::this_thread::yield();
+            }
+        });
+        std::vector<std::vector<std::string>> made(kThreads);
+        std::vector<std::thread> savers;
+        for (int t = 0; t < kThreads; t++)
+            savers.emplace_back([&, t] {
+                std::mt19937 rng((unsigned)t + 1);
+                qeinfo_t shared;
+                qeinfo_init(&shared);
+                shared.status = 7;
+                for (int i = 0; i < kPerThread; i++) {
+                    std::string id = std::to_string(next_id.fetch_add(1));
+                    update(id, 1, 1000 + i);
+                    made[t].push_back(id);
+                    const std::string &older = made[t][rng() % made[t].size()];
+                    if (c.rewrites) {
+                        update(id, 2, 1000 + i); // the record just made
+                        update(older, 4);
+                    }
+                    if (i % 3 == 0)
+                        qeinfo_db_set_status(older.c_str(), 3);
+                    if (i % 10 == 0) {
+                        std::string same = "s" + std::to_string(i / 10);
+                        EXPECT_EQ(qeinfo_leveldb_save(same.c_str(), &shared, 1), 0);
+                    }
+                }
+                qeinfo_destroy(&shared);
+            });
+        for (auto &s : savers)
+            s.join();
+        stop = true;
+        trimmer.join();
+        if (c.trim) {
+            EXPECT_GT(trims.load(), 1);
+        }
+        const int counted = qeinfo_leveldb_count();
+        qeinfo_db_shutdown();
+
+        const auto all = ldb_contents();
+        std::set<std::string> records;
+        for (const auto &kv : all)
+            if (kv.first != "first" && kv.first != "last" && kv.first.rfind("next-", 0) != 0)
+                records.insert(kv.first);
+        std::map<std::string, size_t> position;
+        std::string cur, end;
+        auto it = all.find("first");
+        if (it != all.end())
+            cur = it->second;
+        while (!cur.empty() && position.size() <= all.size()) {
+            ASSERT_TRUE(records.count(cur)) << "the chain names a missing record " << cur;
+            ASSERT_TRUE(position.emplace(cur, position.size()).second)
+                << cur << " chained twice";
+            end = cur;
+            it = all.find("next-" + cur);
+            cur = it == all.end() ? std::string() : it->second;
+        }
+        EXPECT_EQ(position.size(), records.size()) << "records outside the chain";
+        EXPECT_EQ(counted, (int)records.size());
+        it = all.find("last");
+        EXPECT_EQ(it == all.end() ? std::string() : it->second, end);
+        if (!c.trim) {
+            EXPECT_EQ(records.size(), (size_t)(kThreads * kPerThread + (kPerThread + 9) / 10));
+        } else {
+            EXPECT_GE(records.size(), 300u);
+        }
+        for (int t = 0; t < kThreads; t++) {
+            long before = -1;
+            for (const std::string &id : made[t]) {
+                auto p = position.find(id);
+                if (p == position.end()) {
+                    EXPECT_TRUE(c.trim) << id << " lost";
+                    continue;
+                }
+                EXPECT_GT((long)p->second, before) << "thread " << t << ", record " << id;
+                before = (long)p->second;
+            }
+        }
+        open(BACKEND_LEVELDB);
+        EXPECT_EQ(qeinfo_leveldb_count(), (int)records.size());
+        qeinfo_db_shutdown();
+    }
 }
 
 // With an old B+tree file: an update of a record found only there makes
