@@ -510,7 +510,12 @@ TEST_F(DbTest, QuotedPasswordOptionsReachNoLog)
     dbh_release(dbh);
     EXPECT_EQ(db_->query("SELECT password FROM acct")[0][0].value_or(""), pw);
 
+    // the random names of the test's own directories, which the log lines
+    // show, may hold any three letters and digits
     std::string logs = all_logs();
+    for (const std::string &dir : {base_.path(), logdir_.path()})
+        for (size_t at; (at = logs.find(dir)) != std::string::npos;)
+            logs.erase(at, dir.size());
     for (const char *piece : {"Zq1", "Wv2", "Xk3", "Yj4", "Ut5"})
         EXPECT_EQ(logs.find(piece), std::string::npos) << piece << "\n" << logs;
     EXPECT_EQ(lines_with("Running via backend: UPDATE acct SET password='***' WHERE name='alice'")
