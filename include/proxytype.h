@@ -75,6 +75,7 @@ typedef struct proxyinfo_t {
     long long logout_at_ms; /* monotonic clock, when the client's logout was relayed */
     proxy_post_response_t post_login_response, post_logout_response;
     int answering; /* the last partner's logout answer is being handed to the client */
+    int login_refused; /* under lock: the client's login was answered with a refusal */
 } proxyinfo_t;
 
 /* How long a client's relayed logout waits for its partners' answer: as

@@ -641,6 +641,7 @@ int proxy_login(connectorchild_t *master, QE *qe, int trn, proxy_post_response_t
     CCLOG(master, XLOG_DEBUG, "%s: %s enter with trn %d and %d proxy partners\n", "proxy_login",
           cc_name(master), trn, (int)partners.size());
     clear_flags(master, PROXYINFO_LOGIN_ANSWERED);
+    pi->login_refused = 0;
     pi->login_trn = trn;
     pi->post_login_response = callback;
     if (pi->login_qe)
@@ -698,7 +699,10 @@ int proxy_login_reply(connectorchild_t *slave, QE *qe, int fatal)
         if (!(flags & PROXYINFO_LOGIN_ANSWERED)) {
             set_flags(master, PROXYINFO_LOGIN_ANSWERED, after);
             callback = pi->post_login_response;
+            if (fatal)
+                pi->login_refused = 1;
         }
+        bool refused = pi->login_refused != 0;
         mutex_unlock(pi->lock);
         if (callback) {
             QE *copy = qe ? qe_duplicate(qe) : nullptr;
@@ -709,13 +713,15 @@ int proxy_login_reply(connectorchild_t *slave, QE *qe, int fatal)
         }
         // Marked disconnecting only once the answer is on its way: a
         // master that saw the mark first could end the session before the
-        // client has its answer. A client answered just now was not logged
-        // in, so its session has nothing to give back, and giving back the
-        // session's operations would drop that very answer.
+        // client has its answer. A client refused (just now, or by another
+        // partner whose refusal came first and may still be posting its
+        // answer) was not logged in, so its session has nothing to give
+        // back, and giving back the session's operations would drop that
+        // very answer.
         if (fatal) {
             After mark;
             set_flags(master, PROXYINFO_DISCONNECTING, mark);
-            if (callback)
+            if (refused)
                 mark.flushes.clear();
             mark.run();
         }
