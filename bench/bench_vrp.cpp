@@ -19,19 +19,11 @@
 #include "vbuf.h"
 #include "vrp-client.h"
 #include "vrp.h"
+#include "vrpwire.h"
 
 namespace {
 
-std::string hex(const std::string &b)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
+using zorvtest::hex;
 
 std::string bytes_of(vrp_data_t *d)
 {

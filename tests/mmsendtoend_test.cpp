@@ -32,6 +32,7 @@
 #include "mmsdocs.h"
 #include "qap.h"
 #include "qapio.h"
+#include "qapsession.h"
 #include "testutil.h"
 #include "vbuf.h"
 
@@ -50,86 +51,9 @@ int test_key()
 
 // ---- the management side -----------------------------------------------------------------------------------
 
-// A frame as the client reads it: operation and options in order.
-struct Frame {
-    int op = -1;
-    std::vector<std::pair<int, std::string>> options;
-
-    bool has(int key) const
-    {
-        for (const auto &o : options)
-            if (o.first == key)
-                return true;
-        return false;
-    }
-    std::string get(int key) const
-    {
-        for (const auto &o : options)
-            if (o.first == key)
-                return o.second;
-        return "";
-    }
-    std::vector<std::string> all(int key) const
-    {
-        std::vector<std::string> out;
-        for (const auto &o : options)
-            if (o.first == key)
-                out.push_back(o.second);
-        return out;
-    }
-};
-
-using Options = std::vector<std::pair<int, std::string>>;
-
-class Session {
-public:
-    ~Session() { qap_close(fb_); }
-    bool open(int port)
-    {
-        fb_ = qap_connect("127.0.0.1", port);
-        return fb_ != nullptr;
-    }
-    Frame call(int op, const Options &options)
-    {
-        qap_oh_t oh;
-        qap_oh_init(&oh, 8);
-        for (const auto &o : options)
-            qap_option_add2(&oh, o.first, o.second.data(), (int)o.second.size());
-        int rc = qap_send_operation(fb_, op, &oh);
-        qap_oh_destroy(&oh);
-        Frame f;
-        if (rc != 0)
-            return f;
-        qap_oh_init(&oh, 16);
-        deadline_t deadline;
-        deadline_init(QAP_READ_TIMEOUT, &deadline);
-        f.op = qap_read_operation_with_deadline(fb_, &oh, &deadline);
-        for (int i = 0; f.op >= 0 && i < oh.noptions; i++) {
-            int len = 0;
-            const char *v = qap_option_get2(oh.options[i], &len);
-            f.options.emplace_back(oh.options[i]->key, v ? std::string(v, (size_t)len) : "");
-        }
-        qap_oh_destroy(&oh);
-        return f;
-    }
-
-private:
-    BUFF *fb_ = nullptr;
-};
-
-std::unique_ptr<Session> logged_in(int port, const std::string &user, const std::string &password)
-{
-    for (int attempt = 0; attempt < 200; attempt++) {
-        auto s = std::make_unique<Session>();
-        if (s->open(port)) {
-            Frame r = s->call(QAP_OP_LOGON, {{QAP_OPTION_USERNAME, user}, {QAP_OPTION_PASSWORD, password}});
-            if (r.op == QAP_OP_LOGON + QAP_OP_RESPONSE && r.get(QAP_OPTION_RETCODE) == "0")
-                return s;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return nullptr;
-}
+using Frame = zorvtest::QapFrame;
+using Options = zorvtest::QapOptions;
+using zorvtest::qap_logged_in;
 
 std::string unhex(const std::string &h)
 {
@@ -353,7 +277,7 @@ protected:
     static void collect(int port, const std::string &user, const std::string &password,
                         const std::function<bool()> &pred)
     {
-        auto s = logged_in(port, user, password);
+        auto s = qap_logged_in(port, user, password);
         ASSERT_TRUE(s) << user;
         auto drain = [&] {
             for (;;) {
@@ -701,7 +625,7 @@ TEST_F(MmsEndToEnd, TestPpgPushesSiAndSl)
 // connector's before-receive plugin saw it exactly once.
 TEST_F(MmsEndToEnd, ManagementSubmissionLeavesThroughMm7)
 {
-    auto alice = logged_in(ports_.a, "alice", "a-secret");
+    auto alice = qap_logged_in(ports_.a, "alice", "a-secret");
     ASSERT_TRUE(alice);
     Frame sent = alice->call(QAP_OP_SENDMESSAGE, {{QAP_OPTION_MSGTYPE, "7"},
                                                   {QAP_OPTION_DESTADDR, "4799001"},

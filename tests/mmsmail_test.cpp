@@ -21,6 +21,7 @@
 #include "mm1.h"
 #include "qap.h"
 #include "qapio.h"
+#include "qapsession.h"
 #include "testutil.h"
 #include "vbuf.h"
 #include "wap.h"
@@ -114,55 +115,7 @@ std::string want_view()
 
 // ---- the management side -----------------------------------------------------------------------------------
 
-class Session {
-public:
-    ~Session() { qap_close(fb_); }
-    bool open(int port)
-    {
-        fb_ = qap_connect("127.0.0.1", port);
-        return fb_ != nullptr;
-    }
-    // the operation's answer: its RETCODE ("" when none came)
-    std::string call(int op, const std::vector<std::pair<int, std::string>> &options)
-    {
-        qap_oh_t oh;
-        qap_oh_init(&oh, 8);
-        for (const auto &o : options)
-            qap_option_add2(&oh, o.first, o.second.data(), (int)o.second.size());
-        int rc = qap_send_operation(fb_, op, &oh);
-        qap_oh_destroy(&oh);
-        if (rc != 0)
-            return "";
-        qap_oh_init(&oh, 16);
-        deadline_t deadline;
-        deadline_init(QAP_READ_TIMEOUT, &deadline);
-        std::string retcode;
-        if (qap_read_operation_with_deadline(fb_, &oh, &deadline) >= 0)
-            for (int i = 0; i < oh.noptions; i++)
-                if (oh.options[i]->key == QAP_OPTION_RETCODE) {
-                    int len = 0;
-                    const char *v = qap_option_get2(oh.options[i], &len);
-                    retcode.assign(v ? v : "", v ? (size_t)len : 0);
-                }
-        qap_oh_destroy(&oh);
-        return retcode;
-    }
-
-private:
-    BUFF *fb_ = nullptr;
-};
-
-std::unique_ptr<Session> logged_in(int port, const std::string &user, const std::string &password)
-{
-    for (int attempt = 0; attempt < 200; attempt++) {
-        auto s = std::make_unique<Session>();
-        if (s->open(port) &&
-            s->call(QAP_OP_LOGON, {{QAP_OPTION_USERNAME, user}, {QAP_OPTION_PASSWORD, password}}) == "0")
-            return s;
-        std::this_thread::sleep_for(50ms);
-    }
-    return nullptr;
-}
+using zorvtest::qap_logged_in;
 
 // ---- requests ----------------------------------------------------------------------------------------------
 
@@ -343,11 +296,12 @@ TEST_F(MmsMail, MailTakenInAsMmsGoesOutWithItsParts)
 // PDU goes out with its parts as well.
 TEST_F(MmsMail, ManagementPduGoesOutWithItsParts)
 {
-    auto alice = logged_in(qap_, "alice", "a-secret");
+    auto alice = qap_logged_in(qap_, "alice", "a-secret");
     ASSERT_TRUE(alice);
     EXPECT_EQ(alice->call(QAP_OP_SENDMESSAGE, {{QAP_OPTION_MSGTYPE, "7"},
                                                {QAP_OPTION_DESTADDR, "4798002"},
-                                               {QAP_OPTION_MESSAGE, send_req("4798002")}}),
+                                               {QAP_OPTION_MESSAGE, send_req("4798002")}})
+                  .get(QAP_OPTION_RETCODE),
               "0");
     EXPECT_EQ(mail_view("4798002"), want_view()) << server_->output() << gw_->log("connector.MAILOUT");
 }
