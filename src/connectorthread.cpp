@@ -569,7 +569,11 @@ int cc_socket_closed(connectorchild_t *cc)
 {
     if (!cc)
         return 1;
-    if (cc->connector && cc->connector->protocol == PROTOCOL_YXE)
+    // an MMS instance may switch its connector's protocol while the others
+    // run, so the field is read as it is written: atomically
+    if (cc->connector &&
+        __atomic_load_n(reinterpret_cast<int *>(&cc->connector->protocol), __ATOMIC_ACQUIRE) ==
+            PROTOCOL_YXE)
         return 0;
     return fb_is_closed(cc->FD);
 }
