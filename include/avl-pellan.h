@@ -28,6 +28,8 @@ typedef struct avl_arg_t {
     void *arg;
     const void *const_arg;
     pbuf_t *list; /* collects the accepted items; NULL: not collected */
+    /* set: compare_func's LIST_REFUSE_GROUP skips to the next group */
+    list_compare_func_t group;
 } avl_arg_t;
 
 int avl_pellan_register(list_t *list, list_compare_func_t compare);

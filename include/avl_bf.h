@@ -45,6 +45,11 @@ void avl_destroy(avltree *tree);
 avlnode *avl_insert(avltree *tree, void *item);
 /* a node whose item compares equal to key, compare(key, item) */
 avlnode *avl_find(avltree *tree, const void *key);
+/* The first node in order whose item compares above key under group, a
+ * comparison coarser than the tree's own (every item that orders before
+ * another under the tree's compare function orders before or with it
+ * under group); NULL when none does. */
+avlnode *avl_first_above(avltree *tree, const void *key, avltree_compare_func_t group);
 /* in-order successor; NULL after the largest node */
 avlnode *avl_successor(avltree *tree, avlnode *node);
 /* Deletes node. keep != 0: returns its item; else releases the item with

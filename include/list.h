@@ -51,6 +51,12 @@ void *list_search(list_t *list, list_find_func_t pred, const void *arg);
 void *list_find(list_t *list, const void *key);
 void *list_extract(list_t *list, const void *key);
 void *list_extractbyfunc(list_t *list, list_find_func_t pred, const void *arg);
+/* As list_extractbyfunc, for a predicate that may answer LIST_REFUSE_GROUP:
+ * the item is refused, and so is every item after it that group, a
+ * comparison coarser than the list's order, puts with it; a sorted list
+ * goes on at the next group without visiting them. */
+void *list_extractbyfunc_grouped(list_t *list, list_find_func_t pred, const void *arg,
+                                 list_compare_func_t group);
 /* The accepted items in a new unowned array the caller frees (the items
  * are the caller's). Linked list: NULL when none is accepted; AVL list:
  * an empty array. */

@@ -21,6 +21,9 @@ typedef int (*list_compare_func_t)(const void *a, const void *b);
 typedef void (*list_destroy_func_t)(void *item);
 /* predicate of list_search and list_extractbyfunc: non-zero accepts */
 typedef int (*list_find_func_t)(void *item, const void *arg);
+/* A predicate's answer that also refuses every following item of the
+ * refused one's group (see list_extractbyfunc_grouped). */
+#define LIST_REFUSE_GROUP 2
 /* predicate of list_extractall: non-zero accepts */
 typedef int (*list_extract_func_t)(void *item, void *arg);
 /* callback of list_foreach */
@@ -57,6 +60,9 @@ struct list_t {
     void *(*func_extract)(void *impl, const void *key);
     void *(*func_extractbyfunc)(void *impl, list_find_func_t pred, const void *arg);
     pbuf_t *(*func_extractall)(void *impl, list_extract_func_t pred, void *arg);
+    /* NULL: the list walks every item (see list_extractbyfunc_grouped) */
+    void *(*func_extractbyfunc_grouped)(void *impl, list_find_func_t pred, const void *arg,
+                                        list_compare_func_t group);
 };
 
 typedef struct list_registrarentry_t {

@@ -27,7 +27,12 @@ void *walk(avl_pellan_t *ap, avl_arg_t *a)
         } else if (a->func) {
             accepted = a->func(item, a->arg) != 0;
         } else if (a->compare_func) {
-            accepted = a->compare_func(item, a->const_arg) != 0;
+            int answer = a->compare_func(item, a->const_arg);
+            if (answer == LIST_REFUSE_GROUP && a->group) {
+                n = avl_first_above(t, item, a->group);
+                continue;
+            }
+            accepted = answer != 0;
         } else {
             accepted = true;
         }
@@ -120,6 +125,17 @@ void *ap_extractbyfunc(void *impl, list_find_func_t pred, const void *arg)
     return walk(as_ap(impl), &a);
 }
 
+void *ap_extractbyfunc_grouped(void *impl, list_find_func_t pred, const void *arg,
+                               list_compare_func_t group)
+{
+    avl_arg_t a = {};
+    a.flags = AVL_ARG_FIRST | AVL_ARG_REMOVE;
+    a.compare_func = pred;
+    a.const_arg = arg;
+    a.group = group;
+    return walk(as_ap(impl), &a);
+}
+
 pbuf_t *ap_extractall(void *impl, list_extract_func_t pred, void *arg)
 {
     avl_arg_t a = {};
@@ -157,6 +173,7 @@ int avl_pellan_register(list_t *list, list_compare_func_t compare)
     list->func_extract = ap_extract;
     list->func_extractbyfunc = ap_extractbyfunc;
     list->func_extractall = ap_extractall;
+    list->func_extractbyfunc_grouped = ap_extractbyfunc_grouped;
     return 0;
 }
 

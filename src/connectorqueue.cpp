@@ -929,9 +929,34 @@ int checkmailqe(QE *qe, qe_match_t *match)
 
 namespace {
 
-int pred_oktosend(void *qe, const void *m)
+int same_priority(const void *a, const void *b)
 {
-    return qe_oktosend((QE *)qe, (qe_match_t *)const_cast<void *>(m));
+    int pa = qpriority_of((const QE *)a), pb = qpriority_of((const QE *)b);
+    return pa < pb ? -1 : pa > pb ? 1 : 0;
+}
+
+// A queue orders an entry's priority first, then its hold: behind a held
+// entry wait only later ones of its priority, all held as well. The
+// fetches of a user's queue whose receipts wait out their delay would
+// otherwise walk every one of them under the queue's lock, each fetch.
+// The first held entry of a priority holds the earliest time of them, so
+// the time of the next due entry stays right.
+int pred_oktosend_skipheld(void *e, const void *arg)
+{
+    QE *qe = (QE *)e;
+    auto *m = (qe_match_t *)const_cast<void *>(arg);
+    if (!(qe->flags & QE_FLAG_MERGING) && !(m->flags & QE_MATCH_IGNORE_HOLD) &&
+        tv_before(m->now, qe->holduntil)) {
+        if (m->next && tv_before(qe->holduntil, *m->next))
+            *m->next = qe->holduntil;
+        return LIST_REFUSE_GROUP;
+    }
+    return qe_oktosend(qe, m);
+}
+
+QE *extract_oktosend(list_t *list, qe_match_t *m)
+{
+    return (QE *)list_extractbyfunc_grouped(list, pred_oktosend_skipheld, m, same_priority);
 }
 
 int pred_mail(void *qe, const void *m)
@@ -949,7 +974,7 @@ QE *idle_m(connectorchild_t *cc, list_t *list, qe_match_t *m)
     QE *qe = nullptr;
     if (list) {
         list_lock(list);
-        qe = (QE *)list_extractbyfunc(list, pred_oktosend, m);
+        qe = extract_oktosend(list, m);
         list_unlock(list);
     }
     if (!qe && !(m->flags & QE_MATCH_NO_DB))
@@ -1215,7 +1240,7 @@ int ct_take_ahead(connectorthread_t *ct, qe_ahead_t *ahead, int max)
             // its lock for the pass, not one per entry
             list_lock(list);
             while (ahead->n < max) {
-                QE *qe = (QE *)list_extractbyfunc(list, pred_oktosend, &m);
+                QE *qe = extract_oktosend(list, &m);
                 if (!qe)
                     break;
                 ahead->qes[ahead->n++] = qe;

@@ -298,6 +298,30 @@ void *list_extractbyfunc(list_t *list, list_find_func_t pred, const void *arg)
     return extract(list, [&] { return list->func_extractbyfunc(list->list, pred, arg); });
 }
 
+void *list_extractbyfunc_grouped(list_t *list, list_find_func_t pred, const void *arg,
+                                 list_compare_func_t group)
+{
+    if (!list)
+        return nullptr;
+    if (list->func_extractbyfunc_grouped)
+        return extract(list,
+                       [&] { return list->func_extractbyfunc_grouped(list->list, pred, arg, group); });
+    // a list without an order of its own visits every item: a refused
+    // group's items are each asked and refused in turn
+    struct Plain {
+        list_find_func_t pred;
+        const void *arg;
+    } plain{pred, arg};
+    return list_extractbyfunc(
+        list,
+        [](void *item, const void *p) {
+            auto *q = (const Plain *)p;
+            int answer = q->pred(item, q->arg);
+            return answer == LIST_REFUSE_GROUP ? 0 : answer;
+        },
+        &plain);
+}
+
 pbuf_t *list_extractall(list_t *list, list_extract_func_t pred, void *arg)
 {
     if (!list)

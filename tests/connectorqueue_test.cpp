@@ -516,6 +516,55 @@ TEST_F(ConnectorQueueTest, HeldEntryWaitsUntilItsHoldTime)
     EXPECT_EQ(drain(cc, at(100), QE_MATCH_IGNORE_HOLD), (std::vector<int64_t>{2}));
 }
 
+// Held entries of one priority (receipts waiting out their delay) do not
+// hide due entries of later priorities, and the earliest hold of them all
+// still sets the next fetch's time.
+TEST_F(ConnectorQueueTest, HeldEntriesDoNotHideLaterPriorities)
+{
+    connector_t *c = make("OUT");
+    connectorchild_t *cc = child(c);
+    auto held = [](int64_t id, int prio, time_t s) {
+        QE *qe = entry(id, prio);
+        qe->holduntil = at(s);
+        return qe;
+    };
+    for (int i = 0; i < 50; i++)
+        connector_add_to_user(c, held(1 + i, 1, 200 + (i * 17) % 50), 0);
+    connector_add_to_user(c, entry(101, 2), 0);
+    connector_add_to_user(c, held(102, 3, 150), 0);
+    connector_add_to_user(c, entry(103, 4), 0);
+    QE *other = entry(104, 4); // bound to another instance: refused, not skipped
+    other->instance = cc->instance + 1;
+    connector_add_to_user(c, other, 0);
+    connector_add_to_user(c, entry(105, 4), 0);
+    struct Step {
+        time_t now;
+        std::vector<int64_t> taken;
+        time_t next; // of the fetch that found nothing
+    } steps[] = {
+        {100, {101, 103, 105}, 150},
+        {150, {102}, 200},
+    };
+    for (const Step &s : steps) {
+        std::vector<int64_t> got;
+        struct timeval now = at(s.now), next = at(1000);
+        while (QE *qe = connector_getqeorwait(cc, 0, nullptr, &now, nullptr, &next)) {
+            got.push_back(qe->id_private);
+            qe_free(qe);
+        }
+        EXPECT_EQ(got, s.taken) << "at " << s.now;
+        EXPECT_EQ(next.tv_sec, s.next) << "at " << s.now;
+    }
+    // the held priority comes out in hold order once due
+    std::vector<int64_t> want;
+    for (int k = 0; k < 50; k++)
+        for (int i = 0; i < 50; i++)
+            if ((i * 17) % 50 == k)
+                want.push_back(1 + i);
+    EXPECT_EQ(drain(cc, at(1000)), want);
+    EXPECT_EQ(ids(c->queue), (std::vector<int64_t>{104}));
+}
+
 TEST_F(ConnectorQueueTest, BindingRemoteAddressAndDeliveryTime)
 {
     connector_t *c = make("OUT");

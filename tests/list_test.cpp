@@ -256,6 +256,71 @@ TEST_F(List, LookupsAndSingleExtractions)
     }
 }
 
+// A predicate that refuses a whole group (here the hundreds of the key)
+// at its first item: the sorted list goes on at the next group without
+// asking the rest; the linked list asks each and refuses each; neither
+// ever takes a refused group's item.
+TEST_F(List, GroupedExtractionSkipsARefusedGroup)
+{
+    struct Ask {
+        std::vector<int> refused_groups;
+        int wanted; // accepted key in an unrefused group; -1: the group's first
+        std::vector<int> asked;
+    };
+    auto pred = [](void *p, const void *arg) {
+        auto *a = (Ask *)const_cast<void *>(arg);
+        int key = ((Item *)p)->key;
+        a->asked.push_back(key);
+        for (int g : a->refused_groups)
+            if (key / 100 == g)
+                return LIST_REFUSE_GROUP;
+        return a->wanted < 0 || key == a->wanted ? 1 : 0;
+    };
+    auto group = [](const void *a, const void *b) {
+        int x = ((const Item *)a)->key / 100, y = ((const Item *)b)->key / 100;
+        return x < y ? -1 : x > y;
+    };
+    struct Case {
+        const char *what;
+        std::vector<int> refused;
+        int wanted;
+        int taken;                    // key; -1: nothing
+        std::vector<int> asked_avl;   // in the sorted tree
+        size_t asked_linked;          // the linked list asks one by one
+    } cases[] = {
+        {"first group refused, a later key of the second", {1}, 203, 203,
+         {100, 200, 201, 202, 203}, 14},
+        {"two groups refused", {1, 2}, -1, 300, {100, 200, 300}, 21},
+        {"every group refused", {1, 2, 3}, -1, -1, {100, 200, 300}, 30},
+        {"the last group refused after a miss", {3}, 999, -1,
+         {100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 200, 201, 202, 203, 204, 205, 206,
+          207, 208, 209, 300},
+         30},
+    };
+    for (const auto &t : both_types) {
+        for (const Case &k : cases) {
+            SCOPED_TRACE(std::string(t.name) + ": " + k.what);
+            list_t *l = list_create2(t.type, by_key, nullptr, "test");
+            // inserted out of order, so the tree is not a plain chain
+            for (int i = 0; i < 10; i++)
+                for (int g : {3, 1, 2})
+                    list_insertx(l, item(g * 100 + (i * 7) % 10, g * 100 + (i * 7) % 10));
+            Ask a{k.refused, k.wanted, {}};
+            Item *got = (Item *)list_extractbyfunc_grouped(l, pred, &a, group);
+            EXPECT_EQ(got ? got->key : -1, k.taken);
+            EXPECT_EQ(list_size(l), got ? 29 : 30);
+            if (t.type == LISTTYPE_AVL_PELLAN)
+                EXPECT_EQ(a.asked, k.asked_avl);
+            else
+                EXPECT_EQ(a.asked.size(), k.asked_linked);
+            for (int g : k.refused)
+                EXPECT_FALSE(got && got->key / 100 == g) << "taken from refused group " << g;
+            zorv_free(got);
+            list_destroy(l);
+        }
+    }
+}
+
 // Without a compare function a linked list finds an item by its pointer.
 TEST_F(List, UnsortedLinkedListMatchesThePointer)
 {

@@ -306,6 +306,22 @@ avlnode *avl_find(avltree *tree, const void *key)
     return nullptr;
 }
 
+avlnode *avl_first_above(avltree *tree, const void *key, avltree_compare_func_t group)
+{
+    if (!tree || !group)
+        return nullptr;
+    avlnode *x = tree->root.left, *found = nullptr;
+    while (x != nil_of(tree)) {
+        if (group(x->data, key) > 0) {
+            found = x;
+            x = x->left;
+        } else {
+            x = x->right;
+        }
+    }
+    return found;
+}
+
 avlnode *avl_successor(avltree *tree, avlnode *node)
 {
     if (!tree || !node)
