@@ -73,10 +73,22 @@ int main()
     };
     std::string text;
     for (int i = 0; i < 10000; i++) {
-        text += "%" + digits(3 + rng() % 4) + " OUT" + std::to_string(rng() % 20) + "\n";
-        if (i % 200 == 199)
-            text += i % 400 == 399 ? "?PRIORITY=9 OUT0\n"
-                                   : "%/" + digits(2) + "[0-4]{3}9 OUT1\n";
+        // appended piece by piece: GCC 12 warns falsely (-Wrestrict) on
+        // a literal + std::string temporary
+        text += '%';
+        text += digits(3 + rng() % 4);
+        text += " OUT";
+        text += std::to_string(rng() % 20);
+        text += '\n';
+        if (i % 200 == 199) {
+            if (i % 400 == 399) {
+                text += "?PRIORITY=9 OUT0\n";
+            } else {
+                text += "%/";
+                text += digits(2);
+                text += "[0-4]{3}9 OUT1\n";
+            }
+        }
     }
     char dir[] = "/tmp/zorvbench.XXXXXX";
     if (!mkdtemp(dir))

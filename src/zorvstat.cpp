@@ -527,8 +527,10 @@ void group_table(BUFF *fb)
             if (m)
                 list += ", ";
             list += members[m].second;
-            if (weights)
-                list += ":" + std::to_string(members[m].first);
+            if (weights) {
+                list += ':';
+                list += std::to_string(members[m].first);
+            }
         }
         printf("%-*s  %-8s  %s\n", width, name.c_str(), type.c_str(), list.c_str());
         pending = false;
