@@ -379,11 +379,13 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
         st->loop = false;
         break;
     case CSM_STATE_PROXY_SLAVE_BINDING:
+        // A partner that refuses the log-in posts its answer and then lets
+        // go: both may have come before this step, and the disconnect
+        // drops whatever is still unwritten, that answer among it.
+        st->actions |= A_REPLIES;
         if (csm->flags & CSM_FLAG_ALL_PROXIES_GONE) {
             csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
             csm->state = CSM_STATE_DISCONNECTED;
-        } else {
-            st->actions |= A_REPLIES;
         }
         break;
     case CSM_STATE_PROXY_BEFORE_BIND:
