@@ -519,6 +519,7 @@ struct connector_t {
     mutex_t *reroutelock;  /* holduntil, rerouting */
     pbuf_t *children;      /* live instances by number; NULL slots are holes */
     pbuf_t *deathrow;      /* ended instances, owned */
+    unsigned wake_next;    /* where an enqueue's search for an idle instance starts; atomic */
     unsigned queue_news;   /* the news count of the instances' conditions (cond.h):
                             * one count for a wake-up of them all */
     qstats_t *qstats;      /* owned */
@@ -654,6 +655,10 @@ struct connectorchild_t {
     mutex_t *holdlock;
     zorvcond_t *cond;        /* owned */
     unsigned wakeups;        /* wake-ups of cond so far; atomic, counted before the signal */
+    /* 1 while waiting for the queue after a look at it that found nothing
+     * it could send; an enqueue that wakes one instance takes it back to 0
+     * (so the next one wakes another). Atomic. */
+    int queuewait_ready;
     csm_t *csm;              /* owned */
     char *remoteport;        /* owned */
     vbuf_t namenobuf;
@@ -1107,6 +1112,10 @@ void connector_set_au(connectorchild_t *cc, accessuser_t *au);
 void connector_logout(connectorchild_t *cc);
 void cc_wakeup(connectorchild_t *cc, int event);
 void connector_wakeup(connector_t *connector, int event);
+/* The news of an entry that any instance of the connector may send at
+ * once: one instance idle in its wait for the queue is woken (the others
+ * see the news when they next look); without one, as connector_wakeup. */
+void connector_wakeup_one(connector_t *connector);
 
 /* ---- session context -------------------------------------------------------------- */
 

@@ -2422,6 +2422,9 @@ int connector_havepermission(connectorchild_t *cc, int bits)
 
 namespace {
 
+// count false: the news of a new entry is counted already
+void wake_all(connector_t *connector, int event, bool count = true);
+
 // counted: the news of a new entry already counted there for a wake-up
 // of the whole connector (NULL: counted here)
 void wake(connectorchild_t *cc, int event, const unsigned *counted)
@@ -2461,6 +2464,52 @@ void cc_wakeup(connectorchild_t *cc, int event)
 
 void connector_wakeup(connector_t *connector, int event)
 {
+    wake_all(connector, event);
+}
+
+void connector_wakeup_one(connector_t *connector)
+{
+    if (!connector)
+        return;
+    // Each woken instance looks at the queue, one takes the entry and the
+    // rest go back to sleep: with every instance waiting, every enqueue
+    // woke them all. One idle one is enough: busy instances look at the
+    // queue before they wait again (the news is counted for them), and
+    // taking the woken one's flag makes the next enqueue wake another.
+    zorvcond_count_news(&connector->queue_news);
+    connectorchild_t *few[32];
+    int n = 0;
+    mutex_lock(connector->childlock);
+    int size = pbuf_size(connector->children);
+    bool fits = size <= (int)(sizeof few / sizeof few[0]);
+    for (int i = 0; fits && i < size; i++)
+        if (connectorchild_t *cc = (connectorchild_t *)pbuf_getat(connector->children, i))
+            few[n++] = cc;
+    mutex_unlock(connector->childlock);
+    if (fits && n > 0) {
+        unsigned start = __atomic_fetch_add(&connector->wake_next, 1u, __ATOMIC_RELAXED);
+        for (int k = 0; k < n; k++) {
+            connectorchild_t *cc = few[(start + (unsigned)k) % (unsigned)n];
+            if (cc->csm || !cc->cond)
+                continue;
+            if (__atomic_exchange_n(&cc->queuewait_ready, 0, __ATOMIC_SEQ_CST)) {
+                CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", "cc_wakeup", cc_name(cc));
+                zorvcond_signal_counted(cc->cond, &connector->queue_news);
+                return;
+            }
+        }
+    }
+    // nobody idle (or more instances than the snapshot holds): the news is
+    // counted already, so only those inside a wait need the signal
+    wake_all(connector, CSM_EVENT_ENTRY_IN_QUEUE, false);
+}
+
+} // extern "C"
+
+namespace {
+
+void wake_all(connector_t *connector, int event, bool count)
+{
     if (!connector)
         return;
     CONNLOG(connector, XLOG_DEBUG2, "%s: %s enter\n", "connector_wakeup", conn_name(connector));
@@ -2468,7 +2517,8 @@ void connector_wakeup(connector_t *connector, int event)
     // waiters then), made before any of them is looked at
     const unsigned *counted = nullptr;
     if (event == CSM_EVENT_ENTRY_IN_QUEUE) {
-        zorvcond_count_news(&connector->queue_news);
+        if (count)
+            zorvcond_count_news(&connector->queue_news);
         counted = &connector->queue_news;
     }
     // every enqueue comes here: the snapshot of the instances stays on the
@@ -2492,6 +2542,10 @@ void connector_wakeup(connector_t *connector, int event)
         wake((connectorchild_t *)pbuf_getat(children, i), event, counted);
     pbuf_free(children);
 }
+
+} // namespace
+
+extern "C" {
 
 // ==== session context ==================================================================
 

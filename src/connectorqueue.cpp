@@ -316,6 +316,21 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit)
 
 namespace {
 
+// An entry in an OUTGOING connector's shared queue that may go now and
+// names no session's address: whichever instance looks first takes it.
+bool any_instance_may_send(connector_t *connector, QE *qe)
+{
+    if (connector->type != CONNECTOR_TYPE_OUTGOING || qe->instance >= 0)
+        return false;
+    const int f0 = connector_getflags(connector, 0);
+    if ((f0 & CONN_F_MX) || (connector_getflags(connector, 1) & CONN_F2_MERGE))
+        return false;
+    const char *ip = qe_option_get(qe, QAP_OPTION_REMOTEIP_OUT);
+    if (ip && *ip)
+        return false;
+    return !tv_before(now_tv(), qe->holduntil);
+}
+
 // wake 0: the caller selects on an instance of this connector holding its
 // condition's mutex, and the entry is held, so nobody is woken
 int add_to_user(connector_t *connector, QE *qe, int saveit, bool wake)
@@ -350,10 +365,13 @@ int add_to_user(connector_t *connector, QE *qe, int saveit, bool wake)
         if (!qe_db_queue_internally())
             saveit = 0;
         // the entry may be taken and gone once inserted
+        bool anyone = !bound && any_instance_may_send(connector, qe);
         rc = connector_add_to_list(cc, qe, &buf, saveit);
         if (rc == 0 && wake) {
             if (bound)
                 cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+            else if (anyone)
+                connector_wakeup_one(connector);
             else
                 connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
         } else if (rc != 0) {
@@ -1150,11 +1168,12 @@ QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **d
     return qe;
 }
 
-void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
-                           const struct timeval *next)
+namespace {
+
+// ready: the instance looked at its queue, could send and found nothing
+void wait_for_queue(connectorchild_t *cc, const struct timeval *now, const struct timeval *next,
+                    bool ready)
 {
-    if (!cc)
-        return;
     int msecs = 1000;
     if (next && (next->tv_sec || next->tv_usec)) {
         struct timeval tnow = now ? *now : now_tv();
@@ -1162,7 +1181,23 @@ void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
         if (left < 1000000)
             msecs = (int)(left > 0 ? left / 1000 : 0) + 1;
     }
+    // Marked before the wait counts this thread and compares the news: an
+    // enqueue that finds the mark either signals this wait or was counted
+    // before the comparison, which then does not wait.
+    if (ready)
+        __atomic_store_n(&cc->queuewait_ready, 1, __ATOMIC_SEQ_CST);
     zorvcond_wait(cc->cond, msecs);
+    if (ready)
+        __atomic_store_n(&cc->queuewait_ready, 0, __ATOMIC_SEQ_CST);
+}
+
+} // namespace
+
+void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
+                           const struct timeval *next)
+{
+    if (cc)
+        wait_for_queue(cc, now, next, false);
 }
 
 QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domaininfo,
@@ -1175,7 +1210,9 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     if (!(flags & QE_MATCH_LOCKED))
         zorvcond_lock(cc->cond);
     QE *qe = nullptr;
+    bool looked = false;
     if (!(flags & QE_MATCH_NOTHING) && connectorchild_can_send(cc)) {
+        looked = true;
         list_t *list2 = nullptr;
         list_t *list = connector_getqueue(cc, nullptr, 0, &list2, nullptr);
         if (list || !qe_db_queue_internally())
@@ -1205,7 +1242,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
         if (g_hooks.window_reset)
             g_hooks.window_reset(cc);
         if (flags & QE_MATCH_WAIT)
-            connector_waitfornext(cc, now, next);
+            wait_for_queue(cc, now, next, looked);
     }
     if (!(flags & QE_MATCH_LOCKED))
         zorvcond_unlock(cc->cond);

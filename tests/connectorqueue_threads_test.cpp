@@ -3,8 +3,12 @@
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <memory>
+#include <sys/time.h>
 #include <thread>
 #include <vector>
 
@@ -121,6 +125,177 @@ TEST(ConnectorQueueThreads, AnEntryQueuedBeforeTheWaitCutsIt)
             QE *qe = connector_getqeorwait(cc, 0, nullptr, nullptr, nullptr, nullptr);
             EXPECT_NE(qe, nullptr);
             qe_free(qe);
+        }
+    }
+    zorvtest::release_connectors();
+}
+
+using Clock = std::chrono::steady_clock;
+
+long ms_between(Clock::time_point a, Clock::time_point b)
+{
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+// Instances each looping on the queue in a thread of their own, as a
+// session loop does; what each takes is recorded with when.
+struct Senders {
+    struct Taken {
+        int64_t id;
+        int instance;
+        Clock::time_point at;
+    };
+    std::vector<connectorchild_t *> instances;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+    std::atomic<int> empty_wakes{0}; // waits that ended with nothing taken
+    std::mutex lock;
+    std::vector<Taken> taken;
+    int busy_ms; // time a sender spends on an entry before it looks again
+
+    Senders(connector_t *c, int n, int busy) : busy_ms(busy)
+    {
+        for (int i = 0; i < n; i++)
+            instances.push_back(connector_createchild(c));
+        for (int i = 0; i < n; i++)
+            threads.emplace_back([this, i] {
+                connectorchild_t *cc = instances[i];
+                while (!stop) {
+                    // as a session loop does: held entries bring it forward
+                    struct timeval next{};
+                    gettimeofday(&next, nullptr);
+                    next.tv_sec += 10;
+                    QE *qe = connector_getqeorwait(cc, QE_MATCH_WAIT, nullptr, nullptr, nullptr,
+                                                   &next);
+                    if (!qe) {
+                        empty_wakes++;
+                        continue;
+                    }
+                    {
+                        std::lock_guard<std::mutex> g(lock);
+                        taken.push_back({qe->id_private, i, Clock::now()});
+                    }
+                    qe_free(qe);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(busy_ms));
+                }
+            });
+    }
+    // every sender inside its wait for the queue
+    bool all_idle()
+    {
+        for (int k = 0; k < 500; k++) {
+            bool idle = true;
+            for (connectorchild_t *cc : instances)
+                idle = idle && __atomic_load_n(&cc->queuewait_ready, __ATOMIC_SEQ_CST);
+            if (idle)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return taken.size();
+    }
+    Taken last()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return taken.back();
+    }
+    bool wait_for(size_t n, int ms)
+    {
+        for (int k = 0; k < ms / 5 && count() < n; k++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return count() >= n;
+    }
+    ~Senders()
+    {
+        stop = true;
+        for (std::thread &t : threads)
+            t.join();
+    }
+};
+
+QE *plain_entry(int64_t id, long held_ms = 0)
+{
+    QE *qe = qe_create_at(100);
+    qe->id_private = id;
+    if (held_ms > 0) {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        int64_t us = (int64_t)now.tv_sec * 1000000 + now.tv_usec + held_ms * 1000;
+        qe->holduntil.tv_sec = us / 1000000;
+        qe->holduntil.tv_usec = us % 1000000;
+    }
+    return qe;
+}
+
+// An entry of the shared queue wakes one idle instance, not all of them;
+// entries queued together wake one each, so none waits for a busy
+// instance or for another's wait to run out (a second).
+TEST(ConnectorQueueThreads, IdleInstancesAreWokenOnePerEntry)
+{
+    connector_t *c = fresh_outgoing();
+    {
+        Senders s(c, 3, 300);
+        ASSERT_TRUE(s.all_idle());
+        Clock::time_point t0 = Clock::now();
+        for (int64_t id = 1; id <= 3; id++)
+            ASSERT_EQ(connector_add_to_user(c, plain_entry(id), 0), 0);
+        ASSERT_TRUE(s.wait_for(3, 5000));
+        std::vector<int> who;
+        std::lock_guard<std::mutex> g(s.lock);
+        for (const auto &t : s.taken) {
+            EXPECT_LT(ms_between(t0, t.at), 250) << "entry " << t.id;
+            who.push_back(t.instance);
+        }
+        std::sort(who.begin(), who.end());
+        EXPECT_EQ(who, (std::vector<int>{0, 1, 2})) << "each busy sender took one";
+    }
+    {
+        // One entry at a time, each taken before the next. A wait returns
+        // empty-handed and the next look takes the entry, so the woken
+        // instance counts one empty wake an entry; with every instance
+        // woken for each, the other two added two more each time.
+        Senders s(c, 3, 0);
+        ASSERT_TRUE(s.all_idle());
+        int before = s.empty_wakes.load();
+        for (int64_t id = 11; id <= 40; id++) {
+            ASSERT_EQ(connector_add_to_user(c, plain_entry(id), 0), 0);
+            ASSERT_TRUE(s.wait_for((size_t)(id - 10), 2000));
+            ASSERT_TRUE(s.all_idle());
+        }
+        EXPECT_LE(s.empty_wakes.load() - before, 40); // 30, and waits running out
+    }
+    zorvtest::release_connectors();
+}
+
+// An entry held until later wakes only an instance whose wait would run
+// past it; one that looks again before then finds it then.
+TEST(ConnectorQueueThreads, HeldEntryIsTakenWhenDue)
+{
+    connector_t *c = fresh_outgoing();
+    {
+        Senders s(c, 2, 0);
+        struct Case {
+            const char *what;
+            long held_ms;
+        } cases[] = {
+            {"due before the waits run out", 300},
+            {"due after the waits run out", 1500},
+        };
+        int64_t id = 100;
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.what);
+            ASSERT_TRUE(s.all_idle());
+            size_t n = s.count();
+            Clock::time_point t0 = Clock::now();
+            ASSERT_EQ(connector_add_to_user(c, plain_entry(++id, k.held_ms), 0), 0);
+            ASSERT_TRUE(s.wait_for(n + 1, (int)k.held_ms + 3000));
+            long ms = ms_between(t0, s.last().at);
+            EXPECT_GE(ms, k.held_ms - 5);
+            EXPECT_LT(ms, k.held_ms + 250);
         }
     }
     zorvtest::release_connectors();
