@@ -2486,11 +2486,17 @@ void connector_wakeup_one(connector_t *connector)
         if (connectorchild_t *cc = (connectorchild_t *)pbuf_getat(connector->children, i))
             few[n++] = cc;
     mutex_unlock(connector->childlock);
-    if (fits && n > 0) {
-        unsigned start = __atomic_fetch_add(&connector->wake_next, 1u, __ATOMIC_RELAXED);
+    if (!fits) {
+        wake_all(connector, CSM_EVENT_ENTRY_IN_QUEUE, false);
+        return;
+    }
+    if (n > 0) {
+        // a hint only: producers racing here may start at the same place
+        unsigned start = __atomic_load_n(&connector->wake_next, __ATOMIC_RELAXED);
+        __atomic_store_n(&connector->wake_next, start + 1, __ATOMIC_RELAXED);
         for (int k = 0; k < n; k++) {
             connectorchild_t *cc = few[(start + (unsigned)k) % (unsigned)n];
-            if (cc->csm || !cc->cond)
+            if (cc->csm || !cc->cond || !__atomic_load_n(&cc->queuewait_ready, __ATOMIC_SEQ_CST))
                 continue;
             if (__atomic_exchange_n(&cc->queuewait_ready, 0, __ATOMIC_SEQ_CST)) {
                 CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", "cc_wakeup", cc_name(cc));
@@ -2499,9 +2505,10 @@ void connector_wakeup_one(connector_t *connector)
             }
         }
     }
-    // nobody idle (or more instances than the snapshot holds): the news is
-    // counted already, so only those inside a wait need the signal
-    wake_all(connector, CSM_EVENT_ENTRY_IN_QUEUE, false);
+    // nobody idle: the news is counted already, so only those inside a
+    // wait need the signal
+    for (int i = 0; i < n; i++)
+        wake(few[i], CSM_EVENT_ENTRY_IN_QUEUE, &connector->queue_news);
 }
 
 } // extern "C"
