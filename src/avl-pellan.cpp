@@ -115,16 +115,7 @@ void *ap_extract(void *impl, const void *key)
     return avl_delete(ap->tree, n, 1);
 }
 
-void *ap_extractbyfunc(void *impl, list_find_func_t pred, const void *arg)
-{
-    avl_arg_t a = {};
-    a.flags = AVL_ARG_FIRST | AVL_ARG_REMOVE;
-    a.compare_func = pred;
-    a.const_arg = arg;
-    // one item: nothing to collect, so no array is made per call
-    return walk(as_ap(impl), &a);
-}
-
+// group NULL: every item is asked
 void *ap_extractbyfunc_grouped(void *impl, list_find_func_t pred, const void *arg,
                                list_compare_func_t group)
 {
@@ -133,7 +124,13 @@ void *ap_extractbyfunc_grouped(void *impl, list_find_func_t pred, const void *ar
     a.compare_func = pred;
     a.const_arg = arg;
     a.group = group;
+    // one item: nothing to collect, so no array is made per call
     return walk(as_ap(impl), &a);
+}
+
+void *ap_extractbyfunc(void *impl, list_find_func_t pred, const void *arg)
+{
+    return ap_extractbyfunc_grouped(impl, pred, arg, nullptr);
 }
 
 pbuf_t *ap_extractall(void *impl, list_extract_func_t pred, void *arg)

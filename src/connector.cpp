@@ -2422,9 +2422,6 @@ int connector_havepermission(connectorchild_t *cc, int bits)
 
 namespace {
 
-// count false: the news of a new entry is counted already
-void wake_all(connector_t *connector, int event, bool count = true);
-
 // counted: the news of a new entry already counted there for a wake-up
 // of the whole connector (NULL: counted here)
 void wake(connectorchild_t *cc, int event, const unsigned *counted)
@@ -2453,6 +2450,39 @@ void wake(connectorchild_t *cc, int event, const unsigned *counted)
     zorvcond_signal_waiting(cc->cond);
 }
 
+// Every enqueue takes the connector's instances: the snapshot stays on the
+// stack unless the connector has more of them than it holds.
+constexpr int kFewInstances = 32;
+
+// The live instances into few; -1 when there are more than it holds.
+int few_instances(connector_t *connector, connectorchild_t **few)
+{
+    int n = 0;
+    mutex_lock(connector->childlock);
+    int size = pbuf_size(connector->children);
+    bool fits = size <= kFewInstances;
+    for (int i = 0; fits && i < size; i++)
+        if (connectorchild_t *cc = (connectorchild_t *)pbuf_getat(connector->children, i))
+            few[n++] = cc;
+    mutex_unlock(connector->childlock);
+    return fits ? n : -1;
+}
+
+// Wakes the n instances of few, or every instance when n is -1.
+void wake_each(connector_t *connector, connectorchild_t **few, int n, int event,
+               const unsigned *counted)
+{
+    if (n >= 0) {
+        for (int i = 0; i < n; i++)
+            wake(few[i], event, counted);
+        return;
+    }
+    pbuf_t *children = connector_get_children(connector);
+    for (int i = 0; i < pbuf_size(children); i++)
+        wake((connectorchild_t *)pbuf_getat(children, i), event, counted);
+    pbuf_free(children);
+}
+
 } // namespace
 
 extern "C" {
@@ -2464,7 +2494,18 @@ void cc_wakeup(connectorchild_t *cc, int event)
 
 void connector_wakeup(connector_t *connector, int event)
 {
-    wake_all(connector, event);
+    if (!connector)
+        return;
+    CONNLOG(connector, XLOG_DEBUG2, "%s: %s enter\n", "connector_wakeup", conn_name(connector));
+    // one count of the news for every instance (each reads only its
+    // waiters then), made before any of them is looked at
+    const unsigned *counted = nullptr;
+    if (event == CSM_EVENT_ENTRY_IN_QUEUE) {
+        zorvcond_count_news(&connector->queue_news);
+        counted = &connector->queue_news;
+    }
+    connectorchild_t *few[kFewInstances];
+    wake_each(connector, few, few_instances(connector, few), event, counted);
 }
 
 void connector_wakeup_one(connector_t *connector)
@@ -2477,19 +2518,8 @@ void connector_wakeup_one(connector_t *connector)
     // queue before they wait again (the news is counted for them), and
     // taking the woken one's flag makes the next enqueue wake another.
     zorvcond_count_news(&connector->queue_news);
-    connectorchild_t *few[32];
-    int n = 0;
-    mutex_lock(connector->childlock);
-    int size = pbuf_size(connector->children);
-    bool fits = size <= (int)(sizeof few / sizeof few[0]);
-    for (int i = 0; fits && i < size; i++)
-        if (connectorchild_t *cc = (connectorchild_t *)pbuf_getat(connector->children, i))
-            few[n++] = cc;
-    mutex_unlock(connector->childlock);
-    if (!fits) {
-        wake_all(connector, CSM_EVENT_ENTRY_IN_QUEUE, false);
-        return;
-    }
+    connectorchild_t *few[kFewInstances];
+    int n = few_instances(connector, few);
     if (n > 0) {
         // a hint only: producers racing here may start at the same place
         unsigned start = __atomic_load_n(&connector->wake_next, __ATOMIC_RELAXED);
@@ -2505,54 +2535,10 @@ void connector_wakeup_one(connector_t *connector)
             }
         }
     }
-    // nobody idle: the news is counted already, so only those inside a
-    // wait need the signal
-    for (int i = 0; i < n; i++)
-        wake(few[i], CSM_EVENT_ENTRY_IN_QUEUE, &connector->queue_news);
+    // nobody idle (or more instances than the snapshot holds): the news is
+    // counted already, so only those inside a wait need the signal
+    wake_each(connector, few, n, CSM_EVENT_ENTRY_IN_QUEUE, &connector->queue_news);
 }
-
-} // extern "C"
-
-namespace {
-
-void wake_all(connector_t *connector, int event, bool count)
-{
-    if (!connector)
-        return;
-    CONNLOG(connector, XLOG_DEBUG2, "%s: %s enter\n", "connector_wakeup", conn_name(connector));
-    // one count of the news for every instance (each reads only its
-    // waiters then), made before any of them is looked at
-    const unsigned *counted = nullptr;
-    if (event == CSM_EVENT_ENTRY_IN_QUEUE) {
-        if (count)
-            zorvcond_count_news(&connector->queue_news);
-        counted = &connector->queue_news;
-    }
-    // every enqueue comes here: the snapshot of the instances stays on the
-    // stack unless the connector has more of them than it holds
-    connectorchild_t *few[32];
-    int n = 0;
-    mutex_lock(connector->childlock);
-    int size = pbuf_size(connector->children);
-    bool fits = size <= (int)(sizeof few / sizeof few[0]);
-    for (int i = 0; fits && i < size; i++)
-        if (connectorchild_t *cc = (connectorchild_t *)pbuf_getat(connector->children, i))
-            few[n++] = cc;
-    mutex_unlock(connector->childlock);
-    if (fits) {
-        for (int i = 0; i < n; i++)
-            wake(few[i], event, counted);
-        return;
-    }
-    pbuf_t *children = connector_get_children(connector);
-    for (int i = 0; i < pbuf_size(children); i++)
-        wake((connectorchild_t *)pbuf_getat(children, i), event, counted);
-    pbuf_free(children);
-}
-
-} // namespace
-
-extern "C" {
 
 // ==== session context ==================================================================
 

@@ -254,17 +254,14 @@ int finish_write(ldb_t *store, WriteOp *op, bool leading)
     }
     if (next)
         sem_post(&next->done);
+    // each result is set before its writer is woken, which may return at once
     for (WriteOp *o : ops) {
-        if (o == op)
-            continue;
         o->rc = rc;
         if (rc != 0)
             o->err = err;
-        sem_post(&o->done);
+        if (o != op)
+            sem_post(&o->done);
     }
-    op->rc = rc;
-    if (rc != 0)
-        op->err = err;
     sem_destroy(&op->done);
     return rc;
 }

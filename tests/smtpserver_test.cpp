@@ -913,49 +913,13 @@ TEST_F(SmtpServerTest, RefusedRecipients)
 
 // ---- an MMS mail on a connector of its own ---------------------------------------------------
 
-#include "deadline.h"
 #include "mm1.h"
 #include "qap.h"
 #include "qapio.h"
+#include "qapsession.h"
 #include "vbuf.h"
 
 namespace {
-
-// One management-protocol call on an open session: the answer's options
-// (an empty list when none came).
-std::vector<std::pair<int, std::string>> qap_call(BUFF *fb, int op,
-                                                  const std::vector<std::pair<int, std::string>> &in)
-{
-    std::vector<std::pair<int, std::string>> out;
-    qap_oh_t oh;
-    qap_oh_init(&oh, 8);
-    for (const auto &o : in)
-        qap_option_add2(&oh, o.first, o.second.data(), (int)o.second.size());
-    int rc = qap_send_operation(fb, op, &oh);
-    qap_oh_destroy(&oh);
-    if (rc != 0)
-        return out;
-    qap_oh_init(&oh, 16);
-    deadline_t deadline;
-    deadline_init(QAP_READ_TIMEOUT, &deadline);
-    if (qap_read_operation_with_deadline(fb, &oh, &deadline) >= 0) {
-        for (int i = 0; i < oh.noptions; i++) {
-            int len = 0;
-            const char *v = qap_option_get2(oh.options[i], &len);
-            out.emplace_back(oh.options[i]->key, v ? std::string(v, (size_t)len) : "");
-        }
-    }
-    qap_oh_destroy(&oh);
-    return out;
-}
-
-std::string option_of(const std::vector<std::pair<int, std::string>> &options, int key)
-{
-    for (const auto &o : options)
-        if (o.first == key)
-            return o.second;
-    return "";
-}
 
 // A mail with a text and an image part on a connector whose messages are
 // MMS: the entry gets its Content-Type header field and its binary body
@@ -989,28 +953,25 @@ TEST(SmtpServerMms, MailWithTextAndImageBecomesAnMms)
         "Content-Disposition: attachment; filename=\"dot.gif\"\r\n\r\n" + gif64 + "\r\n--mb--");
     EXPECT_NE(got.find("250 Message accepted"), std::string::npos) << got;
 
-    BUFF *fb = nullptr;
+    std::unique_ptr<zorvtest::QapSession> bob;
     ASSERT_TRUE(zorvtest::eventually([&] {
-        fb = qap_connect("127.0.0.1", hold);
-        if (fb && option_of(qap_call(fb, QAP_OP_LOGON, {{QAP_OPTION_USERNAME, "bob"},
-                                                        {QAP_OPTION_PASSWORD, "b-secret"}}),
-                            QAP_OPTION_RETCODE) == "0")
-            return true;
-        qap_close(fb);
-        fb = nullptr;
-        return false;
+        auto s = std::make_unique<zorvtest::QapSession>();
+        if (!s->open(hold) || !s->logon("bob", "b-secret"))
+            return false;
+        bob = std::move(s);
+        return true;
     }, 30s));
-    std::vector<std::pair<int, std::string>> entry;
+    zorvtest::QapFrame entry;
     EXPECT_TRUE(zorvtest::eventually([&] {
-        entry = qap_call(fb, QAP_OP_GETFIRSTMESSAGE, {});
-        return !option_of(entry, QAP_OPTION_ID).empty();
+        entry = bob->call(QAP_OP_GETFIRSTMESSAGE, {});
+        return !entry.get(QAP_OPTION_ID).empty();
     }, 30s)) << gw.log("general");
-    EXPECT_EQ(option_of(entry, QAP_OPTION_MSGTYPE), "7");
-    EXPECT_EQ(option_of(entry, QAP_OPTION_DESTADDR), "4670000001");
+    EXPECT_EQ(entry.get(QAP_OPTION_MSGTYPE), "7");
+    EXPECT_EQ(entry.get(QAP_OPTION_DESTADDR), "4670000001");
     // Content-Type application/vnd.wap.multipart.mixed: no SMIL part
-    EXPECT_EQ(option_of(entry, QAP_OPTION_HEADER), "\x84\xA3");
+    EXPECT_EQ(entry.get(QAP_OPTION_HEADER), "\x84\xA3");
     // MESSAGE comes as hexadecimal text: the binary body, two parts
-    std::string hexbody = option_of(entry, QAP_OPTION_MESSAGE), body;
+    std::string hexbody = entry.get(QAP_OPTION_MESSAGE), body;
     for (size_t i = 0; i + 1 < hexbody.size(); i += 2)
         body += (char)strtol(hexbody.substr(i, 2).c_str(), nullptr, 16);
     ASSERT_FALSE(body.empty());
@@ -1025,9 +986,9 @@ TEST(SmtpServerMms, MailWithTextAndImageBecomesAnMms)
     EXPECT_STREQ(image->name, "dot.gif");
     EXPECT_EQ(std::string(vbuf_notnull(image->body), 6), "GIF89a");
     mms_destroy(mms);
-    qap_call(fb, QAP_OP_CONFIRMMESSAGE, {{QAP_OPTION_ID, option_of(entry, QAP_OPTION_ID)},
-                                         {QAP_OPTION_RETCODE, "0"}});
-    qap_close(fb);
+    bob->call(QAP_OP_CONFIRMMESSAGE,
+              {{QAP_OPTION_ID, entry.get(QAP_OPTION_ID)}, {QAP_OPTION_RETCODE, "0"}});
+    bob.reset();
     EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 

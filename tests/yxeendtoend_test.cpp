@@ -33,6 +33,7 @@
 #include "logtest.h"
 #include "qap.h"
 #include "qapio.h"
+#include "qapsession.h"
 #include "testutil.h"
 #include "yxe.h"
 
@@ -52,63 +53,9 @@ int test_key(int n)
 
 // ---- a management session --------------------------------------------------------------------
 
-struct Frame {
-    int op = -1;
-    std::vector<std::pair<int, std::string>> options;
-    bool has(int key) const
-    {
-        for (const auto &o : options)
-            if (o.first == key)
-                return true;
-        return false;
-    }
-    std::string get(int key) const
-    {
-        for (const auto &o : options)
-            if (o.first == key)
-                return o.second;
-        return "<none>";
-    }
-};
-
-using Options = std::vector<std::pair<int, std::string>>;
-
-class Session {
-public:
-    ~Session() { qap_close(fb_); }
-    bool open(int port) { return (fb_ = qap_connect("127.0.0.1", port)) != nullptr; }
-    Frame call(int op, const Options &options)
-    {
-        qap_oh_t oh;
-        qap_oh_init(&oh, 8);
-        for (const auto &o : options)
-            qap_option_add2(&oh, o.first, o.second.data(), (int)o.second.size());
-        int rc = qap_send_operation(fb_, op, &oh);
-        qap_oh_destroy(&oh);
-        Frame f;
-        if (rc != 0)
-            return f;
-        qap_oh_init(&oh, 16);
-        deadline_t deadline;
-        deadline_init(QAP_READ_TIMEOUT, &deadline);
-        f.op = qap_read_operation_with_deadline(fb_, &oh, &deadline);
-        for (int i = 0; f.op >= 0 && i < oh.noptions; i++) {
-            int len = 0;
-            const char *v = qap_option_get2(oh.options[i], &len);
-            f.options.emplace_back(oh.options[i]->key, v ? std::string(v, (size_t)len) : "");
-        }
-        qap_oh_destroy(&oh);
-        return f;
-    }
-    bool logon(const std::string &user, const std::string &password)
-    {
-        Frame r = call(QAP_OP_LOGON, {{QAP_OPTION_USERNAME, user}, {QAP_OPTION_PASSWORD, password}});
-        return r.op == QAP_OP_LOGON + QAP_OP_RESPONSE && r.get(QAP_OPTION_RETCODE) == "0";
-    }
-
-private:
-    BUFF *fb_ = nullptr;
-};
+using Frame = zorvtest::QapFrame;
+using Options = zorvtest::QapOptions;
+using Session = zorvtest::QapSession;
 
 std::unique_ptr<Session> logged_in(int port)
 {

@@ -32,6 +32,7 @@
 #include "io.h"
 #include "qap.h"
 #include "qapio.h"
+#include "qapsession.h"
 #include "testutil.h"
 
 using namespace std::chrono_literals;
@@ -57,88 +58,9 @@ int count_of(const std::string &text, const std::string &what)
     return n;
 }
 
-// A frame as the client reads it: operation and options in order.
-struct Frame {
-    int op = -1;
-    std::vector<std::pair<int, std::string>> options;
-
-    bool has(int key) const
-    {
-        for (const auto &o : options)
-            if (o.first == key)
-                return true;
-        return false;
-    }
-    std::string get(int key) const
-    {
-        for (const auto &o : options)
-            if (o.first == key)
-                return o.second;
-        return "<none>";
-    }
-};
-
-using Options = std::vector<std::pair<int, std::string>>;
-
-// One management session through the client calls.
-class Session {
-public:
-    Session() = default;
-    ~Session() { qap_close(fb_); }
-    Session(const Session &) = delete;
-    Session &operator=(const Session &) = delete;
-
-    bool open(int port)
-    {
-        fb_ = qap_connect("127.0.0.1", port);
-        return fb_ != nullptr;
-    }
-    // Sends a request; false when it could not be written.
-    bool send(int op, const Options &options)
-    {
-        qap_oh_t oh;
-        qap_oh_init(&oh, 8);
-        for (const auto &o : options)
-            qap_option_add2(&oh, o.first, o.second.data(), (int)o.second.size());
-        int rc = qap_send_operation(fb_, op, &oh);
-        qap_oh_destroy(&oh);
-        return rc == 0;
-    }
-    // The next frame; op -1 when none arrived (the daemon is gone).
-    Frame read() { return read_within(QAP_READ_TIMEOUT); }
-    // The same within tenths of a second.
-    Frame read_within(int tenths)
-    {
-        Frame f;
-        qap_oh_t oh;
-        qap_oh_init(&oh, 16);
-        deadline_t deadline;
-        deadline_init(tenths, &deadline);
-        f.op = qap_read_operation_with_deadline(fb_, &oh, &deadline);
-        for (int i = 0; f.op >= 0 && i < oh.noptions; i++) {
-            int len = 0;
-            const char *v = qap_option_get2(oh.options[i], &len);
-            f.options.emplace_back(oh.options[i]->key, v ? std::string(v, (size_t)len) : "");
-        }
-        qap_oh_destroy(&oh);
-        return f;
-    }
-    Frame call(int op, const Options &options)
-    {
-        if (!send(op, options))
-            return Frame{};
-        return read();
-    }
-    bool logon(const std::string &user, const std::string &password)
-    {
-        Frame r = call(QAP_OP_LOGON,
-                       {{QAP_OPTION_USERNAME, user}, {QAP_OPTION_PASSWORD, password}});
-        return r.op == QAP_OP_LOGON + QAP_OP_RESPONSE && r.get(QAP_OPTION_RETCODE) == "0";
-    }
-
-private:
-    BUFF *fb_ = nullptr;
-};
+using Frame = zorvtest::QapFrame;
+using Options = zorvtest::QapOptions;
+using Session = zorvtest::QapSession;
 
 // MESSAGE travels as hexadecimal text
 std::string hex(const std::string &s)

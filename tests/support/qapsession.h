@@ -16,7 +16,8 @@
 
 namespace zorvtest {
 
-// A frame as the client reads it: operation and options in order.
+// A management frame: operation and options in order, as a client read
+// it or a test server recorded it; get gives "" for an absent option.
 struct QapFrame {
     int op = -1;
     std::vector<std::pair<int, std::string>> options;
@@ -58,8 +59,8 @@ public:
         fb_ = qap_connect("127.0.0.1", port);
         return fb_ != nullptr;
     }
-    // the answer, op -1 when none came
-    QapFrame call(int op, const QapOptions &options)
+    // Sends a request; false when it could not be written.
+    bool send(int op, const QapOptions &options)
     {
         qap_oh_t oh;
         qap_oh_init(&oh, 8);
@@ -67,12 +68,18 @@ public:
             qap_option_add2(&oh, o.first, o.second.data(), (int)o.second.size());
         int rc = qap_send_operation(fb_, op, &oh);
         qap_oh_destroy(&oh);
+        return rc == 0;
+    }
+    // The next frame; op -1 when none arrived (the daemon is gone).
+    QapFrame read() { return read_within(QAP_READ_TIMEOUT); }
+    // The same within tenths of a second.
+    QapFrame read_within(int tenths)
+    {
         QapFrame f;
-        if (rc != 0)
-            return f;
+        qap_oh_t oh;
         qap_oh_init(&oh, 16);
         deadline_t deadline;
-        deadline_init(QAP_READ_TIMEOUT, &deadline);
+        deadline_init(tenths, &deadline);
         f.op = qap_read_operation_with_deadline(fb_, &oh, &deadline);
         for (int i = 0; f.op >= 0 && i < oh.noptions; i++) {
             int len = 0;
@@ -81,6 +88,19 @@ public:
         }
         qap_oh_destroy(&oh);
         return f;
+    }
+    // the answer, op -1 when none came
+    QapFrame call(int op, const QapOptions &options)
+    {
+        if (!send(op, options))
+            return QapFrame{};
+        return read();
+    }
+    bool logon(const std::string &user, const std::string &password)
+    {
+        QapFrame r =
+            call(QAP_OP_LOGON, {{QAP_OPTION_USERNAME, user}, {QAP_OPTION_PASSWORD, password}});
+        return r.op == QAP_OP_LOGON + QAP_OP_RESPONSE && r.get(QAP_OPTION_RETCODE) == "0";
     }
 
 private:
@@ -94,12 +114,8 @@ inline std::unique_ptr<QapSession> qap_logged_in(int port, const std::string &us
 {
     for (int attempt = 0; attempt < 200; attempt++) {
         auto s = std::make_unique<QapSession>();
-        if (s->open(port)) {
-            QapFrame r =
-                s->call(QAP_OP_LOGON, {{QAP_OPTION_USERNAME, user}, {QAP_OPTION_PASSWORD, password}});
-            if (r.op == QAP_OP_LOGON + QAP_OP_RESPONSE && r.get(QAP_OPTION_RETCODE) == "0")
-                return s;
-        }
+        if (s->open(port) && s->logon(user, password))
+            return s;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return nullptr;

@@ -39,22 +39,6 @@ ToolRun run_tool(const std::string &dir, const std::string &tool,
     return r;
 }
 
-std::string QapFrame::get(int key) const
-{
-    for (const auto &[k, v] : options)
-        if (k == key)
-            return v;
-    return "";
-}
-
-bool QapFrame::has(int key) const
-{
-    for (const auto &o : options)
-        if (o.first == key)
-            return true;
-    return false;
-}
-
 FakeQapServer::FakeQapServer(std::vector<std::string> script, int port)
     : script_(std::move(script))
 {

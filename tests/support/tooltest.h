@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "qapsession.h" // QapFrame: the frames the server records
+
 namespace zorvtest {
 
 struct ToolRun {
@@ -21,14 +23,6 @@ ToolRun run_tool(const std::string &dir, const std::string &tool,
 
 // A word for sh: in single quotes.
 std::string shell_quote(const std::string &s);
-
-// One management frame as a client wrote it.
-struct QapFrame {
-    int op = -1;
-    std::vector<std::pair<int, std::string>> options; // key, value as on the wire
-    std::string get(int key) const;                   // "" when absent
-    bool has(int key) const;
-};
 
 // A management server on a loopback port: every frame it reads from a
 // client is recorded and met by the next reply of the script (a whole
