@@ -532,6 +532,9 @@ struct connector_t {
     int (*func_logout)(connectorthread_t *ct);
     int (*func_pollreceive)(connectorthread_t *ct, void *arg);
     int (*func_readoperation)(connectorthread_t *ct, const deadline_t *deadline);
+    /* a whole request the reader may take without waiting is buffered, and
+     * the session takes such requests now: the reader's wake-ups wait */
+    int (*func_request_buffered)(connectorthread_t *ct);
     int (*func_send)(connectorthread_t *ct, qepdu_t *qepdu);
     void (*func_clear_trn)(connectorchild_t *cc, int trn);
     void (*func_trninfo_free)(connectorchild_t *cc);
@@ -1116,6 +1119,14 @@ void connector_wakeup(connector_t *connector, int event);
  * once: one instance idle in its wait for the queue is woken (the others
  * see the news when they next look); without one, as connector_wakeup. */
 void connector_wakeup_one(connector_t *connector);
+/* A group of wake-ups on the calling thread: between begin and end, the
+ * news of new entries (connector_wakeup with CSM_EVENT_ENTRY_IN_QUEUE,
+ * connector_wakeup_one) and cc_wakeup of instances without a state
+ * machine are gathered, each once, and made at flush, at end, or before
+ * the thread next waits (thread_before_wait). */
+void connector_wakegroup_begin(void);
+void connector_wakegroup_flush(void);
+void connector_wakegroup_end(void);
 
 /* ---- session context -------------------------------------------------------------- */
 

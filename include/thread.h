@@ -79,6 +79,12 @@ void zorvthread_cancel(void *entry, void *arg);
 /* Number of entries in the table. */
 int zorvthread_count(void);
 
+/* A thread may name a function to run before it next waits (a sleep, or
+ * a poll with a time-out): what it holds back for others is let go then.
+ * The function is the calling thread's own; NULL removes it. */
+void thread_set_wait_hook(void (*hook)(void));
+/* Runs the calling thread's wait hook, if it has one. */
+void thread_before_wait(void);
 /* Sets the stop bit under lock and wakes every waiter of list. */
 void thread_signal_one(mutex_t *lock, thread_state_t *state, list_t *list);
 /* Waits up to 100 rounds of 100 ms for the worker to be DEAD; returns the

@@ -68,6 +68,7 @@
 #include "storage.h"
 #include "subst.h"
 #include "tcdriver.h"
+#include "thread.h"
 #include "throttle.h"
 #include "ucp.h"
 #include "url.h"
@@ -2483,18 +2484,120 @@ void wake_each(connector_t *connector, connectorchild_t **few, int n, int event,
     pbuf_free(children);
 }
 
+// ---- wake-ups held back over a group --------------------------------------------------
+//
+// A reader that takes the requests of one read in a row gathers the
+// wake-ups their entries and answers call for and makes them once the
+// group ends: a sender woken per entry takes one entry a wake-up, a
+// writer woken per answer writes one answer, and each wake-up costs both
+// threads a switch. Nothing waits on a held wake-up: the group ends before
+// its thread waits for anything.
+
+constexpr int kWakeAll = -1;
+
+struct WakeGroup {
+    bool active = false;
+    // instances, each with the events held for it
+    std::vector<std::pair<connectorchild_t *, int>> sessions;
+    // connectors: how many wake-ups of one idle instance, or kWakeAll
+    std::vector<std::pair<connector_t *, int>> connectors;
+};
+
+thread_local WakeGroup group;
+
+bool held_back(connectorchild_t *cc, int event)
+{
+    // a state machine's events are steps of it, taken when they happen
+    if (!group.active || !cc || cc->csm)
+        return false;
+    for (const auto &s : group.sessions)
+        if (s.first == cc && s.second == event)
+            return true;
+    group.sessions.emplace_back(cc, event);
+    return true;
+}
+
+bool held_back(connector_t *connector, int ones)
+{
+    if (!group.active)
+        return false;
+    for (auto &c : group.connectors) {
+        if (c.first != connector)
+            continue;
+        if (ones == kWakeAll || c.second == kWakeAll)
+            c.second = kWakeAll;
+        else
+            c.second += ones;
+        return true;
+    }
+    group.connectors.emplace_back(connector, ones);
+    return true;
+}
+
+void flush_group()
+{
+    if (!group.active || (group.sessions.empty() && group.connectors.empty()))
+        return;
+    std::vector<std::pair<connectorchild_t *, int>> sessions;
+    std::vector<std::pair<connector_t *, int>> connectors;
+    sessions.swap(group.sessions);
+    connectors.swap(group.connectors);
+    // the wake-ups below are made, not held again
+    group.active = false;
+    // senders first: the entries are older than the answers that follow them
+    for (const auto &c : connectors) {
+        if (c.second == kWakeAll) {
+            connector_wakeup(c.first, CSM_EVENT_ENTRY_IN_QUEUE);
+            continue;
+        }
+        // one idle instance per entry, as when each was queued
+        for (int i = 0; i < c.second && i < kFewInstances; i++)
+            connector_wakeup_one(c.first);
+    }
+    for (const auto &s : sessions)
+        wake(s.first, s.second, nullptr);
+    group.active = true;
+    // the vectors' room serves the next group
+    sessions.clear();
+    connectors.clear();
+    group.sessions.swap(sessions);
+    group.connectors.swap(connectors);
+}
+
 } // namespace
 
 extern "C" {
 
+void connector_wakegroup_begin(void)
+{
+    group.active = true;
+    thread_set_wait_hook(flush_group);
+}
+
+void connector_wakegroup_flush(void)
+{
+    flush_group();
+}
+
+void connector_wakegroup_end(void)
+{
+    flush_group();
+    group.active = false;
+    thread_set_wait_hook(nullptr);
+}
+
 void cc_wakeup(connectorchild_t *cc, int event)
 {
+    if (held_back(cc, event))
+        return;
     wake(cc, event, nullptr);
 }
 
 void connector_wakeup(connector_t *connector, int event)
 {
     if (!connector)
+        return;
+    if (event == CSM_EVENT_ENTRY_IN_QUEUE && held_back(connector, kWakeAll))
         return;
     CONNLOG(connector, XLOG_DEBUG2, "%s: %s enter\n", "connector_wakeup", conn_name(connector));
     // one count of the news for every instance (each reads only its
@@ -2511,6 +2614,8 @@ void connector_wakeup(connector_t *connector, int event)
 void connector_wakeup_one(connector_t *connector)
 {
     if (!connector)
+        return;
+    if (held_back(connector, 1))
         return;
     // Each woken instance looks at the queue, one takes the entry and the
     // rest go back to sleep: with every instance waiting, every enqueue

@@ -49,6 +49,7 @@ void oppending_free(void *p)
 #include "proxytype.h"
 #include "qap.h"
 #include "queue.h"
+#include "thread.h"
 #include "udh.h"
 #include "connectorlog-internal.h"
 
@@ -1191,6 +1192,7 @@ void sleep_msecs(long ms)
 {
     if (ms <= 0)
         return;
+    thread_before_wait();
     struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }

@@ -146,6 +146,23 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
     connectorthread_t *ct = run.ct;
     pthread_cleanup_push(reader_cleanup, &run);
     connector_t *c = cc->connector;
+    // Requests that wait whole in the connection's buffer are taken in a
+    // row, the wake-ups they call for made once after the last of them (at
+    // most kGroupMax, so that the first one's answer is not held long).
+    constexpr int kGroupMax = 32;
+    const bool grouping = c->func_request_buffered != nullptr;
+    int grouped = 0;
+    if (grouping)
+        connector_wakegroup_begin();
+    // a reader cancelled with wake-ups held makes them as it unwinds
+    struct GroupEnd {
+        bool on;
+        ~GroupEnd()
+        {
+            if (on)
+                connector_wakegroup_end();
+        }
+    } group_end{grouping};
     while (!stop) {
         cancel_point();
         ct_update(ct);
@@ -172,6 +189,10 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
         deadline_t deadline;
         deadline_init(10, &deadline);
         int rc = c->func_readoperation(ct, &deadline);
+        if (grouping && (rc != 0 || ++grouped >= kGroupMax || !c->func_request_buffered(ct))) {
+            connector_wakegroup_flush();
+            grouped = 0;
+        }
         if (rc == 0) {
             connector_readok(cc);
         } else if (rc == -2) {
@@ -185,6 +206,10 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
                 connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
             break;
         }
+    }
+    if (grouping) {
+        connector_wakegroup_end();
+        group_end.on = false;
     }
     pthread_cleanup_pop(0);
     // later users of the instance's connection get none

@@ -13,6 +13,7 @@
 
 #include "log.h"
 #include "memory.h"
+#include "thread.h"
 #include "vbuf.h"
 
 namespace {
@@ -44,6 +45,8 @@ int poll_wait(int fd, bool for_writing, int timeout_ms, const deadline_t *until)
 {
     const short want = for_writing ? POLLOUT : POLLIN;
     int failcount = 0;
+    if (timeout_ms != 0)
+        thread_before_wait();
     for (;;) {
         pollfd p = {fd, want, 0};
         int rc = poll(&p, 1, timeout_ms);

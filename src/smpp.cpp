@@ -169,6 +169,36 @@ bool input_waiting(connectorchild_t *cc)
     return ready;
 }
 
+// A message, a link check or a response to one waits whole in the
+// buffer of a bound classic session that relays nothing and has no
+// logout under way: its reader takes it before its wake-ups are made.
+int request_buffered(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    if (cc->csm || ct->state != ZORVTHREADSTATE_BOUND || ct->proxy_state != 0 ||
+        (ct->cc_flags & (CC_F_ABORT | CC_F_CLOSE_AFTER_REPLIES)) ||
+        __atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE) != 0)
+        return 0;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (!fb)
+        return 0;
+    bool whole = false;
+    const int n = fb->n - fb->rinx;
+    if (n >= 16) {
+        const unsigned char *p = (const unsigned char *)fb->rbuf + fb->rinx;
+        auto word = [p](int at) {
+            return (uint32_t)p[at] << 24 | (uint32_t)p[at + 1] << 16 | (uint32_t)p[at + 2] << 8 |
+                   p[at + 3];
+        };
+        const uint32_t length = word(0), command = word(4) & ~SMPP_RESP;
+        whole = length >= 16 && length <= (uint32_t)n &&
+                (command == SMPP_SUBMIT_SM || command == SMPP_DELIVER_SM ||
+                 command == SMPP_DATA_SM || command == SMPP_ENQUIRE_LINK);
+    }
+    fd_fb_release(cc->FD, fb);
+    return whole;
+}
+
 // The pending-write flags of a PDU of this side.
 int pending_flags(unsigned int id, const qepdu_t *part)
 {
@@ -342,6 +372,7 @@ void smpp_func_setup(struct connector_t *connector)
     connector->func_login = smpp_login;
     connector->func_send = smpp_send;
     connector->func_readoperation = smpp_readop;
+    connector->func_request_buffered = request_buffered;
     connector->func_pollreceive = smpp_keepalive;
     connector->func_keepalive = smpp_op_enquire_link;
     connector->func_logout = smpp_logout;

@@ -79,6 +79,7 @@ void table_release(Table *tb)
 
 void sleep_ms(long ms)
 {
+    thread_before_wait();
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
     }
@@ -260,6 +261,21 @@ private:
 } // namespace
 
 extern "C" {
+
+namespace {
+thread_local void (*wait_hook)(void) = nullptr;
+} // namespace
+
+void thread_set_wait_hook(void (*hook)(void))
+{
+    wait_hook = hook;
+}
+
+void thread_before_wait(void)
+{
+    if (void (*hook)(void) = wait_hook)
+        hook();
+}
 
 void zorvthread_init(void)
 {

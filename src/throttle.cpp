@@ -284,6 +284,7 @@ void throttle_check(throttle_t *t, int type, const char *connectorname, const ch
     }
     t->throttle_count++;
     t->throttle_last = now.tv_sec;
+    thread_before_wait();
     sleep_ms(delay);
     mutex_unlock(t->lock);
 }

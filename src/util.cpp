@@ -15,6 +15,7 @@
 #include "confhook.h"
 #include "log.h"
 #include "memory.h"
+#include "thread.h"
 #include "vbuf.h"
 
 namespace {
@@ -179,6 +180,7 @@ void xpause(unsigned msecs)
 {
     if (msecs == 0)
         return;
+    thread_before_wait();
     poll(nullptr, 0, msecs > (unsigned)INT_MAX ? INT_MAX : (int)msecs);
 }
 

@@ -6,16 +6,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <sys/time.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "avl-pellan.h"
 #include "cond.h"
 #include "connector.h"
 #include "connectorqueue.h"
+#include "csm.h"
+#include "io.h"
 #include "list.h"
 #include "ll.h"
 #include "neighbours.h"
@@ -23,6 +27,7 @@
 #include "queue.h"
 #include "queuetype.h"
 #include "testutil.h"
+#include "util.h"
 
 namespace {
 
@@ -298,6 +303,63 @@ TEST(ConnectorQueueThreads, HeldEntryIsTakenWhenDue)
             EXPECT_LT(ms, k.held_ms + 250);
         }
     }
+    zorvtest::release_connectors();
+}
+
+// A reader's group holds the wake-ups its entries and answers call for:
+// none is made (no news counted, no instance woken) until the group
+// flushes, its thread is about to wait (a pause, a poll with a time-out)
+// or it ends; then each is made, an instance's once however often it was
+// asked for. Outside a group nothing is held.
+TEST(ConnectorQueueThreads, AGroupHoldsItsWakeUpsUntilItEndsOrItsThreadWaits)
+{
+    connector_t *c = fresh_outgoing();
+    connectorchild_t *cc = connector_createchild(c);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto news = [c] { return __atomic_load_n(&c->queue_news, __ATOMIC_SEQ_CST); };
+    auto wakes = [cc] { return __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST); };
+    struct Case {
+        const char *what;
+        std::function<void()> release;
+    } cases[] = {
+        {"flush", [] { connector_wakegroup_flush(); }},
+        {"a pause", [] { xpause(1); }},
+        {"a poll with a time-out", [&fds] { EXPECT_EQ(io_poll(fds[0], 0, 0, 1000), 0); }},
+        {"end", [] { connector_wakegroup_end(); }},
+    };
+    int64_t id = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        connector_wakegroup_begin();
+        const unsigned news0 = news(), wakes0 = wakes();
+        for (int i = 0; i < 3; i++) {
+            QE *qe = qe_create_at(100);
+            qe->id_private = ++id;
+            ASSERT_EQ(connector_add_to_user(c, qe, 0), 0);
+            cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+        }
+        EXPECT_EQ(news(), news0);
+        EXPECT_EQ(wakes(), wakes0);
+        k.release();
+        EXPECT_NE(news(), news0);
+        EXPECT_EQ(wakes(), wakes0 + 1);
+        connector_wakegroup_end();
+    }
+    // after the group, each wake-up is made when asked for
+    const unsigned news0 = news(), wakes0 = wakes();
+    QE *qe = qe_create_at(100);
+    qe->id_private = ++id;
+    ASSERT_EQ(connector_add_to_user(c, qe, 0), 0);
+    EXPECT_NE(news(), news0);
+    cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+    cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+    EXPECT_EQ(wakes(), wakes0 + 2);
+    for (int64_t n = 0; n < id; n++)
+        qe_free(connector_getqeorwait(cc, 0, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
+    close(fds[0]);
+    close(fds[1]);
     zorvtest::release_connectors();
 }
 
