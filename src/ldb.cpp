@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <semaphore.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include "groupcommit.h"
 #include "log.h"
 #include "memory.h"
 #include "thread.h"
@@ -19,8 +19,7 @@
 namespace {
 
 // One write waiting to be made: a put, a delete (value NULL) or a whole
-// batch. It lives on its writer's stack until done is posted (rc set) or
-// lead is posted (the writer is to write the queue itself).
+// batch. It lives on its writer's stack until its result is set.
 struct WriteOp {
     const char *key = nullptr;
     size_t klen = 0;
@@ -29,26 +28,17 @@ struct WriteOp {
     const leveldb_writebatch_t *batch = nullptr;
     int rc = 0;
     std::string err; // LevelDB's text when rc is -1
-    bool lead = false;
-    sem_t done;
 };
 
 } // namespace
 
-// Writers to one database combine their writes: the one that finds no
-// write under way takes every write queued meanwhile into one LevelDB
-// write, posts each writer its result and hands the queue on to the first
-// writer that came in since. Each writer still returns only once its own
-// write is in the database, but the database sees one write a group, and a
-// writer sleeps once instead of queueing on LevelDB's own lock and waking
-// under it. Writes queued together keep their order of arrival.
+// Writers to one database combine their writes (groupcommit.h): the
+// database sees one LevelDB write a group, in the writes' order of arrival.
 struct ldb_t {
     leveldb_t *db = nullptr;
     char *name = nullptr;
     leveldb_filterpolicy_t *filter = nullptr; // NULL without; destroyed after the close
-    std::mutex queue_lock;
-    std::vector<WriteOp *> queue; // under queue_lock
-    bool writing = false;         // under queue_lock: a writer is writing a group
+    zorv::GroupCommit<WriteOp> commits;
     leveldb_writebatch_t *group = nullptr; // the writing writer's only
 };
 
@@ -202,75 +192,18 @@ int write_group(ldb_t *store, const std::vector<WriteOp *> &ops, std::string *er
     return -1;
 }
 
-// Queues op behind every write queued before it. The caller has
-// cancellation off until finish_write, since a writer that went away would
-// leave its op queued on a stack that is gone. True when this writer is
-// to write the queue itself.
-bool queue_write(ldb_t *store, WriteOp *op)
-{
-    sem_init(&op->done, 0, 0);
-    std::lock_guard<std::mutex> g(store->queue_lock);
-    store->queue.push_back(op);
-    if (store->writing)
-        return false;
-    store->writing = true;
-    op->lead = true;
-    return true;
-}
-
-// Returns once the queued op is written: its result, LevelDB's text in
-// op->err on failure. A writer whose op heads the queue writes the queue;
-// one that waits reads op->lead only once posted, which the post orders
-// after the write of it.
-int finish_write(ldb_t *store, WriteOp *op, bool leading)
-{
-    if (!leading) {
-        while (sem_wait(&op->done) != 0 && errno == EINTR) {
-        }
-        if (!op->lead) {
-            sem_destroy(&op->done);
-            return op->rc;
-        }
-    }
-    // this writer writes the queue as it is now, its own op among it
-    std::vector<WriteOp *> ops;
-    {
-        std::lock_guard<std::mutex> g(store->queue_lock);
-        ops.swap(store->queue);
-    }
-    std::string err;
-    int rc = write_group(store, ops, &err);
-    // The queue is handed on before the writers of this group are woken,
-    // so that the next group's write does not wait for those wake-ups.
-    WriteOp *next = nullptr;
-    {
-        std::lock_guard<std::mutex> g(store->queue_lock);
-        if (store->queue.empty()) {
-            store->writing = false;
-        } else {
-            next = store->queue.front();
-            next->lead = true;
-        }
-    }
-    if (next)
-        sem_post(&next->done);
-    // each result is set before its writer is woken, which may return at once
-    for (WriteOp *o : ops) {
-        o->rc = rc;
-        if (rc != 0)
-            o->err = err;
-        if (o != op)
-            sem_post(&o->done);
-    }
-    sem_destroy(&op->done);
-    return rc;
-}
-
 int write_combined(ldb_t *store, WriteOp *op)
 {
-    zorv::NoCancel nc;
-    bool leading = queue_write(store, op);
-    return finish_write(store, op, leading);
+    store->commits.run(op, [store](const std::vector<WriteOp *> &ops) {
+        std::string err;
+        int rc = write_group(store, ops, &err);
+        for (WriteOp *o : ops) {
+            o->rc = rc;
+            if (rc != 0)
+                o->err = err;
+        }
+    });
+    return op->rc;
 }
 
 } // namespace

@@ -5,8 +5,9 @@
 // crash the chain still starts at a record that exists and the next trim
 // removes the oldest records.
 //
-// The per-message path holds count_lock only for the write of a record's
-// batch: the read of an existing record and its encoding happen before.
+// The per-message path holds count_lock only for the write of a batch:
+// the read of an existing record and its encoding happen before, and the
+// saves that meet write their records in one batch, in their order.
 // A trim walks the chain without it, one trim at a time, and takes it
 // only to write its deletions; a thread that finds a trim running leaves
 // the work to it.
@@ -15,7 +16,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
+#include "groupcommit.h"
 #include "ldb.h"
 #include "log.h"
 #include "mutex.h"
@@ -173,30 +176,104 @@ struct Packed {
     Packed &operator=(const Packed &) = delete;
 };
 
-// Writes the record and, for a new one (increase), its link from the
-// record before and "last", in one batch; the caller holds count_lock.
-int save_locked(const char *id, const Packed &packed, int increase)
+// One record waiting to be written, and how its write settles whether the
+// record is new. It lives on its writer's stack until rc is set.
+struct Save {
+    enum Kind {
+        kSave,   // qeinfo_leveldb_save: new when asked to be and not there
+        kUpdate, // qeinfo_leveldb_update: as read, looked at again
+        kStatus, // qeinfo_leveldb_set_status: only over a record that is there
+    } kind;
+    const char *id;
+    const Packed *packed;
+    int increase = 0;       // kSave: asked to be new
+    bool in_ldb = false;    // kUpdate, kStatus: read from LevelDB
+    unsigned long gen = 0;  // kUpdate, kStatus: trim_gen before the read
+    int rc = 0;
+};
+
+// Saves meet here: the writer whose save finds no write under way writes
+// those that queued meanwhile with it, in one batch under count_lock.
+zorv::GroupCommit<Save> saves;
+
+// Writes the records of ops and, for each new one, its link from the
+// record before and "last", in one batch: every record joins the chain
+// with its link or not at all. Whether a record is new is settled here,
+// where every write of a record is made; a record written earlier in the
+// group is there.
+void write_saves(const std::vector<Save *> &ops)
 {
+    mutex_lock(count_lock);
     ldb_batch_t *batch = save_batch;
     ldb_batch_clear(batch);
-    int idlen = (int)strlen(id);
-    // raised before the write: a failed write leaves a top that is merely
-    // higher than needed, which only costs look-ups
-    note_key(id, (size_t)idlen);
-    ldb_batch_put(batch, id, idlen, packed.value.ptr, (int)packed.value.len);
-    if (increase) {
-        std::string link = last_id.empty() ? std::string(kFirst) : kNext + last_id;
-        ldb_batch_put(batch, link.data(), (int)link.size(), id, idlen);
-        ldb_batch_put(batch, kLast, 4, id, idlen);
+    std::vector<const char *> written;
+    auto exists = [&written](const char *id) {
+        for (const char *w : written)
+            if (strcmp(w, id) == 0)
+                return true;
+        return has_record(id);
+    };
+    std::string last = last_id;
+    int added = 0, puts = 0;
+    for (Save *op : ops) {
+        const char *id = op->id;
+        int increase = 0;
+        switch (op->kind) {
+        case Save::kSave:
+            if (op->increase && exists(id))
+                xlog(XLOG_DEBUG, "%s: record `%s' already exists, clearing the increase flag\n",
+                     "qeinfo_leveldb_save", id);
+            else
+                increase = op->increase;
+            break;
+        case Save::kUpdate:
+            // a record read as new that is no longer known to be absent was
+            // written meanwhile (or its id is of another kind) and is looked
+            // at again, as is one read as existing when a trim wrote its
+            // deletions meanwhile
+            increase = op->in_ldb ? 0 : 1;
+            if (increase && exists(id))
+                increase = 0;
+            else if (!increase && op->gen != trim_gen && !exists(id))
+                increase = 1;
+            break;
+        case Save::kStatus:
+            // a record a trim removed meanwhile has no status to change
+            if (op->in_ldb && op->gen != trim_gen && !exists(id))
+                continue;
+            break;
+        }
+        int idlen = (int)strlen(id);
+        // raised before the write: a failed write leaves a top that is
+        // merely higher than needed, which only costs look-ups
+        note_key(id, (size_t)idlen);
+        ldb_batch_put(batch, id, idlen, op->packed->value.ptr, (int)op->packed->value.len);
+        puts++;
+        if (increase) {
+            std::string link = last.empty() ? std::string(kFirst) : kNext + last;
+            ldb_batch_put(batch, link.data(), (int)link.size(), id, idlen);
+            ldb_batch_put(batch, kLast, 4, id, idlen);
+            last = id;
+            added++;
+        }
+        written.push_back(id);
     }
-    int rc = ldb_batch_write(qeinfo_ldb, batch);
+    int rc = puts > 0 ? ldb_batch_write(qeinfo_ldb, batch) : 0;
     ldb_batch_clear(batch);
-    if (rc == 0 && increase) {
-        count++;
-        last_id = id;
+    if (rc == 0 && added > 0) {
+        count += added;
+        last_id = last;
         xlog(XLOG_DEBUG, "%s: now there are %d records\n", "qeinfo_leveldb_save", count);
     }
-    return rc;
+    mutex_unlock(count_lock);
+    for (Save *op : ops)
+        op->rc = rc;
+}
+
+int save(Save *op)
+{
+    saves.run(op, write_saves);
+    return op->rc;
 }
 
 } // namespace
@@ -284,16 +361,9 @@ int qeinfo_leveldb_save(const char *id, const qeinfo_t *record, int increase)
     if (!qeinfo_ldb || !id || !*id)
         return -1;
     Packed packed(record);
-    zorv::NoCancel nc;
-    mutex_lock(count_lock);
-    if (increase && has_record(id)) {
-        xlog(XLOG_DEBUG, "%s: record `%s' already exists, clearing the increase flag\n",
-             "qeinfo_leveldb_save", id);
-        increase = 0;
-    }
-    int rc = save_locked(id, packed, increase);
-    mutex_unlock(count_lock);
-    return rc;
+    Save op{Save::kSave, id, &packed};
+    op.increase = increase;
+    return save(&op);
 }
 
 void qeinfo_leveldb_update(QE *qe, int status)
@@ -316,19 +386,10 @@ void qeinfo_leveldb_update(QE *qe, int status)
     qeinfo_update(&record, status, qe);
     Packed packed(&record);
     qeinfo_destroy(&record);
-    mutex_lock(count_lock);
-    // Whether the record is new is settled here, where every write of a
-    // record is made: a record read as new that is no longer known to be
-    // absent was written meanwhile (or its id is of another kind) and is
-    // looked at again, as is one read as existing when a trim wrote its
-    // deletions meanwhile.
-    int increase = in_ldb ? 0 : 1;
-    if (increase && has_record(qe->id_s))
-        increase = 0;
-    else if (!increase && gen != trim_gen && !has_record(qe->id_s))
-        increase = 1;
-    save_locked(qe->id_s, packed, increase);
-    mutex_unlock(count_lock);
+    Save op{Save::kUpdate, qe->id_s, &packed};
+    op.in_ldb = in_ldb;
+    op.gen = gen;
+    save(&op);
 }
 
 void qeinfo_leveldb_set_status(const char *id, int status)
@@ -343,11 +404,10 @@ void qeinfo_leveldb_set_status(const char *id, int status)
     if (read_record(id, &record, &in_ldb) && *id) {
         qeinfo_update(&record, status, nullptr);
         Packed packed(&record);
-        mutex_lock(count_lock);
-        // a record a trim removed meanwhile has no status to change
-        if (!in_ldb || gen == trim_gen || has_record(id))
-            save_locked(id, packed, 0);
-        mutex_unlock(count_lock);
+        Save op{Save::kStatus, id, &packed};
+        op.in_ldb = in_ldb;
+        op.gen = gen;
+        save(&op);
     }
     qeinfo_destroy(&record);
 }
