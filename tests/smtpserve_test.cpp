@@ -315,6 +315,9 @@ TEST_F(ServeTest, RefusedResetAndBounceStartNewSessions)
     queue("r1");
     start();
     ASSERT_TRUE(zorvtest::eventually([&] { return outcomes().size() == 1; }));
+    // the entry is settled before the RSET goes out: the replies change
+    // only once the refused RSET has closed the session
+    ASSERT_TRUE(zorvtest::eventually([&] { return !connector_isconnected(cc_); }));
     replies_.set("MAIL", {"250 ok\r\n"});
     replies_.set("RSET", {"250 ok\r\n"});
     queue("r2");
