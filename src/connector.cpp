@@ -2534,6 +2534,42 @@ bool held_back(connector_t *connector, int ones)
     return true;
 }
 
+// The news of entries any instance may send at once: up to count instances
+// idle in their wait for the queue are woken, one per entry (the others
+// see the news when they next look); with fewer idle ones, every instance
+// inside a wait is signalled.
+void wake_idle(connector_t *connector, int count)
+{
+    // Each woken instance looks at the queue, one takes the entry and the
+    // rest go back to sleep: with every instance waiting, every enqueue
+    // woke them all. One idle one an entry is enough: busy instances look
+    // at the queue before they wait again (the news is counted for them),
+    // and taking the woken one's flag makes the next enqueue wake another.
+    zorvcond_count_news(&connector->queue_news);
+    connectorchild_t *few[kFewInstances];
+    int n = few_instances(connector, few);
+    if (n > 0) {
+        // a hint only: producers racing here may start at the same place
+        unsigned start = __atomic_load_n(&connector->wake_next, __ATOMIC_RELAXED);
+        __atomic_store_n(&connector->wake_next, start + 1, __ATOMIC_RELAXED);
+        for (int k = 0; k < n && count > 0; k++) {
+            connectorchild_t *cc = few[(start + (unsigned)k) % (unsigned)n];
+            if (cc->csm || !cc->cond || !__atomic_load_n(&cc->queuewait_ready, __ATOMIC_SEQ_CST))
+                continue;
+            if (__atomic_exchange_n(&cc->queuewait_ready, 0, __ATOMIC_SEQ_CST)) {
+                CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", "cc_wakeup", cc_name(cc));
+                zorvcond_signal_counted(cc->cond, &connector->queue_news);
+                count--;
+            }
+        }
+        if (count == 0)
+            return;
+    }
+    // too few idle (or more instances than the snapshot holds): the news is
+    // counted already, so only those inside a wait need the signal
+    wake_each(connector, few, n, CSM_EVENT_ENTRY_IN_QUEUE, &connector->queue_news);
+}
+
 void flush_group()
 {
     if (!group.active || (group.sessions.empty() && group.connectors.empty()))
@@ -2551,8 +2587,7 @@ void flush_group()
             continue;
         }
         // one idle instance per entry, as when each was queued
-        for (int i = 0; i < c.second && i < kFewInstances; i++)
-            connector_wakeup_one(c.first);
+        wake_idle(c.first, c.second);
     }
     for (const auto &s : sessions)
         wake(s.first, s.second, nullptr);
@@ -2615,34 +2650,8 @@ void connector_wakeup_one(connector_t *connector)
 {
     if (!connector)
         return;
-    if (held_back(connector, 1))
-        return;
-    // Each woken instance looks at the queue, one takes the entry and the
-    // rest go back to sleep: with every instance waiting, every enqueue
-    // woke them all. One idle one is enough: busy instances look at the
-    // queue before they wait again (the news is counted for them), and
-    // taking the woken one's flag makes the next enqueue wake another.
-    zorvcond_count_news(&connector->queue_news);
-    connectorchild_t *few[kFewInstances];
-    int n = few_instances(connector, few);
-    if (n > 0) {
-        // a hint only: producers racing here may start at the same place
-        unsigned start = __atomic_load_n(&connector->wake_next, __ATOMIC_RELAXED);
-        __atomic_store_n(&connector->wake_next, start + 1, __ATOMIC_RELAXED);
-        for (int k = 0; k < n; k++) {
-            connectorchild_t *cc = few[(start + (unsigned)k) % (unsigned)n];
-            if (cc->csm || !cc->cond || !__atomic_load_n(&cc->queuewait_ready, __ATOMIC_SEQ_CST))
-                continue;
-            if (__atomic_exchange_n(&cc->queuewait_ready, 0, __ATOMIC_SEQ_CST)) {
-                CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", "cc_wakeup", cc_name(cc));
-                zorvcond_signal_counted(cc->cond, &connector->queue_news);
-                return;
-            }
-        }
-    }
-    // nobody idle (or more instances than the snapshot holds): the news is
-    // counted already, so only those inside a wait need the signal
-    wake_each(connector, few, n, CSM_EVENT_ENTRY_IN_QUEUE, &connector->queue_news);
+    if (!held_back(connector, 1))
+        wake_idle(connector, 1);
 }
 
 // ==== session context ==================================================================

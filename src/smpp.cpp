@@ -185,13 +185,10 @@ int request_buffered(connectorthread_t *ct)
     bool whole = false;
     const int n = fb->n - fb->rinx;
     if (n >= 16) {
-        const unsigned char *p = (const unsigned char *)fb->rbuf + fb->rinx;
-        auto word = [p](int at) {
-            return (uint32_t)p[at] << 24 | (uint32_t)p[at + 1] << 16 | (uint32_t)p[at + 2] << 8 |
-                   p[at + 3];
-        };
-        const uint32_t length = word(0), command = word(4) & ~SMPP_RESP;
-        whole = length >= 16 && length <= (uint32_t)n &&
+        smpp_header_t h;
+        smpp_parse_header(fb->rbuf + fb->rinx, &h);
+        const unsigned command = h.command_id & ~SMPP_RESP;
+        whole = h.datalen >= 0 && h.datalen <= n - 16 &&
                 (command == SMPP_SUBMIT_SM || command == SMPP_DELIVER_SM ||
                  command == SMPP_DATA_SM || command == SMPP_ENQUIRE_LINK);
     }

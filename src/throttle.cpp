@@ -37,6 +37,7 @@ using zorv::NoCancel;
 // Sleeps the whole delay; a signal does not let the message pass early.
 void sleep_ms(int ms)
 {
+    thread_before_wait();
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
     }
@@ -284,7 +285,6 @@ void throttle_check(throttle_t *t, int type, const char *connectorname, const ch
     }
     t->throttle_count++;
     t->throttle_last = now.tv_sec;
-    thread_before_wait();
     sleep_ms(delay);
     mutex_unlock(t->lock);
 }

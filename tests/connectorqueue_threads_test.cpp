@@ -188,15 +188,14 @@ struct Senders {
     // every sender inside its wait for the queue
     bool all_idle()
     {
-        for (int k = 0; k < 500; k++) {
-            bool idle = true;
-            for (connectorchild_t *cc : instances)
-                idle = idle && __atomic_load_n(&cc->queuewait_ready, __ATOMIC_SEQ_CST);
-            if (idle)
+        return zorvtest::eventually(
+            [this] {
+                for (connectorchild_t *cc : instances)
+                    if (!__atomic_load_n(&cc->queuewait_ready, __ATOMIC_SEQ_CST))
+                        return false;
                 return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+            },
+            std::chrono::milliseconds(1000));
     }
     size_t count()
     {
@@ -210,9 +209,8 @@ struct Senders {
     }
     bool wait_for(size_t n, int ms)
     {
-        for (int k = 0; k < ms / 5 && count() < n; k++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return count() >= n;
+        return zorvtest::eventually([this, n] { return count() >= n; },
+                                    std::chrono::milliseconds(ms));
     }
     ~Senders()
     {
