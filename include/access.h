@@ -138,6 +138,16 @@ int accessuser_login(struct connectorchild_t *cc, const char *user, const char *
  * LOGIN event. Every refusal is reported through periodic_entry. */
 int accessuser_login2(struct connectorchild_t *cc, const char *user, const char *password,
                       const char *impersonated, int flags, const char *colname);
+/* accessuser_login for a log-in by challenge and response (CRAM-MD5,
+ * RFC 2195): digest must be the 32 lower-case hex digits of HMAC-MD5 of
+ * the challenge keyed with the account's password, or with secret when it
+ * is given (a connector's own log-on name). A wrong digest is a failed
+ * log-in as a wrong password is, counted toward the lock, and a locked
+ * account is refused whatever the digest. An account that keeps only a
+ * crypt text or an MD5 digest has no key to check a digest with: it is
+ * refused (3, 10 on the user database) and nothing is counted. */
+int accessuser_login_digest(struct connectorchild_t *cc, const char *user, const char *challenge,
+                            const char *digest, const char *secret);
 /* 1 when name and password match the account (crypt_password, else the
  * MD5 digest with ACCESSUSER_FLAG_MD5, else the plain password). */
 int accessuser_validate(struct connectorchild_t *cc, const accessuser_t *au, const char *user,

@@ -27,6 +27,7 @@
 #include "db.h"
 #include "dbresult.h"
 #include "filter.h"
+#include "hmac-md5.h"
 #include "io.h"
 #include "ipaccess.h"
 #include "log.h"
@@ -919,12 +920,61 @@ int peer_certificate(connectorchild_t *cc, std::string *fp)
 // One login attempt.
 struct validateinfo_t {
     std::string user, password;
+    // a log-in by challenge and response: password holds the digest, which
+    // the account's clear-text password keys (or secret, when given)
+    const std::string *challenge = nullptr;
+    const char *secret = nullptr;
     const char *impersonated = nullptr;
     connectorchild_t *cc = nullptr;
     int ret = 10;
     accessuser_t *au = nullptr;
     std::string remoteip;
 };
+
+// How an attempt's credential stands against an account: it opens it,
+// it is wrong, or the account has no key it could be checked with.
+enum class proof_t { match, mismatch, unusable };
+
+// The 32 lower-case hex digits of HMAC-MD5 of the challenge under the
+// key, against the digest given, in constant time.
+bool digest_matches(const std::string &challenge, const char *key, const std::string &digest)
+{
+    unsigned char mac[16];
+    hmac_md5(challenge.data(), (int)challenge.size(), key, (int)strlen(key), mac);
+    char hex[33];
+    for (int i = 0; i < 16; i++)
+        snprintf(hex + 2 * i, 3, "%02x", mac[i]);
+    bool ok = same_secret(hex, digest.c_str());
+    OPENSSL_cleanse(mac, sizeof mac);
+    OPENSSL_cleanse(hex, sizeof hex);
+    return ok;
+}
+
+// The attempt's credential against the account: a password as
+// accessuser_validate checks it, or a digest keyed with the account's
+// clear-text password. An account that keeps only a crypt text or an MD5
+// digest cannot be proved by a digest at all: no guess can match, so none
+// is counted either.
+proof_t proof_of(connectorchild_t *cc, const accessuser_t *au, const validateinfo_t *vi)
+{
+    if (!vi->challenge)
+        return accessuser_validate(cc, au, vi->user.c_str(), vi->password.c_str()) ? proof_t::match
+                                                                                    : proof_t::mismatch;
+    if (strcmp(au->user, vi->user.c_str()) != 0)
+        return proof_t::mismatch;
+    const char *key = vi->secret;
+    if (!key) {
+        if ((au->crypt_password && *au->crypt_password) || (au->flags & ACCESSUSER_FLAG_MD5) ||
+            !au->password || !*au->password)
+            return proof_t::unusable;
+        key = au->password;
+    }
+    if (digest_matches(*vi->challenge, key, vi->password))
+        return proof_t::match;
+    CLOG(cc->connector, XLOG_DEBUG, "%s: %s User %s incorrect digest\n", "accessuser_validate",
+         cname(cc->connector), au->user);
+    return proof_t::mismatch;
+}
 
 void report(connectorchild_t *cc, int level, const std::string &text)
 {
@@ -1115,7 +1165,23 @@ int accessuser_permitted_db(validateinfo_t *vi)
     static const char *fn = "accessuser_permitted_db";
     connectorchild_t *cc = vi->cc;
     connector_t *c = cc->connector;
-    accessuser_t *au = accessuser_getau_db(cc, vi->user.c_str(), vi->password.c_str(), 1, 1);
+    accessuser_t *au = nullptr;
+    if (vi->challenge) {
+        // the row with its stored password, which keys the digest; a wrong
+        // digest counts on the row as a wrong password does
+        accessuser_t *row = accessuser_getau_db(cc, vi->user.c_str(), nullptr, 1, 1);
+        proof_t p = row ? proof_of(cc, row, vi) : proof_t::unusable;
+        if (p == proof_t::match) {
+            au = row;
+        } else {
+            if (p == proof_t::mismatch)
+                count_wrong_password(cc, row, 10);
+            accessuser_free(row);
+            return 10;
+        }
+    } else {
+        au = accessuser_getau_db(cc, vi->user.c_str(), vi->password.c_str(), 1, 1);
+    }
     if (!au) {
         // found without the password check: the password was wrong, which
         // counts on the account's row (the answer stays 10, as for an
@@ -1210,11 +1276,11 @@ int au_load(validateinfo_t *vi)
         // account of the user database answers 10 to all of these.)
         if (!database && locked_now(cc, au)) {
             // code stays 3
-        } else if (accessuser_validate(cc, au, vi->user.c_str(), vi->password.c_str())) {
+        } else if (proof_t p = proof_of(cc, au, vi); p == proof_t::match) {
             code = validate_account(cc, au, true, true, vi->remoteip);
             if (code == 0)
                 vi->au = au;
-        } else if (!database) {
+        } else if (!database && p == proof_t::mismatch) {
             // a held account of the user database is counted on its row below
             count_wrong_password(cc, au, code);
         }
@@ -1659,23 +1725,21 @@ int accessuser_login(connectorchild_t *cc, const char *user, const char *passwor
     return accessuser_login2(cc, user, password, nullptr, 0, nullptr);
 }
 
-int accessuser_login2(connectorchild_t *cc, const char *user, const char *password,
-                      const char *impersonated, int flags, const char *colname)
+} // extern "C"
+
+namespace {
+
+// The log-in of accessuser_login2 with the attempt's credential filled in.
+int login(validateinfo_t &vi, int flags, const char *colname)
 {
     static const char *fn = "accessuser_login2";
-    if (!cc || !cc->connector)
-        return 10;
+    connectorchild_t *cc = vi.cc;
     connector_t *c = cc->connector;
-    validateinfo_t vi;
-    vi.user = user ? user : "";
-    vi.password = password ? password : "";
-    vi.impersonated = impersonated && *impersonated ? impersonated : nullptr;
-    vi.cc = cc;
     mutex_lock(cc->userlock);
     vi.remoteip = cc->remoteip ? cc->remoteip : "";
     mutex_unlock(cc->userlock);
     CLOG(c, XLOG_DEBUG, "%s: %s username `%s' password `%s' remoteip `%s'\n", fn, cname(c),
-         vi.user.c_str(), zorv_mask_secret(password), vi.remoteip.c_str());
+         vi.user.c_str(), zorv_mask_secret(vi.password.c_str()), vi.remoteip.c_str());
     connector_logout(cc);
     int code = au_load(&vi);
     if (code == 0 && vi.au && colname) {
@@ -1702,6 +1766,38 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
         connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc,
                       logdata_create2(code == 0 ? LOGDATA_OK : 0, code, vi.user.c_str()));
     return code;
+}
+
+} // namespace
+
+extern "C" {
+
+int accessuser_login2(connectorchild_t *cc, const char *user, const char *password,
+                      const char *impersonated, int flags, const char *colname)
+{
+    if (!cc || !cc->connector)
+        return 10;
+    validateinfo_t vi;
+    vi.user = user ? user : "";
+    vi.password = password ? password : "";
+    vi.impersonated = impersonated && *impersonated ? impersonated : nullptr;
+    vi.cc = cc;
+    return login(vi, flags, colname);
+}
+
+int accessuser_login_digest(connectorchild_t *cc, const char *user, const char *challenge,
+                            const char *digest, const char *secret)
+{
+    if (!cc || !cc->connector || !challenge)
+        return 10;
+    const std::string text = challenge;
+    validateinfo_t vi;
+    vi.user = user ? user : "";
+    vi.password = digest ? digest : "";
+    vi.challenge = &text;
+    vi.secret = secret;
+    vi.cc = cc;
+    return login(vi, 0, nullptr);
 }
 
 int access_validate(connectorchild_t *cc, accessuser_t *au)

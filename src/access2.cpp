@@ -39,6 +39,12 @@ int accessuser_login2(struct connectorchild_t *, const char *, const char *, con
 {
     return 0;
 }
+// 3: no account to prove (the tools hold none)
+int accessuser_login_digest(struct connectorchild_t *, const char *, const char *, const char *,
+                            const char *)
+{
+    return 3;
+}
 void accessuser_release(struct connectorchild_t *, accessuser_t *) {}
 // 3: no account to validate (the tools hold none)
 int access_validate(struct connectorchild_t *, accessuser_t *)

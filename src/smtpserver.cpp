@@ -32,7 +32,6 @@
 #include "deadline.h"
 #include "dlr.h"
 #include "dlrtype.h"
-#include "hmac-md5.h"
 #include "io.h"
 #include "ipaccess.h"
 #include "log.h"
@@ -442,37 +441,20 @@ int smtp_getvalidateduser(int authtype, connectorchild_t *cc, const char *buf, c
             return 3;
         std::string user = decoded.substr(0, sp);
         std::string digest = decoded.substr(sp + 1);
-        if (user.empty() || user.size() > kUserMax || has_nul(user))
+        if (user.empty() || user.size() > kUserMax || has_nul(user) || has_nul(digest))
             return 3;
-        accessuser_t *au = accessuser_getau(cc, user.c_str());
-        if (!au)
-            return 3;
-        std::string secret;
-        bool have_secret = false;
+        // the connector's own log-on name answers with the connector's
+        // secret (and has none without XAUTHPASSWORD); every other name with
+        // its account's password. Either way the account decides, and counts
+        // a wrong digest, as for a password.
+        const char *secret = nullptr;
         if (conf && conf->authusername && user == conf->authusername) {
-            if (conf->authpassword) {
-                secret = conf->authpassword;
-                have_secret = true;
-            }
-        } else if (au->password && *au->password && !(au->flags & ACCESSUSER_FLAG_MD5)) {
-            secret = au->password;
-            have_secret = true;
+            if (!conf->authpassword)
+                return 3;
+            secret = conf->authpassword;
         }
-        int rc = 3;
-        if (have_secret) {
-            unsigned char mac[16];
-            hmac_md5(challenge.data(), (int)challenge.size(), secret.data(), (int)secret.size(),
-                     mac);
-            char hex[33];
-            for (int i = 0; i < 16; i++)
-                snprintf(hex + 2 * i, 3, "%02x", mac[i]);
-            if (digest == hex) {
-                rc = access_validate(cc, au);
-                if (rc == 0)
-                    connector_set_au(cc, au);
-            }
-        }
-        accessuser_release(cc, au);
+        int rc = accessuser_login_digest(cc, user.c_str(), challenge.c_str(), digest.c_str(),
+                                         secret);
         if (rc == 0)
             memcpy(username, user.c_str(), user.size() + 1);
         return rc;

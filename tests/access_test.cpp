@@ -25,6 +25,7 @@
 #include "credits.h"
 #include "db.h"
 #include "dynconf3.h"
+#include "hmac-md5.h"
 #include "io.h"
 #include "ipaccess.h"
 #include "list.h"
@@ -497,6 +498,17 @@ void expect_no_secret(const std::string &log)
     EXPECT_EQ(log.find(upper), std::string::npos) << log;
 }
 
+// The CRAM-MD5 answer to a challenge under a secret: 32 lower-case hex digits.
+std::string cram_digest(const std::string &challenge, const std::string &secret)
+{
+    unsigned char mac[16];
+    hmac_md5(challenge.data(), (int)challenge.size(), secret.data(), (int)secret.size(), mac);
+    char hex[33];
+    for (int i = 0; i < 16; i++)
+        snprintf(hex + 2 * i, 3, "%02x", mac[i]);
+    return hex;
+}
+
 class LoginTest : public UsersFileTest {
 protected:
     void SetUp() override
@@ -650,6 +662,55 @@ TEST_F(LoginTest, GuessedPasswordsLockTheAccount)
     au->lockeduntil = xgetsecs2("test") - 1;
     EXPECT_EQ(accessuser_login(&guesser.cc, "victim", "pw"), 0);
     EXPECT_EQ(au->failedlogins, 0);
+}
+
+// A client guessing CRAM-MD5 digests (RFC 2195; the right one is the RFC's
+// own example): each wrong digest is a failed login as a wrong password
+// is, and the fourth locks the account, after which the right digest and
+// the right password are answered as guesses are. An account that keeps
+// only an MD5 digest or a crypt text has no key for a digest: refused, and
+// nothing counted. The connector's own secret, when given, keys the digest.
+TEST_F(LoginTest, GuessedDigestsLockTheAccount)
+{
+    ASSERT_EQ(load("tim tanstaaftanstaaf\nmd5 md5:" + kMd5 + "\ncrypt " + kPassword +
+                   " CRYPT_PASSWORD=" + kCrypt + "\ngw own-pw\n"),
+              0);
+    const std::string challenge = "<1896.697170952@postoffice.reston.mci.net>";
+    const std::string right = "b913a602c7eda7a495b4e6e7334d3890";
+    ASSERT_EQ(cram_digest(challenge, "tanstaaftanstaaf"), right);
+    accessuser_t *tim = in_->current("tim");
+    ASSERT_NE(tim, nullptr);
+    Client guesser(in_->c, "192.0.2.66");
+    auto cram = [&](const char *user, const std::string &digest, const char *secret = nullptr) {
+        return accessuser_login_digest(&guesser.cc, user, challenge.c_str(), digest.c_str(),
+                                       secret);
+    };
+    for (int i = 1; i <= 6; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cram("tim", cram_digest(challenge, "guess" + std::to_string(i))), 3);
+        EXPECT_EQ(tim->failedlogins, std::min(i, 4)); // nothing counted while locked
+    }
+    EXPECT_EQ(cram("tim", right), 3);
+    EXPECT_EQ(accessuser_login(&guesser.cc, "tim", "tanstaaftanstaaf"), 3);
+    EXPECT_EQ(cram("tim", std::string(right).replace(0, 1, "B")), 3);
+    EXPECT_EQ(guesser.cc.au, nullptr);
+    EXPECT_EQ(tim->sessions, 0);
+    tim->lockeduntil = xgetsecs2("test") - 1;
+    EXPECT_EQ(cram("tim", right), 0);
+    EXPECT_EQ(guesser.cc.au, tim);
+    EXPECT_EQ(tim->failedlogins, 0);
+    EXPECT_EQ(tim->sessions, 1);
+
+    for (const char *user : {"md5", "crypt"}) {
+        SCOPED_TRACE(user);
+        for (const std::string &key : {kPassword, kMd5, kCrypt, std::string("")})
+            EXPECT_EQ(cram(user, cram_digest(challenge, key)), 3);
+        EXPECT_EQ(in_->current(user)->failedlogins, 0);
+    }
+    EXPECT_EQ(cram("gw", cram_digest(challenge, "own-pw"), "conn-secret"), 3);
+    EXPECT_EQ(cram("gw", cram_digest(challenge, "conn-secret"), "conn-secret"), 0);
+    EXPECT_EQ(guesser.cc.au, in_->current("gw"));
+    EXPECT_EQ(cram("nobody", cram_digest(challenge, "x")), 3);
 }
 
 TEST_F(LoginTest, CertificateBoundAccountNeedsTls)
@@ -1299,6 +1360,45 @@ TEST_F(UserTableLoginTest, GuessedPasswordsLockTheRow)
     exec("UPDATE zorvuser SET lockeduntil=NOW() - INTERVAL 1 MINUTE WHERE userid=1");
     EXPECT_EQ(accessuser_login(&in_->cc, "plain", kPassword.c_str()), 0);
     EXPECT_EQ(value(failed), "0");
+    expect_no_secret(all_logs());
+}
+
+// CRAM-MD5 digests on the user database count on the account's row as
+// wrong passwords do: the fourth wrong one locks the row, so that another
+// connector of the same database refuses the right password while the lock
+// lasts, and the right digest is refused too. A row with an MD5 digest or a
+// crypt text takes no digest and counts nothing.
+TEST_F(UserTableLoginTest, GuessedDigestsLockTheRow)
+{
+    const std::string challenge = "<77.1@gw.test>";
+    auto cram = [&](connectorchild_t *cc, const char *user, const std::string &key) {
+        return accessuser_login_digest(cc, user, challenge.c_str(),
+                                       cram_digest(challenge, key).c_str(), nullptr);
+    };
+    const std::string failed = "SELECT failedlogins FROM zorvuser WHERE userid=";
+    for (int i = 1; i <= 4; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cram(&in_->cc, "plain", "guess"), 10);
+        EXPECT_EQ(value(failed + "1"), std::to_string(i));
+    }
+    Connector other("OTHER");
+    other.use_db("main");
+    EXPECT_EQ(accessuser_login(&other.cc, "plain", kPassword.c_str()), 10);
+    EXPECT_EQ(cram(&in_->cc, "plain", kPassword), 10);
+    EXPECT_EQ(in_->cc.au, nullptr);
+    EXPECT_EQ(value(failed + "1"), "4");
+    exec("UPDATE zorvuser SET lockeduntil=NOW() - INTERVAL 1 MINUTE WHERE userid=1");
+    EXPECT_EQ(cram(&in_->cc, "plain", kPassword), 0);
+    ASSERT_NE(in_->cc.au, nullptr);
+    EXPECT_STREQ(in_->cc.au->user, "plain");
+    EXPECT_EQ(value(failed + "1"), "0");
+    for (const char *user : {"md5", "crypt"}) {
+        SCOPED_TRACE(user);
+        for (const std::string &key : {kPassword, kMd5, kCrypt, std::string("other")})
+            EXPECT_EQ(cram(&other.cc, user, key), 10);
+    }
+    EXPECT_EQ(value(failed + "2"), "NULL");
+    EXPECT_EQ(value(failed + "3"), "NULL");
     expect_no_secret(all_logs());
 }
 

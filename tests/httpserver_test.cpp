@@ -1283,23 +1283,8 @@ TEST(HttpServerCredit, OutOfCreditDestinationsGetAResultEach)
         auto rows = db->query(sql);
         return rows.empty() || rows[0].empty() || !rows[0][0] ? std::string("NULL") : *rows[0][0];
     };
-    exec("DROP TABLE IF EXISTS hc_zorvsystem, hc_zorvuser, hc_zorvuseraccess");
-    exec("CREATE TABLE hc_zorvsystem (keyname VARCHAR(64) NOT NULL, value VARCHAR(255), "
-         "UNIQUE INDEX idx_keyname (keyname))");
-    exec("INSERT INTO hc_zorvsystem VALUES ('zorvschema', '46')");
-    exec("CREATE TABLE hc_zorvuser (userid INT AUTO_INCREMENT PRIMARY KEY, username VARCHAR(64), "
-         "password VARCHAR(64), md5password VARCHAR(64), usergroup VARCHAR(16), creditssend INT "
-         "DEFAULT 0, creditssenddec INT DEFAULT 0, charge_balance DECIMAL(12,2), charges "
-         "VARCHAR(64), routing VARCHAR(64), clientconfig VARCHAR(64), mode VARCHAR(8), "
-         "cert_fingerprint VARCHAR(64), min_vp INT, max_vp INT, dlr_delay VARCHAR(16), "
-         "satpoolcreate VARCHAR(32), route VARCHAR(32), routedlr VARCHAR(32), routesat "
-         "VARCHAR(32), forcesourceaddr VARCHAR(32), throughput INT, maxsessions INT, idletimeout "
-         "INT, lockeduntil DATETIME, failedlogins INT, lastlogin DATETIME, lastfailedlogin "
-         "DATETIME, lastipstr VARCHAR(64), allowpostpaid INT DEFAULT 0, "
-         "charge_balance_postpaid_limit DECIMAL(12,2), expires_at DATETIME, crypt_password "
-         "VARCHAR(128), valid_sources VARCHAR(128), creditslookup INT DEFAULT 0)");
-    exec("CREATE TABLE hc_zorvuseraccess (userid INT, ipaddress INT UNSIGNED, ipwidth INT, "
-         "ipstr VARCHAR(64), connector VARCHAR(32))");
+    std::string err;
+    ASSERT_TRUE(db->make_user_tables("hc_", &err)) << err;
     // a prepaid account (no charge balance) and one with a balance, both
     // allowed in from loopback
     exec("INSERT INTO hc_zorvuser (userid, username, password, creditssend, charge_balance) "

@@ -23,6 +23,8 @@
 #include "gateway.h"
 #include "logtest.h"
 #include "loopbackclient.h"
+#include "mariadb.h"
+#include "smppwire.h"
 #include "smtppeer.h"
 #include "testutil.h"
 
@@ -204,7 +206,8 @@ protected:
             std::to_string(zorvtest::free_tcp_port()) + "\nINSTANCES=1\n>\n";
         gw_ = new Gateway(test_key(), conf,
                           std::string("alice Alice-pw-7\nbob Bob-pw-8\ncarol Carol-pw-9\n"
-                                      "gw Gw-account-pw-2\n"));
+                                      "gw Gw-account-pw-2\nerin Erin-pw-3\n"
+                                      "md5er md5:8a144dd65c18a63c8116522c7723a9d1\n"));
         std::string routes;
         for (const char *c : {"P", "X", "XP", "T", "L", "LF", "S", "E", "O", "D"})
             routes += std::string(c) + " OUT\n";
@@ -231,7 +234,7 @@ protected:
             std::string logs = gw_->all_logs();
             for (const char *secret : {"Alice-pw-7", "Bob-pw-8", "Carol-pw-9",
                                        "QWxpY2UtcHctNw==", "AGFsaWNlAEFsaWNlLXB3LTc=", "Gw-secret-5",
-                                       "Gw-account-pw-2"})
+                                       "Gw-account-pw-2", "Erin-pw-3", "Md5er-pw-4"})
                 EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
             EXPECT_NE(logs.find("AUTH PLAIN ***"), std::string::npos);
         }
@@ -437,6 +440,125 @@ TEST_F(SmtpServerTest, DsnAndConnectorLogOn)
         std::vector<std::string> got = swaks(ports_.dsn, c.args, &all);
         expect_lines(got, c.want, std::string(c.name) + "\n" + all);
     }
+}
+
+// the reply swaks got to its AUTH: the line before the closing 221
+std::string auth_reply(const std::vector<std::string> &replies)
+{
+    return replies.size() >= 2 ? replies[replies.size() - 2] : "";
+}
+
+// CRAM-MD5 guesses count as wrong passwords do: the fourth wrong digest
+// locks erin, whose right password (PLAIN) and right digest are refused
+// alike while the lock lasts. An account stored as an MD5 digest has no
+// key for a digest: every CRAM-MD5 attempt is refused and none counts, so
+// that PLAIN still logs it in after five.
+TEST_F(SmtpServerTest, CramMd5GuessesCountTowardTheLock)
+{
+    struct Case {
+        const char *name;
+        std::string args;
+        int times;
+        const char *want;
+    };
+    auto auth = [](const std::string &method, const std::string &user, const std::string &pw) {
+        return "--auth " + method + " --auth-user " + user + " --auth-password " + pw +
+               " --quit-after AUTH";
+    };
+    const Case cases[] = {
+        {"wrong digests", auth("CRAM-MD5", "erin", "guess"), 4, "535 auth failure"},
+        {"the right password, locked", auth("PLAIN", "erin", "Erin-pw-3"), 1, "535 auth failure"},
+        {"the right digest, locked", auth("CRAM-MD5", "erin", "Erin-pw-3"), 1, "535 auth failure"},
+        {"an MD5-stored account's digests", auth("CRAM-MD5", "md5er", "Md5er-pw-4"), 5,
+         "535 auth failure"},
+        {"its password", auth("PLAIN", "md5er", "Md5er-pw-4"), 1, "235 Go Ahead"},
+    };
+    for (const Case &c : cases) {
+        for (int i = 0; i < c.times; i++) {
+            std::string all;
+            EXPECT_EQ(auth_reply(swaks(ports_.xauth, c.args, &all)), c.want) << c.name << "\n" << all;
+        }
+    }
+}
+
+// Accounts of a user database are shared by every connector that reads
+// it: the fourth wrong CRAM-MD5 digest on an SMTP connector locks alice's
+// row, so that her right password is refused there (PLAIN) and by an SMPP
+// connector (bind), and her right digest too; once the lock is over both
+// log her in again.
+TEST(SmtpServerUserDb, CramMd5GuessesLockTheAccountOnEveryConnector)
+{
+    bool missing = false;
+    std::string why;
+    zorvtest::MariaDb *db = zorvtest::MariaDb::shared(&missing, &why);
+    if (!db) {
+        if (missing)
+            GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    std::string err;
+    ASSERT_TRUE(db->make_user_tables("sc_", &err)) << err;
+    ASSERT_TRUE(db->exec("INSERT INTO sc_zorvuser (userid, username, password) VALUES "
+                         "(1, 'alice', 'Alice-pw-7')", &err)) << err;
+    ASSERT_TRUE(db->exec("INSERT INTO sc_zorvuseraccess VALUES (1, 2130706433, 32, '127.0.0.1', '*')",
+                         &err)) << err;
+    auto value = [&](const std::string &sql) {
+        auto rows = db->query(sql);
+        return rows.empty() || rows[0].empty() || !rows[0][0] ? std::string("NULL") : *rows[0][0];
+    };
+    const int smtp = zorvtest::free_tcp_port(), smpp = zorvtest::free_tcp_port();
+    Gateway gw(test_key() + 1,
+               "DBPROFILE=main\nTABLE_PREFIX=sc_\n"
+               "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(db->port()) +
+                   "\nUSERNAME=" + zorvtest::MariaDb::user() +
+                   "\nPASSWORD=" + zorvtest::MariaDb::password() + "\nDBNAME=" + db->database() +
+                   "\n>\n"
+                   "CONNECTOR MAIL <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(smtp) + "\nINSTANCES=2\nXAUTH=\nUSERDB=main\n>\n"
+                   "CONNECTOR ESME <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(smpp) + "\nINSTANCES=2\nUSERDB=main\n>\n");
+    ASSERT_TRUE(gw.start()) << gw.output();
+    auto swaks = [&](const std::string &method, const std::string &pw) {
+        std::string out = zorvtest::run_command(
+            "timeout 60 " + kSwaks + " --server 127.0.0.1:" + std::to_string(smtp) +
+            " --helo client.test --timeout 20 --auth " + method +
+            " --auth-user alice --auth-password " + pw + " --quit-after AUTH 2>&1");
+        std::vector<std::string> replies;
+        for (const std::string &l : zorvtest::split_lines(out))
+            if (l.compare(0, 4, "<-  ") == 0 || l.compare(0, 4, "<** ") == 0)
+                replies.push_back(l.substr(4));
+        return auth_reply(replies);
+    };
+    // the bind's command status (-1 when no answer came)
+    auto bind = [&] {
+        int fd = zorvtest::socket_to(smpp);
+        if (fd < 0)
+            return -1L;
+        std::string b = zorvtest::pdu(9, 0, 1,
+                                      zorvtest::cs("alice") + zorvtest::cs("Alice-pw-7") +
+                                          zorvtest::cs("") + zorvtest::u8(0x34) +
+                                          zorvtest::u8(0) + zorvtest::u8(0) + zorvtest::cs(""));
+        zorvtest::WirePdu r;
+        bool ok = write(fd, b.data(), b.size()) == (ssize_t)b.size() &&
+                  zorvtest::read_pdu(fd, &r, 10s) && r.id == 0x80000009u;
+        close(fd);
+        return ok ? (long)r.status : -1L;
+    };
+    ASSERT_TRUE(zorvtest::eventually([&] { return swaks("PLAIN", "Alice-pw-7") == "235 Go Ahead"; },
+                                     30s));
+    for (int i = 1; i <= 4; i++) {
+        EXPECT_EQ(swaks("CRAM-MD5", "guess"), "535 auth failure") << i;
+        EXPECT_EQ(value("SELECT failedlogins FROM sc_zorvuser WHERE userid=1"), std::to_string(i));
+    }
+    EXPECT_EQ(swaks("PLAIN", "Alice-pw-7"), "535 auth failure");
+    EXPECT_NE(bind(), 0L);
+    EXPECT_EQ(swaks("CRAM-MD5", "Alice-pw-7"), "535 auth failure");
+    ASSERT_TRUE(db->exec("UPDATE sc_zorvuser SET lockeduntil=NOW() - INTERVAL 1 MINUTE", &err)) << err;
+    EXPECT_EQ(swaks("CRAM-MD5", "Alice-pw-7"), "235 Go Ahead");
+    EXPECT_EQ(bind(), 0L);
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+    EXPECT_EQ(gw.all_logs().find("Alice-pw-7"), std::string::npos);
+    db->exec("DROP TABLE IF EXISTS sc_zorvsystem, sc_zorvuser, sc_zorvuseraccess");
 }
 
 // Raw sessions, byte for byte: the commands answered before AUTH and

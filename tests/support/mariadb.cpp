@@ -472,6 +472,36 @@ bool MariaDb::exec(const std::string &sql, std::string *error) const
     return e.empty();
 }
 
+bool MariaDb::make_user_tables(const std::string &prefix, std::string *error) const
+{
+    const std::string sys = prefix + "zorvsystem", user = prefix + "zorvuser",
+                      access = prefix + "zorvuseraccess";
+    for (const std::string &sql : {
+             "DROP TABLE IF EXISTS " + sys + ", " + user + ", " + access,
+             "CREATE TABLE " + sys + " (keyname VARCHAR(64) NOT NULL, value VARCHAR(255), "
+                 "UNIQUE INDEX idx_keyname (keyname))",
+             "INSERT INTO " + sys + " VALUES ('zorvschema', '46')",
+             "CREATE TABLE " + user + " (userid INT AUTO_INCREMENT PRIMARY KEY, username "
+                 "VARCHAR(64), password VARCHAR(64), md5password VARCHAR(64), usergroup "
+                 "VARCHAR(16), creditssend INT DEFAULT 0, creditssenddec INT DEFAULT 0, "
+                 "charge_balance DECIMAL(12,2), charges VARCHAR(64), routing VARCHAR(64), "
+                 "clientconfig VARCHAR(64), mode VARCHAR(8), cert_fingerprint VARCHAR(64), min_vp "
+                 "INT, max_vp INT, dlr_delay VARCHAR(16), satpoolcreate VARCHAR(32), route "
+                 "VARCHAR(32), routedlr VARCHAR(32), routesat VARCHAR(32), forcesourceaddr "
+                 "VARCHAR(32), throughput INT, maxsessions INT, idletimeout INT, lockeduntil "
+                 "DATETIME, failedlogins INT, lastlogin DATETIME, lastfailedlogin DATETIME, "
+                 "lastipstr VARCHAR(64), allowpostpaid INT DEFAULT 0, "
+                 "charge_balance_postpaid_limit DECIMAL(12,2), expires_at DATETIME, "
+                 "crypt_password VARCHAR(128), valid_sources VARCHAR(128), creditslookup INT "
+                 "DEFAULT 0)",
+             "CREATE TABLE " + access + " (userid INT, ipaddress INT UNSIGNED, ipwidth INT, "
+                 "ipstr VARCHAR(64), connector VARCHAR(32))"}) {
+        if (!exec(sql, error))
+            return false;
+    }
+    return true;
+}
+
 std::vector<SqlRow> MariaDb::admin_query(const std::string &sql, std::string *error) const
 {
     if (error)

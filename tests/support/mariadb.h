@@ -47,6 +47,11 @@ public:
     // is empty.
     std::vector<SqlRow> query(const std::string &sql, std::string *error = nullptr) const;
     bool exec(const std::string &sql, std::string *error = nullptr) const;
+    // Replaces the tables a daemon's USERDB reads, named with the prefix
+    // (the profile's TABLE_PREFIX): the system table at schema 46, the user
+    // table with every column a log-in and a credit check read, and the
+    // address table, all empty.
+    bool make_user_tables(const std::string &prefix, std::string *error = nullptr) const;
     // The same as the server's administrator over the Unix socket.
     std::vector<SqlRow> admin_query(const std::string &sql, std::string *error = nullptr) const;
     bool admin_exec(const std::string &sql, std::string *error = nullptr) const;

@@ -71,6 +71,13 @@ int accessuser_login2(struct connectorchild_t *cc, const char *u, const char *p,
     return (int)rec(__func__, 0, (const void *)cc, u, p ? (p[0] ? "***" : "") : (const char *)nullptr,
                     i, f, c);
 }
+// the digest is a secret as the password is: the record shows whether one was given
+int accessuser_login_digest(struct connectorchild_t *cc, const char *u, const char *challenge,
+                            const char *d, const char *s)
+{
+    return (int)rec(__func__, 0, (const void *)cc, u, challenge,
+                    d ? (d[0] ? "***" : "") : (const char *)nullptr, s ? "***" : nullptr);
+}
 int access_getpermission(struct connectorchild_t *cc)
 {
     return (int)rec(__func__, 0, (const void *)cc);
