@@ -1763,15 +1763,23 @@ void http_exec_parlay(connectorchild_t *cc, http_request_t *req)
         }
     } body_or_none{req};
     const connconf_t *conf = conf_of(cc);
-    if (conf && conf->xauth) {
-        // whoever reaches the port would otherwise inject messages and
-        // reports: the platform's credentials come first
+    if (conf && conf->users) {
+        // On a connector with accounts whoever reaches the port would
+        // otherwise inject messages and reports: the platform logs in first,
+        // as a look-up's client does (Basic credentials with XAUTH, else
+        // those of the query, since the body is the document; a session
+        // logged in by AUTHIP passes).
+        const char *target = req->url.ptr ? req->url.ptr : "";
+        const char *query = (const char *)memchr(target, '?', req->url.len);
+        postdata_t *pd =
+            query ? postdata_parse(std::string(query + 1, target + req->url.len).c_str()) : nullptr;
         char *user = nullptr;
-        int rc = http_authorize(cc, req, nullptr, nullptr, nullptr, &user, nullptr);
+        int rc = http_authorize(cc, req, pd ? or_null(&pd->username) : nullptr,
+                                pd ? or_null(&pd->password) : nullptr, nullptr, &user, nullptr);
+        postdata_free(pd);
         zorv_free(user);
         if (rc != 0) {
             req->status = HTTP_STATUS_401_UNAUTHORIZED;
-            req->wwwprompt = 1;
             return;
         }
     }

@@ -369,8 +369,10 @@ std::string config(int web, int webx, int webc, int webp, int b, int c, int hlr,
            "IDLETIMEOUT=60\n>\n";
 }
 
+// platform: logged in automatically from 127.0.0.2
 const char *const kUsers = "alice s3/c@r:e%t ADMIN\n"
-                           "bob b-secret\n";
+                           "bob b-secret\n"
+                           "platform pl-secret AUTHIP=127.0.0.2\n";
 
 class HttpServerTest : public ::testing::Test {
 protected:
@@ -1094,7 +1096,7 @@ TEST_F(HttpServerTest, ParlayXNotifications)
         zorvtest::write_file(d.file("body"), c.body);
         std::string data = c.body.empty() ? "-X POST " : "--data-binary @'" + d.file("body") + "' ";
         Reply r = curl("-H 'Content-Type: text/xml' -H 'SOAPAction: \"\"' " + data +
-                       url(web_, "/parlayx"));
+                       url(web_, "/parlayx?" + send_query()));
         if (c.status) {
             EXPECT_EQ(r.status, c.status) << r.body;
         } else {
@@ -1118,9 +1120,86 @@ TEST_F(HttpServerTest, ParlayXNotifications)
                       "<senderAddress>tel:4917</senderAddress>"
                       "<smsServiceActivationNumber>tel:1234</smsServiceActivationNumber>"
                       "</loc:message></loc:notifySmsReception>") +
-             "' " + url(web_, "/parlayx"));
+             "' " + url(web_, "/parlayx?" + send_query()));
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "");
+}
+
+std::string reception(const std::string &number)
+{
+    return envelope("<loc:notifySmsReception><loc:message><message>hi</message>"
+                    "<senderAddress>tel:4917</senderAddress><smsServiceActivationNumber>tel:" +
+                    number + "</smsServiceActivationNumber></loc:message></loc:notifySmsReception>");
+}
+
+// On a connector with accounts and no XAUTH (WEB) a Parlay X platform logs
+// in before its document is read, as a look-up's client does: with
+// USERNAME and PASSWORD in the query, or from the address of an AUTHIP
+// account with nothing. An anonymous notification is refused with 401: its
+// message is not queued and its receipt matches no record, though the
+// record is there, as the same receipt sent logged in then shows.
+TEST_F(HttpServerTest, ParlayXCallersLogInOnAConnectorWithAccounts)
+{
+    auto reports = [&] {
+        return jq("[.queue[] | select(.msgtype == 5)] | length",
+                  curl(alice() + url(webx_, "/admin/queue/WEB")).body);
+    };
+    ASSERT_EQ(reports(), "0\n");
+    // two messages sent on with a report asked for: their records carry
+    // their own ids as the remote ids a receipt names
+    const size_t sent_before = sink_->request_count();
+    std::vector<std::string> ids;
+    for (const char *dest : {"4919101", "4919102"}) {
+        Reply s = curl(url(web_, "/bin/send.json?" + send_query() + "&DESTADDR=" + dest +
+                                     "&SOURCEADDR=4917999&DLR=1&MESSAGE=r"));
+        ASSERT_EQ(jq(".results[0].status", s.body), "0\n") << s.body;
+        ids.push_back(jq(".results[0].msgid", s.body));
+        ids.back().pop_back();
+    }
+    ASSERT_TRUE(zorvtest::eventually([&] { return sink_->request_count() >= sent_before + 2; }, 20s));
+    std::this_thread::sleep_for(500ms);
+    auto receipt_for = [&](size_t i) {
+        return envelope("<loc:notifySmsDeliveryReceipt><loc:correlator>" + ids[i] +
+                        "</loc:correlator><loc:deliveryStatus><address>tel:491910" +
+                        std::to_string(i + 1) + "</address><deliveryStatus>DeliveredToTerminal"
+                        "</deliveryStatus></loc:deliveryStatus></loc:notifySmsDeliveryReceipt>");
+    };
+    const std::string anonymous = url(web_, "/parlayx");
+    const std::string with_query = url(web_, "/parlayx?" + send_query("bob"));
+    const std::string from_authip = "--interface 127.0.0.2 " + anonymous;
+    const std::string wrong = url(web_, "/parlayx?USERNAME=bob&PASSWORD=wrong");
+    struct Case {
+        const char *name;
+        std::string target, body;
+        int status;
+        long queued;         // messages queued by it
+        std::string reports; // report messages queued afterwards
+    };
+    const Case cases[] = {
+        {"anonymous reception", anonymous, reception("4917301"), 401, 0, "0\n"},
+        {"anonymous receipt", anonymous, receipt_for(0), 401, 0, "0\n"},
+        {"receipt with a wrong password", wrong, receipt_for(0), 401, 0, "0\n"},
+        {"reception logged in by the query", with_query, reception("4917302"), 200, 1, "0\n"},
+        {"receipt logged in by the query", with_query, receipt_for(0), 200, 0, "1\n"},
+        {"reception from the AUTHIP address", from_authip, reception("4917303"), 200, 1, "1\n"},
+        {"receipt from the AUTHIP address", from_authip, receipt_for(1), 200, 0, "2\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const long before = queued();
+        TempDir d;
+        zorvtest::write_file(d.file("body"), c.body);
+        Reply r = curl("-H 'Content-Type: text/xml' --data-binary @'" + d.file("body") + "' " +
+                       c.target);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 401) {
+            EXPECT_EQ(r.body, "");
+            std::this_thread::sleep_for(1s);
+        }
+        EXPECT_TRUE(zorvtest::eventually([&] { return reports() == c.reports; }, 20s)) << reports();
+        EXPECT_EQ(queued(), before + c.queued);
+    }
+    EXPECT_EQ(curl(alice() + url(webx_, "/admin/connector/WEB/clear")).body, "{}");
 }
 
 // ---- /hlrlookup -----------------------------------------------------------------------------------------
