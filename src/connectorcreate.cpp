@@ -1720,8 +1720,15 @@ bool check_authentication(creation_t *cr, const KeyState &st)
             disabled = complaint = true;
         }
     } else if (st.accounts) {
-        if (p == PROTOCOL_SMTP && !d->xauth) {
-            set_owned(&d->xauth, "CRAM-MD5");
+        // A server with accounts logs its clients in. Without a method the
+        // SMTP server takes CRAM-MD5, and the MMS servers Basic: left
+        // without one they would route whatever anyone posts.
+        const char *method = d->xauth ? nullptr
+                             : p == PROTOCOL_SMTP ? "CRAM-MD5"
+                             : is_mms(p)          ? "BASIC"
+                                                  : nullptr;
+        if (method) {
+            set_owned(&d->xauth, method);
             xlog(XLOG_WARNING,
                  "%s: Must use XAUTH for %s when USERS/USERDB present. Using default %s.\n", fn,
                  c->name, d->xauth);

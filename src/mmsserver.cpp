@@ -802,9 +802,14 @@ int mms_process(http_request_t *req)
         goto refuse;
     }
     if (conf && conf->xauth && (!*conf->xauth || strcasecmp(conf->xauth, "basic") == 0)) {
-        if (!req->authusername ||
-            accessuser_login(cc, req->authusername, req->authpassword ? req->authpassword : "") !=
-                0) {
+        // Credentials given must log in; a request without any passes only
+        // on a session that is logged in already: by AUTHIP at its accept,
+        // or by an earlier request on the connection.
+        bool ok = req->authusername
+                      ? accessuser_login(cc, req->authusername,
+                                         req->authpassword ? req->authpassword : "") == 0
+                      : http_already_logged_in(cc, nullptr, nullptr, nullptr, nullptr) != 0;
+        if (!ok) {
             CCLOG(cc, XLOG_ERROR, "%s: %s Basic auth failed\n", fn, cc_name(cc));
             req->status = 401;
             req->wwwprompt = 1;

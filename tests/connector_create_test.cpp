@@ -569,6 +569,18 @@ const std::string kHttpIn = "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=http://127.0.
 const std::string kSmtpOut = "PROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=mail.test:25\nINSTANCES=1\n";
 const std::string kSmtpIn = "PROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:1\nINSTANCES=1\n";
 const std::string kGsmOut = "PROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\n";
+std::string kMmsIn(const std::string &protocol)
+{
+    return "PROTOCOL=" + protocol + "\nTYPE=INCOMING\nADDRESS=127.0.0.1:1\nINSTANCES=1\n";
+}
+// an MMS server that asks its clients for Basic credentials, with its instances
+void takes_basic(connector_t *c)
+{
+    ASSERT_NE(c, nullptr);
+    Block b(c);
+    EXPECT_EQ(str(b->xauth), "BASIC");
+    EXPECT_EQ(b->instances, 1);
+}
 
 // One section of CONNECTOR t, run once in verification mode (its result,
 // a text it logs and one it must not log) and once in a normal start-up,
@@ -990,6 +1002,26 @@ TEST_F(CreateTest, KeysOfSessionsAccessAndAuthentication)
              Block b(c);
              EXPECT_EQ(str(b->xauth), "CRAM-MD5");
              EXPECT_EQ(b->instances, 1);
+         }},
+        // the MMS servers likewise take Basic, one row per protocol
+        {"an INCOMING MM7 connector with accounts and no XAUTH", kMmsIn("MM7") + "USERS=users.txt", 1,
+         "connector_createone: Must use XAUTH for t when USERS/USERDB present. Using default BASIC.",
+         takes_basic},
+        {"an INCOMING PAP connector with accounts and no XAUTH", kMmsIn("PAP") + "USERDB=db", 1,
+         "connector_createone: Must use XAUTH for t when USERS/USERDB present. Using default BASIC.",
+         takes_basic},
+        {"an INCOMING MM1 connector with accounts and no XAUTH", kMmsIn("MM1") + "USERS=users.txt", 1,
+         "connector_createone: Must use XAUTH for t when USERS/USERDB present. Using default BASIC.",
+         takes_basic},
+        {"an INCOMING EAIF connector with accounts and no XAUTH", kMmsIn("EAIF") + "USERS=users.txt",
+         1, "connector_createone: Must use XAUTH for t when USERS/USERDB present. Using default BASIC.",
+         takes_basic},
+        {"an INCOMING MM7 connector with accounts and XAUTH", kMmsIn("MM7") + "USERS=users.txt\nXAUTH=",
+         0, "", takes_basic, "", nullptr, "Must use XAUTH"},
+        {"an INCOMING MM7 connector without accounts", kMmsIn("MM7"), 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->xauth, nullptr);
          }},
         // accounts and access
         {"USERS with USERDB", kSmppIn + "USERS=users.txt\nUSERDB=db", 1,

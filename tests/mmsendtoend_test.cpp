@@ -152,8 +152,10 @@ struct Ports {
 };
 
 // MM1 takes destinations beginning 467 only, MM1M puts every recipient in
-// one entry; EAIF and PAPV ask for Basic authentication (user vasp), PAPV
-// takes destinations beginning 4671 only. The MMS connectors log each
+// one entry; PAPV takes destinations beginning 4671 only. The MMS
+// connectors ask for Basic authentication (user vasp): PAPV by its XAUTH,
+// the others because they have accounts; their clients at 127.0.0.1 are
+// logged in by AUTHIP (user loop). The MMS connectors log each
 // entry they route with its options by name and its body. What they route
 // is held for bob on HOLD (PAPR's for dave on HOLDR, whose reports go out
 // through PAPOUT); alice submits on A, whose plugin counts the
@@ -161,13 +163,13 @@ struct Ports {
 std::string config(const Ports &p)
 {
     auto in = [](const std::string &name, const std::string &protocol, int port,
-                 const std::string &extra) {
+                 const std::string &extra, const std::string &users = "users") {
         return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol + "\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-               std::to_string(port) + "\nINSTANCES=4\nUSERS=users\n" + extra + ">\n";
+               std::to_string(port) + "\nINSTANCES=4\nUSERS=" + users + "\n" + extra + ">\n";
     };
     auto mms = [&](const std::string &name, const std::string &protocol, int port,
                    const std::string &extra) {
-        return in(name, protocol, port, "LOG_NAMES=1\nLOGMESSAGE=4096\n" + extra);
+        return in(name, protocol, port, "LOG_NAMES=1\nLOGMESSAGE=4096\n" + extra, "mmsusers");
     };
     auto out = [&](const std::string &name, const std::string &protocol, const std::string &path) {
         return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol +
@@ -178,7 +180,7 @@ std::string config(const Ports &p)
            "PLUGIN COUNT <\nLIBRARY=" ZORV_COUNTRECEIVE "\n>\n" +
            mms("MM1", "MM1", p.mm1, "VALID_DESTADDR_IN=^467\n") +
            mms("MM1M", "MM1", p.mm1m, "ALLOW_MULTIPLE_RECIPIENTS=1\n") +
-           mms("EAIF", "EAIF", p.eaif, "XAUTH=basic\n") + mms("MM7", "MM7", p.mm7, "") +
+           mms("EAIF", "EAIF", p.eaif, "") + mms("MM7", "MM7", p.mm7, "") +
            mms("MM7B", "MM7", p.mm7b, "") + mms("PAP", "PAP", p.pap, "") +
            mms("PAPV", "PAP", p.papv, "XAUTH=basic\nVALID_DESTADDR_IN=^4671\n") +
            mms("PAPR", "PAP", p.papr, "") + in("A", "QAP", p.a, "PLUGIN=COUNT\n") +
@@ -192,6 +194,7 @@ const char kRoutes[] = "%4799 MM7OUT\n"
                        "PAPV HOLD USERNAME=bob\nPAPR HOLDR USERNAME=dave\n";
 
 const char kUsers[] = "alice a-secret\nbob b-secret\ndave d-secret\nvasp v-secret\n";
+const char kMmsUsers[] = "vasp v-secret\nloop l-secret AUTHIP=127.0.0.1\n";
 
 // a routed entry as its connector logged it
 struct Entry {
@@ -227,6 +230,7 @@ protected:
                    stub_->wait_for_output("listening", 20000);
         gw_ = new Gateway(test_key(), config(ports_), std::string(kUsers));
         zorvtest::write_file(gw_->dir().file("routes"), kRoutes);
+        zorvtest::write_file(gw_->dir().file("mmsusers"), kMmsUsers);
         started_ = gw_->start();
         for (int p : {ports_.mm1, ports_.eaif, ports_.mm7, ports_.pap, ports_.papr, ports_.hold})
             zorvtest::eventually([&] {
@@ -242,6 +246,7 @@ protected:
             EXPECT_EQ(gw_->stop(), 0) << gw_->output();
             // the Basic credentials stay out of every log
             EXPECT_EQ(gw_->all_logs().find("v-secret"), std::string::npos);
+            EXPECT_EQ(gw_->all_logs().find("l-secret"), std::string::npos);
             delete gw_;
             gw_ = nullptr;
         }
@@ -538,6 +543,74 @@ TEST_F(MmsEndToEnd, RequestsOfEachProtocol)
     if (one.size() == 1) {
         EXPECT_EQ(unhex(one[0].get("MESSAGE")), kNotification);
     }
+}
+
+// Connectors with accounts and no XAUTH take Basic, each saying so at
+// start-up: a request without credentials from an address no AUTHIP account
+// names (127.0.0.3) is answered 401 (MM7 and PAP with status 2001) and
+// routes nothing; the same request with Basic credentials, or from the
+// AUTHIP account's address with none, is accepted and routed.
+TEST_F(MmsEndToEnd, AnonymousRequestsNeedAnAccount)
+{
+    const std::string si = zorvtest::read_file(ZORV_SOURCE_DIR "/tests/fixtures/mmsxml/si.xml");
+    for (const char *name : {"MM1", "EAIF", "MM7", "PAP"})
+        EXPECT_NE(gw_->log("general").find(std::string("Must use XAUTH for ") + name +
+                                           " when USERS/USERDB present. Using default BASIC."),
+                  std::string::npos)
+            << name;
+    struct Protocol {
+        const char *name;
+        int port;
+        const char *ctype;
+        std::function<std::string(const std::string &dest)> body;
+        int status;       // when accepted
+        const char *want; // in the body of an accepted reply, or of the 401 ("" none)
+        const char *refused;
+    };
+    const Protocol protocols[] = {
+        {"mm7", ports_.mm7, kMm7Type,
+         [](const std::string &d) { return mm7_body(mm7_soap({d}, "cid:mmsbody")); }, 200,
+         "<StatusCode>1000</StatusCode>", "<StatusCode>2001</StatusCode>"},
+        {"pap", ports_.pap, kPapType,
+         [&](const std::string &d) { return pap_body(pap_doc("2.0", {d}, "p" + d), "text/vnd.wap.si", si); },
+         202, "code=\"1001\"", "code=\"2001\""},
+        {"mm1", ports_.mm1, "application/vnd.wap.mms-message",
+         [](const std::string &d) { return send_req({d}); }, 200, "", ""},
+        {"eaif", ports_.eaif, "application/vnd.wap.mms-message",
+         [](const std::string &d) { return send_req({d}); }, 204, "", ""},
+    };
+    struct Caller {
+        const char *who;
+        std::string args;
+        bool accepted;
+    };
+    const Caller callers[] = {
+        {"anonymous", "--interface 127.0.0.3 ", false},
+        {"wrong password", "--interface 127.0.0.3 -u vasp:nope ", false},
+        {"Basic", "--interface 127.0.0.3 -u vasp:v-secret ", true},
+        {"AUTHIP", "", true},
+    };
+    std::vector<std::pair<std::string, size_t>> want;
+    int n = 40;
+    for (const Protocol &p : protocols) {
+        for (const Caller &c : callers) {
+            SCOPED_TRACE(std::string(p.name) + " " + c.who);
+            const std::string dest = "4671" + std::to_string(n++) + "001";
+            Reply r = post(p.port, p.ctype, p.body(dest), c.args);
+            EXPECT_EQ(r.status, c.accepted ? p.status : 401) << r.body;
+            const std::string text = c.accepted ? p.want : p.refused;
+            if (!text.empty()) {
+                EXPECT_NE(r.body.find(text), std::string::npos) << r.body;
+            }
+            if (!c.accepted) {
+                EXPECT_NE(r.headers.find("WWW-Authenticate: Basic"), std::string::npos);
+            }
+            want.emplace_back(dest, c.accepted ? 1 : 0);
+        }
+    }
+    wait_routed(want);
+    for (const auto &w : want)
+        EXPECT_EQ(routed(w.first).size(), w.second) << w.first;
 }
 
 // Truncated MM1 PDUs are refused with 400 and the decoder's text as the

@@ -272,7 +272,7 @@ TEST_F(MmsMail, Mm7SubmissionGoesOutWithItsParts)
     TempDir d;
     ASSERT_TRUE(zorvtest::write_file(d.file("body"), mm7_submit("4798001")));
     const std::string cmd = "curl -s --max-time 60 -o '" + d.file("reply") +
-                            "' -w '%{http_code}' -H 'Content-Type: " + kMm7Type +
+                            "' -w '%{http_code}' -u alice:a-secret -H 'Content-Type: " + kMm7Type +
                             "' --data-binary @'" + d.file("body") + "' 'http://127.0.0.1:" +
                             std::to_string(mm7_) + "/'";
     ASSERT_EQ(zorvtest::run_command(cmd), "200");
