@@ -123,6 +123,24 @@ struct HeldUntilBodyRead {
     }
 };
 
+// A field line of a request head that is not "name:" with a name of
+// visible characters (RFC 9112 section 5.1): a peer before us may read the
+// same bytes another way (a name with white space taken for the name
+// without it, a line without colon for the end of the head), so the head
+// is refused rather than read on.
+constexpr int FIELD_LINE_INVALID = -5;
+
+bool field_line_valid(const char *line, int n)
+{
+    const char *colon = (const char *)memchr(line, ':', (size_t)n);
+    if (!colon || colon == line)
+        return false;
+    for (const char *c = line; c < colon; c++)
+        if ((unsigned char)*c <= ' ' || *c == 0x7f)
+            return false;
+    return true;
+}
+
 // A request's header block into its box, with the bounds, refusals and
 // results of rfc822_readheaders_fb (0 with req.headers set, NULL for an
 // empty block). The one reader on the path of every request: each line is
@@ -164,7 +182,7 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
             refusal = "block too long";
             break;
         }
-        if (n < 2) {
+        if (n == 0) {
             text->len = base;
             rc = 0;
             break;
@@ -182,6 +200,11 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
             text->ptr[text->len++] = '\0';
             text->ptr[text->len] = '\0';
             continue;
+        }
+        if (!field_line_valid(line, n)) {
+            rc = FIELD_LINE_INVALID;
+            refusal = "invalid field line";
+            break;
         }
         if ((int)box->starts.size() + 1 > RFC822_MAX_FIELDS) {
             rc = RFC822_BLOCK_TOOLARGE;
@@ -204,8 +227,8 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
     box->fields.resize(count);
     for (size_t i = 0; i < count; i++) {
         // as the RFC 822 reader cuts a field: the name before the first ":",
-        // the value after it and the white space that follows; a text
-        // without ":" a name with an empty value
+        // the value after it and the white space that follows (every field
+        // line read has its ":")
         char *s = text->ptr + box->starts[i];
         char *end = text->ptr + (i + 1 < count ? box->starts[i + 1] : text->len) - 1;
         char *colon = (char *)memchr(s, ':', (size_t)(end - s));
@@ -1332,9 +1355,9 @@ int read_headers(http_request_t *req, const deadline_t *deadline)
             if (cc)
                 fd_fb_release(cc->FD, fb);
         }
-        if (r == RFC822_BLOCK_TOOLARGE || r == RFC822_BLOCK_NUL) {
+        if (r == RFC822_BLOCK_TOOLARGE || r == RFC822_BLOCK_NUL || r == FIELD_LINE_INVALID) {
             CCLOG(cc, XLOG_WARNING, "%s: %s header block refused\n", fn, cc_name(cc));
-            refuse(req, r == RFC822_BLOCK_NUL ? "Invalid header." : "Header too large.");
+            refuse(req, r == RFC822_BLOCK_TOOLARGE ? "Header too large." : "Invalid header.");
             return -1;
         }
         if (r < 0) {
