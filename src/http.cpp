@@ -973,6 +973,66 @@ void write_pdu_line(connectorchild_t *cc, const vbuf_t *line)
              LOGFAC_PDU | XLOG_INFO, "%s", vbuf_notnull(line));
 }
 
+// Why a header of a message's HTTP_HEADERS may not go into the request, or
+// NULL: the name is one the connection or the request's framing speaks for
+// itself, or credentials and cookies beside those the connector sends.
+const char *qe_header_refused(const http_request_t *req, const char *name, size_t n,
+                              bool own_cookies)
+{
+    auto is = [&](const char *h) { return strlen(h) == n && strncasecmp(name, h, n) == 0; };
+    if (is("Content-Length") || is("Transfer-Encoding"))
+        return "would change the request's framing";
+    for (const char *h : {"Host", "Connection", "Keep-Alive", "Proxy-Connection", "Expect",
+                          "Upgrade", "TE", "Trailer"})
+        if (is(h))
+            return "names a header of the connection itself";
+    if ((is("Authorization") || is("Proxy-Authorization")) && req->auth && req->auth->len > 0)
+        return "would add credentials to the connector's own";
+    if (is("Cookie") && own_cookies)
+        return "would add cookies to the connector's own";
+    return nullptr;
+}
+
+// HTTP_HEADERS of the message into the request; own_cookies: the request
+// will carry cookies the connection kept.
+void add_qe_headers(http_request_t *req, QE *qe, bool own_cookies)
+{
+    static const char *fn = "http_request_add_qe_headers";
+    if (!req || !qe)
+        return;
+    for (int i = 0; i < qe->oh.noptions; i++) {
+        const qap_option_t *o = qe->oh.options[i];
+        if (!o || o->key != QAP_OPTION_HTTP_HEADERS || qap_option_isdeleted(o))
+            continue;
+        int len = 0;
+        const char *v = qap_option_get2(o, &len);
+        if (!v)
+            continue;
+        while (len > 0 && (v[len - 1] == '\r' || v[len - 1] == '\n'))
+            len--;
+        const char *why = nullptr;
+        const char *colon = (const char *)memchr(v, ':', (size_t)len);
+        if (memchr(v, '\r', (size_t)len) || memchr(v, '\n', (size_t)len) ||
+            memchr(v, '\0', (size_t)len)) {
+            why = "holds a line break or NUL";
+        } else if (!colon || colon == v) {
+            why = "is not \"Name: value\"";
+        } else {
+            for (const char *c = v; c < colon && !why; c++)
+                if (!isalnum((unsigned char)*c) && !strchr("!#$%&'*+-.^_`|~", *c))
+                    why = "is not \"Name: value\"";
+            if (!why)
+                why = qe_header_refused(req, v, (size_t)(colon - v), own_cookies);
+        }
+        if (why) {
+            xlog(XLOG_WARNING, "%s: HTTP_HEADERS value dropped: it %s\n", fn, why);
+            continue;
+        }
+        vbuf_append2(req->request_headers, v, len);
+        vbuf_append(req->request_headers, "\r\n");
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -1624,42 +1684,9 @@ int http_request_set_auth(http_request_t *req, connector_t *connector, url_t *ur
 
 void http_request_add_qe_headers(http_request_t *req, QE *qe)
 {
-    static const char *fn = "http_request_add_qe_headers";
-    if (!req || !qe)
-        return;
-    for (int i = 0; i < qe->oh.noptions; i++) {
-        const qap_option_t *o = qe->oh.options[i];
-        if (!o || o->key != QAP_OPTION_HTTP_HEADERS || qap_option_isdeleted(o))
-            continue;
-        int len = 0;
-        const char *v = qap_option_get2(o, &len);
-        if (!v)
-            continue;
-        while (len > 0 && (v[len - 1] == '\r' || v[len - 1] == '\n'))
-            len--;
-        const char *why = nullptr;
-        const char *colon = (const char *)memchr(v, ':', (size_t)len);
-        if (memchr(v, '\r', (size_t)len) || memchr(v, '\n', (size_t)len) ||
-            memchr(v, '\0', (size_t)len)) {
-            why = "holds a line break or NUL";
-        } else if (!colon || colon == v) {
-            why = "is not \"Name: value\"";
-        } else {
-            for (const char *c = v; c < colon && !why; c++)
-                if (!isalnum((unsigned char)*c) && !strchr("!#$%&'*+-.^_`|~", *c))
-                    why = "is not \"Name: value\"";
-            size_t n = (size_t)(colon - v);
-            if (!why && ((n == 14 && strncasecmp(v, "Content-Length", n) == 0) ||
-                         (n == 17 && strncasecmp(v, "Transfer-Encoding", n) == 0)))
-                why = "would change the request's framing";
-        }
-        if (why) {
-            xlog(XLOG_WARNING, "%s: HTTP_HEADERS value dropped: it %s\n", fn, why);
-            continue;
-        }
-        vbuf_append2(req->request_headers, v, len);
-        vbuf_append(req->request_headers, "\r\n");
-    }
+    // the caller's jar is not known here: only the request's own
+    // credentials count as the connector's
+    add_qe_headers(req, qe, false);
 }
 
 void http_request_append_method(http_request_t *req, vbuf_t *out)
@@ -2540,7 +2567,12 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar)
         break;
     }
     if (rc == 0) {
-        http_request_add_qe_headers(req, qe);
+        // the cookies the jar will add for this host and path, if any
+        vbuf_t kept;
+        vbuf_init0(&kept);
+        cookie_appendformatted(jar, req, &kept);
+        add_qe_headers(req, qe, kept.len > 0);
+        vbuf_freeptr(&kept);
         int forceclose = (connector_getflags(c, 0) & CONN_F_FORCECLOSE) ? 1 : 0;
         if (http_send_request(req, cc->FD, forceclose, jar) != 0)
             rc = 13;
