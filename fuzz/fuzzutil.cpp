@@ -140,13 +140,18 @@ void init_modules(bool framework)
         connector_init();
 }
 
-PeerBytes::PeerBytes(const std::string &bytes) : cc_(new connectorchild_t{})
+namespace {
+
+// A socket pair with the bytes sent from the peer's end (*peer) towards
+// ours, which is returned.
+int pair_holding(const std::string &bytes, int *peer)
 {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         abort();
-    cc_->FD = fd_create();
-    fd_fb_create(cc_->FD, sv[0]);
+    int big = 1 << 20;
+    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = send(sv[1], bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -154,16 +159,53 @@ PeerBytes::PeerBytes(const std::string &bytes) : cc_(new connectorchild_t{})
             abort(); // the input fits the socket's buffer
         off += (size_t)n;
     }
-    close(sv[1]);
+    *peer = sv[1];
+    return sv[0];
+}
+
+// the close sequence of a connection: the last reference closes it
+void close_connection(FaxData *fd)
+{
+    BUFF *fb = fd_fb_get_for_close(fd);
+    fd_fb_release(fd, fb);
+    fd_fb_release(fd, fb);
+}
+
+} // namespace
+
+PeerBytes::PeerBytes(const std::string &bytes) : cc_(new connectorchild_t{})
+{
+    int peer = -1;
+    int ours = pair_holding(bytes, &peer);
+    close(peer);
+    cc_->FD = fd_create();
+    fd_fb_create(cc_->FD, ours);
 }
 
 PeerBytes::~PeerBytes()
 {
-    BUFF *fb = fd_fb_get_for_close(cc_->FD);
-    fd_fb_release(cc_->FD, fb);
-    fd_fb_release(cc_->FD, fb);
+    close_connection(cc_->FD);
     fd_free(cc_->FD);
     delete cc_;
+}
+
+PeerTalk::PeerTalk(connectorchild_t *cc, const std::string &bytes) : cc_(cc)
+{
+    int ours = pair_holding(bytes, &peer_);
+    shutdown(peer_, SHUT_WR);
+    reader_ = std::thread([fd = peer_] {
+        char buf[65536];
+        while (recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+    });
+    fd_fb_create(cc_->FD, ours);
+}
+
+PeerTalk::~PeerTalk()
+{
+    close_connection(cc_->FD);
+    reader_.join();
+    close(peer_);
 }
 
 } // namespace zorvfuzz

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 struct connectorchild_t;
 
@@ -49,6 +50,23 @@ public:
 
 private:
     connectorchild_t *cc_;
+};
+
+// The connection of an instance (its FD) while the object lives: the peer
+// has sent the given bytes and shut its sending side, and whatever the
+// instance writes is read and dropped by a thread until the connection
+// closes, so that no write waits and a reader meets the end of the input.
+class PeerTalk {
+public:
+    PeerTalk(connectorchild_t *cc, const std::string &bytes);
+    ~PeerTalk();
+    PeerTalk(const PeerTalk &) = delete;
+    PeerTalk &operator=(const PeerTalk &) = delete;
+
+private:
+    connectorchild_t *cc_;
+    int peer_ = -1;
+    std::thread reader_;
 };
 
 // The input as a C++ string (inner NULs stay).

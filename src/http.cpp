@@ -123,6 +123,24 @@ struct HeldUntilBodyRead {
     }
 };
 
+// A field line of a request head that is not "name:" with a name of
+// visible characters (RFC 9112 section 5.1): a peer before us may read the
+// same bytes another way (a name with white space taken for the name
+// without it, a line without colon for the end of the head), so the head
+// is refused rather than read on.
+constexpr int FIELD_LINE_INVALID = -5;
+
+bool field_line_valid(const char *line, int n)
+{
+    const char *colon = (const char *)memchr(line, ':', (size_t)n);
+    if (!colon || colon == line)
+        return false;
+    for (const char *c = line; c < colon; c++)
+        if ((unsigned char)*c <= ' ' || *c == 0x7f)
+            return false;
+    return true;
+}
+
 // A request's header block into its box, with the bounds, refusals and
 // results of rfc822_readheaders_fb (0 with req.headers set, NULL for an
 // empty block). The one reader on the path of every request: each line is
@@ -164,7 +182,7 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
             refusal = "block too long";
             break;
         }
-        if (n < 2) {
+        if (n == 0) {
             text->len = base;
             rc = 0;
             break;
@@ -182,6 +200,11 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
             text->ptr[text->len++] = '\0';
             text->ptr[text->len] = '\0';
             continue;
+        }
+        if (!field_line_valid(line, n)) {
+            rc = FIELD_LINE_INVALID;
+            refusal = "invalid field line";
+            break;
         }
         if ((int)box->starts.size() + 1 > RFC822_MAX_FIELDS) {
             rc = RFC822_BLOCK_TOOLARGE;
@@ -204,8 +227,8 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
     box->fields.resize(count);
     for (size_t i = 0; i < count; i++) {
         // as the RFC 822 reader cuts a field: the name before the first ":",
-        // the value after it and the white space that follows; a text
-        // without ":" a name with an empty value
+        // the value after it and the white space that follows (every field
+        // line read has its ":")
         char *s = text->ptr + box->starts[i];
         char *end = text->ptr + (i + 1 < count ? box->starts[i + 1] : text->len) - 1;
         char *colon = (char *)memchr(s, ':', (size_t)(end - s));
@@ -950,6 +973,66 @@ void write_pdu_line(connectorchild_t *cc, const vbuf_t *line)
              LOGFAC_PDU | XLOG_INFO, "%s", vbuf_notnull(line));
 }
 
+// Why a header of a message's HTTP_HEADERS may not go into the request, or
+// NULL: the name is one the connection or the request's framing speaks for
+// itself, or credentials and cookies beside those the connector sends.
+const char *qe_header_refused(const http_request_t *req, const char *name, size_t n,
+                              bool own_cookies)
+{
+    auto is = [&](const char *h) { return strlen(h) == n && strncasecmp(name, h, n) == 0; };
+    if (is("Content-Length") || is("Transfer-Encoding"))
+        return "would change the request's framing";
+    for (const char *h : {"Host", "Connection", "Keep-Alive", "Proxy-Connection", "Expect",
+                          "Upgrade", "TE", "Trailer"})
+        if (is(h))
+            return "names a header of the connection itself";
+    if ((is("Authorization") || is("Proxy-Authorization")) && req->auth && req->auth->len > 0)
+        return "would add credentials to the connector's own";
+    if (is("Cookie") && own_cookies)
+        return "would add cookies to the connector's own";
+    return nullptr;
+}
+
+// HTTP_HEADERS of the message into the request; own_cookies: the request
+// will carry cookies the connection kept.
+void add_qe_headers(http_request_t *req, QE *qe, bool own_cookies)
+{
+    static const char *fn = "http_request_add_qe_headers";
+    if (!req || !qe)
+        return;
+    for (int i = 0; i < qe->oh.noptions; i++) {
+        const qap_option_t *o = qe->oh.options[i];
+        if (!o || o->key != QAP_OPTION_HTTP_HEADERS || qap_option_isdeleted(o))
+            continue;
+        int len = 0;
+        const char *v = qap_option_get2(o, &len);
+        if (!v)
+            continue;
+        while (len > 0 && (v[len - 1] == '\r' || v[len - 1] == '\n'))
+            len--;
+        const char *why = nullptr;
+        const char *colon = (const char *)memchr(v, ':', (size_t)len);
+        if (memchr(v, '\r', (size_t)len) || memchr(v, '\n', (size_t)len) ||
+            memchr(v, '\0', (size_t)len)) {
+            why = "holds a line break or NUL";
+        } else if (!colon || colon == v) {
+            why = "is not \"Name: value\"";
+        } else {
+            for (const char *c = v; c < colon && !why; c++)
+                if (!isalnum((unsigned char)*c) && !strchr("!#$%&'*+-.^_`|~", *c))
+                    why = "is not \"Name: value\"";
+            if (!why)
+                why = qe_header_refused(req, v, (size_t)(colon - v), own_cookies);
+        }
+        if (why) {
+            xlog(XLOG_WARNING, "%s: HTTP_HEADERS value dropped: it %s\n", fn, why);
+            continue;
+        }
+        vbuf_append2(req->request_headers, v, len);
+        vbuf_append(req->request_headers, "\r\n");
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -1332,9 +1415,9 @@ int read_headers(http_request_t *req, const deadline_t *deadline)
             if (cc)
                 fd_fb_release(cc->FD, fb);
         }
-        if (r == RFC822_BLOCK_TOOLARGE || r == RFC822_BLOCK_NUL) {
+        if (r == RFC822_BLOCK_TOOLARGE || r == RFC822_BLOCK_NUL || r == FIELD_LINE_INVALID) {
             CCLOG(cc, XLOG_WARNING, "%s: %s header block refused\n", fn, cc_name(cc));
-            refuse(req, r == RFC822_BLOCK_NUL ? "Invalid header." : "Header too large.");
+            refuse(req, r == RFC822_BLOCK_TOOLARGE ? "Header too large." : "Invalid header.");
             return -1;
         }
         if (r < 0) {
@@ -1601,42 +1684,9 @@ int http_request_set_auth(http_request_t *req, connector_t *connector, url_t *ur
 
 void http_request_add_qe_headers(http_request_t *req, QE *qe)
 {
-    static const char *fn = "http_request_add_qe_headers";
-    if (!req || !qe)
-        return;
-    for (int i = 0; i < qe->oh.noptions; i++) {
-        const qap_option_t *o = qe->oh.options[i];
-        if (!o || o->key != QAP_OPTION_HTTP_HEADERS || qap_option_isdeleted(o))
-            continue;
-        int len = 0;
-        const char *v = qap_option_get2(o, &len);
-        if (!v)
-            continue;
-        while (len > 0 && (v[len - 1] == '\r' || v[len - 1] == '\n'))
-            len--;
-        const char *why = nullptr;
-        const char *colon = (const char *)memchr(v, ':', (size_t)len);
-        if (memchr(v, '\r', (size_t)len) || memchr(v, '\n', (size_t)len) ||
-            memchr(v, '\0', (size_t)len)) {
-            why = "holds a line break or NUL";
-        } else if (!colon || colon == v) {
-            why = "is not \"Name: value\"";
-        } else {
-            for (const char *c = v; c < colon && !why; c++)
-                if (!isalnum((unsigned char)*c) && !strchr("!#$%&'*+-.^_`|~", *c))
-                    why = "is not \"Name: value\"";
-            size_t n = (size_t)(colon - v);
-            if (!why && ((n == 14 && strncasecmp(v, "Content-Length", n) == 0) ||
-                         (n == 17 && strncasecmp(v, "Transfer-Encoding", n) == 0)))
-                why = "would change the request's framing";
-        }
-        if (why) {
-            xlog(XLOG_WARNING, "%s: HTTP_HEADERS value dropped: it %s\n", fn, why);
-            continue;
-        }
-        vbuf_append2(req->request_headers, v, len);
-        vbuf_append(req->request_headers, "\r\n");
-    }
+    // the caller's jar is not known here: only the request's own
+    // credentials count as the connector's
+    add_qe_headers(req, qe, false);
 }
 
 void http_request_append_method(http_request_t *req, vbuf_t *out)
@@ -2517,7 +2567,12 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar)
         break;
     }
     if (rc == 0) {
-        http_request_add_qe_headers(req, qe);
+        // the cookies the jar will add for this host and path, if any
+        vbuf_t kept;
+        vbuf_init0(&kept);
+        cookie_appendformatted(jar, req, &kept);
+        add_qe_headers(req, qe, kept.len > 0);
+        vbuf_freeptr(&kept);
         int forceclose = (connector_getflags(c, 0) & CONN_F_FORCECLOSE) ? 1 : 0;
         if (http_send_request(req, cc->FD, forceclose, jar) != 0)
             rc = 13;

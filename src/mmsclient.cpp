@@ -375,12 +375,13 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
         req->request_contenttype = HTTP_CONTENTTYPE_MM1_MESSAGE;
         break;
     }
-    http_request_add_qe_headers(req, qe);
     http_request_set_url(req, url, c);
     CCLOG(cc, XLOG_DEBUG, "%s: %s sending %d bytes to host %s path %s\n", fn, cc_name(cc),
           (int)req->data->len, vbuf_notnull(&req->host), vbuf_notnull(&req->url));
     req->nmethod = HTTP_METHOD_POST;
     set_credentials(req, c, url);
+    // after the credentials, which the message's own headers may not join
+    http_request_add_qe_headers(req, qe);
     if (req->protocol == 10)
         *forceclose = 1;
     if (http_send_request(req, cc->FD, *forceclose, nullptr) != 0) {

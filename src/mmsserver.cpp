@@ -550,11 +550,15 @@ mms_t *mms_decodesoap(connectorchild_t *cc, QE *qe, mimemail_t *mail, int *mm7st
         }
         if (!ref && nsub == 2)
             content = (mimepart_t *)pbuf_getat(env->parts, pbuf_getat(env->parts, 0) == soap ? 1 : 0);
+        // without a reference, a request that holds nothing but its SOAP
+        // part has no content to find: it goes on as a message without one
+        const bool holds_none = !ref && (soap == env || nsub == 1);
         if (content) {
             if (content->parts) {
                 mms_encodebody(content->parts, qe);
             } else {
-                pbuf_t *one = pbuf_create(1, 1, nullptr);
+                // the part stays the mail's: the list only lends it
+                pbuf_t *one = pbuf_create(1, 1, PBUF_NOFREE);
                 pbuf_append(one, content);
                 mms_encodebody(one, qe);
                 pbuf_free(one);
@@ -562,7 +566,10 @@ mms_t *mms_decodesoap(connectorchild_t *cc, QE *qe, mimemail_t *mail, int *mm7st
             if (mms->transactionid)
                 CCLOG(cc, XLOG_DEBUG, "%s: %s Saving transaction id <%s>\n", fn, cc_name(cc),
                       mms->transactionid);
-        } else {
+        } else if (!holds_none) {
+            // the request cannot be delivered as its sender meant it: the
+            // caller refuses it whole, so that a 2007 never goes with a
+            // delivery that a retry of the sender would repeat
             if (ref)
                 CCLOG(cc, XLOG_INFO, "%s: %s Can't find mms entity %s\n", fn, cc_name(cc), ref);
             else
@@ -868,6 +875,10 @@ int mms_process(http_request_t *req)
         pushid = mms->pushid;
     major = mms->papmajor;
     minor = mms->papminor;
+    // an MM7 request decoded with a status of its own (its content not
+    // found) is answered with that status and submits nothing
+    if (protocol == PROTOCOL_MM7 && mm7status != 1000)
+        goto refuse;
     if (kind == 131) {
         req->status = 200;
         mms_destroy(mms);

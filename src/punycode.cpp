@@ -80,6 +80,10 @@ enum punycode_status punycode_encode(punycode_uint input_length, const punycode_
 {
     const punycode_uint max_out = *output_length;
     punycode_uint out = 0;
+    // a value beyond Unicode is no code point: its label would not read back
+    for (punycode_uint j = 0; j < input_length; ++j)
+        if (input[j] > 0x10FFFF)
+            return punycode_bad_input;
     for (punycode_uint j = 0; j < input_length; ++j) {
         if (!basic(input[j]))
             continue;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
 #include "memory.h"
 #include "vbuf.h"
 #include "vrp-client.h"
@@ -138,6 +139,126 @@ int live_count(const pbuf_t *list)
         if (pbuf_getat(list, i))
             n++;
     return n;
+}
+
+// Whether the bytes are UTF-8 as RFC 3629 has it: no overlong form, no
+// surrogate, nothing above U+10FFFF.
+bool utf8_valid(const unsigned char *p, size_t n)
+{
+    size_t i = 0;
+    while (i < n) {
+        unsigned char b = p[i];
+        if (b < 0x80) {
+            i++;
+            continue;
+        }
+        size_t more;
+        unsigned char lo = 0x80, hi = 0xBF; // bounds of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            more = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            more = 2;
+            if (b == 0xE0)
+                lo = 0xA0;
+            else if (b == 0xED)
+                hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            more = 3;
+            if (b == 0xF0)
+                lo = 0x90;
+            else if (b == 0xF4)
+                hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i - 1 < more || p[i + 1] < lo || p[i + 1] > hi)
+            return false;
+        for (size_t k = 2; k <= more; k++)
+            if ((p[i + k] & 0xC0) != 0x80)
+                return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+// Whether every definite count and length in the first CBOR item of the
+// bytes fits in the bytes that remain after it: an element takes a byte
+// at least, a map member two, a string its length. The CBOR loader
+// allocates a definite array or map whole from its header, so a header
+// of a few bytes could make it allocate gigabytes; such a message is
+// refused before it is loaded.
+bool counts_fit(const unsigned char *p, size_t n)
+{
+    constexpr uint64_t kIndefinite = UINT64_MAX;
+    std::vector<uint64_t> open{1}; // items still to come at each level
+    size_t pos = 0;
+    while (!open.empty()) {
+        if (open.back() == 0) {
+            open.pop_back();
+            continue;
+        }
+        if (pos >= n)
+            return false;
+        unsigned major = p[pos] >> 5, info = p[pos] & 0x1f;
+        pos++;
+        if (p[pos - 1] == 0xff) { // the end of an indefinite item
+            if (open.back() != kIndefinite)
+                return false;
+            open.pop_back();
+            continue;
+        }
+        if (open.back() != kIndefinite)
+            open.back()--;
+        uint64_t value = info;
+        if (info >= 24 && info <= 27) {
+            size_t width = (size_t)1 << (info - 24);
+            if (n - pos < width)
+                return false;
+            value = 0;
+            for (size_t k = 0; k < width; k++)
+                value = value << 8 | p[pos + k];
+            pos += width;
+        } else if (info >= 28 && info != 31) {
+            return false;
+        }
+        const bool indefinite = info == 31;
+        if (indefinite && (major == 0 || major == 1 || major == 6))
+            return false;
+        switch (major) {
+        case 2:
+        case 3:
+            if (indefinite) {
+                open.push_back(kIndefinite);
+            } else {
+                if (value > n - pos)
+                    return false;
+                pos += (size_t)value;
+            }
+            break;
+        case 4:
+            if (indefinite)
+                open.push_back(kIndefinite);
+            else if (value > n - pos)
+                return false;
+            else
+                open.push_back(value);
+            break;
+        case 5:
+            if (indefinite)
+                open.push_back(kIndefinite);
+            else if (value > (n - pos) / 2)
+                return false;
+            else
+                open.push_back(value * 2);
+            break;
+        case 6:
+            open.push_back(1); // the tagged item
+            break;
+        default: // integers, simple values and floats: their argument only
+            break;
+        }
+    }
+    return true;
 }
 
 // ---- encoding ------------------------------------------------------------
@@ -279,7 +400,11 @@ struct Encoder {
         if (v.len == 0)
             return;
         size_t n = strnlen(v.ptr, v.len);
-        add(key, cbor_build_stringn(v.ptr, n));
+        // a text string must be UTF-8 (a reader may refuse the whole
+        // message for one that is not): other bytes go as a byte string
+        add(key, utf8_valid((const unsigned char *)v.ptr, n)
+                     ? cbor_build_stringn(v.ptr, n)
+                     : cbor_build_bytestring((cbor_data)v.ptr, n));
         log_text(log, key, strlen(key), v.ptr, n);
     }
     void list(const char *key, const pbuf_t *list, bool logged)
@@ -654,6 +779,8 @@ vrp_data_t *vrp_deserialize(const unsigned char *bytes, size_t length)
 {
     if (!bytes || length == 0)
         return nullptr;
+    if (!counts_fit(bytes, length))
+        return nullptr;
     struct cbor_load_result res;
     cbor_item_t *item = cbor_load(bytes, length, &res);
     if (!item)
@@ -678,6 +805,12 @@ vrp_data_t *vrp_deserialize(const unsigned char *bytes, size_t length)
             // a member of another type is taken as absent
             if (!int_value(val, &n))
                 continue;
+            if (k == "cmd" && (n < VRP_CMD_NOOP || n > VRP_CMD_CALL_DLL_FUNC_RESP)) {
+                // no command of ours: read as a message without one
+                xlog(XLOG_DEBUG, "%s: command %lld is none of ours, read as 0\n",
+                     "vrp_deserialize", (long long)n);
+                n = VRP_CMD_NOOP;
+            }
             if (k == "cmd")
                 d->cmd = (vrp_cmd_t)(int)n;
             else if (k == "status")

@@ -424,6 +424,23 @@ TEST_F(HttpRequestBytesTest, MessageHeadersThatWouldSplitOrReframeAreDropped)
         warnings++;
     EXPECT_EQ(warnings, 9u) << general;
     qe_free(qe);
+
+    // Authorization only where the request carries no credentials of its
+    // own: the connector's Basic ones, set before the message's headers
+    QE *auth = qe_create();
+    qe_option_add(auth, QAP_OPTION_HTTP_HEADERS, "Authorization: Bearer t");
+    for (bool own : {false, true}) {
+        http_request_t *r = http_request_create();
+        http_request_set_url(r, nullptr, c_);
+        if (own)
+            http_request_set_auth(r, c_, nullptr);
+        http_request_add_qe_headers(r, auth);
+        EXPECT_EQ(std::string(r->request_headers->ptr, r->request_headers->len),
+                  own ? "" : "Authorization: Bearer t\r\n")
+            << own;
+        http_request_free(r);
+    }
+    qe_free(auth);
 }
 
 } // namespace

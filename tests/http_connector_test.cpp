@@ -441,6 +441,78 @@ TEST_F(HttpConnectorTest, TyntecAsksForJson)
     EXPECT_EQ(reqs[0].header("Accept"), "application/json");
 }
 
+// ---- a submitter's headers ---------------------------------------------------------------------
+
+// HTTP_HEADERS come from whoever submits a message: a header the
+// connection or the request speaks for itself is dropped (names compared
+// without case, exactly these), and Authorization, Proxy-Authorization
+// and Cookie are dropped beside the connector's own Basic credentials and
+// kept cookies, sent where the connector has none. Other names go out.
+TEST_F(HttpConnectorTest, SubmittersHeadersBesideTheConnectorsOwn)
+{
+    // the "own" service sets a cookie, which the connection keeps
+    peer_.set_handler([](const RawRequest &r) {
+        return RawReply{r.target.rfind("/own", 0) == 0 ? reply(200, "", "Set-Cookie: sid=k1; Path=/\r\n")
+                                                       : reply(200)};
+    });
+    start_sections("CONNECTOR plain <\nTYPE=OUTGOING\nINSTANCES=1\nPROTOCOL=HTTP\nADDRESS=" +
+                   url("/plain") + "\n>\n" +
+                   "CONNECTOR own <\nTYPE=OUTGOING\nINSTANCES=1\nPROTOCOL=HTTP\nADDRESS=" + url("/own") +
+                   "\nXAUTH=BASIC\nXAUTHUSERNAME=xu\nXAUTHPASSWORD=xp\n>\n");
+    connector_t *plain = connector_getbyname("plain"), *own = connector_getbyname("own");
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(own, nullptr);
+    const struct {
+        const char *name;
+        bool to_plain, to_own; // sent
+    } cases[] = {
+        {"Host", false, false},          {"host", false, false},
+        {"CONNECTION", false, false},    {"Keep-Alive", false, false},
+        {"Proxy-Connection", false, false}, {"Expect", false, false},
+        {"Upgrade", false, false},       {"TE", false, false},
+        {"Trailer", false, false},       {"Authorization", true, false},
+        {"proxy-authorization", true, false}, {"Cookie", true, false},
+        {"Trailers", true, true},        {"X-Host", true, true},
+        {"TEE", true, true},             {"Cookie2", true, true},
+    };
+    std::vector<std::pair<int, std::string>> opts = kPlain;
+    for (size_t i = 0; i < std::size(cases); i++)
+        opts.push_back({QAP_OPTION_HTTP_HEADERS, std::string(cases[i].name) + ": v" + std::to_string(i)});
+    submit(entry("1401", kPlain), own); // takes the cookie
+    ASSERT_TRUE(end_of("1401").delivered());
+    submit(entry("1402", opts), own);
+    submit(entry("1403", opts), plain);
+    ASSERT_TRUE(end_of("1402").delivered());
+    ASSERT_TRUE(end_of("1403").delivered());
+    std::string to_own, to_plain;
+    for (const RawRequest &r : peer_.requests()) {
+        if (r.target.rfind("/own", 0) == 0 && r.head.find("X-Host: v") != std::string::npos)
+            to_own = r.head;
+        if (r.target.rfind("/plain", 0) == 0)
+            to_plain = r.head;
+    }
+    ASSERT_FALSE(to_own.empty());
+    ASSERT_FALSE(to_plain.empty());
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const std::string line = std::string("\r\n") + cases[i].name + ": v" + std::to_string(i) + "\r\n";
+        EXPECT_EQ(to_plain.find(line) != std::string::npos, cases[i].to_plain) << cases[i].name;
+        EXPECT_EQ(to_own.find(line) != std::string::npos, cases[i].to_own) << cases[i].name;
+    }
+    // the connector's own are there, once each
+    auto count = [](const std::string &head, const std::string &what) {
+        size_t n = 0;
+        for (size_t p = 0; (p = head.find(what, p)) != std::string::npos; p++)
+            n++;
+        return n;
+    };
+    EXPECT_EQ(count(to_own, "\r\nHost: "), 1u) << to_own;
+    EXPECT_EQ(count(to_own, "\r\nAuthorization: "), 1u) << to_own;
+    EXPECT_NE(to_own.find("\r\nAuthorization: Basic eHU6eHA=\r\n"), std::string::npos) << to_own;
+    EXPECT_EQ(count(to_own, "\r\nCookie: "), 1u) << to_own;
+    EXPECT_NE(to_own.find("sid=\"k1\""), std::string::npos) << to_own;
+    EXPECT_EQ(count(to_plain, "\r\nHost: "), 1u) << to_plain;
+}
+
 // ---- own URLs --------------------------------------------------------------------------------------
 
 // A message with DLRADDRESS is posted there on a connection of its own

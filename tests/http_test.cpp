@@ -435,8 +435,8 @@ TEST_F(HttpServerTest, RepliesByteForByte)
 TEST_F(HttpServerTest, HeaderFieldsAsRead)
 {
     // names and values as the block gives them: a folded field joined with
-    // its continuation lines, a line without ":" a name with no value, the
-    // white space after ":" dropped and the rest kept
+    // its continuation lines, the white space after ":" dropped and the
+    // rest kept
     std::vector<std::pair<std::string, std::string>> seen;
     std::mutex m;
     server_->set_handler([&](http_request_t *req) {
@@ -447,15 +447,71 @@ TEST_F(HttpServerTest, HeaderFieldsAsRead)
         }
     });
     exchange("GET /h HTTP/1.0\r\nX-A: one\r\nX-Folded: two\r\n  three\r\n\tfour\r\n"
-             "NoColon\r\nX-Empty:\r\nX-Blanks: \t five \r\n:nameless\r\nX-Colons: a:b: c\r\n\r\n");
+             "X-Empty:\r\nX-Blanks: \t five \r\nX-Colons: a:b: c\r\nX-Fold-One:\r\n \r\n\r\n");
     ASSERT_TRUE(server_->wait_closed(1, 10000));
     std::lock_guard<std::mutex> g(m);
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"X-A", "one"},      {"X-Folded", "two  three\tfour"}, {"NoColon", ""},
-        {"X-Empty", ""},     {"X-Blanks", "five "},            {"", "nameless"},
-        {"X-Colons", "a:b: c"},
+        {"X-A", "one"},       {"X-Folded", "two  three\tfour"}, {"X-Empty", ""},
+        {"X-Blanks", "five "}, {"X-Colons", "a:b: c"},            {"X-Fold-One", ""},
     };
     EXPECT_EQ(seen, want);
+}
+
+// A field line that another reader of the same bytes (a proxy before us)
+// may take another way is refused with the connection: a name with white
+// space or a control byte, an empty name, a line without ":" that does not
+// continue a field. The body it announces is never read as a request, and
+// no request of the connection reaches the handler. A folded field is
+// still read, and its request answered.
+TEST_F(HttpServerTest, FieldLinesReadOtherwiseByOthersAreRefused)
+{
+    const std::string smuggled = "GET /admin/info HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string length = std::to_string(smuggled.size());
+    const std::string post = "POST /f HTTP/1.1\r\nHost: h\r\n";
+    const struct {
+        const char *what;
+        std::string head;
+    } cases[] = {
+        {"a blank before the colon", "Content-Length : " + length + "\r\n"},
+        {"a tab before the colon", "Content-Length\t: " + length + "\r\n"},
+        {"Transfer-Encoding with a blank", "Transfer-Encoding : chunked\r\nContent-Length: " + length +
+                                               "\r\n"},
+        {"a line without colon", "Content-Length: " + length + "\r\nNoColon\r\n"},
+        {"a line of one character", "X\r\nContent-Length: " + length + "\r\n"},
+        {"an empty name", ": nameless\r\nContent-Length: " + length + "\r\n"},
+        {"a control byte in the name", "X-A\x01B: 1\r\nContent-Length: " + length + "\r\n"},
+        {"DEL in the name", "X-A\x7f: 1\r\nContent-Length: " + length + "\r\n"},
+        {"a blank inside the name", "X A: 1\r\nContent-Length: " + length + "\r\n"},
+    };
+    int n = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string got = exchange(post + k.head + "\r\n" + smuggled);
+        ASSERT_TRUE(server_->wait_closed(++n, 20000));
+        EXPECT_EQ(got, error_reply("400 Bad request", "Invalid header."));
+        auto reqs = server_->requests();
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs.back().url, "/f"); // nothing after it was read as a request
+        EXPECT_EQ(reqs.back().headers_rc, -1);
+        EXPECT_EQ(reqs.back().body_rc, -99); // the body never read
+    }
+    // the first field line begins with white space: nothing to continue
+    std::string got = exchange("GET /f HTTP/1.1\r\n Host: h\r\n\r\n");
+    ASSERT_TRUE(server_->wait_closed(++n, 20000));
+    EXPECT_EQ(got, error_reply("400 Bad request", "Invalid header."));
+    EXPECT_EQ(server_->requests().size(), (size_t)n);
+
+    // a folded field with the length after it: the body is the body
+    got = exchange(post + "X-Folded: a\r\n b\r\nContent-Length: 3\r\n\r\nabc");
+    ASSERT_TRUE(server_->wait_closed(++n, 20000));
+    EXPECT_EQ(got, text_reply("200 OK", "POST /f\nabc", true));
+    auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), (size_t)n);
+    EXPECT_EQ(reqs.back().body, "abc");
+    EXPECT_EQ(reqs.back().headers_rc, 0);
+    // the general log names the refusal, never the peer's bytes
+    std::string log = general_log();
+    EXPECT_NE(log.find("header block refused: invalid field line"), std::string::npos) << log;
 }
 
 TEST_F(HttpServerTest, HeaderBlocksBeyondTheBoundsAreRefused)

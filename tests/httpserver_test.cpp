@@ -582,6 +582,20 @@ TEST_F(HttpServerTest, ConnectionHandling)
         EXPECT_EQ(jq(".results[0].statustext", a.body), "OK\n") << a.body;
         EXPECT_EQ(b.status, 404);
     }
+    // a field name with a blank before its colon, as a lenient proxy may
+    // pass it: refused with the connection, the body it announced never
+    // read as a request nor the submission run
+    {
+        Raw c(web_);
+        const std::string inner = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_TRUE(c.send("POST /bin/send.json?" + send_query() +
+                           "&DESTADDR=4917004&MESSAGE=x HTTP/1.1\r\nHost: x\r\nContent-Length : " +
+                           std::to_string(inner.size()) + "\r\n\r\n" + inner));
+        RawReply r = c.read();
+        EXPECT_EQ(r.status, 400) << r.headers << r.body;
+        EXPECT_NE(r.body.find("Invalid header."), std::string::npos) << r.body;
+        EXPECT_TRUE(c.closes()) << c.unread();
+    }
 }
 
 // Sessions run by the state machine read their requests through the

@@ -123,6 +123,17 @@ std::string mm7_body(const std::string &soap)
            "--b2\r\nContent-Type: text/plain\r\nContent-ID: <t1>\r\n\r\nhello\r\n--b2--\r\n"
            "\r\n--b1--\r\n";
 }
+// the content a single text/plain part, not a nested multipart
+std::string mm7_text_part_body(const std::string &soap)
+{
+    return "--b1\r\nContent-Type: text/xml\r\nContent-ID: <soap>\r\n\r\n" + soap +
+           "\r\n--b1\r\nContent-Type: text/plain\r\nContent-ID: <mmsbody>\r\n\r\nhello\r\n--b1--\r\n";
+}
+// the SOAP part alone
+std::string mm7_soap_only_body(const std::string &soap)
+{
+    return "--b1\r\nContent-Type: text/xml\r\nContent-ID: <soap>\r\n\r\n" + soap + "\r\n--b1--\r\n";
+}
 const char kMm7Type[] = "multipart/related; boundary=\"b1\"; type=\"text/xml\"; start=\"<soap>\"";
 
 std::string pap_doc(const std::string &version, const std::vector<std::string> &addresses,
@@ -444,7 +455,7 @@ TEST_F(MmsEndToEnd, RequestsOfEachProtocol)
         {"mm7 without Content-Type", ports_.mm7, nullptr, mm7_body(mm7_soap({d(10, 1)}, "cid:mmsbody")),
          "", 400, "<StatusCode>2004</StatusCode>", pre(10), 0, ""},
         {"mm7 href to no part", ports_.mm7, kMm7Type, mm7_body(mm7_soap({d(11, 1)}, "cid:none")), "",
-         200, "<StatusCode>2007</StatusCode>", pre(11), 1, "7"},
+         400, "<StatusCode>2007</StatusCode>", pre(11), 0, ""},
         {"mm7 deliver", ports_.mm7, kMm7Type,
          mm7_body(mm7_soap({d(12, 1)}, "cid:mmsbody", "DeliverReq")), "", 200, "DeliverRsp", pre(12),
          1, "7"},
@@ -477,6 +488,14 @@ TEST_F(MmsEndToEnd, RequestsOfEachProtocol)
          zorvtest::read_file(ZORV_SOURCE_DIR "/tests/fixtures/mmsxml/pap-resultnotification.xml"), "",
          202, "resultnotification-response", "+4670000001", 0, ""},
         {"pap GET", ports_.pap, nullptr, "", "-G", 400, "", pre(25), 0, ""},
+        {"mm7 one text/plain part", ports_.mm7, kMm7Type,
+         mm7_text_part_body(mm7_soap({d(26, 1)}, "cid:mmsbody")), "", 200,
+         "<StatusCode>1000</StatusCode>", pre(26), 1, "7"},
+        {"mm7 no content named or held", ports_.mm7, kMm7Type, mm7_soap_only_body(mm7_soap({d(27, 1)}, "")),
+         "", 200, "<StatusCode>1000</StatusCode>", pre(27), 1, "7"},
+        {"mm7 deliver href to no part", ports_.mm7, kMm7Type,
+         mm7_body(mm7_soap({d(28, 1)}, "cid:none", "DeliverReq")), "", 400,
+         "<StatusCode>2007</StatusCode>", pre(28), 0, ""},
     };
     std::map<std::string, Reply> replies;
     std::vector<std::pair<std::string, size_t>> want;
@@ -522,6 +541,11 @@ TEST_F(MmsEndToEnd, RequestsOfEachProtocol)
     EXPECT_NE(replies["mm7 submit"].body.find("SubmitRsp"), std::string::npos);
     EXPECT_NE(replies["mm7 submit"].body.find("<MessageID>"), std::string::npos);
     EXPECT_EQ(replies["mm7 deliver"].body.find("MessageID"), std::string::npos);
+    // refused whole: no id for the sender to hold; delivered: its id
+    EXPECT_EQ(replies["mm7 href to no part"].body.find("MessageID"), std::string::npos);
+    EXPECT_NE(replies["mm7 deliver href to no part"].body.find("DeliverRsp"), std::string::npos);
+    for (const char *what : {"mm7 one text/plain part", "mm7 no content named or held"})
+        EXPECT_NE(replies[what].body.find("<MessageID>"), std::string::npos) << what;
     EXPECT_NE(replies["pap version 2.1"].body.find("PAP 2.0"), std::string::npos);
     EXPECT_NE(replies["pap result notification"].body.find("code=\"1001\""), std::string::npos);
     EXPECT_NE(replies["pap wrong password"].headers.find("WWW-Authenticate: Basic"), std::string::npos);

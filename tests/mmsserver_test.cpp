@@ -260,18 +260,54 @@ std::string mm7_request(const std::string &soap)
            "--b2\r\nContent-Type: text/plain\r\nContent-ID: <t1>\r\n\r\nhello\r\n--b2--\r\n"
            "\r\n--b1--\r\n";
 }
+// the content a single text/plain part, not a nested multipart
+std::string mm7_request_text_part(const std::string &soap)
+{
+    return "--b1\r\nContent-Type: text/xml\r\nContent-ID: <soap>\r\n\r\n" + soap +
+           "\r\n--b1\r\nContent-Type: text/plain\r\nContent-ID: <mmsbody>\r\n\r\nhello\r\n"
+           "--b1--\r\n";
+}
+// the SOAP part alone
+std::string mm7_request_soap_only(const std::string &soap)
+{
+    return "--b1\r\nContent-Type: text/xml\r\nContent-ID: <soap>\r\n\r\n" + soap + "\r\n--b1--\r\n";
+}
 const char *kMm7Type = "multipart/related; boundary=\"b1\"; type=\"text/xml\"; start=\"<soap>\"";
 
-// MM7: a SubmitReq with its content answered by a SubmitRsp 1000 and one
-// entry per recipient; without SOAPAction still processed; without
-// Content-Type 400 with a SubmitRsp 2004; an href to no part is submitted
-// without content and answered 2007; a DeliverReq gets a DeliverRsp
-// without MessageID.
+std::string with_href(const std::string &doc, const std::string &href)
+{
+    size_t at = doc.find("href=\"");
+    size_t end = doc.find('"', at + 6);
+    return doc.substr(0, at + 6) + href + doc.substr(end);
+}
+
+std::string without_content(const std::string &doc)
+{
+    size_t at = doc.find("<Content ");
+    size_t end = doc.find("/>", at);
+    return doc.substr(0, at) + doc.substr(end + 2);
+}
+
+// MM7: a SubmitReq with its content answered by a SubmitRsp 1000 with its
+// MessageID and one entry per recipient, its content a nested multipart or
+// a single part; without SOAPAction still processed; without Content-Type
+// 400 with a SubmitRsp 2004; a reference to a part the request does not
+// hold (or no reference among several parts) refused whole: 2007, no
+// MessageID, nothing routed; no reference and no content: routed and
+// answered 1000; a DeliverReq gets a DeliverRsp without MessageID.
 TEST_F(MmsServerTest, Mm7Requests)
 {
     connectorchild_t *cc = incoming("mm7", PROTOCOL_MM7);
     const std::string submit =
         zorvtest::read_file(ZORV_SOURCE_DIR "/tests/fixtures/mmsxml/mm7-submitreq.xml");
+    const std::string deliver = with_href(
+        zorvtest::read_file(ZORV_SOURCE_DIR "/tests/fixtures/mmsxml/mm7-deliverreq.xml"),
+        "cid:mmsbody");
+    const std::string several =
+        "--b1\r\nContent-Type: text/xml\r\nContent-ID: <soap>\r\n\r\n" + without_content(submit) +
+        "\r\n--b1\r\nContent-Type: text/plain\r\n\r\none\r\n--b1\r\nContent-Type: text/plain\r\n\r\n"
+        "two\r\n--b1--\r\n";
+    const std::vector<std::pair<std::string, std::string>> typed = {{"Content-Type", kMm7Type}};
     struct Case {
         const char *what;
         std::vector<std::pair<std::string, std::string>> headers;
@@ -279,32 +315,42 @@ TEST_F(MmsServerTest, Mm7Requests)
         int status;
         const char *code;
         size_t routed;
+        const char *tag;
+        bool messageid;
     } cases[] = {
         {"submit", {{"Content-Type", kMm7Type}, {"SOAPAction", "\"\""}}, mm7_request(submit), 200,
-         "<StatusCode>1000</StatusCode>", 4},
-        {"no SOAPAction", {{"Content-Type", kMm7Type}}, mm7_request(submit), 200,
-         "<StatusCode>1000</StatusCode>", 4},
-        {"no Content-Type", {}, mm7_request(submit), 400, "<StatusCode>2004</StatusCode>", 0},
-        {"href to nothing", {{"Content-Type", kMm7Type}},
-         mm7_request(std::string(submit).replace(submit.find("cid:mmsbody"), 11, "cid:none")), 200,
-         "<StatusCode>2007</StatusCode>", 4},
-        {"empty", {{"Content-Type", kMm7Type}}, "", 400, "<StatusCode>2004</StatusCode>", 0},
-        {"no boundary", {{"Content-Type", kMm7Type}}, submit, 400, "<StatusCode>2004</StatusCode>", 0},
+         "<StatusCode>1000</StatusCode>", 4, "SubmitRsp", true},
+        {"one text/plain part", typed, mm7_request_text_part(submit), 200,
+         "<StatusCode>1000</StatusCode>", 4, "SubmitRsp", true},
+        {"no SOAPAction", typed, mm7_request(submit), 200, "<StatusCode>1000</StatusCode>", 4,
+         "SubmitRsp", true},
+        {"no Content-Type", {}, mm7_request(submit), 400, "<StatusCode>2004</StatusCode>", 0,
+         "SubmitRsp", false},
+        {"href to nothing", typed, mm7_request(with_href(submit, "cid:none")), 400,
+         "<StatusCode>2007</StatusCode>", 0, "SubmitRsp", false},
+        {"href to nothing, the SOAP part alone", typed,
+         mm7_request_soap_only(with_href(submit, "cid:none")), 400, "<StatusCode>2007</StatusCode>",
+         0, "SubmitRsp", false},
+        {"no href, no content", typed, mm7_request_soap_only(without_content(submit)), 200,
+         "<StatusCode>1000</StatusCode>", 4, "SubmitRsp", true},
+        {"no href, two parts besides the SOAP one", typed, several, 400,
+         "<StatusCode>2007</StatusCode>", 0, "SubmitRsp", false},
+        {"empty", typed, "", 400, "<StatusCode>2004</StatusCode>", 0, "SubmitRsp", false},
+        {"no boundary", typed, submit, 400, "<StatusCode>2004</StatusCode>", 0, "SubmitRsp", false},
+        {"deliver", typed, mm7_request(deliver), 200, "<StatusCode>1000</StatusCode>", 1,
+         "DeliverRsp", false},
+        {"deliver, href to nothing", typed, mm7_request(with_href(deliver, "cid:none")), 400,
+         "<StatusCode>2007</StatusCode>", 0, "DeliverRsp", false},
     };
     for (const Case &c : cases) {
         size_t before = routed().size();
         Reply r = post(cc, c.headers, c.body);
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_NE(r.body.find(c.code), std::string::npos) << c.what << "\n" << r.body;
-        EXPECT_NE(r.body.find("SubmitRsp"), std::string::npos) << c.what;
+        EXPECT_NE(r.body.find(c.tag), std::string::npos) << c.what;
+        EXPECT_EQ(r.body.find("<MessageID>") != std::string::npos, c.messageid) << c.what << "\n" << r.body;
         EXPECT_EQ(routed().size() - before, c.routed) << c.what;
     }
-    const std::string deliver =
-        zorvtest::read_file(ZORV_SOURCE_DIR "/tests/fixtures/mmsxml/mm7-deliverreq.xml");
-    Reply r = post(cc, {{"Content-Type", kMm7Type}}, mm7_request(deliver));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find("DeliverRsp"), std::string::npos) << r.body;
-    EXPECT_EQ(r.body.find("MessageID"), std::string::npos) << r.body;
 }
 
 std::string pap_doc(const std::string &version, const std::vector<std::string> &addresses,

@@ -194,11 +194,35 @@ TEST(Punycode, CapacityOneShortKeepsLength)
                   punycode_big_output);
         EXPECT_EQ(n, in.size() - 1);
     }
-    // a code point beyond the 32-bit range of deltas
-    std::vector<punycode_uint> huge = {0x80, 0xFFFFFFF0u, 0x81};
+    // deltas beyond the 32-bit range: many code points before a high one
+    std::vector<punycode_uint> many(5000, 0x80);
+    many.push_back(0x10FFFF);
     punycode_status st;
-    encode(huge, nullptr, &st, 64);
+    encode(many, nullptr, &st, 65536);
     EXPECT_EQ(st, punycode_overflow);
+}
+
+// Values beyond U+10FFFF are no code points: refused, where they would
+// give labels that our decoder and others refuse. U+10FFFF itself is
+// encoded and read back.
+TEST(Punycode, ValuesBeyondUnicodeAreRefused)
+{
+    for (const std::vector<punycode_uint> &in :
+         {std::vector<punycode_uint>{0x110000}, {'a', 'b', 0x110000}, {0x80, 0xFFFFFFF0u, 0x81},
+          {0xE9, 0x7FFFFFFF}}) {
+        punycode_uint n = 64;
+        std::string out(64, 'x');
+        EXPECT_EQ(punycode_encode((punycode_uint)in.size(), in.data(), nullptr, &n, out.data()),
+                  punycode_bad_input)
+            << in.back();
+        EXPECT_EQ(n, 64u);
+    }
+    std::vector<punycode_uint> top = {'a', 0x10FFFF};
+    std::string label = encode(top);
+    ASSERT_FALSE(label.empty());
+    Decoded d = decode(label);
+    ASSERT_EQ(d.status, punycode_success) << label;
+    EXPECT_EQ(d.out, top);
 }
 
 TEST(Punycode, AgreesWithPythonsCodec)

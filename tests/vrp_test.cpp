@@ -5,9 +5,18 @@
 #include <nng/nng.h>
 #include <nng/protocol/pair0/pair.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#ifdef __SANITIZE_ADDRESS__
+// the sanitizer's interface (its header does not come with every compiler)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
+                                                         void (*)(const volatile void *));
+#endif
 
+#include "log.h"
+#include "logtest.h"
 #include "memory.h"
 #include "qap.h"
 #include "queue.h"
@@ -227,6 +236,107 @@ TEST(VrpCodecTest, DecodingRefusesWhatIsNoMap)
     vrp_data_free(d);
 }
 
+// the largest block allocated while recording (0 without AddressSanitizer,
+// whose hooks see each allocation)
+std::atomic<bool> g_recording{false};
+std::atomic<size_t> g_largest{0};
+
+#ifdef __SANITIZE_ADDRESS__
+void note_allocation(const volatile void *, size_t size)
+{
+    if (!g_recording)
+        return;
+    size_t seen = g_largest;
+    while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
+    }
+}
+void note_free(const volatile void *) {}
+#endif
+
+size_t largest_allocation_decoding(const Bytes &b, vrp_data_t **out)
+{
+#ifdef __SANITIZE_ADDRESS__
+    // both hooks or none
+    static bool installed = __sanitizer_install_malloc_and_free_hooks(note_allocation, note_free) != 0;
+    EXPECT_TRUE(installed);
+#endif
+    g_largest = 0;
+    g_recording = true;
+    *out = vrp_deserialize((const unsigned char *)b.data(), b.size());
+    g_recording = false;
+    return g_largest;
+}
+
+// A definite count or length larger than the bytes left after it is
+// refused before anything is allocated: the loader would make the whole
+// array or map from its header. The same counts within the bytes read.
+TEST(VrpCodecTest, CountsBeyondTheBytesAreRefusedBeforeAllocating)
+{
+    const Bytes big = bytes({0x01, 0x00, 0x00, 0x00}); // 2^24
+    const struct {
+        const char *what;
+        Bytes message;
+    } refused[] = {
+        {"an array of 2^24 elements in 9 bytes", bytes({0x9b, 0, 0, 0, 0}) + big},
+        {"a map of 2^24 members", bytes({0xba}) + big},
+        {"an array in a member", indef(tstr("args") + indef(tstr("a") + bytes({0x9a}) + big))},
+        {"a map in a member", indef(tstr("args") + indef(tstr("a") + bytes({0xba}) + big))},
+        {"a map of 3 members in 5 bytes", indef(tstr("args") + bytes({0xa3, 0x61, 'a', 0x01, 0x61}))},
+        {"a byte string beyond the end", indef(tstr("tpdu") + bytes({0x5a}) + big)},
+        {"a text beyond the end", indef(tstr("route") + bytes({0x7a}) + big)},
+        {"an array of 2^63 elements", indef(tstr("args") + indef(tstr("a") + bytes({0x9b, 0x80, 0, 0, 0, 0, 0, 0, 0})))},
+    };
+    for (const auto &c : refused) {
+        vrp_data_t *d = nullptr;
+        size_t largest = largest_allocation_decoding(c.message, &d);
+        EXPECT_EQ(d, nullptr) << c.what;
+        vrp_data_free(d);
+        EXPECT_LT(largest, 65536u) << c.what;
+    }
+    // the counts that the bytes hold
+    Bytes fits = indef(tstr("cmd") + bytes({0x05}) + tstr("args") +
+                       indef(tstr("a") + bytes({0x83, 0x01, 0x02, 0x03}) + tstr("m") +
+                             bytes({0xa1, 0x61, 'k', 0x41, 'v'})) +
+                       tstr("tpdu") + bytes({0x43}) + "xyz");
+    vrp_data_t *d = nullptr;
+    largest_allocation_decoding(fits, &d);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->cmd, VRP_CMD_CALL_RESP);
+    EXPECT_EQ(pbuf_size(&vrp_named_value_find(d->args, "a")->values), 3);
+    EXPECT_STREQ(d->tpdu.ptr, "xyz");
+    vrp_data_free(d);
+}
+
+// A command none of ours is read as a message without one (a DEBUG line
+// says so); the known ones as they are.
+TEST(VrpCodecTest, CommandsOutsideTheEnumerationReadAsNone)
+{
+    zorvtest::TempDir dir;
+    auto log = std::make_unique<zorvtest::LogService>(dir.path());
+    xloglevel = XLOG_DEBUG;
+    const struct {
+        Bytes value;
+        vrp_cmd_t cmd;
+    } cases[] = {
+        {bytes({0x0d}), VRP_CMD_CALL_DLL_FUNC_RESP}, {bytes({0x01}), VRP_CMD_ALIVE},
+        {bytes({0x0e}), VRP_CMD_NOOP},               {bytes({0x18, 0xff}), VRP_CMD_NOOP},
+        {bytes({0x1a, 0x80, 0, 0, 0}), VRP_CMD_NOOP}, {bytes({0x20}), VRP_CMD_NOOP},
+    };
+    for (const auto &c : cases) {
+        Bytes b = indef(tstr("cmd") + c.value + tstr("status") + bytes({0x02}));
+        vrp_data_t *d = vrp_deserialize((const unsigned char *)b.data(), b.size());
+        ASSERT_NE(d, nullptr) << hex(b);
+        EXPECT_EQ((int)d->cmd, (int)c.cmd) << hex(b);
+        EXPECT_EQ(d->status, 2) << hex(b);
+        vrp_data_free(d);
+    }
+    logserver_flush();
+    std::string debug = zorvtest::read_file(log->path("debug"));
+    EXPECT_NE(debug.find("vrp_deserialize: command 255 is none of ours, read as 0"), std::string::npos)
+        << debug;
+    EXPECT_EQ(zorvtest::count_matching(debug, "is none of ours"), 4) << debug;
+}
+
 TEST(VrpCodecTest, NamedValueOperations)
 {
     EXPECT_EQ(vrp_named_value_create_string("k", nullptr, 3), nullptr);
@@ -362,6 +472,49 @@ TEST_F(VrpQeTest, EntryOptionsAsQeMember)
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "4612345 3 2 ['a', 'b'] ['4699'] [2] ['SMPPOPTION', 'EXTRA_DESTADDR', "
                    "'PART_ID', 'CUSTOM_OPTION']\n");
+    vrp_data_free(d);
+    qe_free(qe);
+}
+
+// Top-level text members go as text strings when they are UTF-8 and as
+// byte strings when not, so that the loader (ours, python3-cbor2) takes
+// the message; both read back byte for byte. Entry options keep their
+// text strings, whatever their bytes.
+TEST_F(VrpQeTest, TextMembersThatAreNotUtf8GoAsByteStrings)
+{
+    const std::string latin = "caf\xe9", utf8 = "caf\xc3\xa9", overlong = "\xc0\xaf",
+                      surrogate = "\xed\xa0\x80", beyond = "\xf4\x90\x80\x80";
+    const struct {
+        std::string text;
+        bool as_text;
+    } cases[] = {{utf8, true}, {"plain", true}, {"\xf4\x8f\xbf\xbf", true}, {latin, false},
+                 {overlong, false}, {surrogate, false}, {beyond, false}, {"ab\xc3", false}};
+    for (const auto &c : cases) {
+        vrp_data_t *d = vrp_data_create(VRP_CMD_CALL);
+        vbuf_append(&d->error_message, c.text.c_str());
+        Bytes b = encode(d);
+        Bytes member = Bytes(1, (char)((c.as_text ? 0x60 : 0x40) + c.text.size())) + c.text;
+        EXPECT_NE(b.find(tstr("error_message") + member), std::string::npos) << hex(b);
+        vrp_data_t *r = vrp_deserialize((const unsigned char *)b.data(), b.size());
+        ASSERT_NE(r, nullptr) << hex(b);
+        EXPECT_EQ(std::string(r->error_message.ptr, r->error_message.len), c.text) << hex(b);
+        vrp_data_free(r);
+        vrp_data_free(d);
+    }
+    vrp_data_t *m = vrp_data_create(VRP_CMD_CALL);
+    vbuf_append(&m->error_message, latin.c_str());
+    int status = -1;
+    std::string out = python("import sys, cbor2\n"
+                             "print(cbor2.loads(bytes.fromhex(sys.argv[1]))['error_message'])\n",
+                             hex(encode(m)), &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "b'caf\\xe9'\n");
+    vrp_data_free(m);
+    QE *qe = qe_create();
+    qe_option_add(qe, QAP_OPTION_DESTADDR, latin.c_str());
+    vrp_data_t *d = vrp_data_create(VRP_CMD_CALL);
+    d->qe_client = qe;
+    EXPECT_NE(encode(d).find(tstr("DESTADDR") + tstr(latin)), std::string::npos);
     vrp_data_free(d);
     qe_free(qe);
 }
