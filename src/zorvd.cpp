@@ -1055,6 +1055,10 @@ void cleanup(void)
     dirinfo_clear();
     // a SIGTERM from now on finds no segment to write to
     signal(SIGTERM, SIG_IGN);
+    // the closing line: an operator (or a watcher) tells a finished stop
+    // from a crash by it
+    if (zorvdrunmode == ZORVD_MODE_SERVER)
+        xlog(XLOG_CRITICAL, "zorvd stopped\n");
     // "zorvd --stop" reports the server stopped once the segment is gone:
     // by then every line written so far must be in the log files
     logserver_flush();

@@ -722,7 +722,8 @@ TEST(ZorvdDaemon, ConnectorWithoutModuleIsRefusedOnce)
 // "zorvd --stop" run on the daemon's own base directory shares its log
 // files: once the daemon has gone it writes nothing more into them (its
 // looks for the vanished segment once left an ERROR line there that read
-// as the daemon's last word).
+// as the daemon's last word). The daemon's own last word is its closing
+// line.
 TEST(ZorvdDaemon, CleanStopLeavesNoLineInTheDaemonsLog)
 {
     Daemon d(4, "LOGLEVEL=DEBUG\n");
@@ -738,6 +739,12 @@ TEST(ZorvdDaemon, CleanStopLeavesNoLineInTheDaemonsLog)
     EXPECT_EQ(count_of(general, "zorvd will shut down"), 1) << general;
     EXPECT_EQ(count_of(general, " ERROR "), 0) << general;
     EXPECT_EQ(count_of(debug, "shm_create"), 0) << debug;
+    // the stop ends with a closing line of its own, after everything else
+    const std::string closing = " CRITICAL zorvd stopped\n";
+    EXPECT_TRUE(general.size() > closing.size() &&
+                general.compare(general.size() - closing.size(), closing.size(), closing) == 0)
+        << general;
+    EXPECT_LT(general.find("zorvd will shut down"), general.find("zorvd stopped")) << general;
 }
 
 // Without ZORVDIR the control modes take the default base directory,
