@@ -247,6 +247,15 @@ void set_owned(char **field, const char *value)
     *field = value ? xstrdup(value) : nullptr;
 }
 
+void set_hostheader(connconf_t *d, const url_t *url)
+{
+    vbuf_t v;
+    vbuf_init0(&v);
+    url_append_hostheader(&v, url);
+    set_owned(&d->hostheader, vbuf_notnull(&v));
+    vbuf_freeptr(&v);
+}
+
 // A check that is a warning in normal operation fails the section in
 // verification mode.
 bool fails_in_test(creation_t *cr)
@@ -619,6 +628,7 @@ int apply_address(creation_t *cr, bool has_address, const std::string &address,
             *tls_wanted = 1;
         set_owned(&d->url, vbuf_tostring(&url->path));
         set_owned(&d->urlhost, vbuf_tostring(&url->host));
+        set_hostheader(d, url);
         if (url->username.len > 0)
             connector_option_add(c, QAP_OPTION_USERNAME, vbuf_tostring(&url->username));
         if (url->password.len > 0)
@@ -632,6 +642,7 @@ int apply_address(creation_t *cr, bool has_address, const std::string &address,
             }
             set_owned(&d->url, vbuf_tostring(&sub->path));
             set_owned(&d->urlhost, vbuf_tostring(&sub->host));
+            set_hostheader(d, sub);
             xlog(XLOG_DEBUG2, "%s: %s using path `%s'\n", fn, c->name, d->url);
             url_free(sub);
         }
