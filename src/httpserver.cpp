@@ -653,7 +653,7 @@ void log_missing_parameter(connectorchild_t *cc, int code, const postdata_t *pd)
 {
     std::string reason = "mandatory parameter missing: DESTADDR";
     if (!pd)
-        reason += " (the request carries no parameters)";
+        reason += " (the request carries no parameters that can be read)";
     const std::string lower = names_not_upper_case(pd);
     if (!lower.empty())
         reason += "; parameter names are upper case, taken for none: " + lower;

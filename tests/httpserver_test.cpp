@@ -748,7 +748,8 @@ TEST_F(HttpServerTest, MissingParametersAreNamedInTheConnectorsLog)
         const char *info;  // of the event line, a pattern
     } cases[] = {
         {"no parameters", "", {2, "Mandatory parameters are missing"},
-         "2 mandatory parameter missing: DESTADDR \\(the request carries no parameters\\)"},
+         "2 mandatory parameter missing: DESTADDR \\(the request carries no parameters that "
+         "can be read\\)"},
         {"no destination", send_query() + "&MESSAGE=x", {8, "Recipient (DESTADDR) is missing"},
          "8 mandatory parameter missing: DESTADDR"},
         {"names in lower case", send_query() + "&destaddr=4917&Message=x&destaddr=4918",
