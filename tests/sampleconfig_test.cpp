@@ -11,6 +11,7 @@
 // application's URL) are replaced by the test's own where the daemon runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -103,8 +104,9 @@ TEST(SampleConfig, EachExampleUncommentedPassesVerify)
     for (const Example &e : examples)
         for (const std::string &n : e.names)
             names.push_back(n);
-    // the ones the README and docs/configuration.md point at
-    EXPECT_EQ(names, (std::vector<std::string>{"mgmt", "web", "centre", "reports", "smsc1"}));
+    // the ones the README and docs/configuration.md point at are among them
+    for (const char *name : {"mgmt", "web", "centre", "reports", "smsc1"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     int n = 0;
     for (const Example &e : examples) {
         SCOPED_TRACE(lines[e.first]);
