@@ -446,6 +446,9 @@ struct connconf_t {
     char *redirect, *separator, *failover, *failover_all, *subaddress, *xauth;
     char *waitfor, *tz, *dynamic_dlr_route, *interfaceversion_str, *messageid_prefix;
     char *dlr_failover, *dbprofile_name, *prompt;
+    /* the Host header of HTTP requests to the address (urlhost, and its
+     * port when not the scheme's default) */
+    char *hostheader;
 
     /* option keys with a member of their own; NULL when not set */
     vbuf_t *route, *default_protocolid, *force_protocolid;

@@ -82,6 +82,11 @@ extern log_level_t dlr_loglevel;
 extern log_level_t sat_loglevel;
 /* copy every written line to standard output */
 extern int logstdout;
+/* write, flush and rotate no log file: the lines go to standard output (with
+ * logstdout) and to captures only. Set before the first line by a run that
+ * must leave the log files of the base directory alone (--verify beside a
+ * running daemon). */
+extern int lognofiles;
 
 /* Writers. All do nothing before logserver_alloc and after logserver_free. */
 void xlog(int flags, const char *fmt, ...) ZORV_PRINTF(2, 3);

@@ -69,6 +69,11 @@ int url_append_masked(vbuf_t *v, const char *address);
  * ":" before an "@") is masked as url_append_masked masks it; a leading
  * keyword and "=" of such a word stay. Returns the vbuf's length. */
 int url_append_masked_text(vbuf_t *v, const char *text);
+/* Appends what an HTTP request to the address names in its Host header:
+ * the host (in brackets when it is an IPv6 address) and, when the address
+ * has a port other than its scheme's default (443 for "https://", else
+ * 80), ":" and that port. Returns the vbuf's length. */
+int url_append_hostheader(vbuf_t *v, const url_t *url);
 
 ZORV_END_DECLS
 

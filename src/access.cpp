@@ -22,6 +22,7 @@
 #include "charset.h"
 #include "config.h"
 #include "connector.h"
+#include "connectorgroup.h"
 #include "connectorutil.h"
 #include "credits.h"
 #include "db.h"
@@ -1447,7 +1448,8 @@ void accessuser_verify(accessuserholder_t *holder)
     static const char *const kinds[3] = {"", " DLR", " SAT replies"};
     for (const Routes &r : all)
         for (int i = 0; i < 3; i++)
-            if (r.set[i] && !connector_getbyname(r.names[i].c_str()))
+            if (r.set[i] && !connector_getbyname(r.names[i].c_str()) &&
+                !connectorgroup_get(r.names[i].c_str()))
                 xlog(XLOG_WARNING, "%s: Route%s to undefined connector %s for user %s\n",
                      "accessuser_verify", kinds[i], r.names[i].c_str(), r.user.c_str());
 }

@@ -941,6 +941,7 @@ void connconf_free(void *p)
         &b->failover,    &b->failover_all, &b->subaddress,       &b->xauth,
         &b->waitfor,     &b->tz,           &b->dynamic_dlr_route, &b->interfaceversion_str,
         &b->messageid_prefix, &b->dlr_failover, &b->dbprofile_name, &b->prompt,
+        &b->hostheader,
     };
     for (char **s : strings)
         free_string(s);

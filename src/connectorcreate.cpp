@@ -247,6 +247,15 @@ void set_owned(char **field, const char *value)
     *field = value ? xstrdup(value) : nullptr;
 }
 
+void set_hostheader(connconf_t *d, const url_t *url)
+{
+    vbuf_t v;
+    vbuf_init0(&v);
+    url_append_hostheader(&v, url);
+    set_owned(&d->hostheader, vbuf_notnull(&v));
+    vbuf_freeptr(&v);
+}
+
 // A check that is a warning in normal operation fails the section in
 // verification mode.
 bool fails_in_test(creation_t *cr)
@@ -619,6 +628,7 @@ int apply_address(creation_t *cr, bool has_address, const std::string &address,
             *tls_wanted = 1;
         set_owned(&d->url, vbuf_tostring(&url->path));
         set_owned(&d->urlhost, vbuf_tostring(&url->host));
+        set_hostheader(d, url);
         if (url->username.len > 0)
             connector_option_add(c, QAP_OPTION_USERNAME, vbuf_tostring(&url->username));
         if (url->password.len > 0)
@@ -632,6 +642,7 @@ int apply_address(creation_t *cr, bool has_address, const std::string &address,
             }
             set_owned(&d->url, vbuf_tostring(&sub->path));
             set_owned(&d->urlhost, vbuf_tostring(&sub->host));
+            set_hostheader(d, sub);
             xlog(XLOG_DEBUG2, "%s: %s using path `%s'\n", fn, c->name, d->url);
             url_free(sub);
         }
@@ -2325,16 +2336,18 @@ int connector_valid_option(creation_t *cr, conf_name_t key, int inout, int proto
     if (!keyname)
         keyname = "";
     bool ok = true;
+    // the hint says what makes the key count: a section that forgot its
+    // TYPE reads as neither direction
     if ((inout & CONN_KEY_OUT) && c->type != CONNECTOR_TYPE_OUTGOING) {
         xlog(XLOG_ERROR,
              "%s: connector `%s' has option `%s', which can only be used with outgoing "
-             "connectors\n",
+             "connectors (set TYPE=OUTGOING)\n",
              fn, c->name, keyname);
         ok = false;
     } else if ((inout & CONN_KEY_IN) && c->type != CONNECTOR_TYPE_INCOMING) {
         xlog(XLOG_ERROR,
              "%s: connector `%s' has option `%s', which can only be used with incoming "
-             "connectors\n",
+             "connectors (set TYPE=INCOMING)\n",
              fn, c->name, keyname);
         ok = false;
     } else if (protomask && !(protomask & CONN_PROTO(c->protocol))) {
@@ -2755,9 +2768,12 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
 
     bool ok = read_logging(section, cr);
     long v = 0;
+    long instances = 0;
+    bool instances_set = false;
     if (ok) {
         // 5
-        read_long(section, CONF_CONNECTOR_INSTANCES, 0, &v);
+        instances_set = read_long(section, CONF_CONNECTOR_INSTANCES, 0, &v);
+        instances = v;
         d->instances = clamp_int(v);
         // 6 to 8
         ok = read_protocol(section, cr, &tls_wanted) && read_type(section, cr) &&
@@ -2811,6 +2827,12 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
         cr->connector = nullptr;
         return;
     }
+    // accepted, but nothing would say why the connector does nothing
+    if (instances <= 0)
+        xlog(XLOG_WARNING,
+             "%s: connector `%s' has INSTANCES=%ld%s: it runs no instance and shows DEAD (set "
+             "INSTANCES=1 or more)\n",
+             fn, c->name, instances, instances_set ? "" : " (not set)");
     if (d->maxmessagelength == -1) {
         int64_t m = (int64_t)d->longmessage * (int64_t)d->messagelength;
         d->maxmessagelength = m > INT_MAX ? INT_MAX : m < 0 ? 0 : (int)m;
@@ -2964,6 +2986,12 @@ void connector_isok(connector_t *connector, int *rc)
         connector_check_reference(connector, conf->dlr_failover, "DLR_FAILOVER", rc);
         connector_check_reference(connector, conf->redirect, "REDIRECT", rc);
         connector_check_reference(connector, conf->copy_to, "COPY_TO", rc);
+        // routes are taken as they are: a route to nowhere orphans the
+        // messages (and reports) that take it, so it is named, not refused
+        std::string route = conf->route ? std::string(conf->route->ptr, conf->route->len) : "";
+        connector_check_reference(connector, route.c_str(), "ROUTE", nullptr);
+        connector_check_reference(connector, qap_oh_get(&conf->oh_default, QAP_OPTION_ROUTEDLR),
+                                  "ROUTEDLR", nullptr);
     }
     connector_unpin(&pin);
 }
@@ -3051,6 +3079,13 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     if (connectorgroup_create_all(dc3, test) != 0)
         cr.rc = -1;
     connectors_check_references(&cr.rc);
+    if (!routedlr.empty() && !connector_getbyname2(routedlr.c_str(), 1) &&
+        !connectorgroup_get(routedlr.c_str()))
+        xlog(XLOG_WARNING, "%s: general ROUTEDLR target `%s' not found\n", fn, routedlr.c_str());
+    // the accounts' routes (verification checks them once it has built
+    // everything)
+    if (!test)
+        connector_verifyall();
 
     vbuf_t **strings[] = {&cr.smpptz, &cr.logdb_events, &cr.ucp_merr_to_mers_map,
                           &cr.ssl_keyfile, &cr.ssl_password, &cr.vbuf};
@@ -3059,9 +3094,9 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
         *v = nullptr;
     }
     if (cr.rc == -1 && test) {
+        // (this is verification: no other daemon is in the way)
         xlog(XLOG_ERROR, "Could not create one or more connectors.\nServer not started.\nCheck "
-                         "your configuration for errors, \"zorvd -verify\".\nCould it be that "
-                         "zorvd is already running?\n");
+                         "your configuration for errors, \"zorvd --verify\".\n");
         xlog(XLOG_CRITICAL, "zorvd: Not able to create connectors.\n");
         return 1;
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <strings.h>
 
 #include "http.h"
@@ -256,6 +257,21 @@ void format_lists(cookiejar_t *jar, const char *host, const char *url, bool repl
     }
 }
 
+// The host of a Host value: without its port, and with or without the
+// brackets of an IPv6 address.
+std::string host_of(const char *h, bool keep_brackets)
+{
+    if (h[0] == '[') {
+        const char *end = strchr(h, ']');
+        if (!end)
+            return h;
+        return keep_brackets ? std::string(h, (size_t)(end - h) + 1)
+                             : std::string(h + 1, (size_t)(end - h) - 1);
+    }
+    const char *colon = strchr(h, ':');
+    return colon ? std::string(h, (size_t)(colon - h)) : std::string(h);
+}
+
 } // namespace
 
 extern "C" {
@@ -459,8 +475,10 @@ void cookie_appendformatted(cookiejar_t *jar, http_request_t *req, vbuf_t *out)
     vbuf_t versioned, plain;
     vbuf_init0(&versioned);
     vbuf_init0(&plain);
-    format_lists(jar, vbuf_notnull(&req->host), vbuf_notnull(&req->url), false, &versioned,
-                 &plain);
+    // the cookies were stored under the bare host name: the request's Host
+    // value may name a port and bracket an IPv6 address
+    const std::string host = host_of(vbuf_notnull(&req->host), false);
+    format_lists(jar, host.c_str(), vbuf_notnull(&req->url), false, &versioned, &plain);
     if (versioned.len > 0) {
         vbuf_append(out, "Cookie: $Version=\"1\";");
         vbuf_appendbuf(out, &versioned);
@@ -480,13 +498,11 @@ void cookie_appendformattedreply(cookiejar_t *jar, http_request_t *req, vbuf_t *
     if (!jar || !req || !out || req->host.len == 0)
         return;
     // the Host value without its port ("[::1]:8080" keeps its brackets)
-    const char *h = vbuf_notnull(&req->host);
-    const char *end = h[0] == '[' ? strchr(h, ']') : strchr(h, ':');
-    char *host = end ? xstrndup(h, (int)(end - h) + (h[0] == '[' ? 1 : 0)) : xstrdup(h);
+    const std::string host = host_of(vbuf_notnull(&req->host), true);
     vbuf_t versioned, plain;
     vbuf_init0(&versioned);
     vbuf_init0(&plain);
-    format_lists(jar, host, vbuf_notnull(&req->url), true, &versioned, &plain);
+    format_lists(jar, host.c_str(), vbuf_notnull(&req->url), true, &versioned, &plain);
     for (vbuf_t *list : {&versioned, &plain}) {
         if (list->len == 0)
             continue;
@@ -496,7 +512,6 @@ void cookie_appendformattedreply(cookiejar_t *jar, http_request_t *req, vbuf_t *
     }
     vbuf_freeptr(&versioned);
     vbuf_freeptr(&plain);
-    zorv_free(host);
 }
 
 cookie_t *cookiejar_find(cookiejar_t *jar, const char *domain, const char *path, const char *name)

@@ -826,8 +826,10 @@ void dlr_checkexpire_at(time_t now)
         x = (int)st.expired.size();
     }
     bool any = t || e || x;
-    xlog(LOGFAC_DLR | (any ? XLOG_INFO : XLOG_DEBUG), "%s: enter, trimlist size %d expires %d expired %d\n",
-         fn, t, e, x);
+    // once a second while any record is kept: below the level operators
+    // watch, or it buries the lines they alert on
+    xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: enter, trimlist size %d expires %d expired %d\n", fn, t, e,
+         x);
     if (any)
         expire_lists(now, current_settings());
 }
@@ -897,7 +899,8 @@ int dlr_keepifneeded(dlr_t *dlr, int status)
         Busy b;
         if (dlr_status_is_final(status)) {
             dlr->flags |= DLR_FLAG_FINAL;
-            xlog(LOGFAC_DLR | XLOG_INFO, "%s: oktoremove `%s' at %p\n", "dlr_keepifneeded",
+            // a heap address means nothing to an operator
+            xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: oktoremove `%s' at %p\n", "dlr_keepifneeded",
                  str(dlr->id), (void *)dlr);
         }
         if (dlr->flags & DLR_FLAG_FINAL) {

@@ -1632,15 +1632,19 @@ void http_request_set_url(http_request_t *req, url_t *url, connector_t *connecto
 {
     if (!req)
         return;
+    // the Host header names the port unless it is the scheme's default
+    // (a server behind it may serve other sites on other ports)
     if (url) {
-        vbuf_appendbuf(&req->host, &url->host);
+        url_append_hostheader(&req->host, url);
         vbuf_appendbuf(&req->url, &url->path);
         return;
     }
     const connconf_t *conf = connector ? connector_conf(connector) : nullptr;
     if (!conf)
         return;
-    vbuf_append(&req->host, conf->urlhost ? conf->urlhost : "");
+    vbuf_append(&req->host, conf->hostheader ? conf->hostheader
+                            : conf->urlhost  ? conf->urlhost
+                                             : "");
     vbuf_append(&req->url, conf->url ? conf->url : "");
 }
 

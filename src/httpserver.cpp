@@ -4,6 +4,8 @@
 // "/admin/", Parlay X notifications and the HLR look-up endpoint.
 #include "httpserver.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -621,6 +623,43 @@ bool apply_udh_parameter(QE *qe, const pdentry_t *e)
     return qe_update_udh(qe, bytes.data(), nullptr, (int)bytes.size(), 0) == 0;
 }
 
+// Parameter names a client wrote in lower or mixed case that are keywords
+// in upper case: each was taken for no parameter, which the reply does not
+// say. "" when there are none (the names are keyword characters only).
+std::string names_not_upper_case(const postdata_t *pd)
+{
+    std::vector<std::string> names;
+    for (int i = 0; pd && pd->entries && i < pbuf_size(pd->entries); i++) {
+        const pdentry_t *e = (const pdentry_t *)pbuf_getat(pd->entries, i);
+        if (!e || !e->keyname)
+            continue;
+        std::string upper = e->keyname;
+        for (char &c : upper)
+            c = (char)toupper((unsigned char)c);
+        if (upper != e->keyname && qap_getkwh(upper.c_str()) &&
+            std::find(names.begin(), names.end(), e->keyname) == names.end())
+            names.push_back(e->keyname);
+    }
+    std::string given;
+    for (const std::string &n : names)
+        given += (given.empty() ? "" : ", ") + n;
+    return given;
+}
+
+// A request refused for a mandatory parameter it lacks: the connector's
+// event log says which (the reply's code does not), and names parameters
+// written in lower case.
+void log_missing_parameter(connectorchild_t *cc, int code, const postdata_t *pd)
+{
+    std::string reason = "mandatory parameter missing: DESTADDR";
+    if (!pd)
+        reason += " (the request carries no parameters that can be read)";
+    const std::string lower = names_not_upper_case(pd);
+    if (!lower.empty())
+        reason += "; parameter names are upper case, taken for none: " + lower;
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_REJECT, cc, logdata_create2(0, code, reason.c_str()));
+}
+
 // The submission's values kept for the later steps.
 struct SendValues {
     int charcode = 0;
@@ -750,6 +789,7 @@ int http_exec_send(http_request_t *req)
     }
     postdata_t *pd = http_request_parse_postdata(cc, req);
     if (!pd) {
+        log_missing_parameter(cc, 2, nullptr);
         http_request_set_response(req, nullptr, 2, "Mandatory parameters are missing", nullptr,
                                   nullptr);
         return -1;
@@ -786,6 +826,7 @@ int http_exec_send(http_request_t *req)
     }
     int ndest = pd->dests ? pbuf_size(pd->dests) : 0;
     if (ndest == 0) {
+        log_missing_parameter(cc, 8, pd);
         http_request_set_response(req, nullptr, 8, "Recipient (DESTADDR) is missing", nullptr,
                                   nullptr);
         return -1;

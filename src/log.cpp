@@ -1096,8 +1096,6 @@ void write_message(const Write &w, const char *fmt, va_list ap)
             mutex_unlock(&loglock);
             return;
         }
-        if (sweep)
-            time_sweep(now);
         if (logstdout) {
             fwrite(line.ptr, 1, line.len, stdout);
             fflush(stdout);
@@ -1106,6 +1104,12 @@ void write_message(const Write &w, const char *fmt, va_list ap)
             for (const Capture &c : captures)
                 pbuf_append(c.list,
                             xstrndup(line.ptr + line.textpos, (int)(line.len - line.textpos)));
+        if (lognofiles) {
+            mutex_unlock(&loglock);
+            return;
+        }
+        if (sweep)
+            time_sweep(now);
         logqueue_t *q = lock_queue(quick, qfac, w.name);
         bool fresh = false;
         Handoff out[2];
@@ -1153,6 +1157,7 @@ log_level_t cc_loglevel{XLOG_INFO};
 log_level_t dlr_loglevel{XLOG_INFO};
 log_level_t sat_loglevel{XLOG_INFO};
 int logstdout = 0;
+int lognofiles = 0;
 
 /* writers */
 
@@ -1301,6 +1306,10 @@ void xlogconnector(int flag, const char *name, const rotate_params_t *rotate_par
     if (logstdout) {
         fwrite(outstr, 1, len, stdout);
         fflush(stdout);
+    }
+    if (lognofiles) {
+        mutex_unlock(&loglock);
+        return;
     }
     if (sweep)
         time_sweep(now);
@@ -1565,6 +1574,10 @@ void log_enable_flushlogs(void)
 void logserver_flush(void)
 {
     xlog(XLOG_DEBUG, "%s: enter\n", "logserver_flush");
+    // no file of ours is open, and the files there may be another
+    // process's: nothing to flush, nothing to rotate
+    if (lognofiles)
+        return;
     pending_sweep sw;
     {
         NoCancel nc;

@@ -409,6 +409,26 @@ int url_perform_one(url_t *url, url_func_t func, void *arg)
 
 extern "C" {
 
+int url_append_hostheader(vbuf_t *v, const url_t *url)
+{
+    if (!v)
+        return 0;
+    if (!url)
+        return vbuf_length(v);
+    const bool ipv6 = url->host.len > 0 && memchr(url->host.ptr, ':', url->host.len) != nullptr;
+    if (ipv6)
+        vbuf_appendbyte(v, '[');
+    vbuf_append2(v, url->host.ptr, (int)url->host.len);
+    if (ipv6)
+        vbuf_appendbyte(v, ']');
+    const std::string_view port(url->port.ptr ? url->port.ptr : "", url->port.len);
+    if (!port.empty() && port != (url->ssl ? "443" : "80")) {
+        vbuf_appendbyte(v, ':');
+        vbuf_append2(v, port.data(), (int)port.size());
+    }
+    return vbuf_length(v);
+}
+
 int url_append_masked(vbuf_t *v, const char *address)
 {
     if (!v)

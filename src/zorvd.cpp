@@ -212,6 +212,7 @@ void print_program_help(void)
     printf("--refresh      Refresh running server\n");
     printf("--reload       Refresh running server, keeping all connectors open\n");
     printf("--stop         Stop running server\n");
+    printf("--verify       Check the configuration and say what is wrong with it\n");
     printf("--version      Display version information\n");
     printf("--debug        Set debug level to DEBUG\n");
     printf("--fg           Run in foreground\n");
@@ -621,7 +622,7 @@ int run(dynconf3_t *dc3)
         if (fatal)
             return fail(dc3, true,
                         "Could not create one or more connectors.\nServer not started.\nCheck "
-                        "your configuration for errors, \"zorvd -verify\".\nCould it be that "
+                        "your configuration for errors, \"zorvd --verify\".\nCould it be that "
                         "zorvd is already running?\n");
         return give_up(dc3, true);
     }
@@ -1055,6 +1056,10 @@ void cleanup(void)
     dirinfo_clear();
     // a SIGTERM from now on finds no segment to write to
     signal(SIGTERM, SIG_IGN);
+    // the closing line: an operator (or a watcher) tells a finished stop
+    // from a crash by it
+    if (zorvdrunmode == ZORVD_MODE_SERVER)
+        xlog(XLOG_CRITICAL, "zorvd stopped\n");
     // "zorvd --stop" reports the server stopped once the segment is gone:
     // by then every line written so far must be in the log files
     logserver_flush();
@@ -1122,6 +1127,48 @@ bool lock_base_directory(void)
     return true; // the descriptor stays open until the process ends
 }
 
+// The lines a failed connector creation adds to its problems: they
+// conclude, they are no problems of their own.
+bool concludes(const char *text)
+{
+    static const char *const prefixes[] = {"Could not create one or more connectors.",
+                                           "zorvd: Not able to create connectors.",
+                                           "connector_createone: removing incorrect connector"};
+    for (const char *p : prefixes)
+        if (strncmp(text, p, strlen(p)) == 0)
+            return true;
+    return false;
+}
+
+// The problems --verify reported: the WARNING and worse lines (its capture
+// ends here).
+int verify_problems(void)
+{
+    pbuf_t *lines = log_get_captured();
+    int problems = 0;
+    for (int i = 0; i < pbuf_size(lines); i++) {
+        const char *text = (const char *)pbuf_getat(lines, i);
+        if (text && !concludes(text))
+            problems++;
+    }
+    pbuf_free(lines);
+    return problems;
+}
+
+// The last line of --verify: its verdict and the count of its problems.
+void print_verify_verdict(int rc, int problems)
+{
+    fflush(stdout);
+    if (rc == 0 && problems == 0)
+        printf("Configuration valid.\n");
+    else if (problems == 0)
+        printf("Configuration not valid, see the lines above.\n");
+    else
+        printf("Configuration %s, %d problem%s reported above.\n", rc == 0 ? "valid" : "not valid",
+               problems, problems == 1 ? "" : "s");
+    fflush(stdout);
+}
+
 // What main has set up before run, released again by end_early.
 struct Early {
     bool options = false;
@@ -1181,6 +1228,14 @@ int main(int argc, char **argv, char **envp)
         printf("Server not started.\n");
         return end_early(early, 1);
     }
+    // --verify checks a configuration that a daemon may be running on: its
+    // lines go to standard output only, never into that daemon's log
+    // files, and it counts the problems it reports
+    const bool verify = zorvdrunmode == ZORVD_MODE_VERIFY;
+    if (verify) {
+        lognofiles = 1;
+        log_capture();
+    }
     // 4
     qap_init_options();
     early.options = true;
@@ -1201,6 +1256,8 @@ int main(int argc, char **argv, char **envp)
         if (zorvdrunmode == ZORVD_MODE_STOP || zorvdrunmode == ZORVD_MODE_REFRESH ||
             zorvdrunmode == ZORVD_MODE_RELOAD)
             zorvd_control_hint(stderr);
+        if (verify)
+            print_verify_verdict(3, verify_problems());
         return end_early(early, 3);
     }
     if (zorvdrunmode == ZORVD_MODE_SERVER && !lock_base_directory()) {
@@ -1220,6 +1277,8 @@ int main(int argc, char **argv, char **envp)
     spooldir = spooldir_init(dc3);
     if (!spooldir) {
         printf("Invalid spool directory: (missing, bad permissions, etc)\n");
+        if (verify)
+            print_verify_verdict(1, verify_problems());
         dynconf3_discard(dc3);
         return end_early(early, 1);
     }
@@ -1281,6 +1340,7 @@ int main(int argc, char **argv, char **envp)
     services_init();
     // 13
     int rc = run(dc3);
+    const int problems = verify ? verify_problems() : 0;
     cleanup();
     if (startlock) {
         connector_set_startlock(nullptr);
@@ -1305,6 +1365,8 @@ int main(int argc, char **argv, char **envp)
     else
         xlog(XLOG_WARNING, "%s: %d socket close(s) still blocked, socket library not finalised\n",
              "zorvd", cvn_closes_left_open());
+    if (verify)
+        print_verify_verdict(rc, problems);
     fflush(stdout);
     return rc;
 }

@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include "dynconf3.h"
 #include "log.h"
 #include "logcapture.h"
+#include "logtest.h"
 #include "memory.h"
 #include "pbuf.h"
 #include "qap.h"
@@ -53,6 +56,67 @@ TEST_F(KeyTable, KeywordsPerSection)
         }
     }
     EXPECT_EQ(total, 444);
+}
+
+// The configuration reference (docs/configuration.md), which the README
+// links, lists every keyword of the table under its section, and nothing
+// else there: its key tables are what scripts/confdoc writes from the
+// table and their descriptions today.
+TEST_F(KeyTable, ReferenceListsEveryKey)
+{
+    const std::string root = ZORV_SOURCE_DIR;
+    int status = -1;
+    const std::string out =
+        zorvtest::run_command("'" + root + "/scripts/confdoc' --check 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+
+    const struct {
+        conf_section_no_t section;
+        const char *title;
+    } sections[] = {
+        {CONF_SECTION_GENERAL, "General keys (outside any section)"},
+        {CONF_SECTION_CONNECTOR, "CONNECTOR sections"},
+        {CONF_SECTION_CONNECTORGROUP, "CONNECTORGROUP sections"},
+        {CONF_SECTION_DB, "DB sections"},
+        {CONF_SECTION_DOMAIN, "DOMAIN sections"},
+        {CONF_SECTION_PLUGIN, "PLUGIN sections"},
+        {CONF_SECTION_SATPOOL, "SATPOOL sections"},
+        {CONF_SECTION_SERVICE, "SERVICE sections"},
+    };
+    // the rows "| `KEYWORD` | type | default | meaning |" under each title
+    // of the key tables (the prose before them has tables of its own)
+    std::map<std::string, std::set<std::string>> listed;
+    std::string title;
+    bool in_tables = false;
+    for (const std::string &line : zorvtest::split_lines(
+             zorvtest::read_file(root + "/docs/configuration.md"))) {
+        if (line.rfind("<!-- The key tables below", 0) == 0)
+            in_tables = true;
+        else if (line.rfind("<!-- end of the key tables", 0) == 0)
+            in_tables = false;
+        if (!in_tables)
+            continue;
+        if (line.rfind("### ", 0) == 0) {
+            title = line.substr(4);
+        } else if (line.rfind("| `", 0) == 0) {
+            size_t end = line.find('`', 3);
+            ASSERT_NE(end, std::string::npos) << line;
+            EXPECT_TRUE(listed[title].insert(line.substr(3, end - 3)).second) << line;
+        }
+    }
+    for (const auto &s : sections) {
+        SCOPED_TRACE(s.title);
+        int n = 0;
+        const char *const *kws = dc3_section_keywords(s.section, &n);
+        std::set<std::string> keys(kws, kws + n);
+        EXPECT_EQ(listed[s.title], keys);
+        listed.erase(s.title);
+    }
+    for (const auto &[t, rows] : listed)
+        EXPECT_TRUE(rows.empty()) << "key rows under " << t;
+    // and an operator finds it from the README
+    EXPECT_NE(zorvtest::read_file(root + "/README.md").find("](docs/configuration.md)"),
+              std::string::npos);
 }
 
 TEST_F(KeyTable, NumbersNamesAndAliases)

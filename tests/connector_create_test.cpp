@@ -1893,9 +1893,13 @@ TEST_F(CreateTest, ValidityMessagesNameTheDirectionAndProtocols)
     } cases[] = {
         {0, 0, 1, ""},
         {CONN_KEY_IN, CONN_PROTO(PROTOCOL_UCP), 1, ""},
-        {CONN_KEY_OUT, 0, 0, "connector `v' has option `MODE', which can only be used with outgoing connectors"},
+        // the key's direction, and what makes the key count
+        {CONN_KEY_OUT, 0, 0,
+         "connector `v' has option `MODE', which can only be used with outgoing connectors (set "
+         "TYPE=OUTGOING)\n"},
         {0, CONN_PROTO(PROTOCOL_SMPP) | CONN_PROTO(PROTOCOL_CIMD2) | CONN_PROTO(PROTOCOL_HTTP), 0,
-         "connector `v' has option `MODE', which can only be used with the protocols CIMD2 and HTTP and SMPP"},
+         "connector `v' has option `MODE', which can only be used with the protocols CIMD2 and "
+         "HTTP and SMPP\n"},
     };
     for (const auto &k : cases) {
         zorvtest::LogCapture log(XLOG_DEBUG2);
@@ -1914,7 +1918,14 @@ TEST_F(CreateTest, ValidityMessagesNameTheDirectionAndProtocols)
     }
     c->type = CONNECTOR_TYPE_OUTGOING;
     cr.test = 0;
-    EXPECT_EQ(connector_valid_option(&cr, CONF_CONNECTOR_MODE, CONN_KEY_IN, 0), 0);
+    {
+        zorvtest::LogCapture log(XLOG_DEBUG2);
+        log.begin();
+        EXPECT_EQ(connector_valid_option(&cr, CONF_CONNECTOR_MODE, CONN_KEY_IN, 0), 0);
+        EXPECT_NE(log.end().find("connector `v' has option `MODE', which can only be used with "
+                                 "incoming connectors (set TYPE=INCOMING)\n"),
+                  std::string::npos);
+    }
 
     EXPECT_EQ(connector_parse_charcode(c, "CHARCODE", "UTF-8"), 32);
     zorvtest::LogCapture log(XLOG_DEBUG2);

@@ -198,6 +198,10 @@ TEST_F(CookieTest, WhereACookieIsSent)
         {"www.example.com", "/shop/", "Cookie: d=\"1\";$Domain=\".example.com\";p=\"2\"\r\n"},
         {"www.example.com", "/shopping", "Cookie: d=\"1\";$Domain=\".example.com\"\r\n"},
         {"www.example.com", "/other", "Cookie: d=\"1\";$Domain=\".example.com\"\r\n"},
+        // a request's Host names a port other than the scheme's: the
+        // cookies of the host go all the same
+        {"www.example.com:8080", "/shop/", "Cookie: d=\"1\";$Domain=\".example.com\";p=\"2\"\r\n"},
+        {"a.example.com:8080", "/", "Cookie: d=\"1\";$Domain=\".example.com\"\r\n"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(std::string(k.host) + k.url);

@@ -827,33 +827,54 @@ TEST_F(DlrTest, RestartFromStores)
 
 namespace {
 
-// The INFO lines of a refresh and of a sweep that meets a removed connector
-// and a due record, as other programs read them.
-TEST_F(DlrTest, InfoLines)
+// The lines of a refresh and of a sweep that meets a removed connector and
+// a due record, as other programs read them, each at its level: the sweep's
+// own line (written once a second while records are kept) and the one
+// with a heap address sit below INFO, where operators alert.
+TEST_F(DlrTest, LinesAndTheirLevels)
 {
-    connectorchild_t *cc = instance("IN", {10, QAP_STATUS_EXPIRED});
-    add(cc, "e");
-    dlr_t *d = dlr_create();
-    d->id = xstrdup("g");
-    d->created = now_;
-    d->expires = now_ + 10;
-    d->destaddr = xstrdup("1");
-    d->connectorname = xstrdup("GONE");
-    dlr_save(d);
-    std::string text;
-    {
-        zorvtest::LogCapture log(XLOG_INFO);
-        log.begin();
-        refresh("DLRSSIZE=50\nDLRVP=60\n");
-        dlr_checkexpire_at(now_ + 11);
-        text = log.end();
+    const struct {
+        const char *line;
+        bool info;
+    } lines[] = {
+        {"dlr_refresh: dlrs_maxsize=50 dlrssize_reject=5050 dlrvp=60 expires_status=11 "
+         "expires_error=-1\n",
+         true},
+        {"dlr_checkexpire: enter, trimlist size 2 expires 2 expired ", false},
+        {"dlr_expire: GONE@ not found\n", true},
+        {"dlr_expire: (IN@,-1) sending status 5 for dlr e@\n", true},
+        {"dlr_keepifneeded: oktoremove `e@' at ", false},
+    };
+    for (int level : {XLOG_INFO, XLOG_DEBUG}) {
+        SCOPED_TRACE(level);
+        const std::string round = std::to_string(level);
+        connectorchild_t *cc = instance("IN" + round, {10, QAP_STATUS_EXPIRED});
+        add(cc, "e" + round);
+        dlr_t *d = dlr_create();
+        d->id = xstrdup(("g" + round).c_str());
+        d->created = now_;
+        d->expires = now_ + 10;
+        d->destaddr = xstrdup("1");
+        d->connectorname = xstrdup(("GONE" + round).c_str());
+        dlr_save(d);
+        std::string text;
+        {
+            zorvtest::LogCapture log(level);
+            log.begin();
+            refresh("DLRSSIZE=50\nDLRVP=60\n");
+            dlr_checkexpire_at(now_ + 11);
+            text = log.end();
+        }
+        for (const auto &l : lines) {
+            std::string line = l.line;
+            for (size_t at; (at = line.find('@')) != std::string::npos;)
+                line.replace(at, 1, round);
+            if (l.info || level == XLOG_DEBUG)
+                EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
+            else
+                EXPECT_EQ(text.find(line), std::string::npos) << line << "in:\n" << text;
+        }
     }
-    for (const char *line : {"dlr_refresh: dlrs_maxsize=50 dlrssize_reject=5050 dlrvp=60 expires_status=11 expires_error=-1\n",
-                             "dlr_checkexpire: enter, trimlist size 2 expires 2 expired 0\n",
-                             "dlr_expire: GONE not found\n",
-                             "dlr_expire: (IN,-1) sending status 5 for dlr e\n",
-                             "dlr_keepifneeded: oktoremove `e' at "})
-        EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
 }
 
 } // namespace

@@ -45,8 +45,8 @@ std::string url_decoded(const std::string &s)
 
 // ---- request formats ---------------------------------------------------------------------------
 
-// The keyword format: pairs in their order, the connector's credentials
-// first, the text URL-encoded ("&" and "=" cannot add pairs), DELTIME 0 for
+// The keyword format (to the address's host and port): pairs in their
+// order, the connector's credentials first, the text URL-encoded ("&" and "=" cannot add pairs), DELTIME 0 for
 // a message without delivery time, a GET query or a POST form by SMSCOP; a
 // UCS2 text in hexadecimal; a report with MSGTYPE 5 and the original id.
 TEST_F(HttpConnectorTest, KeywordFormatBytes)
@@ -69,9 +69,11 @@ TEST_F(HttpConnectorTest, KeywordFormatBytes)
     ASSERT_TRUE(eventually([] { return ends().size() == 2; }));
     auto reqs = peer_.requests();
     ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[0].raw, "GET /send?" + pairs_for("1") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // the Host header names the peer's port: it is not HTTP's default
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(peer_.port()) + "\r\n";
+    EXPECT_EQ(reqs[0].raw, "GET /send?" + pairs_for("1") + " HTTP/1.1\r\n" + host + "\r\n");
     std::string want = pairs_for("3");
-    EXPECT_EQ(reqs[1].raw, "POST /send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+    EXPECT_EQ(reqs[1].raw, "POST /send HTTP/1.1\r\n" + host + "Content-Length: " +
                                std::to_string(want.size()) +
                                "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + want);
     EXPECT_EQ(reqs[0].connection, reqs[1].connection) << "the connection is reused";

@@ -752,6 +752,40 @@ TEST_F(HttpServerTest, SendRefusalsInTheThreeForms)
     EXPECT_EQ(queued(), queued_before);
 }
 
+// A request refused for a mandatory parameter it lacks says which in the
+// connector's event log (connector.WEB), at INFO, and names the parameters
+// written in lower or mixed case; the replies stay as they were.
+TEST_F(HttpServerTest, MissingParametersAreNamedInTheConnectorsLog)
+{
+    const struct {
+        const char *name;
+        std::string query; // after "?"
+        Res result;
+        const char *info;  // of the event line, a pattern
+    } cases[] = {
+        {"no parameters", "", {2, "Mandatory parameters are missing"},
+         "2 mandatory parameter missing: DESTADDR \\(the request carries no parameters that "
+         "can be read\\)"},
+        {"no destination", send_query() + "&MESSAGE=x", {8, "Recipient (DESTADDR) is missing"},
+         "8 mandatory parameter missing: DESTADDR"},
+        {"names in lower case", send_query() + "&destaddr=4917&Message=x&destaddr=4918",
+         {8, "Recipient (DESTADDR) is missing"},
+         "8 mandatory parameter missing: DESTADDR; parameter names are upper case, taken for "
+         "none: destaddr, Message"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = curl(url(web_, "/bin/send" + (c.query.empty() ? "" : "?" + c.query)));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, text_form({c.result}));
+        const std::regex line(std::string("\\n[^\\n]* \\([0-9]+\\) REJECT ERR \\(info=\"") +
+                              c.info + "\"\\)\\n");
+        EXPECT_TRUE(zorvtest::eventually(
+            [&] { return std::regex_search("\n" + gw_->log("connector.WEB"), line); }, 10s))
+            << c.info << "\n" << gw_->log("connector.WEB");
+    }
+}
+
 // A before-receive plugin refusing some destinations of one request: one
 // result per destination, in their order, the plugin's code and message
 // (escaped in each form); the refused ones are not queued.

@@ -136,7 +136,10 @@ public:
         EXPECT_TRUE(make_executable(root_.file("scripts/run"),
                                     zorvtest::read_file(kSource + "/scripts/run")));
         // the packages and the build are there already: this test was built
-        EXPECT_TRUE(make_executable(root_.file("scripts/install-deps"), "#!/bin/sh\nexit 0\n"));
+        // (the stand-in notes what it was asked to install)
+        EXPECT_TRUE(make_executable(root_.file("scripts/install-deps"),
+                                    "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/../install-deps.args\"\n"
+                                    "exit 0\n"));
         EXPECT_TRUE(make_executable(root_.file("bin/cmake"), "#!/bin/sh\nexit 0\n"));
         EXPECT_EQ(symlink(kZorvd.c_str(), root_.file("build/release/zorvd").c_str()), 0);
         for (const char *tool : kTools) {
@@ -216,7 +219,8 @@ bool runs_tool(const std::string &command)
 }
 
 // Every command of the quick start runs, in order, and exits 0: the daemon
-// starts from scripts/run (which names the daemon's process id, its logs,
+// starts from scripts/run (which installs the packages the daemon needs,
+// not the tests' peers, and names the daemon's process id, its logs,
 // its spool and how to stop it), its log shows it started, the management
 // connector enabled by the README's edit takes zorvstat's log-on with the
 // account of client.cfg and lists itself, a message zorvsend submits gets
@@ -303,6 +307,8 @@ TEST(QuickStart, ReadmeCommandsRunInOrder)
     }
     for (const Promise &p : promises)
         EXPECT_TRUE(p.seen) << "no command with " << p.command;
+    // scripts/run installs what the daemon needs, not the tests' peers
+    EXPECT_EQ(zorvtest::read_file(co.file("install-deps.args")), "--run\n");
 
     ASSERT_GT(daemon_pid, 0);
     EXPECT_EQ(daemon.wait(60000), 0) << daemon.output();

@@ -92,6 +92,36 @@ TEST(Url, ParseTable)
     url_free(nullptr);
 }
 
+// What the Host header of a request to the address says: the port only
+// when it is not the scheme's default, an IPv6 host in brackets.
+TEST(Url, HostHeader)
+{
+    const struct {
+        const char *address, *host;
+    } cases[] = {
+        {"http://gw.example.com/cgi", "gw.example.com"},
+        {"http://gw.example.com:80/cgi", "gw.example.com"},
+        {"http://gw.example.com:8080/cgi", "gw.example.com:8080"},
+        {"https://gw.example.com/api", "gw.example.com"},
+        {"https://gw.example.com:443/api", "gw.example.com"},
+        {"https://gw.example.com:80/api", "gw.example.com:80"},
+        {"https://[2001:db8::1]:8443/api", "[2001:db8::1]:8443"},
+        {"127.0.0.1:8080", "127.0.0.1:8080"},
+        {"smsc.example.net", "smsc.example.net"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        url_t *u = url_create(c.address);
+        ASSERT_NE(u, nullptr);
+        vbuf_t v;
+        vbuf_init0(&v);
+        url_append_hostheader(&v, u);
+        EXPECT_EQ(str(v), c.host);
+        vbuf_freeptr(&v);
+        url_free(u);
+    }
+}
+
 TEST(Url, Alternatives)
 {
     url_t *u = url_create("|http://a.example:81/x|https://b.example|RR");

@@ -130,7 +130,7 @@ TEST(ZorvdCommandLine, OptionsModesAndTexts)
     const std::string banner = "(-+)\nVANTREL \\d+\\.\\d+\\.\\d+\\.[0-9a-f]{6}/"
                                "\\d{4}-\\d\\d-\\d\\d \\([^)]+\\)\n\\1\n";
     const std::string hint = "Run \"zorvd --help\" for more information on options\\.\n";
-    const std::string help = banner + "Syntax:\nzorvd \\[options\\]\n\nOptions:\n(--.*\n){14}";
+    const std::string help = banner + "Syntax:\nzorvd \\[options\\]\n\nOptions:\n(--.*\n){15}";
     const std::string version =
         banner + "SSL support enabled, using OpenSSL version OpenSSL .*\\.\n--\n";
     const CommandCase cases[] = {
@@ -170,6 +170,7 @@ TEST(ZorvdCommandLine, OptionsModesAndTexts)
 
     TempDir dir;
     Result h = run_zorvd(dir.path(), {"--help"});
+    EXPECT_NE(h.out.find("\n--verify       Check the configuration"), std::string::npos) << h.out;
     Result v = run_zorvd(dir.path(), {"--version"});
     auto lines = zorvtest::split_lines(h.out);
     auto vlines = zorvtest::split_lines(v.out);
@@ -722,7 +723,8 @@ TEST(ZorvdDaemon, ConnectorWithoutModuleIsRefusedOnce)
 // "zorvd --stop" run on the daemon's own base directory shares its log
 // files: once the daemon has gone it writes nothing more into them (its
 // looks for the vanished segment once left an ERROR line there that read
-// as the daemon's last word).
+// as the daemon's last word). The daemon's own last word is its closing
+// line.
 TEST(ZorvdDaemon, CleanStopLeavesNoLineInTheDaemonsLog)
 {
     Daemon d(4, "LOGLEVEL=DEBUG\n");
@@ -738,6 +740,137 @@ TEST(ZorvdDaemon, CleanStopLeavesNoLineInTheDaemonsLog)
     EXPECT_EQ(count_of(general, "zorvd will shut down"), 1) << general;
     EXPECT_EQ(count_of(general, " ERROR "), 0) << general;
     EXPECT_EQ(count_of(debug, "shm_create"), 0) << debug;
+    // the stop ends with a closing line of its own, after everything else
+    const std::string closing = " CRITICAL zorvd stopped\n";
+    EXPECT_TRUE(general.size() > closing.size() &&
+                general.compare(general.size() - closing.size(), closing.size(), closing) == 0)
+        << general;
+    EXPECT_LT(general.find("zorvd will shut down"), general.find("zorvd stopped")) << general;
+}
+
+// ==== guard rails ==============================================================================
+
+struct GuardRail {
+    const char *name;
+    std::string config; // general lines or sections
+    const char *line;   // the message the daemon writes for it
+    int verify_status;  // of --verify on this configuration alone
+};
+
+// Settings the daemon accepts but that leave something doing nothing in
+// silence are named in a WARNING (a key of the other direction in the
+// ERROR that ignores it, with what makes it count) by --verify, at start-up
+// and at every refresh; the daemon still starts. --verify ends with its
+// verdict and the count of the problems it reported, and writes nothing
+// into the log files of a daemon running on the same base directory.
+TEST(ZorvdGuardRails, NamedAtVerifyStartAndRefreshAndTheDaemonStillStarts)
+{
+    const std::string port = std::to_string(zorvtest::free_tcp_port());
+    const std::string in = "CONNECTOR in <\nPROTOCOL=QAP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                           port + "\nUSERS=users\n>\n";
+    const GuardRail rails[] = {
+        {"a connector without instances", "CONNECTOR idle <\nPROTOCOL=ROUTE\nINSTANCES=0\n>\n",
+         "WARNING  connector_createone: connector `idle' has INSTANCES=0: it runs no instance and "
+         "shows DEAD (set INSTANCES=1 or more)\n",
+         0},
+        {"a ROUTE to no connector", "CONNECTOR r1 <\nPROTOCOL=ROUTE\nINSTANCES=1\nROUTE=nosuch\n>\n",
+         "WARNING  connector_check_reference: r1 ROUTE target `nosuch' not found\n", 0},
+        {"a connector's ROUTEDLR to no connector",
+         "CONNECTOR r2 <\nPROTOCOL=ROUTE\nINSTANCES=1\nROUTEDLR=nosuch2\n>\n",
+         "WARNING  connector_check_reference: r2 ROUTEDLR target `nosuch2' not found\n", 0},
+        {"the general ROUTEDLR to no connector", "ROUTEDLR=nowhere\n",
+         "WARNING  connector_createall: general ROUTEDLR target `nowhere' not found\n", 0},
+        {"an account's ROUTE to no connector", in,
+         "WARNING  accessuser_verify: Route to undefined connector ghost for user alice\n", 0},
+        // the sample's SMPP example as it once was: no TYPE, no INSTANCES
+        {"an outgoing key without TYPE",
+         "CONNECTOR smsc1 <\nPROTOCOL=SMPP\nADDRESS=smsc.example.net:2775\nUSERNAME=zorv\n>\n",
+         "ERROR    connector_valid_option: connector `smsc1' has option `USERNAME', which can only "
+         "be used with outgoing connectors (set TYPE=OUTGOING)\n",
+         1},
+        {"an incoming key on an OUTGOING connector",
+         "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:1\n"
+         "SYSTEM_ID=gw\n>\n",
+         "ERROR    connector_valid_option: connector `out' has option `SYSTEM_ID', which can only "
+         "be used with incoming connectors (set TYPE=INCOMING)\n",
+         1},
+    };
+    const std::string users = "alice change-me ROUTE=ghost\n";
+    std::string all;
+    int n = 60;
+    for (const GuardRail &g : rails) {
+        SCOPED_TRACE(g.name);
+        all += g.config;
+        Daemon v(n++, g.config);
+        EXPECT_TRUE(zorvtest::write_file(v.dir().file("users"), users));
+        Result r = v.start({"--verify"});
+        EXPECT_EQ(r.status, g.verify_status) << r.out << r.err;
+        EXPECT_NE(r.out.find(g.line), std::string::npos) << r.out;
+        // its last line: the verdict and the count of its problems
+        const std::regex verdict(std::string("\nConfiguration ") +
+                                 (g.verify_status == 0 ? "valid" : "not valid") +
+                                 ", [1-9][0-9]* problems? reported above\\.\n$");
+        EXPECT_TRUE(std::regex_search(r.out, verdict)) << r.out;
+    }
+
+    // all of them at once: the daemon starts, names each, and again at a
+    // refresh; --verify beside it leaves its log alone
+    Daemon d(n++, all);
+    EXPECT_TRUE(zorvtest::write_file(d.dir().file("users"), users));
+    zorvtest::ChildProcess p;
+    ASSERT_TRUE(p.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path(), kZorvd, "--fg"},
+                        d.dir().file("out")));
+    ASSERT_TRUE(eventually([&] { return count_of(d.log(), "zorvd started") == 1; }, 60000))
+        << d.log();
+    for (const GuardRail &g : rails)
+        EXPECT_EQ(count_of(d.log(), g.line), 1) << g.name << "\n" << d.log();
+    Result refresh = d.client("--refresh");
+    EXPECT_EQ(refresh.status, 0) << refresh.out;
+    for (const GuardRail &g : rails)
+        EXPECT_TRUE(eventually([&] { return count_of(d.log(), g.line) == 2; }, 10000))
+            << g.name << "\n" << d.log();
+    const std::string before = d.log();
+    Result verify = d.start({"--verify"});
+    EXPECT_EQ(verify.status, 1) << verify.out;
+    EXPECT_NE(verify.out.find(rails[0].line), std::string::npos) << verify.out;
+    EXPECT_EQ(kill(p.pid(), 0), 0) << "the daemon runs on";
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait(60000), 0) << p.output();
+    const std::string after = d.log();
+    ASSERT_GE(after.size(), before.size());
+    EXPECT_EQ(after.compare(0, before.size(), before), 0);
+    for (const GuardRail &g : rails)
+        EXPECT_EQ(count_of(after, g.line), 2) << g.name;
+    EXPECT_EQ(count_of(after, "Configuration"), 0) << after;
+}
+
+// A configuration without a problem is called valid, in one line at the
+// end; one that does not load is not.
+TEST(ZorvdGuardRails, VerifyVerdicts)
+{
+    struct Case {
+        const char *config;
+        int status;
+        const char *last;
+    } cases[] = {
+        {"CONNECTOR in <\nPROTOCOL=QAP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:9\n"
+         "ACCESS=127.0.0.1\n>\n",
+         0, "\nConfiguration valid.\n"},
+        {"NOSUCHKEY=1\n", 3, "\nConfiguration not valid, 1 problem reported above.\n"},
+    };
+    int n = 80;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.config);
+        Daemon v(n++, c.config);
+        Result r = v.start({"--verify"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        const std::string last = c.last;
+        EXPECT_TRUE(r.out.size() >= last.size() &&
+                    r.out.compare(r.out.size() - last.size(), last.size(), last) == 0)
+            << r.out;
+        EXPECT_FALSE(zorvtest::read_file(v.dir().file("log/general")).size() > 0)
+            << "verification writes no log file";
+    }
 }
 
 // Without ZORVDIR the control modes take the default base directory,

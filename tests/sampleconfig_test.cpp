@@ -1,0 +1,221 @@
+// The sample configuration etc/server.cfg as an operator meets it: each
+// commented example, uncommented as printed, passes --verify without a
+// problem; with all of them uncommented the daemon runs every connector
+// they make (none DEAD, as zorvstat lists them); and the example "HTTP in,
+// SMPP out, the report to a URL" is an operator's first task done end to
+// end: the curl line of its comment submits to /bin/send, the message
+// leaves over SMPP to zorvsink, and zorvsink's receipt comes back and is
+// posted to a URL the test serves.
+//
+// Addresses the examples name (their ports, the message centre, the
+// application's URL) are replaced by the test's own where the daemon runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "childproc.h"
+#include "gateway.h"
+#include "logtest.h"
+#include "loopbackhttp.h"
+#include "testutil.h"
+
+namespace {
+
+using zorvtest::TempDir;
+
+const std::string kSource = ZORV_SOURCE_DIR;
+const std::string kZorvd = ZORV_BINARY_DIR "/zorvd";
+const std::string kZorvsink = ZORV_BINARY_DIR "/zorvsink";
+const std::string kZorvstat = ZORV_BINARY_DIR "/zorvstat";
+const std::string kUsers = "alice change-me\n";
+
+int test_key(int n)
+{
+    return 0x5a000000 | ((getpid() & 0xffff) << 8) | (n & 0xff);
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+// A commented line of configuration: "#" and at once a keyword, a section
+// header or the end of a section (explanations have a blank after "#").
+bool commented_setting(const std::string &line)
+{
+    return line.size() > 1 && line[0] == '#' && (isupper((unsigned char)line[1]) || line[1] == '>');
+}
+
+struct Example {
+    size_t first, last;              // its lines in the sample
+    std::vector<std::string> names;  // the connectors it makes
+};
+
+// The examples: runs of commented settings.
+std::vector<Example> examples_of(const std::vector<std::string> &lines)
+{
+    std::vector<Example> out;
+    const std::regex header("#CONNECTOR ([^ ]+) <");
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (!commented_setting(lines[i]))
+            continue;
+        Example e{i, i, {}};
+        for (; i < lines.size() && commented_setting(lines[i]); i++) {
+            e.last = i;
+            std::smatch m;
+            if (std::regex_match(lines[i], m, header))
+                e.names.push_back(m[1]);
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+// The sample with the examples' lines uncommented.
+std::string uncommented(std::vector<std::string> lines, const std::vector<Example> &chosen)
+{
+    for (const Example &e : chosen)
+        for (size_t i = e.first; i <= e.last; i++)
+            lines[i].erase(0, 1);
+    std::string text;
+    for (const std::string &l : lines)
+        text += l + "\n";
+    return text;
+}
+
+std::vector<std::string> sample_lines()
+{
+    return zorvtest::split_lines(zorvtest::read_file(kSource + "/etc/server.cfg"));
+}
+
+// Each example as printed, alone: --verify finds nothing to say.
+TEST(SampleConfig, EachExampleUncommentedPassesVerify)
+{
+    const std::vector<std::string> lines = sample_lines();
+    const std::vector<Example> examples = examples_of(lines);
+    std::vector<std::string> names;
+    for (const Example &e : examples)
+        for (const std::string &n : e.names)
+            names.push_back(n);
+    // the ones the README and docs/configuration.md point at are among them
+    for (const char *name : {"mgmt", "web", "centre", "reports", "smsc1"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    int n = 0;
+    for (const Example &e : examples) {
+        SCOPED_TRACE(lines[e.first]);
+        TempDir dir;
+        const std::string config =
+            "SHMKEY=" + std::to_string(test_key(n++)) + "\n" + uncommented(lines, {e});
+        ASSERT_TRUE(zorvtest::write_file(dir.file("server.cfg"), config));
+        ASSERT_TRUE(zorvtest::write_file(dir.file("users"), kUsers));
+        chmod(dir.file("users").c_str(), 0600);
+        int status = -1;
+        const std::string out = zorvtest::run_command(
+            "cd '" + dir.path() + "' && env -u ZORVLOGDIR ZORVDIR='" + dir.path() + "' '" + kZorvd +
+                "' --verify 2>&1",
+            &status);
+        EXPECT_EQ(status, 0) << out;
+        const std::string valid = "\nConfiguration valid.\n";
+        EXPECT_TRUE(out.size() > valid.size() &&
+                    out.compare(out.size() - valid.size(), valid.size(), valid) == 0)
+            << out;
+    }
+}
+
+// The STATE column of zorvstat's connector rows, by name.
+std::map<std::string, std::string> states(const std::string &table)
+{
+    std::map<std::string, std::string> out;
+    const std::regex row("([^ ]+) +[0-9]+ (IN|OUT) +[^ ]+ +[0-9]+ +[0-9]+ ([A-Z]*) .*");
+    for (const std::string &l : zorvtest::split_lines(table)) {
+        std::smatch m;
+        if (std::regex_match(l, m, row))
+            out[m[1]] = m[3];
+    }
+    return out;
+}
+
+// Every example uncommented at once: each connector runs. Then the first
+// task: the curl line of the example's comment submits a message with a
+// report request; it leaves over SMPP to zorvsink, and the receipt comes
+// back as a report posted to the application's URL (the Host header with
+// the URL's port), carrying the status and the message's id.
+TEST(SampleConfig, AllExamplesRunAndTheFirstTaskIsDoneEndToEnd)
+{
+    const std::vector<std::string> lines = sample_lines();
+    std::string config = uncommented(lines, examples_of(lines));
+
+    zorvtest::LoopbackHttpServer application;
+    ASSERT_TRUE(application.start());
+    const int sink_port = zorvtest::free_tcp_port();
+    zorvtest::ChildProcess sink;
+    TempDir sinkdir;
+    ASSERT_TRUE(sink.start({kZorvsink, "--port", std::to_string(sink_port), "--protocol", "smpp",
+                            "--dlr"},
+                           sinkdir.file("out")));
+    ASSERT_TRUE(sink.wait_for_output("Starting", 10000)) << sink.output();
+    const std::string mgmt = std::to_string(zorvtest::free_tcp_port());
+    const std::string web = std::to_string(zorvtest::free_tcp_port());
+    const std::map<std::string, std::string> addresses = {
+        {"127.0.0.1:7810", "127.0.0.1:" + mgmt},
+        {"127.0.0.1:8080", "127.0.0.1:" + web},
+        {"smsc.example.net:2775", "127.0.0.1:" + std::to_string(sink_port)},
+        {"http://127.0.0.1:8000/report", application.url("/report")},
+    };
+    for (const auto &[printed, ours] : addresses) {
+        ASSERT_NE(config.find(printed), std::string::npos) << printed;
+        config = replace_all(config, printed, ours);
+    }
+    zorvtest::Gateway gw(test_key(100), config, kUsers);
+    chmod(gw.dir().file("users").c_str(), 0600);
+    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("client.cfg"),
+                                     "HOST=127.0.0.1\nPORT=" + mgmt +
+                                         "\nUSERNAME=alice\nPASSWORD=change-me\n"));
+    chmod(gw.dir().file("client.cfg").c_str(), 0600);
+    ASSERT_TRUE(gw.start()) << gw.output();
+
+    int status = -1;
+    const std::string table = zorvtest::run_command(
+        "env ZORVDIR='" + gw.dir().path() + "' '" + kZorvstat + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << table;
+    const auto seen = states(table);
+    for (const char *name : {"mgmt", "web", "centre", "reports", "smsc1"}) {
+        ASSERT_TRUE(seen.count(name)) << name << " in\n" << table;
+        EXPECT_NE(seen.at(name), "DEAD") << name << " in\n" << table;
+    }
+
+    // the curl line of the example, as printed but for the port
+    std::string curl;
+    for (const std::string &l : lines)
+        if (size_t at = l.find("curl '");
+            at != std::string::npos && l.find("/bin/send?") != std::string::npos)
+            curl = l.substr(at);
+    ASSERT_FALSE(curl.empty()) << "no curl line in the sample";
+    curl = replace_all(curl, "127.0.0.1:8080", "127.0.0.1:" + web);
+    const std::string answer = zorvtest::run_command(curl + " -s --max-time 30", &status);
+    EXPECT_EQ(status, 0) << answer;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(answer, m, std::regex("([0-9]+)\n0\nOK\r\n"))) << answer;
+    const std::string id = m[1];
+
+    ASSERT_TRUE(application.wait_for_requests(1, 30000)) << gw.all_logs();
+    const zorvtest::HttpRequest report = application.requests().front();
+    EXPECT_EQ(report.target, "/report");
+    EXPECT_EQ(report.header("Host"), "127.0.0.1:" + std::to_string(application.port()));
+    const std::string body = "&" + report.body + "&";
+    const std::string fields[] = {"&MSGTYPE=5&", "&DLRID=" + id + "&", "&STATUS=1&",
+                                  "&DESTADDR=46701234567&"};
+    for (const std::string &field : fields)
+        EXPECT_NE(body.find(field), std::string::npos) << field << " in " << report.body;
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+    sink.stop();
+}
+
+} // namespace
