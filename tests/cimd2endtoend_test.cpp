@@ -619,71 +619,6 @@ std::string from_userdata(const std::string &ud)
     return out;
 }
 
-std::vector<unsigned> code_points(const std::string &utf8)
-{
-    std::vector<unsigned> cps;
-    for (size_t i = 0; i < utf8.size();) {
-        unsigned char c = (unsigned char)utf8[i];
-        int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        unsigned cp = n == 1 ? c : c & (0x3F >> (n - 1));
-        for (int k = 1; k < n && i + k < utf8.size(); k++)
-            cp = (cp << 6) | ((unsigned char)utf8[i + k] & 0x3F);
-        cps.push_back(cp);
-        i += (size_t)n;
-    }
-    return cps;
-}
-
-std::string utf16be(const std::string &utf8)
-{
-    std::string out;
-    auto put = [&](unsigned u) {
-        out += (char)(u >> 8);
-        out += (char)(u & 0xFF);
-    };
-    for (unsigned cp : code_points(utf8)) {
-        if (cp >= 0x10000) {
-            put(0xD800 + ((cp - 0x10000) >> 10));
-            put(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            put(cp);
-        }
-    }
-    return out;
-}
-
-std::string utf16be_to_utf8(const std::string &b)
-{
-    std::string out;
-    auto put = [&](unsigned cp) {
-        if (cp < 0x80) {
-            out += (char)cp;
-        } else if (cp < 0x800) {
-            out += (char)(0xC0 | (cp >> 6));
-            out += (char)(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += (char)(0xE0 | (cp >> 12));
-            out += (char)(0x80 | ((cp >> 6) & 0x3F));
-            out += (char)(0x80 | (cp & 0x3F));
-        } else {
-            out += (char)(0xF0 | (cp >> 18));
-            out += (char)(0x80 | ((cp >> 12) & 0x3F));
-            out += (char)(0x80 | ((cp >> 6) & 0x3F));
-            out += (char)(0x80 | (cp & 0x3F));
-        }
-    };
-    for (size_t i = 0; i + 1 < b.size(); i += 2) {
-        unsigned u = ((unsigned char)b[i] << 8) | (unsigned char)b[i + 1];
-        if (u >= 0xD800 && u < 0xDC00 && i + 3 < b.size()) {
-            unsigned l = ((unsigned char)b[i + 2] << 8) | (unsigned char)b[i + 3];
-            u = 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00);
-            i += 2;
-        }
-        put(u);
-    }
-    return out;
-}
-
 std::string hex_of(const std::string &bytes)
 {
     std::string h;
@@ -713,28 +648,8 @@ std::string text_of_parts(std::vector<Frame> parts)
     });
     std::string out;
     for (const Frame &f : parts)
-        out += f.has(34) ? utf16be_to_utf8(unhex(f.value(34))) : from_userdata(f.value(33));
+        out += f.has(34) ? zorvtest::utf16be_to_utf8(unhex(f.value(34))) : from_userdata(f.value(33));
     return out;
-}
-
-// One cell of the interop table, printed for the run's record.
-void cell(const std::string &where, const std::string &what)
-{
-    std::string shown;
-    // a long run of text shown by its ends and length
-    for (size_t i = 0; i < what.size();) {
-        size_t end = what.find_first_of(";+", i);
-        std::string piece = what.substr(i, end == std::string::npos ? end : end - i);
-        if (piece.size() > 70)
-            piece = piece.substr(0, 30) + "... (" + std::to_string(piece.size()) + " bytes) ..." +
-                    piece.substr(piece.size() - 20);
-        shown += piece;
-        if (end == std::string::npos)
-            break;
-        shown += what[end];
-        i = end + 1;
-    }
-    std::cout << "[interop] " << where << ": " << shown << std::endl;
 }
 
 // The USERDATA (or USERDATABINARY, in hex) of the operations the PDU log
@@ -778,36 +693,6 @@ std::vector<Frame> take_delivers(Wire *w, const std::function<bool(const std::ve
     return got;
 }
 
-// A text case of the tables below: what a peer gives and what must arrive.
-struct TextCase {
-    std::string name;
-    std::string text; // UTF-8
-    bool ucs2;        // sent as UCS-2
-};
-
-std::string four_hundred()
-{
-    std::string s;
-    for (int i = 0; s.size() < 400; i++)
-        s += "Part of a long text, line " + std::to_string(i) + ". ";
-    return s.substr(0, 400);
-}
-
-const std::vector<TextCase> &text_cases()
-{
-    static const std::vector<TextCase> cases = {
-        {"latin letters", "@\u00a3$\u00a5\u00e8\u00e9", false},
-        {"extension", "\u20ac [ ] ~ ^ { } \\ |", false},
-        {"underscore", "_", false},
-        {"national and Greek", "\u00a4\u00a7\u00a1\u00bf\u0394\u03a6\u0393\u039b\u03a9\u03a0\u03a8\u03a3\u0398\u039e",
-         false},
-        {"GSM with extension characters", "Gr\u00fc\u00dfe \u20ac5 [x] {y} ~^|\\", false},
-        {"UCS-2 with emoji", "\u041f\u0440\u0438\u0432\u0435\u0442 \U0001F600!", true},
-        {"400 characters", four_hundred(), false},
-    };
-    return cases;
-}
-
 // Kannel's cimd2 module as a client of an INCOMING connector, both ways,
 // with our raw client alice on the other side: what Kannel submits in the
 // 7-bit form of USERDATA (GSM characters, extension characters, "_", the
@@ -840,7 +725,7 @@ TEST(Cimd2InteropTest, KannelTextBothWays)
     ASSERT_TRUE(kannel.start_smsbox()) << kannel.smsbox_log();
     auto alice = login(in_port, "alice", kSecret);
     ASSERT_TRUE(alice) << gw.log("pdu.IN");
-    const std::vector<TextCase> &cases = text_cases();
+    const std::vector<zorvtest::InteropText> &cases = zorvtest::interop_texts();
 
     // Kannel to alice
     for (size_t i = 0; i < cases.size(); i++) {
@@ -871,7 +756,7 @@ TEST(Cimd2InteropTest, KannelTextBothWays)
             seen += (seen.empty() ? "" : " + ") +
                     (f.has(34) ? "USERDATABINARY " + f.value(34) : "USERDATA " + f.value(33)) +
                     (f.has(32) ? " UDH " + f.value(32) : "");
-        cell("cimd2 Kannel->zorvd " + cases[i].name, "delivered on as " + seen);
+        zorvtest::interop_cell("cimd2 Kannel->zorvd " + cases[i].name, "delivered on as " + seen);
     }
 
     // alice to Kannel
@@ -881,9 +766,9 @@ TEST(Cimd2InteropTest, KannelTextBothWays)
         std::string want;
     };
     std::vector<Out> outs;
-    for (const TextCase &k : text_cases()) {
+    for (const zorvtest::InteropText &k : zorvtest::interop_texts()) {
         if (k.ucs2)
-            outs.push_back({k.name, {{30, "8"}, {34, hex_of(utf16be(k.text))}}, k.text});
+            outs.push_back({k.name, {{30, "8"}, {34, hex_of(zorvtest::utf16be(k.text))}}, k.text});
         else
             outs.push_back({k.name, {{33, to_userdata(k.text)}}, k.text});
     }
@@ -925,7 +810,7 @@ TEST(Cimd2InteropTest, KannelTextBothWays)
         std::string written;
         for (const std::string &w : written_text(gw.log("pdu.IN"), 20, dest))
             written += (written.empty() ? "" : " + ") + w;
-        cell("cimd2 zorvd->Kannel " + outs[i].name,
+        zorvtest::interop_cell("cimd2 zorvd->Kannel " + outs[i].name,
              "written " + written + "; Kannel's service got " + mo_to(dest));
     }
     // the 80 bars in one operation of 480 bytes
@@ -983,9 +868,9 @@ TEST(Cimd2InteropTest, TextOverAGatewayHop)
         std::string want;
     };
     std::vector<Hop> hops;
-    for (const TextCase &k : text_cases()) {
+    for (const zorvtest::InteropText &k : zorvtest::interop_texts()) {
         if (k.ucs2)
-            hops.push_back({k.name, {{30, "8"}, {34, hex_of(utf16be(k.text))}}, k.text});
+            hops.push_back({k.name, {{30, "8"}, {34, hex_of(zorvtest::utf16be(k.text))}}, k.text});
         else
             hops.push_back({k.name, {{33, to_userdata(k.text)}}, k.text});
     }

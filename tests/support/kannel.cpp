@@ -1,6 +1,7 @@
 #include "kannel.h"
 
 #include <chrono>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,19 +65,8 @@ void put_utf8(std::string &o, unsigned cp)
 // the rest in the charset it names (UTF-8 here)
 std::string to_utf8(const std::string &bytes, const std::string &charset)
 {
-    if (charset == "UTF-16BE") {
-        std::string o;
-        for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-            unsigned u = ((unsigned char)bytes[i] << 8) | (unsigned char)bytes[i + 1];
-            if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size()) {
-                unsigned l = ((unsigned char)bytes[i + 2] << 8) | (unsigned char)bytes[i + 3];
-                u = 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00);
-                i += 2;
-            }
-            put_utf8(o, u);
-        }
-        return o;
-    }
+    if (charset == "UTF-16BE")
+        return utf16be_to_utf8(bytes);
     if (charset == "ISO-8859-1" || charset == "WINDOWS-1252") {
         std::string o;
         for (unsigned char c : bytes)
@@ -107,6 +97,85 @@ std::map<std::string, std::string> parse_query(const std::string &target)
         s = amp + 1;
     }
     return out;
+}
+
+std::string utf16be(const std::string &utf8)
+{
+    std::string out;
+    auto put = [&](unsigned u) {
+        out += (char)(u >> 8);
+        out += (char)(u & 0xFF);
+    };
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char c = (unsigned char)utf8[i];
+        int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        unsigned cp = n == 1 ? c : c & (0x3F >> (n - 1));
+        for (int k = 1; k < n && i + (size_t)k < utf8.size(); k++)
+            cp = (cp << 6) | ((unsigned char)utf8[i + (size_t)k] & 0x3F);
+        i += (size_t)n;
+        if (cp >= 0x10000) {
+            put(0xD800 + ((cp - 0x10000) >> 10));
+            put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            put(cp);
+        }
+    }
+    return out;
+}
+
+std::string utf16be_to_utf8(const std::string &b)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < b.size(); i += 2) {
+        unsigned u = ((unsigned char)b[i] << 8) | (unsigned char)b[i + 1];
+        if (u >= 0xD800 && u < 0xDC00 && i + 3 < b.size()) {
+            unsigned l = ((unsigned char)b[i + 2] << 8) | (unsigned char)b[i + 3];
+            u = 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00);
+            i += 2;
+        }
+        put_utf8(out, u);
+    }
+    return out;
+}
+
+const std::vector<InteropText> &interop_texts()
+{
+    static const std::vector<InteropText> texts = [] {
+        std::string long_text;
+        for (int i = 0; long_text.size() < 400; i++)
+            long_text += "Part of a long text, line " + std::to_string(i) + ". ";
+        long_text.resize(400);
+        return std::vector<InteropText>{
+            {"latin letters", "@\u00a3$\u00a5\u00e8\u00e9", false},
+            {"extension", "\u20ac [ ] ~ ^ { } \\ |", false},
+            {"underscore", "_", false},
+            {"national and Greek",
+             "\u00a4\u00a7\u00a1\u00bf\u0394\u03a6\u0393\u039b\u03a9\u03a0\u03a8\u03a3\u0398\u039e",
+             false},
+            {"GSM with extension characters", "Gr\u00fc\u00dfe \u20ac5 [x] {y} ~^|\\", false},
+            {"UCS-2 with emoji", "\u041f\u0440\u0438\u0432\u0435\u0442 \U0001F600!", true},
+            {"400 characters", long_text, false},
+        };
+    }();
+    return texts;
+}
+
+void interop_cell(const std::string &where, const std::string &what)
+{
+    std::string shown;
+    for (size_t i = 0; i < what.size();) {
+        size_t end = what.find_first_of(";+", i);
+        std::string piece = what.substr(i, end == std::string::npos ? end : end - i);
+        if (piece.size() > 70)
+            piece = piece.substr(0, 30) + "... (" + std::to_string(piece.size()) + " bytes) ..." +
+                    piece.substr(piece.size() - 20);
+        shown += piece;
+        if (end == std::string::npos)
+            break;
+        shown += what[end];
+        i = end + 1;
+    }
+    std::cout << "[interop] " << where << ": " << shown << std::endl;
 }
 
 Kannel::Kannel(const TempDir &tmp, Ports &ports)

@@ -70,4 +70,24 @@ private:
 // the query's parameters, percent-decoded ('+' a blank)
 std::map<std::string, std::string> parse_query(const std::string &target);
 
+// A text of the interop tables: what a peer gives (UTF-8) and must arrive
+// as it was; ucs2 when it goes as UCS-2.
+struct InteropText {
+    std::string name;
+    std::string text;
+    bool ucs2;
+};
+// GSM letters, extension characters, "_", national letters and Greek
+// capitals, a GSM text with extension characters, UCS-2 with an emoji
+// and a text of 400 characters
+const std::vector<InteropText> &interop_texts();
+
+// UTF-8 to UTF-16BE (surrogate pairs beyond the BMP) and back
+std::string utf16be(const std::string &utf8);
+std::string utf16be_to_utf8(const std::string &bytes);
+
+// Prints one cell of an interop table for the run's record: where (peer,
+// direction, text) and what was seen there, long runs of text shortened.
+void interop_cell(const std::string &where, const std::string &what);
+
 } // namespace zorvtest
