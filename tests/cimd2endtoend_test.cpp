@@ -653,11 +653,12 @@ std::string text_of_parts(std::vector<Frame> parts)
 }
 
 // The USERDATA (or USERDATABINARY, in hex) of the operations the PDU log
-// shows written to the destination, in order.
-std::vector<std::string> written_text(const std::string &pdulog, int op, const std::string &dest)
+// shows written (or read) to the destination, in order.
+std::vector<std::string> written_text(const std::string &pdulog, int op, const std::string &dest,
+                                      const std::string &verb = "Write")
 {
     std::vector<std::string> out;
-    const std::string head = "Write op:" + std::to_string(op) + " ";
+    const std::string head = verb + " op:" + std::to_string(op) + " ";
     for (const std::string &l : zorvtest::split_lines(pdulog)) {
         if (l.find(head) == std::string::npos || l.find("DESTADDR:" + dest + " ") == std::string::npos)
             continue;
@@ -756,7 +757,12 @@ TEST(Cimd2InteropTest, KannelTextBothWays)
             seen += (seen.empty() ? "" : " + ") +
                     (f.has(34) ? "USERDATABINARY " + f.value(34) : "USERDATA " + f.value(33)) +
                     (f.has(32) ? " UDH " + f.value(32) : "");
-        zorvtest::interop_cell("cimd2 Kannel->zorvd " + cases[i].name, "delivered on as " + seen);
+        std::string read;
+        for (const std::string &r :
+             written_text(gw.log("pdu.IN"), 3, std::to_string(4950100 + i), "Read"))
+            read += (read.empty() ? "" : " + ") + r;
+        zorvtest::interop_cell("cimd2 Kannel->zorvd " + cases[i].name,
+                               "Kannel wrote " + read + "; delivered on as " + seen);
     }
 
     // alice to Kannel
