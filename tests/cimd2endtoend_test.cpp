@@ -748,6 +748,9 @@ TEST(Cimd2InteropTest, KannelTextBothWays)
                 return false;
         return true;
     }, 60s);
+    // (the PDU log is written a moment later: Kannel's six submits and
+    // the three parts of the long text)
+    eventually([&] { return count_matching(gw.log("pdu.IN"), "Read op:3 ") >= 9; }, 10s);
     for (size_t i = 0; i < cases.size(); i++) {
         SCOPED_TRACE("to alice: " + cases[i].name);
         std::vector<Frame> parts = by_dest(got, std::to_string(4950100 + i));
