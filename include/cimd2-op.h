@@ -209,6 +209,27 @@ void cimd2_add_fieldint(vbuf_t *vbuf, int fieldno, int val);
 /* cimd2_add_fieldint when val is above floor */
 void cimd2_add_fieldint_floor(vbuf_t *vbuf, int fieldno, int val, int floor);
 
+/* ---- text -------------------------------------------------------------------------------- */
+
+/* GSM 7-bit text (one code a byte, 0x1B before an extension code) in the
+ * 7-bit form USERDATA carries, appended to out: letters, digits, space,
+ * LF, CR, '$' and the punctuation GSM shares with IRA as themselves, every
+ * other GSM code as "_" and two characters ("_Oa" for '@', "_XX" for the
+ * escape, so that the euro sign is "_XXe"); the IRA characters
+ * [ \ ] ^ { | } ~ and ` never appear raw. At most three bytes a code, so
+ * 160 codes fit the 480 bytes USERDATA allows. Bytes from 0x80 up are
+ * dropped. */
+void cimd2_text_from_gsm(const char *gsm, int len, vbuf_t *out);
+/* USERDATA of a text part read back: each "_" combination gives its GSM
+ * character ("_XX" and a character or combination its extension
+ * character); '@' and '$' give themselves; bytes from 0xA0 up their
+ * ISO-8859-1 character; every other byte below 0x80 its GSM character; an
+ * unknown combination stays as its three characters. The text is appended
+ * to out in GSM 7-bit when every character has a GSM form, else in
+ * ISO-8859-1 when every one has a form there, else in UCS-2; the result is
+ * that charset's code. */
+int cimd2_text_read(const char *in, int len, vbuf_t *out);
+
 /* ---- codes ------------------------------------------------------------------------------- */
 
 /* message status -> CIMD2 status code */

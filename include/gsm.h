@@ -80,18 +80,27 @@ void gsm_encode_address(vbuf_t *vbuf, const char *addr, int ton, int npi);
 /* the destination address field with the TON and NPI that the connector's
  * address rules give an outgoing destination */
 void gsm_format_addr(vbuf_t *vbuf, struct connectorchild_t *cc, QE *qe, const char *destaddr);
+/* the most user data (header and text) one TPDU carries: 140 octets, 160
+ * septets */
+#define GSM_USERDATA_MAX 140
+/* The octets of TP-UD for msglen octets (8-bit, UCS-2) or septets (any
+ * other charset) of text after a header of udhlen octets. */
+int gsm_userdata_octets(int charcode, int msglen, int udhlen);
 /* TP-UDL and TP-UD: udh is the binary header with its length octet (udhlen
- * 0 for none). A text that would not let TP-UDL fit its octet is cut. */
-void gsm_encode_message(vbuf_t *vbuf, int charcode, const char *msg, int msglen, const char *udh,
-                        int udhlen);
+ * 0 for none). 0, or -1 with nothing appended when header and text take
+ * more than GSM_USERDATA_MAX octets. */
+int gsm_encode_message(vbuf_t *vbuf, int charcode, const char *msg, int msglen, const char *udh,
+                       int udhlen);
 /* Appends an SMS-SUBMIT TPDU (vbuf is not cleared) and returns the number of
- * characters appended. udh may be NULL; an empty header counts as none. */
+ * characters appended; -1 with nothing appended when the part does not fit
+ * one TPDU. udh may be NULL; an empty header counts as none. */
 int gsm_encodepdu(vbuf_t *vbuf, struct connectorthread_t *ct, QE *qe, int charcode,
                   const struct udh_t *udh, const char *destaddr, const vbuf_t *msg);
 /* gsm_encodepdu for one part of a split message */
 int gsm_encode_qepdu(vbuf_t *vbuf, struct connectorthread_t *ct, const struct qepdu_t *qepdu);
 /* gsm_encodepdu for a whole entry (the plugin interface): its DESTADDR, its
- * MESSAGE cut to 255 bytes (UCS-2 to an even length), its header and the
+ * MESSAGE cut to what one TPDU carries after its header (UCS-2 to an even
+ * length, GSM text not after a lone escape), its header and the
  * connector's charset for it. */
 int gsm_encode_qe(vbuf_t *vbuf, struct connectorchild_t *cc, QE *qe);
 

@@ -9,8 +9,9 @@
  *
  * Lock file of a device: "<dir>/LCK..<name>", the directory "/var/lock"
  * unless lock_set_dir chose another; the name is the device path less its
- * "/dev/" (for /dev/ttyS0: LCK..ttyS0), or the path's last component for a
- * device outside /dev. A device named through symbolic links is locked
+ * "/dev/" (for /dev/ttyS0: LCK..ttyS0) with each further "/" as "_" (for
+ * /dev/pts/3: LCK..pts_3), or the path's last component for a device
+ * outside /dev. A device named through symbolic links is locked
  * under the path they lead to (/dev/serial/by-id/usb-... as ttyUSB0). Its content is the owner's process id as "%10ld\n"
  * (11 bytes), mode 0644. */
 #ifndef ZORV_LOCK_H

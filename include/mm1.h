@@ -222,6 +222,10 @@ void mms_append_contenttype(vbuf_t *vbuf, const char *type, const char *related,
  * the part count as a uintvar followed by the entries. */
 void mms_append_part(vbuf_t *vbuf, const char *body, int bodylength, const char *contentid,
                      const char *contenttype);
+/* The same with the MIBenum of a text/plain body's charset (106 UTF-8,
+ * 1000 UCS-2, ...; 0 or less: us-ascii, which readers take as ISO-8859-1). */
+void mms_append_part_charset(vbuf_t *vbuf, const char *body, int bodylength,
+                             const char *contentid, const char *contenttype, int mib);
 /* A long integer */
 void mms_encode_time(vbuf_t *vbuf, time_t t);
 /* A value length, 0x81 (relative) and a long integer */

@@ -4,11 +4,14 @@
 // and the PDU-log line.
 #include "cimd2-op.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "charset.h"
 #include "connector.h"
 #include "connectorlog-internal.h"
 #include "connectorutil.h"
@@ -744,6 +747,159 @@ void cimd2_pdudump(connectorchild_t *cc, const cimd2_op_t *op, int incoming)
     vbuf_freeptr(&name);
     vbuf_freeptr(&head);
     vbuf_freeptr(&fields);
+}
+
+} // extern "C"
+
+// ==== text ======================================================================================
+
+namespace {
+
+// The GSM codes USERDATA writes as "_" and two characters. '"' has a
+// combination too, read but never written: the character is the same in
+// both alphabets.
+constexpr struct {
+    unsigned char code;
+    char form[3];
+} kCombinations[] = {
+    {0x00, "Oa"},  {0x01, "L-"},  {0x03, "Y-"},  {0x04, "e`"}, {0x05, "e'"}, {0x06, "u`"},
+    {0x07, "i`"},  {0x08, "o`"},  {0x09, "C,"},  {0x0B, "O/"}, {0x0C, "o/"}, {0x0E, "A*"},
+    {0x0F, "a*"},  {0x10, "gd"},  {0x11, "--"},  {0x12, "gf"}, {0x13, "gg"}, {0x14, "gl"},
+    {0x15, "go"},  {0x16, "gp"},  {0x17, "gi"},  {0x18, "gs"}, {0x19, "gt"}, {0x1A, "gx"},
+    {0x1B, "XX"},  {0x1C, "AE"},  {0x1D, "ae"},  {0x1E, "ss"}, {0x1F, "E'"}, {0x24, "ox"},
+    {0x40, "!!"},  {0x5B, "A\""}, {0x5C, "O\""}, {0x5D, "N~"}, {0x5E, "U\""}, {0x5F, "so"},
+    {0x60, "??"},  {0x7B, "a\""}, {0x7C, "o\""}, {0x7D, "n~"}, {0x7E, "u\""}, {0x7F, "a`"},
+    {0x22, "qq"},
+};
+
+constexpr unsigned char ESCAPE = 0x1B;
+
+// The form of each GSM code: its combination's index, or -1 when the code
+// goes as one byte (itself, or '$' for 0x02).
+constexpr std::array<int, 128> make_form_index()
+{
+    std::array<int, 128> t{};
+    for (auto &e : t)
+        e = -1;
+    for (size_t i = 0; i < sizeof kCombinations / sizeof kCombinations[0]; i++)
+        if (kCombinations[i].code != 0x22)
+            t[kCombinations[i].code] = (int)i;
+    return t;
+}
+constexpr auto kFormIndex = make_form_index();
+
+// the GSM code of the combination c1 c2, -1 for none
+int combination_code(unsigned char c1, unsigned char c2)
+{
+    for (const auto &k : kCombinations)
+        if ((unsigned char)k.form[0] == c1 && (unsigned char)k.form[1] == c2)
+            return k.code;
+    return -1;
+}
+
+// One unit of USERDATA at p (before end): a combination or a single byte,
+// as a GSM code (or a code point when *latin1 is set: '@', '$' and bytes
+// from 0xA0 up). The bytes it takes, 0 for a byte that reads as nothing
+// (0x80 to 0x9F).
+int read_unit(const unsigned char *p, const unsigned char *end, int *value, bool *latin1)
+{
+    *latin1 = false;
+    if (p[0] == '_' && end - p >= 3) {
+        int code = combination_code(p[1], p[2]);
+        if (code >= 0) {
+            *value = code;
+            return 3;
+        }
+    }
+    if (p[0] == '@' || p[0] == '$' || p[0] == '_' || p[0] >= 0xA0) {
+        *latin1 = true;
+        *value = p[0];
+        return 1;
+    }
+    *value = p[0] < 0x80 ? p[0] : -1;
+    return 1;
+}
+
+} // namespace
+
+extern "C" {
+
+void cimd2_text_from_gsm(const char *gsm, int len, vbuf_t *out)
+{
+    if (!gsm || len <= 0 || !out)
+        return;
+    for (int i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)gsm[i];
+        if (c >= 0x80)
+            continue;
+        int k = kFormIndex[c];
+        if (k >= 0) {
+            char form[3] = {'_', kCombinations[k].form[0], kCombinations[k].form[1]};
+            vbuf_append2(out, form, 3);
+        } else {
+            vbuf_appendbyte(out, c == 0x02 ? '$' : (char)c);
+        }
+    }
+}
+
+int cimd2_text_read(const char *in, int len, vbuf_t *out)
+{
+    std::vector<unsigned> text;
+    if (in && len > 0) {
+        text.reserve((size_t)len);
+        const unsigned char *p = (const unsigned char *)in, *end = p + len;
+        while (p < end) {
+            int v;
+            bool latin1;
+            int n = read_unit(p, end, &v, &latin1);
+            if (latin1 || v < 0) {
+                if (v >= 0)
+                    text.push_back((unsigned)v);
+                p += n;
+                continue;
+            }
+            if (v == ESCAPE && p + n < end) {
+                // the extension character of the next unit's code
+                int e;
+                bool l;
+                int m = read_unit(p + n, end, &e, &l);
+                int32_t cp = !l && e >= 0 ? gsm_to_iso88591_2[e] : -1;
+                if (cp >= 0 && e != ESCAPE) {
+                    text.push_back((unsigned)cp);
+                    p += n + m;
+                    continue;
+                }
+            }
+            if (v != ESCAPE) {
+                text.push_back((unsigned)gsm_to_unicode[v]);
+            } else if (n > 1) {
+                // "_XX" without an extension character after it stays as
+                // its three characters; a bare escape byte reads as nothing
+                for (int i = 0; i < n; i++)
+                    text.push_back(p[i]);
+            }
+            p += n;
+        }
+    }
+    bool gsm = true, latin1 = true;
+    for (unsigned cp : text) {
+        char scratch[4];
+        vbuf_t probe;
+        vbuf_initbuf(&probe, scratch, sizeof scratch);
+        gsm = gsm && vbuf_append_gsm7(&probe, cp) > 0;
+        latin1 = latin1 && cp < 0x100;
+    }
+    for (unsigned cp : text) {
+        if (!out)
+            break;
+        if (gsm)
+            vbuf_append_gsm7(out, cp);
+        else if (latin1)
+            vbuf_appendbyte(out, (char)cp);
+        else
+            vbuf_append_utf16(out, cp);
+    }
+    return gsm ? CHARCODE_GSM7 : latin1 ? CHARCODE_LATIN1 : CHARCODE_UCS2;
 }
 
 } // extern "C"

@@ -375,6 +375,29 @@ int refuse(cimd2_op_t *respop, int code, const char *text)
     return code;
 }
 
+// The text of USERDATA stored on the entry. Text in the GSM default
+// alphabet (the coding scheme names no other charset, nor does the
+// connector's DEFAULT_CHARCODE_TEXT_IN) is in the interface's 7-bit form
+// and read as such; any other goes in as it came.
+int userdata_in(connectorchild_t *cc, QE *qe, const vbuf_t *userdata)
+{
+    const char *bytes = vbuf_notnull(userdata);
+    int len = (int)userdata->len;
+    int charcode = qe_option_getint(qe, QAP_OPTION_CHARCODE, 0);
+    const connconf_t *conf = connector_conf(cc->connector);
+    if (charcode == CHARCODE_UNKNOWN && conf && conf->default_charcode_text_in > 0)
+        charcode = conf->default_charcode_text_in;
+    if (len == 0 || (charcode != CHARCODE_UNKNOWN && charcode != CHARCODE_GSM7))
+        return connector_formatmessage_in(cc, qe, bytes, len);
+    char area[1024];
+    vbuf_t text;
+    vbuf_initbuf(&text, area, sizeof area);
+    qe_option_replaceint(qe, QAP_OPTION_CHARCODE, cimd2_text_read(bytes, len, &text));
+    int n = connector_formatmessage_in(cc, qe, vbuf_notnull(&text), (int)text.len);
+    vbuf_freeptr(&text);
+    return n;
+}
+
 int handle_submit(connectorthread_t *ct, cimd2_op_t *op, connectorresp_t *resp, bool isdeliver)
 {
     static const char *fn = "cimd2_handle_submit";
@@ -483,8 +506,7 @@ int handle_submit(connectorthread_t *ct, cimd2_op_t *op, connectorresp_t *resp, 
         int n = hex_decode2(hex.data(), bytes.data(), (int)bytes.size(), (int)hex.size());
         textlen = connector_formatmessage_in(cc, qe, bytes.data(), n > 0 ? n : 0);
     } else {
-        textlen = connector_formatmessage_in(cc, qe, vbuf_notnull(&op->field_userdata),
-                                             (int)op->field_userdata.len);
+        textlen = userdata_in(cc, qe, &op->field_userdata);
     }
     if ((flags_of(cc, 0) & CONN_F_REJECT_EMPTY) && textlen == 0 && udhlen == 0) {
         CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message to %s on the way in\n", fn,
@@ -900,13 +922,14 @@ void cimd2_set_userdata(connectorthread_t *ct, cimd2_op_t *op, const qepdu_t *qe
             }
         }
     } else if (len > 0) {
-        // CIMD2 peers read USERDATA as Latin-1, and the GSM codes of '@',
-        // '$', '¥' or 'Ç' (0x00, 0x02, 0x03, 0x09) would break the frame
+        // GSM text goes in the interface's 7-bit form, which keeps every
+        // character of the alphabet and its extension and no byte that
+        // would break the frame (the codes of '@' or 'Ç' are 0x00, 0x09)
         char area[512];
         vbuf_t text;
         vbuf_initbuf(&text, area, sizeof area);
         if (charcode == CHARCODE_GSM7)
-            xstrcharset2(bytes, len, CHARCODE_GSM7, CHARCODE_LATIN1, &text);
+            cimd2_text_from_gsm(bytes, len, &text);
         else
             vbuf_append2(&text, bytes, len);
         const bool smsci = is_smsci(cc);

@@ -1282,7 +1282,10 @@ bool keys_charsets(conf_section_t *s, creation_t *cr)
         }
     }
     if (http && c->subprotocol == SUBPROTOCOL_DYNAMIC && !has_out) {
+        // UTF-8 by default, as DEFAULT_CHARCODE_TEXT_OUT=UTF8 would give:
+        // with HTTP's encodings left, Latin-1 would win over it
         d->default_charcode_text_out = CHARCODE_UTF8;
+        d->supported_output_encodings &= ~0x31;
         *f1 |= CONN_F2_CHARCODE_CONVERT;
     }
     if (http && c->subprotocol == SUBPROTOCOL_JSON)

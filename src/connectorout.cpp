@@ -206,7 +206,8 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
         break;
     }
     if (connector_disabled_downgrade(connector, *charcode, qe->udh)) {
-        allowed &= ~0x25;
+        // packed GSM is a narrowing as much as the GSM default alphabet
+        allowed &= ~(0x25 | QAP_ENCODING_GSM_PACKED);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s disabled downgrade for charcode %d, allowed outputs = 0x%02x\n",
               fn, cc_name(cc), *charcode, allowed);
     } else {

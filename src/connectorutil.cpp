@@ -1073,12 +1073,14 @@ int recode(const char *msg, int len, int src, vbuf_t *vbuf, int allowed)
     recode_output_t ro = {};
     ro.scratch = space.take();
     // GSM wins whenever the whole text has it: a first pass with that output
-    // alone spares the others for the common short text
+    // alone spares the others for the common short text. Packed GSM (the
+    // modem's) is the same text: the TPDU encoder packs it.
     const bool bytes = src == CHARCODE_UNKNOWN || src == CHARCODE_8BIT || src == CHARCODE_LATIN1;
-    if ((allowed & QAP_ENCODING_GSM_DEFAULT) && bytes) {
+    const int gsm = allowed & (QAP_ENCODING_GSM_DEFAULT | QAP_ENCODING_GSM_PACKED);
+    if (gsm && bytes) {
         if (!msg || len <= 0 || bytes_to_gsm(msg, len, vbuf))
             return CHARCODE_GSM7;
-    } else if (allowed & QAP_ENCODING_GSM_DEFAULT) {
+    } else if (gsm) {
         ro.vbuf_gsm_p = space.take();
         recode_read(&ro, msg, len, src);
         if (ro.vbuf_gsm_p) {

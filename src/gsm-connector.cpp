@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "charset.h"
 #include "connector.h"
 #include "connectorconnect.h"
 #include "connectorin.h"
@@ -26,6 +28,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "throttle.h"
+#include "udh.h"
 #include "util.h"
 #include "vbuf.h"
 #include "connectorlog-internal.h"
@@ -92,6 +95,13 @@ void connect_error(connectorchild_t *cc, int code)
 bool bound(connectorchild_t *cc)
 {
     return cc_getstate(cc) == ZORVTHREADSTATE_BOUND;
+}
+
+// An exchange with the modem is the line's activity: the idle time-out
+// would otherwise close a line that is busy sending.
+void active(connectorchild_t *cc)
+{
+    cc->lastop = time(nullptr);
 }
 
 // "+CMGL: <index>,<stat>,...": false without the two commas
@@ -247,7 +257,7 @@ int gsm_init(connectorthread_t *ct)
     // every round of the loop
     if (!bound(cc) && !(cc_getflags(cc) & CC_F_TERMINATE))
         cc_setstate(cc, ZORVTHREADSTATE_BOUND);
-    connector_log(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create1(0, 0));
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create1(LOGDATA_OK, 0));
     return 0;
 }
 
@@ -298,6 +308,7 @@ int gsm_poll(connectorthread_t *ct, void *)
         int kept = (int)strlen(pdu.data());
         listed.push_back({index, stat, pdu.data(), n < kept + 2 ? n : kept + 2});
     }
+    active(cc);
     if (!failed) {
         for (const listed_t &m : listed) {
             if (m.stat != 2 && m.stat != 3) {
@@ -333,14 +344,30 @@ int gsm_send(connectorthread_t *ct, qepdu_t *qepdu)
         qepdu_free(qepdu);
         return 0;
     }
-    BUFF *fb = fd_fb_get(cc->FD);
-    if (!fb)
-        return 13;
     vbuf_t pdu;
     vbuf_init0(&pdu);
     append_sca(ct, &pdu);
     size_t sca_len = pdu.len;
-    gsm_encode_qepdu(&pdu, ct, qepdu);
+    if (gsm_encode_qepdu(&pdu, ct, qepdu) < 0) {
+        // a part that came already cut (its header says so) and takes more
+        // than one SMS in the charset it must go in: cutting it would lose
+        // text, and splitting it again would break its concatenation
+        int udhlen = udh_length(qepdu->udh);
+        CCLOG(cc, XLOG_WARNING,
+              "%s: %s part %d of message %s does not fit one SMS: %d octets of user data (text of %d "
+              "bytes in charset %d (%s), header of %d), %d at most\n",
+              fn, cc_name(cc), qepdu->seqno, qe_id_s(qepdu->qe),
+              gsm_userdata_octets(qepdu->charcode, (int)qepdu->msg.len, udhlen),
+              (int)qepdu->msg.len, qepdu->charcode, charset_name(qepdu->charcode), udhlen,
+              GSM_USERDATA_MAX);
+        vbuf_freeptr(&pdu);
+        return CONNECTOR_RC_INVALID_DATA;
+    }
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (!fb) {
+        vbuf_freeptr(&pdu);
+        return 13;
+    }
     int rc = 13;
     char cmd[32];
     snprintf(cmd, sizeof cmd, "AT+CMGS=%d", (int)((pdu.len - sca_len) / 2));
@@ -360,6 +387,7 @@ int gsm_send(connectorthread_t *ct, qepdu_t *qepdu)
             read_reply(cc, 5);
             rc = 0;
         }
+        active(cc);
     }
     vbuf_freeptr(&pdu);
     fd_fb_release(cc->FD, fb);

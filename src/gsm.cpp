@@ -268,6 +268,11 @@ QE *unpack_tpdu(reader_t &r, QE *qe)
             char text[USERDATA_MAX + 1];
             unpack(packed, text, udl, fill);
             qe_option_replace2(qe, QAP_OPTION_MESSAGE, text, udl);
+            // septets are GSM 7-bit codes, whatever else the coding scheme
+            // said (a class, or a charset code of ours such as 3)
+            qe_option_replaceint(qe, QAP_OPTION_CHARCODE, CHARCODE_GSM7);
+            if (qe_option_get(qe, QAP_OPTION_ORIGINAL_CHARCODE))
+                qe_option_replaceint(qe, QAP_OPTION_ORIGINAL_CHARCODE, CHARCODE_GSM7);
             r.skip(want);
         }
         ok = true;
@@ -450,31 +455,36 @@ void gsm_format_addr(vbuf_t *vbuf, connectorchild_t *cc, QE *qe, const char *des
     gsm_encode_address(vbuf, destaddr, ton, npi);
 }
 
-void gsm_encode_message(vbuf_t *vbuf, int charcode, const char *msg, int msglen, const char *udh,
-                        int udhlen)
+int gsm_userdata_octets(int charcode, int msglen, int udhlen)
+{
+    if (msglen < 0)
+        msglen = 0;
+    if (udhlen < 0)
+        udhlen = 0;
+    if (charcode == CHARCODE_8BIT || charcode == CHARCODE_UCS2)
+        return udhlen + msglen;
+    int hs = udhlen ? header_septets(udhlen) : 0;
+    return (int)(((long long)7 * (hs + (long long)msglen) + 7) / 8);
+}
+
+int gsm_encode_message(vbuf_t *vbuf, int charcode, const char *msg, int msglen, const char *udh,
+                       int udhlen)
 {
     if (!msg || msglen < 0)
         msglen = 0;
     if (!udh || udhlen < 0)
         udhlen = 0;
-    if (udhlen > 255)
-        udhlen = 255;
+    // a TPDU carries no more: a longer one is refused, never cut
+    if (gsm_userdata_octets(charcode, msglen, udhlen) > GSM_USERDATA_MAX)
+        return -1;
     if (charcode == CHARCODE_8BIT || charcode == CHARCODE_UCS2) {
-        // TP-UDL is one octet
-        if (udhlen + msglen > 255) {
-            msglen = 255 - udhlen;
-            if (charcode == CHARCODE_UCS2)
-                msglen &= ~1;
-        }
         int udl = udhlen + msglen;
         vbuf_append2(vbuf, &vbuf_hex[2 * udl], 2);
         vbuf_appendhex2(vbuf, udh, udhlen);
         vbuf_appendhex2(vbuf, msg, msglen);
-        return;
+        return 0;
     }
     int hs = udhlen ? header_septets(udhlen) : 0;
-    if (hs + msglen > 255)
-        msglen = 255 - hs > 0 ? 255 - hs : 0;
     int udl = hs + msglen;
     vbuf_append2(vbuf, &vbuf_hex[2 * udl], 2);
     if (udhlen)
@@ -485,6 +495,7 @@ void gsm_encode_message(vbuf_t *vbuf, int charcode, const char *msg, int msglen,
         gsm_encode(msg, out.data(), msglen, fill);
         vbuf_append(vbuf, out.data());
     }
+    return 0;
 }
 
 int gsm_encodepdu(vbuf_t *vbuf, connectorthread_t *ct, QE *qe, int charcode, const udh_t *udh,
@@ -498,6 +509,10 @@ int gsm_encodepdu(vbuf_t *vbuf, connectorthread_t *ct, QE *qe, int charcode, con
     vbuf_initbuf(&bin, udhspace, (int)sizeof udhspace);
     if (udh)
         udh_generate(udh, &bin);
+    if (gsm_userdata_octets(charcode, msg ? (int)msg->len : 0, (int)bin.len) > GSM_USERDATA_MAX) {
+        vbuf_freeptr(&bin);
+        return -1;
+    }
     int fo = 0x11;
     if (qe_option_getint(qe, QAP_OPTION_REPLYPATH, 0) > 0)
         fo |= 0x80;
@@ -535,10 +550,31 @@ int gsm_encode_qe(vbuf_t *vbuf, connectorchild_t *cc, QE *qe)
     const char *text = nullptr;
     int len = 0;
     qe_get_message(qe, &text, &len);
-    if (len > 255)
-        len = 255;
-    if (charcode == CHARCODE_UCS2)
-        len &= ~1;
+    // what one TPDU carries after the header
+    char udhspace[UDH_MAXLEN + 8];
+    vbuf_t bin;
+    vbuf_initbuf(&bin, udhspace, (int)sizeof udhspace);
+    if (qe->udh)
+        udh_generate(qe->udh, &bin);
+    int udhlen = (int)bin.len;
+    vbuf_freeptr(&bin);
+    if (charcode == CHARCODE_8BIT || charcode == CHARCODE_UCS2) {
+        int room = GSM_USERDATA_MAX - udhlen;
+        if (len > room)
+            len = room;
+        if (charcode == CHARCODE_UCS2)
+            len &= ~1;
+    } else {
+        int room = GSM_USERDATA_MAX * 8 / 7 - (udhlen ? header_septets(udhlen) : 0);
+        if (len > room) {
+            len = room;
+            // an escape stays with the character it introduces
+            while (len > 0 && text[len - 1] == 0x1B)
+                len--;
+        }
+    }
+    if (len < 0)
+        len = 0;
     vbuf_t msg;
     char msgspace[256];
     vbuf_initbuf(&msg, msgspace, (int)sizeof msgspace);

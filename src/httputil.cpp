@@ -701,22 +701,25 @@ void http_gendata_swapcom(vbuf_t *url, connectorchild_t *cc, QE *qe, vbuf_t *sou
     if (qe_option_get(qe, QAP_OPTION_MSGCLASS))
         flags = ((cls * 8) & 24) + 4;
     int charcode = connector_getcharcode(c, qe);
+    // a header object that holds nothing is no header: the flag and the
+    // field go only with header bytes
+    vbuf_t udh;
+    vbuf_init0(&udh);
+    if (qe && qe->udh)
+        udh_generate(qe->udh, &udh);
     if (charcode == CHARCODE_UCS2)
         flags += 16384;
-    if (charcode == CHARCODE_8BIT || (qe && qe->udh))
+    if (charcode == CHARCODE_8BIT || udh.len > 0)
         flags += 69632;
     vbuf_append(url, "Flags=");
     vbuf_appendint(url, flags);
     vbuf_appendbyte(url, '&');
-    if (qe && qe->udh) {
-        vbuf_t udh;
-        vbuf_init0(&udh);
-        udh_generate(qe->udh, &udh);
+    if (udh.len > 0) {
         vbuf_append(url, "UDH=");
         vbuf_appendhex2(url, udh.ptr, (int)udh.len);
         vbuf_appendbyte(url, '&');
-        vbuf_freeptr(&udh);
     }
+    vbuf_freeptr(&udh);
     if (qe_option_get(qe, QAP_OPTION_MESSAGE)) {
         vbuf_t text;
         vbuf_init0(&text);

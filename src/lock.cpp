@@ -46,9 +46,14 @@ std::string lock_path(const char *device)
     char resolved[PATH_MAX];
     if (realpath(device, resolved))
         device = resolved;
-    const char *name = device;
+    std::string name = device;
     if (strncmp(device, "/dev/", 5) == 0) {
+        // a device in a directory of /dev (pts/3) has its lock beside the
+        // others, as LCK..pts_3: no directory is made for it
         name = device + 5;
+        for (char &c : name)
+            if (c == '/')
+                c = '_';
     } else {
         const char *slash = strrchr(device, '/');
         if (slash)

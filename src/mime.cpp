@@ -1038,8 +1038,42 @@ const vbuf_t *text_body(const mimepart_t *part, int textcode, vbuf_t *out)
     case CHARCODE_UCS2:
         conv_ucs2_to_utf8(body->ptr, static_cast<int>(body->len), out);
         return out;
+    case CHARCODE_GSM7:
+        xstrcharset2(body->ptr, static_cast<int>(body->len), CHARCODE_GSM7, CHARCODE_UTF8, out);
+        return out;
     default:
         return body;
+    }
+}
+
+bool ascii_only(const vbuf_t *body)
+{
+    for (size_t i = 0; body && i < body->len; i++)
+        if (static_cast<unsigned char>(body->ptr[i]) >= 0x80)
+            return false;
+    return true;
+}
+
+// An MM7 text part sent in the charset its body is in: the name of that
+// charset for its label, NULL when it needs none (ASCII text, which is
+// what a text part without a label is read as, and 8-bit bytes). GSM text
+// has no name a receiver knows and goes as UTF-8 (*to_utf8 set).
+const char *kept_charset(const mimepart_t *part, bool *to_utf8)
+{
+    *to_utf8 = false;
+    switch (part->charset) {
+    case CHARCODE_UTF8:
+        return ascii_only(part->body) ? nullptr : "UTF-8";
+    case CHARCODE_UCS2:
+        return "UTF-16BE";
+    case CHARCODE_GSM7:
+        *to_utf8 = true;
+        return "UTF-8";
+    case CHARCODE_UNKNOWN:
+    case CHARCODE_LATIN1:
+        return ascii_only(part->body) ? nullptr : "ISO-8859-1";
+    default:
+        return nullptr;
     }
 }
 
@@ -1104,6 +1138,7 @@ void encode(mimepart_t *part, mimeinfo_t *info)
     }
 
     int textcode = 0;
+    bool labelled = false; // a text kept in a charset of its own, named
     vbuf_append(h, "Content-Type: ");
     if (multipart) {
         if (part->content_type)
@@ -1118,9 +1153,20 @@ void encode(mimepart_t *part, mimeinfo_t *info)
             vbuf_append(h, "; charset=UTF-8");
             textcode = CHARCODE_UTF8;
         } else if (mm7 && is(part->content_type, "text/plain")) {
+            // converted once, when the connector asks for UTF-8; else the
+            // bytes stay, labelled with the charset they are in
             textcode = cc->textcharset;
-            if (textcode == CHARCODE_UTF8)
+            bool to_utf8 = false;
+            const char *kept = textcode == CHARCODE_UTF8 ? nullptr : kept_charset(part, &to_utf8);
+            if (to_utf8)
+                textcode = CHARCODE_UTF8;
+            if (textcode == CHARCODE_UTF8) {
                 vbuf_append(h, "; charset=UTF-8");
+            } else if (kept) {
+                vbuf_append(h, "; charset=");
+                vbuf_append(h, kept);
+                labelled = true;
+            }
         }
     } else {
         vbuf_append(h, "text/plain");
@@ -1180,6 +1226,8 @@ void encode(mimepart_t *part, mimeinfo_t *info)
     vbuf_init0(&converted);
     const vbuf_t *body = text_body(part, textcode, &converted);
     Cte cte = encoding_of(cc, part->content_type, textcode);
+    if (labelled && cte == Cte::SevenBit)
+        cte = Cte::QuotedPrintable;
     static const char *const cte_names[] = {nullptr, "quoted-printable", "base64", "7bit", "binary"};
     if (cte_names[static_cast<int>(cte)]) {
         vbuf_append(v, "\r\nContent-Transfer-Encoding: ");

@@ -1635,6 +1635,12 @@ void mms_append_contenttype(vbuf_t *vbuf, const char *type, const char *related,
 void mms_append_part(vbuf_t *vbuf, const char *body, int bodylength, const char *contentid,
                      const char *contenttype)
 {
+    mms_append_part_charset(vbuf, body, bodylength, contentid, contenttype, 0);
+}
+
+void mms_append_part_charset(vbuf_t *vbuf, const char *body, int bodylength,
+                             const char *contentid, const char *contenttype, int mib)
+{
     if (!vbuf)
         return;
     if (!body || bodylength < 0)
@@ -1644,10 +1650,26 @@ void mms_append_part(vbuf_t *vbuf, const char *body, int bodylength, const char 
     const char *type = contenttype ? contenttype : "application/octet-stream";
     int n = mms_wellknown_number(type, 1);
     if (n == WK_TEXT_PLAIN) {
-        wap_encode_uintvar_integer(vbuf, extra + 4);
+        // the value: its length, text/plain, the charset parameter and its
+        // MIBenum (us-ascii unless told), short or long
+        if (mib <= 0)
+            mib = 3;
+        vbuf_t value;
+        vbuf_init0(&value);
+        put(&value, 0x83);
+        put(&value, 0x81);
+        if (mib < 0x80) {
+            put(&value, 0x80 | (unsigned)mib);
+        } else {
+            put(&value, 2);
+            put(&value, ((unsigned)mib >> 8) & 0xFF);
+            put(&value, (unsigned)mib & 0xFF);
+        }
+        wap_encode_uintvar_integer(vbuf, extra + 1 + (uint32_t)value.len);
         wap_encode_uintvar_integer(vbuf, (uint32_t)bodylength);
-        for (unsigned b : {0x03, 0x83, 0x81, 0x83})
-            put(vbuf, b);
+        put(vbuf, (unsigned)value.len);
+        vbuf_appendbuf(vbuf, &value);
+        vbuf_freeptr(&value);
     } else if (n >= 0) {
         wap_encode_uintvar_integer(vbuf, extra + 1);
         wap_encode_uintvar_integer(vbuf, (uint32_t)bodylength);

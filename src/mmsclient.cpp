@@ -163,6 +163,33 @@ int mms_decodepapreply(const char *text, int len, int *status, char **messageid)
     return 0;
 }
 
+// The MIBenum of the charset a part's Content-Type names for its body:
+// UTF-8 106, UCS-2 1000; 0 for any other and for none (which goes as
+// us-ascii and is read back as ISO-8859-1, the bytes unchanged).
+static int declared_mib(const mimepart_t *part)
+{
+    const rfc822_headerfield_t *ct = rfc822_findheader(part->headers, "Content-Type");
+    if (!ct || !ct->value)
+        return 0;
+    const char *p = ct->value;
+    for (; *p; p++)
+        if (strncasecmp(p, "charset=", 8) == 0 && (p == ct->value || p[-1] == ';' || p[-1] == ' '))
+            break;
+    if (!*p)
+        return 0;
+    p += 8;
+    if (*p == '"')
+        p++;
+    size_t n = strcspn(p, "\"; \t");
+    std::string name(p, n);
+    if (strcasecmp(name.c_str(), "utf-8") == 0 || strcasecmp(name.c_str(), "utf8") == 0)
+        return 106;
+    if (strcasecmp(name.c_str(), "iso-10646-ucs-2") == 0 ||
+        strcasecmp(name.c_str(), "ucs-2") == 0 || strcasecmp(name.c_str(), "ucs2") == 0)
+        return 1000;
+    return 0;
+}
+
 void appendmmspart(mimepart_t *part, vbuf_t *body, unsigned *partno)
 {
     static const char fn[] = "appendmmspart";
@@ -210,7 +237,10 @@ void appendmmspart(mimepart_t *part, vbuf_t *body, unsigned *partno)
     }
     xlog(XLOG_DEBUG2, "%s: file %s type %s length %u\n", fn, name.c_str(), type.c_str(),
          (unsigned)part->body->len);
-    mms_append_part(body, part->body->ptr, (int)part->body->len, name.c_str(), type.c_str());
+    // a text keeps its charset with it: read as ISO-8859-1, a UTF-8 text
+    // would be converted again on the way out
+    mms_append_part_charset(body, part->body->ptr, (int)part->body->len, name.c_str(),
+                            type.c_str(), declared_mib(part));
 }
 
 void mms_encodebody(pbuf_t *parts, QE *qe)

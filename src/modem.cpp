@@ -109,7 +109,12 @@ int modem_open(connectorchild_t *cc)
     // only initialised again.
     if (line_open(fd))
         return init_modem(cc, conf) ? 0 : -1;
-    if (is_locked(device) != 0) {
+    int locked = is_locked(device);
+    if (locked < 0) {
+        CCLOG(cc, XLOG_ERROR, "%s: %s device %s does not exist\n", fn, cc_name(cc), device);
+        return -1;
+    }
+    if (locked != 0) {
         CCLOG(cc, XLOG_ERROR, "%s: %s device %s already locked\n", fn, cc_name(cc), device);
         return -1;
     }

@@ -85,6 +85,19 @@ bool too_long(connectorchild_t *cc, const char *fn, QE *qe, int len)
     return true;
 }
 
+// A text and header that only short_message may carry (replace_sm, and
+// every PDU of a 3.3 session, which has no message_payload) and that do not
+// fit it: sent, the PDU would leave with an empty short_message.
+bool too_long_for_short_message(connectorchild_t *cc, const char *fn, QE *qe, int len,
+                                const char *what)
+{
+    if (len <= SHORT_MESSAGE_MAX)
+        return false;
+    CCLOG(cc, XLOG_WARNING, "%s: %s %s of %s has %d octets, more than %d\n", fn, cc_name(cc),
+          what, qe_id_s(qe), len, SHORT_MESSAGE_MAX);
+    return true;
+}
+
 bool refused_empty(connectorchild_t *cc, const char *fn, QE *qe, int len)
 {
     if (len != 0 || !(flags_of(cc, 0) & CONN_F_REJECT_EMPTY))
@@ -279,7 +292,8 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg)
         return RC_NOT_ALLOWED;
     }
     int len = smpp_build_message(ct, op, part, isdlr ? SMPP_MSG_RECEIPT : 0);
-    if (refused_empty(cc, fn, qe, len) || too_long(cc, fn, qe, len))
+    if (refused_empty(cc, fn, qe, len) || too_long(cc, fn, qe, len) ||
+        (version <= 33 && too_long_for_short_message(cc, fn, qe, len, "text on version 3.3")))
         return RC_INVALID_DATA;
     set_service_type(c, qe, op);
     smpp_add_addresses(cc, op, part, isdlr);
@@ -368,13 +382,8 @@ int smpp_build_replace(connectorthread_t *ct, smpp_build_arg_t *arg)
     smpp_print_validity_period(ct, qe, op);
     op->registered_delivery = part->dlr ? 1 : 0;
     int len = smpp_build_message(ct, op, part, 0);
-    // replace_sm carries its text in short_message only: a longer one
-    // would go out as an empty replacement
-    if (len > SHORT_MESSAGE_MAX) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s replacement text of %s has %d octets, more than %d\n", fn,
-              cc_name(cc), qe_id_s(qe), len, SHORT_MESSAGE_MAX);
+    if (too_long_for_short_message(cc, fn, qe, len, "replacement text"))
         return RC_INVALID_DATA;
-    }
     if (refused_empty(cc, fn, qe, len))
         return RC_INVALID_DATA;
     smpp_op_encode_replace(op);

@@ -416,6 +416,59 @@ TEST_F(Cimd2Test, ServerSubmitBecomesEntry)
     }
 }
 
+// USERDATA of a text part is read in its 7-bit form: combinations and
+// "_XX" sequences give their characters, '@' and '$' themselves, bytes
+// from 0xA0 up their Latin-1 character, an unknown combination its three
+// characters. The entry keeps GSM 7-bit when every character has a GSM
+// form, else Latin-1 or UCS-2; a part the coding scheme calls Latin-1 is
+// taken as it is.
+TEST_F(Cimd2Test, ServerReadsUserDataForm)
+{
+    const struct {
+        std::string userdata;
+        const char *dcs; // nullptr: none
+        std::string utf8;
+        int charcode;
+    } cases[] = {
+        {"_Oa_L-$_Y-_e`_e'", nullptr, "@\u00a3$\u00a5\u00e8\u00e9", CHARCODE_GSM7},
+        {"@$", nullptr, "@$", CHARCODE_GSM7},
+        {"_XXe _XX< _XX> _XX= _XX_gl _XX( _XX) _XX/ _XX_!!", nullptr,
+         "\u20ac [ ] ~ ^ { } \\ |", CHARCODE_GSM7},
+        {"_--", nullptr, "_", CHARCODE_GSM7},
+        {"_ox_so_!!_??_gd_gf_gg_gl_go_gp_gi_gs_gt_gx_qq", nullptr,
+         "\u00a4\u00a7\u00a1\u00bf\u0394\u03a6\u0393\u039b\u03a9\u03a0\u03a8\u03a3\u0398\u039e\"",
+         CHARCODE_GSM7},
+        {"\xA3", nullptr, "\u00a3", CHARCODE_GSM7},
+        {"\xA3", "1", "\u00a3", CHARCODE_GSM7},
+        {"_zz", nullptr, "_zz", CHARCODE_GSM7},
+        {"_XXa", nullptr, "_XXa", CHARCODE_GSM7},
+        {"caf\xE9 \xE2", nullptr, "caf\u00e9 \u00e2", CHARCODE_LATIN1},
+        {"_XXe\xE2", nullptr, "\u20ac\u00e2", CHARCODE_UCS2},
+        {"_Oa", "3", "_Oa", CHARCODE_LATIN1},
+    };
+    make(CONNECTOR_TYPE_INCOMING);
+    int trn = 1;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.userdata);
+        std::vector<std::pair<int, std::string>> params = {{21, "4670"}, {33, k.userdata}};
+        if (k.dcs)
+            params.push_back({30, k.dcs});
+        Frame a = exchange(frame(3, trn, params));
+        trn += 2;
+        ASSERT_EQ(a.code, 53);
+        EXPECT_FALSE(a.has(900)) << a.raw;
+        ASSERT_NE(g_entry, nullptr);
+        int charcode = qe_option_getint(g_entry, QAP_OPTION_CHARCODE, 0);
+        EXPECT_EQ(charcode, k.charcode);
+        std::string text = opt(QAP_OPTION_MESSAGE);
+        vbuf_t utf8;
+        vbuf_init0(&utf8);
+        xstrcharset2(text.data(), (int)text.size(), charcode, CHARCODE_UTF8, &utf8);
+        EXPECT_EQ(std::string(vbuf_notnull(&utf8), utf8.len), k.utf8);
+        vbuf_freeptr(&utf8);
+    }
+}
+
 // A DELIVERY_REQUEST without a mode asks for one message, mode 0 for the
 // count of those waiting, an unknown mode is refused.
 TEST_F(Cimd2Test, ServerDeliveryRequestModes)
@@ -664,8 +717,10 @@ TEST_F(Cimd2ClientTest, StatusReportCodes)
     }
 }
 
-// The text of a part on the wire: GSM text as Latin-1, control characters
-// blanked, 8-bit and UCS-2 as hex.
+// The text of a part on the wire: GSM text in the 7-bit form of USERDATA
+// (combinations for what IRA lacks or has elsewhere, the escape as "_XX"),
+// Latin-1 text as it is with control characters blanked, 8-bit and UCS-2
+// as hex.
 TEST_F(Cimd2ClientTest, UserDataBytes)
 {
     const struct {
@@ -674,8 +729,29 @@ TEST_F(Cimd2ClientTest, UserDataBytes)
         int field;
         std::string want;
     } cases[] = {
-        {std::string("\x00\x02\x03\x20\x09", 5), CHARCODE_GSM7, 33,
-         std::string("\x40\x24\xA5\x20\xC7", 5)},
+        {std::string("\x00\x01\x02\x03\x04\x05\x20\x09", 8), CHARCODE_GSM7, 33,
+         "_Oa_L-$_Y-_e`_e' _C,"},
+        // euro [ ] ~ ^ { } \ | and the page break: never a raw IRA [ \ ] ^ { | } ~
+        {"\x1B\x65\x1B\x3C\x1B\x3E\x1B\x3D\x1B\x14\x1B\x28\x1B\x29\x1B\x2F\x1B\x40", CHARCODE_GSM7,
+         33, "_XXe_XX<_XX>_XX=_XX_gl_XX(_XX)_XX/_XX_!!"},
+        {"\x11\x24\x5F\x40\x60\x10\x12\x13\x14\x15\x16\x17\x18\x19\x1A", CHARCODE_GSM7, 33,
+         "_--_ox_so_!!_??_gd_gf_gg_gl_go_gp_gi_gs_gt_gx"},
+        {"\x5B\x5C\x5D\x5E\x7B\x7C\x7D\x7E\x7F\x0E\x0F\x1C\x1D\x1E\x1F\x0B\x0C\x06\x07\x08",
+         CHARCODE_GSM7, 33, "_A\"_O\"_N~_U\"_a\"_o\"_n~_u\"_a`_A*_a*_AE_ae_ss_E'_O/_o/_u`_i`_o`"},
+        {"Az09 !\"#%&'()*+,-./:;<=>?\n", CHARCODE_GSM7, 33, "Az09 !\"#%&'()*+,-./:;<=>?\n"},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 80; i++)
+                 s += "\x1B\x40";
+             return s;
+         }(),
+         CHARCODE_GSM7, 33,
+         [] {
+             std::string s;
+             for (int i = 0; i < 80; i++)
+                 s += "_XX_!!";
+             return s;
+         }()},
         {"a\tb", CHARCODE_LATIN1, 33, "a b"},
         {"line\nnext\x01", CHARCODE_LATIN1, 33, "line\nnext "},
         {std::string("\x00\xFF\x10", 3), CHARCODE_8BIT, 34, "00FF10"},

@@ -12,8 +12,12 @@
 // read back from its log files (general, connector.<name>, pdu.<name>).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <iostream>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -34,6 +38,7 @@
 
 #include "childproc.h"
 #include "gateway.h"
+#include "kannel.h"
 #include "logtest.h"
 #include "loopbackclient.h"
 #include "loopbackhttp.h"
@@ -55,8 +60,6 @@ namespace {
 
 const std::string kZorvsink = ZORV_BINARY_DIR "/zorvsink";
 const std::string kTestCimd2 = "/usr/lib/kannel/test/test_cimd2";
-const std::string kBearerbox = "/usr/sbin/bearerbox";
-const std::string kSmsbox = "/usr/sbin/smsbox";
 
 const std::string kSecret = "s3/c@r:e%t";
 
@@ -292,6 +295,14 @@ std::string gateway_config(int in_port, const std::string &out_connector)
            out_connector;
 }
 
+// Kannel's smsc group for a CIMD2 connector of ours on the port
+std::string kannel_smsc(int port, const std::string &password)
+{
+    return "group = smsc\nsmsc = cimd2\nsmsc-id = zorv\nhost = 127.0.0.1\nport = " +
+           std::to_string(port) + "\nsmsc-username = kannel\nsmsc-password = \"" + password +
+           "\"\nkeepalive = 5\n";
+}
+
 // An OUTGOING connector logs in to test_cimd2 with its credentials, a
 // message from a CIMD2 client of an INCOMING connector leaves as a SUBMIT
 // (letters, digits and blanks as they were given) answered with the
@@ -439,12 +450,11 @@ TEST(Cimd2InteropTest, SpewingCentreThenSoundOne)
 // sender as they were given.
 TEST(Cimd2InteropTest, KannelAsClient)
 {
-    if (access(kBearerbox.c_str(), X_OK) != 0 || access(kSmsbox.c_str(), X_OK) != 0)
+    if (!zorvtest::Kannel::installed())
         GTEST_SKIP() << "bearerbox and smsbox (Debian kannel) not installed (scripts/install-deps)";
     TempDir tmp;
     Ports ports;
-    int in_port = ports.next(), admin = ports.next(), box = ports.next(),
-        sendsms = ports.next();
+    int in_port = ports.next();
     std::unique_ptr<zorvtest::ChildProcess> centre;
     int centre_port = -1;
     for (int attempt = 0; attempt < 5 && centre_port < 0; attempt++) {
@@ -468,55 +478,27 @@ TEST(Cimd2InteropTest, KannelAsClient)
                                      "%4910 OUT\n%4960 IN USERNAME=kannel\n"));
     ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
 
-    zorvtest::LoopbackHttpServer sink;
-    ASSERT_TRUE(sink.start());
-    std::string conf =
-        "group = core\nadmin-port = " + std::to_string(admin) +
-        "\nadmin-password = adm\nsmsbox-port = " + std::to_string(box) + "\nlog-file = \"" +
-        tmp.file("bearerbox.log") + "\"\nlog-level = 0\nstore-type = spool\nstore-location = \"" +
-        tmp.file("store") + "\"\n\ngroup = smsbox\nbearerbox-host = 127.0.0.1\nsendsms-port = " +
-        std::to_string(sendsms) + "\nlog-file = \"" + tmp.file("smsbox.log") +
-        "\"\nlog-level = 0\n\ngroup = sendsms-user\nusername = tester\npassword = tpw\n\n" +
-        "group = sms-service\nkeyword = default\ncatch-all = yes\nmax-messages = 0\nget-url = \"" +
-        sink.url("/mo?text=%a&from=%p&to=%P") + "\"\n\n" +
-        "group = smsc\nsmsc = cimd2\nsmsc-id = zorv\nhost = 127.0.0.1\nport = " +
-        std::to_string(in_port) + "\nsmsc-username = kannel\nsmsc-password = \"" + kannel_pw +
-        "\"\nkeepalive = 5\n";
-    ASSERT_EQ(mkdir(tmp.file("store").c_str(), 0700), 0);
-    ASSERT_TRUE(zorvtest::write_file(tmp.file("kannel.conf"), conf));
-    zorvtest::ChildProcess bearerbox, smsbox;
-    ASSERT_TRUE(bearerbox.start({kBearerbox, tmp.file("kannel.conf")}, tmp.file("bb")));
+    zorvtest::Kannel kannel(tmp, ports);
+    zorvtest::LoopbackHttpServer &sink = kannel.sink();
+    ASSERT_TRUE(kannel.start_bearerbox(kannel_smsc(in_port, kannel_pw)));
     // logged in with its credentials
     ASSERT_TRUE(eventually([&] {
-        return count_matching(gw.log("pdu.IN"), "(LOGIN_RESP)") >= 1 || !bearerbox.running();
-    }, 30s) && bearerbox.running())
-        << gw.log("pdu.IN") << zorvtest::read_file(tmp.file("bearerbox.log"));
+        return count_matching(gw.log("pdu.IN"), "(LOGIN_RESP)") >= 1 ||
+               !kannel.bearerbox_running();
+    }, 30s) && kannel.bearerbox_running())
+        << gw.log("pdu.IN") << kannel.bearerbox_log();
     EXPECT_GE(count_matching(gw.log("pdu.IN"), "USERIDENTITY:kannel"), 1) << gw.log("pdu.IN");
     EXPECT_EQ(count_matching(gw.log("pdu.IN"), "ERRORCODE"), 0) << gw.log("pdu.IN");
-    ASSERT_TRUE(smsbox.start({kSmsbox, tmp.file("kannel.conf")}, tmp.file("sb")));
-    // smsbox serves sendsms before it has reached bearerbox, and a request
-    // taken then makes it abort
-    ASSERT_TRUE(eventually([&] {
-        return zorvtest::read_file(tmp.file("smsbox.log")).find("Connected to bearerbox") !=
-                   std::string::npos ||
-               !smsbox.running();
-    }, 30s) && smsbox.running())
-        << zorvtest::read_file(tmp.file("smsbox.log"));
+    ASSERT_TRUE(kannel.start_smsbox()) << kannel.smsbox_log();
 
     // Kannel's submit: answered with destination and time stamp, on to the
     // centre with its text; the centre's report reaches the dlr-url
-    std::string answer;
-    eventually([&] {
-        answer = http_get(sendsms, "/cgi-bin/sendsms?username=tester&password=tpw&from=4711&"
-                                   "to=4910123&text=Hello%2042%20abc&dlr-mask=3&dlr-url=" +
-                                       url_encode(sink.url("/dlr?type=%d&to=%P")));
-        return answer.find(" 202 ") != std::string::npos || !smsbox.running();
-    }, 30s);
-    ASSERT_NE(answer.find(" 202 "), std::string::npos)
-        << answer << zorvtest::read_file(tmp.file("smsbox.log"));
+    std::string answer = kannel.sendsms("from=4711&to=4910123&text=Hello%2042%20abc&dlr-mask=3&"
+                                        "dlr-url=" + url_encode(sink.url("/dlr?type=%d&to=%P")));
+    ASSERT_NE(answer.find(" 202 "), std::string::npos) << answer << kannel.smsbox_log();
     ASSERT_TRUE(eventually([&] {
         return count_matching(gw.log("pdu.IN"), "(SUBMIT_MESSAGE_RESP)") >= 1;
-    }, 20s)) << gw.log("pdu.IN") << zorvtest::read_file(tmp.file("bearerbox.log"));
+    }, 20s)) << gw.log("pdu.IN") << kannel.bearerbox_log();
     for (const std::string &l : zorvtest::split_lines(gw.log("pdu.IN"))) {
         if (l.find("(SUBMIT_MESSAGE_RESP)") == std::string::npos)
             continue;
@@ -535,13 +517,8 @@ TEST(Cimd2InteropTest, KannelAsClient)
             if (r.target.rfind("/dlr?type=1&to=", 0) == 0)
                 return true;
         return false;
-    }, 30s)) << [&] {
-        std::string t;
-        for (const zorvtest::HttpRequest &r : sink.requests())
-            t += r.target + "\n";
-        return t;
-    }() << gw.log("pdu.IN") << gw.log("pdu.OUT")
-             << zorvtest::read_file(tmp.file("bearerbox.log")).substr(0, 20000);
+    }, 30s)) << kannel.targets() << gw.log("pdu.IN") << gw.log("pdu.OUT")
+             << kannel.bearerbox_log().substr(0, 20000);
     EXPECT_GE(count_matching(gw.log("pdu.IN"), "(DELIVER_STATUS_REPORT)"), 1) << gw.log("pdu.IN");
 
     // to Kannel: a DELIVER_MESSAGE on its session, text and sender at the
@@ -557,7 +534,7 @@ TEST(Cimd2InteropTest, KannelAsClient)
             if (r.target.rfind("/mo?", 0) == 0)
                 return true;
         return false;
-    }, 30s)) << gw.log("pdu.IN") << zorvtest::read_file(tmp.file("smsbox.log"));
+    }, 30s)) << gw.log("pdu.IN") << kannel.smsbox_log();
     for (const zorvtest::HttpRequest &r : sink.requests()) {
         if (r.target.rfind("/mo?", 0) == 0) {
             EXPECT_EQ(r.target, "/mo?text=Hello+back+7&from=4799&to=4960555");
@@ -571,14 +548,384 @@ TEST(Cimd2InteropTest, KannelAsClient)
     for (const Frame &f : client->seen)
         EXPECT_TRUE(f.checksum_ok) << "operation " << f.code << " trn " << f.trn;
     // Kannel found nothing wrong with what we sent
-    std::string kannel_log = zorvtest::read_file(tmp.file("bearerbox.log"));
+    std::string kannel_log = kannel.bearerbox_log();
     EXPECT_EQ(kannel_log.find("wrong format"), std::string::npos) << kannel_log;
     EXPECT_EQ(kannel_log.find("checksum"), std::string::npos) << kannel_log;
 
     client.reset();
-    smsbox.stop();
-    bearerbox.stop();
+    kannel.stop();
     EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// ---- text in USERDATA's 7-bit form --------------------------------------------------------------
+
+// The characters whose form in USERDATA is not their own IRA byte (UTF-8,
+// form): the special combinations, and "_XX" before the form of an
+// extension character's code. '$' is written as itself.
+const std::vector<std::pair<std::string, std::string>> kForms = {
+    {"@", "_Oa"},        {"\u00a3", "_L-"},   {"\u00a5", "_Y-"},   {"\u00e8", "_e`"},
+    {"\u00e9", "_e'"},   {"\u00f9", "_u`"},   {"\u00ec", "_i`"},   {"\u00f2", "_o`"},
+    {"\u00c7", "_C,"},   {"\u00d8", "_O/"},   {"\u00f8", "_o/"},   {"\u00c5", "_A*"},
+    {"\u00e5", "_a*"},   {"\u0394", "_gd"},   {"_", "_--"},        {"\u03a6", "_gf"},
+    {"\u0393", "_gg"},   {"\u039b", "_gl"},   {"\u03a9", "_go"},   {"\u03a0", "_gp"},
+    {"\u03a8", "_gi"},   {"\u03a3", "_gs"},   {"\u0398", "_gt"},   {"\u039e", "_gx"},
+    {"\u00c6", "_AE"},   {"\u00e6", "_ae"},   {"\u00df", "_ss"},   {"\u00c9", "_E'"},
+    {"\u00a4", "_ox"},   {"\u00a1", "_!!"},   {"\u00c4", "_A\""},  {"\u00d6", "_O\""},
+    {"\u00d1", "_N~"},   {"\u00dc", "_U\""},  {"\u00a7", "_so"},   {"\u00bf", "_??"},
+    {"\u00e4", "_a\""},  {"\u00f6", "_o\""},  {"\u00f1", "_n~"},   {"\u00fc", "_u\""},
+    {"\u00e0", "_a`"},   {"\u20ac", "_XXe"},  {"[", "_XX<"},       {"]", "_XX>"},
+    {"{", "_XX("},       {"}", "_XX)"},       {"\\", "_XX/"},      {"~", "_XX="},
+    {"^", "_XX_gl"},     {"|", "_XX_!!"},
+};
+
+// UTF-8 text of the GSM alphabet in USERDATA's form
+std::string to_userdata(const std::string &utf8)
+{
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        bool found = false;
+        for (const auto &f : kForms) {
+            if (utf8.compare(i, f.first.size(), f.first) == 0) {
+                out += f.second;
+                i += f.first.size();
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            out += utf8[i++];
+    }
+    return out;
+}
+
+// USERDATA in its form back to UTF-8 (the longest form first)
+std::string from_userdata(const std::string &ud)
+{
+    std::string out;
+    for (size_t i = 0; i < ud.size();) {
+        const std::pair<std::string, std::string> *best = nullptr;
+        if (ud[i] == '_')
+            for (const auto &f : kForms)
+                if (ud.compare(i, f.second.size(), f.second) == 0 &&
+                    (!best || f.second.size() > best->second.size()))
+                    best = &f;
+        if (best) {
+            out += best->first;
+            i += best->second.size();
+        } else {
+            out += ud[i++];
+        }
+    }
+    return out;
+}
+
+std::string hex_of(const std::string &bytes)
+{
+    std::string h;
+    for (unsigned char c : bytes) {
+        char x[3];
+        snprintf(x, sizeof x, "%02X", c);
+        h += x;
+    }
+    return h;
+}
+
+std::string unhex(const std::string &h)
+{
+    std::string b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        b += (char)strtol(h.substr(i, 2).c_str(), nullptr, 16);
+    return b;
+}
+
+// The text a message's parts carry, in the order of their concatenation
+// header (sequence in its sixth octet): USERDATA read in its form,
+// USERDATABINARY as UTF-16.
+std::string text_of_parts(std::vector<Frame> parts)
+{
+    std::sort(parts.begin(), parts.end(), [](const Frame &a, const Frame &b) {
+        return a.value(32).substr(10, 2) < b.value(32).substr(10, 2);
+    });
+    std::string out;
+    for (const Frame &f : parts)
+        out += f.has(34) ? zorvtest::utf16be_to_utf8(unhex(f.value(34))) : from_userdata(f.value(33));
+    return out;
+}
+
+// The USERDATA (or USERDATABINARY, in hex) of the operations the PDU log
+// shows written (or read) to the destination, in order.
+std::vector<std::string> written_text(const std::string &pdulog, int op, const std::string &dest,
+                                      const std::string &verb = "Write")
+{
+    std::vector<std::string> out;
+    const std::string head = verb + " op:" + std::to_string(op) + " ";
+    for (const std::string &l : zorvtest::split_lines(pdulog)) {
+        if (l.find(head) == std::string::npos || l.find("DESTADDR:" + dest + " ") == std::string::npos)
+            continue;
+        size_t at = l.find(" USERDATA:");
+        if (at != std::string::npos) {
+            size_t end = l.find(' ', at + 10);
+            out.push_back(unhex(l.substr(at + 10, end == std::string::npos ? end : end - at - 10)));
+            continue;
+        }
+        at = l.find(" USERDATABINARY:");
+        if (at != std::string::npos)
+            out.push_back("hex " + l.substr(at + 16, l.find(' ', at + 16) - at - 16));
+    }
+    return out;
+}
+
+// the DELIVER_MESSAGE frames that come to a client within the limit, each
+// answered, until want(frames) holds
+std::vector<Frame> take_delivers(Wire *w, const std::function<bool(const std::vector<Frame> &)> &want,
+                                 std::chrono::milliseconds limit)
+{
+    std::vector<Frame> got;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!want(got) && std::chrono::steady_clock::now() < end) {
+        Frame f;
+        if (!w->read(&f, 500ms))
+            continue;
+        if (f.code == 20) {
+            got.push_back(f);
+            w->send(70, f.trn, {});
+        }
+    }
+    return got;
+}
+
+// Kannel's cimd2 module as a client of an INCOMING connector, both ways,
+// with our raw client alice on the other side: what Kannel submits in the
+// 7-bit form of USERDATA (GSM characters, extension characters, "_", the
+// national letters and Greek capitals, UCS-2 with an emoji, a text of 400
+// characters in three parts) reaches alice whole, and what alice submits
+// reaches Kannel's service whole. A USERDATA byte 0xA3 is read as the
+// pound sign, an unknown combination "_zz" stays as it is, and 80 '|' go
+// to Kannel as one DELIVER_MESSAGE of 480 bytes that it reads whole.
+TEST(Cimd2InteropTest, KannelTextBothWays)
+{
+    if (!zorvtest::Kannel::installed())
+        GTEST_SKIP() << "bearerbox and smsbox (Debian kannel) not installed (scripts/install-deps)";
+    TempDir tmp;
+    Ports ports;
+    int in_port = ports.next();
+    Gateway gw(test_key(5), gateway_config(in_port, ""),
+               "alice " + kSecret + "\nkannel kpw\n");
+    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"),
+                                     "%4960 IN USERNAME=kannel\n%4950 IN USERNAME=alice\n"));
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+    zorvtest::Kannel kannel(tmp, ports);
+    ASSERT_TRUE(kannel.start_bearerbox(kannel_smsc(in_port, "kpw"),
+                                       "max-messages = 10\nconcatenation = true\n",
+                                       zorvtest::Kannel::kMoAll));
+    ASSERT_TRUE(eventually([&] {
+        return count_matching(gw.log("pdu.IN"), "(LOGIN_RESP)") >= 1 ||
+               !kannel.bearerbox_running();
+    }, 30s) && kannel.bearerbox_running())
+        << gw.log("pdu.IN") << kannel.bearerbox_log();
+    ASSERT_TRUE(kannel.start_smsbox()) << kannel.smsbox_log();
+    auto alice = login(in_port, "alice", kSecret);
+    ASSERT_TRUE(alice) << gw.log("pdu.IN");
+    const std::vector<zorvtest::InteropText> &cases = zorvtest::interop_texts();
+
+    // Kannel to alice
+    for (size_t i = 0; i < cases.size(); i++) {
+        std::string q = "from=4711&to=" + std::to_string(4950100 + i) + "&charset=UTF-8&coding=" +
+                        (cases[i].ucs2 ? "2" : "0") + "&text=" + url_encode(cases[i].text);
+        std::string answer = kannel.sendsms(q);
+        ASSERT_NE(answer.find(" 202 "), std::string::npos) << answer << kannel.smsbox_log();
+    }
+    auto by_dest = [](const std::vector<Frame> &frames, const std::string &dest) {
+        std::vector<Frame> out;
+        for (const Frame &f : frames)
+            if (f.value(21) == dest)
+                out.push_back(f);
+        return out;
+    };
+    std::vector<Frame> got = take_delivers(alice.get(), [&](const std::vector<Frame> &frames) {
+        for (size_t i = 0; i < cases.size(); i++)
+            if (text_of_parts(by_dest(frames, std::to_string(4950100 + i))) != cases[i].text)
+                return false;
+        return true;
+    }, 60s);
+    // (the PDU log is written a moment later: Kannel's six submits and
+    // the three parts of the long text)
+    eventually([&] { return count_matching(gw.log("pdu.IN"), "Read op:3 ") >= 9; }, 10s);
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE("to alice: " + cases[i].name);
+        std::vector<Frame> parts = by_dest(got, std::to_string(4950100 + i));
+        EXPECT_EQ(text_of_parts(parts), cases[i].text) << gw.log("pdu.IN");
+        std::string seen;
+        for (const Frame &f : parts)
+            seen += (seen.empty() ? "" : " + ") +
+                    (f.has(34) ? "USERDATABINARY " + f.value(34) : "USERDATA " + f.value(33)) +
+                    (f.has(32) ? " UDH " + f.value(32) : "");
+        std::string read;
+        for (const std::string &r :
+             written_text(gw.log("pdu.IN"), 3, std::to_string(4950100 + i), "Read"))
+            read += (read.empty() ? "" : " + ") + r;
+        zorvtest::interop_cell("cimd2 Kannel->zorvd " + cases[i].name,
+                               "Kannel wrote " + read + "; delivered on as " + seen);
+    }
+
+    // alice to Kannel
+    struct Out {
+        std::string name;
+        std::vector<std::pair<int, std::string>> fields;
+        std::string want;
+    };
+    std::vector<Out> outs;
+    for (const zorvtest::InteropText &k : zorvtest::interop_texts()) {
+        if (k.ucs2)
+            outs.push_back({k.name, {{30, "8"}, {34, hex_of(zorvtest::utf16be(k.text))}}, k.text});
+        else
+            outs.push_back({k.name, {{33, to_userdata(k.text)}}, k.text});
+    }
+    outs.push_back({"Latin-1 byte", {{33, "\xA3"}}, "\u00a3"});
+    outs.push_back({"unknown combination", {{33, "_zz"}}, "_zz"});
+    outs.push_back({"80 bars", {{33, to_userdata(std::string(80, '|'))}}, std::string(80, '|')});
+    int trn = 3;
+    for (size_t i = 0; i < outs.size(); i++) {
+        SCOPED_TRACE("to Kannel: " + outs[i].name);
+        Fields f = {{21, std::to_string(4960100 + i)}, {23, "4799"}};
+        f.insert(f.end(), outs[i].fields.begin(), outs[i].fields.end());
+        Frame answer;
+        ASSERT_TRUE(alice->send(3, trn, f));
+        ASSERT_TRUE(alice->read_code(53, &answer)) << gw.log("pdu.IN");
+        EXPECT_FALSE(answer.has(900)) << answer.value(901);
+        trn += 2;
+    }
+    auto mo_to = [&](const std::string &to) {
+        for (const zorvtest::KannelMo &m : kannel.mo())
+            if (m.to == to)
+                return m.text;
+        return std::string("(none)");
+    };
+    EXPECT_TRUE(eventually([&] {
+        for (size_t i = 0; i < outs.size(); i++)
+            if (mo_to(std::to_string(4960100 + i)) != outs[i].want)
+                return false;
+        return true;
+    }, 60s)) << kannel.targets() << gw.log("pdu.IN");
+    // (the PDU log is written a moment later; the 80 bars go last)
+    const std::string bars_to = std::to_string(4960100 + outs.size() - 1);
+    ASSERT_TRUE(eventually([&] {
+        return !written_text(gw.log("pdu.IN"), 20, bars_to).empty();
+    }, 10s)) << gw.log("pdu.IN");
+    for (size_t i = 0; i < outs.size(); i++) {
+        SCOPED_TRACE("to Kannel: " + outs[i].name);
+        const std::string dest = std::to_string(4960100 + i);
+        EXPECT_EQ(mo_to(dest), outs[i].want);
+        std::string written;
+        for (const std::string &w : written_text(gw.log("pdu.IN"), 20, dest))
+            written += (written.empty() ? "" : " + ") + w;
+        zorvtest::interop_cell("cimd2 zorvd->Kannel " + outs[i].name,
+             "written " + written + "; Kannel's service got " + mo_to(dest));
+    }
+    // the 80 bars in one operation of 480 bytes
+    std::vector<std::string> bars = written_text(gw.log("pdu.IN"), 20, bars_to);
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_EQ(bars[0].size(), 480u);
+    // never a raw [ \ ] ^ { | } ~ ` in what we wrote, outside the
+    // combinations
+    for (const std::string &l : zorvtest::split_lines(gw.log("pdu.IN"))) {
+        size_t at = l.find(" USERDATA:");
+        if (l.find("Write op:") == std::string::npos || at == std::string::npos)
+            continue;
+        std::string ud = unhex(l.substr(at + 10, l.find(' ', at + 10) - at - 10)), bare;
+        for (size_t i = 0; i < ud.size(); i += ud[i] == '_' ? 3 : 1)
+            if (ud[i] != '_')
+                bare += ud[i];
+        EXPECT_EQ(bare.find_first_of("[\\]^{|}~`"), std::string::npos) << ud;
+    }
+    std::string kannel_log = kannel.bearerbox_log();
+    EXPECT_EQ(kannel_log.find("wrong format"), std::string::npos) << kannel_log;
+    EXPECT_EQ(kannel_log.find("Could not convert"), std::string::npos) << kannel_log;
+    alice.reset();
+    kannel.stop();
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// Two gateways with a CIMD2 hop between them: alice submits to the first,
+// whose OUTGOING connector submits to the second, which delivers to bob.
+// Every text of the table arrives whole at bob; the hop's SUBMIT of 80
+// '|' carries 480 bytes of USERDATA.
+TEST(Cimd2InteropTest, TextOverAGatewayHop)
+{
+    TempDir tmp;
+    Ports ports;
+    int front_port = ports.next(), back_port = ports.next();
+    Gateway back(test_key(6), gateway_config(back_port, ""), "hop hpw\nbob bpw\n");
+    ASSERT_TRUE(zorvtest::write_file(back.dir().file("routes"), "%4970 IN USERNAME=bob\n"));
+    ASSERT_TRUE(back.start()) << back.output() << back.log("general");
+    Gateway front(test_key(7),
+                  gateway_config(front_port, "CONNECTOR OUT <\nPROTOCOL=CIMD2\nTYPE=OUTGOING\n"
+                                             "ADDRESS=127.0.0.1:" + std::to_string(back_port) +
+                                                 "\nINSTANCES=1\nSTATIC=1\nUSERNAME=hop\n"
+                                                 "PASSWORD=hpw\n>\n"),
+                  "alice " + kSecret + "\n");
+    ASSERT_TRUE(zorvtest::write_file(front.dir().file("routes"), "%4970 OUT\n"));
+    ASSERT_TRUE(front.start()) << front.output() << front.log("general");
+    auto bob = login(back_port, "bob", "bpw");
+    ASSERT_TRUE(bob) << back.log("pdu.IN");
+    auto alice = login(front_port, "alice", kSecret);
+    ASSERT_TRUE(alice) << front.log("pdu.IN");
+
+    struct Hop {
+        std::string name;
+        Fields fields;
+        std::string want;
+    };
+    std::vector<Hop> hops;
+    for (const zorvtest::InteropText &k : zorvtest::interop_texts()) {
+        if (k.ucs2)
+            hops.push_back({k.name, {{30, "8"}, {34, hex_of(zorvtest::utf16be(k.text))}}, k.text});
+        else
+            hops.push_back({k.name, {{33, to_userdata(k.text)}}, k.text});
+    }
+    hops.push_back({"Latin-1 byte", {{33, "\xA3"}}, "\u00a3"});
+    hops.push_back({"unknown combination", {{33, "_zz"}}, "_zz"});
+    hops.push_back({"80 bars", {{33, to_userdata(std::string(80, '|'))}}, std::string(80, '|')});
+    int trn = 3;
+    for (size_t i = 0; i < hops.size(); i++) {
+        SCOPED_TRACE(hops[i].name);
+        Fields f = {{21, std::to_string(4970100 + i)}, {23, "4799"}};
+        f.insert(f.end(), hops[i].fields.begin(), hops[i].fields.end());
+        Frame answer;
+        ASSERT_TRUE(alice->send(3, trn, f));
+        ASSERT_TRUE(alice->read_code(53, &answer)) << front.log("pdu.IN");
+        EXPECT_FALSE(answer.has(900)) << answer.value(901);
+        trn += 2;
+    }
+    auto by_dest = [](const std::vector<Frame> &frames, const std::string &dest) {
+        std::vector<Frame> out;
+        for (const Frame &f : frames)
+            if (f.value(21) == dest)
+                out.push_back(f);
+        return out;
+    };
+    std::vector<Frame> got = take_delivers(bob.get(), [&](const std::vector<Frame> &frames) {
+        for (size_t i = 0; i < hops.size(); i++)
+            if (text_of_parts(by_dest(frames, std::to_string(4970100 + i))) != hops[i].want)
+                return false;
+        return true;
+    }, 60s);
+    for (size_t i = 0; i < hops.size(); i++) {
+        SCOPED_TRACE(hops[i].name);
+        EXPECT_EQ(text_of_parts(by_dest(got, std::to_string(4970100 + i))), hops[i].want)
+            << front.log("pdu.OUT") << back.log("pdu.IN");
+    }
+    const std::string bars_to = std::to_string(4970100 + hops.size() - 1);
+    ASSERT_TRUE(eventually([&] {
+        return !written_text(front.log("pdu.OUT"), 3, bars_to).empty();
+    }, 10s)) << front.log("pdu.OUT");
+    std::vector<std::string> bars = written_text(front.log("pdu.OUT"), 3, bars_to);
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_EQ(bars[0].size(), 480u);
+    alice.reset();
+    bob.reset();
+    EXPECT_EQ(front.stop(), 0) << front.output();
+    EXPECT_EQ(back.stop(), 0) << back.output();
 }
 
 // ---- an SMSCI centre of the test's own ---------------------------------------------------------

@@ -304,6 +304,52 @@ TEST_F(GsmTest, SubmitFieldsAndUserDataLengths)
         EXPECT_EQ(encode(k.dest, k.charcode, k.msg, k.udh), k.expected) << k.what;
 }
 
+// No TPDU carries more than 140 octets of user data: a part that would is
+// refused and nothing is written, never cut.
+TEST_F(GsmTest, UserDataBeyondOneTpduIsRefused)
+{
+    const std::string concat = unhex("050003AA0201");
+    struct {
+        const char *what;
+        int charcode;
+        std::string msg, udh;
+        const char *udl; // nullptr: refused
+    } cases[] = {
+        {"160 septets", CHARCODE_GSM7, std::string(160, 'a'), "", "A0"},
+        {"161 septets", CHARCODE_GSM7, std::string(161, 'a'), "", nullptr},
+        {"153 septets after a header", CHARCODE_GSM7, std::string(153, 'a'), concat, "A0"},
+        {"154 septets after a header", CHARCODE_GSM7, std::string(154, 'a'), concat, nullptr},
+        {"140 octets 8-bit", CHARCODE_8BIT, std::string(140, 'a'), "", "8C"},
+        {"141 octets 8-bit", CHARCODE_8BIT, std::string(141, 'a'), "", nullptr},
+        {"134 octets UCS-2 after a header", CHARCODE_UCS2, std::string(134, 'a'), concat, "8C"},
+        {"136 octets UCS-2 after a header", CHARCODE_UCS2, std::string(136, 'a'), concat, nullptr},
+        {"306 octets UCS-2 after a header", CHARCODE_UCS2, std::string(306, 'a'), concat, nullptr},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        QE *qe = qe_create();
+        udh_t *udh = k.udh.empty() ? nullptr
+                                    : udh_parse(nullptr, k.udh.data(), nullptr, (int)k.udh.size());
+        vbuf_t m, out;
+        vbuf_init0(&m);
+        vbuf_init0(&out);
+        vbuf_append2(&m, k.msg.data(), (int)k.msg.size());
+        int n = gsm_encodepdu(&out, ct_, qe, k.charcode, udh, "4712345", &m);
+        if (k.udl) {
+            ASSERT_EQ(n, (int)out.len);
+            // first octet, MR, 7-digit address (2 + 2 + 8), PID, DCS, VP
+            EXPECT_EQ(std::string(out.ptr, out.len).substr(22, 2), k.udl);
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(out.len, 0u);
+        }
+        vbuf_freeptr(&m);
+        vbuf_freeptr(&out);
+        udh_free(udh);
+        qe_free(qe);
+    }
+}
+
 TEST_F(GsmTest, SubmitReplyPathAndAddressTypes)
 {
     QE *qe = qe_create();
@@ -332,8 +378,8 @@ TEST_F(GsmTest, SubmitReplyPathAndAddressTypes)
     vbuf_freeptr(&tonnpi);
 }
 
-// A whole entry for the plugin interface: the text is cut to 255 bytes, a
-// UCS-2 text to an even length, and TP-UDL always fits its octet.
+// A whole entry for the plugin interface: the text is cut to what one TPDU
+// carries (140 octets, 160 septets), a UCS-2 text to an even length.
 TEST_F(GsmTest, WholeEntryCutToTheUserDataLength)
 {
     struct {
@@ -341,9 +387,9 @@ TEST_F(GsmTest, WholeEntryCutToTheUserDataLength)
         size_t len;
         const char *udl;
     } cases[] = {
-        {CHARCODE_8BIT, 300, "FF"},
-        {CHARCODE_UCS2, 301, "FE"},
-        {CHARCODE_GSM7, 300, "FF"},
+        {CHARCODE_8BIT, 300, "8C"},
+        {CHARCODE_UCS2, 301, "8C"},
+        {CHARCODE_GSM7, 300, "A0"},
     };
     for (const auto &k : cases) {
         QE *qe = qe_create();
@@ -379,26 +425,26 @@ TEST_F(GsmTest, DecodesDeliverAndSubmitFields)
         const char *udh;
     } cases[] = {
         {"deliver, odd address", "03914421000781742143F500004210203040500005E8329BFD06",
-         "4712345", "<none>", "<none>", "<none>", "hello", ""},
+         "4712345", "<none>", "<none>", "1", "hello", ""},
         {"deliver, status report bit", "03914421200781742143F500004210203040500005E8329BFD06",
-         "4712345", "<none>", "1", "<none>", "hello", ""},
+         "4712345", "<none>", "1", "1", "hello", ""},
         {"deliver, no service centre", "00000781742143F500004210203040500005E8329BFD06",
-         "4712345", "<none>", "<none>", "<none>", "hello", ""},
+         "4712345", "<none>", "<none>", "1", "hello", ""},
         {"deliver, header", "03914421400781742143F50000421020304050000C050003AA0201D06536FB0D",
-         "4712345", "<none>", "<none>", "<none>", "hello", "050003AA0201"},
+         "4712345", "<none>", "<none>", "1", "hello", "050003AA0201"},
         {"deliver, 8-bit", "03914421000781742143F5000442102030405000030102FF", "4712345",
          "<none>", "<none>", "2", std::string("\x01\x02\xff", 3), ""},
         {"submit, even address", "00110006817421430000A705E8329BFD06", "<none>",
-         "471234", "<none>", "<none>", "hello", ""},
+         "471234", "<none>", "1", "hello", ""},
         {"submit, 7-octet header", "0051000781742143F50000A70D06080412340201E8329BFD06",
-         "<none>", "4712345", "<none>", "<none>", "hello", "06080412340201"},
+         "<none>", "4712345", "<none>", "1", "hello", "06080412340201"},
         {"submit, UCS-2", "0011000781742143F50008A704043F0440", "<none>", "4712345",
          "<none>", "4", ucs2("\xd0\xbf\xd1\x80"), ""},
         {"submit, validity absent", "0001000781742143F5000005E8329BFD06", "<none>",
-         "4712345", "<none>", "<none>", "hello", ""},
+         "4712345", "<none>", "1", "hello", ""},
         {"submit, absolute validity",
          "0019000781742143F500004210203040500005E8329BFD06", "<none>", "4712345",
-         "<none>", "<none>", "hello", ""},
+         "<none>", "1", "hello", ""},
     };
     for (const auto &k : cases) {
         std::string line = k.tpdu + "\r\n";
@@ -410,6 +456,27 @@ TEST_F(GsmTest, DecodesDeliverAndSubmitFields)
         EXPECT_EQ(option(qe, QAP_OPTION_CHARCODE), k.charcode) << k.what;
         EXPECT_EQ(text_of(qe), k.text) << k.what;
         EXPECT_EQ(udh_hex(qe), k.udh) << k.what;
+        qe_free(qe);
+    }
+}
+
+// Received septets are GSM 7-bit text (charset 1) whatever the coding scheme
+// adds: a class, or a charset code that the gateway's own schemes give
+// Latin-1 (3). "@£$¥èé€" keeps its GSM codes.
+TEST_F(GsmTest, SeptetsAreGsmWhateverTheCodingScheme)
+{
+    const std::string gsm_codes("\x00\x01\x02\x03\x04\x05\x1B\x65", 8);
+    for (const char *dcs : {"00", "03", "11", "F1"}) {
+        SCOPED_TRACE(dcs);
+        QE *qe = decode_line(std::string("0391442100") + "0781742143F5" + "00" + dcs +
+                             "42102030405000" + "08" + "80806040286CCA");
+        ASSERT_NE(qe, nullptr);
+        EXPECT_EQ(option(qe, QAP_OPTION_CHARCODE), "1");
+        EXPECT_EQ(text_of(qe), gsm_codes);
+        const char *original = qe_option_get(qe, QAP_OPTION_ORIGINAL_CHARCODE);
+        if (original) {
+            EXPECT_STREQ(original, "1");
+        }
         qe_free(qe);
     }
 }
@@ -599,25 +666,25 @@ TEST_F(GsmTest, WeDecodeGammuPdus)
         std::string expected; // our stored text
     };
     const std::vector<Case> cases = {
-        {"Deliver", "+4412", "4712345", "Default_No_Compression", "hello", "", false, 0,
+        {"Deliver", "+4412", "4712345", "Default_No_Compression", "hello", "", false, CHARCODE_GSM7,
          gsm("hello")},
-        {"Deliver", "", "4712345", "Default_No_Compression", "hello there", "", false, 0,
+        {"Deliver", "", "4712345", "Default_No_Compression", "hello there", "", false, CHARCODE_GSM7,
          gsm("hello there")},
-        {"Deliver", "+4412", "46701234567", "Default_No_Compression", "reported", "", true, 0,
+        {"Deliver", "+4412", "46701234567", "Default_No_Compression", "reported", "", true, CHARCODE_GSM7,
          gsm("reported")},
         {"Deliver", "+4412", "4712345", "Default_No_Compression", "part", unhex("050003AA0201"),
-         false, 0, gsm("part")},
+         false, CHARCODE_GSM7, gsm("part")},
         {"Deliver", "+4412", "4712345", "Unicode_No_Compression",
          "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", "", false, CHARCODE_UCS2,
          ucs2("\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82")},
         {"Deliver", "+4412", "4712345", "8bit", std::string("\x01\xff", 2),
          unhex("060504158A0000"), false, CHARCODE_8BIT, std::string("\x01\xff", 2)},
-        {"Submit", "+4412", "4712345", "Default_No_Compression", "to the centre", "", false, 0,
+        {"Submit", "+4412", "4712345", "Default_No_Compression", "to the centre", "", false, CHARCODE_GSM7,
          gsm("to the centre")},
-        {"Submit", "", "471234", "Default_No_Compression", "no centre", "", true, 0,
+        {"Submit", "", "471234", "Default_No_Compression", "no centre", "", true, CHARCODE_GSM7,
          gsm("no centre")},
         {"Submit", "+4412", "4712345", "Default_No_Compression", "seven",
-         unhex("06080412340201"), false, 0, gsm("seven")},
+         unhex("06080412340201"), false, CHARCODE_GSM7, gsm("seven")},
         {"Submit", "+4412", "4712345", "Unicode_No_Compression", "\xe4\xbd\xa0\xe5\xa5\xbd",
          unhex("050003010201"), false, CHARCODE_UCS2, ucs2("\xe4\xbd\xa0\xe5\xa5\xbd")},
     };

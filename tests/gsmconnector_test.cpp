@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,11 +35,14 @@
 #include "charset.h"
 #include "lock.h"
 #include "logtest.h"
+#include "loopbackclient.h"
 #include "memory.h"
 #include "modem.h"
 #include "neighbours.h"
 #include "qap.h"
 #include "queue.h"
+#include "smpppeer.h"
+#include "kannel.h"
 #include "testutil.h"
 #include "udh.h"
 #include "url.h"
@@ -50,6 +55,9 @@ const char kPython[] = "/usr/bin/python3";
 std::mutex g_lock;
 int g_received_rc = 0;
 std::vector<std::string> g_received; // the texts handed in
+// the same entries in UTF-8 (from their charset), with their concatenation
+// sequence (0 for none)
+std::vector<std::pair<int, std::string>> g_received_utf8;
 
 bool have_gammu()
 {
@@ -87,6 +95,90 @@ print(gammu.EncodePDU(sms, 'Deliver').hex().upper())
     return out;
 }
 
+// The fields of an SMS-SUBMIT as the modem got it (service-centre part
+// first): destination digits, coding scheme, TP-UDL and the header in hex.
+struct Submitted {
+    std::string dest, dcs, udl, udh, pdu;
+};
+
+Submitted parse_submit(const std::string &pdu)
+{
+    Submitted s;
+    s.pdu = pdu;
+    size_t at = 2 + 2 * (size_t)strtol(pdu.substr(0, 2).c_str(), nullptr, 16);
+    int fo = (int)strtol(pdu.substr(at, 2).c_str(), nullptr, 16);
+    at += 4; // first octet, message reference
+    int digits = (int)strtol(pdu.substr(at, 2).c_str(), nullptr, 16);
+    std::string swapped = pdu.substr(at + 4, (size_t)(digits + 1) / 2 * 2);
+    for (size_t i = 0; i + 1 < swapped.size(); i += 2) {
+        s.dest += swapped[i + 1];
+        if (swapped[i] != 'F')
+            s.dest += swapped[i];
+    }
+    at += 4 + swapped.size() + 2; // length, type, digits, PID
+    s.dcs = pdu.substr(at, 2);
+    s.udl = pdu.substr(at + 4, 2); // after the relative validity
+    if (fo & 0x40) {
+        int h = (int)strtol(pdu.substr(at + 6, 2).c_str(), nullptr, 16);
+        s.udh = pdu.substr(at + 6, (size_t)(h + 1) * 2);
+    }
+    return s;
+}
+
+// the texts gammu reads from PDUs (service-centre part first), in UTF-8
+std::vector<std::string> gammu_texts(const zorvtest::TempDir &dir, const std::vector<std::string> &pdus)
+{
+    std::string list;
+    for (const std::string &p : pdus)
+        list += p + "\n";
+    zorvtest::write_file(dir.file("pdus"), list);
+    std::string out = run_python(dir, R"(
+import gammu, sys
+for line in open(sys.argv[1]):
+    d = gammu.DecodePDU(bytes.fromhex(line.strip()), True)
+    print(d['Text'].encode('utf-8').hex())
+)",
+                                 dir.file("pdus"));
+    std::vector<std::string> texts;
+    for (const std::string &h : zorvtest::split_lines(out)) {
+        // gammu decodes a text with extension characters into as many
+        // characters as septets: what follows its end is a NUL and noise
+        std::string t = zorvtest::unhex(h);
+        t = t.substr(0, t.find('\0'));
+        texts.push_back(t);
+    }
+    return texts;
+}
+
+std::string hex_of(const std::string &bytes)
+{
+    std::string h;
+    for (unsigned char c : bytes) {
+        char x[3];
+        snprintf(x, sizeof x, "%02X", c);
+        h += x;
+    }
+    return h;
+}
+
+std::string ucs2_of(const std::string &utf8)
+{
+    return zorvtest::utf16be(utf8);
+}
+
+bool daemon_peers_missing(std::string *why)
+{
+    if (access(ZORV_BINARY_DIR "/zorvd", X_OK) != 0)
+        *why = "zorvd is not built in this build type";
+    else if (!(*why = zorvtest::FakeModem::missing()).empty())
+        ;
+    else if (!zorvtest::have_npm_smpp())
+        *why = "npm package smpp 0.5.1 not installed (scripts/install-deps)";
+    else if (!have_gammu())
+        *why = "python3-gammu is not installed for /usr/bin/python3";
+    return !why->empty();
+}
+
 } // namespace
 
 extern "C" int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid_t *id)
@@ -96,8 +188,15 @@ extern "C" int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid
     const char *p = nullptr;
     int len = 0;
     qe_get_message(qe, &p, &len);
+    vbuf_t utf8;
+    vbuf_init0(&utf8);
+    xstrcharset2(p ? p : "", p ? len : 0, qe_option_getint(qe, QAP_OPTION_CHARCODE, 0),
+                 CHARCODE_UTF8, &utf8);
     std::lock_guard<std::mutex> g(g_lock);
     g_received.push_back(p ? std::string(p, (size_t)len) : "");
+    g_received_utf8.emplace_back(qe->udh && qe->udh->concatseq > 0 ? qe->udh->concatseq : 0,
+                                 std::string(vbuf_notnull(&utf8), utf8.len));
+    vbuf_freeptr(&utf8);
     qe_free(qe);
     return g_received_rc;
 }
@@ -122,6 +221,14 @@ namespace {
 
 enum class Line { PTY, TCP };
 
+// the lock-file name of a device under /dev: "pts_3" for /dev/pts/3
+std::string lock_name(const std::string &device)
+{
+    std::string name = device.substr(5);
+    std::replace(name.begin(), name.end(), '/', '_');
+    return name;
+}
+
 class GsmConnector : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { zorvtest::register_lists_and_options(); }
@@ -135,12 +242,12 @@ protected:
         {
             std::lock_guard<std::mutex> g(g_lock);
             g_received.clear();
+            g_received_utf8.clear();
             g_received_rc = 0;
         }
         log_ = std::make_unique<zorvtest::LogService>(dir_.file("log"));
         lockdir_ = dir_.file("lock");
         ASSERT_EQ(mkdir(lockdir_.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((lockdir_ + "/LCK..pts").c_str(), 0755), 0);
         lock_set_dir(lockdir_.c_str());
     }
 
@@ -214,6 +321,23 @@ protected:
         if (!all.empty() && all[0] == "AT")
             all.erase(all.begin(), all.begin() + std::min<size_t>(2, all.size()));
         return all;
+    }
+
+    // the same, read once (after something logged later was seen)
+    bool logged_now(const std::string &file, const std::string &what) const
+    {
+        for (const std::string &l : log_->lines(file))
+            if (l.find(what) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    int count_logged(const std::string &file, const std::string &what) const
+    {
+        int n = 0;
+        for (const std::string &l : log_->lines(file))
+            n += l.find(what) != std::string::npos;
+        return n;
     }
 
     int count(const std::string &command) const
@@ -324,6 +448,13 @@ TEST_F(GsmConnector, Initialisation)
         EXPECT_TRUE(logged("pdu.G", "Write: `ATE0'"));
         EXPECT_TRUE(logged("pdu.G", "Read: `RING' (status 2)"));
         EXPECT_TRUE(logged("pdu.G", "Read: `OK' (status 0)"));
+        // the event of a successful initialisation
+        EXPECT_TRUE(logged("connector.G", "CONNECT OK"));
+        EXPECT_FALSE(logged_now("connector.G", "CONNECT ERR"));
+        if (k.line == Line::PTY) {
+            // a pty's lock sits beside the others
+            EXPECT_EQ(access((lockdir_ + "/LCK.." + lock_name(modem_->device())).c_str(), F_OK), 0);
+        }
     }
 }
 
@@ -342,13 +473,20 @@ TEST_F(GsmConnector, InitialisationFailures)
     make(Line::PTY, "{}");
     char pid[16];
     snprintf(pid, sizeof pid, "%10ld\n", (long)getppid());
-    std::string lock = lockdir_ + "/LCK.." + modem_->device().substr(5);
+    std::string lock = lockdir_ + "/LCK.." + lock_name(modem_->device());
     ASSERT_TRUE(zorvtest::write_file(lock, pid));
     EXPECT_EQ(gsm_init(ct_), -1);
     EXPECT_NE(cc_getstate(cc_), ZORVTHREADSTATE_BOUND);
     EXPECT_TRUE(logged("general", "Could not open tty " + modem_->device()));
+    EXPECT_TRUE(logged("general", "device " + modem_->device() + " already locked"));
     EXPECT_TRUE(modem_->received().empty());
     unlink(lock.c_str());
+    // a device that is not there is said to be missing, not locked
+    zorv_free(cc_->FD->line);
+    cc_->FD->line = xstrdup((modem_->device() + "9999").c_str());
+    EXPECT_EQ(gsm_init(ct_), -1);
+    EXPECT_TRUE(logged("general", "device " + modem_->device() + "9999 does not exist"));
+    EXPECT_FALSE(logged_now("general", "device " + modem_->device() + "9999 already locked"));
 }
 
 // A listing of an incoming message, a stored outgoing one and a PDU that
@@ -537,7 +675,7 @@ TEST_F(GsmConnector, GammuReadsOurPdus)
         {Line::TCP, "46701234567", "part one", CHARCODE_GSM7, std::string("\x05\x00\x03\xAA\x02\x01", 6),
          "Default_No_Compression", "part one"},
         {Line::TCP, "4712345", ucs2, CHARCODE_UCS2, "", "Unicode_No_Compression", "h\xc3\xa9"},
-        {Line::PTY, "4712345", "over the network", -1, "", "Unicode_No_Compression",
+        {Line::PTY, "4712345", "over the network", -1, "", "Default_No_Compression",
          "over the network"},
     };
     for (const Case &k : cases) {
@@ -565,6 +703,106 @@ print('|'.join([d['Number'], d['Text'].encode('utf-8').hex(), d['Coding'], d['UD
             return h;
         };
         EXPECT_EQ(out, std::string(k.dest) + "|" + hex(k.read) + "|" + k.coding + "|" + hex(k.udh) + "\n");
+    }
+}
+
+// The interop texts through a modem on a pty, both ways: sent through the
+// framework's split (UTF-8 entries) and read back with gammu, and gammu's
+// DELIVERs of them (the long one in three concatenated parts) listed by
+// the modem and handed in as they were written. The lock file of the pty
+// is LCK..pts_<n>. What each side saw is printed for the interop table.
+TEST_F(GsmConnector, InteropTextsOverAPty)
+{
+    if (!have_gammu())
+        GTEST_SKIP() << "python3-gammu is not installed for /usr/bin/python3";
+    const std::vector<zorvtest::InteropText> &texts = zorvtest::interop_texts();
+    // gammu's DELIVERs of each text, in hex, one a line, "-" between texts
+    std::string specs;
+    for (const zorvtest::InteropText &t : texts)
+        specs += std::string(t.ucs2 ? "1" : "0") + "|" + hex_of(t.text) + "\n";
+    ASSERT_TRUE(zorvtest::write_file(dir_.file("texts"), specs));
+    std::string out = run_python(dir_, R"(
+import gammu, sys, datetime
+t = datetime.datetime(2024, 1, 2, 3, 4, 5)
+for line in open(sys.argv[1]):
+    ucs2, text = line.strip().split('|')
+    parts = gammu.EncodeSMS({'Class': -1, 'Unicode': ucs2 == '1',
+                             'Entries': [{'ID': 'ConcatenatedTextLong',
+                                          'Buffer': bytes.fromhex(text).decode('utf-8')}]})
+    for p in parts:
+        p.update({'Number': '4798765', 'SMSC': {'Location': 0, 'Number': '+4412'},
+                  'Folder': 0, 'Location': 0, 'State': 'UnRead', 'Type': 'Deliver',
+                  'DateTime': t, 'SMSCDateTime': t})
+        print(gammu.EncodePDU(p, 'Deliver').hex().upper())
+    print('-')
+)",
+                                 dir_.file("texts"));
+    ASSERT_EQ(out.rfind("FAILED", 0), std::string::npos) << out;
+    std::vector<std::vector<std::string>> delivers(1);
+    for (const std::string &l : zorvtest::split_lines(out)) {
+        if (l == "-")
+            delivers.emplace_back();
+        else
+            delivers.back().push_back(l);
+    }
+    delivers.pop_back();
+    ASSERT_EQ(delivers.size(), texts.size()) << out;
+    // one listing per text, then an empty one
+    std::string listings = "[";
+    int index = 1;
+    for (const auto &pdus : delivers) {
+        listings += "[";
+        for (const std::string &p : pdus)
+            listings += "\"+CMGL: " + std::to_string(index++) + ",0,,1\", \"" + p + "\", ";
+        listings += "\"OK\"], ";
+    }
+    listings += "[\"OK\"]]";
+    make(Line::PTY, R"({"replies": {"AT+CMGL=4": )" + listings + "}}");
+    ASSERT_EQ(gsm_init(ct_), 0);
+    EXPECT_EQ(access((lockdir_ + "/LCK.." + lock_name(modem_->device())).c_str(), F_OK), 0);
+    for (size_t i = 0; i < texts.size(); i++) {
+        SCOPED_TRACE(texts[i].name);
+        // zorvd to the modem
+        size_t before = 0;
+        for (const std::string &c : modem_->received())
+            before += c.rfind("PDU ", 0) == 0;
+        ASSERT_EQ(send("4712345", texts[i].text, CHARCODE_UTF8), 0);
+        std::vector<std::string> pdus;
+        std::string shape;
+        size_t n = 0;
+        for (const std::string &c : modem_->received()) {
+            if (c.rfind("PDU ", 0) != 0 || n++ < before)
+                continue;
+            pdus.push_back(c.substr(4));
+            Submitted sub = parse_submit(c.substr(4));
+            shape += (shape.empty() ? "" : " + ") + std::string("DCS ") + sub.dcs + " UDL " +
+                     sub.udl + (sub.udh.empty() ? "" : " UDH " + sub.udh);
+        }
+        std::string read;
+        for (const std::string &t : gammu_texts(dir_, pdus))
+            read += t;
+        EXPECT_EQ(read, texts[i].text);
+        zorvtest::interop_cell("pty modem zorvd->modem " + texts[i].name,
+                               shape + "; gammu read " + read);
+        // the modem to zorvd
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            g_received_utf8.clear();
+        }
+        ASSERT_EQ(gsm_poll(ct_, nullptr), 0);
+        std::vector<std::pair<int, std::string>> got;
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            got = g_received_utf8;
+        }
+        std::sort(got.begin(), got.end());
+        std::string stored;
+        for (const auto &p : got)
+            stored += p.second;
+        EXPECT_EQ(stored, texts[i].text);
+        zorvtest::interop_cell("pty modem modem->zorvd " + texts[i].name,
+                               std::to_string(got.size()) + " entr" +
+                                   (got.size() == 1 ? "y" : "ies") + " handed in; " + stored);
     }
 }
 
@@ -612,6 +850,28 @@ TEST_F(GsmConnector, ServeLoopSendsQueuedEntries)
     EXPECT_EQ(got[0], "ATE0");
     EXPECT_GE(std::count(got.begin(), got.end(), "AT+CMGL=4"), 1);
     EXPECT_TRUE(zorvtest::take_queued(c_).empty());
+}
+
+// A line that sends or polls is not idle: after a send and after a poll
+// the idle time-out finds the line active, and the line stays open.
+TEST_F(GsmConnector, ModemExchangesKeepTheLineActive)
+{
+    for (bool poll : {false, true}) {
+        SCOPED_TRACE(poll ? "poll" : "send");
+        make(Line::TCP, R"({"replies": {"AT+CMGL=4": ["OK"]}})",
+             [](connconf_t *d) { d->idletimeout = 2; });
+        ASSERT_EQ(gsm_init(ct_), 0);
+        // the last activity long ago, as after a long send or a quiet spell
+        cc_->lastop = time(nullptr) - 60;
+        if (poll) {
+            ASSERT_EQ(gsm_poll(ct_, nullptr), 0);
+        } else {
+            ASSERT_EQ(send("4712345", "hello"), 0);
+        }
+        int dobreak = 0, docontinue = 0;
+        __real_ct_update_for_outgoing(ct_, &dobreak, &docontinue);
+        EXPECT_EQ(cc_getstate(cc_), ZORVTHREADSTATE_BOUND);
+    }
 }
 
 // A message taken when the framework says stop goes back to the queue as
@@ -694,6 +954,206 @@ TEST(GsmDaemon, PollsTheNetworkModem)
         std::chrono::seconds(5)))
         << gw.log("pdu.G");
     EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// ---- the daemon's modem connector against peers --------------------------------------------
+
+// A client submits over SMPP to a daemon whose modem connector reaches a
+// network modem: every TPDU carries at most 140 octets of user data. GSM
+// text goes packed (DCS 00): 160 characters in one TPDU, 161 in two of
+// 153 and 8 with a concatenation header, the euro sign counted as two;
+// Cyrillic goes as UCS-2. Parts that came already split (a concatenation
+// header) go whole when they fit; one that does not (100 characters with
+// one outside GSM: 206 octets in UCS-2) fails with a logged reason and
+// its sender's receipt says UNDELIV, not DELIVRD.
+TEST(GsmDaemon, EveryTpduFitsItsUserData)
+{
+    std::string why;
+    if (daemon_peers_missing(&why))
+        GTEST_SKIP() << why;
+    zorvtest::TempDir tmp;
+    zorvtest::FakeModem modem;
+    ASSERT_TRUE(modem.start_tcp(R"({"replies": {"AT+CMGL=4": ["OK"]}})"));
+    zorvtest::Ports ports;
+    int smpp_port = ports.next();
+    zorvtest::Gateway gw(0x5f000000 | ((getpid() & 0xffff) << 8) | 2,
+                         "DEFAULT_CHARCODE_TEXT=LATIN1\n"
+                         "CONNECTOR SIN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                             std::to_string(smpp_port) +
+                             "\nUSERS=users\nINSTANCES=2\nROUTING=routes\n>\n"
+                             "CONNECTOR G <\nPROTOCOL=GSM\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                             std::to_string(modem.port()) + "\nINSTANCES=1\nSTATIC=1\n>\n",
+                         "alice apw\n");
+    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"), "%4712 G\n"));
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+
+    std::string text160;
+    for (int i = 0; text160.size() < 160; i++)
+        text160 += "Line " + std::to_string(i) + " of a text. ";
+    text160.resize(160);
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string cyrillic = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+    std::string ucs2_100 = ucs2_of(std::string(99, 'x') + "\xD0\xB6");
+    struct Case {
+        std::string name;
+        std::string options; // of the submit_sm, JSON
+        std::string text;    // what the TPDUs carry together, UTF-8
+        std::vector<std::string> udls;
+        std::string dcs;
+        std::string udh; // of the first TPDU
+        std::string stat;
+    };
+    auto gsm = [](const std::string &octets, int esm = 0) {
+        return R"("data_coding":0,"esm_class":)" + std::to_string(esm) +
+               R"(,"short_message_hex":")" + hex_of(octets) + "\"";
+    };
+    const std::vector<Case> cases = {
+        {"160 characters", gsm(text160), text160, {"A0"}, "00", "", "DELIVRD"},
+        {"161 characters", gsm(text160 + "!"), text160 + "!", {"A0", "0F"}, "00", "050003", "DELIVRD"},
+        {"158 and the euro sign", gsm(text160.substr(0, 158) + "\x1B\x65"),
+         text160.substr(0, 158) + euro, {"A0"}, "00", "", "DELIVRD"},
+        {"159 and the euro sign", gsm(text160.substr(0, 159) + "\x1B\x65"),
+         text160.substr(0, 159) + euro, {"A0", "0F"}, "00", "050003", "DELIVRD"},
+        {"Cyrillic", R"("data_coding":8,"short_message_hex":")" + hex_of(ucs2_of(cyrillic)) + "\"",
+         cyrillic, {"0C"}, "08", "", "DELIVRD"},
+        {"part 1 of 2 already split", gsm(std::string("\x05\x00\x03\xAB\x02\x01", 6) + text160.substr(0, 153), 64),
+         text160.substr(0, 153), {"A0"}, "00", "050003AB0201", "DELIVRD"},
+        {"part 2 of 2 already split", gsm(std::string("\x05\x00\x03\xAB\x02\x02", 6) + text160.substr(0, 20), 64),
+         text160.substr(0, 20), {"1B"}, "00", "050003AB0202", "DELIVRD"},
+        {"UCS-2 part that does not fit",
+         R"("data_coding":8,"esm_class":64,"short_message_hex":")" +
+             hex_of(std::string("\x05\x00\x03\xAC\x02\x01", 6) + ucs2_100) + "\"",
+         "", {}, "", "", "UNDELIV"},
+    };
+    std::string steps = R"([["bind_transceiver",{"system_id":"alice","password":"apw"}])";
+    for (size_t i = 0; i < cases.size(); i++)
+        steps += R"(,["submit_sm",{"source_addr":"4711","destination_addr":")" +
+                 std::to_string(4712100 + i) + R"(","registered_delivery":1,)" + cases[i].options +
+                 "}]";
+    // (each wait is of 10 s at most)
+    for (int i = 0; i < 4; i++)
+        steps += ",[\"await_deliver\"," + std::to_string(cases.size()) + "]";
+    steps += ",[\"unbind\"]]";
+    zorvtest::ChildProcess client;
+    ASSERT_TRUE(client.start({"node", zorvtest::kSmppPeer, "client", std::to_string(smpp_port), steps},
+                             tmp.file("client")));
+    ASSERT_GE(client.wait(90000), 0) << client.output();
+    std::vector<std::string> answered;
+    std::vector<zorvtest::PeerReceipt> receipts;
+    zorvtest::parse_peer_client(client.output(), &answered, &receipts);
+    EXPECT_EQ(answered.size(), cases.size()) << client.output();
+
+    std::vector<Submitted> sent;
+    for (const std::string &c : modem.received())
+        if (c.rfind("PDU ", 0) == 0)
+            sent.push_back(parse_submit(c.substr(4)));
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case &k = cases[i];
+        SCOPED_TRACE(k.name);
+        const std::string dest = std::to_string(4712100 + i);
+        std::vector<std::string> pdus, udls;
+        std::string first_udh, dcs;
+        for (const Submitted &s : sent) {
+            if (s.dest != dest)
+                continue;
+            pdus.push_back(s.pdu);
+            udls.push_back(s.udl);
+            if (first_udh.empty() && pdus.size() == 1)
+                first_udh = s.udh;
+            dcs = s.dcs;
+        }
+        EXPECT_EQ(udls, k.udls) << [&] {
+            std::string all;
+            for (const std::string &c : modem.received())
+                all += c + "\n";
+            return all + gw.log("pdu.G") + gw.log("connector.G") + gw.log("general");
+        }();
+        if (!k.udls.empty()) {
+            EXPECT_EQ(dcs, k.dcs);
+            EXPECT_EQ(first_udh.substr(0, k.udh.size()), k.udh);
+            std::string text;
+            for (const std::string &t : gammu_texts(tmp, pdus))
+                text += t;
+            EXPECT_EQ(text, k.text);
+        }
+        std::string stat = "(no receipt)";
+        for (const zorvtest::PeerReceipt &r : receipts) {
+            if (r.src != dest)
+                continue;
+            std::smatch m;
+            if (std::regex_search(r.text, m, std::regex("stat:([A-Z]+)")))
+                stat = m[1].str();
+        }
+        EXPECT_EQ(stat, k.stat) << client.output();
+    }
+    EXPECT_TRUE(zorvtest::eventually(
+        [&] {
+            return gw.log("general").find("does not fit one SMS: 206 octets of user data") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(5)))
+        << gw.log("general");
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// Received GSM 7-bit text (the coding schemes 00, 03, 11 and F1 all carry
+// septets) is stored as GSM 7-bit whatever DEFAULT_CHARCODE_TEXT says
+// (LATIN1, unset, GSM7), and "@\u00a3$\u00a5\u00e8\u00e9\u20ac" reaches an SMPP centre with
+// its GSM codes.
+TEST(GsmDaemon, ReceivedSeptetsReachAnSmppCentreWhole)
+{
+    std::string why;
+    if (daemon_peers_missing(&why))
+        GTEST_SKIP() << why;
+    zorvtest::TempDir tmp;
+    zorvtest::ChildProcess centres;
+    std::vector<int> cports = zorvtest::start_npm_centres(
+        &centres, R"([{"refuse_first":0},{"refuse_first":0},{"refuse_first":0}])", 3,
+        tmp.file("centres"));
+    ASSERT_EQ(cports.size(), 3u) << centres.output();
+    const char *const dcss[] = {"00", "03", "11", "F1"};
+    std::string listing;
+    for (int i = 0; i < 4; i++)
+        listing += "\"+CMGL: " + std::to_string(i + 1) + ",0,,28\", \"03914421040B91" +
+                   // the originator 4798765430i, swapped
+                   "7489674503F" + std::to_string(i) + "00" + dcss[i] +
+                   "42102030405000" + "08" + "80806040286CCA\", ";
+    const std::string script = R"({"replies": {"AT+CMGL=4": [[)" + listing + R"("OK"], ["OK"]]}})";
+    const char *const defaults[] = {"DEFAULT_CHARCODE_TEXT=LATIN1\n", "",
+                                    "DEFAULT_CHARCODE_TEXT=GSM7\n"};
+    for (int d = 0; d < 3; d++) {
+        SCOPED_TRACE(defaults[d]);
+        zorvtest::FakeModem modem;
+        ASSERT_TRUE(modem.start_tcp(script));
+        zorvtest::Gateway gw(0x5f000000 | ((getpid() & 0xffff) << 8) | (3 + d),
+                             std::string(defaults[d]) +
+                                 "CONNECTOR SOUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                                 std::to_string(cports[(size_t)d]) +
+                                 "\nINSTANCES=1\nSTATIC=1\nUSERNAME=zorv\nPASSWORD=pw\n"
+                                 // a modem's message names no destination
+                                 "FORCE_DESTADDR=4712000\n>\n"
+                                 "CONNECTOR G <\nPROTOCOL=GSM\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                                 std::to_string(modem.port()) +
+                                 "\nINSTANCES=1\nSTATIC=1\nPOLLRECEIVE=1\nROUTE=SOUT\n>\n");
+        ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+        const std::string tag = "msg " + std::to_string(d) + " submit_sm ";
+        auto got = [&] {
+            std::vector<std::string> lines;
+            for (const std::string &l : zorvtest::split_lines(centres.output()))
+                if (l.rfind(tag, 0) == 0)
+                    lines.push_back(l);
+            return lines;
+        };
+        EXPECT_TRUE(zorvtest::eventually([&] { return got().size() >= 4; },
+                                         std::chrono::seconds(30)))
+            << centres.output() << gw.log("general") << gw.log("pdu.G");
+        for (const std::string &l : got()) {
+            SCOPED_TRACE(l);
+            EXPECT_EQ(zorvtest::peer_field(l, "sm"), "0001020304051b65");
+            EXPECT_EQ(zorvtest::peer_field(l, "dcs"), "1");
+        }
+        EXPECT_EQ(gw.stop(), 0) << gw.output();
+    }
 }
 
 } // namespace

@@ -358,6 +358,72 @@ TEST_F(HttpConnectorTest, MobilewayBodyAndReply)
     EXPECT_FALSE(reqs[0].has_header("Content-Type"));
 }
 
+// The Swapcom query's header flag and field come with header bytes only:
+// a message without a header, or with a header object that holds
+// nothing, carries neither; UCS-2 has its own flag, 8-bit the header's.
+TEST_F(HttpConnectorTest, SwapcomHeaderFlagOnlyWithHeaderBytes)
+{
+    start("PROTOCOL=HTTP-SWAPCOM\nADDRESS=" + url("/sc") + "\n");
+    peer_.set_handler([](const RawRequest &) { return RawReply{reply(200, "Status=0\n")}; });
+    struct Case {
+        const char *what;
+        std::vector<std::pair<int, std::string>> opts;
+        int udh; // 0 none, 1 an empty header object, 2 a concatenation header
+        const char *flags, *udhfield;
+    } cases[] = {
+        {"no header", {{QAP_OPTION_MESSAGE, "hi"}}, 0, "0", ""},
+        {"empty header object", {{QAP_OPTION_MESSAGE, "hi"}}, 1, "0", ""},
+        {"header", {{QAP_OPTION_MESSAGE, "hi"}}, 2, "69632", "050003AA0201"},
+        {"8-bit", {{QAP_OPTION_CHARCODE, "2"}, {QAP_OPTION_MESSAGE, "hi"}}, 0, "69632", ""},
+        {"UCS-2", {{QAP_OPTION_CHARCODE, "4"}, {QAP_OPTION_MESSAGE, std::string("\0h", 2)}}, 0,
+         "16384", ""},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string id = std::to_string(250 + n++);
+        auto opts = k.opts;
+        opts.push_back({QAP_OPTION_DESTADDR, "4917"});
+        QE *qe = entry(id, opts);
+        if (k.udh == 1)
+            qe->udh = udh_create(0);
+        if (k.udh == 2)
+            qe->udh = udh_parse(nullptr, "\x05\x00\x03\xAA\x02\x01", nullptr, 6);
+        submit(qe);
+        ASSERT_TRUE(end_of(id).delivered());
+        auto reqs = peer_.requests();
+        ASSERT_EQ(reqs.size(), (size_t)n);
+        std::string q = reqs.back().target.substr(4);
+        EXPECT_EQ(pair_value(q, "Flags"), k.flags) << q;
+        EXPECT_EQ(pair_value(q, "UDH"), k.udhfield) << q;
+    }
+}
+
+// HTTP-DYNAMIC writes its text in UTF-8 whatever the general default text
+// charset (here Latin-1), unless a key of the connector says otherwise.
+TEST_F(HttpConnectorTest, DynamicTextIsUtf8)
+{
+    start_sections("DEFAULT_CHARCODE_TEXT=LATIN1\n"
+                   "CONNECTOR dyn <\nPROTOCOL=HTTP-DYNAMIC\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=" +
+                   url("/u?t={MESSAGE}") +
+                   "\n>\nCONNECTOR dynl <\nPROTOCOL=HTTP-DYNAMIC\nTYPE=OUTGOING\nINSTANCES=1\n"
+                   "ADDRESS=" + url("/l?t={MESSAGE}") + "\nDEFAULT_CHARCODE_TEXT_OUT=LATIN1\n>\n");
+    const std::string latin1 = "Gr\xFC\xDF" "e";
+    submit(entry("611", {{QAP_OPTION_DESTADDR, "4670"}, {QAP_OPTION_CHARCODE, "3"},
+                         {QAP_OPTION_MESSAGE, latin1}}),
+           connector_getbyname("dyn"));
+    ASSERT_TRUE(end_of("611").delivered());
+    submit(entry("612", {{QAP_OPTION_DESTADDR, "4670"}, {QAP_OPTION_CHARCODE, "3"},
+                         {QAP_OPTION_MESSAGE, latin1}}),
+           connector_getbyname("dynl"));
+    ASSERT_TRUE(end_of("612").delivered());
+    connector_pins_drop();
+    auto reqs = peer_.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].target, "/u?t=Gr%C3%BC%C3%9Fe");
+    EXPECT_EQ(reqs[1].target, "/l?t=Gr%FC%DFe");
+}
+
 // A URL template: a field encoded "utf8" and then "hex" gives the UTF-8
 // bytes in hexadecimal, a backslash makes "{" literal, other values are
 // URL-encoded, an unclosed field at the end is dropped.

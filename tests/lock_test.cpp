@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -394,6 +395,29 @@ TEST_F(LockFiles, DevicesUnderDevLoseTheirPrefix)
     EXPECT_EQ(is_locked(dev_.file("ttyNONE").c_str()), -1);
     EXPECT_EQ(create_lock(dev_.file("ttyNONE").c_str()), -1);
     EXPECT_FALSE(exists(locks_.file("LCK..ttyNONE")));
+}
+
+// A device in a directory of /dev (a pty, /dev/pts/<n>) is locked as
+// LCK..pts_<n> beside the others, as is a link that leads to it.
+TEST_F(LockFiles, DevicesInDirectoriesOfDevKeepTheirLockBesideTheOthers)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string pts = ptsname(master);
+    ASSERT_EQ(pts.rfind("/dev/pts/", 0), 0u) << pts;
+    const std::string lockfile = locks_.file("LCK..pts_" + pts.substr(9));
+    ASSERT_EQ(symlink(pts.c_str(), dev_.file("ttyPTY").c_str()), 0);
+    for (const std::string &name : {pts, dev_.file("ttyPTY")}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(create_lock(name.c_str()), 0);
+        EXPECT_TRUE(exists(lockfile));
+        EXPECT_EQ(is_locked(pts.c_str()), 1);
+        EXPECT_EQ(remove_lock(name.c_str()), 0);
+        EXPECT_FALSE(exists(lockfile));
+    }
+    close(master);
 }
 
 // A line named through a link, as /dev/serial/by-id/ names it, is locked

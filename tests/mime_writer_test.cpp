@@ -321,7 +321,7 @@ std::string decoded_leaf(const std::string &body)
     return out;
 }
 
-TEST(MimeWriter, TextIsMadeUtf8OnlyFromLatin1AndUcs2)
+TEST(MimeWriter, TextIsMadeUtf8OnlyFromLatin1Ucs2AndGsm)
 {
     struct Case {
         const char *what;
@@ -336,7 +336,7 @@ TEST(MimeWriter, TextIsMadeUtf8OnlyFromLatin1AndUcs2)
          "\xe2\x82\xac \xc3\xa9"},
         {"UCS-2 converted", &MM7_UTF8, "text/plain", CHARCODE_UCS2, BIN("\0H\0\xe9\x20\xac"),
          "H\xc3\xa9\xe2\x82\xac"},
-        {"GSM codes untouched", &MM7_UTF8, "text/plain", CHARCODE_GSM7, "\x7b\x11", "\x7b\x11"},
+        {"GSM codes converted", &MM7_UTF8, "text/plain", CHARCODE_GSM7, "\x7b\x11", "\xc3\xa4_"},
         {"8-bit untouched", &MM7_UTF8, "text/plain", CHARCODE_8BIT, "\xff\xfe", "\xff\xfe"},
         {"text/xml UCS-2", &MM7, "text/xml", CHARCODE_UCS2, BIN("\0<\0\xe9\0>"), "<\xc3\xa9>"},
         {"no UTF-8 charset: nothing converted", &MM7, "text/plain", CHARCODE_LATIN1, "\xf6", "\xf6"},
@@ -349,6 +349,40 @@ TEST(MimeWriter, TextIsMadeUtf8OnlyFromLatin1AndUcs2)
         // the part keeps its bytes: a second run writes the same
         EXPECT_EQ(std::string(child(top, 0)->body->ptr, child(top, 0)->body->len), c.in) << c.what;
         EXPECT_EQ(write(top, c.cc).body, first.body) << c.what;
+        mimemail_freepart(top);
+    }
+}
+
+// Without MMS_TEXT_CHARSET an MM7 text part keeps its bytes and is
+// labelled with the charset they are in, quoted-printable; ASCII text needs
+// no label; GSM text, which no receiver reads, goes as UTF-8.
+TEST(MimeWriter, Mm7TextLabelledWithItsCharset)
+{
+    struct Case {
+        int charset;
+        std::string in;
+        const char *label; // "" for none
+        const char *encoding;
+        std::string out;
+    } cases[] = {
+        {CHARCODE_UTF8, "\xc3\xbc", "; charset=UTF-8", "quoted-printable", "\xc3\xbc"},
+        {CHARCODE_LATIN1, "\xfc", "; charset=ISO-8859-1", "quoted-printable", "\xfc"},
+        {CHARCODE_UNKNOWN, "\xfc", "; charset=ISO-8859-1", "quoted-printable", "\xfc"},
+        {CHARCODE_UCS2, BIN("\0\xfc"), "; charset=UTF-16BE", "quoted-printable", BIN("\0\xfc")},
+        {CHARCODE_GSM7, "\x7e", "; charset=UTF-8", "quoted-printable", "\xc3\xbc"},
+        {CHARCODE_UTF8, "hello", "", "7bit", "hello"},
+        {CHARCODE_LATIN1, "hello", "", "7bit", "hello"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        mimepart_t *top = multi(nullptr, {leaf("text/plain", c.in, nullptr, "t", c.charset)});
+        Written w = write(top, &MM7);
+        EXPECT_NE(w.body.find("Content-Type: text/plain" + std::string(c.label) + "\r\n"),
+                  std::string::npos)
+            << w.body;
+        EXPECT_NE(w.body.find(std::string("Content-Transfer-Encoding: ") + c.encoding), std::string::npos)
+            << w.body;
+        EXPECT_EQ(decoded_leaf(w.body), c.out);
         mimemail_freepart(top);
     }
 }

@@ -27,6 +27,8 @@
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "mm7.h"
+#include "charset.h"
 #include "rfc822.h"
 #include "testutil.h"
 #include "vbuf.h"
@@ -44,6 +46,7 @@ struct Report {
 
 std::mutex g_lock;
 std::vector<Routed> g_routed;
+QE *g_last = nullptr; // a copy of the entry routed last (owned here)
 std::vector<Report> g_reports;
 int g_nextid = 1000;
 
@@ -81,6 +84,9 @@ int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid_t *)
     {
         std::lock_guard<std::mutex> g(g_lock);
         g_routed.push_back(r);
+        if (g_last)
+            qe_free(g_last);
+        g_last = qe_duplicate(qe);
     }
     qe_free(qe);
     return 0;
@@ -139,6 +145,12 @@ protected:
 
     void TearDown() override
     {
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            if (g_last)
+                qe_free(g_last);
+            g_last = nullptr;
+        }
         connector_pins_drop();
         zorvtest::release_connectors();
     }
@@ -351,6 +363,98 @@ TEST_F(MmsServerTest, Mm7Requests)
         EXPECT_EQ(r.body.find("<MessageID>") != std::string::npos, c.messageid) << c.what << "\n" << r.body;
         EXPECT_EQ(routed().size() - before, c.routed) << c.what;
     }
+}
+
+// The text part of an MM7 request as Python's email package reads it: its
+// bytes decoded by the charset its label names (US-ASCII without one), in
+// UTF-8; "FAILED" when it does not decode.
+std::string text_at_receiver(const std::string &headers, const std::string &body)
+{
+    zorvtest::TempDir dir;
+    zorvtest::write_file(dir.file("mail.eml"), headers + "\r\n" + body);
+    zorvtest::write_file(dir.file("read.py"), R"(
+import email, sys
+from email import policy
+msg = email.message_from_bytes(open(sys.argv[1], "rb").read(), policy=policy.compat32)
+for part in msg.walk():
+    if part.get_content_type() == "text/plain":
+        data = part.get_payload(decode=True)
+        try:
+            print(data.decode(part.get_content_charset() or "us-ascii").encode("utf-8").hex())
+        except Exception as e:
+            print("FAILED " + str(e))
+)");
+    int status = -1;
+    std::string out = zorvtest::run_command(
+        "/usr/bin/python3 '" + dir.file("read.py") + "' '" + dir.file("mail.eml") + "' 2>&1", &status);
+    if (status != 0 || out.rfind("FAILED", 0) == 0)
+        return "FAILED " + out;
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    std::string text;
+    for (size_t i = 0; i + 1 < out.size(); i += 2)
+        text += (char)strtol(out.substr(i, 2).c_str(), nullptr, 16);
+    return text;
+}
+
+// An MM7 SubmitReq whose text part is labelled charset=utf-8 and holds "ü",
+// taken in and relayed to MM7 out, reads as "ü" at the receiver whether
+// the outgoing connector has MMS_TEXT_CHARSET unset or UTF-8; so does an
+// MMS made from a Latin-1 text of an SMS.
+TEST_F(MmsServerTest, Mm7TextKeepsItsCharsetOnTheWayThrough)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "Debian's python3 not installed";
+    connectorchild_t *in = incoming("mm7", PROTOCOL_MM7);
+    std::string soap =
+        zorvtest::read_file(ZORV_SOURCE_DIR "/tests/fixtures/mmsxml/mm7-submitreq.xml");
+    std::string request = mm7_request(soap);
+    request.replace(request.find("Content-Type: text/plain\r\nContent-ID: <t1>\r\n\r\nhello"),
+                    strlen("Content-Type: text/plain\r\nContent-ID: <t1>\r\n\r\nhello"),
+                    "Content-Type: text/plain; charset=utf-8\r\nContent-ID: <t1>\r\n\r\n\xC3\xBC");
+    Reply r = post(in, {{"Content-Type", kMm7Type}}, request);
+    ASSERT_EQ(r.status, 200) << r.body;
+    QE *relayed = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        ASSERT_NE(g_last, nullptr);
+        relayed = qe_duplicate(g_last);
+    }
+    // an SMS text in Latin-1 made into an MMS
+    QE *from_sms = qe_create();
+    qe_option_replace(from_sms, QAP_OPTION_DESTADDR, "4670000001");
+    qe_option_replace(from_sms, QAP_OPTION_MESSAGE, "\xFC");
+    qe_option_replaceint(from_sms, QAP_OPTION_CHARCODE, CHARCODE_LATIN1);
+    mms_convertfrom_normal(from_sms);
+
+    for (int charset : {0, CHARCODE_UTF8}) {
+        connector_t *c = connector_create(charset ? "mm7u" : "mm7o");
+        c->type = CONNECTOR_TYPE_OUTGOING;
+        c->protocol = PROTOCOL_MM7;
+        connector_add(c);
+        connconf_t *d = connector_conf_begin(c);
+        d->protocol = PROTOCOL_MM7;
+        d->mms_charcode = charset;
+        connector_conf_publish(c);
+        connector_pins_drop();
+        connectorchild_t *out = connector_getdummychild(c);
+        for (QE *qe : {relayed, from_sms}) {
+            SCOPED_TRACE(std::string(charset ? "MMS_TEXT_CHARSET=UTF-8" : "no MMS_TEXT_CHARSET") +
+                         (qe == relayed ? ", relayed" : ", from an SMS"));
+            mms_t *mms = mms_createfromqe(qe); // the entry's, freed with it
+            ASSERT_NE(mms, nullptr);
+            vbuf_t headers, body;
+            vbuf_init0(&headers);
+            vbuf_init0(&body);
+            mms_encodesoap(out, &headers, &body, mms, nullptr, nullptr, nullptr);
+            std::string h(vbuf_notnull(&headers), headers.len), b(vbuf_notnull(&body), body.len);
+            EXPECT_EQ(text_at_receiver(h, b), "\xC3\xBC") << h << b;
+            vbuf_freeptr(&headers);
+            vbuf_freeptr(&body);
+        }
+    }
+    qe_free(relayed);
+    qe_free(from_sms);
 }
 
 std::string pap_doc(const std::string &version, const std::vector<std::string> &addresses,

@@ -3,6 +3,8 @@
 // zorv-real: modem
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <memory>
 #include <cstring>
@@ -169,8 +171,6 @@ protected:
         zorvtest::neighbours().reset();
         lockdir_ = dir_.file("lock");
         ASSERT_EQ(mkdir(lockdir_.c_str(), 0755), 0);
-        // a pty's lock file is "LCK..pts/<n>"
-        ASSERT_EQ(mkdir((lockdir_ + "/LCK..pts").c_str(), 0755), 0);
         lock_set_dir(lockdir_.c_str());
         // tenths of a second: 5 s to dial, 2 s to answer
         modem_set_limits(50, 20);
@@ -216,7 +216,13 @@ protected:
         cc_->FD->line = xstrdup(modem_->device().c_str());
     }
 
-    std::string lockfile() const { return lockdir_ + "/LCK.." + modem_->device().substr(5); }
+    // a pty's lock file is "LCK..pts_<n>", beside the others
+    std::string lockfile() const
+    {
+        std::string name = modem_->device().substr(5);
+        std::replace(name.begin(), name.end(), '/', '_');
+        return lockdir_ + "/LCK.." + name;
+    }
     bool locked() const { return access(lockfile().c_str(), F_OK) == 0; }
     bool line_open() const
     {

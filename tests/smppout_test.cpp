@@ -771,6 +771,15 @@ TEST_F(SmppOutTest, RefusedPartsWriteNothing)
          {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0}, {}},
          {.msg = std::string(255, 'r'), .msgtype = QAP_MSGTYPE_MODIFY},
          11},
+        {"a text above 254 octets on version 3.3, which has no message_payload",
+         {CONNECTOR_TYPE_OUTGOING, 33, {0, 0, 0}, {}},
+         {.msg = std::string(255, 't')},
+         11},
+        {"header and text above 254 octets on version 3.3",
+         {CONNECTOR_TYPE_OUTGOING, 33, {0, 0, 0}, {}},
+         {.msg = std::string(249, 'h'),
+          .more = [](qepdu_t *q) { q->udh = concat_udh(1, 2, 1); }},
+         11},
         {"a raw entry that no relay takes",
          {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, 0}, {}},
          {.msgtype = QAP_MSGTYPE_RAW},
@@ -791,11 +800,20 @@ TEST_F(SmppOutTest, RefusedPartsWriteNothing)
     }
 }
 
-// A text of exactly 65535 octets still goes whole in message_payload; a
-// custom TLV too long for its length field is left out while the message
-// and its other TLVs go.
+// A text of exactly 65535 octets still goes whole in message_payload (on
+// version 3.3, 254 in short_message); a custom TLV too long for its length
+// field is left out while the message and its other TLVs go.
 TEST_F(SmppOutTest, LengthFieldLimits)
 {
+    // version 3.3: 254 octets still go whole in short_message
+    make({CONNECTOR_TYPE_OUTGOING, 33, {0, 0, 0}, {}});
+    {
+        Pdu p;
+        ASSERT_EQ(send({.msg = std::string(254, 's')}, &p), 0);
+        ASSERT_EQ(p.id, SMPP_SUBMIT_SM);
+        EXPECT_TRUE(has(p.body, B({0xFE}) + std::string(254, 's')));
+    }
+
     make({CONNECTOR_TYPE_OUTGOING, 34, {0, CONN_F2_ALLOW_CUSTOM_OPTIONS_OUT, 0}, {}});
     Pdu p;
     ASSERT_EQ(send({.msg = std::string(65535, 'w')}, &p), 0);

@@ -34,6 +34,7 @@
 
 #include "childproc.h"
 #include "gateway.h"
+#include "kannel.h"
 #include "logtest.h"
 #include "loopbackclient.h"
 #include "loopbackhttp.h"
@@ -60,8 +61,6 @@ const std::string kZorvsink = ZORV_BINARY_DIR "/zorvsink";
 const std::string &kPeer = zorvtest::kSmppPeer;
 using zorvtest::have_npm_smpp;
 using zorvtest::start_npm_centres;
-const std::string kBearerbox = "/usr/sbin/bearerbox";
-const std::string kSmsbox = "/usr/sbin/smsbox";
 
 const std::string kSecret = "s3/c@r:e%t";
 
@@ -286,6 +285,14 @@ private:
     std::map<std::string, std::string> stamps_;
 };
 
+// Kannel's smsc group for a UCP connector of ours on the port
+std::string kannel_smsc(const std::string &id, int port, const std::string &password)
+{
+    return "group = smsc\nsmsc = emi\nsmsc-id = " + id + "\nhost = 127.0.0.1\nport = " +
+           std::to_string(port) + "\nsmsc-username = kannel\nsmsc-password = \"" + password +
+           "\"\nkeepalive = 2\nreconnect-delay = 30\n\n";
+}
+
 // ---- Kannel as a client of an INCOMING connector --------------------------------------------
 
 // Kannel's bearerbox (smsc = emi) logs in with operation 60; a second smsc
@@ -302,12 +309,11 @@ private:
 // and sender as they were given.
 TEST(UcpInteropTest, KannelAsClient)
 {
-    if (access(kBearerbox.c_str(), X_OK) != 0 || access(kSmsbox.c_str(), X_OK) != 0)
+    if (!zorvtest::Kannel::installed())
         GTEST_SKIP() << "bearerbox and smsbox (Debian kannel) not installed (scripts/install-deps)";
     TempDir tmp;
     Ports ports;
-    int in_port = ports.next(), admin = ports.next(), box = ports.next(),
-        sendsms = ports.next(), centre_port = -1;
+    int in_port = ports.next(), centre_port = -1;
     auto centre = start_sink(&ports, tmp.file("sink.out"), &centre_port);
     ASSERT_TRUE(centre) << "zorvsink did not start";
     const std::string kannel_pw = "kpw";
@@ -323,29 +329,12 @@ TEST(UcpInteropTest, KannelAsClient)
                                      "%4910 OUT\n%4930 OUTS\n%4960 IN USERNAME=kannel\n"));
     ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
 
-    zorvtest::LoopbackHttpServer sink;
-    ASSERT_TRUE(sink.start());
-    auto smsc = [&](const std::string &id, const std::string &pw) {
-        return "group = smsc\nsmsc = emi\nsmsc-id = " + id + "\nhost = 127.0.0.1\nport = " +
-               std::to_string(in_port) + "\nsmsc-username = kannel\nsmsc-password = \"" + pw +
-               "\"\nkeepalive = 2\nreconnect-delay = 30\n\n";
-    };
-    std::string conf =
-        "group = core\nadmin-port = " + std::to_string(admin) +
-        "\nadmin-password = adm\nsmsbox-port = " + std::to_string(box) + "\nlog-file = \"" +
-        tmp.file("bearerbox.log") + "\"\nlog-level = 0\nstore-type = spool\nstore-location = \"" +
-        tmp.file("store") + "\"\n\ngroup = smsbox\nbearerbox-host = 127.0.0.1\nsendsms-port = " +
-        std::to_string(sendsms) + "\nlog-file = \"" + tmp.file("smsbox.log") +
-        "\"\nlog-level = 0\n\ngroup = sendsms-user\nusername = tester\npassword = tpw\n"
-        "forced-smsc = zorv\n\n" +
-        "group = sms-service\nkeyword = default\ncatch-all = yes\nmax-messages = 0\nget-url = \"" +
-        sink.url("/mo?text=%a&from=%p&to=%P") + "\"\n\n" + smsc("zorv", kannel_pw) +
-        smsc("wrong", "nope");
-    ASSERT_EQ(mkdir(tmp.file("store").c_str(), 0700), 0);
-    ASSERT_TRUE(zorvtest::write_file(tmp.file("kannel.conf"), conf));
-    zorvtest::ChildProcess bearerbox, smsbox;
-    ASSERT_TRUE(bearerbox.start({kBearerbox, tmp.file("kannel.conf")}, tmp.file("bb")));
-    auto kannel_log = [&] { return zorvtest::read_file(tmp.file("bearerbox.log")); };
+    zorvtest::Kannel kannel(tmp, ports);
+    zorvtest::LoopbackHttpServer &sink = kannel.sink();
+    ASSERT_TRUE(kannel.start_bearerbox(kannel_smsc("zorv", in_port, kannel_pw) +
+                                           kannel_smsc("wrong", in_port, "nope"),
+                                       "forced-smsc = zorv\n"));
+    auto kannel_log = [&] { return kannel.bearerbox_log(); };
     // what Kannel parsed of our answers, group by group
     auto kannel_frames = [&](const std::string &group, const std::string &verb) {
         std::vector<std::string> out;
@@ -368,8 +357,8 @@ TEST(UcpInteropTest, KannelAsClient)
     ASSERT_TRUE(eventually([&] {
         return (kannel_read("zorv", "00/00019/R/60/A//") >= 1 &&
                 kannel_read("wrong", "00/00022/R/60/N/07//") >= 1) ||
-               !bearerbox.running();
-    }, 30s) && bearerbox.running())
+               !kannel.bearerbox_running();
+    }, 30s) && kannel.bearerbox_running())
         << gw.log("pdu.IN") << kannel_log();
     EXPECT_EQ(kannel_read("zorv", "00/00022/R/60/N/"), 0);
     EXPECT_EQ(kannel_read("wrong", "00/00019/R/60/A/"), 0);
@@ -377,25 +366,11 @@ TEST(UcpInteropTest, KannelAsClient)
         return count_matching(gw.log("pdu.IN"), "(SESSION_MANAGEMENT_RESP) trn:0 NACK:N datalen:6 "
                                                 "EC:7") >= 1;
     }, 10s)) << gw.log("pdu.IN");
-    ASSERT_TRUE(smsbox.start({kSmsbox, tmp.file("kannel.conf")}, tmp.file("sb")));
-    // smsbox serves sendsms before it has reached bearerbox, and a request
-    // taken then makes it abort
-    ASSERT_TRUE(eventually([&] {
-        return zorvtest::read_file(tmp.file("smsbox.log")).find("Connected to bearerbox") !=
-                   std::string::npos ||
-               !smsbox.running();
-    }, 30s) && smsbox.running())
-        << zorvtest::read_file(tmp.file("smsbox.log"));
+    ASSERT_TRUE(kannel.start_smsbox()) << kannel.smsbox_log();
 
-    std::string answer;
-    eventually([&] {
-        answer = http_get(sendsms, "/cgi-bin/sendsms?username=tester&password=tpw&from=4711&"
-                                   "to=4910123&text=Hello%2042%20abc&dlr-mask=3&dlr-url=" +
-                                       url_encode(sink.url("/dlr?type=%d&to=%P")));
-        return answer.find(" 202 ") != std::string::npos || !smsbox.running();
-    }, 30s);
-    ASSERT_NE(answer.find(" 202 "), std::string::npos)
-        << answer << zorvtest::read_file(tmp.file("smsbox.log"));
+    std::string answer = kannel.sendsms("from=4711&to=4910123&text=Hello%2042%20abc&dlr-mask=3&"
+                                        "dlr-url=" + url_encode(sink.url("/dlr?type=%d&to=%P")));
+    ASSERT_NE(answer.find(" 202 "), std::string::npos) << answer << kannel.smsbox_log();
     // the 51 answered with AdC:SCTS; the centre's notification comes to
     // Kannel as a 53 of the original recipient and that time stamp, which
     // it matches and reports to its dlr-url as delivered
@@ -426,10 +401,9 @@ TEST(UcpInteropTest, KannelAsClient)
         const char *type;
     } dsts[] = {{"4930000", "1"}, {"4930001", "4"}, {"4930002", "2"}};
     for (const auto &d : dsts) {
-        answer = http_get(sendsms, std::string("/cgi-bin/sendsms?username=tester&password=tpw&"
-                                               "from=4712&to=") +
-                                       d.to + "&text=dst&dlr-mask=7&dlr-url=" +
-                                       url_encode(sink.url(std::string("/dlr?type=%d&n=") + d.to)));
+        answer = kannel.sendsms(std::string("from=4712&to=") + d.to +
+                                "&text=dst&dlr-mask=7&dlr-url=" +
+                                url_encode(sink.url(std::string("/dlr?type=%d&n=") + d.to)));
         EXPECT_NE(answer.find(" 202 "), std::string::npos) << answer;
     }
     for (const auto &d : dsts) {
@@ -472,7 +446,7 @@ TEST(UcpInteropTest, KannelAsClient)
             if (r.target.rfind("/mo?", 0) == 0)
                 return true;
         return false;
-    }, 30s)) << gw.log("pdu.IN") << zorvtest::read_file(tmp.file("smsbox.log"));
+    }, 30s)) << gw.log("pdu.IN") << kannel.smsbox_log();
     for (const zorvtest::HttpRequest &r : sink.requests()) {
         if (r.target.rfind("/mo?", 0) == 0) {
             EXPECT_EQ(r.target, "/mo?text=Hello+back+7&from=4799&to=4960555");
@@ -485,10 +459,82 @@ TEST(UcpInteropTest, KannelAsClient)
     EXPECT_EQ(kannel_read("zorv", "/R/31/N/"), 0);
     EXPECT_EQ(kannel_read("zorv", "/R/51/N/"), 0);
     client.reset();
-    smsbox.stop();
-    bearerbox.stop();
+    kannel.stop();
     EXPECT_EQ(gw.stop(), 0) << gw.output();
     EXPECT_EQ(gw.all_logs().find(kSecret), std::string::npos);
+}
+
+// Kannel's emi module both ways in one loop: what Kannel submits (51) to a
+// destination routed back to its own user is read, stored and delivered to
+// it (52), and its service gets the text as it was given: GSM letters,
+// extension characters, "_", national letters and Greek capitals, UCS-2
+// with an emoji, a text of 400 characters in three parts. The operations
+// each way are printed for the interop table.
+TEST(UcpInteropTest, KannelTextRoundTrip)
+{
+    if (!zorvtest::Kannel::installed())
+        GTEST_SKIP() << "bearerbox and smsbox (Debian kannel) not installed (scripts/install-deps)";
+    TempDir tmp;
+    Ports ports;
+    int in_port = ports.next();
+    Gateway gw(test_key(5), in_connector(in_port), "kannel kpw\n");
+    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"), "%4960 IN USERNAME=kannel\n"));
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+    zorvtest::Kannel kannel(tmp, ports);
+    ASSERT_TRUE(kannel.start_bearerbox(kannel_smsc("zorv", in_port, "kpw"),
+                                       "max-messages = 10\nconcatenation = true\n",
+                                       zorvtest::Kannel::kMoAll));
+    ASSERT_TRUE(eventually([&] {
+        return count_matching(gw.log("pdu.IN"), "Write op:60") >= 1 ||
+               !kannel.bearerbox_running();
+    }, 30s) && kannel.bearerbox_running())
+        << gw.log("pdu.IN") << kannel.bearerbox_log();
+    ASSERT_TRUE(kannel.start_smsbox()) << kannel.smsbox_log();
+    const std::vector<zorvtest::InteropText> &texts = zorvtest::interop_texts();
+    for (size_t i = 0; i < texts.size(); i++) {
+        std::string answer = kannel.sendsms(
+            "from=4711&to=" + std::to_string(4960100 + i) + "&charset=UTF-8&coding=" +
+            (texts[i].ucs2 ? "2" : "0") + "&text=" + url_encode(texts[i].text));
+        ASSERT_NE(answer.find(" 202 "), std::string::npos) << answer << kannel.smsbox_log();
+    }
+    auto mo_to = [&](const std::string &to) {
+        for (const zorvtest::KannelMo &m : kannel.mo())
+            if (m.to == to)
+                return m.text;
+        return std::string("(none)");
+    };
+    EXPECT_TRUE(eventually([&] {
+        for (size_t i = 0; i < texts.size(); i++)
+            if (mo_to(std::to_string(4960100 + i)) != texts[i].text)
+                return false;
+        return true;
+    }, 60s)) << kannel.targets() << gw.log("pdu.IN");
+    // (the PDU log is written a moment later)
+    eventually([&] {
+        return count_matching(gw.log("pdu.IN"), "Write op:52") >= (int)texts.size() + 2;
+    }, 10s);
+    // the operations each way, from the message field on
+    auto ops = [&](const std::string &verb, const std::string &dest) {
+        std::string out;
+        for (const std::string &l : zorvtest::split_lines(gw.log("pdu.IN"))) {
+            if (l.find(verb) == std::string::npos || l.find(dest) == std::string::npos)
+                continue;
+            size_t at = l.find(" MT:");
+            out += (out.empty() ? "" : " + ") + l.substr(at == std::string::npos ? 0 : at + 1);
+        }
+        return out;
+    };
+    for (size_t i = 0; i < texts.size(); i++) {
+        SCOPED_TRACE(texts[i].name);
+        const std::string dest = std::to_string(4960100 + i);
+        EXPECT_EQ(mo_to(dest), texts[i].text);
+        zorvtest::interop_cell("emi Kannel->zorvd " + texts[i].name, "read " + ops("Read op:51", dest));
+        zorvtest::interop_cell("emi zorvd->Kannel " + texts[i].name,
+                               "written " + ops("Write op:52", dest) + "; Kannel's service got " +
+                                   mo_to(dest));
+    }
+    kannel.stop();
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
 // ---- broken frames from raw sockets -----------------------------------------------------------
