@@ -1043,6 +1043,8 @@ connector_t *connector_create(const char *name)
     c->conf_lock = mutex_create2("connector_create");
     c->queuelock = mutex_create_spinlock2("connector_create");
     c->registerlock = mutex_create_spinlock2("connector_create");
+    c->yield_lock = mutex_create2("connector_create");
+    c->leader_wake = -1;
     // made here rather than at the first thread start, so that instances
     // can be counted and walked before any thread runs
     c->childlock = mutex_create2("connector_create");
@@ -1288,6 +1290,9 @@ void connector_free(connector_t *connector)
     connector_clear(connector, 1);
     connector_sessions_free(connector);
     mutex_destroy(connector->childlock);
+    mutex_destroy(connector->yield_lock);
+    if (connector->leader_wake >= 0)
+        close(connector->leader_wake);
     zorv_free(connector);
 }
 
@@ -2842,6 +2847,9 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children)
                 cc->flags = (cc->flags & ~CC_F_PAUSED_WORKER) | CC_F_PAUSE_WORKER | CC_F_PARKED;
             mutex_unlock(cc->threadlock);
             workers.push_back(cc);
+            // a worker waiting for its queue pauses now, not when its wait ends
+            if (!cc->csm)
+                wake(cc, CSM_EVENT_NONE, nullptr);
             mutex_lock(cc->readerlock);
             bool reader = false;
             thread_state_t rstate = 0;
@@ -2863,6 +2871,9 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children)
             }
         }
         pbuf_free(kids);
+        // a polling accept leader pauses now, not when its poll ends
+        if (c && c->type == CONNECTOR_TYPE_INCOMING)
+            connector_wake_leader(c);
     }
     pbuf_free(all);
     auto prune = [&] {

@@ -312,7 +312,7 @@ void connector_disconnect(connectorchild_t *cc)
     if (fb) {
         if (conntype == CONNECTOR_CONNTYPE_TCP) {
             fd_fb_release(cc->FD, fb);
-            fd_fb_release(cc->FD, fb);
+            fd_fb_release_owner(cc->FD, fb);
         } else if (conntype == CONNECTOR_CONNTYPE_MODEM) {
             connectorthread_hooks_t h = thread_hooks();
             if (h.modem_disconnect)

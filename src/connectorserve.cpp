@@ -329,6 +329,9 @@ int connector_sms_serve(connectorthread_t *ct)
           cc_name(cc), cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc), ct->proxy_state);
     cc_closereader(cc);
     connectorthread_hooks_t h = thread_hooks();
+    // read again: the loop's safe points moved this thread's pin to the
+    // block of the last refresh, and the block read at the start may be gone
+    conf = connector_conf(c);
     const bool keep_line =
         c->type == CONNECTOR_TYPE_INCOMING && conf && conf->conntype == CONNECTOR_CONNTYPE_MODEM;
     // The pairing is undone and the proxy state reset while no master can
