@@ -578,6 +578,9 @@ struct connector_t {
     mutex_t *yield_lock;
     int leader_yield;
     int leader_wake;
+    /* 1 once the operator was warned that reports pile up in this INCOMING
+     * HTTP connector's queue (atomic) */
+    int reports_warned;
 };
 
 /* ---- instance --------------------------------------------------------------------- */
