@@ -6,7 +6,7 @@
 // filter, session state machine, concatenated-part routing and connector
 // groups: a tool's connector is made by hand, never from a configuration,
 // so it has none of them. Stands for notifier, flood, csm, csmstep,
-// connectorgroup, cmr and the routing stand-ins.
+// connectorgroup and cmr.
 #include "client.h"
 
 #include <errno.h>
