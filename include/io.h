@@ -79,8 +79,8 @@ typedef struct FaxData {
 /* Connection object and its handle.
  *
  * Closing a connection that other threads may still use: fd_abort, take a
- * reference with fd_fb_get_for_close and give back that reference
- * (fd_fb_release) and the owner's (fd_fb_release_owner); the descriptor is
+ * reference with fd_fb_get_for_close and give back the owner's
+ * (fd_fb_release_owner), then that one (fd_fb_release); the descriptor is
  * closed when the last operation in progress has released its reference
  * too. */
 FaxData *fd_create(void);
@@ -101,7 +101,9 @@ BUFF *fd_fb_get_for_close(FaxData *FD);
 void fd_fb_release(FaxData *FD, BUFF *fb);
 /* Gives the owner's reference to fb back, once: when two threads close one
  * connection (a session ending while a refresh closes it), the second close
- * gives back no reference that an operation in progress still holds. */
+ * gives back no reference that an operation in progress still holds. The
+ * caller holds a reference of its own (fd_fb_get_for_close), which keeps fb
+ * alive through the call and is given back after it. */
 void fd_fb_release_owner(FaxData *FD, BUFF *fb);
 void fd_abort(FaxData *FD);
 /* 1 while fb is still FD's current handle and no close has been asked

@@ -2893,6 +2893,14 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children)
         xlog(XLOG_DEBUG, "%s: waited %d secs: waiting for %d connector threads (%d + %d) to pause\n",
              fn, round, (int)(workers.size() + readers.size()), (int)workers.size(),
              (int)readers.size());
+        if (round > 0) { // which ones hold the refresh up
+            std::string names;
+            for (connectorchild_t *cc : workers)
+                names += std::string(" ") + cc_name(cc);
+            for (connectorchild_t *cc : readers)
+                names += std::string(" ") + cc_name(cc) + "(reader)";
+            xlog(XLOG_DEBUG, "%s: still to pause:%s\n", fn, names.c_str());
+        }
         bool done = prune();
         for (int step = 0; !done && step < 100 && round + 1 < lockall_rounds; step++) {
             xpause(10);

@@ -9,7 +9,9 @@
 // g_cimd2_bare is set.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "cimd2.h"
 #include "confdir.h"
@@ -149,23 +151,12 @@ TEST_F(ModuleTest, RefreshAddingAnUnservedSectionRefusesIt)
 TEST_F(ModuleTest, LandedModuleIsServed)
 {
     g_cimd2_bare = false;
-    const Unserved others[] = {
-        {"YXE", "OUTGOING"},  {"GSM", "OUTGOING"},  {"SMTP", "OUTGOING"},
-        {"SMTP", "INCOMING"}, {"HTTP", "INCOMING"}, {"HTTP", "OUTGOING"},
-    };
-    for (const Unserved &u : others) {
-        SCOPED_TRACE(std::string(u.keyword) + " " + u.type);
-        zorvtest::ConfigDir base;
-        dynconf3_t *s = base.load(kServed + section("other", u.keyword, u.type));
-        ASSERT_NE(s, nullptr);
-        std::string errors;
-        EXPECT_EQ(create(s, 0, 1, &errors), 0) << errors;
-        EXPECT_EQ(errors, "");
-        EXPECT_NE(connector_getbyname("other"), nullptr);
-        zorvtest::release_connectors();
-        connector_init();
-    }
-    for (const Unserved &u : kUnserved) {
+    std::vector<Unserved> all(std::begin(kUnserved), std::end(kUnserved));
+    for (const Unserved &u : {Unserved{"YXE", "OUTGOING"}, Unserved{"GSM", "OUTGOING"},
+                              Unserved{"SMTP", "OUTGOING"}, Unserved{"SMTP", "INCOMING"},
+                              Unserved{"HTTP", "INCOMING"}, Unserved{"HTTP", "OUTGOING"}})
+        all.push_back(u);
+    for (const Unserved &u : all) {
         SCOPED_TRACE(std::string(u.keyword) + " " + u.type);
         zorvtest::ConfigDir base;
         dynconf3_t *s = base.load(kServed + section("landed", u.keyword, u.type));

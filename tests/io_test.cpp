@@ -570,8 +570,8 @@ TEST(FaxDataClose, DescriptorClosedByTheLastReference)
     EXPECT_EQ(fd_fb_get(FD), nullptr);
     BUFF *fb = fd_fb_get_for_close(FD);
     ASSERT_NE(fb, nullptr);
-    fd_fb_release(FD, fb);       // the closer's reference
     fd_fb_release_owner(FD, fb); // the owner's reference
+    fd_fb_release(FD, fb);       // the closer's reference
     EXPECT_TRUE(fd_is_open(fd));
     EXPECT_EQ(kernel_pending(pair.peer), 0);
     char c;
@@ -615,8 +615,8 @@ TEST(FaxDataClose, SecondCloseLeavesAnOperationsReference)
         fd_abort(FD);
         BUFF *fb = fd_fb_get_for_close(FD);
         ASSERT_EQ(fb, op);
-        fd_fb_release(FD, fb);
         fd_fb_release_owner(FD, fb);
+        fd_fb_release(FD, fb);
         EXPECT_TRUE(fd_is_open(fd));
         EXPECT_EQ(FD->fb, op);
     }

@@ -707,13 +707,18 @@ TEST_F(MmsEndToEnd, EntriesTheProtocolCannotCarryDoNotStallTheQueue)
         return atoi(f.get(QAP_OPTION_QUEUESIZE).c_str());
     };
 
+    // the first entry queued for the session's user, once one came
+    auto first_entry = [](zorvtest::QapSession &s, Frame *f) {
+        return zorvtest::eventually([&] {
+            *f = s.call(QAP_OP_GETFIRSTMESSAGE, {});
+            return f->op < 0 || f->has(QAP_OPTION_ID);
+        }, 30s);
+    };
+
     Reply r = post(ports_.mm1, "application/vnd.wap.mms-message", send_req({"4679001"}));
     ASSERT_EQ(r.status, 200) << r.body;
     Frame whole;
-    ASSERT_TRUE(zorvtest::eventually([&] {
-        whole = erin->call(QAP_OP_GETFIRSTMESSAGE, {});
-        return whole.op < 0 || whole.has(QAP_OPTION_ID);
-    }, 30s));
+    ASSERT_TRUE(first_entry(*erin, &whole));
     ASSERT_EQ(whole.get(QAP_OPTION_RETCODE), "0");
     EXPECT_EQ(whole.get(QAP_OPTION_DESTADDR), "4679001");
     const std::vector<std::string> fields = whole.all(QAP_OPTION_HEADER);
@@ -779,10 +784,7 @@ TEST_F(MmsEndToEnd, EntriesTheProtocolCannotCarryDoNotStallTheQueue)
         }, 20s)) << gw_->log("general");
         // alice's report: undelivered (UNDELIV is status 3 here)
         Frame report;
-        ASSERT_TRUE(zorvtest::eventually([&] {
-            report = alice->call(QAP_OP_GETFIRSTMESSAGE, {});
-            return report.op < 0 || report.has(QAP_OPTION_ID);
-        }, 30s));
+        ASSERT_TRUE(first_entry(*alice, &report));
         EXPECT_EQ(report.get(QAP_OPTION_MSGTYPE), "5");
         EXPECT_EQ(report.get(QAP_OPTION_DESTADDR), bad);
         EXPECT_EQ(report.get(QAP_OPTION_STATUS), "3");

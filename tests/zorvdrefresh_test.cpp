@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cimd2wire.h"
 #include "gateway.h"
 #include "logtest.h"
 #include "loopbackclient.h"
@@ -152,35 +153,6 @@ std::string basic_alice()
     return "Authorization: Basic YWxpY2U6YS1zZWNyZXQ=\r\n"; // alice:a-secret
 }
 
-std::string hex(const std::string &s)
-{
-    std::string out;
-    char b[3];
-    for (unsigned char c : s) {
-        snprintf(b, sizeof b, "%02X", c);
-        out += b;
-    }
-    return out;
-}
-
-std::string cimd2_frame(int code, int trn, const std::vector<std::pair<int, std::string>> &fields)
-{
-    char head[16];
-    snprintf(head, sizeof head, "\x02%02d:%03d\t", code, trn);
-    std::string f = head;
-    for (const auto &kv : fields) {
-        char key[8];
-        snprintf(key, sizeof key, "%03d:", kv.first);
-        f += key + kv.second + "\t";
-    }
-    unsigned sum = 0;
-    for (unsigned char c : f)
-        sum += c;
-    char x[3];
-    snprintf(x, sizeof x, "%02X", sum & 0xff);
-    return f + x + "\x03";
-}
-
 Dialogue smpp_dialogue()
 {
     using namespace zorvtest;
@@ -197,7 +169,8 @@ Dialogue ucp_dialogue()
 {
     return {[](int trn) {
                 return zorvtest::ucp_frame(trn % 100, 'O', 60,
-                                           {"alice", "6", "5", "1", hex("a-secret"), "", "0100",
+                                           // the password in hex: a-secret
+                                           {"alice", "6", "5", "1", "612D736563726574", "", "0100",
                                             "", "", "", "", ""});
             },
             [](int trn) { return zorvtest::ucp_frame(trn % 100, 'O', 31, {"alice", "0539"}); },
@@ -206,6 +179,7 @@ Dialogue ucp_dialogue()
 
 Dialogue cimd2_dialogue()
 {
+    using zorvtest::cimd2_frame;
     return {[](int trn) { return cimd2_frame(1, trn * 2 - 1, {{10, "alice"}, {11, "a-secret"}}); },
             [](int trn) { return cimd2_frame(40, trn * 2 - 1, {}); }, "\x02" "51:", "\x02" "90:"};
 }
@@ -380,16 +354,30 @@ protected:
         return failed;
     }
 
-    // `zorvd <option>` against the daemon: its output, the time it took
-    std::string control(const std::string &option, Clock::duration *took, int *status)
+    // report times: the worst and their sum
+    struct Figures {
+        double worst = 0, total = 0;
+        void add(Clock::duration d)
+        {
+            worst = std::max(worst, secs(d));
+            total += secs(d);
+        }
+    };
+
+    // `zorvd <option>` against the daemon reports success within kReported
+    void control(const std::string &option, Figures *figures)
     {
         auto start = Clock::now();
+        int status = -1;
         std::string out = zorvtest::run_command(
             "timeout " + std::to_string(kClientLimitSecs) + " env -u ZORVLOGDIR ZORVDIR='" +
                 gw_->dir().path() + "' '" + kZorvd + "' " + option + " 2>&1",
-            status);
-        *took = Clock::now() - start;
-        return out;
+            &status);
+        Clock::duration took = Clock::now() - start;
+        ASSERT_EQ(status, 0) << out << last_refresh();
+        ASSERT_NE(out.find("Server refreshed."), std::string::npos) << out;
+        ASSERT_LE(took, kReported) << out << last_refresh();
+        figures->add(took);
     }
 
     // what the last refresh waited for, from its debug log lines
@@ -424,24 +412,11 @@ TEST_F(ZorvdRefresh, ReportsInSecondsKeepsSessionsAndSendingUnderLoad)
     std::vector<std::unique_ptr<RawSession>> raw;
     ASSERT_EQ(open_all(&qap, &raw), "");
     const auto sending_from = Clock::now();
-    struct Figures {
-        double worst = 0, total = 0;
-        void add(Clock::duration d)
-        {
-            worst = std::max(worst, secs(d));
-            total += secs(d);
-        }
-    } reload, admin, refresh;
+    Figures reload, admin, refresh;
 
     for (int round = 0; round < kRounds; round++) {
         SCOPED_TRACE("--reload round " + std::to_string(round));
-        Clock::duration took;
-        int status = -1;
-        std::string out = control("--reload", &took, &status);
-        ASSERT_EQ(status, 0) << out << last_refresh();
-        ASSERT_NE(out.find("Server refreshed."), std::string::npos) << out;
-        ASSERT_LE(took, kReported) << out << last_refresh();
-        reload.add(took);
+        ASSERT_NO_FATAL_FAILURE(control("--reload", &reload));
         ASSERT_EQ(ping_all(qap, raw), "") << "sessions lost";
     }
     const int h1 = connectors_[7].port;
@@ -457,13 +432,7 @@ TEST_F(ZorvdRefresh, ReportsInSecondsKeepsSessionsAndSendingUnderLoad)
     }
     for (int round = 0; round < kRounds; round++) {
         SCOPED_TRACE("--refresh round " + std::to_string(round));
-        Clock::duration took;
-        int status = -1;
-        std::string out = control("--refresh", &took, &status);
-        ASSERT_EQ(status, 0) << out << last_refresh();
-        ASSERT_NE(out.find("Server refreshed."), std::string::npos) << out;
-        ASSERT_LE(took, kReported) << out << last_refresh();
-        refresh.add(took);
+        ASSERT_NO_FATAL_FAILURE(control("--refresh", &refresh));
         // the refresh closed the sessions: new ones are served at once
         qap.clear();
         raw.clear();
