@@ -380,6 +380,32 @@ protected:
         figures->add(took);
     }
 
+    // the daemon's own refresh times, from the general log's "started" and
+    // "done" lines (the start-up's first refresh left out)
+    Figures daemon_side() const
+    {
+        Figures f;
+        double started = -1;
+        bool first = true;
+        for (const std::string &l : zorvtest::split_lines(gw_->log("general"))) {
+            int h = 0, m = 0;
+            double s = 0;
+            if (sscanf(l.c_str(), "%*d-%*d-%*d %d:%d:%lf", &h, &m, &s) != 3)
+                continue;
+            double at = h * 3600.0 + m * 60.0 + s;
+            if (l.find("server_refresh: started") != std::string::npos) {
+                started = at;
+            } else if (l.find("server_refresh: done") != std::string::npos && started >= 0) {
+                if (!first)
+                    f.add(std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(at - started)));
+                first = false;
+                started = -1;
+            }
+        }
+        return f;
+    }
+
     // what the last refresh waited for, from its debug log lines
     std::string last_refresh() const
     {
@@ -455,6 +481,9 @@ TEST_F(ZorvdRefresh, ReportsInSecondsKeepsSessionsAndSendingUnderLoad)
     EXPECT_LE(gap, 2.0);
     // what the refresh waits for is in the debug log
     EXPECT_NE(gw_->log("debug").find("waiting for the accept leader"), std::string::npos);
+    Figures inside = daemon_side();
+    printf("the daemon's refreshes: worst %.2f s, mean %.2f s over %d\n", inside.worst,
+           inside.total / (3 * kRounds), 3 * kRounds);
     printf("report times over %d rounds each (worst / mean, s): --reload %.2f / %.2f, "
            "/admin/info/reload %.2f / %.2f, --refresh %.2f / %.2f; longest pause at the "
            "centre %.2f s; %d submitted\n",
