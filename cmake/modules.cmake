@@ -11,13 +11,6 @@ set(ZORV_STUBS_FIRST access2 connectorstate2 db2 dirinfo2 dll2 dlr-db2 dynconf2 
 set(ZORV_STUBS_SECOND connector2 dynconf2 log2 proxy2 ssl2)
 set(ZORV_STUBS ${ZORV_STUBS_FIRST} ${ZORV_STUBS_SECOND})
 list(REMOVE_DUPLICATES ZORV_STUBS)
-# Modules of later subsystems that so far hold only stand-ins for the calls
-# the connector framework makes. They form their own library, which the
-# deliverables and the benchmarks link; the tests link the doubles of
-# tests/support instead. A module leaves this list when its own issue lands.
-# weak stand-ins of the services reception, routing and termination call
-set(ZORV_PENDING routingstandins)
-
 # The SQL layer and what runs on it only (the schema check and upgrade, the
 # configuration held in the database): a library of its own, so that the
 # framework's tests can link the SQL doubles of tests/support in its place.
@@ -42,16 +35,13 @@ set(ZORV_CREDITS credits)
 file(GLOB ZORV_ALL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/avl/*.cpp)
 set(ZORV_CORE_SOURCES "")
-set(ZORV_PENDING_SOURCES "")
 set(ZORV_SQL_SOURCES "")
 set(ZORV_ACL_SOURCES "")
 set(ZORV_ACCESS_SOURCES "")
 set(ZORV_CREDITS_SOURCES "")
 foreach(f IN LISTS ZORV_ALL_SOURCES)
   get_filename_component(n ${f} NAME_WE)
-  if(n IN_LIST ZORV_PENDING)
-    list(APPEND ZORV_PENDING_SOURCES ${f})
-  elseif(n IN_LIST ZORV_SQL)
+  if(n IN_LIST ZORV_SQL)
     list(APPEND ZORV_SQL_SOURCES ${f})
   elseif(n IN_LIST ZORV_ACL)
     list(APPEND ZORV_ACL_SOURCES ${f})
@@ -68,8 +58,8 @@ endforeach()
 # zorvd links every module (zorvdaemonset). The tools link less, with the
 # link stubs of ZORV_STUBS in place of the daemon-only modules:
 # - zorvmgmtset, the first set (zorvclient, zorvsend, zorvstat): the
-#   connector framework and the protocol modules with the access lists and
-#   the protocol stand-ins, and the stubs of ZORV_STUBS_FIRST (client
+#   connector framework and the protocol modules with the access lists,
+#   and the stubs of ZORV_STUBS_FIRST (client
 #   carries the null functions of the notifiers, the flood filter, the
 #   state machine, routing and groups); no store, SQL, routing or plugin
 #   module;
@@ -108,7 +98,7 @@ set(ZORV_DAEMON_ONLY
   scts-db scts-tc                                     # scts-db2
   seqno                                               # seqno2
   storage                                             # storage2
-  notifier flood csm csmstep connectorgroup cmr routingstandins httpserver  # client
+  notifier flood csm csmstep connectorgroup cmr httpserver  # client
   kwsession kwsession-db kwsession-tc kwsession-leveldb kwsession-file ldb
   corvane corvane-pn service storehooks
   vrp vrp-client)
@@ -123,15 +113,6 @@ foreach(f IN LISTS ZORV_CORE_SOURCES)
     list(APPEND ZORV_DONLY_SOURCES ${f})
   else()
     list(APPEND ZORV_FRAMEWORK_SOURCES ${f})
-  endif()
-endforeach()
-# the protocol stand-ins of ZORV_PENDING, without those defining what
-# plugin2, dll2 or client define
-set(ZORV_TOOLPENDING_SOURCES "")
-foreach(f IN LISTS ZORV_PENDING_SOURCES)
-  get_filename_component(n ${f} NAME_WE)
-  if(NOT n IN_LIST ZORV_DAEMON_ONLY)
-    list(APPEND ZORV_TOOLPENDING_SOURCES ${f})
   endif()
 endforeach()
 function(zorv_stub_sources out)
@@ -156,22 +137,16 @@ target_link_libraries(zorvcore PUBLIC zorv_flags zorv_deps)
 
 add_library(zorvbase STATIC $<TARGET_OBJECTS:zorvbaseobj>)
 add_library(zorvframework STATIC $<TARGET_OBJECTS:zorvframeworkobj>)
-# (none once every such protocol has landed)
-set(_toolpending "")
-if(ZORV_TOOLPENDING_SOURCES)
-  add_library(zorvtoolpending STATIC ${ZORV_TOOLPENDING_SOURCES})
-  set(_toolpending zorvtoolpending)
-endif()
 zorv_stub_sources(_s1 ${ZORV_STUBS_FIRST})
 add_library(zorvstubs1 STATIC ${_s1})
 zorv_stub_sources(_s2 ${ZORV_STUBS_SECOND})
 add_library(zorvstubs2 STATIC ${_s2})
-foreach(l zorvbase zorvframework ${_toolpending} zorvstubs1 zorvstubs2)
+foreach(l zorvbase zorvframework zorvstubs1 zorvstubs2)
   target_link_libraries(${l} PUBLIC zorv_flags zorv_deps)
 endforeach()
 
 add_library(zorvmgmtset INTERFACE)
-string(JOIN "," _mgmtgroup zorvframework zorvbase zorvacl ${_toolpending} zorvstubs1)
+string(JOIN "," _mgmtgroup zorvframework zorvbase zorvacl zorvstubs1)
 target_link_libraries(zorvmgmtset INTERFACE "$<LINK_GROUP:RESCAN,${_mgmtgroup}>")
 add_library(zorvfileset INTERFACE)
 target_link_libraries(zorvfileset INTERFACE "$<LINK_GROUP:RESCAN,zorvbase,zorvstubs2>")
@@ -208,14 +183,12 @@ target_link_libraries(zorvaccess PUBLIC zorv_flags zorv_deps)
 add_library(zorvcredits STATIC ${ZORV_CREDITS_SOURCES})
 target_link_libraries(zorvcredits PUBLIC zorv_flags zorv_deps)
 
-add_library(zorvpending STATIC ${ZORV_PENDING_SOURCES})
-target_link_libraries(zorvpending PUBLIC zorv_flags zorv_deps)
 # what the deliverables and the benchmarks link: the modules, the SQL layer
-# with the credits, the access lists, the accounts and, for the modules still to come, their stand-ins (one
-# group: each calls the others)
+# with the credits, the access lists and the accounts (one group: each
+# calls the others)
 add_library(zorvdaemonset INTERFACE)
 target_link_libraries(zorvdaemonset INTERFACE
-  "$<LINK_GROUP:RESCAN,zorvcore,zorvsql,zorvcredits,zorvacl,zorvaccess,zorvpending>")
+  "$<LINK_GROUP:RESCAN,zorvcore,zorvsql,zorvcredits,zorvacl,zorvaccess>")
 
 # Deliverables: each main module links its link set (zorvd the daemon's,
 # the tools theirs, see zorv_tool_link above).

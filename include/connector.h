@@ -51,6 +51,8 @@
  * - refreshlock (one per instance) is held by the refreshing thread from
  *   connector_lockall to connector_unlockall; a paused thread blocks on it
  *   at its safe point holding no other lock of this module;
+ * - an INCOMING connector's yield_lock before its lock (the accept
+ *   leadership), both held only by a registration (connectorthread.h);
  * - childlock guards children, deathrow and current_instances; walks over
  *   the instances work on a snapshot and call out with no lock held (the
  *   aggregate state counts in place under it and takes no other lock).
@@ -570,6 +572,18 @@ struct connector_t {
     int queue_limit, queue_limit_soft;
     connconf_t *conf_draft;     /* owned by the configuration run; NULL when none */
     mutex_t *conf_lock;         /* serialises publications */
+
+    /* Hand-over of `lock` from the accept leaders to a registration
+     * (connectorthread.h): a registration holds yield_lock while it needs
+     * `lock` (yield_lock, then lock) and counts itself in leader_yield
+     * meanwhile; leader_wake (an eventfd, -1 until the listening sockets are
+     * opened; read atomically) is in the leader's poll set and wakes it. */
+    mutex_t *yield_lock;
+    int leader_yield;
+    int leader_wake;
+    /* 1 once the operator was warned that reports pile up in this INCOMING
+     * HTTP connector's queue (atomic) */
+    int reports_warned;
 };
 
 /* ---- instance --------------------------------------------------------------------- */

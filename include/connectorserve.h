@@ -29,12 +29,10 @@ int protocol_server(connectorchild_t *cc);
 int connector_sms_serve(connectorthread_t *ct);
 
 /* 1 when a protocol module serves the sessions of c (its protocol and
- * type, once the protocol is set up), 0 when only a stand-in would: such a
+ * type, once the protocol is set up), 0 when nothing would (an SMS-centre
+ * protocol whose set-up installed no reader of operations): such a
  * connector is refused at creation */
 int connector_protocol_served(const connector_t *c);
-/* 1 when loop is one of the stand-ins that log that nothing serves the
- * session (a module's loop replaces its stand-in at link time) */
-int connector_loop_is_standin(int (*loop)(connectorthread_t *));
 
 /* Per-pass check of an OUTGOING protocol loop: refreshes the context;
  * *dobreak when the thread is to stop, else an idle-timed-out session is

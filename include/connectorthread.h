@@ -106,6 +106,26 @@ int cc_socket_closed(connectorchild_t *cc);
 /* byte order of the names, for sorting connector lists */
 int connector_order_by_name(const void *a, const void *b);
 
+/* The accept leadership of an INCOMING connector's instances and its
+ * hand-over to a registration, which needs the connector's lock for a moment
+ * (the listening sockets): a leader polls for about a second and takes the
+ * lock again at once, so a registration that simply waited for the lock
+ * would wait for as long as the leaders please. Instead the registration
+ * says it waits and wakes the polling leader, which gives the lock up and
+ * keeps off it until the connector is registered; one instance still polls
+ * and accepts at a time.
+ * - connector_leader_lock: takes the lock for an accept pass (waiting
+ *   while a registration needs it);
+ * - connector_leader_wakefd: the descriptor a leader polls beside its
+ *   listening sockets (-1 when none); when it was readable the leader calls
+ *   connector_leader_woken and gives the lock up without accepting;
+ * - connector_wake_leader: makes a polling leader return at once (a
+ *   refresh asks the instances to pause). */
+void connector_leader_lock(connector_t *connector);
+int connector_leader_wakefd(connector_t *connector);
+void connector_leader_woken(connector_t *connector);
+void connector_wake_leader(connector_t *connector);
+
 /* The hand-over of an ended instance: out of children, onto deathrow,
  * current_instances recounted. */
 void connector_child_ended(connectorchild_t *cc);

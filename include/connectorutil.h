@@ -146,6 +146,10 @@ int connector_match_retryinfo(void *rule, const void *key);
  * for an OUTGOING connector's connection-level failure the connector's
  * holduntil (never earlier than it was). */
 void connector_update_retries(connectorchild_t *cc, int level, int command, int error);
+/* The same with hold 0: the retry values are decided but the connector is
+ * not held (a refresh renewing the values of a failure that is over). */
+void connector_update_retries2(connectorchild_t *cc, int level, int command, int error,
+                               int hold);
 /* Puts back an entry the instance could not send: retried when the mail
  * domain failed, the entry is bound to a proxy partner or has its own URL,
  * else queued again unchanged. Ownership passes. */

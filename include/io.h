@@ -53,6 +53,7 @@ typedef struct BUFF {
      * handle of the same connection is still closed by its last release. */
     int refcount;
     int flags; /* BUFF_FLAG_BROKEN */
+    int owner_released; /* the owner's reference was given back; guarded like refcount */
 } BUFF;
 
 /* A write ended part-way: the peer holds part of a frame, so every later
@@ -78,9 +79,10 @@ typedef struct FaxData {
 /* Connection object and its handle.
  *
  * Closing a connection that other threads may still use: fd_abort, take a
- * reference with fd_fb_get_for_close and release twice (that reference and
- * the owner's); the descriptor is closed when the last operation in
- * progress has released its reference too. */
+ * reference with fd_fb_get_for_close and give back the owner's
+ * (fd_fb_release_owner), then that one (fd_fb_release); the descriptor is
+ * closed when the last operation in progress has released its reference
+ * too. */
 FaxData *fd_create(void);
 /* Frees the handle (its descriptor is not closed), line, lock, object. */
 void fd_free(FaxData *FD);
@@ -97,6 +99,12 @@ BUFF *fd_fb_get_for_close(FaxData *FD);
  * its descriptor and frees it (and clears FD->fb when fb is still the
  * current handle). NULL does nothing. */
 void fd_fb_release(FaxData *FD, BUFF *fb);
+/* Gives the owner's reference to fb back, once: when two threads close one
+ * connection (a session ending while a refresh closes it), the second close
+ * gives back no reference that an operation in progress still holds. The
+ * caller holds a reference of its own (fd_fb_get_for_close), which keeps fb
+ * alive through the call and is given back after it. */
+void fd_fb_release_owner(FaxData *FD, BUFF *fb);
 void fd_abort(FaxData *FD);
 /* 1 while fb is still FD's current handle and no close has been asked
  * for (fd_abort), looked at without the lock: for a reader that holds one

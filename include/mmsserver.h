@@ -1,10 +1,6 @@
 /* The MMS server: requests of the MMS protocols (MM1, EAIF, MM7, PAP,
- * CMGPAP) read by the HTTP server's connection loop.
- *
- * Declared ahead of the module: the HTTP server calls it, and until the
- * module's own issue lands the daemon links the weak stand-in of
- * src/connectorserve-standins.cpp, which leaves the request unanswered
- * (status 404). */
+ * CMGPAP) read by the HTTP server's connection loop, which calls it for
+ * every request on a connector of those protocols. */
 #ifndef ZORV_MMSSERVER_H
 #define ZORV_MMSSERVER_H
 

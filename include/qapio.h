@@ -85,8 +85,13 @@ void qap_fdconn_init(qap_fdconn_t *c, int fd);
 
 /* Appends the frame; 0, or -1 (vbuf unchanged) when the operation does not
  * fit three digits or a value other than the hex-encoded ones holds a line
- * feed, a zero byte, 0x02 or 0x03. options may be NULL. */
+ * feed, a zero byte, 0x02 or 0x03. A stored MMS header field (HEADER)
+ * whose value is a text string is written without the string's
+ * terminator. options may be NULL. */
 int qap_encode(int operation, const qap_oh_t *options, vbuf_t *vbuf);
+/* The key of the first option that qap_encode cannot write, 0 when it can
+ * write them all. */
+int qap_unwritable_option(const qap_oh_t *options);
 
 /* One option line, without its line feed: 0, or -1 when it does not begin
  * with a number of 0 or more. */

@@ -98,6 +98,8 @@ void qapserver_appendqe(struct connectorchild_t *cc, QE *qe, qap_oh_t *oh);
 void qapserver_appendqe_to(struct connectorchild_t *cc, QE *qe, qap_oh_t *oh);
 /* pushes the entry as a SENDMESSAGE request and settles it by the reply */
 int qapserver_sendmessage(struct connectorchild_t *cc, QE *qe);
+/* the same with the request built already (qapserver_appendqe) */
+int qapserver_push(struct connectorchild_t *cc, QE *qe, const qap_oh_t *req);
 /* settles a fetched entry: RETCODE 0 delivered, else (absent: 2) the
  * connector's retry rules */
 void qapserver_confirmqe(struct connectorchild_t *cc, const qap_oh_t *oh, QE *qe);

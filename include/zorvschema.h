@@ -46,7 +46,7 @@ typedef struct zorv_runsql_t {
 /* The start-up report: writes exitcode to the start pipe, logs the text at
  * level and shows it to the operator. */
 typedef void (*zorv_pipelog_func_t)(int exitcode, int level, const char *text);
-/* NULL restores the stand-in: the text logged at level and printed on
+/* NULL restores the default: the text logged at level and printed on
  * standard output unless the log is copied there. */
 void zorv_set_pipelog(zorv_pipelog_func_t func);
 void zorv_pipelog(int exitcode, int level, const char *format, ...) ZORV_PRINTF(3, 4);

@@ -6,13 +6,15 @@
 // filter, session state machine, concatenated-part routing and connector
 // groups: a tool's connector is made by hand, never from a configuration,
 // so it has none of them. Stands for notifier, flood, csm, csmstep,
-// connectorgroup, cmr and the routing stand-ins.
+// connectorgroup and cmr.
 #include "client.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
+#include <sys/stat.h>
 
 #include "cimd2.h"
 #include "cmr.h"
@@ -59,6 +61,42 @@ void say(const char *text)
         fputs(text, stdout);
         fflush(stdout);
     }
+}
+
+// Why client.cfg could not be read ("" when it was), for the explanation a
+// tool prints when the settings it needs are missing.
+std::string config_path, config_problem;
+
+// On standard error: the settings file looked for, what is wrong with it,
+// and the options that give the settings instead.
+void explain_settings(const char *problem)
+{
+    if (quiet)
+        return;
+    const char *tool = program_invocation_short_name;
+    fprintf(stderr, "%s: %s %s.\n", tool, config_path.c_str(), problem);
+    fprintf(stderr,
+            "%s: the server and the account come from its HOST, PORT, USERNAME and PASSWORD lines "
+            "(the file is read from ZORVDIR, default /etc/zorv), or from the options --host, "
+            "--port, --username and --password.\n",
+            tool);
+    fflush(stderr);
+}
+
+// the settings lines the file lacks, for those still missing after the
+// command line ("" when none)
+std::string lacking_lines()
+{
+    std::string lines;
+    auto lack = [&](bool missing, const char *key) {
+        if (missing)
+            lines += std::string(lines.empty() ? "" : ", ") + key;
+    };
+    lack(!client_host, "HOST");
+    lack(client_port.len == 0, "PORT");
+    lack(!client_username, "USERNAME");
+    lack(!client_password, "PASSWORD");
+    return lines;
 }
 
 // The management log-on: 0, or CLIENT_ERR_LOGON after its text.
@@ -180,8 +218,20 @@ int client_config_read(void)
     static const char fn[] = "client_config_read";
     char path[4096];
     snprintf(path, sizeof path, "%s/client.cfg", zorv_basedir());
+    config_path = path;
+    config_problem.clear();
     FILE *f = fopen(path, "re");
+    struct stat st;
+    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f);
+        f = nullptr;
+        errno = EISDIR;
+    }
     if (!f) {
+        int e = errno;
+        config_problem = e == ENOENT   ? "does not exist"
+                         : e == EACCES ? "cannot be read (permission denied)"
+                                       : std::string("cannot be read (") + strerror(e) + ")";
         xlog(XLOG_ERROR, "%s: could not open file `%s'\n", fn, path);
         return -1;
     }
@@ -227,13 +277,23 @@ int client_init(int argc, char **argv, int *isadmin)
     vbuf_freeptr(&client_port);
     vbuf_init0(&client_port);
     qap_init_options();
-    if (client_config_read() != 0)
-        return CLIENT_ERR_CONFIG;
+    // the command line goes over the file, and may do without it: --help,
+    // or every setting given as an option
+    bool read = client_config_read() == 0;
     int first = get_options ? get_options(argc, argv) : 1;
     if (first < 0) {
         say("Wrong arguments\n");
         return CLIENT_ERR_CONFIG;
     }
+    const std::string lacking = lacking_lines();
+    if (!read && !lacking.empty()) {
+        explain_settings(config_problem.c_str());
+        return CLIENT_ERR_CONFIG;
+    }
+    if (!lacking.empty())
+        explain_settings(("has no " + lacking + " line" +
+                          (lacking.find(',') != std::string::npos ? "s" : ""))
+                             .c_str());
     if (!client_host) {
         say("Server host missing.\n");
         return CLIENT_ERR_HOST_MISSING;

@@ -1044,6 +1044,8 @@ connector_t *connector_create(const char *name)
     c->conf_lock = mutex_create2("connector_create");
     c->queuelock = mutex_create_spinlock2("connector_create");
     c->registerlock = mutex_create_spinlock2("connector_create");
+    c->yield_lock = mutex_create2("connector_create");
+    c->leader_wake = -1;
     // made here rather than at the first thread start, so that instances
     // can be counted and walked before any thread runs
     c->childlock = mutex_create2("connector_create");
@@ -1289,6 +1291,9 @@ void connector_free(connector_t *connector)
     connector_clear(connector, 1);
     connector_sessions_free(connector);
     mutex_destroy(connector->childlock);
+    mutex_destroy(connector->yield_lock);
+    if (connector->leader_wake >= 0)
+        close(connector->leader_wake);
     zorv_free(connector);
 }
 
@@ -2843,6 +2848,9 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children)
                 cc->flags = (cc->flags & ~CC_F_PAUSED_WORKER) | CC_F_PAUSE_WORKER | CC_F_PARKED;
             mutex_unlock(cc->threadlock);
             workers.push_back(cc);
+            // a worker waiting for its queue pauses now, not when its wait ends
+            if (!cc->csm)
+                wake(cc, CSM_EVENT_NONE, nullptr);
             mutex_lock(cc->readerlock);
             bool reader = false;
             thread_state_t rstate = 0;
@@ -2864,6 +2872,9 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children)
             }
         }
         pbuf_free(kids);
+        // a polling accept leader pauses now, not when its poll ends
+        if (c && c->type == CONNECTOR_TYPE_INCOMING)
+            connector_wake_leader(c);
     }
     pbuf_free(all);
     auto prune = [&] {
@@ -2883,6 +2894,14 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children)
         xlog(XLOG_DEBUG, "%s: waited %d secs: waiting for %d connector threads (%d + %d) to pause\n",
              fn, round, (int)(workers.size() + readers.size()), (int)workers.size(),
              (int)readers.size());
+        if (round > 0) { // which ones hold the refresh up
+            std::string names;
+            for (connectorchild_t *cc : workers)
+                names += std::string(" ") + cc_name(cc);
+            for (connectorchild_t *cc : readers)
+                names += std::string(" ") + cc_name(cc) + "(reader)";
+            xlog(XLOG_DEBUG, "%s: still to pause:%s\n", fn, names.c_str());
+        }
         bool done = prune();
         for (int step = 0; !done && step < 100 && round + 1 < lockall_rounds; step++) {
             xpause(10);

@@ -58,7 +58,7 @@ int cc_lock_connector(connectorchild_t *cc)
 {
     connector_t *c = cc->connector;
     cc_setflags(cc, CC_F_WAIT_LEADER);
-    mutex_lock(c->lock);
+    connector_leader_lock(c);
     int had = cc_clearflags(cc, CC_F_WAIT_LEADER);
     // the other instances wait for the lock until the pause ends
     if (cc_getflags(cc) & CC_F_PAUSE_WORKER)
@@ -112,11 +112,21 @@ int cc_poll(connectorchild_t *cc, int timeout, int *unlocked)
     std::vector<struct pollfd> set((size_t)c->fd.nfd);
     for (int i = 0; i < c->fd.nfd; i++)
         set[(size_t)i] = {c->fd.fds[i], POLLIN, 0};
+    // last: a refresh that wakes the leader makes it give up the lock
+    int wake = connector_leader_wakefd(c);
+    if (wake >= 0)
+        set.push_back({wake, POLLIN, 0});
     CCLOG(cc, XLOG_DEBUG2, "%s: %s poll for %d fd's (first is %d) with timeout %d\n", fn,
           cc_name(cc), c->fd.nfd, c->fd.fds[0], timeout);
     int n = poll(set.data(), set.size(), timeout);
     if (n <= 0)
         return -1;
+    if (wake >= 0 && set.back().revents) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s woken by a refresh\n", fn, cc_name(cc));
+        connector_leader_woken(c);
+        return -1;
+    }
+    set.resize((size_t)c->fd.nfd);
     for (const struct pollfd &p : set) {
         bool fail = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
         bool conn = (p.revents & POLLIN) != 0;

@@ -311,7 +311,8 @@ void connector_disconnect(connectorchild_t *cc)
     int conntype = conf ? conf->conntype : 0;
     if (fb) {
         if (conntype == CONNECTOR_CONNTYPE_TCP) {
-            fd_fb_release(cc->FD, fb);
+            // the owner's first: this close's own reference keeps fb alive
+            fd_fb_release_owner(cc->FD, fb);
             fd_fb_release(cc->FD, fb);
         } else if (conntype == CONNECTOR_CONNTYPE_MODEM) {
             connectorthread_hooks_t h = thread_hooks();

@@ -135,7 +135,9 @@ void cc_new_connection(connectorchild_t *cc, int fd)
         if (old && !aborted) {
             // a connection still owned: the owner's reference goes first
             fd_abort(FD);
-            fd_fb_release(FD, old);
+            BUFF *held = fd_fb_get_for_close(FD);
+            fd_fb_release_owner(FD, held);
+            fd_fb_release(FD, held);
         }
         fd_fb_create(FD, fd);
     }
@@ -641,7 +643,7 @@ void cc_drop_connection(connectorchild_t *cc)
     fd_abort(cc->FD);
     BUFF *fb = fd_fb_get_for_close(cc->FD);
     if (fb) {
-        fd_fb_release(cc->FD, fb);
+        fd_fb_release_owner(cc->FD, fb);
         fd_fb_release(cc->FD, fb);
     }
 }

@@ -2863,7 +2863,10 @@ void connector_resetretry_cc(connectorchild_t *cc)
     connector_pin_t pin{};
     const connconf_t *conf = connector_pin(c, &pin);
     int failed = cc->failedconnects;
-    connector_update_retries(cc, cc->lastlevel, cc->lastcommand, cc->lasterror);
+    // Only an instance whose failure still stands holds the connector again:
+    // a session that works, or one that never failed, holds nothing.
+    int failing = cc_getstate(cc) == ZORVTHREADSTATE_ERROR;
+    connector_update_retries2(cc, cc->lastlevel, cc->lastcommand, cc->lasterror, failing);
     cc->failedconnects = failed;
     error_filter_t *filter = nullptr;
     if (conf && conf->error_limit_interval > 0 && conf->error_limit_maxcount > 0)

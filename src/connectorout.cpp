@@ -1,5 +1,6 @@
-// Stand-in of the pending-operation module (see connectorout.h): the
-// creation and release of operations.
+// The send path of a session (see connectorout.h): pending operations and
+// sent-operation records, the send window, the splitting of entries into
+// parts, the report request of a part, and the termination of entries.
 #include "connectorout.h"
 #include "connectorretry.h"
 

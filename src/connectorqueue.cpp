@@ -432,6 +432,23 @@ void connector_submit_copy(connectorchild_t *cc, QE *qe)
     connector_add_to_user(target, copy, connectorqueue_get_persistfiles());
 }
 
+// An INCOMING HTTP connector sends nothing: reports queued there for its
+// clients (a /bin/send with DLRADDRESS) wait for ever. The operator hears
+// of it once per connector, with the route that delivers them.
+static void warn_unsent_reports(connectorchild_t *cc, connector_t *target, QE *qe)
+{
+    if (target->type != CONNECTOR_TYPE_INCOMING || target->protocol != PROTOCOL_HTTP ||
+        qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0) != QAP_MSGTYPE_DLR ||
+        __atomic_exchange_n(&target->reports_warned, 1, __ATOMIC_ACQ_REL))
+        return;
+    const char *from = cc && cc->connector ? conn_name_or_empty(cc->connector) : "";
+    xlog(XLOG_WARNING,
+         "%s: report %s is queued on INCOMING HTTP connector %s, which sends nothing: set "
+         "ROUTEDLR on connector %s (where the report arrived) to an OUTGOING HTTP connector, "
+         "which posts reports to their DLRADDRESS\n",
+         "connector_addqe_and_log", qe_id_s(qe), conn_name_or_empty(target), from);
+}
+
 int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
                             qeid_t *id)
 {
@@ -550,6 +567,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
          (connector_getflags(target, 1) & CONN_F2_SAVE_SMSCIDS_OUT)) &&
         qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0) == 1)
         kwstore_add(cc, qe, nullptr, nullptr, nullptr);
+    warn_unsent_reports(cc, target, qe);
     // 12.
     return connector_add_to_user(target, qe, persist) == 0 ? 0 : 1;
 }

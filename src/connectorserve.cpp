@@ -213,13 +213,8 @@ int connector_protocol_served(const connector_t *c)
     // reader of operations
     if (sms_protocol(p))
         return c->func_readoperation ? 1 : 0;
-    if (c->type == CONNECTOR_TYPE_INCOMING)
-        if (serve_t loop = incoming_loop(p))
-            return connector_loop_is_standin(loop) ? 0 : 1;
-    // the protocols with a loop of their own; one whose module has not
-    // landed serves nothing in either direction
-    serve_t loop = own_loop(p);
-    return loop && connector_loop_is_standin(loop) ? 0 : 1;
+    // every other protocol has a loop of its own
+    return 1;
 }
 
 int connector_sms_serve(connectorthread_t *ct)
@@ -329,6 +324,9 @@ int connector_sms_serve(connectorthread_t *ct)
           cc_name(cc), cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc), ct->proxy_state);
     cc_closereader(cc);
     connectorthread_hooks_t h = thread_hooks();
+    // read again: the loop's safe points moved this thread's pin to the
+    // block of the last refresh, and the block read at the start may be gone
+    conf = connector_conf(c);
     const bool keep_line =
         c->type == CONNECTOR_TYPE_INCOMING && conf && conf->conntype == CONNECTOR_CONNTYPE_MODEM;
     // The pairing is undone and the proxy state reset while no master can

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
 #include <string>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "cond.h"
@@ -128,19 +130,53 @@ int current_instances(connector_t *c)
     return n;
 }
 
+int leader_yield(connector_t *c)
+{
+    return __atomic_load_n(&c->leader_yield, __ATOMIC_SEQ_CST);
+}
+
+// The connector's lock taken by a registration: the accept leaders give it
+// up at once and keep off it until the registration is done. The leader is
+// woken before the wait, so the wait is for the end of an accept pass, not
+// of a poll.
+class RegistrationLock {
+public:
+    RegistrationLock(connector_t *c, const char *fn) : c_(c)
+    {
+        mutex_lock(c->yield_lock);
+        __atomic_add_fetch(&c->leader_yield, 1, __ATOMIC_SEQ_CST);
+        connector_wake_leader(c);
+        CONNLOG(c, XLOG_DEBUG, "%s: %s waiting for the accept leader to give up the listening "
+                               "lock\n",
+                fn, conn_name(c));
+        mutex_lock(c->lock);
+    }
+    ~RegistrationLock()
+    {
+        mutex_unlock(c_->lock);
+        __atomic_sub_fetch(&c_->leader_yield, 1, __ATOMIC_SEQ_CST);
+        mutex_unlock(c_->yield_lock);
+    }
+    RegistrationLock(const RegistrationLock &) = delete;
+    RegistrationLock &operator=(const RegistrationLock &) = delete;
+
+private:
+    connector_t *c_;
+};
+
 // INSTANCES 0 on an INCOMING connector: once no instance is left, nobody
 // accepts on the sockets any more.
 void close_listeners_if_unused(connector_t *c)
 {
+    static const char *fn = "connector_register_incoming";
     if (!c || c->type != CONNECTOR_TYPE_INCOMING || connector_get_instances(c) > 0)
         return;
-    mutex_lock(c->lock);
+    RegistrationLock hold(c, fn);
     if (current_instances(c) == 0 && fdinfo_isopen(&c->fd)) {
-        CONNLOG(c, XLOG_DEBUG, "%s: %s no instance left, closing the listening sockets\n",
-                "connector_register_incoming", conn_name(c));
+        CONNLOG(c, XLOG_DEBUG, "%s: %s no instance left, closing the listening sockets\n", fn,
+                conn_name(c));
         close_listeners(c);
     }
-    mutex_unlock(c->lock);
 }
 
 // the instance's thread (and, for a connector that routes in threads of its
@@ -247,6 +283,46 @@ int connector_threads_wait(int msecs)
     return connector_threads_running();
 }
 
+void connector_leader_lock(connector_t *connector)
+{
+    for (;;) {
+        // a registration that counted itself holds yield_lock until done
+        if (leader_yield(connector) > 0) {
+            mutex_lock(connector->yield_lock);
+            mutex_unlock(connector->yield_lock);
+        }
+        mutex_lock(connector->lock);
+        if (leader_yield(connector) == 0)
+            return;
+        // it came while this instance waited for the lock
+        mutex_unlock(connector->lock);
+    }
+}
+
+int connector_leader_wakefd(connector_t *connector)
+{
+    return connector ? __atomic_load_n(&connector->leader_wake, __ATOMIC_ACQUIRE) : -1;
+}
+
+void connector_leader_woken(connector_t *connector)
+{
+    int fd = connector_leader_wakefd(connector);
+    uint64_t count;
+    if (fd >= 0 && read(fd, &count, sizeof count) < 0 && errno != EAGAIN)
+        CONNLOG(connector, XLOG_DEBUG, "%s: %s errno=%d\n", "connector_leader_woken",
+                conn_name(connector), errno);
+}
+
+void connector_wake_leader(connector_t *connector)
+{
+    int fd = connector_leader_wakefd(connector);
+    uint64_t one = 1;
+    // a full counter (EAGAIN) is awake already
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0 && errno != EAGAIN)
+        CONNLOG(connector, XLOG_DEBUG, "%s: %s errno=%d\n", "connector_wake_leader",
+                conn_name(connector), errno);
+}
+
 void connector_child_ended(connectorchild_t *cc)
 {
     if (!cc || !cc->connector)
@@ -322,38 +398,39 @@ int connector_register_incoming(connector_t *connector)
         return 0;
     }
     const connconf_t *conf = connector_conf(connector);
-    vbuf_t port;
+    vbuf_t port, fds;
     vbuf_init0(&port);
+    vbuf_init0(&fds);
     if (conf && conf->full_url)
         vbuf_append2(&port, conf->full_url->port.ptr, conf->full_url->port.len);
-    if (conf && conf->conntype == CONNECTOR_CONNTYPE_TCP) {
-        mutex_lock(connector->lock);
-        int rc = 0;
-        if (!fdinfo_isopen(&connector->fd)) {
+    int rc = 0;
+    {
+        RegistrationLock hold(connector, fn);
+        if (conf && conf->conntype == CONNECTOR_CONNTYPE_TCP && !fdinfo_isopen(&connector->fd)) {
             const char *host = nullptr;
             if (conf->full_url && conf->full_url->host.len > 0)
                 host = vbuf_notnull(&conf->full_url->host);
             rc = tcp_make_listener(host, &port, &connector->fd);
+            if (rc == 0 && __atomic_load_n(&connector->leader_wake, __ATOMIC_ACQUIRE) < 0) {
+                int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                if (wake < 0)
+                    CONNLOG(connector, XLOG_WARNING,
+                            "%s: %s no wake-up descriptor for the accept leader, errno=%d\n", fn,
+                            conn_name(connector), errno);
+                __atomic_store_n(&connector->leader_wake, wake, __ATOMIC_RELEASE);
+            }
         }
-        mutex_unlock(connector->lock);
-        if (rc != 0) {
-            CONNLOG(connector, XLOG_ERROR, "%s: %s tcp_make_listener returned %d\n", fn,
-                    conn_name(connector), rc);
-            vbuf_freeptr(&port);
-            return rc;
-        }
-    }
-    int rc = start_missing(connector, true);
-    if (rc == 0) {
-        vbuf_t fds;
-        vbuf_init0(&fds);
-        mutex_lock(connector->lock);
         fdinfo_print(&connector->fd, &fds);
-        mutex_unlock(connector->lock);
+    }
+    if (rc != 0)
+        CONNLOG(connector, XLOG_ERROR, "%s: %s tcp_make_listener returned %d\n", fn,
+                conn_name(connector), rc);
+    else
+        rc = start_missing(connector, true);
+    if (rc == 0)
         CONNLOG(connector, XLOG_DEBUG, "%s: port=%s, fd=%s\n", fn, vbuf_notnull(&port),
                 vbuf_notnull(&fds));
-        vbuf_freeptr(&fds);
-    }
+    vbuf_freeptr(&fds);
     vbuf_freeptr(&port);
     return rc;
 }
@@ -458,7 +535,7 @@ void ct_incoming_loop(connectorthread_t *ct)
         if (g_hooks.lock_connector)
             g_hooks.lock_connector(cc);
         else
-            mutex_lock(c->lock);
+            connector_leader_lock(c);
         int released = 0;
         if (g_hooks.check)
             released = g_hooks.check(cc);

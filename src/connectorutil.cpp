@@ -713,6 +713,11 @@ int connector_match_retryinfo(void *rule, const void *key)
 
 void connector_update_retries(connectorchild_t *cc, int level, int command, int error)
 {
+    connector_update_retries2(cc, level, command, error, 1);
+}
+
+void connector_update_retries2(connectorchild_t *cc, int level, int command, int error, int hold)
+{
     if (!cc || !cc->connector)
         return;
     connector_t *c = cc->connector;
@@ -773,7 +778,7 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
         return;
     }
     struct timeval delay = cc_getholddelay(cc);
-    if (level != RETRY_LEVEL_CONNECTION || c->type != CONNECTOR_TYPE_OUTGOING ||
+    if (!hold || level != RETRY_LEVEL_CONNECTION || c->type != CONNECTOR_TYPE_OUTGOING ||
         (delay.tv_sec <= 0 && delay.tv_usec <= 0))
         return;
     struct timeval until;

@@ -452,6 +452,18 @@ void fd_fb_release(FaxData *FD, BUFF *fb)
         destroy_handle(fb);
 }
 
+void fd_fb_release_owner(FaxData *FD, BUFF *fb)
+{
+    if (!FD || !fb)
+        return;
+    mutex_lock(&FD->lock);
+    bool owned = !fb->owner_released;
+    fb->owner_released = 1;
+    mutex_unlock(&FD->lock);
+    if (owned)
+        fd_fb_release(FD, fb);
+}
+
 int fd_fb_current(FaxData *FD, const BUFF *fb)
 {
     if (!FD || !fb)

@@ -595,12 +595,4 @@ void kwsessions_shutdown(void)
     kwsession_db_shutdown();
 }
 
-// Stand-ins until the store dispatch arrives: weak, so that its definitions
-// (and the tests' doubles) take their place. Nothing is stored yet.
-__attribute__((weak)) int kwsession_db_init(void) { return 0; }
-__attribute__((weak)) void kwsession_db_shutdown(void) {}
-__attribute__((weak)) int kwsession_db_save(kwsession_t *) { return 0; }
-__attribute__((weak)) int kwsession_db_remove(kwsession_t *) { return 0; }
-__attribute__((weak)) int kwsession_db_loadall(void) { return 0; }
-
 } // extern "C"

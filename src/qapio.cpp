@@ -34,6 +34,47 @@ inline bool breaks_frame(unsigned char c)
     return c == '\n' || c == '\0' || c == QAP_FRAME_START || c == QAP_FRAME_END;
 }
 
+// A stored MMS header field (a field code, then its value) whose value is a
+// text string goes without the string's terminator: the reader takes the
+// value to the line's end, and the terminator would end the line early.
+bool text_valued_field(const char *p, int len)
+{
+    if (len < 2 || p[len - 1] != '\0')
+        return false;
+    unsigned char first = (unsigned char)p[1];
+    // a text string, quoted or not, or an empty one; value lengths are
+    // below 0x20 and tokens from 0x80
+    return first == 0 || (first >= 0x20 && first < 0x80);
+}
+
+// the length of an option's value as the frame carries it
+int written_length(const qap_option_t *o)
+{
+    int len = (int)o->vbuf.len;
+    if (o->key == QAP_OPTION_HEADER && text_valued_field(o->vbuf.ptr, len))
+        len--;
+    return len;
+}
+
+// the first byte of an option's value that the frame cannot carry, -1 when
+// none
+int unwritable_byte(const qap_option_t *o)
+{
+    if (hex_encoded(o->key))
+        return -1;
+    const char *p = o->vbuf.ptr;
+    int len = written_length(o);
+    for (int k = 0; k < len; k++)
+        if (breaks_frame((unsigned char)p[k]))
+            return (unsigned char)p[k];
+    return -1;
+}
+
+bool written(const qap_option_t *o)
+{
+    return o && o->key > 0 && !qap_option_isdeleted(o);
+}
+
 void truncate_to(vbuf_t *v, uint32_t len)
 {
     if (v->ptr && v->len > len) {
@@ -283,31 +324,40 @@ int qap_encode(int operation, const qap_oh_t *options, vbuf_t *vbuf)
     vbuf_appendbyte(vbuf, '\n');
     for (int i = 0; i < n; i++) {
         const qap_option_t *o = options->options[i];
-        if (!o || o->key <= 0 || qap_option_isdeleted(o))
+        if (!written(o))
             continue;
         const char *p = o->vbuf.ptr;
-        int len = (int)o->vbuf.len;
+        int len = written_length(o);
         vbuf_appendint0(vbuf, o->key, 3);
         vbuf_appendbyte(vbuf, ':');
         if (hex_encoded(o->key)) {
             vbuf_appendhex2(vbuf, p, len);
         } else {
-            for (int k = 0; k < len; k++) {
-                if (breaks_frame((unsigned char)p[k])) {
-                    const char *kw = qap_getkeyword(o->key);
-                    xlog(XLOG_WARNING,
-                         "%s: option %d (%s) holds the byte 0x%02x, which would break the frame; "
-                         "operation %d not encoded\n",
-                         __func__, o->key, kw ? kw : "?", (unsigned char)p[k], operation);
-                    truncate_to(vbuf, start);
-                    return -1;
-                }
+            int bad = unwritable_byte(o);
+            if (bad >= 0) {
+                const char *kw = qap_getkeyword(o->key);
+                xlog(XLOG_WARNING,
+                     "%s: option %d (%s) holds the byte 0x%02x, which would break the frame; "
+                     "operation %d not encoded\n",
+                     __func__, o->key, kw ? kw : "?", bad, operation);
+                truncate_to(vbuf, start);
+                return -1;
             }
             vbuf_append2(vbuf, p, len);
         }
         vbuf_appendbyte(vbuf, '\n');
     }
     vbuf_appendbyte(vbuf, QAP_FRAME_END);
+    return 0;
+}
+
+int qap_unwritable_option(const qap_oh_t *options)
+{
+    for (int i = 0; options && i < options->noptions; i++) {
+        const qap_option_t *o = options->options[i];
+        if (written(o) && unwritable_byte(o) >= 0)
+            return o->key;
+    }
     return 0;
 }
 

@@ -386,6 +386,25 @@ void append_one(qap_option_t *option, void *arg)
     qapserver_append_option(option, arg);
 }
 
+// An entry the protocol cannot carry (a value holding a zero byte, a line
+// feed, 0x02 or 0x03 that is not written as hexadecimal) would come back to
+// the head of the user's queue at every fetch and hold up the entries
+// behind it: it is ended as undeliverable on this connector instead, with
+// the report its sender asked for. true when it was ended.
+bool ended_unwritable(connectorchild_t *cc, QE *qe, const qap_oh_t *built)
+{
+    int key = qap_unwritable_option(built);
+    if (key == 0)
+        return false;
+    const char *kw = qap_getkeyword(key);
+    CCLOG(cc, XLOG_WARNING,
+          "%s: %s entry %s: option %d (%s) holds a byte the management protocol cannot carry, "
+          "ended as undeliverable\n",
+          "qap_server", cc_name(cc), qe_id_s(qe), key, kw ? kw : "?");
+    connector_terminateqe(cc, qe, CONNECTOR_EVENT_REJECT, 0, QAP_STATUS_FAILED, 11);
+    return true;
+}
+
 // ---- database information ------------------------------------------------------
 
 struct DbInfoArg {
@@ -743,8 +762,14 @@ int qapserver_sendmessage(connectorchild_t *cc, QE *qe)
     qap_oh_t req;
     qap_oh_init(&req, 32);
     qapserver_appendqe(cc, qe, &req);
-    int rc = qap_post_operation(cc, QAP_OP_SENDMESSAGE, &req, 0);
+    int rc = qapserver_push(cc, qe, &req);
     qap_oh_destroy(&req);
+    return rc;
+}
+
+int qapserver_push(connectorchild_t *cc, QE *qe, const qap_oh_t *req)
+{
+    int rc = qap_post_operation(cc, QAP_OP_SENDMESSAGE, req, 0);
     qap_oh_t resp;
     qap_oh_init(&resp, 10);
     int op = -1;
@@ -976,14 +1001,25 @@ int qap_handle_request_message(connectorthread_t *ct, qap_oh_t *oh)
     QE *qe = nullptr;
     if (qap_oh_getint(oh, QAP_OPTION_QUEUESIZE, -1) > 0 && !fetched(cc))
         qe = ct_getqeorwait(ct, 0, nullptr);
+    int rc = 0;
+    qap_oh_t push;
+    qap_oh_init(&push, 32);
+    if (qe) {
+        qapserver_appendqe(cc, qe, &push);
+        if (ended_unwritable(cc, qe, &push)) {
+            qe = nullptr;
+            rc = 11;
+        }
+    }
     qap_oh_t reply;
     qap_oh_init(&reply, 2);
-    qap_option_addint(&reply, QAP_OPTION_RETCODE, 0);
+    qap_option_addint(&reply, QAP_OPTION_RETCODE, rc);
     qap_option_addint(&reply, QAP_OPTION_QUEUESIZE, connectorchild_queuesize(cc));
     int w = qap_post_operation(cc, QAP_OP_REQUESTMESSAGE + QAP_OP_RESPONSE, &reply, 0);
     qap_oh_destroy(&reply);
     if (qe)
-        qapserver_sendmessage(cc, qe);
+        qapserver_push(cc, qe, &push);
+    qap_oh_destroy(&push);
     return w;
 }
 
@@ -1075,13 +1111,18 @@ int qap_handle_get_first_message(connectorthread_t *ct)
     if (fetched(cc))
         return qap_post_operation(cc, resp, nullptr, 6);
     QE *qe = ct_getqeorwait(ct, 0, nullptr);
-    if (qe)
-        set_fetched(cc, qe);
     qap_oh_t reply;
     qap_oh_init(&reply, 32);
     qap_option_addint(&reply, QAP_OPTION_RETCODE, 0);
     if (qe)
         qapserver_appendqe_to(cc, qe, &reply);
+    if (qe && ended_unwritable(cc, qe, &reply)) {
+        qap_oh_destroy(&reply);
+        qap_oh_init(&reply, 2);
+        qap_option_addint(&reply, QAP_OPTION_RETCODE, 11);
+    } else if (qe) {
+        set_fetched(cc, qe);
+    }
     qap_option_addint(&reply, QAP_OPTION_QUEUESIZE, connectorchild_queuesize(cc));
     int w = qap_post_operation(cc, resp, &reply, 0);
     qap_oh_destroy(&reply);

@@ -959,8 +959,16 @@ void setup_signals(void)
 int do_things(void)
 {
     xlog(XLOG_DEBUG, "do_things: Enter\n");
-    xpause(1000);
-    int s = zorvd_status_get(shmptr);
+    // A pass lasts a second, but a request written meanwhile is served at
+    // once: the control client looks once a second and reports within two
+    // only when the refresh starts at once.
+    int s = ZORVD_STATUS_RUNNING;
+    for (int tenth = 0; tenth < 10; tenth++) {
+        xpause(100);
+        s = zorvd_status_get(shmptr);
+        if (s == ZORVD_STATUS_REFRESH || s == ZORVD_STATUS_RELOAD || s == ZORVD_STATUS_STOP)
+            break;
+    }
     if (s == ZORVD_STATUS_REFRESH || s == ZORVD_STATUS_RELOAD) {
         int rc = zorvd_refresh(s == ZORVD_STATUS_REFRESH, nullptr);
         if (zorvd_served_refresh_hook)

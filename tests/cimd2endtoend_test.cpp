@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "childproc.h"
+#include "cimd2wire.h"
 #include "gateway.h"
 #include "kannel.h"
 #include "logtest.h"
@@ -94,29 +95,8 @@ struct Frame {
     }
 };
 
-// the checksum of the bytes from STX through the last TAB, as two hex digits
-std::string checksum(const std::string &bytes)
-{
-    unsigned sum = 0;
-    for (unsigned char c : bytes)
-        sum += c;
-    char x[3];
-    snprintf(x, sizeof x, "%02X", sum & 0xff);
-    return x;
-}
-
-std::string cimd2_frame(int code, int trn, const Fields &fields)
-{
-    char head[16];
-    snprintf(head, sizeof head, "\x02%02d:%03d\t", code, trn);
-    std::string f = head;
-    for (const auto &kv : fields) {
-        char key[8];
-        snprintf(key, sizeof key, "%03d:", kv.first);
-        f += key + kv.second + "\t";
-    }
-    return f + checksum(f) + "\x03";
-}
+using zorvtest::cimd2_frame;
+const auto checksum = zorvtest::cimd2_checksum;
 
 std::string smsci_frame(int code, int trn, const Fields &fields)
 {

@@ -5,6 +5,7 @@
 // give on demand.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -82,6 +83,29 @@ int ClientTest::closed_ = 0;
 
 const std::string kLogin = "USERNAME=root\nPASSWORD=r00t\n";
 
+// A tool's expected output with "@CFG@" the settings file's path and
+// "@EXPLAIN@" the line after the first of the explanation of a settings
+// problem (the explanation's lines come first on standard error, then
+// the tool's own text on standard output).
+std::string explained(std::string out, const std::string &tool, const std::string &cfg)
+{
+    auto rep = [&](const std::string &from, const std::string &to) {
+        for (size_t p; (p = out.find(from)) != std::string::npos;)
+            out.replace(p, from.size(), to);
+    };
+    rep("@CFG@", cfg);
+    size_t at = out.find("@EXPLAIN@");
+    if (at != std::string::npos) {
+        out.erase(at, 9);
+        size_t eol = out.find('\n', at);
+        out.insert(eol + 1, tool + ": the server and the account come from its HOST, PORT, "
+                                   "USERNAME and PASSWORD lines (the file is read from ZORVDIR, "
+                                   "default /etc/zorv), or from the options --host, --port, "
+                                   "--username and --password.\n");
+    }
+    return out;
+}
+
 // The settings file and the command line over it, and the exit status and
 // text of each way of failing before or while connecting.
 TEST_F(ClientTest, SettingsFileCommandLineAndExitStatuses)
@@ -106,18 +130,23 @@ TEST_F(ClientTest, SettingsFileCommandLineAndExitStatuses)
          {"--username", "root", "--password", "r00t"}, 0, ""},
         {"a line without = is skipped", "zorvstat",
          "HOST=127.0.0.1\nPORT=@PORT@\nUSERNAME\nPASSWORD=r00t\n", {}, 1,
-         "Username and password must be specified.\n"},
+         "@EXPLAIN@zorvstat: @CFG@ has no USERNAME line.\nUsername and password must be specified.\n"},
         {"a comment is no setting", "zorvstat",
          "HOST=127.0.0.1\nPORT=@PORT@\n#USERNAME=root\nPASSWORD=r00t\n", {}, 1,
-         "Username and password must be specified.\n"},
+         "@EXPLAIN@zorvstat: @CFG@ has no USERNAME line.\nUsername and password must be specified.\n"},
         {"keys are case-sensitive", "zorvstat",
          "HOST=127.0.0.1\nPORT=@PORT@\nusername=root\nPASSWORD=r00t\n", {}, 1,
-         "Username and password must be specified.\n"},
-        {"no settings file: nothing printed", "zorvsend", "<none>", {"4711", "hi"}, 4, ""},
-        {"no host", "zorvstat", "PORT=@PORT@\n" + kLogin, {}, 2, "Server host missing.\n"},
-        {"no port", "zorvstat", "HOST=127.0.0.1\n" + kLogin, {}, 2, "Server port missing.\n"},
+         "@EXPLAIN@zorvstat: @CFG@ has no USERNAME line.\nUsername and password must be specified.\n"},
+        {"no settings file, all given as options", "zorvstat", "<none>",
+         {"--host", "127.0.0.1", "--port", "@PORT@", "--username", "root", "--password", "r00t"}, 0,
+         ""},
+        {"no host", "zorvstat", "PORT=@PORT@\n" + kLogin, {}, 2,
+         "@EXPLAIN@zorvstat: @CFG@ has no HOST line.\nServer host missing.\n"},
+        {"no port", "zorvstat", "HOST=127.0.0.1\n" + kLogin, {}, 2,
+         "@EXPLAIN@zorvstat: @CFG@ has no PORT line.\nServer port missing.\n"},
         {"no password", "zorvsend", "HOST=127.0.0.1\nPORT=@PORT@\nUSERNAME=root\n",
-         {"4711", "hi"}, 1, "Username and password must be specified.\n"},
+         {"4711", "hi"}, 1,
+         "@EXPLAIN@zorvsend: @CFG@ has no PASSWORD line.\nUsername and password must be specified.\n"},
         {"closed port", "zorvstat", "HOST=127.0.0.1\nPORT=@CLOSED@\n" + kLogin, {}, 3,
          "Could not connect to server, errno=111.\n"
          "Is it running and does it have a connector for me?\n"},
@@ -128,6 +157,8 @@ TEST_F(ClientTest, SettingsFileCommandLineAndExitStatuses)
          {"--host"}, 1, "Option --host requires an argument.\n"},
         {"wrong password", "zorvsend", "HOST=127.0.0.1\nPORT=@PORT@\nUSERNAME=root\n",
          {"--password", "wrong", "4711", "hi"}, 5, "Authentication failed.\n"},
+        {"option without its value", "zorvsend", "<none>", {"--host"}, 1,
+         "Option --host requires an argument.\n"},
         {"wrong password, quiet", "zorvsend", "HOST=127.0.0.1\nPORT=@PORT@\nUSERNAME=root\n",
          {"--quiet", "--password", "wrong", "4711", "hi"}, 5, ""},
         {"a protocol the tools do not speak", "zorvsend",
@@ -147,8 +178,47 @@ TEST_F(ClientTest, SettingsFileCommandLineAndExitStatuses)
         if (c.status == 0 && std::string(c.tool) == "zorvstat") {
             EXPECT_EQ(r.out.rfind("Administrator: YES\n", 0), 0u) << c.what << "\n" << r.out;
         } else {
-            EXPECT_EQ(r.out, c.out) << c.what;
+            EXPECT_EQ(r.out, explained(c.out, c.tool, d.file("client.cfg"))) << c.what;
         }
+    }
+}
+
+// A settings file that is missing or cannot be read still ends the tools
+// with status 4, but never in silence: standard error names the file, why
+// it could not be used and the options that give the settings instead.
+// --help needs no settings file.
+TEST_F(ClientTest, UnusableSettingsFileIsExplained)
+{
+    struct Case {
+        const char *what;
+        const char *tool;
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {"missing", "zorvsend", {"4711", "hi"}, "does not exist"},
+        {"missing", "zorvstat", {}, "does not exist"},
+        {"missing", "zorvclient", {}, "does not exist"},
+        {"a directory", "zorvstat", {}, "cannot be read (Is a directory)"},
+        {"missing, some options given", "zorvsend", {"--host", "127.0.0.1", "4711", "hi"},
+         "does not exist"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + ", " + c.what);
+        TempDir d;
+        if (std::string(c.what) == "a directory") {
+            ASSERT_EQ(mkdir(d.file("client.cfg").c_str(), 0700), 0);
+        }
+        zorvtest::ToolRun r = run_tool(d.path(), c.tool, c.args);
+        EXPECT_EQ(r.status, 4) << r.out;
+        EXPECT_EQ(r.out, explained("@EXPLAIN@" + std::string(c.tool) + ": @CFG@ " + c.why + ".\n",
+                                   c.tool, d.file("client.cfg")));
+    }
+    for (const char *tool : {"zorvclient", "zorvsend", "zorvstat"}) {
+        SCOPED_TRACE(tool);
+        TempDir d;
+        zorvtest::ToolRun r = run_tool(d.path(), tool, {"--help"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Syntax:\n"), std::string::npos) << r.out;
     }
 }
 

@@ -1,48 +1,35 @@
-// zorv-wrap: connector_loop_is_standin cimd2_func_setup
-// Connectors whose protocol has no module to serve their sessions: refused
-// at creation, at start and at refresh, with one ERROR line that names the
-// connector and its protocol keyword, beside connectors that are served.
+// zorv-wrap: cimd2_func_setup
+// Connectors whose protocol has no module to serve their sessions (an
+// SMS-centre protocol whose set-up installs no reader of operations):
+// refused at creation, at start and at refresh, with one ERROR line that
+// names the connector and its protocol keyword, beside connectors that are
+// served.
 //
-// The test binary links doubles of every protocol loop, so which modules
-// "have not landed" is chosen here: a loop listed in g_unlanded is taken
-// for its stand-in, and CIMD2's set-up installs nothing while g_cimd2_bare
-// is set, as its stand-in does. The daemon's own test shows the real
-// stand-ins detected.
+// Which set-up "installs nothing" is chosen here: CIMD2's while
+// g_cimd2_bare is set.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "cimd2.h"
 #include "confdir.h"
 #include "connector.h"
 #include "connectorserve.h"
 #include "dynconf3.h"
-#include "gsm.h"
-#include "http.h"
-#include "httpserver.h"
 #include "log.h"
 #include "logcapture.h"
 #include "neighbours.h"
-#include "smtp.h"
-#include "smtpserver.h"
 #include "testutil.h"
-#include "yxe.h"
 
 namespace {
 
-typedef int (*loop_t)(connectorthread_t *);
-std::set<loop_t> g_unlanded;
 bool g_cimd2_bare = false;
 
 } // namespace
 
 extern "C" {
-int __real_connector_loop_is_standin(loop_t loop);
-int __wrap_connector_loop_is_standin(loop_t loop)
-{
-    return g_unlanded.count(loop) ? 1 : __real_connector_loop_is_standin(loop);
-}
 void __real_cimd2_func_setup(struct connector_t *c);
 void __wrap_cimd2_func_setup(struct connector_t *c)
 {
@@ -69,13 +56,11 @@ protected:
     {
         zorvtest::neighbours().reset();
         connector_init();
-        g_unlanded = {yxe_serve, gsm_serve, smtp_serve, smtp_server, http_server};
         g_cimd2_bare = true;
     }
     void TearDown() override
     {
         zorvtest::release_connectors();
-        g_unlanded.clear();
         g_cimd2_bare = false;
     }
     // connector_createall under a capture of the ERROR lines only
@@ -100,8 +85,7 @@ struct Unserved {
 };
 
 const Unserved kUnserved[] = {
-    {"YXE", "OUTGOING"},   {"GSM", "OUTGOING"},   {"SMTP", "OUTGOING"}, {"SMTP", "INCOMING"},
-    {"CIMD2", "OUTGOING"}, {"SMSCI", "INCOMING"}, {"HTTP", "INCOMING"},
+    {"CIMD2", "OUTGOING"}, {"CIMD2", "INCOMING"}, {"SMSCI", "INCOMING"},
 };
 
 std::string refusal(const std::string &name, const std::string &keyword)
@@ -145,7 +129,7 @@ TEST_F(ModuleTest, RefreshAddingAnUnservedSectionRefusesIt)
 {
     zorvtest::ConfigDir base;
     dynconf3_t *before = base.load(kServed);
-    dynconf3_t *after = base.load(kServed + section("modem", "YXE", "OUTGOING"));
+    dynconf3_t *after = base.load(kServed + section("modem", "CIMD2", "OUTGOING"));
     ASSERT_NE(before, nullptr);
     ASSERT_NE(after, nullptr);
     std::string errors;
@@ -155,20 +139,24 @@ TEST_F(ModuleTest, RefreshAddingAnUnservedSectionRefusesIt)
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
         EXPECT_EQ(create(after, 1, 0, &errors), 0);
-        EXPECT_EQ(errors, refusal("modem", "YXE"));
+        EXPECT_EQ(errors, refusal("modem", "CIMD2"));
         EXPECT_EQ(connector_getbyname2("modem", 1), nullptr);
         EXPECT_EQ(connector_getbyname("smpp"), smpp);
         expect_served_exist();
     }
 }
 
-// Once a module provides the loop (or the set-up installs the reader of
-// operations) the same section is created, with no ERROR line.
+// Once the set-up installs the reader of operations the same section is
+// created, with no ERROR line; so is a section of every other protocol.
 TEST_F(ModuleTest, LandedModuleIsServed)
 {
-    g_unlanded.clear();
     g_cimd2_bare = false;
-    for (const Unserved &u : kUnserved) {
+    std::vector<Unserved> all(std::begin(kUnserved), std::end(kUnserved));
+    for (const Unserved &u : {Unserved{"YXE", "OUTGOING"}, Unserved{"GSM", "OUTGOING"},
+                              Unserved{"SMTP", "OUTGOING"}, Unserved{"SMTP", "INCOMING"},
+                              Unserved{"HTTP", "INCOMING"}, Unserved{"HTTP", "OUTGOING"}})
+        all.push_back(u);
+    for (const Unserved &u : all) {
         SCOPED_TRACE(std::string(u.keyword) + " " + u.type);
         zorvtest::ConfigDir base;
         dynconf3_t *s = base.load(kServed + section("landed", u.keyword, u.type));

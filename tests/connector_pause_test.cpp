@@ -439,6 +439,53 @@ TEST_F(PauseTest, RetryValuesRenewOnParkedInstancesOrAtTheSafePoint)
     mutex_unlock(parked->threadlock);
 }
 
+// A refresh renews the retry values of every instance, but holds the
+// connector (its sending stops for the retry time) only for an instance
+// whose failure still stands: one that never failed, or whose session is up
+// again after a failed connect, holds nothing.
+TEST_F(PauseTest, RetryResetHoldsOnlyForAFailureThatStands)
+{
+    connector_t *c = make("h", CONNECTOR_TYPE_OUTGOING);
+    connectorchild_t *cc = child(c, 0);
+    connconf_t *d = connector_conf_begin(c);
+    d->retrytime = 30;
+    connector_conf_publish(c);
+    struct Case {
+        const char *name;
+        thread_state_t state;
+        int error; // of the last connect, 0: none recorded
+        bool held;
+    };
+    const Case cases[] = {
+        {"never failed", ZORVTHREADSTATE_IDLE, 0, false},
+        {"bound again after a failed connect", ZORVTHREADSTATE_BOUND, 1, false},
+        {"closed by the refresh after a failed connect", ZORVTHREADSTATE_IDLE, 1, false},
+        {"still failing", ZORVTHREADSTATE_ERROR, 1, true},
+    };
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.name);
+        mutex_lock(c->reroutelock);
+        c->holduntil = {0, 0};
+        mutex_unlock(c->reroutelock);
+        cc->lastlevel = 0;
+        cc->lastcommand = CONNECTOR_EVENT_CONNECT;
+        cc->lasterror = t.error;
+        cc->retrytime = 0;
+        cc_setstate(cc, t.state);
+        time_t before = time(nullptr);
+        connector_resetretry_cc(cc);
+        EXPECT_EQ(cc->retrytime, 30) << "the values are renewed all the same";
+        mutex_lock(c->reroutelock);
+        time_t until = c->holduntil.tv_sec;
+        mutex_unlock(c->reroutelock);
+        if (t.held)
+            EXPECT_GE(until, before + 30);
+        else
+            EXPECT_EQ(until, 0);
+    }
+    cc_setstate(cc, ZORVTHREADSTATE_IDLE);
+}
+
 // ---- closing and shut-down ------------------------------------------------------------------
 
 TEST_F(PauseTest, ShutdownEndsConnectorsInWavesAndLeavesOutgoingProxiesAlone)

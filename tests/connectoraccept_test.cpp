@@ -605,3 +605,40 @@ TEST_F(AcceptTest, ModemAnswersACall)
 }
 
 } // namespace
+
+// A registration, which every refresh makes for each INCOMING connector,
+// does not wait for the leader's poll to end (the leader would take the
+// listening lock again at once, a registration waiting for it then waits
+// for as long as the leaders please): the leader is woken, gives the lock
+// up and keeps off it until the registration is done. The registration
+// says at DEBUG what it waits for.
+TEST_F(AcceptTest, RegistrationDoesNotWaitForTheLeadersPoll)
+{
+    connector_t *c = start("yield", {.instances = 3});
+    ASSERT_TRUE(eventually([&] { return count_flag(c, CC_F_WAIT_LEADER) == 2; }));
+    constexpr int kRegistrations = 10;
+    std::atomic<int> registered{0};
+    std::thread registrar([&] {
+        for (int i = 0; i < kRegistrations; i++)
+            if (connector_register_incoming(c) == 0)
+                registered++;
+        connector_pins_drop();
+    });
+    // each poll lasts a second: ten registrations that waited for polls
+    // would take ten seconds at least
+    bool done = eventually([&] { return registered == kRegistrations; }, 5000ms);
+    EXPECT_TRUE(done) << registered << " registrations in 5 s";
+    if (!done) { // the instances end and let the registrar through
+        pbuf_t *kids = connector_get_children(c);
+        for (int j = 0; j < pbuf_size(kids); j++)
+            cc_signalone((connectorchild_t *)pbuf_getat(kids, j), nullptr);
+        pbuf_free(kids);
+    }
+    registrar.join();
+    EXPECT_TRUE(logged_at("DEBUG", "connector_register_incoming: yield waiting for the accept "
+                                   "leader to give up the listening lock"));
+    // still one leader polls at a time, and it accepts
+    EXPECT_TRUE(eventually([&] { return count_flag(c, CC_F_WAIT_LEADER) == 2; }));
+    ASSERT_GE(client(), 0);
+    EXPECT_TRUE(eventually([&] { return served_count() == 1; }));
+}

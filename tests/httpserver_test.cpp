@@ -26,6 +26,7 @@
 #include "childproc.h"
 #include "gateway.h"
 #include "loopbackclient.h"
+#include "logtest.h"
 #include "loopbackhttp.h"
 #include "mariadb.h"
 #include "testutil.h"
@@ -1537,6 +1538,87 @@ TEST(HttpServerCredit, OutOfCreditDestinationsGetAResultEach)
     }
     EXPECT_EQ(gw.stop(), 0) << gw.output();
     exec("DROP TABLE IF EXISTS hc_zorvsystem, hc_zorvuser, hc_zorvuseraccess");
+}
+
+// Reports for /bin/send callers reach their DLRADDRESS only through an
+// OUTGOING HTTP connector named by ROUTEDLR on the connector the report
+// arrives on. Without that route the reports wait in the INCOMING HTTP
+// connector's queue, which sends nothing: the first one queued there gets
+// one WARNING naming the connector and the route to set; with the route,
+// the report is posted to DLRADDRESS.
+TEST(HttpServerReports, SendCallersReportsNeedARouteToAnOutgoingHttpConnector)
+{
+    zorvtest::Ports ports;
+    const int web = ports.next(), centre = ports.next();
+    zorvtest::LoopbackHttpServer reports;
+    ASSERT_TRUE(reports.start());
+    TempDir sinkdir;
+    zorvtest::ChildProcess sink;
+    ASSERT_TRUE(sink.start({ZORV_BINARY_DIR "/zorvsink", "--port", std::to_string(centre),
+                            "--protocol", "smpp", "--dlr"},
+                           sinkdir.file("out")));
+    ASSERT_TRUE(sink.wait_for_output("Starting", 10000)) << sink.output();
+    auto config = [&] {
+        return "ROUTING=routes\n"
+               "CONNECTOR WEB <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+               std::to_string(web) + "\nUSERS=users\nXAUTH=basic\nINSTANCES=2\n>\n"
+               "CONNECTOR SMSC <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+               std::to_string(centre) + "\nUSERNAME=zorv\nPASSWORD=pw\nINSTANCES=1\n>\n"
+               "CONNECTOR REPORTS <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=" + reports.url("/none") +
+               "\nINSTANCES=1\n>\n";
+    };
+    Gateway gw(test_key(5), config(), std::string("carol c-secret\n"));
+    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"), "%4917 SMSC\n"));
+    ASSERT_TRUE(gw.start()) << gw.output();
+    const std::string warning = "is queued on INCOMING HTTP connector WEB, which sends nothing: set "
+                                "ROUTEDLR on connector SMSC (where the report arrived) to an "
+                                "OUTGOING HTTP connector";
+    auto send = [&](int n) {
+        std::string dlraddress = q(reports.url("/dlr?n=" + std::to_string(n)));
+        Reply r = curl("-u 'carol:c-secret' 'http://127.0.0.1:" + std::to_string(web) +
+                       "/bin/send?DESTADDR=491700" + std::to_string(n) + "&MESSAGE=m" +
+                       std::to_string(n) + "&DLRADDRESS=" + dlraddress + "'");
+        EXPECT_EQ(r.status, 200) << r.body;
+    };
+    auto reports_on_web = [&] {
+        int n = 0;
+        for (const std::string &l : zorvtest::split_lines(gw.log("connector.SMSC")))
+            n += l.find(" RECEIVE OK (dlr)") != std::string::npos;
+        return n;
+    };
+    auto count = [](const std::string &text, const std::string &what) {
+        int n = 0;
+        for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++)
+            n++;
+        return n;
+    };
+
+    send(1);
+    send(2);
+    ASSERT_TRUE(zorvtest::eventually([&] { return reports_on_web() >= 2; }, 60s))
+        << gw.log("connector.SMSC") << sink.output();
+    EXPECT_TRUE(zorvtest::eventually([&] { return count(gw.log("general"), warning) >= 1; }, 20s))
+        << gw.log("general");
+    EXPECT_EQ(count(gw.log("general"), warning), 1) << "once per connector";
+    EXPECT_EQ(reports.request_count(), 0u);
+
+    // the route: the next report is posted to its DLRADDRESS
+    std::string cfg = zorvtest::read_file(gw.dir().file("server.cfg"));
+    const std::string login = "USERNAME=zorv\nPASSWORD=pw\n";
+    ASSERT_NE(cfg.find(login), std::string::npos);
+    cfg.insert(cfg.find(login) + login.size(), "ROUTEDLR=REPORTS\n");
+    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("server.cfg"), cfg));
+    int status = -1;
+    std::string out = zorvtest::run_command("env -u ZORVLOGDIR ZORVDIR='" + gw.dir().path() + "' '" +
+                                                ZORV_BINARY_DIR "/zorvd' --reload 2>&1",
+                                            &status);
+    ASSERT_EQ(status, 0) << out;
+    send(3);
+    ASSERT_TRUE(reports.wait_for_requests(1, 60000)) << gw.log("connector.REPORTS");
+    zorvtest::HttpRequest posted = reports.requests()[0];
+    EXPECT_EQ(posted.target.rfind("/dlr?n=3", 0), 0u) << posted.target;
+    EXPECT_EQ(count(gw.log("general"), warning), 1);
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
 } // namespace

@@ -570,8 +570,8 @@ TEST(FaxDataClose, DescriptorClosedByTheLastReference)
     EXPECT_EQ(fd_fb_get(FD), nullptr);
     BUFF *fb = fd_fb_get_for_close(FD);
     ASSERT_NE(fb, nullptr);
-    fd_fb_release(FD, fb); // the closer's reference
-    fd_fb_release(FD, fb); // the owner's reference
+    fd_fb_release_owner(FD, fb); // the owner's reference
+    fd_fb_release(FD, fb);       // the closer's reference
     EXPECT_TRUE(fd_is_open(fd));
     EXPECT_EQ(kernel_pending(pair.peer), 0);
     char c;
@@ -595,6 +595,38 @@ TEST(FaxDataClose, DescriptorClosedByTheLastReference)
     EXPECT_EQ(fd_write(FD, nullptr, 5), 0);
     EXPECT_EQ(fd_write(FD, "", -1), 0);
     fd_fb_release(FD, FD->fb);
+    fd_free(FD);
+}
+
+// Two closes of one connection (a session ending on its own thread while a
+// refresh closes every session): the owner's reference goes back once, so
+// the handle stays valid for an operation that still holds it, and its
+// release closes the descriptor.
+TEST(FaxDataClose, SecondCloseLeavesAnOperationsReference)
+{
+    TcpPair pair;
+    int fd = pair.give();
+    FaxData *FD = fd_create();
+    fd_fb_create(FD, fd);
+    BUFF *op = fd_fb_get(FD); // an operation in progress
+    ASSERT_NE(op, nullptr);
+    for (int close = 0; close < 2; close++) {
+        SCOPED_TRACE(close == 0 ? "first close" : "second close");
+        fd_abort(FD);
+        BUFF *fb = fd_fb_get_for_close(FD);
+        ASSERT_EQ(fb, op);
+        fd_fb_release_owner(FD, fb);
+        fd_fb_release(FD, fb);
+        EXPECT_TRUE(fd_is_open(fd));
+        EXPECT_EQ(FD->fb, op);
+    }
+    EXPECT_EQ(op->fd, fd) << "the operation's handle is still whole";
+    fd_fb_release(FD, op);
+    EXPECT_EQ(FD->fb, nullptr);
+    char c;
+    pollfd p = {pair.peer, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_EQ(recv(pair.peer, &c, 1, 0), 0);
     fd_free(FD);
 }
 

@@ -159,7 +159,7 @@ const std::string kNotification = {(char)0x8C, (char)0x82, (char)0x98, 'n', '1',
 // ---- the daemon ---------------------------------------------------------------------------------------------
 
 struct Ports {
-    int mm1, mm1m, eaif, mm7, mm7b, pap, papv, papr, a, hold, holdr, stub;
+    int mm1, mm1m, eaif, mm7, mm7b, pap, papv, papr, a, hold, holdr, stub, fetch;
 };
 
 // MM1 takes destinations beginning 467 only, MM1M puts every recipient in
@@ -196,15 +196,17 @@ std::string config(const Ports &p)
            mms("PAPV", "PAP", p.papv, "XAUTH=basic\nVALID_DESTADDR_IN=^4671\n") +
            mms("PAPR", "PAP", p.papr, "") + in("A", "QAP", p.a, "PLUGIN=COUNT\n") +
            in("HOLD", "QAP", p.hold, "") + in("HOLDR", "QAP", p.holdr, "ROUTEDLR=PAPOUT\n") +
+           in("FETCH", "QAP", p.fetch, "") +
            out("MM7OUT", "MM7", "/mm7/ok") + out("PAPOUT", "PAP", "/pap/ok");
 }
 
-const char kRoutes[] = "%4799 MM7OUT\n"
+const char kRoutes[] = "%4679 FETCH USERNAME=erin\n"
+                       "%4799 MM7OUT\n"
                        "MM1 HOLD USERNAME=bob\nMM1M HOLD USERNAME=bob\nEAIF HOLD USERNAME=bob\n"
                        "MM7 HOLD USERNAME=bob\nMM7B HOLD USERNAME=bob\nPAP HOLD USERNAME=bob\n"
                        "PAPV HOLD USERNAME=bob\nPAPR HOLDR USERNAME=dave\n";
 
-const char kUsers[] = "alice a-secret\nbob b-secret\ndave d-secret\nvasp v-secret\n";
+const char kUsers[] = "alice a-secret\nbob b-secret\ndave d-secret\nvasp v-secret\nerin e-secret\n";
 const char kMmsUsers[] = "vasp v-secret\nloop l-secret AUTHIP=127.0.0.1\n";
 
 // a routed entry as its connector logged it
@@ -232,7 +234,7 @@ protected:
         zorvtest::Ports ports;
         for (int *port : {&ports_.mm1, &ports_.mm1m, &ports_.eaif, &ports_.mm7, &ports_.mm7b,
                           &ports_.pap, &ports_.papv, &ports_.papr, &ports_.a, &ports_.hold,
-                          &ports_.holdr, &ports_.stub})
+                          &ports_.holdr, &ports_.stub, &ports_.fetch})
             *port = ports.next();
         stub_ = new zorvtest::ChildProcess();
         stub_ok_ = stub_->start({"/usr/bin/python3", ZORV_SOURCE_DIR "/tests/fixtures/mms-peer.py",
@@ -243,7 +245,8 @@ protected:
         zorvtest::write_file(gw_->dir().file("routes"), kRoutes);
         zorvtest::write_file(gw_->dir().file("mmsusers"), kMmsUsers);
         started_ = gw_->start();
-        for (int p : {ports_.mm1, ports_.eaif, ports_.mm7, ports_.pap, ports_.papr, ports_.hold})
+        for (int p : {ports_.mm1, ports_.eaif, ports_.mm7, ports_.pap, ports_.papr, ports_.hold,
+                      ports_.fetch})
             zorvtest::eventually([&] {
                 int fd = zorvtest::socket_to(p);
                 if (fd >= 0)
@@ -782,6 +785,112 @@ TEST_F(MmsEndToEnd, PushReportPostedToTheNotifyAddress)
     EXPECT_NE(body.find("4674000001"), std::string::npos) << body;
     // the connector's own path got nothing of it
     EXPECT_EQ(stub_->output().find(" /pap/ok "), std::string::npos);
+}
+
+// An MM1 m-send-req with a text transaction id is fetched whole over the
+// management protocol, its transaction id intact (the header field goes
+// without its string terminator). An entry the protocol cannot carry (a
+// transaction id holding 0x02) does not hold up the queue: the fetch is
+// answered 11, the entry ended as undeliverable with the report its sender
+// asked for, and the next fetch gets the entry queued behind it.
+TEST_F(MmsEndToEnd, EntriesTheProtocolCannotCarryDoNotStallTheQueue)
+{
+    auto erin = qap_logged_in(ports_.fetch, "erin", "e-secret");
+    auto alice = qap_logged_in(ports_.a, "alice", "a-secret");
+    ASSERT_TRUE(erin && alice);
+    // the size of erin's queue, nothing taken
+    auto queued = [&] {
+        Frame f = erin->call(QAP_OP_REQUESTMESSAGE, {{QAP_OPTION_QUEUESIZE, "0"}});
+        return atoi(f.get(QAP_OPTION_QUEUESIZE).c_str());
+    };
+
+    // the first entry queued for the session's user, once one came
+    auto first_entry = [](zorvtest::QapSession &s, Frame *f) {
+        return zorvtest::eventually([&] {
+            *f = s.call(QAP_OP_GETFIRSTMESSAGE, {});
+            return f->op < 0 || f->has(QAP_OPTION_ID);
+        }, 30s);
+    };
+
+    Reply r = post(ports_.mm1, "application/vnd.wap.mms-message", send_req({"4679001"}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    Frame whole;
+    ASSERT_TRUE(first_entry(*erin, &whole));
+    ASSERT_EQ(whole.get(QAP_OPTION_RETCODE), "0");
+    EXPECT_EQ(whole.get(QAP_OPTION_DESTADDR), "4679001");
+    const std::vector<std::string> fields = whole.all(QAP_OPTION_HEADER);
+    EXPECT_NE(std::find(fields.begin(), fields.end(), "\x98tx-9"), fields.end())
+        << "the transaction id, without its terminator";
+    EXPECT_EQ(erin->call(QAP_OP_CONFIRMMESSAGE, {{QAP_OPTION_ID, whole.get(QAP_OPTION_ID)},
+                                                 {QAP_OPTION_RETCODE, "0"}})
+                  .get(QAP_OPTION_RETCODE),
+              "0");
+
+    const std::string warned = "option 115 (HEADER) holds a byte the management protocol cannot "
+                               "carry, ended as undeliverable";
+    const int fetches[] = {QAP_OP_GETFIRSTMESSAGE, QAP_OP_REQUESTMESSAGE};
+    int round = 0;
+    for (int fetch : fetches) {
+        SCOPED_TRACE(fetch == QAP_OP_GETFIRSTMESSAGE ? "GETFIRSTMESSAGE" : "REQUESTMESSAGE");
+        round++;
+        const std::string bad = "467910" + std::to_string(round), plain = "467920" + std::to_string(round);
+        // alice submits an m-send-req whose transaction id holds 0x02 and
+        // asks for a report; then a plain message
+        std::string pdu = send_req({bad});
+        pdu.replace(pdu.find("tx-9"), 4, "t\x02x9");
+        Frame sent = alice->call(QAP_OP_SENDMESSAGE, {{QAP_OPTION_MSGTYPE, "7"},
+                                                      {QAP_OPTION_DESTADDR, bad},
+                                                      {QAP_OPTION_DLR, "1"},
+                                                      {QAP_OPTION_MESSAGE, pdu}});
+        ASSERT_EQ(sent.get(QAP_OPTION_RETCODE), "0");
+        ASSERT_TRUE(zorvtest::eventually([&] { return queued() == 1; }, 30s));
+        Frame then = alice->call(QAP_OP_SENDMESSAGE, {{QAP_OPTION_DESTADDR, plain},
+                                                      {QAP_OPTION_MESSAGE, "plain"}});
+        ASSERT_EQ(then.get(QAP_OPTION_RETCODE), "0");
+        ASSERT_TRUE(zorvtest::eventually([&] { return queued() == 2; }, 30s));
+
+        Options ask;
+        if (fetch == QAP_OP_REQUESTMESSAGE)
+            ask = {{QAP_OPTION_QUEUESIZE, "1"}};
+        Frame refused = erin->call(fetch, ask);
+        EXPECT_EQ(refused.op, fetch + QAP_OP_RESPONSE);
+        EXPECT_EQ(refused.get(QAP_OPTION_RETCODE), "11");
+        EXPECT_FALSE(refused.has(QAP_OPTION_ID));
+        Frame next = erin->call(fetch, ask);
+        EXPECT_EQ(next.get(QAP_OPTION_RETCODE), "0");
+        if (fetch == QAP_OP_REQUESTMESSAGE) { // the entry is pushed, then settled
+            next = erin->read();
+            EXPECT_EQ(next.op, QAP_OP_SENDMESSAGE);
+            ASSERT_TRUE(erin->send(QAP_OP_SENDMESSAGE + QAP_OP_RESPONSE, {{QAP_OPTION_RETCODE, "0"}}));
+        } else {
+            EXPECT_EQ(erin->call(QAP_OP_CONFIRMMESSAGE, {{QAP_OPTION_ID, next.get(QAP_OPTION_ID)},
+                                                         {QAP_OPTION_RETCODE, "0"}})
+                          .get(QAP_OPTION_RETCODE),
+                      "0");
+        }
+        EXPECT_EQ(next.get(QAP_OPTION_DESTADDR), plain);
+        EXPECT_EQ(unhex(next.get(QAP_OPTION_MESSAGE)), "plain");
+        EXPECT_TRUE(zorvtest::eventually([&] { return queued() == 0; }, 30s));
+        // a WARNING names the entry and the option
+        EXPECT_TRUE(zorvtest::eventually([&] {
+            std::string log = gw_->log("general");
+            int n = 0;
+            for (size_t at = 0; (at = log.find(warned, at)) != std::string::npos; at++)
+                n++;
+            return n == round;
+        }, 20s)) << gw_->log("general");
+        // alice's report: undelivered (UNDELIV is status 3 here)
+        Frame report;
+        ASSERT_TRUE(first_entry(*alice, &report));
+        EXPECT_EQ(report.get(QAP_OPTION_MSGTYPE), "5");
+        EXPECT_EQ(report.get(QAP_OPTION_DESTADDR), bad);
+        EXPECT_EQ(report.get(QAP_OPTION_STATUS), "3");
+        EXPECT_NE(gw_->log("general").find("(FETCH,"), std::string::npos);
+        EXPECT_NE(gw_->log("general").find("entry " + report.get(QAP_OPTION_ORIGID) + ": " + warned),
+                  std::string::npos);
+        alice->call(QAP_OP_CONFIRMMESSAGE,
+                    {{QAP_OPTION_ID, report.get(QAP_OPTION_ID)}, {QAP_OPTION_RETCODE, "0"}});
+    }
 }
 
 } // namespace

@@ -191,6 +191,14 @@ struct Reply {
             n += o.first == key;
         return n;
     }
+    std::vector<std::string> all(int key) const
+    {
+        std::vector<std::string> v;
+        for (const auto &o : options)
+            if (o.first == key)
+                v.push_back(o.second);
+        return v;
+    }
     std::vector<int> keys() const
     {
         std::vector<int> k;
@@ -812,6 +820,70 @@ TEST_F(QapServerTest, PullInterfaceFetchesConfirmsAndRetries)
     EXPECT_EQ(s.call(QAP_OP_GETFIRSTMESSAGE).get(QAP_OPTION_RETCODE), "0");
     std::lock_guard<std::mutex> g(g_lock);
     EXPECT_EQ(g_retried, std::vector<int>{2});
+}
+
+// A stored MMS header field whose value is a text string travels without
+// the string's terminator. An entry whose value the protocol cannot carry
+// (a mail's header lines hold line feeds) is answered 11 by either fetch,
+// ended as undeliverable, and the next fetch gets the entry behind it.
+TEST_F(QapServerTest, EntriesTheProtocolCannotCarryAreEndedNotRefetched)
+{
+    queue_for(in_, "alice", "mms");
+    queue_for(in_, "alice", "mail");
+    queue_for(in_, "alice", "after the mail");
+    queue_for(in_, "alice", "mail again");
+    queue_for(in_, "alice", "after the second mail");
+    std::vector<QE *> all = zorvtest::take_queued(in_);
+    ASSERT_EQ(all.size(), 5u);
+    const std::string tid("\x98tx-1\0", 6), ctype("\x84\xA3", 2);
+    for (QE *qe : all) {
+        std::string text = qe_option_get(qe, QAP_OPTION_MESSAGE);
+        if (text == "mms") {
+            qe_option_add2(qe, QAP_OPTION_HEADER, tid.data(), (int)tid.size());
+            qe_option_add2(qe, QAP_OPTION_HEADER, ctype.data(), (int)ctype.size());
+        } else if (text.rfind("mail", 0) == 0) {
+            qe_option_add(qe, QAP_OPTION_HEADER, "From: a@x.test\nTo: b@x.test");
+        }
+        ASSERT_EQ(connector_addqe(in_, qe), 0);
+    }
+    Session s(in_);
+    ASSERT_EQ(s.logon("alice", "secret"), 0);
+    Reply mms = s.call(QAP_OP_GETFIRSTMESSAGE);
+    EXPECT_EQ(mms.get(QAP_OPTION_RETCODE), "0");
+    EXPECT_EQ(mms.get(QAP_OPTION_MESSAGE), "6D6D73");
+    EXPECT_EQ(mms.all(QAP_OPTION_HEADER), (std::vector<std::string>{"\x98tx-1", ctype}));
+    ASSERT_EQ(s.call(QAP_OP_CONFIRMMESSAGE, {{QAP_OPTION_ID, mms.get(QAP_OPTION_ID)},
+                                            {QAP_OPTION_RETCODE, "0"}})
+                  .get(QAP_OPTION_RETCODE),
+              "0");
+
+    Reply refused = s.call(QAP_OP_GETFIRSTMESSAGE);
+    EXPECT_EQ(refused.op, 129);
+    EXPECT_EQ(refused.get(QAP_OPTION_RETCODE), "11");
+    EXPECT_EQ(refused.count(QAP_OPTION_ID), 0);
+    Reply next = s.call(QAP_OP_GETFIRSTMESSAGE);
+    EXPECT_EQ(next.get(QAP_OPTION_MESSAGE), "616674657220746865206D61696C"); // "after the mail"
+    ASSERT_EQ(s.call(QAP_OP_CONFIRMMESSAGE, {{QAP_OPTION_ID, next.get(QAP_OPTION_ID)},
+                                            {QAP_OPTION_RETCODE, "0"}})
+                  .get(QAP_OPTION_RETCODE),
+              "0");
+
+    Reply req = s.call(QAP_OP_REQUESTMESSAGE, {{QAP_OPTION_QUEUESIZE, "1"}});
+    EXPECT_EQ(req.op, 126);
+    EXPECT_EQ(req.get(QAP_OPTION_RETCODE), "11");
+    EXPECT_EQ(req.get(QAP_OPTION_QUEUESIZE), "1");
+    req = s.call(QAP_OP_REQUESTMESSAGE, {{QAP_OPTION_QUEUESIZE, "1"}});
+    EXPECT_EQ(req.get(QAP_OPTION_RETCODE), "0");
+    Reply pushed = s.read();
+    EXPECT_EQ(pushed.op, QAP_OP_SENDMESSAGE);
+    EXPECT_EQ(pushed.get(QAP_OPTION_MESSAGE),
+              "616674657220746865207365636F6E64206D61696C"); // "after the second mail"
+    s.send(QAP_OP_SENDMESSAGE + QAP_OP_RESPONSE, {{QAP_OPTION_RETCODE, "0"}});
+    EXPECT_EQ(s.call(QAP_OP_REQUESTMESSAGE, {{QAP_OPTION_QUEUESIZE, "0"}}).get(QAP_OPTION_QUEUESIZE),
+              "0");
+    // neither refused entry went to the retry rules: both were ended
+    std::lock_guard<std::mutex> g(g_lock);
+    EXPECT_TRUE(g_retried.empty());
 }
 
 // A session that ends between fetch and confirmation gives the entry back

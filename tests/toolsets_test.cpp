@@ -60,7 +60,7 @@ const std::vector<std::string> kDaemonOnly = {
     "scts-db", "scts-tc", "qeinfo", "qeinfo-db", "qeinfo-tc", "qeinfo-leveldb", "ldb",
     "storage", "persist", "connectorstate", "dirinfo", "seqno", "db", "dbresult", "mysql",
     "dbplugin", "pb", "zorvschema", "dbconfig", "routelog", "routelist", "routetarget",
-    "routingstandins", "cmr", "connectorgroup", "plugin", "plugintype", "httpplugin", "dllout",
+    "cmr", "connectorgroup", "plugin", "plugintype", "httpplugin", "dllout",
     "httptransport", "access", "credits", "corvane", "dynconf", "dynconf3", "serverrefresh",
     "merge", "notifier", "flood", "csm", "csmstep", "httpserver"};
 
@@ -100,11 +100,8 @@ TEST(ToolLinkSets, ManagementSetLinksTheFrameworkWithTheFirstSet)
             EXPECT_EQ(all.count(m), 0u) << tool << " links " << m;
         for (const auto &[lib, m] : mods)
             EXPECT_TRUE(lib == "zorvframework" || lib == "zorvbase" || lib == "zorvacl" ||
-                        lib == "zorvtoolpending" || lib == "zorvstubs1")
+                        lib == "zorvstubs1")
                 << tool << " " << lib;
-        // no stand-in that defines what plugin2 or dll2 define
-        for (const char *m : {"plugin", "httpplugin", "dllout", "httptransport", "routingstandins"})
-            EXPECT_EQ(mods["zorvtoolpending"].count(m), 0u) << tool << " " << m;
     }
     // the tools' own protocol clients are the daemon's modules
     auto send = all_modules(linked_modules("zorvsend"));
@@ -117,15 +114,12 @@ TEST(ToolLinkSets, ManagementSetLinksTheFrameworkWithTheFirstSet)
 TEST(ToolLinkSets, NoSymbolIsDefinedTwiceInASet)
 {
     const std::map<std::string, std::vector<std::string>> sets = {
-        {"first", {"zorvframework", "zorvbase", "zorvacl", "zorvtoolpending", "zorvstubs1"}},
+        {"first", {"zorvframework", "zorvbase", "zorvacl", "zorvstubs1"}},
         {"second", {"zorvbase", "zorvstubs2"}},
     };
     for (const auto &[name, libs] : sets) {
         std::map<std::string, std::vector<std::string>> defined;
         for (const auto &lib : libs) {
-            // the protocols' stand-ins for the tools: none once they all landed
-            if (lib == "zorvtoolpending" && access((kLibDir + "/lib" + lib + ".a").c_str(), F_OK) != 0)
-                continue;
             int status = -1;
             std::string out = zorvtest::run_command(
                 "nm -A --defined-only -g " + kLibDir + "/lib" + lib + ".a 2>/dev/null", &status);
