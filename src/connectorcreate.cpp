@@ -1379,6 +1379,16 @@ bool read_windowsize(creation_t *cr, const std::string &text)
                 n = 99;
                 complaint = true;
             }
+            // one of CIMD2's 128 packet numbers of the gateway's parity
+            // stays free for the request after a lost answer
+            if (c->protocol == PROTOCOL_CIMD2 && c->subprotocol != SUBPROTOCOL_SMSCI && n > 127) {
+                xlog(XLOG_WARNING,
+                     "%s: %s WINDOWSIZE can be at most 127 for a CIMD2 connector. Lowering it to "
+                     "127.\n",
+                     fn, c->name);
+                n = 127;
+                complaint = true;
+            }
             if (windowed) {
                 d->opsmaxpending = d->opsmaxoutstanding = n;
             } else {

@@ -967,9 +967,11 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, qeid_t *id)
             hand_on(ct, op, &resp, &respop, partner, id);
         if (!request) {
             std::string smscid(vbuf_notnull(&op->messageid), op->messageid.len);
+            int flags = (command == SMPP_UNBIND_RESP ? CONNECTOR_RESPONSE_MAY_BE_GONE : 0) |
+                        (command == SMPP_GENERIC_NACK ? CONNECTOR_RESPONSE_ANY_REQUEST : 0);
             connector_handle_response(ct, trn, command & ~SMPP_RESP, op->header.command_status,
                                       smscid.empty() ? nullptr : smscid.c_str(), response_status,
-                                      nullptr, command == SMPP_UNBIND_RESP);
+                                      nullptr, flags);
         } else if (answer && !resp.delayed) {
             smpp_build_response(cc, &respop);
             result = smpp_push_record(ct, &respop.header, &respop.data, nullptr);
