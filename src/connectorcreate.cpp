@@ -3062,9 +3062,10 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
         *v = nullptr;
     }
     if (cr.rc == -1 && test) {
-        xlog(XLOG_ERROR, "Could not create one or more connectors.\nServer not started.\nCheck "
-                         "your configuration for errors, \"zorvd -verify\".\nCould it be that "
-                         "zorvd is already running?\n");
+        xlog(XLOG_ERROR | XLOG_OWN_TEXT,
+             "Could not create one or more connectors.\nServer not started.\nCheck "
+             "your configuration for errors, \"zorvd -verify\".\nCould it be that "
+             "zorvd is already running?\n");
         xlog(XLOG_CRITICAL, "zorvd: Not able to create connectors.\n");
         return 1;
     }

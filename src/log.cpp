@@ -1095,12 +1095,14 @@ size_t text_sequence(const unsigned char *p, size_t n)
 // Text that may hold a peer's bytes, as the general and connector logs
 // take it: every byte below 0x20, 0x7F and every byte that is not part of
 // valid UTF-8 written as \xNN, so that a peer can neither break a line nor
-// put anything but text into the file. A line feed that ends the text
-// stays. False when nothing needed it (out untouched).
+// put anything but text into the file. The line feeds that end the text
+// stay. False when nothing needed it (out untouched).
 bool escape_peer_bytes(const char *text, size_t len, std::string *out)
 {
     const unsigned char *p = (const unsigned char *)text;
-    size_t end = len > 0 && p[len - 1] == '\n' ? len - 1 : len;
+    size_t end = len;
+    while (end > 0 && p[end - 1] == '\n')
+        end--;
     size_t i = 0;
     while (i < end) {
         size_t n = text_sequence(p + i, end - i);
@@ -1148,6 +1150,7 @@ struct Write {
     const char *name;              // object name, or NULL
     const rotate_params_t *params; // size check; NULL: the global ones
     bool levelname = true;
+    bool own_text = false; // XLOG_OWN_TEXT
     bool capture = true;
     bool running_line = true; // "zorvd running" after a rotated general file
 };
@@ -1160,7 +1163,7 @@ void write_message(const Write &w, const char *fmt, va_list ap)
     Line line;
     time_t now = 0;
     build_line(line, &now, w.fac, w.level, w.levelname, fmt, ap);
-    if (w.fac == LOGFAC_GENERAL || w.fac == LOGFAC_CONNECTOR)
+    if ((w.fac == LOGFAC_GENERAL || w.fac == LOGFAC_CONNECTOR) && !w.own_text)
         escape_line(line);
     bool rotated_general = false;
     {
@@ -1257,6 +1260,7 @@ void xlog(int flags, const char *fmt, ...)
         fac = LOGFAC_GENERAL;
     Write w{fac, level, nullptr, nullptr};
     w.levelname = has_level_name(fac);
+    w.own_text = (flags & XLOG_OWN_TEXT) != 0;
     va_list ap;
     va_start(ap, fmt);
     write_message(w, fmt, ap);

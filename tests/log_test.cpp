@@ -209,7 +209,8 @@ TEST_F(LogTest, EveryEntryPointWritesItsFileAndLayout)
 // What a peer may have put into a line: in the general log (DLR lines too)
 // and the connector logs every byte below 0x20, 0x7F and every byte that
 // is not valid UTF-8 is written as \xNN, so the file stays one line per
-// message of UTF-8 text; the PDU log keeps its bytes.
+// message of UTF-8 text; the PDU log keeps its bytes, and so does a line
+// marked as the gateway's own text.
 TEST_F(LogTest, PeerBytesAreEscapedInGeneralAndConnectorLogs)
 {
     LogService log(tmp.path());
@@ -238,9 +239,14 @@ TEST_F(LogTest, PeerBytesAreEscapedInGeneralAndConnectorLogs)
         events.push_back("event " + c.written);
         pdus.push_back("pdu " + c.text);
     }
+    // the gateway's own text of several lines is written as it stands
+    xlog(XLOG_ERROR | XLOG_OWN_TEXT, "own: first\n\tsecond\n");
     // one line per message, each ending in its text
     std::vector<std::string> got = log.lines("general");
-    ASSERT_EQ(got.size(), 2 * std::size(cases));
+    ASSERT_EQ(got.size(), 2 * std::size(cases) + 2);
+    EXPECT_EQ(got.back(), "\tsecond");
+    EXPECT_EQ(got[got.size() - 2].substr(got[got.size() - 2].size() - 10), "own: first");
+    got.resize(2 * std::size(cases));
     for (size_t i = 0; i < std::size(cases); i++) {
         for (const auto &[line, want] : {std::pair{got[2 * i], general[i]}, {got[2 * i + 1], dlr[i]}})
             EXPECT_EQ(line.substr(line.size() - std::min(line.size(), want.size())), want);
