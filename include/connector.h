@@ -632,6 +632,10 @@ struct connectorchild_t {
     int trn;       /* under trnlock */
     int unbindreceived;
     int badframes; /* the protocol reader's: frames in a row that did not parse */
+    /* cc_log_peer_fault's: the second (monotonic clock) of its last line
+     * and the lines left out since; atomic */
+    long peerfault_second;
+    int peerfault_left_out;
     time_t lastop, lastpollreceive, maxfailedtime, reader_alive_at;
     accessuser_t *au;  /* under userlock */
     char *remoteip;    /* owned */
@@ -1072,6 +1076,12 @@ int connector_get_loglevels(connector_t *connector, int *dlr_loglevel);
 void connector_set_loglevels(connector_t *connector, int loglevel, int dlr_loglevel);
 int connector_logcheck(const connector_t *connector, int flags);
 int connectorchild_logcheck(const connectorchild_t *cc, int flags);
+/* A peer's malformed input (a frame, a field, a response to nothing it was
+ * asked): logged at WARNING on the instance's log, never at ERROR, which is
+ * for the gateway's own faults. At most one such line per instance and
+ * second; the lines left out meanwhile are counted in the next one. */
+void cc_log_peer_fault(connectorchild_t *cc, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 
 /* ---- states, flags and sessions ------------------------------------------------------ */
 

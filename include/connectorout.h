@@ -74,6 +74,8 @@ void opsent_table_append(opsent_table_t *table, opsent_t *op);
  * (NULL when none); the later ones are appended to others in write order,
  * or freed with opsent_free when others is NULL. */
 opsent_t *opsent_table_extract_trn(opsent_table_t *table, int trn, pbuf_t *others);
+/* the first written record with this number, left in place; NULL when none */
+opsent_t *opsent_table_first_trn(opsent_table_t *table, int trn);
 /* Walks the records in write order; those for which pred returns non-zero
  * are taken out and appended to out (in write order). Returns how many. */
 typedef int (*opsent_pred_t)(opsent_t *op, void *arg);
@@ -282,11 +284,21 @@ void connectorout_install_hooks(void);
 
 /* ---- responses, after-send and expired operations ---------------------------------- */
 
-/* a response read on the session: status 0 acknowledged, else the peer's
- * code; smscid and errbuf may be NULL */
+/* connector_handle_response flags */
+#define CONNECTOR_RESPONSE_MAY_BE_GONE 0x1 /* no sent operation of its number is no surprise */
+#define CONNECTOR_RESPONSE_ANY_REQUEST 0x2 /* a refusal that answers whatever request has its
+                                            * number (SMPP generic_nack, CIMD2 98 and 99) */
+
+/* A response read on the session: status 0 acknowledged, else the peer's
+ * code; smscid and errbuf may be NULL. operation is the request operation
+ * it answers, as the protocol numbers its sent operations: it settles the
+ * sent operation of trn only when that is of the same operation (or with
+ * CONNECTOR_RESPONSE_ANY_REQUEST). Another operation's response is logged
+ * at WARNING and dropped; the sent operation stays in flight until its
+ * own answer or its expiry. */
 void connector_handle_response(connectorthread_t *ct, int trn, unsigned long operation, int status,
                                const char *smscid, int response_status, const char *errbuf,
-                               int op_may_be_deleted);
+                               int flags);
 opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
 int connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status, vbuf_t *errbuf,
                          int flags);

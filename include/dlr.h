@@ -107,8 +107,12 @@ void dlr_add(struct connectorchild_t *cc, QE *qe, int request);
 /* the message is about to be sent by cc with a request value */
 void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *source,
                               const char *destination);
-/* the next hop accepted the message under remoteid */
+/* The next hop accepted the message under remoteid; the record notes cc's
+ * connector and account (see dlr_t.accepted_via). */
 void dlr_update(struct connectorchild_t *cc, QE *qe, const char *remoteid);
+/* the same without touching the note: the id read back from elsewhere,
+ * not a new acceptance */
+void dlr_update_keyword(struct connectorchild_t *cc, QE *qe, const char *remoteid);
 /* caches the record and, with PERSISTDLRS, writes it; the store's result */
 int dlr_save(dlr_t *dlr);
 /* gives up one hold */
@@ -197,6 +201,12 @@ typedef struct dlrfindarg_t {
     int (*func)(struct dlrfindarg_t *arg, dlr_t *dlr);
     dlrinfo_t *info;
     struct connectorchild_t *cc;
+    /* The road the report came by: DLR_VIA_NONE takes any record; another
+     * value only records noted with it, and DLR_VIA_CLIENT only those
+     * taken over this connector by this account. */
+    int via;
+    const char *connector;
+    const char *account;
 } dlrfindarg_t;
 
 /* Takes over the report (and its qe): finds the record by part id or
@@ -205,7 +215,11 @@ typedef struct dlrfindarg_t {
 int dlr_extract_and_send(struct connectorchild_t *cc, const char *sourceaddr,
                          const char *destaddr, dlrinfo_t *info, qeid_t *id);
 /* the record of a remote id (or, with DLRIGNOREKEYWORD, of the report's
- * addresses), held; NULL when none */
+ * addresses), held; NULL when none. A report on an INCOMING SMPP or UCP
+ * connector (a client's receipt) finds only records of messages delivered
+ * over that connector to that session's account; one on an INCOMING PAP
+ * or CMGPAP connector only pushes over an OUTGOING one; a delivery status
+ * mail on an INCOMING SMTP connector only mails sent with DSN. */
 dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *info);
 /* the in-memory search over the remote-id index, under the busy lock; the
  * result is taken out of its list */

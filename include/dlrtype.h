@@ -64,7 +64,21 @@ typedef struct dlr_t {
     pbuf_t *parts;             /* owned texts (part ids); NULL until the first */
     qap_oh_t options;          /* options carried into the report */
     char *remoteip;
+    /* Who accepted the message on the next hop, noted with the remote id:
+     * the connector, the account of the sending session (NULL without
+     * one) and the kind of road (DLR_VIA_). Receipts that clients and
+     * push or mail peers send back match only records of their own road. */
+    char *accepted_connector;
+    char *accepted_account;
+    int accepted_via;
 } dlr_t;
+
+/* dlr_t.accepted_via */
+#define DLR_VIA_NONE 0   /* not noted: no remote id yet, or stored before the note existed */
+#define DLR_VIA_CLIENT 1 /* a client of an INCOMING connector */
+#define DLR_VIA_PAP 2    /* a push over an OUTGOING PAP or CMGPAP connector */
+#define DLR_VIA_DSN 3    /* a mail over an OUTGOING SMTP connector with DSN */
+#define DLR_VIA_OTHER 4  /* any other next hop */
 
 /* dlrvalue_t bits */
 #define DLR_VALUE_FINAL 0x1

@@ -33,6 +33,12 @@ ZORV_BEGIN_DECLS
 #define XLOG_DEBUG 5
 #define XLOG_DEBUG2 6
 #define XLOG_LEVELMASK 0x0F
+/* A line that is wholly the gateway's own text (an SQL statement to run, a
+ * message of several lines): written as it stands. Without it the general
+ * and connector logs write every byte below 0x20 (but the line feeds that
+ * end the line), 0x7F and every byte that is not valid UTF-8 as \xNN, so
+ * that a peer's bytes in a line can neither break nor forge lines. */
+#define XLOG_OWN_TEXT 0x100
 
 #define LOGFAC_GENERAL 0x00
 #define LOGFAC_CONNECTOR 0x10

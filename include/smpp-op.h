@@ -259,11 +259,17 @@ void smpp_add_int(smpp_op_t *op, int key, int value);
 /* ---- reading ------------------------------------------------------------------------- */
 
 /* Reads and parses one PDU from the instance's connection into op: 0 a PDU
- * is in op; -1 nothing came before the deadline, or the body did not parse
- * (dropped, nothing answered, the connection stays); -2 the connection is
- * gone, the header was cut short or the body was not whole within 1 s of
- * its header; 2 the body's length was refused (command_id is set to 0 and
- * the body is left unread). */
+ * is in op; -1 nothing came before the deadline, or a response's body did
+ * not parse (dropped, the connection stays); -2 the connection is gone,
+ * the header was cut short or the body was not whole within 1 s of its
+ * header; SMPP_READ_REFUSED_LENGTH the body's length was refused
+ * (command_id is set to 0 and the body is left unread);
+ * SMPP_READ_UNPARSED a request's body did not parse (the whole body was
+ * read; command_status holds the status to answer it with:
+ * ESME_RINVMSGLEN 0x01 when a length runs past the body, else
+ * ESME_RSYSERR 0x08). A malformed body is logged at WARNING. */
+#define SMPP_READ_REFUSED_LENGTH 2
+#define SMPP_READ_UNPARSED 3
 int smpp_read_operation(struct connectorchild_t *cc, smpp_op_t *op, struct deadline_t *deadline);
 /* the 16 header octets with the caller's deadline, decoded into
  * op->header: 0, -1 when no octet came, -2 when some did or the connection
@@ -272,10 +278,12 @@ int smpp_read_header(struct connectorchild_t *cc, smpp_op_t *op, struct deadline
 /* len octets appended to data: 0, the octets missing, or -2 */
 int smpp_read_data(struct connectorchild_t *cc, vbuf_t *data, int len, struct deadline_t *deadline);
 void smpp_parse_header(const char *buf, smpp_header_t *header);
-/* the body in op->data by op->header.command_id: 0 or -1 */
+/* the body in op->data by op->header.command_id: 0, -2 when the short
+ * message's length runs past the body, -1 for any other fault */
 int smpp_parse_data(struct connectorchild_t *cc, smpp_op_t *op);
 /* the fields of one table from data (datalen octets), then the TLVs when
- * the table allows them and the instance is above version 33: 0 or -1 */
+ * the table allows them and the instance is above version 33: 0, -2 when
+ * sm_length runs past the data, or -1 */
 int smpp_parse_fields(struct connectorchild_t *cc, const smpp_parse_param_t *params, smpp_op_t *op,
                       const char *data, int datalen);
 /* One field at *ptr with left octets remaining, stored under key; *ptr

@@ -78,6 +78,11 @@ enum {
     DC_PART = 17,
     DC_OPTION = 18,
     DC_REMOTEIP = 19,
+    /* who accepted the message on the next hop: written after every field
+     * above, so that a reader that stops at key 19 has read the rest */
+    DC_ACCEPTED_CONNECTOR = 20,
+    DC_ACCEPTED_ACCOUNT = 21,
+    DC_ACCEPTED_VIA = 22,
 };
 
 /* reply-address binding field keys */
@@ -123,7 +128,7 @@ int qe_unpack_options(QE *qe, const char *bytes, int length);
 
 /* Delivery-report record: a 48-byte header, then its fields. */
 void storage_pack_dlr(vbuf_t *buf, const dlr_t *dlr);
-/* Into a record made by dlr_create. A field key above 19 ends the reading
+/* Into a record made by dlr_create. A field key above 22 ends the reading
  * with success. 0, or -1 for a short header, an unreadable key or a value
  * that runs past the end. */
 int storage_unpack_dlr(dlr_t *dlr, const char *bytes, int length);

@@ -505,8 +505,8 @@ int cimd2_read_operation_as(connectorchild_t *cc, cimd2_op_t *op, deadline_t *de
     }
     if (++cc->badframes < CIMD2_MAX_BAD_FRAMES)
         return rc;
-    CCLOG(cc, XLOG_ERROR, "%s: %s closing the session: %d frames in a row did not parse\n",
-          "cimd2_read_operation", cc_name(cc), cc->badframes);
+    cc_log_peer_fault(cc, "%s: %s closing the session: %d frames in a row did not parse\n",
+                      "cimd2_read_operation", cc_name(cc), cc->badframes);
     cc->badframes = 0;
     return -2;
 }

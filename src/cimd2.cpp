@@ -21,6 +21,7 @@
 #include "connectorqueue.h"
 #include "connectorretry.h"
 #include "connectorutil.h"
+#include "connectorthread.h"
 #include "csm.h"
 #include "deadline.h"
 #include "dlr.h"
@@ -133,6 +134,94 @@ bool input_waiting(connectorchild_t *cc)
         ready = io_poll(fb->fd, 0, 0, 0) != 0;
     fd_fb_release(cc->FD, fb);
     return ready;
+}
+
+// ---- packet numbers ----------------------------------------------------------------------
+
+// The numbers of this side's requests on a CIMD2 session step by 2 modulo
+// 256 from FIRST_TRN: 128 of them. A number is handed out only while no
+// request of it waits for its answer, so that a lost answer never makes
+// the next answer of that number settle the wrong request (trndata, under
+// trnlock; reset on every new connection).
+struct PacketNumbers {
+    unsigned char busy[256];
+};
+
+void trninfo_init(connectorchild_t *cc)
+{
+    // made outside the lock: trnlock is a spin lock
+    PacketNumbers *fresh = new PacketNumbers();
+    mutex_lock(cc->trnlock);
+    if (!cc->trndata) {
+        cc->trndata = fresh;
+        fresh = nullptr;
+    }
+    memset(((PacketNumbers *)cc->trndata)->busy, 0, sizeof(PacketNumbers::busy));
+    mutex_unlock(cc->trnlock);
+    delete fresh;
+}
+
+void trninfo_free(connectorchild_t *cc)
+{
+    mutex_lock(cc->trnlock);
+    PacketNumbers *t = (PacketNumbers *)cc->trndata;
+    cc->trndata = nullptr;
+    mutex_unlock(cc->trnlock);
+    delete t;
+}
+
+void clear_trn(connectorchild_t *cc, int trn)
+{
+    mutex_lock(cc->trnlock);
+    if (PacketNumbers *t = (PacketNumbers *)cc->trndata)
+        if (trn >= 0 && trn <= 255)
+            t->busy[trn] = 0;
+    mutex_unlock(cc->trnlock);
+}
+
+// A free number from the instance's next one on, marked busy; -1 when all
+// 128 are waiting. Under trnlock.
+int find_free_trn(connectorchild_t *cc)
+{
+    PacketNumbers *t = (PacketNumbers *)cc->trndata;
+    int i = ((cc->trn % 256) + 256) % 256;
+    for (int k = 0; k < 128; k++, i = (i + 2) % 256) {
+        if (!t->busy[i]) {
+            t->busy[i] = 1;
+            cc->trn = (i + 2) % 256;
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The number of a request; with none free the worker waits (sending
+// nothing) until an answer or an expiry frees one, -1 when it must stop.
+// SMSCI numbers do not wrap, and a tool's context sends one request at a
+// time: both simply count on.
+int next_trn(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    if (ct->state == ZORVTHREADSTATE_NULL || cc->connector->subprotocol == SUBPROTOCOL_SMSCI)
+        return cc_trninc(cc);
+    mutex_lock(cc->trnlock);
+    bool table = cc->trndata != nullptr;
+    mutex_unlock(cc->trnlock);
+    if (!table)
+        trninfo_init(cc);
+    for (;;) {
+        mutex_lock(cc->trnlock);
+        int trn = find_free_trn(cc);
+        mutex_unlock(cc->trnlock);
+        if (trn >= 0)
+            return trn;
+        CCLOG(cc, XLOG_WARNING, "%s: %s no free packet number: waiting for an answer\n",
+              "cimd2_push_op", cc_name(cc));
+        ct_update2(ct, 1);
+        if (ct_is_terminating(ct))
+            return -1;
+        xpause(1000);
+    }
 }
 
 // The pending-write flags of an operation of this side.
@@ -736,9 +825,9 @@ void cimd2_func_setup(struct connector_t *connector)
     connector->func_pollreceive = cimd2_op_pollreceive;
     connector->func_readoperation = cimd2_readop;
     connector->func_send = cimd2_send;
-    connector->func_clear_trn = nullptr;
-    connector->func_trninfo_free = nullptr;
-    connector->func_trninfo_init = nullptr;
+    connector->func_clear_trn = clear_trn;
+    connector->func_trninfo_free = trninfo_free;
+    connector->func_trninfo_init = trninfo_init;
     connector->func_update_id = nullptr;
     connector->func_update_retries = nullptr;
 }
@@ -870,7 +959,10 @@ int cimd2_push_op(connectorthread_t *ct, int operation, cimd2_build_op_t builder
               "cimd2_push_op", cc_name(cc), cimd2_opname(operation), field);
         return CONNECTOR_RC_INVALID_DATA;
     }
-    arg->op.header.trn = cc_trninc(cc);
+    int trn = next_trn(ct);
+    if (trn < 0)
+        return -1;
+    arg->op.header.trn = trn;
     cimd2_pdudump(cc, &arg->op, 0);
     return cimd2_push_buf(ct, &arg->op, arg->qepdu);
 }
@@ -1080,13 +1172,15 @@ void cimd2_process(connectorthread_t *ct, cimd2_op_t *op, char *profcmd, int pro
         int e = op->field_errorcode >= 0 ? op->field_errorcode : 0;
         // A general error or a negative acknowledgement refuses the request
         // of its packet number even when it names no error code.
-        if ((code == CIMD2_OP_GENERAL_ERROR_RESPONSE || code == CIMD2_OP_NACK) && e == 0)
+        const bool refusal = code == CIMD2_OP_GENERAL_ERROR_RESPONSE || code == CIMD2_OP_NACK;
+        if (refusal && e == 0)
             e = 1;
         std::string scts = text_of(&op->field_scts);
         std::string errtext = text_of(&op->field_errortext);
         connector_handle_response(ct, trn, (unsigned long)(code - CIMD2_RESPONSE_OFFSET), e,
                                   or_null(scts), e, or_null(errtext),
-                                  code == CIMD2_OP_LOGOUT_RESP);
+                                  (code == CIMD2_OP_LOGOUT_RESP ? CONNECTOR_RESPONSE_MAY_BE_GONE : 0) |
+                                      (refusal ? CONNECTOR_RESPONSE_ANY_REQUEST : 0));
     }
 
     if (event != CSM_EVENT_NONE) {

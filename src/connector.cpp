@@ -36,6 +36,7 @@
 #include "connectoraddr.h"
 #include "connectorutil.h"
 #include "csm.h"
+#include "deadline.h"
 #include "dllout.h"
 #include "dynconf.h"
 #include "dynconf3.h"
@@ -1908,6 +1909,44 @@ int connector_logcheck(const connector_t *connector, int flags)
 int connectorchild_logcheck(const connectorchild_t *cc, int flags)
 {
     return cc ? connector_logcheck(cc->connector, flags) : 1;
+}
+
+void cc_log_peer_fault(connectorchild_t *cc, const char *fmt, ...)
+{
+    if (!xlog_cb_admits(cc_logcb, cc, XLOG_WARNING))
+        return;
+    long now = (long)(deadline_now_ms() / 1000);
+    int left_out = 0;
+    if (cc) {
+        // a client sending garbage as fast as it can costs one line a second
+        long last = __atomic_load_n(&cc->peerfault_second, __ATOMIC_RELAXED);
+        if (last == now || !__atomic_compare_exchange_n(&cc->peerfault_second, &last, now, false,
+                                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+            __atomic_add_fetch(&cc->peerfault_left_out, 1, __ATOMIC_RELAXED);
+            return;
+        }
+        left_out = __atomic_exchange_n(&cc->peerfault_left_out, 0, __ATOMIC_RELAXED);
+    }
+    char small[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    std::string text;
+    if (n >= (int)sizeof small) {
+        text.resize((size_t)n + 1);
+        va_start(ap, fmt);
+        vsnprintf(&text[0], text.size(), fmt, ap);
+        va_end(ap);
+        text.resize((size_t)n);
+    } else {
+        text.assign(small, n > 0 ? (size_t)n : 0);
+    }
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    if (left_out > 0)
+        text += " (and " + std::to_string(left_out) + " more like it left out)";
+    xlog_cb(cc_logcb, cc, nullptr, XLOG_WARNING, "%s\n", text.c_str());
 }
 
 // ==== states, flags and sessions =======================================================

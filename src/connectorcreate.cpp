@@ -1393,6 +1393,16 @@ bool read_windowsize(creation_t *cr, const std::string &text)
                 n = 99;
                 complaint = true;
             }
+            // one of CIMD2's 128 packet numbers of the gateway's parity
+            // stays free for the request after a lost answer
+            if (c->protocol == PROTOCOL_CIMD2 && c->subprotocol != SUBPROTOCOL_SMSCI && n > 127) {
+                xlog(XLOG_WARNING,
+                     "%s: %s WINDOWSIZE can be at most 127 for a CIMD2 connector. Lowering it to "
+                     "127.\n",
+                     fn, c->name);
+                n = 127;
+                complaint = true;
+            }
             if (windowed) {
                 d->opsmaxpending = d->opsmaxoutstanding = n;
             } else {
@@ -3101,8 +3111,9 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     }
     if (cr.rc == -1 && test) {
         // (this is verification: no other daemon is in the way)
-        xlog(XLOG_ERROR, "Could not create one or more connectors.\nServer not started.\nCheck "
-                         "your configuration for errors, \"zorvd --verify\".\n");
+        xlog(XLOG_ERROR | XLOG_OWN_TEXT,
+             "Could not create one or more connectors.\nServer not started.\nCheck "
+             "your configuration for errors, \"zorvd --verify\".\n");
         xlog(XLOG_CRITICAL, "zorvd: Not able to create connectors.\n");
         return 1;
     }

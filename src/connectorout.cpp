@@ -1099,6 +1099,14 @@ opsent_t *opsent_table_extract_trn(opsent_table_t *t, int trn, pbuf_t *others)
     return first;
 }
 
+opsent_t *opsent_table_first_trn(opsent_table_t *t, int trn)
+{
+    if (!t)
+        return nullptr;
+    opsent_table_t::Slot *s = table_find(t, trn);
+    return s ? s->head : nullptr;
+}
+
 int opsent_table_extract_if(opsent_table_t *t, opsent_pred_t pred, void *arg, pbuf_t *out)
 {
     if (!t || !pred)

@@ -98,13 +98,32 @@ void complete_roundtrip(connectorchild_t *cc, opsent_t *op)
     profiling_release(&op->profdata);
 }
 
+// What a response must answer to take a record: any record of its number,
+// or only one of this operation.
+struct Answers {
+    bool any = true;
+    unsigned long operation = 0;
+};
+
 // Takes the record of trn out (see connector_queue_extractopsent); with
 // claim the entry of the record is marked in hand. Later records with the
-// same number lost their match: their entries are given back.
-opsent_t *extract_opsent(connectorchild_t *cc, int trn, int ok, bool claim)
+// same number lost their match: their entries are given back. A record
+// that the response does not answer stays; *other then holds its
+// operation.
+opsent_t *extract_opsent(connectorchild_t *cc, int trn, int ok, bool claim,
+                         const Answers &answers = Answers(), long *other = nullptr)
 {
-    pbuf_t *others = pbuf_create(2, 4, PBUF_NOFREE);
     mutex_lock(cc->opssent_lock);
+    if (!answers.any) {
+        opsent_t *first = opsent_table_first_trn(cc->opssent, trn);
+        if (first && first->operation != answers.operation) {
+            if (other)
+                *other = (long)first->operation;
+            mutex_unlock(cc->opssent_lock);
+            return nullptr;
+        }
+    }
+    pbuf_t *others = pbuf_create(2, 4, PBUF_NOFREE);
     opsent_t *op = opsent_table_extract_trn(cc->opssent, trn, others);
     if (op && claim && op->qepdu && op->qepdu->qe)
         opsent_table_claim(cc->opssent, op->qepdu->qe);
@@ -159,7 +178,7 @@ opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok)
 
 void connector_handle_response(connectorthread_t *ct, int trn, unsigned long operation, int status,
                                const char *smscid, int response_status, const char *errbuf,
-                               int op_may_be_deleted)
+                               int flags)
 {
     static const char fn[] = "connector_handle_response";
     connectorchild_t *cc = ct->cc;
@@ -167,10 +186,23 @@ void connector_handle_response(connectorthread_t *ct, int trn, unsigned long ope
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter trn %d op %d status %d smscid %s errbuf `%s' proxy state %d\n",
           fn, cc_name(cc), trn, (int)operation, status, smscid ? smscid : "(null)",
           errbuf ? errbuf : "", ct->proxy_state);
+    // The number alone does not say which request is answered: a response
+    // of another operation (an enquire_link_resp numbered like a submit_sm)
+    // settles nothing, and the request waits for its own answer or expiry.
+    Answers answers;
+    answers.any = (flags & CONNECTOR_RESPONSE_ANY_REQUEST) != 0;
+    answers.operation = operation;
+    long other = -1;
+    opsent_t *op = extract_opsent(cc, trn, 1, true, answers, &other);
+    if (!op && other >= 0) {
+        cc_log_peer_fault(cc, "%s: %s response of operation %lu with trn %d answers no request of "
+                              "it (operation %ld is in flight with that trn), dropped\n",
+                          fn, cc_name(cc), operation, trn, other);
+        return;
+    }
     clear_trn(cc, trn);
-    opsent_t *op = extract_opsent(cc, trn, 1, true);
     if (!op) {
-        if (!op_may_be_deleted)
+        if (!(flags & CONNECTOR_RESPONSE_MAY_BE_GONE))
             CCLOG(cc, XLOG_WARNING,
                   "%s: %s Could not find operation with trn %d, invalid trn or response received too late\n",
                   fn, cc_name(cc), trn);

@@ -67,6 +67,18 @@ void set_text(char **field, const char *value)
     *field = value ? xstrdup(value) : nullptr;
 }
 
+// the account logged in on an INCOMING instance, "" without one; read
+// outside the busy lock (the user lock is never taken inside it)
+std::string account_of(connectorchild_t *cc)
+{
+    vbuf_t user;
+    vbuf_init0(&user);
+    connector_get_username(cc, &user);
+    std::string a = user.len > 0 ? std::string(user.ptr, (size_t)user.len) : std::string();
+    vbuf_freeptr(&user);
+    return a;
+}
+
 // ---- settings -------------------------------------------------------------------------
 
 struct Settings {
@@ -1034,7 +1046,37 @@ void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *s
     dlr_release(d);
 }
 
-void dlr_update(struct connectorchild_t *cc, QE *qe, const char *remoteid)
+} // extern "C"
+
+namespace {
+
+// Who took the message: the sending instance's connector and account and
+// the kind of road a receipt for it may come back on.
+struct AcceptedBy {
+    std::string connector, account;
+    int via = DLR_VIA_NONE;
+};
+
+AcceptedBy accepted_by(connectorchild_t *cc)
+{
+    AcceptedBy a;
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (!c)
+        return a;
+    a.connector = str(connector_name(c));
+    a.account = account_of(cc);
+    if (c->type == CONNECTOR_TYPE_INCOMING)
+        a.via = DLR_VIA_CLIENT;
+    else if (c->protocol == PROTOCOL_PAP || c->protocol == PROTOCOL_CMGPAP)
+        a.via = DLR_VIA_PAP;
+    else if (c->protocol == PROTOCOL_SMTP && (connector_getflags(c, 0) & CONN_F_DSN))
+        a.via = DLR_VIA_DSN;
+    else
+        a.via = DLR_VIA_OTHER;
+    return a;
+}
+
+void update(connectorchild_t *cc, QE *qe, const char *remoteid, const AcceptedBy *by)
 {
     static const char fn[] = "dlr_update";
     dlr_t *d = dlr_extractbyqe(qe);
@@ -1044,10 +1086,15 @@ void dlr_update(struct connectorchild_t *cc, QE *qe, const char *remoteid)
         return;
     }
     {
-        // the searches read the remote id under the lock
+        // the searches read the remote id and the note under the lock
         Busy b;
         zorv_free(d->keyword);
         d->keyword = empty(remoteid) ? nullptr : xstrdup(remoteid);
+        if (by) {
+            set_text(&d->accepted_connector, by->connector.empty() ? nullptr : by->connector.c_str());
+            set_text(&d->accepted_account, by->account.empty() ? nullptr : by->account.c_str());
+            d->accepted_via = by->via;
+        }
     }
     update_charge(d, qe);
     if (pbuf_size(qe->parts) > 0) {
@@ -1076,6 +1123,21 @@ void dlr_update(struct connectorchild_t *cc, QE *qe, const char *remoteid)
             connector_routeto(cc, del, 1, cc ? cc->connector : nullptr, nullptr);
     }
     dlr_release(d);
+}
+
+} // namespace
+
+extern "C" {
+
+void dlr_update(struct connectorchild_t *cc, QE *qe, const char *remoteid)
+{
+    AcceptedBy by = accepted_by(cc);
+    update(cc, qe, remoteid, &by);
+}
+
+void dlr_update_keyword(struct connectorchild_t *cc, QE *qe, const char *remoteid)
+{
+    update(cc, qe, remoteid, nullptr);
 }
 
 // ---- cancelling and modifying ------------------------------------------------------------------
@@ -1279,6 +1341,38 @@ bool unavailable(dlrfindarg_t *arg, dlr_t *d)
     return false;
 }
 
+// A record the peer of this search may report on: any for the roads that
+// carry the next hops' own reports, else only those its road took.
+bool foreign(const dlrfindarg_t *arg, const dlr_t *d)
+{
+    if (arg->via == DLR_VIA_NONE)
+        return false;
+    if (d->accepted_via != arg->via)
+        return true;
+    return arg->via == DLR_VIA_CLIENT &&
+           (!same(d->accepted_connector, arg->connector) || !same(d->accepted_account, arg->account));
+}
+
+// the road of the reports that arrive on an instance (see dlr_extract)
+int road_of(connectorchild_t *cc)
+{
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (!c || c->type != CONNECTOR_TYPE_INCOMING)
+        return DLR_VIA_NONE;
+    switch (c->protocol) {
+    case PROTOCOL_SMPP:
+    case PROTOCOL_UCP:
+        return DLR_VIA_CLIENT;
+    case PROTOCOL_PAP:
+    case PROTOCOL_CMGPAP:
+        return DLR_VIA_PAP;
+    case PROTOCOL_SMTP:
+        return DLR_VIA_DSN;
+    default:
+        return DLR_VIA_NONE;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -1299,7 +1393,7 @@ int dlr_isnode(dlrfindarg_t *arg, dlr_t *d)
     static const char fn[] = "dlr_isnode";
     if (arg->perfect)
         return 1;
-    if (unavailable(arg, d) || !arg->keyword || !d->keyword_without_0)
+    if (unavailable(arg, d) || foreign(arg, d) || !arg->keyword || !d->keyword_without_0)
         return 0;
     if (strcmp(d->keyword_without_0, arg->keyword) != 0) {
         long long v;
@@ -1332,7 +1426,7 @@ int dlr_isnode_nokeyword(dlrfindarg_t *arg, dlr_t *d)
     static const char fn[] = "dlr_isnode_nokeyword";
     if (arg->perfect)
         return 1;
-    if (unavailable(arg, d))
+    if (unavailable(arg, d) || foreign(arg, d))
         return 0;
     if (empty(arg->sourceaddr) || empty(arg->destaddr) || empty(d->sourceaddr) ||
         empty(d->destaddr))
@@ -1399,6 +1493,16 @@ dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *
     arg.sourceaddr = src.c_str();
     arg.destaddr = dst.c_str();
     const char *cname = cc && cc->connector ? connector_name(cc->connector) : "";
+    std::string account;
+    arg.via = road_of(cc);
+    if (arg.via == DLR_VIA_CLIENT) {
+        account = account_of(cc);
+        arg.connector = cname;
+        arg.account = account.c_str();
+    }
+    if (arg.via != DLR_VIA_NONE)
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s only records taken on road %d by `%s'\n", fn, cname,
+             arg.via, account.c_str());
     xlog(LOGFAC_DLR | XLOG_INFO, "%s: %s sourceaddr=%s destaddr=%s keyword=%s\n", fn, cname,
          src.c_str(), dst.c_str(), str(keyword));
     int minmatch = 0;

@@ -61,7 +61,8 @@ void dlr_free(dlr_t *d)
         return;
     for (char *s : {d->id, d->sourceaddr, d->destaddr, d->keyword, d->keywordin,
                     d->connectorname, d->route, d->xusername, d->dlraddress, d->dlrpid,
-                    d->pluginarg, d->filename, d->remoteip})
+                    d->pluginarg, d->filename, d->remoteip, d->accepted_connector,
+                    d->accepted_account})
         zorv_free(s);
     typed_address_free(d->sourceaddrin);
     typed_address_free(d->destaddrin);

@@ -114,12 +114,12 @@ int failure_verify_db(void)
     db_appendtablename(&name, table_name);
     append_create_statement(&create);
     if (!exists)
-        xlog(XLOG_ERROR,
+        xlog(XLOG_ERROR | XLOG_OWN_TEXT,
              "The option FAIL_DESTADDR_MAX is set, but the database table %s is missing. This "
              "table can be created using the SQL below.\n%s\n",
              name.ptr, create.ptr);
     else
-        xlog(XLOG_ERROR,
+        xlog(XLOG_ERROR | XLOG_OWN_TEXT,
              "The database table %s used by the FAIL_DESTADDR_MAX option exists, but does not have "
              "all the necessary columns. Please recreate it using the SQL below.\n%s\n",
              name.ptr, create.ptr);

@@ -314,7 +314,7 @@ int gsm_poll(connectorthread_t *ct, void *)
             if (m.stat != 2 && m.stat != 3) {
                 QE *qe = gsm_unpack_tpdu(cc, m.rawdata.c_str(), m.datalen);
                 if (!qe) {
-                    CCLOG(cc, XLOG_ERROR, "%s: %s message %d does not decode, deleted: %s\n", fn,
+                    CCLOG(cc, XLOG_WARNING, "%s: %s message %d does not decode, deleted: %s\n", fn,
                           cc_name(cc), m.index, m.rawdata.c_str());
                 } else {
                     qeid_t id;

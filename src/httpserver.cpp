@@ -57,6 +57,7 @@
 #include "vbuf.h"
 #include "version.h"
 #include "connectorlog-internal.h"
+#include "xmlerrors-internal.h"
 
 namespace {
 
@@ -1748,7 +1749,11 @@ int parlay_parse(connectorchild_t *cc, http_request_t *req, parlay_data_t *d)
     // loading, no network, so an external entity reads no file or URL and
     // nested entities expand to nothing.
     int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    xmlDocPtr doc = xmlReadMemory(req->data->ptr, (int)req->data->len, nullptr, nullptr, options);
+    xmlDocPtr doc;
+    {
+        zorv::XmlErrorsTo xml_errors(cc);
+        doc = xmlReadMemory(req->data->ptr, (int)req->data->len, nullptr, nullptr, options);
+    }
     if (!doc)
         return 2;
     xmlNodePtr root = xmlDocGetRootElement(doc);

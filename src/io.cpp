@@ -659,7 +659,7 @@ int fb_ssl_new(BUFF *fb, sslinfo_t *sslinfo, int is_outgoing, const char *host,
     // had carried them.
     int buffered = fb->n - fb->rinx;
     if (buffered > 0) {
-        xlog(XLOG_ERROR, "%s: %d bytes of plain text came before the TLS handshake on fd %d, TLS refused\n",
+        xlog(XLOG_WARNING, "%s: %d bytes of plain text came before the TLS handshake on fd %d, TLS refused\n",
              "fb_ssl_new", buffered, fb->fd);
         return 0;
     }

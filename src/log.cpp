@@ -1056,6 +1056,93 @@ void build_line(Line &line, time_t *now, int fac, int level, bool levelname, con
     line.len = pos + (size_t)n;
 }
 
+// ---- peer bytes in the general and connector logs ----
+
+// The length of the UTF-8 sequence at p (n bytes left) when it is valid and
+// no control character, else 0.
+size_t text_sequence(const unsigned char *p, size_t n)
+{
+    unsigned char c = p[0];
+    if (c < 0x80)
+        return c >= 0x20 && c != 0x7F ? 1 : 0;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0)
+            lo = 0xA0;
+        else if (c == 0xED)
+            hi = 0x9F; // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F; // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (n < len || p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t i = 2; i < len; i++)
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
+    return len;
+}
+
+// Text that may hold a peer's bytes, as the general and connector logs
+// take it: every byte below 0x20, 0x7F and every byte that is not part of
+// valid UTF-8 written as \xNN, so that a peer can neither break a line nor
+// put anything but text into the file. The line feeds that end the text
+// stay. False when nothing needed it (out untouched).
+bool escape_peer_bytes(const char *text, size_t len, std::string *out)
+{
+    const unsigned char *p = (const unsigned char *)text;
+    size_t end = len;
+    while (end > 0 && p[end - 1] == '\n')
+        end--;
+    size_t i = 0;
+    while (i < end) {
+        size_t n = text_sequence(p + i, end - i);
+        if (n == 0)
+            break;
+        i += n;
+    }
+    if (i == end)
+        return false;
+    out->assign(text, i);
+    while (i < end) {
+        size_t n = text_sequence(p + i, end - i);
+        if (n > 0) {
+            out->append(text + i, n);
+            i += n;
+        } else {
+            char x[5] = {'\\', 'x', vbuf_hex[2 * p[i]], vbuf_hex[2 * p[i] + 1], 0};
+            out->append(x, 4);
+            i++;
+        }
+    }
+    out->append(text + end, len - end);
+    return true;
+}
+
+void escape_line(Line &line)
+{
+    std::string text;
+    if (!escape_peer_bytes(line.ptr + line.textpos, line.len - line.textpos, &text))
+        return;
+    char *fresh = (char *)zorv_malloc(line.textpos + text.size() + 1);
+    memcpy(fresh, line.ptr, line.textpos);
+    memcpy(fresh + line.textpos, text.data(), text.size());
+    fresh[line.textpos + text.size()] = '\0';
+    if (line.ptr != line.stack)
+        zorv_free(line.ptr);
+    line.ptr = fresh;
+    line.len = line.textpos + text.size();
+}
+
 // What a writer does besides the line itself.
 struct Write {
     int fac;                       // facility after rewriting
@@ -1063,6 +1150,7 @@ struct Write {
     const char *name;              // object name, or NULL
     const rotate_params_t *params; // size check; NULL: the global ones
     bool levelname = true;
+    bool own_text = false; // XLOG_OWN_TEXT
     bool capture = true;
     bool running_line = true; // "zorvd running" after a rotated general file
 };
@@ -1075,6 +1163,8 @@ void write_message(const Write &w, const char *fmt, va_list ap)
     Line line;
     time_t now = 0;
     build_line(line, &now, w.fac, w.level, w.levelname, fmt, ap);
+    if ((w.fac == LOGFAC_GENERAL || w.fac == LOGFAC_CONNECTOR) && !w.own_text)
+        escape_line(line);
     bool rotated_general = false;
     {
         NoCancel nc;
@@ -1175,6 +1265,7 @@ void xlog(int flags, const char *fmt, ...)
         fac = LOGFAC_GENERAL;
     Write w{fac, level, nullptr, nullptr};
     w.levelname = has_level_name(fac);
+    w.own_text = (flags & XLOG_OWN_TEXT) != 0;
     va_list ap;
     va_start(ap, fmt);
     write_message(w, fmt, ap);
@@ -1282,6 +1373,11 @@ void xlogconnector(int flag, const char *name, const rotate_params_t *rotate_par
     if (!alive.load(std::memory_order_relaxed) || !outstr)
         return;
     size_t len = strlen(outstr);
+    std::string escaped;
+    if ((flag & LOGFAC_MASK) == LOGFAC_CONNECTOR && escape_peer_bytes(outstr, len, &escaped)) {
+        outstr = escaped.c_str();
+        len = escaped.size();
+    }
     NoCancel nc;
     Writing writing;
     if (!Writing::service_alive())

@@ -1323,7 +1323,7 @@ int mms_getaddrtype(const char *address, int *type, int *len)
             if (t != MMS_ADDRTYPE_NONE)
                 l = (int)(slash - address);
             else
-                xlog(XLOG_ERROR, "%s: Unrecognized address format: `%s'\n", __func__, address);
+                xlog(XLOG_WARNING, "%s: Unrecognized address format: `%s'\n", __func__, address);
         } else {
             l = (int)(slash - address);
         }

@@ -40,6 +40,7 @@
 #include "vbuf.h"
 #include "wap.h"
 #include "connectorlog-internal.h"
+#include "xmlerrors-internal.h"
 
 namespace {
 
@@ -474,11 +475,15 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
             }
         }
     } else if (protocol == PROTOCOL_MM7 && ((hs >= 200 && hs < 300) || (hs >= 500 && hs < 600))) {
+        zorv::XmlErrorsTo xml_errors(cc);
         mms_decodesoapreply(res->data->ptr, bodylen, status, &messageid);
     } else if ((protocol == PROTOCOL_PAP || protocol == PROTOCOL_CMGPAP) && hs >= 200 && hs < 300) {
         if (protocol == PROTOCOL_CMGPAP)
             *forceclose = 1;
-        mms_decodepapreply(res->data->ptr, bodylen, status, &messageid);
+        {
+            zorv::XmlErrorsTo xml_errors(cc);
+            mms_decodepapreply(res->data->ptr, bodylen, status, &messageid);
+        }
         if (*status < 1000 || *status > 1999) {
             zorv_free(messageid);
             messageid = nullptr;

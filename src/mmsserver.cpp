@@ -43,6 +43,7 @@
 #include "vbuf.h"
 #include "wsp.h"
 #include "connectorlog-internal.h"
+#include "xmlerrors-internal.h"
 
 namespace {
 
@@ -817,7 +818,7 @@ int mms_process(http_request_t *req)
                                          req->authpassword ? req->authpassword : "") == 0
                       : http_already_logged_in(cc, nullptr, nullptr, nullptr, nullptr) != 0;
         if (!ok) {
-            CCLOG(cc, XLOG_ERROR, "%s: %s Basic auth failed\n", fn, cc_name(cc));
+            cc_log_peer_fault(cc, "%s: %s Basic auth failed\n", fn, cc_name(cc));
             req->status = 401;
             req->wwwprompt = 1;
             mm7status = papstatus = 2001;
@@ -1079,6 +1080,7 @@ void mms_process_request(http_request_t *req)
     if (req->nmethod != HTTP_METHOD_POST)
         return;
     req->status = 200;
+    zorv::XmlErrorsTo xml_errors(req->cc);
     mms_process(req);
 }
 

@@ -62,6 +62,15 @@ const char *who(const connectorchild_t *cc)
             xlog((level), __VA_ARGS__);                                                          \
     } while (0)
 
+// a field the peer's frame does not hold: its WARNING, once a second
+#define OISFAULT(cc, ...)                                                                        \
+    do {                                                                                         \
+        if (cc)                                                                                  \
+            cc_log_peer_fault((cc), __VA_ARGS__);                                                \
+        else                                                                                     \
+            xlog(XLOG_WARNING, __VA_ARGS__);                                                     \
+    } while (0)
+
 uint32_t get_le(const char *p, int size)
 {
     uint32_t v = 0;
@@ -441,7 +450,7 @@ int64_t ois_get_field(connectorchild_t *cc, ois_op_t *op, int key, int valuetype
             const char *fmt = size == 1   ? "%s: Int field %d (%s) only finds %d bytes left.\n"
                               : size == 2 ? "%s: Short field %d (%s) only finds %d bytes left.\n"
                                           : "%s: Int4 field %d (%s) only finds %d bytes left.\n";
-            OISLOG(cc, XLOG_ERROR, fmt, who(cc), key, name_or_unknown(key), left);
+            OISFAULT(cc, fmt, who(cc), key, name_or_unknown(key), left);
             return -1;
         }
         uint32_t v = get_le(p, size);
@@ -464,7 +473,7 @@ int64_t ois_get_field(connectorchild_t *cc, ois_op_t *op, int key, int valuetype
             } else {
                 const void *z = memchr(p, 0, (size_t)(left > 0 ? left : 0));
                 if (!z) {
-                    OISLOG(cc, XLOG_ERROR,
+                    OISFAULT(cc,
                            "%s: String field %d (%s) can't find 0 byte when %d bytes left.\n",
                            who(cc), key, name_or_unknown(key), left);
                     return -1;
@@ -476,7 +485,7 @@ int64_t ois_get_field(connectorchild_t *cc, ois_op_t *op, int key, int valuetype
             }
         }
         if (want > left) {
-            OISLOG(cc, XLOG_ERROR, "%s: String field %d (%s) wants %d bytes, only %d bytes left.\n",
+            OISFAULT(cc, "%s: String field %d (%s) wants %d bytes, only %d bytes left.\n",
                    who(cc), key, name_or_unknown(key), want, left);
             return -1;
         }
@@ -488,7 +497,7 @@ int64_t ois_get_field(connectorchild_t *cc, ois_op_t *op, int key, int valuetype
         if (key != OIS_MSISDN && key != OIS_ORIGADDR)
             return -1;
         if (left < 1) {
-            OISLOG(cc, XLOG_ERROR, "%s: Int field %d (%s) only finds %d bytes left.\n", who(cc),
+            OISFAULT(cc, "%s: Int field %d (%s) only finds %d bytes left.\n", who(cc),
                    key, name_or_unknown(key), left);
             return -1;
         }

@@ -22,6 +22,10 @@
 
 namespace {
 
+// the statuses a request whose body does not parse is answered with
+constexpr int ESME_RINVMSGLEN = 0x01;
+constexpr int ESME_RSYSERR = 0x08;
+
 inline uint32_t get32(const char *p)
 {
     const unsigned char *u = (const unsigned char *)p;
@@ -435,7 +439,7 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadlin
         CCLOG(cc, XLOG_DEBUG, "%s: %s invalid data length %d\n", fn, cc_name(cc),
               op->header.datalen);
         op->header.command_id = 0;
-        return 2;
+        return SMPP_READ_REFUSED_LENGTH;
     }
     if (op->header.datalen == 0)
         return 0;
@@ -443,16 +447,21 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadlin
     deadline_init(10, &body);
     rc = smpp_read_data(cc, &op->data, op->header.datalen, &body);
     if (rc != 0) {
-        CCLOG(cc, XLOG_ERROR, "%s: %s read data failed for op %x trn %d ret %d\n", fn,
-              cc_name(cc), op->header.command_id, op->header.trn, rc);
+        cc_log_peer_fault(cc, "%s: %s read data failed for op %x trn %d ret %d\n", fn, cc_name(cc),
+                          op->header.command_id, op->header.trn, rc);
         return -2;
     }
     smpp_hexdump_body(cc_name(cc), op->header.command_id, op->data.ptr, (int)op->data.len);
     rc = smpp_parse_data(cc, op);
     if (rc != 0) {
-        CCLOG(cc, XLOG_ERROR, "%s: %s parse data failed for op %x trn %d ret %d\n", fn,
-              cc_name(cc), op->header.command_id, op->header.trn, rc);
-        return -1;
+        cc_log_peer_fault(cc, "%s: %s parse data failed for op %x trn %d ret %d\n", fn,
+                          cc_name(cc), op->header.command_id, op->header.trn, rc);
+        // the body was read whole: a request still gets its answer, and
+        // the next PDU starts where this one ends
+        if (op->header.command_id & SMPP_RESP)
+            return -1;
+        op->header.command_status = rc == -2 ? ESME_RINVMSGLEN : ESME_RSYSERR;
+        return SMPP_READ_UNPARSED;
     }
     return 0;
 }
@@ -508,7 +517,7 @@ int smpp_parse_fields(connectorchild_t *cc, const smpp_parse_param_t *params, sm
                 return -1;
             if (smlen > 0 && smpp_get_field(&p, op, SMPP_FIELD_SHORTMESSAGE, smlen, 1,
                                             SMPP_VALUE_OCTETS, (int)(end - p)) != 0)
-                return -1;
+                return -2; // the length runs past the body
             continue;
         }
         if (smpp_get_field(&p, op, e->key, 1, 1, e->valuetype, (int)(end - p)) != 0)
@@ -642,8 +651,11 @@ int smpp_parse_data(connectorchild_t *cc, smpp_op_t *op)
     default:
         break; // kept raw in data
     }
-    if (table && smpp_parse_fields(cc, table, op, d, len) != 0)
-        return -1;
+    if (table) {
+        int rc = smpp_parse_fields(cc, table, op, d, len);
+        if (rc != 0)
+            return rc;
+    }
     vbuf_chop(&op->receipted_message_id, '\0');
     return 0;
 }

@@ -238,6 +238,22 @@ int refuse_length(connectorthread_t *ct, smpp_op_t *op, int status)
     return -2;
 }
 
+// A request whose body did not parse is still answered, with its own
+// response (empty, the status the reader chose) under its sequence number:
+// silence would cost the peer a window slot until its own time-out. The
+// session goes on with the next PDU.
+int answer_unparsed(connectorthread_t *ct, smpp_op_t *op)
+{
+    connectorchild_t *cc = ct->cc;
+    smpp_pdudump(cc, &op->header, nullptr, 1);
+    smpp_header_t h{};
+    h.command_id = op->header.command_id | SMPP_RESP;
+    h.command_status = op->header.command_status;
+    h.trn = op->header.trn;
+    smpp_pdudump(cc, &h, nullptr, 0);
+    return smpp_push_record(ct, &h, nullptr, nullptr);
+}
+
 // Client side of a bind response. false: the dispatch ends here (a bind
 // response is not expected on an INCOMING connector).
 bool bind_response(connectorthread_t *ct, smpp_op_t *op)
@@ -247,8 +263,8 @@ bool bind_response(connectorthread_t *ct, smpp_op_t *op)
     connector_t *c = cc->connector;
     int status = op->header.command_status;
     if (c->type == CONNECTOR_TYPE_INCOMING) {
-        CCLOG(cc, XLOG_ERROR, "%s: %s Invalid bind response from IP %s.\n", fn, cc_name(cc),
-              remote_ip(cc).c_str());
+        cc_log_peer_fault(cc, "%s: %s Invalid bind response from IP %s.\n", fn, cc_name(cc),
+                          remote_ip(cc).c_str());
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
         // a state machine still waiting for a bind request ends the session
         int reason = 3;
@@ -797,6 +813,8 @@ int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, deadline_t *dead
     int rc = smpp_read_operation(cc, op, deadline);
     if (rc < 0)
         return rc;
+    if (rc == SMPP_READ_UNPARSED)
+        return answer_unparsed(ct, op);
     if (rc > 0)
         return refuse_length(ct, op, rc);
     profiling_t prof;
@@ -967,9 +985,11 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, qeid_t *id)
             hand_on(ct, op, &resp, &respop, partner, id);
         if (!request) {
             std::string smscid(vbuf_notnull(&op->messageid), op->messageid.len);
+            int flags = (command == SMPP_UNBIND_RESP ? CONNECTOR_RESPONSE_MAY_BE_GONE : 0) |
+                        (command == SMPP_GENERIC_NACK ? CONNECTOR_RESPONSE_ANY_REQUEST : 0);
             connector_handle_response(ct, trn, command & ~SMPP_RESP, op->header.command_status,
                                       smscid.empty() ? nullptr : smscid.c_str(), response_status,
-                                      nullptr, command == SMPP_UNBIND_RESP);
+                                      nullptr, flags);
         } else if (answer && !resp.delayed) {
             smpp_build_response(cc, &respop);
             result = smpp_push_record(ct, &respop.header, &respop.data, nullptr);

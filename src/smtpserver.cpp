@@ -1415,7 +1415,7 @@ static bool starttls(smtpsession_t *s)
                         cc_stop_requested, cc);
     fd_fb_release(cc->FD, fb);
     if (!ok) {
-        CCLOG(cc, XLOG_ERROR, "%s: %s TLS failed\n", "smtp_server", cc_name(cc));
+        cc_log_peer_fault(cc, "%s: %s TLS failed\n", "smtp_server", cc_name(cc));
         fd_abort(cc->FD);
         return false;
     }

@@ -112,13 +112,14 @@ private:
     mutex_t *lock_;
 };
 
-void log_error_queue(const char *fn)
+// level: ERROR for our own set-up, WARNING for a session a peer spoiled
+void log_error_queue(const char *fn, int level = XLOG_ERROR)
 {
     unsigned long e;
     while ((e = ERR_get_error()) != 0) {
         char text[256];
         ERR_error_string_n(e, text, sizeof text);
-        xlog(XLOG_ERROR, "%s: %s\n", fn, text);
+        xlog(level, "%s: %s\n", fn, text);
     }
 }
 
@@ -495,7 +496,7 @@ struct ssl_st *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *
     return ssl;
 
 fail:
-    log_error_queue(fn);
+    log_error_queue(fn, XLOG_WARNING);
     SSL_free(ssl);
     return nullptr;
 }

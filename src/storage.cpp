@@ -480,6 +480,13 @@ void storage_pack_dlr(vbuf_t *buf, const dlr_t *d)
         out.key(DC_OPTION);
         storage_packoption(out, o);
     }
+    // last, so that a reader that knows no key above DC_REMOTEIP has read
+    // everything else when it stops here
+    if (d->accepted_via != DLR_VIA_NONE) {
+        storage_addfield(out, DC_ACCEPTED_CONNECTOR, d->accepted_connector);
+        storage_addfield(out, DC_ACCEPTED_ACCOUNT, d->accepted_account);
+        storage_packint(out, DC_ACCEPTED_VIA, d->accepted_via);
+    }
 }
 
 int storage_unpack_dlr(dlr_t *d, const char *bytes, int length)
@@ -501,7 +508,7 @@ int storage_unpack_dlr(dlr_t *d, const char *bytes, int length)
         int64_t key = r.key();
         if (key < 0)
             return -1;
-        if (key > DC_REMOTEIP)
+        if (key > DC_ACCEPTED_VIA)
             return 0; // a later writer's field: what follows is not ours
         const char *text = nullptr;
         uint32_t len = 0;
@@ -513,9 +520,12 @@ int storage_unpack_dlr(dlr_t *d, const char *bytes, int length)
         case DC_DESTADDRTON:
         case DC_DESTADDRNPI:
         case DC_DELAY_USECS:
+        case DC_ACCEPTED_VIA:
             if (!r.int4(&i32))
                 return -1;
-            if (key == DC_SOURCEADDRTON)
+            if (key == DC_ACCEPTED_VIA)
+                d->accepted_via = i32;
+            else if (key == DC_SOURCEADDRTON)
                 d->sourceaddrin->ton = i32;
             else if (key == DC_SOURCEADDRNPI)
                 d->sourceaddrin->npi = i32;
@@ -586,6 +596,12 @@ int storage_unpack_dlr(dlr_t *d, const char *bytes, int length)
                 break;
             case DC_REMOTEIP:
                 replace_string(&d->remoteip, text, len);
+                break;
+            case DC_ACCEPTED_CONNECTOR:
+                replace_string(&d->accepted_connector, text, len);
+                break;
+            case DC_ACCEPTED_ACCOUNT:
+                replace_string(&d->accepted_account, text, len);
                 break;
             }
             break;

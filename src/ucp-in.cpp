@@ -538,7 +538,7 @@ void forward_modify(connectorchild_t *cc, ucp_op_t *op, connectorresp_t *resp, i
         qe_option_replace(tmp, QAP_OPTION_DESTADDR, adc.c_str());
         qe_option_replace(tmp, QAP_OPTION_MESSAGEIDIN, scts.c_str());
         dlr_modify_status(cc, tmp, wantdlr);
-        dlr_update(cc, tmp, e->kw_out);
+        dlr_update_keyword(cc, tmp, e->kw_out);
         qe_free(tmp);
     }
     QE *qe = connector_createqe(cc);

@@ -462,8 +462,8 @@ void ucp_process_resp(connectorthread_t *ct, ucp_op_t *result)
     int ec = result->a_or_n == 'A' ? 0 : (result->field_ec > 0 ? result->field_ec : 2);
     if (ot == UCP_OP_SESSION_MANAGEMENT) {
         if (c->type == CONNECTOR_TYPE_INCOMING) {
-            CCLOG(cc, XLOG_ERROR, "%s: %s Invalid bind response from IP %s.\n", fn, cc_name(cc),
-                  remote_ip(cc).c_str());
+            cc_log_peer_fault(cc, "%s: %s Invalid bind response from IP %s.\n", fn, cc_name(cc),
+                              remote_ip(cc).c_str());
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 4);
             return;
         }

@@ -156,7 +156,11 @@ TEST_F(LineReader, FailingLinesHideEveryPassword)
         std::string want = "config_reader_read: Parse failed on row 2 in file " +
                            tmp.file("f.cfg") + ": `" + c.shown + "'\n";
         EXPECT_EQ(err, want);
-        EXPECT_EQ(log, want);
+        // (the general log writes a control byte as \xNN)
+        std::string logged = want;
+        for (size_t tab; (tab = logged.find('\t')) != std::string::npos;)
+            logged.replace(tab, 1, "\\x09");
+        EXPECT_EQ(log, logged);
         for (const char *piece : pieces)
             EXPECT_EQ((err + log).find(piece), std::string::npos) << piece;
     }

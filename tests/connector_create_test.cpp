@@ -563,6 +563,7 @@ TEST_F(CreateTest, SectionsAcceptedAndRefused)
 const std::string kSmppOut = "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=h:1\nINSTANCES=1\n";
 const std::string kSmppIn = "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:1\nINSTANCES=1\n";
 const std::string kUcpOut = "PROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=h:1\nINSTANCES=1\n";
+const std::string kCimd2Out = "PROTOCOL=CIMD2\nTYPE=OUTGOING\nADDRESS=h:1\nINSTANCES=1\n";
 const std::string kOisOut = "PROTOCOL=OIS\nTYPE=OUTGOING\nADDRESS=h:1\nINSTANCES=1\n";
 const std::string kHttpOut = "PROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://h:1/p\nINSTANCES=1\n";
 const std::string kHttpIn = "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=http://127.0.0.1:1/\nINSTANCES=1\n";
@@ -716,6 +717,20 @@ TEST_F(CreateTest, KeysOfSessionsAccessAndAuthentication)
              Block b(c);
              EXPECT_EQ(b->opsmaxpending, 99);
              EXPECT_EQ(b->opsmaxoutstanding, 99);
+         }},
+        {"WINDOWSIZE 200 on CIMD2", kCimd2Out + "WINDOWSIZE=200", 1,
+         "connector_createone: t WINDOWSIZE can be at most 127 for a CIMD2 connector. Lowering it "
+         "to 127.",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             Block b(c);
+             EXPECT_EQ(b->opsmaxpending, 127);
+             EXPECT_EQ(b->opsmaxoutstanding, 127);
+         }},
+        {"WINDOWSIZE 127 on CIMD2", kCimd2Out + "WINDOWSIZE=127", 0, "",
+         [](connector_t *c) {
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(Block(c)->opsmaxoutstanding, 127);
          }},
         {"WINDOWSIZE 150 on SMPP", kSmppOut + "WINDOWSIZE=150", 0, "",
          [](connector_t *c) {

@@ -508,6 +508,30 @@ TEST_F(ConnectorTest, ClearFlagsReturnsTheOldWordAndLogs)
     EXPECT_EQ(logs.end(), "");
 }
 
+// A peer's malformed input costs one WARNING line per instance and second;
+// the next line counts the lines left out meanwhile. Another instance has
+// its own allowance.
+TEST_F(ConnectorTest, PeerFaultsAreOneWarningASecond)
+{
+    zorvtest::LogCapture logs(XLOG_INFO);
+    connector_t *c = make("PF", CONNECTOR_TYPE_INCOMING);
+    connectorchild_t *a = connector_createchild(c);
+    connectorchild_t *b = connector_createchild(c);
+    // start at the beginning of a second, so that the burst stays in it
+    long long second = deadline_now_ms() / 1000;
+    ASSERT_TRUE(zorvtest::eventually([&] { return deadline_now_ms() / 1000 != second; }));
+    logs.begin();
+    for (int i = 0; i < 5; i++)
+        cc_log_peer_fault(a, "%s: %s bad frame %d\n", "reader", "(PF,0)", i);
+    cc_log_peer_fault(b, "%s: %s bad frame %d\n", "reader", "(PF,1)", 0);
+    second = deadline_now_ms() / 1000;
+    ASSERT_TRUE(zorvtest::eventually([&] { return deadline_now_ms() / 1000 != second; }));
+    cc_log_peer_fault(a, "%s: %s bad frame %d\n", "reader", "(PF,0)", 5);
+    EXPECT_EQ(logs.end(), "reader: (PF,0) bad frame 0\n"
+                          "reader: (PF,1) bad frame 0\n"
+                          "reader: (PF,0) bad frame 5 (and 4 more like it left out)\n");
+}
+
 TEST_F(ConnectorTest, ReaderFailureReachesTheWorkerOnce)
 {
     connector_t *c = make("MF");

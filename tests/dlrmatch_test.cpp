@@ -3,7 +3,8 @@
 // Incoming delivery reports finding their records: remote ids with leading
 // zeros and as integers, the destination deciding among records of one
 // remote id, stripped ids, the error text as buffered status, part ids,
-// held records, the address-only mode and the failover connector.
+// held records, the address-only mode, the failover connector, and the
+// records a peer that is no next hop may report on.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -318,6 +319,92 @@ TEST_F(DlrMatchTest, SubmittedAndRejectedPartReports)
     qe_free(qe);
     merge_report_rejected(cc, "part", 13);
     EXPECT_EQ(built, (std::vector<Built>{{"orig", 77}, {"part", 13}}));
+}
+
+// A peer that is no next hop of the gateway reports only what its own road
+// took: a client of an INCOMING SMPP or UCP connector only messages
+// delivered over that connector to its own account, a push peer only
+// pushes, a mail peer only mails sent with DSN. The next hops' own reports
+// (a centre of an OUTGOING connector) match as before, and a record stored
+// before the note existed matches no receipt from those roads.
+TEST_F(DlrMatchTest, ReceiptsFromPeersMatchOnlyTheirOwnRoad)
+{
+    auto peer = [&](const char *name, int type, protocol_t protocol, int flags0,
+                    const char *user, int idstrip = 0) {
+        connector_t *c = connector_create(name);
+        c->type = type;
+        c->protocol = protocol;
+        connector_add(c);
+        connconf_t *d = connector_conf_begin(c);
+        d->dlr_idstrip = idstrip;
+        connector_conf_publish(c);
+        if (flags0)
+            connector_setflags(c, 0, flags0);
+        connectorchild_t *cc = connector_createchild(c);
+        if (user)
+            cc->username = xstrdup(user);
+        return cc;
+    };
+    const int in = CONNECTOR_TYPE_INCOMING, out = CONNECTOR_TYPE_OUTGOING;
+    connectorchild_t *centre = peer("C", out, PROTOCOL_SMPP, 0, nullptr);
+    connectorchild_t *bob = peer("IN", in, PROTOCOL_SMPP, 0, "bob");
+    connectorchild_t *alice = connector_createchild(bob->connector);
+    alice->username = xstrdup("alice");
+    connectorchild_t *bob2 = peer("IN2", in, PROTOCOL_SMPP, 0, "bob");
+    connectorchild_t *bob_ucp = peer("UIN", in, PROTOCOL_UCP, 0, "bob");
+    connectorchild_t *push = peer("PUSH", out, PROTOCOL_PAP, 0, nullptr);
+    connectorchild_t *pap_in = peer("PAPIN", in, PROTOCOL_PAP, 0, nullptr);
+    connectorchild_t *mail = peer("MAIL", out, PROTOCOL_SMTP, CONN_F_DSN, nullptr);
+    connectorchild_t *plain_mail = peer("PLAIN", out, PROTOCOL_SMTP, 0, nullptr);
+    connectorchild_t *smtp_in = peer("SMTPIN", in, PROTOCOL_SMTP, 0, nullptr, 2);
+
+    // record id, the instance that accepted it (none: stored before the
+    // note), the id it was accepted under
+    const struct {
+        const char *id;
+        connectorchild_t *by;
+        const char *remote;
+    } taken[] = {
+        {"alices", centre, "777"}, {"tobob", bob, "55"},       {"pushed", push, "push1"},
+        {"mailed", mail, "5001"},  {"plainmail", plain_mail, "5002"}, {"old", nullptr, "888"},
+    };
+    struct Case {
+        const char *what;
+        connectorchild_t *cc;
+        const char *keyword;
+        const char *found;
+    } cases[] = {
+        {"bob names the centre's id of alice's message", bob, "777", "-"},
+        {"and again over UCP", bob_ucp, "777", "-"},
+        {"the centre's own receipt", centre, "777", "alices"},
+        {"bob confirms what he was given", bob, "55", "tobob"},
+        {"another account of the connector", alice, "55", "-"},
+        {"the account on another connector", bob2, "55", "-"},
+        {"a record stored before the note", bob, "888", "-"},
+        {"the centre still reports it", centre, "888", "old"},
+        {"a push's result notification", pap_in, "push1", "pushed"},
+        {"a notification naming a centre's id", pap_in, "777", "-"},
+        {"a delivery status mail of a DSN mail", smtp_in, "QE5001", "mailed"},
+        {"of a mail sent without DSN", smtp_in, "QE5002", "-"},
+        {"naming QE and the id of a message sent over SMPP", smtp_in, "QE777", "-"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dlr_shutdown();
+        ASSERT_EQ(dlr_init(), 0);
+        for (const auto &t : taken) {
+            add({t.id, t.remote, "4917", "100"});
+            if (t.by) {
+                QE *qe = qe_create();
+                snprintf(qe->id_s, sizeof qe->id_s, "%s", t.id);
+                dlr_update(t.by, qe, t.remote);
+                qe_free(qe);
+            }
+        }
+        built.clear();
+        EXPECT_EQ(send(c.cc, {.keyword = c.keyword}), *c.found == '-' ? 0 : 1);
+        EXPECT_EQ(built, (std::vector<Built>{{c.found, -1}}));
+    }
 }
 
 // The trailing characters two addresses share.

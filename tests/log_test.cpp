@@ -206,6 +206,57 @@ TEST_F(LogTest, EveryEntryPointWritesItsFileAndLayout)
     vbuf_destroy(group);
 }
 
+// What a peer may have put into a line: in the general log (DLR lines too)
+// and the connector logs every byte below 0x20, 0x7F and every byte that
+// is not valid UTF-8 is written as \xNN, so the file stays one line per
+// message of UTF-8 text; the PDU log keeps its bytes, and so does a line
+// marked as the gateway's own text.
+TEST_F(LogTest, PeerBytesAreEscapedInGeneralAndConnectorLogs)
+{
+    LogService log(tmp.path());
+    xloglevel = XLOG_DEBUG2;
+    time_t now = xgetsecs2("test");
+    const struct {
+        std::string text, written;
+    } cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"a\nforged line\r", "a\\x0Aforged line\\x0D"},
+        {"tab\tdel\x7f bell\a", "tab\\x09del\\x7F bell\\x07"},
+        {"utf-8 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 kept", "utf-8 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 kept"},
+        {"stray \x80 lone \xc3 end", "stray \\x80 lone \\xC3 end"},
+        {"overlong \xc0\xaf surrogate \xed\xa0\x80 big \xf4\x90\x80\x80",
+         "overlong \\xC0\\xAF surrogate \\xED\\xA0\\x80 big \\xF4\\x90\\x80\\x80"},
+    };
+    std::vector<std::string> general, dlr, events, pdus;
+    for (const auto &c : cases) {
+        xlog(XLOG_WARNING, "peer: `%.*s'\n", (int)c.text.size(), c.text.data());
+        xlog(LOGFAC_DLR | XLOG_INFO, "dlr: `%.*s'\n", (int)c.text.size(), c.text.data());
+        xlogconnector(LOGFAC_CONNECTOR, "c1", nullptr, ("event " + c.text + "\n").c_str(), now);
+        xlog_cb3(nullptr, nullptr, "c1", nullptr, LOGFAC_PDU | XLOG_INFO, "pdu %.*s\n",
+                 (int)c.text.size(), c.text.data());
+        general.push_back("peer: `" + c.written + "'");
+        dlr.push_back("dlr: `" + c.written + "'");
+        events.push_back("event " + c.written);
+        pdus.push_back("pdu " + c.text);
+    }
+    // the gateway's own text of several lines is written as it stands
+    xlog(XLOG_ERROR | XLOG_OWN_TEXT, "own: first\n\tsecond\n");
+    // one line per message, each ending in its text
+    std::vector<std::string> got = log.lines("general");
+    ASSERT_EQ(got.size(), 2 * std::size(cases) + 2);
+    EXPECT_EQ(got.back(), "\tsecond");
+    EXPECT_EQ(got[got.size() - 2].substr(got[got.size() - 2].size() - 10), "own: first");
+    got.resize(2 * std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        for (const auto &[line, want] : {std::pair{got[2 * i], general[i]}, {got[2 * i + 1], dlr[i]}})
+            EXPECT_EQ(line.substr(line.size() - std::min(line.size(), want.size())), want);
+    }
+    EXPECT_EQ(log.lines("connector.c1"), events);
+    std::string raw = zorvtest::read_file(tmp.file("pdu.c1"));
+    for (const std::string &p : pdus)
+        EXPECT_NE(raw.find(p), std::string::npos) << p;
+}
+
 TEST_F(LogTest, AdmissionTable)
 {
     struct Case {

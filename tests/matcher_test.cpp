@@ -243,7 +243,8 @@ TEST(Matcher, DebugLinesShowNoPassword)
     } cases[] = {
         {REGEXP_MATCHER_USERLIST, "alice " + pw + " 100 http://bob:" + pw + "@h/x",
          "returned 4 for `alice *** 100 http://***@h/x'", 2},
-        {REGEXP_MATCHER_USERLIST, "bob\t" + pw, "returned 4 for `bob\t***'", 2},
+        // (the general log writes the tab as \x09)
+        {REGEXP_MATCHER_USERLIST, "bob\t" + pw, "returned 4 for `bob\\x09***'", 2},
         // leading blanks do not match, and still hide the password
         {REGEXP_MATCHER_USERLIST, "  carol " + pw, "returned -1 for `  carol ***'", -1},
         {REGEXP_MATCHER_KEY_EQ_VALUE, "password = " + pw, "returned 3 for `password =***'", 2},

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -539,6 +541,40 @@ TEST_F(MmsServerTest, PapPushes)
             EXPECT_EQ(first.message, notification);
             EXPECT_EQ(first.dlraddress, "http://pi/n");
         }
+    }
+}
+
+// What libxml2 reports of a peer's document (here bytes its declared
+// encoding cannot convert, which the parser writes to standard error
+// whatever the options say) goes to the instance's log, never to the
+// daemon's standard error; the push and its SI content are refused as
+// before.
+TEST_F(MmsServerTest, ParserReportsStayOffStandardError)
+{
+    connectorchild_t *cc = incoming("pap", PROTOCOL_PAP);
+    const std::string broken = "<?xml version=\"1.0\" encoding=\"EUC-JP\"?><a>\xff\xfe\xfd</a>";
+    const struct {
+        const char *what;
+        std::string body;
+    } cases[] = {
+        {"the PAP document", pap_body(broken, "text/vnd.wap.si", "<si/>")},
+        {"the SI content", pap_body(pap_doc("2.0", {"4670000001"}), "text/vnd.wap.si", broken)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zorvtest::TempDir dir;
+        fflush(stderr);
+        int saved = dup(2);
+        int err = open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(err, 0);
+        dup2(err, 2);
+        close(err);
+        Reply r = post(cc, {{"Content-Type", kPapType}}, c.body);
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        EXPECT_EQ(r.status, 202);
+        EXPECT_EQ(zorvtest::read_file(dir.file("stderr")), "");
     }
 }
 

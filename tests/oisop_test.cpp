@@ -530,6 +530,8 @@ TEST_F(OisConnection, FieldsThatRunShort)
         SCOPED_TRACE(k.name);
         send_bytes(frame(9, k.isresult, k.operation, k.data) + frame(2, 1, 9, std::string(1, '\x07')));
         Op op;
+        // (each case with its own allowance of a peer's faults a second)
+        cc_->peerfault_second = 0;
         log.begin();
         const int rc = read(op.get(), 30);
         const std::string lines = log.end();

@@ -366,7 +366,8 @@ TEST_F(QueueValuesTest, PrintFixtureTwice)
     EXPECT_NE(more.find("\n23\tp/@:%\n"), std::string::npos) << more;
     EXPECT_NE(more.find("\n178\tx\n"), std::string::npos) << more;
     EXPECT_NE(lines.find("QE block"), std::string::npos) << lines;
-    EXPECT_NE(lines.find("\n23\t***\n"), std::string::npos) << lines;
+    // (in the general log the block's line feeds and tabs are \xNN)
+    EXPECT_NE(lines.find("\\x0A23\\x09***\\x0A"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("p/@:%"), std::string::npos) << lines;
     vbuf_freeptr(&out);
     vbuf_destroy(src);

@@ -431,9 +431,11 @@ TEST_P(SmppServeTest, SessionTableWithTheNpmClient)
 // What no well-behaved client sends, from a raw socket: a command_length
 // below 16 or above 100016 is answered with generic_nack 2 and the
 // connection ends (the body it announced cannot be told from the next
-// header); a submit_sm whose source_addr has no NUL is dropped unanswered
-// with the parse error logged, and the session goes on; an unbind numbered
-// 0 still ends the session.
+// header); a submit_sm whose source_addr has no NUL, or whose sm_length
+// runs past its body, is answered with an empty submit_sm_resp of status
+// ESME_RSYSERR or ESME_RINVMSGLEN, the parse error is logged at WARNING,
+// and the session answers the next enquire_link; an unbind numbered 0
+// still ends the session.
 TEST_P(SmppServeTest, MalformedPdusFromARawSocket)
 {
     const int port = ports_[connector()];
@@ -455,30 +457,53 @@ TEST_P(SmppServeTest, MalformedPdusFromARawSocket)
         EXPECT_TRUE(raw.closed_by_peer());
     }
     {
-        SCOPED_TRACE("source_addr without its NUL");
+        // requests whose body does not parse are answered with their own
+        // response, empty and with a status, and the session goes on
         RawClient raw(port);
         ASSERT_TRUE(raw.ok());
         ASSERT_TRUE(raw.send(pdu(0x9, 1, bind_body("alice", kSecret, 0x34))));
         Pdu p;
         ASSERT_TRUE(raw.read(&p));
         ASSERT_EQ(p.status, 0u);
-        // service_type, ton, npi, then a source_addr that runs to the end
-        std::string body = cs("") + std::string(2, '\1') + "4711";
-        ASSERT_TRUE(raw.send(pdu(0x4, 2, body)));
-        ASSERT_TRUE(raw.send(pdu(0x15, 3)));
-        ASSERT_TRUE(raw.read(&p));
-        EXPECT_EQ(p.id, 0x80000015u) << "no answer to the submit_sm";
-        EXPECT_EQ(p.seq, 3u);
-        EXPECT_EQ(p.status, 0u);
+        const struct {
+            const char *name;
+            std::string body;
+            uint32_t status;
+        } unparsed[] = {
+            // service_type, ton, npi, then a source_addr that runs to the end
+            {"source_addr without its NUL", cs("") + std::string(2, '\1') + "4711", 0x08},
+            // every field, then an sm_length of 40 before 5 octets
+            {"sm_length past the body",
+             cs("") + std::string(2, '\1') + cs("4711") + std::string(2, '\1') + cs("4799") +
+                 std::string(3, '\0') + cs("") + cs("") + std::string(4, '\0') + "\x28short",
+             0x01},
+        };
+        uint32_t seq = 2;
+        for (const auto &u : unparsed) {
+            SCOPED_TRACE(u.name);
+            ASSERT_TRUE(raw.send(pdu(0x4, seq, u.body)));
+            ASSERT_TRUE(raw.send(pdu(0x15, seq + 1)));
+            ASSERT_TRUE(raw.read(&p));
+            EXPECT_EQ(p.id, 0x80000004u);
+            EXPECT_EQ(p.seq, seq);
+            EXPECT_EQ(p.status, u.status);
+            EXPECT_EQ(p.length, 16u);
+            ASSERT_TRUE(raw.read(&p));
+            EXPECT_EQ(p.id, 0x80000015u);
+            EXPECT_EQ(p.seq, seq + 1);
+            EXPECT_EQ(p.status, 0u);
+            seq += 2;
+        }
+        // a peer's malformed input is a WARNING, not an ERROR
         std::string want = "smpp_read_operation: (" + connector() + ",";
         EXPECT_TRUE(eventually([&] {
             for (const std::string &l : zorvtest::split_lines(gateway_->log("general")))
-                if (l.find("ERROR") != std::string::npos && l.find(want) != std::string::npos &&
+                if (l.find("WARNING") != std::string::npos && l.find(want) != std::string::npos &&
                     l.find("parse data failed for op 4 trn 2") != std::string::npos)
                     return true;
             return false;
         }));
-        ASSERT_TRUE(raw.send(pdu(0x6, 4)));
+        ASSERT_TRUE(raw.send(pdu(0x6, seq)));
         ASSERT_TRUE(raw.read(&p));
         EXPECT_EQ(p.id, 0x80000006u);
         EXPECT_TRUE(raw.closed_by_peer());

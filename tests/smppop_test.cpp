@@ -1132,7 +1132,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"source_addr_without_nul", SMPP_SUBMIT_SM, 34, cs("") + u8(1) + u8(1) + "4670",
                   -1, {}},
         ParseCase{"sm_length_past_the_end", SMPP_SUBMIT_SM, 34, submit_head(cs("1"), 40, "short"),
-                  -1, {}},
+                  -2, {}},
         ParseCase{"octet_missing", SMPP_QUERY_SM, 34, cs("ID") + u8(1), -1, {}},
         ParseCase{"tlvs_ignored_on_3_3", SMPP_SUBMIT_SM, 33,
                   submit_head() + tlv(0x0204, u16(7)) + tlv(0x1401, "\x01\x02"), 0, kSubmitHead},
@@ -1436,9 +1436,11 @@ INSTANTIATE_TEST_SUITE_P(
                  SMPP_ENQUIRE_LINK, 100000}),
     [](const ::testing::TestParamInfo<ReadCase> &i) { return std::string(i.param.name); });
 
-// One connection through a table of PDUs: each is read whole, the ones that
-// do not parse are dropped with an ERROR line and no answer, and the stream
-// stays in step.
+// One connection through a table of PDUs: each is read whole, a request
+// that does not parse comes back with the status to answer it with (a
+// length past the body ESME_RINVMSGLEN, anything else ESME_RSYSERR) and a
+// WARNING line, a response that does not parse is dropped, and the stream
+// stays in step. The reader itself answers nothing.
 TEST_F(ReaderTest, AStreamOfPdusStaysInStep)
 {
     auto pair = connect();
@@ -1449,13 +1451,16 @@ TEST_F(ReaderTest, AStreamOfPdusStaysInStep)
         int result;
         uint32_t id;
         int trn;
-        const char *error; // the ERROR line expected, or ""
+        const char *error; // the WARNING line expected, or ""
+        uint32_t status = 0;
     } cases[] = {
         {"query", kQuery, 0, SMPP_QUERY_SM, 9, ""},
         {"source_addr_without_nul", pdu(SMPP_SUBMIT_SM, 0, 10, cs("") + u8(1) + u8(1) + "4670"),
-         -1, SMPP_SUBMIT_SM, 10, "parse data failed for op 4 trn 10 ret -1"},
+         SMPP_READ_UNPARSED, SMPP_SUBMIT_SM, 10, "parse data failed for op 4 trn 10 ret -1", 0x08},
         {"sm_length_past_the_end", pdu(SMPP_SUBMIT_SM, 0, 11, submit_head(cs("1"), 40, "short")),
-         -1, SMPP_SUBMIT_SM, 11, "parse data failed for op 4 trn 11 ret -1"},
+         SMPP_READ_UNPARSED, SMPP_SUBMIT_SM, 11, "parse data failed for op 4 trn 11 ret -2", 0x01},
+        {"a response without its NUL", pdu(SMPP_SUBMIT_SM_RESP, 0, 14, "77"), -1,
+         SMPP_SUBMIT_SM_RESP, 14, "parse data failed for op 80000004 trn 14 ret -1"},
         {"submit", pdu(SMPP_SUBMIT_SM, 0, 12, submit_head() + tlv(0x0204, u16(7))), 0,
          SMPP_SUBMIT_SM, 12, ""},
         {"enquire_link", pdu(SMPP_ENQUIRE_LINK, 0, 13, ""), 0, SMPP_ENQUIRE_LINK, 13, ""},
@@ -1465,12 +1470,15 @@ TEST_F(ReaderTest, AStreamOfPdusStaysInStep)
         SCOPED_TRACE(k.name);
         ASSERT_EQ(write(pair->peer, k.bytes.data(), k.bytes.size()), (ssize_t)k.bytes.size());
         Op op;
+        // (each case with its own allowance of a peer's faults a second)
+        cc_->peerfault_second = 0;
         log.begin();
         int rc = read(op.get(), 30);
         std::string lines = log.end();
         EXPECT_EQ(rc, k.result);
         EXPECT_EQ(op->header.command_id, k.id);
         EXPECT_EQ(op->header.trn, k.trn);
+        EXPECT_EQ((uint32_t)op->header.command_status, k.status);
         if (*k.error) {
             EXPECT_NE(lines.find(std::string("smpp_read_operation: (smpp-reader,0) ") + k.error),
                       std::string::npos)

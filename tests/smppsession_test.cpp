@@ -500,7 +500,7 @@ TEST_F(DispatchTest, ResponsesGoToTheFramework)
         {SMPP_SUBMIT_SM_RESP, 0, "1F", 0, true, {11, 4, 0, "31", 0, 0}},
         {SMPP_SUBMIT_SM_RESP, 0, "1F", 0, false, {11, 4, 0, "1F", 0, 0}},
         {SMPP_DELIVER_SM_RESP, 0x45, "", 0, false, {11, 5, 0x45, "(null)", 0x45, 0}},
-        {SMPP_GENERIC_NACK, 3, "", 0, false, {11, 0, 3, "(null)", 3, 0}},
+        {SMPP_GENERIC_NACK, 3, "", 0, false, {11, 0, 3, "(null)", 3, CONNECTOR_RESPONSE_ANY_REQUEST}},
         {0x80000099u, 0, "", 0, false, {11, 0x99, 0, "(null)", 0, 0}},
         {SMPP_UNBIND_RESP, 0, "", 0, false, {11, 6, 0, "(null)", 0, 1}},
     };

@@ -763,7 +763,7 @@ TEST(StartTls, PlainTextAheadOfTheHandshakeRefusesTheUpgrade)
         {"server pipelines a reply", false, "220 Ready to start TLS\r\n250 injected\r\n", false},
         {"server answers alone", false, "220 Ready to start TLS\r\n", true},
     };
-    zorvtest::LogCapture logs(XLOG_ERROR);
+    zorvtest::LogCapture logs(XLOG_WARNING);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Listen l;

@@ -275,6 +275,38 @@ TEST_F(StorageTest, DeliveryReportGoldenBytes)
     dlr_free(back);
 }
 
+// The note of who accepted the message goes after every older field: a
+// record without it reads as not noted, and a reader that knows no key
+// above 19 stops at the note having read everything else.
+TEST_F(StorageTest, DeliveryReportAcceptedNote)
+{
+    const std::string note = B("14 00 02 49 4e"          // ACCEPTED_CONNECTOR "IN"
+                               "15 00 03 62 6f 62"       // ACCEPTED_ACCOUNT "bob"
+                               "16 01 00 00 00");        // ACCEPTED_VIA 1
+    dlr_t *d = golden_dlr();
+    d->accepted_connector = xstrdup("IN");
+    d->accepted_account = xstrdup("bob");
+    d->accepted_via = DLR_VIA_CLIENT;
+    EXPECT_EQ(hex(packed([&](vbuf_t *v) { storage_pack_dlr(v, d); })), hex(kGoldenDlr + note));
+    dlr_free(d);
+
+    dlr_t *back = dlr_create();
+    Exact e(kGoldenDlr + note);
+    ASSERT_EQ(storage_unpack_dlr(back, e.p, e.n), 0);
+    EXPECT_STREQ(back->accepted_connector, "IN");
+    EXPECT_STREQ(back->accepted_account, "bob");
+    EXPECT_EQ(back->accepted_via, DLR_VIA_CLIENT);
+    EXPECT_EQ(back->options.noptions, 2);
+    dlr_free(back);
+
+    dlr_t *old = dlr_create();
+    Exact o(kGoldenDlr);
+    ASSERT_EQ(storage_unpack_dlr(old, o.p, o.n), 0);
+    EXPECT_EQ(old->accepted_via, DLR_VIA_NONE);
+    EXPECT_EQ(old->accepted_connector, nullptr);
+    dlr_free(old);
+}
+
 TEST_F(StorageTest, DeliveryReportEdges)
 {
     const std::string header = kGoldenDlr.substr(0, STORAGE_DLR_HEADER);
@@ -287,9 +319,9 @@ TEST_F(StorageTest, DeliveryReportEdges)
         {"header only", header, 0, nullptr},
         {"short header", header.substr(0, 47), -1, nullptr},
         {"a one-byte key as the last byte", header + B("00 00 01 53 02"), -1, "S"},
-        {"a field of key 20 ends the reading", header + B("00 00 01 53 14 00 01 58 02 00 01 44"), 0,
+        {"a field of key 23 ends the reading", header + B("00 00 01 53 17 00 01 58 02 00 01 44"), 0,
          "S"},
-        {"a long-form key beyond 19 too", header + B("00 00 01 53 ff 00 00 01 00 00"), 0, "S"},
+        {"a long-form key beyond 22 too", header + B("00 00 01 53 ff 00 00 01 00 00"), 0, "S"},
         {"a text longer than the record", header + B("00 00 05 53"), -1, nullptr},
         {"an integer cut short", header + B("0b 01 00"), -1, nullptr},
         {"a bad option type", header + B("00 00 01 53 12 05 07 00 00 00 00"), -1, "S"},

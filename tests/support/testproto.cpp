@@ -663,8 +663,9 @@ int tp_readoperation(connectorthread_t *ct, const deadline_t *deadline)
             cc_setstate(cc, ZORVTHREADSTATE_CONNECTED);
             cc_setflags(cc, CC_F_ABORT);
         }
+        // (a RESP names no operation: it answers whatever its number asked)
         connector_handle_response(ct, op.trn, 0, op.code, op.id.empty() ? nullptr : op.id.c_str(),
-                                  op.code, nullptr, 0);
+                                  op.code, nullptr, CONNECTOR_RESPONSE_ANY_REQUEST);
         // a state machine hears of the answers to its login and logout
         if (login)
             csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_RESPONSE, &op.code);

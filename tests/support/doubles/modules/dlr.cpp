@@ -25,6 +25,7 @@ void dlr_cache_from_load(dlr_t *d) { rec(__func__, 0, d); dlr_free(d); }
 void dlr_add(struct connectorchild_t *cc, QE *qe, int r) { rec(__func__, 0, cc, qe, r); }
 void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *s, const char *d) { rec(__func__, 0, cc, qe, s, d); }
 void dlr_update(struct connectorchild_t *cc, QE *qe, const char *r) { rec(__func__, 0, cc, qe, r); }
+void dlr_update_keyword(struct connectorchild_t *cc, QE *qe, const char *r) { rec(__func__, 0, cc, qe, r); }
 int dlr_save(dlr_t *d) { return (int)rec(__func__, 0, d); }
 void dlr_release(dlr_t *d) { rec(__func__, 0, d); }
 int dlr_keepifneeded(dlr_t *d, int s) { return (int)rec(__func__, 1, d, s); }
