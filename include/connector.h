@@ -264,7 +264,7 @@ typedef enum connector_rc_t {
 #define CC_F_CLOSE_AFTER_REPLIES 0x10 /* close once the pending replies are written */
 #define CC_F_PARKED 0x20              /* parked by the reconfiguration pause */
 #define CC_F_UNCONFIRMED 0x40         /* new connection not yet confirmed by a read */
-#define CC_F_CLOSING 0x80             /* closing (state machine) */
+#define CC_F_CLOSING 0x80             /* closing: not free for a pairing until the close is done */
 #define CC_F_FAILED 0x100             /* failure recorded by the reader thread */
 #define CC_F_WAIT_LEADER 0x200        /* waiting for the listening leadership */
 #define CC_F_TERMINATE 0x400          /* terminate */

@@ -246,6 +246,9 @@ int ct_reschedule_message(connectorthread_t *ct, int isadmin, const char *id, in
 /* match flags of connector_find_qe */
 #define QE_FIND_NEED_ID 0x4
 #define QE_FIND_NEED_SOURCE 0x8
+/* only an entry whose USERNAME is the match's username (the requesting
+ * session's user; none matches for a session without one) */
+#define QE_FIND_NEED_OWNER 0x200
 QE *connector_find_qe(qe_match_t *match);
 int connectorqueue_collect(connectorthread_t *ct, const char *connectorname, const char *username,
                            int maxsize, qe_match_foreach_t foreach_func, void *foreach_arg);

@@ -103,6 +103,9 @@ typedef struct csm_t {
     struct event *selfpipe_event;
     int selfpipe[2];
     vbuf_t flagbuf;
+    /* the instance's pairing (proxyinfo_t.pairing), read atomically; NULL
+     * for an instance that pairs with none */
+    const unsigned long long *pairing;
 } csm_t;
 
 /* A machine in state IDLE with the self-pipe watched by its own event base;
@@ -113,7 +116,10 @@ csm_t *csm_create(zorvcond_t *cond);
 /* frees the events, the event base and the pipe; NULL is ignored */
 void csm_free(csm_t *csm);
 /* Applies one event (arg: GOT_BIND_RESPONSE's result code, an int *, NULL
- * meaning accepted) and wakes the worker when the event calls for it.
+ * meaning accepted; for the events partners send each other (BIND, UNBIND,
+ * OK_TO_CONNECT, SLAVE_IS_BOUND, ALL_PROXIES_GONE) the pairing they were
+ * sent for, an unsigned long long *, which a machine now in another
+ * pairing ignores) and wakes the worker when the event calls for it.
  * 1 when applied; 0 for a NULL machine, so that the caller falls back to
  * signalling the instance's condition. */
 int csm_handle_event(csm_t *csm, csm_event_t event, void *arg);

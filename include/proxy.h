@@ -32,6 +32,9 @@ void proxyentryinfo_free(void *entryinfo);
 /* entryinfo is owned by the record */
 proxytrninfo_t *proxytrninfo_create(int trn, proxyentryinfo_t *entryinfo);
 void proxytrninfo_free(void *trninfo);
+/* frees every mapping of the record's trnmap (the caller holds its lock);
+ * how many there were */
+int proxy_clear_trnmap_locked(proxyinfo_t *info);
 /* frees a connector's proxy configuration with its entries */
 void proxyconfig_free(proxyconfig_t *config);
 void proxyentry_free(void *entry);
@@ -100,9 +103,16 @@ int proxy_logout(connectorchild_t *master, QE *qe, int trn, proxy_post_response_
 int proxy_logout_reply(connectorchild_t *cc);
 /* marks the instance disconnecting, drops its partners and wakes it */
 void proxy_disconnect(connectorchild_t *cc);
+/* proxy_disconnect for an instance still in the given pairing (any for 0):
+ * 1 when it was, 0 when it has left it (nothing is done) */
+int proxy_end_side(connectorchild_t *cc, unsigned long long pairing);
 /* detaches slave from master; the number of partners left alive (0 also
  * when none is left, after the master's logout callback ran) */
 int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *slave);
+/* 1 for an entry that only a pairing sends (a relayed client's login,
+ * logout or message, an entry of the raw relay): an instance that is in
+ * no pairing drops it rather than opening a session for it */
+int proxy_entry_of_a_pairing(const QE *qe);
 /* proxy_logout_reply for a paired instance; 0 for a free one */
 int proxy_disconnect_me(connectorchild_t *cc);
 /* queues qe (owned) for instance number of connector */

@@ -50,9 +50,13 @@ typedef struct proxyconfig_t {
     pbuf_t *entries; /* proxyentry_t, owned */
 } proxyconfig_t;
 
+/* A session to reach: an instance, and the pairing it was in when the
+ * record was made. An instance serves one session after another; what is
+ * meant for one of its sessions must not reach a later one. */
 typedef struct proxyentryinfo_t {
     struct connector_t *connector;
     int instance;
+    unsigned long long pairing; /* 0: none */
 } proxyentryinfo_t;
 
 typedef struct proxytrninfo_t {
@@ -75,7 +79,20 @@ typedef struct proxyinfo_t {
     long long logout_at_ms; /* monotonic clock, when the client's logout was relayed */
     proxy_post_response_t post_login_response, post_logout_response;
     int answering; /* the last partner's logout answer is being handed to the client */
+    int acting;    /* partners ending this side of the pairing, whose wake-ups and
+                      operations given back are still under way; with answering, the
+                      instance starts no new pairing until they are done (both atomic) */
     int login_refused; /* under lock: the client's login was answered with a refusal */
+    /* The pairing the instance is in, shared by a master and its slaves; 0
+     * when in none. A new one for every pairing, so that a partner acting
+     * late on an ended pairing (its teardown, its login answer) can tell
+     * that the instance has moved on. Written under lock, read also
+     * without it (atomically). */
+    unsigned long long pairing;
+    /* The pairing the instance's current session took up (connected for,
+     * or served while up): its end ends that pairing and no later one.
+     * Read and written only by the instance's worker. */
+    unsigned long long served;
 } proxyinfo_t;
 
 /* How long a client's relayed logout waits for its partners' answer: as

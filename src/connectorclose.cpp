@@ -50,7 +50,7 @@ bool logout_relayed(connectorchild_t *cc)
         return false;
     long long now = deadline_now_ms();
     mutex_lock(cc->proxyinfo->lock);
-    bool waiting = cc->proxyinfo->answering > 0 ||
+    bool waiting = __atomic_load_n(&cc->proxyinfo->answering, __ATOMIC_ACQUIRE) > 0 ||
                    (cc->proxyinfo->post_logout_response != nullptr &&
                     pbuf_size(cc->proxyinfo->entries) > 0 &&
                     now - cc->proxyinfo->logout_at_ms < PROXY_LOGOUT_WAIT_MS);
@@ -254,14 +254,25 @@ int connector_disconnect_if_needed(connectorthread_t *ct, connector_dobreak_t *d
     }
     if (c->type == CONNECTOR_TYPE_OUTGOING || (conf && conf->conntype == CONNECTOR_CONNTYPE_TCP)) {
         int before = cc_clearflags(cc, CC_F_ABORT);
+        // Read before the close, which clears the mark: a partner closed
+        // because its pairing ended did not fail to connect (counted as
+        // failed, it would be held from every later client for RETRYTIME),
+        // and its session ends here. Going on, it would connect again for a
+        // pairing that is over, while its reader is still ending it.
+        bool pairing_ended = (cc_getproxyflags(cc) & PROXYINFO_DISCONNECTING) != 0;
+        // Until the session's end is done (the worker's last step), the
+        // instance is not free for another pairing, though the close makes
+        // it idle and its reader may already have let the pairing go.
+        if (pairing_ended)
+            cc_setflags(cc, CC_F_CLOSING);
         connector_gentleclose(cc);
-        if (!(before & CC_F_ABORT) && (before & CC_F_UNCONFIRMED)) {
+        if (!(before & CC_F_ABORT) && (before & CC_F_UNCONFIRMED) && !pairing_ended) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", fn, cc_name(cc),
                   cc->failedconnects);
             // a connection closed before any read confirmed it failed
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 1);
         }
-        if (cc_getproxyflags(cc) & PROXYINFO_DISCONNECTING) {
+        if (pairing_ended || (cc_getproxyflags(cc) & PROXYINFO_DISCONNECTING)) {
             if (dobreak)
                 dobreak->dobreak = 1;
             return 1;

@@ -599,7 +599,11 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, connector_dob
     }
     QE *qe = nullptr;
     domaininfo_t *domaininfo = nullptr;
-    if (ct->proxy_state == PROXY_FREE && !kept) {
+    // Read now, not from the pass's copy: the instance's last pairing may
+    // have been ended (the instance set free) since that copy was taken,
+    // and a connect for it would open a session that nobody uses.
+    const int pstate = cc_getproxystate(cc);
+    if (pstate == PROXY_FREE && !kept) {
         if (!connector_should_connect_now(ct, &qe, &domaininfo)) {
             // An entry queued after the decision looked found nobody on the
             // condition to wake (the enqueue skips instances outside it):
@@ -621,6 +625,12 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, connector_dob
                   cc_name(cc), qe_id_s(qe), (void *)qe);
         }
     }
+    // Queued by a partner that had not yet seen its pairing end: connected
+    // for, it would make a plain session that no client ends.
+    if (qe && pstate == PROXY_FREE && !domaininfo && proxy_entry_of_a_pairing(qe)) {
+        connector_drop_entry(cc, qe, fn);
+        return 1;
+    }
     if (qe) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s set cc->qe to %p with id `%s' and flags %d\n", fn,
               cc_name(cc), (void *)qe, qe_id_s(qe), qe->flags);
@@ -633,6 +643,8 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, connector_dob
           fn, cc_name(cc), ct->proxy_state, pflags, cur ? qe_id_s(cur) : "", (void *)cur,
           cur ? cur->flags : 0, cur ? qe_option_getint(cur, QAP_OPTION_MSGTYPE, 0) : 0,
           ct->pending_messages, ct->pending_replies);
+    if (cc->proxyinfo && pstate != PROXY_FREE)
+        cc->proxyinfo->served = __atomic_load_n(&cc->proxyinfo->pairing, __ATOMIC_ACQUIRE);
     if (connector_usedomain(ct, domaininfo) == 0)
         connector_connect_ct(ct);
     return 1;

@@ -2057,6 +2057,13 @@ int find_pred(void *item, const void *arg)
         if (s ? strcmp(s, m->source) != 0 : (m->flags & QE_FIND_NEED_SOURCE) != 0)
             return 0;
     }
+    // another user's entry is not even taken out of its queue: put back,
+    // it would lose its place
+    if (m->flags & QE_FIND_NEED_OWNER) {
+        const char *owner = qe_option_get(qe, QAP_OPTION_USERNAME);
+        if (!owner || m->username.len == 0 || vbuf_strcmp(&m->username, owner) != 0)
+            return 0;
+    }
     xlog(XLOG_DEBUG, "%s: qe %s matches\n", "connector_find_qe", qe_id_s(qe));
     return 1;
 }

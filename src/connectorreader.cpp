@@ -15,6 +15,7 @@
 #include "connectorout.h"
 #include "connectorretry.h"
 #include "connectorthread.h"
+#include "csm.h"
 #include "io.h"
 #include "log.h"
 #include "proxy.h"
@@ -224,6 +225,10 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
     connectorthread_get_hooks(&h);
     if (h.proxy_disconnect_me)
         h.proxy_disconnect_me(cc);
+    // The worker may be asleep in its wait for entries: woken, it closes
+    // the session now rather than when it next looks, up to a second later,
+    // and the instance is free for the next session (or pairing) at once.
+    cc_wakeup(cc, CSM_EVENT_READ_FATAL);
     connector_pins_drop();
     return 1;
 }

@@ -60,6 +60,12 @@ void proxy_clearflags(connectorchild_t *cc, int bits)
     mutex_unlock(cc->proxyinfo->flaglock);
 }
 
+// the pairing the instance is in (0 for none)
+unsigned long long session_pairing(connectorchild_t *cc)
+{
+    return cc->proxyinfo ? __atomic_load_n(&cc->proxyinfo->pairing, __ATOMIC_ACQUIRE) : 0;
+}
+
 void set_proxy_state(connectorchild_t *cc, int state)
 {
     mutex_lock(cc->threadlock);
@@ -247,11 +253,16 @@ int connector_sms_serve(connectorthread_t *ct)
         else
             serve = false;
     }
+    if (cc->proxyinfo)
+        cc->proxyinfo->served = session_pairing(cc);
     time_t stats_at = 0;
     while (serve) {
         ct_update(ct);
         if (ct_is_terminating(ct) || (ct->cc_flags & CC_F_ABORT))
             break;
+        if (cc->proxyinfo && up(ct->state))
+            if (unsigned long long p = session_pairing(cc))
+                cc->proxyinfo->served = p;
         mutex_lock(cc->threadlock);
         time_t alive = cc->reader_alive_at;
         mutex_unlock(cc->threadlock);
@@ -334,10 +345,23 @@ int connector_sms_serve(connectorthread_t *ct)
     // made it idle): a claim made once it is idle is never overwritten.
     if (!keep_line)
         cc_setflags(cc, CC_F_ABORT);
-    if (h.proxy_disconnect_me)
-        h.proxy_disconnect_me(cc);
-    proxy_clearflags(cc, PROXYINFO_LOGGED_OUT | PROXYINFO_DISCONNECTING);
-    set_proxy_state(cc, PROXY_FREE);
+    // A claim made while the session was closing (its partners' side
+    // ended, the connection closed, the instance idle and free for a
+    // moment before this) is for a pairing the session never took up:
+    // it is left to the next session, which connects for it.
+    const unsigned long long now = session_pairing(cc);
+    const unsigned long long served = cc->proxyinfo ? cc->proxyinfo->served : 0;
+    if (now != 0 && now != served) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s claimed for another pairing while closing, kept\n", fn,
+              cc_name(cc));
+    } else {
+        if (h.proxy_disconnect_me)
+            h.proxy_disconnect_me(cc);
+        proxy_clearflags(cc, PROXYINFO_LOGGED_OUT | PROXYINFO_DISCONNECTING);
+        set_proxy_state(cc, PROXY_FREE);
+    }
+    if (cc->proxyinfo)
+        cc->proxyinfo->served = 0;
     if (keep_line) {
         // the line stays open for the next call
         if (h.modem_disconnect)
@@ -346,6 +370,7 @@ int connector_sms_serve(connectorthread_t *ct)
     } else {
         connector_disconnect(cc);
     }
+    cc_clearflags(cc, CC_F_CLOSING);
     connector_clearcurrent(cc, nullptr);
     return 1;
 }

@@ -194,8 +194,11 @@ int start_instance(connector_t *c, bool incoming)
         zorv_free(cc->FD->line);
         cc->FD->line = xstrdup((std::string("/dev/") + conf->modem).c_str());
     }
-    if (connector_getflags(c, 2) & CONN_F3_CSM)
+    if (connector_getflags(c, 2) & CONN_F3_CSM) {
         cc->csm = csm_create(cc->cond);
+        if (cc->csm && cc->proxyinfo)
+            cc->csm->pairing = &cc->proxyinfo->pairing;
+    }
     if (create_thread(incoming ? run_incoming : run_outgoing, cc) != 0) {
         if (incoming)
             CONNLOG(c, XLOG_ERROR, "%s: Could not create thread for connector %s, aborting\n",

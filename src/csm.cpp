@@ -98,9 +98,22 @@ void libevent_init()
 
 // Changes state and flags for one event; true when the worker is to be
 // woken. The caller holds the condition's mutex.
+bool from_a_partner(csm_event_t event)
+{
+    return event == CSM_EVENT_BIND || event == CSM_EVENT_UNBIND ||
+           event == CSM_EVENT_OK_TO_CONNECT || event == CSM_EVENT_SLAVE_IS_BOUND ||
+           event == CSM_EVENT_ALL_PROXIES_GONE;
+}
+
 bool apply(csm_t *csm, csm_event_t event, const void *arg)
 {
     const csm_state_t s = csm->state;
+    // A partner's word (given with the pairing it was in) about a pairing
+    // the instance has left since: acted on, it would end or steer the
+    // session the instance serves now, whose partners said nothing.
+    if (arg && csm->pairing && from_a_partner(event) &&
+        *(const unsigned long long *)arg != __atomic_load_n(csm->pairing, __ATOMIC_ACQUIRE))
+        return false;
     // events that act whatever the state
     switch (event) {
     case CSM_EVENT_BIND_RESPONSE_SENT:
@@ -156,6 +169,11 @@ bool apply(csm_t *csm, csm_event_t event, const void *arg)
         if (event == CSM_EVENT_ENTRY_IN_QUEUE)
             return true;
         if (event == CSM_EVENT_OK_TO_CONNECT) {
+            // a new session: IDLE's step, which forgets the last one's
+            // flags, may not have run yet (a master claimed the instance
+            // the moment its close made it idle); left, a partner's leave
+            // to log in would let this one log in before its client has
+            csm->flags &= CSM_FLAG_TERMINATE | CSM_FLAG_RUN_EVENT_LOOP;
             csm->state = CSM_STATE_CONNECTING;
             return true;
         }

@@ -71,6 +71,7 @@ struct Step {
     QE *fail = nullptr;       // taken from csm->qe to fail
     QE *retry = nullptr;      // taken from csm->qe for the retry rules
     QE *drop = nullptr;       // taken in IDLE for a pairing that is over
+    bool was_paired = false;  // the session closed was in a pairing
     csm_state_t login_next = CSM_STATE_DISCONNECTED;
     csm_event_t proxy_event = CSM_EVENT_NONE;
     int loop_ms = 1000;               // the longest the event loop runs
@@ -106,13 +107,6 @@ long long take_back_late_relayed_logout(connectorchild_t *cc, bool *given_up)
     return left;
 }
 
-// an entry a proxy partner queued to this instance: a client's relayed
-// login or logout, or a message from a proxied client
-bool of_a_pairing(QE *qe)
-{
-    return (qe->flags & QE_FLAG_PROXIED) ||
-           qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0) == QAP_MSGTYPE_LOGIN;
-}
 
 // The descriptor the read event watches; -1 without a connection.
 int connection_fd(connectorchild_t *cc)
@@ -166,7 +160,7 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
         } else {
             // the condition's mutex is ours: the search must not take it
             csm->qe = ct_getqeorwait(ct, QE_MATCH_LOCKED, nullptr);
-            if (csm->qe && cc_getproxystate(cc) == PROXY_FREE && of_a_pairing(csm->qe)) {
+            if (csm->qe && cc_getproxystate(cc) == PROXY_FREE && proxy_entry_of_a_pairing(csm->qe)) {
                 // Queued by a partner that had not yet seen the pairing
                 // end: connected for, it would make a plain session that
                 // no client ends. The next entry is looked at at once.
@@ -356,6 +350,7 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
         csm->flags &= ~CSM_FLAG_RUN_EVENT_LOOP;
         cc_drop_connection(cc);
         st->session_counted = (csm->flags & CSM_FLAG_SESSION_OK) != 0;
+        st->was_paired = (csm->flags & CSM_FLAG_PROXY) != 0;
         csm->flags &= ~CSM_FLAG_SESSION_OK;
         st->fail = csm->qe;
         csm->qe = nullptr;
@@ -623,7 +618,10 @@ void side_actions(csm_t *csm, connectorthread_t *ct, Step *st)
     if (a & A_FAIL)
         connector_update_and_fail(cc, st->fail, 0, CONNECTOR_EVENT_SEND, 0, -2);
     if (a & A_DISCONNECT) {
-        if (cc_getproxystate(cc) > 0) {
+        // (a partner's own pairing may have ended already, on its centre's
+        // unbind_resp, before the session closed: its queue still holds
+        // what was queued for it meanwhile)
+        if (cc_getproxystate(cc) > 0 || st->was_paired) {
             proxy_logout_reply(cc);
             // Entries queued to this instance for the pairing that has
             // just ended (a client's login or logout, its messages,

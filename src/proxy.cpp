@@ -3,6 +3,7 @@
 // logins, logouts, messages and the end of either side.
 #include "proxy.h"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -21,6 +22,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "util.h"
 
 namespace {
 
@@ -46,6 +48,66 @@ struct After {
         flushes.clear();
     }
 };
+
+// Pairing ids: a new one for every pairing a master makes, so that none
+// is ever met twice.
+std::atomic<unsigned long long> g_last_pairing{0};
+
+unsigned long long fresh_pairing()
+{
+    return ++g_last_pairing;
+}
+
+unsigned long long pairing_of(connectorchild_t *cc)
+{
+    return cc && cc->proxyinfo ? __atomic_load_n(&cc->proxyinfo->pairing, __ATOMIC_ACQUIRE) : 0;
+}
+
+// under the record's lock
+void set_pairing_locked(proxyinfo_t *pi, unsigned long long id)
+{
+    __atomic_store_n(&pi->pairing, id, __ATOMIC_RELEASE);
+}
+
+// A partner acting on the instance's pairing (under the record's lock,
+// once it has seen the pairing is the one it acts on) holds it until its
+// after-actions (operations given back, the client's logout answer) are
+// done: the instance starts no new pairing before, which those actions
+// would otherwise hit. counter: acting, or answering for the logout answer
+// (which also keeps the client's session, see logout_relayed).
+void hold_pairing_locked(int *counter)
+{
+    __atomic_add_fetch(counter, 1, __ATOMIC_ACQ_REL);
+}
+
+void release_pairing(int *counter)
+{
+    __atomic_sub_fetch(counter, 1, __ATOMIC_ACQ_REL);
+}
+
+bool pairing_held(proxyinfo_t *pi)
+{
+    return __atomic_load_n(&pi->acting, __ATOMIC_ACQUIRE) > 0 ||
+           __atomic_load_n(&pi->answering, __ATOMIC_ACQUIRE) > 0;
+}
+
+// An event of pairing id for a partner. A state machine checks the id
+// when the event arrives: the instance may have ended that pairing and
+// begun another since.
+void wake_partner(connectorchild_t *cc, int event, unsigned long long id)
+{
+    if (!cc)
+        return;
+    if (cc->csm)
+        csm_handle_event(cc->csm, (csm_event_t)event, &id);
+    else
+        cc_wakeup(cc, event);
+}
+
+void wake_all_gone(connectorchild_t *cc, unsigned long long id)
+{
+    wake_partner(cc, CSM_EVENT_ALL_PROXIES_GONE, id);
+}
 
 const char *name_of(const connector_t *c)
 {
@@ -140,7 +202,8 @@ bool claim(connectorchild_t *cc, After &after)
     mutex_lock(cc->threadlock);
     int state = cc->threadstate, rstate = cc->readerthreadstate, pstate = cc->proxy_state;
     int flags = cc->flags;
-    bool free = state == ZORVTHREADSTATE_IDLE && pstate == PROXY_FREE && !(flags & CC_F_ABORT);
+    bool free = state == ZORVTHREADSTATE_IDLE && pstate == PROXY_FREE &&
+                !(flags & (CC_F_ABORT | CC_F_CLOSING)) && !pairing_held(cc->proxyinfo);
     if (free)
         cc->proxy_state = PROXY_CONNECTING;
     mutex_unlock(cc->threadlock);
@@ -214,6 +277,9 @@ proxyconfig_t *config_of(connectorchild_t *cc, connector_pin_t *pin)
 // links slave into master's list and master into slave's; both locks held
 void link_locked(connectorchild_t *master, connectorchild_t *slave)
 {
+    if (master->proxyinfo->pairing == 0)
+        set_pairing_locked(master->proxyinfo, fresh_pairing());
+    set_pairing_locked(slave->proxyinfo, master->proxyinfo->pairing);
     pbuf_append(master->proxyinfo->entries, proxyentryinfo_create(slave));
     pbuf_clear(slave->proxyinfo->entries);
     pbuf_append(slave->proxyinfo->entries, proxyentryinfo_create(master));
@@ -253,6 +319,7 @@ proxyentryinfo_t *proxyentryinfo_create(connectorchild_t *cc)
     if (cc) {
         e->connector = cc->connector;
         e->instance = cc->instance;
+        e->pairing = pairing_of(cc);
     }
     xlog(XLOG_DEBUG2, "%s: %p\n", "proxyentryinfo_create", (void *)e);
     return e;
@@ -303,18 +370,7 @@ void proxyinfo_free(proxyinfo_t *pi)
         return;
     xlog(XLOG_DEBUG2, "%s: %p\n", "proxyinfo_free", (void *)pi);
     if (pi->trnmap) {
-        tcmapiterinit(pi->trnmap);
-        int ksz;
-        const void *k;
-        while ((k = tcmapiternext(pi->trnmap, &ksz))) {
-            int vsz = 0;
-            const void *v = tcmapget(pi->trnmap, k, ksz, &vsz);
-            if (v && vsz == (int)sizeof(void *)) {
-                proxytrninfo_t *t;
-                memcpy(&t, v, sizeof t);
-                proxytrninfo_free(t);
-            }
-        }
+        proxy_clear_trnmap_locked(pi);
         tcmapdel(pi->trnmap);
     }
     pbuf_free(pi->entries);
@@ -323,6 +379,28 @@ void proxyinfo_free(proxyinfo_t *pi)
     mutex_destroy(pi->flaglock);
     mutex_destroy(pi->lock);
     zorv_free(pi);
+}
+
+int proxy_clear_trnmap_locked(proxyinfo_t *pi)
+{
+    if (!pi || !pi->trnmap)
+        return 0;
+    int n = 0;
+    tcmapiterinit(pi->trnmap);
+    int ksz;
+    const void *k;
+    while ((k = tcmapiternext(pi->trnmap, &ksz))) {
+        int vsz = 0;
+        const void *v = tcmapget(pi->trnmap, k, ksz, &vsz);
+        if (v && vsz == (int)sizeof(void *)) {
+            proxytrninfo_t *t;
+            memcpy(&t, v, sizeof t);
+            proxytrninfo_free(t);
+            n++;
+        }
+    }
+    tcmapclear(pi->trnmap);
+    return n;
 }
 
 void proxyentry_free(void *entry)
@@ -401,9 +479,15 @@ void connector_clearmyproxy(connectorchild_t *cc)
     if (!cc || !cc->proxyinfo)
         return;
     proxyinfo_t *pi = cc->proxyinfo;
+    // A partner still finishing its part of the instance's last pairing
+    // (its wake-ups, the operations it gives back) would hit the new one:
+    // it is given the moment it needs, and never more than a second.
+    for (int i = 0; i < 1000 && pairing_held(pi); i++)
+        xpause(1);
     clear_flags(cc, PROXYINFO_DISCONNECTING);
     mutex_lock(pi->lock);
     pbuf_clear(pi->entries);
+    set_pairing_locked(pi, 0);
     pi->current = -1;
     // a callback of an earlier session would answer a client that is gone
     pi->post_login_response = pi->post_logout_response = nullptr;
@@ -483,8 +567,10 @@ void proxy_connect(connectorchild_t *master, connectorchild_t *slave, int clearm
     After after;
     mutex_lock(master->proxyinfo->lock);
     mutex_lock(slave->proxyinfo->lock);
-    if (clearmaster)
+    if (clearmaster) {
         pbuf_clear(master->proxyinfo->entries);
+        set_pairing_locked(master->proxyinfo, fresh_pairing());
+    }
     set_state(master, PROXY_CONNECTED, after);
     link_locked(master, slave);
     mutex_unlock(slave->proxyinfo->lock);
@@ -556,6 +642,7 @@ int proxy_connect_multi(connectorchild_t *master)
     CCLOG(master, XLOG_DEBUG, "%s: %s enter with %d proxy slaves\n", fn, cc_name(master),
           pbuf_size(master->proxyinfo->entries));
     pbuf_clear(master->proxyinfo->entries);
+    set_pairing_locked(master->proxyinfo, fresh_pairing());
     set_state(master, PROXY_CONNECTED, after);
     int paired = 0;
     for (int i = 0; i < pbuf_size(config->entries); i++) {
@@ -575,8 +662,10 @@ int proxy_connect_multi(connectorchild_t *master)
     }
     // A session without any partner would wait for a login answer that
     // never comes: it is refused like one whose single target is busy.
-    if (paired == 0)
+    if (paired == 0) {
         set_state(master, PROXY_FREE, after);
+        set_pairing_locked(master->proxyinfo, 0);
+    }
     mutex_unlock(master->proxyinfo->lock);
     mutex_unlock(config->lock);
     connector_unpin(&pin);
@@ -622,8 +711,9 @@ void proxy_send_to_all(connectorchild_t *cc, QE *qe)
 
 void proxy_wakeup_all(connectorchild_t *cc, int event)
 {
+    const unsigned long long id = pairing_of(cc);
     for (const Partner &p : partners_of(cc))
-        cc_wakeup(resolve(p), event);
+        wake_partner(resolve(p), event, id);
 }
 
 int proxy_login(connectorchild_t *master, QE *qe, int trn, proxy_post_response_t callback)
@@ -638,6 +728,7 @@ int proxy_login(connectorchild_t *master, QE *qe, int trn, proxy_post_response_t
     mutex_unlock(master->threadlock);
     mutex_lock(pi->lock);
     std::vector<Partner> partners = partners_locked(pi);
+    const unsigned long long id = pi->pairing;
     CCLOG(master, XLOG_DEBUG, "%s: %s enter with trn %d and %d proxy partners\n", "proxy_login",
           cc_name(master), trn, (int)partners.size());
     clear_flags(master, PROXYINFO_LOGIN_ANSWERED);
@@ -663,7 +754,7 @@ int proxy_login(connectorchild_t *master, QE *qe, int trn, proxy_post_response_t
             proxy_send_to(master, copies[i], partners[i].connector, partners[i].instance);
     }
     for (const Partner &p : partners)
-        cc_wakeup(resolve(p), CSM_EVENT_BIND);
+        wake_partner(resolve(p), CSM_EVENT_BIND, id);
     return (int)partners.size();
 }
 
@@ -677,6 +768,7 @@ int proxy_login_reply(connectorchild_t *slave, QE *qe, int fatal)
     // the masters are taken from the slave's list under its own lock,
     // which is given up before any master's lock is taken
     std::vector<Partner> masters = partners_of(slave);
+    const unsigned long long pairing = pairing_of(slave);
     CCLOG(slave, XLOG_DEBUG, "%s: %s enter with %d proxy partners, fatal: %s\n", fn,
           cc_name(slave), (int)masters.size(), fatal ? "yes" : "no");
     After after;
@@ -689,6 +781,14 @@ int proxy_login_reply(connectorchild_t *slave, QE *qe, int fatal)
             continue;
         proxyinfo_t *pi = master->proxyinfo;
         mutex_lock(pi->lock);
+        if (pairing != 0 && pi->pairing != pairing) {
+            // an answer for a client that is gone: the instance serves
+            // another one now, which did not ask
+            mutex_unlock(pi->lock);
+            CCLOG(slave, XLOG_DEBUG, "%s: %s master %s has left the pairing, answer dropped\n",
+                  fn, cc_name(slave), cc_name(master));
+            continue;
+        }
         int flags = flags_of(master);
         CCLOG(slave, XLOG_DEBUG2,
               "%s: %s proxy cc %d is %s in state %d, would send login reply with trn %d master "
@@ -758,30 +858,61 @@ int proxy_logout(connectorchild_t *master, QE *qe, int trn, proxy_post_response_
 
 void proxy_disconnect(connectorchild_t *cc)
 {
-    static const char *fn = "proxy_disconnect";
-    if (!cc || !cc->proxyinfo)
-        return;
-    After after;
-    mutex_lock(cc->proxyinfo->lock);
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s shutting down, clearing proxy list with %d entries\n", fn,
-          cc_name(cc), pbuf_size(cc->proxyinfo->entries));
-    set_flags(cc, PROXYINFO_DISCONNECTING, after);
-    pbuf_clear(cc->proxyinfo->entries);
-    mutex_unlock(cc->proxyinfo->lock);
-    after.wakes.emplace_back(cc, CSM_EVENT_ALL_PROXIES_GONE);
-    after.run();
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s done\n", fn, cc_name(cc));
+    proxy_end_side(cc, 0);
 }
 
-int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *slave)
+int proxy_end_side(connectorchild_t *cc, unsigned long long pairing)
+{
+    static const char *fn = "proxy_disconnect";
+    if (!cc || !cc->proxyinfo)
+        return 0;
+    proxyinfo_t *pi = cc->proxyinfo;
+    After after;
+    mutex_lock(pi->lock);
+    if (pairing != 0 && pi->pairing != pairing) {
+        mutex_unlock(pi->lock);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s has left that pairing, nothing to end\n", fn, cc_name(cc));
+        return 0;
+    }
+    const unsigned long long id = pi->pairing;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s shutting down, clearing proxy list with %d entries\n", fn,
+          cc_name(cc), pbuf_size(pi->entries));
+    set_flags(cc, PROXYINFO_DISCONNECTING, after);
+    pbuf_clear(pi->entries);
+    hold_pairing_locked(&pi->acting);
+    mutex_unlock(pi->lock);
+    after.run();
+    release_pairing(&pi->acting);
+    wake_all_gone(cc, id);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s done\n", fn, cc_name(cc));
+    return 1;
+}
+
+namespace {
+
+// proxy_disconnect_slave for the slave's side of pairing id (any pairing
+// for 0): the master is touched only while it is still in that pairing.
+// How many of the master's partners are alive after it; -1 when the
+// master has moved on.
+int detach_slave(connectorchild_t *master, connectorchild_t *slave, unsigned long long id)
 {
     static const char *fn = "proxy_disconnect_slave";
-    if (!master || !master->proxyinfo || !slave)
-        return 0;
     cc_setflags(slave, CC_F_ABORT);
     proxyinfo_t *pi = master->proxyinfo;
     After after;
+    // a worker asleep in its wait would let go of the instance only when
+    // it next looks, up to a second later
+    if (!slave->csm)
+        after.wakes.emplace_back(slave, CSM_EVENT_READ_FATAL);
     mutex_lock(pi->lock);
+    if (id != 0 && pi->pairing != id) {
+        mutex_unlock(pi->lock);
+        CCLOG(master, XLOG_DEBUG2, "%s: %s has left the pairing of slave %s\n", fn,
+              cc_name(master), cc_name(slave));
+        set_state(slave, PROXY_FREE, after);
+        after.run();
+        return -1;
+    }
     for (int i = pbuf_size(pi->entries) - 1; i >= 0; i--) {
         proxyentryinfo_t *e = entry_at(pi, i);
         if (e && e->connector == slave->connector && e->instance == slave->instance)
@@ -811,22 +942,59 @@ int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *slave)
     int trn = pi->logout_trn;
     pi->post_logout_response = nullptr;
     // until the answer is queued, the client's session must not look
-    // finished to its worker (see logout_relayed)
+    // finished to its worker (see logout_relayed), nor start another
     if (callback)
-        pi->answering++;
+        hold_pairing_locked(&pi->answering);
     mutex_unlock(pi->lock);
     after.run();
     if (callback) {
         CCLOG(master, XLOG_DEBUG, "%s: %s no more slaves, sending back unbind with trn %d\n", fn,
               cc_name(master), trn);
         callback(master, nullptr, trn);
-        mutex_lock(pi->lock);
-        pi->answering--;
-        mutex_unlock(pi->lock);
+        release_pairing(&pi->answering);
     } else {
         CCLOG(master, XLOG_DEBUG, "%s: %s all slaves seems to have died\n", fn, cc_name(master));
     }
     return 0;
+}
+
+// After slave cc of pairing id has let go of master: a master left with no
+// slave of that pairing is disconnected.
+void after_slave_left(connectorchild_t *cc, connectorchild_t *master, unsigned long long id)
+{
+    static const char *fn = "proxy_logout_reply";
+    if (state_of(master) != PROXY_CONNECTED || (id != 0 && pairing_of(master) != id))
+        return;
+    std::vector<Partner> slaves = partners_of(master);
+    int alive = 0;
+    for (const Partner &s : slaves)
+        if (connectorchild_t *other = resolve(s))
+            alive += alive_state(state_of(other)) ? 1 : 0;
+    int mflags = flags_of(master);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s has %d slaves, %d are alive, proxy flags 0x%02x\n", fn,
+          cc_name(master), (int)slaves.size(), alive, mflags);
+    if (slaves.empty()) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s no more slaves, disconnecting\n", fn, cc_name(master));
+        // (checked again under the master's lock: it may end the pairing
+        // itself meanwhile)
+        proxy_end_side(master, id);
+    } else if (mflags & PROXYINFO_DISCONNECTING) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s is disconnecting, no further action\n", fn,
+              cc_name(master));
+    } else if (alive == 0) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s slaves remain, but probably dying, so no further action\n",
+              fn, cc_name(master));
+    }
+}
+
+} // namespace
+
+int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *slave)
+{
+    if (!master || !master->proxyinfo || !slave)
+        return 0;
+    int alive = detach_slave(master, slave, pairing_of(slave));
+    return alive < 0 ? 0 : alive;
 }
 
 int proxy_logout_reply(connectorchild_t *cc)
@@ -840,14 +1008,22 @@ int proxy_logout_reply(connectorchild_t *cc)
     set_flags(cc, PROXYINFO_DISCONNECTING, after);
     // The partners are taken out under the instance's own lock, which is
     // given up before any partner is touched: a master's lock is never
-    // taken while a slave's is held.
+    // taken while a slave's is held. The pairing ends here for this side:
+    // what its partners do late finds the instance gone from it, and the
+    // numbers of requests still unanswered lead nowhere now.
     mutex_lock(pi->lock);
     int n = pbuf_size(pi->entries);
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter with proxy state %d flags 0x%02x and %d proxy partners\n",
           fn, cc_name(cc), state, flags_of(cc), n);
     std::vector<Partner> partners = partners_locked(pi);
     pbuf_clear(pi->entries);
+    const unsigned long long id = pi->pairing;
+    set_pairing_locked(pi, 0);
+    int unanswered = proxy_clear_trnmap_locked(pi);
     mutex_unlock(pi->lock);
+    if (unanswered > 0)
+        CCLOG(cc, XLOG_DEBUG, "%s: %s %d relayed requests were left unanswered\n", fn,
+              cc_name(cc), unanswered);
     if (partners.empty()) {
         set_state(cc, PROXY_FREE, after);
         after.run();
@@ -860,39 +1036,18 @@ int proxy_logout_reply(connectorchild_t *cc)
         std::vector<connectorchild_t *> masters;
         for (const Partner &p : partners) {
             connectorchild_t *master = resolve(p);
-            if (!master)
+            if (!master || !master->proxyinfo)
                 continue;
-            int left = proxy_disconnect_slave(master, cc);
+            int left = detach_slave(master, cc, id);
             CCLOG(cc, XLOG_DEBUG2,
                   "%s: disconnected slave %s master %s has proxy state %d, %d slaves left\n", fn,
                   cc_name(cc), cc_name(master), state_of(master), left);
-            masters.push_back(master);
+            if (left >= 0)
+                masters.push_back(master);
         }
         connector_ccops_flush(cc);
-        for (connectorchild_t *master : masters) {
-            if (state_of(master) != PROXY_CONNECTED)
-                continue;
-            std::vector<Partner> slaves = partners_of(master);
-            int alive = 0;
-            for (const Partner &s : slaves)
-                if (connectorchild_t *other = resolve(s))
-                    alive += alive_state(state_of(other)) ? 1 : 0;
-            int mflags = flags_of(master);
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s has %d slaves, %d are alive, proxy flags 0x%02x\n", fn,
-                  cc_name(master), (int)slaves.size(), alive, mflags);
-            if (slaves.empty()) {
-                CCLOG(cc, XLOG_DEBUG2, "%s: %s no more slaves, disconnecting\n", fn,
-                      cc_name(master));
-                proxy_disconnect(master);
-            } else if (mflags & PROXYINFO_DISCONNECTING) {
-                CCLOG(cc, XLOG_DEBUG2, "%s: %s is disconnecting, no further action\n", fn,
-                      cc_name(master));
-            } else if (alive == 0) {
-                CCLOG(cc, XLOG_DEBUG2,
-                      "%s: %s slaves remain, but probably dying, so no further action\n", fn,
-                      cc_name(master));
-            }
-        }
+        for (connectorchild_t *master : masters)
+            after_slave_left(cc, master, id);
         if (flags_of(cc) & PROXYINFO_IDLE_AFTER_LOGOUT)
             cc_setstate(cc, ZORVTHREADSTATE_IDLE);
     } else if (state == PROXY_CONNECTED) {
@@ -902,7 +1057,7 @@ int proxy_logout_reply(connectorchild_t *cc)
                 continue;
             CCLOG(cc, XLOG_DEBUG2, "%s: %s disconnecting and freeing slave %s\n", fn, cc_name(cc),
                   cc_name(slave));
-            proxy_disconnect(slave);
+            proxy_end_side(slave, id);
         }
         connector_ccops_flush(cc);
     }
@@ -920,6 +1075,15 @@ int proxy_disconnect_me(connectorchild_t *cc)
 }
 
 // ==== routing ============================================================================
+
+int proxy_entry_of_a_pairing(const QE *qe)
+{
+    if (!qe)
+        return 0;
+    int type = qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0);
+    return (qe->flags & QE_FLAG_PROXIED) || type == QAP_MSGTYPE_LOGIN ||
+           type == QAP_MSGTYPE_RAW;
+}
 
 proxyentryinfo_t *proxy_find_entry(connectorchild_t *cc, connector_t *wanted)
 {

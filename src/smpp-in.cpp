@@ -496,14 +496,16 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op)
         match.source = &source[0];
         match.flags |= QE_FIND_NEED_SOURCE;
     }
+    // another user's entry is neither found nor moved: the request is
+    // answered as for an id never queued
+    if (!connector_havepermission(cc, DLR_PERM_ANY_USER))
+        match.flags |= QE_FIND_NEED_OWNER;
     QE *qe = connector_find_qe(&match);
     connector_t *where = match.target ? match.target : (cc ? cc->connector : nullptr);
     qe_match_clear(&match);
     if (!qe)
         return ESME_RINVMSGID;
-    // The search takes the entry out of its queue before its owner can be
-    // seen: another user's entry goes back as it was and the request is
-    // answered as for an id never queued.
+    // (an entry of the store, which the queues' match did not see)
     if (!owned_by_session(cc, qe_option_get(qe, QAP_OPTION_USERNAME), DLR_PERM_ANY_USER)) {
         connector_addqe(where, qe);
         return ESME_RINVMSGID;

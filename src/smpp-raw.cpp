@@ -44,6 +44,9 @@ constexpr int ESME_RINVPASWD = 0x0E;
 constexpr int ESME_RINVSYSID = 0x0F;
 constexpr int ESME_RINVSYSTYP = 0x53;
 constexpr int ESME_RSYSERR = 0x08;
+constexpr int ESME_RCANCELFAIL = 0x11;
+constexpr int ESME_RREPLACEFAIL = 0x13;
+constexpr int ESME_RQUERYFAIL = 0x67;
 
 // the body buffer of a relayed PDU
 constexpr int RAW_BODY_SIZE = 4096;
@@ -125,11 +128,15 @@ void put_mapping(connectorchild_t *cc, int trn, proxytrninfo_t *t)
 
 // A relayed response written at once on the target instance, through a
 // temporary thread object (its writer writes it).
-void write_response(connectorchild_t *cc, connector_t *target, int instance, QE *qe)
+void write_response(connectorchild_t *cc, connector_t *target, int instance,
+                    unsigned long long pairing, QE *qe)
 {
     static const char *fn = "smpp_process_raw";
     connectorchild_t *to = connector_getchild(target, instance);
-    if (!to || cc_getstate(to) == ZORVTHREADSTATE_IDLE) {
+    // the session that asked has ended, though the instance may serve
+    // another client by now, who asked nothing
+    if (!to || cc_getstate(to) == ZORVTHREADSTATE_IDLE || !to->proxyinfo ||
+        __atomic_load_n(&to->proxyinfo->pairing, __ATOMIC_ACQUIRE) != pairing) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s target %s,%d is gone, dropping the response\n", fn,
               cc_name(cc), target && target->name ? target->name : "", instance);
         return;
@@ -211,6 +218,7 @@ int relay(connectorthread_t *ct, smpp_op_t *op, connector_t *preferred)
     const bool response = is_response(command);
     connector_t *target = nullptr;
     int instance = -1;
+    unsigned long long pairing = 0;
     proxyentryinfo_t *info = nullptr;
     if (response) {
         proxytrninfo_t *t = take_mapping(cc, op->header.trn);
@@ -224,6 +232,7 @@ int relay(connectorthread_t *ct, smpp_op_t *op, connector_t *preferred)
         if (t->entryinfo) {
             target = t->entryinfo->connector;
             instance = t->entryinfo->instance;
+            pairing = t->entryinfo->pairing;
             CCLOG(cc, XLOG_DEBUG2, "%s: %s found trn %d and target %s,%d in trninfo at %p\n", fn,
                   cc_name(cc), op->header.trn, target && target->name ? target->name : "",
                   instance, (void *)t);
@@ -244,6 +253,16 @@ int relay(connectorthread_t *ct, smpp_op_t *op, connector_t *preferred)
     if (!target) {
         CCLOG(cc, XLOG_INFO, "%s: %s no proxy connector!\n", fn, cc_name(cc));
         qe_free(entry);
+        // A request about a message that only its partner can answer for,
+        // while that partner cannot take it, would otherwise cost the
+        // client a window slot until its own time-out.
+        if (preferred && !response) {
+            int status = command == SMPP_QUERY_SM     ? ESME_RQUERYFAIL
+                         : command == SMPP_REPLACE_SM ? ESME_RREPLACEFAIL
+                                                      : ESME_RCANCELFAIL;
+            if (answer_header_only(ct, op, status) != 0)
+                return 13;
+        }
         return -1;
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s command %lx status %x\n", fn, cc_name(cc),
@@ -258,7 +277,7 @@ int relay(connectorthread_t *ct, smpp_op_t *op, connector_t *preferred)
         connector_addqe_and_log(cc, target, entry, 1025, nullptr);
         return 0;
     }
-    write_response(cc, target, instance, entry);
+    write_response(cc, target, instance, pairing, entry);
     qe_free(entry);
     return 0;
 }
@@ -426,6 +445,17 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int maptrn)
     int state = cc_getstate(cc);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter state %d proxy state %d flags 0%02x qe->op at %p\n", fn,
           cc_name(cc), state, pstate, cc_getproxyflags(cc), qe->op);
+    // A request (only requests carry the session that sent them) of a
+    // session that has ended since it was queued: whoever this instance
+    // serves now is not its peer, and its answer would have nobody to go to.
+    if (qe->entryinfo &&
+        qe->entryinfo->pairing != __atomic_load_n(&cc->proxyinfo->pairing, __ATOMIC_ACQUIRE)) {
+        CCLOG(cc, XLOG_INFO, "%s: %s qe %s was queued for an ended relay session, not sent\n", fn,
+              cc_name(cc), qe_id_s(qe));
+        qe->op_after_unlock = QE_OP_FREE;
+        qepdu_free(qepdu);
+        return 1;
+    }
     if (state != ZORVTHREADSTATE_BOUND) {
         cc_setproxyflag(cc, PROXYINFO_OWN_LOGIN);
         smpp_login(ct, nullptr);
@@ -451,6 +481,7 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int maptrn)
         qepdu_free(qepdu);
         return 1;
     }
+
     connector_log_qe(cc, CONNECTOR_EVENT_SEND, qe,
                      logdata_create1(h.command_status == 0 ? LOGDATA_OK : 0, h.command_status));
     if (h.command_id == SMPP_UNBIND)

@@ -1,9 +1,15 @@
 #include "thread.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <initializer_list>
+#include <pthread.h>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "deadline.h"
 #include "dns.h"
@@ -52,6 +58,45 @@ void entry_free(void *p)
     zorv_free(e->thread);
     zorv_free((Slot *)e);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// A cancelled thread's frames are unwound behind the address sanitizer's
+// back: the guard bytes it marked around their locals stay marked, and its
+// own clean-up at the thread's exit, which runs on that stretch of the
+// stack, then reports them as a fault of ours. At exit every frame below
+// this one is dead, so their marks go.
+pthread_key_t g_dead_frames_key;
+pthread_once_t g_dead_frames_once = PTHREAD_ONCE_INIT;
+
+void clear_dead_frames(void *)
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return;
+    void *low = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    uintptr_t below = (uintptr_t)__builtin_frame_address(0);
+    if (rc == 0 && low && below > (uintptr_t)low && below - (uintptr_t)low <= size)
+        __asan_unpoison_memory_region(low, below - (uintptr_t)low);
+}
+
+void make_dead_frames_key()
+{
+    pthread_key_create(&g_dead_frames_key, clear_dead_frames);
+}
+
+void clear_dead_frames_at_exit()
+{
+    pthread_once(&g_dead_frames_once, make_dead_frames_key);
+    pthread_setspecific(g_dead_frames_key, &g_dead_frames_key);
+}
+#else
+void clear_dead_frames_at_exit()
+{
+}
+#endif
 
 // The join list only refers to entries; the table owns them.
 void not_owned(void *)
@@ -213,6 +258,7 @@ void closing_down()
 void *worker(void *arg)
 {
     Slot *slot = (Slot *)arg;
+    clear_dead_frames_at_exit();
     // the creator holds this lock until the entry is in the table
     list_lock(slot->table->tojoin);
     list_unlock(slot->table->tojoin);
@@ -230,6 +276,7 @@ void *worker(void *arg)
 void *untracked_worker(void *arg)
 {
     zorvthread_t *entry = (zorvthread_t *)arg;
+    clear_dead_frames_at_exit();
     entry->func(entry->ptr, entry);
     closing_down();
     pthread_detach(pthread_self());

@@ -376,12 +376,11 @@ TEST_F(ConnectTest, ConnectStep)
 // Entries whose end the test sees: their relay record is freed with them.
 std::atomic<int> g_records_freed{0};
 
-// A login or raw entry that made a free instance connect is used by the
-// connect or the login: it leaves the instance and is ended then, whether
-// the connect worked or not (a partner's relayed login or logout queued
-// just as their pairing ended is such an entry). A plain entry stays the
-// current one, to be sent first.
-TEST_F(ConnectTest, ALoginOrRawEntryConnectedForIsEndedAfterTheConnect)
+// A login or raw entry found by an instance that is in no pairing was
+// queued by a partner just as their pairing ended: it is ended, and no
+// session is opened for it, which no client would ever end. A plain entry
+// makes the instance connect and stays the current one, to be sent first.
+TEST_F(ConnectTest, ALoginOrRawEntryOfAnEndedPairingIsEndedWithoutAConnect)
 {
     struct Case {
         const char *name;
@@ -392,7 +391,7 @@ TEST_F(ConnectTest, ALoginOrRawEntryConnectedForIsEndedAfterTheConnect)
     const Case cases[] = {
         {"login", QAP_MSGTYPE_LOGIN, true, true},
         {"raw", QAP_MSGTYPE_RAW, true, true},
-        {"login refused connect", QAP_MSGTYPE_LOGIN, false, true},
+        {"login, peer not listening", QAP_MSGTYPE_LOGIN, false, true},
         {"plain", 1, true, false},
     };
     qe_hooks_t h;
@@ -418,7 +417,9 @@ TEST_F(ConnectTest, ALoginOrRawEntryConnectedForIsEndedAfterTheConnect)
         ASSERT_EQ(connector_add_to_user(c, qe, 0), 0);
         connector_dobreak_t db{};
         EXPECT_EQ(connector_connect_if_needed(context(cc), 1, &db), 1);
-        if (k.reachable) {
+        if (k.ended) {
+            EXPECT_EQ(cc_getstate(cc), ZORVTHREADSTATE_IDLE) << "connected for it";
+        } else {
             EXPECT_TRUE(peer.wait_received(1));
             EXPECT_TRUE(has_login(peer.received()));
         }

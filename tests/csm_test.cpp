@@ -293,6 +293,46 @@ TEST(CsmEvents, DataToSendAndWindowIsFull)
     }
 }
 
+// A partner's word given with a pairing the instance is no longer in is
+// ignored; given with its own pairing, or without one (a connector-wide
+// close, say), it acts.
+TEST(CsmEvents, PartnersWordsOfAnotherPairingAreIgnored)
+{
+    Machine m;
+    ASSERT_NE(m.csm, nullptr);
+    unsigned long long current = 7, earlier = 6;
+    m.csm->pairing = &current;
+    struct Row {
+        csm_event_t event;
+        csm_state_t from;
+        csm_state_t to;
+        int flags;
+    };
+    const Row rows[] = {
+        {CSM_EVENT_UNBIND, CSM_STATE_ACTIVE, CSM_STATE_ACTIVE, CSM_FLAG_UNBIND},
+        {CSM_EVENT_BIND, CSM_STATE_PROXY_BEFORE_BIND, CSM_STATE_PROXY_BEFORE_BIND,
+         CSM_FLAG_PROXY_CAN_BIND},
+        {CSM_EVENT_ALL_PROXIES_GONE, CSM_STATE_ACTIVE, CSM_STATE_ACTIVE,
+         CSM_FLAG_ALL_PROXIES_GONE},
+        {CSM_EVENT_OK_TO_CONNECT, CSM_STATE_IDLE, CSM_STATE_CONNECTING, 0},
+        {CSM_EVENT_SLAVE_IS_BOUND, CSM_STATE_PROXY_SLAVE_BINDING, CSM_STATE_BOUND, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(csm_event_name(r.event));
+        m.set(r.from, 0);
+        csm_handle_event(m.csm, r.event, &earlier);
+        EXPECT_EQ(m.csm->state, r.from);
+        EXPECT_EQ(m.csm->flags, 0);
+        for (unsigned long long *pairing : {&current, (unsigned long long *)nullptr}) {
+            m.set(r.from, 0);
+            csm_handle_event(m.csm, r.event, pairing);
+            EXPECT_EQ(m.csm->state, r.to);
+            EXPECT_EQ(m.csm->flags, r.flags);
+        }
+    }
+    m.csm->pairing = nullptr;
+}
+
 // The events that act by state: every listed pair, and nothing for any
 // other pair.
 TEST(CsmEvents, EventsThatActByState)
@@ -308,6 +348,11 @@ TEST(CsmEvents, EventsThatActByState)
     const Row rows[] = {
         {CSM_STATE_IDLE, 0, CSM_EVENT_ENTRY_IN_QUEUE, nullptr, {CSM_STATE_IDLE, 0, true}},
         {CSM_STATE_IDLE, 0, CSM_EVENT_OK_TO_CONNECT, nullptr, {CSM_STATE_CONNECTING, 0, true}},
+        // a new session forgets the flags of the last (claimed the moment
+        // its close made it idle, before IDLE's step forgot them)
+        {CSM_STATE_IDLE,
+         CSM_FLAG_PROXY | CSM_FLAG_PROXY_CAN_BIND | CSM_FLAG_UNBIND | CSM_FLAG_ALL_PROXIES_GONE,
+         CSM_EVENT_OK_TO_CONNECT, nullptr, {CSM_STATE_CONNECTING, 0, true}},
         {CSM_STATE_CONNECTING, 0, CSM_EVENT_CONNECTED, nullptr,
          {CSM_STATE_CONNECTED_OUT, 0, false, ZORVTHREADSTATE_CONNECTED}},
         {CSM_STATE_BIND_SENT, 0, CSM_EVENT_GOT_BIND_RESPONSE, nullptr,

@@ -249,11 +249,11 @@ int count_verb(const ScriptPeer &centre, Verb verb)
     return n;
 }
 
-// idle, unpaired and not aborting: a master may claim it
+// idle, unpaired, not aborting and not closing: a master may claim it
 bool claimable(connectorchild_t *cc)
 {
     return cc && cc_getstate(cc) == ZORVTHREADSTATE_IDLE && cc_getproxystate(cc) == PROXY_FREE &&
-           !(cc_getflags(cc) & CC_F_ABORT);
+           !(cc_getflags(cc) & (CC_F_ABORT | CC_F_CLOSING));
 }
 
 // the engine every connector runs its sessions with
@@ -717,7 +717,9 @@ TEST_P(ProxyEndToEndTest, AClaimMadeAfterASessionEndedIsKept)
 // partner.
 //
 // The classic worker finds the ending flags of an idle instance on its
-// next pass; a master claims and pairs it just after it read them.
+// next pass; a master claims and pairs it just after it read them. The
+// worker ends its session but keeps the pairing made after it read them,
+// which its next session connects for.
 //
 // A state machine ends a session's pairing when it closes the session;
 // a master claims the instance when the worker, closing, asks for its
@@ -764,10 +766,8 @@ TEST_P(ProxyEndToEndTest, AClaimMadeWhileAnIdleInstanceEndsItsPairingStaysConsis
     g_pair_after_flags_read = slave;
     cc_wakeup(slave, CSM_EVENT_OK_TO_CONNECT);
     ASSERT_TRUE(eventually([] { return g_paired.load(); }));
-    // the worker goes on with the flags it read: it ends the instance's
-    // pairing, the new one included
-    ASSERT_TRUE(eventually([&] { return cc_getproxystate(slave) == PROXY_FREE; }));
-    EXPECT_EQ(partners(), 0) << "the instance is free while its master counts it as partner";
+    ASSERT_TRUE(eventually([&] { return cc_getproxystate(slave) == PROXY_CONNECTED; }));
+    EXPECT_EQ(partners(), 1) << "the master lost the partner that connected for it";
     // the master has no session of its own to end its pairing
     connector_clearmyproxy(master);
     proxy_disconnect(slave);

@@ -1405,10 +1405,26 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
                 got.push_back(l);
         // every log: a session that ends early is told apart only by its
         // connector's own lines
-        ASSERT_EQ(got.size(), c.received.size()) << client.output() << gw.all_logs();
+        ASSERT_EQ(got.size(), c.received.size()) << client.output() << [&] {
+            // the daemon writes its logs out once a second
+            std::this_thread::sleep_for(1500ms);
+            return gw.all_logs();
+        }();
         for (size_t i = 0; i < got.size(); i++)
             EXPECT_TRUE(std::regex_match(got[i], std::regex(c.received[i])))
                 << got[i] << " !~ " << c.received[i];
+        // Each case's client session takes partner instances (one each) of
+        // its own; the next may begin only once they are free again, or its
+        // session would find none and end unanswered. A partner is free
+        // once its session has closed, which its centre sees.
+        EXPECT_TRUE(eventually([&] {
+            std::string out = centres.output();
+            for (int i = 0; i < 4; i++)
+                if (count_matching(out, "session " + std::to_string(i) + "\n") !=
+                    count_matching(out, "closed " + std::to_string(i) + "\n"))
+                    return false;
+            return true;
+        }, 20s)) << centres.output();
         std::this_thread::sleep_for(300ms);
         std::string seen = centres.output().substr(before);
         for (const std::string &want : c.centre) {

@@ -22,6 +22,7 @@
 #include "connector.h"
 #include "connectorin.h"
 #include "connectorqueue.h"
+#include "list.h"
 #include "connectorthread.h"
 #include "deadline.h"
 #include "io.h"
@@ -694,10 +695,11 @@ TEST_F(SmppInTest, CancelSearchesByTheGivenCriteria)
 
 // A queued entry of user owner with the client's id 77 from 111; a first
 // CDMA part carries the ports 16 and 2948 in its header.
-void queue_entry(connector_t *c, const char *owner, const char *text, bool cdma_first = false)
+void queue_entry(connector_t *c, const char *owner, const char *text, bool cdma_first = false,
+                 const char *id = "77")
 {
     QE *qe = qe_create();
-    qe_option_replace(qe, QAP_OPTION_MESSAGEIDIN, "77");
+    qe_option_replace(qe, QAP_OPTION_MESSAGEIDIN, id);
     qe_option_replace(qe, QAP_OPTION_USERNAME, owner);
     qe_option_replace(qe, QAP_OPTION_SOURCEADDR, "111");
     qe_option_replace(qe, QAP_OPTION_DESTADDR, "222");
@@ -801,6 +803,36 @@ TEST_F(SmppInTest, ReplaceRewritesOnlyTheUsersQueuedMessage)
         }
         EXPECT_EQ(take_queued().text, "") << "one entry only";
     }
+}
+
+// Another user's replace_sm leaves the queue as it was: the entry it names
+// is not even taken out of its queue, which would put it back behind the
+// entries queued after it.
+TEST_F(SmppInTest, AnotherUsersReplaceKeepsTheQueueOrder)
+{
+    make();
+    zorvtest::neighbours().answer("access_getpermission", 0);
+    queue_entry(c_, "bob", "first", false, "77");
+    queue_entry(c_, "bob", "second", false, "78");
+    Op r(SMPP_REPLACE_SM);
+    r.text(&smpp_op_t::messageid, "77").text(&smpp_op_t::shortmessage, "new");
+    r.op.registered_delivery = 0;
+    r.op.sm_default_msg_id = 0;
+    Answer a = exchange(r);
+    EXPECT_EQ(a.id, SMPP_REPLACE_SM_RESP);
+    EXPECT_EQ(a.status, 0x0Cu);
+    list_t *q = connector_getqueue_for(c_, nullptr, 0, "bob", nullptr);
+    ASSERT_NE(q, nullptr);
+    std::vector<std::string> order;
+    list_foreach(
+        q,
+        [](void *item, void *arg) {
+            const char *id = qe_option_get((QE *)item, QAP_OPTION_MESSAGEIDIN);
+            ((std::vector<std::string> *)arg)->push_back(id ? id : "");
+        },
+        &order);
+    EXPECT_EQ(order, (std::vector<std::string>{"77", "78"}));
+    EXPECT_TRUE(zorvtest::neighbours().calls("dlr_modify_status").empty());
 }
 
 } // namespace

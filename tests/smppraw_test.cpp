@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "childproc.h"
+#include "cond.h"
 #include "connector.h"
 #include "connectorconnect.h"
 #include "connectorout.h"
@@ -127,6 +128,8 @@ public:
     }
     int port() const { return port_; }
     void set_bind_status(uint32_t s) { bind_status_ = s; }
+    // whether submit_sm is answered (a centre that keeps its answers)
+    void set_answer_submits(bool on) { answer_submits_ = on; }
     std::vector<WirePdu> received() const
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -150,6 +153,13 @@ public:
     {
         std::lock_guard<std::mutex> g(lock_);
         return fd_ >= 0;
+    }
+    // ends the current connection, as a centre that goes away
+    void drop()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (fd_ >= 0)
+            shutdown(fd_, SHUT_RDWR);
     }
 
 private:
@@ -195,6 +205,8 @@ private:
                 body = status == 0 ? cs("centre" + name_) : "";
                 break;
             case SMPP_SUBMIT_SM:
+                if (!answer_submits_)
+                    continue;
                 body = cs(name_ + "-" + std::to_string(pdu.seq));
                 break;
             case SMPP_QUERY_SM:
@@ -216,6 +228,7 @@ private:
     int listen_ = -1, port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<uint32_t> bind_status_{0};
+    std::atomic<bool> answer_submits_{true};
     mutable std::mutex lock_;
     int fd_ = -1;
     std::vector<WirePdu> received_;
@@ -462,7 +475,7 @@ protected:
                 free = partners == 0 && cc_getproxystate(cc) == PROXY_FREE &&
                        (cc->connector->type == CONNECTOR_TYPE_INCOMING ||
                         (cc_getstate(cc) == ZORVTHREADSTATE_IDLE &&
-                         !(cc_getflags(cc) & CC_F_ABORT)));
+                         !(cc_getflags(cc) & (CC_F_ABORT | CC_F_CLOSING))));
             }
             pbuf_free(kids);
         }
@@ -676,6 +689,86 @@ TEST_P(SmppRawTest, ClientSessionsAreRelayedToTheirCentres)
              // are ended with it
              for (const char *n : {"A", "B"})
                  proxy_disconnect(connector_getchild(connector_getbyname(n), 0));
+         }},
+        {"a query_sm whose partner cannot take it is answered with 0x67", [&] {
+             auto c = bound_client();
+             connectorchild_t *master = paired_master();
+             ASSERT_NE(master, nullptr);
+             // the partner of the id's prefix is gone from under the
+             // session (an instance that does not exist); the other is fine
+             auto point_a_to = [&](int instance) {
+                 mutex_lock(master->proxyinfo->lock);
+                 for (int i = 0; i < pbuf_size(master->proxyinfo->entries); i++) {
+                     auto *e = (proxyentryinfo_t *)pbuf_getat(master->proxyinfo->entries, i);
+                     if (e && e->connector == connector_getbyname("A"))
+                         e->instance = instance;
+                 }
+                 mutex_unlock(master->proxyinfo->lock);
+             };
+             point_a_to(7);
+             int before = a_->count(SMPP_QUERY_SM) + b_->count(SMPP_QUERY_SM);
+             ASSERT_TRUE(c->send(SMPP_QUERY_SM, 22, query_body("A-9")));
+             WirePdu p;
+             bool answered = c->read(&p, 10s);
+             point_a_to(0);
+             ASSERT_TRUE(answered) << "the query_sm got no answer";
+             EXPECT_EQ(p.id, SMPP_QUERY_SM_RESP);
+             EXPECT_EQ(p.seq, 22u);
+             EXPECT_EQ(p.status, 0x67u);
+             EXPECT_EQ(p.length, 16u);
+             // not sent to the other centre instead
+             EXPECT_EQ(a_->count(SMPP_QUERY_SM) + b_->count(SMPP_QUERY_SM), before);
+         }},
+        {"requests left unanswered when the session ends leave no mapping behind", [&] {
+             auto c = bound_client();
+             a_->set_answer_submits(false);
+             b_->set_answer_submits(false);
+             int before = a_->count(SMPP_SUBMIT_SM) + b_->count(SMPP_SUBMIT_SM);
+             ASSERT_TRUE(c->send(SMPP_SUBMIT_SM, 30, message_body("1", "2", "kept")));
+             ASSERT_TRUE(eventually(
+                 [&] { return a_->count(SMPP_SUBMIT_SM) + b_->count(SMPP_SUBMIT_SM) > before; }));
+             // and a deliver_sm the client never answers
+             ASSERT_TRUE(a_->send(zorvtest::pdu(SMPP_DELIVER_SM, 0, 556, message_body("9", "8", "mo"))));
+             WirePdu d;
+             ASSERT_TRUE(c->read(SMPP_DELIVER_SM, &d));
+             c.reset();
+             ASSERT_TRUE(eventually([&] { return all_free(); }, 30s));
+             a_->set_answer_submits(true);
+             b_->set_answer_submits(true);
+             for (const char *n : {"IN", "A", "B"}) {
+                 pbuf_t *kids = connector_get_children(connector_getbyname(n));
+                 for (int j = 0; j < pbuf_size(kids); j++) {
+                     connectorchild_t *cc = (connectorchild_t *)pbuf_getat(kids, j);
+                     mutex_lock(cc->proxyinfo->lock);
+                     uint64_t left = tcmaprnum(cc->proxyinfo->trnmap);
+                     mutex_unlock(cc->proxyinfo->lock);
+                     EXPECT_EQ(left, 0u) << n << "," << cc->instance;
+                 }
+                 pbuf_free(kids);
+             }
+         }},
+        {"a session whose partners are all gone ends: the state machine unbinds it first",
+         [&] {
+             auto c = bound_client();
+             if (GetParam() == Engine::Csm) {
+                 // (a session still finishing its log-in ends without one)
+                 connectorchild_t *m = paired_master();
+                 ASSERT_NE(m, nullptr);
+                 ASSERT_TRUE(eventually([&] {
+                     zorvcond_lock(m->csm->cond);
+                     bool active = m->csm->state == CSM_STATE_ACTIVE;
+                     zorvcond_unlock(m->csm->cond);
+                     return active;
+                 }));
+             }
+             a_->drop();
+             b_->drop();
+             if (GetParam() == Engine::Csm) {
+                 WirePdu u;
+                 ASSERT_TRUE(c->read(SMPP_UNBIND, &u, 10s));
+                 ASSERT_TRUE(c->send(SMPP_UNBIND_RESP, u.seq));
+             }
+             EXPECT_TRUE(c->closed_by_gateway(10s));
          }},
         {"a centre refusing the partner's bind with 0x0E refuses the client's and ends it",
          [&] {

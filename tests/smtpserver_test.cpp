@@ -719,9 +719,12 @@ TEST_F(SmtpServerTest, DataEnvelopeAndOptions)
         EXPECT_EQ(dlr, w.dlr);
         EXPECT_NE(m.find("\r\n\r\nbody\r\n=2Edot"), std::string::npos) << m;
     }
-    // the entry's destination holds the decoded domain
-    EXPECT_NE(gw_->log("debug").find("destaddr=444@b\xc3\xbc" "cher.test for qe"),
-              std::string::npos);
+    // the entry's destination holds the decoded domain (the daemon writes
+    // its logs out once a second)
+    EXPECT_TRUE(zorvtest::eventually([&] {
+        return gw_->log("debug").find("destaddr=444@b\xc3\xbc" "cher.test for qe") !=
+               std::string::npos;
+    }, std::chrono::seconds(5)));
 }
 
 // The size limit, the mail without an empty line, the sender and subject
