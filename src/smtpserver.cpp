@@ -28,6 +28,7 @@
 #include "connectorin.h"
 #include "connectorout.h"
 #include "connectorplugin.h"
+#include "connectorserver.h"
 #include "connectorutil.h"
 #include "deadline.h"
 #include "dlr.h"
@@ -1516,6 +1517,14 @@ extern "C" int smtp_server(connectorthread_t *ct)
         ct_update_for_incoming(ct, &dobreak, &docontinue);
         if (dobreak)
             break;
+        // A client that must AUTH has its time for it from the accept on,
+        // whatever it sends meanwhile (NOOP and RSET are answered all the
+        // same); looked at between commands, so an AUTH read in time is
+        // answered.
+        if (connector_login_overdue(cc, s->seenauth)) {
+            reply(cc, "421 Authentication timeout, closing connection\r\n");
+            break;
+        }
         if (docontinue)
             continue;
         deadline_t dl;
