@@ -25,6 +25,7 @@
 #include "connector.h"
 #include "connectorconnect.h"
 #include "connectorretry.h"
+#include "connectorserve.h"
 #include "connectorutil.h"
 #include "log.h"
 #include "memory.h"
@@ -1113,6 +1114,7 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
             // an instance that is to stop does not wait out an idle client
             if (connector_shouldterminate(cc))
                 break;
+            connector_warn_if_connections_wait(cc);
         }
     }
     if (r == -1 && head_late) {
