@@ -2,8 +2,9 @@
 // over loopback TCP, with one daemon for the suite:
 // - sessions that never log in, sending their protocol's keep-alive every
 //   3 s, hold every instance of their connector for 10 s and no longer, so
-//   that a real client queued behind them logs in within 12 s (SMPP, UCP,
-//   CIMD2, OIS, SMTP with AUTH required); on HTTP and the MMS protocols a
+//   that a real client queued behind them logs in within 12 s (SMPP, also
+//   with the per-session state machine, UCP, CIMD2, OIS, SMTP with AUTH
+//   required); on HTTP and the MMS protocols a
 //   connection whose request head is not whole within 10 s goes (with 408
 //   when the head had begun); a session logged in by AUTHIP, and an SMTP
 //   session without AUTH required, are still served after 15 s;
@@ -276,6 +277,7 @@ protected:
 
 const std::vector<ZorvdSessions::Connector> ZorvdSessions::kConnectors = {
     {"SMPP", "SMPP", "USERS=users\nINSTANCES=2\n"},
+    {"SMPPCSM", "SMPP", "USERS=users\nINSTANCES=2\nCSM=1\n"},
     {"UCP", "UCP", "USERS=users\nINSTANCES=2\n"},
     {"CIMD2", "CIMD2", "USERS=users\nINSTANCES=2\n"},
     {"OIS", "OIS", "USERS=users\nINSTANCES=2\n"},
@@ -304,6 +306,9 @@ std::vector<Row> rows()
     const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     return {
         {"SMPP", smpp_bind("alice", "secret"), smpp_answer(0x80000009, 0),
+         zorvtest::pdu(0x15, 0, 7, "")},
+        // the per-session state machine's sessions
+        {"SMPPCSM", smpp_bind("alice", "secret"), smpp_answer(0x80000009, 0),
          zorvtest::pdu(0x15, 0, 7, "")},
         {"UCP", zorvtest::ucp_frame(1, 'O', 60, ucp_op60("alice", "secret")),
          [](const std::string &s) { return has(s, "/R/60/A/"); },
