@@ -410,14 +410,13 @@ int port_of(const std::string &name)
     return 0;
 }
 
-const char *const kMechanisms[] = {"smpp", "ucp", "cimd2", "ois", "plain", "login",
-                                   "cram", "http", "basic", "mm7", "qap"};
-
-std::string users_file()
+// the accounts of the log-in mechanisms (mechanisms(), below): each
+// mechanism's guesses lock one account of its own
+std::string users_file(const std::vector<std::string> &mechanisms)
 {
     std::string u = "alice " + kPassword + "\n";
-    for (const char *m : kMechanisms)
-        u += std::string("g_") + m + " " + kPassword + "\n";
+    for (const std::string &m : mechanisms)
+        u += "g_" + m + " " + kPassword + "\n";
     return u;
 }
 
@@ -486,52 +485,58 @@ int smtp_verdict(int code)
     return code == 235 ? 1 : code < 0 ? -1 : 0;
 }
 
-const std::vector<std::pair<const char *, Attempt>> &attempts()
+// A log-in mechanism: its name, the connector it logs in on, an attempt.
+struct Mechanism {
+    const char *name, *connector;
+    Attempt attempt;
+};
+
+const std::vector<Mechanism> &mechanisms()
 {
-    static const std::vector<std::pair<const char *, Attempt>> a = {
-        {"smpp",
+    static const std::vector<Mechanism> a = {
+        {"smpp", "SMPP",
          [](Conn &c, const std::string &u, const std::string &p) {
              c.send(smpp_bind(u, p));
              if (!c.until([](const std::string &s) { return smpp_status(s, 0x80000009) >= 0; }, 12))
                  return -1;
              return smpp_status(c.in(), 0x80000009) == 0 ? 1 : 0;
          }},
-        {"ucp",
+        {"ucp", "UCP",
          [](Conn &c, const std::string &u, const std::string &p) {
              c.send(ucp_login(u, p));
              if (!c.until([](const std::string &s) { return !ucp_answer(s, 60).empty(); }, 12))
                  return -1;
              return ucp_answer(c.in(), 60) == "A" ? 1 : 0;
          }},
-        {"cimd2",
+        {"cimd2", "CIMD2",
          [](Conn &c, const std::string &u, const std::string &p) {
              c.send(cimd2_frame(1, 1, {{10, u}, {11, p}}));
              if (!c.until([](const std::string &s) { return !cimd2_answer(s, 51).empty(); }, 12))
                  return -1;
              return has(cimd2_answer(c.in(), 51), "\t900:") ? 0 : 1;
          }},
-        {"ois",
+        {"ois", "OIS",
          [](Conn &c, const std::string &u, const std::string &p) {
              c.send(ois_login(u, p));
              if (!c.until([](const std::string &s) { return ois_result(s, 13) >= 0; }, 12))
                  return -1;
              return ois_result(c.in(), 13) == 0 ? 1 : 0;
          }},
-        {"plain",
+        {"plain", "SMTP",
          [](Conn &c, const std::string &u, const std::string &p) {
              if (smtp_hello(c) != 1)
                  return -1;
              return smtp_verdict(
                  smtp_reply(c, "AUTH PLAIN " + b64(std::string(1, '\0') + u + '\0' + p) + "\r\n"));
          }},
-        {"login",
+        {"login", "SMTPL",
          [](Conn &c, const std::string &u, const std::string &p) {
              if (smtp_hello(c) != 1 || smtp_reply(c, "AUTH LOGIN\r\n") != 334 ||
                  smtp_reply(c, b64(u) + "\r\n") != 334)
                  return -1;
              return smtp_verdict(smtp_reply(c, b64(p) + "\r\n"));
          }},
-        {"cram",
+        {"cram", "SMTPC",
          [](Conn &c, const std::string &u, const std::string &p) {
              if (smtp_hello(c) != 1 || smtp_reply(c, "AUTH CRAM-MD5\r\n") != 334)
                  return -1;
@@ -544,14 +549,14 @@ const std::vector<std::pair<const char *, Attempt>> &attempts()
                  snprintf(digest + 2 * i, 3, "%02x", d[i]);
              return smtp_verdict(smtp_reply(c, b64(u + " " + digest) + "\r\n"));
          }},
-        {"http",
+        {"http", "HTTP",
          [](Conn &c, const std::string &u, const std::string &p) {
              c.send(send_query(u, p));
              if (!c.until(http_whole, 12))
                  return -1;
              return has(c.in(), "Login failed") || http_status(c.in()) == "401" ? 0 : 1;
          }},
-        {"basic",
+        {"basic", "HTTPB",
          [](Conn &c, const std::string &u, const std::string &p) {
              c.send(http_request("GET", "/bin/send?SOURCEADDR=4711&DESTADDR=4917&MESSAGE=hi",
                                  "Authorization: Basic " + b64(u + ":" + p) + "\r\n", ""));
@@ -559,14 +564,14 @@ const std::vector<std::pair<const char *, Attempt>> &attempts()
                  return -1;
              return has(c.in(), "Login failed") || http_status(c.in()) == "401" ? 0 : 1;
          }},
-        {"mm7",
+        {"mm7", "MM7B",
          [](Conn &c, const std::string &u, const std::string &p) {
              c.send(mm7_submit("Authorization: Basic " + b64(u + ":" + p) + "\r\n"));
              if (!c.until(http_whole, 12))
                  return -1;
              return http_status(c.in()) == "401" ? 0 : 1;
          }},
-        {"qap",
+        {"qap", "QAP",
          [](Conn &c, const std::string &u, const std::string &p) {
              c.send(qap_frame(QAP_OP_LOGON, {{QAP_OPTION_USERNAME, u}, {QAP_OPTION_PASSWORD, p}}));
              if (!c.until([](const std::string &s) { return !qap_retcode(s, QAP_OP_LOGON).empty(); },
@@ -578,25 +583,12 @@ const std::vector<std::pair<const char *, Attempt>> &attempts()
     return a;
 }
 
-const Attempt &attempt_of(const std::string &mechanism)
+const Mechanism &mechanism(const std::string &name)
 {
-    for (const auto &a : attempts())
-        if (mechanism == a.first)
-            return a.second;
-    return attempts().front().second;
-}
-
-// the connector each mechanism logs in on
-std::string connector_of(const std::string &mechanism)
-{
-    static const std::vector<std::pair<std::string, std::string>> m = {
-        {"smpp", "SMPP"}, {"ucp", "UCP"},    {"cimd2", "CIMD2"}, {"ois", "OIS"},
-        {"plain", "SMTP"}, {"login", "SMTPL"}, {"cram", "SMTPC"}, {"http", "HTTP"},
-        {"basic", "HTTPB"}, {"mm7", "MM7B"},  {"qap", "QAP"}};
-    for (const auto &p : m)
-        if (p.first == mechanism)
-            return p.second;
-    return "";
+    for (const Mechanism &m : mechanisms())
+        if (name == m.name)
+            return m;
+    return mechanisms().front();
 }
 
 // ---- the tables ---------------------------------------------------------------------------------
@@ -632,7 +624,7 @@ std::vector<Target> targets()
 int serve_once(const Target &t, Conn &c, double seconds)
 {
     if (t.mechanism)
-        return attempt_of(t.mechanism)(c, "alice", kPassword);
+        return mechanism(t.mechanism).attempt(c, "alice", kPassword);
     c.send(t.request);
     return c.until(http_whole, seconds) ? 1 : -1;
 }
@@ -813,14 +805,14 @@ void table_guess()
     printf("\n== guess: wrong passwords, one connection each, then the right one\n");
     printf("%-6s %-8s %-22s %-18s %s\n", "mech", "on", "first 4 answered in", "guesses/s",
            "right password after");
-    const auto &mechs = kMechanisms;
-    std::vector<std::string> lines(sizeof mechs / sizeof *mechs);
+    const std::vector<Mechanism> &mechs = mechanisms();
+    std::vector<std::string> lines(mechs.size());
     std::vector<std::thread> threads;
     for (size_t i = 0; i < lines.size(); i++)
         threads.emplace_back([&, i] {
-            const std::string m = mechs[i], user = "g_" + m;
-            const int port = port_of(connector_of(m));
-            const Attempt &a = attempt_of(m);
+            const std::string m = mechs[i].name, user = "g_" + m;
+            const int port = port_of(mechs[i].connector);
+            const Attempt &a = mechs[i].attempt;
             auto t0 = Clock::now();
             int refused = 0;
             double four = -1;
@@ -836,7 +828,7 @@ void table_guess()
             int right = a(c, user, kPassword);
             char buf[256];
             snprintf(buf, sizeof buf, "%-6s %-8s %-22s %-18.1f %s", m.c_str(),
-                     connector_of(m).c_str(),
+                     mechs[i].connector,
                      (std::to_string(four).substr(0, 5) + " s (" + std::to_string(refused) +
                       "/6 refused)")
                          .c_str(),
@@ -977,6 +969,9 @@ int main(int argc, char **argv)
         else if (a == "--only" && i + 1 < argc)
             only = argv[++i];
     }
+    std::vector<std::string> names;
+    for (const Mechanism &m : mechanisms())
+        names.push_back(m.name);
     const int key = 0x58000000 | ((getpid() & 0xffff) << 8);
     DaemonChild d(key);
     std::string config = "SHMKEY=" + std::to_string(key) + "\nROUTING=routes\n";
@@ -990,7 +985,7 @@ int main(int argc, char **argv)
             routes += c.name + " SINK\n";
     }
     if (!write_text(d.dir().file("server.cfg"), config) ||
-        !write_text(d.dir().file("users"), users_file()) ||
+        !write_text(d.dir().file("users"), users_file(names)) ||
         !write_text(d.dir().file("routes"), routes) ||
         !d.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path, kZorvd, "--fg"})) {
         fprintf(stderr, "bench_hostile: the daemon did not start\n%s\n", d.why().c_str());
