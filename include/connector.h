@@ -693,6 +693,15 @@ struct connectorchild_t {
      * password itself. Under userlock; cleared by connector_logout. */
     unsigned char login_digest[32];
     int login_digest_set;
+    /* Monotonic milliseconds at which the current connection was made
+     * (cc_new_connection). A session that must log in has to within
+     * CONNECTOR_LOGIN_SECONDS of it (connector_login_overdue), and the
+     * first request head of an HTTP-served session must be whole by then.
+     * Written before the session's threads run, read by them. */
+    long long connected_ms;
+    /* An HTTP-served session's: when the head of its next request must be
+     * whole; 0 until its first answer. Its worker's own. */
+    long long head_by_ms;
 };
 
 /* ---- pins and the session context --------------------------------------------------- */

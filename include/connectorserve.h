@@ -39,7 +39,12 @@ int connector_protocol_served(const connector_t *c);
  * closed and *docontinue set while the connector holds (either output may
  * be NULL). Returns the value of the last check made. */
 int ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
-/* ct_update_for_incoming: see connector.h */
+/* ct_update_for_incoming: see connector.h (it also warns as below) */
+/* Says so at WARNING (at most once a minute per connector) when every
+ * instance of the session's INCOMING connector serves a session and
+ * connections wait to be accepted: until an instance is free they are not
+ * served at all. Called at every pass of a session loop. */
+void connector_warn_if_connections_wait(connectorchild_t *cc);
 
 /* 1 (after a pause of up to a second) while the connector's holduntil lies
  * in the future, else 0 (an instance in ERROR becomes IDLE then) */
@@ -85,9 +90,28 @@ int connector_reader_has_failed(connectorthread_t *ct);
  * at most for each slice and ends at the first slice with nothing. */
 int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int len, deadline_t *deadline);
 
+/* tenths of a second a frame begun may wait for its next bytes */
+#define CC_FRAME_PIECE_TENTHS 300
+/* The rest of a frame of a text protocol whose start has come, read whole
+ * or not at all: into vbuf (cleared) up to stopchar (consumed, not stored),
+ * or exactly maxlen bytes when stopchar has its top bit set (e.g. -1).
+ * Each wait for further bytes lasts CC_FRAME_PIECE_TENTHS from the call or
+ * from the last bytes that came, so that a frame arriving in pieces over a
+ * slow link is read whole; it is looked at once a second, so that a close
+ * or stop of the instance ends it and a refresh's pause is acknowledged.
+ * Returns the length stored, -1 when maxlen bytes came without the stop
+ * character (as fd_read_until), or -2: the connection is gone, the
+ * instance is to stop, or the frame's time ran out (logged at WARNING):
+ * the session ends then, for what is left of the frame would be read as
+ * a frame of its own. maxlen must be 0 or more. */
+int cc_read_frame_until(connectorchild_t *cc, vbuf_t *vbuf, int stopchar, int maxlen);
+
 /* The reader's limits: the wait of the join in rounds of 100 ms before the
  * reader is cancelled (default 300); tests shorten it. */
 void connector_set_reader_join_rounds(int rounds);
+/* the wait of cc_read_frame_until for a frame's further bytes, in tenths
+ * (0 or less: CC_FRAME_PIECE_TENTHS); tests shorten it */
+void connector_set_frame_piece_tenths(int tenths);
 
 /* Installs the session loop and the reader's join in the instance
  * threads' hooks; at start-up before other threads run. */

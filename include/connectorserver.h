@@ -26,6 +26,21 @@ typedef struct connector_dobreak_t {
 
 /* 1 when the session is to be closed for a request or a time-out */
 int connector_timedout(connectorthread_t *ct);
+
+/* seconds from its connection within which a session that must log in has
+ * to (by its protocol's log-in, or by AUTHIP at the accept) */
+#define CONNECTOR_LOGIN_SECONDS 10
+/* 1 when sessions of the instance's connector must log in: INCOMING
+ * message-centre connectors (SMPP, UCP, CIMD2, OIS) with accounts (USERS
+ * or USERDB), and INCOMING SMTP connectors that require AUTH (XAUTH). */
+int connector_login_required(connectorchild_t *cc);
+/* 1 (after an INFO line) when the session must log in, is not logged in
+ * (logged_in 0) and CONNECTOR_LOGIN_SECONDS have passed since its
+ * connection: it is to be closed. Nothing a session sends before it logs
+ * in moves this deadline. Called by the thread that reads the session,
+ * between its requests, so that a log-in read before the deadline has
+ * been answered whatever that took. */
+int connector_login_overdue(connectorchild_t *cc, int logged_in);
 /* closes an up session that timed out (logged out first); 1 when it did */
 int connector_checktimeout(connectorthread_t *ct);
 /* the session loop's close decision: 1 = close now */

@@ -107,6 +107,7 @@ typedef enum http_status_t {
     HTTP_STATUS_403_FORBIDDEN = 403,
     HTTP_STATUS_404_NOTFOUND = 404,
     HTTP_STATUS_406_NOTACCEPTABLE = 406,
+    HTTP_STATUS_408_REQUESTTIMEOUT = 408,
     HTTP_STATUS_500_INTERNALSERVERERROR = 500,
     HTTP_STATUS_501_NOTIMPLEMENTED = 501,
     HTTP_STATUS_503_SERVERBUSY = 503
@@ -218,15 +219,27 @@ int http_contenttype_chunkable(int type);
 
 /* ---- server side: reading a request ---------------------------------------------- */
 
+/* Seconds within which a request's head (request line and header block)
+ * must be whole: from the connection for the first request, from the end
+ * of the answer before on a kept connection. */
+#define HTTP_HEAD_SECONDS 10
+/* The session's deadline for the head of its next request (see above). */
+void http_head_deadline(const struct connectorchild_t *cc, deadline_t *deadline);
+/* Notes that the session's answer is written: the next head's time starts. */
+void http_head_answered(struct connectorchild_t *cc);
+
 /* The request line of the next request on the instance's connection,
- * waiting up to the connector's IDLETIMEOUT in attempts of one second; a
- * new request, or NULL, with *timeout 1 when no line came in time. A
- * request line longer than HTTP_MAX_REQUESTLINE or holding a NUL is
- * answered 400 here and gives NULL (the connection is to be closed). */
+ * waiting in attempts of one second up to the connector's IDLETIMEOUT
+ * (then NULL with *timeout 1: the connection stays) or the head deadline
+ * (then NULL with *timeout 0: the connection is to be closed, after a 408
+ * when part of a line had come). A request line longer than
+ * HTTP_MAX_REQUESTLINE or holding a NUL is answered 400 here and gives
+ * NULL (the connection is to be closed). */
 http_request_t *http_read_requestline(struct connectorchild_t *cc, int *timeout);
 /* Reads and applies the header block and validates the request: 0 to go
- * on; -1 when the connection is to be closed: an error reply was sent, or
- * the block could not be read. */
+ * on; -1 when the connection is to be closed: an error reply was sent (408
+ * when the block did not come before the deadline), or the block could
+ * not be read. */
 int http_read_headers(http_request_t *req, const deadline_t *deadline);
 /* Reads the body (Content-Length or chunked) into data: 0 when read;
  * -1 when the connection is to be closed: the body was cut short
@@ -241,6 +254,8 @@ void http_parse_http_header_authorization(http_request_t *req, char *value);
 /* 501 and 400 replies, sent at once */
 void http_err_notimplemented(http_request_t *req);
 void http_err_badrequest(http_request_t *req, const char *msg);
+/* 408: the request did not come whole in time; the connection ends */
+void http_err_requesttimeout(http_request_t *req);
 
 /* ---- client side ------------------------------------------------------------------- */
 

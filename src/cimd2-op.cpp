@@ -14,6 +14,7 @@
 #include "charset.h"
 #include "connector.h"
 #include "connectorlog-internal.h"
+#include "connectorserve.h"
 #include "connectorutil.h"
 #include "deadline.h"
 #include "io.h"
@@ -440,11 +441,12 @@ int read_frame(connectorchild_t *cc, cimd2_op_t *op, deadline_t *deadline, int s
         return rc;
     }
 
+    // from its start on the frame has time of its own (cc_read_frame_until)
     char hb[SMSCI_MAX_HEADER + 1];
     vbuf_t h;
     vbuf_initbuf(&h, hb, sizeof hb);
     if (smsci) {
-        rc = fd_read_until(cc->FD, &h, CIMD2_TAB, SMSCI_MAX_HEADER, deadline);
+        rc = cc_read_frame_until(cc, &h, CIMD2_TAB, SMSCI_MAX_HEADER);
         if (rc == -1 && (int)h.len >= SMSCI_MAX_HEADER) {
             CCLOG(cc, XLOG_WARNING, "%s: %s dropping a frame whose header passes %d bytes\n", fn,
                   cc_name(cc), SMSCI_MAX_HEADER);
@@ -453,7 +455,7 @@ int read_frame(connectorchild_t *cc, cimd2_op_t *op, deadline_t *deadline, int s
             return -1;
         }
     } else {
-        rc = fd_read_until(cc->FD, &h, -1, 7, deadline);
+        rc = cc_read_frame_until(cc, &h, -1, 7);
     }
     if (rc < 0) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s frame cut in its header (%d)\n", fn, cc_name(cc), rc);
@@ -470,7 +472,7 @@ int read_frame(connectorchild_t *cc, cimd2_op_t *op, deadline_t *deadline, int s
     // one byte past the limit tells a data part that is too long from one
     // that ends exactly there; the usual frame stays in the caller's storage
     const int stop = smsci ? SMSCI_END : CIMD2_ETX;
-    rc = fd_read_until(cc->FD, &op->data, stop, CIMD2_MAX_DATA + 1, deadline);
+    rc = cc_read_frame_until(cc, &op->data, stop, CIMD2_MAX_DATA + 1);
     if ((int)op->data.len > CIMD2_MAX_DATA) {
         CCLOG(cc, XLOG_WARNING,
               "%s: %s closing the session: data part of operation %d trn %d passes %d "

@@ -154,6 +154,40 @@ int connector_timedout(connectorthread_t *ct)
     return 0;
 }
 
+int connector_login_required(connectorchild_t *cc)
+{
+    const connector_t *c = cc ? cc->connector : nullptr;
+    if (!c || c->type != CONNECTOR_TYPE_INCOMING)
+        return 0;
+    const connconf_t *conf = connector_conf(cc->connector);
+    if (!conf)
+        return 0;
+    switch (c->protocol) {
+    case PROTOCOL_SMPP:
+    case PROTOCOL_UCP:
+    case PROTOCOL_CIMD2:
+    case PROTOCOL_OIS:
+        return conf->users ? 1 : 0;
+    case PROTOCOL_SMTP:
+        return conf->xauth ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+int connector_login_overdue(connectorchild_t *cc, int logged_in)
+{
+    if (!cc || logged_in || cc->connected_ms <= 0)
+        return 0;
+    if (deadline_now_ms() - cc->connected_ms < CONNECTOR_LOGIN_SECONDS * 1000LL)
+        return 0;
+    if (!connector_login_required(cc))
+        return 0;
+    CCLOG(cc, XLOG_INFO, "%s: %s not logged in within %d seconds of the connection, closed\n",
+          "connector_login_overdue", cc_name(cc), CONNECTOR_LOGIN_SECONDS);
+    return 1;
+}
+
 int connector_checktimeout(connectorthread_t *ct)
 {
     if (!ct || !ct->cc || !up(ct->state) || !connector_timedout(ct))

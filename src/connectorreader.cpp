@@ -8,12 +8,15 @@
 // long leaves nothing locked behind; its context goes in a cleanup handler.
 #include "connectorserve.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <pthread.h>
 
 #include "connectorout.h"
 #include "connectorretry.h"
+#include "connectorserver.h"
 #include "connectorthread.h"
 #include "csm.h"
 #include "io.h"
@@ -28,6 +31,8 @@
 namespace {
 
 std::atomic<int> g_join_rounds{300};
+// tenths of a second a frame begun may wait for its next bytes
+std::atomic<int> g_frame_piece_tenths{CC_FRAME_PIECE_TENTHS};
 
 bool up(thread_state_t s)
 {
@@ -56,6 +61,28 @@ void set_session_idle(connectorchild_t *cc)
 {
     if (up(cc_getstate(cc)))
         cc_setstate(cc, ZORVTHREADSTATE_IDLE);
+}
+
+// The session ends on the reader's word: the connection is aborted, the
+// session goes idle and the entry being sent fails (the worker settles
+// it at its next pass).
+void end_session(connectorchild_t *cc)
+{
+    cc_setflags(cc, CC_F_ABORT);
+    set_session_idle(cc);
+    mutex_lock(cc->queuelock);
+    QE *qe = cc->qe;
+    cc->qe = nullptr;
+    mutex_unlock(cc->queuelock);
+    if (qe)
+        connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
+}
+
+// whether the instance is asked to end or its connector closes (rather
+// than the peer having gone)
+bool told_to_stop(const connectorthread_t *ct)
+{
+    return (ct->cc_flags & CC_F_TERMINATE) || (ct->connector_flags[1] & CONN_F2_CLOSING);
 }
 
 struct ReaderRun {
@@ -100,6 +127,11 @@ extern "C" {
 void connector_set_reader_join_rounds(int rounds)
 {
     g_join_rounds.store(rounds > 0 ? rounds : 300);
+}
+
+void connector_set_frame_piece_tenths(int tenths)
+{
+    g_frame_piece_tenths.store(tenths > 0 ? tenths : CC_FRAME_PIECE_TENTHS);
 }
 
 // ---- start -------------------------------------------------------------------------------
@@ -172,8 +204,22 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
         mutex_unlock(cc->threadlock);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s Connector has state 0x%02x and reader state 0x%02x\n", fn,
               cc_name(cc), ct->state, ct->reader_state);
-        if (!up(ct->state) || ct_is_terminating(ct) || ct->reader_state == ZORVTHREADSTATE_IDLE)
+        if (!up(ct->state) || ct->reader_state == ZORVTHREADSTATE_IDLE)
             break;
+        if (ct_is_terminating(ct)) {
+            // A peer that has gone takes its instance with it now: the
+            // worker would see the end only at its next look, a second or
+            // two later, while new clients wait to be accepted.
+            if (!told_to_stop(ct))
+                end_session(cc);
+            break;
+        }
+        // The session is read between requests here, so a log-in read in
+        // time has been answered before the deadline is looked at.
+        if (connector_login_overdue(cc, ct->state == ZORVTHREADSTATE_BOUND)) {
+            end_session(cc);
+            break;
+        }
         ct_checkrefresh(ct, 1);
         if (ct->cc_flags & CC_F_CLOSE_AFTER_REPLIES) {
             if (ct->pending_replies == 0) {
@@ -197,14 +243,7 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
         if (rc == 0) {
             connector_readok(cc);
         } else if (rc == -2) {
-            cc_setflags(cc, CC_F_ABORT);
-            set_session_idle(cc);
-            mutex_lock(cc->queuelock);
-            QE *qe = cc->qe;
-            cc->qe = nullptr;
-            mutex_unlock(cc->queuelock);
-            if (qe)
-                connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
+            end_session(cc);
             break;
         }
     }
@@ -413,6 +452,96 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int len, deadline_
     if (result == -2)
         return -2;
     return (int)(want - vbuf->len);
+}
+
+// ---- the rest of a frame -------------------------------------------------------------------
+
+int cc_read_frame_until(connectorchild_t *cc, vbuf_t *vbuf, int stopchar, int maxlen)
+{
+    static const char *fn = "cc_read_frame_until";
+    if (!vbuf || maxlen < 0)
+        return -1;
+    vbuf_init(vbuf);
+    if (!cc)
+        return -2;
+    const bool has_stop = !((unsigned)stopchar & 0x80);
+    const unsigned char stop = (unsigned char)stopchar;
+    if (!has_stop && maxlen == 0)
+        return 0;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (!fb)
+        return -2;
+    const int piece_tenths = g_frame_piece_tenths.load();
+    deadline_t piece;
+    deadline_init(piece_tenths, &piece);
+    int result = 0;
+    for (;;) {
+        // what the buffer holds is taken without a wait
+        const int avail = fb->n - fb->rinx;
+        if (avail > 0) {
+            const char *from = fb->rbuf + fb->rinx;
+            int take = std::min(avail, maxlen - (int)vbuf->len);
+            bool hit = false;
+            if (has_stop) {
+                if (const char *p = (const char *)memchr(from, stop, (size_t)avail)) {
+                    if (p - from < take) {
+                        take = (int)(p - from);
+                        hit = true;
+                    }
+                }
+            }
+            vbuf_append2(vbuf, from, take);
+            fb->rinx += take + (hit ? 1 : 0);
+            if (fb->rinx == fb->n)
+                fb->rinx = fb->n = 0;
+            if (hit || (int)vbuf->len >= maxlen) {
+                // without its stop character within maxlen: -1, as fd_read_until
+                result = hit || !has_stop ? (int)vbuf->len : -1;
+                break;
+            }
+        }
+        // A wait of a second at most, so that a stop, a close or a pause
+        // of the instance is seen; the frame's own time runs on meanwhile
+        // and starts again with each arrival of bytes.
+        struct timeval left;
+        if (deadline_remains(&piece, &left) != 0) {
+            CCLOG(cc, XLOG_WARNING,
+                  "%s: %s a frame begun got no further bytes for %d seconds, session ends\n", fn,
+                  cc_name(cc), piece_tenths / 10);
+            result = -2;
+            break;
+        }
+        deadline_t slice;
+        if (left.tv_sec >= 1)
+            deadline_init(10, &slice);
+        else
+            deadline_init_usecs(0, left.tv_usec, &slice);
+        char c;
+        errno = 0;
+        int n = xbreadt(fb, &c, 1, &slice);
+        if (n == 1) {
+            deadline_init(piece_tenths, &piece);
+            if (has_stop && (unsigned char)c == stop) {
+                result = (int)vbuf->len;
+                break;
+            }
+            vbuf_append2(vbuf, &c, 1);
+            if ((int)vbuf->len >= maxlen) {
+                result = has_stop ? -1 : (int)vbuf->len;
+                break;
+            }
+            continue;
+        }
+        if (n == -2 || !fd_fb_current(cc->FD, fb) || (cc_getflags(cc) & CC_F_TERMINATE)) {
+            result = -2;
+            break;
+        }
+        // a pause for a refresh is no silence of the peer's
+        if (errno == EINTR && connector_checkrefresh(cc, 1))
+            deadline_init(piece_tenths, &piece);
+    }
+    fd_fb_release(cc->FD, fb);
+    return result;
 }
 
 } // extern "C"

@@ -4,6 +4,12 @@
 #include "connectorserve.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <vector>
 
 #include "cond.h"
 #include "connectorconnect.h"
@@ -15,6 +21,7 @@
 #include "connectorserver.h"
 #include "connectorthread.h"
 #include "csm.h"
+#include "deadline.h"
 #include "dllout.h"
 #include "gsm.h"
 #include "http.h"
@@ -32,6 +39,7 @@
 #include "routelog.h"
 #include "smtp.h"
 #include "smtpserver.h"
+#include "tcp.h"
 #include "util.h"
 #include "vbuf.h"
 #include "yxe.h"
@@ -154,6 +162,9 @@ void wait_while_window_full(connectorthread_t *ct)
     ct_getqeorwait(ct, QE_MATCH_NOTHING | QE_MATCH_LOCKED | (wait ? QE_MATCH_WAIT : 0), nullptr);
     zorvcond_unlock(cc->cond);
 }
+
+// seconds between two warnings that a connector's sessions are all busy
+constexpr int kBusyWarningInterval = 60;
 
 // Entries taken in one pass after the first, when they are waiting
 // already: they go out in the pass's one write.
@@ -278,6 +289,7 @@ int connector_sms_serve(connectorthread_t *ct)
             qstats_check(cc->qstats, stats_at);
         }
         ct_checkrefresh(ct, 0);
+        connector_warn_if_connections_wait(cc);
         connector_start_reader(ct);
         bool idle = !up(ct->state);
         if (ct_early_exit(ct, idle ? 1 : 0) ||
@@ -416,6 +428,7 @@ int ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue)
             *dobreak = 1;
         return 1;
     }
+    connector_warn_if_connections_wait(ct->cc);
     rc = connector_blocked(ct->cc, &ct->now);
     if (rc && docontinue)
         *docontinue = 1;
@@ -451,6 +464,60 @@ int connector_blocked(connectorchild_t *cc, const struct timeval *now)
     else
         xpause((unsigned)(left / 1000 > 0 ? left / 1000 : 1));
     return 1;
+}
+
+// Nobody leading on the listening sockets is seen by their lock being
+// free; an instance that leads or waits to lead holds it or soon will, and
+// then nothing waits.
+void connector_warn_if_connections_wait(connectorchild_t *cc)
+{
+    static std::mutex lock;
+    static std::map<std::string, long long> warned; // connector name -> its last one
+    if (!cc || !cc->connector)
+        return;
+    connector_t *c = cc->connector;
+    const connconf_t *conf = connector_conf(c);
+    if (c->type != CONNECTOR_TYPE_INCOMING || !c->lock || !conf || conf->instances <= 0)
+        return;
+    int inuse = 0;
+    connector_instances_inuse(c, &inuse, nullptr);
+    if (inuse < conf->instances)
+        return;
+    // within the minute after a warning nothing is looked at: this runs at
+    // every pass of a full connector's sessions
+    long long now = deadline_now_ms() / 1000;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = warned.find(c->name ? c->name : "");
+        if (it != warned.end() && it->second != 0 && now - it->second < kBusyWarningInterval)
+            return;
+    }
+    if (pthread_mutex_trylock(&c->lock->mutex) != 0)
+        return;
+    bool waiting = false;
+    if (fdinfo_isopen(&c->fd) && c->fd.nfd > 0 && c->fd.fds) {
+        std::vector<struct pollfd> set((size_t)c->fd.nfd);
+        for (int i = 0; i < c->fd.nfd; i++)
+            set[(size_t)i] = {c->fd.fds[i], POLLIN, 0};
+        if (poll(set.data(), set.size(), 0) > 0)
+            for (const struct pollfd &p : set)
+                waiting = waiting || (p.revents & POLLIN);
+    }
+    mutex_unlock(c->lock);
+    if (!waiting)
+        return;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        long long &last = warned[c->name ? c->name : ""];
+        if (last != 0 && now - last < kBusyWarningInterval)
+            return;
+        last = now;
+    }
+    CCLOG(cc, XLOG_WARNING,
+          "%s: %s every one of the %d instances of connector %s serves a session, "
+          "connections wait\n",
+          "connector_warn_if_connections_wait", cc_name(cc), conf->instances,
+          c->name ? c->name : "");
 }
 
 // ---- taking and sending the next entry -----------------------------------------------------

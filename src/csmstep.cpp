@@ -240,6 +240,11 @@ void act(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *st)
         if (csm->flags & CSM_FLAG_ALL_PROXIES_GONE) {
             csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
             csm->state = CSM_STATE_DISCONNECTED;
+        } else if (connector_login_overdue(cc, cc_getstate(cc) == ZORVTHREADSTATE_BOUND)) {
+            // what was read before the deadline has been served already:
+            // the event loop reads and answers before the next step
+            csm->state = CSM_STATE_DISCONNECTED;
+            st->loop = false;
         }
         break;
     case CSM_STATE_BOUND:
@@ -683,6 +688,9 @@ int csm_run(connectorthread_t *ct)
     Step st;
     // read before the condition's mutex is taken: the partner list's lock
     // is never taken inside it
+    if (cc->connector->type == CONNECTOR_TYPE_INCOMING && s != CSM_STATE_IDLE &&
+        s != CSM_STATE_LISTENING)
+        connector_warn_if_connections_wait(cc);
     if (s == CSM_STATE_ACTIVE && cc->connector->type == CONNECTOR_TYPE_INCOMING)
         st.relayed_logout_left_ms =
             take_back_late_relayed_logout(cc, &st.relayed_logout_given_up);

@@ -25,6 +25,7 @@
 #include "connector.h"
 #include "connectorconnect.h"
 #include "connectorretry.h"
+#include "connectorserve.h"
 #include "connectorutil.h"
 #include "log.h"
 #include "memory.h"
@@ -765,6 +766,7 @@ const char *status_text(int status)
     case 402: return "Payment required";
     case 403: return "Forbidden";
     case 404: return "Not found";
+    case 408: return "Request timeout";
     case 501: return "Method not implemented";
     default: return "Unknown";
     }
@@ -1129,6 +1131,28 @@ int http_contenttype_chunkable(int type)
 
 // ==== server side: the request line ================================================================
 
+void http_head_deadline(const connectorchild_t *cc, deadline_t *deadline)
+{
+    if (!deadline)
+        return;
+    long long by = 0;
+    if (cc)
+        by = cc->head_by_ms > 0 ? cc->head_by_ms
+                                : cc->connected_ms > 0
+                                      ? cc->connected_ms + HTTP_HEAD_SECONDS * 1000LL
+                                      : 0;
+    long long left = by > 0 ? by - deadline_now_ms() : HTTP_HEAD_SECONDS * 1000LL;
+    if (left < 0)
+        left = 0;
+    deadline_init_usecs((long)(left / 1000), (long)(left % 1000) * 1000, deadline);
+}
+
+void http_head_answered(connectorchild_t *cc)
+{
+    if (cc)
+        cc->head_by_ms = deadline_now_ms() + HTTP_HEAD_SECONDS * 1000LL;
+}
+
 http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
 {
     static const char *fn = "http_read_requestline";
@@ -1141,6 +1165,7 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
     vbuf_t line;
     vbuf_initbuf(&line, linebuf, sizeof linebuf);
     int r;
+    bool head_late = false;
     if (fb && fb->n > fb->rinx &&
         memchr(fb->rbuf + fb->rinx, '\n', (size_t)(fb->n - fb->rinx))) {
         // the line is already in the buffer (a pipelined request): it is
@@ -1151,18 +1176,47 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
         int idle = conf ? conf->idletimeout : 30;
         deadline_t idle_deadline;
         deadline_init(idle > 0 ? idle * 10 : 0, &idle_deadline);
-        // attempts of one second each until the idle time has run out; a
-        // line that arrives in parts keeps what came in earlier attempts
+        deadline_t head_by;
+        http_head_deadline(cc, &head_by);
+        // attempts of one second each until the idle time or the head's
+        // time has run out; a line that arrives in parts keeps what came in
+        // earlier attempts
         for (;;) {
             deadline_t attempt;
             deadline_init(10, &attempt);
+            struct timeval left;
+            if (deadline_remains(&head_by, &left) != 0 || left.tv_sec < 1)
+                attempt = head_by;
             r = fb ? rfc822_readline_fb(fb, &line, HTTP_MAX_REQUESTLINE, &attempt, 0) : -2;
             if (r != -1 || deadline_remains(&idle_deadline, nullptr) != 0)
                 break;
+            if (deadline_remains(&head_by, nullptr) != 0) {
+                head_late = true;
+                break;
+            }
             // an instance that is to stop does not wait out an idle client
             if (connector_shouldterminate(cc))
                 break;
+            connector_warn_if_connections_wait(cc);
         }
+    }
+    if (r == -1 && head_late) {
+        // A client that holds the connection without a request gives it
+        // back: an idle one silently, one that began a request with 408.
+        fd_fb_release(cc->FD, fb);
+        if (line.len > 0) {
+            CCLOG(cc, XLOG_INFO, "%s: %s request line not whole within %d seconds, closed\n",
+                  fn, cc_name(cc), HTTP_HEAD_SECONDS);
+            http_request_t *req = http_request_create();
+            req->cc = cc;
+            http_err_requesttimeout(req);
+            http_request_free(req);
+        } else {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s no request within %d seconds, closed\n", fn,
+                  cc_name(cc), HTTP_HEAD_SECONDS);
+        }
+        vbuf_freeptr(&line);
+        return nullptr;
     }
     if (r < 0 && r != RFC822_LINE_TOO_LONG) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s read line failed with status %d\n", fn, cc_name(cc), r);
@@ -1420,6 +1474,14 @@ int read_headers(http_request_t *req, const deadline_t *deadline)
             refuse(req, r == RFC822_BLOCK_TOOLARGE ? "Header too large." : "Invalid header.");
             return -1;
         }
+        if (r == -1) {
+            // a head begun and not whole in its time: answered, then the
+            // connection ends
+            CCLOG(cc, XLOG_INFO, "%s: %s header block not whole in time, closed\n", fn,
+                  cc_name(cc));
+            http_err_requesttimeout(req);
+            return -1;
+        }
         if (r < 0) {
             // the rest of the block would come as the body or the next
             // request: the connection ends without an answer
@@ -1555,6 +1617,19 @@ void http_err_badrequest(http_request_t *req, const char *msg)
     vbuf_append(&req->statustext, "<html><body>Bad request.<br>");
     vbuf_append(&req->statustext, msg ? msg : "");
     vbuf_append(&req->statustext, "</body></html>\r\n");
+    http_send_response(req);
+}
+
+void http_err_requesttimeout(http_request_t *req)
+{
+    if (!req)
+        return;
+    req->forceclose = 1;
+    req->transferencoding = HTTP_ENCODING_NONE;
+    req->status = HTTP_STATUS_408_REQUESTTIMEOUT;
+    req->response_contenttype = HTTP_CONTENTTYPE_HTML;
+    vbuf_init(&req->statustext);
+    vbuf_append(&req->statustext, "<html><body>Request timeout.</body></html>\r\n");
     http_send_response(req);
 }
 

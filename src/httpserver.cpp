@@ -365,9 +365,9 @@ namespace {
 int answer_unsupported(http_request_t *req)
 {
     deadline_t headers_by;
-    deadline_init(300, &headers_by);
+    http_head_deadline(req->cc, &headers_by);
     if (http_read_headers(req, &headers_by) != 0)
-        return -1; // answered (400 or 501) or unreadable: the connection ends
+        return -1; // answered (400, 408 or 501) or unreadable: the connection ends
     if (req->announced_length > 0 || req->transferencoding == HTTP_ENCODING_CHUNKED)
         req->forceclose = 1;
     if (req->nmethod != HTTP_METHOD_HEAD) {
@@ -420,7 +420,7 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
         req->request_contenttype = HTTP_CONTENTTYPE_TEXT;
         req->response_contenttype = HTTP_CONTENTTYPE_TEXT;
         deadline_t headers_by;
-        deadline_init(300, &headers_by);
+        http_head_deadline(cc, &headers_by);
         if (http_read_headers(req, &headers_by) != 0) {
             result = -1;
         } else {
@@ -436,6 +436,8 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
             }
         }
     }
+    // the next request's head has its time from the end of this answer
+    http_head_answered(cc);
     if (result == 0 && (req->protocol == 10 || req->forceclose))
         result = -1;
     if (result < 0) {

@@ -16,6 +16,7 @@
 #include "connectorplugin.h"
 #include "connectorretry.h"
 #include "connectorutil.h"
+#include "csm.h"
 #include "deadline.h"
 #include "io.h"
 #include "log.h"
@@ -43,6 +44,8 @@ constexpr int PASSWORD_SIZE = 6;
 const char ZERO_TIME[] = "00000000000000";
 // how long a read that found input waiting may take, in tenths
 constexpr int READ_TENTHS = 10;
+// how long a refused log-in's answer may take to reach the wire
+constexpr int ANSWER_WAIT_MS = 5000;
 
 // RESULT values this side answers with
 constexpr int RESULT_OK = 0;
@@ -134,7 +137,9 @@ int build_submit(connectorthread_t *ct, ois_op_t *op, qepdu_t *qepdu, bool exten
 
 // The LOGIN of a client: the accounts decide, and a refused session is
 // left idle.
-void handle_login(connectorchild_t *cc, ois_op_t *op, ois_op_t *respop, vbuf_t *profcmd)
+// A client's LOGIN: true when the accounts refused it (the session ends
+// once the answer is written, end_refused_login).
+bool handle_login(connectorchild_t *cc, ois_op_t *op, ois_op_t *respop, vbuf_t *profcmd)
 {
     std::string user(vbuf_notnull(&op->username), op->username.len);
     std::string password(vbuf_notnull(&op->password), op->password.len);
@@ -142,12 +147,18 @@ void handle_login(connectorchild_t *cc, ois_op_t *op, ois_op_t *respop, vbuf_t *
         add_prof(profcmd, " for user ", user.c_str());
     int rc = accessuser_login(cc, user.empty() ? nullptr : user.c_str(),
                               password.empty() ? nullptr : password.c_str());
-    if (rc == 0) {
-        respop->result = RESULT_OK;
-        return;
-    }
+    respop->result = rc == 0 ? RESULT_OK : RESULT_REFUSED;
+    return rc != 0;
+}
+
+// The refused client has its LOGIN_RESP on the wire before its session
+// ends: made idle first, the answer went with the closed session.
+void end_refused_login(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_wait_replies_written(ct, ANSWER_WAIT_MS);
     cc_setidle(cc);
-    respop->result = RESULT_REFUSED;
+    csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
 }
 
 // A LOGIN_RESP: the client's session is bound on RESULT 0. false: not
@@ -462,6 +473,7 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *profcmd)
 
     int status = 0;
     bool pass_on = true;
+    bool refused_login = false;
     switch (zop) {
     case OIS_OP_SUBMITSM:
     case OIS_OP_DELIVERSM:
@@ -479,7 +491,7 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *profcmd)
         }
         break;
     case OIS_OP_LOGIN:
-        handle_login(cc, op, &respop, profcmd);
+        refused_login = handle_login(cc, op, &respop, profcmd);
         break;
     case OIS_OP_SUBMITSM_RESP:
     case OIS_OP_DELIVERSM_RESP:
@@ -523,6 +535,8 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *profcmd)
             rc = ois_push_op(ct, &respop, nullptr, 0);
         }
     }
+    if (refused_login)
+        end_refused_login(ct);
     ois_op_clear(&respop);
     return rc;
 }

@@ -15,10 +15,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <poll.h>
-#include <pthread.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -67,9 +63,7 @@ constexpr int REQUEST_TIMEOUT = 10;
 // tenths of a second a request frame may pause between two of its pieces
 constexpr int REQUEST_PIECE_TIMEOUT = QAP_READ_TIMEOUT;
 // seconds after its accept within which a session must have logged on
-constexpr int LOGON_TIMEOUT = 10;
-// seconds between two warnings that a connector's sessions are all busy
-constexpr int BUSY_WARNING_INTERVAL = 60;
+constexpr int LOGON_TIMEOUT = CONNECTOR_LOGIN_SECONDS;
 // tenths of a second per byte inside a batch
 constexpr int BATCH_BYTE_TIMEOUT = 300;
 
@@ -140,59 +134,6 @@ bool instance_logged_in(connectorchild_t *cc)
 int option_cap(connectorchild_t *cc)
 {
     return instance_logged_in(cc) ? QAP_NO_OPTION_CAP : QAP_LOGON_MAX_OPTIONS;
-}
-
-// Says so (at most once a minute per connector) when every instance of the
-// connector serves a session and connections wait to be accepted: until
-// an instance is free they are not served at all. Nobody leading on the
-// listening sockets is seen by their lock being free; an instance that
-// leads or waits to lead holds it or soon will, and then nothing waits.
-void warn_if_connections_wait(connectorchild_t *cc)
-{
-    static std::mutex lock;
-    static std::map<std::string, long long> warned; // connector name -> its last one
-    connector_t *c = cc->connector;
-    const connconf_t *conf = connector_conf(c);
-    if (!c->lock || !conf || conf->instances <= 0)
-        return;
-    int inuse = 0;
-    connector_instances_inuse(c, &inuse, nullptr);
-    if (inuse < conf->instances)
-        return;
-    // within the minute after a warning nothing is looked at: this runs at
-    // every request of a full connector
-    long long now = deadline_now_ms() / 1000;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        auto it = warned.find(c->name ? c->name : "");
-        if (it != warned.end() && it->second != 0 && now - it->second < BUSY_WARNING_INTERVAL)
-            return;
-    }
-    if (pthread_mutex_trylock(&c->lock->mutex) != 0)
-        return;
-    bool waiting = false;
-    if (fdinfo_isopen(&c->fd) && c->fd.nfd > 0 && c->fd.fds) {
-        std::vector<struct pollfd> set((size_t)c->fd.nfd);
-        for (int i = 0; i < c->fd.nfd; i++)
-            set[(size_t)i] = {c->fd.fds[i], POLLIN, 0};
-        if (poll(set.data(), set.size(), 0) > 0)
-            for (const struct pollfd &p : set)
-                waiting = waiting || (p.revents & POLLIN);
-    }
-    mutex_unlock(c->lock);
-    if (!waiting)
-        return;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        long long &last = warned[c->name ? c->name : ""];
-        if (last != 0 && now - last < BUSY_WARNING_INTERVAL)
-            return;
-        last = now;
-    }
-    CCLOG(cc, XLOG_WARNING,
-          "%s: %s every one of the %d instances of connector %s serves a session, "
-          "connections wait\n",
-          "qap_server", cc_name(cc), conf->instances, c->name ? c->name : "");
 }
 
 void add_credits(connectorchild_t *cc, qap_oh_t *reply)
@@ -1409,7 +1350,6 @@ int qap_server(connectorthread_t *ct)
                   "qap_server", cc_name(cc), LOGON_TIMEOUT);
             break;
         }
-        warn_if_connections_wait(cc);
         if (docontinue) {
             usleep(100 * 1000); // a blocked connector: look again shortly
             continue;

@@ -28,6 +28,7 @@
 #include "connectorin.h"
 #include "connectorout.h"
 #include "connectorplugin.h"
+#include "connectorserver.h"
 #include "connectorutil.h"
 #include "deadline.h"
 #include "dlr.h"
@@ -39,6 +40,7 @@
 #include "mime.h"
 #include "mm1.h"
 #include "mmsclient.h"
+#include "mutex.h"
 #include "pbuf.h"
 #include "profiling.h"
 #include "punycode.h"
@@ -1479,6 +1481,15 @@ static bool dispatch(smtpsession_t *s, const char *line)
     return smtp_err_cmd(cc) == 0;
 }
 
+// whether an account is bound to the session (by AUTH or by AUTHIP)
+static bool account_bound(connectorchild_t *cc)
+{
+    mutex_lock(cc->userlock);
+    bool bound = cc->au != nullptr;
+    mutex_unlock(cc->userlock);
+    return bound;
+}
+
 extern "C" int smtp_server(connectorthread_t *ct)
 {
     if (!ct || !ct->cc)
@@ -1498,6 +1509,14 @@ extern "C" int smtp_server(connectorthread_t *ct)
         ct_update_for_incoming(ct, &dobreak, &docontinue);
         if (dobreak)
             break;
+        // A client that must AUTH has its time for it from the accept on,
+        // whatever it sends meanwhile (NOOP and RSET are answered all the
+        // same); looked at between commands, so an AUTH read in time is
+        // answered. An account bound by AUTHIP at the accept counts.
+        if (connector_login_overdue(cc, s->seenauth || account_bound(cc))) {
+            reply(cc, "421 Authentication timeout, closing connection\r\n");
+            break;
+        }
         if (docontinue)
             continue;
         deadline_t dl;

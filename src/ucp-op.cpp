@@ -10,6 +10,7 @@
 
 #include "connector.h"
 #include "connectorlog-internal.h"
+#include "connectorserve.h"
 #include "connectorutil.h"
 #include "deadline.h"
 #include "io.h"
@@ -516,12 +517,11 @@ int ucp_read_header(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline)
         CCLOG(cc, XLOG_DEBUG2, "%s: %s Read failed (%d), errno %d\n", fn, cc_name(cc), rc, e);
         return rc;
     }
+    // from its STX on the frame has time of its own (cc_read_frame_until)
     char raw[32];
     vbuf_t h;
     vbuf_initbuf(&h, raw, sizeof raw);
-    rc = fd_read_until(cc->FD, &h, -1, UCP_HEADER_LEN, deadline);
-    if (rc >= 0 && rc < UCP_HEADER_LEN)
-        rc = -1;
+    rc = cc_read_frame_until(cc, &h, -1, UCP_HEADER_LEN);
     if (rc >= 0) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s <%.*s>\n", fn, cc_name(cc), UCP_HEADER_LEN, h.ptr);
         rc = ucp_parse_header(cc, h.ptr, op);
@@ -541,12 +541,11 @@ int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline)
         return rc;
     // exactly the rest of LEN and the ETX: nothing of the next frame
     int max = op->header.datalen - (UCP_HEADER_LEN - 1);
-    rc = fd_read_until(cc->FD, &op->data, -1, max, deadline);
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s fd_read_until max %d returned %d\n", fn, cc_name(cc), max, rc);
+    rc = cc_read_frame_until(cc, &op->data, -1, max);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s cc_read_frame_until max %d returned %d\n", fn, cc_name(cc), max,
+          rc);
     if (rc < 0)
         return rc;
-    if (rc < max)
-        return -1;
     return ucp_parse_data(cc, op, op->data.ptr, (int)op->data.len);
 }
 

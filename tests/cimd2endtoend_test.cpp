@@ -385,12 +385,15 @@ TEST(Cimd2InteropTest, SpewingCentreThenSoundOne)
                gateway_config(in_port, "CONNECTOR OUT <\nPROTOCOL=CIMD2\nTYPE=OUTGOING\n"
                                        "ADDRESS=127.0.0.1:" + std::to_string(centre_port) +
                                            "\nINSTANCES=1\nSTATIC=1\nKEEPALIVE=1\n"
-                                           "RETRYTIME=1\nUSERNAME=zorv\nPASSWORD=pw\n>\n"),
+                                           "RETRYTIME=1\nMAXFAILEDCONNECTS=100\n"
+                                           "USERNAME=zorv\nPASSWORD=pw\n>\n"),
                "alice " + kSecret + "\n");
     ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"), "%4910 OUT\n"));
     ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
 
-    // the spewing session ends: the centre sees its client go
+    // the spewing session ends: the centre sees its client go (the session
+    // ends at once, and the connects meanwhile find nobody listening: they
+    // go on every second until the sound centre listens)
     ASSERT_TRUE(eventually([&] { return !spew.running(); }, 60s))
         << spew.output().substr(0, 2000) << gw.log("connector.OUT");
     spew.wait(5000);

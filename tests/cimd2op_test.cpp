@@ -24,6 +24,7 @@
 #include "cimd2-op.h"
 #include "connector.h"
 #include "connectorout.h"
+#include "connectorserve.h"
 #include "connectorutil.h"
 #include "db.h"
 #include "deadline.h"
@@ -517,7 +518,10 @@ TEST_F(Cimd2Connection, BadHeadersCutFramesAndTheLimit)
         }
     }
 
-    // cut frames: silence gives -1, a peer that goes -2
+    // cut frames: silence before a frame gives -1; a frame begun has time
+    // of its own (1 s here), and one that stops part way, or a peer that
+    // goes, -2: reading never resumes inside a frame
+    connector_set_frame_piece_tenths(10);
     for (Dialect d : {CIMD2, SMSCI}) {
         const std::string f = frame(d, 3, 9, "021:1\t033:hello\t");
         const struct {
@@ -527,8 +531,8 @@ TEST_F(Cimd2Connection, BadHeadersCutFramesAndTheLimit)
             int result;
         } cuts[] = {
             {"nothing", "", false, -1},
-            {"cut_in_header", f.substr(0, 4), false, -1},
-            {"cut_in_data", f.substr(0, 14), false, -1},
+            {"cut_in_header", f.substr(0, 4), false, -2},
+            {"cut_in_data", f.substr(0, 14), false, -2},
             {"closed_before_a_frame", "", true, -2},
             {"closed_in_header", f.substr(0, 4), true, -2},
             {"closed_in_data", f.substr(0, 14), true, -2},
@@ -549,8 +553,15 @@ TEST_F(Cimd2Connection, BadHeadersCutFramesAndTheLimit)
                                 : !k.bytes.empty() ? "frame cut in its data part"
                                                    : "Read failed";
             EXPECT_NE(lines.find(where), std::string::npos) << lines;
+            if (!k.close && !k.bytes.empty()) {
+                EXPECT_NE(lines.find("a frame begun got no further bytes for 1 seconds, session "
+                                     "ends"),
+                          std::string::npos)
+                    << lines;
+            }
         }
     }
+    connector_set_frame_piece_tenths(0);
 
     // a data part of 64 KB is read; one byte more closes the session, the
     // cause logged, without reading the data part to its end

@@ -639,27 +639,30 @@ TEST_F(HttpServerTest, StateMachineSessionsServeRequests)
     EXPECT_EQ(curl(alice() + url(webx_, "/admin/connector/B/clear")).body, "{}");
 }
 
-// Header lines that never end (30 s) or a body cut short (5 s): the
+// Header lines that never end: the head has 10 s from the connection and
+// is answered 408 when it is not whole by then; a body cut short (5 s): the
 // connection closes without an answer.
 TEST_F(HttpServerTest, LateHeadersAndBodiesCloseUnanswered)
 {
     struct Case {
         std::string bytes;
-        int seconds;
+        int seconds, status;
     };
     const Case cases[] = {
-        {"GET /bin/send HTTP/1.1\r\nHost: x\r\n", 30},
-        {"POST /bin/send HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nUSERNAME=", 5},
+        {"GET /bin/send HTTP/1.1\r\nHost: x\r\n", 10, 408},
+        {"POST /bin/send HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nUSERNAME=", 5, -1},
     };
     std::vector<std::thread> runs;
-    std::vector<int> closed(2, 0), waited(2, 0);
+    std::vector<int> closed(2, 0), waited(2, 0), status(2, -1);
     for (size_t i = 0; i < 2; i++) {
         runs.emplace_back([&, i] {
             Raw c(web_);
             if (!c.send(cases[i].bytes))
                 return;
             auto t0 = std::chrono::steady_clock::now();
-            closed[i] = c.closes(std::chrono::seconds(cases[i].seconds + 15)) ? 1 : 0;
+            RawReply r = c.read(false, std::chrono::seconds(cases[i].seconds + 15));
+            status[i] = r.status;
+            closed[i] = c.closes(std::chrono::seconds(5)) ? 1 : 0;
             waited[i] = (int)std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::steady_clock::now() - t0)
                             .count();
@@ -669,6 +672,7 @@ TEST_F(HttpServerTest, LateHeadersAndBodiesCloseUnanswered)
         t.join();
     for (size_t i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
+        EXPECT_EQ(status[i], cases[i].status);
         EXPECT_EQ(closed[i], 1);
         EXPECT_GE(waited[i], cases[i].seconds - 1);
     }

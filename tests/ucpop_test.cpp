@@ -34,6 +34,7 @@
 
 #include "childproc.h"
 #include "connector.h"
+#include "connectorserve.h"
 #include "connectorutil.h"
 #include "db.h"
 #include "deadline.h"
@@ -770,9 +771,13 @@ TEST_F(ReaderTest, MegabytesWithoutStx)
     EXPECT_EQ(op->data.len, 0u);
 }
 
-// Frames in pieces, silence and a peer that goes.
+// Frames in pieces, silence and a peer that goes. Once its STX has come a
+// frame has time of its own, renewed by each piece (2 s here): pieces
+// further apart than the wait for the STX still make the frame, and a
+// frame that stops part way ends the session (never read on from inside).
 TEST_F(ReaderTest, PiecesSilenceAndClose)
 {
+    connector_set_frame_piece_tenths(20);
     const std::string f = frame(12, 'R', 51, "A//4670123:010125110000/");
     const struct {
         const char *name;
@@ -782,9 +787,11 @@ TEST_F(ReaderTest, PiecesSilenceAndClose)
     } cases[] = {
         {"in_three_pieces", {{0, f.substr(0, 6)}, {100, f.substr(6, 20)}, {200, f.substr(26)}},
          false, 30, 0},
+        {"pieces_1500_ms_apart",
+         {{0, f.substr(0, 6)}, {1500, f.substr(6, 20)}, {3000, f.substr(26)}}, false, 10, 0},
         {"nothing", {}, false, 3, -1},
-        {"header_cut_then_silence", {{0, f.substr(0, 9)}}, false, 3, -1},
-        {"body_cut_then_silence", {{0, f.substr(0, 20)}}, false, 3, -1},
+        {"header_cut_then_silence", {{0, f.substr(0, 9)}}, false, 3, -2},
+        {"body_cut_then_silence", {{0, f.substr(0, 20)}}, false, 3, -2},
         {"closed_before_a_frame", {}, true, 30, -2},
         {"closed_inside_the_body", {{0, f.substr(0, 20)}}, true, 30, -2},
     };
@@ -813,6 +820,7 @@ TEST_F(ReaderTest, PiecesSilenceAndClose)
         fd_fb_release(cc_->FD, fb);
         fd_fb_release(cc_->FD, fb);
     }
+    connector_set_frame_piece_tenths(0);
 }
 
 // ---- window of transaction numbers -------------------------------------------------------
