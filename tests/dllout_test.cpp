@@ -905,7 +905,8 @@ TEST_F(DllConnectorTest, ReportsWithoutInjectionAreDropped)
 
 // A message the driver's poll returns is routed like any received one
 // (here back out through the same connector); a Parlay X notification
-// posted to the HTTP connector takes the same road and is answered 200.
+// posted to the HTTP connector (by a caller that logs in, as one must on a
+// connector with accounts) takes the same road and is answered 200.
 TEST_F(DllConnectorTest, ReturnedAndParlayMessagesAreRouted)
 {
     ASSERT_TRUE(zorvtest::eventually([] {
@@ -926,7 +927,8 @@ TEST_F(DllConnectorTest, ReturnedAndParlayMessagesAreRouted)
     zorvtest::write_file(d.file("body"), body);
     std::string code = zorvtest::run_command(
         "curl -s --max-time 30 -o '" + d.file("out") + "' -w '%{http_code}' -H 'Content-Type: text/xml' "
-        "--data-binary @'" + d.file("body") + "' 'http://127.0.0.1:" + std::to_string(web_) + "/parlayx'");
+        "--data-binary @'" + d.file("body") + "' 'http://127.0.0.1:" + std::to_string(web_) +
+        "/parlayx?USERNAME=alice&PASSWORD=a-secret'");
     EXPECT_EQ(code, "200");
     EXPECT_NE(zorvtest::read_file(d.file("out")).find("notifySmsReceptionResponse"),
               std::string::npos);
