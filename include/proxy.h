@@ -106,6 +106,9 @@ void proxy_disconnect(connectorchild_t *cc);
 /* proxy_disconnect for an instance still in the given pairing (any for 0):
  * 1 when it was, 0 when it has left it (nothing is done) */
 int proxy_end_side(connectorchild_t *cc, unsigned long long pairing);
+/* 1 when the instance is in a pairing that its partners have ended (its own
+ * session's end has still to undo it) */
+int proxy_pairing_over(connectorchild_t *cc);
 /* detaches slave from master; the number of partners left alive (0 also
  * when none is left, after the master's logout callback ran) */
 int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *slave);

@@ -93,6 +93,10 @@ typedef struct proxyinfo_t {
      * or served while up): its end ends that pairing and no later one.
      * Read and written only by the instance's worker. */
     unsigned long long served;
+    /* The last pairing the partners ended on this side (proxy_end_side):
+     * when it is the pairing the instance is in, that pairing is over,
+     * whatever a close has since cleared of its marks. Atomic. */
+    unsigned long long ended;
 } proxyinfo_t;
 
 /* How long a client's relayed logout waits for its partners' answer: as

@@ -590,8 +590,10 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, connector_dob
     bool kept = kept_for_domain(cc);
     if (!kept)
         connector_clearcurrent(cc, nullptr);
+    // (a pairing its partners ended while the last session was closing:
+    // that close cleared the mark the flags would show)
     if ((pflags & (PROXYINFO_LOGGED_OUT | PROXYINFO_DISCONNECTING)) ||
-        (cc_getflags(cc) & CC_F_ABORT)) {
+        (cc_getflags(cc) & CC_F_ABORT) || proxy_pairing_over(cc)) {
         // The proxy state is reset where the session loop ends, while the
         // instance cannot be claimed: reset here, on an idle instance, it
         // could overwrite a master's claim made since the flags were read.

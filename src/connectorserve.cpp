@@ -363,7 +363,7 @@ int connector_sms_serve(connectorthread_t *ct)
     // it is left to the next session, which connects for it.
     const unsigned long long now = session_pairing(cc);
     const unsigned long long served = cc->proxyinfo ? cc->proxyinfo->served : 0;
-    if (now != 0 && now != served) {
+    if (now != 0 && now != served && !proxy_pairing_over(cc)) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s claimed for another pairing while closing, kept\n", fn,
               cc_name(cc));
     } else {

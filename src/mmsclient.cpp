@@ -290,7 +290,7 @@ void mms_convertfrom_normal(QE *qe)
     qe_option_add2(qe, QAP_OPTION_HEADER, ct, 2);
     vbuf_t tid;
     vbuf_init0(&tid);
-    vbuf_appendbyte(&tid, 0x80 | MMS_FIELD_TRANSACTION_ID);
+    vbuf_appendbyte(&tid, (char)(0x80 | MMS_FIELD_TRANSACTION_ID));
     vbuf_append(&tid, qe_id_s(qe));
     vbuf_appendbyte(&tid, 0);
     qe_option_add2(qe, QAP_OPTION_HEADER, tid.ptr, (int)tid.len);

@@ -879,6 +879,7 @@ int proxy_end_side(connectorchild_t *cc, unsigned long long pairing)
           cc_name(cc), pbuf_size(pi->entries));
     set_flags(cc, PROXYINFO_DISCONNECTING, after);
     pbuf_clear(pi->entries);
+    __atomic_store_n(&pi->ended, id, __ATOMIC_RELEASE);
     hold_pairing_locked(&pi->acting);
     mutex_unlock(pi->lock);
     after.run();
@@ -886,6 +887,14 @@ int proxy_end_side(connectorchild_t *cc, unsigned long long pairing)
     wake_all_gone(cc, id);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s done\n", fn, cc_name(cc));
     return 1;
+}
+
+int proxy_pairing_over(connectorchild_t *cc)
+{
+    if (!cc || !cc->proxyinfo)
+        return 0;
+    unsigned long long now = pairing_of(cc);
+    return now != 0 && __atomic_load_n(&cc->proxyinfo->ended, __ATOMIC_ACQUIRE) == now ? 1 : 0;
 }
 
 namespace {
