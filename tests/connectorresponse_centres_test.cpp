@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cimd2wire.h"
 #include "gateway.h"
 #include "logtest.h"
 #include "loopbackclient.h"
@@ -32,6 +33,7 @@
 #include "ucpwire.h"
 
 using namespace std::chrono_literals;
+using zorvtest::cimd2_packet;
 using zorvtest::cs;
 using zorvtest::eventually;
 using zorvtest::Gateway;
@@ -46,19 +48,6 @@ int test_key(int n)
 enum class Proto { Smpp, Ucp, Cimd2 };
 
 // ---- CIMD2 frames -----------------------------------------------------------------------
-
-std::string cimd2_frame(int code, int trn, const std::string &params = "")
-{
-    char head[16];
-    snprintf(head, sizeof head, "\x02%02d:%03d\t", code, trn);
-    std::string f = head + params;
-    unsigned sum = 0;
-    for (unsigned char c : f)
-        sum += c;
-    char ck[3];
-    snprintf(ck, sizeof ck, "%02X", sum & 0xFF);
-    return f + ck + "\x03";
-}
 
 // the next frame from fd: its code, packet number and parameters
 bool read_cimd2(int fd, int *code, int *trn, std::string *params, std::chrono::milliseconds limit)
@@ -216,7 +205,7 @@ private:
                         at == std::string::npos ? "" : params.substr(at + 4, params.find('\t', at) - at - 4);
                     message({trn, text});
                 } else if (code < 50) {
-                    write(cimd2_frame(code + 50, trn));
+                    write(cimd2_packet(code + 50, trn, ""));
                 }
             }
         }
@@ -306,11 +295,11 @@ TEST_F(CentreAnswersTest, OnlyTheAnswerToItsRequestSettlesAMessage)
          [](int t) { return zorvtest::ucp_frame(t, 'R', 51, {"A", "", "4920:010124120000"}); },
          " SEND OK "},
         {"CIMD2: an alive response, then 53", "4930", &cimd2,
-         [](int t) { return cimd2_frame(90, t); },
-         [](int t) { return cimd2_frame(53, t, "060:240101120000\t"); }, " SEND OK "},
+         [](int t) { return cimd2_packet(90, t, ""); },
+         [](int t) { return cimd2_packet(53, t, "060:240101120000\t"); }, " SEND OK "},
         {"CIMD2: a delivery-request response, then 99", "4940", &cimd2b,
-         [](int t) { return cimd2_frame(55, t, "066:0\t"); },
-         [](int t) { return cimd2_frame(99, t, "900:3\t"); }, " SEND ERR "},
+         [](int t) { return cimd2_packet(55, t, "066:0\t"); },
+         [](int t) { return cimd2_packet(99, t, "900:3\t"); }, " SEND ERR "},
     };
     // (the cases run side by side: the daemon writes its logs once a second)
     std::map<Centre *, size_t> seen;
@@ -362,7 +351,7 @@ TEST_F(CentreAnswersTest, Cimd2NumbersInFlightAreNotUsedAgain)
             in_flight.insert(1);
             return std::string();
         }
-        return cimd2_frame(53, r.trn, "060:240101120000\t");
+        return cimd2_packet(53, r.trn, "060:240101120000\t");
     });
     ASSERT_GT(centre.port(), 0);
     const int qport = zorvtest::free_tcp_port();

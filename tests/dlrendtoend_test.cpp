@@ -219,23 +219,11 @@ private:
     uint32_t seq_ = 0;
 };
 
-std::string hex(const std::string &s)
-{
-    std::string o;
-    char x[3];
-    for (unsigned char c : s) {
-        snprintf(x, sizeof x, "%02X", c);
-        o += x;
-    }
-    return o;
-}
-
 // A UCP client logged in on port; -1 when the log-in was not accepted.
 int ucp_login(int port, const std::string &user, const std::string &password)
 {
     int fd = zorvtest::socket_to(port);
-    std::string f = zorvtest::ucp_frame(
-        1, 'O', 60, {user, "6", "5", "1", hex(password), "", "0100", "", "", "", "", ""});
+    std::string f = zorvtest::ucp_frame(1, 'O', 60, zorvtest::ucp_login_fields(user, password));
     zorvtest::UcpFrame a;
     if (fd < 0 || ::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != (ssize_t)f.size() ||
         !zorvtest::read_ucp_frame(fd, &a, 10s) || a.field(0) != "A") {
