@@ -8,7 +8,6 @@
 // message did is read back from the connector's event log.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,7 +17,6 @@
 #include <set>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +26,7 @@
 #include "loopbackclient.h"
 #include "qap.h"
 #include "qapsession.h"
+#include "serialserver.h"
 #include "smppwire.h"
 #include "testutil.h"
 #include "ucpwire.h"
@@ -93,25 +92,11 @@ public:
 
     Centre(Proto proto, Rule rule) : proto_(proto), rule_(std::move(rule))
     {
-        listen_ = zorvtest::listen_loopback(&port_);
-        if (listen_ >= 0)
-            thread_ = std::thread([this] { run(); });
+        server_.start([this](int fd) { serve(fd); });
     }
-    ~Centre()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (listen_ >= 0)
-            close(listen_);
-    }
-    int port() const { return port_; }
-    bool write(const std::string &bytes)
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        return fd_ >= 0 &&
-               ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
-    }
+    ~Centre() { server_.stop(); }
+    int port() const { return server_.port(); }
+    bool write(const std::string &bytes) { return server_.send(bytes); }
     std::vector<Request> requests() const
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -124,32 +109,6 @@ public:
     }
 
 private:
-    void run()
-    {
-        while (!stop_) {
-            pollfd p{listen_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                fd_ = fd;
-            }
-            serve(fd);
-            std::lock_guard<std::mutex> g(lock_);
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    // false once the connection is gone
-    bool alive(int fd)
-    {
-        pollfd q{fd, POLLIN, 0};
-        char c;
-        return !(poll(&q, 1, 0) > 0 && recv(fd, &c, 1, MSG_PEEK) <= 0);
-    }
     void message(const Request &r)
     {
         std::string out;
@@ -163,11 +122,11 @@ private:
     }
     void serve(int fd)
     {
-        while (!stop_) {
+        while (!server_.stopping()) {
             if (proto_ == Proto::Smpp) {
                 zorvtest::WirePdu p;
                 if (!zorvtest::read_pdu(fd, &p, 200ms)) {
-                    if (!alive(fd))
+                    if (zorvtest::peer_gone(fd))
                         return;
                     continue;
                 }
@@ -180,7 +139,7 @@ private:
             } else if (proto_ == Proto::Ucp) {
                 zorvtest::UcpFrame f;
                 if (!zorvtest::read_ucp_frame(fd, &f, 200ms)) {
-                    if (!alive(fd))
+                    if (zorvtest::peer_gone(fd))
                         return;
                     continue;
                 }
@@ -195,7 +154,7 @@ private:
                 int code = 0, trn = 0;
                 std::string params;
                 if (!read_cimd2(fd, &code, &trn, &params, 200ms)) {
-                    if (!alive(fd))
+                    if (zorvtest::peer_gone(fd))
                         return;
                     continue;
                 }
@@ -213,11 +172,9 @@ private:
 
     Proto proto_;
     Rule rule_;
-    int listen_ = -1, port_ = 0, fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     mutable std::mutex lock_;
     std::vector<Request> requests_;
+    zorvtest::SerialServer server_;
 };
 
 // the answers a test writes

@@ -15,7 +15,6 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -29,7 +28,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <thread>
 #include <vector>
 
 #include "childproc.h"
@@ -38,6 +36,7 @@
 #include "logtest.h"
 #include "loopbackclient.h"
 #include "loopbackhttp.h"
+#include "serialserver.h"
 #include "smpppeer.h"
 #include "testutil.h"
 #include "ucpwire.h"
@@ -207,20 +206,10 @@ class ScriptedCentre {
 public:
     ScriptedCentre()
     {
-        listen_ = zorvtest::listen_loopback(&port_);
-        if (listen_ < 0)
-            return;
-        thread_ = std::thread([this] { run(); });
+        server_.start([this](int fd) { serve(fd); });
     }
-    ~ScriptedCentre()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (listen_ >= 0)
-            close(listen_);
-    }
-    int port() const { return port_; }
+    ~ScriptedCentre() { server_.stop(); }
+    int port() const { return server_.port(); }
     // destination -> the SCTS its ACK gave
     std::map<std::string, std::string> stamps() const
     {
@@ -229,28 +218,13 @@ public:
     }
 
 private:
-    void run()
-    {
-        while (!stop_) {
-            pollfd p{listen_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                serve(fd);
-                close(fd);
-            }
-        }
-    }
     void serve(int fd)
     {
         int otrn = 0;
-        while (!stop_) {
+        while (!server_.stopping()) {
             UcpFrame f;
             if (!zorvtest::read_ucp_frame(fd, &f, 200ms)) {
-                pollfd p{fd, POLLIN, 0};
-                char c;
-                if (poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_PEEK) <= 0)
+                if (zorvtest::peer_gone(fd))
                     return;
                 continue;
             }
@@ -278,11 +252,10 @@ private:
                 return;
         }
     }
-    int listen_ = -1, port_ = 0, count_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    int count_ = 0;
     mutable std::mutex lock_;
     std::map<std::string, std::string> stamps_;
+    zorvtest::SerialServer server_;
 };
 
 // Kannel's smsc group for a UCP connector of ours on the port

@@ -106,19 +106,13 @@ public:
     bool read_until(const std::function<bool(const std::string &)> &pred, Clock::time_point by)
     {
         while (!pred(got_)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now());
-            if (left.count() <= 0 || fd_ < 0)
+            if (fd_ < 0)
                 return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, (int)std::min<long long>(left.count(), 200)) <= 0)
-                continue;
-            char b[4096];
-            ssize_t n = recv(fd_, b, sizeof b, 0);
-            if (n <= 0) {
+            int n = zorvtest::recv_some(fd_, &got_, by);
+            if (n == 0)
                 closed_ = true;
+            if (n <= 0)
                 return false;
-            }
-            got_.append(b, (size_t)n);
         }
         return true;
     }
