@@ -470,15 +470,9 @@ TEST(UcpInteropTest, KannelTextRoundTrip)
             (texts[i].ucs2 ? "2" : "0") + "&text=" + url_encode(texts[i].text));
         ASSERT_NE(answer.find(" 202 "), std::string::npos) << answer << kannel.smsbox_log();
     }
-    auto mo_to = [&](const std::string &to) {
-        for (const zorvtest::KannelMo &m : kannel.mo())
-            if (m.to == to)
-                return m.text;
-        return std::string("(none)");
-    };
     EXPECT_TRUE(eventually([&] {
         for (size_t i = 0; i < texts.size(); i++)
-            if (mo_to(std::to_string(4960100 + i)) != texts[i].text)
+            if (kannel.mo_text_to(std::to_string(4960100 + i)) != texts[i].text)
                 return false;
         return true;
     }, 60s)) << kannel.targets() << gw.log("pdu.IN");
@@ -500,11 +494,11 @@ TEST(UcpInteropTest, KannelTextRoundTrip)
     for (size_t i = 0; i < texts.size(); i++) {
         SCOPED_TRACE(texts[i].name);
         const std::string dest = std::to_string(4960100 + i);
-        EXPECT_EQ(mo_to(dest), texts[i].text);
+        EXPECT_EQ(kannel.mo_text_to(dest), texts[i].text);
         zorvtest::interop_cell("emi Kannel->zorvd " + texts[i].name, "read " + ops("Read op:51", dest));
         zorvtest::interop_cell("emi zorvd->Kannel " + texts[i].name,
                                "written " + ops("Write op:52", dest) + "; Kannel's service got " +
-                                   mo_to(dest));
+                                   kannel.mo_text_to(dest));
     }
     kannel.stop();
     EXPECT_EQ(gw.stop(), 0) << gw.output();
