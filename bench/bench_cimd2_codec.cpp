@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "../tests/support/cimd2wire.h"
 #include "benchsmpp.h"
 #include "benchutil.h"
 #include "cimd2-op.h"
@@ -19,26 +20,14 @@
 
 namespace {
 
+using zorvtest::cimd2_packet;
+
 const std::string kText = "Your verification code is 482913. It expires in ten minutes.";
 
-// STX, header, the parameters each ended by TAB, checksum, ETX
-std::string frame(int code, int trn, const std::string &params)
-{
-    char head[16];
-    snprintf(head, sizeof head, "\x02%02d:%03d\t", code, trn);
-    std::string s = head + params;
-    unsigned sum = 0;
-    for (unsigned char c : s)
-        sum += c;
-    char cs[3];
-    snprintf(cs, sizeof cs, "%02X", sum & 0xff);
-    return s + cs + "\x03";
-}
-
-const std::string kSubmit = frame(3, 7,
-                                  "021:46701234567\t023:46709876543\t030:0\t033:" + kText +
-                                      "\t050:167\t056:1\t");
-const std::string kAnswer = frame(53, 7, "021:46701234567\t060:250101120000\t");
+const std::string kSubmit = cimd2_packet(3, 7,
+                                         "021:46701234567\t023:46709876543\t030:0\t033:" + kText +
+                                             "\t050:167\t056:1\t");
+const std::string kAnswer = cimd2_packet(53, 7, "021:46701234567\t060:250101120000\t");
 
 // ---- ours ----
 

@@ -42,6 +42,8 @@
 #include <vector>
 
 #include "benchnet.h"
+#include "../tests/support/cimd2wire.h"
+#include "../tests/support/hexbytes.h"
 #include "../tests/support/oiscentre.h"
 #include "../tests/support/qapsession.h"
 #include "../tests/support/ucpwire.h"
@@ -51,6 +53,8 @@
 #include "vbuf.h"
 
 using namespace zorvbench;
+using zorvtest::cimd2_frame;
+using zorvtest::hex_upper;
 
 namespace {
 
@@ -76,17 +80,6 @@ std::string unb64(const std::string &s)
     xsfrom64(s.c_str(), &v);
     std::string out(v.ptr ? v.ptr : "", v.len);
     vbuf_freeptr(&v);
-    return out;
-}
-
-std::string hex(const std::string &s)
-{
-    std::string out;
-    char b[3];
-    for (unsigned char c : s) {
-        snprintf(b, sizeof b, "%02X", c);
-        out += b;
-    }
     return out;
 }
 
@@ -166,18 +159,12 @@ int smpp_status(const std::string &s, uint32_t id)
 
 std::string ucp_login(const std::string &user, const std::string &pw)
 {
-    return zorvtest::ucp_frame(1, 'O', 60, {user, "6", "5", "1", hex(pw), "", "0100", "", "", "",
-                                            "", ""});
+    return zorvtest::ucp_frame(1, 'O', 60, zorvtest::ucp_login_fields(user, pw));
 }
 
 std::string ucp_submit()
 {
-    std::vector<std::string> f(33);
-    f[0] = "4917";
-    f[1] = "4711";
-    f[18] = "3";
-    f[20] = hex("hi");
-    return zorvtest::ucp_frame(2, 'O', 51, f);
+    return zorvtest::ucp_frame(2, 'O', 51, zorvtest::ucp_text_fields("4917", "4711", "hi"));
 }
 
 // "A" or "N" of the first UCP result of operation ot, "" before one
@@ -189,24 +176,6 @@ std::string ucp_answer(const std::string &s, int ot)
     if (at == std::string::npos || s.find('\x03', at) == std::string::npos)
         return "";
     return s.substr(at + strlen(key), 1);
-}
-
-std::string cimd2_frame(int code, int trn, const std::vector<std::pair<int, std::string>> &fields)
-{
-    char head[16];
-    snprintf(head, sizeof head, "\x02%02d:%03d\t", code, trn);
-    std::string f = head;
-    for (const auto &kv : fields) {
-        char key[8];
-        snprintf(key, sizeof key, "%03d:", kv.first);
-        f += key + kv.second + "\t";
-    }
-    unsigned sum = 0;
-    for (unsigned char c : f)
-        sum += c;
-    char x[3];
-    snprintf(x, sizeof x, "%02X", sum & 0xff);
-    return f + x + "\x03";
 }
 
 // the whole CIMD2 frame of code (STX to ETX), "" before one
@@ -937,7 +906,7 @@ void table_anonymous()
          [](Conn &c) {
              c.send(qap_frame(QAP_OP_SENDMESSAGE, {{QAP_OPTION_SOURCEADDR, "4711"},
                                                    {QAP_OPTION_DESTADDR, "4917"},
-                                                   {QAP_OPTION_MESSAGE, hex("hi")}}));
+                                                   {QAP_OPTION_MESSAGE, hex_upper("hi")}}));
              if (!c.until([](const std::string &s) {
                      return !qap_retcode(s, QAP_OP_SENDMESSAGE).empty();
                  }, 12))

@@ -65,12 +65,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../tests/support/hexbytes.h"
 #include "benchnet.h"
 #include "benchsmpp.h"
 #include "benchutil.h"
 
 using namespace std::chrono_literals;
 using namespace zorvbench;
+using zorvtest::hex_upper;
 
 namespace {
 
@@ -178,18 +180,6 @@ private:
 };
 
 // ---- the management protocol, client side ------------------------------------------------
-
-std::string hex(const std::string &s)
-{
-    static const char *hx = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size() * 2);
-    for (unsigned char c : s) {
-        out += hx[c >> 4];
-        out += hx[c & 15];
-    }
-    return out;
-}
 
 std::string unhex(const std::string &h)
 {
@@ -430,7 +420,7 @@ void submitter(int port, Mode mode, bool reports, const std::string &tag, int wh
         std::vector<std::pair<int, std::string>> o = {
             {K_SOURCEADDR, "4711"},
             {K_DESTADDR, "4917" + std::to_string(100000 + (seq * 16 + who) % 900000)},
-            {K_MESSAGE, hex(text)}};
+            {K_MESSAGE, hex_upper(text)}};
         if (reports)
             o.push_back({K_DLR, "1"});
         frame(out, OP_SEND, o);
@@ -699,9 +689,10 @@ void memory_phase(long queued, double bound)
                         next--;
                         break;
                     }
+                    const std::string text = "queued message " + std::to_string(n);
                     frame(&out, OP_SEND, {{K_SOURCEADDR, "4711"},
                                           {K_DESTADDR, "4918" + std::to_string(n % 1000000)},
-                                          {K_MESSAGE, hex("queued message " + std::to_string(n))}});
+                                          {K_MESSAGE, hex_upper(text)}});
                     outstanding++;
                 }
                 if (outstanding == 0)

@@ -7,6 +7,7 @@
 #ifndef ZORV_CHARSET_H
 #define ZORV_CHARSET_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include "vbuftype.h"
 #include "zorvutil.h"
@@ -53,6 +54,11 @@ int get_ucs2(conv_t *conv);
  * invalid sequence (a stray continuation byte, a lead byte with the valid
  * continuation bytes that follow it, or a form cut by the end). */
 int get_utf8(conv_t *conv);
+/* Length (1 to 4) of the UTF-8 sequence at p (n > 0 bytes there) when it
+ * is well formed as RFC 3629 has it: no overlong form, no surrogate,
+ * nothing above U+10FFFF, not cut by the end; else 0. Stricter than
+ * get_utf8, for checking what a peer sent rather than reading it. */
+size_t utf8_sequence_length(const unsigned char *p, size_t n);
 void ucs2_foreach(const void *bytes, int len, ucs2_foreach_func_t callback, void *object);
 
 /* GSM 03.38 tables; -1 means no character. gsm_to_unicode holds -2 at the

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "charset.h"
 #include "confhook.h"
 #include "dynconf.h"
 #include "memory.h"
@@ -1065,31 +1066,7 @@ size_t text_sequence(const unsigned char *p, size_t n)
     unsigned char c = p[0];
     if (c < 0x80)
         return c >= 0x20 && c != 0x7F ? 1 : 0;
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        else if (c == 0xED)
-            hi = 0x9F; // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F; // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (n < len || p[1] < lo || p[1] > hi)
-        return 0;
-    for (size_t i = 2; i < len; i++)
-        if (p[i] < 0x80 || p[i] > 0xBF)
-            return 0;
-    return len;
+    return utf8_sequence_length(p, n);
 }
 
 // Text that may hold a peer's bytes, as the general and connector logs

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "charset.h"
 #include "log.h"
 #include "memory.h"
 #include "vbuf.h"
@@ -145,38 +146,11 @@ int live_count(const pbuf_t *list)
 // surrogate, nothing above U+10FFFF.
 bool utf8_valid(const unsigned char *p, size_t n)
 {
-    size_t i = 0;
-    while (i < n) {
-        unsigned char b = p[i];
-        if (b < 0x80) {
-            i++;
-            continue;
-        }
-        size_t more;
-        unsigned char lo = 0x80, hi = 0xBF; // bounds of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            more = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            more = 2;
-            if (b == 0xE0)
-                lo = 0xA0;
-            else if (b == 0xED)
-                hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            more = 3;
-            if (b == 0xF0)
-                lo = 0x90;
-            else if (b == 0xF4)
-                hi = 0x8F;
-        } else {
+    for (size_t i = 0; i < n;) {
+        size_t len = utf8_sequence_length(p + i, n - i);
+        if (len == 0)
             return false;
-        }
-        if (n - i - 1 < more || p[i + 1] < lo || p[i + 1] > hi)
-            return false;
-        for (size_t k = 2; k <= more; k++)
-            if ((p[i + k] & 0xC0) != 0x80)
-                return false;
-        i += more + 1;
+        i += len;
     }
     return true;
 }

@@ -191,6 +191,39 @@ TEST(Charset, Utf8Reader)
         EXPECT_EQ(read_all(get_utf8, c.in), c.want) << c.what;
 }
 
+// The strict length check takes only what RFC 3629 calls UTF-8: each
+// lead byte's bounds on the second byte, every continuation byte, and
+// nothing cut by the end of the input.
+TEST(Charset, WellFormedSequenceLengths)
+{
+    struct {
+        std::string in;
+        size_t want;
+        const char *what;
+    } cases[] = {
+        {B({0x00}), 1, "NUL (any ASCII byte)"},
+        {B({0x7F}), 1, "DEL"},
+        {B({0xC3, 0xA9}), 2, "two bytes"},
+        {B({0xC1, 0xBF}), 0, "overlong two-byte form"},
+        {B({0xC3, 0x41}), 0, "continuation byte missing"},
+        {B({0xE0, 0xA0, 0x80}), 3, "smallest three-byte form"},
+        {B({0xE0, 0x9F, 0xBF}), 0, "overlong three-byte form"},
+        {B({0xED, 0x9F, 0xBF}), 3, "last before the surrogates"},
+        {B({0xED, 0xA0, 0x80}), 0, "surrogate"},
+        {B({0xE2, 0x82}), 0, "three-byte form cut by the end"},
+        {B({0xE2, 0x82, 0xC0}), 0, "third byte no continuation"},
+        {B({0xF0, 0x90, 0x80, 0x80}), 4, "smallest four-byte form"},
+        {B({0xF0, 0x8F, 0xBF, 0xBF}), 0, "overlong four-byte form"},
+        {B({0xF4, 0x8F, 0xBF, 0xBF}), 4, "U+10FFFF"},
+        {B({0xF4, 0x90, 0x80, 0x80}), 0, "above U+10FFFF"},
+        {B({0xF5, 0x80, 0x80, 0x80}), 0, "lead byte above F4"},
+        {B({0x80}), 0, "stray continuation byte"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(utf8_sequence_length((const unsigned char *)c.in.data(), c.in.size()), c.want)
+            << c.what;
+}
+
 TEST(Charset, CodePointWriters)
 {
     struct {

@@ -39,6 +39,7 @@
 #include "childproc.h"
 #include "cimd2wire.h"
 #include "gateway.h"
+#include "hexbytes.h"
 #include "kannel.h"
 #include "logtest.h"
 #include "loopbackclient.h"
@@ -48,6 +49,7 @@
 using namespace std::chrono_literals;
 using zorvtest::eventually;
 using zorvtest::Gateway;
+using zorvtest::hex_upper;
 using zorvtest::TempDir;
 
 using zorvtest::http_get;
@@ -194,18 +196,8 @@ public:
                     return true;
                 }
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || fd_ < 0)
+            if (fd_ < 0 || zorvtest::recv_some(fd_, &buf_, end) <= 0)
                 return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, (int)std::min<long long>(left.count(), 200)) <= 0)
-                continue;
-            char b[4096];
-            ssize_t n = recv(fd_, b, sizeof b, 0);
-            if (n <= 0)
-                return false;
-            buf_.append(b, (size_t)n);
         }
     }
     // reads until a frame of the code comes (others are kept in seen)
@@ -602,17 +594,6 @@ std::string from_userdata(const std::string &ud)
     return out;
 }
 
-std::string hex_of(const std::string &bytes)
-{
-    std::string h;
-    for (unsigned char c : bytes) {
-        char x[3];
-        snprintf(x, sizeof x, "%02X", c);
-        h += x;
-    }
-    return h;
-}
-
 std::string unhex(const std::string &h)
 {
     std::string b;
@@ -658,6 +639,16 @@ std::vector<std::string> written_text(const std::string &pdulog, int op, const s
     return out;
 }
 
+// the frames that go to dest, in order
+std::vector<Frame> by_dest(const std::vector<Frame> &frames, const std::string &dest)
+{
+    std::vector<Frame> out;
+    for (const Frame &f : frames)
+        if (f.value(21) == dest)
+            out.push_back(f);
+    return out;
+}
+
 // the DELIVER_MESSAGE frames that come to a client within the limit, each
 // answered, until want(frames) holds
 std::vector<Frame> take_delivers(Wire *w, const std::function<bool(const std::vector<Frame> &)> &want,
@@ -675,6 +666,49 @@ std::vector<Frame> take_delivers(Wire *w, const std::function<bool(const std::ve
         }
     }
     return got;
+}
+
+// What a client submits to carry each interop text (USERDATA in its 7-bit
+// form, UCS-2 in USERDATABINARY), then a Latin-1 byte, an unknown
+// combination and 80 '|' (last), each with the text that must arrive.
+struct Submit {
+    std::string name;
+    Fields fields;
+    std::string want;
+};
+
+std::vector<Submit> interop_submits()
+{
+    std::vector<Submit> out;
+    for (const zorvtest::InteropText &k : zorvtest::interop_texts()) {
+        if (k.ucs2)
+            out.push_back({k.name, {{30, "8"}, {34, hex_upper(zorvtest::utf16be(k.text))}}, k.text});
+        else
+            out.push_back({k.name, {{33, to_userdata(k.text)}}, k.text});
+    }
+    out.push_back({"Latin-1 byte", {{33, "\xA3"}}, "\u00a3"});
+    out.push_back({"unknown combination", {{33, "_zz"}}, "_zz"});
+    out.push_back({"80 bars", {{33, to_userdata(std::string(80, '|'))}}, std::string(80, '|')});
+    return out;
+}
+
+// w submits each of submits to first + its index, from 4799, on packet
+// numbers 3, 5, ...; each is answered without an error (gw's PDU log shown
+// when an answer does not come)
+void submit_each(Wire *w, const std::vector<Submit> &submits, size_t first,
+                 const std::string &trace, const Gateway &gw)
+{
+    int trn = 3;
+    for (size_t i = 0; i < submits.size(); i++) {
+        SCOPED_TRACE(trace + submits[i].name);
+        Fields f = {{21, std::to_string(first + i)}, {23, "4799"}};
+        f.insert(f.end(), submits[i].fields.begin(), submits[i].fields.end());
+        Frame answer;
+        ASSERT_TRUE(w->send(3, trn, f));
+        ASSERT_TRUE(w->read_code(53, &answer)) << gw.log("pdu.IN");
+        EXPECT_FALSE(answer.has(900)) << answer.value(901);
+        trn += 2;
+    }
 }
 
 // Kannel's cimd2 module as a client of an INCOMING connector, both ways,
@@ -718,13 +752,6 @@ TEST(Cimd2InteropTest, KannelTextBothWays)
         std::string answer = kannel.sendsms(q);
         ASSERT_NE(answer.find(" 202 "), std::string::npos) << answer << kannel.smsbox_log();
     }
-    auto by_dest = [](const std::vector<Frame> &frames, const std::string &dest) {
-        std::vector<Frame> out;
-        for (const Frame &f : frames)
-            if (f.value(21) == dest)
-                out.push_back(f);
-        return out;
-    };
     std::vector<Frame> got = take_delivers(alice.get(), [&](const std::vector<Frame> &frames) {
         for (size_t i = 0; i < cases.size(); i++)
             if (text_of_parts(by_dest(frames, std::to_string(4950100 + i))) != cases[i].text)
@@ -752,41 +779,11 @@ TEST(Cimd2InteropTest, KannelTextBothWays)
     }
 
     // alice to Kannel
-    struct Out {
-        std::string name;
-        std::vector<std::pair<int, std::string>> fields;
-        std::string want;
-    };
-    std::vector<Out> outs;
-    for (const zorvtest::InteropText &k : zorvtest::interop_texts()) {
-        if (k.ucs2)
-            outs.push_back({k.name, {{30, "8"}, {34, hex_of(zorvtest::utf16be(k.text))}}, k.text});
-        else
-            outs.push_back({k.name, {{33, to_userdata(k.text)}}, k.text});
-    }
-    outs.push_back({"Latin-1 byte", {{33, "\xA3"}}, "\u00a3"});
-    outs.push_back({"unknown combination", {{33, "_zz"}}, "_zz"});
-    outs.push_back({"80 bars", {{33, to_userdata(std::string(80, '|'))}}, std::string(80, '|')});
-    int trn = 3;
-    for (size_t i = 0; i < outs.size(); i++) {
-        SCOPED_TRACE("to Kannel: " + outs[i].name);
-        Fields f = {{21, std::to_string(4960100 + i)}, {23, "4799"}};
-        f.insert(f.end(), outs[i].fields.begin(), outs[i].fields.end());
-        Frame answer;
-        ASSERT_TRUE(alice->send(3, trn, f));
-        ASSERT_TRUE(alice->read_code(53, &answer)) << gw.log("pdu.IN");
-        EXPECT_FALSE(answer.has(900)) << answer.value(901);
-        trn += 2;
-    }
-    auto mo_to = [&](const std::string &to) {
-        for (const zorvtest::KannelMo &m : kannel.mo())
-            if (m.to == to)
-                return m.text;
-        return std::string("(none)");
-    };
+    const std::vector<Submit> outs = interop_submits();
+    ASSERT_NO_FATAL_FAILURE(submit_each(alice.get(), outs, 4960100, "to Kannel: ", gw));
     EXPECT_TRUE(eventually([&] {
         for (size_t i = 0; i < outs.size(); i++)
-            if (mo_to(std::to_string(4960100 + i)) != outs[i].want)
+            if (kannel.mo_text_to(std::to_string(4960100 + i)) != outs[i].want)
                 return false;
         return true;
     }, 60s)) << kannel.targets() << gw.log("pdu.IN");
@@ -798,12 +795,12 @@ TEST(Cimd2InteropTest, KannelTextBothWays)
     for (size_t i = 0; i < outs.size(); i++) {
         SCOPED_TRACE("to Kannel: " + outs[i].name);
         const std::string dest = std::to_string(4960100 + i);
-        EXPECT_EQ(mo_to(dest), outs[i].want);
+        EXPECT_EQ(kannel.mo_text_to(dest), outs[i].want);
         std::string written;
         for (const std::string &w : written_text(gw.log("pdu.IN"), 20, dest))
             written += (written.empty() ? "" : " + ") + w;
         zorvtest::interop_cell("cimd2 zorvd->Kannel " + outs[i].name,
-             "written " + written + "; Kannel's service got " + mo_to(dest));
+             "written " + written + "; Kannel's service got " + kannel.mo_text_to(dest));
     }
     // the 80 bars in one operation of 480 bytes
     std::vector<std::string> bars = written_text(gw.log("pdu.IN"), 20, bars_to);
@@ -854,39 +851,8 @@ TEST(Cimd2InteropTest, TextOverAGatewayHop)
     auto alice = login(front_port, "alice", kSecret);
     ASSERT_TRUE(alice) << front.log("pdu.IN");
 
-    struct Hop {
-        std::string name;
-        Fields fields;
-        std::string want;
-    };
-    std::vector<Hop> hops;
-    for (const zorvtest::InteropText &k : zorvtest::interop_texts()) {
-        if (k.ucs2)
-            hops.push_back({k.name, {{30, "8"}, {34, hex_of(zorvtest::utf16be(k.text))}}, k.text});
-        else
-            hops.push_back({k.name, {{33, to_userdata(k.text)}}, k.text});
-    }
-    hops.push_back({"Latin-1 byte", {{33, "\xA3"}}, "\u00a3"});
-    hops.push_back({"unknown combination", {{33, "_zz"}}, "_zz"});
-    hops.push_back({"80 bars", {{33, to_userdata(std::string(80, '|'))}}, std::string(80, '|')});
-    int trn = 3;
-    for (size_t i = 0; i < hops.size(); i++) {
-        SCOPED_TRACE(hops[i].name);
-        Fields f = {{21, std::to_string(4970100 + i)}, {23, "4799"}};
-        f.insert(f.end(), hops[i].fields.begin(), hops[i].fields.end());
-        Frame answer;
-        ASSERT_TRUE(alice->send(3, trn, f));
-        ASSERT_TRUE(alice->read_code(53, &answer)) << front.log("pdu.IN");
-        EXPECT_FALSE(answer.has(900)) << answer.value(901);
-        trn += 2;
-    }
-    auto by_dest = [](const std::vector<Frame> &frames, const std::string &dest) {
-        std::vector<Frame> out;
-        for (const Frame &f : frames)
-            if (f.value(21) == dest)
-                out.push_back(f);
-        return out;
-    };
+    const std::vector<Submit> hops = interop_submits();
+    ASSERT_NO_FATAL_FAILURE(submit_each(alice.get(), hops, 4970100, "", front));
     std::vector<Frame> got = take_delivers(bob.get(), [&](const std::vector<Frame> &frames) {
         for (size_t i = 0; i < hops.size(); i++)
             if (text_of_parts(by_dest(frames, std::to_string(4970100 + i))) != hops[i].want)
@@ -964,10 +930,8 @@ private:
         while (!stop_) {
             Frame f;
             if (!w.read(&f, 200ms)) {
-                // quiet, or gone: a closed socket polls readable at once
-                pollfd p{fd, POLLIN, 0};
-                char c;
-                if (poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_PEEK) <= 0)
+                // quiet, or gone
+                if (zorvtest::peer_gone(fd))
                     return;
                 continue;
             }

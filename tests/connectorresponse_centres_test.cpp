@@ -8,7 +8,6 @@
 // message did is read back from the connector's event log.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,20 +17,22 @@
 #include <set>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "cimd2wire.h"
 #include "gateway.h"
 #include "logtest.h"
 #include "loopbackclient.h"
 #include "qap.h"
 #include "qapsession.h"
+#include "serialserver.h"
 #include "smppwire.h"
 #include "testutil.h"
 #include "ucpwire.h"
 
 using namespace std::chrono_literals;
+using zorvtest::cimd2_packet;
 using zorvtest::cs;
 using zorvtest::eventually;
 using zorvtest::Gateway;
@@ -46,19 +47,6 @@ int test_key(int n)
 enum class Proto { Smpp, Ucp, Cimd2 };
 
 // ---- CIMD2 frames -----------------------------------------------------------------------
-
-std::string cimd2_frame(int code, int trn, const std::string &params = "")
-{
-    char head[16];
-    snprintf(head, sizeof head, "\x02%02d:%03d\t", code, trn);
-    std::string f = head + params;
-    unsigned sum = 0;
-    for (unsigned char c : f)
-        sum += c;
-    char ck[3];
-    snprintf(ck, sizeof ck, "%02X", sum & 0xFF);
-    return f + ck + "\x03";
-}
 
 // the next frame from fd: its code, packet number and parameters
 bool read_cimd2(int fd, int *code, int *trn, std::string *params, std::chrono::milliseconds limit)
@@ -104,25 +92,11 @@ public:
 
     Centre(Proto proto, Rule rule) : proto_(proto), rule_(std::move(rule))
     {
-        listen_ = zorvtest::listen_loopback(&port_);
-        if (listen_ >= 0)
-            thread_ = std::thread([this] { run(); });
+        server_.start([this](int fd) { serve(fd); });
     }
-    ~Centre()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (listen_ >= 0)
-            close(listen_);
-    }
-    int port() const { return port_; }
-    bool write(const std::string &bytes)
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        return fd_ >= 0 &&
-               ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
-    }
+    ~Centre() { server_.stop(); }
+    int port() const { return server_.port(); }
+    bool write(const std::string &bytes) { return server_.send(bytes); }
     std::vector<Request> requests() const
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -135,32 +109,6 @@ public:
     }
 
 private:
-    void run()
-    {
-        while (!stop_) {
-            pollfd p{listen_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                fd_ = fd;
-            }
-            serve(fd);
-            std::lock_guard<std::mutex> g(lock_);
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    // false once the connection is gone
-    bool alive(int fd)
-    {
-        pollfd q{fd, POLLIN, 0};
-        char c;
-        return !(poll(&q, 1, 0) > 0 && recv(fd, &c, 1, MSG_PEEK) <= 0);
-    }
     void message(const Request &r)
     {
         std::string out;
@@ -174,11 +122,11 @@ private:
     }
     void serve(int fd)
     {
-        while (!stop_) {
+        while (!server_.stopping()) {
             if (proto_ == Proto::Smpp) {
                 zorvtest::WirePdu p;
                 if (!zorvtest::read_pdu(fd, &p, 200ms)) {
-                    if (!alive(fd))
+                    if (zorvtest::peer_gone(fd))
                         return;
                     continue;
                 }
@@ -191,7 +139,7 @@ private:
             } else if (proto_ == Proto::Ucp) {
                 zorvtest::UcpFrame f;
                 if (!zorvtest::read_ucp_frame(fd, &f, 200ms)) {
-                    if (!alive(fd))
+                    if (zorvtest::peer_gone(fd))
                         return;
                     continue;
                 }
@@ -206,7 +154,7 @@ private:
                 int code = 0, trn = 0;
                 std::string params;
                 if (!read_cimd2(fd, &code, &trn, &params, 200ms)) {
-                    if (!alive(fd))
+                    if (zorvtest::peer_gone(fd))
                         return;
                     continue;
                 }
@@ -216,7 +164,7 @@ private:
                         at == std::string::npos ? "" : params.substr(at + 4, params.find('\t', at) - at - 4);
                     message({trn, text});
                 } else if (code < 50) {
-                    write(cimd2_frame(code + 50, trn));
+                    write(cimd2_packet(code + 50, trn, ""));
                 }
             }
         }
@@ -224,11 +172,9 @@ private:
 
     Proto proto_;
     Rule rule_;
-    int listen_ = -1, port_ = 0, fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     mutable std::mutex lock_;
     std::vector<Request> requests_;
+    zorvtest::SerialServer server_;
 };
 
 // the answers a test writes
@@ -306,11 +252,11 @@ TEST_F(CentreAnswersTest, OnlyTheAnswerToItsRequestSettlesAMessage)
          [](int t) { return zorvtest::ucp_frame(t, 'R', 51, {"A", "", "4920:010124120000"}); },
          " SEND OK "},
         {"CIMD2: an alive response, then 53", "4930", &cimd2,
-         [](int t) { return cimd2_frame(90, t); },
-         [](int t) { return cimd2_frame(53, t, "060:240101120000\t"); }, " SEND OK "},
+         [](int t) { return cimd2_packet(90, t, ""); },
+         [](int t) { return cimd2_packet(53, t, "060:240101120000\t"); }, " SEND OK "},
         {"CIMD2: a delivery-request response, then 99", "4940", &cimd2b,
-         [](int t) { return cimd2_frame(55, t, "066:0\t"); },
-         [](int t) { return cimd2_frame(99, t, "900:3\t"); }, " SEND ERR "},
+         [](int t) { return cimd2_packet(55, t, "066:0\t"); },
+         [](int t) { return cimd2_packet(99, t, "900:3\t"); }, " SEND ERR "},
     };
     // (the cases run side by side: the daemon writes its logs once a second)
     std::map<Centre *, size_t> seen;
@@ -362,7 +308,7 @@ TEST_F(CentreAnswersTest, Cimd2NumbersInFlightAreNotUsedAgain)
             in_flight.insert(1);
             return std::string();
         }
-        return cimd2_frame(53, r.trn, "060:240101120000\t");
+        return cimd2_packet(53, r.trn, "060:240101120000\t");
     });
     ASSERT_GT(centre.port(), 0);
     const int qport = zorvtest::free_tcp_port();

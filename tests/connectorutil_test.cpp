@@ -403,14 +403,9 @@ protected:
     void SetUp() override
     {
         ConnectorLogTest::SetUp();
-        bool missing = false;
-        std::string why;
-        db_ = zorvtest::MariaDb::shared(&missing, &why);
-        if (!db_) {
-            if (missing)
-                GTEST_SKIP() << why;
-            FAIL() << why;
-        }
+        db_ = zorvtest::test_mariadb();
+        if (!db_)
+            return;
         zorvtest::sql_target(db_->port(), db_->database());
         for (const char *sql : {
                  "DROP TABLE IF EXISTS connectorlog",

@@ -15,13 +15,13 @@
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "gateway.h"
 #include "logtest.h"
 #include "loopbackclient.h"
+#include "serialserver.h"
 #include "smppwire.h"
 #include "testutil.h"
 #include "ucpwire.h"
@@ -143,57 +143,25 @@ class Centre {
 public:
     explicit Centre(std::vector<std::string> ids) : ids_(std::move(ids))
     {
-        listen_ = zorvtest::listen_loopback(&port_);
-        if (listen_ >= 0)
-            thread_ = std::thread([this] { run(); });
+        server_.start([this](int fd) { serve(fd); });
     }
-    ~Centre()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (listen_ >= 0)
-            close(listen_);
-    }
-    int port() const { return port_; }
+    ~Centre() { server_.stop(); }
+    int port() const { return server_.port(); }
     int answered() const { return answered_; }
     // a receipt on the gateway's session
     bool receipt(const std::string &src, const std::string &dst, const std::string &text)
     {
         std::lock_guard<std::mutex> g(lock_);
-        return session_ && session_->send(0x5, ++seq_, message_body(src, dst, 0x04, 0, text));
+        return server_.send(zorvtest::pdu(0x5, 0, ++seq_, message_body(src, dst, 0x04, 0, text)));
     }
 
 private:
-    void run()
+    void serve(int fd)
     {
-        while (!stop_) {
-            pollfd p{listen_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                session_ = std::make_shared<Smpp>(fd);
-            }
-            serve();
-        }
-    }
-    void serve()
-    {
-        std::shared_ptr<Smpp> s;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            s = session_;
-        }
-        while (!stop_) {
+        while (!server_.stopping()) {
             WirePdu p;
-            if (!s->read(&p, 200ms)) {
-                pollfd q{s->fd(), POLLIN, 0};
-                char c;
-                if (poll(&q, 1, 0) > 0 && recv(s->fd(), &c, 1, MSG_PEEK) <= 0)
+            if (!zorvtest::read_pdu(fd, &p, 200ms)) {
+                if (zorvtest::peer_gone(fd))
                     return;
                 continue;
             }
@@ -204,38 +172,23 @@ private:
                 body = cs("centre");
             if (p.id == 0x4)
                 body = cs(ids_[(size_t)answered_ % ids_.size()]);
-            s->send(p.id | kResp, p.seq, body);
+            server_.send(zorvtest::pdu(p.id | kResp, 0, p.seq, body));
             if (p.id == 0x4)
                 answered_++;
         }
     }
     std::vector<std::string> ids_;
-    int listen_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<int> answered_{0};
-    std::thread thread_;
     std::mutex lock_;
-    std::shared_ptr<Smpp> session_;
     uint32_t seq_ = 0;
+    zorvtest::SerialServer server_;
 };
-
-std::string hex(const std::string &s)
-{
-    std::string o;
-    char x[3];
-    for (unsigned char c : s) {
-        snprintf(x, sizeof x, "%02X", c);
-        o += x;
-    }
-    return o;
-}
 
 // A UCP client logged in on port; -1 when the log-in was not accepted.
 int ucp_login(int port, const std::string &user, const std::string &password)
 {
     int fd = zorvtest::socket_to(port);
-    std::string f = zorvtest::ucp_frame(
-        1, 'O', 60, {user, "6", "5", "1", hex(password), "", "0100", "", "", "", "", ""});
+    std::string f = zorvtest::ucp_frame(1, 'O', 60, zorvtest::ucp_login_fields(user, password));
     zorvtest::UcpFrame a;
     if (fd < 0 || ::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != (ssize_t)f.size() ||
         !zorvtest::read_ucp_frame(fd, &a, 10s) || a.field(0) != "A") {

@@ -46,14 +46,9 @@ protected:
     // one the test is skipped (no server programs) or fails.
     void need_db()
     {
-        bool missing = false;
-        std::string why;
-        db_ = zorvtest::MariaDb::shared(&missing, &why);
-        if (!db_) {
-            if (missing)
-                GTEST_SKIP() << why;
-            FAIL() << why;
-        }
+        db_ = zorvtest::test_mariadb();
+        if (!db_)
+            return;
         zorvtest::sql_target(db_->port(), db_->database());
         ASSERT_TRUE(db_->exec("DROP TABLE IF EXISTS failed_addresses"));
         globalprofile = &profile_;

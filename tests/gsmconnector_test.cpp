@@ -31,6 +31,7 @@
 #include "fakemodem.h"
 #include "gateway.h"
 #include "gsm.h"
+#include "hexbytes.h"
 #include "io.h"
 #include "charset.h"
 #include "lock.h"
@@ -47,6 +48,8 @@
 #include "udh.h"
 #include "url.h"
 #include "vbuf.h"
+
+using zorvtest::hex_upper;
 
 namespace {
 
@@ -148,17 +151,6 @@ for line in open(sys.argv[1]):
         texts.push_back(t);
     }
     return texts;
-}
-
-std::string hex_of(const std::string &bytes)
-{
-    std::string h;
-    for (unsigned char c : bytes) {
-        char x[3];
-        snprintf(x, sizeof x, "%02X", c);
-        h += x;
-    }
-    return h;
 }
 
 std::string ucs2_of(const std::string &utf8)
@@ -719,7 +711,7 @@ TEST_F(GsmConnector, InteropTextsOverAPty)
     // gammu's DELIVERs of each text, in hex, one a line, "-" between texts
     std::string specs;
     for (const zorvtest::InteropText &t : texts)
-        specs += std::string(t.ucs2 ? "1" : "0") + "|" + hex_of(t.text) + "\n";
+        specs += std::string(t.ucs2 ? "1" : "0") + "|" + hex_upper(t.text) + "\n";
     ASSERT_TRUE(zorvtest::write_file(dir_.file("texts"), specs));
     std::string out = run_python(dir_, R"(
 import gammu, sys, datetime
@@ -1005,7 +997,7 @@ TEST(GsmDaemon, EveryTpduFitsItsUserData)
     };
     auto gsm = [](const std::string &octets, int esm = 0) {
         return R"("data_coding":0,"esm_class":)" + std::to_string(esm) +
-               R"(,"short_message_hex":")" + hex_of(octets) + "\"";
+               R"(,"short_message_hex":")" + hex_upper(octets) + "\"";
     };
     const std::vector<Case> cases = {
         {"160 characters", gsm(text160), text160, {"A0"}, "00", "", "DELIVRD"},
@@ -1014,7 +1006,8 @@ TEST(GsmDaemon, EveryTpduFitsItsUserData)
          text160.substr(0, 158) + euro, {"A0"}, "00", "", "DELIVRD"},
         {"159 and the euro sign", gsm(text160.substr(0, 159) + "\x1B\x65"),
          text160.substr(0, 159) + euro, {"A0", "0F"}, "00", "050003", "DELIVRD"},
-        {"Cyrillic", R"("data_coding":8,"short_message_hex":")" + hex_of(ucs2_of(cyrillic)) + "\"",
+        {"Cyrillic",
+         R"("data_coding":8,"short_message_hex":")" + hex_upper(ucs2_of(cyrillic)) + "\"",
          cyrillic, {"0C"}, "08", "", "DELIVRD"},
         {"part 1 of 2 already split", gsm(std::string("\x05\x00\x03\xAB\x02\x01", 6) + text160.substr(0, 153), 64),
          text160.substr(0, 153), {"A0"}, "00", "050003AB0201", "DELIVRD"},
@@ -1022,7 +1015,7 @@ TEST(GsmDaemon, EveryTpduFitsItsUserData)
          text160.substr(0, 20), {"1B"}, "00", "050003AB0202", "DELIVRD"},
         {"UCS-2 part that does not fit",
          R"("data_coding":8,"esm_class":64,"short_message_hex":")" +
-             hex_of(std::string("\x05\x00\x03\xAC\x02\x01", 6) + ucs2_100) + "\"",
+             hex_upper(std::string("\x05\x00\x03\xAC\x02\x01", 6) + ucs2_100) + "\"",
          "", {}, "", "", "UNDELIV"},
     };
     std::string steps = R"([["bind_transceiver",{"system_id":"alice","password":"apw"}])";

@@ -1399,14 +1399,9 @@ TEST(HttpServerParlayReception, AcceptedMessageIsAnswered)
 // each of them, and nothing else, is taken off the credit.
 TEST(HttpServerCredit, OutOfCreditDestinationsGetAResultEach)
 {
-    bool missing = false;
-    std::string why;
-    zorvtest::MariaDb *db = zorvtest::MariaDb::shared(&missing, &why);
-    if (!db) {
-        if (missing)
-            GTEST_SKIP() << why;
-        FAIL() << why;
-    }
+    zorvtest::MariaDb *db = zorvtest::test_mariadb();
+    if (!db)
+        return;
     auto exec = [&](const std::string &sql) {
         std::string err;
         EXPECT_TRUE(db->exec(sql, &err)) << sql << ": " << err;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cimd2wire.h"
 #include "gateway.h"
 #include "logtest.h"
 #include "loopbackclient.h"
@@ -26,6 +27,7 @@
 #include "ucpwire.h"
 
 using namespace std::chrono_literals;
+using zorvtest::cimd2_packet;
 using zorvtest::cs;
 using zorvtest::Gateway;
 
@@ -34,30 +36,6 @@ namespace {
 int test_key(int n)
 {
     return 0x58000000 | ((getpid() & 0xffff) << 8) | (n & 0xff);
-}
-
-std::string hex(const std::string &s)
-{
-    std::string o;
-    char x[3];
-    for (unsigned char c : s) {
-        snprintf(x, sizeof x, "%02X", c);
-        o += x;
-    }
-    return o;
-}
-
-std::string cimd2(int code, int trn, const std::string &params)
-{
-    char head[16];
-    snprintf(head, sizeof head, "\x02%02d:%03d\t", code, trn);
-    std::string f = head + params;
-    unsigned sum = 0;
-    for (unsigned char c : f)
-        sum += c;
-    char ck[3];
-    snprintf(ck, sizeof ck, "%02X", sum & 0xFF);
-    return f + ck + "\x03";
 }
 
 std::string http_post(const std::string &path, const std::string &type, const std::string &body)
@@ -89,16 +67,14 @@ std::vector<Seed> seeds()
                                        zorvtest::B({0, 0, 0}) + cs("") + cs("") +
                                        zorvtest::B({1, 0, 0, 0, (int)text.size()}) + text) +
                      zorvtest::pdu(0x15, 0, 3, "") + zorvtest::pdu(0x6, 0, 4, "")});
-    std::vector<std::string> f51(33);
-    f51[0] = "4917", f51[1] = "4711", f51[18] = "3", f51[20] = hex(text);
     s.push_back({"UIN",
-                 zorvtest::ucp_frame(1, 'O', 60, {"alice", "6", "5", "1", hex("a-secret"), "",
-                                                  "0100", "", "", "", "", ""}) +
-                     zorvtest::ucp_frame(2, 'O', 51, f51) +
+                 zorvtest::ucp_frame(1, 'O', 60, zorvtest::ucp_login_fields("alice", "a-secret")) +
+                     zorvtest::ucp_frame(2, 'O', 51,
+                                         zorvtest::ucp_text_fields("4917", "4711", text)) +
                      zorvtest::ucp_frame(3, 'O', 31, {"0", "0539"})});
-    s.push_back({"CIN", cimd2(1, 1, "010:alice\t011:a-secret\t") +
-                            cimd2(3, 3, "021:4917\t023:4711\t033:" + text + "\t") +
-                            cimd2(40, 5, "") + cimd2(2, 7, "")});
+    s.push_back({"CIN", cimd2_packet(1, 1, "010:alice\t011:a-secret\t") +
+                            cimd2_packet(3, 3, "021:4917\t023:4711\t033:" + text + "\t") +
+                            cimd2_packet(40, 5, "") + cimd2_packet(2, 7, "")});
     s.push_back({"WEB", "GET /bin/send?USERNAME=alice&PASSWORD=a-secret&DESTADDR=4917&MESSAGE=h%C3%A9"
                         "llo HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: t\r\n\r\n"});
     s.push_back({"SIN", "EHLO client.test\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<4917@x.test>\r\n"

@@ -459,14 +459,9 @@ TEST_F(PduLogTest, LinesOfReadAndWrittenPdus)
 // file and no row; the field shows it masked.
 TEST_F(PduLogTest, BindPasswordReachesNoLogAndNoRow)
 {
-    bool missing = false;
-    std::string why;
-    zorvtest::MariaDb *db = zorvtest::MariaDb::shared(&missing, &why);
-    if (!db) {
-        if (missing)
-            GTEST_SKIP() << why;
-        FAIL() << why;
-    }
+    zorvtest::MariaDb *db = zorvtest::test_mariadb();
+    if (!db)
+        return;
     zorvtest::sql_target(db->port(), db->database());
     for (const char *sql : {"DROP TABLE IF EXISTS pdulog",
                             "CREATE TABLE pdulog (id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY, "

@@ -43,6 +43,7 @@
 #include "csm.h"
 #include "log.h"
 #include "logtest.h"
+#include "loopbackclient.h"
 #include "memory.h"
 #include "mutex.h"
 #include "accesstype.h"
@@ -53,6 +54,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "seqno.h"
+#include "serialserver.h"
 #include "smpp-op.h"
 #include "smpp.h"
 #include "smppwire.h"
@@ -107,26 +109,10 @@ class Centre {
 public:
     explicit Centre(std::string name) : name_(std::move(name))
     {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int on = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        bind(listen_, (sockaddr *)&a, sizeof a);
-        listen(listen_, 4);
-        socklen_t len = sizeof a;
-        getsockname(listen_, (sockaddr *)&a, &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
+        server_.start([this](int fd) { serve(fd); });
     }
-    ~Centre()
-    {
-        stop_ = true;
-        thread_.join();
-        close(listen_);
-    }
-    int port() const { return port_; }
+    ~Centre() { server_.stop(); }
+    int port() const { return server_.port(); }
     void set_bind_status(uint32_t s) { bind_status_ = s; }
     // whether submit_sm is answered (a centre that keeps its answers)
     void set_answer_submits(bool on) { answer_submits_ = on; }
@@ -143,48 +129,15 @@ public:
         return n;
     }
     // writes a PDU on the current connection: false without one
-    bool send(const std::string &bytes)
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        return fd_ >= 0 &&
-               ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
-    }
-    bool connected() const
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        return fd_ >= 0;
-    }
+    bool send(const std::string &bytes) { return server_.send(bytes); }
+    bool connected() const { return server_.connected(); }
     // ends the current connection, as a centre that goes away
-    void drop()
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        if (fd_ >= 0)
-            shutdown(fd_, SHUT_RDWR);
-    }
+    void drop() { server_.drop(); }
 
 private:
-    void run()
-    {
-        while (!stop_) {
-            pollfd p{listen_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                fd_ = fd;
-            }
-            serve(fd);
-            std::lock_guard<std::mutex> g(lock_);
-            fd_ = -1;
-            close(fd);
-        }
-    }
     void serve(int fd)
     {
-        while (!stop_) {
+        while (!server_.stopping()) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0)
                 continue;
@@ -225,31 +178,17 @@ private:
     }
 
     std::string name_;
-    int listen_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<uint32_t> bind_status_{0};
     std::atomic<bool> answer_submits_{true};
     mutable std::mutex lock_;
-    int fd_ = -1;
     std::vector<WirePdu> received_;
-    std::thread thread_;
+    zorvtest::SerialServer server_;
 };
 
 // A client of the INCOMING connector writing and reading PDUs.
 class Client {
 public:
-    explicit Client(int port)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, (sockaddr *)&a, sizeof a) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
+    explicit Client(int port) : fd_(zorvtest::socket_to(port)) {}
     ~Client()
     {
         if (fd_ >= 0)

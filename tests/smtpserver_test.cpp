@@ -488,14 +488,9 @@ TEST_F(SmtpServerTest, CramMd5GuessesCountTowardTheLock)
 // log her in again.
 TEST(SmtpServerUserDb, CramMd5GuessesLockTheAccountOnEveryConnector)
 {
-    bool missing = false;
-    std::string why;
-    zorvtest::MariaDb *db = zorvtest::MariaDb::shared(&missing, &why);
-    if (!db) {
-        if (missing)
-            GTEST_SKIP() << why;
-        FAIL() << why;
-    }
+    zorvtest::MariaDb *db = zorvtest::test_mariadb();
+    if (!db)
+        return;
     std::string err;
     ASSERT_TRUE(db->make_user_tables("sc_", &err)) << err;
     ASSERT_TRUE(db->exec("INSERT INTO sc_zorvuser (userid, username, password) VALUES "

@@ -15,7 +15,6 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -29,15 +28,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <thread>
 #include <vector>
 
 #include "childproc.h"
 #include "gateway.h"
+#include "hexbytes.h"
 #include "kannel.h"
 #include "logtest.h"
 #include "loopbackclient.h"
 #include "loopbackhttp.h"
+#include "serialserver.h"
 #include "smpppeer.h"
 #include "testutil.h"
 #include "ucpwire.h"
@@ -45,7 +45,9 @@
 using namespace std::chrono_literals;
 using zorvtest::eventually;
 using zorvtest::Gateway;
+using zorvtest::hex_upper;
 using zorvtest::TempDir;
+using zorvtest::ucp_login_fields;
 using zorvtest::UcpFrame;
 
 using zorvtest::http_get;
@@ -70,17 +72,6 @@ int test_key(int n)
     return 0x5c000000 | ((getpid() & 0xffff) << 8) | (n & 0xff);
 }
 
-std::string hex(const std::string &s)
-{
-    std::string o;
-    for (unsigned char c : s) {
-        char x[3];
-        snprintf(x, sizeof x, "%02X", c);
-        o += x;
-    }
-    return o;
-}
-
 // the 33 positions of an operation 51 to 53, some of them set
 std::vector<std::string> op5x(std::vector<std::pair<int, std::string>> set)
 {
@@ -88,11 +79,6 @@ std::vector<std::string> op5x(std::vector<std::pair<int, std::string>> set)
     for (auto &p : set)
         f[(size_t)p.first] = p.second;
     return f;
-}
-
-std::vector<std::string> op60(const std::string &oadc, const std::string &pwd)
-{
-    return {oadc, "6", "5", "1", hex(pwd), "", "0100", "", "", "", "", ""};
 }
 
 // A raw UCP connection of the test: bytes written as they stand, frames
@@ -155,7 +141,7 @@ std::unique_ptr<RawUcp> login(int port, const std::string &user, const std::stri
 {
     auto c = std::make_unique<RawUcp>(port);
     UcpFrame a;
-    if (!c->ok() || !c->call(1, 60, op60(user, password), &a) || a.field(0) != "A")
+    if (!c->ok() || !c->call(1, 60, ucp_login_fields(user, password), &a) || a.field(0) != "A")
         return nullptr;
     return c;
 }
@@ -207,20 +193,10 @@ class ScriptedCentre {
 public:
     ScriptedCentre()
     {
-        listen_ = zorvtest::listen_loopback(&port_);
-        if (listen_ < 0)
-            return;
-        thread_ = std::thread([this] { run(); });
+        server_.start([this](int fd) { serve(fd); });
     }
-    ~ScriptedCentre()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (listen_ >= 0)
-            close(listen_);
-    }
-    int port() const { return port_; }
+    ~ScriptedCentre() { server_.stop(); }
+    int port() const { return server_.port(); }
     // destination -> the SCTS its ACK gave
     std::map<std::string, std::string> stamps() const
     {
@@ -229,28 +205,13 @@ public:
     }
 
 private:
-    void run()
-    {
-        while (!stop_) {
-            pollfd p{listen_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                serve(fd);
-                close(fd);
-            }
-        }
-    }
     void serve(int fd)
     {
         int otrn = 0;
-        while (!stop_) {
+        while (!server_.stopping()) {
             UcpFrame f;
             if (!zorvtest::read_ucp_frame(fd, &f, 200ms)) {
-                pollfd p{fd, POLLIN, 0};
-                char c;
-                if (poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_PEEK) <= 0)
+                if (zorvtest::peer_gone(fd))
                     return;
                 continue;
             }
@@ -270,7 +231,7 @@ private:
                 out += zorvtest::ucp_frame(otrn = otrn % 99 + 1, 'O', 53,
                                            op5x({{0, adc}, {1, f.field(1)}, {14, scts},
                                                  {15, dst}, {16, "000"}, {17, scts},
-                                                 {18, "3"}, {20, hex("report")}}));
+                                                 {18, "3"}, {20, hex_upper("report")}}));
             } else {
                 out = zorvtest::ucp_frame(f.trn, 'R', f.ot, {"A", ""});
             }
@@ -278,11 +239,10 @@ private:
                 return;
         }
     }
-    int listen_ = -1, port_ = 0, count_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    int count_ = 0;
     mutable std::mutex lock_;
     std::map<std::string, std::string> stamps_;
+    zorvtest::SerialServer server_;
 };
 
 // Kannel's smsc group for a UCP connector of ours on the port
@@ -437,7 +397,7 @@ TEST(UcpInteropTest, KannelAsClient)
     ASSERT_TRUE(client) << gw.log("pdu.IN");
     UcpFrame a;
     ASSERT_TRUE(client->call(2, 51, op5x({{0, "4960555"}, {1, "4799"}, {18, "3"},
-                                          {20, hex("Hello back 7")}}),
+                                          {20, hex_upper("Hello back 7")}}),
                              &a))
         << gw.log("pdu.IN");
     EXPECT_EQ(a.field(0), "A") << a.raw;
@@ -497,15 +457,9 @@ TEST(UcpInteropTest, KannelTextRoundTrip)
             (texts[i].ucs2 ? "2" : "0") + "&text=" + url_encode(texts[i].text));
         ASSERT_NE(answer.find(" 202 "), std::string::npos) << answer << kannel.smsbox_log();
     }
-    auto mo_to = [&](const std::string &to) {
-        for (const zorvtest::KannelMo &m : kannel.mo())
-            if (m.to == to)
-                return m.text;
-        return std::string("(none)");
-    };
     EXPECT_TRUE(eventually([&] {
         for (size_t i = 0; i < texts.size(); i++)
-            if (mo_to(std::to_string(4960100 + i)) != texts[i].text)
+            if (kannel.mo_text_to(std::to_string(4960100 + i)) != texts[i].text)
                 return false;
         return true;
     }, 60s)) << kannel.targets() << gw.log("pdu.IN");
@@ -527,11 +481,11 @@ TEST(UcpInteropTest, KannelTextRoundTrip)
     for (size_t i = 0; i < texts.size(); i++) {
         SCOPED_TRACE(texts[i].name);
         const std::string dest = std::to_string(4960100 + i);
-        EXPECT_EQ(mo_to(dest), texts[i].text);
+        EXPECT_EQ(kannel.mo_text_to(dest), texts[i].text);
         zorvtest::interop_cell("emi Kannel->zorvd " + texts[i].name, "read " + ops("Read op:51", dest));
         zorvtest::interop_cell("emi zorvd->Kannel " + texts[i].name,
                                "written " + ops("Write op:52", dest) + "; Kannel's service got " +
-                                   mo_to(dest));
+                                   kannel.mo_text_to(dest));
     }
     kannel.stop();
     EXPECT_EQ(gw.stop(), 0) << gw.output();
@@ -583,7 +537,7 @@ TEST(UcpRawFramesTest, BrokenFramesThenSoundOnes)
         // the checksum is not verified: the frame is read and passed on
         {"bad checksum",
          wrong_checksum(zorvtest::ucp_frame(5, 'O', 51, op5x({{0, "4910900"}, {1, "4711"},
-                                                             {18, "3"}, {20, hex("cs")}}))),
+                                                             {18, "3"}, {20, hex_upper("cs")}}))),
          false, true, nullptr},
         // (logged at a level below the one the daemon keeps)
         {"garbage between STX and ETX", "\x02garbage, no header at all\x03", false, false,
@@ -605,7 +559,7 @@ TEST(UcpRawFramesTest, BrokenFramesThenSoundOnes)
         if (c.closes)
             client.reset();
         const std::string dest = "4910" + std::to_string(100 + good);
-        const auto submit = op5x({{0, dest}, {1, "4711"}, {18, "3"}, {20, hex("ok")}});
+        const auto submit = op5x({{0, dest}, {1, "4711"}, {18, "3"}, {20, hex_upper("ok")}});
         UcpFrame a;
         bool answered = client && client->call(7, 51, submit, &a, 3s) && a.field(0) == "A";
         EXPECT_EQ(answered, c.survives) << a.raw << gw.log("pdu.IN");
@@ -643,7 +597,7 @@ TEST(UcpRawFramesTest, BrokenFramesThenSoundOnes)
     RawUcp wrong(in_port);
     ASSERT_TRUE(wrong.ok());
     UcpFrame n;
-    ASSERT_TRUE(wrong.call(1, 60, op60("alice", "not it"), &n)) << gw.log("pdu.IN");
+    ASSERT_TRUE(wrong.call(1, 60, ucp_login_fields("alice", "not it"), &n)) << gw.log("pdu.IN");
     auto refused_at = std::chrono::steady_clock::now();
     EXPECT_EQ(n.field(0), "N");
     EXPECT_EQ(n.field(1), "07");
@@ -841,7 +795,7 @@ TEST(UcpRelayTest, SmppCentreAnswersReachTheUcpClient)
             SCOPED_TRACE(c.dst);
             UcpFrame a;
             ASSERT_TRUE(client->call(trn++, 51, op5x({{0, c.dst}, {1, "4711"}, {18, "3"},
-                                                      {20, hex("relay")}}),
+                                                      {20, hex_upper("relay")}}),
                                      &a, 15s))
                 << gw.log("pdu.U1") << centres.output();
             EXPECT_EQ(a.field(0), c.ack) << a.raw;
@@ -858,13 +812,13 @@ TEST(UcpRelayTest, SmppCentreAnswersReachTheUcpClient)
         RawUcp client(in2);
         ASSERT_TRUE(client.ok());
         UcpFrame a;
-        ASSERT_TRUE(client.call(1, 60, op60("alice", kSecret), &a, 15s))
+        ASSERT_TRUE(client.call(1, 60, ucp_login_fields("alice", kSecret), &a, 15s))
             << gw.log("pdu.U2") << centres.output();
         EXPECT_EQ(a.field(0), "N") << a.raw;
         EXPECT_EQ(a.field(1), "07") << a.raw;
         // unbound: a submission is not taken, and the session ends
         client.send(zorvtest::ucp_frame(2, 'O', 51, op5x({{0, "4910203"}, {1, "4711"},
-                                                          {18, "3"}, {20, hex("no")}})));
+                                                          {18, "3"}, {20, hex_upper("no")}})));
         UcpFrame b;
         while (client.read(&b, 3s)) {
             EXPECT_EQ(b.field(0), "N") << b.raw;

@@ -1258,14 +1258,9 @@ TEST_F(PduLogTest, LinesOfOperationsAndResults)
 // in no log and no row; the fields show them masked.
 TEST_F(PduLogTest, LoginPasswordReachesNoLogAndNoRow)
 {
-    bool missing = false;
-    std::string why;
-    zorvtest::MariaDb *db = zorvtest::MariaDb::shared(&missing, &why);
-    if (!db) {
-        if (missing)
-            GTEST_SKIP() << why;
-        FAIL() << why;
-    }
+    zorvtest::MariaDb *db = zorvtest::test_mariadb();
+    if (!db)
+        return;
     zorvtest::sql_target(db->port(), db->database());
     for (const char *sql : {"DROP TABLE IF EXISTS pdulog",
                             "CREATE TABLE pdulog (id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY, "

@@ -1132,14 +1132,9 @@ TEST(ZorvdMaintenance, ModesEndWithTheirOutcome)
 // database log), at the most detailed level.
 TEST(ZorvdMaintenance, InitDbConfigLogsNoPassword)
 {
-    bool missing = false;
-    std::string why;
-    zorvtest::MariaDb *db = zorvtest::MariaDb::shared(&missing, &why);
-    if (!db) {
-        if (missing)
-            GTEST_SKIP() << why;
-        FAIL() << why;
-    }
+    zorvtest::MariaDb *db = zorvtest::test_mariadb();
+    if (!db)
+        return;
     const char *const schema[] = {
         "DROP TABLE IF EXISTS idc_zorvsystem, idc_cfg_connectors, idc_cfg_connectoroptions",
         "CREATE TABLE idc_zorvsystem (keyname VARCHAR(64) NOT NULL, value VARCHAR(255), "

@@ -219,22 +219,15 @@ private:
                                                   MSG_NOSIGNAL) != (ssize_t)request.size()))
             return false;
         auto end = Clock::now() + kAnswered;
-        while (Clock::now() < end) {
+        for (;;) {
             size_t at = buf_.find(want);
             if (at != std::string::npos) {
                 buf_.erase(0, at + want.size());
                 return true;
             }
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            char b[4096];
-            ssize_t n = recv(fd_, b, sizeof b, 0);
-            if (n <= 0)
+            if (zorvtest::recv_some(fd_, &buf_, end) <= 0)
                 return false;
-            buf_.append(b, (size_t)n);
         }
-        return false;
     }
 
     int fd_;

@@ -29,7 +29,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cimd2wire.h"
 #include "gateway.h"
+#include "hexbytes.h"
 #include "logtest.h"
 #include "loopbackclient.h"
 #include "oiscentre.h"
@@ -38,7 +40,9 @@
 #include "ucpwire.h"
 
 using namespace std::chrono_literals;
+using zorvtest::cimd2_frame;
 using zorvtest::Gateway;
+using zorvtest::hex_upper;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -51,17 +55,6 @@ int test_key(int n)
 // (OIS passwords have 6 characters)
 const char kUsers[] = "alice secret\n";
 const char kAutoUsers[] = "auto u-secret AUTHIP=127.0.0.1\n";
-
-std::string hex(const std::string &s)
-{
-    std::string out;
-    char b[3];
-    for (unsigned char c : s) {
-        snprintf(b, sizeof b, "%02X", c);
-        out += b;
-    }
-    return out;
-}
 
 // ---- frames as the clients write them -----------------------------------------------------
 
@@ -77,39 +70,6 @@ std::string smpp_submit(uint32_t seq)
     return pdu(0x4, 0, seq,
                cs("") + u8(0) + u8(0) + cs("4711") + u8(1) + u8(1) + cs("4917") + u8(0) + u8(0) +
                    u8(0) + cs("") + cs("") + u8(0) + u8(0) + u8(0) + u8(0) + u8(2) + "hi");
-}
-
-std::vector<std::string> ucp_op51(const std::string &adc, const std::string &text)
-{
-    std::vector<std::string> f(33);
-    f[0] = adc;
-    f[1] = "4711";
-    f[18] = "3";
-    f[20] = hex(text);
-    return f;
-}
-
-std::vector<std::string> ucp_op60(const std::string &oadc, const std::string &pwd)
-{
-    return {oadc, "6", "5", "1", hex(pwd), "", "0100", "", "", "", "", ""};
-}
-
-std::string cimd2_frame(int code, int trn, const std::vector<std::pair<int, std::string>> &fields)
-{
-    char head[16];
-    snprintf(head, sizeof head, "\x02%02d:%03d\t", code, trn);
-    std::string f = head;
-    for (const auto &kv : fields) {
-        char key[8];
-        snprintf(key, sizeof key, "%03d:", kv.first);
-        f += key + kv.second + "\t";
-    }
-    unsigned sum = 0;
-    for (unsigned char c : f)
-        sum += c;
-    char x[3];
-    snprintf(x, sizeof x, "%02X", sum & 0xff);
-    return f + x + "\x03";
 }
 
 std::string ois_login(const std::string &user, const std::string &password)
@@ -146,19 +106,13 @@ public:
     bool read_until(const std::function<bool(const std::string &)> &pred, Clock::time_point by)
     {
         while (!pred(got_)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now());
-            if (left.count() <= 0 || fd_ < 0)
+            if (fd_ < 0)
                 return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, (int)std::min<long long>(left.count(), 200)) <= 0)
-                continue;
-            char b[4096];
-            ssize_t n = recv(fd_, b, sizeof b, 0);
-            if (n <= 0) {
+            int n = zorvtest::recv_some(fd_, &got_, by);
+            if (n == 0)
                 closed_ = true;
+            if (n <= 0)
                 return false;
-            }
-            got_.append(b, (size_t)n);
         }
         return true;
     }
@@ -310,7 +264,7 @@ std::vector<Row> rows()
         // the per-session state machine's sessions
         {"SMPPCSM", smpp_bind("alice", "secret"), smpp_answer(0x80000009, 0),
          zorvtest::pdu(0x15, 0, 7, "")},
-        {"UCP", zorvtest::ucp_frame(1, 'O', 60, ucp_op60("alice", "secret")),
+        {"UCP", zorvtest::ucp_frame(1, 'O', 60, zorvtest::ucp_login_fields("alice", "secret")),
          [](const std::string &s) { return has(s, "/R/60/A/"); },
          zorvtest::ucp_frame(2, 'O', 31, {"0", "0539"})},
         {"CIMD2", cimd2_frame(1, 1, {{10, "alice"}, {11, "secret"}}),
@@ -398,7 +352,7 @@ TEST_F(ZorvdSessions, SessionsThatNeverLogInHoldNoInstance)
         std::this_thread::sleep_for(15s);
         c.send(smpp_submit(2));
         authip_served = c.read_until(smpp_answer(0x80000004, 0), Clock::now() + 10s);
-        authip_got = hex(c.got());
+        authip_got = hex_upper(c.got());
     });
     // SMTP without AUTH required: 15 s between EHLO and MAIL are allowed
     threads.emplace_back([&] {
@@ -418,7 +372,7 @@ TEST_F(ZorvdSessions, SessionsThatNeverLogInHoldNoInstance)
     for (size_t i = 0; i < table.size(); i++) {
         const Row &row = table[i];
         SCOPED_TRACE(row.connector);
-        EXPECT_TRUE(seen[i].served) << "the client read: " << hex(seen[i].client);
+        EXPECT_TRUE(seen[i].served) << "the client read: " << hex_upper(seen[i].client);
         for (size_t h = 0; h < seen[i].closed_at.size(); h++) {
             EXPECT_GE(seen[i].closed_at[h], 9.5) << h;
             EXPECT_LE(seen[i].closed_at[h], 12.0) << h;
@@ -466,7 +420,7 @@ TEST_F(ZorvdSessions, ConnectionsClosedAtOnceFreeTheirInstanceAtOnce)
         Raw client(p);
         client.send(row->login);
         EXPECT_TRUE(client.read_until(row->served, t0 + 10s))
-            << hex(client.got()) << " after "
+            << hex_upper(client.got()) << " after "
             << std::chrono::duration<double>(Clock::now() - t0).count() << " s";
     }
 }
@@ -481,8 +435,8 @@ TEST_F(ZorvdSessions, FramesInPiecesAreReadWhole)
         std::function<bool(const std::string &)> logged_in, submitted;
     };
     const std::vector<Case> cases = {
-        {"UCP", zorvtest::ucp_frame(1, 'O', 60, ucp_op60("alice", "secret")),
-         zorvtest::ucp_frame(2, 'O', 51, ucp_op51("4917", "hi")),
+        {"UCP", zorvtest::ucp_frame(1, 'O', 60, zorvtest::ucp_login_fields("alice", "secret")),
+         zorvtest::ucp_frame(2, 'O', 51, zorvtest::ucp_text_fields("4917", "4711", "hi")),
          [](const std::string &s) { return has(s, "/R/60/A/"); },
          [](const std::string &s) { return has(s, "/R/51/A/"); }},
         {"CIMD2", cimd2_frame(1, 1, {{10, "alice"}, {11, "secret"}}),
@@ -513,7 +467,7 @@ TEST_F(ZorvdSessions, FramesInPiecesAreReadWhole)
     for (auto &t : threads)
         t.join();
     for (size_t i = 0; i < cases.size(); i++)
-        EXPECT_EQ(answered[i], 2) << cases[i].connector << ": " << hex(got[i]);
+        EXPECT_EQ(answered[i], 2) << cases[i].connector << ": " << hex_upper(got[i]);
 }
 
 // A LOGIN with a wrong password is answered (RESULT 1) before the OIS
@@ -525,9 +479,9 @@ TEST_F(ZorvdSessions, RefusedOisLoginIsAnsweredBeforeTheSessionEnds)
     EXPECT_TRUE(client.read_until(
         [](const std::string &s) { return s.size() >= 11 && s[4] == 1 && s[5] == 13; },
         Clock::now() + 5s))
-        << hex(client.got());
+        << hex_upper(client.got());
     ASSERT_GE(client.got().size(), 11u);
-    EXPECT_EQ(client.got()[10], 1) << hex(client.got());
+    EXPECT_EQ(client.got()[10], 1) << hex_upper(client.got());
     EXPECT_TRUE(client.closed_by(Clock::now() + 10s));
 }
 

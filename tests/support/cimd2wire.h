@@ -7,31 +7,36 @@
 #include <utility>
 #include <vector>
 
+#include "hexbytes.h"
+
 namespace zorvtest {
 
 // the checksum of the bytes from STX through the last TAB, as two hex digits
 inline std::string cimd2_checksum(const std::string &bytes)
 {
-    unsigned sum = 0;
-    for (unsigned char c : bytes)
-        sum += c;
-    char x[3];
-    snprintf(x, sizeof x, "%02X", sum & 0xff);
-    return x;
+    return byte_sum_hex(bytes);
+}
+
+// a frame around parameters already written out ("021:4917\t033:hi\t"),
+// taken as they stand
+inline std::string cimd2_packet(int code, int trn, const std::string &params)
+{
+    char head[16];
+    snprintf(head, sizeof head, "\x02%02d:%03d\t", code, trn);
+    std::string f = head + params;
+    return f + cimd2_checksum(f) + "\x03";
 }
 
 inline std::string cimd2_frame(int code, int trn,
                                const std::vector<std::pair<int, std::string>> &fields)
 {
-    char head[16];
-    snprintf(head, sizeof head, "\x02%02d:%03d\t", code, trn);
-    std::string f = head;
+    std::string params;
     for (const auto &kv : fields) {
         char key[8];
         snprintf(key, sizeof key, "%03d:", kv.first);
-        f += key + kv.second + "\t";
+        params += key + kv.second + "\t";
     }
-    return f + cimd2_checksum(f) + "\x03";
+    return cimd2_packet(code, trn, params);
 }
 
 } // namespace zorvtest

@@ -254,6 +254,14 @@ std::vector<KannelMo> Kannel::mo() const
     return out;
 }
 
+std::string Kannel::mo_text_to(const std::string &to) const
+{
+    for (const KannelMo &m : mo())
+        if (m.to == to)
+            return m.text;
+    return "(none)";
+}
+
 std::string Kannel::targets() const
 {
     std::string t;

@@ -54,6 +54,9 @@ public:
     LoopbackHttpServer &sink() { return sink_; }
     // the messages that reached the service URL made from kMoAll, in order
     std::vector<KannelMo> mo() const;
+    // the text of the first of them that went to the address, "(none)"
+    // before one did
+    std::string mo_text_to(const std::string &to) const;
     // the sink's request targets, one a line (for failure messages)
     std::string targets() const;
     std::string bearerbox_log() const;

@@ -1,8 +1,10 @@
 // Plain loopback socket calls shared by the end-to-end tests: a TCP
-// connection to a port, a listening socket, one HTTP/1.0 GET read to the close, and the
-// percent-encoding of a query value.
+// connection to a port, a listening socket, a bounded read of what comes
+// next, whether the peer has gone, one HTTP/1.0 GET read to the close, and
+// the percent-encoding of a query value.
 #pragma once
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cctype>
@@ -54,6 +56,38 @@ inline int listen_loopback(int *port, int backlog = 4)
     return fd;
 }
 
+// Appends what arrives next on fd to *buf, waiting until by at most: the
+// number of bytes appended, 0 at the end of the stream (or on an error),
+// -1 when by passed first.
+inline int recv_some(int fd, std::string *buf, std::chrono::steady_clock::time_point by)
+{
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        by - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0)
+            return -1;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, (int)std::min<long long>(left, 100)) <= 0)
+            continue;
+        char b[4096];
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0)
+            return 0;
+        buf->append(b, (size_t)n);
+        return (int)n;
+    }
+}
+
+// true when the peer of a connection has gone: a read would meet the end
+// of the stream (or an error) at once
+inline bool peer_gone(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_PEEK) <= 0;
+}
+
 // every byte but letters and digits as %XX
 inline std::string url_encode(const std::string &s)
 {
@@ -82,15 +116,7 @@ inline std::string http_get(int port, const std::string &path,
     std::string all;
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
         auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            all.append(buf, (size_t)n);
+        while (recv_some(fd, &all, end) > 0) {
         }
     }
     close(fd);

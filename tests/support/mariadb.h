@@ -78,4 +78,11 @@ private:
     int pid_ = -1;
 };
 
+// For a test (or its SetUp) of a GoogleTest program: the program's server;
+// without one the running test is marked skipped (the server programs are
+// not installed) or failed (the server did not come up), NULL comes back
+// and the caller returns. (Defined in mariadbtest.cpp, apart from the
+// server, which programs without GoogleTest use too.)
+MariaDb *test_mariadb();
+
 } // namespace zorvtest

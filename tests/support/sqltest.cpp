@@ -18,14 +18,9 @@ char *no_environment[] = {nullptr};
 
 void SqlTest::SetUp()
 {
-    bool missing = false;
-    std::string why;
-    db_ = MariaDb::shared(&missing, &why);
-    if (!db_) {
-        if (missing)
-            GTEST_SKIP() << why;
-        FAIL() << why;
-    }
+    db_ = test_mariadb();
+    if (!db_)
+        return;
     logs_ = std::make_unique<LogService>(logdir_.path());
     xloglevel = cc_loglevel = dlr_loglevel = sat_loglevel = XLOG_DEBUG2;
     saved_dir_ = zorvdir;

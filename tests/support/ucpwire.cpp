@@ -1,24 +1,12 @@
 #include "ucpwire.h"
 
+#include "hexbytes.h"
+
 #include <cstdio>
 #include <poll.h>
 #include <sys/socket.h>
 
 namespace zorvtest {
-
-namespace {
-
-std::string checksum_of(const std::string &s)
-{
-    unsigned sum = 0;
-    for (unsigned char ch : s)
-        sum += ch;
-    char buf[3];
-    snprintf(buf, sizeof buf, "%02X", sum & 0xFF);
-    return buf;
-}
-
-} // namespace
 
 std::string ucp_frame(int trn, char o_r, int ot, const std::vector<std::string> &fields)
 {
@@ -28,7 +16,23 @@ std::string ucp_frame(int trn, char o_r, int ot, const std::vector<std::string> 
     char head[32];
     snprintf(head, sizeof head, "%02d/%05d/%c/%02d/", trn, (int)data.size() + 16, o_r, ot);
     std::string body = head + data;
-    return "\x02" + body + checksum_of(body) + "\x03";
+    return "\x02" + body + byte_sum_hex(body) + "\x03";
+}
+
+std::vector<std::string> ucp_login_fields(const std::string &oadc, const std::string &password)
+{
+    return {oadc, "6", "5", "1", hex_upper(password), "", "0100", "", "", "", "", ""};
+}
+
+std::vector<std::string> ucp_text_fields(const std::string &adc, const std::string &oadc,
+                                         const std::string &text)
+{
+    std::vector<std::string> f(33);
+    f[0] = adc;
+    f[1] = oadc;
+    f[18] = "3";
+    f[20] = hex_upper(text);
+    return f;
 }
 
 bool read_ucp_frame(int fd, UcpFrame *f, std::chrono::milliseconds limit)
@@ -68,7 +72,7 @@ bool read_ucp_frame(int fd, UcpFrame *f, std::chrono::milliseconds limit)
         return true;
     std::string body = raw.substr(1, raw.size() - 4);
     f->checksum = raw.substr(raw.size() - 3, 2);
-    f->checksum_ok = f->checksum == checksum_of(body);
+    f->checksum_ok = f->checksum == byte_sum_hex(body);
     int trn = -1, len = -1, ot = -1;
     char o_r = 0;
     if (sscanf(body.c_str(), "%2d/%5d/%c/%2d/", &trn, &len, &o_r, &ot) == 4) {

@@ -13,6 +13,15 @@ namespace zorvtest {
 // checksum ETX, LEN and checksum computed
 std::string ucp_frame(int trn, char o_r, int ot, const std::vector<std::string> &fields);
 
+// the fields of an operation 60 that logs oadc in with password (OTON 6,
+// ONPI 5, STYP 1, the password in hex, VERS 0100)
+std::vector<std::string> ucp_login_fields(const std::string &oadc, const std::string &password);
+
+// the 33 fields of an operation 51 that submits text (MT 3, in hex) from
+// oadc to adc, the others empty
+std::vector<std::string> ucp_text_fields(const std::string &adc, const std::string &oadc,
+                                         const std::string &text);
+
 struct UcpFrame {
     int trn = -1;
     int len = -1;
