@@ -514,10 +514,16 @@ int connector_work_incoming(connectorchild_t *cc)
     int state = cc->threadstate, rstate = cc->readerthreadstate, flags = cc->flags;
     int pstate = cc->proxy_state;
     mutex_unlock(cc->threadlock);
+    // (the session's reader may still be ending its pairing)
+    int pflags = 0;
+    if (cc->proxyinfo) {
+        mutex_lock(cc->proxyinfo->flaglock);
+        pflags = cc->proxyinfo->flags;
+        mutex_unlock(cc->proxyinfo->flaglock);
+    }
     CCLOG(cc, XLOG_DEBUG,
           "%s: exit thread for %s, states %d/%d flags 0x%02x proxy state %d proxy flags 0x%02x\n",
-          "connector_work_incoming", cc_name(cc), state, rstate, flags, pstate,
-          cc->proxyinfo ? cc->proxyinfo->flags : 0);
+          "connector_work_incoming", cc_name(cc), state, rstate, flags, pstate, pflags);
     connector_pins_drop();
     // from here the instance belongs to deathrow: not touched again
     connector_child_ended(cc);
