@@ -139,7 +139,7 @@ std::vector<std::string> gammu_texts(const zorvtest::TempDir &dir, const std::ve
 import gammu, sys
 for line in open(sys.argv[1]):
     d = gammu.DecodePDU(bytes.fromhex(line.strip()), True)
-    print(d['Text'].encode('utf-8').hex())
+    print(d['Text'].encode('utf-8', 'surrogatepass').hex())
 )",
                                  dir.file("pdus"));
     std::vector<std::string> texts;
@@ -682,7 +682,7 @@ TEST_F(GsmConnector, GammuReadsOurPdus)
         std::string out = run_python(dir_, R"(
 import gammu, sys
 d = gammu.DecodePDU(bytes.fromhex(sys.argv[1]), True)
-print('|'.join([d['Number'], d['Text'].encode('utf-8').hex(), d['Coding'], d['UDH']['Text'].hex()]))
+print('|'.join([d['Number'], d['Text'].encode('utf-8', 'surrogatepass').hex(), d['Coding'], d['UDH']['Text'].hex()]))
 )",
                                      last_pdu());
         auto hex = [](const std::string &bytes) {
