@@ -28,6 +28,7 @@
 #include "util.h"
 #include "xmldate.h"
 #include "xmltext.h"
+#include "xmlinit-internal.h"
 
 namespace {
 
@@ -367,8 +368,6 @@ int pap_addresses(xmlDocPtr doc, xmlNodePtr node, parseinfo_t *info)
     return read_children(doc, node, info, {{"address", mms_parse_address}});
 }
 
-std::once_flag xml_once;
-
 } // namespace
 
 extern "C" {
@@ -409,7 +408,7 @@ int mms_parse_xml(const char *buf, int len, parseinfo_t *info)
         info->papstatus = MMSXML_PAP_BAD_REQUEST;
         return -1;
     }
-    std::call_once(xml_once, [] { xmlInitParser(); });
+    zorv::xml_parser_init_once();
     // No XML_PARSE_NOENT, XML_PARSE_DTDLOAD, XML_PARSE_DTDATTR or
     // XML_PARSE_HUGE: nothing is loaded from outside and the parser's
     // limits hold.

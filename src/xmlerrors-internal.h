@@ -19,14 +19,16 @@
 #include "connector.h"
 #include "connectorlog-internal.h"
 #include "log.h"
+#include "xmlinit-internal.h"
 
 namespace zorv {
 
 class XmlErrorsTo {
 public:
     explicit XmlErrorsTo(connectorchild_t *cc)
-        : cc_(cc), structured_(xmlStructuredError), structured_ctx_(xmlStructuredErrorContext),
-          generic_(xmlGenericError), generic_ctx_(xmlGenericErrorContext)
+        : cc_(after_init(cc)), structured_(xmlStructuredError),
+          structured_ctx_(xmlStructuredErrorContext), generic_(xmlGenericError),
+          generic_ctx_(xmlGenericErrorContext)
     {
         xmlSetStructuredErrorFunc(this, structured);
         xmlSetGenericErrorFunc(this, generic);
@@ -40,6 +42,13 @@ public:
     XmlErrorsTo &operator=(const XmlErrorsTo &) = delete;
 
 private:
+    // before the handlers in use are read: reading them sets up the
+    // thread's state in the library
+    static connectorchild_t *after_init(connectorchild_t *cc)
+    {
+        xml_parser_init_once();
+        return cc;
+    }
     void write(std::string text) const
     {
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
