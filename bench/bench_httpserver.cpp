@@ -301,15 +301,6 @@ struct EvServer {
     }
 };
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // The median figure of several runs: accepted requests per second and p99.
 struct Runs {
     std::vector<double> rates, p99s;

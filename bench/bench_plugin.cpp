@@ -237,11 +237,7 @@ void run_raw_curl(long n, const std::string &url, const std::string &body)
         t.join();
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using zorvbench::median;
 
 } // namespace
 

@@ -3,25 +3,37 @@
 // stores, message ids reserved IDWINDOW 1000 at a time as the sample
 // configuration sets it), an INCOMING connector routes every message to an
 // OUTGOING connector of 4 instances (window 100) bound to our own sink,
-// which answers each submit_sm at once and counts it. The same traffic
-// through an in-process relay on our codec (decode, new sequence number,
-// encode, responses mapped back; no store, no log) is the yardstick; a UCP
-// client (operation 51, windowed) into an INCOMING UCP connector is
-// measured against the SMPP figure of the same run. Then the p99
-// submit-to-response latency at half the measured peak, receipts (the sink
-// sends a delivery receipt per message, the client counts it), the memory
-// held per message queued for a connector whose centre is down (and every one
-// of them reaching the centre exactly once when it comes up), and Kannel
-// through the same sink when Debian's kannel is installed. For information,
-// the SMPP figure again with the built-in IDWINDOW of 1 (the sequence file
-// written and flushed before every id, callers at the same moment sharing
-// the flush).
+// which answers each submit_sm at once and counts it. The main rows run in
+// rounds (3 by default) and print the medians, each run with the load
+// average and the daemon's processor time (utime + stime from /proc over
+// the run) a message and over the wall time (cores busy): the SMPP row;
+// Kannel 1.4.5 (when Debian's kannel is installed) through a sink of its
+// own, fed by 32 keep-alive sendsms connections as a user tuning Kannel
+// for throughput would; the p99 submit-to-response latency at half the
+// SMPP row's rate of the same round; receipts (the sink sends a delivery
+// receipt per message): the clients submit for the run's time, then keep
+// their binds until every accepted message has its receipt back, or
+// --receipt-seconds (default 60) more have passed, which the row then says,
+// and the rate is the receipts over the time until the last one. With
+// ZORV_BENCH_OLD_ZORVD naming another zorvd binary, that one runs beside
+// the built one with the same configuration, the two in turns (the order
+// turning from round to round), and the medians are set against each
+// other. After the rounds, once: the same traffic through an in-process
+// relay on our codec (decode, new sequence number, encode, responses mapped
+// back; no store, no log) as the yardstick; a UCP client (operation 51,
+// windowed) into an INCOMING UCP connector, measured against the SMPP
+// median; for information the SMPP figure with the built-in IDWINDOW of 1
+// (the sequence file written and flushed before every id, callers at the
+// same moment sharing the flush), and the memory held per message queued
+// for a connector whose centre is down (and every one of them reaching the
+// centre exactly once when it comes up).
 //
 //   bench_smpp_endtoend [--messages N] [--queued N] [--seconds S] [--queue-seconds S]
-//                       [--idwindow W] [--only PHASES] [--no-kannel]
+//                       [--idwindow W] [--rounds R] [--receipt-seconds S]
+//                       [--only PHASES] [--no-kannel]
 //
 // --messages: per measured run (default 200000, each run also stops after
-// --seconds, default 10); --idwindow: the IDWINDOW of the measured daemon
+// --seconds, default 10); --idwindow: the IDWINDOW of the measured daemons
 // (default 1000; each row names it); --queued: messages held for the down
 // connector (default 1000000, also from ZORV_BENCH_QUEUED; queueing them and
 // delivering them each stop after --queue-seconds, by default 3 x
@@ -38,8 +50,7 @@
 // directories (the daemons' logs) stay in /tmp. ZORV_BENCH_PRELOAD names a
 // shared library loaded into every zorvd of the run (LD_PRELOAD), to weigh
 // another allocator against the one it is linked with; ZORV_BENCH_ZORVD
-// names another zorvd binary to run instead of the built one, to measure
-// two builds in turns with the same client.
+// names another zorvd binary to run instead of the built one.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -193,19 +204,38 @@ struct Load {
     bool receipts = false;
     double rate = 0;      // per bind and second; 0: as fast as the window allows
     long first_text = -1; // numbered texts from here (-1: a fixed text)
+    // with receipts: how long after the submitting ends the binds stay
+    // open for the receipts still to come
+    double receipt_limit = 60;
 };
 
 struct Outcome {
     std::atomic<long> accepted{0}, refused{0}, receipts{0};
     std::atomic<int> bound{0};
+    // the binds still submitting or waiting for their responses: a receipt
+    // may come back on any bind of the user, so each bind waits until all
+    // are done and every accepted message has its receipt
+    std::atomic<int> submitting{0};
     std::mutex lat_lock;
     std::vector<double> latencies_ms;
 };
 
 // One SMPP bind: bind_transceiver, then submit_sm within the window; every
-// deliver_sm answered and counted.
+// deliver_sm answered and counted. With receipts the bind stays open after
+// its submitting until every message accepted on any bind has its receipt,
+// or load.receipt_limit has passed.
 void smpp_client(int port, const Load &load, long text_base, Outcome *out)
 {
+    bool submitting = true;
+    auto done_submitting = [&] {
+        if (submitting)
+            out->submitting--;
+        submitting = false;
+    };
+    struct AtExit {
+        std::function<void()> f;
+        ~AtExit() { f(); }
+    } at_exit{done_submitting};
     int fd = connect_to(port);
     if (fd < 0)
         return;
@@ -229,15 +259,18 @@ void smpp_client(int port, const Load &load, long text_base, Outcome *out)
     out->bound++;
     std::vector<Clock::time_point> sent_at(kWindow * 4);
     std::vector<double> lat;
-    long sent = 0, answered = 0, receipts = 0;
+    long sent = 0;
     uint32_t seq = 2;
     int outstanding = 0;
     const std::string fixed = "benchmark text of 32 characters!";
     auto t0 = Clock::now();
     std::string batch;
-    while (secs_since(t0) < load.seconds) {
+    for (;;) {
+        const bool in_time = secs_since(t0) < load.seconds;
+        if (!in_time && !load.receipts)
+            break;
         batch.clear();
-        while (outstanding < kWindow && sent < load.per_bind) {
+        while (in_time && outstanding < kWindow && sent < load.per_bind) {
             if (load.rate > 0 && (double)sent > secs_since(t0) * load.rate)
                 break;
             std::string text = load.first_text >= 0 ? std::to_string(text_base + sent) : fixed;
@@ -253,9 +286,13 @@ void smpp_client(int port, const Load &load, long text_base, Outcome *out)
         }
         if (!batch.empty() && !send_all(fd, batch))
             break;
-        bool done = sent >= load.per_bind && outstanding == 0 &&
-                    (!load.receipts || receipts >= answered);
-        if (done)
+        if ((sent >= load.per_bind || !in_time) && outstanding == 0)
+            done_submitting();
+        if (!submitting && !load.receipts)
+            break;
+        if (!submitting && out->submitting == 0 && out->receipts >= out->accepted)
+            break;
+        if (load.receipts && secs_since(t0) >= load.seconds + load.receipt_limit)
             break;
         if (!read_some(fd, &in, load.rate > 0 ? 1 : 50))
             break;
@@ -263,7 +300,6 @@ void smpp_client(int port, const Load &load, long text_base, Outcome *out)
         each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t s, const char *, size_t) {
             if (id == (SUBMIT | RESP)) {
                 outstanding--;
-                answered++;
                 if (status == 0)
                     out->accepted++;
                 else
@@ -273,7 +309,6 @@ void smpp_client(int port, const Load &load, long text_base, Outcome *out)
                                       Clock::now() - sent_at[s % sent_at.size()])
                                       .count());
             } else if (id == DELIVER) {
-                receipts++;
                 out->receipts++;
                 reply += pdu(DELIVER | RESP, s, cs(""));
             } else if (id == ENQUIRE) {
@@ -286,6 +321,7 @@ void smpp_client(int port, const Load &load, long text_base, Outcome *out)
         if (!reply.empty() && !send_all(fd, reply))
             break;
     }
+    done_submitting();
     send_all(fd, pdu(UNBIND, seq, ""));
     read_some(fd, &in, 200);
     close(fd);
@@ -469,10 +505,11 @@ private:
 
 // ---- the daemon ---------------------------------------------------------------------------
 
-// the built daemon on a directory of its own
+// the built daemon (or binary) on a directory of its own
 class Daemon : public DaemonChild {
 public:
-    Daemon(int key, const std::string &connectors) : DaemonChild(key)
+    Daemon(int key, const std::string &connectors, std::string binary = zorvd_binary())
+        : DaemonChild(key), binary_(std::move(binary))
     {
         write_text(dir().file("server.cfg"), "SHMKEY=" + std::to_string(key) + "\n" + connectors);
         write_text(dir().file("users"), std::string(kUser) + " " + kPass + "\n");
@@ -484,8 +521,11 @@ public:
         // another allocator for the daemon alone, the load client keeping its own
         if (const char *pre = getenv("ZORV_BENCH_PRELOAD"); pre && *pre)
             env.push_back(std::string("LD_PRELOAD=") + pre);
-        return DaemonChild::start({zorvd_binary(), "--fg"}, env);
+        return DaemonChild::start({binary_, "--fg"}, env);
     }
+
+private:
+    std::string binary_;
 };
 
 std::string smpp_in(int port)
@@ -521,15 +561,23 @@ struct Figure {
     long accepted = 0, refused = 0, counted = 0, receipts = 0;
     double p50_ms = -1, p99_ms = -1;
     int bound = 0;
+    double seconds = 0;
+    // the daemon's processor time (utime + stime) a message done, in
+    // microseconds, and that time over the run's wall time (-1: not taken)
+    double cpu_us = -1, cores = -1;
+    double load = -1;
 };
 
 // Runs the clients (SMPP, or UCP) against port until they are done and the
-// sink has counted what was accepted (or the time is up).
-Figure measure(int port, const Load &load, Sink *sink, bool ucp = false)
+// sink has counted what was accepted (or the time is up); with daemon > 0
+// that process's processor time over the run is taken too.
+Figure measure(int port, const Load &load, Sink *sink, bool ucp = false, pid_t daemon = -1)
 {
     Outcome out;
+    out.submitting = kBinds;
     long sink0 = sink->submits;
     std::vector<std::thread> clients;
+    const double cpu0 = daemon > 0 ? cpu_seconds(daemon) : -1;
     auto t0 = Clock::now();
     for (int i = 0; i < kBinds; i++)
         clients.emplace_back([&, i] {
@@ -541,10 +589,11 @@ Figure measure(int port, const Load &load, Sink *sink, bool ucp = false)
     for (auto &t : clients)
         t.join();
     wait_until([&] { return sink->submits - sink0 >= out.accepted; }, 10);
-    if (load.receipts)
-        wait_until([&] { return out.receipts >= out.accepted; }, 5);
     double s = secs_since(t0);
+    const double cpu1 = daemon > 0 ? cpu_seconds(daemon) : -1;
     Figure f;
+    f.seconds = s;
+    f.load = zorvbench::load_average();
     f.accepted = out.accepted;
     f.refused = out.refused;
     f.counted = sink->submits - sink0;
@@ -554,6 +603,10 @@ Figure measure(int port, const Load &load, Sink *sink, bool ucp = false)
     if (load.receipts)
         done = std::min(done, f.receipts);
     f.rate = s > 0 ? (double)done / s : 0;
+    if (cpu0 >= 0 && cpu1 >= cpu0) {
+        f.cpu_us = done > 0 ? (cpu1 - cpu0) * 1e6 / (double)done : -1;
+        f.cores = s > 0 ? (cpu1 - cpu0) / s : -1;
+    }
     if (!out.latencies_ms.empty()) {
         std::sort(out.latencies_ms.begin(), out.latencies_ms.end());
         auto at = [&](double q) {
@@ -568,8 +621,11 @@ Figure measure(int port, const Load &load, Sink *sink, bool ucp = false)
 void describe(const char *what, const Figure &f)
 {
     printf("  %-40s %10.0f msg/s  (binds %d, accepted %ld, refused %ld, at the sink %ld, "
-           "receipts %ld)\n",
-           what, f.rate, f.bound, f.accepted, f.refused, f.counted, f.receipts);
+           "receipts %ld, %.1f s",
+           what, f.rate, f.bound, f.accepted, f.refused, f.counted, f.receipts, f.seconds);
+    if (f.cpu_us >= 0)
+        printf(", %.1f us CPU a message, %.2f cores busy", f.cpu_us, f.cores);
+    printf(", load %.2f)\n", f.load);
     fflush(stdout);
 }
 
@@ -603,9 +659,14 @@ void sendsms_client(int port, long count, double seconds, std::atomic<long> *tak
     }
 }
 
+// How many keep-alive connections feed Kannel's sendsms: one request at a
+// time on each, so the count is what a user tuning Kannel for throughput
+// sets on the client side.
+const int kKannelConnections = 32;
+
 // Kannel's bearerbox (smsc = smpp, bound to sink) and smsbox, sendsms
-// requests from a few keep-alive connections; the rate the sink counts.
-// -1 when Kannel could not be set up.
+// requests from kKannelConnections keep-alive connections; the rate the
+// sink counts. -1 when Kannel could not be set up.
 double kannel_rate(long messages, double seconds)
 {
     Sink sink;
@@ -616,22 +677,72 @@ double kannel_rate(long messages, double seconds)
     if (!kannel.start(sink.port(), sink.binds, ""))
         return -1;
     std::atomic<long> taken{0}, failed{0};
-    const int conns = 16;
     std::vector<std::thread> clients;
     auto t0 = Clock::now();
-    for (int i = 0; i < conns; i++)
-        clients.emplace_back(
-            [&] { sendsms_client(kannel.sendsms, messages / conns, seconds, &taken, &failed); });
+    for (int i = 0; i < kKannelConnections; i++)
+        clients.emplace_back([&] {
+            sendsms_client(kannel.sendsms, messages / kKannelConnections, seconds, &taken, &failed);
+        });
     for (auto &t : clients)
         t.join();
     wait_until([&] { return sink.submits >= taken; }, 10);
     double s = secs_since(t0);
     long done = std::min(taken.load(), sink.submits.load());
-    printf("  %-40s %10.0f msg/s  (sendsms taken %ld, failed %ld, at the sink %ld)\n",
-           "Kannel sendsms -> smsbox -> bearerbox -> SMPP", (double)done / s, taken.load(),
-           failed.load(), sink.submits.load());
+    printf("  %-40s %10.0f msg/s  (%d keep-alive connections, sendsms taken %ld, failed %ld, at "
+           "the sink %ld, load %.2f)\n",
+           "Kannel sendsms -> smsbox -> bearerbox -> SMPP", (double)done / s, kKannelConnections,
+           taken.load(), failed.load(), sink.submits.load(), zorvbench::load_average());
+    fflush(stdout);
     kannel.stop();
     return (double)done / s;
+}
+
+// One daemon measured in the rounds: the built one, or the other binary
+// ZORV_BENCH_OLD_ZORVD names, with the same configuration.
+struct Side {
+    std::string name;
+    std::unique_ptr<Daemon> daemon;
+    int in_port = -1, uin_port = -1;
+    std::vector<Figure> smpp, latency, receipts;
+};
+
+// The medians of a side's runs of one row.
+struct Medians {
+    double rate = 0, cpu_us = -1, cores = -1, load = -1, p50 = -1, p99 = -1;
+    explicit Medians(const std::vector<Figure> &runs)
+    {
+        std::vector<double> r, c, k, l, p5, p9;
+        for (const Figure &f : runs) {
+            r.push_back(f.rate);
+            l.push_back(f.load);
+            if (f.cpu_us >= 0) {
+                c.push_back(f.cpu_us);
+                k.push_back(f.cores);
+            }
+            if (f.p99_ms >= 0) {
+                p5.push_back(f.p50_ms);
+                p9.push_back(f.p99_ms);
+            }
+        }
+        rate = median(r);
+        load = median(l);
+        if (!c.empty()) {
+            cpu_us = median(c);
+            cores = median(k);
+        }
+        if (!p9.empty()) {
+            p50 = median(p5);
+            p99 = median(p9);
+        }
+    }
+};
+
+std::string rates_of(const std::vector<Figure> &runs)
+{
+    std::string each;
+    for (const Figure &f : runs)
+        each += (each.empty() ? "" : ", ") + std::to_string((long)f.rate);
+    return each;
 }
 
 } // namespace
@@ -642,11 +753,15 @@ int main(int argc, char **argv)
     // as the sample configuration sets it: the id file written and flushed
     // once per thousand ids (0: the built-in window of 1)
     int idwindow = 1000;
+    int rounds = 3;
+    double receipt_limit = 60;
     std::string only;
     EndToEndOptions opt{10, -1};
     opt.read(argc, argv,
              {{"--messages", [&](const char *v) { messages = atol(v); }},
               {"--idwindow", [&](const char *v) { idwindow = atoi(v); }},
+              {"--rounds", [&](const char *v) { rounds = std::max(1, atoi(v)); }},
+              {"--receipt-seconds", [&](const char *v) { receipt_limit = atof(v); }},
               {"--only", [&](const char *v) { only = "," + std::string(v) + ","; }}});
     const double seconds = opt.seconds;
     const long queued = opt.queued;
@@ -670,6 +785,8 @@ int main(int argc, char **argv)
     }
     auto row = [&](const char *r) { return want("default") || want(r); };
     const bool with_kannel = want("kannel");
+    const bool kannel_here = with_kannel && kannel && access("/usr/sbin/bearerbox", X_OK) == 0 &&
+                             access("/usr/sbin/smsbox", X_OK) == 0;
     // the rows measured against the SMPP figure run it first
     const bool with_smpp =
         row("smpp") || row("relay") || row("ucp") || row("latency") || with_kannel;
@@ -678,9 +795,16 @@ int main(int argc, char **argv)
         queue_seconds = std::max(30.0, seconds * 3);
     signal(SIGPIPE, SIG_IGN);
     const std::string idw = "IDWINDOW " + std::to_string(idwindow > 0 ? idwindow : 1);
+    const char *old_binary = getenv("ZORV_BENCH_OLD_ZORVD");
+    if (old_binary && !*old_binary)
+        old_binary = nullptr;
     printf("end to end over loopback: %d binds x window %d on each side, at most %ld messages "
-           "or %.0f s per run, zorvd with %s; load average %.2f\n",
-           kBinds, kWindow, messages, seconds, idw.c_str(), zorvbench::load_average());
+           "or %.0f s per run, zorvd with %s; %d rounds%s, medians; load average %.2f\n",
+           kBinds, kWindow, messages, seconds, idw.c_str(), rounds,
+           old_binary ? ", the built zorvd and ZORV_BENCH_OLD_ZORVD in turns" : "",
+           zorvbench::load_average());
+    if (old_binary)
+        printf("  old zorvd: %s\n", old_binary);
 
     Sink sink;
     if (!sink.ok()) {
@@ -691,83 +815,191 @@ int main(int argc, char **argv)
     Load load;
     load.per_bind = messages / kBinds;
     load.seconds = seconds;
-    Figure smpp;
-    int in_port = free_port(), uin_port = free_port();
-    while (uin_port == in_port)
-        uin_port = free_port();
-    Daemon gw(shm_key(1), (idwindow > 0 ? "IDWINDOW=" + std::to_string(idwindow) + "\n" : "") +
-                              smpp_in(in_port) + ucp_in(uin_port) + smpp_out(sink.port()));
+    load.receipt_limit = receipt_limit;
+    const std::string config_head =
+        idwindow > 0 ? "IDWINDOW=" + std::to_string(idwindow) + "\n" : "";
+    std::vector<Side> sides;
+    auto add_side = [&](const std::string &name, int key, const std::string &binary) {
+        Side side;
+        side.name = name;
+        side.in_port = free_port();
+        side.uin_port = free_port();
+        side.daemon = std::make_unique<Daemon>(key, config_head + smpp_in(side.in_port) +
+                                                        ucp_in(side.uin_port) +
+                                                        smpp_out(sink.port()),
+                                               binary);
+        sides.push_back(std::move(side));
+    };
+    add_side("zorvd", shm_key(1), zorvd_binary());
+    if (old_binary)
+        add_side("old zorvd", shm_key(4), old_binary);
     auto named = [&](const std::string &what) { return what + ", " + idw; };
     if (with_daemon) {
-        if (!gw.start()) {
-            printf("zorvd did not start:\n%s\n", gw.why().c_str());
-            return 1;
-        }
-        if (!wait_until([&] { return sink.binds >= kBinds; }, 30)) {
-            printf("the OUTGOING connector did not bind to the sink (%d of %d)\n", sink.binds.load(),
-                   kBinds);
-            return 1;
-        }
-        Figure warm = measure(in_port, Load{2000, 5, false, 0, -1}, &sink);
-        if (warm.bound != kBinds || warm.accepted == 0) {
-            printf("the clients could not submit (bound %d, accepted %ld):\n%s\n", warm.bound,
-                   warm.accepted, gw.why().c_str());
-            return 1;
+        for (Side &side : sides) {
+            const int binds0 = sink.binds;
+            if (!side.daemon->start()) {
+                printf("%s did not start:\n%s\n", side.name.c_str(), side.daemon->why().c_str());
+                return 1;
+            }
+            if (!wait_until([&] { return sink.binds >= binds0 + kBinds; }, 30)) {
+                printf("the OUTGOING connector of %s did not bind to the sink (%d of %d)\n",
+                       side.name.c_str(), sink.binds.load() - binds0, kBinds);
+                return 1;
+            }
+            Figure warm = measure(side.in_port, Load{2000, 5, false, 0, -1}, &sink);
+            if (warm.bound != kBinds || warm.accepted == 0) {
+                printf("the clients of %s could not submit (bound %d, accepted %ld):\n%s\n",
+                       side.name.c_str(), warm.bound, warm.accepted, side.daemon->why().c_str());
+                return 1;
+            }
         }
     }
+
+    // The rounds: each side's SMPP row, Kannel's, each side's latency row,
+    // each side's receipts row; the sides' order turns from round to round,
+    // so that neither always runs first after a pause or right after the
+    // other's receipts.
+    std::vector<double> kannel_runs;
+    for (int r = 0; with_daemon && r < rounds; r++) {
+        std::vector<Side *> order;
+        for (Side &side : sides)
+            order.push_back(&side);
+        if (r % 2)
+            std::reverse(order.begin(), order.end());
+        printf(" round %d of %d\n", r + 1, rounds);
+        if (with_smpp) {
+            for (Side *side : order) {
+                Figure f = measure(side->in_port, load, &sink, false, side->daemon->pid());
+                describe(named(side->name + " SMPP -> route -> SMPP").c_str(), f);
+                side->smpp.push_back(f);
+            }
+        }
+        if (kannel_here) {
+            double k = kannel_rate(messages, seconds);
+            if (k < 0)
+                printf("  Kannel: could not be set up on loopback; this round has no figure\n");
+            else
+                kannel_runs.push_back(k);
+        }
+        if (row("latency")) {
+            // latency at half the measured peak, before the receipts row:
+            // receipts still queued for the client from it would be
+            // delivered meanwhile
+            for (Side *side : order) {
+                Load half = load;
+                half.rate = side->smpp.back().rate / 2 / kBinds;
+                half.seconds = std::min(seconds, 5.0);
+                half.per_bind = std::max(1L, (long)(half.rate * half.seconds));
+                Figure f = measure(side->in_port, half, &sink, false, side->daemon->pid());
+                printf("  %-40s %10.3f ms p99 (p50 %.3f ms) at %.0f msg/s offered (%.0f "
+                       "achieved), load %.2f\n",
+                       named(side->name + " submit -> submit_sm_resp").c_str(), f.p99_ms,
+                       f.p50_ms, half.rate * kBinds, f.rate, f.load);
+                fflush(stdout);
+                side->latency.push_back(f);
+            }
+        }
+        if (row("receipts")) {
+            // a delivery receipt back to the client for every message, each
+            // one counted: the rate is the receipts over the time until the
+            // last one came
+            sink.receipts = true;
+            Load with_receipts = load;
+            with_receipts.receipts = true;
+            for (Side *side : order) {
+                Figure f = measure(side->in_port, with_receipts, &sink, false, side->daemon->pid());
+                describe(named(side->name + " SMPP -> SMPP, every receipt back").c_str(), f);
+                if (f.receipts < f.accepted)
+                    printf("  %-40s LIMIT: %ld of %ld receipts within %.0f s after the "
+                           "submitting stopped\n",
+                           "", f.receipts, f.accepted, receipt_limit);
+                side->receipts.push_back(f);
+            }
+            sink.receipts = false;
+        }
+    }
+
+    // the medians
+    double smpp_rate = 0;
+    if (with_daemon)
+        printf(" medians of %d rounds\n", rounds);
     if (with_smpp) {
-        // 1: SMPP in, route, SMPP out
-        smpp = measure(in_port, load, &sink);
-        describe(named("zorvd SMPP -> route -> SMPP").c_str(), smpp);
-        target(named("zorvd SMPP->SMPP").c_str(), smpp.rate, 150000, true, "msg/s");
+        for (Side &side : sides) {
+            Medians m(side.smpp);
+            printf("  %-40s %10.0f msg/s, %.1f us CPU a message, %.2f cores busy, load %.2f "
+                   "(runs: %s)\n",
+                   named(side.name + " SMPP -> route -> SMPP").c_str(), m.rate, m.cpu_us, m.cores,
+                   m.load, rates_of(side.smpp).c_str());
+        }
+        Medians m(sides[0].smpp);
+        smpp_rate = m.rate;
+        target(named("zorvd SMPP->SMPP").c_str(), m.rate, 150000, true, "msg/s");
+        zorvbench::result_line(named("zorvd SMPP->SMPP, processor time a message"), m.cpu_us,
+                               "us", "target", 40);
+        target("zorvd CPU a message, SMPP->SMPP", m.cpu_us, 40, false, "us");
+        printf("  %-40s %.2f of %u cores busy (information)\n", "zorvd SMPP->SMPP",
+               m.cores, std::thread::hardware_concurrency());
+        if (sides.size() > 1) {
+            Medians o(sides[1].smpp);
+            zorvbench::report(named("zorvd SMPP->SMPP, new vs old zorvd"), m.rate, o.rate,
+                              "old zorvd");
+            printf("  %-40s %.1f against %.1f us CPU a message, %.2f against %.2f cores busy\n",
+                   "new against old:", m.cpu_us, o.cpu_us, m.cores, o.cores);
+        }
     }
-    if (row("relay")) {
-        // 3: the in-process relay at the same binds and window
+    if (row("latency")) {
+        for (Side &side : sides) {
+            Medians m(side.latency);
+            printf("  %-40s %10.3f ms p99 (p50 %.3f ms) at half the peak, load %.2f\n",
+                   named(side.name + " submit -> submit_sm_resp").c_str(), m.p99, m.p50, m.load);
+        }
+        Medians m(sides[0].latency);
+        zorvbench::result_line(named("zorvd p99 submit->resp at half peak"), m.p99, "ms",
+                               "target", 10);
+        target("zorvd p99 at half peak", m.p99, 10, false, "ms");
+        if (sides.size() > 1) {
+            Medians o(sides[1].latency);
+            printf("  %-40s %.3f against %.3f ms p99\n", "new against old:", m.p99, o.p99);
+        }
+    }
+    if (row("receipts")) {
+        for (Side &side : sides) {
+            Medians m(side.receipts);
+            printf("  %-40s %10.0f msg/s, %.1f us CPU a message, %.2f cores busy, load %.2f "
+                   "(runs: %s)\n",
+                   named(side.name + " SMPP -> SMPP, every receipt back").c_str(), m.rate,
+                   m.cpu_us, m.cores, m.load, rates_of(side.receipts).c_str());
+        }
+        Medians m(sides[0].receipts);
+        if (smpp_rate > 0)
+            zorvbench::report(named("zorvd SMPP->SMPP, every receipt counted") + " vs without",
+                              m.rate, smpp_rate, "zorvd SMPP->SMPP");
+        target(named("zorvd with every receipt counted").c_str(), m.rate, 75000, true, "msg/s");
+        if (sides.size() > 1)
+            zorvbench::report(named("zorvd SMPP->SMPP, every receipt counted, new vs old zorvd"),
+                              m.rate, Medians(sides[1].receipts).rate, "old zorvd");
+    }
+    if (with_smpp && row("relay")) {
+        // the in-process relay at the same binds and window
         Relay relay(sink.port());
         relay.start();
         Figure rel = measure(relay.port(), load, &sink);
         relay.stop();
         describe("in-process relay (codec, no store, no log)", rel);
-        zorvbench::report(named("zorvd SMPP->route->SMPP") + " vs in-process relay", smpp.rate,
+        zorvbench::report(named("zorvd SMPP->route->SMPP") + " vs in-process relay", smpp_rate,
                           rel.rate, "in-process relay");
     }
-    if (row("ucp")) {
-        // 5: UCP in, route, SMPP out
-        Figure ucp = measure(uin_port, load, &sink, true);
+    if (with_smpp && row("ucp")) {
+        // UCP in, route, SMPP out
+        Figure ucp = measure(sides[0].uin_port, load, &sink, true);
         describe(named("zorvd UCP -> route -> SMPP").c_str(), ucp);
-        zorvbench::report(named("zorvd UCP->route->SMPP") + " vs SMPP->SMPP", ucp.rate, smpp.rate,
+        zorvbench::report(named("zorvd UCP->route->SMPP") + " vs SMPP->SMPP", ucp.rate, smpp_rate,
                           "zorvd SMPP->SMPP");
-        target("UCP->SMPP / SMPP->SMPP", smpp.rate > 0 ? ucp.rate / smpp.rate : 0, 0.5, true, "");
+        target("UCP->SMPP / SMPP->SMPP", smpp_rate > 0 ? ucp.rate / smpp_rate : 0, 0.5, true, "");
     }
-    if (row("latency")) {
-        // latency at half the measured peak, before the receipts row: receipts
-        // still queued for the client from it would be delivered meanwhile
-        Load half = load;
-        half.rate = smpp.rate / 2 / kBinds;
-        half.seconds = std::min(seconds, 5.0);
-        half.per_bind = std::max(1L, (long)(half.rate * half.seconds));
-        Figure lat = measure(in_port, half, &sink);
-        printf("  %-40s %10.3f ms p99 (p50 %.3f ms) at %.0f msg/s offered (%.0f achieved)\n",
-               named("zorvd submit -> submit_sm_resp").c_str(), lat.p99_ms, lat.p50_ms,
-               half.rate * kBinds, lat.rate);
-        zorvbench::result_line(named("zorvd p99 submit->resp at half peak"), lat.p99_ms, "ms",
-                               "target", 10);
-        target("zorvd p99 at half peak", lat.p99_ms, 10, false, "ms");
-    }
-
-    if (row("receipts")) {
-        // a delivery receipt back to the client for every message
-        sink.receipts = true;
-        Load with_receipts = load;
-        with_receipts.receipts = true;
-        Figure rcpt = measure(in_port, with_receipts, &sink);
-        sink.receipts = false;
-        describe(named("zorvd SMPP -> SMPP, receipts back").c_str(), rcpt);
-        if (smpp.rate > 0)
-            zorvbench::report(named("zorvd SMPP->SMPP with receipts") + " vs without", rcpt.rate,
-                              smpp.rate, "zorvd SMPP->SMPP");
-        target(named("zorvd with receipts").c_str(), rcpt.rate, 75000, true, "msg/s");
-    }
+    // only the measured daemons' figures above; the rows below start their own
+    for (Side &side : sides)
+        side.daemon.reset();
     // the same with the built-in IDWINDOW of 1: every id written and flushed
     // to the sequence file before it is issued (information)
     if (want("idwindow")) {
@@ -778,8 +1010,8 @@ int main(int argc, char **argv)
             measure(idw_in, Load{2000, 5, false, 0, -1}, &sink);
             Figure f = measure(idw_in, load, &sink);
             describe("zorvd SMPP -> SMPP, IDWINDOW 1", f);
-            if (smpp.rate > 0)
-                zorvbench::report("zorvd SMPP->SMPP IDWINDOW 1 vs " + idw, f.rate, smpp.rate,
+            if (smpp_rate > 0)
+                zorvbench::report("zorvd SMPP->SMPP IDWINDOW 1 vs " + idw, f.rate, smpp_rate,
                                   "zorvd " + idw);
         } else {
             printf("  zorvd with IDWINDOW 1 did not come up; skipped\n");
@@ -858,23 +1090,26 @@ int main(int argc, char **argv)
         centre.stop();
     }
 
-    // Kannel through a sink of its own
+    // Kannel through a sink of its own, in the rounds above
     if (!with_kannel) {
         // not asked for
     } else if (!kannel) {
         printf("  Kannel: skipped (--no-kannel)\n");
-    } else if (access("/usr/sbin/bearerbox", X_OK) != 0 || access("/usr/sbin/smsbox", X_OK) != 0) {
+    } else if (!kannel_here) {
         printf("  Kannel: skipped, bearerbox and smsbox (Debian kannel) not installed "
                "(scripts/install-deps)\n");
+    } else if (kannel_runs.empty()) {
+        printf("  Kannel: could not be set up on loopback; skipped\n");
     } else {
-        double k = kannel_rate(std::min(messages, 40000L), seconds);
-        if (k < 0) {
-            printf("  Kannel: could not be set up on loopback; skipped\n");
-        } else {
-            zorvbench::report(named("zorvd SMPP->SMPP") + " vs Kannel sendsms->SMPP", smpp.rate, k,
-                              "Kannel 1.4.5");
-            target("zorvd / Kannel", k > 0 ? smpp.rate / k : 0, 10, true, "");
-        }
+        double k = median(kannel_runs);
+        std::string each;
+        for (double v : kannel_runs)
+            each += (each.empty() ? "" : ", ") + std::to_string((long)v);
+        printf("  %-40s %10.0f msg/s (runs: %s)\n", "Kannel, median", k, each.c_str());
+        zorvbench::report(named("zorvd SMPP->SMPP") + " vs Kannel sendsms (" +
+                              std::to_string(kKannelConnections) + " keep-alive conns)->SMPP",
+                          smpp_rate, k, "Kannel 1.4.5");
+        target("zorvd / Kannel", k > 0 ? smpp_rate / k : 0, 10, true, "");
     }
 
     return 0;

@@ -196,15 +196,6 @@ double rate(const char *name, int port, long count)
     return r;
 }
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // One run of the built zorvd; idwindow: the ids reserved per write of the
 // id file (0: the default of one, a flush to disk for every mail).
 double run_zorvd(const zorvtest::TempDir &top, const char *name, long count, int idwindow,
@@ -272,6 +263,8 @@ double run_sink(const zorvtest::TempDir &dir, long count)
 }
 
 } // namespace
+
+using zorvbench::median;
 
 int main(int argc, char **argv)
 {

@@ -100,21 +100,6 @@ long now_ns()
 
 // ---- processor time and memory from /proc ------------------------------------------------
 
-// utime + stime of a process in seconds; -1 when it is gone
-double cpu_seconds(pid_t pid)
-{
-    std::string s = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = s.rfind(')');
-    if (p == std::string::npos)
-        return -1;
-    // fields after the command: state is field 3; utime 14 and stime 15
-    const char *c = s.c_str() + p + 2;
-    unsigned long ut = 0, st = 0;
-    if (sscanf(c, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2)
-        return -1;
-    return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
-}
-
 double cpu_of(const std::vector<pid_t> &pids)
 {
     double sum = 0;

@@ -517,6 +517,21 @@ inline long rss_kb(pid_t pid)
     return p == std::string::npos ? -1 : atol(s.c_str() + p + 6);
 }
 
+// utime + stime of a process in seconds; -1 when it is gone
+inline double cpu_seconds(pid_t pid)
+{
+    std::string s = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = s.rfind(')');
+    if (p == std::string::npos)
+        return -1;
+    // fields after the command: state is field 3; utime 14 and stime 15
+    const char *c = s.c_str() + p + 2;
+    unsigned long ut = 0, st = 0;
+    if (sscanf(c, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2)
+        return -1;
+    return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
+}
+
 // The built daemon as a child on a temporary directory of its own; its
 // shared memory segment (shmkey) is removed when it is done.
 class DaemonChild {

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zorvbench {
 
@@ -93,6 +95,18 @@ inline void report(const std::string &what, double ours, double baseline, const 
            basename.c_str(), baseline, baseline > 0 ? ours / baseline : 0.0);
     result_line(what, ours, "ops/s", basename, baseline);
     fflush(stdout);
+}
+
+// The middle of several runs' figures (the mean of the two middle ones
+// for an even count; 0 for none): one run's luck or another process's
+// burst moves it less than the best or the mean.
+inline double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Keeps the optimiser from discarding a result.
