@@ -439,8 +439,10 @@ int tv_parse(struct timeval *tv, const char *text)
 
 int zorv_prepare_dir(const char *path)
 {
+    // another process may make it between the look and the mkdir: then
+    // it is used like one found (the probe below tells whether it serves)
     struct stat st;
-    if (stat(path, &st) != 0 && mkdir(path, 0700) != 0)
+    if (stat(path, &st) != 0 && mkdir(path, 0700) != 0 && errno != EEXIST)
         return -1;
     char probe[4096];
     int n = snprintf(probe, sizeof probe, "%s/testXXXXXX", path);

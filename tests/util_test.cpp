@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -378,6 +381,34 @@ TEST_F(Directories, UnusableSpoolDirectoryGivesNull)
         conf.set("SPOOLDIR", tmp.file("ro"));
         EXPECT_EQ(spooldir_init(nullptr), nullptr);
     }
+}
+
+// Two processes that start on one base directory at once (a daemon and a
+// tool, or two daemons of which one will give way) both find the log and
+// spool directories missing and both make them: the one whose mkdir comes
+// second must use the directory the other made, or it logs nowhere for
+// its whole life.
+TEST_F(Directories, DirectoryMadeMeanwhileByAnotherIsUsed)
+{
+    constexpr int kThreads = 8, kRounds = 50;
+    int failed = 0;
+    for (int round = 0; round < kRounds; round++) {
+        const std::string dir = tmp.file("made" + std::to_string(round));
+        std::atomic<int> ready{0}, refused{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                }
+                if (zorv_prepare_dir(dir.c_str()) != 0)
+                    refused.fetch_add(1);
+            });
+        for (auto &t : threads)
+            t.join();
+        failed += refused.load();
+    }
+    EXPECT_EQ(failed, 0) << "calls that found the directory made meanwhile and refused it";
 }
 
 TEST_F(Directories, UnlinkRemovesFilesAndEmptyDirectories)
