@@ -13,7 +13,6 @@
 #include <initializer_list>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <strings.h>
 

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <iostream>
 #include <cctype>
@@ -25,14 +24,12 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
-#include <poll.h>
 #include <set>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -44,6 +41,7 @@
 #include "logtest.h"
 #include "loopbackclient.h"
 #include "loopbackhttp.h"
+#include "serialserver.h"
 #include "testutil.h"
 
 using namespace std::chrono_literals;
@@ -884,50 +882,24 @@ TEST(Cimd2InteropTest, TextOverAGatewayHop)
 // destination and a time stamp), recording what it read.
 class SmsciCentre {
 public:
-    SmsciCentre()
-    {
-        listen_ = zorvtest::listen_loopback(&port_);
-        if (listen_ < 0)
-            return;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~SmsciCentre()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (listen_ >= 0)
-            close(listen_);
-    }
-    int port() const { return port_; }
+    SmsciCentre() { server_.start([this](int fd) { serve(fd); }); }
+    ~SmsciCentre() { server_.stop(); }
+    int port() const { return server_.port(); }
     std::vector<Frame> received() const
     {
         std::lock_guard<std::mutex> g(lock_);
         return received_;
     }
     // connections accepted so far
-    int connections() const { return connections_; }
+    int connections() const { return server_.accepted(); }
 
 private:
-    void run()
-    {
-        while (!stop_) {
-            pollfd p{listen_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            connections_++;
-            serve(fd);
-        }
-    }
     void serve(int fd)
     {
         Wire w(fd, true);
         if (!w.send(">"))
             return;
-        while (!stop_) {
+        while (!server_.stopping()) {
             Frame f;
             if (!w.read(&f, 200ms)) {
                 // quiet, or gone
@@ -947,10 +919,7 @@ private:
             w.send(f.code + 50, f.trn, back);
         }
     }
-    int listen_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::thread thread_;
+    zorvtest::SerialServer server_;
     mutable std::mutex lock_;
     std::vector<Frame> received_;
 };
