@@ -55,6 +55,11 @@ int ldb_read_vbuf(ldb_t *store, const vbuf_t *key, vbuf_t *value);
  * -1 on a write error; 0 without a store */
 int ldb_update_record2(ldb_t *store, const char *key, int keylen, const vbuf_t *value);
 int ldb_update_record(ldb_t *store, const vbuf_t *key, const vbuf_t *value);
+/* As ldb_update_record2, but while the calling thread processes a read's
+ * requests (readbatch.h) the write joins that read's batch: it is made
+ * with the batch's other writes to this store, in their order, when the
+ * batch commits, and 0 is returned now (a failed write fails the batch). */
+int ldb_update_record_batched(ldb_t *store, const char *key, int keylen, const vbuf_t *value);
 
 /* Calls func(key, keylen, value, valuelen, now, arg) for every record in
  * key order, now being the program clock in seconds taken once before the

@@ -50,6 +50,7 @@ void oppending_free(void *p)
 #include "proxytype.h"
 #include "qap.h"
 #include "queue.h"
+#include "readbatch.h"
 #include "thread.h"
 #include "udh.h"
 #include "connectorlog-internal.h"
@@ -1374,6 +1375,25 @@ void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event)
     cc_wakeup(cc, event);
 }
 
+} // extern "C"
+
+namespace {
+
+// An answer of a read's batch goes to the writer once what it answers for
+// is stored; an answer to requests whose writes failed is not sent (the
+// session ends, and the peer sends them again).
+void pending_after_commit(void *a, void *b, int committed)
+{
+    if (committed)
+        cc_add_pending((connectorchild_t *)a, (oppending_t *)b, CSM_EVENT_DATA_TO_SEND);
+    else
+        oppending_free((oppending_t *)b);
+}
+
+} // namespace
+
+extern "C" {
+
 int ct_add_pending(connectorthread_t *ct, oppending_t *op)
 {
     static const char fn[] = "ct_add_pending";
@@ -1388,6 +1408,10 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op)
     if (ct->flags & 0x2) {
         connector_send_replies(ct);
         return connector_send_pending(ct, op, 1);
+    }
+    if (readbatch_t *rb = readbatch_current()) {
+        readbatch_after(rb, pending_after_commit, cc, op);
+        return 0;
     }
     cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
     return 0;
@@ -1641,6 +1665,8 @@ void connector_wait_replies_written(connectorthread_t *ct, int timeout_ms)
     if (!ct || !ct->cc || (ct->flags & 0x2))
         return;
     connectorchild_t *cc = ct->cc;
+    // answers of the read under way are held until its writes are stored
+    readbatch_commit();
     long long until = deadline_now_ms() + timeout_ms;
     for (;;) {
         mutex_lock(cc->pending_replies_lock);

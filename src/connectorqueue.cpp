@@ -30,6 +30,7 @@
 #include "qe-db.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "readbatch.h"
 #include "routelog.h"
 #include "string.h"
 #include "tree.h"
@@ -277,11 +278,15 @@ list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int createit, list_t **
 
 // ==== enqueue ==========================================================================
 
-int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit)
+} // extern "C"
+
+namespace {
+
+// An entry's write to the store, and then its place in the queue: apart,
+// so that a read's entries join their queues only once the read's batch
+// is stored (readbatch.h), where a sender may take them.
+int store_for_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit)
 {
-    if (!qe)
-        return 0;
-    connector_t *connector = cc ? cc->connector : nullptr;
     list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
     if (!list) {
         qe_free2(qe, 0);
@@ -289,8 +294,19 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit)
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s adding qe %s at %p to list with %d entries\n",
           "connector_add_to_list", cc_name(cc), qe_id_s(qe), (void *)qe, list_size(list));
-    if (saveit && !qe->post_response && qe_db_save(connector, qe, buf) != 0) {
+    if (saveit && !qe->post_response && qe_db_save(cc ? cc->connector : nullptr, qe, buf) != 0) {
         // the write failed: nothing of it is in the store
+        qe_free2(qe, 0);
+        return -1;
+    }
+    return 0;
+}
+
+int insert_in_list(connectorchild_t *cc, QE *qe)
+{
+    connector_t *connector = cc ? cc->connector : nullptr;
+    list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
+    if (!list) {
         qe_free2(qe, 0);
         return -1;
     }
@@ -312,6 +328,18 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit)
     return 0;
 }
 
+} // namespace
+
+extern "C" {
+
+int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit)
+{
+    if (!qe)
+        return 0;
+    int rc = store_for_list(cc, qe, buf, saveit);
+    return rc == 0 ? insert_in_list(cc, qe) : rc;
+}
+
 } // extern "C"
 
 namespace {
@@ -329,6 +357,34 @@ bool any_instance_may_send(connector_t *connector, QE *qe)
     if (ip && *ip)
         return false;
     return !tv_before(now_tv(), qe->holduntil);
+}
+
+// The news of an entry in an internal queue: the instance it is bound
+// to, one idle instance when any may send it now, else every instance.
+void wake_for(connector_t *connector, connectorchild_t *cc, bool bound, bool anyone)
+{
+    if (bound)
+        cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+    else if (anyone)
+        connector_wakeup_one(connector);
+    else
+        connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
+}
+
+// An entry of a read's batch, stored with it, joins its queue.
+void insert_after_commit(void *a, void *b, int committed)
+{
+    auto *cc = (connectorchild_t *)a;
+    QE *qe = (QE *)b;
+    if (!committed) {
+        qe_free2(qe, 0);
+        return;
+    }
+    connector_t *connector = cc->connector;
+    const bool bound = cc != connector_getdummychild(connector);
+    bool anyone = !bound && any_instance_may_send(connector, qe);
+    if (insert_in_list(cc, qe) == 0)
+        wake_for(connector, cc, bound, anyone);
 }
 
 // wake 0: the caller selects on an instance of this connector holding its
@@ -364,19 +420,21 @@ int add_to_user(connector_t *connector, QE *qe, int saveit, bool wake)
         // only fetched entries) would never take it out again.
         if (!qe_db_queue_internally())
             saveit = 0;
-        // the entry may be taken and gone once inserted
-        bool anyone = !bound && any_instance_may_send(connector, qe);
-        rc = connector_add_to_list(cc, qe, &buf, saveit);
-        if (rc == 0 && wake) {
-            if (bound)
-                cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
-            else if (anyone)
-                connector_wakeup_one(connector);
-            else
-                connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
-        } else if (rc != 0) {
-            rc = -1;
+        readbatch_t *rb = wake ? readbatch_current() : nullptr;
+        if (rb) {
+            // stored with the read's batch, queued once that is written
+            rc = store_for_list(cc, qe, &buf, saveit);
+            if (rc == 0)
+                readbatch_after(rb, insert_after_commit, cc, qe);
+        } else {
+            // the entry may be taken and gone once inserted
+            bool anyone = !bound && any_instance_may_send(connector, qe);
+            rc = connector_add_to_list(cc, qe, &buf, saveit);
+            if (rc == 0 && wake)
+                wake_for(connector, cc, bound, anyone);
         }
+        if (rc != 0)
+            rc = -1;
     } else {
         rc = qe_db_save(connector, qe, &buf);
         qe_db_release(qe);

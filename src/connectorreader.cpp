@@ -23,6 +23,7 @@
 #include "log.h"
 #include "proxy.h"
 #include "proxytype.h"
+#include "readbatch.h"
 #include "thread.h"
 #include "util.h"
 #include "vbuf.h"
@@ -180,22 +181,40 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
     pthread_cleanup_push(reader_cleanup, &run);
     connector_t *c = cc->connector;
     // Requests that wait whole in the connection's buffer are taken in a
-    // row, the wake-ups they call for made once after the last of them (at
-    // most kGroupMax, so that the first one's answer is not held long).
+    // row (at most kGroupMax, so that the first one's answer is not held
+    // long) as one read: their stores' writes are made together, once
+    // after the last of them, then their answers go out and their entries
+    // join their queues (readbatch.h), then the wake-ups they call for are
+    // made.
     constexpr int kGroupMax = 32;
     const bool grouping = c->func_request_buffered != nullptr;
     int grouped = 0;
-    if (grouping)
+    if (grouping) {
         connector_wakegroup_begin();
-    // a reader cancelled with wake-ups held makes them as it unwinds
+        readbatch_open();
+    }
+    // a reader cancelled with a read's writes or wake-ups held makes them
+    // as it unwinds
     struct GroupEnd {
         bool on;
         ~GroupEnd()
         {
-            if (on)
+            if (on) {
+                readbatch_close();
                 connector_wakegroup_end();
+            }
         }
     } group_end{grouping};
+    // the read's writes stored, its answers and entries handed on; false
+    // when a store failed them (nothing of the read was answered)
+    auto settle = [&]() {
+        grouped = 0;
+        if (!grouping)
+            return true;
+        bool stored = readbatch_commit() == 0;
+        connector_wakegroup_flush();
+        return stored;
+    };
     while (!stop) {
         cancel_point();
         ct_update(ct);
@@ -204,9 +223,12 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
         mutex_unlock(cc->threadlock);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s Connector has state 0x%02x and reader state 0x%02x\n", fn,
               cc_name(cc), ct->state, ct->reader_state);
-        if (!up(ct->state) || ct->reader_state == ZORVTHREADSTATE_IDLE)
+        if (!up(ct->state) || ct->reader_state == ZORVTHREADSTATE_IDLE) {
+            settle();
             break;
+        }
         if (ct_is_terminating(ct)) {
+            settle();
             // A peer that has gone takes its instance with it now: the
             // worker would see the end only at its next look, a second or
             // two later, while new clients wait to be accepted.
@@ -217,11 +239,17 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
         // The session is read between requests here, so a log-in read in
         // time has been answered before the deadline is looked at.
         if (connector_login_overdue(cc, ct->state == ZORVTHREADSTATE_BOUND)) {
+            settle();
             end_session(cc);
             break;
         }
         ct_checkrefresh(ct, 1);
         if (ct->cc_flags & CC_F_CLOSE_AFTER_REPLIES) {
+            // the answers a read held are counted once handed on
+            if (grouping && readbatch_pending()) {
+                settle();
+                ct_update(ct);
+            }
             if (ct->pending_replies == 0) {
                 CCLOG(cc, XLOG_DEBUG2, "%s: %s bounce afterwards\n", fn, cc_name(cc));
                 set_session_idle(cc);
@@ -231,14 +259,26 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
             reader_pause(100);
             continue;
         }
+        if (__atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE) != 0)
+            settle();
         if (ct_handle_unbind(ct))
             continue;
         deadline_t deadline;
         deadline_init(10, &deadline);
+        if (grouping)
+            readbatch_resume();
         int rc = c->func_readoperation(ct, &deadline);
+        if (grouping)
+            readbatch_pause();
         if (grouping && (rc != 0 || ++grouped >= kGroupMax || !c->func_request_buffered(ct))) {
-            connector_wakegroup_flush();
-            grouped = 0;
+            if (!settle() && rc != -2) {
+                CCLOG(cc, XLOG_ERROR,
+                      "%s: %s the messages of a read could not be stored, session ends "
+                      "unanswered\n",
+                      fn, cc_name(cc));
+                end_session(cc);
+                break;
+            }
         }
         if (rc == 0) {
             connector_readok(cc);
@@ -248,6 +288,7 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
         }
     }
     if (grouping) {
+        readbatch_close();
         connector_wakegroup_end();
         group_end.on = false;
     }

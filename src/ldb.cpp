@@ -12,6 +12,7 @@
 #include "groupcommit.h"
 #include "log.h"
 #include "memory.h"
+#include "readbatch.h"
 #include "thread.h"
 #include "util.h"
 #include "vbuf.h"
@@ -285,6 +286,65 @@ int ldb_update_record2(ldb_t *store, const char *key, int keylen, const vbuf_t *
              remove ? "delete" : "save", op.err.c_str());
         return -1;
     }
+    return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+// The writes a reader thread gathered for each store during its read; one
+// batch a store, kept for the thread's next reads.
+struct ThreadBatches {
+    struct One {
+        ldb_t *store;
+        ldb_batch_t *batch;
+    };
+    std::vector<One *> all;
+    ~ThreadBatches()
+    {
+        for (One *o : all) {
+            ldb_batch_free(o->batch);
+            delete o;
+        }
+    }
+    One *of(ldb_t *store)
+    {
+        for (One *o : all)
+            if (o->store == store)
+                return o;
+        One *o = new One{store, ldb_batch_create()};
+        all.push_back(o);
+        return o;
+    }
+};
+
+thread_local ThreadBatches thread_batches;
+
+int commit_thread_batch(void *arg)
+{
+    auto *one = (ThreadBatches::One *)arg;
+    int rc = ldb_batch_write(one->store, one->batch);
+    ldb_batch_clear(one->batch);
+    return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+int ldb_update_record_batched(ldb_t *store, const char *key, int keylen, const vbuf_t *value)
+{
+    readbatch_t *rb = readbatch_current();
+    if (!rb || !store || !key)
+        return ldb_update_record2(store, key, keylen, value);
+    ThreadBatches::One *one = thread_batches.of(store);
+    if (!readbatch_joined(rb, commit_thread_batch, one))
+        readbatch_join(rb, commit_thread_batch, one);
+    if (!value || value->len == 0)
+        ldb_batch_delete(one->batch, key, keylen);
+    else
+        ldb_batch_put(one->batch, key, keylen, value->ptr, (int)value->len);
     return 0;
 }
 

@@ -22,7 +22,11 @@ ldb_t *qe_ldb = nullptr;
 
 int store_ldb(struct connector_t *, QE *qe, const vbuf_t *value)
 {
-    int rc = ldb_update_record2(qe_ldb, qe->id_s, (int)strlen(qe->id_s), value);
+    // An entry that moves out of the old file is written at once: its old
+    // copy goes below, and must not go before the new one is stored.
+    int rc = (qe->flags & QE_FLAG_STORED_TC)
+                 ? ldb_update_record2(qe_ldb, qe->id_s, (int)strlen(qe->id_s), value)
+                 : ldb_update_record_batched(qe_ldb, qe->id_s, (int)strlen(qe->id_s), value);
     if (rc != 0)
         return rc;
     qe->flags |= QE_FLAG_STORED_LEVELDB;
@@ -111,7 +115,7 @@ int qe_leveldb_remove(QE *qe)
         qe_tc_remove(qe);
         qe_tc_remove_if_empty();
     }
-    int rc = ldb_update_record2(qe_ldb, qe->id_s, (int)strlen(qe->id_s), nullptr);
+    int rc = ldb_update_record_batched(qe_ldb, qe->id_s, (int)strlen(qe->id_s), nullptr);
     if (rc == 0)
         qe->flags &= ~QE_FLAG_STORED_LEVELDB;
     return rc;

@@ -7,7 +7,9 @@
 //
 // The per-message path holds count_lock only for the write of a batch:
 // the read of an existing record and its encoding happen before, and the
-// saves that meet write their records in one batch, in their order.
+// saves that meet write their records in one batch, in their order. The
+// saves of one read's requests (readbatch.h) go as one set when the read
+// commits, and its trim runs once after them.
 // A trim walks the chain without it, one trim at a time, and takes it
 // only to write its deletions; a thread that finds a trim running leaves
 // the work to it.
@@ -25,6 +27,8 @@
 #include "qeinfo-db.h"
 #include "qeinfo.h"
 #include "queue.h"
+#include "qap.h"
+#include "readbatch.h"
 #include "queuetype.h"
 #include "storage.h"
 #include "thread.h"
@@ -177,87 +181,96 @@ struct Packed {
 };
 
 // One record waiting to be written, and how its write settles whether the
-// record is new. It lives on its writer's stack until rc is set.
+// record is new.
 struct Save {
     enum Kind {
         kSave,   // qeinfo_leveldb_save: new when asked to be and not there
         kUpdate, // qeinfo_leveldb_update: as read, looked at again
         kStatus, // qeinfo_leveldb_set_status: only over a record that is there
     } kind;
-    const char *id;
-    const Packed *packed;
+    std::string id;
+    std::string value; // the stored form
     int increase = 0;       // kSave: asked to be new
     bool in_ldb = false;    // kUpdate, kStatus: read from LevelDB
     unsigned long gen = 0;  // kUpdate, kStatus: trim_gen before the read
+};
+
+// The records of one writer (one save, or every save of a read's batch),
+// in their order. It lives with its writer until rc is set.
+struct SaveSet {
+    std::vector<Save> saves;
     int rc = 0;
 };
 
-// Saves meet here: the writer whose save finds no write under way writes
-// those that queued meanwhile with it, in one batch under count_lock.
-zorv::GroupCommit<Save> saves;
+// Saves meet here: the writer whose set finds no write under way writes
+// the sets that queued meanwhile with it, in one batch under count_lock.
+zorv::GroupCommit<SaveSet> saves;
 
-// Writes the records of ops and, for each new one, its link from the
-// record before and "last", in one batch: every record joins the chain
-// with its link or not at all. Whether a record is new is settled here,
-// where every write of a record is made; a record written earlier in the
-// group is there.
-void write_saves(const std::vector<Save *> &ops)
+// Writes the records of sets and, for each new one, its link from the
+// record before, with "last" once, in one batch: every record joins the
+// chain with its link or not at all. Whether a record is new is settled
+// here, where every write of a record is made; a record written earlier in
+// the group is there.
+void write_saves(const std::vector<SaveSet *> &sets)
 {
     mutex_lock(count_lock);
     ldb_batch_t *batch = save_batch;
     ldb_batch_clear(batch);
-    std::vector<const char *> written;
-    auto exists = [&written](const char *id) {
-        for (const char *w : written)
-            if (strcmp(w, id) == 0)
+    std::vector<const std::string *> written;
+    auto exists = [&written](const std::string &id) {
+        for (const std::string *w : written)
+            if (*w == id)
                 return true;
-        return has_record(id);
+        return has_record(id.c_str());
     };
     std::string last = last_id;
     int added = 0, puts = 0;
-    for (Save *op : ops) {
-        const char *id = op->id;
-        int increase = 0;
-        switch (op->kind) {
-        case Save::kSave:
-            if (op->increase && exists(id))
-                xlog(XLOG_DEBUG, "%s: record `%s' already exists, clearing the increase flag\n",
-                     "qeinfo_leveldb_save", id);
-            else
-                increase = op->increase;
-            break;
-        case Save::kUpdate:
-            // a record read as new that is no longer known to be absent was
-            // written meanwhile (or its id is of another kind) and is looked
-            // at again, as is one read as existing when a trim wrote its
-            // deletions meanwhile
-            increase = op->in_ldb ? 0 : 1;
-            if (increase && exists(id))
-                increase = 0;
-            else if (!increase && op->gen != trim_gen && !exists(id))
-                increase = 1;
-            break;
-        case Save::kStatus:
-            // a record a trim removed meanwhile has no status to change
-            if (op->in_ldb && op->gen != trim_gen && !exists(id))
-                continue;
-            break;
+    for (SaveSet *set : sets) {
+        for (Save &op : set->saves) {
+            const std::string &id = op.id;
+            int increase = 0;
+            switch (op.kind) {
+            case Save::kSave:
+                if (op.increase && exists(id))
+                    xlog(XLOG_DEBUG,
+                         "%s: record `%s' already exists, clearing the increase flag\n",
+                         "qeinfo_leveldb_save", id.c_str());
+                else
+                    increase = op.increase;
+                break;
+            case Save::kUpdate:
+                // a record read as new that is no longer known to be absent
+                // was written meanwhile (or its id is of another kind) and
+                // is looked at again, as is one read as existing when a trim
+                // wrote its deletions meanwhile
+                increase = op.in_ldb ? 0 : 1;
+                if (increase && exists(id))
+                    increase = 0;
+                else if (!increase && op.gen != trim_gen && !exists(id))
+                    increase = 1;
+                break;
+            case Save::kStatus:
+                // a record a trim removed meanwhile has no status to change
+                if (op.in_ldb && op.gen != trim_gen && !exists(id))
+                    continue;
+                break;
+            }
+            // raised before the write: a failed write leaves a top that is
+            // merely higher than needed, which only costs look-ups
+            note_key(id.data(), id.size());
+            ldb_batch_put(batch, id.data(), (int)id.size(), op.value.data(), (int)op.value.size());
+            puts++;
+            if (increase) {
+                std::string link = last.empty() ? std::string(kFirst) : kNext + last;
+                ldb_batch_put(batch, link.data(), (int)link.size(), id.data(), (int)id.size());
+                last = id;
+                added++;
+            }
+            written.push_back(&id);
         }
-        int idlen = (int)strlen(id);
-        // raised before the write: a failed write leaves a top that is
-        // merely higher than needed, which only costs look-ups
-        note_key(id, (size_t)idlen);
-        ldb_batch_put(batch, id, idlen, op->packed->value.ptr, (int)op->packed->value.len);
-        puts++;
-        if (increase) {
-            std::string link = last.empty() ? std::string(kFirst) : kNext + last;
-            ldb_batch_put(batch, link.data(), (int)link.size(), id, idlen);
-            ldb_batch_put(batch, kLast, 4, id, idlen);
-            last = id;
-            added++;
-        }
-        written.push_back(id);
     }
+    if (added > 0)
+        ldb_batch_put(batch, kLast, 4, last.data(), (int)last.size());
     int rc = puts > 0 ? ldb_batch_write(qeinfo_ldb, batch) : 0;
     ldb_batch_clear(batch);
     if (rc == 0 && added > 0) {
@@ -266,14 +279,69 @@ void write_saves(const std::vector<Save *> &ops)
         xlog(XLOG_DEBUG, "%s: now there are %d records\n", "qeinfo_leveldb_save", count);
     }
     mutex_unlock(count_lock);
-    for (Save *op : ops)
-        op->rc = rc;
+    for (SaveSet *set : sets)
+        set->rc = rc;
 }
 
-int save(Save *op)
+// The saves of a read's batch (readbatch.h) and its trim, made once when
+// the batch commits.
+struct ThreadSaves {
+    SaveSet set;
+    int trim_max = 0;
+    time_t trim_now = 0; // 0: no trim asked
+};
+thread_local ThreadSaves thread_saves;
+
+void trim_now(int maxsize, time_t now);
+
+int commit_thread_saves(void *)
 {
-    saves.run(op, write_saves);
-    return op->rc;
+    ThreadSaves &t = thread_saves;
+    if (!t.set.saves.empty())
+        saves.run(&t.set, write_saves);
+    t.set.saves.clear();
+    if (t.trim_now > 0)
+        trim_now(t.trim_max, t.trim_now);
+    t.trim_now = 0;
+    // a route-log record is no reason to refuse the messages of the read
+    return 0;
+}
+
+// the thread's set while it processes a read's requests, else NULL
+SaveSet *batch_set()
+{
+    readbatch_t *rb = readbatch_current();
+    if (!rb)
+        return nullptr;
+    if (!readbatch_joined(rb, commit_thread_saves, nullptr))
+        readbatch_join(rb, commit_thread_saves, nullptr);
+    return &thread_saves.set;
+}
+
+int save(Save &&op)
+{
+    if (SaveSet *set = batch_set()) {
+        set->saves.push_back(std::move(op));
+        return 0;
+    }
+    SaveSet one;
+    one.saves.push_back(std::move(op));
+    saves.run(&one, write_saves);
+    return one.rc;
+}
+
+// An entry that carries its start time and its user gives the whole record
+// (qeinfo_update): the stored one need not be read back.
+bool from_entry(QE *qe)
+{
+    return qe_option_gettime(qe, QAP_OPTION_STARTSECS, 0) > 0 &&
+           (qe_option_get(qe, QAP_OPTION_XUSERNAME) || qe_option_get(qe, QAP_OPTION_USERNAME));
+}
+
+std::string packed_value(const qeinfo_t *record)
+{
+    Packed p(record);
+    return std::string(p.value.ptr ? p.value.ptr : "", p.value.len);
 }
 
 } // namespace
@@ -360,10 +428,9 @@ int qeinfo_leveldb_save(const char *id, const qeinfo_t *record, int increase)
 {
     if (!qeinfo_ldb || !id || !*id)
         return -1;
-    Packed packed(record);
-    Save op{Save::kSave, id, &packed};
+    Save op{Save::kSave, id, packed_value(record)};
     op.increase = increase;
-    return save(&op);
+    return save(std::move(op));
 }
 
 void qeinfo_leveldb_update(QE *qe, int status)
@@ -379,17 +446,21 @@ void qeinfo_leveldb_update(QE *qe, int status)
     bool in_ldb = false;
     zorv::NoCancel nc;
     const unsigned long gen = trim_gen.load(std::memory_order_acquire);
-    if (known_absent(qe->id_s))
+    if (known_absent(qe->id_s)) {
         legacy_find(qe->id_s, &record); // only the old file may have it
-    else
+    } else if (from_entry(qe)) {
+        // the entry holds all the record would give: only whether it
+        // exists is asked
+        in_ldb = read_key(qe->id_s, nullptr) == 1;
+    } else {
         read_record(qe->id_s, &record, &in_ldb);
+    }
     qeinfo_update(&record, status, qe);
-    Packed packed(&record);
+    Save op{Save::kUpdate, qe->id_s, packed_value(&record)};
     qeinfo_destroy(&record);
-    Save op{Save::kUpdate, qe->id_s, &packed};
     op.in_ldb = in_ldb;
     op.gen = gen;
-    save(&op);
+    save(std::move(op));
 }
 
 void qeinfo_leveldb_set_status(const char *id, int status)
@@ -403,16 +474,34 @@ void qeinfo_leveldb_set_status(const char *id, int status)
     const unsigned long gen = trim_gen.load(std::memory_order_acquire);
     if (read_record(id, &record, &in_ldb) && *id) {
         qeinfo_update(&record, status, nullptr);
-        Packed packed(&record);
-        Save op{Save::kStatus, id, &packed};
+        Save op{Save::kStatus, id, packed_value(&record)};
         op.in_ldb = in_ldb;
         op.gen = gen;
-        save(&op);
+        save(std::move(op));
     }
     qeinfo_destroy(&record);
 }
 
 void qeinfo_leveldb_trim(int maxsize, time_t now)
+{
+    if (!qeinfo_ldb || last_trim.load(std::memory_order_acquire) >= now)
+        return;
+    // a read's records are trimmed once, after they are written
+    if (batch_set()) {
+        ThreadSaves &t = thread_saves;
+        t.trim_max = maxsize;
+        if (now > t.trim_now)
+            t.trim_now = now;
+        return;
+    }
+    trim_now(maxsize, now);
+}
+
+} // extern "C"
+
+namespace {
+
+void trim_now(int maxsize, time_t now)
 {
     static const char fn[] = "qeinfo_leveldb_trim";
     if (!qeinfo_ldb || last_trim.load(std::memory_order_acquire) >= now)
@@ -495,4 +584,4 @@ void qeinfo_leveldb_trim(int maxsize, time_t now)
     last_trim.store(now, std::memory_order_release);
 }
 
-} // extern "C"
+} // namespace

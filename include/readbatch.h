@@ -1,0 +1,58 @@
+/* The batch of one read: the stores' writes of every request a reader
+ * took from one read of its connection, committed together, and what may
+ * happen only once they are in the stores (the answers, the entries
+ * joining their queues), done after the commit in the order it was asked.
+ *
+ * A reader thread opens its batch (readbatch_open) and makes it current
+ * only while it processes requests (readbatch_resume / readbatch_pause);
+ * readbatch_commit writes what the batch holds before the reader answers
+ * or waits for anything. Code that may run on such a thread asks
+ * readbatch_current(): NULL means no batch, and the write is made at once
+ * as anywhere else.
+ *
+ * A store joins a batch: with readbatch_join it names a commit function,
+ * called once at the batch's commit (in the order the stores joined, the
+ * batch no longer current, so that its writes are made at once), which
+ * writes everything the store gathered for this batch on the calling
+ * thread and returns 0, or -1 when the write failed (nothing of it is
+ * stored). readbatch_joined tells a store whether it joined the current
+ * batch already. readbatch_after queues an action run after the commit:
+ * committed is 1 when every store's write succeeded, else 0 (the action
+ * then releases what it holds: nothing it stands for was stored).
+ *
+ * Everything here is of the calling thread: no lock, no other thread
+ * sees a batch. */
+#ifndef ZORV_READBATCH_H
+#define ZORV_READBATCH_H
+
+#include "zorvutil.h"
+
+ZORV_BEGIN_DECLS
+
+typedef struct readbatch_t readbatch_t;
+typedef int (*readbatch_commit_t)(void *arg);
+typedef void (*readbatch_after_t)(void *a, void *b, int committed);
+
+/* the calling thread's batch while it processes requests, else NULL */
+readbatch_t *readbatch_current(void);
+/* opens the calling thread's batch, not yet current (an open one stays) */
+void readbatch_open(void);
+void readbatch_resume(void);
+void readbatch_pause(void);
+/* whether the open batch holds anything to commit or do */
+int readbatch_pending(void);
+/* Commits the open batch: every joined store's commit, then every
+ * action; the batch stays open, empty. 0, or -1 when a store's write
+ * failed (the actions were told so). 0 without an open batch. */
+int readbatch_commit(void);
+/* commits what the batch holds and closes it */
+int readbatch_close(void);
+/* commit(arg) at the batch's commit, once per join */
+void readbatch_join(readbatch_t *batch, readbatch_commit_t commit, void *arg);
+/* whether commit with arg has joined the batch since its last commit */
+int readbatch_joined(readbatch_t *batch, readbatch_commit_t commit, void *arg);
+void readbatch_after(readbatch_t *batch, readbatch_after_t action, void *a, void *b);
+
+ZORV_END_DECLS
+
+#endif

@@ -1,0 +1,120 @@
+// The batch of one read (see readbatch.h).
+#include "readbatch.h"
+
+#include <vector>
+
+#include "thread.h"
+
+struct readbatch_t {
+    struct Join {
+        readbatch_commit_t commit;
+        void *arg;
+    };
+    struct After {
+        readbatch_after_t action;
+        void *a, *b;
+    };
+    std::vector<Join> joins;
+    std::vector<After> afters;
+};
+
+namespace {
+
+struct ThreadBatch {
+    readbatch_t batch;
+    bool open = false;
+    bool current = false;
+};
+
+thread_local ThreadBatch tb;
+
+} // namespace
+
+extern "C" {
+
+readbatch_t *readbatch_current(void)
+{
+    return tb.current ? &tb.batch : nullptr;
+}
+
+void readbatch_open(void)
+{
+    tb.open = true;
+}
+
+void readbatch_resume(void)
+{
+    tb.current = tb.open;
+}
+
+void readbatch_pause(void)
+{
+    tb.current = false;
+}
+
+int readbatch_pending(void)
+{
+    return tb.open && (!tb.batch.joins.empty() || !tb.batch.afters.empty());
+}
+
+int readbatch_commit(void)
+{
+    if (!tb.open || (tb.batch.joins.empty() && tb.batch.afters.empty()))
+        return 0;
+    // a thread cancelled half way would leave answers without their
+    // entries, or entries queued without being stored
+    zorv::NoCancel nc;
+    const bool was_current = tb.current;
+    tb.current = false;
+    std::vector<readbatch_t::Join> joins;
+    std::vector<readbatch_t::After> afters;
+    joins.swap(tb.batch.joins);
+    afters.swap(tb.batch.afters);
+    int rc = 0;
+    for (const auto &j : joins)
+        if (j.commit(j.arg) != 0)
+            rc = -1;
+    for (const auto &a : afters)
+        a.action(a.a, a.b, rc == 0 ? 1 : 0);
+    // the vectors' room serves the next batch
+    joins.clear();
+    afters.clear();
+    if (tb.batch.joins.empty() && tb.batch.afters.empty()) {
+        tb.batch.joins.swap(joins);
+        tb.batch.afters.swap(afters);
+    }
+    tb.current = was_current;
+    return rc;
+}
+
+int readbatch_close(void)
+{
+    int rc = readbatch_commit();
+    tb.open = false;
+    tb.current = false;
+    return rc;
+}
+
+void readbatch_join(readbatch_t *batch, readbatch_commit_t commit, void *arg)
+{
+    if (batch && commit)
+        batch->joins.push_back({commit, arg});
+}
+
+int readbatch_joined(readbatch_t *batch, readbatch_commit_t commit, void *arg)
+{
+    if (!batch)
+        return 0;
+    for (const auto &j : batch->joins)
+        if (j.commit == commit && j.arg == arg)
+            return 1;
+    return 0;
+}
+
+void readbatch_after(readbatch_t *batch, readbatch_after_t action, void *a, void *b)
+{
+    if (batch && action)
+        batch->afters.push_back({action, a, b});
+}
+
+} // extern "C"
