@@ -169,7 +169,8 @@ struct Ledger {
 // with an id of the centre's, and a receipt for it follows at once.
 class Centre {
 public:
-    explicit Centre(Ledger &ledger) : ledger_(ledger)
+    // on port, or on a port of its own with 0
+    explicit Centre(Ledger &ledger, int port = 0) : ledger_(ledger)
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -177,6 +178,7 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)port);
         socklen_t len = sizeof a;
         if (bind(fd_, (sockaddr *)&a, sizeof a) == 0 && listen(fd_, 8) == 0 &&
             getsockname(fd_, (sockaddr *)&a, &len) == 0)
@@ -277,11 +279,12 @@ private:
 };
 
 // A daemon on a base directory of the test's own: INCOMING connector IN
-// for alice, routing 4910 to OUTGOING connector OUT bound to the centre.
-// The stores stay between runs.
+// for alice, routing 4910 to OUTGOING connector OUT bound to the centre
+// (out_extra: more of OUT's settings). The stores stay between runs.
 class Gateway {
 public:
-    Gateway(int n, int centre_port, const std::string &extra) : key_(test_key(n))
+    Gateway(int n, int centre_port, const std::string &extra, const std::string &out_extra = "")
+        : key_(test_key(n))
     {
         port_ = zorvtest::free_tcp_port();
         std::string config = "SHMKEY=" + std::to_string(key_) + "\n" + extra +
@@ -291,7 +294,7 @@ public:
                              "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
                              std::to_string(centre_port) +
                              "\nINSTANCES=1\nSTATIC=1\nUSERNAME=zorv\nPASSWORD=zpw\nMODE=TRX\n"
-                             "INTERFACEVERSION=34\n>\n";
+                             "INTERFACEVERSION=34\n" + out_extra + ">\n";
         EXPECT_TRUE(zorvtest::write_file(dir_.file("server.cfg"), config));
         EXPECT_TRUE(zorvtest::write_file(dir_.file("users"), "alice " + kSecret + "\n"));
         EXPECT_TRUE(zorvtest::write_file(dir_.file("routes"), "%4910 OUT\n"));
@@ -388,9 +391,12 @@ bool handle_request(int fd, const Pdu &p, Ledger &ledger)
 constexpr int kClients = 4;
 constexpr int kPerClientAndRound = 12;
 
-// One client: up to kPerClientAndRound submissions asking for receipts,
-// each as soon as the last was answered, then taking receipts until stop
-// is set or the daemon is gone.
+constexpr int kWindow = 4;
+
+// One client: kPerClientAndRound submissions asking for receipts, written
+// kWindow at a time in one write (so that the daemon reads several in one
+// go), each window's answers awaited before the next, then taking receipts
+// until stop is set or the daemon is gone.
 void client(int port, int who, int round, const std::atomic<bool> &stop, Ledger &ledger)
 {
     int fd = bound_client(port, stop);
@@ -398,37 +404,48 @@ void client(int port, int who, int round, const std::atomic<bool> &stop, Ledger 
         return;
     uint32_t seq = 1;
     bool alive = true;
-    for (int i = 0; i < kPerClientAndRound && !stop && alive; i++) {
-        std::string text = "r" + std::to_string(round) + "c" + std::to_string(who) + "m" +
-                           std::to_string(i);
-        uint32_t mine = ++seq;
-        if (!send_all(fd, pdu(kSubmitSm, 0, mine,
-                              message_body(0, "4711", "4910" + std::to_string(who), 1, text)))) {
+    for (int i = 0; i < kPerClientAndRound && !stop && alive; i += kWindow) {
+        std::map<uint32_t, std::string> waiting; // sequence -> text
+        std::string bytes;
+        for (int k = i; k < i + kWindow && k < kPerClientAndRound; k++) {
+            std::string text = "r" + std::to_string(round) + "c" + std::to_string(who) + "m" +
+                               std::to_string(k);
+            uint32_t mine = ++seq;
+            waiting[mine] = text;
+            bytes += pdu(kSubmitSm, 0, mine,
+                         message_body(0, "4711", "4910" + std::to_string(who), 1, text));
+        }
+        if (!send_all(fd, bytes)) {
             std::lock_guard<std::mutex> g(ledger.lock);
-            ledger.unanswered++;
+            ledger.unanswered += (int)waiting.size();
             break;
         }
-        for (;;) {
+        while (!waiting.empty()) {
             Pdu p;
             if (!read_pdu(fd, &p, 10s)) {
                 std::lock_guard<std::mutex> g(ledger.lock);
-                ledger.unanswered++;
+                ledger.unanswered += (int)waiting.size();
                 alive = false;
                 break;
             }
-            if (p.id == (kSubmitSm | kResp) && p.seq == mine) {
+            auto w = waiting.find(p.seq);
+            if (p.id == (kSubmitSm | kResp) && w != waiting.end()) {
+                std::string text = w->second;
+                waiting.erase(w);
                 std::lock_guard<std::mutex> g(ledger.lock);
                 if (p.status != 0) {
                     ledger.refused[(int)p.status]++;
-                    break;
+                    continue;
                 }
                 std::string id = p.body.substr(0, p.body.find('\0'));
                 ledger.accepted[text] = id;
                 ledger.accepted_in[id] = ledger.run;
                 ledger.answered_ids[id]++;
-                break;
+                continue;
             }
             if (!handle_request(fd, p, ledger)) {
+                std::lock_guard<std::mutex> g(ledger.lock);
+                ledger.unanswered += (int)waiting.size();
                 alive = false;
                 break;
             }
@@ -582,6 +599,151 @@ TEST_F(SmppCrash, KilledAndRestartedLosesNoMessageNorReceipt)
               << " answers lost in kills (" << strangers << " of them at the centre), " << carried
               << " at the centre only after a restart, " << repeated << " twice there, "
               << receipts_carried << " receipts given after a restart\n";
+}
+
+// The status of a message as SMPP query_sm (message_state) and as the
+// management protocol's QUERYMESSAGE (zorvclient's "query") give it.
+struct Status {
+    int smpp_status = -1, message_state = -1;
+    std::string management;
+    bool operator==(const Status &o) const
+    {
+        return smpp_status == o.smpp_status && message_state == o.message_state &&
+               management == o.management;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Status &s)
+{
+    return os << "query_sm status " << s.smpp_status << " state " << s.message_state
+              << ", QUERYMESSAGE `" << s.management << "'";
+}
+
+constexpr uint32_t kQuerySm = 0x03;
+
+// The statuses of ids: query_sm on the client's session fd, QUERYMESSAGE
+// by one zorvclient run that asks for each in turn.
+std::vector<Status> statuses_of(int fd, uint32_t *seq, const std::vector<std::string> &ids,
+                                int mgmt_port)
+{
+    std::vector<Status> all(ids.size());
+    std::string commands;
+    for (size_t i = 0; i < ids.size(); i++) {
+        Status &st = all[i];
+        Pdu r;
+        const uint32_t mine = ++*seq;
+        if (send_all(fd, pdu(kQuerySm, 0, mine, cs(ids[i]) + u8(1) + u8(1) + cs("4711"))) &&
+            read_pdu(fd, &r, 10s) && r.id == (kQuerySm | kResp) && r.seq == mine) {
+            st.smpp_status = (int)r.status;
+            size_t at = 0;
+            if (take_cstring(r.body, &at) && take_cstring(r.body, &at) && at < r.body.size())
+                st.message_state = (unsigned char)r.body[at];
+        }
+        commands += "query " + ids[i] + "\\n";
+    }
+    std::string out = zorvtest::run_command(
+        "printf '" + commands + "' | timeout 60 " ZORV_BINARY_DIR "/zorvclient --host 127.0.0.1 "
+        "--port " + std::to_string(mgmt_port) + " --username alice --password " + kSecret +
+        " 2>&1");
+    size_t at = 0;
+    for (Status &st : all) {
+        size_t found = std::min(out.find("Message status: ", at), out.find("No such message", at));
+        if (found == std::string::npos) {
+            st.management = out.substr(at);
+            break;
+        }
+        at = out.find('\n', found);
+        st.management = out.substr(found, at - found);
+    }
+    return all;
+}
+
+// Messages read from one write of their client are queued (the centre is
+// down), sent, and queued again after a SIGKILL: query_sm and QUERYMESSAGE
+// answer for each from the route log as they do for a message taken
+// alone, and the same after the kill as before it.
+TEST_F(SmppCrash, QueriesAnswerAlikeQueuedSentAndAfterAKill)
+{
+    Ledger ledger;
+    const int centre_port = zorvtest::free_tcp_port();
+    const int mgmt_port = zorvtest::free_tcp_port();
+    Gateway g(2, centre_port,
+              "CONNECTOR mgmt <\nPROTOCOL=QAP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                  std::to_string(mgmt_port) + "\nUSERS=users\n>\n");
+    ASSERT_TRUE(g.start()) << g.output() << g.log();
+    std::atomic<bool> stop{false};
+    int fd = bound_client(g.port(), stop);
+    ASSERT_GE(fd, 0);
+    // one write: the first alone, then a window of eight
+    auto submit = [&](uint32_t first, int n, const std::string &tag) {
+        std::string bytes;
+        for (int k = 0; k < n; k++)
+            bytes += pdu(kSubmitSm, 0, first + (uint32_t)k,
+                         message_body(0, "4711", "49100", 0, tag + std::to_string(k)));
+        EXPECT_TRUE(send_all(fd, bytes));
+        std::vector<std::string> ids;
+        for (int k = 0; k < n; k++) {
+            Pdu r;
+            EXPECT_TRUE(read_pdu(fd, &r, 10s));
+            EXPECT_EQ(r.id, kSubmitSm | kResp);
+            EXPECT_EQ(r.seq, first + (uint32_t)k) << "answers in the order of the requests";
+            EXPECT_EQ(r.status, 0u);
+            ids.push_back(r.body.substr(0, r.body.find('\0')));
+        }
+        return ids;
+    };
+    std::vector<std::string> ids = submit(2, 1, "alone");
+    for (const std::string &id : submit(3, 8, "window"))
+        ids.push_back(id);
+    uint32_t seq = 100;
+    auto all = [&] { return statuses_of(fd, &seq, ids, mgmt_port); };
+    struct Phase {
+        const char *name;
+        Status expected;
+    };
+    const Phase queued{"queued", {0, 1, "Message status: QUEUED"}};
+    const Phase sent{"sent", {0, 1, "Message status: RELAYED"}};
+    std::vector<Status> before = all();
+    for (size_t i = 0; i < ids.size(); i++)
+        EXPECT_EQ(before[i], queued.expected) << queued.name << " " << ids[i];
+
+    g.crash();
+    close(fd);
+    ASSERT_TRUE(g.start()) << g.output() << g.log();
+    fd = bound_client(g.port(), stop);
+    ASSERT_GE(fd, 0);
+    std::vector<Status> after_kill = all();
+    for (size_t i = 0; i < ids.size(); i++)
+        EXPECT_EQ(after_kill[i], before[i]) << "after the kill " << ids[i];
+
+    // the centre comes up, and the daemon meets it as it starts
+    close(fd);
+    EXPECT_EQ(g.stop(), 0) << g.output();
+    Centre centre(ledger, centre_port);
+    ASSERT_EQ(centre.port(), centre_port);
+    ASSERT_TRUE(g.start()) << g.output() << g.log();
+    fd = bound_client(g.port(), stop);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> lk(ledger.lock);
+            return ledger.centre_got.size() == ids.size();
+        },
+        30s));
+    // the answers are read until every delivery's save is there
+    std::vector<Status> now;
+    auto all_sent = [&] {
+        now = all();
+        for (const Status &st : now)
+            if (!(st == sent.expected))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(eventually(all_sent, 20s));
+    for (size_t i = 0; i < ids.size(); i++)
+        EXPECT_EQ(now[i], sent.expected) << sent.name << " " << ids[i];
+    close(fd);
+    EXPECT_EQ(g.stop(), 0) << g.output();
 }
 
 } // namespace
