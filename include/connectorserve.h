@@ -90,6 +90,20 @@ int connector_reader_has_failed(connectorthread_t *ct);
  * at most for each slice and ends at the first slice with nothing. */
 int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int len, deadline_t *deadline);
 
+/* Whether a session's requests may be taken several in a row as one read
+ * (connector_reader, readbatch.h): a bound classic session that relays
+ * nothing, has no logout under way and is not to be closed. */
+int cc_may_take_in_row(const connectorthread_t *ct);
+/* Whether a whole frame of a text protocol waits at the front of the
+ * connection's buffer, from its start byte to its end byte, and
+ * wanted(frame, len) (the bytes between them) says it is one the reader
+ * takes in a row; 0 too when the session may not (cc_may_take_in_row). */
+int cc_frame_buffered(const connectorthread_t *ct, unsigned char start, unsigned char end,
+                      int (*wanted)(const char *frame, size_t len));
+/* A read would not wait: input is buffered or readable, or the connection
+ * is gone (the read then says so). */
+int cc_input_waiting(connectorchild_t *cc);
+
 /* tenths of a second a frame begun may wait for its next bytes */
 #define CC_FRAME_PIECE_TENTHS 300
 /* The rest of a frame of a text protocol whose start has come, read whole
@@ -118,5 +132,11 @@ void connector_set_frame_piece_tenths(int tenths);
 void connectorserve_install_hooks(void);
 
 ZORV_END_DECLS
+
+#ifdef __cplusplus
+#include <string>
+/* the peer's address of the session, read under its user lock */
+std::string cc_remote_ip(connectorchild_t *cc);
+#endif
 
 #endif

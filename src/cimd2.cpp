@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "connectoraddr.h"
 #include "connectorin.h"
 #include "connectorout.h"
+#include "connectorserve.h"
 #include "connectorplugin.h"
 #include "connectorqueue.h"
 #include "connectorretry.h"
@@ -98,16 +100,6 @@ void set_error(cimd2_op_t *respop, int code, const char *text)
         vbuf_append(&respop->field_errortext, text);
 }
 
-std::string remote_ip(connectorchild_t *cc)
-{
-    std::string ip;
-    mutex_lock(cc->userlock);
-    if (cc->remoteip)
-        ip = cc->remoteip;
-    mutex_unlock(cc->userlock);
-    return ip;
-}
-
 std::string session_user(connectorchild_t *cc)
 {
     vbuf_t v;
@@ -116,24 +108,6 @@ std::string session_user(connectorchild_t *cc)
     std::string s = text_of(&v);
     vbuf_freeptr(&v);
     return s;
-}
-
-// A read would not wait: input is buffered or readable, or the connection
-// is gone (the read then says so).
-bool input_waiting(connectorchild_t *cc)
-{
-    BUFF *fb = fd_fb_get(cc->FD);
-    if (!fb)
-        return true;
-    bool ready;
-    if (fb->n > fb->rinx || fb->fd < 0)
-        ready = true;
-    else if (fb->ssl && ssl_pending(fb->ssl) > 0)
-        ready = true;
-    else
-        ready = io_poll(fb->fd, 0, 0, 0) != 0;
-    fd_fb_release(cc->FD, fb);
-    return ready;
 }
 
 // ---- packet numbers ----------------------------------------------------------------------
@@ -809,6 +783,28 @@ void append_prof(char *profcmd, int profsize, const char *a, const char *b)
         snprintf(profcmd + used, (size_t)profsize - used, "%s%s", a, b);
 }
 
+// A message, a report, a link check or the response to one, whole: the
+// reader takes it in a row with the one before (connector_reader). The
+// frame between STX and ETX begins "CC:NNN" and a TAB.
+int wanted_in_row(const char *f, size_t n)
+{
+    if (n < 7 || f[2] != ':' || f[6] != CIMD2_TAB || !isdigit((unsigned char)f[0]) ||
+        !isdigit((unsigned char)f[1]))
+        return 0;
+    int op = (f[0] - '0') * 10 + (f[1] - '0');
+    if (op >= CIMD2_RESPONSE_OFFSET)
+        op -= CIMD2_RESPONSE_OFFSET;
+    return op == CIMD2_OP_SUBMIT_MESSAGE || op == CIMD2_OP_DELIVER_MESSAGE ||
+           op == CIMD2_OP_DELIVER_STATUS_REPORT || op == CIMD2_OP_ALIVE;
+}
+
+int request_buffered(connectorthread_t *ct)
+{
+    if (is_smsci(ct->cc))
+        return 0;
+    return cc_frame_buffered(ct, CIMD2_STX, CIMD2_ETX, wanted_in_row);
+}
+
 } // namespace
 
 extern "C" {
@@ -824,6 +820,7 @@ void cimd2_func_setup(struct connector_t *connector)
     connector->func_logout = cimd2_op_logout;
     connector->func_pollreceive = cimd2_op_pollreceive;
     connector->func_readoperation = cimd2_readop;
+    connector->func_request_buffered = request_buffered;
     connector->func_send = cimd2_send;
     connector->func_clear_trn = clear_trn;
     connector->func_trninfo_free = trninfo_free;
@@ -866,7 +863,7 @@ int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline)
     if (deadline) {
         d = *deadline;
     } else {
-        if (!input_waiting(cc))
+        if (!cc_input_waiting(cc))
             return -1;
         deadline_init(READ_TENTHS, &d);
     }
@@ -1116,14 +1113,14 @@ void cimd2_process(connectorthread_t *ct, cimd2_op_t *op, char *profcmd, int pro
     case CIMD2_OP_DELIVER_STATUS_REPORT:
         if (!bound)
             CCLOG(cc, XLOG_WARNING, "%s: %s status report from %s before login, not matched\n",
-                  fn, cc_name(cc), remote_ip(cc).c_str());
+                  fn, cc_name(cc), cc_remote_ip(cc).c_str());
         else
             handle_dlr(ct, op);
         break;
     case CIMD2_OP_LOGIN_RESP:
         if (c->type == CONNECTOR_TYPE_INCOMING) {
             CCLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", fn, cc_name(cc),
-                  remote_ip(cc).c_str());
+                  cc_remote_ip(cc).c_str());
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 1);
             cimd2_op_clear(&respop);
             return;

@@ -265,10 +265,13 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
             continue;
         deadline_t deadline;
         deadline_init(10, &deadline);
-        if (grouping)
+        // A session that logs in, relays or ends has its writes made and
+        // its answers handed on as it goes: its requests wait on each other.
+        const bool batched = grouping && cc_may_take_in_row(ct);
+        if (batched)
             readbatch_resume();
         int rc = c->func_readoperation(ct, &deadline);
-        if (grouping)
+        if (batched)
             readbatch_pause();
         if (grouping && (rc != 0 || ++grouped >= kGroupMax || !c->func_request_buffered(ct))) {
             if (!settle() && rc != -2) {
@@ -495,6 +498,52 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int len, deadline_
     return (int)(want - vbuf->len);
 }
 
+// ---- what the session's buffer holds -------------------------------------------------------
+
+int cc_may_take_in_row(const connectorthread_t *ct)
+{
+    const connectorchild_t *cc = ct->cc;
+    return !cc->csm && ct->state == ZORVTHREADSTATE_BOUND && ct->proxy_state == 0 &&
+           !(ct->cc_flags & (CC_F_ABORT | CC_F_CLOSE_AFTER_REPLIES)) &&
+           __atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE) == 0;
+}
+
+int cc_frame_buffered(const connectorthread_t *ct, unsigned char start, unsigned char end,
+                      int (*wanted)(const char *frame, size_t len))
+{
+    if (!cc_may_take_in_row(ct))
+        return 0;
+    connectorchild_t *cc = ct->cc;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (!fb)
+        return 0;
+    int whole = 0;
+    const int n = fb->n - fb->rinx;
+    const char *from = fb->rbuf + fb->rinx;
+    if (n >= 2 && (unsigned char)from[0] == start) {
+        if (const char *e = (const char *)memchr(from + 1, end, (size_t)n - 1))
+            whole = wanted(from + 1, (size_t)(e - from - 1));
+    }
+    fd_fb_release(cc->FD, fb);
+    return whole;
+}
+
+int cc_input_waiting(connectorchild_t *cc)
+{
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (!fb)
+        return 1;
+    bool ready;
+    if (fb->n > fb->rinx || fb->fd < 0)
+        ready = true;
+    else if (fb->ssl && ssl_pending(fb->ssl) > 0)
+        ready = true;
+    else
+        ready = io_poll(fb->fd, 0, 0, 0) != 0;
+    fd_fb_release(cc->FD, fb);
+    return ready;
+}
+
 // ---- the rest of a frame -------------------------------------------------------------------
 
 int cc_read_frame_until(connectorchild_t *cc, vbuf_t *vbuf, int stopchar, int maxlen)
@@ -586,3 +635,13 @@ int cc_read_frame_until(connectorchild_t *cc, vbuf_t *vbuf, int stopchar, int ma
 }
 
 } // extern "C"
+
+std::string cc_remote_ip(connectorchild_t *cc)
+{
+    std::string ip;
+    mutex_lock(cc->userlock);
+    if (cc->remoteip)
+        ip = cc->remoteip;
+    mutex_unlock(cc->userlock);
+    return ip;
+}

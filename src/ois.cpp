@@ -13,6 +13,7 @@
 #include "connectoraddr.h"
 #include "connectorin.h"
 #include "connectorout.h"
+#include "connectorserve.h"
 #include "connectorplugin.h"
 #include "connectorretry.h"
 #include "connectorutil.h"
@@ -55,34 +56,6 @@ constexpr int RESULT_INVALID = 3;
 
 // a part with neither header nor text
 constexpr int RC_EMPTY = 11;
-
-std::string remote_ip(connectorchild_t *cc)
-{
-    std::string ip;
-    mutex_lock(cc->userlock);
-    if (cc->remoteip)
-        ip = cc->remoteip;
-    mutex_unlock(cc->userlock);
-    return ip;
-}
-
-// A read would not wait: input is buffered or readable, or the connection
-// is gone (the read then says so).
-bool input_waiting(connectorchild_t *cc)
-{
-    BUFF *fb = fd_fb_get(cc->FD);
-    if (!fb)
-        return true;
-    bool ready;
-    if (fb->n > fb->rinx || fb->fd < 0)
-        ready = true;
-    else if (fb->ssl && ssl_pending(fb->ssl) > 0)
-        ready = true;
-    else
-        ready = io_poll(fb->fd, 0, 0, 0) != 0;
-    fd_fb_release(cc->FD, fb);
-    return ready;
-}
 
 void set_text(vbuf_t *v, const char *s)
 {
@@ -168,7 +141,7 @@ bool login_response(connectorchild_t *cc, const ois_op_t *op, int *status)
     connector_t *c = cc->connector;
     if (c->type == CONNECTOR_TYPE_INCOMING) {
         CCLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", "ois_process",
-              cc_name(cc), remote_ip(cc).c_str());
+              cc_name(cc), cc_remote_ip(cc).c_str());
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 1);
         return false;
     }
@@ -415,7 +388,7 @@ int ois_readop(connectorthread_t *ct, const deadline_t *deadline)
         d = *deadline;
     } else {
         // asked only to take what is there: a read would not wait
-        if (!input_waiting(cc))
+        if (!cc_input_waiting(cc))
             return -1;
         deadline_init(READ_TENTHS, &d);
     }

@@ -21,6 +21,7 @@
 #include "connector.h"
 #include "connectorin.h"
 #include "connectorout.h"
+#include "connectorserve.h"
 #include "connectorqueue.h"
 #include "connectorretry.h"
 #include "connectorutil.h"
@@ -115,16 +116,6 @@ bool hexid(const connector_t *c)
     return c && (connector_getflags((connector_t *)c, 0) & CONN_F_HEXID) != 0;
 }
 
-std::string remote_ip(connectorchild_t *cc)
-{
-    std::string ip;
-    mutex_lock(cc->userlock);
-    if (cc->remoteip)
-        ip = cc->remoteip;
-    mutex_unlock(cc->userlock);
-    return ip;
-}
-
 // What has arrived on a plain connection goes into its buffer with one
 // read when less than a PDU header (16 octets) waits there: the header and
 // body reads of the PDUs that follow are served from it, so a client's
@@ -151,33 +142,13 @@ void read_ahead(connectorchild_t *cc)
     fd_fb_release(cc->FD, fb);
 }
 
-// A read would not wait: input is buffered or readable, or the connection
-// is gone (the read then says so).
-bool input_waiting(connectorchild_t *cc)
-{
-    BUFF *fb = fd_fb_get(cc->FD);
-    if (!fb)
-        return true;
-    bool ready;
-    if (fb->n > fb->rinx || fb->fd < 0)
-        ready = true;
-    else if (fb->ssl && ssl_pending(fb->ssl) > 0)
-        ready = true;
-    else
-        ready = io_poll(fb->fd, 0, 0, 0) != 0;
-    fd_fb_release(cc->FD, fb);
-    return ready;
-}
-
 // A message, a link check or a response to one waits whole in the
 // buffer of a bound classic session that relays nothing and has no
 // logout under way: its reader takes it before its wake-ups are made.
 int request_buffered(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
-    if (cc->csm || ct->state != ZORVTHREADSTATE_BOUND || ct->proxy_state != 0 ||
-        (ct->cc_flags & (CC_F_ABORT | CC_F_CLOSE_AFTER_REPLIES)) ||
-        __atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE) != 0)
+    if (!cc_may_take_in_row(ct))
         return 0;
     BUFF *fb = fd_fb_get(cc->FD);
     if (!fb)
@@ -264,7 +235,7 @@ bool bind_response(connectorthread_t *ct, smpp_op_t *op)
     int status = op->header.command_status;
     if (c->type == CONNECTOR_TYPE_INCOMING) {
         cc_log_peer_fault(cc, "%s: %s Invalid bind response from IP %s.\n", fn, cc_name(cc),
-                          remote_ip(cc).c_str());
+                          cc_remote_ip(cc).c_str());
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
         // a state machine still waiting for a bind request ends the session
         int reason = 3;
@@ -789,7 +760,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
     if (deadline) {
         d = *deadline;
     } else {
-        if (!input_waiting(ct->cc))
+        if (!cc_input_waiting(ct->cc))
             return -1;
         deadline_init(READ_TENTHS, &d);
     }

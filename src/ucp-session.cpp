@@ -18,6 +18,7 @@
 #include "connectoraddr.h"
 #include "connectorin.h"
 #include "connectorout.h"
+#include "connectorserve.h"
 #include "connectorretry.h"
 #include "connectorthread.h"
 #include "connectorutil.h"
@@ -57,32 +58,6 @@ void set_text(vbuf_t *v, const char *s)
     vbuf_init(v);
     if (s)
         vbuf_append(v, s);
-}
-
-std::string remote_ip(connectorchild_t *cc)
-{
-    std::string ip;
-    mutex_lock(cc->userlock);
-    if (cc->remoteip)
-        ip = cc->remoteip;
-    mutex_unlock(cc->userlock);
-    return ip;
-}
-
-bool input_waiting(connectorchild_t *cc)
-{
-    BUFF *fb = fd_fb_get(cc->FD);
-    if (!fb)
-        return true;
-    bool ready;
-    if (fb->n > fb->rinx || fb->fd < 0)
-        ready = true;
-    else if (fb->ssl && ssl_pending(fb->ssl) > 0)
-        ready = true;
-    else
-        ready = io_poll(fb->fd, 0, 0, 0) != 0;
-    fd_fb_release(cc->FD, fb);
-    return ready;
 }
 
 int pending_flags(const ucp_op_t *op, int ismsgop)
@@ -289,7 +264,7 @@ int ucp_readop(connectorthread_t *ct, const deadline_t *deadline)
     if (deadline) {
         d = *deadline;
     } else {
-        if (!input_waiting(cc))
+        if (!cc_input_waiting(cc))
             return -1;
         deadline_init(READ_TENTHS, &d);
     }
@@ -463,7 +438,7 @@ void ucp_process_resp(connectorthread_t *ct, ucp_op_t *result)
     if (ot == UCP_OP_SESSION_MANAGEMENT) {
         if (c->type == CONNECTOR_TYPE_INCOMING) {
             cc_log_peer_fault(cc, "%s: %s Invalid bind response from IP %s.\n", fn, cc_name(cc),
-                              remote_ip(cc).c_str());
+                              cc_remote_ip(cc).c_str());
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 4);
             return;
         }

@@ -4,11 +4,13 @@
 #include "ucp.h"
 
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "confutils.h"
 #include "connector.h"
+#include "connectorserve.h"
 #include "connectorlog-internal.h"
 #include "dynconf3.h"
 #include "log.h"
@@ -240,6 +242,25 @@ void trninfo_free_slot(connectorchild_t *cc)
     ucp_trninfo_free(cc);
 }
 
+// A message, a report, an alert or the response to one, whole: the reader
+// takes it in a row with the one before (connector_reader). The frame
+// between STX and ETX begins "TT/LLLLL/O/OT/".
+int wanted_in_row(const char *f, size_t n)
+{
+    if (n < UCP_HEADER_LEN || f[2] != '/' || f[8] != '/' || f[10] != '/' || f[13] != '/' ||
+        (f[9] != 'O' && f[9] != 'R') || !isdigit((unsigned char)f[11]) ||
+        !isdigit((unsigned char)f[12]))
+        return 0;
+    const int ot = (f[11] - '0') * 10 + (f[12] - '0');
+    return ot == UCP_OP_SUBMIT_SHORT_MESSAGE || ot == UCP_OP_DELIVERY_SHORT_MESSAGE ||
+           ot == UCP_OP_DELIVERY_NOTIFICATION || ot == UCP_OP_MT_ALERT;
+}
+
+int request_buffered(connectorthread_t *ct)
+{
+    return cc_frame_buffered(ct, UCP_STX, UCP_ETX, wanted_in_row);
+}
+
 } // namespace
 
 extern "C" {
@@ -253,6 +274,7 @@ void ucp_func_setup(struct connector_t *connector)
     connector->func_keepalive = ucp_op_mt_alert;
     connector->func_login = ucp_login;
     connector->func_readoperation = ucp_readop;
+    connector->func_request_buffered = request_buffered;
     connector->func_send = ucp_send;
     connector->func_trninfo_init = ucp_trninfo_init;
     connector->func_trninfo_free = trninfo_free_slot;
