@@ -16,6 +16,7 @@
 #include "log.h"
 #include "logcapture.h"
 #include "neighbours.h"
+#include "readbatch.h"
 #include "testutil.h"
 #include "util.h"
 #include "vbuf.h"
@@ -142,6 +143,45 @@ TEST_F(LdbTest, ReadsAndWrites)
         vbuf_destroy(b);
     ldb_close(db);
     EXPECT_EQ(plyvel_dump("dlr"), "766b=7676 ");
+}
+
+// While a read is processed, the batched writes of a store wait for the
+// read's commit, in their order; outside a read they are made at once.
+TEST_F(LdbTest, BatchedWritesWaitForTheirReadsCommit)
+{
+    ldb_t *db = ldb_open("qe");
+    ASSERT_NE(db, nullptr);
+    auto batched = [db](const char *k, const char *v) {
+        vbuf_t *value = v ? vbuf_createbuf(v) : nullptr;
+        int rc = ldb_update_record_batched(db, k, -1, value);
+        vbuf_destroy(value);
+        return rc;
+    };
+    EXPECT_EQ(batched("now", "1"), 0);
+    EXPECT_EQ(get(db, "now"), "1") << "no read under way";
+    EXPECT_EQ(put(db, "old", "x"), 0);
+    readbatch_open();
+    readbatch_resume();
+    EXPECT_EQ(batched("a", "1"), 0);
+    EXPECT_EQ(batched("b", "2"), 0);
+    EXPECT_EQ(batched("a", "3"), 0);
+    EXPECT_EQ(batched("b", nullptr), 0);
+    EXPECT_EQ(batched("old", nullptr), 0);
+    readbatch_pause();
+    EXPECT_EQ(get(db, "a"), "");
+    EXPECT_EQ(get(db, "old"), "x");
+    EXPECT_EQ(readbatch_commit(), 0);
+    EXPECT_EQ(get(db, "a"), "3");
+    EXPECT_EQ(get(db, "b"), "");
+    EXPECT_EQ(get(db, "old"), "");
+    // the next read starts empty
+    readbatch_resume();
+    EXPECT_EQ(batched("c", "4"), 0);
+    readbatch_pause();
+    EXPECT_EQ(readbatch_close(), 0);
+    EXPECT_EQ(get(db, "c"), "4");
+    ldb_close(db);
+    EXPECT_EQ(plyvel_dump("qe"), "61=33 63=34 6e6f77=31 ");
 }
 
 // Closing every database and opening one again makes the shared options

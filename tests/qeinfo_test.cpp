@@ -24,6 +24,7 @@
 #include "qap.h"
 #include "qeinfo-db.h"
 #include "qeinfo.h"
+#include "readbatch.h"
 #include "queue.h"
 #include "testutil.h"
 #include "vbuf.h"
@@ -195,6 +196,60 @@ TEST_F(QeinfoTest, LevelDbTrimsOldestArrivals)
     qeinfo_db_trim(1, 103);
     EXPECT_EQ(find("20"), "none");
     EXPECT_NE(find("21"), "none");
+}
+
+// The records of one read are written when the read commits, chained in
+// their order with one "last", and trimmed once after them: a restart finds
+// each counted once, and trims take the oldest first. A delivery's record
+// built from an entry that carries its start and user is the record a
+// read-back would give; one without them keeps the stored values.
+TEST_F(QeinfoTest, LevelDbRecordsOfOneReadWrittenTogether)
+{
+    open(BACKEND_LEVELDB);
+    update("10", 1, 900, "alice");
+    update("11", 1, 901, "bob");
+    readbatch_open();
+    readbatch_resume();
+    for (const char *id : {"20", "22", "21"})
+        update(id, 1);
+    struct Delivery {
+        const char *id;
+        time_t start;
+        const char *user;
+        const char *expected;
+    } deliveries[] = {
+        {"10", 900, "alice", "2/900/alice"}, // from the entry in hand
+        {"11", 0, nullptr, "2/901/bob"},     // read back
+        {"20", 1000, "u", "2/1000/u"},       // written earlier in the read
+    };
+    for (const Delivery &d : deliveries)
+        update(d.id, 2, d.start, d.user);
+    qeinfo_db_trim(4, 500);
+    readbatch_pause();
+    EXPECT_EQ(find("20"), "none") << "written only when the read commits";
+    EXPECT_EQ(find("10"), "1/900/alice");
+    EXPECT_EQ(qeinfo_leveldb_count(), 2);
+    EXPECT_EQ(readbatch_commit(), 0);
+    // five records trimmed to four once the read's records were in
+    EXPECT_EQ(qeinfo_leveldb_count(), 4);
+    EXPECT_EQ(find("10"), "none");
+    for (const Delivery &d : deliveries) {
+        if (std::string(d.id) != "10") {
+            EXPECT_EQ(find(d.id), d.expected) << d.id;
+        }
+    }
+    EXPECT_EQ(find("22"), "1/1000/u");
+    readbatch_close();
+    open(BACKEND_LEVELDB);
+    EXPECT_EQ(qeinfo_leveldb_count(), 4);
+    // the chain goes on from the read's last record
+    update("30", 1);
+    qeinfo_db_trim(2, 600);
+    EXPECT_EQ(qeinfo_leveldb_count(), 2);
+    for (const char *id : {"11", "20", "22"})
+        EXPECT_EQ(find(id), "none") << id;
+    EXPECT_NE(find("21"), "none");
+    EXPECT_NE(find("30"), "none");
 }
 
 // New decimal ids above every id written are taken as new without a

@@ -1,0 +1,126 @@
+// The batch of one read: stores that join it are committed once, in the
+// order they joined, before the actions that wait for them, which learn
+// whether the writes were made; outside a read nothing is held.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "readbatch.h"
+
+namespace {
+
+std::vector<std::string> *journal = nullptr;
+
+struct Store {
+    const char *name;
+    int rc; // what its commit returns
+};
+
+int commit(void *arg)
+{
+    auto *s = (Store *)arg;
+    journal->push_back(std::string("commit ") + s->name);
+    // a write made while committing is made at once, joining nothing
+    if (readbatch_current())
+        journal->push_back("still current");
+    return s->rc;
+}
+
+void action(void *a, void *, int committed)
+{
+    journal->push_back(std::string("after ") + (const char *)a + (committed ? " stored" : " failed"));
+}
+
+class ReadBatchTest : public ::testing::Test {
+protected:
+    void SetUp() override { journal = &seen; }
+    void TearDown() override
+    {
+        readbatch_close();
+        journal = nullptr;
+    }
+    // joins a store the way the stores do: once a batch
+    static void write_to(Store *s)
+    {
+        readbatch_t *b = readbatch_current();
+        ASSERT_NE(b, nullptr);
+        if (!readbatch_joined(b, commit, s))
+            readbatch_join(b, commit, s);
+    }
+    std::vector<std::string> seen;
+};
+
+TEST_F(ReadBatchTest, CurrentOnlyWhileARequestIsProcessed)
+{
+    EXPECT_EQ(readbatch_current(), nullptr);
+    readbatch_resume(); // not open: nothing
+    EXPECT_EQ(readbatch_current(), nullptr);
+    readbatch_open();
+    EXPECT_EQ(readbatch_current(), nullptr);
+    readbatch_resume();
+    EXPECT_NE(readbatch_current(), nullptr);
+    readbatch_pause();
+    EXPECT_EQ(readbatch_current(), nullptr);
+    EXPECT_EQ(readbatch_pending(), 0);
+    EXPECT_EQ(readbatch_commit(), 0);
+    EXPECT_TRUE(seen.empty());
+}
+
+// Three requests of one read: two stores joined once each, their commits
+// in the order they joined, then every action in the order asked.
+TEST_F(ReadBatchTest, StoresCommitOnceBeforeTheActions)
+{
+    struct Case {
+        const char *name;
+        int rc_a, rc_b;
+        std::vector<std::string> expected;
+        int result;
+    } cases[] = {
+        {"both stored", 0, 0,
+         {"commit a", "commit b", "after 1 stored", "after 2 stored", "after 3 stored"}, 0},
+        {"one failed", 0, -1,
+         {"commit a", "commit b", "after 1 failed", "after 2 failed", "after 3 failed"}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        Store a{"a", c.rc_a}, b{"b", c.rc_b};
+        readbatch_open();
+        readbatch_resume();
+        const char *requests[] = {"1", "2", "3"};
+        for (const char *r : requests) {
+            write_to(&a);
+            write_to(&b);
+            write_to(&a);
+            readbatch_after(readbatch_current(), action, (void *)r, nullptr);
+        }
+        readbatch_pause();
+        EXPECT_TRUE(seen.empty()) << "nothing before the commit";
+        EXPECT_EQ(readbatch_pending(), 1);
+        EXPECT_EQ(readbatch_commit(), c.result);
+        EXPECT_EQ(seen, c.expected);
+        // the batch is empty and open for the next read
+        EXPECT_EQ(readbatch_pending(), 0);
+        seen.clear();
+        EXPECT_EQ(readbatch_commit(), 0);
+        EXPECT_TRUE(seen.empty());
+    }
+}
+
+// The reader closing (or cancelled) commits what its read holds.
+TEST_F(ReadBatchTest, CloseCommitsWhatIsHeld)
+{
+    Store a{"a", 0};
+    readbatch_open();
+    readbatch_resume();
+    write_to(&a);
+    readbatch_after(readbatch_current(), action, (void *)"1", nullptr);
+    EXPECT_EQ(readbatch_close(), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"commit a", "after 1 stored"}));
+    EXPECT_EQ(readbatch_current(), nullptr);
+    readbatch_resume();
+    EXPECT_EQ(readbatch_current(), nullptr) << "closed";
+}
+
+} // namespace
