@@ -79,6 +79,15 @@ void end_session(connectorchild_t *cc)
         connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
 }
 
+// A read whose writes failed was not answered: the session ends, and its
+// peer sends the requests again.
+void unstored(connectorchild_t *cc)
+{
+    CCLOG(cc, XLOG_ERROR, "%s: %s the messages of a read could not be stored, session ends\n",
+          "connector_reader", cc_name(cc));
+    end_session(cc);
+}
+
 // whether the instance is asked to end or its connector closes (rather
 // than the peer having gone)
 bool told_to_stop(const connectorthread_t *ct)
@@ -268,6 +277,11 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
         // A session that logs in, relays or ends has its writes made and
         // its answers handed on as it goes: its requests wait on each other.
         const bool batched = grouping && cc_may_take_in_row(ct);
+        // what the read before holds goes first, in order
+        if (grouping && !batched && readbatch_pending() && !settle()) {
+            unstored(cc);
+            break;
+        }
         if (batched)
             readbatch_resume();
         int rc = c->func_readoperation(ct, &deadline);
@@ -275,11 +289,7 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
             readbatch_pause();
         if (grouping && (rc != 0 || ++grouped >= kGroupMax || !c->func_request_buffered(ct))) {
             if (!settle() && rc != -2) {
-                CCLOG(cc, XLOG_ERROR,
-                      "%s: %s the messages of a read could not be stored, session ends "
-                      "unanswered\n",
-                      fn, cc_name(cc));
-                end_session(cc);
+                unstored(cc);
                 break;
             }
         }
