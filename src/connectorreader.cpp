@@ -252,7 +252,12 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
             end_session(cc);
             break;
         }
-        ct_checkrefresh(ct, 1);
+        // A refresh may free what a held read refers to (the connectors
+        // its entries are to join): the reader pauses for one only with
+        // nothing held, which is at most the rest of the requests already
+        // in its buffer away.
+        if (!(grouping && readbatch_pending()))
+            ct_checkrefresh(ct, 1);
         if (ct->cc_flags & CC_F_CLOSE_AFTER_REPLIES) {
             // the answers a read held are counted once handed on
             if (grouping && readbatch_pending()) {
