@@ -11,6 +11,11 @@
 // (about ten times per record's life here, plus the settings lock), so
 // threads with records of their own still queue at it and the lock's cache
 // line moves between cores; the map under one mutex slows down the same way.
+//
+// Then the same lives with PERSISTDLRS 1 on the LevelDB store (two saves
+// and one removal a record), 8 threads, against LevelDB itself taking the
+// same two puts and one delete a record from 8 threads in a database of its
+// own: what the records cost beyond the store's own writes.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -23,14 +28,18 @@
 
 #include "benchutil.h"
 #include "dlr-db.h"
+#include "dlr-leveldb.h"
 #include "dlr.h"
 #include "dynconf3.h"
 #include "memory.h"
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "storage.h"
 #include "util.h"
 #include "vbuf.h"
+
+#include <leveldb/c.h>
 
 using namespace zorvbench;
 
@@ -107,6 +116,37 @@ void map_run(std::unordered_map<std::string, Rec> &m, std::mutex *lock, long bas
     }
 }
 
+// the writes of a record's life straight into LevelDB: two puts of its
+// packed bytes under its id, then the delete
+void leveldb_run(leveldb_t *db, leveldb_writeoptions_t *wo, const std::string &value, long base,
+                 long *next, long n)
+{
+    char id[48];
+    for (long i = 0; i < n; i++) {
+        long k = base + (*next)++;
+        int len = snprintf(id, sizeof id, "%ld", k);
+        char *e = nullptr;
+        leveldb_put(db, wo, id, (size_t)len, value.data(), value.size(), &e);
+        leveldb_free(e);
+        e = nullptr;
+        leveldb_put(db, wo, id, (size_t)len, value.data(), value.size(), &e);
+        leveldb_free(e);
+        e = nullptr;
+        leveldb_delete(db, wo, id, (size_t)len, &e);
+        leveldb_free(e);
+    }
+}
+
+void write_config(const char *dir, const char *text)
+{
+    std::string cfg = std::string(dir) + "/server.cfg";
+    FILE *f = fopen(cfg.c_str(), "w");
+    if (!f)
+        abort();
+    fputs(text, f);
+    fclose(f);
+}
+
 // records per second of threads lanes working at once for about 0.3 s
 template <class F> double parallel(int threads, F body)
 {
@@ -132,14 +172,7 @@ int main()
     zorvdir = dir;
     spooldir = dir;
     zorv_envp = no_environment;
-    {
-        std::string cfg = std::string(dir) + "/server.cfg";
-        FILE *f = fopen(cfg.c_str(), "w");
-        if (!f)
-            return 1;
-        fputs("PERSISTDLRS=0\n", f);
-        fclose(f);
-    }
+    write_config(dir, "PERSISTDLRS=0\n");
     dynconf3_init();
     dynconf3_t *conf = dynconf3_new();
     if (!conf)
@@ -172,9 +205,59 @@ int main()
     printf("%-44s %14.2fx one thread\n", "dlr 8 threads", ours1 > 0 ? ours8 / ours1 : 0.0);
     printf("%-44s %14d\n", "records left", dlr_count());
 
+    dlr_shutdown();
+
+    // the same lives on the LevelDB store
+    write_config(dir, "PERSISTDLRS=1\n");
+    dynconf3_t *stored = dynconf3_new();
+    if (!stored)
+        return 1;
+    dynconf3_use(stored);
+    dlr_refresh(nullptr);
+    dlr_db_setbackend(BACKEND_LEVELDB);
+    if (dlr_init() != 0)
+        return 1;
+    // the bytes the baseline writes: a record of the lanes' kind
+    std::string packed;
+    {
+        QE *qe = lanes[0]->qe;
+        snprintf(qe->id_s, sizeof qe->id_s, "%ld", 42L);
+        dlr_add(nullptr, qe, DLR_VALUE_FINAL);
+        dlr_update(nullptr, qe, "2a");
+        dlr_t *d = dlr_extractbyqe(qe);
+        if (!d)
+            return 1;
+        vbuf_t v;
+        vbuf_init0(&v);
+        storage_pack_dlr(&v, d);
+        packed.assign(v.ptr ? v.ptr : "", (size_t)v.len);
+        vbuf_freeptr(&v);
+        dlr_keepifneeded(d, QAP_STATUS_DELIVERED);
+    }
+    double ours8s = parallel(threads, [&](int i, long n) { lanes[i]->run(n); });
+    printf("%-44s %14d\n", "records left in the store's index", dlr_count());
+    dlr_shutdown();
+
+    std::string rawpath = std::string(dir) + "/rawleveldb";
+    leveldb_options_t *opt = leveldb_options_create();
+    leveldb_options_set_create_if_missing(opt, 1);
+    char *err = nullptr;
+    leveldb_t *db = leveldb_open(opt, rawpath.c_str(), &err);
+    if (!db)
+        return 1;
+    leveldb_writeoptions_t *wo = leveldb_writeoptions_create();
+    std::vector<long> nextraw(threads, 0);
+    double raw8 = parallel(threads, [&](int i, long n) {
+        leveldb_run(db, wo, packed, 1000000000000L * (i + 1), &nextraw[i], n);
+    });
+    report("dlr add+update+extract+finish, LevelDB store, 8 threads", ours8s, raw8,
+           "leveldb 2 puts+delete, 8 threads");
+    leveldb_close(db);
+    leveldb_writeoptions_destroy(wo);
+    leveldb_options_destroy(opt);
+
     for (Lane *l : lanes)
         delete l;
-    dlr_shutdown();
     dynconf3_destroy();
     std::string cmd = std::string("rm -rf ") + dir;
     if (system(cmd.c_str()) != 0)
