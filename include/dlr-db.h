@@ -18,6 +18,16 @@ ZORV_BEGIN_DECLS
 
 struct connectorchild_t;
 
+/* One write of a record as the queue hands it to a back end: the record's
+ * packed bytes under its id, or its removal. */
+typedef struct dlr_db_write_t {
+    const char *id;
+    const char *value; /* the packed record; NULL: remove */
+    size_t len;
+    int flags;         /* the record's flags when the write was made */
+    int rc;            /* the back end's result for this write */
+} dlr_db_write_t;
+
 /* A back end's operations; NULL for one it does not provide. */
 typedef struct dlr_db_ops_t {
     int (*init)(void);
@@ -34,6 +44,13 @@ typedef struct dlr_db_ops_t {
     int (*delete_query)(void *query);
     int (*delete_for_user)(struct connectorchild_t *cc);
     int (*clear)(void);
+    /* Makes the n writes in their order, setting each one's rc; without it
+     * the queue hands each write to save or remove as a record of its own
+     * unpacked from the bytes. */
+    void (*write)(dlr_db_write_t *writes, int n);
+    /* the location bits a successful save sets, and those it clears */
+    int saved_flags;
+    int moved_flags;
 } dlr_db_ops_t;
 
 /* BACKEND_TC or BACKEND_LEVELDB: that back end's operations (the clean-up
@@ -61,6 +78,41 @@ int dlr_db_delete_for_user(struct connectorchild_t *cc);
 int dlr_db_clear(void);
 /* 1: the records live in the daemon's own index, the store mirrors them */
 int dlr_db_queue_internally(void);
+
+/* ---- the write queue ----------------------------------------------------------------------
+ *
+ * The records module decides a record's writes under its busy lock and
+ * makes them after giving it up: a queued write holds the record's bytes
+ * as they were when it was queued, and dlr_db_commit makes every queued
+ * write in one go, one commit at a time. A record's writes keep their
+ * order: each carries a number that grows with every write of the caller,
+ * and a write queued while one of its record with a higher number waits is
+ * dropped in favour of that one (the newer state wins, the older never
+ * reaches the store after it). Writes of one record that meet in the queue
+ * become one: its last state.
+ *
+ * Lock order: the caller's lock (the busy lock) before the queue's own
+ * lock; the commit lock is taken with neither held and holds only the
+ * queue's lock inside it. Back ends are called under the commit lock. */
+
+/* Queues the record's present state as write number version. Sets the
+ * flags a successful save sets (stored, clean, the back end's location
+ * bits) at once, so that the record's later removal knows where it will
+ * lie. 1 when queued, 0 when the back end saves nothing. Under the
+ * caller's lock that guards the record. */
+int dlr_db_queue_save(dlr_t *dlr, unsigned long long version);
+/* Queues the record's removal as write number version; only a record
+ * marked stored reaches the back end. 1 when queued, else 0. */
+int dlr_db_queue_remove(dlr_t *dlr, unsigned long long version);
+/* 1 when this thread has queued writes not yet known committed */
+int dlr_db_has_queued(void);
+/* Commits what is queued, this thread's writes among it, and returns once
+ * this thread's writes are in the store (or failed): 0, or -1 when one of
+ * them failed. For each failed save of a record's newest state, failed
+ * (when given) is called after the commit with the record's id, the
+ * write's number and the flags it was queued with; no lock of the queue
+ * is held then. Takes no lock when this thread queued nothing. */
+int dlr_db_commit(void (*failed)(const char *id, unsigned long long version, int flags));
 
 ZORV_END_DECLS
 

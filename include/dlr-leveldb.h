@@ -6,6 +6,7 @@
 #ifndef ZORV_DLR_LEVELDB_H
 #define ZORV_DLR_LEVELDB_H
 
+#include "dlr-db.h"
 #include "dlrtype.h"
 #include "zorvutil.h"
 
@@ -20,6 +21,11 @@ void dlr_leveldb_shutdown(void);
 int dlr_leveldb_save(dlr_t *dlr);
 /* deletes the record's copies; 0 or -1 */
 int dlr_leveldb_remove(dlr_t *dlr);
+/* Makes the queue's writes in one LevelDB write, in their order; each gets
+ * its result. A removal deletes only a record marked as lying in LevelDB;
+ * a record with a hash-file copy loses it once its save or removal is
+ * made. */
+void dlr_leveldb_write(dlr_db_write_t *writes, int n);
 /* loads the hash file's records, then the database's; a normal load
  * deletes the records that may not stay. 0. */
 int dlr_leveldb_loadall(int readonly);

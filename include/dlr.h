@@ -8,8 +8,12 @@
  * searched by cancel and modify requests on session threads. They all meet
  * at one lock, the busy lock, which guards the indexes, the lists and every
  * record's busy and flags; the other fields of a record are written only
- * by the holder of the record. Lock order: the busy lock, then the store's
- * lock (dlr_db_save at the last release runs under the busy lock). An
+ * by the holder of the record. A record's store writes are decided under
+ * the busy lock and made after it is given up (the write queue of
+ * dlr-db.h keeps each record's writes in order); every call below that
+ * writes returns once its writes are in the store, unless the thread
+ * defers them (dlr_defer_writes). Lock order: the busy lock, then the
+ * store's write queue; the store's commit runs with no busy lock held. An
  * instance's user lock is never taken with the busy lock held.
  *
  * Holding: each look-up that hands a record out takes a hold (busy + 1),
@@ -52,6 +56,15 @@ int dlr_getvp(void);
 struct timeval dlr_getdelay(void);
 /* Flushes (unforced), closes the store and frees every record. */
 void dlr_shutdown(void);
+/* From now on the store writes of records made on this thread wait for
+ * dlr_commit_deferred instead of being made before each call returns: a
+ * reader that answers a whole read at once commits its records' writes
+ * in one go, before it answers. Calls nest. */
+void dlr_defer_writes(void);
+/* Ends one dlr_defer_writes; the outermost makes every write deferred on
+ * this thread (with whatever else is queued then) and returns once they
+ * are in the store: 0, or -1 when one failed. */
+int dlr_commit_deferred(void);
 /* the main loop's sweep: ancient records, due expiries, then the trim */
 void dlr_checkexpire(void);
 /* the same at a given program-clock time (the tests' clock) */

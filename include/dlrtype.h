@@ -71,6 +71,9 @@ typedef struct dlr_t {
     char *accepted_connector;
     char *accepted_account;
     int accepted_via;
+    /* the number of the record's newest queued store write (dlr-db.h);
+     * under the busy lock */
+    unsigned long long write_version;
 } dlr_t;
 
 /* dlr_t.accepted_via */

@@ -1,7 +1,18 @@
 #include "dlr-db.h"
 
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "dlr-leveldb.h"
 #include "dlr-tc.h"
+#include "groupcommit.h"
+#include "memory.h"
+#include "storage.h"
+#include "thread.h"
+#include "vbuf.h"
 
 namespace {
 
@@ -13,6 +24,7 @@ const dlr_db_ops_t tc_ops = {
     .save = dlr_tc_save,
     .remove = dlr_tc_remove,
     .loadall = dlr_tc_loadall,
+    .saved_flags = DLR_FLAG_IN_TC,
 };
 const dlr_db_ops_t leveldb_ops = {
     .init = dlr_leveldb_init,
@@ -20,11 +32,91 @@ const dlr_db_ops_t leveldb_ops = {
     .save = dlr_leveldb_save,
     .remove = dlr_leveldb_remove,
     .loadall = dlr_leveldb_loadall,
+    .write = dlr_leveldb_write,
+    .saved_flags = DLR_FLAG_IN_LDB,
+    .moved_flags = DLR_FLAG_IN_TC,
 };
 
 // The hash file is the default until the setter runs.
 dlr_db_ops_t ops = tc_ops;
 int queue_internally = 1;
+
+// ---- the write queue ----------------------------------------------------------------------
+
+// What a thread waits for: the number of its queued writes not yet made,
+// and whether one of them failed. The thread that makes a write counts it
+// off last thing; the owner frees the ticket once the count is 0.
+struct Ticket {
+    std::atomic<int> left{0};
+    std::atomic<int> failed{0};
+};
+
+struct Queued {
+    unsigned long long version = 0;
+    bool remove = false;
+    std::string value;
+    int flags = 0;
+    // the threads waiting for this record's writes, those of the older
+    // writes merged into this one among them (a thread once per write)
+    std::vector<Ticket *> tickets;
+};
+
+// Lock order: a caller's lock before queue_lock.
+std::mutex queue_lock;
+std::unordered_map<std::string, Queued> queued; // under queue_lock: id -> newest write
+
+// One commit at a time; threads that come while one is made wait and
+// their writes go with the next.
+struct Flush {};
+zorv::GroupCommit<Flush> commits;
+
+thread_local Ticket *my_ticket = nullptr;
+
+void enqueue(const char *id, Queued &&w)
+{
+    if (!my_ticket)
+        my_ticket = new Ticket;
+    std::lock_guard<std::mutex> g(queue_lock);
+    my_ticket->left.fetch_add(1, std::memory_order_relaxed);
+    auto [at, fresh] = queued.try_emplace(id);
+    Queued &q = at->second;
+    if (fresh) {
+        q = std::move(w);
+    } else if (w.version > q.version) {
+        // the older write never reaches the store, but whatever it owed
+        // the old hash file it still owes
+        int moved = q.flags & ops.moved_flags;
+        std::vector<Ticket *> waiting;
+        waiting.swap(q.tickets);
+        q = std::move(w);
+        q.flags |= moved;
+        q.tickets.swap(waiting);
+    } else {
+        // an older state than the one waiting: the newer one stands
+        q.flags |= w.flags & ops.moved_flags;
+    }
+    q.tickets.push_back(my_ticket);
+}
+
+bool saves(void)
+{
+    return ops.save || ops.write;
+}
+
+// a write without the back end's own batch: as a record of its own
+void write_one(dlr_db_write_t *w)
+{
+    dlr_t *d = dlr_create();
+    d->id = xstrdup(w->id);
+    if (w->value)
+        storage_unpack_dlr(d, w->value, (int)w->len);
+    d->flags = w->flags;
+    if (w->value)
+        w->rc = ops.save ? ops.save(d) : 0;
+    else
+        w->rc = ops.remove ? ops.remove(d) : 0;
+    dlr_free(d);
+}
 
 } // namespace
 
@@ -126,6 +218,99 @@ int dlr_db_clear(void)
 int dlr_db_queue_internally(void)
 {
     return queue_internally;
+}
+
+int dlr_db_queue_save(dlr_t *dlr, unsigned long long version)
+{
+    if (!dlr || !dlr->id || !saves())
+        return 0;
+    Queued w;
+    w.version = version;
+    vbuf_t v;
+    vbuf_init0(&v);
+    storage_pack_dlr(&v, dlr);
+    w.value.assign(v.ptr ? v.ptr : "", (size_t)v.len);
+    vbuf_freeptr(&v);
+    w.flags = dlr->flags;
+    enqueue(dlr->id, std::move(w));
+    dlr->flags = (dlr->flags & ~(DLR_FLAG_DIRTY | ops.moved_flags)) | DLR_FLAG_STORED | ops.saved_flags;
+    return 1;
+}
+
+int dlr_db_queue_remove(dlr_t *dlr, unsigned long long version)
+{
+    if (!dlr || !dlr->id || !ops.remove || !(dlr->flags & DLR_FLAG_STORED))
+        return 0;
+    Queued w;
+    w.version = version;
+    w.remove = true;
+    w.flags = dlr->flags;
+    enqueue(dlr->id, std::move(w));
+    return 1;
+}
+
+int dlr_db_has_queued(void)
+{
+    return my_ticket ? 1 : 0;
+}
+
+int dlr_db_commit(void (*failed)(const char *id, unsigned long long version, int flags))
+{
+    Ticket *mine = my_ticket;
+    if (!mine)
+        return 0;
+    struct Failed {
+        std::string id;
+        unsigned long long version;
+        int flags;
+    };
+    std::vector<Failed> failures;
+    auto commit = [&] {
+        // everything queued goes, this thread's writes among it
+        std::unordered_map<std::string, Queued> batch;
+        {
+            std::lock_guard<std::mutex> g(queue_lock);
+            batch.swap(queued);
+        }
+        if (batch.empty())
+            return;
+        std::vector<dlr_db_write_t> writes;
+        writes.reserve(batch.size());
+        for (auto &[id, q] : batch)
+            writes.push_back({id.c_str(), q.remove ? nullptr : q.value.data(), q.value.size(),
+                              q.flags, 0});
+        if (ops.write)
+            ops.write(writes.data(), (int)writes.size());
+        else
+            for (dlr_db_write_t &w : writes)
+                write_one(&w);
+        size_t i = 0;
+        for (auto &[id, q] : batch) {
+            const dlr_db_write_t &w = writes[i++];
+            if (w.rc != 0 && !q.remove)
+                failures.push_back({id, q.version, q.flags});
+            for (Ticket *t : q.tickets) {
+                if (w.rc != 0)
+                    t->failed.store(1, std::memory_order_relaxed);
+                t->left.fetch_sub(1, std::memory_order_release);
+            }
+        }
+    };
+    // a thread whose writes another thread's commit took need not wait
+    if (mine->left.load(std::memory_order_acquire) > 0) {
+        Flush self;
+        commits.run(&self, [&](const std::vector<Flush *> &) { commit(); });
+    }
+    // every write of this thread is made by now: by this commit or an
+    // earlier one, which ended before it began
+    mine->left.load(std::memory_order_acquire);
+    int rc = mine->failed.load(std::memory_order_relaxed) ? -1 : 0;
+    delete mine;
+    my_ticket = nullptr;
+    if (failed)
+        for (const Failed &f : failures)
+            failed(f.id.c_str(), f.version, f.flags);
+    return rc;
 }
 
 } // extern "C"

@@ -52,5 +52,22 @@ int dlr_db_delete_for_user(struct connectorchild_t *)
 {
     return 0;
 }
+// nothing is stored, so nothing is queued
+int dlr_db_queue_save(dlr_t *, unsigned long long)
+{
+    return 0;
+}
+int dlr_db_queue_remove(dlr_t *, unsigned long long)
+{
+    return 0;
+}
+int dlr_db_has_queued(void)
+{
+    return 0;
+}
+int dlr_db_commit(void (*)(const char *, unsigned long long, int))
+{
+    return 0;
+}
 
 } // extern "C"

@@ -112,6 +112,44 @@ int dlr_leveldb_remove(dlr_t *dlr)
     return rc;
 }
 
+void dlr_leveldb_write(dlr_db_write_t *writes, int n)
+{
+    if (n <= 0)
+        return;
+    int rc = -1;
+    if (dlr_ldb) {
+        ldb_batch_t *b = ldb_batch_create();
+        for (int i = 0; i < n; i++) {
+            const dlr_db_write_t &w = writes[i];
+            xlog(XLOG_DEBUG | LOGFAC_DLR, "%s: enter id %s\n",
+                 w.value ? "dlr_leveldb_save" : "dlr_leveldb_remove", w.id);
+            if (w.value)
+                ldb_batch_put(b, w.id, -1, w.value, (int)w.len);
+            else if (w.flags & DLR_FLAG_IN_LDB)
+                ldb_batch_delete(b, w.id, -1);
+        }
+        rc = ldb_batch_count(b) > 0 ? ldb_batch_write(dlr_ldb, b) : 0;
+        ldb_batch_free(b);
+    }
+    bool dropped = false;
+    for (int i = 0; i < n; i++) {
+        dlr_db_write_t &w = writes[i];
+        // a removal leaves a record without a LevelDB copy alone
+        w.rc = w.value || (w.flags & DLR_FLAG_IN_LDB) ? rc : 0;
+        // a save that failed leaves the hash-file copy: the record is still
+        // to be saved from there
+        if ((w.flags & DLR_FLAG_IN_TC) && (!w.value || w.rc == 0)) {
+            dlr_t copy{};
+            copy.id = (char *)w.id;
+            copy.flags = DLR_FLAG_IN_TC;
+            dlr_tc_remove(&copy);
+            dropped = true;
+        }
+    }
+    if (dropped)
+        dlr_tc_remove_if_empty();
+}
+
 int dlr_leveldb_loadall(int readonly)
 {
     xlog(XLOG_DEBUG, "%s: enter\n", "dlr_leveldb_loadall");

@@ -136,23 +136,65 @@ struct State {
     std::set<dlr_t *, ByExpired> expired;
 };
 
-// Lock order: the busy lock, then the store's lock. Records are written to
-// the store with it held, so that the store's flag bits change under it
-// like every other flag. No instance's user lock is taken inside it.
+// Lock order: the busy lock, then the store's write queue (dlr-db.h). A
+// record's store writes are decided and queued under it, with its bytes
+// and flags as they are then, and made once it is given up: the store's
+// commit never holds it, so matching, holds and releases on other threads
+// do not wait for the disk. No instance's user lock is taken inside it.
+using BusyLock = std::unique_lock<std::mutex>;
+
 std::mutex busy_lock;
 State st;
+// the number of the newest queued store write; under the busy lock
+unsigned long long writes_queued = 0;
 
-// The busy lock, held with cancellation off (store writes under it are
-// cancellation points).
+// Writes queued on this thread wait for dlr_commit_deferred while it is
+// above 0.
+thread_local int deferring = 0;
+
+// A save of a record's newest state that did not reach the store leaves
+// the record to be saved again at its next release, as before the save.
+void write_failed(const char *id, unsigned long long version, int flags)
+{
+    std::lock_guard<std::mutex> g(busy_lock);
+    auto i = st.ids.find(id);
+    if (i != st.ids.end() && i->second->write_version == version)
+        i->second->flags |= DLR_FLAG_DIRTY | (flags & DLR_FLAG_IN_TC);
+}
+
+// The busy lock, held with cancellation off (a thread cancelled while it
+// holds it would leave it held). Giving it up makes the store writes
+// queued under it, unless the thread defers them.
 class Busy {
 public:
     Busy() : lock_(busy_lock) {}
-    std::unique_lock<std::mutex> &lock() { return lock_; }
+    ~Busy() { commit(false); }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+    BusyLock &lock() { return lock_; }
+    // Gives the lock up and makes this thread's queued writes (also
+    // deferred ones when forced); 0, or -1 when one failed.
+    int commit(bool forced)
+    {
+        if (lock_.owns_lock())
+            lock_.unlock();
+        if ((deferring > 0 && !forced) || !dlr_db_has_queued())
+            return 0;
+        return dlr_db_commit(write_failed);
+    }
 
 private:
     zorv::NoCancel nc_;
-    std::unique_lock<std::mutex> lock_;
+    BusyLock lock_;
 };
+
+// Queues the record's present state for the store; made when the busy
+// lock is given up.
+void queue_save_locked(dlr_t *d)
+{
+    d->write_version = ++writes_queued;
+    dlr_db_queue_save(d, d->write_version);
+}
 
 void unfile_remote(dlr_t *d)
 {
@@ -212,7 +254,7 @@ void unlist_locked(dlr_t *d)
 
 // Removal: deferred to the last release while the record is held. The lock
 // is given up while the file and the stored copy go.
-void remove_locked(dlr_t *d, std::unique_lock<std::mutex> &lock)
+void remove_locked(dlr_t *d, BusyLock &lock)
 {
     if (d->busy > 0) {
         d->flags |= DLR_FLAG_FREE;
@@ -220,21 +262,24 @@ void remove_locked(dlr_t *d, std::unique_lock<std::mutex> &lock)
     }
     d->busy++;
     unlist_locked(d);
+    // after every earlier write of the record, before any of a successor
+    // of the same id
+    d->write_version = ++writes_queued;
+    dlr_db_queue_remove(d, d->write_version);
     lock.unlock();
     if (d->filename)
         dirinfo_unlink(d->dirinfo, d->filename);
-    dlr_db_remove(d);
     dlr_free(d);
     lock.lock();
 }
 
-void release_locked(dlr_t *d, std::unique_lock<std::mutex> &lock)
+void release_locked(dlr_t *d, BusyLock &lock)
 {
     // only the last holder's release writes and removes
     if (d->busy <= 0 || --d->busy > 0)
         return;
     if (d->flags & DLR_FLAG_DIRTY)
-        dlr_db_save(d);
+        queue_save_locked(d);
     if (d->flags & DLR_FLAG_FREE)
         remove_locked(d, lock);
 }
@@ -256,7 +301,10 @@ int save(dlr_t *d, int persist)
 {
     Busy b;
     cache_locked(d);
-    return persist ? dlr_db_save(d) : 0;
+    if (!persist)
+        return 0;
+    queue_save_locked(d);
+    return b.commit(false);
 }
 
 // ---- connectors ---------------------------------------------------------------------------
@@ -737,11 +785,26 @@ int dlr_flush(int forced)
 {
     if (!forced && current_settings().persist)
         return 0;
+    std::vector<std::string> ids;
+    {
+        Busy b;
+        ids.reserve(st.ids.size());
+        for (auto &i : st.ids)
+            ids.push_back(i.first);
+    }
+    // a bounded number of records' bytes waits in the queue at a time
+    const size_t chunk = 1000;
     int rc = 0;
-    Busy b;
-    for (auto &i : st.ids)
-        if (dlr_db_save(i.second) != 0)
+    for (size_t at = 0; at < ids.size(); at += chunk) {
+        Busy b;
+        for (size_t i = at; i < ids.size() && i < at + chunk; i++) {
+            auto f = st.ids.find(ids[i]);
+            if (f != st.ids.end())
+                queue_save_locked(f->second);
+        }
+        if (b.commit(true) != 0)
             rc = -1;
+    }
     return rc;
 }
 
@@ -819,6 +882,20 @@ int dlr_export(FILE *fp)
     bool ok = v.len == 0 || fwrite(v.ptr, 1, (size_t)v.len, fp) == (size_t)v.len;
     vbuf_freeptr(&v);
     return ok && !ferror(fp) ? 0 : -1;
+}
+
+void dlr_defer_writes(void)
+{
+    deferring++;
+}
+
+int dlr_commit_deferred(void)
+{
+    if (deferring > 0)
+        deferring--;
+    if (deferring > 0 || !dlr_db_has_queued())
+        return 0;
+    return dlr_db_commit(write_failed);
 }
 
 int dlr_count(void)

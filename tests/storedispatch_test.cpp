@@ -3,10 +3,12 @@
 // setters' choices, and the flag tests in front of saving and removing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "dlr-db.h"
+#include "memory.h"
 #include "kwsession-db.h"
 #include "kwstore-db.h"
 #include "log.h"
@@ -128,6 +130,103 @@ TEST_F(StoreDispatchTest, DeliveryReportSaveAndRemoveFlags)
     EXPECT_EQ(dlr_db_remove(&stored), 7);
     EXPECT_EQ(calls, std::vector<std::string>{"remove"});
     EXPECT_EQ(dlr_db_queue_internally(), 1);
+}
+
+// A record's queued writes: its newest state reaches the store, and an
+// older state queued after a newer one never does; writes of one record
+// that meet in the queue become its last one.
+TEST_F(StoreDispatchTest, DeliveryReportQueueKeepsEachRecordsOrder)
+{
+    dlr_db_ops_t ops{};
+    ops.save = [](dlr_t *d) {
+        calls.push_back(std::string("save ") + d->id + " " + (d->keyword ? d->keyword : ""));
+        return 0;
+    };
+    ops.remove = [](dlr_t *d) {
+        calls.push_back(std::string("remove ") + d->id);
+        return 0;
+    };
+    dlr_db_setops(&ops);
+    struct Write {
+        const char *id;
+        unsigned long long version;
+        const char *keyword; // NULL: remove
+    };
+    struct Case {
+        const char *what;
+        std::vector<Write> writes;
+        std::vector<std::string> stored;
+    } cases[] = {
+        {"newer after older", {{"r", 1, "a"}, {"r", 2, "b"}}, {"save r b"}},
+        {"older after newer", {{"r", 2, "b"}, {"r", 1, "a"}}, {"save r b"}},
+        {"removal after a save", {{"r", 1, "a"}, {"r", 2, nullptr}}, {"remove r"}},
+        {"older save after the removal", {{"r", 2, nullptr}, {"r", 1, "a"}}, {"remove r"}},
+        {"a successor after the removal", {{"r", 1, nullptr}, {"r", 2, "b"}}, {"save r b"}},
+        {"two records", {{"r", 3, "a"}, {"s", 1, "c"}, {"r", 2, "b"}}, {"save r a", "save s c"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        calls.clear();
+        for (const Write &w : c.writes) {
+            dlr_t *d = dlr_create();
+            d->id = xstrdup(w.id);
+            d->flags = DLR_FLAG_STORED;
+            if (w.keyword) {
+                dlr_set_keyword(d, w.keyword);
+                EXPECT_EQ(dlr_db_queue_save(d, w.version), 1);
+            } else {
+                EXPECT_EQ(dlr_db_queue_remove(d, w.version), 1);
+            }
+            dlr_free(d);
+        }
+        EXPECT_TRUE(calls.empty()) << "nothing is written before the commit";
+        EXPECT_EQ(dlr_db_commit(nullptr), 0);
+        std::sort(calls.begin(), calls.end());
+        EXPECT_EQ(calls, c.stored);
+        EXPECT_EQ(dlr_db_has_queued(), 0);
+    }
+}
+
+// Queueing marks the record as a save does, at once; a failed save is
+// reported to the caller and to the failure hook with the write's number
+// and the flags it was queued with; a record never stored is not queued
+// for removal.
+TEST_F(StoreDispatchTest, DeliveryReportQueuedFlagsAndFailures)
+{
+    static std::vector<std::string> failed;
+    failed.clear();
+    dlr_db_ops_t ops{};
+    ops.save = [](dlr_t *) { return save_result; };
+    ops.remove = [](dlr_t *) { return rec_int("remove"); };
+    ops.saved_flags = DLR_FLAG_IN_LDB;
+    ops.moved_flags = DLR_FLAG_IN_TC;
+    dlr_db_setops(&ops);
+    auto hook = [](const char *id, unsigned long long version, int flags) {
+        failed.push_back(std::string(id) + " " + std::to_string(version) + " " +
+                         std::to_string(flags));
+    };
+    for (int result : {0, -1}) {
+        SCOPED_TRACE(result);
+        save_result = result;
+        failed.clear();
+        dlr_t *d = dlr_create();
+        d->id = xstrdup("q");
+        d->flags = DLR_FLAG_DIRTY | DLR_FLAG_IN_TC;
+        EXPECT_EQ(dlr_db_queue_save(d, 4), 1);
+        EXPECT_EQ(d->flags, DLR_FLAG_STORED | DLR_FLAG_IN_LDB);
+        EXPECT_EQ(dlr_db_commit(hook), result);
+        EXPECT_EQ(failed, result == 0 ? std::vector<std::string>{}
+                                      : std::vector<std::string>{
+                                            "q 4 " + std::to_string(DLR_FLAG_DIRTY | DLR_FLAG_IN_TC)});
+        dlr_free(d);
+    }
+    dlr_t *unstored = dlr_create();
+    unstored->id = xstrdup("u");
+    EXPECT_EQ(dlr_db_queue_remove(unstored, 5), 0);
+    EXPECT_EQ(dlr_db_has_queued(), 0);
+    EXPECT_EQ(dlr_db_commit(hook), 0);
+    EXPECT_TRUE(calls.empty());
+    dlr_free(unstored);
 }
 
 // The spool file goes first when there is one; the back end hears only of
