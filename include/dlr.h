@@ -126,7 +126,8 @@ void dlr_update(struct connectorchild_t *cc, QE *qe, const char *remoteid);
 /* the same without touching the note: the id read back from elsewhere,
  * not a new acceptance */
 void dlr_update_keyword(struct connectorchild_t *cc, QE *qe, const char *remoteid);
-/* caches the record and, with PERSISTDLRS, writes it; the store's result */
+/* caches the record and, with PERSISTDLRS, writes it; the store's result
+ * (0 while the thread defers its writes) */
 int dlr_save(dlr_t *dlr);
 /* gives up one hold */
 void dlr_release(dlr_t *dlr);
