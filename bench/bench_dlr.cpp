@@ -15,7 +15,17 @@
 // Then the same lives with PERSISTDLRS 1 on the LevelDB store (two saves
 // and one removal a record), 8 threads, against LevelDB itself taking the
 // same two puts and one delete a record from 8 threads in a database of its
-// own: what the records cost beyond the store's own writes.
+// own: what the records cost beyond the store's own writes. Then the same
+// lives as a gateway's threads make them, each beside its message's own
+// writes to a message store (another LevelDB database: the message put
+// before the record is made, deleted once the next hop took it, and the
+// report message put and deleted around the final report), against those
+// message-store writes alone: what the records add to a thread's work.
+// Last, the lives of the first row's kind as readers that serve a read of
+// 10 requests at once would make them: the records of 10 submits made, then
+// the next hop's 10 answers noted, then 10 final reports, each read's
+// record writes committed together before its answers
+// (dlr_defer_writes), against the same lives committed one call at a time.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +40,7 @@
 #include "dlr-db.h"
 #include "dlr-leveldb.h"
 #include "dlr.h"
+#include "ldb.h"
 #include "dynconf3.h"
 #include "memory.h"
 #include "qap.h"
@@ -60,29 +71,83 @@ struct Lane {
         qe_option_add(qe, QAP_OPTION_SOURCEADDR, "Zorv");
         info = dlrinfo_create();
         vbuf_append(&info->destaddr, "41791234567");
+        vbuf_init0(&message);
+        vbuf_append(&message, std::string(300, 'm').c_str());
     }
     ~Lane()
     {
         qe_free(qe);
         dlrinfo_free(info);
+        vbuf_freeptr(&message);
     }
-    void run(long n)
+    // with messages: the message store the lives' messages go through
+    // (NULL: none); with_records 0: the message-store writes alone
+    void run(long n, ldb_t *messages = nullptr, bool with_records = true)
     {
-        char remote[48];
+        char remote[48], report[64];
         for (long i = 0; i < n; i++) {
             long k = base + next++;
             snprintf(qe->id_s, sizeof qe->id_s, "%ld", k);
             snprintf(remote, sizeof remote, "%lx", k);
-            dlr_add(nullptr, qe, DLR_VALUE_FINAL);
-            dlr_update(nullptr, qe, remote);
-            dlr_t *d = dlr_extract(nullptr, remote, info);
-            if (!d) {
-                fprintf(stderr, "record %ld not found by %s\n", k, remote);
-                abort();
+            snprintf(report, sizeof report, "r%ld", k);
+            if (messages)
+                ldb_update_record2(messages, qe->id_s, -1, &message);
+            if (with_records) {
+                dlr_add(nullptr, qe, DLR_VALUE_FINAL);
+                dlr_update(nullptr, qe, remote);
             }
-            dlr_keepifneeded(d, QAP_STATUS_DELIVERED);
+            if (messages) {
+                ldb_update_record2(messages, qe->id_s, -1, nullptr);
+                ldb_update_record2(messages, report, -1, &message);
+            }
+            if (with_records) {
+                dlr_t *d = dlr_extract(nullptr, remote, info);
+                if (!d) {
+                    fprintf(stderr, "record %ld not found by %s\n", k, remote);
+                    abort();
+                }
+                dlr_keepifneeded(d, QAP_STATUS_DELIVERED);
+            }
+            if (messages)
+                ldb_update_record2(messages, report, -1, nullptr);
         }
     }
+    // the same lives a read of `read` requests at a time: every write of
+    // a read's calls committed together
+    void run_reads(long n, int read)
+    {
+        char remote[48];
+        for (long done = 0; done < n; done += read) {
+            long first = base + next;
+            next += read;
+            dlr_defer_writes();
+            for (long k = first; k < first + read; k++) {
+                snprintf(qe->id_s, sizeof qe->id_s, "%ld", k);
+                dlr_add(nullptr, qe, DLR_VALUE_FINAL);
+            }
+            dlr_commit_deferred();
+            dlr_defer_writes();
+            for (long k = first; k < first + read; k++) {
+                snprintf(qe->id_s, sizeof qe->id_s, "%ld", k);
+                snprintf(remote, sizeof remote, "%lx", k);
+                dlr_update(nullptr, qe, remote);
+            }
+            dlr_commit_deferred();
+            dlr_defer_writes();
+            for (long k = first; k < first + read; k++) {
+                snprintf(remote, sizeof remote, "%lx", k);
+                dlr_t *d = dlr_extract(nullptr, remote, info);
+                if (!d) {
+                    fprintf(stderr, "record %ld not found by %s\n", k, remote);
+                    abort();
+                }
+                dlr_keepifneeded(d, QAP_STATUS_DELIVERED);
+            }
+            dlr_commit_deferred();
+        }
+    }
+    // the bytes of a stored message, about a short message's size
+    vbuf_t message;
 };
 
 struct Rec {
@@ -236,6 +301,20 @@ int main()
     }
     double ours8s = parallel(threads, [&](int i, long n) { lanes[i]->run(n); });
     printf("%-44s %14d\n", "records left in the store's index", dlr_count());
+
+    ldb_t *messages = ldb_open("benchmessages");
+    if (!messages)
+        return 1;
+    double beside = parallel(threads, [&](int i, long n) { lanes[i]->run(n, messages); });
+    double alone = parallel(threads, [&](int i, long n) { lanes[i]->run(n, messages, false); });
+    report("dlr lives beside message-store writes, LevelDB, 8 threads", beside, alone,
+           "the message-store writes alone");
+    ldb_close(messages);
+
+    double reads = parallel(threads, [&](int i, long n) { lanes[i]->run_reads(n, 10); });
+    double calls = parallel(threads, [&](int i, long n) { lanes[i]->run(n); });
+    report("dlr lives, reads of 10 committed together, LevelDB, 8 threads", reads, calls,
+           "one commit a call");
     dlr_shutdown();
 
     std::string rawpath = std::string(dir) + "/rawleveldb";
