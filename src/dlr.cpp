@@ -33,6 +33,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "readbatch.h"
 #include "connectorqueue.h"
 #include "thread.h"
 #include "util.h"
@@ -162,6 +163,11 @@ void write_failed(const char *id, unsigned long long version, int flags)
         i->second->flags |= DLR_FLAG_DIRTY | (flags & DLR_FLAG_IN_TC);
 }
 
+int commit_for_read(void *)
+{
+    return dlr_db_has_queued() ? dlr_db_commit(write_failed) : 0;
+}
+
 // The busy lock, held with cancellation off (a thread cancelled while it
 // holds it would leave it held). Giving it up makes the store writes
 // queued under it, unless the thread defers them.
@@ -180,6 +186,15 @@ public:
             lock_.unlock();
         if ((deferring > 0 && !forced) || !dlr_db_has_queued())
             return 0;
+        // a reader taking a whole read commits its records with the
+        // read's other stores, before any of the read's answers
+        if (!forced) {
+            if (readbatch_t *rb = readbatch_current()) {
+                if (!readbatch_joined(rb, commit_for_read, nullptr))
+                    readbatch_join(rb, commit_for_read, nullptr);
+                return 0;
+            }
+        }
         return dlr_db_commit(write_failed);
     }
 

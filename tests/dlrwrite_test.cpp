@@ -30,6 +30,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "readbatch.h"
 #include "storehooks.h"
 #include "testutil.h"
 #include "util.h"
@@ -258,7 +259,7 @@ TEST_F(DlrWriteTest, KilledProcessLeavesLastStateOfEveryRecord)
 
 // A reader that answers a whole read at once defers its records' writes:
 // none reaches the store before its commit, every one after it.
-TEST_F(DlrWriteTest, DeferredWritesWaitForTheCommit)
+TEST_F(DlrWriteTest, DeferredWritesWaitForTheCommitOrTheRead)
 {
     static std::vector<std::string> saved;
     saved.clear();
@@ -283,6 +284,18 @@ TEST_F(DlrWriteTest, DeferredWritesWaitForTheCommit)
     // without deferring, each call returns with its write made
     add_record(3);
     EXPECT_EQ(saved.size(), 3u);
+    // a reader's read batch holds its records' writes until the read is
+    // committed, before its answers
+    readbatch_open();
+    readbatch_resume();
+    add_record(4);
+    EXPECT_EQ(saved.size(), 3u);
+    readbatch_pause();
+    EXPECT_TRUE(readbatch_pending());
+    EXPECT_EQ(readbatch_commit(), 0);
+    ASSERT_EQ(saved.size(), 4u);
+    EXPECT_EQ(saved.back(), "m4");
+    readbatch_close();
     dlr_shutdown();
 }
 
