@@ -867,6 +867,7 @@ int main(int argc, char **argv)
         if (r % 2)
             std::reverse(order.begin(), order.end());
         printf(" round %d of %d\n", r + 1, rounds);
+        fflush(stdout);
         if (with_smpp) {
             for (Side *side : order) {
                 Figure f = measure(side->in_port, load, &sink, false, side->daemon->pid());

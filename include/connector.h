@@ -1159,7 +1159,9 @@ void connector_wakeup_one(connector_t *connector);
  * news of new entries (connector_wakeup with CSM_EVENT_ENTRY_IN_QUEUE,
  * connector_wakeup_one) and cc_wakeup of instances without a state
  * machine are gathered, each once, and made at flush, at end, or before
- * the thread next waits (thread_before_wait). */
+ * the thread next waits (thread_before_wait). The connector_wakeup_one
+ * calls of a group wake one idle instance in all, which passes the news on
+ * when it cannot take every entry (connector_pass_on_wakeup). */
 void connector_wakegroup_begin(void);
 void connector_wakegroup_flush(void);
 void connector_wakegroup_end(void);

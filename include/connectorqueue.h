@@ -174,7 +174,7 @@ QE *ct_getqeorwait(connectorthread_t *ct, int flags, struct domaininfo_t **domai
  * that may go now, in queue order, taken under one hold of the queue's lock
  * instead of one hold each. Those the pass does not send go back to their
  * queue (connector_return_ahead), in their old places. */
-#define QE_AHEAD_MAX 64
+#define QE_AHEAD_MAX 256
 typedef struct qe_ahead_t {
     list_t *list;           /* the queue they came from */
     QE *qes[QE_AHEAD_MAX];
@@ -190,6 +190,12 @@ typedef struct qe_ahead_t {
 int ct_take_ahead(connectorthread_t *ct, qe_ahead_t *ahead, int max);
 /* Puts the entries not handed out back into their queue. */
 void connector_return_ahead(connectorchild_t *cc, qe_ahead_t *ahead);
+/* Called by an OUTGOING instance at the end of a pass that took entries:
+ * when its connector's shared queue still holds some (its window or the
+ * pass had no room for them), one more idle instance is woken for them.
+ * The news of a group of entries wakes one instance (connector_wakegroup);
+ * this hands it on while there is work. */
+void connector_pass_on_wakeup(connectorchild_t *cc);
 QE *connector_getqeorwait(connectorchild_t *cc, int flags, struct domaininfo_t **domaininfo,
                           const struct timeval *now, const int *cflags, struct timeval *next);
 QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, struct domaininfo_t **domaininfo,

@@ -2631,8 +2631,12 @@ void flush_group()
             connector_wakeup(c.first, CSM_EVENT_ENTRY_IN_QUEUE);
             continue;
         }
-        // one idle instance per entry, as when each was queued
-        wake_idle(c.first, c.second);
+        // One idle instance for the group, however many entries it queued:
+        // the woken sender takes all its window has room for in one pass and
+        // wakes the next idle one when it leaves entries behind
+        // (connector_pass_on_wakeup). An instance woken per entry would take
+        // one or two of them a wake-up and cost both threads a switch.
+        wake_idle(c.first, 1);
     }
     for (const auto &s : sessions)
         wake(s.first, s.second, nullptr);

@@ -1390,6 +1390,16 @@ void connector_return_ahead(connectorchild_t *cc, qe_ahead_t *ahead)
     connector_wakeup(cc->connector, CSM_EVENT_ENTRY_IN_QUEUE);
 }
 
+void connector_pass_on_wakeup(connectorchild_t *cc)
+{
+    if (!cc || !cc->connector || cc->connector->type != CONNECTOR_TYPE_OUTGOING)
+        return;
+    connector_t *connector = cc->connector;
+    list_t *queue = __atomic_load_n(&connector->queue, __ATOMIC_ACQUIRE);
+    if (queue && list_size(queue) > 0)
+        connector_wakeup_one(connector);
+}
+
 QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domaininfo)
 {
     if (!ct)

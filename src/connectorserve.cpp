@@ -167,8 +167,10 @@ void wait_while_window_full(connectorthread_t *ct)
 constexpr int kBusyWarningInterval = 60;
 
 // Entries taken in one pass after the first, when they are waiting
-// already: they go out in the pass's one write.
-constexpr int kMoreEntriesPerPass = 63;
+// already: they go out in the pass's one write. The window bounds them
+// first: a sender takes everything queued for it that its window has room
+// for.
+constexpr int kMoreEntriesPerPass = QE_AHEAD_MAX - 1;
 
 int queue_message(connectorthread_t *ct, int *docontinue, bool may_wait,
                   qe_ahead_t *ahead = nullptr);
@@ -323,6 +325,9 @@ int connector_sms_serve(connectorthread_t *ct)
             for (int more = 0;
                  took && !docontinue && more < kMoreEntriesPerPass && ct_batch_open(ct); more++)
                 took = queue_message(ct, &docontinue, false, &ahead);
+            // what this pass had no room for goes to the next idle instance
+            // now, not when that one's wait runs out
+            connector_pass_on_wakeup(cc);
         }
         int dobreak = 0;
         if (!docontinue)

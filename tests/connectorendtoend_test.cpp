@@ -269,7 +269,7 @@ protected:
         d->conntype = CONNECTOR_CONNTYPE_TCP;
         // the scripted centre serves one connection at a time
         d->instances = 1;
-        d->opsmaxoutstanding = d->opsmaxpending = 10;
+        d->opsmaxoutstanding = d->opsmaxpending = out_window_;
         d->opsentexpires = 2;
         d->opsmaxexpired = 0;
         d->messagelength = 160;
@@ -358,6 +358,7 @@ protected:
 
     static zorvtest::TempDir *spool_;
     bool hold_reader_tails_ = false;
+    int out_window_ = 10; // the OUTGOING connector's window
     ScriptPeer centre;
     connector_t *out_ = nullptr;
     int port_ = 0;
@@ -387,6 +388,43 @@ TEST_P(EndToEndTest, EveryEntryIsDeliveredOnce)
     for (const TestOp &op : centre.received())
         submits += op.verb == Verb::SUBMIT ? 1 : 0;
     EXPECT_EQ(submits, n);
+}
+
+// The sender takes everything queued for it in one pass (a window larger
+// than the queue); the centre answers part of that pass and hangs up in
+// the middle of it. The part before the drop went out in queue order, and
+// every entry ends once, delivered, when the session is back.
+TEST_P(EndToEndTest, AWholeQueueTakenAtOnceEndsOnceAcrossADrop)
+{
+    const int n = 150, drop_at = 70;
+    std::vector<ScriptPeer::Rule> rules((size_t)drop_at, ScriptPeer::answer());
+    rules.push_back(ScriptPeer::hang_up());
+    centre.script(Verb::SUBMIT, rules);
+    out_window_ = 200;
+    start(1000);
+    // queued while the connector is on hold, taken together once it is not
+    connector_hold(nullptr, out_, 1);
+    Client client(port_);
+    ASSERT_TRUE(client.ok());
+    std::vector<std::string> ids = submit(client, n);
+    ASSERT_EQ(ids.size(), (size_t)n);
+    ASSERT_TRUE(eventually([&] { return connector_queuesize(out_, 0, 0) == n; }));
+    connector_hold(nullptr, out_, 0);
+    eventually([&] { return ends().size() == (size_t)n; }, 60000ms);
+    stop_all();
+    auto e = ends();
+    for (const std::string &id : ids) {
+        ASSERT_EQ(e.count(id), 1u) << id;
+        EXPECT_EQ(e[id], std::vector<int>{QAP_STATUS_DELIVERED}) << id;
+    }
+    EXPECT_GT(centre.connections(), 1) << "the centre never dropped the connection";
+    std::vector<std::string> sent;
+    for (const TestOp &op : centre.received())
+        if (op.verb == Verb::SUBMIT)
+            sent.push_back(op.text);
+    ASSERT_GT(sent.size(), (size_t)drop_at);
+    for (int i = 0; i <= drop_at; i++)
+        EXPECT_EQ(sent[(size_t)i], "entry " + std::to_string(i));
 }
 
 TEST_P(EndToEndTest, EveryEntryEndsOnceWhileTheCentreMisbehaves)

@@ -181,6 +181,9 @@ struct Senders {
                         taken.push_back({qe->id_private, i, Clock::now()});
                     }
                     qe_free(qe);
+                    // as a session loop does at the end of a pass that took
+                    // entries: what it left goes to another idle instance
+                    connector_pass_on_wakeup(cc);
                     std::this_thread::sleep_for(std::chrono::milliseconds(busy_ms));
                 }
             });
@@ -270,6 +273,33 @@ TEST(ConnectorQueueThreads, IdleInstancesAreWokenOnePerEntry)
             ASSERT_TRUE(s.all_idle());
         }
         EXPECT_LE(s.empty_wakes.load() - before, 40); // 30, and waits running out
+    }
+    zorvtest::release_connectors();
+}
+
+// The entries a reader queues in one group wake one idle instance, which
+// takes what it can and hands the rest on at once: none of them waits for
+// the busy instance or for another's wait to run out (a second).
+TEST(ConnectorQueueThreads, AGroupWakesOneInstanceWhichHandsTheRestOn)
+{
+    connector_t *c = fresh_outgoing();
+    {
+        Senders s(c, 3, 300);
+        ASSERT_TRUE(s.all_idle());
+        Clock::time_point t0 = Clock::now();
+        connector_wakegroup_begin();
+        for (int64_t id = 1; id <= 3; id++)
+            ASSERT_EQ(connector_add_to_user(c, plain_entry(id), 0), 0);
+        connector_wakegroup_end();
+        ASSERT_TRUE(s.wait_for(3, 5000));
+        std::vector<int> who;
+        std::lock_guard<std::mutex> g(s.lock);
+        for (const auto &t : s.taken) {
+            EXPECT_LT(ms_between(t0, t.at), 250) << "entry " << t.id;
+            who.push_back(t.instance);
+        }
+        std::sort(who.begin(), who.end());
+        EXPECT_EQ(who, (std::vector<int>{0, 1, 2})) << "each busy sender took one";
     }
     zorvtest::release_connectors();
 }
