@@ -1320,8 +1320,15 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
         if (flags & QE_MATCH_WAIT)
             wait_for_queue(cc, now, next, looked);
     }
-    if (!(flags & QE_MATCH_LOCKED))
+    if (!(flags & QE_MATCH_LOCKED)) {
         zorvcond_unlock(cc->cond);
+        // A group of entries woke one instance: loops that take one entry
+        // at a time hand the news on while entries remain, so that the
+        // other idle instances do not wait out their timed waits. (Not
+        // under this instance's lock: the next one's is taken.)
+        if (qe)
+            connector_pass_on_wakeup(cc);
+    }
     return qe;
 }
 
