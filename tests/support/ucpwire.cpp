@@ -30,7 +30,9 @@ std::vector<std::string> ucp_text_fields(const std::string &adc, const std::stri
     std::vector<std::string> f(33);
     f[0] = adc;
     f[1] = oadc;
-    f[18] = "3";
+    // one char, not a literal: gcc 12 reports a false overlap (-Wrestrict)
+    // when a short literal is assigned at -O2
+    f[18].assign(1, '3');
     f[20] = hex_upper(text);
     return f;
 }
