@@ -49,6 +49,12 @@ int readbatch_commit(void);
 int readbatch_close(void);
 /* commit(arg) at the batch's commit, once per join */
 void readbatch_join(readbatch_t *batch, readbatch_commit_t commit, void *arg);
+/* The same, committed before (early) or after (late) every store joined
+ * with readbatch_join, as the report records need: a record learns its
+ * next hop's id before the message it stands for is ended, and goes only
+ * once the report it made is stored. */
+void readbatch_join_early(readbatch_t *batch, readbatch_commit_t commit, void *arg);
+void readbatch_join_late(readbatch_t *batch, readbatch_commit_t commit, void *arg);
 /* whether commit with arg has joined the batch since its last commit */
 int readbatch_joined(readbatch_t *batch, readbatch_commit_t commit, void *arg);
 void readbatch_after(readbatch_t *batch, readbatch_after_t action, void *a, void *b);

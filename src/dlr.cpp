@@ -168,6 +168,12 @@ int commit_for_read(void *)
     return dlr_db_has_queued() ? dlr_db_commit(write_failed) : 0;
 }
 
+int commit_removals_for_read(void *)
+{
+    dlr_db_queue_held();
+    return commit_for_read(nullptr);
+}
+
 // The busy lock, held with cancellation off (a thread cancelled while it
 // holds it would leave it held). Giving it up makes the store writes
 // queued under it, unless the thread defers them.
@@ -186,12 +192,15 @@ public:
             lock_.unlock();
         if ((deferring > 0 && !forced) || !dlr_db_has_queued())
             return 0;
-        // a reader taking a whole read commits its records with the
-        // read's other stores, before any of the read's answers
+        // A reader taking a whole read commits its records' saves with
+        // the read's stores, before any of the read's answers and before
+        // the other stores: a sent message is ended only once its record
+        // knows the next hop's id its receipt will carry. (Removals wait
+        // for the other stores: remove_locked.)
         if (!forced) {
             if (readbatch_t *rb = readbatch_current()) {
                 if (!readbatch_joined(rb, commit_for_read, nullptr))
-                    readbatch_join(rb, commit_for_read, nullptr);
+                    readbatch_join_early(rb, commit_for_read, nullptr);
                 return 0;
             }
         }
@@ -280,7 +289,16 @@ void remove_locked(dlr_t *d, BusyLock &lock)
     // after every earlier write of the record, before any of a successor
     // of the same id
     d->write_version = ++writes_queued;
-    dlr_db_queue_remove(d, d->write_version);
+    // A reader's read removes a record only after its other stores are
+    // committed: a receipt's record goes once the report it made is
+    // stored, else a kill between the two would leave the message to be
+    // sent again and its next receipt without the record it is to find.
+    readbatch_t *rb = readbatch_current();
+    if (!rb)
+        dlr_db_queue_remove(d, d->write_version);
+    else if (dlr_db_hold_remove(d, d->write_version) &&
+             !readbatch_joined(rb, commit_removals_for_read, nullptr))
+        readbatch_join_late(rb, commit_removals_for_read, nullptr);
     lock.unlock();
     if (d->filename)
         dirinfo_unlink(d->dirinfo, d->filename);

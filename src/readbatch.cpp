@@ -9,6 +9,7 @@ struct readbatch_t {
     struct Join {
         readbatch_commit_t commit;
         void *arg;
+        int phase; // early 0, plain 1, late 2
     };
     struct After {
         readbatch_after_t action;
@@ -71,9 +72,10 @@ int readbatch_commit(void)
     joins.swap(tb.batch.joins);
     afters.swap(tb.batch.afters);
     int rc = 0;
-    for (const auto &j : joins)
-        if (j.commit(j.arg) != 0)
-            rc = -1;
+    for (int phase = 0; phase < 3; phase++)
+        for (const auto &j : joins)
+            if (j.phase == phase && j.commit(j.arg) != 0)
+                rc = -1;
     for (const auto &a : afters)
         a.action(a.a, a.b, rc == 0 ? 1 : 0);
     // the vectors' room serves the next batch
@@ -98,7 +100,19 @@ int readbatch_close(void)
 void readbatch_join(readbatch_t *batch, readbatch_commit_t commit, void *arg)
 {
     if (batch && commit)
-        batch->joins.push_back({commit, arg});
+        batch->joins.push_back({commit, arg, 1});
+}
+
+void readbatch_join_early(readbatch_t *batch, readbatch_commit_t commit, void *arg)
+{
+    if (batch && commit)
+        batch->joins.push_back({commit, arg, 0});
+}
+
+void readbatch_join_late(readbatch_t *batch, readbatch_commit_t commit, void *arg)
+{
+    if (batch && commit)
+        batch->joins.push_back({commit, arg, 2});
 }
 
 int readbatch_joined(readbatch_t *batch, readbatch_commit_t commit, void *arg)

@@ -123,4 +123,24 @@ TEST_F(ReadBatchTest, CloseCommitsWhatIsHeld)
     EXPECT_EQ(readbatch_current(), nullptr) << "closed";
 }
 
+// Stores that must be written before or after the others (a report
+// record learns its next hop's id before its message ends; it goes only
+// once its report is stored) are, whatever order they joined in.
+TEST_F(ReadBatchTest, EarlyAndLateStoresCommitAroundTheOthers)
+{
+    Store plain{"plain", 0}, early{"early", 0}, late{"late", 0};
+    readbatch_open();
+    readbatch_resume();
+    readbatch_t *b = readbatch_current();
+    readbatch_join_late(b, commit, &late);
+    write_to(&plain);
+    readbatch_join_early(b, commit, &early);
+    readbatch_after(b, action, (void *)"1", nullptr);
+    EXPECT_EQ(readbatch_joined(b, commit, &late), 1);
+    readbatch_pause();
+    EXPECT_EQ(readbatch_commit(), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"commit early", "commit plain", "commit late",
+                                              "after 1 stored"}));
+}
+
 } // namespace
