@@ -48,6 +48,7 @@
 #include "qapio.h"
 #include "qstats.h"
 #include "queue.h"
+#include "readbatch.h"
 #include "routelog.h"
 #include "tcp.h"
 #include "vbuf.h"
@@ -397,9 +398,31 @@ bool held_reply(int op)
            op == QAP_OP_CONFIRMMESSAGE || op == QAP_OP_QUERYMESSAGE || op == QAP_OP_KEEPALIVE;
 }
 
+// The submissions of one pass are stored together (readbatch.h): their
+// stores' writes are committed once before any reply leaves, then their
+// entries join their queues and their senders are woken. 0, or -1 when a
+// store failed them: no reply held is sent then, the session ends and the
+// client sends again what it has no answer for.
+int commit_read(connectorchild_t *cc)
+{
+    if (!readbatch_pending())
+        return 0;
+    const int rc = readbatch_commit();
+    connector_wakegroup_flush();
+    if (rc != 0) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s the messages of a read could not be stored, "
+              "session ended unanswered\n", "qap_server", cc_name(cc));
+        t_held.bytes.clear();
+        t_held.count = 0;
+    }
+    return rc;
+}
+
 // 0, or -1 when the held replies did not all reach the connection
 int flush_replies(connectorchild_t *cc)
 {
+    if (commit_read(cc) != 0)
+        return -1;
     if (t_held.cc != cc || t_held.bytes.empty())
         return 0;
     const int len = (int)t_held.bytes.size();
@@ -1339,6 +1362,16 @@ int qap_server(connectorthread_t *ct)
     // never logs on must not keep it from those who do.
     deadline_t logon_by;
     deadline_init(LOGON_TIMEOUT * 10, &logon_by);
+    // a session ended or cancelled with a read held stores it as it goes
+    readbatch_open();
+    connector_wakegroup_begin();
+    struct ReadEnd {
+        ~ReadEnd()
+        {
+            readbatch_close();
+            connector_wakegroup_end();
+        }
+    } read_end;
     for (;;) {
         int dobreak = 0, docontinue = 0;
         ct_update_for_incoming(ct, &dobreak, &docontinue);
@@ -1371,7 +1404,19 @@ int qap_server(connectorthread_t *ct)
               qap_opname(op));
         t_held.cc = cc;
         t_held.holding = held_reply(op);
-        int end = qap_dispatch(ct, op, &oh, requser.c_str(), &prof);
+        // Only a logged-on session's submissions join the read: any other
+        // request sees what the ones before it stored, as it did unbatched.
+        const bool batched = in && op == QAP_OP_SENDMESSAGE;
+        int end = 0;
+        if (!batched && commit_read(cc) != 0)
+            end = 1;
+        if (!end) {
+            if (batched)
+                readbatch_resume();
+            end = qap_dispatch(ct, op, &oh, requser.c_str(), &prof);
+            if (batched)
+                readbatch_pause();
+        }
         t_held.holding = false;
         // the replies go before the session waits for its peer: when no
         // further request of this pass is read already

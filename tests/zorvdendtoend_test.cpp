@@ -10,6 +10,7 @@
 // loopback TCP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -373,42 +374,54 @@ struct Ledger {
 
 constexpr int kSubmitters = 4;
 constexpr int kPerSubmitterAndRound = 12;
+constexpr int kWindow = 4;
 
-// One submitting session: up to kPerSubmitterAndRound messages, each as
-// soon as the last was answered, until the daemon is gone.
+// One submitting session: up to kPerSubmitterAndRound messages, in windows
+// of kWindow, until the daemon is gone.
 void submit(int port, int who, int round, const std::atomic<bool> &stop, Ledger &ledger)
 {
     auto s = logged_in(port, "alice", "a-secret", &stop);
     if (!s)
         return;
-    for (int i = 0; i < kPerSubmitterAndRound && !stop; i++) {
-        std::string text = "r" + std::to_string(round) + " s" + std::to_string(who) + " m" +
-                           std::to_string(i);
-        if (!s->send(QAP_OP_SENDMESSAGE, {{QAP_OPTION_SOURCEADDR, "4711"},
-                                          {QAP_OPTION_DESTADDR, "4917"},
-                                          {QAP_OPTION_MESSAGE, text},
-                                          {QAP_OPTION_DLR, "1"}})) {
+    // windows of submissions sent before their answers are read, so that
+    // the daemon's reads hold several
+    for (int i = 0; i < kPerSubmitterAndRound && !stop; i += kWindow) {
+        const int n = std::min(kWindow, kPerSubmitterAndRound - i);
+        int sent = 0;
+        for (; sent < n; sent++) {
+            std::string text = "r" + std::to_string(round) + " s" + std::to_string(who) + " m" +
+                               std::to_string(i + sent);
+            if (!s->send(QAP_OP_SENDMESSAGE, {{QAP_OPTION_SOURCEADDR, "4711"},
+                                              {QAP_OPTION_DESTADDR, "4917"},
+                                              {QAP_OPTION_MESSAGE, text},
+                                              {QAP_OPTION_DLR, "1"}}))
+                break;
+        }
+        for (int k = 0; k < sent; k++) {
+            Frame r = s->read();
+            std::lock_guard<std::mutex> g(ledger.lock);
+            if (r.op < 0) {
+                ledger.unanswered += sent - k;
+                return;
+            }
+            if (r.op != QAP_OP_SENDMESSAGE + QAP_OP_RESPONSE) {
+                ledger.errors.push_back("submission answered with operation " +
+                                        std::to_string(r.op));
+                return;
+            }
+            if (r.get(QAP_OPTION_RETCODE) != "0") {
+                ledger.refused[atoi(r.get(QAP_OPTION_RETCODE).c_str())]++;
+                continue;
+            }
+            const std::string id = r.get(QAP_OPTION_ID);
+            if (ledger.accepted[id]++ == 0)
+                ledger.accepted_in[id] = ledger.run;
+        }
+        if (sent < n) {
             std::lock_guard<std::mutex> g(ledger.lock);
             ledger.unanswered++;
             return;
         }
-        Frame r = s->read();
-        std::lock_guard<std::mutex> g(ledger.lock);
-        if (r.op < 0) {
-            ledger.unanswered++;
-            return;
-        }
-        if (r.op != QAP_OP_SENDMESSAGE + QAP_OP_RESPONSE) {
-            ledger.errors.push_back("submission answered with operation " + std::to_string(r.op));
-            return;
-        }
-        if (r.get(QAP_OPTION_RETCODE) != "0") {
-            ledger.refused[atoi(r.get(QAP_OPTION_RETCODE).c_str())]++;
-            continue;
-        }
-        const std::string id = r.get(QAP_OPTION_ID);
-        if (ledger.accepted[id]++ == 0)
-            ledger.accepted_in[id] = ledger.run;
     }
 }
 
