@@ -4,6 +4,7 @@
 // the records. See dlr.h for the threads and the busy lock.
 #include "dlr.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -142,10 +144,44 @@ struct State {
 // and flags as they are then, and made once it is given up: the store's
 // commit never holds it, so matching, holds and releases on other threads
 // do not wait for the disk. No instance's user lock is taken inside it.
-using BusyLock = std::unique_lock<std::mutex>;
+//
+// Every reader and sender takes it several times a message, each time for
+// a few hash look-ups: a waiter put to sleep at once costs more in thread
+// switches than the section it waits for, so a waiter spins a moment
+// before it sleeps.
+class SpinningMutex {
+public:
+    SpinningMutex()
+    {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_, &a);
+        pthread_mutexattr_destroy(&a);
+    }
+    ~SpinningMutex() { pthread_mutex_destroy(&m_); }
+    SpinningMutex(const SpinningMutex &) = delete;
+    SpinningMutex &operator=(const SpinningMutex &) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+    bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
 
-std::mutex busy_lock;
+private:
+    pthread_mutex_t m_;
+};
+
+using BusyLock = std::unique_lock<SpinningMutex>;
+
+SpinningMutex busy_lock;
 State st;
+// the records held, as of the last change under the busy lock: the limits
+// on new records read it without the lock every message takes
+std::atomic<long> records_held{0};
+
+void note_count_locked()
+{
+    records_held.store((long)st.expiry.size(), std::memory_order_relaxed);
+}
 // the number of the newest queued store write; under the busy lock
 unsigned long long writes_queued = 0;
 
@@ -157,7 +193,7 @@ thread_local int deferring = 0;
 // the record to be saved again at its next release, as before the save.
 void write_failed(const char *id, unsigned long long version, int flags)
 {
-    std::lock_guard<std::mutex> g(busy_lock);
+    std::lock_guard<SpinningMutex> g(busy_lock);
     auto i = st.ids.find(id);
     if (i != st.ids.end() && i->second->write_version == version)
         i->second->flags |= DLR_FLAG_DIRTY | (flags & DLR_FLAG_IN_TC);
@@ -261,6 +297,7 @@ void cache_locked(dlr_t *d)
     st.expiry.erase(d);
     st.trim.insert(d);
     st.expiry.insert(d);
+    note_count_locked();
 }
 
 void unlist_locked(dlr_t *d)
@@ -268,6 +305,7 @@ void unlist_locked(dlr_t *d)
     st.trim.erase(d);
     st.expiry.erase(d);
     st.expired.erase(d);
+    note_count_locked();
     if (d->id) {
         auto i = st.ids.find(d->id);
         if (i != st.ids.end() && i->second == d)
@@ -673,6 +711,7 @@ void expire_lists(time_t now, const Settings &s)
             st.expiry.insert(d);
             release_locked(d, b.lock());
         }
+        note_count_locked();
     }
     for (dlr_t *d : condemned)
         expire_one(d, now, s);
@@ -767,6 +806,7 @@ int dlr_init(void)
         st.trim.clear();
         st.expiry.clear();
         st.expired.clear();
+        note_count_locked();
     }
     int rc = dlr_db_init();
     if (rc == 0)
@@ -855,6 +895,7 @@ void dlr_shutdown(void)
         st.trim.clear();
         st.expiry.clear();
         st.expired.clear();
+        note_count_locked();
     }
     dlr_flush(0);
     {
@@ -968,7 +1009,7 @@ int dlr_allow_new(void)
     int reject = current_settings().reject;
     if (reject < 0)
         return 1;
-    return dlr_count() < reject ? 1 : 0;
+    return records_held.load(std::memory_order_relaxed) < reject ? 1 : 0;
 }
 
 int dlr_allow_load(dlr_t *dlr, time_t now)
@@ -976,7 +1017,7 @@ int dlr_allow_load(dlr_t *dlr, time_t now)
     if (!dlr || dlr->expires + 86400 < now)
         return 0;
     int maxsize = current_settings().maxsize;
-    return maxsize < 0 || dlr_count() < maxsize ? 1 : 0;
+    return maxsize < 0 || records_held.load(std::memory_order_relaxed) < maxsize ? 1 : 0;
 }
 
 void dlr_cache_from_load(dlr_t *dlr)
