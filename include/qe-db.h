@@ -92,6 +92,9 @@ int qe_db_clear(void);
 int qe_db_getid(QE *qe);
 QE *qe_db_next(struct qe_match_t *match);
 int qe_db_queue_internally(void);
+/* 1 when the message store's writes made during a reader's read wait for
+ * the read's commit (readbatch.h), 0 when each is made at once */
+int qe_db_writes_join_reads(void);
 int qe_db_queuesize(struct connector_t *connector);
 int qe_db_queuesize_cc(struct connectorchild_t *cc, const char *username);
 int qe_db_collect(struct connectorchild_t *cc, qe_db_collect_func_t func, const char *connectorname,

@@ -35,6 +35,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "qe-db.h"
 #include "readbatch.h"
 #include "connectorqueue.h"
 #include "thread.h"
@@ -232,8 +233,10 @@ public:
         // the read's stores, before any of the read's answers and before
         // the other stores: a sent message is ended only once its record
         // knows the next hop's id its receipt will carry. (Removals wait
-        // for the other stores: remove_locked.)
-        if (!forced) {
+        // for the other stores: remove_locked.) A message store that
+        // writes at once (the hash files) would have a new message on disk
+        // before its record: the saves are made at once beside it.
+        if (!forced && qe_db_writes_join_reads()) {
             if (readbatch_t *rb = readbatch_current()) {
                 if (!readbatch_joined(rb, commit_for_read, nullptr))
                     readbatch_join_early(rb, commit_for_read, nullptr);

@@ -48,6 +48,8 @@ qe_db_ops_t service_ops()
 // The hash file until the setter runs.
 qe_db_ops_t ops = tc_ops;
 int queue_internally = 1;
+// the LevelDB store's writes join a reader's read (ldb_update_record_batched)
+int joins_reads = 0;
 
 // Lines about a connector's entries pass its level filter.
 #define QLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
@@ -84,6 +86,7 @@ int qe_db_load_into_queue(QE *qe, const char *connectorname, void *arg)
 void qe_db_setbackend(backend_t backend)
 {
     QE *(*next)(struct qe_match_t *) = ops.next;
+    joins_reads = backend == BACKEND_LEVELDB;
     switch (backend) {
     case BACKEND_TC:
         ops = tc_ops;
@@ -166,6 +169,11 @@ int qe_db_clear(void)
 int qe_db_queue_internally(void)
 {
     return queue_internally;
+}
+
+int qe_db_writes_join_reads(void)
+{
+    return joins_reads;
 }
 
 QE *qe_db_next(struct qe_match_t *match)

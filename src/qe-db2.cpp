@@ -45,6 +45,10 @@ int qe_db_queue_internally(void)
 {
     return 1;
 }
+int qe_db_writes_join_reads(void)
+{
+    return 0;
+}
 QE *qe_db_extractid(struct connector_t *, int, int, int, const char *)
 {
     return nullptr;

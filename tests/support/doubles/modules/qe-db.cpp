@@ -13,6 +13,7 @@ extern "C" {
 int qe_db_getid(QE *qe) { return (int)rec(__func__, 0, qe); }
 QE *qe_db_next(struct qe_match_t *m) { return recp<QE>(__func__, m); }
 int qe_db_queue_internally(void) { return (int)rec(__func__, 1); }
+int qe_db_writes_join_reads(void) { return (int)rec(__func__, 1); }
 int qe_db_queuesize(struct connector_t *c) { return (int)rec(__func__, 0, c); }
 int qe_db_queuesize_cc(struct connectorchild_t *cc, const char *u) { return (int)rec(__func__, 0, cc, u); }
 int qe_db_collect(struct connectorchild_t *cc, qe_db_collect_func_t f, const char *c, const char *u, struct qe_match_t *m) { return (int)rec(__func__, 0, cc, (void *)f, c, u, m); }
