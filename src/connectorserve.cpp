@@ -254,7 +254,10 @@ int connector_sms_serve(connectorthread_t *ct)
         mutex_unlock(c->reroutelock);
     }
     if (c->type == CONNECTOR_TYPE_OUTGOING) {
-        if (serve_t loop = own_loop(c->protocol))
+        // an MMS instance may switch its connector's protocol while
+        // another starts its session
+        const int protocol = __atomic_load_n(reinterpret_cast<int *>(&c->protocol), __ATOMIC_ACQUIRE);
+        if (serve_t loop = own_loop((protocol_t)protocol))
             return loop(ct);
     }
     bool serve = true;
