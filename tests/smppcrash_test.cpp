@@ -10,28 +10,22 @@
 // Clients and centre are raw sockets on loopback.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <iostream>
-#include <cstdlib>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
 #include <random>
-#include <set>
 #include <string>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "childproc.h"
+#include "crashcentre.h"
+#include "gateway.h"
+#include "loopbackclient.h"
 #include "smppwire.h"
 #include "testutil.h"
 
@@ -40,15 +34,15 @@ using zorvtest::cs;
 using zorvtest::eventually;
 using zorvtest::pdu;
 using zorvtest::read_pdu;
-using zorvtest::TempDir;
-using zorvtest::u16;
-using zorvtest::u32;
+using zorvtest::take_cstring;
 using zorvtest::u8;
+using Centre = zorvtest::SmppCentre;
+using Ledger = zorvtest::CrashLedger;
+using Message = zorvtest::SmppMessage;
 using Pdu = zorvtest::WirePdu;
 
 namespace {
 
-const std::string kZorvd = ZORV_BINARY_DIR "/zorvd";
 const std::string kSecret = "a-s3cret";
 
 constexpr uint32_t kBindTransceiver = 0x09, kSubmitSm = 0x04, kDeliverSm = 0x05,
@@ -59,283 +53,39 @@ int test_key(int n)
     return 0x5e000000 | ((getpid() & 0xffff) << 8) | (n & 0xff);
 }
 
-int count_of(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size())
-        n++;
-    return n;
-}
-
 bool send_all(int fd, const std::string &bytes)
 {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
 }
 
-int connect_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-// The fields of a submit_sm or deliver_sm body that the test looks at.
-struct Message {
-    int esm_class = 0;
-    std::string text;
-    std::map<unsigned, std::string> tlvs;
-};
-
-bool take_cstring(const std::string &b, size_t *at, std::string *out = nullptr)
-{
-    size_t end = b.find('\0', *at);
-    if (end == std::string::npos)
-        return false;
-    if (out)
-        *out = b.substr(*at, end - *at);
-    *at = end + 1;
-    return true;
-}
-
-bool parse_message(const std::string &b, Message *m)
-{
-    size_t at = 0;
-    if (!take_cstring(b, &at)) // service_type
-        return false;
-    at += 2;
-    if (at > b.size() || !take_cstring(b, &at)) // source
-        return false;
-    at += 2;
-    if (at > b.size() || !take_cstring(b, &at)) // destination
-        return false;
-    if (at + 3 > b.size())
-        return false;
-    m->esm_class = (unsigned char)b[at];
-    at += 3;
-    if (!take_cstring(b, &at) || !take_cstring(b, &at)) // schedule, validity
-        return false;
-    if (at + 5 > b.size())
-        return false;
-    size_t len = (unsigned char)b[at + 4];
-    at += 5;
-    if (at + len > b.size())
-        return false;
-    m->text = b.substr(at, len);
-    at += len;
-    while (at + 4 <= b.size()) {
-        unsigned tag = (unsigned)(unsigned char)b[at] << 8 | (unsigned char)b[at + 1];
-        size_t l = (size_t)(unsigned char)b[at + 2] << 8 | (unsigned char)b[at + 3];
-        if (at + 4 + l > b.size())
-            return false;
-        m->tlvs[tag] = b.substr(at + 4, l);
-        at += 4 + l;
-    }
-    return true;
-}
-
-std::string message_body(int esm_class, const std::string &src, const std::string &dst,
-                         int registered_delivery, const std::string &text)
-{
-    return cs("") + u8(1) + u8(1) + cs(src) + u8(1) + u8(1) + cs(dst) + u8(esm_class) + u8(0) +
-           u8(0) + cs("") + cs("") + u8(registered_delivery) + u8(0) + u8(0) + u8(0) +
-           u8((int)text.size()) + text;
-}
-
-// What clients and centre saw over all rounds.
-struct Ledger {
-    std::mutex lock;
-    int run = 0;
-    std::map<std::string, std::string> accepted; // text -> id of the submit_sm_resp 0
-    std::map<std::string, int> accepted_in;      // id -> the run that accepted it
-    std::map<std::string, int> answered_ids;     // id -> submissions answered with it
-    std::map<int, int> refused;                  // status -> count
-    int unanswered = 0;                          // submissions whose answer the kill took
-    std::map<std::string, std::vector<int>> centre_got;    // text -> runs it reached the centre in
-    std::map<std::string, std::string> centre_id_text;     // centre's id -> text
-    std::map<std::string, int> receipts_taken;             // text -> receipts answered 0 to the centre
-    std::map<std::string, std::vector<int>> client_receipts; // id -> runs a client got its receipt in
-    std::vector<std::string> errors;
-};
-
-// The centre: every connection the OUTGOING connector makes is served by a
-// thread of its own until the daemon is gone. Each submit_sm is answered
-// with an id of the centre's, and a receipt for it follows at once.
-class Centre {
-public:
-    // on port, or on a port of its own with 0
-    explicit Centre(Ledger &ledger, int port = 0) : ledger_(ledger)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons((uint16_t)port);
-        socklen_t len = sizeof a;
-        if (bind(fd_, (sockaddr *)&a, sizeof a) == 0 && listen(fd_, 8) == 0 &&
-            getsockname(fd_, (sockaddr *)&a, &len) == 0)
-            port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~Centre()
-    {
-        stop_ = true;
-        acceptor_.join();
-        for (auto &t : sessions_)
-            t.join();
-        close(fd_);
-    }
-    int port() const { return port_; }
-    // connections open now
-    int sessions() const { return open_; }
-
-private:
-    void accept_loop()
-    {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) {
-                open_++;
-                sessions_.emplace_back([this, c] { serve(c); });
-            }
-        }
-    }
-    void serve(int fd)
-    {
-        std::map<uint32_t, std::string> pending; // receipt's sequence -> text
-        uint32_t seq = 1;
-        while (!stop_) {
-            Pdu p;
-            pollfd pf{fd, POLLIN, 0};
-            if (poll(&pf, 1, 100) == 0)
-                continue;
-            if (!read_pdu(fd, &p, 5s))
-                break;
-            std::string answer;
-            if (p.id == kBindTransceiver || p.id == 0x01 || p.id == 0x02) {
-                answer = pdu(p.id | kResp, 0, p.seq, cs("centre"));
-            } else if (p.id == kEnquireLink || p.id == kUnbind) {
-                answer = pdu(p.id | kResp, 0, p.seq, "");
-            } else if (p.id == kSubmitSm) {
-                Message m;
-                if (!parse_message(p.body, &m)) {
-                    std::lock_guard<std::mutex> g(ledger_.lock);
-                    ledger_.errors.push_back("centre: unreadable submit_sm");
-                    break;
-                }
-                std::string id = std::to_string(next_id_++);
-                {
-                    std::lock_guard<std::mutex> g(ledger_.lock);
-                    ledger_.centre_got[m.text].push_back(ledger_.run);
-                    ledger_.centre_id_text[id] = m.text;
-                }
-                std::string text = "id:" + id +
-                                   " sub:001 dlvrd:001 submit date:2612150000 done "
-                                   "date:2612150001 stat:DELIVRD err:000 text:";
-                std::string receipt = message_body(0x04, "4910", "4711", 0, text) + u16(0x001E) +
-                                      u16((unsigned)id.size() + 1) + cs(id) + u16(0x0427) +
-                                      u16(1) + u8(2);
-                pending[++seq] = m.text;
-                answer = pdu(kSubmitSm | kResp, 0, p.seq, cs(id)) + pdu(kDeliverSm, 0, seq, receipt);
-            } else if (p.id == (kDeliverSm | kResp)) {
-                auto it = pending.find(p.seq);
-                if (it != pending.end() && p.status == 0) {
-                    std::lock_guard<std::mutex> g(ledger_.lock);
-                    ledger_.receipts_taken[it->second]++;
-                }
-                if (it != pending.end())
-                    pending.erase(it);
-                continue;
-            } else if (p.id & kResp) {
-                continue;
-            } else {
-                answer = pdu(0x80000000, 3, p.seq, "");
-            }
-            if (!send_all(fd, answer))
-                break;
-        }
-        close(fd);
-        open_--;
-    }
-
-    Ledger &ledger_;
-    int fd_ = -1, port_ = -1;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> open_{0};
-    std::atomic<unsigned long> next_id_{100000};
-    std::thread acceptor_;
-    std::vector<std::thread> sessions_;
-};
-
 // A daemon on a base directory of the test's own: INCOMING connector IN
 // for alice, routing 4910 to OUTGOING connector OUT bound to the centre
 // (out_extra: more of OUT's settings). The stores stay between runs.
-class Gateway {
+class Gateway : public zorvtest::Gateway {
 public:
     Gateway(int n, int centre_port, const std::string &extra, const std::string &out_extra = "")
-        : key_(test_key(n))
+        : Gateway(zorvtest::free_tcp_port(), n, centre_port, extra, out_extra)
     {
-        port_ = zorvtest::free_tcp_port();
-        std::string config = "SHMKEY=" + std::to_string(key_) + "\n" + extra +
-                             "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-                             std::to_string(port_) +
-                             "\nUSERS=users\nINSTANCES=8\nROUTING=routes\n>\n"
-                             "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-                             std::to_string(centre_port) +
-                             "\nINSTANCES=1\nSTATIC=1\nUSERNAME=zorv\nPASSWORD=zpw\nMODE=TRX\n"
-                             "INTERFACEVERSION=34\n" + out_extra + ">\n";
-        EXPECT_TRUE(zorvtest::write_file(dir_.file("server.cfg"), config));
-        EXPECT_TRUE(zorvtest::write_file(dir_.file("users"), "alice " + kSecret + "\n"));
-        EXPECT_TRUE(zorvtest::write_file(dir_.file("routes"), "%4910 OUT\n"));
     }
-    ~Gateway()
-    {
-        crash();
-        int id = shmget((key_t)key_, 0, 0);
-        if (id != -1)
-            shmctl(id, IPC_RMID, nullptr);
-    }
-    bool start()
-    {
-        int before = count_of(log(), "zorvd started");
-        if (!child_.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + dir_.path(), kZorvd, "--fg"},
-                          dir_.file("out")))
-            return false;
-        auto up = [&] { return count_of(log(), "zorvd started") > before || !child_.running(); };
-        return eventually(up, 60s) && child_.running();
-    }
-    void crash()
-    {
-        if (child_.running() && child_.pid() > 0)
-            kill(child_.pid(), SIGKILL);
-        child_.wait(60000);
-    }
-    int stop()
-    {
-        if (child_.running() && child_.pid() > 0)
-            kill(child_.pid(), SIGTERM);
-        return child_.wait(120000);
-    }
-    std::string log() const { return zorvtest::read_file(dir_.file("log/general")); }
-    std::string output() const { return child_.output(); }
     int port() const { return port_; }
+    std::string log() const { return zorvtest::Gateway::log("general"); }
 
 private:
-    TempDir dir_;
-    int key_;
-    int port_ = -1;
-    zorvtest::ChildProcess child_;
+    Gateway(int port, int n, int centre_port, const std::string &extra, const std::string &out_extra)
+        : zorvtest::Gateway(test_key(n),
+                            extra + "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                                std::to_string(port) +
+                                "\nUSERS=users\nINSTANCES=8\nROUTING=routes\n>\n"
+                                "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                                std::to_string(centre_port) +
+                                "\nINSTANCES=1\nSTATIC=1\nUSERNAME=zorv\nPASSWORD=zpw\nMODE=TRX\n"
+                                "INTERFACEVERSION=34\n" + out_extra + ">\n",
+                            "alice " + kSecret + "\n", false),
+          port_(port)
+    {
+        EXPECT_TRUE(zorvtest::write_file(dir().file("routes"), "%4910 OUT\n"));
+    }
+    int port_;
 };
 
 // A client session bound to IN as alice; -1 when no bind succeeded within a
@@ -343,7 +93,7 @@ private:
 int bound_client(int port, const std::atomic<bool> &stop)
 {
     for (int attempt = 0; attempt < 100 && !stop; attempt++) {
-        int fd = connect_to(port);
+        int fd = zorvtest::socket_to(port);
         if (fd >= 0) {
             std::string body = cs("alice") + cs(kSecret) + cs("") + u8(0x34) + u8(0) + u8(0) + cs("");
             Pdu r;
@@ -364,7 +114,7 @@ bool handle_request(int fd, const Pdu &p, Ledger &ledger)
     if (p.id == kDeliverSm) {
         Message m;
         std::string id;
-        if (parse_message(p.body, &m) && (m.esm_class & 0x3c) == 0x04) {
+        if (zorvtest::parse_smpp_message(p.body, &m) && (m.esm_class & 0x3c) == 0x04) {
             auto t = m.tlvs.find(0x001E);
             if (t != m.tlvs.end())
                 id = t->second.substr(0, t->second.find('\0'));
@@ -413,7 +163,7 @@ void client(int port, int who, int round, const std::atomic<bool> &stop, Ledger 
             uint32_t mine = ++seq;
             waiting[mine] = text;
             bytes += pdu(kSubmitSm, 0, mine,
-                         message_body(0, "4711", "4910" + std::to_string(who), 1, text));
+                         zorvtest::smpp_message_body(0, "4711", "4910" + std::to_string(who), 1, text));
         }
         if (!send_all(fd, bytes)) {
             std::lock_guard<std::mutex> g(ledger.lock);
@@ -484,8 +234,7 @@ class SmppCrash : public ::testing::Test {};
 TEST_F(SmppCrash, KilledAndRestartedLosesNoMessageNorReceipt)
 {
     // a failure names its seed; ZORV_CRASH_SEED repeats the run's choices
-    const char *given = getenv("ZORV_CRASH_SEED");
-    const unsigned seed = given ? (unsigned)strtoul(given, nullptr, 10) : std::random_device{}();
+    const unsigned seed = zorvtest::crash_seed();
     RecordProperty("seed", std::to_string(seed));
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rnd(seed);
@@ -493,30 +242,11 @@ TEST_F(SmppCrash, KilledAndRestartedLosesNoMessageNorReceipt)
     Centre centre(ledger);
     ASSERT_GT(centre.port(), 0);
     Gateway g(1, centre.port(), "");
-    for (int round = 0; round < 20; round++) {
-        // the daemon hands the centre what the last kill left queued before
-        // it reports itself started: that belongs to this run already
-        {
-            std::lock_guard<std::mutex> lk(ledger.lock);
-            ledger.run = round;
-        }
-        ASSERT_TRUE(g.start()) << "round " << round << "\n" << g.output() << g.log();
-        const int kill_after = std::uniform_int_distribution<int>(50, 600)(rnd);
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> clients;
-        for (int who = 0; who < kClients; who++)
-            clients.emplace_back(client, g.port(), who, round, std::cref(stop), std::ref(ledger));
-        std::this_thread::sleep_for(std::chrono::milliseconds(kill_after));
-        if (round < 19)
-            g.crash();
-        else
-            EXPECT_EQ(g.stop(), 0) << g.output();
-        stop = true;
-        for (auto &t : clients)
-            t.join();
-        // and the centre has read all the dead daemon wrote
-        ASSERT_TRUE(eventually([&] { return centre.sessions() == 0; }, 20s));
-    }
+    ASSERT_TRUE(zorvtest::run_crash_rounds(
+        g, ledger, centre, rnd, 20, kClients,
+        [&](int who, int round, const std::atomic<bool> &stop) {
+            client(g.port(), who, round, stop, ledger);
+        }));
     {
         std::lock_guard<std::mutex> lk(ledger.lock);
         ledger.run = 20;
@@ -550,7 +280,7 @@ TEST_F(SmppCrash, KilledAndRestartedLosesNoMessageNorReceipt)
     EXPECT_TRUE(ledger.errors.empty()) << ledger.errors.front();
     EXPECT_TRUE(ledger.refused.empty()) << "first refusal status " << ledger.refused.begin()->first;
     EXPECT_GT(ledger.accepted.size(), 100u);
-    int lost = 0, unreceipted = 0, twice = 0, shared_ids = 0, strangers = 0;
+    int unreceipted = 0, shared_ids = 0, strangers = 0;
     int carried = 0, receipts_carried = 0, repeated = 0;
     for (const auto &[text, id] : ledger.accepted) {
         shared_ids += ledger.answered_ids[id] > 1;
@@ -562,24 +292,15 @@ TEST_F(SmppCrash, KilledAndRestartedLosesNoMessageNorReceipt)
         auto receipt = ledger.client_receipts.find(id);
         if (receipt != ledger.client_receipts.end())
             receipts_carried += receipt->second.front() > ledger.accepted_in[id];
-        if (!ledger.centre_got.count(text) && lost++ < 5)
-            ADD_FAILURE() << "accepted " << text << " as " << id << ", never at the centre";
         if (ledger.receipts_taken.count(text) && !ledger.client_receipts.count(id) &&
             unreceipted++ < 5)
             ADD_FAILURE() << "the receipt of " << text << " (" << id
                           << ") was taken from the centre, never given to a client";
     }
-    // A second copy comes only in a later run than the first: the kill of
-    // the first one's run fell between its storing and its answer.
-    auto once_a_run = [&](const std::map<std::string, std::vector<int>> &seen,
-                          const char *what) {
-        for (const auto &[key, runs] : seen)
-            for (size_t i = 1; i < runs.size(); i++)
-                if (runs[i] <= runs[i - 1] && twice++ < 5)
-                    ADD_FAILURE() << what << " " << key << " twice in run " << runs[i];
-    };
-    once_a_run(ledger.centre_got, "message");
-    once_a_run(ledger.client_receipts, "receipt of");
+    const int lost = zorvtest::lost_on_the_way(ledger);
+    int named = 0;
+    const int twice = zorvtest::twice_in_a_run(ledger.centre_got, "message", &named) +
+                      zorvtest::twice_in_a_run(ledger.client_receipts, "receipt of", &named);
     for (const auto &[text, runs] : ledger.centre_got)
         strangers += !ledger.accepted.count(text);
     int unknown_receipts = 0;
@@ -679,7 +400,7 @@ TEST_F(SmppCrash, QueriesAnswerAlikeQueuedSentAndAfterAKill)
         std::string bytes;
         for (int k = 0; k < n; k++)
             bytes += pdu(kSubmitSm, 0, first + (uint32_t)k,
-                         message_body(0, "4711", "49100", 0, tag + std::to_string(k)));
+                         zorvtest::smpp_message_body(0, "4711", "49100", 0, tag + std::to_string(k)));
         EXPECT_TRUE(send_all(fd, bytes));
         std::vector<std::string> ids;
         for (int k = 0; k < n; k++) {

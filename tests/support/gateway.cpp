@@ -15,12 +15,14 @@ namespace {
 const std::string kZorvd = ZORV_BINARY_DIR "/zorvd";
 }
 
-Gateway::Gateway(int key, const std::string &connectors, const std::optional<std::string> &users)
+Gateway::Gateway(int key, const std::string &connectors, const std::optional<std::string> &users,
+                 bool debug_logs)
     : key_(key), program_(kZorvd)
 {
     // DEBUG: a password must stay out of the lines written at any level
-    std::string config = "SHMKEY=" + std::to_string(key_) +
-                         "\nLOGLEVEL=DEBUG\nCONNECTOR_LOGLEVEL=DEBUG\nPDULOG=1\n" + connectors;
+    std::string config = "SHMKEY=" + std::to_string(key_) + "\n" +
+                         (debug_logs ? "LOGLEVEL=DEBUG\nCONNECTOR_LOGLEVEL=DEBUG\nPDULOG=1\n" : "") +
+                         connectors;
     EXPECT_TRUE(write_file(dir_.file("server.cfg"), config));
     if (users) {
         EXPECT_TRUE(write_file(dir_.file("users"), *users));
@@ -29,23 +31,31 @@ Gateway::Gateway(int key, const std::string &connectors, const std::optional<std
 
 Gateway::~Gateway()
 {
-    if (child_.running() && child_.pid() > 0) {
-        kill(child_.pid(), SIGKILL);
-        child_.wait(60000);
-    }
+    crash();
     int id = shmget((key_t)key_, 0, 0);
     if (id != -1)
         shmctl(id, IPC_RMID, nullptr);
 }
 
+namespace {
+int starts_in(const std::string &log)
+{
+    int n = 0;
+    for (size_t at = 0; (at = log.find("zorvd started", at)) != std::string::npos; at++)
+        n++;
+    return n;
+}
+} // namespace
+
 bool Gateway::start()
 {
+    // a run before this one on the same base directory logged its start
+    // already
+    const int before = starts_in(log("general"));
     if (!child_.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + dir_.path(), program_, "--fg"},
                       dir_.file("out")))
         return false;
-    auto up = [&] {
-        return log("general").find("zorvd started") != std::string::npos || !child_.running();
-    };
+    auto up = [&] { return starts_in(log("general")) > before || !child_.running(); };
     return eventually(up, std::chrono::seconds(60)) && child_.running();
 }
 
@@ -54,6 +64,13 @@ int Gateway::stop()
     if (child_.running() && child_.pid() > 0)
         kill(child_.pid(), SIGTERM);
     return child_.wait(120000);
+}
+
+void Gateway::crash()
+{
+    if (child_.running() && child_.pid() > 0)
+        kill(child_.pid(), SIGKILL);
+    child_.wait(60000);
 }
 
 std::string Gateway::log(const std::string &name) const

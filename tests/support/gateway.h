@@ -1,6 +1,7 @@
 // The built daemon run by an end-to-end test: a base directory of its own,
 // its configuration file (SHMKEY and DEBUG logs first, then the test's
-// connectors), started in the foreground and stopped with SIGTERM.
+// connectors), started in the foreground and stopped with SIGTERM, or
+// killed with SIGKILL and started again on the same stores.
 #pragma once
 
 #include <optional>
@@ -15,9 +16,11 @@ namespace zorvtest {
 class Gateway {
 public:
     // key: the control segment's, one of the test program's own; users: the
-    // users file's text, when the connectors name one
+    // users file's text, when the connectors name one; debug_logs false
+    // leaves the logs at the daemon's levels and the PDU logs off (a load
+    // test, whose every PDU would cost a line)
     Gateway(int key, const std::string &connectors,
-            const std::optional<std::string> &users = std::nullopt);
+            const std::optional<std::string> &users = std::nullopt, bool debug_logs = true);
     ~Gateway();
     Gateway(const Gateway &) = delete;
     Gateway &operator=(const Gateway &) = delete;
@@ -25,10 +28,13 @@ public:
     // the daemon program to run instead of the built zorvd (a test build
     // of it); set before start
     void use_program(const std::string &path) { program_ = path; }
-    // true once the general log says the daemon started (60 s at most)
+    // true once the general log says this run of the daemon started (60 s
+    // at most)
     bool start();
     // SIGTERM; the exit status (0 also says the sanitizers found nothing)
     int stop();
+    // SIGKILL, and the process reaped
+    void crash();
     bool running() { return child_.running(); }
     // the daemon's process id (-1 before start)
     pid_t pid() const { return child_.pid(); }

@@ -1,0 +1,264 @@
+#include "crashcentre.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "loopbackclient.h"
+#include "smppwire.h"
+#include "testutil.h"
+
+namespace zorvtest {
+
+namespace {
+
+constexpr uint32_t kBindTransmitter = 0x02, kBindReceiver = 0x01, kBindTransceiver = 0x09,
+                   kSubmitSm = 0x04, kDeliverSm = 0x05, kUnbind = 0x06, kEnquireLink = 0x15,
+                   kResp = 0x80000000;
+constexpr unsigned kMessagePayload = 0x0424;
+
+bool send_all(int fd, const std::string &bytes)
+{
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
+}
+
+} // namespace
+
+bool take_cstring(const std::string &b, size_t *at, std::string *out)
+{
+    size_t end = b.find('\0', *at);
+    if (end == std::string::npos)
+        return false;
+    if (out)
+        *out = b.substr(*at, end - *at);
+    *at = end + 1;
+    return true;
+}
+
+bool parse_smpp_message(const std::string &b, SmppMessage *m)
+{
+    size_t at = 0;
+    if (!take_cstring(b, &at)) // service_type
+        return false;
+    at += 2;
+    if (at > b.size() || !take_cstring(b, &at)) // source
+        return false;
+    at += 2;
+    if (at > b.size() || !take_cstring(b, &at)) // destination
+        return false;
+    if (at + 3 > b.size())
+        return false;
+    m->esm_class = (unsigned char)b[at];
+    at += 3;
+    if (!take_cstring(b, &at) || !take_cstring(b, &at)) // schedule, validity
+        return false;
+    if (at + 5 > b.size())
+        return false;
+    size_t len = (unsigned char)b[at + 4];
+    at += 5;
+    if (at + len > b.size())
+        return false;
+    m->text = b.substr(at, len);
+    at += len;
+    while (at + 4 <= b.size()) {
+        unsigned tag = (unsigned)(unsigned char)b[at] << 8 | (unsigned char)b[at + 1];
+        size_t l = (size_t)(unsigned char)b[at + 2] << 8 | (unsigned char)b[at + 3];
+        if (at + 4 + l > b.size())
+            return false;
+        m->tlvs[tag] = b.substr(at + 4, l);
+        at += 4 + l;
+    }
+    auto payload = m->tlvs.find(kMessagePayload);
+    if (m->text.empty() && payload != m->tlvs.end())
+        m->text = payload->second;
+    return true;
+}
+
+std::string smpp_message_body(int esm_class, const std::string &src, const std::string &dst,
+                              int registered_delivery, const std::string &text)
+{
+    return cs("") + u8(1) + u8(1) + cs(src) + u8(1) + u8(1) + cs(dst) + u8(esm_class) + u8(0) +
+           u8(0) + cs("") + cs("") + u8(registered_delivery) + u8(0) + u8(0) + u8(0) +
+           u8((int)text.size()) + text;
+}
+
+SmppCentre::SmppCentre(CrashLedger &ledger, int port, Options options)
+    : ledger_(ledger), options_(std::move(options))
+{
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    socklen_t len = sizeof a;
+    if (bind(fd_, (sockaddr *)&a, sizeof a) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, (sockaddr *)&a, &len) == 0)
+        port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+SmppCentre::~SmppCentre()
+{
+    stop_ = true;
+    acceptor_.join();
+    for (auto &t : sessions_)
+        t.join();
+    close(fd_);
+}
+
+void SmppCentre::accept_loop()
+{
+    while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+            open_++;
+            sessions_.emplace_back([this, c] { serve(c); });
+        }
+    }
+}
+
+void SmppCentre::serve(int fd)
+{
+    using namespace std::chrono_literals;
+    std::map<uint32_t, std::string> pending; // receipt's sequence -> key
+    uint32_t seq = 1;
+    while (!stop_) {
+        WirePdu p;
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 100) == 0)
+            continue;
+        if (!read_pdu(fd, &p, 5s))
+            break;
+        std::string answer;
+        if (p.id == kBindTransceiver || p.id == kBindReceiver || p.id == kBindTransmitter) {
+            answer = pdu(p.id | kResp, 0, p.seq, cs("centre"));
+        } else if (p.id == kEnquireLink || p.id == kUnbind) {
+            answer = pdu(p.id | kResp, 0, p.seq, "");
+        } else if (p.id == kSubmitSm) {
+            SmppMessage m;
+            std::string key;
+            if (parse_smpp_message(p.body, &m))
+                key = options_.key ? options_.key(m.text) : m.text;
+            if (key.empty()) {
+                std::lock_guard<std::mutex> g(ledger_.lock);
+                ledger_.errors.push_back("centre: a submit_sm unreadable or not as sent: " +
+                                         m.text.substr(0, 80));
+                break;
+            }
+            std::string id = std::to_string(next_id_++);
+            if (options_.pause.count() > 0)
+                std::this_thread::sleep_for(options_.pause);
+            {
+                std::lock_guard<std::mutex> g(ledger_.lock);
+                ledger_.centre_got[key].push_back(ledger_.run);
+                ledger_.centre_id_text[id] = key;
+            }
+            answer = pdu(kSubmitSm | kResp, 0, p.seq, cs(id));
+            if (options_.receipts) {
+                std::string text = "id:" + id +
+                                   " sub:001 dlvrd:001 submit date:2612150000 done "
+                                   "date:2612150001 stat:DELIVRD err:000 text:";
+                std::string receipt = smpp_message_body(0x04, "4910", "4711", 0, text) +
+                                      u16(0x001E) + u16((unsigned)id.size() + 1) + cs(id) +
+                                      u16(0x0427) + u16(1) + u8(2);
+                pending[++seq] = key;
+                answer += pdu(kDeliverSm, 0, seq, receipt);
+            }
+        } else if (p.id == (kDeliverSm | kResp)) {
+            auto it = pending.find(p.seq);
+            if (it != pending.end() && p.status == 0) {
+                std::lock_guard<std::mutex> g(ledger_.lock);
+                ledger_.receipts_taken[it->second]++;
+            }
+            if (it != pending.end())
+                pending.erase(it);
+            continue;
+        } else if (p.id & kResp) {
+            continue;
+        } else {
+            answer = pdu(0x80000000, 3, p.seq, "");
+        }
+        if (!send_all(fd, answer))
+            break;
+    }
+    close(fd);
+    open_--;
+}
+
+unsigned crash_seed()
+{
+    const char *given = getenv("ZORV_CRASH_SEED");
+    return given ? (unsigned)strtoul(given, nullptr, 10) : std::random_device{}();
+}
+
+bool run_crash_rounds(Gateway &g, CrashLedger &ledger, const SmppCentre &centre, std::mt19937 &rnd,
+                      int rounds, int threads,
+                      const std::function<void(int who, int round, const std::atomic<bool> &stop)> &load)
+{
+    using namespace std::chrono_literals;
+    for (int round = 0; round < rounds; round++) {
+        // the daemon hands the centre what the last kill left queued before
+        // it reports itself started: that belongs to this run already
+        {
+            std::lock_guard<std::mutex> lk(ledger.lock);
+            ledger.run = round;
+        }
+        if (!g.start()) {
+            ADD_FAILURE() << "round " << round << ": no start\n" << g.output() << g.log("general");
+            return false;
+        }
+        const int kill_after = std::uniform_int_distribution<int>(50, 600)(rnd);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> loads;
+        for (int who = 0; who < threads; who++)
+            loads.emplace_back(load, who, round, std::cref(stop));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kill_after));
+        if (round < rounds - 1)
+            g.crash();
+        else
+            EXPECT_EQ(g.stop(), 0) << g.output();
+        stop = true;
+        for (auto &t : loads)
+            t.join();
+        // and the centre has read all the dead daemon wrote
+        if (!eventually([&] { return centre.sessions() == 0; }, 20s)) {
+            ADD_FAILURE() << "round " << round << ": the centre's sessions stay open";
+            return false;
+        }
+    }
+    return true;
+}
+
+int twice_in_a_run(const std::map<std::string, std::vector<int>> &seen, const char *what,
+                   int *named)
+{
+    int twice = 0;
+    for (const auto &[key, runs] : seen)
+        for (size_t i = 1; i < runs.size(); i++)
+            if (runs[i] <= runs[i - 1]) {
+                twice++;
+                if ((*named)++ < 5)
+                    ADD_FAILURE() << what << " " << key.substr(0, 80) << " twice in run " << runs[i];
+            }
+    return twice;
+}
+
+int lost_on_the_way(const CrashLedger &ledger)
+{
+    int lost = 0;
+    for (const auto &[key, id] : ledger.accepted)
+        if (!ledger.centre_got.count(key) && lost++ < 5)
+            ADD_FAILURE() << "accepted " << key.substr(0, 80) << " as " << id
+                          << ", never at the centre";
+    return lost;
+}
+
+} // namespace zorvtest

@@ -1,0 +1,120 @@
+// What the tests that kill the built daemon under load (SIGKILL, then a
+// start on the same stores) share: an SMPP centre of their own that its
+// OUTGOING connector hands the messages to, the ledger of what clients and
+// centre saw over all runs, the rounds of load each ended by a kill at a
+// random moment, and the checks that nothing accepted was lost and that
+// nothing came twice within one run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway.h"
+
+namespace zorvtest {
+
+// The fields of a submit_sm or deliver_sm body that the tests look at;
+// text is the short_message, or the message_payload when the
+// short_message is empty.
+struct SmppMessage {
+    int esm_class = 0;
+    std::string text;
+    std::map<unsigned, std::string> tlvs;
+};
+
+// the C-octet string at *at of b (into out when given); *at moves past it
+bool take_cstring(const std::string &b, size_t *at, std::string *out = nullptr);
+bool parse_smpp_message(const std::string &body, SmppMessage *m);
+// a submit_sm or deliver_sm body of a 1-octet-length short_message
+std::string smpp_message_body(int esm_class, const std::string &src, const std::string &dst,
+                              int registered_delivery, const std::string &text);
+
+// What clients and centre saw over all runs of one daemon. A message is
+// known by its key: its text, unless the centre is told another.
+struct CrashLedger {
+    std::mutex lock;
+    int run = 0;
+    std::map<std::string, std::string> accepted; // key -> id the daemon answered it with
+    std::map<std::string, int> accepted_in;      // id -> the run that accepted it
+    std::map<std::string, int> answered_ids;     // id -> submissions answered with it
+    std::map<int, int> refused;                  // status -> count
+    int unanswered = 0;                          // submissions whose answer a kill took
+    std::map<int, int> unanswered_in;            // run -> those of that run
+    std::map<std::string, std::vector<int>> centre_got;      // key -> runs it reached the centre in
+    std::map<std::string, std::string> centre_id_text;       // centre's id -> key
+    std::map<std::string, int> receipts_taken;               // key -> receipts answered 0 to the centre
+    std::map<std::string, std::vector<int>> client_receipts; // id -> runs a client got its receipt in
+    std::vector<std::string> errors;
+};
+
+// The centre: every connection the OUTGOING connector makes is served by a
+// thread of its own until the daemon is gone. Each submit_sm is answered
+// (after a pause, when one is set) with an id of the centre's; with
+// receipts, a receipt for it follows at once.
+class SmppCentre {
+public:
+    struct Options {
+        bool receipts = true;
+        // a centre slower than the clients, so that messages wait queued
+        std::chrono::microseconds pause{0};
+        // a message's key from its text; "" for a text that is not as a
+        // client sent it (an error in the ledger). None: the text itself.
+        std::function<std::string(const std::string &)> key;
+    };
+    // on port, or on a port of its own with 0
+    explicit SmppCentre(CrashLedger &ledger, int port = 0) : SmppCentre(ledger, port, Options{}) {}
+    SmppCentre(CrashLedger &ledger, int port, Options options);
+    ~SmppCentre();
+    SmppCentre(const SmppCentre &) = delete;
+    SmppCentre &operator=(const SmppCentre &) = delete;
+    int port() const { return port_; }
+    // connections open now
+    int sessions() const { return open_; }
+
+private:
+    void accept_loop();
+    void serve(int fd);
+
+    CrashLedger &ledger_;
+    Options options_;
+    int fd_ = -1, port_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> open_{0};
+    std::atomic<unsigned long> next_id_{100000};
+    std::thread acceptor_;
+    std::vector<std::thread> sessions_;
+};
+
+// the seed of a run's random choices: ZORV_CRASH_SEED when set, else a
+// fresh one
+unsigned crash_seed();
+
+// Rounds of load on one set of stores: each sets the ledger's run, starts
+// the daemon, runs load(who, round, stop) on `threads` threads and ends
+// after a random 50 to 600 ms by SIGKILL (the last round by SIGTERM, whose
+// exit status must be 0), then waits for the load's threads and for the
+// centre to have read all the dead daemon wrote. False, with the failure
+// added, when the daemon would not start or the centre's sessions stayed.
+bool run_crash_rounds(Gateway &g, CrashLedger &ledger, const SmppCentre &centre, std::mt19937 &rnd,
+                      int rounds, int threads,
+                      const std::function<void(int who, int round, const std::atomic<bool> &stop)> &load);
+
+// A failure for each key seen twice within one run (a second copy comes
+// only in a later run than the first: the kill of the first one's run fell
+// between its storing and its answer); their number. *named counts the
+// failures written out, at most five.
+int twice_in_a_run(const std::map<std::string, std::vector<int>> &seen, const char *what,
+                   int *named);
+
+// A failure for each accepted message that never reached the centre (the
+// first five named); their number.
+int lost_on_the_way(const CrashLedger &ledger);
+
+} // namespace zorvtest
