@@ -1026,6 +1026,9 @@ typedef struct connector_closing_t {
 } connector_closing_t;
 
 void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
+/* 1 from the gentle close of a shut-down on: OUTGOING instances open no new
+ * session (connector_init clears it) */
+int connector_stopping(void);
 /* the two steps of the gentle closing of one instance (arg a connector_closing_t) */
 void connectorchild_closeall0(connectorchild_t *cc, void *arg);
 void connectorchild_closeall1(connectorchild_t *cc, void *arg);

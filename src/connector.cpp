@@ -104,6 +104,12 @@ std::atomic<unsigned> registry_next_slot{0};
 pbuf_t *connectors = nullptr;      // every connector, in creation order (not owned)
 tree_t *connector_tree = nullptr;  // name -> connector
 
+// Set by the gentle close of a shut-down: an OUTGOING instance whose
+// session has ended opens none again, though entries wait. One that did
+// would send on until the close aborts it, and what it had in flight then
+// would go a second time at the next start.
+std::atomic<bool> stopping{false};
+
 void registry_lock_init()
 {
     pthread_rwlockattr_t attr;
@@ -747,6 +753,7 @@ extern "C" {
 
 void connector_init(void)
 {
+    stopping = false;
     {
         RegistryWrite guard;
         if (!connectors)
@@ -3063,6 +3070,11 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader)
     return 1;
 }
 
+int connector_stopping(void)
+{
+    return stopping ? 1 : 0;
+}
+
 int cc_bounce(connectorchild_t *cc)
 {
     if (!cc)
@@ -3140,6 +3152,8 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator)
 {
     static const char *fn = "connector_gentlecloseall";
     xlog(XLOG_DEBUG2, "%s: enter\n", fn);
+    if (terminate)
+        stopping = true;
     connector_closing_t ctx{CONNECTOR_TYPE_OUTGOING, terminate, initiator, 0};
     connector_foreach(connectorchild_closeall0, &ctx);
     xpause(100);

@@ -1,0 +1,554 @@
+// The built daemon taking messages in over HTTP and SMTP under load while
+// it is killed with SIGKILL and started again on the same stores: four
+// clients send to an INCOMING connector (HTTP: /bin/send on kept
+// connections, a GET and a POST in one write; SMTP: 2 KB mails, MAIL,
+// RCPT and DATA grouped in one write and the next group written behind
+// the body), which routes every message to an OUTGOING SMPP connector
+// handing them to a centre of the test's own. Across the kills no message
+// the daemon accepted (a 2xx answer with code 0; a 250 after the mail's
+// data) is lost on its way to the centre, and a message reaches the centre
+// a second time only after a kill, and after each kill at most as many as
+// the OUTGOING connector had sent and not yet settled; never after an
+// orderly stop.
+//
+// Clients and centre are raw sockets on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "crashcentre.h"
+#include "gateway.h"
+#include "loopbackclient.h"
+#include "testutil.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using zorvtest::CrashLedger;
+
+namespace {
+
+const std::string kSecret = "w3b/p@ss:%";
+
+constexpr int kClients = 4;
+// a round's messages per client: more than fit between a start and the
+// latest kill, so that every kill falls amid the traffic
+constexpr int kPerClientAndRound = 400;
+constexpr int kRounds = 20;
+
+// The OUTGOING connector's sessions and window: after a kill, what they
+// had sent and not settled may go again. That is a session's window, and
+// the answers its reader took in one read (at most 32), whose entries
+// leave the store together after the last of them while their slots in
+// the window are free for the next messages already.
+constexpr int kOutInstances = 2, kOutWindow = 4, kReadGroup = 32;
+constexpr int kUnsettledAtMost = kOutInstances * (kOutWindow + kReadGroup);
+
+int test_key(int n)
+{
+    return 0x57000000 | ((getpid() & 0xffff) << 8) | (n & 0xff);
+}
+
+bool send_all(int fd, const std::string &bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        off += (size_t)n;
+    }
+    return true;
+}
+
+// a connection to port, tried until it is taken or stop is set (-1)
+int connection(int port, const std::atomic<bool> &stop)
+{
+    for (int attempt = 0; attempt < 200 && !stop; attempt++) {
+        int fd = zorvtest::socket_to(port);
+        if (fd >= 0)
+            return fd;
+        std::this_thread::sleep_for(25ms);
+    }
+    return -1;
+}
+
+// The daemon's side of a connection as lines and counted bodies, each read
+// bounded.
+class Peer {
+public:
+    explicit Peer(int fd) : fd_(fd) {}
+    ~Peer() { close(fd_); }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+    bool send(const std::string &bytes) { return send_all(fd_, bytes); }
+    // the next line without its CRLF; false at the end of the stream or
+    // after 10 s
+    bool line(std::string *out)
+    {
+        size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos)
+            if (!fill())
+                return false;
+        *out = buf_.substr(0, eol);
+        buf_.erase(0, eol + 2);
+        return true;
+    }
+    bool bytes(size_t n, std::string *out)
+    {
+        while (buf_.size() < n)
+            if (!fill())
+                return false;
+        *out = buf_.substr(0, n);
+        buf_.erase(0, n);
+        return true;
+    }
+
+private:
+    bool fill() { return zorvtest::recv_some(fd_, &buf_, Clock::now() + 10s) > 0; }
+    int fd_;
+    std::string buf_;
+};
+
+// Runs session on one connection after another (a lost one is made
+// again) until the client's kPerClientAndRound messages, which session
+// counts in k, are sent or stop is set.
+template <class Session>
+void on_connections(int port, const std::atomic<bool> &stop, const int &k, Session session)
+{
+    while (k < kPerClientAndRound && !stop) {
+        int fd = connection(port, stop);
+        if (fd < 0)
+            return;
+        Peer peer(fd);
+        session(peer);
+    }
+}
+
+std::string tag_of(char intake, int round, int who, int k)
+{
+    return std::string(1, intake) + std::to_string(round) + "c" + std::to_string(who) + "m" +
+           std::to_string(k);
+}
+
+void note_unanswered(CrashLedger &ledger, int n)
+{
+    std::lock_guard<std::mutex> g(ledger.lock);
+    ledger.unanswered += n;
+    ledger.unanswered_in[ledger.run] += n;
+}
+
+void note_accepted(CrashLedger &ledger, const std::string &key, const std::string &id)
+{
+    std::lock_guard<std::mutex> g(ledger.lock);
+    ledger.accepted[key] = id;
+    ledger.accepted_in[id] = ledger.run;
+    ledger.answered_ids[id]++;
+}
+
+// ---- HTTP -------------------------------------------------------------------------------------
+
+std::string send_request(bool post, int who, const std::string &text)
+{
+    std::string form = "USERNAME=web&PASSWORD=" + zorvtest::url_encode(kSecret) + "&DESTADDR=4910" +
+                       std::to_string(who) + "&MESSAGE=" + zorvtest::url_encode(text);
+    if (!post)
+        return "GET /bin/send?" + form + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    return "POST /bin/send HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(form.size()) + "\r\n\r\n" + form;
+}
+
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+    bool closes = false;
+};
+
+// an answer with its body (counted by Content-Length, or in chunks);
+// false when none came whole
+bool read_answer(Peer &peer, HttpAnswer *a)
+{
+    std::string l;
+    if (!peer.line(&l) || l.rfind("HTTP/1.1 ", 0) != 0)
+        return false;
+    a->status = atoi(l.c_str() + 9);
+    long length = -1;
+    bool chunked = false;
+    while (peer.line(&l) && !l.empty()) {
+        for (char &c : l)
+            c = (char)tolower((unsigned char)c);
+        if (l.rfind("content-length:", 0) == 0)
+            length = atol(l.c_str() + 15);
+        chunked = chunked || l == "transfer-encoding: chunked";
+        a->closes = a->closes || l == "connection: close";
+    }
+    if (!l.empty())
+        return false;
+    if (!chunked)
+        return length >= 0 && peer.bytes((size_t)length, &a->body);
+    for (;;) {
+        std::string chunk;
+        if (!peer.line(&l))
+            return false;
+        const size_t n = strtoul(l.c_str(), nullptr, 16);
+        if (!peer.bytes(n, &chunk) || !peer.line(&l) || !l.empty())
+            return false;
+        if (n == 0)
+            return true;
+        a->body += chunk;
+    }
+}
+
+// One client: kPerClientAndRound messages, a GET and a POST written
+// together on a kept connection, both answers read before the next two go;
+// the answers a lost connection took are counted.
+void http_client(int port, int who, int round, const std::atomic<bool> &stop, CrashLedger &ledger)
+{
+    int k = 0;
+    on_connections(port, stop, k, [&](Peer &peer) {
+        bool kept = true;
+        while (kept && k < kPerClientAndRound && !stop) {
+            std::vector<std::string> texts;
+            std::string bytes;
+            for (int j = 0; j < 2 && k < kPerClientAndRound; j++, k++) {
+                texts.push_back(tag_of('h', round, who, k));
+                bytes += send_request(j == 1, who, texts.back());
+            }
+            size_t answered = 0;
+            if (peer.send(bytes)) {
+                for (; answered < texts.size(); answered++) {
+                    HttpAnswer a;
+                    if (!read_answer(peer, &a))
+                        break;
+                    // the text form: the id, the code and the code's text
+                    size_t eol = a.body.find('\n');
+                    std::string id = a.body.substr(0, eol);
+                    bool ok = a.status / 100 == 2 && eol != std::string::npos &&
+                              a.body.compare(eol + 1, 2, "0\n") == 0 && !id.empty() && id != "-1";
+                    if (ok) {
+                        note_accepted(ledger, texts[answered], id);
+                    } else {
+                        std::lock_guard<std::mutex> g(ledger.lock);
+                        ledger.refused[a.status]++;
+                        ledger.errors.push_back("refused: " + std::to_string(a.status) + " " +
+                                                a.body);
+                    }
+                    kept = kept && !a.closes;
+                }
+            }
+            if (answered < texts.size()) {
+                note_unanswered(ledger, (int)(texts.size() - answered));
+                kept = false;
+            }
+        }
+    });
+}
+
+// ---- SMTP -------------------------------------------------------------------------------------
+
+// the mail's body after the tag: 2 KB of lines
+const std::string &filler()
+{
+    static const std::string text = [] {
+        std::string t;
+        while (t.size() < 2000)
+            t += "\r\nThe quick brown fox jumps over the lazy dog 0123456789 abcdefghijkl";
+        return t;
+    }();
+    return text;
+}
+
+std::string mail_of(int who, const std::string &tag)
+{
+    return "From: <c" + std::to_string(who) + "@x.test>\r\nTo: <4910" + std::to_string(who) +
+           "@x.test>\r\nSubject: crash\r\n\r\n" + tag + filler() + "\r\n.\r\n";
+}
+
+// the code of the next reply (its last line); -1 when none came
+int reply(Peer &peer, std::string *last = nullptr)
+{
+    std::string l;
+    do {
+        if (!peer.line(&l) || l.size() < 3)
+            return -1;
+    } while (l.size() > 3 && l[3] == '-');
+    if (last)
+        *last = l;
+    return atoi(l.substr(0, 3).c_str());
+}
+
+// One client: kPerClientAndRound mails of one recipient each, MAIL, RCPT
+// and DATA written as one group, the body and the next group as one write;
+// a mail whose data went and whose answer did not come is counted.
+void smtp_client(int port, int who, int round, const std::atomic<bool> &stop, CrashLedger &ledger)
+{
+    const std::string group = "MAIL FROM:<c" + std::to_string(who) + "@x.test>\r\nRCPT TO:<4910" +
+                              std::to_string(who) + "@x.test>\r\nDATA\r\n";
+    int k = 0;
+    on_connections(port, stop, k, [&](Peer &peer) {
+        if (reply(peer) != 220 || !peer.send("EHLO crash.test\r\n") || reply(peer) != 250 ||
+            !peer.send(group))
+            return;
+        while (k < kPerClientAndRound) {
+            int m = reply(peer), r = reply(peer), d = reply(peer);
+            if (m != 250 || r != 250 || d != 354) {
+                if (m > 0 && r > 0 && d > 0) {
+                    std::lock_guard<std::mutex> g(ledger.lock);
+                    ledger.errors.push_back("MAIL " + std::to_string(m) + " RCPT " +
+                                            std::to_string(r) + " DATA " + std::to_string(d));
+                }
+                break;
+            }
+            const std::string tag = tag_of('s', round, who, k++);
+            const bool last = k == kPerClientAndRound || stop;
+            std::string answer;
+            int end = peer.send(mail_of(who, tag) + (last ? "QUIT\r\n" : group))
+                          ? reply(peer, &answer)
+                          : -1;
+            if (end < 0) {
+                note_unanswered(ledger, 1);
+                break;
+            }
+            size_t at = answer.find("(id=");
+            if (end == 250 && at != std::string::npos) {
+                note_accepted(ledger, tag, answer.substr(at + 4, answer.find(')', at) - at - 4));
+            } else {
+                std::lock_guard<std::mutex> g(ledger.lock);
+                ledger.refused[end]++;
+                ledger.errors.push_back("end of data: " + answer);
+            }
+            if (last)
+                break;
+        }
+    });
+}
+
+// The tag of a mail's text as the centre gets it (its lines end in a line
+// feed); "" when the rest is not the mail's body as sent.
+std::string tag_of_mail(const std::string &text)
+{
+    static const std::string rest = [] {
+        std::string r;
+        for (char c : filler())
+            if (c != '\r')
+                r += c;
+        return r;
+    }();
+    size_t end = text.find('\n');
+    if (end == std::string::npos || text.compare(end, std::string::npos, rest) != 0)
+        return "";
+    return text.substr(0, end);
+}
+
+// ---- the cases --------------------------------------------------------------------------------
+
+struct Intake {
+    const char *name;
+    int n; // the daemon's control segment key's own part
+    // the INCOMING connector IN on port, routing to OUT
+    std::string (*connector)(int port);
+    void (*client)(int port, int who, int round, const std::atomic<bool> &stop, CrashLedger &ledger);
+    // the key of a message from its text at the centre (none: the text)
+    std::string (*key)(const std::string &text);
+};
+
+const Intake kIntakes[] = {
+    {"Http", 1,
+     [](int port) {
+         return "CONNECTOR IN <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                std::to_string(port) + "\nUSERS=users\nINSTANCES=8\nROUTE=OUT\n>\n";
+     },
+     http_client, nullptr},
+    {"Smtp", 2,
+     [](int port) {
+         return "CONNECTOR IN <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                std::to_string(port) +
+                "\nINSTANCES=8\nROUTE=OUT\nREGEXP_DESTADDR_IN=s/@x\\.test//\n>\n";
+     },
+     smtp_client, tag_of_mail},
+};
+
+// OUT: SMPP to the centre on centre_port
+std::string out_connector(int centre_port)
+{
+    return "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+           std::to_string(centre_port) + "\nINSTANCES=" + std::to_string(kOutInstances) +
+           "\nWINDOWSIZE=" + std::to_string(kOutWindow) +
+           // a mail goes whole, in message_payload
+           "\nMESSAGELENGTH=4000\nSTATIC=1\nUSERNAME=zorv\nPASSWORD=zpw\nMODE=TRX\n>\n";
+}
+
+class IntakeCrash : public ::testing::TestWithParam<Intake> {};
+
+// 20 rounds on one set of stores, each ended by SIGKILL at a random moment
+// (the last by an orderly stop); then the daemon runs once more and the
+// centre takes what is still queued.
+TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
+{
+    const Intake &intake = GetParam();
+    // a failure names its seed; ZORV_CRASH_SEED repeats the run's choices
+    const unsigned seed = zorvtest::crash_seed();
+    RecordProperty("seed", std::to_string(seed));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rnd(seed);
+    CrashLedger ledger;
+    zorvtest::SmppCentre::Options options;
+    options.receipts = false;
+    options.pause = 2ms;
+    if (intake.key)
+        options.key = intake.key;
+    zorvtest::SmppCentre centre(ledger, 0, options);
+    ASSERT_GT(centre.port(), 0);
+    const int port = zorvtest::free_tcp_port();
+    zorvtest::Gateway g(test_key(intake.n), intake.connector(port) + out_connector(centre.port()),
+                        "web " + kSecret + "\n", false);
+    ASSERT_TRUE(zorvtest::run_crash_rounds(
+        g, ledger, centre, rnd, kRounds, kClients,
+        [&](int who, int round, const std::atomic<bool> &stop) {
+            intake.client(port, who, round, stop, ledger);
+        }));
+    {
+        std::lock_guard<std::mutex> lk(ledger.lock);
+        ledger.run = kRounds;
+    }
+    ASSERT_TRUE(g.start()) << g.output() << g.log("general");
+    auto all_there = [&] {
+        std::lock_guard<std::mutex> lk(ledger.lock);
+        for (const auto &[key, id] : ledger.accepted)
+            if (!ledger.centre_got.count(key))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(zorvtest::eventually(all_there, 60s));
+    EXPECT_EQ(g.stop(), 0) << g.output();
+
+    std::lock_guard<std::mutex> lk(ledger.lock);
+    EXPECT_TRUE(ledger.errors.empty()) << ledger.errors.front();
+    EXPECT_TRUE(ledger.refused.empty()) << "first refusal " << ledger.refused.begin()->first;
+    EXPECT_GT(ledger.accepted.size(), 200u);
+    int shared_ids = 0, carried = 0;
+    for (const auto &[key, id] : ledger.accepted) {
+        shared_ids += ledger.answered_ids[id] > 1;
+        auto at_centre = ledger.centre_got.find(key);
+        if (at_centre != ledger.centre_got.end())
+            carried += at_centre->second.front() > ledger.accepted_in[id];
+    }
+    const int lost = zorvtest::lost_on_the_way(ledger);
+    int named = 0;
+    const int twice = zorvtest::twice_in_a_run(ledger.centre_got, "message", &named);
+    // A message the centre got in a run and again later was unsettled when
+    // that run ended: what the OUTGOING sessions had in flight then.
+    std::map<int, int> again_after; // run -> messages of it that came again later
+    std::map<int, int> strangers;   // run -> messages at the centre that nobody saw accepted
+    int repeated = 0;
+    for (const auto &[key, runs] : ledger.centre_got) {
+        for (size_t i = 1; i < runs.size(); i++)
+            again_after[runs[i - 1]] += runs[i] > runs[i - 1];
+        repeated += runs.size() > 1;
+        // the tag names the round that sent it
+        if (!ledger.accepted.count(key))
+            strangers[atoi(key.c_str() + 1)]++;
+    }
+    for (const auto &[run, n] : again_after)
+        EXPECT_LE(n, kUnsettledAtMost) << "messages again after the end of run " << run;
+    // the orderly stop let every answer in first
+    EXPECT_EQ(again_after[kRounds - 1], 0) << "messages again after the orderly stop";
+    // one nobody saw accepted is one whose answer a kill took
+    for (const auto &[run, n] : strangers)
+        EXPECT_LE(n, ledger.unanswered_in[run]) << "unanswered in run " << run;
+    EXPECT_EQ(lost, 0) << "of " << ledger.accepted.size();
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(shared_ids, 0) << "ids given to two messages";
+    // the kills fell amid the traffic: messages were still queued when the
+    // daemon died, and answers were lost
+    EXPECT_GT(carried, 0);
+    EXPECT_GT(ledger.unanswered, 0);
+    int stranger_count = 0, most_again = 0;
+    for (const auto &[run, n] : strangers)
+        stranger_count += n;
+    for (const auto &[run, n] : again_after)
+        most_again = std::max(most_again, n);
+    std::cout << intake.name << ": " << ledger.accepted.size() << " accepted, "
+              << ledger.unanswered << " answers lost in kills (" << stranger_count
+              << " of them at the centre), " << carried << " at the centre only after a restart, "
+              << repeated << " there twice (" << most_again << " after one run's end at most, "
+              << kUnsettledAtMost << " allowed)\n";
+}
+
+// An orderly stop while the OUTGOING sessions work through a queue the
+// centre is slow to take: the sessions stop taking entries, take the
+// answers of what they sent, log out and stay away, so that no message
+// reaches the centre twice once the daemon runs again.
+TEST(IntakeStop, SendsNothingTwiceAfterAnOrderlyStop)
+{
+    CrashLedger ledger;
+    const int centre_port = zorvtest::free_tcp_port();
+    auto slow = std::make_unique<zorvtest::SmppCentre>(
+        ledger, centre_port, zorvtest::SmppCentre::Options{false, 25ms, nullptr});
+    ASSERT_EQ(slow->port(), centre_port);
+    const int port = zorvtest::free_tcp_port();
+    zorvtest::Gateway g(test_key(3), kIntakes[0].connector(port) + out_connector(centre_port),
+                        "web " + kSecret + "\n", false);
+    ASSERT_TRUE(g.start()) << g.output() << g.log("general");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int who = 0; who < 2; who++)
+        clients.emplace_back(http_client, port, who, 0, std::cref(stop), std::ref(ledger));
+    for (auto &t : clients)
+        t.join();
+    {
+        std::lock_guard<std::mutex> lk(ledger.lock);
+        ASSERT_EQ(ledger.accepted.size(), 2u * kPerClientAndRound);
+    }
+    // the sessions are at work, with far more queued than the centre
+    // takes before the stop is done
+    ASSERT_TRUE(zorvtest::eventually(
+        [&] {
+            std::lock_guard<std::mutex> lk(ledger.lock);
+            return ledger.centre_got.size() >= 10;
+        },
+        20s));
+    EXPECT_EQ(g.stop(), 0) << g.output();
+    slow.reset();
+    {
+        std::lock_guard<std::mutex> lk(ledger.lock);
+        EXPECT_LT(ledger.centre_got.size(), ledger.accepted.size()) << "nothing was left queued";
+        ledger.run = 1;
+    }
+    zorvtest::SmppCentre fast(ledger, centre_port, zorvtest::SmppCentre::Options{false, {}, nullptr});
+    ASSERT_EQ(fast.port(), centre_port);
+    ASSERT_TRUE(g.start()) << g.output() << g.log("general");
+    EXPECT_TRUE(zorvtest::eventually(
+        [&] {
+            std::lock_guard<std::mutex> lk(ledger.lock);
+            return ledger.centre_got.size() == ledger.accepted.size();
+        },
+        60s));
+    EXPECT_EQ(g.stop(), 0) << g.output();
+    std::lock_guard<std::mutex> lk(ledger.lock);
+    int again = 0;
+    for (const auto &[key, runs] : ledger.centre_got)
+        if (runs.size() > 1 && again++ < 5)
+            ADD_FAILURE() << key << " reached the centre in runs " << runs.front() << " and "
+                          << runs.back();
+    EXPECT_EQ(again, 0);
+    EXPECT_EQ(zorvtest::lost_on_the_way(ledger), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Intakes, IntakeCrash, ::testing::ValuesIn(kIntakes),
+                         [](const ::testing::TestParamInfo<Intake> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
