@@ -479,7 +479,7 @@ TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
         stranger_count += n;
     for (const auto &[run, n] : again_after)
         most_again = std::max(most_again, n);
-    std::cout << intake.name << ": " << ledger.accepted.size() << " accepted, "
+    std::cout << intake.name << " (seed " << seed << "): " << ledger.accepted.size() << " accepted, "
               << ledger.unanswered << " answers lost in kills (" << stranger_count
               << " of them at the centre), " << carried << " at the centre only after a restart, "
               << repeated << " there twice (" << most_again << " after one run's end at most, "
