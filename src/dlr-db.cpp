@@ -107,6 +107,18 @@ bool saves(void)
     return ops.save || ops.write;
 }
 
+// The removal of a record as write number version; false when the back
+// end removes nothing or the record was never stored.
+bool removal_of(const dlr_t *dlr, unsigned long long version, Queued *w)
+{
+    if (!dlr || !dlr->id || !ops.remove || !(dlr->flags & DLR_FLAG_STORED))
+        return false;
+    w->version = version;
+    w->remove = true;
+    w->flags = dlr->flags;
+    return true;
+}
+
 // a write without the back end's own batch: as a record of its own
 void write_one(dlr_db_write_t *w)
 {
@@ -243,24 +255,18 @@ int dlr_db_queue_save(dlr_t *dlr, unsigned long long version)
 
 int dlr_db_queue_remove(dlr_t *dlr, unsigned long long version)
 {
-    if (!dlr || !dlr->id || !ops.remove || !(dlr->flags & DLR_FLAG_STORED))
-        return 0;
     Queued w;
-    w.version = version;
-    w.remove = true;
-    w.flags = dlr->flags;
+    if (!removal_of(dlr, version, &w))
+        return 0;
     enqueue(dlr->id, std::move(w));
     return 1;
 }
 
 int dlr_db_hold_remove(dlr_t *dlr, unsigned long long version)
 {
-    if (!dlr || !dlr->id || !ops.remove || !(dlr->flags & DLR_FLAG_STORED))
-        return 0;
     Queued w;
-    w.version = version;
-    w.remove = true;
-    w.flags = dlr->flags;
+    if (!removal_of(dlr, version, &w))
+        return 0;
     held.emplace_back(dlr->id, std::move(w));
     return 1;
 }

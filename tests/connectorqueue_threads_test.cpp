@@ -215,6 +215,19 @@ struct Senders {
         return zorvtest::eventually([this, n] { return count() >= n; },
                                     std::chrono::milliseconds(ms));
     }
+    // the instances that took the entries, in order, each entry taken
+    // within ms of t0
+    std::vector<int> takers_within(Clock::time_point t0, long ms)
+    {
+        std::vector<int> who;
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto &t : taken) {
+            EXPECT_LT(ms_between(t0, t.at), ms) << "entry " << t.id;
+            who.push_back(t.instance);
+        }
+        std::sort(who.begin(), who.end());
+        return who;
+    }
     ~Senders()
     {
         stop = true;
@@ -250,14 +263,8 @@ TEST(ConnectorQueueThreads, IdleInstancesAreWokenOnePerEntry)
         for (int64_t id = 1; id <= 3; id++)
             ASSERT_EQ(connector_add_to_user(c, plain_entry(id), 0), 0);
         ASSERT_TRUE(s.wait_for(3, 5000));
-        std::vector<int> who;
-        std::lock_guard<std::mutex> g(s.lock);
-        for (const auto &t : s.taken) {
-            EXPECT_LT(ms_between(t0, t.at), 250) << "entry " << t.id;
-            who.push_back(t.instance);
-        }
-        std::sort(who.begin(), who.end());
-        EXPECT_EQ(who, (std::vector<int>{0, 1, 2})) << "each busy sender took one";
+        EXPECT_EQ(s.takers_within(t0, 250), (std::vector<int>{0, 1, 2}))
+            << "each busy sender took one";
     }
     {
         // One entry at a time, each taken before the next. A wait returns
@@ -292,14 +299,8 @@ TEST(ConnectorQueueThreads, AGroupWakesOneInstanceWhichHandsTheRestOn)
             ASSERT_EQ(connector_add_to_user(c, plain_entry(id), 0), 0);
         connector_wakegroup_end();
         ASSERT_TRUE(s.wait_for(3, 5000));
-        std::vector<int> who;
-        std::lock_guard<std::mutex> g(s.lock);
-        for (const auto &t : s.taken) {
-            EXPECT_LT(ms_between(t0, t.at), 250) << "entry " << t.id;
-            who.push_back(t.instance);
-        }
-        std::sort(who.begin(), who.end());
-        EXPECT_EQ(who, (std::vector<int>{0, 1, 2})) << "each busy sender took one";
+        EXPECT_EQ(s.takers_within(t0, 250), (std::vector<int>{0, 1, 2}))
+            << "each busy sender took one";
     }
     zorvtest::release_connectors();
 }
