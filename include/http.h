@@ -300,6 +300,11 @@ void http_logpdu_response(struct connectorchild_t *cc, http_response_t *res);
 /* The reply on the request's connection: the result of the last write
  * (bytes written, negative on failure); 0 for protocol 0. */
 int http_send_response(http_request_t *req);
+/* From now on this thread's responses to cc's requests are held, not
+ * written, until http_release_responses, which writes them in one go when
+ * send is set (0, or below 0 when the write failed) or drops them. */
+void http_hold_responses(struct connectorchild_t *cc);
+int http_release_responses(struct connectorchild_t *cc, int send);
 int http_send_response_fb(http_request_t *req, BUFF *fb);
 /* the status line and header block only */
 int http_basic_header_fb(http_request_t *req, BUFF *fb);

@@ -2040,14 +2040,15 @@ const char *http_servername(connector_t *connector)
     return name && *name ? name : "Vantrel " ZORV_VERSION;
 }
 
-int http_basic_header_fb(http_request_t *req, BUFF *fb)
+} // extern "C"
+
+namespace {
+
+// The response head, appended to out.
+void build_header(http_request_t *req, vbuf_t &out)
 {
     static const char *fn = "http_basic_header_fb";
-    if (!req || req->protocol == 0)
-        return 0;
     connector_t *connector = req->cc ? req->cc->connector : nullptr;
-    vbuf_t out;
-    vbuf_init3(&out, 4096, 4096);
     char status[16];
     snprintf(status, sizeof status, "%03d ", req->status);
     vbuf_append(&out, "HTTP/1.1 ");
@@ -2102,23 +2103,13 @@ int http_basic_header_fb(http_request_t *req, BUFF *fb)
         vbuf_appendbuf(&out, req->request_headers);
     }
     vbuf_append(&out, "\r\n");
-    int rc = fb ? xbwrite(fb, out.ptr, (int)out.len) : -1;
-    if (rc >= 0 && rc < (int)out.len)
-        rc = -1;
-    vbuf_freeptr(&out);
-    return rc;
 }
 
-int http_send_response_fb(http_request_t *req, BUFF *fb)
+// The response body (none for 204), appended to body.
+void build_body(http_request_t *req, vbuf_t &body)
 {
-    if (!req || req->protocol == 0)
-        return 0;
-    http_pdudump(req->cc, req, 0, 1);
-    int rc = http_basic_header_fb(req, fb);
-    if (rc < 0 || req->status == HTTP_STATUS_204_NOCONTENT)
-        return rc;
-    vbuf_t body;
-    vbuf_init0(&body);
+    if (req->status == HTTP_STATUS_204_NOCONTENT)
+        return;
     const vbuf_t *text = &req->statustext;
     vbuf_t *utf8 = nullptr;
     if (req->response_contenttype == HTTP_CONTENTTYPE_SOAP && text->len > 0) {
@@ -2138,13 +2129,83 @@ int http_send_response_fb(http_request_t *req, BUFF *fb)
     } else {
         vbuf_appendbuf(&body, text);
     }
-    if (body.len > 0) {
-        rc = xbwrite(fb, body.ptr, (int)body.len);
-        if (rc >= 0 && rc < (int)body.len)
-            rc = -1;
-    }
     vbuf_destroy(utf8);
-    vbuf_freeptr(&body);
+}
+
+int write_all(BUFF *fb, const vbuf_t &out)
+{
+    if (!fb)
+        return -1;
+    if (out.len == 0)
+        return 0;
+    int rc = xbwrite(fb, out.ptr, (int)out.len);
+    return rc >= 0 && rc < (int)out.len ? -1 : rc;
+}
+
+// The responses a server thread holds for one session while the requests
+// of one read are served (http_hold_responses).
+struct HeldResponses {
+    connectorchild_t *cc = nullptr;
+    std::string bytes;
+};
+thread_local HeldResponses t_held_responses;
+
+} // namespace
+
+extern "C" {
+
+int http_basic_header_fb(http_request_t *req, BUFF *fb)
+{
+    if (!req || req->protocol == 0)
+        return 0;
+    vbuf_t out;
+    vbuf_init3(&out, 4096, 4096);
+    build_header(req, out);
+    int rc = write_all(fb, out);
+    vbuf_freeptr(&out);
+    return rc;
+}
+
+int http_send_response_fb(http_request_t *req, BUFF *fb)
+{
+    if (!req || req->protocol == 0)
+        return 0;
+    http_pdudump(req->cc, req, 0, 1);
+    // head and body in one write
+    vbuf_t out;
+    vbuf_init3(&out, 4096, 4096);
+    build_header(req, out);
+    build_body(req, out);
+    int rc = write_all(fb, out);
+    vbuf_freeptr(&out);
+    return rc;
+}
+
+void http_hold_responses(connectorchild_t *cc)
+{
+    t_held_responses.cc = cc;
+}
+
+int http_release_responses(connectorchild_t *cc, int send)
+{
+    HeldResponses &h = t_held_responses;
+    h.cc = nullptr;
+    if (h.bytes.empty())
+        return 0;
+    int rc = 0;
+    if (send) {
+        FaxData *FD = cc ? cc->FD : nullptr;
+        BUFF *fb = fd_fb_get(FD);
+        if (!fb) {
+            rc = -2;
+        } else {
+            int n = xbwrite(fb, h.bytes.data(), (int)h.bytes.size());
+            if (n < (int)h.bytes.size())
+                rc = -1;
+            fd_fb_release(FD, fb);
+        }
+    }
+    h.bytes.clear();
     return rc;
 }
 
@@ -2154,6 +2215,16 @@ int http_send_response(http_request_t *req)
         return -1;
     if (req->protocol == 0)
         return 0;
+    if (t_held_responses.cc && t_held_responses.cc == req->cc) {
+        http_pdudump(req->cc, req, 0, 1);
+        vbuf_t out;
+        vbuf_init3(&out, 4096, 4096);
+        build_header(req, out);
+        build_body(req, out);
+        t_held_responses.bytes.append(out.ptr, out.len);
+        vbuf_freeptr(&out);
+        return 0;
+    }
     FaxData *FD = req->cc ? req->cc->FD : nullptr;
     BUFF *fb = fd_fb_get(FD);
     if (!fb)

@@ -43,6 +43,7 @@
 #include "message.h"
 #include "mmsserver.h"
 #include "pbuf.h"
+#include "readbatch.h"
 #include "plugin.h"
 #include "plugintype.h"
 #include "profiling.h"
@@ -392,6 +393,65 @@ int answer_unsupported(http_request_t *req)
     return req->forceclose ? -1 : 0;
 }
 
+// A classic session's /bin/send requests that wait whole in its buffer are
+// served as one read (readbatch.h): their stores' writes are committed
+// once, then their responses, held meanwhile, leave in one write. Any
+// other request first settles what the read holds, so that it sees what
+// the submissions before it stored and its answer keeps its place.
+thread_local bool t_batching = false;
+
+bool send_request(const http_request_t *req)
+{
+    static const char kSend[] = "/bin/send";
+    const size_t n = sizeof kSend - 1;
+    if (!req->cc || !req->cc->connector || req->cc->connector->protocol != PROTOCOL_HTTP ||
+        (req->nmethod != HTTP_METHOD_GET && req->nmethod != HTTP_METHOD_POST) ||
+        req->url.len < (int)n || memcmp(req->url.ptr, kSend, n) != 0)
+        return false;
+    return req->url.len == (int)n || req->url.ptr[n] == '?' || req->url.ptr[n] == '.';
+}
+
+// Whether a whole request (its head, and the body its Content-Length
+// announces) waits unread in the session's buffer.
+bool whole_request_buffered(connectorchild_t *cc)
+{
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (!fb)
+        return false;
+    bool whole = false;
+    std::string_view unread(fb->rbuf + fb->rinx, (size_t)(fb->n - fb->rinx));
+    const size_t end = unread.find("\r\n\r\n");
+    if (end != std::string_view::npos) {
+        std::string head(unread.substr(0, end + 2));
+        for (char &ch : head)
+            ch = (char)tolower((unsigned char)ch);
+        whole = head.find("\r\ntransfer-encoding:") == std::string::npos;
+        const size_t at = head.find("\r\ncontent-length:");
+        if (whole && at != std::string::npos) {
+            const long length = strtol(head.c_str() + at + 17, nullptr, 10);
+            whole = length >= 0 && (size_t)length <= unread.size() - (end + 4);
+        }
+    }
+    fd_fb_release(cc->FD, fb);
+    return whole;
+}
+
+// Commits what the read holds and sends its held responses; -1 when the
+// stores failed (nothing held is sent: the client sends again what it has
+// no answer for) or the responses could not be written.
+int settle_read(connectorchild_t *cc)
+{
+    if (!t_batching)
+        return 0;
+    const int stored = readbatch_commit();
+    connector_wakegroup_flush();
+    if (stored != 0)
+        CCLOG(cc, XLOG_WARNING, "%s: %s the messages of a read could not be stored, "
+              "session ended unanswered\n", "http_server", cc_name(cc));
+    const int sent = http_release_responses(cc, stored == 0);
+    return stored != 0 || sent < 0 ? -1 : 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -414,9 +474,14 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
     }
     int result;
     req->ct = ct;
-    if (req->nmethod != HTTP_METHOD_GET && req->nmethod != HTTP_METHOD_POST) {
+    const bool batched = t_batching && send_request(req);
+    if (!batched && settle_read(cc) != 0) {
+        result = -1;
+    } else if (req->nmethod != HTTP_METHOD_GET && req->nmethod != HTTP_METHOD_POST) {
         result = answer_unsupported(req);
     } else {
+        if (batched)
+            http_hold_responses(cc);
         req->request_contenttype = HTTP_CONTENTTYPE_TEXT;
         req->response_contenttype = HTTP_CONTENTTYPE_TEXT;
         deadline_t headers_by;
@@ -431,7 +496,11 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
             } else {
                 ct_update2(ct, 0);
                 __atomic_store_n(&cc->lastop, ct->now.tv_sec, __ATOMIC_RELAXED);
+                if (batched)
+                    readbatch_resume();
                 http_action(req);
+                if (batched)
+                    readbatch_pause();
                 result = 0;
             }
         }
@@ -439,6 +508,9 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
     // the next request's head has its time from the end of this answer
     http_head_answered(cc);
     if (result == 0 && (req->protocol == 10 || req->forceclose))
+        result = -1;
+    // the read's last request, or the session's: what it holds goes now
+    if (batched && (result < 0 || !whole_request_buffered(cc)) && settle_read(cc) != 0)
         result = -1;
     if (result < 0) {
         cc_wakeup(cc, CSM_EVENT_UNBIND);
@@ -458,6 +530,20 @@ int http_server(connectorthread_t *ct)
         return 0;
     connectorchild_t *cc = ct->cc;
     ct->flags = 0x3;
+    readbatch_open();
+    connector_wakegroup_begin();
+    t_batching = true;
+    // a session ended or cancelled with a read held stores it as it goes
+    struct ReadEnd {
+        connectorchild_t *cc;
+        ~ReadEnd()
+        {
+            settle_read(cc);
+            t_batching = false;
+            readbatch_close();
+            connector_wakegroup_end();
+        }
+    } read_end{cc};
     for (;;) {
         int dobreak = 0, docontinue = 0;
         ct_update_for_incoming(ct, &dobreak, &docontinue);

@@ -583,6 +583,34 @@ TEST_F(HttpServerTest, ConnectionHandling)
         EXPECT_EQ(jq(".results[0].statustext", a.body), "OK\n") << a.body;
         EXPECT_EQ(b.status, 404);
     }
+    // /bin/send requests written at once are answered in their order, each
+    // with its own id, though their messages are stored together; a
+    // request of another kind and a HEAD behind them are answered after
+    // them
+    {
+        const int before = queued();
+        Raw c(web_);
+        ASSERT_TRUE(c.send("GET /bin/send?" + send_query() +
+                           "&DESTADDR=4917010&MESSAGE=a HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "POST /bin/send?" + send_query() +
+                           "&DESTADDR=4917012&MESSAGE=c HTTP/1.1\r\nHost: x\r\n"
+                           "Content-Length: 0\r\n\r\n"
+                           "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+        RawReply a = c.read(), d = c.read(), e = c.read(), f = c.read(true);
+        // the taken ones carry their ids first
+        auto taken = [](const RawReply &r) {
+            const size_t nl = r.body.find('\n');
+            return nl != std::string::npos && r.body.substr(0, nl) != "-1" &&
+                   r.body.substr(nl) == "\n0\nOK\r\n";
+        };
+        EXPECT_TRUE(taken(a)) << a.body;
+        EXPECT_TRUE(taken(d)) << d.body;
+        EXPECT_NE(a.body, d.body);
+        EXPECT_EQ(e.status, 404);
+        EXPECT_EQ(f.status, 501) << f.headers;
+        EXPECT_EQ(queued(), before + 2);
+    }
     // a field name with a blank before its colon, as a lenient proxy may
     // pass it: refused with the connection, the body it announced never
     // read as a request nor the submission run
