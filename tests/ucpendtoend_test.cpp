@@ -826,9 +826,13 @@ TEST(UcpRelayTest, SmppCentreAnswersReachTheUcpClient)
         }
         EXPECT_TRUE(client.closed_within(5s));
         EXPECT_EQ(count_matching(centres.output(), "msg 1 submit_sm "), 0) << centres.output();
-        EXPECT_GE(count_matching(gw.log("general") + gw.log("connector.U2"),
-                                 "relayed log-in refused with status 14"),
-                  1)
+        // the line may reach the log a moment after the session closed
+        EXPECT_TRUE(zorvtest::eventually(
+            [&] {
+                return count_matching(gw.log("general") + gw.log("connector.U2"),
+                                      "relayed log-in refused with status 14") >= 1;
+            },
+            10s))
             << gw.log("connector.U2");
     }
     EXPECT_EQ(gw.stop(), 0) << gw.output();
