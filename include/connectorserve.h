@@ -130,6 +130,10 @@ void connector_set_frame_piece_tenths(int tenths);
 /* Installs the session loop and the reader's join in the instance
  * threads' hooks; at start-up before other threads run. */
 void connectorserve_install_hooks(void);
+/* Commits the calling session thread's read (readbatch.h), then makes the
+ * wake-ups its entries called for: 0, or -1 when a store failed it (its
+ * answers were dropped, its entries released). */
+int cc_read_commit(void);
 
 ZORV_END_DECLS
 
@@ -137,6 +141,23 @@ ZORV_END_DECLS
 #include <string>
 /* the peer's address of the session, read under its user lock */
 std::string cc_remote_ip(connectorchild_t *cc);
+
+namespace zorv {
+// A session loop's reads batched and its wake-ups gathered from here to
+// end() or the end of the scope, also when the thread is cancelled (what
+// a read holds is then stored as the loop unwinds).
+class ReadGroup {
+public:
+    ReadGroup();
+    ~ReadGroup() { end(); }
+    ReadGroup(const ReadGroup &) = delete;
+    ReadGroup &operator=(const ReadGroup &) = delete;
+    void end();
+
+private:
+    bool on_ = true;
+};
+} // namespace zorv
 #endif
 
 #endif

@@ -8,6 +8,8 @@
 // long leaves nothing locked behind; its context goes in a cleanup handler.
 #include "connectorserve.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -168,6 +170,30 @@ void connector_start_reader(connectorthread_t *ct)
     ct->reader_state = ZORVTHREADSTATE_IDLE;
 }
 
+// ---- a read's batch ------------------------------------------------------------------------
+
+int cc_read_commit(void)
+{
+    const int rc = readbatch_commit();
+    connector_wakegroup_flush();
+    return rc;
+}
+
+zorv::ReadGroup::ReadGroup()
+{
+    connector_wakegroup_begin();
+    readbatch_open();
+}
+
+void zorv::ReadGroup::end()
+{
+    if (!on_)
+        return;
+    on_ = false;
+    readbatch_close();
+    connector_wakegroup_end();
+}
+
 // ---- the reader --------------------------------------------------------------------------
 
 int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
@@ -198,31 +224,16 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
     constexpr int kGroupMax = 32;
     const bool grouping = c->func_request_buffered != nullptr;
     int grouped = 0;
-    if (grouping) {
-        connector_wakegroup_begin();
-        readbatch_open();
-    }
-    // a reader cancelled with a read's writes or wake-ups held makes them
-    // as it unwinds
-    struct GroupEnd {
-        bool on;
-        ~GroupEnd()
-        {
-            if (on) {
-                readbatch_close();
-                connector_wakegroup_end();
-            }
-        }
-    } group_end{grouping};
+    std::optional<zorv::ReadGroup> group;
+    if (grouping)
+        group.emplace();
     // the read's writes stored, its answers and entries handed on; false
     // when a store failed them (nothing of the read was answered)
     auto settle = [&]() {
         grouped = 0;
         if (!grouping)
             return true;
-        bool stored = readbatch_commit() == 0;
-        connector_wakegroup_flush();
-        return stored;
+        return cc_read_commit() == 0;
     };
     while (!stop) {
         cancel_point();
@@ -305,11 +316,8 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
             break;
         }
     }
-    if (grouping) {
-        readbatch_close();
-        connector_wakegroup_end();
-        group_end.on = false;
-    }
+    if (group)
+        group->end();
     pthread_cleanup_pop(0);
     // later users of the instance's connection get none
     fd_abort(cc->FD);

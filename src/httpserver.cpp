@@ -26,6 +26,7 @@
 #include "connectorout.h"
 #include "connectorplugin.h"
 #include "connectorqueue.h"
+#include "connectorserve.h"
 #include "connectorserver.h"
 #include "connectorthread.h"
 #include "connectorutil.h"
@@ -443,8 +444,7 @@ int settle_read(connectorchild_t *cc)
 {
     if (!t_batching)
         return 0;
-    const int stored = readbatch_commit();
-    connector_wakegroup_flush();
+    const int stored = cc_read_commit();
     if (stored != 0)
         CCLOG(cc, XLOG_WARNING, "%s: %s the messages of a read could not be stored, "
               "session ended unanswered\n", "http_server", cc_name(cc));
@@ -530,18 +530,16 @@ int http_server(connectorthread_t *ct)
         return 0;
     connectorchild_t *cc = ct->cc;
     ct->flags = 0x3;
-    readbatch_open();
-    connector_wakegroup_begin();
+    zorv::ReadGroup read_group;
     t_batching = true;
-    // a session ended or cancelled with a read held stores it as it goes
+    // a session ended or cancelled with a read held sends what it holds
+    // before the group stores the rest
     struct ReadEnd {
         connectorchild_t *cc;
         ~ReadEnd()
         {
             settle_read(cc);
             t_batching = false;
-            readbatch_close();
-            connector_wakegroup_end();
         }
     } read_end{cc};
     for (;;) {

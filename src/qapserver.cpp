@@ -26,6 +26,7 @@
 #include "connectorout.h"
 #include "connectorretry.h"
 #include "connectorqueue.h"
+#include "connectorserve.h"
 #include "connectorserver.h"
 #include "connectorutil.h"
 #include "corvane.h"
@@ -407,8 +408,7 @@ int commit_read(connectorchild_t *cc)
 {
     if (!readbatch_pending())
         return 0;
-    const int rc = readbatch_commit();
-    connector_wakegroup_flush();
+    const int rc = cc_read_commit();
     if (rc != 0) {
         CCLOG(cc, XLOG_WARNING, "%s: %s the messages of a read could not be stored, "
               "session ended unanswered\n", "qap_server", cc_name(cc));
@@ -1362,16 +1362,7 @@ int qap_server(connectorthread_t *ct)
     // never logs on must not keep it from those who do.
     deadline_t logon_by;
     deadline_init(LOGON_TIMEOUT * 10, &logon_by);
-    // a session ended or cancelled with a read held stores it as it goes
-    readbatch_open();
-    connector_wakegroup_begin();
-    struct ReadEnd {
-        ~ReadEnd()
-        {
-            readbatch_close();
-            connector_wakegroup_end();
-        }
-    } read_end;
+    zorv::ReadGroup read_group;
     for (;;) {
         int dobreak = 0, docontinue = 0;
         ct_update_for_incoming(ct, &dobreak, &docontinue);
