@@ -282,16 +282,20 @@ list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int createit, list_t **
 
 namespace {
 
+// The queue an entry is to join; NULL (the entry freed) when there is none.
+list_t *queue_for(connectorchild_t *cc, QE *qe)
+{
+    list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
+    if (!list)
+        qe_free2(qe, 0);
+    return list;
+}
+
 // An entry's write to the store, and then its place in the queue: apart,
 // so that a read's entries join their queues only once the read's batch
 // is stored (readbatch.h), where a sender may take them.
-int store_for_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit)
+int store_for_list(connectorchild_t *cc, QE *qe, list_t *list, vbuf_t *buf, int saveit)
 {
-    list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
-    if (!list) {
-        qe_free2(qe, 0);
-        return -1;
-    }
     CCLOG(cc, XLOG_DEBUG, "%s: %s adding qe %s at %p to list with %d entries\n",
           "connector_add_to_list", cc_name(cc), qe_id_s(qe), (void *)qe, list_size(list));
     if (saveit && !qe->post_response && qe_db_save(cc ? cc->connector : nullptr, qe, buf) != 0) {
@@ -302,14 +306,9 @@ int store_for_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit)
     return 0;
 }
 
-int insert_in_list(connectorchild_t *cc, QE *qe)
+void insert_in_list(connectorchild_t *cc, QE *qe, list_t *list)
 {
     connector_t *connector = cc ? cc->connector : nullptr;
-    list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
-    if (!list) {
-        qe_free2(qe, 0);
-        return -1;
-    }
     time_t expires = qe_expire_at(qe);
     if (expires > 0) {
         mutex_lock(connector->expire_at_lock);
@@ -325,7 +324,6 @@ int insert_in_list(connectorchild_t *cc, QE *qe)
     profiling_start(&qe->profdata);
     notify_queue_size(cc);
     list_insertx(list, qe);
-    return 0;
 }
 
 } // namespace
@@ -336,8 +334,13 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit)
 {
     if (!qe)
         return 0;
-    int rc = store_for_list(cc, qe, buf, saveit);
-    return rc == 0 ? insert_in_list(cc, qe) : rc;
+    list_t *list = queue_for(cc, qe);
+    if (!list)
+        return -1;
+    int rc = store_for_list(cc, qe, list, buf, saveit);
+    if (rc == 0)
+        insert_in_list(cc, qe, list);
+    return rc;
 }
 
 } // extern "C"
@@ -383,8 +386,12 @@ void insert_after_commit(void *a, void *b, int committed)
     connector_t *connector = cc->connector;
     const bool bound = cc != connector_getdummychild(connector);
     bool anyone = !bound && any_instance_may_send(connector, qe);
-    if (insert_in_list(cc, qe) == 0)
-        wake_for(connector, cc, bound, anyone);
+    // found again rather than kept: the commit came between
+    list_t *list = queue_for(cc, qe);
+    if (!list)
+        return;
+    insert_in_list(cc, qe, list);
+    wake_for(connector, cc, bound, anyone);
 }
 
 // wake 0: the caller selects on an instance of this connector holding its
@@ -423,7 +430,8 @@ int add_to_user(connector_t *connector, QE *qe, int saveit, bool wake)
         readbatch_t *rb = wake ? readbatch_current() : nullptr;
         if (rb) {
             // stored with the read's batch, queued once that is written
-            rc = store_for_list(cc, qe, &buf, saveit);
+            list_t *list = queue_for(cc, qe);
+            rc = list ? store_for_list(cc, qe, list, &buf, saveit) : -1;
             if (rc == 0)
                 readbatch_after(rb, insert_after_commit, cc, qe);
         } else {

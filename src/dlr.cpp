@@ -202,7 +202,7 @@ void write_failed(const char *id, unsigned long long version, int flags)
 
 int commit_for_read(void *)
 {
-    return dlr_db_has_queued() ? dlr_db_commit(write_failed) : 0;
+    return dlr_db_commit(write_failed);
 }
 
 int commit_removals_for_read(void *)
@@ -970,9 +970,7 @@ int dlr_commit_deferred(void)
 {
     if (deferring > 0)
         deferring--;
-    if (deferring > 0 || !dlr_db_has_queued())
-        return 0;
-    return dlr_db_commit(write_failed);
+    return deferring > 0 ? 0 : dlr_db_commit(write_failed);
 }
 
 int dlr_count(void)

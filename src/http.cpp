@@ -2132,6 +2132,15 @@ void build_body(http_request_t *req, vbuf_t &body)
     vbuf_destroy(utf8);
 }
 
+// A whole response, head and body, logged and appended to out: it leaves
+// in one write.
+void compose_response(http_request_t *req, vbuf_t &out)
+{
+    http_pdudump(req->cc, req, 0, 1);
+    build_header(req, out);
+    build_body(req, out);
+}
+
 int write_all(BUFF *fb, const vbuf_t &out)
 {
     if (!fb)
@@ -2170,12 +2179,9 @@ int http_send_response_fb(http_request_t *req, BUFF *fb)
 {
     if (!req || req->protocol == 0)
         return 0;
-    http_pdudump(req->cc, req, 0, 1);
-    // head and body in one write
     vbuf_t out;
     vbuf_init3(&out, 4096, 4096);
-    build_header(req, out);
-    build_body(req, out);
+    compose_response(req, out);
     int rc = write_all(fb, out);
     vbuf_freeptr(&out);
     return rc;
@@ -2216,11 +2222,9 @@ int http_send_response(http_request_t *req)
     if (req->protocol == 0)
         return 0;
     if (t_held_responses.cc && t_held_responses.cc == req->cc) {
-        http_pdudump(req->cc, req, 0, 1);
         vbuf_t out;
         vbuf_init3(&out, 4096, 4096);
-        build_header(req, out);
-        build_body(req, out);
+        compose_response(req, out);
         t_held_responses.bytes.append(out.ptr, out.len);
         vbuf_freeptr(&out);
         return 0;

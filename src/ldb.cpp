@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -294,28 +295,24 @@ int ldb_update_record2(ldb_t *store, const char *key, int keylen, const vbuf_t *
 namespace {
 
 // The writes a reader thread gathered for each store during its read; one
-// batch a store, kept for the thread's next reads.
+// batch a store, kept for the thread's next reads. A store's batch keeps
+// its address (the read's commit is handed it).
 struct ThreadBatches {
     struct One {
         ldb_t *store;
         ldb_batch_t *batch;
+        One(ldb_t *s) : store(s), batch(ldb_batch_create()) {}
+        ~One() { ldb_batch_free(batch); }
+        One(const One &) = delete;
+        One &operator=(const One &) = delete;
     };
-    std::vector<One *> all;
-    ~ThreadBatches()
-    {
-        for (One *o : all) {
-            ldb_batch_free(o->batch);
-            delete o;
-        }
-    }
+    std::deque<One> all;
     One *of(ldb_t *store)
     {
-        for (One *o : all)
-            if (o->store == store)
-                return o;
-        One *o = new One{store, ldb_batch_create()};
-        all.push_back(o);
-        return o;
+        for (One &o : all)
+            if (o.store == store)
+                return &o;
+        return &all.emplace_back(store);
     }
 };
 

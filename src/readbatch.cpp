@@ -60,7 +60,7 @@ int readbatch_pending(void)
 
 int readbatch_commit(void)
 {
-    if (!tb.open || (tb.batch.joins.empty() && tb.batch.afters.empty()))
+    if (!readbatch_pending())
         return 0;
     // a thread cancelled half way would leave answers without their
     // entries, or entries queued without being stored

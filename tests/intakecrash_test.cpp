@@ -35,6 +35,7 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using zorvtest::CrashLedger;
+using zorvtest::send_all;
 
 namespace {
 
@@ -57,18 +58,6 @@ constexpr int kUnsettledAtMost = kOutInstances * (kOutWindow + kReadGroup);
 int test_key(int n)
 {
     return 0x57000000 | ((getpid() & 0xffff) << 8) | (n & 0xff);
-}
-
-bool send_all(int fd, const std::string &bytes)
-{
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        off += (size_t)n;
-    }
-    return true;
 }
 
 // a connection to port, tried until it is taken or stop is set (-1)

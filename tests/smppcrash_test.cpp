@@ -34,6 +34,7 @@ using zorvtest::cs;
 using zorvtest::eventually;
 using zorvtest::pdu;
 using zorvtest::read_pdu;
+using zorvtest::send_all;
 using zorvtest::take_cstring;
 using zorvtest::u8;
 using Centre = zorvtest::SmppCentre;
@@ -51,11 +52,6 @@ constexpr uint32_t kBindTransceiver = 0x09, kSubmitSm = 0x04, kDeliverSm = 0x05,
 int test_key(int n)
 {
     return 0x5e000000 | ((getpid() & 0xffff) << 8) | (n & 0xff);
-}
-
-bool send_all(int fd, const std::string &bytes)
-{
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
 }
 
 // A daemon on a base directory of the test's own: INCOMING connector IN

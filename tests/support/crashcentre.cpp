@@ -20,11 +20,6 @@ constexpr uint32_t kBindTransmitter = 0x02, kBindReceiver = 0x01, kBindTransceiv
                    kResp = 0x80000000;
 constexpr unsigned kMessagePayload = 0x0424;
 
-bool send_all(int fd, const std::string &bytes)
-{
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
-}
-
 } // namespace
 
 bool take_cstring(const std::string &b, size_t *at, std::string *out)

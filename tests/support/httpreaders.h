@@ -30,6 +30,7 @@
 #include "deadline.h"
 #include "http.h"
 #include "io.h"
+#include "loopbackclient.h"
 #include "vbuf.h"
 
 namespace zorvtest {
@@ -135,18 +136,6 @@ inline int connect_to(int port)
         fd = -1;
     }
     return fd;
-}
-
-inline bool send_all(int fd, const std::string &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += (size_t)n;
-    }
-    return true;
 }
 
 inline std::string read_to_close(int fd, int timeout_ms)

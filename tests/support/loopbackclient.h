@@ -1,7 +1,7 @@
 // Plain loopback socket calls shared by the end-to-end tests: a TCP
-// connection to a port, a listening socket, a bounded read of what comes
-// next, whether the peer has gone, one HTTP/1.0 GET read to the close, and
-// the percent-encoding of a query value.
+// connection to a port, a listening socket, a whole write, a bounded read
+// of what comes next, whether the peer has gone, one HTTP/1.0 GET read to
+// the close, and the percent-encoding of a query value.
 #pragma once
 
 #include <algorithm>
@@ -54,6 +54,19 @@ inline int listen_loopback(int *port, int backlog = 4)
     }
     *port = ntohs(a.sin_port);
     return fd;
+}
+
+// every byte of bytes written to fd; false when the connection fails first
+inline bool send_all(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return true;
 }
 
 // Appends what arrives next on fd to *buf, waiting until by at most: the
