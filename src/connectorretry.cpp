@@ -27,6 +27,7 @@
 #include "qe-db.h"
 #include "queue.h"
 #include "routelog.h"
+#include "sweep.h"
 #include "thread.h"
 #include "util.h"
 #include "vbuf.h"
@@ -820,7 +821,20 @@ void connector_checkexpire(void)
     time_t now = program_secs();
     int total = 0;
     pbuf_t *all = connector_get_all();
-    for (int i = 0; i < pbuf_size(all); i++) {
+    // A control request waiting stops the walk between two connectors; the
+    // next pass begins where this one stopped, so that a connector late in
+    // the list is not left behind by requests that keep coming.
+    static int resume_at = 0;
+    const int count = pbuf_size(all);
+    const int first = count > 0 ? resume_at % count : 0;
+    bool gave_way = false;
+    for (int k = 0; k < count; k++) {
+        const int i = (first + k) % count;
+        if (sweep_slice(fn)) {
+            resume_at = i;
+            gave_way = true;
+            break;
+        }
         connector_t *c = (connector_t *)pbuf_getat(all, i);
         if (!c || (connector_getflags(c, 1) & CONN_F2_CLOSING))
             continue;
@@ -858,7 +872,11 @@ void connector_checkexpire(void)
         pbuf_free(expired);
     }
     pbuf_free(all);
-    qe_db_expire();
+    if (!gave_way) {
+        resume_at = 0;
+        if (!sweep_give_way())
+            qe_db_expire();
+    }
     if (total > 0) {
         char text[64];
         snprintf(text, sizeof text, "expiring %d message%s", total, total == 1 ? "" : "s");

@@ -37,6 +37,7 @@
 #include "queuetype.h"
 #include "qe-db.h"
 #include "readbatch.h"
+#include "sweep.h"
 #include "connectorqueue.h"
 #include "thread.h"
 #include "util.h"
@@ -644,83 +645,124 @@ void expire_one(dlr_t *d, time_t now, const Settings &s)
     dlrinfo_free(info);
 }
 
-void trim_records(const Settings &s)
+// The sweep walks the lists in batches, the lock given up between two, so
+// that messages and receipts go on meanwhile and a control request waiting
+// stops the walk; what the walk left is found again by the next pass.
+constexpr size_t kSweepBatch = 256;
+
+// Records met busy are kept aside, pinned, until the walk ends: put back at
+// once they would be met again by the next batch.
+template <class Set> struct Aside {
+    Set *list;
+    std::vector<dlr_t *> held;
+    ~Aside()
+    {
+        if (held.empty())
+            return;
+        Busy b;
+        for (dlr_t *d : held) {
+            list->insert(d);
+            release_locked(d, b.lock());
+        }
+    }
+};
+
+// false when it gave way
+bool trim_records(const Settings &s)
 {
     if (s.maxsize < 0)
-        return;
-    Busy b;
-    std::vector<dlr_t *> aside;
-    while ((long)st.expiry.size() >= s.maxsize && !st.trim.empty()) {
-        dlr_t *d = *st.trim.begin();
-        st.trim.erase(st.trim.begin());
-        d->busy++;
-        if (d->busy > 1 || (d->flags & DLR_FLAG_FREE)) {
-            aside.push_back(d);
-            continue;
+        return true;
+    Aside<decltype(st.trim)> aside{&st.trim, {}};
+    for (;;) {
+        if (sweep_slice("dlr_checkexpire"))
+            return false;
+        Busy b;
+        for (size_t n = 0; n < kSweepBatch; n++) {
+            if ((long)st.expiry.size() < s.maxsize || st.trim.empty())
+                return true;
+            dlr_t *d = *st.trim.begin();
+            st.trim.erase(st.trim.begin());
+            d->busy++;
+            if (d->busy > 1 || (d->flags & DLR_FLAG_FREE)) {
+                aside.held.push_back(d);
+                continue;
+            }
+            d->flags |= DLR_FLAG_FREE;
+            release_locked(d, b.lock());
         }
-        d->flags |= DLR_FLAG_FREE;
-        release_locked(d, b.lock());
-    }
-    for (dlr_t *d : aside) {
-        st.trim.insert(d);
-        release_locked(d, b.lock());
     }
 }
 
-void expire_lists(time_t now, const Settings &s)
+// false when it gave way
+bool expire_lists(time_t now, const Settings &s)
 {
     static const char fn[] = "dlr_expire_lists";
     int removed = 0;
+    bool done = false;
     {
-        Busy b;
-        std::vector<dlr_t *> aside;
-        while (!st.expired.empty()) {
-            dlr_t *d = *st.expired.begin();
-            bool ancient = now > d->expires + 3600 || (d->expired > 0 && now > d->expired + 3600);
-            if (!ancient)
+        Aside<decltype(st.expired)> aside{&st.expired, {}};
+        while (!done) {
+            if (sweep_slice("dlr_checkexpire"))
                 break;
-            if (d->busy > 0 || (d->flags & DLR_FLAG_FREE)) {
-                d->busy++;
-                st.expired.erase(st.expired.begin());
-                aside.push_back(d);
-            } else {
-                remove_locked(d, b.lock());
-                removed++;
+            Busy b;
+            for (size_t n = 0; n < kSweepBatch && !done; n++) {
+                done = st.expired.empty();
+                if (done)
+                    break;
+                dlr_t *d = *st.expired.begin();
+                bool ancient = now > d->expires + 3600 || (d->expired > 0 && now > d->expired + 3600);
+                done = !ancient;
+                if (done)
+                    break;
+                if (d->busy > 0 || (d->flags & DLR_FLAG_FREE)) {
+                    d->busy++;
+                    st.expired.erase(st.expired.begin());
+                    aside.held.push_back(d);
+                } else {
+                    remove_locked(d, b.lock());
+                    removed++;
+                }
             }
-        }
-        for (dlr_t *d : aside) {
-            st.expired.insert(d);
-            release_locked(d, b.lock());
         }
     }
     if (removed)
         xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: removed %d ancient records\n", fn, removed);
+    if (!done)
+        return false;
 
-    std::vector<dlr_t *> condemned;
+    int expired = 0;
+    done = false;
     {
-        Busy b;
-        std::vector<dlr_t *> aside;
-        while (!st.expiry.empty() && (*st.expiry.begin())->expires <= now) {
-            dlr_t *d = *st.expiry.begin();
-            st.expiry.erase(st.expiry.begin());
-            d->busy++;
-            if (d->busy == 1 &&
-                !(d->flags & (DLR_FLAG_EXPIRED | DLR_FLAG_REPORTED | DLR_FLAG_FREE)))
-                condemned.push_back(d);
-            else
-                aside.push_back(d);
+        Aside<decltype(st.expiry)> aside{&st.expiry, {}};
+        while (!done) {
+            if (sweep_slice("dlr_checkexpire"))
+                break;
+            std::vector<dlr_t *> condemned;
+            {
+                Busy b;
+                while (condemned.size() < kSweepBatch) {
+                    done = st.expiry.empty() || (*st.expiry.begin())->expires > now;
+                    if (done)
+                        break;
+                    dlr_t *d = *st.expiry.begin();
+                    st.expiry.erase(st.expiry.begin());
+                    d->busy++;
+                    if (d->busy == 1 &&
+                        !(d->flags & (DLR_FLAG_EXPIRED | DLR_FLAG_REPORTED | DLR_FLAG_FREE)))
+                        condemned.push_back(d);
+                    else
+                        aside.held.push_back(d);
+                }
+                note_count_locked();
+            }
+            for (dlr_t *d : condemned)
+                expire_one(d, now, s);
+            expired += (int)condemned.size();
         }
-        for (dlr_t *d : aside) {
-            st.expiry.insert(d);
-            release_locked(d, b.lock());
-        }
-        note_count_locked();
     }
-    for (dlr_t *d : condemned)
-        expire_one(d, now, s);
-    if (!condemned.empty())
-        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: expired %d records\n", fn, (int)condemned.size());
-    trim_records(s);
+    if (expired > 0)
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: expired %d records\n", fn, expired);
+    return done && trim_records(s);
 }
 
 void set_fake_for_qe(connectorchild_t *cc, QE *qe, bool fake)

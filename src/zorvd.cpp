@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 #include <curl/curl.h>
 #include <event2/event.h>
@@ -22,6 +23,7 @@
 #include <nng/nng.h>
 #include <openssl/opensslv.h>
 #include <pthread.h>
+#include <iterator>
 #include <string>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -83,6 +85,7 @@
 #include "smpp.h"
 #include "proxy.h"
 #include "storehooks.h"
+#include "sweep.h"
 #include "thread.h"
 #include "ucp.h"
 #include "util.h"
@@ -120,6 +123,54 @@ namespace {
 int pipefd[2] = {-1, -1};
 
 int expire_counter = 0;
+
+// The expiry sweep, in order. A pass runs its steps one after another and
+// stops before a step when a control request waits (a stop, a refresh, a
+// reload): the request is served within a tenth of a second of the step
+// that was running, and the next pass goes on from the step that gave way.
+struct SweepStep {
+    const char *name;
+    void (*run)(void);
+    bool unless_no_expire; // skipped while NOEXPIRE is set
+};
+const SweepStep kSweepSteps[] = {
+    {"connector_checkexpire", [] { connector_checkexpire(); }, true},
+    {"orphans_expire", [] { orphans_expire(); }, true},
+    {"cmr_expire", [] { cmr_expire(); }, false},
+    {"dlr_checkexpire", [] { dlr_checkexpire(); }, false},
+    {"kwsessions_expire", [] { kwsessions_expire(); }, false},
+    {"satpools_expire", [] { satpools_expire(); }, false},
+    {"kwstore_db_expire", [] { kwstore_db_expire(); }, false},
+    {"persist_cleanup", [] { persist_cleanup(); }, false},
+    {"qe_db_cleanup", [] { qe_db_cleanup(); }, false},
+    {"dlr_db_cleanup", [] { dlr_db_cleanup(); }, false},
+    {"kwsession_db_cleanup", [] { kwsession_db_cleanup(); }, false},
+};
+// the next step of a sweep in progress; -1 when none is
+int sweep_at = -1;
+
+// A step or a pass slower than this is named in the log, so that the next
+// slow step is found there rather than guessed.
+constexpr std::chrono::seconds kSlowStep{2};
+
+void note_if_slow(const char *what, std::chrono::steady_clock::duration took)
+{
+    if (took > kSlowStep)
+        xlog(XLOG_WARNING, "do_things: %s took %.1f s\n", what,
+             std::chrono::duration<double>(took).count());
+}
+
+// Runs one step of the main loop's work unless a control request waits;
+// false when the step was not run or gave way inside.
+bool run_step(const char *name, void (*fn)(void))
+{
+    if (sweep_give_way())
+        return false;
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    note_if_slow(name, std::chrono::steady_clock::now() - start);
+    return !sweep_give_way();
+}
 
 const char *plural(int n)
 {
@@ -730,8 +781,9 @@ int run(dynconf3_t *dc3)
     connector_reroute_if_needed();
     // 34
     while (do_things() == 0) {
-        periodic_flush();
-        user_ops_flush(1);
+        // left for the next pass when a control request waits
+        run_step("periodic_flush", periodic_flush);
+        run_step("user_ops_flush", [] { user_ops_flush(1); });
     }
     xlog(XLOG_CRITICAL, "zorvd will shut down\n");
     return 0;
@@ -981,26 +1033,34 @@ int do_things(void)
         return -1;
     }
     long interval = dynconf3_get_long_value(nullptr, CONF_EXPIRE_INTERVAL, 1);
-    if (++expire_counter >= interval) {
+    const auto pass_start = std::chrono::steady_clock::now();
+    // a sweep that gave way to a control request goes on where it stopped,
+    // whatever the interval says
+    if (sweep_at < 0 && ++expire_counter >= interval) {
         expire_counter = 0;
-        // the expiry sweep: unless no_expire, the queued entries and the
-        // orphans
-        if (!__atomic_load_n(&no_expire, __ATOMIC_RELAXED)) {
-            connector_checkexpire();
-            orphans_expire();
-        }
-        cmr_expire();
-        dlr_checkexpire();
-        kwsessions_expire();
-        satpools_expire();
-        kwstore_db_expire();
-        persist_cleanup();
-        qe_db_cleanup();
-        dlr_db_cleanup();
-        kwsession_db_cleanup();
+        sweep_at = 0;
     }
-    scts_db_trim();
-    logserver_flush();
+    if (sweep_at >= 0) {
+        bool skip = __atomic_load_n(&no_expire, __ATOMIC_RELAXED);
+        while (sweep_at < (int)std::size(kSweepSteps)) {
+            const SweepStep &step = kSweepSteps[sweep_at];
+            if (step.unless_no_expire && skip) {
+                sweep_at++;
+                continue;
+            }
+            // a step that gave way is run again by the next pass
+            if (!run_step(step.name, step.run))
+                break;
+            sweep_at++;
+        }
+        if (sweep_at >= (int)std::size(kSweepSteps))
+            sweep_at = -1;
+    }
+    if (sweep_at < 0 || !sweep_give_way()) {
+        run_step("scts_db_trim", scts_db_trim);
+        run_step("logserver_flush", logserver_flush);
+    }
+    note_if_slow("the pass", std::chrono::steady_clock::now() - pass_start);
     return 0;
 }
 

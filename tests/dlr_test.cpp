@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,7 +27,9 @@
 #include "queue.h"
 #include "queuetype.h"
 #include "storage.h"
+#include "shm.h"
 #include "storehooks.h"
+#include "sweep.h"
 #include "testutil.h"
 #include "util.h"
 #include "vbuf.h"
@@ -521,6 +524,43 @@ TEST_F(DlrTest, ExpiryReportsOnceWithTheConnectorsStatus)
     dlr_checkexpire_at(now_ + 5000);
     EXPECT_EQ(reports.size(), 2u) << "no second report";
     EXPECT_TRUE(known("reported"));
+}
+
+// The expiry walks the records in batches: a control request that arrives
+// while the first batch's reports go out stops the walk before the next
+// batch, and the next pass expires the rest, each record once.
+char sweep_segment[2];
+
+void request_on_first_report(const char *step)
+{
+    std::lock_guard<std::mutex> g(reports_lock);
+    if (strcmp(step, "dlr_checkexpire") == 0 && !reports.empty())
+        sweep_segment[0] = ZORVD_STATUS_REFRESH;
+}
+
+TEST_F(DlrTest, ExpiryGivesWayBetweenBatchesAndGoesOnAtTheNextPass)
+{
+    connectorchild_t *own = instance("OWN", {10, QAP_STATUS_EXPIRED});
+    std::set<std::string> ids;
+    for (int i = 0; i < 600; i++) {
+        ids.insert(std::to_string(1000 + i));
+        add(own, std::to_string(1000 + i));
+    }
+    sweep_segment[0] = ZORVD_STATUS_RUNNING;
+    shmptr = sweep_segment;
+    sweep_slice_hook = request_on_first_report;
+    dlr_checkexpire_at(now_ + 11);
+    const size_t first = reports.size();
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, 600u) << "the walk did not give way";
+    sweep_segment[0] = ZORVD_STATUS_RUNNING;
+    sweep_slice_hook = nullptr;
+    dlr_checkexpire_at(now_ + 11);
+    shmptr = nullptr;
+    std::multiset<std::string> reported;
+    for (const Report &r : reports)
+        reported.insert(r.id);
+    EXPECT_EQ(reported, std::multiset<std::string>(ids.begin(), ids.end()));
 }
 
 // A record whose connector is gone: no report, out of the live count, a

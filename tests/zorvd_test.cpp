@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
+#include <mutex>
 #include <regex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <sys/ipc.h>
@@ -33,6 +35,7 @@
 #include "mysql.h"
 #include "service.h"
 #include "shm.h"
+#include "sweep.h"
 #include "testutil.h"
 #include "util.h"
 #include "vbuf.h"
@@ -457,6 +460,106 @@ TEST_F(MainLoop, ServedRefreshKeepsWhatArrivedMeanwhile)
         EXPECT_EQ(zorvd_refresh_result_get(shmptr), c.result);
         EXPECT_EQ(servername(), c.servername);
         EXPECT_EQ(do_things(), c.after == ZORVD_STATUS_STOP ? -1 : 0);
+        zorvd_status_set(shmptr, ZORVD_STATUS_RUNNING);
+    }
+}
+
+// A sweep step that walks 100 connectors, 50 ms each (the slices of a
+// busy gateway's expiry): a pass with nothing waiting runs it whole and
+// names it in the log; a reload, a refresh or a stop written while it runs
+// is taken up within 2 s, where the walk alone would hold it 5 s.
+std::atomic<bool> slow_walk{false};
+std::atomic<int> walked{0};
+
+void walk_slowly(const char *step)
+{
+    if (slow_walk && strcmp(step, "connector_checkexpire") == 0) {
+        walked++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+TEST_F(MainLoop, SweepGivesWayToControlRequestsAndNamesItsSlowSteps)
+{
+    std::string config = "SERVERNAME=first\nEXPIRE_INTERVAL=1\n";
+    for (int i = 0; i < 100; i++)
+        config += "CONNECTOR r" + std::to_string(i) + " <\nPROTOCOL=ROUTE\nINSTANCES=0\n>\n";
+    write_config(config);
+    ASSERT_EQ(zorvd_refresh(1, nullptr), 0);
+    sweep_slice_hook = walk_slowly;
+    struct Restore {
+        ~Restore()
+        {
+            slow_walk = false;
+            sweep_slice_hook = nullptr;
+        }
+    } restore;
+
+    {
+        SCOPED_TRACE("nothing waits");
+        LogCapture cap(XLOG_INFO);
+        cap.begin();
+        walked = 0;
+        slow_walk = true;
+        EXPECT_EQ(do_things(), 0);
+        slow_walk = false;
+        std::string out = zorvtest::log_texts(cap.end());
+        EXPECT_EQ(walked.load(), 100);
+        EXPECT_TRUE(std::regex_search(out, std::regex("do_things: connector_checkexpire took ([5-9]|[1-9][0-9]+)\\.[0-9] s\n")))
+            << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex("do_things: the pass took ([5-9]|[1-9][0-9]+)\\.[0-9] s\n")))
+            << out;
+    }
+
+    // The time until the pass in the walk returns is what the fault costs:
+    // the request is taken up a tenth of a second after it. How long the
+    // refresh itself takes (100 connectors rebuilt) is the machine's.
+    using Clock = std::chrono::steady_clock;
+    for (int request : {ZORVD_STATUS_RELOAD, ZORVD_STATUS_REFRESH, ZORVD_STATUS_STOP}) {
+        SCOPED_TRACE("request " + std::to_string(request));
+        walked = 0;
+        slow_walk = true;
+        std::atomic<bool> stopped{false}, quit{false};
+        std::mutex lock;
+        std::vector<Clock::time_point> returns;
+        std::thread loop([&] {
+            while (!quit) {
+                int rc = do_things();
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    returns.push_back(Clock::now());
+                }
+                if (rc != 0) {
+                    stopped = true;
+                    return;
+                }
+            }
+        });
+        ASSERT_TRUE(zorvtest::eventually([] { return walked >= 10; }, std::chrono::seconds(60)));
+        const Clock::time_point written = Clock::now();
+        zorvd_status_set(shmptr, request);
+        const bool served = zorvtest::eventually(
+            [&] {
+                return request == ZORVD_STATUS_STOP ? stopped.load()
+                                                    : zorvd_status_get(shmptr) == ZORVD_STATUS_RUNNING;
+            },
+            std::chrono::seconds(60));
+        const Clock::time_point done = Clock::now();
+        slow_walk = false;
+        quit = true;
+        loop.join();
+        EXPECT_TRUE(served);
+        Clock::time_point gave_way = done;
+        for (Clock::time_point t : returns)
+            if (t > written) {
+                gave_way = t;
+                break;
+            }
+        const double held = std::chrono::duration<double>(gave_way - written).count();
+        printf("request %d: the walk gave way %.2f s after it was written, served after %.2f s\n",
+               request, held, std::chrono::duration<double>(done - written).count());
+        EXPECT_LT(held, 2.0) << "the walk held the request";
+        EXPECT_LT(walked.load(), 100) << "the walk did not stop";
         zorvd_status_set(shmptr, ZORVD_STATUS_RUNNING);
     }
 }

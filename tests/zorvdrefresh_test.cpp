@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The built daemon refreshed and reloaded while its connectors are busy:
 // ten INCOMING connectors of seven protocols, three instances each (one on
 // the per-session state machine), with sessions held open on them, a client
@@ -8,7 +9,9 @@
 // each report success within 2.5 s (the control client looks once a
 // second), twenty times in a row; the reloads keep every session, and after
 // each refresh every connector serves a new session at once; the centre
-// sees no pause above 2 s in the sending through all of it.
+// sees no pause above 2 s in the sending through all of it. In the
+// ThreadSanitizer build the daemon's expiry sweep is kept busy (a test
+// build of it): the requests are served between the sweep's slices.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,7 +43,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+#ifdef ZORV_BUSYSWEEP_ZORVD
+const std::string kZorvd = ZORV_BUSYSWEEP_ZORVD;
+#else
 const std::string kZorvd = ZORV_BINARY_DIR "/zorvd";
+#endif
 constexpr int kRounds = 20;
 // The goals, printed beside the figures: a refresh's report from the
 // request, a new session's answer after a refresh, the longest pause at
@@ -49,11 +56,16 @@ constexpr auto kReported = 2500ms;
 constexpr auto kAnswered = 2000ms;
 constexpr double kPauseSecs = 2.0;
 // What fails the test: far above the goals (a loaded two-core machine
-// running the sanitizer builds must not fail on a figure), far below the
+// running the sanitizer builds must not fail on a figure: there the
+// control client alone takes a second or two to start, and it looks once
+// a second; reports took up to 9 s at a load of six per core), below the
 // minute a refresh that waits for the accept leaders takes.
-constexpr auto kLimit = 10s;
+constexpr auto kLimit = 30s;
+// the centre's longest pause in the sending (the goal is 2 s; seen up to
+// 1.6 s at a load of six per core)
+constexpr auto kPauseLimit = 10s;
 // one control client that hangs is stopped here (it would wait 60 s)
-constexpr int kClientLimitSecs = 10;
+constexpr int kClientLimitSecs = 30;
 
 int test_key(int n)
 {
@@ -284,6 +296,9 @@ protected:
                   "\nUSERNAME=zorv\nPASSWORD=pw\nMSGDELAY=1\nINSTANCES=1\n>\n";
         gw_ = std::make_unique<zorvtest::Gateway>(test_key(1), config,
                                                   "alice a-secret ADMIN\n");
+        // in the ThreadSanitizer build, the test build whose main loop
+        // spends most of each pass in the expiry sweep
+        gw_->use_program(kZorvd);
         ASSERT_TRUE(zorvtest::write_file(gw_->dir().file("routes"), "%4917 OUT\n"));
         ASSERT_TRUE(gw_->start()) << gw_->output();
     }
@@ -483,7 +498,7 @@ TEST_F(ZorvdRefresh, ReportsInSecondsKeepsSessionsAndSendingUnderLoad)
         last = t;
     }
     gap = std::max(gap, secs(sending_until - last));
-    EXPECT_LE(gap, secs(kLimit));
+    EXPECT_LE(gap, secs(kPauseLimit));
     // what the refresh waits for is in the debug log
     EXPECT_NE(gw_->log("debug").find("waiting for the accept leader"), std::string::npos);
     Figures inside = daemon_side();
