@@ -811,8 +811,8 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req)
         std::string source = or_empty(qe_option_get(qe, QAP_OPTION_SOURCEADDR));
         std::string dest = or_empty(qe_option_get(qe, QAP_OPTION_DESTADDR));
         qe_free0(qe);
-        dlr_extract_and_send(cc, source.empty() ? nullptr : source.c_str(),
-                             dest.empty() ? nullptr : dest.c_str(), info, nullptr);
+        dlr_inject_and_send(cc, source.empty() ? nullptr : source.c_str(),
+                            dest.empty() ? nullptr : dest.c_str(), info, nullptr);
         return 0;
     }
     qeid_t id;
@@ -1932,8 +1932,8 @@ void http_exec_parlay(connectorchild_t *cc, http_request_t *req)
         info->sdate = xgetsecs2(fn);
         info->status = d.status;
         vbuf_append(&info->keyword, d.messageid.c_str());
-        dlr_extract_and_send(cc, nullptr, d.destaddr.empty() ? nullptr : d.destaddr.c_str(), info,
-                             nullptr);
+        dlr_inject_and_send(cc, nullptr, d.destaddr.empty() ? nullptr : d.destaddr.c_str(), info,
+                            nullptr);
         soap_answer(req, "notifySmsDeliveryReceiptResponse");
     }
     if (d.message)
