@@ -215,26 +215,44 @@ typedef struct dlrfindarg_t {
     int (*func)(struct dlrfindarg_t *arg, dlr_t *dlr);
     dlrinfo_t *info;
     struct connectorchild_t *cc;
-    /* The road the report came by: DLR_VIA_NONE takes any record; another
-     * value only records noted with it, and DLR_VIA_CLIENT only those
-     * taken over this connector by this account. */
+    /* The road the report came by: DLR_VIA_NONE takes any record,
+     * DLR_ROAD_NEXT_HOP every record but those a client took, another value
+     * only records noted with it, and DLR_VIA_CLIENT only those taken over
+     * this connector by this account. */
     int via;
     const char *connector;
     const char *account;
 } dlrfindarg_t;
 
+/* dlrfindarg_t.via of a next hop's own report (one on an OUTGOING
+ * connector); a search's road only, never noted on a record */
+#define DLR_ROAD_NEXT_HOP 5
+
 /* Takes over the report (and its qe): finds the record by part id or
  * remote id, and hands record and report to the report builder, or tunnels
- * an unmatched report to DLR_FAILOVER. 1 when something was passed on. */
+ * an unmatched report to DLR_FAILOVER. 1 when something was passed on.
+ * The report came over cc's connector and finds what that road may report
+ * on (see dlr_extract). */
 int dlr_extract_and_send(struct connectorchild_t *cc, const char *sourceaddr,
                          const char *destaddr, dlrinfo_t *info, qeid_t *id);
-/* the record of a remote id (or, with DLRIGNOREKEYWORD, of the report's
- * addresses), held; NULL when none. A report on an INCOMING SMPP or UCP
- * connector (a client's receipt) finds only records of messages delivered
- * over that connector to that session's account; one on an INCOMING PAP
- * or CMGPAP connector only pushes over an OUTGOING one; a delivery status
- * mail on an INCOMING SMTP connector only mails sent with DSN. */
-dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *info);
+/* The same for a report injected on a road the operator opened to it
+ * (with ALLOW_INJECT_DLR the management protocol's and /bin/send's
+ * messages of type 5, Parlay X receipts and driver libraries' reports; the
+ * reports of URL-handler plugins): it may name any record. */
+int dlr_inject_and_send(struct connectorchild_t *cc, const char *sourceaddr,
+                        const char *destaddr, dlrinfo_t *info, qeid_t *id);
+/* The record of a remote id (or, with DLRIGNOREKEYWORD, of the report's
+ * addresses), held; NULL when none. An injected report finds any record.
+ * Otherwise the road follows from cc's connector: a report on an OUTGOING
+ * one (a next hop's) finds every record but those a client took; one on
+ * an INCOMING PAP or CMGPAP connector only pushes over an OUTGOING one; a
+ * delivery status mail on an INCOMING SMTP connector only mails sent with
+ * DSN; on every other INCOMING connector, whatever its protocol, the
+ * client's receipt finds only records of messages delivered over that
+ * connector to that session's account, as does a report without a
+ * connector. */
+dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *info,
+                   int injected);
 /* the in-memory search over the remote-id index, under the busy lock; the
  * result is taken out of its list */
 dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen);

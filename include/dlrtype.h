@@ -82,6 +82,7 @@ typedef struct dlr_t {
 #define DLR_VIA_PAP 2    /* a push over an OUTGOING PAP or CMGPAP connector */
 #define DLR_VIA_DSN 3    /* a mail over an OUTGOING SMTP connector with DSN */
 #define DLR_VIA_OTHER 4  /* any other next hop */
+/* (5 is taken by a search's road, DLR_ROAD_NEXT_HOP of dlr.h) */
 
 /* dlrvalue_t bits */
 #define DLR_VALUE_FINAL 0x1

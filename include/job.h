@@ -24,8 +24,9 @@ struct connectorchild_t;
  * caller's (UDHI is removed from it). */
 int job_to_queue(struct connectorchild_t *cc, qap_oh_t *oh, qeid_t *id, int hexmess);
 /* Matches a submitted delivery report (an entry of type 5) to its stored
- * record: non-zero when it was matched and handled, else 0. The entry
- * stays the caller's. */
+ * record, whoever's (an injection, dlr_inject_and_send: the caller checks
+ * that the road allows it): non-zero when it was matched and handled,
+ * else 0. The entry stays the caller's. */
 int inject_dlr(struct connectorchild_t *cc, QE *qe, int buffered_status, qeid_t *id);
 
 ZORV_END_DECLS

@@ -235,8 +235,8 @@ void handle_dlr(connectorchild_t *cc, message_t *m)
     if (m->receipt)
         vbuf_append(&info->keyword, m->receipt);
     std::string source(vbuf_notnull(&m->sourceaddr)), dest(vbuf_notnull(&m->destaddr));
-    dlr_extract_and_send(cc, source.empty() ? nullptr : source.c_str(),
-                         dest.empty() ? nullptr : dest.c_str(), info, nullptr);
+    dlr_inject_and_send(cc, source.empty() ? nullptr : source.c_str(),
+                        dest.empty() ? nullptr : dest.c_str(), info, nullptr);
 }
 
 void handle_dlrinfos(connectorchild_t *cc, pbuf_t *list)
@@ -256,8 +256,8 @@ void handle_dlrinfos(connectorchild_t *cc, pbuf_t *list)
             continue;
         }
         std::string source(vbuf_notnull(&info->sourceaddr)), dest(vbuf_notnull(&info->destaddr));
-        dlr_extract_and_send(cc, source.empty() ? nullptr : source.c_str(),
-                             dest.empty() ? nullptr : dest.c_str(), info, nullptr);
+        dlr_inject_and_send(cc, source.empty() ? nullptr : source.c_str(),
+                            dest.empty() ? nullptr : dest.c_str(), info, nullptr);
     }
 }
 

@@ -1535,36 +1535,44 @@ bool unavailable(dlrfindarg_t *arg, dlr_t *d)
     return false;
 }
 
-// A record the peer of this search may report on: any for the roads that
-// carry the next hops' own reports, else only those its road took.
+// A record the peer of this search may not report on: none is foreign to
+// an injection; a next hop's report may name any record but the ids
+// clients gave (and records stored before the note, which carry none);
+// every other road only what it took itself.
 bool foreign(const dlrfindarg_t *arg, const dlr_t *d)
 {
     if (arg->via == DLR_VIA_NONE)
         return false;
+    if (arg->via == DLR_ROAD_NEXT_HOP)
+        return d->accepted_via == DLR_VIA_CLIENT;
     if (d->accepted_via != arg->via)
         return true;
     return arg->via == DLR_VIA_CLIENT &&
            (!same(d->accepted_connector, arg->connector) || !same(d->accepted_account, arg->account));
 }
 
-// the road of the reports that arrive on an instance (see dlr_extract)
-int road_of(connectorchild_t *cc)
+// The road of the reports that arrive on an instance (see dlr_extract).
+// Only the roads named here are no client's: any other connector, of
+// whatever protocol, a later one too, is a client's.
+int road_of(connectorchild_t *cc, int injected)
 {
+    if (injected)
+        return DLR_VIA_NONE;
     connector_t *c = cc ? cc->connector : nullptr;
-    if (!c || c->type != CONNECTOR_TYPE_INCOMING)
-        return DLR_VIA_NONE;
-    switch (c->protocol) {
-    case PROTOCOL_SMPP:
-    case PROTOCOL_UCP:
-        return DLR_VIA_CLIENT;
-    case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
-        return DLR_VIA_PAP;
-    case PROTOCOL_SMTP:
-        return DLR_VIA_DSN;
-    default:
-        return DLR_VIA_NONE;
+    if (c && c->type == CONNECTOR_TYPE_OUTGOING)
+        return DLR_ROAD_NEXT_HOP;
+    if (c && c->type == CONNECTOR_TYPE_INCOMING) {
+        switch (c->protocol) {
+        case PROTOCOL_PAP:
+        case PROTOCOL_CMGPAP:
+            return DLR_VIA_PAP;
+        case PROTOCOL_SMTP:
+            return DLR_VIA_DSN;
+        default:
+            break;
+        }
     }
+    return DLR_VIA_CLIENT;
 }
 
 } // namespace
@@ -1672,7 +1680,8 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen)
     return found;
 }
 
-dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *info)
+dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *info,
+                   int injected)
 {
     static const char fn[] = "dlr_extract";
     dlrfindarg_t arg{};
@@ -1688,7 +1697,7 @@ dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *
     arg.destaddr = dst.c_str();
     const char *cname = cc && cc->connector ? connector_name(cc->connector) : "";
     std::string account;
-    arg.via = road_of(cc);
+    arg.via = road_of(cc, injected);
     if (arg.via == DLR_VIA_CLIENT) {
         account = account_of(cc);
         arg.connector = cname;

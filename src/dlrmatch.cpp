@@ -51,12 +51,8 @@ bool success(int status)
     return status == QAP_STATUS_DELIVERED || status == QAP_STATUS_RELAYED;
 }
 
-} // namespace
-
-extern "C" {
-
-int dlr_extract_and_send(struct connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
-                         dlrinfo_t *info, qeid_t *id)
+int extract_and_send(struct connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                     dlrinfo_t *info, qeid_t *id, int injected)
 {
     static const char fn[] = "dlr_extract_and_send";
     if (!info)
@@ -128,7 +124,7 @@ int dlr_extract_and_send(struct connectorchild_t *cc, const char *sourceaddr, co
     }
 
     dlr_t *d = !partid.empty() ? dlr_extractbyid(partid.c_str())
-                               : dlr_extract(cc, keyword.c_str(), info);
+                               : dlr_extract(cc, keyword.c_str(), info, injected);
     if (d) {
         if (info->sdate > 0) {
             d->submitted = info->sdate;
@@ -182,6 +178,22 @@ int dlr_extract_and_send(struct connectorchild_t *cc, const char *sourceaddr, co
     return rc;
 }
 
+} // namespace
+
+extern "C" {
+
+int dlr_extract_and_send(struct connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                         dlrinfo_t *info, qeid_t *id)
+{
+    return extract_and_send(cc, sourceaddr, destaddr, info, id, 0);
+}
+
+int dlr_inject_and_send(struct connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                        dlrinfo_t *info, qeid_t *id)
+{
+    return extract_and_send(cc, sourceaddr, destaddr, info, id, 1);
+}
+
 int inject_dlr(struct connectorchild_t *cc, QE *qe, int buffered_status, qeid_t *id)
 {
     if (!qe)
@@ -196,8 +208,8 @@ int inject_dlr(struct connectorchild_t *cc, QE *qe, int buffered_status, qeid_t 
     info->status = qap_getstatus(state ? state : "");
     if (const char *v = qe_option_get(qe, QAP_OPTION_ORIGID))
         vbuf_append(&info->keyword, v);
-    return dlr_extract_and_send(cc, qe_option_get(qe, QAP_OPTION_SOURCEADDR),
-                                qe_option_get(qe, QAP_OPTION_DESTADDR), info, id);
+    return dlr_inject_and_send(cc, qe_option_get(qe, QAP_OPTION_SOURCEADDR),
+                               qe_option_get(qe, QAP_OPTION_DESTADDR), info, id);
 }
 
 // The merged message is gone by now: its part's record is found by the

@@ -424,7 +424,7 @@ void http_plugin_call_c(struct http_request_t *req, http_pluginconfig_t *h)
             info->ddate = d->donedate;
             info->status = d->dlrstatus;
             vbuf_appendbuf(&info->keyword, &d->keyword);
-            dlr_extract_and_send(cc, nonempty(&d->source), nonempty(&d->dest), info, nullptr);
+            dlr_inject_and_send(cc, nonempty(&d->source), nonempty(&d->dest), info, nullptr);
         }
     } else {
         xlog(XLOG_DEBUG, "%s: %s handler login of `%s' failed (%d): nothing submitted\n", fn,

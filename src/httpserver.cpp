@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "connectorthread.h"
 #include "connectorutil.h"
 #include "csm.h"
+#include "deadline.h"
 #include "dllout.h"
 #include "dlr.h"
 #include "dlrtype.h"
@@ -811,8 +814,8 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req)
         std::string source = or_empty(qe_option_get(qe, QAP_OPTION_SOURCEADDR));
         std::string dest = or_empty(qe_option_get(qe, QAP_OPTION_DESTADDR));
         qe_free0(qe);
-        dlr_extract_and_send(cc, source.empty() ? nullptr : source.c_str(),
-                             dest.empty() ? nullptr : dest.c_str(), info, nullptr);
+        dlr_inject_and_send(cc, source.empty() ? nullptr : source.c_str(),
+                            dest.empty() ? nullptr : dest.c_str(), info, nullptr);
         return 0;
     }
     qeid_t id;
@@ -1882,6 +1885,31 @@ int parlay_message_status(const char *text)
     return QAP_STATUS_UNKNOWN;
 }
 
+} // extern "C"
+
+namespace {
+
+// A platform that keeps sending receipts to a connector not opened to
+// them would fill the log: one line a minute per connector.
+bool refusal_to_log(connectorchild_t *cc)
+{
+    static std::mutex lock;
+    static std::map<std::string, long long> last; // connector name -> its last line (ms)
+    const long long now = deadline_now_ms();
+    std::lock_guard<std::mutex> g(lock);
+    auto [at, added] = last.emplace(conn_name(cc ? cc->connector : nullptr), now);
+    if (added)
+        return true;
+    if (now - at->second < 60000)
+        return false;
+    at->second = now;
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
 void http_exec_parlay(connectorchild_t *cc, http_request_t *req)
 {
     static const char *fn = "http_exec_parlay";
@@ -1928,12 +1956,21 @@ void http_exec_parlay(connectorchild_t *cc, http_request_t *req)
         if (dll_dohandle_message(d.message, cc) == 0)
             soap_answer(req, "notifySmsReceptionResponse");
     } else if (d.msgtype == QAP_MSGTYPE_DLR) {
-        dlrinfo_t *info = dlrinfo_create();
-        info->sdate = xgetsecs2(fn);
-        info->status = d.status;
-        vbuf_append(&info->keyword, d.messageid.c_str());
-        dlr_extract_and_send(cc, nullptr, d.destaddr.empty() ? nullptr : d.destaddr.c_str(), info,
-                             nullptr);
+        // A receipt names any record by its id: taken only from a platform
+        // the connector is opened to, as /bin/send takes a report; from
+        // anyone else it is answered as a receipt that matches nothing.
+        if (flags_of(cc, 1) & CONN_F2_ALLOW_INJECT_DLR) {
+            dlrinfo_t *info = dlrinfo_create();
+            info->sdate = xgetsecs2(fn);
+            info->status = d.status;
+            vbuf_append(&info->keyword, d.messageid.c_str());
+            dlr_inject_and_send(cc, nullptr, d.destaddr.empty() ? nullptr : d.destaddr.c_str(),
+                                info, nullptr);
+        } else if (refusal_to_log(cc)) {
+            CCLOG(cc, XLOG_WARNING,
+                  "%s: %s injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)\n",
+                  fn, cc_name(cc));
+        }
         soap_answer(req, "notifySmsDeliveryReceiptResponse");
     }
     if (d.message)

@@ -1,28 +1,37 @@
 // Delivery receipts that clients send back, through the built daemon over
-// loopback TCP: a client of an INCOMING SMPP or UCP connector may report
-// only on messages the gateway delivered to its own account over that
-// connector (the client then acts as a centre for the gateway); the
-// receipts of an SMS centre of an OUTGOING connector match as before.
+// loopback TCP: a client of an INCOMING connector, whatever its protocol
+// (SMPP, UCP, CIMD2, MM1 here), may report only on messages the gateway
+// delivered to its own account over that connector (the client then acts
+// as a centre for the gateway); the receipts of an SMS centre of an
+// OUTGOING connector match any record but those a client's own id named;
+// push and mail peers still report the gateway's own pushes and mails.
 //
 // The centre is the test's own: it binds anyone, gives each submit_sm the
-// next id of its list and sends a receipt when the test says so.
+// next id the test named and sends a receipt when the test says so; so
+// are the push proxy gateway (an HTTP server answering each push with its
+// push id) and the mail server (offering DSN).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "cimd2wire.h"
 #include "gateway.h"
 #include "logtest.h"
 #include "loopbackclient.h"
+#include "loopbackhttp.h"
 #include "serialserver.h"
 #include "smppwire.h"
+#include "smtppeer.h"
 #include "testutil.h"
 #include "ucpwire.h"
 
@@ -138,16 +147,18 @@ std::unique_ptr<Smpp> bound(int port, const std::string &user, const std::string
 }
 
 // The SMS centre: binds, enquire_link and unbind answered; submit_sm
-// answered with the next id of ids.
+// answered with the next id the test gave (then "x1", "x2" ...).
 class Centre {
 public:
-    explicit Centre(std::vector<std::string> ids) : ids_(std::move(ids))
-    {
-        server_.start([this](int fd) { serve(fd); });
-    }
+    Centre() { server_.start([this](int fd) { serve(fd); }); }
     ~Centre() { server_.stop(); }
     int port() const { return server_.port(); }
     int answered() const { return answered_; }
+    void give(const std::string &id)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        ids_.push_back(id);
+    }
     // a receipt on the gateway's session
     bool receipt(const std::string &src, const std::string &dst, const std::string &text)
     {
@@ -170,14 +181,21 @@ private:
             std::string body;
             if (p.id == 0x9 || p.id == 0x1 || p.id == 0x2)
                 body = cs("centre");
-            if (p.id == 0x4)
-                body = cs(ids_[(size_t)answered_ % ids_.size()]);
+            if (p.id == 0x4) {
+                std::lock_guard<std::mutex> g(lock_);
+                std::string id = "x" + std::to_string(answered_ + 1);
+                if (!ids_.empty()) {
+                    id = ids_.front();
+                    ids_.pop_front();
+                }
+                body = cs(id);
+            }
             server_.send(zorvtest::pdu(p.id | kResp, 0, p.seq, body));
             if (p.id == 0x4)
                 answered_++;
         }
     }
-    std::vector<std::string> ids_;
+    std::deque<std::string> ids_;
     std::atomic<int> answered_{0};
     std::mutex lock_;
     uint32_t seq_ = 0;
@@ -199,33 +217,153 @@ int ucp_login(int port, const std::string &user, const std::string &password)
     return fd;
 }
 
-// One daemon for the table: INCOMING SMPP (IN) and UCP (UIN) connectors
-// for alice and bob, and the centre behind OUTGOING SMPP (C); 4917 goes to
-// the centre, 555 to bob on IN.
+// The next CIMD2 frame on fd, from its code to its checksum; buf keeps
+// what arrived after it.
+bool read_cimd2(int fd, std::string *buf, std::string *frame)
+{
+    auto by = std::chrono::steady_clock::now() + 10s;
+    size_t stx, etx;
+    while ((stx = buf->find('\x02')) == std::string::npos ||
+           (etx = buf->find('\x03', stx)) == std::string::npos)
+        if (zorvtest::recv_some(fd, buf, by) <= 0)
+            return false;
+    *frame = buf->substr(stx + 1, etx - stx - 1);
+    buf->erase(0, etx + 1);
+    return true;
+}
+
+// A CIMD2 client logged in on port; -1 when the log-in was not accepted.
+int cimd2_login(int port, const std::string &user, const std::string &password, std::string *buf)
+{
+    int fd = zorvtest::socket_to(port);
+    std::string answer;
+    if (fd < 0 || !zorvtest::send_all(fd, zorvtest::cimd2_frame(1, 1, {{10, user}, {11, password}})) ||
+        !read_cimd2(fd, buf, &answer) || answer.compare(0, 3, "51:") != 0 ||
+        answer.find("\t900:") != std::string::npos) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// An HTTP/1.0 POST to the loopback port: the whole answer, read to the
+// close ("" when the connection fails).
+std::string post(int port, const std::string &headers, const std::string &body)
+{
+    int fd = zorvtest::socket_to(port);
+    if (fd < 0)
+        return "";
+    std::string all;
+    if (zorvtest::send_all(fd, "POST / HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers +
+                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                   body)) {
+        auto by = std::chrono::steady_clock::now() + 20s;
+        while (zorvtest::recv_some(fd, &all, by) > 0) {
+        }
+    }
+    close(fd);
+    return all;
+}
+
+// what a PAP document's attribute holds ("" without one)
+std::string attribute(const std::string &doc, const std::string &name)
+{
+    std::smatch m;
+    return std::regex_search(doc, m, std::regex(name + "=\"([^\"]*)\"")) ? m[1].str() : "";
+}
+
+// the push id of a push as posted (its PAP document quoted-printable)
+std::string pushid_of(std::string body)
+{
+    for (size_t at; (at = body.find("=3D")) != std::string::npos;)
+        body.replace(at, 3, "=");
+    return attribute(body, "push-id");
+}
+
+// The push proxy gateway: each push is answered as accepted under its own
+// push id.
+zorvtest::HttpResponse ppg(const zorvtest::HttpRequest &r)
+{
+    zorvtest::HttpResponse a;
+    a.status = 202;
+    a.headers = {{"Content-Type", "application/xml"}};
+    a.body = "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 2.0//EN\" "
+             "\"http://www.wapforum.org/DTD/pap_2.0.dtd\">\n<pap>\n<push-response push-id=\"" +
+             pushid_of(r.body) +
+             "\" sender-address=\"ppg.test\">\n<response-result code=\"1001\" desc=\"Accepted\"/>\n"
+             "</push-response>\n</pap>\n";
+    return a;
+}
+
+// One daemon for the tables: INCOMING SMPP (IN), UCP (UIN), CIMD2 (CIN)
+// and MM1 (MIN) connectors for alice and bob; the centre behind OUTGOING
+// SMPP (C); pushes to the gateway (PUSH, to the test's push proxy
+// gateway, whose result notifications come to PAPIN) and mails with DSN
+// (MAIL, to the test's mail server, whose delivery status mails come to
+// SMTPIN). 4917 goes to the centre, 555 to bob on IN, 4677 to PUSH, 4678
+// to MAIL.
 class DlrEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        centre_ = new Centre({"777"});
-        if (centre_->port() <= 0)
+        centre_ = new Centre();
+        ppg_ = new zorvtest::LoopbackHttpServer(ppg);
+        mta_ = new zorvtest::SmtpPeer([](const std::string &line) {
+            zorvtest::SmtpPeer::Reply r;
+            if (line.rfind("EHLO", 0) == 0)
+                r.now = "250-mta.test\r\n250 DSN\r\n";
+            else if (line == "DATA")
+                r.now = "354 go on\r\n";
+            else if (line == "QUIT")
+                r.now = "221 bye\r\n", r.close = true;
+            else
+                r.now = "250 ok\r\n";
+            return r;
+        });
+        if (centre_->port() <= 0 || !ppg_->start() || mta_->port() <= 0)
             return;
         smpp_port_ = zorvtest::free_tcp_port();
         ucp_port_ = zorvtest::free_tcp_port();
+        cimd2_port_ = zorvtest::free_tcp_port();
+        mm1_port_ = zorvtest::free_tcp_port();
+        pap_port_ = zorvtest::free_tcp_port();
+        smtp_port_ = zorvtest::free_tcp_port();
+        auto in = [](const std::string &name, const std::string &protocol, int port,
+                     const std::string &extra) {
+            return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol +
+                   "\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) + "\n" + extra +
+                   ">\n";
+        };
         std::string connectors =
-            "ROUTING=routes\n"
-            "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-            std::to_string(smpp_port_) +
-            "\nUSERS=users\nINSTANCES=4\nDLR_SUPPORT=1\n>\n"
-            "CONNECTOR UIN <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-            std::to_string(ucp_port_) +
-            "\nUSERS=users\nINSTANCES=2\n>\n"
+            "ROUTING=routes\n" +
+            in("IN", "SMPP", smpp_port_, "USERS=users\nINSTANCES=4\nDLR_SUPPORT=1\n") +
+            in("UIN", "UCP", ucp_port_, "USERS=users\nINSTANCES=2\n") +
+            in("CIN", "CIMD2", cimd2_port_, "USERS=users\nINSTANCES=2\n") +
+            in("MIN", "MM1", mm1_port_, "USERS=users\nXAUTH=basic\nINSTANCES=2\n") +
+            in("PAPIN", "PAP", pap_port_, "INSTANCES=2\n") +
+            in("SMTPIN", "SMTP", smtp_port_, "INSTANCES=2\nDLR_IDSTRIP=2\n") +
             "CONNECTOR C <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
             std::to_string(centre_->port()) +
-            "\nUSERNAME=gw\nPASSWORD=pw\nINSTANCES=1\nDLR_SUPPORT=1\n>\n";
+            "\nUSERNAME=gw\nPASSWORD=pw\nINSTANCES=1\nDLR_SUPPORT=1\n>\n"
+            "CONNECTOR PUSH <\nPROTOCOL=PAP\nTYPE=OUTGOING\nADDRESS=" + ppg_->url("/pap") +
+            "\nINSTANCES=1\n>\n"
+            "CONNECTOR MAIL <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+            std::to_string(mta_->port()) +
+            // (NODLR: the mail's id is noted when it is handed on)
+            "\nINSTANCES=1\nDOMAIN=gw.test\nDSN=1\nNODLR=1\n>\n";
         gw_ = new Gateway(test_key(1), connectors, "alice a-secret\nbob b-secret\n");
         started_ = zorvtest::write_file(gw_->dir().file("routes"),
-                                        "%4917 C\n%555 IN USERNAME=bob\n") &&
+                                        "%4917 C\n%555 IN USERNAME=bob\n%4677 PUSH\n"
+                                        "%4678 MAIL\n") &&
                    gw_->start();
+        for (int p : {smpp_port_, ucp_port_, cimd2_port_, mm1_port_, pap_port_, smtp_port_})
+            started_ = started_ && zorvtest::eventually([&] {
+                           int fd = zorvtest::socket_to(p);
+                           if (fd >= 0)
+                               close(fd);
+                           return fd >= 0;
+                       }, 30s);
     }
     static void TearDownTestSuite()
     {
@@ -233,8 +371,12 @@ protected:
             EXPECT_EQ(gw_->stop(), 0) << gw_->output();
         }
         delete gw_;
+        delete mta_;
+        delete ppg_;
         delete centre_;
         gw_ = nullptr;
+        mta_ = nullptr;
+        ppg_ = nullptr;
         centre_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(started_) << (gw_ ? gw_->output() : ""); }
@@ -250,58 +392,118 @@ protected:
             return false;
         });
     }
+    // alice's message to dest, with a receipt asked for: its id
+    static std::string alice_sends(Smpp *alice, const std::string &dest)
+    {
+        WirePdu a;
+        if (!alice->call(0x4, ++seq_, message_body("4711", dest, 0, 1, "hello"), &a) ||
+            a.status != 0)
+            return "";
+        return a.body.substr(0, a.body.find('\0'));
+    }
+    // the receipt alice gets next reports her message id with the state
+    static void alice_gets(Smpp *alice, const std::string &id, const std::string &state)
+    {
+        WirePdu d;
+        ASSERT_TRUE(alice->next_deliver(&d)) << gw_->log("general");
+        std::string text = short_message(d.body);
+        EXPECT_NE(text.find("stat:" + state), std::string::npos) << text;
+        EXPECT_NE(text.find("id:" + id + " "), std::string::npos) << text;
+    }
 
     static Centre *centre_;
-    static int smpp_port_, ucp_port_;
+    static zorvtest::LoopbackHttpServer *ppg_;
+    static zorvtest::SmtpPeer *mta_;
+    static int smpp_port_, ucp_port_, cimd2_port_, mm1_port_, pap_port_, smtp_port_;
     static Gateway *gw_;
     static bool started_;
+    static uint32_t seq_;
 };
 
 Centre *DlrEndToEnd::centre_ = nullptr;
-int DlrEndToEnd::smpp_port_ = 0, DlrEndToEnd::ucp_port_ = 0;
+zorvtest::LoopbackHttpServer *DlrEndToEnd::ppg_ = nullptr;
+zorvtest::SmtpPeer *DlrEndToEnd::mta_ = nullptr;
+int DlrEndToEnd::smpp_port_ = 0, DlrEndToEnd::ucp_port_ = 0, DlrEndToEnd::cimd2_port_ = 0,
+    DlrEndToEnd::mm1_port_ = 0, DlrEndToEnd::pap_port_ = 0, DlrEndToEnd::smtp_port_ = 0;
 Gateway *DlrEndToEnd::gw_ = nullptr;
 bool DlrEndToEnd::started_ = false;
+uint32_t DlrEndToEnd::seq_ = 1;
 
-// alice's message leaves through the centre, which names it 777; bob,
-// another client of the same connectors, sends receipts for 777 over SMPP
-// and over UCP: they are answered as unmatched receipts are and touch
-// nothing. alice's record is still there for the centre's own receipt,
-// which is the only report she gets.
+// For each road a client may try: alice's message leaves through the
+// centre, which names it; bob, another client of the same connectors,
+// sends a receipt for that id: it is answered as an unmatched receipt is
+// and touches nothing. alice's record is still there for the centre's own
+// receipt, which is the only report she gets.
 TEST_F(DlrEndToEnd, ForgedReceiptsTouchNoOtherAccountsMessage)
 {
     auto alice = bound(smpp_port_, "alice", "a-secret");
     auto bob = bound(smpp_port_, "bob", "b-secret");
     ASSERT_TRUE(alice && bob) << gw_->log("general");
-    WirePdu a;
-    ASSERT_TRUE(alice->call(0x4, 2, message_body("4711", "4917", 0, 1, "hello"), &a));
-    ASSERT_EQ(a.status, 0u);
-    const std::string alices_id = a.body.substr(0, a.body.find('\0'));
-    ASSERT_TRUE(eventually([&] { return centre_->answered() == 1; }));
-    ASSERT_TRUE(settled("C", "777")) << gw_->log("connector.C");
-
-    ASSERT_TRUE(bob->call(0x4, 2, message_body("4917", "4711", 0x04, 0,
-                                               receipt_text("777", "UNDELIV")), &a));
-    EXPECT_EQ(a.status, 0u);
-    int ucp = ucp_login(ucp_port_, "bob", "b-secret");
-    ASSERT_GE(ucp, 0);
-    std::vector<std::string> f53(33);
-    f53[0] = "4711", f53[1] = "4917", f53[14] = "777", f53[15] = "2", f53[16] = "001";
-    std::string op = zorvtest::ucp_frame(2, 'O', 53, f53);
-    zorvtest::UcpFrame r;
-    ASSERT_EQ(::send(ucp, op.data(), op.size(), MSG_NOSIGNAL), (ssize_t)op.size());
-    ASSERT_TRUE(zorvtest::read_ucp_frame(ucp, &r, 10s));
-    EXPECT_EQ(r.ot, 53);
-    EXPECT_EQ(r.field(0), "A");
-    close(ucp);
-
-    ASSERT_TRUE(centre_->receipt("4917", "4711", receipt_text("777", "DELIVRD")));
-    WirePdu d;
-    ASSERT_TRUE(alice->next_deliver(&d)) << gw_->log("general");
-    std::string text = short_message(d.body);
-    EXPECT_NE(text.find("stat:DELIVRD"), std::string::npos) << text;
-    // (had a forged receipt matched, it would have finished her record and
-    // come first, and the centre's receipt would have matched nothing)
-    EXPECT_NE(text.find("id:" + alices_id + " "), std::string::npos) << text;
+    struct Row {
+        const char *road;
+        std::function<void(const std::string &id)> forge; // sends and checks the answer
+    };
+    const Row rows[] = {
+        {"SMPP submit_sm with a receipt esm_class",
+         [&](const std::string &id) {
+             WirePdu a;
+             ASSERT_TRUE(bob->call(0x4, ++seq_, message_body("4917", "4711", 0x04, 0,
+                                                              receipt_text(id, "UNDELIV")), &a));
+             EXPECT_EQ(a.status, 0u);
+         }},
+        {"UCP 53",
+         [&](const std::string &id) {
+             int ucp = ucp_login(ucp_port_, "bob", "b-secret");
+             ASSERT_GE(ucp, 0);
+             std::vector<std::string> f53(33);
+             f53[0] = "4711", f53[1] = "4917", f53[14] = id, f53[15] = "2", f53[16] = "001";
+             std::string op = zorvtest::ucp_frame(2, 'O', 53, f53);
+             zorvtest::UcpFrame r;
+             EXPECT_TRUE(zorvtest::send_all(ucp, op));
+             EXPECT_TRUE(zorvtest::read_ucp_frame(ucp, &r, 10s));
+             EXPECT_EQ(r.ot, 53);
+             EXPECT_EQ(r.field(0), "A");
+             close(ucp);
+         }},
+        {"CIMD2 23, deliver status report",
+         [&](const std::string &id) {
+             std::string buf, answer;
+             int cimd2 = cimd2_login(cimd2_port_, "bob", "b-secret", &buf);
+             ASSERT_GE(cimd2, 0);
+             EXPECT_TRUE(zorvtest::send_all(
+                 cimd2, zorvtest::cimd2_frame(23, 3, {{21, "4711"}, {60, id}, {61, "3"},
+                                                       {62, "0"}, {63, "240101120100"}})));
+             EXPECT_TRUE(read_cimd2(cimd2, &buf, &answer));
+             EXPECT_EQ(answer.substr(0, 7), "73:003\t") << answer;
+             close(cimd2);
+         }},
+        {"MM1 result notification (kind 148)",
+         [&](const std::string &id) {
+             const std::string pdu = std::string("\x8C\x94\x98t1", 5) + '\0' + "\x8B" + id + '\0' +
+                                     "\x97" + "4711/TYPE=PLMN" + '\0' + "\x95\x80";
+             std::string answer =
+                 post(mm1_port_,
+                      "Authorization: Basic Ym9iOmItc2VjcmV0\r\n"
+                      "Content-Type: application/vnd.wap.mms-message\r\n",
+                      pdu);
+             EXPECT_EQ(answer.substr(0, 5), "HTTP/") << answer;
+             EXPECT_EQ(answer.substr(answer.find(' ') + 1, 4), "202 ") << answer;
+         }},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.road);
+        const std::string remote = std::to_string(770 + n++);
+        centre_->give(remote);
+        const std::string alices_id = alice_sends(alice.get(), "4917");
+        ASSERT_NE(alices_id, "");
+        ASSERT_TRUE(settled("C", remote)) << gw_->log("connector.C");
+        row.forge(remote);
+        ASSERT_TRUE(centre_->receipt("4917", "4711", receipt_text(remote, "DELIVRD")));
+        // (had a forged receipt matched, it would have finished her record
+        // and come first, and the centre's receipt would have matched nothing)
+        alice_gets(alice.get(), alices_id, "DELIVRD");
+    }
 }
 
 // bob takes a message for 555 from the gateway and answers its deliver_sm
@@ -311,22 +513,130 @@ TEST_F(DlrEndToEnd, ClientReportsOnWhatItWasGiven)
     auto alice = bound(smpp_port_, "alice", "a-secret");
     auto bob = bound(smpp_port_, "bob", "b-secret");
     ASSERT_TRUE(alice && bob) << gw_->log("general");
-    WirePdu a;
-    ASSERT_TRUE(alice->call(0x4, 2, message_body("4711", "555", 0, 1, "for bob"), &a));
-    ASSERT_EQ(a.status, 0u);
-    const std::string alices_id = a.body.substr(0, a.body.find('\0'));
+    const std::string alices_id = alice_sends(alice.get(), "555");
+    ASSERT_NE(alices_id, "");
     WirePdu d;
     ASSERT_TRUE(bob->next_deliver(&d, "55"));
-    EXPECT_EQ(short_message(d.body), "for bob");
+    EXPECT_EQ(short_message(d.body), "hello");
     ASSERT_TRUE(settled("IN", "55")) << gw_->log("connector.IN");
 
-    ASSERT_TRUE(bob->call(0x4, 3, message_body("555", "4711", 0x04, 0,
-                                               receipt_text("55", "DELIVRD")), &a));
+    WirePdu a;
+    ASSERT_TRUE(bob->call(0x4, ++seq_, message_body("555", "4711", 0x04, 0,
+                                                     receipt_text("55", "DELIVRD")), &a));
     EXPECT_EQ(a.status, 0u);
-    ASSERT_TRUE(alice->next_deliver(&d)) << gw_->log("general");
+    alice_gets(alice.get(), alices_id, "DELIVRD");
+}
+
+// bob sends himself a message (routed back to him) and answers its
+// deliver_sm with id 820; the centre then names alice's message 820 too.
+// The centre's receipt for 820 is alice's; bob's record waits for his own
+// receipt, which is the first report he gets.
+TEST_F(DlrEndToEnd, ACentresReceiptIsNotTakenByAClientsId)
+{
+    auto alice = bound(smpp_port_, "alice", "a-secret");
+    auto bob = bound(smpp_port_, "bob", "b-secret");
+    ASSERT_TRUE(alice && bob) << gw_->log("general");
+    WirePdu a, d;
+    ASSERT_TRUE(bob->call(0x4, ++seq_, message_body("4712", "555", 0, 1, "to myself"), &a));
+    ASSERT_EQ(a.status, 0u);
+    const std::string bobs_id = a.body.substr(0, a.body.find('\0'));
+    ASSERT_TRUE(bob->next_deliver(&d, "820"));
+    EXPECT_EQ(short_message(d.body), "to myself");
+    ASSERT_TRUE(settled("IN", "820")) << gw_->log("connector.IN");
+
+    centre_->give("820");
+    const std::string alices_id = alice_sends(alice.get(), "4917");
+    ASSERT_NE(alices_id, "");
+    ASSERT_TRUE(settled("C", "820")) << gw_->log("connector.C");
+    ASSERT_TRUE(centre_->receipt("4917", "4711", receipt_text("820", "DELIVRD")));
+    alice_gets(alice.get(), alices_id, "DELIVRD");
+
+    ASSERT_TRUE(bob->call(0x4, ++seq_, message_body("555", "4712", 0x04, 0,
+                                                     receipt_text("820", "EXPIRED")), &a));
+    EXPECT_EQ(a.status, 0u);
+    ASSERT_TRUE(bob->next_deliver(&d)) << gw_->log("general");
     std::string text = short_message(d.body);
-    EXPECT_NE(text.find("stat:DELIVRD"), std::string::npos) << text;
-    EXPECT_NE(text.find("id:" + alices_id + " "), std::string::npos) << text;
+    EXPECT_NE(text.find("stat:EXPIRED"), std::string::npos) << text;
+    EXPECT_NE(text.find("id:" + bobs_id + " "), std::string::npos) << text;
+}
+
+// The roads that are no client's still carry the reports of their peers:
+// a push proxy gateway's result notification for the gateway's push, and
+// a delivery status mail for its mail (a failure, which the gateway's own
+// report of a mail handed on could not be), each reach alice, who sent
+// them.
+TEST_F(DlrEndToEnd, PushAndMailPeersReportTheGatewaysOwn)
+{
+    auto alice = bound(smpp_port_, "alice", "a-secret");
+    ASSERT_TRUE(alice) << gw_->log("general");
+    {
+        SCOPED_TRACE("a PAP result notification");
+        const std::string alices_id = alice_sends(alice.get(), "4677001");
+        ASSERT_NE(alices_id, "");
+        ASSERT_TRUE(ppg_->wait_for_requests(1, 20000)) << gw_->log("connector.PUSH");
+        const std::string pushid = pushid_of(ppg_->requests().front().body);
+        ASSERT_NE(pushid, "") << ppg_->requests().front().body;
+        ASSERT_TRUE(settled("PUSH", pushid)) << gw_->log("connector.PUSH");
+        const std::string notification =
+            "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 2.0//EN\" "
+            "\"http://www.wapforum.org/DTD/pap_2.0.dtd\">\n<pap>\n"
+            "<resultnotification-message push-id=\"" + pushid + "\" sender-address=\"ppg.test\" "
+            "message-state=\"delivered\" code=\"1000\" desc=\"Delivered\">\n"
+            "<address address-value=\"4677001/TYPE=PLMN\"/>\n"
+            "</resultnotification-message>\n</pap>\n";
+        std::string answer = post(pap_port_, "Content-Type: application/xml\r\n", notification);
+        EXPECT_NE(answer.find("code=\"1001\""), std::string::npos) << answer;
+        alice_gets(alice.get(), alices_id, "DELIVRD");
+    }
+    {
+        SCOPED_TRACE("a delivery status mail");
+        const std::string alices_id = alice_sends(alice.get(), "4678001");
+        ASSERT_NE(alices_id, "");
+        ASSERT_TRUE(mta_->wait_for("RCPT TO:", 20000)) << gw_->log("connector.MAIL");
+        std::smatch m;
+        const std::string transcript = mta_->transcript();
+        ASSERT_TRUE(std::regex_search(transcript, m, std::regex("ENVID=([^ \n]+)"))) << transcript;
+        const std::string envid = m[1];
+        ASSERT_TRUE(std::regex_search(transcript, m, std::regex("RCPT TO:<([^>]+)>")))
+            << transcript;
+        const std::string rcpt = m[1];
+        ASSERT_TRUE(eventually([&] {
+            return gw_->log("connector.MAIL").find(" SEND OK ") != std::string::npos;
+        })) << gw_->log("connector.MAIL");
+        const std::string dsn =
+            "From: mailer@mta.test\r\nSubject: report\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/report; report-type=delivery-status; boundary=\"b1\"\r\n\r\n"
+            "--b1\r\nContent-Type: text/plain\r\n\r\ndelivered\r\n"
+            "--b1\r\nContent-Type: message/delivery-status\r\n\r\n"
+            "Reporting-MTA: dns; mta.test\r\nOriginal-Envelope-ID: " + envid + "\r\n\r\n"
+            "Original-Recipient: rfc822;" + rcpt + "\r\nFinal-Recipient: rfc822;" + rcpt +
+            "\r\nAction: failed\r\nStatus: 5.1.1\r\n\r\n--b1--\r\n";
+        int fd = zorvtest::socket_to(smtp_port_);
+        ASSERT_GE(fd, 0);
+        std::string got;
+        size_t seen = 0;
+        auto by = std::chrono::steady_clock::now() + 20s;
+        // the next reply line, which must begin with code
+        auto reply = [&](const std::string &code) {
+            size_t eol;
+            while ((eol = got.find("\r\n", seen)) == std::string::npos)
+                if (zorvtest::recv_some(fd, &got, by) <= 0)
+                    return false;
+            bool ok = got.compare(seen, code.size(), code) == 0;
+            seen = eol + 2;
+            return ok;
+        };
+        EXPECT_TRUE(reply("220 ")) << got;
+        for (const auto &[cmd, code] : std::vector<std::pair<std::string, std::string>>{
+                 {"HELO mta.test\r\n", "250 "}, {"MAIL FROM:<>\r\n", "250 "},
+                 {"RCPT TO:<" + rcpt + ">\r\n", "250 "}, {"DATA\r\n", "354 "},
+                 {dsn + ".\r\n", "250 "}, {"QUIT\r\n", "221 "}}) {
+            EXPECT_TRUE(zorvtest::send_all(fd, cmd));
+            EXPECT_TRUE(reply(code)) << got;
+        }
+        close(fd);
+        alice_gets(alice.get(), alices_id, "UNDELIV");
+    }
 }
 
 } // namespace

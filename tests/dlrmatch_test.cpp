@@ -122,8 +122,9 @@ protected:
     }
     connectorchild_t *instance(const Settings &s)
     {
-        connector_t *c = connector_create(("IN" + std::to_string(n_++)).c_str());
-        c->type = CONNECTOR_TYPE_INCOMING;
+        // a centre's connector: its reports may name any record
+        connector_t *c = connector_create(("OUT" + std::to_string(n_++)).c_str());
+        c->type = CONNECTOR_TYPE_OUTGOING;
         connector_add(c);
         connconf_t *d = connector_conf_begin(c);
         d->dlrminmatchlength = s.minmatch;
@@ -155,7 +156,8 @@ protected:
             d->sourceaddr = xstrdup(r.sourceaddr);
         dlr_save(d);
     }
-    static int send(connectorchild_t *cc, const Report &r, QE *carried = nullptr)
+    static int send(connectorchild_t *cc, const Report &r, QE *carried = nullptr,
+                    bool injected = false)
     {
         dlrinfo_t *info = dlrinfo_create();
         info->status = r.status;
@@ -168,7 +170,8 @@ protected:
         if (r.partid)
             vbuf_append(&info->part_id, r.partid);
         info->qe = carried;
-        return dlr_extract_and_send(cc, r.sourceaddr, r.destaddr, info, nullptr);
+        return injected ? dlr_inject_and_send(cc, r.sourceaddr, r.destaddr, info, nullptr)
+                        : dlr_extract_and_send(cc, r.sourceaddr, r.destaddr, info, nullptr);
     }
     zorvtest::TempDir spool_;
     int n_ = 0;
@@ -322,11 +325,12 @@ TEST_F(DlrMatchTest, SubmittedAndRejectedPartReports)
 }
 
 // A peer that is no next hop of the gateway reports only what its own road
-// took: a client of an INCOMING SMPP or UCP connector only messages
-// delivered over that connector to its own account, a push peer only
-// pushes, a mail peer only mails sent with DSN. The next hops' own reports
-// (a centre of an OUTGOING connector) match as before, and a record stored
-// before the note existed matches no receipt from those roads.
+// took: a client of an INCOMING connector, whatever its protocol, only
+// messages delivered over that connector to its own account, a push peer
+// only pushes, a mail peer only mails sent with DSN. The next hops' own
+// reports (a centre of an OUTGOING connector) match any record but the ids
+// clients gave, and a record stored before the note existed matches no
+// receipt from those roads but theirs. An injected report matches any.
 TEST_F(DlrMatchTest, ReceiptsFromPeersMatchOnlyTheirOwnRoad)
 {
     auto peer = [&](const char *name, int type, protocol_t protocol, int flags0,
@@ -352,6 +356,11 @@ TEST_F(DlrMatchTest, ReceiptsFromPeersMatchOnlyTheirOwnRoad)
     alice->username = xstrdup("alice");
     connectorchild_t *bob2 = peer("IN2", in, PROTOCOL_SMPP, 0, "bob");
     connectorchild_t *bob_ucp = peer("UIN", in, PROTOCOL_UCP, 0, "bob");
+    connectorchild_t *bob_cimd2 = peer("CIN", in, PROTOCOL_CIMD2, 0, "bob");
+    connectorchild_t *bob_ois = peer("OIN", in, PROTOCOL_OIS, 0, "bob");
+    connectorchild_t *bob_mm1 = peer("MIN", in, PROTOCOL_MM1, 0, "bob");
+    connectorchild_t *bob_http = peer("HIN", in, PROTOCOL_HTTP, 0, "bob");
+    connectorchild_t *centre2 = peer("C2", out, PROTOCOL_CIMD2, 0, nullptr);
     connectorchild_t *push = peer("PUSH", out, PROTOCOL_PAP, 0, nullptr);
     connectorchild_t *pap_in = peer("PAPIN", in, PROTOCOL_PAP, 0, nullptr);
     connectorchild_t *mail = peer("MAIL", out, PROTOCOL_SMTP, CONN_F_DSN, nullptr);
@@ -373,13 +382,21 @@ TEST_F(DlrMatchTest, ReceiptsFromPeersMatchOnlyTheirOwnRoad)
         connectorchild_t *cc;
         const char *keyword;
         const char *found;
+        bool injected = false;
     } cases[] = {
         {"bob names the centre's id of alice's message", bob, "777", "-"},
         {"and again over UCP", bob_ucp, "777", "-"},
+        {"over CIMD2", bob_cimd2, "777", "-"},
+        {"over OIS", bob_ois, "777", "-"},
+        {"over MM1", bob_mm1, "777", "-"},
+        {"over HTTP", bob_http, "777", "-"},
+        {"a report without a connector", nullptr, "777", "-"},
         {"the centre's own receipt", centre, "777", "alices"},
+        {"another centre's", centre2, "777", "alices"},
         {"bob confirms what he was given", bob, "55", "tobob"},
         {"another account of the connector", alice, "55", "-"},
         {"the account on another connector", bob2, "55", "-"},
+        {"a centre names the id bob gave", centre, "55", "-"},
         {"a record stored before the note", bob, "888", "-"},
         {"the centre still reports it", centre, "888", "old"},
         {"a push's result notification", pap_in, "push1", "pushed"},
@@ -387,6 +404,8 @@ TEST_F(DlrMatchTest, ReceiptsFromPeersMatchOnlyTheirOwnRoad)
         {"a delivery status mail of a DSN mail", smtp_in, "QE5001", "mailed"},
         {"of a mail sent without DSN", smtp_in, "QE5002", "-"},
         {"naming QE and the id of a message sent over SMPP", smtp_in, "QE777", "-"},
+        {"a report injected on bob's connector", bob, "777", "alices", true},
+        {"injected naming the id bob gave", bob_http, "55", "tobob", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -402,7 +421,7 @@ TEST_F(DlrMatchTest, ReceiptsFromPeersMatchOnlyTheirOwnRoad)
             }
         }
         built.clear();
-        EXPECT_EQ(send(c.cc, {.keyword = c.keyword}), *c.found == '-' ? 0 : 1);
+        EXPECT_EQ(send(c.cc, {.keyword = c.keyword}, nullptr, c.injected), *c.found == '-' ? 0 : 1);
         EXPECT_EQ(built, (std::vector<Built>{{c.found, -1}}));
     }
 }

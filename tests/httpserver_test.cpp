@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <poll.h>
 #include <regex>
@@ -341,11 +343,12 @@ s.serve_forever()
 // basic authentication, reports injected by clients, custom options,
 // empty messages refused. WEBC: sessions run by the state machine. WEBP:
 // a before-receive plugin that lets messages in or refuses them by the
-// last digit of the destination. B and C: management connectors the route
+// last digit of the destination. WEBI: a platform's, reports injected
+// and no basic authentication. B and C: management connectors the route
 // list sends to (B holds what is submitted, C is the target of a move).
 // OUT: an HTTP service that returns no reports, so that the record of a
 // message sent there carries the message's own id as its remote id.
-std::string config(int web, int webx, int webc, int webp, int b, int c, int hlr, int out)
+std::string config(int web, int webx, int webc, int webp, int webi, int b, int c, int hlr, int out)
 {
     auto p = [](int port) { return "ADDRESS=127.0.0.1:" + std::to_string(port) + "\n"; };
     return "ROUTING=routes\n"
@@ -356,6 +359,8 @@ std::string config(int web, int webx, int webc, int webp, int b, int c, int hlr,
            "USERS=users\nINSTANCES=2\nPLUGIN=gate\n>\n"
            "CONNECTOR WEB <\nPROTOCOL=HTTP\nTYPE=INCOMING\n" + p(web) +
            "USERS=users\nINSTANCES=6\nVALID_DESTADDR_IN=^49\nPRE_SPLIT=0\nLOGLEVEL=DEBUG2\n>\n"
+           "CONNECTOR WEBI <\nPROTOCOL=HTTP\nTYPE=INCOMING\n" + p(webi) +
+           "USERS=users\nINSTANCES=2\nALLOW_INJECT_DLR=1\n>\n"
            "CONNECTOR WEBX <\nPROTOCOL=HTTP\nTYPE=INCOMING\n" + p(webx) +
            "USERS=users\nINSTANCES=6\nXAUTH=basic\nALLOW_INJECT_DLR=1\nALLOW_CUSTOM_OPTIONS_IN=1\n"
            "REJECT_EMPTY=1\n>\n"
@@ -384,6 +389,7 @@ protected:
         webx_ = ports.next();
         webc_ = ports.next();
         webp_ = ports.next();
+        webi_ = ports.next();
         int b = ports.next(), c = ports.next(), hlr = ports.next();
         sink_ = new zorvtest::LoopbackHttpServer();
         sink_ok_ = sink_->start();
@@ -394,7 +400,7 @@ protected:
                    stub_->wait_for_output("ready", 20000);
         // a secret given through the environment is shown as a notice
         setenv("ZORV_CONNECTOR_C__PASSWORD", kEnvSecret.c_str(), 1);
-        gw_ = new Gateway(test_key(1), config(web_, webx_, webc_, webp_, b, c, hlr, sink_->port()), std::string(kUsers));
+        gw_ = new Gateway(test_key(1), config(web_, webx_, webc_, webp_, webi_, b, c, hlr, sink_->port()), std::string(kUsers));
         zorvtest::write_file(gw_->dir().file("routes"),
                              "%4946 HLR\n%4919 OUT\n%49 B USERNAME=bob\n%48 C USERNAME=bob\n");
         started_ = gw_->start();
@@ -473,7 +479,7 @@ protected:
     static bool sink_ok_;
     static bool stub_ok_;
     static TempDir stubdir_;
-    static int web_, webx_, webc_, webp_;
+    static int web_, webx_, webc_, webp_, webi_;
 };
 
 Gateway *HttpServerTest::gw_ = nullptr;
@@ -487,6 +493,7 @@ int HttpServerTest::web_ = 0;
 int HttpServerTest::webx_ = 0;
 int HttpServerTest::webc_ = 0;
 int HttpServerTest::webp_ = 0;
+int HttpServerTest::webi_ = 0;
 
 // ---- dispatch ---------------------------------------------------------------------------------------------
 
@@ -1038,7 +1045,7 @@ TEST_F(HttpServerTest, AdminOperationsNeedTheirPermission)
     }
     EXPECT_EQ(queuesize("B"), before);
     Reply r = curl(alice() + url(webx_, "/admin/connectors"));
-    EXPECT_EQ(jq("[.list[].name] | join(\",\")", r.body), "B,C,HLR,OUT,WEB,WEBC,WEBP,WEBX\n");
+    EXPECT_EQ(jq("[.list[].name] | join(\",\")", r.body), "B,C,HLR,OUT,WEB,WEBC,WEBI,WEBP,WEBX\n");
     EXPECT_EQ(jq(".info.version | length > 0", curl(alice() + url(webx_, "/admin/info")).body),
               "true\n");
 
@@ -1206,6 +1213,19 @@ TEST_F(HttpServerTest, ParlayXNotifications)
     EXPECT_EQ(r.body, "");
 }
 
+// when a log line was written, in seconds (its leading date and time)
+double written_at(const std::string &line)
+{
+    std::tm t{};
+    double seconds = 0;
+    if (sscanf(line.c_str(), "%d-%d-%d %d:%d:%lf", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+               &t.tm_min, &seconds) != 6)
+        return 0;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return (double)timegm(&t) + seconds;
+}
+
 std::string reception(const std::string &number)
 {
     return envelope("<loc:notifySmsReception><loc:message><message>hi</message>"
@@ -1213,12 +1233,16 @@ std::string reception(const std::string &number)
                     number + "</smsServiceActivationNumber></loc:message></loc:notifySmsReception>");
 }
 
-// On a connector with accounts and no XAUTH (WEB) a Parlay X platform logs
-// in before its document is read, as a look-up's client does: with
-// USERNAME and PASSWORD in the query, or from the address of an AUTHIP
-// account with nothing. An anonymous notification is refused with 401: its
-// message is not queued and its receipt matches no record, though the
-// record is there, as the same receipt sent logged in then shows.
+// On a connector with accounts and no XAUTH (WEB, and WEBI, a platform's)
+// a Parlay X platform logs in before its document is read, as a look-up's
+// client does: with USERNAME and PASSWORD in the query, or from the
+// address of an AUTHIP account with nothing. An anonymous notification is
+// refused with 401: its message is not queued and its receipt matches no
+// record, though the record is there, as the same receipt sent logged in
+// then shows. A receipt names any message by its id alone: it is taken
+// only where reports may be injected (WEBI); on WEB a logged-in caller's
+// receipt for alice's message is answered as one that matches nothing,
+// leaves her record as it was, and is logged once a minute at most.
 TEST_F(HttpServerTest, ParlayXCallersLogInOnAConnectorWithAccounts)
 {
     auto reports = [&] {
@@ -1248,7 +1272,10 @@ TEST_F(HttpServerTest, ParlayXCallersLogInOnAConnectorWithAccounts)
     const std::string anonymous = url(web_, "/parlayx");
     const std::string with_query = url(web_, "/parlayx?" + send_query("bob"));
     const std::string from_authip = "--interface 127.0.0.2 " + anonymous;
-    const std::string wrong = url(web_, "/parlayx?USERNAME=bob&PASSWORD=wrong");
+    const std::string platform_anonymous = url(webi_, "/parlayx");
+    const std::string platform_with_query = url(webi_, "/parlayx?" + send_query("bob"));
+    const std::string platform_from_authip = "--interface 127.0.0.2 " + platform_anonymous;
+    const std::string wrong = url(webi_, "/parlayx?USERNAME=bob&PASSWORD=wrong");
     struct Case {
         const char *name;
         std::string target, body;
@@ -1258,12 +1285,15 @@ TEST_F(HttpServerTest, ParlayXCallersLogInOnAConnectorWithAccounts)
     };
     const Case cases[] = {
         {"anonymous reception", anonymous, reception("4917301"), 401, 0, "0\n"},
-        {"anonymous receipt", anonymous, receipt_for(0), 401, 0, "0\n"},
+        {"anonymous receipt", platform_anonymous, receipt_for(0), 401, 0, "0\n"},
         {"receipt with a wrong password", wrong, receipt_for(0), 401, 0, "0\n"},
         {"reception logged in by the query", with_query, reception("4917302"), 200, 1, "0\n"},
-        {"receipt logged in by the query", with_query, receipt_for(0), 200, 0, "1\n"},
+        {"a logged-in caller without ALLOW_INJECT_DLR names another's id: record untouched",
+         with_query, receipt_for(0), 200, 0, "0\n"},
+        {"and from the AUTHIP address", from_authip, receipt_for(1), 200, 0, "0\n"},
+        {"receipt logged in by the query", platform_with_query, receipt_for(0), 200, 0, "1\n"},
         {"reception from the AUTHIP address", from_authip, reception("4917303"), 200, 1, "1\n"},
-        {"receipt from the AUTHIP address", from_authip, receipt_for(1), 200, 0, "2\n"},
+        {"receipt from the AUTHIP address", platform_from_authip, receipt_for(1), 200, 0, "2\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1276,10 +1306,24 @@ TEST_F(HttpServerTest, ParlayXCallersLogInOnAConnectorWithAccounts)
         if (c.status == 401) {
             EXPECT_EQ(r.body, "");
             std::this_thread::sleep_for(1s);
+        } else if (c.body.find("notifySmsDeliveryReceipt") != std::string::npos) {
+            EXPECT_EQ(r.body, kReceiptAnswer);
         }
         EXPECT_TRUE(zorvtest::eventually([&] { return reports() == c.reports; }, 20s)) << reports();
         EXPECT_EQ(queued(), before + c.queued);
     }
+    // the refusals on WEB, here and before, each the first of its minute
+    std::vector<std::string> lines;
+    for (const std::string &l : zorvtest::split_lines(gw_->log("general")))
+        if (l.find("WARNING") != std::string::npos &&
+            l.find("http_exec_parlay: (WEB,") != std::string::npos &&
+            l.find(") injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)") !=
+                std::string::npos)
+            lines.push_back(l);
+    ASSERT_GE(lines.size(), 1u) << gw_->log("general");
+    for (size_t i = 1; i < lines.size(); i++)
+        EXPECT_GE(written_at(lines[i]) - written_at(lines[i - 1]), 59.0)
+            << lines[i - 1] << "\n" << lines[i];
     EXPECT_EQ(curl(alice() + url(webx_, "/admin/connector/WEB/clear")).body, "{}");
 }
 

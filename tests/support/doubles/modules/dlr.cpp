@@ -66,7 +66,15 @@ int dlr_extract_and_send(struct connectorchild_t *cc, const char *s, const char 
     dlrinfo_free(info);
     return 0;
 }
-dlr_t *dlr_extract(struct connectorchild_t *cc, const char *k, dlrinfo_t *info) { return recp<dlr_t>(__func__, cc, k, info); }
+int dlr_inject_and_send(struct connectorchild_t *cc, const char *s, const char *d, dlrinfo_t *info, qeid_t *id)
+{
+    rec(__func__, 0, cc, s, d, info, id);
+    if (info && info->qe)
+        qe_free(info->qe);
+    dlrinfo_free(info);
+    return 0;
+}
+dlr_t *dlr_extract(struct connectorchild_t *cc, const char *k, dlrinfo_t *info, int injected) { return recp<dlr_t>(__func__, cc, k, info, injected); }
 dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *a, const char *k, int l) { return recp<dlr_t>(__func__, a, k, l); }
 int dlr_isnode(dlrfindarg_t *a, dlr_t *d) { return (int)rec(__func__, 0, a, d); }
 int dlr_isnode_nokeyword(dlrfindarg_t *a, dlr_t *d) { return (int)rec(__func__, 0, a, d); }
