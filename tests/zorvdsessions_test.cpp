@@ -11,6 +11,11 @@
 // - so do sessions that write their log-in one byte every 3 s, or its
 //   first byte and then nothing: a frame or line begun before log-in has
 //   no time beyond the log-in deadline (SMPP, UCP, CIMD2, OIS, SMTP);
+// - one address holds at most half of a connector's instances in sessions
+//   that have not logged in: 200 idle connections from 127.0.0.2 leave a
+//   client from 127.0.0.1 served within 10 s every time (SMTP's are told
+//   421), while a platform's binds opened at once from one address, and
+//   the sessions of an AUTHIP address, are all served;
 // - connections opened and closed at once give their instance back at
 //   once: 500 of them and a log-in take less than 10 s;
 // - UCP and CIMD2 frames written in three pieces 1.5 s apart are read
@@ -59,6 +64,8 @@ int test_key(int n)
 // (OIS passwords have 6 characters)
 const char kUsers[] = "alice secret\n";
 const char kAutoUsers[] = "auto u-secret AUTHIP=127.0.0.1\n";
+// an AUTHIP account that one session at a time may have
+const char kLimitedAutoUsers[] = "auto u-secret AUTHIP=127.0.0.3 MAXSESSIONS=1\nalice secret\n";
 
 // ---- frames as the clients write them -----------------------------------------------------
 
@@ -199,6 +206,7 @@ protected:
         }
         gw_ = new Gateway(test_key(1), "ROUTING=routes\n" + config_, std::string(kUsers));
         zorvtest::write_file(gw_->dir().file("autousers"), kAutoUsers);
+        zorvtest::write_file(gw_->dir().file("limitedauto"), kLimitedAutoUsers);
         std::string routes;
         for (auto &[name, port] : ports_)
             if (name != "SINK")
@@ -276,6 +284,11 @@ const std::vector<ZorvdSessions::Connector> ZorvdSessions::kConnectors = {
     {"SMTP_SLOW", "SMTP", "USERS=users\nXAUTH=PLAIN\nINSTANCES=2\n"},
     {"SMTP_MUTE", "SMTP", "USERS=users\nXAUTH=PLAIN\nINSTANCES=2\n"},
     {"SMTP_AUTH", "SMTP", "USERS=users\nXAUTH=LOGIN\nINSTANCES=2\n"},
+    {"FLOOD_SMPP", "SMPP", "USERS=users\nINSTANCES=4\n"},
+    {"FLOOD_SMTP", "SMTP",
+     "USERS=users\nXAUTH=PLAIN\nINSTANCES=4\nREGEXP_DESTADDR_IN=s/@x\\.test//\n"},
+    {"PLATFORM", "SMPP", "USERS=users\nINSTANCES=4\n"},
+    {"AUTHIP4", "SMPP", "USERS=limitedauto\nINSTANCES=4\n"},
     {"SINK", "QAP", "INSTANCES=1\n"},
 };
 std::vector<std::pair<std::string, int>> ZorvdSessions::ports_;
@@ -353,7 +366,8 @@ struct Seen {
 };
 
 // INSTANCES (2) hostile sessions that never log in, each from an address
-// of its own, then a real client from 127.0.0.1 queued behind them. A row of
+// of its own (one address holds at most half of the instances before
+// log-in), then a real client from 127.0.0.1 queued behind them. A row of
 // keep-alives is served within 12 s; a row of slow or stalled log-ins,
 // which today's fault kept for 30 s and more, within 20 s.
 void run_row(const Row &row, int port, Seen *seen)
@@ -503,8 +517,10 @@ TEST_F(ZorvdSessions, ConnectionsClosedAtOnceFreeTheirInstanceAtOnce)
         const int p = port(std::string("CHURN_") + name);
         const auto t0 = Clock::now();
         int opened = 0;
+        // (from an address of their own: the client's address has no
+        // sessions waiting for their log-in that would count against it)
         for (int i = 0; i < 500; i++) {
-            int fd = zorvtest::socket_to(p);
+            int fd = zorvtest::socket_from("127.0.0.2", p, 10s);
             if (fd >= 0) {
                 opened++;
                 close(fd);
@@ -577,6 +593,140 @@ TEST_F(ZorvdSessions, RefusedOisLoginIsAnsweredBeforeTheSessionEnds)
     ASSERT_GE(client.got().size(), 11u);
     EXPECT_EQ(client.got()[10], 1) << hex_upper(client.got());
     EXPECT_TRUE(client.closed_by(Clock::now() + 10s));
+}
+
+// ---- one address's share of the instances ----------------------------------------------------
+
+// A client that logs in and sends one message by: SMPP's bind and
+// submit_sm answered, or SMTP's AUTH and a mail taken.
+bool smpp_serve(Raw &c, Clock::time_point by)
+{
+    return c.send(smpp_bind("alice", "secret")) && c.read_until(smpp_answer(0x80000009, 0), by) &&
+           c.send(smpp_submit(2)) && c.read_until(smpp_answer(0x80000004, 0), by);
+}
+
+bool smtp_serve(Raw &c, Clock::time_point by)
+{
+    auto line = [&](const char *what) {
+        return [what](const std::string &s) { return has(s, what); };
+    };
+    return c.read_until(line("220 "), by) &&
+           c.send("EHLO client\r\nAUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n") &&
+           c.read_until(line("235 "), by) &&
+           c.send("MAIL FROM:<a@b.example>\r\nRCPT TO:<4917@x.test>\r\nDATA\r\n") &&
+           c.read_until(line("354 "), by) && c.send("Subject: hi\r\n\r\nhi\r\n.\r\n") &&
+           c.read_until(line("250 Message accepted"), by);
+}
+
+// Keeps n connections from one address to a port open and idle until by,
+// opening a new one in place of each the daemon closes (every 250 ms);
+// what the closed ones read goes to *heard.
+void flood(int port, const char *from, int n, Clock::time_point by, std::string *heard)
+{
+    std::vector<int> fds((size_t)n, -1);
+    while (Clock::now() < by) {
+        for (int &fd : fds) {
+            if (fd >= 0) {
+                char b[256];
+                ssize_t r = recv(fd, b, sizeof b, MSG_DONTWAIT);
+                if (r > 0)
+                    heard->append(b, (size_t)r);
+                if (r > 0 || (r < 0 && (errno == EAGAIN || errno == ENOTCONN)))
+                    continue;
+                close(fd);
+            }
+            fd = zorvtest::socket_from(from, port, 0ms);
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    for (int fd : fds)
+        if (fd >= 0)
+            close(fd);
+}
+
+// 200 idle connections from 127.0.0.2, kept up for 24 s, hold at most half
+// of a connector's 4 instances: the other half drain the listen queue, and
+// a client from 127.0.0.1 that logs in and sends a message, again and
+// again, is served within 10 s every time (where the flood filled the
+// queue and no try was). The connections over the share are closed at
+// once, told so on SMTP; the connector warns once, naming the address.
+TEST_F(ZorvdSessions, IdleConnectionsFromOneAddressHoldHalfTheInstances)
+{
+    struct Case {
+        const char *connector;
+        std::function<bool(Raw &, Clock::time_point)> serve;
+    };
+    const std::vector<Case> cases = {{"FLOOD_SMPP", smpp_serve}, {"FLOOD_SMTP", smtp_serve}};
+    struct Result {
+        std::vector<double> tries; // seconds each took, -1: not served within 10 s
+        std::string heard;         // what the idle connections read
+        std::string last;          // what the last failed try read
+    };
+    std::vector<Result> results(cases.size());
+    std::vector<std::thread> threads;
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < cases.size(); i++) {
+        const int p = port(cases[i].connector);
+        threads.emplace_back(flood, p, "127.0.0.2", 200, t0 + 24s, &results[i].heard);
+        threads.emplace_back([&, i, p] {
+            std::this_thread::sleep_for(500ms);
+            while (Clock::now() < t0 + 14s) {
+                const auto start = Clock::now();
+                Raw c(p, "127.0.0.1");
+                const bool ok = c.ok() && cases[i].serve(c, start + 10s);
+                results[i].tries.push_back(
+                    ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1);
+                if (!ok)
+                    results[i].last = c.got();
+                std::this_thread::sleep_for(1s);
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].connector);
+        const Result &r = results[i];
+        EXPECT_GE(r.tries.size(), 4u);
+        for (size_t k = 0; k < r.tries.size(); k++)
+            EXPECT_GE(r.tries[k], 0) << "try " << k << " read: " << r.last;
+        int warnings = 0;
+        for (const std::string &l : zorvtest::split_lines(gw_->log("general")))
+            if (has(l, std::string("(") + cases[i].connector + ",") &&
+                has(l, "127.0.0.2 holds ") &&
+                has(l, " sessions of connector " + std::string(cases[i].connector) +
+                           " that have not logged in"))
+                warnings++;
+        EXPECT_EQ(warnings, 1);
+    }
+    EXPECT_TRUE(has(results[1].heard, "421 Too many connections from your address"))
+        << results[1].heard;
+}
+
+// Sessions that have logged in, and those of an AUTHIP address, are not
+// counted against their address: a platform's four binds opened at once
+// from one address are all served on a connector of 4 instances, and so
+// is a bind from an AUTHIP address that already holds two sessions not
+// logged in (its account's one session taken by a third).
+TEST_F(ZorvdSessions, LoggedInAndAuthipSessionsAreNotCounted)
+{
+    std::vector<std::unique_ptr<Raw>> platform;
+    for (int i = 0; i < 4; i++)
+        platform.push_back(std::make_unique<Raw>(port("PLATFORM"), "127.0.0.1"));
+    for (auto &c : platform)
+        ASSERT_TRUE(c->send(smpp_bind("alice", "secret")));
+    for (size_t i = 0; i < platform.size(); i++)
+        EXPECT_TRUE(platform[i]->read_until(smpp_answer(0x80000009, 0), Clock::now() + 10s))
+            << i << ": " << hex_upper(platform[i]->got());
+
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < 3; i++)
+        idle.push_back(std::make_unique<Raw>(port("AUTHIP4"), "127.0.0.3"));
+    std::this_thread::sleep_for(500ms);
+    Raw c(port("AUTHIP4"), "127.0.0.3");
+    ASSERT_TRUE(c.send(smpp_bind("alice", "secret")));
+    EXPECT_TRUE(c.read_until(smpp_answer(0x80000009, 0), Clock::now() + 10s))
+        << hex_upper(c.got());
 }
 
 } // namespace
