@@ -169,6 +169,10 @@ int accessuser_reload(struct connectorchild_t *cc, accessuser_t *au, const char 
 /* Logs the instance in as the AUTHIP account of the client's address and
  * port (else of the address alone), within its session limit. */
 void access_autologin(struct connectorchild_t *cc, int port);
+/* 1 when the client's address and port (or the address alone) name an
+ * AUTHIP account of the instance's connector, whether or not its session
+ * limit lets it in now; else 0. */
+int access_authip_address(struct connectorchild_t *cc, int port);
 /* The up-front charge of one received message to the bound account. */
 void access_charge(struct connectorchild_t *cc);
 /* Settles a sent message with its user (the USERNAME on its incoming

@@ -113,9 +113,12 @@ int cc_input_waiting(connectorchild_t *cc);
  * from the last bytes that came, so that a frame arriving in pieces over a
  * slow link is read whole; it is looked at once a second, so that a close
  * or stop of the instance ends it and a refresh's pause is acknowledged.
+ * Before the session has logged in (when it must) no wait lasts beyond
+ * its log-in deadline (connector_login_by_ms), however often bytes come.
  * Returns the length stored, -1 when maxlen bytes came without the stop
  * character (as fd_read_until), or -2: the connection is gone, the
- * instance is to stop, or the frame's time ran out (logged at WARNING):
+ * instance is to stop, the frame's time ran out (logged at WARNING) or
+ * the log-in deadline passed (logged at INFO by connector_login_overdue):
  * the session ends then, for what is left of the frame would be read as
  * a frame of its own. maxlen must be 0 or more. */
 int cc_read_frame_until(connectorchild_t *cc, vbuf_t *vbuf, int stopchar, int maxlen);

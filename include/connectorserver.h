@@ -15,6 +15,7 @@
 #define ZORV_CONNECTORSERVER_H
 
 #include "connector.h"
+#include "deadline.h"
 #include "zorvutil.h"
 
 ZORV_BEGIN_DECLS
@@ -41,6 +42,14 @@ int connector_login_required(connectorchild_t *cc);
  * between its requests, so that a log-in read before the deadline has
  * been answered whatever that took. */
 int connector_login_overdue(connectorchild_t *cc, int logged_in);
+/* Monotonic milliseconds by which the session must have logged in (when it
+ * must and has not: logged_in 0), else 0. Before that point every wait of
+ * the session's reader for the rest of a frame or line ends at it: a
+ * log-in is read in time only when it is whole by then. */
+long long connector_login_by_ms(connectorchild_t *cc, int logged_in);
+/* Brings *deadline forward to the session's log-in deadline when that is
+ * the earlier (connector_login_by_ms); 1 when it did. */
+int connector_login_cap(connectorchild_t *cc, int logged_in, deadline_t *deadline);
 /* closes an up session that timed out (logged out first); 1 when it did */
 int connector_checktimeout(connectorthread_t *ct);
 /* the session loop's close decision: 1 = close now */

@@ -2011,6 +2011,26 @@ int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *col
     return au ? access_checkcredit_for_au(cc, au, npdus, colname) : 0;
 }
 
+int access_authip_address(connectorchild_t *cc, int port)
+{
+    accessuserholder_t *h = cc ? holder_of(cc->connector) : nullptr;
+    if (!h)
+        return 0;
+    std::string host;
+    mutex_lock(cc->userlock);
+    host = cc->remoteip ? cc->remoteip : "";
+    mutex_unlock(cc->userlock);
+    bool known = false;
+    mutex_lock(h->lock);
+    if (h->authip) {
+        Key exact(authip_key(host, port));
+        Key any(authip_key(host, 0));
+        known = tree_getvalue(h->authip, &exact.v) || tree_getvalue(h->authip, &any.v);
+    }
+    mutex_unlock(h->lock);
+    return known ? 1 : 0;
+}
+
 void access_autologin(connectorchild_t *cc, int port)
 {
     static const char *fn = "access_autologin";

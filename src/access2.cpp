@@ -7,6 +7,11 @@
 extern "C" {
 
 void access_autologin(struct connectorchild_t *, int) {}
+// the tools have no AUTHIP accounts
+int access_authip_address(struct connectorchild_t *, int)
+{
+    return 0;
+}
 void access_charge(struct connectorchild_t *) {}
 void access_chargemore(struct connectorchild_t *, QE *) {}
 // 0: enough credit

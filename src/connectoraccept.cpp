@@ -4,18 +4,25 @@
 // session. See connectorconnect.h.
 #include "connectorconnect.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <poll.h>
+#include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "access.h"
 #include "connectorserve.h"
+#include "connectorserver.h"
 #include "connectorthread.h"
 #include "connectorutil.h"
+#include "deadline.h"
 #include "ipaccess.h"
 #include "log.h"
 #include "memory.h"
@@ -43,6 +50,142 @@ void forget_address(connectorchild_t *cc)
     zorv_free(cc->remoteport);
     cc->remoteport = nullptr;
     mutex_unlock(cc->userlock);
+}
+
+// ---- one address's share of the instances ----------------------------------------------
+//
+// A session that must log in and has not is no customer yet: one address
+// holds at most half of a connector's instances (at least one) in such
+// sessions, so that a flood of idle connections from it leaves the other
+// half draining the listen queue. A connection over that share is closed
+// at once. A platform that opens several sessions at once and logs them
+// in would have its later ones closed before its first log-ins are read:
+// the first connection over the share waits (without the leadership) for
+// the address's log-ins, and only an address refused after such a wait is
+// refused at once, for a minute after its last refusal.
+
+// how long a connection over its address's share waits for log-ins
+constexpr long long kShareWaitMs = 2000;
+// how long an address refused after its wait is refused at once
+constexpr long long kShareMemoryMs = 60000;
+// the most addresses remembered as refused, over every connector
+constexpr size_t kShareMemoryMax = 4096;
+// seconds between two warnings of one connector
+constexpr long long kShareWarningSecs = 60;
+
+struct ShareState {
+    std::mutex lock;
+    // connector name, a line feed, the address -> its last refusal (ms)
+    std::map<std::string, long long> refused;
+    // connector name -> its last warning (s) and the closes since
+    std::map<std::string, std::pair<long long, long>> warned;
+};
+
+// never destroyed: an instance may close a connection while the process exits
+ShareState &share_state()
+{
+    static ShareState *s = new ShareState;
+    return *s;
+}
+
+std::string share_key(const connector_t *c, const std::string &ip)
+{
+    return std::string(c->name ? c->name : "") + "\n" + ip;
+}
+
+// whether the connector's sessions log in (and a session not yet logged
+// in counts against its address): the message-centre protocols with
+// accounts and SMTP with AUTH required (connector_login_required), the
+// management protocol, and the HTTP-type servers with accounts
+bool sessions_log_in(connectorchild_t *cc, const connconf_t *conf)
+{
+    if (connector_login_required(cc))
+        return true;
+    switch (cc->connector->protocol) {
+    case PROTOCOL_QAP:
+        return true;
+    case PROTOCOL_HTTP:
+    case PROTOCOL_MM1:
+    case PROTOCOL_EAIF:
+    case PROTOCOL_MM7:
+    case PROTOCOL_PAP:
+    case PROTOCOL_CMGPAP:
+        return conf && conf->users;
+    default:
+        return false;
+    }
+}
+
+// the connector's other sessions from ip that have not logged in
+int not_logged_in_from(connectorchild_t *cc, const std::string &ip)
+{
+    pbuf_t *children = connector_get_children(cc->connector);
+    int n = 0;
+    for (int i = 0; i < pbuf_size(children); i++) {
+        connectorchild_t *o = (connectorchild_t *)pbuf_getat(children, i);
+        if (!o || o == cc)
+            continue;
+        mutex_lock(o->userlock);
+        if (o->remoteip && ip == o->remoteip && !(o->username && o->username[0]))
+            n++;
+        mutex_unlock(o->userlock);
+    }
+    pbuf_free(children);
+    return n;
+}
+
+bool refused_lately(const connector_t *c, const std::string &ip)
+{
+    ShareState &st = share_state();
+    std::lock_guard<std::mutex> g(st.lock);
+    auto it = st.refused.find(share_key(c, ip));
+    return it != st.refused.end() && deadline_now_ms() - it->second < kShareMemoryMs;
+}
+
+// Closes a connection over its address's share: with SMTP's refusal
+// before the close, logged as a refused connection, and a warning at most
+// once a minute per connector.
+void refuse_over_share(connectorchild_t *cc, const connconf_t *conf, int nfd,
+                       const std::string &ip, const char *port, int held, int share)
+{
+    connector_t *c = cc->connector;
+    // a connection whose TLS begins at once cannot read a plain line
+    const bool plain = !(conf && conf->sslinfo && conf->tls != 1 && conf->tls != 2);
+    if (c->protocol == PROTOCOL_SMTP && plain) {
+        static const char kBusy[] =
+            "421 Too many connections from your address, closing connection\r\n";
+        // a fresh connection's send buffer takes the line without a wait
+        (void)!send(nfd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    close(nfd);
+    cc_log_no_access(cc, XLOG_DEBUG, ip.c_str(), port);
+    forget_address(cc);
+    const long long now = deadline_now_ms();
+    long closed = 0;
+    bool warn = false;
+    {
+        ShareState &st = share_state();
+        std::lock_guard<std::mutex> g(st.lock);
+        if (st.refused.size() >= kShareMemoryMax)
+            std::erase_if(st.refused,
+                          [&](const auto &e) { return now - e.second >= kShareMemoryMs; });
+        if (st.refused.size() < kShareMemoryMax)
+            st.refused[share_key(c, ip)] = now;
+        auto &w = st.warned[c->name ? c->name : ""];
+        w.second++;
+        if (w.first == 0 || now / 1000 - w.first >= kShareWarningSecs) {
+            warn = true;
+            closed = w.second;
+            w = {now / 1000, 0};
+        }
+    }
+    if (warn)
+        CCLOG(cc, XLOG_WARNING,
+              "%s: %s %s holds %d sessions of connector %s that have not logged in (at most "
+              "%d of its %d instances): its further connections are closed (%ld since the last "
+              "warning)\n",
+              "connector_checknet", cc_name(cc), ip.c_str(), held, c->name ? c->name : "", share,
+              conf ? conf->instances : 0, closed);
 }
 
 } // namespace
@@ -148,6 +291,8 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
     char ip[INET6_ADDRSTRLEN] = "";
     char port[REMOTEPORT_SIZE] = "";
     int nfd = -1;
+    // set when the leadership went on before the connection was taken
+    bool waited = false;
     bool tcp = !conf || conf->conntype != CONNECTOR_CONNTYPE_MODEM;
     if (tcp) {
         zorv_ipaddr_t addr{};
@@ -170,6 +315,33 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
         cc->remoteip = xstrdup(ip);
         cc->remoteport = xstrdup(port);
         mutex_unlock(cc->userlock);
+        // the address's share of the instances (see above)
+        if (conf && sessions_log_in(cc, conf)) {
+            const int share = std::max(1, conf->instances / 2);
+            int held = not_logged_in_from(cc, ip);
+            if (held >= share && !access_authip_address(cc, atoi(port))) {
+                if (refused_lately(c, ip)) {
+                    refuse_over_share(cc, conf, nfd, ip, port, held, share);
+                    return 0;
+                }
+                // the wait holds this instance only: another one leads
+                cc_register_instance(cc);
+                *unlocked = 1;
+                mutex_unlock(c->lock);
+                waited = true;
+                const long long until = deadline_now_ms() + kShareWaitMs;
+                while (held >= share && deadline_now_ms() < until &&
+                       !connector_shouldterminate(cc)) {
+                    xpause(20);
+                    held = not_logged_in_from(cc, ip);
+                }
+                if (held >= share) {
+                    refuse_over_share(cc, conf, nfd, ip, port, held, share);
+                    cc_unregister_instance(cc);
+                    return 0;
+                }
+            }
+        }
     } else {
         // the line stays open from call to call, also after a hang-up
         // has marked the connection closed
@@ -186,10 +358,12 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
     int had = cc_clearflags(cc, CC_F_ABORT);
     CCLOG(cc, XLOG_DEBUG, "%s: %s Got new fd %d abortrequested=%d\n", fn, cc_name(cc), nfd,
           (had & CC_F_ABORT) ? 1 : 0);
-    cc_register_instance(cc);
-    // from here on another instance leads
-    *unlocked = 1;
-    mutex_unlock(c->lock);
+    if (!waited) {
+        cc_register_instance(cc);
+        // from here on another instance leads
+        *unlocked = 1;
+        mutex_unlock(c->lock);
+    }
     cc_new_connection(cc, nfd);
     vbuf_t version;
     vbuf_init0(&version);

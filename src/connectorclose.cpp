@@ -175,6 +175,29 @@ int connector_login_required(connectorchild_t *cc)
     }
 }
 
+long long connector_login_by_ms(connectorchild_t *cc, int logged_in)
+{
+    if (!cc || logged_in || cc->connected_ms <= 0 || !connector_login_required(cc))
+        return 0;
+    return cc->connected_ms + CONNECTOR_LOGIN_SECONDS * 1000LL;
+}
+
+int connector_login_cap(connectorchild_t *cc, int logged_in, deadline_t *deadline)
+{
+    const long long by = deadline ? connector_login_by_ms(cc, logged_in) : 0;
+    if (by == 0)
+        return 0;
+    long long left = by - deadline_now_ms();
+    struct timeval own;
+    if (deadline_remains(deadline, &own) == 0 &&
+        (long long)own.tv_sec * 1000 + own.tv_usec / 1000 <= left)
+        return 0;
+    if (left < 0)
+        left = 0;
+    deadline_init_usecs((long)(left / 1000), (long)(left % 1000) * 1000, deadline);
+    return 1;
+}
+
 int connector_login_overdue(connectorchild_t *cc, int logged_in)
 {
     if (!cc || logged_in || cc->connected_ms <= 0)

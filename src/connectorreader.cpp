@@ -587,6 +587,9 @@ int cc_read_frame_until(connectorchild_t *cc, vbuf_t *vbuf, int stopchar, int ma
     const int piece_tenths = g_frame_piece_tenths.load();
     deadline_t piece;
     deadline_init(piece_tenths, &piece);
+    // a frame begun before log-in gets no time beyond the log-in deadline
+    const long long login_by =
+        connector_login_by_ms(cc, cc_getstate(cc) == ZORVTHREADSTATE_BOUND);
     int result = 0;
     for (;;) {
         // what the buffer holds is taken without a wait
@@ -613,6 +616,11 @@ int cc_read_frame_until(connectorchild_t *cc, vbuf_t *vbuf, int stopchar, int ma
                 break;
             }
         }
+        if (login_by > 0 && deadline_now_ms() >= login_by) {
+            connector_login_overdue(cc, 0);
+            result = -2;
+            break;
+        }
         // A wait of a second at most, so that a stop, a close or a pause
         // of the instance is seen; the frame's own time runs on meanwhile
         // and starts again with each arrival of bytes.
@@ -629,6 +637,8 @@ int cc_read_frame_until(connectorchild_t *cc, vbuf_t *vbuf, int stopchar, int ma
             deadline_init(10, &slice);
         else
             deadline_init_usecs(0, left.tv_usec, &slice);
+        if (login_by > 0)
+            connector_login_cap(cc, 0, &slice);
         char c;
         errno = 0;
         int n = xbreadt(fb, &c, 1, &slice);

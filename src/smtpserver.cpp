@@ -175,6 +175,9 @@ struct HeldReplies {
     std::string bytes;
 };
 thread_local HeldReplies *t_held = nullptr;
+// set when a read of an AUTH exchange ran into the session's log-in
+// deadline: the session ends with 421, not with an answer to the AUTH
+thread_local bool t_auth_late = false;
 } // namespace
 
 static int reply(const connectorchild_t *cc, const char *text)
@@ -335,6 +338,8 @@ static bool read_auth_line(connectorchild_t *cc, std::string *out)
 {
     deadline_t dl;
     deadline_init(kAuthReadTenths, &dl);
+    // the exchange is the log-in itself: it has no time beyond its deadline
+    const bool capped = connector_login_cap(cc, 0, &dl) != 0;
     if (flush_replies(cc) != 0)
         return false;
     BUFF *fb = fd_fb_get(cc->FD);
@@ -343,6 +348,8 @@ static bool read_auth_line(connectorchild_t *cc, std::string *out)
     std::vector<char> buf(kCommandLineMax + 2);
     int n = nread_linet(fb, buf.data(), kCommandLineMax + 1, &dl);
     fd_fb_release(cc->FD, fb);
+    if (n == -1 && capped && deadline_remains(&dl, nullptr) != 0)
+        t_auth_late = true;
     if (n < 0 || n > kCommandLineMax)
         return false;
     out->assign(buf.data(), (size_t)n);
@@ -492,10 +499,14 @@ int smtp_handle_auth(connectorchild_t *cc, const char *line, smtpsession_t *s)
         }
     }
     char username[kUserMax + 1];
+    t_auth_late = false;
     if (smtp_getvalidateduser(type, cc, line, username) == 0) {
         s->seenauth = 1;
         return reply(cc, "235 Go Ahead\r\n");
     }
+    // the session's loop closes it for its log-in deadline, with 421
+    if (t_auth_late)
+        return -1;
     reply(cc, "535 auth failure\r\n");
     return -1;
 }
@@ -1513,7 +1524,8 @@ extern "C" int smtp_server(connectorthread_t *ct)
         // whatever it sends meanwhile (NOOP and RSET are answered all the
         // same); looked at between commands, so an AUTH read in time is
         // answered. An account bound by AUTHIP at the accept counts.
-        if (connector_login_overdue(cc, s->seenauth || account_bound(cc))) {
+        const bool logged_in = s->seenauth || account_bound(cc);
+        if (connector_login_overdue(cc, logged_in)) {
             reply(cc, "421 Authentication timeout, closing connection\r\n");
             break;
         }
@@ -1541,6 +1553,8 @@ extern "C" int smtp_server(connectorthread_t *ct)
             }
             deadline_init(kLineTenths, &dl);
         }
+        // before AUTH a line has no time beyond the log-in deadline
+        connector_login_cap(cc, logged_in, &dl);
         int n = read_line(fb, buf.data(), kCommandLineMax + 1, &dl);
         fd_fb_release(cc->FD, fb);
         if (n == -1)

@@ -299,7 +299,9 @@ TEST_F(ZorvdEndToEnd, AnonymousPeersLearnNothingAndGuessNoPassword)
 // every instance of A taken by such sessions, silent ones or ones that
 // send KEEPALIVE (refused before log-on, and no activity), a ninth
 // client's LOGON is answered within 11 s. Meanwhile a WARNING says that
-// every instance of A is busy and connections wait.
+// every instance of A is busy and connections wait. (Each holder comes
+// from an address of its own: one address holds at most half of the
+// instances in sessions not logged on.)
 TEST_F(ZorvdEndToEnd, SessionsThatNeverLogOnGiveTheirInstancesBack)
 {
     Gateway g(3, "");
@@ -316,7 +318,8 @@ TEST_F(ZorvdEndToEnd, SessionsThatNeverLogOnGiveTheirInstancesBack)
         std::vector<std::unique_ptr<Session>> holders;
         for (int i = 0; i < 8; i++) {
             holders.push_back(std::make_unique<Session>());
-            ASSERT_TRUE(holders.back()->open(g.port_a()));
+            const std::string from = "127.0.0." + std::to_string(10 + i);
+            ASSERT_TRUE(holders.back()->open_from(from.c_str(), g.port_a()));
         }
         std::atomic<bool> stop{false};
         std::vector<std::thread> senders;

@@ -8,6 +8,14 @@
 //   connection whose request head is not whole within 10 s goes (with 408
 //   when the head had begun); a session logged in by AUTHIP, and an SMTP
 //   session without AUTH required, are still served after 15 s;
+// - so do sessions that write their log-in one byte every 3 s, or its
+//   first byte and then nothing: a frame or line begun before log-in has
+//   no time beyond the log-in deadline (SMPP, UCP, CIMD2, OIS, SMTP);
+// - one address holds at most half of a connector's instances in sessions
+//   that have not logged in: 200 idle connections from 127.0.0.2 leave a
+//   client from 127.0.0.1 served within 10 s every time (SMTP's are told
+//   421), while a platform's binds opened at once from one address, and
+//   the sessions of an AUTHIP address, are all served;
 // - connections opened and closed at once give their instance back at
 //   once: 500 of them and a log-in take less than 10 s;
 // - UCP and CIMD2 frames written in three pieces 1.5 s apart are read
@@ -17,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +64,8 @@ int test_key(int n)
 // (OIS passwords have 6 characters)
 const char kUsers[] = "alice secret\n";
 const char kAutoUsers[] = "auto u-secret AUTHIP=127.0.0.1\n";
+// an AUTHIP account that one session at a time may have
+const char kLimitedAutoUsers[] = "auto u-secret AUTHIP=127.0.0.3 MAXSESSIONS=1\nalice secret\n";
 
 // ---- frames as the clients write them -----------------------------------------------------
 
@@ -87,7 +98,12 @@ std::string ois_login(const std::string &user, const std::string &password)
 
 class Raw {
 public:
-    explicit Raw(int port) : fd_(zorvtest::socket_to(port)) {}
+    // from another loopback address when from is given
+    explicit Raw(int port, const char *from = nullptr)
+        : fd_(from ? zorvtest::socket_from(from, port, std::chrono::seconds(10))
+                   : zorvtest::socket_to(port))
+    {
+    }
     ~Raw()
     {
         if (fd_ >= 0)
@@ -154,16 +170,25 @@ std::function<bool(const std::string &)> smpp_answer(uint32_t id, uint32_t statu
 
 // ---- the rows of the hostile clients' table --------------------------------------------------
 
+// What a hostile session sends before log-in: its protocol's keep-alive
+// every 3 s; its log-in one byte every 3 s; or the beginning of its log-in
+// (its first byte, or the row's begun) and then nothing.
+enum class Hostile { keepalive, slow, mute };
+
 // One protocol's row: how a session of it logs in (or asks for service)
 // and what tells a real client that it was served, the keep-alive a
-// hostile session sends before log-in, and whether its connector answers
-// a stalled request head with 408.
+// hostile session sends before log-in, whether its connector answers a
+// stalled request head with 408, what its hostile sessions do, and
+// whether their end is the log-in deadline's (logged at INFO).
 struct Row {
-    const char *connector;
+    std::string connector;
     std::string login;
     std::function<bool(const std::string &)> served;
     std::string keepalive;
     bool http = false;
+    Hostile hostile = Hostile::keepalive;
+    bool deadline_logged = true;
+    std::string begun;
 };
 
 class ZorvdSessions : public ::testing::Test {
@@ -181,6 +206,7 @@ protected:
         }
         gw_ = new Gateway(test_key(1), "ROUTING=routes\n" + config_, std::string(kUsers));
         zorvtest::write_file(gw_->dir().file("autousers"), kAutoUsers);
+        zorvtest::write_file(gw_->dir().file("limitedauto"), kLimitedAutoUsers);
         std::string routes;
         for (auto &[name, port] : ports_)
             if (name != "SINK")
@@ -247,6 +273,22 @@ const std::vector<ZorvdSessions::Connector> ZorvdSessions::kConnectors = {
     {"CHURN_UCP", "UCP", "USERS=users\nINSTANCES=2\n"},
     {"CHURN_CIMD2", "CIMD2", "USERS=users\nINSTANCES=2\n"},
     {"CHURN_OIS", "OIS", "USERS=users\nINSTANCES=2\n"},
+    {"SMPP_SLOW", "SMPP", "USERS=users\nINSTANCES=2\n"},
+    {"SMPP_MUTE", "SMPP", "USERS=users\nINSTANCES=2\n"},
+    {"UCP_SLOW", "UCP", "USERS=users\nINSTANCES=2\n"},
+    {"UCP_MUTE", "UCP", "USERS=users\nINSTANCES=2\n"},
+    {"CIMD2_SLOW", "CIMD2", "USERS=users\nINSTANCES=2\n"},
+    {"CIMD2_MUTE", "CIMD2", "USERS=users\nINSTANCES=2\n"},
+    {"OIS_SLOW", "OIS", "USERS=users\nINSTANCES=2\n"},
+    {"OIS_MUTE", "OIS", "USERS=users\nINSTANCES=2\n"},
+    {"SMTP_SLOW", "SMTP", "USERS=users\nXAUTH=PLAIN\nINSTANCES=2\n"},
+    {"SMTP_MUTE", "SMTP", "USERS=users\nXAUTH=PLAIN\nINSTANCES=2\n"},
+    {"SMTP_AUTH", "SMTP", "USERS=users\nXAUTH=LOGIN\nINSTANCES=2\n"},
+    {"FLOOD_SMPP", "SMPP", "USERS=users\nINSTANCES=4\n"},
+    {"FLOOD_SMTP", "SMTP",
+     "USERS=users\nXAUTH=PLAIN\nINSTANCES=4\nREGEXP_DESTADDR_IN=s/@x\\.test//\n"},
+    {"PLATFORM", "SMPP", "USERS=users\nINSTANCES=4\n"},
+    {"AUTHIP4", "SMPP", "USERS=limitedauto\nINSTANCES=4\n"},
     {"SINK", "QAP", "INSTANCES=1\n"},
 };
 std::vector<std::pair<std::string, int>> ZorvdSessions::ports_;
@@ -258,7 +300,7 @@ std::vector<Row> rows()
     const std::string plain = "AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n"; // \0alice\0secret
     auto http_answered = [](const std::string &s) { return has(s, "\r\n\r\n"); };
     const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    return {
+    std::vector<Row> table = {
         {"SMPP", smpp_bind("alice", "secret"), smpp_answer(0x80000009, 0),
          zorvtest::pdu(0x15, 0, 7, "")},
         // the per-session state machine's sessions
@@ -285,47 +327,97 @@ std::vector<Row> rows()
         {"EAIF", get, http_answered, "G", true},
         {"PAP", get, http_answered, "G", true},
     };
+    // the log-in written slowly, or begun and left, on each protocol that
+    // logs in by a frame or a command line; SMPP ends a session whose
+    // PDU header stalls for a second on its own
+    const std::vector<std::pair<const char *, Hostile>> kinds = {{"_SLOW", Hostile::slow},
+                                                                 {"_MUTE", Hostile::mute}};
+    std::vector<Row> more;
+    for (const Row &r : table) {
+        const std::string name = r.connector;
+        if (name != "SMPP" && name != "UCP" && name != "CIMD2" && name != "OIS" && name != "SMTP")
+            continue;
+        for (const auto &[suffix, hostile] : kinds) {
+            Row row = r;
+            row.hostile = hostile;
+            row.deadline_logged = name != "SMPP";
+            row.connector = name + suffix;
+            more.push_back(row);
+        }
+    }
+    table.insert(table.end(), more.begin(), more.end());
+    // SMTP's AUTH LOGIN begun and its exchange left unanswered
+    Row exchange;
+    exchange.connector = "SMTP_AUTH";
+    exchange.login = "EHLO client\r\nAUTH LOGIN\r\nYWxpY2U=\r\nc2VjcmV0\r\n"; // alice, secret
+    exchange.served = [](const std::string &s) { return has(s, "235 "); };
+    exchange.hostile = Hostile::mute;
+    exchange.begun = "EHLO client\r\nAUTH LOGIN\r\n";
+    table.push_back(exchange);
+    return table;
 }
 
 // What one row saw.
 struct Seen {
-    bool served = false;           // the real client's answer came within 12 s
+    bool served = false;           // the real client's answer came in time
     std::vector<double> closed_at; // each hostile session's end, seconds from its accept
     std::vector<std::string> got;  // what each hostile session read
     std::string client;            // what the real client read
 };
 
-// INSTANCES (2) sessions that never log in, each sending the keep-alive
-// every 3 s (a byte of a request line for HTTP), then a real client queued
-// behind them.
+// INSTANCES (2) hostile sessions that never log in, each from an address
+// of its own (one address holds at most half of the instances before
+// log-in), then a real client from 127.0.0.1 queued behind them. A row of
+// keep-alives is served within 12 s; a row of slow or stalled log-ins,
+// which today's fault kept for 30 s and more, within 20 s.
 void run_row(const Row &row, int port, Seen *seen)
 {
     const auto t0 = Clock::now();
+    const char *from[] = {"127.0.0.2", "127.0.0.3"};
     std::vector<std::unique_ptr<Raw>> hostile;
-    for (int i = 0; i < 2; i++)
-        hostile.push_back(std::make_unique<Raw>(port));
+    for (const char *address : from)
+        hostile.push_back(std::make_unique<Raw>(port, address));
     seen->closed_at.assign(hostile.size(), -1);
     seen->got.assign(hostile.size(), "");
     std::vector<std::thread> threads;
     for (size_t i = 0; i < hostile.size(); i++)
         threads.emplace_back([&, i] {
             Raw &h = *hostile[i];
-            // the HTTP rows: one silent session, one that begins a request
-            const bool send = !row.http || i == 1;
-            while (Clock::now() - t0 < 20s) {
-                if (send && !h.send(row.keepalive))
-                    break;
-                if (h.closed_by(Clock::now() + 3s)) {
-                    seen->closed_at[i] = std::chrono::duration<double>(Clock::now() - t0).count();
-                    break;
+            auto closed = [&](Clock::time_point by) {
+                if (!h.closed_by(by))
+                    return false;
+                seen->closed_at[i] = std::chrono::duration<double>(Clock::now() - t0).count();
+                return true;
+            };
+            switch (row.hostile) {
+            case Hostile::keepalive: {
+                // the HTTP rows: one silent session, one that begins a request
+                const bool send = !row.http || i == 1;
+                while (Clock::now() - t0 < 20s) {
+                    if (send && !h.send(row.keepalive))
+                        break;
+                    if (closed(Clock::now() + 3s))
+                        break;
                 }
+                break;
+            }
+            case Hostile::slow:
+                for (size_t k = 0; k < row.login.size() && Clock::now() - t0 < 25s; k++)
+                    if (!h.send(row.login.substr(k, 1)) || closed(Clock::now() + 3s))
+                        break;
+                break;
+            case Hostile::mute:
+                h.send(row.begun.empty() ? row.login.substr(0, 1) : row.begun);
+                closed(t0 + 25s);
+                break;
             }
             seen->got[i] = h.got();
         });
     std::this_thread::sleep_for(500ms);
     Raw client(port);
     client.send(row.login);
-    seen->served = client.read_until(row.served, t0 + 12s);
+    seen->served =
+        client.read_until(row.served, t0 + (row.hostile == Hostile::keepalive ? 12s : 20s));
     seen->client = client.got();
     for (auto &t : threads)
         t.join();
@@ -334,9 +426,11 @@ void run_row(const Row &row, int port, Seen *seen)
 // Sessions that never log in hold their connector's instances for 10 s
 // at most, whatever they send meanwhile: a real client queued behind
 // them is served within 12 s of their accept, on every protocol. Meanwhile
-// the connector warns that connections wait. A session logged in by its
-// address (AUTHIP) and an SMTP session of a connector without AUTH are
-// still served after 15 s without a log-in.
+// the connector warns that connections wait. A log-in written one byte
+// every 3 s, or begun and left, holds its instance no longer (within 20 s,
+// where the frame's own time kept it 30 s and more). A session logged in
+// by its address (AUTHIP) and an SMTP session of a connector without AUTH
+// are still served after 15 s without a log-in.
 TEST_F(ZorvdSessions, SessionsThatNeverLogInHoldNoInstance)
 {
     const std::vector<Row> table = rows();
@@ -373,21 +467,35 @@ TEST_F(ZorvdSessions, SessionsThatNeverLogInHoldNoInstance)
         const Row &row = table[i];
         SCOPED_TRACE(row.connector);
         EXPECT_TRUE(seen[i].served) << "the client read: " << hex_upper(seen[i].client);
+        const bool keepalive = row.hostile == Hostile::keepalive;
         for (size_t h = 0; h < seen[i].closed_at.size(); h++) {
-            EXPECT_GE(seen[i].closed_at[h], 9.5) << h;
-            EXPECT_LE(seen[i].closed_at[h], 12.0) << h;
+            if (keepalive) {
+                EXPECT_GE(seen[i].closed_at[h], 9.5) << h;
+                EXPECT_LE(seen[i].closed_at[h], 12.0) << h;
+            } else {
+                EXPECT_GT(seen[i].closed_at[h], 0) << h << " still open after 25 s";
+                EXPECT_LE(seen[i].closed_at[h], 20.0) << h;
+            }
+            // an SMTP client is told before the close
+            if (!keepalive && has(row.connector, "SMTP")) {
+                EXPECT_TRUE(has(seen[i].got[h], "421 ")) << seen[i].got[h];
+                EXPECT_FALSE(has(seen[i].got[h], "535 ")) << seen[i].got[h];
+            }
         }
         if (row.http) {
             // the idle session is closed silently, the one that began a
             // request is told
             EXPECT_EQ(seen[i].got[0], "");
             EXPECT_TRUE(has(seen[i].got[1], "HTTP/1.1 408 ")) << seen[i].got[1];
-        } else {
+        } else if (row.deadline_logged) {
             EXPECT_TRUE(
                 logged(row.connector, "not logged in within 10 seconds of the connection, closed"));
         }
-        EXPECT_TRUE(logged(row.connector, std::string("every one of the 2 instances of connector ") +
-                                              row.connector + " serves a session, connections wait"));
+        if (keepalive) {
+            EXPECT_TRUE(logged(row.connector, "every one of the 2 instances of connector " +
+                                                  row.connector +
+                                                  " serves a session, connections wait"));
+        }
     }
     EXPECT_TRUE(authip_served) << authip_got;
     EXPECT_TRUE(mail_served) << mail_got;
@@ -409,8 +517,10 @@ TEST_F(ZorvdSessions, ConnectionsClosedAtOnceFreeTheirInstanceAtOnce)
         const int p = port(std::string("CHURN_") + name);
         const auto t0 = Clock::now();
         int opened = 0;
+        // (from an address of their own: the client's address has no
+        // sessions waiting for their log-in that would count against it)
         for (int i = 0; i < 500; i++) {
-            int fd = zorvtest::socket_to(p);
+            int fd = zorvtest::socket_from("127.0.0.2", p, 10s);
             if (fd >= 0) {
                 opened++;
                 close(fd);
@@ -483,6 +593,140 @@ TEST_F(ZorvdSessions, RefusedOisLoginIsAnsweredBeforeTheSessionEnds)
     ASSERT_GE(client.got().size(), 11u);
     EXPECT_EQ(client.got()[10], 1) << hex_upper(client.got());
     EXPECT_TRUE(client.closed_by(Clock::now() + 10s));
+}
+
+// ---- one address's share of the instances ----------------------------------------------------
+
+// A client that logs in and sends one message by: SMPP's bind and
+// submit_sm answered, or SMTP's AUTH and a mail taken.
+bool smpp_serve(Raw &c, Clock::time_point by)
+{
+    return c.send(smpp_bind("alice", "secret")) && c.read_until(smpp_answer(0x80000009, 0), by) &&
+           c.send(smpp_submit(2)) && c.read_until(smpp_answer(0x80000004, 0), by);
+}
+
+bool smtp_serve(Raw &c, Clock::time_point by)
+{
+    auto line = [&](const char *what) {
+        return [what](const std::string &s) { return has(s, what); };
+    };
+    return c.read_until(line("220 "), by) &&
+           c.send("EHLO client\r\nAUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n") &&
+           c.read_until(line("235 "), by) &&
+           c.send("MAIL FROM:<a@b.example>\r\nRCPT TO:<4917@x.test>\r\nDATA\r\n") &&
+           c.read_until(line("354 "), by) && c.send("Subject: hi\r\n\r\nhi\r\n.\r\n") &&
+           c.read_until(line("250 Message accepted"), by);
+}
+
+// Keeps n connections from one address to a port open and idle until by,
+// opening a new one in place of each the daemon closes (every 250 ms);
+// what the closed ones read goes to *heard.
+void flood(int port, const char *from, int n, Clock::time_point by, std::string *heard)
+{
+    std::vector<int> fds((size_t)n, -1);
+    while (Clock::now() < by) {
+        for (int &fd : fds) {
+            if (fd >= 0) {
+                char b[256];
+                ssize_t r = recv(fd, b, sizeof b, MSG_DONTWAIT);
+                if (r > 0)
+                    heard->append(b, (size_t)r);
+                if (r > 0 || (r < 0 && (errno == EAGAIN || errno == ENOTCONN)))
+                    continue;
+                close(fd);
+            }
+            fd = zorvtest::socket_from(from, port, 0ms);
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    for (int fd : fds)
+        if (fd >= 0)
+            close(fd);
+}
+
+// 200 idle connections from 127.0.0.2, kept up for 24 s, hold at most half
+// of a connector's 4 instances: the other half drain the listen queue, and
+// a client from 127.0.0.1 that logs in and sends a message, again and
+// again, is served within 10 s every time (where the flood filled the
+// queue and no try was). The connections over the share are closed at
+// once, told so on SMTP; the connector warns once, naming the address.
+TEST_F(ZorvdSessions, IdleConnectionsFromOneAddressHoldHalfTheInstances)
+{
+    struct Case {
+        const char *connector;
+        std::function<bool(Raw &, Clock::time_point)> serve;
+    };
+    const std::vector<Case> cases = {{"FLOOD_SMPP", smpp_serve}, {"FLOOD_SMTP", smtp_serve}};
+    struct Result {
+        std::vector<double> tries; // seconds each took, -1: not served within 10 s
+        std::string heard;         // what the idle connections read
+        std::string last;          // what the last failed try read
+    };
+    std::vector<Result> results(cases.size());
+    std::vector<std::thread> threads;
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < cases.size(); i++) {
+        const int p = port(cases[i].connector);
+        threads.emplace_back(flood, p, "127.0.0.2", 200, t0 + 24s, &results[i].heard);
+        threads.emplace_back([&, i, p] {
+            std::this_thread::sleep_for(500ms);
+            while (Clock::now() < t0 + 14s) {
+                const auto start = Clock::now();
+                Raw c(p, "127.0.0.1");
+                const bool ok = c.ok() && cases[i].serve(c, start + 10s);
+                results[i].tries.push_back(
+                    ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1);
+                if (!ok)
+                    results[i].last = c.got();
+                std::this_thread::sleep_for(1s);
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].connector);
+        const Result &r = results[i];
+        EXPECT_GE(r.tries.size(), 4u);
+        for (size_t k = 0; k < r.tries.size(); k++)
+            EXPECT_GE(r.tries[k], 0) << "try " << k << " read: " << r.last;
+        int warnings = 0;
+        for (const std::string &l : zorvtest::split_lines(gw_->log("general")))
+            if (has(l, std::string("(") + cases[i].connector + ",") &&
+                has(l, "127.0.0.2 holds ") &&
+                has(l, " sessions of connector " + std::string(cases[i].connector) +
+                           " that have not logged in"))
+                warnings++;
+        EXPECT_EQ(warnings, 1);
+    }
+    EXPECT_TRUE(has(results[1].heard, "421 Too many connections from your address"))
+        << results[1].heard;
+}
+
+// Sessions that have logged in, and those of an AUTHIP address, are not
+// counted against their address: a platform's four binds opened at once
+// from one address are all served on a connector of 4 instances, and so
+// is a bind from an AUTHIP address that already holds two sessions not
+// logged in (its account's one session taken by a third).
+TEST_F(ZorvdSessions, LoggedInAndAuthipSessionsAreNotCounted)
+{
+    std::vector<std::unique_ptr<Raw>> platform;
+    for (int i = 0; i < 4; i++)
+        platform.push_back(std::make_unique<Raw>(port("PLATFORM"), "127.0.0.1"));
+    for (auto &c : platform)
+        ASSERT_TRUE(c->send(smpp_bind("alice", "secret")));
+    for (size_t i = 0; i < platform.size(); i++)
+        EXPECT_TRUE(platform[i]->read_until(smpp_answer(0x80000009, 0), Clock::now() + 10s))
+            << i << ": " << hex_upper(platform[i]->got());
+
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < 3; i++)
+        idle.push_back(std::make_unique<Raw>(port("AUTHIP4"), "127.0.0.3"));
+    std::this_thread::sleep_for(500ms);
+    Raw c(port("AUTHIP4"), "127.0.0.3");
+    ASSERT_TRUE(c.send(smpp_bind("alice", "secret")));
+    EXPECT_TRUE(c.read_until(smpp_answer(0x80000009, 0), Clock::now() + 10s))
+        << hex_upper(c.got());
 }
 
 } // namespace

@@ -1,14 +1,17 @@
 // Plain loopback socket calls shared by the end-to-end tests: a TCP
-// connection to a port, a listening socket, a whole write, a bounded read
-// of what comes next, whether the peer has gone, one HTTP/1.0 GET read to
-// the close, and the percent-encoding of a query value.
+// connection to a port (also from another loopback address), a listening
+// socket, a whole write, a bounded read of what comes next, whether the
+// peer has gone, one HTTP/1.0 GET read to the close, and the
+// percent-encoding of a query value.
 #pragma once
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -31,6 +34,41 @@ inline int socket_to(int port)
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+// A socket from the loopback address from (say "127.0.0.2") to
+// 127.0.0.1:port. With wait 0 the connection is left being made (the
+// socket does not block); otherwise it must be made within wait (the
+// socket then blocks as usual). -1 on failure.
+inline int socket_from(const char *from, int port, std::chrono::milliseconds wait)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (sockaddr *)&local, sizeof local) != 0 ||
+        (connect(fd, (sockaddr *)&a, sizeof a) != 0 && errno != EINPROGRESS)) {
+        close(fd);
+        return -1;
+    }
+    if (wait.count() == 0)
+        return fd;
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (poll(&p, 1, (int)wait.count()) != 1 ||
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

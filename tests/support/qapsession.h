@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "deadline.h"
+#include "io.h"
+#include "loopbackclient.h"
 #include "qap.h"
 #include "qapio.h"
 
@@ -57,6 +59,13 @@ public:
     bool open(int port)
     {
         fb_ = qap_connect("127.0.0.1", port);
+        return fb_ != nullptr;
+    }
+    // the same from another loopback address (say "127.0.0.2")
+    bool open_from(const char *from, int port)
+    {
+        int fd = socket_from(from, port, std::chrono::seconds(10));
+        fb_ = fd < 0 ? nullptr : fb_create(fd);
         return fb_ != nullptr;
     }
     // Sends a request; false when it could not be written.

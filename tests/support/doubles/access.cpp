@@ -47,6 +47,10 @@ void access_autologin(struct connectorchild_t *cc, int p)
 {
     rec(__func__, 0, (const void *)cc, p);
 }
+int access_authip_address(struct connectorchild_t *cc, int p)
+{
+    return (int)rec(__func__, 0, (const void *)cc, p);
+}
 void access_charge(struct connectorchild_t *cc)
 {
     rec(__func__, 0, (const void *)cc);
