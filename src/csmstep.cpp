@@ -555,7 +555,12 @@ void listen(csm_t *csm, connectorthread_t *ct)
     CCLOG(cc, XLOG_DEBUG2, "%s: %s hanging on the connector lock\n", "csm_run", cc_name(cc));
     int go_on = cc_lock_connector(cc);
     int unlocked = 0;
-    if (go_on && !connector_shouldterminate(cc) && cc_poll(cc, 1000, &unlocked) == 0) {
+    // An abort asked for the session before is not a reason not to listen:
+    // it concerns a connection, and the next one accepted clears it. Taken
+    // as one, the instance never polled again and stepped in a busy loop.
+    const bool stop = (cc_getflags(cc) & (CC_F_PARKED | CC_F_TERMINATE)) ||
+                      (connector_getflags(c, 1) & CONN_F2_CLOSING);
+    if (go_on && !stop && cc_poll(cc, 1000, &unlocked) == 0) {
         const connconf_t *conf = connector_conf(c);
         zorvcond_lock(csm->cond);
         csm->threadstate = ZORVTHREADSTATE_CONNECTED;

@@ -756,6 +756,31 @@ TEST_F(CsmStepTest, IncomingClientLogsInSubmitsAndLogsOut)
     EXPECT_EQ(std::vector<int>(states.begin(), states.begin() + (long)way.size()), way);
 }
 
+// An instance that listens with the abort of its last session still set
+// (a session ended by its reader) polls its listener: it takes the next
+// client, and meanwhile makes a pass a second, not a busy loop.
+TEST_F(CsmStepTest, ListeningWithAnAbortLeftOverTakesTheNextClient)
+{
+    int port = zorvtest::free_tcp_port();
+    connector_t *c = incoming("IN", port);
+    connectorchild_t *cc = start(c);
+    ASSERT_NE(cc, nullptr);
+    ASSERT_TRUE(eventually([&] { return machine_state(cc) == CSM_STATE_LISTENING; }));
+    cc_setflags(cc, CC_F_ABORT);
+    g_passes = 0;
+    std::this_thread::sleep_for(2s);
+    long passes = g_passes.load();
+    EXPECT_LE(passes, 12) << passes;
+    Client client(port);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send(1, Verb::LOGIN, "client", "pw"));
+    TestOp a;
+    ASSERT_TRUE(client.next(&a));
+    EXPECT_EQ(a.trn, 1);
+    EXPECT_EQ(a.code, 0);
+    EXPECT_TRUE(eventually([&] { return machine_state(cc) == CSM_STATE_ACTIVE; }));
+}
+
 // ---- a bind that never completes -----------------------------------------------------------
 
 // A server-side login whose answer is written without telling the

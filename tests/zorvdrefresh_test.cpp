@@ -10,8 +10,8 @@
 // second), twenty times in a row; the reloads keep every session, and after
 // each refresh every connector serves a new session at once; the centre
 // sees no pause above 2 s in the sending through all of it. In the
-// ThreadSanitizer build the daemon's expiry sweep is kept busy (a test
-// build of it): the requests are served between the sweep's slices.
+// ThreadSanitizer build (five rounds) the daemon's expiry sweep is kept
+// busy (a test build of it): the requests are served between its slices.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,7 +48,12 @@ const std::string kZorvd = ZORV_BUSYSWEEP_ZORVD;
 #else
 const std::string kZorvd = ZORV_BINARY_DIR "/zorvd";
 #endif
+#ifdef ZORV_BUSYSWEEP_ZORVD
+// the ThreadSanitizer build runs the daemon several times slower
+constexpr int kRounds = 5;
+#else
 constexpr int kRounds = 20;
+#endif
 // The goals, printed beside the figures: a refresh's report from the
 // request, a new session's answer after a refresh, the longest pause at
 // the centre.
