@@ -452,6 +452,18 @@ int settle_read(connectorchild_t *cc)
     return stored != 0 || sent < 0 ? -1 : 0;
 }
 
+// The responses of the read's requests stored so far leave before the
+// thread waits in the middle of the next one (a throttle, a plugin): the
+// read group has committed them (stored 0: they were not stored, and are
+// dropped). The rest of the read's responses are held again.
+int hand_on_responses(void *arg, int stored)
+{
+    auto *cc = (connectorchild_t *)arg;
+    const int sent = http_release_responses(cc, stored);
+    http_hold_responses(cc);
+    return sent < 0 ? -1 : 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -530,7 +542,7 @@ int http_server(connectorthread_t *ct)
         return 0;
     connectorchild_t *cc = ct->cc;
     ct->flags = 0x3;
-    zorv::ReadGroup read_group;
+    zorv::ReadGroup read_group(hand_on_responses, cc);
     t_batching = true;
     // a session ended or cancelled with a read held sends what it holds
     // before the group stores the rest
