@@ -3,13 +3,11 @@
 // client writes six requests in one write to an INCOMING connector (SMPP,
 // UCP, CIMD2) whose THROUGHPUT_IN of 1 lets one a second pass: each answer
 // leaves before the next request's wait, so the first comes at once and
-// the six are spread over the five seconds the throttle takes, rather
-// than all coming together at the end. The same with a shared-library
-// before-receive plugin that takes 300 ms a message: the first answer
-// arrives before the last call of the plugin has ended. (The SMPP reader
-// reads one PDU at a time from the connection, so that its buffer holds
-// no further request and each request is a read of its own; the row
-// keeps it so.)
+// the others are spread over the five seconds the throttle takes, rather
+// than all coming together at the end (the SMPP reader takes the first
+// request alone: the others are read ahead after it). The same with a
+// shared-library before-receive plugin that takes 300 ms a message: the
+// first answer arrives before the last call of the plugin has ended.
 //
 // Clients are raw sockets on loopback.
 #include <gtest/gtest.h>
@@ -258,12 +256,14 @@ TEST(ReadBatchEndToEnd, AnswersAreNotHeldAcrossAWait)
         }
         close(fd);
         ASSERT_EQ(at.size(), (size_t)kRequests) << gw.log("general");
-        const long long first = at.front() - written, spread = at.back() - at.front();
         if (!r.plugin) {
             // one a second through the throttle: the first at once, the
-            // last five seconds later (held, all six came at the end)
+            // second a second later, the last four seconds after that
+            // (held, they came together at the end)
+            const long long first = at.front() - written, spread = at.back() - at[1];
             EXPECT_LT(first, 1500) << "the first answer came after " << first << " ms";
-            EXPECT_GE(spread, 3000) << "the answers came within " << spread << " ms";
+            EXPECT_GE(spread, 3000) << "the answers after the first came within " << spread
+                                    << " ms";
             continue;
         }
         // (the log's lines may come a moment after the answers)
