@@ -154,12 +154,12 @@ namespace zorv {
 // Before the thread waits for anything (a throttle's sleep, a poll, a
 // plugin's or a database's answer) in the middle of a request, what the
 // read holds is committed and its answers handed on: hand_on, when given,
-// then sends the answers the session holds itself (stored 0: drops them)
-// and returns 0, or -1 when they could not be written; a failure there or
-// in the commit fails the read (readbatch_fail).
+// then sends the answers the session holds itself (stored 0: drops them;
+// a write that fails there is the session's to end it at its next
+// settlement). A commit there that fails fails the read (readbatch_fail).
 class ReadGroup {
 public:
-    using HandOn = int (*)(void *arg, int stored);
+    using HandOn = void (*)(void *arg, int stored);
     explicit ReadGroup(HandOn hand_on = nullptr, void *arg = nullptr);
     ~ReadGroup() { end(); }
     ReadGroup(const ReadGroup &) = delete;

@@ -107,9 +107,9 @@ void read_wait_hook()
     if (!g.inside && readbatch_current() && readbatch_pending()) {
         // what the hand-on writes may wait in its turn
         g.inside = true;
-        int rc = readbatch_commit();
-        if (g.hand_on && g.hand_on(g.arg, rc == 0) != 0)
-            rc = -1;
+        const int rc = readbatch_commit();
+        if (g.hand_on)
+            g.hand_on(g.arg, rc == 0);
         if (rc != 0)
             readbatch_fail();
         g.inside = false;

@@ -386,6 +386,8 @@ struct HeldReplies {
     bool holding = false;
     int count = 0;
     std::string bytes;
+    // replies written before a wait did not all reach the connection
+    bool unsent = false;
 };
 thread_local HeldReplies t_held;
 
@@ -440,10 +442,13 @@ int write_replies(connectorchild_t *cc)
     return -1;
 }
 
-// 0, or -1 when the pass's writes or its held replies failed
+// 0, or -1 when the pass's writes or its held replies failed (also those
+// written before a wait)
 int flush_replies(connectorchild_t *cc)
 {
-    if (commit_read(cc) != 0)
+    const bool unsent = t_held.unsent;
+    t_held.unsent = false;
+    if (commit_read(cc) != 0 || unsent)
         return -1;
     return write_replies(cc);
 }
@@ -451,16 +456,16 @@ int flush_replies(connectorchild_t *cc)
 // The replies of the pass's submissions stored so far leave before the
 // thread waits in the middle of the next one (a throttle, a plugin):
 // the read group has committed them (stored 0: they were not stored, and
-// are dropped).
-int hand_on_replies(void *arg, int stored)
+// are dropped; the commit that follows says so).
+void hand_on_replies(void *arg, int stored)
 {
     auto *cc = (connectorchild_t *)arg;
     if (!stored) {
         t_held.bytes.clear();
         t_held.count = 0;
-        return -1;
+    } else if (write_replies(cc) != 0) {
+        t_held.unsent = true;
     }
-    return write_replies(cc);
 }
 
 // takes the frame when the thread holds this session's replies: 1 when
