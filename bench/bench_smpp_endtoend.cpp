@@ -18,7 +18,10 @@
 // ZORV_BENCH_OLD_ZORVD naming another zorvd binary, that one runs beside
 // the built one with the same configuration, the two in turns (the order
 // turning from round to round), and the medians are set against each
-// other. After the rounds, once: the same traffic through an in-process
+// other. In each round too, the throttled intake: bursts of 100 submit_sm
+// in one write into a connector with THROUGHPUT_IN=25, every answer's time
+// from its burst's write (p99, p50, and each burst's first answer). After
+// the rounds, once: the same traffic through an in-process
 // relay on our codec (decode, new sequence number, encode, responses mapped
 // back; no store, no log) as the yardstick; a UCP client (operation 51,
 // windowed) into an INCOMING UCP connector, measured against the SMPP
@@ -41,8 +44,9 @@
 // daemon reserves ids 10,000 at a time, so that the flush per id does not
 // cap how many can be queued in the time). --only: a comma-separated choice
 // of "default" (all the runs of the measured daemon: SMPP, relay, UCP,
-// receipts, latency) or any of those rows alone ("smpp", "relay", "ucp",
-// "receipts", "latency"; relay, UCP and latency need the SMPP row, which
+// receipts, latency, throttled) or any of those rows alone ("smpp", "relay",
+// "ucp", "receipts", "latency", "throttled"; relay, UCP and latency need
+// the SMPP row, which
 // runs with them), "idwindow" (IDWINDOW 1), "queued" and "kannel" (with
 // the SMPP row); all of them when not given. Everything
 // listens on loopback ports of its own, every child runs in a temporary
@@ -329,6 +333,64 @@ void smpp_client(int port, const Load &load, long text_base, Outcome *out)
     out->latencies_ms.insert(out->latencies_ms.end(), lat.begin(), lat.end());
 }
 
+// The throttled intake: bursts of kThrottledBurst submit_sm, each in one
+// write, to a connector with THROUGHPUT_IN=kThrottledRate, each burst's
+// answers awaited before the next. The throttle lets kThrottledRate pass a
+// second; each answer's time from its burst's write, and the first
+// answer's of each burst, go to lat and first.
+const int kThrottledRate = 25, kThrottledBurst = 100, kThrottledBursts = 3;
+
+void throttled_bursts(int port, int bursts, std::vector<double> *lat, std::vector<double> *first)
+{
+    int fd = connect_to(port);
+    if (fd < 0)
+        return;
+    std::string in;
+    send_all(fd, pdu(BIND_TRX, 1,
+                     cs(kUser) + cs(kPass) + cs("") + u8(0x34) + u8(1) + u8(1) + cs("")));
+    bool bound = false;
+    auto t_bind = Clock::now();
+    while (!bound && secs_since(t_bind) < 10 && read_some(fd, &in, 100))
+        each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t, const char *, size_t) {
+            bound = bound || (id == (BIND_TRX | RESP) && status == 0);
+        });
+    uint32_t seq = 2;
+    for (int b = 0; bound && b < bursts; b++) {
+        std::string batch;
+        for (int i = 0; i < kThrottledBurst; i++)
+            batch += pdu(SUBMIT, seq++,
+                         cs("") + u8(1) + u8(1) + cs("4711") + u8(1) + u8(1) + cs("4917100000") +
+                             u8(0) + u8(0) + u8(0) + cs("") + cs("") + u8(0) + u8(0) + u8(0) +
+                             u8(0) + u8(9) + "throttled");
+        auto t0 = Clock::now();
+        if (!send_all(fd, batch))
+            break;
+        int answers = 0;
+        // the throttle's own time for a burst, and as much again
+        const double limit = 2.0 * kThrottledBurst / kThrottledRate + 5;
+        while (answers < kThrottledBurst && secs_since(t0) < limit && read_some(fd, &in, 50)) {
+            std::string reply;
+            each_pdu(&in, [&](uint32_t id, uint32_t, uint32_t s, const char *, size_t) {
+                if (id == (SUBMIT | RESP)) {
+                    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                    if (answers++ == 0)
+                        first->push_back(ms);
+                    lat->push_back(ms);
+                } else if (id == ENQUIRE) {
+                    reply += pdu(ENQUIRE | RESP, s, "");
+                }
+            });
+            if (!reply.empty() && !send_all(fd, reply))
+                break;
+        }
+        if (answers < kThrottledBurst)
+            break;
+    }
+    send_all(fd, pdu(UNBIND, seq, ""));
+    read_some(fd, &in, 200);
+    close(fd);
+}
+
 // A UCP frame with its length and checksum.
 std::string ucp_frame(int trn, char o_r, int ot, const std::vector<std::string> &fields)
 {
@@ -542,6 +604,13 @@ std::string ucp_in(int port)
            "\nWINDOWSIZE=99\nROUTING=routes\n>\n";
 }
 
+std::string throttled_in(int port)
+{
+    return "CONNECTOR TIN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+           std::to_string(port) + "\nUSERS=users\nINSTANCES=2\nTHROUGHPUT_IN=" +
+           std::to_string(kThrottledRate) + "\nROUTING=routes\n>\n";
+}
+
 std::string smpp_out(int port, const std::string &extra = "")
 {
     return "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
@@ -702,8 +771,10 @@ double kannel_rate(long messages, double seconds)
 struct Side {
     std::string name;
     std::unique_ptr<Daemon> daemon;
-    int in_port = -1, uin_port = -1;
+    int in_port = -1, uin_port = -1, tin_port = -1;
     std::vector<Figure> smpp, latency, receipts;
+    // the throttled row: every answer's time and each burst's first
+    std::vector<double> throttled, throttled_first;
 };
 
 // The medians of a side's runs of one row.
@@ -770,15 +841,15 @@ int main(int argc, char **argv)
     auto want = [&](const char *phase) {
         return only.empty() || only.find("," + std::string(phase) + ",") != std::string::npos;
     };
-    const char *const phases[] = {"default", "smpp",     "relay",  "ucp",   "receipts",
-                                  "latency", "idwindow", "queued", "kannel"};
+    const char *const phases[] = {"default",  "smpp",     "relay",  "ucp",    "receipts",
+                                  "latency",  "idwindow", "queued", "kannel", "throttled"};
     for (size_t at = 1; at < only.size();) {
         size_t end = only.find(',', at);
         std::string phase = only.substr(at, end - at);
         if (std::none_of(std::begin(phases), std::end(phases),
                          [&](const char *p) { return phase == p; })) {
             fprintf(stderr, "bench_smpp_endtoend: --only takes default, smpp, relay, ucp, "
-                            "receipts, latency, idwindow, queued, kannel\n");
+                            "receipts, latency, throttled, idwindow, queued, kannel\n");
             return 2;
         }
         at = end + 1;
@@ -790,7 +861,7 @@ int main(int argc, char **argv)
     // the rows measured against the SMPP figure run it first
     const bool with_smpp =
         row("smpp") || row("relay") || row("ucp") || row("latency") || with_kannel;
-    const bool with_daemon = with_smpp || row("receipts");
+    const bool with_daemon = with_smpp || row("receipts") || row("throttled");
     if (queue_seconds <= 0)
         queue_seconds = std::max(30.0, seconds * 3);
     signal(SIGPIPE, SIG_IGN);
@@ -824,8 +895,10 @@ int main(int argc, char **argv)
         side.name = name;
         side.in_port = free_port();
         side.uin_port = free_port();
+        side.tin_port = free_port();
         side.daemon = std::make_unique<Daemon>(key, config_head + smpp_in(side.in_port) +
                                                         ucp_in(side.uin_port) +
+                                                        throttled_in(side.tin_port) +
                                                         smpp_out(sink.port()),
                                                binary);
         sides.push_back(std::move(side));
@@ -918,6 +991,26 @@ int main(int argc, char **argv)
             }
             sink.receipts = false;
         }
+        if (row("throttled")) {
+            // bursts in one write into the throttle: every answer's time
+            // from its burst's write
+            for (Side *side : order) {
+                std::vector<double> lat, first;
+                throttled_bursts(side->tin_port, kThrottledBursts, &lat, &first);
+                std::sort(lat.begin(), lat.end());
+                auto at = [&](double q) {
+                    return lat.empty() ? -1 : lat[(size_t)((double)(lat.size() - 1) * q)];
+                };
+                printf("  %-40s %10.0f ms p99 (p50 %.0f ms, first answer of a burst %.0f ms "
+                       "median), %zu answers, load %.2f\n",
+                       (side->name + " throttled burst -> answers").c_str(), at(0.99), at(0.5),
+                       first.empty() ? -1 : median(first), lat.size(), zorvbench::load_average());
+                fflush(stdout);
+                side->throttled.insert(side->throttled.end(), lat.begin(), lat.end());
+                side->throttled_first.insert(side->throttled_first.end(), first.begin(),
+                                             first.end());
+            }
+        }
     }
 
     // the medians
@@ -979,6 +1072,42 @@ int main(int argc, char **argv)
         if (sides.size() > 1)
             zorvbench::report(named("zorvd SMPP->SMPP, every receipt counted, new vs old zorvd"),
                               m.rate, Medians(sides[1].receipts).rate, "old zorvd");
+    }
+    if (row("throttled")) {
+        // Every answer could leave as soon as its request passed the
+        // throttle, which lets kThrottledRate a second through in steps:
+        // the i-th of a burst (from 0) waits floor(i / kThrottledRate) s
+        // at least, and no answer need wait longer than the last one.
+        printf("  throttled intake: THROUGHPUT_IN=%d, bursts of %d submit_sm in one write, %d "
+               "bursts a round; the throttle itself holds the i-th request of a burst "
+               "floor(i / %d) s\n",
+               kThrottledRate, kThrottledBurst, kThrottledBursts, kThrottledRate);
+        for (Side &side : sides) {
+            std::vector<double> &lat = side.throttled;
+            std::sort(lat.begin(), lat.end());
+            auto at = [&](double q) {
+                return lat.empty() ? -1 : lat[(size_t)((double)(lat.size() - 1) * q)];
+            };
+            printf("  %-40s %10.0f ms p99, p90 %.0f ms, p50 %.0f ms; first answer of a burst "
+                   "%.0f ms median, %.0f ms max (%zu answers, %zu bursts)\n",
+                   (side.name + " throttled burst -> answers").c_str(), at(0.99), at(0.9),
+                   at(0.5), side.throttled_first.empty() ? -1 : median(side.throttled_first),
+                   side.throttled_first.empty()
+                       ? -1
+                       : *std::max_element(side.throttled_first.begin(),
+                                           side.throttled_first.end()),
+                   lat.size(), side.throttled_first.size());
+        }
+        auto pct = [](const std::vector<double> &lat, double q) {
+            return lat.empty() ? -1 : lat[(size_t)((double)(lat.size() - 1) * q)];
+        };
+        const bool old = sides.size() > 1 && !sides[1].throttled.empty();
+        const std::string what = "zorvd answers of a throttled burst (THROUGHPUT_IN=" +
+                                 std::to_string(kThrottledRate) + "), ";
+        for (double q : {0.99, 0.5})
+            zorvbench::result_line(what + (q > 0.9 ? "p99" : "p50"), pct(sides[0].throttled, q),
+                                   "ms", old ? "old zorvd" : "none",
+                                   old ? pct(sides[1].throttled, q) : 0);
     }
     if (with_smpp && row("relay")) {
         // the in-process relay at the same binds and window

@@ -683,6 +683,11 @@ struct connectorchild_t {
      * it could send; an enqueue that wakes one instance takes it back to 0
      * (so the next one wakes another). Atomic. */
     int queuewait_ready;
+    /* 1 when a wake-up for the shared queue took this instance's
+     * queuewait_ready and the instance has not looked at the queue since:
+     * it owes the news a look, or passes it on when it cannot look
+     * (connector_pass_on_owed_wakeup). The instance's worker's own. */
+    int queuewake_owed;
     csm_t *csm;              /* owned */
     char *remoteport;        /* owned */
     vbuf_t namenobuf;

@@ -240,9 +240,11 @@ int ct_batch_open(connectorthread_t *ct);
 int connector_send_replies(connectorthread_t *ct);
 /* an answer that must be out before the session ends: on the session's
  * writer (ct->flags 0x2) it was written when it was pushed; any other thread
- * waits, at most timeout_ms, until the writer has emptied the pending
- * replies (the writer holds the list's lock while it writes, so an empty
- * list means written), or the instance terminates or its connection closes */
+ * first commits the read under way (cc_read_commit: one that could not be
+ * stored ends the session unanswered), then waits, at most timeout_ms,
+ * until the writer has emptied the pending replies (the writer holds the
+ * list's lock while it writes, so an empty list means written), or the
+ * instance terminates or its connection closes */
 void connector_wait_replies_written(connectorthread_t *ct, int timeout_ms);
 /* pending message operations within the window: -1 the window is full,
  * else 1 when something was written, 0 otherwise; a connection failure

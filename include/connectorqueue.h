@@ -196,6 +196,12 @@ void connector_return_ahead(connectorchild_t *cc, qe_ahead_t *ahead);
  * The news of a group of entries wakes one instance (connector_wakegroup);
  * this hands it on while there is work. */
 void connector_pass_on_wakeup(connectorchild_t *cc);
+/* A wake-up for the shared queue that chose this idle instance, not yet
+ * answered by a look at the queue, goes on to another idle instance (see
+ * connector_pass_on_wakeup): called by the instance's worker when it
+ * cannot look now (its session went down, its window is full) or stops.
+ * connector_getqeorwait settles the same at its look. */
+void connector_pass_on_owed_wakeup(connectorchild_t *cc);
 QE *connector_getqeorwait(connectorchild_t *cc, int flags, struct domaininfo_t **domaininfo,
                           const struct timeval *now, const int *cflags, struct timeval *next);
 QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, struct domaininfo_t **domaininfo,

@@ -137,6 +137,10 @@ void connectorserve_install_hooks(void);
  * wake-ups its entries called for: 0, or -1 when a store failed it (its
  * answers were dropped, its entries released). */
 int cc_read_commit(void);
+/* A read whose writes failed was not answered: logs it (fn names the
+ * caller) and ends the session, which the peer sends the requests again
+ * on. */
+void cc_read_unstored(connectorchild_t *cc, const char *fn);
 
 ZORV_END_DECLS
 
@@ -149,9 +153,17 @@ namespace zorv {
 // A session loop's reads batched and its wake-ups gathered from here to
 // end() or the end of the scope, also when the thread is cancelled (what
 // a read holds is then stored as the loop unwinds).
+//
+// Before the thread waits for anything (a throttle's sleep, a poll, a
+// plugin's or a database's answer) in the middle of a request, what the
+// read holds is committed and its answers handed on: hand_on, when given,
+// then sends the answers the session holds itself (stored 0: drops them;
+// a write that fails there is the session's to end it at its next
+// settlement). A commit there that fails fails the read (readbatch_fail).
 class ReadGroup {
 public:
-    ReadGroup();
+    using HandOn = void (*)(void *arg, int stored);
+    explicit ReadGroup(HandOn hand_on = nullptr, void *arg = nullptr);
     ~ReadGroup() { end(); }
     ReadGroup(const ReadGroup &) = delete;
     ReadGroup &operator=(const ReadGroup &) = delete;

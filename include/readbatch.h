@@ -20,6 +20,14 @@
  * committed is 1 when every store's write succeeded, else 0 (the action
  * then releases what it holds: nothing it stands for was stored).
  *
+ * A read's answers are not held across a wait: the session thread's wait
+ * hook commits the batch while it is current and holds anything
+ * (zorv::ReadGroup, connectorserve.h), in the middle of a request, never
+ * inside the batch's own commit (the batch is not current there). A
+ * commit made so that fails is remembered (readbatch_fail): the rest of
+ * the read fails with it at the next readbatch_commit, which returns -1,
+ * so that the session ends as after any failed commit.
+ *
  * Everything here is of the calling thread: no lock, no other thread
  * sees a batch. */
 #ifndef ZORV_READBATCH_H
@@ -43,10 +51,20 @@ void readbatch_pause(void);
 int readbatch_pending(void);
 /* Commits the open batch: every joined store's commit, then every
  * action; the batch stays open, empty. 0, or -1 when a store's write
- * failed (the actions were told so). 0 without an open batch. */
+ * failed or the read failed before (readbatch_fail; the actions were told
+ * so). 0 without an open batch. */
 int readbatch_commit(void);
 /* commits what the batch holds and closes it */
 int readbatch_close(void);
+/* The open read failed part of the way (a commit made before a wait, or
+ * the answers it handed on then): the next readbatch_commit tells its
+ * actions they failed and returns -1. */
+void readbatch_fail(void);
+/* 1 while the open read has failed and no commit has reported it */
+int readbatch_failed(void);
+/* milliseconds since the oldest action the open batch holds was queued,
+ * or -1 when it holds none */
+long readbatch_held_ms(void);
 /* commit(arg) at the batch's commit, once per join */
 void readbatch_join(readbatch_t *batch, readbatch_commit_t commit, void *arg);
 /* The same, committed before (early) or after (late) every store joined

@@ -43,6 +43,7 @@
 #include "routelist.h"
 #include "sat.h"
 #include "ssl.h"
+#include "thread.h"
 #include "throttle.h"
 #include "tree.h"
 #include "util.h"
@@ -1985,8 +1986,12 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
         bool read = !(cache && au->credit_check_at == now);
         au->credit_check_at = now;
         mutex_unlock(au->lock);
-        if (read)
+        if (read) {
+            // the database's answer is a wait: what the thread holds back
+            // for others (the answers of a read under way) goes first
+            thread_before_wait();
             code = accessuser_reload(cc, au, vbuf_tostring(&expr));
+        }
         mutex_lock(au->lock);
         bool locked = code == 0 && now < au->lockeduntil;
         mutex_unlock(au->lock);

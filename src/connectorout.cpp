@@ -38,6 +38,7 @@ void oppending_free(void *p)
 #include <vector>
 
 #include "connectoraddr.h"
+#include "connectorserve.h"
 #include "connectorutil.h"
 #include "dlr.h"
 #include "charset.h"
@@ -1665,8 +1666,13 @@ void connector_wait_replies_written(connectorthread_t *ct, int timeout_ms)
     if (!ct || !ct->cc || (ct->flags & 0x2))
         return;
     connectorchild_t *cc = ct->cc;
-    // answers of the read under way are held until its writes are stored
-    readbatch_commit();
+    // answers of the read under way are held until its writes are stored;
+    // a read that could not be stored is not answered, and its session
+    // ends as the reader ends it
+    if (cc_read_commit() != 0) {
+        cc_read_unstored(cc, "connector_wait_replies_written");
+        return;
+    }
     long long until = deadline_now_ms() + timeout_ms;
     for (;;) {
         mutex_lock(cc->pending_replies_lock);

@@ -1271,8 +1271,10 @@ void wait_for_queue(connectorchild_t *cc, const struct timeval *now, const struc
     if (ready)
         __atomic_store_n(&cc->queuewait_ready, 1, __ATOMIC_SEQ_CST);
     zorvcond_wait(cc->cond, msecs);
-    if (ready)
-        __atomic_store_n(&cc->queuewait_ready, 0, __ATOMIC_SEQ_CST);
+    // taken by a wake-up meant for one idle instance: this one answers
+    // for the news now
+    if (ready && __atomic_exchange_n(&cc->queuewait_ready, 0, __ATOMIC_SEQ_CST) == 0)
+        cc->queuewake_owed = 1;
 }
 
 } // namespace
@@ -1314,6 +1316,19 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
                   "connectorchild_found", cc_name(cc));
         }
     }
+    // A wake-up meant for one idle instance is settled by this look. One
+    // that could not look (its session is not up, it may not send now)
+    // hands it on before it waits again. One that looked and found nothing
+    // it may send does not: what is left is held, bound to an instance
+    // woken for it by name, or for another connection (every instance was
+    // woken for that), and the wake-up would only go round the idle ones.
+    bool relay = false;
+    if (!(flags & QE_MATCH_LOCKED) && cc->queuewake_owed) {
+        cc->queuewake_owed = 0;
+        relay = !qe && !looked;
+    } else if (looked) {
+        cc->queuewake_owed = 0;
+    }
     if (qe) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s read job %s with qe at %p\n", "connector_getqeorwait",
               cc_name(cc), qe_id_s(qe), (void *)qe);
@@ -1325,7 +1340,8 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     } else {
         if (g_hooks.window_reset)
             g_hooks.window_reset(cc);
-        if (flags & QE_MATCH_WAIT)
+        // (a relay returns at once: the caller's next pass waits)
+        if ((flags & QE_MATCH_WAIT) && !relay)
             wait_for_queue(cc, now, next, looked);
     }
     if (!(flags & QE_MATCH_LOCKED)) {
@@ -1334,7 +1350,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
         // at a time hand the news on while entries remain, so that the
         // other idle instances do not wait out their timed waits. (Not
         // under this instance's lock: the next one's is taken.)
-        if (qe)
+        if (qe || relay)
             connector_pass_on_wakeup(cc);
     }
     return qe;
@@ -1413,6 +1429,14 @@ void connector_pass_on_wakeup(connectorchild_t *cc)
     list_t *queue = __atomic_load_n(&connector->queue, __ATOMIC_ACQUIRE);
     if (queue && list_size(queue) > 0)
         connector_wakeup_one(connector);
+}
+
+void connector_pass_on_owed_wakeup(connectorchild_t *cc)
+{
+    if (!cc || !cc->queuewake_owed)
+        return;
+    cc->queuewake_owed = 0;
+    connector_pass_on_wakeup(cc);
 }
 
 QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domaininfo)

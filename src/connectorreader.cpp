@@ -81,13 +81,40 @@ void end_session(connectorchild_t *cc)
         connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
 }
 
-// A read whose writes failed was not answered: the session ends, and its
-// peer sends the requests again.
-void unstored(connectorchild_t *cc)
+// A read whose writes failed was not answered: its peer sends the
+// requests again on its next session.
+void log_unstored(connectorchild_t *cc, const char *fn)
 {
     CCLOG(cc, XLOG_ERROR, "%s: %s the messages of a read could not be stored, session ends\n",
-          "connector_reader", cc_name(cc));
-    end_session(cc);
+          fn, cc_name(cc));
+}
+
+// The session thread's read group: what it hands on before a wait.
+struct GroupHook {
+    zorv::ReadGroup::HandOn hand_on = nullptr;
+    void *arg = nullptr;
+    bool inside = false;
+};
+thread_local GroupHook t_group;
+
+// A read's answers are not held across a wait of its thread: in the
+// middle of a request (the batch current, so not inside its own commit)
+// what the read holds is committed and handed on first, then the
+// wake-ups gathered are made.
+void read_wait_hook()
+{
+    GroupHook &g = t_group;
+    if (!g.inside && readbatch_current() && readbatch_pending()) {
+        // what the hand-on writes may wait in its turn
+        g.inside = true;
+        const int rc = readbatch_commit();
+        if (g.hand_on)
+            g.hand_on(g.arg, rc == 0);
+        if (rc != 0)
+            readbatch_fail();
+        g.inside = false;
+    }
+    connector_wakegroup_flush();
 }
 
 // whether the instance is asked to end or its connector closes (rather
@@ -179,10 +206,18 @@ int cc_read_commit(void)
     return rc;
 }
 
-zorv::ReadGroup::ReadGroup()
+void cc_read_unstored(connectorchild_t *cc, const char *fn)
+{
+    log_unstored(cc, fn);
+    end_session(cc);
+}
+
+zorv::ReadGroup::ReadGroup(HandOn hand_on, void *arg)
 {
     connector_wakegroup_begin();
     readbatch_open();
+    t_group = GroupHook{hand_on, arg, false};
+    thread_set_wait_hook(read_wait_hook);
 }
 
 void zorv::ReadGroup::end()
@@ -192,6 +227,7 @@ void zorv::ReadGroup::end()
     on_ = false;
     readbatch_close();
     connector_wakegroup_end();
+    t_group = GroupHook{};
 }
 
 // ---- the reader --------------------------------------------------------------------------
@@ -216,12 +252,15 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
     pthread_cleanup_push(reader_cleanup, &run);
     connector_t *c = cc->connector;
     // Requests that wait whole in the connection's buffer are taken in a
-    // row (at most kGroupMax, so that the first one's answer is not held
-    // long) as one read: their stores' writes are made together, once
-    // after the last of them, then their answers go out and their entries
-    // join their queues (readbatch.h), then the wake-ups they call for are
-    // made.
+    // row as one read: their stores' writes are made together, once after
+    // the last of them, then their answers go out and their entries join
+    // their queues (readbatch.h), then the wake-ups they call for are
+    // made. The first answer is not held long: a read ends after
+    // kGroupMax requests, or between two once that answer is kHeldMsMax
+    // old, and a wait inside a request hands on what the read holds
+    // before it (zorv::ReadGroup).
     constexpr int kGroupMax = 32;
+    constexpr long kHeldMsMax = 5;
     const bool grouping = c->func_request_buffered != nullptr;
     int grouped = 0;
     std::optional<zorv::ReadGroup> group;
@@ -235,6 +274,13 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
             return true;
         return cc_read_commit() == 0;
     };
+    // the reader's exits (and a peer's logout or a close after the
+    // replies) end the session anyway: a read they could not store is
+    // only told
+    auto settle_at_exit = [&]() {
+        if (!settle())
+            log_unstored(cc, fn);
+    };
     while (!stop) {
         cancel_point();
         ct_update(ct);
@@ -244,11 +290,11 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
         CCLOG(cc, XLOG_DEBUG2, "%s: %s Connector has state 0x%02x and reader state 0x%02x\n", fn,
               cc_name(cc), ct->state, ct->reader_state);
         if (!up(ct->state) || ct->reader_state == ZORVTHREADSTATE_IDLE) {
-            settle();
+            settle_at_exit();
             break;
         }
         if (ct_is_terminating(ct)) {
-            settle();
+            settle_at_exit();
             // A peer that has gone takes its instance with it now: the
             // worker would see the end only at its next look, a second or
             // two later, while new clients wait to be accepted.
@@ -259,7 +305,7 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
         // The session is read between requests here, so a log-in read in
         // time has been answered before the deadline is looked at.
         if (connector_login_overdue(cc, ct->state == ZORVTHREADSTATE_BOUND)) {
-            settle();
+            settle_at_exit();
             end_session(cc);
             break;
         }
@@ -271,8 +317,8 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
             ct_checkrefresh(ct, 1);
         if (ct->cc_flags & CC_F_CLOSE_AFTER_REPLIES) {
             // the answers a read held are counted once handed on
-            if (grouping && readbatch_pending()) {
-                settle();
+            if (grouping && (readbatch_pending() || readbatch_failed())) {
+                settle_at_exit();
                 ct_update(ct);
             }
             if (ct->pending_replies == 0) {
@@ -285,7 +331,7 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
             continue;
         }
         if (__atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE) != 0)
-            settle();
+            settle_at_exit();
         if (ct_handle_unbind(ct))
             continue;
         deadline_t deadline;
@@ -294,8 +340,8 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
         // its answers handed on as it goes: its requests wait on each other.
         const bool batched = grouping && cc_may_take_in_row(ct);
         // what the read before holds goes first, in order
-        if (grouping && !batched && readbatch_pending() && !settle()) {
-            unstored(cc);
+        if (grouping && !batched && (readbatch_pending() || readbatch_failed()) && !settle()) {
+            cc_read_unstored(cc, fn);
             break;
         }
         if (batched)
@@ -303,10 +349,15 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
         int rc = c->func_readoperation(ct, &deadline);
         if (batched)
             readbatch_pause();
-        if (grouping && (rc != 0 || ++grouped >= kGroupMax || !c->func_request_buffered(ct))) {
-            if (!settle() && rc != -2) {
-                unstored(cc);
-                break;
+        if (grouping && (rc != 0 || ++grouped >= kGroupMax || readbatch_failed() ||
+                         readbatch_held_ms() >= kHeldMsMax || !c->func_request_buffered(ct))) {
+            if (!settle()) {
+                if (rc == -2) {
+                    log_unstored(cc, fn);
+                } else {
+                    cc_read_unstored(cc, fn);
+                    break;
+                }
             }
         }
         if (rc == 0) {

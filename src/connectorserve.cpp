@@ -297,6 +297,9 @@ int connector_sms_serve(connectorthread_t *ct)
         connector_warn_if_connections_wait(cc);
         connector_start_reader(ct);
         bool idle = !up(ct->state);
+        // a wake-up for the shared queue is for a sender whose session is up
+        if (idle)
+            connector_pass_on_owed_wakeup(cc);
         if (ct_early_exit(ct, idle ? 1 : 0) ||
             (idle && ct->reader_state != ZORVTHREADSTATE_DEAD))
             break;
@@ -620,6 +623,8 @@ int queue_message(connectorthread_t *ct, int *docontinue, bool may_wait, qe_ahea
         if (may_wait)
             ct_batch_flush(ct);
         if (full) {
+            // a wake-up for the shared queue is for a sender with room
+            connector_pass_on_owed_wakeup(cc);
             wait_while_window_full(ct);
             return 0;
         }

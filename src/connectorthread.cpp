@@ -13,6 +13,7 @@
 #include "cond.h"
 #include "orphans.h"
 #include "connectorplugin.h"
+#include "connectorqueue.h"
 #include "csm.h"
 #include "io.h"
 #include "list.h"
@@ -457,6 +458,8 @@ int connector_work_outgoing(connectorchild_t *cc)
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", "connector_work_outgoing", cc_name(cc));
     ct_outgoing_loop(ct);
     cc_setstate(cc, ZORVTHREADSTATE_DEAD);
+    // a wake-up for the shared queue this instance took goes to another
+    connector_pass_on_owed_wakeup(cc);
     connectorthread_free(ct);
     connector_pins_drop();
     // from here the instance belongs to deathrow: not touched again

@@ -695,6 +695,9 @@ void user_add_op(dbprofile_t *dbprofile, const accessuser_t *au, user_column_t c
 
 void user_ops_flush(int summarize)
 {
+    // the writes' answers are a wait: what the thread holds back for
+    // others (the answers of a read under way) goes first
+    thread_before_wait();
     {
         zorv::NoCancel no_cancel;
         flush_all();

@@ -440,6 +440,9 @@ bool whole_request_buffered(connectorchild_t *cc)
     return whole;
 }
 
+// responses of the read under way that could not be written before a wait
+thread_local bool t_unsent = false;
+
 // Commits what the read holds and sends its held responses; -1 when the
 // stores failed (nothing held is sent: the client sends again what it has
 // no answer for) or the responses could not be written.
@@ -452,7 +455,21 @@ int settle_read(connectorchild_t *cc)
         CCLOG(cc, XLOG_WARNING, "%s: %s the messages of a read could not be stored, "
               "session ended unanswered\n", "http_server", cc_name(cc));
     const int sent = http_release_responses(cc, stored == 0);
-    return stored != 0 || sent < 0 ? -1 : 0;
+    const bool unsent = t_unsent;
+    t_unsent = false;
+    return stored != 0 || sent < 0 || unsent ? -1 : 0;
+}
+
+// The responses of the read's requests stored so far leave before the
+// thread waits in the middle of the next one (a throttle, a plugin): the
+// read group has committed them (stored 0: they were not stored, and are
+// dropped). The rest of the read's responses are held again.
+void hand_on_responses(void *arg, int stored)
+{
+    auto *cc = (connectorchild_t *)arg;
+    if (http_release_responses(cc, stored) < 0)
+        t_unsent = true;
+    http_hold_responses(cc);
 }
 
 } // namespace
@@ -533,7 +550,7 @@ int http_server(connectorthread_t *ct)
         return 0;
     connectorchild_t *cc = ct->cc;
     ct->flags = 0x3;
-    zorv::ReadGroup read_group;
+    zorv::ReadGroup read_group(hand_on_responses, cc);
     t_batching = true;
     // a session ended or cancelled with a read held sends what it holds
     // before the group stores the rest

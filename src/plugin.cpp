@@ -28,6 +28,7 @@
 #include "plugin-vrp.h"
 #include "profiling.h"
 #include "qstats.h"
+#include "thread.h"
 #include "url.h"
 #include "util.h"
 #include "vbuf.h"
@@ -955,6 +956,10 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
         pluginrequest_free(request);
         return 17;
     }
+    // The plugin's answer is a wait of this thread, whatever the plugin
+    // does meanwhile: what the thread holds back for others (the answers
+    // of a read under way) goes first.
+    thread_before_wait();
     profiling_t prof;
     profiling_init(&prof);
     profiling_start(&prof);

@@ -386,6 +386,8 @@ struct HeldReplies {
     bool holding = false;
     int count = 0;
     std::string bytes;
+    // replies written before a wait did not all reach the connection
+    bool unsent = false;
 };
 thread_local HeldReplies t_held;
 
@@ -406,7 +408,7 @@ bool held_reply(int op)
 // client sends again what it has no answer for.
 int commit_read(connectorchild_t *cc)
 {
-    if (!readbatch_pending())
+    if (!readbatch_pending() && !readbatch_failed())
         return 0;
     const int rc = cc_read_commit();
     if (rc != 0) {
@@ -418,11 +420,10 @@ int commit_read(connectorchild_t *cc)
     return rc;
 }
 
-// 0, or -1 when the held replies did not all reach the connection
-int flush_replies(connectorchild_t *cc)
+// the held replies written: 0, or -1 when they did not all reach the
+// connection
+int write_replies(connectorchild_t *cc)
 {
-    if (commit_read(cc) != 0)
-        return -1;
     if (t_held.cc != cc || t_held.bytes.empty())
         return 0;
     const int len = (int)t_held.bytes.size();
@@ -439,6 +440,32 @@ int flush_replies(connectorchild_t *cc)
     CCLOG(cc, XLOG_DEBUG, "%s: %s writing %d bytes of replies returned %d\n", "qap_server",
           cc_name(cc), len, written);
     return -1;
+}
+
+// 0, or -1 when the pass's writes or its held replies failed (also those
+// written before a wait)
+int flush_replies(connectorchild_t *cc)
+{
+    const bool unsent = t_held.unsent;
+    t_held.unsent = false;
+    if (commit_read(cc) != 0 || unsent)
+        return -1;
+    return write_replies(cc);
+}
+
+// The replies of the pass's submissions stored so far leave before the
+// thread waits in the middle of the next one (a throttle, a plugin):
+// the read group has committed them (stored 0: they were not stored, and
+// are dropped; the commit that follows says so).
+void hand_on_replies(void *arg, int stored)
+{
+    auto *cc = (connectorchild_t *)arg;
+    if (!stored) {
+        t_held.bytes.clear();
+        t_held.count = 0;
+    } else if (write_replies(cc) != 0) {
+        t_held.unsent = true;
+    }
 }
 
 // takes the frame when the thread holds this session's replies: 1 when
@@ -1362,7 +1389,7 @@ int qap_server(connectorthread_t *ct)
     // never logs on must not keep it from those who do.
     deadline_t logon_by;
     deadline_init(LOGON_TIMEOUT * 10, &logon_by);
-    zorv::ReadGroup read_group;
+    zorv::ReadGroup read_group(hand_on_replies, cc);
     for (;;) {
         int dobreak = 0, docontinue = 0;
         ct_update_for_incoming(ct, &dobreak, &docontinue);

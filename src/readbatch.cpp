@@ -1,6 +1,8 @@
 // The batch of one read (see readbatch.h).
 #include "readbatch.h"
 
+#include <time.h>
+
 #include <vector>
 
 #include "thread.h"
@@ -25,9 +27,21 @@ struct ThreadBatch {
     readbatch_t batch;
     bool open = false;
     bool current = false;
+    // a commit made before the read ended failed (readbatch_fail)
+    bool failed = false;
+    // when the first action held since the last commit was queued; -1
+    // while none is held
+    long long held_since_ms = -1;
 };
 
 thread_local ThreadBatch tb;
+
+long long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 } // namespace
 
@@ -60,18 +74,25 @@ int readbatch_pending(void)
 
 int readbatch_commit(void)
 {
+    // A read that failed part of the way stays failed: the rest of it is
+    // not answered either, and the session ends.
+    const bool failed = tb.failed;
+    tb.failed = false;
     if (!readbatch_pending())
-        return 0;
+        return failed ? -1 : 0;
     // a thread cancelled half way would leave answers without their
     // entries, or entries queued without being stored
     zorv::NoCancel nc;
+    // not current while committing: what the commit's own work writes is
+    // written at once, and a wait inside it commits nothing again
     const bool was_current = tb.current;
     tb.current = false;
+    tb.held_since_ms = -1;
     std::vector<readbatch_t::Join> joins;
     std::vector<readbatch_t::After> afters;
     joins.swap(tb.batch.joins);
     afters.swap(tb.batch.afters);
-    int rc = 0;
+    int rc = failed ? -1 : 0;
     for (int phase = 0; phase < 3; phase++)
         for (const auto &j : joins)
             if (j.phase == phase && j.commit(j.arg) != 0)
@@ -94,7 +115,26 @@ int readbatch_close(void)
     int rc = readbatch_commit();
     tb.open = false;
     tb.current = false;
+    tb.failed = false;
     return rc;
+}
+
+void readbatch_fail(void)
+{
+    if (tb.open)
+        tb.failed = true;
+}
+
+int readbatch_failed(void)
+{
+    return tb.failed ? 1 : 0;
+}
+
+long readbatch_held_ms(void)
+{
+    if (!tb.open || tb.held_since_ms < 0)
+        return -1;
+    return (long)(now_ms() - tb.held_since_ms);
 }
 
 void readbatch_join(readbatch_t *batch, readbatch_commit_t commit, void *arg)
@@ -127,8 +167,11 @@ int readbatch_joined(readbatch_t *batch, readbatch_commit_t commit, void *arg)
 
 void readbatch_after(readbatch_t *batch, readbatch_after_t action, void *a, void *b)
 {
-    if (batch && action)
-        batch->afters.push_back({action, a, b});
+    if (!batch || !action)
+        return;
+    if (batch == &tb.batch && batch->afters.empty())
+        tb.held_since_ms = now_ms();
+    batch->afters.push_back({action, a, b});
 }
 
 } // extern "C"

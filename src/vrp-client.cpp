@@ -24,6 +24,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "ssl.h"
+#include "thread.h"
 #include "util.h"
 #include "vbuf.h"
 #include "vrp-internal.h"
@@ -398,6 +399,9 @@ int vrp_cmd(vrp_client_t *client, vrp_data_t *data, vrp_data_t **response)
     }
     if (!awaits_reply(data->cmd))
         return 0;
+    // the server's answer is a wait: what the thread holds back for others
+    // (the answers of a read under way) goes first
+    thread_before_wait();
     vrp_data_t *reply = vrp_client_recv(client);
     if (!reply)
         return 1;

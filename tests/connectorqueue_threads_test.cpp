@@ -392,4 +392,93 @@ TEST(ConnectorQueueThreads, AGroupHoldsItsWakeUpsUntilItEndsOrItsThreadWaits)
     zorvtest::release_connectors();
 }
 
+// A group's wake-up chose an idle instance that then cannot look at the
+// queue (its session went down: its passes may not send), or that stops:
+// the wake-up goes on to the other idle instance at once, which takes the
+// entry well before its own wait for the queue (a second, begun just
+// before) runs out.
+TEST(ConnectorQueueThreads, AWakeUpItsInstanceCannotUseGoesOn)
+{
+    connector_t *c = fresh_outgoing();
+    struct Case {
+        const char *what;
+        bool stops;
+    } cases[] = {{"its session went down", false}, {"it stops", true}};
+    int64_t id = 500;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        connectorchild_t *ccs[2] = {connector_createchild(c), connector_createchild(c)};
+        std::atomic<bool> added{false}, stop{false};
+        std::atomic<int> chosen{-1};
+        std::mutex lock;
+        Clock::time_point taken_at{};
+        int taker = -1;
+        auto look = [&](int i, int flags) {
+            struct timeval next{};
+            gettimeofday(&next, nullptr);
+            next.tv_sec += 10;
+            return connector_getqeorwait(ccs[i], flags, nullptr, nullptr, nullptr, &next);
+        };
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; i++)
+            threads.emplace_back([&, i] {
+                while (!stop) {
+                    QE *qe = look(i, QE_MATCH_WAIT);
+                    if (qe) {
+                        std::lock_guard<std::mutex> g(lock);
+                        taken_at = Clock::now();
+                        taker = i;
+                        qe_free(qe);
+                        continue;
+                    }
+                    int none = -1;
+                    if (!added || !chosen.compare_exchange_strong(none, i))
+                        continue;
+                    // woken for the entry, this instance cannot use it
+                    if (k.stops) {
+                        // as its worker does when the instance stops
+                        connector_pass_on_owed_wakeup(ccs[i]);
+                        return;
+                    }
+                    auto until = Clock::now() + std::chrono::seconds(5);
+                    while (!stop && Clock::now() < until)
+                        look(i, QE_MATCH_NOTHING | QE_MATCH_WAIT);
+                }
+            });
+        auto idle = [&] {
+            return zorvtest::eventually(
+                [&] {
+                    return __atomic_load_n(&ccs[0]->queuewait_ready, __ATOMIC_SEQ_CST) &&
+                           __atomic_load_n(&ccs[1]->queuewait_ready, __ATOMIC_SEQ_CST);
+                },
+                std::chrono::milliseconds(2000));
+        };
+        ASSERT_TRUE(idle());
+        // both waits begin afresh
+        cc_wakeup(ccs[0], CSM_EVENT_ENTRY_IN_QUEUE);
+        cc_wakeup(ccs[1], CSM_EVENT_ENTRY_IN_QUEUE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(idle());
+        added = true;
+        Clock::time_point t0 = Clock::now();
+        connector_wakegroup_begin();
+        ASSERT_EQ(connector_add_to_user(c, plain_entry(++id), 0), 0);
+        connector_wakegroup_end();
+        EXPECT_TRUE(zorvtest::eventually(
+            [&] {
+                std::lock_guard<std::mutex> g(lock);
+                return taker >= 0;
+            },
+            std::chrono::milliseconds(5000)));
+        stop = true;
+        for (std::thread &t : threads)
+            t.join();
+        EXPECT_NE(chosen.load(), -1);
+        EXPECT_NE(taker, chosen.load()) << "taken by the instance that could not use it";
+        EXPECT_LT(ms_between(t0, taken_at), 500) << "the entry waited for another's wait to run out";
+        EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
+    }
+    zorvtest::release_connectors();
+}
+
 } // namespace

@@ -25,6 +25,7 @@
 #include "connectorserve.h"
 #include "connectorthread.h"
 #include "connectorutil.h"
+#include "csm.h"
 #include "deadline.h"
 #include "io.h"
 #include "log.h"
@@ -33,9 +34,11 @@
 #include "neighbours.h"
 #include "pbuf.h"
 #include "queue.h"
+#include "readbatch.h"
 #include "sendsession.h"
 #include "testutil.h"
 #include "thread.h"
+#include "util.h"
 #include "vbuf.h"
 
 using namespace std::chrono_literals;
@@ -320,6 +323,141 @@ TEST_F(CancelTest, AReaderCancelledByTheJoinLeavesNoLockHeld)
     EXPECT_EQ(g_stuck_phase.load(), 3);
     EXPECT_TRUE(reader_is(x.cc, ZORVTHREADSTATE_DEAD));
     connectorthread_free(w);
+}
+
+// ---- the answers of a read -------------------------------------------------------------------
+
+// The reader takes the peer's requests that wait whole in its buffer as
+// one read; the second of them keeps the reader until the test lets it go,
+// waiting (as a throttle's sleep or a plugin's answer does) or busy
+// without any wait after a first request that took 10 ms.
+namespace held {
+enum Mode { kWaits, kBusy };
+std::atomic<int> mode{kWaits};
+std::atomic<int> requests{0};
+std::atomic<bool> go_on{false};
+int (*real_read)(connectorthread_t *, const deadline_t *) = nullptr;
+
+void busy_for(std::chrono::milliseconds ms)
+{
+    auto until = std::chrono::steady_clock::now() + ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+int read(connectorthread_t *ct, const deadline_t *deadline)
+{
+    int rc = real_read(ct, deadline);
+    if (rc != 0)
+        return rc;
+    int n = ++requests;
+    if (n == 1 && mode == kBusy)
+        busy_for(10ms);
+    if (n != 2)
+        return 0;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!go_on && std::chrono::steady_clock::now() < until) {
+        if (mode == kWaits)
+            xpause(10);
+        else
+            busy_for(10ms);
+    }
+    return 0;
+}
+
+// a whole line waits in the buffer of a session that may take it in a row
+int buffered(connectorthread_t *ct)
+{
+    if (!cc_may_take_in_row(ct))
+        return 0;
+    BUFF *fb = fd_fb_get(ct->cc->FD);
+    if (!fb)
+        return 0;
+    int whole = memchr(fb->rbuf + fb->rinx, '\n', (size_t)(fb->n - fb->rinx)) != nullptr;
+    fd_fb_release(ct->cc->FD, fb);
+    return whole;
+}
+} // namespace held
+
+// The answer of the first request of a read is not held while the reader
+// waits inside the second (the thread's wait hands on what the read
+// holds), nor, between them, once it is 5 ms old: the worker finds it
+// among the pending replies while the reader is still inside the second
+// request. Then every answer comes.
+TEST_F(ReaderTest, AReadsAnswersAreNotHeldAcrossAWaitOrLong)
+{
+    struct Case {
+        const char *name;
+        held::Mode mode;
+    } cases[] = {{"a wait inside a later request", held::kWaits},
+                 {"a first request that took 10 ms without waiting", held::kBusy}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SendSession x;
+        held::real_read = x.connector->func_readoperation;
+        x.connector->func_readoperation = held::read;
+        x.connector->func_request_buffered = held::buffered;
+        held::mode = c.mode;
+        held::requests = 0;
+        held::go_on = false;
+        connectorthread_t *w = worker(x);
+        connector_start_reader(w);
+        ASSERT_TRUE(eventually([&] { return reader_is(x.cc, ZORVTHREADSTATE_CONNECTED); }));
+        std::vector<TestOp> alive(3);
+        for (int i = 0; i < 3; i++)
+            alive[(size_t)i].trn = 41 + i;
+        ASSERT_TRUE(x.peer.send(alive));
+        EXPECT_TRUE(eventually(
+            [&] { return x.pending_replies() >= 1 && held::requests.load() == 2; }, 10s))
+            << "no answer handed on while the reader was inside the second request";
+        held::go_on = true;
+        EXPECT_TRUE(eventually([&] { return x.pending_replies() == 3; }));
+        ct_update(w);
+        connector_send_replies(w);
+        ASSERT_TRUE(x.peer.wait_received(3));
+        std::vector<int> trns;
+        for (const TestOp &op : x.peer.received())
+            trns.push_back(op.trn);
+        EXPECT_EQ(trns, (std::vector<int>{41, 42, 43}));
+        connector_set_reader_join_rounds(50);
+        cc_closereader(x.cc);
+        connectorthread_free(w);
+    }
+}
+
+int failing_store(void *)
+{
+    return -1;
+}
+
+// A reader that waits for an answer to be written (a refused log-in's)
+// while its read holds writes that fail: the read is not answered, the
+// failure is logged and the session ends as the reader ends it, and the
+// wake-ups the read gathered are made at once.
+TEST_F(ReaderTest, AnAnswerAwaitedAfterAReadThatCouldNotBeStoredEndsTheSession)
+{
+    SendSession x;
+    connectorthread_t *r = x.context(0x1);
+    const unsigned wakes0 = __atomic_load_n(&x.cc->wakeups, __ATOMIC_SEQ_CST);
+    {
+        zorv::ReadGroup group;
+        readbatch_resume();
+        readbatch_join(readbatch_current(), failing_store, nullptr);
+        oppending_t *op = oppending_create();
+        vbuf_append(&op->vbuf, "1 RESP 0\n");
+        EXPECT_EQ(ct_add_pending(r, op), 0);
+        cc_wakeup(x.cc, CSM_EVENT_GOT_MSG_RESPONSE);
+        EXPECT_EQ(__atomic_load_n(&x.cc->wakeups, __ATOMIC_SEQ_CST), wakes0) << "held by the group";
+        connector_wait_replies_written(r, 2000);
+        EXPECT_EQ(__atomic_load_n(&x.cc->wakeups, __ATOMIC_SEQ_CST), wakes0 + 1);
+        readbatch_pause();
+        EXPECT_EQ(readbatch_pending(), 0);
+    }
+    EXPECT_EQ(x.pending_replies(), 0);
+    EXPECT_TRUE(has_line(debug_lines(), "the messages of a read could not be stored, session ends"));
+    EXPECT_NE(cc_getflags(x.cc) & CC_F_ABORT, 0);
+    EXPECT_EQ(cc_getstate(x.cc), ZORVTHREADSTATE_IDLE);
+    connectorthread_free(r);
 }
 
 // ---- the interruptible read ------------------------------------------------------------------

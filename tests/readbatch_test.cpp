@@ -1,12 +1,23 @@
 // The batch of one read: stores that join it are committed once, in the
 // order they joined, before the actions that wait for them, which learn
-// whether the writes were made; outside a read nothing is held.
+// whether the writes were made; outside a read nothing is held; a wait of
+// the session thread in the middle of a request hands on what the read
+// holds.
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "connectorserve.h"
 #include "readbatch.h"
+#include "thread.h"
+#include "util.h"
 
 namespace {
 
@@ -30,6 +41,14 @@ int commit(void *arg)
 void action(void *a, void *, int committed)
 {
     journal->push_back(std::string("after ") + (const char *)a + (committed ? " stored" : " failed"));
+}
+
+// an action that waits (an answer written to a full socket), inside the
+// commit: nothing is committed again
+void waiting_action(void *a, void *b, int committed)
+{
+    action(a, b, committed);
+    xpause(1);
 }
 
 class ReadBatchTest : public ::testing::Test {
@@ -141,6 +160,102 @@ TEST_F(ReadBatchTest, EarlyAndLateStoresCommitAroundTheOthers)
     EXPECT_EQ(readbatch_commit(), 0);
     EXPECT_EQ(seen, (std::vector<std::string>{"commit early", "commit plain", "commit late",
                                               "after 1 stored"}));
+}
+
+// A session thread's read group: a wait in the middle of a request (the
+// batch current) commits what the read holds and hands it on before the
+// thread waits, also the request's own writes so far; a wait inside the
+// commit (an action that waits) commits nothing again; a commit there that
+// fails fails the rest of the read, which the next commit reports.
+TEST_F(ReadBatchTest, AWaitInARequestHandsOnWhatTheReadHolds)
+{
+    struct Case {
+        const char *name;
+        int rc; // the store's commit
+        std::vector<std::string> expected;
+        int result; // the read's last commit
+    } cases[] = {
+        {"stored", 0, {"commit a", "after 1 stored", "waited", "commit a", "after 2 stored"}, 0},
+        {"the commit at the wait failed", -1,
+         {"commit a", "after 1 failed", "waited", "commit a", "after 2 failed"}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        Store a{"a", c.rc};
+        {
+            zorv::ReadGroup group;
+            readbatch_resume();
+            // request 1, answered; request 2 waits after its write
+            write_to(&a);
+            readbatch_after(readbatch_current(), waiting_action, (void *)"1", nullptr);
+            xpause(1);
+            seen.push_back("waited");
+            EXPECT_EQ(readbatch_pending(), 0);
+            // the store writes again; the read failed all the same
+            a.rc = 0;
+            write_to(&a);
+            readbatch_after(readbatch_current(), action, (void *)"2", nullptr);
+            readbatch_pause();
+            // between requests a wait is no business of the read's
+            xpause(1);
+            EXPECT_EQ(readbatch_pending(), 1);
+            EXPECT_EQ(readbatch_failed(), c.rc == 0 ? 0 : 1);
+            EXPECT_EQ(cc_read_commit(), c.result);
+            EXPECT_EQ(readbatch_failed(), 0);
+        }
+        EXPECT_EQ(seen, c.expected);
+    }
+}
+
+// The answers a reader thread hands on before its wait reach the writer
+// thread while the reader still waits; the writer waits for them as long
+// as 20 s, the reader for the writer as long.
+TEST_F(ReadBatchTest, AnswersHandedOnBeforeAWaitReachTheWriterMeanwhile)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> written;
+    struct Writer {
+        std::mutex *lock;
+        std::condition_variable *changed;
+        std::vector<int> *written;
+    } writer{&lock, &changed, &written};
+    auto hand = [](void *a, void *b, int committed) {
+        auto *w = (Writer *)a;
+        if (!committed)
+            return;
+        std::lock_guard<std::mutex> g(*w->lock);
+        w->written->push_back((int)(intptr_t)b);
+        w->changed->notify_all();
+    };
+    std::atomic<bool> waiting{false}, seen_while_waiting{false};
+    std::thread reader([&] {
+        zorv::ReadGroup group;
+        for (int request = 1; request <= 3; request++) {
+            readbatch_resume();
+            readbatch_after(readbatch_current(), hand, &writer, (void *)(intptr_t)request);
+            if (request == 2) {
+                // a throttle's sleep, cut short once the writer had answer 2
+                waiting = true;
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!seen_while_waiting && std::chrono::steady_clock::now() < until)
+                    xpause(10);
+                waiting = false;
+            }
+            readbatch_pause();
+        }
+        cc_read_commit();
+    });
+    {
+        std::unique_lock<std::mutex> g(lock);
+        changed.wait_for(g, std::chrono::seconds(20), [&] { return written.size() >= 2; });
+        if (written.size() >= 2 && waiting)
+            seen_while_waiting = true;
+    }
+    EXPECT_TRUE(seen_while_waiting.load()) << "the answers came only after the wait";
+    reader.join();
+    EXPECT_EQ(written, (std::vector<int>{1, 2, 3}));
 }
 
 } // namespace

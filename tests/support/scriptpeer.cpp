@@ -115,7 +115,18 @@ bool ScriptPeer::wait_received(size_t n, int wait_ms) const
 
 bool ScriptPeer::send(const TestOp &op)
 {
-    std::string line = testproto_format(op);
+    return send(std::vector<TestOp>{op});
+}
+
+bool ScriptPeer::send(const std::vector<TestOp> &ops)
+{
+    std::string line;
+    for (const TestOp &op : ops) {
+        std::string one = testproto_format(op);
+        if (one.empty())
+            return false;
+        line += one;
+    }
     std::unique_lock<std::mutex> g(lock_);
     // a connection made by connect_client may not be accepted yet
     changed_.wait_for(g, std::chrono::seconds(10), [&] { return conn_fd_ >= 0 || stop_; });

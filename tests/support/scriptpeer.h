@@ -60,6 +60,8 @@ public:
     bool wait_received(size_t n, int wait_ms = 10000) const;
     // Writes an operation to the current connection: false without one.
     bool send(const TestOp &op);
+    // Writes the operations in one write (one read of the other side).
+    bool send(const std::vector<TestOp> &ops);
     // Closes the current connection.
     void drop();
     // Connections accepted so far.
