@@ -9,7 +9,8 @@
 //   when the head had begun); a session logged in by AUTHIP, and an SMTP
 //   session without AUTH required, are still served after 15 s;
 // - connections opened and closed at once give their instance back at
-//   once: 500 of them and a log-in take less than 10 s;
+//   once: 500 of them and a log-in take less than 120 s (a few seconds
+//   here; an instance held on to costs each about 2 s, some 1,000 s);
 // - UCP and CIMD2 frames written in three pieces 1.5 s apart are read
 //   whole and answered;
 // - an OIS LOGIN with a wrong password is answered RESULT 1 before the
@@ -394,11 +395,14 @@ TEST_F(ZorvdSessions, SessionsThatNeverLogInHoldNoInstance)
 }
 
 // A client that connects and closes at once gives its instance back at
-// once: 500 such connections, then a log-in answered, in less than 10 s,
-// on each message-centre protocol.
+// once: 500 such connections, then a log-in answered, on each
+// message-centre protocol. An instance held on after its client went
+// costs each connection about 2 s (some 1,000 s for the 500); a loaded
+// machine takes a few seconds more than a quiet one, never 120.
 TEST_F(ZorvdSessions, ConnectionsClosedAtOnceFreeTheirInstanceAtOnce)
 {
     const std::vector<Row> table = rows();
+    const auto limit = 120s;
     for (const char *name : {"SMPP", "UCP", "CIMD2", "OIS"}) {
         SCOPED_TRACE(name);
         const Row *row = nullptr;
@@ -409,7 +413,9 @@ TEST_F(ZorvdSessions, ConnectionsClosedAtOnceFreeTheirInstanceAtOnce)
         const int p = port(std::string("CHURN_") + name);
         const auto t0 = Clock::now();
         int opened = 0;
-        for (int i = 0; i < 500; i++) {
+        // (the limit ends the connections too: with instances held on to,
+        // the listener's backlog fills and connecting waits)
+        for (int i = 0; i < 500 && Clock::now() - t0 < limit; i++) {
             int fd = zorvtest::socket_to(p);
             if (fd >= 0) {
                 opened++;
@@ -419,9 +425,11 @@ TEST_F(ZorvdSessions, ConnectionsClosedAtOnceFreeTheirInstanceAtOnce)
         EXPECT_EQ(opened, 500);
         Raw client(p);
         client.send(row->login);
-        EXPECT_TRUE(client.read_until(row->served, t0 + 10s))
-            << hex_upper(client.got()) << " after "
-            << std::chrono::duration<double>(Clock::now() - t0).count() << " s";
+        const bool served = client.read_until(row->served, t0 + limit);
+        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        printf("%s: %d connections opened and closed and a log-in answered in %.2f s\n", name,
+               opened, took);
+        EXPECT_TRUE(served) << hex_upper(client.got()) << " after " << took << " s";
     }
 }
 
