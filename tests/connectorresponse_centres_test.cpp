@@ -123,9 +123,15 @@ private:
     void serve(int fd)
     {
         while (!server_.stopping()) {
+            // a frame is waited for a moment at a time (the stop is looked
+            // at between), and once begun read whole: a limit on the whole
+            // read cut a frame that a loaded machine brought in late in
+            // the moment, and lost it
+            if (!zorvtest::readable(fd, 200ms))
+                continue;
             if (proto_ == Proto::Smpp) {
                 zorvtest::WirePdu p;
-                if (!zorvtest::read_pdu(fd, &p, 200ms)) {
+                if (!zorvtest::read_pdu(fd, &p, 10s)) {
                     if (zorvtest::peer_gone(fd))
                         return;
                     continue;
@@ -138,7 +144,7 @@ private:
                 }
             } else if (proto_ == Proto::Ucp) {
                 zorvtest::UcpFrame f;
-                if (!zorvtest::read_ucp_frame(fd, &f, 200ms)) {
+                if (!zorvtest::read_ucp_frame(fd, &f, 10s)) {
                     if (zorvtest::peer_gone(fd))
                         return;
                     continue;
@@ -153,7 +159,7 @@ private:
             } else {
                 int code = 0, trn = 0;
                 std::string params;
-                if (!read_cimd2(fd, &code, &trn, &params, 200ms)) {
+                if (!read_cimd2(fd, &code, &trn, &params, 10s)) {
                     if (zorvtest::peer_gone(fd))
                         return;
                     continue;

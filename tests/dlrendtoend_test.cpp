@@ -170,8 +170,14 @@ private:
     void serve(int fd)
     {
         while (!server_.stopping()) {
+            // a PDU is waited for a moment at a time (the stop is looked at
+            // between), and once begun read whole: a limit on the whole
+            // read cut a PDU that a loaded machine brought in late in the
+            // moment, and lost it
+            if (!zorvtest::readable(fd, 200ms))
+                continue;
             WirePdu p;
-            if (!zorvtest::read_pdu(fd, &p, 200ms)) {
+            if (!zorvtest::read_pdu(fd, &p, 10s)) {
                 if (zorvtest::peer_gone(fd))
                     return;
                 continue;

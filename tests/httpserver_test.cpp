@@ -899,12 +899,14 @@ TEST_F(HttpServerTest, SendResultsLineUpWithTheDestinations)
     EXPECT_TRUE(std::regex_match(r.body, std::regex("[0-9]+\n0\nOK\r\n[0-9]+\n0\nOK\r\n"))) << r.body;
 
     // 10,000 destinations, all refused: one result each, nothing queued
+    // (some 30 s of a loaded machine's time under the sanitizers: the
+    // request has ten times that)
     std::string body = send_query();
     for (int i = 0; i < 10000; i++)
         body += "&DESTADDR=1" + std::to_string(i);
     TempDir d;
     zorvtest::write_file(d.file("body"), body);
-    r = curl("--data-binary @'" + d.file("body") + "' " + url(web_, "/bin/send.json"));
+    r = curl("--data-binary @'" + d.file("body") + "' " + url(web_, "/bin/send.json"), 300);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(jq(".results | length", r.body), "10000\n");
 }

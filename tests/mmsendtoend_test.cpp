@@ -70,13 +70,13 @@ struct Reply {
     std::string headers, body;
 };
 
-// curl with the arguments (URL included): the status, the header block,
-// the body
-Reply curl(const std::string &args)
+// curl with the arguments (URL included), waiting seconds at most: the
+// status, the header block, the body
+Reply curl(const std::string &args, int seconds = 60)
 {
     TempDir d;
-    std::string cmd = "curl -s --max-time 60 -D '" + d.file("h") + "' -o '" + d.file("b") +
-                      "' -w '%{http_code}' " + args;
+    std::string cmd = "curl -s --max-time " + std::to_string(seconds) + " -D '" + d.file("h") +
+                      "' -o '" + d.file("b") + "' -w '%{http_code}' " + args;
     Reply r;
     r.status = atoi(zorvtest::run_command(cmd).c_str());
     r.headers = zorvtest::read_file(d.file("h"));
@@ -282,12 +282,13 @@ protected:
     }
 
     // POSTs the body with the content type (nullptr: no Content-Type)
-    static Reply post(int port, const char *ctype, const std::string &body, const std::string &args = "")
+    static Reply post(int port, const char *ctype, const std::string &body, const std::string &args = "",
+                      int seconds = 60)
     {
         TempDir d;
         zorvtest::write_file(d.file("body"), body);
         std::string ct = ctype ? std::string("-H 'Content-Type: ") + ctype + "' " : "-H 'Content-Type:' ";
-        return curl(ct + args + " --data-binary @'" + d.file("body") + "' " + url(port));
+        return curl(ct + args + " --data-binary @'" + d.file("body") + "' " + url(port), seconds);
     }
 
     // Fetches and confirms every entry queued for the user on the port
@@ -667,7 +668,9 @@ TEST_F(MmsEndToEnd, TenThousandRecipients)
         snprintf(b, sizeof b, "4673%05d", k);
         to.push_back(b);
     }
-    Reply r = post(ports_.mm7b, kMm7Type, mm7_body(mm7_soap(to, "cid:mmsbody")));
+    // (under the sanitizers on a loaded machine the SOAP request took
+    // 112 s, the PAP one 16 s: each has 300)
+    Reply r = post(ports_.mm7b, kMm7Type, mm7_body(mm7_soap(to, "cid:mmsbody")), "", 300);
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("<StatusCode>1000</StatusCode>"), std::string::npos) << r.body;
 
@@ -679,7 +682,7 @@ TEST_F(MmsEndToEnd, TenThousandRecipients)
     addrs.push_back("4980000001");
     const std::string si = zorvtest::read_file(ZORV_SOURCE_DIR "/tests/fixtures/mmsxml/si.xml");
     r = post(ports_.papv, kPapType, pap_body(pap_doc("2.0", addrs, "p-big"), "text/vnd.wap.si", si),
-             "-u vasp:v-secret ");
+             "-u vasp:v-secret ", 300);
     EXPECT_EQ(r.status, 202);
     EXPECT_NE(r.body.find("code=\"2001\""), std::string::npos) << r.body;
 

@@ -209,8 +209,14 @@ private:
     {
         int otrn = 0;
         while (!server_.stopping()) {
+            // a frame is waited for a moment at a time (the stop is looked
+            // at between), and once begun read whole: a limit on the whole
+            // read cut a frame that a loaded machine brought in late in
+            // the moment, and lost it
+            if (!zorvtest::readable(fd, 200ms))
+                continue;
             UcpFrame f;
-            if (!zorvtest::read_ucp_frame(fd, &f, 200ms)) {
+            if (!zorvtest::read_ucp_frame(fd, &f, 10s)) {
                 if (zorvtest::peer_gone(fd))
                     return;
                 continue;

@@ -17,7 +17,8 @@
 //   421), while a platform's binds opened at once from one address, and
 //   the sessions of an AUTHIP address, are all served;
 // - connections opened and closed at once give their instance back at
-//   once: 500 of them and a log-in take less than 10 s;
+//   once: 500 of them and a log-in take less than 120 s (a few seconds
+//   here; an instance held on to costs each about 2 s, some 1,000 s);
 // - UCP and CIMD2 frames written in three pieces 1.5 s apart are read
 //   whole and answered;
 // - an OIS LOGIN with a wrong password is answered RESULT 1 before the
@@ -502,11 +503,14 @@ TEST_F(ZorvdSessions, SessionsThatNeverLogInHoldNoInstance)
 }
 
 // A client that connects and closes at once gives its instance back at
-// once: 500 such connections, then a log-in answered, in less than 10 s,
-// on each message-centre protocol.
+// once: 500 such connections, then a log-in answered, on each
+// message-centre protocol. An instance held on after its client went
+// costs each connection about 2 s (some 1,000 s for the 500); a loaded
+// machine takes a few seconds more than a quiet one, never 120.
 TEST_F(ZorvdSessions, ConnectionsClosedAtOnceFreeTheirInstanceAtOnce)
 {
     const std::vector<Row> table = rows();
+    const auto limit = 120s;
     for (const char *name : {"SMPP", "UCP", "CIMD2", "OIS"}) {
         SCOPED_TRACE(name);
         const Row *row = nullptr;
@@ -518,8 +522,10 @@ TEST_F(ZorvdSessions, ConnectionsClosedAtOnceFreeTheirInstanceAtOnce)
         const auto t0 = Clock::now();
         int opened = 0;
         // (from an address of their own: the client's address has no
-        // sessions waiting for their log-in that would count against it)
-        for (int i = 0; i < 500; i++) {
+        // sessions waiting for their log-in that would count against it;
+        // the limit ends the connections too: with instances held on to,
+        // the listener's backlog fills and connecting waits)
+        for (int i = 0; i < 500 && Clock::now() - t0 < limit; i++) {
             int fd = zorvtest::socket_from("127.0.0.2", p, 10s);
             if (fd >= 0) {
                 opened++;
@@ -529,9 +535,11 @@ TEST_F(ZorvdSessions, ConnectionsClosedAtOnceFreeTheirInstanceAtOnce)
         EXPECT_EQ(opened, 500);
         Raw client(p);
         client.send(row->login);
-        EXPECT_TRUE(client.read_until(row->served, t0 + 10s))
-            << hex_upper(client.got()) << " after "
-            << std::chrono::duration<double>(Clock::now() - t0).count() << " s";
+        const bool served = client.read_until(row->served, t0 + limit);
+        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        printf("%s: %d connections opened and closed and a log-in answered in %.2f s\n", name,
+               opened, took);
+        EXPECT_TRUE(served) << hex_upper(client.got()) << " after " << took << " s";
     }
 }
 

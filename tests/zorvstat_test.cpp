@@ -90,7 +90,18 @@ protected:
                                                              "\nUSERNAME=root\nPASSWORD=r00t\n");
         if (!gw_->start())
             return;
-        if (!zorvtest::eventually([] { return zorvtest::socket_to(port_) >= 0; }, 20s))
+        if (!zorvtest::eventually([] {
+                int fd = zorvtest::socket_to(port_);
+                if (fd >= 0)
+                    close(fd);
+                return fd >= 0;
+            }, 20s))
+            return;
+        // alice logs on first and stays: an instance's rates outlive its
+        // session, and a session that came after the batch's may land on
+        // the instance that carried it (a loaded machine's order)
+        alice_ = new RawSession(port_);
+        if (alice_->call(1, {"022:alice", "023:secret"}).find("\n040:0\n") == std::string::npos)
             return;
         // 12 messages for a, whose centre never answers
         std::string batch;
@@ -106,9 +117,6 @@ protected:
             root.call(34, {"059:c", "123:1"}).find("\n040:0\n") == std::string::npos)
             return;
         root.call(3, {});
-        alice_ = new RawSession(port_);
-        if (alice_->call(1, {"022:alice", "023:secret"}).find("\n040:0\n") == std::string::npos)
-            return;
         // the queue is counted once the batch's entries reached a
         started_ = zorvtest::eventually(
             [] { return table({}).find("12/500") != std::string::npos; }, 20s);

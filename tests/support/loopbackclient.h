@@ -1,8 +1,8 @@
 // Plain loopback socket calls shared by the end-to-end tests: a TCP
 // connection to a port (also from another loopback address), a listening
-// socket, a whole write, a bounded read of what comes next, whether the
-// peer has gone, one HTTP/1.0 GET read to the close, and the
-// percent-encoding of a query value.
+// socket, a whole write, a bounded read of what comes next, whether
+// something came, whether the peer has gone, one HTTP/1.0 GET read to the
+// close, and the percent-encoding of a query value.
 #pragma once
 
 #include <algorithm>
@@ -128,6 +128,14 @@ inline int recv_some(int fd, std::string *buf, std::chrono::steady_clock::time_p
         buf->append(b, (size_t)n);
         return (int)n;
     }
+}
+
+// true when fd has something to read (bytes, or the end of the stream)
+// within wait
+inline bool readable(int fd, std::chrono::milliseconds wait)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, (int)wait.count()) > 0;
 }
 
 // true when the peer of a connection has gone: a read would meet the end
