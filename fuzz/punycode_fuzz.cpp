@@ -1,5 +1,5 @@
-// Punycode both ways: the input as a label from a mail address (decoded,
-// and the code points it gives encoded and decoded again), and as code
+// Punycode both ways: the input as a label from a mail address (decoded
+// to code points only, which are encoded and decoded again), and as code
 // points of four bytes each, any value, encoded as the SMTP client does
 // for a domain: a label is written for code points only (nothing above
 // U+10FFFF), and every label we write, we read back to the same code
@@ -90,6 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     out.resize(n);
     flags.resize(n);
+    // what a label reads as are code points only, as the encoder writes
+    for (punycode_uint c : out)
+        if (c > 0x10FFFF) {
+            fprintf(stderr, "a label read as %#x, which is no code point\n", (unsigned)c);
+            abort();
+        }
     encode_and_back(out, flags.data());
     return 0;
 }

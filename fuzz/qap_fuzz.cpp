@@ -2,7 +2,7 @@
 // lines, whole frames already read, and frames read from a connection one
 // byte at a time or from its buffer. Every option set that comes out is
 // printed as the log prints it, and one that can be encoded again must
-// decode to the same options.
+// decode to the same options, as the encoder documents their writing.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +60,22 @@ bool hex_encoded(int key)
     return key == QAP_OPTION_UDH || key == QAP_OPTION_MESSAGE || key == QAP_OPTION_ORIGINAL_UDH;
 }
 
+// The value as qap_encode writes it (qapio.h): a stored MMS header field
+// (HEADER: a field code, then its value) whose value is a text string, ended
+// by its terminator, goes without the terminator. A text string begins
+// with a byte from 0x20 to 0x7f (quoted or not), or is empty; value
+// lengths are below 0x20 and tokens from 0x80.
+std::string as_written(const qap_option_t *o)
+{
+    std::string v(o->vbuf.ptr ? o->vbuf.ptr : "", o->vbuf.len);
+    if (o->key == QAP_OPTION_HEADER && v.size() >= 2 && v.back() == '\0') {
+        unsigned char first = (unsigned char)v[1];
+        if (first == 0 || (first >= 0x20 && first < 0x80))
+            v.pop_back();
+    }
+    return v;
+}
+
 std::string hex(const vbuf_t *v)
 {
     static const char d[] = "0123456789ABCDEF";
@@ -106,7 +122,7 @@ void check(const qap_oh_t *oh)
             const qap_option_t *b = back.options[j++];
             if (b->key != o->key)
                 fail("key", i);
-            std::string want = hex_encoded(o->key) ? hex(&o->vbuf) : std::string(o->vbuf.ptr, o->vbuf.len);
+            std::string want = hex_encoded(o->key) ? hex(&o->vbuf) : as_written(o);
             if (std::string(b->vbuf.ptr, b->vbuf.len) != want)
                 fail("value", i);
         }

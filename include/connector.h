@@ -541,6 +541,11 @@ struct connector_t {
      * the session takes such requests now: the reader's wake-ups wait */
     int (*func_request_buffered)(connectorthread_t *ct);
     int (*func_send)(connectorthread_t *ct, qepdu_t *qepdu);
+    /* a client session that cannot be served (a relay without a free
+     * partner): reads the client's log-in, within the session's log-in
+     * deadline, and refuses it with the protocol's answer; on the session's
+     * writer thread, before the session is closed */
+    void (*func_refuse_login)(connectorthread_t *ct);
     void (*func_clear_trn)(connectorchild_t *cc, int trn);
     void (*func_trninfo_free)(connectorchild_t *cc);
     void (*func_trninfo_init)(connectorchild_t *cc);

@@ -65,7 +65,11 @@ void cc_clearproxyflag(connectorchild_t *cc, int bits);
 
 /* A client session starts on a connector with PROXY: pairs it with a free
  * instance of the first resolvable target (one of each target with
- * "MULTI"). 1 paired, 0 none (the caller ends the client's session). */
+ * "MULTI"). While the targets have instances but none is free, it tries
+ * again for up to PROXY_PARTNER_WAIT_MS (a partner ending its last pairing
+ * holds its instance that long at most). 1 paired, 0 none (the caller
+ * refuses the client's log-in and ends its session). */
+#define PROXY_PARTNER_WAIT_MS 1000
 int connector_getproxyinstance(connectorchild_t *master);
 int connector_getnextproxyinstance(connectorchild_t *master);
 /* 1, even when no target had a free instance */

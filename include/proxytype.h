@@ -48,6 +48,10 @@ typedef struct proxyconfig_t {
     int flags;
     mutex_t *lock;
     pbuf_t *entries; /* proxyentry_t, owned */
+    /* the last "can't find free proxy instance" line (monotonic ms) and
+     * the lines left out since; atomic */
+    long long warned_ms;
+    int warn_left_out;
 } proxyconfig_t;
 
 /* A session to reach: an instance, and the pairing it was in when the

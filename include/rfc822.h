@@ -79,6 +79,10 @@ int rfc822_readheaders_fb(BUFF *fb, const deadline_t *deadline, pbuf_t **out);
  * taken from the handle's buffer a run at a time. */
 int rfc822_readline_fb(BUFF *fb, vbuf_t *line, int maxlen, const deadline_t *deadline,
                        unsigned base);
+/* The same with CR characters kept as they came, for a reader that must
+ * tell a CR before the LF from a bare one. */
+int rfc822_readline_fb_cr(BUFF *fb, vbuf_t *line, int maxlen, const deadline_t *deadline,
+                          unsigned base);
 
 /* Appends the Date header text of the program clock's current time: UTC
  * followed by " GMT" when local is 0, else the local time followed by its

@@ -66,6 +66,12 @@ int smpp_login(struct connectorthread_t *ct, QE *qe);
  * connection is gone or must be ended. NULL deadline: only what has
  * arrived is read. */
 int smpp_readop(struct connectorthread_t *ct, const struct deadline_t *deadline);
+/* func_refuse_login: the first PDU of a client session that cannot be
+ * served (a relay without a free partner), read within the session's
+ * log-in deadline: a bind is answered ESME_RBINDFAIL (13), any other
+ * request ESME_RINVBNDSTS (4), both with an empty body. The caller ends the
+ * session. */
+void smpp_refuse_login(struct connectorthread_t *ct);
 /* func_pollreceive and func_keepalive: push an enquire_link */
 int smpp_keepalive(struct connectorthread_t *ct, void *arg);
 int smpp_op_enquire_link(struct connectorthread_t *ct);
@@ -104,7 +110,8 @@ int smpp_push_op_qepdu(struct connectorthread_t *ct, unsigned int command_id,
  * write of the instance, handed to ct_add_pending: written now on the
  * session's writer, else queued for it. A request to a relayed partner
  * that is going away is dropped instead (its part freed, its entry freed
- * after unlock; result 0). The pending-write flags follow the command. */
+ * after unlock; result 0, -1 for a bind, whose log-in has failed). The
+ * pending-write flags follow the command. */
 int smpp_push_record(struct connectorthread_t *ct, const smpp_header_t *header,
                      const vbuf_t *body, struct qepdu_t *qepdu);
 /* Encodes a response's body by its command id, sets datalen and writes it

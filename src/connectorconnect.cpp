@@ -629,9 +629,13 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, connector_dob
                   cc_name(cc), qe_id_s(qe), (void *)qe);
         }
     }
+    // A master may have claimed the instance while the queue was looked at
+    // (a relayed login queued right after the claim is the entry found):
+    // the state of now decides, not the one read before.
+    const int claimed = qe ? cc_getproxystate(cc) : pstate;
     // Queued by a partner that had not yet seen its pairing end: connected
     // for, it would make a plain session that no client ends.
-    if (qe && pstate == PROXY_FREE && !domaininfo && proxy_entry_of_a_pairing(qe)) {
+    if (qe && claimed == PROXY_FREE && !domaininfo && proxy_entry_of_a_pairing(qe)) {
         connector_drop_entry(cc, qe, fn);
         return 1;
     }
@@ -647,7 +651,7 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, connector_dob
           fn, cc_name(cc), ct->proxy_state, pflags, cur ? qe_id_s(cur) : "", (void *)cur,
           cur ? cur->flags : 0, cur ? qe_option_getint(cur, QAP_OPTION_MSGTYPE, 0) : 0,
           ct->pending_messages, ct->pending_replies);
-    if (cc->proxyinfo && pstate != PROXY_FREE)
+    if (cc->proxyinfo && claimed != PROXY_FREE)
         cc->proxyinfo->served = __atomic_load_n(&cc->proxyinfo->pairing, __ATOMIC_ACQUIRE);
     if (connector_usedomain(ct, domaininfo) == 0)
         connector_connect_ct(ct);

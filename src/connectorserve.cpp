@@ -262,12 +262,16 @@ int connector_sms_serve(connectorthread_t *ct)
     }
     bool serve = true;
     if (c->type == CONNECTOR_TYPE_INCOMING && conf && conf->proxies) {
-        // without a partner the client's session ends at once
-        if (connector_getproxyinstance(cc) > 0)
+        // without a partner the client's log-in is refused and its
+        // session ends
+        if (connector_getproxyinstance(cc) > 0) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s successfully connected to proxy instance\n", fn,
                   cc_name(cc));
-        else
+        } else {
             serve = false;
+            if (c->func_refuse_login)
+                c->func_refuse_login(ct);
+        }
     }
     if (cc->proxyinfo)
         cc->proxyinfo->served = session_pairing(cc);

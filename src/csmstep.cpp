@@ -654,6 +654,10 @@ void side_actions(csm_t *csm, connectorthread_t *ct, Step *st)
             raise(cc, CSM_EVENT_CONNECTED);
             proxy_wakeup_all(cc, CSM_EVENT_OK_TO_CONNECT);
         } else {
+            // the client's log-in is answered with a refusal, not with
+            // silence
+            if (c->func_refuse_login)
+                c->func_refuse_login(ct);
             raise(cc, CSM_EVENT_READ_FATAL);
         }
     }

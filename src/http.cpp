@@ -161,8 +161,13 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
     const char *refusal = nullptr;
     for (;;) {
         uint32_t base = text->len;
-        int n = rfc822_readline_fb(fb, text, RFC822_MAX_LINE, deadline, base);
-        if (n == RFC822_LINE_TOO_LONG) {
+        // (room for the CR before the LF, which is not the line's)
+        int n = rfc822_readline_fb_cr(fb, text, RFC822_MAX_LINE + 1, deadline, base);
+        if (n > 0 && text->ptr[base + (uint32_t)n - 1] == '\r') {
+            text->ptr[--text->len] = '\0';
+            n--;
+        }
+        if (n == RFC822_LINE_TOO_LONG || n > RFC822_MAX_LINE) {
             rc = RFC822_BLOCK_TOOLARGE;
             refusal = "line too long";
             break;
@@ -175,6 +180,14 @@ int read_request_fields(BUFF *fb, const deadline_t *deadline, RequestBox *box)
         if (n > 0 && memchr(line, '\0', (size_t)n)) {
             rc = RFC822_BLOCK_NUL;
             refusal = "NUL byte in a line";
+            break;
+        }
+        // A CR not ending its line: a peer before us may end the line
+        // there (RFC 9112 section 2.2) and read what follows as a field of
+        // its own
+        if (n > 0 && memchr(line, '\r', (size_t)n)) {
+            rc = FIELD_LINE_INVALID;
+            refusal = "bare CR in a line";
             break;
         }
         block += n + 1;
@@ -1170,7 +1183,7 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
         memchr(fb->rbuf + fb->rinx, '\n', (size_t)(fb->n - fb->rinx))) {
         // the line is already in the buffer (a pipelined request): it is
         // taken without a wait, so without reading the clock for one
-        r = rfc822_readline_fb(fb, &line, HTTP_MAX_REQUESTLINE, nullptr, 0);
+        r = rfc822_readline_fb_cr(fb, &line, HTTP_MAX_REQUESTLINE + 1, nullptr, 0);
     } else {
         const connconf_t *conf = conf_of(cc);
         int idle = conf ? conf->idletimeout : 30;
@@ -1187,7 +1200,7 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
             struct timeval left;
             if (deadline_remains(&head_by, &left) != 0 || left.tv_sec < 1)
                 attempt = head_by;
-            r = fb ? rfc822_readline_fb(fb, &line, HTTP_MAX_REQUESTLINE, &attempt, 0) : -2;
+            r = fb ? rfc822_readline_fb_cr(fb, &line, HTTP_MAX_REQUESTLINE + 1, &attempt, 0) : -2;
             if (r != -1 || deadline_remains(&idle_deadline, nullptr) != 0)
                 break;
             if (deadline_remains(&head_by, nullptr) != 0) {
@@ -1200,6 +1213,13 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
             connector_warn_if_connections_wait(cc);
         }
     }
+    // the CR before the LF is not the line's (room was left for it)
+    if (r > 0 && line.ptr[r - 1] == '\r') {
+        line.ptr[--line.len] = '\0';
+        r--;
+    }
+    if (r > HTTP_MAX_REQUESTLINE)
+        r = RFC822_LINE_TOO_LONG;
     if (r == -1 && head_late) {
         // A client that holds the connection without a request gives it
         // back: an idle one silently, one that began a request with 408.
@@ -1235,7 +1255,7 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
     const char *refusal = nullptr;
     if (r == RFC822_LINE_TOO_LONG)
         refusal = "Request line too long.";
-    else if (memchr(line.ptr, '\0', line.len))
+    else if (memchr(line.ptr, '\0', line.len) || memchr(line.ptr, '\r', line.len))
         refusal = "Invalid request line.";
     if (refusal) {
         fd_fb_release(cc->FD, fb);

@@ -307,6 +307,139 @@ bool alive_state(int s)
     return s == PROXY_CONNECTED || s == PROXY_SLAVE;
 }
 
+// Pairs master with a free instance of the first resolvable target; 1
+// paired. *busy names the target when it had no free instance (the caller
+// may wait for one, and says so), else stays NULL.
+int next_instance(connectorchild_t *master, connector_t **busy)
+{
+    static const char *fn = "connector_getnextproxyinstance";
+    connector_pin_t pin{};
+    proxyconfig_t *config = config_of(master, &pin);
+    if (!config || !master->proxyinfo) {
+        connector_unpin(&pin);
+        return 0;
+    }
+    mutex_lock(config->lock);
+    int n = pbuf_size(config->entries);
+    connector_t *chosen = nullptr;
+    if (n > 0) {
+        int idx = config->next >= 0 && config->next < n ? config->next : 0;
+        for (int tries = 0; tries < n && !chosen; tries++) {
+            proxyentry_t *e = (proxyentry_t *)pbuf_getat(config->entries, idx);
+            CCLOG(master, XLOG_DEBUG2, "%s: %s proxies at %p index %d gives entry at %p\n", fn,
+                  cc_name(master), (void *)config, idx, (void *)e);
+            // Only load balancing moves the shared start: without it every
+            // session starts at the first entry again, so a later entry
+            // serves only while the ones before it cannot be resolved.
+            if (config->flags & PROXYCONFIG_LB)
+                config->next = (idx + 1) % n;
+            chosen = proxy_get_connector(master, e);
+            idx = (idx + 1) % n;
+        }
+    }
+    int rc = 0;
+    if (chosen) {
+        CCLOG(master, XLOG_DEBUG2, "%s: %s no proxy found, looking for a new instance\n", fn,
+              cc_name(master));
+        After after;
+        connectorchild_t *slave = find_free_child(master, chosen, after);
+        if (slave) {
+            proxy_connect(master, slave, 1);
+            rc = 1;
+        } else {
+            *busy = chosen;
+        }
+        mutex_unlock(config->lock);
+        after.run();
+    } else {
+        mutex_unlock(config->lock);
+    }
+    connector_unpin(&pin);
+    return rc;
+}
+
+// proxy_connect_multi; *busy (when given) is set when no instance was
+// paired although a target could be resolved.
+int connect_multi(connectorchild_t *master, bool *busy)
+{
+    static const char *fn = "proxy_connect_multi";
+    connector_pin_t pin{};
+    proxyconfig_t *config = config_of(master, &pin);
+    if (!config || !master->proxyinfo) {
+        connector_unpin(&pin);
+        return 0;
+    }
+    After after;
+    mutex_lock(config->lock);
+    mutex_lock(master->proxyinfo->lock);
+    CCLOG(master, XLOG_DEBUG, "%s: %s enter with %d proxy slaves\n", fn, cc_name(master),
+          pbuf_size(master->proxyinfo->entries));
+    pbuf_clear(master->proxyinfo->entries);
+    set_pairing_locked(master->proxyinfo, fresh_pairing());
+    set_state(master, PROXY_CONNECTED, after);
+    int paired = 0, resolved = 0;
+    for (int i = 0; i < pbuf_size(config->entries); i++) {
+        connector_t *target = proxy_get_connector(master, (proxyentry_t *)pbuf_getat(config->entries, i));
+        if (!target)
+            continue;
+        resolved++;
+        connectorchild_t *slave = find_free_child(master, target, after);
+        if (!slave) {
+            CCLOG(master, XLOG_DEBUG2, "%s: %s no free child for connector %s\n", fn,
+                  cc_name(master), name_of(target));
+            continue;
+        }
+        mutex_lock(slave->proxyinfo->lock);
+        link_locked(master, slave);
+        mutex_unlock(slave->proxyinfo->lock);
+        paired++;
+    }
+    // A session without any partner would wait for a login answer that
+    // never comes: it is refused like one whose single target is busy.
+    if (paired == 0) {
+        set_state(master, PROXY_FREE, after);
+        set_pairing_locked(master->proxyinfo, 0);
+        if (busy)
+            *busy = resolved > 0;
+    }
+    mutex_unlock(master->proxyinfo->lock);
+    mutex_unlock(config->lock);
+    connector_unpin(&pin);
+    after.run();
+    return paired > 0 ? 1 : 0;
+}
+
+// "can't find free proxy instance": a client reconnecting as fast as it
+// can would write it many times a second, so one line a second per
+// connector at most, with the number of lines left out since the last.
+void warn_no_free_instance(connectorchild_t *master, connector_t *target)
+{
+    connector_pin_t pin{};
+    proxyconfig_t *config = config_of(master, &pin);
+    int left_out = 0;
+    if (config) {
+        const long long now = deadline_now_ms();
+        long long last = __atomic_load_n(&config->warned_ms, __ATOMIC_RELAXED);
+        if ((last != 0 && now - last < 1000) ||
+            !__atomic_compare_exchange_n(&config->warned_ms, &last, now, false, __ATOMIC_RELAXED,
+                                         __ATOMIC_RELAXED)) {
+            __atomic_add_fetch(&config->warn_left_out, 1, __ATOMIC_RELAXED);
+            connector_unpin(&pin);
+            return;
+        }
+        left_out = __atomic_exchange_n(&config->warn_left_out, 0, __ATOMIC_RELAXED);
+    }
+    connector_unpin(&pin);
+    if (left_out > 0)
+        CCLOG(master, XLOG_WARNING,
+              "%s: %s can't find free proxy instance on connector %s (and %d more like it left "
+              "out)\n",
+              "connector_getnextproxyinstance", cc_name(master), name_of(target), left_out);
+    else
+        CCLOG(master, XLOG_WARNING, "%s: %s can't find free proxy instance on connector %s\n",
+              "connector_getnextproxyinstance", cc_name(master), name_of(target));
+}
+
 } // namespace
 
 extern "C" {
@@ -580,97 +713,16 @@ void proxy_connect(connectorchild_t *master, connectorchild_t *slave, int clearm
 
 int connector_getnextproxyinstance(connectorchild_t *master)
 {
-    static const char *fn = "connector_getnextproxyinstance";
-    connector_pin_t pin{};
-    proxyconfig_t *config = config_of(master, &pin);
-    if (!config || !master->proxyinfo) {
-        connector_unpin(&pin);
-        return 0;
-    }
-    mutex_lock(config->lock);
-    int n = pbuf_size(config->entries);
-    connector_t *chosen = nullptr;
-    if (n > 0) {
-        int idx = config->next >= 0 && config->next < n ? config->next : 0;
-        for (int tries = 0; tries < n && !chosen; tries++) {
-            proxyentry_t *e = (proxyentry_t *)pbuf_getat(config->entries, idx);
-            CCLOG(master, XLOG_DEBUG2, "%s: %s proxies at %p index %d gives entry at %p\n", fn,
-                  cc_name(master), (void *)config, idx, (void *)e);
-            // Only load balancing moves the shared start: without it every
-            // session starts at the first entry again, so a later entry
-            // serves only while the ones before it cannot be resolved.
-            if (config->flags & PROXYCONFIG_LB)
-                config->next = (idx + 1) % n;
-            chosen = proxy_get_connector(master, e);
-            idx = (idx + 1) % n;
-        }
-    }
-    int rc = 0;
-    if (chosen) {
-        CCLOG(master, XLOG_DEBUG2, "%s: %s no proxy found, looking for a new instance\n", fn,
-              cc_name(master));
-        After after;
-        connectorchild_t *slave = find_free_child(master, chosen, after);
-        if (slave) {
-            proxy_connect(master, slave, 1);
-            rc = 1;
-        } else {
-            CCLOG(master, XLOG_WARNING, "%s: %s can't find free proxy instance on connector %s\n",
-                  fn, cc_name(master), name_of(chosen));
-        }
-        mutex_unlock(config->lock);
-        after.run();
-    } else {
-        mutex_unlock(config->lock);
-    }
-    connector_unpin(&pin);
+    connector_t *busy = nullptr;
+    int rc = next_instance(master, &busy);
+    if (busy)
+        warn_no_free_instance(master, busy);
     return rc;
 }
 
 int proxy_connect_multi(connectorchild_t *master)
 {
-    static const char *fn = "proxy_connect_multi";
-    connector_pin_t pin{};
-    proxyconfig_t *config = config_of(master, &pin);
-    if (!config || !master->proxyinfo) {
-        connector_unpin(&pin);
-        return 0;
-    }
-    After after;
-    mutex_lock(config->lock);
-    mutex_lock(master->proxyinfo->lock);
-    CCLOG(master, XLOG_DEBUG, "%s: %s enter with %d proxy slaves\n", fn, cc_name(master),
-          pbuf_size(master->proxyinfo->entries));
-    pbuf_clear(master->proxyinfo->entries);
-    set_pairing_locked(master->proxyinfo, fresh_pairing());
-    set_state(master, PROXY_CONNECTED, after);
-    int paired = 0;
-    for (int i = 0; i < pbuf_size(config->entries); i++) {
-        connector_t *target = proxy_get_connector(master, (proxyentry_t *)pbuf_getat(config->entries, i));
-        if (!target)
-            continue;
-        connectorchild_t *slave = find_free_child(master, target, after);
-        if (!slave) {
-            CCLOG(master, XLOG_DEBUG2, "%s: %s no free child for connector %s\n", fn,
-                  cc_name(master), name_of(target));
-            continue;
-        }
-        mutex_lock(slave->proxyinfo->lock);
-        link_locked(master, slave);
-        mutex_unlock(slave->proxyinfo->lock);
-        paired++;
-    }
-    // A session without any partner would wait for a login answer that
-    // never comes: it is refused like one whose single target is busy.
-    if (paired == 0) {
-        set_state(master, PROXY_FREE, after);
-        set_pairing_locked(master->proxyinfo, 0);
-    }
-    mutex_unlock(master->proxyinfo->lock);
-    mutex_unlock(config->lock);
-    connector_unpin(&pin);
-    after.run();
-    return paired > 0 ? 1 : 0;
+    return connect_multi(master, nullptr);
 }
 
 int connector_getproxyinstance(connectorchild_t *master)
@@ -682,7 +734,23 @@ int connector_getproxyinstance(connectorchild_t *master)
     proxyconfig_t *config = config_of(master, &pin);
     bool multi = config && (config->flags & PROXYCONFIG_MULTI);
     connector_unpin(&pin);
-    return multi ? proxy_connect_multi(master) : connector_getnextproxyinstance(master);
+    // A partner still ending its instance's last pairing is not free, for
+    // up to a second (connector_clearmyproxy): a client that comes back at
+    // once waits for it rather than being turned away.
+    const long long until = deadline_now_ms() + PROXY_PARTNER_WAIT_MS;
+    for (;;) {
+        connector_t *busy = nullptr;
+        bool multi_busy = false;
+        int rc = multi ? connect_multi(master, &multi_busy) : next_instance(master, &busy);
+        if (rc || (!busy && !multi_busy))
+            return rc;
+        if (deadline_now_ms() >= until || connector_shouldterminate(master)) {
+            if (busy)
+                warn_no_free_instance(master, busy);
+            return 0;
+        }
+        xpause(10);
+    }
 }
 
 // ==== relaying ===========================================================================

@@ -180,6 +180,10 @@ enum punycode_status punycode_decode(punycode_uint input_length, const char *inp
             return punycode_overflow;
         n += i / (out + 1);
         i %= out + 1;
+        // beyond Unicode is no code point: the encoder writes no label for
+        // one, and readers of domain names refuse it
+        if (n > 0x10FFFF)
+            return punycode_bad_input;
         if (out >= max_out)
             return punycode_big_output;
         if (case_flags) {

@@ -57,6 +57,18 @@ bool append_line_bytes(vbuf_t *line, const char *p, int n, int limit)
     return true;
 }
 
+// Appends n bytes as they are; false when the buffer would hold more than
+// limit bytes.
+bool append_bytes(vbuf_t *line, const char *p, int n, int limit)
+{
+    if (n <= 0)
+        return true;
+    if ((long)line->len + n > limit)
+        return false;
+    vbuf_append2(line, p, n);
+    return true;
+}
+
 // Fields whose values are credentials (a Basic user name and password, a
 // bearer token): the trace of added fields shows them masked.
 bool is_credential(const char *key)
@@ -161,8 +173,13 @@ rfc822_headerfield_t *rfc822_findheaderornull(const pbuf_t *list, const char *na
     return rfc822_findheader(list, name);
 }
 
-int rfc822_readline_fb(BUFF *fb, vbuf_t *line, int maxlen, const deadline_t *deadline,
-                       unsigned base)
+} // extern "C"
+
+namespace {
+
+// The line readers' one loop; keep_cr: CR characters are kept as they came.
+int readline_fb(BUFF *fb, vbuf_t *line, int maxlen, const deadline_t *deadline, unsigned base,
+                bool keep_cr)
 {
     if (!fb || !line)
         return -2;
@@ -173,7 +190,8 @@ int rfc822_readline_fb(BUFF *fb, vbuf_t *line, int maxlen, const deadline_t *dea
             const char *start = fb->rbuf + fb->rinx;
             const char *lf = static_cast<const char *>(memchr(start, '\n', (size_t)avail));
             int take = lf ? (int)(lf - start) : avail;
-            if (!append_line_bytes(line, start, take, limit))
+            if (!(keep_cr ? append_bytes(line, start, take, limit)
+                          : append_line_bytes(line, start, take, limit)))
                 return RFC822_LINE_TOO_LONG;
             fb->rinx += take + (lf ? 1 : 0);
             if (fb->rinx == fb->n)
@@ -192,9 +210,25 @@ int rfc822_readline_fb(BUFF *fb, vbuf_t *line, int maxlen, const deadline_t *dea
             return -1;
         if (c == '\n')
             return (int)(line->len - base);
-        if (!append_line_bytes(line, &c, 1, limit))
+        if (!(keep_cr ? append_bytes(line, &c, 1, limit) : append_line_bytes(line, &c, 1, limit)))
             return RFC822_LINE_TOO_LONG;
     }
+}
+
+} // namespace
+
+extern "C" {
+
+int rfc822_readline_fb(BUFF *fb, vbuf_t *line, int maxlen, const deadline_t *deadline,
+                       unsigned base)
+{
+    return readline_fb(fb, line, maxlen, deadline, base, false);
+}
+
+int rfc822_readline_fb_cr(BUFF *fb, vbuf_t *line, int maxlen, const deadline_t *deadline,
+                          unsigned base)
+{
+    return readline_fb(fb, line, maxlen, deadline, base, true);
 }
 
 int rfc822_readheaders_result(rfc822_readline_t readline, void *source, pbuf_t **out)

@@ -22,6 +22,7 @@
 #include "connectorin.h"
 #include "connectorout.h"
 #include "connectorserve.h"
+#include "connectorserver.h"
 #include "connectorqueue.h"
 #include "connectorretry.h"
 #include "connectorutil.h"
@@ -360,6 +361,7 @@ void smpp_func_setup(struct connector_t *connector)
     connector->func_pollreceive = smpp_keepalive;
     connector->func_keepalive = smpp_op_enquire_link;
     connector->func_logout = smpp_logout;
+    connector->func_refuse_login = smpp_refuse_login;
     connector->func_update_id = smpp_update_id;
     connector->func_update_retries = smpp_update_retries;
     connector->func_clear_trn = nullptr;
@@ -549,7 +551,9 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
             if (qe)
                 qe->op_after_unlock = QE_OP_FREE;
         }
-        return 0;
+        // A partner's own bind that is not written has failed: its session
+        // would wait for an answer to a bind the centre never saw.
+        return is_bind_request(id) ? -1 : 0;
     }
     oppending_t *op = oppending_create();
     smpp_build_record(&op->vbuf, header, body);
@@ -751,6 +755,43 @@ void smpp_handle_login(connectorchild_t *cc, smpp_op_t *bind, connectorresp_t *r
 }
 
 // ---- reading and dispatch ------------------------------------------------------------------
+
+void smpp_refuse_login(connectorthread_t *ct)
+{
+    static const char *fn = "smpp_refuse_login";
+    if (!ct || !ct->cc)
+        return;
+    connectorchild_t *cc = ct->cc;
+    // the client has the session's log-in deadline to bind, as anywhere
+    long long left = CONNECTOR_LOGIN_SECONDS * 1000LL;
+    if (cc->connected_ms > 0)
+        left -= deadline_now_ms() - cc->connected_ms;
+    if (left <= 0)
+        return;
+    deadline_t d;
+    deadline_init_usecs((long)(left / 1000), (long)(left % 1000) * 1000, &d);
+    char buf[SMPP_DATABUF_SIZE];
+    smpp_op_t op;
+    smpp_op_init(&op, buf, sizeof buf);
+    int rc = smpp_read_operation(cc, &op, &d);
+    const unsigned int command = op.header.command_id;
+    if ((rc == 0 || rc == SMPP_READ_UNPARSED) && !is_response(command)) {
+        smpp_pdudump(cc, &op.header, rc == 0 ? &op : nullptr, 1);
+        smpp_header_t h{};
+        h.command_id = command | SMPP_RESP;
+        h.command_status = is_bind_request(command) ? ESME_RBINDFAIL : ESME_RINVBNDSTS;
+        h.trn = op.header.trn;
+        smpp_pdudump(cc, &h, nullptr, 0);
+        // the write goes out while the session is up
+        ct_update2(ct, 1);
+        int wrc = smpp_push_record(ct, &h, nullptr, nullptr);
+        CCLOG(cc, XLOG_INFO, "%s: %s %s refused with status %d, no session to serve it (%d)\n", fn,
+              cc_name(cc), opname(command), h.command_status, wrc);
+    } else {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s no request to refuse (read %d)\n", fn, cc_name(cc), rc);
+    }
+    smpp_op_clear(&op);
+}
 
 int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
 {

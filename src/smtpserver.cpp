@@ -5,6 +5,7 @@
 // sends reaches a log.
 #include "smtpserver.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,10 @@ constexpr int kDataTenths = 3000;       // the whole mail
 constexpr size_t kUserMax = 255;        // bytes of a user name
 constexpr size_t kMaxRecipients = 1000; // per transaction
 constexpr int kUdhMax = 2048;           // bytes of a UDH option's value
+// A mail's lines are read in pieces of this size; the mail grows with what
+// arrives, from a reserve of at most kDataReserveMax on the client's SIZE=
+constexpr int kDataPiece = 16384;
+constexpr size_t kDataReserveMax = 1 << 20;
 
 const connconf_t *conf_of(const connectorchild_t *cc)
 {
@@ -114,10 +119,8 @@ struct smtpsession_t {
     vbuf_t envid;
     address_t *from = nullptr;
     std::vector<address_t *> recipients;
-    // kept across the session's mails: a fresh buffer of the size limit
-    // for every mail costs the allocator more than the mail itself
+    // the pieces of the mail's lines as they are read (kDataPiece bytes)
     std::vector<char> linebuf;
-    std::string mailbuf;
     connectorchild_t *cc = nullptr;
     connectorthread_t *ct = nullptr;
 };
@@ -1179,6 +1182,16 @@ static int read_line(BUFF *fb, char *buf, int maxlength, const deadline_t *dl)
     return nread_linet(fb, buf, maxlength, dl);
 }
 
+// Room for need bytes in the mail: it doubles as it grows (never beyond
+// the limit, which it cannot pass), so that a mail costs what it holds
+// rather than what a mail may hold.
+static void make_room(std::string *mail, size_t need, size_t maxlen)
+{
+    if (need <= mail->capacity())
+        return;
+    mail->reserve(std::max(need, std::min(2 * mail->capacity(), maxlen)));
+}
+
 // 0 the command was answered; -1 the session must end (read failed)
 static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *rows,
                      size_t *bodybytes, bool *sawblank)
@@ -1187,7 +1200,10 @@ static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *r
     const connconf_t *conf = conf_of(cc);
     const size_t maxlen = (size_t)mail_limit(conf);
     const int msgtype = conf ? conf->default_msgtype : 1;
-    mail->reserve(s->approx_size > 0 ? std::min(s->approx_size, maxlen) : 4096);
+    // what the client announced is a hint, not a promise: a reserve on it
+    // alone is bounded
+    mail->reserve(s->approx_size > 0 ? std::min({s->approx_size, maxlen, kDataReserveMax})
+                                     : std::min<size_t>(4096, maxlen));
     deadline_t dl;
     deadline_init(kDataTenths, &dl);
     // the 354 goes before the client can send the mail
@@ -1196,54 +1212,67 @@ static int read_data(smtpsession_t *s, std::string *mail, bool *toolarge, int *r
     BUFF *fb = fd_fb_get(cc->FD);
     if (!fb)
         return -1;
-    const int cap = (int)maxlen + 2;
     std::vector<char> &buf = s->linebuf;
-    if (buf.size() < (size_t)cap + 1)
-        buf.resize((size_t)cap + 1);
+    if (buf.size() < (size_t)kDataPiece + 1)
+        buf.resize((size_t)kDataPiece + 1);
     bool first = true;
     for (;;) {
-        int n = read_line(fb, buf.data(), cap, &dl);
+        // a line comes in pieces; one that fills the piece goes on
+        int n = read_line(fb, buf.data(), kDataPiece, &dl);
         if (n < 0) {
             CCLOG(cc, XLOG_DEBUG, "smtp_handle_data: %s read error\n", cc_name(cc));
             fd_fb_release(cc->FD, fb);
             return -1;
         }
-        if (n >= cap) {
-            // longer than any mail can be: skip to its end
-            *toolarge = true;
-            while ((n = read_line(fb, buf.data(), cap, &dl)) >= cap) {
-            }
-            if (n < 0) {
-                fd_fb_release(cc->FD, fb);
-                return -1;
-            }
-            continue;
-        }
         (*rows)++;
-        const char *line = buf.data();
+        const char *piece = buf.data();
         size_t len = (size_t)n;
-        if (len == 1 && line[0] == '.')
+        if (len == 1 && piece[0] == '.')
             break;
         if (len == 0 && !*sawblank) {
             *sawblank = true;
             *bodybytes = 0;
         }
-        if (mail->size() + len + 2 > maxlen) {
+        const size_t before = mail->size();
+        const bool first_line = first;
+        size_t linelen = len;
+        bool whole = n < kDataPiece;
+        if (*toolarge || before + linelen + 2 > maxlen) {
             *toolarge = true;
-            continue;
+        } else {
+            if (len > 0 && piece[0] == '.' && msgtype != QAP_MSGTYPE_EMAIL) {
+                piece++;
+                len--;
+            }
+            make_room(mail, before + (first ? 0 : 2) + len, maxlen);
+            if (!first)
+                mail->append("\r\n");
+            first = false;
+            mail->append(piece, len);
         }
-        if (*toolarge)
-            continue;
-        if (len > 0 && line[0] == '.' && msgtype != QAP_MSGTYPE_EMAIL) {
-            line++;
-            len--;
+        while (!whole) {
+            n = read_line(fb, buf.data(), kDataPiece, &dl);
+            if (n < 0) {
+                CCLOG(cc, XLOG_DEBUG, "smtp_handle_data: %s read error\n", cc_name(cc));
+                fd_fb_release(cc->FD, fb);
+                return -1;
+            }
+            whole = n < kDataPiece;
+            linelen += (size_t)n;
+            if (*toolarge)
+                continue;
+            if (before + linelen + 2 > maxlen) {
+                // the mail goes beyond the limit here: the rest of the
+                // line is read and dropped
+                *toolarge = true;
+                continue;
+            }
+            make_room(mail, mail->size() + (size_t)n, maxlen);
+            mail->append(buf.data(), (size_t)n);
         }
-        if (!first)
-            mail->append("\r\n");
-        first = false;
-        mail->append(line, len);
-        if (*sawblank)
-            *bodybytes += len + 2;
+        // a line and its line end (the first line's counts too)
+        if (*sawblank && !*toolarge)
+            *bodybytes += mail->size() - before + (first_line ? 2 : 0);
     }
     fd_fb_release(cc->FD, fb);
     return 0;
@@ -1264,8 +1293,9 @@ int smtp_handle_data(smtpsession_t *s)
     CCLOG(cc, XLOG_DEBUG, "smtp_handle_data: %s enter\n", cc_name(cc));
     if (smtp_data_begin(cc) != 0)
         return -1;
-    std::string &mail = s->mailbuf;
-    mail.clear();
+    // the mail's buffer lives as long as the command: a session holds no
+    // mail's memory between its mails
+    std::string mail;
     bool toolarge = false, sawblank = false;
     int rows = 0;
     size_t bodybytes = 0;

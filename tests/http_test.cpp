@@ -482,6 +482,7 @@ TEST_F(HttpServerTest, FieldLinesReadOtherwiseByOthersAreRefused)
         {"a control byte in the name", "X-A\x01B: 1\r\nContent-Length: " + length + "\r\n"},
         {"DEL in the name", "X-A\x7f: 1\r\nContent-Length: " + length + "\r\n"},
         {"a blank inside the name", "X A: 1\r\nContent-Length: " + length + "\r\n"},
+        {"a bare CR inside a field", "X-A: y\rContent-Length: " + length + "\r\n"},
     };
     int n = 0;
     for (const auto &k : cases) {
@@ -747,6 +748,8 @@ TEST_F(HttpServerTest, RefusedFramingIsAClearError)
         {"a request line of 10 KB", "GET /" + std::string(10240, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
          "Request line too long."},
         {"a NUL in the request line", std::string("GET /a\0b HTTP/1.1\r\nHost: h\r\n\r\n", 31),
+         "Invalid request line."},
+        {"a bare CR in the request line", "GET /a\rb HTTP/1.1\r\nHost: h\r\n\r\n",
          "Invalid request line."},
         {"headers cut by the close", "GET /f HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n", ""},
         {"a short body, then the client closes", post + "Content-Length: 10\r\n\r\nabc", ""},

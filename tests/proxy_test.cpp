@@ -7,8 +7,11 @@
 // zorv-wrap: connector_addqe_and_log
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cond.h"
@@ -16,7 +19,9 @@
 #include "connectorserver.h"
 #include "connectorthread.h"
 #include "csm.h"
+#include "deadline.h"
 #include "logcapture.h"
+#include "logtest.h"
 #include "memory.h"
 #include "neighbours.h"
 #include "pbuf.h"
@@ -25,6 +30,7 @@
 #include "queue.h"
 #include "queuetype.h"
 #include "testutil.h"
+#include "util.h"
 
 using zorvtest::neighbours;
 
@@ -281,6 +287,65 @@ TEST_F(ProxyTest, OnlyIdleFreeInstancesArePaired)
     EXPECT_EQ(cc_getproxystate(busy), PROXY_FREE);
     EXPECT_EQ(cc_getproxystate(aborting), PROXY_FREE);
     EXPECT_EQ(proxy_cc_is_free(idle), 0) << "already claimed";
+}
+
+// A partner still ending its instance's last pairing holds it for up to a
+// second: a client session that comes meanwhile waits for it and is paired
+// once it is free. One that finds none free within the wait is refused,
+// and the sessions refused together cost one WARNING a second, which
+// counts the lines it stands for.
+TEST_F(ProxyTest, AClientWaitsForAPartnerEndingItsLastPairing)
+{
+    target("A", 1);
+    connectorchild_t *a = child("A", 0);
+    __atomic_add_fetch(&a->proxyinfo->acting, 1, __ATOMIC_ACQ_REL);
+    std::thread ends([a] {
+        xpause(200);
+        __atomic_sub_fetch(&a->proxyinfo->acting, 1, __ATOMIC_ACQ_REL);
+    });
+    connectorchild_t *m = master("A");
+    EXPECT_EQ(connector_getproxyinstance(m), 1);
+    ends.join();
+    EXPECT_EQ(partners(m), std::vector<std::string>{"A,0"});
+
+    // A stays paired with m: the next sessions find nothing free
+    constexpr int kSessions = 8;
+    std::vector<connectorchild_t *> refused;
+    for (int i = 0; i < kSessions; i++)
+        refused.push_back(master("A"));
+    zorvtest::LogCapture log(XLOG_DEBUG2);
+    log.begin();
+    const long long start = deadline_now_ms();
+    for (int round = 0; round < 2; round++) {
+        std::vector<std::thread> sessions;
+        std::atomic<int> paired{0};
+        for (connectorchild_t *cc : refused)
+            sessions.emplace_back([cc, &paired] { paired += connector_getproxyinstance(cc); });
+        for (std::thread &t : sessions)
+            t.join();
+        EXPECT_EQ(paired.load(), 0);
+    }
+    const long long seconds = (deadline_now_ms() - start) / 1000;
+    std::string lines = log.end();
+    const std::string warning = "can't find free proxy instance on connector A";
+    int logged = 0, stood_for = 0;
+    for (const std::string &line : zorvtest::split_lines(lines)) {
+        if (line.find(warning) == std::string::npos)
+            continue;
+        logged++;
+        stood_for++;
+        size_t and_ = line.find("(and ");
+        if (and_ != std::string::npos)
+            stood_for += atoi(line.c_str() + and_ + 5);
+    }
+    const connconf_t *conf = connector_conf(connector_getbyname("IN"));
+    ASSERT_NE(conf, nullptr);
+    stood_for += __atomic_load_n(&conf->proxies->warn_left_out, __ATOMIC_RELAXED);
+    connector_pins_drop();
+    EXPECT_GE(logged, 1);
+    EXPECT_LE(logged, seconds + 1) << lines;
+    EXPECT_EQ(stood_for, 2 * kSessions) << lines;
+    EXPECT_NE(lines.find("more like it left out)"), std::string::npos) << lines;
 }
 
 // MULTI pairs with one instance of each target; with none free anywhere

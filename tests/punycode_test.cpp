@@ -159,6 +159,7 @@ TEST(Punycode, CaseFlagsAndBasicPart)
         {"abc-k&a", nullptr, punycode_bad_input, {}},        // not a digit
         {"-abc", nullptr, punycode_bad_input, {}},           // the hyphen is no digit
         {"99999999999", nullptr, punycode_overflow, {}},
+        {"000000ZZE0Z00Z", nullptr, punycode_bad_input, {}}, // decodes beyond U+10FFFF
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
@@ -203,8 +204,9 @@ TEST(Punycode, CapacityOneShortKeepsLength)
 }
 
 // Values beyond U+10FFFF are no code points: refused, where they would
-// give labels that our decoder and others refuse. U+10FFFF itself is
-// encoded and read back.
+// give labels that our decoder and others refuse (a label that decodes to
+// one is refused too, CaseFlagsAndBasicPart). U+10FFFF itself is encoded
+// and read back.
 TEST(Punycode, ValuesBeyondUnicodeAreRefused)
 {
     for (const std::vector<punycode_uint> &in :

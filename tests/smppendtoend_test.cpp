@@ -1385,10 +1385,11 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
           "msg c deliver_sm seq=\\d+ .*src=4799 dst=4711 sm=6d6f",
           "pdu unbind_resp status=0 seq=2 len=16", "close", "end"},
          {"sent 3 deliver_sm seq=\\d+", "pdu 3 deliver_sm_resp status=0 seq=\\d+ len=17"}},
-        // a session no partner can take ends unanswered: the client is not
-        // left waiting for a bind answer that cannot come
-        {"no partner connector: the bind is not answered, the session ends", lonely_port,
-         "[" + bind + "]", {"close", "end"}, {}, true},
+        // a session no partner can take is refused and ends: the client is
+        // not left waiting for a bind answer that cannot come
+        {"no partner connector: the bind is refused with 13, the session ends", lonely_port,
+         "[" + bind + "]", {"pdu bind_transceiver_resp status=13 seq=1 len=16", "close", "end"},
+         {}, true},
         {"the partner's centre is unreachable: the bind is not answered, the session ends",
          unreachable_port, "[" + bind + "]", {"close", "end"}, {}, true},
     };
@@ -1443,9 +1444,10 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
     ASSERT_TRUE(std::regex_search(all, sent, std::regex("sent 3 deliver_sm seq=(\\d+)"))) << all;
     EXPECT_EQ(count_matching(all, "pdu 3 deliver_sm_resp status=0 seq=" + sent[1].str() + " "), 1)
         << all;
-    // neither session without a partner relayed its bind, and the
-    // unreachable centre is in the partner's log
-    EXPECT_EQ(gw.log("pdu.INZ").find("BIND_TRANSCEIVER_RESP"), std::string::npos)
+    // the session without a partner refused the bind itself, the one whose
+    // partner's centre is unreachable answered nothing, and the unreachable
+    // centre is in the partner's log
+    EXPECT_NE(gw.log("pdu.INZ").find("BIND_TRANSCEIVER_RESP) status:13 "), std::string::npos)
         << gw.log("pdu.INZ");
     EXPECT_EQ(gw.log("pdu.INE").find("BIND_TRANSCEIVER_RESP"), std::string::npos)
         << gw.log("pdu.INE");

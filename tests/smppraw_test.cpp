@@ -239,6 +239,16 @@ public:
         return false;
     }
 
+    // ends the connection with a reset, as a client that goes away without
+    // an unbind
+    void close_abruptly()
+    {
+        linger l{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(fd_);
+        fd_ = -1;
+    }
+
 private:
     int fd_ = -1;
 };
@@ -708,6 +718,33 @@ TEST_P(SmppRawTest, ClientSessionsAreRelayedToTheirCentres)
                  ASSERT_TRUE(c->send(SMPP_UNBIND_RESP, u.seq));
              }
              EXPECT_TRUE(c->closed_by_gateway(10s));
+         }},
+        {"clients that bind and leave at once, one after the other, each have their bind "
+         "answered",
+         [&] {
+             // Each arrives while the partners still end the last client's
+             // pairing: it waits for them, and is refused with 13 only when
+             // they are not free in time, never closed unanswered.
+             int bound = 0;
+             for (int i = 0; i < 20; i++) {
+                 Client c(port_);
+                 ASSERT_TRUE(c.ok());
+                 ASSERT_TRUE(c.send(SMPP_BIND_TRANSCEIVER, 1, bind_body("alice", "secret", 0x34)));
+                 WirePdu p;
+                 ASSERT_TRUE(c.read(&p)) << "client " << i << " was closed without an answer";
+                 EXPECT_EQ(p.id, SMPP_BIND_TRANSCEIVER_RESP) << i;
+                 EXPECT_EQ(p.seq, 1u) << i;
+                 EXPECT_TRUE(p.status == 0 || p.status == 0x0D) << i << ": " << p.status;
+                 if (p.status == 0x0D) {
+                     EXPECT_EQ(p.length, 16u) << "a refusal has an empty body";
+                 }
+                 bound += p.status == 0 ? 1 : 0;
+                 c.close_abruptly();
+             }
+             EXPECT_GT(bound, 0);
+             // once the last pairing is over the next client is bound
+             ASSERT_TRUE(eventually([&] { return all_free(); }, 30s));
+             bound_client();
          }},
         {"a centre refusing the partner's bind with 0x0E refuses the client's and ends it",
          [&] {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <algorithm>
 #include <thread>
 #include <cstring>
@@ -52,7 +53,7 @@ int test_key()
 // the ports of the suite's connectors
 struct Ports {
     int plain = 0, xauth = 0, xplain = 0, tls = 0, local = 0, foreign = 0, small = 0, email = 0,
-        options = 0, refusing = 0, dsn = 0;
+        options = 0, refusing = 0, dsn = 0, big = 0;
 };
 
 // A raw client: bytes written as given, replies read with a bound.
@@ -178,6 +179,7 @@ protected:
         ports_.options = port();
         ports_.refusing = port();
         ports_.dsn = port();
+        ports_.big = port();
         auto in = [](const std::string &name, int p, const std::string &extra) {
             return "CONNECTOR " + name + " <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                    std::to_string(p) + "\nINSTANCES=4\nROUTING=routes\n" + extra + ">\n";
@@ -193,6 +195,7 @@ protected:
             in("E", ports_.email, "DEFAULT_MSGTYPE=EMAIL\nDOMAIN=gw.test\n") +
             in("O", ports_.options,
                "USESENDER=1\nUSESUBJECT=1\nSEPARATOR=|\nALLOWROUTE=1\n") +
+            in("B", ports_.big, "MAXMESSAGELENGTH=200000000\nDEFAULT_MSGTYPE=EMAIL\n") +
             "CONNECTOR OUT <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
             std::to_string(peer_->port()) + "\nINSTANCES=1\nDOMAIN=gw.test\nDSN=1\n>\n" +
             in("D", ports_.dsn,
@@ -209,7 +212,7 @@ protected:
                                       "gw Gw-account-pw-2\nerin Erin-pw-3\n"
                                       "md5er md5:8a144dd65c18a63c8116522c7723a9d1\n"));
         std::string routes;
-        for (const char *c : {"P", "X", "XP", "T", "L", "LF", "S", "E", "O", "D"})
+        for (const char *c : {"P", "X", "XP", "T", "L", "LF", "S", "E", "O", "D", "B"})
             routes += std::string(c) + " OUT\n";
         ASSERT_TRUE(zorvtest::write_file(gw_->dir().file("routes"), routes));
         // the destination 222 goes to a connector whose queue is always full
@@ -217,7 +220,7 @@ protected:
         ASSERT_TRUE(gw_->start()) << gw_->output() << gw_->log("general");
         for (int p : {ports_.plain, ports_.xauth, ports_.xplain, ports_.tls, ports_.local,
                       ports_.foreign, ports_.small, ports_.email, ports_.options,
-                      ports_.refusing, ports_.dsn}) {
+                      ports_.refusing, ports_.dsn, ports_.big}) {
             ASSERT_TRUE(zorvtest::eventually([&] {
                 int fd = zorvtest::socket_to(p);
                 if (fd >= 0)
@@ -763,6 +766,56 @@ TEST_F(SmtpServerTest, DataCases)
         ASSERT_EQ(mails.size(), 1u);
         EXPECT_NE(mails[0].find(c.body), std::string::npos) << mails[0];
     }
+}
+
+// A mail's buffer grows with the mail. Four sessions in DATA at once on a
+// connector whose limit is 200 MB (two announcing that size) cost the
+// daemon what their mails hold, not the limit each; a mail of 10 MB whose
+// lines are longer than the reader's pieces arrives whole.
+TEST_F(SmtpServerTest, DataMemoryFollowsTheMail)
+{
+    auto rss_kb = [] {
+        std::string status = zorvtest::read_file("/proc/" + std::to_string(gw_->pid()) + "/status");
+        size_t at = status.find("VmRSS:");
+        return at == std::string::npos ? -1L : atol(status.c_str() + at + 6);
+    };
+    const size_t mails = peer_->mails().size();
+    const long before = rss_kb();
+    ASSERT_GT(before, 0);
+    const std::string accepted = "250 Message accepted \\(id=\\d+\\)\r\n";
+    std::vector<std::unique_ptr<Raw>> sessions;
+    for (int i = 0; i < 4; i++) {
+        sessions.push_back(std::make_unique<Raw>(ports_.big));
+        Raw &r = *sessions.back();
+        ASSERT_TRUE(r.ok());
+        r.line();
+        r.cmd("EHLO client.test\r\n");
+        EXPECT_EQ(r.cmd(i % 2 ? "MAIL FROM:<s@b.test> SIZE=200000000\r\n" : "MAIL FROM:<s@b.test>\r\n"),
+                  "250 ok\r\n");
+        EXPECT_EQ(r.cmd("RCPT TO:<5@x.test>\r\n"), "250 ok\r\n");
+        EXPECT_EQ(r.cmd("DATA\r\n"), "354 Enter mail \".\" ends\r\n");
+        std::string got = r.cmd("\r\nhello\r\n.\r\n");
+        EXPECT_TRUE(std::regex_match(got, std::regex(accepted))) << got;
+    }
+    // the sessions are still open: what they hold is resident now
+    const long grown = rss_kb() - before;
+    EXPECT_LT(grown, 100 * 1024) << "kB";
+    for (auto &r : sessions)
+        r->cmd("QUIT\r\n");
+
+    std::string body;
+    for (int i = 0; body.size() < 10 * 1000 * 1000; i++)
+        body += "\r\n" + std::string(100000 + i, (char)('a' + i % 26));
+    std::string got = transaction(ports_.big, "s@b.test", {"<5@x.test>"}, "Subject: big\r\n" + body);
+    EXPECT_TRUE(std::regex_match(got, std::regex("(250 ok\r\n){2}354 Enter mail \".\" ends\r\n" +
+                                                 accepted)))
+        << got.substr(0, 200);
+    std::vector<std::string> m = mails_after(mails, 5);
+    ASSERT_EQ(m.size(), 5u);
+    const std::string whole = "Subject: big\r\n" + body + "\r\n";
+    EXPECT_EQ(std::count_if(m.begin(), m.end(),
+                            [&](const std::string &x) { return x.find(whole) != std::string::npos; }),
+              1);
 }
 
 // A whole mail (type 6): dot lines kept as transmitted, the Received line
