@@ -815,6 +815,16 @@ void expire_lists(time_t now, const Settings &s)
     trim_records(s);
 }
 
+// whether a record of id is there, held by another (or about to go)
+bool held_elsewhere(const char *id)
+{
+    if (empty(id))
+        return false;
+    Busy b;
+    auto i = st.ids.find(id);
+    return i != st.ids.end() && (i->second->busy > 0 || (i->second->flags & DLR_FLAG_FREE));
+}
+
 void set_fake_for_qe(connectorchild_t *cc, QE *qe, bool fake)
 {
     dlr_t *d = dlr_extractbyqe(qe);
@@ -1265,6 +1275,15 @@ void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *s
     if (d) {
         Busy b;
         d->flags = (d->flags & ~DLR_FLAG_EXPSTATUS) | (expiry_status_of(view, s) << 4);
+    } else if (type != QAP_MSGTYPE_DLR && held_elsewhere(qe_id_s(qe))) {
+        // A report for an earlier send of the message holds its record (a
+        // receipt the peer sent again, matched as the message goes out
+        // again after a restart): a track-only record made now would take
+        // its place, in memory and in the store, and the message's next
+        // receipt would report nothing.
+        DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s dlr %s is held, left as it is\n", fn,
+               cc_name(cc), qe_id_s(qe));
+        return;
     } else {
         d = add0(cc, qe, DLR_VALUE_FINAL, fn);
         if (!d)
