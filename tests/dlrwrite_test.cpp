@@ -18,8 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
