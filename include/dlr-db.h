@@ -104,10 +104,6 @@ int dlr_db_queue_save(dlr_t *dlr, unsigned long long version);
 /* Queues the record's removal as write number version; only a record
  * marked stored reaches the back end. 1 when queued, else 0. */
 int dlr_db_queue_remove(dlr_t *dlr, unsigned long long version);
-/* dlr_db_queue_remove, the write held on this thread until it calls
- * dlr_db_queue_held (which queues every held write in the order held) */
-int dlr_db_hold_remove(dlr_t *dlr, unsigned long long version);
-void dlr_db_queue_held(void);
 /* 1 when this thread has queued writes not yet known committed */
 int dlr_db_has_queued(void);
 /* Commits what is queued, this thread's writes among it, and returns once

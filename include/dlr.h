@@ -186,6 +186,12 @@ QE *dlr_createqe(struct connector_t *connector, dlr_t *dlr, int status);
  * entry of the reported message goes too (from the report message's
  * SOURCEADDR, DESTADDR and MESSAGEIDIN, on the record's connector). */
 int dlr_keep_or_remove(QE *qedlr, dlr_t *dlr, int status);
+/* A report message read back from the message store at start-up: when
+ * its permanent status finished its record (of the same user), that
+ * record goes now. Its removal is written after the report is stored; a
+ * kill in between left both, and the receipt the peer sends again for the
+ * answer the kill took would match the record and report a second time. */
+void dlr_report_loaded(QE *qe);
 /* The hook of a report message relayed to a proxy partner: finishes the
  * record it carries, clears the hook, then calls the protocol module's own
  * post_response of the message with status 0. */

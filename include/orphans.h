@@ -28,8 +28,9 @@ struct list_t *orphans_init(void);
 /* ORPHANSSIZE of the snapshot (NULL: the current one). */
 void orphans_refresh(struct dynconf3_t *snapshot);
 /* Takes qe over as an orphan; with saveit it is written to the message
- * store first. The oldest orphans beyond orphans_maxsize are ended with
- * status ORPHANED. */
+ * store first (with a reader's read batch, readbatch.h: listed once the
+ * batch is committed, freed when its writes failed). The oldest orphans
+ * beyond orphans_maxsize are ended with status ORPHANED. */
 void orphan_add(QE *qe, int saveit);
 /* Main loop's expiry sweep: a pass at the first call and then at every
  * eleventh. */

@@ -40,6 +40,7 @@ ZORV_BEGIN_DECLS
 typedef struct readbatch_t readbatch_t;
 typedef int (*readbatch_commit_t)(void *arg);
 typedef void (*readbatch_after_t)(void *a, void *b, int committed);
+typedef void (*readbatch_drop_t)(void *arg);
 
 /* the calling thread's batch while it processes requests, else NULL */
 readbatch_t *readbatch_current(void);
@@ -49,10 +50,14 @@ void readbatch_resume(void);
 void readbatch_pause(void);
 /* whether the open batch holds anything to commit or do */
 int readbatch_pending(void);
-/* Commits the open batch: every joined store's commit, then every
- * action; the batch stays open, empty. 0, or -1 when a store's write
- * failed or the read failed before (readbatch_fail; the actions were told
- * so). 0 without an open batch. */
+/* Commits the open batch: every joined store's commit, phase by phase,
+ * then every action; the batch stays open, empty. Once a phase's write
+ * failed, the later phases are not committed (each of their joins that
+ * named a drop function has it called instead): what they stand for
+ * (the messages of the read, the report records they finish) must stay
+ * as it was before the read. 0, or -1 when a store's write failed or the
+ * read failed before (readbatch_fail; the actions were told so). 0 without
+ * an open batch. */
 int readbatch_commit(void);
 /* commits what the batch holds and closes it */
 int readbatch_close(void);
@@ -73,6 +78,11 @@ void readbatch_join(readbatch_t *batch, readbatch_commit_t commit, void *arg);
  * once the report it made is stored. */
 void readbatch_join_early(readbatch_t *batch, readbatch_commit_t commit, void *arg);
 void readbatch_join_late(readbatch_t *batch, readbatch_commit_t commit, void *arg);
+/* What the store joined with commit and arg does with what it gathered
+ * when its commit is not made (an earlier phase failed): drop(arg),
+ * called in its place. Without one, nothing is called. */
+void readbatch_on_drop(readbatch_t *batch, readbatch_commit_t commit, void *arg,
+                       readbatch_drop_t drop);
 /* whether commit with arg has joined the batch since its last commit */
 int readbatch_joined(readbatch_t *batch, readbatch_commit_t commit, void *arg);
 void readbatch_after(readbatch_t *batch, readbatch_after_t action, void *a, void *b);

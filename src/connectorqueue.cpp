@@ -648,6 +648,7 @@ void connector_load_one(QE *qe, const char *connectorname, int *saveitp)
         qe_free(qe);
         return;
     }
+    dlr_report_loaded(qe);
     connector_t *c = connectorname && *connectorname ? connector_getbyname(connectorname) : nullptr;
     if (!c) {
         // an orphan is stored without a connector name

@@ -72,10 +72,6 @@ zorv::GroupCommit<Flush> commits;
 
 thread_local Ticket *my_ticket = nullptr;
 
-// removals this thread holds back until dlr_db_queue_held (a read's
-// reports stored first)
-thread_local std::vector<std::pair<std::string, Queued>> held;
-
 void enqueue(const char *id, Queued &&w)
 {
     if (!my_ticket)
@@ -260,22 +256,6 @@ int dlr_db_queue_remove(dlr_t *dlr, unsigned long long version)
         return 0;
     enqueue(dlr->id, std::move(w));
     return 1;
-}
-
-int dlr_db_hold_remove(dlr_t *dlr, unsigned long long version)
-{
-    Queued w;
-    if (!removal_of(dlr, version, &w))
-        return 0;
-    held.emplace_back(dlr->id, std::move(w));
-    return 1;
-}
-
-void dlr_db_queue_held(void)
-{
-    for (auto &[id, w] : held)
-        enqueue(id.c_str(), std::move(w));
-    held.clear();
 }
 
 int dlr_db_has_queued(void)

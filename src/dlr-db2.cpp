@@ -61,11 +61,6 @@ int dlr_db_queue_remove(dlr_t *, unsigned long long)
 {
     return 0;
 }
-int dlr_db_hold_remove(dlr_t *, unsigned long long)
-{
-    return 0;
-}
-void dlr_db_queue_held(void) {}
 int dlr_db_has_queued(void)
 {
     return 0;

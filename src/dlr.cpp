@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "accesstype.h"
@@ -139,6 +140,10 @@ struct State {
     std::set<dlr_t *, ByCreated> trim;
     std::set<dlr_t *, ByExpires> expiry; // the live records
     std::set<dlr_t *, ByExpired> expired;
+    // Records that a read removes, going once its stores are committed:
+    // held once till then (no search takes them), still in the id index
+    // and the lists, out of the remote-id index (the match took them).
+    std::unordered_set<const dlr_t *> going;
 };
 
 // Lock order: the busy lock, then the store's write queue (dlr-db.h). A
@@ -206,11 +211,11 @@ int commit_for_read(void *)
     return dlr_db_commit(write_failed);
 }
 
-int commit_removals_for_read(void *)
-{
-    dlr_db_queue_held();
-    return commit_for_read(nullptr);
-}
+// the records this thread's current read removes (State::going)
+thread_local std::vector<dlr_t *> going_here;
+
+int commit_removals_for_read(void *);
+void drop_removals_for_read(void *);
 
 // The busy lock, held with cancellation off (a thread cancelled while it
 // holds it would leave it held). Giving it up makes the store writes
@@ -279,6 +284,16 @@ void unfile_remote(dlr_t *d)
     st.filed.erase(f);
 }
 
+// under its remote id, unless it is filed already
+void file_remote(dlr_t *d)
+{
+    const char *k = d->keyword_without_0;
+    if (!empty(k) && !st.filed.count(d)) {
+        st.remote[k].push_back(d);
+        st.filed[d] = k;
+    }
+}
+
 void cache_locked(dlr_t *d)
 {
     const char *k = d->keyword;
@@ -293,10 +308,7 @@ void cache_locked(dlr_t *d)
     auto f = st.filed.find(d);
     if (f != st.filed.end() && (!k || f->second != k))
         unfile_remote(d);
-    if (!empty(k) && !st.filed.count(d)) {
-        st.remote[k].push_back(d);
-        st.filed[d] = k;
-    }
+    file_remote(d);
     st.trim.erase(d);
     st.expiry.erase(d);
     st.trim.insert(d);
@@ -318,6 +330,18 @@ void unlist_locked(dlr_t *d)
     unfile_remote(d);
 }
 
+// Gone: out of every index and list, its file and memory freed; the lock
+// is given up meanwhile.
+void forget_locked(dlr_t *d, BusyLock &lock)
+{
+    unlist_locked(d);
+    lock.unlock();
+    if (d->filename)
+        dirinfo_unlink(d->dirinfo, d->filename);
+    dlr_free(d);
+    lock.lock();
+}
+
 // Removal: deferred to the last release while the record is held. The lock
 // is given up while the file and the stored copy go.
 void remove_locked(dlr_t *d, BusyLock &lock)
@@ -327,25 +351,30 @@ void remove_locked(dlr_t *d, BusyLock &lock)
         return;
     }
     d->busy++;
-    unlist_locked(d);
     // after every earlier write of the record, before any of a successor
     // of the same id
     d->write_version = ++writes_queued;
-    // A reader's read removes a record only after its other stores are
+    // A reader's read removes a record only once its other stores are
     // committed: a receipt's record goes once the report it made is
     // stored, else a kill between the two would leave the message to be
-    // sent again and its next receipt without the record it is to find.
+    // sent again and its next receipt without the record it is to find;
+    // and a read whose stores failed leaves the record as it was, in
+    // memory as in the store, for the receipt the peer sends again. A
+    // message store that writes at once has stored the report already:
+    // the removal follows it at once, or a kill before the read's end
+    // left both, and the receipt sent again made a second report.
     readbatch_t *rb = readbatch_current();
-    if (!rb)
-        dlr_db_queue_remove(d, d->write_version);
-    else if (dlr_db_hold_remove(d, d->write_version) &&
-             !readbatch_joined(rb, commit_removals_for_read, nullptr))
-        readbatch_join_late(rb, commit_removals_for_read, nullptr);
-    lock.unlock();
-    if (d->filename)
-        dirinfo_unlink(d->dirinfo, d->filename);
-    dlr_free(d);
-    lock.lock();
+    if (rb && qe_db_writes_join_reads()) {
+        st.going.insert(d);
+        going_here.push_back(d);
+        if (!readbatch_joined(rb, commit_removals_for_read, nullptr)) {
+            readbatch_join_late(rb, commit_removals_for_read, nullptr);
+            readbatch_on_drop(rb, commit_removals_for_read, nullptr, drop_removals_for_read);
+        }
+        return;
+    }
+    dlr_db_queue_remove(d, d->write_version);
+    forget_locked(d, lock);
 }
 
 void release_locked(dlr_t *d, BusyLock &lock)
@@ -357,6 +386,69 @@ void release_locked(dlr_t *d, BusyLock &lock)
         queue_save_locked(d);
     if (d->flags & DLR_FLAG_FREE)
         remove_locked(d, lock);
+}
+
+// The removals of the read's going records, once its other stores are
+// committed. A removal is queued here, outside the order the record's
+// writes were decided in: a successor of the same id that wrote since
+// stands. A removal or save that fails here does not undo the read, whose
+// reports are stored: a failed save is made again at the record's next
+// release (write_failed), and a record whose removal failed is loaded
+// again at the next start.
+int commit_removals_for_read(void *)
+{
+    std::vector<dlr_t *> mine;
+    mine.swap(going_here);
+    {
+        Busy b;
+        for (dlr_t *d : mine) {
+            auto live = d->id ? st.ids.find(d->id) : st.ids.end();
+            if (live == st.ids.end() || live->second == d ||
+                live->second->write_version < d->write_version)
+                dlr_db_queue_remove(d, d->write_version);
+            // its stored copy is gone: removed again later (it was still
+            // held), it writes nothing over a successor's
+            d->flags &= ~DLR_FLAG_STORED;
+        }
+    }
+    Busy b;
+    for (dlr_t *d : mine) {
+        st.going.erase(d);
+        if (--d->busy > 0) {
+            // a sweep holds it a moment: it goes at that release
+            d->flags = (d->flags | DLR_FLAG_FREE) & ~DLR_FLAG_DIRTY;
+            continue;
+        }
+        forget_locked(d, b.lock());
+    }
+    return 0;
+}
+
+// The read's stores failed: its report messages were not stored, and the
+// records they finished stay as they were before it, filed again under
+// their remote ids (the match took them out), for the receipts the peer
+// sends again; their stored copies were never touched.
+void drop_removals_for_read(void *)
+{
+    std::vector<dlr_t *> mine;
+    mine.swap(going_here);
+    Busy b;
+    for (dlr_t *d : mine) {
+        st.going.erase(d);
+        d->flags &= ~(DLR_FLAG_FREE | DLR_FLAG_REPORTED);
+        // ended by the read's report; one that expired before stays ended
+        if (!(d->flags & DLR_FLAG_EXPIRED))
+            d->flags &= ~DLR_FLAG_FINAL;
+        auto live = d->id ? st.ids.find(d->id) : st.ids.end();
+        if (live != st.ids.end() && live->second == d) {
+            file_remote(d);
+        } else {
+            // a successor of the same id took its place meanwhile: this one
+            // leaves memory, the stored copy stays the successor's to write
+            d->flags = (d->flags | DLR_FLAG_FREE) & ~(DLR_FLAG_STORED | DLR_FLAG_DIRTY);
+        }
+        release_locked(d, b.lock());
+    }
 }
 
 dlr_t *extract_locked(const char *id, bool *known)
@@ -765,6 +857,16 @@ bool expire_lists(time_t now, const Settings &s)
     return done && trim_records(s);
 }
 
+// whether a record of id is there, held by another (or about to go)
+bool held_elsewhere(const char *id)
+{
+    if (empty(id))
+        return false;
+    Busy b;
+    auto i = st.ids.find(id);
+    return i != st.ids.end() && (i->second->busy > 0 || (i->second->flags & DLR_FLAG_FREE));
+}
+
 void set_fake_for_qe(connectorchild_t *cc, QE *qe, bool fake)
 {
     dlr_t *d = dlr_extractbyqe(qe);
@@ -851,6 +953,7 @@ int dlr_init(void)
         st.trim.clear();
         st.expiry.clear();
         st.expired.clear();
+        st.going.clear();
         note_count_locked();
     }
     int rc = dlr_db_init();
@@ -917,7 +1020,8 @@ int dlr_flush(int forced)
         Busy b;
         for (size_t i = at; i < ids.size() && i < at + chunk; i++) {
             auto f = st.ids.find(ids[i]);
-            if (f != st.ids.end())
+            // a record a read removes is written no more
+            if (f != st.ids.end() && !st.going.count(f->second))
                 queue_save_locked(f->second);
         }
         if (b.commit(true) != 0)
@@ -952,6 +1056,7 @@ void dlr_shutdown(void)
         st.ids.clear();
         st.remote.clear();
         st.filed.clear();
+        st.going.clear();
     }
     dlr_db_shutdown();
     for (dlr_t *d : all)
@@ -1212,6 +1317,15 @@ void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *s
     if (d) {
         Busy b;
         d->flags = (d->flags & ~DLR_FLAG_EXPSTATUS) | (expiry_status_of(view, s) << 4);
+    } else if (type != QAP_MSGTYPE_DLR && held_elsewhere(qe_id_s(qe))) {
+        // A report for an earlier send of the message holds its record (a
+        // receipt the peer sent again, matched as the message goes out
+        // again after a restart): a track-only record made now would take
+        // its place, in memory and in the store, and the message's next
+        // receipt would report nothing.
+        DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s dlr %s is held, left as it is\n", fn,
+               cc_name(cc), qe_id_s(qe));
+        return;
     } else {
         d = add0(cc, qe, DLR_VALUE_FINAL, fn);
         if (!d)

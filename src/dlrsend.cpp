@@ -282,6 +282,28 @@ int dlr_keep_or_remove(QE *qedlr, dlr_t *dlr, int status)
     return keep_or_remove(dlr, status, &keys);
 }
 
+void dlr_report_loaded(QE *qe)
+{
+    if (!qe || qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0) != QAP_MSGTYPE_DLR)
+        return;
+    const int status = qe_option_getint(qe, QAP_OPTION_STATUS, 0);
+    const char *id = qe_option_get(qe, QAP_OPTION_ORIGID);
+    if (!dlr_status_is_final(status) || empty(id))
+        return;
+    dlr_t *dlr = dlr_extractbyid(id);
+    if (!dlr)
+        return;
+    // a report of the record's own user, as the record made it
+    const char *user = qe_option_get(qe, QAP_OPTION_XUSERNAME);
+    if (strcmp(str(dlr->xusername), str(user)) != 0) {
+        dlr_release(dlr);
+        return;
+    }
+    xlog(LOGFAC_DLR | XLOG_INFO, "%s: dlr %s was finished by its stored report %s\n",
+         "dlr_report_loaded", id, qe_id_s(qe));
+    dlr_keep_or_remove(qe, dlr, status);
+}
+
 void dlr_proxydata_release(QE *q)
 {
     dlr_response_t *r = q ? (dlr_response_t *)q->dlr_proxydata : nullptr;

@@ -326,6 +326,13 @@ int commit_thread_batch(void *arg)
     return rc;
 }
 
+// the read's writes not made (an earlier store of the read failed): they
+// must not go with the next read
+void drop_thread_batch(void *arg)
+{
+    ldb_batch_clear(((ThreadBatches::One *)arg)->batch);
+}
+
 } // namespace
 
 extern "C" {
@@ -336,8 +343,10 @@ int ldb_update_record_batched(ldb_t *store, const char *key, int keylen, const v
     if (!rb || !store || !key)
         return ldb_update_record2(store, key, keylen, value);
     ThreadBatches::One *one = thread_batches.of(store);
-    if (!readbatch_joined(rb, commit_thread_batch, one))
+    if (!readbatch_joined(rb, commit_thread_batch, one)) {
         readbatch_join(rb, commit_thread_batch, one);
+        readbatch_on_drop(rb, commit_thread_batch, one, drop_thread_batch);
+    }
     if (!value || value->len == 0)
         ldb_batch_delete(one->batch, key, keylen);
     else

@@ -21,6 +21,7 @@
 #include "qe-db.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "readbatch.h"
 #include "util.h"
 #include "vbuf.h"
 
@@ -128,6 +129,33 @@ void for_each_entry(pbuf_t *entries, void (*func)(QE *qe, void *arg), void *arg)
     pbuf_free(entries);
 }
 
+// Lists it; the oldest beyond the size are ended.
+void list_orphan(QE *qe)
+{
+    pbuf_t *overflow = pbuf_create(4, 8, PBUF_NOFREE);
+    lock.lock();
+    ensure_locked();
+    list_insertx(orphans, qe);
+    while (list_size(orphans) > orphans_maxsize) {
+        QE *oldest = (QE *)list_extractfirst(orphans);
+        if (!oldest)
+            break;
+        pbuf_append(overflow, oldest);
+    }
+    lock.unlock();
+    for_each_entry(
+        overflow, [](QE *old, void *) { terminate_orphaned(home_instance(old), old); }, nullptr);
+}
+
+void list_after_commit(void *a, void *, int committed)
+{
+    QE *qe = (QE *)a;
+    if (committed)
+        list_orphan(qe);
+    else
+        qe_free2(qe, 0);
+}
+
 } // namespace
 
 extern "C" {
@@ -164,19 +192,15 @@ void orphan_add(QE *qe, int saveit)
          orphans_size());
     if (saveit)
         qe_db_save(nullptr, qe, nullptr);
-    pbuf_t *overflow = pbuf_create(4, 8, PBUF_NOFREE);
-    lock.lock();
-    ensure_locked();
-    list_insertx(orphans, qe);
-    while (list_size(orphans) > orphans_maxsize) {
-        QE *oldest = (QE *)list_extractfirst(orphans);
-        if (!oldest)
-            break;
-        pbuf_append(overflow, oldest);
-    }
-    lock.unlock();
-    for_each_entry(
-        overflow, [](QE *old, void *) { terminate_orphaned(home_instance(old), old); }, nullptr);
+    // A reader's read writes it with the read's other stores: listed only
+    // once that is done, or a reroute could send it and delete its stored
+    // copy before the read's commit wrote it back (sent again after a
+    // restart). Not stored, it was never taken.
+    readbatch_t *rb = saveit ? readbatch_current() : nullptr;
+    if (rb)
+        readbatch_after(rb, list_after_commit, qe, nullptr);
+    else
+        list_orphan(qe);
     xlog(LOGFAC_ORPHANS | XLOG_DEBUG2, "%s: exit\n", __func__);
 }
 

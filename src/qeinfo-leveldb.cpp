@@ -307,14 +307,24 @@ int commit_thread_saves(void *)
     return 0;
 }
 
+// the read's messages not stored (an earlier store of the read failed):
+// neither are their route-log records
+void drop_thread_saves(void *)
+{
+    thread_saves.set.saves.clear();
+    thread_saves.trim_now = 0;
+}
+
 // the thread's set while it processes a read's requests, else NULL
 SaveSet *batch_set()
 {
     readbatch_t *rb = readbatch_current();
     if (!rb)
         return nullptr;
-    if (!readbatch_joined(rb, commit_thread_saves, nullptr))
+    if (!readbatch_joined(rb, commit_thread_saves, nullptr)) {
         readbatch_join(rb, commit_thread_saves, nullptr);
+        readbatch_on_drop(rb, commit_thread_saves, nullptr, drop_thread_saves);
+    }
     return &thread_saves.set;
 }
 

@@ -12,6 +12,7 @@ struct readbatch_t {
         readbatch_commit_t commit;
         void *arg;
         int phase; // early 0, plain 1, late 2
+        readbatch_drop_t drop;
     };
     struct After {
         readbatch_after_t action;
@@ -92,11 +93,25 @@ int readbatch_commit(void)
     std::vector<readbatch_t::After> afters;
     joins.swap(tb.batch.joins);
     afters.swap(tb.batch.afters);
+    // A phase after a failed one is not committed: a message whose report
+    // record could not learn its next hop's id is not stored without it,
+    // and a record is not removed for a report that was not stored. A
+    // commit that failed at a wait earlier in the read counts as such a
+    // phase: the read's answers are already told it failed.
     int rc = failed ? -1 : 0;
-    for (int phase = 0; phase < 3; phase++)
-        for (const auto &j : joins)
-            if (j.phase == phase && j.commit(j.arg) != 0)
+    for (int phase = 0; phase < 3; phase++) {
+        const bool failed_before = rc != 0;
+        for (const auto &j : joins) {
+            if (j.phase != phase)
+                continue;
+            if (failed_before) {
+                if (j.drop)
+                    j.drop(j.arg);
+            } else if (j.commit(j.arg) != 0) {
                 rc = -1;
+            }
+        }
+    }
     for (const auto &a : afters)
         a.action(a.a, a.b, rc == 0 ? 1 : 0);
     // the vectors' room serves the next batch
@@ -140,19 +155,29 @@ long readbatch_held_ms(void)
 void readbatch_join(readbatch_t *batch, readbatch_commit_t commit, void *arg)
 {
     if (batch && commit)
-        batch->joins.push_back({commit, arg, 1});
+        batch->joins.push_back({commit, arg, 1, nullptr});
 }
 
 void readbatch_join_early(readbatch_t *batch, readbatch_commit_t commit, void *arg)
 {
     if (batch && commit)
-        batch->joins.push_back({commit, arg, 0});
+        batch->joins.push_back({commit, arg, 0, nullptr});
 }
 
 void readbatch_join_late(readbatch_t *batch, readbatch_commit_t commit, void *arg)
 {
     if (batch && commit)
-        batch->joins.push_back({commit, arg, 2});
+        batch->joins.push_back({commit, arg, 2, nullptr});
+}
+
+void readbatch_on_drop(readbatch_t *batch, readbatch_commit_t commit, void *arg,
+                       readbatch_drop_t drop)
+{
+    if (!batch)
+        return;
+    for (auto &j : batch->joins)
+        if (j.commit == commit && j.arg == arg)
+            j.drop = drop;
 }
 
 int readbatch_joined(readbatch_t *batch, readbatch_commit_t commit, void *arg)

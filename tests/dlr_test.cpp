@@ -456,6 +456,35 @@ TEST_F(DlrTest, SendingMakesTrackOnlyRecordsAndKeepsSentAddresses)
     dlr_setsubmitted_or_fake(out, modify, "a", "b");
     qe_free(modify);
     EXPECT_FALSE(known("8"));
+
+    // A message sent again while a report for its earlier send holds its
+    // record (a receipt sent again, matched as the message goes out again
+    // after a restart): the record is left as it is, in memory and in the
+    // store, not replaced by a track-only one that would report nothing.
+    static std::vector<int> saved;
+    dlr_db_ops_t ops{};
+    ops.save = [](dlr_t *d) {
+        saved.push_back(d->flags);
+        return 0;
+    };
+    dlr_db_setops(&ops);
+    refresh("PERSISTDLRS=1\n");
+    add(instance("IN"), "9", 1, nullptr, "R9");
+    saved.clear();
+    dlr_t *held = dlr_extractbyid("9");
+    ASSERT_NE(held, nullptr);
+    QE *again = message("9");
+    dlr_setsubmitted_or_fake(out, again, "+4711", "+4917");
+    qe_free(again);
+    dlr_t *other = dlr_extractbyid("9");
+    EXPECT_EQ(other, nullptr) << "a track-only record took its place";
+    dlr_release(other);
+    for (int flags : saved)
+        EXPECT_EQ(flags & DLR_FLAG_FAKE, 0) << "a track-only record was stored in its place";
+    EXPECT_EQ(dlr_keepifneeded(held, QAP_STATUS_INPROCESS), 1);
+    dlr_t *after = dlr_extractbyid("9");
+    EXPECT_EQ(after, held);
+    dlr_release(after);
 }
 
 // DLRSSIZE 3 with four idle records and one held: the oldest idle ones go

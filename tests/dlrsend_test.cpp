@@ -315,6 +315,55 @@ TEST_F(DlrSendTest, RecordLeavesTheStoreAfterItsReportIsQueued)
     EXPECT_FALSE(stays("r1"));
 }
 
+// A report message read back at start-up whose permanent status finished
+// its record: the record's removal, written after the report, was taken
+// by a kill; the record goes now, so that the receipt sent again reports
+// nothing twice. Only a permanent status of a report of the record's own
+// user does so.
+TEST_F(DlrSendTest, StoredReportFinishesItsRecordAtStart)
+{
+    dlr_db_ops_t ops{};
+    ops.save = store_save;
+    ops.remove = store_remove;
+    dlr_db_setops(&ops);
+    struct Case {
+        const char *name;
+        int type, status;
+        const char *user; // the report's XUSERNAME
+        bool stays;
+    } cases[] = {
+        {"delivered", QAP_MSGTYPE_DLR, QAP_STATUS_DELIVERED, "alice", false},
+        {"failed", QAP_MSGTYPE_DLR, QAP_STATUS_FAILED, "alice", false},
+        {"intermediate", QAP_MSGTYPE_DLR, QAP_STATUS_INPROCESS, "alice", true},
+        {"another user's", QAP_MSGTYPE_DLR, QAP_STATUS_DELIVERED, "mallory", true},
+        {"no report", QAP_MSGTYPE_NORMAL, QAP_STATUS_DELIVERED, "alice", true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "s" + std::to_string(n++);
+        add({id.c_str(), ("K" + id).c_str(), 1});
+        {
+            dlr_t *d = dlr_extractbyid(id.c_str());
+            ASSERT_NE(d, nullptr);
+            d->xusername = xstrdup("alice");
+            dlr_release(d);
+        }
+        events.clear();
+        QE *qe = qe_create();
+        qe_option_addint(qe, QAP_OPTION_MSGTYPE, c.type);
+        qe_option_addint(qe, QAP_OPTION_STATUS, c.status);
+        qe_option_add(qe, QAP_OPTION_ORIGID, id.c_str());
+        qe_option_add(qe, QAP_OPTION_XUSERNAME, c.user);
+        // its connector gone: the entry becomes an orphan
+        int saveit = 0;
+        connector_load_one(qe, "GONE", &saveit);
+        EXPECT_EQ(stays(id.c_str()), c.stays);
+        EXPECT_EQ(events, c.stays ? std::vector<std::string>{}
+                                  : std::vector<std::string>{"removed " + id});
+    }
+}
+
 // Track-only records report nothing; an HLR look-up's report goes to the
 // look-up service; the expiry report goes out although its status is not
 // permanent; a proxy partner gets every report, and its answer finishes the

@@ -6,7 +6,9 @@
 // state), final reports (the record goes) and new records under the ids of
 // finished ones. The LevelDB store must hold each record's last state once
 // the calls have returned: after a restart, and after a kill -9 of the
-// process that made them.
+// process that made them. A reader's read removes the records its receipts
+// finish only with the read's reports stored, and not at all when they
+// were not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include "dlr.h"
 #include "memory.h"
 #include "neighbours.h"
+#include "qe-db.h"
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
@@ -34,18 +38,72 @@
 #include "storehooks.h"
 #include "testutil.h"
 #include "util.h"
+#include "vbuf.h"
+
+namespace {
+
+// The message store the report messages go to, when a test sets one:
+// written with the reader's read, as LevelDB is, or at once, as the hash
+// files are; while fail is set its writes fail. made: the reports handed
+// to it, by the id of their record.
+struct ReportStore {
+    bool fail = false;
+    std::vector<std::string> made, pending, stored;
+};
+ReportStore *report_store = nullptr;
+
+int commit_reports(void *arg)
+{
+    auto *store = (ReportStore *)arg;
+    std::vector<std::string> written;
+    written.swap(store->pending);
+    if (store->fail)
+        return -1;
+    store->stored.insert(store->stored.end(), written.begin(), written.end());
+    return 0;
+}
+
+void drop_reports(void *arg)
+{
+    ((ReportStore *)arg)->pending.clear();
+}
+
+} // namespace
 
 extern "C" {
-// nothing expires during the run
-int __wrap_dlr_send2(struct connectorchild_t *, dlr_t *dlr, const char *, const char *,
-                     dlrinfo_t *info, qeid_t *)
+int __real_dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr,
+                     const char *destaddr, dlrinfo_t *info, qeid_t *id);
+// nothing expires during the run; with a report store, the reports are
+// made as the daemon makes them
+int __wrap_dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr,
+                     const char *destaddr, dlrinfo_t *info, qeid_t *id)
 {
+    if (report_store)
+        return __real_dlr_send2(cc, dlr, sourceaddr, destaddr, info, id);
     dlr_keepifneeded(dlr, info ? info->status : 0);
     return 1;
 }
 int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid_t *)
 {
+    const char *origid = qe_option_get(qe, QAP_OPTION_ORIGID);
+    std::string record = origid ? origid : "";
     qe_free(qe);
+    ReportStore *store = report_store;
+    if (!store)
+        return 0;
+    store->made.push_back(record);
+    readbatch_t *rb = readbatch_current();
+    if (rb && qe_db_writes_join_reads()) {
+        if (!readbatch_joined(rb, commit_reports, store)) {
+            readbatch_join(rb, commit_reports, store);
+            readbatch_on_drop(rb, commit_reports, store, drop_reports);
+        }
+        store->pending.push_back(record);
+        return 0;
+    }
+    if (store->fail)
+        return 1;
+    store->stored.push_back(record);
     return 0;
 }
 QE *__wrap_connector_queue_extractid_anywhere(const char *, const char *, int, int *status,
@@ -138,6 +196,8 @@ protected:
     }
     void TearDown() override
     {
+        report_store = nullptr;
+        readbatch_close();
         store_hooks.dlr_allow_load = nullptr;
         store_hooks.dlr_cache_from_load = nullptr;
         dlr_db_setbackend(BACKEND_TC);
@@ -295,6 +355,141 @@ TEST_F(DlrWriteTest, DeferredWritesWaitForTheCommitOrTheRead)
     EXPECT_EQ(readbatch_commit(), 0);
     ASSERT_EQ(saved.size(), 4u);
     EXPECT_EQ(saved.back(), "m4");
+    readbatch_close();
+    dlr_shutdown();
+}
+
+// A record given its remote id, as the next hop's answer gives it.
+void add_sent_record(int r, const char *remoteid)
+{
+    add_record(r);
+    QE *qe = qe_create();
+    snprintf(qe->id_s, sizeof qe->id_s, "%s", id_of(r).c_str());
+    dlr_update_keyword(nullptr, qe, remoteid);
+    qe_free(qe);
+}
+
+// a delivery receipt for remoteid as the reader hands it on
+void deliver_receipt(const char *remoteid)
+{
+    dlrinfo_t *info = dlrinfo_create();
+    info->status = QAP_STATUS_DELIVERED;
+    vbuf_append(&info->keyword, remoteid);
+    dlr_extract_and_send(nullptr, "4711", "4917", info, nullptr);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> removed;
+
+// a store that keeps nothing but the removals it was asked for
+void use_counting_store()
+{
+    removed.clear();
+    dlr_db_ops_t ops{};
+    ops.save = [](dlr_t *) { return 0; };
+    ops.remove = [](dlr_t *d) {
+        removed.push_back(d->id);
+        return 0;
+    };
+    dlr_db_setops(&ops);
+    zorvtest::CurrentConfig conf("PERSISTDLRS=1\n");
+    dlr_refresh(nullptr);
+}
+
+// A receipt's report goes to a message store that fails its first write
+// and takes the next, one written with the reader's read (LevelDB) or one
+// that writes at once (the hash files). A report not stored leaves its
+// record as it was: in memory, found by its remote id for the receipt the
+// peer sends again, and in the store, its spool file too. The receipt sent
+// again makes the report once; its record leaves the store once the report
+// is stored: after the read's commit, or right after the report.
+TEST_F(DlrWriteTest, ReceiptSentAgainAfterItsReportFailedReportsOnce)
+{
+    struct Case {
+        const char *name;
+        int joins_reads;
+        int failed_read; // the read's commit when the report was not stored
+    } cases[] = {
+        {"message store written with the read", 1, -1},
+        {"message store written at once", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zorvtest::neighbours().answer("qe_db_writes_join_reads", c.joins_reads);
+        use_counting_store();
+        ASSERT_EQ(dlr_init(), 0);
+        ReportStore store;
+        report_store = &store;
+        add_sent_record(1, "R1");
+        const std::string file = spool_.file("m1.dlr");
+        ASSERT_TRUE(zorvtest::write_file(file, "spool copy\n"));
+        {
+            dlr_t *d = dlr_extractbyid("m1");
+            ASSERT_NE(d, nullptr);
+            d->filename = xstrdup(file.c_str());
+            dlr_release(d);
+        }
+        // a read of one receipt; the removals made before its commit
+        size_t removed_first = 0;
+        auto read = [&] {
+            readbatch_open();
+            readbatch_resume();
+            deliver_receipt("R1");
+            readbatch_pause();
+            removed_first = removed.size();
+            return readbatch_commit();
+        };
+        store.fail = true;
+        EXPECT_EQ(read(), c.failed_read);
+        EXPECT_EQ(store.made, std::vector<std::string>{"m1"});
+        EXPECT_TRUE(store.stored.empty());
+        EXPECT_TRUE(removed.empty()) << "the record left the store";
+        EXPECT_TRUE(exists(file)) << "the spool copy went";
+
+        store.fail = false;
+        EXPECT_EQ(read(), 0);
+        EXPECT_EQ(store.made, (std::vector<std::string>{"m1", "m1"})) << "not found again";
+        EXPECT_EQ(store.stored, std::vector<std::string>{"m1"});
+        EXPECT_EQ(removed, std::vector<std::string>{"m1"});
+        EXPECT_EQ(removed_first, c.joins_reads ? 0u : 1u) << "removed before the read's commit";
+        EXPECT_FALSE(exists(file));
+        // the receipt a third time: no record, no report
+        EXPECT_EQ(read(), 0);
+        EXPECT_EQ(store.made.size(), 2u);
+        EXPECT_EQ(store.stored.size(), 1u);
+        report_store = nullptr;
+        readbatch_close();
+        dlr_shutdown();
+    }
+}
+
+// A read's receipt finishes a record; before the read is committed another
+// thread makes a new record under the same id (a message sent again) and
+// stores it. The read's removal, queued at its commit, was decided before
+// that save: the store keeps the new record.
+TEST_F(DlrWriteTest, ReadsRemovalYieldsToANewerRecordOfTheSameId)
+{
+    use_counting_store();
+    ASSERT_EQ(dlr_init(), 0);
+    add_sent_record(1, "R1");
+    readbatch_open();
+    readbatch_resume();
+    dlr_t *d = dlr_extractbyid("m1");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(dlr_keepifneeded(d, QAP_STATUS_DELIVERED), 0);
+    readbatch_pause();
+    std::thread other([] { add_record(1); });
+    other.join();
+    EXPECT_EQ(readbatch_commit(), 0);
+    EXPECT_TRUE(removed.empty()) << "the new record's stored copy was removed";
+    dlr_t *now = dlr_extractbyid("m1");
+    EXPECT_NE(now, nullptr);
+    dlr_release(now);
     readbatch_close();
     dlr_shutdown();
 }

@@ -18,6 +18,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "readbatch.h"
 #include "reception.h"
 #include "util.h"
 #include "testutil.h"
@@ -127,6 +128,39 @@ TEST_F(Orphans, ExtractWalkAndFlush)
     EXPECT_EQ(args("qe_db_save").size(), 2u);
     EXPECT_EQ(orphans_size(), 0);
     orphans_flush(0);
+}
+
+// An orphan that a reader's read writes to the store is listed once the
+// read's writes are committed (listed before, a reroute could send it and
+// delete its stored copy before the commit wrote it back), and never when
+// they failed; one not written is listed at once.
+TEST_F(Orphans, OrphanOfAReadIsListedOnceTheReadIsStored)
+{
+    struct Case {
+        const char *name;
+        int saveit, commit;
+        std::vector<std::string> before, after;
+    } cases[] = {
+        {"stored", 1, 0, {}, {"r"}},
+        {"not stored", 1, -1, {}, {}},
+        {"not written", 0, -1, {"r"}, {"r"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int rc = c.commit;
+        readbatch_open();
+        readbatch_resume();
+        readbatch_join(readbatch_current(), [](void *arg) { return *(int *)arg; }, &rc);
+        orphan_add(entry("r"), c.saveit);
+        readbatch_pause();
+        EXPECT_EQ(ids(), c.before);
+        EXPECT_EQ(readbatch_commit(), c.commit);
+        EXPECT_EQ(ids(), c.after);
+        readbatch_close();
+        auto any = [](QE *, void *) { return 1; };
+        while (QE *qe = orphans_extract(any, nullptr))
+            qe_free(qe);
+    }
 }
 
 TEST_F(Orphans, ExpiryRunsAtTheFirstAndEveryEleventhCall)

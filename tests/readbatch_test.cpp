@@ -142,31 +142,70 @@ TEST_F(ReadBatchTest, CloseCommitsWhatIsHeld)
     EXPECT_EQ(readbatch_current(), nullptr) << "closed";
 }
 
+void dropped(void *arg)
+{
+    journal->push_back(std::string("drop ") + ((Store *)arg)->name);
+}
+
 // Stores that must be written before or after the others (a report
 // record learns its next hop's id before its message ends; it goes only
-// once its report is stored) are, whatever order they joined in.
+// once its report is stored) are, whatever order they joined in. Once a
+// phase failed, the later ones are not committed but dropped: a message
+// is not stored when its record's write failed, a record does not go for
+// a report that was not stored.
 TEST_F(ReadBatchTest, EarlyAndLateStoresCommitAroundTheOthers)
 {
-    Store plain{"plain", 0}, early{"early", 0}, late{"late", 0};
-    readbatch_open();
-    readbatch_resume();
-    readbatch_t *b = readbatch_current();
-    readbatch_join_late(b, commit, &late);
-    write_to(&plain);
-    readbatch_join_early(b, commit, &early);
-    readbatch_after(b, action, (void *)"1", nullptr);
-    EXPECT_EQ(readbatch_joined(b, commit, &late), 1);
-    readbatch_pause();
-    EXPECT_EQ(readbatch_commit(), 0);
-    EXPECT_EQ(seen, (std::vector<std::string>{"commit early", "commit plain", "commit late",
-                                              "after 1 stored"}));
+    struct Case {
+        const char *name;
+        int rc_early, rc_plain, rc_late;
+        std::vector<std::string> expected;
+        int result;
+    } cases[] = {
+        {"all stored", 0, 0, 0,
+         {"commit early", "commit plain", "commit plain 2", "commit late", "after 1 stored"}, 0},
+        {"early failed", -1, 0, 0,
+         {"commit early", "drop plain", "drop late", "after 1 failed"}, -1},
+        {"plain failed", 0, -1, 0,
+         {"commit early", "commit plain", "commit plain 2", "drop late", "after 1 failed"}, -1},
+        {"late failed", 0, 0, -1,
+         {"commit early", "commit plain", "commit plain 2", "commit late", "after 1 failed"}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        Store plain{"plain", c.rc_plain}, plain2{"plain 2", 0}, early{"early", c.rc_early},
+            late{"late", c.rc_late};
+        readbatch_open();
+        readbatch_resume();
+        readbatch_t *b = readbatch_current();
+        readbatch_join_late(b, commit, &late);
+        readbatch_on_drop(b, commit, &late, dropped);
+        write_to(&plain);
+        readbatch_on_drop(b, commit, &plain, dropped);
+        readbatch_join_early(b, commit, &early);
+        // a store without a drop function is passed over
+        write_to(&plain2);
+        readbatch_after(b, action, (void *)"1", nullptr);
+        EXPECT_EQ(readbatch_joined(b, commit, &late), 1);
+        readbatch_pause();
+        EXPECT_EQ(readbatch_commit(), c.result);
+        EXPECT_EQ(seen, c.expected);
+        // the next read commits what it joins, nothing of this one
+        seen.clear();
+        readbatch_resume();
+        write_to(&plain2);
+        readbatch_pause();
+        EXPECT_EQ(readbatch_commit(), 0);
+        EXPECT_EQ(seen, (std::vector<std::string>{"commit plain 2"}));
+    }
 }
 
 // A session thread's read group: a wait in the middle of a request (the
 // batch current) commits what the read holds and hands it on before the
 // thread waits, also the request's own writes so far; a wait inside the
 // commit (an action that waits) commits nothing again; a commit there that
-// fails fails the rest of the read, which the next commit reports.
+// fails fails the rest of the read, which the next commit reports without
+// committing what the read wrote after it.
 TEST_F(ReadBatchTest, AWaitInARequestHandsOnWhatTheReadHolds)
 {
     struct Case {
@@ -177,7 +216,7 @@ TEST_F(ReadBatchTest, AWaitInARequestHandsOnWhatTheReadHolds)
     } cases[] = {
         {"stored", 0, {"commit a", "after 1 stored", "waited", "commit a", "after 2 stored"}, 0},
         {"the commit at the wait failed", -1,
-         {"commit a", "after 1 failed", "waited", "commit a", "after 2 failed"}, -1},
+         {"commit a", "after 1 failed", "waited", "after 2 failed"}, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,7 +231,7 @@ TEST_F(ReadBatchTest, AWaitInARequestHandsOnWhatTheReadHolds)
             xpause(1);
             seen.push_back("waited");
             EXPECT_EQ(readbatch_pending(), 0);
-            // the store writes again; the read failed all the same
+            // the store would write again; the read failed all the same
             a.rc = 0;
             write_to(&a);
             readbatch_after(readbatch_current(), action, (void *)"2", nullptr);

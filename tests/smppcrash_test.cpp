@@ -4,8 +4,10 @@
 // hands them to a centre of the test's own, which answers each and sends a
 // receipt for it. Across the kills no message the daemon answered 0 is
 // lost on its way to the centre, no receipt the daemon answered 0 is lost
-// on its way back to the client, and a message or receipt comes twice
-// only when a kill fell between its storing and its answer.
+// on its way back to the client, a message or receipt comes twice only
+// when a kill fell between its storing and its answer, and a receipt the
+// centre sends again, its answer taken by a kill, makes no second report;
+// on the LevelDB stores and on the hash files.
 //
 // Clients and centre are raw sockets on loopback.
 #include <gtest/gtest.h>
@@ -123,6 +125,15 @@ bool handle_request(int fd, const Pdu &p, Ledger &ledger)
         if (!send_all(fd, pdu(kDeliverSm | kResp, 0, p.seq, cs(""))))
             return false;
         ledger.client_receipts[id].push_back(ledger.run);
+        // made from the centre's first receipt or from one it sent again:
+        // the done date's minutes tell
+        size_t at = m.text.find("done date:");
+        std::string done = at == std::string::npos ? "" : m.text.substr(at + 10, 10);
+        const std::string again = zorvtest::kReceiptAgainDone;
+        if (done.size() == 10 && done.compare(8, 2, again, 8, 2) == 0)
+            ledger.reported_again.insert(id);
+        else
+            ledger.reported_first.insert(id);
         return true;
     }
     if (p.id == kEnquireLink)
@@ -224,11 +235,27 @@ bool settled(Ledger &ledger)
 
 class SmppCrash : public ::testing::Test {};
 
+struct Stores {
+    const char *name;
+    int n; // the daemon's control segment key's own part
+    const char *settings;
+};
+
+const Stores kStores[] = {
+    {"LevelDB", 1, ""},
+    {"HashFiles", 3, "BACKEND=TC\n"},
+};
+
+class SmppCrashOn : public ::testing::TestWithParam<Stores> {};
+
 // 20 rounds on one set of stores, each ended by SIGKILL at a random moment
 // (the last by an orderly stop); then a client takes the receipts still
-// queued while the centre takes the messages still queued.
-TEST_F(SmppCrash, KilledAndRestartedLosesNoMessageNorReceipt)
+// queued while the centre takes the messages still queued. The centre
+// sends again the receipts whose answers the kills took: none of them
+// makes a second report.
+TEST_P(SmppCrashOn, KilledAndRestartedLosesNoMessageNorReceipt)
 {
+    const Stores &stores = GetParam();
     // a failure names its seed; ZORV_CRASH_SEED repeats the run's choices
     const unsigned seed = zorvtest::crash_seed();
     RecordProperty("seed", std::to_string(seed));
@@ -237,7 +264,7 @@ TEST_F(SmppCrash, KilledAndRestartedLosesNoMessageNorReceipt)
     Ledger ledger;
     Centre centre(ledger);
     ASSERT_GT(centre.port(), 0);
-    Gateway g(1, centre.port(), "");
+    Gateway g(stores.n, centre.port(), stores.settings);
     ASSERT_TRUE(zorvtest::run_crash_rounds(
         g, ledger, centre, rnd, 20, kClients,
         [&](int who, int round, const std::atomic<bool> &stop) {
@@ -302,9 +329,16 @@ TEST_F(SmppCrash, KilledAndRestartedLosesNoMessageNorReceipt)
     int unknown_receipts = 0;
     for (const auto &[id, runs] : ledger.client_receipts)
         unknown_receipts += !ledger.accepted_in.count(id);
+    // a receipt sent again matches its record only when the report of the
+    // first was not stored
+    int second_reports = 0;
+    for (const std::string &id : ledger.reported_again)
+        if (ledger.reported_first.count(id) && second_reports++ < 5)
+            ADD_FAILURE() << id << " reported again for the receipt sent again";
     EXPECT_EQ(lost, 0) << "of " << ledger.accepted.size();
     EXPECT_EQ(unreceipted, 0);
     EXPECT_EQ(twice, 0);
+    EXPECT_EQ(second_reports, 0) << "of " << ledger.receipts_again << " receipts sent again";
     EXPECT_EQ(shared_ids, 0) << "ids given to two submissions";
     // a message nobody saw accepted is one whose answer a kill took
     EXPECT_LE(strangers, ledger.unanswered);
@@ -312,11 +346,18 @@ TEST_F(SmppCrash, KilledAndRestartedLosesNoMessageNorReceipt)
     // the kills fell amid the traffic: messages and receipts were still
     // queued when the daemon died
     EXPECT_GT(receipts_carried, 0);
-    std::cout << ledger.accepted.size() << " accepted, " << ledger.unanswered
+    std::cout << stores.name << ": " << ledger.accepted.size() << " accepted, " << ledger.unanswered
               << " answers lost in kills (" << strangers << " of them at the centre), " << carried
               << " at the centre only after a restart, " << repeated << " twice there, "
-              << receipts_carried << " receipts given after a restart\n";
+              << receipts_carried << " receipts given after a restart, " << ledger.receipts_again
+              << " receipts sent again by the centre (" << ledger.reported_again.size()
+              << " reported from those), " << second_reports << " second reports\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, SmppCrashOn, ::testing::ValuesIn(kStores),
+                         [](const ::testing::TestParamInfo<Stores> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // The status of a message as SMPP query_sm (message_state) and as the
 // management protocol's QUERYMESSAGE (zorvclient's "query") give it.

@@ -120,10 +120,23 @@ void SmppCentre::accept_loop()
     }
 }
 
+namespace {
+
+// the body of the centre's receipt for its message id
+std::string receipt_body(const std::string &id, const char *done)
+{
+    std::string text = "id:" + id + " sub:001 dlvrd:001 submit date:2612150000 done date:" + done +
+                       " stat:DELIVRD err:000 text:";
+    return smpp_message_body(0x04, "4910", "4711", 0, text) + u16(0x001E) +
+           u16((unsigned)id.size() + 1) + cs(id) + u16(0x0427) + u16(1) + u8(2);
+}
+
+} // namespace
+
 void SmppCentre::serve(int fd)
 {
     using namespace std::chrono_literals;
-    std::map<uint32_t, std::string> pending; // receipt's sequence -> key
+    std::map<uint32_t, Receipt> pending; // receipt's sequence -> its message
     uint32_t seq = 1;
     while (!stop_) {
         WirePdu p;
@@ -135,6 +148,19 @@ void SmppCentre::serve(int fd)
         std::string answer;
         if (p.id == kBindTransceiver || p.id == kBindReceiver || p.id == kBindTransmitter) {
             answer = pdu(p.id | kResp, 0, p.seq, cs("centre"));
+            std::vector<Receipt> again;
+            {
+                std::lock_guard<std::mutex> g(owed_lock_);
+                again.swap(owed_);
+            }
+            {
+                std::lock_guard<std::mutex> g(ledger_.lock);
+                ledger_.receipts_again += (int)again.size();
+            }
+            for (const Receipt &r : again) {
+                pending[++seq] = r;
+                answer += pdu(kDeliverSm, 0, seq, receipt_body(r.id, kReceiptAgainDone));
+            }
         } else if (p.id == kEnquireLink || p.id == kUnbind) {
             answer = pdu(p.id | kResp, 0, p.seq, "");
         } else if (p.id == kSubmitSm) {
@@ -158,20 +184,14 @@ void SmppCentre::serve(int fd)
             }
             answer = pdu(kSubmitSm | kResp, 0, p.seq, cs(id));
             if (options_.receipts) {
-                std::string text = "id:" + id +
-                                   " sub:001 dlvrd:001 submit date:2612150000 done "
-                                   "date:2612150001 stat:DELIVRD err:000 text:";
-                std::string receipt = smpp_message_body(0x04, "4910", "4711", 0, text) +
-                                      u16(0x001E) + u16((unsigned)id.size() + 1) + cs(id) +
-                                      u16(0x0427) + u16(1) + u8(2);
-                pending[++seq] = key;
-                answer += pdu(kDeliverSm, 0, seq, receipt);
+                pending[++seq] = {key, id};
+                answer += pdu(kDeliverSm, 0, seq, receipt_body(id, kReceiptDone));
             }
         } else if (p.id == (kDeliverSm | kResp)) {
             auto it = pending.find(p.seq);
             if (it != pending.end() && p.status == 0) {
                 std::lock_guard<std::mutex> g(ledger_.lock);
-                ledger_.receipts_taken[it->second]++;
+                ledger_.receipts_taken[it->second.key]++;
             }
             if (it != pending.end())
                 pending.erase(it);
@@ -185,6 +205,11 @@ void SmppCentre::serve(int fd)
             break;
     }
     close(fd);
+    {
+        std::lock_guard<std::mutex> g(owed_lock_);
+        for (auto &[seq_of, r] : pending)
+            owed_.push_back(r);
+    }
     open_--;
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,13 +52,19 @@ struct CrashLedger {
     std::map<std::string, std::string> centre_id_text;       // centre's id -> key
     std::map<std::string, int> receipts_taken;               // key -> receipts answered 0 to the centre
     std::map<std::string, std::vector<int>> client_receipts; // id -> runs a client got its receipt in
+    int receipts_again = 0; // receipts the centre sent again, their answer taken by a kill
+    // ids of the messages a client got a report for, made from the
+    // centre's first receipt or from one it sent again
+    std::set<std::string> reported_first, reported_again;
     std::vector<std::string> errors;
 };
 
 // The centre: every connection the OUTGOING connector makes is served by a
 // thread of its own until the daemon is gone. Each submit_sm is answered
 // (after a pause, when one is set) with an id of the centre's; with
-// receipts, a receipt for it follows at once.
+// receipts, a receipt for it follows at once. A receipt whose answer did
+// not come before its session ended is sent again on the next session,
+// after the bind, with the done date kReceiptAgainDone.
 class SmppCentre {
 public:
     struct Options {
@@ -79,6 +86,9 @@ public:
     int sessions() const { return open_; }
 
 private:
+    struct Receipt {
+        std::string key, id;
+    };
     void accept_loop();
     void serve(int fd);
 
@@ -90,7 +100,14 @@ private:
     std::atomic<unsigned long> next_id_{100000};
     std::thread acceptor_;
     std::vector<std::thread> sessions_;
+    std::mutex owed_lock_;
+    std::vector<Receipt> owed_; // receipts to send again
 };
+
+// The done dates of the centre's receipts (YYMMDDhhmm): the first, and the
+// one sent again; a report made from a receipt carries its done date.
+constexpr const char *kReceiptDone = "2612150001";
+constexpr const char *kReceiptAgainDone = "2612150002";
 
 // the seed of a run's random choices: ZORV_CRASH_SEED when set, else a
 // fresh one

@@ -42,6 +42,7 @@ int dlr_send2(struct connectorchild_t *cc, dlr_t *d, const char *s, const char *
 QE *dlr_createqe(struct connector_t *c, dlr_t *d, int s) { return recp<QE>(__func__, c, d, s); }
 int dlr_keep_or_remove(QE *qe, dlr_t *d, int s) { return (int)rec(__func__, 1, qe, d, s); }
 void dlr_post_response(struct connectorchild_t *cc, QE *qe, int s) { rec(__func__, 0, cc, qe, s); }
+void dlr_report_loaded(QE *qe) { rec(__func__, 0, qe); }
 pbuf_t *dlr_delete_qe(struct connectorchild_t *cc, const char *s, const char *d, const char *k, pbuf_t **f)
 {
     if (f)
