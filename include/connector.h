@@ -272,6 +272,9 @@ typedef enum connector_rc_t {
 #define CC_F_PAUSE_READER 0x1000      /* ... for the reader */
 #define CC_F_PAUSED_WORKER 0x2000     /* pause acknowledged by the worker */
 #define CC_F_PAUSED_READER 0x4000     /* ... by the reader */
+#define CC_F_LINGER 0x8000            /* closing lingering: answers out first (connectorserver.h) */
+#define CC_F_LINGER_READ 0x10000      /* ... the reader takes no more requests */
+#define CC_F_LINGER_SHUT 0x20000      /* ... every answer written, the write side shut */
 
 /* aggregate connector state additions (connector_getstate) */
 #define CONNECTOR_STATE_HOLD 0x10

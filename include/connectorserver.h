@@ -66,6 +66,38 @@ void connector_gentleclose(connectorchild_t *cc);
  * it. The state is saved to the connector state store. */
 int connector_force_close(connector_t *connector, int mode, int instance, const char *username);
 
+/* The lingering close that closing all connectors (connector_gentlecloseall,
+ * for a stop or a refresh) gives the sessions of an INCOMING SMPP or UCP
+ * connector served by a worker and a reader. Such a session takes no new
+ * request (one read now is dropped unanswered: its client sends it again),
+ * writes every answer to what it took, shuts its write side (the client
+ * sees the end of the stream behind the last answer) and then reads the
+ * answers to what it wrote (receipts, which they settle) until the peer
+ * closes, nothing is awaited any more (no sent operation awaits its answer,
+ * the peer's system has acknowledged every byte written and no input
+ * waits) or CONNECTOR_LINGER_MAX_MS (the response time-out, OPSENTEXPIRES,
+ * when shorter) have passed; only then is the connection closed. A session
+ * closed at once dropped the answers to requests it had stored (a
+ * connection closed with unread input is reset, and what it had not sent
+ * yet goes with it), and the receipts answered meanwhile were given again
+ * after a restart. */
+#define CONNECTOR_LINGER_MAX_MS 5000
+/* asks the instance's session for a lingering close, when it has one to
+ * give (instance flag CC_F_LINGER); 1 when asked. The worker ends the
+ * instance's thread afterwards when the daemon stops (connector_stopping). */
+int cc_linger(connectorchild_t *cc);
+/* 1 while the session closes lingering: a protocol's reader drops every
+ * request it reads from then on */
+int ct_lingering(const connectorthread_t *ct);
+/* the reader's part, once it has handed on the answers of its last read:
+ * reads what the protocol's reader then takes (answers only) until the
+ * peer closes, nothing is awaited any more or the time is up */
+void connector_linger_read(connectorthread_t *ct);
+/* the worker's part, from its session loop: writes every answer, shuts the
+ * write side and waits for the reader to end; a session the reader does not
+ * hand over in time is aborted */
+void connector_linger_close(connectorthread_t *ct);
+
 /* Walkers over the instances of all connectors while they close
  * (connector_foreach callbacks, on the calling thread): */
 /* frees the instance's sent logout records (a logout left unanswered counts
@@ -80,6 +112,11 @@ void connectorchild_closeall2(connectorchild_t *cc, void *arg);
 /* adds 1 to *(int *)arg for an instance whose session or reader still
  * lives, and asks it again to end (cc_signalone) */
 void cc_countalive(connectorchild_t *cc, void *arg);
+/* adds 1 to *(int *)arg for an instance whose session closes lingering */
+void cc_count_lingering(connectorchild_t *cc, void *arg);
+/* aborts the lingering close of an instance that has outlasted its time
+ * (arg: the connector_closing_t, whose terminate also asks it to end) */
+void cc_end_lingering(connectorchild_t *cc, void *arg);
 
 ZORV_END_DECLS
 

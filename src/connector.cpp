@@ -110,6 +110,11 @@ tree_t *connector_tree = nullptr;  // name -> connector
 // would go a second time at the next start.
 std::atomic<bool> stopping{false};
 
+// Rounds of 100 ms the gentle close waits for the INCOMING sessions that
+// close lingering: a reader's last request (a read slice, a second), then
+// the peers' answers (CONNECTOR_LINGER_MAX_MS at most), with room to spare.
+constexpr int kLingerWaitRounds = 2 * CONNECTOR_LINGER_MAX_MS / 100 + 10;
+
 void registry_lock_init()
 {
     pthread_rwlockattr_t attr;
@@ -3137,6 +3142,10 @@ void connectorchild_closeall1(connectorchild_t *cc, void *arg)
     }
     CCLOG(cc, XLOG_DEBUG, "%s: enter %s\n", fn, cc_name(cc));
     cc_clearflags(cc, CC_F_BOUNCE);
+    // an INCOMING session that answers what it stored before it closes
+    // ends its thread itself when the daemon stops
+    if (c->type == CONNECTOR_TYPE_INCOMING && cc_linger(cc))
+        return;
     if (ctx->terminate)
         cc_signalone(cc, nullptr);
     else if (!(c->type == CONNECTOR_TYPE_OUTGOING &&
@@ -3177,6 +3186,18 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator)
             connector_wakeup(c, terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE);
     }
     pbuf_free(all);
+    // the lingering closes of INCOMING sessions (which read their peers'
+    // answers for CONNECTOR_LINGER_MAX_MS at most, once their reader has
+    // taken its last request) end before the stop or the refresh goes on
+    for (int i = 0; i < kLingerWaitRounds; i++) {
+        int lingering = 0;
+        connector_foreach(cc_count_lingering, &lingering);
+        xlog(XLOG_DEBUG2, "%s: lingering sessions: %d\n", fn, lingering);
+        if (lingering == 0)
+            break;
+        xpause(100);
+    }
+    connector_foreach(cc_end_lingering, &ctx);
     if (!initiator)
         return;
     for (int i = 0; i < 200; i++) {

@@ -2,15 +2,20 @@
 // closing of all connectors. See connectorserver.h.
 #include "connectorserver.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <linux/sockios.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include "accesstype.h"
 #include "confutils.h"
 #include "connectorout.h"
 #include "connectorqueue.h"
 #include "connectorretry.h"
+#include "connectorserve.h"
 #include "connectorstate.h"
 #include "connectorthread.h"
 #include "connectorutil.h"
@@ -19,6 +24,7 @@
 #include "dlr.h"
 #include "dns.h"
 #include "dynconf3.h"
+#include "io.h"
 #include "log.h"
 #include "memory.h"
 #include "profiling.h"
@@ -105,6 +111,48 @@ time_t monotonic_secs()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec;
+}
+
+// how long a lingering close waits for the peer: its response time-out, at
+// most CONNECTOR_LINGER_MAX_MS
+long long linger_ms(connectorchild_t *cc)
+{
+    const connconf_t *conf = connector_conf(cc->connector);
+    if (!conf)
+        return CONNECTOR_LINGER_MAX_MS;
+    return std::min<long long>(std::max(conf->opsentexpires, 0) * 1000LL, CONNECTOR_LINGER_MAX_MS);
+}
+
+// the sessions that get a lingering close: those whose reader answers
+// requests in order and whose protocol drops requests while it lingers
+bool may_linger(connectorchild_t *cc)
+{
+    const connector_t *c = cc->connector;
+    if (!c || c->type != CONNECTOR_TYPE_INCOMING || cc->csm || !c->func_readoperation ||
+        (c->protocol != PROTOCOL_SMPP && c->protocol != PROTOCOL_UCP))
+        return false;
+    const connconf_t *conf = connector_conf(c);
+    return conf && conf->conntype == CONNECTOR_CONNTYPE_TCP && !conf->proxies;
+}
+
+// Nothing is left to wait for on a session whose write side is shut: no
+// sent operation awaits its answer, the peer's system holds every byte
+// written (the end of the stream included) and no input waits. Closed now,
+// the connection loses nothing; a peer that keeps its end open would hold
+// the stop or the refresh for the whole time otherwise.
+bool nothing_awaited(connectorchild_t *cc)
+{
+    mutex_lock(cc->opssent_lock);
+    const int sent = opsent_table_size(cc->opssent);
+    mutex_unlock(cc->opssent_lock);
+    if (sent > 0 || cc_input_waiting(cc))
+        return false;
+    BUFF *fb = fd_fb_get(cc->FD);
+    int unacknowledged = 1;
+    if (fb && fb->fd >= 0 && ioctl(fb->fd, SIOCOUTQ, &unacknowledged) != 0)
+        unacknowledged = 1;
+    fd_fb_release(cc->FD, fb);
+    return unacknowledged == 0;
 }
 
 } // namespace
@@ -445,6 +493,133 @@ void connector_gentleclose(connectorchild_t *cc)
     connector_disconnect(cc);
 }
 
+// ---- the lingering close --------------------------------------------------------------
+
+int cc_linger(connectorchild_t *cc)
+{
+    if (!cc || !may_linger(cc))
+        return 0;
+    // under the lock that the session's end takes to leave its up states:
+    // a session asked is one whose worker still sees the request at its end
+    mutex_lock(cc->threadlock);
+    const bool asked = up(cc->threadstate) && cc->readerthreadstate == ZORVTHREADSTATE_CONNECTED &&
+                       cc->proxy_state == 0 && !(cc->flags & CC_F_ABORT);
+    if (asked)
+        cc->flags |= CC_F_LINGER;
+    mutex_unlock(cc->threadlock);
+    if (!asked)
+        return 0;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s closing once its answers are out\n", "cc_linger", cc_name(cc));
+    cc_wakeup(cc, CSM_EVENT_NONE);
+    return 1;
+}
+
+int ct_lingering(const connectorthread_t *ct)
+{
+    return ct && (ct->cc_flags & CC_F_LINGER) ? 1 : 0;
+}
+
+void connector_linger_read(connectorthread_t *ct)
+{
+    static const char *fn = "connector_linger_read";
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    const long long bound = linger_ms(cc);
+    cc_setflags(cc, CC_F_LINGER_READ);
+    // the worker writes the answers now, not at the end of this thread's
+    // wake-up group
+    cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
+    connector_wakegroup_flush();
+    CCLOG(cc, XLOG_DEBUG, "%s: %s taking no more requests, reading the answers for %lld ms\n", fn,
+          cc_name(cc), bound);
+    long long until = deadline_now_ms() + bound;
+    bool open = true, settled = false;
+    int answers = 0;
+    for (;;) {
+        ct_update(ct);
+        if (ct->cc_flags & CC_F_ABORT)
+            break;
+        const bool shut = (ct->cc_flags & CC_F_LINGER_SHUT) != 0;
+        // A peer that closed before it saw the end of the stream is not cut
+        // short: the connection stays usable until the worker has written
+        // every answer (this thread's end gives it up).
+        if (!open && shut)
+            break;
+        if (open && shut && nothing_awaited(cc)) {
+            settled = true;
+            break;
+        }
+        const long long left = until - deadline_now_ms();
+        if (left <= 0)
+            break;
+        if (!open) {
+            xpause((unsigned)std::min<long long>(left, 10));
+            continue;
+        }
+        // a pause for a refresh is no time of the peer's
+        if (ct_checkrefresh(ct, 1)) {
+            until = deadline_now_ms() + bound;
+            continue;
+        }
+        // short reads: what is awaited is looked at between them
+        deadline_t slice;
+        deadline_init_usecs(0, (long)std::min<long long>(left, 100) * 1000, &slice);
+        const int rc = c->func_readoperation(ct, &slice);
+        connector_wakegroup_flush();
+        if (rc == 0)
+            answers++;
+        else if (rc == -2)
+            open = false;
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s read %d operations, %s\n", fn, cc_name(cc), answers,
+          !open     ? "the peer closed"
+          : settled ? "nothing more awaited"
+                    : "the peer did not close in time");
+}
+
+void connector_linger_close(connectorthread_t *ct)
+{
+    static const char *fn = "connector_linger_close";
+    connectorchild_t *cc = ct->cc;
+    const long long bound = linger_ms(cc);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s closing, its answers first\n", fn, cc_name(cc));
+    // the answers the reader holds come once it has taken its last request
+    long long until = deadline_now_ms() + bound;
+    for (;;) {
+        connector_send_replies(ct);
+        ct_update(ct);
+        if (ct->cc_flags & CC_F_ABORT)
+            return;
+        if ((ct->cc_flags & CC_F_LINGER_READ) || ct->reader_state == ZORVTHREADSTATE_DEAD)
+            break;
+        if (deadline_now_ms() >= until) {
+            CCLOG(cc, XLOG_INFO,
+                  "%s: %s reader still in a request after %lld ms, closing at once\n", fn,
+                  cc_name(cc), bound);
+            cc_setflags(cc, CC_F_ABORT);
+            return;
+        }
+        xpause(10);
+    }
+    connector_send_replies(ct);
+    ct_update(ct);
+    if (ct->cc_flags & CC_F_ABORT)
+        return;
+    // the end of the stream behind the last answer: the client answers what
+    // it got and closes
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (fb && fb->fd >= 0)
+        shutdown(fb->fd, SHUT_WR);
+    fd_fb_release(cc->FD, fb);
+    cc_setflags(cc, CC_F_LINGER_SHUT);
+    // the reader's own time ends it first
+    until = deadline_now_ms() + bound + 2000;
+    while (cc_getreaderstate(cc) != ZORVTHREADSTATE_DEAD && deadline_now_ms() < until) {
+        connector_checkrefresh(cc, 0);
+        xpause(20);
+    }
+}
+
 int connector_force_close(connector_t *connector, int mode, int instance, const char *username)
 {
     static const char *fn = "connector_force_close";
@@ -544,6 +719,24 @@ void connectorchild_closeall2(connectorchild_t *cc, void *arg)
         CCLOG(cc, XLOG_DEBUG2, "%s: %s not idle yet\n", "connectorchild_closeall2", cc_name(cc));
         ctx->count++;
     }
+}
+
+void cc_count_lingering(connectorchild_t *cc, void *arg)
+{
+    if (cc && arg && (cc_getflags(cc) & CC_F_LINGER))
+        (*(int *)arg)++;
+}
+
+void cc_end_lingering(connectorchild_t *cc, void *arg)
+{
+    connector_closing_t *ctx = (connector_closing_t *)arg;
+    if (!cc || !ctx || !(cc_getflags(cc) & CC_F_LINGER))
+        return;
+    CCLOG(cc, XLOG_INFO, "%s: %s did not end its lingering close in time, closed at once\n",
+          "cc_end_lingering", cc_name(cc));
+    cc_setflags(cc, CC_F_ABORT);
+    if (ctx->terminate)
+        cc_signalone(cc, nullptr);
 }
 
 void cc_countalive(connectorchild_t *cc, void *arg)

@@ -293,6 +293,15 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
             settle_at_exit();
             break;
         }
+        // the session closes lingering: the answers of what it took go out,
+        // then it reads only its peer's answers
+        if (ct->cc_flags & CC_F_LINGER) {
+            if (!settle())
+                unstored(cc);
+            else
+                connector_linger_read(ct);
+            break;
+        }
         if (ct_is_terminating(ct)) {
             settle_at_exit();
             // A peer that has gone takes its instance with it now: the
@@ -578,7 +587,7 @@ int cc_may_take_in_row(const connectorthread_t *ct)
 {
     const connectorchild_t *cc = ct->cc;
     return !cc->csm && ct->state == ZORVTHREADSTATE_BOUND && ct->proxy_state == 0 &&
-           !(ct->cc_flags & (CC_F_ABORT | CC_F_CLOSE_AFTER_REPLIES)) &&
+           !(ct->cc_flags & (CC_F_ABORT | CC_F_CLOSE_AFTER_REPLIES | CC_F_LINGER)) &&
            __atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE) == 0;
 }
 

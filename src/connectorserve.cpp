@@ -278,6 +278,10 @@ int connector_sms_serve(connectorthread_t *ct)
     time_t stats_at = 0;
     while (serve) {
         ct_update(ct);
+        if ((ct->cc_flags & CC_F_LINGER) && up(ct->state) && !(ct->cc_flags & CC_F_ABORT)) {
+            connector_linger_close(ct);
+            break;
+        }
         if (ct_is_terminating(ct) || (ct->cc_flags & CC_F_ABORT))
             break;
         if (cc->proxyinfo && up(ct->state))
@@ -399,6 +403,10 @@ int connector_sms_serve(connectorthread_t *ct)
     }
     cc_clearflags(cc, CC_F_CLOSING);
     connector_clearcurrent(cc, nullptr);
+    // a lingering close ends the thread it held back from ending
+    const int lingered = cc_clearflags(cc, CC_F_LINGER | CC_F_LINGER_READ | CC_F_LINGER_SHUT);
+    if ((lingered & CC_F_LINGER) && connector_stopping())
+        cc_signalone(cc, nullptr);
     return 1;
 }
 

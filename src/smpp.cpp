@@ -871,6 +871,12 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, qeid_t *id)
           ct->proxy_state, pflags);
     smpp_pdudump(cc, nullptr, op, 1);
     const bool request = !is_response(command);
+    // closing lingering: nothing taken now could be answered, and its
+    // client sends it again
+    if (request && ct_lingering(ct)) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s closing, request trn %d not taken\n", fn, cc_name(cc), trn);
+        return -1;
+    }
     if (request && (pflags & (PROXYINFO_DISCONNECTING | PROXYINFO_LOGGED_OUT))) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s proxy shutting down, skipping this\n", fn, cc_name(cc));
         return -1;

@@ -19,6 +19,7 @@
 #include "connectorin.h"
 #include "connectorout.h"
 #include "connectorserve.h"
+#include "connectorserver.h"
 #include "connectorretry.h"
 #include "connectorthread.h"
 #include "connectorutil.h"
@@ -306,10 +307,16 @@ void ucp_process(connectorthread_t *ct, ucp_op_t *op, qeid_t *qeid)
     CCLOG(cc, XLOG_DEBUG, "%s: %s operation=%d\n", "ucp_process", cc_name(cc),
           op->header.operation);
     ucp_pdudump(cc, op, 1);
-    if (op->header.o_r == 'O')
-        ucp_process_op(ct, op, qeid);
-    else
+    if (op->header.o_r != 'O') {
         ucp_process_resp(ct, op);
+    } else if (ct_lingering(ct)) {
+        // closing lingering: nothing taken now could be answered, and its
+        // client sends it again
+        CCLOG(cc, XLOG_DEBUG, "%s: %s closing, operation trn %d not taken\n", "ucp_process",
+              cc_name(cc), op->header.trn);
+    } else {
+        ucp_process_op(ct, op, qeid);
+    }
 }
 
 void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, qeid_t *qeid)

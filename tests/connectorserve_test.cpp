@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "connectorqueue.h"
 #include "connectorretry.h"
 #include "connectorserve.h"
+#include "connectorserver.h"
 #include "connectorthread.h"
 #include "csm.h"
 #include "log.h"
@@ -116,8 +118,39 @@ int __wrap_zorvcond_wait(zorvcond_t *cond, int msecs)
     return __real_zorvcond_wait(cond, msecs);
 }
 
+// Reception held (g_gate_closed) until the test opens it again.
+std::mutex g_gate_lock;
+std::condition_variable g_gate_cv;
+bool g_gate_closed = false, g_gate_held = false; // under g_gate_lock
+
+void close_gate()
+{
+    std::lock_guard<std::mutex> g(g_gate_lock);
+    g_gate_closed = true;
+    g_gate_held = false;
+}
+
+bool wait_held()
+{
+    std::unique_lock<std::mutex> l(g_gate_lock);
+    return g_gate_cv.wait_for(l, 10s, [] { return g_gate_held; });
+}
+
+void open_gate()
+{
+    std::lock_guard<std::mutex> g(g_gate_lock);
+    g_gate_closed = false;
+    g_gate_cv.notify_all();
+}
+
 int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid_t *id)
 {
+    {
+        std::unique_lock<std::mutex> l(g_gate_lock);
+        g_gate_held = g_gate_closed;
+        g_gate_cv.notify_all();
+        g_gate_cv.wait(l, [] { return !g_gate_closed; });
+    }
     std::lock_guard<std::mutex> g(g_lock);
     g_received.push_back({qe_id_s(qe), opt(qe, QAP_OPTION_DESTADDR),
                           qe_option_get(qe, QAP_OPTION_ROUTE) != nullptr});
@@ -497,6 +530,73 @@ TEST_F(ServeTest, IncomingClientLogsInSubmitsAndLogsOut)
     EXPECT_EQ(cc_getstate(x.cc), ZORVTHREADSTATE_IDLE);
     for (const auto &l : debug_lines())
         EXPECT_EQ(l.find("se/cr@t"), std::string::npos) << l;
+}
+
+// Closed lingering (by the gentle close of a stop or a refresh), an
+// INCOMING session answers the request its reader is taking, drops those
+// it reads afterwards, writes the end of the stream behind its last answer
+// and reads on: the client's answer to the message the session wrote it,
+// which came meanwhile, settles that entry; then the session ends.
+TEST_F(ServeTest, ALingeringCloseAnswersWhatItTookThenReadsOnlyAnswers)
+{
+    SendSettings s = one_instance([](connconf_t *d) {
+        d->conntype = CONNECTOR_CONNTYPE_TCP;
+        d->authusername = xstrdup("client");
+        d->authpassword = xstrdup("pw");
+    });
+    s.type = CONNECTOR_TYPE_INCOMING;
+    SendSession x(s);
+    // the message the session writes is answered by the test, late
+    x.peer.script(Verb::SUBMIT, {ScriptPeer::silent()});
+    cc_setstate(x.cc, ZORVTHREADSTATE_CONNECTED);
+    std::thread server([&] {
+        protocol_server(x.cc);
+        connector_pins_drop();
+    });
+    auto op = [](int trn, Verb v) {
+        TestOp o;
+        o.trn = trn;
+        o.verb = v;
+        o.dest = "4799";
+        o.source = "4711";
+        o.text = "m" + std::to_string(trn);
+        return o;
+    };
+    ASSERT_TRUE(eventually([&] { return cc_getreaderstate(x.cc) == ZORVTHREADSTATE_CONNECTED; }));
+    TestOp login = op(1, Verb::LOGIN);
+    login.user = "client";
+    login.password = "pw";
+    ASSERT_TRUE(x.peer.send(login));
+    ASSERT_TRUE(x.peer.wait_received(1));
+    QE *qe = x.entry("for the client");
+    qe_option_add(qe, QAP_OPTION_USERNAME, "client");
+    connector_add_to_user(x.connector, qe, 0);
+    cc_wakeup(x.cc, CSM_EVENT_ENTRY_IN_QUEUE);
+    ASSERT_TRUE(x.peer.wait_received(2));
+    const TestOp written = x.peer.received()[1];
+    ASSERT_EQ(written.verb, Verb::SUBMIT);
+
+    close_gate();
+    for (int trn = 2; trn <= 4; trn++)
+        ASSERT_TRUE(x.peer.send(op(trn, Verb::SUBMIT)));
+    ASSERT_TRUE(wait_held()) << "the reader took the first request";
+    EXPECT_EQ(cc_linger(x.cc), 1);
+    TestOp answer;
+    answer.trn = written.trn;
+    answer.verb = Verb::RESP;
+    ASSERT_TRUE(x.peer.send(answer));
+    open_gate();
+    server.join();
+
+    std::vector<TestOp> got = x.peer.received();
+    ASSERT_EQ(got.size(), 3u) << "the answer to the one request taken, then the end";
+    EXPECT_EQ(got[2].verb, Verb::RESP);
+    EXPECT_EQ(got[2].trn, 2);
+    EXPECT_EQ(got[2].id, "ID1");
+    EXPECT_EQ(received().size(), 1u);
+    EXPECT_TRUE(take_queued(x.connector).empty()) << "the answered message is settled";
+    EXPECT_EQ(cc_getflags(x.cc) & (CC_F_LINGER | CC_F_LINGER_READ | CC_F_LINGER_SHUT), 0);
+    EXPECT_TRUE(has_line(debug_lines(), "read 3 operations"));
 }
 
 // ---- taking entries ---------------------------------------------------------------------------

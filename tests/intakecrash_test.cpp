@@ -1,15 +1,19 @@
-// The built daemon taking messages in over HTTP and SMTP under load while
-// it is killed with SIGKILL and started again on the same stores: four
-// clients send to an INCOMING connector (HTTP: /bin/send on kept
-// connections, a GET and a POST in one write; SMTP: 2 KB mails, MAIL,
+// The built daemon taking messages in over HTTP, SMTP, SMPP and UCP under
+// load while it is killed with SIGKILL and started again on the same
+// stores: four clients send to an INCOMING connector (HTTP: /bin/send on
+// kept connections, a GET and a POST in one write; SMTP: 2 KB mails, MAIL,
 // RCPT and DATA grouped in one write and the next group written behind
-// the body), which routes every message to an OUTGOING SMPP connector
-// handing them to a centre of the test's own. Across the kills no message
-// the daemon accepted (a 2xx answer with code 0; a 250 after the mail's
-// data) is lost on its way to the centre, and a message reaches the centre
-// a second time only after a kill, and after each kill at most as many as
-// the OUTGOING connector had sent and not yet settled; never after an
-// orderly stop.
+// the body; SMPP and UCP: windows of requests asking for receipts, written
+// in one write, the receipts taken as they come), which routes every
+// message to an OUTGOING SMPP connector handing them to a centre of the
+// test's own (which sends the receipts). Across the kills no message the
+// daemon accepted (a 2xx answer with code 0; a 250 after the mail's data;
+// an SMPP or UCP answer that accepts) is lost on its way to the centre,
+// and a message reaches the centre a second time only after a kill, and
+// after each kill at most as many as the OUTGOING connector had sent and
+// not yet settled; never after an orderly stop. An orderly end (a stop,
+// and on SMPP and UCP a refresh) answers every message it stored, and
+// gives no receipt again that it gave before.
 //
 // Clients and centre are raw sockets on loopback.
 #include <gtest/gtest.h>
@@ -30,7 +34,9 @@
 #include "crashcentre.h"
 #include "gateway.h"
 #include "loopbackclient.h"
+#include "smppwire.h"
 #include "testutil.h"
+#include "ucpwire.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -81,6 +87,7 @@ public:
     Peer(const Peer &) = delete;
     Peer &operator=(const Peer &) = delete;
     bool send(const std::string &bytes) { return send_all(fd_, bytes); }
+    int fd() const { return fd_; }
     // the next line without its CRLF; false at the end of the stream or
     // after 10 s
     bool line(std::string *out)
@@ -340,6 +347,138 @@ std::string tag_of_mail(const std::string &text)
     return text.substr(0, end);
 }
 
+// ---- SMPP -------------------------------------------------------------------------------------
+
+// an SMPP password has 8 octets at most
+const std::string kEsme = "esme", kEsmeSecret = "e5m/p@s:";
+
+constexpr uint32_t kSubmitSm = 0x04, kResp = 0x80000000;
+// requests written together: the daemon reads several in one go
+constexpr int kWindow = 4;
+
+// One client: kPerClientAndRound submit_sm asking for receipts, kWindow in
+// one write, each window's answers awaited before the next; the receipts
+// that come meanwhile are taken and answered.
+void smpp_client(int port, int who, int round, const std::atomic<bool> &stop, CrashLedger &ledger)
+{
+    int k = 0;
+    on_connections(port, stop, k, [&](Peer &peer) {
+        const int fd = peer.fd();
+        using zorvtest::cs;
+        using zorvtest::pdu;
+        using zorvtest::u8;
+        std::string body = cs(kEsme) + cs(kEsmeSecret) + cs("") + u8(0x34) + u8(0) + u8(0) + cs("");
+        zorvtest::WirePdu p;
+        if (!peer.send(pdu(0x09, 0, 1, body)) || !zorvtest::read_pdu(fd, &p, 10s) ||
+            p.id != (0x09 | kResp) || p.status != 0)
+            return;
+        uint32_t seq = 1;
+        while (k < kPerClientAndRound && !stop) {
+            std::map<uint32_t, std::string> waiting; // sequence -> tag
+            std::string bytes;
+            for (int j = 0; j < kWindow && k < kPerClientAndRound; j++, k++) {
+                waiting[++seq] = tag_of('p', round, who, k);
+                bytes += pdu(kSubmitSm, 0, seq,
+                             zorvtest::smpp_message_body(0, "4711", "4910" + std::to_string(who), 1,
+                                                         waiting[seq]));
+            }
+            if (!peer.send(bytes)) {
+                note_unanswered(ledger, (int)waiting.size());
+                return;
+            }
+            while (!waiting.empty()) {
+                if (!zorvtest::read_pdu(fd, &p, 10s)) {
+                    note_unanswered(ledger, (int)waiting.size());
+                    return;
+                }
+                auto w = waiting.find(p.seq);
+                if (p.id == (kSubmitSm | kResp) && w != waiting.end()) {
+                    if (p.status == 0) {
+                        note_accepted(ledger, w->second, p.body.substr(0, p.body.find('\0')));
+                    } else {
+                        std::lock_guard<std::mutex> g(ledger.lock);
+                        ledger.refused[(int)p.status]++;
+                        ledger.errors.push_back("submit_sm refused: " + std::to_string(p.status));
+                    }
+                    waiting.erase(w);
+                } else if (!zorvtest::smpp_client_takes(fd, p, ledger)) {
+                    note_unanswered(ledger, (int)waiting.size());
+                    return;
+                }
+            }
+        }
+    });
+}
+
+// ---- UCP --------------------------------------------------------------------------------------
+
+// One client: kPerClientAndRound operations 51 asking for notifications,
+// kWindow in one write, each window's answers awaited before the next; the
+// notifications (53) that come meanwhile are taken and acknowledged. A
+// message is known to its client by its recipient and time stamp, which
+// the 51's acknowledgement gives as AdC:SCTS and its 53 as OAdC and SCTS.
+// The stamps of a recipient are told apart within one run of the daemon
+// only: each round has recipients of its own.
+void ucp_client(int port, int who, int round, const std::atomic<bool> &stop, CrashLedger &ledger)
+{
+    const std::string to = "4910" + std::to_string(who) + std::to_string(100 + round);
+    int k = 0;
+    on_connections(port, stop, k, [&](Peer &peer) {
+        const int fd = peer.fd();
+        zorvtest::UcpFrame f;
+        const std::string login =
+            zorvtest::ucp_frame(1, 'O', 60, zorvtest::ucp_login_fields(kEsme, kEsmeSecret));
+        if (!peer.send(login) || !zorvtest::read_ucp_frame(fd, &f, 10s) || f.o_r != 'R' ||
+            f.ot != 60 || f.field(0) != "A")
+            return;
+        int trn = 1;
+        while (k < kPerClientAndRound && !stop) {
+            std::map<int, std::string> waiting; // trn -> tag
+            std::string bytes;
+            for (int j = 0; j < kWindow && k < kPerClientAndRound; j++, k++) {
+                trn = trn % 99 + 1;
+                waiting[trn] = tag_of('u', round, who, k);
+                std::vector<std::string> fields =
+                    zorvtest::ucp_text_fields(to, "4711", waiting[trn]);
+                fields[3] = "1"; // NRq
+                fields[5] = "3"; // NT: delivered or not
+                bytes += zorvtest::ucp_frame(trn, 'O', 51, fields);
+            }
+            if (!peer.send(bytes)) {
+                note_unanswered(ledger, (int)waiting.size());
+                return;
+            }
+            while (!waiting.empty()) {
+                if (!zorvtest::read_ucp_frame(fd, &f, 10s)) {
+                    note_unanswered(ledger, (int)waiting.size());
+                    return;
+                }
+                auto w = waiting.find(f.trn);
+                if (f.o_r == 'R' && f.ot == 51 && w != waiting.end()) {
+                    if (f.field(0) == "A") {
+                        note_accepted(ledger, w->second, f.field(2));
+                    } else {
+                        std::lock_guard<std::mutex> g(ledger.lock);
+                        ledger.refused[atoi(f.field(1).c_str())]++;
+                        ledger.errors.push_back("51 refused: " + f.raw);
+                    }
+                    waiting.erase(w);
+                } else if (f.o_r == 'O' && f.ot == 53) {
+                    if (!peer.send(zorvtest::ucp_frame(f.trn, 'R', 53, {"A", "", ""}))) {
+                        note_unanswered(ledger, (int)waiting.size());
+                        return;
+                    }
+                    std::lock_guard<std::mutex> g(ledger.lock);
+                    ledger.client_receipts[f.field(1) + ":" + f.field(14)].push_back(ledger.run);
+                } else {
+                    std::lock_guard<std::mutex> g(ledger.lock);
+                    ledger.errors.push_back("a UCP client got " + f.raw);
+                }
+            }
+        }
+    });
+}
+
 // ---- the cases --------------------------------------------------------------------------------
 
 struct Intake {
@@ -350,6 +489,12 @@ struct Intake {
     void (*client)(int port, int who, int round, const std::atomic<bool> &stop, CrashLedger &ledger);
     // the key of a message from its text at the centre (none: the text)
     std::string (*key)(const std::string &text);
+    // the clients ask for receipts, which the centre sends
+    bool receipts;
+    // A refresh ends a round too (run_crash_rounds): the intake's sessions
+    // answer what they stored before they close. (A refresh still aborts
+    // HTTP and SMTP sessions amid a request.)
+    bool refresh;
 };
 
 const Intake kIntakes[] = {
@@ -358,15 +503,32 @@ const Intake kIntakes[] = {
          return "CONNECTOR IN <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                 std::to_string(port) + "\nUSERS=users\nINSTANCES=8\nROUTE=OUT\n>\n";
      },
-     http_client, nullptr},
+     http_client, nullptr, false, false},
     {"Smtp", 2,
      [](int port) {
          return "CONNECTOR IN <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                 std::to_string(port) +
                 "\nINSTANCES=8\nROUTE=OUT\nREGEXP_DESTADDR_IN=s/@x\\.test//\n>\n";
      },
-     smtp_client, tag_of_mail},
+     smtp_client, tag_of_mail, false, false},
+    {"Smpp", 4,
+     [](int port) {
+         return "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                std::to_string(port) + "\nUSERS=users\nINSTANCES=8\nROUTE=OUT\n>\n";
+     },
+     smpp_client, nullptr, true, true},
+    {"Ucp", 5,
+     [](int port) {
+         return "CONNECTOR IN <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                std::to_string(port) + "\nUSERS=users\nINSTANCES=8\nROUTE=OUT\n>\n";
+     },
+     ucp_client, nullptr, true, true},
 };
+
+std::string users()
+{
+    return "web " + kSecret + "\n" + kEsme + " " + kEsmeSecret + "\n";
+}
 
 // OUT: SMPP to the centre on centre_port
 std::string out_connector(int centre_port)
@@ -381,8 +543,9 @@ std::string out_connector(int centre_port)
 class IntakeCrash : public ::testing::TestWithParam<Intake> {};
 
 // 20 rounds on one set of stores, each ended by SIGKILL at a random moment
-// (the last by an orderly stop); then the daemon runs once more and the
-// centre takes what is still queued.
+// (the last by an orderly stop, the one before by a refresh where the
+// intake says so); then the daemon runs once more and the centre takes what
+// is still queued.
 TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
 {
     const Intake &intake = GetParam();
@@ -393,7 +556,7 @@ TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
     std::mt19937 rnd(seed);
     CrashLedger ledger;
     zorvtest::SmppCentre::Options options;
-    options.receipts = false;
+    options.receipts = intake.receipts;
     options.pause = 2ms;
     if (intake.key)
         options.key = intake.key;
@@ -401,12 +564,13 @@ TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
     ASSERT_GT(centre.port(), 0);
     const int port = zorvtest::free_tcp_port();
     zorvtest::Gateway g(test_key(intake.n), intake.connector(port) + out_connector(centre.port()),
-                        "web " + kSecret + "\n", false);
+                        users(), false);
     ASSERT_TRUE(zorvtest::run_crash_rounds(
         g, ledger, centre, rnd, kRounds, kClients,
         [&](int who, int round, const std::atomic<bool> &stop) {
             intake.client(port, who, round, stop, ledger);
-        }));
+        },
+        intake.refresh));
     {
         std::lock_guard<std::mutex> lk(ledger.lock);
         ledger.run = kRounds;
@@ -435,7 +599,14 @@ TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
     }
     const int lost = zorvtest::lost_on_the_way(ledger);
     int named = 0;
-    const int twice = zorvtest::twice_in_a_run(ledger.centre_got, "message", &named);
+    const int twice = zorvtest::twice_in_a_run(ledger.centre_got, "message", &named) +
+                      zorvtest::twice_in_a_run(ledger.client_receipts, "receipt of", &named);
+    // an orderly end answers what it stored and takes the answers to the
+    // receipts it wrote
+    int unsettled = 0;
+    for (int round = 0; round < kRounds; round++)
+        if (zorvtest::orderly_end(round, kRounds, intake.refresh))
+            unsettled += zorvtest::unsettled_by_orderly_end(ledger, round, &named);
     // A message the centre got in a run and again later was unsettled when
     // that run ended: what the OUTGOING sessions had in flight then.
     std::map<int, int> again_after; // run -> messages of it that came again later
@@ -458,6 +629,7 @@ TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
         EXPECT_LE(n, ledger.unanswered_in[run]) << "unanswered in run " << run;
     EXPECT_EQ(lost, 0) << "of " << ledger.accepted.size();
     EXPECT_EQ(twice, 0);
+    EXPECT_EQ(unsettled, 0);
     EXPECT_EQ(shared_ids, 0) << "ids given to two messages";
     // the kills fell amid the traffic: messages were still queued when the
     // daemon died, and answers were lost

@@ -4,16 +4,22 @@
 // hands them to a centre of the test's own, which answers each and sends a
 // receipt for it. Across the kills no message the daemon answered 0 is
 // lost on its way to the centre, no receipt the daemon answered 0 is lost
-// on its way back to the client, a message or receipt comes twice only
-// when a kill fell between its storing and its answer, and a receipt the
-// centre sends again, its answer taken by a kill, makes no second report;
-// on the LevelDB stores and on the hash files.
+// on its way back to the client, and a message or receipt comes twice
+// only when a kill fell between its storing and its answer; never across
+// an orderly end (a refresh or a stop), which answers what it stored and
+// takes the answers to the receipts it wrote. A stop also ends a session
+// whose client never closes. A receipt the centre sends again, its answer
+// taken by a kill, makes no second report; on the LevelDB stores and on
+// the hash files.
 //
 // Clients and centre are raw sockets on loopback.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -41,15 +47,14 @@ using zorvtest::take_cstring;
 using zorvtest::u8;
 using Centre = zorvtest::SmppCentre;
 using Ledger = zorvtest::CrashLedger;
-using Message = zorvtest::SmppMessage;
 using Pdu = zorvtest::WirePdu;
 
 namespace {
 
 const std::string kSecret = "a-s3cret";
 
-constexpr uint32_t kBindTransceiver = 0x09, kSubmitSm = 0x04, kDeliverSm = 0x05,
-                   kUnbind = 0x06, kEnquireLink = 0x15, kResp = 0x80000000;
+constexpr uint32_t kBindReceiver = 0x01, kBindTransmitter = 0x02, kBindTransceiver = 0x09,
+                   kSubmitSm = 0x04, kDeliverSm = 0x05, kResp = 0x80000000;
 
 int test_key(int n)
 {
@@ -86,85 +91,102 @@ private:
     int port_;
 };
 
-// A client session bound to IN as alice; -1 when no bind succeeded within a
-// few seconds or stop was set.
-int bound_client(int port, const std::atomic<bool> &stop)
+int bound_client(int port, const std::atomic<bool> &stop, uint32_t bind = kBindTransceiver)
 {
-    for (int attempt = 0; attempt < 100 && !stop; attempt++) {
-        int fd = zorvtest::socket_to(port);
-        if (fd >= 0) {
-            std::string body = cs("alice") + cs(kSecret) + cs("") + u8(0x34) + u8(0) + u8(0) + cs("");
-            Pdu r;
-            if (send_all(fd, pdu(kBindTransceiver, 0, 1, body)) && read_pdu(fd, &r, 10s) &&
-                r.id == (kBindTransceiver | kResp) && r.status == 0)
-                return fd;
-            close(fd);
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return -1;
+    return zorvtest::smpp_bound_client(port, "alice", kSecret, stop, bind);
 }
 
-// Answers what the daemon sends a client that is not the awaited answer:
-// a receipt is noted and answered 0. False when the session must end.
 bool handle_request(int fd, const Pdu &p, Ledger &ledger)
 {
-    if (p.id == kDeliverSm) {
-        Message m;
-        std::string id;
-        if (zorvtest::parse_smpp_message(p.body, &m) && (m.esm_class & 0x3c) == 0x04) {
-            auto t = m.tlvs.find(0x001E);
-            if (t != m.tlvs.end())
-                id = t->second.substr(0, t->second.find('\0'));
-        }
-        std::lock_guard<std::mutex> g(ledger.lock);
-        if (id.empty()) {
-            ledger.errors.push_back("a client got a deliver_sm that is no receipt");
-            return false;
-        }
-        if (!send_all(fd, pdu(kDeliverSm | kResp, 0, p.seq, cs(""))))
-            return false;
-        ledger.client_receipts[id].push_back(ledger.run);
-        // made from the centre's first receipt or from one it sent again:
-        // the done date's minutes tell
-        size_t at = m.text.find("done date:");
-        std::string done = at == std::string::npos ? "" : m.text.substr(at + 10, 10);
-        const std::string again = zorvtest::kReceiptAgainDone;
-        if (done.size() == 10 && done.compare(8, 2, again, 8, 2) == 0)
-            ledger.reported_again.insert(id);
-        else
-            ledger.reported_first.insert(id);
-        return true;
-    }
-    if (p.id == kEnquireLink)
-        return send_all(fd, pdu(kEnquireLink | kResp, 0, p.seq, ""));
-    if (p.id == kUnbind) {
-        send_all(fd, pdu(kUnbind | kResp, 0, p.seq, ""));
-        return false;
-    }
-    return (p.id & kResp) != 0;
+    return zorvtest::smpp_client_takes(fd, p, ledger);
 }
 
 constexpr int kClients = 4;
+constexpr int kRounds = 20;
 constexpr int kPerClientAndRound = 12;
-
 constexpr int kWindow = 4;
+// A round that ends in order: each client submits until its session closes
+// (at most this many, a window at each pause: for longer than the stop's
+// wait for the OUTGOING side), so that the end falls amid its requests, and
+// takes its receipts on a receiver session of their own, each answered a
+// while after it came (a slow client, well within the response time-out
+// and the 5 s a closing session waits for answers), also once the daemon
+// has closed its side. With a window of one receipt per session, the
+// receivers always hold one: the stop's wait for what is outstanding runs
+// out, and the end falls while each waits for its answer.
+constexpr int kPerClientInOrderlyEnd = 400;
+constexpr auto kOrderlyEndPace = 60ms;
+constexpr auto kReceiptAnswerAfter = 2s;
 
-// One client: kPerClientAndRound submissions asking for receipts, written
-// kWindow at a time in one write (so that the daemon reads several in one
-// go), each window's answers awaited before the next, then taking receipts
-// until stop is set or the daemon is gone.
+// takes and answers receipts on fd until stop is set or the daemon is gone
+void take_receipts(int fd, const std::atomic<bool> &stop, Ledger &ledger)
+{
+    while (!stop) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 50) == 0)
+            continue;
+        Pdu p;
+        if (!read_pdu(fd, &p, 5s) || !handle_request(fd, p, ledger))
+            break;
+    }
+}
+
+// takes receipts on fd as take_receipts, each answered kReceiptAnswerAfter
+// after it came; every one that came is answered before it returns
+void take_receipts_slowly(int fd, const std::atomic<bool> &stop, Ledger &ledger)
+{
+    using Clock = std::chrono::steady_clock;
+    std::deque<std::pair<Clock::time_point, Pdu>> due;
+    bool open = true;
+    while ((open && !stop) || !due.empty()) {
+        while (!due.empty() && due.front().first <= Clock::now()) {
+            if (!handle_request(fd, due.front().second, ledger))
+                return;
+            due.pop_front();
+        }
+        if (!open || stop) {
+            if (!due.empty())
+                std::this_thread::sleep_until(due.front().first);
+            continue;
+        }
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 50) == 0)
+            continue;
+        Pdu p;
+        if (!read_pdu(fd, &p, 5s))
+            open = false;
+        else if (p.id == kDeliverSm)
+            due.emplace_back(Clock::now() + kReceiptAnswerAfter, p);
+        else if (!handle_request(fd, p, ledger))
+            open = false;
+    }
+}
+
+// One client: kPerClientAndRound submissions asking for receipts (more in
+// a round that ends in order), written kWindow at a time in one write (so
+// that the daemon reads several in one go), each window's answers awaited
+// before the next, then taking receipts until stop is set or the daemon is
+// gone.
 void client(int port, int who, int round, const std::atomic<bool> &stop, Ledger &ledger)
 {
-    int fd = bound_client(port, stop);
-    if (fd < 0)
-        return;
+    const bool orderly = zorvtest::orderly_end(round, kRounds, true);
+    std::thread receiver;
+    if (orderly)
+        receiver = std::thread([&] {
+            int fd = bound_client(port, stop, kBindReceiver);
+            if (fd >= 0) {
+                take_receipts_slowly(fd, stop, ledger);
+                close(fd);
+            }
+        });
+    int fd = bound_client(port, stop, orderly ? kBindTransmitter : kBindTransceiver);
+    const int n = orderly ? kPerClientInOrderlyEnd : kPerClientAndRound;
     uint32_t seq = 1;
-    bool alive = true;
-    for (int i = 0; i < kPerClientAndRound && !stop && alive; i += kWindow) {
+    bool alive = fd >= 0;
+    for (int i = 0; i < n && !stop && alive; i += kWindow) {
         std::map<uint32_t, std::string> waiting; // sequence -> text
         std::string bytes;
-        for (int k = i; k < i + kWindow && k < kPerClientAndRound; k++) {
+        for (int k = i; k < i + kWindow && k < n; k++) {
             std::string text = "r" + std::to_string(round) + "c" + std::to_string(who) + "m" +
                                std::to_string(k);
             uint32_t mine = ++seq;
@@ -172,6 +194,8 @@ void client(int port, int who, int round, const std::atomic<bool> &stop, Ledger 
             bytes += pdu(kSubmitSm, 0, mine,
                          zorvtest::smpp_message_body(0, "4711", "4910" + std::to_string(who), 1, text));
         }
+        if (orderly)
+            std::this_thread::sleep_for(kOrderlyEndPace);
         if (!send_all(fd, bytes)) {
             std::lock_guard<std::mutex> g(ledger.lock);
             ledger.unanswered += (int)waiting.size();
@@ -208,15 +232,12 @@ void client(int port, int who, int round, const std::atomic<bool> &stop, Ledger 
             }
         }
     }
-    while (alive && !stop) {
-        pollfd pf{fd, POLLIN, 0};
-        if (poll(&pf, 1, 50) == 0)
-            continue;
-        Pdu p;
-        if (!read_pdu(fd, &p, 5s) || !handle_request(fd, p, ledger))
-            break;
-    }
-    close(fd);
+    if (alive)
+        take_receipts(fd, stop, ledger);
+    if (fd >= 0)
+        close(fd);
+    if (receiver.joinable())
+        receiver.join();
 }
 
 // Everything settled: each accepted message reached the centre and each
@@ -249,10 +270,10 @@ const Stores kStores[] = {
 class SmppCrashOn : public ::testing::TestWithParam<Stores> {};
 
 // 20 rounds on one set of stores, each ended by SIGKILL at a random moment
-// (the last by an orderly stop); then a client takes the receipts still
-// queued while the centre takes the messages still queued. The centre
-// sends again the receipts whose answers the kills took: none of them
-// makes a second report.
+// (the last but one by a refresh, the last by an orderly stop); then a
+// client takes the receipts still queued while the centre takes the
+// messages still queued. The centre sends again the receipts whose
+// answers the kills took: none of them makes a second report.
 TEST_P(SmppCrashOn, KilledAndRestartedLosesNoMessageNorReceipt)
 {
     const Stores &stores = GetParam();
@@ -266,13 +287,14 @@ TEST_P(SmppCrashOn, KilledAndRestartedLosesNoMessageNorReceipt)
     ASSERT_GT(centre.port(), 0);
     Gateway g(stores.n, centre.port(), stores.settings);
     ASSERT_TRUE(zorvtest::run_crash_rounds(
-        g, ledger, centre, rnd, 20, kClients,
+        g, ledger, centre, rnd, kRounds, kClients,
         [&](int who, int round, const std::atomic<bool> &stop) {
             client(g.port(), who, round, stop, ledger);
-        }));
+        },
+        true));
     {
         std::lock_guard<std::mutex> lk(ledger.lock);
-        ledger.run = 20;
+        ledger.run = kRounds;
     }
     ASSERT_TRUE(g.start()) << g.output() << g.log();
     std::atomic<bool> stop{false};
@@ -281,14 +303,7 @@ TEST_P(SmppCrashOn, KilledAndRestartedLosesNoMessageNorReceipt)
             int fd = bound_client(g.port(), stop);
             if (fd < 0)
                 return;
-            while (!stop) {
-                pollfd pf{fd, POLLIN, 0};
-                if (poll(&pf, 1, 50) == 0)
-                    continue;
-                Pdu p;
-                if (!read_pdu(fd, &p, 5s) || !handle_request(fd, p, ledger))
-                    break;
-            }
+            take_receipts(fd, stop, ledger);
             close(fd);
         }
     });
@@ -335,10 +350,17 @@ TEST_P(SmppCrashOn, KilledAndRestartedLosesNoMessageNorReceipt)
     for (const std::string &id : ledger.reported_again)
         if (ledger.reported_first.count(id) && second_reports++ < 5)
             ADD_FAILURE() << id << " reported again for the receipt sent again";
+    // an orderly end answers what it stored and takes the answers to the
+    // receipts it wrote
+    int unsettled = 0;
+    for (int round = 0; round < kRounds; round++)
+        if (zorvtest::orderly_end(round, kRounds, true))
+            unsettled += zorvtest::unsettled_by_orderly_end(ledger, round, &named);
     EXPECT_EQ(lost, 0) << "of " << ledger.accepted.size();
     EXPECT_EQ(unreceipted, 0);
     EXPECT_EQ(twice, 0);
     EXPECT_EQ(second_reports, 0) << "of " << ledger.receipts_again << " receipts sent again";
+    EXPECT_EQ(unsettled, 0);
     EXPECT_EQ(shared_ids, 0) << "ids given to two submissions";
     // a message nobody saw accepted is one whose answer a kill took
     EXPECT_LE(strangers, ledger.unanswered);
@@ -502,6 +524,34 @@ TEST_F(SmppCrash, QueriesAnswerAlikeQueuedSentAndAfterAKill)
         EXPECT_EQ(now[i], sent.expected) << sent.name << " " << ids[i];
     close(fd);
     EXPECT_EQ(g.stop(), 0) << g.output();
+}
+
+// An orderly stop while a client holds its session open, answers nothing
+// (a receipt waits for its answer) and never closes: the session waits
+// for it no longer than its time, the stop ends, and the client sees the
+// end of the stream behind the answer to its message, not a reset.
+TEST_F(SmppCrash, OrderlyStopEndsASessionWhosePeerNeverCloses)
+{
+    Ledger ledger;
+    Centre centre(ledger);
+    ASSERT_GT(centre.port(), 0);
+    Gateway g(3, centre.port(), "");
+    ASSERT_TRUE(g.start()) << g.output() << g.log();
+    std::atomic<bool> stop{false};
+    int fd = bound_client(g.port(), stop);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, pdu(kSubmitSm, 0, 2,
+                                 zorvtest::smpp_message_body(0, "4711", "49100", 1, "held"))));
+    Pdu p;
+    ASSERT_TRUE(read_pdu(fd, &p, 10s));
+    EXPECT_EQ(p.id, kSubmitSm | kResp);
+    EXPECT_EQ(p.status, 0u);
+    ASSERT_TRUE(read_pdu(fd, &p, 10s));
+    EXPECT_EQ(p.id, kDeliverSm) << "the receipt";
+    EXPECT_EQ(g.stop(), 0) << g.output();
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), 0) << strerror(errno);
+    close(fd);
 }
 
 } // namespace

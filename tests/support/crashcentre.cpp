@@ -1,5 +1,6 @@
 #include "crashcentre.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -213,15 +214,80 @@ void SmppCentre::serve(int fd)
     open_--;
 }
 
+int smpp_bound_client(int port, const std::string &user, const std::string &password,
+                      const std::atomic<bool> &stop, uint32_t bind)
+{
+    using namespace std::chrono_literals;
+    for (int attempt = 0; attempt < 100 && !stop; attempt++) {
+        int fd = socket_to(port);
+        if (fd >= 0) {
+            std::string body = cs(user) + cs(password) + cs("") + u8(0x34) + u8(0) + u8(0) + cs("");
+            WirePdu r;
+            if (send_all(fd, pdu(bind, 0, 1, body)) && read_pdu(fd, &r, 10s) &&
+                r.id == (bind | kResp) && r.status == 0)
+                return fd;
+            close(fd);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+}
+
+bool smpp_client_takes(int fd, const WirePdu &p, CrashLedger &ledger)
+{
+    if (p.id == kDeliverSm) {
+        SmppMessage m;
+        std::string id;
+        if (parse_smpp_message(p.body, &m) && (m.esm_class & 0x3c) == 0x04) {
+            auto t = m.tlvs.find(0x001E);
+            if (t != m.tlvs.end())
+                id = t->second.substr(0, t->second.find('\0'));
+        }
+        std::lock_guard<std::mutex> g(ledger.lock);
+        if (id.empty()) {
+            ledger.errors.push_back("a client got a deliver_sm that is no receipt");
+            return false;
+        }
+        if (!send_all(fd, pdu(kDeliverSm | kResp, 0, p.seq, cs(""))))
+            return false;
+        ledger.client_receipts[id].push_back(ledger.run);
+        // made from the centre's first receipt or from one it sent again:
+        // the done date's minutes tell
+        size_t at = m.text.find("done date:");
+        std::string done = at == std::string::npos ? "" : m.text.substr(at + 10, 10);
+        const std::string again = kReceiptAgainDone;
+        if (done.size() == 10 && done.compare(8, 2, again, 8, 2) == 0)
+            ledger.reported_again.insert(id);
+        else
+            ledger.reported_first.insert(id);
+        return true;
+    }
+    if (p.id == kEnquireLink)
+        return send_all(fd, pdu(kEnquireLink | kResp, 0, p.seq, ""));
+    if (p.id == kUnbind) {
+        send_all(fd, pdu(kUnbind | kResp, 0, p.seq, ""));
+        return false;
+    }
+    return (p.id & kResp) != 0;
+}
+
 unsigned crash_seed()
 {
     const char *given = getenv("ZORV_CRASH_SEED");
     return given ? (unsigned)strtoul(given, nullptr, 10) : std::random_device{}();
 }
 
+RoundEnd round_end(int round, int rounds, bool refresh)
+{
+    if (round == rounds - 1)
+        return RoundEnd::Stop;
+    return refresh && round == rounds - 2 ? RoundEnd::Refresh : RoundEnd::Kill;
+}
+
 bool run_crash_rounds(Gateway &g, CrashLedger &ledger, const SmppCentre &centre, std::mt19937 &rnd,
                       int rounds, int threads,
-                      const std::function<void(int who, int round, const std::atomic<bool> &stop)> &load)
+                      const std::function<void(int who, int round, const std::atomic<bool> &stop)> &load,
+                      bool refresh)
 {
     using namespace std::chrono_literals;
     for (int round = 0; round < rounds; round++) {
@@ -231,30 +297,65 @@ bool run_crash_rounds(Gateway &g, CrashLedger &ledger, const SmppCentre &centre,
             std::lock_guard<std::mutex> lk(ledger.lock);
             ledger.run = round;
         }
-        if (!g.start()) {
+        if (!g.running() && !g.start()) {
             ADD_FAILURE() << "round " << round << ": no start\n" << g.output() << g.log("general");
             return false;
         }
-        const int kill_after = std::uniform_int_distribution<int>(50, 600)(rnd);
+        const int end_after = std::uniform_int_distribution<int>(50, 600)(rnd);
         std::atomic<bool> stop{false};
         std::vector<std::thread> loads;
         for (int who = 0; who < threads; who++)
             loads.emplace_back(load, who, round, std::cref(stop));
-        std::this_thread::sleep_for(std::chrono::milliseconds(kill_after));
-        if (round < rounds - 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(end_after));
+        int refreshed = 0;
+        switch (round_end(round, rounds, refresh)) {
+        case RoundEnd::Kill:
             g.crash();
-        else
+            break;
+        case RoundEnd::Refresh:
+            refreshed = g.refresh();
+            break;
+        case RoundEnd::Stop:
             EXPECT_EQ(g.stop(), 0) << g.output();
+            break;
+        }
         stop = true;
         for (auto &t : loads)
             t.join();
+        if (refreshed != 0) {
+            ADD_FAILURE() << "round " << round << ": the refresh failed (" << refreshed << ")";
+            return false;
+        }
         // and the centre has read all the dead daemon wrote
-        if (!eventually([&] { return centre.sessions() == 0; }, 20s)) {
+        if (!g.running() && !eventually([&] { return centre.sessions() == 0; }, 20s)) {
             ADD_FAILURE() << "round " << round << ": the centre's sessions stay open";
             return false;
         }
     }
     return true;
+}
+
+int unsettled_by_orderly_end(const CrashLedger &ledger, int round, int *named)
+{
+    int broken = 0;
+    for (const auto &[key, runs] : ledger.centre_got)
+        if (atoi(key.c_str() + 1) == round && !ledger.accepted.count(key)) {
+            broken++;
+            if ((*named)++ < 5)
+                ADD_FAILURE() << "message " << key.substr(0, 80) << " of the orderly end of round "
+                              << round << " reached the centre, never answered to its client";
+        }
+    for (const auto &[id, runs] : ledger.client_receipts) {
+        auto in = std::find(runs.begin(), runs.end(), round);
+        if (in != runs.end() && std::find_if(in, runs.end(), [&](int r) { return r > round; }) !=
+                                    runs.end()) {
+            broken++;
+            if ((*named)++ < 5)
+                ADD_FAILURE() << "receipt of " << id << " given in round " << round
+                              << " and again after its orderly end";
+        }
+    }
+    return broken;
 }
 
 int twice_in_a_run(const std::map<std::string, std::vector<int>> &seen, const char *what,

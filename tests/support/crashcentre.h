@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gateway.h"
+#include "smppwire.h"
 
 namespace zorvtest {
 
@@ -109,19 +110,53 @@ private:
 constexpr const char *kReceiptDone = "2612150001";
 constexpr const char *kReceiptAgainDone = "2612150002";
 
+// An SMPP client's session bound as user (bind_transceiver, or the bind
+// operation given); -1 when no bind succeeded within a few seconds or stop
+// was set.
+int smpp_bound_client(int port, const std::string &user, const std::string &password,
+                      const std::atomic<bool> &stop, uint32_t bind = 0x09);
+
+// What the daemon sends an SMPP client that is not the answer it awaits: a
+// receipt is noted (client_receipts, by its receipted_message_id; in
+// reported_first or reported_again by its done date) and answered 0, an enquire_link and an unbind answered. False when the
+// session must end.
+bool smpp_client_takes(int fd, const WirePdu &p, CrashLedger &ledger);
+
 // the seed of a run's random choices: ZORV_CRASH_SEED when set, else a
 // fresh one
 unsigned crash_seed();
 
+// How run_crash_rounds ends a round: by SIGKILL at a random moment, or in
+// order: by a refresh (`zorvd --refresh`; the daemon runs on into the next
+// round) or by SIGTERM (whose exit status must be 0).
+enum class RoundEnd { Kill, Refresh, Stop };
+// the last round ends by a stop, the one before by a refresh when refresh
+// is set, every other by a kill
+RoundEnd round_end(int round, int rounds, bool refresh);
+inline bool orderly_end(int round, int rounds, bool refresh)
+{
+    return round_end(round, rounds, refresh) != RoundEnd::Kill;
+}
+
 // Rounds of load on one set of stores: each sets the ledger's run, starts
-// the daemon, runs load(who, round, stop) on `threads` threads and ends
-// after a random 50 to 600 ms by SIGKILL (the last round by SIGTERM, whose
-// exit status must be 0), then waits for the load's threads and for the
-// centre to have read all the dead daemon wrote. False, with the failure
-// added, when the daemon would not start or the centre's sessions stayed.
+// the daemon (unless it runs on from the round before), runs load(who,
+// round, stop) on `threads` threads and ends (round_end) 50 to 600 ms
+// later, at random; then it waits for the load's threads and, once the
+// daemon is gone, for the centre to have read all it wrote. False, with the
+// failure added, when the daemon would not start, a refresh failed or the
+// centre's sessions stayed.
 bool run_crash_rounds(Gateway &g, CrashLedger &ledger, const SmppCentre &centre, std::mt19937 &rnd,
                       int rounds, int threads,
-                      const std::function<void(int who, int round, const std::atomic<bool> &stop)> &load);
+                      const std::function<void(int who, int round, const std::atomic<bool> &stop)> &load,
+                      bool refresh = false);
+
+// The promises of an orderly end of round (a refresh or a stop): every
+// message of the round that reached the centre was answered to its client
+// (a message's key names its round after its first letter), and no receipt
+// a client got in the round comes again in a later run. A failure for each
+// that broke them (*named counts the failures written out, at most five);
+// their number.
+int unsettled_by_orderly_end(const CrashLedger &ledger, int round, int *named);
 
 // A failure for each key seen twice within one run (a second copy comes
 // only in a later run than the first: the kill of the first one's run fell

@@ -66,6 +66,15 @@ int Gateway::stop()
     return child_.wait(120000);
 }
 
+int Gateway::refresh()
+{
+    int status = -1;
+    run_command("env -u ZORVLOGDIR ZORVDIR='" + dir_.path() + "' " + program_ +
+                    " --refresh >/dev/null 2>&1",
+                &status);
+    return status;
+}
+
 void Gateway::crash()
 {
     if (child_.running() && child_.pid() > 0)

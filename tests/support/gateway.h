@@ -33,6 +33,9 @@ public:
     bool start();
     // SIGTERM; the exit status (0 also says the sanitizers found nothing)
     int stop();
+    // `zorvd --refresh` against the running daemon: the client's exit
+    // status, 0 once the daemon has applied the refresh
+    int refresh();
     // SIGKILL, and the process reaped
     void crash();
     bool running() { return child_.running(); }

@@ -10,6 +10,7 @@
 #include "connectorout.h"
 #include "connectorqueue.h"
 #include "connectorretry.h"
+#include "connectorserver.h"
 #include "csm.h"
 #include "memory.h"
 #include "proxy.h"
@@ -677,6 +678,10 @@ int tp_readoperation(connectorthread_t *ct, const deadline_t *deadline)
             relay_centre_answer(cc, login, op.code);
         return 0;
     }
+    // as the SMS-centre protocols do: a session closing lingering takes no
+    // request
+    if (ct_lingering(ct))
+        return 0;
     if (relay_client_op(cc, op))
         return 0;
     zorvtest::TestOp resp = make(op.trn, zorvtest::Verb::RESP);

@@ -35,7 +35,8 @@
 // user the session's; its SUBMIT before a login is answered "RESP 3", and
 // after it becomes a received entry handed to connector_handle_received,
 // answered with that result code (0 with the new entry's id). Elsewhere
-// every request is answered "RESP 0".
+// every request is answered "RESP 0". A request read while the session
+// closes lingering (ct_lingering) is dropped unanswered.
 //
 // On an instance with a state machine the reads raise its events: a
 // client's accepted LOGIN gives CAN_RECEIVE and GOT_BIND_REQUEST, then
