@@ -1,11 +1,12 @@
 // The sample configuration etc/server.cfg as an operator meets it: each
 // commented example, uncommented as printed, passes --verify without a
-// problem; with all of them uncommented the daemon runs every connector
-// they make (none DEAD, as zorvstat lists them); and the example "HTTP in,
-// SMPP out, the report to a URL" is an operator's first task done end to
-// end: the curl line of its comment submits to /bin/send, the message
-// leaves over SMPP to zorvsink, and zorvsink's receipt comes back and is
-// posted to a URL the test serves.
+// problem, and no two examples make a connector of the same name; with
+// all of them uncommented the daemon runs every connector they make (none
+// DEAD, as zorvstat lists them); and the example "HTTP in, SMPP out, the
+// report to a URL" is an operator's first task done end to end: the curl
+// line of its comment submits to /bin/send, the message leaves over SMPP
+// to zorvsink, and zorvsink's receipt comes back and is posted to a URL
+// the test serves.
 //
 // Addresses the examples name (their ports, the message centre, the
 // application's URL) are replaced by the test's own where the daemon runs.
@@ -107,6 +108,11 @@ TEST(SampleConfig, EachExampleUncommentedPassesVerify)
     // the ones the README and docs/configuration.md point at are among them
     for (const char *name : {"mgmt", "web", "centre", "reports", "smsc1"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    // each once: uncommented together, a second section of a name would be
+    // taken for the first
+    std::map<std::string, int> made;
+    for (const std::string &n : names)
+        EXPECT_EQ(++made[n], 1) << "connector " << n << " made by two examples";
     int n = 0;
     for (const Example &e : examples) {
         SCOPED_TRACE(lines[e.first]);
