@@ -1,11 +1,13 @@
 // The sample configuration etc/server.cfg as an operator meets it: each
 // commented example, uncommented as printed, passes --verify without a
-// problem; with all of them uncommented the daemon runs every connector
-// they make (none DEAD, as zorvstat lists them); and the example "HTTP in,
-// SMPP out, the report to a URL" is an operator's first task done end to
-// end: the curl line of its comment submits to /bin/send, the message
-// leaves over SMPP to zorvsink, and zorvsink's receipt comes back and is
-// posted to a URL the test serves.
+// problem, and no two examples make a connector of the same name; with
+// all of them uncommented the daemon runs every connector they make (none
+// DEAD, as zorvstat lists them); and the example "HTTP in, SMPP out, the
+// report to a URL" is an operator's first task done end to end: the curl
+// line of its comment submits to /bin/send, the message leaves over SMPP
+// to zorvsink, and zorvsink's receipt comes back and is posted to a URL
+// the test serves. The route-list example of docs/configuration.md is
+// loaded as printed and routes as its text says.
 //
 // Addresses the examples name (their ports, the message centre, the
 // application's URL) are replaced by the test's own where the daemon runs.
@@ -32,6 +34,7 @@ const std::string kSource = ZORV_SOURCE_DIR;
 const std::string kZorvd = ZORV_BINARY_DIR "/zorvd";
 const std::string kZorvsink = ZORV_BINARY_DIR "/zorvsink";
 const std::string kZorvstat = ZORV_BINARY_DIR "/zorvstat";
+const std::string kZorvsend = ZORV_BINARY_DIR "/zorvsend";
 const std::string kUsers = "alice change-me\n";
 
 int test_key(int n)
@@ -107,6 +110,11 @@ TEST(SampleConfig, EachExampleUncommentedPassesVerify)
     // the ones the README and docs/configuration.md point at are among them
     for (const char *name : {"mgmt", "web", "centre", "reports", "smsc1"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    // each once: uncommented together, a second section of a name would be
+    // taken for the first
+    std::map<std::string, int> made;
+    for (const std::string &n : names)
+        EXPECT_EQ(++made[n], 1) << "connector " << n << " made by two examples";
     int n = 0;
     for (const Example &e : examples) {
         SCOPED_TRACE(lines[e.first]);
@@ -214,6 +222,117 @@ TEST(SampleConfig, AllExamplesRunAndTheFirstTaskIsDoneEndToEnd)
                                   "&DESTADDR=46701234567&"};
     for (const std::string &field : fields)
         EXPECT_NE(body.find(field), std::string::npos) << field << " in " << report.body;
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+    sink.stop();
+}
+
+// The fenced blocks of a section of a Markdown text that begin with a
+// comment naming a file ("# routes"): file name to the block's text.
+std::map<std::string, std::string> named_blocks(const std::string &doc, const std::string &heading)
+{
+    std::map<std::string, std::string> files;
+    size_t start = doc.find("\n" + heading + "\n");
+    if (start == std::string::npos)
+        return files;
+    size_t end = doc.find("\n## ", start + 1);
+    std::string name, text;
+    bool in_block = false;
+    for (const std::string &line :
+         zorvtest::split_lines(doc.substr(start, end == std::string::npos ? end : end - start))) {
+        if (line.rfind("```", 0) == 0) {
+            if (in_block && !name.empty())
+                files[name] = text;
+            in_block = !in_block;
+            name.clear();
+            text.clear();
+            continue;
+        }
+        if (!in_block)
+            continue;
+        if (text.empty() && name.empty() && line.rfind("# ", 0) == 0)
+            name = line.substr(2);
+        text += line + "\n";
+    }
+    return files;
+}
+
+// The route-list example of docs/configuration.md, as printed: its
+// server.cfg line and its file, beside a management connector and the
+// three SMPP connectors it names (binding to zorvsink). Four messages
+// submitted with zorvsend in the order the text gives leave through the
+// connectors it says: the prefix line takes the Swedish number, the
+// catch-all shares the others between its two connectors in turn. Each is
+// found where the text says to look, by its id in the connector logs.
+TEST(ConfigurationDoc, RouteListExampleRoutesAsWritten)
+{
+    const auto files = named_blocks(
+        zorvtest::read_file(kSource + "/docs/configuration.md"), "## Route lists");
+    ASSERT_TRUE(files.count("server.cfg")) << "no server.cfg block in the route-list example";
+    ASSERT_TRUE(files.count("routes")) << "no routes block in the route-list example";
+    const struct {
+        const char *destination;
+        const char *connector;
+    } expected[] = {
+        {"46701234567", "smsc-se"},
+        {"447911123456", "smsc-a"},
+        {"4915112345678", "smsc-b"},
+        {"12125550100", "smsc-a"},
+    };
+
+    const int sink_port = zorvtest::free_tcp_port();
+    zorvtest::ChildProcess sink;
+    TempDir sinkdir;
+    ASSERT_TRUE(sink.start({kZorvsink, "--port", std::to_string(sink_port), "--protocol", "smpp",
+                            "--threads", "3"},
+                           sinkdir.file("out")));
+    ASSERT_TRUE(sink.wait_for_output("Starting", 10000)) << sink.output();
+
+    const std::string mgmt = std::to_string(zorvtest::free_tcp_port());
+    std::string config = "CONNECTOR mgmt <\nPROTOCOL=QAP\nTYPE=INCOMING\nINSTANCES=2\n"
+                         "ADDRESS=127.0.0.1:" + mgmt + "\nUSERS=users\n>\n";
+    for (const char *name : {"smsc-se", "smsc-a", "smsc-b"})
+        config += std::string("CONNECTOR ") + name +
+                  " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                  std::to_string(sink_port) + "\nUSERNAME=zorv\nPASSWORD=pw\n>\n";
+    config += files.at("server.cfg");
+    zorvtest::Gateway gw(test_key(101), config, kUsers);
+    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"), files.at("routes")));
+    chmod(gw.dir().file("users").c_str(), 0600);
+    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("client.cfg"),
+                                     "HOST=127.0.0.1\nPORT=" + mgmt +
+                                         "\nUSERNAME=alice\nPASSWORD=change-me\n"));
+    chmod(gw.dir().file("client.cfg").c_str(), 0600);
+    ASSERT_TRUE(gw.start()) << gw.output();
+
+    std::vector<std::string> ids;
+    for (const auto &e : expected) {
+        int status = -1;
+        const std::string out = zorvtest::run_command(
+            "env ZORVDIR='" + gw.dir().path() + "' '" + kZorvsend + "' " + e.destination +
+                " 'routed by the example' 2>&1",
+            &status);
+        std::smatch m;
+        ASSERT_TRUE(status == 0 && std::regex_match(out, m, std::regex("([0-9]+)\n"))) << out;
+        ids.push_back(m[1]);
+    }
+    // "SEND OK 001:<id> 008:<destination> " in the log of the connector that
+    // sent it, and in no other
+    auto sent_by = [&](size_t i, const std::string &connector) {
+        const std::string line =
+            " SEND OK 001:" + ids[i] + " 008:" + expected[i].destination + " ";
+        return gw.log("connector." + connector).find(line) != std::string::npos;
+    };
+    for (size_t i = 0; i < ids.size(); i++) {
+        SCOPED_TRACE(expected[i].destination);
+        EXPECT_TRUE(zorvtest::eventually([&] { return sent_by(i, expected[i].connector); },
+                                         std::chrono::seconds(60)))
+            << "not sent by " << expected[i].connector << "\n" << gw.all_logs();
+        for (const char *other : {"smsc-se", "smsc-a", "smsc-b"}) {
+            if (other != std::string(expected[i].connector)) {
+                EXPECT_FALSE(sent_by(i, other)) << other;
+            }
+        }
+    }
     EXPECT_EQ(gw.stop(), 0) << gw.output();
     sink.stop();
 }
