@@ -1039,6 +1039,57 @@ TEST(ZorvdDaemon, StartUpFailuresReachTheParent)
     }
 }
 
+// No store lives in a database: every store key naming a DB section is
+// refused by --verify with the text the start gives (the start is run for
+// the keys verification used to pass, and fails with it); a web service
+// stays the message store's choice, which verification calls valid.
+TEST(ZorvdDaemon, VerifyRefusesEveryStoreTheStartRefuses)
+{
+    const std::string db = "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n";
+    const std::string not_supported = "zorvd: DB type MYSQL as storage backend is not supported\n";
+    const std::string no_profile = "zorvd: Can't find storage profile `main'\n";
+    struct Case {
+        const char *key;
+        std::string text;
+        bool start; // compared with a start too: those verification used to pass
+    } cases[] = {
+        {"BACKEND", no_profile, false}, // the message-id store asks first, and knows no profile
+        {"BACKEND_SEQNO", no_profile, false},
+        {"BACKEND_KWSESSION", not_supported, true},
+        {"BACKEND_SAT", not_supported, true},
+        {"BACKEND_DLR", not_supported, false},
+        {"BACKEND_SCTS", not_supported, false},
+        {"BACKEND_CONNECTORSTATE", no_profile, true},
+        {"BACKEND_QE", not_supported, true},
+        {"BACKEND_QEINFO", not_supported, false},
+        {"BACKEND_KWSTORE", not_supported, false},
+    };
+    int n = 90;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        Daemon d(n++, std::string(c.key) + "=main\n" + db);
+        Result v = d.start({"--verify"});
+        EXPECT_EQ(v.status, 1) << v.out << v.err;
+        EXPECT_EQ(count_of(v.out, c.text), 1) << v.out;
+        EXPECT_TRUE(std::regex_search(v.out, std::regex("\nConfiguration not valid, 1 problem "
+                                                        "reported above\\.\n$")))
+            << v.out;
+        if (!c.start)
+            continue;
+        Result r = d.start();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.text);
+        EXPECT_TRUE(eventually([&] { return d.pids().empty(); }, 30000));
+    }
+    Daemon s(n++, "BACKEND_QE=store\nSERVICE store <\nURL=http://127.0.0.1:1/store\n>\n" + db);
+    Result v = s.start({"--verify"});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    const std::string valid = "Configuration valid.\n";
+    EXPECT_TRUE(v.out.size() >= valid.size() &&
+                v.out.compare(v.out.size() - valid.size(), valid.size(), valid) == 0)
+        << v.out;
+}
+
 // A hash file of the spool holding one record that no entry decodes
 // from, and a directory where the load would write the file's sound
 // records afresh: the load of that store fails.
