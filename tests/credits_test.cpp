@@ -646,6 +646,56 @@ TEST_F(CreditsTest, SharedBalancesGoThroughTheNodeCounters)
     zorvtest::neighbours().reset();
 }
 
+// Turning the shared balances on names, at start-up and at every refresh,
+// each account whose balance the sum of its counters would replace: a
+// non-zero value without a counter row of its column. Carried over as the
+// line says, the balance is named no more and survives the next charge.
+TEST_F(CreditsTest, SharedModeNamesTheBalancesItWouldReplace)
+{
+    begin("USE_ZORVUSER_CREDIT=1\n" + db_section("main"));
+    tables({"zorvuser_credits"});
+    zorvtest::neighbours().answer("get_nodeid", 3);
+    exec("INSERT INTO zorvuser (userid, username, charge_balance, creditslookup) VALUES "
+         "(20, 'uncounted', 100000, 0), (21, 'counted', 50, 0), (22, 'spent', 0, 0), "
+         "(23, 'prepaid', NULL, 0), (24, 'lookups', NULL, 7)");
+    exec("INSERT INTO zorvuser_credits (nodeid, username, colname, p, n) VALUES "
+         "(5, 'counted', 'charge_balance', 50, 0)");
+    const std::string named =
+        "WARNING  warn_uncounted_balances: user `uncounted' has charge_balance 100000.0000 but "
+        "no counter row in zorvuser_credits: with USE_ZORVUSER_CREDIT its charge_balance will "
+        "be replaced by the sum of its counters at its next change; to carry it over, add the "
+        "row (nodeid 3, username `uncounted', colname `charge_balance', p 100000.0000, n 0) "
+        "first";
+    auto warnings = [&](const std::string &needle) {
+        size_t n = 0;
+        for (const std::string &l : log_lines("general"))
+            n += l.find(needle) != std::string::npos;
+        return n;
+    };
+    user_ops_init(conf_);
+    EXPECT_EQ(warnings(named), 1u) << all_logs();
+    EXPECT_EQ(warnings("WARNING  warn_uncounted_balances: user `lookups' has creditslookup 7 "
+                       "but no counter row in zorvuser_credits"),
+              1u);
+    EXPECT_EQ(warnings("warn_uncounted_balances: user `"), 2u);
+    user_ops_reload();
+    EXPECT_EQ(warnings(named), 2u);
+
+    exec("INSERT INTO zorvuser_credits (nodeid, username, colname, p, n) VALUES "
+         "(3, 'uncounted', 'charge_balance', 100000, 0)");
+    user_ops_reload();
+    EXPECT_EQ(warnings(named), 2u);
+    accessuser_t *au = accessuser_create("uncounted", "", ACCESS_ROLE_USER);
+    au->userid = 20;
+    au->flags = ACCESSUSER_FLAG_BALANCE;
+    users_.push_back(au);
+    accessuser_subtract_default(main(), au, 0);
+    user_ops_flush(1);
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=20"), "99999.9999");
+    user_ops_shutdown();
+    zorvtest::neighbours().reset();
+}
+
 
 // ---- the peer cluster ----------------------------------------------------------------------
 
