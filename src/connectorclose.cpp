@@ -346,8 +346,17 @@ int connector_disconnect_if_needed(connectorthread_t *ct, connector_dobreak_t *d
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     if (c->type == CONNECTOR_TYPE_OUTGOING && ct->state == ZORVTHREADSTATE_BOUND &&
-        connector_logout_outgoing(ct))
+        connector_logout_outgoing(ct)) {
+        // The session stays bound until the peer answers the logout; an
+        // entry taken meanwhile would go out after it, where the peer drops
+        // it or its answer is lost with the close, and come back to the
+        // retry rules as a failed attempt. The session ends as a bounce:
+        // its entries wait for the next one. (A proxied partner's traffic
+        // is its client's, and ends with the client's logout.)
+        if (cc_getproxystate(cc) == 0)
+            cc_setflags(cc, CC_F_BOUNCE);
         return 1;
+    }
     const connconf_t *conf = connector_conf(c);
     CCLOG(cc, XLOG_DEBUG, "%s: %s disconnecting, idle timeout %d\n", fn, cc_name(cc),
           conf ? conf->idletimeout : 0);

@@ -390,6 +390,63 @@ void user_info_reload(const std::string &user, const std::string &col, user_repl
     dbresult_free(r);
 }
 
+// Accounts whose balance the shared mode is about to replace: a non-zero
+// value of a summed column without a counter row of that column becomes
+// the sum of the counters (none: NULL) at the account's next change. Named
+// at start-up and at every refresh, at most kMostNamed of them.
+void warn_uncounted_balances()
+{
+    static const char *fn = "warn_uncounted_balances";
+    constexpr int kMostNamed = 100;
+    std::vector<const char *> cols = {"charge_balance"};
+    if (globalprofile_schema > 44)
+        cols.push_back("creditslookup");
+    std::string table = [] {
+        vbuf_t v;
+        vbuf_init0(&v);
+        db_appendtablename(&v, "zorvuser_credits");
+        std::string t = vbuf_notnull(&v);
+        vbuf_freeptr(&v);
+        return t;
+    }();
+    for (const char *colname : cols) {
+        dbresult_t *r = global_fetch([&](DBH *, vbuf_t *sql) {
+            vbuf_append(sql, "SELECT u.username, u.");
+            vbuf_append(sql, colname);
+            vbuf_append(sql, " FROM ");
+            db_appendtablename(sql, "zorvuser");
+            vbuf_append(sql, " u WHERE u.");
+            vbuf_append(sql, colname);
+            vbuf_append(sql, " <> 0 AND NOT EXISTS (SELECT 1 FROM ");
+            db_appendtablename(sql, "zorvuser_credits");
+            vbuf_append(sql, " c WHERE c.username = u.username AND c.colname = '");
+            vbuf_append(sql, colname);
+            vbuf_append(sql, "') ORDER BY u.username LIMIT ");
+            vbuf_appendint(sql, kMostNamed + 1);
+        });
+        int named = 0;
+        while (vbuf_t **row = r ? dbresult_fetchrow(r) : nullptr) {
+            const char *user = field(r, row, 0), *value = field(r, row, 1);
+            if (!user || !value)
+                continue;
+            if (++named > kMostNamed) {
+                xlog(XLOG_WARNING,
+                     "%s: more accounts with a %s and no counter row in %s are not named here\n",
+                     fn, colname, table.c_str());
+                break;
+            }
+            xlog(XLOG_WARNING,
+                 "%s: user `%s' has %s %s but no counter row in %s: with USE_ZORVUSER_CREDIT "
+                 "its %s will be replaced by the sum of its counters at its next change; to "
+                 "carry it over, add the row (nodeid %d, username `%s', colname `%s', p %s, n "
+                 "0) first\n",
+                 fn, user, colname, value, table.c_str(), colname, nodeid.load(), user, colname,
+                 value);
+        }
+        dbresult_free(r);
+    }
+}
+
 void summarize_pairs()
 {
     time_t now = time(nullptr);
@@ -1011,14 +1068,18 @@ void user_ops_init(dynconf3_t *dc3)
         }
     }
     // the pairs matter only to the shared balances
-    if (shared)
+    if (shared) {
         user_info_init();
+        warn_uncounted_balances();
+    }
 }
 
 void user_ops_reload(void)
 {
-    if (use_zorvuser_credits.load())
+    if (use_zorvuser_credits.load()) {
         user_info_init();
+        warn_uncounted_balances();
+    }
 }
 
 void user_ops_shutdown(void)

@@ -618,20 +618,18 @@ int run(dynconf3_t *dc3)
         use_zorvuser_credits = 0;
         return fail(dc3, false, "zorvd: USE_ZORVUSER_CREDIT requires NODEID to be non-zero.\n");
     }
-    // 12
-    if (mode != ZORVD_MODE_VERIFY && zorv_backend_set(dc3, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB,
-                                                      nullptr, kwsession_db_setbackend) != 0)
+    // 12: verification sets no back end but refuses what the start refuses
+    if (zorv_backend_set(dc3, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB, nullptr,
+                         verify ? nullptr : kwsession_db_setbackend) != 0)
         return give_up(dc3, false);
     if (routelist_init(mode != ZORVD_MODE_VERIFY) != 0)
         return fail(dc3, false, "Can't open the kwsession database.\n");
     // 13
-    if (!verify) {
-        if (zorv_backend_set(dc3, CONF_BACKEND_SAT, BACKEND_LEVELDB, nullptr, sat_db_setbackend) !=
-            0)
-            return give_up(dc3, false);
-        if (satpool_createall(dc3, 1) != 0)
-            return fail(dc3, false, "zorvd: Not able to create satpools, exiting.\n");
-    }
+    if (zorv_backend_set(dc3, CONF_BACKEND_SAT, BACKEND_LEVELDB, nullptr,
+                         verify ? nullptr : sat_db_setbackend) != 0)
+        return give_up(dc3, false);
+    if (!verify && satpool_createall(dc3, 1) != 0)
+        return fail(dc3, false, "zorvd: Not able to create satpools, exiting.\n");
     // 14
     if (zorv_backend_set(dc3, CONF_BACKEND_DLR, BACKEND_LEVELDB, nullptr, dlr_db_setbackend) != 0)
         return give_up(dc3, false);
@@ -660,12 +658,12 @@ int run(dynconf3_t *dc3)
     if (import && dlr_import(1) != 0)
         return fail(dc3, true, "Could not load DLR records\n");
     // 20
-    if (!verify) {
+    {
         backend_t cs = backend_from_key(dc3, CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB, nullptr,
                                         nullptr);
         if (cs == BACKEND_NONE)
             return give_up(dc3, true);
-        if (connectorstate_init(cs) != 0)
+        if (!verify && connectorstate_init(cs) != 0)
             return fail(dc3, true, "Selected backend not supported for ConnectorState\n");
     }
     // 21
@@ -680,6 +678,14 @@ int run(dynconf3_t *dc3)
     // 22
     if (reload_routes)
         routelist_refresh(dc3);
+    // the message store's choice as the start makes it, a web service
+    // included, without opening it
+    if (verify) {
+        if (services_create_all(dc3) != 0 ||
+            zorv_backend_set(dc3, CONF_BACKEND_QE, BACKEND_LEVELDB, [](service_t *) {}, nullptr) !=
+                0)
+            return give_up(dc3, true);
+    }
     // 23
     if (import) {
         if (services_create_all(dc3) != 0)

@@ -828,14 +828,8 @@ TEST_F(Cimd2PduLog, RowsOfThePdulogTable)
     if (!db)
         return;
     zorvtest::sql_target(db->port(), db->database());
-    for (const char *sql : {"DROP TABLE IF EXISTS pdulog",
-                            "CREATE TABLE pdulog (id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY, "
-                            "created DATETIME NOT NULL, msecs INT NOT NULL, rw CHAR(1) NOT NULL, "
-                            "connector VARCHAR(64) NOT NULL, instance INT NOT NULL, "
-                            "operation VARCHAR(255), trn INT NULL, status INT NULL, pdu TEXT)"}) {
-        std::string err;
-        ASSERT_TRUE(db->exec(sql, &err)) << sql << ": " << err;
-    }
+    std::string err;
+    ASSERT_TRUE(db->create_tables("", {"pdulog"}, &err)) << err; // as the shipped SQL makes it
     dbprofile_t profile{.name = (char *)"main"};
     globalprofile = &profile;
     connector_setflags(c_, 1, CONN_F2_PDULOGDB);
@@ -852,7 +846,6 @@ TEST_F(Cimd2PduLog, RowsOfThePdulogTable)
     set(&resp->field_errortext, "Invalid login");
     cimd2_pdudump(cc_, resp.get(), 1);
 
-    std::string err;
     auto rows = db->query("SELECT rw, operation, trn, status, pdu FROM pdulog ORDER BY id", &err);
     ASSERT_EQ(err, "");
     using R = std::vector<std::optional<std::string>>;

@@ -407,27 +407,10 @@ protected:
         if (!db_)
             return;
         zorvtest::sql_target(db_->port(), db_->database());
-        for (const char *sql : {
-                 "DROP TABLE IF EXISTS connectorlog",
-                 "DROP TABLE IF EXISTS pdulog",
-                 // every column of the connectorlog map, and no other
-                 "CREATE TABLE connectorlog (logid INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY, "
-                 "aclentrywhoid INT, aclentrywhereid INT, connector VARCHAR(64), deltime INT, "
-                 "destaddr VARCHAR(64), destaddrton INT, destaddrnpi INT, endmsecs INT, endsecs INT, "
-                 "id BIGINT, imsi VARCHAR(32), instance INT, messagelen INT, messageidin VARCHAR(64), "
-                 "msgtype INT, origid BIGINT, pduseq INT, pduseqmax INT, qpriority INT, "
-                 "reason VARCHAR(1024), remoteip VARCHAR(64), retcode INT, scts DATETIME, "
-                 "senderts INT, smscid VARCHAR(64), smscop INT, sourceaddr VARCHAR(64), "
-                 "sourceaddrton INT, sourceaddrnpi INT, startmsecs INT, startsecs INT, "
-                 "username VARCHAR(64), vlr VARCHAR(32))",
-                 "CREATE TABLE pdulog (id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY, "
-                 "created DATETIME NOT NULL, msecs INT NOT NULL, rw CHAR(1) NOT NULL, "
-                 "connector VARCHAR(64) NOT NULL, instance INT NOT NULL, operation VARCHAR(255), "
-                 "trn INT NULL, status INT NULL, pdu TEXT)",
-             }) {
-            std::string err;
-            ASSERT_TRUE(db_->exec(sql, &err)) << sql << ": " << err;
-        }
+        // the tables as the shipped SQL makes them: the connector log with
+        // every column of the connectorlog map, and no other
+        std::string err;
+        ASSERT_TRUE(db_->create_tables("", {"connectorlog", "pdulog"}, &err)) << err;
         globalprofile = &profile_;
     }
 

@@ -181,10 +181,7 @@ protected:
         ASSERT_EQ(cfg.empty() ? load("") : load("DBPROFILE=main\n" + cfg, false), 0);
         globalprofile = db_findprofile("main");
         globalprofile_schema = 46;
-        drop({"zorvuser"});
-        exec("CREATE TABLE zorvuser (userid INT PRIMARY KEY, username VARCHAR(64), "
-             "creditssend INT DEFAULT 0, creditssenddec INT DEFAULT 0, charge_balance "
-             "DECIMAL(20,9), creditslookup INT DEFAULT 0)");
+        tables({"zorvuser"});
         credits_set_default_charge("0.0001");
     }
     void TearDown() override
@@ -197,6 +194,12 @@ protected:
             services_cleanup();
         }
         SqlTest::TearDown();
+    }
+    // the tables named as the shipped SQL makes them, empty
+    void tables(const std::vector<std::string> &names)
+    {
+        std::string err;
+        ASSERT_TRUE(db_->create_tables("", names, &err)) << err;
     }
     void exec(const std::string &sql)
     {
@@ -248,7 +251,7 @@ TEST_F(CreditsTest, BatchedChargesBecomeOneStatement)
     QE *qe = message("0.25");
     for (int i = 0; i < 3; i++)
         accessuser_adjust(nullptr, main(), qe, nullptr, b, 2, &reserved, 1);
-    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=1"), "10.000000000");
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=1"), "10.0000");
     size_t before = updates().size();
     user_ops_flush(0);
     auto after = updates();
@@ -257,7 +260,7 @@ TEST_F(CreditsTest, BatchedChargesBecomeOneStatement)
                                 "( + 2 * 0.25 + 2 * 0.25 + 2 * 0.25 ) WHERE userid=1"),
               std::string::npos)
         << after.back();
-    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=1"), "8.500300000");
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=1"), "8.5003");
     // nothing is left to write
     user_ops_flush(0);
     EXPECT_EQ(updates().size(), before + 1);
@@ -307,12 +310,12 @@ TEST_F(CreditsTest, UpFrontChargesAndBalances)
     accessuser_subtract_default(main(), b, 0);
     accessuser_charge_lookup(main(), p, 0);
     EXPECT_EQ(value("SELECT creditssend FROM zorvuser WHERE userid=4"), "99999");
-    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=5"), "9.999900000");
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=5"), "9.9999");
     EXPECT_EQ(value("SELECT creditslookup FROM zorvuser WHERE userid=4"), "-1");
     vbuf_t out;
     vbuf_init0(&out);
     zorvuser_get_balance(nullptr, main(), &out, nullptr, "u5");
-    EXPECT_EQ(text(&out), "9.999900000");
+    EXPECT_EQ(text(&out), "9.9999");
     vbuf_init(&out);
     zorvuser_get_balance(nullptr, main(), &out, "creditssend", "u4");
     EXPECT_EQ(text(&out), "99999");
@@ -349,14 +352,14 @@ TEST_F(CreditsTest, CreditServiceTakesTheChangeOrTheDatabaseDoes)
     EXPECT_EQ(req.target, "/credits/update");
     EXPECT_EQ(req.body, "{ \"userid\": 6, \"column\": \"charge_balance\", \"adds\": \" + "
                         "0.0001\", \"subs\": \" + 2 * 0.25\" }");
-    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=6"), "10.000000000");
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=6"), "10.0000");
     {
         std::lock_guard<std::mutex> g(m);
         status = 500;
     }
     accessuser_adjust(nullptr, main(), qe, nullptr, b, 2, &reserved, 0);
     EXPECT_GE(http.request_count(), 2u);
-    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=6"), "9.500100000");
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=6"), "9.5001");
     qe_free(qe);
     http.stop();
 }
@@ -382,14 +385,14 @@ TEST_F(CreditsTest, QueuedChangeAtShutDownNeedsTheCreditServiceRunning)
     user_ops_shutdown();
     ASSERT_EQ(http.request_count(), 1u);
     EXPECT_EQ(http.requests()[0].target, "/credits/update");
-    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=9"), "10.000000000")
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=9"), "10.0000")
         << "the service took it";
     // the same change after the services stopped
     services_stop_all();
     accessuser_subtract_default(main(), b, 1);
     user_ops_shutdown();
     EXPECT_EQ(http.request_count(), 1u);
-    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=9"), "9.999900000");
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=9"), "9.9999");
     http.stop();
 }
 
@@ -594,7 +597,7 @@ TEST_F(CreditsTest, ShutDownWritesWhatIsQueuedAndLostTermsAreLogged)
     accessuser_t *b = user(7, ACCESSUSER_FLAG_BALANCE);
     accessuser_subtract_default(main(), b, 1);
     user_ops_shutdown();
-    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=7"), "9.999900000");
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=7"), "9.9999");
     // a statement that fails is not retried, and what it held is said
     exec("ALTER TABLE zorvuser DROP COLUMN charge_balance");
     accessuser_subtract_default(main(), b, 0);
@@ -615,9 +618,7 @@ TEST_F(CreditsTest, SharedBalancesGoThroughTheNodeCounters)
     EXPECT_FALSE(lines_with("USE_ZORVUSER_CREDIT is set, but the zorvuser_credits table cannot "
                             "be found.")
                      .empty());
-    exec("CREATE TABLE zorvuser_credits (id INT AUTO_INCREMENT PRIMARY KEY, nodeid INT, "
-         "username VARCHAR(64), colname VARCHAR(32), p DECIMAL(20,4), n DECIMAL(20,4), "
-         "UNIQUE KEY (nodeid, username, colname))");
+    tables({"zorvuser_credits"});
     user_ops_init(conf_);
     accessuser_t *b = user(8, ACCESSUSER_FLAG_BALANCE);
     const std::string own = "FROM zorvuser_credits WHERE username='u8' AND "
@@ -629,9 +630,9 @@ TEST_F(CreditsTest, SharedBalancesGoThroughTheNodeCounters)
     // only this node's row changes; the balance follows at the summing
     EXPECT_EQ(value("SELECT n " + own + "3"), "0.0002");
     EXPECT_EQ(value("SELECT p " + own + "3"), "0.0000");
-    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=8"), "10.000000000");
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=8"), "10.0000");
     user_ops_flush(1);
-    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=8"), "-0.000200000");
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=8"), "-0.0002");
 
     // counters of other nodes are only ever raised
     user_counter_store("u8/charge_balance", 5, 7.0, 1.0);
@@ -640,7 +641,57 @@ TEST_F(CreditsTest, SharedBalancesGoThroughTheNodeCounters)
     user_counter_store("u8", 6, 2.0, 0.0); // no column: the charge balance
     EXPECT_EQ(value("SELECT p " + own + "6"), "2.0000");
     user_ops_flush(1);
-    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=8"), "7.999800000");
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=8"), "7.9998");
+    user_ops_shutdown();
+    zorvtest::neighbours().reset();
+}
+
+// Turning the shared balances on names, at start-up and at every refresh,
+// each account whose balance the sum of its counters would replace: a
+// non-zero value without a counter row of its column. Carried over as the
+// line says, the balance is named no more and survives the next charge.
+TEST_F(CreditsTest, SharedModeNamesTheBalancesItWouldReplace)
+{
+    begin("USE_ZORVUSER_CREDIT=1\n" + db_section("main"));
+    tables({"zorvuser_credits"});
+    zorvtest::neighbours().answer("get_nodeid", 3);
+    exec("INSERT INTO zorvuser (userid, username, charge_balance, creditslookup) VALUES "
+         "(20, 'uncounted', 100000, 0), (21, 'counted', 50, 0), (22, 'spent', 0, 0), "
+         "(23, 'prepaid', NULL, 0), (24, 'lookups', NULL, 7)");
+    exec("INSERT INTO zorvuser_credits (nodeid, username, colname, p, n) VALUES "
+         "(5, 'counted', 'charge_balance', 50, 0)");
+    const std::string named =
+        "WARNING  warn_uncounted_balances: user `uncounted' has charge_balance 100000.0000 but "
+        "no counter row in zorvuser_credits: with USE_ZORVUSER_CREDIT its charge_balance will "
+        "be replaced by the sum of its counters at its next change; to carry it over, add the "
+        "row (nodeid 3, username `uncounted', colname `charge_balance', p 100000.0000, n 0) "
+        "first";
+    auto warnings = [&](const std::string &needle) {
+        size_t n = 0;
+        for (const std::string &l : log_lines("general"))
+            n += l.find(needle) != std::string::npos;
+        return n;
+    };
+    user_ops_init(conf_);
+    EXPECT_EQ(warnings(named), 1u) << all_logs();
+    EXPECT_EQ(warnings("WARNING  warn_uncounted_balances: user `lookups' has creditslookup 7 "
+                       "but no counter row in zorvuser_credits"),
+              1u);
+    EXPECT_EQ(warnings("warn_uncounted_balances: user `"), 2u);
+    user_ops_reload();
+    EXPECT_EQ(warnings(named), 2u);
+
+    exec("INSERT INTO zorvuser_credits (nodeid, username, colname, p, n) VALUES "
+         "(3, 'uncounted', 'charge_balance', 100000, 0)");
+    user_ops_reload();
+    EXPECT_EQ(warnings(named), 2u);
+    accessuser_t *au = accessuser_create("uncounted", "", ACCESS_ROLE_USER);
+    au->userid = 20;
+    au->flags = ACCESSUSER_FLAG_BALANCE;
+    users_.push_back(au);
+    accessuser_subtract_default(main(), au, 0);
+    user_ops_flush(1);
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=20"), "99999.9999");
     user_ops_shutdown();
     zorvtest::neighbours().reset();
 }
@@ -690,11 +741,6 @@ void peer_cb(corvane_t *, const cvn_counter_value_t *v)
 
 const auto *nng_env = ::testing::AddGlobalTestEnvironment(new zorvtest::NngEnvironment);
 
-const char *const kCreditsTable =
-    "CREATE TABLE zorvuser_credits (id INT AUTO_INCREMENT PRIMARY KEY, nodeid INT, "
-    "username VARCHAR(64), colname VARCHAR(32), p DECIMAL(20,4), n DECIMAL(20,4), "
-    "UNIQUE KEY (nodeid, username, colname))";
-
 // The cluster starts with the credits when the node has an id and an
 // address, unless the shared balances were asked for without their table;
 // an address it cannot listen on is reported; shut-down stops it.
@@ -727,7 +773,7 @@ TEST_F(CreditsTest, ClusterStartsWithTheCredits)
         ASSERT_NE(dc3, nullptr);
         drop({"zorvuser_credits"});
         if (c.table)
-            exec(kCreditsTable);
+            tables({"zorvuser_credits"});
         zorvtest::neighbours().answer("get_nodeid", c.nodeid);
         size_t errors = lines_with(error).size();
         user_ops_init(dc3);
@@ -763,8 +809,7 @@ TEST_F(CreditsTest, ClusterCarriesCountersBothWays)
     }
     begin("USE_ZORVUSER_CREDIT=1\nCORVANE_ME=127.0.0.1:0\nCORVANE_PEER=" + peer_url.substr(6) +
           "\n" + db_section("main"));
-    drop({"zorvuser_credits"});
-    exec(kCreditsTable);
+    tables({"zorvuser_credits"});
     zorvtest::neighbours().answer("get_nodeid", 3);
     user_ops_init(conf_);
     Report r = report();
@@ -789,7 +834,7 @@ TEST_F(CreditsTest, ClusterCarriesCountersBothWays)
     accessuser_subtract_default(main(), b, 1);
     user_ops_flush(1);
     EXPECT_EQ(value("SELECT n " + rows + "3"), "0.0001");
-    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=9"), "3.999900000");
+    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=9"), "3.9999");
     EXPECT_TRUE(wait_until([&] {
         std::lock_guard<std::mutex> g(peer_lock);
         for (size_t i = 0; i < peer_values.size(); i++)
@@ -815,8 +860,7 @@ TEST_F(CreditsTest, ForgedCountersLeaveBalancesAlone)
     const std::string secret = "s3cr3t/of@the:cluster%";
     cvn_set_secret(secret.c_str());
     begin("USE_ZORVUSER_CREDIT=1\nCORVANE_ME=127.0.0.1:0\n" + db_section("main"));
-    drop({"zorvuser_credits"});
-    exec(kCreditsTable);
+    tables({"zorvuser_credits"});
     zorvtest::neighbours().answer("get_nodeid", 3);
     user_ops_init(conf_);
     Report r = report();
@@ -864,9 +908,9 @@ TEST_F(CreditsTest, ForgedCountersLeaveBalancesAlone)
     const std::string balance = "SELECT charge_balance FROM zorvuser WHERE userid=11";
     EXPECT_TRUE(wait_until([&] {
         user_ops_flush(1);
-        return value(balance) == "2.000000000";
+        return value(balance) == "2.0000";
     }));
-    EXPECT_EQ(value(balance), "2.000000000");
+    EXPECT_EQ(value(balance), "2.0000");
     EXPECT_EQ(report().instances, "1"); // only the member became a peer
     zorvtest::nng_close_bounded(s);
     user_ops_shutdown();

@@ -27,27 +27,6 @@ using zorvtest::MariaDb;
 using zorvtest::read_file;
 using zorvtest::write_file;
 
-const char *const schema[] = {
-    "CREATE TABLE cfg_general (keyname VARCHAR(64), value VARCHAR(255), keyorder INTEGER, "
-    "updated DATETIME NOT NULL)",
-    "CREATE TABLE cfg_connectors (id INTEGER AUTO_INCREMENT PRIMARY KEY, name VARCHAR(64), "
-    "note VARCHAR(20000), connector_order INTEGER, updated DATETIME NOT NULL, "
-    "disabled TINYINT DEFAULT 0 NOT NULL)",
-    "CREATE TABLE cfg_connectoroptions (connectorid INTEGER, keyorder INTEGER, "
-    "keyname VARCHAR(64), value VARCHAR(255), note VARCHAR(20000), updated DATETIME NOT NULL, "
-    "disabled TINYINT DEFAULT 0 NOT NULL)",
-    "CREATE TABLE cfg_plugins (id INTEGER AUTO_INCREMENT PRIMARY KEY, name VARCHAR(64), "
-    "instances INTEGER, `offset` INTEGER, library VARCHAR(255), config VARCHAR(255), "
-    "note VARCHAR(20000), updated DATETIME NOT NULL, disabled TINYINT DEFAULT 0 NOT NULL, "
-    "dbprofile VARCHAR(64))",
-    "CREATE TABLE cfg_satpools (id INTEGER AUTO_INCREMENT PRIMARY KEY, name VARCHAR(64), "
-    "threaded TINYINT, quoted_reply TINYINT, ignore_destaddr TINYINT, random TINYINT, "
-    "expire INTEGER, addressrange VARCHAR(255), note VARCHAR(20000), updated DATETIME NOT NULL, "
-    "disabled TINYINT DEFAULT 0 NOT NULL, softfail TINYINT DEFAULT 0)",
-    "CREATE TABLE zorvsystem (keyname VARCHAR(64) NOT NULL, value VARCHAR(255), "
-    "UNIQUE INDEX idx_zorvsystem_keyname (keyname))",
-};
-
 // Every value of the sections of these kinds, as "KIND name KEY=value".
 std::set<std::string> dump(dynconf3_t *conf)
 {
@@ -117,12 +96,13 @@ protected:
         SqlTest::SetUp();
         if (IsSkipped() || HasFailure())
             return;
-        drop({"cfg_general", "cfg_connectors", "cfg_connectoroptions", "cfg_plugins",
-              "cfg_satpools", "zorvsystem"});
-        for (const char *sql : schema) {
-            std::string err;
-            ASSERT_TRUE(db_->exec(sql, &err)) << sql << ": " << err;
-        }
+        // the tables as the shipped SQL makes them
+        std::string err;
+        ASSERT_TRUE(db_->create_tables("", {"cfg_general", "cfg_connectors",
+                                            "cfg_connectoroptions", "cfg_plugins",
+                                            "cfg_satpools", "zorvsystem"},
+                                       &err))
+            << err;
         globalprofile_schema = 46;
         zorvtest::neighbours().reset();
     }

@@ -253,14 +253,8 @@ protected:
         zorvtest::register_lists_and_options();
         periodic_init();
         ASSERT_EQ(load(""), 0);
-        drop({"pdulog"});
         std::string err;
-        ASSERT_TRUE(db_->exec("CREATE TABLE pdulog (id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY, "
-                              "created DATETIME NOT NULL, msecs INT NOT NULL, rw CHAR(1) NOT NULL, "
-                              "connector VARCHAR(64) NOT NULL, instance INT NOT NULL, "
-                              "operation VARCHAR(255), trn INT NULL, status INT NULL, pdu TEXT)",
-                              &err))
-            << err;
+        ASSERT_TRUE(db_->create_tables("", {"pdulog"}, &err)) << err; // as the shipped SQL makes it
         web_.make(dir_, true);
         c_ = web_.c;
         cc_ = web_.cc;

@@ -1534,7 +1534,8 @@ TEST(HttpServerCredit, OutOfCreditDestinationsGetAResultEach)
     };
     const Account accounts[] = {
         {"carol", "c-secret", "creditssend", {"0", "1", "2", "3"}, "0", false},
-        {"dave", "d-secret", "charge_balance", {"0.00", "0.25", "0.50", "0.75"}, "0.00", true},
+        {"dave", "d-secret", "charge_balance", {"0.0000", "0.2500", "0.5000", "0.7500"}, "0.0000",
+         true},
     };
     // a result list's answer with the balance after the results
     auto with_balance = [](const std::string &ext, std::string body, const std::string &balance) {

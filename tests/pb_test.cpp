@@ -51,13 +51,9 @@ class PbTest : public zorvtest::SqlTest {
 protected:
     void tables(const std::string &prefix = "")
     {
-        drop({prefix + "pb", prefix + "pbentry"});
-        ASSERT_TRUE(db_->exec("CREATE TABLE " + prefix +
-                              "pb (pbid INT AUTO_INCREMENT PRIMARY KEY, pbtype INT, "
-                              "pbname VARCHAR(80), username VARCHAR(40))"));
-        ASSERT_TRUE(db_->exec("CREATE TABLE " + prefix +
-                              "pbentry (id INT AUTO_INCREMENT PRIMARY KEY, pbid INT, "
-                              "company VARCHAR(80), name VARCHAR(80), destaddr CHAR(64))"));
+        // as the shipped SQL makes them
+        std::string err;
+        ASSERT_TRUE(db_->create_tables(prefix, {"pb", "pbentry"}, &err)) << err;
     }
     int action(int op, const std::vector<Opt> &opts, const char *user, int admin)
     {

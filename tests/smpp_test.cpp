@@ -463,14 +463,8 @@ TEST_F(PduLogTest, BindPasswordReachesNoLogAndNoRow)
     if (!db)
         return;
     zorvtest::sql_target(db->port(), db->database());
-    for (const char *sql : {"DROP TABLE IF EXISTS pdulog",
-                            "CREATE TABLE pdulog (id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY, "
-                            "created DATETIME NOT NULL, msecs INT NOT NULL, rw CHAR(1) NOT NULL, "
-                            "connector VARCHAR(64) NOT NULL, instance INT NOT NULL, "
-                            "operation VARCHAR(255), trn INT NULL, status INT NULL, pdu TEXT)"}) {
-        std::string err;
-        ASSERT_TRUE(db->exec(sql, &err)) << sql << ": " << err;
-    }
+    std::string err;
+    ASSERT_TRUE(db->create_tables("", {"pdulog"}, &err)) << err; // as the shipped SQL makes it
     dbprofile_t profile{.name = (char *)"main"};
     globalprofile = &profile;
     connector_setflags(c_, 1, CONN_F2_PDULOGDB);
@@ -496,7 +490,6 @@ TEST_F(PduLogTest, BindPasswordReachesNoLogAndNoRow)
                              " ADDRTON:1 ADDRNPI:1 INTERFACEVERSION:52 PASSWORD:*** "
                              "SYSTEMID:esme SYSTEMTYPE:VMA";
     EXPECT_EQ(pdulines(), std::vector<std::string>{line});
-    std::string err;
     auto rows = db->query("SELECT rw, operation, trn, status, pdu FROM pdulog", &err);
     ASSERT_EQ(err, "");
     ASSERT_EQ(rows.size(), 1u);

@@ -1262,14 +1262,8 @@ TEST_F(PduLogTest, LoginPasswordReachesNoLogAndNoRow)
     if (!db)
         return;
     zorvtest::sql_target(db->port(), db->database());
-    for (const char *sql : {"DROP TABLE IF EXISTS pdulog",
-                            "CREATE TABLE pdulog (id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY, "
-                            "created DATETIME NOT NULL, msecs INT NOT NULL, rw CHAR(1) NOT NULL, "
-                            "connector VARCHAR(64) NOT NULL, instance INT NOT NULL, "
-                            "operation VARCHAR(255), trn INT NULL, status INT NULL, pdu TEXT)"}) {
-        std::string err;
-        ASSERT_TRUE(db->exec(sql, &err)) << sql << ": " << err;
-    }
+    std::string err;
+    ASSERT_TRUE(db->create_tables("", {"pdulog"}, &err)) << err; // as the shipped SQL makes it
     dbprofile_t profile{.name = (char *)"main"};
     globalprofile = &profile;
     connector_setflags(c_, 1, CONN_F2_PDULOGDB);
@@ -1316,7 +1310,6 @@ TEST_F(PduLogTest, LoginPasswordReachesNoLogAndNoRow)
               (std::vector<std::string>{
                   line, "(ucp-log,0) Write op:60 (SESSION_MANAGEMENT_RESP) trn:0 ACK:A datalen:3",
                   "(ucp-log,0) Write op:60 (SESSION_MANAGEMENT_RESP) trn:1 NACK:N datalen:6 EC:7"}));
-    std::string err;
     auto rows = db->query("SELECT rw, operation, trn, status, pdu FROM pdulog ORDER BY id", &err);
     ASSERT_EQ(err, "");
     ASSERT_EQ(rows.size(), 3u);

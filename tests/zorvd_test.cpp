@@ -1142,6 +1142,57 @@ TEST(ZorvdDaemon, StartUpFailuresReachTheParent)
     }
 }
 
+// No store lives in a database: every store key naming a DB section is
+// refused by --verify with the text the start gives (the start is run for
+// the keys verification used to pass, and fails with it); a web service
+// stays the message store's choice, which verification calls valid.
+TEST(ZorvdDaemon, VerifyRefusesEveryStoreTheStartRefuses)
+{
+    const std::string db = "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n";
+    const std::string not_supported = "zorvd: DB type MYSQL as storage backend is not supported\n";
+    const std::string no_profile = "zorvd: Can't find storage profile `main'\n";
+    struct Case {
+        const char *key;
+        std::string text;
+        bool start; // compared with a start too: those verification used to pass
+    } cases[] = {
+        {"BACKEND", no_profile, false}, // the message-id store asks first, and knows no profile
+        {"BACKEND_SEQNO", no_profile, false},
+        {"BACKEND_KWSESSION", not_supported, true},
+        {"BACKEND_SAT", not_supported, true},
+        {"BACKEND_DLR", not_supported, false},
+        {"BACKEND_SCTS", not_supported, false},
+        {"BACKEND_CONNECTORSTATE", no_profile, true},
+        {"BACKEND_QE", not_supported, true},
+        {"BACKEND_QEINFO", not_supported, false},
+        {"BACKEND_KWSTORE", not_supported, false},
+    };
+    int n = 90;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        Daemon d(n++, std::string(c.key) + "=main\n" + db);
+        Result v = d.start({"--verify"});
+        EXPECT_EQ(v.status, 1) << v.out << v.err;
+        EXPECT_EQ(count_of(v.out, c.text), 1) << v.out;
+        EXPECT_TRUE(std::regex_search(v.out, std::regex("\nConfiguration not valid, 1 problem "
+                                                        "reported above\\.\n$")))
+            << v.out;
+        if (!c.start)
+            continue;
+        Result r = d.start();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.text);
+        EXPECT_TRUE(eventually([&] { return d.pids().empty(); }, 30000));
+    }
+    Daemon s(n++, "BACKEND_QE=store\nSERVICE store <\nURL=http://127.0.0.1:1/store\n>\n" + db);
+    Result v = s.start({"--verify"});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    const std::string valid = "Configuration valid.\n";
+    EXPECT_TRUE(v.out.size() >= valid.size() &&
+                v.out.compare(v.out.size() - valid.size(), valid.size(), valid) == 0)
+        << v.out;
+}
+
 // A hash file of the spool holding one record that no entry decodes
 // from, and a directory where the load would write the file's sound
 // records afresh: the load of that store fails.
@@ -1238,22 +1289,11 @@ TEST(ZorvdMaintenance, InitDbConfigLogsNoPassword)
     zorvtest::MariaDb *db = zorvtest::test_mariadb();
     if (!db)
         return;
-    const char *const schema[] = {
-        "DROP TABLE IF EXISTS idc_zorvsystem, idc_cfg_connectors, idc_cfg_connectoroptions",
-        "CREATE TABLE idc_zorvsystem (keyname VARCHAR(64) NOT NULL, value VARCHAR(255), "
-        "UNIQUE INDEX idx_keyname (keyname))",
-        "INSERT INTO idc_zorvsystem VALUES ('zorvschema', '46')",
-        "CREATE TABLE idc_cfg_connectors (id INTEGER AUTO_INCREMENT PRIMARY KEY, "
-        "name VARCHAR(64), note VARCHAR(200), connector_order INTEGER, "
-        "updated DATETIME NOT NULL, disabled TINYINT DEFAULT 0 NOT NULL)",
-        "CREATE TABLE idc_cfg_connectoroptions (connectorid INTEGER, keyorder INTEGER, "
-        "keyname VARCHAR(64), value VARCHAR(255), note VARCHAR(200), "
-        "updated DATETIME NOT NULL, disabled TINYINT DEFAULT 0 NOT NULL)",
-    };
-    for (const char *sql : schema) {
-        std::string err;
-        ASSERT_TRUE(db->exec(sql, &err)) << sql << ": " << err;
-    }
+    // the tables as the shipped SQL makes them
+    std::string err;
+    ASSERT_TRUE(db->create_tables("idc_", {"zorvsystem", "cfg_connectors", "cfg_connectoroptions"},
+                                  &err))
+        << err;
     const std::string pw = "Zq1/Wv2@Xk3:Yj4%Ut5";
     Daemon d(40, "DBPROFILE=main\nTABLE_PREFIX=idc_\n"
                  "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(db->port()) +
@@ -1286,6 +1326,64 @@ TEST(ZorvdMaintenance, InitDbConfigLogsNoPassword)
     for (const char *piece : {"Zq1", "Wv2", "Xk3", "Yj4", "Ut5"})
         EXPECT_EQ(lines.find(piece), std::string::npos) << piece << "\n" << lines;
     db->exec("DROP TABLE IF EXISTS idc_zorvsystem, idc_cfg_connectors, idc_cfg_connectoroptions");
+}
+
+// The shipped SQL loaded as docs/configuration.md says (the client, the
+// prefix put in by sed) makes a database --upgradedb finds current; loaded
+// again into a database of an older version it leaves that version, and
+// --upgradedb --yes then brings the database to the current one.
+TEST(ZorvdMaintenance, UpgradeOfADatabaseMadeFromTheShippedSql)
+{
+    zorvtest::MariaDb *db = zorvtest::test_mariadb();
+    if (!db)
+        return;
+    std::vector<std::string> tables;
+    for (const auto &st : zorvtest::shipped_schema("up_"))
+        if (st.sql.rfind("CREATE", 0) == 0)
+            tables.push_back("up_" + st.table);
+    ASSERT_GT(tables.size(), 10u);
+    auto drop_all = [&] {
+        for (const std::string &t : tables)
+            db->exec("DROP TABLE IF EXISTS " + t);
+    };
+    drop_all();
+    const std::string script = zorvtest::run_command(
+        "sed -E 's/^(CREATE TABLE IF NOT EXISTS|INSERT IGNORE INTO) /&up_/' '" ZORV_SOURCE_DIR
+        "/etc/zorv.sql'");
+    ASSERT_NE(script.find("CREATE TABLE IF NOT EXISTS up_zorvuser ("), std::string::npos);
+    std::string out;
+    ASSERT_EQ(db->client(script, &out), 0) << out;
+    auto version = [&] {
+        auto rows = db->query("SELECT value FROM up_zorvsystem WHERE keyname='zorvschema'");
+        return rows.size() == 1 && rows[0][0] ? *rows[0][0] : "none";
+    };
+    EXPECT_EQ(version(), "46");
+    Daemon d(41, "DBPROFILE=main\nTABLE_PREFIX=up_\n"
+                 "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(db->port()) +
+                 "\nUSERNAME=" + zorvtest::MariaDb::user() +
+                 "\nPASSWORD=" + zorvtest::MariaDb::password() + "\nDBNAME=" + db->database() +
+                 "\n>\n");
+    Result r = d.start({"--upgradedb", "--yes"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zorvd: The database schema is already up-to-date.\n") << r.out;
+
+    // a database of version 45, without the column 46 adds
+    ASSERT_TRUE(db->exec("ALTER TABLE up_zorvuser DROP COLUMN valid_sources"));
+    ASSERT_TRUE(db->exec("UPDATE up_zorvsystem SET value='45' WHERE keyname='zorvschema'"));
+    ASSERT_EQ(db->client(script, &out), 0) << out;
+    EXPECT_EQ(version(), "45");
+    r = d.start({"--upgradedb", "--yes"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("zorvd: Schema upgraded successfully. Now you can restart zorvd.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(version(), "46");
+    EXPECT_EQ(db->query("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA='" +
+                        db->database() +
+                        "' AND TABLE_NAME='up_zorvuser' AND COLUMN_NAME='valid_sources'")[0][0]
+                  .value_or(""),
+              "1");
+    drop_all();
 }
 
 // --exportxml writes a well-formed "zorv.xml" into the working directory,

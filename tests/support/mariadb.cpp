@@ -1,5 +1,6 @@
 #include "mariadb.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -472,34 +473,78 @@ bool MariaDb::exec(const std::string &sql, std::string *error) const
     return e.empty();
 }
 
+bool MariaDb::create_tables(const std::string &prefix, const std::vector<std::string> &tables,
+                            std::string *error) const
+{
+    std::vector<SchemaStatement> all = shipped_schema(prefix);
+    if (all.empty()) {
+        if (error)
+            *error = "no statement read from " ZORV_SOURCE_DIR "/etc/zorv.sql";
+        return false;
+    }
+    auto wanted = [&](const std::string &t) {
+        return tables.empty() || std::find(tables.begin(), tables.end(), t) != tables.end();
+    };
+    for (const std::string &t : tables) {
+        bool known = false;
+        for (const SchemaStatement &s : all)
+            known = known || s.table == t;
+        if (!known) {
+            if (error)
+                *error = "the shipped SQL makes no table " + t;
+            return false;
+        }
+    }
+    for (const SchemaStatement &s : all)
+        if (wanted(s.table) && s.sql.rfind("CREATE TABLE", 0) == 0 &&
+            !exec("DROP TABLE IF EXISTS " + prefix + s.table, error))
+            return false;
+    for (const SchemaStatement &s : all)
+        if (wanted(s.table) && !exec(s.sql, error)) {
+            if (error)
+                *error += " (" + s.sql.substr(0, s.sql.find('\n')) + ")";
+            return false;
+        }
+    return true;
+}
+
 bool MariaDb::make_user_tables(const std::string &prefix, std::string *error) const
 {
-    const std::string sys = prefix + "zorvsystem", user = prefix + "zorvuser",
-                      access = prefix + "zorvuseraccess";
-    for (const std::string &sql : {
-             "DROP TABLE IF EXISTS " + sys + ", " + user + ", " + access,
-             "CREATE TABLE " + sys + " (keyname VARCHAR(64) NOT NULL, value VARCHAR(255), "
-                 "UNIQUE INDEX idx_keyname (keyname))",
-             "INSERT INTO " + sys + " VALUES ('zorvschema', '46')",
-             "CREATE TABLE " + user + " (userid INT AUTO_INCREMENT PRIMARY KEY, username "
-                 "VARCHAR(64), password VARCHAR(64), md5password VARCHAR(64), usergroup "
-                 "VARCHAR(16), creditssend INT DEFAULT 0, creditssenddec INT DEFAULT 0, "
-                 "charge_balance DECIMAL(12,2), charges VARCHAR(64), routing VARCHAR(64), "
-                 "clientconfig VARCHAR(64), mode VARCHAR(8), cert_fingerprint VARCHAR(64), min_vp "
-                 "INT, max_vp INT, dlr_delay VARCHAR(16), satpoolcreate VARCHAR(32), route "
-                 "VARCHAR(32), routedlr VARCHAR(32), routesat VARCHAR(32), forcesourceaddr "
-                 "VARCHAR(32), throughput INT, maxsessions INT, idletimeout INT, lockeduntil "
-                 "DATETIME, failedlogins INT, lastlogin DATETIME, lastfailedlogin DATETIME, "
-                 "lastipstr VARCHAR(64), allowpostpaid INT DEFAULT 0, "
-                 "charge_balance_postpaid_limit DECIMAL(12,2), expires_at DATETIME, "
-                 "crypt_password VARCHAR(128), valid_sources VARCHAR(128), creditslookup INT "
-                 "DEFAULT 0)",
-             "CREATE TABLE " + access + " (userid INT, ipaddress INT UNSIGNED, ipwidth INT, "
-                 "ipstr VARCHAR(64), connector VARCHAR(32))"}) {
-        if (!exec(sql, error))
-            return false;
+    return create_tables(prefix, {"zorvsystem", "zorvuser", "zorvuseraccess"}, error);
+}
+
+std::vector<SchemaStatement> shipped_schema(const std::string &prefix)
+{
+    static const char *const heads[] = {"CREATE TABLE IF NOT EXISTS ", "INSERT IGNORE INTO "};
+    std::vector<SchemaStatement> out;
+    std::string text = read_file(ZORV_SOURCE_DIR "/etc/zorv.sql");
+    std::string sql, table;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("--", 0) == 0 || (sql.empty() && line.empty()))
+            continue;
+        for (const char *h : heads) {
+            size_t n = strlen(h);
+            if (line.compare(0, n, h) == 0) {
+                // what sed -E 's/^(CREATE TABLE IF NOT EXISTS|INSERT IGNORE INTO) /&p_/' does
+                line.insert(n, prefix);
+                size_t name_end = line.find_first_of(" (", n + prefix.size());
+                table = line.substr(n + prefix.size(), name_end - n - prefix.size());
+            }
+        }
+        sql += (sql.empty() ? "" : "\n") + line;
+        if (!line.empty() && line.back() == ';') {
+            sql.pop_back();
+            out.push_back({table, sql});
+            sql.clear();
+        }
     }
-    return true;
+    return out;
 }
 
 std::vector<SqlRow> MariaDb::admin_query(const std::string &sql, std::string *error) const

@@ -47,10 +47,14 @@ public:
     // is empty.
     std::vector<SqlRow> query(const std::string &sql, std::string *error = nullptr) const;
     bool exec(const std::string &sql, std::string *error = nullptr) const;
-    // Replaces the tables a daemon's USERDB reads, named with the prefix
-    // (the profile's TABLE_PREFIX): the system table at schema 46, the user
-    // table with every column a log-in and a credit check read, and the
-    // address table, all empty.
+    // Replaces tables by those the shipped SQL (etc/zorv.sql) makes, their
+    // names given the prefix (the profile's TABLE_PREFIX) as the file says
+    // to: the tables named (without the prefix), or every table of the file
+    // when none is named. The system table comes with its schema version.
+    bool create_tables(const std::string &prefix, const std::vector<std::string> &tables = {},
+                       std::string *error = nullptr) const;
+    // The tables a daemon's USERDB reads, from the shipped SQL: the system
+    // table, the user table and the address table, all empty.
     bool make_user_tables(const std::string &prefix, std::string *error = nullptr) const;
     // The same as the server's administrator over the Unix socket.
     std::vector<SqlRow> admin_query(const std::string &sql, std::string *error = nullptr) const;
@@ -77,6 +81,15 @@ private:
     int port_ = 0;
     int pid_ = -1;
 };
+
+// The statements of the shipped SQL (etc/zorv.sql) with the prefix put
+// before each table name as the file says to, each with the name of the
+// table it makes or fills (without the prefix).
+struct SchemaStatement {
+    std::string table;
+    std::string sql;
+};
+std::vector<SchemaStatement> shipped_schema(const std::string &prefix);
 
 // For a test (or its SetUp) of a GoogleTest program: the program's server;
 // without one the running test is marked skipped (the server programs are
