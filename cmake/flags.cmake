@@ -37,3 +37,19 @@ if(_san)
   target_compile_options(zorv_flags INTERFACE ${_san})
   target_link_options(zorv_flags INTERFACE ${_san})
 endif()
+# Every test program links the instrumented core, and AddressSanitizer
+# gives each global (every string literal too) a descriptor of pointers: the
+# ASan build's programs took 12 GB, more than a CI machine had free. Code
+# and data a program never reaches are left out, debug sections are stored
+# compressed (the sanitizers' reports and gdb read them as they are), and
+# the ASan build's programs are linked at a fixed address, so that those
+# pointers are written once at link time instead of each carrying a
+# relocation (half of each program's size).
+if(NOT ZORV_SANITIZE STREQUAL "")
+  target_compile_options(zorv_flags INTERFACE -ffunction-sections -fdata-sections -gz)
+  target_link_options(zorv_flags INTERFACE LINKER:--gc-sections -gz)
+endif()
+if(ZORV_SANITIZE STREQUAL "asan")
+  target_link_options(zorv_flags INTERFACE
+    $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
