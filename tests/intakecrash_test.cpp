@@ -679,7 +679,7 @@ TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
                 return false;
         return true;
     };
-    EXPECT_TRUE(zorvtest::eventually(all_there, 60s));
+    EXPECT_TRUE(zorvtest::eventually(all_there, zorvtest::settle_bound(rounds(), intake.refresh)));
     if (drain.joinable()) {
         // receipts still on their way have a moment to arrive twice
         std::this_thread::sleep_for(500ms);

@@ -319,7 +319,8 @@ TEST_P(SmppCrashOn, KilledAndRestartedLosesNoMessageNorReceipt)
             close(fd);
         }
     });
-    EXPECT_TRUE(eventually([&] { return settled(ledger); }, 60s));
+    EXPECT_TRUE(
+        eventually([&] { return settled(ledger); }, zorvtest::settle_bound(rounds(), true)));
     // receipts still on their way have a moment to arrive twice
     std::this_thread::sleep_for(500ms);
     stop = true;

@@ -303,6 +303,14 @@ RoundEnd round_end(int round, int rounds, bool refresh)
     return refresh && round == rounds - stops - 1 ? RoundEnd::Refresh : RoundEnd::Kill;
 }
 
+std::chrono::seconds settle_bound(int rounds, bool refresh)
+{
+    int stops = 0;
+    for (int round = 0; round < rounds; round++)
+        stops += round_end(round, rounds, refresh) == RoundEnd::Stop;
+    return std::chrono::seconds(60) * std::max(stops, 1);
+}
+
 bool run_crash_rounds(Gateway &g, CrashLedger &ledger, const SmppCentre &centre, std::mt19937 &rnd,
                       int rounds, int threads,
                       const std::function<void(int who, int round, const std::atomic<bool> &stop)> &load,

@@ -143,6 +143,10 @@ inline bool orderly_end(int round, int rounds, bool refresh)
 {
     return round_end(round, rounds, refresh) != RoundEnd::Kill;
 }
+// How long the run after the last round may take to hand over what the
+// rounds left queued: a minute for each round that ended by a stop, whose
+// clients went on sending for the stop's seconds and whose receipts wait.
+std::chrono::seconds settle_bound(int rounds, bool refresh);
 
 // Rounds of load on one set of stores: each sets the ledger's run, starts
 // the daemon (unless it runs on from the round before), runs load(who,
