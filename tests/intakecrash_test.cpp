@@ -9,7 +9,8 @@
 // test's own (which sends the receipts). Across the kills no message the
 // daemon accepted (a 2xx answer with code 0; a 250 after the mail's data;
 // an SMPP or UCP answer that accepts) is lost on its way to the centre,
-// and a message reaches the centre a second time only after a kill, and
+// no receipt the daemon answered to the centre is lost on its way back to
+// the SMPP or UCP client, and a message reaches the centre a second time only after a kill, and
 // after each kill at most as many as the OUTGOING connector had sent and
 // not yet settled; never after an orderly stop. An orderly end (a stop,
 // and on SMPP and UCP a refresh) answers every message it stored, and
@@ -25,9 +26,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -52,6 +55,21 @@ constexpr int kClients = 4;
 // latest kill, so that every kill falls amid the traffic
 constexpr int kPerClientAndRound = 400;
 constexpr int kRounds = 20;
+
+// the rounds of a run: kRounds, or ZORV_CRASH_ROUNDS for a longer one
+int rounds()
+{
+    static const int n = zorvtest::crash_rounds(kRounds);
+    return n;
+}
+
+// the stores' settings: the hash files with ZORV_CRASH_STORES=TC, else
+// the LevelDB stores
+std::string stores()
+{
+    const char *given = getenv("ZORV_CRASH_STORES");
+    return given && std::string(given) == "TC" ? "BACKEND=TC\n" : "";
+}
 
 // The OUTGOING connector's sessions and window: after a kill, what they
 // had sent and not settled may go again. That is a session's window, and
@@ -410,7 +428,49 @@ void smpp_client(int port, int who, int round, const std::atomic<bool> &stop, Cr
     });
 }
 
+// Takes the receipts the daemon still holds for the SMPP clients, on one
+// session after another, until stop is set.
+void smpp_receipts(int port, const std::atomic<bool> &stop, CrashLedger &ledger)
+{
+    while (!stop) {
+        int fd = zorvtest::smpp_bound_client(port, kEsme, kEsmeSecret, stop);
+        if (fd < 0)
+            return;
+        while (!stop) {
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, 50) == 0)
+                continue;
+            zorvtest::WirePdu p;
+            if (!zorvtest::read_pdu(fd, &p, 5s) || !zorvtest::smpp_client_takes(fd, p, ledger))
+                break;
+        }
+        close(fd);
+    }
+}
+
 // ---- UCP --------------------------------------------------------------------------------------
+
+// logs in on peer as the UCP clients' account
+bool ucp_login(Peer &peer)
+{
+    zorvtest::UcpFrame f;
+    const std::string login =
+        zorvtest::ucp_frame(1, 'O', 60, zorvtest::ucp_login_fields(kEsme, kEsmeSecret));
+    return peer.send(login) &&
+           zorvtest::read_ucp_frame(peer.fd(), &f, 10s) && f.o_r == 'R' && f.ot == 60 &&
+           f.field(0) == "A";
+}
+
+// A notification (53) acknowledged and noted by its message's recipient
+// and time stamp; false when the acknowledgement could not be written.
+bool ucp_takes_notification(Peer &peer, const zorvtest::UcpFrame &f, CrashLedger &ledger)
+{
+    if (!peer.send(zorvtest::ucp_frame(f.trn, 'R', 53, {"A", "", ""})))
+        return false;
+    std::lock_guard<std::mutex> g(ledger.lock);
+    ledger.client_receipts[f.field(1) + ":" + f.field(14)].push_back(ledger.run);
+    return true;
+}
 
 // One client: kPerClientAndRound operations 51 asking for notifications,
 // kWindow in one write, each window's answers awaited before the next; the
@@ -426,10 +486,7 @@ void ucp_client(int port, int who, int round, const std::atomic<bool> &stop, Cra
     on_connections(port, stop, k, [&](Peer &peer) {
         const int fd = peer.fd();
         zorvtest::UcpFrame f;
-        const std::string login =
-            zorvtest::ucp_frame(1, 'O', 60, zorvtest::ucp_login_fields(kEsme, kEsmeSecret));
-        if (!peer.send(login) || !zorvtest::read_ucp_frame(fd, &f, 10s) || f.o_r != 'R' ||
-            f.ot != 60 || f.field(0) != "A")
+        if (!ucp_login(peer))
             return;
         int trn = 1;
         while (k < kPerClientAndRound && !stop) {
@@ -464,12 +521,10 @@ void ucp_client(int port, int who, int round, const std::atomic<bool> &stop, Cra
                     }
                     waiting.erase(w);
                 } else if (f.o_r == 'O' && f.ot == 53) {
-                    if (!peer.send(zorvtest::ucp_frame(f.trn, 'R', 53, {"A", "", ""}))) {
+                    if (!ucp_takes_notification(peer, f, ledger)) {
                         note_unanswered(ledger, (int)waiting.size());
                         return;
                     }
-                    std::lock_guard<std::mutex> g(ledger.lock);
-                    ledger.client_receipts[f.field(1) + ":" + f.field(14)].push_back(ledger.run);
                 } else {
                     std::lock_guard<std::mutex> g(ledger.lock);
                     ledger.errors.push_back("a UCP client got " + f.raw);
@@ -477,6 +532,37 @@ void ucp_client(int port, int who, int round, const std::atomic<bool> &stop, Cra
             }
         }
     });
+}
+
+// Takes the notifications the daemon still holds for the UCP clients, on
+// one session after another, until stop is set.
+void ucp_receipts(int port, const std::atomic<bool> &stop, CrashLedger &ledger)
+{
+    while (!stop) {
+        int fd = connection(port, stop);
+        if (fd < 0)
+            return;
+        Peer peer(fd);
+        if (!ucp_login(peer)) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        while (!stop) {
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, 50) == 0)
+                continue;
+            zorvtest::UcpFrame f;
+            if (!zorvtest::read_ucp_frame(fd, &f, 5s))
+                break;
+            if (f.o_r == 'O' && f.ot == 53) {
+                if (!ucp_takes_notification(peer, f, ledger))
+                    break;
+            } else {
+                std::lock_guard<std::mutex> g(ledger.lock);
+                ledger.errors.push_back("a UCP client got " + f.raw);
+            }
+        }
+    }
 }
 
 // ---- the cases --------------------------------------------------------------------------------
@@ -489,8 +575,10 @@ struct Intake {
     void (*client)(int port, int who, int round, const std::atomic<bool> &stop, CrashLedger &ledger);
     // the key of a message from its text at the centre (none: the text)
     std::string (*key)(const std::string &text);
-    // the clients ask for receipts, which the centre sends
+    // the clients ask for receipts, which the centre sends; the clients
+    // take those still held after the last round this way
     bool receipts;
+    void (*take_receipts)(int port, const std::atomic<bool> &stop, CrashLedger &ledger);
     // A refresh ends a round too (run_crash_rounds): the intake's sessions
     // answer what they stored before they close. (A refresh still aborts
     // HTTP and SMTP sessions amid a request.)
@@ -503,26 +591,26 @@ const Intake kIntakes[] = {
          return "CONNECTOR IN <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                 std::to_string(port) + "\nUSERS=users\nINSTANCES=8\nROUTE=OUT\n>\n";
      },
-     http_client, nullptr, false, false},
+     http_client, nullptr, false, nullptr, false},
     {"Smtp", 2,
      [](int port) {
          return "CONNECTOR IN <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                 std::to_string(port) +
                 "\nINSTANCES=8\nROUTE=OUT\nREGEXP_DESTADDR_IN=s/@x\\.test//\n>\n";
      },
-     smtp_client, tag_of_mail, false, false},
+     smtp_client, tag_of_mail, false, nullptr, false},
     {"Smpp", 4,
      [](int port) {
          return "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                 std::to_string(port) + "\nUSERS=users\nINSTANCES=8\nROUTE=OUT\n>\n";
      },
-     smpp_client, nullptr, true, true},
+     smpp_client, nullptr, true, smpp_receipts, true},
     {"Ucp", 5,
      [](int port) {
          return "CONNECTOR IN <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                 std::to_string(port) + "\nUSERS=users\nINSTANCES=8\nROUTE=OUT\n>\n";
      },
-     ucp_client, nullptr, true, true},
+     ucp_client, nullptr, true, ucp_receipts, true},
 };
 
 std::string users()
@@ -542,10 +630,12 @@ std::string out_connector(int centre_port)
 
 class IntakeCrash : public ::testing::TestWithParam<Intake> {};
 
-// 20 rounds on one set of stores, each ended by SIGKILL at a random moment
-// (the last by an orderly stop, the one before by a refresh where the
-// intake says so); then the daemon runs once more and the centre takes what
-// is still queued.
+// 20 rounds on one set of stores (ZORV_CRASH_ROUNDS; ZORV_CRASH_STORES=TC:
+// the hash files), each ended by SIGKILL at a random moment (the last by an
+// orderly stop, or the last ZORV_CRASH_STOPS by stops; the one before by a
+// refresh where the intake says so); then the daemon runs once more, the
+// centre takes the messages still queued and the clients the receipts: none
+// the daemon accepted is lost.
 TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
 {
     const Intake &intake = GetParam();
@@ -563,36 +653,52 @@ TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
     zorvtest::SmppCentre centre(ledger, 0, options);
     ASSERT_GT(centre.port(), 0);
     const int port = zorvtest::free_tcp_port();
-    zorvtest::Gateway g(test_key(intake.n), intake.connector(port) + out_connector(centre.port()),
-                        users(), false);
+    zorvtest::Gateway g(test_key(intake.n),
+                        stores() + intake.connector(port) + out_connector(centre.port()), users(),
+                        false);
     ASSERT_TRUE(zorvtest::run_crash_rounds(
-        g, ledger, centre, rnd, kRounds, kClients,
+        g, ledger, centre, rnd, rounds(), kClients,
         [&](int who, int round, const std::atomic<bool> &stop) {
             intake.client(port, who, round, stop, ledger);
         },
         intake.refresh));
     {
         std::lock_guard<std::mutex> lk(ledger.lock);
-        ledger.run = kRounds;
+        ledger.run = rounds();
     }
     ASSERT_TRUE(g.start()) << g.output() << g.log("general");
+    std::atomic<bool> drained{false};
+    std::thread drain;
+    if (intake.take_receipts)
+        drain = std::thread(intake.take_receipts, port, std::cref(drained), std::ref(ledger));
     auto all_there = [&] {
         std::lock_guard<std::mutex> lk(ledger.lock);
         for (const auto &[key, id] : ledger.accepted)
-            if (!ledger.centre_got.count(key))
+            if (!ledger.centre_got.count(key) ||
+                (ledger.receipts_taken.count(key) && !ledger.client_receipts.count(id)))
                 return false;
         return true;
     };
-    EXPECT_TRUE(zorvtest::eventually(all_there, 60s));
+    EXPECT_TRUE(zorvtest::eventually(all_there, zorvtest::settle_bound(rounds(), intake.refresh)));
+    if (drain.joinable()) {
+        // receipts still on their way have a moment to arrive twice
+        std::this_thread::sleep_for(500ms);
+        drained = true;
+        drain.join();
+    }
     EXPECT_EQ(g.stop(), 0) << g.output();
 
     std::lock_guard<std::mutex> lk(ledger.lock);
     EXPECT_TRUE(ledger.errors.empty()) << ledger.errors.front();
     EXPECT_TRUE(ledger.refused.empty()) << "first refusal " << ledger.refused.begin()->first;
     EXPECT_GT(ledger.accepted.size(), 200u);
-    int shared_ids = 0, carried = 0;
+    int shared_ids = 0, carried = 0, unreceipted = 0;
     for (const auto &[key, id] : ledger.accepted) {
         shared_ids += ledger.answered_ids[id] > 1;
+        if (ledger.receipts_taken.count(key) && !ledger.client_receipts.count(id) &&
+            unreceipted++ < 5)
+            ADD_FAILURE() << "the receipt of " << key << " (" << id
+                          << ") was taken from the centre, never given to a client";
         auto at_centre = ledger.centre_got.find(key);
         if (at_centre != ledger.centre_got.end())
             carried += at_centre->second.front() > ledger.accepted_in[id];
@@ -603,10 +709,12 @@ TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
                       zorvtest::twice_in_a_run(ledger.client_receipts, "receipt of", &named);
     // an orderly end answers what it stored and takes the answers to the
     // receipts it wrote
-    int unsettled = 0;
-    for (int round = 0; round < kRounds; round++)
-        if (zorvtest::orderly_end(round, kRounds, intake.refresh))
+    int unsettled = 0, kills = 0;
+    for (int round = 0; round < rounds(); round++)
+        if (zorvtest::orderly_end(round, rounds(), intake.refresh))
             unsettled += zorvtest::unsettled_by_orderly_end(ledger, round, &named);
+        else
+            kills++;
     // A message the centre got in a run and again later was unsettled when
     // that run ended: what the OUTGOING sessions had in flight then.
     std::map<int, int> again_after; // run -> messages of it that came again later
@@ -622,19 +730,26 @@ TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
     }
     for (const auto &[run, n] : again_after)
         EXPECT_LE(n, kUnsettledAtMost) << "messages again after the end of run " << run;
-    // the orderly stop let every answer in first
-    EXPECT_EQ(again_after[kRounds - 1], 0) << "messages again after the orderly stop";
+    // an orderly stop lets every answer in first
+    for (int round = 0; round < rounds(); round++)
+        if (zorvtest::round_end(round, rounds(), intake.refresh) == zorvtest::RoundEnd::Stop) {
+            EXPECT_EQ(again_after[round], 0) << "messages again after the orderly stop of run "
+                                             << round;
+        }
     // one nobody saw accepted is one whose answer a kill took
     for (const auto &[run, n] : strangers)
         EXPECT_LE(n, ledger.unanswered_in[run]) << "unanswered in run " << run;
     EXPECT_EQ(lost, 0) << "of " << ledger.accepted.size();
+    EXPECT_EQ(unreceipted, 0);
     EXPECT_EQ(twice, 0);
     EXPECT_EQ(unsettled, 0);
     EXPECT_EQ(shared_ids, 0) << "ids given to two messages";
     // the kills fell amid the traffic: messages were still queued when the
     // daemon died, and answers were lost
-    EXPECT_GT(carried, 0);
-    EXPECT_GT(ledger.unanswered, 0);
+    if (kills > 0) {
+        EXPECT_GT(carried, 0);
+        EXPECT_GT(ledger.unanswered, 0);
+    }
     int stranger_count = 0, most_again = 0;
     for (const auto &[run, n] : strangers)
         stranger_count += n;
@@ -644,7 +759,9 @@ TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
               << ledger.unanswered << " answers lost in kills (" << stranger_count
               << " of them at the centre), " << carried << " at the centre only after a restart, "
               << repeated << " there twice (" << most_again << " after one run's end at most, "
-              << kUnsettledAtMost << " allowed)\n";
+              << kUnsettledAtMost << " allowed)\n"
+              << intake.name << " by cause over " << rounds() << " rounds (" << kills
+              << " kills): " << zorvtest::tally_by_cause(ledger, rounds(), intake.refresh) << "\n";
 }
 
 // An orderly stop while the OUTGOING sessions work through a queue the

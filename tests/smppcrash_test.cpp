@@ -118,6 +118,13 @@ constexpr int kPerClientInOrderlyEnd = 400;
 constexpr auto kOrderlyEndPace = 60ms;
 constexpr auto kReceiptAnswerAfter = 2s;
 
+// the rounds of a run: kRounds, or ZORV_CRASH_ROUNDS for a longer one
+int rounds()
+{
+    static const int n = zorvtest::crash_rounds(kRounds);
+    return n;
+}
+
 // takes and answers receipts on fd until stop is set or the daemon is gone
 void take_receipts(int fd, const std::atomic<bool> &stop, Ledger &ledger)
 {
@@ -162,6 +169,13 @@ void take_receipts_slowly(int fd, const std::atomic<bool> &stop, Ledger &ledger)
     }
 }
 
+void note_unanswered(Ledger &ledger, int n)
+{
+    std::lock_guard<std::mutex> g(ledger.lock);
+    ledger.unanswered += n;
+    ledger.unanswered_in[ledger.run] += n;
+}
+
 // One client: kPerClientAndRound submissions asking for receipts (more in
 // a round that ends in order), written kWindow at a time in one write (so
 // that the daemon reads several in one go), each window's answers awaited
@@ -169,7 +183,7 @@ void take_receipts_slowly(int fd, const std::atomic<bool> &stop, Ledger &ledger)
 // gone.
 void client(int port, int who, int round, const std::atomic<bool> &stop, Ledger &ledger)
 {
-    const bool orderly = zorvtest::orderly_end(round, kRounds, true);
+    const bool orderly = zorvtest::orderly_end(round, rounds(), true);
     std::thread receiver;
     if (orderly)
         receiver = std::thread([&] {
@@ -197,15 +211,13 @@ void client(int port, int who, int round, const std::atomic<bool> &stop, Ledger 
         if (orderly)
             std::this_thread::sleep_for(kOrderlyEndPace);
         if (!send_all(fd, bytes)) {
-            std::lock_guard<std::mutex> g(ledger.lock);
-            ledger.unanswered += (int)waiting.size();
+            note_unanswered(ledger, (int)waiting.size());
             break;
         }
         while (!waiting.empty()) {
             Pdu p;
             if (!read_pdu(fd, &p, 10s)) {
-                std::lock_guard<std::mutex> g(ledger.lock);
-                ledger.unanswered += (int)waiting.size();
+                note_unanswered(ledger, (int)waiting.size());
                 alive = false;
                 break;
             }
@@ -225,8 +237,7 @@ void client(int port, int who, int round, const std::atomic<bool> &stop, Ledger 
                 continue;
             }
             if (!handle_request(fd, p, ledger)) {
-                std::lock_guard<std::mutex> g(ledger.lock);
-                ledger.unanswered += (int)waiting.size();
+                note_unanswered(ledger, (int)waiting.size());
                 alive = false;
                 break;
             }
@@ -269,8 +280,9 @@ const Stores kStores[] = {
 
 class SmppCrashOn : public ::testing::TestWithParam<Stores> {};
 
-// 20 rounds on one set of stores, each ended by SIGKILL at a random moment
-// (the last but one by a refresh, the last by an orderly stop); then a
+// 20 rounds on one set of stores (ZORV_CRASH_ROUNDS), each ended by SIGKILL
+// at a random moment (the last but one by a refresh, the last by an
+// orderly stop, or the last ZORV_CRASH_STOPS by stops); then a
 // client takes the receipts still queued while the centre takes the
 // messages still queued. The centre sends again the receipts whose
 // answers the kills took: none of them makes a second report.
@@ -287,14 +299,14 @@ TEST_P(SmppCrashOn, KilledAndRestartedLosesNoMessageNorReceipt)
     ASSERT_GT(centre.port(), 0);
     Gateway g(stores.n, centre.port(), stores.settings);
     ASSERT_TRUE(zorvtest::run_crash_rounds(
-        g, ledger, centre, rnd, kRounds, kClients,
+        g, ledger, centre, rnd, rounds(), kClients,
         [&](int who, int round, const std::atomic<bool> &stop) {
             client(g.port(), who, round, stop, ledger);
         },
         true));
     {
         std::lock_guard<std::mutex> lk(ledger.lock);
-        ledger.run = kRounds;
+        ledger.run = rounds();
     }
     ASSERT_TRUE(g.start()) << g.output() << g.log();
     std::atomic<bool> stop{false};
@@ -307,7 +319,8 @@ TEST_P(SmppCrashOn, KilledAndRestartedLosesNoMessageNorReceipt)
             close(fd);
         }
     });
-    EXPECT_TRUE(eventually([&] { return settled(ledger); }, 60s));
+    EXPECT_TRUE(
+        eventually([&] { return settled(ledger); }, zorvtest::settle_bound(rounds(), true)));
     // receipts still on their way have a moment to arrive twice
     std::this_thread::sleep_for(500ms);
     stop = true;
@@ -352,10 +365,12 @@ TEST_P(SmppCrashOn, KilledAndRestartedLosesNoMessageNorReceipt)
             ADD_FAILURE() << id << " reported again for the receipt sent again";
     // an orderly end answers what it stored and takes the answers to the
     // receipts it wrote
-    int unsettled = 0;
-    for (int round = 0; round < kRounds; round++)
-        if (zorvtest::orderly_end(round, kRounds, true))
+    int unsettled = 0, kills = 0;
+    for (int round = 0; round < rounds(); round++)
+        if (zorvtest::orderly_end(round, rounds(), true))
             unsettled += zorvtest::unsettled_by_orderly_end(ledger, round, &named);
+        else
+            kills++;
     EXPECT_EQ(lost, 0) << "of " << ledger.accepted.size();
     EXPECT_EQ(unreceipted, 0);
     EXPECT_EQ(twice, 0);
@@ -367,13 +382,18 @@ TEST_P(SmppCrashOn, KilledAndRestartedLosesNoMessageNorReceipt)
     EXPECT_LE(unknown_receipts, ledger.unanswered);
     // the kills fell amid the traffic: messages and receipts were still
     // queued when the daemon died
-    EXPECT_GT(receipts_carried, 0);
-    std::cout << stores.name << ": " << ledger.accepted.size() << " accepted, " << ledger.unanswered
-              << " answers lost in kills (" << strangers << " of them at the centre), " << carried
+    if (kills > 0) {
+        EXPECT_GT(receipts_carried, 0);
+    }
+    std::cout << stores.name << " (seed " << seed << "): " << ledger.accepted.size()
+              << " accepted, " << ledger.unanswered << " answers lost in kills (" << strangers
+              << " of them at the centre), " << carried
               << " at the centre only after a restart, " << repeated << " twice there, "
               << receipts_carried << " receipts given after a restart, " << ledger.receipts_again
               << " receipts sent again by the centre (" << ledger.reported_again.size()
-              << " reported from those), " << second_reports << " second reports\n";
+              << " reported from those), " << second_reports << " second reports\n"
+              << stores.name << " by cause over " << rounds() << " rounds (" << kills
+              << " kills): " << zorvtest::tally_by_cause(ledger, rounds(), true) << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SmppCrashOn, ::testing::ValuesIn(kStores),

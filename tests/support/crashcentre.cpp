@@ -157,6 +157,8 @@ void SmppCentre::serve(int fd)
             {
                 std::lock_guard<std::mutex> g(ledger_.lock);
                 ledger_.receipts_again += (int)again.size();
+                for (const Receipt &r : again)
+                    ledger_.receipted_again.insert(r.key);
             }
             for (const Receipt &r : again) {
                 pending[++seq] = r;
@@ -277,11 +279,36 @@ unsigned crash_seed()
     return given ? (unsigned)strtoul(given, nullptr, 10) : std::random_device{}();
 }
 
+namespace {
+
+int env_count(const char *name, int fallback)
+{
+    const char *given = getenv(name);
+    const int n = given ? atoi(given) : 0;
+    return n > 0 ? n : fallback;
+}
+
+} // namespace
+
+int crash_rounds(int fallback)
+{
+    return env_count("ZORV_CRASH_ROUNDS", fallback);
+}
+
 RoundEnd round_end(int round, int rounds, bool refresh)
 {
-    if (round == rounds - 1)
+    const int stops = std::min(env_count("ZORV_CRASH_STOPS", 1), rounds);
+    if (round >= rounds - stops)
         return RoundEnd::Stop;
-    return refresh && round == rounds - 2 ? RoundEnd::Refresh : RoundEnd::Kill;
+    return refresh && round == rounds - stops - 1 ? RoundEnd::Refresh : RoundEnd::Kill;
+}
+
+std::chrono::seconds settle_bound(int rounds, bool refresh)
+{
+    int stops = 0;
+    for (int round = 0; round < rounds; round++)
+        stops += round_end(round, rounds, refresh) == RoundEnd::Stop;
+    return std::chrono::seconds(60) * std::max(stops, 1);
 }
 
 bool run_crash_rounds(Gateway &g, CrashLedger &ledger, const SmppCentre &centre, std::mt19937 &rnd,
@@ -380,6 +407,104 @@ int lost_on_the_way(const CrashLedger &ledger)
             ADD_FAILURE() << "accepted " << key.substr(0, 80) << " as " << id
                           << ", never at the centre";
     return lost;
+}
+
+std::string tally_by_cause(const CrashLedger &ledger, int rounds, bool refresh)
+{
+    auto killed = [&](int run) {
+        return run < rounds && round_end(run, rounds, refresh) == RoundEnd::Kill;
+    };
+    // copies: after the end of a killed run, a refreshed one or a stopped
+    // one, within a run
+    struct Twice {
+        int kill = 0, refresh = 0, stop = 0, same = 0, items = 0;
+        int kill_also = 0; // those after a kill for which also(key) holds
+    };
+    auto copies = [&](const std::map<std::string, std::vector<int>> &seen,
+                      const std::function<bool(const std::string &)> &also) {
+        Twice t;
+        for (const auto &[key, runs] : seen) {
+            t.items += runs.size() > 1;
+            for (size_t i = 1; i < runs.size(); i++) {
+                const int before = runs[i - 1];
+                if (runs[i] <= before) {
+                    t.same++;
+                } else if (killed(before)) {
+                    t.kill++;
+                    t.kill_also += also(key);
+                } else if (before < rounds &&
+                           round_end(before, rounds, refresh) == RoundEnd::Refresh) {
+                    t.refresh++;
+                } else {
+                    t.stop++;
+                }
+            }
+        }
+        return t;
+    };
+    int lost = 0, stored_unanswered_kill = 0, stored_unanswered_orderly = 0;
+    int receipts_lost = 0, receipts_taken = 0;
+    for (const auto &[key, id] : ledger.accepted) {
+        lost += !ledger.centre_got.count(key);
+        if (ledger.receipts_taken.count(key)) {
+            receipts_taken++;
+            receipts_lost += !ledger.client_receipts.count(id);
+        }
+    }
+    for (const auto &[key, runs] : ledger.centre_got)
+        if (!ledger.accepted.count(key))
+            (killed(atoi(key.c_str() + 1)) ? stored_unanswered_kill : stored_unanswered_orderly)++;
+    int orderly_unanswered = 0, kill_unanswered = 0;
+    for (const auto &[run, n] : ledger.unanswered_in)
+        (killed(run) ? kill_unanswered : orderly_unanswered) += n;
+    const Twice m = copies(ledger.centre_got, [](const std::string &) { return false; });
+    // a report made from the centre's first receipt and one from the
+    // receipt it sent again
+    int second_reports = 0;
+    for (const std::string &id : ledger.reported_again)
+        second_reports += ledger.reported_first.count(id) > 0;
+    // a report given again after a kill: its client's answer was taken, or
+    // (a second report) one copy was made from the receipt the centre sent
+    // again; where the report does not tell which receipt made it (UCP),
+    // those whose receipt the centre sent again may be either
+    std::map<std::string, std::string> key_of; // id -> key
+    for (const auto &[key, id] : ledger.accepted)
+        key_of[id] = key;
+    const Twice r = copies(ledger.client_receipts, [&](const std::string &id) {
+        auto k = key_of.find(id);
+        return k != key_of.end() && ledger.receipted_again.count(k->second) > 0;
+    });
+    std::string out;
+    auto add = [&](const std::string &name, long n) {
+        out += (out.empty() || out.back() == '[' ? "" : ", ") + name + " " + std::to_string(n);
+    };
+    out = "messages [";
+    add("accepted", (long)ledger.accepted.size());
+    add("lost", lost);
+    add("unanswered by a kill", kill_unanswered);
+    add("of those stored and delivered", stored_unanswered_kill);
+    add("unanswered by an orderly end", orderly_unanswered);
+    add("stored by an orderly end and never answered", stored_unanswered_orderly);
+    add("twice at the centre", m.items);
+    add("again after a kill", m.kill);
+    add("again after a refresh", m.refresh);
+    add("again after a stop", m.stop);
+    add("twice in one run", m.same);
+    out += "] receipts [";
+    add("taken from the centre", receipts_taken);
+    add("given to clients", (long)ledger.client_receipts.size());
+    add("lost", receipts_lost);
+    add("given twice", r.items);
+    add("again after a kill", r.kill);
+    add("of those with the receipt sent again", r.kill_also);
+    add("again after a refresh", r.refresh);
+    add("again after a stop", r.stop);
+    add("twice in one run", r.same);
+    add("sent again by the centre", ledger.receipts_again);
+    add("reported from those", (long)ledger.reported_again.size());
+    add("second reports", second_reports);
+    out += "]";
+    return out;
 }
 
 } // namespace zorvtest

@@ -54,6 +54,7 @@ struct CrashLedger {
     std::map<std::string, int> receipts_taken;               // key -> receipts answered 0 to the centre
     std::map<std::string, std::vector<int>> client_receipts; // id -> runs a client got its receipt in
     int receipts_again = 0; // receipts the centre sent again, their answer taken by a kill
+    std::set<std::string> receipted_again; // keys of the messages of those
     // ids of the messages a client got a report for, made from the
     // centre's first receipt or from one it sent again
     std::set<std::string> reported_first, reported_again;
@@ -126,17 +127,26 @@ bool smpp_client_takes(int fd, const WirePdu &p, CrashLedger &ledger);
 // fresh one
 unsigned crash_seed();
 
+// A test's number of rounds: ZORV_CRASH_ROUNDS when set (a longer run by
+// hand), else fallback.
+int crash_rounds(int fallback);
+
 // How run_crash_rounds ends a round: by SIGKILL at a random moment, or in
 // order: by a refresh (`zorvd --refresh`; the daemon runs on into the next
 // round) or by SIGTERM (whose exit status must be 0).
 enum class RoundEnd { Kill, Refresh, Stop };
-// the last round ends by a stop, the one before by a refresh when refresh
-// is set, every other by a kill
+// the last round ends by a stop (the last ZORV_CRASH_STOPS rounds when it
+// is set), the one before by a refresh when refresh is set, every other by
+// a kill
 RoundEnd round_end(int round, int rounds, bool refresh);
 inline bool orderly_end(int round, int rounds, bool refresh)
 {
     return round_end(round, rounds, refresh) != RoundEnd::Kill;
 }
+// How long the run after the last round may take to hand over what the
+// rounds left queued: a minute for each round that ended by a stop, whose
+// clients went on sending for the stop's seconds and whose receipts wait.
+std::chrono::seconds settle_bound(int rounds, bool refresh);
 
 // Rounds of load on one set of stores: each sets the ledger's run, starts
 // the daemon (unless it runs on from the round before), runs load(who,
@@ -168,5 +178,11 @@ int twice_in_a_run(const std::map<std::string, std::vector<int>> &seen, const ch
 // A failure for each accepted message that never reached the centre (the
 // first five named); their number.
 int lost_on_the_way(const CrashLedger &ledger);
+
+// The run's losses and copies by cause, for its summary line: messages
+// and receipts lost, given twice after a kill, after an orderly end or
+// within one run, and the answers a kill or an orderly end took. A key
+// names its round after its first letter.
+std::string tally_by_cause(const CrashLedger &ledger, int rounds, bool refresh);
 
 } // namespace zorvtest
