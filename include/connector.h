@@ -1042,6 +1042,10 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
 /* 1 from the gentle close of a shut-down on: OUTGOING instances open no new
  * session (connector_init clears it) */
 int connector_stopping(void);
+/* 1 from a refresh's gentle close until connector_closed_for_refresh: its
+ * OUTGOING instances open no new session meanwhile either */
+int connector_closing_for_refresh(void);
+void connector_closed_for_refresh(void);
 /* the two steps of the gentle closing of one instance (arg a connector_closing_t) */
 void connectorchild_closeall0(connectorchild_t *cc, void *arg);
 void connectorchild_closeall1(connectorchild_t *cc, void *arg);

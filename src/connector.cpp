@@ -109,6 +109,11 @@ tree_t *connector_tree = nullptr;  // name -> connector
 // would send on until the close aborts it, and what it had in flight then
 // would go a second time at the next start.
 std::atomic<bool> stopping{false};
+// The same for a refresh, from its gentle close until its connectors are
+// built again: an instance logged out by the close and opened again at
+// once was aborted by the close's next step with its operations
+// unanswered, and the centre got them again from the new connectors.
+std::atomic<bool> refresh_closing{false};
 
 // Rounds of 100 ms the gentle close waits for the INCOMING sessions that
 // close lingering: a reader's last request (a read slice, a second), then
@@ -759,6 +764,7 @@ extern "C" {
 void connector_init(void)
 {
     stopping = false;
+    refresh_closing = false;
     {
         RegistryWrite guard;
         if (!connectors)
@@ -3080,6 +3086,16 @@ int connector_stopping(void)
     return stopping ? 1 : 0;
 }
 
+int connector_closing_for_refresh(void)
+{
+    return refresh_closing ? 1 : 0;
+}
+
+void connector_closed_for_refresh(void)
+{
+    refresh_closing = false;
+}
+
 int cc_bounce(connectorchild_t *cc)
 {
     if (!cc)
@@ -3163,6 +3179,8 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator)
     xlog(XLOG_DEBUG2, "%s: enter\n", fn);
     if (terminate)
         stopping = true;
+    else
+        refresh_closing = true;
     connector_closing_t ctx{CONNECTOR_TYPE_OUTGOING, terminate, initiator, 0};
     connector_foreach(connectorchild_closeall0, &ctx);
     xpause(100);

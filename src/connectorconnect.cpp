@@ -578,7 +578,8 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, connector_dob
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     if (c->type != CONNECTOR_TYPE_OUTGOING || !isidle ||
-        (connector_getflags(c, 1) & CONN_F2_BLOCKED) || connector_stopping())
+        (connector_getflags(c, 1) & CONN_F2_BLOCKED) || connector_stopping() ||
+        connector_closing_for_refresh())
         return 0;
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", fn, cc_name(cc));
     dobreak->dobreak = 0;

@@ -147,6 +147,7 @@ int server_refresh(dynconf3_t *dc3, int first, int closeall, struct connectorchi
         } else {
             rc = 1;
         }
+        connector_closed_for_refresh();
     }
     if (rc == 0) {
         log_update_rotate_values(dc3);

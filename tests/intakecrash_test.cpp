@@ -730,10 +730,11 @@ TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
     }
     for (const auto &[run, n] : again_after)
         EXPECT_LE(n, kUnsettledAtMost) << "messages again after the end of run " << run;
-    // an orderly stop lets every answer in first
+    // an orderly stop or refresh lets every answer in first, and opens no
+    // OUTGOING session meanwhile that it would then cut short
     for (int round = 0; round < rounds(); round++)
-        if (zorvtest::round_end(round, rounds(), intake.refresh) == zorvtest::RoundEnd::Stop) {
-            EXPECT_EQ(again_after[round], 0) << "messages again after the orderly stop of run "
+        if (zorvtest::round_end(round, rounds(), intake.refresh) != zorvtest::RoundEnd::Kill) {
+            EXPECT_EQ(again_after[round], 0) << "messages again after the orderly end of run "
                                              << round;
         }
     // one nobody saw accepted is one whose answer a kill took

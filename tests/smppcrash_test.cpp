@@ -376,6 +376,7 @@ TEST_P(SmppCrashOn, KilledAndRestartedLosesNoMessageNorReceipt)
     EXPECT_EQ(twice, 0);
     EXPECT_EQ(second_reports, 0) << "of " << ledger.receipts_again << " receipts sent again";
     EXPECT_EQ(unsettled, 0);
+    EXPECT_EQ(zorvtest::again_after_refresh(ledger, rounds(), &named), 0);
     EXPECT_EQ(shared_ids, 0) << "ids given to two submissions";
     // a message nobody saw accepted is one whose answer a kill took
     EXPECT_LE(strangers, ledger.unanswered);

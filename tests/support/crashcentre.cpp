@@ -409,6 +409,21 @@ int lost_on_the_way(const CrashLedger &ledger)
     return lost;
 }
 
+int again_after_refresh(const CrashLedger &ledger, int rounds, int *named)
+{
+    int again = 0;
+    for (const auto &[key, runs] : ledger.centre_got)
+        for (size_t i = 1; i < runs.size(); i++)
+            if (runs[i] > runs[i - 1] && runs[i - 1] < rounds &&
+                round_end(runs[i - 1], rounds, true) == RoundEnd::Refresh) {
+                again++;
+                if ((*named)++ < 5)
+                    ADD_FAILURE() << "message " << key.substr(0, 80) << " at the centre in run "
+                                  << runs[i - 1] << " and again after its refresh";
+            }
+    return again;
+}
+
 std::string tally_by_cause(const CrashLedger &ledger, int rounds, bool refresh)
 {
     auto killed = [&](int run) {

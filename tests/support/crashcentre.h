@@ -179,6 +179,11 @@ int twice_in_a_run(const std::map<std::string, std::vector<int>> &seen, const ch
 // first five named); their number.
 int lost_on_the_way(const CrashLedger &ledger);
 
+// Messages the centre got again in the run after a refresh (each named, up
+// to five in all): the refresh's close waits for what is outstanding and
+// opens no OUTGOING session until the connectors are built again.
+int again_after_refresh(const CrashLedger &ledger, int rounds, int *named);
+
 // The run's losses and copies by cause, for its summary line: messages
 // and receipts lost, given twice after a kill, after an orderly end or
 // within one run, and the answers a kill or an orderly end took. A key
