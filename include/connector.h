@@ -272,6 +272,7 @@ typedef enum connector_rc_t {
 #define CC_F_PAUSE_READER 0x1000      /* ... for the reader */
 #define CC_F_PAUSED_WORKER 0x2000     /* pause acknowledged by the worker */
 #define CC_F_PAUSED_READER 0x4000     /* ... by the reader */
+#define CC_F_OWN_CLOSE 0x8000         /* closed by the gateway itself: a refresh or a stop */
 
 /* aggregate connector state additions (connector_getstate) */
 #define CONNECTOR_STATE_HOLD 0x10
