@@ -2,7 +2,9 @@
 // looks, with the built daemon on loopback:
 // - a centre that refuses the log-in (SMPP, UCP, CIMD2) gives one WARNING
 //   in the general log with the connector, the centre's address and the
-//   refusal in words, however often it refuses within a minute.
+//   refusal in words, however often it refuses within a minute;
+// - a listener that cannot bind is named with its address and the error's
+//   text in the general log, and on the terminal at start, which succeeds.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -151,4 +153,36 @@ TEST(ZorvdFaults, CentresLoginRefusalInWordsOnceAMinute)
         EXPECT_EQ(zorvtest::count_matching(general, line), 1) << line << "\n" << general;
     }
     EXPECT_EQ(gw.stop(), 0);
+}
+
+// A listener that cannot bind names its address and the error's text in
+// the general log; the start still succeeds, and the connectors that could
+// not listen are printed on the terminal.
+TEST(ZorvdFaults, ListenerThatCannotBindIsNamedAtStart)
+{
+    int port = 0;
+    const int taken = zorvtest::listen_loopback(&port);
+    ASSERT_GE(taken, 0);
+    int free_port = 0;
+    const int probe = zorvtest::listen_loopback(&free_port);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    Gateway gw(test_key(2), "CONNECTOR BUSY <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                                std::to_string(port) +
+                                "\nINSTANCES=1\n>\nCONNECTOR FREE <\nPROTOCOL=SMPP\nTYPE=INCOMING\n"
+                                "ADDRESS=127.0.0.1:" +
+                                std::to_string(free_port) + "\nINSTANCES=1\n>\n");
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+    const std::string p = std::to_string(port);
+    EXPECT_NE(gw.log("general").find("bind failed for [127.0.0.1]:" + p +
+                                     " errno=98 (Address already in use)"),
+              std::string::npos)
+        << gw.log("general");
+    EXPECT_TRUE(zorvtest::eventually([&] {
+        return gw.output().find("Connector BUSY could not listen on 127.0.0.1:" + p +
+                                ": Address already in use\n") != std::string::npos;
+    }, 20s)) << gw.output();
+    EXPECT_EQ(gw.output().find("Connector FREE"), std::string::npos) << gw.output();
+    EXPECT_EQ(gw.stop(), 0);
+    close(taken);
 }
