@@ -438,6 +438,21 @@ backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_
             return BACKEND_SERVICE;
         }
     }
+    // A database profile's section, which this key cannot take (its profile
+    // may not exist yet): why it cannot serve says more than "can't find".
+    char *type = nullptr, *unreachable = nullptr;
+    if (db_section_check(dc3, value.c_str(), &type, &unreachable)) {
+        if (unreachable)
+            pipelog(1, XLOG_CRITICAL,
+                    "zorvd: the server of database profile `%s' cannot be reached at %s\n",
+                    value.c_str(), unreachable);
+        else
+            pipelog(1, XLOG_CRITICAL, "zorvd: DB type %s as storage backend is not supported\n",
+                    type ? type : "");
+        zorv_free(type);
+        zorv_free(unreachable);
+        return BACKEND_NONE;
+    }
     pipelog(1, XLOG_CRITICAL, "zorvd: Can't find storage profile `%s'\n", value.c_str());
     return BACKEND_NONE;
 }

@@ -294,8 +294,12 @@ TEST(ZorvdBackends, ChoiceFromKeys)
          true, false, BACKEND_LEVELDB, ""},
         {"lower case is a name", "BACKEND_SEQNO=leveldb\n", CONF_BACKEND_SEQNO, BACKEND_LEVELDB,
          false, false, BACKEND_NONE, "zorvd: Can't find storage profile `leveldb'\n"},
+        // a profile's section where no profile is looked up: why it cannot
+        // serve, here its server that is down
         {"profile not looked up", "BACKEND_SEQNO=main\n", CONF_BACKEND_SEQNO, BACKEND_LEVELDB,
-         false, false, BACKEND_NONE, "zorvd: Can't find storage profile `main'\n"},
+         false, false, BACKEND_NONE,
+         "zorvd: the server of database profile `main' cannot be reached at 127.0.0.1:1: "
+         "Connection refused\n"},
         {"profile", "BACKEND_DLR=main\n", CONF_BACKEND_DLR, BACKEND_LEVELDB, true, false,
          BACKEND_NONE, "zorvd: DB type MYSQL as storage backend is not supported\n"},
         {"service for the message store", "BACKEND_QE=store\n", CONF_BACKEND_QE, BACKEND_LEVELDB,
@@ -1125,6 +1129,10 @@ TEST(ZorvdDaemon, StartUpFailuresReachTheParent)
          "zorvd: Can't find storage profile `leveldb'\n", false},
         {"connector-state back end", "BACKEND_CONNECTORSTATE=state\n",
          "zorvd: Can't find storage profile `state'\n", false},
+        {"every store on a database whose server is down",
+         "BACKEND=main\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n",
+         "zorvd: the server of database profile `main' cannot be reached at 127.0.0.1:1: "
+         "Connection refused\n", false},
         {"credits without a node", "USE_ZORVUSER_CREDIT=1\n",
          "zorvd: USE_ZORVUSER_CREDIT requires NODEID to be non-zero.\n", false},
         {"schema check", "DBPROFILE=main\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n",
