@@ -952,18 +952,26 @@ TEST(ZorvdGuardRails, NamedAtVerifyStartAndRefreshAndTheDaemonStillStarts)
 }
 
 // A configuration without a problem is called valid, in one line at the
-// end; one that does not load is not.
+// end; one that does not load is not. Two sections of one kind and name,
+// which are read as one, are a problem named with both lines.
 TEST(ZorvdGuardRails, VerifyVerdicts)
 {
     struct Case {
         const char *config;
         int status;
         const char *last;
+        const char *line; // a line the verification prints, or nullptr
     } cases[] = {
         {"CONNECTOR in <\nPROTOCOL=QAP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:9\n"
          "ACCESS=127.0.0.1\n>\n",
-         0, "\nConfiguration valid.\n"},
-        {"NOSUCHKEY=1\n", 3, "\nConfiguration not valid, 1 problem reported above.\n"},
+         0, "\nConfiguration valid.\n", nullptr},
+        {"NOSUCHKEY=1\n", 3, "\nConfiguration not valid, 1 problem reported above.\n", nullptr},
+        // (server.cfg's first line is the test's SHMKEY)
+        {"CONNECTOR r <\nPROTOCOL=ROUTE\nINSTANCES=1\n>\nCONNECTOR r <\nPROTOCOL=ROUTE\n"
+         "INSTANCES=2\n>\n",
+         0, "\nConfiguration valid, 1 problem reported above.\n",
+         "WARNING  dc3_parse_line: CONNECTOR section `r' at server.cfg line 6 repeats the one at "
+         "server.cfg line 2: they are read as one, and the keys of the first win\n"},
     };
     int n = 80;
     for (const Case &c : cases) {
@@ -975,6 +983,9 @@ TEST(ZorvdGuardRails, VerifyVerdicts)
         EXPECT_TRUE(r.out.size() >= last.size() &&
                     r.out.compare(r.out.size() - last.size(), last.size(), last) == 0)
             << r.out;
+        if (c.line) {
+            EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        }
         EXPECT_FALSE(zorvtest::read_file(v.dir().file("log/general")).size() > 0)
             << "verification writes no log file";
     }
