@@ -275,6 +275,7 @@ typedef enum connector_rc_t {
 #define CC_F_LINGER 0x8000            /* closing lingering: answers out first (connectorserver.h) */
 #define CC_F_LINGER_READ 0x10000      /* ... the reader takes no more requests */
 #define CC_F_LINGER_SHUT 0x20000      /* ... every answer written, the write side shut */
+#define CC_F_OWN_CLOSE 0x40000        /* closed by the gateway itself: a refresh or a stop */
 
 /* aggregate connector state additions (connector_getstate) */
 #define CONNECTOR_STATE_HOLD 0x10

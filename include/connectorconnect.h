@@ -116,6 +116,10 @@ void cc_drop_connection(connectorchild_t *cc);
 void connector_clear_connect_qe(connectorchild_t *cc);
 /* 1 when XAUTH is set and empty or "basic" (any case) */
 int connector_uses_xauth(connector_t *connector);
+/* A centre refused the log-in: a WARNING in the general log naming the
+ * connector, the centre's address and the refusal in words (`words`, the
+ * protocol's text with its code), at most once a minute per connector. */
+void connector_log_login_refused(connectorchild_t *cc, const char *words);
 
 ZORV_END_DECLS
 

@@ -87,6 +87,11 @@ void connector_start_threads(void);
  * instances is left, so that a later refresh can listen on the port again. */
 int connector_register_incoming(connector_t *connector);
 int connector_register_outgoing(connector_t *connector);
+/* The INCOMING connectors whose listener could not be opened at their last
+ * try, one line each ("Connector NAME could not listen on HOST:PORT: the
+ * error's text\n"); "" when every one listens. A new string (zorv_free).
+ * The daemon prints it on the terminal at start. */
+char *connector_listen_failures(void);
 
 /* Thread entry points (each returns 1). */
 int connector_work_incoming(connectorchild_t *cc);

@@ -142,6 +142,12 @@ void db_reloadall(dynconf3_t *dc3);
 void db_destroy(void);
 /* The first profile of that name; NULL for NULL. */
 dbprofile_t *db_findprofile(const char *name);
+/* For a DB section named `name` in the configuration, whether or not its
+ * profile exists yet: 1, with its TYPE in *type and, when its server at
+ * HOST and PORT cannot be reached, why in *unreachable ("HOST:PORT: the
+ * error's text"; NULL when it can be, or when the section names no host);
+ * 0 when there is no such section. The strings are new (zorv_free). */
+int db_section_check(dynconf3_t *dc3, const char *name, char **type, char **unreachable);
 typedef void (*db_profile_func_t)(dbprofile_t *profile, void *arg);
 /* func(profile, arg) for every profile in order, without the list lock. */
 void db_foreachprofile(db_profile_func_t func, void *arg);

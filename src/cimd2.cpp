@@ -15,6 +15,7 @@
 #include "access.h"
 #include "charset.h"
 #include "connector.h"
+#include "connectorconnect.h"
 #include "connectoraddr.h"
 #include "connectorin.h"
 #include "connectorout.h"
@@ -48,6 +49,44 @@
 #include "connectorlog-internal.h"
 
 namespace {
+
+// A centre's login refusal in words for the operator: the error code's
+// meaning and the code ("invalid login (CIMD2 error 100)").
+std::string login_refusal_words(int code)
+{
+    static const struct {
+        int code;
+        const char *words;
+    } known[] = {
+        {1, "unexpected operation"},
+        {2, "syntax error"},
+        {3, "unsupported parameter error"},
+        {4, "connection to SMS Center lost"},
+        {5, "no response from SMS Center"},
+        {6, "general system error"},
+        {7, "cannot find information"},
+        {8, "parameter formatting error"},
+        {9, "requested operation failed"},
+        {10, "temporary congestion error"},
+        {100, "invalid login"},
+        {101, "incorrect access type"},
+        {102, "too many users with this login ID"},
+        {103, "login refused by SMS Center"},
+        {104, "invalid window size"},
+        {105, "windowing disabled"},
+        {106, "virtual SMS Center-based barring"},
+        {107, "invalid subaddr"},
+        {108, "alias account, login refused"},
+    };
+    char text[96];
+    for (const auto &k : known)
+        if (k.code == code) {
+            snprintf(text, sizeof text, "%s (CIMD2 error %d)", k.words, code);
+            return text;
+        }
+    snprintf(text, sizeof text, "refused (CIMD2 error %d)", code);
+    return text;
+}
 
 // a read without the framework's deadline waits this long (tenths)
 constexpr int READ_TENTHS = 10;
@@ -1131,6 +1170,7 @@ void cimd2_process(connectorthread_t *ct, cimd2_op_t *op, char *profcmd, int pro
             connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create1(LOGDATA_OK, 0));
             event_status = 0;
         } else {
+            connector_log_login_refused(cc, login_refusal_words(op->field_errorcode).c_str());
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, op->field_errorcode);
             event_status = op->field_errorcode;
         }

@@ -3121,7 +3121,7 @@ void cc_signalone(connectorchild_t *cc, void *arg)
               cc_name(cc));
         return;
     }
-    cc_setflags(cc, CC_F_TERMINATE | (cc->csm ? CC_F_BOUNCE : 0));
+    cc_setflags(cc, CC_F_OWN_CLOSE | CC_F_TERMINATE | (cc->csm ? CC_F_BOUNCE : 0));
 }
 
 void connectorchild_closeall0(connectorchild_t *cc, void *arg)
@@ -3141,6 +3141,7 @@ void connectorchild_closeall0(connectorchild_t *cc, void *arg)
     connector_clearflags(c, 0, CONN_F_STATIC);
     if (c->type != ctx->type)
         return;
+    cc_setflags(cc, CC_F_OWN_CLOSE);
     if (!csm_handle_event(cc->csm, ctx->terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE, nullptr))
         cc_bounce(cc);
 }
@@ -3158,6 +3159,8 @@ void connectorchild_closeall1(connectorchild_t *cc, void *arg)
     }
     CCLOG(cc, XLOG_DEBUG, "%s: enter %s\n", fn, cc_name(cc));
     cc_clearflags(cc, CC_F_BOUNCE);
+    // what this close cuts short is no failed try of its entries
+    cc_setflags(cc, CC_F_OWN_CLOSE);
     // an INCOMING session that answers what it stored before it closes
     // ends its thread itself when the daemon stops
     if (c->type == CONNECTOR_TYPE_INCOMING && cc_linger(cc))

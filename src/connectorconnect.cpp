@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -95,9 +97,41 @@ bool kept_for_domain(connectorchild_t *cc)
     return qe && qe->domaininfo == cc->domaininfo;
 }
 
+// when the last refusal of a connector's log-in was written, by name: a
+// connector rebuilt by a refresh is still the same centre's
+std::mutex refusal_lock;
+std::map<std::string, long long> refusal_logged_ms;
+constexpr long long kRefusalEveryMs = 60000;
+
 } // namespace
 
 extern "C" {
+
+void connector_log_login_refused(connectorchild_t *cc, const char *words)
+{
+    if (!cc || !cc->connector)
+        return;
+    const char *name = cc->connector->name ? cc->connector->name : "";
+    const long long now = deadline_now_ms();
+    {
+        // a centre that refuses every try would fill the log at the retry rate
+        std::lock_guard<std::mutex> g(refusal_lock);
+        auto it = refusal_logged_ms.find(name);
+        if (it != refusal_logged_ms.end() && now - it->second < kRefusalEveryMs)
+            return;
+        refusal_logged_ms[name] = now;
+    }
+    std::string address;
+    mutex_lock(cc->userlock);
+    if (cc->remoteip)
+        address = cc->remoteip;
+    if (cc->remoteport)
+        address += std::string(":") + cc->remoteport;
+    mutex_unlock(cc->userlock);
+    xlog(XLOG_WARNING, "%s: connector %s: the centre at %s refused the log-in: %s\n",
+         "connector_log_login_refused", name, address.empty() ? "(unknown)" : address.c_str(),
+         words ? words : "");
+}
 
 int connector_isconnected(connectorchild_t *cc)
 {
@@ -146,6 +180,8 @@ void cc_new_connection(connectorchild_t *cc, int fd)
     cc->trn = conf ? conf->first_trn : 1;
     mutex_unlock(cc->trnlock);
     __atomic_store_n(&cc->unbindreceived, 0, __ATOMIC_RELEASE);
+    // a close the gateway asked of the last session is not this one's
+    cc_clearflags(cc, CC_F_OWN_CLOSE);
     cc->connected_ms = deadline_now_ms();
     cc->head_by_ms = 0;
     if (cc->connector->func_trninfo_init)

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <pthread.h>
+#include <sys/time.h>
 #include <vector>
 
 #include "connectorin.h"
@@ -209,6 +211,32 @@ connector_t *follow_redirect(connectorchild_t *cc, connector_t *target, QE *qe)
 }
 
 void flush_all_ops(connectorchild_t *cc);
+
+// An entry that the session's end sends back to the queue with a hold: the
+// connector's log says why it waits and until when, since nothing else
+// tells a client that binds again meanwhile why it does not get it.
+void log_session_end_hold(connectorchild_t *cc, QE *qe, bool own_close)
+{
+    if (maxtries_reached(cc->connector, qe))
+        return; // it ends, with a line of its own
+    struct timeval delay = cc_getholddelay(cc);
+    if (delay.tv_sec <= 0 && delay.tv_usec <= 0)
+        return;
+    struct timeval until;
+    gettimeofday(&until, nullptr);
+    tv_add(&until, &delay);
+    time_t secs = until.tv_sec;
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    char text[160];
+    snprintf(text, sizeof text, "%s; held for its next try until %s",
+             own_close ? "a part was refused before the gateway's own close"
+                       : "no answer before the session ended",
+             stamp);
+    connector_log_qe(cc, CONNECTOR_EVENT_SEND, qe, logdata_create2(0, 0, text));
+}
 
 } // namespace
 
@@ -584,6 +612,11 @@ void flush_all_ops(connectorchild_t *cc)
     flush_t f;
     f.cc = cc;
     f.proxied_session = pstate > 0;
+    // A send that the gateway's own close (a refresh, a stop) cut short says
+    // nothing of the entry or its peer: it is no try, and the entry is due
+    // at once, so at the next session, instead of after the retry time.
+    const bool own_close = (cc_getflags(cc) & CC_F_OWN_CLOSE) != 0;
+    std::vector<QE *> cut;
     cc_foreach_pending(cc, flush_pending_op, &f);
     restore_entries(&f);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", fn, cc_name(cc),
@@ -597,12 +630,19 @@ void flush_all_ops(connectorchild_t *cc)
     for (int i = 0; i < pbuf_size(sent); i++) {
         opsent_t *op = (opsent_t *)pbuf_getat(sent, i);
         if (op->qepdu) {
-            cc_setholddelay(cc, {conf ? (time_t)conf->retrytime : 0, 0});
             QE *qe = op->qepdu->qe;
+            if (!own_close)
+                cc_setholddelay(cc, {conf ? (time_t)conf->retrytime : 0, 0});
             if (qe && std::find(f.freed.begin(), f.freed.end(), qe) == f.freed.end()) {
                 detach_current(cc, qe);
-                remove_from(f.busy, qe);
-                add_once(f.failed, qe);
+                if (own_close) {
+                    add_once(cut, qe);
+                    if (std::find(f.failed.begin(), f.failed.end(), qe) == f.failed.end())
+                        add_once(f.busy, qe);
+                } else {
+                    remove_from(f.busy, qe);
+                    add_once(f.failed, qe);
+                }
             }
             qepdu_free(op->qepdu);
             op->qepdu = nullptr;
@@ -627,11 +667,17 @@ void flush_all_ops(connectorchild_t *cc)
     for (QE *qe : f.failed) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s retry qe %s at %p\n", fn, cc_name(cc), qe_id_s(qe),
               (void *)qe);
+        log_session_end_hold(cc, qe, own_close);
         connector_retryqe(cc, qe);
     }
     for (QE *qe : f.busy) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s mark qe %s at %p as not busy\n", fn, cc_name(cc),
               qe_id_s(qe), (void *)qe);
+        if (std::find(cut.begin(), cut.end(), qe) != cut.end())
+            connector_log_qe(cc, CONNECTOR_EVENT_SEND, qe,
+                             logdata_create2(0, 0,
+                                             "send cut short by the gateway's own close (refresh "
+                                             "or stop): no try counted, due again at once"));
         connector_addqe(cc->connector, qe);
     }
     if (pstate > 0)

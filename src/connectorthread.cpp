@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -245,6 +247,24 @@ void idle_wait(connectorthread_t *ct)
     zorvcond_unlock(cc->cond);
 }
 
+// the listeners that could not be opened at their connector's last try,
+// by connector name: what the operator is told at start
+std::mutex listen_failures_lock;
+std::map<std::string, std::string> listen_failures;
+
+void note_listen_result(connector_t *c, const char *host, const char *port, int rc, int error)
+{
+    const std::string name = conn_name(c);
+    std::lock_guard<std::mutex> g(listen_failures_lock);
+    if (rc == 0) {
+        listen_failures.erase(name);
+        return;
+    }
+    listen_failures[name] = "Connector " + name + " could not listen on " +
+                            (host && *host ? host : "*") + ":" + (port ? port : "") + ": " +
+                            (error ? strerror(error) : "unknown error") + "\n";
+}
+
 } // namespace
 
 extern "C" {
@@ -415,6 +435,7 @@ int connector_register_incoming(connector_t *connector)
             if (conf->full_url && conf->full_url->host.len > 0)
                 host = vbuf_notnull(&conf->full_url->host);
             rc = tcp_make_listener(host, &port, &connector->fd);
+            note_listen_result(connector, host, vbuf_notnull(&port), rc, rc != 0 ? errno : 0);
             if (rc == 0 && __atomic_load_n(&connector->leader_wake, __ATOMIC_ACQUIRE) < 0) {
                 int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
                 if (wake < 0)
@@ -675,3 +696,14 @@ int connector_order_by_name(const void *a, const void *b)
 }
 
 } // extern "C"
+
+extern "C" char *connector_listen_failures(void)
+{
+    std::string all;
+    {
+        std::lock_guard<std::mutex> g(listen_failures_lock);
+        for (const auto &f : listen_failures)
+            all += f.second;
+    }
+    return xstrdup(all.c_str());
+}

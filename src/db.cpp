@@ -2,6 +2,7 @@
 #include "db.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 #include <vector>
 
 #include "charset.h"
@@ -17,6 +19,7 @@
 #include "log.h"
 #include "memory.h"
 #include "service.h"
+#include "tcp.h"
 #include "profiling.h"
 #include "url.h"
 #include "vbuf.h"
@@ -510,6 +513,41 @@ void db_destroy(void)
     }
     std::lock_guard<std::mutex> g(prefix_lock);
     tableprefix().clear();
+}
+
+int db_section_check(dynconf3_t *dc3, const char *name, char **type, char **unreachable)
+{
+    if (type)
+        *type = nullptr;
+    if (unreachable)
+        *unreachable = nullptr;
+    if (!name)
+        return 0;
+    for (const auto &s : db_sections(dc3)) {
+        if (s.name != name)
+            continue;
+        if (type)
+            *type = xstrdup(section_string(s.section, CONF_DB_TYPE).c_str());
+        const std::string host = section_string(s.section, CONF_DB_HOST);
+        if (host.empty() || !unreachable)
+            return 1;
+        vbuf_t port;
+        vbuf_init0(&port);
+        vbuf_appendint(&port, dynconf3_section_get_long_value(s.section, CONF_DB_PORT, 3306));
+        // a start that fails anyway: a short look tells the operator why
+        int fd = tcp_make_connection_unblocked(host.c_str(), &port, nullptr, 0, nullptr, nullptr,
+                                               5, nullptr, nullptr);
+        int error = errno;
+        if (fd >= 0)
+            close(fd);
+        else
+            *unreachable = xstrdup((host + ":" + vbuf_tostring(&port) + ": " +
+                                    strerror(error ? error : ECONNREFUSED))
+                                       .c_str());
+        vbuf_freeptr(&port);
+        return 1;
+    }
+    return 0;
 }
 
 dbprofile_t *db_findprofile(const char *name)

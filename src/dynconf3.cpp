@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -55,6 +56,12 @@ struct module_t {
     regexp_matcher_t env_matcher{};
     config_reader_t reader{};
     std::string hostfile;
+    // the file read now, and where each section of the snapshot being read
+    // was opened ("file line N", by kind and name): a second block of one
+    // kind and name is merged into the first, whose keys win
+    std::string reading;
+    std::map<std::pair<int, std::string>, std::string> opened_at;
+    const dynconf3_t *opened_for = nullptr;
 };
 
 module_t mod;
@@ -310,10 +317,29 @@ int dc3_add_value(dynconf3_t *conf, const char *keyword, const char *value, int 
     return conf_entry_set(conf, entry, keyword, name, value, from_env);
 }
 
+// A second block of a kind and name already read is merged into the first,
+// whose keys win: the operator who meant two sections hears of it, with
+// both lines. Runs with mod.lock held.
+void note_section_opened(const dynconf3_t *conf, conf_section_no_t kind, const std::string &name,
+                         int row)
+{
+    if (mod.opened_for != conf) {
+        mod.opened_at.clear();
+        mod.opened_for = conf;
+    }
+    const std::string here = mod.reading + " line " + std::to_string(row);
+    auto [it, first] = mod.opened_at.emplace(std::make_pair((int)kind, name), here);
+    if (first)
+        return;
+    xlog(XLOG_WARNING,
+         "%s: %s section `%s' at %s repeats the one at %s: they are read as one, and the keys of "
+         "the first win\n",
+         "dc3_parse_line", section_words[kind], name.c_str(), here.c_str(), it->second.c_str());
+}
+
 // The line handler of the server.cfg reader; runs with mod.lock held.
 int dc3_parse_line(void *config, vbuf_t *line, int row)
 {
-    (void)row; // the reader reports the row of a failing line
     dynconf3_t *conf = (dynconf3_t *)config;
     line_t l = read_line_locked(vbuf_tostring(line), (size_t)vbuf_length(line));
     switch (l.kind) {
@@ -324,7 +350,9 @@ int dc3_parse_line(void *config, vbuf_t *line, int row)
         conf_section_no_t kind = section_kind(std::string(l.a).c_str());
         if (kind == CONF_SECTION_GENERAL)
             return -1;
-        open_section(conf, kind, std::string(l.b).c_str());
+        const std::string name(l.b);
+        note_section_opened(conf, kind, name, row);
+        open_section(conf, kind, name.c_str());
         return 0;
     }
     case DC3_LINE_KEY: {
@@ -404,6 +432,7 @@ void load_environment(dynconf3_t *conf)
 int read_file_locked(dynconf3_t *conf, const char *name, bool missing_ok)
 {
     mod.reader.flags = CONFIG_READER_KEEPCOMMENTS | (missing_ok ? CONFIG_READER_MISSINGOK : 0);
+    mod.reading = name ? name : "";
     return config_reader_read(&mod.reader, name, conf);
 }
 
@@ -413,6 +442,9 @@ int read_file_locked(dynconf3_t *conf, const char *name, bool missing_ok)
 int read_default_files(dynconf3_t *conf)
 {
     mutex_lock(mod.lock);
+    // a new snapshot: what an earlier one opened at this address is not its
+    mod.opened_at.clear();
+    mod.opened_for = conf;
     int rc = read_file_locked(conf, "server.cfg", false);
     if (rc == 0)
         rc = read_file_locked(conf, mod.hostfile.c_str(), true);

@@ -910,6 +910,15 @@ int http_exec_send(http_request_t *req)
     int rc = http_authorize(cc, req, or_null(&pd->username), or_null(&pd->password),
                             or_null(&pd->impersonated), &req->username, nullptr);
     if (rc != 0) {
+        // credentials given under lower-case names are no credentials: the
+        // event log says so, as it does for the other parameters
+        const std::string lower = rc == 16 ? "" : names_not_upper_case(pd);
+        if (!lower.empty()) {
+            const std::string reason =
+                "login failed; parameter names are upper case, taken for none: " + lower;
+            connector_log(XLOG_INFO, CONNECTOR_EVENT_REJECT, cc,
+                          logdata_create2(0, rc, reason.c_str()));
+        }
         http_request_set_response(req, nullptr, rc, rc == 16 ? "Out of credits" : "Login failed",
                                   nullptr, nullptr);
         return -1;

@@ -19,6 +19,7 @@
 
 #include "access.h"
 #include "connector.h"
+#include "connectorconnect.h"
 #include "connectorin.h"
 #include "connectorout.h"
 #include "connectorserve.h"
@@ -89,6 +90,37 @@ constexpr int ESME_RMSGQFUL = 0x14;
 constexpr int ESME_RSUBMITFAIL = 0x45;
 constexpr int ESME_RTHROTTLED = 0x58;
 constexpr int ESME_RINVEXPIRY = 0x62;
+
+// A centre's bind refusal in words for the operator: the status's meaning,
+// its name and number ("invalid password (ESME_RINVPASWD 0x0E)").
+std::string bind_refusal_words(int status)
+{
+    static const struct {
+        int status;
+        const char *name, *words;
+    } known[] = {
+        {0x01, "ESME_RINVMSGLEN", "invalid message length"},
+        {0x02, "ESME_RINVCMDLEN", "invalid command length"},
+        {0x03, "ESME_RINVCMDID", "invalid command id"},
+        {0x04, "ESME_RINVBNDSTS", "incorrect bind status"},
+        {0x05, "ESME_RALYBND", "already bound"},
+        {0x08, "ESME_RSYSERR", "system error"},
+        {0x0D, "ESME_RBINDFAIL", "bind failed"},
+        {0x0E, "ESME_RINVPASWD", "invalid password"},
+        {0x0F, "ESME_RINVSYSID", "invalid system id"},
+        {0x53, "ESME_RINVSYSTYP", "invalid system type"},
+        {0x58, "ESME_RTHROTTLED", "throttling error"},
+        {0xFF, "ESME_RUNKNOWNERR", "unknown error"},
+    };
+    char text[96];
+    for (const auto &k : known)
+        if (k.status == status) {
+            snprintf(text, sizeof text, "%s (%s 0x%02X)", k.words, k.name, (unsigned)status);
+            return text;
+        }
+    snprintf(text, sizeof text, "refused (command_status 0x%02X)", (unsigned)status);
+    return text;
+}
 
 // the instance flag the state machine sets while it closes the session
 constexpr int CC_CLOSING = CC_F_CLOSING;
@@ -248,6 +280,7 @@ bool bind_response(connectorthread_t *ct, smpp_op_t *op)
             cc_setreaderstate(cc, ZORVTHREADSTATE_IDLE);
             cc_setidle(cc);
         } else {
+            connector_log_login_refused(cc, bind_refusal_words(status).c_str());
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
         }
     } else {

@@ -241,8 +241,8 @@ int open_listener(const addrinfo *ai, bool *inuse)
             char numhost[NI_MAXHOST], numport[NI_MAXSERV];
             numeric(ai->ai_addr, ai->ai_addrlen, numhost, sizeof numhost, numport, sizeof numport);
             xlog(XLOG_WARNING,
-                 "%s: can't bind to address `%s' port `%s' for fd %d, is it a local address? errno=%d\n",
-                 fn, numhost, numport, fd, errno);
+                 "%s: can't bind to address `%s' port `%s' for fd %d, is it a local address? errno=%d (%s)\n",
+                 fn, numhost, numport, fd, errno, strerror(errno));
         }
         close(fd);
         return -1;
@@ -407,7 +407,8 @@ int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *fdinfo)
 
     if (fds.empty()) {
         if (inuse)
-            xlog(XLOG_WARNING, "%s: bind failed errno=%d\n", fn, EADDRINUSE);
+            xlog(XLOG_WARNING, "%s: bind failed for [%s]:%s errno=%d (%s)\n", fn,
+                 host ? host : "*", portstr, EADDRINUSE, strerror(EADDRINUSE));
         errno = inuse ? EADDRINUSE : errno;
         return -1;
     }

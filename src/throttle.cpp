@@ -258,10 +258,15 @@ void throttle_check(throttle_t *t, int type, const char *connectorname, const ch
     }
     int delay = throttle1_pause_required(t1, &now);
     if (delay <= 0) {
-        // A free pass ends the episode, warned or not: a later one starts
-        // afresh instead of counting from this one's start.
-        throttle_log_reset(t);
-        t->throttle_state = THROTTLE_NOT;
+        // A free pass ends a warned episode. An episode not yet warned ends
+        // only when the pass comes more than a period after the last delayed
+        // message: a client that keeps a window outstanding gets a free pass
+        // now and then while it is held back, and resetting on each of them
+        // would never let the sustained warning come.
+        if (t->throttle_state == THROTTLE_LOGGED)
+            throttle_log_reset(t);
+        else if (t->throttle_state == THROTTLE_ACTIVE && now.tv_sec - t->throttle_last > t1->period)
+            t->throttle_state = THROTTLE_NOT;
         mutex_unlock(t->lock);
         return;
     }

@@ -15,6 +15,7 @@
 
 #include "access.h"
 #include "connector.h"
+#include "connectorconnect.h"
 #include "connectoraddr.h"
 #include "connectorin.h"
 #include "connectorout.h"
@@ -432,6 +433,53 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, qeid_t *qeid)
     ucp_op_clear(&result);
 }
 
+namespace {
+
+// A centre's refusal of the session management operation in words for the
+// operator: the error code's meaning and the code ("authentication failure
+// (UCP error 07)").
+std::string login_refusal_words(int ec)
+{
+    static const char *const words[] = {
+        nullptr,
+        "checksum error",
+        "syntax error",
+        "operation not supported by system",
+        "operation not allowed",
+        "call barring active",
+        "AdC invalid",
+        "authentication failure",
+        "legitimisation code for all calls, failure",
+        "GA not valid",
+        "repetition not allowed",
+        "legitimisation code for repetition, failure",
+        "priority call not allowed",
+        "legitimisation code for priority call, failure",
+        "urgent message not allowed",
+        "legitimisation code for urgent message, failure",
+        "reverse charging not allowed",
+        "legitimisation code for reverse charging, failure",
+        "deferred delivery not allowed",
+        "new AC not valid",
+        "new legitimisation code not valid",
+        "standard text not valid",
+        "time period not valid",
+        "message type not supported by system",
+        "message too long",
+        "requested standard text not valid",
+        "message type not valid for the pager type",
+        "message not found in SMSC",
+    };
+    char text[96];
+    if (ec > 0 && ec < (int)(sizeof words / sizeof words[0]))
+        snprintf(text, sizeof text, "%s (UCP error %02d)", words[ec], ec);
+    else
+        snprintf(text, sizeof text, "refused (UCP error %02d)", ec);
+    return text;
+}
+
+} // namespace
+
 void ucp_process_resp(connectorthread_t *ct, ucp_op_t *result)
 {
     static const char *fn = "ucp_process_resp";
@@ -454,6 +502,7 @@ void ucp_process_resp(connectorthread_t *ct, ucp_op_t *result)
             cc->failedconnects = 0;
             connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create1(LOGDATA_OK, 0));
         } else {
+            connector_log_login_refused(cc, login_refusal_words(ec).c_str());
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, ec);
         }
     }

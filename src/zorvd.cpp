@@ -216,13 +216,26 @@ int give_up(dynconf3_t *dc3, bool locked)
     return 1;
 }
 
-// The start-up succeeded: the waiting parent may end with 0, and nothing
-// else is written to the pipe.
+// The start-up succeeded: the waiting parent may end with 0. What the
+// operator must know although the start succeeded (connectors that could
+// not listen) follows the '0' in the same write, which the parent prints;
+// in the foreground it goes to standard output.
 void report_started(void)
 {
-    if (pipefd[1] < 0)
+    char *failures = connector_listen_failures();
+    std::string notice = failures ? failures : "";
+    zorv_free(failures);
+    if (pipefd[1] < 0) {
+        if (!notice.empty()) {
+            fputs(notice.c_str(), stdout);
+            fflush(stdout);
+        }
         return;
-    write_all(pipefd[1], "0", 1);
+    }
+    // one write up to PIPE_BUF arrives whole: the parent reads it without
+    // waiting for more
+    std::string all = "0" + notice.substr(0, PIPE_BUF - 1);
+    write_all(pipefd[1], all.data(), all.size());
     close(pipefd[1]);
     pipefd[1] = -1;
 }
@@ -424,6 +437,21 @@ backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_
             *servicep = service;
             return BACKEND_SERVICE;
         }
+    }
+    // A database profile's section, which this key cannot take (its profile
+    // may not exist yet): why it cannot serve says more than "can't find".
+    char *type = nullptr, *unreachable = nullptr;
+    if (db_section_check(dc3, value.c_str(), &type, &unreachable)) {
+        if (unreachable)
+            pipelog(1, XLOG_CRITICAL,
+                    "zorvd: the server of database profile `%s' cannot be reached at %s\n",
+                    value.c_str(), unreachable);
+        else
+            pipelog(1, XLOG_CRITICAL, "zorvd: DB type %s as storage backend is not supported\n",
+                    type ? type : "");
+        zorv_free(type);
+        zorv_free(unreachable);
+        return BACKEND_NONE;
     }
     pipelog(1, XLOG_CRITICAL, "zorvd: Can't find storage profile `%s'\n", value.c_str());
     return BACKEND_NONE;
@@ -932,6 +960,17 @@ void disconnect_tty(void)
             _exit(1);
         }
         if (c == '0') {
+            // what followed the '0' in its write is already in the pipe;
+            // helpers forked by the child may hold the pipe open, so the
+            // parent does not wait for its end
+            fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+            char notice[PIPE_BUF];
+            ssize_t m;
+            do
+                m = read(fds[0], notice, sizeof notice);
+            while (m < 0 && errno == EINTR);
+            if (m > 0)
+                fwrite(notice, 1, (size_t)m, stdout);
             fflush(stdout);
             _exit(0);
         }

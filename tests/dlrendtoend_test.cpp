@@ -566,6 +566,52 @@ TEST_F(DlrEndToEnd, ACentresReceiptIsNotTakenByAClientsId)
     EXPECT_NE(text.find("id:" + bobs_id + " "), std::string::npos) << text;
 }
 
+// A receipt written to bob's session and not answered when `zorvd --refresh`
+// closes that session was cut short by the gateway itself: it is no failed
+// try, and it reaches bob at his next bind instead of the retry time (30 s)
+// later. The cut attempt is in the connector's log.
+TEST_F(DlrEndToEnd, ReceiptCutShortByARefreshComesAtTheNextBind)
+{
+    auto bob = bound(smpp_port_, "bob", "b-secret");
+    ASSERT_TRUE(bob) << gw_->log("general");
+    centre_->give("930");
+    WirePdu a, d;
+    ASSERT_TRUE(bob->call(0x4, ++seq_, message_body("4713", "4917", 0, 1, "report it"), &a));
+    ASSERT_EQ(a.status, 0u);
+    const std::string bobs_id = a.body.substr(0, a.body.find('\0'));
+    ASSERT_TRUE(settled("C", "930")) << gw_->log("connector.C");
+    ASSERT_TRUE(centre_->receipt("4917", "4713", receipt_text("930", "DELIVRD")));
+    // the receipt comes, and bob keeps his answer
+    do
+        ASSERT_TRUE(bob->read(&d)) << gw_->log("connector.IN");
+    while (d.id != 0x5);
+    EXPECT_NE(short_message(d.body).find("id:" + bobs_id + " "), std::string::npos);
+
+    int status = -1;
+    std::string out = zorvtest::run_command("timeout 120 env -u ZORVLOGDIR ZORVDIR='" +
+                                                gw_->dir().path() + "' '" ZORV_BINARY_DIR
+                                                "/zorvd' --refresh 2>&1",
+                                            &status);
+    ASSERT_EQ(status, 0) << out;
+    // the refresh ended bob's session
+    ASSERT_TRUE(eventually([&] {
+        WirePdu more;
+        while (bob->read(&more, 100ms))
+            ;
+        return zorvtest::peer_gone(bob->fd());
+    }, 30s)) << gw_->log("connector.IN");
+
+    bob = bound(smpp_port_, "bob", "b-secret");
+    ASSERT_TRUE(bob) << gw_->log("general");
+    const auto bound_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bob->next_deliver(&d)) << gw_->log("connector.IN");
+    // (the retry time would have held it 30 s from the close)
+    EXPECT_LT(std::chrono::steady_clock::now() - bound_at, 10s) << gw_->log("connector.IN");
+    EXPECT_NE(short_message(d.body).find("id:" + bobs_id + " "), std::string::npos);
+    EXPECT_NE(gw_->log("connector.IN").find("cut short"), std::string::npos)
+        << gw_->log("connector.IN");
+}
+
 // The roads that are no client's still carry the reports of their peers:
 // a push proxy gateway's result notification for the gateway's push, and
 // a delivery status mail for its mail (a failure, which the gateway's own

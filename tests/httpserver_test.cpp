@@ -794,29 +794,37 @@ TEST_F(HttpServerTest, SendRefusalsInTheThreeForms)
 
 // A request refused for a mandatory parameter it lacks says which in the
 // connector's event log (connector.WEB), at INFO, and names the parameters
-// written in lower or mixed case; the replies stay as they were.
+// written in lower or mixed case (a log-in refused for want of credentials
+// so written too); the replies stay as they were.
 TEST_F(HttpServerTest, MissingParametersAreNamedInTheConnectorsLog)
 {
     const struct {
         const char *name;
         std::string query; // after "?"
+        int http;
         Res result;
         const char *info;  // of the event line, a pattern
     } cases[] = {
-        {"no parameters", "", {2, "Mandatory parameters are missing"},
+        {"no parameters", "", 200, {2, "Mandatory parameters are missing"},
          "2 mandatory parameter missing: DESTADDR \\(the request carries no parameters that "
          "can be read\\)"},
-        {"no destination", send_query() + "&MESSAGE=x", {8, "Recipient (DESTADDR) is missing"},
+        {"no destination", send_query() + "&MESSAGE=x", 200, {8, "Recipient (DESTADDR) is missing"},
          "8 mandatory parameter missing: DESTADDR"},
-        {"names in lower case", send_query() + "&destaddr=4917&Message=x&destaddr=4918",
+        {"names in lower case", send_query() + "&destaddr=4917&Message=x&destaddr=4918", 200,
          {8, "Recipient (DESTADDR) is missing"},
          "8 mandatory parameter missing: DESTADDR; parameter names are upper case, taken for "
          "none: destaddr, Message"},
+        // the credentials too: the log-in fails for want of them
+        {"every name in lower case",
+         "username=alice&password=" + q(kSecret) + "&destaddr=4917&message=x", 401,
+         {10, "Login failed"},
+         "10 login failed; parameter names are upper case, taken for none: username, password, "
+         "destaddr, message"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Reply r = curl(url(web_, "/bin/send" + (c.query.empty() ? "" : "?" + c.query)));
-        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.status, c.http);
         EXPECT_EQ(r.body, text_form({c.result}));
         const std::regex line(std::string("\\n[^\\n]* \\([0-9]+\\) REJECT ERR \\(info=\"") +
                               c.info + "\"\\)\\n");

@@ -399,7 +399,10 @@ TEST(Connect, LogTexts)
     EXPECT_TRUE(has_line(log, "debug", " timed out, errno=110"));
     EXPECT_TRUE(has_line(log, "general", "tcp_make_connection_unblocked: bind failed for fd "));
     EXPECT_TRUE(has_line(log, "debug", "getaddrinfo for no-such-host.invalid:80 failed: "));
-    EXPECT_TRUE(has_line(log, "general", "tcp_make_listener: bind failed errno=98"));
+    // the address that could not be listened on, and why in words
+    EXPECT_TRUE(has_line(log, "general",
+                         "tcp_make_listener: bind failed for [127.0.0.1]:" +
+                             std::to_string(l.port) + " errno=98 (Address already in use)"));
     periodic_clear();
 }
 

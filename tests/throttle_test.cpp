@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "accesstype.h"
@@ -232,33 +233,46 @@ TEST_F(ThrottleTest, UpdateKeepsARingOfUnchangedSize)
 // Throttling that lasts THROTTLE_WARNING_LIMIT seconds warns once; the next
 // message that passes without delay (or the end of the throttle) reports
 // the reset. The clock is moved so that each delayed message waits 1 ms.
+// A steady client with a window outstanding gets a free pass each second
+// while it is held back: that pass, within a period of the last delayed
+// message, does not end the episode, so the warning still comes.
 TEST_F(ThrottleTest, SustainedWarningOnceAndReset)
 {
+    using Steps = std::vector<std::pair<long, long>>;
+    const Steps spaced = {{100, 0}, {100, 999000}, {101, 999000}, {102, 999000}};
+    // speed 2: each second one message waits and the next passes free
+    const Steps steady = {{100, 0},    {100, 1000}, {100, 2000}, {101, 1000}, {101, 2000},
+                          {102, 1000}, {102, 2000}, {103, 1000}, {103, 2000}};
     struct {
         const char *config;
+        int speed;
+        const Steps *steps;
         bool destroy_while_logged;
         std::string expected;
     } cases[] = {
-        {"THROTTLE_WARNING_LIMIT=1\n", false,
+        {"THROTTLE_WARNING_LIMIT=1\n", 1, &spaced, false,
          "throttle_check: sustained (>1 secs) throttling active (type=connector:SMSC)\n"
          "throttle_log_reset: sustained throttling reset (type=connector:SMSC), active for 3 "
          "secs, 3 messages\n"},
-        {"THROTTLE_WARNING_LIMIT=1\n", true,
+        {"THROTTLE_WARNING_LIMIT=1\n", 1, &spaced, true,
          "throttle_check: sustained (>1 secs) throttling active (type=connector:SMSC)\n"
          "throttle_log_reset: sustained throttling reset (type=connector:SMSC), active for 3 "
          "secs, 3 messages\n"},
         // the default limit is 10 seconds
-        {"", false, ""},
+        {"", 1, &spaced, false, ""},
+        {"THROTTLE_WARNING_LIMIT=3\n", 2, &steady, false,
+         "throttle_check: sustained (>3 secs) throttling active (type=connector:SMSC)\n"
+         "throttle_log_reset: sustained throttling reset (type=connector:SMSC), active for 4 "
+         "secs, 4 messages\n"},
     };
     for (const auto &k : cases) {
         zorvtest::CurrentConfig conf(k.config);
         zorvtest::LogCapture logs(XLOG_INFO);
         throttle_set_clock(fake_clock);
-        throttle_t *t = throttle_create(-1, 1);
+        throttle_t *t = throttle_create(-1, k.speed);
         logs.begin();
-        const long steps[][2] = {{100, 0}, {100, 999000}, {101, 999000}, {102, 999000}};
-        for (const auto &s : steps) {
-            set_fake(s[0], s[1]);
+        for (const auto &s : *k.steps) {
+            set_fake(s.first, s.second);
             throttle_check(t, THROTTLETYPE_SEND, "SMSC", "ignored");
         }
         if (k.destroy_while_logged) {
@@ -271,7 +285,7 @@ TEST_F(ThrottleTest, SustainedWarningOnceAndReset)
             throttle_check(t, THROTTLETYPE_SEND, "SMSC", nullptr);
         }
         std::string got = logs.end();
-        EXPECT_EQ(got, k.expected) << k.config;
+        EXPECT_EQ(got, k.expected) << k.config << " speed " << k.speed;
         if (t) {
             EXPECT_EQ(t->throttle_state, THROTTLE_NOT);
             EXPECT_STREQ(vbuf_notnull(&t->typebuf), "connector:SMSC");
@@ -281,8 +295,9 @@ TEST_F(ThrottleTest, SustainedWarningOnceAndReset)
     }
 }
 
-// A message that passes free ends an episode of throttling even before the
-// warning: a later episode is timed from its own start, not from the first.
+// A message that passes free more than a period after the last delayed one
+// ends an episode of throttling even before the warning: a later episode is
+// timed from its own start, not from the first.
 TEST_F(ThrottleTest, FreePassEndsTheEpisode)
 {
     zorvtest::CurrentConfig conf("THROTTLE_WARNING_LIMIT=2\n");

@@ -294,8 +294,12 @@ TEST(ZorvdBackends, ChoiceFromKeys)
          true, false, BACKEND_LEVELDB, ""},
         {"lower case is a name", "BACKEND_SEQNO=leveldb\n", CONF_BACKEND_SEQNO, BACKEND_LEVELDB,
          false, false, BACKEND_NONE, "zorvd: Can't find storage profile `leveldb'\n"},
+        // a profile's section where no profile is looked up: why it cannot
+        // serve, here its server that is down
         {"profile not looked up", "BACKEND_SEQNO=main\n", CONF_BACKEND_SEQNO, BACKEND_LEVELDB,
-         false, false, BACKEND_NONE, "zorvd: Can't find storage profile `main'\n"},
+         false, false, BACKEND_NONE,
+         "zorvd: the server of database profile `main' cannot be reached at 127.0.0.1:1: "
+         "Connection refused\n"},
         {"profile", "BACKEND_DLR=main\n", CONF_BACKEND_DLR, BACKEND_LEVELDB, true, false,
          BACKEND_NONE, "zorvd: DB type MYSQL as storage backend is not supported\n"},
         {"service for the message store", "BACKEND_QE=store\n", CONF_BACKEND_QE, BACKEND_LEVELDB,
@@ -948,18 +952,26 @@ TEST(ZorvdGuardRails, NamedAtVerifyStartAndRefreshAndTheDaemonStillStarts)
 }
 
 // A configuration without a problem is called valid, in one line at the
-// end; one that does not load is not.
+// end; one that does not load is not. Two sections of one kind and name,
+// which are read as one, are a problem named with both lines.
 TEST(ZorvdGuardRails, VerifyVerdicts)
 {
     struct Case {
         const char *config;
         int status;
         const char *last;
+        const char *line; // a line the verification prints, or nullptr
     } cases[] = {
         {"CONNECTOR in <\nPROTOCOL=QAP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:9\n"
          "ACCESS=127.0.0.1\n>\n",
-         0, "\nConfiguration valid.\n"},
-        {"NOSUCHKEY=1\n", 3, "\nConfiguration not valid, 1 problem reported above.\n"},
+         0, "\nConfiguration valid.\n", nullptr},
+        {"NOSUCHKEY=1\n", 3, "\nConfiguration not valid, 1 problem reported above.\n", nullptr},
+        // (server.cfg's first line is the test's SHMKEY)
+        {"CONNECTOR r <\nPROTOCOL=ROUTE\nINSTANCES=1\n>\nCONNECTOR r <\nPROTOCOL=ROUTE\n"
+         "INSTANCES=2\n>\n",
+         0, "\nConfiguration valid, 1 problem reported above.\n",
+         "WARNING  dc3_parse_line: CONNECTOR section `r' at server.cfg line 6 repeats the one at "
+         "server.cfg line 2: they are read as one, and the keys of the first win\n"},
     };
     int n = 80;
     for (const Case &c : cases) {
@@ -971,6 +983,9 @@ TEST(ZorvdGuardRails, VerifyVerdicts)
         EXPECT_TRUE(r.out.size() >= last.size() &&
                     r.out.compare(r.out.size() - last.size(), last.size(), last) == 0)
             << r.out;
+        if (c.line) {
+            EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        }
         EXPECT_FALSE(zorvtest::read_file(v.dir().file("log/general")).size() > 0)
             << "verification writes no log file";
     }
@@ -1125,6 +1140,10 @@ TEST(ZorvdDaemon, StartUpFailuresReachTheParent)
          "zorvd: Can't find storage profile `leveldb'\n", false},
         {"connector-state back end", "BACKEND_CONNECTORSTATE=state\n",
          "zorvd: Can't find storage profile `state'\n", false},
+        {"every store on a database whose server is down",
+         "BACKEND=main\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n",
+         "zorvd: the server of database profile `main' cannot be reached at 127.0.0.1:1: "
+         "Connection refused\n", false},
         {"credits without a node", "USE_ZORVUSER_CREDIT=1\n",
          "zorvd: USE_ZORVUSER_CREDIT requires NODEID to be non-zero.\n", false},
         {"schema check", "DBPROFILE=main\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n",
