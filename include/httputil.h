@@ -118,9 +118,11 @@ int http_gendata_qap(vbuf_t *out, const char *sep, int seplen, struct connectori
  * 0, or the unpack's result code. */
 int http_gendata_qap_all(int smscop, struct http_request_t *req, struct connectorthread_t *ct,
                          QE *qe);
-void http_gendata_mobileway(vbuf_t *body, struct connectorchild_t *cc, QE *qe, vbuf_t *destaddr);
-void http_gendata_swapcom(vbuf_t *url, struct connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr,
-                          vbuf_t *destaddr);
+/* The Mobileway body and the Swapcom query: 0, or 11 when the text came
+ * out of its conversion as nothing (connector_text_lost). */
+int http_gendata_mobileway(vbuf_t *body, struct connectorchild_t *cc, QE *qe, vbuf_t *destaddr);
+int http_gendata_swapcom(vbuf_t *url, struct connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr,
+                         vbuf_t *destaddr);
 /* the request's URL expanded as a template: 0, or the unpack's code */
 int http_gendata_dynamic(struct http_request_t *req, struct connectorthread_t *ct, QE *qe);
 /* the JSON body: 0, or the unpack's result code */

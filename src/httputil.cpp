@@ -633,7 +633,7 @@ int http_gendata_qap_all(int smscop, http_request_t *req, connectorthread_t *ct,
     return 0;
 }
 
-void http_gendata_mobileway(vbuf_t *body, connectorchild_t *cc, QE *qe, vbuf_t *destaddr)
+int http_gendata_mobileway(vbuf_t *body, connectorchild_t *cc, QE *qe, vbuf_t *destaddr)
 {
     connector_t *c = cc ? cc->connector : nullptr;
     vbuf_append(body, "Version=2.0\nSubject=");
@@ -648,6 +648,13 @@ void http_gendata_mobileway(vbuf_t *body, connectorchild_t *cc, QE *qe, vbuf_t *
     vbuf_init0(&text);
     int charcode = connector_getcharcode(c, qe);
     connector_formatmessage_out(cc, qe, charcode, &charcode, &text);
+    const char *given = nullptr;
+    int givenlen = 0;
+    qe_get_message(qe, &given, &givenlen);
+    if (connector_text_lost(qe, given ? givenlen : 0, charcode, &text)) {
+        vbuf_freeptr(&text);
+        return CONNECTOR_RC_INVALID_DATA;
+    }
     if (text.len > 0) {
         vbuf_append(body, "[MESSAGE]\nText=");
         vbuf_appendbuf(body, &text);
@@ -668,10 +675,11 @@ void http_gendata_mobileway(vbuf_t *body, connectorchild_t *cc, QE *qe, vbuf_t *
         vbuf_appendint(body, vp / 60);
         vbuf_appendbyte(body, 'm');
     }
+    return 0;
 }
 
-void http_gendata_swapcom(vbuf_t *url, connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr,
-                          vbuf_t *destaddr)
+int http_gendata_swapcom(vbuf_t *url, connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr,
+                         vbuf_t *destaddr)
 {
     connector_t *c = cc ? cc->connector : nullptr;
     if (!http_url_is_foreign(c, qe ? qe->url : nullptr)) {
@@ -725,6 +733,13 @@ void http_gendata_swapcom(vbuf_t *url, connectorchild_t *cc, QE *qe, vbuf_t *sou
         vbuf_init0(&text);
         int out = charcode;
         connector_formatmessage_out(cc, qe, charcode, &out, &text);
+        const char *given = nullptr;
+        int givenlen = 0;
+        qe_get_message(qe, &given, &givenlen);
+        if (connector_text_lost(qe, given ? givenlen : 0, out, &text)) {
+            vbuf_freeptr(&text);
+            return CONNECTOR_RC_INVALID_DATA;
+        }
         vbuf_append(url, "Content=");
         if (charcode == CHARCODE_8BIT)
             vbuf_appendhex2(url, text.ptr, (int)text.len);
@@ -734,6 +749,7 @@ void http_gendata_swapcom(vbuf_t *url, connectorchild_t *cc, QE *qe, vbuf_t *sou
         vbuf_freeptr(&text);
     }
     chop_trailing(url, '&');
+    return 0;
 }
 
 int http_gendata_dynamic(http_request_t *req, connectorthread_t *ct, QE *qe)
