@@ -2680,6 +2680,14 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar)
             return rc;
         }
     }
+    if (sub == SUBPROTOCOL_MOBILEWAY || sub == SUBPROTOCOL_DYNAMIC) {
+        rc = http_text_only_check(cc, qe);
+        if (rc != 0) {
+            vbuf_freeptr(&source);
+            vbuf_freeptr(&dest);
+            return rc;
+        }
+    }
     http_request_t *req = http_request_create();
     req->cc = cc;
     req->ct = ct;

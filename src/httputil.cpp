@@ -752,6 +752,31 @@ int http_gendata_swapcom(vbuf_t *url, connectorchild_t *cc, QE *qe, vbuf_t *sour
     return 0;
 }
 
+int http_text_only_check(connectorchild_t *cc, QE *qe)
+{
+    connector_t *c = cc ? cc->connector : nullptr;
+    const udh_t *u = qe ? qe->udh : nullptr;
+    const char *what = nullptr;
+    if (qe_option_getint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_NORMAL) == QAP_MSGTYPE_WAPPUSH)
+        what = "a WAP push (8-bit data for application ports)";
+    else if (u && (u->sourceport != -1 || u->destport != -1))
+        what = "application ports in its header";
+    else if (u && ((u->fields && pbuf_size(u->fields) > 0) || u->locking_table || u->shift_table))
+        what = "a header element other than concatenation";
+    else if (connector_getcharcode(c, qe) == CHARCODE_8BIT)
+        what = "8-bit data";
+    if (!what)
+        return 0;
+    // The template has no header field and Mobileway's body is lines of
+    // text (an octet 0x0A ends a field): the message would arrive as
+    // something else and be counted sent.
+    CCLOG(cc, XLOG_WARNING,
+          "%s: %s message %s holds %s, which format %s cannot carry: failed as undeliverable\n",
+          "http_send", cc_name(cc), qe_id_s(qe), what,
+          c && c->subprotocol == SUBPROTOCOL_MOBILEWAY ? "HTTP-MOBILEWAY" : "HTTP-DYNAMIC");
+    return CONNECTOR_RC_INVALID_DATA;
+}
+
 int http_gendata_dynamic(http_request_t *req, connectorthread_t *ct, QE *qe)
 {
     static const char fn[] = "http_gendata_dynamic";
