@@ -186,10 +186,18 @@ int connector_formatmessage_in(connectorchild_t *cc, QE *qe, const char *msg, in
 int connector_formatmessage_out(connectorchild_t *cc, QE *qe, int src_charcode,
                                 int *dest_charcode, vbuf_t *vbuf);
 /* The common conversion (type MAPPINGTYPE_IN or MAPPINGTYPE_OUT of
- * mapping.h); returns the charset of vbuf, which is emptied first. */
+ * mapping.h); returns the charset of vbuf, which is emptied first. A text
+ * for sending that is not empty and converts into nothing (no allowed
+ * encoding holds it, or no character of it can be read) gives charset 0
+ * and no byte, with a WARNING: connector_text_lost tells the caller. */
 int connector_formatmessage2(connector_t *connector, QE *qe, int src_charcode, int dest_charcode,
                              int allowed_output_encodings, int type, const char *msg, int len,
                              vbuf_t *vbuf);
+/* 1 when the entry's text of len bytes, converted for sending into out
+ * with the result charcode (connector_formatmessage2 or _out), came out as
+ * nothing: it must not be sent, and the message fails as undeliverable
+ * (11). A report's text is never lost: its protocol makes it of its fields. */
+int connector_text_lost(const QE *qe, int len, int charcode, const vbuf_t *out);
 /* Appends the text in the best of the allowed encodings (QAP_ENCODING_
  * bits); its charset, 0 (nothing appended) when none fits. */
 int recode(const char *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed_output_encodings);

@@ -118,9 +118,18 @@ int http_gendata_qap(vbuf_t *out, const char *sep, int seplen, struct connectori
  * 0, or the unpack's result code. */
 int http_gendata_qap_all(int smscop, struct http_request_t *req, struct connectorthread_t *ct,
                          QE *qe);
-void http_gendata_mobileway(vbuf_t *body, struct connectorchild_t *cc, QE *qe, vbuf_t *destaddr);
-void http_gendata_swapcom(vbuf_t *url, struct connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr,
-                          vbuf_t *destaddr);
+/* The Mobileway body and the Swapcom query: 0, or 11 when the text came
+ * out of its conversion as nothing (connector_text_lost). */
+int http_gendata_mobileway(vbuf_t *body, struct connectorchild_t *cc, QE *qe, vbuf_t *destaddr);
+int http_gendata_swapcom(vbuf_t *url, struct connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr,
+                         vbuf_t *destaddr);
+/* 0 when a format that carries a text and nothing else (HTTP-DYNAMIC,
+ * HTTP-MOBILEWAY) can carry the message; 11, with a WARNING, when its
+ * header holds more than a concatenation element (the ports of a WAP push,
+ * any other element) or its text is 8-bit. A text part whose header is a
+ * concatenation element alone goes as its text: these formats do not join
+ * parts. */
+int http_text_only_check(struct connectorchild_t *cc, QE *qe);
 /* the request's URL expanded as a template: 0, or the unpack's code */
 int http_gendata_dynamic(struct http_request_t *req, struct connectorthread_t *ct, QE *qe);
 /* the JSON body: 0, or the unpack's result code */

@@ -249,8 +249,9 @@ int qe_parsedcs(QE *qe, int dcs);
  * line feeds and ended by one. sourceaddr and destaddr are already
  * formatted for the connector (either may be NULL). A line feed or carriage
  * return inside a text value is written as a blank. The entry's option set
- * is left sorted by key. */
-void qe_print(struct connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourceaddr,
+ * is left sorted by key. 0, or 11 when a text that was not empty came out
+ * of its conversion as nothing: the entry is not to be sent. */
+int qe_print(struct connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourceaddr,
               const vbuf_t *destaddr);
 /* a line feed, the key, a tab and the value: for a non-empty text, and for
  * a value other than the default */

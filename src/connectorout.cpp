@@ -231,8 +231,9 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
     CCLOG(cc, XLOG_DEBUG2, "%s: %s qe `%s' with charcode %d (%s) will be sent with charcode %d (%s)\n",
           fn, cc_name(cc), qe_id_s(qe), from, charset_name(from), *charcode,
           charset_name(*charcode));
+    const bool lost = connector_text_lost(qe, text ? len : 0, *charcode, out);
     mimemail_free(mail);
-    return 0;
+    return lost ? CONNECTOR_RC_INVALID_DATA : 0;
 }
 
 int connector_split(connectorchild_t *cc, pbuf_t *parts, QE *qe, connector_event_t *event)
@@ -820,6 +821,14 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *m, int *status)
         vbuf_t text;
         vbuf_init0(&text);
         connector_formatmessage_out(cc, qe, charcode, &charcode, &text);
+        const char *given = nullptr;
+        int givenlen = 0;
+        qe_get_message(qe, &given, &givenlen);
+        if (connector_text_lost(qe, given ? givenlen : 0, charcode, &text)) {
+            vbuf_freeptr(&text);
+            *status = CONNECTOR_RC_INVALID_DATA;
+            return 2;
+        }
         if (m->message.len)
             vbuf_truncateat(&m->message, m->message.ptr);
         vbuf_append2(&m->message, vbuf_notnull(&text), (int)text.len);

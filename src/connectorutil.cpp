@@ -1094,8 +1094,9 @@ int recode(const char *msg, int len, int src, vbuf_t *vbuf, int allowed)
         }
     }
     // the first pass found a character GSM does not have: only the
-    // stripped GSM output is left to try
-    if (allowed & QAP_ENCODING_GSM_DEFAULT)
+    // stripped GSM output is left to try, for packed GSM as for the GSM
+    // default alphabet (without it a modem would get no text at all)
+    if (gsm)
         ro.vbuf_stripped_gsm7_p = space.take();
     if (allowed & QAP_ENCODING_LATIN1) {
         ro.vbuf_latin1_p = space.take();
@@ -1185,6 +1186,19 @@ int connector_formatmessage2(connector_t *connector, QE *qe, int src, int dest, 
     }
     xlog(XLOG_DEBUG2, "%s: %s encoded %d bytes into %u bytes in charset %d (%s)\n", __func__, name,
          len, vbuf->len, charcode, charset_name(charcode));
+    // An empty short message would be sent and reported delivered: a text
+    // that came out as nothing is for the caller to fail, not to send. (A
+    // report is made from its fields; of its text one byte may be cut.)
+    if (type == MAPPINGTYPE_OUT && !forced && len > 0 && (charcode == 0 || vbuf->len == 0) &&
+        qe_option_getint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_NORMAL) != QAP_MSGTYPE_DLR) {
+        xlog(XLOG_WARNING,
+             "%s: %s message %s: its text of %d bytes in charset %d (%s) converts to nothing "
+             "for charset %d (%s) in the encodings 0x%02x, not sent\n",
+             __func__, name, qe_id_s(qe), len, src, charset_name(src), dest, charset_name(dest),
+             allowed);
+        vbuf_init(vbuf);
+        return 0;
+    }
     int f0 = connector_getflags(connector, 0);
     if (((src == CHARCODE_UCS2 || src == CHARCODE_UTF8) && (f0 & CONN_F_NOUCS2MAPPING)) ||
         (src == CHARCODE_8BIT && (f0 & CONN_F_NOBINARYMAPPING)))
@@ -1227,6 +1241,12 @@ int connector_formatmessage2(connector_t *connector, QE *qe, int src, int dest, 
         return b->force_charcode;
     }
     return charcode;
+}
+
+int connector_text_lost(const QE *qe, int len, int charcode, const vbuf_t *out)
+{
+    return len > 0 && charcode == 0 && (!out || out->len == 0) &&
+           qe_option_getint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_NORMAL) != QAP_MSGTYPE_DLR;
 }
 
 int connector_formatmessage_in(connectorchild_t *cc, QE *qe, const char *msg, int msglen)

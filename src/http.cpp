@@ -2700,6 +2700,14 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar)
             return rc;
         }
     }
+    if (sub == SUBPROTOCOL_MOBILEWAY || sub == SUBPROTOCOL_DYNAMIC) {
+        rc = http_text_only_check(cc, qe);
+        if (rc != 0) {
+            vbuf_freeptr(&source);
+            vbuf_freeptr(&dest);
+            return rc;
+        }
+    }
     http_request_t *req = http_request_create();
     req->cc = cc;
     req->ct = ct;
@@ -2707,15 +2715,17 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar)
     switch (sub) {
     case SUBPROTOCOL_MOBILEWAY:
         req->nmethod = HTTP_METHOD_POST;
-        http_gendata_mobileway(req->data, cc, qe, &dest);
+        rc = http_gendata_mobileway(req->data, cc, qe, &dest);
         set_auth(req, c, qe, true, false);
-        http_pdudump(cc, req, 0, 0);
+        if (rc == 0)
+            http_pdudump(cc, req, 0, 0);
         break;
     case SUBPROTOCOL_SWAPCOM:
         req->nmethod = HTTP_METHOD_GET;
         vbuf_appendbyte(&req->url, '?');
-        http_gendata_swapcom(&req->url, cc, qe, &source, &dest);
-        http_pdudump(cc, req, 0, 0);
+        rc = http_gendata_swapcom(&req->url, cc, qe, &source, &dest);
+        if (rc == 0)
+            http_pdudump(cc, req, 0, 0);
         break;
     case SUBPROTOCOL_DYNAMIC:
         req->nmethod = smscop == 2 || smscop == 3 ? HTTP_METHOD_POST : HTTP_METHOD_GET;

@@ -633,7 +633,7 @@ int http_gendata_qap_all(int smscop, http_request_t *req, connectorthread_t *ct,
     return 0;
 }
 
-void http_gendata_mobileway(vbuf_t *body, connectorchild_t *cc, QE *qe, vbuf_t *destaddr)
+int http_gendata_mobileway(vbuf_t *body, connectorchild_t *cc, QE *qe, vbuf_t *destaddr)
 {
     connector_t *c = cc ? cc->connector : nullptr;
     vbuf_append(body, "Version=2.0\nSubject=");
@@ -648,6 +648,13 @@ void http_gendata_mobileway(vbuf_t *body, connectorchild_t *cc, QE *qe, vbuf_t *
     vbuf_init0(&text);
     int charcode = connector_getcharcode(c, qe);
     connector_formatmessage_out(cc, qe, charcode, &charcode, &text);
+    const char *given = nullptr;
+    int givenlen = 0;
+    qe_get_message(qe, &given, &givenlen);
+    if (connector_text_lost(qe, given ? givenlen : 0, charcode, &text)) {
+        vbuf_freeptr(&text);
+        return CONNECTOR_RC_INVALID_DATA;
+    }
     if (text.len > 0) {
         vbuf_append(body, "[MESSAGE]\nText=");
         vbuf_appendbuf(body, &text);
@@ -668,10 +675,11 @@ void http_gendata_mobileway(vbuf_t *body, connectorchild_t *cc, QE *qe, vbuf_t *
         vbuf_appendint(body, vp / 60);
         vbuf_appendbyte(body, 'm');
     }
+    return 0;
 }
 
-void http_gendata_swapcom(vbuf_t *url, connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr,
-                          vbuf_t *destaddr)
+int http_gendata_swapcom(vbuf_t *url, connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr,
+                         vbuf_t *destaddr)
 {
     connector_t *c = cc ? cc->connector : nullptr;
     if (!http_url_is_foreign(c, qe ? qe->url : nullptr)) {
@@ -725,6 +733,13 @@ void http_gendata_swapcom(vbuf_t *url, connectorchild_t *cc, QE *qe, vbuf_t *sou
         vbuf_init0(&text);
         int out = charcode;
         connector_formatmessage_out(cc, qe, charcode, &out, &text);
+        const char *given = nullptr;
+        int givenlen = 0;
+        qe_get_message(qe, &given, &givenlen);
+        if (connector_text_lost(qe, given ? givenlen : 0, out, &text)) {
+            vbuf_freeptr(&text);
+            return CONNECTOR_RC_INVALID_DATA;
+        }
         vbuf_append(url, "Content=");
         if (charcode == CHARCODE_8BIT)
             vbuf_appendhex2(url, text.ptr, (int)text.len);
@@ -734,6 +749,32 @@ void http_gendata_swapcom(vbuf_t *url, connectorchild_t *cc, QE *qe, vbuf_t *sou
         vbuf_freeptr(&text);
     }
     chop_trailing(url, '&');
+    return 0;
+}
+
+int http_text_only_check(connectorchild_t *cc, QE *qe)
+{
+    connector_t *c = cc ? cc->connector : nullptr;
+    const udh_t *u = qe ? qe->udh : nullptr;
+    const char *what = nullptr;
+    if (qe_option_getint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_NORMAL) == QAP_MSGTYPE_WAPPUSH)
+        what = "a WAP push (8-bit data for application ports)";
+    else if (u && (u->sourceport != -1 || u->destport != -1))
+        what = "application ports in its header";
+    else if (u && ((u->fields && pbuf_size(u->fields) > 0) || u->locking_table || u->shift_table))
+        what = "a header element other than concatenation";
+    else if (connector_getcharcode(c, qe) == CHARCODE_8BIT)
+        what = "8-bit data";
+    if (!what)
+        return 0;
+    // The template has no header field and Mobileway's body is lines of
+    // text (an octet 0x0A ends a field): the message would arrive as
+    // something else and be counted sent.
+    CCLOG(cc, XLOG_WARNING,
+          "%s: %s message %s holds %s, which format %s cannot carry: failed as undeliverable\n",
+          "http_send", cc_name(cc), qe_id_s(qe), what,
+          c && c->subprotocol == SUBPROTOCOL_MOBILEWAY ? "HTTP-MOBILEWAY" : "HTTP-DYNAMIC");
+    return CONNECTOR_RC_INVALID_DATA;
 }
 
 int http_gendata_dynamic(http_request_t *req, connectorthread_t *ct, QE *qe)

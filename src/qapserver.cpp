@@ -336,6 +336,16 @@ void append_one(qap_option_t *option, void *arg)
 // the report its sender asked for. true when it was ended.
 bool ended_unwritable(connectorchild_t *cc, QE *qe, const qap_oh_t *built)
 {
+    // a text that converted into nothing (logged where it was converted)
+    // is not handed on empty
+    const char *text = nullptr;
+    int len = 0;
+    qe_get_message(qe, &text, &len);
+    if (text && len > 0 && !qap_oh_get(built, QAP_OPTION_MESSAGE) &&
+        qe_option_getint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_NORMAL) != QAP_MSGTYPE_DLR) {
+        connector_terminateqe(cc, qe, CONNECTOR_EVENT_REJECT, 0, QAP_STATUS_FAILED, 11);
+        return true;
+    }
     int key = qap_unwritable_option(built);
     if (key == 0)
         return false;

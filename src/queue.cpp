@@ -1883,14 +1883,14 @@ void qe_appendnotdefault(vbuf_t *vbuf, int key, int value, int defval)
         line_int(vbuf, key, value);
 }
 
-void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourceaddr,
-              const vbuf_t *destaddr)
+int qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourceaddr,
+             const vbuf_t *destaddr)
 {
     if (!vbuf)
-        return;
+        return 0;
     vbuf_init(vbuf);
     if (!qe)
-        return;
+        return 0;
     connectorchild_t *cc = ct_instance(ct);
     connector_t *connector = cc_connector(cc);
     int f = send_flags(connector);
@@ -2000,6 +2000,7 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourcea
 
     const char *text = nullptr;
     qe_get_message(qe, &text, &len);
+    bool lost = false;
     if (text) {
         vbuf_t out;
         vbuf_init3(&out, 4096, 0);
@@ -2007,6 +2008,9 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourcea
         int charcode = 0;
         if (g_hooks.format_message) {
             g_hooks.format_message(cc, qe, source, &charcode, &out);
+            // (a report's text is not what carries it)
+            lost = len > 0 && charcode == 0 && out.len == 0 &&
+                   qe_option_getint(qe, QAP_OPTION_MSGTYPE, QAP_MSGTYPE_NORMAL) != QAP_MSGTYPE_DLR;
         } else {
             vbuf_append2(&out, text, len);
             charcode = source;
@@ -2026,6 +2030,7 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourcea
         xlog(XLOG_DEBUG, "%s: %s QE block: `%s'\n", __func__, ct_name(ct), shown.ptr);
         vbuf_freeptr(&shown);
     }
+    return lost ? 11 : 0; // invalid message data: the text has no form to send
 }
 
 // ---- queue files and the shut-down flush ---------------------------------------------------

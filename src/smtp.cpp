@@ -681,7 +681,15 @@ bool compose(connectorchild_t *cc, QE *qe, const vbuf_t *from, const vbuf_t *to,
         vbuf_init0(&text);
         int out = 0;
         connector_formatmessage_out(cc, qe, charcode, &out, &text);
-        if (text.len == 0 && (connector_getflags(c, 0) & CONN_F_REJECT_EMPTY)) {
+        const char *given = nullptr;
+        int givenlen = 0;
+        qe_get_message(qe, &given, &givenlen);
+        if (connector_text_lost(qe, given ? givenlen : 0, out, &text)) {
+            // logged where it was converted; refused as an empty text is
+            *err = 552;
+            set_err(errbuf, "TEXT");
+            ok = false;
+        } else if (text.len == 0 && (connector_getflags(c, 0) & CONN_F_REJECT_EMPTY)) {
             CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message %s on the way out\n", fn,
                   cc_name(cc), qe_id_s(qe));
             *err = 552;

@@ -557,9 +557,14 @@ void send_one(connectorthread_t *ct, Worker *w, QE *qe, profiling_t *prof, vbuf_
     qe_option_replaceint(qe, QAP_OPTION_PDUSEQMAX, 1);
     qe->npdusacked = 0;
     qe->npdusnaked = 0;
-    qe_print(ct, qe, encoded, &source, &dest);
+    rc = qe_print(ct, qe, encoded, &source, &dest);
     vbuf_freeptr(&source);
     vbuf_freeptr(&dest);
+    if (rc != 0) {
+        // a text that converted into nothing would reach the program empty
+        connector_terminateqe(cc, qe, CONNECTOR_EVENT_REJECT, 0, QAP_STATUS_FAILED, rc);
+        return;
+    }
     yxe_pdudump(cc, vbuf_notnull(encoded));
 
     unsigned char cmd = YXE_CMD_RUN;

@@ -717,6 +717,8 @@ void submit_each(Wire *w, const std::vector<Submit> &submits, size_t first,
 // reaches Kannel's service whole. A USERDATA byte 0xA3 is read as the
 // pound sign, an unknown combination "_zz" stays as it is, and 80 '|' go
 // to Kannel as one DELIVER_MESSAGE of 480 bytes that it reads whole.
+// Latin-1 texts with letters GSM lacks (DCS 3) reach Kannel whole as
+// UCS-2, with ENABLE_UCS2_UPGRADE and DEFAULT_CHARCODE_TEXT_OUT=GSM7.
 TEST(Cimd2InteropTest, KannelTextBothWays)
 {
     if (!zorvtest::Kannel::installed())
@@ -724,8 +726,9 @@ TEST(Cimd2InteropTest, KannelTextBothWays)
     TempDir tmp;
     Ports ports;
     int in_port = ports.next();
-    Gateway gw(test_key(5), gateway_config(in_port, ""),
-               "alice " + kSecret + "\nkannel kpw\n");
+    std::string config = gateway_config(in_port, "");
+    config.insert(config.size() - 2, "ENABLE_UCS2_UPGRADE=1\nDEFAULT_CHARCODE_TEXT_OUT=GSM7\n");
+    Gateway gw(test_key(5), config, "alice " + kSecret + "\nkannel kpw\n");
     ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"),
                                      "%4960 IN USERNAME=kannel\n%4950 IN USERNAME=alice\n"));
     ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
@@ -776,8 +779,16 @@ TEST(Cimd2InteropTest, KannelTextBothWays)
                                "Kannel wrote " + read + "; delivered on as " + seen);
     }
 
-    // alice to Kannel
-    const std::vector<Submit> outs = interop_submits();
+    // alice to Kannel; Latin-1 letters GSM lacks (DCS 3) go as UCS-2
+    std::vector<Submit> outs = interop_submits();
+    const Submit latin1[] = {
+        {"Latin-1 without GSM", {{30, "3"}, {33, "\xe2\xea\xee\xf4\xfb"}},
+         "\u00e2\u00ea\u00ee\u00f4\u00fb"},
+        {"GSM and Latin-1 without GSM", {{30, "3"}, {33, "Gr\xfc\xdf" "e \xe2\xea\xee\xf4\xfb!"}},
+         "Gr\u00fc\u00dfe \u00e2\u00ea\u00ee\u00f4\u00fb!"},
+    };
+    // (the bars stay last)
+    outs.insert(outs.end() - 1, std::begin(latin1), std::end(latin1));
     ASSERT_NO_FATAL_FAILURE(submit_each(alice.get(), outs, 4960100, "to Kannel: ", gw));
     EXPECT_TRUE(eventually([&] {
         for (size_t i = 0; i < outs.size(); i++)
@@ -797,6 +808,9 @@ TEST(Cimd2InteropTest, KannelTextBothWays)
         std::string written;
         for (const std::string &w : written_text(gw.log("pdu.IN"), 20, dest))
             written += (written.empty() ? "" : " + ") + w;
+        if (outs[i].name.find("Latin-1 without GSM") != std::string::npos) {
+            EXPECT_EQ(written.rfind("hex ", 0), 0u) << written;
+        }
         zorvtest::interop_cell("cimd2 zorvd->Kannel " + outs[i].name,
              "written " + written + "; Kannel's service got " + kannel.mo_text_to(dest));
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "avl-pellan.h"
+#include "charset.h"
 #include "connector.h"
 #include "connectorout.h"
 #include "list.h"
@@ -144,6 +145,8 @@ TEST_F(OutTest, SplittingTable)
     reject.longmode = QAP_LONGMODE_REJECT;
     Settings cimd = gsm;
     cimd.protocol = PROTOCOL_CIMD2;
+    Settings ucp = gsm; // UCP's encodings
+    ucp.encodings = QAP_ENCODING_GSM_DEFAULT | QAP_ENCODING_UTF16;
     Settings huge = gsm;
     huge.messagelength = INT_MAX;
     Settings none = gsm;
@@ -176,6 +179,9 @@ TEST_F(OutTest, SplittingTable)
         {"no room at all", none, 1, 1, "a", false, 15, {}, 0},
         {"a part length of 0 with text left", zero, 2, 1, "a", false, 15, {}, 0},
         {"empty text gives one empty part", gsm, 1, 1, "", false, 0, {0}, 0},
+        // a text that converts into nothing is not sent as an empty part
+        {"GSM octets without a character", ucp, 1, 1, "\x80\x81", false, 11, {}, 0},
+        {"a lone UCS-2 octet", ucs, 4, 1, std::string(1, 'a'), false, 11, {}, 0},
     };
     for (const auto &k : cases) {
         connectorchild_t *cc = instance(k.s);
@@ -215,7 +221,7 @@ TEST_F(OutTest, SplittingTable)
             }
         }
         EXPECT_EQ(lengths, k.lengths) << k.what;
-        if (k.rc == 18) {
+        if (k.rc == 18 || k.rc == 11) {
             EXPECT_EQ(event, CONNECTOR_EVENT_REJECT) << k.what;
         }
         if (k.rc == 0) {
@@ -558,6 +564,7 @@ TEST_F(OutTest, FlatMessageForm)
         int rc, status;
         int pdus; // -1: no part list
         bool ports, custom;
+        int charcode = 2;
     } cases[] = {
         {"plain", 0, 0, "hello", 0, 0, -1, false, false},
         {"split into parts", 0, CONN_F2_SPLIT, std::string(300, 'x'), 0, 0, 3, false, false},
@@ -565,6 +572,8 @@ TEST_F(OutTest, FlatMessageForm)
         {"ports as options", CONN_F_UDHVIAOPTIONAL, 0, "hi", 0, 0, -1, true, false},
         {"custom options allowed", 0, CONN_F2_ALLOW_CUSTOM_OPTIONS_OUT, "hi", 0, 0, -1, false,
          true},
+        // no encoding to convert into: the text is not sent empty
+        {"text without a form refused", 0, 0, "hi", 2, 11, -1, false, false, CHARCODE_LATIN1},
     };
     for (const auto &k : cases) {
         Settings s;
@@ -575,7 +584,7 @@ TEST_F(OutTest, FlatMessageForm)
         ct.cc = cc;
         ct.connector_flags[0] = k.f0;
         ct.connector_flags[1] = k.f1;
-        QE *qe = entry(2, k.text);
+        QE *qe = entry(k.charcode, k.text);
         qe_option_addint(qe, QAP_OPTION_DESTPORT, 5000);
         qe_option_add(qe, QAP_OPTION_DESTSUBADDRESS, "77");
         qe_option_add(qe, QAP_OPTION_ROUTE, "SOMEWHERE");

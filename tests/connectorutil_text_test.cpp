@@ -82,6 +82,12 @@ TEST(Recode, ChoosesTheBestAllowedEncoding)
         {"Latin-1 beyond: stripped Latin-1", CHARCODE_UTF8, "a\xe2\x82\xac\xe2\x82\xac" "b",
          LATIN1, CHARCODE_LATIN1, "a b"},
         {"nothing allowed", CHARCODE_UTF8, "a", 0, 0, ""},
+        // a modem's GSM: a run of characters GSM lacks is a blank, as with
+        // the GSM default alphabet, and UTF-16 wins when allowed
+        {"packed GSM alone: stripped GSM", CHARCODE_LATIN1, "\xe2\xea\xee\xf4\xfb",
+         QAP_ENCODING_GSM_PACKED, CHARCODE_GSM7, " "},
+        {"packed GSM with UTF-16: UTF-16", CHARCODE_LATIN1, "\xe2\xea\xee\xf4\xfb",
+         QAP_ENCODING_GSM_PACKED | UTF16, CHARCODE_UCS2, ucs2("\xc3\xa2\xc3\xaa\xc3\xae\xc3\xb4\xc3\xbb")},
     };
     for (const auto &k : cases) {
         vbuf_t out;

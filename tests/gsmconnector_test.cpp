@@ -355,12 +355,15 @@ protected:
 
     // one entry sent with connector_send, which splits it and hands the
     // part to gsm_send
-    int send(const std::string &dest, const std::string &text, int charcode = CHARCODE_LATIN1)
+    int send(const std::string &dest, const std::string &text, int charcode = CHARCODE_LATIN1,
+             int original = 0)
     {
         QE *qe = qe_create();
         qe_option_replace(qe, QAP_OPTION_DESTADDR, dest.c_str());
         qe_option_replace(qe, QAP_OPTION_MESSAGE, text.c_str());
         qe_option_replaceint(qe, QAP_OPTION_CHARCODE, charcode);
+        if (original)
+            qe_option_replaceint(qe, QAP_OPTION_ORIGINAL_CHARCODE, original);
         connector_event_t event = CONNECTOR_EVENT_SEND;
         vbuf_t error;
         vbuf_init0(&error);
@@ -646,7 +649,9 @@ TEST_F(GsmConnector, SendFailures)
 
 // What we send reads back with gammu: destination, text, coding and
 // header, for parts handed to gsm_send and for a whole entry sent through
-// the framework's split.
+// the framework's split. A Latin-1 text that came in as Latin-1 and has
+// no GSM form goes as GSM with a blank for the run of letters GSM lacks
+// (never as an empty SMS), and as UCS-2 with ENABLE_UCS2_UPGRADE.
 TEST_F(GsmConnector, GammuReadsOurPdus)
 {
     if (!have_gammu())
@@ -659,8 +664,11 @@ TEST_F(GsmConnector, GammuReadsOurPdus)
         std::string udh;
         const char *coding;
         std::string read; // the text gammu reads, UTF-8
+        bool came_as_latin1 = false; // the entry's original charset
+        bool upgrade = false;        // ENABLE_UCS2_UPGRADE
     };
     const std::string ucs2 = std::string("\x00h\x00\xe9", 4);
+    const std::string no_gsm = "\xe2\xea\xee\xf4\xfb";
     const std::vector<Case> cases = {
         {Line::PTY, "4712345", "hello world", CHARCODE_GSM7, "", "Default_No_Compression",
          "hello world"},
@@ -669,13 +677,18 @@ TEST_F(GsmConnector, GammuReadsOurPdus)
         {Line::TCP, "4712345", ucs2, CHARCODE_UCS2, "", "Unicode_No_Compression", "h\xc3\xa9"},
         {Line::PTY, "4712345", "over the network", -1, "", "Default_No_Compression",
          "over the network"},
+        {Line::PTY, "4712345", no_gsm, -1, "", "Default_No_Compression", " ", true},
+        {Line::PTY, "4712345", no_gsm, -1, "", "Unicode_No_Compression",
+         "\xc3\xa2\xc3\xaa\xc3\xae\xc3\xb4\xc3\xbb", true, true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.read);
         make(k.line, "{}");
+        if (k.upgrade)
+            connector_setflags(c_, 2, CONN_F3_ENABLE_UCS2_UPGRADE);
         ASSERT_EQ(gsm_init(ct_), 0);
         if (k.charcode < 0) {
-            ASSERT_EQ(send(k.dest, k.text), 0);
+            ASSERT_EQ(send(k.dest, k.text, CHARCODE_LATIN1, k.came_as_latin1 ? CHARCODE_LATIN1 : 0), 0);
         } else {
             ASSERT_EQ(send_part(k.dest, k.text, k.charcode, k.udh), 0);
         }
@@ -696,6 +709,18 @@ print('|'.join([d['Number'], d['Text'].encode('utf-8', 'surrogatepass').hex(), d
         };
         EXPECT_EQ(out, std::string(k.dest) + "|" + hex(k.read) + "|" + k.coding + "|" + hex(k.udh) + "\n");
     }
+}
+
+// A text that is not empty but converts into nothing (a lone octet of
+// UCS-2) is not written to the modem as an empty SMS: the send fails as
+// undeliverable with a WARNING naming the connector and the charsets.
+TEST_F(GsmConnector, TextWithoutAFormIsNotSent)
+{
+    make(Line::PTY, "{}");
+    ASSERT_EQ(gsm_init(ct_), 0);
+    EXPECT_EQ(send("4712345", "\xe2", CHARCODE_UCS2), 11);
+    EXPECT_EQ(last_pdu(), "");
+    EXPECT_TRUE(logged("general", "its text of 1 bytes in charset 4 (UCS2) converts to nothing"));
 }
 
 // The interop texts through a modem on a pty, both ways: sent through the
@@ -954,7 +979,8 @@ TEST(GsmDaemon, PollsTheNetworkModem)
 // network modem: every TPDU carries at most 140 octets of user data. GSM
 // text goes packed (DCS 00): 160 characters in one TPDU, 161 in two of
 // 153 and 8 with a concatenation header, the euro sign counted as two;
-// Cyrillic goes as UCS-2. Parts that came already split (a concatenation
+// Cyrillic goes as UCS-2, Latin-1 letters that GSM lacks as a blank.
+// Parts that came already split (a concatenation
 // header) go whole when they fit; one that does not (100 characters with
 // one outside GSM: 206 octets in UCS-2) fails with a logged reason and
 // its sender's receipt says UNDELIV, not DELIVRD.
@@ -1009,6 +1035,9 @@ TEST(GsmDaemon, EveryTpduFitsItsUserData)
         {"Cyrillic",
          R"("data_coding":8,"short_message_hex":")" + hex_upper(ucs2_of(cyrillic)) + "\"",
          cyrillic, {"0C"}, "08", "", "DELIVRD"},
+        // Latin-1 letters GSM lacks: a blank, never an empty SMS
+        {"Latin-1 without a GSM form", R"("data_coding":3,"short_message_hex":"E2EAEEF4FB")", " ",
+         {"01"}, "00", "", "DELIVRD"},
         {"part 1 of 2 already split", gsm(std::string("\x05\x00\x03\xAB\x02\x01", 6) + text160.substr(0, 153), 64),
          text160.substr(0, 153), {"A0"}, "00", "050003AB0201", "DELIVRD"},
         {"part 2 of 2 already split", gsm(std::string("\x05\x00\x03\xAB\x02\x02", 6) + text160.substr(0, 20), 64),

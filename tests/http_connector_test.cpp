@@ -424,6 +424,80 @@ TEST_F(HttpConnectorTest, DynamicTextIsUtf8)
     EXPECT_EQ(reqs[1].target, "/l?t=Gr%FC%DFe");
 }
 
+// HTTP-MOBILEWAY and HTTP-DYNAMIC carry a text and nothing else (a
+// template has no header field; Mobileway's body is lines of text): a
+// message whose header holds more than a concatenation element (a WAP
+// push's ports, any other element) or whose text is 8-bit fails as
+// undeliverable (11) with a WARNING and no request, where it would have
+// arrived as something else and been counted sent. A concatenated GSM text
+// part goes as its text, as before: these formats do not join parts.
+TEST_F(HttpConnectorTest, TextOnlyFormatsRefuseWhatTheyCannotCarry)
+{
+    start_sections("CONNECTOR mw <\nPROTOCOL=HTTP-MOBILEWAY\nTYPE=OUTGOING\nINSTANCES=1\n"
+                   "USERNAME=u\nPASSWORD=p\nADDRESS=" + url("/mw") +
+                   "\n>\nCONNECTOR dyn <\nPROTOCOL=HTTP-DYNAMIC\nTYPE=OUTGOING\nINSTANCES=1\n"
+                   "ADDRESS=" + url("/d?t={MESSAGE}") + "\n>\n");
+    peer_.set_handler([](const RawRequest &) { return RawReply{reply(200, "<body>\n0\n")}; });
+    const std::string concat("\x05\x00\x03\xAA\x02\x01", 6);
+    struct Case {
+        const char *what;
+        std::vector<std::pair<int, std::string>> opts;
+        std::string udh; // binary, from its length octet
+        bool goes;
+        const char *logged; // of the WARNING, when it fails
+    } cases[] = {
+        {"WAP push", {{QAP_OPTION_MSGTYPE, "9"}, {QAP_OPTION_MESSAGE, "\x01\x06\x04"}},
+         std::string("\x06\x05\x04\x0B\x84\x23\xF0", 7), false, "holds a WAP push"},
+        {"ports", {{QAP_OPTION_MESSAGE, "hi"}}, std::string("\x06\x05\x04\x0B\x84\x23\xF0", 7),
+         false, "holds application ports in its header"},
+        {"other element", {{QAP_OPTION_MESSAGE, "hi"}}, std::string("\x04\x01\x02\x00\x01", 5),
+         false, "holds a header element other than concatenation"},
+        {"8-bit", {{QAP_OPTION_CHARCODE, "2"}, {QAP_OPTION_MESSAGE, std::string("\x00\x0Ax", 3)}},
+         "", false, "holds 8-bit data"},
+        {"concatenated GSM part", {{QAP_OPTION_MESSAGE, "part one"}}, concat, true, nullptr},
+    };
+    int n = 0;
+    size_t sent = 0;
+    for (const char *name : {"mw", "dyn"}) {
+        for (const Case &k : cases) {
+            SCOPED_TRACE(std::string(name) + " " + k.what);
+            std::string id = std::to_string(800 + n++);
+            auto opts = k.opts;
+            opts.push_back({QAP_OPTION_DESTADDR, "4670"});
+            QE *qe = entry(id, opts);
+            if (!k.udh.empty())
+                qe->udh = udh_parse(nullptr, k.udh.data(), nullptr, (int)k.udh.size());
+            submit(qe, connector_getbyname(name));
+            End e = end_of(id);
+            EXPECT_EQ(e.delivered(), k.goes);
+            EXPECT_EQ(e.status, k.goes ? 0 : 11);
+            sent += k.goes;
+            auto reqs = peer_.requests();
+            ASSERT_EQ(reqs.size(), sent);
+            if (k.goes) {
+                const RawRequest &r = reqs.back();
+                if (std::string(name) == "mw")
+                    EXPECT_NE(r.body.find("\nText=part one\n"), std::string::npos) << r.body;
+                else
+                    EXPECT_EQ(r.target, "/d?t=part+one");
+            } else {
+                auto logs = [&] {
+                    std::string all;
+                    for (const auto &f : std::filesystem::recursive_directory_iterator(dir_.path()))
+                        if (f.is_regular_file())
+                            all += zorvtest::read_file(f.path().string());
+                    return all;
+                };
+                EXPECT_TRUE(eventually([&] {
+                    return zorvtest::count_matching(logs(), std::string("message ") + id + " " +
+                                                                k.logged) >= 1;
+                })) << logs();
+            }
+        }
+    }
+    connector_pins_drop();
+}
+
 // A URL template: a field encoded "utf8" and then "hex" gives the UTF-8
 // bytes in hexadecimal, a backslash makes "{" literal, other values are
 // URL-encoded, an unclosed field at the end is dropped.

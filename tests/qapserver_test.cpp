@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "access.h"
+#include "charset.h"
 #include "connector.h"
 #include "list.h"
 #include "pbuf.h"
@@ -824,17 +825,19 @@ TEST_F(QapServerTest, PullInterfaceFetchesConfirmsAndRetries)
 
 // A stored MMS header field whose value is a text string travels without
 // the string's terminator. An entry whose value the protocol cannot carry
-// (a mail's header lines hold line feeds) is answered 11 by either fetch,
-// ended as undeliverable, and the next fetch gets the entry behind it.
+// (a mail's header lines hold line feeds), or whose text converts into
+// nothing (a lone octet of UCS-2), is answered 11 by either fetch, ended
+// as undeliverable, and the next fetch gets the entry behind it.
 TEST_F(QapServerTest, EntriesTheProtocolCannotCarryAreEndedNotRefetched)
 {
     queue_for(in_, "alice", "mms");
     queue_for(in_, "alice", "mail");
     queue_for(in_, "alice", "after the mail");
+    queue_for(in_, "alice", "lone octet");
     queue_for(in_, "alice", "mail again");
     queue_for(in_, "alice", "after the second mail");
     std::vector<QE *> all = zorvtest::take_queued(in_);
-    ASSERT_EQ(all.size(), 5u);
+    ASSERT_EQ(all.size(), 6u);
     const std::string tid("\x98tx-1\0", 6), ctype("\x84\xA3", 2);
     for (QE *qe : all) {
         std::string text = qe_option_get(qe, QAP_OPTION_MESSAGE);
@@ -843,6 +846,9 @@ TEST_F(QapServerTest, EntriesTheProtocolCannotCarryAreEndedNotRefetched)
             qe_option_add2(qe, QAP_OPTION_HEADER, ctype.data(), (int)ctype.size());
         } else if (text.rfind("mail", 0) == 0) {
             qe_option_add(qe, QAP_OPTION_HEADER, "From: a@x.test\nTo: b@x.test");
+        } else if (text == "lone octet") {
+            qe_option_replace2(qe, QAP_OPTION_MESSAGE, "\xe2", 1);
+            qe_option_replaceint(qe, QAP_OPTION_CHARCODE, CHARCODE_UCS2);
         }
         ASSERT_EQ(connector_addqe(in_, qe), 0);
     }
@@ -867,6 +873,9 @@ TEST_F(QapServerTest, EntriesTheProtocolCannotCarryAreEndedNotRefetched)
                                             {QAP_OPTION_RETCODE, "0"}})
                   .get(QAP_OPTION_RETCODE),
               "0");
+    Reply lone = s.call(QAP_OP_GETFIRSTMESSAGE);
+    EXPECT_EQ(lone.get(QAP_OPTION_RETCODE), "11");
+    EXPECT_EQ(lone.count(QAP_OPTION_ID), 0);
 
     Reply req = s.call(QAP_OP_REQUESTMESSAGE, {{QAP_OPTION_QUEUESIZE, "1"}});
     EXPECT_EQ(req.op, 126);

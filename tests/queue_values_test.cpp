@@ -319,6 +319,35 @@ TEST_F(QueueValuesTest, CopyOwnsWhatItFrees)
 
 // ---- key-value print ------------------------------------------------------------------------
 
+// A text that is not empty but converts into nothing (a lone octet of
+// UCS-2) is not printed as no text: the print says 11, and the program
+// connector fails the message instead of running it without its text.
+TEST_F(QueueValuesTest, PrintRefusesATextWithoutAForm)
+{
+    connector_t *c = make("OUT2", PROTOCOL_YXE, [](connconf_t *d) {
+        d->supported_output_encodings = QAP_ENCODING_GSM_DEFAULT;
+    });
+    const struct {
+        std::string text;
+        int rc;
+    } cases[] = {{"\xe2", 11}, {std::string("\0h", 2), 0}};
+    for (const auto &k : cases) {
+        QE *qe = qe_create();
+        qe_option_add(qe, QAP_OPTION_CONNECTOR, "OUT2");
+        qe_option_addint(qe, QAP_OPTION_CHARCODE, CHARCODE_UCS2);
+        qe_option_add2(qe, QAP_OPTION_MESSAGE, k.text.data(), (int)k.text.size());
+        vbuf_t out;
+        vbuf_init0(&out);
+        EXPECT_EQ(qe_print(thread_of(c), qe, &out, nullptr, nullptr), k.rc) << k.rc;
+        if (k.rc == 0) {
+            EXPECT_NE(std::string(out.ptr, out.len).find("\n16\t68\n"), std::string::npos)
+                << std::string(out.ptr, out.len);
+        }
+        vbuf_freeptr(&out);
+        qe_free(qe);
+    }
+}
+
 TEST_F(QueueValuesTest, PrintFixtureTwice)
 {
     connector_t *c = make("OUT1", PROTOCOL_YXE, [](connconf_t *d) {

@@ -194,14 +194,15 @@ protected:
         connected_ = false;
     }
 
-    QE *entry(const std::string &text, int msgtype = QAP_MSGTYPE_NORMAL)
+    QE *entry(const std::string &text, int msgtype = QAP_MSGTYPE_NORMAL,
+              int charcode = CHARCODE_LATIN1)
     {
         QE *qe = qe_create();
         snprintf(qe->id_s, sizeof qe->id_s, "%d", ++ids_);
         qe_option_add(qe, QAP_OPTION_SOURCEADDR, "ann@x.test");
         qe_option_add(qe, QAP_OPTION_DESTADDR, "bob@y.test");
         qe_option_addint(qe, QAP_OPTION_MSGTYPE, msgtype);
-        qe_option_addint(qe, QAP_OPTION_CHARCODE, CHARCODE_LATIN1);
+        qe_option_addint(qe, QAP_OPTION_CHARCODE, charcode);
         qe_option_add2(qe, QAP_OPTION_MESSAGE, text.data(), (int)text.size());
         return qe;
     }
@@ -280,6 +281,7 @@ TEST_F(DeliveryTest, ToAiosmtpd)
         const char *errtext;
         std::vector<std::string> lines; // the server's, in order (DATA by its start)
         std::string mime; // the mail's MIME tree as Python reads it; "" unchecked
+        int charcode = CHARCODE_LATIN1;
     } cases[] = {
         {"STARTTLS and AUTH PLAIN", {.tls = 1, .xauth = "PLAIN"}, "hello", 1, 0, 0, "",
          {"AUTH PLAIN True tls", "MAIL ann@x.test SIZE=", "RCPT bob@y.test", "DATA tls"}},
@@ -296,6 +298,8 @@ TEST_F(DeliveryTest, ToAiosmtpd)
          {"MAIL ann", "RCPT bob", "DATA clear b'Subject: whole\\r\\nX-A: "
                                                        "1\\r\\n\\r\\nfirst\\r\\n.\\r\\nlast\\r\\n'"}},
         {"empty text with REJECT_EMPTY", {.reject_empty = true}, "", 1, -1, 552, "", {}},
+        // a lone octet of UCS-2 has no letter: refused, never sent empty
+        {"text without a form", {}, "\xe2", 1, -1, 552, "TEXT", {}, "", CHARCODE_UCS2},
         {"MMS", {}, mms_pdu(), QAP_MSGTYPE_MMS, 0, 0, "",
          {"MAIL ann@x.test SIZE=", "RCPT bob@y.test", "DATA clear"},
          "0|multipart/mixed|None|None|None|None|-\n"
@@ -317,7 +321,7 @@ TEST_F(DeliveryTest, ToAiosmtpd)
         size_t mark = aio_.output().size();
         int err = 0;
         ASSERT_EQ(smtp_login(cc_, &err), 0) << err;
-        QE *qe = entry(c.text, c.msgtype);
+        QE *qe = entry(c.text, c.msgtype, c.charcode);
         char errbuf[72] = "";
         err = 0;
         EXPECT_EQ(smtp_send(cc_, qe, &err, errbuf), c.rc);

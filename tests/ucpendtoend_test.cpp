@@ -434,8 +434,10 @@ TEST(UcpInteropTest, KannelAsClient)
 // destination routed back to its own user is read, stored and delivered to
 // it (52), and its service gets the text as it was given: GSM letters,
 // extension characters, "_", national letters and Greek capitals, UCS-2
-// with an emoji, a text of 400 characters in three parts. The operations
-// each way are printed for the interop table.
+// with an emoji, a text of 400 characters in three parts. Latin-1 texts
+// with letters GSM lacks, submitted by a raw client under DCS 3, reach
+// Kannel whole as UCS-2 (ENABLE_UCS2_UPGRADE). The operations each way
+// are printed for the interop table.
 TEST(UcpInteropTest, KannelTextRoundTrip)
 {
     if (!zorvtest::Kannel::installed())
@@ -443,7 +445,9 @@ TEST(UcpInteropTest, KannelTextRoundTrip)
     TempDir tmp;
     Ports ports;
     int in_port = ports.next();
-    Gateway gw(test_key(5), in_connector(in_port), "kannel kpw\n");
+    std::string config = in_connector(in_port);
+    config.insert(config.size() - 2, "ENABLE_UCS2_UPGRADE=1\n");
+    Gateway gw(test_key(5), config, "kannel kpw\nalice " + kSecret + "\n");
     ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"), "%4960 IN USERNAME=kannel\n"));
     ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
     zorvtest::Kannel kannel(tmp, ports);
@@ -491,6 +495,49 @@ TEST(UcpInteropTest, KannelTextRoundTrip)
         zorvtest::interop_cell("emi Kannel->zorvd " + texts[i].name, "read " + ops("Read op:51", dest));
         zorvtest::interop_cell("emi zorvd->Kannel " + texts[i].name,
                                "written " + ops("Write op:52", dest) + "; Kannel's service got " +
+                                   kannel.mo_text_to(dest));
+    }
+
+    // Latin-1 without a GSM form, from a raw client, to Kannel
+    const struct {
+        const char *name, *latin1, *utf8;
+    } latin1[] = {
+        {"Latin-1 without GSM", "\xe2\xea\xee\xf4\xfb", "\u00e2\u00ea\u00ee\u00f4\u00fb"},
+        {"GSM and Latin-1 without GSM", "Gr\xfc\xdf" "e \xe2\xea\xee\xf4\xfb!",
+         "Gr\u00fc\u00dfe \u00e2\u00ea\u00ee\u00f4\u00fb!"},
+    };
+    RawUcp alice(in_port);
+    ASSERT_TRUE(alice.ok());
+    UcpFrame a;
+    ASSERT_TRUE(alice.call(1, 60, ucp_login_fields("alice", kSecret), &a)) << gw.log("pdu.IN");
+    ASSERT_EQ(a.field(0), "A") << a.raw;
+    for (size_t i = 0; i < std::size(latin1); i++) {
+        SCOPED_TRACE(latin1[i].name);
+        ASSERT_TRUE(alice.call((int)i + 2, 51,
+                               op5x({{0, std::to_string(4960200 + i)}, {1, "4711"}, {18, "3"},
+                                     {20, hex_upper(latin1[i].latin1)}, {30, "020103"}}),
+                               &a))
+            << gw.log("pdu.IN");
+        EXPECT_EQ(a.field(0), "A") << a.raw;
+    }
+    EXPECT_TRUE(eventually([&] {
+        for (size_t i = 0; i < std::size(latin1); i++)
+            if (kannel.mo_text_to(std::to_string(4960200 + i)) != latin1[i].utf8)
+                return false;
+        return true;
+    }, 60s)) << kannel.targets() << gw.log("pdu.IN");
+    eventually([&] {
+        return count_matching(gw.log("pdu.IN"), "Write op:52") >= (int)texts.size() + 4;
+    }, 10s);
+    for (size_t i = 0; i < std::size(latin1); i++) {
+        SCOPED_TRACE(latin1[i].name);
+        const std::string dest = std::to_string(4960200 + i);
+        EXPECT_EQ(kannel.mo_text_to(dest), latin1[i].utf8);
+        const std::string written = ops("Write op:52", dest);
+        EXPECT_NE(written.find("MT:4"), std::string::npos) << written;
+        zorvtest::interop_cell("emi zorvd->Kannel " + std::string(latin1[i].name) +
+                                   " (ENABLE_UCS2_UPGRADE)",
+                               "written " + written + "; Kannel's service got " +
                                    kannel.mo_text_to(dest));
     }
     kannel.stop();

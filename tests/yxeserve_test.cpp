@@ -154,6 +154,7 @@ TEST_F(YxeServe, InstancesShareTheHelperAndEveryEntryEndsOnce)
     d->instances = 3;
     d->retrytime = 1;
     d->idletimeout = 0;
+    d->supported_output_encodings = 0x138; // the protocol's, as a configured connector has
     d->address = xstrdup(script.c_str());
     connector_conf_publish(c);
     connector_pins_drop();

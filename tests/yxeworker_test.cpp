@@ -342,6 +342,7 @@ TEST_F(YxeWorker, OutputLengthOutsideTheLimitKillsTheWorker)
     d->instances = 1;
     d->retrytime = 3600; // a retried message stays in the queue
     d->idletimeout = 0;
+    d->supported_output_encodings = 0x138; // the protocol's, as a configured connector has
     d->address = xstrdup("/bin/true");
     connector_conf_publish(c);
     connector_pins_drop();
