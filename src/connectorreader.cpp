@@ -297,7 +297,7 @@ int connector_reader(connectorchild_t *cc, zorvthread_t *thread)
         // then it reads only its peer's answers
         if (ct->cc_flags & CC_F_LINGER) {
             if (!settle())
-                unstored(cc);
+                cc_read_unstored(cc, fn);
             else
                 connector_linger_read(ct);
             break;
