@@ -962,6 +962,7 @@ struct AttackCount {
     int later = 0;       // closed by the daemon after that
     double longest = 0;  // the longest a connection lasted until the daemon closed it
     int open = 0;        // still open (or still connecting) at the end
+    int connected = 0;   // of them connected (accepted, or in the listen queue)
     double oldest = 0;   // the age of the oldest of those
 
     void add(const AttackCount &o)
@@ -971,6 +972,7 @@ struct AttackCount {
         later += o.later;
         longest = std::max(longest, o.longest);
         open += o.open;
+        connected += o.connected;
         oldest = std::max(oldest, o.oldest);
     }
 };
@@ -1044,6 +1046,9 @@ AttackCount attack(int port, int n, Attack kind, const std::string &bytes,
     for (Slot &sl : slots)
         if (sl.fd >= 0) {
             count.open++;
+            pollfd w = {sl.fd, POLLOUT, 0};
+            if (poll(&w, 1, 0) == 1 && w.revents == POLLOUT)
+                count.connected++;
             count.oldest = std::max(count.oldest, secs_since(sl.opened));
             close(sl.fd);
         }
@@ -1105,7 +1110,7 @@ void lockout(pid_t pid, Attack kind, const std::vector<std::pair<Target, int>> &
     printf("%-6s %-10s %-9s %-27s %s\n", "proto", "served", "attacker", "closed by the daemon",
            "open at the end");
     printf("%-6s %-10s %-9s %-6s %-20s %s\n", "", "within 5 s", "connects", "<1 s",
-           "later (longest)", "(the oldest)");
+           "later (longest)", "(connected; the oldest)");
     fflush(stdout);
     const Resources r0 = resources(pid);
     const std::string load0 = load_average();
@@ -1156,7 +1161,8 @@ void lockout(pid_t pid, Attack kind, const std::vector<std::pair<Target, int>> &
         char served_s[32], later[64], open[64];
         snprintf(served_s, sizeof served_s, "%d/%d", served[i], kTries);
         snprintf(later, sizeof later, c.later ? "%d (%.1f s)" : "%d", c.later, c.longest);
-        snprintf(open, sizeof open, c.open ? "%d (%.1f s)" : "%d", c.open, c.oldest);
+        snprintf(open, sizeof open, c.open ? "%d (%d; %.1f s)" : "%d", c.open, c.connected,
+                 c.oldest);
         printf("%-6s %-10s %-9d %-6d %-20s %s\n", rows[i].first.connector, served_s,
                c.connections, c.at_once, later, open);
     }
