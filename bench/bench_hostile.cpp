@@ -962,7 +962,7 @@ struct AttackCount {
     int later = 0;       // closed by the daemon after that
     double longest = 0;  // the longest a connection lasted until the daemon closed it
     int open = 0;        // still open (or still connecting) at the end
-    int connected = 0;   // of them connected (accepted, or in the listen queue)
+    int connected = 0;   // of them with the handshake done as the client sees it
     double oldest = 0;   // the age of the oldest of those
 
     void add(const AttackCount &o)
@@ -1110,7 +1110,7 @@ void lockout(pid_t pid, Attack kind, const std::vector<std::pair<Target, int>> &
     printf("%-6s %-10s %-9s %-27s %s\n", "proto", "served", "attacker", "closed by the daemon",
            "open at the end");
     printf("%-6s %-10s %-9s %-6s %-20s %s\n", "", "within 5 s", "connects", "<1 s",
-           "later (longest)", "(connected; the oldest)");
+           "later (longest)", "(handshake done; the oldest)");
     fflush(stdout);
     const Resources r0 = resources(pid);
     const std::string load0 = load_average();
