@@ -21,6 +21,17 @@
 //             password was refused after them (the guesses were counted);
 //   anonymous a request without credentials on every protocol: its answer
 //             (refused or taken);
+//   lockout   attacks from 127.0.0.2 on the connectors with a log-in
+//             while a real client from 127.0.0.1 begins a log-in every
+//             second for 30 s: "lockout drip", INSTANCES sockets a
+//             connector writing a log-in one byte every 3 s; "lockout
+//             stall", INSTANCES sockets writing a log-in's first byte and
+//             then nothing; "lockout flood spread", 5,000 idle connections
+//             spread over the connectors; "lockout flood one", 5,000 on
+//             SMPP. Each: the real client's tries served within 5 s, what
+//             became of the attackers' connections, and the daemon's
+//             descriptors and threads before the attack and once the
+//             attackers have gone;
 //   resources the daemon's open descriptors and threads before the attacks
 //             and once the sessions have gone.
 //
@@ -29,12 +40,15 @@
 //   bench_hostile [--churn N] [--pause MS] [--only TEXT]
 //
 // --only runs the tables whose name holds TEXT. The daemon runs on a
-// temporary directory (ZORV_BENCH_KEEP keeps it, with its logs).
+// temporary directory (ZORV_BENCH_KEEP keeps it, with its logs);
+// ZORV_BENCH_ZORVD names another zorvd binary to run in place of the built
+// one (an older build, to compare).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,7 +72,11 @@ using zorvtest::hex_upper;
 
 namespace {
 
-const std::string kZorvd = ZORV_TOOL_DIR "/zorvd";
+std::string zorvd_binary()
+{
+    const char *other = getenv("ZORV_BENCH_ZORVD");
+    return other && *other ? other : ZORV_TOOL_DIR "/zorvd";
+}
 // OIS passwords are 6 characters: every account has one of them
 const std::string kPassword = "secret";
 const std::string kWrong = "guess!";
@@ -93,6 +111,13 @@ bool has(const std::string &s, const std::string &what)
 class Conn {
 public:
     explicit Conn(int port) : fd_(connect_to(port)) {}
+    // a connection from the loopback address from, -1 when not made within
+    // seconds (a full listen queue leaves the connect hanging)
+    Conn(const char *from, int port, double seconds)
+        : fd_(zorvtest::socket_from(from, port,
+                                    std::chrono::milliseconds((long)(seconds * 1000))))
+    {
+    }
     ~Conn()
     {
         if (fd_ >= 0)
@@ -589,6 +614,20 @@ std::vector<Target> targets()
     };
 }
 
+// alice's log-in frame of a mechanism of targets() (for SMTP the AUTH line
+// that follows EHLO)
+std::string login_frame(const std::string &m)
+{
+    return m == "smpp"    ? smpp_bind("alice", kPassword)
+           : m == "ucp"   ? ucp_login("alice", kPassword)
+           : m == "cimd2" ? cimd2_frame(1, 1, {{10, "alice"}, {11, kPassword}})
+           : m == "ois"   ? ois_login("alice", kPassword)
+           : m == "qap"   ? qap_frame(QAP_OP_LOGON, {{QAP_OPTION_USERNAME, "alice"},
+                                                     {QAP_OPTION_PASSWORD, kPassword}})
+                          : "AUTH PLAIN " + b64(std::string(1, '\0') + "alice" + '\0' + kPassword) +
+                                "\r\n";
+}
+
 // the real client's turn: 1 served, 0 refused, -1 nothing within seconds
 int serve_once(const Target &t, Conn &c, double seconds)
 {
@@ -703,22 +742,8 @@ void table_split(int pause_ms)
             std::string result[2];
             for (int variant = 0; variant < 2; variant++) {
                 // the log-in's frame (for SMTP the AUTH line after EHLO)
-                std::string frame;
-                if (t.mechanism) {
-                    frame = !strcmp(t.mechanism, "smpp")    ? smpp_bind("alice", kPassword)
-                            : !strcmp(t.mechanism, "ucp")   ? ucp_login("alice", kPassword)
-                            : !strcmp(t.mechanism, "cimd2") ? cimd2_frame(1, 1, {{10, "alice"},
-                                                                                 {11, kPassword}})
-                            : !strcmp(t.mechanism, "ois")   ? ois_login("alice", kPassword)
-                            : !strcmp(t.mechanism, "qap")
-                                ? qap_frame(QAP_OP_LOGON, {{QAP_OPTION_USERNAME, "alice"},
-                                                           {QAP_OPTION_PASSWORD, kPassword}})
-                                : "AUTH PLAIN " + b64(std::string(1, '\0') + "alice" + '\0' +
-                                                      kPassword) +
-                                      "\r\n";
-                } else {
-                    frame = "GET / HTTP/1.0\r\n\r\n";
-                }
+                std::string frame =
+                    t.mechanism ? login_frame(t.mechanism) : "GET / HTTP/1.0\r\n\r\n";
                 Conn c(port_of(t.connector));
                 if (t.mechanism && !strcmp(t.mechanism, "plain") && smtp_hello(c) != 1) {
                     result[variant] = "no greeting";
@@ -922,11 +947,288 @@ void table_anonymous()
     }
 }
 
+// ---- lock-out: attackers from another address while a real client logs in ----------------
+
+const char kAttacker[] = "127.0.0.2";
+const int kTries = 30;      // the real client's tries, one begun a second
+const double kServedIn = 5; // a try counts as served within this from its start
+
+enum class Attack { drip, stall, idle };
+
+// What an attacker thread saw of its sockets.
+struct AttackCount {
+    int connections = 0; // connects begun
+    int at_once = 0;     // closed by the daemon within a second of the connect
+    int later = 0;       // closed by the daemon after that
+    double longest = 0;  // the longest a connection lasted until the daemon closed it
+    int open = 0;        // still open (or still connecting) at the end
+    int connected = 0;   // of them with the handshake done as the client sees it
+    double oldest = 0;   // the age of the oldest of those
+
+    void add(const AttackCount &o)
+    {
+        connections += o.connections;
+        at_once += o.at_once;
+        later += o.later;
+        longest = std::max(longest, o.longest);
+        open += o.open;
+        connected += o.connected;
+        oldest = std::max(oldest, o.oldest);
+    }
+};
+
+// n sockets from kAttacker to port until stop: a drip writes bytes one
+// every 3 s, a stall their first only, an idle one nothing. A drip or stall
+// socket the daemon closes is opened again a second later, as a hostile
+// client keeps its attack up; an idle one is opened once (a flood).
+AttackCount attack(int port, int n, Attack kind, const std::string &bytes,
+                   const std::atomic<bool> &stop)
+{
+    struct Slot {
+        int fd = -1;
+        bool made = false;
+        size_t sent = 0;
+        Clock::time_point opened, next; // next: the next byte, or the next connect
+    };
+    const size_t limit = kind == Attack::drip ? bytes.size() : kind == Attack::stall ? 1 : 0;
+    AttackCount count;
+    std::vector<Slot> slots((size_t)n);
+    for (Slot &sl : slots)
+        sl.next = Clock::now();
+    std::vector<pollfd> pfds;
+    std::vector<size_t> which;
+    while (!stop) {
+        const auto now = Clock::now();
+        pfds.clear();
+        which.clear();
+        for (size_t i = 0; i < slots.size(); i++) {
+            Slot &sl = slots[i];
+            if (sl.fd < 0 && now >= sl.next && !(kind == Attack::idle && sl.made)) {
+                sl.fd = zorvtest::socket_from(kAttacker, port, std::chrono::milliseconds(0));
+                sl.opened = sl.next = now;
+                sl.sent = 0;
+                if (sl.fd < 0)
+                    sl.next = now + span(1);
+                else {
+                    count.connections++;
+                    sl.made = true;
+                }
+            }
+            if (sl.fd < 0)
+                continue;
+            // a connect still being made takes its byte at a later turn
+            if (sl.sent < limit && now >= sl.next &&
+                send(sl.fd, bytes.data() + sl.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+                sl.sent++;
+                sl.next = now + span(3);
+            }
+            pfds.push_back({sl.fd, POLLIN, 0});
+            which.push_back(i);
+        }
+        if (poll(pfds.data(), pfds.size(), 100) <= 0)
+            continue;
+        for (size_t k = 0; k < pfds.size(); k++) {
+            if (!pfds[k].revents)
+                continue;
+            Slot &sl = slots[which[k]];
+            char buf[4096];
+            ssize_t r = recv(sl.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EINTR)))
+                continue; // what the daemon says (a greeting) is not read
+            const double held = secs_since(sl.opened);
+            (held < 1 ? count.at_once : count.later)++;
+            count.longest = std::max(count.longest, held);
+            close(sl.fd);
+            sl.fd = -1;
+            sl.next = Clock::now() + span(1);
+        }
+    }
+    for (Slot &sl : slots)
+        if (sl.fd >= 0) {
+            count.open++;
+            pollfd w = {sl.fd, POLLOUT, 0};
+            if (poll(&w, 1, 0) == 1 && w.revents == POLLOUT)
+                count.connected++;
+            count.oldest = std::max(count.oldest, secs_since(sl.opened));
+            close(sl.fd);
+        }
+    return count;
+}
+
+// The real client's tries from 127.0.0.1 while an attack runs, one begun a
+// second: how many were served within kServedIn of their start (the
+// connect counts: a full listen queue leaves it hanging).
+int real_client(const Target &t)
+{
+    std::atomic<int> served{0};
+    std::vector<std::thread> tries;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kTries; i++) {
+        std::this_thread::sleep_until(t0 + span(i));
+        tries.emplace_back([&] {
+            const auto start = Clock::now();
+            Conn c("127.0.0.1", port_of(t.connector), kServedIn);
+            if (c.ok() && serve_once(t, c, kServedIn) == 1 && secs_since(start) <= kServedIn)
+                served++;
+        });
+    }
+    for (auto &th : tries)
+        th.join();
+    return served;
+}
+
+struct Resources {
+    int fds = -1, sockets = -1, threads = -1;
+};
+
+Resources resources(pid_t pid)
+{
+    Resources r;
+    r.fds = count_fds(pid, &r.sockets);
+    r.threads = count_threads(pid);
+    return r;
+}
+
+std::string load_average()
+{
+    std::string s = read_text("/proc/loadavg");
+    size_t end = 0;
+    for (int i = 0; i < 3 && end != std::string::npos; i++)
+        end = s.find(' ', end + (i > 0));
+    return s.substr(0, end);
+}
+
+// One attack on the rows' connectors at once (a row: a target and its
+// attacker sockets) with the real client on each, then the daemon's
+// descriptors and threads until they are back at their counts from before
+// the attack (at most 90 s after the attackers have gone).
+void lockout(pid_t pid, Attack kind, const std::vector<std::pair<Target, int>> &rows)
+{
+    // a connection the daemon closed is counted by how long after its
+    // connect: within a second (refused at once) or later, which may have
+    // been spent in the listen queue
+    printf("%-6s %-10s %-9s %-27s %s\n", "proto", "served", "attacker", "closed by the daemon",
+           "open at the end");
+    printf("%-6s %-10s %-9s %-6s %-20s %s\n", "", "within 5 s", "connects", "<1 s",
+           "later (longest)", "(handshake done; the oldest)");
+    fflush(stdout);
+    const Resources r0 = resources(pid);
+    const std::string load0 = load_average();
+    std::atomic<bool> stop{false};
+    // an attacker thread holds at most 500 sockets
+    struct Part {
+        size_t row;
+        int n;
+    };
+    std::vector<Part> parts;
+    for (size_t i = 0; i < rows.size(); i++)
+        for (int left = rows[i].second; left > 0; left -= 500)
+            parts.push_back({i, std::min(left, 500)});
+    std::vector<AttackCount> counts(parts.size());
+    std::vector<std::thread> attackers;
+    for (size_t p = 0; p < parts.size(); p++)
+        attackers.emplace_back([&, p] {
+            const Target &t = rows[parts[p].row].first;
+            std::string bytes = t.request;
+            if (t.mechanism)
+                bytes = (std::string(t.mechanism) == "plain" ? "EHLO bench\r\n" : "") +
+                        login_frame(t.mechanism);
+            counts[p] = attack(port_of(t.connector), parts[p].n, kind, bytes, stop);
+        });
+    // the attackers take their instances first
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<int> served(rows.size());
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < rows.size(); i++)
+        clients.emplace_back([&, i] { served[i] = real_client(rows[i].first); });
+    for (auto &c : clients)
+        c.join();
+    const std::string load1 = load_average();
+    stop = true;
+    for (auto &a : attackers)
+        a.join();
+    const auto gone = Clock::now();
+    Resources r1;
+    const bool back = wait_until([&] {
+        r1 = resources(pid);
+        return r1.sockets <= r0.sockets && r1.threads <= r0.threads;
+    }, 90);
+    for (size_t i = 0; i < rows.size(); i++) {
+        AttackCount c;
+        for (size_t p = 0; p < parts.size(); p++)
+            if (parts[p].row == i)
+                c.add(counts[p]);
+        char served_s[32], later[64], open[64];
+        snprintf(served_s, sizeof served_s, "%d/%d", served[i], kTries);
+        snprintf(later, sizeof later, c.later ? "%d (%.1f s)" : "%d", c.later, c.longest);
+        snprintf(open, sizeof open, c.open ? "%d (%d; %.1f s)" : "%d", c.open, c.connected,
+                 c.oldest);
+        printf("%-6s %-10s %-9d %-6d %-20s %s\n", rows[i].first.connector, served_s,
+               c.connections, c.at_once, later, open);
+    }
+    printf("daemon: sockets %d before, %d after; threads %d before, %d after; descriptors %d "
+           "before, %d after; %s %.1f s after the attackers left\n",
+           r0.sockets, r1.sockets, r0.threads, r1.threads, r0.fds, r1.fds,
+           back ? "back" : "NOT back", secs_since(gone));
+    printf("load average %s at the start, %s at the end of the tries\n", load0.c_str(),
+           load1.c_str());
+    fflush(stdout);
+}
+
+// The lock-out tables, each run whose name holds only (all when empty).
+void tables_lockout(pid_t pid, const std::function<bool(const char *)> &wanted)
+{
+    const std::string client = "meanwhile a real client from 127.0.0.1 begins a log-in (on "
+                               "the HTTP-served a request) every second for " +
+                               std::to_string(kTries) + " s";
+    std::vector<std::pair<Target, int>> each;
+    for (const Target &t : targets())
+        each.push_back({t, kInstances});
+    if (wanted("lockout drip")) {
+        printf("\n== lockout drip: %d sockets a connector from %s writing a valid log-in one "
+               "byte every 3 s (SMTP: EHLO, then AUTH PLAIN; HTTP-served: a request head), "
+               "each opened again 1 s after the daemon closes it; %s\n",
+               kInstances, kAttacker, client.c_str());
+        lockout(pid, Attack::drip, each);
+    }
+    if (wanted("lockout stall")) {
+        printf("\n== lockout stall: %d sockets a connector from %s writing the first byte of a "
+               "log-in, then nothing, each opened again 1 s after the daemon closes it; %s\n",
+               kInstances, kAttacker, client.c_str());
+        lockout(pid, Attack::stall, each);
+    }
+    const int flood = 5000;
+    if (wanted("lockout flood spread")) {
+        std::vector<std::pair<Target, int>> rows;
+        const int n = (int)each.size();
+        for (int i = 0; i < n; i++)
+            rows.push_back({each[(size_t)i].first, flood / n + (i < flood % n ? 1 : 0)});
+        printf("\n== lockout flood spread: %d idle connections from %s opened at once, spread "
+               "over the %d connectors below (%d or %d each), never written and not opened "
+               "again; %s\n",
+               flood, kAttacker, n, flood / n + 1, flood / n, client.c_str());
+        lockout(pid, Attack::idle, rows);
+    }
+    if (wanted("lockout flood one")) {
+        printf("\n== lockout flood one: %d idle connections from %s opened at once, all on "
+               "SMPP, never written and not opened again; %s\n",
+               flood, kAttacker, client.c_str());
+        lockout(pid, Attack::idle, {{each.front().first, flood}});
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    // the flood's 5,000 sockets, and the daemon (which inherits the limit)
+    // accepting as many
+    struct rlimit nofile;
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < 16384) {
+        nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 16384);
+        setrlimit(RLIMIT_NOFILE, &nofile);
+    }
     int cycles = 2000, pause_ms = 250;
     std::string only;
     for (int i = 1; i < argc; i++) {
@@ -956,12 +1258,12 @@ int main(int argc, char **argv)
     if (!write_text(d.dir().file("server.cfg"), config) ||
         !write_text(d.dir().file("users"), users_file(names)) ||
         !write_text(d.dir().file("routes"), routes) ||
-        !d.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path, kZorvd, "--fg"})) {
+        !d.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path, zorvd_binary(), "--fg"})) {
         fprintf(stderr, "bench_hostile: the daemon did not start\n%s\n", d.why().c_str());
         return 1;
     }
-    printf("zorvd pid %d on %s, %d instances a connector\n", (int)d.pid(), d.dir().path.c_str(),
-           kInstances);
+    printf("%s (pid %d) on %s, %d instances a connector\n", zorvd_binary().c_str(), (int)d.pid(),
+           d.dir().path.c_str(), kInstances);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     int sockets0 = 0;
     const int fds0 = count_fds(d.pid(), &sockets0), threads0 = count_threads(d.pid());
@@ -976,6 +1278,7 @@ int main(int argc, char **argv)
         table_guess();
     if (wanted("anonymous"))
         table_anonymous();
+    tables_lockout(d.pid(), wanted);
     // every session of the run has gone once the daemon has closed them
     // (a log-in deadline or an idle time-out at most from now)
     std::this_thread::sleep_for(std::chrono::seconds(12));
