@@ -375,7 +375,8 @@ void deliver_receipt(const char *remoteid)
     dlrinfo_t *info = dlrinfo_create();
     info->status = QAP_STATUS_DELIVERED;
     vbuf_append(&info->keyword, remoteid);
-    dlr_extract_and_send(nullptr, "4711", "4917", info, nullptr);
+    // (on a road open to every record: a next hop's needs a connector)
+    dlr_inject_and_send(nullptr, "4711", "4917", info, nullptr);
 }
 
 bool exists(const std::string &path)

@@ -1169,19 +1169,24 @@ TEST(ZorvdDaemon, VerifyRefusesEveryStoreTheStartRefuses)
 {
     const std::string db = "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n";
     const std::string not_supported = "zorvd: DB type MYSQL as storage backend is not supported\n";
-    const std::string no_profile = "zorvd: Can't find storage profile `main'\n";
+    // the stores asked before any profile exists (message ids, connector
+    // state) look at the section instead: its server is down here, and its
+    // failed connection is a line of its own
+    const std::string unreachable = "zorvd: the server of database profile `main' cannot be "
+                                    "reached at 127.0.0.1:1: Connection refused\n";
     struct Case {
         const char *key;
         std::string text;
         bool start; // compared with a start too: those verification used to pass
+        const char *problems = "1 problem";
     } cases[] = {
-        {"BACKEND", no_profile, false}, // the message-id store asks first, and knows no profile
-        {"BACKEND_SEQNO", no_profile, false},
+        {"BACKEND", unreachable, false, "2 problems"},
+        {"BACKEND_SEQNO", unreachable, false, "2 problems"},
         {"BACKEND_KWSESSION", not_supported, true},
         {"BACKEND_SAT", not_supported, true},
         {"BACKEND_DLR", not_supported, false},
         {"BACKEND_SCTS", not_supported, false},
-        {"BACKEND_CONNECTORSTATE", no_profile, true},
+        {"BACKEND_CONNECTORSTATE", unreachable, true, "2 problems"},
         {"BACKEND_QE", not_supported, true},
         {"BACKEND_QEINFO", not_supported, false},
         {"BACKEND_KWSTORE", not_supported, false},
@@ -1193,8 +1198,8 @@ TEST(ZorvdDaemon, VerifyRefusesEveryStoreTheStartRefuses)
         Result v = d.start({"--verify"});
         EXPECT_EQ(v.status, 1) << v.out << v.err;
         EXPECT_EQ(count_of(v.out, c.text), 1) << v.out;
-        EXPECT_TRUE(std::regex_search(v.out, std::regex("\nConfiguration not valid, 1 problem "
-                                                        "reported above\\.\n$")))
+        EXPECT_TRUE(std::regex_search(v.out, std::regex(std::string("\nConfiguration not valid, ") +
+                                                        c.problems + " reported above\\.\n$")))
             << v.out;
         if (!c.start)
             continue;
