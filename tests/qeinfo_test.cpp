@@ -497,8 +497,9 @@ TEST_F(QeinfoTest, OldTreeFileRecordsMove)
     EXPECT_FALSE(exists(spool_.file("qeinfo.bdb")));
 }
 
-// A writer killed at a random point: on reopening, the next trim removes
-// the oldest records and keeps the newest.
+// A writer killed at a random point once it has written 20 records: on
+// reopening, the next trim removes the oldest records and keeps the
+// newest.
 TEST_F(QeinfoTest, TrimAfterKilledWriterRemovesOldest)
 {
     std::mt19937 rng(4711);
@@ -520,12 +521,18 @@ TEST_F(QeinfoTest, TrimAfterKilledWriterRemovesOldest)
                 update(std::to_string(i), 1);
                 if (i % 50 == 0)
                     qeinfo_db_trim(1000000, i);
+                // a loaded machine may give the writer next to no time
+                // before a kill at a fixed delay: the kill waits for a
+                // start worth trimming, then falls at random
+                if (i == 20 && write(fds[1], "w", 1) != 1)
+                    _exit(2);
             }
         }
         close(fds[1]);
         char c;
         ASSERT_EQ(read(fds[0], &c, 1), 1);
-        usleep(5000 + rng() % 30000);
+        ASSERT_EQ(read(fds[0], &c, 1), 1);
+        usleep(rng() % 30000);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         close(fds[0]);
@@ -540,7 +547,7 @@ TEST_F(QeinfoTest, TrimAfterKilledWriterRemovesOldest)
             EXPECT_EQ(find(std::to_string(i)) != "none", i > n - 10) << i << " of " << n;
         qeinfo_db_shutdown();
     }
-    EXPECT_GT(checked, 0); // the writer got far enough at least once
+    EXPECT_GT(checked, 0); // the writer's records outlived the kill at least once
 }
 
 } // namespace
