@@ -106,13 +106,13 @@ public:
         }
     }
     // the command's reply lines (continuations included)
-    std::string cmd(const std::string &command)
+    std::string cmd(const std::string &command, int wait_ms = 10000)
     {
         if (!send(command))
             return "";
         std::string all;
         for (;;) {
-            std::string l = line();
+            std::string l = line(wait_ms);
             all += l;
             if (l.size() < 4 || l[3] != '-')
                 return all;
@@ -638,7 +638,7 @@ TEST_F(SmtpServerTest, RawSessions)
 // One raw transaction: the replies to MAIL, each RCPT, DATA and the
 // final dot, each with its CRLF, concatenated.
 std::string transaction(int port, const std::string &from, const std::vector<std::string> &rcpts,
-                        const std::string &data)
+                        const std::string &data, int reply_wait_ms = 10000)
 {
     Raw r(port);
     if (!r.ok())
@@ -650,7 +650,7 @@ std::string transaction(int port, const std::string &from, const std::vector<std
     for (const std::string &to : rcpts)
         out += r.cmd("RCPT TO:" + to + "\r\n");
     out += r.cmd("DATA\r\n");
-    out += r.cmd(data + "\r\n.\r\n");
+    out += r.cmd(data + "\r\n.\r\n", reply_wait_ms);
     r.cmd("QUIT\r\n");
     return out;
 }
@@ -806,7 +806,9 @@ TEST_F(SmtpServerTest, DataMemoryFollowsTheMail)
     std::string body;
     for (int i = 0; body.size() < 10 * 1000 * 1000; i++)
         body += "\r\n" + std::string(100000 + i, (char)('a' + i % 26));
-    std::string got = transaction(ports_.big, "s@b.test", {"<5@x.test>"}, "Subject: big\r\n" + body);
+    // (a loaded machine took more than 10 s to store it)
+    std::string got =
+        transaction(ports_.big, "s@b.test", {"<5@x.test>"}, "Subject: big\r\n" + body, 120000);
     EXPECT_TRUE(std::regex_match(got, std::regex("(250 ok\r\n){2}354 Enter mail \".\" ends\r\n" +
                                                  accepted)))
         << got.substr(0, 200);
