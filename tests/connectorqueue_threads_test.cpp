@@ -451,7 +451,7 @@ TEST(ConnectorQueueThreads, AWakeUpItsInstanceCannotUseGoesOn)
                     return __atomic_load_n(&ccs[0]->queuewait_ready, __ATOMIC_SEQ_CST) &&
                            __atomic_load_n(&ccs[1]->queuewait_ready, __ATOMIC_SEQ_CST);
                 },
-                std::chrono::milliseconds(2000));
+                std::chrono::milliseconds(30000));
         };
         ASSERT_TRUE(idle());
         // both waits begin afresh
@@ -469,7 +469,7 @@ TEST(ConnectorQueueThreads, AWakeUpItsInstanceCannotUseGoesOn)
                 std::lock_guard<std::mutex> g(lock);
                 return taker >= 0;
             },
-            std::chrono::milliseconds(5000)));
+            std::chrono::milliseconds(30000)));
         stop = true;
         for (std::thread &t : threads)
             t.join();

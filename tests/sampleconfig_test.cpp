@@ -99,6 +99,19 @@ std::vector<std::string> sample_lines()
 }
 
 // Each example as printed, alone: --verify finds nothing to say.
+
+// The users file and the tools' client.cfg (alice on the management port)
+// as the README has them: readable by their owner only.
+bool tools_log_on(zorvtest::Gateway &gw, const std::string &mgmt)
+{
+    chmod(gw.dir().file("users").c_str(), 0600);
+    if (!zorvtest::write_file(gw.dir().file("client.cfg"),
+                              "HOST=127.0.0.1\nPORT=" + mgmt +
+                                  "\nUSERNAME=alice\nPASSWORD=change-me\n"))
+        return false;
+    return chmod(gw.dir().file("client.cfg").c_str(), 0600) == 0;
+}
+
 TEST(SampleConfig, EachExampleUncommentedPassesVerify)
 {
     const std::vector<std::string> lines = sample_lines();
@@ -182,11 +195,7 @@ TEST(SampleConfig, AllExamplesRunAndTheFirstTaskIsDoneEndToEnd)
         config = replace_all(config, printed, ours);
     }
     zorvtest::Gateway gw(test_key(100), config, kUsers);
-    chmod(gw.dir().file("users").c_str(), 0600);
-    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("client.cfg"),
-                                     "HOST=127.0.0.1\nPORT=" + mgmt +
-                                         "\nUSERNAME=alice\nPASSWORD=change-me\n"));
-    chmod(gw.dir().file("client.cfg").c_str(), 0600);
+    ASSERT_TRUE(tools_log_on(gw, mgmt));
     ASSERT_TRUE(gw.start()) << gw.output();
 
     int status = -1;
@@ -297,11 +306,7 @@ TEST(ConfigurationDoc, RouteListExampleRoutesAsWritten)
     config += files.at("server.cfg");
     zorvtest::Gateway gw(test_key(101), config, kUsers);
     ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"), files.at("routes")));
-    chmod(gw.dir().file("users").c_str(), 0600);
-    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("client.cfg"),
-                                     "HOST=127.0.0.1\nPORT=" + mgmt +
-                                         "\nUSERNAME=alice\nPASSWORD=change-me\n"));
-    chmod(gw.dir().file("client.cfg").c_str(), 0600);
+    ASSERT_TRUE(tools_log_on(gw, mgmt));
     ASSERT_TRUE(gw.start()) << gw.output();
 
     std::vector<std::string> ids;
