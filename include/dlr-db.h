@@ -91,7 +91,7 @@ int dlr_db_queue_internally(void);
  * reaches the store after it). Writes of one record that meet in the queue
  * become one: its last state.
  *
- * Lock order: the caller's lock (the busy lock) before the queue's own
+ * Lock order: the caller's lock (a record's busy lock) before the queue's own
  * lock; the commit lock is taken with neither held and holds only the
  * queue's lock inside it. Back ends are called under the commit lock. */
 

@@ -5,16 +5,20 @@
  *
  * Threads: records are made and updated on the threads that route and
  * send, matched on reader and worker threads, swept on the main thread and
- * searched by cancel and modify requests on session threads. They all meet
- * at one lock, the busy lock, which guards the indexes, the lists and every
- * record's busy and flags; the other fields of a record are written only
- * by the holder of the record. A record's store writes are decided under
- * the busy lock and made after it is given up (the write queue of
- * dlr-db.h keeps each record's writes in order); every call below that
- * writes returns once its writes are in the store, unless the thread
- * defers them (dlr_defer_writes). Lock order: the busy lock, then the
+ * searched by cancel and modify requests on session threads. The records
+ * are kept in stripes by id; a record meets the others of its stripe at
+ * the stripe's lock, its busy lock, which guards the stripe's indexes and
+ * lists and its records' busy and flags; the remote-id index has stripes
+ * of its own by key, each with a lock taken inside a busy lock, never the
+ * other way round. The other fields of a record are written only by the
+ * holder of the record. A record's store writes are decided under its busy
+ * lock and made after it is given up (the write queue of dlr-db.h keeps
+ * each record's writes in order); every call below that writes returns
+ * once its writes are in the store, unless the thread defers them
+ * (dlr_defer_writes). Lock order: one busy lock (every busy lock in
+ * ascending order, the size trim only), then one index lock, then the
  * store's write queue; the store's commit runs with no busy lock held. An
- * instance's user lock is never taken with the busy lock held.
+ * instance's user lock is never taken with a busy lock held.
  *
  * Holding: each look-up that hands a record out takes a hold (busy + 1),
  * and each holder calls dlr_release once. A held record is not handed to a
@@ -259,8 +263,9 @@ int dlr_inject_and_send(struct connectorchild_t *cc, const char *sourceaddr,
  * connector. */
 dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *info,
                    int injected);
-/* the in-memory search over the remote-id index, under the busy lock; the
- * result is taken out of its list */
+/* the in-memory search over the remote-id index, each candidate weighed
+ * under its own busy lock (no lock of the records' held when called); the
+ * result is taken out of its list and held */
 dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen);
 int dlr_isnode(dlrfindarg_t *arg, dlr_t *dlr);
 int dlr_isnode_nokeyword(dlrfindarg_t *arg, dlr_t *dlr);

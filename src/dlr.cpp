@@ -1,7 +1,7 @@
 // Delivery-report records in memory: the id and remote-id indexes, the
 // lists ordered by creation, expiry and expiry-report time, admission, the
 // size trim and the expiry sweep, and the cancel and modify searches over
-// the records. See dlr.h for the threads and the busy lock.
+// the records. See dlr.h for the threads and the busy locks.
 #include "dlr.h"
 
 #include <atomic>
@@ -106,7 +106,7 @@ Settings current_settings()
     return settings;
 }
 
-// ---- the indexes and lists, under the busy lock ---------------------------------------------
+// ---- the indexes and lists, in stripes ------------------------------------------------------
 
 // ordered by a time, then the id in byte order; the address keeps two
 // records of one id (an old one still held and its successor) apart
@@ -129,33 +129,10 @@ struct ByExpired {
     bool operator()(const dlr_t *a, const dlr_t *b) const { return before(a->expired, b->expired, a, b); }
 };
 
-// The times a record is ordered by change only while it is out of the
-// list concerned.
-struct State {
-    std::unordered_map<std::string, dlr_t *> ids;
-    // remote id without leading '0's -> the records filed under it
-    std::unordered_map<std::string, std::vector<dlr_t *>> remote;
-    // the key each record is filed under in remote (its remote id may change)
-    std::unordered_map<const dlr_t *, std::string> filed;
-    std::set<dlr_t *, ByCreated> trim;
-    std::set<dlr_t *, ByExpires> expiry; // the live records
-    std::set<dlr_t *, ByExpired> expired;
-    // Records that a read removes, going once its stores are committed:
-    // held once till then (no search takes them), still in the id index
-    // and the lists, out of the remote-id index (the match took them).
-    std::unordered_set<const dlr_t *> going;
-};
-
-// Lock order: the busy lock, then the store's write queue (dlr-db.h). A
-// record's store writes are decided and queued under it, with its bytes
-// and flags as they are then, and made once it is given up: the store's
-// commit never holds it, so matching, holds and releases on other threads
-// do not wait for the disk. No instance's user lock is taken inside it.
-//
-// Every reader and sender takes it several times a message, each time for
-// a few hash look-ups: a waiter put to sleep at once costs more in thread
-// switches than the section it waits for, so a waiter spins a moment
-// before it sleeps.
+// Every reader and sender takes a record's lock several times a message,
+// each time for a few hash look-ups: a waiter put to sleep at once costs
+// more in thread switches than the section it waits for, so a waiter spins
+// a moment before it sleeps.
 class SpinningMutex {
 public:
     SpinningMutex()
@@ -179,30 +156,115 @@ private:
 
 using BusyLock = std::unique_lock<SpinningMutex>;
 
-SpinningMutex busy_lock;
-State st;
-// the records held, as of the last change under the busy lock: the limits
-// on new records read it without the lock every message takes
+// The records are kept in stripes by id, so that the messages and receipts
+// of different records seldom meet on one lock; a record and every
+// successor of its id live in one stripe. A stripe's lock (a busy lock)
+// guards its indexes and lists and its records' busy and flags.
+//
+// The remote-id index is striped by its key, each stripe under a lock of
+// its own, taken inside a record's busy lock (filing and unfiling) and
+// never the other way round: a search copies a key's list under the index
+// lock and weighs each record under the record's own lock.
+//
+// Lock order: one busy lock (or every busy lock in ascending order, the
+// size trim only), then one index lock, then the store's write queue
+// (dlr-db.h). A record's store writes are decided and queued under its
+// busy lock and made once it is given up: the store's commit never holds
+// one, so matching, holds and releases on other threads do not wait for
+// the disk. No instance's user lock is taken inside either lock.
+constexpr unsigned kStripes = 64;
+
+// The times a record is ordered by change only while it is out of the
+// list concerned.
+struct alignas(64) Stripe {
+    SpinningMutex lock;
+    std::unordered_map<std::string, dlr_t *> ids;
+    // the key each record is filed under in the remote-id index (its
+    // remote id may change); a record is filed exactly while it is here
+    std::unordered_map<const dlr_t *, std::string> filed;
+    std::set<dlr_t *, ByCreated> trim;
+    std::set<dlr_t *, ByExpires> expiry; // the live records
+    std::set<dlr_t *, ByExpired> expired;
+    // Records that a read removes, going once its stores are committed:
+    // held once till then (no search takes them), still in the id index
+    // and the lists, out of the remote-id index (the match took them).
+    std::unordered_set<const dlr_t *> going;
+    // expiry's size as last added to records_held
+    long counted = 0;
+};
+
+// a record filed under a remote id, and the stripe it lives in
+struct Filed {
+    dlr_t *d;
+    unsigned stripe;
+};
+
+struct alignas(64) RemoteStripe {
+    SpinningMutex lock;
+    // remote id without leading '0's -> the records filed under it
+    std::unordered_map<std::string, std::vector<Filed>> remote;
+};
+
+Stripe stripes[kStripes];
+RemoteStripe remotes[kStripes];
+
+unsigned stripe_no(const char *id)
+{
+    return id ? (unsigned)(std::hash<std::string_view>()(id) % kStripes) : 0;
+}
+
+Stripe &stripe_of(const dlr_t *d)
+{
+    return stripes[stripe_no(d->id)];
+}
+
+RemoteStripe &remote_of(const std::string &key)
+{
+    return remotes[std::hash<std::string>()(key) % kStripes];
+}
+
+// the records held, as of the last change under a busy lock: the limits on
+// new records read it without a lock
 std::atomic<long> records_held{0};
 
-void note_count_locked()
+void note_count_locked(Stripe &s)
 {
-    records_held.store((long)st.expiry.size(), std::memory_order_relaxed);
+    long now = (long)s.expiry.size();
+    if (now != s.counted) {
+        records_held.fetch_add(now - s.counted, std::memory_order_relaxed);
+        s.counted = now;
+    }
 }
-// the number of the newest queued store write; under the busy lock
-unsigned long long writes_queued = 0;
+// The number of the newest queued store write: a record's writes, decided
+// under its busy lock, are numbered in their order.
+std::atomic<unsigned long long> writes_queued{0};
 
 // Writes queued on this thread wait for dlr_commit_deferred while it is
 // above 0.
 thread_local int deferring = 0;
 
+// A busy lock, held with cancellation off (a thread cancelled while it
+// holds it would leave it held).
+class StripeLock {
+public:
+    explicit StripeLock(Stripe &s) : lock_(s.lock) {}
+    StripeLock(const StripeLock &) = delete;
+    StripeLock &operator=(const StripeLock &) = delete;
+    BusyLock &lock() { return lock_; }
+
+private:
+    zorv::NoCancel nc_;
+    BusyLock lock_;
+};
+
 // A save of a record's newest state that did not reach the store leaves
 // the record to be saved again at its next release, as before the save.
 void write_failed(const char *id, unsigned long long version, int flags)
 {
-    std::lock_guard<SpinningMutex> g(busy_lock);
-    auto i = st.ids.find(id);
-    if (i != st.ids.end() && i->second->write_version == version)
+    Stripe &s = stripes[stripe_no(id)];
+    StripeLock g(s);
+    auto i = s.ids.find(id);
+    if (i != s.ids.end() && i->second->write_version == version)
         i->second->flags |= DLR_FLAG_DIRTY | (flags & DLR_FLAG_IN_TC);
 }
 
@@ -211,90 +273,103 @@ int commit_for_read(void *)
     return dlr_db_commit(write_failed);
 }
 
-// the records this thread's current read removes (State::going)
+// the records this thread's current read removes (Stripe::going)
 thread_local std::vector<dlr_t *> going_here;
 
 int commit_removals_for_read(void *);
 void drop_removals_for_read(void *);
 
-// The busy lock, held with cancellation off (a thread cancelled while it
-// holds it would leave it held). Giving it up makes the store writes
-// queued under it, unless the thread defers them.
+// Makes the store writes this thread queued (also deferred ones when
+// forced), with no busy lock held; 0, or -1 when one failed.
+int commit_queued(bool forced)
+{
+    if ((deferring > 0 && !forced) || !dlr_db_has_queued())
+        return 0;
+    // A reader taking a whole read commits its records' saves with the
+    // read's stores, before any of the read's answers and before the other
+    // stores: a sent message is ended only once its record knows the next
+    // hop's id its receipt will carry. (Removals wait for the other
+    // stores: remove_locked.) A message store that writes at once (the
+    // hash files) would have a new message on disk before its record: the
+    // saves are made at once beside it.
+    if (!forced && qe_db_writes_join_reads()) {
+        if (readbatch_t *rb = readbatch_current()) {
+            if (!readbatch_joined(rb, commit_for_read, nullptr))
+                readbatch_join_early(rb, commit_for_read, nullptr);
+            return 0;
+        }
+    }
+    return dlr_db_commit(write_failed);
+}
+
+// A record's busy lock; giving it up makes the store writes queued under
+// it, unless the thread defers them.
 class Busy {
 public:
-    Busy() : lock_(busy_lock) {}
+    explicit Busy(Stripe &s) : lock_(s) {}
+    explicit Busy(const dlr_t *d) : lock_(stripe_of(d)) {}
     ~Busy() { commit(false); }
     Busy(const Busy &) = delete;
     Busy &operator=(const Busy &) = delete;
-    BusyLock &lock() { return lock_; }
-    // Gives the lock up and makes this thread's queued writes (also
-    // deferred ones when forced); 0, or -1 when one failed.
+    BusyLock &lock() { return lock_.lock(); }
     int commit(bool forced)
     {
-        if (lock_.owns_lock())
-            lock_.unlock();
-        if ((deferring > 0 && !forced) || !dlr_db_has_queued())
-            return 0;
-        // A reader taking a whole read commits its records' saves with
-        // the read's stores, before any of the read's answers and before
-        // the other stores: a sent message is ended only once its record
-        // knows the next hop's id its receipt will carry. (Removals wait
-        // for the other stores: remove_locked.) A message store that
-        // writes at once (the hash files) would have a new message on disk
-        // before its record: the saves are made at once beside it.
-        if (!forced && qe_db_writes_join_reads()) {
-            if (readbatch_t *rb = readbatch_current()) {
-                if (!readbatch_joined(rb, commit_for_read, nullptr))
-                    readbatch_join_early(rb, commit_for_read, nullptr);
-                return 0;
-            }
-        }
-        return dlr_db_commit(write_failed);
+        if (lock_.lock().owns_lock())
+            lock_.lock().unlock();
+        return commit_queued(forced);
     }
 
 private:
-    zorv::NoCancel nc_;
-    BusyLock lock_;
+    StripeLock lock_;
 };
 
-// Queues the record's present state for the store; made when the busy
+// Queues the record's present state for the store; made when its busy
 // lock is given up.
 void queue_save_locked(dlr_t *d)
 {
-    d->write_version = ++writes_queued;
+    d->write_version = writes_queued.fetch_add(1, std::memory_order_relaxed) + 1;
     dlr_db_queue_save(d, d->write_version);
 }
 
-void unfile_remote(dlr_t *d)
+void unfile_remote(Stripe &s, dlr_t *d)
 {
-    auto f = st.filed.find(d);
-    if (f == st.filed.end())
+    auto f = s.filed.find(d);
+    if (f == s.filed.end())
         return;
-    auto r = st.remote.find(f->second);
-    if (r != st.remote.end()) {
-        auto &v = r->second;
-        for (auto i = v.begin(); i != v.end(); ++i)
-            if (*i == d) {
-                v.erase(i);
-                break;
-            }
-        if (v.empty())
-            st.remote.erase(r);
+    RemoteStripe &rs = remote_of(f->second);
+    {
+        std::lock_guard<SpinningMutex> g(rs.lock);
+        auto r = rs.remote.find(f->second);
+        if (r != rs.remote.end()) {
+            auto &v = r->second;
+            for (auto i = v.begin(); i != v.end(); ++i)
+                if (i->d == d) {
+                    v.erase(i);
+                    break;
+                }
+            if (v.empty())
+                rs.remote.erase(r);
+        }
     }
-    st.filed.erase(f);
+    s.filed.erase(f);
 }
 
 // under its remote id, unless it is filed already
-void file_remote(dlr_t *d)
+void file_remote(Stripe &s, dlr_t *d)
 {
     const char *k = d->keyword_without_0;
-    if (!empty(k) && !st.filed.count(d)) {
-        st.remote[k].push_back(d);
-        st.filed[d] = k;
+    if (empty(k) || s.filed.count(d))
+        return;
+    std::string key(k);
+    RemoteStripe &rs = remote_of(key);
+    {
+        std::lock_guard<SpinningMutex> g(rs.lock);
+        rs.remote[key].push_back({d, (unsigned)(&s - stripes)});
     }
+    s.filed.emplace(d, std::move(key));
 }
 
-void cache_locked(dlr_t *d)
+void cache_locked(Stripe &s, dlr_t *d)
 {
     const char *k = d->keyword;
     if (k)
@@ -304,37 +379,37 @@ void cache_locked(dlr_t *d)
     // a store that keeps the records itself finds sent ones there
     if (!d->id || (!dlr_db_queue_internally() && !empty(d->keyword)))
         return;
-    st.ids[d->id] = d;
-    auto f = st.filed.find(d);
-    if (f != st.filed.end() && (!k || f->second != k))
-        unfile_remote(d);
-    file_remote(d);
-    st.trim.erase(d);
-    st.expiry.erase(d);
-    st.trim.insert(d);
-    st.expiry.insert(d);
-    note_count_locked();
+    s.ids[d->id] = d;
+    auto f = s.filed.find(d);
+    if (f != s.filed.end() && (!k || f->second != k))
+        unfile_remote(s, d);
+    file_remote(s, d);
+    s.trim.erase(d);
+    s.expiry.erase(d);
+    s.trim.insert(d);
+    s.expiry.insert(d);
+    note_count_locked(s);
 }
 
-void unlist_locked(dlr_t *d)
+void unlist_locked(Stripe &s, dlr_t *d)
 {
-    st.trim.erase(d);
-    st.expiry.erase(d);
-    st.expired.erase(d);
-    note_count_locked();
+    s.trim.erase(d);
+    s.expiry.erase(d);
+    s.expired.erase(d);
+    note_count_locked(s);
     if (d->id) {
-        auto i = st.ids.find(d->id);
-        if (i != st.ids.end() && i->second == d)
-            st.ids.erase(i);
+        auto i = s.ids.find(d->id);
+        if (i != s.ids.end() && i->second == d)
+            s.ids.erase(i);
     }
-    unfile_remote(d);
+    unfile_remote(s, d);
 }
 
 // Gone: out of every index and list, its file and memory freed; the lock
 // is given up meanwhile.
 void forget_locked(dlr_t *d, BusyLock &lock)
 {
-    unlist_locked(d);
+    unlist_locked(stripe_of(d), d);
     lock.unlock();
     if (d->filename)
         dirinfo_unlink(d->dirinfo, d->filename);
@@ -353,7 +428,7 @@ void remove_locked(dlr_t *d, BusyLock &lock)
     d->busy++;
     // after every earlier write of the record, before any of a successor
     // of the same id
-    d->write_version = ++writes_queued;
+    d->write_version = writes_queued.fetch_add(1, std::memory_order_relaxed) + 1;
     // A reader's read removes a record only once its other stores are
     // committed: a receipt's record goes once the report it made is
     // stored, else a kill between the two would leave the message to be
@@ -365,7 +440,7 @@ void remove_locked(dlr_t *d, BusyLock &lock)
     // left both, and the receipt sent again made a second report.
     readbatch_t *rb = readbatch_current();
     if (rb && qe_db_writes_join_reads()) {
-        st.going.insert(d);
+        stripe_of(d).going.insert(d);
         going_here.push_back(d);
         if (!readbatch_joined(rb, commit_removals_for_read, nullptr)) {
             readbatch_join_late(rb, commit_removals_for_read, nullptr);
@@ -399,28 +474,30 @@ int commit_removals_for_read(void *)
 {
     std::vector<dlr_t *> mine;
     mine.swap(going_here);
-    {
-        Busy b;
-        for (dlr_t *d : mine) {
-            auto live = d->id ? st.ids.find(d->id) : st.ids.end();
-            if (live == st.ids.end() || live->second == d ||
-                live->second->write_version < d->write_version)
-                dlr_db_queue_remove(d, d->write_version);
-            // its stored copy is gone: removed again later (it was still
-            // held), it writes nothing over a successor's
-            d->flags &= ~DLR_FLAG_STORED;
-        }
-    }
-    Busy b;
     for (dlr_t *d : mine) {
-        st.going.erase(d);
+        Stripe &s = stripe_of(d);
+        StripeLock g(s);
+        auto live = d->id ? s.ids.find(d->id) : s.ids.end();
+        if (live == s.ids.end() || live->second == d ||
+            live->second->write_version < d->write_version)
+            dlr_db_queue_remove(d, d->write_version);
+        // its stored copy is gone: removed again later (it was still
+        // held), it writes nothing over a successor's
+        d->flags &= ~DLR_FLAG_STORED;
+    }
+    commit_queued(false);
+    for (dlr_t *d : mine) {
+        Stripe &s = stripe_of(d);
+        StripeLock g(s);
+        s.going.erase(d);
         if (--d->busy > 0) {
             // a sweep holds it a moment: it goes at that release
             d->flags = (d->flags | DLR_FLAG_FREE) & ~DLR_FLAG_DIRTY;
             continue;
         }
-        forget_locked(d, b.lock());
+        forget_locked(d, g.lock());
     }
+    commit_queued(false);
     return 0;
 }
 
@@ -432,29 +509,31 @@ void drop_removals_for_read(void *)
 {
     std::vector<dlr_t *> mine;
     mine.swap(going_here);
-    Busy b;
     for (dlr_t *d : mine) {
-        st.going.erase(d);
+        Stripe &s = stripe_of(d);
+        StripeLock g(s);
+        s.going.erase(d);
         d->flags &= ~(DLR_FLAG_FREE | DLR_FLAG_REPORTED);
         // ended by the read's report; one that expired before stays ended
         if (!(d->flags & DLR_FLAG_EXPIRED))
             d->flags &= ~DLR_FLAG_FINAL;
-        auto live = d->id ? st.ids.find(d->id) : st.ids.end();
-        if (live != st.ids.end() && live->second == d) {
-            file_remote(d);
+        auto live = d->id ? s.ids.find(d->id) : s.ids.end();
+        if (live != s.ids.end() && live->second == d) {
+            file_remote(s, d);
         } else {
             // a successor of the same id took its place meanwhile: this one
             // leaves memory, the stored copy stays the successor's to write
             d->flags = (d->flags | DLR_FLAG_FREE) & ~(DLR_FLAG_STORED | DLR_FLAG_DIRTY);
         }
-        release_locked(d, b.lock());
+        release_locked(d, g.lock());
     }
+    commit_queued(false);
 }
 
-dlr_t *extract_locked(const char *id, bool *known)
+dlr_t *extract_locked(Stripe &s, const char *id, bool *known)
 {
-    auto i = st.ids.find(id);
-    *known = i != st.ids.end();
+    auto i = s.ids.find(id);
+    *known = i != s.ids.end();
     if (!*known)
         return nullptr;
     dlr_t *d = i->second;
@@ -466,8 +545,8 @@ dlr_t *extract_locked(const char *id, bool *known)
 
 int save(dlr_t *d, int persist)
 {
-    Busy b;
-    cache_locked(d);
+    Busy b(d);
+    cache_locked(stripe_of(d), d);
     if (!persist)
         return 0;
     queue_save_locked(d);
@@ -668,8 +747,8 @@ dlr_t *add0(connectorchild_t *cc, QE *qe, int value, const char *fn)
     d->flags |= DLR_FLAG_DIRTY;
     if (qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0) == QAP_MSGTYPE_HLR_LOOKUP)
         d->flags |= DLR_FLAG_HLR;
-    Busy b;
-    cache_locked(d);
+    Busy b(d);
+    cache_locked(stripe_of(d), d);
     return d;
 }
 
@@ -692,13 +771,14 @@ void expire_one(dlr_t *d, time_t now, const Settings &s)
     static const char fn[] = "dlr_expire";
     if (d->status & DLR_VALUE_PROXIED) {
         xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: dlr at %p killed by proxy\n", fn, (void *)d);
-        Busy b;
+        Busy b(d);
         d->flags |= DLR_FLAG_FREE;
         release_locked(d, b.lock());
         return;
     }
+    Stripe &st = stripe_of(d);
     {
-        Busy b;
+        Busy b(st);
         st.trim.erase(d);
     }
     connector_t *c = d->connectorname ? connector_getbyname(d->connectorname) : nullptr;
@@ -706,7 +786,7 @@ void expire_one(dlr_t *d, time_t now, const Settings &s)
         xlog(LOGFAC_DLR | XLOG_INFO, "%s: %s not found\n", fn, str(d->connectorname));
         // kept in the expired list: a late report can still finish it, and
         // the sweep of ancient records removes it
-        Busy b;
+        Busy b(st);
         st.expired.erase(d);
         d->expired = now;
         st.expired.insert(d);
@@ -720,7 +800,7 @@ void expire_one(dlr_t *d, time_t now, const Settings &s)
     DLRLOG(cc, LOGFAC_DLR | XLOG_INFO, "%s: %s sending status %d for dlr %s\n", fn, cc_name(cc), status,
          str(d->id));
     {
-        Busy b;
+        Busy b(st);
         d->flags |= DLR_FLAG_FINAL | DLR_FLAG_EXPIRED;
         st.expired.erase(d);
         d->expired = now;
@@ -745,43 +825,99 @@ constexpr size_t kSweepBatch = 256;
 // Records met busy are kept aside, pinned, until the walk ends: put back at
 // once they would be met again by the next batch.
 template <class Set> struct Aside {
-    Set *list;
+    Set Stripe::*list;
     std::vector<dlr_t *> held;
     ~Aside()
     {
         if (held.empty())
             return;
-        Busy b;
         for (dlr_t *d : held) {
-            list->insert(d);
-            release_locked(d, b.lock());
+            Stripe &s = stripe_of(d);
+            StripeLock g(s);
+            (s.*list).insert(d);
+            release_locked(d, g.lock());
         }
+        commit_queued(false);
     }
 };
 
-// false when it gave way
+// Walks the stripes in turn, kSweepBatch records a batch: step(stripe,
+// lock) takes the front record of the stripe's list under its lock and
+// says whether it found one due. after() runs after each batch with no
+// lock held. False when the walk gave way.
+template <class Step, class After> bool walk_stripes(Step step, After after)
+{
+    unsigned at = 0;
+    while (at < kStripes) {
+        if (sweep_slice("dlr_checkexpire"))
+            return false;
+        size_t n = 0;
+        while (at < kStripes && n < kSweepBatch) {
+            bool more = true;
+            {
+                Busy b(stripes[at]);
+                while (n < kSweepBatch && (more = step(stripes[at], b.lock())))
+                    n++;
+            }
+            if (!more)
+                at++;
+        }
+        after();
+    }
+    return true;
+}
+
+// The oldest records go first, over every stripe: the batch is chosen
+// with every busy lock held (in their order) and removed stripe by stripe.
+// False when it gave way.
 bool trim_records(const Settings &s)
 {
     if (s.maxsize < 0)
         return true;
-    Aside<decltype(st.trim)> aside{&st.trim, {}};
+    Aside<decltype(Stripe::trim)> aside{&Stripe::trim, {}};
     for (;;) {
         if (sweep_slice("dlr_checkexpire"))
             return false;
-        Busy b;
-        for (size_t n = 0; n < kSweepBatch; n++) {
-            if ((long)st.expiry.size() < s.maxsize || st.trim.empty())
-                return true;
-            dlr_t *d = *st.trim.begin();
-            st.trim.erase(st.trim.begin());
-            d->busy++;
-            if (d->busy > 1 || (d->flags & DLR_FLAG_FREE)) {
-                aside.held.push_back(d);
-                continue;
+        std::vector<dlr_t *> victims;
+        bool done = false;
+        {
+            zorv::NoCancel nc;
+            for (Stripe &st : stripes)
+                st.lock.lock();
+            long live = 0;
+            for (Stripe &st : stripes)
+                live += (long)st.expiry.size();
+            while (victims.size() < kSweepBatch) {
+                Stripe *oldest = nullptr;
+                for (Stripe &st : stripes)
+                    if (!st.trim.empty() &&
+                        (!oldest || ByCreated()(*st.trim.begin(), *oldest->trim.begin())))
+                        oldest = &st;
+                done = live < s.maxsize || !oldest;
+                if (done)
+                    break;
+                dlr_t *d = *oldest->trim.begin();
+                oldest->trim.erase(oldest->trim.begin());
+                d->busy++;
+                if (d->busy > 1 || (d->flags & DLR_FLAG_FREE)) {
+                    aside.held.push_back(d);
+                    continue;
+                }
+                d->flags |= DLR_FLAG_FREE;
+                if (oldest->expiry.count(d))
+                    live--;
+                victims.push_back(d);
             }
-            d->flags |= DLR_FLAG_FREE;
-            release_locked(d, b.lock());
+            for (unsigned i = kStripes; i-- > 0;)
+                stripes[i].lock.unlock();
         }
+        for (dlr_t *d : victims) {
+            StripeLock g(stripe_of(d));
+            release_locked(d, g.lock());
+        }
+        commit_queued(false);
+        if (done)
+            return true;
     }
 }
 
@@ -790,32 +926,28 @@ bool expire_lists(time_t now, const Settings &s)
 {
     static const char fn[] = "dlr_expire_lists";
     int removed = 0;
-    bool done = false;
+    bool done;
     {
-        Aside<decltype(st.expired)> aside{&st.expired, {}};
-        while (!done) {
-            if (sweep_slice("dlr_checkexpire"))
-                break;
-            Busy b;
-            for (size_t n = 0; n < kSweepBatch && !done; n++) {
-                done = st.expired.empty();
-                if (done)
-                    break;
+        Aside<decltype(Stripe::expired)> aside{&Stripe::expired, {}};
+        done = walk_stripes(
+            [&](Stripe &st, BusyLock &lock) {
+                if (st.expired.empty())
+                    return false;
                 dlr_t *d = *st.expired.begin();
                 bool ancient = now > d->expires + 3600 || (d->expired > 0 && now > d->expired + 3600);
-                done = !ancient;
-                if (done)
-                    break;
+                if (!ancient)
+                    return false;
                 if (d->busy > 0 || (d->flags & DLR_FLAG_FREE)) {
                     d->busy++;
                     st.expired.erase(st.expired.begin());
                     aside.held.push_back(d);
                 } else {
-                    remove_locked(d, b.lock());
+                    remove_locked(d, lock);
                     removed++;
                 }
-            }
-        }
+                return true;
+            },
+            [] {});
     }
     if (removed)
         xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: removed %d ancient records\n", fn, removed);
@@ -823,34 +955,30 @@ bool expire_lists(time_t now, const Settings &s)
         return false;
 
     int expired = 0;
-    done = false;
     {
-        Aside<decltype(st.expiry)> aside{&st.expiry, {}};
-        while (!done) {
-            if (sweep_slice("dlr_checkexpire"))
-                break;
-            std::vector<dlr_t *> condemned;
-            {
-                Busy b;
-                while (condemned.size() < kSweepBatch) {
-                    done = st.expiry.empty() || (*st.expiry.begin())->expires > now;
-                    if (done)
-                        break;
-                    dlr_t *d = *st.expiry.begin();
-                    st.expiry.erase(st.expiry.begin());
-                    d->busy++;
-                    if (d->busy == 1 &&
-                        !(d->flags & (DLR_FLAG_EXPIRED | DLR_FLAG_REPORTED | DLR_FLAG_FREE)))
-                        condemned.push_back(d);
-                    else
-                        aside.held.push_back(d);
-                }
-                note_count_locked();
-            }
-            for (dlr_t *d : condemned)
-                expire_one(d, now, s);
-            expired += (int)condemned.size();
-        }
+        Aside<decltype(Stripe::expiry)> aside{&Stripe::expiry, {}};
+        std::vector<dlr_t *> condemned;
+        done = walk_stripes(
+            [&](Stripe &st, BusyLock &) {
+                if (st.expiry.empty() || (*st.expiry.begin())->expires > now)
+                    return false;
+                dlr_t *d = *st.expiry.begin();
+                st.expiry.erase(st.expiry.begin());
+                note_count_locked(st);
+                d->busy++;
+                if (d->busy == 1 &&
+                    !(d->flags & (DLR_FLAG_EXPIRED | DLR_FLAG_REPORTED | DLR_FLAG_FREE)))
+                    condemned.push_back(d);
+                else
+                    aside.held.push_back(d);
+                return true;
+            },
+            [&] {
+                for (dlr_t *d : condemned)
+                    expire_one(d, now, s);
+                expired += (int)condemned.size();
+                condemned.clear();
+            });
     }
     if (expired > 0)
         xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: expired %d records\n", fn, expired);
@@ -862,7 +990,8 @@ bool held_elsewhere(const char *id)
 {
     if (empty(id))
         return false;
-    Busy b;
+    Stripe &st = stripes[stripe_no(id)];
+    Busy b(st);
     auto i = st.ids.find(id);
     return i != st.ids.end() && (i->second->busy > 0 || (i->second->flags & DLR_FLAG_FREE));
 }
@@ -876,7 +1005,7 @@ void set_fake_for_qe(connectorchild_t *cc, QE *qe, bool fake)
         return;
     }
     {
-        Busy b;
+        Busy b(d);
         if (fake)
             d->flags |= DLR_FLAG_FAKE;
         else
@@ -906,20 +1035,25 @@ bool dlr_status_is_final(int status)
 
 void dlr_set_flags(dlr_t *dlr, int bits)
 {
-    Busy b;
+    Busy b(dlr);
     dlr->flags |= bits;
 }
 
 void dlr_clear_flags(dlr_t *dlr, int bits)
 {
-    Busy b;
+    Busy b(dlr);
     dlr->flags &= ~bits;
 }
 
 int dlr_get_flags(dlr_t *dlr)
 {
-    Busy b;
+    Busy b(dlr);
     return dlr->flags;
+}
+
+unsigned dlr_stripe_of_id(const char *id)
+{
+    return stripe_no(id);
 }
 
 void dlr_update_charge(dlr_t *dlr, QE *qe)
@@ -945,16 +1079,19 @@ extern "C" {
 
 int dlr_init(void)
 {
-    {
-        Busy b;
+    for (Stripe &st : stripes) {
+        Busy b(st);
         st.ids.clear();
-        st.remote.clear();
         st.filed.clear();
         st.trim.clear();
         st.expiry.clear();
         st.expired.clear();
         st.going.clear();
-        note_count_locked();
+        note_count_locked(st);
+    }
+    for (RemoteStripe &rs : remotes) {
+        std::lock_guard<SpinningMutex> g(rs.lock);
+        rs.remote.clear();
     }
     int rc = dlr_db_init();
     if (rc == 0)
@@ -1007,9 +1144,8 @@ int dlr_flush(int forced)
     if (!forced && current_settings().persist)
         return 0;
     std::vector<std::string> ids;
-    {
-        Busy b;
-        ids.reserve(st.ids.size());
+    for (Stripe &st : stripes) {
+        StripeLock g(st);
         for (auto &i : st.ids)
             ids.push_back(i.first);
     }
@@ -1017,14 +1153,15 @@ int dlr_flush(int forced)
     const size_t chunk = 1000;
     int rc = 0;
     for (size_t at = 0; at < ids.size(); at += chunk) {
-        Busy b;
         for (size_t i = at; i < ids.size() && i < at + chunk; i++) {
+            Stripe &st = stripes[stripe_no(ids[i].c_str())];
+            StripeLock g(st);
             auto f = st.ids.find(ids[i]);
             // a record a read removes is written no more
             if (f != st.ids.end() && !st.going.count(f->second))
                 queue_save_locked(f->second);
         }
-        if (b.commit(true) != 0)
+        if (commit_queued(true) != 0)
             rc = -1;
     }
     return rc;
@@ -1036,27 +1173,30 @@ void dlr_shutdown(void)
     set_free_hook(nullptr);
     // every record once, also one that an index no longer names
     std::set<dlr_t *> all;
-    {
-        Busy b;
+    for (Stripe &st : stripes) {
+        Busy b(st);
         all.insert(st.trim.begin(), st.trim.end());
         all.insert(st.expiry.begin(), st.expiry.end());
         all.insert(st.expired.begin(), st.expired.end());
         st.trim.clear();
         st.expiry.clear();
         st.expired.clear();
-        note_count_locked();
+        note_count_locked(st);
     }
     dlr_flush(0);
-    {
-        Busy b;
+    for (Stripe &st : stripes) {
+        Busy b(st);
         for (auto &i : st.ids)
             all.insert(i.second);
-        for (auto &r : st.remote)
-            all.insert(r.second.begin(), r.second.end());
+        for (auto &f : st.filed)
+            all.insert(const_cast<dlr_t *>(f.first));
         st.ids.clear();
-        st.remote.clear();
         st.filed.clear();
         st.going.clear();
+    }
+    for (RemoteStripe &rs : remotes) {
+        std::lock_guard<SpinningMutex> g(rs.lock);
+        rs.remote.clear();
     }
     dlr_db_shutdown();
     for (dlr_t *d : all)
@@ -1067,11 +1207,11 @@ int dlr_export(FILE *fp)
 {
     if (!fp)
         return -1;
-    // the elements are made under the busy lock and written without it
+    // the elements are made under the busy locks and written without them
     vbuf_t v;
     vbuf_init0(&v);
-    {
-        Busy b;
+    for (Stripe &st : stripes) {
+        Busy b(st);
         for (auto &i : st.ids) {
             const dlr_t *d = i.second;
             vbuf_t *o = &v;
@@ -1122,19 +1262,23 @@ int dlr_commit_deferred(void)
 
 int dlr_count(void)
 {
-    Busy b;
-    return (int)st.expiry.size();
+    long n = 0;
+    for (Stripe &st : stripes) {
+        StripeLock g(st);
+        n += (long)st.expiry.size();
+    }
+    return (int)n;
 }
 
 void dlr_checkexpire_at(time_t now)
 {
     static const char fn[] = "dlr_checkexpire";
-    int t, e, x;
-    {
-        Busy b;
-        t = (int)st.trim.size();
-        e = (int)st.expiry.size();
-        x = (int)st.expired.size();
+    int t = 0, e = 0, x = 0;
+    for (Stripe &st : stripes) {
+        StripeLock g(st);
+        t += (int)st.trim.size();
+        e += (int)st.expiry.size();
+        x += (int)st.expired.size();
     }
     bool any = t || e || x;
     // once a second while any record is kept: below the level operators
@@ -1173,12 +1317,13 @@ void dlr_cache_from_load(dlr_t *dlr)
     if (!dlr)
         return;
     {
-        Busy b;
+        Stripe &st = stripe_of(dlr);
+        Busy b(st);
         auto i = dlr->id ? st.ids.find(dlr->id) : st.ids.end();
         if (dlr->id && !(i != st.ids.end() && st.expiry.count(i->second))) {
             dlr->flags |= DLR_FLAG_STORED;
             dlr->busy = 0;
-            cache_locked(dlr);
+            cache_locked(st, dlr);
             return;
         }
     }
@@ -1198,7 +1343,7 @@ void dlr_release(dlr_t *dlr)
 {
     if (!dlr)
         return;
-    Busy b;
+    Busy b(dlr);
     release_locked(dlr, b.lock());
 }
 
@@ -1207,7 +1352,7 @@ int dlr_keepifneeded(dlr_t *dlr, int status)
     if (!dlr)
         return 1;
     {
-        Busy b;
+        Busy b(dlr);
         if (dlr_status_is_final(status)) {
             dlr->flags |= DLR_FLAG_FINAL;
             // a heap address means nothing to an operator
@@ -1232,8 +1377,9 @@ dlr_t *dlr_extractbyid(const char *id)
         return nullptr;
     bool known;
     {
-        Busy b;
-        dlr_t *d = extract_locked(id, &known);
+        Stripe &st = stripes[stripe_no(id)];
+        Busy b(st);
+        dlr_t *d = extract_locked(st, id, &known);
         if (d || known)
             return d;
     }
@@ -1255,7 +1401,7 @@ void dlr_removeforqe(QE *qe)
     dlr_t *d = dlr_extractbyqe(qe);
     if (!d)
         return;
-    Busy b;
+    Busy b(d);
     d->flags |= DLR_FLAG_FREE;
     release_locked(d, b.lock());
 }
@@ -1284,7 +1430,7 @@ void dlr_add(struct connectorchild_t *cc, QE *qe, int value)
     if (d) {
         const char *dest = qe_option_get(qe, QAP_OPTION_DESTADDR);
         const char *src = qe_option_get(qe, QAP_OPTION_SOURCEADDR);
-        Busy b;
+        Busy b(d);
         d->status = (dlrvalue_t)(value & ~DLR_VALUE_TRACK);
         d->flags |= DLR_FLAG_DIRTY;
         d->flags &= ~DLR_FLAG_FREE;
@@ -1293,6 +1439,8 @@ void dlr_add(struct connectorchild_t *cc, QE *qe, int value)
             set_text(&d->destaddr, dest);
         if (src)
             set_text(&d->sourceaddr, src);
+        release_locked(d, b.lock());
+        return;
     } else {
         d = add0(cc, qe, value, fn);
         if (!d)
@@ -1315,7 +1463,7 @@ void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *s
     Settings s = current_settings();
     dlr_t *d = dlr_extractbyqe(qe);
     if (d) {
-        Busy b;
+        Busy b(d);
         d->flags = (d->flags & ~DLR_FLAG_EXPSTATUS) | (expiry_status_of(view, s) << 4);
     } else if (type != QAP_MSGTYPE_DLR && held_elsewhere(qe_id_s(qe))) {
         // A report for an earlier send of the message holds its record (a
@@ -1330,11 +1478,11 @@ void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *s
         d = add0(cc, qe, DLR_VALUE_FINAL, fn);
         if (!d)
             return;
-        Busy b;
+        Busy b(d);
         d->flags |= DLR_FLAG_FAKE;
     }
     if (view.conf() && view.conf()->dlrminmatchlength > 0 && type != QAP_MSGTYPE_DLR) {
-        Busy b;
+        Busy b(d);
         if (sourceaddr && !same(sourceaddr, d->sourceaddr)) {
             DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
                  fn, str(d->id), str(d->sourceaddr), sourceaddr, str(d->sourceaddrin->address.ptr));
@@ -1347,11 +1495,9 @@ void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *s
         }
     }
     d->submitted = xgetsecs2(fn);
-    {
-        Busy b;
-        d->flags |= DLR_FLAG_DIRTY;
-    }
-    dlr_release(d);
+    Busy b(d);
+    d->flags |= DLR_FLAG_DIRTY;
+    release_locked(d, b.lock());
 }
 
 } // extern "C"
@@ -1393,17 +1539,8 @@ void update(connectorchild_t *cc, QE *qe, const char *remoteid, const AcceptedBy
              cc_name(cc), qe ? qe_id_s(qe) : "", (void *)qe, str(remoteid));
         return;
     }
-    {
-        // the searches read the remote id and the note under the lock
-        Busy b;
-        zorv_free(d->keyword);
-        d->keyword = empty(remoteid) ? nullptr : xstrdup(remoteid);
-        if (by) {
-            set_text(&d->accepted_connector, by->connector.empty() ? nullptr : by->connector.c_str());
-            set_text(&d->accepted_account, by->account.empty() ? nullptr : by->account.c_str());
-            d->accepted_via = by->via;
-        }
-    }
+    // the record's own fields are written by its holder alone; the saved
+    // bytes carry them
     update_charge(d, qe);
     if (pbuf_size(qe->parts) > 0) {
         pbuf_t *parts = pbuf_create(0, 0, nullptr);
@@ -1413,10 +1550,22 @@ void update(connectorchild_t *cc, QE *qe, const char *remoteid, const AcceptedBy
         pbuf_free(d->parts);
         d->parts = parts;
     }
-    dlr_save(d);
+    int persist = current_settings().persist;
     bool dead;
     {
-        Busy b;
+        // the searches read the remote id and the note under the lock, and
+        // the record is filed under its new remote id in the same hold
+        Busy b(d);
+        zorv_free(d->keyword);
+        d->keyword = empty(remoteid) ? nullptr : xstrdup(remoteid);
+        if (by) {
+            set_text(&d->accepted_connector, by->connector.empty() ? nullptr : by->connector.c_str());
+            set_text(&d->accepted_account, by->account.empty() ? nullptr : by->account.c_str());
+            d->accepted_via = by->via;
+        }
+        cache_locked(stripe_of(d), d);
+        if (persist)
+            queue_save_locked(d);
         dead = (d->flags & DLR_FLAG_DEAD) != 0;
     }
     if (dead && d->keyword) {
@@ -1462,8 +1611,8 @@ pbuf_t *dlr_delete_qe(struct connectorchild_t *cc, const char *sourceaddr, const
     int perms = 0;
     std::string user = session_user(cc, &perms);
     Query q{sourceaddr, destaddr, keyword, cc};
-    {
-        Busy b;
+    for (Stripe &st : stripes) {
+        Busy b(st);
         for (auto &i : st.ids) {
             dlr_t *d = i.second;
             // a record held by a report in progress is passed over
@@ -1532,16 +1681,17 @@ void dlr_delete_for_user(struct connectorthread_t *ct)
         std::string source, dest, remoteid;
     };
     std::vector<Cancel> cancels;
-    {
-        Busy b;
-        for (auto &r : st.remote)
-            for (dlr_t *d : r.second) {
-                if (!d->keyword || user != str(d->xusername))
-                    continue;
-                DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s matched username for dlr `%s' / `%s'\n", fn,
-                     cc_name(cc), str(d->id), d->keyword);
-                cancels.push_back({str(d->sourceaddr), str(d->destaddr), d->keyword});
-            }
+    // every record filed under a remote id
+    for (Stripe &st : stripes) {
+        Busy b(st);
+        for (auto &f : st.filed) {
+            const dlr_t *d = f.first;
+            if (!d->keyword || user != str(d->xusername))
+                continue;
+            DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s matched username for dlr `%s' / `%s'\n", fn,
+                 cc_name(cc), str(d->id), d->keyword);
+            cancels.push_back({str(d->sourceaddr), str(d->destaddr), d->keyword});
+        }
     }
     dlr_db_delete_for_user(cc);
     // the messages are made and routed with no lock of ours held
@@ -1572,27 +1722,30 @@ void dlr_modify(struct connectorchild_t *cc, const char *sourceaddr, const char 
     int perms = 0;
     std::string user = session_user(cc, &perms);
     Query q{sourceaddr, destaddr, keyword, cc};
-    Busy b;
-    std::vector<dlr_t *> found;
-    for (auto &i : st.ids) {
-        dlr_t *d = i.second;
-        if (owned_by(d, user, perms) && matching_keyword(q, d, false)) {
-            d->busy++;
-            found.push_back(d);
+    int count = 0;
+    for (Stripe &st : stripes) {
+        Busy b(st);
+        std::vector<dlr_t *> found;
+        for (auto &i : st.ids) {
+            dlr_t *d = i.second;
+            if (owned_by(d, user, perms) && matching_keyword(q, d, false)) {
+                d->busy++;
+                found.push_back(d);
+            }
         }
+        count += (int)found.size();
+        for (dlr_t *d : found) {
+            if (value == 0)
+                d->flags |= DLR_FLAG_FREE;
+            else if (value & DLR_VALUE_TRACK)
+                d->flags |= DLR_FLAG_FAKE;
+            else
+                d->flags &= ~DLR_FLAG_FAKE;
+        }
+        for (dlr_t *d : found)
+            release_locked(d, b.lock());
     }
-    DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s found %d matching dlr's\n", fn, cc_name(cc),
-         (int)found.size());
-    for (dlr_t *d : found) {
-        if (value == 0)
-            d->flags |= DLR_FLAG_FREE;
-        else if (value & DLR_VALUE_TRACK)
-            d->flags |= DLR_FLAG_FAKE;
-        else
-            d->flags &= ~DLR_FLAG_FAKE;
-    }
-    for (dlr_t *d : found)
-        release_locked(d, b.lock());
+    DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s found %d matching dlr's\n", fn, cc_name(cc), count);
 }
 
 void dlr_modify_status(struct connectorchild_t *cc, QE *qe, int wantdlr)
@@ -1763,35 +1916,97 @@ int dlr_isnode_nokeyword(dlrfindarg_t *arg, dlr_t *d)
     return 0;
 }
 
-// runs under the busy lock (dlr_extract holds it)
+} // extern "C"
+
+namespace {
+
+// The records filed under the key (with no key: every filed record), as
+// the index has them now.
+void candidates(const char *keyword, int keylen, std::vector<Filed> *out)
+{
+    out->clear();
+    if (keyword && keylen > 0) {
+        std::string key(keyword, (size_t)keylen);
+        RemoteStripe &rs = remote_of(key);
+        std::lock_guard<SpinningMutex> g(rs.lock);
+        auto l = rs.remote.find(key);
+        if (l != rs.remote.end())
+            *out = l->second;
+        return;
+    }
+    for (RemoteStripe &rs : remotes) {
+        std::lock_guard<SpinningMutex> g(rs.lock);
+        for (auto &l : rs.remote)
+            out->insert(out->end(), l.second.begin(), l.second.end());
+    }
+}
+
+// Whether d is (still) a record of the stripe filed under the key (any
+// key without one); looked up by address, never read before it is known
+// live. Under the stripe's busy lock.
+bool still_filed(Stripe &st, const dlr_t *d, const char *keyword, int keylen)
+{
+    auto f = st.filed.find(d);
+    return f != st.filed.end() &&
+           (!keyword || keylen <= 0 || f->second.compare(0, std::string::npos, keyword, (size_t)keylen) == 0);
+}
+
+// the search's record, taken out of its list and held
+dlr_t *claim_locked(Stripe &st, dlr_t *d)
+{
+    unfile_remote(st, d);
+    d->busy++;
+    xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: return dlr `%s' at %p\n", "dlr_extract_in_kwmap", str(d->id),
+         (void *)d);
+    return d;
+}
+
+} // namespace
+
+extern "C" {
+
+// Each candidate is weighed under its own busy lock. An exact match is
+// taken in the same hold; the best partial one is weighed again when it is
+// taken, and the search is made again (a few times at most) when another
+// took it meanwhile.
 dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen)
 {
     static const char fn[] = "dlr_extract_in_kwmap";
-    if (keyword && keylen > 0) {
-        auto l = st.remote.find(std::string(keyword, (size_t)keylen));
-        if (l == st.remote.end())
+    const dlrfindarg_t start = *arg;
+    std::vector<Filed> cands;
+    for (int round = 0; round < 4; round++) {
+        *arg = start;
+        candidates(keyword, keylen, &cands);
+        if (keyword && keylen > 0) {
+            if (cands.empty())
+                return nullptr;
+            xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: got %d entries for keyword `%s'\n", fn,
+                 (int)cands.size(), keyword);
+        }
+        unsigned best_stripe = 0;
+        for (const Filed &c : cands) {
+            Stripe &st = stripes[c.stripe];
+            StripeLock g(st);
+            if (!still_filed(st, c.d, keyword, keylen))
+                continue;
+            const dlr_t *best = arg->best;
+            if (arg->func(arg, c.d))
+                return claim_locked(st, arg->perfect);
+            if (arg->best != best)
+                best_stripe = c.stripe;
+        }
+        if (!arg->best)
             return nullptr;
-        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: got pbuf %p with %d entries for keyword `%s'\n", fn,
-             (void *)&l->second, (int)l->second.size(), keyword);
-        for (dlr_t *d : l->second)
-            if (arg->func(arg, d))
-                break;
-    } else {
-        for (auto &l : st.remote) {
-            for (dlr_t *d : l.second)
-                if (arg->func(arg, d))
-                    break;
-            if (arg->perfect)
-                break;
+        dlr_t *d = arg->best;
+        Stripe &st = stripes[best_stripe];
+        StripeLock g(st);
+        if (still_filed(st, d, keyword, keylen)) {
+            dlrfindarg_t again = start;
+            if (again.func(&again, d) || again.best == d)
+                return claim_locked(st, d);
         }
     }
-    dlr_t *found = arg->perfect ? arg->perfect : arg->best;
-    if (found) {
-        unfile_remote(found);
-        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: return dlr `%s' at %p\n", fn, str(found->id),
-             (void *)found);
-    }
-    return found;
+    return nullptr;
 }
 
 dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *info,
@@ -1848,16 +2063,15 @@ dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *
         arg.keyword = nullptr;
         arg.keywordint = 0;
     }
-    dlr_t *d;
-    {
-        Busy b;
-        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s enter for key `%s'/`%s'\n", fn, cname,
-             str(arg.keyword), dst.c_str());
-        d = dlr_db_extract(&arg, arg.keyword, arg.keyword ? (int)strlen(arg.keyword) : 0);
-        if (!d)
-            d = dlr_extract_in_kwmap(&arg, arg.keyword, arg.keyword ? (int)strlen(arg.keyword) : 0);
-        if (d)
-            d->busy++;
+    xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s enter for key `%s'/`%s'\n", fn, cname, str(arg.keyword),
+         dst.c_str());
+    int keylen = arg.keyword ? (int)strlen(arg.keyword) : 0;
+    dlr_t *d = dlr_db_extract(&arg, arg.keyword, keylen);
+    if (d) {
+        Busy b(d);
+        d->busy++;
+    } else {
+        d = dlr_extract_in_kwmap(&arg, arg.keyword, keylen);
     }
     if (d)
         xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: found dlr `%s' at %p with flags 0x%02x\n", fn,

@@ -117,15 +117,28 @@ QE *__wrap_connector_queue_extractid_anywhere(const char *, const char *, int, i
 }
 } // extern "C"
 
+// the stripe the records of an id live in
+unsigned dlr_stripe_of_id(const char *id);
+
 namespace {
 
 const int kThreads = 8;
 const int kRecords = 24;
 const int kStepsPerThread = 400;
 
+// the ids of the records a run works on
+std::vector<std::string> default_ids()
+{
+    std::vector<std::string> ids;
+    for (int r = 0; r < kRecords; r++)
+        ids.push_back("m" + std::to_string(r));
+    return ids;
+}
+std::vector<std::string> ids = default_ids();
+
 std::string id_of(int r)
 {
-    return "m" + std::to_string(r);
+    return ids[(size_t)r];
 }
 
 // What a record must hold: present or finished, and the step that wrote it
@@ -172,14 +185,14 @@ void work(std::vector<Expected> *expected, std::vector<long> *steps, int thread)
 }
 
 // the records' expected states after all threads ended
-std::vector<Expected> run_threads()
+std::vector<Expected> run_threads(int count = kThreads)
 {
     for (int r = 0; r < kRecords; r++)
         add_record(r);
     std::vector<Expected> expected(kRecords);
     std::vector<long> steps(kRecords, 0);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++)
+    for (int t = 0; t < count; t++)
         threads.emplace_back(work, &expected, &steps, t);
     for (auto &t : threads)
         t.join();
@@ -196,6 +209,7 @@ protected:
     }
     void TearDown() override
     {
+        ids = default_ids();
         report_store = nullptr;
         readbatch_close();
         store_hooks.dlr_allow_load = nullptr;
@@ -259,6 +273,38 @@ TEST_F(DlrWriteTest, StoreHoldsLastStateOfEveryRecord)
     ASSERT_EQ(dlr_import(0), 0);
     EXPECT_EQ(loaded_states(), want);
     dlr_shutdown();
+}
+
+// 16 threads on records that all share one lock, and on records spread
+// over many: each record's last state reaches the store either way.
+TEST_F(DlrWriteTest, SixteenThreadsOnRecordsOfOneStripeAndOfMany)
+{
+    struct Case {
+        const char *name;
+        bool one_stripe;
+    } cases[] = {{"one stripe", true}, {"many stripes", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string prefix = c.one_stripe ? "one" : "many";
+        ids.clear();
+        std::vector<unsigned> seen;
+        for (int n = 0; (int)ids.size() < kRecords; n++) {
+            std::string id = prefix + std::to_string(n);
+            unsigned stripe = dlr_stripe_of_id(id.c_str());
+            if (c.one_stripe ? stripe == dlr_stripe_of_id("one0")
+                             : std::find(seen.begin(), seen.end(), stripe) == seen.end()) {
+                ids.push_back(id);
+                seen.push_back(stripe);
+            }
+        }
+        open_records();
+        std::string want = expected_states(run_threads(16));
+        dlr_shutdown();
+        ASSERT_EQ(dlr_init(), 0);
+        ASSERT_EQ(dlr_import(0), 0);
+        EXPECT_EQ(loaded_states(), want);
+        dlr_shutdown();
+    }
 }
 
 // A process killed with SIGKILL once its calls have returned: every record
