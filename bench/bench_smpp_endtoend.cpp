@@ -9,8 +9,10 @@
 // the run) a message and over the wall time (cores busy): the SMPP row;
 // Kannel 1.4.5 (when Debian's kannel is installed) through a sink of its
 // own, fed by 32 keep-alive sendsms connections as a user tuning Kannel
-// for throughput would; the p99 submit-to-response latency at half the
-// SMPP row's rate of the same round; receipts (the sink sends a delivery
+// for throughput would; the p99 and p99.9 submit-to-response latency at
+// half the SMPP row's rate of the same round, and after the rounds at half
+// the median rate on a daemon of the same binary started afresh (empty
+// stores); receipts (the sink sends a delivery
 // receipt per message): the clients submit for the run's time, then keep
 // their binds until every accepted message has its receipt back, or
 // --receipt-seconds (default 60) more have passed, which the row then says,
@@ -628,7 +630,7 @@ int shm_key(int n)
 struct Figure {
     double rate = 0;
     long accepted = 0, refused = 0, counted = 0, receipts = 0;
-    double p50_ms = -1, p99_ms = -1;
+    double p50_ms = -1, p99_ms = -1, p999_ms = -1;
     int bound = 0;
     double seconds = 0;
     // the daemon's processor time (utime + stime) a message done, in
@@ -683,6 +685,7 @@ Figure measure(int port, const Load &load, Sink *sink, bool ucp = false, pid_t d
         };
         f.p50_ms = at(0.5);
         f.p99_ms = at(0.99);
+        f.p999_ms = at(0.999);
     }
     return f;
 }
@@ -772,17 +775,19 @@ struct Side {
     std::string name;
     std::unique_ptr<Daemon> daemon;
     int in_port = -1, uin_port = -1, tin_port = -1;
-    std::vector<Figure> smpp, latency, receipts;
+    // latency: at half the peak right after the peak's run; fresh: at half
+    // the peak on a daemon of the same binary started afresh (empty stores)
+    std::vector<Figure> smpp, latency, fresh, receipts;
     // the throttled row: every answer's time and each burst's first
     std::vector<double> throttled, throttled_first;
 };
 
 // The medians of a side's runs of one row.
 struct Medians {
-    double rate = 0, cpu_us = -1, cores = -1, load = -1, p50 = -1, p99 = -1;
+    double rate = 0, cpu_us = -1, cores = -1, load = -1, p50 = -1, p99 = -1, p999 = -1;
     explicit Medians(const std::vector<Figure> &runs)
     {
-        std::vector<double> r, c, k, l, p5, p9;
+        std::vector<double> r, c, k, l, p5, p9, p99x;
         for (const Figure &f : runs) {
             r.push_back(f.rate);
             l.push_back(f.load);
@@ -793,6 +798,7 @@ struct Medians {
             if (f.p99_ms >= 0) {
                 p5.push_back(f.p50_ms);
                 p9.push_back(f.p99_ms);
+                p99x.push_back(f.p999_ms);
             }
         }
         rate = median(r);
@@ -804,6 +810,7 @@ struct Medians {
         if (!p9.empty()) {
             p50 = median(p5);
             p99 = median(p9);
+            p999 = median(p99x);
         }
     }
 };
@@ -965,10 +972,10 @@ int main(int argc, char **argv)
                 half.seconds = std::min(seconds, 5.0);
                 half.per_bind = std::max(1L, (long)(half.rate * half.seconds));
                 Figure f = measure(side->in_port, half, &sink, false, side->daemon->pid());
-                printf("  %-40s %10.3f ms p99 (p50 %.3f ms) at %.0f msg/s offered (%.0f "
-                       "achieved), load %.2f\n",
+                printf("  %-40s %10.3f ms p99 (p99.9 %.3f ms, p50 %.3f ms) at %.0f msg/s "
+                       "offered (%.0f achieved), load %.2f\n",
                        named(side->name + " submit -> submit_sm_resp").c_str(), f.p99_ms,
-                       f.p50_ms, half.rate * kBinds, f.rate, f.load);
+                       f.p999_ms, f.p50_ms, half.rate * kBinds, f.rate, f.load);
                 fflush(stdout);
                 side->latency.push_back(f);
             }
@@ -1013,6 +1020,41 @@ int main(int argc, char **argv)
         }
     }
 
+    // The latency at half the peak on a daemon that has run nothing at full
+    // speed: each binary started afresh, empty stores, warmed by the same
+    // 2000 messages as the sides, as many runs as rounds.
+    if (with_daemon && row("latency")) {
+        for (size_t i = 0; i < sides.size(); i++) {
+            Side &side = sides[i];
+            const double peak = Medians(side.smpp).rate;
+            const int port = free_port();
+            Daemon fresh(shm_key(10 + (int)i),
+                         config_head + smpp_in(port) + smpp_out(sink.port()),
+                         i == 0 ? zorvd_binary() : std::string(old_binary));
+            const int binds0 = sink.binds;
+            if (!fresh.start() ||
+                !wait_until([&] { return sink.binds >= binds0 + kBinds; }, 30)) {
+                printf("  %s afresh did not start or bind:\n%s\n", side.name.c_str(),
+                       fresh.why().c_str());
+                continue;
+            }
+            measure(port, Load{2000, 5, false, 0, -1}, &sink);
+            for (int r = 0; r < rounds; r++) {
+                Load half = load;
+                half.rate = peak / 2 / kBinds;
+                half.seconds = std::min(seconds, 5.0);
+                half.per_bind = std::max(1L, (long)(half.rate * half.seconds));
+                Figure f = measure(port, half, &sink, false, fresh.pid());
+                printf("  %-40s %10.3f ms p99 (p99.9 %.3f ms, p50 %.3f ms) at %.0f msg/s "
+                       "offered, afresh, load %.2f\n",
+                       named(side.name + " submit -> submit_sm_resp").c_str(), f.p99_ms,
+                       f.p999_ms, f.p50_ms, half.rate * kBinds, f.load);
+                fflush(stdout);
+                side.fresh.push_back(f);
+            }
+        }
+    }
+
     // the medians
     double smpp_rate = 0;
     if (with_daemon)
@@ -1044,16 +1086,36 @@ int main(int argc, char **argv)
     if (row("latency")) {
         for (Side &side : sides) {
             Medians m(side.latency);
-            printf("  %-40s %10.3f ms p99 (p50 %.3f ms) at half the peak, load %.2f\n",
-                   named(side.name + " submit -> submit_sm_resp").c_str(), m.p99, m.p50, m.load);
+            printf("  %-40s %10.3f ms p99 (p99.9 %.3f ms, p50 %.3f ms) at half the peak "
+                   "after a full-speed run, load %.2f\n",
+                   named(side.name + " submit -> submit_sm_resp").c_str(), m.p99, m.p999, m.p50,
+                   m.load);
+            if (!side.fresh.empty()) {
+                Medians f(side.fresh);
+                printf("  %-40s %10.3f ms p99 (p99.9 %.3f ms, p50 %.3f ms) at half the peak "
+                       "afresh, load %.2f\n",
+                       named(side.name + " submit -> submit_sm_resp").c_str(), f.p99, f.p999,
+                       f.p50, f.load);
+            }
         }
         Medians m(sides[0].latency);
         zorvbench::result_line(named("zorvd p99 submit->resp at half peak"), m.p99, "ms",
                                "target", 10);
         target("zorvd p99 at half peak", m.p99, 10, false, "ms");
+        zorvbench::result_line(named("zorvd p99.9 submit->resp at half peak"), m.p999, "ms",
+                               "none", 0);
+        if (!sides[0].fresh.empty()) {
+            Medians f(sides[0].fresh);
+            zorvbench::result_line(named("zorvd p99 submit->resp at half peak, afresh"), f.p99,
+                                   "ms", "target", 10);
+            target("zorvd p99 at half peak afresh", f.p99, 10, false, "ms");
+            zorvbench::result_line(named("zorvd p99.9 submit->resp at half peak, afresh"),
+                                   f.p999, "ms", "none", 0);
+        }
         if (sides.size() > 1) {
             Medians o(sides[1].latency);
-            printf("  %-40s %.3f against %.3f ms p99\n", "new against old:", m.p99, o.p99);
+            printf("  %-40s %.3f against %.3f ms p99, %.3f against %.3f ms p99.9\n",
+                   "new against old:", m.p99, o.p99, m.p999, o.p999);
         }
     }
     if (row("receipts")) {
