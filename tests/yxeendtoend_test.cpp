@@ -330,8 +330,15 @@ TEST_F(YxeEndToEnd, ExitStatusSettlesTheMessage)
             EXPECT_EQ(r.get(QAP_OPTION_REASONTEXT).rfind(c.text, 0), 0u) << r.get(QAP_OPTION_REASONTEXT);
         }
         EXPECT_EQ(runs_of(*gw_, program(c.connector)), c.runs);
-        EXPECT_GE(count_matching(gw_->log(events), c.event), 1) << gw_->log(events);
-        EXPECT_GE(lines_with(gw_->log("debug"), {"(" + std::string(c.connector) + ",", c.debug}), 1)
+        // the log lines are written on their own thread and may follow the
+        // report out on a loaded machine
+        EXPECT_TRUE(eventually([&] { return count_matching(gw_->log(events), c.event) >= 1; }, 30s))
+            << gw_->log(events);
+        EXPECT_TRUE(eventually(
+            [&] {
+                return lines_with(gw_->log("debug"), {"(" + std::string(c.connector) + ",", c.debug}) >= 1;
+            },
+            30s))
             << gw_->log("debug");
     }
     // the program read the message: its addresses and text, a line each
