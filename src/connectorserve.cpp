@@ -497,8 +497,10 @@ int connector_blocked(connectorchild_t *cc, const struct timeval *now)
 void connector_warn_if_connections_wait(connectorchild_t *cc)
 {
     static std::mutex lock;
-    static std::map<std::string, long long> warned; // connector name -> its last one
-    static std::map<const connector_t *, long long> looked; // connector -> its last look (ms)
+    // by connector name, so that a refresh's new connector blocks take the
+    // old ones' places: the last warning (s) and the last look (ms)
+    static std::map<std::string, long long> warned;
+    static std::map<std::string, long long> looked;
     if (!cc || !cc->connector)
         return;
     connector_t *c = cc->connector;
@@ -517,10 +519,11 @@ void connector_warn_if_connections_wait(connectorchild_t *cc)
     const long long now = now_ms / 1000;
     {
         std::lock_guard<std::mutex> g(lock);
-        long long &last_look = looked[c];
+        const std::string name = c->name ? c->name : "";
+        long long &last_look = looked[name];
         if (last_look != 0 && now_ms - last_look < kBusyLookMs)
             return;
-        auto it = warned.find(c->name ? c->name : "");
+        auto it = warned.find(name);
         if (it != warned.end() && it->second != 0 && now - it->second < kBusyWarningInterval)
             return;
         last_look = now_ms;
