@@ -165,6 +165,8 @@ void wait_while_window_full(connectorthread_t *ct)
 
 // seconds between two warnings that a connector's sessions are all busy
 constexpr int kBusyWarningInterval = 60;
+// milliseconds between two looks at a full connector's listening sockets
+constexpr long long kBusyLookMs = 1000;
 
 // Entries taken in one pass after the first, when they are waiting
 // already: they go out in the pass's one write. The window bounds them
@@ -495,7 +497,10 @@ int connector_blocked(connectorchild_t *cc, const struct timeval *now)
 void connector_warn_if_connections_wait(connectorchild_t *cc)
 {
     static std::mutex lock;
-    static std::map<std::string, long long> warned; // connector name -> its last one
+    // by connector name, so that a refresh's new connector blocks take the
+    // old ones' places: the last warning (s) and the last look (ms)
+    static std::map<std::string, long long> warned;
+    static std::map<std::string, long long> looked;
     if (!cc || !cc->connector)
         return;
     connector_t *c = cc->connector;
@@ -506,14 +511,22 @@ void connector_warn_if_connections_wait(connectorchild_t *cc)
     connector_instances_inuse(c, &inuse, nullptr);
     if (inuse < conf->instances)
         return;
-    // within the minute after a warning nothing is looked at: this runs at
-    // every pass of a full connector's sessions
-    long long now = deadline_now_ms() / 1000;
+    // within the minute after a warning nothing is looked at, and between
+    // warnings the listening sockets once a second: this runs at every
+    // pass of a full connector's sessions, which is every command they
+    // read, and a poll for each would cost them more than the command
+    const long long now_ms = deadline_now_ms();
+    const long long now = now_ms / 1000;
     {
         std::lock_guard<std::mutex> g(lock);
-        auto it = warned.find(c->name ? c->name : "");
+        const std::string name = c->name ? c->name : "";
+        long long &last_look = looked[name];
+        if (last_look != 0 && now_ms - last_look < kBusyLookMs)
+            return;
+        auto it = warned.find(name);
         if (it != warned.end() && it->second != 0 && now - it->second < kBusyWarningInterval)
             return;
+        last_look = now_ms;
     }
     if (pthread_mutex_trylock(&c->lock->mutex) != 0)
         return;

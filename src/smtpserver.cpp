@@ -758,6 +758,14 @@ static void smtp_addheader(const rfc822_headerfield_t *h, const QE *qe, std::str
 
 static void smtp_addbody(QE *qe, const submitinfo_t *info)
 {
+    const bool headers = info->msgtype == QAP_MSGTYPE_EMAIL && info->mail &&
+                         info->mail->headers && pbuf_size(info->mail->headers) > 0;
+    if (!info->has_received && !headers) {
+        // nothing goes before the text: the entry takes it as it is
+        qe_option_replace2(qe, QAP_OPTION_MESSAGE, info->msgbody.data(),
+                           (int)info->msgbody.size());
+        return;
+    }
     std::string msg;
     msg.reserve(info->msgbody.size() + 256);
     if (info->has_received) {
@@ -1379,7 +1387,7 @@ int smtp_handle_data(smtpsession_t *s)
         // a whole mail keeps its bytes as transmitted: its header lines and
         // the Received line are added unconverted, so a text conversion
         // would leave the entry in two character sets
-        info.msgbody = text;
+        info.msgbody = std::move(text);
         qe_option_replaceint(qe, QAP_OPTION_CHARCODE, CHARCODE_8BIT);
     } else if (msgtype != QAP_MSGTYPE_MMS) {
         int src = qe_option_getint(qe, QAP_OPTION_CHARCODE, 0);

@@ -1,6 +1,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "subst.h"
 
+#include <algorithm>
 #include <cstring>
 #include <pcre2.h>
 #include <string>
@@ -42,6 +43,30 @@ const Shared &shared()
 {
     static const Shared s;
     return s;
+}
+
+// One match-data block per thread, kept from one command to the next: the
+// matcher keeps its backtracking frames in the block, and a block made
+// afresh for every address (as the library does when given none) costs an
+// allocation of those frames each time, which the allocator then has to
+// find fresh memory for. Grown when a command has more groups than it
+// holds, since the replacement may name any of them.
+struct ThreadMatchData {
+    pcre2_match_data *md = nullptr;
+    ~ThreadMatchData() { pcre2_match_data_free(md); }
+};
+
+pcre2_match_data *match_data_for(const pcre2_code *code)
+{
+    thread_local ThreadMatchData data;
+    uint32_t groups = 0;
+    if (pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups) != 0)
+        groups = 0;
+    if (!data.md || pcre2_get_ovector_count(data.md) < groups + 1) {
+        pcre2_match_data_free(data.md);
+        data.md = pcre2_match_data_create(std::max<uint32_t>(groups + 1, 10), nullptr);
+    }
+    return data.md;
 }
 
 void free_subst(void *s)
@@ -142,13 +167,16 @@ int subst_exec(const subst_t *s, const vbuf_t *input, vbuf_t *outbuf)
     // codes hold NUL bytes, and a zero-terminated subject would lose all
     // that follows the first of them.
     PCRE2_SIZE room = inlen + 16;
+    pcre2_match_data *md = match_data_for(s->code);
+    if (!md)
+        return PCRE2_ERROR_NOMEMORY;
     int rc = 0;
     for (int attempt = 0; attempt < 2; attempt++) {
         if (room > UINT32_MAX - 1 || vbuf_ensure(outbuf, (unsigned)room) < 0)
             return PCRE2_ERROR_NOMEMORY;
         PCRE2_SIZE outlen = room;
         rc = pcre2_substitute(s->code, (PCRE2_SPTR)in, inlen, 0,
-                              s->options | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
+                              s->options | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, md,
                               filter_regexp_limits(), (PCRE2_SPTR)vbuf_notnull(&s->replacement),
                               s->replacement.len, (PCRE2_UCHAR *)outbuf->ptr, &outlen);
         xlog(XLOG_DEBUG, "%s: pcre2_substitute returned %d on `%s' for command `%s'\n",

@@ -107,6 +107,8 @@ TEST(Subst, CommandsAgreeWithTheLibrarysTestProgram)
         // groups, a doubled dollar, other flag characters ignored
         {"s/([0-9]+)-([0-9]+)/$2-$1/", "030-1234", true, "1234-030"},
         {"s/a/$$/xg", "banana", true, "b$n$n$"},
+        // more groups than the commands before it had, the last one named
+        {"s/(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)/$12$1/", "xabcdefghijkly", true, "xlay"},
         // output much longer than the input
         {"s/a/0123456789012345678901234567890123456789/g", "aaaa", true,
          "0123456789012345678901234567890123456789" "0123456789012345678901234567890123456789"
