@@ -234,7 +234,8 @@ void report_started(void)
     }
     // one write up to PIPE_BUF arrives whole: the parent reads it without
     // waiting for more
-    std::string all = "0" + notice.substr(0, PIPE_BUF - 1);
+    std::string all(1, '0');
+    all.append(notice, 0, PIPE_BUF - 1);
     write_all(pipefd[1], all.data(), all.size());
     close(pipefd[1]);
     pipefd[1] = -1;
