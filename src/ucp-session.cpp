@@ -433,6 +433,8 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, qeid_t *qeid)
     ucp_op_clear(&result);
 }
 
+} // extern "C"
+
 namespace {
 
 // A centre's refusal of the session management operation in words for the
@@ -479,6 +481,8 @@ std::string login_refusal_words(int ec)
 }
 
 } // namespace
+
+extern "C" {
 
 void ucp_process_resp(connectorthread_t *ct, ucp_op_t *result)
 {
