@@ -47,6 +47,7 @@
 #include <mutex>
 #include <thread>
 
+#include "benchnet.h"
 #include "benchutil.h"
 #include "childproc.h"
 #include "loopbackclient.h"
@@ -219,27 +220,6 @@ double run_session(const char *name, int port, long count)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// utime + stime of a process in seconds; -1 when it cannot be read
-double cpu_seconds(pid_t pid)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    FILE *f = fopen(path, "re");
-    if (!f)
-        return -1;
-    char text[1024];
-    size_t n = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    text[n] = '\0';
-    // the fields after the command's closing parenthesis: state is field
-    // 3, utime 14 and stime 15
-    const char *p = strrchr(text, ')');
-    unsigned long ut = 0, st = 0;
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2)
-        return -1;
-    return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
-}
-
 // the seconds every processor of the machine spent busy (not idle, not
 // waiting for a disk) since boot; -1 when they cannot be read
 double machine_busy_seconds()
@@ -317,7 +297,7 @@ Many run_sessions(const char *name, int port, int sessions, long per_session, pi
             failed++;
         }
         t0 = std::chrono::steady_clock::now();
-        cpu0 = cpu_seconds(server);
+        cpu0 = zorvbench::cpu_seconds(server);
         busy0 = machine_busy_seconds();
         go = true;
         cv.notify_all();
@@ -325,7 +305,7 @@ Many run_sessions(const char *name, int port, int sessions, long per_session, pi
     for (auto &t : threads)
         t.join();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu1 = cpu_seconds(server), busy1 = machine_busy_seconds();
+    const double cpu1 = zorvbench::cpu_seconds(server), busy1 = machine_busy_seconds();
     if (failed > 0 || s <= 0)
         return m;
     const long count = (long)sessions * per_session;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -498,9 +499,12 @@ void connector_warn_if_connections_wait(connectorchild_t *cc)
 {
     static std::mutex lock;
     // by connector name, so that a refresh's new connector blocks take the
-    // old ones' places: the last warning (s) and the last look (ms)
-    static std::map<std::string, long long> warned;
-    static std::map<std::string, long long> looked;
+    // old ones' places
+    struct Busy {
+        long long warned = 0; // the last warning (s)
+        long long looked = 0; // the last look at the sockets (ms)
+    };
+    static std::map<std::string, Busy, std::less<>> busy;
     if (!cc || !cc->connector)
         return;
     connector_t *c = cc->connector;
@@ -519,14 +523,16 @@ void connector_warn_if_connections_wait(connectorchild_t *cc)
     const long long now = now_ms / 1000;
     {
         std::lock_guard<std::mutex> g(lock);
-        const std::string name = c->name ? c->name : "";
-        long long &last_look = looked[name];
-        if (last_look != 0 && now_ms - last_look < kBusyLookMs)
+        const std::string_view name = c->name ? c->name : "";
+        auto it = busy.find(name);
+        if (it == busy.end())
+            it = busy.emplace(std::string(name), Busy{}).first;
+        Busy &b = it->second;
+        if (b.looked != 0 && now_ms - b.looked < kBusyLookMs)
             return;
-        auto it = warned.find(name);
-        if (it != warned.end() && it->second != 0 && now - it->second < kBusyWarningInterval)
+        if (b.warned != 0 && now - b.warned < kBusyWarningInterval)
             return;
-        last_look = now_ms;
+        b.looked = now_ms;
     }
     if (pthread_mutex_trylock(&c->lock->mutex) != 0)
         return;
@@ -544,7 +550,7 @@ void connector_warn_if_connections_wait(connectorchild_t *cc)
         return;
     {
         std::lock_guard<std::mutex> g(lock);
-        long long &last = warned[c->name ? c->name : ""];
+        long long &last = busy[c->name ? c->name : ""].warned;
         if (last != 0 && now - last < kBusyWarningInterval)
             return;
         last = now;

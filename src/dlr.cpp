@@ -247,12 +247,14 @@ thread_local int deferring = 0;
 // holds it would leave it held).
 class StripeLock {
 public:
-    explicit StripeLock(Stripe &s) : lock_(s.lock) {}
+    explicit StripeLock(Stripe &s) : stripe_(s), lock_(s.lock) {}
     StripeLock(const StripeLock &) = delete;
     StripeLock &operator=(const StripeLock &) = delete;
+    Stripe &stripe() { return stripe_; }
     BusyLock &lock() { return lock_; }
 
 private:
+    Stripe &stripe_;
     zorv::NoCancel nc_;
     BusyLock lock_;
 };
@@ -311,6 +313,7 @@ public:
     ~Busy() { commit(false); }
     Busy(const Busy &) = delete;
     Busy &operator=(const Busy &) = delete;
+    Stripe &stripe() { return lock_.stripe(); }
     BusyLock &lock() { return lock_.lock(); }
     int commit(bool forced)
     {
@@ -546,7 +549,7 @@ dlr_t *extract_locked(Stripe &s, const char *id, bool *known)
 int save(dlr_t *d, int persist)
 {
     Busy b(d);
-    cache_locked(stripe_of(d), d);
+    cache_locked(b.stripe(), d);
     if (!persist)
         return 0;
     queue_save_locked(d);
@@ -748,7 +751,7 @@ dlr_t *add0(connectorchild_t *cc, QE *qe, int value, const char *fn)
     if (qe_option_getint(qe, QAP_OPTION_MSGTYPE, 0) == QAP_MSGTYPE_HLR_LOOKUP)
         d->flags |= DLR_FLAG_HLR;
     Busy b(d);
-    cache_locked(stripe_of(d), d);
+    cache_locked(b.stripe(), d);
     return d;
 }
 
@@ -1063,6 +1066,30 @@ void dlr_update_charge(dlr_t *dlr, QE *qe)
 
 namespace {
 
+// the three lists' lengths over every stripe
+struct ListSizes {
+    int trim = 0, expiry = 0, expired = 0;
+};
+ListSizes list_sizes()
+{
+    ListSizes n;
+    for (Stripe &st : stripes) {
+        StripeLock g(st);
+        n.trim += (int)st.trim.size();
+        n.expiry += (int)st.expiry.size();
+        n.expired += (int)st.expired.size();
+    }
+    return n;
+}
+
+void clear_remotes()
+{
+    for (RemoteStripe &rs : remotes) {
+        std::lock_guard<SpinningMutex> g(rs.lock);
+        rs.remote.clear();
+    }
+}
+
 void set_free_hook(void (*hook)(QE *))
 {
     qe_hooks_t h;
@@ -1089,10 +1116,7 @@ int dlr_init(void)
         st.going.clear();
         note_count_locked(st);
     }
-    for (RemoteStripe &rs : remotes) {
-        std::lock_guard<SpinningMutex> g(rs.lock);
-        rs.remote.clear();
-    }
+    clear_remotes();
     int rc = dlr_db_init();
     if (rc == 0)
         dlrs_load();
@@ -1194,10 +1218,7 @@ void dlr_shutdown(void)
         st.filed.clear();
         st.going.clear();
     }
-    for (RemoteStripe &rs : remotes) {
-        std::lock_guard<SpinningMutex> g(rs.lock);
-        rs.remote.clear();
-    }
+    clear_remotes();
     dlr_db_shutdown();
     for (dlr_t *d : all)
         dlr_free(d);
@@ -1262,24 +1283,14 @@ int dlr_commit_deferred(void)
 
 int dlr_count(void)
 {
-    long n = 0;
-    for (Stripe &st : stripes) {
-        StripeLock g(st);
-        n += (long)st.expiry.size();
-    }
-    return (int)n;
+    return list_sizes().expiry;
 }
 
 void dlr_checkexpire_at(time_t now)
 {
     static const char fn[] = "dlr_checkexpire";
-    int t = 0, e = 0, x = 0;
-    for (Stripe &st : stripes) {
-        StripeLock g(st);
-        t += (int)st.trim.size();
-        e += (int)st.expiry.size();
-        x += (int)st.expired.size();
-    }
+    const ListSizes n = list_sizes();
+    const int t = n.trim, e = n.expiry, x = n.expired;
     bool any = t || e || x;
     // once a second while any record is kept: below the level operators
     // watch, or it buries the lines they alert on
@@ -1563,7 +1574,7 @@ void update(connectorchild_t *cc, QE *qe, const char *remoteid, const AcceptedBy
             set_text(&d->accepted_account, by->account.empty() ? nullptr : by->account.c_str());
             d->accepted_via = by->via;
         }
-        cache_locked(stripe_of(d), d);
+        cache_locked(b.stripe(), d);
         if (persist)
             queue_save_locked(d);
         dead = (d->flags & DLR_FLAG_DEAD) != 0;

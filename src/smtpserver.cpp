@@ -772,7 +772,7 @@ static void smtp_addbody(QE *qe, const submitinfo_t *info)
         const char *dest = qe_option_get(qe, QAP_OPTION_DESTADDR);
         msg += info->received1 + (dest ? dest : "") + info->received2;
     }
-    if (info->msgtype == QAP_MSGTYPE_EMAIL && info->mail && info->mail->headers) {
+    if (headers) {
         for (int i = 0; i < pbuf_size(info->mail->headers); i++)
             smtp_addheader((const rfc822_headerfield_t *)pbuf_getat(info->mail->headers, i), qe,
                            &msg);

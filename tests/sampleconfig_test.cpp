@@ -98,8 +98,6 @@ std::vector<std::string> sample_lines()
     return zorvtest::split_lines(zorvtest::read_file(kSource + "/etc/server.cfg"));
 }
 
-// Each example as printed, alone: --verify finds nothing to say.
-
 // The users file and the tools' client.cfg (alice on the management port)
 // as the README has them: readable by their owner only.
 bool tools_log_on(zorvtest::Gateway &gw, const std::string &mgmt)
@@ -112,6 +110,7 @@ bool tools_log_on(zorvtest::Gateway &gw, const std::string &mgmt)
     return chmod(gw.dir().file("client.cfg").c_str(), 0600) == 0;
 }
 
+// Each example as printed, alone: --verify finds nothing to say.
 TEST(SampleConfig, EachExampleUncommentedPassesVerify)
 {
     const std::vector<std::string> lines = sample_lines();
