@@ -68,7 +68,14 @@ void qeinfo_leveldb_set_status(const char *id, int status);
 /* Writes the record; with increase (a new record) it joins the chain: the
  * record, its link and "last" in one atomic batch. 0 or -1. */
 int qeinfo_leveldb_save(const char *id, const qeinfo_t *record, int increase);
+/* Trims at once, except on a reader thread processing a read: its trim is
+ * handed to the store's trimmer thread once the read's records are
+ * written, so that the read's answers do not wait for the walk. */
 void qeinfo_leveldb_trim(int maxsize, time_t now);
+/* Returns once every trim handed to the trimmer so far is made. */
+void qeinfo_leveldb_settle(void);
+/* Tests: called as a trim begins, on the thread that makes it. */
+extern void (*qeinfo_trim_hook)(void);
 /* the message records counted */
 int qeinfo_leveldb_count(void);
 

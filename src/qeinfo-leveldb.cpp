@@ -9,15 +9,19 @@
 // the read of an existing record and its encoding happen before, and the
 // saves that meet write their records in one batch, in their order. The
 // saves of one read's requests (readbatch.h) go as one set when the read
-// commits, and its trim runs once after them.
+// commits. Its trim is handed to the trimmer thread: a trim walks the
+// chain over every record beyond the size, a second's worth of messages
+// at full speed, and the read's answers would wait for it.
 // A trim walks the chain without it, one trim at a time, and takes it
 // only to write its deletions; a thread that finds a trim running leaves
 // the work to it.
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "groupcommit.h"
@@ -294,6 +298,77 @@ thread_local ThreadSaves thread_saves;
 
 void trim_now(int maxsize, time_t now);
 
+// The thread that runs the trims the readers ask for, the latest ask
+// covering the earlier ones. Started by the first ask, stopped and joined
+// before the database closes; an ask left at the stop is made by the next
+// run's first trim.
+class Trimmer {
+public:
+    ~Trimmer() { stop(); }
+    void ask(int maxsize, time_t now)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (stopping_)
+            return;
+        maxsize_ = maxsize;
+        if (now > now_)
+            now_ = now;
+        if (!worker_.joinable())
+            worker_ = std::thread([this] { run(); });
+        else
+            wake_.notify_one();
+    }
+    // returns once every trim asked so far is made
+    void settle()
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        idle_.wait(g, [this] { return !worker_.joinable() || (now_ == 0 && !busy_); });
+    }
+    void stop()
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        stopping_ = true;
+        wake_.notify_one();
+        std::thread worker = std::move(worker_);
+        g.unlock();
+        if (worker.joinable())
+            worker.join();
+        g.lock();
+        now_ = 0;
+        stopping_ = false;
+        idle_.notify_all();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            wake_.wait(g, [this] { return stopping_ || now_ > 0; });
+            if (stopping_)
+                return;
+            const int maxsize = maxsize_;
+            const time_t now = now_;
+            now_ = 0;
+            busy_ = true;
+            g.unlock();
+            trim_now(maxsize, now);
+            g.lock();
+            busy_ = false;
+            if (now_ == 0)
+                idle_.notify_all();
+        }
+    }
+    std::mutex lock_;
+    std::condition_variable wake_, idle_;
+    std::thread worker_;
+    int maxsize_ = 0;
+    time_t now_ = 0; // 0: nothing asked
+    bool busy_ = false;
+    bool stopping_ = false;
+};
+Trimmer trimmer;
+
 int commit_thread_saves(void *)
 {
     ThreadSaves &t = thread_saves;
@@ -301,7 +376,7 @@ int commit_thread_saves(void *)
         saves.run(&t.set, write_saves);
     t.set.saves.clear();
     if (t.trim_now > 0)
-        trim_now(t.trim_max, t.trim_now);
+        trimmer.ask(t.trim_max, t.trim_now);
     t.trim_now = 0;
     // a route-log record is no reason to refuse the messages of the read
     return 0;
@@ -392,6 +467,7 @@ int qeinfo_leveldb_init(void)
 void qeinfo_leveldb_shutdown(void)
 {
     xlog(XLOG_DEBUG, "%s: enter\n", "qeinfo_leveldb_shutdown");
+    trimmer.stop();
     legacy_open.store(false);
     qeinfo_tc_shutdown();
     if (qeinfo_ldb) {
@@ -411,6 +487,13 @@ void qeinfo_leveldb_shutdown(void)
     }
     count = 0;
 }
+
+void qeinfo_leveldb_settle(void)
+{
+    trimmer.settle();
+}
+
+void (*qeinfo_trim_hook)(void) = nullptr;
 
 int qeinfo_leveldb_count(void)
 {
@@ -521,6 +604,8 @@ void trim_now(int maxsize, time_t now)
     if (!running.owns_lock() || last_trim.load(std::memory_order_acquire) >= now)
         return;
     zorv::NoCancel nc;
+    if (qeinfo_trim_hook)
+        qeinfo_trim_hook();
     mutex_lock(count_lock);
     const int counted = count;
     mutex_unlock(count_lock);

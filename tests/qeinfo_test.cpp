@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -199,10 +200,12 @@ TEST_F(QeinfoTest, LevelDbTrimsOldestArrivals)
 }
 
 // The records of one read are written when the read commits, chained in
-// their order with one "last", and trimmed once after them: a restart finds
-// each counted once, and trims take the oldest first. A delivery's record
-// built from an entry that carries its start and user is the record a
-// read-back would give; one without them keeps the stored values.
+// their order with one "last", and trimmed once after them by the trimmer
+// thread, the commit (and so the read's answers) not waiting for the walk:
+// a restart finds each counted once, and trims take the oldest first. A
+// delivery's record built from an entry that carries its start and user is
+// the record a read-back would give; one without them keeps the stored
+// values.
 TEST_F(QeinfoTest, LevelDbRecordsOfOneReadWrittenTogether)
 {
     open(BACKEND_LEVELDB);
@@ -229,7 +232,23 @@ TEST_F(QeinfoTest, LevelDbRecordsOfOneReadWrittenTogether)
     EXPECT_EQ(find("20"), "none") << "written only when the read commits";
     EXPECT_EQ(find("10"), "1/900/alice");
     EXPECT_EQ(qeinfo_leveldb_count(), 2);
+    // The trim waits at its start for the commit to have returned; a trim
+    // made inside the commit gives up after a while and is counted.
+    static std::promise<void> committed;
+    committed = std::promise<void>();
+    static std::shared_future<void> returned;
+    returned = committed.get_future().share();
+    static std::atomic<int> trims_inside_the_commit;
+    trims_inside_the_commit = 0;
+    qeinfo_trim_hook = [] {
+        if (returned.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            trims_inside_the_commit++;
+    };
     EXPECT_EQ(readbatch_commit(), 0);
+    committed.set_value();
+    qeinfo_leveldb_settle();
+    qeinfo_trim_hook = nullptr;
+    EXPECT_EQ(trims_inside_the_commit, 0) << "the read's commit waited for its trim";
     // five records trimmed to four once the read's records were in
     EXPECT_EQ(qeinfo_leveldb_count(), 4);
     EXPECT_EQ(find("10"), "none");
