@@ -43,6 +43,8 @@ namespace {
 const char kFirst[] = "first";
 const char kLast[] = "last";
 const char kNext[] = "next-";
+// the records a trim deletes in one write under count_lock
+constexpr int kTrimPiece = 512;
 
 // Every new record begins with a look-up of its id, which is nearly always
 // absent: the filter answers most of those without a search of the files.
@@ -621,50 +623,67 @@ void trim_now(int maxsize, time_t now)
              cur.c_str());
         ldb_batch_t *batch = ldb_batch_create();
         int removed = 0, misses = 0;
-        bool at_end = false;
-        while (removed < excess && rc >= 0 && !cur.empty()) {
-            int r = read_key(cur, nullptr);
-            if (r < 0)
-                break;
-            if (r == 1) {
-                ldb_batch_delete(batch, cur.data(), (int)cur.size());
-                removed++;
-            } else if (++misses > 100) {
-                xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n", fn,
-                     100, cur.c_str());
-                break;
+        bool at_end = false, walking = true;
+        while (walking) {
+            // The cut is written a piece at a time, each piece one atomic
+            // batch that leaves "first" at a record that exists: the saves
+            // wait for count_lock only while a piece is written, not for
+            // the deletions of a whole second's records.
+            int piece = 0;
+            while (piece < kTrimPiece && removed < excess && rc >= 0 && !cur.empty()) {
+                int r = read_key(cur, nullptr);
+                if (r < 0) {
+                    walking = false;
+                    break;
+                }
+                if (r == 1) {
+                    ldb_batch_delete(batch, cur.data(), (int)cur.size());
+                    removed++;
+                    piece++;
+                } else if (++misses > 100) {
+                    xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n",
+                         fn, 100, cur.c_str());
+                    walking = false;
+                    break;
+                }
+                std::string link = kNext + cur, next;
+                rc = read_key(link, &next);
+                if (rc >= 0)
+                    ldb_batch_delete(batch, link.data(), (int)link.size());
+                walked = cur;
+                at_end = rc == 0;
+                cur = rc == 1 ? next : std::string();
             }
-            std::string link = kNext + cur, next;
-            rc = read_key(link, &next);
-            if (rc >= 0)
-                ldb_batch_delete(batch, link.data(), (int)link.size());
-            walked = cur;
-            at_end = rc == 0;
-            cur = rc == 1 ? next : std::string();
+            if (walking && (removed >= excess || rc < 0 || cur.empty()))
+                walking = false;
+            mutex_lock(count_lock);
+            if (cur.empty() && at_end) {
+                // a record saved since the walk read the end of the chain
+                // follows the last one walked: the chain goes on from it
+                std::string next;
+                if (read_key(kNext + walked, &next) == 1)
+                    cur = next;
+            }
+            if (cur.empty()) {
+                // the whole chain went: the next record starts it afresh
+                ldb_batch_delete(batch, kFirst, 5);
+                ldb_batch_delete(batch, kLast, 4);
+            } else {
+                ldb_batch_put(batch, kFirst, 5, cur.data(), (int)cur.size());
+            }
+            const bool written = ldb_batch_write(qeinfo_ldb, batch) == 0;
+            if (written) {
+                count -= piece;
+                if (cur.empty())
+                    last_id.clear();
+                if (piece > 0)
+                    trim_gen++;
+            }
+            mutex_unlock(count_lock);
+            ldb_batch_clear(batch);
+            if (!written)
+                break;
         }
-        mutex_lock(count_lock);
-        if (cur.empty() && at_end) {
-            // a record saved since the walk read the end of the chain
-            // follows the last one walked: the chain goes on from it
-            std::string next;
-            if (read_key(kNext + walked, &next) == 1)
-                cur = next;
-        }
-        if (cur.empty()) {
-            // the whole chain went: the next record starts it afresh
-            ldb_batch_delete(batch, kFirst, 5);
-            ldb_batch_delete(batch, kLast, 4);
-        } else {
-            ldb_batch_put(batch, kFirst, 5, cur.data(), (int)cur.size());
-        }
-        if (ldb_batch_write(qeinfo_ldb, batch) == 0) {
-            count -= removed;
-            if (cur.empty())
-                last_id.clear();
-            if (removed > 0)
-                trim_gen++;
-        }
-        mutex_unlock(count_lock);
         ldb_batch_free(batch);
     }
     if (legacy_open.load(std::memory_order_acquire)) {

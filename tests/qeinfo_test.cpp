@@ -303,6 +303,64 @@ TEST_F(QeinfoTest, LevelDbCountsEveryRecordOnce)
         EXPECT_EQ(find(id), "none") << id;
 }
 
+// A trim of thousands of records is written a piece at a time: killed
+// part of the way, it leaves a chain that starts at a record that exists,
+// counted as a restart finds it, and the next trim takes the oldest.
+TEST_F(QeinfoTest, TrimKilledBetweenItsPiecesLeavesAWholeChain)
+{
+    constexpr int kRecords = 3000;
+    std::mt19937 rng(815);
+    int cut_part_way = 0;
+    for (int round = 0; round < 6; round++) {
+        SCOPED_TRACE(round);
+        zorvtest::TempDir spool;
+        zorvtest::set_spooldir(spool.path());
+        open(BACKEND_LEVELDB);
+        for (int i = 1; i <= kRecords; i++)
+            update(std::to_string(i), 1);
+        qeinfo_db_shutdown();
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            qeinfo_db_setbackend(BACKEND_LEVELDB);
+            if (qeinfo_db_init() != 0 || write(fds[1], "r", 1) != 1)
+                _exit(2);
+            qeinfo_db_trim(10, 100);
+            _exit(0);
+        }
+        close(fds[1]);
+        char c;
+        ASSERT_EQ(read(fds[0], &c, 1), 1);
+        usleep(rng() % 20000);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(fds[0]);
+        open(BACKEND_LEVELDB);
+        const int n = qeinfo_leveldb_count();
+        ASSERT_GE(n, 10);
+        // what is left is the newest n, every one of them found
+        int found = 0;
+        for (int i = 1; i <= kRecords; i++)
+            found += find(std::to_string(i)) != "none";
+        EXPECT_EQ(found, n);
+        EXPECT_NE(find(std::to_string(kRecords - n + 1)), "none");
+        if (n > 10 && n < kRecords)
+            cut_part_way++;
+        qeinfo_db_trim(10, 200);
+        EXPECT_EQ(qeinfo_leveldb_count(), 10);
+        for (int i = kRecords - 9; i <= kRecords; i++)
+            EXPECT_NE(find(std::to_string(i)), "none") << i;
+        EXPECT_EQ(find(std::to_string(kRecords - 10)), "none");
+        qeinfo_db_shutdown();
+    }
+    // a kill between pieces is not certain on every machine; a trim cut
+    // part of the way was checked when it happened
+    printf("trims cut part of the way: %d of 6\n", cut_part_way);
+}
+
 // Saves, status changes and trims from many threads at once: trims run
 // beside the saves, yet every record is chained and counted exactly once.
 // The count matches the records a restart finds, a trim to the size
