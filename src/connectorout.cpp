@@ -4,6 +4,9 @@
 #include "connectorout.h"
 #include "connectorretry.h"
 
+#include <cstddef>
+#include <cstring>
+
 #include "memory.h"
 #include "vbuf.h"
 
@@ -11,7 +14,10 @@ extern "C" {
 
 oppending_t *oppending_create(void)
 {
-    oppending_t *op = (oppending_t *)zorv_calloc(1, sizeof *op);
+    // every answer and report written takes one: its 4 KB of room are
+    // used through the vbuf and need no zeroing
+    oppending_t *op = (oppending_t *)zorv_malloc(sizeof *op);
+    memset(op, 0, offsetof(oppending_t, databuf));
     vbuf_initbuf(&op->vbuf, op->databuf, OPPENDING_BUFSIZE);
     return op;
 }
