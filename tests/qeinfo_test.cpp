@@ -308,6 +308,14 @@ TEST_F(QeinfoTest, LevelDbCountsEveryRecordOnce)
 // counted as a restart finds it, and the next trim takes the oldest.
 TEST_F(QeinfoTest, TrimKilledBetweenItsPiecesLeavesAWholeChain)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The look-ups after the restart start LevelDB's own compaction
+    // thread, and the race detector reports a block of the library read
+    // by a look-up after that thread wrote it, all inside the library,
+    // which is built without the detector. The test has one thread of its
+    // own: it is a kill test, run under the address checker.
+    GTEST_SKIP() << "a single-threaded kill test; TSan reports inside uninstrumented LevelDB";
+#endif
     constexpr int kRecords = 3000;
     std::mt19937 rng(815);
     int cut_part_way = 0;
