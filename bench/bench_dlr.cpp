@@ -101,7 +101,8 @@ struct Lane {
                 ldb_update_record2(messages, report, -1, &message);
             }
             if (with_records) {
-                dlr_t *d = dlr_extract(nullptr, remote, info);
+                // a report without a connector, injected: it finds any record
+                dlr_t *d = dlr_extract(nullptr, remote, info, 1);
                 if (!d) {
                     fprintf(stderr, "record %ld not found by %s\n", k, remote);
                     abort();
@@ -136,7 +137,7 @@ struct Lane {
             dlr_defer_writes();
             for (long k = first; k < first + read; k++) {
                 snprintf(remote, sizeof remote, "%lx", k);
-                dlr_t *d = dlr_extract(nullptr, remote, info);
+                dlr_t *d = dlr_extract(nullptr, remote, info, 1);
                 if (!d) {
                     fprintf(stderr, "record %ld not found by %s\n", k, remote);
                     abort();

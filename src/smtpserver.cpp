@@ -30,6 +30,7 @@
 #include "connectorout.h"
 #include "connectorplugin.h"
 #include "connectorserver.h"
+#include "connectorserve.h"
 #include "connectorutil.h"
 #include "deadline.h"
 #include "dlr.h"
@@ -48,6 +49,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "readbatch.h"
 #include "rfc822.h"
 #include "smtp.h"
 #include "ssl.h"
@@ -196,7 +198,7 @@ static int reply(const connectorchild_t *cc, const char *text)
 }
 
 // writes the held replies; 0, or -1 when the write failed
-static int flush_replies(const connectorchild_t *cc)
+static int write_held(const connectorchild_t *cc)
 {
     if (!t_held || t_held->cc != cc || t_held->bytes.empty())
         return 0;
@@ -208,6 +210,41 @@ static int flush_replies(const connectorchild_t *cc)
     bool ok = n == (int)t_held->bytes.size();
     t_held->bytes.clear();
     return ok ? 0 : -1;
+}
+
+// The entries of the mails read since the replies last went out are
+// stored together (readbatch.h): their stores' writes are committed once,
+// before any reply that accepts them leaves. 0, or -1 when a store failed
+// them: the held replies are dropped and the session ends, so that the
+// client sends again every mail it has no answer for.
+static int flush_replies(const connectorchild_t *cc)
+{
+    if ((readbatch_pending() || readbatch_failed()) && cc_read_commit() != 0) {
+        CCLOG(const_cast<connectorchild_t *>(cc), XLOG_WARNING,
+              "%s: %s the mails of a read could not be stored, session ended unanswered\n",
+              "smtp_server", cc_name(cc));
+        if (t_held)
+            t_held->bytes.clear();
+        return -1;
+    }
+    return write_held(cc);
+}
+
+// Before a wait in the middle of a mail (a throttle, a plugin) the read
+// group has committed what the read holds: the replies held so far leave
+// (stored 0: they were not stored, and are dropped; the next commit fails
+// the session).
+static void hand_on_replies(void *arg, int stored)
+{
+    const auto *cc = (const connectorchild_t *)arg;
+    if (!stored) {
+        if (t_held)
+            t_held->bytes.clear();
+    } else if (write_held(cc) != 0) {
+        // the session ends at its next read, which finds the peer gone
+        if (t_held)
+            t_held->bytes.clear();
+    }
 }
 
 // 1 when a whole line (ended by a line feed or NUL) waits in the read
@@ -1437,8 +1474,12 @@ int smtp_handle_data(smtpsession_t *s)
         qe_option_replace2(qe, QAP_OPTION_MESSAGEIDIN, s->envid.ptr, (int)s->envid.len);
     info.qe = qe;
     info.left = (int)s->recipients.size();
+    // every recipient stays an entry of its own; their writes go in one
+    // commit, made before the reply leaves (flush_replies)
+    readbatch_resume();
     for (address_t *r : s->recipients)
         smtp_submitone(r, &info);
+    readbatch_pause();
     if (info.qe)
         qe_free(info.qe);
     smtp_data_end(cc, info.ids);
@@ -1552,6 +1593,7 @@ extern "C" int smtp_server(connectorthread_t *ct)
     HeldReplies held;
     held.cc = cc;
     t_held = &held;
+    zorv::ReadGroup read_group(hand_on_replies, cc);
     std::vector<char> buf(kCommandLineMax + 2);
     for (;;) {
         int dobreak = 0, docontinue = 0;

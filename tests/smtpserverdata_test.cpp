@@ -37,6 +37,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "readbatch.h"
 #include "smtpserver.h"
 #include "tcppair.h"
 #include "testutil.h"
@@ -62,6 +63,19 @@ std::mutex g_lock;
 std::vector<Entry> g_entries;
 std::atomic<int> g_throttled{0};
 std::atomic<int> g_nextid{5000};
+// a store the entries' writes join: its commits and the entries each held
+std::vector<int> g_commits;
+int g_joined = 0;
+std::atomic<bool> g_store_fails{false};
+std::atomic<int> g_unbatched{0};
+
+int test_store_commit(void *)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_commits.push_back(g_joined);
+    g_joined = 0;
+    return g_store_fails ? -1 : 0;
+}
 
 } // namespace
 
@@ -92,6 +106,16 @@ int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid_t *id)
     {
         std::lock_guard<std::mutex> g(g_lock);
         g_entries.push_back(e);
+    }
+    // a write of the entry, as the stores make it: in the read's batch
+    // when there is one
+    if (readbatch_t *rb = readbatch_current()) {
+        if (!readbatch_joined(rb, test_store_commit, nullptr))
+            readbatch_join(rb, test_store_commit, nullptr);
+        std::lock_guard<std::mutex> g(g_lock);
+        g_joined++;
+    } else {
+        g_unbatched++;
     }
     qe_free(qe);
     return 0;
@@ -144,6 +168,10 @@ protected:
     {
         zorvtest::neighbours().reset();
         g_entries.clear();
+        g_commits.clear();
+        g_joined = 0;
+        g_store_fails = false;
+        g_unbatched = 0;
         g_throttled = 0;
         g_fixed_now = 0;
         log_ = std::make_unique<zorvtest::LogService>(dir_.path());
@@ -471,6 +499,60 @@ TEST_F(SmtpServerDataTest, PipelinedRepliesGoOutBeforeTheServerWaits)
         EXPECT_EQ(greeting, greet);
         EXPECT_EQ(early, r.want);
         EXPECT_NE(rest.find("221 Closing connection\r\n"), std::string::npos) << rest;
+    }
+}
+
+// The recipients of a mail are each an entry of their own, written in
+// one store commit that is made before the mail's reply leaves; a commit
+// that fails sends no reply that accepts the mail, and the session ends
+// so that the client sends it again.
+TEST_F(SmtpServerDataTest, AMailsEntriesAreStoredInOneCommitBeforeItsReply)
+{
+    const std::string first = mail({"1@x.test", "2@x.test", "3@x.test"}, "first");
+    // the second mail follows in the same session, after the first's QUIT
+    // is taken away
+    const std::string bytes = first.substr(0, first.size() - 6) +
+                              "MAIL FROM:<s@b.test>\r\nRCPT TO:<4@x.test>\r\n"
+                              "RCPT TO:<5@x.test>\r\nDATA\r\nsecond\r\n.\r\nQUIT\r\n";
+    struct Row {
+        const char *what;
+        bool fails;
+        std::vector<int> commits;
+        int accepted;
+    } rows[] = {
+        {"the stores write", false, {3, 2}, 2},
+        {"a store's write fails", true, {3}, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            g_entries.clear();
+            g_commits.clear();
+            g_joined = 0;
+        }
+        g_store_fails = r.fails;
+        g_unbatched = 0;
+        zorvtest::LogCapture log(XLOG_WARNING);
+        log.begin();
+        const std::string got = session(bytes);
+        const std::string lines = log.end();
+        std::vector<int> commits;
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            commits = g_commits;
+        }
+        EXPECT_EQ(commits, r.commits);
+        EXPECT_EQ(g_unbatched.load(), 0) << "an entry written outside the mail's commit";
+        int accepted = 0;
+        for (size_t at = 0; (at = got.find("250 Message accepted", at)) != std::string::npos; at++)
+            accepted++;
+        EXPECT_EQ(accepted, r.accepted) << got;
+        EXPECT_EQ(got.find("221 Closing connection") != std::string::npos, !r.fails) << got;
+        EXPECT_EQ(lines.find("the mails of a read could not be stored, session ended "
+                             "unanswered") != std::string::npos,
+                  r.fails)
+            << lines;
     }
 }
 
