@@ -2,14 +2,19 @@
  *
  * Readers take a reference to the current version and use its object
  * without holding any lock; a writer installs a new version at any time.
- * The replaced version is retired and freed by exactly one party: the
- * writer when no reference to it is outstanding, otherwise the release
- * of its last reference.
+ * The replaced version is retired and freed by exactly one party: the one
+ * that drops its last reference (the holder's own, which the writer drops
+ * when it retires the version, or a reader's release).
  *
- * Lock order: the holder's lock, then a version's lock. Versions are freed
- * outside the holder's lock. */
+ * Readers only share the holder's lock, for as long as it takes to count
+ * their reference: many threads look at a version for every message, and
+ * a lock they took in turn was where they queued. A writer takes the lock
+ * alone, so that no reader counts a reference to a version it has just
+ * retired. Versions are freed outside the holder's lock. */
 #ifndef ZORV_REFCOUNT_H
 #define ZORV_REFCOUNT_H
+
+#include <pthread.h>
 
 #include "mutex.h"
 #include "zorvutil.h"
@@ -21,16 +26,17 @@ typedef void (*refobj_free_func_t)(void *p);
 #define REFOBJ_FLAG_RETIRED 0x1
 
 typedef struct refobj_t {
-    int refs;  /* references handed out and not yet released */
+    /* references not yet dropped: the holder's while the version is
+     * current, and every reader's not yet released (atomic) */
+    int refs;
     int flags; /* REFOBJ_FLAG_RETIRED: a newer version has replaced it */
-    mutex_t *lock; /* guards refs and flags */
     void *p;
     refobj_free_func_t func_free; /* NULL: zorv_free */
 } refobj_t;
 
 typedef struct refcounter_t {
-    mutex_t *lock;
-    refobj_t *current; /* NULL: no object */
+    pthread_rwlock_t lock; /* shared by readers, taken alone by a writer */
+    refobj_t *current;     /* NULL: no object */
 } refcounter_t;
 
 /* current version p (none for NULL) */

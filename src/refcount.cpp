@@ -9,33 +9,33 @@ refobj_t *version_create(void *p, refobj_free_func_t func_free)
     if (!p)
         return nullptr;
     refobj_t *o = (refobj_t *)zorv_calloc(1, sizeof(refobj_t));
-    o->lock = mutex_create2("refobj");
+    o->refs = 1; // the holder's, until the version is retired
     o->p = p;
     o->func_free = func_free;
     return o;
 }
 
-void version_free(refobj_t *o)
+// drops one reference: the last one frees the version
+void version_drop(refobj_t *o)
 {
+    if (!o || __atomic_sub_fetch(&o->refs, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
     if (o->func_free)
         o->func_free(o->p);
     else
         zorv_free(o->p);
-    mutex_destroy(o->lock);
     zorv_free(o);
 }
 
-// Marks a version retired; true when nobody holds it, so the caller is
-// the one party that frees it. Called with the holder's lock held.
-bool version_retire(refobj_t *o)
+// takes the holder's version out, marked retired; called with the lock
+// held alone
+refobj_t *version_retire(refcounter_t *counter, refobj_t *fresh)
 {
-    if (!o)
-        return false;
-    mutex_lock(o->lock);
-    int refs = o->refs;
-    o->flags |= REFOBJ_FLAG_RETIRED;
-    mutex_unlock(o->lock);
-    return refs == 0;
+    refobj_t *old = counter->current;
+    if (old)
+        __atomic_or_fetch(&old->flags, REFOBJ_FLAG_RETIRED, __ATOMIC_RELAXED);
+    counter->current = fresh;
+    return old;
 }
 
 } // namespace
@@ -45,7 +45,12 @@ extern "C" {
 refcounter_t *refcounter_create(void *p, refobj_free_func_t func_free)
 {
     refcounter_t *c = (refcounter_t *)zorv_calloc(1, sizeof(refcounter_t));
-    c->lock = mutex_create2("refcounter");
+    // a writer (a refresh) is not kept waiting by readers that keep coming
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&c->lock, &attr);
+    pthread_rwlockattr_destroy(&attr);
     c->current = version_create(p, func_free);
     return c;
 }
@@ -55,56 +60,41 @@ void refcounter_set(refcounter_t *counter, void *p, refobj_free_func_t func_free
     if (!counter)
         return;
     refobj_t *fresh = version_create(p, func_free);
-    mutex_lock(counter->lock);
-    refobj_t *old = counter->current;
-    bool free_old = version_retire(old);
-    counter->current = fresh;
-    mutex_unlock(counter->lock);
-    if (free_old)
-        version_free(old);
+    pthread_rwlock_wrlock(&counter->lock);
+    refobj_t *old = version_retire(counter, fresh);
+    pthread_rwlock_unlock(&counter->lock);
+    version_drop(old);
 }
 
 refobj_t *refcounter_get(refcounter_t *counter, void **pp)
 {
     if (!counter)
         return nullptr;
-    mutex_lock(counter->lock);
+    pthread_rwlock_rdlock(&counter->lock);
     refobj_t *o = counter->current;
     if (o) {
-        mutex_lock(o->lock);
-        o->refs++;
+        __atomic_add_fetch(&o->refs, 1, __ATOMIC_RELAXED);
         if (pp)
             *pp = o->p;
-        mutex_unlock(o->lock);
     }
-    mutex_unlock(counter->lock);
+    pthread_rwlock_unlock(&counter->lock);
     return o;
 }
 
 void refobj_release(refobj_t *obj)
 {
-    if (!obj)
-        return;
-    mutex_lock(obj->lock);
-    int refs = --obj->refs;
-    bool retired = (obj->flags & REFOBJ_FLAG_RETIRED) != 0;
-    mutex_unlock(obj->lock);
-    if (refs == 0 && retired)
-        version_free(obj);
+    version_drop(obj);
 }
 
 void refcounter_free(refcounter_t *counter)
 {
     if (!counter)
         return;
-    mutex_lock(counter->lock);
-    refobj_t *old = counter->current;
-    bool free_old = version_retire(old);
-    counter->current = nullptr;
-    mutex_unlock(counter->lock);
-    if (free_old)
-        version_free(old);
-    mutex_destroy(counter->lock);
+    pthread_rwlock_wrlock(&counter->lock);
+    refobj_t *old = version_retire(counter, nullptr);
+    pthread_rwlock_unlock(&counter->lock);
+    version_drop(old);
+    pthread_rwlock_destroy(&counter->lock);
     zorv_free(counter);
 }
 
