@@ -69,6 +69,16 @@ void dlr_defer_writes(void);
  * this thread (with whatever else is queued then) and returns once they
  * are in the store: 0, or -1 when one failed. */
 int dlr_commit_deferred(void);
+/* Ends one dlr_defer_writes without making what it deferred: the writes
+ * stay queued, owed, until this thread's dlr_commit_owed (or any commit of
+ * its records' writes before it). A sender uses it for the saves of the
+ * messages whose bytes join its pass's one write. */
+void dlr_defer_end(void);
+/* Makes the writes this thread owes (dlr_defer_end), unless a
+ * dlr_defer_writes is still open: called before bytes leave that the
+ * owed saves must precede. 0, or -1 when one failed (the record is saved
+ * again at its next release). */
+int dlr_commit_owed(void);
 /* the main loop's sweep: ancient records, due expiries, then the trim */
 void dlr_checkexpire(void);
 /* the same at a given program-clock time (the tests' clock) */

@@ -71,6 +71,9 @@ constexpr int MSGTYPE_DELETE = 14;
 constexpr int MSGTYPE_DELETE_RESPONSE = 16;
 constexpr int MSGTYPE_RAW = 19;
 
+// whether the calling thread gathers its writes for cc in one (ct_batch_begin)
+bool batch_for(const connectorchild_t *cc);
+
 // The length of the next part of text from off: at most partlen octets.
 // Cutting never splits a GSM escape from its character, a UCS-2 character
 // or surrogate pair, or a CIMD2 special character; when a rule would leave
@@ -468,7 +471,16 @@ int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *source, const c
              value);
         return 0;
     }
+    // A message whose bytes join its sender's one write of the pass has
+    // its record's save made before that write leaves (dlr_commit_owed in
+    // batch_write), with the pass's other saves, not by a commit of its
+    // own per message.
+    const bool joins_write = batch_for(cc);
+    if (joins_write)
+        dlr_defer_writes();
     dlr_setsubmitted_or_fake(cc, qe, source, destination);
+    if (joins_write)
+        dlr_defer_end();
     if (forced || (f2 & CONN_F2_DLR_SUPPORT) || (f0 & CONN_F_NODLR))
         return value;
     return 0;
@@ -1340,6 +1352,10 @@ bool batch_for(const connectorchild_t *cc)
 int batch_write(connectorchild_t *cc)
 {
     static const char fn[] = "connector_send_pending";
+    // the records of the messages it carries are saved before it leaves;
+    // a save that fails is made again at the record's next release, as a
+    // save made at once would be
+    dlr_commit_owed();
     if (t_batch.bytes.empty())
         return 0;
     const int len = (int)t_batch.bytes.size();
@@ -1547,6 +1563,9 @@ int connector_send_pending2(connectorthread_t *ct, oppending_t *op, int check_wi
         oppending_free(op);
         return t_batch.bytes.size() >= CT_BATCH_MAX_BYTES ? batch_write(cc) : 0;
     }
+    // written at once (another thread holds the connection's send mark):
+    // its record's save goes first all the same
+    dlr_commit_owed();
     int len = (int)op->vbuf.len;
     int written = -1;
     int err = 0;

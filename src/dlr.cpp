@@ -242,6 +242,8 @@ std::atomic<unsigned long long> writes_queued{0};
 // Writes queued on this thread wait for dlr_commit_deferred while it is
 // above 0.
 thread_local int deferring = 0;
+// this thread left writes queued at dlr_defer_end, for dlr_commit_owed
+thread_local bool owed = false;
 
 // A busy lock, held with cancellation off (a thread cancelled while it
 // holds it would leave it held).
@@ -1279,6 +1281,22 @@ int dlr_commit_deferred(void)
     if (deferring > 0)
         deferring--;
     return deferring > 0 ? 0 : dlr_db_commit(write_failed);
+}
+
+void dlr_defer_end(void)
+{
+    if (deferring > 0)
+        deferring--;
+    if (dlr_db_has_queued())
+        owed = true;
+}
+
+int dlr_commit_owed(void)
+{
+    if (!owed || deferring > 0)
+        return 0;
+    owed = false;
+    return dlr_db_commit(write_failed);
 }
 
 int dlr_count(void)

@@ -386,8 +386,26 @@ TEST_F(OutTest, RequestValueSent)
         EXPECT_EQ(forcedflag, k.forcedflag) << k.what;
         EXPECT_EQ(connector_dlrvalue(cc, qe, "4711", "4799"), k.sent) << k.what;
         EXPECT_EQ(neighbours().count("dlr_setsubmitted_or_fake"), k.registered) << k.what;
+        EXPECT_EQ(neighbours().count("dlr_defer_writes"), 0) << k.what << ": no batch open";
         qe_free(qe);
     }
+    // Inside its sender's batch a message's record save is owed to the
+    // batch's one write, made before the write leaves, not on its own.
+    neighbours().reset();
+    connectorchild_t *cc = instance(support);
+    connectorthread_t ct{};
+    ct.cc = cc;
+    QE *qe = entry(3, "hi", 1);
+    qe_option_addint(qe, QAP_OPTION_DLR, 1);
+    ct_batch_begin(&ct);
+    EXPECT_EQ(connector_dlrvalue(cc, qe, "4711", "4799"), 1);
+    EXPECT_EQ(neighbours().count("dlr_setsubmitted_or_fake"), 1);
+    EXPECT_EQ(neighbours().count("dlr_defer_writes"), 1);
+    EXPECT_EQ(neighbours().count("dlr_defer_end"), 1);
+    EXPECT_EQ(neighbours().count("dlr_commit_owed"), 0) << "made before the write, not before";
+    ct_batch_end(&ct);
+    EXPECT_EQ(neighbours().count("dlr_commit_owed"), 1);
+    qe_free(qe);
 }
 
 } // namespace

@@ -364,7 +364,9 @@ TEST_F(DlrWriteTest, KilledProcessLeavesLastStateOfEveryRecord)
 }
 
 // A reader that answers a whole read at once defers its records' writes:
-// none reaches the store before its commit, every one after it.
+// none reaches the store before its commit, every one after it. A sender
+// owes its messages' saves to its pass's write: they wait for its commit
+// of what it owes.
 TEST_F(DlrWriteTest, DeferredWritesWaitForTheCommitOrTheRead)
 {
     static std::vector<std::string> saved;
@@ -390,16 +392,31 @@ TEST_F(DlrWriteTest, DeferredWritesWaitForTheCommitOrTheRead)
     // without deferring, each call returns with its write made
     add_record(3);
     EXPECT_EQ(saved.size(), 3u);
+    // a sender's saves owed to its write: made at its commit of what it
+    // owes, not inside a deferral still open, and once only
+    dlr_defer_writes();
+    add_record(5);
+    dlr_defer_end();
+    EXPECT_EQ(saved.size(), 3u);
+    dlr_defer_writes();
+    EXPECT_EQ(dlr_commit_owed(), 0);
+    EXPECT_EQ(saved.size(), 3u) << "made inside an open deferral";
+    dlr_defer_end();
+    EXPECT_EQ(dlr_commit_owed(), 0);
+    EXPECT_EQ(saved.size(), 4u);
+    EXPECT_EQ(saved.back(), "m5");
+    EXPECT_EQ(dlr_commit_owed(), 0);
+    EXPECT_EQ(saved.size(), 4u);
     // a reader's read batch holds its records' writes until the read is
     // committed, before its answers
     readbatch_open();
     readbatch_resume();
     add_record(4);
-    EXPECT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved.size(), 4u);
     readbatch_pause();
     EXPECT_TRUE(readbatch_pending());
     EXPECT_EQ(readbatch_commit(), 0);
-    ASSERT_EQ(saved.size(), 4u);
+    ASSERT_EQ(saved.size(), 5u);
     EXPECT_EQ(saved.back(), "m4");
     readbatch_close();
     dlr_shutdown();

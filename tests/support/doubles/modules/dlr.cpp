@@ -23,6 +23,10 @@ int dlr_allow_new(void) { return (int)rec(__func__, 1); }
 int dlr_allow_load(dlr_t *d, time_t now) { return (int)rec(__func__, 1, d, (long long)now); }
 void dlr_cache_from_load(dlr_t *d) { rec(__func__, 0, d); dlr_free(d); }
 void dlr_add(struct connectorchild_t *cc, QE *qe, int r) { rec(__func__, 0, cc, qe, r); }
+void dlr_defer_writes(void) { rec(__func__, 0); }
+int dlr_commit_deferred(void) { return (int)rec(__func__, 0); }
+void dlr_defer_end(void) { rec(__func__, 0); }
+int dlr_commit_owed(void) { return (int)rec(__func__, 0); }
 void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *s, const char *d) { rec(__func__, 0, cc, qe, s, d); }
 void dlr_update(struct connectorchild_t *cc, QE *qe, const char *r) { rec(__func__, 0, cc, qe, r); }
 void dlr_update_keyword(struct connectorchild_t *cc, QE *qe, const char *r) { rec(__func__, 0, cc, qe, r); }
