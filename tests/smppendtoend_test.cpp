@@ -1447,7 +1447,14 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
     // the session without a partner refused the bind itself, the one whose
     // partner's centre is unreachable answered nothing, and the unreachable
     // centre is in the partner's log
-    EXPECT_NE(gw.log("pdu.INZ").find("BIND_TRANSCEIVER_RESP) status:13 "), std::string::npos)
+    // (the daemon writes its logs out once a second; a loaded machine
+    // writes them later)
+    EXPECT_TRUE(eventually(
+        [&] {
+            return gw.log("pdu.INZ").find("BIND_TRANSCEIVER_RESP) status:13 ") !=
+                   std::string::npos;
+        },
+        10s))
         << gw.log("pdu.INZ");
     EXPECT_EQ(gw.log("pdu.INE").find("BIND_TRANSCEIVER_RESP"), std::string::npos)
         << gw.log("pdu.INE");
