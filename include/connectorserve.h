@@ -130,6 +130,10 @@ void connector_set_reader_join_rounds(int rounds);
  * (0 or less: CC_FRAME_PIECE_TENTHS); tests shorten it */
 void connector_set_frame_piece_tenths(int tenths);
 
+/* The message-centre protocols served by the framework's session loop,
+ * whose operations the worker writes from its pending lists, a pass's in
+ * one write: UCP, CIMD2, SMPP and OIS. */
+int connector_sms_protocol(protocol_t p);
 /* Installs the session loop and the reader's join in the instance
  * threads' hooks; at start-up before other threads run. */
 void connectorserve_install_hooks(void);

@@ -471,11 +471,13 @@ int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *source, const c
              value);
         return 0;
     }
-    // A message whose bytes join its sender's one write of the pass has
-    // its record's save made before that write leaves (dlr_commit_owed in
-    // batch_write), with the pass's other saves, not by a commit of its
-    // own per message.
-    const bool joins_write = batch_for(cc);
+    // A message whose bytes join its sender's one write of the pass (a
+    // protocol written from the pending lists) has its record's save made
+    // before that write leaves (dlr_commit_owed in batch_write), with the
+    // pass's other saves, not by a commit of its own per message. Other
+    // protocols write their own bytes: the save is made before they do.
+    const bool joins_write =
+        cc && cc->connector && connector_sms_protocol(cc->connector->protocol) && batch_for(cc);
     if (joins_write)
         dlr_defer_writes();
     dlr_setsubmitted_or_fake(cc, qe, source, destination);

@@ -129,11 +129,6 @@ serve_t incoming_loop(protocol_t p)
     }
 }
 
-bool sms_protocol(protocol_t p)
-{
-    return p == PROTOCOL_UCP || p == PROTOCOL_CIMD2 || p == PROTOCOL_SMPP || p == PROTOCOL_OIS;
-}
-
 long usecs_until(const struct timeval *until, const struct timeval *now)
 {
     return (long)(until->tv_sec - now->tv_sec) * 1000000L + (until->tv_usec - now->tv_usec);
@@ -196,6 +191,11 @@ private:
 
 extern "C" {
 
+int connector_sms_protocol(protocol_t p)
+{
+    return p == PROTOCOL_UCP || p == PROTOCOL_CIMD2 || p == PROTOCOL_SMPP || p == PROTOCOL_OIS;
+}
+
 // ---- which loop serves which session -----------------------------------------------------
 
 int protocol_server(connectorchild_t *cc)
@@ -213,7 +213,7 @@ int protocol_server(connectorchild_t *cc)
     } else if (serve_t loop = incoming_loop(c->protocol)) {
         loop(ct);
         connector_disconnect(cc);
-    } else if (sms_protocol(c->protocol)) {
+    } else if (connector_sms_protocol(c->protocol)) {
         // the worker writes the replies of the session itself
         ct->flags = 0x2;
         connector_sms_serve(ct);
@@ -233,7 +233,7 @@ int connector_protocol_served(const connector_t *c)
     protocol_t p = c->protocol;
     // the session loop of the message-centre protocols needs the module's
     // reader of operations
-    if (sms_protocol(p))
+    if (connector_sms_protocol(p))
         return c->func_readoperation ? 1 : 0;
     // every other protocol has a loop of its own
     return 1;

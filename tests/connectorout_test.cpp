@@ -389,23 +389,33 @@ TEST_F(OutTest, RequestValueSent)
         EXPECT_EQ(neighbours().count("dlr_defer_writes"), 0) << k.what << ": no batch open";
         qe_free(qe);
     }
-    // Inside its sender's batch a message's record save is owed to the
-    // batch's one write, made before the write leaves, not on its own.
-    neighbours().reset();
-    connectorchild_t *cc = instance(support);
-    connectorthread_t ct{};
-    ct.cc = cc;
-    QE *qe = entry(3, "hi", 1);
-    qe_option_addint(qe, QAP_OPTION_DLR, 1);
-    ct_batch_begin(&ct);
-    EXPECT_EQ(connector_dlrvalue(cc, qe, "4711", "4799"), 1);
-    EXPECT_EQ(neighbours().count("dlr_setsubmitted_or_fake"), 1);
-    EXPECT_EQ(neighbours().count("dlr_defer_writes"), 1);
-    EXPECT_EQ(neighbours().count("dlr_defer_end"), 1);
-    EXPECT_EQ(neighbours().count("dlr_commit_owed"), 0) << "made before the write, not before";
-    ct_batch_end(&ct);
-    EXPECT_EQ(neighbours().count("dlr_commit_owed"), 1);
-    qe_free(qe);
+    // Inside its sender's batch the record save of a message written from
+    // the pending lists is owed to the batch's one write, made before it
+    // leaves; a protocol that writes its own bytes has it made at once.
+    Settings smpp = support, yxe = support;
+    smpp.protocol = PROTOCOL_SMPP;
+    struct {
+        const char *what;
+        Settings s;
+        int deferred;
+    } rows[] = {{"SMPP: the pass's write", smpp, 1}, {"YXE: its own write", yxe, 0}};
+    for (const auto &r : rows) {
+        neighbours().reset();
+        connectorchild_t *cc = instance(r.s);
+        connectorthread_t ct{};
+        ct.cc = cc;
+        QE *qe = entry(3, "hi", 1);
+        qe_option_addint(qe, QAP_OPTION_DLR, 1);
+        ct_batch_begin(&ct);
+        EXPECT_EQ(connector_dlrvalue(cc, qe, "4711", "4799"), 1) << r.what;
+        EXPECT_EQ(neighbours().count("dlr_setsubmitted_or_fake"), 1) << r.what;
+        EXPECT_EQ(neighbours().count("dlr_defer_writes"), r.deferred) << r.what;
+        EXPECT_EQ(neighbours().count("dlr_defer_end"), r.deferred) << r.what;
+        EXPECT_EQ(neighbours().count("dlr_commit_owed"), 0) << r.what << ": made before the write";
+        ct_batch_end(&ct);
+        EXPECT_EQ(neighbours().count("dlr_commit_owed"), 1) << r.what;
+        qe_free(qe);
+    }
 }
 
 } // namespace

@@ -671,15 +671,8 @@ TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
     std::thread drain;
     if (intake.take_receipts)
         drain = std::thread(intake.take_receipts, port, std::cref(drained), std::ref(ledger));
-    auto all_there = [&] {
-        std::lock_guard<std::mutex> lk(ledger.lock);
-        for (const auto &[key, id] : ledger.accepted)
-            if (!ledger.centre_got.count(key) ||
-                (ledger.receipts_taken.count(key) && !ledger.client_receipts.count(id)))
-                return false;
-        return true;
-    };
-    EXPECT_TRUE(zorvtest::eventually(all_there, zorvtest::settle_bound(rounds(), intake.refresh)));
+    EXPECT_TRUE(zorvtest::eventually(zorvtest::SettleWatch(ledger),
+                                     zorvtest::settle_bound(rounds(), intake.refresh)));
     if (drain.joinable()) {
         // receipts still on their way have a moment to arrive twice
         std::this_thread::sleep_for(500ms);

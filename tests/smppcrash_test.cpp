@@ -251,20 +251,6 @@ void client(int port, int who, int round, const std::atomic<bool> &stop, Ledger 
         receiver.join();
 }
 
-// Everything settled: each accepted message reached the centre and each
-// receipt the centre handed over reached a client.
-bool settled(Ledger &ledger)
-{
-    std::lock_guard<std::mutex> g(ledger.lock);
-    for (const auto &[text, id] : ledger.accepted) {
-        if (!ledger.centre_got.count(text))
-            return false;
-        if (ledger.receipts_taken.count(text) && !ledger.client_receipts.count(id))
-            return false;
-    }
-    return true;
-}
-
 class SmppCrash : public ::testing::Test {};
 
 struct Stores {
@@ -320,7 +306,7 @@ TEST_P(SmppCrashOn, KilledAndRestartedLosesNoMessageNorReceipt)
         }
     });
     EXPECT_TRUE(
-        eventually([&] { return settled(ledger); }, zorvtest::settle_bound(rounds(), true)));
+        eventually(zorvtest::SettleWatch(ledger), zorvtest::settle_bound(rounds(), true)));
     // receipts still on their way have a moment to arrive twice
     std::this_thread::sleep_for(500ms);
     stop = true;

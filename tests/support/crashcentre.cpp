@@ -409,6 +409,26 @@ int lost_on_the_way(const CrashLedger &ledger)
     return lost;
 }
 
+bool SettleWatch::operator()()
+{
+    std::lock_guard<std::mutex> g(ledger_.lock);
+    auto missing = [&](const std::string &key, const std::string &id) {
+        return !ledger_.centre_got.count(key) ||
+               (ledger_.receipts_taken.count(key) && !ledger_.client_receipts.count(id));
+    };
+    for (auto it = ledger_.accepted.lower_bound(resume_at_); it != ledger_.accepted.end(); ++it)
+        if (missing(it->first, it->second)) {
+            resume_at_ = it->first;
+            return false;
+        }
+    for (const auto &[key, id] : ledger_.accepted)
+        if (missing(key, id)) {
+            resume_at_ = key;
+            return false;
+        }
+    return true;
+}
+
 int again_after_refresh(const CrashLedger &ledger, int rounds, int *named)
 {
     int again = 0;

@@ -179,6 +179,25 @@ int twice_in_a_run(const std::map<std::string, std::vector<int>> &seen, const ch
 // first five named); their number.
 int lost_on_the_way(const CrashLedger &ledger);
 
+// Whether every accepted message reached the centre and every receipt the
+// centre handed over reached a client, asked again and again while they
+// settle. What is there stays there, so each look resumes at the first
+// entry the last one found missing: a look from the start every 10 ms held
+// the ledger's lock longer as the entries settled, and starved the client
+// and the centre that fill the ledger under that lock (on a loaded machine
+// the receipts a restarted daemon held drained ever slower, past the
+// bound). A receipt handed over later for an entry passed already is found
+// by the whole look made before the answer is yes.
+class SettleWatch {
+public:
+    explicit SettleWatch(CrashLedger &ledger) : ledger_(ledger) {}
+    bool operator()();
+
+private:
+    CrashLedger &ledger_;
+    std::string resume_at_;
+};
+
 // Messages the centre got again in the run after a refresh (each named, up
 // to five in all): the refresh's close waits for what is outstanding and
 // opens no OUTGOING session until the connectors are built again.
