@@ -16,20 +16,16 @@
 
 #include <pthread.h>
 
-#include "mutex.h"
 #include "zorvutil.h"
 
 ZORV_BEGIN_DECLS
 
 typedef void (*refobj_free_func_t)(void *p);
 
-#define REFOBJ_FLAG_RETIRED 0x1
-
 typedef struct refobj_t {
     /* references not yet dropped: the holder's while the version is
      * current, and every reader's not yet released (atomic) */
     int refs;
-    int flags; /* REFOBJ_FLAG_RETIRED: a newer version has replaced it */
     void *p;
     refobj_free_func_t func_free; /* NULL: zorv_free */
 } refobj_t;

@@ -1760,6 +1760,9 @@ int connector_send_all_messages(connectorthread_t *ct, int *dobreak)
     if (sent >= ct->opsmaxoutstanding)
         return -1;
     int activity = 0, broken = 0;
+    // the record saves the pass owes go before its writes, not inside the
+    // list's lock should the batch fill there
+    dlr_commit_owed();
     mutex_lock(cc->pending_messages_lock);
     ct->pending_messages = connector_send_pendings(ct, cc->pending_messages, &broken, &activity,
                                                    ct->opsmaxoutstanding - sent);

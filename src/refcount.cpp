@@ -1,5 +1,7 @@
 #include "refcount.h"
 
+#include <utility>
+
 #include "memory.h"
 
 namespace {
@@ -27,17 +29,6 @@ void version_drop(refobj_t *o)
     zorv_free(o);
 }
 
-// takes the holder's version out, marked retired; called with the lock
-// held alone
-refobj_t *version_retire(refcounter_t *counter, refobj_t *fresh)
-{
-    refobj_t *old = counter->current;
-    if (old)
-        __atomic_or_fetch(&old->flags, REFOBJ_FLAG_RETIRED, __ATOMIC_RELAXED);
-    counter->current = fresh;
-    return old;
-}
-
 } // namespace
 
 extern "C" {
@@ -61,7 +52,7 @@ void refcounter_set(refcounter_t *counter, void *p, refobj_free_func_t func_free
         return;
     refobj_t *fresh = version_create(p, func_free);
     pthread_rwlock_wrlock(&counter->lock);
-    refobj_t *old = version_retire(counter, fresh);
+    refobj_t *old = std::exchange(counter->current, fresh);
     pthread_rwlock_unlock(&counter->lock);
     version_drop(old);
 }
@@ -91,7 +82,7 @@ void refcounter_free(refcounter_t *counter)
     if (!counter)
         return;
     pthread_rwlock_wrlock(&counter->lock);
-    refobj_t *old = version_retire(counter, nullptr);
+    refobj_t *old = std::exchange(counter->current, nullptr);
     pthread_rwlock_unlock(&counter->lock);
     version_drop(old);
     pthread_rwlock_destroy(&counter->lock);

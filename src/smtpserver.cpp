@@ -197,16 +197,16 @@ static int reply(const connectorchild_t *cc, const char *text)
     return smtp_write(const_cast<connectorchild_t *>(cc), text, -1);
 }
 
-// writes the held replies; 0, or -1 when the write failed
+// writes the held replies, which are gone afterwards; 0, or -1 when the
+// write failed
 static int write_held(const connectorchild_t *cc)
 {
     if (!t_held || t_held->cc != cc || t_held->bytes.empty())
         return 0;
     BUFF *fb = fd_fb_get(cc->FD);
-    if (!fb)
-        return -1;
-    int n = xbwrite(fb, t_held->bytes.data(), (int)t_held->bytes.size());
-    fd_fb_release(cc->FD, fb);
+    const int n = fb ? xbwrite(fb, t_held->bytes.data(), (int)t_held->bytes.size()) : -1;
+    if (fb)
+        fd_fb_release(cc->FD, fb);
     bool ok = n == (int)t_held->bytes.size();
     t_held->bytes.clear();
     return ok ? 0 : -1;
@@ -233,18 +233,14 @@ static int flush_replies(const connectorchild_t *cc)
 // Before a wait in the middle of a mail (a throttle, a plugin) the read
 // group has committed what the read holds: the replies held so far leave
 // (stored 0: they were not stored, and are dropped; the next commit fails
-// the session).
+// the session). A write that fails drops them too, and the session ends
+// at its next read, which finds the peer gone.
 static void hand_on_replies(void *arg, int stored)
 {
-    const auto *cc = (const connectorchild_t *)arg;
-    if (!stored) {
-        if (t_held)
-            t_held->bytes.clear();
-    } else if (write_held(cc) != 0) {
-        // the session ends at its next read, which finds the peer gone
-        if (t_held)
-            t_held->bytes.clear();
-    }
+    if (stored)
+        write_held((const connectorchild_t *)arg);
+    else if (t_held)
+        t_held->bytes.clear();
 }
 
 // 1 when a whole line (ended by a line feed or NUL) waits in the read

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -87,6 +88,39 @@ protected:
                   std::string(r.username.ptr ? r.username.ptr : "", r.username.len);
         qeinfo_destroy(&r);
         return out;
+    }
+    // Runs work in a child process with the route log open on LevelDB and
+    // kills it with SIGKILL up to max_us after the last of its signals:
+    // the open is the first, and work writes one byte to fd for each more.
+    // False when the child could not give them.
+    static bool killed_at_random(std::mt19937 &rng, int signals, unsigned max_us,
+                                 const std::function<void(int fd)> &work)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        pid_t pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            close(fds[0]);
+            qeinfo_db_setbackend(BACKEND_LEVELDB);
+            if (qeinfo_db_init() != 0 || write(fds[1], "r", 1) != 1)
+                _exit(2);
+            work(fds[1]);
+            _exit(0);
+        }
+        close(fds[1]);
+        bool given = true;
+        char c;
+        for (int i = 0; i < signals && given; i++)
+            given = read(fds[0], &c, 1) == 1;
+        if (given)
+            usleep(rng() % max_us);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(fds[0]);
+        return given;
     }
     zorvtest::TempDir spool_;
 };
@@ -327,25 +361,7 @@ TEST_F(QeinfoTest, TrimKilledBetweenItsPiecesLeavesAWholeChain)
         for (int i = 1; i <= kRecords; i++)
             update(std::to_string(i), 1);
         qeinfo_db_shutdown();
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            qeinfo_db_setbackend(BACKEND_LEVELDB);
-            if (qeinfo_db_init() != 0 || write(fds[1], "r", 1) != 1)
-                _exit(2);
-            qeinfo_db_trim(10, 100);
-            _exit(0);
-        }
-        close(fds[1]);
-        char c;
-        ASSERT_EQ(read(fds[0], &c, 1), 1);
-        usleep(rng() % 20000);
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        close(fds[0]);
+        ASSERT_TRUE(killed_at_random(rng, 1, 20000, [](int) { qeinfo_db_trim(10, 100); }));
         open(BACKEND_LEVELDB);
         const int n = qeinfo_leveldb_count();
         ASSERT_GE(n, 10);
@@ -593,15 +609,7 @@ TEST_F(QeinfoTest, TrimAfterKilledWriterRemovesOldest)
         SCOPED_TRACE(round);
         zorvtest::TempDir spool;
         zorvtest::set_spooldir(spool.path());
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            qeinfo_db_setbackend(BACKEND_LEVELDB);
-            if (qeinfo_db_init() != 0 || write(fds[1], "r", 1) != 1)
-                _exit(2);
+        ASSERT_TRUE(killed_at_random(rng, 2, 30000, [](int fd) {
             for (int i = 1;; i++) {
                 update(std::to_string(i), 1);
                 if (i % 50 == 0)
@@ -609,18 +617,10 @@ TEST_F(QeinfoTest, TrimAfterKilledWriterRemovesOldest)
                 // a loaded machine may give the writer next to no time
                 // before a kill at a fixed delay: the kill waits for a
                 // start worth trimming, then falls at random
-                if (i == 20 && write(fds[1], "w", 1) != 1)
+                if (i == 20 && write(fd, "w", 1) != 1)
                     _exit(2);
             }
-        }
-        close(fds[1]);
-        char c;
-        ASSERT_EQ(read(fds[0], &c, 1), 1);
-        ASSERT_EQ(read(fds[0], &c, 1), 1);
-        usleep(rng() % 30000);
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        close(fds[0]);
+        }));
         open(BACKEND_LEVELDB);
         int n = qeinfo_leveldb_count();
         if (n <= 10)
