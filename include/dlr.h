@@ -131,6 +131,12 @@ int dlr_export(FILE *fp);
 
 /* registers the record of a message being queued (request: its value) */
 void dlr_add(struct connectorchild_t *cc, QE *qe, int request);
+/* The message of id, whose record the last dlr_add on this thread made,
+ * was refused after all: that record leaves memory and store. A record
+ * dlr_add only updated, or another id, is left alone. (Within a read that
+ * stores its messages with its batch, dlr_add itself has the records it
+ * made removed should the read's stores fail.) */
+void dlr_forget_unaccepted(const char *id);
 /* the message is about to be sent by cc with a request value */
 void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *source,
                               const char *destination);
@@ -217,6 +223,10 @@ void dlr_post_response(struct connectorchild_t *cc1, QE *q, int dlrstatus);
  * message freed without an answer (queue deleted, expired, shut down)
  * does not keep its record held. */
 void dlr_proxydata_release(QE *q);
+/* The report message q was not stored (its read's stores failed): the
+ * record it carries is given back as still to be reported, filed for the
+ * receipt the peer sends again, and the message's hook cleared. */
+void dlr_proxydata_unreported(QE *q);
 
 /* ---- matching incoming reports -------------------------------------------------------- */
 
@@ -229,6 +239,17 @@ typedef struct dlrfindarg_t {
     dlr_t *perfect;         /* an exact match: ends the search */
     dlr_t *best;            /* the best partial match so far */
     dlr_t *id0;             /* the first record without id met (never chosen) */
+    /* A record that would match but another holds (a report being made for
+     * it, a send or a cancel at work on it): the search tells it from none
+     * and waits for its release. Never chosen, read only under its lock;
+     * held_stripe is where the in-memory search met it. */
+    dlr_t *held;
+    unsigned held_stripe;
+    int held_perfect; /* held would be an exact match */
+    /* records of the remote id that lie on another road than the report's
+     * (their number, and the road the first was taken on) */
+    int foreign;
+    int foreign_via;
     int minmatchlengthdest;
     int minmatchlengthsource;
     /* tests one candidate; 1 once a perfect record is known */

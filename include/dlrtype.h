@@ -112,6 +112,11 @@ typedef struct dlrinfo_t {
     vbuf_t keyword, err, infotext, mcc, mnc, msc, imsi, sourceaddr, destaddr, statustext;
     qap_oh_t *oh;       /* not owned */
     vbuf_t service_type, part_id;
+    /* Where the receiving protocol can ask the peer to send the report
+     * again: set to 1 when its record stayed held by another thread past
+     * the search's wait; nothing is passed on then. NULL elsewhere: such a
+     * report goes the unmatched way. Not owned. */
+    int *held;
 } dlrinfo_t;
 
 /* A reference to one message found by a cancel search, or made from a

@@ -269,9 +269,13 @@ bool fails_in_test(creation_t *cr)
 // the protocols of a protomask in the order the messages name them
 std::string add_proto(int protomask)
 {
+    // the protocols past UCP were left out of the list once, which then
+    // named fewer protocols than a key takes
     static const protocol_t order[] = {PROTOCOL_CIMD2, PROTOCOL_DLL,  PROTOCOL_YXE,
                                        PROTOCOL_GSM,   PROTOCOL_HTTP, PROTOCOL_MM7,
-                                       PROTOCOL_SMPP,  PROTOCOL_SMTP, PROTOCOL_UCP};
+                                       PROTOCOL_SMPP,  PROTOCOL_SMTP, PROTOCOL_UCP,
+                                       PROTOCOL_QAP,   PROTOCOL_OIS,  PROTOCOL_MM1,
+                                       PROTOCOL_PAP,   PROTOCOL_CMGPAP};
     std::string out;
     for (protocol_t p : order) {
         if (!(protomask & CONN_PROTO(p)))
@@ -2147,8 +2151,17 @@ bool keys_last(conf_section_t *s, creation_t *cr)
     connector_set_flag(s, CONF_CONNECTOR_REROUTE_ON_FAIL, f1, CONN_F2_REROUTE_ON_FAIL);
     connector_set_string(s, cr, CONF_CONNECTOR_DLR_FAILOVER, &d->dlr_failover);
     connector_update_if_set(s, CONF_CONNECTOR_DLR_IDSTRIP, &d->dlr_idstrip);
-    connector_set_flag2(s, cr, CONF_CONNECTOR_ALLOW_INJECT_DLR, 0, P_QAP | P_HTTP | P_DLL, f1,
-                        CONN_F2_ALLOW_INJECT_DLR);
+    // On an INCOMING connector of a centre protocol the key says that its
+    // peer is a next hop (a centre that connects in to deliver its
+    // receipts), whose receipts name the messages sent on through it.
+    if (connector_set_flag2(s, cr, CONF_CONNECTOR_ALLOW_INJECT_DLR, 0,
+                            P_QAP | P_HTTP | P_DLL | P_WINDOW, f1, CONN_F2_ALLOW_INJECT_DLR) &&
+        (*f1 & CONN_F2_ALLOW_INJECT_DLR) && c->type == CONNECTOR_TYPE_INCOMING &&
+        (P_WINDOW & CONN_PROTO(c->protocol)))
+        xlog(XLOG_INFO,
+             "%s: connector `%s' has ALLOW_INJECT_DLR: its peers' delivery receipts are "
+             "matched as a next hop's, against every record but the ids clients were given\n",
+             fn, c->name);
     connector_update_if_set(s, CONF_CONNECTOR_MAXQUEUESIZE, &d->maxqueuesize);
     connector_update_if_set(s, CONF_CONNECTOR_MAXQUEUESIZE_SOFT, &d->maxqueuesize_soft);
     connector_set_string(s, cr, CONF_CONNECTOR_NOTE, &d->note);

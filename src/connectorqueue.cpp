@@ -380,6 +380,10 @@ void insert_after_commit(void *a, void *b, int committed)
     auto *cc = (connectorchild_t *)a;
     QE *qe = (QE *)b;
     if (!committed) {
+        // A report passed on for a proxy partner was not stored: its record
+        // stays for the receipt the peer sends again, not finished as the
+        // free hook would finish one whose report was answered.
+        dlr_proxydata_unreported(qe);
         qe_free2(qe, 0);
         return;
     }
@@ -635,7 +639,15 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         kwstore_add(cc, qe, nullptr, nullptr, nullptr);
     warn_unsent_reports(cc, target, qe);
     // 12.
-    return connector_add_to_user(target, qe, persist) == 0 ? 0 : 1;
+    char made[QEID_SIZE] = "";
+    if (qe->wants_dlr)
+        snprintf(made, sizeof made, "%s", qe_id_s(qe));
+    if (connector_add_to_user(target, qe, persist) == 0)
+        return 0;
+    // refused: nobody was given the id its record would report on
+    if (*made)
+        dlr_forget_unaccepted(made);
+    return 1;
 }
 
 void connector_load_one(QE *qe, const char *connectorname, int *saveitp)

@@ -4,10 +4,13 @@
 // the records. See dlr.h for the threads and the busy locks.
 #include "dlr.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <set>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -174,6 +178,12 @@ using BusyLock = std::unique_lock<SpinningMutex>;
 // the disk. No instance's user lock is taken inside either lock.
 constexpr unsigned kStripes = 64;
 
+// A search waiting for the release of a record another thread holds.
+struct HeldWait {
+    const dlr_t *d;
+    bool woken = false;
+};
+
 // The times a record is ordered by change only while it is out of the
 // list concerned.
 struct alignas(64) Stripe {
@@ -191,6 +201,14 @@ struct alignas(64) Stripe {
     std::unordered_set<const dlr_t *> going;
     // expiry's size as last added to records_held
     long counted = 0;
+    // Records a sweep's walk took out of one of its lists because another
+    // held them, not held by the walk: the walk puts back those still here
+    // when it ends; a record leaving memory leaves this too.
+    std::unordered_multiset<const dlr_t *> aside;
+    // the searches waiting for a record of the stripe to be released; woken
+    // under the busy lock at each release of their record or its removal
+    std::vector<HeldWait *> waits;
+    std::condition_variable_any released;
 };
 
 // a record filed under a remote id, and the stripe it lives in
@@ -396,8 +414,23 @@ void cache_locked(Stripe &s, dlr_t *d)
     note_count_locked(s);
 }
 
+void wake_locked(Stripe &s, const dlr_t *d)
+{
+    bool any = false;
+    for (HeldWait *w : s.waits)
+        if (w->d == d) {
+            w->woken = true;
+            any = true;
+        }
+    if (any)
+        s.released.notify_all();
+}
+
 void unlist_locked(Stripe &s, dlr_t *d)
 {
+    if (!s.waits.empty())
+        wake_locked(s, d);
+    s.aside.erase(d);
     s.trim.erase(d);
     s.expiry.erase(d);
     s.expired.erase(d);
@@ -457,10 +490,15 @@ void remove_locked(dlr_t *d, BusyLock &lock)
     forget_locked(d, lock);
 }
 
-void release_locked(dlr_t *d, BusyLock &lock)
+void release_locked(Stripe &s, dlr_t *d, BusyLock &lock)
 {
+    if (d->busy <= 0)
+        return;
+    // a search waiting for the record weighs it again
+    if (!s.waits.empty())
+        wake_locked(s, d);
     // only the last holder's release writes and removes
-    if (d->busy <= 0 || --d->busy > 0)
+    if (--d->busy > 0)
         return;
     if (d->flags & DLR_FLAG_DIRTY)
         queue_save_locked(d);
@@ -496,7 +534,7 @@ int commit_removals_for_read(void *)
         StripeLock g(s);
         s.going.erase(d);
         if (--d->busy > 0) {
-            // a sweep holds it a moment: it goes at that release
+            // another holds it a moment: it goes at that release
             d->flags = (d->flags | DLR_FLAG_FREE) & ~DLR_FLAG_DIRTY;
             continue;
         }
@@ -530,7 +568,7 @@ void drop_removals_for_read(void *)
             // leaves memory, the stored copy stays the successor's to write
             d->flags = (d->flags | DLR_FLAG_FREE) & ~(DLR_FLAG_STORED | DLR_FLAG_DIRTY);
         }
-        release_locked(d, g.lock());
+        release_locked(g.stripe(), d, g.lock());
     }
     commit_queued(false);
 }
@@ -769,6 +807,43 @@ void update_charge(dlr_t *d, QE *qe)
     }
 }
 
+// ---- records of messages not accepted ------------------------------------------------------
+
+// the id of the record the last dlr_add on this thread made ("" when it
+// made none)
+thread_local std::string made_here;
+
+// A record made for a message that was not accepted after all: its client
+// was never given the id, so the record leaves memory and store (at its
+// last release when another holds it), or at its expiry it would report
+// on an id nobody knows, and it would count toward DLRSSIZE_REJECT.
+// made: the record dlr_add made, or NULL for whichever has the id.
+void forget_unaccepted(const char *id, const dlr_t *made)
+{
+    Stripe &st = stripes[stripe_no(id)];
+    Busy b(st);
+    auto i = st.ids.find(id);
+    if (i == st.ids.end() || (made && i->second != made))
+        return;
+    dlr_t *d = i->second;
+    if (d->flags & DLR_FLAG_FREE)
+        return;
+    xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: record %s of a message not accepted removed\n",
+         "dlr_forget_unaccepted", id);
+    d->flags = (d->flags | DLR_FLAG_FREE) & ~DLR_FLAG_DIRTY;
+    if (d->busy == 0)
+        remove_locked(d, b.lock());
+}
+
+// the after-action of a read for a record dlr_add made in it
+void forget_after_read(void *a, void *b, int committed)
+{
+    char *id = (char *)a;
+    if (!committed)
+        forget_unaccepted(id, (const dlr_t *)b);
+    zorv_free(id);
+}
+
 // ---- expiry ---------------------------------------------------------------------------------
 
 void expire_one(dlr_t *d, time_t now, const Settings &s)
@@ -778,7 +853,7 @@ void expire_one(dlr_t *d, time_t now, const Settings &s)
         xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: dlr at %p killed by proxy\n", fn, (void *)d);
         Busy b(d);
         d->flags |= DLR_FLAG_FREE;
-        release_locked(d, b.lock());
+        release_locked(b.stripe(), d, b.lock());
         return;
     }
     Stripe &st = stripe_of(d);
@@ -795,7 +870,7 @@ void expire_one(dlr_t *d, time_t now, const Settings &s)
         st.expired.erase(d);
         d->expired = now;
         st.expired.insert(d);
-        release_locked(d, b.lock());
+        release_locked(b.stripe(), d, b.lock());
         return;
     }
     connectorchild_t *cc = connector_getdummychild(c);
@@ -827,22 +902,32 @@ void expire_one(dlr_t *d, time_t now, const Settings &s)
 // stops the walk; what the walk left is found again by the next pass.
 constexpr size_t kSweepBatch = 256;
 
-// Records met busy are kept aside, pinned, until the walk ends: put back at
-// once they would be met again by the next batch.
+// Records met busy are kept out of the list until the walk ends: put back
+// at once they would be met again by the next batch. The walk does not hold
+// them, so a receipt's search may take one meanwhile, and a record that
+// leaves memory meanwhile is skipped (Stripe::aside).
 template <class Set> struct Aside {
     Set Stripe::*list;
-    std::vector<dlr_t *> held;
+    std::vector<std::pair<const dlr_t *, unsigned>> held;
+    // under the stripe's busy lock, d just taken out of the list
+    void keep(Stripe &s, dlr_t *d)
+    {
+        s.aside.insert(d);
+        held.emplace_back(d, (unsigned)(&s - stripes));
+    }
     ~Aside()
     {
-        if (held.empty())
-            return;
-        for (dlr_t *d : held) {
-            Stripe &s = stripe_of(d);
+        for (auto &[d, at] : held) {
+            Stripe &s = stripes[at];
             StripeLock g(s);
-            (s.*list).insert(d);
-            release_locked(d, g.lock());
+            auto i = s.aside.find(d);
+            if (i == s.aside.end())
+                continue;
+            s.aside.erase(i);
+            (s.*list).insert(const_cast<dlr_t *>(d));
+            // back among the live records that admission counts
+            note_count_locked(s);
         }
-        commit_queued(false);
     }
 };
 
@@ -903,11 +988,11 @@ bool trim_records(const Settings &s)
                     break;
                 dlr_t *d = *oldest->trim.begin();
                 oldest->trim.erase(oldest->trim.begin());
-                d->busy++;
-                if (d->busy > 1 || (d->flags & DLR_FLAG_FREE)) {
-                    aside.held.push_back(d);
+                if (d->busy > 0 || (d->flags & DLR_FLAG_FREE)) {
+                    aside.keep(*oldest, d);
                     continue;
                 }
+                d->busy++;
                 d->flags |= DLR_FLAG_FREE;
                 if (oldest->expiry.count(d))
                     live--;
@@ -918,7 +1003,7 @@ bool trim_records(const Settings &s)
         }
         for (dlr_t *d : victims) {
             StripeLock g(stripe_of(d));
-            release_locked(d, g.lock());
+            release_locked(g.stripe(), d, g.lock());
         }
         commit_queued(false);
         if (done)
@@ -943,9 +1028,8 @@ bool expire_lists(time_t now, const Settings &s)
                 if (!ancient)
                     return false;
                 if (d->busy > 0 || (d->flags & DLR_FLAG_FREE)) {
-                    d->busy++;
                     st.expired.erase(st.expired.begin());
-                    aside.held.push_back(d);
+                    aside.keep(st, d);
                 } else {
                     remove_locked(d, lock);
                     removed++;
@@ -970,12 +1054,13 @@ bool expire_lists(time_t now, const Settings &s)
                 dlr_t *d = *st.expiry.begin();
                 st.expiry.erase(st.expiry.begin());
                 note_count_locked(st);
-                d->busy++;
-                if (d->busy == 1 &&
-                    !(d->flags & (DLR_FLAG_EXPIRED | DLR_FLAG_REPORTED | DLR_FLAG_FREE)))
+                if (d->busy == 0 &&
+                    !(d->flags & (DLR_FLAG_EXPIRED | DLR_FLAG_REPORTED | DLR_FLAG_FREE))) {
+                    d->busy++;
                     condemned.push_back(d);
-                else
-                    aside.held.push_back(d);
+                } else {
+                    aside.keep(st, d);
+                }
                 return true;
             },
             [&] {
@@ -1116,6 +1201,7 @@ int dlr_init(void)
         st.expiry.clear();
         st.expired.clear();
         st.going.clear();
+        st.aside.clear();
         note_count_locked(st);
     }
     clear_remotes();
@@ -1219,6 +1305,7 @@ void dlr_shutdown(void)
         st.ids.clear();
         st.filed.clear();
         st.going.clear();
+        st.aside.clear();
     }
     clear_remotes();
     dlr_db_shutdown();
@@ -1373,7 +1460,7 @@ void dlr_release(dlr_t *dlr)
     if (!dlr)
         return;
     Busy b(dlr);
-    release_locked(dlr, b.lock());
+    release_locked(b.stripe(), dlr, b.lock());
 }
 
 int dlr_keepifneeded(dlr_t *dlr, int status)
@@ -1391,7 +1478,7 @@ int dlr_keepifneeded(dlr_t *dlr, int status)
         if (dlr->flags & DLR_FLAG_FINAL) {
             dlr->flags |= DLR_FLAG_FREE;
             dlr->flags &= ~DLR_FLAG_DIRTY;
-            release_locked(dlr, b.lock());
+            release_locked(b.stripe(), dlr, b.lock());
             return 0;
         }
     }
@@ -1432,7 +1519,7 @@ void dlr_removeforqe(QE *qe)
         return;
     Busy b(d);
     d->flags |= DLR_FLAG_FREE;
-    release_locked(d, b.lock());
+    release_locked(b.stripe(), d, b.lock());
 }
 
 const char *dlr_get_zorv_id(QE *qe)
@@ -1453,6 +1540,7 @@ void dlr_clear_unmatched(struct connectorchild_t *) {}
 void dlr_add(struct connectorchild_t *cc, QE *qe, int value)
 {
     static const char fn[] = "dlr_add";
+    made_here.clear();
     if (!qe)
         return;
     dlr_t *d = dlr_extractbyqe(qe);
@@ -1468,14 +1556,28 @@ void dlr_add(struct connectorchild_t *cc, QE *qe, int value)
             set_text(&d->destaddr, dest);
         if (src)
             set_text(&d->sourceaddr, src);
-        release_locked(d, b.lock());
+        release_locked(b.stripe(), d, b.lock());
         return;
     } else {
         d = add0(cc, qe, value, fn);
         if (!d)
             return;
+        made_here = d->id;
+        // Made for a message of the read: should the read's stores fail,
+        // its client was never given the id, and the record goes again.
+        readbatch_t *rb = readbatch_current();
+        if (rb && qe_db_writes_join_reads())
+            readbatch_after(rb, forget_after_read, xstrdup(d->id), d);
     }
     dlr_release(d);
+}
+
+void dlr_forget_unaccepted(const char *id)
+{
+    if (empty(id) || made_here != id)
+        return;
+    made_here.clear();
+    forget_unaccepted(id, nullptr);
 }
 
 void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *sourceaddr,
@@ -1526,7 +1628,7 @@ void dlr_setsubmitted_or_fake(struct connectorchild_t *cc, QE *qe, const char *s
     d->submitted = xgetsecs2(fn);
     Busy b(d);
     d->flags |= DLR_FLAG_DIRTY;
-    release_locked(d, b.lock());
+    release_locked(b.stripe(), d, b.lock());
 }
 
 } // extern "C"
@@ -1772,7 +1874,7 @@ void dlr_modify(struct connectorchild_t *cc, const char *sourceaddr, const char 
                 d->flags &= ~DLR_FLAG_FAKE;
         }
         for (dlr_t *d : found)
-            release_locked(d, b.lock());
+            release_locked(b.stripe(), d, b.lock());
     }
     DLRLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s found %d matching dlr's\n", fn, cc_name(cc), count);
 }
@@ -1818,15 +1920,31 @@ bool whole_number(const char *s, long long *value)
     return true;
 }
 
-// a record another search may not take
+// A record no search takes: finished, or going once its read is stored
+// (a receipt sent again for it is unmatched), or without id.
 bool unavailable(dlrfindarg_t *arg, dlr_t *d)
 {
-    if (d->busy > 0 || (d->flags & DLR_FLAG_FREE))
+    if (d->flags & DLR_FLAG_FREE)
         return true;
     if (!d->id) {
         if (!arg->id0)
             arg->id0 = d;
         return true;
+    }
+    return false;
+}
+
+// Whether a matching record may be chosen now. One another thread holds (a
+// report being made for it, a send, a cancel) is noted instead, so that
+// the search waits for its release rather than calling the receipt
+// unmatched; an exact match noted so outweighs every partial one.
+bool takeable(dlrfindarg_t *arg, dlr_t *d, bool perfect)
+{
+    if (d->busy == 0)
+        return true;
+    if (!arg->held || (perfect && !arg->held_perfect)) {
+        arg->held = d;
+        arg->held_perfect = perfect ? 1 : 0;
     }
     return false;
 }
@@ -1864,11 +1982,64 @@ int road_of(connectorchild_t *cc, int injected)
             return DLR_VIA_PAP;
         case PROTOCOL_SMTP:
             return DLR_VIA_DSN;
+        case PROTOCOL_SMPP:
+        case PROTOCOL_UCP:
+        case PROTOCOL_CIMD2:
+        case PROTOCOL_OIS:
+            // the operator says the peer is a centre the gateway sends to
+            if (connector_getflags(c, 1) & CONN_F2_ALLOW_INJECT_DLR)
+                return DLR_ROAD_NEXT_HOP;
+            break;
         default:
             break;
         }
     }
     return DLR_VIA_CLIENT;
+}
+
+// the kind of road a record's message went, for an operator
+const char *road_words(int via)
+{
+    switch (via) {
+    case DLR_VIA_CLIENT:
+        return "delivered to a client of an INCOMING connector";
+    case DLR_VIA_PAP:
+        return "pushed over a PAP connector";
+    case DLR_VIA_DSN:
+        return "mailed with DSN";
+    case DLR_VIA_OTHER:
+        return "sent on to a next hop over an OUTGOING connector";
+    default:
+        return "of no road noted";
+    }
+}
+
+// A receipt refused only because its record lies on another road is said
+// at WARNING, at most once a minute per connector: it is what an operator
+// sees of a centre that connects in without ALLOW_INJECT_DLR.
+void warn_other_road(connectorchild_t *cc, const char *cname, const dlrfindarg_t &arg)
+{
+    static std::mutex lock;
+    static std::unordered_map<std::string, std::chrono::steady_clock::time_point> said;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto i = said.find(cname);
+        if (i != said.end() && now - i->second < std::chrono::minutes(1))
+            return;
+        said[cname] = now;
+    }
+    connector_t *c = cc ? cc->connector : nullptr;
+    bool centre_may = c && c->type == CONNECTOR_TYPE_INCOMING &&
+                      (c->protocol == PROTOCOL_SMPP || c->protocol == PROTOCOL_UCP ||
+                       c->protocol == PROTOCOL_CIMD2 || c->protocol == PROTOCOL_OIS);
+    xlog(LOGFAC_DLR | XLOG_WARNING,
+         "%s: %s receipt for remote id `%s' names a message %s, on which receipts arriving "
+         "here may not report: not matched%s\n",
+         "dlr_extract", cname, str(arg.keyword), road_words(arg.foreign_via),
+         centre_may ? " (ALLOW_INJECT_DLR on this connector makes its peer's receipts a "
+                      "centre's, which report on what was sent on through it)"
+                    : "");
 }
 
 } // namespace
@@ -1891,7 +2062,7 @@ int dlr_isnode(dlrfindarg_t *arg, dlr_t *d)
     static const char fn[] = "dlr_isnode";
     if (arg->perfect)
         return 1;
-    if (unavailable(arg, d) || foreign(arg, d) || !arg->keyword || !d->keyword_without_0)
+    if (unavailable(arg, d) || !arg->keyword || !d->keyword_without_0)
         return 0;
     if (strcmp(d->keyword_without_0, arg->keyword) != 0) {
         long long v;
@@ -1899,21 +2070,28 @@ int dlr_isnode(dlrfindarg_t *arg, dlr_t *d)
             v == LLONG_MAX || v == LLONG_MIN || v != arg->keywordint)
             return 0;
     }
-    if (arg->minmatchlengthdest < 0 && arg->minmatchlengthsource < 0) {
+    if (foreign(arg, d)) {
+        // told apart from none: the operator may have meant this road
+        if (!arg->foreign)
+            arg->foreign_via = d->accepted_via;
+        arg->foreign++;
+        return 0;
+    }
+    if ((arg->minmatchlengthdest < 0 && arg->minmatchlengthsource < 0) ||
+        (!empty(arg->destaddr) && !empty(d->destaddr) && strcmp(arg->destaddr, d->destaddr) == 0)) {
+        if (!takeable(arg, d, true))
+            return 0;
         arg->perfect = d;
         return 1;
     }
     if (empty(arg->destaddr) || empty(d->destaddr))
         return 0;
-    if (strcmp(arg->destaddr, d->destaddr) == 0) {
-        arg->perfect = d;
-        return 1;
-    }
     int n = dlr_matchend(d->destaddr, arg->destaddr);
     if (n > arg->minmatchlengthdest) {
         xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %d chars matched, minmatch is %d\n", fn, n,
              arg->minmatchlengthdest);
-        arg->best = d;
+        // the best partial match so far, or, held, none to take yet
+        arg->best = takeable(arg, d, false) ? d : nullptr;
         arg->minmatchlengthdest = n;
     }
     return 0;
@@ -1930,6 +2108,8 @@ int dlr_isnode_nokeyword(dlrfindarg_t *arg, dlr_t *d)
         empty(d->destaddr))
         return 0;
     if (strcmp(arg->sourceaddr, d->sourceaddr) == 0 && strcmp(arg->destaddr, d->destaddr) == 0) {
+        if (!takeable(arg, d, true))
+            return 0;
         arg->perfect = d;
         return 1;
     }
@@ -1937,7 +2117,7 @@ int dlr_isnode_nokeyword(dlrfindarg_t *arg, dlr_t *d)
     int n = dlr_matchend(d->destaddr, arg->destaddr);
     if ((s > arg->minmatchlengthsource && n >= arg->minmatchlengthdest) ||
         (s >= arg->minmatchlengthsource && n > arg->minmatchlengthdest)) {
-        arg->best = d;
+        arg->best = takeable(arg, d, false) ? d : nullptr;
         arg->minmatchlengthsource = s;
         arg->minmatchlengthdest = n;
         xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: at %d, sourcelen %d destlen %d\n", fn, 0, s, n);
@@ -1980,10 +2160,52 @@ bool still_filed(Stripe &st, const dlr_t *d, const char *keyword, int keylen)
            (!keyword || keylen <= 0 || f->second.compare(0, std::string::npos, keyword, (size_t)keylen) == 0);
 }
 
-// the search's record, taken out of its list and held
-dlr_t *claim_locked(Stripe &st, dlr_t *d)
+// How long a receipt's search waits for a record another thread holds: a
+// report being made for it or a send lasts micro- to milliseconds, a
+// store's commit a few; past this the record is taken to stay held (a
+// report passed to a proxy partner holds it until the partner answers).
+constexpr int kHeldWaitMs = 1000;
+
+// Waits, at most until the deadline, for the release or removal of the
+// record the search noted held. True when the search is to be made again;
+// false when the time is up, with the record's id in *id.
+bool wait_for_release(const dlrfindarg_t &arg, const char *keyword, int keylen,
+                      std::chrono::steady_clock::time_point deadline, std::string *id)
 {
-    unfile_remote(st, d);
+    // what the thread holds back for others (a read's answers) is not kept
+    // waiting with it
+    thread_before_wait();
+    if (arg.held_stripe >= kStripes) {
+        // a record a store keeps itself: nothing to be woken by, look again
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return true;
+    }
+    Stripe &st = stripes[arg.held_stripe];
+    StripeLock g(st);
+    // looked up by address: read only once known live
+    const dlr_t *d = arg.held;
+    if (!still_filed(st, d, keyword, keylen) || d->busy == 0 || (d->flags & DLR_FLAG_FREE))
+        return true;
+    HeldWait w{d};
+    st.waits.push_back(&w);
+    while (!w.woken &&
+           st.released.wait_until(g.lock(), deadline) != std::cv_status::timeout) {
+    }
+    st.waits.erase(std::find(st.waits.begin(), st.waits.end(), &w));
+    if (w.woken)
+        return true;
+    // neither released nor removed: still live
+    *id = str(d->id);
+    return false;
+}
+
+// The search's record, held. It stays filed: a receipt for it meanwhile
+// (the final one on the heels of an intermediate one) finds it held and
+// waits, instead of finding nothing.
+dlr_t *claim_locked(Stripe &, dlr_t *d)
+{
     d->busy++;
     xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: return dlr `%s' at %p\n", "dlr_extract_in_kwmap", str(d->id),
          (void *)d);
@@ -1997,7 +2219,8 @@ extern "C" {
 // Each candidate is weighed under its own busy lock. An exact match is
 // taken in the same hold; the best partial one is weighed again when it is
 // taken, and the search is made again (a few times at most) when another
-// took it meanwhile.
+// took it meanwhile. A match another holds is left noted in arg (held,
+// held_stripe) when nothing as good could be taken.
 dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen)
 {
     static const char fn[] = "dlr_extract_in_kwmap";
@@ -2019,12 +2242,16 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen)
             if (!still_filed(st, c.d, keyword, keylen))
                 continue;
             const dlr_t *best = arg->best;
+            const dlr_t *held = arg->held;
             if (arg->func(arg, c.d))
                 return claim_locked(st, arg->perfect);
             if (arg->best != best)
                 best_stripe = c.stripe;
+            if (arg->held != held)
+                arg->held_stripe = c.stripe;
         }
-        if (!arg->best)
+        // an exact match that another holds is waited for
+        if (!arg->best || arg->held_perfect)
             return nullptr;
         dlr_t *d = arg->best;
         Stripe &st = stripes[best_stripe];
@@ -2033,6 +2260,14 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen)
             dlrfindarg_t again = start;
             if (again.func(&again, d) || again.best == d)
                 return claim_locked(st, d);
+            if (again.held == d) {
+                // taken by another meanwhile: waited for like any held one
+                arg->best = nullptr;
+                arg->held = d;
+                arg->held_perfect = again.held_perfect;
+                arg->held_stripe = best_stripe;
+                return nullptr;
+            }
         }
     }
     return nullptr;
@@ -2095,16 +2330,42 @@ dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *
     xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s enter for key `%s'/`%s'\n", fn, cname, str(arg.keyword),
          dst.c_str());
     int keylen = arg.keyword ? (int)strlen(arg.keyword) : 0;
-    dlr_t *d = dlr_db_extract(&arg, arg.keyword, keylen);
-    if (d) {
-        Busy b(d);
-        d->busy++;
-    } else {
+    const dlrfindarg_t start = arg;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeldWaitMs);
+    dlr_t *d = nullptr;
+    std::string held_id;
+    for (;;) {
+        arg = start;
+        arg.held_stripe = kStripes; // a store's own record unless the index says otherwise
+        d = dlr_db_extract(&arg, arg.keyword, keylen);
+        if (d) {
+            Busy b(d);
+            d->busy++;
+            break;
+        }
         d = dlr_extract_in_kwmap(&arg, arg.keyword, keylen);
+        if (d || !arg.held || !wait_for_release(arg, arg.keyword, keylen, deadline, &held_id))
+            break;
     }
-    if (d)
+    if (d) {
+        int flags;
+        {
+            Busy b(d);
+            flags = d->flags;
+        }
         xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: found dlr `%s' at %p with flags 0x%02x\n", fn,
-             str(d->id), (void *)d, d->flags);
+             str(d->id), (void *)d, flags);
+    } else if (arg.held) {
+        bool again = info && info->held;
+        xlog(LOGFAC_DLR | XLOG_WARNING,
+             "%s: %s record `%s' of remote id `%s' still held by another after %d ms: %s\n", fn,
+             cname, held_id.c_str(), str(arg.keyword), kHeldWaitMs,
+             again ? "the peer is asked to send the report again" : "report not matched");
+        if (again)
+            *info->held = 1;
+    } else if (arg.foreign) {
+        warn_other_road(cc, cname, arg);
+    }
     return d;
 }
 

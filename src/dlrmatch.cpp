@@ -125,6 +125,12 @@ int extract_and_send(struct connectorchild_t *cc, const char *sourceaddr, const 
 
     dlr_t *d = !partid.empty() ? dlr_extractbyid(partid.c_str())
                                : dlr_extract(cc, keyword.c_str(), info, injected);
+    if (!d && info->held && *info->held) {
+        // its record stays held: the peer sends the report again, passed
+        // on nowhere meanwhile
+        drop(info);
+        return 0;
+    }
     if (d) {
         if (info->sdate > 0) {
             d->submitted = info->sdate;

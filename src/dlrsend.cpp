@@ -319,6 +319,17 @@ void dlr_proxydata_release(QE *q)
     zorv_free(r);
 }
 
+void dlr_proxydata_unreported(QE *q)
+{
+    dlr_response_t *r = q ? (dlr_response_t *)q->dlr_proxydata : nullptr;
+    if (!r)
+        return;
+    q->dlr_proxydata = nullptr;
+    q->dlr_post_response = nullptr;
+    keep_unreported(r->dlr);
+    zorv_free(r);
+}
+
 void dlr_post_response(struct connectorchild_t *cc1, QE *q, int dlrstatus)
 {
     static const char fn[] = "dlr_post_response";

@@ -32,6 +32,8 @@
 namespace {
 
 constexpr int ESME_RINVMSGID = 0x0C;
+// the message is refused for now: the peer sends it again later
+constexpr int ESME_RX_T_APPN = 0x64;
 
 // QAP statuses a receipt can report
 constexpr int ST_DELIVERED = 1;
@@ -315,6 +317,11 @@ void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *
         info->dlr_post_response = post_dlr_response_hook;
     const smpp_header_t *h = header ? header : &op->header;
     info->proxydata = smpp_pd_create(cc, (int)h->command_id, h->trn);
+    // a receipt whose record another thread keeps held is refused for now,
+    // so that the centre sends it again
+    int held = 0;
+    if (resp && resp->respop)
+        info->held = &held;
 
     std::string source = text_of(&op->sourceaddr), dest = text_of(&op->destaddr);
     bool reversed = (f0 & CONN_F_REVDLR_IN) != 0;
@@ -326,7 +333,9 @@ void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *
     // report message the partner will answer. A receipt it took without
     // doing so (the report not wanted, passed on elsewhere) is answered
     // now like any other: waiting would leave the peer without an answer.
-    if (partner && resp && !resp->delayed && rc == 0 && resp->respop)
+    if (held)
+        ((smpp_op_t *)resp->respop)->header.command_status = ESME_RX_T_APPN;
+    else if (partner && resp && !resp->delayed && rc == 0 && resp->respop)
         ((smpp_op_t *)resp->respop)->header.command_status = ESME_RINVMSGID;
 }
 

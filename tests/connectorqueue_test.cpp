@@ -286,7 +286,9 @@ TEST_F(ConnectorQueueTest, RoutedEntryResults)
         {"no route, kept as orphan", nullptr, 100, 0, 0, 0, "qe_db_getid routelog_add orphan_add",
          0},
         {"no id", out, -1, 1, 0, 7, "qe_db_getid", 0},
-        {"store write fails", out, -1, 0, 1, 1, "qe_db_getid routelog_add dlr_add qe_db_save", 0},
+        // the refused message's report record goes: nobody has its id
+        {"store write fails", out, -1, 0, 1, 1,
+         "qe_db_getid routelog_add dlr_add qe_db_save dlr_forget_unaccepted", 0},
     };
     for (const Case &k : cases) {
         neighbours().reset();
@@ -305,7 +307,8 @@ TEST_F(ConnectorQueueTest, RoutedEntryResults)
         for (const auto &call : neighbours().calls())
             if (call.func == "qe_db_getid" || call.func == "routelog_add" ||
                 call.func == "dlr_add" || call.func == "qe_db_save" ||
-                call.func == "orphan_add" || call.func == "periodic_entry")
+                call.func == "orphan_add" || call.func == "periodic_entry" ||
+                call.func == "dlr_forget_unaccepted")
                 calls += (calls.empty() ? "" : " ") + call.func;
         EXPECT_EQ(calls, k.calls) << k.what;
         EXPECT_EQ(list_size(out->queue), k.queued) << k.what;

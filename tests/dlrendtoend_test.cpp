@@ -4,7 +4,9 @@
 // delivered to its own account over that connector (the client then acts
 // as a centre for the gateway); the receipts of an SMS centre of an
 // OUTGOING connector match any record but those a client's own id named;
-// push and mail peers still report the gateway's own pushes and mails.
+// push and mail peers still report the gateway's own pushes and mails; a
+// centre that connects in, on an INCOMING connector with ALLOW_INJECT_DLR,
+// reports as a centre does.
 //
 // The centre is the test's own: it binds anyone, gives each submit_sm the
 // next id the test named and sends a receipt when the test says so; so
@@ -303,7 +305,9 @@ zorvtest::HttpResponse ppg(const zorvtest::HttpRequest &r)
 }
 
 // One daemon for the tables: INCOMING SMPP (IN), UCP (UIN), CIMD2 (CIN)
-// and MM1 (MIN) connectors for alice and bob; the centre behind OUTGOING
+// and MM1 (MIN) connectors for alice and bob; an INCOMING SMPP connector
+// with ALLOW_INJECT_DLR (CENTREIN) for the centre's own receipts, which it
+// may also send by connecting in as smsc; the centre behind OUTGOING
 // SMPP (C); pushes to the gateway (PUSH, to the test's push proxy
 // gateway, whose result notifications come to PAPIN) and mails with DSN
 // (MAIL, to the test's mail server, whose delivery status mails come to
@@ -330,6 +334,7 @@ protected:
         if (centre_->port() <= 0 || !ppg_->start() || mta_->port() <= 0)
             return;
         smpp_port_ = zorvtest::free_tcp_port();
+        centre_in_port_ = zorvtest::free_tcp_port();
         ucp_port_ = zorvtest::free_tcp_port();
         cimd2_port_ = zorvtest::free_tcp_port();
         mm1_port_ = zorvtest::free_tcp_port();
@@ -344,6 +349,7 @@ protected:
         std::string connectors =
             "ROUTING=routes\n" +
             in("IN", "SMPP", smpp_port_, "USERS=users\nINSTANCES=4\nDLR_SUPPORT=1\n") +
+            in("CENTREIN", "SMPP", centre_in_port_, "USERS=users\nINSTANCES=2\nALLOW_INJECT_DLR=1\n") +
             in("UIN", "UCP", ucp_port_, "USERS=users\nINSTANCES=2\n") +
             in("CIN", "CIMD2", cimd2_port_, "USERS=users\nINSTANCES=2\n") +
             in("MIN", "MM1", mm1_port_, "USERS=users\nXAUTH=basic\nINSTANCES=2\n") +
@@ -358,12 +364,14 @@ protected:
             std::to_string(mta_->port()) +
             // (NODLR: the mail's id is noted when it is handed on)
             "\nINSTANCES=1\nDOMAIN=gw.test\nDSN=1\nNODLR=1\n>\n";
-        gw_ = new Gateway(test_key(1), connectors, "alice a-secret\nbob b-secret\n");
+        gw_ = new Gateway(test_key(1), connectors,
+                          "alice a-secret\nbob b-secret\nsmsc s-secret\n");
         started_ = zorvtest::write_file(gw_->dir().file("routes"),
                                         "%4917 C\n%555 IN USERNAME=bob\n%4677 PUSH\n"
                                         "%4678 MAIL\n") &&
                    gw_->start();
-        for (int p : {smpp_port_, ucp_port_, cimd2_port_, mm1_port_, pap_port_, smtp_port_})
+        for (int p : {smpp_port_, centre_in_port_, ucp_port_, cimd2_port_, mm1_port_, pap_port_,
+                      smtp_port_})
             started_ = started_ && zorvtest::eventually([&] {
                            int fd = zorvtest::socket_to(p);
                            if (fd >= 0)
@@ -420,7 +428,8 @@ protected:
     static Centre *centre_;
     static zorvtest::LoopbackHttpServer *ppg_;
     static zorvtest::SmtpPeer *mta_;
-    static int smpp_port_, ucp_port_, cimd2_port_, mm1_port_, pap_port_, smtp_port_;
+    static int smpp_port_, centre_in_port_, ucp_port_, cimd2_port_, mm1_port_, pap_port_,
+        smtp_port_;
     static Gateway *gw_;
     static bool started_;
     static uint32_t seq_;
@@ -429,7 +438,7 @@ protected:
 Centre *DlrEndToEnd::centre_ = nullptr;
 zorvtest::LoopbackHttpServer *DlrEndToEnd::ppg_ = nullptr;
 zorvtest::SmtpPeer *DlrEndToEnd::mta_ = nullptr;
-int DlrEndToEnd::smpp_port_ = 0, DlrEndToEnd::ucp_port_ = 0, DlrEndToEnd::cimd2_port_ = 0,
+int DlrEndToEnd::smpp_port_ = 0, DlrEndToEnd::centre_in_port_ = 0, DlrEndToEnd::ucp_port_ = 0, DlrEndToEnd::cimd2_port_ = 0,
     DlrEndToEnd::mm1_port_ = 0, DlrEndToEnd::pap_port_ = 0, DlrEndToEnd::smtp_port_ = 0;
 Gateway *DlrEndToEnd::gw_ = nullptr;
 bool DlrEndToEnd::started_ = false;
@@ -438,24 +447,32 @@ uint32_t DlrEndToEnd::seq_ = 1;
 // For each road a client may try: alice's message leaves through the
 // centre, which names it; bob, another client of the same connectors,
 // sends a receipt for that id: it is answered as an unmatched receipt is
-// and touches nothing. alice's record is still there for the centre's own
-// receipt, which is the only report she gets.
+// and touches nothing (logged at WARNING, once a minute per connector).
+// alice's record is still there for the centre's own receipt, which is the
+// only report she gets. The centre itself, bound on the INCOMING connector
+// that ALLOW_INJECT_DLR makes a centre's road, reports on her message.
 TEST_F(DlrEndToEnd, ForgedReceiptsTouchNoOtherAccountsMessage)
 {
     auto alice = bound(smpp_port_, "alice", "a-secret");
     auto bob = bound(smpp_port_, "bob", "b-secret");
-    ASSERT_TRUE(alice && bob) << gw_->log("general");
+    auto centre_in = bound(centre_in_port_, "smsc", "s-secret");
+    ASSERT_TRUE(alice && bob && centre_in) << gw_->log("general");
     struct Row {
         const char *road;
         std::function<void(const std::string &id)> forge; // sends and checks the answer
+        bool centres = false; // the receipt is the centre's: alice gets it
     };
     const Row rows[] = {
-        {"SMPP submit_sm with a receipt esm_class",
+        {"SMPP submit_sm with a receipt esm_class, twice",
          [&](const std::string &id) {
-             WirePdu a;
-             ASSERT_TRUE(bob->call(0x4, ++seq_, message_body("4917", "4711", 0x04, 0,
-                                                              receipt_text(id, "UNDELIV")), &a));
-             EXPECT_EQ(a.status, 0u);
+             for (int i = 0; i < 2; i++) {
+                 WirePdu a;
+                 ASSERT_TRUE(bob->call(0x4, ++seq_,
+                                       message_body("4917", "4711", 0x04, 0,
+                                                    receipt_text(id, "UNDELIV")),
+                                       &a));
+                 EXPECT_EQ(a.status, 0u);
+             }
          }},
         {"UCP 53",
          [&](const std::string &id) {
@@ -495,6 +512,15 @@ TEST_F(DlrEndToEnd, ForgedReceiptsTouchNoOtherAccountsMessage)
              EXPECT_EQ(answer.substr(0, 5), "HTTP/") << answer;
              EXPECT_EQ(answer.substr(answer.find(' ') + 1, 4), "202 ") << answer;
          }},
+        {"SMPP deliver_sm of the centre bound on CENTREIN",
+         [&](const std::string &id) {
+             WirePdu a;
+             ASSERT_TRUE(centre_in->call(
+                 0x5, ++seq_, message_body("4917", "4711", 0x04, 0, receipt_text(id, "DELIVRD")),
+                 &a));
+             EXPECT_EQ(a.status, 0u);
+         },
+         true},
     };
     int n = 0;
     for (const Row &row : rows) {
@@ -505,11 +531,29 @@ TEST_F(DlrEndToEnd, ForgedReceiptsTouchNoOtherAccountsMessage)
         ASSERT_NE(alices_id, "");
         ASSERT_TRUE(settled("C", remote)) << gw_->log("connector.C");
         row.forge(remote);
-        ASSERT_TRUE(centre_->receipt("4917", "4711", receipt_text(remote, "DELIVRD")));
+        if (!row.centres) {
+            ASSERT_TRUE(centre_->receipt("4917", "4711", receipt_text(remote, "DELIVRD")));
+        }
         // (had a forged receipt matched, it would have finished her record
         // and come first, and the centre's receipt would have matched nothing)
         alice_gets(alice.get(), alices_id, "DELIVRD");
     }
+    // Each centre protocol's client connector said it once, naming the
+    // record's road and the key; the lines are written in order, CIMD2's
+    // last of them.
+    auto warnings = [](const std::string &connector) {
+        int n = 0;
+        for (const std::string &l : zorvtest::split_lines(gw_->log("general")))
+            if (l.find("WARNING") != std::string::npos &&
+                l.find("dlr_extract: " + connector + " receipt for remote id") != std::string::npos &&
+                l.find("sent on to a next hop") != std::string::npos &&
+                l.find("ALLOW_INJECT_DLR") != std::string::npos)
+                n++;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return warnings("CIN") == 1; })) << gw_->log("general");
+    EXPECT_EQ(warnings("IN"), 1) << gw_->log("general");
+    EXPECT_EQ(warnings("UIN"), 1);
 }
 
 // bob takes a message for 555 from the gateway and answers its deliver_sm

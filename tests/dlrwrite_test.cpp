@@ -25,11 +25,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "connector.h"
+#include "connectorqueue.h"
 #include "currentconf.h"
 #include "dlr-db.h"
 #include "dlr.h"
 #include "memory.h"
 #include "neighbours.h"
+#include "proxy.h"
 #include "qe-db.h"
 #include "qap.h"
 #include "queue.h"
@@ -49,6 +52,9 @@ namespace {
 struct ReportStore {
     bool fail = false;
     std::vector<std::string> made, pending, stored;
+    // reports for a proxy partner are queued for it as reception queues
+    // them (after the read's commit), on this connector
+    connector_t *partner_queue = nullptr;
 };
 ReportStore *report_store = nullptr;
 
@@ -87,13 +93,25 @@ int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid_t *)
 {
     const char *origid = qe_option_get(qe, QAP_OPTION_ORIGID);
     std::string record = origid ? origid : "";
-    qe_free(qe);
     ReportStore *store = report_store;
+    readbatch_t *rb = readbatch_current();
+    const bool with_read = rb && qe_db_writes_join_reads();
+    if (store && with_read && store->partner_queue) {
+        // queued for the partner once the read is stored, as reception does
+        store->made.push_back(record);
+        if (!readbatch_joined(rb, commit_reports, store)) {
+            readbatch_join(rb, commit_reports, store);
+            readbatch_on_drop(rb, commit_reports, store, drop_reports);
+        }
+        store->pending.push_back(record);
+        qe->flags |= QE_FLAG_INTERNAL;
+        return connector_add_to_user(store->partner_queue, qe, 0) == 0 ? 0 : 1;
+    }
+    qe_free(qe);
     if (!store)
         return 0;
     store->made.push_back(record);
-    readbatch_t *rb = readbatch_current();
-    if (rb && qe_db_writes_join_reads()) {
+    if (with_read) {
         if (!readbatch_joined(rb, commit_reports, store)) {
             readbatch_join(rb, commit_reports, store);
             readbatch_on_drop(rb, commit_reports, store, drop_reports);
@@ -432,14 +450,14 @@ void add_sent_record(int r, const char *remoteid)
     qe_free(qe);
 }
 
-// a delivery receipt for remoteid as the reader hands it on
-void deliver_receipt(const char *remoteid)
+// a delivery receipt for remoteid as the reader of cc hands it on
+void deliver_receipt(const char *remoteid, connectorchild_t *cc = nullptr)
 {
     dlrinfo_t *info = dlrinfo_create();
     info->status = QAP_STATUS_DELIVERED;
     vbuf_append(&info->keyword, remoteid);
     // (on a road open to every record: a next hop's needs a connector)
-    dlr_inject_and_send(nullptr, "4711", "4917", info, nullptr);
+    dlr_inject_and_send(cc, "4711", "4917", info, nullptr);
 }
 
 bool exists(const std::string &path)
@@ -450,12 +468,15 @@ bool exists(const std::string &path)
 
 std::vector<std::string> removed;
 
-// a store that keeps nothing but the removals it was asked for
-void use_counting_store()
+// a store that keeps nothing but the removals it was asked for (its saves
+// fail with saves_fail)
+bool saves_fail = false;
+void use_counting_store(bool fail_saves = false)
 {
     removed.clear();
+    saves_fail = fail_saves;
     dlr_db_ops_t ops{};
-    ops.save = [](dlr_t *) { return 0; };
+    ops.save = [](dlr_t *) { return saves_fail ? -1 : 0; };
     ops.remove = [](dlr_t *d) {
         removed.push_back(d->id);
         return 0;
@@ -471,16 +492,20 @@ void use_counting_store()
 // record as it was: in memory, found by its remote id for the receipt the
 // peer sends again, and in the store, its spool file too. The receipt sent
 // again makes the report once; its record leaves the store once the report
-// is stored: after the read's commit, or right after the report.
+// is stored: after the read's commit, or right after the report. A report
+// for a proxy partner leaves its record open until the partner answers it
+// (here: its queue goes), and one whose read was not stored keeps it too.
 TEST_F(DlrWriteTest, ReceiptSentAgainAfterItsReportFailedReportsOnce)
 {
     struct Case {
         const char *name;
         int joins_reads;
         int failed_read; // the read's commit when the report was not stored
+        bool proxied;
     } cases[] = {
-        {"message store written with the read", 1, -1},
-        {"message store written at once", 0, 0},
+        {"message store written with the read", 1, -1, false},
+        {"message store written at once", 0, 0, false},
+        {"a report for a proxy partner, written with the read", 1, -1, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -489,6 +514,16 @@ TEST_F(DlrWriteTest, ReceiptSentAgainAfterItsReportFailedReportsOnce)
         ASSERT_EQ(dlr_init(), 0);
         ReportStore store;
         report_store = &store;
+        connectorchild_t *via = nullptr;
+        if (c.proxied) {
+            connector_init();
+            connector_t *partner = connector_create("PARTNER");
+            partner->type = CONNECTOR_TYPE_INCOMING;
+            connector_add(partner);
+            store.partner_queue = partner;
+            via = connector_createchild(partner);
+            cc_setproxystate(via, 2);
+        }
         add_sent_record(1, "R1");
         const std::string file = spool_.file("m1.dlr");
         ASSERT_TRUE(zorvtest::write_file(file, "spool copy\n"));
@@ -503,7 +538,7 @@ TEST_F(DlrWriteTest, ReceiptSentAgainAfterItsReportFailedReportsOnce)
         auto read = [&] {
             readbatch_open();
             readbatch_resume();
-            deliver_receipt("R1");
+            deliver_receipt("R1", via);
             readbatch_pause();
             removed_first = removed.size();
             return readbatch_commit();
@@ -519,6 +554,14 @@ TEST_F(DlrWriteTest, ReceiptSentAgainAfterItsReportFailedReportsOnce)
         EXPECT_EQ(read(), 0);
         EXPECT_EQ(store.made, (std::vector<std::string>{"m1", "m1"})) << "not found again";
         EXPECT_EQ(store.stored, std::vector<std::string>{"m1"});
+        if (c.proxied) {
+            EXPECT_TRUE(removed.empty()) << "finished before the partner answered";
+            // the partner's queue goes with its report: the record is
+            // finished as by the partner's answer
+            zorvtest::release_connectors();
+            via = nullptr;
+            removed_first = 0;
+        }
         EXPECT_EQ(removed, std::vector<std::string>{"m1"});
         EXPECT_EQ(removed_first, c.joins_reads ? 0u : 1u) << "removed before the read's commit";
         EXPECT_FALSE(exists(file));
@@ -529,6 +572,51 @@ TEST_F(DlrWriteTest, ReceiptSentAgainAfterItsReportFailedReportsOnce)
         report_store = nullptr;
         readbatch_close();
         dlr_shutdown();
+    }
+}
+
+// A read of submissions whose stores fail: the records dlr_add made for
+// its messages leave memory and store (their clients were never given the
+// ids, and an expiry would report on them; they would count toward
+// DLRSSIZE_REJECT), whether the messages' write failed or the records' own
+// before it; a record the read only updated stays as it was.
+TEST_F(DlrWriteTest, RecordsMadeForTheMessagesOfAFailedReadGo)
+{
+    struct Case {
+        const char *name;
+        bool records_fail;
+    } cases[] = {
+        {"the messages' write fails", false},
+        {"the records' own write fails", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zorvtest::neighbours().answer("qe_db_writes_join_reads", 1);
+        use_counting_store();
+        ASSERT_EQ(dlr_init(), 0);
+        add_record(5);
+        saves_fail = c.records_fail;
+        ReportStore messages;
+        messages.fail = true;
+        readbatch_open();
+        readbatch_resume();
+        add_record(1);
+        add_record(5);
+        // the read's messages, stored with it
+        readbatch_join(readbatch_current(), commit_reports, &messages);
+        readbatch_pause();
+        EXPECT_EQ(readbatch_commit(), -1);
+        EXPECT_EQ(dlr_extractbyid("m1"), nullptr) << "the record of a refused message stayed";
+        dlr_t *kept = dlr_extractbyid("m5");
+        EXPECT_NE(kept, nullptr) << "a record the read only updated went";
+        dlr_release(kept);
+        EXPECT_EQ(dlr_count(), 1);
+        if (!c.records_fail) {
+            EXPECT_EQ(removed, std::vector<std::string>{"m1"}) << "its stored copy stayed";
+        }
+        readbatch_close();
+        dlr_shutdown();
+        saves_fail = false;
     }
 }
 

@@ -23,6 +23,7 @@ int dlr_allow_new(void) { return (int)rec(__func__, 1); }
 int dlr_allow_load(dlr_t *d, time_t now) { return (int)rec(__func__, 1, d, (long long)now); }
 void dlr_cache_from_load(dlr_t *d) { rec(__func__, 0, d); dlr_free(d); }
 void dlr_add(struct connectorchild_t *cc, QE *qe, int r) { rec(__func__, 0, cc, qe, r); }
+void dlr_forget_unaccepted(const char *id) { rec(__func__, 0, id); }
 void dlr_defer_writes(void) { rec(__func__, 0); }
 int dlr_commit_deferred(void) { return (int)rec(__func__, 0); }
 void dlr_defer_end(void) { rec(__func__, 0); }
@@ -46,6 +47,7 @@ int dlr_send2(struct connectorchild_t *cc, dlr_t *d, const char *s, const char *
 QE *dlr_createqe(struct connector_t *c, dlr_t *d, int s) { return recp<QE>(__func__, c, d, s); }
 int dlr_keep_or_remove(QE *qe, dlr_t *d, int s) { return (int)rec(__func__, 1, qe, d, s); }
 void dlr_post_response(struct connectorchild_t *cc, QE *qe, int s) { rec(__func__, 0, cc, qe, s); }
+void dlr_proxydata_unreported(QE *qe) { rec(__func__, 0, qe); }
 void dlr_report_loaded(QE *qe) { rec(__func__, 0, qe); }
 pbuf_t *dlr_delete_qe(struct connectorchild_t *cc, const char *s, const char *d, const char *k, pbuf_t **f)
 {
