@@ -16,7 +16,11 @@
 // receipt per message): the clients submit for the run's time, then keep
 // their binds until every accepted message has its receipt back, or
 // --receipt-seconds (default 60) more have passed, which the row then says,
-// and the rate is the receipts over the time until the last one. With
+// and the rate is the receipts over the time until the last one; split
+// receipts: the same with the sink sending for every message an
+// intermediate receipt (ENROUTE) on the submit's bind and at once the final
+// one on another bind, as a centre with several binds does, and the row
+// counts the final reports that reached the client. With
 // ZORV_BENCH_OLD_ZORVD naming another zorvd binary, that one runs beside
 // the built one with the same configuration, the two in turns (the order
 // turning from round to round), and the medians are set against each
@@ -46,8 +50,9 @@
 // daemon reserves ids 10,000 at a time, so that the flush per id does not
 // cap how many can be queued in the time). --only: a comma-separated choice
 // of "default" (all the runs of the measured daemon: SMPP, relay, UCP,
-// receipts, latency, throttled) or any of those rows alone ("smpp", "relay",
-// "ucp", "receipts", "latency", "throttled"; relay, UCP and latency need
+// receipts, split receipts, latency, throttled) or any of those rows alone
+// ("smpp", "relay", "ucp", "receipts", "split", "latency", "throttled";
+// relay, UCP and latency need
 // the SMPP row, which
 // runs with them), "idwindow" (IDWINDOW 1), "queued" and "kannel" (with
 // the SMPP row); all of them when not given. Everything
@@ -135,17 +140,28 @@ public:
     std::atomic<long> submits{0};
     std::atomic<int> binds{0};
     std::atomic<bool> receipts{false};
+    // with receipts: an intermediate receipt (ENROUTE) on the submit's bind
+    // and, right after it, the final one on another bind of the same
+    // system id, as a centre with several binds sends them
+    std::atomic<bool> split_receipts{false};
     // a centre that is down for its clients: every bind refused
     std::atomic<bool> refuse_binds{false};
     std::atomic<int> refused_binds{0};
 
 private:
+    // a bound session: others may write to it (split receipts) under its lock
+    struct Bound {
+        int fd;
+        std::string system;
+        std::shared_ptr<std::mutex> write;
+    };
     void serve(int fd) override
     {
-        std::string in, out;
+        std::string in, out, finals;
         uint32_t myseq = 1;
         long next_id = 0;
         bool gone = false;
+        auto write = std::make_shared<std::mutex>();
         while (!stop_) {
             if (!read_some(fd, &in, 50))
                 break;
@@ -153,7 +169,7 @@ private:
                 switch (id) {
                 case BIND_TRX:
                 case 0x1:
-                case 0x2:
+                case 0x2: {
                     if (refuse_binds) {
                         // bind failed (0x0D); the session ends with it
                         std::string nack = pdu(id | RESP, seq, cs(""));
@@ -164,8 +180,11 @@ private:
                         break;
                     }
                     out += pdu(id | RESP, seq, cs("benchsink"));
+                    std::lock_guard<std::mutex> g(bound_lock_);
+                    bound_.push_back({fd, std::string(b, strnlen(b, n)), write});
                     binds++;
                     break;
+                }
                 case SUBMIT: {
                     std::string msgid = std::to_string(++next_id) + "x" + std::to_string(fd);
                     out += pdu(SUBMIT | RESP, seq, cs(msgid));
@@ -173,8 +192,12 @@ private:
                     if (!parse_submit(b, n, &sm))
                         break;
                     note(sm.text);
-                    if (receipts && sm.receipt)
+                    if (receipts && sm.receipt && split_receipts) {
+                        out += zorvbench::smpp_receipt(myseq++, sm.src, sm.dst, msgid, "ENROUTE", 1);
+                        finals += zorvbench::smpp_receipt(cross_seq_++, sm.src, sm.dst, msgid);
+                    } else if (receipts && sm.receipt) {
                         out += zorvbench::smpp_receipt(myseq++, sm.src, sm.dst, msgid);
+                    }
                     submits++;
                     break;
                 }
@@ -182,10 +205,43 @@ private:
                     answer_other(id, seq, &out);
                 }
             });
-            if (!ok || (!out.empty() && !send_all(fd, out)) || gone)
+            bool sent = true;
+            if (!out.empty()) {
+                std::lock_guard<std::mutex> g(*write);
+                sent = send_all(fd, out);
+            }
+            if (!ok || !sent || gone)
                 break;
             out.clear();
+            // the intermediate receipts are out: now their finals
+            if (!finals.empty() && !send_elsewhere(fd, finals))
+                break;
+            finals.clear();
         }
+        std::lock_guard<std::mutex> g(bound_lock_);
+        std::erase_if(bound_, [&](const Bound &x) { return x.fd == fd; });
+    }
+    // on another bind of fd's system id (fd's own when it has none)
+    bool send_elsewhere(int fd, const std::string &pdus)
+    {
+        Bound to{fd, "", nullptr};
+        {
+            std::lock_guard<std::mutex> g(bound_lock_);
+            std::string system;
+            for (const Bound &x : bound_)
+                if (x.fd == fd)
+                    system = x.system, to = x;
+            std::vector<Bound> others;
+            for (const Bound &x : bound_)
+                if (x.fd != fd && x.system == system)
+                    others.push_back(x);
+            if (!others.empty())
+                to = others[rr_++ % others.size()];
+        }
+        if (!to.write)
+            return true;
+        std::lock_guard<std::mutex> g(*to.write);
+        return send_all(to.fd, pdus) || to.fd != fd;
     }
     void note(const std::string &text)
     {
@@ -200,6 +256,11 @@ private:
 
     std::mutex seen_lock_;
     std::vector<uint8_t> seen_;
+    std::mutex bound_lock_;
+    std::vector<Bound> bound_;
+    // the final receipts' sequence numbers, apart from each bind's own
+    std::atomic<uint32_t> cross_seq_{0x40000000};
+    std::atomic<unsigned> rr_{0};
 };
 
 // ---- the load clients --------------------------------------------------------------------
@@ -613,11 +674,12 @@ std::string throttled_in(int port)
            std::to_string(kThrottledRate) + "\nROUTING=routes\n>\n";
 }
 
-std::string smpp_out(int port, const std::string &extra = "")
+// user: the system id the sink tells the daemons' binds apart by
+std::string smpp_out(int port, const std::string &extra = "", const std::string &user = "zorv")
 {
     return "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
            std::to_string(port) + "\nINSTANCES=" + std::to_string(kBinds) +
-           "\nSTATIC=1\nUSERNAME=zorv\nPASSWORD=outpw\nMODE=TRX\nINTERFACEVERSION=34\n"
+           "\nSTATIC=1\nUSERNAME=" + user + "\nPASSWORD=outpw\nMODE=TRX\nINTERFACEVERSION=34\n"
            "WINDOWSIZE=" +
            std::to_string(kWindow) + "\nRETRYTIME=1\n" + extra + ">\n";
 }
@@ -777,7 +839,7 @@ struct Side {
     int in_port = -1, uin_port = -1, tin_port = -1;
     // latency: at half the peak right after the peak's run; fresh: at half
     // the peak on a daemon of the same binary started afresh (empty stores)
-    std::vector<Figure> smpp, latency, fresh, receipts;
+    std::vector<Figure> smpp, latency, fresh, receipts, split;
     // the throttled row: every answer's time and each burst's first
     std::vector<double> throttled, throttled_first;
 };
@@ -848,15 +910,16 @@ int main(int argc, char **argv)
     auto want = [&](const char *phase) {
         return only.empty() || only.find("," + std::string(phase) + ",") != std::string::npos;
     };
-    const char *const phases[] = {"default",  "smpp",     "relay",  "ucp",    "receipts",
-                                  "latency",  "idwindow", "queued", "kannel", "throttled"};
+    const char *const phases[] = {"default", "smpp",     "relay",  "ucp",    "receipts",
+                                  "split",   "latency",  "idwindow", "queued", "kannel",
+                                  "throttled"};
     for (size_t at = 1; at < only.size();) {
         size_t end = only.find(',', at);
         std::string phase = only.substr(at, end - at);
         if (std::none_of(std::begin(phases), std::end(phases),
                          [&](const char *p) { return phase == p; })) {
             fprintf(stderr, "bench_smpp_endtoend: --only takes default, smpp, relay, ucp, "
-                            "receipts, latency, throttled, idwindow, queued, kannel\n");
+                            "receipts, split, latency, throttled, idwindow, queued, kannel\n");
             return 2;
         }
         at = end + 1;
@@ -868,7 +931,7 @@ int main(int argc, char **argv)
     // the rows measured against the SMPP figure run it first
     const bool with_smpp =
         row("smpp") || row("relay") || row("ucp") || row("latency") || with_kannel;
-    const bool with_daemon = with_smpp || row("receipts") || row("throttled");
+    const bool with_daemon = with_smpp || row("receipts") || row("split") || row("throttled");
     if (queue_seconds <= 0)
         queue_seconds = std::max(30.0, seconds * 3);
     signal(SIGPIPE, SIG_IGN);
@@ -906,7 +969,7 @@ int main(int argc, char **argv)
         side.daemon = std::make_unique<Daemon>(key, config_head + smpp_in(side.in_port) +
                                                         ucp_in(side.uin_port) +
                                                         throttled_in(side.tin_port) +
-                                                        smpp_out(sink.port()),
+                                                        smpp_out(sink.port(), "", key == shm_key(1) ? "zorv" : "zorvold"),
                                                binary);
         sides.push_back(std::move(side));
     };
@@ -996,6 +1059,27 @@ int main(int argc, char **argv)
                            "", f.receipts, f.accepted, receipt_limit);
                 side->receipts.push_back(f);
             }
+            sink.receipts = false;
+        }
+        if (row("split")) {
+            // for every message an intermediate receipt on its own bind and
+            // at once the final one on another: each final must reach the
+            // client (it asks for finals only)
+            sink.receipts = true;
+            sink.split_receipts = true;
+            Load with_receipts = load;
+            with_receipts.receipts = true;
+            for (Side *side : order) {
+                Figure f = measure(side->in_port, with_receipts, &sink, false, side->daemon->pid());
+                describe(named(side->name + " SMPP -> SMPP, ENROUTE + DELIVRD on two binds")
+                             .c_str(),
+                         f);
+                printf("  %-40s final reports at the client: %ld of %ld accepted%s\n", "",
+                       f.receipts, f.accepted,
+                       f.receipts < f.accepted ? " (the rest not within the receipt time)" : "");
+                side->split.push_back(f);
+            }
+            sink.split_receipts = false;
             sink.receipts = false;
         }
         if (row("throttled")) {
@@ -1134,6 +1218,18 @@ int main(int argc, char **argv)
         if (sides.size() > 1)
             zorvbench::report(named("zorvd SMPP->SMPP, every receipt counted, new vs old zorvd"),
                               m.rate, Medians(sides[1].receipts).rate, "old zorvd");
+    }
+    if (row("split")) {
+        for (Side &side : sides) {
+            Medians m(side.split);
+            long finals = 0, accepted = 0;
+            for (const Figure &f : side.split)
+                finals += f.receipts, accepted += f.accepted;
+            printf("  %-40s %10.0f msg/s (runs: %s); final reports at the client %ld of %ld "
+                   "accepted over the rounds\n",
+                   named(side.name + " SMPP -> SMPP, ENROUTE + DELIVRD on two binds").c_str(),
+                   m.rate, rates_of(side.split).c_str(), finals, accepted);
+        }
     }
     if (row("throttled")) {
         // Every answer could leave as soon as its request passed the

@@ -400,19 +400,21 @@ inline void answer_other(uint32_t id, uint32_t seq, std::string *out)
         *out += pdu(GENERIC_NACK, seq, "");
 }
 
-// A deliver_sm with the delivery receipt of msgid (DELIVRD), its
+// A deliver_sm with the delivery receipt of msgid (DELIVRD, or the state
+// given: its text and message_state, 1 ENROUTE, 2 DELIVERED), its
 // receipted_message_id and message_state as a centre sends it.
 inline std::string smpp_receipt(uint32_t seq, const std::string &src, const std::string &dst,
-                                const std::string &msgid)
+                                const std::string &msgid, const std::string &stat = "DELIVRD",
+                                int state = 2)
 {
     std::string text = "id:" + msgid +
                        " sub:001 dlvrd:001 submit date:2612150300 done date:2612150300 "
-                       "stat:DELIVRD err:000 text:";
+                       "stat:" + stat + " err:000 text:";
     std::string body = cs("") + u8(1) + u8(1) + cs(dst) + u8(1) + u8(1) + cs(src) + u8(4) + u8(0) +
                        u8(0) + cs("") + cs("") + u8(0) + u8(0) + u8(0) + u8(0) +
                        u8((int)text.size()) + text;
     body += std::string{0x00, 0x1e} + std::string{0, (char)(msgid.size() + 1)} + cs(msgid);
-    body += std::string{0x04, 0x27, 0x00, 0x01, 0x02};
+    body += std::string{0x04, 0x27, 0x00, 0x01, (char)state};
     return pdu(0x5, seq, body);
 }
 

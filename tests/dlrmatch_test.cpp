@@ -266,10 +266,11 @@ TEST_F(DlrMatchTest, ErrorTextToBufferedStatus)
     }
 }
 
-// A held record is invisible to a second report; an unmatched report goes
-// to the failover connector as a tunnelled report, or is dropped when no
-// connector has that name; a message an unmatched report carries is
-// received as an ordinary message.
+// A record held past the search's wait (a second) leaves a second report
+// unmatched (on a road that cannot ask the peer to send it again); an
+// unmatched report goes to the failover connector as a tunnelled report, or
+// is dropped when no connector has that name; a message an unmatched
+// report carries is received as an ordinary message.
 TEST_F(DlrMatchTest, HeldRecordsAndFailover)
 {
     connector_t *fo = connector_create("FO");
