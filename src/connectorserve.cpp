@@ -210,9 +210,11 @@ int protocol_server(connectorchild_t *cc)
     if (c->protocol == PROTOCOL_QAP) {
         qap_server(ct);
         connector_disconnect(cc);
+        cc_linger_over(cc);
     } else if (serve_t loop = incoming_loop(c->protocol)) {
         loop(ct);
         connector_disconnect(cc);
+        cc_linger_over(cc);
     } else if (connector_sms_protocol(c->protocol)) {
         // the worker writes the replies of the session itself
         ct->flags = 0x2;
@@ -406,10 +408,7 @@ int connector_sms_serve(connectorthread_t *ct)
     }
     cc_clearflags(cc, CC_F_CLOSING);
     connector_clearcurrent(cc, nullptr);
-    // a lingering close ends the thread it held back from ending
-    const int lingered = cc_clearflags(cc, CC_F_LINGER | CC_F_LINGER_READ | CC_F_LINGER_SHUT);
-    if ((lingered & CC_F_LINGER) && connector_stopping())
-        cc_signalone(cc, nullptr);
+    cc_linger_over(cc);
     return 1;
 }
 
