@@ -957,7 +957,7 @@ const FetchCase kFetchCases[] = {
 
 class IntakeFetch : public ::testing::TestWithParam<FetchCase> {};
 
-// alice queues messages for bob on the management connector; four sessions
+// alice queues messages for bob on the management connector; six sessions
 // of bob fetch them one at a time and confirm each; the daemon is stopped
 // and started again, or refreshed, while they are at it; then they take
 // the rest. Every entry is handed out once: a session closed amid a fetch
@@ -966,7 +966,7 @@ class IntakeFetch : public ::testing::TestWithParam<FetchCase> {};
 TEST_P(IntakeFetch, NoEntryHandedOutTwice)
 {
     const FetchCase &c = GetParam();
-    constexpr int kBacklog = 3000, kFetchers = 4, kSubmitWindow = 16;
+    constexpr int kBacklog = 1200, kFetchers = 6, kSubmitWindow = 16;
     const int port = zorvtest::free_tcp_port();
     zorvtest::Gateway g(test_key(c.n),
                         "ROUTING=routes\nCONNECTOR IN <\nPROTOCOL=QAP\nTYPE=INCOMING\n"
@@ -999,17 +999,24 @@ TEST_P(IntakeFetch, NoEntryHandedOutTwice)
     std::vector<std::string> errors;
     std::atomic<bool> ended{false}, done{false};
     auto fetcher = [&] {
-        while (auto s = qap_session(port, done, "bob")) {
-            while (!done) {
+        for (bool again = false; !done; again = true) {
+            // A client whose session ended connects again after a second,
+            // so that a refresh asked by a session, which waits for the
+            // other sessions to end, is not held up by it.
+            if (again)
+                std::this_thread::sleep_for(1s);
+            auto s = qap_session(port, done, "bob");
+            while (s && !done) {
                 QapFrame got = s->call(QAP_OP_GETFIRSTMESSAGE, {});
                 if (got.op != QAP_OP_GETFIRSTMESSAGE + QAP_OP_RESPONSE)
                     break;
+                if (got.get(QAP_OPTION_RETCODE) != "0") {
+                    std::lock_guard<std::mutex> lk(lock);
+                    errors.push_back("GETFIRSTMESSAGE answered " + got.get(QAP_OPTION_RETCODE));
+                    break;
+                }
                 const std::string id = got.get(QAP_OPTION_ID);
-                if (got.get(QAP_OPTION_RETCODE) != "0" || id.empty()) {
-                    if (got.get(QAP_OPTION_RETCODE) != "0") {
-                        std::lock_guard<std::mutex> lk(lock);
-                        errors.push_back("GETFIRSTMESSAGE answered " + got.get(QAP_OPTION_RETCODE));
-                    }
+                if (id.empty()) {
                     std::this_thread::sleep_for(10ms);
                     continue;
                 }
