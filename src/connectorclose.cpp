@@ -130,19 +130,8 @@ long long linger_ms(connectorchild_t *cc)
 // management protocol.
 bool served_alone(const connector_t *c)
 {
-    switch (c->protocol) {
-    case PROTOCOL_HTTP:
-    case PROTOCOL_MM1:
-    case PROTOCOL_EAIF:
-    case PROTOCOL_MM7:
-    case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
-    case PROTOCOL_SMTP:
-    case PROTOCOL_QAP:
-        return true;
-    default:
-        return false;
-    }
+    return connector_http_served(c->protocol) || c->protocol == PROTOCOL_SMTP ||
+           c->protocol == PROTOCOL_QAP;
 }
 
 // the sessions that get a lingering close: those whose reader answers

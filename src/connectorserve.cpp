@@ -114,19 +114,9 @@ serve_t own_loop(protocol_t p)
 // the loop of an INCOMING connector's sessions; nullptr for the others
 serve_t incoming_loop(protocol_t p)
 {
-    switch (p) {
-    case PROTOCOL_HTTP:
-    case PROTOCOL_MM1:
-    case PROTOCOL_EAIF:
-    case PROTOCOL_MM7:
-    case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
+    if (connector_http_served(p))
         return http_server;
-    case PROTOCOL_SMTP:
-        return smtp_server;
-    default:
-        return nullptr;
-    }
+    return p == PROTOCOL_SMTP ? smtp_server : nullptr;
 }
 
 long usecs_until(const struct timeval *until, const struct timeval *now)
@@ -194,6 +184,21 @@ extern "C" {
 int connector_sms_protocol(protocol_t p)
 {
     return p == PROTOCOL_UCP || p == PROTOCOL_CIMD2 || p == PROTOCOL_SMPP || p == PROTOCOL_OIS;
+}
+
+int connector_http_served(protocol_t p)
+{
+    switch (p) {
+    case PROTOCOL_HTTP:
+    case PROTOCOL_MM1:
+    case PROTOCOL_EAIF:
+    case PROTOCOL_MM7:
+    case PROTOCOL_PAP:
+    case PROTOCOL_CMGPAP:
+        return 1;
+    default:
+        return 0;
+    }
 }
 
 // ---- which loop serves which session -----------------------------------------------------
