@@ -26,6 +26,7 @@
 #include "connectorconnect.h"
 #include "connectorretry.h"
 #include "connectorserve.h"
+#include "connectorserver.h"
 #include "connectorutil.h"
 #include "log.h"
 #include "memory.h"
@@ -1207,8 +1208,9 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
                 head_late = true;
                 break;
             }
-            // an instance that is to stop does not wait out an idle client
-            if (connector_shouldterminate(cc))
+            // an instance that is to stop or close does not wait out an
+            // idle client
+            if (connector_shouldterminate(cc) || cc_lingering(cc))
                 break;
             connector_warn_if_connections_wait(cc);
         }

@@ -565,13 +565,20 @@ int http_server(connectorthread_t *ct)
     for (;;) {
         int dobreak = 0, docontinue = 0;
         ct_update_for_incoming(ct, &dobreak, &docontinue);
-        if (dobreak)
+        // closing lingering: the request in hand has been answered, and no
+        // new one is taken
+        if (dobreak || ct_lingering(ct))
             break;
         if (docontinue)
             continue; // blocked: the check has waited already
         int rc = http_read_request_and_process(ct, nullptr);
         if (rc < 0 || (flags_of(cc, 0) & CONN_F_FORCECLOSE))
             break;
+    }
+    if (cc_lingering(cc)) {
+        // the answers the read holds go before the end of the stream
+        settle_read(cc);
+        connector_linger_end(ct);
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s closed\n", fn, cc_name(cc));
     return 0;
@@ -595,6 +602,9 @@ int http_action(http_request_t *req)
     } else {
         mms_process_request(req);
     }
+    // a session that is closing says so in the answer to its last request
+    if (cc && cc_lingering(cc))
+        req->forceclose = 1;
     http_request_build_response(req);
     if (http_send_response(req) < 0)
         req->forceclose = 1;
