@@ -53,7 +53,8 @@ int listed_type(connectorchild_t *cc, const std::string &hex)
     auto octet = [&](size_t at) {
         if (2 * at + 1 >= hex.size())
             return -1;
-        int hi = index_hex[(unsigned char)hex[2 * at]], lo = index_hex[(unsigned char)hex[2 * at + 1]];
+        int hi = index_hex[(unsigned char)hex[2 * at]];
+        int lo = index_hex[(unsigned char)hex[2 * at + 1]];
         return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
     };
     size_t at = 0;

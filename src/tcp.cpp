@@ -136,8 +136,9 @@ attempt_t connect_one(const sockaddr *sa, socklen_t salen, int family, int type,
         usleep(100 * 1000);
     }
     if (rc != 0 && errno != EINPROGRESS) {
-        xlog(XLOG_DEBUG, "%s: connection to host %s port %s on fd %d failed with %d, errno %d (%s)\n",
-             fn, host ? host : numhost, port, fd, rc, errno, strerror(errno));
+        xlog(XLOG_DEBUG,
+             "%s: connection to host %s port %s on fd %d failed with %d, errno %d (%s)\n", fn,
+             host ? host : numhost, port, fd, rc, errno, strerror(errno));
         close_keeping_errno(fd);
         return result;
     }

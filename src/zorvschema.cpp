@@ -49,8 +49,10 @@ std::string unknown_schema_reason()
     std::string port(vbuf_notnull(&p->port), p->port.len);
     mutex_unlock(p->lock);
     const std::string name = profile_name();
-    const std::string where =
-        host.empty() && !socket.empty() ? "socket " + socket : host + ":" + (port.empty() ? "3306" : port);
+    // without a host the client library takes the local socket
+    const std::string where = !host.empty()    ? host + ":" + (port.empty() ? "3306" : port)
+                              : socket.empty() ? std::string("the local socket")
+                                               : "socket " + socket;
     if (char *unreachable = db_server_unreachable(host.c_str(), port.c_str())) {
         std::string why = "zorvd: the server of database profile `" + name +
                           "' cannot be reached at " + unreachable + "\n";
