@@ -78,6 +78,29 @@ int flags_of(connectorchild_t *cc, int index)
     return cc && cc->connector ? connector_getflags(cc->connector, index) : 0;
 }
 
+// A client that repeats one mistake would fill the log: one line a minute
+// per connector at WARNING, the others at DEBUG.
+class MinuteGate {
+public:
+    // true for the first call of the connector's minute
+    bool open(connectorchild_t *cc)
+    {
+        const long long now = deadline_now_ms();
+        std::lock_guard<std::mutex> g(lock_);
+        auto [at, added] = last_.emplace(conn_name(cc ? cc->connector : nullptr), now);
+        if (added)
+            return true;
+        if (now - at->second < 60000)
+            return false;
+        at->second = now;
+        return true;
+    }
+
+private:
+    std::mutex lock_;
+    std::map<std::string, long long> last_; // connector name -> its last line (ms)
+};
+
 const char *or_empty(const char *s)
 {
     return s ? s : "";
@@ -777,6 +800,9 @@ void log_missing_parameter(connectorchild_t *cc, int code, const postdata_t *pd)
     connector_log(XLOG_INFO, CONNECTOR_EVENT_REJECT, cc, logdata_create2(0, code, reason.c_str()));
 }
 
+// parameters of /bin/send named by no keyword
+MinuteGate dropped_names;
+
 // The submission's values kept for the later steps.
 struct SendValues {
     int charcode = 0;
@@ -1011,8 +1037,10 @@ int http_exec_send(http_request_t *req)
                 CCLOG(cc, XLOG_DEBUG2, "%s: %s custom option %s\n", fn, cc_name(cc), name);
                 qe_option_add_custom(qe, name, (int)strlen(name), e->value.ptr, (int)e->value.len);
             } else {
-                CCLOG(cc, XLOG_DEBUG, "%s: %s invalid key %s dropped\n", fn, cc_name(cc),
-                      or_empty(name));
+                // Mostly a value's unencoded "=" (every "=" starts a name):
+                // the reply cannot say it, so the log does.
+                CCLOG(cc, dropped_names.open(cc) ? XLOG_WARNING : XLOG_DEBUG,
+                      "%s: %s invalid key %s dropped\n", fn, cc_name(cc), or_empty(name));
             }
             continue;
         }
@@ -1925,22 +1953,8 @@ int parlay_message_status(const char *text)
 
 namespace {
 
-// A platform that keeps sending receipts to a connector not opened to
-// them would fill the log: one line a minute per connector.
-bool refusal_to_log(connectorchild_t *cc)
-{
-    static std::mutex lock;
-    static std::map<std::string, long long> last; // connector name -> its last line (ms)
-    const long long now = deadline_now_ms();
-    std::lock_guard<std::mutex> g(lock);
-    auto [at, added] = last.emplace(conn_name(cc ? cc->connector : nullptr), now);
-    if (added)
-        return true;
-    if (now - at->second < 60000)
-        return false;
-    at->second = now;
-    return true;
-}
+// a platform that keeps sending receipts to a connector not opened to them
+MinuteGate receipt_refusals;
 
 } // namespace
 
@@ -2002,7 +2016,7 @@ void http_exec_parlay(connectorchild_t *cc, http_request_t *req)
             vbuf_append(&info->keyword, d.messageid.c_str());
             dlr_inject_and_send(cc, nullptr, d.destaddr.empty() ? nullptr : d.destaddr.c_str(),
                                 info, nullptr);
-        } else if (refusal_to_log(cc)) {
+        } else if (receipt_refusals.open(cc)) {
             CCLOG(cc, XLOG_WARNING,
                   "%s: %s injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)\n",
                   fn, cc_name(cc));

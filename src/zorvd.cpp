@@ -787,12 +787,15 @@ int run(dynconf3_t *dc3)
     // 29
     routelog_load();
     dirinfo_init();
-    queues_load();
+    // The stored messages before the old queue file: its entries are
+    // stored as they are queued, and a load after the import would queue
+    // each of them a second time.
     if (int rc = qe_db_loadall(); rc != 0) {
         pipelog(1, XLOG_WARNING, "%s: qe_db_loadall returned %d\n", "run", rc);
         mutex_unlock(startlock);
         return 1;
     }
+    queues_load();
     // 30
     if (load_sat_and_kwsession() != 0) {
         mutex_unlock(startlock);
@@ -975,10 +978,11 @@ void disconnect_tty(void)
             fflush(stdout);
             _exit(0);
         }
-        char text[257];
+        // the child's report is one write of up to PIPE_BUF bytes
+        char text[PIPE_BUF];
         ssize_t m;
         do
-            m = read(fds[0], text, 256);
+            m = read(fds[0], text, sizeof text);
         while (m < 0 && errno == EINTR);
         if (m > 0)
             fwrite(text, 1, (size_t)m, stdout);
@@ -1013,7 +1017,14 @@ void pipelog(int exitcode, int level, const char *format, ...)
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    xlog(level, "%s", text);
+    // a report of several lines is as many lines of the log (the logger
+    // would show a line feed inside one as \x0A)
+    for (const char *line = text; *line;) {
+        const char *end = strchr(line, '\n');
+        int n = end ? (int)(end - line) : (int)strlen(line);
+        xlog(level, "%.*s\n", n, line);
+        line += n + (end ? 1 : 0);
+    }
     if (logstdout) {
         if (pipefd[1] >= 0)
             write_all(pipefd[1], code.data(), code.size());

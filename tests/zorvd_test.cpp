@@ -1059,8 +1059,11 @@ TEST(ZorvdDaemon, ControlWithoutZorvdirNamesTheFileLookedFor)
 }
 
 // The one-time queue file of an older installation ("queues.dat" in the
-// base directory) is read at start-up, its entry handed to the queues,
-// and the file removed.
+// base directory) is read at start-up, after the stored messages, its
+// entry handed to the queues (an orphan here, which its line does not
+// count) and stored once, and the file removed. Started again, the daemon
+// brings the entry back from the message store, and the store's load line
+// counts it.
 TEST(ZorvdDaemon, StartUpLoadsTheOldQueueFile)
 {
     Daemon d(3, "LOGLEVEL=DEBUG\n");
@@ -1077,8 +1080,35 @@ TEST(ZorvdDaemon, StartUpLoadsTheOldQueueFile)
     const std::string log = d.log() + d.log("debug");
     EXPECT_NE(log.find("queues_loadfile: Loading queue from `"), std::string::npos) << log;
     EXPECT_NE(log.find("queues_insert: id=5001"), std::string::npos) << log;
+    // the two load lines of a start, in their order (a second may pass
+    // while it reads)
+    auto loaded = [&](const std::string &store, const std::string &queue_file) {
+        const std::regex lines("qe_db_loadall: " + store +
+                               " entries brought back from the message store in [0-9]+ seconds\n"
+                               "[\\s\\S]*?queues_load: Done in [01] seconds, " + queue_file +
+                               " entries\n");
+        std::string general = d.log();
+        std::smatch m;
+        int n = 0;
+        while (std::regex_search(general, m, lines)) {
+            n++;
+            general = m.suffix();
+        }
+        return n;
+    };
+    // (loaded before the import, the store had nothing to give twice)
+    EXPECT_EQ(loaded("0", "0"), 1) << d.log();
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.wait(60000), 0) << p.output();
+
+    zorvtest::ChildProcess again;
+    ASSERT_TRUE(again.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path(), kZorvd, "--fg"},
+                            d.dir().file("out2")));
+    ASSERT_TRUE(eventually([&] { return count_of(d.log(), "zorvd started") == 2; }, 60000))
+        << d.log();
+    EXPECT_EQ(loaded("1", "0"), 1) << d.log();
+    kill(again.pid(), SIGTERM);
+    EXPECT_EQ(again.wait(60000), 0) << again.output();
 }
 
 // A cluster without a shared secret is announced at start-up and at every
@@ -1147,7 +1177,8 @@ TEST(ZorvdDaemon, StartUpFailuresReachTheParent)
         {"credits without a node", "USE_ZORVUSER_CREDIT=1\n",
          "zorvd: USE_ZORVUSER_CREDIT requires NODEID to be non-zero.\n", false},
         {"schema check", "DBPROFILE=main\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n",
-         "zorvd: can't open database profile main\n", false},
+         "zorvd: can't open database profile main\nzorvd: the server of database profile `main' "
+         "cannot be reached at 127.0.0.1:1: Connection refused\n", false},
     };
     int n = 10;
     for (const FailureCase &c : cases) {
