@@ -1065,6 +1065,14 @@ void user_ops_init(dynconf3_t *dc3)
         } else {
             xlog(XLOG_ERROR, "%s: CORVANE_ME is set, but Corvane cannot be started\n",
                  "user_ops_init");
+            // a refresh does not start it: what the shared balances lose meanwhile
+            if (shared)
+                xlog(XLOG_WARNING,
+                     "%s: until zorvd is restarted with its cluster, this node sends its balance "
+                     "counters to no other node and takes none from them: each balance is summed "
+                     "from the rows of zorvuser_credits in this node's database alone (whole only "
+                     "where every node writes into that one database)\n",
+                     "user_ops_init");
         }
     }
     // the pairs matter only to the shared balances

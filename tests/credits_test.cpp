@@ -19,6 +19,7 @@
 #include "corvane.h"
 #include "credits.h"
 #include "db.h"
+#include "loopbackclient.h"
 #include "loopbackhttp.h"
 #include "memory.h"
 #include "mysql.h"
@@ -743,23 +744,43 @@ const auto *nng_env = ::testing::AddGlobalTestEnvironment(new zorvtest::NngEnvir
 
 // The cluster starts with the credits when the node has an id and an
 // address, unless the shared balances were asked for without their table;
-// an address it cannot listen on is reported; shut-down stops it.
+// an address it cannot listen on is reported in the general log with the
+// address (in use: in the words of the connectors' listeners), and with
+// shared balances what the node goes without meanwhile; shut-down stops it.
 TEST_F(CreditsTest, ClusterStartsWithTheCredits)
 {
+    int taken_port = 0;
+    const int taken = zorvtest::listen_loopback(&taken_port);
+    ASSERT_GE(taken, 0);
+    const std::string taken_at = std::to_string(taken_port);
+    const std::string alone = "until zorvd is restarted with its cluster, this node sends its "
+                              "balance counters to no other node and takes none from them";
     struct Case {
         const char *what;
         int nodeid;
-        const char *cfg;
+        std::string cfg;
         bool table, started, error;
+        std::vector<std::string> said; // in the general log
     } cases[] = {
-        {"node id and address", 3, "CORVANE_ME=127.0.0.1:0\n", false, true, false},
-        {"no node id", 0, "CORVANE_ME=127.0.0.1:0\n", true, false, false},
-        {"no address", 3, "", true, false, false},
+        {"node id and address", 3, "CORVANE_ME=127.0.0.1:0\n", false, true, false, {}},
+        {"no node id", 0, "CORVANE_ME=127.0.0.1:0\n", true, false, false, {}},
+        {"no address", 3, "", true, false, false, {}},
         {"shared balances with their table", 3, "USE_ZORVUSER_CREDIT=1\nCORVANE_ME=127.0.0.1:0\n",
-         true, true, false},
+         true, true, false, {}},
         {"shared balances without their table", 3,
-         "USE_ZORVUSER_CREDIT=1\nCORVANE_ME=127.0.0.1:0\n", false, false, false},
-        {"address not on this host", 3, "CORVANE_ME=192.0.2.1:0\n", true, false, true},
+         "USE_ZORVUSER_CREDIT=1\nCORVANE_ME=127.0.0.1:0\n", false, false, false, {}},
+        {"address not on this host", 3, "CORVANE_ME=192.0.2.1:0\n", true, false, true,
+         {"cvn_init: cannot listen on [192.0.2.1]:0: "}},
+        {"port in use", 3, "CORVANE_ME=127.0.0.1:" + taken_at + "\n", true, false, true,
+         {"cvn_init: bind failed for [127.0.0.1]:" + taken_at +
+          " errno=98 (Address already in use)"}},
+        {"port in use, shared balances", 3,
+         "USE_ZORVUSER_CREDIT=1\nCORVANE_LISTEN=127.0.0.1:" + taken_at +
+             "\nCORVANE_ME=127.0.0.1:7\n",
+         true, false, true,
+         {"cvn_init: bind failed for [127.0.0.1]:" + taken_at +
+              " errno=98 (Address already in use)",
+          alone}},
     };
     const std::string error = "CORVANE_ME is set, but Corvane cannot be started";
     begin();
@@ -767,15 +788,17 @@ TEST_F(CreditsTest, ClusterStartsWithTheCredits)
         SCOPED_TRACE(c.what);
         // the case's settings in a snapshot of their own; the profiles stay
         ASSERT_TRUE(zorvtest::write_file(base_.file("server.cfg"),
-                                         "DBPROFILE=main\n" + std::string(c.cfg) +
-                                             db_section("main")));
+                                         "DBPROFILE=main\n" + c.cfg + db_section("main")));
         dynconf3_t *dc3 = dynconf3_new();
         ASSERT_NE(dc3, nullptr);
         drop({"zorvuser_credits"});
         if (c.table)
             tables({"zorvuser_credits"});
         zorvtest::neighbours().answer("get_nodeid", c.nodeid);
-        size_t errors = lines_with(error).size();
+        size_t errors = lines_with(error).size(), alones = lines_with(alone).size();
+        std::vector<size_t> said;
+        for (const std::string &text : c.said)
+            said.push_back(lines_with(text).size());
         user_ops_init(dc3);
         Report r = report();
         EXPECT_EQ(!r.address.empty(), c.started);
@@ -786,11 +809,18 @@ TEST_F(CreditsTest, ClusterStartsWithTheCredits)
             EXPECT_EQ(r.instances, "0");
         }
         EXPECT_EQ(lines_with(error).size() - errors, c.error ? 1u : 0u);
+        for (size_t i = 0; i < c.said.size(); i++)
+            EXPECT_EQ(lines_with(c.said[i]).size() - said[i], 1u) << c.said[i] << all_logs();
+        // only where the balances are shared is there anything to go without
+        if (c.said.size() < 2) {
+            EXPECT_EQ(lines_with(alone).size(), alones);
+        }
         user_ops_shutdown();
         EXPECT_TRUE(report().address.empty());
         dynconf3_discard(dc3);
         zorvtest::neighbours().reset();
     }
+    close(taken);
 }
 
 // Two nodes sharing balances: the cluster brings the other node's counter
