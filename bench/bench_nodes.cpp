@@ -30,7 +30,10 @@
 // there), the receipts are given again, and the balance falls by no more
 // than the messages delivered, counting those delivered twice; what the
 // kill left uncharged (its queued charges) is printed against what the
-// node accepted in its last second.
+// node accepted in its last second. Last, with the two nodes' row: the
+// balance cut to about a second of their traffic under the same load: how
+// far it is overdrawn, in seconds of that traffic (at most about two, as
+// docs/configuration.md says).
 //
 //   bench_nodes [--seconds S] [--rounds R] [--receipt-seconds S] [--no-kill]
 //               [--only ROWS]
@@ -511,10 +514,10 @@ void kill_row(Installation &inst, const Load &base, Sink *sink, const zorvtest::
            "%ld of them lost; at the centre %ld messages, %ld of them twice or more\n",
            killed_at, restarted ? "started again" : "NOT STARTED AGAIN", out[0].accepted.load(),
            out[1].accepted.load(), last_second, lost, delivered, more);
-    printf("  the killed node's messages: %ld at the centre (%ld twice or more), %ld receipts to "
-           "its clients (%ld after the restart): %ld beyond one a delivery, given again\n",
-           once1 + more1, more1, receipts1, drain.receipts.load(),
-           std::max(0L, receipts1 - once1 - 2 * more1));
+    printf("  the killed node's messages: %ld at the centre (%ld twice or more); %ld receipts to "
+           "its clients for %ld accepted (%ld after the restart): %ld given again\n",
+           once1 + more1, more1, receipts1, out[1].accepted.load(), drain.receipts.load(),
+           std::max(0L, receipts1 - out[1].accepted.load()));
     printf("  balance %.4f -> %.4f (row %.4f): charged %.4f for %ld delivered (%ld twice); "
            "left uncharged %.4f, charged beyond the deliveries %.4f\n",
            before.counters, after.counters, after.row, charged, delivered, more,
@@ -527,6 +530,56 @@ void kill_row(Installation &inst, const Load &base, Sink *sink, const zorvtest::
     target("kill -9: left uncharged, against the killed node's last second",
            std::max(0.0, (double)delivered - charged), (double)std::max(last_second, 1L), false,
            ", the charges it had queued");
+}
+
+// ---- a balance that runs out ------------------------------------------------------------------
+
+// The two nodes of inst under the load while alice's balance is cut to
+// about a second of their traffic (rate, messages a second): the balance
+// may be overdrawn by what the two nodes take in about two seconds (a
+// reading a second and the charges not yet written), no more.
+void overdraw_row(Installation &inst, const Load &base, const zorvtest::MariaDb &db,
+                  double rate)
+{
+    const Balance before = settled(db, inst.prefix);
+    const long cut_to = std::max(1000L, (long)rate);
+    printf(" a balance that runs out: alice's cut to %ld on two nodes (%s) under %.0f s of the "
+           "load, about a second of it\n",
+           cut_to, inst.name.c_str(), base.seconds);
+    // a counter row of a node that is none takes the rest, and the user's
+    // row shows the cut at once
+    const std::string &p = inst.prefix;
+    std::string err;
+    if (!db.exec("INSERT INTO " + p + "zorvuser_credits (nodeid, username, colname, p, n) VALUES "
+                 "(9000, '" + kUser + "', 'charge_balance', 0, " +
+                     std::to_string((long)before.counters - cut_to) + ")",
+                 &err) ||
+        !db.exec("UPDATE " + p + "zorvuser SET charge_balance = " + std::to_string(cut_to) +
+                     " WHERE username = '" + kUser + "'",
+                 &err)) {
+        printf("  the balance could not be cut: %s\n", err.c_str());
+        return;
+    }
+    Load load = base;
+    load.receipt_limit = 20;
+    Outcome out;
+    out.submitting = 2 * kBinds;
+    std::vector<std::thread> clients;
+    for (int n = 0; n < 2; n++)
+        for (int i = 0; i < kBinds; i++)
+            clients.emplace_back([&, n] { smpp_client(inst.in_port[n], load, 0, &out); });
+    for (auto &t : clients)
+        t.join();
+    const Balance after = settled(db, inst.prefix);
+    const double overdrawn = std::max(0.0, -after.counters);
+    printf("  accepted %ld, refused %ld; balance %ld -> %.4f (row %.4f): charged %.4f, %s; "
+           "overdrawn by %.0f, %.2f s of the two nodes' traffic at %.0f msg/s\n",
+           out.accepted.load(), out.refused.load(), cut_to, after.counters, after.row,
+           (double)cut_to - after.counters,
+           (double)cut_to - after.counters == (double)out.accepted ? "exact" : "MISMATCH",
+           overdrawn, overdrawn / rate, rate);
+    target("overdraw of a balance that ran out, in seconds of traffic", overdrawn / rate, 2,
+           false, ", with a reading a second and charges written once a second");
 }
 
 } // namespace
@@ -777,15 +830,18 @@ int main(int argc, char **argv)
     if (ran("database, keys") && ran("two nodes, keys"))
         target("two nodes / one node, with the keys", ratio("two nodes, keys", "database, keys"),
                1.8, true, busy_note("two nodes, keys") + busy_note("database, keys"));
-    for (const char *keys : {"keys", "no keys"})
-        printf("  %-28s one node %.2fx the users file, two nodes %.2fx one node (for the docs)\n",
-               keys, ratio(std::string("database, ") + keys, "users file"),
-               ratio(std::string("two nodes, ") + keys, std::string("database, ") + keys));
+    for (const std::string keys : {"keys", "no keys"})
+        if (ran("users file") && ran("database, " + keys) && ran("two nodes, " + keys))
+            printf("  %-28s one node %.2fx the users file, two nodes %.2fx one node\n",
+                   keys.c_str(), ratio("database, " + keys, "users file"),
+                   ratio("two nodes, " + keys, "database, " + keys));
     printf("  balances: %s\n", all_exact ? "every run charged exactly its accepted messages"
                                          : "SOME RUN'S CHARGES DIFFER FROM ITS MESSAGES");
     fflush(stdout);
 
     if (with_kill)
         kill_row(inst[0], load, &sink, *db);
+    if (ran("two nodes, keys"))
+        overdraw_row(inst[0], load, *db, rate["two nodes, keys"]);
     return all_exact ? 0 : 1;
 }
