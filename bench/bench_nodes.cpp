@@ -41,6 +41,7 @@
 // --only: a comma-separated choice of rows: users, keys, two-keys, nokeys,
 // two-nokeys (the old binary's rows go with users and keys); all when not
 // given. The targets whose rows did not run are not printed.
+//
 // Needs the MariaDB server programs (scripts/install-deps), started with
 // the tests' helper on loopback and stopped at the end; without them the
 // bench says so and measures nothing. ZORV_BENCH_ZORVD names another zorvd
@@ -48,12 +49,12 @@
 // another, the users-file and one-node database rows with the keys run on
 // that one too, in the same turns, and the two are set against each other;
 // ZORV_BENCH_KEEP keeps the daemons' directories.
+#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,13 +104,9 @@ std::map<int, double> thread_seconds(pid_t pid)
         int tid = atoi(e->d_name);
         if (tid <= 0)
             continue;
-        std::string s = read_text(dir + "/" + e->d_name + "/stat");
-        size_t p = s.rfind(')');
-        unsigned long ut = 0, st = 0;
-        if (p != std::string::npos &&
-            sscanf(s.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut,
-                   &st) == 2)
-            out[tid] = (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
+        const double s = stat_cpu_seconds(dir + "/" + e->d_name + "/stat");
+        if (s >= 0)
+            out[tid] = s;
     }
     closedir(d);
     return out;
