@@ -373,6 +373,12 @@ int tcp_make_connection(const char *host, const vbuf_t *port)
     return tcp_make_connection3(host, port, nullptr, 0, nullptr);
 }
 
+void tcp_log_bind_failure(const char *fn, const char *host, const char *port, int error)
+{
+    xlog(XLOG_WARNING, "%s: bind failed for [%s]:%s errno=%d (%s)\n", fn,
+         host && *host ? host : "*", port ? port : "", error, strerror(error));
+}
+
 int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *fdinfo)
 {
     static const char *fn = "tcp_make_listener";
@@ -411,8 +417,7 @@ int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *fdinfo)
 
     if (fds.empty()) {
         if (inuse)
-            xlog(XLOG_WARNING, "%s: bind failed for [%s]:%s errno=%d (%s)\n", fn,
-                 host ? host : "*", portstr, EADDRINUSE, strerror(EADDRINUSE));
+            tcp_log_bind_failure(fn, host, portstr, EADDRINUSE);
         errno = inuse ? EADDRINUSE : errno;
         return -1;
     }

@@ -32,6 +32,7 @@
 
 #include "avl-pellan.h"
 #include "cmr.h"
+#include "confutils.h"
 #include "connector.h"
 #include "connectorconnect.h"
 #include "connectorgroup.h"
@@ -404,6 +405,38 @@ int get_options(int argc, char **argv)
 
 // ==== store back ends ========================================================================
 
+namespace {
+
+// The key a store's back end is read from: its own, or BACKEND when its
+// own is empty. Empty value: neither is set.
+struct StoreKey {
+    conf_name_t key;
+    std::string value;
+};
+
+StoreKey store_key(dynconf3_t *dc3, conf_name_t name)
+{
+    StoreKey k{name, dynconf3_string_value(dc3, name)};
+    if (k.value.empty())
+        k = {CONF_BACKEND, dynconf3_string_value(dc3, CONF_BACKEND)};
+    return k;
+}
+
+// What follows the words of a refused store: the key and the section it
+// names, and what that key may name instead (the message store may also
+// be a web service, the others are files under the spool only).
+std::string refused_store(const StoreKey &k, const char *names, bool service_allowed)
+{
+    const char *key = dynconf3_get_keyname(k.key);
+    if (!key)
+        key = "BACKEND";
+    return std::string(" (") + key + "=" + k.value + " " + names + "): " + key + " may name " +
+           (service_allowed ? "LEVELDB, TC, FILE or a SERVICE section" : "LEVELDB, TC or FILE") +
+           "\n";
+}
+
+} // namespace
+
 backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_backend,
                            dbprofile_t **dbprofilep, struct service_t **servicep)
 {
@@ -411,15 +444,17 @@ backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_
         *dbprofilep = nullptr;
     if (servicep)
         *servicep = nullptr;
-    std::string value = dynconf3_string_value(dc3, name);
-    if (value.empty())
-        value = dynconf3_string_value(dc3, CONF_BACKEND);
+    const StoreKey k = store_key(dc3, name);
+    const std::string &value = k.value;
     if (value.empty())
         return default_backend;
     if (value == "FILE" || value == "TC")
         return BACKEND_TC;
     if (value == "LEVELDB")
         return BACKEND_LEVELDB;
+    const bool service_allowed = name == CONF_BACKEND_QE && k.key == CONF_BACKEND_QE;
+    const std::string in_database =
+        refused_store(k, "names a DB section, and no store lives in a database", service_allowed);
     if (dbprofilep) {
         dbprofile_t *profile = db_findprofile(value.c_str());
         if (profile) {
@@ -427,8 +462,8 @@ backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_
             if ((int)profile->type == 1)
                 pipelog(1, XLOG_ERROR, "Backend MONGODB is not supported on this platform.\n");
             else
-                pipelog(1, XLOG_CRITICAL, "zorvd: DB type %s as storage backend is not supported\n",
-                        profile->dbtype ? profile->dbtype : "");
+                pipelog(1, XLOG_CRITICAL, "zorvd: DB type %s as storage backend is not supported%s",
+                        profile->dbtype ? profile->dbtype : "", in_database.c_str());
             return BACKEND_NONE;
         }
     }
@@ -445,16 +480,17 @@ backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_
     if (db_section_check(dc3, value.c_str(), &type, &unreachable)) {
         if (unreachable)
             pipelog(1, XLOG_CRITICAL,
-                    "zorvd: the server of database profile `%s' cannot be reached at %s\n",
-                    value.c_str(), unreachable);
+                    "zorvd: the server of database profile `%s' cannot be reached at %s%s",
+                    value.c_str(), unreachable, in_database.c_str());
         else
-            pipelog(1, XLOG_CRITICAL, "zorvd: DB type %s as storage backend is not supported\n",
-                    type ? type : "");
+            pipelog(1, XLOG_CRITICAL, "zorvd: DB type %s as storage backend is not supported%s",
+                    type ? type : "", in_database.c_str());
         zorv_free(type);
         zorv_free(unreachable);
         return BACKEND_NONE;
     }
-    pipelog(1, XLOG_CRITICAL, "zorvd: Can't find storage profile `%s'\n", value.c_str());
+    pipelog(1, XLOG_CRITICAL, "zorvd: Can't find storage profile `%s'%s", value.c_str(),
+            refused_store(k, "names no section", service_allowed).c_str());
     return BACKEND_NONE;
 }
 
@@ -475,7 +511,8 @@ int zorv_backend_set(dynconf3_t *dc3, conf_name_t name, backend_t default_backen
         use_service(service);
         return 0;
     }
-    pipelog(1, XLOG_CRITICAL, "zorvd: BACKEND %d does not support services\n", (int)name);
+    pipelog(1, XLOG_CRITICAL, "zorvd: BACKEND %d does not support services%s", (int)name,
+            refused_store(store_key(dc3, name), "names a SERVICE section", false).c_str());
     return -1;
 }
 

@@ -293,19 +293,37 @@ TEST(ZorvdBackends, ChoiceFromKeys)
         {"key before BACKEND", "BACKEND=TC\nBACKEND_DLR=LEVELDB\n", CONF_BACKEND_DLR, BACKEND_TC,
          true, false, BACKEND_LEVELDB, ""},
         {"lower case is a name", "BACKEND_SEQNO=leveldb\n", CONF_BACKEND_SEQNO, BACKEND_LEVELDB,
-         false, false, BACKEND_NONE, "zorvd: Can't find storage profile `leveldb'\n"},
+         false, false, BACKEND_NONE,
+         "zorvd: Can't find storage profile `leveldb' (BACKEND_SEQNO=leveldb names no section): "
+         "BACKEND_SEQNO may name LEVELDB, TC or FILE\n"},
         // a profile's section where no profile is looked up: why it cannot
         // serve, here its server that is down
         {"profile not looked up", "BACKEND_SEQNO=main\n", CONF_BACKEND_SEQNO, BACKEND_LEVELDB,
          false, false, BACKEND_NONE,
          "zorvd: the server of database profile `main' cannot be reached at 127.0.0.1:1: "
-         "Connection refused\n"},
+         "Connection refused (BACKEND_SEQNO=main names a DB section, and no store lives in a "
+         "database): BACKEND_SEQNO may name LEVELDB, TC or FILE\n"},
+        // the refusal names the key the value came from, the section and
+        // what the key may name instead
         {"profile", "BACKEND_DLR=main\n", CONF_BACKEND_DLR, BACKEND_LEVELDB, true, false,
-         BACKEND_NONE, "zorvd: DB type MYSQL as storage backend is not supported\n"},
+         BACKEND_NONE,
+         "zorvd: DB type MYSQL as storage backend is not supported (BACKEND_DLR=main names a DB "
+         "section, and no store lives in a database): BACKEND_DLR may name LEVELDB, TC or FILE\n"},
+        {"profile through BACKEND", "BACKEND=main\n", CONF_BACKEND_DLR, BACKEND_LEVELDB, true,
+         false, BACKEND_NONE,
+         "zorvd: DB type MYSQL as storage backend is not supported (BACKEND=main names a DB "
+         "section, and no store lives in a database): BACKEND may name LEVELDB, TC or FILE\n"},
+        {"message store on a profile", "BACKEND_QE=main\n", CONF_BACKEND_QE, BACKEND_LEVELDB,
+         true, true, BACKEND_NONE,
+         "zorvd: DB type MYSQL as storage backend is not supported (BACKEND_QE=main names a DB "
+         "section, and no store lives in a database): BACKEND_QE may name LEVELDB, TC, FILE or "
+         "a SERVICE section\n"},
         {"service for the message store", "BACKEND_QE=store\n", CONF_BACKEND_QE, BACKEND_LEVELDB,
          true, true, BACKEND_SERVICE, ""},
         {"service elsewhere", "BACKEND_DLR=store\n", CONF_BACKEND_DLR, BACKEND_LEVELDB, true,
-         false, BACKEND_NONE, "zorvd: BACKEND %d does not support services\n"},
+         false, BACKEND_NONE,
+         "zorvd: BACKEND %d does not support services (BACKEND_DLR=store names a SERVICE "
+         "section): BACKEND_DLR may name LEVELDB, TC or FILE\n"},
     };
     db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
     services_init();
@@ -335,7 +353,7 @@ TEST(ZorvdBackends, ChoiceFromKeys)
         }
         std::string out = zorvtest::log_texts(cap.end());
         EXPECT_EQ(got, c.backend);
-        char report[256];
+        char report[512];
         snprintf(report, sizeof report, c.report, (int)c.key);
         if (*report)
             EXPECT_EQ(count_of(out, report), 1) << out;
@@ -1167,13 +1185,19 @@ TEST(ZorvdDaemon, StartUpFailuresReachTheParent)
         {"in the foreground", "FAIL_DESTADDR_MAX=3\n",
          "zorvd: Not able to set up the destination failure back-off, exiting.\n", true},
         {"sequence back end", "BACKEND_SEQNO=leveldb\n",
-         "zorvd: Can't find storage profile `leveldb'\n", false},
+         "zorvd: Can't find storage profile `leveldb' (BACKEND_SEQNO=leveldb names no section): "
+         "BACKEND_SEQNO may name LEVELDB, TC or FILE\n",
+         false},
         {"connector-state back end", "BACKEND_CONNECTORSTATE=state\n",
-         "zorvd: Can't find storage profile `state'\n", false},
+         "zorvd: Can't find storage profile `state' (BACKEND_CONNECTORSTATE=state names no "
+         "section): BACKEND_CONNECTORSTATE may name LEVELDB, TC or FILE\n",
+         false},
         {"every store on a database whose server is down",
          "BACKEND=main\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n",
          "zorvd: the server of database profile `main' cannot be reached at 127.0.0.1:1: "
-         "Connection refused\n", false},
+         "Connection refused (BACKEND=main names a DB section, and no store lives in a "
+         "database): BACKEND may name LEVELDB, TC or FILE\n",
+         false},
         {"credits without a node", "USE_ZORVUSER_CREDIT=1\n",
          "zorvd: USE_ZORVUSER_CREDIT requires NODEID to be non-zero.\n", false},
         {"schema check", "DBPROFILE=main\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n",
@@ -1199,28 +1223,41 @@ TEST(ZorvdDaemon, StartUpFailuresReachTheParent)
 TEST(ZorvdDaemon, VerifyRefusesEveryStoreTheStartRefuses)
 {
     const std::string db = "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n";
-    const std::string not_supported = "zorvd: DB type MYSQL as storage backend is not supported\n";
+    // the refusal names the key, the section, and what the key may name
+    auto refused = [](const std::string &key) {
+        return " (" + key + "=main names a DB section, and no store lives in a database): " +
+               key + " may name " +
+               (key == "BACKEND_QE" ? "LEVELDB, TC, FILE or a SERVICE section"
+                                    : "LEVELDB, TC or FILE") +
+               "\n";
+    };
+    auto not_supported = [&](const std::string &key) {
+        return "zorvd: DB type MYSQL as storage backend is not supported" + refused(key);
+    };
     // the stores asked before any profile exists (message ids, connector
     // state) look at the section instead: its server is down here, and its
     // failed connection is a line of its own
-    const std::string unreachable = "zorvd: the server of database profile `main' cannot be "
-                                    "reached at 127.0.0.1:1: Connection refused\n";
+    auto unreachable = [&](const std::string &key) {
+        return "zorvd: the server of database profile `main' cannot be reached at 127.0.0.1:1: "
+               "Connection refused" +
+               refused(key);
+    };
     struct Case {
         const char *key;
         std::string text;
         bool start; // compared with a start too: those verification used to pass
         const char *problems = "1 problem";
     } cases[] = {
-        {"BACKEND", unreachable, false, "2 problems"},
-        {"BACKEND_SEQNO", unreachable, false, "2 problems"},
-        {"BACKEND_KWSESSION", not_supported, true},
-        {"BACKEND_SAT", not_supported, true},
-        {"BACKEND_DLR", not_supported, false},
-        {"BACKEND_SCTS", not_supported, false},
-        {"BACKEND_CONNECTORSTATE", unreachable, true, "2 problems"},
-        {"BACKEND_QE", not_supported, true},
-        {"BACKEND_QEINFO", not_supported, false},
-        {"BACKEND_KWSTORE", not_supported, false},
+        {"BACKEND", unreachable("BACKEND"), false, "2 problems"},
+        {"BACKEND_SEQNO", unreachable("BACKEND_SEQNO"), false, "2 problems"},
+        {"BACKEND_KWSESSION", not_supported("BACKEND_KWSESSION"), true},
+        {"BACKEND_SAT", not_supported("BACKEND_SAT"), true},
+        {"BACKEND_DLR", not_supported("BACKEND_DLR"), false},
+        {"BACKEND_SCTS", not_supported("BACKEND_SCTS"), false},
+        {"BACKEND_CONNECTORSTATE", unreachable("BACKEND_CONNECTORSTATE"), true, "2 problems"},
+        {"BACKEND_QE", not_supported("BACKEND_QE"), true},
+        {"BACKEND_QEINFO", not_supported("BACKEND_QEINFO"), false},
+        {"BACKEND_KWSTORE", not_supported("BACKEND_KWSTORE"), false},
     };
     int n = 90;
     for (const Case &c : cases) {
