@@ -23,7 +23,8 @@
 // other. In each round too, the throttled intake: two sessions of one
 // connector with THROUGHPUT_IN=25, each writing bursts of 50 submit_sm in
 // one write at the same moment, every answer's time from its burst's write
-// (p99, p50, and each session's first answer of each burst). After
+// (p99, p50, and each session's first answer of each burst) and how long
+// after its request's pass through the throttle each answer came. After
 // the rounds, once: the same traffic through an in-process
 // relay on our codec (decode, new sequence number, encode, responses mapped
 // back; no store, no log) as the yardstick; a UCP client (operation 51,
@@ -414,15 +415,22 @@ double quantile(std::vector<double> v, double q)
 }
 
 // The figures of the throttled row: every answer's time from its burst's
-// write, each session's first answer of each burst, and every answer's
-// lateness after the earliest its pass could be (see above).
+// write, each session's first answer of each burst, every answer's
+// lateness after the earliest its pass could be (see above), and each
+// burst's largest lateness.
 struct ThrottledFigures {
-    std::vector<double> lat, first, late;
+    std::vector<double> lat, first, late, burst_late;
     void add(const ThrottledFigures &o)
     {
-        lat.insert(lat.end(), o.lat.begin(), o.lat.end());
-        first.insert(first.end(), o.first.begin(), o.first.end());
-        late.insert(late.end(), o.late.begin(), o.late.end());
+        for (auto v : {&ThrottledFigures::lat, &ThrottledFigures::first, &ThrottledFigures::late,
+                       &ThrottledFigures::burst_late})
+            (this->*v).insert((this->*v).end(), (o.*v).begin(), (o.*v).end());
+    }
+    // bursts with an answer more than half a second after its pass
+    size_t held_bursts() const
+    {
+        return (size_t)std::count_if(burst_late.begin(), burst_late.end(),
+                                     [](double ms) { return ms > 500; });
     }
 };
 
@@ -456,8 +464,12 @@ void throttled_bursts(int port, int bursts, ThrottledFigures *out)
             both.insert(both.end(), of[k].lat.begin(), of[k].lat.end());
         }
         std::sort(both.begin(), both.end());
-        for (size_t n = 0; n < both.size(); n++)
+        double latest = 0;
+        for (size_t n = 0; n < both.size(); n++) {
             out->late.push_back(both[n] - 1000.0 * (double)(n / kThrottledRate));
+            latest = std::max(latest, out->late.back());
+        }
+        out->burst_late.push_back(latest);
     }
     for (int k = 0; k < kThrottledSessions; k++) {
         if (fds[k] < 0)
@@ -1080,12 +1092,12 @@ int main(int argc, char **argv)
             for (Side *side : order) {
                 ThrottledFigures f;
                 throttled_bursts(side->tin_port, kThrottledBursts, &f);
-                printf("  %-40s %10.0f ms p99 (p50 %.0f ms; after its pass %.0f ms max; first "
-                       "answer of a session's burst %.0f ms median, %.0f ms max), %zu answers, "
-                       "load %.2f\n",
+                printf("  %-40s %10.0f ms p99 (p50 %.0f ms; after its pass %.0f ms max, %zu of "
+                       "%zu bursts over 500 ms; first answer of a session's burst %.0f ms "
+                       "median, %.0f ms max), %zu answers, load %.2f\n",
                        (side->name + " throttled burst -> answers").c_str(),
                        quantile(f.lat, 0.99), quantile(f.lat, 0.5), quantile(f.late, 1),
-                       median(f.first),
+                       f.held_bursts(), f.burst_late.size(), median(f.first),
                        quantile(f.first, 1), f.lat.size(), zorvbench::load_average());
                 fflush(stdout);
                 side->throttled.add(f);
@@ -1226,11 +1238,13 @@ int main(int argc, char **argv)
         for (Side &side : sides) {
             const ThrottledFigures &f = side.throttled;
             printf("  %-40s %10.0f ms p99, p90 %.0f ms, p50 %.0f ms; after its pass %.0f ms "
-                   "p99, %.0f ms max; first answer of a session's burst %.0f ms median, %.0f ms "
-                   "max (%zu answers, %zu session bursts)\n",
+                   "p99, %.0f ms max, the latest of a burst %.0f ms median, %zu of %zu bursts "
+                   "over 500 ms; first answer of a session's burst %.0f ms median, %.0f ms max "
+                   "(%zu answers, %zu session bursts)\n",
                    (side.name + " throttled burst -> answers").c_str(), quantile(f.lat, 0.99),
                    quantile(f.lat, 0.9), quantile(f.lat, 0.5), quantile(f.late, 0.99),
-                   quantile(f.late, 1), median(f.first), quantile(f.first, 1), f.lat.size(),
+                   quantile(f.late, 1), median(f.burst_late), f.held_bursts(),
+                   f.burst_late.size(), median(f.first), quantile(f.first, 1), f.lat.size(),
                    f.first.size());
         }
         const bool old = sides.size() > 1 && !sides[1].throttled.lat.empty();
@@ -1246,6 +1260,12 @@ int main(int argc, char **argv)
         line("p99", &ThrottledFigures::lat, 0.99);
         line("p50", &ThrottledFigures::lat, 0.5);
         line("an answer after its pass, max", &ThrottledFigures::late, 1);
+        line("the latest answer of a burst after its pass, median burst",
+             &ThrottledFigures::burst_late, 0.5);
+        zorvbench::result_line(what + "bursts with an answer over 500 ms after its pass",
+                               (double)sides[0].throttled.held_bursts(), "bursts",
+                               old ? "old zorvd" : "none",
+                               old ? (double)sides[1].throttled.held_bursts() : 0);
         line("first answer of a session's burst, max", &ThrottledFigures::first, 1);
     }
     if (with_smpp && row("relay")) {

@@ -265,6 +265,30 @@ bool next_answer(Proto proto, int fd, std::string *buf, bool *ok,
     return false;
 }
 
+// An INCOMING connector of alice's on port, routing 4910 to OUT.
+std::string incoming(const char *name, const char *protocol, int port, int instances,
+                     const std::string &extra)
+{
+    return std::string("CONNECTOR ") + name + " <\nPROTOCOL=" + protocol +
+           "\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) +
+           "\nUSERS=users\nINSTANCES=" + std::to_string(instances) + "\nROUTING=routes\n" +
+           extra + ">\n";
+}
+
+// OUT, where the messages to 4910 queue for a centre that is not there
+// (nobody listens on port nobody).
+std::string unreachable_out(int nobody)
+{
+    return "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+           std::to_string(nobody) + "\nINSTANCES=1\n>\n";
+}
+
+// The daemon started with the route of 4910 to OUT; true once started.
+bool start_queueing(zorvtest::Gateway &gw)
+{
+    return zorvtest::write_file(gw.dir().file("routes"), "%4910 OUT\n") && gw.start();
+}
+
 // the times the before-receive plugin logged the end of its calls
 std::vector<long long> plugin_ends(const zorvtest::Gateway &gw)
 {
@@ -282,24 +306,16 @@ TEST(ReadBatchEndToEnd, AnswersAreNotHeldAcrossAWait)
     zorvtest::Ports ports;
     const int smpp = ports.next(), ucp = ports.next(), cimd2 = ports.next(),
               http = ports.next(), gated = ports.next(), nobody = ports.next();
-    auto in = [](const char *name, const char *protocol, int port, const std::string &extra) {
-        return std::string("CONNECTOR ") + name + " <\nPROTOCOL=" + protocol +
-               "\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) +
-               "\nUSERS=users\nINSTANCES=2\nROUTING=routes\n" + extra + ">\n";
-    };
-    // the messages queue for a centre that is not there
     zorvtest::Gateway gw(test_key(1),
                          "PLUGIN slow <\nLIBRARY=" ZORV_SLOWRECEIVE "\nINSTANCES=1\n>\n" +
-                             in("SIN", "SMPP", smpp, "THROUGHPUT_IN=1\n") +
-                             in("UIN", "UCP", ucp, "THROUGHPUT_IN=1\n") +
-                             in("CIN", "CIMD2", cimd2, "THROUGHPUT_IN=1\n") +
-                             in("HIN", "HTTP", http, "THROUGHPUT_IN=1\n") +
-                             in("PIN", "UCP", gated, "PLUGIN=slow\n") +
-                             "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-                             std::to_string(nobody) + "\nINSTANCES=1\n>\n",
+                             incoming("SIN", "SMPP", smpp, 2, "THROUGHPUT_IN=1\n") +
+                             incoming("UIN", "UCP", ucp, 2, "THROUGHPUT_IN=1\n") +
+                             incoming("CIN", "CIMD2", cimd2, 2, "THROUGHPUT_IN=1\n") +
+                             incoming("HIN", "HTTP", http, 2, "THROUGHPUT_IN=1\n") +
+                             incoming("PIN", "UCP", gated, 2, "PLUGIN=slow\n") +
+                             unreachable_out(nobody),
                          "alice " + kSecret + "\n");
-    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"), "%4910 OUT\n"));
-    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+    ASSERT_TRUE(start_queueing(gw)) << gw.output() << gw.log("general");
 
     struct Row {
         const char *name;
@@ -370,18 +386,12 @@ TEST(ReadBatchEndToEnd, TwoSessionsOfOneThrottledConnectorEachAnsweredAtItsOwnPa
     constexpr long long kBoundMs = 500;
     zorvtest::Ports ports;
     const int smpp = ports.next(), ucp = ports.next(), nobody = ports.next();
-    auto in = [](const char *name, const char *protocol, int port) {
-        return std::string("CONNECTOR ") + name + " <\nPROTOCOL=" + protocol +
-               "\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) +
-               "\nUSERS=users\nINSTANCES=3\nROUTING=routes\nTHROUGHPUT_IN=1\n>\n";
-    };
     zorvtest::Gateway gw(test_key(2),
-                         in("SIN", "SMPP", smpp) + in("UIN", "UCP", ucp) +
-                             "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-                             std::to_string(nobody) + "\nINSTANCES=1\n>\n",
+                         incoming("SIN", "SMPP", smpp, 3, "THROUGHPUT_IN=1\n") +
+                             incoming("UIN", "UCP", ucp, 3, "THROUGHPUT_IN=1\n") +
+                             unreachable_out(nobody),
                          "alice " + kSecret + "\n");
-    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"), "%4910 OUT\n"));
-    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+    ASSERT_TRUE(start_queueing(gw)) << gw.output() << gw.log("general");
 
     const struct {
         const char *name;
