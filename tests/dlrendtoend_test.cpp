@@ -4,7 +4,9 @@
 // delivered to its own account over that connector (the client then acts
 // as a centre for the gateway); the receipts of an SMS centre of an
 // OUTGOING connector match any record but those a client's own id named;
-// push and mail peers still report the gateway's own pushes and mails.
+// push and mail peers still report the gateway's own pushes and mails. A
+// refresh's close waits for a report post in flight, and the sends it cuts
+// short cost no try only the first time.
 //
 // The centre is the test's own: it binds anyone, gives each submit_sm the
 // next id the test named and sends a receipt when the test says so; so
