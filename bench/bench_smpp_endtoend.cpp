@@ -24,9 +24,11 @@
 // ZORV_BENCH_OLD_ZORVD naming another zorvd binary, that one runs beside
 // the built one with the same configuration, the two in turns (the order
 // turning from round to round), and the medians are set against each
-// other. In each round too, the throttled intake: bursts of 100 submit_sm
-// in one write into a connector with THROUGHPUT_IN=25, every answer's time
-// from its burst's write (p99, p50, and each burst's first answer). After
+// other. In each round too, the throttled intake: two sessions of one
+// connector with THROUGHPUT_IN=25, each writing bursts of 50 submit_sm in
+// one write at the same moment, every answer's time from its burst's write
+// (p99, p50, and each session's first answer of each burst) and how long
+// after its request's pass through the throttle each answer came. After
 // the rounds, once: the same traffic through an in-process
 // relay on our codec (decode, new sequence number, encode, responses mapped
 // back; no store, no log) as the yardstick; a UCP client (operation 51,
@@ -104,18 +106,25 @@ std::string zorvd_binary()
     const char *other = getenv("ZORV_BENCH_ZORVD");
     return other && *other ? other : ZORV_TOOL_DIR "/zorvd";
 }
-// The throttled intake: bursts of kThrottledBurst submit_sm, each in one
-// write, to a connector with THROUGHPUT_IN=kThrottledRate, each burst's
-// answers awaited before the next. The throttle lets kThrottledRate pass a
-// second; each answer's time from its burst's write, and the first
-// answer's of each burst, go to lat and first.
-const int kThrottledRate = 25, kThrottledBurst = 100, kThrottledBursts = 3;
 
-void throttled_bursts(int port, int bursts, std::vector<double> *lat, std::vector<double> *first)
+// The throttled intake: two sessions bound to one connector with
+// THROUGHPUT_IN=kThrottledRate, each writing bursts of kThrottledBurst
+// submit_sm in one write, the two at the same moment, each burst's answers
+// awaited before the next. A burst starts once the throttle has been idle
+// for more than its second, so that the requests of the two bursts pass in
+// steps: the n-th of them (from 0, in the order they pass) at
+// floor(n / kThrottledRate) s after the write. Each answer may then take
+// only the read's batch bound after its pass, however the two sessions
+// meet at the throttle's lock: the n-th answer of the two sessions together
+// is as late as it comes after floor(n / kThrottledRate) s.
+const int kThrottledRate = 25, kThrottledBurst = 50, kThrottledBursts = 3, kThrottledSessions = 2;
+
+// A session bound to the throttled connector: its socket, or -1.
+int throttled_bind(int port)
 {
     int fd = connect_to(port);
     if (fd < 0)
-        return;
+        return -1;
     std::string in;
     send_all(fd, pdu(BIND_TRX, 1,
                      cs(kUser) + cs(kPass) + cs("") + u8(0x34) + u8(1) + u8(1) + cs("")));
@@ -125,41 +134,121 @@ void throttled_bursts(int port, int bursts, std::vector<double> *lat, std::vecto
         each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t, const char *, size_t) {
             bound = bound || (id == (BIND_TRX | RESP) && status == 0);
         });
-    uint32_t seq = 2;
-    for (int b = 0; bound && b < bursts; b++) {
-        std::string batch;
-        for (int i = 0; i < kThrottledBurst; i++)
-            batch += pdu(SUBMIT, seq++,
-                         cs("") + u8(1) + u8(1) + cs("4711") + u8(1) + u8(1) + cs("4917100000") +
-                             u8(0) + u8(0) + u8(0) + cs("") + cs("") + u8(0) + u8(0) + u8(0) +
-                             u8(0) + u8(9) + "throttled");
-        auto t0 = Clock::now();
-        if (!send_all(fd, batch))
-            break;
-        int answers = 0;
-        // the throttle's own time for a burst, and as much again
-        const double limit = 2.0 * kThrottledBurst / kThrottledRate + 5;
-        while (answers < kThrottledBurst && secs_since(t0) < limit && read_some(fd, &in, 50)) {
-            std::string reply;
-            each_pdu(&in, [&](uint32_t id, uint32_t, uint32_t s, const char *, size_t) {
-                if (id == (SUBMIT | RESP)) {
-                    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-                    if (answers++ == 0)
-                        first->push_back(ms);
-                    lat->push_back(ms);
-                } else if (id == ENQUIRE) {
-                    reply += pdu(ENQUIRE | RESP, s, "");
-                }
-            });
-            if (!reply.empty() && !send_all(fd, reply))
-                break;
-        }
-        if (answers < kThrottledBurst)
-            break;
+    if (!bound) {
+        close(fd);
+        return -1;
     }
-    send_all(fd, pdu(UNBIND, seq, ""));
-    read_some(fd, &in, 200);
-    close(fd);
+    return fd;
+}
+
+// One burst of one session, written at t0: each answer's time from t0 in
+// lat, the first one's also in first; false when not all were answered.
+bool throttled_burst(int fd, uint32_t *seq, Clock::time_point t0, std::vector<double> *lat,
+                     std::vector<double> *first)
+{
+    std::string batch, in;
+    for (int i = 0; i < kThrottledBurst; i++)
+        batch += pdu(SUBMIT, (*seq)++,
+                     cs("") + u8(1) + u8(1) + cs("4711") + u8(1) + u8(1) + cs("4917100000") +
+                         u8(0) + u8(0) + u8(0) + cs("") + cs("") + u8(0) + u8(0) + u8(0) + u8(0) +
+                         u8(9) + "throttled");
+    if (!send_all(fd, batch))
+        return false;
+    int answers = 0;
+    // the throttle's own time for the sessions' bursts, and as much again
+    const double limit = 2.0 * kThrottledSessions * kThrottledBurst / kThrottledRate + 5;
+    while (answers < kThrottledBurst && secs_since(t0) < limit && read_some(fd, &in, 50)) {
+        std::string reply;
+        each_pdu(&in, [&](uint32_t id, uint32_t, uint32_t s, const char *, size_t) {
+            if (id == (SUBMIT | RESP)) {
+                double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                if (answers++ == 0)
+                    first->push_back(ms);
+                lat->push_back(ms);
+            } else if (id == ENQUIRE) {
+                reply += pdu(ENQUIRE | RESP, s, "");
+            }
+        });
+        if (!reply.empty() && !send_all(fd, reply))
+            return false;
+    }
+    return answers == kThrottledBurst;
+}
+
+// The q-th quantile of v (1: the largest), -1 for none.
+double quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[(size_t)((double)(v.size() - 1) * q)];
+}
+
+// The figures of the throttled row: every answer's time from its burst's
+// write, each session's first answer of each burst, every answer's
+// lateness after the earliest its pass could be (see above), and each
+// burst's largest lateness.
+struct ThrottledFigures {
+    std::vector<double> lat, first, late, burst_late;
+    void add(const ThrottledFigures &o)
+    {
+        for (auto v : {&ThrottledFigures::lat, &ThrottledFigures::first, &ThrottledFigures::late,
+                       &ThrottledFigures::burst_late})
+            (this->*v).insert((this->*v).end(), (o.*v).begin(), (o.*v).end());
+    }
+    // bursts with an answer more than half a second after its pass
+    size_t held_bursts() const
+    {
+        return (size_t)std::count_if(burst_late.begin(), burst_late.end(),
+                                     [](double ms) { return ms > 500; });
+    }
+};
+
+void throttled_bursts(int port, int bursts, ThrottledFigures *out)
+{
+    int fds[kThrottledSessions];
+    uint32_t seqs[kThrottledSessions];
+    bool ok = true;
+    for (int k = 0; k < kThrottledSessions; k++) {
+        fds[k] = throttled_bind(port);
+        seqs[k] = 2;
+        ok = ok && fds[k] >= 0;
+    }
+    for (int b = 0; ok && b < bursts; b++) {
+        // the throttle idle for more than its second
+        std::this_thread::sleep_for(1200ms);
+        const auto t0 = Clock::now();
+        bool done[kThrottledSessions];
+        ThrottledFigures of[kThrottledSessions];
+        std::vector<std::thread> sessions;
+        for (int k = 0; k < kThrottledSessions; k++)
+            sessions.emplace_back([&, k] {
+                done[k] = throttled_burst(fds[k], &seqs[k], t0, &of[k].lat, &of[k].first);
+            });
+        for (std::thread &t : sessions)
+            t.join();
+        std::vector<double> both;
+        for (int k = 0; k < kThrottledSessions; k++) {
+            ok = ok && done[k];
+            out->add(of[k]);
+            both.insert(both.end(), of[k].lat.begin(), of[k].lat.end());
+        }
+        std::sort(both.begin(), both.end());
+        double latest = 0;
+        for (size_t n = 0; n < both.size(); n++) {
+            out->late.push_back(both[n] - 1000.0 * (double)(n / kThrottledRate));
+            latest = std::max(latest, out->late.back());
+        }
+        out->burst_late.push_back(latest);
+    }
+    for (int k = 0; k < kThrottledSessions; k++) {
+        if (fds[k] < 0)
+            continue;
+        std::string in;
+        send_all(fds[k], pdu(UNBIND, seqs[k], ""));
+        read_some(fds[k], &in, 200);
+        close(fds[k]);
+    }
 }
 
 // A UCP frame with its length and checksum.
@@ -548,8 +637,8 @@ struct Side {
     // latency: at half the peak right after the peak's run; fresh: at half
     // the peak on a daemon of the same binary started afresh (empty stores)
     std::vector<Figure> smpp, latency, fresh, receipts, split;
-    // the throttled row: every answer's time and each burst's first
-    std::vector<double> throttled, throttled_first;
+    // the throttled row
+    ThrottledFigures throttled;
 };
 
 // The medians of a side's runs of one row.
@@ -791,23 +880,20 @@ int main(int argc, char **argv)
             sink.receipts = false;
         }
         if (row("throttled")) {
-            // bursts in one write into the throttle: every answer's time
-            // from its burst's write
+            // two sessions' bursts, each in one write, into one throttle:
+            // every answer's time from its burst's write
             for (Side *side : order) {
-                std::vector<double> lat, first;
-                throttled_bursts(side->tin_port, kThrottledBursts, &lat, &first);
-                std::sort(lat.begin(), lat.end());
-                auto at = [&](double q) {
-                    return lat.empty() ? -1 : lat[(size_t)((double)(lat.size() - 1) * q)];
-                };
-                printf("  %-40s %10.0f ms p99 (p50 %.0f ms, first answer of a burst %.0f ms "
-                       "median), %zu answers, load %.2f\n",
-                       (side->name + " throttled burst -> answers").c_str(), at(0.99), at(0.5),
-                       first.empty() ? -1 : median(first), lat.size(), zorvbench::load_average());
+                ThrottledFigures f;
+                throttled_bursts(side->tin_port, kThrottledBursts, &f);
+                printf("  %-40s %10.0f ms p99 (p50 %.0f ms; after its pass %.0f ms max, %zu of "
+                       "%zu bursts over 500 ms; first answer of a session's burst %.0f ms "
+                       "median, %.0f ms max), %zu answers, load %.2f\n",
+                       (side->name + " throttled burst -> answers").c_str(),
+                       quantile(f.lat, 0.99), quantile(f.lat, 0.5), quantile(f.late, 1),
+                       f.held_bursts(), f.burst_late.size(), median(f.first),
+                       quantile(f.first, 1), f.lat.size(), zorvbench::load_average());
                 fflush(stdout);
-                side->throttled.insert(side->throttled.end(), lat.begin(), lat.end());
-                side->throttled_first.insert(side->throttled_first.end(), first.begin(),
-                                             first.end());
+                side->throttled.add(f);
             }
         }
     }
@@ -942,38 +1028,50 @@ int main(int argc, char **argv)
     if (row("throttled")) {
         // Every answer could leave as soon as its request passed the
         // throttle, which lets kThrottledRate a second through in steps:
-        // the i-th of a burst (from 0) waits floor(i / kThrottledRate) s
-        // at least, and no answer need wait longer than the last one.
-        printf("  throttled intake: THROUGHPUT_IN=%d, bursts of %d submit_sm in one write, %d "
-               "bursts a round; the throttle itself holds the i-th request of a burst "
-               "floor(i / %d) s\n",
-               kThrottledRate, kThrottledBurst, kThrottledBursts, kThrottledRate);
+        // the n-th request of the sessions' bursts together (from 0) passes
+        // floor(n / kThrottledRate) s after the write, and its answer need
+        // wait no more than the read's batch bound after that. Held while
+        // the other session slept with the throttle's lock, answers that
+        // had passed waited that sleep (up to a second) as well.
+        printf("  throttled intake: THROUGHPUT_IN=%d, %d sessions on the connector, each "
+               "writing bursts of %d submit_sm in one write at the same moment, %d bursts a "
+               "round, each on an idle throttle; the n-th request of the bursts together passes "
+               "floor(n / %d) s after the write, and 'after its pass' is how much later the n-th "
+               "answer came\n",
+               kThrottledRate, kThrottledSessions, kThrottledBurst, kThrottledBursts,
+               kThrottledRate);
         for (Side &side : sides) {
-            std::vector<double> &lat = side.throttled;
-            std::sort(lat.begin(), lat.end());
-            auto at = [&](double q) {
-                return lat.empty() ? -1 : lat[(size_t)((double)(lat.size() - 1) * q)];
-            };
-            printf("  %-40s %10.0f ms p99, p90 %.0f ms, p50 %.0f ms; first answer of a burst "
-                   "%.0f ms median, %.0f ms max (%zu answers, %zu bursts)\n",
-                   (side.name + " throttled burst -> answers").c_str(), at(0.99), at(0.9),
-                   at(0.5), side.throttled_first.empty() ? -1 : median(side.throttled_first),
-                   side.throttled_first.empty()
-                       ? -1
-                       : *std::max_element(side.throttled_first.begin(),
-                                           side.throttled_first.end()),
-                   lat.size(), side.throttled_first.size());
+            const ThrottledFigures &f = side.throttled;
+            printf("  %-40s %10.0f ms p99, p90 %.0f ms, p50 %.0f ms; after its pass %.0f ms "
+                   "p99, %.0f ms max, the latest of a burst %.0f ms median, %zu of %zu bursts "
+                   "over 500 ms; first answer of a session's burst %.0f ms median, %.0f ms max "
+                   "(%zu answers, %zu session bursts)\n",
+                   (side.name + " throttled burst -> answers").c_str(), quantile(f.lat, 0.99),
+                   quantile(f.lat, 0.9), quantile(f.lat, 0.5), quantile(f.late, 0.99),
+                   quantile(f.late, 1), median(f.burst_late), f.held_bursts(),
+                   f.burst_late.size(), median(f.first), quantile(f.first, 1), f.lat.size(),
+                   f.first.size());
         }
-        auto pct = [](const std::vector<double> &lat, double q) {
-            return lat.empty() ? -1 : lat[(size_t)((double)(lat.size() - 1) * q)];
-        };
-        const bool old = sides.size() > 1 && !sides[1].throttled.empty();
+        const bool old = sides.size() > 1 && !sides[1].throttled.lat.empty();
         const std::string what = "zorvd answers of a throttled burst (THROUGHPUT_IN=" +
-                                 std::to_string(kThrottledRate) + "), ";
-        for (double q : {0.99, 0.5})
-            zorvbench::result_line(what + (q > 0.9 ? "p99" : "p50"), pct(sides[0].throttled, q),
-                                   "ms", old ? "old zorvd" : "none",
-                                   old ? pct(sides[1].throttled, q) : 0);
+                                 std::to_string(kThrottledRate) + ", " +
+                                 std::to_string(kThrottledSessions) + " sessions), ";
+        auto line = [&](const std::string &name, std::vector<double> ThrottledFigures::*v,
+                        double q) {
+            zorvbench::result_line(what + name, quantile(sides[0].throttled.*v, q), "ms",
+                                   old ? "old zorvd" : "none",
+                                   old ? quantile(sides[1].throttled.*v, q) : 0);
+        };
+        line("p99", &ThrottledFigures::lat, 0.99);
+        line("p50", &ThrottledFigures::lat, 0.5);
+        line("an answer after its pass, max", &ThrottledFigures::late, 1);
+        line("the latest answer of a burst after its pass, median burst",
+             &ThrottledFigures::burst_late, 0.5);
+        zorvbench::result_line(what + "bursts with an answer over 500 ms after its pass",
+                               (double)sides[0].throttled.held_bursts(), "bursts",
+                               old ? "old zorvd" : "none",
+                               old ? (double)sides[1].throttled.held_bursts() : 0);
+        line("first answer of a session's burst, max", &ThrottledFigures::first, 1);
     }
     if (with_smpp && row("relay")) {
         // the in-process relay at the same binds and window

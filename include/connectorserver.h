@@ -124,7 +124,8 @@ void cc_linger_over(connectorchild_t *cc);
  * as answered) */
 void cc_clear_logouts(connectorchild_t *cc, void *arg);
 /* drops the sent login records and adds the sent operations still awaiting
- * a response to *(int *)arg; a parked instance is skipped */
+ * a response, and the requests in flight, to *(int *)arg; a parked
+ * instance is skipped */
 void cc_count_outstanding(connectorchild_t *cc, void *arg);
 /* counts, in the connector_closing_t of arg, a session still up that is
  * neither the initiator's, waiting for the listening leadership nor parked */

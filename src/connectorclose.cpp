@@ -785,6 +785,7 @@ void cc_count_outstanding(connectorchild_t *cc, void *arg)
     mutex_lock(cc->opssent_lock);
     int n = opsent_table_size(cc->opssent);
     mutex_unlock(cc->opssent_lock);
+    n += __atomic_load_n(&cc->requests_in_flight, __ATOMIC_ACQUIRE);
     cc_clear_logouts(cc, nullptr);
     if (n > 0) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s opssent %d\n", "cc_count_outstanding", cc_name(cc), n);

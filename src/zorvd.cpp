@@ -149,6 +149,14 @@ const SweepStep kSweepSteps[] = {
 };
 // the next step of a sweep in progress; -1 when none is
 int sweep_at = -1;
+// Passes in a row whose sweep gave way to a control request before its
+// end. Requests that keep coming (two operators, automation refreshing in
+// a loop) would otherwise keep a step from ever ending: expiry, the report
+// trim and the stores' cleanups would stop, and at DLRSSIZE_REJECT the
+// messages that ask a report would be refused. After this many, a pass
+// runs the rest of the sweep whole before it serves the next request.
+constexpr int kGiveWaysBeforeWholeSweep = 4;
+int give_ways_in_a_row = 0;
 
 // A step or a pass slower than this is named in the log, so that the next
 // slow step is found there rather than guessed.
@@ -1135,20 +1143,44 @@ int do_things(void)
         sweep_at = 0;
     }
     if (sweep_at >= 0) {
+        const bool whole = give_ways_in_a_row >= kGiveWaysBeforeWholeSweep;
+        if (whole)
+            xlog(XLOG_WARNING,
+                 "do_things: the expiry sweep gave way to control requests %d passes in a "
+                 "row; this pass runs it to its end first\n",
+                 give_ways_in_a_row);
+        sweep_whole(whole ? 1 : 0);
         bool skip = __atomic_load_n(&no_expire, __ATOMIC_RELAXED);
+        bool gave_way = false;
         while (sweep_at < (int)std::size(kSweepSteps)) {
             const SweepStep &step = kSweepSteps[sweep_at];
             if (step.unless_no_expire && skip) {
                 sweep_at++;
                 continue;
             }
-            // a step that gave way is run again by the next pass
-            if (!run_step(step.name, step.run))
+            if (sweep_give_way()) {
+                gave_way = true;
                 break;
+            }
+            sweep_step_begin();
+            const auto start = std::chrono::steady_clock::now();
+            step.run();
+            note_if_slow(step.name, std::chrono::steady_clock::now() - start);
+            // A step that gave way before its end is run again by the next
+            // pass; one that ran to its end is not, whatever came meanwhile.
+            if (sweep_step_gave_way()) {
+                gave_way = true;
+                break;
+            }
             sweep_at++;
         }
-        if (sweep_at >= (int)std::size(kSweepSteps))
+        sweep_whole(0);
+        if (gave_way) {
+            give_ways_in_a_row++;
+        } else {
+            give_ways_in_a_row = 0;
             sweep_at = -1;
+        }
     }
     if (sweep_at < 0 || !sweep_give_way()) {
         run_step("scts_db_trim", scts_db_trim);

@@ -3,6 +3,7 @@
 // zorv-real: profiling connectorin sat merge
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include "childproc.h"
 #include "confdir.h"
 #include "connector.h"
+#include "connectorqueue.h"
 #include "db.h"
 #include "dynconf3.h"
 #include "log.h"
@@ -33,6 +35,8 @@
 #include "mariadb.h"
 #include "memory.h"
 #include "mysql.h"
+#include "queue.h"
+#include "queuetype.h"
 #include "service.h"
 #include "shm.h"
 #include "sweep.h"
@@ -584,6 +588,74 @@ TEST_F(MainLoop, SweepGivesWayToControlRequestsAndNamesItsSlowSteps)
         EXPECT_LT(walked.load(), 100) << "the walk did not stop";
         zorvd_status_set(shmptr, ZORVD_STATUS_RUNNING);
     }
+}
+
+// A refresh written again at every slice of the sweep, so that one waits
+// before every unit of its work, pass after pass (an operator's loop of
+// refreshes against a large store): each pass serves one, and the sweep
+// still comes to its end, a whole pass after a few that gave way, named in
+// the log. Entries long past their validity period expire within the 30 s
+// (they never did: each pass gave way before the first connector).
+void refresh_at_every_slice(const char *)
+{
+    zorvd_status_set(shmptr, ZORVD_STATUS_REFRESH);
+}
+
+std::atomic<int> refreshes_served{0};
+
+TEST_F(MainLoop, SweepEndsWhileRefreshesKeepComing)
+{
+    zorvtest::register_lists_and_options();
+    std::string config = "SERVERNAME=first\nEXPIRE_INTERVAL=1\n";
+    for (int i = 0; i < 4; i++)
+        config += "CONNECTOR q" + std::to_string(i) + " <\nPROTOCOL=ROUTE\nINSTANCES=0\n>\n";
+    write_config(config);
+    ASSERT_EQ(zorvd_refresh(1, nullptr), 0);
+    connector_t *c = connector_getbyname("q3");
+    ASSERT_NE(c, nullptr);
+    time_t now;
+    int usecs;
+    xgettime2(&now, &usecs);
+    const int kEntries = 5;
+    for (int i = 0; i < kEntries; i++) {
+        QE *qe = qe_create();
+        qe->id_private = 900 + i;
+        snprintf(qe->id_s, sizeof qe->id_s, "%d", 900 + i);
+        qe_option_replacetime(qe, QAP_OPTION_STARTSECS, now - 60);
+        qe_option_addint(qe, QAP_OPTION_VP, 1);
+        // (kept in the connector's own queue: the message store is a double)
+        qe->flags |= QE_FLAG_INTERNAL;
+        ASSERT_EQ(connector_addqe(c, qe), 0);
+    }
+    ASSERT_EQ(connector_queuesize(c, 0, 0), kEntries);
+    struct Restore {
+        ~Restore()
+        {
+            sweep_slice_hook = nullptr;
+            zorvd_served_refresh_hook = nullptr;
+            zorvd_status_set(shmptr, ZORVD_STATUS_RUNNING);
+        }
+    } restore;
+    refreshes_served = 0;
+    zorvd_served_refresh_hook = [](int) { refreshes_served++; };
+    sweep_slice_hook = refresh_at_every_slice;
+    LogCapture cap(XLOG_WARNING);
+    cap.begin();
+    zorvd_status_set(shmptr, ZORVD_STATUS_REFRESH);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int passes = 0;
+    while (connector_queuesize(c, 0, 0) > 0 && std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(do_things(), 0);
+        passes++;
+    }
+    sweep_slice_hook = nullptr;
+    const std::string out = zorvtest::log_texts(cap.end());
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 0) << "still queued after " << passes << " passes";
+    EXPECT_EQ(refreshes_served.load(), passes) << "a pass that served no refresh";
+    EXPECT_NE(out.find("do_things: the expiry sweep gave way to control requests 4 passes in a "
+                       "row; this pass runs it to its end first\n"),
+              std::string::npos)
+        << out;
 }
 
 // ==== the built daemon =======================================================================
