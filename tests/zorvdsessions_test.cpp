@@ -14,15 +14,18 @@
 // - one address holds at most half of a connector's instances in sessions
 //   that have not logged in: 200 idle connections from 127.0.0.2 leave a
 //   client from 127.0.0.1 served within 10 s every time (SMTP's are told
-//   421), while a platform's binds opened at once from one address, and
-//   the sessions of an AUTHIP address, are all served;
+//   421), while a platform's binds opened at once from one address, also
+//   when written 3 s after their connects (those over the share wait for
+//   the earlier binds), and the sessions of an AUTHIP address, are all
+//   served; a real client behind the same address as 4 silent sockets is
+//   served within 12 s of each connect;
 // - connections opened and closed at once give their instance back at
 //   once: 500 of them and a log-in take less than 120 s (a few seconds
 //   here; an instance held on to costs each about 2 s, some 1,000 s);
 // - UCP and CIMD2 frames written in three pieces 1.5 s apart are read
 //   whole and answered;
 // - an OIS LOGIN with a wrong password is answered RESULT 1 before the
-//   session ends.
+//   session ends, and every other operation before log-in RESULT 1.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -290,6 +293,11 @@ const std::vector<ZorvdSessions::Connector> ZorvdSessions::kConnectors = {
      "USERS=users\nXAUTH=PLAIN\nINSTANCES=4\nREGEXP_DESTADDR_IN=s/@x\\.test//\n"},
     {"PLATFORM", "SMPP", "USERS=users\nINSTANCES=4\n"},
     {"AUTHIP4", "SMPP", "USERS=limitedauto\nINSTANCES=4\n"},
+    {"SLOWBIND8", "SMPP", "USERS=users\nINSTANCES=8\n"},
+    {"SLOWBIND4", "SMPP", "USERS=users\nINSTANCES=4\n"},
+    {"NEIGHBOUR_SMPP", "SMPP", "USERS=users\nINSTANCES=8\n"},
+    {"NEIGHBOUR_SMTP", "SMTP",
+     "USERS=users\nXAUTH=PLAIN\nINSTANCES=8\nREGEXP_DESTADDR_IN=s/@x\\.test//\n"},
     {"SINK", "QAP", "INSTANCES=1\n"},
 };
 std::vector<std::pair<std::string, int>> ZorvdSessions::ports_;
@@ -709,6 +717,132 @@ TEST_F(ZorvdSessions, IdleConnectionsFromOneAddressHoldHalfTheInstances)
     }
     EXPECT_TRUE(has(results[1].heard, "421 Too many connections from your address"))
         << results[1].heard;
+}
+
+// A platform behind one address opens as many connections at once as the
+// connector has instances and writes each bind 3 s after its connect: the
+// connections over the address's share wait for the earlier binds, and
+// every one is bound (where those over the share were closed unanswered
+// after 2 s), on 8 instances and on 4.
+TEST_F(ZorvdSessions, APlatformsSlowBindsAreAllServed)
+{
+    const std::vector<std::pair<const char *, int>> cases = {{"SLOWBIND8", 8}, {"SLOWBIND4", 4}};
+    std::vector<std::vector<std::string>> got(cases.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < cases.size(); i++)
+        threads.emplace_back([&, i] {
+            const auto &[connector, n] = cases[i];
+            std::vector<std::unique_ptr<Raw>> binds;
+            for (int k = 0; k < n; k++)
+                binds.push_back(std::make_unique<Raw>(port(connector), "127.0.0.4"));
+            std::this_thread::sleep_for(3s);
+            for (auto &b : binds)
+                b->send(smpp_bind("alice", "secret"));
+            for (auto &b : binds) {
+                const bool bound = b->read_until(smpp_answer(0x80000009, 0), Clock::now() + 10s);
+                got[i].push_back(bound ? "bound" : "not bound: " + hex_upper(b->got()));
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    for (size_t i = 0; i < cases.size(); i++)
+        for (size_t k = 0; k < got[i].size(); k++)
+            EXPECT_EQ(got[i][k], "bound") << cases[i].first << " connection " << k;
+}
+
+// A real client behind the same address as 4 silent sockets (opened again
+// whenever the daemon closes one), which hold that address's share of a
+// connector of 8 instances: each of its tries, one after the other, is
+// served within 12 s of its connect, once the sockets before it reach
+// their log-in deadline (where it was closed after 2 s and then at once
+// for a minute).
+TEST_F(ZorvdSessions, ANeighbourOfSilentSocketsIsServedAtTheirDeadline)
+{
+    struct Case {
+        const char *connector;
+        std::function<bool(Raw &, Clock::time_point)> serve;
+    };
+    const std::vector<Case> cases = {{"NEIGHBOUR_SMPP", smpp_serve},
+                                     {"NEIGHBOUR_SMTP", smtp_serve}};
+    struct Result {
+        std::vector<double> tries; // seconds each took, -1: not served within 12 s
+        std::string last;          // what the last failed try read
+        std::string heard;         // what the silent sockets read
+    };
+    std::vector<Result> results(cases.size());
+    std::vector<std::thread> threads;
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < cases.size(); i++) {
+        const int p = port(cases[i].connector);
+        threads.emplace_back(flood, p, "127.0.0.5", 4, t0 + 22s, &results[i].heard);
+        threads.emplace_back([&, i, p] {
+            std::this_thread::sleep_for(500ms);
+            while (Clock::now() < t0 + 12s) {
+                const auto start = Clock::now();
+                Raw c(p, "127.0.0.5");
+                const bool ok = c.ok() && cases[i].serve(c, start + 12s);
+                results[i].tries.push_back(
+                    ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1);
+                if (!ok)
+                    results[i].last = hex_upper(c.got());
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].connector);
+        const Result &r = results[i];
+        std::string took;
+        for (double t : r.tries)
+            took += " " + (t < 0 ? std::string("not") : std::to_string(t).substr(0, 4) + " s");
+        printf("%s: tries served after%s\n", cases[i].connector, took.c_str());
+        EXPECT_GE(r.tries.size(), 2u);
+        for (size_t k = 0; k < r.tries.size(); k++)
+            EXPECT_GE(r.tries[k], 0) << "try " << k << " read: " << r.last;
+    }
+}
+
+// Before its log-in, an OIS client's operations are each answered under
+// their own operation and trn with RESULT 1 (where all but the
+// submissions were answered without a RESULT to wait for); the LOGIN
+// after them is taken, and so is a SUBMITSM then.
+TEST_F(ZorvdSessions, OisOperationsBeforeLogInAreRefused)
+{
+    using zorvtest::ois_address;
+    using zorvtest::ois_le;
+    const std::string submit = ois_address("4917", 0x90, 1) + ois_le(2, 1) + ois_le(7, 4) +
+                               ois_le(1, 1) + ois_address("4711", 0x90, 1) + ois_le(0, 1) +
+                               ois_le(0, 1) + ois_le(0, 1) + ois_le(0, 1) + ois_le(8, 1) +
+                               ois_le(2, 1) + ois_le(2, 1) + "hi" + ois_le(0, 2);
+    const int fd = zorvtest::socket_to(port("OIS"));
+    ASSERT_GE(fd, 0);
+    // SUBMITSM, STATUSREPORT, ENQUIRESM, EXTSUBMITSM, an unknown one
+    const std::vector<std::pair<int, std::string>> before = {
+        {0, submit}, {4, ""}, {5, ""}, {15, submit}, {200, "xyz"}};
+    uint32_t trn = 1;
+    for (const auto &[op, data] : before) {
+        SCOPED_TRACE(op);
+        ASSERT_TRUE(zorvtest::send_all(fd, zorvtest::ois_wire({trn, 0, op, data})));
+        zorvtest::OisFrame a;
+        ASSERT_TRUE(zorvtest::ois_read_frame(fd, &a, 5000));
+        EXPECT_EQ(a.trn, trn);
+        EXPECT_EQ(a.result, 1);
+        EXPECT_EQ(a.op, op);
+        EXPECT_EQ(hex_upper(a.data), "01");
+        trn++;
+    }
+    ASSERT_TRUE(zorvtest::send_all(fd, ois_login("alice", "secret")));
+    zorvtest::OisFrame a;
+    ASSERT_TRUE(zorvtest::ois_read_frame(fd, &a, 5000));
+    EXPECT_EQ(a.op, 13);
+    EXPECT_EQ(hex_upper(a.data), "00");
+    ASSERT_TRUE(zorvtest::send_all(fd, zorvtest::ois_wire({trn, 0, 0, submit})));
+    ASSERT_TRUE(zorvtest::ois_read_frame(fd, &a, 5000));
+    EXPECT_EQ(a.op, 0);
+    ASSERT_FALSE(a.data.empty());
+    EXPECT_EQ(a.data[0], 0) << hex_upper(a.data);
+    close(fd);
 }
 
 // Sessions that have logged in, and those of an AUTHIP address, are not
