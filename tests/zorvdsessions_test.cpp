@@ -28,6 +28,7 @@
 //   session ends, and every other operation before log-in RESULT 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -766,7 +767,7 @@ TEST_F(ZorvdSessions, ANeighbourOfSilentSocketsIsServedAtTheirDeadline)
                                      {"NEIGHBOUR_SMTP", smtp_serve}};
     struct Result {
         std::vector<double> tries; // seconds each took, -1: not served within 12 s
-        std::string last;          // what the last failed try read
+        std::string first;         // what the first failed try read
         std::string heard;         // what the silent sockets read
     };
     std::vector<Result> results(cases.size());
@@ -783,8 +784,10 @@ TEST_F(ZorvdSessions, ANeighbourOfSilentSocketsIsServedAtTheirDeadline)
                 const bool ok = c.ok() && cases[i].serve(c, start + 12s);
                 results[i].tries.push_back(
                     ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1);
-                if (!ok)
-                    results[i].last = hex_upper(c.got());
+                if (!ok && results[i].first.empty())
+                    results[i].first = "try " + std::to_string(results[i].tries.size()) +
+                                       " read: " + hex_upper(c.got());
+                std::this_thread::sleep_for(1s);
             }
         });
     }
@@ -795,11 +798,10 @@ TEST_F(ZorvdSessions, ANeighbourOfSilentSocketsIsServedAtTheirDeadline)
         const Result &r = results[i];
         std::string took;
         for (double t : r.tries)
-            took += " " + (t < 0 ? std::string("not") : std::to_string(t).substr(0, 4) + " s");
+            took += t < 0 ? " not" : " " + std::to_string(t).substr(0, 4) + " s";
         printf("%s: tries served after%s\n", cases[i].connector, took.c_str());
         EXPECT_GE(r.tries.size(), 2u);
-        for (size_t k = 0; k < r.tries.size(); k++)
-            EXPECT_GE(r.tries[k], 0) << "try " << k << " read: " << r.last;
+        EXPECT_EQ(std::count(r.tries.begin(), r.tries.end(), -1.0), 0) << r.first;
     }
 }
 
