@@ -69,7 +69,8 @@ void forget_address(connectorchild_t *cc)
 // log-in deadline without a log-in (it is being closed and no longer
 // counts). The line is first come, first served: a connection is taken
 // only when the address's sessions and the connections that came before
-// it leave room. A connection over the share is closed only
+// it leave room. Its own log-in deadline still counts from its connection
+// (kShareTakenLoginMs). A connection over the share is closed only
 //  - when the sessions it counts are still there, not logged in, past
 //    their log-in deadline (kShareReapMs after it: an HTTP-served session
 //    lives on after an answer without a log-in), or
@@ -84,6 +85,11 @@ constexpr unsigned kShareLookMs = 50;
 // it still hold their address's share before a connection waiting for it
 // is closed
 constexpr long long kShareReapMs = 2000;
+// A connection taken after a wait keeps the log-in deadline of its
+// connection (an instance is held 10 s, not the wait and 10 s more), but
+// has this long at least from being taken: its log-in, sent meanwhile, is
+// read then.
+constexpr long long kShareTakenLoginMs = 5000;
 // seconds between two warnings of one connector
 constexpr long long kShareWarningSecs = 60;
 
@@ -443,10 +449,12 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
     int nfd = -1;
     // set when the leadership went on before the connection was taken
     bool waited = false;
+    long long accepted_ms = 0;
     bool tcp = !conf || conf->conntype != CONNECTOR_CONNTYPE_MODEM;
     if (tcp) {
         zorv_ipaddr_t addr{};
         nfd = fd_accept(fd, ip, (int)sizeof ip, &addr, port, (int)sizeof port);
+        accepted_ms = deadline_now_ms();
         if (nfd < 0) {
             int e = errno;
             CCLOG(cc, XLOG_ERROR, "%s: %s accept() failed errno=%d\n", fn, cc_name(cc), e);
@@ -517,6 +525,11 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
         mutex_unlock(c->lock);
     }
     cc_new_connection(cc, nfd);
+    if (waited)
+        __atomic_store_n(&cc->connected_ms,
+                         std::max(accepted_ms, deadline_now_ms() + kShareTakenLoginMs -
+                                                   CONNECTOR_LOGIN_SECONDS * 1000LL),
+                         __ATOMIC_RELAXED);
     vbuf_t version;
     vbuf_init0(&version);
     if (conf && conf->sslinfo && conf->tls != 1 && conf->tls != 2) {
