@@ -1,8 +1,8 @@
 // The hostile clients' table: one built daemon with INCOMING connectors of
 // every protocol that serves clients (SMPP, UCP, CIMD2, OIS, SMTP, HTTP,
 // MM7, MM1, EAIF, PAP and the management protocol, each with accounts, four
-// instances each) and the attacks a client makes without a password, with
-// the figures the operator asks of each:
+// instances each, and for the share tables eight) and the attacks a client
+// makes without a password, with the figures the operator asks of each:
 //
 //   silent    INSTANCES sessions that never log in, each sending its
 //             protocol's keep-alive every 3 s (a byte of a request line on
@@ -28,21 +28,34 @@
 //             stall", INSTANCES sockets writing a log-in's first byte and
 //             then nothing; "lockout flood spread", 5,000 idle connections
 //             spread over the connectors; "lockout flood one", 5,000 on
-//             SMPP. Each: the real client's tries served within 5 s, what
-//             became of the attackers' connections, and the daemon's
-//             descriptors and threads before the attack and once the
-//             attackers have gone;
+//             SMPP; "lockout many", one idle connection a connector from
+//             each of 199 addresses (127.0.0.2 to 127.0.0.200), opened
+//             again when closed. Each: the real client's tries served
+//             within 5 s, what became of the attackers' connections, and
+//             the daemon's descriptors and threads before the attack and
+//             once the attackers have gone;
+//   share     one address's share of the instances in sessions not logged
+//             in: "share platform", as many SMPP connections at once from
+//             one address as a connector of 8 (and of 4) instances has,
+//             each bind written 3 s after its connect: how many were
+//             bound; "share neighbour silent" and "share neighbour stall",
+//             a real client behind the same address as 4 sockets that
+//             never log in (opened again when closed) on connectors of 8
+//             instances, trying one log-in after another for 40 s: its
+//             tries served within 12 s of their connect;
 //   resources the daemon's open descriptors and threads before the attacks
 //             and once the sessions have gone.
 //
-// It compares with nothing and fails nothing: it prints what it saw.
+// It fails nothing: it prints what it saw, beside what an older daemon
+// saw when one is given (ZORV_BENCH_OLD_ZORVD, below).
 //
 //   bench_hostile [--churn N] [--pause MS] [--only TEXT]
 //
 // --only runs the tables whose name holds TEXT. The daemon runs on a
 // temporary directory (ZORV_BENCH_KEEP keeps it, with its logs);
 // ZORV_BENCH_ZORVD names another zorvd binary to run in place of the built
-// one (an older build, to compare).
+// one, and ZORV_BENCH_OLD_ZORVD an older build to run beside it: every
+// table then runs on both daemons in turn, in the same invocation.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -1130,10 +1143,6 @@ std::string load_average()
     return s.substr(0, end);
 }
 
-// One attack on the rows' connectors at once (a row: a target and its
-// attacker sockets) with the real client on each, then the daemon's
-// descriptors and threads until they are back at their counts from before
-// the attack (at most 90 s after the attackers have gone).
 // what an attacker socket of a drip or stall writes on a target: a valid
 // log-in (SMTP: EHLO, then AUTH PLAIN; HTTP-served: a request head)
 std::string attack_bytes(const Target &t)
@@ -1144,6 +1153,10 @@ std::string attack_bytes(const Target &t)
            login_frame(t.mechanism);
 }
 
+// One attack on the rows' connectors at once (a row: a target and its
+// attacker sockets) with the real client on each, then the daemon's
+// descriptors and threads until they are back at their counts from before
+// the attack (at most 90 s after the attackers have gone).
 void lockout(pid_t pid, Attack kind, const std::vector<std::pair<Target, int>> &rows,
              const std::vector<std::string> &from = {kAttacker})
 {

@@ -80,7 +80,7 @@ void forget_address(connectorchild_t *cc)
 //    on the last free instance at once, else the newest in the lines.
 
 // how often a connection in the line looks at its address's sessions
-constexpr unsigned kShareLookMs = 50;
+constexpr unsigned kShareLookMs = 20;
 // how long after their log-in deadline sessions that are not closed for
 // it still hold their address's share before a connection waiting for it
 // is closed

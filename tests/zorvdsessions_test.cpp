@@ -297,7 +297,8 @@ const std::vector<ZorvdSessions::Connector> ZorvdSessions::kConnectors = {
     {"SLOWBIND8", "SMPP", "USERS=users\nINSTANCES=8\n"},
     {"SLOWBIND4", "SMPP", "USERS=users\nINSTANCES=4\n"},
     {"NEIGHBOUR_SMPP", "SMPP", "USERS=users\nINSTANCES=8\n"},
-    {"WAITED_IDLE", "SMPP", "USERS=users\nINSTANCES=4\n"},
+    {"WAITED_SMPP", "SMPP", "USERS=users\nINSTANCES=4\n"},
+    {"WAITED_QAP", "QAP", "USERS=users\nINSTANCES=4\n"},
     {"NEIGHBOUR_SMTP", "SMTP",
      "USERS=users\nXAUTH=PLAIN\nINSTANCES=8\nREGEXP_DESTADDR_IN=s/@x\\.test//\n"},
     {"SINK", "QAP", "INSTANCES=1\n"},
@@ -757,11 +758,11 @@ TEST_F(ZorvdSessions, APlatformsSlowBindsAreAllServed)
 // connector of 8 instances: each of its tries, one after the other, is
 // served within 12 s of its connect, once the sockets before it reach
 // their log-in deadline (where it was closed after 2 s and then at once
-// for a minute). Meanwhile, of 3 idle connections from one address on a
-// connector of 4 instances, the one that waited for the other two is
-// closed within 18 s of its connect too: its connection's 10 s ran out
-// while it waited, it has 5 more from being taken (not 10 more, which
-// held its instance over 20 s).
+// for a minute). Meanwhile, of 3 idle connections from one address on an
+// SMPP and a management connector of 4 instances, the one that waited for
+// the other two is closed within 18 s of its connect too: its connection's
+// 10 s ran out while it waited, it has 5 more from being taken (not 10
+// more, which held its instance over 20 s).
 TEST_F(ZorvdSessions, ANeighbourOfSilentSocketsIsServedAtTheirDeadline)
 {
     struct Case {
@@ -796,22 +797,27 @@ TEST_F(ZorvdSessions, ANeighbourOfSilentSocketsIsServedAtTheirDeadline)
             }
         });
     }
-    std::vector<double> idle_closed(3, -1);
-    threads.emplace_back([&] {
-        std::vector<std::unique_ptr<Raw>> idle;
-        for (int k = 0; k < 3; k++)
-            idle.push_back(std::make_unique<Raw>(port("WAITED_IDLE"), "127.0.0.6"));
-        for (int k = 0; k < 3; k++)
-            if (idle[k]->closed_by(t0 + 22s))
-                idle_closed[k] = std::chrono::duration<double>(Clock::now() - t0).count();
-    });
+    const std::vector<const char *> waited = {"WAITED_SMPP", "WAITED_QAP"};
+    std::vector<std::vector<double>> idle_closed(waited.size(), std::vector<double>(3, -1));
+    for (size_t i = 0; i < waited.size(); i++)
+        threads.emplace_back([&, i] {
+            std::vector<std::unique_ptr<Raw>> idle;
+            for (int k = 0; k < 3; k++)
+                idle.push_back(std::make_unique<Raw>(port(waited[i]), "127.0.0.6"));
+            for (int k = 0; k < 3; k++)
+                if (idle[k]->closed_by(t0 + 22s))
+                    idle_closed[i][k] = std::chrono::duration<double>(Clock::now() - t0).count();
+        });
     for (auto &t : threads)
         t.join();
-    printf("idle connections closed after %.1f s, %.1f s, %.1f s\n", idle_closed[0],
-           idle_closed[1], idle_closed[2]);
-    for (size_t k = 0; k < idle_closed.size(); k++) {
-        EXPECT_GT(idle_closed[k], 0) << "idle connection " << k << " still open after 22 s";
-        EXPECT_LE(idle_closed[k], 18.0) << "idle connection " << k;
+    for (size_t i = 0; i < waited.size(); i++) {
+        const std::vector<double> &c = idle_closed[i];
+        printf("%s: idle connections closed after %.1f s, %.1f s, %.1f s\n", waited[i], c[0],
+               c[1], c[2]);
+        for (size_t k = 0; k < c.size(); k++) {
+            EXPECT_GT(c[k], 0) << waited[i] << " idle connection " << k << " open after 22 s";
+            EXPECT_LE(c[k], 18.0) << waited[i] << " idle connection " << k;
+        }
     }
     for (size_t i = 0; i < cases.size(); i++) {
         SCOPED_TRACE(cases[i].connector);
