@@ -1282,6 +1282,19 @@ void table_lockout(pid_t pid, const std::string &which)
 
 // ---- one address's share: a platform's slow binds, a neighbour of silent sockets ----------
 
+// Waits for a table's row threads, then prints their lines and the load
+// average from load0 at the start.
+void finish_rows(std::vector<std::thread> &threads, const std::vector<std::string> &lines,
+                 const std::string &load0)
+{
+    for (auto &t : threads)
+        t.join();
+    for (const std::string &l : lines)
+        printf("%s\n", l.c_str());
+    printf("load average %s at the start, %s at the end\n", load0.c_str(),
+           load_average().c_str());
+}
+
 // A platform behind one address opens n connections at once on a
 // connector of n instances (PLAT8, PLAT4) and writes each bind 3 s after
 // its connect: how many were bound, and when the last answer came.
@@ -1324,12 +1337,7 @@ void table_platform()
                      (std::to_string(bound) + "/" + std::to_string(n)).c_str(), closed, last);
             lines[i] = buf;
         });
-    for (auto &t : threads)
-        t.join();
-    for (const std::string &l : lines)
-        printf("%s\n", l.c_str());
-    printf("load average %s at the start, %s at the end\n", load0.c_str(),
-           load_average().c_str());
+    finish_rows(threads, lines, load0);
 }
 
 // A real client behind the same address (127.0.0.1) as 4 sockets that
@@ -1390,12 +1398,7 @@ void table_neighbour(Attack kind)
                      silent, slowest);
             lines[i] = buf;
         });
-    for (auto &t : threads)
-        t.join();
-    for (const std::string &l : lines)
-        printf("%s\n", l.c_str());
-    printf("load average %s at the start, %s at the end\n", load0.c_str(),
-           load_average().c_str());
+    finish_rows(threads, lines, load0);
 }
 
 } // namespace

@@ -663,6 +663,30 @@ void flood(int port, const char *from, int n, Clock::time_point by, std::string 
             close(fd);
 }
 
+// A client from the address from that is served by serve (it logs in and
+// sends a message) again and again, a second between tries, from 0.5 s
+// after t0 until a try would begin after t0 + until: the seconds each try
+// took, -1 for one not served within `within` of its connect. What the
+// first try not served read goes to *first.
+std::vector<double> tries_in_turn(int port, const char *from,
+                                  const std::function<bool(Raw &, Clock::time_point)> &serve,
+                                  Clock::time_point t0, Clock::duration until,
+                                  Clock::duration within, std::string *first)
+{
+    std::vector<double> tries;
+    std::this_thread::sleep_for(500ms);
+    while (Clock::now() < t0 + until) {
+        const auto start = Clock::now();
+        Raw c(port, from);
+        const bool ok = c.ok() && serve(c, start + within);
+        tries.push_back(ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1);
+        if (!ok && first->empty())
+            *first = "try " + std::to_string(tries.size()) + " read: " + hex_upper(c.got());
+        std::this_thread::sleep_for(1s);
+    }
+    return tries;
+}
+
 // 200 idle connections from 127.0.0.2, kept up for 24 s, hold at most half
 // of a connector's 4 instances: the other half drain the listen queue, and
 // a client from 127.0.0.1 that logs in and sends a message, again and
@@ -679,7 +703,7 @@ TEST_F(ZorvdSessions, IdleConnectionsFromOneAddressHoldHalfTheInstances)
     struct Result {
         std::vector<double> tries; // seconds each took, -1: not served within 10 s
         std::string heard;         // what the idle connections read
-        std::string last;          // what the last failed try read
+        std::string first;         // what the first failed try read
     };
     std::vector<Result> results(cases.size());
     std::vector<std::thread> threads;
@@ -688,17 +712,8 @@ TEST_F(ZorvdSessions, IdleConnectionsFromOneAddressHoldHalfTheInstances)
         const int p = port(cases[i].connector);
         threads.emplace_back(flood, p, "127.0.0.2", 200, t0 + 24s, &results[i].heard);
         threads.emplace_back([&, i, p] {
-            std::this_thread::sleep_for(500ms);
-            while (Clock::now() < t0 + 14s) {
-                const auto start = Clock::now();
-                Raw c(p, "127.0.0.1");
-                const bool ok = c.ok() && cases[i].serve(c, start + 10s);
-                results[i].tries.push_back(
-                    ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1);
-                if (!ok)
-                    results[i].last = c.got();
-                std::this_thread::sleep_for(1s);
-            }
+            results[i].tries =
+                tries_in_turn(p, "127.0.0.1", cases[i].serve, t0, 14s, 10s, &results[i].first);
         });
     }
     for (auto &t : threads)
@@ -708,7 +723,7 @@ TEST_F(ZorvdSessions, IdleConnectionsFromOneAddressHoldHalfTheInstances)
         const Result &r = results[i];
         EXPECT_GE(r.tries.size(), 4u);
         for (size_t k = 0; k < r.tries.size(); k++)
-            EXPECT_GE(r.tries[k], 0) << "try " << k << " read: " << r.last;
+            EXPECT_GE(r.tries[k], 0) << "try " << k << "; " << r.first;
         int warnings = 0;
         for (const std::string &l : zorvtest::split_lines(gw_->log("general")))
             if (has(l, std::string("(") + cases[i].connector + ",") &&
@@ -783,18 +798,8 @@ TEST_F(ZorvdSessions, ANeighbourOfSilentSocketsIsServedAtTheirDeadline)
         const int p = port(cases[i].connector);
         threads.emplace_back(flood, p, "127.0.0.5", 4, t0 + 22s, &results[i].heard);
         threads.emplace_back([&, i, p] {
-            std::this_thread::sleep_for(500ms);
-            while (Clock::now() < t0 + 12s) {
-                const auto start = Clock::now();
-                Raw c(p, "127.0.0.5");
-                const bool ok = c.ok() && cases[i].serve(c, start + 12s);
-                results[i].tries.push_back(
-                    ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1);
-                if (!ok && results[i].first.empty())
-                    results[i].first = "try " + std::to_string(results[i].tries.size()) +
-                                       " read: " + hex_upper(c.got());
-                std::this_thread::sleep_for(1s);
-            }
+            results[i].tries =
+                tries_in_turn(p, "127.0.0.5", cases[i].serve, t0, 12s, 12s, &results[i].first);
         });
     }
     const std::vector<const char *> waited = {"WAITED_SMPP", "WAITED_QAP"};
