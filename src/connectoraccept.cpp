@@ -497,7 +497,14 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
             // a refresh during the wait gave the thread the new settings
             conf = connector_conf(c);
             if (!taken) {
-                refuse_over_share(cc, conf, nfd, ip, port, held);
+                if ((cc_getflags(cc) & CC_F_TERMINATE) || closing(c)) {
+                    // the instance ends: no word of the address's share
+                    close(nfd);
+                    cc_log_no_access(cc, XLOG_DEBUG, ip, port);
+                    forget_address(cc);
+                } else {
+                    refuse_over_share(cc, conf, nfd, ip, port, held);
+                }
                 cc_unregister_instance(cc);
                 return 0;
             }
