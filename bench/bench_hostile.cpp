@@ -1,8 +1,8 @@
 // The hostile clients' table: one built daemon with INCOMING connectors of
 // every protocol that serves clients (SMPP, UCP, CIMD2, OIS, SMTP, HTTP,
 // MM7, MM1, EAIF, PAP and the management protocol, each with accounts, four
-// instances each) and the attacks a client makes without a password, with
-// the figures the operator asks of each:
+// instances each, and for the share tables eight) and the attacks a client
+// makes without a password, with the figures the operator asks of each:
 //
 //   silent    INSTANCES sessions that never log in, each sending its
 //             protocol's keep-alive every 3 s (a byte of a request line on
@@ -28,21 +28,34 @@
 //             stall", INSTANCES sockets writing a log-in's first byte and
 //             then nothing; "lockout flood spread", 5,000 idle connections
 //             spread over the connectors; "lockout flood one", 5,000 on
-//             SMPP. Each: the real client's tries served within 5 s, what
-//             became of the attackers' connections, and the daemon's
-//             descriptors and threads before the attack and once the
-//             attackers have gone;
+//             SMPP; "lockout many", one idle connection a connector from
+//             each of 199 addresses (127.0.0.2 to 127.0.0.200), opened
+//             again when closed. Each: the real client's tries served
+//             within 5 s, what became of the attackers' connections, and
+//             the daemon's descriptors and threads before the attack and
+//             once the attackers have gone;
+//   share     one address's share of the instances in sessions not logged
+//             in: "share platform", as many SMPP connections at once from
+//             one address as a connector of 8 (and of 4) instances has,
+//             each bind written 3 s after its connect: how many were
+//             bound; "share neighbour silent" and "share neighbour stall",
+//             a real client behind the same address as 4 sockets that
+//             never log in (opened again when closed) on connectors of 8
+//             instances, trying one log-in after another for 40 s: its
+//             tries served within 12 s of their connect;
 //   resources the daemon's open descriptors and threads before the attacks
 //             and once the sessions have gone.
 //
-// It compares with nothing and fails nothing: it prints what it saw.
+// It fails nothing: it prints what it saw, beside what an older daemon
+// saw when one is given (ZORV_BENCH_OLD_ZORVD, below).
 //
 //   bench_hostile [--churn N] [--pause MS] [--only TEXT]
 //
 // --only runs the tables whose name holds TEXT. The daemon runs on a
 // temporary directory (ZORV_BENCH_KEEP keeps it, with its logs);
 // ZORV_BENCH_ZORVD names another zorvd binary to run in place of the built
-// one (an older build, to compare).
+// one, and ZORV_BENCH_OLD_ZORVD an older build to run beside it: every
+// table then runs on both daemons in turn, in the same invocation.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -50,6 +63,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -378,30 +392,58 @@ std::string send_query(const std::string &user, const std::string &pw)
 
 // ---- the daemon ---------------------------------------------------------------------------------
 
+const int kInstances = 4;
+// the connectors of the share tables that have more instances than the
+// others: an 8 appended to the name of a connector of targets()
+const int kWideInstances = 8;
+
 struct Connector {
     std::string name, protocol, extra;
-    int port = 0;
+    int instances = kInstances;
 };
 
-std::vector<Connector> g_connectors = {
-    {"SMPP", "SMPP", "USERS=users\n"},      {"UCP", "UCP", "USERS=users\n"},
-    {"CIMD2", "CIMD2", "USERS=users\n"},    {"OIS", "OIS", "USERS=users\n"},
-    {"SMTP", "SMTP", "USERS=users\nXAUTH=PLAIN\n"},
-    {"SMTPL", "SMTP", "USERS=users\nXAUTH=LOGIN\n"},
-    {"SMTPC", "SMTP", "USERS=users\nXAUTH=CRAM-MD5\n"},
-    {"HTTP", "HTTP", "USERS=users\n"},      {"HTTPB", "HTTP", "USERS=users\nXAUTH=basic\n"},
-    {"MM7", "MM7", "USERS=users\n"},        {"MM7B", "MM7", "USERS=users\nXAUTH=basic\n"},
-    {"MM1", "MM1", "USERS=users\n"},        {"EAIF", "EAIF", "USERS=users\n"},
-    {"PAP", "PAP", "USERS=users\n"},        {"QAP", "QAP", "USERS=users\n"},
-    {"SINK", "QAP", ""},
+std::vector<Connector> connectors()
+{
+    std::vector<Connector> v = {
+        {"SMPP", "SMPP", "USERS=users\n"},      {"UCP", "UCP", "USERS=users\n"},
+        {"CIMD2", "CIMD2", "USERS=users\n"},    {"OIS", "OIS", "USERS=users\n"},
+        {"SMTP", "SMTP", "USERS=users\nXAUTH=PLAIN\n"},
+        {"SMTPL", "SMTP", "USERS=users\nXAUTH=LOGIN\n"},
+        {"SMTPC", "SMTP", "USERS=users\nXAUTH=CRAM-MD5\n"},
+        {"HTTP", "HTTP", "USERS=users\n"},      {"HTTPB", "HTTP", "USERS=users\nXAUTH=basic\n"},
+        {"MM7", "MM7", "USERS=users\n"},        {"MM7B", "MM7", "USERS=users\nXAUTH=basic\n"},
+        {"MM1", "MM1", "USERS=users\n"},        {"EAIF", "EAIF", "USERS=users\n"},
+        {"PAP", "PAP", "USERS=users\n"},        {"QAP", "QAP", "USERS=users\n"},
+        {"SINK", "QAP", ""},
+        // the platform's slow binds, on connectors of their own
+        {"PLAT8", "SMPP", "USERS=users\n", kWideInstances},
+        {"PLAT4", "SMPP", "USERS=users\n"},
+    };
+    const size_t n = v.size();
+    for (const char *t : {"SMPP", "UCP", "CIMD2", "OIS", "SMTP", "QAP", "HTTP", "MM7", "MM1",
+                          "EAIF", "PAP"})
+        for (size_t i = 0; i < n; i++)
+            if (v[i].name == t)
+                v.push_back({v[i].name + "8", v[i].protocol, v[i].extra, kWideInstances});
+    return v;
+}
+
+// A daemon the tables run on: the built one, or an older build to compare
+// (ZORV_BENCH_OLD_ZORVD) in turns with it.
+struct Side {
+    std::string name, binary;
+    std::unique_ptr<DaemonChild> daemon;
+    std::map<std::string, int> ports; // by connector name
+    int fds0 = -1, sockets0 = -1, threads0 = -1;
 };
+
+// the daemon the tables run on now
+Side *g_side = nullptr;
 
 int port_of(const std::string &name)
 {
-    for (const Connector &c : g_connectors)
-        if (c.name == name)
-            return c.port;
-    return 0;
+    auto it = g_side->ports.find(name);
+    return it == g_side->ports.end() ? 0 : it->second;
 }
 
 // the accounts of the log-in mechanisms (mechanisms(), below): each
@@ -636,8 +678,6 @@ int serve_once(const Target &t, Conn &c, double seconds)
     c.send(t.request);
     return c.until(http_whole, seconds) ? 1 : -1;
 }
-
-const int kInstances = 4;
 
 void table_silent()
 {
@@ -953,7 +993,10 @@ const char kAttacker[] = "127.0.0.2";
 const int kTries = 30;      // the real client's tries, one begun a second
 const double kServedIn = 5; // a try counts as served within this from its start
 
-enum class Attack { drip, stall, idle };
+// drip: a log-in written one byte every 3 s; stall: its first byte, then
+// nothing; idle: nothing, never opened again (a flood); silent: nothing,
+// opened again as drip and stall are
+enum class Attack { drip, stall, idle, silent };
 
 // What an attacker thread saw of its sockets.
 struct AttackCount {
@@ -977,12 +1020,13 @@ struct AttackCount {
     }
 };
 
-// n sockets from kAttacker to port until stop: a drip writes bytes one
-// every 3 s, a stall their first only, an idle one nothing. A drip or stall
-// socket the daemon closes is opened again a second later, as a hostile
-// client keeps its attack up; an idle one is opened once (a flood).
+// n sockets to port until stop, the i-th from from[i % from.size()]: a
+// drip writes bytes one every 3 s, a stall their first only, an idle or
+// silent one nothing. A drip, stall or silent socket the daemon closes is
+// opened again a second later, as a hostile or broken client keeps it up;
+// an idle one is opened once (a flood).
 AttackCount attack(int port, int n, Attack kind, const std::string &bytes,
-                   const std::atomic<bool> &stop)
+                   const std::vector<std::string> &from, const std::atomic<bool> &stop)
 {
     struct Slot {
         int fd = -1;
@@ -1004,7 +1048,8 @@ AttackCount attack(int port, int n, Attack kind, const std::string &bytes,
         for (size_t i = 0; i < slots.size(); i++) {
             Slot &sl = slots[i];
             if (sl.fd < 0 && now >= sl.next && !(kind == Attack::idle && sl.made)) {
-                sl.fd = zorvtest::socket_from(kAttacker, port, std::chrono::milliseconds(0));
+                sl.fd = zorvtest::socket_from(from[i % from.size()].c_str(), port,
+                                              std::chrono::milliseconds(0));
                 sl.opened = sl.next = now;
                 sl.sent = 0;
                 if (sl.fd < 0)
@@ -1098,11 +1143,22 @@ std::string load_average()
     return s.substr(0, end);
 }
 
+// what an attacker socket of a drip or stall writes on a target: a valid
+// log-in (SMTP: EHLO, then AUTH PLAIN; HTTP-served: a request head)
+std::string attack_bytes(const Target &t)
+{
+    if (!t.mechanism)
+        return t.request;
+    return (std::string(t.mechanism) == "plain" ? "EHLO bench\r\n" : "") +
+           login_frame(t.mechanism);
+}
+
 // One attack on the rows' connectors at once (a row: a target and its
 // attacker sockets) with the real client on each, then the daemon's
 // descriptors and threads until they are back at their counts from before
 // the attack (at most 90 s after the attackers have gone).
-void lockout(pid_t pid, Attack kind, const std::vector<std::pair<Target, int>> &rows)
+void lockout(pid_t pid, Attack kind, const std::vector<std::pair<Target, int>> &rows,
+             const std::vector<std::string> &from = {kAttacker})
 {
     // a connection the daemon closed is counted by how long after its
     // connect: within a second (refused at once) or later, which may have
@@ -1129,11 +1185,7 @@ void lockout(pid_t pid, Attack kind, const std::vector<std::pair<Target, int>> &
     for (size_t p = 0; p < parts.size(); p++)
         attackers.emplace_back([&, p] {
             const Target &t = rows[parts[p].row].first;
-            std::string bytes = t.request;
-            if (t.mechanism)
-                bytes = (std::string(t.mechanism) == "plain" ? "EHLO bench\r\n" : "") +
-                        login_frame(t.mechanism);
-            counts[p] = attack(port_of(t.connector), parts[p].n, kind, bytes, stop);
+            counts[p] = attack(port_of(t.connector), parts[p].n, kind, attack_bytes(t), from, stop);
         });
     // the attackers take their instances first
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -1175,8 +1227,8 @@ void lockout(pid_t pid, Attack kind, const std::vector<std::pair<Target, int>> &
     fflush(stdout);
 }
 
-// The lock-out tables, each run whose name holds only (all when empty).
-void tables_lockout(pid_t pid, const std::function<bool(const char *)> &wanted)
+// One lock-out table by its name.
+void table_lockout(pid_t pid, const std::string &which)
 {
     const std::string client = "meanwhile a real client from 127.0.0.1 begins a log-in (on "
                                "the HTTP-served a request) every second for " +
@@ -1184,21 +1236,19 @@ void tables_lockout(pid_t pid, const std::function<bool(const char *)> &wanted)
     std::vector<std::pair<Target, int>> each;
     for (const Target &t : targets())
         each.push_back({t, kInstances});
-    if (wanted("lockout drip")) {
+    const int flood = 5000;
+    if (which == "lockout drip") {
         printf("\n== lockout drip: %d sockets a connector from %s writing a valid log-in one "
                "byte every 3 s (SMTP: EHLO, then AUTH PLAIN; HTTP-served: a request head), "
                "each opened again 1 s after the daemon closes it; %s\n",
                kInstances, kAttacker, client.c_str());
         lockout(pid, Attack::drip, each);
-    }
-    if (wanted("lockout stall")) {
+    } else if (which == "lockout stall") {
         printf("\n== lockout stall: %d sockets a connector from %s writing the first byte of a "
                "log-in, then nothing, each opened again 1 s after the daemon closes it; %s\n",
                kInstances, kAttacker, client.c_str());
         lockout(pid, Attack::stall, each);
-    }
-    const int flood = 5000;
-    if (wanted("lockout flood spread")) {
+    } else if (which == "lockout flood spread") {
         std::vector<std::pair<Target, int>> rows;
         const int n = (int)each.size();
         for (int i = 0; i < n; i++)
@@ -1208,13 +1258,147 @@ void tables_lockout(pid_t pid, const std::function<bool(const char *)> &wanted)
                "again; %s\n",
                flood, kAttacker, n, flood / n + 1, flood / n, client.c_str());
         lockout(pid, Attack::idle, rows);
-    }
-    if (wanted("lockout flood one")) {
+    } else if (which == "lockout flood one") {
         printf("\n== lockout flood one: %d idle connections from %s opened at once, all on "
                "SMPP, never written and not opened again; %s\n",
                flood, kAttacker, client.c_str());
         lockout(pid, Attack::idle, {{each.front().first, flood}});
+    } else if (which == "lockout many") {
+        // one address holds one idle session a connector, under every
+        // address's share: INSTANCES bounds the sessions, logged in or not
+        std::vector<std::string> from;
+        for (int a = 2; a <= 200; a++)
+            from.push_back("127.0.0." + std::to_string(a));
+        std::vector<std::pair<Target, int>> rows;
+        for (const Target &t : targets())
+            rows.push_back({t, (int)from.size()});
+        printf("\n== lockout many: %d addresses (127.0.0.2 to 127.0.0.200) holding one idle "
+               "connection a connector each, opened again 1 s after the daemon closes it (for "
+               "the record: no share of an address holds them back); %s\n",
+               (int)from.size(), client.c_str());
+        lockout(pid, Attack::silent, rows, from);
     }
+}
+
+// ---- one address's share: a platform's slow binds, a neighbour of silent sockets ----------
+
+// Waits for a table's row threads, then prints their lines and the load
+// average from load0 at the start.
+void finish_rows(std::vector<std::thread> &threads, const std::vector<std::string> &lines,
+                 const std::string &load0)
+{
+    for (auto &t : threads)
+        t.join();
+    for (const std::string &l : lines)
+        printf("%s\n", l.c_str());
+    printf("load average %s at the start, %s at the end\n", load0.c_str(),
+           load_average().c_str());
+}
+
+// A platform behind one address opens n connections at once on a
+// connector of n instances (PLAT8, PLAT4) and writes each bind 3 s after
+// its connect: how many were bound, and when the last answer came.
+void table_platform()
+{
+    printf("\n== share platform: as many SMPP connections at once from 127.0.0.1 as the "
+           "connector has instances, each bind written 3 s after its connect, no attack\n");
+    printf("%-6s %-10s %-10s %-26s %s\n", "conn", "instances", "bound", "closed unanswered",
+           "last answer after");
+    const std::vector<std::pair<const char *, int>> rows = {{"PLAT8", kWideInstances},
+                                                           {"PLAT4", kInstances}};
+    std::vector<std::string> lines(rows.size());
+    std::vector<std::thread> threads;
+    const std::string load0 = load_average();
+    for (size_t i = 0; i < rows.size(); i++)
+        threads.emplace_back([&, i] {
+            const auto &[name, n] = rows[i];
+            auto t0 = Clock::now();
+            std::vector<std::unique_ptr<Conn>> binds;
+            for (int k = 0; k < n; k++)
+                binds.push_back(std::make_unique<Conn>("127.0.0.1", port_of(name), 5));
+            std::this_thread::sleep_until(t0 + span(3));
+            for (auto &b : binds)
+                b->send(smpp_bind("alice", kPassword));
+            int bound = 0, closed = 0;
+            double last = 0;
+            for (auto &b : binds) {
+                const double left = 15 - secs_since(t0);
+                if (b->until([](const std::string &x) { return smpp_status(x, 0x80000009) >= 0; },
+                             left > 0 ? left : 0)) {
+                    if (smpp_status(b->in(), 0x80000009) == 0)
+                        bound++;
+                    last = std::max(last, secs_since(t0));
+                } else if (b->closes(0)) {
+                    closed++;
+                }
+            }
+            char buf[160];
+            snprintf(buf, sizeof buf, "%-6s %-10d %-10s %-26d %.1f s", name, n,
+                     (std::to_string(bound) + "/" + std::to_string(n)).c_str(), closed, last);
+            lines[i] = buf;
+        });
+    finish_rows(threads, lines, load0);
+}
+
+// A real client behind the same address (127.0.0.1) as 4 sockets that
+// never log in (silent: write nothing; stall: write a log-in's first
+// byte), each opened again a second after the daemon closes it: on the
+// connectors of 8 instances the sockets hold the address's whole share.
+// The client tries one after another (a second between tries) for 40 s.
+void table_neighbour(Attack kind)
+{
+    const int sockets = kWideInstances / 2;
+    printf("\n== share neighbour %s: %d sockets from 127.0.0.1 a connector of %d instances %s, "
+           "each opened again 1 s after the daemon closes it; a real client from 127.0.0.1 "
+           "tries one log-in (HTTP-served: a request) after another for 40 s\n",
+           kind == Attack::stall ? "stall" : "silent", sockets, kWideInstances,
+           kind == Attack::stall ? "writing a log-in's first byte, then nothing"
+                                 : "writing nothing");
+    printf("%-6s %-22s %-10s %-20s %s\n", "proto", "served within 12 s", "refused",
+           "closed or no answer", "slowest served");
+    std::vector<Target> ts = targets();
+    std::vector<std::string> lines(ts.size());
+    std::vector<std::thread> threads;
+    const std::string load0 = load_average();
+    for (size_t i = 0; i < ts.size(); i++)
+        threads.emplace_back([&, i] {
+            const Target &t = ts[i];
+            const int port = port_of(std::string(t.connector) + "8");
+            std::atomic<bool> stop{false};
+            std::thread attacker([&] {
+                attack(port, sockets, kind, attack_bytes(t), {"127.0.0.1"}, stop);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const auto t0 = Clock::now();
+            int tries = 0, served = 0, refused = 0, silent = 0;
+            double slowest = 0;
+            while (secs_since(t0) < 40) {
+                const auto start = Clock::now();
+                tries++;
+                Conn c("127.0.0.1", port, 12);
+                const int r = c.ok() ? serve_once(t, c, 15) : -1;
+                const double took = secs_since(start);
+                if (r == 1 && took <= 12) {
+                    served++;
+                    slowest = std::max(slowest, took);
+                } else if (r == 0) {
+                    refused++;
+                } else if (r == 1) {
+                    slowest = std::max(slowest, took);
+                } else {
+                    silent++;
+                }
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+            stop = true;
+            attacker.join();
+            char buf[160];
+            snprintf(buf, sizeof buf, "%-6s %-22s %-10d %-20d %.1f s", t.connector,
+                     (std::to_string(served) + "/" + std::to_string(tries)).c_str(), refused,
+                     silent, slowest);
+            lines[i] = buf;
+        });
+    finish_rows(threads, lines, load0);
 }
 
 } // namespace
@@ -1243,54 +1427,95 @@ int main(int argc, char **argv)
     std::vector<std::string> names;
     for (const Mechanism &m : mechanisms())
         names.push_back(m.name);
-    const int key = 0x58000000 | ((getpid() & 0xffff) << 8);
-    DaemonChild d(key);
-    std::string config = "SHMKEY=" + std::to_string(key) + "\nROUTING=routes\n";
-    std::string routes;
-    for (Connector &c : g_connectors) {
-        c.port = free_port();
-        config += "CONNECTOR " + c.name + " <\nPROTOCOL=" + c.protocol +
-                  "\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(c.port) +
-                  "\nINSTANCES=" + std::to_string(kInstances) + "\n" + c.extra + ">\n";
-        if (c.name != "SINK")
-            routes += c.name + " SINK\n";
+    std::vector<Side> sides(1);
+    sides[0].name = "zorvd";
+    sides[0].binary = zorvd_binary();
+    if (const char *old = getenv("ZORV_BENCH_OLD_ZORVD"); old && *old) {
+        sides.emplace_back();
+        sides.back().name = "old zorvd";
+        sides.back().binary = old;
     }
-    if (!write_text(d.dir().file("server.cfg"), config) ||
-        !write_text(d.dir().file("users"), users_file(names)) ||
-        !write_text(d.dir().file("routes"), routes) ||
-        !d.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path, zorvd_binary(), "--fg"})) {
-        fprintf(stderr, "bench_hostile: the daemon did not start\n%s\n", d.why().c_str());
-        return 1;
+    for (size_t i = 0; i < sides.size(); i++) {
+        Side &side = sides[i];
+        const int key = 0x58000000 | ((getpid() & 0xffff) << 8) | (int)i;
+        side.daemon = std::make_unique<DaemonChild>(key);
+        DaemonChild &d = *side.daemon;
+        std::string config = "SHMKEY=" + std::to_string(key) + "\nROUTING=routes\n";
+        std::string routes;
+        for (const Connector &c : connectors()) {
+            const int port = free_port();
+            side.ports[c.name] = port;
+            config += "CONNECTOR " + c.name + " <\nPROTOCOL=" + c.protocol +
+                      "\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) +
+                      "\nINSTANCES=" + std::to_string(c.instances) + "\n" + c.extra + ">\n";
+            if (c.name != "SINK")
+                routes += c.name + " SINK\n";
+        }
+        if (!write_text(d.dir().file("server.cfg"), config) ||
+            !write_text(d.dir().file("users"), users_file(names)) ||
+            !write_text(d.dir().file("routes"), routes) ||
+            !d.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path, side.binary,
+                      "--fg"})) {
+            fprintf(stderr, "bench_hostile: %s did not start\n%s\n", side.binary.c_str(),
+                    d.why().c_str());
+            return 1;
+        }
+        printf("%s: %s (pid %d) on %s, %d instances a connector (%d on the share tables' "
+               "own)\n",
+               side.name.c_str(), side.binary.c_str(), (int)d.pid(), d.dir().path.c_str(),
+               kInstances, kWideInstances);
     }
-    printf("%s (pid %d) on %s, %d instances a connector\n", zorvd_binary().c_str(), (int)d.pid(),
-           d.dir().path.c_str(), kInstances);
+    if (sides.size() > 1)
+        printf("every table runs on each daemon in turn\n");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    int sockets0 = 0;
-    const int fds0 = count_fds(d.pid(), &sockets0), threads0 = count_threads(d.pid());
-    auto wanted = [&](const char *name) { return only.empty() || has(name, only); };
-    if (wanted("silent"))
-        table_silent();
-    if (wanted("churn"))
-        table_churn(cycles);
-    if (wanted("split"))
-        table_split(pause_ms);
-    if (wanted("guess"))
-        table_guess();
-    if (wanted("anonymous"))
-        table_anonymous();
-    tables_lockout(d.pid(), wanted);
+    for (Side &side : sides) {
+        side.fds0 = count_fds(side.daemon->pid(), &side.sockets0);
+        side.threads0 = count_threads(side.daemon->pid());
+    }
+    // each table on every daemon in turn, the first one turning from table
+    // to table
+    size_t turn = 0;
+    auto run = [&](const char *name, const std::function<void(Side &)> &table) {
+        if (!only.empty() && !has(name, only))
+            return;
+        for (size_t k = 0; k < sides.size(); k++) {
+            Side &side = sides[(k + turn) % sides.size()];
+            g_side = &side;
+            if (sides.size() > 1)
+                printf("\n---- %s: %s\n", side.name.c_str(), side.binary.c_str());
+            table(side);
+            fflush(stdout);
+        }
+        turn++;
+    };
+    run("silent", [](Side &) { table_silent(); });
+    run("churn", [&](Side &) { table_churn(cycles); });
+    run("split", [&](Side &) { table_split(pause_ms); });
+    run("guess", [](Side &) { table_guess(); });
+    run("anonymous", [](Side &) { table_anonymous(); });
+    for (const char *lockout : {"lockout drip", "lockout stall", "lockout flood spread",
+                                "lockout flood one", "lockout many"})
+        run(lockout, [&](Side &side) { table_lockout(side.daemon->pid(), lockout); });
+    run("share platform", [](Side &) { table_platform(); });
+    run("share neighbour silent", [](Side &) { table_neighbour(Attack::silent); });
+    run("share neighbour stall", [](Side &) { table_neighbour(Attack::stall); });
     // every session of the run has gone once the daemon has closed them
     // (a log-in deadline or an idle time-out at most from now)
     std::this_thread::sleep_for(std::chrono::seconds(12));
-    int fds1 = -1, sockets1 = -1, threads1 = -1;
-    auto t0 = Clock::now();
-    wait_until([&] {
-        fds1 = count_fds(d.pid(), &sockets1);
-        threads1 = count_threads(d.pid());
-        return sockets1 <= sockets0 && threads1 <= threads0;
-    }, 60);
-    printf("\n== resources: sockets %d before, %d after; threads %d before, %d after (%.0f s "
-           "after the last client); open descriptors %d before, %d after (log files)\n",
-           sockets0, sockets1, threads0, threads1, 12 + secs_since(t0), fds0, fds1);
+    for (Side &side : sides) {
+        const pid_t pid = side.daemon->pid();
+        int fds1 = -1, sockets1 = -1, threads1 = -1;
+        auto t0 = Clock::now();
+        wait_until([&] {
+            fds1 = count_fds(pid, &sockets1);
+            threads1 = count_threads(pid);
+            return sockets1 <= side.sockets0 && threads1 <= side.threads0;
+        }, 60);
+        printf("\n== resources of %s: sockets %d before, %d after; threads %d before, %d after "
+               "(%.0f s after the last client); open descriptors %d before, %d after (log "
+               "files)\n",
+               side.name.c_str(), side.sockets0, sockets1, side.threads0, threads1,
+               12 + secs_since(t0), side.fds0, fds1);
+    }
     return 0;
 }

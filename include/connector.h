@@ -708,10 +708,16 @@ struct connectorchild_t {
     unsigned char login_digest[32];
     int login_digest_set;
     /* Monotonic milliseconds at which the current connection was made
-     * (cc_new_connection). A session that must log in has to within
+     * (cc_new_connection; for one that waited for its address's share of
+     * the instances, when it was accepted, but late enough to leave it a
+     * few seconds after the wait: connectoraccept.cpp). A session that
+     * must log in has to within
      * CONNECTOR_LOGIN_SECONDS of it (connector_login_overdue), and the
      * first request head of an HTTP-served session must be whole by then.
-     * Written before the session's threads run, read by them. */
+     * Written before the session's threads run, read by them; the other
+     * instances of an INCOMING connector read it too (what holds an
+     * address's share, connectoraccept.cpp): written with an atomic store,
+     * 0 while the instance accepts. */
     long long connected_ms;
     /* An HTTP-served session's: when the head of its next request must be
      * whole; 0 until its first answer. Its worker's own. */

@@ -37,8 +37,14 @@ int connector_check(connectorchild_t *cc);
  * happened or the poll failed, else the poll count. *unlocked is set when
  * the connector's lock was released. */
 int cc_poll(connectorchild_t *cc, int timeout, int *unlocked);
+/* 1 when connections wait to be accepted on the connector's listening
+ * sockets (a poll that does not wait), else 0. The caller leads (holds the
+ * connector's lock), so that the sockets stay as they are meanwhile. */
+int connector_connections_wait(connector_t *connector);
 /* Accepts on one listening socket (or answers the modem) and sets the
- * session up; 1 on success, else 0. */
+ * session up; 1 on success, else 0. A connection from an address whose
+ * sessions not logged in hold half of the instances waits for room
+ * without the leadership, or is closed (see connectoraccept.cpp). */
 int connector_checknet(int fd, connectorchild_t *cc, int *unlocked);
 /* The peer's address check: 1 allowed, 0 refused with the log level to
  * use in *level (DEBUG for a global deny, else what the caller gave). */

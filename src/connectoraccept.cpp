@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,26 +58,53 @@ void forget_address(connectorchild_t *cc)
 // A session that must log in and has not is no customer yet: one address
 // holds at most half of a connector's instances (at least one) in such
 // sessions, so that a flood of idle connections from it leaves the other
-// half draining the listen queue. A connection over that share is closed
-// at once. A platform that opens several sessions at once and logs them
-// in would have its later ones closed before its first log-ins are read:
-// the first connection over the share waits (without the leadership) for
-// the address's log-ins, and only an address refused after such a wait is
-// refused at once, for a minute after its last refusal.
+// half draining the listen queue.
+//
+// A connection over its address's share is no attacker for being there: a
+// platform opens several sessions at once and logs them in a few seconds
+// later, and behind a NAT or a load balancer a real client shares its
+// address with broken or hostile ones. It waits in its address's line,
+// holding its own instance but not the leadership, and is taken as soon as
+// the address's sessions leave room: one logs in or ends, or reaches its
+// log-in deadline without a log-in (it is being closed and no longer
+// counts). The line is first come, first served: a connection is taken
+// only when the address's sessions and the connections that came before
+// it leave room. Its own log-in deadline still counts from its connection
+// (kShareTakenLoginMs). A connection over the share is closed only
+//  - when the sessions it counts are still there, not logged in, past
+//    their log-in deadline (kShareReapMs after it: an HTTP-served session
+//    lives on after an answer without a log-in), or
+//  - when its instance is needed: every instance is taken and connections
+//    wait to be accepted, so that the listen queue drains behind a flood.
+//    The connection over a share that came last goes: one being accepted
+//    on the last free instance at once, else the newest in the lines.
 
-// how long a connection over its address's share waits for log-ins
-constexpr long long kShareWaitMs = 2000;
-// how long an address refused after its wait is refused at once
-constexpr long long kShareMemoryMs = 60000;
-// the most addresses remembered as refused, over every connector
-constexpr size_t kShareMemoryMax = 4096;
+// how often a connection in the line looks at its address's sessions
+constexpr unsigned kShareLookMs = 20;
+// how long after their log-in deadline sessions that are not closed for
+// it still hold their address's share before a connection waiting for it
+// is closed
+constexpr long long kShareReapMs = 2000;
+// A connection taken after a wait keeps the log-in deadline of its
+// connection (an instance is held 10 s, not the wait and 10 s more), but
+// has this long at least from being taken: its log-in, sent meanwhile, is
+// read then.
+constexpr long long kShareTakenLoginMs = 5000;
 // seconds between two warnings of one connector
 constexpr long long kShareWarningSecs = 60;
 
+struct Waiting {
+    connectorchild_t *cc;
+    std::string ip;
+};
+
+// Lock order: the state's lock before an instance's userlock (share_look
+// reads the sessions' addresses and users under it).
 struct ShareState {
     std::mutex lock;
-    // connector name, a line feed, the address -> its last refusal (ms)
-    std::map<std::string, long long> refused;
+    // by connector: the connections waiting for their address's share, in
+    // the order they came
+    std::map<const connector_t *, std::vector<Waiting>> lines;
     // connector name -> its last warning (s) and the closes since
     std::map<std::string, std::pair<long long, long>> warned;
 };
@@ -86,11 +114,6 @@ ShareState &share_state()
 {
     static ShareState *s = new ShareState;
     return *s;
-}
-
-std::string share_key(const connector_t *c, const std::string &ip)
-{
-    return std::string(c->name ? c->name : "") + "\n" + ip;
 }
 
 // whether the connector's sessions log in (and a session not yet logged
@@ -116,37 +139,159 @@ bool sessions_log_in(connectorchild_t *cc, const connconf_t *conf)
     }
 }
 
-// the connector's other sessions from ip that have not logged in
-int not_logged_in_from(connectorchild_t *cc, const std::string &ip)
+int share_of(const connconf_t *conf)
 {
-    pbuf_t *children = connector_get_children(cc->connector);
-    int n = 0;
-    for (int i = 0; i < pbuf_size(children); i++) {
-        connectorchild_t *o = (connectorchild_t *)pbuf_getat(children, i);
-        if (!o || o == cc)
-            continue;
-        mutex_lock(o->userlock);
-        if (o->remoteip && ip == o->remoteip && !(o->username && o->username[0]))
-            n++;
-        mutex_unlock(o->userlock);
-    }
-    pbuf_free(children);
-    return n;
+    return std::max(1, conf ? conf->instances / 2 : 0);
 }
 
-bool refused_lately(const connector_t *c, const std::string &ip)
+// What holds an address's share against a connection from it.
+struct Look {
+    int held = 0;          // sessions and connections before it in the line
+    int sessions = 0;      // of them sessions
+    long long latest = 0;  // the sessions' latest log-in deadline (ms)
+};
+
+// What holds ip's share of cc's connector against cc (the caller holds
+// the state's lock): the connector's other sessions from ip that have not
+// logged in, without those closed for their log-in deadline, and the
+// connections from ip in the line before cc (every one when cc is not in
+// it).
+Look share_look(ShareState &st, connectorchild_t *cc, const std::string &ip)
+{
+    Look look;
+    const long long now = deadline_now_ms();
+    static const std::vector<Waiting> kNone;
+    auto it = st.lines.find(cc->connector);
+    const std::vector<Waiting> &line = it == st.lines.end() ? kNone : it->second;
+    for (const Waiting &w : line) {
+        if (w.cc == cc)
+            break;
+        if (w.ip == ip)
+            look.held++;
+    }
+    // a session that must log in and has not by its deadline is being
+    // closed by the thread that reads it
+    const bool deadline_closes =
+        connector_login_required(cc) || cc->connector->protocol == PROTOCOL_QAP;
+    pbuf_t *children = connector_get_children(cc->connector);
+    for (int i = 0; i < pbuf_size(children); i++) {
+        connectorchild_t *o = (connectorchild_t *)pbuf_getat(children, i);
+        if (!o || o == cc ||
+            std::any_of(line.begin(), line.end(), [o](const Waiting &w) { return w.cc == o; }))
+            continue;
+        mutex_lock(o->userlock);
+        const bool counted =
+            o->remoteip && ip == o->remoteip && !(o->username && o->username[0]);
+        mutex_unlock(o->userlock);
+        if (!counted)
+            continue;
+        // 0 while the session is being set up
+        const long long at = __atomic_load_n(&o->connected_ms, __ATOMIC_RELAXED);
+        const long long due = (at > 0 ? at : now) + CONNECTOR_LOGIN_SECONDS * 1000LL;
+        if (deadline_closes && now >= due)
+            continue;
+        look.held++;
+        look.sessions++;
+        look.latest = std::max(look.latest, due);
+    }
+    pbuf_free(children);
+    return look;
+}
+
+// Under the state's lock: what holds ip's share against cc, and cc put at
+// the end of the line when that is the share or more (1), else 0.
+int line_up(connectorchild_t *cc, const std::string &ip, int share, Look *look)
 {
     ShareState &st = share_state();
     std::lock_guard<std::mutex> g(st.lock);
-    auto it = st.refused.find(share_key(c, ip));
-    return it != st.refused.end() && deadline_now_ms() - it->second < kShareMemoryMs;
+    *look = share_look(st, cc, ip);
+    if (look->held < share)
+        return 0;
+    st.lines[cc->connector].push_back({cc, ip});
+    return 1;
+}
+
+void leave_line_locked(ShareState &st, connectorchild_t *cc)
+{
+    auto it = st.lines.find(cc->connector);
+    if (it == st.lines.end())
+        return;
+    std::erase_if(it->second, [cc](const Waiting &w) { return w.cc == cc; });
+    if (it->second.empty())
+        st.lines.erase(it);
+}
+
+void leave_line(connectorchild_t *cc)
+{
+    ShareState &st = share_state();
+    std::lock_guard<std::mutex> g(st.lock);
+    leave_line_locked(st, cc);
+}
+
+// Whether the connector's instance is needed for others: every one is
+// taken and connections wait to be accepted with nobody leading (the
+// caller leads when leading is set).
+bool instance_needed(connector_t *c, const connconf_t *conf, bool leading)
+{
+    int inuse = 0;
+    connector_instances_inuse(c, &inuse, nullptr);
+    if (!conf || inuse < conf->instances)
+        return false;
+    if (leading)
+        return connector_connections_wait(c) != 0;
+    if (pthread_mutex_trylock(&c->lock->mutex) != 0)
+        return false;
+    const bool wait = connector_connections_wait(c) != 0;
+    mutex_unlock(c->lock);
+    return wait;
+}
+
+// Waits in the line (cc is in it, counted in use, without the leadership)
+// until it is taken: true; or false when it is to be closed, with *held
+// what holds the share then. Either way cc has left the line.
+bool wait_in_line(connectorchild_t *cc, const std::string &ip, int *held)
+{
+    connector_t *c = cc->connector;
+    ShareState &st = share_state();
+    for (;;) {
+        xpause(kShareLookMs);
+        // the instance holds no session yet: a refresh need not wait for it
+        if (cc_getflags(cc) & CC_F_PAUSE_WORKER)
+            connector_checkrefresh(cc, 0);
+        const connconf_t *conf = connector_conf(c);
+        const bool stop = (cc_getflags(cc) & CC_F_TERMINATE) || closing(c);
+        Look look;
+        bool newest = false;
+        int verdict = 0; // 1 taken, -1 closed
+        {
+            std::lock_guard<std::mutex> g(st.lock);
+            look = share_look(st, cc, ip);
+            auto it = st.lines.find(c);
+            newest = it != st.lines.end() && !it->second.empty() && it->second.back().cc == cc;
+            if (stop)
+                verdict = -1;
+            else if (look.held < share_of(conf))
+                verdict = 1;
+            else if (look.sessions > 0 && deadline_now_ms() >= look.latest + kShareReapMs)
+                verdict = -1;
+            if (verdict)
+                leave_line_locked(st, cc);
+        }
+        *held = look.held;
+        if (verdict)
+            return verdict > 0;
+        if (newest && instance_needed(c, conf, false)) {
+            leave_line(cc);
+            return false;
+        }
+    }
 }
 
 // Closes a connection over its address's share: with SMTP's refusal
 // before the close, logged as a refused connection, and a warning at most
 // once a minute per connector.
 void refuse_over_share(connectorchild_t *cc, const connconf_t *conf, int nfd,
-                       const std::string &ip, const char *port, int held, int share)
+                       const std::string &ip, const char *port, int held)
 {
     connector_t *c = cc->connector;
     // a connection whose TLS begins at once cannot read a plain line
@@ -166,11 +311,6 @@ void refuse_over_share(connectorchild_t *cc, const connconf_t *conf, int nfd,
     {
         ShareState &st = share_state();
         std::lock_guard<std::mutex> g(st.lock);
-        if (st.refused.size() >= kShareMemoryMax)
-            std::erase_if(st.refused,
-                          [&](const auto &e) { return now - e.second >= kShareMemoryMs; });
-        if (st.refused.size() < kShareMemoryMax)
-            st.refused[share_key(c, ip)] = now;
         auto &w = st.warned[c->name ? c->name : ""];
         w.second++;
         if (w.first == 0 || now / 1000 - w.first >= kShareWarningSecs) {
@@ -184,8 +324,8 @@ void refuse_over_share(connectorchild_t *cc, const connconf_t *conf, int nfd,
               "%s: %s %s holds %d sessions of connector %s that have not logged in (at most "
               "%d of its %d instances): its further connections are closed (%ld since the last "
               "warning)\n",
-              "connector_checknet", cc_name(cc), ip.c_str(), held, c->name ? c->name : "", share,
-              conf ? conf->instances : 0, closed);
+              "connector_checknet", cc_name(cc), ip.c_str(), held, c->name ? c->name : "",
+              share_of(conf), conf ? conf->instances : 0, closed);
 }
 
 } // namespace
@@ -281,22 +421,40 @@ int cc_poll(connectorchild_t *cc, int timeout, int *unlocked)
     return n;
 }
 
+int connector_connections_wait(connector_t *c)
+{
+    if (!c || !fdinfo_isopen(&c->fd) || c->fd.nfd <= 0 || !c->fd.fds)
+        return 0;
+    std::vector<struct pollfd> set((size_t)c->fd.nfd);
+    for (int i = 0; i < c->fd.nfd; i++)
+        set[(size_t)i] = {c->fd.fds[i], POLLIN, 0};
+    if (poll(set.data(), set.size(), 0) <= 0)
+        return 0;
+    return std::any_of(set.begin(), set.end(),
+                       [](const struct pollfd &p) { return (p.revents & POLLIN) != 0; });
+}
+
 int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
 {
     static const char *fn = "connector_checknet";
     connector_t *c = cc->connector;
     const connconf_t *conf = connector_conf(c);
     forget_address(cc);
+    // a session being set up counts against its address from now on
+    // (share_look) and has its connection's time from cc_new_connection
+    __atomic_store_n(&cc->connected_ms, 0, __ATOMIC_RELAXED);
     // any numeric address, IPv6 too, is kept whole
     char ip[INET6_ADDRSTRLEN] = "";
     char port[REMOTEPORT_SIZE] = "";
     int nfd = -1;
     // set when the leadership went on before the connection was taken
     bool waited = false;
+    long long accepted_ms = 0;
     bool tcp = !conf || conf->conntype != CONNECTOR_CONNTYPE_MODEM;
     if (tcp) {
         zorv_ipaddr_t addr{};
         nfd = fd_accept(fd, ip, (int)sizeof ip, &addr, port, (int)sizeof port);
+        accepted_ms = deadline_now_ms();
         if (nfd < 0) {
             int e = errno;
             CCLOG(cc, XLOG_ERROR, "%s: %s accept() failed errno=%d\n", fn, cc_name(cc), e);
@@ -316,30 +474,39 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
         cc->remoteport = xstrdup(port);
         mutex_unlock(cc->userlock);
         // the address's share of the instances (see above)
-        if (conf && sessions_log_in(cc, conf)) {
-            const int share = std::max(1, conf->instances / 2);
-            int held = not_logged_in_from(cc, ip);
-            if (held >= share && !access_authip_address(cc, atoi(port))) {
-                if (refused_lately(c, ip)) {
-                    refuse_over_share(cc, conf, nfd, ip, port, held, share);
-                    return 0;
+        Look look;
+        const bool over = conf && sessions_log_in(cc, conf) &&
+                          line_up(cc, ip, share_of(conf), &look);
+        if (over && access_authip_address(cc, atoi(port))) {
+            // a known platform's address is never held back
+            leave_line(cc);
+        } else if (over) {
+            // the wait holds this instance only: another one leads
+            cc_register_instance(cc);
+            int held = look.held;
+            if (instance_needed(c, conf, true)) {
+                leave_line(cc);
+                refuse_over_share(cc, conf, nfd, ip, port, held);
+                cc_unregister_instance(cc);
+                return 0;
+            }
+            *unlocked = 1;
+            mutex_unlock(c->lock);
+            waited = true;
+            const bool taken = wait_in_line(cc, ip, &held);
+            // a refresh during the wait gave the thread the new settings
+            conf = connector_conf(c);
+            if (!taken) {
+                if ((cc_getflags(cc) & CC_F_TERMINATE) || closing(c)) {
+                    // the instance ends: no word of the address's share
+                    close(nfd);
+                    cc_log_no_access(cc, XLOG_DEBUG, ip, port);
+                    forget_address(cc);
+                } else {
+                    refuse_over_share(cc, conf, nfd, ip, port, held);
                 }
-                // the wait holds this instance only: another one leads
-                cc_register_instance(cc);
-                *unlocked = 1;
-                mutex_unlock(c->lock);
-                waited = true;
-                const long long until = deadline_now_ms() + kShareWaitMs;
-                while (held >= share && deadline_now_ms() < until &&
-                       !connector_shouldterminate(cc)) {
-                    xpause(20);
-                    held = not_logged_in_from(cc, ip);
-                }
-                if (held >= share) {
-                    refuse_over_share(cc, conf, nfd, ip, port, held, share);
-                    cc_unregister_instance(cc);
-                    return 0;
-                }
+                cc_unregister_instance(cc);
+                return 0;
             }
         }
     } else {
@@ -365,6 +532,11 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
         mutex_unlock(c->lock);
     }
     cc_new_connection(cc, nfd);
+    if (waited)
+        __atomic_store_n(&cc->connected_ms,
+                         std::max(accepted_ms, deadline_now_ms() + kShareTakenLoginMs -
+                                                   CONNECTOR_LOGIN_SECONDS * 1000LL),
+                         __ATOMIC_RELAXED);
     vbuf_t version;
     vbuf_init0(&version);
     if (conf && conf->sslinfo && conf->tls != 1 && conf->tls != 2) {

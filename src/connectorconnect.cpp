@@ -182,7 +182,7 @@ void cc_new_connection(connectorchild_t *cc, int fd)
     __atomic_store_n(&cc->unbindreceived, 0, __ATOMIC_RELEASE);
     // a close the gateway asked of the last session is not this one's
     cc_clearflags(cc, CC_F_OWN_CLOSE);
-    cc->connected_ms = deadline_now_ms();
+    __atomic_store_n(&cc->connected_ms, deadline_now_ms(), __ATOMIC_RELAXED);
     cc->head_by_ms = 0;
     if (cc->connector->func_trninfo_init)
         cc->connector->func_trninfo_init(cc);

@@ -7,10 +7,8 @@
 #include <map>
 #include <string_view>
 #include <mutex>
-#include <poll.h>
 #include <pthread.h>
 #include <string>
-#include <vector>
 
 #include "cond.h"
 #include "connectorconnect.h"
@@ -540,15 +538,7 @@ void connector_warn_if_connections_wait(connectorchild_t *cc)
     }
     if (pthread_mutex_trylock(&c->lock->mutex) != 0)
         return;
-    bool waiting = false;
-    if (fdinfo_isopen(&c->fd) && c->fd.nfd > 0 && c->fd.fds) {
-        std::vector<struct pollfd> set((size_t)c->fd.nfd);
-        for (int i = 0; i < c->fd.nfd; i++)
-            set[(size_t)i] = {c->fd.fds[i], POLLIN, 0};
-        if (poll(set.data(), set.size(), 0) > 0)
-            for (const struct pollfd &p : set)
-                waiting = waiting || (p.revents & POLLIN);
-    }
+    const bool waiting = connector_connections_wait(c) != 0;
     mutex_unlock(c->lock);
     if (!waiting)
         return;

@@ -656,7 +656,13 @@ void ois_encode_pdu(ois_op_t *op, vbuf_t *vbuf)
     if (!begin)
         return;
     char *w = begin;
-    switch (op->header.zorv_op) {
+    // The data part follows what the frame is: the answer to an operation
+    // byte whose number wraps in the 8-bit field (156 + 100 reads as 0,
+    // SUBMITSM) is no request of that number.
+    const bool response = op->header.result == 1;
+    const int kind =
+        response == (op->header.zorv_op >= OIS_RESPONSE_OFFSET) ? op->header.zorv_op : -1;
+    switch (kind) {
     case OIS_OP_SUBMITSM:
         w = put_submit_head(w, op);
         w = put_le(w, (uint32_t)op->sub_logical_sme_number, 2);
@@ -698,6 +704,12 @@ void ois_encode_pdu(ois_op_t *op, vbuf_t *vbuf)
         break;
     case OIS_OP_LOGIN_RESP:
         if (op->result >= 0)
+            w = put_le(w, (uint32_t)op->result, 1);
+        break;
+    default:
+        // the answer to another operation carries RESULT only when one is
+        // set (a session not logged in is told it was refused)
+        if (response && op->result >= 0)
             w = put_le(w, (uint32_t)op->result, 1);
         break;
     }

@@ -474,8 +474,15 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *profcmd)
     case OIS_OP_LOGIN_RESP:
         pass_on = login_response(cc, op, &status);
         break;
-    default:
+    case OIS_OP_EXTSUBMITSM:
         respop.result = RESULT_REFUSED;
+        break;
+    default:
+        // A session that must still log in is told that the operation was
+        // refused: the bare answer without RESULT left its client waiting
+        // for one until its own time-out. A bound session gets the
+        // operation's answer as it has always been.
+        respop.result = ct->state == ZORVTHREADSTATE_BOUND ? -1 : RESULT_REFUSED;
         status = 0;
         break;
     }

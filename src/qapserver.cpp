@@ -1400,9 +1400,16 @@ int qap_server(connectorthread_t *ct)
     profiling_t prof;
     profiling_init(&prof);
     // An instance serves one session at a time: a peer that connects and
-    // never logs on must not keep it from those who do.
+    // never logs on must not keep it from those who do. The time counts
+    // from the connection (one that waited for its address's share of the
+    // instances has what is left of it: connectoraccept.cpp).
     deadline_t logon_by;
-    deadline_init(LOGON_TIMEOUT * 10, &logon_by);
+    long long left = cc->connected_ms > 0
+                         ? cc->connected_ms + LOGON_TIMEOUT * 1000LL - deadline_now_ms()
+                         : LOGON_TIMEOUT * 1000LL;
+    if (left < 0)
+        left = 0;
+    deadline_init_usecs((long)(left / 1000), (long)(left % 1000) * 1000, &logon_by);
     zorv::ReadGroup read_group(hand_on_replies, cc);
     // once the session closes lingering: until when it waits for the
     // confirmation of the entry it handed out

@@ -2,8 +2,11 @@
 // INCOMING connector taking turns as accept leader, the peer's address text
 // for IPv4, ::1 and a long IPv6 address, refusals by the connector's access
 // list and the global deny list, the session state with and without users,
-// PROMPT, TLS accepts with openssl s_client and a failed handshake, and a
-// blocked connector that does not accept.
+// PROMPT, TLS accepts with openssl s_client and a failed handshake, a
+// blocked connector that does not accept, and one address's share of the
+// instances in sessions not logged in: connections over it wait for a
+// log-in in the order they came, without the leadership, or are closed
+// when their instance is needed while connections wait.
 // ctest-labels: tsan
 // zorv-wrap: protocol_server
 #include <gtest/gtest.h>
@@ -74,7 +77,8 @@ int open_line(connectorchild_t *cc)
 
 // The serve loop of an accepted session, in place of the real one: records
 // the session and reads lines from the client until it says "bye", closes,
-// or the instance must end; then closes the session.
+// or the instance must end; then closes the session. "login" logs the
+// session in as alice.
 extern "C" int __wrap_protocol_server(connectorchild_t *cc)
 {
     Served s;
@@ -109,6 +113,8 @@ extern "C" int __wrap_protocol_server(connectorchild_t *cc)
             std::lock_guard<std::mutex> g(g_lock);
             g_served[index].lines.push_back(line);
         }
+        if (line == "login")
+            connector_set_username(cc, "alice");
         if (line == "bye")
             break;
     }
@@ -641,4 +647,47 @@ TEST_F(AcceptTest, RegistrationDoesNotWaitForTheLeadersPoll)
     EXPECT_TRUE(eventually([&] { return count_flag(c, CC_F_WAIT_LEADER) == 2; }));
     ASSERT_GE(client(), 0);
     EXPECT_TRUE(eventually([&] { return served_count() == 1; }));
+}
+
+// Connections from one address over its share (half of the 4 instances
+// in sessions not logged in) wait for room without the leadership and are
+// taken in the order they came as the earlier sessions log in; one that
+// would take the last free instance while another connection waits to be
+// accepted is closed, with the address's warning, and the connection
+// behind it gets in line.
+TEST_F(AcceptTest, ConnectionsOverTheShareWaitInLine)
+{
+    connector_t *c = start("share", {.instances = 4, .users = true});
+    auto inuse = [c] {
+        int n = 0;
+        connector_instances_inuse(c, &n, nullptr);
+        return n;
+    };
+    int a = client(), b = client();
+    ASSERT_TRUE(eventually([&] { return served_count() == 2; }));
+    int first = client();
+    ASSERT_TRUE(eventually([&] { return inuse() == 3; }));
+    EXPECT_EQ(served_count(), 2u) << "the third waits for a log-in";
+    EXPECT_TRUE(eventually([&] { return count_flag(c, CC_F_WAIT_LEADER) == 0; }))
+        << "the fourth instance leads";
+
+    // the last free instance is needed: the connection it accepts over the
+    // share goes, the one behind it gets in line
+    int over = client(), second = client();
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(closed_by_server(over));
+    ASSERT_TRUE(eventually([&] { return inuse() == 4; }));
+    EXPECT_EQ(served_count(), 2u);
+    // (written after the close)
+    EXPECT_TRUE(eventually([&] {
+        return logged_at("WARNING", "127.0.0.1 holds 3 sessions of connector share that have "
+                                    "not logged in (at most 2 of its 4 instances)");
+    }));
+
+    ASSERT_TRUE(send_text(a, "login\n"));
+    ASSERT_TRUE(eventually([&] { return served_count() == 3; }));
+    EXPECT_EQ(served()[2].remoteport, std::to_string(local_port(first))) << "first come first";
+    ASSERT_TRUE(send_text(b, "login\n"));
+    ASSERT_TRUE(eventually([&] { return served_count() == 4; }));
+    EXPECT_EQ(served()[3].remoteport, std::to_string(local_port(second)));
 }

@@ -685,13 +685,15 @@ TEST_F(OisTest, ServerAnswersOtherOperations)
     EXPECT_EQ(a.data, "");
 
     // operations without a number of their own are answered under their
-    // own byte and trn, as responses
-    for (int op : {50, 200}) {
+    // own byte and trn, as responses with no data part (156 + 100 wraps to
+    // SUBMITSM's number in the 8-bit field)
+    for (int op : {50, 156, 200}) {
         SCOPED_TRACE(op);
         a = exchange({6, 0, op, "xyz"});
         EXPECT_EQ(a.op, op);
         EXPECT_EQ(a.result, 1);
         EXPECT_EQ(a.trn, 6u);
+        EXPECT_EQ(a.data, "");
     }
 
     make({.type = CONNECTOR_TYPE_OUTGOING});
@@ -703,7 +705,9 @@ TEST_F(OisTest, ServerAnswersOtherOperations)
 }
 
 // A session of a connector with users submits only once logged in: before
-// LOGIN, SUBMITSM and DELIVERSM get RESULT 1 and make no entry. A LOGIN
+// LOGIN, SUBMITSM and DELIVERSM get RESULT 1 and make no entry, and every
+// other operation is answered RESULT 1 too (its client does not wait for
+// an answer that never says). A LOGIN
 // the accounts refuse gets RESULT 1 and leaves the session idle; one they
 // accept gets RESULT 0.
 TEST_F(OisTest, ServerLoginGuardsSubmissions)
@@ -713,7 +717,10 @@ TEST_F(OisTest, ServerLoginGuardsSubmissions)
     const struct {
         int op;
         std::string data;
-    } before[] = {{OP_SUBMITSM, s.data()}, {OP_DELIVERSM, deliver_data("1", "2")}};
+    } before[] = {{OP_SUBMITSM, s.data()},   {OP_DELIVERSM, deliver_data("1", "2")},
+                  {OP_EXTSUBMITSM, s.data()}, {OP_STATUSREPORT, ""},
+                  {5, ""},                    {156, "xyz"},
+                  {200, "xyz"}};
     for (const auto &k : before) {
         SCOPED_TRACE(k.op);
         OisFrame a = exchange({8, 0, k.op, k.data});

@@ -14,17 +14,21 @@
 // - one address holds at most half of a connector's instances in sessions
 //   that have not logged in: 200 idle connections from 127.0.0.2 leave a
 //   client from 127.0.0.1 served within 10 s every time (SMTP's are told
-//   421), while a platform's binds opened at once from one address, and
-//   the sessions of an AUTHIP address, are all served;
+//   421), while a platform's binds opened at once from one address, also
+//   when written 3 s after their connects (those over the share wait for
+//   the earlier binds), and the sessions of an AUTHIP address, are all
+//   served; a real client behind the same address as 4 silent sockets is
+//   served within 12 s of each connect;
 // - connections opened and closed at once give their instance back at
 //   once: 500 of them and a log-in take less than 120 s (a few seconds
 //   here; an instance held on to costs each about 2 s, some 1,000 s);
 // - UCP and CIMD2 frames written in three pieces 1.5 s apart are read
 //   whole and answered;
 // - an OIS LOGIN with a wrong password is answered RESULT 1 before the
-//   session ends.
+//   session ends, and every other operation before log-in RESULT 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -290,6 +294,13 @@ const std::vector<ZorvdSessions::Connector> ZorvdSessions::kConnectors = {
      "USERS=users\nXAUTH=PLAIN\nINSTANCES=4\nREGEXP_DESTADDR_IN=s/@x\\.test//\n"},
     {"PLATFORM", "SMPP", "USERS=users\nINSTANCES=4\n"},
     {"AUTHIP4", "SMPP", "USERS=limitedauto\nINSTANCES=4\n"},
+    {"SLOWBIND8", "SMPP", "USERS=users\nINSTANCES=8\n"},
+    {"SLOWBIND4", "SMPP", "USERS=users\nINSTANCES=4\n"},
+    {"NEIGHBOUR_SMPP", "SMPP", "USERS=users\nINSTANCES=8\n"},
+    {"WAITED_SMPP", "SMPP", "USERS=users\nINSTANCES=4\n"},
+    {"WAITED_QAP", "QAP", "USERS=users\nINSTANCES=4\n"},
+    {"NEIGHBOUR_SMTP", "SMTP",
+     "USERS=users\nXAUTH=PLAIN\nINSTANCES=8\nREGEXP_DESTADDR_IN=s/@x\\.test//\n"},
     {"SINK", "QAP", "INSTANCES=1\n"},
 };
 std::vector<std::pair<std::string, int>> ZorvdSessions::ports_;
@@ -652,6 +663,30 @@ void flood(int port, const char *from, int n, Clock::time_point by, std::string 
             close(fd);
 }
 
+// A client from the address from that is served by serve (it logs in and
+// sends a message) again and again, a second between tries, from 0.5 s
+// after t0 until a try would begin after t0 + until: the seconds each try
+// took, -1 for one not served within `within` of its connect. What the
+// first try not served read goes to *first.
+std::vector<double> tries_in_turn(int port, const char *from,
+                                  const std::function<bool(Raw &, Clock::time_point)> &serve,
+                                  Clock::time_point t0, Clock::duration until,
+                                  Clock::duration within, std::string *first)
+{
+    std::vector<double> tries;
+    std::this_thread::sleep_for(500ms);
+    while (Clock::now() < t0 + until) {
+        const auto start = Clock::now();
+        Raw c(port, from);
+        const bool ok = c.ok() && serve(c, start + within);
+        tries.push_back(ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1);
+        if (!ok && first->empty())
+            *first = "try " + std::to_string(tries.size()) + " read: " + hex_upper(c.got());
+        std::this_thread::sleep_for(1s);
+    }
+    return tries;
+}
+
 // 200 idle connections from 127.0.0.2, kept up for 24 s, hold at most half
 // of a connector's 4 instances: the other half drain the listen queue, and
 // a client from 127.0.0.1 that logs in and sends a message, again and
@@ -668,7 +703,7 @@ TEST_F(ZorvdSessions, IdleConnectionsFromOneAddressHoldHalfTheInstances)
     struct Result {
         std::vector<double> tries; // seconds each took, -1: not served within 10 s
         std::string heard;         // what the idle connections read
-        std::string last;          // what the last failed try read
+        std::string first;         // what the first failed try read
     };
     std::vector<Result> results(cases.size());
     std::vector<std::thread> threads;
@@ -677,17 +712,8 @@ TEST_F(ZorvdSessions, IdleConnectionsFromOneAddressHoldHalfTheInstances)
         const int p = port(cases[i].connector);
         threads.emplace_back(flood, p, "127.0.0.2", 200, t0 + 24s, &results[i].heard);
         threads.emplace_back([&, i, p] {
-            std::this_thread::sleep_for(500ms);
-            while (Clock::now() < t0 + 14s) {
-                const auto start = Clock::now();
-                Raw c(p, "127.0.0.1");
-                const bool ok = c.ok() && cases[i].serve(c, start + 10s);
-                results[i].tries.push_back(
-                    ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1);
-                if (!ok)
-                    results[i].last = c.got();
-                std::this_thread::sleep_for(1s);
-            }
+            results[i].tries =
+                tries_in_turn(p, "127.0.0.1", cases[i].serve, t0, 14s, 10s, &results[i].first);
         });
     }
     for (auto &t : threads)
@@ -697,7 +723,7 @@ TEST_F(ZorvdSessions, IdleConnectionsFromOneAddressHoldHalfTheInstances)
         const Result &r = results[i];
         EXPECT_GE(r.tries.size(), 4u);
         for (size_t k = 0; k < r.tries.size(); k++)
-            EXPECT_GE(r.tries[k], 0) << "try " << k << " read: " << r.last;
+            EXPECT_GE(r.tries[k], 0) << "try " << k << "; " << r.first;
         int warnings = 0;
         for (const std::string &l : zorvtest::split_lines(gw_->log("general")))
             if (has(l, std::string("(") + cases[i].connector + ",") &&
@@ -709,6 +735,147 @@ TEST_F(ZorvdSessions, IdleConnectionsFromOneAddressHoldHalfTheInstances)
     }
     EXPECT_TRUE(has(results[1].heard, "421 Too many connections from your address"))
         << results[1].heard;
+}
+
+// A platform behind one address opens as many connections at once as the
+// connector has instances and writes each bind 3 s after its connect: the
+// connections over the address's share wait for the earlier binds, and
+// every one is bound (where those over the share were closed unanswered
+// after 2 s), on 8 instances and on 4.
+TEST_F(ZorvdSessions, APlatformsSlowBindsAreAllServed)
+{
+    const std::vector<std::pair<const char *, int>> cases = {{"SLOWBIND8", 8}, {"SLOWBIND4", 4}};
+    std::vector<std::vector<std::string>> got(cases.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < cases.size(); i++)
+        threads.emplace_back([&, i] {
+            const auto &[connector, n] = cases[i];
+            std::vector<std::unique_ptr<Raw>> binds;
+            for (int k = 0; k < n; k++)
+                binds.push_back(std::make_unique<Raw>(port(connector), "127.0.0.4"));
+            std::this_thread::sleep_for(3s);
+            for (auto &b : binds)
+                b->send(smpp_bind("alice", "secret"));
+            for (auto &b : binds) {
+                const bool bound = b->read_until(smpp_answer(0x80000009, 0), Clock::now() + 10s);
+                got[i].push_back(bound ? "bound" : "not bound: " + hex_upper(b->got()));
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    for (size_t i = 0; i < cases.size(); i++)
+        for (size_t k = 0; k < got[i].size(); k++)
+            EXPECT_EQ(got[i][k], "bound") << cases[i].first << " connection " << k;
+}
+
+// A real client behind the same address as 4 silent sockets (opened again
+// whenever the daemon closes one), which hold that address's share of a
+// connector of 8 instances: each of its tries, one after the other, is
+// served within 12 s of its connect, once the sockets before it reach
+// their log-in deadline (where it was closed after 2 s and then at once
+// for a minute). Meanwhile, of 3 idle connections from one address on an
+// SMPP and a management connector of 4 instances, the one that waited for
+// the other two is closed within 18 s of its connect too: its connection's
+// 10 s ran out while it waited, it has 5 more from being taken (not 10
+// more, which held its instance over 20 s).
+TEST_F(ZorvdSessions, ANeighbourOfSilentSocketsIsServedAtTheirDeadline)
+{
+    struct Case {
+        const char *connector;
+        std::function<bool(Raw &, Clock::time_point)> serve;
+    };
+    const std::vector<Case> cases = {{"NEIGHBOUR_SMPP", smpp_serve},
+                                     {"NEIGHBOUR_SMTP", smtp_serve}};
+    struct Result {
+        std::vector<double> tries; // seconds each took, -1: not served within 12 s
+        std::string first;         // what the first failed try read
+        std::string heard;         // what the silent sockets read
+    };
+    std::vector<Result> results(cases.size());
+    std::vector<std::thread> threads;
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < cases.size(); i++) {
+        const int p = port(cases[i].connector);
+        threads.emplace_back(flood, p, "127.0.0.5", 4, t0 + 22s, &results[i].heard);
+        threads.emplace_back([&, i, p] {
+            results[i].tries =
+                tries_in_turn(p, "127.0.0.5", cases[i].serve, t0, 12s, 12s, &results[i].first);
+        });
+    }
+    const std::vector<const char *> waited = {"WAITED_SMPP", "WAITED_QAP"};
+    std::vector<std::vector<double>> idle_closed(waited.size(), std::vector<double>(3, -1));
+    for (size_t i = 0; i < waited.size(); i++)
+        threads.emplace_back([&, i] {
+            std::vector<std::unique_ptr<Raw>> idle;
+            for (int k = 0; k < 3; k++)
+                idle.push_back(std::make_unique<Raw>(port(waited[i]), "127.0.0.6"));
+            for (int k = 0; k < 3; k++)
+                if (idle[k]->closed_by(t0 + 22s))
+                    idle_closed[i][k] = std::chrono::duration<double>(Clock::now() - t0).count();
+        });
+    for (auto &t : threads)
+        t.join();
+    for (size_t i = 0; i < waited.size(); i++) {
+        const std::vector<double> &c = idle_closed[i];
+        printf("%s: idle connections closed after %.1f s, %.1f s, %.1f s\n", waited[i], c[0],
+               c[1], c[2]);
+        for (size_t k = 0; k < c.size(); k++) {
+            EXPECT_GT(c[k], 0) << waited[i] << " idle connection " << k << " open after 22 s";
+            EXPECT_LE(c[k], 18.0) << waited[i] << " idle connection " << k;
+        }
+    }
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].connector);
+        const Result &r = results[i];
+        std::string took;
+        for (double t : r.tries)
+            took += t < 0 ? " not" : " " + std::to_string(t).substr(0, 4) + " s";
+        printf("%s: tries served after%s\n", cases[i].connector, took.c_str());
+        EXPECT_GE(r.tries.size(), 2u);
+        EXPECT_EQ(std::count(r.tries.begin(), r.tries.end(), -1.0), 0) << r.first;
+    }
+}
+
+// Before its log-in, an OIS client's operations are each answered under
+// their own operation and trn with RESULT 1 (where all but the
+// submissions were answered without a RESULT to wait for); the LOGIN
+// after them is taken, and so is a SUBMITSM then.
+TEST_F(ZorvdSessions, OisOperationsBeforeLogInAreRefused)
+{
+    using zorvtest::ois_address;
+    using zorvtest::ois_le;
+    const std::string submit = ois_address("4917", 0x90, 1) + ois_le(2, 1) + ois_le(7, 4) +
+                               ois_le(1, 1) + ois_address("4711", 0x90, 1) + ois_le(0, 1) +
+                               ois_le(0, 1) + ois_le(0, 1) + ois_le(0, 1) + ois_le(8, 1) +
+                               ois_le(2, 1) + ois_le(2, 1) + "hi" + ois_le(0, 2);
+    const int fd = zorvtest::socket_to(port("OIS"));
+    ASSERT_GE(fd, 0);
+    // SUBMITSM, STATUSREPORT, ENQUIRESM, EXTSUBMITSM, an unknown one
+    const std::vector<std::pair<int, std::string>> before = {
+        {0, submit}, {4, ""}, {5, ""}, {15, submit}, {200, "xyz"}};
+    uint32_t trn = 1;
+    for (const auto &[op, data] : before) {
+        SCOPED_TRACE(op);
+        ASSERT_TRUE(zorvtest::send_all(fd, zorvtest::ois_wire({trn, 0, op, data})));
+        zorvtest::OisFrame a;
+        ASSERT_TRUE(zorvtest::ois_read_frame(fd, &a, 5000));
+        EXPECT_EQ(a.trn, trn);
+        EXPECT_EQ(a.result, 1);
+        EXPECT_EQ(a.op, op);
+        EXPECT_EQ(hex_upper(a.data), "01");
+        trn++;
+    }
+    ASSERT_TRUE(zorvtest::send_all(fd, ois_login("alice", "secret")));
+    zorvtest::OisFrame a;
+    ASSERT_TRUE(zorvtest::ois_read_frame(fd, &a, 5000));
+    EXPECT_EQ(a.op, 13);
+    EXPECT_EQ(hex_upper(a.data), "00");
+    ASSERT_TRUE(zorvtest::send_all(fd, zorvtest::ois_wire({trn, 0, 0, submit})));
+    ASSERT_TRUE(zorvtest::ois_read_frame(fd, &a, 5000));
+    EXPECT_EQ(a.op, 0);
+    ASSERT_FALSE(a.data.empty());
+    EXPECT_EQ(a.data[0], 0) << hex_upper(a.data);
+    close(fd);
 }
 
 // Sessions that have logged in, and those of an AUTHIP address, are not
