@@ -530,7 +530,9 @@ TEST_F(PauseTest, ShutdownWithOnlyOutgoingConnectorsReturnsTheLastWave)
     EXPECT_TRUE(logged("connector_shutdown: Shutting down 1 connector"));
 }
 
-TEST_F(PauseTest, GentleClosingAsksTheInitiatorButDoesNotWaitForIt)
+// The session that asked for the refresh runs it on its own thread and
+// answers it afterwards: it is neither asked to close nor waited for.
+TEST_F(PauseTest, GentleClosingLeavesTheInitiatorAndDoesNotWaitForIt)
 {
     connector_t *o = make("o", CONNECTOR_TYPE_OUTGOING);
     connector_t *in = make("in", CONNECTOR_TYPE_INCOMING, 2);
@@ -543,7 +545,7 @@ TEST_F(PauseTest, GentleClosingAsksTheInitiatorButDoesNotWaitForIt)
 
     connector_gentlecloseall(0, initiator);
     EXPECT_TRUE(logged("connector_gentlecloseall: count=0"));
-    EXPECT_TRUE(cc_getflags(initiator) & CC_F_ABORT) << "asked to close like the others";
+    EXPECT_FALSE(cc_getflags(initiator) & (CC_F_ABORT | CC_F_LINGER)) << "asked to close";
     EXPECT_TRUE(cc_getflags(child(o, 0)) & CC_F_ABORT);
     EXPECT_FALSE(connector_getflags(o, 0) & CONN_F_STATIC);
     EXPECT_EQ(cc_getflags(child(o, 0)) & CC_F_TERMINATE, 0) << "closing without terminating";
