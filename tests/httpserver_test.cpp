@@ -996,8 +996,11 @@ TEST_F(HttpServerTest, UnencodedEqualsIsNamedOnceAMinute)
         }
         EXPECT_EQ(warned, c.level && std::string(c.level) == "WARNING" ? 1 : 0);
         EXPECT_EQ(debug, c.level && std::string(c.level) == "DEBUG" ? 1 : 0);
-        // the WARNING reaches the general log, the rest does not
-        EXPECT_EQ(zorvtest::count_matching(gw_->log("general"), what), warned);
+        // the WARNING reaches the general log (written out on its own
+        // second, maybe after the debug log), the rest does not
+        EXPECT_TRUE(zorvtest::eventually(
+            [&] { return zorvtest::count_matching(gw_->log("general"), what) == warned; }, 20s))
+            << gw_->log("general");
     }
     const std::string stored = curl(alice() + url(webx_, "/admin/queue/B")).body;
     for (const char *piece : {"pw-left", "pw-right"}) {
