@@ -697,4 +697,28 @@ TEST_F(ResponseTest, ResponsesOwedToAReceiptsSearch)
     }
 }
 
+// A receipt's wait for a response owed by another instance ends when that
+// instance's reader handles the response, not when the wait's time is up;
+// the operation is owed no longer from then on.
+TEST_F(ResponseTest, AHandledResponseWakesAReceiptsWait)
+{
+    SendSession x;
+    x.peer.script(Verb::SUBMIT, {ScriptPeer::answer(0, "r1")});
+    connectorthread_t *reader = x.context(0x1);
+    ct_send_qe(x.ct, x.entry("owed"));
+    ASSERT_EQ(x.sent_count(), 1);
+    // the receipt came to another instance of the connector
+    connectorchild_t *other = connector_createchild(x.connector);
+    const unsigned long long mark = connector_ops_written();
+    const unsigned long long ticket = connector_receipt_wait_begin(other, mark);
+    unsigned long long seen = connector_responses_handled();
+    EXPECT_EQ(connector_responses_owed(other, mark, ticket, nullptr), CONNECTOR_OWED);
+    std::thread t([&] { EXPECT_EQ(x.read_one(reader), 0); });
+    EXPECT_EQ(connector_wait_for_response(&seen, 60000), 1);
+    EXPECT_EQ(connector_responses_owed(other, mark, ticket, nullptr), CONNECTOR_OWED_NONE);
+    t.join();
+    connector_receipt_wait_end(other);
+    connectorthread_free(reader);
+}
+
 } // namespace
