@@ -16,7 +16,9 @@
 // receipt per message): the clients submit for the run's time, then keep
 // their binds until every accepted message has its receipt back, or
 // --receipt-seconds (default 60) more have passed, which the row then says,
-// and the rate is the receipts over the time until the last one; split
+// and the rate is the receipts over the time until the last one (only
+// reports of the run's own messages count, each once: those of an earlier
+// run still queued for the user are said apart); split
 // receipts: the same with the sink sending for every message an
 // intermediate receipt (ENROUTE) on the submit's bind and at once the final
 // one on another bind, as a centre with several binds does, and the row
@@ -83,6 +85,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "benchnet.h"
@@ -278,6 +281,11 @@ struct Load {
 
 struct Outcome {
     std::atomic<long> accepted{0}, refused{0}, receipts{0};
+    // with receipts: the ids accepted in this run and not reported yet, and
+    // the ids reported before their acceptance was read (or never: reports
+    // of an earlier run, still queued for the user, are not this run's)
+    std::mutex ids_lock;
+    std::unordered_set<std::string> unreported, early;
     std::atomic<int> bound{0};
     // the binds still submitting or waiting for their responses: a receipt
     // may come back on any bind of the user, so each bind waits until all
@@ -285,6 +293,28 @@ struct Outcome {
     std::atomic<int> submitting{0};
     std::mutex lat_lock;
     std::vector<double> latencies_ms;
+
+    void accepted_id(const std::string &id)
+    {
+        std::lock_guard<std::mutex> g(ids_lock);
+        if (early.erase(id))
+            receipts++;
+        else
+            unreported.insert(id);
+    }
+    // a report's text ("id:<id> sub:..."): counted when it names a
+    // message of this run, once
+    void reported(const std::string &text)
+    {
+        if (text.compare(0, 3, "id:") != 0)
+            return;
+        std::string id = text.substr(3, text.find(' ') - 3);
+        std::lock_guard<std::mutex> g(ids_lock);
+        if (unreported.erase(id))
+            receipts++;
+        else
+            early.insert(id);
+    }
 };
 
 // One SMPP bind: bind_transceiver, then submit_sm within the window; every
@@ -364,19 +394,23 @@ void smpp_client(int port, const Load &load, long text_base, Outcome *out)
         if (!read_some(fd, &in, load.rate > 0 ? 1 : 50))
             break;
         std::string reply;
-        each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t s, const char *, size_t) {
+        each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t s, const char *b, size_t n) {
             if (id == (SUBMIT | RESP)) {
                 outstanding--;
                 if (status == 0)
                     out->accepted++;
                 else
                     out->refused++;
+                if (status == 0 && load.receipts)
+                    out->accepted_id(std::string(b, strnlen(b, n)));
                 if (load.rate > 0)
                     lat.push_back(std::chrono::duration<double, std::milli>(
                                       Clock::now() - sent_at[s % sent_at.size()])
                                       .count());
             } else if (id == DELIVER) {
-                out->receipts++;
+                SubmitSm report;
+                if (load.receipts && parse_submit(b, n, &report))
+                    out->reported(report.text);
                 reply += pdu(DELIVER | RESP, s, cs(""));
             } else if (id == ENQUIRE) {
                 reply += pdu(ENQUIRE | RESP, s, "");
@@ -692,6 +726,8 @@ int shm_key(int n)
 struct Figure {
     double rate = 0;
     long accepted = 0, refused = 0, counted = 0, receipts = 0;
+    // reports that came in the run but name no message of it
+    long strays = 0;
     double p50_ms = -1, p99_ms = -1, p999_ms = -1;
     int bound = 0;
     double seconds = 0;
@@ -731,6 +767,7 @@ Figure measure(int port, const Load &load, Sink *sink, bool ucp = false, pid_t d
     f.refused = out.refused;
     f.counted = sink->submits - sink0;
     f.receipts = out.receipts;
+    f.strays = (long)out.early.size();
     f.bound = out.bound;
     long done = std::min(f.accepted, f.counted);
     if (load.receipts)
@@ -759,6 +796,8 @@ void describe(const char *what, const Figure &f)
            what, f.rate, f.bound, f.accepted, f.refused, f.counted, f.receipts, f.seconds);
     if (f.cpu_us >= 0)
         printf(", %.1f us CPU a message, %.2f cores busy", f.cpu_us, f.cores);
+    if (f.strays > 0)
+        printf(", %ld reports of earlier runs", f.strays);
     printf(", load %.2f)\n", f.load);
     fflush(stdout);
 }
