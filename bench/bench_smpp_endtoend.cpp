@@ -26,9 +26,11 @@
 // ZORV_BENCH_OLD_ZORVD naming another zorvd binary, that one runs beside
 // the built one with the same configuration, the two in turns (the order
 // turning from round to round), and the medians are set against each
-// other. In each round too, the throttled intake: bursts of 100 submit_sm
-// in one write into a connector with THROUGHPUT_IN=25, every answer's time
-// from its burst's write (p99, p50, and each burst's first answer). After
+// other. In each round too, the throttled intake: two sessions of one
+// connector with THROUGHPUT_IN=25, each writing bursts of 50 submit_sm in
+// one write at the same moment, every answer's time from its burst's write
+// (p99, p50, and each session's first answer of each burst) and how long
+// after its request's pass through the throttle each answer came. After
 // the rounds, once: the same traffic through an in-process
 // relay on our codec (decode, new sequence number, encode, responses mapped
 // back; no store, no log) as the yardstick; a UCP client (operation 51,
@@ -85,11 +87,11 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "benchnet.h"
 #include "benchsmpp.h"
+#include "benchsmppload.h"
 #include "benchutil.h"
 
 using namespace std::chrono_literals;
@@ -106,342 +108,25 @@ std::string zorvd_binary()
     const char *other = getenv("ZORV_BENCH_ZORVD");
     return other && *other ? other : ZORV_TOOL_DIR "/zorvd";
 }
-const int kBinds = 4;
-const int kWindow = 100;
-const char *const kUser = "alice";
-const char *const kPass = "b3nchpw";
 
-void put_word(std::string *s, size_t at, uint32_t v)
-{
-    std::string w = u32(v);
-    s->replace(at, 4, w);
-}
+// The throttled intake: two sessions bound to one connector with
+// THROUGHPUT_IN=kThrottledRate, each writing bursts of kThrottledBurst
+// submit_sm in one write, the two at the same moment, each burst's answers
+// awaited before the next. A burst starts once the throttle has been idle
+// for more than its second, so that the requests of the two bursts pass in
+// steps: the n-th of them (from 0, in the order they pass) at
+// floor(n / kThrottledRate) s after the write. Each answer may then take
+// only the read's batch bound after its pass, however the two sessions
+// meet at the throttle's lock: the n-th answer of the two sessions together
+// is as late as it comes after floor(n / kThrottledRate) s.
+const int kThrottledRate = 25, kThrottledBurst = 50, kThrottledBursts = 3, kThrottledSessions = 2;
 
-// ---- the sink: the SMS centre every OUTGOING instance binds to ------------------------------
-
-// Answers every submit_sm at once (submit_sm_resp with an id of its own),
-// optionally sends a delivery receipt for it, counts it, and notes which
-// of the client's numbered texts it saw how often.
-class Sink : public Server {
-public:
-    ~Sink() override { stop(); }
-    // counts of the numbered texts 0..n-1 from now on
-    void track(long n)
-    {
-        std::lock_guard<std::mutex> g(seen_lock_);
-        seen_.assign((size_t)n, 0);
-    }
-    // (ids seen once, ids seen more than once)
-    std::pair<long, long> tally()
-    {
-        std::lock_guard<std::mutex> g(seen_lock_);
-        long once = 0, more = 0;
-        for (uint8_t c : seen_)
-            once += c == 1, more += c > 1;
-        return {once, more};
-    }
-    std::atomic<long> submits{0};
-    std::atomic<int> binds{0};
-    std::atomic<bool> receipts{false};
-    // with receipts: an intermediate receipt (ENROUTE) on the submit's bind
-    // and, right after it, the final one on another bind of the same
-    // system id, as a centre with several binds sends them
-    std::atomic<bool> split_receipts{false};
-    // a centre that is down for its clients: every bind refused
-    std::atomic<bool> refuse_binds{false};
-    std::atomic<int> refused_binds{0};
-
-private:
-    // a bound session: others may write to it (split receipts) under its lock
-    struct Bound {
-        int fd;
-        std::string system;
-        std::shared_ptr<std::mutex> write;
-    };
-    void serve(int fd) override
-    {
-        std::string in, out, finals;
-        uint32_t myseq = 1;
-        long next_id = 0;
-        bool gone = false;
-        auto write = std::make_shared<std::mutex>();
-        while (!stop_) {
-            if (!read_some(fd, &in, 50))
-                break;
-            bool ok = each_pdu(&in, [&](uint32_t id, uint32_t, uint32_t seq, const char *b, size_t n) {
-                switch (id) {
-                case BIND_TRX:
-                case 0x1:
-                case 0x2: {
-                    if (refuse_binds) {
-                        // bind failed (0x0D); the session ends with it
-                        std::string nack = pdu(id | RESP, seq, cs(""));
-                        put_word(&nack, 8, 0x0D);
-                        out += nack;
-                        refused_binds++;
-                        gone = true;
-                        break;
-                    }
-                    out += pdu(id | RESP, seq, cs("benchsink"));
-                    std::lock_guard<std::mutex> g(bound_lock_);
-                    bound_.push_back({fd, std::string(b, strnlen(b, n)), write});
-                    binds++;
-                    break;
-                }
-                case SUBMIT: {
-                    std::string msgid = std::to_string(++next_id) + "x" + std::to_string(fd);
-                    out += pdu(SUBMIT | RESP, seq, cs(msgid));
-                    SubmitSm sm;
-                    if (!parse_submit(b, n, &sm))
-                        break;
-                    note(sm.text);
-                    if (receipts && sm.receipt && split_receipts) {
-                        out += zorvbench::smpp_receipt(myseq++, sm.src, sm.dst, msgid, "ENROUTE", 1);
-                        finals += zorvbench::smpp_receipt(cross_seq_++, sm.src, sm.dst, msgid);
-                    } else if (receipts && sm.receipt) {
-                        out += zorvbench::smpp_receipt(myseq++, sm.src, sm.dst, msgid);
-                    }
-                    submits++;
-                    break;
-                }
-                default:
-                    answer_other(id, seq, &out);
-                }
-            });
-            bool sent = true;
-            if (!out.empty()) {
-                std::lock_guard<std::mutex> g(*write);
-                sent = send_all(fd, out);
-            }
-            if (!ok || !sent || gone)
-                break;
-            out.clear();
-            // the intermediate receipts are out: now their finals
-            if (!finals.empty() && !send_elsewhere(fd, finals))
-                break;
-            finals.clear();
-        }
-        std::lock_guard<std::mutex> g(bound_lock_);
-        std::erase_if(bound_, [&](const Bound &x) { return x.fd == fd; });
-    }
-    // on another bind of fd's system id (fd's own when it has none)
-    bool send_elsewhere(int fd, const std::string &pdus)
-    {
-        Bound to{fd, "", nullptr};
-        {
-            std::lock_guard<std::mutex> g(bound_lock_);
-            std::string system;
-            for (const Bound &x : bound_)
-                if (x.fd == fd)
-                    system = x.system, to = x;
-            std::vector<Bound> others;
-            for (const Bound &x : bound_)
-                if (x.fd != fd && x.system == system)
-                    others.push_back(x);
-            if (!others.empty())
-                to = others[rr_++ % others.size()];
-        }
-        if (!to.write)
-            return true;
-        std::lock_guard<std::mutex> g(*to.write);
-        return send_all(to.fd, pdus) || to.fd != fd;
-    }
-    void note(const std::string &text)
-    {
-        std::lock_guard<std::mutex> g(seen_lock_);
-        if (seen_.empty() || text.empty())
-            return;
-        char *e = nullptr;
-        long i = strtol(text.c_str(), &e, 10);
-        if (e && *e == '\0' && i >= 0 && (size_t)i < seen_.size() && seen_[(size_t)i] < 255)
-            seen_[(size_t)i]++;
-    }
-
-    std::mutex seen_lock_;
-    std::vector<uint8_t> seen_;
-    std::mutex bound_lock_;
-    std::vector<Bound> bound_;
-    // the final receipts' sequence numbers, apart from each bind's own
-    std::atomic<uint32_t> cross_seq_{0x40000000};
-    std::atomic<unsigned> rr_{0};
-};
-
-// ---- the load clients --------------------------------------------------------------------
-
-struct Load {
-    long per_bind = 0;    // messages per bind
-    double seconds = 10;  // and no longer than this
-    bool receipts = false;
-    double rate = 0;      // per bind and second; 0: as fast as the window allows
-    long first_text = -1; // numbered texts from here (-1: a fixed text)
-    // with receipts: how long after the submitting ends the binds stay
-    // open for the receipts still to come
-    double receipt_limit = 60;
-};
-
-struct Outcome {
-    std::atomic<long> accepted{0}, refused{0}, receipts{0};
-    // with receipts: the ids accepted in this run and not reported yet, and
-    // the ids reported before their acceptance was read (or never: reports
-    // of an earlier run, still queued for the user, are not this run's)
-    std::mutex ids_lock;
-    std::unordered_set<std::string> unreported, early;
-    std::atomic<int> bound{0};
-    // the binds still submitting or waiting for their responses: a receipt
-    // may come back on any bind of the user, so each bind waits until all
-    // are done and every accepted message has its receipt
-    std::atomic<int> submitting{0};
-    std::mutex lat_lock;
-    std::vector<double> latencies_ms;
-
-    void accepted_id(const std::string &id)
-    {
-        std::lock_guard<std::mutex> g(ids_lock);
-        if (early.erase(id))
-            receipts++;
-        else
-            unreported.insert(id);
-    }
-    // a report's text ("id:<id> sub:..."): counted when it names a
-    // message of this run, once
-    void reported(const std::string &text)
-    {
-        if (text.compare(0, 3, "id:") != 0)
-            return;
-        std::string id = text.substr(3, text.find(' ') - 3);
-        std::lock_guard<std::mutex> g(ids_lock);
-        if (unreported.erase(id))
-            receipts++;
-        else
-            early.insert(id);
-    }
-};
-
-// One SMPP bind: bind_transceiver, then submit_sm within the window; every
-// deliver_sm answered and counted. With receipts the bind stays open after
-// its submitting until every message accepted on any bind has its receipt,
-// or load.receipt_limit has passed.
-void smpp_client(int port, const Load &load, long text_base, Outcome *out)
-{
-    bool submitting = true;
-    auto done_submitting = [&] {
-        if (submitting)
-            out->submitting--;
-        submitting = false;
-    };
-    struct AtExit {
-        std::function<void()> f;
-        ~AtExit() { f(); }
-    } at_exit{done_submitting};
-    int fd = connect_to(port);
-    if (fd < 0)
-        return;
-    std::string in;
-    bool bound = false;
-    send_all(fd, pdu(BIND_TRX, 1,
-                     cs(kUser) + cs(kPass) + cs("") + u8(0x34) + u8(1) + u8(1) + cs("")));
-    auto t_bind = Clock::now();
-    while (!bound && secs_since(t_bind) < 10) {
-        if (!read_some(fd, &in, 100))
-            break;
-        each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t, const char *, size_t) {
-            if (id == (BIND_TRX | RESP) && status == 0)
-                bound = true;
-        });
-    }
-    if (!bound) {
-        close(fd);
-        return;
-    }
-    out->bound++;
-    std::vector<Clock::time_point> sent_at(kWindow * 4);
-    std::vector<double> lat;
-    long sent = 0;
-    uint32_t seq = 2;
-    int outstanding = 0;
-    const std::string fixed = "benchmark text of 32 characters!";
-    auto t0 = Clock::now();
-    std::string batch;
-    for (;;) {
-        const bool in_time = secs_since(t0) < load.seconds;
-        if (!in_time && !load.receipts)
-            break;
-        batch.clear();
-        while (in_time && outstanding < kWindow && sent < load.per_bind) {
-            if (load.rate > 0 && (double)sent > secs_since(t0) * load.rate)
-                break;
-            std::string text = load.first_text >= 0 ? std::to_string(text_base + sent) : fixed;
-            std::string dst = "4917" + std::to_string(100000 + sent % 900000);
-            batch += pdu(SUBMIT, seq,
-                         cs("") + u8(1) + u8(1) + cs("4711") + u8(1) + u8(1) + cs(dst) + u8(0) +
-                             u8(0) + u8(0) + cs("") + cs("") + u8(load.receipts ? 1 : 0) + u8(0) +
-                             u8(0) + u8(0) + u8((int)text.size()) + text);
-            sent_at[seq % sent_at.size()] = Clock::now();
-            seq = seq >= 0x7ffffff0 ? 2 : seq + 1;
-            sent++;
-            outstanding++;
-        }
-        if (!batch.empty() && !send_all(fd, batch))
-            break;
-        if ((sent >= load.per_bind || !in_time) && outstanding == 0)
-            done_submitting();
-        if (!submitting && !load.receipts)
-            break;
-        if (!submitting && out->submitting == 0 && out->receipts >= out->accepted)
-            break;
-        if (load.receipts && secs_since(t0) >= load.seconds + load.receipt_limit)
-            break;
-        if (!read_some(fd, &in, load.rate > 0 ? 1 : 50))
-            break;
-        std::string reply;
-        each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t s, const char *b, size_t n) {
-            if (id == (SUBMIT | RESP)) {
-                outstanding--;
-                if (status == 0)
-                    out->accepted++;
-                else
-                    out->refused++;
-                if (status == 0 && load.receipts)
-                    out->accepted_id(std::string(b, strnlen(b, n)));
-                if (load.rate > 0)
-                    lat.push_back(std::chrono::duration<double, std::milli>(
-                                      Clock::now() - sent_at[s % sent_at.size()])
-                                      .count());
-            } else if (id == DELIVER) {
-                SubmitSm report;
-                if (load.receipts && parse_submit(b, n, &report))
-                    out->reported(report.text);
-                reply += pdu(DELIVER | RESP, s, cs(""));
-            } else if (id == ENQUIRE) {
-                reply += pdu(ENQUIRE | RESP, s, "");
-            } else if (id == GENERIC_NACK) {
-                outstanding--;
-                out->refused++;
-            }
-        });
-        if (!reply.empty() && !send_all(fd, reply))
-            break;
-    }
-    done_submitting();
-    send_all(fd, pdu(UNBIND, seq, ""));
-    read_some(fd, &in, 200);
-    close(fd);
-    std::lock_guard<std::mutex> g(out->lat_lock);
-    out->latencies_ms.insert(out->latencies_ms.end(), lat.begin(), lat.end());
-}
-
-// The throttled intake: bursts of kThrottledBurst submit_sm, each in one
-// write, to a connector with THROUGHPUT_IN=kThrottledRate, each burst's
-// answers awaited before the next. The throttle lets kThrottledRate pass a
-// second; each answer's time from its burst's write, and the first
-// answer's of each burst, go to lat and first.
-const int kThrottledRate = 25, kThrottledBurst = 100, kThrottledBursts = 3;
-
-void throttled_bursts(int port, int bursts, std::vector<double> *lat, std::vector<double> *first)
+// A session bound to the throttled connector: its socket, or -1.
+int throttled_bind(int port)
 {
     int fd = connect_to(port);
     if (fd < 0)
-        return;
+        return -1;
     std::string in;
     send_all(fd, pdu(BIND_TRX, 1,
                      cs(kUser) + cs(kPass) + cs("") + u8(0x34) + u8(1) + u8(1) + cs("")));
@@ -451,41 +136,121 @@ void throttled_bursts(int port, int bursts, std::vector<double> *lat, std::vecto
         each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t, const char *, size_t) {
             bound = bound || (id == (BIND_TRX | RESP) && status == 0);
         });
-    uint32_t seq = 2;
-    for (int b = 0; bound && b < bursts; b++) {
-        std::string batch;
-        for (int i = 0; i < kThrottledBurst; i++)
-            batch += pdu(SUBMIT, seq++,
-                         cs("") + u8(1) + u8(1) + cs("4711") + u8(1) + u8(1) + cs("4917100000") +
-                             u8(0) + u8(0) + u8(0) + cs("") + cs("") + u8(0) + u8(0) + u8(0) +
-                             u8(0) + u8(9) + "throttled");
-        auto t0 = Clock::now();
-        if (!send_all(fd, batch))
-            break;
-        int answers = 0;
-        // the throttle's own time for a burst, and as much again
-        const double limit = 2.0 * kThrottledBurst / kThrottledRate + 5;
-        while (answers < kThrottledBurst && secs_since(t0) < limit && read_some(fd, &in, 50)) {
-            std::string reply;
-            each_pdu(&in, [&](uint32_t id, uint32_t, uint32_t s, const char *, size_t) {
-                if (id == (SUBMIT | RESP)) {
-                    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-                    if (answers++ == 0)
-                        first->push_back(ms);
-                    lat->push_back(ms);
-                } else if (id == ENQUIRE) {
-                    reply += pdu(ENQUIRE | RESP, s, "");
-                }
-            });
-            if (!reply.empty() && !send_all(fd, reply))
-                break;
-        }
-        if (answers < kThrottledBurst)
-            break;
+    if (!bound) {
+        close(fd);
+        return -1;
     }
-    send_all(fd, pdu(UNBIND, seq, ""));
-    read_some(fd, &in, 200);
-    close(fd);
+    return fd;
+}
+
+// One burst of one session, written at t0: each answer's time from t0 in
+// lat, the first one's also in first; false when not all were answered.
+bool throttled_burst(int fd, uint32_t *seq, Clock::time_point t0, std::vector<double> *lat,
+                     std::vector<double> *first)
+{
+    std::string batch, in;
+    for (int i = 0; i < kThrottledBurst; i++)
+        batch += pdu(SUBMIT, (*seq)++,
+                     cs("") + u8(1) + u8(1) + cs("4711") + u8(1) + u8(1) + cs("4917100000") +
+                         u8(0) + u8(0) + u8(0) + cs("") + cs("") + u8(0) + u8(0) + u8(0) + u8(0) +
+                         u8(9) + "throttled");
+    if (!send_all(fd, batch))
+        return false;
+    int answers = 0;
+    // the throttle's own time for the sessions' bursts, and as much again
+    const double limit = 2.0 * kThrottledSessions * kThrottledBurst / kThrottledRate + 5;
+    while (answers < kThrottledBurst && secs_since(t0) < limit && read_some(fd, &in, 50)) {
+        std::string reply;
+        each_pdu(&in, [&](uint32_t id, uint32_t, uint32_t s, const char *, size_t) {
+            if (id == (SUBMIT | RESP)) {
+                double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                if (answers++ == 0)
+                    first->push_back(ms);
+                lat->push_back(ms);
+            } else if (id == ENQUIRE) {
+                reply += pdu(ENQUIRE | RESP, s, "");
+            }
+        });
+        if (!reply.empty() && !send_all(fd, reply))
+            return false;
+    }
+    return answers == kThrottledBurst;
+}
+
+// The q-th quantile of v (1: the largest), -1 for none.
+double quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[(size_t)((double)(v.size() - 1) * q)];
+}
+
+// The figures of the throttled row: every answer's time from its burst's
+// write, each session's first answer of each burst, every answer's
+// lateness after the earliest its pass could be (see above), and each
+// burst's largest lateness.
+struct ThrottledFigures {
+    std::vector<double> lat, first, late, burst_late;
+    void add(const ThrottledFigures &o)
+    {
+        for (auto v : {&ThrottledFigures::lat, &ThrottledFigures::first, &ThrottledFigures::late,
+                       &ThrottledFigures::burst_late})
+            (this->*v).insert((this->*v).end(), (o.*v).begin(), (o.*v).end());
+    }
+    // bursts with an answer more than half a second after its pass
+    size_t held_bursts() const
+    {
+        return (size_t)std::count_if(burst_late.begin(), burst_late.end(),
+                                     [](double ms) { return ms > 500; });
+    }
+};
+
+void throttled_bursts(int port, int bursts, ThrottledFigures *out)
+{
+    int fds[kThrottledSessions];
+    uint32_t seqs[kThrottledSessions];
+    bool ok = true;
+    for (int k = 0; k < kThrottledSessions; k++) {
+        fds[k] = throttled_bind(port);
+        seqs[k] = 2;
+        ok = ok && fds[k] >= 0;
+    }
+    for (int b = 0; ok && b < bursts; b++) {
+        // the throttle idle for more than its second
+        std::this_thread::sleep_for(1200ms);
+        const auto t0 = Clock::now();
+        bool done[kThrottledSessions];
+        ThrottledFigures of[kThrottledSessions];
+        std::vector<std::thread> sessions;
+        for (int k = 0; k < kThrottledSessions; k++)
+            sessions.emplace_back([&, k] {
+                done[k] = throttled_burst(fds[k], &seqs[k], t0, &of[k].lat, &of[k].first);
+            });
+        for (std::thread &t : sessions)
+            t.join();
+        std::vector<double> both;
+        for (int k = 0; k < kThrottledSessions; k++) {
+            ok = ok && done[k];
+            out->add(of[k]);
+            both.insert(both.end(), of[k].lat.begin(), of[k].lat.end());
+        }
+        std::sort(both.begin(), both.end());
+        double latest = 0;
+        for (size_t n = 0; n < both.size(); n++) {
+            out->late.push_back(both[n] - 1000.0 * (double)(n / kThrottledRate));
+            latest = std::max(latest, out->late.back());
+        }
+        out->burst_late.push_back(latest);
+    }
+    for (int k = 0; k < kThrottledSessions; k++) {
+        if (fds[k] < 0)
+            continue;
+        std::string in;
+        send_all(fds[k], pdu(UNBIND, seqs[k], ""));
+        read_some(fds[k], &in, 200);
+        close(fds[k]);
+    }
 }
 
 // A UCP frame with its length and checksum.
@@ -879,8 +644,8 @@ struct Side {
     // latency: at half the peak right after the peak's run; fresh: at half
     // the peak on a daemon of the same binary started afresh (empty stores)
     std::vector<Figure> smpp, latency, fresh, receipts, split;
-    // the throttled row: every answer's time and each burst's first
-    std::vector<double> throttled, throttled_first;
+    // the throttled row
+    ThrottledFigures throttled;
 };
 
 // The medians of a side's runs of one row.
@@ -1089,6 +854,7 @@ int main(int argc, char **argv)
             sink.receipts = true;
             Load with_receipts = load;
             with_receipts.receipts = true;
+            with_receipts.own_reports = true;
             for (Side *side : order) {
                 Figure f = measure(side->in_port, with_receipts, &sink, false, side->daemon->pid());
                 describe(named(side->name + " SMPP -> SMPP, every receipt back").c_str(), f);
@@ -1108,6 +874,7 @@ int main(int argc, char **argv)
             sink.split_receipts = true;
             Load with_receipts = load;
             with_receipts.receipts = true;
+            with_receipts.own_reports = true;
             for (Side *side : order) {
                 Figure f = measure(side->in_port, with_receipts, &sink, false, side->daemon->pid());
                 describe(named(side->name + " SMPP -> SMPP, ENROUTE + DELIVRD on two binds")
@@ -1122,23 +889,20 @@ int main(int argc, char **argv)
             sink.receipts = false;
         }
         if (row("throttled")) {
-            // bursts in one write into the throttle: every answer's time
-            // from its burst's write
+            // two sessions' bursts, each in one write, into one throttle:
+            // every answer's time from its burst's write
             for (Side *side : order) {
-                std::vector<double> lat, first;
-                throttled_bursts(side->tin_port, kThrottledBursts, &lat, &first);
-                std::sort(lat.begin(), lat.end());
-                auto at = [&](double q) {
-                    return lat.empty() ? -1 : lat[(size_t)((double)(lat.size() - 1) * q)];
-                };
-                printf("  %-40s %10.0f ms p99 (p50 %.0f ms, first answer of a burst %.0f ms "
-                       "median), %zu answers, load %.2f\n",
-                       (side->name + " throttled burst -> answers").c_str(), at(0.99), at(0.5),
-                       first.empty() ? -1 : median(first), lat.size(), zorvbench::load_average());
+                ThrottledFigures f;
+                throttled_bursts(side->tin_port, kThrottledBursts, &f);
+                printf("  %-40s %10.0f ms p99 (p50 %.0f ms; after its pass %.0f ms max, %zu of "
+                       "%zu bursts over 500 ms; first answer of a session's burst %.0f ms "
+                       "median, %.0f ms max), %zu answers, load %.2f\n",
+                       (side->name + " throttled burst -> answers").c_str(),
+                       quantile(f.lat, 0.99), quantile(f.lat, 0.5), quantile(f.late, 1),
+                       f.held_bursts(), f.burst_late.size(), median(f.first),
+                       quantile(f.first, 1), f.lat.size(), zorvbench::load_average());
                 fflush(stdout);
-                side->throttled.insert(side->throttled.end(), lat.begin(), lat.end());
-                side->throttled_first.insert(side->throttled_first.end(), first.begin(),
-                                             first.end());
+                side->throttled.add(f);
             }
         }
     }
@@ -1273,38 +1037,50 @@ int main(int argc, char **argv)
     if (row("throttled")) {
         // Every answer could leave as soon as its request passed the
         // throttle, which lets kThrottledRate a second through in steps:
-        // the i-th of a burst (from 0) waits floor(i / kThrottledRate) s
-        // at least, and no answer need wait longer than the last one.
-        printf("  throttled intake: THROUGHPUT_IN=%d, bursts of %d submit_sm in one write, %d "
-               "bursts a round; the throttle itself holds the i-th request of a burst "
-               "floor(i / %d) s\n",
-               kThrottledRate, kThrottledBurst, kThrottledBursts, kThrottledRate);
+        // the n-th request of the sessions' bursts together (from 0) passes
+        // floor(n / kThrottledRate) s after the write, and its answer need
+        // wait no more than the read's batch bound after that. Held while
+        // the other session slept with the throttle's lock, answers that
+        // had passed waited that sleep (up to a second) as well.
+        printf("  throttled intake: THROUGHPUT_IN=%d, %d sessions on the connector, each "
+               "writing bursts of %d submit_sm in one write at the same moment, %d bursts a "
+               "round, each on an idle throttle; the n-th request of the bursts together passes "
+               "floor(n / %d) s after the write, and 'after its pass' is how much later the n-th "
+               "answer came\n",
+               kThrottledRate, kThrottledSessions, kThrottledBurst, kThrottledBursts,
+               kThrottledRate);
         for (Side &side : sides) {
-            std::vector<double> &lat = side.throttled;
-            std::sort(lat.begin(), lat.end());
-            auto at = [&](double q) {
-                return lat.empty() ? -1 : lat[(size_t)((double)(lat.size() - 1) * q)];
-            };
-            printf("  %-40s %10.0f ms p99, p90 %.0f ms, p50 %.0f ms; first answer of a burst "
-                   "%.0f ms median, %.0f ms max (%zu answers, %zu bursts)\n",
-                   (side.name + " throttled burst -> answers").c_str(), at(0.99), at(0.9),
-                   at(0.5), side.throttled_first.empty() ? -1 : median(side.throttled_first),
-                   side.throttled_first.empty()
-                       ? -1
-                       : *std::max_element(side.throttled_first.begin(),
-                                           side.throttled_first.end()),
-                   lat.size(), side.throttled_first.size());
+            const ThrottledFigures &f = side.throttled;
+            printf("  %-40s %10.0f ms p99, p90 %.0f ms, p50 %.0f ms; after its pass %.0f ms "
+                   "p99, %.0f ms max, the latest of a burst %.0f ms median, %zu of %zu bursts "
+                   "over 500 ms; first answer of a session's burst %.0f ms median, %.0f ms max "
+                   "(%zu answers, %zu session bursts)\n",
+                   (side.name + " throttled burst -> answers").c_str(), quantile(f.lat, 0.99),
+                   quantile(f.lat, 0.9), quantile(f.lat, 0.5), quantile(f.late, 0.99),
+                   quantile(f.late, 1), median(f.burst_late), f.held_bursts(),
+                   f.burst_late.size(), median(f.first), quantile(f.first, 1), f.lat.size(),
+                   f.first.size());
         }
-        auto pct = [](const std::vector<double> &lat, double q) {
-            return lat.empty() ? -1 : lat[(size_t)((double)(lat.size() - 1) * q)];
-        };
-        const bool old = sides.size() > 1 && !sides[1].throttled.empty();
+        const bool old = sides.size() > 1 && !sides[1].throttled.lat.empty();
         const std::string what = "zorvd answers of a throttled burst (THROUGHPUT_IN=" +
-                                 std::to_string(kThrottledRate) + "), ";
-        for (double q : {0.99, 0.5})
-            zorvbench::result_line(what + (q > 0.9 ? "p99" : "p50"), pct(sides[0].throttled, q),
-                                   "ms", old ? "old zorvd" : "none",
-                                   old ? pct(sides[1].throttled, q) : 0);
+                                 std::to_string(kThrottledRate) + ", " +
+                                 std::to_string(kThrottledSessions) + " sessions), ";
+        auto line = [&](const std::string &name, std::vector<double> ThrottledFigures::*v,
+                        double q) {
+            zorvbench::result_line(what + name, quantile(sides[0].throttled.*v, q), "ms",
+                                   old ? "old zorvd" : "none",
+                                   old ? quantile(sides[1].throttled.*v, q) : 0);
+        };
+        line("p99", &ThrottledFigures::lat, 0.99);
+        line("p50", &ThrottledFigures::lat, 0.5);
+        line("an answer after its pass, max", &ThrottledFigures::late, 1);
+        line("the latest answer of a burst after its pass, median burst",
+             &ThrottledFigures::burst_late, 0.5);
+        zorvbench::result_line(what + "bursts with an answer over 500 ms after its pass",
+                               (double)sides[0].throttled.held_bursts(), "bursts",
+                               old ? "old zorvd" : "none",
+                               old ? (double)sides[1].throttled.held_bursts() : 0);
+        line("first answer of a session's burst, max", &ThrottledFigures::first, 1);
     }
     if (with_smpp && row("relay")) {
         // the in-process relay at the same binds and window

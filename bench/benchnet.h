@@ -519,10 +519,11 @@ inline long rss_kb(pid_t pid)
     return p == std::string::npos ? -1 : atol(s.c_str() + p + 6);
 }
 
-// utime + stime of a process in seconds; -1 when it is gone
-inline double cpu_seconds(pid_t pid)
+// utime + stime in seconds of a process or thread whose stat file is
+// named (/proc/PID/stat, /proc/PID/task/TID/stat); -1 when it is gone
+inline double stat_cpu_seconds(const std::string &file)
 {
-    std::string s = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::string s = read_text(file);
     size_t p = s.rfind(')');
     if (p == std::string::npos)
         return -1;
@@ -532,6 +533,12 @@ inline double cpu_seconds(pid_t pid)
     if (sscanf(c, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2)
         return -1;
     return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// utime + stime of a process in seconds; -1 when it is gone
+inline double cpu_seconds(pid_t pid)
+{
+    return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
 }
 
 // The built daemon as a child on a temporary directory of its own; its

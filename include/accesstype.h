@@ -85,6 +85,7 @@ typedef struct accessuser_t {
     int min_vp, max_vp;      /* INT_MIN: NULL in the table */
     struct timeval dlr_delay; /* tv_sec -1: unset */
     time_t credit_check_at;
+    int credit_check_code; /* the verdict of the reading at credit_check_at */
     time_t access_loaded_at;
     char *crypt_password;
     pbuf_t *valid_source_addresses; /* strings; empty: any */

@@ -721,6 +721,11 @@ struct connectorchild_t {
     /* An HTTP-served session's: when the head of its next request must be
      * whole; 0 until its first answer. Its worker's own. */
     long long head_by_ms;
+    /* Requests written to the peer and not yet answered that no sent
+     * operation records (an HTTP client's exchange in hand); atomic. The
+     * gentle close of all connectors waits for them as for the sent
+     * operations (cc_count_outstanding). */
+    int requests_in_flight;
 };
 
 /* ---- pins and the session context --------------------------------------------------- */

@@ -97,6 +97,14 @@ void connector_ccops_flush(connectorchild_t *cc);
  * and the caller ends it with cc_flush_end. No lock may be held. */
 int cc_flush_begin(connectorchild_t *cc, int may_defer);
 void cc_flush_end(connectorchild_t *cc);
+/* An entry whose send the gateway's own close (a refresh, a stop) cut
+ * short, taken back from the session: the first such cut of an entry is no
+ * try and leaves it due at once; a second cut of the same entry counts a
+ * try (held RETRYTIME, ended at MAXTRIES), so that a peer slower than the
+ * close cannot have it sent again at every refresh without end. Each cut
+ * is logged against the entry. On the worker, or the thread that flushes
+ * the instance. */
+void connector_own_close_cut(connectorchild_t *cc, QE *qe);
 /* drops every entry the instance could take */
 void connector_clear_queue(connectorchild_t *cc);
 /* Takes every entry the instance may take with these match flags

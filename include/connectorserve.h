@@ -134,6 +134,9 @@ void connector_set_frame_piece_tenths(int tenths);
  * whose operations the worker writes from its pending lists, a pass's in
  * one write: UCP, CIMD2, SMPP and OIS. */
 int connector_sms_protocol(protocol_t p);
+/* The protocols whose INCOMING sessions the HTTP server's loop serves:
+ * HTTP and the MMS servers (MM1, EAIF, MM7, PAP, CMGPAP). */
+int connector_http_served(protocol_t p);
 /* Installs the session loop and the reader's join in the instance
  * threads' hooks; at start-up before other threads run. */
 void connectorserve_install_hooks(void);

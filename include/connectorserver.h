@@ -97,6 +97,26 @@ void connector_linger_read(connectorthread_t *ct);
  * write side and waits for the reader to end; a session the reader does not
  * hand over in time is aborted */
 void connector_linger_close(connectorthread_t *ct);
+/* The same close for the sessions of an INCOMING connector that one thread
+ * serves, reading a request and writing its answer before it reads the
+ * next (HTTP and the MMS servers, SMTP, the management protocol): once
+ * asked (cc_lingering, looked at between requests and in every wait for
+ * the next one), the session finishes the request in hand, writes its
+ * answer and every answer it holds, and takes no new request: an HTTP
+ * session ends, an SMTP session answers 421 and ends, a management session
+ * ends once it holds no fetched entry (it hands out none any more, and
+ * reads the confirmation of the one it holds for connector_linger_ms at
+ * most). Then connector_linger_end shuts the write side and reads and
+ * drops what the peer still sends until the peer closes, nothing is
+ * awaited any more or connector_linger_ms have passed. */
+int cc_lingering(connectorchild_t *cc);
+/* how long a lingering close waits for the peer (the response time-out,
+ * CONNECTOR_LINGER_MAX_MS at most) */
+long long connector_linger_ms(connectorchild_t *cc);
+void connector_linger_end(connectorthread_t *ct);
+/* the end of an instance's session: a lingering close is over, and with a
+ * stop the thread it held back from ending is asked to end */
+void cc_linger_over(connectorchild_t *cc);
 
 /* Walkers over the instances of all connectors while they close
  * (connector_foreach callbacks, on the calling thread): */
@@ -104,7 +124,8 @@ void connector_linger_close(connectorthread_t *ct);
  * as answered) */
 void cc_clear_logouts(connectorchild_t *cc, void *arg);
 /* drops the sent login records and adds the sent operations still awaiting
- * a response to *(int *)arg; a parked instance is skipped */
+ * a response, and the requests in flight, to *(int *)arg; a parked
+ * instance is skipped */
 void cc_count_outstanding(connectorchild_t *cc, void *arg);
 /* counts, in the connector_closing_t of arg, a session still up that is
  * neither the initiator's, waiting for the listening leadership nor parked */

@@ -148,6 +148,11 @@ dbprofile_t *db_findprofile(const char *name);
  * error's text"; NULL when it can be, or when the section names no host);
  * 0 when there is no such section. The strings are new (zorv_free). */
 int db_section_check(dynconf3_t *dc3, const char *name, char **type, char **unreachable);
+/* Why a database server at host and port (NULL or "": 3306) cannot be
+ * reached, after a connection try of 5 s at most: "HOST:PORT: the
+ * error's text"; NULL when it can be, or for no host. A new string
+ * (zorv_free). */
+char *db_server_unreachable(const char *host, const char *port);
 typedef void (*db_profile_func_t)(dbprofile_t *profile, void *arg);
 /* func(profile, arg) for every profile in order, without the list lock. */
 void db_foreachprofile(db_profile_func_t func, void *arg);
@@ -196,6 +201,10 @@ int db_run_sql(dbprofile_t *profile, const vbuf_t *sql);
  * thread (0 when the driver gave none); drivers set it. */
 int db_last_error(void);
 void db_set_last_error(int errnum);
+/* The driver's words for the last connection or statement that failed on
+ * this thread ("" when it gave none); drivers set it. */
+const char *db_last_error_text(void);
+void db_set_last_error_text(const char *text);
 
 /* ---- SQL text ------------------------------------------------------------ */
 

@@ -28,6 +28,9 @@ void mutex_destroy(mutex_t *mutex);
 int mutex_lock(mutex_t *mutex);
 /* The system result (0 = locked); 0 for NULL. The caller handles failure. */
 int mutex_lock_long(mutex_t *mutex);
+/* 1 when locked now, 0 when another thread holds it (or for NULL); never
+ * waits. */
+int mutex_trylock(mutex_t *mutex);
 void mutex_unlock(mutex_t *mutex);
 /* Runs func(arg) with the mutex held; nothing for a NULL mutex, only the
  * lock and unlock for a NULL function. */

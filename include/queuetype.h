@@ -31,6 +31,8 @@
 #define QE_FLAG_STORED_LEVELDB 0x100 /* stored in the LevelDB message store */
 #define QE_FLAG_MERGED_PART 0x200   /* a received part taken into a merged message */
 #define QE_FLAG_FROM_SERVICE 0x400  /* fetched from a message-store service */
+#define QE_FLAG_CUT_BY_OWN_CLOSE 0x800 /* a send of it was cut short by the gateway's own close
+                                        * (kept in memory only) */
 /* the flags under which a stored copy exists for the store to remove */
 #define QE_FLAGS_STORED (QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB | QE_FLAG_FROM_SERVICE)
 

@@ -62,6 +62,10 @@ int tcp_set_nonblocking(int fd, int *flags);
  * wildcard addresses) and port; 0 when at least one could be opened, else
  * -1 with fdinfo cleared. */
 int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *fdinfo);
+/* The words a listener of ours logs when its address cannot be bound: at
+ * WARNING in the general log, "FN: bind failed for [HOST]:PORT errno=N
+ * (the error's text)" (HOST "*" for NULL or empty). */
+void tcp_log_bind_failure(const char *fn, const char *host, const char *port, int error);
 /* Accepts one connection on the listening fd; its descriptor or -1. The
  * peer's numeric address goes to remoteip (capacity ipsize), its port to
  * remoteport (capacity portsize, may be NULL), the address to ipaddr (may

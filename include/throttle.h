@@ -15,7 +15,11 @@
  * its computed delay; cancellation is off meanwhile. While it is held only
  * the log and the configuration read of THROTTLE_WARNING_LIMIT take locks
  * of their own. Callers hold no lock of theirs across throttle_check (see
- * throttle_control_cc). */
+ * throttle_control_cc). A caller that is to wait, because another holds
+ * the lock or because its own delay is above 0, runs its thread's wait
+ * hook (thread_before_wait) before it takes or waits for the lock, never
+ * under it: a session commits the read it is in the middle of and hands
+ * its answers on there. A caller that passes at once runs no hook. */
 #ifndef ZORV_THROTTLE_H
 #define ZORV_THROTTLE_H
 
@@ -100,7 +104,8 @@ void throttle_destroy(throttle_t *t);
 void throttle_free(throttle_t *t);
 
 /* The throttling step: computes the delay of one message of that
- * direction and sleeps it with the throttle's lock held. Nothing for a
+ * direction and sleeps it with the throttle's lock held (the wait hook
+ * run before, see above). Nothing for a
  * NULL throttle or a free direction. The label names the connector when
  * connectorname is given, else the user. */
 void throttle_check(throttle_t *t, int type, const char *connectorname, const char *username);

@@ -1985,12 +1985,21 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
         mutex_lock(au->lock);
         bool read = !(cache && au->credit_check_at == now);
         au->credit_check_at = now;
+        // a check that does not read takes the verdict of the second's
+        // reading: a balance found spent refuses the rest of its second too,
+        // instead of letting all but its first message through
+        if (!read)
+            code = au->credit_check_code;
         mutex_unlock(au->lock);
         if (read) {
             // the database's answer is a wait: what the thread holds back
             // for others (the answers of a read under way) goes first
             thread_before_wait();
             code = accessuser_reload(cc, au, vbuf_tostring(&expr));
+            mutex_lock(au->lock);
+            if (au->credit_check_at == now)
+                au->credit_check_code = code;
+            mutex_unlock(au->lock);
         }
         mutex_lock(au->lock);
         bool locked = code == 0 && now < au->lockeduntil;

@@ -3157,6 +3157,13 @@ void connectorchild_closeall1(connectorchild_t *cc, void *arg)
         CCLOG(cc, XLOG_DEBUG2, "%s: %s not closing outgoing proxy\n", fn, cc_name(cc));
         return;
     }
+    // The session that asked for the refresh runs it on its own thread and
+    // answers it afterwards, as no other instance pauses it: aborted here,
+    // it never wrote its answer.
+    if (cc == ctx->initiator) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s runs the refresh, kept\n", fn, cc_name(cc));
+        return;
+    }
     CCLOG(cc, XLOG_DEBUG, "%s: enter %s\n", fn, cc_name(cc));
     cc_clearflags(cc, CC_F_BOUNCE);
     // what this close cuts short is no failed try of its entries

@@ -3,12 +3,14 @@
 #include "connectorserver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <linux/sockios.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "accesstype.h"
 #include "confutils.h"
@@ -123,13 +125,25 @@ long long linger_ms(connectorchild_t *cc)
     return std::min<long long>(std::max(conf->opsentexpires, 0) * 1000LL, CONNECTOR_LINGER_MAX_MS);
 }
 
+// The sessions that one thread serves, reading a request and writing its
+// answer before it reads the next: the HTTP-type servers, SMTP and the
+// management protocol.
+bool served_alone(const connector_t *c)
+{
+    return connector_http_served(c->protocol) || c->protocol == PROTOCOL_SMTP ||
+           c->protocol == PROTOCOL_QAP;
+}
+
 // the sessions that get a lingering close: those whose reader answers
-// requests in order and whose protocol drops requests while it lingers
+// requests in order and whose protocol drops requests while it lingers,
+// and those served by one thread
 bool may_linger(connectorchild_t *cc)
 {
     const connector_t *c = cc->connector;
-    if (!c || c->type != CONNECTOR_TYPE_INCOMING || cc->csm || !c->func_readoperation ||
-        (c->protocol != PROTOCOL_SMPP && c->protocol != PROTOCOL_UCP))
+    if (!c || c->type != CONNECTOR_TYPE_INCOMING || cc->csm)
+        return false;
+    if (!served_alone(c) && (!c->func_readoperation ||
+                             (c->protocol != PROTOCOL_SMPP && c->protocol != PROTOCOL_UCP)))
         return false;
     const connconf_t *conf = connector_conf(c);
     return conf && conf->conntype == CONNECTOR_CONNTYPE_TCP && !conf->proxies;
@@ -510,8 +524,10 @@ int cc_linger(connectorchild_t *cc)
         return 0;
     // under the lock that the session's end takes to leave its up states:
     // a session asked is one whose worker still sees the request at its end
+    const bool alone = served_alone(cc->connector);
     mutex_lock(cc->threadlock);
-    const bool asked = up(cc->threadstate) && cc->readerthreadstate == ZORVTHREADSTATE_CONNECTED &&
+    const bool asked = up(cc->threadstate) &&
+                       (alone || cc->readerthreadstate == ZORVTHREADSTATE_CONNECTED) &&
                        cc->proxy_state == 0 && !(cc->flags & CC_F_ABORT);
     if (asked)
         cc->flags |= CC_F_LINGER;
@@ -526,6 +542,73 @@ int cc_linger(connectorchild_t *cc)
 int ct_lingering(const connectorthread_t *ct)
 {
     return ct && (ct->cc_flags & CC_F_LINGER) ? 1 : 0;
+}
+
+int cc_lingering(connectorchild_t *cc)
+{
+    return cc && (cc_getflags(cc) & CC_F_LINGER) ? 1 : 0;
+}
+
+long long connector_linger_ms(connectorchild_t *cc)
+{
+    return cc ? linger_ms(cc) : CONNECTOR_LINGER_MAX_MS;
+}
+
+void connector_linger_end(connectorthread_t *ct)
+{
+    static const char *fn = "connector_linger_end";
+    connectorchild_t *cc = ct->cc;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (!fb)
+        return;
+    const long long bound = linger_ms(cc);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s answers written, reading what the peer still sends for %lld ms\n",
+          fn, cc_name(cc), bound);
+    // the end of the stream behind the last answer; what the session had
+    // read and not taken is dropped
+    if (fb->fd >= 0)
+        shutdown(fb->fd, SHUT_WR);
+    fb->rinx = fb->n;
+    const long long until = deadline_now_ms() + bound;
+    const char *why = "the peer did not close in time";
+    long long dropped = 0;
+    for (;;) {
+        if (fb->fd < 0 || (cc_getflags(cc) & CC_F_ABORT)) {
+            why = "aborted";
+            break;
+        }
+        int unacknowledged = 1;
+        if (ioctl(fb->fd, SIOCOUTQ, &unacknowledged) != 0)
+            unacknowledged = 1;
+        const long long left = until - deadline_now_ms();
+        const int ready = io_poll(fb->fd, 0, 0, 0);
+        if (ready == 0 && unacknowledged == 0) {
+            why = "nothing more awaited";
+            break;
+        }
+        if (left <= 0)
+            break;
+        if (ready == 0) {
+            xpause((unsigned)std::min<long long>(left, 10));
+            continue;
+        }
+        char bytes[4096];
+        const ssize_t n = read(fb->fd, bytes, sizeof bytes);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            why = "the peer closed";
+            break;
+        }
+        dropped += n > 0 ? n : 0;
+    }
+    fd_fb_release(cc->FD, fb);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s %lld bytes dropped, %s\n", fn, cc_name(cc), dropped, why);
+}
+
+void cc_linger_over(connectorchild_t *cc)
+{
+    const int lingered = cc_clearflags(cc, CC_F_LINGER | CC_F_LINGER_READ | CC_F_LINGER_SHUT);
+    if ((lingered & CC_F_LINGER) && connector_stopping())
+        cc_signalone(cc, nullptr);
 }
 
 void connector_linger_read(connectorthread_t *ct)
@@ -702,6 +785,7 @@ void cc_count_outstanding(connectorchild_t *cc, void *arg)
     mutex_lock(cc->opssent_lock);
     int n = opsent_table_size(cc->opssent);
     mutex_unlock(cc->opssent_lock);
+    n += __atomic_load_n(&cc->requests_in_flight, __ATOMIC_ACQUIRE);
     cc_clear_logouts(cc, nullptr);
     if (n > 0) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s opssent %d\n", "cc_count_outstanding", cc_name(cc), n);

@@ -774,6 +774,7 @@ const int SRC_OUT = CONN_ADDR_DEFAULT + CONN_ADDR_SOURCE + CONN_ADDR_OUT;
 // What one section's keys tell the checks made after later keys.
 struct KeyState {
     bool accounts = false;     // USERS, USERDB or a force key gave accounts
+    bool userdb = false;       // the accounts are in a user database
     bool has_domain = false;   // DOMAIN
     bool has_xauthuser = false;
     bool has_xauthpass = false;
@@ -1068,7 +1069,7 @@ bool keys_access_and_sessions(conf_section_t *s, creation_t *cr, KeyState *st)
     bool has_userdb_force = incoming(CONF_CONNECTOR_USERDB_FORCE, &userdb_force);
     if (has_userdb_force) {
         connector_set_userdb(c, userdb_force.c_str());
-        st->accounts = true;
+        st->accounts = st->userdb = true;
     } else if (has_users_force) {
         if (!load_users(cr, users_force))
             return false;
@@ -1082,7 +1083,7 @@ bool keys_access_and_sessions(conf_section_t *s, creation_t *cr, KeyState *st)
         st->accounts = true;
     } else if (has_userdb) {
         connector_set_userdb(c, userdb.c_str());
-        st->accounts = true;
+        st->accounts = st->userdb = true;
     }
 
     pbuf_t *values = section_values(s, CONF_CONNECTOR_RETRYSCHEME);
@@ -2266,18 +2267,48 @@ bool keys_last(conf_section_t *s, creation_t *cr)
     return true;
 }
 
+// Accounts in a database cost a read of the account's row per message
+// and a commit per charge unless the two keys batch them: an operator who
+// reads the log at start learns what they save (what they cost, the
+// overdraw they allow, is in docs/configuration.md).
+void note_user_database_keys(creation_t *cr, const KeyState &st)
+{
+    connector_t *c = cr->connector;
+    if (c->type != CONNECTOR_TYPE_INCOMING || !st.userdb)
+        return;
+    const bool reads = cr->flags[2] & CONN_F3_CACHE_USER_READS;
+    const bool updates = cr->flags[2] & CONN_F3_BATCH_USER_UPDATES;
+    if (reads && updates)
+        return;
+    xlog(XLOG_INFO,
+         "%s: Connector %s keeps its accounts in a database without %s: %s; a busy gateway "
+         "sets CACHE_USER_READS and BATCH_USER_UPDATES (docs/configuration.md, \"The "
+         "database\")\n",
+         "connector_createone", c->name,
+         !reads && !updates ? "CACHE_USER_READS and BATCH_USER_UPDATES"
+         : !reads           ? "CACHE_USER_READS"
+                            : "BATCH_USER_UPDATES",
+         !reads && !updates ? "every message reads its account's row and commits its charges "
+                              "at once"
+         : !reads           ? "every message reads its account's row"
+                            : "every message commits its charges at once");
+}
+
 // Step 12: every key of the section, in the order the tables give, then
 // the authentication rules that need all of them.
 bool read_keys(conf_section_t *section, creation_t *cr)
 {
     KeyState st;
-    return keys_forced_values(section, cr) && keys_access_and_sessions(section, cr, &st) &&
-           keys_charsets(section, cr) && keys_defaults(section, cr, &st) &&
-           keys_window_and_texts(section, cr) && keys_long_messages_and_timing(section, cr) &&
-           keys_xauth(section, cr, &st) && keys_local_and_pools(section, cr) &&
-           keys_routing_targets(section, cr) && keys_reports_and_driver(section, cr) &&
-           keys_urlhandlers(section, cr) && keys_last(section, cr) &&
-           check_authentication(cr, st);
+    if (!(keys_forced_values(section, cr) && keys_access_and_sessions(section, cr, &st) &&
+          keys_charsets(section, cr) && keys_defaults(section, cr, &st) &&
+          keys_window_and_texts(section, cr) && keys_long_messages_and_timing(section, cr) &&
+          keys_xauth(section, cr, &st) && keys_local_and_pools(section, cr) &&
+          keys_routing_targets(section, cr) && keys_reports_and_driver(section, cr) &&
+          keys_urlhandlers(section, cr) && keys_last(section, cr) &&
+          check_authentication(cr, st)))
+        return false;
+    note_user_database_keys(cr, st);
+    return true;
 }
 
 // Publishes the section's block and flag words together: the words take

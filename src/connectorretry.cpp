@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <pthread.h>
+#include <string>
 #include <sys/time.h>
 #include <vector>
 
@@ -215,7 +216,7 @@ void flush_all_ops(connectorchild_t *cc);
 // An entry that the session's end sends back to the queue with a hold: the
 // connector's log says why it waits and until when, since nothing else
 // tells a client that binds again meanwhile why it does not get it.
-void log_session_end_hold(connectorchild_t *cc, QE *qe, bool own_close)
+void log_session_end_hold(connectorchild_t *cc, QE *qe, const char *why)
 {
     if (maxtries_reached(cc->connector, qe))
         return; // it ends, with a line of its own
@@ -230,11 +231,8 @@ void log_session_end_hold(connectorchild_t *cc, QE *qe, bool own_close)
     localtime_r(&secs, &tm);
     char stamp[32];
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    char text[160];
-    snprintf(text, sizeof text, "%s; held for its next try until %s",
-             own_close ? "a part was refused before the gateway's own close"
-                       : "no answer before the session ended",
-             stamp);
+    char text[200];
+    snprintf(text, sizeof text, "%s; held for its next try until %s", why, stamp);
     connector_log_qe(cc, CONNECTOR_EVENT_SEND, qe, logdata_create2(0, 0, text));
 }
 
@@ -667,18 +665,18 @@ void flush_all_ops(connectorchild_t *cc)
     for (QE *qe : f.failed) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s retry qe %s at %p\n", fn, cc_name(cc), qe_id_s(qe),
               (void *)qe);
-        log_session_end_hold(cc, qe, own_close);
+        log_session_end_hold(cc, qe,
+                             own_close ? "a part was refused before the gateway's own close"
+                                       : "no answer before the session ended");
         connector_retryqe(cc, qe);
     }
     for (QE *qe : f.busy) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s mark qe %s at %p as not busy\n", fn, cc_name(cc),
               qe_id_s(qe), (void *)qe);
         if (std::find(cut.begin(), cut.end(), qe) != cut.end())
-            connector_log_qe(cc, CONNECTOR_EVENT_SEND, qe,
-                             logdata_create2(0, 0,
-                                             "send cut short by the gateway's own close (refresh "
-                                             "or stop): no try counted, due again at once"));
-        connector_addqe(cc->connector, qe);
+            connector_own_close_cut(cc, qe);
+        else
+            connector_addqe(cc->connector, qe);
     }
     if (pstate > 0)
         connector_clear_queue(cc);
@@ -688,6 +686,39 @@ void flush_all_ops(connectorchild_t *cc)
 } // namespace
 
 extern "C" {
+
+void connector_own_close_cut(connectorchild_t *cc, QE *qe)
+{
+    if (!cc || !qe)
+        return;
+    if (!(qe->flags & QE_FLAG_CUT_BY_OWN_CLOSE)) {
+        qe->flags |= QE_FLAG_CUT_BY_OWN_CLOSE;
+        connector_log_qe(cc, CONNECTOR_EVENT_SEND, qe,
+                         logdata_create2(0, 0,
+                                         "send cut short by the gateway's own close (refresh "
+                                         "or stop): no try counted, due again at once"));
+        connector_addqe(cc->connector, qe);
+        return;
+    }
+    // Cut again: its peer answers slower than the close waits, and every
+    // later refresh would send it again with nothing counted.
+    const connconf_t *conf = connector_conf(cc->connector);
+    const int retrytime = conf ? conf->retrytime : 0;
+    cc_setholddelay(cc, {(time_t)retrytime, 0});
+    // (a hold is named with its end; the last try ends the entry, with a
+    // line of its own as well)
+    const char *how = maxtries_reached(cc->connector, qe) ? "its last try"
+                      : retrytime > 0                      ? nullptr
+                                                           : "try counted, due again at once";
+    const std::string text =
+        std::string("send cut short by the gateway's own close (refresh or stop) once more: ") +
+        (how ? how : "try counted");
+    if (how)
+        connector_log_qe(cc, CONNECTOR_EVENT_SEND, qe, logdata_create2(0, 0, text.c_str()));
+    else
+        log_session_end_hold(cc, qe, text.c_str());
+    connector_retryqe(cc, qe);
+}
 
 void connector_clear_queue(connectorchild_t *cc)
 {

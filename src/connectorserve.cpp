@@ -114,19 +114,9 @@ serve_t own_loop(protocol_t p)
 // the loop of an INCOMING connector's sessions; nullptr for the others
 serve_t incoming_loop(protocol_t p)
 {
-    switch (p) {
-    case PROTOCOL_HTTP:
-    case PROTOCOL_MM1:
-    case PROTOCOL_EAIF:
-    case PROTOCOL_MM7:
-    case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
+    if (connector_http_served(p))
         return http_server;
-    case PROTOCOL_SMTP:
-        return smtp_server;
-    default:
-        return nullptr;
-    }
+    return p == PROTOCOL_SMTP ? smtp_server : nullptr;
 }
 
 long usecs_until(const struct timeval *until, const struct timeval *now)
@@ -196,6 +186,21 @@ int connector_sms_protocol(protocol_t p)
     return p == PROTOCOL_UCP || p == PROTOCOL_CIMD2 || p == PROTOCOL_SMPP || p == PROTOCOL_OIS;
 }
 
+int connector_http_served(protocol_t p)
+{
+    switch (p) {
+    case PROTOCOL_HTTP:
+    case PROTOCOL_MM1:
+    case PROTOCOL_EAIF:
+    case PROTOCOL_MM7:
+    case PROTOCOL_PAP:
+    case PROTOCOL_CMGPAP:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 // ---- which loop serves which session -----------------------------------------------------
 
 int protocol_server(connectorchild_t *cc)
@@ -210,9 +215,11 @@ int protocol_server(connectorchild_t *cc)
     if (c->protocol == PROTOCOL_QAP) {
         qap_server(ct);
         connector_disconnect(cc);
+        cc_linger_over(cc);
     } else if (serve_t loop = incoming_loop(c->protocol)) {
         loop(ct);
         connector_disconnect(cc);
+        cc_linger_over(cc);
     } else if (connector_sms_protocol(c->protocol)) {
         // the worker writes the replies of the session itself
         ct->flags = 0x2;
@@ -406,10 +413,7 @@ int connector_sms_serve(connectorthread_t *ct)
     }
     cc_clearflags(cc, CC_F_CLOSING);
     connector_clearcurrent(cc, nullptr);
-    // a lingering close ends the thread it held back from ending
-    const int lingered = cc_clearflags(cc, CC_F_LINGER | CC_F_LINGER_READ | CC_F_LINGER_SHUT);
-    if ((lingered & CC_F_LINGER) && connector_stopping())
-        cc_signalone(cc, nullptr);
+    cc_linger_over(cc);
     return 1;
 }
 

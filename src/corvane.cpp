@@ -12,6 +12,7 @@
 #include <openssl/rsa.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "matcher.h"
 #include "periodiclog.h"
 #include "qap.h"
+#include "tcp.h"
 #include "util.h"
 #include "vbuf.h"
 
@@ -1059,6 +1061,25 @@ void node_free(corvane_t *gn)
     delete gn;
 }
 
+// The general log names the address the cluster could not listen on, in
+// the words of the connectors' listeners when it is in use: the operator
+// reads the general log, not the cluster's.
+void log_listen_failure(const char *fn, const std::string &url, int rv)
+{
+    std::string hostport = url.compare(0, 6, "tcp://") == 0 ? url.substr(6) : url;
+    size_t colon = hostport.rfind(':');
+    std::string host = hostport.substr(0, colon), port;
+    if (colon != std::string::npos)
+        port = hostport.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (rv == NNG_EADDRINUSE)
+        tcp_log_bind_failure(fn, host.c_str(), port.c_str(), EADDRINUSE);
+    else
+        xlog(XLOG_WARNING, "%s: cannot listen on [%s]:%s: %s\n", fn, host.c_str(), port.c_str(),
+             nng_strerror(rv));
+}
+
 } // namespace
 
 // ---- wire helpers ---------------------------------------------------------------------
@@ -1302,6 +1323,8 @@ corvane_t *cvn_init(const char *cfg, int32_t nodeid, const char *listen_address)
     }
     if (step) {
         xlog(LOGFAC_CORVANE | XLOG_ERROR, "%s: func %s returned %d\n", fn, step, rv);
+        if (strcmp(step, "nng_listen") == 0)
+            log_listen_failure(fn, listen, rv);
         node_free(gn);
         return nullptr;
     }

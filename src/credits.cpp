@@ -390,6 +390,40 @@ void user_info_reload(const std::string &user, const std::string &col, user_repl
     dbresult_free(r);
 }
 
+// The statement that carries a user's value of a summed column over into
+// a counter row of this node: safe to run more than once and on every
+// node, as every node's WARNING gives it, since it adds a row only while
+// the user has none of that column (the balance is the sum of all rows:
+// a row from each node would count the value once per node). The value is
+// read from the user's row when it runs; a negative one becomes n.
+std::string carry_over_sql(const char *user, const char *colname)
+{
+    vbuf_t v;
+    vbuf_init3(&v, 512, 512);
+    vbuf_append(&v, "INSERT INTO ");
+    db_appendtablename(&v, "zorvuser_credits");
+    vbuf_append(&v, " (nodeid, username, colname, p, n) SELECT ");
+    vbuf_appendint(&v, nodeid.load());
+    vbuf_append(&v, ", u.username, '");
+    vbuf_append(&v, colname);
+    vbuf_append(&v, "', GREATEST(u.");
+    vbuf_append(&v, colname);
+    vbuf_append(&v, ", 0), GREATEST(-u.");
+    vbuf_append(&v, colname);
+    vbuf_append(&v, ", 0) FROM ");
+    db_appendtablename(&v, "zorvuser");
+    vbuf_append(&v, " u WHERE u.username = ");
+    db_appendstring(nullptr, &v, user);
+    vbuf_append(&v, " AND NOT EXISTS (SELECT 1 FROM ");
+    db_appendtablename(&v, "zorvuser_credits");
+    vbuf_append(&v, " c WHERE c.username = u.username AND c.colname = '");
+    vbuf_append(&v, colname);
+    vbuf_append(&v, "')");
+    std::string sql = vbuf_notnull(&v);
+    vbuf_freeptr(&v);
+    return sql;
+}
+
 // Accounts whose balance the shared mode is about to replace: a non-zero
 // value of a summed column without a counter row of that column becomes
 // the sum of the counters (none: NULL) at the account's next change. Named
@@ -437,11 +471,11 @@ void warn_uncounted_balances()
             }
             xlog(XLOG_WARNING,
                  "%s: user `%s' has %s %s but no counter row in %s: with USE_ZORVUSER_CREDIT "
-                 "its %s will be replaced by the sum of its counters at its next change; to "
-                 "carry it over, add the row (nodeid %d, username `%s', colname `%s', p %s, n "
-                 "0) first\n",
-                 fn, user, colname, value, table.c_str(), colname, nodeid.load(), user, colname,
-                 value);
+                 "its %s is the sum of every node's rows there (p less n), which replaces this "
+                 "value at its next change; to carry it over, run once (again, or another "
+                 "node's statement, adds nothing): %s\n",
+                 fn, user, colname, value, table.c_str(), colname,
+                 carry_over_sql(user, colname).c_str());
         }
         dbresult_free(r);
     }
@@ -1065,6 +1099,14 @@ void user_ops_init(dynconf3_t *dc3)
         } else {
             xlog(XLOG_ERROR, "%s: CORVANE_ME is set, but Corvane cannot be started\n",
                  "user_ops_init");
+            // a refresh does not start it: what the shared balances lose meanwhile
+            if (shared)
+                xlog(XLOG_WARNING,
+                     "%s: until zorvd is restarted with its cluster, this node sends its balance "
+                     "counters to no other node and takes none from them: each balance is summed "
+                     "from the rows of zorvuser_credits in this node's database alone (whole only "
+                     "where every node writes into that one database)\n",
+                     "user_ops_init");
         }
     }
     // the pairs matter only to the shared balances

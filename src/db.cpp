@@ -66,6 +66,7 @@ std::string &tableprefix()
 constexpr size_t kSecretsKept = 64;
 thread_local std::deque<std::string> secrets;
 thread_local int last_error = 0;
+thread_local std::string last_error_text;
 
 void remember_secret(const char *bytes, size_t len)
 {
@@ -515,6 +516,28 @@ void db_destroy(void)
     tableprefix().clear();
 }
 
+char *db_server_unreachable(const char *host, const char *port)
+{
+    if (!host || !*host)
+        return nullptr;
+    vbuf_t p;
+    vbuf_init0(&p);
+    vbuf_append(&p, port && *port ? port : "3306");
+    // a start that fails anyway: a short look tells the operator why
+    int fd = tcp_make_connection_unblocked(host, &p, nullptr, 0, nullptr, nullptr, 5, nullptr,
+                                           nullptr);
+    int error = errno;
+    char *why = nullptr;
+    if (fd >= 0)
+        close(fd);
+    else
+        why = xstrdup((std::string(host) + ":" + vbuf_tostring(&p) + ": " +
+                       strerror(error ? error : ECONNREFUSED))
+                          .c_str());
+    vbuf_freeptr(&p);
+    return why;
+}
+
 int db_section_check(dynconf3_t *dc3, const char *name, char **type, char **unreachable)
 {
     if (type)
@@ -531,20 +554,9 @@ int db_section_check(dynconf3_t *dc3, const char *name, char **type, char **unre
         const std::string host = section_string(s.section, CONF_DB_HOST);
         if (host.empty() || !unreachable)
             return 1;
-        vbuf_t port;
-        vbuf_init0(&port);
-        vbuf_appendint(&port, dynconf3_section_get_long_value(s.section, CONF_DB_PORT, 3306));
-        // a start that fails anyway: a short look tells the operator why
-        int fd = tcp_make_connection_unblocked(host.c_str(), &port, nullptr, 0, nullptr, nullptr,
-                                               5, nullptr, nullptr);
-        int error = errno;
-        if (fd >= 0)
-            close(fd);
-        else
-            *unreachable = xstrdup((host + ":" + vbuf_tostring(&port) + ": " +
-                                    strerror(error ? error : ECONNREFUSED))
-                                       .c_str());
-        vbuf_freeptr(&port);
+        const std::string port =
+            std::to_string(dynconf3_section_get_long_value(s.section, CONF_DB_PORT, 3306));
+        *unreachable = db_server_unreachable(host.c_str(), port.c_str());
         return 1;
     }
     return 0;
@@ -767,6 +779,16 @@ int db_last_error(void)
 void db_set_last_error(int errnum)
 {
     last_error = errnum;
+}
+
+const char *db_last_error_text(void)
+{
+    return last_error_text.c_str();
+}
+
+void db_set_last_error_text(const char *text)
+{
+    last_error_text = text ? text : "";
 }
 
 void db_append_escaped(vbuf_t *sql, const char *text, int len)

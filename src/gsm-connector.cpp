@@ -27,6 +27,7 @@
 #include "profiling.h"
 #include "qap.h"
 #include "queue.h"
+#include "string.h"
 #include "throttle.h"
 #include "udh.h"
 #include "util.h"
@@ -44,6 +45,31 @@ struct listed_t {
     std::string rawdata; // the PDU in hex
     int datalen;         // the line's length as read, CR LF included
 };
+
+// The type of a listed PDU (TP-MTI: the low two bits of the first octet
+// after the service-centre address); -1 when the hex does not reach it.
+int listed_type(connectorchild_t *cc, const std::string &hex)
+{
+    auto octet = [&](size_t at) {
+        if (2 * at + 1 >= hex.size())
+            return -1;
+        int hi = index_hex[(unsigned char)hex[2 * at]];
+        int lo = index_hex[(unsigned char)hex[2 * at + 1]];
+        return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+    };
+    size_t at = 0;
+    if (!(connector_getflags(cc->connector, 2) & CONN_F3_GSMNOSCA_IN)) {
+        int scalen = octet(0);
+        if (scalen < 0)
+            return -1;
+        at = 1 + (size_t)scalen;
+    }
+    int first = octet(at);
+    return first < 0 ? -1 : first & 0x3;
+}
+
+// TP-MTI of an SMS-STATUS-REPORT
+constexpr int kStatusReport = 2;
 
 // One line of the PDU log, the instance's name first.
 __attribute__((format(printf, 2, 3))) void pdu_line(connectorchild_t *cc, const char *fmt, ...)
@@ -311,7 +337,15 @@ int gsm_poll(connectorthread_t *ct, void *)
     active(cc);
     if (!failed) {
         for (const listed_t &m : listed) {
-            if (m.stat != 2 && m.stat != 3) {
+            if (m.stat != 2 && m.stat != 3 && listed_type(cc, m.rawdata) == kStatusReport) {
+                // A message sent is reported when the modem accepts it;
+                // the network's status report, which the gateway does not
+                // ask for, is no message to hand in.
+                CCLOG(cc, XLOG_INFO,
+                      "%s: %s message %d is a status report, not used (messages are reported "
+                      "when the modem accepts them), deleted: %s\n",
+                      fn, cc_name(cc), m.index, m.rawdata.c_str());
+            } else if (m.stat != 2 && m.stat != 3) {
                 QE *qe = gsm_unpack_tpdu(cc, m.rawdata.c_str(), m.datalen);
                 if (!qe) {
                     CCLOG(cc, XLOG_WARNING, "%s: %s message %d does not decode, deleted: %s\n", fn,

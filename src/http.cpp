@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -26,6 +27,7 @@
 #include "connectorconnect.h"
 #include "connectorretry.h"
 #include "connectorserve.h"
+#include "connectorserver.h"
 #include "connectorutil.h"
 #include "log.h"
 #include "memory.h"
@@ -1207,8 +1209,9 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
                 head_late = true;
                 break;
             }
-            // an instance that is to stop does not wait out an idle client
-            if (connector_shouldterminate(cc))
+            // an instance that is to stop or close does not wait out an
+            // idle client
+            if (connector_shouldterminate(cc) || cc_lingering(cc))
                 break;
             connector_warn_if_connections_wait(cc);
         }
@@ -2502,6 +2505,52 @@ int exchange_status(const http_response_t *res, int *result)
     return res->status;
 }
 
+// An exchange in hand, from the request's write to its reply: the gentle
+// close of all connectors waits for it as for a sent operation (up to its
+// bound), instead of aborting the connection under a reply on its way.
+class InFlight {
+public:
+    explicit InFlight(connectorchild_t *cc) : cc_(cc)
+    {
+        __atomic_add_fetch(&cc_->requests_in_flight, 1, __ATOMIC_ACQ_REL);
+    }
+    ~InFlight() { __atomic_sub_fetch(&cc_->requests_in_flight, 1, __ATOMIC_ACQ_REL); }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+
+private:
+    connectorchild_t *cc_;
+};
+
+// Whether a failed exchange was cut short by the gateway's own close (a
+// refresh or a stop aborted the connection under it, after the close's wait
+// for it): the request could not be written (13) or its reply not read,
+// which says nothing of the message or of the service.
+bool cut_by_own_close(connectorchild_t *cc, int rc, const http_response_t *res)
+{
+    const int flags = cc_getflags(cc);
+    return (flags & CC_F_OWN_CLOSE) && (flags & (CC_F_ABORT | CC_F_TERMINATE)) &&
+           (rc == 13 || (rc == 0 && res && res->status < 0));
+}
+
+// The messages of an exchange that the gateway's own close cut short go
+// back to the queue (connector_own_close_cut): a batch's, or the one.
+void give_back_cut(connectorchild_t *cc, pbuf_t *batch, QE *qe)
+{
+    if (!batch) {
+        connector_own_close_cut(cc, qe);
+        return;
+    }
+    for (int i = 0; i < pbuf_size(batch); i++) {
+        message_t *m = (message_t *)pbuf_getat(batch, i);
+        if (m && m->qe) {
+            QE *q = m->qe;
+            m->qe = nullptr;
+            connector_own_close_cut(cc, q);
+        }
+    }
+}
+
 bool connection_open(connectorchild_t *cc)
 {
     BUFF *fb = fd_fb_get(cc->FD);
@@ -2866,6 +2915,16 @@ int http_serve(connectorthread_t *ct)
             break;
         if (docontinue)
             continue;
+        // Once a refresh or a stop closes the connectors, no new exchange
+        // begins: the close would cut it short. The instance waits for
+        // the pause or the end the close brings.
+        if (connector_stopping() || connector_closing_for_refresh()) {
+            if (connection_open(cc))
+                connector_disconnect(cc);
+            ct_drop_pins(ct);
+            xpause(100);
+            continue;
+        }
         const connconf_t *conf = connector_conf(c);
         const int mpr = messages_per_request(conf);
         keywordqueue_t *kq = nullptr;
@@ -2939,6 +2998,7 @@ int http_serve(connectorthread_t *ct)
         profiling_t prof;
         profiling_init(&prof);
         profiling_start(&prof);
+        std::optional<InFlight> in_flight(std::in_place, cc);
         int rc;
         if (kq) {
             n = kq_extractfirst(kq, batch, mpr);
@@ -2966,7 +3026,10 @@ int http_serve(connectorthread_t *ct)
         int httpstatus = rc, result = rc;
         http_response_t *res = nullptr;
         if (rc != 0) {
-            if (kq)
+            in_flight.reset();
+            if (cut_by_own_close(cc, rc, nullptr))
+                give_back_cut(cc, kq ? batch : nullptr, qe);
+            else if (kq)
                 kq_after_send(ct, batch, smscop, rc, nullptr, failflags);
             else
                 connector_after_send(ct, qe, smscop, rc, nullptr, failflags);
@@ -2976,6 +3039,7 @@ int http_serve(connectorthread_t *ct)
             deadline_init(idle_seconds(conf) * 10, &deadline);
             int forceclose = 0;
             result = http_read_response(cc, &deadline, &forceclose, &res, jar);
+            in_flight.reset();
             httpstatus = exchange_status(res, &result);
             if (forceclose)
                 close = true;
@@ -2992,7 +3056,9 @@ int http_serve(connectorthread_t *ct)
                                          CONNECTOR_ALL_ACKED);
                 }
             } else {
-                if (kq)
+                if (cut_by_own_close(cc, 0, res))
+                    give_back_cut(cc, kq ? batch : nullptr, qe);
+                else if (kq)
                     kq_after_send(ct, batch, smscop, httpstatus, res ? res->data : nullptr,
                                   failflags);
                 else

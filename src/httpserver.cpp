@@ -78,6 +78,29 @@ int flags_of(connectorchild_t *cc, int index)
     return cc && cc->connector ? connector_getflags(cc->connector, index) : 0;
 }
 
+// A client that repeats one mistake would fill the log: one line a minute
+// per connector at WARNING, the others at DEBUG.
+class MinuteGate {
+public:
+    // true for the first call of the connector's minute
+    bool open(connectorchild_t *cc)
+    {
+        const long long now = deadline_now_ms();
+        std::lock_guard<std::mutex> g(lock_);
+        auto [at, added] = last_.emplace(conn_name(cc ? cc->connector : nullptr), now);
+        if (added)
+            return true;
+        if (now - at->second < 60000)
+            return false;
+        at->second = now;
+        return true;
+    }
+
+private:
+    std::mutex lock_;
+    std::map<std::string, long long> last_; // connector name -> its last line (ms)
+};
+
 const char *or_empty(const char *s)
 {
     return s ? s : "";
@@ -565,13 +588,20 @@ int http_server(connectorthread_t *ct)
     for (;;) {
         int dobreak = 0, docontinue = 0;
         ct_update_for_incoming(ct, &dobreak, &docontinue);
-        if (dobreak)
+        // closing lingering: the request in hand has been answered, and no
+        // new one is taken
+        if (dobreak || ct_lingering(ct))
             break;
         if (docontinue)
             continue; // blocked: the check has waited already
         int rc = http_read_request_and_process(ct, nullptr);
         if (rc < 0 || (flags_of(cc, 0) & CONN_F_FORCECLOSE))
             break;
+    }
+    if (cc_lingering(cc)) {
+        // the answers the read holds go before the end of the stream
+        settle_read(cc);
+        connector_linger_end(ct);
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s closed\n", fn, cc_name(cc));
     return 0;
@@ -595,6 +625,9 @@ int http_action(http_request_t *req)
     } else {
         mms_process_request(req);
     }
+    // a session that is closing says so in the answer to its last request
+    if (cc && cc_lingering(cc))
+        req->forceclose = 1;
     http_request_build_response(req);
     if (http_send_response(req) < 0)
         req->forceclose = 1;
@@ -766,6 +799,9 @@ void log_missing_parameter(connectorchild_t *cc, int code, const postdata_t *pd)
         reason += "; parameter names are upper case, taken for none: " + lower;
     connector_log(XLOG_INFO, CONNECTOR_EVENT_REJECT, cc, logdata_create2(0, code, reason.c_str()));
 }
+
+// parameters of /bin/send named by no keyword
+MinuteGate dropped_names;
 
 // The submission's values kept for the later steps.
 struct SendValues {
@@ -1001,8 +1037,10 @@ int http_exec_send(http_request_t *req)
                 CCLOG(cc, XLOG_DEBUG2, "%s: %s custom option %s\n", fn, cc_name(cc), name);
                 qe_option_add_custom(qe, name, (int)strlen(name), e->value.ptr, (int)e->value.len);
             } else {
-                CCLOG(cc, XLOG_DEBUG, "%s: %s invalid key %s dropped\n", fn, cc_name(cc),
-                      or_empty(name));
+                // Mostly a value's unencoded "=" (every "=" starts a name):
+                // the reply cannot say it, so the log does.
+                CCLOG(cc, dropped_names.open(cc) ? XLOG_WARNING : XLOG_DEBUG,
+                      "%s: %s invalid key %s dropped\n", fn, cc_name(cc), or_empty(name));
             }
             continue;
         }
@@ -1915,22 +1953,8 @@ int parlay_message_status(const char *text)
 
 namespace {
 
-// A platform that keeps sending receipts to a connector not opened to
-// them would fill the log: one line a minute per connector.
-bool refusal_to_log(connectorchild_t *cc)
-{
-    static std::mutex lock;
-    static std::map<std::string, long long> last; // connector name -> its last line (ms)
-    const long long now = deadline_now_ms();
-    std::lock_guard<std::mutex> g(lock);
-    auto [at, added] = last.emplace(conn_name(cc ? cc->connector : nullptr), now);
-    if (added)
-        return true;
-    if (now - at->second < 60000)
-        return false;
-    at->second = now;
-    return true;
-}
+// a platform that keeps sending receipts to a connector not opened to them
+MinuteGate receipt_refusals;
 
 } // namespace
 
@@ -1992,7 +2016,7 @@ void http_exec_parlay(connectorchild_t *cc, http_request_t *req)
             vbuf_append(&info->keyword, d.messageid.c_str());
             dlr_inject_and_send(cc, nullptr, d.destaddr.empty() ? nullptr : d.destaddr.c_str(),
                                 info, nullptr);
-        } else if (refusal_to_log(cc)) {
+        } else if (receipt_refusals.open(cc)) {
             CCLOG(cc, XLOG_WARNING,
                   "%s: %s injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)\n",
                   fn, cc_name(cc));

@@ -3,6 +3,7 @@
 #include "httputil.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <json-parser/json.h>
 #include <string>
@@ -34,6 +35,30 @@ std::string url_decoded(const std::string &text)
     int n = unescape_url(s.data(), (int)s.size());
     s.resize((size_t)(n < 0 ? 0 : n));
     return s;
+}
+
+// The keyword-table entry a parameter name stands for: the keyword
+// itself, or an option key written wholly as a number ("2", "0x10"). A
+// name that only begins with digits ("2 2", what is left before a value's
+// unencoded "=") is none: read as its leading number it would set the
+// source, add a destination or ask for a report from a message's text.
+qap_kwh_t *keyword_of(const char *name)
+{
+    qap_kwh_t *kwh = qap_getkwh(name);
+    if (!kwh || (kwh->keyword && strcmp(kwh->keyword, name) == 0))
+        return kwh;
+    if (!isdigit((unsigned char)name[0]))
+        return nullptr;
+    char *end = nullptr;
+    strtol(name, &end, 0);
+    return end && *end == '\0' ? kwh : nullptr;
+}
+
+// A name under which a password is filed: its value reaches no log line.
+bool secret_name(const std::string &name)
+{
+    const qap_kwh_t *k = keyword_of(name.c_str());
+    return k && qap_is_secret_key(k->key);
 }
 
 void file_form_value(postdata_t *pd, const std::string &name, const std::string &collected)
@@ -123,7 +148,7 @@ void postdata_add(postdata_t *pd, const char *key, const char *value, int len)
         return;
     if (len < 0)
         len = (int)strlen(value);
-    qap_kwh_t *kwh = qap_getkwh(key);
+    qap_kwh_t *kwh = keyword_of(key);
     switch (kwh ? kwh->key : 0) {
     case QAP_OPTION_ID:
         set_value(&pd->id, value, len);
@@ -180,6 +205,8 @@ postdata_t *postdata_parse(const char *data)
     postdata_t *pd = postdata_create();
     std::string name, collected;
     bool have_name = false;
+    // within the value of a password, up to the segment's end
+    bool in_secret = false;
     for (const char *p = data;; p++) {
         char c = *p;
         if (c == '\r' || c == '\n')
@@ -187,9 +214,16 @@ postdata_t *postdata_parse(const char *data)
         if (c == '=') {
             // every "=" names what came before it, so a value holding "="
             // must encode it
-            if (collected.size() <= POSTDATA_MAX_NAME) {
+            if (in_secret) {
+                // A password holding an unencoded "=": what came before it
+                // is a piece of the secret, not a name to file (and log, or
+                // keep as a custom option); the rest of the value goes too.
+                name.clear();
+                have_name = false;
+            } else if (collected.size() <= POSTDATA_MAX_NAME) {
                 name = url_decoded(collected);
                 have_name = true;
+                in_secret = secret_name(name);
             } else {
                 name.clear();
                 have_name = false;
@@ -200,6 +234,7 @@ postdata_t *postdata_parse(const char *data)
             if (!collected.empty() && have_name && !name.empty())
                 file_form_value(pd, name, collected);
             collected.clear();
+            in_secret = false;
             if (c == '\0')
                 break;
         } else {

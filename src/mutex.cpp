@@ -60,6 +60,11 @@ int mutex_lock_long(mutex_t *mutex)
     return pthread_mutex_lock(&mutex->mutex);
 }
 
+int mutex_trylock(mutex_t *mutex)
+{
+    return mutex && pthread_mutex_trylock(&mutex->mutex) == 0 ? 1 : 0;
+}
+
 void mutex_unlock(mutex_t *mutex)
 {
     if (mutex)

@@ -184,6 +184,7 @@ MYSQL *db_mysql_initprofile(dbprofile_t *profile, url_t *url, int port)
                             (unsigned)port, socket.empty() ? nullptr : socket.c_str(), 0)) {
         xlog(XLOG_ERROR, "%s: profile %s could not be opened, errno=%d, error=%s\n", fn,
              profile->name, mysql_errno(m), mysql_error(m));
+        db_set_last_error_text(mysql_error(m));
         mysql_close(m);
         return nullptr;
     }
@@ -376,6 +377,7 @@ int db_mysql_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err)
         std::string s = shown(sql);
         xlog(XLOG_ERROR, "%s: err=%d errno=%d: `%s', sql=`%s'\n", fn, rc, (int)first_errno,
              dbh->dbh ? mysql_error(m) : "connection lost", s.c_str());
+        db_set_last_error_text(dbh->dbh ? mysql_error(m) : "connection lost");
         mutex_unlock(dbh->lock);
         return -1;
     }

@@ -1000,7 +1000,8 @@ int qap_handle_request_message(connectorthread_t *ct, qap_oh_t *oh)
 {
     connectorchild_t *cc = ct->cc;
     QE *qe = nullptr;
-    if (qap_oh_getint(oh, QAP_OPTION_QUEUESIZE, -1) > 0 && !fetched(cc))
+    const bool closing = cc_lingering(cc);
+    if (qap_oh_getint(oh, QAP_OPTION_QUEUESIZE, -1) > 0 && !fetched(cc) && !closing)
         qe = ct_getqeorwait(ct, 0, nullptr);
     int rc = 0;
     qap_oh_t push;
@@ -1015,7 +1016,7 @@ int qap_handle_request_message(connectorthread_t *ct, qap_oh_t *oh)
     qap_oh_t reply;
     qap_oh_init(&reply, 2);
     qap_option_addint(&reply, QAP_OPTION_RETCODE, rc);
-    qap_option_addint(&reply, QAP_OPTION_QUEUESIZE, connectorchild_queuesize(cc));
+    qap_option_addint(&reply, QAP_OPTION_QUEUESIZE, closing ? 0 : connectorchild_queuesize(cc));
     int w = qap_post_operation(cc, QAP_OP_REQUESTMESSAGE + QAP_OP_RESPONSE, &reply, 0);
     qap_oh_destroy(&reply);
     if (qe)
@@ -1111,7 +1112,10 @@ int qap_handle_get_first_message(connectorthread_t *ct)
     const int resp = QAP_OP_GETFIRSTMESSAGE + QAP_OP_RESPONSE;
     if (fetched(cc))
         return qap_post_operation(cc, resp, nullptr, 6);
-    QE *qe = ct_getqeorwait(ct, 0, nullptr);
+    // A session that is closing hands out nothing more: what it hands out
+    // it must see confirmed before it closes, and the close waits for that.
+    const bool closing = cc_lingering(cc);
+    QE *qe = closing ? nullptr : ct_getqeorwait(ct, 0, nullptr);
     qap_oh_t reply;
     qap_oh_init(&reply, 32);
     qap_option_addint(&reply, QAP_OPTION_RETCODE, 0);
@@ -1124,7 +1128,7 @@ int qap_handle_get_first_message(connectorthread_t *ct)
     } else if (qe) {
         set_fetched(cc, qe);
     }
-    qap_option_addint(&reply, QAP_OPTION_QUEUESIZE, connectorchild_queuesize(cc));
+    qap_option_addint(&reply, QAP_OPTION_QUEUESIZE, closing ? 0 : connectorchild_queuesize(cc));
     int w = qap_post_operation(cc, resp, &reply, 0);
     qap_oh_destroy(&reply);
     return w;
@@ -1400,11 +1404,20 @@ int qap_server(connectorthread_t *ct)
     deadline_t logon_by;
     deadline_init(LOGON_TIMEOUT * 10, &logon_by);
     zorv::ReadGroup read_group(hand_on_replies, cc);
+    // once the session closes lingering: until when it waits for the
+    // confirmation of the entry it handed out
+    long long confirm_by = 0;
     for (;;) {
         int dobreak = 0, docontinue = 0;
         ct_update_for_incoming(ct, &dobreak, &docontinue);
         if (dobreak)
             break;
+        if (ct_lingering(ct)) {
+            if (confirm_by == 0)
+                confirm_by = deadline_now_ms() + connector_linger_ms(cc);
+            if (!fetched(cc) || deadline_now_ms() >= confirm_by)
+                break;
+        }
         bool in = instance_logged_in(cc);
         if (!in && deadline_remains(&logon_by, nullptr) != 0) {
             CCLOG(cc, XLOG_INFO, "%s: %s no log-on within %d seconds of the connection, closed\n",
@@ -1469,6 +1482,8 @@ int qap_server(connectorthread_t *ct)
     }
     flush_replies(cc);
     t_held = HeldReplies{};
+    if (cc_lingering(cc))
+        connector_linger_end(ct);
     // A fetched entry the client never confirmed was not refused either:
     // the session ended, not the delivery, so it goes back to the queue as
     // it was (the retry rules would count a failed attempt, and without a

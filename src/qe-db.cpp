@@ -1,6 +1,7 @@
 #include "qe-db.h"
 
 #include <cstring>
+#include <ctime>
 
 #include "connector.h"
 #include "connectorqueue.h"
@@ -50,6 +51,8 @@ qe_db_ops_t ops = tc_ops;
 int queue_internally = 1;
 // the LevelDB store's writes join a reader's read (ldb_update_record_batched)
 int joins_reads = 0;
+// entries handed to the queues by the load running (start-up only)
+int loaded = 0;
 
 // Lines about a connector's entries pass its level filter.
 #define QLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
@@ -80,6 +83,7 @@ extern "C" {
 int qe_db_load_into_queue(QE *qe, const char *connectorname, void *arg)
 {
     connector_load_one(qe, connectorname, (int *)arg);
+    loaded++;
     return 0;
 }
 
@@ -148,7 +152,16 @@ void qe_db_shutdown(void)
 
 int qe_db_loadall(void)
 {
-    return ops.loadall ? ops.loadall() : 0;
+    if (!ops.loadall)
+        return 0;
+    const time_t start = time(nullptr);
+    loaded = 0;
+    int rc = ops.loadall();
+    // After a restart the line an operator looks for: what came back
+    // (queued again or orphaned).
+    xlog(XLOG_INFO, "%s: %d entries brought back from the message store in %ld seconds\n",
+         "qe_db_loadall", loaded, (long)(time(nullptr) - start));
+    return rc;
 }
 
 int qe_export(FILE *out)

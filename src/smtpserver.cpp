@@ -1596,6 +1596,14 @@ extern "C" int smtp_server(connectorthread_t *ct)
         ct_update_for_incoming(ct, &dobreak, &docontinue);
         if (dobreak)
             break;
+        // closing lingering: the command in hand has been answered, and the
+        // client is told before its next one is read (RFC 5321 4.2.2)
+        if (ct_lingering(ct)) {
+            std::string closing = "421 " + host_name() +
+                                  " Service not available, closing transmission channel\r\n";
+            reply(cc, closing.c_str());
+            break;
+        }
         // A client that must AUTH has its time for it from the accept on,
         // whatever it sends meanwhile (NOOP and RSET are answered all the
         // same); looked at between commands, so an AUTH read in time is
@@ -1667,6 +1675,8 @@ extern "C" int smtp_server(connectorthread_t *ct)
     }
     flush_replies(cc);
     t_held = nullptr;
+    if (cc_lingering(cc))
+        connector_linger_end(ct);
     smtpsession_free(s);
     return 0;
 }

@@ -108,7 +108,8 @@ attempt_t connect_one(const sockaddr *sa, socklen_t salen, int family, int type,
             bound = bind(fd, s->ai_addr, s->ai_addrlen) == 0;
         }
         if (!bound) {
-            xlog(XLOG_WARNING, "%s: bind failed for fd %d, errno=%d\n", fn, fd, errno);
+            xlog(XLOG_WARNING, "%s: bind failed for fd %d, errno=%d (%s)\n", fn, fd, errno,
+                 strerror(errno));
             close_keeping_errno(fd);
             return result;
         }
@@ -135,8 +136,9 @@ attempt_t connect_one(const sockaddr *sa, socklen_t salen, int family, int type,
         usleep(100 * 1000);
     }
     if (rc != 0 && errno != EINPROGRESS) {
-        xlog(XLOG_DEBUG, "%s: connection to host %s port %s on fd %d failed with %d, errno %d\n",
-             fn, host ? host : numhost, port, fd, rc, errno);
+        xlog(XLOG_DEBUG,
+             "%s: connection to host %s port %s on fd %d failed with %d, errno %d (%s)\n", fn,
+             host ? host : numhost, port, fd, rc, errno, strerror(errno));
         close_keeping_errno(fd);
         return result;
     }
@@ -170,13 +172,15 @@ attempt_t connect_one(const sockaddr *sa, socklen_t salen, int family, int type,
             int err = 0;
             socklen_t errlen = sizeof err;
             if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errlen) != 0) {
-                xlog(XLOG_WARNING, "%s: getsockopt failed, errno=%d\n", fn, errno);
+                xlog(XLOG_WARNING, "%s: getsockopt failed, errno=%d (%s)\n", fn, errno,
+                     strerror(errno));
                 close_keeping_errno(fd);
                 return result;
             }
             if (err != 0) {
-                xlog(XLOG_WARNING, "%s: connection to %s:%s failed, sockopt-error=%d\n", fn,
-                     host ? host : numhost, port, err);
+                // the number for scripts, the words for the operator
+                xlog(XLOG_WARNING, "%s: connection to %s:%s failed, sockopt-error=%d (%s)\n", fn,
+                     host ? host : numhost, port, err, strerror(err));
                 close(fd);
                 errno = err;
                 return result;
@@ -186,8 +190,8 @@ attempt_t connect_one(const sockaddr *sa, socklen_t salen, int family, int type,
             done = true;
         }
         if (!done) {
-            xlog(XLOG_DEBUG, "%s: connection to %s:%s timed out, errno=%d\n", fn,
-                 host ? host : numhost, port, ETIMEDOUT);
+            xlog(XLOG_DEBUG, "%s: connection to %s:%s timed out, errno=%d (%s)\n", fn,
+                 host ? host : numhost, port, ETIMEDOUT, strerror(ETIMEDOUT));
             close(fd);
             errno = ETIMEDOUT;
             return result;
@@ -369,6 +373,12 @@ int tcp_make_connection(const char *host, const vbuf_t *port)
     return tcp_make_connection3(host, port, nullptr, 0, nullptr);
 }
 
+void tcp_log_bind_failure(const char *fn, const char *host, const char *port, int error)
+{
+    xlog(XLOG_WARNING, "%s: bind failed for [%s]:%s errno=%d (%s)\n", fn,
+         host && *host ? host : "*", port ? port : "", error, strerror(error));
+}
+
 int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *fdinfo)
 {
     static const char *fn = "tcp_make_listener";
@@ -407,8 +417,7 @@ int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *fdinfo)
 
     if (fds.empty()) {
         if (inuse)
-            xlog(XLOG_WARNING, "%s: bind failed for [%s]:%s errno=%d (%s)\n", fn,
-                 host ? host : "*", portstr, EADDRINUSE, strerror(EADDRINUSE));
+            tcp_log_bind_failure(fn, host, portstr, EADDRINUSE);
         errno = inuse ? EADDRINUSE : errno;
         return -1;
     }

@@ -35,9 +35,10 @@ std::atomic<throttle_clock_t> clock_seam{monotonic_clock};
 using zorv::NoCancel;
 
 // Sleeps the whole delay; a signal does not let the message pass early.
+// The caller has handed on what its thread holds for others already (see
+// throttle_check): nothing of that is done under the throttle's lock.
 void sleep_ms(int ms)
 {
-    thread_before_wait();
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
     }
@@ -46,6 +47,27 @@ void sleep_ms(int ms)
 throttle1_t **ring_of(throttle_t *t, int type)
 {
     return type == THROTTLETYPE_RECEIVE ? &t->throttle_in : &t->throttle_out;
+}
+
+// Milliseconds a message passing at now waits: the time left of the
+// period since the slot of the message max positions earlier (the next
+// slot), 0 for an empty slot; *d gets now less that slot in microseconds
+// (its seconds and microseconds of the same sign). Nothing is recorded.
+int64_t delay_of(const throttle1_t *t1, const struct timeval *now, int64_t *d)
+{
+    const struct timeval *slot = &t1->times[t1->next];
+    *d = 0;
+    if (slot->tv_sec == 0 && slot->tv_usec == 0)
+        return 0;
+    *d = ((int64_t)now->tv_sec - slot->tv_sec) * 1000000 + ((int64_t)now->tv_usec - slot->tv_usec);
+    const int64_t dsec = *d / 1000000;
+    const int64_t dusec = *d % 1000000;
+    int64_t delay = 0;
+    if (dsec < t1->period)
+        delay = (t1->period - dsec) * 1000 - dusec / 1000;
+    // a slot can lie ahead only by what earlier delays added, which is
+    // bounded by the period; the clamp only guards the int
+    return delay > INT_MAX ? INT_MAX : delay;
 }
 
 // Replaces the ring of one direction with one for speed (0 or more).
@@ -105,23 +127,10 @@ int throttle1_pause_required(throttle1_t *t1, const struct timeval *now)
     if (!t1 || !now)
         return 0;
     int ix = t1->next;
+    int64_t d = 0;
+    const int64_t delay = delay_of(t1, now, &d);
     t1->next = (t1->next + 1) % t1->max;
     struct timeval *slot = &t1->times[ix];
-    // d in microseconds; its seconds and microseconds keep the same sign
-    int64_t d = 0;
-    int64_t delay = 0;
-    if (slot->tv_sec != 0 || slot->tv_usec != 0) {
-        d = ((int64_t)now->tv_sec - slot->tv_sec) * 1000000 +
-            ((int64_t)now->tv_usec - slot->tv_usec);
-        int64_t dsec = d / 1000000;
-        int64_t dusec = d % 1000000;
-        if (dsec < t1->period)
-            delay = (t1->period - dsec) * 1000 - dusec / 1000;
-        // a slot can lie ahead only by what earlier delays added, which is
-        // bounded by the period; the clamp only guards the int
-        if (delay > INT_MAX)
-            delay = INT_MAX;
-    }
     xlog(XLOG_DEBUG2,
          "%s: current ix %d next ix %d oldest %ld.%06ld now is %ld.%06ld => diff is %ld.%06ld "
          "period %d => delay %d\n",
@@ -249,12 +258,37 @@ void throttle_check(throttle_t *t, int type, const char *connectorname, const ch
     if (!t)
         return;
     NoCancel nc;
-    mutex_lock(t->lock);
+    // The lock is held across the sleep: the threads of one throttle pass
+    // one at a time. A thread that is to wait, for the lock or for its own
+    // delay, first lets go what it holds for others (thread_before_wait: a
+    // session commits the read it is in the middle of and hands its answers
+    // on), outside the lock: held, they would wait for every session
+    // queued at the lock, not for their own pass. A thread that passes at
+    // once keeps its read whole.
+    bool handed_on = false;
+    if (!mutex_trylock(t->lock)) {
+        thread_before_wait();
+        handed_on = true;
+        mutex_lock(t->lock);
+    }
+    const throttle_clock_t clock = clock_seam.load(std::memory_order_relaxed);
     throttle1_t *t1 = *ring_of(t, type);
     struct timeval now;
-    if (!t1 || clock_seam.load(std::memory_order_relaxed)(&now) != 0) {
+    if (!t1 || clock(&now) != 0) {
         mutex_unlock(t->lock);
         return;
+    }
+    int64_t d;
+    if (!handed_on && delay_of(t1, &now, &d) > 0) {
+        mutex_unlock(t->lock);
+        thread_before_wait();
+        mutex_lock(t->lock);
+        // (the ring may have been replaced meanwhile)
+        t1 = *ring_of(t, type);
+        if (!t1 || clock(&now) != 0) {
+            mutex_unlock(t->lock);
+            return;
+        }
     }
     int delay = throttle1_pause_required(t1, &now);
     if (delay <= 0) {

@@ -32,6 +32,7 @@
 
 #include "avl-pellan.h"
 #include "cmr.h"
+#include "confutils.h"
 #include "connector.h"
 #include "connectorconnect.h"
 #include "connectorgroup.h"
@@ -148,6 +149,14 @@ const SweepStep kSweepSteps[] = {
 };
 // the next step of a sweep in progress; -1 when none is
 int sweep_at = -1;
+// Passes in a row whose sweep gave way to a control request before its
+// end. Requests that keep coming (two operators, automation refreshing in
+// a loop) would otherwise keep a step from ever ending: expiry, the report
+// trim and the stores' cleanups would stop, and at DLRSSIZE_REJECT the
+// messages that ask a report would be refused. After this many, a pass
+// runs the rest of the sweep whole before it serves the next request.
+constexpr int kGiveWaysBeforeWholeSweep = 4;
+int give_ways_in_a_row = 0;
 
 // A step or a pass slower than this is named in the log, so that the next
 // slow step is found there rather than guessed.
@@ -404,6 +413,38 @@ int get_options(int argc, char **argv)
 
 // ==== store back ends ========================================================================
 
+namespace {
+
+// The key a store's back end is read from: its own, or BACKEND when its
+// own is empty. Empty value: neither is set.
+struct StoreKey {
+    conf_name_t key;
+    std::string value;
+};
+
+StoreKey store_key(dynconf3_t *dc3, conf_name_t name)
+{
+    StoreKey k{name, dynconf3_string_value(dc3, name)};
+    if (k.value.empty())
+        k = {CONF_BACKEND, dynconf3_string_value(dc3, CONF_BACKEND)};
+    return k;
+}
+
+// What follows the words of a refused store: the key and the section it
+// names, and what that key may name instead (the message store may also
+// be a web service, the others are files under the spool only).
+std::string refused_store(const StoreKey &k, const char *names, bool service_allowed)
+{
+    const char *key = dynconf3_get_keyname(k.key);
+    if (!key)
+        key = "BACKEND";
+    return std::string(" (") + key + "=" + k.value + " " + names + "): " + key + " may name " +
+           (service_allowed ? "LEVELDB, TC, FILE or a SERVICE section" : "LEVELDB, TC or FILE") +
+           "\n";
+}
+
+} // namespace
+
 backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_backend,
                            dbprofile_t **dbprofilep, struct service_t **servicep)
 {
@@ -411,15 +452,17 @@ backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_
         *dbprofilep = nullptr;
     if (servicep)
         *servicep = nullptr;
-    std::string value = dynconf3_string_value(dc3, name);
-    if (value.empty())
-        value = dynconf3_string_value(dc3, CONF_BACKEND);
+    const StoreKey k = store_key(dc3, name);
+    const std::string &value = k.value;
     if (value.empty())
         return default_backend;
     if (value == "FILE" || value == "TC")
         return BACKEND_TC;
     if (value == "LEVELDB")
         return BACKEND_LEVELDB;
+    const bool service_allowed = name == CONF_BACKEND_QE && k.key == CONF_BACKEND_QE;
+    const std::string in_database =
+        refused_store(k, "names a DB section, and no store lives in a database", service_allowed);
     if (dbprofilep) {
         dbprofile_t *profile = db_findprofile(value.c_str());
         if (profile) {
@@ -427,8 +470,8 @@ backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_
             if ((int)profile->type == 1)
                 pipelog(1, XLOG_ERROR, "Backend MONGODB is not supported on this platform.\n");
             else
-                pipelog(1, XLOG_CRITICAL, "zorvd: DB type %s as storage backend is not supported\n",
-                        profile->dbtype ? profile->dbtype : "");
+                pipelog(1, XLOG_CRITICAL, "zorvd: DB type %s as storage backend is not supported%s",
+                        profile->dbtype ? profile->dbtype : "", in_database.c_str());
             return BACKEND_NONE;
         }
     }
@@ -445,16 +488,17 @@ backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_
     if (db_section_check(dc3, value.c_str(), &type, &unreachable)) {
         if (unreachable)
             pipelog(1, XLOG_CRITICAL,
-                    "zorvd: the server of database profile `%s' cannot be reached at %s\n",
-                    value.c_str(), unreachable);
+                    "zorvd: the server of database profile `%s' cannot be reached at %s%s",
+                    value.c_str(), unreachable, in_database.c_str());
         else
-            pipelog(1, XLOG_CRITICAL, "zorvd: DB type %s as storage backend is not supported\n",
-                    type ? type : "");
+            pipelog(1, XLOG_CRITICAL, "zorvd: DB type %s as storage backend is not supported%s",
+                    type ? type : "", in_database.c_str());
         zorv_free(type);
         zorv_free(unreachable);
         return BACKEND_NONE;
     }
-    pipelog(1, XLOG_CRITICAL, "zorvd: Can't find storage profile `%s'\n", value.c_str());
+    pipelog(1, XLOG_CRITICAL, "zorvd: Can't find storage profile `%s'%s", value.c_str(),
+            refused_store(k, "names no section", service_allowed).c_str());
     return BACKEND_NONE;
 }
 
@@ -475,7 +519,8 @@ int zorv_backend_set(dynconf3_t *dc3, conf_name_t name, backend_t default_backen
         use_service(service);
         return 0;
     }
-    pipelog(1, XLOG_CRITICAL, "zorvd: BACKEND %d does not support services\n", (int)name);
+    pipelog(1, XLOG_CRITICAL, "zorvd: BACKEND %d does not support services%s", (int)name,
+            refused_store(store_key(dc3, name), "names a SERVICE section", false).c_str());
     return -1;
 }
 
@@ -787,12 +832,15 @@ int run(dynconf3_t *dc3)
     // 29
     routelog_load();
     dirinfo_init();
-    queues_load();
+    // The stored messages before the old queue file: its entries are
+    // stored as they are queued, and a load after the import would queue
+    // each of them a second time.
     if (int rc = qe_db_loadall(); rc != 0) {
         pipelog(1, XLOG_WARNING, "%s: qe_db_loadall returned %d\n", "run", rc);
         mutex_unlock(startlock);
         return 1;
     }
+    queues_load();
     // 30
     if (load_sat_and_kwsession() != 0) {
         mutex_unlock(startlock);
@@ -975,10 +1023,11 @@ void disconnect_tty(void)
             fflush(stdout);
             _exit(0);
         }
-        char text[257];
+        // the child's report is one write of up to PIPE_BUF bytes
+        char text[PIPE_BUF];
         ssize_t m;
         do
-            m = read(fds[0], text, 256);
+            m = read(fds[0], text, sizeof text);
         while (m < 0 && errno == EINTR);
         if (m > 0)
             fwrite(text, 1, (size_t)m, stdout);
@@ -1013,7 +1062,14 @@ void pipelog(int exitcode, int level, const char *format, ...)
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    xlog(level, "%s", text);
+    // a report of several lines is as many lines of the log (the logger
+    // would show a line feed inside one as \x0A)
+    for (const char *line = text; *line;) {
+        const char *end = strchr(line, '\n');
+        int n = end ? (int)(end - line) : (int)strlen(line);
+        xlog(level, "%.*s\n", n, line);
+        line += n + (end ? 1 : 0);
+    }
     if (logstdout) {
         if (pipefd[1] >= 0)
             write_all(pipefd[1], code.data(), code.size());
@@ -1087,20 +1143,44 @@ int do_things(void)
         sweep_at = 0;
     }
     if (sweep_at >= 0) {
+        const bool whole = give_ways_in_a_row >= kGiveWaysBeforeWholeSweep;
+        if (whole)
+            xlog(XLOG_WARNING,
+                 "do_things: the expiry sweep gave way to control requests %d passes in a "
+                 "row; this pass runs it to its end first\n",
+                 give_ways_in_a_row);
+        sweep_whole(whole ? 1 : 0);
         bool skip = __atomic_load_n(&no_expire, __ATOMIC_RELAXED);
+        bool gave_way = false;
         while (sweep_at < (int)std::size(kSweepSteps)) {
             const SweepStep &step = kSweepSteps[sweep_at];
             if (step.unless_no_expire && skip) {
                 sweep_at++;
                 continue;
             }
-            // a step that gave way is run again by the next pass
-            if (!run_step(step.name, step.run))
+            if (sweep_give_way()) {
+                gave_way = true;
                 break;
+            }
+            sweep_step_begin();
+            const auto start = std::chrono::steady_clock::now();
+            step.run();
+            note_if_slow(step.name, std::chrono::steady_clock::now() - start);
+            // A step that gave way before its end is run again by the next
+            // pass; one that ran to its end is not, whatever came meanwhile.
+            if (sweep_step_gave_way()) {
+                gave_way = true;
+                break;
+            }
             sweep_at++;
         }
-        if (sweep_at >= (int)std::size(kSweepSteps))
+        sweep_whole(0);
+        if (gave_way) {
+            give_ways_in_a_row++;
+        } else {
+            give_ways_in_a_row = 0;
             sweep_at = -1;
+        }
     }
     if (sweep_at < 0 || !sweep_give_way()) {
         run_step("scts_db_trim", scts_db_trim);

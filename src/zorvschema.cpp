@@ -36,6 +36,37 @@ const char *profile_name()
     return globalprofile && globalprofile->name ? globalprofile->name : "(unknown)";
 }
 
+// Why the system database gave no schema version, in words for the
+// terminal: its server cannot be reached, or what the server answered,
+// or the table holds no version.
+std::string unknown_schema_reason()
+{
+    dbprofile_t *p = globalprofile;
+    if (!p)
+        return "";
+    mutex_lock(p->lock);
+    const std::string host = p->host ? p->host : "", socket = p->socket ? p->socket : "";
+    std::string port(vbuf_notnull(&p->port), p->port.len);
+    mutex_unlock(p->lock);
+    const std::string name = profile_name();
+    // without a host the client library takes the local socket
+    const std::string where = !host.empty()    ? host + ":" + (port.empty() ? "3306" : port)
+                              : socket.empty() ? std::string("the local socket")
+                                               : "socket " + socket;
+    if (char *unreachable = db_server_unreachable(host.c_str(), port.c_str())) {
+        std::string why = "zorvd: the server of database profile `" + name +
+                          "' cannot be reached at " + unreachable + "\n";
+        zorv_free(unreachable);
+        return why;
+    }
+    const std::string answered = db_last_error_text();
+    if (!answered.empty())
+        return "zorvd: the server of database profile `" + name + "' at " + where +
+               " answered: " + answered + "\n";
+    return "zorvd: database profile `" + name + "' at " + where +
+           " holds no schema version in its table zorvsystem (load etc/zorv.sql)\n";
+}
+
 // A change that failed only because it was made already (an interrupted
 // run started again): the column or index is there, or the one to drop is
 // gone.
@@ -478,7 +509,10 @@ void zorv_loadversions(int *version)
 
 void zorv_unknown_schema(void)
 {
-    zorv_pipelog(1, XLOG_CRITICAL, "zorvd: can't open database profile %s\n", profile_name());
+    // the line scripts know, then why in words, in one report
+    const std::string why = unknown_schema_reason();
+    zorv_pipelog(1, XLOG_CRITICAL, "zorvd: can't open database profile %s\n%s", profile_name(),
+                 why.c_str());
 }
 
 void zorv_schematooold(int version)
@@ -512,6 +546,7 @@ int zorv_versioncheck(void)
     if (!globalprofile)
         return 0;
     int version = -1;
+    db_set_last_error_text(nullptr);
     zorv_loadversions(&version);
     if (version < 0) {
         zorv_unknown_schema();

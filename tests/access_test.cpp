@@ -1454,23 +1454,36 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
     // prepaid: 5 credits for 5 parts, not for 6
     EXPECT_EQ(access_checkcredit_for_pdus(&in_->cc, 5, nullptr), 0);
     EXPECT_EQ(access_checkcredit_for_pdus(&in_->cc, 6, nullptr), 16);
-    // two checks in one second: with CACHE_USER_READS the second does not read
-    for (bool cached : {false, true}) {
-        SCOPED_TRACE(cached);
-        in_->c->flags3 = cached ? CONN_F3_CACHE_USER_READS : 0;
-        int second = -1;
+    // two checks in one second, the balance changed between them: with
+    // CACHE_USER_READS the second does not read and takes the first's
+    // verdict, a refusal too (a spent balance let the rest of its second
+    // through)
+    struct Case {
+        bool cached;
+        const char *before, *after; // creditssend at the first check, at the second
+        int first, second;
+    } cases[] = {
+        {false, "5", "0", 0, 16},
+        {true, "5", "0", 0, 0},
+        {false, "0", "5", 16, 0},
+        {true, "0", "5", 16, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.cached ? "cached " : "") + c.before + " then " + c.after);
+        in_->c->flags3 = c.cached ? CONN_F3_CACHE_USER_READS : 0;
+        int first = -1, second = -1;
         for (int tries = 0; tries < 10; tries++) {
-            exec("UPDATE zorvuser SET creditssend='5' WHERE userid=1");
+            exec(std::string("UPDATE zorvuser SET creditssend='") + c.before + "' WHERE userid=1");
             time_t t0 = xgetsecs2("test");
             in_->cc.au->credit_check_at = 0;
-            int first = access_checkcredit_for_pdus(&in_->cc, 1, nullptr);
-            exec("UPDATE zorvuser SET creditssend='0' WHERE userid=1");
+            first = access_checkcredit_for_pdus(&in_->cc, 1, nullptr);
+            exec(std::string("UPDATE zorvuser SET creditssend='") + c.after + "' WHERE userid=1");
             second = access_checkcredit_for_pdus(&in_->cc, 1, nullptr);
-            EXPECT_EQ(first, 0);
             if (xgetsecs2("test") == t0)
                 break; // both in one second
         }
-        EXPECT_EQ(second, cached ? 0 : 16);
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(second, c.second);
     }
     in_->c->flags3 = 0;
     exec("UPDATE zorvuser SET creditssend='5' WHERE userid=1");

@@ -1069,6 +1069,27 @@ TEST_F(CreateTest, KeysOfSessionsAccessAndAuthentication)
              ASSERT_NE(c, nullptr);
              EXPECT_TRUE(calls_of("accessuser_load").empty());
          }},
+        // accounts in a database: the two keys that batch their reads and
+        // charges are named at INFO while one is missing
+        {"USERDB without the batching keys", kSmppIn + "USERDB=db", 0,
+         "connector_createone: Connector t keeps its accounts in a database without "
+         "CACHE_USER_READS and BATCH_USER_UPDATES: every message reads its account's row and "
+         "commits its charges at once; a busy gateway sets CACHE_USER_READS and "
+         "BATCH_USER_UPDATES (docs/configuration.md, \"The database\")\n",
+         made},
+        {"USERDB_FORCE with CACHE_USER_READS", kSmppIn + "USERDB_FORCE=db\nCACHE_USER_READS=1", 0,
+         "connector_createone: Connector t keeps its accounts in a database without "
+         "BATCH_USER_UPDATES: every message commits its charges at once;",
+         made},
+        {"USERDB with BATCH_USER_UPDATES", kSmppIn + "USERDB=db\nBATCH_USER_UPDATES=1", 0,
+         "connector_createone: Connector t keeps its accounts in a database without "
+         "CACHE_USER_READS: every message reads its account's row;",
+         made},
+        {"USERDB with both batching keys",
+         kSmppIn + "USERDB=db\nCACHE_USER_READS=1\nBATCH_USER_UPDATES=1", 0, "", made, "",
+         nullptr, "keeps its accounts"},
+        {"a users file needs neither", kSmppIn + "USERS=users.txt", 0, "", made, "", nullptr,
+         "keeps its accounts"},
         {"neither USERS nor USERDB", kSmppIn, 0,
          "connector_createone: Connector t has neither USERS nor USERDB set, access does not "
          "require authentication. Consider restricting access using the ACCESS option.",

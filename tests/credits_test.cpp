@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <mysql.h>
 #include <nng/nng.h>
 #include <nng/protocol/pipeline0/push.h>
@@ -19,6 +20,7 @@
 #include "corvane.h"
 #include "credits.h"
 #include "db.h"
+#include "loopbackclient.h"
 #include "loopbackhttp.h"
 #include "memory.h"
 #include "mysql.h"
@@ -646,56 +648,131 @@ TEST_F(CreditsTest, SharedBalancesGoThroughTheNodeCounters)
     zorvtest::neighbours().reset();
 }
 
-// Turning the shared balances on names, at start-up and at every refresh,
-// each account whose balance the sum of its counters would replace: a
-// non-zero value without a counter row of its column. Carried over as the
-// line says, the balance is named no more and survives the next charge.
-TEST_F(CreditsTest, SharedModeNamesTheBalancesItWouldReplace)
+// The fenced SQL block of the section "Shared balances" of
+// docs/configuration.md, as an operator copies it.
+std::string documented_carry_over()
 {
-    begin("USE_ZORVUSER_CREDIT=1\n" + db_section("main"));
-    tables({"zorvuser_credits"});
-    zorvtest::neighbours().answer("get_nodeid", 3);
-    exec("INSERT INTO zorvuser (userid, username, charge_balance, creditslookup) VALUES "
-         "(20, 'uncounted', 100000, 0), (21, 'counted', 50, 0), (22, 'spent', 0, 0), "
-         "(23, 'prepaid', NULL, 0), (24, 'lookups', NULL, 7)");
-    exec("INSERT INTO zorvuser_credits (nodeid, username, colname, p, n) VALUES "
-         "(5, 'counted', 'charge_balance', 50, 0)");
-    const std::string named =
-        "WARNING  warn_uncounted_balances: user `uncounted' has charge_balance 100000.0000 but "
-        "no counter row in zorvuser_credits: with USE_ZORVUSER_CREDIT its charge_balance will "
-        "be replaced by the sum of its counters at its next change; to carry it over, add the "
-        "row (nodeid 3, username `uncounted', colname `charge_balance', p 100000.0000, n 0) "
-        "first";
-    auto warnings = [&](const std::string &needle) {
-        size_t n = 0;
-        for (const std::string &l : log_lines("general"))
-            n += l.find(needle) != std::string::npos;
-        return n;
-    };
-    user_ops_init(conf_);
-    EXPECT_EQ(warnings(named), 1u) << all_logs();
-    EXPECT_EQ(warnings("WARNING  warn_uncounted_balances: user `lookups' has creditslookup 7 "
-                       "but no counter row in zorvuser_credits"),
-              1u);
-    EXPECT_EQ(warnings("warn_uncounted_balances: user `"), 2u);
-    user_ops_reload();
-    EXPECT_EQ(warnings(named), 2u);
-
-    exec("INSERT INTO zorvuser_credits (nodeid, username, colname, p, n) VALUES "
-         "(3, 'uncounted', 'charge_balance', 100000, 0)");
-    user_ops_reload();
-    EXPECT_EQ(warnings(named), 2u);
-    accessuser_t *au = accessuser_create("uncounted", "", ACCESS_ROLE_USER);
-    au->userid = 20;
-    au->flags = ACCESSUSER_FLAG_BALANCE;
-    users_.push_back(au);
-    accessuser_subtract_default(main(), au, 0);
-    user_ops_flush(1);
-    EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=20"), "99999.9999");
-    user_ops_shutdown();
-    zorvtest::neighbours().reset();
+    const std::string doc = zorvtest::read_file(ZORV_SOURCE_DIR "/docs/configuration.md");
+    size_t at = doc.find("\n### Shared balances\n");
+    size_t open = at == std::string::npos ? at : doc.find("\n```sql\n", at);
+    size_t close = open == std::string::npos ? open : doc.find("\n```\n", open + 8);
+    return close == std::string::npos ? "" : doc.substr(open + 8, close - open - 7);
 }
 
+// Turning the shared balances on names, at start-up and at every refresh,
+// each account whose balance the sum of its counters would replace: a
+// non-zero value without a counter row of its column, with the statement
+// that carries it over. The balance is the sum of every node's rows, so
+// the operators of two nodes who each carry it over (each twice, with his
+// node's statement: the WARNING's of his node, or the documented one with
+// his node's id) must add one row, not one each: the balance is named no
+// more, and one charge later it is the value less the charge. A negative
+// balance is carried over as n.
+TEST_F(CreditsTest, SharedModeNamesTheBalancesItWouldReplace)
+{
+    struct Case {
+        const char *what;
+        bool documented; // the statement of docs/configuration.md, else the WARNING's
+    } cases[] = {{"each node's WARNING", false}, {"the documented statement", true}};
+    const std::string documented = documented_carry_over();
+    ASSERT_NE(documented.find("SET @nodeid = 1;\n"), std::string::npos) << documented;
+    begin("USE_ZORVUSER_CREDIT=1\n" + db_section("main"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tables({"zorvuser", "zorvuser_credits"});
+        exec("INSERT INTO zorvuser (userid, username, charge_balance, creditslookup) VALUES "
+             "(20, 'uncounted', 100000, 0), (21, 'counted', 50, 0), (22, 'spent', 0, 0), "
+             "(23, 'prepaid', NULL, 0), (24, 'lookups', NULL, 7), (25, 'o''wing', -5, 0)");
+        exec("INSERT INTO zorvuser_credits (nodeid, username, colname, p, n) VALUES "
+             "(5, 'counted', 'charge_balance', 50, 0)");
+        auto warnings = [&](const std::string &needle) {
+            size_t n = 0;
+            for (const std::string &l : log_lines("general"))
+                n += l.find(needle) != std::string::npos;
+            return n;
+        };
+        // what each node's operator is told to run
+        auto statements = [&](int node) {
+            std::set<std::string> out;
+            const std::string marker = "adds nothing): ";
+            for (const std::string &l : lines_with("warn_uncounted_balances: user `"))
+                if (size_t at = l.find(marker); at != std::string::npos &&
+                    l.find("SELECT " + std::to_string(node) + ", ", at) != std::string::npos)
+                    out.insert(l.substr(at + marker.size()));
+            return out;
+        };
+        const size_t before = warnings("warn_uncounted_balances: user `");
+        zorvtest::neighbours().answer("get_nodeid", 3);
+        user_ops_init(conf_);
+        const std::string named =
+            "WARNING  warn_uncounted_balances: user `uncounted' has charge_balance 100000.0000 "
+            "but no counter row in zorvuser_credits: with USE_ZORVUSER_CREDIT its "
+            "charge_balance is the sum of every node's rows there (p less n), which replaces "
+            "this value at its next change; to carry it over, run once (again, or another "
+            "node's statement, adds nothing): INSERT INTO zorvuser_credits (nodeid, username, "
+            "colname, p, n) SELECT 3, u.username, 'charge_balance', GREATEST(u.charge_balance, "
+            "0), GREATEST(-u.charge_balance, 0) FROM zorvuser u WHERE u.username = 'uncounted' "
+            "AND NOT EXISTS (SELECT 1 FROM zorvuser_credits c WHERE c.username = u.username AND "
+            "c.colname = 'charge_balance')";
+        const std::string lookups = "WARNING  warn_uncounted_balances: user `lookups' has "
+                                    "creditslookup 7 but no counter row in zorvuser_credits";
+        EXPECT_EQ(warnings("warn_uncounted_balances: user `") - before, 3u) << all_logs();
+        const size_t named_before = warnings(named), lookups_before = warnings(lookups);
+        EXPECT_GE(named_before, 1u);
+        EXPECT_GE(lookups_before, 1u);
+        user_ops_reload();
+        EXPECT_EQ(warnings(named) - named_before, 1u);
+        EXPECT_EQ(warnings(lookups) - lookups_before, 1u);
+        auto node3 = statements(3);
+        user_ops_shutdown();
+        // the other node, started before anyone carried anything over
+        zorvtest::neighbours().answer("get_nodeid", 5);
+        user_ops_init(conf_);
+        auto node5 = statements(5);
+        for (auto *each : {&node3, &node5})
+            EXPECT_EQ(each->size(), 3u);
+
+        // both operators carry the balances over, each twice
+        for (int node : {3, 5, 3, 5}) {
+            if (c.documented) {
+                std::string script = documented;
+                script.replace(script.find("SET @nodeid = 1;"), 16,
+                               "SET @nodeid = " + std::to_string(node) + ";");
+                std::string out;
+                EXPECT_EQ(db_->client(script, &out), 0) << out;
+            } else {
+                for (const std::string &sql : node == 3 ? node3 : node5)
+                    exec(sql);
+            }
+        }
+        const std::string rows = "SELECT CONCAT(nodeid, ' ', p, ' ', n) FROM zorvuser_credits "
+                                 "WHERE colname = 'charge_balance' AND username = ";
+        EXPECT_EQ(value(rows + "'uncounted'"), "3 100000.0000 0.0000");
+        EXPECT_EQ(value(rows + "'o''wing'"), "3 0.0000 5.0000");
+        EXPECT_EQ(value("SELECT COUNT(*) FROM zorvuser_credits WHERE username IN ('uncounted', "
+                        "'o''wing', 'spent', 'prepaid')"),
+                  "2");
+        if (!c.documented) {
+            EXPECT_EQ(value("SELECT CONCAT(nodeid, ' ', p, ' ', n) FROM zorvuser_credits WHERE "
+                            "colname = 'creditslookup' AND username = 'lookups'"),
+                      "3 7.0000 0.0000");
+        }
+        const size_t after = warnings("warn_uncounted_balances: user `uncounted'");
+        user_ops_reload();
+        EXPECT_EQ(warnings("warn_uncounted_balances: user `uncounted'"), after);
+
+        // one message later, on the second node
+        accessuser_t *au = accessuser_create("uncounted", "", ACCESS_ROLE_USER);
+        au->userid = 20;
+        au->flags = ACCESSUSER_FLAG_BALANCE;
+        users_.push_back(au);
+        accessuser_subtract_default(main(), au, 0);
+        user_ops_flush(1);
+        EXPECT_EQ(value("SELECT charge_balance FROM zorvuser WHERE userid=20"), "99999.9999");
+        user_ops_shutdown();
+        zorvtest::neighbours().reset();
+    }
+}
 
 // ---- the peer cluster ----------------------------------------------------------------------
 
@@ -743,23 +820,43 @@ const auto *nng_env = ::testing::AddGlobalTestEnvironment(new zorvtest::NngEnvir
 
 // The cluster starts with the credits when the node has an id and an
 // address, unless the shared balances were asked for without their table;
-// an address it cannot listen on is reported; shut-down stops it.
+// an address it cannot listen on is reported in the general log with the
+// address (in use: in the words of the connectors' listeners), and with
+// shared balances what the node goes without meanwhile; shut-down stops it.
 TEST_F(CreditsTest, ClusterStartsWithTheCredits)
 {
+    int taken_port = 0;
+    const int taken = zorvtest::listen_loopback(&taken_port);
+    ASSERT_GE(taken, 0);
+    const std::string taken_at = std::to_string(taken_port);
+    const std::string alone = "until zorvd is restarted with its cluster, this node sends its "
+                              "balance counters to no other node and takes none from them";
     struct Case {
         const char *what;
         int nodeid;
-        const char *cfg;
+        std::string cfg;
         bool table, started, error;
+        std::vector<std::string> said; // in the general log
     } cases[] = {
-        {"node id and address", 3, "CORVANE_ME=127.0.0.1:0\n", false, true, false},
-        {"no node id", 0, "CORVANE_ME=127.0.0.1:0\n", true, false, false},
-        {"no address", 3, "", true, false, false},
+        {"node id and address", 3, "CORVANE_ME=127.0.0.1:0\n", false, true, false, {}},
+        {"no node id", 0, "CORVANE_ME=127.0.0.1:0\n", true, false, false, {}},
+        {"no address", 3, "", true, false, false, {}},
         {"shared balances with their table", 3, "USE_ZORVUSER_CREDIT=1\nCORVANE_ME=127.0.0.1:0\n",
-         true, true, false},
+         true, true, false, {}},
         {"shared balances without their table", 3,
-         "USE_ZORVUSER_CREDIT=1\nCORVANE_ME=127.0.0.1:0\n", false, false, false},
-        {"address not on this host", 3, "CORVANE_ME=192.0.2.1:0\n", true, false, true},
+         "USE_ZORVUSER_CREDIT=1\nCORVANE_ME=127.0.0.1:0\n", false, false, false, {}},
+        {"address not on this host", 3, "CORVANE_ME=192.0.2.1:0\n", true, false, true,
+         {"cvn_init: cannot listen on [192.0.2.1]:0: "}},
+        {"port in use", 3, "CORVANE_ME=127.0.0.1:" + taken_at + "\n", true, false, true,
+         {"cvn_init: bind failed for [127.0.0.1]:" + taken_at +
+          " errno=98 (Address already in use)"}},
+        {"port in use, shared balances", 3,
+         "USE_ZORVUSER_CREDIT=1\nCORVANE_LISTEN=127.0.0.1:" + taken_at +
+             "\nCORVANE_ME=127.0.0.1:7\n",
+         true, false, true,
+         {"cvn_init: bind failed for [127.0.0.1]:" + taken_at +
+              " errno=98 (Address already in use)",
+          alone}},
     };
     const std::string error = "CORVANE_ME is set, but Corvane cannot be started";
     begin();
@@ -767,15 +864,17 @@ TEST_F(CreditsTest, ClusterStartsWithTheCredits)
         SCOPED_TRACE(c.what);
         // the case's settings in a snapshot of their own; the profiles stay
         ASSERT_TRUE(zorvtest::write_file(base_.file("server.cfg"),
-                                         "DBPROFILE=main\n" + std::string(c.cfg) +
-                                             db_section("main")));
+                                         "DBPROFILE=main\n" + c.cfg + db_section("main")));
         dynconf3_t *dc3 = dynconf3_new();
         ASSERT_NE(dc3, nullptr);
         drop({"zorvuser_credits"});
         if (c.table)
             tables({"zorvuser_credits"});
         zorvtest::neighbours().answer("get_nodeid", c.nodeid);
-        size_t errors = lines_with(error).size();
+        size_t errors = lines_with(error).size(), alones = lines_with(alone).size();
+        std::vector<size_t> said;
+        for (const std::string &text : c.said)
+            said.push_back(lines_with(text).size());
         user_ops_init(dc3);
         Report r = report();
         EXPECT_EQ(!r.address.empty(), c.started);
@@ -786,11 +885,18 @@ TEST_F(CreditsTest, ClusterStartsWithTheCredits)
             EXPECT_EQ(r.instances, "0");
         }
         EXPECT_EQ(lines_with(error).size() - errors, c.error ? 1u : 0u);
+        for (size_t i = 0; i < c.said.size(); i++)
+            EXPECT_EQ(lines_with(c.said[i]).size() - said[i], 1u) << c.said[i] << all_logs();
+        // only where the balances are shared is there anything to go without
+        if (c.said.size() < 2) {
+            EXPECT_EQ(lines_with(alone).size(), alones);
+        }
         user_ops_shutdown();
         EXPECT_TRUE(report().address.empty());
         dynconf3_discard(dc3);
         zorvtest::neighbours().reset();
     }
+    close(taken);
 }
 
 // Two nodes sharing balances: the cluster brings the other node's counter

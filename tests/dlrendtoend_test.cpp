@@ -6,9 +6,11 @@
 // OUTGOING connector match any record but those a client's own id named;
 // push and mail peers still report the gateway's own pushes and mails; a
 // centre that connects in, on an INCOMING connector with ALLOW_INJECT_DLR,
-// reports as a centre does. A centre's final receipt that comes on one of
-// its binds before the gateway has handled, on another, the response that
-// named the message still reports it.
+// reports as a centre does. A refresh's close waits for a report post in
+// flight, and the sends it cuts short cost no try only the first time. A
+// centre's final receipt that comes on one of its binds before the gateway
+// has handled, on another, the response that named the message still
+// reports it.
 //
 // The centre is the test's own: it binds anyone, gives each submit_sm the
 // next id the test named and sends a receipt when the test says so; so
@@ -165,13 +167,19 @@ std::string sends(Smpp *client, const std::string &dest, uint32_t seq)
 }
 
 // The SMS centre: binds, enquire_link and unbind answered; submit_sm
-// answered with the next id the test gave (then "x1", "x2" ...).
+// answered with the next id the test gave (then "x1", "x2" ...), or, for
+// a mute centre, never answered.
 class Centre {
 public:
-    Centre() { server_.start([this](int fd) { serve(fd); }); }
+    explicit Centre(bool mute = false) : mute_(mute)
+    {
+        server_.start([this](int fd) { serve(fd); });
+    }
     ~Centre() { server_.stop(); }
     int port() const { return server_.port(); }
     int answered() const { return answered_; }
+    // submit_sm received so far
+    int submits() const { return submits_; }
     void give(const std::string &id)
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -202,6 +210,11 @@ private:
             }
             if (p.id & kResp)
                 continue;
+            if (p.id == 0x4) {
+                submits_++;
+                if (mute_)
+                    continue;
+            }
             std::string body;
             if (p.id == 0x9 || p.id == 0x1 || p.id == 0x2)
                 body = cs("centre");
@@ -219,8 +232,9 @@ private:
                 answered_++;
         }
     }
+    const bool mute_;
     std::deque<std::string> ids_;
-    std::atomic<int> answered_{0};
+    std::atomic<int> answered_{0}, submits_{0};
     std::mutex lock_;
     uint32_t seq_ = 0;
     zorvtest::SerialServer server_;
@@ -328,12 +342,24 @@ zorvtest::HttpResponse ppg(const zorvtest::HttpRequest &r)
 // gateway, whose result notifications come to PAPIN) and mails with DSN
 // (MAIL, to the test's mail server, whose delivery status mails come to
 // SMTPIN). 4917 goes to the centre, 555 to bob on IN, 4677 to PUSH, 4678
-// to MAIL.
+// to MAIL. carol's reports are posted (REPORTS, OUTGOING HTTP) to an
+// application that answers each a second late. Two peers never answer a
+// message: a mute centre (MUTE, OUTGOING SMPP, for 4919) and a mute
+// application (HMUTE, OUTGOING HTTP, for 4920), each with MAXTRIES=2.
 class DlrEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         centre_ = new Centre();
+        mute_ = new Centre(true);
+        slow_app_ = new zorvtest::LoopbackHttpServer([](const zorvtest::HttpRequest &) {
+            std::this_thread::sleep_for(1s);
+            return zorvtest::HttpResponse{};
+        });
+        mute_app_ = new zorvtest::LoopbackHttpServer();
+        mute_app_->hold();
+        if (mute_->port() <= 0 || !slow_app_->start() || !mute_app_->start())
+            return;
         ppg_ = new zorvtest::LoopbackHttpServer(ppg);
         mta_ = new zorvtest::SmtpPeer([](const std::string &line) {
             zorvtest::SmtpPeer::Reply r;
@@ -379,12 +405,23 @@ protected:
             "CONNECTOR MAIL <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
             std::to_string(mta_->port()) +
             // (NODLR: the mail's id is noted when it is handed on)
-            "\nINSTANCES=1\nDOMAIN=gw.test\nDSN=1\nNODLR=1\n>\n";
+            "\nINSTANCES=1\nDOMAIN=gw.test\nDSN=1\nNODLR=1\n>\n"
+            "CONNECTOR REPORTS <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=" +
+            slow_app_->url("/report") + "\nINSTANCES=1\nRETRYTIME=1\n>\n" +
+            // a message waits for its answer as long as the test runs
+            "CONNECTOR MUTE <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+            std::to_string(mute_->port()) +
+            "\nUSERNAME=gw\nPASSWORD=pw\nINSTANCES=1\nMAXTRIES=2\nRETRYTIME=1\n"
+            "OPSENTEXPIRES=600\n>\n"
+            "CONNECTOR HMUTE <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=" +
+            mute_app_->url("/send") +
+            "\nINSTANCES=1\nMAXTRIES=2\nRETRYTIME=1\nIDLETIMEOUT=600\n>\n";
         gw_ = new Gateway(test_key(1), connectors,
-                          "alice a-secret\nbob b-secret\nsmsc s-secret\n");
+                          "alice a-secret\nbob b-secret\ncarol c-secret ROUTEDLR=REPORTS\n"
+                          "smsc s-secret\n");
         started_ = zorvtest::write_file(gw_->dir().file("routes"),
                                         "%4917 C\n%555 IN USERNAME=bob\n%4677 PUSH\n"
-                                        "%4678 MAIL\n") &&
+                                        "%4678 MAIL\n%4919 MUTE\n%4920 HMUTE\n") &&
                    gw_->start();
         for (int p : {smpp_port_, centre_in_port_, ucp_port_, cimd2_port_, mm1_port_, pap_port_,
                       smtp_port_})
@@ -403,10 +440,16 @@ protected:
         delete gw_;
         delete mta_;
         delete ppg_;
+        delete mute_app_;
+        delete slow_app_;
+        delete mute_;
         delete centre_;
         gw_ = nullptr;
         mta_ = nullptr;
         ppg_ = nullptr;
+        mute_app_ = nullptr;
+        slow_app_ = nullptr;
+        mute_ = nullptr;
         centre_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(started_) << (gw_ ? gw_->output() : ""); }
@@ -436,8 +479,8 @@ protected:
         EXPECT_NE(text.find("id:" + id + " "), std::string::npos) << text;
     }
 
-    static Centre *centre_;
-    static zorvtest::LoopbackHttpServer *ppg_;
+    static Centre *centre_, *mute_;
+    static zorvtest::LoopbackHttpServer *ppg_, *slow_app_, *mute_app_;
     static zorvtest::SmtpPeer *mta_;
     static int smpp_port_, centre_in_port_, ucp_port_, cimd2_port_, mm1_port_, pap_port_,
         smtp_port_;
@@ -446,8 +489,9 @@ protected:
     static uint32_t seq_;
 };
 
-Centre *DlrEndToEnd::centre_ = nullptr;
-zorvtest::LoopbackHttpServer *DlrEndToEnd::ppg_ = nullptr;
+Centre *DlrEndToEnd::centre_ = nullptr, *DlrEndToEnd::mute_ = nullptr;
+zorvtest::LoopbackHttpServer *DlrEndToEnd::ppg_ = nullptr, *DlrEndToEnd::slow_app_ = nullptr,
+                             *DlrEndToEnd::mute_app_ = nullptr;
 zorvtest::SmtpPeer *DlrEndToEnd::mta_ = nullptr;
 int DlrEndToEnd::smpp_port_ = 0, DlrEndToEnd::centre_in_port_ = 0, DlrEndToEnd::ucp_port_ = 0, DlrEndToEnd::cimd2_port_ = 0,
     DlrEndToEnd::mm1_port_ = 0, DlrEndToEnd::pap_port_ = 0, DlrEndToEnd::smtp_port_ = 0;
@@ -665,6 +709,84 @@ TEST_F(DlrEndToEnd, ReceiptCutShortByARefreshComesAtTheNextBind)
     EXPECT_NE(short_message(d.body).find("id:" + bobs_id + " "), std::string::npos);
     EXPECT_NE(gw_->log("connector.IN").find("cut short"), std::string::npos)
         << gw_->log("connector.IN");
+}
+
+// carol's report is posted to her application, which takes a second to
+// answer; a refresh closes the connectors meanwhile. The close waits for
+// the answer (as for any OUTGOING operation in flight) instead of cutting
+// the POST short: the report is posted once, and not again after the
+// refresh (the application took it already).
+TEST_F(DlrEndToEnd, ReportPostAnsweredLateDuringARefreshIsPostedOnce)
+{
+    auto carol = bound(smpp_port_, "carol", "c-secret");
+    ASSERT_TRUE(carol) << gw_->log("general");
+    centre_->give("940");
+    WirePdu a;
+    ASSERT_TRUE(carol->call(0x4, ++seq_, message_body("4714", "4917", 0, 1, "post it"), &a));
+    ASSERT_EQ(a.status, 0u);
+    ASSERT_TRUE(settled("C", "940")) << gw_->log("connector.C");
+    const size_t before = slow_app_->request_count();
+    ASSERT_TRUE(centre_->receipt("4917", "4714", receipt_text("940", "DELIVRD")));
+    ASSERT_TRUE(slow_app_->wait_for_requests(before + 1, 30000))
+        << gw_->log("connector.REPORTS");
+    ASSERT_EQ(gw_->refresh(), 0) << gw_->log("general");
+    // (RETRYTIME is 1 s: a post cut short came again within seconds)
+    EXPECT_FALSE(slow_app_->wait_for_requests(before + 2, 8000))
+        << "posted again\n" << gw_->log("connector.REPORTS");
+    EXPECT_EQ(gw_->log("connector.REPORTS").find("SEND ERR"), std::string::npos)
+        << gw_->log("connector.REPORTS");
+}
+
+// A send the gateway's own close cuts short is no try the first time, but
+// the second cut of the same message counts one: against a peer that never
+// answers, four refreshes send each message at most MAXTRIES (2) times and
+// once more, never again at every refresh. Each refresh comes once the
+// message is in flight again.
+TEST_F(DlrEndToEnd, SendsCutByRefreshesCountATryFromTheSecondCut)
+{
+    auto alice = bound(smpp_port_, "alice", "a-secret");
+    ASSERT_TRUE(alice) << gw_->log("general");
+    struct Row {
+        const char *peer;
+        const char *dest;
+        const char *connector;
+        std::function<int()> sent;
+    } rows[] = {
+        {"an SMPP centre", "4919", "MUTE", [] { return mute_->submits(); }},
+        {"an HTTP application", "4920", "HMUTE",
+         [] { return (int)mute_app_->request_count(); }},
+    };
+    int first[2];
+    for (int i = 0; i < 2; i++) {
+        first[i] = rows[i].sent();
+        WirePdu a;
+        ASSERT_TRUE(
+            alice->call(0x4, ++seq_, message_body("4711", rows[i].dest, 0, 0, "cut me"), &a));
+        ASSERT_EQ(a.status, 0u);
+    }
+    const int kMaxTries = 2, kRefreshes = 4;
+    for (int r = 0; r <= kRefreshes; r++) {
+        // in flight again: a send for each cut so far, up to the last one
+        for (int i = 0; i < 2; i++) {
+            const int want = std::min(r + 1, kMaxTries + 1);
+            EXPECT_TRUE(eventually([&] { return rows[i].sent() - first[i] >= want; }, 30s))
+                << rows[i].peer << " after refresh " << r << "\n"
+                << gw_->log(std::string("connector.") + rows[i].connector);
+        }
+        if (r < kRefreshes) {
+            ASSERT_EQ(gw_->refresh(), 0) << gw_->log("general");
+        }
+    }
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(rows[i].peer);
+        // (RETRYTIME is 1 s: another send came within seconds)
+        EXPECT_FALSE(eventually([&] { return rows[i].sent() - first[i] > kMaxTries + 1; }, 8s))
+            << gw_->log(std::string("connector.") + rows[i].connector);
+        EXPECT_EQ(rows[i].sent() - first[i], kMaxTries + 1);
+        const std::string log = gw_->log(std::string("connector.") + rows[i].connector);
+        EXPECT_NE(log.find("no try counted"), std::string::npos) << log;
+        EXPECT_NE(log.find("once more: try counted"), std::string::npos) << log;
+    }
 }
 
 // The roads that are no client's still carry the reports of their peers:

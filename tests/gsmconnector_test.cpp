@@ -484,9 +484,10 @@ TEST_F(GsmConnector, InitialisationFailures)
     EXPECT_FALSE(logged_now("general", "device " + modem_->device() + "9999 already locked"));
 }
 
-// A listing of an incoming message, a stored outgoing one and a PDU that
-// does not decode: the first is handed in, each is deleted, and the bad one
-// is logged with its whole hex.
+// A listing of an incoming message, a stored outgoing one, a status
+// report and a PDU that does not decode: the first is handed in, each is
+// deleted, the report is said at INFO to be of no use and the bad one is
+// logged at WARNING, each with its whole hex.
 TEST_F(GsmConnector, PollHandsInAndDeletes)
 {
     if (!have_gammu())
@@ -494,9 +495,14 @@ TEST_F(GsmConnector, PollHandsInAndDeletes)
     std::string in = gammu_deliver(dir_, "4798765", "hello from gammu");
     ASSERT_EQ(in.rfind("FAILED", 0), std::string::npos) << in;
     const std::string bad = "0791447200001F";
+    // SMS-STATUS-REPORT (first octet 0x06): reference, recipient, the
+    // centre's time stamp, the discharge time and the status 0
+    const std::string report =
+        "07914472000010F0062A0B916407281553F82130129174808021301291749080" "00";
     std::string script = std::string(R"({"replies": {)") + kCpms + R"(, "AT+CMGL=4": [)" +
                          "\"+CMGL: 4,1,,20\", \"" + in + "\", " +
                          "\"+CMGL: 7,2,,12\", \"0011000B916407281553F80000A7\", " +
+                         "\"+CMGL: 5,0,,25\", \"" + report + "\", " +
                          "\"+CMGL: 9,0,,5\", \"" + bad + "\", \"OK\"]}}";
     for (Line line : {Line::PTY, Line::TCP}) {
         SCOPED_TRACE(line == Line::PTY ? "pty" : "tcp");
@@ -512,9 +518,15 @@ TEST_F(GsmConnector, PollHandsInAndDeletes)
             EXPECT_EQ(g_received, std::vector<std::string>{"hello from gammu"});
         }
         std::vector<std::string> sent = commands();
-        std::vector<std::string> deletes(sent.end() - std::min<size_t>(3, sent.size()), sent.end());
-        EXPECT_EQ(deletes, (std::vector<std::string>{"AT+CMGD=4", "AT+CMGD=7", "AT+CMGD=9"}));
-        EXPECT_TRUE(logged("general", "message 9 does not decode, deleted: " + bad));
+        std::vector<std::string> deletes(sent.end() - std::min<size_t>(4, sent.size()), sent.end());
+        EXPECT_EQ(deletes, (std::vector<std::string>{"AT+CMGD=4", "AT+CMGD=7", "AT+CMGD=5",
+                                                     "AT+CMGD=9"}));
+        EXPECT_TRUE(logged("general", "WARNING  gsm_poll: (G,0) message 9 does not decode, deleted: " +
+                                          bad));
+        EXPECT_TRUE(logged("general", "INFO     gsm_poll: (G,0) message 5 is a status report, not "
+                                      "used (messages are reported when the modem accepts them), "
+                                      "deleted: " + report));
+        EXPECT_FALSE(logged_now("general", "message 5 does not decode"));
         EXPECT_TRUE(logged("pdu.G", "Read: `+CMGL: 4,1,,20'"));
     }
 }

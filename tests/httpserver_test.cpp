@@ -945,6 +945,68 @@ TEST_F(HttpServerTest, SendTakesJsonBodies)
     }
 }
 
+// A value holding an unencoded "=" (MESSAGE=1+1=2, as a shell passes it)
+// ends at it, and the text before it names a parameter of its own, no
+// keyword: the message is still taken, without the text. The general log
+// names the stray name at WARNING, the first of the connector's minute
+// (WEBI; the second, within the minute, only at DEBUG), and says nothing
+// where ALLOW_CUSTOM_OPTIONS_IN keeps such names (WEBX). A password holding
+// "=" leaves no piece of itself in a name, a log or the queued message.
+TEST_F(HttpServerTest, UnencodedEqualsIsNamedOnceAMinute)
+{
+    struct Case {
+        const char *name;
+        int port;
+        std::string query;
+        std::string stray; // the name logged as dropped
+        const char *level; // of its line; nullptr for none
+    };
+    const Case cases[] = {
+        {"text with =", webi_, send_query() + "&DESTADDR=4917301&MESSAGE=1+1=2", "1 1", "WARNING"},
+        {"report URL with =, in the same minute", webi_,
+         send_query() + "&DESTADDR=4917302&MESSAGE=m&DLRADDRESS=http://127.0.0.1:1/dlr?id=7",
+         "http://127.0.0.1:1/dlr?id", "DEBUG"},
+        // (read as its leading number, "2 2" would have set the source)
+        {"kept as a custom option", webx_, "DESTADDR=4917303&MESSAGE=m&SERVICETYPE=2+2=4", "2 2",
+         nullptr},
+        {"password with =", webx_, "DESTADDR=4917304&MESSAGE=m&PASSWORD=pw-left=pw-right", "pw-left",
+         nullptr},
+    };
+    const long before = queued();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = curl((c.port == webx_ ? alice() : "") + url(c.port, "/bin/send?" + c.query));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(std::regex_match(r.body, std::regex("[0-9]+\n0\nOK\r\n"))) << r.body;
+    }
+    EXPECT_EQ(queued(), before + 4);
+    const std::string last = "invalid key " + cases[1].stray + " dropped";
+    ASSERT_TRUE(zorvtest::eventually([&] { return zorvtest::count_matching(gw_->log("debug"), last) > 0; }, 20s))
+        << gw_->log("debug");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string what = "invalid key " + c.stray + " dropped";
+        int warned = 0, debug = 0;
+        for (const std::string &l : zorvtest::split_lines(gw_->log("debug"))) {
+            if (l.find(what) == std::string::npos)
+                continue;
+            EXPECT_NE(l.find("http_exec_send: (WEBI,"), std::string::npos) << l;
+            warned += l.find("| WARNING  ") != std::string::npos;
+            debug += l.find("| DEBUG    ") != std::string::npos;
+        }
+        EXPECT_EQ(warned, c.level && std::string(c.level) == "WARNING" ? 1 : 0);
+        EXPECT_EQ(debug, c.level && std::string(c.level) == "DEBUG" ? 1 : 0);
+        // the WARNING reaches the general log, the rest does not
+        EXPECT_EQ(zorvtest::count_matching(gw_->log("general"), what), warned);
+    }
+    const std::string stored = curl(alice() + url(webx_, "/admin/queue/B")).body;
+    for (const char *piece : {"pw-left", "pw-right"}) {
+        EXPECT_EQ(gw_->all_logs().find(piece), std::string::npos) << piece;
+        EXPECT_EQ(stored.find(piece), std::string::npos) << piece << "\n" << stored;
+    }
+    EXPECT_EQ(curl(alice() + url(webx_, "/admin/connector/B/clear")).body, "{}");
+}
+
 // A report injected by a client (ALLOW_INJECT_DLR) reaches the record of
 // the message it reports on: the report message for the originator is
 // queued for it; one that matches no record makes none.

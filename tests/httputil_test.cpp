@@ -80,6 +80,12 @@ TEST_F(PostdataTest, FormTexts)
          {"message b", "dest 1", "dest 2"}},
         {"CR and LF are skipped everywhere", "MESS\r\nAGE=a\r\nb&DLR=1\n", {"message ab", "key DLR 1"}},
         {"every \"=\" names what came before it", "MESSAGE=a=b", {"name a b"}},
+        // read as their leading numbers these would be SOURCEADDR (2) and
+        // DESTADDR (8): a text would set the source and add a destination
+        {"a name that only begins with digits is no option key",
+         "DESTADDR=1&MESSAGE=2+2=4&MESSAGE=8+8=16", {"dest 1", "name 2 2 4", "name 8 8 16"}},
+        {"no piece of a password holding \"=\" is a name",
+         "PASSWORD=se=cr=et&DLR=1&PASSWORD=pw", {"password pw", "key DLR 1"}},
         {"a percent sign among the last two characters ends the value", "MESSAGE=ab%4",
          {"message ab"}},
         {"a segment before any name is dropped", "loose&MESSAGE=m", {"message m"}},

@@ -1,22 +1,25 @@
-// The built daemon taking messages in over HTTP, SMTP, SMPP and UCP under
-// load while it is killed with SIGKILL and started again on the same
-// stores: four clients send to an INCOMING connector (HTTP: /bin/send on
-// kept connections, a GET and a POST in one write; SMTP: 2 KB mails, MAIL,
-// RCPT and DATA grouped in one write and the next group written behind
-// the body; SMPP and UCP: windows of requests asking for receipts, written
-// in one write, the receipts taken as they come), which routes every
-// message to an OUTGOING SMPP connector handing them to a centre of the
-// test's own (which sends the receipts). Across the kills no message the
-// daemon accepted (a 2xx answer with code 0; a 250 after the mail's data;
-// an SMPP or UCP answer that accepts) is lost on its way to the centre,
-// no receipt the daemon answered to the centre is lost on its way back to
-// the SMPP or UCP client, and a message reaches the centre a second time only after a kill, and
+// The built daemon taking messages in over HTTP, SMTP, SMPP, UCP and the
+// management protocol under load while it is killed with SIGKILL and
+// started again on the same stores: four clients send to an INCOMING
+// connector (HTTP: /bin/send on kept connections, a GET and a POST in one
+// write; SMTP: 2 KB mails, MAIL, RCPT and DATA grouped in one write and
+// the next group written behind the body; SMPP, UCP and the management
+// protocol: windows of requests asking for receipts, written in one write,
+// the receipts taken as they come, or on the management protocol fetched
+// and confirmed after each window), which routes every message to an
+// OUTGOING SMPP connector handing them to a centre of the test's own
+// (which sends the receipts). Across the kills no message the daemon
+// accepted (a 2xx answer with code 0; a 250 after the mail's data; an
+// answer that accepts) is lost on its way to the centre, no receipt the
+// daemon answered to the centre is lost on its way back to the client,
+// and a message reaches the centre a second time only after a kill, and
 // after each kill at most as many as the OUTGOING connector had sent and
-// not yet settled; never after an orderly stop. An orderly end (a stop,
-// and on SMPP and UCP a refresh) answers every message it stored, and
-// gives no receipt again that it gave before.
+// not yet settled; never after an orderly stop. An orderly end (a stop or
+// a refresh) answers every message it stored, and gives no receipt again
+// that it gave before. Management clients that fetch what is queued for
+// them get no entry twice across a stop or a refresh.
 //
-// Clients and centre are raw sockets on loopback.
+// Clients and centre are sockets on loopback.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include <mutex>
 #include <poll.h>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -37,6 +41,8 @@
 #include "crashcentre.h"
 #include "gateway.h"
 #include "loopbackclient.h"
+#include "qap.h"
+#include "qapsession.h"
 #include "smppwire.h"
 #include "testutil.h"
 #include "ucpwire.h"
@@ -565,6 +571,113 @@ void ucp_receipts(int port, const std::atomic<bool> &stop, CrashLedger &ledger)
     }
 }
 
+// ---- the management protocol ------------------------------------------------------------------
+
+using zorvtest::QapFrame;
+using zorvtest::QapSession;
+
+// the account the management clients log on as
+const std::string kQapUser = "qap";
+
+// Fetches the reports queued for the session's user and confirms each at
+// once, noting it by the id of the message it reports on, until none is
+// left; false when the session broke or an answer was not as expected.
+bool qap_takes_reports(QapSession &s, CrashLedger &ledger)
+{
+    for (;;) {
+        QapFrame got = s.call(QAP_OP_GETFIRSTMESSAGE, {});
+        if (got.op != QAP_OP_GETFIRSTMESSAGE + QAP_OP_RESPONSE)
+            return false;
+        if (got.get(QAP_OPTION_RETCODE) != "0") {
+            std::lock_guard<std::mutex> g(ledger.lock);
+            ledger.errors.push_back("GETFIRSTMESSAGE answered " + got.get(QAP_OPTION_RETCODE));
+            return false;
+        }
+        if (!got.has(QAP_OPTION_ID))
+            return true;
+        {
+            std::lock_guard<std::mutex> g(ledger.lock);
+            if (got.get(QAP_OPTION_MSGTYPE) != "5")
+                ledger.errors.push_back("a management client fetched an entry of type " +
+                                        got.get(QAP_OPTION_MSGTYPE));
+            ledger.client_receipts[got.get(QAP_OPTION_ORIGID)].push_back(ledger.run);
+        }
+        QapFrame done = s.call(QAP_OP_CONFIRMMESSAGE, {{QAP_OPTION_ID, got.get(QAP_OPTION_ID)},
+                                                       {QAP_OPTION_RETCODE, "0"}});
+        if (done.op != QAP_OP_CONFIRMMESSAGE + QAP_OP_RESPONSE)
+            return false;
+        if (done.get(QAP_OPTION_RETCODE) != "0") {
+            std::lock_guard<std::mutex> g(ledger.lock);
+            ledger.errors.push_back("confirmation answered " + done.get(QAP_OPTION_RETCODE));
+            return false;
+        }
+    }
+}
+
+// a session on port logged on as user, tried until one is had or stop is
+// set
+std::unique_ptr<QapSession> qap_session(int port, const std::atomic<bool> &stop,
+                                        const std::string &user = kQapUser)
+{
+    while (!stop) {
+        auto s = std::make_unique<QapSession>();
+        if (s->open(port) && s->logon(user, kSecret))
+            return s;
+        std::this_thread::sleep_for(25ms);
+    }
+    return nullptr;
+}
+
+// One client: kPerClientAndRound SENDMESSAGE asking for reports, kWindow
+// written before their answers are read; after each window the reports
+// queued meanwhile are fetched and confirmed.
+void qap_client(int port, int who, int round, const std::atomic<bool> &stop, CrashLedger &ledger)
+{
+    int k = 0;
+    while (k < kPerClientAndRound && !stop) {
+        auto s = qap_session(port, stop);
+        while (s && k < kPerClientAndRound && !stop) {
+            std::vector<std::string> tags;
+            for (int j = 0; j < kWindow && k < kPerClientAndRound; j++, k++) {
+                tags.push_back(tag_of('q', round, who, k));
+                if (!s->send(QAP_OP_SENDMESSAGE, {{QAP_OPTION_SOURCEADDR, "4711"},
+                                                  {QAP_OPTION_DESTADDR, "4910" + std::to_string(who)},
+                                                  {QAP_OPTION_MESSAGE, tags.back()},
+                                                  {QAP_OPTION_DLR, "1"}}))
+                    break;
+            }
+            size_t answered = 0;
+            for (; answered < tags.size(); answered++) {
+                QapFrame r = s->read();
+                if (r.op != QAP_OP_SENDMESSAGE + QAP_OP_RESPONSE)
+                    break;
+                if (r.get(QAP_OPTION_RETCODE) == "0") {
+                    note_accepted(ledger, tags[answered], r.get(QAP_OPTION_ID));
+                } else {
+                    std::lock_guard<std::mutex> g(ledger.lock);
+                    ledger.refused[atoi(r.get(QAP_OPTION_RETCODE).c_str())]++;
+                    ledger.errors.push_back("SENDMESSAGE refused: " + r.get(QAP_OPTION_RETCODE));
+                }
+            }
+            if (answered < tags.size()) {
+                note_unanswered(ledger, (int)(tags.size() - answered));
+                break;
+            }
+            if (!qap_takes_reports(*s, ledger))
+                break;
+        }
+    }
+}
+
+// Takes the reports the daemon still holds for the management clients, on
+// one session after another, until stop is set.
+void qap_receipts(int port, const std::atomic<bool> &stop, CrashLedger &ledger)
+{
+    while (auto s = qap_session(port, stop))
+        while (!stop && qap_takes_reports(*s, ledger))
+            std::this_thread::sleep_for(50ms);
+}
+
 // ---- the cases --------------------------------------------------------------------------------
 
 struct Intake {
@@ -579,10 +692,6 @@ struct Intake {
     // take those still held after the last round this way
     bool receipts;
     void (*take_receipts)(int port, const std::atomic<bool> &stop, CrashLedger &ledger);
-    // A refresh ends a round too (run_crash_rounds): the intake's sessions
-    // answer what they stored before they close. (A refresh still aborts
-    // HTTP and SMTP sessions amid a request.)
-    bool refresh;
 };
 
 const Intake kIntakes[] = {
@@ -591,31 +700,38 @@ const Intake kIntakes[] = {
          return "CONNECTOR IN <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                 std::to_string(port) + "\nUSERS=users\nINSTANCES=8\nROUTE=OUT\n>\n";
      },
-     http_client, nullptr, false, nullptr, false},
+     http_client, nullptr, false, nullptr},
     {"Smtp", 2,
      [](int port) {
          return "CONNECTOR IN <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                 std::to_string(port) +
                 "\nINSTANCES=8\nROUTE=OUT\nREGEXP_DESTADDR_IN=s/@x\\.test//\n>\n";
      },
-     smtp_client, tag_of_mail, false, nullptr, false},
+     smtp_client, tag_of_mail, false, nullptr},
     {"Smpp", 4,
      [](int port) {
          return "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                 std::to_string(port) + "\nUSERS=users\nINSTANCES=8\nROUTE=OUT\n>\n";
      },
-     smpp_client, nullptr, true, smpp_receipts, true},
+     smpp_client, nullptr, true, smpp_receipts},
     {"Ucp", 5,
      [](int port) {
          return "CONNECTOR IN <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                 std::to_string(port) + "\nUSERS=users\nINSTANCES=8\nROUTE=OUT\n>\n";
      },
-     ucp_client, nullptr, true, ucp_receipts, true},
+     ucp_client, nullptr, true, ucp_receipts},
+    {"Qap", 6,
+     [](int port) {
+         return "CONNECTOR IN <\nPROTOCOL=QAP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                std::to_string(port) + "\nUSERS=users\nINSTANCES=8\nROUTE=OUT\n>\n";
+     },
+     qap_client, nullptr, true, qap_receipts},
 };
 
 std::string users()
 {
-    return "web " + kSecret + "\n" + kEsme + " " + kEsmeSecret + "\n";
+    return "web " + kSecret + "\n" + kEsme + " " + kEsmeSecret + "\n" + kQapUser + " " + kSecret +
+           "\n";
 }
 
 // OUT: SMPP to the centre on centre_port
@@ -633,9 +749,9 @@ class IntakeCrash : public ::testing::TestWithParam<Intake> {};
 // 20 rounds on one set of stores (ZORV_CRASH_ROUNDS; ZORV_CRASH_STORES=TC:
 // the hash files), each ended by SIGKILL at a random moment (the last by an
 // orderly stop, or the last ZORV_CRASH_STOPS by stops; the one before by a
-// refresh where the intake says so); then the daemon runs once more, the
-// centre takes the messages still queued and the clients the receipts: none
-// the daemon accepted is lost.
+// refresh, or the ZORV_CRASH_REFRESHES before the stops); then the daemon
+// runs once more, the centre takes the messages still queued and the
+// clients the receipts: none the daemon accepted is lost.
 TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
 {
     const Intake &intake = GetParam();
@@ -660,8 +776,7 @@ TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
         g, ledger, centre, rnd, rounds(), kClients,
         [&](int who, int round, const std::atomic<bool> &stop) {
             intake.client(port, who, round, stop, ledger);
-        },
-        intake.refresh));
+        }));
     {
         std::lock_guard<std::mutex> lk(ledger.lock);
         ledger.run = rounds();
@@ -672,7 +787,7 @@ TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
     if (intake.take_receipts)
         drain = std::thread(intake.take_receipts, port, std::cref(drained), std::ref(ledger));
     EXPECT_TRUE(zorvtest::eventually(zorvtest::SettleWatch(ledger),
-                                     zorvtest::settle_bound(rounds(), intake.refresh)));
+                                     zorvtest::settle_bound(rounds())));
     if (drain.joinable()) {
         // receipts still on their way have a moment to arrive twice
         std::this_thread::sleep_for(500ms);
@@ -704,7 +819,7 @@ TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
     // receipts it wrote
     int unsettled = 0, kills = 0;
     for (int round = 0; round < rounds(); round++)
-        if (zorvtest::orderly_end(round, rounds(), intake.refresh))
+        if (zorvtest::orderly_end(round, rounds()))
             unsettled += zorvtest::unsettled_by_orderly_end(ledger, round, &named);
         else
             kills++;
@@ -726,7 +841,7 @@ TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
     // an orderly stop or refresh lets every answer in first, and opens no
     // OUTGOING session meanwhile that it would then cut short
     for (int round = 0; round < rounds(); round++)
-        if (zorvtest::round_end(round, rounds(), intake.refresh) != zorvtest::RoundEnd::Kill) {
+        if (zorvtest::orderly_end(round, rounds())) {
             EXPECT_EQ(again_after[round], 0) << "messages again after the orderly end of run "
                                              << round;
         }
@@ -755,7 +870,7 @@ TEST_P(IntakeCrash, KilledAndRestartedLosesNoAcceptedMessage)
               << repeated << " there twice (" << most_again << " after one run's end at most, "
               << kUnsettledAtMost << " allowed)\n"
               << intake.name << " by cause over " << rounds() << " rounds (" << kills
-              << " kills): " << zorvtest::tally_by_cause(ledger, rounds(), intake.refresh) << "\n";
+              << " kills): " << zorvtest::tally_by_cause(ledger, rounds()) << "\n";
 }
 
 // An orderly stop while the OUTGOING sessions work through a queue the
@@ -820,6 +935,158 @@ TEST(IntakeStop, SendsNothingTwiceAfterAnOrderlyStop)
 
 INSTANTIATE_TEST_SUITE_P(Intakes, IntakeCrash, ::testing::ValuesIn(kIntakes),
                          [](const ::testing::TestParamInfo<Intake> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Management clients fetching what is queued for them when the daemon is
+// stopped or refreshed.
+struct FetchCase {
+    const char *name;
+    int n; // the daemon's control segment key's own part
+    // Stop (then a start), or Refresh asked by an administrator's
+    // management session on the same connector
+    zorvtest::RoundEnd end;
+    // between an entry's fetch and its confirmation, until the end is over
+    std::chrono::milliseconds pause;
+};
+
+const FetchCase kFetchCases[] = {
+    {"ConfirmingAtOnceStopped", 7, zorvtest::RoundEnd::Stop, 0ms},
+    {"PausingRefreshed", 8, zorvtest::RoundEnd::Refresh, 200ms},
+};
+
+class IntakeFetch : public ::testing::TestWithParam<FetchCase> {};
+
+// alice queues messages for bob on the management connector; six sessions
+// of bob fetch them one at a time and confirm each; the daemon is stopped
+// and started again, or refreshed, while they are at it; then they take
+// the rest. Every entry is handed out once: a session closed amid a fetch
+// reads the confirmation of what it handed out. The administrator's
+// session that asked for the refresh gets its answer and stays.
+TEST_P(IntakeFetch, NoEntryHandedOutTwice)
+{
+    const FetchCase &c = GetParam();
+    constexpr int kBacklog = 1200, kFetchers = 6, kSubmitWindow = 16;
+    const int port = zorvtest::free_tcp_port();
+    zorvtest::Gateway g(test_key(c.n),
+                        "ROUTING=routes\nCONNECTOR IN <\nPROTOCOL=QAP\nTYPE=INCOMING\n"
+                        "ADDRESS=127.0.0.1:" + std::to_string(port) +
+                            "\nUSERS=users\nINSTANCES=8\n>\n",
+                        "alice " + kSecret + "\nbob " + kSecret + "\nops " + kSecret + " ADMIN\n");
+    ASSERT_TRUE(zorvtest::write_file(g.dir().file("routes"), "%4917 IN USERNAME=bob\n"));
+    ASSERT_TRUE(g.start()) << g.output() << g.log("general");
+    std::set<std::string> queued;
+    {
+        std::atomic<bool> never{false};
+        auto alice = qap_session(port, never, "alice");
+        ASSERT_TRUE(alice);
+        for (int i = 0; i < kBacklog; i += kSubmitWindow) {
+            for (int j = 0; j < kSubmitWindow; j++)
+                ASSERT_TRUE(alice->send(QAP_OP_SENDMESSAGE,
+                                        {{QAP_OPTION_SOURCEADDR, "4711"},
+                                         {QAP_OPTION_DESTADDR, "4917"},
+                                         {QAP_OPTION_MESSAGE, "m" + std::to_string(i + j)}}));
+            for (int j = 0; j < kSubmitWindow; j++) {
+                QapFrame r = alice->read();
+                ASSERT_EQ(r.get(QAP_OPTION_RETCODE), "0") << r.op;
+                queued.insert(r.get(QAP_OPTION_ID));
+            }
+        }
+    }
+    std::mutex lock;
+    std::map<std::string, int> handed; // id -> fetches that handed it out
+    std::set<std::string> confirmed;
+    std::vector<std::string> errors;
+    std::atomic<bool> ended{false}, done{false};
+    auto fetcher = [&] {
+        for (bool again = false; !done; again = true) {
+            // A client whose session ended connects again after a second,
+            // so that a refresh asked by a session, which waits for the
+            // other sessions to end, is not held up by it.
+            if (again)
+                std::this_thread::sleep_for(1s);
+            auto s = qap_session(port, done, "bob");
+            while (s && !done) {
+                QapFrame got = s->call(QAP_OP_GETFIRSTMESSAGE, {});
+                if (got.op != QAP_OP_GETFIRSTMESSAGE + QAP_OP_RESPONSE)
+                    break;
+                if (got.get(QAP_OPTION_RETCODE) != "0") {
+                    std::lock_guard<std::mutex> lk(lock);
+                    errors.push_back("GETFIRSTMESSAGE answered " + got.get(QAP_OPTION_RETCODE));
+                    break;
+                }
+                const std::string id = got.get(QAP_OPTION_ID);
+                if (id.empty()) {
+                    std::this_thread::sleep_for(10ms);
+                    continue;
+                }
+                {
+                    std::lock_guard<std::mutex> lk(lock);
+                    handed[id]++;
+                }
+                if (!ended)
+                    std::this_thread::sleep_for(c.pause);
+                QapFrame done_with = s->call(QAP_OP_CONFIRMMESSAGE,
+                                             {{QAP_OPTION_ID, id}, {QAP_OPTION_RETCODE, "0"}});
+                if (done_with.op != QAP_OP_CONFIRMMESSAGE + QAP_OP_RESPONSE)
+                    break;
+                std::lock_guard<std::mutex> lk(lock);
+                if (done_with.get(QAP_OPTION_RETCODE) == "0")
+                    confirmed.insert(id);
+                else
+                    errors.push_back("confirmation of " + id + " answered " +
+                                     done_with.get(QAP_OPTION_RETCODE));
+            }
+        }
+    };
+    std::vector<std::thread> fetchers;
+    for (int i = 0; i < kFetchers; i++)
+        fetchers.emplace_back(fetcher);
+    // the end falls amid the fetching
+    EXPECT_TRUE(zorvtest::eventually(
+        [&] {
+            std::lock_guard<std::mutex> lk(lock);
+            return handed.size() >= 2 * kFetchers;
+        },
+        30s));
+    if (c.end == zorvtest::RoundEnd::Stop) {
+        EXPECT_EQ(g.stop(), 0) << g.output();
+        EXPECT_TRUE(g.start()) << g.output() << g.log("general");
+    } else {
+        std::atomic<bool> never{false};
+        auto ops = qap_session(port, never, "ops");
+        ASSERT_TRUE(ops);
+        QapFrame r = ops->call(QAP_OP_REFRESH, {});
+        EXPECT_EQ(r.op, QAP_OP_REFRESH + QAP_OP_RESPONSE);
+        EXPECT_EQ(r.get(QAP_OPTION_RETCODE), "0");
+        EXPECT_EQ(ops->call(QAP_OP_KEEPALIVE, {}).op, QAP_OP_KEEPALIVE + QAP_OP_RESPONSE);
+    }
+    ended = true;
+    EXPECT_TRUE(zorvtest::eventually(
+        [&] {
+            std::lock_guard<std::mutex> lk(lock);
+            return confirmed.size() >= queued.size();
+        },
+        120s));
+    done = true;
+    for (auto &t : fetchers)
+        t.join();
+    EXPECT_EQ(g.stop(), 0) << g.output();
+    std::lock_guard<std::mutex> lk(lock);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    int twice = 0, unknown = 0;
+    for (const auto &[id, times] : handed) {
+        if (times > 1 && twice++ < 5)
+            ADD_FAILURE() << id << " handed out " << times << " times";
+        unknown += !queued.count(id);
+    }
+    EXPECT_EQ(twice, 0) << "of " << handed.size();
+    EXPECT_EQ(unknown, 0);
+    EXPECT_EQ(confirmed.size(), queued.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetches, IntakeFetch, ::testing::ValuesIn(kFetchCases),
+                         [](const ::testing::TestParamInfo<FetchCase> &info) {
                              return std::string(info.param.name);
                          });
 

@@ -193,9 +193,9 @@ TEST_F(NodesEndToEnd, AccountsLocksAndBalanceAreSharedAndAKilledNodeLosesNothing
     // the balances carried over into counter rows as docs/configuration.md
     // says, before the shared mode starts
     exec("INSERT INTO " + credits + " (nodeid, username, colname, p, n) SELECT 1, u.username, "
-         "'charge_balance', u.charge_balance, 0 FROM " + user + " u WHERE u.charge_balance <> 0 "
-         "AND NOT EXISTS (SELECT 1 FROM " + credits + " c WHERE c.username = u.username AND "
-         "c.colname = 'charge_balance')");
+         "'charge_balance', GREATEST(u.charge_balance, 0), GREATEST(-u.charge_balance, 0) FROM " +
+         user + " u WHERE u.charge_balance <> 0 AND NOT EXISTS (SELECT 1 FROM " + credits +
+         " c WHERE c.username = u.username AND c.colname = 'charge_balance')");
     EXPECT_EQ(value("SELECT COUNT(*) FROM " + credits), "4");
 
     zorvtest::CrashLedger ledger;

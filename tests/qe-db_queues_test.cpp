@@ -139,7 +139,12 @@ TEST_F(QeDbQueuesTest, SaveAllWalksEveryUsersQueue)
         in = make("in", CONNECTOR_TYPE_INCOMING);
         out = make("out");
         ASSERT_EQ(qe_db_init(), 0);
+        zorvtest::LogCapture cap(XLOG_INFO);
+        cap.begin();
         ASSERT_EQ(qe_db_loadall(), 0);
+        // the line an operator reads after a restart counts them
+        EXPECT_NE(cap.end().find("qe_db_loadall: 5 entries brought back from the message store in "),
+                  std::string::npos);
         EXPECT_EQ(ids(in, "alice"), (Ids{"11", "12"}));
         EXPECT_EQ(ids(in, "bob"), (Ids{"13"}));
         EXPECT_EQ(ids(in, " "), (Ids{"14"}));
@@ -165,7 +170,10 @@ TEST_F(QeDbQueuesTest, SaveAllWalksEveryUsersQueue)
         in = make("in", CONNECTOR_TYPE_INCOMING);
         out = make("out");
         ASSERT_EQ(qe_db_init(), 0);
+        cap.begin();
         ASSERT_EQ(qe_db_loadall(), 0);
+        EXPECT_NE(cap.end().find("qe_db_loadall: 2 entries brought back from the message store in "),
+                  std::string::npos);
         EXPECT_EQ(ids(in, "alice"), Ids{});
         EXPECT_EQ(ids(in, " "), Ids{});
         EXPECT_EQ(ids(in, "bob"), (Ids{"13"}));
@@ -205,6 +213,10 @@ TEST_F(QeDbQueuesTest, EntriesWithoutTheirConnectorBecomeOrphans)
               std::string::npos)
         << lines;
     EXPECT_NE(lines.find("connector_load_one: qe 42 is orphaned\n"), std::string::npos) << lines;
+    // orphaned, they were brought back all the same
+    EXPECT_NE(lines.find("qe_db_loadall: 2 entries brought back from the message store in "),
+              std::string::npos)
+        << lines;
 }
 
 // ---- the service as the queue ------------------------------------------------------------

@@ -22,7 +22,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "childproc.h"
@@ -178,11 +180,11 @@ int logged_in(Proto proto, int port)
     return fd;
 }
 
-// kRequests submissions to 4910..., in one string to be written at once
-std::string requests(Proto proto)
+// n submissions to 4910..., in one string to be written at once
+std::string requests(Proto proto, int n = kRequests)
 {
     std::string out;
-    for (int i = 0; i < kRequests; i++) {
+    for (int i = 0; i < n; i++) {
         const std::string dst = "491070" + std::to_string(i), text = "wait " + std::to_string(i);
         switch (proto) {
         case Proto::SMPP:
@@ -263,6 +265,30 @@ bool next_answer(Proto proto, int fd, std::string *buf, bool *ok,
     return false;
 }
 
+// An INCOMING connector of alice's on port, routing 4910 to OUT.
+std::string incoming(const char *name, const char *protocol, int port, int instances,
+                     const std::string &extra)
+{
+    return std::string("CONNECTOR ") + name + " <\nPROTOCOL=" + protocol +
+           "\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) +
+           "\nUSERS=users\nINSTANCES=" + std::to_string(instances) + "\nROUTING=routes\n" +
+           extra + ">\n";
+}
+
+// OUT, where the messages to 4910 queue for a centre that is not there
+// (nobody listens on port nobody).
+std::string unreachable_out(int nobody)
+{
+    return "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+           std::to_string(nobody) + "\nINSTANCES=1\n>\n";
+}
+
+// The daemon started with the route of 4910 to OUT; true once started.
+bool start_queueing(zorvtest::Gateway &gw)
+{
+    return zorvtest::write_file(gw.dir().file("routes"), "%4910 OUT\n") && gw.start();
+}
+
 // the times the before-receive plugin logged the end of its calls
 std::vector<long long> plugin_ends(const zorvtest::Gateway &gw)
 {
@@ -280,24 +306,16 @@ TEST(ReadBatchEndToEnd, AnswersAreNotHeldAcrossAWait)
     zorvtest::Ports ports;
     const int smpp = ports.next(), ucp = ports.next(), cimd2 = ports.next(),
               http = ports.next(), gated = ports.next(), nobody = ports.next();
-    auto in = [](const char *name, const char *protocol, int port, const std::string &extra) {
-        return std::string("CONNECTOR ") + name + " <\nPROTOCOL=" + protocol +
-               "\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) +
-               "\nUSERS=users\nINSTANCES=2\nROUTING=routes\n" + extra + ">\n";
-    };
-    // the messages queue for a centre that is not there
     zorvtest::Gateway gw(test_key(1),
                          "PLUGIN slow <\nLIBRARY=" ZORV_SLOWRECEIVE "\nINSTANCES=1\n>\n" +
-                             in("SIN", "SMPP", smpp, "THROUGHPUT_IN=1\n") +
-                             in("UIN", "UCP", ucp, "THROUGHPUT_IN=1\n") +
-                             in("CIN", "CIMD2", cimd2, "THROUGHPUT_IN=1\n") +
-                             in("HIN", "HTTP", http, "THROUGHPUT_IN=1\n") +
-                             in("PIN", "UCP", gated, "PLUGIN=slow\n") +
-                             "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-                             std::to_string(nobody) + "\nINSTANCES=1\n>\n",
+                             incoming("SIN", "SMPP", smpp, 2, "THROUGHPUT_IN=1\n") +
+                             incoming("UIN", "UCP", ucp, 2, "THROUGHPUT_IN=1\n") +
+                             incoming("CIN", "CIMD2", cimd2, 2, "THROUGHPUT_IN=1\n") +
+                             incoming("HIN", "HTTP", http, 2, "THROUGHPUT_IN=1\n") +
+                             incoming("PIN", "UCP", gated, 2, "PLUGIN=slow\n") +
+                             unreachable_out(nobody),
                          "alice " + kSecret + "\n");
-    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"), "%4910 OUT\n"));
-    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+    ASSERT_TRUE(start_queueing(gw)) << gw.output() << gw.log("general");
 
     struct Row {
         const char *name;
@@ -349,6 +367,71 @@ TEST(ReadBatchEndToEnd, AnswersAreNotHeldAcrossAWait)
         EXPECT_LT(at.front(), last_end)
             << "the first answer came " << at.front() - last_end
             << " ms after the plugin's last call ended";
+    }
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// Two sessions of one connector with THROUGHPUT_IN=1, each writing a
+// window in one write: the throttle lets one request of the two a second
+// through, and each answer leaves within the batch's bound of its own pass,
+// so the n-th answer of the two sessions together comes n seconds after
+// the first, and the bound. A session that has to wait for the throttle's
+// lock hands on its answers before it waits; held, an answer that passed
+// at 1 s waited for the other session's whole sleep and left at 2 s.
+TEST(ReadBatchEndToEnd, TwoSessionsOfOneThrottledConnectorEachAnsweredAtItsOwnPass)
+{
+    constexpr int kWindow = 4;
+    // the answer's way from its pass (the read's stores, the write), with
+    // the room a loaded machine needs; the fault costs a second
+    constexpr long long kBoundMs = 500;
+    zorvtest::Ports ports;
+    const int smpp = ports.next(), ucp = ports.next(), nobody = ports.next();
+    zorvtest::Gateway gw(test_key(2),
+                         incoming("SIN", "SMPP", smpp, 3, "THROUGHPUT_IN=1\n") +
+                             incoming("UIN", "UCP", ucp, 3, "THROUGHPUT_IN=1\n") +
+                             unreachable_out(nobody),
+                         "alice " + kSecret + "\n");
+    ASSERT_TRUE(start_queueing(gw)) << gw.output() << gw.log("general");
+
+    const struct {
+        const char *name;
+        Proto proto;
+        int port;
+    } rows[] = {{"SMPP", Proto::SMPP, smpp}, {"UCP", Proto::UCP, ucp}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        int fds[2] = {logged_in(r.proto, r.port), logged_in(r.proto, r.port)};
+        ASSERT_GE(fds[0], 0) << gw.log("general");
+        ASSERT_GE(fds[1], 0) << gw.log("general");
+        std::mutex lock;
+        std::vector<long long> at;
+        int refused = 0;
+        std::vector<std::thread> readers;
+        for (int fd : fds)
+            readers.emplace_back([&, fd] {
+                std::string read_ahead;
+                for (int i = 0; i < kWindow; i++) {
+                    bool ok = false;
+                    if (!next_answer(r.proto, fd, &read_ahead, &ok, 30s))
+                        return;
+                    std::lock_guard<std::mutex> g(lock);
+                    at.push_back(now_ms());
+                    refused += ok ? 0 : 1;
+                }
+            });
+        for (int fd : fds)
+            EXPECT_TRUE(send_all(fd, requests(r.proto, kWindow)));
+        for (std::thread &t : readers)
+            t.join();
+        for (int fd : fds)
+            close(fd);
+        ASSERT_EQ(at.size(), (size_t)(2 * kWindow)) << gw.log("general");
+        EXPECT_EQ(refused, 0);
+        std::sort(at.begin(), at.end());
+        for (size_t n = 1; n < at.size(); n++)
+            EXPECT_LE(at[n] - at[0], (long long)n * 1000 + kBoundMs)
+                << "answer " << n << " of the two sessions came " << at[n] - at[0]
+                << " ms after the first";
     }
     EXPECT_EQ(gw.stop(), 0) << gw.output();
 }

@@ -1,6 +1,7 @@
 // The sample configuration etc/server.cfg as an operator meets it: each
 // commented example, uncommented as printed, passes --verify without a
-// problem, and no two examples make a connector of the same name; with
+// problem (the database example on the test's MariaDB, its tables made by
+// etc/zorv.sql), and no two examples make a connector of the same name; with
 // all of them uncommented the daemon runs every connector they make (none
 // DEAD, as zorvstat lists them); and the example "HTTP in, SMPP out, the
 // report to a URL" is an operator's first task done end to end: the curl
@@ -10,7 +11,8 @@
 // loaded as printed and routes as its text says.
 //
 // Addresses the examples name (their ports, the message centre, the
-// application's URL) are replaced by the test's own where the daemon runs.
+// application's URL) are replaced by the test's own where the daemon runs,
+// and the database example's server and login by the test's MariaDB.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "gateway.h"
 #include "logtest.h"
 #include "loopbackhttp.h"
+#include "mariadb.h"
 #include "testutil.h"
 
 namespace {
@@ -98,6 +101,42 @@ std::vector<std::string> sample_lines()
     return zorvtest::split_lines(zorvtest::read_file(kSource + "/etc/server.cfg"));
 }
 
+// The configuration with the database example's DB section on the test's
+// MariaDB (its tables made afresh from etc/zorv.sql at the first use);
+// unchanged without that section. False without a server (the test is
+// then marked skipped or failed and returns).
+bool on_test_database(std::string *config)
+{
+    // the section uncommented, at the start of a line
+    size_t start = config->find("\nDB main <\n");
+    if (start == std::string::npos)
+        return true;
+    static bool made = false;
+    zorvtest::MariaDb *db = zorvtest::test_mariadb();
+    if (!db)
+        return false;
+    std::string err;
+    if (!made && !db->create_tables("", {}, &err)) {
+        ADD_FAILURE() << err;
+        return false;
+    }
+    made = true;
+    const size_t end = config->find("\n>\n", start);
+    std::string section = config->substr(start, end - start);
+    const std::map<std::string, std::string> ours = {
+        {"PORT=3306", "PORT=" + std::to_string(db->port())},
+        {"USERNAME=zorv", "USERNAME=" + zorvtest::MariaDb::user()},
+        {"PASSWORD=change-me", "PASSWORD=" + zorvtest::MariaDb::password()},
+        {"DBNAME=zorv", "DBNAME=" + db->database()},
+    };
+    for (const auto &[printed, own] : ours) {
+        EXPECT_NE(section.find("\n" + printed + "\n"), std::string::npos) << printed;
+        section = replace_all(section, "\n" + printed + "\n", "\n" + own + "\n");
+    }
+    config->replace(start, end - start, section);
+    return true;
+}
+
 // The users file and the tools' client.cfg (alice on the management port)
 // as the README has them: readable by their owner only.
 bool tools_log_on(zorvtest::Gateway &gw, const std::string &mgmt)
@@ -120,7 +159,7 @@ TEST(SampleConfig, EachExampleUncommentedPassesVerify)
         for (const std::string &n : e.names)
             names.push_back(n);
     // the ones the README and docs/configuration.md point at are among them
-    for (const char *name : {"mgmt", "web", "centre", "reports", "smsc1"})
+    for (const char *name : {"mgmt", "web", "centre", "reports", "smsc1", "smpp-in"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     // each once: uncommented together, a second section of a name would be
     // taken for the first
@@ -131,8 +170,10 @@ TEST(SampleConfig, EachExampleUncommentedPassesVerify)
     for (const Example &e : examples) {
         SCOPED_TRACE(lines[e.first]);
         TempDir dir;
-        const std::string config =
+        std::string config =
             "SHMKEY=" + std::to_string(test_key(n++)) + "\n" + uncommented(lines, {e});
+        if (!on_test_database(&config))
+            return;
         ASSERT_TRUE(zorvtest::write_file(dir.file("server.cfg"), config));
         ASSERT_TRUE(zorvtest::write_file(dir.file("users"), kUsers));
         chmod(dir.file("users").c_str(), 0600);
@@ -183,9 +224,12 @@ TEST(SampleConfig, AllExamplesRunAndTheFirstTaskIsDoneEndToEnd)
     ASSERT_TRUE(sink.wait_for_output("Starting", 10000)) << sink.output();
     const std::string mgmt = std::to_string(zorvtest::free_tcp_port());
     const std::string web = std::to_string(zorvtest::free_tcp_port());
+    if (!on_test_database(&config))
+        return;
     const std::map<std::string, std::string> addresses = {
         {"127.0.0.1:7810", "127.0.0.1:" + mgmt},
         {"127.0.0.1:8080", "127.0.0.1:" + web},
+        {"0.0.0.0:2775", "127.0.0.1:" + std::to_string(zorvtest::free_tcp_port())},
         {"smsc.example.net:2775", "127.0.0.1:" + std::to_string(sink_port)},
         {"http://127.0.0.1:8000/report", application.url("/report")},
     };
@@ -202,7 +246,7 @@ TEST(SampleConfig, AllExamplesRunAndTheFirstTaskIsDoneEndToEnd)
         "env ZORVDIR='" + gw.dir().path() + "' '" + kZorvstat + "' 2>&1", &status);
     EXPECT_EQ(status, 0) << table;
     const auto seen = states(table);
-    for (const char *name : {"mgmt", "web", "centre", "reports", "smsc1"}) {
+    for (const char *name : {"mgmt", "web", "centre", "reports", "smsc1", "smpp-in"}) {
         ASSERT_TRUE(seen.count(name)) << name << " in\n" << table;
         EXPECT_NE(seen.at(name), "DEAD") << name << " in\n" << table;
     }

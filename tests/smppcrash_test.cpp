@@ -183,7 +183,7 @@ void note_unanswered(Ledger &ledger, int n)
 // gone.
 void client(int port, int who, int round, const std::atomic<bool> &stop, Ledger &ledger)
 {
-    const bool orderly = zorvtest::orderly_end(round, rounds(), true);
+    const bool orderly = zorvtest::orderly_end(round, rounds());
     std::thread receiver;
     if (orderly)
         receiver = std::thread([&] {
@@ -268,7 +268,8 @@ class SmppCrashOn : public ::testing::TestWithParam<Stores> {};
 
 // 20 rounds on one set of stores (ZORV_CRASH_ROUNDS), each ended by SIGKILL
 // at a random moment (the last but one by a refresh, the last by an
-// orderly stop, or the last ZORV_CRASH_STOPS by stops); then a
+// orderly stop, or the last ZORV_CRASH_STOPS by stops and the
+// ZORV_CRASH_REFRESHES before them by refreshes); then a
 // client takes the receipts still queued while the centre takes the
 // messages still queued. The centre sends again the receipts whose
 // answers the kills took: none of them makes a second report.
@@ -288,8 +289,7 @@ TEST_P(SmppCrashOn, KilledAndRestartedLosesNoMessageNorReceipt)
         g, ledger, centre, rnd, rounds(), kClients,
         [&](int who, int round, const std::atomic<bool> &stop) {
             client(g.port(), who, round, stop, ledger);
-        },
-        true));
+        }));
     {
         std::lock_guard<std::mutex> lk(ledger.lock);
         ledger.run = rounds();
@@ -306,7 +306,7 @@ TEST_P(SmppCrashOn, KilledAndRestartedLosesNoMessageNorReceipt)
         }
     });
     EXPECT_TRUE(
-        eventually(zorvtest::SettleWatch(ledger), zorvtest::settle_bound(rounds(), true)));
+        eventually(zorvtest::SettleWatch(ledger), zorvtest::settle_bound(rounds())));
     // receipts still on their way have a moment to arrive twice
     std::this_thread::sleep_for(500ms);
     stop = true;
@@ -353,7 +353,7 @@ TEST_P(SmppCrashOn, KilledAndRestartedLosesNoMessageNorReceipt)
     // receipts it wrote
     int unsettled = 0, kills = 0;
     for (int round = 0; round < rounds(); round++)
-        if (zorvtest::orderly_end(round, rounds(), true))
+        if (zorvtest::orderly_end(round, rounds()))
             unsettled += zorvtest::unsettled_by_orderly_end(ledger, round, &named);
         else
             kills++;
@@ -380,7 +380,7 @@ TEST_P(SmppCrashOn, KilledAndRestartedLosesNoMessageNorReceipt)
               << " receipts sent again by the centre (" << ledger.reported_again.size()
               << " reported from those), " << second_reports << " second reports\n"
               << stores.name << " by cause over " << rounds() << " rounds (" << kills
-              << " kills): " << zorvtest::tally_by_cause(ledger, rounds(), true) << "\n";
+              << " kills): " << zorvtest::tally_by_cause(ledger, rounds()) << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SmppCrashOn, ::testing::ValuesIn(kStores),

@@ -20,6 +20,7 @@
 #include "log.h"
 #include "logcapture.h"
 #include "qap.h"
+#include "thread.h"
 #include "throttle.h"
 #include "vbuf.h"
 #include "testutil.h"
@@ -385,6 +386,73 @@ TEST_F(ThrottleTest, ThreadsShareTheRate)
         EXPECT_GE(at, k / 50 - 0.001) << "message " << k;
     }
     throttle_destroy(t);
+}
+
+// A session that is to wait at a throttle runs its thread's wait hook
+// first, where it commits its read and hands its answers on, and never
+// under the throttle's lock: its answers must not wait for the sessions
+// queued at the lock, nor theirs for its own wait. A session that passes at
+// once runs none (its read stays whole).
+throttle_t *hooked = nullptr;
+std::atomic<int> hook_calls{0};
+// whether the throttle's lock was free when the hook ran
+std::atomic<bool> free_at_hook{false};
+void note_wait_hook()
+{
+    hook_calls++;
+    const bool got = pthread_mutex_trylock(&hooked->lock->mutex) == 0;
+    if (got)
+        pthread_mutex_unlock(&hooked->lock->mutex);
+    free_at_hook = got;
+}
+
+TEST_F(ThrottleTest, ASessionToWaitHandsOnBeforeTheLockAndOnlyThen)
+{
+    struct Case {
+        const char *name;
+        bool earlier_pass;   // a message passed half a second before
+        bool lock_held_by_another; // for 300 ms from the check
+        int calls;
+        bool lock_free;      // at the hook
+    } cases[] = {
+        {"passes at once", false, false, 0, true},
+        {"waits for its own delay", true, false, 1, true},
+        {"waits for the lock another holds", false, true, 1, false},
+    };
+    throttle_set_clock(fake_clock);
+    thread_set_wait_hook(note_wait_hook);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hooked = throttle_create(1, -1);
+        set_fake(100, 0);
+        if (c.earlier_pass) {
+            throttle_control(hooked, THROTTLETYPE_RECEIVE, "SMSC");
+            set_fake(100, 500000);
+        }
+        hook_calls = 0;
+        free_at_hook = true;
+        std::promise<void> taken;
+        std::thread holder;
+        if (c.lock_held_by_another) {
+            holder = std::thread([&] {
+                mutex_lock(hooked->lock);
+                taken.set_value();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                mutex_unlock(hooked->lock);
+            });
+            taken.get_future().wait();
+        }
+        throttle_control(hooked, THROTTLETYPE_RECEIVE, "SMSC");
+        if (holder.joinable())
+            holder.join();
+        EXPECT_EQ(hook_calls.load(), c.calls);
+        if (c.calls > 0) {
+            EXPECT_EQ(free_at_hook.load(), c.lock_free);
+        }
+        throttle_destroy(hooked);
+        hooked = nullptr;
+    }
+    thread_set_wait_hook(nullptr);
 }
 
 // A clock that reports when a check reads it for the n-th time.

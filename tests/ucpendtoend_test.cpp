@@ -6,8 +6,9 @@
 // sending a delivery notification for it; a UCP centre of the test's own
 // whose notifications carry each DST; npm smpp as the client of an
 // INCOMING SMPP connector and as the centre that relayed UCP sessions
-// reach; and raw sockets of the test that write broken frames at an
-// INCOMING connector.
+// reach; raw sockets of the test that write broken frames at an
+// INCOMING connector; and submissions of the test (raw 51s, /bin/send
+// requests) whose text leaves in the form its intake asks for.
 //
 // The daemon runs on a base directory of the test's own; what it logged is
 // read back from its log files (general, connector.<name>, pdu.<name>).
@@ -541,6 +542,78 @@ TEST(UcpInteropTest, KannelTextRoundTrip)
                                    kannel.mo_text_to(dest));
     }
     kannel.stop();
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// Latin-1 text with letters GSM lacks leaves a UCP connector without
+// ENABLE_UCS2_UPGRADE (OUT) narrow, as GSM with a blank for each run of
+// them, when its intake named the coding as the message's own (a 51's
+// XSER data coding, /bin/send's DCS), and as UCS-2 when the intake named
+// only how to read the text (/bin/send's CHARCODE, or nothing); with the
+// upgrade (WIDE) it leaves as UCS-2 whatever its intake.
+TEST(UcpTextTest, LatinTextLeavesNarrowOrWideByItsIntake)
+{
+    TempDir tmp;
+    Ports ports;
+    int in_port = ports.next(), web_port = ports.next(), out_port = -1, wide_port = -1;
+    auto out_sink = start_sink(&ports, tmp.file("out.out"), &out_port);
+    auto wide_sink = start_sink(&ports, tmp.file("wide.out"), &wide_port);
+    ASSERT_TRUE(out_sink && wide_sink) << "zorvsink did not start";
+    Gateway gw(test_key(9),
+               in_connector(in_port) + "CONNECTOR WEB <\nPROTOCOL=HTTP\nTYPE=INCOMING\n"
+                                       "ADDRESS=127.0.0.1:" + std::to_string(web_port) +
+                   "\nUSERS=users\nINSTANCES=2\nROUTING=routes\n>\n" + out_connector(out_port, "") +
+                   "CONNECTOR WIDE <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                   std::to_string(wide_port) + "\nINSTANCES=1\nSTATIC=1\nENABLE_UCS2_UPGRADE=1\n>\n",
+               "alice " + kSecret + "\n");
+    ASSERT_TRUE(zorvtest::write_file(gw.dir().file("routes"), "%4941 OUT\n%4942 WIDE\n"));
+    ASSERT_TRUE(gw.start()) << gw.output() << gw.log("general");
+    RawUcp alice(in_port);
+    UcpFrame a;
+    ASSERT_TRUE(alice.ok() && alice.call(1, 60, ucp_login_fields("alice", kSecret), &a) &&
+                a.field(0) == "A")
+        << a.raw;
+    const std::string latin1 = "Gr\xfc\xdf" "e \xe2\xea\xee\xf4\xfb!";
+    // "Grüße  !" in GSM: the text's blank and one for the run
+    const std::string narrow = "MT:3 ADC:%s OADC:4711 XSER:020100 MSG:47727E1E65202021";
+    const std::string wide = "MT:4 ADC:%s OADC:4711 XSER:020108 MSG:0047007200FC00DF0065002000E2"
+                             "00EA00EE00F400FB0021";
+    const std::string login = "USERNAME=alice&PASSWORD=" + url_encode(kSecret) +
+                              "&SOURCEADDR=4711&MESSAGE=" + url_encode(latin1);
+    struct Case {
+        const char *name;
+        std::string dest, query; // a /bin/send query; "" for a 51 of the raw client
+        const std::string &leaves;
+    } cases[] = {
+        {"/bin/send CHARCODE=LATIN1", "4941001", login + "&CHARCODE=LATIN1", wide},
+        {"/bin/send, no character set", "4941002", login, wide},
+        {"/bin/send DCS=3", "4941003", login + "&DCS=3", narrow},
+        {"51 with the data coding 3", "4941004", "", narrow},
+        {"/bin/send DCS=3, upgraded", "4942003", login + "&DCS=3", wide},
+        {"51 with the data coding 3, upgraded", "4942004", "", wide},
+    };
+    int trn = 2;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.query.empty()) {
+            ASSERT_TRUE(alice.call(trn++, 51,
+                                   op5x({{0, c.dest}, {1, "4711"}, {18, "3"},
+                                         {20, hex_upper(latin1)}, {30, "020103"}}),
+                                   &a));
+            EXPECT_EQ(a.field(0), "A") << a.raw;
+        } else {
+            const std::string r = http_get(web_port, "/bin/send?DESTADDR=" + c.dest + "&" + c.query);
+            EXPECT_NE(r.find("\n0\nOK\r\n"), std::string::npos) << r;
+        }
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char want[256];
+        snprintf(want, sizeof want, c.leaves.c_str(), c.dest.c_str());
+        const std::string pdu = std::string("pdu.") + (c.dest.rfind("4942", 0) == 0 ? "WIDE" : "OUT");
+        EXPECT_TRUE(eventually([&] { return count_matching(gw.log(pdu), want) == 1; }, 30s))
+            << want << "\n" << gw.log(pdu);
+    }
     EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 

@@ -3,6 +3,7 @@
 // zorv-real: profiling connectorin sat merge
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include "childproc.h"
 #include "confdir.h"
 #include "connector.h"
+#include "connectorqueue.h"
 #include "db.h"
 #include "dynconf3.h"
 #include "log.h"
@@ -33,6 +35,8 @@
 #include "mariadb.h"
 #include "memory.h"
 #include "mysql.h"
+#include "queue.h"
+#include "queuetype.h"
 #include "service.h"
 #include "shm.h"
 #include "sweep.h"
@@ -293,19 +297,37 @@ TEST(ZorvdBackends, ChoiceFromKeys)
         {"key before BACKEND", "BACKEND=TC\nBACKEND_DLR=LEVELDB\n", CONF_BACKEND_DLR, BACKEND_TC,
          true, false, BACKEND_LEVELDB, ""},
         {"lower case is a name", "BACKEND_SEQNO=leveldb\n", CONF_BACKEND_SEQNO, BACKEND_LEVELDB,
-         false, false, BACKEND_NONE, "zorvd: Can't find storage profile `leveldb'\n"},
+         false, false, BACKEND_NONE,
+         "zorvd: Can't find storage profile `leveldb' (BACKEND_SEQNO=leveldb names no section): "
+         "BACKEND_SEQNO may name LEVELDB, TC or FILE\n"},
         // a profile's section where no profile is looked up: why it cannot
         // serve, here its server that is down
         {"profile not looked up", "BACKEND_SEQNO=main\n", CONF_BACKEND_SEQNO, BACKEND_LEVELDB,
          false, false, BACKEND_NONE,
          "zorvd: the server of database profile `main' cannot be reached at 127.0.0.1:1: "
-         "Connection refused\n"},
+         "Connection refused (BACKEND_SEQNO=main names a DB section, and no store lives in a "
+         "database): BACKEND_SEQNO may name LEVELDB, TC or FILE\n"},
+        // the refusal names the key the value came from, the section and
+        // what the key may name instead
         {"profile", "BACKEND_DLR=main\n", CONF_BACKEND_DLR, BACKEND_LEVELDB, true, false,
-         BACKEND_NONE, "zorvd: DB type MYSQL as storage backend is not supported\n"},
+         BACKEND_NONE,
+         "zorvd: DB type MYSQL as storage backend is not supported (BACKEND_DLR=main names a DB "
+         "section, and no store lives in a database): BACKEND_DLR may name LEVELDB, TC or FILE\n"},
+        {"profile through BACKEND", "BACKEND=main\n", CONF_BACKEND_DLR, BACKEND_LEVELDB, true,
+         false, BACKEND_NONE,
+         "zorvd: DB type MYSQL as storage backend is not supported (BACKEND=main names a DB "
+         "section, and no store lives in a database): BACKEND may name LEVELDB, TC or FILE\n"},
+        {"message store on a profile", "BACKEND_QE=main\n", CONF_BACKEND_QE, BACKEND_LEVELDB,
+         true, true, BACKEND_NONE,
+         "zorvd: DB type MYSQL as storage backend is not supported (BACKEND_QE=main names a DB "
+         "section, and no store lives in a database): BACKEND_QE may name LEVELDB, TC, FILE or "
+         "a SERVICE section\n"},
         {"service for the message store", "BACKEND_QE=store\n", CONF_BACKEND_QE, BACKEND_LEVELDB,
          true, true, BACKEND_SERVICE, ""},
         {"service elsewhere", "BACKEND_DLR=store\n", CONF_BACKEND_DLR, BACKEND_LEVELDB, true,
-         false, BACKEND_NONE, "zorvd: BACKEND %d does not support services\n"},
+         false, BACKEND_NONE,
+         "zorvd: BACKEND %d does not support services (BACKEND_DLR=store names a SERVICE "
+         "section): BACKEND_DLR may name LEVELDB, TC or FILE\n"},
     };
     db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
     services_init();
@@ -335,7 +357,7 @@ TEST(ZorvdBackends, ChoiceFromKeys)
         }
         std::string out = zorvtest::log_texts(cap.end());
         EXPECT_EQ(got, c.backend);
-        char report[256];
+        char report[512];
         snprintf(report, sizeof report, c.report, (int)c.key);
         if (*report)
             EXPECT_EQ(count_of(out, report), 1) << out;
@@ -566,6 +588,74 @@ TEST_F(MainLoop, SweepGivesWayToControlRequestsAndNamesItsSlowSteps)
         EXPECT_LT(walked.load(), 100) << "the walk did not stop";
         zorvd_status_set(shmptr, ZORVD_STATUS_RUNNING);
     }
+}
+
+// A refresh written again at every slice of the sweep, so that one waits
+// before every unit of its work, pass after pass (an operator's loop of
+// refreshes against a large store): each pass serves one, and the sweep
+// still comes to its end, a whole pass after a few that gave way, named in
+// the log. Entries long past their validity period expire within the 30 s
+// (they never did: each pass gave way before the first connector).
+void refresh_at_every_slice(const char *)
+{
+    zorvd_status_set(shmptr, ZORVD_STATUS_REFRESH);
+}
+
+std::atomic<int> refreshes_served{0};
+
+TEST_F(MainLoop, SweepEndsWhileRefreshesKeepComing)
+{
+    zorvtest::register_lists_and_options();
+    std::string config = "SERVERNAME=first\nEXPIRE_INTERVAL=1\n";
+    for (int i = 0; i < 4; i++)
+        config += "CONNECTOR q" + std::to_string(i) + " <\nPROTOCOL=ROUTE\nINSTANCES=0\n>\n";
+    write_config(config);
+    ASSERT_EQ(zorvd_refresh(1, nullptr), 0);
+    connector_t *c = connector_getbyname("q3");
+    ASSERT_NE(c, nullptr);
+    time_t now;
+    int usecs;
+    xgettime2(&now, &usecs);
+    const int kEntries = 5;
+    for (int i = 0; i < kEntries; i++) {
+        QE *qe = qe_create();
+        qe->id_private = 900 + i;
+        snprintf(qe->id_s, sizeof qe->id_s, "%d", 900 + i);
+        qe_option_replacetime(qe, QAP_OPTION_STARTSECS, now - 60);
+        qe_option_addint(qe, QAP_OPTION_VP, 1);
+        // (kept in the connector's own queue: the message store is a double)
+        qe->flags |= QE_FLAG_INTERNAL;
+        ASSERT_EQ(connector_addqe(c, qe), 0);
+    }
+    ASSERT_EQ(connector_queuesize(c, 0, 0), kEntries);
+    struct Restore {
+        ~Restore()
+        {
+            sweep_slice_hook = nullptr;
+            zorvd_served_refresh_hook = nullptr;
+            zorvd_status_set(shmptr, ZORVD_STATUS_RUNNING);
+        }
+    } restore;
+    refreshes_served = 0;
+    zorvd_served_refresh_hook = [](int) { refreshes_served++; };
+    sweep_slice_hook = refresh_at_every_slice;
+    LogCapture cap(XLOG_WARNING);
+    cap.begin();
+    zorvd_status_set(shmptr, ZORVD_STATUS_REFRESH);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int passes = 0;
+    while (connector_queuesize(c, 0, 0) > 0 && std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(do_things(), 0);
+        passes++;
+    }
+    sweep_slice_hook = nullptr;
+    const std::string out = zorvtest::log_texts(cap.end());
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 0) << "still queued after " << passes << " passes";
+    EXPECT_EQ(refreshes_served.load(), passes) << "a pass that served no refresh";
+    EXPECT_NE(out.find("do_things: the expiry sweep gave way to control requests 4 passes in a "
+                       "row; this pass runs it to its end first\n"),
+              std::string::npos)
+        << out;
 }
 
 // ==== the built daemon =======================================================================
@@ -1059,8 +1149,11 @@ TEST(ZorvdDaemon, ControlWithoutZorvdirNamesTheFileLookedFor)
 }
 
 // The one-time queue file of an older installation ("queues.dat" in the
-// base directory) is read at start-up, its entry handed to the queues,
-// and the file removed.
+// base directory) is read at start-up, after the stored messages, its
+// entry handed to the queues (an orphan here, which its line does not
+// count) and stored once, and the file removed. Started again, the daemon
+// brings the entry back from the message store, and the store's load line
+// counts it.
 TEST(ZorvdDaemon, StartUpLoadsTheOldQueueFile)
 {
     Daemon d(3, "LOGLEVEL=DEBUG\n");
@@ -1077,8 +1170,35 @@ TEST(ZorvdDaemon, StartUpLoadsTheOldQueueFile)
     const std::string log = d.log() + d.log("debug");
     EXPECT_NE(log.find("queues_loadfile: Loading queue from `"), std::string::npos) << log;
     EXPECT_NE(log.find("queues_insert: id=5001"), std::string::npos) << log;
+    // the two load lines of a start, in their order (a second may pass
+    // while it reads)
+    auto loaded = [&](const std::string &store, const std::string &queue_file) {
+        const std::regex lines("qe_db_loadall: " + store +
+                               " entries brought back from the message store in [0-9]+ seconds\n"
+                               "[\\s\\S]*?queues_load: Done in [01] seconds, " + queue_file +
+                               " entries\n");
+        std::string general = d.log();
+        std::smatch m;
+        int n = 0;
+        while (std::regex_search(general, m, lines)) {
+            n++;
+            general = m.suffix();
+        }
+        return n;
+    };
+    // (loaded before the import, the store had nothing to give twice)
+    EXPECT_EQ(loaded("0", "0"), 1) << d.log();
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.wait(60000), 0) << p.output();
+
+    zorvtest::ChildProcess again;
+    ASSERT_TRUE(again.start({"env", "-u", "ZORVLOGDIR", "ZORVDIR=" + d.dir().path(), kZorvd, "--fg"},
+                            d.dir().file("out2")));
+    ASSERT_TRUE(eventually([&] { return count_of(d.log(), "zorvd started") == 2; }, 60000))
+        << d.log();
+    EXPECT_EQ(loaded("1", "0"), 1) << d.log();
+    kill(again.pid(), SIGTERM);
+    EXPECT_EQ(again.wait(60000), 0) << again.output();
 }
 
 // A cluster without a shared secret is announced at start-up and at every
@@ -1137,17 +1257,24 @@ TEST(ZorvdDaemon, StartUpFailuresReachTheParent)
         {"in the foreground", "FAIL_DESTADDR_MAX=3\n",
          "zorvd: Not able to set up the destination failure back-off, exiting.\n", true},
         {"sequence back end", "BACKEND_SEQNO=leveldb\n",
-         "zorvd: Can't find storage profile `leveldb'\n", false},
+         "zorvd: Can't find storage profile `leveldb' (BACKEND_SEQNO=leveldb names no section): "
+         "BACKEND_SEQNO may name LEVELDB, TC or FILE\n",
+         false},
         {"connector-state back end", "BACKEND_CONNECTORSTATE=state\n",
-         "zorvd: Can't find storage profile `state'\n", false},
+         "zorvd: Can't find storage profile `state' (BACKEND_CONNECTORSTATE=state names no "
+         "section): BACKEND_CONNECTORSTATE may name LEVELDB, TC or FILE\n",
+         false},
         {"every store on a database whose server is down",
          "BACKEND=main\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n",
          "zorvd: the server of database profile `main' cannot be reached at 127.0.0.1:1: "
-         "Connection refused\n", false},
+         "Connection refused (BACKEND=main names a DB section, and no store lives in a "
+         "database): BACKEND may name LEVELDB, TC or FILE\n",
+         false},
         {"credits without a node", "USE_ZORVUSER_CREDIT=1\n",
          "zorvd: USE_ZORVUSER_CREDIT requires NODEID to be non-zero.\n", false},
         {"schema check", "DBPROFILE=main\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n",
-         "zorvd: can't open database profile main\n", false},
+         "zorvd: can't open database profile main\nzorvd: the server of database profile `main' "
+         "cannot be reached at 127.0.0.1:1: Connection refused\n", false},
     };
     int n = 10;
     for (const FailureCase &c : cases) {
@@ -1168,28 +1295,41 @@ TEST(ZorvdDaemon, StartUpFailuresReachTheParent)
 TEST(ZorvdDaemon, VerifyRefusesEveryStoreTheStartRefuses)
 {
     const std::string db = "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n";
-    const std::string not_supported = "zorvd: DB type MYSQL as storage backend is not supported\n";
+    // the refusal names the key, the section, and what the key may name
+    auto refused = [](const std::string &key) {
+        return " (" + key + "=main names a DB section, and no store lives in a database): " +
+               key + " may name " +
+               (key == "BACKEND_QE" ? "LEVELDB, TC, FILE or a SERVICE section"
+                                    : "LEVELDB, TC or FILE") +
+               "\n";
+    };
+    auto not_supported = [&](const std::string &key) {
+        return "zorvd: DB type MYSQL as storage backend is not supported" + refused(key);
+    };
     // the stores asked before any profile exists (message ids, connector
     // state) look at the section instead: its server is down here, and its
     // failed connection is a line of its own
-    const std::string unreachable = "zorvd: the server of database profile `main' cannot be "
-                                    "reached at 127.0.0.1:1: Connection refused\n";
+    auto unreachable = [&](const std::string &key) {
+        return "zorvd: the server of database profile `main' cannot be reached at 127.0.0.1:1: "
+               "Connection refused" +
+               refused(key);
+    };
     struct Case {
         const char *key;
         std::string text;
         bool start; // compared with a start too: those verification used to pass
         const char *problems = "1 problem";
     } cases[] = {
-        {"BACKEND", unreachable, false, "2 problems"},
-        {"BACKEND_SEQNO", unreachable, false, "2 problems"},
-        {"BACKEND_KWSESSION", not_supported, true},
-        {"BACKEND_SAT", not_supported, true},
-        {"BACKEND_DLR", not_supported, false},
-        {"BACKEND_SCTS", not_supported, false},
-        {"BACKEND_CONNECTORSTATE", unreachable, true, "2 problems"},
-        {"BACKEND_QE", not_supported, true},
-        {"BACKEND_QEINFO", not_supported, false},
-        {"BACKEND_KWSTORE", not_supported, false},
+        {"BACKEND", unreachable("BACKEND"), false, "2 problems"},
+        {"BACKEND_SEQNO", unreachable("BACKEND_SEQNO"), false, "2 problems"},
+        {"BACKEND_KWSESSION", not_supported("BACKEND_KWSESSION"), true},
+        {"BACKEND_SAT", not_supported("BACKEND_SAT"), true},
+        {"BACKEND_DLR", not_supported("BACKEND_DLR"), false},
+        {"BACKEND_SCTS", not_supported("BACKEND_SCTS"), false},
+        {"BACKEND_CONNECTORSTATE", unreachable("BACKEND_CONNECTORSTATE"), true, "2 problems"},
+        {"BACKEND_QE", not_supported("BACKEND_QE"), true},
+        {"BACKEND_QEINFO", not_supported("BACKEND_QEINFO"), false},
+        {"BACKEND_KWSTORE", not_supported("BACKEND_KWSTORE"), false},
     };
     int n = 90;
     for (const Case &c : cases) {

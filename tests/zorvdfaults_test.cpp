@@ -4,7 +4,10 @@
 //   in the general log with the connector, the centre's address and the
 //   refusal in words, however often it refuses within a minute;
 // - a listener that cannot bind is named with its address and the error's
-//   text in the general log, and on the terminal at start, which succeeds.
+//   text in the general log, and on the terminal at start, which succeeds;
+// - a centre or a system database that does not listen is named with the
+//   error's words beside its number: in the general log for the centre, on
+//   the terminal (where the start fails) for the database.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -185,4 +189,64 @@ TEST(ZorvdFaults, ListenerThatCannotBindIsNamedAtStart)
     EXPECT_EQ(gw.output().find("Connector FREE"), std::string::npos) << gw.output();
     EXPECT_EQ(gw.stop(), 0);
     close(taken);
+}
+
+// A port nobody listens on: connections to it are refused.
+int closed_port()
+{
+    int port = 0;
+    const int fd = zorvtest::listen_loopback(&port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+// A centre that is not listening: the general log gives the error's words
+// beside its number, and the connector log's CONNECT line keeps its form
+// (minus the number, and the host) for the tools that read it. A system
+// database that is not listening: the start fails, and the terminal says
+// where the server was looked for and why, below the line scripts know.
+TEST(ZorvdFaults, ConnectionsRefusedInWords)
+{
+    const std::string centre = std::to_string(closed_port()), db = std::to_string(closed_port());
+    struct {
+        const char *name;
+        std::string config;
+        bool starts;
+        std::string where; // a log file, or "" for the terminal
+        std::string text;
+    } rows[] = {
+        {"centre", "CONNECTOR SMSC <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + centre +
+                       "\nINSTANCES=1\nSTATIC=1\nRETRYTIME=1\nMAXFAILEDCONNECTS=0\n>\n",
+         true, "general",
+         "WARNING  tcp_make_connection_unblocked: connection to 127.0.0.1:" + centre +
+             " failed, sockopt-error=111 (Connection refused)\n"},
+        {"centre, its connector log", "", true, "connector.SMSC",
+         " CONNECT ERR (info=\"-111 127.0.0.1\")"},
+        {"system database", "DBPROFILE=main\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + db + "\n>\n",
+         false, "",
+         "zorvd: can't open database profile main\nzorvd: the server of database profile `main' "
+         "cannot be reached at 127.0.0.1:" + db + ": Connection refused\n"},
+    };
+    int n = 10;
+    std::unique_ptr<Gateway> gw;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        // a row without a configuration looks at the daemon before it
+        if (!r.config.empty()) {
+            if (gw && gw->running()) {
+                EXPECT_EQ(gw->stop(), 0);
+            }
+            gw = std::make_unique<Gateway>(test_key(n++), r.config);
+            EXPECT_EQ(gw->start(), r.starts) << gw->output() << gw->log("general");
+        }
+        if (r.where.empty()) {
+            EXPECT_EQ(gw->stop(), 1);
+            EXPECT_EQ(gw->output(), r.text);
+        } else {
+            EXPECT_TRUE(zorvtest::eventually(
+                [&] { return gw->log(r.where).find(r.text) != std::string::npos; }, 30s))
+                << gw->log(r.where);
+        }
+    }
 }

@@ -278,6 +278,11 @@ TEST_F(SchemaTest, TheCheckAtStartUp)
          "--upgradedb.\n"},
         {-1, -1, "zorvd: can't open database profile main\n"},
     };
+    // the line of a missing version names where it looked
+    const std::string no_version = "zorvd: database profile `main' at 127.0.0.1:" +
+                                   std::to_string(db_->port()) +
+                                   " holds no schema version in its table zorvsystem (load "
+                                   "etc/zorv.sql)\n";
     for (const Case &c : cases) {
         set_version(c.version);
         reports.clear();
@@ -285,7 +290,7 @@ TEST_F(SchemaTest, TheCheckAtStartUp)
         EXPECT_EQ(zorv_versioncheck(), c.want) << c.version;
         if (*c.text) {
             ASSERT_EQ(reports.size(), 1u) << c.version;
-            EXPECT_EQ(reports[0].text, c.text);
+            EXPECT_EQ(reports[0].text, c.text + (c.version < 0 ? no_version : ""));
             EXPECT_EQ(reports[0].exitcode, 1);
             EXPECT_EQ(reports[0].level, XLOG_CRITICAL);
         } else {
@@ -308,6 +313,64 @@ TEST_F(SchemaTest, TheCheckAtStartUp)
     std::string out;
     EXPECT_EQ(upgrade(1, "yes\n", &out, &any), -1);
     EXPECT_EQ(out, "The DBPROFILE option is not set to a valid DB profile.\n");
+}
+
+// A system database that gives no schema version is named on the terminal
+// with where it is and why, in words, below the line that scripts know:
+// the server's own answer (a table missing, a log-in refused), or that it
+// cannot be reached.
+TEST_F(SchemaTest, AnUnknownSchemaIsExplainedInWords)
+{
+    make_fixture();
+    set_version(46);
+    const std::string port = std::to_string(db_->port());
+    // the fixture's profiles go first: these are made under the same names
+    globalprofile = nullptr;
+    db_destroy();
+    ASSERT_EQ(load("TABLE_PREFIX=zs_\nDBPROFILE=main\n" + db_section("main") +
+                       "DB denied <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + port + "\nUSERNAME=" +
+                       zorvtest::MariaDb::user() + "\nPASSWORD=not-" +
+                       zorvtest::MariaDb::password() + "\nDBNAME=" + db_->database() +
+                       "\n>\nDB down <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n",
+                   false),
+              0);
+    struct Case {
+        const char *name;
+        const char *profile;
+        bool drop_table;
+        std::string why; // the second line, up to its end or to "..."
+    } cases[] = {
+        {"the version's table missing", "main", true,
+         "zorvd: the server of database profile `main' at 127.0.0.1:" + port +
+             " answered: Table '" + db_->database() + ".zs_zorvsystem' doesn't exist\n"},
+        {"the log-in refused", "denied", false,
+         "zorvd: the server of database profile `denied' at 127.0.0.1:" + port +
+             " answered: Access denied for user '" + zorvtest::MariaDb::user() + "'..."},
+        {"no server", "down", false,
+         "zorvd: the server of database profile `down' cannot be reached at 127.0.0.1:1: "
+         "Connection refused\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.drop_table)
+            drop({"zs_zorvsystem"});
+        globalprofile = db_findprofile(c.profile);
+        ASSERT_NE(globalprofile, nullptr);
+        reports.clear();
+        EXPECT_EQ(zorv_versioncheck(), -1);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].exitcode, 1);
+        const std::string first = "zorvd: can't open database profile " + std::string(c.profile) + "\n";
+        ASSERT_EQ(reports[0].text.substr(0, first.size()), first);
+        const std::string why = reports[0].text.substr(first.size());
+        const size_t dots = c.why.find("...");
+        if (dots == std::string::npos)
+            EXPECT_EQ(why, c.why);
+        else
+            EXPECT_EQ(why.substr(0, dots), c.why.substr(0, dots)) << why;
+        // secrets stay out of it
+        EXPECT_EQ(why.find(zorvtest::MariaDb::password()), std::string::npos);
+    }
 }
 
 } // namespace

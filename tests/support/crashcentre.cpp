@@ -295,26 +295,26 @@ int crash_rounds(int fallback)
     return env_count("ZORV_CRASH_ROUNDS", fallback);
 }
 
-RoundEnd round_end(int round, int rounds, bool refresh)
+RoundEnd round_end(int round, int rounds)
 {
     const int stops = std::min(env_count("ZORV_CRASH_STOPS", 1), rounds);
+    const int refreshes = std::min(env_count("ZORV_CRASH_REFRESHES", 1), rounds - stops);
     if (round >= rounds - stops)
         return RoundEnd::Stop;
-    return refresh && round == rounds - stops - 1 ? RoundEnd::Refresh : RoundEnd::Kill;
+    return round >= rounds - stops - refreshes ? RoundEnd::Refresh : RoundEnd::Kill;
 }
 
-std::chrono::seconds settle_bound(int rounds, bool refresh)
+std::chrono::seconds settle_bound(int rounds)
 {
     int stops = 0;
     for (int round = 0; round < rounds; round++)
-        stops += round_end(round, rounds, refresh) == RoundEnd::Stop;
+        stops += round_end(round, rounds) == RoundEnd::Stop;
     return std::chrono::seconds(60) * std::max(stops, 1);
 }
 
 bool run_crash_rounds(Gateway &g, CrashLedger &ledger, const SmppCentre &centre, std::mt19937 &rnd,
                       int rounds, int threads,
-                      const std::function<void(int who, int round, const std::atomic<bool> &stop)> &load,
-                      bool refresh)
+                      const std::function<void(int who, int round, const std::atomic<bool> &stop)> &load)
 {
     using namespace std::chrono_literals;
     for (int round = 0; round < rounds; round++) {
@@ -335,7 +335,7 @@ bool run_crash_rounds(Gateway &g, CrashLedger &ledger, const SmppCentre &centre,
             loads.emplace_back(load, who, round, std::cref(stop));
         std::this_thread::sleep_for(std::chrono::milliseconds(end_after));
         int refreshed = 0;
-        switch (round_end(round, rounds, refresh)) {
+        switch (round_end(round, rounds)) {
         case RoundEnd::Kill:
             g.crash();
             break;
@@ -435,7 +435,7 @@ int again_after_refresh(const CrashLedger &ledger, int rounds, int *named)
     for (const auto &[key, runs] : ledger.centre_got)
         for (size_t i = 1; i < runs.size(); i++)
             if (runs[i] > runs[i - 1] && runs[i - 1] < rounds &&
-                round_end(runs[i - 1], rounds, true) == RoundEnd::Refresh) {
+                round_end(runs[i - 1], rounds) == RoundEnd::Refresh) {
                 again++;
                 if ((*named)++ < 5)
                     ADD_FAILURE() << "message " << key.substr(0, 80) << " at the centre in run "
@@ -444,10 +444,10 @@ int again_after_refresh(const CrashLedger &ledger, int rounds, int *named)
     return again;
 }
 
-std::string tally_by_cause(const CrashLedger &ledger, int rounds, bool refresh)
+std::string tally_by_cause(const CrashLedger &ledger, int rounds)
 {
     auto killed = [&](int run) {
-        return run < rounds && round_end(run, rounds, refresh) == RoundEnd::Kill;
+        return run < rounds && round_end(run, rounds) == RoundEnd::Kill;
     };
     // copies: after the end of a killed run, a refreshed one or a stopped
     // one, within a run
@@ -468,7 +468,7 @@ std::string tally_by_cause(const CrashLedger &ledger, int rounds, bool refresh)
                     t.kill++;
                     t.kill_also += also(key);
                 } else if (before < rounds &&
-                           round_end(before, rounds, refresh) == RoundEnd::Refresh) {
+                           round_end(before, rounds) == RoundEnd::Refresh) {
                     t.refresh++;
                 } else {
                     t.stop++;

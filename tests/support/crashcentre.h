@@ -136,17 +136,17 @@ int crash_rounds(int fallback);
 // round) or by SIGTERM (whose exit status must be 0).
 enum class RoundEnd { Kill, Refresh, Stop };
 // the last round ends by a stop (the last ZORV_CRASH_STOPS rounds when it
-// is set), the one before by a refresh when refresh is set, every other by
-// a kill
-RoundEnd round_end(int round, int rounds, bool refresh);
-inline bool orderly_end(int round, int rounds, bool refresh)
+// is set), the one before by a refresh (the ZORV_CRASH_REFRESHES before
+// the stops when it is set), every other by a kill
+RoundEnd round_end(int round, int rounds);
+inline bool orderly_end(int round, int rounds)
 {
-    return round_end(round, rounds, refresh) != RoundEnd::Kill;
+    return round_end(round, rounds) != RoundEnd::Kill;
 }
 // How long the run after the last round may take to hand over what the
 // rounds left queued: a minute for each round that ended by a stop, whose
 // clients went on sending for the stop's seconds and whose receipts wait.
-std::chrono::seconds settle_bound(int rounds, bool refresh);
+std::chrono::seconds settle_bound(int rounds);
 
 // Rounds of load on one set of stores: each sets the ledger's run, starts
 // the daemon (unless it runs on from the round before), runs load(who,
@@ -157,8 +157,7 @@ std::chrono::seconds settle_bound(int rounds, bool refresh);
 // centre's sessions stayed.
 bool run_crash_rounds(Gateway &g, CrashLedger &ledger, const SmppCentre &centre, std::mt19937 &rnd,
                       int rounds, int threads,
-                      const std::function<void(int who, int round, const std::atomic<bool> &stop)> &load,
-                      bool refresh = false);
+                      const std::function<void(int who, int round, const std::atomic<bool> &stop)> &load);
 
 // The promises of an orderly end of round (a refresh or a stop): every
 // message of the round that reached the centre was answered to its client
@@ -207,6 +206,6 @@ int again_after_refresh(const CrashLedger &ledger, int rounds, int *named);
 // and receipts lost, given twice after a kill, after an orderly end or
 // within one run, and the answers a kill or an orderly end took. A key
 // names its round after its first letter.
-std::string tally_by_cause(const CrashLedger &ledger, int rounds, bool refresh);
+std::string tally_by_cause(const CrashLedger &ledger, int rounds);
 
 } // namespace zorvtest

@@ -255,7 +255,7 @@ std::string start_error;
 
 } // namespace
 
-MariaDb *MariaDb::shared(bool *missing, std::string *why)
+MariaDb *MariaDb::shared(bool *missing, std::string *why, MariaDbSettings settings)
 {
     if (!tried) {
         tried = true;
@@ -266,7 +266,7 @@ MariaDb *MariaDb::shared(bool *missing, std::string *why)
             missing_programs = true;
             start_error = "the MariaDB server programs (mariadbd, mariadb-install-db, mariadb) "
                           "are not installed";
-        } else if (s->start(&start_error)) {
+        } else if (s->start(&start_error, settings)) {
             the_server = std::move(s);
         }
     }
@@ -289,7 +289,7 @@ std::string MariaDb::password()
     return p ? p : "";
 }
 
-bool MariaDb::start(std::string *why)
+bool MariaDb::start(std::string *why, const MariaDbSettings &settings)
 {
     // under /tmp, whatever the checkout's directories allow: the server's
     // own user must reach its data and socket
@@ -344,9 +344,11 @@ bool MariaDb::start(std::string *why)
                                          "--log-error=" + errlog,
                                          "--tmpdir=" + dir_,
                                          "--skip-log-bin",
-                                         "--performance-schema=OFF",
-                                         "--innodb-flush-log-at-trx-commit=0"};
-        args.insert(args.end(), small.begin(), small.end());
+                                         "--performance-schema=OFF"};
+        if (!settings.durable) {
+            args.push_back("--innodb-flush-log-at-trx-commit=0");
+            args.insert(args.end(), small.begin(), small.end());
+        }
         pid_t pid = spawn(args, logs.file("server.out"), as);
         if (pid < 0) {
             *why = "could not start mariadbd";

@@ -21,6 +21,15 @@ namespace zorvtest {
 
 using SqlRow = std::vector<std::optional<std::string>>; // nullopt: SQL NULL
 
+// How the server runs, fixed by the first call of MariaDb::shared().
+// Tests take a small server that writes its log out about once a second
+// instead of at every commit; a benchmark of what an operator runs takes
+// the server's default, durable settings (every commit flushed to disk,
+// default sizes).
+struct MariaDbSettings {
+    bool durable = false;
+};
+
 class MariaDb {
 public:
     // The program's server, started at the first call. NULL when it cannot
@@ -29,9 +38,12 @@ public:
     // up (the caller fails); *why says what happened. Call it from the main
     // thread: the server is told to end when the thread that started it
     // ends, so that a killed test program leaves no server behind.
-    static MariaDb *shared(bool *missing, std::string *why);
+    static MariaDb *shared(bool *missing, std::string *why,
+                           MariaDbSettings settings = MariaDbSettings());
 
     int port() const { return port_; }
+    // the server's process (its processor time for a benchmark)
+    int pid() const { return pid_; }
     // the database the tests work in ("zorvtest"); the test user may also
     // create and use databases whose names begin with it
     const std::string &database() const { return database_; }
@@ -70,7 +82,7 @@ public:
 
 private:
     MariaDb() = default;
-    bool start(std::string *why);
+    bool start(std::string *why, const MariaDbSettings &settings);
     bool create_test_user(std::string *why);
     void stop();
 
