@@ -156,6 +156,17 @@ std::unique_ptr<Smpp> bound(int port, const std::string &user, const std::string
     return s;
 }
 
+// whether the daemon takes connections on port (within 30 s)
+bool listening(int port)
+{
+    return eventually([&] {
+        int fd = zorvtest::socket_to(port);
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    }, 30s);
+}
+
 // the client's message from 4711 to dest, with a receipt asked for: its id
 // ("" when not taken)
 std::string sends(Smpp *client, const std::string &dest, uint32_t seq)
@@ -425,12 +436,7 @@ protected:
                    gw_->start();
         for (int p : {smpp_port_, centre_in_port_, ucp_port_, cimd2_port_, mm1_port_, pap_port_,
                       smtp_port_})
-            started_ = started_ && zorvtest::eventually([&] {
-                           int fd = zorvtest::socket_to(p);
-                           if (fd >= 0)
-                               close(fd);
-                           return fd >= 0;
-                       }, 30s);
+            started_ = started_ && listening(p);
     }
     static void TearDownTestSuite()
     {
@@ -1038,12 +1044,7 @@ protected:
         started_ = zorvtest::write_file(gw_->dir().file("routes"), "%4917 TWO\n") &&
                    gw_->start() &&
                    eventually([] { return centre_->bound().size() == 2; }, 30s) &&
-                   eventually([] {
-                       int fd = zorvtest::socket_to(port_);
-                       if (fd >= 0)
-                           close(fd);
-                       return fd >= 0;
-                   }, 30s);
+                   listening(port_);
     }
     static void TearDownTestSuite()
     {
