@@ -2254,11 +2254,19 @@ public:
     {
         if (!cc_)
             return false;
-        if (!ticket_)
-            ticket_ = connector_receipt_wait_begin(cc_, mark_);
         unsigned long long ring = 0;
         const int owed = connector_responses_owed(cc_, mark_, ticket_, &ring);
         still_owed_ = owed != CONNECTOR_OWED_NONE;
+        if (owed == CONNECTOR_OWED_NONE)
+            return false;
+        if (!ticket_) {
+            // What the thread holds back for others (a read's answers) is
+            // not kept waiting with it. Only then does it count as waiting:
+            // a thread still writing its read's stores moves on by itself.
+            thread_before_wait();
+            ticket_ = connector_receipt_wait_begin(cc_, mark_);
+            return true;
+        }
         const auto now = std::chrono::steady_clock::now();
         if (owed == CONNECTOR_OWED_STUCK) {
             if (ring != ring_)
@@ -2270,19 +2278,13 @@ public:
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        if (owed == CONNECTOR_OWED_NONE || left <= 0)
+        if (left <= 0)
             return false;
-        if (!waited_) {
-            // what the thread holds back for others (a read's answers) is
-            // not kept waiting with it
-            thread_before_wait();
-            waited_ = true;
-        }
         connector_wait_for_response(&seen_, std::min<long>((long)left, kOwedLookMs));
         return true;
     }
     bool still_owed() const { return still_owed_; }
-    bool waited() const { return waited_; }
+    bool waited() const { return ticket_ != 0; }
 
 private:
     connectorchild_t *cc_;
@@ -2293,7 +2295,6 @@ private:
     unsigned long long ring_ = 0;
     std::chrono::steady_clock::time_point ring_since_;
     bool still_owed_ = false;
-    bool waited_ = false;
 };
 
 // The search's record, held. It stays filed: a receipt for it meanwhile
