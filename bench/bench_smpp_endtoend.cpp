@@ -16,7 +16,9 @@
 // receipt per message): the clients submit for the run's time, then keep
 // their binds until every accepted message has its receipt back, or
 // --receipt-seconds (default 60) more have passed, which the row then says,
-// and the rate is the receipts over the time until the last one; split
+// and the rate is the receipts over the time until the last one (only
+// reports of the run's own messages count, each once: those of an earlier
+// run still queued for the user are said apart); split
 // receipts: the same with the sink sending for every message an
 // intermediate receipt (ENROUTE) on the submit's bind and at once the final
 // one on another bind, as a centre with several binds does, and the row
@@ -489,6 +491,8 @@ int shm_key(int n)
 struct Figure {
     double rate = 0;
     long accepted = 0, refused = 0, counted = 0, receipts = 0;
+    // reports that came in the run but name no message of it
+    long strays = 0;
     double p50_ms = -1, p99_ms = -1, p999_ms = -1;
     int bound = 0;
     double seconds = 0;
@@ -528,6 +532,7 @@ Figure measure(int port, const Load &load, Sink *sink, bool ucp = false, pid_t d
     f.refused = out.refused;
     f.counted = sink->submits - sink0;
     f.receipts = out.receipts;
+    f.strays = (long)out.early.size();
     f.bound = out.bound;
     long done = std::min(f.accepted, f.counted);
     if (load.receipts)
@@ -556,6 +561,8 @@ void describe(const char *what, const Figure &f)
            what, f.rate, f.bound, f.accepted, f.refused, f.counted, f.receipts, f.seconds);
     if (f.cpu_us >= 0)
         printf(", %.1f us CPU a message, %.2f cores busy", f.cpu_us, f.cores);
+    if (f.strays > 0)
+        printf(", %ld reports of earlier runs", f.strays);
     printf(", load %.2f)\n", f.load);
     fflush(stdout);
 }
@@ -847,6 +854,7 @@ int main(int argc, char **argv)
             sink.receipts = true;
             Load with_receipts = load;
             with_receipts.receipts = true;
+            with_receipts.own_reports = true;
             for (Side *side : order) {
                 Figure f = measure(side->in_port, with_receipts, &sink, false, side->daemon->pid());
                 describe(named(side->name + " SMPP -> SMPP, every receipt back").c_str(), f);
@@ -866,6 +874,7 @@ int main(int argc, char **argv)
             sink.split_receipts = true;
             Load with_receipts = load;
             with_receipts.receipts = true;
+            with_receipts.own_reports = true;
             for (Side *side : order) {
                 Figure f = measure(side->in_port, with_receipts, &sink, false, side->daemon->pid());
                 describe(named(side->name + " SMPP -> SMPP, ENROUTE + DELIVRD on two binds")

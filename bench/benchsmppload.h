@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "benchnet.h"
@@ -202,6 +203,9 @@ struct Load {
     // the numbered texts whose submit_sm was accepted go to
     // Outcome::accepted_texts
     bool note_accepted = false;
+    // with receipts: only the reports of this run's own accepted messages
+    // count, each once (Outcome::reported); others go to Outcome::early
+    bool own_reports = false;
 };
 
 struct Outcome {
@@ -214,6 +218,33 @@ struct Outcome {
     std::mutex lat_lock; // guards the two below
     std::vector<double> latencies_ms;
     std::vector<long> accepted_texts; // with Load::note_accepted
+    // with Load::own_reports: the ids accepted in this run and not reported
+    // yet, and the ids reported before their acceptance was read (or never:
+    // reports of an earlier run, still queued for the user)
+    std::mutex ids_lock;
+    std::unordered_set<std::string> unreported, early;
+
+    void accepted_id(const std::string &id)
+    {
+        std::lock_guard<std::mutex> g(ids_lock);
+        if (early.erase(id))
+            receipts++;
+        else
+            unreported.insert(id);
+    }
+    // a report's text ("id:<id> sub:..."): counted when it names a message
+    // of this run, once
+    void reported(const std::string &text)
+    {
+        if (text.compare(0, 3, "id:") != 0)
+            return;
+        std::string id = text.substr(3, text.find(' ') - 3);
+        std::lock_guard<std::mutex> g(ids_lock);
+        if (unreported.erase(id))
+            receipts++;
+        else
+            early.insert(id);
+    }
 };
 
 // One SMPP bind: bind_transceiver, then submit_sm within the window; every
@@ -297,13 +328,15 @@ inline void smpp_client(int port, const Load &load, long text_base, Outcome *out
         if (!read_some(fd, &in, load.rate > 0 ? 1 : 50))
             break;
         std::string reply;
-        each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t s, const char *, size_t) {
+        each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t s, const char *b, size_t n) {
             if (id == (SUBMIT | RESP)) {
                 outstanding--;
                 if (status == 0)
                     out->accepted++;
                 else
                     out->refused++;
+                if (status == 0 && load.own_reports)
+                    out->accepted_id(std::string(b, strnlen(b, n)));
                 if (status == 0 && load.note_accepted)
                     accepted_texts.push_back(text_at[s % text_at.size()]);
                 if (load.rate > 0)
@@ -311,7 +344,11 @@ inline void smpp_client(int port, const Load &load, long text_base, Outcome *out
                                       Clock::now() - sent_at[s % sent_at.size()])
                                       .count());
             } else if (id == DELIVER) {
-                out->receipts++;
+                SubmitSm report;
+                if (!load.own_reports)
+                    out->receipts++;
+                else if (parse_submit(b, n, &report))
+                    out->reported(report.text);
                 reply += pdu(DELIVER | RESP, s, cs(""));
             } else if (id == ENQUIRE) {
                 reply += pdu(ENQUIRE | RESP, s, "");

@@ -697,6 +697,11 @@ struct connectorchild_t {
      * it owes the news a look, or passes it on when it cannot look
      * (connector_pass_on_owed_wakeup). The instance's worker's own. */
     int queuewake_owed;
+    /* The ticket of the receipt this instance's thread is matching while
+     * it waits for other instances' responses (connector_receipt_wait_begin),
+     * 0 while none, and the number of the last operation it waits for;
+     * atomic. */
+    unsigned long long receipt_wait, receipt_mark;
     csm_t *csm;              /* owned */
     char *remoteport;        /* owned */
     vbuf_t namenobuf;

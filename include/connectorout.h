@@ -46,6 +46,9 @@ typedef struct oppending_t {
 typedef struct opsent_t {
     int flags;
     int trn;
+    /* the order it was written in over every instance (set by
+     * opsent_table_append, from 1; see connector_responses_owed) */
+    unsigned long long number;
     time_t created;
     time_t expires;
     unsigned long operation;
@@ -84,12 +87,17 @@ int opsent_table_extract_if(opsent_table_t *table, opsent_pred_t pred, void *arg
 void opsent_table_foreach(opsent_table_t *table, void (*func)(opsent_t *op, void *arg), void *arg);
 /* Entries whose response is being handled with opssent_lock released
  * (opssent_lock held for each call): claim marks one more response in
- * hand; release returns 1 when, meanwhile, the entry was to be given back
- * (the caller then gives it back); defer_requeue returns 1 when a response
- * is in hand (that handler will give the entry back). */
-void opsent_table_claim(opsent_table_t *table, QE *qe);
+ * hand, that of the record op just taken out (its part's entry); release
+ * returns 1 when, meanwhile, the entry was to be given back (the caller
+ * then gives it back); defer_requeue returns 1 when a response is in hand
+ * (that handler will give the entry back). */
+void opsent_table_claim(opsent_table_t *table, const opsent_t *op);
 int opsent_table_release(opsent_table_t *table, QE *qe);
 int opsent_table_defer_requeue(opsent_table_t *table, QE *qe);
+/* The lowest number of the operations still awaiting their response or
+ * whose response is in hand (from the record's claim to the entry's
+ * release); 0 when none. */
+unsigned long long opsent_table_oldest(const opsent_table_t *table);
 /* a record with its part, its measurement released */
 opsent_t *opsent_create(void);
 void opsent_free(void *op);
@@ -312,6 +320,48 @@ int connector_after_send(connectorthread_t *ct, QE *qe, int operation, int statu
 int cc_withdraw_entry(connectorchild_t *cc, QE *qe);
 int connector_ccops_expired(connectorthread_t *ct);
 int connector_handle_expired(connectorthread_t *ct);
+
+/* ---- receipts that come before their message's response ----------------------------- */
+
+/* A centre with several binds may send a message's receipt on one bind
+ * before another instance has handled the response that named the
+ * message's remote id: the receipt's record is then not yet filed under
+ * that id. A receipt's search that finds nothing asks these whether a
+ * response that could still file it is owed, and waits for it.
+ *
+ * The number of the latest operation written so far on any instance: an
+ * operation numbered above it was written after the receipt was read, and
+ * cannot be what the receipt reports on. */
+unsigned long long connector_ops_written(void);
+/* Marks cc's thread as waiting for the responses owed to operations
+ * numbered up to mark, until connector_receipt_wait_end: the ticket, in
+ * the order such waits began (never 0). */
+unsigned long long connector_receipt_wait_begin(connectorchild_t *cc, unsigned long long mark);
+void connector_receipt_wait_end(connectorchild_t *cc);
+
+/* connector_responses_owed */
+#define CONNECTOR_OWED_NONE 0  /* no response that could file the record is owed */
+#define CONNECTOR_OWED 1       /* one is: worth waiting for */
+#define CONNECTOR_OWED_STUCK 2 /* owed only by instances that wait, in a ring, for each other */
+
+/* Whether an instance of cc's connector other than cc still owes the
+ * response to an operation numbered at most mark, or handles one now
+ * (cc's own responses come before the receipt on its own connection).
+ * cc waits (connector_receipt_wait_begin) with ticket. The instances
+ * that owe it may themselves wait for others' responses: when every
+ * instance it depends on that way waits, none can move until a wait's
+ * time is up. CONNECTOR_OWED_STUCK then goes to the latest of those
+ * waits, with the ring's mark in *ring: if the same ring is still there a
+ * moment later (a wait just answered takes a moment to move on), it is
+ * the one to give way. */
+int connector_responses_owed(connectorchild_t *cc, unsigned long long mark,
+                             unsigned long long ticket, unsigned long long *ring);
+/* Waits until a response is handled on any instance after *seen (the
+ * count of handled responses, updated), at most ms milliseconds; 1 when
+ * one was, 0 when the time passed first. connector_responses_handled
+ * gives the count to start from. */
+unsigned long long connector_responses_handled(void);
+int connector_wait_for_response(unsigned long long *seen, long ms);
 /* predicate of opsent_table_extract_if: 1 when the record's part belongs
  * to the entry ctx (QE *); whoever takes the records out calls
  * func_clear_trn and frees them */

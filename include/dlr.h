@@ -291,7 +291,11 @@ int dlr_inject_and_send(struct connectorchild_t *cc, const char *sourceaddr,
  * DSN; on every other INCOMING connector, whatever its protocol, the
  * client's receipt finds only records of messages delivered over that
  * connector to that session's account, as does a report without a
- * connector. */
+ * connector. A next hop's final report that finds nothing waits (1 s at
+ * most, with a held record's wait) while other instances of its connector
+ * owe responses to operations written before it, looking again after
+ * each: such a response may yet file its record (connector_responses_owed).
+ * Runs on a connector's reader or worker thread, no lock held. */
 dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *info,
                    int injected);
 /* the in-memory search over the remote-id index, each candidate weighed

@@ -114,8 +114,9 @@ typedef struct dlrinfo_t {
     vbuf_t service_type, part_id;
     /* Where the receiving protocol can ask the peer to send the report
      * again: set to 1 when its record stayed held by another thread past
-     * the search's wait; nothing is passed on then. NULL elsewhere: such a
-     * report goes the unmatched way. Not owned. */
+     * the search's wait, or when none was found while a response that may
+     * still file it was owed; nothing is passed on then. NULL elsewhere:
+     * such a report goes the unmatched way. Not owned. */
     int *held;
 } dlrinfo_t;
 

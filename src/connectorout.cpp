@@ -916,6 +916,7 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *m, int *status)
 // and backward-shift deletion; one slot per distinct number, so that
 // matching a response is one probe sequence whatever the window.
 
+#include <atomic>
 #include <unordered_map>
 
 #include "profiling.h"
@@ -932,15 +933,20 @@ struct opsent_table_t {
     int count = 0;     // records
     opsent_t *first = nullptr, *last = nullptr;
     // entries whose response is being handled outside the lock, with the
-    // request to give them back once that is done (see connectorresponse)
+    // request to give them back once that is done (see connectorresponse),
+    // and the lowest number of the records whose responses are in hand
     struct InFlight {
         int count = 0;
         bool requeue = false;
+        unsigned long long oldest = 0;
     };
     std::unordered_map<QE *, InFlight> inflight;
 };
 
 namespace {
+
+// the operations written so far over every instance: a record's number
+std::atomic<unsigned long long> written_ops{0};
 
 size_t trn_hash(int trn, size_t mask)
 {
@@ -1082,6 +1088,8 @@ void opsent_table_append(opsent_table_t *t, opsent_t *op)
 {
     if (!t || !op)
         return;
+    // under the table's lock: the numbers rise along the write order
+    op->number = written_ops.fetch_add(1, std::memory_order_acq_rel) + 1;
     op->order_next = nullptr;
     op->order_prev = t->last;
     if (t->last)
@@ -1168,10 +1176,14 @@ void opsent_table_foreach(opsent_table_t *t, void (*func)(opsent_t *op, void *ar
 // ---- entries whose response is being handled (connectorresponse) ----------------------
 
 // The caller holds opssent_lock for each of these.
-void opsent_table_claim(opsent_table_t *t, QE *qe)
+void opsent_table_claim(opsent_table_t *t, const opsent_t *op)
 {
-    if (t && qe)
-        t->inflight[qe].count++;
+    QE *qe = op && op->qepdu ? op->qepdu->qe : nullptr;
+    if (!t || !qe)
+        return;
+    opsent_table_t::InFlight &f = t->inflight[qe];
+    if (f.count++ == 0 || op->number < f.oldest)
+        f.oldest = op->number;
 }
 
 // 1 when the entry was to be given back while its response was handled:
@@ -1201,6 +1213,22 @@ int opsent_table_defer_requeue(opsent_table_t *t, QE *qe)
         return 0;
     it->second.requeue = true;
     return 1;
+}
+
+unsigned long long opsent_table_oldest(const opsent_table_t *t)
+{
+    if (!t)
+        return 0;
+    unsigned long long oldest = t->first ? t->first->number : 0;
+    for (const auto &f : t->inflight)
+        if (f.second.oldest != 0 && (oldest == 0 || f.second.oldest < oldest))
+            oldest = f.second.oldest;
+    return oldest;
+}
+
+unsigned long long connector_ops_written(void)
+{
+    return written_ops.load(std::memory_order_acquire);
 }
 
 } // extern "C"

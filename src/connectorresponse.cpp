@@ -13,6 +13,11 @@
 #include "connectorout.h"
 #include "connectorretry.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,6 +87,28 @@ void note_entry(std::vector<QE *> *entries, opsent_t *op)
     entries->push_back(op->qepdu->qe);
 }
 
+// ---- receipts waiting for responses ----
+
+// the responses handled so far, and how many threads wait for the next
+std::atomic<unsigned long long> handled_responses{0};
+std::atomic<int> response_waiters{0};
+std::mutex response_lock;
+std::condition_variable response_handled;
+// the tickets of the receipts' waits, in the order they began
+std::atomic<unsigned long long> wait_tickets{0};
+
+// A response settled its operation (or none was found for it): a receipt
+// waiting for it looks again. The count goes first, then the waiters are
+// woken under the lock their check of the count is made under.
+void note_response_handled()
+{
+    handled_responses.fetch_add(1);
+    if (response_waiters.load() > 0) {
+        std::lock_guard<std::mutex> g(response_lock);
+        response_handled.notify_all();
+    }
+}
+
 void complete_roundtrip(connectorchild_t *cc, opsent_t *op)
 {
     if (profiling_enabled) {
@@ -126,7 +153,7 @@ opsent_t *extract_opsent(connectorchild_t *cc, int trn, int ok, bool claim,
     pbuf_t *others = pbuf_create(2, 4, PBUF_NOFREE);
     opsent_t *op = opsent_table_extract_trn(cc->opssent, trn, others);
     if (op && claim && op->qepdu && op->qepdu->qe)
-        opsent_table_claim(cc->opssent, op->qepdu->qe);
+        opsent_table_claim(cc->opssent, op);
     mutex_unlock(cc->opssent_lock);
     if (op && ok)
         complete_roundtrip(cc, op);
@@ -211,6 +238,7 @@ void connector_handle_response(connectorthread_t *ct, int trn, unsigned long ope
     }
     if (!op->qepdu) {
         opsent_free(op);
+        note_response_handled();
         cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
         return;
     }
@@ -267,6 +295,8 @@ void connector_handle_response(connectorthread_t *ct, int trn, unsigned long ope
     cc->nexpired = 0;
     int give = opsent_table_release(cc->opssent, qe);
     mutex_unlock(cc->opssent_lock);
+    // the message's remote id is filed by now
+    note_response_handled();
     if (give) {
         // another part expired meanwhile: the entry goes back whole
         std::vector<QE *> entries{qe};
@@ -405,6 +435,119 @@ int connector_handle_expired(connectorthread_t *ct)
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 2);
     }
     return 1;
+}
+
+int connector_responses_owed(connectorchild_t *cc, unsigned long long mark,
+                             unsigned long long ticket, unsigned long long *ring)
+{
+    if (ring)
+        *ring = 0;
+    if (!cc || !cc->connector)
+        return CONNECTOR_OWED_NONE;
+    // each instance's oldest operation still owed, and the wait it is in
+    struct Node {
+        connectorchild_t *cc;
+        unsigned long long oldest, ticket, mark;
+        bool seen;
+    };
+    std::vector<Node> nodes;
+    pbuf_t *children = connector_get_children(cc->connector);
+    size_t self = (size_t)-1;
+    for (int i = 0; i < pbuf_size(children); i++) {
+        connectorchild_t *k = (connectorchild_t *)pbuf_getat(children, i);
+        if (!k)
+            continue;
+        Node n{k, 0, 0, 0, false};
+        mutex_lock(k->opssent_lock);
+        n.oldest = opsent_table_oldest(k->opssent);
+        mutex_unlock(k->opssent_lock);
+        if (k == cc) {
+            self = nodes.size();
+            n.ticket = ticket, n.mark = mark;
+        } else {
+            n.ticket = __atomic_load_n(&k->receipt_wait, __ATOMIC_ACQUIRE);
+            n.mark = __atomic_load_n(&k->receipt_mark, __ATOMIC_ACQUIRE);
+        }
+        nodes.push_back(n);
+    }
+    pbuf_free(children);
+    if (self >= nodes.size())
+        nodes.push_back({cc, 0, ticket, mark, false}), self = nodes.size() - 1;
+    // k owes x a response x waits for
+    auto owes = [&](size_t k, size_t x) {
+        return k != x && nodes[k].oldest != 0 && nodes[k].oldest <= nodes[x].mark;
+    };
+    bool owed = false;
+    for (size_t k = 0; k < nodes.size() && !owed; k++)
+        owed = owes(k, self);
+    if (!owed)
+        return CONNECTOR_OWED_NONE;
+    // From this wait along "is owed by": an instance that does not wait
+    // will answer, and one that waits but is owed nothing is about to
+    // move on. Only when neither is met is every instance met stuck.
+    std::vector<size_t> todo{self};
+    nodes[self].seen = true;
+    unsigned long long latest = ticket, tickets = ticket;
+    while (!todo.empty()) {
+        size_t x = todo.back();
+        todo.pop_back();
+        bool owed_x = false;
+        for (size_t k = 0; k < nodes.size(); k++) {
+            if (!owes(k, x))
+                continue;
+            owed_x = true;
+            if (nodes[k].ticket == 0)
+                return CONNECTOR_OWED;
+            if (!nodes[k].seen) {
+                nodes[k].seen = true;
+                latest = std::max(latest, nodes[k].ticket);
+                tickets = tickets * 1000003 + nodes[k].ticket;
+                todo.push_back(k);
+            }
+        }
+        if (!owed_x)
+            return CONNECTOR_OWED;
+    }
+    if (latest != ticket)
+        return CONNECTOR_OWED;
+    if (ring)
+        *ring = tickets;
+    return CONNECTOR_OWED_STUCK;
+}
+
+unsigned long long connector_receipt_wait_begin(connectorchild_t *cc, unsigned long long mark)
+{
+    unsigned long long ticket = wait_tickets.fetch_add(1) + 1;
+    if (cc) {
+        __atomic_store_n(&cc->receipt_mark, mark, __ATOMIC_RELEASE);
+        __atomic_store_n(&cc->receipt_wait, ticket, __ATOMIC_RELEASE);
+    }
+    return ticket;
+}
+
+void connector_receipt_wait_end(connectorchild_t *cc)
+{
+    if (cc)
+        __atomic_store_n(&cc->receipt_wait, 0ULL, __ATOMIC_RELEASE);
+}
+
+unsigned long long connector_responses_handled(void)
+{
+    return handled_responses.load();
+}
+
+int connector_wait_for_response(unsigned long long *seen, long ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    response_waiters.fetch_add(1);
+    bool news;
+    {
+        std::unique_lock<std::mutex> g(response_lock);
+        news = response_handled.wait_until(g, until, [&] { return handled_responses.load() != *seen; });
+    }
+    response_waiters.fetch_sub(1);
+    *seen = handled_responses.load();
+    return news ? 1 : 0;
 }
 
 int clear_same_qe(opsent_t *op, void *ctx)

@@ -29,6 +29,7 @@
 #include "connectoraddr.h"
 #include "connectordelete.h"
 #include "connectorin.h"
+#include "connectorout.h"
 #include "dirinfo.h"
 #include "dlr-db.h"
 #include "dynconf3.h"
@@ -2014,6 +2015,21 @@ const char *road_words(int via)
     }
 }
 
+// Whether a line said at most once a minute per connector is due now for
+// cname (said: the times it was last said).
+bool once_a_minute(std::mutex &lock,
+                   std::unordered_map<std::string, std::chrono::steady_clock::time_point> &said,
+                   const char *cname)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> g(lock);
+    auto i = said.find(cname);
+    if (i != said.end() && now - i->second < std::chrono::minutes(1))
+        return false;
+    said[cname] = now;
+    return true;
+}
+
 // A receipt refused only because its record lies on another road is said
 // at WARNING, at most once a minute per connector: it is what an operator
 // sees of a centre that connects in without ALLOW_INJECT_DLR.
@@ -2021,14 +2037,8 @@ void warn_other_road(connectorchild_t *cc, const char *cname, const dlrfindarg_t
 {
     static std::mutex lock;
     static std::unordered_map<std::string, std::chrono::steady_clock::time_point> said;
-    const auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard<std::mutex> g(lock);
-        auto i = said.find(cname);
-        if (i != said.end() && now - i->second < std::chrono::minutes(1))
-            return;
-        said[cname] = now;
-    }
+    if (!once_a_minute(lock, said, cname))
+        return;
     connector_t *c = cc ? cc->connector : nullptr;
     bool centre_may = c && c->type == CONNECTOR_TYPE_INCOMING &&
                       (c->protocol == PROTOCOL_SMPP || c->protocol == PROTOCOL_UCP ||
@@ -2201,6 +2211,92 @@ bool wait_for_release(const dlrfindarg_t &arg, const char *keyword, int keylen,
     return false;
 }
 
+// How long a receipt waiting for other instances' responses sleeps at
+// most before it looks again: a response wakes it at once, but an
+// operation that expires or is given back at a close does not.
+constexpr long kOwedLookMs = 10;
+// How long a ring of instances waiting for each other's responses must
+// stay as it is before its latest wait gives way: a wait whose record was
+// just filed shows as waiting until its thread has looked again.
+constexpr long kStuckMs = 50;
+
+// A centre with several binds may send a message's receipt on one bind as
+// soon as it has answered the message on another: the receipt may then be
+// read before the instance the answer came to has handled it and filed the
+// record under the remote id the answer named. A next hop's final receipt
+// whose search finds no record therefore waits while other instances of
+// its connector owe responses to operations written before the search
+// began, and looks again after each response, until its record is there,
+// none of those is owed any more (the receipt is then unmatched as
+// before), or the search's time is up. An intermediate receipt does not
+// wait: its final one follows, and one that comes after its final (the
+// binds read at different paces) has no record left to wait for; waiting,
+// it would hold its connection's reader up for nothing.
+class OwedResponses {
+public:
+    OwedResponses(connectorchild_t *cc, bool may_wait)
+        : cc_(may_wait && cc && cc->connector ? cc : nullptr), mark_(connector_ops_written()),
+          seen_(connector_responses_handled())
+    {
+    }
+    ~OwedResponses()
+    {
+        if (ticket_)
+            connector_receipt_wait_end(cc_);
+    }
+    OwedResponses(const OwedResponses &) = delete;
+    OwedResponses &operator=(const OwedResponses &) = delete;
+
+    // True when the search is to be made again; false when there is no
+    // response left to wait for, or the time is up (still_owed() says
+    // which).
+    bool wait(std::chrono::steady_clock::time_point deadline)
+    {
+        if (!cc_)
+            return false;
+        unsigned long long ring = 0;
+        const int owed = connector_responses_owed(cc_, mark_, ticket_, &ring);
+        still_owed_ = owed != CONNECTOR_OWED_NONE;
+        if (owed == CONNECTOR_OWED_NONE)
+            return false;
+        if (!ticket_) {
+            // What the thread holds back for others (a read's answers) is
+            // not kept waiting with it. Only then does it count as waiting:
+            // a thread still writing its read's stores moves on by itself.
+            thread_before_wait();
+            ticket_ = connector_receipt_wait_begin(cc_, mark_);
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (owed == CONNECTOR_OWED_STUCK) {
+            if (ring != ring_)
+                ring_ = ring, ring_since_ = now;
+            else if (now - ring_since_ >= std::chrono::milliseconds(kStuckMs))
+                return false; // this wait gives way
+        } else {
+            ring_ = 0;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        if (left <= 0)
+            return false;
+        connector_wait_for_response(&seen_, std::min<long>((long)left, kOwedLookMs));
+        return true;
+    }
+    bool still_owed() const { return still_owed_; }
+    bool waited() const { return ticket_ != 0; }
+
+private:
+    connectorchild_t *cc_;
+    const unsigned long long mark_;
+    unsigned long long seen_;
+    unsigned long long ticket_ = 0;
+    // the ring of waits this one is the latest of, and since when
+    unsigned long long ring_ = 0;
+    std::chrono::steady_clock::time_point ring_since_;
+    bool still_owed_ = false;
+};
+
 // The search's record, held. It stays filed: a receipt for it meanwhile
 // (the final one on the heels of an intermediate one) finds it held and
 // waits, instead of finding nothing.
@@ -2331,9 +2427,12 @@ dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *
          dst.c_str());
     int keylen = arg.keyword ? (int)strlen(arg.keyword) : 0;
     const dlrfindarg_t start = arg;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeldWaitMs);
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + std::chrono::milliseconds(kHeldWaitMs);
     dlr_t *d = nullptr;
     std::string held_id;
+    OwedResponses owed(cc, arg.via == DLR_ROAD_NEXT_HOP && info &&
+                               dlr_status_is_final(info->status));
     for (;;) {
         arg = start;
         arg.held_stripe = kStripes; // a store's own record unless the index says otherwise
@@ -2344,8 +2443,21 @@ dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *
             break;
         }
         d = dlr_extract_in_kwmap(&arg, arg.keyword, keylen);
-        if (d || !arg.held || !wait_for_release(arg, arg.keyword, keylen, deadline, &held_id))
+        if (d)
             break;
+        if (arg.held) {
+            if (!wait_for_release(arg, arg.keyword, keylen, deadline, &held_id))
+                break;
+            continue;
+        }
+        const bool first = !owed.waited();
+        if (!owed.wait(deadline))
+            break;
+        if (first)
+            xlog(LOGFAC_DLR | XLOG_DEBUG,
+                 "%s: %s no record of remote id `%s' yet: waiting for the responses other "
+                 "instances owe\n",
+                 fn, cname, str(arg.keyword));
     }
     if (d) {
         int flags;
@@ -2360,6 +2472,22 @@ dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *
         xlog(LOGFAC_DLR | XLOG_WARNING,
              "%s: %s record `%s' of remote id `%s' still held by another after %d ms: %s\n", fn,
              cname, held_id.c_str(), str(arg.keyword), kHeldWaitMs,
+             again ? "the peer is asked to send the report again" : "report not matched");
+        if (again)
+            *info->held = 1;
+    } else if (owed.still_owed()) {
+        // Its record may still be filed by a response another instance
+        // owes: unmatched, the report would be lost for good.
+        static std::mutex lock;
+        static std::unordered_map<std::string, std::chrono::steady_clock::time_point> said;
+        bool again = info && info->held;
+        long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - began)
+                      .count();
+        xlog(LOGFAC_DLR | (once_a_minute(lock, said, cname) ? XLOG_WARNING : XLOG_INFO),
+             "%s: %s no record of remote id `%s' after %ld ms while other instances still owe "
+             "responses to messages sent before it: %s\n",
+             fn, cname, str(arg.keyword), ms,
              again ? "the peer is asked to send the report again" : "report not matched");
         if (again)
             *info->held = 1;

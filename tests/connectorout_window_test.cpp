@@ -422,7 +422,7 @@ int refusing_send(connectorthread_t *ct, qepdu_t *part)
             mutex_lock(ct->cc->opssent_lock);
             opsent_t *r = opsent_table_extract_trn(ct->cc->opssent, 1, nullptr);
             if (r && r->qepdu)
-                opsent_table_claim(ct->cc->opssent, r->qepdu->qe);
+                opsent_table_claim(ct->cc->opssent, r);
             mutex_unlock(ct->cc->opssent_lock);
             opsent_free(r);
         }

@@ -603,4 +603,122 @@ TEST_F(ResponseTest, FlushFromAnotherThreadLeavesTheEntryInHandToTheWorker)
     g_held = nullptr;
 }
 
+// Whether a receipt's search that found no record has a response worth
+// waiting for, with three instances of one connector: the receipt came to
+// the first. An operation counts when it was written before the search
+// began and another instance still awaits its response or has it in hand;
+// when the instance that owes it waits in turn, what decides is whether
+// some instance that does not wait can move things on. Only when none can
+// (two waits owed by each other) is the later of them told it is stuck.
+TEST_F(ResponseTest, ResponsesOwedToAReceiptsSearch)
+{
+    enum { A, B, C };
+    struct Op {
+        int on;        // the instance that wrote it
+        bool later;    // written after the search began
+        bool in_hand;  // its response taken out and being handled
+    };
+    struct Wait {
+        int who;
+        bool covers_later; // waits for operations written up to the latest
+    };
+    struct Case {
+        const char *what;
+        std::vector<Op> ops;
+        std::vector<Wait> waits; // in the order they began, A's among them
+        int expect;
+    } cases[] = {
+        {"nothing written", {}, {{A, false}}, CONNECTOR_OWED_NONE},
+        {"only the receiving instance's own", {{A, false, false}}, {{A, false}},
+         CONNECTOR_OWED_NONE},
+        {"written after the search began", {{B, true, false}}, {{A, false}}, CONNECTOR_OWED_NONE},
+        {"another instance owes it", {{B, false, false}}, {{A, false}}, CONNECTOR_OWED},
+        {"its response in hand", {{B, false, true}}, {{A, false}}, CONNECTOR_OWED},
+        {"the owing instance waits, owed by one that does not", {{B, false, false}, {C, true, false}},
+         {{B, true}, {A, false}}, CONNECTOR_OWED},
+        {"the owing instance waits for nothing owed", {{B, false, false}}, {{B, false}, {A, false}},
+         CONNECTOR_OWED},
+        {"two waits owed by each other, this one the later", {{B, false, false}, {A, true, false}},
+         {{B, true}, {A, false}}, CONNECTOR_OWED_STUCK},
+        {"two waits owed by each other, this one the earlier", {{B, false, false}, {A, true, false}},
+         {{A, false}, {B, true}}, CONNECTOR_OWED},
+    };
+    int made = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        connector_t *c = connector_create(("OWED" + std::to_string(++made)).c_str());
+        c->type = CONNECTOR_TYPE_OUTGOING;
+        connector_add(c);
+        connectorchild_t *cc[3];
+        for (connectorchild_t *&x : cc)
+            x = connector_createchild(c);
+        std::vector<QE *> entries;
+        auto write = [&](const Op &o) {
+            opsent_t *op = opsent_create();
+            op->qepdu = qepdu_create();
+            entries.push_back(op->qepdu->qe = qe_create());
+            mutex_lock(cc[o.on]->opssent_lock);
+            opsent_table_append(cc[o.on]->opssent, op);
+            if (o.in_hand) {
+                opsent_table_extract_trn(cc[o.on]->opssent, op->trn, nullptr);
+                opsent_table_claim(cc[o.on]->opssent, op);
+                opsent_free(op);
+            }
+            mutex_unlock(cc[o.on]->opssent_lock);
+        };
+        for (const Op &o : k.ops)
+            if (!o.later)
+                write(o);
+        const unsigned long long mark = connector_ops_written();
+        for (const Op &o : k.ops)
+            if (o.later)
+                write(o);
+        unsigned long long ticket = 0;
+        for (const Wait &w : k.waits) {
+            unsigned long long t =
+                connector_receipt_wait_begin(cc[w.who], w.covers_later ? connector_ops_written() : mark);
+            if (w.who == A)
+                ticket = t;
+        }
+        unsigned long long ring = 0;
+        EXPECT_EQ(connector_responses_owed(cc[A], mark, ticket, &ring), k.expect);
+        EXPECT_EQ(ring != 0, k.expect == CONNECTOR_OWED_STUCK);
+        for (connectorchild_t *x : cc) {
+            connector_receipt_wait_end(x);
+            pbuf_t *left = pbuf_create(4, 4, opsent_free);
+            mutex_lock(x->opssent_lock);
+            opsent_table_extract_if(
+                x->opssent, [](opsent_t *, void *) { return 1; }, nullptr, left);
+            mutex_unlock(x->opssent_lock);
+            pbuf_free(left);
+        }
+        for (QE *qe : entries)
+            qe_free(qe);
+    }
+}
+
+// A receipt's wait for a response owed by another instance ends when that
+// instance's reader handles the response, not when the wait's time is up;
+// the operation is owed no longer from then on.
+TEST_F(ResponseTest, AHandledResponseWakesAReceiptsWait)
+{
+    SendSession x;
+    x.peer.script(Verb::SUBMIT, {ScriptPeer::answer(0, "r1")});
+    connectorthread_t *reader = x.context(0x1);
+    ct_send_qe(x.ct, x.entry("owed"));
+    ASSERT_EQ(x.sent_count(), 1);
+    // the receipt came to another instance of the connector
+    connectorchild_t *other = connector_createchild(x.connector);
+    const unsigned long long mark = connector_ops_written();
+    const unsigned long long ticket = connector_receipt_wait_begin(other, mark);
+    unsigned long long seen = connector_responses_handled();
+    EXPECT_EQ(connector_responses_owed(other, mark, ticket, nullptr), CONNECTOR_OWED);
+    std::thread t([&] { EXPECT_EQ(x.read_one(reader), 0); });
+    EXPECT_EQ(connector_wait_for_response(&seen, 60000), 1);
+    EXPECT_EQ(connector_responses_owed(other, mark, ticket, nullptr), CONNECTOR_OWED_NONE);
+    t.join();
+    connector_receipt_wait_end(other);
+    connectorthread_free(reader);
+}
+
 } // namespace

@@ -7,7 +7,10 @@
 // push and mail peers still report the gateway's own pushes and mails; a
 // centre that connects in, on an INCOMING connector with ALLOW_INJECT_DLR,
 // reports as a centre does. A refresh's close waits for a report post in
-// flight, and the sends it cuts short cost no try only the first time.
+// flight, and the sends it cuts short cost no try only the first time. A
+// centre's final receipt that comes on one of its binds before the gateway
+// has handled, on another, the response that named the message still
+// reports it.
 //
 // The centre is the test's own: it binds anyone, gives each submit_sm the
 // next id the test named and sends a receipt when the test says so; so
@@ -15,13 +18,16 @@
 // push id) and the mail server (offering DSN).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -148,6 +154,27 @@ std::unique_ptr<Smpp> bound(int port, const std::string &user, const std::string
     if (s->fd() < 0 || !s->call(0x9, 1, body, &a) || a.status != 0)
         return nullptr;
     return s;
+}
+
+// whether the daemon takes connections on port (within 30 s)
+bool listening(int port)
+{
+    return eventually([&] {
+        int fd = zorvtest::socket_to(port);
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    }, 30s);
+}
+
+// the client's message from 4711 to dest, with a receipt asked for: its id
+// ("" when not taken)
+std::string sends(Smpp *client, const std::string &dest, uint32_t seq)
+{
+    WirePdu a;
+    if (!client->call(0x4, seq, message_body("4711", dest, 0, 1, "hello"), &a) || a.status != 0)
+        return "";
+    return a.body.substr(0, a.body.find('\0'));
 }
 
 // The SMS centre: binds, enquire_link and unbind answered; submit_sm
@@ -409,12 +436,7 @@ protected:
                    gw_->start();
         for (int p : {smpp_port_, centre_in_port_, ucp_port_, cimd2_port_, mm1_port_, pap_port_,
                       smtp_port_})
-            started_ = started_ && zorvtest::eventually([&] {
-                           int fd = zorvtest::socket_to(p);
-                           if (fd >= 0)
-                               close(fd);
-                           return fd >= 0;
-                       }, 30s);
+            started_ = started_ && listening(p);
     }
     static void TearDownTestSuite()
     {
@@ -449,14 +471,9 @@ protected:
             return false;
         });
     }
-    // alice's message to dest, with a receipt asked for: its id
     static std::string alice_sends(Smpp *alice, const std::string &dest)
     {
-        WirePdu a;
-        if (!alice->call(0x4, ++seq_, message_body("4711", dest, 0, 1, "hello"), &a) ||
-            a.status != 0)
-            return "";
-        return a.body.substr(0, a.body.find('\0'));
+        return sends(alice, dest, ++seq_);
     }
     // the receipt alice gets next reports her message id with the state
     static void alice_gets(Smpp *alice, const std::string &id, const std::string &state)
@@ -855,6 +872,307 @@ TEST_F(DlrEndToEnd, PushAndMailPeersReportTheGatewaysOwn)
         close(fd);
         alice_gets(alice.get(), alices_id, "UNDELIV");
     }
+}
+
+// A centre the gateway binds to more than once: each bind is answered,
+// and read, by a thread of its own, which also answers enquire_link and
+// unbind and notes every submit_sm and every answer to the centre's own
+// PDUs; the test answers the submits and sends receipts on the binds it
+// chooses.
+class ManyBinds {
+public:
+    // a PDU and the bind it came on (binds numbered in the order made)
+    struct Noted {
+        int bind = -1;
+        WirePdu pdu;
+    };
+    ManyBinds()
+    {
+        listen_ = zorvtest::listen_loopback(&port_, 8);
+        if (listen_ >= 0)
+            accepter_ = std::thread([this] { accept_all(); });
+    }
+    ~ManyBinds()
+    {
+        stop_ = true;
+        if (accepter_.joinable())
+            accepter_.join();
+        for (std::thread &t : readers_)
+            t.join();
+        for (auto &c : conns_)
+            close(c->fd);
+        if (listen_ >= 0)
+            close(listen_);
+    }
+    int port() const { return port_; }
+    // the binds up now
+    std::vector<int> bound()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        std::vector<int> up;
+        for (size_t i = 0; i < conns_.size(); i++)
+            if (conns_[i]->bound && !conns_[i]->gone)
+                up.push_back((int)i);
+        return up;
+    }
+    bool send(int bind, const std::string &bytes)
+    {
+        Conn *c;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (bind < 0 || (size_t)bind >= conns_.size())
+                return false;
+            c = conns_[(size_t)bind].get();
+        }
+        std::lock_guard<std::mutex> g(c->write);
+        return zorvtest::send_all(c->fd, bytes);
+    }
+    uint32_t next_seq() { return ++seq_; }
+    // the next submit_sm on any bind
+    bool next_submit(Noted *n, std::chrono::milliseconds limit = 20s)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        if (!noted_.wait_for(g, limit, [&] { return !submits_.empty(); }))
+            return false;
+        *n = submits_.front();
+        submits_.pop_front();
+        return true;
+    }
+    // the answer to the centre's PDU seq on bind, within limit
+    bool answer(int bind, uint32_t seq, WirePdu *a, std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        auto it = answers_.end();
+        noted_.wait_for(g, limit, [&] {
+            it = std::find_if(answers_.begin(), answers_.end(), [&](const Noted &n) {
+                return n.bind == bind && n.pdu.seq == seq;
+            });
+            return it != answers_.end();
+        });
+        if (it == answers_.end())
+            return false;
+        *a = it->pdu;
+        answers_.erase(it);
+        return true;
+    }
+
+private:
+    struct Conn {
+        int fd = -1;
+        bool bound = false, gone = false;
+        std::mutex write;
+    };
+    void accept_all()
+    {
+        while (!stop_) {
+            if (!zorvtest::readable(listen_, 200ms))
+                continue;
+            int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            std::lock_guard<std::mutex> g(lock_);
+            conns_.push_back(std::make_unique<Conn>());
+            conns_.back()->fd = fd;
+            int bind = (int)conns_.size() - 1;
+            readers_.emplace_back([this, bind, fd] { serve(bind, fd); });
+        }
+    }
+    void serve(int bind, int fd)
+    {
+        while (!stop_) {
+            if (!zorvtest::readable(fd, 200ms))
+                continue;
+            WirePdu p;
+            if (!zorvtest::read_pdu(fd, &p, 10s)) {
+                if (zorvtest::peer_gone(fd))
+                    break;
+                continue;
+            }
+            if (p.id & kResp) {
+                std::lock_guard<std::mutex> g(lock_);
+                answers_.push_back({bind, p});
+                noted_.notify_all();
+            } else if (p.id == 0x4) {
+                std::lock_guard<std::mutex> g(lock_);
+                submits_.push_back({bind, p});
+                noted_.notify_all();
+            } else {
+                const bool binding = p.id == 0x9 || p.id == 0x1 || p.id == 0x2;
+                send(bind, zorvtest::pdu(p.id | kResp, 0, p.seq, binding ? cs("centre") : ""));
+                std::lock_guard<std::mutex> g(lock_);
+                conns_[(size_t)bind]->bound = binding || conns_[(size_t)bind]->bound;
+                if (p.id == 0x6)
+                    break;
+            }
+        }
+        std::lock_guard<std::mutex> g(lock_);
+        conns_[(size_t)bind]->gone = true;
+    }
+    int listen_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint32_t> seq_{0};
+    std::mutex lock_; // conns_ (the vector and the flags), submits_, answers_
+    std::condition_variable noted_;
+    std::vector<std::unique_ptr<Conn>> conns_;
+    std::deque<Noted> submits_, answers_;
+    std::thread accepter_;
+    std::vector<std::thread> readers_;
+};
+
+// One daemon: alice on an INCOMING SMPP connector (IN), and an OUTGOING
+// one (TWO) that keeps two binds to the centre, each with a window of one
+// message, so that a second message goes out on the other bind while the
+// first one's response is held back.
+class ReceiptBeforeResponse : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        centre_ = new ManyBinds();
+        port_ = zorvtest::free_tcp_port();
+        if (centre_->port() <= 0)
+            return;
+        gw_ = new Gateway(
+            test_key(2),
+            "ROUTING=routes\nCONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                std::to_string(port_) +
+                "\nUSERS=users\nINSTANCES=2\nDLR_SUPPORT=1\n>\n"
+                "CONNECTOR TWO <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                std::to_string(centre_->port()) +
+                "\nUSERNAME=gw\nPASSWORD=pw\nMODE=TRX\nINSTANCES=2\nSTATIC=1\nWINDOWSIZE=1\n"
+                "KEEPALIVE=5\nIDLETIMEOUT=600\nDLR_SUPPORT=1\n>\n",
+            "alice a-secret\n");
+        started_ = zorvtest::write_file(gw_->dir().file("routes"), "%4917 TWO\n") &&
+                   gw_->start() &&
+                   eventually([] { return centre_->bound().size() == 2; }, 30s) &&
+                   listening(port_);
+    }
+    static void TearDownTestSuite()
+    {
+        if (gw_ && started_) {
+            EXPECT_EQ(gw_->stop(), 0) << gw_->output();
+        }
+        delete gw_;
+        delete centre_;
+        gw_ = nullptr;
+        centre_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(started_) << (gw_ ? gw_->output() : ""); }
+    // the centre's DELIVRD receipt for remote id on bind: its sequence number
+    static uint32_t receipt(int bind, const std::string &id)
+    {
+        uint32_t seq = centre_->next_seq();
+        centre_->send(bind, zorvtest::pdu(0x5, 0, seq,
+                                          message_body("4917", "4711", 0x04, 0,
+                                                       receipt_text(id, "DELIVRD"))));
+        return seq;
+    }
+
+    static ManyBinds *centre_;
+    static Gateway *gw_;
+    static int port_;
+    static bool started_;
+};
+
+ManyBinds *ReceiptBeforeResponse::centre_ = nullptr;
+Gateway *ReceiptBeforeResponse::gw_ = nullptr;
+int ReceiptBeforeResponse::port_ = 0;
+bool ReceiptBeforeResponse::started_ = false;
+
+// alice's messages go out, one on each bind when there are two, and the
+// centre holds their responses back. It sends each message's final
+// receipt first, on the bind the message did not go out on, gives the
+// gateway a moment (or, in one row, all the time it takes) to answer it,
+// and only then answers the messages. A receipt the gateway answers with
+// 0x64 (ESME_RX_T_APPN) the centre sends again once the responses are
+// out, as centres do. Every final reaches alice. (Answered as unmatched at
+// once, the receipts were lost: the response that names a message's id
+// files its record, and it came too late for them.)
+TEST_F(ReceiptBeforeResponse, AFinalReceiptOnAnotherBindStillReports)
+{
+    auto alice = bound(port_, "alice", "a-secret");
+    ASSERT_TRUE(alice) << gw_->log("general");
+    const struct Row {
+        const char *what;
+        int messages;
+        // how long the centre waits for the answers to its receipts before
+        // it answers the messages; the first answer each receipt must get
+        // (0x64: send it again; -1 any)
+        std::chrono::milliseconds hold;
+        int first;
+    } rows[] = {
+        {"a final on the other bind before the response", 1, 300ms, -1},
+        {"the response after the search's time: the receipt is asked for again", 1, 10s, 0x64},
+        {"two finals crossing, each before its own response on the other's bind", 2, 300ms, -1},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        struct Message {
+            std::string alices, remote;
+            ManyBinds::Noted submit;
+            int receipt_bind = -1;
+            uint32_t receipt_seq = 0;
+            WirePdu answer;
+            bool answered = false;
+        };
+        std::vector<Message> ms((size_t)row.messages);
+        for (Message &m : ms) {
+            m.remote = "rb" + std::to_string(++n);
+            m.alices = sends(alice.get(), "4917", (uint32_t)n + 1);
+            ASSERT_NE(m.alices, "");
+            ASSERT_TRUE(centre_->next_submit(&m.submit)) << gw_->log("connector.TWO");
+        }
+        const std::vector<int> up = centre_->bound();
+        ASSERT_EQ(up.size(), 2u);
+        if (ms.size() == 2) {
+            ASSERT_NE(ms[0].submit.bind, ms[1].submit.bind);
+            ms[0].receipt_bind = ms[1].submit.bind;
+            ms[1].receipt_bind = ms[0].submit.bind;
+        } else {
+            ms[0].receipt_bind = ms[0].submit.bind == up[0] ? up[1] : up[0];
+        }
+        for (Message &m : ms)
+            m.receipt_seq = receipt(m.receipt_bind, m.remote);
+        for (Message &m : ms)
+            m.answered = centre_->answer(m.receipt_bind, m.receipt_seq, &m.answer, row.hold);
+        for (Message &m : ms) {
+            ASSERT_TRUE(centre_->send(m.submit.bind,
+                                      zorvtest::pdu(0x4 | kResp, 0, m.submit.pdu.seq, cs(m.remote))));
+        }
+        for (Message &m : ms) {
+            if (!m.answered) {
+                ASSERT_TRUE(centre_->answer(m.receipt_bind, m.receipt_seq, &m.answer, 20s))
+                    << gw_->log("general");
+            }
+            if (row.first >= 0) {
+                EXPECT_EQ(m.answer.status, (uint32_t)row.first);
+            }
+            for (int again = 0; m.answer.status == 0x64 && again < 3; again++) {
+                m.receipt_seq = receipt(m.receipt_bind, m.remote);
+                ASSERT_TRUE(centre_->answer(m.receipt_bind, m.receipt_seq, &m.answer, 20s))
+                    << gw_->log("general");
+            }
+            EXPECT_EQ(m.answer.status, 0u);
+        }
+        std::set<std::string> reported;
+        for (size_t i = 0; i < ms.size(); i++) {
+            WirePdu d;
+            ASSERT_TRUE(alice->next_deliver(&d)) << gw_->log("general");
+            std::string text = short_message(d.body);
+            EXPECT_NE(text.find("stat:DELIVRD"), std::string::npos) << text;
+            reported.insert(text.substr(0, text.find(' ')));
+        }
+        std::set<std::string> sent;
+        for (const Message &m : ms)
+            sent.insert("id:" + m.alices);
+        EXPECT_EQ(reported, sent);
+    }
+    // With no response owed, a final for an id nobody was given is
+    // answered as unmatched, not asked for again.
+    WirePdu a;
+    const int bind = centre_->bound().front();
+    ASSERT_TRUE(centre_->answer(bind, receipt(bind, "nobody"), &a, 20s));
+    EXPECT_EQ(a.status, 0u);
 }
 
 } // namespace
