@@ -122,21 +122,9 @@ ShareState &share_state()
 // management protocol, and the HTTP-type servers with accounts
 bool sessions_log_in(connectorchild_t *cc, const connconf_t *conf)
 {
-    if (connector_login_required(cc))
+    if (connector_login_required(cc) || cc->connector->protocol == PROTOCOL_QAP)
         return true;
-    switch (cc->connector->protocol) {
-    case PROTOCOL_QAP:
-        return true;
-    case PROTOCOL_HTTP:
-    case PROTOCOL_MM1:
-    case PROTOCOL_EAIF:
-    case PROTOCOL_MM7:
-    case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
-        return conf && conf->users;
-    default:
-        return false;
-    }
+    return connector_http_served(cc->connector->protocol) && conf && conf->users;
 }
 
 int share_of(const connconf_t *conf)
