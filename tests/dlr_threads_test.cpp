@@ -56,6 +56,29 @@ void spin_us(int us)
     }
 }
 
+// The records module with the settings given, and a connector of the type
+// whose records expire after 30 s.
+connector_t *records_and_connector(const char *settings, const char *name, int type)
+{
+    zorvtest::register_lists_and_options();
+    zorvtest::neighbours().reset();
+    connector_init();
+    dlr_db_setops(nullptr);
+    {
+        zorvtest::CurrentConfig conf(settings);
+        dlr_refresh(nullptr);
+    }
+    if (dlr_init() != 0)
+        return nullptr;
+    connector_t *c = connector_create(name);
+    c->type = type;
+    connector_add(c);
+    connector_conf_begin(c);
+    connector_option_addint(c, QAP_OPTION_DLREXPIRES, 30);
+    connector_conf_publish(c);
+    return c;
+}
+
 } // namespace
 
 extern "C" {
@@ -107,21 +130,8 @@ namespace {
 
 TEST(DlrThreads, WorkersSweepAndSearchesLoseNoRecord)
 {
-    zorvtest::register_lists_and_options();
-    zorvtest::neighbours().reset();
-    connector_init();
-    dlr_db_setops(nullptr);
-    {
-        zorvtest::CurrentConfig conf("DLRSSIZE=100000\n");
-        dlr_refresh(nullptr);
-    }
-    ASSERT_EQ(dlr_init(), 0);
-    connector_t *c = connector_create("IN");
-    c->type = CONNECTOR_TYPE_INCOMING;
-    connector_add(c);
-    connector_conf_begin(c);
-    connector_option_addint(c, QAP_OPTION_DLREXPIRES, 30);
-    connector_conf_publish(c);
+    connector_t *c = records_and_connector("DLRSSIZE=100000\n", "IN", CONNECTOR_TYPE_INCOMING);
+    ASSERT_NE(c, nullptr);
     connectorchild_t *cc = connector_createchild(c);
     connectorchild_t *admin = connector_createchild(c);
     accessuser_t *au = (accessuser_t *)zorv_calloc(1, sizeof(accessuser_t));
@@ -222,21 +232,8 @@ class DlrReceiptRaceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        zorvtest::register_lists_and_options();
-        zorvtest::neighbours().reset();
-        connector_init();
-        dlr_db_setops(nullptr);
-        {
-            zorvtest::CurrentConfig conf(settings());
-            dlr_refresh(nullptr);
-        }
-        ASSERT_EQ(dlr_init(), 0);
-        connector_t *c = connector_create("CENTRE");
-        c->type = CONNECTOR_TYPE_OUTGOING;
-        connector_add(c);
-        connector_conf_begin(c);
-        connector_option_addint(c, QAP_OPTION_DLREXPIRES, 30);
-        connector_conf_publish(c);
+        connector_t *c = records_and_connector(settings(), "CENTRE", CONNECTOR_TYPE_OUTGOING);
+        ASSERT_NE(c, nullptr);
         bind1 = connector_createchild(c);
         bind2 = connector_createchild(c);
         final_reports.clear();
