@@ -116,15 +116,22 @@ ShareState &share_state()
     return *s;
 }
 
+// whether the connector's sessions must log in by their log-in deadline,
+// and are closed by the thread that reads them when they have not: the
+// message-centre protocols with accounts, SMTP with AUTH required
+// (connector_login_required) and the management protocol
+bool deadline_closes(connectorchild_t *cc)
+{
+    return connector_login_required(cc) || cc->connector->protocol == PROTOCOL_QAP;
+}
+
 // whether the connector's sessions log in (and a session not yet logged
-// in counts against its address): the message-centre protocols with
-// accounts and SMTP with AUTH required (connector_login_required), the
-// management protocol, and the HTTP-type servers with accounts
+// in counts against its address): those above, and the HTTP-type servers
+// with accounts
 bool sessions_log_in(connectorchild_t *cc, const connconf_t *conf)
 {
-    if (connector_login_required(cc) || cc->connector->protocol == PROTOCOL_QAP)
-        return true;
-    return connector_http_served(cc->connector->protocol) && conf && conf->users;
+    return deadline_closes(cc) ||
+           (connector_http_served(cc->connector->protocol) && conf && conf->users);
 }
 
 int share_of(const connconf_t *conf)
@@ -159,8 +166,7 @@ Look share_look(ShareState &st, connectorchild_t *cc, const std::string &ip)
     }
     // a session that must log in and has not by its deadline is being
     // closed by the thread that reads it
-    const bool deadline_closes =
-        connector_login_required(cc) || cc->connector->protocol == PROTOCOL_QAP;
+    const bool closes = deadline_closes(cc);
     pbuf_t *children = connector_get_children(cc->connector);
     for (int i = 0; i < pbuf_size(children); i++) {
         connectorchild_t *o = (connectorchild_t *)pbuf_getat(children, i);
@@ -176,7 +182,7 @@ Look share_look(ShareState &st, connectorchild_t *cc, const std::string &ip)
         // 0 while the session is being set up
         const long long at = __atomic_load_n(&o->connected_ms, __ATOMIC_RELAXED);
         const long long due = (at > 0 ? at : now) + CONNECTOR_LOGIN_SECONDS * 1000LL;
-        if (deadline_closes && now >= due)
+        if (closes && now >= due)
             continue;
         look.held++;
         look.sessions++;

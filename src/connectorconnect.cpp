@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "deadline.h"
 #include "dns.h"
 #include "log.h"
+#include "minutegate.h"
 #include "memory.h"
 #include "modem.h"
 #include "proxy.h"
@@ -97,11 +96,9 @@ bool kept_for_domain(connectorchild_t *cc)
     return qe && qe->domaininfo == cc->domaininfo;
 }
 
-// when the last refusal of a connector's log-in was written, by name: a
-// connector rebuilt by a refresh is still the same centre's
-std::mutex refusal_lock;
-std::map<std::string, long long> refusal_logged_ms;
-constexpr long long kRefusalEveryMs = 60000;
+// the refusals of a connector's log-in written, by name: a connector
+// rebuilt by a refresh is still the same centre's
+zorv::MinuteGate refusals_logged;
 
 } // namespace
 
@@ -112,15 +109,9 @@ void connector_log_login_refused(connectorchild_t *cc, const char *words)
     if (!cc || !cc->connector)
         return;
     const char *name = cc->connector->name ? cc->connector->name : "";
-    const long long now = deadline_now_ms();
-    {
-        // a centre that refuses every try would fill the log at the retry rate
-        std::lock_guard<std::mutex> g(refusal_lock);
-        auto it = refusal_logged_ms.find(name);
-        if (it != refusal_logged_ms.end() && now - it->second < kRefusalEveryMs)
-            return;
-        refusal_logged_ms[name] = now;
-    }
+    // a centre that refuses every try would fill the log at the retry rate
+    if (!refusals_logged.open(name))
+        return;
     std::string address;
     mutex_lock(cc->userlock);
     if (cc->remoteip)

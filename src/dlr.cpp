@@ -34,6 +34,7 @@
 #include "dlr-db.h"
 #include "dynconf3.h"
 #include "log.h"
+#include "minutegate.h"
 #include "memory.h"
 #include "mutex.h"
 #include "pbuf.h"
@@ -2015,29 +2016,13 @@ const char *road_words(int via)
     }
 }
 
-// Whether a line said at most once a minute per connector is due now for
-// cname (said: the times it was last said).
-bool once_a_minute(std::mutex &lock,
-                   std::unordered_map<std::string, std::chrono::steady_clock::time_point> &said,
-                   const char *cname)
-{
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> g(lock);
-    auto i = said.find(cname);
-    if (i != said.end() && now - i->second < std::chrono::minutes(1))
-        return false;
-    said[cname] = now;
-    return true;
-}
-
 // A receipt refused only because its record lies on another road is said
 // at WARNING, at most once a minute per connector: it is what an operator
 // sees of a centre that connects in without ALLOW_INJECT_DLR.
 void warn_other_road(connectorchild_t *cc, const char *cname, const dlrfindarg_t &arg)
 {
-    static std::mutex lock;
-    static std::unordered_map<std::string, std::chrono::steady_clock::time_point> said;
-    if (!once_a_minute(lock, said, cname))
+    static zorv::MinuteGate said;
+    if (!said.open(cname))
         return;
     connector_t *c = cc ? cc->connector : nullptr;
     bool centre_may = c && c->type == CONNECTOR_TYPE_INCOMING &&
@@ -2300,7 +2285,7 @@ private:
 // The search's record, held. It stays filed: a receipt for it meanwhile
 // (the final one on the heels of an intermediate one) finds it held and
 // waits, instead of finding nothing.
-dlr_t *claim_locked(Stripe &, dlr_t *d)
+dlr_t *claim_locked(dlr_t *d)
 {
     d->busy++;
     xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: return dlr `%s' at %p\n", "dlr_extract_in_kwmap", str(d->id),
@@ -2340,7 +2325,7 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen)
             const dlr_t *best = arg->best;
             const dlr_t *held = arg->held;
             if (arg->func(arg, c.d))
-                return claim_locked(st, arg->perfect);
+                return claim_locked(arg->perfect);
             if (arg->best != best)
                 best_stripe = c.stripe;
             if (arg->held != held)
@@ -2355,7 +2340,7 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen)
         if (still_filed(st, d, keyword, keylen)) {
             dlrfindarg_t again = start;
             if (again.func(&again, d) || again.best == d)
-                return claim_locked(st, d);
+                return claim_locked(d);
             if (again.held == d) {
                 // taken by another meanwhile: waited for like any held one
                 arg->best = nullptr;
@@ -2478,13 +2463,12 @@ dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *
     } else if (owed.still_owed()) {
         // Its record may still be filed by a response another instance
         // owes: unmatched, the report would be lost for good.
-        static std::mutex lock;
-        static std::unordered_map<std::string, std::chrono::steady_clock::time_point> said;
+        static zorv::MinuteGate said;
         bool again = info && info->held;
         long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - began)
                       .count();
-        xlog(LOGFAC_DLR | (once_a_minute(lock, said, cname) ? XLOG_WARNING : XLOG_INFO),
+        xlog(LOGFAC_DLR | (said.open(cname) ? XLOG_WARNING : XLOG_INFO),
              "%s: %s no record of remote id `%s' after %ld ms while other instances still owe "
              "responses to messages sent before it: %s\n",
              fn, cname, str(arg.keyword), ms,

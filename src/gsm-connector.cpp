@@ -337,7 +337,9 @@ int gsm_poll(connectorthread_t *ct, void *)
     active(cc);
     if (!failed) {
         for (const listed_t &m : listed) {
-            if (m.stat != 2 && m.stat != 3 && listed_type(cc, m.rawdata) == kStatusReport) {
+            // +CMGL status 2 and 3 are messages stored to send, not received
+            const bool received = m.stat != 2 && m.stat != 3;
+            if (received && listed_type(cc, m.rawdata) == kStatusReport) {
                 // A message sent is reported when the modem accepts it;
                 // the network's status report, which the gateway does not
                 // ask for, is no message to hand in.
@@ -345,7 +347,7 @@ int gsm_poll(connectorthread_t *ct, void *)
                       "%s: %s message %d is a status report, not used (messages are reported "
                       "when the modem accepts them), deleted: %s\n",
                       fn, cc_name(cc), m.index, m.rawdata.c_str());
-            } else if (m.stat != 2 && m.stat != 3) {
+            } else if (received) {
                 QE *qe = gsm_unpack_tpdu(cc, m.rawdata.c_str(), m.datalen);
                 if (!qe) {
                     CCLOG(cc, XLOG_WARNING, "%s: %s message %d does not decode, deleted: %s\n", fn,

@@ -3025,15 +3025,20 @@ int http_serve(connectorthread_t *ct)
         bool close = ownurl || (connector_getflags(c, 0) & CONN_F_FORCECLOSE);
         int httpstatus = rc, result = rc;
         http_response_t *res = nullptr;
-        if (rc != 0) {
-            in_flight.reset();
-            if (cut_by_own_close(cc, rc, nullptr))
+        // A failed exchange: its messages go back as cut short by the
+        // gateway's own close, or by the retry rules.
+        auto failed = [&](bool cut, int status, vbuf_t *text) {
+            if (cut)
                 give_back_cut(cc, kq ? batch : nullptr, qe);
             else if (kq)
-                kq_after_send(ct, batch, smscop, rc, nullptr, failflags);
+                kq_after_send(ct, batch, smscop, status, text, failflags);
             else
-                connector_after_send(ct, qe, smscop, rc, nullptr, failflags);
+                connector_after_send(ct, qe, smscop, status, nullptr, failflags);
             close = true;
+        };
+        if (rc != 0) {
+            in_flight.reset();
+            failed(cut_by_own_close(cc, rc, nullptr), rc, nullptr);
         } else {
             deadline_t deadline;
             deadline_init(idle_seconds(conf) * 10, &deadline);
@@ -3056,14 +3061,7 @@ int http_serve(connectorthread_t *ct)
                                          CONNECTOR_ALL_ACKED);
                 }
             } else {
-                if (cut_by_own_close(cc, 0, res))
-                    give_back_cut(cc, kq ? batch : nullptr, qe);
-                else if (kq)
-                    kq_after_send(ct, batch, smscop, httpstatus, res ? res->data : nullptr,
-                                  failflags);
-                else
-                    connector_after_send(ct, qe, smscop, httpstatus, nullptr, failflags);
-                close = true;
+                failed(cut_by_own_close(cc, 0, res), httpstatus, res ? res->data : nullptr);
             }
         }
         qe = nullptr; // handed to the framework

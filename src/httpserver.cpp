@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +41,7 @@
 #include "httputil.h"
 #include "list.h"
 #include "log.h"
+#include "minutegate.h"
 #include "memory.h"
 #include "message.h"
 #include "mmsserver.h"
@@ -80,26 +79,10 @@ int flags_of(connectorchild_t *cc, int index)
 
 // A client that repeats one mistake would fill the log: one line a minute
 // per connector at WARNING, the others at DEBUG.
-class MinuteGate {
-public:
-    // true for the first call of the connector's minute
-    bool open(connectorchild_t *cc)
-    {
-        const long long now = deadline_now_ms();
-        std::lock_guard<std::mutex> g(lock_);
-        auto [at, added] = last_.emplace(conn_name(cc ? cc->connector : nullptr), now);
-        if (added)
-            return true;
-        if (now - at->second < 60000)
-            return false;
-        at->second = now;
-        return true;
-    }
-
-private:
-    std::mutex lock_;
-    std::map<std::string, long long> last_; // connector name -> its last line (ms)
-};
+bool gate_open(zorv::MinuteGate &gate, connectorchild_t *cc)
+{
+    return gate.open(conn_name(cc ? cc->connector : nullptr));
+}
 
 const char *or_empty(const char *s)
 {
@@ -801,7 +784,7 @@ void log_missing_parameter(connectorchild_t *cc, int code, const postdata_t *pd)
 }
 
 // parameters of /bin/send named by no keyword
-MinuteGate dropped_names;
+zorv::MinuteGate dropped_names;
 
 // The submission's values kept for the later steps.
 struct SendValues {
@@ -1039,7 +1022,7 @@ int http_exec_send(http_request_t *req)
             } else {
                 // Mostly a value's unencoded "=" (every "=" starts a name):
                 // the reply cannot say it, so the log does.
-                CCLOG(cc, dropped_names.open(cc) ? XLOG_WARNING : XLOG_DEBUG,
+                CCLOG(cc, gate_open(dropped_names, cc) ? XLOG_WARNING : XLOG_DEBUG,
                       "%s: %s invalid key %s dropped\n", fn, cc_name(cc), or_empty(name));
             }
             continue;
@@ -1954,7 +1937,7 @@ int parlay_message_status(const char *text)
 namespace {
 
 // a platform that keeps sending receipts to a connector not opened to them
-MinuteGate receipt_refusals;
+zorv::MinuteGate receipt_refusals;
 
 } // namespace
 
@@ -2016,7 +1999,7 @@ void http_exec_parlay(connectorchild_t *cc, http_request_t *req)
             vbuf_append(&info->keyword, d.messageid.c_str());
             dlr_inject_and_send(cc, nullptr, d.destaddr.empty() ? nullptr : d.destaddr.c_str(),
                                 info, nullptr);
-        } else if (receipt_refusals.open(cc)) {
+        } else if (gate_open(receipt_refusals, cc)) {
             CCLOG(cc, XLOG_WARNING,
                   "%s: %s injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)\n",
                   fn, cc_name(cc));

@@ -171,13 +171,18 @@ void note_if_slow(const char *what, std::chrono::steady_clock::duration took)
 
 // Runs one step of the main loop's work unless a control request waits;
 // false when the step was not run or gave way inside.
+void timed_step(const char *name, void (*fn)(void))
+{
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    note_if_slow(name, std::chrono::steady_clock::now() - start);
+}
+
 bool run_step(const char *name, void (*fn)(void))
 {
     if (sweep_give_way())
         return false;
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    note_if_slow(name, std::chrono::steady_clock::now() - start);
+    timed_step(name, fn);
     return !sweep_give_way();
 }
 
@@ -1163,9 +1168,7 @@ int do_things(void)
                 break;
             }
             sweep_step_begin();
-            const auto start = std::chrono::steady_clock::now();
-            step.run();
-            note_if_slow(step.name, std::chrono::steady_clock::now() - start);
+            timed_step(step.name, step.run);
             // A step that gave way before its end is run again by the next
             // pass; one that ran to its end is not, whatever came meanwhile.
             if (sweep_step_gave_way()) {
