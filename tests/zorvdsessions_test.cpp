@@ -842,12 +842,8 @@ TEST_F(ZorvdSessions, ANeighbourOfSilentSocketsIsServedAtTheirDeadline)
 // after them is taken, and so is a SUBMITSM then.
 TEST_F(ZorvdSessions, OisOperationsBeforeLogInAreRefused)
 {
-    using zorvtest::ois_address;
-    using zorvtest::ois_le;
-    const std::string submit = ois_address("4917", 0x90, 1) + ois_le(2, 1) + ois_le(7, 4) +
-                               ois_le(1, 1) + ois_address("4711", 0x90, 1) + ois_le(0, 1) +
-                               ois_le(0, 1) + ois_le(0, 1) + ois_le(0, 1) + ois_le(8, 1) +
-                               ois_le(2, 1) + ois_le(2, 1) + "hi" + ois_le(0, 2);
+    const std::string submit =
+        zorvtest::OisSubmit{.dest = "4917", .source = "4711", .smerefno = 7}.data();
     const int fd = zorvtest::socket_to(port("OIS"));
     ASSERT_GE(fd, 0);
     // SUBMITSM, STATUSREPORT, ENQUIRESM, EXTSUBMITSM, an unknown one
