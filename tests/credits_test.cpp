@@ -3,6 +3,7 @@
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -888,7 +889,7 @@ TEST_F(CreditsTest, ClusterStartsWithTheCredits)
         for (size_t i = 0; i < c.said.size(); i++)
             EXPECT_EQ(lines_with(c.said[i]).size() - said[i], 1u) << c.said[i] << all_logs();
         // only where the balances are shared is there anything to go without
-        if (c.said.size() < 2) {
+        if (std::find(c.said.begin(), c.said.end(), alone) == c.said.end()) {
             EXPECT_EQ(lines_with(alone).size(), alones);
         }
         user_ops_shutdown();

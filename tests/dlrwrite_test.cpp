@@ -96,33 +96,28 @@ int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid_t *)
     ReportStore *store = report_store;
     readbatch_t *rb = readbatch_current();
     const bool with_read = rb && qe_db_writes_join_reads();
-    if (store && with_read && store->partner_queue) {
-        // queued for the partner once the read is stored, as reception does
-        store->made.push_back(record);
-        if (!readbatch_joined(rb, commit_reports, store)) {
-            readbatch_join(rb, commit_reports, store);
-            readbatch_on_drop(rb, commit_reports, store, drop_reports);
-        }
-        store->pending.push_back(record);
-        qe->flags |= QE_FLAG_INTERNAL;
-        return connector_add_to_user(store->partner_queue, qe, 0) == 0 ? 0 : 1;
-    }
-    qe_free(qe);
+    const bool to_partner = store && with_read && store->partner_queue;
+    if (!to_partner)
+        qe_free(qe);
     if (!store)
         return 0;
     store->made.push_back(record);
-    if (with_read) {
-        if (!readbatch_joined(rb, commit_reports, store)) {
-            readbatch_join(rb, commit_reports, store);
-            readbatch_on_drop(rb, commit_reports, store, drop_reports);
-        }
-        store->pending.push_back(record);
+    if (!with_read) {
+        if (store->fail)
+            return 1;
+        store->stored.push_back(record);
         return 0;
     }
-    if (store->fail)
-        return 1;
-    store->stored.push_back(record);
-    return 0;
+    if (!readbatch_joined(rb, commit_reports, store)) {
+        readbatch_join(rb, commit_reports, store);
+        readbatch_on_drop(rb, commit_reports, store, drop_reports);
+    }
+    store->pending.push_back(record);
+    if (!to_partner)
+        return 0;
+    // queued for the partner once the read is stored, as reception does
+    qe->flags |= QE_FLAG_INTERNAL;
+    return connector_add_to_user(store->partner_queue, qe, 0) == 0 ? 0 : 1;
 }
 QE *__wrap_connector_queue_extractid_anywhere(const char *, const char *, int, int *status,
                                               connector_t **target, const char *)
@@ -471,10 +466,10 @@ std::vector<std::string> removed;
 // a store that keeps nothing but the removals it was asked for (its saves
 // fail with saves_fail)
 bool saves_fail = false;
-void use_counting_store(bool fail_saves = false)
+void use_counting_store()
 {
     removed.clear();
-    saves_fail = fail_saves;
+    saves_fail = false;
     dlr_db_ops_t ops{};
     ops.save = [](dlr_t *) { return saves_fail ? -1 : 0; };
     ops.remove = [](dlr_t *d) {

@@ -694,12 +694,16 @@ struct Intake {
     void (*take_receipts)(int port, const std::atomic<bool> &stop, CrashLedger &ledger);
 };
 
+// IN as the clients of most protocols meet it: accounts from the users file
+std::string incoming_in(const std::string &protocol, int port)
+{
+    return "CONNECTOR IN <\nPROTOCOL=" + protocol + "\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+           std::to_string(port) + "\nUSERS=users\nINSTANCES=8\nROUTE=OUT\n>\n";
+}
+
 const Intake kIntakes[] = {
     {"Http", 1,
-     [](int port) {
-         return "CONNECTOR IN <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-                std::to_string(port) + "\nUSERS=users\nINSTANCES=8\nROUTE=OUT\n>\n";
-     },
+     [](int port) { return incoming_in("HTTP", port); },
      http_client, nullptr, false, nullptr},
     {"Smtp", 2,
      [](int port) {
@@ -709,22 +713,13 @@ const Intake kIntakes[] = {
      },
      smtp_client, tag_of_mail, false, nullptr},
     {"Smpp", 4,
-     [](int port) {
-         return "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-                std::to_string(port) + "\nUSERS=users\nINSTANCES=8\nROUTE=OUT\n>\n";
-     },
+     [](int port) { return incoming_in("SMPP", port); },
      smpp_client, nullptr, true, smpp_receipts},
     {"Ucp", 5,
-     [](int port) {
-         return "CONNECTOR IN <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-                std::to_string(port) + "\nUSERS=users\nINSTANCES=8\nROUTE=OUT\n>\n";
-     },
+     [](int port) { return incoming_in("UCP", port); },
      ucp_client, nullptr, true, ucp_receipts},
     {"Qap", 6,
-     [](int port) {
-         return "CONNECTOR IN <\nPROTOCOL=QAP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-                std::to_string(port) + "\nUSERS=users\nINSTANCES=8\nROUTE=OUT\n>\n";
-     },
+     [](int port) { return incoming_in("QAP", port); },
      qap_client, nullptr, true, qap_receipts},
 };
 

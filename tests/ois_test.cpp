@@ -121,6 +121,7 @@ using zorvtest::ois_le;
 using zorvtest::ois_read_frame;
 using zorvtest::ois_wire;
 using zorvtest::OisFrame;
+using zorvtest::OisSubmit;
 
 constexpr int OP_SUBMITSM = 0, OP_STATUSREPORT = 4, OP_DELIVERSM = 9, OP_LOGIN = 13,
               OP_EXTSUBMITSM = 15;
@@ -156,23 +157,6 @@ struct Decoded {
     Decoded(const Decoded &) = delete;
     Decoded &operator=(const Decoded &) = delete;
     int rc;
-};
-
-// A SUBMITSM data part as a client writes it.
-struct Submit {
-    std::string dest = "4930222", source = "4930111", text = "hi";
-    int dest_type = 0x90, source_type = 0x90, plan = 0x01;
-    int priority = 1;
-    std::string vp = std::string(1, '\0'); // VPTYPE 0
-    int srr = 0, pid = 0, options = 0x08;
-    std::string data() const
-    {
-        return ois_address(dest, dest_type, plan) + ois_le(2, 1) + ois_le(99, 4) +
-               ois_le((uint32_t)priority, 1) + ois_address(source, source_type, plan) + vp +
-               ois_le(0, 1) + ois_le((uint32_t)srr, 1) + ois_le((uint32_t)pid, 1) +
-               ois_le((uint32_t)options, 1) + ois_le((uint32_t)text.size(), 1) +
-               ois_le((uint32_t)text.size(), 1) + text + ois_le(0, 2);
-    }
 };
 
 // "hi" as septets, the form a DELIVERSM carries
@@ -612,7 +596,7 @@ TEST_F(OisTest, ServerAnswersSubmissions)
     const std::string ok = std::string(1, '\0') + ois_le(7, 4) + "00000000000000";
     struct Case {
         const char *name;
-        Submit s;
+        OisSubmit s;
         int plugin_rc = 0, received_rc = 0;
         std::string answer;
         std::vector<std::pair<int, std::string>> options;
@@ -671,7 +655,7 @@ TEST_F(OisTest, ServerAnswersSubmissions)
 TEST_F(OisTest, ServerAnswersOtherOperations)
 {
     make({});
-    Submit s;
+    OisSubmit s;
     OisFrame a = exchange({3, 0, OP_EXTSUBMITSM, s.data()});
     EXPECT_EQ(a.op, OP_EXTSUBMITSM);
     EXPECT_EQ(a.result, 1);
@@ -713,7 +697,7 @@ TEST_F(OisTest, ServerAnswersOtherOperations)
 TEST_F(OisTest, ServerLoginGuardsSubmissions)
 {
     make({.state = ZORVTHREADSTATE_CONNECTED});
-    Submit s;
+    OisSubmit s;
     const struct {
         int op;
         std::string data;

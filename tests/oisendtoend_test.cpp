@@ -45,9 +45,8 @@
 
 using namespace std::chrono_literals;
 using zorvtest::eventually;
-using zorvtest::ois_address;
-using zorvtest::ois_le;
 using zorvtest::OisFrame;
+using zorvtest::OisSubmit;
 using zorvtest::Gateway;
 using zorvtest::TempDir;
 
@@ -247,11 +246,8 @@ TEST(OisKannelTest, KannelAsClientOfAnIncomingConnector)
         OisFrame submit;
         submit.trn = 1;
         submit.op = 0;
-        submit.data = ois_address("4960123", 0x90, 0x01) + ois_le(2, 1) + ois_le(7, 4) +
-                      ois_le(1, 1) + ois_address("4799", 0x90, 0x01) + ois_le(0, 1) +
-                      ois_le(0, 1) + ois_le(0, 1) + ois_le(0, 1) + ois_le(0x08, 1) +
-                      ois_le((uint32_t)text.size(), 1) + ois_le((uint32_t)text.size(), 1) + text +
-                      ois_le(0, 2);
+        submit.data =
+            OisSubmit{.dest = "4960123", .source = "4799", .text = text, .smerefno = 7}.data();
         std::string wire = zorvtest::ois_wire(submit);
         ASSERT_EQ(send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), (ssize_t)wire.size());
         OisFrame answer;

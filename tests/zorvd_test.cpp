@@ -1316,36 +1316,39 @@ TEST(ZorvdDaemon, VerifyRefusesEveryStoreTheStartRefuses)
     };
     struct Case {
         const char *key;
-        std::string text;
+        // asked before any profile exists: the server's failed connection
+        // is a problem of its own
+        bool asked_early;
         bool start; // compared with a start too: those verification used to pass
-        const char *problems = "1 problem";
     } cases[] = {
-        {"BACKEND", unreachable("BACKEND"), false, "2 problems"},
-        {"BACKEND_SEQNO", unreachable("BACKEND_SEQNO"), false, "2 problems"},
-        {"BACKEND_KWSESSION", not_supported("BACKEND_KWSESSION"), true},
-        {"BACKEND_SAT", not_supported("BACKEND_SAT"), true},
-        {"BACKEND_DLR", not_supported("BACKEND_DLR"), false},
-        {"BACKEND_SCTS", not_supported("BACKEND_SCTS"), false},
-        {"BACKEND_CONNECTORSTATE", unreachable("BACKEND_CONNECTORSTATE"), true, "2 problems"},
-        {"BACKEND_QE", not_supported("BACKEND_QE"), true},
-        {"BACKEND_QEINFO", not_supported("BACKEND_QEINFO"), false},
-        {"BACKEND_KWSTORE", not_supported("BACKEND_KWSTORE"), false},
+        {"BACKEND", true, false},
+        {"BACKEND_SEQNO", true, false},
+        {"BACKEND_KWSESSION", false, true},
+        {"BACKEND_SAT", false, true},
+        {"BACKEND_DLR", false, false},
+        {"BACKEND_SCTS", false, false},
+        {"BACKEND_CONNECTORSTATE", true, true},
+        {"BACKEND_QE", false, true},
+        {"BACKEND_QEINFO", false, false},
+        {"BACKEND_KWSTORE", false, false},
     };
     int n = 90;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key);
+        const std::string text = c.asked_early ? unreachable(c.key) : not_supported(c.key);
+        const char *problems = c.asked_early ? "2 problems" : "1 problem";
         Daemon d(n++, std::string(c.key) + "=main\n" + db);
         Result v = d.start({"--verify"});
         EXPECT_EQ(v.status, 1) << v.out << v.err;
-        EXPECT_EQ(count_of(v.out, c.text), 1) << v.out;
+        EXPECT_EQ(count_of(v.out, text), 1) << v.out;
         EXPECT_TRUE(std::regex_search(v.out, std::regex(std::string("\nConfiguration not valid, ") +
-                                                        c.problems + " reported above\\.\n$")))
+                                                        problems + " reported above\\.\n$")))
             << v.out;
         if (!c.start)
             continue;
         Result r = d.start();
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, c.text);
+        EXPECT_EQ(r.out, text);
         EXPECT_TRUE(eventually([&] { return d.pids().empty(); }, 30000));
     }
     Daemon s(n++, "BACKEND_QE=store\nSERVICE store <\nURL=http://127.0.0.1:1/store\n>\n" + db);

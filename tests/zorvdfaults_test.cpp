@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "childproc.h"
 #include "cimd2wire.h"
 #include "gateway.h"
 #include "logtest.h"
@@ -191,16 +192,6 @@ TEST(ZorvdFaults, ListenerThatCannotBindIsNamedAtStart)
     close(taken);
 }
 
-// A port nobody listens on: connections to it are refused.
-int closed_port()
-{
-    int port = 0;
-    const int fd = zorvtest::listen_loopback(&port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
 // A centre that is not listening: the general log gives the error's words
 // beside its number, and the connector log's CONNECT line keeps its form
 // (minus the number, and the host) for the tools that read it. A system
@@ -208,7 +199,9 @@ int closed_port()
 // where the server was looked for and why, below the line scripts know.
 TEST(ZorvdFaults, ConnectionsRefusedInWords)
 {
-    const std::string centre = std::to_string(closed_port()), db = std::to_string(closed_port());
+    // ports nobody listens on: connections to them are refused
+    const std::string centre = std::to_string(zorvtest::free_tcp_port()),
+                      db = std::to_string(zorvtest::free_tcp_port());
     struct {
         const char *name;
         std::string config;

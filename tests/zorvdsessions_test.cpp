@@ -251,6 +251,27 @@ protected:
         return false;
     }
 
+    // a connector, beside a flood of idle connections, and how its client
+    // is served
+    struct TryCase {
+        const char *connector;
+        std::function<bool(Raw &, Clock::time_point)> serve;
+    };
+    struct TryResult {
+        std::vector<double> tries; // seconds each took, -1: not served in time
+        std::string heard;         // what the flood's connections read
+        std::string first;         // what the first failed try read
+    };
+    // For each case in turn, starts on threads the flood of n connections
+    // from flood_from until t0 + flood_for, and the client from try_from
+    // served until t0 + try_for, each try within `within`; what they saw
+    // goes to the case's result (results holds one for each case)
+    static void start_tries(const std::vector<TryCase> &cases, std::vector<TryResult> *results,
+                            std::vector<std::thread> *threads, Clock::time_point t0,
+                            const char *flood_from, int n, Clock::duration flood_for,
+                            const char *try_from, Clock::duration try_for,
+                            Clock::duration within);
+
     struct Connector {
         const char *name, *protocol, *extra;
     };
@@ -687,6 +708,22 @@ std::vector<double> tries_in_turn(int port, const char *from,
     return tries;
 }
 
+void ZorvdSessions::start_tries(const std::vector<TryCase> &cases, std::vector<TryResult> *results,
+                                std::vector<std::thread> *threads, Clock::time_point t0,
+                                const char *flood_from, int n, Clock::duration flood_for,
+                                const char *try_from, Clock::duration try_for,
+                                Clock::duration within)
+{
+    for (size_t i = 0; i < cases.size(); i++) {
+        const int p = port(cases[i].connector);
+        TryResult *r = &(*results)[i];
+        threads->emplace_back(flood, p, flood_from, n, t0 + flood_for, &r->heard);
+        threads->emplace_back([&serve = cases[i].serve, r, p, try_from, t0, try_for, within] {
+            r->tries = tries_in_turn(p, try_from, serve, t0, try_for, within, &r->first);
+        });
+    }
+}
+
 // 200 idle connections from 127.0.0.2, kept up for 24 s, hold at most half
 // of a connector's 4 instances: the other half drain the listen queue, and
 // a client from 127.0.0.1 that logs in and sends a message, again and
@@ -695,32 +732,17 @@ std::vector<double> tries_in_turn(int port, const char *from,
 // once, told so on SMTP; the connector warns once, naming the address.
 TEST_F(ZorvdSessions, IdleConnectionsFromOneAddressHoldHalfTheInstances)
 {
-    struct Case {
-        const char *connector;
-        std::function<bool(Raw &, Clock::time_point)> serve;
-    };
-    const std::vector<Case> cases = {{"FLOOD_SMPP", smpp_serve}, {"FLOOD_SMTP", smtp_serve}};
-    struct Result {
-        std::vector<double> tries; // seconds each took, -1: not served within 10 s
-        std::string heard;         // what the idle connections read
-        std::string first;         // what the first failed try read
-    };
-    std::vector<Result> results(cases.size());
+    const std::vector<TryCase> cases = {{"FLOOD_SMPP", smpp_serve}, {"FLOOD_SMTP", smtp_serve}};
+    std::vector<TryResult> results(cases.size());
     std::vector<std::thread> threads;
     const auto t0 = Clock::now();
-    for (size_t i = 0; i < cases.size(); i++) {
-        const int p = port(cases[i].connector);
-        threads.emplace_back(flood, p, "127.0.0.2", 200, t0 + 24s, &results[i].heard);
-        threads.emplace_back([&, i, p] {
-            results[i].tries =
-                tries_in_turn(p, "127.0.0.1", cases[i].serve, t0, 14s, 10s, &results[i].first);
-        });
-    }
+    // tries not served within 10 s fail
+    start_tries(cases, &results, &threads, t0, "127.0.0.2", 200, 24s, "127.0.0.1", 14s, 10s);
     for (auto &t : threads)
         t.join();
     for (size_t i = 0; i < cases.size(); i++) {
         SCOPED_TRACE(cases[i].connector);
-        const Result &r = results[i];
+        const TryResult &r = results[i];
         EXPECT_GE(r.tries.size(), 4u);
         for (size_t k = 0; k < r.tries.size(); k++)
             EXPECT_GE(r.tries[k], 0) << "try " << k << "; " << r.first;
@@ -780,28 +802,13 @@ TEST_F(ZorvdSessions, APlatformsSlowBindsAreAllServed)
 // more, which held its instance over 20 s).
 TEST_F(ZorvdSessions, ANeighbourOfSilentSocketsIsServedAtTheirDeadline)
 {
-    struct Case {
-        const char *connector;
-        std::function<bool(Raw &, Clock::time_point)> serve;
-    };
-    const std::vector<Case> cases = {{"NEIGHBOUR_SMPP", smpp_serve},
-                                     {"NEIGHBOUR_SMTP", smtp_serve}};
-    struct Result {
-        std::vector<double> tries; // seconds each took, -1: not served within 12 s
-        std::string first;         // what the first failed try read
-        std::string heard;         // what the silent sockets read
-    };
-    std::vector<Result> results(cases.size());
+    const std::vector<TryCase> cases = {{"NEIGHBOUR_SMPP", smpp_serve},
+                                        {"NEIGHBOUR_SMTP", smtp_serve}};
+    std::vector<TryResult> results(cases.size());
     std::vector<std::thread> threads;
     const auto t0 = Clock::now();
-    for (size_t i = 0; i < cases.size(); i++) {
-        const int p = port(cases[i].connector);
-        threads.emplace_back(flood, p, "127.0.0.5", 4, t0 + 22s, &results[i].heard);
-        threads.emplace_back([&, i, p] {
-            results[i].tries =
-                tries_in_turn(p, "127.0.0.5", cases[i].serve, t0, 12s, 12s, &results[i].first);
-        });
-    }
+    // the silent sockets are the flood; tries not served within 12 s fail
+    start_tries(cases, &results, &threads, t0, "127.0.0.5", 4, 22s, "127.0.0.5", 12s, 12s);
     const std::vector<const char *> waited = {"WAITED_SMPP", "WAITED_QAP"};
     std::vector<std::vector<double>> idle_closed(waited.size(), std::vector<double>(3, -1));
     for (size_t i = 0; i < waited.size(); i++)
@@ -826,7 +833,7 @@ TEST_F(ZorvdSessions, ANeighbourOfSilentSocketsIsServedAtTheirDeadline)
     }
     for (size_t i = 0; i < cases.size(); i++) {
         SCOPED_TRACE(cases[i].connector);
-        const Result &r = results[i];
+        const TryResult &r = results[i];
         std::string took;
         for (double t : r.tries)
             took += t < 0 ? " not" : " " + std::to_string(t).substr(0, 4) + " s";
@@ -842,12 +849,8 @@ TEST_F(ZorvdSessions, ANeighbourOfSilentSocketsIsServedAtTheirDeadline)
 // after them is taken, and so is a SUBMITSM then.
 TEST_F(ZorvdSessions, OisOperationsBeforeLogInAreRefused)
 {
-    using zorvtest::ois_address;
-    using zorvtest::ois_le;
-    const std::string submit = ois_address("4917", 0x90, 1) + ois_le(2, 1) + ois_le(7, 4) +
-                               ois_le(1, 1) + ois_address("4711", 0x90, 1) + ois_le(0, 1) +
-                               ois_le(0, 1) + ois_le(0, 1) + ois_le(0, 1) + ois_le(8, 1) +
-                               ois_le(2, 1) + ois_le(2, 1) + "hi" + ois_le(0, 2);
+    const std::string submit =
+        zorvtest::OisSubmit{.dest = "4917", .source = "4711", .smerefno = 7}.data();
     const int fd = zorvtest::socket_to(port("OIS"));
     ASSERT_GE(fd, 0);
     // SUBMITSM, STATUSREPORT, ENQUIRESM, EXTSUBMITSM, an unknown one

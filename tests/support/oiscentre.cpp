@@ -82,6 +82,15 @@ std::string ois_address(const std::string &addr, int type_byte, int plan_byte)
            ois_le((uint32_t)plan_byte, 1) + addr;
 }
 
+std::string OisSubmit::data() const
+{
+    return ois_address(dest, dest_type, plan) + ois_le(2, 1) + ois_le(smerefno, 4) +
+           ois_le((uint32_t)priority, 1) + ois_address(source, source_type, plan) + vp +
+           ois_le(0, 1) + ois_le((uint32_t)srr, 1) + ois_le((uint32_t)pid, 1) +
+           ois_le((uint32_t)options, 1) + ois_le((uint32_t)text.size(), 1) +
+           ois_le((uint32_t)text.size(), 1) + text + ois_le(0, 2);
+}
+
 bool ois_read_frame(int fd, OisFrame *f, int limit_ms)
 {
     std::string buf;

@@ -34,6 +34,18 @@ std::string ois_address(const std::string &addr, int type_byte, int plan_byte);
 // the next frame from fd; false at the end of the stream or after limit_ms
 bool ois_read_frame(int fd, OisFrame *f, int limit_ms);
 
+// A SUBMITSM data part as a client writes it: the fields a test may set,
+// the rest (DUPMSGBEHAVIOR 2, DCS 0, no sub-logical SME number) fixed.
+struct OisSubmit {
+    std::string dest = "4930222", source = "4930111", text = "hi";
+    uint32_t smerefno = 99;
+    int dest_type = 0x90, source_type = 0x90, plan = 0x01;
+    int priority = 1;
+    std::string vp = std::string(1, '\0'); // VPTYPE 0
+    int srr = 0, pid = 0, options = 0x08;
+    std::string data() const;
+};
+
 class OisCentre {
 public:
     OisCentre();
