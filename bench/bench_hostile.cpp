@@ -86,11 +86,6 @@ using zorvtest::hex_upper;
 
 namespace {
 
-std::string zorvd_binary()
-{
-    const char *other = getenv("ZORV_BENCH_ZORVD");
-    return other && *other ? other : ZORV_TOOL_DIR "/zorvd";
-}
 // OIS passwords are 6 characters: every account has one of them
 const std::string kPassword = "secret";
 const std::string kWrong = "guess!";
@@ -1430,7 +1425,7 @@ int main(int argc, char **argv)
     std::vector<Side> sides(1);
     sides[0].name = "zorvd";
     sides[0].binary = zorvd_binary();
-    if (const char *old = getenv("ZORV_BENCH_OLD_ZORVD"); old && *old) {
+    if (const char *old = old_zorvd()) {
         sides.emplace_back();
         sides.back().name = "old zorvd";
         sides.back().binary = old;
@@ -1475,7 +1470,7 @@ int main(int argc, char **argv)
     // each table on every daemon in turn, the first one turning from table
     // to table
     size_t turn = 0;
-    auto run = [&](const char *name, const std::function<void(Side &)> &table) {
+    auto run = [&](const char *name, const std::function<void()> &table) {
         if (!only.empty() && !has(name, only))
             return;
         for (size_t k = 0; k < sides.size(); k++) {
@@ -1483,22 +1478,22 @@ int main(int argc, char **argv)
             g_side = &side;
             if (sides.size() > 1)
                 printf("\n---- %s: %s\n", side.name.c_str(), side.binary.c_str());
-            table(side);
+            table();
             fflush(stdout);
         }
         turn++;
     };
-    run("silent", [](Side &) { table_silent(); });
-    run("churn", [&](Side &) { table_churn(cycles); });
-    run("split", [&](Side &) { table_split(pause_ms); });
-    run("guess", [](Side &) { table_guess(); });
-    run("anonymous", [](Side &) { table_anonymous(); });
+    run("silent", table_silent);
+    run("churn", [&] { table_churn(cycles); });
+    run("split", [&] { table_split(pause_ms); });
+    run("guess", table_guess);
+    run("anonymous", table_anonymous);
     for (const char *lockout : {"lockout drip", "lockout stall", "lockout flood spread",
                                 "lockout flood one", "lockout many"})
-        run(lockout, [&](Side &side) { table_lockout(side.daemon->pid(), lockout); });
-    run("share platform", [](Side &) { table_platform(); });
-    run("share neighbour silent", [](Side &) { table_neighbour(Attack::silent); });
-    run("share neighbour stall", [](Side &) { table_neighbour(Attack::stall); });
+        run(lockout, [&] { table_lockout(g_side->daemon->pid(), lockout); });
+    run("share platform", table_platform);
+    run("share neighbour silent", [] { table_neighbour(Attack::silent); });
+    run("share neighbour stall", [] { table_neighbour(Attack::stall); });
     // every session of the run has gone once the daemon has closed them
     // (a log-in deadline or an idle time-out at most from now)
     std::this_thread::sleep_for(std::chrono::seconds(12));

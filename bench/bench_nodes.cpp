@@ -52,13 +52,9 @@
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -75,12 +71,6 @@
 using namespace zorvbench;
 
 namespace {
-
-std::string zorvd_binary()
-{
-    const char *other = getenv("ZORV_BENCH_ZORVD");
-    return other && *other ? other : ZORV_TOOL_DIR "/zorvd";
-}
 
 const char *const kSecret = "s3veral/n0des@one:database%";
 const long kStartBalance = 100000000;
@@ -173,78 +163,26 @@ void pin_to(const std::string &list)
 
 // One zorvd on a directory of its own, on its cores; it can be killed and
 // started again on the same directory (spool, logs).
-class Node {
+class Node : public DaemonChild {
 public:
     Node(int key, const std::string &config, std::string cores, std::string binary)
-        : key_(key), cores_(std::move(cores)), binary_(std::move(binary))
+        : DaemonChild(key), cores_(std::move(cores)), binary_(std::move(binary))
     {
-        write_text(dir_.file("server.cfg"), "SHMKEY=" + std::to_string(key) + "\n" + config);
-        write_text(dir_.file("users"), std::string(kUser) + " " + kPass + "\n");
-        write_text(dir_.file("routes"), "%4 OUT\n");
+        write_load_dir(dir(), key, config);
     }
-    ~Node()
-    {
-        child_.stop();
-        int id = shmget((key_t)key_, 0, 0);
-        if (id != -1)
-            shmctl(id, IPC_RMID, nullptr);
-    }
-    // true once it has logged its start (one start more than before)
     bool start()
     {
-        const size_t starts = count("zorvd started");
         std::vector<std::string> argv;
         if (!cores_.empty())
             argv = {"taskset", "-c", cores_};
         argv.push_back(binary_);
         argv.push_back("--fg");
-        if (!child_.start(argv, dir_.file("out." + std::to_string(starts)),
-                          {"ZORVDIR=" + dir_.path}))
-            return false;
-        return wait_until([&] { return count("zorvd started") > starts || !child_.running(); },
-                          60) &&
-               child_.running();
-    }
-    void kill9()
-    {
-        if (child_.pid > 0) {
-            kill(child_.pid, SIGKILL);
-            waitpid(child_.pid, nullptr, 0);
-            child_.pid = -1;
-        }
-    }
-    pid_t pid() const { return child_.pid; }
-    std::string log(const std::string &name = "general") const
-    {
-        return read_text(dir_.file("log/" + name));
+        return DaemonChild::start(argv, {"ZORVDIR=" + dir().path});
     }
 
 private:
-    size_t count(const std::string &text) const
-    {
-        std::string l = log();
-        size_t n = 0;
-        for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1))
-            n++;
-        return n;
-    }
-    int key_;
     std::string cores_, binary_;
-    TmpDir dir_;
-    Child child_;
 };
-
-std::string connectors(int in_port, int sink_port, const std::string &accounts)
-{
-    return "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-           std::to_string(in_port) + "\n" + accounts + "INSTANCES=" + std::to_string(kBinds * 2) +
-           "\nWINDOWSIZE=" + std::to_string(kWindow) + "\nROUTING=routes\n>\n" +
-           "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-           std::to_string(sink_port) + "\nINSTANCES=" + std::to_string(kBinds) +
-           "\nSTATIC=1\nUSERNAME=zorv\nPASSWORD=outpw\nMODE=TRX\nINTERFACEVERSION=34\n"
-           "WINDOWSIZE=" +
-           std::to_string(kWindow) + "\nRETRYTIME=1\n>\n";
-}
 
 // One installation on the database: its tables (under a prefix of its
 // own), the account alice with a balance carried over into a counter row,
@@ -259,6 +197,9 @@ struct Installation {
 std::string node_config(const Installation &inst, int n, const zorvtest::MariaDb &db,
                         int cluster_port[2], int sink_port)
 {
+    const std::string accounts =
+        std::string("USERDB=main\n") +
+        (inst.keys ? "CACHE_USER_READS=1\nBATCH_USER_UPDATES=1\n" : "");
     return "IDWINDOW=1000\nNODEID=" + std::to_string(n + 1) + "\nDBPROFILE=main\nTABLE_PREFIX=" +
            inst.prefix + "\nUSE_ZORVUSER_CREDIT=1\nDEFAULT_CHARGE=1\nCORVANE_ME=127.0.0.1:" +
            std::to_string(cluster_port[n]) + "\nCORVANE_PEER=127.0.0.1:" +
@@ -266,9 +207,7 @@ std::string node_config(const Installation &inst, int n, const zorvtest::MariaDb
            "\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(db.port()) +
            "\nUSERNAME=" + zorvtest::MariaDb::user() + "\nPASSWORD=" +
            zorvtest::MariaDb::password() + "\nDBNAME=" + db.database() + "\nINSTANCES=4\n>\n" +
-           connectors(inst.in_port[n], sink_port,
-                      std::string("USERDB=main\n") +
-                          (inst.keys ? "CACHE_USER_READS=1\nBATCH_USER_UPDATES=1\n" : ""));
+           smpp_in(inst.in_port[n], accounts) + smpp_out(sink_port);
 }
 
 bool make_tables(const zorvtest::MariaDb &db, const Installation &inst, std::string *err)
@@ -352,10 +291,23 @@ struct Figure {
     bool prefix_used = false;
 };
 
-// kBinds clients on each of the ports until every receipt is back (or
-// the time is up); the balance of prefix (when not empty) before and
-// after, settled.
-Figure run(const std::vector<int> &ports, const std::vector<pid_t> &nodes, const Load &load,
+// kBinds clients on each of the ports, all counted in out, until they are
+// done
+void load_ports(const std::vector<int> &ports, const Load &load, Outcome *out)
+{
+    out->submitting = kBinds * (int)ports.size();
+    std::vector<std::thread> clients;
+    for (int port : ports)
+        for (int i = 0; i < kBinds; i++)
+            clients.emplace_back([&, port] { smpp_client(port, load, 0, out); });
+    for (auto &t : clients)
+        t.join();
+}
+
+// kBinds clients on each of the ports (of the nodes) until every receipt
+// is back (or the time is up); the balance of prefix (when not empty)
+// before and after, settled.
+Figure run(const std::vector<int> &ports, const std::vector<Node *> &nodes, const Load &load,
            Sink *sink, const zorvtest::MariaDb &db, const std::string &prefix)
 {
     Figure f;
@@ -363,22 +315,16 @@ Figure run(const std::vector<int> &ports, const std::vector<pid_t> &nodes, const
     if (f.prefix_used)
         f.before = settled(db, prefix);
     for (size_t i = 0; i < nodes.size(); i++)
-        f.cpu.push_back({"node " + std::to_string(i + 1), nodes[i]});
+        f.cpu.push_back({"node " + std::to_string(i + 1), nodes[i]->pid()});
     f.cpu.push_back({"MariaDB", db.pid()});
     f.cpu.push_back({"clients+centre", getpid()});
     const long fsyncs0 = status_value(db, "Innodb_data_fsyncs");
     const long sink0 = sink->submits;
     Outcome out;
-    out.submitting = kBinds * (int)ports.size();
     for (CpuWatch &w : f.cpu)
         w.start();
     auto t0 = Clock::now();
-    std::vector<std::thread> clients;
-    for (int port : ports)
-        for (int i = 0; i < kBinds; i++)
-            clients.emplace_back([&, port] { smpp_client(port, load, 0, &out); });
-    for (auto &t : clients)
-        t.join();
+    load_ports(ports, load, &out);
     wait_until([&] { return sink->submits - sink0 >= out.accepted; }, 10);
     f.seconds = secs_since(t0);
     for (CpuWatch &w : f.cpu)
@@ -560,13 +506,7 @@ void overdraw_row(Installation &inst, const Load &base, const zorvtest::MariaDb 
     Load load = base;
     load.receipt_limit = 20;
     Outcome out;
-    out.submitting = 2 * kBinds;
-    std::vector<std::thread> clients;
-    for (int n = 0; n < 2; n++)
-        for (int i = 0; i < kBinds; i++)
-            clients.emplace_back([&, n] { smpp_client(inst.in_port[n], load, 0, &out); });
-    for (auto &t : clients)
-        t.join();
+    load_ports({inst.in_port[0], inst.in_port[1]}, load, &out);
     const Balance after = settled(db, inst.prefix);
     const double overdrawn = std::max(0.0, -after.counters);
     printf("  accepted %ld, refused %ld; balance %ld -> %.4f (row %.4f): charged %.4f, %s; "
@@ -625,8 +565,8 @@ int main(int argc, char **argv)
     }
     sink.start();
     sink.receipts = true;
-    const char *old_binary = getenv("ZORV_BENCH_OLD_ZORVD");
-    const bool with_old = old_binary && *old_binary;
+    const char *old_binary = old_zorvd();
+    const bool with_old = old_binary != nullptr;
     int key = 1;
     // the users-file nodes (the built one, and the old binary's)
     std::vector<std::unique_ptr<Node>> users;
@@ -637,7 +577,7 @@ int main(int argc, char **argv)
         users_port.push_back(free_port());
         users.push_back(std::make_unique<Node>(
             shm_key(key++),
-            "IDWINDOW=1000\n" + connectors(users_port.back(), sink.port(), "USERS=users\n"),
+            "IDWINDOW=1000\n" + smpp_in(users_port.back()) + smpp_out(sink.port()),
             cores.node[0], binary));
     }
     std::vector<Installation> inst(with_old ? 3 : 2);
@@ -716,27 +656,17 @@ int main(int argc, char **argv)
         rows.push_back({"keys", "database, keys, old", {inst[2].in_port[0]},
                         {inst[2].node[0].get()}, inst[2].prefix, {}});
     }
-    for (size_t at = 1; at < only.size();) {
-        const size_t comma = only.find(',', at);
-        const std::string id = only.substr(at, comma - at);
-        if (std::none_of(rows.begin(), rows.end(), [&](const Row &r) { return r.id == id; })) {
-            fprintf(stderr, "bench_nodes: --only takes users, keys, two-keys, nokeys, "
-                            "two-nokeys\n");
-            return 2;
-        }
-        at = comma + 1;
+    std::vector<std::string> ids;
+    for (const Row &r : rows)
+        ids.push_back(r.id);
+    if (!only_known(only, ids)) {
+        fprintf(stderr, "bench_nodes: --only takes users, keys, two-keys, nokeys, "
+                        "two-nokeys\n");
+        return 2;
     }
-    if (!only.empty())
-        rows.erase(std::remove_if(rows.begin(), rows.end(),
-                                  [&](const Row &r) {
-                                      return only.find("," + r.id + ",") == std::string::npos;
-                                  }),
-                   rows.end());
+    std::erase_if(rows, [&](const Row &r) { return !only_takes(only, r.id); });
     for (Row &r : rows) {
-        std::vector<pid_t> pids;
-        for (Node *n : r.nodes)
-            pids.push_back(n->pid());
-        Figure w = run(r.ports, pids, warm, &sink, *db, "");
+        Figure w = run(r.ports, r.nodes, warm, &sink, *db, "");
         if (w.bound != kBinds * (int)r.ports.size() || w.accepted == 0) {
             printf("the clients of %s could not submit (bound %d, accepted %ld):\n%s\n",
                    r.name.c_str(), w.bound, w.accepted, r.nodes[0]->log().c_str());
@@ -756,10 +686,7 @@ int main(int argc, char **argv)
         // the rows' order turns from round to round
         for (size_t k = 0; k < rows.size(); k++) {
             Row &r = rows[(k + (size_t)round) % rows.size()];
-            std::vector<pid_t> pids;
-            for (Node *n : r.nodes)
-                pids.push_back(n->pid());
-            Figure f = run(r.ports, pids, load, &sink, *db, r.prefix);
+            Figure f = run(r.ports, r.nodes, load, &sink, *db, r.prefix);
             describe(r.name, f);
             all_exact = all_exact && f.exact();
             r.runs.push_back(f);
@@ -783,11 +710,8 @@ int main(int argc, char **argv)
         rate[r.name] = median(rs);
         commits[r.name] = median(cs);
         busy[r.name] = names;
-        std::string each;
-        for (double v : rs)
-            each += (each.empty() ? "" : ", ") + std::to_string((long)v);
         printf("  %-28s %9.0f msg/s, %.4f commits a message (runs: %s)%s%s\n", r.name.c_str(),
-               rate[r.name], commits[r.name], each.c_str(),
+               rate[r.name], commits[r.name], runs_list(rs).c_str(),
                names.empty() ? "" : "; peers above 70% of a core: ", names.c_str());
     }
     fflush(stdout);

@@ -103,12 +103,6 @@ using zorvbench::u8;
 
 namespace {
 
-std::string zorvd_binary()
-{
-    const char *other = getenv("ZORV_BENCH_ZORVD");
-    return other && *other ? other : ZORV_TOOL_DIR "/zorvd";
-}
-
 // The throttled intake: two sessions bound to one connector with
 // THROUGHPUT_IN=kThrottledRate, each writing bursts of kThrottledBurst
 // submit_sm in one write, the two at the same moment, each burst's answers
@@ -121,28 +115,6 @@ std::string zorvd_binary()
 // is as late as it comes after floor(n / kThrottledRate) s.
 const int kThrottledRate = 25, kThrottledBurst = 50, kThrottledBursts = 3, kThrottledSessions = 2;
 
-// A session bound to the throttled connector: its socket, or -1.
-int throttled_bind(int port)
-{
-    int fd = connect_to(port);
-    if (fd < 0)
-        return -1;
-    std::string in;
-    send_all(fd, pdu(BIND_TRX, 1,
-                     cs(kUser) + cs(kPass) + cs("") + u8(0x34) + u8(1) + u8(1) + cs("")));
-    bool bound = false;
-    auto t_bind = Clock::now();
-    while (!bound && secs_since(t_bind) < 10 && read_some(fd, &in, 100))
-        each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t, const char *, size_t) {
-            bound = bound || (id == (BIND_TRX | RESP) && status == 0);
-        });
-    if (!bound) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One burst of one session, written at t0: each answer's time from t0 in
 // lat, the first one's also in first; false when not all were answered.
 bool throttled_burst(int fd, uint32_t *seq, Clock::time_point t0, std::vector<double> *lat,
@@ -150,10 +122,7 @@ bool throttled_burst(int fd, uint32_t *seq, Clock::time_point t0, std::vector<do
 {
     std::string batch, in;
     for (int i = 0; i < kThrottledBurst; i++)
-        batch += pdu(SUBMIT, (*seq)++,
-                     cs("") + u8(1) + u8(1) + cs("4711") + u8(1) + u8(1) + cs("4917100000") +
-                         u8(0) + u8(0) + u8(0) + cs("") + cs("") + u8(0) + u8(0) + u8(0) + u8(0) +
-                         u8(9) + "throttled");
+        batch += submit_sm((*seq)++, "4917100000", "throttled", false);
     if (!send_all(fd, batch))
         return false;
     int answers = 0;
@@ -175,15 +144,6 @@ bool throttled_burst(int fd, uint32_t *seq, Clock::time_point t0, std::vector<do
             return false;
     }
     return answers == kThrottledBurst;
-}
-
-// The q-th quantile of v (1: the largest), -1 for none.
-double quantile(std::vector<double> v, double q)
-{
-    if (v.empty())
-        return -1;
-    std::sort(v.begin(), v.end());
-    return v[(size_t)((double)(v.size() - 1) * q)];
 }
 
 // The figures of the throttled row: every answer's time from its burst's
@@ -212,7 +172,7 @@ void throttled_bursts(int port, int bursts, ThrottledFigures *out)
     uint32_t seqs[kThrottledSessions];
     bool ok = true;
     for (int k = 0; k < kThrottledSessions; k++) {
-        fds[k] = throttled_bind(port);
+        fds[k] = smpp_bind(port);
         seqs[k] = 2;
         ok = ok && fds[k] >= 0;
     }
@@ -435,9 +395,7 @@ public:
     Daemon(int key, const std::string &connectors, std::string binary = zorvd_binary())
         : DaemonChild(key), binary_(std::move(binary))
     {
-        write_text(dir().file("server.cfg"), "SHMKEY=" + std::to_string(key) + "\n" + connectors);
-        write_text(dir().file("users"), std::string(kUser) + " " + kPass + "\n");
-        write_text(dir().file("routes"), "%4 OUT\n");
+        write_load_dir(dir(), key, connectors);
     }
     bool start()
     {
@@ -452,13 +410,6 @@ private:
     std::string binary_;
 };
 
-std::string smpp_in(int port)
-{
-    return "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-           std::to_string(port) + "\nUSERS=users\nINSTANCES=" + std::to_string(kBinds * 2) +
-           "\nWINDOWSIZE=" + std::to_string(kWindow) + "\nROUTING=routes\n>\n";
-}
-
 std::string ucp_in(int port)
 {
     return "CONNECTOR UIN <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
@@ -471,16 +422,6 @@ std::string throttled_in(int port)
     return "CONNECTOR TIN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
            std::to_string(port) + "\nUSERS=users\nINSTANCES=2\nTHROUGHPUT_IN=" +
            std::to_string(kThrottledRate) + "\nROUTING=routes\n>\n";
-}
-
-// user: the system id the sink tells the daemons' binds apart by
-std::string smpp_out(int port, const std::string &extra = "", const std::string &user = "zorv")
-{
-    return "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-           std::to_string(port) + "\nINSTANCES=" + std::to_string(kBinds) +
-           "\nSTATIC=1\nUSERNAME=" + user + "\nPASSWORD=outpw\nMODE=TRX\nINTERFACEVERSION=34\n"
-           "WINDOWSIZE=" +
-           std::to_string(kWindow) + "\nRETRYTIME=1\n" + extra + ">\n";
 }
 
 int shm_key(int n)
@@ -543,13 +484,9 @@ Figure measure(int port, const Load &load, Sink *sink, bool ucp = false, pid_t d
         f.cores = s > 0 ? (cpu1 - cpu0) / s : -1;
     }
     if (!out.latencies_ms.empty()) {
-        std::sort(out.latencies_ms.begin(), out.latencies_ms.end());
-        auto at = [&](double q) {
-            return out.latencies_ms[(size_t)((double)(out.latencies_ms.size() - 1) * q)];
-        };
-        f.p50_ms = at(0.5);
-        f.p99_ms = at(0.99);
-        f.p999_ms = at(0.999);
+        f.p50_ms = quantile(out.latencies_ms, 0.5);
+        f.p99_ms = quantile(out.latencies_ms, 0.99);
+        f.p999_ms = quantile(out.latencies_ms, 0.999);
     }
     return f;
 }
@@ -683,10 +620,10 @@ struct Medians {
 
 std::string rates_of(const std::vector<Figure> &runs)
 {
-    std::string each;
+    std::vector<double> rates;
     for (const Figure &f : runs)
-        each += (each.empty() ? "" : ", ") + std::to_string((long)f.rate);
-    return each;
+        rates.push_back(f.rate);
+    return runs_list(rates);
 }
 
 } // namespace
@@ -711,22 +648,12 @@ int main(int argc, char **argv)
     const long queued = opt.queued;
     double queue_seconds = opt.queue_seconds;
     const bool kannel = opt.kannel;
-    auto want = [&](const char *phase) {
-        return only.empty() || only.find("," + std::string(phase) + ",") != std::string::npos;
-    };
-    const char *const phases[] = {"default", "smpp",     "relay",  "ucp",    "receipts",
-                                  "split",   "latency",  "idwindow", "queued", "kannel",
-                                  "throttled"};
-    for (size_t at = 1; at < only.size();) {
-        size_t end = only.find(',', at);
-        std::string phase = only.substr(at, end - at);
-        if (std::none_of(std::begin(phases), std::end(phases),
-                         [&](const char *p) { return phase == p; })) {
-            fprintf(stderr, "bench_smpp_endtoend: --only takes default, smpp, relay, ucp, "
-                            "receipts, split, latency, throttled, idwindow, queued, kannel\n");
-            return 2;
-        }
-        at = end + 1;
+    auto want = [&](const char *phase) { return only_takes(only, phase); };
+    if (!only_known(only, {"default", "smpp", "relay", "ucp", "receipts", "split", "latency",
+                           "idwindow", "queued", "kannel", "throttled"})) {
+        fprintf(stderr, "bench_smpp_endtoend: --only takes default, smpp, relay, ucp, "
+                        "receipts, split, latency, throttled, idwindow, queued, kannel\n");
+        return 2;
     }
     auto row = [&](const char *r) { return want("default") || want(r); };
     const bool with_kannel = want("kannel");
@@ -740,9 +667,7 @@ int main(int argc, char **argv)
         queue_seconds = std::max(30.0, seconds * 3);
     signal(SIGPIPE, SIG_IGN);
     const std::string idw = "IDWINDOW " + std::to_string(idwindow > 0 ? idwindow : 1);
-    const char *old_binary = getenv("ZORV_BENCH_OLD_ZORVD");
-    if (old_binary && !*old_binary)
-        old_binary = nullptr;
+    const char *old_binary = old_zorvd();
     printf("end to end over loopback: %d binds x window %d on each side, at most %ld messages "
            "or %.0f s per run, zorvd with %s; %d rounds%s, medians; load average %.2f\n",
            kBinds, kWindow, messages, seconds, idw.c_str(), rounds,
@@ -1205,10 +1130,8 @@ int main(int argc, char **argv)
         printf("  Kannel: could not be set up on loopback; skipped\n");
     } else {
         double k = median(kannel_runs);
-        std::string each;
-        for (double v : kannel_runs)
-            each += (each.empty() ? "" : ", ") + std::to_string((long)v);
-        printf("  %-40s %10.0f msg/s (runs: %s)\n", "Kannel, median", k, each.c_str());
+        printf("  %-40s %10.0f msg/s (runs: %s)\n", "Kannel, median", k,
+               runs_list(kannel_runs).c_str());
         zorvbench::report(named("zorvd SMPP->SMPP") + " vs Kannel sendsms (" +
                               std::to_string(kKannelConnections) + " keep-alive conns)->SMPP",
                           smpp_rate, k, "Kannel 1.4.5");

@@ -298,6 +298,25 @@ inline void read_options(int argc, char **argv, const std::vector<Option> &opts)
             }
 }
 
+// Whether a comma-separated --only choice, held as ",a,b," (empty: none
+// given), takes name.
+inline bool only_takes(const std::string &only, const std::string &name)
+{
+    return only.empty() || only.find("," + name + ",") != std::string::npos;
+}
+
+// Whether every name of such a choice is one of known.
+inline bool only_known(const std::string &only, const std::vector<std::string> &known)
+{
+    for (size_t at = 1; at < only.size();) {
+        const size_t comma = only.find(',', at);
+        if (std::find(known.begin(), known.end(), only.substr(at, comma - at)) == known.end())
+            return false;
+        at = comma + 1;
+    }
+    return true;
+}
+
 // What both end-to-end benchmarks are told: seconds per run, how many
 // messages to queue (also ZORV_BENCH_QUEUED) and for how long at most,
 // and whether Kannel runs beside; own: the options of one of them alone.
@@ -318,6 +337,25 @@ struct EndToEndOptions {
         read_options(argc, argv, own);
     }
 };
+
+// ---- the daemon's binaries ------------------------------------------------------------------
+
+#ifdef ZORV_TOOL_DIR
+// the built zorvd, or the binary ZORV_BENCH_ZORVD names
+inline std::string zorvd_binary()
+{
+    const char *other = getenv("ZORV_BENCH_ZORVD");
+    return other && *other ? other : ZORV_TOOL_DIR "/zorvd";
+}
+#endif
+
+// the older zorvd ZORV_BENCH_OLD_ZORVD names to run beside the built one;
+// null when none is named
+inline const char *old_zorvd()
+{
+    const char *old = getenv("ZORV_BENCH_OLD_ZORVD");
+    return old && *old ? old : nullptr;
+}
 
 // ---- SMPP bytes ----------------------------------------------------------------------------
 
@@ -541,8 +579,9 @@ inline double cpu_seconds(pid_t pid)
     return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
 }
 
-// The built daemon as a child on a temporary directory of its own; its
-// shared memory segment (shmkey) is removed when it is done.
+// The built daemon as a child on a temporary directory of its own, which
+// it may be killed and started again on (spool, logs); its shared memory
+// segment (shmkey) is removed when it is done.
 class DaemonChild {
 public:
     explicit DaemonChild(int shmkey) : key_(shmkey) {}
@@ -557,23 +596,41 @@ public:
     DaemonChild &operator=(const DaemonChild &) = delete;
     const TmpDir &dir() const { return dir_; }
     // argv (the daemon in the foreground) and env as Child::start takes
-    // them; true once the daemon has logged its start, within 60 s
+    // them; true once the daemon has logged its start (one start more than
+    // before), within 60 s. What it writes goes to "out", after a restart
+    // to "out.N".
     bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {})
     {
-        if (!child_.start(argv, dir_.file("out"), env))
+        const size_t starts = started();
+        if (!child_.start(argv, dir_.file(starts ? "out." + std::to_string(starts) : "out"), env))
             return false;
-        return wait_until([&] {
-            return read_text(dir_.file("log/general")).find("zorvd started") != std::string::npos ||
-                   !child_.running();
-        }, 60) && child_.running();
+        return wait_until([&] { return started() > starts || !child_.running(); }, 60) &&
+               child_.running();
+    }
+    // the daemon alone, at once, with no chance to tidy up
+    void kill9()
+    {
+        if (child_.pid > 0) {
+            kill(child_.pid, SIGKILL);
+            waitpid(child_.pid, nullptr, 0);
+            child_.pid = -1;
+        }
     }
     pid_t pid() const { return child_.pid; }
-    std::string why() const
-    {
-        return read_text(dir_.file("out")) + read_text(dir_.file("log/general"));
-    }
+    std::string log() const { return read_text(dir_.file("log/general")); }
+    std::string why() const { return read_text(dir_.file("out")) + log(); }
 
 private:
+    // how often the general log says the daemon started
+    size_t started() const
+    {
+        const std::string l = log();
+        size_t n = 0;
+        for (size_t at = l.find("zorvd started"); at != std::string::npos;
+             at = l.find("zorvd started", at + 1))
+            n++;
+        return n;
+    }
     int key_;
     TmpDir dir_;
     Child child_;

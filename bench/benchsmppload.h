@@ -1,7 +1,8 @@
 // The SMPP load of the end-to-end benchmarks: a centre (Sink) that
-// answers every submit_sm at once and may send a receipt for each, and a
+// answers every submit_sm at once and may send a receipt for each, a
 // client bind (smpp_client) that submits within a window of kWindow and
-// counts responses and receipts.
+// counts responses and receipts, and the daemon's directory and
+// connectors between them.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +31,38 @@ inline void put_word(std::string *s, size_t at, uint32_t v)
 {
     std::string w = u32(v);
     s->replace(at, 4, w);
+}
+
+// ---- the daemon between them -------------------------------------------------------------
+
+// A daemon's directory for the load: server.cfg with its SHMKEY and
+// config, the load's account in users, and every message routed to OUT.
+inline void write_load_dir(const TmpDir &dir, int key, const std::string &config)
+{
+    write_text(dir.file("server.cfg"), "SHMKEY=" + std::to_string(key) + "\n" + config);
+    write_text(dir.file("users"), std::string(kUser) + " " + kPass + "\n");
+    write_text(dir.file("routes"), "%4 OUT\n");
+}
+
+// The INCOMING connector the clients bind to; accounts: where it finds
+// them.
+inline std::string smpp_in(int port, const std::string &accounts = "USERS=users\n")
+{
+    return "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+           std::to_string(port) + "\n" + accounts + "INSTANCES=" + std::to_string(kBinds * 2) +
+           "\nWINDOWSIZE=" + std::to_string(kWindow) + "\nROUTING=routes\n>\n";
+}
+
+// The OUTGOING connector to the sink; user: the system id the sink tells
+// the daemons' binds apart by.
+inline std::string smpp_out(int port, const std::string &extra = "",
+                            const std::string &user = "zorv")
+{
+    return "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+           std::to_string(port) + "\nINSTANCES=" + std::to_string(kBinds) +
+           "\nSTATIC=1\nUSERNAME=" + user + "\nPASSWORD=outpw\nMODE=TRX\nINTERFACEVERSION=34\n"
+           "WINDOWSIZE=" +
+           std::to_string(kWindow) + "\nRETRYTIME=1\n" + extra + ">\n";
 }
 
 // ---- the sink: the SMS centre every OUTGOING instance binds to ------------------------------
@@ -247,6 +280,43 @@ struct Outcome {
     }
 };
 
+// A bind_transceiver of the load's account on port: the socket, or -1 when
+// it was not bound within 10 s. What came after the response is left in
+// *rest.
+inline int smpp_bind(int port, std::string *rest = nullptr)
+{
+    int fd = connect_to(port);
+    if (fd < 0)
+        return -1;
+    std::string in;
+    send_all(fd, pdu(BIND_TRX, 1,
+                     cs(kUser) + cs(kPass) + cs("") + u8(0x34) + u8(1) + u8(1) + cs("")));
+    bool bound = false;
+    auto t_bind = Clock::now();
+    while (!bound && secs_since(t_bind) < 10 && read_some(fd, &in, 100))
+        each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t, const char *, size_t) {
+            bound = bound || (id == (BIND_TRX | RESP) && status == 0);
+        });
+    if (!bound) {
+        close(fd);
+        return -1;
+    }
+    if (rest)
+        *rest = std::move(in);
+    return fd;
+}
+
+// A submit_sm from 4711 to dst with text, asking for a delivery receipt
+// or not.
+inline std::string submit_sm(uint32_t seq, const std::string &dst, const std::string &text,
+                             bool receipt)
+{
+    return pdu(SUBMIT, seq,
+               cs("") + u8(1) + u8(1) + cs("4711") + u8(1) + u8(1) + cs(dst) + u8(0) + u8(0) +
+                   u8(0) + cs("") + cs("") + u8(receipt ? 1 : 0) + u8(0) + u8(0) + u8(0) +
+                   u8((int)text.size()) + text);
+}
+
 // One SMPP bind: bind_transceiver, then submit_sm within the window; every
 // deliver_sm answered and counted. With receipts the bind stays open after
 // its submitting until every message accepted on any bind has its receipt,
@@ -263,26 +333,10 @@ inline void smpp_client(int port, const Load &load, long text_base, Outcome *out
         std::function<void()> f;
         ~AtExit() { f(); }
     } at_exit{done_submitting};
-    int fd = connect_to(port);
+    std::string in;
+    int fd = smpp_bind(port, &in);
     if (fd < 0)
         return;
-    std::string in;
-    bool bound = false;
-    send_all(fd, pdu(BIND_TRX, 1,
-                     cs(kUser) + cs(kPass) + cs("") + u8(0x34) + u8(1) + u8(1) + cs("")));
-    auto t_bind = Clock::now();
-    while (!bound && secs_since(t_bind) < 10) {
-        if (!read_some(fd, &in, 100))
-            break;
-        each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t, const char *, size_t) {
-            if (id == (BIND_TRX | RESP) && status == 0)
-                bound = true;
-        });
-    }
-    if (!bound) {
-        close(fd);
-        return;
-    }
     out->bound++;
     std::vector<Clock::time_point> sent_at(kWindow * 4);
     std::vector<long> text_at(load.note_accepted ? sent_at.size() : 0);
@@ -304,10 +358,7 @@ inline void smpp_client(int port, const Load &load, long text_base, Outcome *out
                 break;
             std::string text = load.first_text >= 0 ? std::to_string(text_base + sent) : fixed;
             std::string dst = "4917" + std::to_string(100000 + sent % 900000);
-            batch += pdu(SUBMIT, seq,
-                         cs("") + u8(1) + u8(1) + cs("4711") + u8(1) + u8(1) + cs(dst) + u8(0) +
-                             u8(0) + u8(0) + cs("") + cs("") + u8(load.receipts ? 1 : 0) + u8(0) +
-                             u8(0) + u8(0) + u8((int)text.size()) + text);
+            batch += submit_sm(seq, dst, text, load.receipts);
             sent_at[seq % sent_at.size()] = Clock::now();
             if (load.note_accepted)
                 text_at[seq % text_at.size()] = text_base + sent;

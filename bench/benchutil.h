@@ -109,6 +109,24 @@ inline double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The q-th quantile of v (1: the largest), -1 for none.
+inline double quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[(size_t)((double)(v.size() - 1) * q)];
+}
+
+// Each run's figure, cut to a whole number, separated by commas.
+inline std::string runs_list(const std::vector<double> &runs)
+{
+    std::string each;
+    for (double v : runs)
+        each += (each.empty() ? "" : ", ") + std::to_string((long)v);
+    return each;
+}
+
 // Keeps the optimiser from discarding a result.
 template <class T> inline void keep(T const &value)
 {
