@@ -96,8 +96,9 @@ int opsent_table_release(opsent_table_t *table, QE *qe);
 int opsent_table_defer_requeue(opsent_table_t *table, QE *qe);
 /* The lowest number of the operations still awaiting their response or
  * whose response is in hand (from the record's claim to the entry's
- * release); 0 when none. */
-unsigned long long opsent_table_oldest(const opsent_table_t *table);
+ * release) that may file a report record: the first part of a message
+ * that asked for a receipt. 0 when none. */
+unsigned long long opsent_table_oldest_receipt(const opsent_table_t *table);
 /* a record with its part, its measurement released */
 opsent_t *opsent_create(void);
 void opsent_free(void *op);
@@ -345,8 +346,10 @@ void connector_receipt_wait_end(connectorchild_t *cc);
 #define CONNECTOR_OWED_STUCK 2 /* owed only by instances that wait, in a ring, for each other */
 
 /* Whether an instance of cc's connector other than cc still owes the
- * response to an operation numbered at most mark, or handles one now
- * (cc's own responses come before the receipt on its own connection).
+ * response to an operation numbered at most mark that may file a report
+ * record (the first part of a message that asked for a receipt), or
+ * handles one now (cc's own responses come before the receipt on its own
+ * connection).
  * cc waits (connector_receipt_wait_begin) with ticket. The instances
  * that owe it may themselves wait for others' responses: when every
  * instance it depends on that way waits, none can move until a wait's
@@ -356,6 +359,12 @@ void connector_receipt_wait_end(connectorchild_t *cc);
  * the one to give way. */
 int connector_responses_owed(connectorchild_t *cc, unsigned long long mark,
                              unsigned long long ticket, unsigned long long *ring);
+/* The lowest number of the operations that may still file a report
+ * record over every instance of the connector (sent and unanswered, or
+ * answered and in hand); 0 when none. A receipt read when operations up to
+ * mark had been written may yet find its record while this is at most
+ * mark. */
+unsigned long long connector_receipts_owed_from(connector_t *connector);
 /* Waits until a response is handled on any instance after *seen (the
  * count of handled responses, updated), at most ms milliseconds; 1 when
  * one was, 0 when the time passed first. connector_responses_handled

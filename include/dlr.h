@@ -169,7 +169,8 @@ const char *dlr_get_zorv_id(QE *qe);
  * dlr_send2 builds it; nothing without a record. errorcode becomes the
  * report's MESSAGE_ERROR and errbuf its REASONTEXT. */
 void dlr_send(struct connectorchild_t *cc, QE *qe, int status, int errorcode, vbuf_t *errbuf);
-/* instances keep no reports back: nothing to do */
+/* The instance's session ended: the receipts it read that wait aside for
+ * their records go unanswered (dlr_pending_session_end). */
 void dlr_clear_unmatched(struct connectorchild_t *cc);
 
 /* ---- report messages ------------------------------------------------------------------- */
@@ -263,6 +264,15 @@ typedef struct dlrfindarg_t {
     int via;
     const char *connector;
     const char *account;
+    /* With DLRMINMATCHLENGTH 0, the connector the report came over: a
+     * record whose remote id that connector's own response filed is taken
+     * before any other; the first other one met is noted in other (with
+     * other_stripe) and taken only when take_other is set (NULL own: the
+     * first record is taken, whoever filed it). */
+    const char *own;
+    dlr_t *other;
+    unsigned other_stripe;
+    int take_other;
 } dlrfindarg_t;
 
 /* dlrfindarg_t.via of a next hop's own report (one on an OUTGOING
@@ -291,11 +301,16 @@ int dlr_inject_and_send(struct connectorchild_t *cc, const char *sourceaddr,
  * DSN; on every other INCOMING connector, whatever its protocol, the
  * client's receipt finds only records of messages delivered over that
  * connector to that session's account, as does a report without a
- * connector. A next hop's final report that finds nothing waits (1 s at
- * most, with a held record's wait) while other instances of its connector
- * owe responses to operations written before it, looking again after
- * each: such a response may yet file its record (connector_responses_owed).
- * Runs on a connector's reader or worker thread, no lock held. */
+ * connector. A next hop's report, with DLRMINMATCHLENGTH 0, takes a record
+ * its own connector's response filed before any other. A next hop's final
+ * report that finds nothing waits (1 s at most, with a held record's
+ * wait) while other instances of its connector owe responses to
+ * operations written before it that may file a record, looking again after
+ * each: such a response may yet file its record (connector_responses_owed);
+ * so does one that finds only another connector's records. Runs on a
+ * connector's reader or worker thread, no lock held; a report whose
+ * protocol answers later (dlrinfo_t's later) is set aside instead of
+ * waiting (dlrpending.h). */
 dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *info,
                    int injected);
 /* the in-memory search over the remote-id index, each candidate weighed

@@ -22,6 +22,16 @@ typedef struct typed_address_t {
 } typed_address_t;
 
 struct dirinfo_t;
+struct connectorchild_t;
+
+/* How a report set aside to wait for its record was settled (dlrinfo_t's
+ * later): */
+#define DLR_LATER_TAKEN 0     /* a report was made (or the record wants none) */
+#define DLR_LATER_UNMATCHED 1 /* no record: it went the unmatched way */
+#define DLR_LATER_AGAIN 2     /* its record stayed out of reach: ask for it again */
+#define DLR_LATER_UNSTORED 3  /* the report made could not be stored */
+#define DLR_LATER_RELAYED 4   /* the report went to a proxy partner, whose answer answers it */
+typedef void (*dlr_later_t)(struct connectorchild_t *cc, void *arg, int outcome);
 
 /* dlr_t.flags bits */
 #define DLR_FLAG_FINAL 0x1      /* a permanent status was seen or it expired */
@@ -118,6 +128,22 @@ typedef struct dlrinfo_t {
      * still file it was owed; nothing is passed on then. NULL elsewhere:
      * such a report goes the unmatched way. Not owned. */
     int *held;
+    /* Where the receiving protocol can answer the report later, apart from
+     * the read it came in (an SMPP deliver_sm_resp, a UCP 53's ACK): a
+     * search that would have to wait for its record sets the report aside
+     * instead of holding its reader, and sets *pended to 1; the protocol
+     * holds its answer back, and later(cc, later_arg, outcome) gives it
+     * once the report is settled, on another thread, unless the session
+     * ended first. The report owns later_arg (freed with later_free) until
+     * then. NULL later: the search waits on the calling thread. pended is
+     * not owned. */
+    int *pended;
+    dlr_later_t later;
+    void *later_arg;
+    void (*later_free)(void *arg);
+    /* set to the reception's refusal code when the report message made for
+     * the report was not stored; not owned */
+    int *refused;
 } dlrinfo_t;
 
 /* A reference to one message found by a cancel search, or made from a

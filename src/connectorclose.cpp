@@ -24,6 +24,7 @@
 #include "deadline.h"
 #include "csm.h"
 #include "dlr.h"
+#include "dlrpending.h"
 #include "dns.h"
 #include "dynconf3.h"
 #include "io.h"
@@ -692,6 +693,13 @@ void connector_linger_close(connectorthread_t *ct)
             return;
         }
         xpause(10);
+    }
+    // Receipts waiting aside for their records are settled within the
+    // search's second: their answers go out before the end of the stream.
+    for (const long long aside_until = deadline_now_ms() + DLR_SEARCH_WAIT_MS + 500;
+         dlr_pending_count(cc) > 0 && deadline_now_ms() < aside_until;) {
+        connector_send_replies(ct);
+        xpause(5);
     }
     connector_send_replies(ct);
     ct_update(ct);

@@ -934,7 +934,8 @@ struct opsent_table_t {
     opsent_t *first = nullptr, *last = nullptr;
     // entries whose response is being handled outside the lock, with the
     // request to give them back once that is done (see connectorresponse),
-    // and the lowest number of the records whose responses are in hand
+    // and the lowest number of the records in hand whose responses may
+    // file a report record
     struct InFlight {
         int count = 0;
         bool requeue = false;
@@ -1175,6 +1176,23 @@ void opsent_table_foreach(opsent_table_t *t, void (*func)(opsent_t *op, void *ar
 
 // ---- entries whose response is being handled (connectorresponse) ----------------------
 
+} // extern "C"
+
+namespace {
+
+// Whether the response to op may file a report record: only the first part
+// of a message that asked the next hop for a receipt names the remote id
+// the record is filed under. A keep-alive, a log-in or a message without a
+// receipt files nothing a receipt could be waiting for.
+bool files_record(const opsent_t *op)
+{
+    return op->qepdu && op->qepdu->dlr != 0 && op->qepdu->seqno == 1;
+}
+
+} // namespace
+
+extern "C" {
+
 // The caller holds opssent_lock for each of these.
 void opsent_table_claim(opsent_table_t *t, const opsent_t *op)
 {
@@ -1182,7 +1200,8 @@ void opsent_table_claim(opsent_table_t *t, const opsent_t *op)
     if (!t || !qe)
         return;
     opsent_table_t::InFlight &f = t->inflight[qe];
-    if (f.count++ == 0 || op->number < f.oldest)
+    f.count++;
+    if (files_record(op) && (f.oldest == 0 || op->number < f.oldest))
         f.oldest = op->number;
 }
 
@@ -1215,11 +1234,17 @@ int opsent_table_defer_requeue(opsent_table_t *t, QE *qe)
     return 1;
 }
 
-unsigned long long opsent_table_oldest(const opsent_table_t *t)
+unsigned long long opsent_table_oldest_receipt(const opsent_table_t *t)
 {
     if (!t)
         return 0;
-    unsigned long long oldest = t->first ? t->first->number : 0;
+    unsigned long long oldest = 0;
+    // in write order: the first that files a record is the oldest
+    for (const opsent_t *op = t->first; op; op = op->order_next)
+        if (files_record(op)) {
+            oldest = op->number;
+            break;
+        }
     for (const auto &f : t->inflight)
         if (f.second.oldest != 0 && (oldest == 0 || f.second.oldest < oldest))
             oldest = f.second.oldest;

@@ -27,6 +27,7 @@
 #include "connectorutil.h"
 #include "csm.h"
 #include "dlr.h"
+#include "dlrpending.h"
 #include "dns.h"
 #include "kwstore.h"
 #include "log.h"
@@ -98,15 +99,30 @@ std::condition_variable response_handled;
 std::atomic<unsigned long long> wait_tickets{0};
 
 // A response settled its operation (or none was found for it): a receipt
-// waiting for it looks again. The count goes first, then the waiters are
-// woken under the lock their check of the count is made under.
-void note_response_handled()
+// waiting for it looks again. The count goes up while the operation still
+// shows as owed (counted), so that a search that found no record and then
+// sees nothing owed any more also sees the count moved, and looks once
+// more: the record may have been filed in between. The waiters are woken
+// (woken) once the operation shows as answered, under the lock their check
+// of the count is made under.
+void count_response_handled()
 {
     handled_responses.fetch_add(1);
+}
+
+void wake_response_waiters()
+{
     if (response_waiters.load() > 0) {
         std::lock_guard<std::mutex> g(response_lock);
         response_handled.notify_all();
     }
+    dlr_pending_responses_moved();
+}
+
+void note_response_handled()
+{
+    count_response_handled();
+    wake_response_waiters();
 }
 
 void complete_roundtrip(connectorchild_t *cc, opsent_t *op)
@@ -290,13 +306,14 @@ void connector_handle_response(connectorthread_t *ct, int trn, unsigned long ope
     int acked = qe->npdusacked, naked = qe->npdusnaked;
     qe_unlock(qe, ct);
     cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+    // the message's remote id is filed by now
+    count_response_handled();
     mutex_lock(cc->opssent_lock);
     // nexpired is shared with the worker's expiry check: under this lock
     cc->nexpired = 0;
     int give = opsent_table_release(cc->opssent, qe);
     mutex_unlock(cc->opssent_lock);
-    // the message's remote id is filed by now
-    note_response_handled();
+    wake_response_waiters();
     if (give) {
         // another part expired meanwhile: the entry goes back whole
         std::vector<QE *> entries{qe};
@@ -459,7 +476,7 @@ int connector_responses_owed(connectorchild_t *cc, unsigned long long mark,
             continue;
         Node n{k, 0, 0, 0, false};
         mutex_lock(k->opssent_lock);
-        n.oldest = opsent_table_oldest(k->opssent);
+        n.oldest = opsent_table_oldest_receipt(k->opssent);
         mutex_unlock(k->opssent_lock);
         if (k == cc) {
             self = nodes.size();
@@ -513,6 +530,26 @@ int connector_responses_owed(connectorchild_t *cc, unsigned long long mark,
     if (ring)
         *ring = tickets;
     return CONNECTOR_OWED_STUCK;
+}
+
+unsigned long long connector_receipts_owed_from(connector_t *connector)
+{
+    if (!connector)
+        return 0;
+    unsigned long long oldest = 0;
+    pbuf_t *children = connector_get_children(connector);
+    for (int i = 0; i < pbuf_size(children); i++) {
+        connectorchild_t *k = (connectorchild_t *)pbuf_getat(children, i);
+        if (!k)
+            continue;
+        mutex_lock(k->opssent_lock);
+        const unsigned long long o = opsent_table_oldest_receipt(k->opssent);
+        mutex_unlock(k->opssent_lock);
+        if (o != 0 && (oldest == 0 || o < oldest))
+            oldest = o;
+    }
+    pbuf_free(children);
+    return oldest;
 }
 
 unsigned long long connector_receipt_wait_begin(connectorchild_t *cc, unsigned long long mark)

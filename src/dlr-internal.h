@@ -21,4 +21,96 @@ bool dlr_status_is_final(int status);
 // the stripe the records of the id live in (tests choose ids that meet)
 unsigned dlr_stripe_of_id(const char *id);
 
+
+// ---- a receipt's search for its record (dlr.cpp), kept while it waits ----
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "dlr.h"
+#include "dlrpending.h"
+
+struct connector_t;
+
+// How long a receipt's search may wait for its record: held by another
+// thread, or not yet filed by a response its connector still owes.
+constexpr int kDlrSearchWaitMs = DLR_SEARCH_WAIT_MS;
+
+// One receipt's search. The texts are its own (the search state's
+// pointers are set from them at each look).
+struct DlrSearch {
+    struct connectorchild_t *cc = nullptr;
+    struct connector_t *connector = nullptr;
+    std::string cname, src, dst, account, keyword;
+    dlrfindarg_t start{};
+    int keylen = 0;
+    // a next hop's final receipt: its record may still be filed by a
+    // response its connector owes
+    bool final_next_hop = false;
+    // a next hop's receipt with DLRMINMATCHLENGTH 0: its own connector's
+    // messages go first
+    bool prefer_own = false;
+    // the operations written over every instance when it was read: a
+    // response to a later one cannot be what it reports on
+    unsigned long long mark = 0;
+    std::chrono::steady_clock::time_point began, deadline;
+    // the responses handled when the latest look began
+    unsigned long long before = 0;
+    // the one look made once nothing that could file the record was owed
+    bool looked_once_more = false;
+    // another connector's record may be taken (none of its own is owed)
+    bool take_other = false;
+};
+
+// What one look found: the record (held), nothing, a matching record
+// another thread holds, or only records another connector's responses
+// filed while one of its own may come.
+enum class DlrLook { Record, None, Held, OtherOnly };
+
+// What the search does after a look that took nothing.
+enum class DlrStep { Unmatched, WaitHeld, WaitOwed, LookAgain };
+
+// The search of a report over cc (NULL when the remote id is all zeros);
+// keyword as trimmed by the caller.
+std::unique_ptr<DlrSearch> dlr_search_make(struct connectorchild_t *cc, const char *keyword,
+                                           dlrinfo_t *info, int injected);
+// One look, waiting for nothing; *out the record (held) when Record, *arg
+// the search state it ended with.
+DlrLook dlr_search_look(DlrSearch &s, dlr_t **out, dlrfindarg_t *arg);
+// Whether a look that found l must know if a response that could file the
+// record is owed (the caller then counts them, as its kind of wait does).
+bool dlr_search_asks_owed(const DlrSearch &s, DlrLook l);
+// The step after a look that found l (not Record); owed: whether a
+// response that could file the record is still owed.
+DlrStep dlr_search_step(DlrSearch &s, DlrLook l, bool owed);
+// The search's time is up with its record still out of reach (held, or
+// its response still owed): logged at WARNING; again says the peer is
+// asked to send the report again.
+void dlr_search_gave_up(const DlrSearch &s, const dlrfindarg_t &arg, bool held, bool again,
+                        const std::string &held_id);
+// A search that ends with no record: the warning of a receipt refused
+// only for its road.
+void dlr_search_unmatched(const DlrSearch &s, const dlrfindarg_t &arg);
+// The record the search took: logged, and a record another connector's
+// response filed for a plainly other destination is said at WARNING.
+void dlr_search_found(const DlrSearch &s, dlr_t *d);
+// the id of a held record the search noted, read under its lock; "" when
+// it is no longer held
+std::string dlr_search_held_id(const dlrfindarg_t &arg);
+
+// The rest of a report's handling once its search is over (dlrmatch.cpp):
+// the record's dates, the failover connector of an unmatched one, the
+// report message, the carried message; frees info. keyword: the remote id
+// as searched (the failover tunnel carries it).
+int dlr_report_finish(struct connectorchild_t *cc, dlr_t *d, const char *sourceaddr,
+                      const char *destaddr, dlrinfo_t *info, qeid_t *id,
+                      const std::string &keyword, const std::string &failover);
+// The reader's search of a report its protocol may answer later
+// (dlrpending.cpp): the record found (held) or NULL; *set_aside says the
+// report was set aside, and belongs (info and all) to the receipts aside.
+dlr_t *dlr_pending_search(struct connectorchild_t *cc, const std::string &keyword,
+                          const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
+                          int injected, const std::string &failover, bool *set_aside);
+
 #endif

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <set>
@@ -32,6 +33,7 @@
 #include "connectorout.h"
 #include "dirinfo.h"
 #include "dlr-db.h"
+#include "dlrpending.h"
 #include "dynconf3.h"
 #include "log.h"
 #include "minutegate.h"
@@ -392,6 +394,8 @@ void file_remote(Stripe &s, dlr_t *d)
         rs.remote[key].push_back({d, (unsigned)(&s - stripes)});
     }
     s.filed.emplace(d, std::move(key));
+    // a receipt set aside for it takes it now
+    dlr_pending_note_key(k);
 }
 
 void cache_locked(Stripe &s, dlr_t *d)
@@ -502,6 +506,8 @@ void release_locked(Stripe &s, dlr_t *d, BusyLock &lock)
     // only the last holder's release writes and removes
     if (--d->busy > 0)
         return;
+    // as does a receipt set aside for it
+    dlr_pending_note_key(d->keyword_without_0);
     if (d->flags & DLR_FLAG_DIRTY)
         queue_save_locked(d);
     if (d->flags & DLR_FLAG_FREE)
@@ -1283,6 +1289,8 @@ int dlr_flush(int forced)
 
 void dlr_shutdown(void)
 {
+    // the sessions have ended: no receipt aside is answered any more
+    dlr_pending_shutdown();
     // report messages freed from now on find no record to give back
     set_free_hook(nullptr);
     // every record once, also one that an index no longer names
@@ -1535,7 +1543,10 @@ const char *dlr_get_zorv_id(QE *qe)
     return qe_id_s(qe);
 }
 
-void dlr_clear_unmatched(struct connectorchild_t *) {}
+void dlr_clear_unmatched(struct connectorchild_t *cc)
+{
+    dlr_pending_session_end(cc);
+}
 
 // ---- records of messages --------------------------------------------------------------------
 
@@ -2072,7 +2083,15 @@ int dlr_isnode(dlrfindarg_t *arg, dlr_t *d)
         arg->foreign++;
         return 0;
     }
-    if ((arg->minmatchlengthdest < 0 && arg->minmatchlengthsource < 0) ||
+    const bool any_destination = arg->minmatchlengthdest < 0 && arg->minmatchlengthsource < 0;
+    if (any_destination && arg->own && !same(d->accepted_connector, arg->own)) {
+        // Another connector's message: centres that number their ids alike
+        // hand out the same ids, and one of the receipt's own goes first.
+        if (!arg->other)
+            arg->other = d;
+        return 0;
+    }
+    if (any_destination ||
         (!empty(arg->destaddr) && !empty(d->destaddr) && strcmp(arg->destaddr, d->destaddr) == 0)) {
         if (!takeable(arg, d, true))
             return 0;
@@ -2155,11 +2174,11 @@ bool still_filed(Stripe &st, const dlr_t *d, const char *keyword, int keylen)
            (!keyword || keylen <= 0 || f->second.compare(0, std::string::npos, keyword, (size_t)keylen) == 0);
 }
 
-// How long a receipt's search waits for a record another thread holds: a
-// report being made for it or a send lasts micro- to milliseconds, a
-// store's commit a few; past this the record is taken to stay held (a
-// report passed to a proxy partner holds it until the partner answers).
-constexpr int kHeldWaitMs = 1000;
+// A receipt's search waits for a record another thread holds
+// (kDlrSearchWaitMs): a report being made for it or a send lasts micro- to
+// milliseconds, a store's commit a few; past this the record is taken to
+// stay held (a report passed to a proxy partner holds it until the partner
+// answers).
 
 // Waits, at most until the deadline, for the release or removal of the
 // record the search noted held. True when the search is to be made again;
@@ -2211,16 +2230,19 @@ constexpr long kStuckMs = 50;
 // record under the remote id the answer named. A next hop's final receipt
 // whose search finds no record therefore waits while other instances of
 // its connector owe responses to operations written before the search
-// began, and looks again after each response, until its record is there,
-// none of those is owed any more (the receipt is then unmatched as
-// before), or the search's time is up. An intermediate receipt does not
-// wait: its final one follows, and one that comes after its final (the
-// binds read at different paces) has no record left to wait for; waiting,
-// it would hold its connection's reader up for nothing.
+// began that may file a record, and looks again after each response,
+// until its record is there, none of those is owed any more (the receipt
+// is then unmatched as before), or the search's time is up. An
+// intermediate receipt does not wait: its final one follows, and one that
+// comes after its final (the binds read at different paces) has no record
+// left to wait for; waiting, it would hold its connection's reader up for
+// nothing. This is the wait of a reader that answers each receipt before
+// it reads on; a protocol that may answer later sets the receipt aside
+// instead (dlrpending.h).
 class OwedResponses {
 public:
-    OwedResponses(connectorchild_t *cc, bool may_wait)
-        : cc_(may_wait && cc && cc->connector ? cc : nullptr), mark_(connector_ops_written()),
+    OwedResponses(connectorchild_t *cc, unsigned long long mark)
+        : cc_(cc && cc->connector ? cc : nullptr), mark_(mark),
           seen_(connector_responses_handled())
     {
     }
@@ -2232,18 +2254,19 @@ public:
     OwedResponses(const OwedResponses &) = delete;
     OwedResponses &operator=(const OwedResponses &) = delete;
 
-    // True when the search is to be made again; false when there is no
-    // response left to wait for, or the time is up (still_owed() says
-    // which).
-    bool wait(std::chrono::steady_clock::time_point deadline)
+    // Whether another instance still owes a response that could file the
+    // record (CONNECTOR_OWED_NONE, CONNECTOR_OWED or CONNECTOR_OWED_STUCK).
+    int owed()
     {
         if (!cc_)
-            return false;
-        unsigned long long ring = 0;
-        const int owed = connector_responses_owed(cc_, mark_, ticket_, &ring);
-        still_owed_ = owed != CONNECTOR_OWED_NONE;
-        if (owed == CONNECTOR_OWED_NONE)
-            return false;
+            return CONNECTOR_OWED_NONE;
+        state_ = connector_responses_owed(cc_, mark_, ticket_, &ring_now_);
+        return state_;
+    }
+    // After owed() found one owed: waits for the next response (or a
+    // moment). False when the time is up, or this wait gives way in a ring.
+    bool wait(std::chrono::steady_clock::time_point deadline)
+    {
         if (!ticket_) {
             // What the thread holds back for others (a read's answers) is
             // not kept waiting with it. Only then does it count as waiting:
@@ -2253,9 +2276,9 @@ public:
             return true;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (owed == CONNECTOR_OWED_STUCK) {
-            if (ring != ring_)
-                ring_ = ring, ring_since_ = now;
+        if (state_ == CONNECTOR_OWED_STUCK) {
+            if (ring_now_ != ring_)
+                ring_ = ring_now_, ring_since_ = now;
             else if (now - ring_since_ >= std::chrono::milliseconds(kStuckMs))
                 return false; // this wait gives way
         } else {
@@ -2268,7 +2291,6 @@ public:
         connector_wait_for_response(&seen_, std::min<long>((long)left, kOwedLookMs));
         return true;
     }
-    bool still_owed() const { return still_owed_; }
     bool waited() const { return ticket_ != 0; }
 
 private:
@@ -2276,10 +2298,10 @@ private:
     const unsigned long long mark_;
     unsigned long long seen_;
     unsigned long long ticket_ = 0;
+    int state_ = CONNECTOR_OWED_NONE;
     // the ring of waits this one is the latest of, and since when
-    unsigned long long ring_ = 0;
+    unsigned long long ring_ = 0, ring_now_ = 0;
     std::chrono::steady_clock::time_point ring_since_;
-    bool still_owed_ = false;
 };
 
 // The search's record, held. It stays filed: a receipt for it meanwhile
@@ -2294,6 +2316,211 @@ dlr_t *claim_locked(dlr_t *d)
 }
 
 } // namespace
+
+// ---- a receipt's search -----------------------------------------------------------------
+
+std::unique_ptr<DlrSearch> dlr_search_make(struct connectorchild_t *cc, const char *keyword,
+                                           dlrinfo_t *info, int injected)
+{
+    static const char fn[] = "dlr_extract";
+    auto s = std::make_unique<DlrSearch>();
+    dlrfindarg_t &arg = s->start;
+    s->cc = cc;
+    s->connector = cc ? cc->connector : nullptr;
+    arg.info = info;
+    arg.cc = cc;
+    if (info) {
+        s->src.assign(info->sourceaddr.ptr ? info->sourceaddr.ptr : "",
+                      info->sourceaddr.ptr ? (size_t)info->sourceaddr.len : 0);
+        s->dst.assign(info->destaddr.ptr ? info->destaddr.ptr : "",
+                      info->destaddr.ptr ? (size_t)info->destaddr.len : 0);
+    }
+    s->cname = s->connector ? str(connector_name(s->connector)) : "";
+    arg.via = road_of(cc, injected);
+    if (arg.via == DLR_VIA_CLIENT)
+        s->account = account_of(cc);
+    if (arg.via != DLR_VIA_NONE)
+        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s only records taken on road %d by `%s'\n", fn,
+             s->cname.c_str(), arg.via, s->account.c_str());
+    xlog(LOGFAC_DLR | XLOG_INFO, "%s: %s sourceaddr=%s destaddr=%s keyword=%s\n", fn,
+         s->cname.c_str(), s->src.c_str(), s->dst.c_str(), str(keyword));
+    int minmatch = 0;
+    bool ignore = false;
+    {
+        ConnView v(s->connector);
+        if (v.conf())
+            minmatch = v.conf()->dlrminmatchlength;
+        if (s->connector)
+            ignore = (connector_getflags(s->connector, 0) & CONN_F_DLRIGNOREKEYWORD) != 0;
+    }
+    arg.minmatchlengthdest = arg.minmatchlengthsource = minmatch - 1;
+    arg.func = dlr_isnode;
+    bool keyed = false;
+    if (!empty(keyword)) {
+        while (*keyword == '0')
+            keyword++;
+        if (!*keyword)
+            return nullptr;
+        s->keyword = keyword;
+        keyed = true;
+        long long v;
+        if (whole_number(keyword, &v) && v >= 1 && v <= LLONG_MAX - 1)
+            arg.keywordint = v;
+    }
+    if (ignore) {
+        arg.func = dlr_isnode_nokeyword;
+        keyed = false;
+        s->keyword.clear();
+        arg.keywordint = 0;
+    }
+    s->keylen = keyed ? (int)s->keyword.size() : 0;
+    xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s enter for key `%s'/`%s'\n", fn, s->cname.c_str(),
+         s->keyword.c_str(), s->dst.c_str());
+    const bool next_hop = arg.via == DLR_ROAD_NEXT_HOP;
+    // a next hop's receipt finds its own connector's messages first
+    s->final_next_hop = next_hop && info && dlr_status_is_final(info->status);
+    s->prefer_own = next_hop && keyed && minmatch <= 0;
+    s->mark = connector_ops_written();
+    s->began = std::chrono::steady_clock::now();
+    s->deadline = s->began + std::chrono::milliseconds(kDlrSearchWaitMs);
+    return s;
+}
+
+DlrLook dlr_search_look(DlrSearch &s, dlr_t **out, dlrfindarg_t *res)
+{
+    dlrfindarg_t &arg = *res;
+    arg = s.start;
+    arg.sourceaddr = s.src.c_str();
+    arg.destaddr = s.dst.c_str();
+    arg.keyword = s.keylen > 0 ? s.keyword.c_str() : nullptr;
+    if (arg.via == DLR_VIA_CLIENT) {
+        arg.connector = s.cname.c_str();
+        arg.account = s.account.c_str();
+    }
+    arg.own = s.prefer_own ? s.cname.c_str() : nullptr;
+    arg.take_other = s.take_other ? 1 : 0;
+    arg.held_stripe = kStripes; // a store's own record unless the index says otherwise
+    s.before = connector_responses_handled();
+    *out = nullptr;
+    dlr_t *d = dlr_db_extract(&arg, arg.keyword, s.keylen);
+    if (d) {
+        Busy b(d);
+        d->busy++;
+        *out = d;
+        return DlrLook::Record;
+    }
+    d = dlr_extract_in_kwmap(&arg, arg.keyword, s.keylen);
+    if (d) {
+        *out = d;
+        return DlrLook::Record;
+    }
+    if (arg.held)
+        return DlrLook::Held;
+    if (arg.other)
+        return DlrLook::OtherOnly;
+    return DlrLook::None;
+}
+
+bool dlr_search_asks_owed(const DlrSearch &s, DlrLook l)
+{
+    return l == DlrLook::OtherOnly || (l == DlrLook::None && s.final_next_hop);
+}
+
+DlrStep dlr_search_step(DlrSearch &s, DlrLook l, bool owed)
+{
+    if (l == DlrLook::Held)
+        return DlrStep::WaitHeld;
+    if (!dlr_search_asks_owed(s, l))
+        return DlrStep::Unmatched;
+    if (owed)
+        return DlrStep::WaitOwed;
+    // Nothing that could file the record is owed now. A response that
+    // filed it after the look began counted itself before it showed as
+    // answered: the count moved, and one more look finds it.
+    if (!s.looked_once_more && connector_responses_handled() != s.before) {
+        s.looked_once_more = true;
+        return DlrStep::LookAgain;
+    }
+    if (l == DlrLook::OtherOnly) {
+        // none of the connector's own will come: another's, as before
+        s.take_other = true;
+        s.looked_once_more = true;
+        return DlrStep::LookAgain;
+    }
+    return DlrStep::Unmatched;
+}
+
+std::string dlr_search_held_id(const dlrfindarg_t &arg)
+{
+    if (!arg.held || arg.held_stripe >= kStripes)
+        return std::string();
+    Stripe &st = stripes[arg.held_stripe];
+    StripeLock g(st);
+    const dlr_t *d = arg.held;
+    if (!still_filed(st, d, arg.keyword, arg.keyword ? (int)strlen(arg.keyword) : 0) ||
+        d->busy == 0 || (d->flags & DLR_FLAG_FREE))
+        return std::string();
+    return str(d->id);
+}
+
+void dlr_search_gave_up(const DlrSearch &s, const dlrfindarg_t &arg, bool held, bool again,
+                        const std::string &held_id)
+{
+    static const char fn[] = "dlr_extract";
+    const char *what = again ? "the peer is asked to send the report again" : "report not matched";
+    if (held) {
+        xlog(LOGFAC_DLR | XLOG_WARNING,
+             "%s: %s record `%s' of remote id `%s' still held by another after %d ms: %s\n", fn,
+             s.cname.c_str(), held_id.c_str(), str(arg.keyword), kDlrSearchWaitMs, what);
+        return;
+    }
+    // Its record may still be filed by a response its connector owes:
+    // unmatched, the report would be lost for good.
+    static zorv::MinuteGate said;
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - s.began)
+                  .count();
+    xlog(LOGFAC_DLR | (said.open(s.cname.c_str()) ? XLOG_WARNING : XLOG_INFO),
+         "%s: %s no record of remote id `%s' after %ld ms while its connector still owes "
+         "responses to messages sent before it: %s\n",
+         fn, s.cname.c_str(), str(arg.keyword), ms, what);
+}
+
+void dlr_search_unmatched(const DlrSearch &s, const dlrfindarg_t &arg)
+{
+    if (arg.foreign)
+        warn_other_road(s.cc, s.cname.c_str(), arg);
+}
+
+void dlr_search_found(const DlrSearch &s, dlr_t *d)
+{
+    static const char fn[] = "dlr_extract";
+    int flags;
+    {
+        Busy b(d);
+        flags = d->flags;
+    }
+    xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: found dlr `%s' at %p with flags 0x%02x\n", fn, str(d->id),
+         (void *)d, flags);
+    // the holder reads the record's own fields
+    if (!s.prefer_own || same(d->accepted_connector, s.cname.c_str()))
+        return;
+    // Another connector's message: right for a receive-only twin or a
+    // centre that connects in, wrong when two centres gave one id. A
+    // destination plainly not the receipt's says the latter.
+    if (s.dst.empty() || empty(d->destaddr) || dlr_matchend(d->destaddr, s.dst.c_str()) >= 4)
+        return;
+    static zorv::MinuteGate said;
+    if (!said.open(s.cname.c_str()))
+        return;
+    xlog(LOGFAC_DLR | XLOG_WARNING,
+         "%s: %s receipt for remote id `%s' to `%s' took message `%s' to `%s', sent over `%s': "
+         "none sent over %s holds that id. Where two centres hand out the same ids, "
+         "DLRMINMATCHLENGTH on both connectors makes the destination decide\n",
+         fn, s.cname.c_str(), s.keyword.c_str(), s.dst.c_str(), str(d->id), str(d->destaddr),
+         empty(d->accepted_connector) ? "an unnoted connector" : d->accepted_connector,
+         s.cname.c_str());
+}
 
 extern "C" {
 
@@ -2324,15 +2551,39 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen)
                 continue;
             const dlr_t *best = arg->best;
             const dlr_t *held = arg->held;
+            const dlr_t *other = arg->other;
             if (arg->func(arg, c.d))
                 return claim_locked(arg->perfect);
             if (arg->best != best)
                 best_stripe = c.stripe;
             if (arg->held != held)
                 arg->held_stripe = c.stripe;
+            if (arg->other != other)
+                arg->other_stripe = c.stripe;
         }
         // an exact match that another holds is waited for
-        if (!arg->best || arg->held_perfect)
+        if (arg->held_perfect)
+            return nullptr;
+        if (!arg->best && arg->other && arg->take_other) {
+            // none of the receipt's own connector's: the first other one
+            dlr_t *d = arg->other;
+            Stripe &st = stripes[arg->other_stripe];
+            StripeLock g(st);
+            if (!still_filed(st, d, keyword, keylen))
+                continue;
+            dlrfindarg_t again = start;
+            again.own = nullptr;
+            if (again.func(&again, d))
+                return claim_locked(d);
+            if (again.held == d) {
+                arg->held = d;
+                arg->held_perfect = 1;
+                arg->held_stripe = arg->other_stripe;
+                return nullptr;
+            }
+            continue;
+        }
+        if (!arg->best)
             return nullptr;
         dlr_t *d = arg->best;
         Stripe &st = stripes[best_stripe];
@@ -2357,126 +2608,60 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen)
 dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *info,
                    int injected)
 {
-    static const char fn[] = "dlr_extract";
-    dlrfindarg_t arg{};
-    arg.info = info;
-    arg.cc = cc;
-    std::string src = info ? std::string(info->sourceaddr.ptr ? info->sourceaddr.ptr : "",
-                                         (size_t)info->sourceaddr.len)
-                           : std::string();
-    std::string dst = info ? std::string(info->destaddr.ptr ? info->destaddr.ptr : "",
-                                         (size_t)info->destaddr.len)
-                           : std::string();
-    arg.sourceaddr = src.c_str();
-    arg.destaddr = dst.c_str();
-    const char *cname = cc && cc->connector ? connector_name(cc->connector) : "";
-    std::string account;
-    arg.via = road_of(cc, injected);
-    if (arg.via == DLR_VIA_CLIENT) {
-        account = account_of(cc);
-        arg.connector = cname;
-        arg.account = account.c_str();
-    }
-    if (arg.via != DLR_VIA_NONE)
-        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s only records taken on road %d by `%s'\n", fn, cname,
-             arg.via, account.c_str());
-    xlog(LOGFAC_DLR | XLOG_INFO, "%s: %s sourceaddr=%s destaddr=%s keyword=%s\n", fn, cname,
-         src.c_str(), dst.c_str(), str(keyword));
-    int minmatch = 0;
-    bool ignore = false;
-    {
-        ConnView v(cc ? cc->connector : nullptr);
-        if (v.conf())
-            minmatch = v.conf()->dlrminmatchlength;
-        if (cc && cc->connector)
-            ignore = (connector_getflags(cc->connector, 0) & CONN_F_DLRIGNOREKEYWORD) != 0;
-    }
-    arg.minmatchlengthdest = arg.minmatchlengthsource = minmatch - 1;
-    arg.func = dlr_isnode;
-    if (!empty(keyword)) {
-        while (*keyword == '0')
-            keyword++;
-        if (!*keyword)
-            return nullptr;
-        arg.keyword = keyword;
-        long long v;
-        if (whole_number(keyword, &v) && v >= 1 && v <= LLONG_MAX - 1)
-            arg.keywordint = v;
-    }
-    if (ignore) {
-        arg.func = dlr_isnode_nokeyword;
-        arg.keyword = nullptr;
-        arg.keywordint = 0;
-    }
-    xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: %s enter for key `%s'/`%s'\n", fn, cname, str(arg.keyword),
-         dst.c_str());
-    int keylen = arg.keyword ? (int)strlen(arg.keyword) : 0;
-    const dlrfindarg_t start = arg;
-    const auto began = std::chrono::steady_clock::now();
-    const auto deadline = began + std::chrono::milliseconds(kHeldWaitMs);
+    std::unique_ptr<DlrSearch> s = dlr_search_make(cc, keyword, info, injected);
+    if (!s)
+        return nullptr;
     dlr_t *d = nullptr;
+    dlrfindarg_t arg{};
     std::string held_id;
-    OwedResponses owed(cc, arg.via == DLR_ROAD_NEXT_HOP && info &&
-                               dlr_status_is_final(info->status));
+    bool held_out = false, owed_out = false;
+    OwedResponses owed(cc, s->mark);
     for (;;) {
-        arg = start;
-        arg.held_stripe = kStripes; // a store's own record unless the index says otherwise
-        d = dlr_db_extract(&arg, arg.keyword, keylen);
-        if (d) {
-            Busy b(d);
-            d->busy++;
+        const DlrLook l = dlr_search_look(*s, &d, &arg);
+        if (l == DlrLook::Record)
             break;
-        }
-        d = dlr_extract_in_kwmap(&arg, arg.keyword, keylen);
-        if (d)
-            break;
-        if (arg.held) {
-            if (!wait_for_release(arg, arg.keyword, keylen, deadline, &held_id))
-                break;
+        int state = CONNECTOR_OWED_NONE;
+        if (dlr_search_asks_owed(*s, l))
+            state = owed.owed();
+        const DlrStep step = dlr_search_step(*s, l, state != CONNECTOR_OWED_NONE);
+        if (step == DlrStep::LookAgain)
             continue;
-        }
-        const bool first = !owed.waited();
-        if (!owed.wait(deadline))
+        if (step == DlrStep::WaitHeld) {
+            if (wait_for_release(arg, arg.keyword, s->keylen, s->deadline, &held_id))
+                continue;
+            held_out = true;
             break;
-        if (first)
-            xlog(LOGFAC_DLR | XLOG_DEBUG,
-                 "%s: %s no record of remote id `%s' yet: waiting for the responses other "
-                 "instances owe\n",
-                 fn, cname, str(arg.keyword));
+        }
+        if (step == DlrStep::WaitOwed) {
+            const bool first = !owed.waited();
+            if (owed.wait(s->deadline)) {
+                if (first)
+                    xlog(LOGFAC_DLR | XLOG_DEBUG,
+                         "%s: %s no record of remote id `%s' yet: waiting for the responses "
+                         "other instances owe\n",
+                         "dlr_extract", s->cname.c_str(), str(arg.keyword));
+                continue;
+            }
+            // its time is up, or its ring gave way: another connector's
+            // record is taken as before, or the report is not matched
+            if (l == DlrLook::OtherOnly && !(info && info->held)) {
+                s->take_other = true;
+                s->looked_once_more = true;
+                continue;
+            }
+            owed_out = true;
+        }
+        break;
     }
     if (d) {
-        int flags;
-        {
-            Busy b(d);
-            flags = d->flags;
-        }
-        xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: found dlr `%s' at %p with flags 0x%02x\n", fn,
-             str(d->id), (void *)d, flags);
-    } else if (arg.held) {
-        bool again = info && info->held;
-        xlog(LOGFAC_DLR | XLOG_WARNING,
-             "%s: %s record `%s' of remote id `%s' still held by another after %d ms: %s\n", fn,
-             cname, held_id.c_str(), str(arg.keyword), kHeldWaitMs,
-             again ? "the peer is asked to send the report again" : "report not matched");
+        dlr_search_found(*s, d);
+    } else if (held_out || owed_out) {
+        const bool again = info && info->held;
+        dlr_search_gave_up(*s, arg, held_out, again, held_id);
         if (again)
             *info->held = 1;
-    } else if (owed.still_owed()) {
-        // Its record may still be filed by a response another instance
-        // owes: unmatched, the report would be lost for good.
-        static zorv::MinuteGate said;
-        bool again = info && info->held;
-        long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - began)
-                      .count();
-        xlog(LOGFAC_DLR | (said.open(cname) ? XLOG_WARNING : XLOG_INFO),
-             "%s: %s no record of remote id `%s' after %ld ms while other instances still owe "
-             "responses to messages sent before it: %s\n",
-             fn, cname, str(arg.keyword), ms,
-             again ? "the peer is asked to send the report again" : "report not matched");
-        if (again)
-            *info->held = 1;
-    } else if (arg.foreign) {
-        warn_other_road(cc, cname, arg);
+    } else {
+        dlr_search_unmatched(*s, arg);
     }
     return d;
 }

@@ -107,6 +107,8 @@ void dlrinfo_free(dlrinfo_t *info)
         vbuf_freeptr(v);
     zorv_free(info->mess);
     zorv_free(info->proxydata);
+    if (info->later_free && info->later_arg)
+        info->later_free(info->later_arg);
     zorv_free(info);
 }
 

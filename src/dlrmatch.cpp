@@ -21,6 +21,7 @@
 #include "queue.h"
 #include "tcdriver.h"
 #include "vbuf.h"
+#include "dlr-internal.h"
 
 namespace {
 
@@ -123,14 +124,36 @@ int extract_and_send(struct connectorchild_t *cc, const char *sourceaddr, const 
         return 0;
     }
 
-    dlr_t *d = !partid.empty() ? dlr_extractbyid(partid.c_str())
-                               : dlr_extract(cc, keyword.c_str(), info, injected);
+    dlr_t *d = nullptr;
+    if (!partid.empty()) {
+        d = dlr_extractbyid(partid.c_str());
+    } else if (info->later && info->pended) {
+        bool aside = false;
+        d = dlr_pending_search(cc, keyword, sourceaddr, destaddr, info, injected, mc.failover,
+                               &aside);
+        // the report waits for its record: it is settled and answered later
+        if (aside)
+            return 0;
+    } else {
+        d = dlr_extract(cc, keyword.c_str(), info, injected);
+    }
     if (!d && info->held && *info->held) {
         // its record stays held: the peer sends the report again, passed
         // on nowhere meanwhile
         drop(info);
         return 0;
     }
+    return dlr_report_finish(cc, d, sourceaddr, destaddr, info, id, keyword, mc.failover);
+}
+
+} // namespace
+
+int dlr_report_finish(struct connectorchild_t *cc, dlr_t *d, const char *sourceaddr,
+                      const char *destaddr, dlrinfo_t *info, qeid_t *id,
+                      const std::string &keyword, const std::string &failover)
+{
+    static const char fn[] = "dlr_extract_and_send";
+    const char *cname = cc && cc->connector ? connector_name(cc->connector) : "";
     if (d) {
         if (info->sdate > 0) {
             d->submitted = info->sdate;
@@ -142,17 +165,17 @@ int extract_and_send(struct connectorchild_t *cc, const char *sourceaddr, const 
             xlog(LOGFAC_DLR | XLOG_DEBUG, "%s: dlr %s sets done to %ld\n", fn, d->id,
                  (long)info->ddate);
         }
-    } else if (!keyword.empty() && !mc.failover.empty()) {
+    } else if (!keyword.empty() && !failover.empty()) {
         xlog(LOGFAC_DLR | XLOG_DEBUG,
              "%s: %s can't find the DLR with keyword `%s', passing it on to `%s'\n", fn, cname,
-             keyword.c_str(), mc.failover.c_str());
+             keyword.c_str(), failover.c_str());
         if (info->qe)
             qe_free(info->qe);
         info->qe = nullptr;
-        connector_t *target = connector_getbyname(mc.failover.c_str());
+        connector_t *target = connector_getbyname(failover.c_str());
         if (!target) {
             xlog(LOGFAC_DLR | XLOG_WARNING, "%s: %s can't find failover connector `%s'\n", fn,
-                 cname, mc.failover.c_str());
+                 cname, failover.c_str());
             dlrinfo_free(info);
             return 0;
         }
@@ -166,7 +189,9 @@ int extract_and_send(struct connectorchild_t *cc, const char *sourceaddr, const 
             qe_option_add(qe, QAP_OPTION_DESTADDR, destaddr);
         if (info->bufferedstatus != 0)
             qe_option_addint(qe, QAP_OPTION_BUFFEREDSTATUS, info->bufferedstatus);
-        connector_routeto(cc, qe, 1, target, nullptr);
+        int refused = connector_routeto(cc, qe, 1, target, nullptr);
+        if (refused != 0 && info->refused)
+            *info->refused = refused;
         dlrinfo_free(info);
         return 1;
     }
@@ -175,16 +200,17 @@ int extract_and_send(struct connectorchild_t *cc, const char *sourceaddr, const 
     QE *carried = info->qe;
     info->qe = nullptr;
     if (carried) {
-        if (d)
+        if (d) {
             qe_free(carried);
-        else
-            connector_handle_received(cc, carried, id);
+        } else {
+            int refused = connector_handle_received(cc, carried, id);
+            if (refused != 0 && info->refused)
+                *info->refused = refused;
+        }
     }
     dlrinfo_free(info);
     return rc;
 }
-
-} // namespace
 
 extern "C" {
 

@@ -456,6 +456,8 @@ int dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr,
             handing_on = answer;
             refused = connector_handle_received(cc, qe, id);
             handing_on = outer;
+            if (refused != 0 && info->refused)
+                *info->refused = refused;
         }
         // The dispatcher holds its answer back only for a note that now
         // travels with a taken report message. One left behind (or freed

@@ -136,6 +136,42 @@ void post_dlr_response_hook(connectorchild_t *cc, QE *qe, int status)
     qe->proxydata = nullptr;
 }
 
+// What the answer to a receipt set aside needs: the request's command id
+// and number, and whether the session relays to a partner.
+struct LaterAnswer {
+    int operation;
+    int trn;
+    bool partner;
+};
+
+// The answer to a receipt once it is settled, on the thread that settled
+// it: as the reader would have answered it then. A report that could not
+// be stored is asked for again, never taken.
+void answer_receipt_later(connectorchild_t *cc, void *arg, int outcome)
+{
+    const LaterAnswer *a = (const LaterAnswer *)arg;
+    int status = 0;
+    switch (outcome) {
+    case DLR_LATER_RELAYED:
+        return; // the partner's answer answers it
+    case DLR_LATER_AGAIN:
+    case DLR_LATER_UNSTORED:
+        status = ESME_RX_T_APPN;
+        break;
+    case DLR_LATER_UNMATCHED:
+        status = a->partner ? ESME_RINVMSGID : 0;
+        break;
+    default:
+        break;
+    }
+    if (!cc || cc_getstate(cc) == ZORVTHREADSTATE_IDLE)
+        return;
+    CCLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s trn %d operation 0x%02x status %d\n",
+          "smpp_answer_receipt", cc_name(cc), a->trn, (unsigned)a->operation, status);
+    smpp_pd_t pd{a->operation, a->trn, cc};
+    smpp_push_response(cc, &pd, status, nullptr);
+}
+
 } // namespace
 
 extern "C" {
@@ -320,8 +356,20 @@ void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *
     // a receipt whose record another thread keeps held is refused for now,
     // so that the centre sends it again
     int held = 0;
-    if (resp && resp->respop)
+    // one whose record is out of reach for a moment waits aside, answered
+    // once it is settled: the reader reads on meanwhile
+    int pended = 0;
+    if (resp && resp->respop) {
         info->held = &held;
+        info->pended = &pended;
+        info->later = answer_receipt_later;
+        auto *later = (LaterAnswer *)zorv_calloc(1, sizeof(LaterAnswer));
+        later->operation = (int)h->command_id;
+        later->trn = h->trn;
+        later->partner = partner != nullptr;
+        info->later_arg = later;
+        info->later_free = zorv_free;
+    }
 
     std::string source = text_of(&op->sourceaddr), dest = text_of(&op->destaddr);
     bool reversed = (f0 & CONN_F_REVDLR_IN) != 0;
@@ -333,7 +381,9 @@ void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *
     // report message the partner will answer. A receipt it took without
     // doing so (the report not wanted, passed on elsewhere) is answered
     // now like any other: waiting would leave the peer without an answer.
-    if (held)
+    if (pended)
+        resp->delayed = 1;
+    else if (held)
         ((smpp_op_t *)resp->respop)->header.command_status = ESME_RX_T_APPN;
     else if (partner && resp && !resp->delayed && rc == 0 && resp->respop)
         ((smpp_op_t *)resp->respop)->header.command_status = ESME_RINVMSGID;

@@ -18,6 +18,7 @@
 #include "connectorin.h"
 #include "connectorplugin.h"
 #include "connectorqueue.h"
+#include "connectorserve.h"
 #include "connectorutil.h"
 #include "dlr.h"
 #include "dlrtype.h"
@@ -477,6 +478,40 @@ void ucp_handle_submit(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *res
     resp->qe = qe;
 }
 
+} // extern "C"
+
+namespace {
+
+// The acknowledgement of a notification set aside, once it is settled, on
+// the thread that settled it. A 53 is acknowledged whatever became of it;
+// one whose report could not be stored ends the session unacknowledged,
+// so that the centre sends it again.
+void ack_notification_later(connectorchild_t *cc, void *arg, int outcome)
+{
+    if (!cc || cc_getstate(cc) == ZORVTHREADSTATE_IDLE)
+        return;
+    if (outcome == DLR_LATER_UNSTORED) {
+        cc_read_unstored(cc, "ucp_handle_dlr");
+        return;
+    }
+    char buf[UCP_SMALLBUF_SIZE];
+    ucp_op_t result;
+    ucp_op_init(&result, buf, sizeof buf);
+    result.header.o_r = 'R';
+    result.header.trn = atoi((const char *)arg);
+    result.header.operation = UCP_OP_DELIVERY_NOTIFICATION;
+    result.a_or_n = 'A';
+    // the instance's writer writes it
+    connectorthread_t *tct = connectorthread_create(cc, 0);
+    ucp_push_record(tct, &result, nullptr, 0);
+    connectorthread_free(tct);
+    ucp_op_clear(&result);
+}
+
+} // namespace
+
+extern "C" {
+
 int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op)
 {
     static const char *fn = "ucp_handle_dlr";
@@ -504,9 +539,16 @@ int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op)
     }
     if (op->field_rsn.len > 0)
         vbuf_append2(&info->err, op->field_rsn.ptr, (int)op->field_rsn.len);
+    // one whose record is out of reach for a moment waits aside, and is
+    // acknowledged once it is settled: the reader reads on meanwhile
+    int pended = 0;
+    info->pended = &pended;
+    info->later = ack_notification_later;
+    info->later_arg = xstrdup(std::to_string(op->header.trn).c_str());
+    info->later_free = zorv_free;
     std::string adc = text_of(&op->field_adc), oadc = text_of(&op->field_oadc);
     dlr_extract_and_send(cc, or_null(adc), or_null(oadc), info, nullptr);
-    return 0;
+    return pended ? UCP_DLR_LATER : 0;
 }
 
 } // extern "C"

@@ -606,17 +606,23 @@ TEST_F(ResponseTest, FlushFromAnotherThreadLeavesTheEntryInHandToTheWorker)
 // Whether a receipt's search that found no record has a response worth
 // waiting for, with three instances of one connector: the receipt came to
 // the first. An operation counts when it was written before the search
-// began and another instance still awaits its response or has it in hand;
-// when the instance that owes it waits in turn, what decides is whether
-// some instance that does not wait can move things on. Only when none can
-// (two waits owed by each other) is the later of them told it is stuck.
+// began, may file a report record (the first part of a message that asked
+// for a receipt), and another instance still awaits its response or has it
+// in hand; when the instance that owes it waits in turn, what decides is
+// whether some instance that does not wait can move things on. Only when
+// none can (two waits owed by each other) is the later of them told it is
+// stuck. The same operations over every instance give the oldest that may
+// still file a record (connector_receipts_owed_from).
 TEST_F(ResponseTest, ResponsesOwedToAReceiptsSearch)
 {
     enum { A, B, C };
+    // what the operation carries
+    enum Kind { RECEIPT, NO_RECEIPT, LATER_PART, KEEPALIVE };
     struct Op {
         int on;        // the instance that wrote it
         bool later;    // written after the search began
         bool in_hand;  // its response taken out and being handled
+        Kind kind = RECEIPT;
     };
     struct Wait {
         int who;
@@ -642,6 +648,16 @@ TEST_F(ResponseTest, ResponsesOwedToAReceiptsSearch)
          {{B, true}, {A, false}}, CONNECTOR_OWED_STUCK},
         {"two waits owed by each other, this one the earlier", {{B, false, false}, {A, true, false}},
          {{A, false}, {B, true}}, CONNECTOR_OWED},
+        {"another instance owes a message that asked no receipt",
+         {{B, false, false, NO_RECEIPT}}, {{A, false}}, CONNECTOR_OWED_NONE},
+        {"another instance owes the second part of a message", {{B, false, false, LATER_PART}},
+         {{A, false}}, CONNECTOR_OWED_NONE},
+        {"another instance owes a keep-alive", {{B, false, false, KEEPALIVE}}, {{A, false}},
+         CONNECTOR_OWED_NONE},
+        {"in hand, a message that asked no receipt", {{B, false, true, NO_RECEIPT}}, {{A, false}},
+         CONNECTOR_OWED_NONE},
+        {"a keep-alive before a message that asked a receipt",
+         {{B, false, false, KEEPALIVE}, {C, false, false}}, {{A, false}}, CONNECTOR_OWED},
     };
     int made = 0;
     for (const Case &k : cases) {
@@ -655,8 +671,12 @@ TEST_F(ResponseTest, ResponsesOwedToAReceiptsSearch)
         std::vector<QE *> entries;
         auto write = [&](const Op &o) {
             opsent_t *op = opsent_create();
-            op->qepdu = qepdu_create();
-            entries.push_back(op->qepdu->qe = qe_create());
+            if (o.kind != KEEPALIVE) {
+                op->qepdu = qepdu_create();
+                entries.push_back(op->qepdu->qe = qe_create());
+                op->qepdu->dlr = o.kind == NO_RECEIPT ? 0 : 1;
+                op->qepdu->seqno = o.kind == LATER_PART ? 2 : 1;
+            }
             mutex_lock(cc[o.on]->opssent_lock);
             opsent_table_append(cc[o.on]->opssent, op);
             if (o.in_hand) {
@@ -683,6 +703,13 @@ TEST_F(ResponseTest, ResponsesOwedToAReceiptsSearch)
         unsigned long long ring = 0;
         EXPECT_EQ(connector_responses_owed(cc[A], mark, ticket, &ring), k.expect);
         EXPECT_EQ(ring != 0, k.expect == CONNECTOR_OWED_STUCK);
+        // over every instance, the receiving one's own among them
+        unsigned long long oldest = 0;
+        for (const Op &o : k.ops)
+            if (!o.later && o.kind == RECEIPT)
+                oldest = 1;
+        const unsigned long long from = connector_receipts_owed_from(c);
+        EXPECT_EQ(from != 0 && from <= mark, oldest != 0);
         for (connectorchild_t *x : cc) {
             connector_receipt_wait_end(x);
             pbuf_t *left = pbuf_create(4, 4, opsent_free);
@@ -702,10 +729,15 @@ TEST_F(ResponseTest, ResponsesOwedToAReceiptsSearch)
 // the operation is owed no longer from then on.
 TEST_F(ResponseTest, AHandledResponseWakesAReceiptsWait)
 {
-    SendSession x;
+    SendSettings settings;
+    settings.flags[1] = CONN_F2_DLR_SUPPORT;
+    SendSession x(settings);
     x.peer.script(Verb::SUBMIT, {ScriptPeer::answer(0, "r1")});
     connectorthread_t *reader = x.context(0x1);
-    ct_send_qe(x.ct, x.entry("owed"));
+    // a message that asks for a receipt: its response may file a record
+    QE *owed = x.entry("owed");
+    qe_option_addint(owed, QAP_OPTION_DLR, 1);
+    ct_send_qe(x.ct, owed);
     ASSERT_EQ(x.sent_count(), 1);
     // the receipt came to another instance of the connector
     connectorchild_t *other = connector_createchild(x.connector);

@@ -1,0 +1,527 @@
+// Receipts set aside while their records are out of reach, and the thread
+// that settles them. See dlrpending.h.
+#include "dlrpending.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "connector.h"
+#include "connectorout.h"
+#include "dlr.h"
+#include "log.h"
+#include "thread.h"
+#include "dlr-internal.h"
+#include "connectorlog-internal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often every receipt aside looks again, notes or not: an operation
+// that expires or is given back at a close moves what is owed without a
+// response, and a remote id equal only as a number is filed under another
+// text than the one searched.
+constexpr auto kLookEvery = std::chrono::milliseconds(10);
+// The receipts a connector may hold aside at least, whatever its windows.
+constexpr int kAsideFloor = 256;
+
+struct Pending {
+    std::unique_ptr<DlrSearch> search;
+    connectorchild_t *cc = nullptr;
+    connector_t *connector = nullptr;
+    // receipts of one remote id from one connector are settled in order
+    std::string order_key;
+    std::string keyword, failover, source, dest;
+    bool has_source = false, has_dest = false;
+    dlrinfo_t *info = nullptr;
+    // the peer can be asked to send the report again
+    bool can_again = false;
+    // looks at the next pass: new, or its key was noted
+    bool ready = true;
+    // the settling thread works on it (the table's lock not held)
+    bool in_hand = false;
+    // waits for responses (not for a held record)
+    bool owed_wait = false;
+    // settled at once, as if its time were up: the connector holds too many
+    bool expire_now = false;
+    // where the report module says how the report went
+    int delayed = 0, refused = 0;
+};
+
+struct Table {
+    std::mutex lock;
+    std::condition_variable wake;  // the settling thread waits on it
+    std::condition_variable done;  // a session's end waits for one in hand
+    std::list<Pending *> all;      // in the order read
+    std::unordered_map<std::string, int> keywords;   // receipts aside per remote id
+    std::unordered_set<std::string> noted;           // remote ids noted since the last pass
+    std::unordered_map<const connector_t *, int> per_connector;
+    bool woken = false, responses = false, stop = false, running = false;
+    std::thread thread;
+};
+
+// never destroyed: a thread may note a key while the process ends
+Table &table()
+{
+    static Table *t = new Table;
+    return *t;
+}
+
+std::atomic<int> aside{0};
+std::atomic<int> owed_waits{0};
+
+// the most a connector holds aside: at least the receipts its binds may
+// have in flight, which a centre sends again at once after a refresh
+int bound_of(connector_t *c)
+{
+    int n = kAsideFloor;
+    connector_pin_t pin{};
+    if (const connconf_t *conf = connector_pin(c, &pin)) {
+        n = std::max(n, std::max(conf->opsmaxoutstanding, 1) * std::max(conf->instances, 1));
+        connector_unpin(&pin);
+    }
+    return n;
+}
+
+// under the lock
+void forget_locked(Table &t, Pending *p)
+{
+    auto k = t.keywords.find(p->keyword);
+    if (k != t.keywords.end() && --k->second <= 0)
+        t.keywords.erase(k);
+    auto c = t.per_connector.find(p->connector);
+    if (c != t.per_connector.end() && --c->second <= 0)
+        t.per_connector.erase(c);
+    if (p->owed_wait)
+        owed_waits.fetch_sub(1);
+    aside.fetch_sub(1);
+}
+
+void drop(Pending *p)
+{
+    dlrinfo_free(p->info);
+    delete p;
+}
+
+// The answer, and the argument given back.
+void answer(Pending *p, int outcome)
+{
+    dlrinfo_t *info = p->info;
+    if (!info)
+        return;
+    dlr_later_t later = info->later;
+    void *arg = info->later_arg;
+    void (*release)(void *) = info->later_free;
+    info->later_arg = nullptr;
+    if (later)
+        later(p->cc, arg, outcome);
+    if (release && arg)
+        release(arg);
+}
+
+// The report made (or gone the unmatched way), stored at once on this
+// thread, and then its answer.
+void settle(Pending *p, dlr_t *d)
+{
+    if (d)
+        dlr_search_found(*p->search, d);
+    dlrinfo_t *info = p->info;
+    info->delayed = &p->delayed;
+    info->refused = &p->refused;
+    // the argument of the answer stays here: the report is freed on its way
+    dlr_later_t later = info->later;
+    void *arg = info->later_arg;
+    void (*release)(void *) = info->later_free;
+    info->later_arg = nullptr;
+    p->info = nullptr;
+    const int rc = dlr_report_finish(p->cc, d, p->has_source ? p->source.c_str() : nullptr,
+                                     p->has_dest ? p->dest.c_str() : nullptr, info, nullptr,
+                                     p->keyword, p->failover);
+    int outcome = DLR_LATER_TAKEN;
+    if (p->refused)
+        outcome = DLR_LATER_UNSTORED;
+    else if (p->delayed)
+        outcome = DLR_LATER_RELAYED;
+    else if (rc == 0)
+        outcome = DLR_LATER_UNMATCHED;
+    if (later)
+        later(p->cc, arg, outcome);
+    if (release && arg)
+        release(arg);
+}
+
+// The search's time is up with its record still out of reach.
+void give_up(Pending *p, const dlrfindarg_t &arg, bool held, DlrLook l)
+{
+    DlrSearch &s = *p->search;
+    if (!p->can_again && l == DlrLook::OtherOnly && !held) {
+        // none of the connector's own came in time: another's, as before
+        s.take_other = true;
+        s.looked_once_more = true;
+        dlr_t *d = nullptr;
+        dlrfindarg_t again{};
+        if (dlr_search_look(s, &d, &again) == DlrLook::Record) {
+            settle(p, d);
+            return;
+        }
+    }
+    dlr_search_gave_up(s, arg, held, p->can_again, held ? dlr_search_held_id(arg) : std::string());
+    if (p->can_again) {
+        answer(p, DLR_LATER_AGAIN);
+        return;
+    }
+    settle(p, nullptr);
+}
+
+// The oldest operations the connectors owe, read once a pass.
+class OwedCache {
+public:
+    bool owed(const Pending *p)
+    {
+        auto i = oldest_.find(p->connector);
+        if (i == oldest_.end())
+            i = oldest_.emplace(p->connector, connector_receipts_owed_from(p->connector)).first;
+        return i->second != 0 && i->second <= p->search->mark;
+    }
+
+private:
+    std::unordered_map<const connector_t *, unsigned long long> oldest_;
+};
+
+// What became of a receipt looked at.
+enum class Fate { Settled, Stays };
+
+Fate examine(Pending *p, bool look, OwedCache &cache)
+{
+    DlrSearch &s = *p->search;
+    const bool up = p->expire_now || Clock::now() >= s.deadline;
+    // a wait for responses that are still owed needs no look yet
+    if (!look && !up && p->owed_wait && cache.owed(p))
+        return Fate::Stays;
+    for (int round = 0; round < 4; round++) {
+        dlr_t *d = nullptr;
+        dlrfindarg_t arg{};
+        const DlrLook l = dlr_search_look(s, &d, &arg);
+        if (l == DlrLook::Record) {
+            settle(p, d);
+            return Fate::Settled;
+        }
+        const bool owed = dlr_search_asks_owed(s, l) && cache.owed(p);
+        const DlrStep step = dlr_search_step(s, l, owed);
+        if (step == DlrStep::LookAgain)
+            continue;
+        if (step == DlrStep::Unmatched) {
+            dlr_search_unmatched(s, arg);
+            settle(p, nullptr);
+            return Fate::Settled;
+        }
+        if (up) {
+            give_up(p, arg, step == DlrStep::WaitHeld, l);
+            return Fate::Settled;
+        }
+        const bool owed_wait = step == DlrStep::WaitOwed;
+        if (owed_wait != p->owed_wait)
+            owed_waits.fetch_add(owed_wait ? 1 : -1);
+        p->owed_wait = owed_wait;
+        return Fate::Stays;
+    }
+    return Fate::Stays;
+}
+
+void settler()
+{
+    Table &t = table();
+    zorv::NoCancel nocancel;
+    auto last_round = Clock::now();
+    std::unique_lock<std::mutex> g(t.lock);
+    while (!t.stop) {
+        // the earliest deadline, and the look every receipt gets
+        auto until = last_round + kLookEvery;
+        for (const Pending *p : t.all)
+            until = std::min(until, p->search->deadline);
+        if (t.all.empty())
+            t.wake.wait(g, [&] { return t.stop || t.woken || t.responses; });
+        else
+            t.wake.wait_until(g, until, [&] { return t.stop || t.woken || t.responses; });
+        if (t.stop)
+            break;
+        const auto now = Clock::now();
+        const bool round = now >= last_round + kLookEvery;
+        if (round)
+            last_round = now;
+        const bool responses = t.responses;
+        t.woken = t.responses = false;
+        // the first receipt aside of each remote id and connector
+        std::vector<std::pair<Pending *, bool>> work;
+        std::unordered_set<std::string> behind;
+        for (Pending *p : t.all) {
+            if (!behind.insert(p->order_key).second)
+                continue;
+            if (p->in_hand)
+                continue;
+            const bool look = round || p->ready || p->expire_now || now >= p->search->deadline ||
+                              t.noted.count(p->keyword);
+            if (!look && !(responses && p->owed_wait))
+                continue;
+            p->ready = false;
+            p->in_hand = true;
+            work.emplace_back(p, look);
+        }
+        t.noted.clear();
+        if (work.empty())
+            continue;
+        g.unlock();
+        OwedCache cache;
+        std::vector<Pending *> settled;
+        for (auto &[p, look] : work)
+            if (examine(p, look, cache) == Fate::Settled)
+                settled.push_back(p);
+        connector_pins_drop();
+        g.lock();
+        for (auto &w : work)
+            w.first->in_hand = false;
+        for (Pending *p : settled) {
+            t.all.remove(p);
+            forget_locked(t, p);
+            drop(p);
+        }
+        // the next of a remote id looks at once
+        if (!settled.empty())
+            t.woken = true;
+        t.done.notify_all();
+    }
+}
+
+// under the lock
+void start_locked(Table &t)
+{
+    if (t.running)
+        return;
+    t.stop = false;
+    t.running = true;
+    t.thread = std::thread(settler);
+}
+
+// Sets the receipt aside: it and its report are the table's from now on.
+void add(Pending *p)
+{
+    Table &t = table();
+    const int bound = bound_of(p->connector);
+    std::lock_guard<std::mutex> g(t.lock);
+    start_locked(t);
+    int &held = t.per_connector[p->connector];
+    if (held >= bound) {
+        // the oldest of the connector's goes now
+        for (Pending *q : t.all)
+            if (q->connector == p->connector && !q->in_hand && !q->expire_now) {
+                q->expire_now = true;
+                break;
+            }
+    }
+    held++;
+    t.keywords[p->keyword]++;
+    t.all.push_back(p);
+    aside.fetch_add(1);
+    t.woken = true;
+    t.wake.notify_one();
+}
+
+// whether a receipt of the remote id read earlier on the connector is aside
+bool earlier_aside(connector_t *c, const std::string &order_key)
+{
+    if (aside.load() == 0)
+        return false;
+    (void)c;
+    Table &t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    for (const Pending *p : t.all)
+        if (p->order_key == order_key)
+            return true;
+    return false;
+}
+
+} // namespace
+
+dlr_t *dlr_pending_search(connectorchild_t *cc, const std::string &keyword,
+                          const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
+                          int injected, const std::string &failover, bool *set_aside)
+{
+    *set_aside = false;
+    std::unique_ptr<DlrSearch> s = dlr_search_make(cc, keyword.c_str(), info, injected);
+    if (!s)
+        return nullptr;
+    std::string order_key = s->cname;
+    order_key.push_back('\0');
+    order_key += s->keyword;
+    bool wait = earlier_aside(s->connector, order_key);
+    dlrfindarg_t arg{};
+    bool owed_wait = false;
+    for (int round = 0; !wait && round < 4; round++) {
+        dlr_t *d = nullptr;
+        const DlrLook l = dlr_search_look(*s, &d, &arg);
+        if (l == DlrLook::Record) {
+            dlr_search_found(*s, d);
+            return d;
+        }
+        bool owed = false;
+        if (dlr_search_asks_owed(*s, l)) {
+            const unsigned long long oldest = connector_receipts_owed_from(s->connector);
+            owed = oldest != 0 && oldest <= s->mark;
+        }
+        const DlrStep step = dlr_search_step(*s, l, owed);
+        if (step == DlrStep::LookAgain)
+            continue;
+        if (step == DlrStep::Unmatched) {
+            dlr_search_unmatched(*s, arg);
+            return nullptr;
+        }
+        wait = true;
+        owed_wait = step == DlrStep::WaitOwed;
+    }
+    if (!wait)
+        return nullptr;
+    xlog(LOGFAC_DLR | XLOG_DEBUG,
+         "%s: %s record of remote id `%s' out of reach: the receipt waits aside, its reader "
+         "reads on\n",
+         "dlr_extract", s->cname.c_str(), s->keyword.c_str());
+    auto *p = new Pending;
+    p->cc = cc;
+    p->connector = s->connector;
+    p->order_key = std::move(order_key);
+    p->keyword = s->keyword;
+    p->failover = failover;
+    p->has_source = sourceaddr != nullptr;
+    p->has_dest = destaddr != nullptr;
+    if (sourceaddr)
+        p->source = sourceaddr;
+    if (destaddr)
+        p->dest = destaddr;
+    p->can_again = info->held != nullptr;
+    p->owed_wait = owed_wait;
+    if (owed_wait)
+        owed_waits.fetch_add(1);
+    p->search = std::move(s);
+    // what pointed into the reader's request is gone with it
+    *info->pended = 1;
+    info->pended = nullptr;
+    info->held = nullptr;
+    info->delayed = nullptr;
+    info->oh = nullptr;
+    p->info = info;
+    *set_aside = true;
+    add(p);
+    return nullptr;
+}
+
+extern "C" {
+
+void dlr_pending_note_key(const char *key)
+{
+    if (aside.load() == 0 || !key || !*key)
+        return;
+    Table &t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    std::string k(key);
+    if (!t.keywords.count(k))
+        return;
+    t.noted.insert(std::move(k));
+    t.woken = true;
+    t.wake.notify_one();
+}
+
+void dlr_pending_responses_moved(void)
+{
+    if (owed_waits.load() == 0)
+        return;
+    Table &t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    t.responses = true;
+    t.wake.notify_one();
+}
+
+void dlr_pending_session_end(struct connectorchild_t *cc)
+{
+    if (!cc || aside.load() == 0)
+        return;
+    Table &t = table();
+    std::vector<Pending *> gone;
+    {
+        std::unique_lock<std::mutex> g(t.lock);
+        t.done.wait(g, [&] {
+            return std::none_of(t.all.begin(), t.all.end(),
+                                [&](const Pending *p) { return p->cc == cc && p->in_hand; });
+        });
+        for (auto i = t.all.begin(); i != t.all.end();) {
+            if ((*i)->cc == cc) {
+                forget_locked(t, *i);
+                gone.push_back(*i);
+                i = t.all.erase(i);
+            } else {
+                ++i;
+            }
+        }
+    }
+    if (gone.empty())
+        return;
+    CCLOG(cc, LOGFAC_DLR | XLOG_INFO,
+          "%s: %s session ended with %d receipts waiting for their records, unanswered: the "
+          "peer sends them again\n",
+          "dlr_pending_session_end", cc_name(cc), (int)gone.size());
+    for (Pending *p : gone)
+        drop(p);
+}
+
+int dlr_pending_count(struct connectorchild_t *cc)
+{
+    if (aside.load() == 0)
+        return 0;
+    Table &t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    return (int)std::count_if(t.all.begin(), t.all.end(),
+                              [&](const Pending *p) { return p->cc == cc; });
+}
+
+int dlr_pending_total(void)
+{
+    return aside.load();
+}
+
+void dlr_pending_shutdown(void)
+{
+    Table &t = table();
+    std::thread th;
+    std::list<Pending *> left;
+    {
+        std::lock_guard<std::mutex> g(t.lock);
+        if (t.running) {
+            t.stop = true;
+            t.running = false;
+            th = std::move(t.thread);
+            t.wake.notify_all();
+        }
+    }
+    if (th.joinable())
+        th.join();
+    {
+        std::lock_guard<std::mutex> g(t.lock);
+        for (Pending *p : t.all)
+            forget_locked(t, p);
+        left.swap(t.all);
+        t.noted.clear();
+        t.woken = t.responses = false;
+    }
+    for (Pending *p : left)
+        drop(p);
+}
+
+} // extern "C"
