@@ -1,12 +1,16 @@
 // ctest-labels: tsan
 // zorv-real: dlr
-// zorv-wrap: connector_handle_received connector_queue_extractid_anywhere dlr_send2
+// zorv-wrap: connector_handle_received connector_queue_extractid_anywhere dlr_send2 connector_responses_owed connector_receipts_owed_from
 // Delivery-report records met by several threads at the busy lock: workers
 // adding, updating, finishing and releasing while the sweep expires and
-// trims and sessions search. No record may be lost or freed twice.
+// trims and sessions search. No record may be lost or freed twice. A
+// receipt whose record is out of reach for a moment waits for it, on its
+// reader or set aside, and makes its report once; a centre's receipt takes
+// its own connector's message before another centre's of the same id.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +23,11 @@
 
 #include "accesstype.h"
 #include "connector.h"
+#include "connectorout.h"
 #include "currentconf.h"
 #include "dlr-db.h"
 #include "dlr.h"
+#include "dlrpending.h"
 #include "memory.h"
 #include "mutex.h"
 #include "neighbours.h"
@@ -29,6 +35,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "logcapture.h"
 #include "testutil.h"
 #include "util.h"
 #include "vbuf.h"
@@ -48,6 +55,57 @@ std::atomic<int> unmatched{0};
 // after telling the test it took it
 std::atomic<int> intermediate_hold_us{0};
 std::atomic<int> intermediate_taken{0};
+// the reports made, in order: record id and status
+std::vector<std::pair<std::string, int>> made_in_order;
+
+// What the search asks of the responses owed, the test's own: runs once
+// before the answer (a response handled just then), then the real count.
+std::function<void()> on_owed_look;
+
+void owed_look()
+{
+    std::function<void()> f;
+    f.swap(on_owed_look);
+    if (f)
+        f();
+}
+
+// The answers to receipts set aside: the receipt's name and its outcome.
+struct LaterAnswers {
+    std::mutex lock;
+    std::condition_variable came;
+    std::vector<std::pair<std::string, int>> got;
+    void note(const std::string &what, int outcome)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        got.emplace_back(what, outcome);
+        came.notify_all();
+    }
+    // the outcome of what, once it came (-1 when none within limit)
+    int wait(const std::string &what, std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> g(lock);
+        int outcome = -1;
+        came.wait_for(g, limit, [&] {
+            for (auto &a : got)
+                if (a.first == what)
+                    return outcome = a.second, true;
+            return false;
+        });
+        return outcome;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        got.clear();
+    }
+};
+LaterAnswers later_answers;
+
+void answer_later(connectorchild_t *, void *arg, int outcome)
+{
+    later_answers.note((const char *)arg, outcome);
+}
 
 void spin_us(int us)
 {
@@ -90,6 +148,10 @@ int __wrap_dlr_send2(struct connectorchild_t *, dlr_t *dlr, const char *, const 
         unmatched++;
         return 0;
     }
+    {
+        std::lock_guard<std::mutex> g(reports_lock);
+        made_in_order.emplace_back(dlr->id, info->status);
+    }
     if (info->status == QAP_STATUS_QUEUED) {
         intermediate_taken++;
         spin_us(intermediate_hold_us.load());
@@ -105,6 +167,23 @@ int __wrap_dlr_send2(struct connectorchild_t *, dlr_t *dlr, const char *, const 
     }
     dlr_keepifneeded(dlr, info->status);
     return 1;
+}
+
+int __real_connector_responses_owed(connectorchild_t *cc, unsigned long long mark,
+                                    unsigned long long ticket, unsigned long long *ring);
+unsigned long long __real_connector_receipts_owed_from(connector_t *c);
+
+int __wrap_connector_responses_owed(connectorchild_t *cc, unsigned long long mark,
+                                    unsigned long long ticket, unsigned long long *ring)
+{
+    owed_look();
+    return __real_connector_responses_owed(cc, mark, ticket, ring);
+}
+
+unsigned long long __wrap_connector_receipts_owed_from(connector_t *c)
+{
+    owed_look();
+    return __real_connector_receipts_owed_from(c);
 }
 
 int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid_t *)
@@ -237,6 +316,9 @@ protected:
         bind1 = connector_createchild(c);
         bind2 = connector_createchild(c);
         final_reports.clear();
+        made_in_order.clear();
+        later_answers.clear();
+        on_owed_look = nullptr;
         unmatched = 0;
         intermediate_taken = 0;
         intermediate_hold_us = 0;
@@ -266,6 +348,71 @@ protected:
         vbuf_append(&info->keyword, ("R" + id).c_str());
         return dlr_extract_and_send(cc, "4917", "4711", info, nullptr);
     }
+    // The same receipt from a protocol that can answer it later (as SMPP
+    // can, asking for it again when its record stays out of reach: again);
+    // its answer comes to later_answers as name. True when it was set aside.
+    static bool receipt_later(connectorchild_t *cc, const std::string &id, int status,
+                              const std::string &name, bool again = true)
+    {
+        dlrinfo_t *info = dlrinfo_create();
+        info->status = status;
+        vbuf_append(&info->keyword, ("R" + id).c_str());
+        int held = 0, pended = 0;
+        if (again)
+            info->held = &held;
+        info->pended = &pended;
+        info->later = answer_later;
+        info->later_arg = xstrdup(name.c_str());
+        info->later_free = zorv_free;
+        dlr_extract_and_send(cc, "4917", "4711", info, nullptr);
+        return pended != 0;
+    }
+    // A message asking every report whose response bind1 still owes: its
+    // record has no remote id yet. The response (respond) files it.
+    struct Owed {
+        QE *qe = nullptr;
+        opsent_t *op = nullptr;
+    };
+    Owed sent_unanswered(const std::string &id)
+    {
+        Owed o;
+        o.qe = qe_create();
+        snprintf(o.qe->id_s, sizeof o.qe->id_s, "%s", id.c_str());
+        qe_option_add(o.qe, QAP_OPTION_DESTADDR, "4917");
+        dlr_add(bind1, o.qe, DLR_VALUE_FINAL | DLR_VALUE_INTERMEDIATE);
+        dlr_setsubmitted_or_fake(bind1, o.qe, "4711", "4917");
+        o.op = opsent_create();
+        o.op->trn = ++trn_;
+        o.op->qepdu = qepdu_create();
+        o.op->qepdu->qe = o.qe;
+        o.op->qepdu->dlr = 1;
+        o.op->qepdu->seqno = 1;
+        mutex_lock(bind1->opssent_lock);
+        opsent_table_append(bind1->opssent, o.op);
+        mutex_unlock(bind1->opssent_lock);
+        return o;
+    }
+    // The response to it: the record filed under R<id>, the operation
+    // answered, and one more response counted as handled (a keep-alive's:
+    // the count a search compares moves as with any response).
+    void respond(Owed &o, const std::string &id)
+    {
+        dlr_update(bind1, o.qe, ("R" + id).c_str());
+        opsent_t *keepalive = opsent_create();
+        keepalive->trn = ++trn_;
+        keepalive->operation = 99;
+        mutex_lock(bind1->opssent_lock);
+        opsent_t *op = opsent_table_extract_trn(bind1->opssent, o.op->trn, nullptr);
+        opsent_table_append(bind1->opssent, keepalive);
+        mutex_unlock(bind1->opssent_lock);
+        opsent_free(op);
+        connectorthread_t *ct = connectorthread_create(bind1, 0x1);
+        connector_handle_response(ct, keepalive->trn, 99, 0, nullptr, 0, nullptr, 0);
+        connectorthread_free(ct);
+        qe_free(o.qe);
+        o.qe = nullptr;
+    }
+    int trn_ = 0;
     size_t finals(const std::string &id)
     {
         std::lock_guard<std::mutex> g(reports_lock);
@@ -311,27 +458,252 @@ TEST_F(DlrReceiptRaceTest, AFinalReceiptMeetingItsHeldRecordMakesItsReport)
          }},
     };
     int n = 0;
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.holder);
-        const int kTrials = 500;
-        int made = 0;
-        for (int i = 0; i < kTrials; i++) {
-            std::string id = "m" + std::to_string(n++);
-            sent(id);
-            std::atomic<bool> took{false};
-            std::thread holder = row.hold(id, took);
-            spin_us(10);
-            receipt(bind2, id, QAP_STATUS_DELIVERED);
-            holder.join();
-            made += (int)finals(id);
+    // on the reader that read it, or set aside and answered once settled
+    for (bool aside : {false, true})
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(row.holder) + (aside ? ", set aside" : ", on its reader"));
+            const int kTrials = aside ? 200 : 500;
+            int made = 0, taken = 0;
+            for (int i = 0; i < kTrials; i++) {
+                std::string id = "m" + std::to_string(n++);
+                sent(id);
+                std::atomic<bool> took{false};
+                std::thread holder = row.hold(id, took);
+                spin_us(10);
+                if (!aside) {
+                    receipt(bind2, id, QAP_STATUS_DELIVERED);
+                } else if (receipt_later(bind2, id, QAP_STATUS_DELIVERED, id)) {
+                    taken += later_answers.wait(id, std::chrono::seconds(30)) == DLR_LATER_TAKEN;
+                } else {
+                    taken++; // taken at once: answered by the reader
+                }
+                holder.join();
+                made += (int)finals(id);
+            }
+            EXPECT_EQ(made, kTrials) << "final reports made of " << kTrials;
+            if (aside) {
+                EXPECT_EQ(taken, kTrials) << "receipts answered as taken";
+            }
         }
-        EXPECT_EQ(made, kTrials) << "final reports made of " << kTrials;
-    }
     EXPECT_EQ(unmatched.load(), 0);
     // finished, the record is gone: a repeated final receipt is unmatched
     receipt(bind1, "m0", QAP_STATUS_DELIVERED);
     EXPECT_EQ(unmatched.load(), 1);
     EXPECT_EQ(finals("m0"), 1u);
+}
+
+// A final receipt for a message whose response another bind owes: the
+// response comes while the search, having found no record, looks at what
+// is still owed. Nothing is owed any more then, but the record is there:
+// the search looks once more (the count of handled responses moved) and
+// makes the report, on the receipt's reader and set aside alike. (Taken
+// for unmatched, the receipt was answered and its report lost for good.)
+TEST_F(DlrReceiptRaceTest, AResponseHandledWhileTheSearchLooksIsFound)
+{
+    for (bool aside : {false, true}) {
+        SCOPED_TRACE(aside ? "set aside" : "on its reader");
+        const std::string id = aside ? "between2" : "between1";
+        Owed o = sent_unanswered(id);
+        on_owed_look = [&] { respond(o, id); };
+        if (aside) {
+            // found on its reader, at its second look
+            EXPECT_FALSE(receipt_later(bind2, id, QAP_STATUS_DELIVERED, id));
+        } else {
+            receipt(bind2, id, QAP_STATUS_DELIVERED);
+        }
+        EXPECT_EQ(finals(id), 1u);
+        EXPECT_EQ(o.qe, nullptr) << "the response came during the search";
+    }
+    EXPECT_EQ(unmatched.load(), 0);
+}
+
+// A receipt set aside waits for its record without holding its reader: a
+// receipt for another message is matched meanwhile. Released within the
+// search's second, the record makes the report and the receipt is
+// answered as taken; held on, the receipt is asked for again at the end of
+// that second (or, where its protocol cannot ask, taken as unmatched), and
+// no report is made. Two receipts of one remote id are settled in the
+// order they were read.
+TEST_F(DlrReceiptRaceTest, AReceiptAsideIsSettledWhenItsRecordIsReleased)
+{
+    using namespace std::chrono;
+    struct Row {
+        const char *what;
+        milliseconds hold;
+        bool again;  // the protocol can ask for the receipt again
+        int outcome; // the receipt's answer
+        bool made;   // its report made
+    } rows[] = {
+        {"released after half a second", 500ms, true, DLR_LATER_TAKEN, true},
+        {"held for two seconds", 2000ms, true, DLR_LATER_AGAIN, false},
+        {"held for two seconds, no asking again", 2000ms, false, DLR_LATER_UNMATCHED, false},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string id = "held" + std::to_string(n), other = "other" + std::to_string(n);
+        n++;
+        sent(id);
+        sent(other);
+        std::atomic<bool> took{false};
+        std::thread holder([&] {
+            dlr_t *d = dlr_extractbyid(id.c_str());
+            took = true;
+            std::this_thread::sleep_for(row.hold);
+            dlr_release(d);
+        });
+        while (!took.load())
+            std::this_thread::yield();
+        const auto read = steady_clock::now();
+        ASSERT_TRUE(receipt_later(bind2, id, QAP_STATUS_DELIVERED, id, row.again));
+        // the reader reads on
+        EXPECT_FALSE(receipt_later(bind2, other, QAP_STATUS_DELIVERED, other));
+        EXPECT_EQ(finals(other), 1u);
+        EXPECT_LT(steady_clock::now() - read, row.hold) << "the next receipt waited for the first";
+        EXPECT_EQ(later_answers.wait(id, 30s), row.outcome);
+        const auto answered = steady_clock::now() - read;
+        if (row.outcome == DLR_LATER_TAKEN) {
+            EXPECT_GE(answered, row.hold) << "answered before its record was released";
+        } else {
+            EXPECT_GE(answered, 900ms) << "gave up before the search's second";
+            EXPECT_LT(answered, row.hold) << "waited for the release after all";
+        }
+        holder.join();
+        EXPECT_EQ(finals(id), row.made ? 1u : 0u);
+    }
+    // an intermediate receipt and the final one, both read while the
+    // record is held, make their reports in that order
+    sent("order");
+    std::atomic<bool> took{false};
+    std::thread holder([&] {
+        dlr_t *d = dlr_extractbyid("order");
+        took = true;
+        std::this_thread::sleep_for(100ms);
+        dlr_release(d);
+    });
+    while (!took.load())
+        std::this_thread::yield();
+    ASSERT_TRUE(receipt_later(bind1, "order", QAP_STATUS_QUEUED, "order-queued"));
+    ASSERT_TRUE(receipt_later(bind2, "order", QAP_STATUS_DELIVERED, "order-delivered"));
+    EXPECT_EQ(later_answers.wait("order-delivered", 30s), DLR_LATER_TAKEN);
+    EXPECT_EQ(later_answers.wait("order-queued", 30s), DLR_LATER_TAKEN);
+    holder.join();
+    std::vector<int> order;
+    {
+        std::lock_guard<std::mutex> g(reports_lock);
+        for (auto &m : made_in_order)
+            if (m.first == "order")
+                order.push_back(m.second);
+    }
+    EXPECT_EQ(order, (std::vector<int>{QAP_STATUS_QUEUED, QAP_STATUS_DELIVERED}));
+    EXPECT_EQ(dlr_pending_total(), 0);
+}
+
+// Two centres that number their ids alike: a receipt takes the message its
+// own connector sent before another connector's of the same remote id,
+// whichever was sent first, in either order of the receipts; while its own
+// connector still owes the response that may file its message, it waits
+// for it rather than take the other's. A receive-only connector's receipts
+// still report on its transmit-only twin's messages (it sent none of its
+// own), and a report taken from another connector for a plainly other
+// destination is said at WARNING.
+TEST(DlrTwoCentres, AReceiptTakesItsOwnCentresMessageFirst)
+{
+    connector_t *world = records_and_connector("DLRSSIZE=100000\n", "WORLD", CONNECTOR_TYPE_OUTGOING);
+    ASSERT_NE(world, nullptr);
+    auto make = [](const char *name) {
+        connector_t *c = connector_create(name);
+        c->type = CONNECTOR_TYPE_OUTGOING;
+        connector_add(c);
+        connector_conf_begin(c);
+        connector_option_addint(c, QAP_OPTION_DLREXPIRES, 30);
+        connector_conf_publish(c);
+        return connector_createchild(c);
+    };
+    connectorchild_t *w = connector_createchild(world), *uk = make("UK"), *tx = make("TX"),
+                     *rx = make("RX");
+    made_in_order.clear();
+    unmatched = 0;
+    auto sent = [](connectorchild_t *cc, const std::string &id, const std::string &dest,
+                   const std::string &remote) {
+        QE *qe = qe_create();
+        snprintf(qe->id_s, sizeof qe->id_s, "%s", id.c_str());
+        qe_option_add(qe, QAP_OPTION_DESTADDR, dest.c_str());
+        dlr_add(cc, qe, DLR_VALUE_FINAL);
+        dlr_setsubmitted_or_fake(cc, qe, "4711", dest.c_str());
+        if (!remote.empty())
+            dlr_update(cc, qe, remote.c_str());
+        return qe;
+    };
+    // the record the receipt's report was made for
+    auto reported = [](connectorchild_t *cc, const std::string &remote, const std::string &dest) {
+        dlrinfo_t *info = dlrinfo_create();
+        info->status = QAP_STATUS_DELIVERED;
+        vbuf_append(&info->keyword, remote.c_str());
+        dlr_extract_and_send(cc, "4711", dest.c_str(), info, nullptr);
+        std::lock_guard<std::mutex> g(reports_lock);
+        return made_in_order.empty() ? std::string() : made_in_order.back().first;
+    };
+    struct Row {
+        const char *what;
+        bool uk_first; // uk's receipt comes first
+    } rows[] = {{"the later centre's receipt first", true},
+                {"the earlier centre's receipt first", false}};
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string remote = "900" + std::to_string(n), a = "w" + std::to_string(n),
+                          b = "u" + std::to_string(n);
+        n++;
+        qe_free(sent(w, a, "4917111", remote));
+        qe_free(sent(uk, b, "4917222", remote));
+        if (row.uk_first) {
+            EXPECT_EQ(reported(uk, remote, "4917222"), b);
+            EXPECT_EQ(reported(w, remote, "4917111"), a);
+        } else {
+            EXPECT_EQ(reported(w, remote, "4917111"), a);
+            EXPECT_EQ(reported(uk, remote, "4917222"), b);
+        }
+    }
+    // uk's own message is still being answered when its receipt comes
+    // (on the reader: the search finds only world's, and uk's response
+    // files its own meanwhile)
+    qe_free(sent(w, "w-owed", "4917111", "9100"));
+    QE *mine = sent(uk, "u-owed", "4917222", "");
+    opsent_t *op = opsent_create();
+    op->trn = 1;
+    op->qepdu = qepdu_create();
+    op->qepdu->qe = mine;
+    op->qepdu->dlr = 1;
+    op->qepdu->seqno = 1;
+    connectorchild_t *uk2 = connector_createchild(uk->connector);
+    mutex_lock(uk2->opssent_lock);
+    opsent_table_append(uk2->opssent, op);
+    mutex_unlock(uk2->opssent_lock);
+    on_owed_look = [&] {
+        dlr_update(uk2, mine, "9100");
+        mutex_lock(uk2->opssent_lock);
+        opsent_free(opsent_table_extract_trn(uk2->opssent, 1, nullptr));
+        mutex_unlock(uk2->opssent_lock);
+    };
+    EXPECT_EQ(reported(uk, "9100", "4917222"), "u-owed");
+    EXPECT_EQ(reported(w, "9100", "4917111"), "w-owed");
+    qe_free(mine);
+    // the twins: the receive-only one reports on what the other sent
+    qe_free(sent(tx, "t1", "4917333", "7001"));
+    EXPECT_EQ(reported(rx, "7001", "4917333"), "t1");
+    // world's receipt for an id only uk gave, to another destination
+    qe_free(sent(uk, "u-lone", "4917444", "9200"));
+    zorvtest::LogCapture cap(XLOG_WARNING);
+    cap.begin();
+    EXPECT_EQ(reported(w, "9200", "4917555"), "u-lone");
+    std::string lines = cap.end();
+    EXPECT_NE(lines.find("took message `u-lone' to `4917444', sent over `UK'"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("DLRMINMATCHLENGTH"), std::string::npos) << lines;
+    EXPECT_EQ(unmatched.load(), 0);
+    dlr_shutdown();
+    zorvtest::release_connectors();
 }
 
 class DlrReceiptSweepTest : public DlrReceiptRaceTest {

@@ -167,12 +167,12 @@ bool listening(int port)
     }, 30s);
 }
 
-// the client's message from 4711 to dest, with a receipt asked for: its id
-// ("" when not taken)
-std::string sends(Smpp *client, const std::string &dest, uint32_t seq)
+// the client's message from 4711 to dest, with a receipt asked for (or
+// registered_delivery rd): its id ("" when not taken)
+std::string sends(Smpp *client, const std::string &dest, uint32_t seq, int rd = 1)
 {
     WirePdu a;
-    if (!client->call(0x4, seq, message_body("4711", dest, 0, 1, "hello"), &a) || a.status != 0)
+    if (!client->call(0x4, seq, message_body("4711", dest, 0, rd, "hello"), &a) || a.status != 0)
         return "";
     return a.body.substr(0, a.body.find('\0'));
 }
@@ -1031,15 +1031,18 @@ protected:
         port_ = zorvtest::free_tcp_port();
         if (centre_->port() <= 0)
             return;
+        // the plugin holds an intermediate report's record for as long as
+        // its message's destination says (slowreport.c)
         gw_ = new Gateway(
             test_key(2),
-            "ROUTING=routes\nCONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+            "ROUTING=routes\nPLUGIN slow <\nLIBRARY=" ZORV_SLOWREPORT "\nINSTANCES=4\n>\n"
+            "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                 std::to_string(port_) +
                 "\nUSERS=users\nINSTANCES=2\nDLR_SUPPORT=1\n>\n"
                 "CONNECTOR TWO <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
                 std::to_string(centre_->port()) +
                 "\nUSERNAME=gw\nPASSWORD=pw\nMODE=TRX\nINSTANCES=2\nSTATIC=1\nWINDOWSIZE=1\n"
-                "KEEPALIVE=5\nIDLETIMEOUT=600\nDLR_SUPPORT=1\n>\n",
+                "KEEPALIVE=5\nIDLETIMEOUT=600\nDLR_SUPPORT=1\nPLUGIN=slow\n>\n",
             "alice a-secret\n");
         started_ = zorvtest::write_file(gw_->dir().file("routes"), "%4917 TWO\n") &&
                    gw_->start() &&
@@ -1057,14 +1060,39 @@ protected:
         centre_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(started_) << (gw_ ? gw_->output() : ""); }
-    // the centre's DELIVRD receipt for remote id on bind: its sequence number
-    static uint32_t receipt(int bind, const std::string &id)
+    // the centre's receipt (DELIVRD unless said) for remote id on bind:
+    // its sequence number
+    static uint32_t receipt(int bind, const std::string &id, const std::string &stat = "DELIVRD")
     {
         uint32_t seq = centre_->next_seq();
         centre_->send(bind, zorvtest::pdu(0x5, 0, seq,
                                           message_body("4917", "4711", 0x04, 0,
-                                                       receipt_text(id, "DELIVRD"))));
+                                                       receipt_text(id, stat))));
         return seq;
+    }
+    // the bind of the two that is not bind
+    static int other_than(int bind)
+    {
+        const std::vector<int> up = centre_->bound();
+        return up.size() == 2 && up[0] == bind ? up[1] : up[0];
+    }
+    // the centre's answer to submit with remote id
+    static bool answers(const ManyBinds::Noted &submit, const std::string &remote)
+    {
+        return centre_->send(submit.bind,
+                             zorvtest::pdu(0x4 | kResp, 0, submit.pdu.seq, cs(remote)));
+    }
+    // alice's next report: the id it names and its stat
+    static bool report(Smpp *alice, std::string *id, std::string *stat)
+    {
+        WirePdu d;
+        if (!alice->next_deliver(&d))
+            return false;
+        const std::string text = short_message(d.body);
+        *id = text.substr(3, text.find(' ') - 3);
+        const size_t at = text.find("stat:");
+        *stat = at == std::string::npos ? "" : text.substr(at + 5, 7);
+        return true;
     }
 
     static ManyBinds *centre_;
@@ -1099,10 +1127,13 @@ TEST_F(ReceiptBeforeResponse, AFinalReceiptOnAnotherBindStillReports)
         // (0x64: send it again; -1 any)
         std::chrono::milliseconds hold;
         int first;
+        // the receipt comes on the message's own bind, before its response
+        bool own_bind = false;
     } rows[] = {
         {"a final on the other bind before the response", 1, 300ms, -1},
         {"the response after the search's time: the receipt is asked for again", 1, 10s, 0x64},
         {"two finals crossing, each before its own response on the other's bind", 2, 300ms, -1},
+        {"a final on its own bind before the response", 1, 300ms, -1, true},
     };
     int n = 0;
     for (const Row &row : rows) {
@@ -1128,6 +1159,8 @@ TEST_F(ReceiptBeforeResponse, AFinalReceiptOnAnotherBindStillReports)
             ASSERT_NE(ms[0].submit.bind, ms[1].submit.bind);
             ms[0].receipt_bind = ms[1].submit.bind;
             ms[1].receipt_bind = ms[0].submit.bind;
+        } else if (row.own_bind) {
+            ms[0].receipt_bind = ms[0].submit.bind;
         } else {
             ms[0].receipt_bind = ms[0].submit.bind == up[0] ? up[1] : up[0];
         }
@@ -1173,6 +1206,157 @@ TEST_F(ReceiptBeforeResponse, AFinalReceiptOnAnotherBindStillReports)
     const int bind = centre_->bound().front();
     ASSERT_TRUE(centre_->answer(bind, receipt(bind, "nobody"), &a, 20s));
     EXPECT_EQ(a.status, 0u);
+}
+
+// Finals for ids nobody was given (a centre sends again after a restart
+// what it had no answer for, or reports another node's messages) while the
+// centre keeps one message's response back on the other bind. Only a
+// message that asked for a receipt may still file a record: with one that
+// asked none owed, each such final is unmatched at once; with one that
+// asked owed, each waits aside for the search's second and is then asked
+// for again, while its bind reads on: the bind's own message is answered
+// and its receipt reported meanwhile. (Waiting on its reader, each final
+// held its bind for that second, or until the response came.)
+TEST_F(ReceiptBeforeResponse, FinalsWithoutARecordHoldNoBindUp)
+{
+    auto alice = bound(port_, "alice", "a-secret");
+    ASSERT_TRUE(alice) << gw_->log("general");
+    const struct Row {
+        const char *what;
+        int held_rd; // what the message whose response is kept back asked
+        int finals;
+    } rows[] = {
+        {"the message owed asked no receipt", 0, 20},
+        {"the message owed asked a receipt", 1, 5},
+    };
+    uint32_t seq = 100;
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_NE(sends(alice.get(), "4917", ++seq, row.held_rd), "");
+        ManyBinds::Noted held;
+        ASSERT_TRUE(centre_->next_submit(&held)) << gw_->log("connector.TWO");
+        const int bind = other_than(held.bind);
+        if (row.held_rd == 0) {
+            for (int i = 0; i < row.finals; i++) {
+                const auto written = std::chrono::steady_clock::now();
+                WirePdu a;
+                ASSERT_TRUE(centre_->answer(bind, receipt(bind, "unknown" + std::to_string(++n)),
+                                            &a, 20s));
+                EXPECT_EQ(a.status, 0u);
+                EXPECT_LT(std::chrono::steady_clock::now() - written, 500ms) << "final " << i;
+            }
+        } else {
+            std::vector<uint32_t> finals;
+            const auto written = std::chrono::steady_clock::now();
+            for (int i = 0; i < row.finals; i++)
+                finals.push_back(receipt(bind, "unknown" + std::to_string(++n)));
+            // the bind's own message and its receipt meanwhile
+            const std::string mine = sends(alice.get(), "4917", ++seq);
+            ASSERT_NE(mine, "");
+            ManyBinds::Noted own;
+            ASSERT_TRUE(centre_->next_submit(&own)) << gw_->log("connector.TWO");
+            EXPECT_EQ(own.bind, bind);
+            const std::string remote = "own" + std::to_string(n);
+            ASSERT_TRUE(answers(own, remote));
+            WirePdu a;
+            ASSERT_TRUE(centre_->answer(bind, receipt(bind, remote), &a, 20s));
+            EXPECT_EQ(a.status, 0u);
+            EXPECT_LT(std::chrono::steady_clock::now() - written, 700ms)
+                << "the bind's own receipt waited behind the others";
+            std::string id, stat;
+            ASSERT_TRUE(report(alice.get(), &id, &stat)) << gw_->log("general");
+            EXPECT_EQ(id, mine);
+            EXPECT_EQ(stat, "DELIVRD");
+            for (uint32_t f : finals) {
+                ASSERT_TRUE(centre_->answer(bind, f, &a, 20s));
+                EXPECT_EQ(a.status, 0x64u);
+                const auto after = std::chrono::steady_clock::now() - written;
+                EXPECT_GE(after, 900ms) << "asked for again before the search's second";
+                EXPECT_LT(after, 5s);
+            }
+        }
+        ASSERT_TRUE(answers(held, "held" + std::to_string(n)));
+    }
+}
+
+// A final receipt whose record another thread holds for a while (here the
+// report of the message's intermediate receipt, in a slow plugin on the
+// other bind) waits aside, and its bind reads on: the response to the
+// bind's own message, a message from the centre and that message's final
+// receipt written behind it are handled at once. Released within the
+// search's second, the record makes the report and the final is answered;
+// held longer, the final is asked for again at that second, and reported
+// when the centre sends it again.
+TEST_F(ReceiptBeforeResponse, AFinalWaitingForAHeldRecordHoldsNoBindUp)
+{
+    auto alice = bound(port_, "alice", "a-secret");
+    ASSERT_TRUE(alice) << gw_->log("general");
+    const struct Row {
+        const char *what;
+        const char *dest; // its last four digits: the hold in ms
+        std::chrono::milliseconds hold;
+        uint32_t first; // the final's first answer
+    } rows[] = {
+        {"released within the search's second", "4917000700", 700ms, 0},
+        {"held past it", "4917002500", 2500ms, 0x64},
+    };
+    uint32_t seq = 200;
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        n++;
+        const std::string held = sends(alice.get(), row.dest, ++seq);
+        ASSERT_NE(held, "");
+        ManyBinds::Noted s1;
+        ASSERT_TRUE(centre_->next_submit(&s1)) << gw_->log("connector.TWO");
+        const std::string r1 = "hold" + std::to_string(n);
+        ASSERT_TRUE(answers(s1, r1));
+        const std::string mine = sends(alice.get(), "4917", ++seq);
+        ASSERT_NE(mine, "");
+        ManyBinds::Noted s2;
+        ASSERT_TRUE(centre_->next_submit(&s2)) << gw_->log("connector.TWO");
+        const int bind = s2.bind, slow = other_than(bind);
+        // the intermediate receipt's report holds the record on the other bind
+        const std::string mark = "slowreport: holding " + std::string(row.dest);
+        const uint32_t enroute = receipt(slow, r1, "ENROUTE");
+        ASSERT_TRUE(eventually([&] { return gw_->output().find(mark) != std::string::npos; }))
+            << gw_->output();
+        const auto written = std::chrono::steady_clock::now();
+        const uint32_t final1 = receipt(bind, r1);
+        const std::string r2 = "mine" + std::to_string(n);
+        ASSERT_TRUE(answers(s2, r2));
+        const uint32_t mo = centre_->next_seq();
+        centre_->send(bind, zorvtest::pdu(0x5, 0, mo, message_body("4917", "4711", 0, 0, "hi")));
+        const uint32_t final2 = receipt(bind, r2);
+        WirePdu a;
+        ASSERT_TRUE(centre_->answer(bind, mo, &a, 20s));
+        ASSERT_TRUE(centre_->answer(bind, final2, &a, 20s));
+        EXPECT_EQ(a.status, 0u);
+        EXPECT_LT(std::chrono::steady_clock::now() - written, 400ms)
+            << "the bind waited for the held record";
+        ASSERT_TRUE(centre_->answer(bind, final1, &a, 20s));
+        EXPECT_EQ(a.status, row.first);
+        const auto answered = std::chrono::steady_clock::now() - written;
+        if (row.first == 0x64) {
+            EXPECT_GE(answered, 900ms);
+            EXPECT_LT(answered, row.hold);
+        }
+        ASSERT_TRUE(centre_->answer(slow, enroute, &a, 20s));
+        if (row.first == 0x64) {
+            // sent again once the record is free
+            ASSERT_TRUE(centre_->answer(bind, receipt(bind, r1), &a, 20s));
+            EXPECT_EQ(a.status, 0u);
+        }
+        std::set<std::pair<std::string, std::string>> reports;
+        for (int i = 0; i < 2; i++) {
+            std::string id, stat;
+            ASSERT_TRUE(report(alice.get(), &id, &stat)) << gw_->log("general");
+            reports.insert({id, stat});
+        }
+        EXPECT_EQ(reports, (std::set<std::pair<std::string, std::string>>{{held, "DELIVRD"},
+                                                                           {mine, "DELIVRD"}}));
+    }
 }
 
 } // namespace
