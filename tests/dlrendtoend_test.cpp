@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -1357,6 +1358,151 @@ TEST_F(ReceiptBeforeResponse, AFinalWaitingForAHeldRecordHoldsNoBindUp)
         EXPECT_EQ(reports, (std::set<std::pair<std::string, std::string>>{{held, "DELIVRD"},
                                                                            {mine, "DELIVRD"}}));
     }
+}
+
+} // namespace
+
+namespace {
+
+// Two centres that number their ids alike, each behind an OUTGOING
+// connector of its own (WORLD for 4917..., UK for 4418...), and a pair of
+// twins to a third centre: TX binds as a transmitter and sends, RX binds
+// as a receiver and only takes that centre's receipts.
+class TwoCentres : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        for (ManyBinds *&c : centres_)
+            c = new ManyBinds();
+        port_ = zorvtest::free_tcp_port();
+        auto out = [](const std::string &name, ManyBinds *c, const std::string &mode) {
+            return "CONNECTOR " + name + " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                   std::to_string(c->port()) + "\nUSERNAME=gw\nPASSWORD=pw\nMODE=" + mode +
+                   "\nINSTANCES=1\nSTATIC=1\nKEEPALIVE=5\nIDLETIMEOUT=600\nDLR_SUPPORT=1\n>\n";
+        };
+        gw_ = new Gateway(test_key(3),
+                          "ROUTING=routes\nCONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\n"
+                          "ADDRESS=127.0.0.1:" +
+                              std::to_string(port_) +
+                              "\nUSERS=users\nINSTANCES=2\nDLR_SUPPORT=1\n>\n" +
+                              out("WORLD", centres_[0], "TRX") + out("UK", centres_[1], "TRX") +
+                              out("TX", centres_[2], "TX") + out("RX", centres_[2], "RX"),
+                          "alice a-secret\n");
+        started_ = zorvtest::write_file(gw_->dir().file("routes"),
+                                        "%4917 WORLD\n%4418 UK\n%4930 TX\n") &&
+                   gw_->start() && eventually([] {
+                       return centres_[0]->bound().size() == 1 &&
+                              centres_[1]->bound().size() == 1 &&
+                              centres_[2]->bound().size() == 2;
+                   }, 30s) &&
+                   listening(port_);
+    }
+    static void TearDownTestSuite()
+    {
+        if (gw_ && started_) {
+            EXPECT_EQ(gw_->stop(), 0) << gw_->output();
+        }
+        delete gw_;
+        gw_ = nullptr;
+        for (ManyBinds *&c : centres_) {
+            delete c;
+            c = nullptr;
+        }
+    }
+    void SetUp() override { ASSERT_TRUE(started_) << (gw_ ? gw_->output() : ""); }
+    // the centre's final receipt for remote id, reporting stat for dest,
+    // on its bind: answered 0
+    static bool receipt(ManyBinds *c, int bind, const std::string &id, const std::string &dest,
+                        const std::string &stat)
+    {
+        const uint32_t seq = c->next_seq();
+        c->send(bind, zorvtest::pdu(0x5, 0, seq,
+                                    message_body(dest, "4711", 0x04, 0, receipt_text(id, stat))));
+        WirePdu a;
+        return c->answer(bind, seq, &a, 20s) && a.status == 0;
+    }
+
+    static ManyBinds *centres_[3];
+    static Gateway *gw_;
+    static int port_;
+    static bool started_;
+};
+
+ManyBinds *TwoCentres::centres_[3] = {nullptr, nullptr, nullptr};
+Gateway *TwoCentres::gw_ = nullptr;
+int TwoCentres::port_ = 0;
+bool TwoCentres::started_ = false;
+
+// alice sends a message through each centre; both centres give it the same
+// id. Each centre's receipt reports on the message it was given, whichever
+// centre's receipt comes first: a delivered message is reported
+// delivered, an undelivered one undelivered. (Matched by the id alone, a
+// receipt took whichever message was filed first, and each report named
+// the other message's outcome.)
+TEST_F(TwoCentres, EachCentresReceiptReportsOnItsOwnMessage)
+{
+    auto alice = bound(port_, "alice", "a-secret");
+    ASSERT_TRUE(alice) << gw_->log("general");
+    const struct Row {
+        const char *what;
+        bool uk_first;
+    } rows[] = {{"the later message's centre reports first", true},
+                {"the earlier message's centre reports first", false}};
+    uint32_t seq = 10;
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string remote = "5" + std::to_string(++n);
+        // world's message first, then uk's, both given the same id
+        const std::string to_world = sends(alice.get(), "4917111", ++seq);
+        ManyBinds::Noted sw;
+        ASSERT_TRUE(centres_[0]->next_submit(&sw));
+        ASSERT_TRUE(centres_[0]->send(sw.bind,
+                                      zorvtest::pdu(0x4 | kResp, 0, sw.pdu.seq, cs(remote))));
+        const std::string to_uk = sends(alice.get(), "4418222", ++seq);
+        ManyBinds::Noted su;
+        ASSERT_TRUE(centres_[1]->next_submit(&su));
+        ASSERT_TRUE(centres_[1]->send(su.bind,
+                                      zorvtest::pdu(0x4 | kResp, 0, su.pdu.seq, cs(remote))));
+        ASSERT_NE(to_world, "");
+        ASSERT_NE(to_uk, "");
+        // world's delivered, uk's not
+        auto world = [&] { return receipt(centres_[0], sw.bind, remote, "4917111", "DELIVRD"); };
+        auto uk = [&] { return receipt(centres_[1], su.bind, remote, "4418222", "UNDELIV"); };
+        if (row.uk_first) {
+            ASSERT_TRUE(uk());
+            ASSERT_TRUE(world());
+        } else {
+            ASSERT_TRUE(world());
+            ASSERT_TRUE(uk());
+        }
+        std::map<std::string, std::string> reported;
+        for (int i = 0; i < 2; i++) {
+            WirePdu d;
+            ASSERT_TRUE(alice->next_deliver(&d)) << gw_->log("general");
+            const std::string text = short_message(d.body);
+            const size_t at = text.find("stat:");
+            reported[text.substr(3, text.find(' ') - 3)] =
+                at == std::string::npos ? "" : text.substr(at + 5, 7);
+        }
+        EXPECT_EQ(reported, (std::map<std::string, std::string>{{to_world, "DELIVRD"},
+                                                                 {to_uk, "UNDELIV"}}));
+    }
+    // the receive-only twin reports on what the transmitting one sent
+    const std::string to_twin = sends(alice.get(), "4930333", ++seq);
+    ASSERT_NE(to_twin, "");
+    ManyBinds::Noted st;
+    ASSERT_TRUE(centres_[2]->next_submit(&st));
+    ASSERT_TRUE(centres_[2]->send(st.bind, zorvtest::pdu(0x4 | kResp, 0, st.pdu.seq, cs("5"))));
+    const std::vector<int> binds = centres_[2]->bound();
+    ASSERT_EQ(binds.size(), 2u);
+    const int rx = binds[0] == st.bind ? binds[1] : binds[0];
+    ASSERT_TRUE(receipt(centres_[2], rx, "5", "4930333", "DELIVRD"));
+    WirePdu d;
+    ASSERT_TRUE(alice->next_deliver(&d)) << gw_->log("general");
+    const std::string text = short_message(d.body);
+    EXPECT_EQ(text.substr(3, text.find(' ') - 3), to_twin) << text;
+    EXPECT_NE(text.find("stat:DELIVRD"), std::string::npos) << text;
 }
 
 } // namespace
