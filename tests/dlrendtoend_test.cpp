@@ -1030,6 +1030,7 @@ protected:
     {
         centre_ = new ManyBinds();
         port_ = zorvtest::free_tcp_port();
+        ucp_port_ = zorvtest::free_tcp_port();
         if (centre_->port() <= 0)
             return;
         // the plugin holds an intermediate report's record for as long as
@@ -1043,12 +1044,16 @@ protected:
                 "CONNECTOR TWO <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
                 std::to_string(centre_->port()) +
                 "\nUSERNAME=gw\nPASSWORD=pw\nMODE=TRX\nINSTANCES=2\nSTATIC=1\nWINDOWSIZE=1\n"
-                "KEEPALIVE=5\nIDLETIMEOUT=600\nDLR_SUPPORT=1\nPLUGIN=slow\n>\n",
-            "alice a-secret\n");
+                "KEEPALIVE=5\nIDLETIMEOUT=600\nDLR_SUPPORT=1\nPLUGIN=slow\n>\n"
+                // the same centre's UCP side, connecting in with its receipts
+                "CONNECTOR UCIN <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                std::to_string(ucp_port_) +
+                "\nUSERS=users\nINSTANCES=2\nALLOW_INJECT_DLR=1\n>\n",
+            "alice a-secret\nsmsc s-secret\n");
         started_ = zorvtest::write_file(gw_->dir().file("routes"), "%4917 TWO\n") &&
                    gw_->start() &&
                    eventually([] { return centre_->bound().size() == 2; }, 30s) &&
-                   listening(port_);
+                   listening(port_) && listening(ucp_port_);
     }
     static void TearDownTestSuite()
     {
@@ -1098,13 +1103,13 @@ protected:
 
     static ManyBinds *centre_;
     static Gateway *gw_;
-    static int port_;
+    static int port_, ucp_port_;
     static bool started_;
 };
 
 ManyBinds *ReceiptBeforeResponse::centre_ = nullptr;
 Gateway *ReceiptBeforeResponse::gw_ = nullptr;
-int ReceiptBeforeResponse::port_ = 0;
+int ReceiptBeforeResponse::port_ = 0, ReceiptBeforeResponse::ucp_port_ = 0;
 bool ReceiptBeforeResponse::started_ = false;
 
 // alice's messages go out, one on each bind when there are two, and the
@@ -1358,6 +1363,58 @@ TEST_F(ReceiptBeforeResponse, AFinalWaitingForAHeldRecordHoldsNoBindUp)
         EXPECT_EQ(reports, (std::set<std::pair<std::string, std::string>>{{held, "DELIVRD"},
                                                                            {mine, "DELIVRD"}}));
     }
+}
+
+// The same for the centre's UCP side connecting in: a notification (53)
+// whose record is held waits aside and is acknowledged once its report is
+// made, while the session's next notification is acknowledged at once.
+TEST_F(ReceiptBeforeResponse, AUcpNotificationWaitingForAHeldRecordHoldsNoSessionUp)
+{
+    auto alice = bound(port_, "alice", "a-secret");
+    ASSERT_TRUE(alice) << gw_->log("general");
+    const std::string held = sends(alice.get(), "4917000710", 301);
+    ASSERT_NE(held, "");
+    ManyBinds::Noted s1;
+    ASSERT_TRUE(centre_->next_submit(&s1)) << gw_->log("connector.TWO");
+    ASSERT_TRUE(answers(s1, "uhold"));
+    const std::string mine = sends(alice.get(), "4917", 302);
+    ASSERT_NE(mine, "");
+    ManyBinds::Noted s2;
+    ASSERT_TRUE(centre_->next_submit(&s2)) << gw_->log("connector.TWO");
+    ASSERT_TRUE(answers(s2, "umine"));
+    int ucp = ucp_login(ucp_port_, "smsc", "s-secret");
+    ASSERT_GE(ucp, 0) << gw_->log("general");
+    const uint32_t enroute = receipt(s1.bind, "uhold", "ENROUTE");
+    ASSERT_TRUE(eventually([&] {
+        return gw_->output().find("slowreport: holding 4917000710") != std::string::npos;
+    })) << gw_->output();
+    auto notification = [](int trn, const std::string &id) {
+        std::vector<std::string> f(33);
+        f[0] = "4711", f[1] = "4917", f[14] = id, f[15] = "0", f[16] = "000";
+        return zorvtest::ucp_frame(trn, 'O', 53, f);
+    };
+    const auto written = std::chrono::steady_clock::now();
+    ASSERT_TRUE(zorvtest::send_all(ucp, notification(2, "uhold") + notification(3, "umine")));
+    zorvtest::UcpFrame r;
+    ASSERT_TRUE(zorvtest::read_ucp_frame(ucp, &r, 10s));
+    EXPECT_EQ(r.trn, 3) << "the second notification waited for the first";
+    EXPECT_LT(std::chrono::steady_clock::now() - written, 400ms);
+    EXPECT_EQ(r.field(0), "A");
+    ASSERT_TRUE(zorvtest::read_ucp_frame(ucp, &r, 10s));
+    EXPECT_EQ(r.trn, 2);
+    EXPECT_EQ(r.ot, 53);
+    EXPECT_EQ(r.field(0), "A");
+    close(ucp);
+    WirePdu a;
+    ASSERT_TRUE(centre_->answer(s1.bind, enroute, &a, 20s));
+    std::set<std::pair<std::string, std::string>> reports;
+    for (int i = 0; i < 2; i++) {
+        std::string id, stat;
+        ASSERT_TRUE(report(alice.get(), &id, &stat)) << gw_->log("general");
+        reports.insert({id, stat});
+    }
+    EXPECT_EQ(reports, (std::set<std::pair<std::string, std::string>>{{held, "DELIVRD"},
+                                                                       {mine, "DELIVRD"}}));
 }
 
 } // namespace
