@@ -9,8 +9,8 @@
  * done (an expired entry or record has left its list).
  *
  * Requests that keep coming (an operator's loop of refreshes) could keep
- * a step from ever ending: the main loop then runs a whole sweep, with
- * nothing giving way (sweep_whole), after a few passes in a row that gave
+ * a step from ever ending: the main loop then runs a whole sweep, giving
+ * way to a stop only (sweep_whole), after a few passes in a row that gave
  * way.
  *
  * Called on the main thread; sweep_give_way() may be called on any. What
@@ -24,13 +24,13 @@
 ZORV_BEGIN_DECLS
 
 /* 1 while a stop, refresh or reload waits in the daemon's control segment
- * (0 when no segment is attached: a tool, a maintenance mode, a test, and
- * 0 while the calling thread runs a whole sweep); a 1 marks the step
- * running as one that gave way */
+ * (0 when no segment is attached: a tool, a maintenance mode, a test; while
+ * the calling thread runs a whole sweep, 1 for a stop only); a 1 marks the
+ * step running as one that gave way */
 int sweep_give_way(void);
 
-/* The main loop's side: while on is 1, nothing the calling thread asks
- * gives way (a whole sweep). */
+/* The main loop's side: while on is 1, what the calling thread asks gives
+ * way to a stop only, not to a refresh or reload (a whole sweep). */
 void sweep_whole(int on);
 /* Clears the mark of the calling thread's step (before the step runs);
  * sweep_step_gave_way() tells afterwards whether it gave way before its

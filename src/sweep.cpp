@@ -16,10 +16,14 @@ void (*sweep_slice_hook)(const char *step) = nullptr;
 
 int sweep_give_way(void)
 {
-    if (whole)
-        return 0;
     int s = zorvd_status_get(shmptr);
-    if (s == ZORVD_STATUS_STOP || s == ZORVD_STATUS_REFRESH || s == ZORVD_STATUS_RELOAD) {
+    // A whole sweep holds off refreshes and reloads only: a stop that
+    // waited for it would wait as long as the sweep takes (a large backlog
+    // expiring, a trim after DLRSSIZE was lowered) and could meet the
+    // service manager's stop time-out. What the sweep leaves stays in the
+    // stores for the next start.
+    const bool refresh = s == ZORVD_STATUS_REFRESH || s == ZORVD_STATUS_RELOAD;
+    if (s == ZORVD_STATUS_STOP || (refresh && !whole)) {
         gave_way = true;
         return 1;
     }

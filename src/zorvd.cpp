@@ -154,7 +154,8 @@ int sweep_at = -1;
 // a loop) would otherwise keep a step from ever ending: expiry, the report
 // trim and the stores' cleanups would stop, and at DLRSSIZE_REJECT the
 // messages that ask a report would be refused. After this many, a pass
-// runs the rest of the sweep whole before it serves the next request.
+// runs the rest of the sweep whole before it serves the next refresh or
+// reload; a stop is still served at once.
 constexpr int kGiveWaysBeforeWholeSweep = 4;
 int give_ways_in_a_row = 0;
 

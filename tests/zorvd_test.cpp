@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <sys/ipc.h>
@@ -656,6 +658,113 @@ TEST_F(MainLoop, SweepEndsWhileRefreshesKeepComing)
                        "row; this pass runs it to its end first\n"),
               std::string::npos)
         << out;
+}
+
+// A stop is not held by the whole pass that follows 4 passes that gave
+// way to refreshes: written while that pass walks a backlog of expired
+// entries over 100 connectors (100 ms a connector, as on a loaded gateway:
+// 10 s a walk), it is served within 2 s, where the whole walk would hold it
+// 9 s. The connectors the walk did not reach keep their entries, whole,
+// and the next pass expires them.
+std::atomic<int> slow_slices{0};
+std::atomic<int> stop_at_slice{0};
+std::chrono::steady_clock::time_point stop_written;
+
+void stop_during_slow_walk(const char *step)
+{
+    if (strcmp(step, "connector_checkexpire") != 0)
+        return;
+    if (++slow_slices == stop_at_slice) {
+        stop_written = std::chrono::steady_clock::now();
+        zorvd_status_set(shmptr, ZORVD_STATUS_STOP);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+TEST_F(MainLoop, StopIsServedDuringAWholeSweep)
+{
+    zorvtest::register_lists_and_options();
+    const int kConnectors = 100, kPerConnector = 20;
+    std::string config = "SERVERNAME=first\nEXPIRE_INTERVAL=1\n";
+    for (int i = 0; i < kConnectors; i++)
+        config += "CONNECTOR b" + std::to_string(i) + " <\nPROTOCOL=ROUTE\nINSTANCES=0\n>\n";
+    write_config(config);
+    ASSERT_EQ(zorvd_refresh(1, nullptr), 0);
+    struct Restore {
+        ~Restore()
+        {
+            sweep_slice_hook = nullptr;
+            zorvd_served_refresh_hook = nullptr;
+            zorvd_status_set(shmptr, ZORVD_STATUS_RUNNING);
+        }
+    } restore;
+    // a pass with nothing waiting ends whatever sweep an earlier test left
+    ASSERT_EQ(do_things(), 0);
+
+    std::vector<connector_t *> conns;
+    time_t now;
+    int usecs;
+    xgettime2(&now, &usecs);
+    for (int i = 0; i < kConnectors; i++) {
+        connector_t *c = connector_getbyname(("b" + std::to_string(i)).c_str());
+        ASSERT_NE(c, nullptr);
+        conns.push_back(c);
+        for (int k = 0; k < kPerConnector; k++) {
+            QE *qe = qe_create();
+            qe->id_private = 10000 + i * kPerConnector + k;
+            snprintf(qe->id_s, sizeof qe->id_s, "%lld", (long long)qe->id_private);
+            qe_option_replacetime(qe, QAP_OPTION_STARTSECS, now - 60);
+            qe_option_addint(qe, QAP_OPTION_VP, 1);
+            qe->flags |= QE_FLAG_INTERNAL;
+            ASSERT_EQ(connector_addqe(c, qe), 0);
+        }
+    }
+    auto queued = [&] {
+        int full = 0, empty = 0, other = 0;
+        for (connector_t *c : conns) {
+            int n = connector_queuesize(c, 0, 0);
+            (n == kPerConnector ? full : n == 0 ? empty : other)++;
+        }
+        return std::make_tuple(full, empty, other);
+    };
+
+    LogCapture cap(XLOG_WARNING);
+    cap.begin();
+    refreshes_served = 0;
+    zorvd_served_refresh_hook = [](int) { refreshes_served++; };
+    sweep_slice_hook = refresh_at_every_slice;
+    zorvd_status_set(shmptr, ZORVD_STATUS_REFRESH);
+    for (int pass = 0; pass < 4; pass++)
+        ASSERT_EQ(do_things(), 0);
+    ASSERT_EQ(refreshes_served.load(), 4);
+    ASSERT_EQ(queued(), std::make_tuple(kConnectors, 0, 0)) << "the passes did not give way";
+
+    slow_slices = 0;
+    stop_at_slice = 10;
+    sweep_slice_hook = stop_during_slow_walk;
+    EXPECT_EQ(do_things(), 0);
+    EXPECT_EQ(do_things(), -1);
+    const double held =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_written).count();
+    sweep_slice_hook = nullptr;
+    const std::string out = zorvtest::log_texts(cap.end());
+    ASSERT_NE(out.find("do_things: the expiry sweep gave way to control requests 4 passes in a "
+                       "row; this pass runs it to its end first\n"),
+              std::string::npos)
+        << out;
+    printf("the stop was served %.2f s after it was written, %d connectors walked\n", held,
+           slow_slices.load());
+    EXPECT_LT(held, 2.0) << "the whole sweep held the stop";
+    // each connector the walk reached before the stop expired its entries,
+    // and every other one still holds all of its own
+    const int reached = slow_slices - 1;
+    EXPECT_EQ(queued(), std::make_tuple(kConnectors - reached, reached, 0));
+
+    zorvd_status_set(shmptr, ZORVD_STATUS_RUNNING);
+    cap.begin(); // (a line per entry expired)
+    EXPECT_EQ(do_things(), 0);
+    cap.end();
+    EXPECT_EQ(queued(), std::make_tuple(0, kConnectors, 0)) << "the next pass left entries";
 }
 
 // ==== the built daemon =======================================================================
