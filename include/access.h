@@ -184,8 +184,10 @@ void access_chargemore(struct connectorchild_t *cc, QE *qe);
 void access_get_charge_balance(struct connectorchild_t *cc, vbuf_t *out, const char *colname,
                                const char *username);
 /* Credit check of an account for npdus parts: 0, 16 (not enough credit),
- * 10 (locked, or colname not a credit column). NULL colname: the
- * account's own kind of credit. */
+ * 10 (locked, the row not read, or colname not a credit column). NULL
+ * colname: the account's own kind of credit. With CACHE_USER_READS the row
+ * is read once a second: the other checks of that second take its verdict,
+ * or pass while it is under way; a reading that failed is no verdict. */
 int access_checkcredit_for_au(struct connectorchild_t *cc, accessuser_t *au, int npdus,
                               const char *colname);
 /* the same for the account bound to the instance (0 without one) */

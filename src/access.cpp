@@ -1869,9 +1869,18 @@ int smsc_updateuser_login(connectorchild_t *cc, accessuser_t *au, const char *co
     return rc;
 }
 
-int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *expr)
+} // extern "C"
+
+namespace {
+
+// accessuser_reload; *failed (when given) tells a statement that brought
+// no answer (the database unreachable, the statement refused) from a
+// verdict of the row
+int reload_row(connectorchild_t *cc, accessuser_t *au, const char *expr, bool *failed)
 {
     static const char *fn = "accessuser_reload";
+    if (failed)
+        *failed = false;
     if (!cc || !cc->connector || !au)
         return 0;
     connector_t *c = cc->connector;
@@ -1900,6 +1909,8 @@ int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *expr)
     vbuf_appendint(&sql, au->userid);
     dbresult_t *r = db_fetch_sql2(profile, &sql, CHARCODE_LATIN1);
     vbuf_freeptr(&sql);
+    if (!r && failed)
+        *failed = true;
     vbuf_t **row = r ? dbresult_fetchrow(r) : nullptr;
     const char *expired = row ? col(r, row, 1) : nullptr;
     if (!row || (expired && number(expired) > 0)) {
@@ -1953,6 +1964,15 @@ int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *expr)
     return 0;
 }
 
+} // namespace
+
+extern "C" {
+
+int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *expr)
+{
+    return reload_row(cc, au, expr, nullptr);
+}
+
 // ---- per-user checks ----------------------------------------------------------------------
 
 int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
@@ -1983,22 +2003,34 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
         time_t now = xgetsecs2(fn);
         bool cache = connector_getflags(c, 2) & CONN_F3_CACHE_USER_READS;
         mutex_lock(au->lock);
-        bool read = !(cache && au->credit_check_at == now);
-        au->credit_check_at = now;
-        // a check that does not read takes the verdict of the second's
-        // reading: a balance found spent refuses the rest of its second too,
-        // instead of letting all but its first message through
-        if (!read)
+        // One reading a second: the checks after it in that second take its
+        // verdict (a balance found spent refuses the rest of its second
+        // too, instead of letting all but its first message through); a
+        // check made while the second's reading is still under way has no
+        // verdict of its second to take, and passes as any check that does
+        // not read.
+        bool read = !cache || au->credit_check_at != now;
+        if (read)
+            au->credit_check_at = now;
+        else if (au->credit_code_at == now)
             code = au->credit_check_code;
         mutex_unlock(au->lock);
         if (read) {
             // the database's answer is a wait: what the thread holds back
             // for others (the answers of a read under way) goes first
             thread_before_wait();
-            code = accessuser_reload(cc, au, vbuf_tostring(&expr));
+            bool failed = false;
+            code = reload_row(cc, au, vbuf_tostring(&expr), &failed);
             mutex_lock(au->lock);
-            if (au->credit_check_at == now)
-                au->credit_check_code = code;
+            if (au->credit_check_at == now) {
+                if (!failed) {
+                    au->credit_check_code = code;
+                    au->credit_code_at = now;
+                } else {
+                    // no answer is no verdict: the next check reads again
+                    au->credit_check_at = 0;
+                }
+            }
             mutex_unlock(au->lock);
         }
         mutex_lock(au->lock);
