@@ -173,7 +173,9 @@ void access_autologin(struct connectorchild_t *cc, int port);
  * AUTHIP account of the instance's connector, whether or not its session
  * limit lets it in now; else 0. */
 int access_authip_address(struct connectorchild_t *cc, int port);
-/* The up-front charge of one received message to the bound account. */
+/* The up-front charge of one received message to the bound account, once
+ * the message is stored: at once outside a read; inside one (readbatch.h)
+ * with the read's commit, and not at all when that fails. */
 void access_charge(struct connectorchild_t *cc);
 /* Settles a sent message with its user (the USERNAME on its incoming
  * connector, else the sending instance's account for a message with a

@@ -39,6 +39,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "readbatch.h"
 #include "periodiclog.h"
 #include "routelist.h"
 #include "sat.h"
@@ -2125,6 +2126,42 @@ void access_autologin(connectorchild_t *cc, int port)
     connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create2(LOGDATA_OK, 0, au->user));
 }
 
+} // extern "C"
+
+namespace {
+
+// The up-front charge of a message that a read stores, made once the
+// read's writes are committed: what the account's charge needs of it.
+struct ReadCharge {
+    connectorchild_t *cc;
+    dbprofile_t *profile; // profiles live until shut-down
+    int userid;
+    int flags;
+    std::string user;
+    bool batched;
+};
+
+void charge_after_read(void *a, void *, int committed)
+{
+    std::unique_ptr<ReadCharge> pc((ReadCharge *)a);
+    connector_t *c = pc->cc->connector;
+    if (!committed) {
+        CLOG(c, XLOG_DEBUG, "%s: %s message of user `%s' not stored, not charged\n",
+             "access_charge", cname(c), pc->user.c_str());
+        return;
+    }
+    accessuser_t au;
+    accessuser_init(&au);
+    au.userid = pc->userid;
+    au.flags = pc->flags;
+    au.user = pc->user.data();
+    accessuser_subtract_default(pc->profile, &au, pc->batched);
+}
+
+} // namespace
+
+extern "C" {
+
 void access_charge(connectorchild_t *cc)
 {
     static const char *fn = "access_charge";
@@ -2153,9 +2190,21 @@ void access_charge(connectorchild_t *cc)
     }
     CLOG(c, XLOG_DEBUG, "%s: %s subtracting charges from user `%s' with flags 0x%02x and %d sessions\n",
          fn, cname(c), au->user, (unsigned)flags, sessions);
-    // the bound account holds a session, so it outlives the instance's login
-    accessuser_subtract_default(profile, au,
-                                (connector_getflags(c, 2) & CONN_F3_BATCH_USER_UPDATES) != 0);
+    const bool batched = (connector_getflags(c, 2) & CONN_F3_BATCH_USER_UPDATES) != 0;
+    readbatch_t *rb = readbatch_current();
+    if (!rb) {
+        // the message was stored at once: the bound account holds a
+        // session, so it outlives the instance's login
+        accessuser_subtract_default(profile, au, batched);
+        return;
+    }
+    // The message is stored with its read: it is charged with the read's
+    // commit, never for a read that was not stored. A credit check of a
+    // later message of the read commits what the read holds before it
+    // reads the balance (its wait), so it sees this charge when charges
+    // are written at once.
+    auto *pc = new ReadCharge{cc, profile, au->userid, flags, au->user ? au->user : "", batched};
+    readbatch_after(rb, charge_after_read, pc, nullptr);
 }
 
 void access_chargemore(connectorchild_t *cc, QE *qe)

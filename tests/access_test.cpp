@@ -25,6 +25,7 @@
 #include "avl-pellan.h"
 #include "childproc.h"
 #include "connector.h"
+#include "connectorserve.h"
 #include "credits.h"
 #include "db.h"
 #include "dynconf3.h"
@@ -38,6 +39,7 @@
 #include "memory.h"
 #include "neighbours.h"
 #include "periodiclog.h"
+#include "readbatch.h"
 #include "qap.h"
 #include "queue.h"
 #include "sqltest.h"
@@ -1616,6 +1618,92 @@ TEST_F(UserTableLoginTest, ChargesOnReceiptAndAfterSending)
     credits_set_default_charge("0.0001");
     Connector::forget(&in_->cc);
     qap_options_shutdown();
+}
+
+// The message store of a read: its commit's result.
+int store_commit(void *arg)
+{
+    return *(int *)arg;
+}
+
+// The up-front charge of a message stored with a read (the requests a
+// session reader took from one read of its connection) takes effect with
+// the read's commit: nothing before it (a node killed before the commit
+// has charged nothing), nothing for a read whose store fails, whether the
+// charges are written at once or batched.
+TEST_F(UserTableLoginTest, ChargesOfAReadComeWithItsCommit)
+{
+    credits_set_default_charge("1");
+    ASSERT_EQ(accessuser_login(&in_->cc, "plain", kPassword.c_str()), 0);
+    const std::string credits = "SELECT creditssend FROM zorvuser WHERE userid=1";
+    struct Case {
+        const char *what;
+        bool batched;
+        int store; // the message store's commit
+        const char *after; // creditssend once the read is committed
+    } cases[] = {
+        {"stored", false, 0, "3"},
+        {"not stored", false, -1, "5"},
+        {"stored, batched", true, 0, "3"},
+        {"not stored, batched", true, -1, "5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("UPDATE zorvuser SET creditssend='5' WHERE userid=1");
+        in_->c->flags3 = c.batched ? CONN_F3_BATCH_USER_UPDATES : 0;
+        int rc = c.store;
+        {
+            zorv::ReadGroup group;
+            readbatch_resume();
+            for (int message = 0; message < 2; message++) {
+                readbatch_t *rb = readbatch_current();
+                if (!readbatch_joined(rb, store_commit, &rc))
+                    readbatch_join(rb, store_commit, &rc);
+                access_charge(&in_->cc);
+            }
+            readbatch_pause();
+            user_ops_flush(0); // whatever is queued so far
+            EXPECT_EQ(value(credits), "5") << "charged before the read was stored";
+            EXPECT_EQ(cc_read_commit(), c.store);
+        }
+        user_ops_flush(0);
+        EXPECT_EQ(value(credits), c.after);
+    }
+    // Charges written at once: the check of a read's next message reads
+    // the balance after the read so far is committed, so a burst in one
+    // read stops where the balance does, and the balance read for the
+    // client's answer shows what the read spent.
+    in_->c->flags3 = 0;
+    exec("UPDATE zorvuser SET creditssend='2' WHERE userid=1");
+    int rc = 0;
+    std::vector<int> checks;
+    std::string shown;
+    {
+        zorv::ReadGroup group;
+        readbatch_resume();
+        for (int message = 0; message < 3; message++) {
+            checks.push_back(access_checkcredit_for_pdus(&in_->cc, 1, nullptr));
+            if (checks.back() != 0)
+                continue;
+            readbatch_t *rb = readbatch_current();
+            if (!readbatch_joined(rb, store_commit, &rc))
+                readbatch_join(rb, store_commit, &rc);
+            access_charge(&in_->cc);
+            if (message == 1) {
+                vbuf_t balance;
+                vbuf_init0(&balance);
+                access_get_charge_balance(&in_->cc, &balance, "creditssend", nullptr);
+                shown = vbuf_notnull(&balance);
+                vbuf_freeptr(&balance);
+            }
+        }
+        readbatch_pause();
+        EXPECT_EQ(cc_read_commit(), 0);
+    }
+    EXPECT_EQ(checks, (std::vector<int>{0, 0, 16}));
+    EXPECT_EQ(shown, "0");
+    EXPECT_EQ(value(credits), "0");
+    credits_set_default_charge("0.0001");
 }
 
 // Connectors without accounts answer nothing.
