@@ -173,7 +173,9 @@ void access_autologin(struct connectorchild_t *cc, int port);
  * AUTHIP account of the instance's connector, whether or not its session
  * limit lets it in now; else 0. */
 int access_authip_address(struct connectorchild_t *cc, int port);
-/* The up-front charge of one received message to the bound account. */
+/* The up-front charge of one received message to the bound account, once
+ * the message is stored: at once outside a read; inside one (readbatch.h)
+ * with the read's commit, and not at all when that fails. */
 void access_charge(struct connectorchild_t *cc);
 /* Settles a sent message with its user (the USERNAME on its incoming
  * connector, else the sending instance's account for a message with a
@@ -184,8 +186,10 @@ void access_chargemore(struct connectorchild_t *cc, QE *qe);
 void access_get_charge_balance(struct connectorchild_t *cc, vbuf_t *out, const char *colname,
                                const char *username);
 /* Credit check of an account for npdus parts: 0, 16 (not enough credit),
- * 10 (locked, or colname not a credit column). NULL colname: the
- * account's own kind of credit. */
+ * 10 (locked, the row not read, or colname not a credit column). NULL
+ * colname: the account's own kind of credit. With CACHE_USER_READS the row
+ * is read once a second: the other checks of that second take its verdict,
+ * or pass while it is under way; a reading that failed is no verdict. */
 int access_checkcredit_for_au(struct connectorchild_t *cc, accessuser_t *au, int npdus,
                               const char *colname);
 /* the same for the account bound to the instance (0 without one) */

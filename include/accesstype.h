@@ -84,8 +84,12 @@ typedef struct accessuser_t {
     char *cert_fp;
     int min_vp, max_vp;      /* INT_MIN: NULL in the table */
     struct timeval dlr_delay; /* tv_sec -1: unset */
+    /* Credit checks with CACHE_USER_READS, under lock: the second whose
+     * reading of the row was started last, and the verdict of a reading
+     * that brought an answer with the second it was started in. */
     time_t credit_check_at;
-    int credit_check_code; /* the verdict of the reading at credit_check_at */
+    int credit_check_code;
+    time_t credit_code_at;
     time_t access_loaded_at;
     char *crypt_password;
     pbuf_t *valid_source_addresses; /* strings; empty: any */

@@ -39,6 +39,7 @@
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "readbatch.h"
 #include "periodiclog.h"
 #include "routelist.h"
 #include "sat.h"
@@ -1869,9 +1870,18 @@ int smsc_updateuser_login(connectorchild_t *cc, accessuser_t *au, const char *co
     return rc;
 }
 
-int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *expr)
+} // extern "C"
+
+namespace {
+
+// accessuser_reload; *failed (when given) tells a statement that brought
+// no answer (the database unreachable, the statement refused) from a
+// verdict of the row
+int reload_row(connectorchild_t *cc, accessuser_t *au, const char *expr, bool *failed)
 {
     static const char *fn = "accessuser_reload";
+    if (failed)
+        *failed = false;
     if (!cc || !cc->connector || !au)
         return 0;
     connector_t *c = cc->connector;
@@ -1900,6 +1910,8 @@ int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *expr)
     vbuf_appendint(&sql, au->userid);
     dbresult_t *r = db_fetch_sql2(profile, &sql, CHARCODE_LATIN1);
     vbuf_freeptr(&sql);
+    if (!r && failed)
+        *failed = true;
     vbuf_t **row = r ? dbresult_fetchrow(r) : nullptr;
     const char *expired = row ? col(r, row, 1) : nullptr;
     if (!row || (expired && number(expired) > 0)) {
@@ -1953,6 +1965,15 @@ int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *expr)
     return 0;
 }
 
+} // namespace
+
+extern "C" {
+
+int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *expr)
+{
+    return reload_row(cc, au, expr, nullptr);
+}
+
 // ---- per-user checks ----------------------------------------------------------------------
 
 int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
@@ -1983,22 +2004,34 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
         time_t now = xgetsecs2(fn);
         bool cache = connector_getflags(c, 2) & CONN_F3_CACHE_USER_READS;
         mutex_lock(au->lock);
-        bool read = !(cache && au->credit_check_at == now);
-        au->credit_check_at = now;
-        // a check that does not read takes the verdict of the second's
-        // reading: a balance found spent refuses the rest of its second too,
-        // instead of letting all but its first message through
-        if (!read)
+        // One reading a second: the checks after it in that second take its
+        // verdict (a balance found spent refuses the rest of its second
+        // too, instead of letting all but its first message through); a
+        // check made while the second's reading is still under way has no
+        // verdict of its second to take, and passes as any check that does
+        // not read.
+        bool read = !cache || au->credit_check_at != now;
+        if (read)
+            au->credit_check_at = now;
+        else if (au->credit_code_at == now)
             code = au->credit_check_code;
         mutex_unlock(au->lock);
         if (read) {
             // the database's answer is a wait: what the thread holds back
             // for others (the answers of a read under way) goes first
             thread_before_wait();
-            code = accessuser_reload(cc, au, vbuf_tostring(&expr));
+            bool failed = false;
+            code = reload_row(cc, au, vbuf_tostring(&expr), &failed);
             mutex_lock(au->lock);
-            if (au->credit_check_at == now)
-                au->credit_check_code = code;
+            if (au->credit_check_at == now) {
+                if (!failed) {
+                    au->credit_check_code = code;
+                    au->credit_code_at = now;
+                } else {
+                    // no answer is no verdict: the next check reads again
+                    au->credit_check_at = 0;
+                }
+            }
             mutex_unlock(au->lock);
         }
         mutex_lock(au->lock);
@@ -2093,6 +2126,42 @@ void access_autologin(connectorchild_t *cc, int port)
     connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create2(LOGDATA_OK, 0, au->user));
 }
 
+} // extern "C"
+
+namespace {
+
+// The up-front charge of a message that a read stores, made once the
+// read's writes are committed: what the account's charge needs of it.
+struct ReadCharge {
+    connectorchild_t *cc;
+    dbprofile_t *profile; // profiles live until shut-down
+    int userid;
+    int flags;
+    std::string user;
+    bool batched;
+};
+
+void charge_after_read(void *a, void *, int committed)
+{
+    std::unique_ptr<ReadCharge> pc((ReadCharge *)a);
+    connector_t *c = pc->cc->connector;
+    if (!committed) {
+        CLOG(c, XLOG_DEBUG, "%s: %s message of user `%s' not stored, not charged\n",
+             "access_charge", cname(c), pc->user.c_str());
+        return;
+    }
+    accessuser_t au;
+    accessuser_init(&au);
+    au.userid = pc->userid;
+    au.flags = pc->flags;
+    au.user = pc->user.data();
+    accessuser_subtract_default(pc->profile, &au, pc->batched);
+}
+
+} // namespace
+
+extern "C" {
+
 void access_charge(connectorchild_t *cc)
 {
     static const char *fn = "access_charge";
@@ -2121,9 +2190,21 @@ void access_charge(connectorchild_t *cc)
     }
     CLOG(c, XLOG_DEBUG, "%s: %s subtracting charges from user `%s' with flags 0x%02x and %d sessions\n",
          fn, cname(c), au->user, (unsigned)flags, sessions);
-    // the bound account holds a session, so it outlives the instance's login
-    accessuser_subtract_default(profile, au,
-                                (connector_getflags(c, 2) & CONN_F3_BATCH_USER_UPDATES) != 0);
+    const bool batched = (connector_getflags(c, 2) & CONN_F3_BATCH_USER_UPDATES) != 0;
+    readbatch_t *rb = readbatch_current();
+    if (!rb) {
+        // the message was stored at once: the bound account holds a
+        // session, so it outlives the instance's login
+        accessuser_subtract_default(profile, au, batched);
+        return;
+    }
+    // The message is stored with its read: it is charged with the read's
+    // commit, never for a read that was not stored. A credit check of a
+    // later message of the read commits what the read holds before it
+    // reads the balance (its wait), so it sees this charge when charges
+    // are written at once.
+    auto *pc = new ReadCharge{cc, profile, au->userid, flags, au->user ? au->user : "", batched};
+    readbatch_after(rb, charge_after_read, pc, nullptr);
 }
 
 void access_chargemore(connectorchild_t *cc, QE *qe)

@@ -1037,6 +1037,9 @@ void zorvuser_get_balance(connectorchild_t *cc, dbprofile_t *dbprofile, vbuf_t *
         if (!colname && !(flags & ACCESSUSER_FLAG_BALANCE))
             return;
     }
+    // the database's answer is a wait: the read under way is committed
+    // first, so that the balance shows what its messages were charged
+    thread_before_wait();
     DBH *dbh = dbh_fetch(dbprofile);
     if (!dbh)
         return;

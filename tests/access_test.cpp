@@ -7,8 +7,11 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +25,7 @@
 #include "avl-pellan.h"
 #include "childproc.h"
 #include "connector.h"
+#include "connectorserve.h"
 #include "credits.h"
 #include "db.h"
 #include "dynconf3.h"
@@ -35,6 +39,7 @@
 #include "memory.h"
 #include "neighbours.h"
 #include "periodiclog.h"
+#include "readbatch.h"
 #include "qap.h"
 #include "queue.h"
 #include "sqltest.h"
@@ -1448,45 +1453,115 @@ TEST_F(UserTableLoginTest, HeldAccountsCountSessionsAndCredits)
     EXPECT_FALSE(lines_with("Invalid credits on connector IN").empty());
 }
 
+// A reading of the account's row held before its statement: the wait hook
+// of the checking thread (run just before the statement) says so and waits
+// until it is let go.
+struct HeldReading {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, go = false;
+} held_reading;
+
+void hold_reading()
+{
+    std::unique_lock<std::mutex> g(held_reading.m);
+    held_reading.held = true;
+    held_reading.cv.notify_all();
+    held_reading.cv.wait(g, [] { return held_reading.go; });
+}
+
 TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
 {
     ASSERT_EQ(accessuser_login(&in_->cc, "plain", kPassword.c_str()), 0);
+    // another session of the account: its checks run on a thread of their own
+    Client other(in_->c, "192.0.2.11");
+    ASSERT_EQ(accessuser_login(&other.cc, "plain", kPassword.c_str()), 0);
+    ASSERT_EQ(other.cc.au, in_->cc.au);
     // prepaid: 5 credits for 5 parts, not for 6
     EXPECT_EQ(access_checkcredit_for_pdus(&in_->cc, 5, nullptr), 0);
     EXPECT_EQ(access_checkcredit_for_pdus(&in_->cc, 6, nullptr), 16);
-    // two checks in one second, the balance changed between them: with
-    // CACHE_USER_READS the second does not read and takes the first's
-    // verdict, a refusal too (a spent balance let the rest of its second
-    // through)
+    // Two checks in one second. With CACHE_USER_READS the second does not
+    // read: after the first's reading it takes that verdict, a refusal too
+    // (a spent balance let the rest of its second through); while the
+    // first's reading is under way there is no verdict of the second yet,
+    // and it passes, whatever an earlier second's reading found; a reading
+    // that failed is no verdict, and the next check reads.
+    enum Meet { kAfter, kWhileReading, kAfterFailure };
     struct Case {
+        const char *what;
         bool cached;
-        const char *before, *after; // creditssend at the first check, at the second
-        int first, second;
+        const char *earlier; // creditssend at a check of an earlier second; nullptr: none
+        const char *first, *second; // creditssend at the first check, at the second
+        Meet meet;
+        int first_code, second_code;
     } cases[] = {
-        {false, "5", "0", 0, 16},
-        {true, "5", "0", 0, 0},
-        {false, "0", "5", 16, 0},
-        {true, "0", "5", 16, 16},
+        {"every check reads", false, nullptr, "5", "0", kAfter, 0, 16},
+        {"a pass holds for the second", true, nullptr, "5", "0", kAfter, 0, 0},
+        {"every check reads a top-up", false, nullptr, "0", "5", kAfter, 16, 0},
+        {"a refusal holds for the second", true, nullptr, "0", "5", kAfter, 16, 16},
+        {"refused before a top-up, then a slow reading", true, "0", "5", "5", kWhileReading, 0,
+         0},
+        {"a slow reading that refuses", true, "5", "0", "0", kWhileReading, 16, 0},
+        {"a failed reading", true, nullptr, "5", "5", kAfterFailure, 10, 0},
+        {"a failed reading, spent", true, nullptr, "0", "0", kAfterFailure, 10, 16},
+        {"a failed reading, every check reads", false, nullptr, "5", "5", kAfterFailure, 10, 0},
     };
+    auto balance = [&](const char *credits) {
+        exec(std::string("UPDATE zorvuser SET creditssend='") + credits + "' WHERE userid=1");
+    };
+    int offset = 0; // the program clock's, moved on for a later second
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.cached ? "cached " : "") + c.before + " then " + c.after);
+        SCOPED_TRACE(c.what);
         in_->c->flags3 = c.cached ? CONN_F3_CACHE_USER_READS : 0;
         int first = -1, second = -1;
         for (int tries = 0; tries < 10; tries++) {
-            exec(std::string("UPDATE zorvuser SET creditssend='") + c.before + "' WHERE userid=1");
-            time_t t0 = xgetsecs2("test");
             in_->cc.au->credit_check_at = 0;
-            first = access_checkcredit_for_pdus(&in_->cc, 1, nullptr);
-            exec(std::string("UPDATE zorvuser SET creditssend='") + c.after + "' WHERE userid=1");
-            second = access_checkcredit_for_pdus(&in_->cc, 1, nullptr);
+            if (c.earlier) {
+                balance(c.earlier);
+                access_checkcredit_for_pdus(&in_->cc, 1, nullptr);
+                set_time_offset(offset += 10);
+            }
+            balance(c.first);
+            if (c.meet == kAfterFailure)
+                exec("RENAME TABLE zorvuser TO zorvuser_away");
+            time_t t0 = xgetsecs2("test");
+            if (c.meet == kWhileReading) {
+                held_reading.held = held_reading.go = false;
+                std::thread t([&] {
+                    thread_set_wait_hook(hold_reading);
+                    first = access_checkcredit_for_pdus(&other.cc, 1, nullptr);
+                    thread_set_wait_hook(nullptr);
+                });
+                {
+                    std::unique_lock<std::mutex> g(held_reading.m);
+                    EXPECT_TRUE(held_reading.cv.wait_for(g, std::chrono::seconds(30),
+                                                         [] { return held_reading.held; }));
+                }
+                // the first's reading has not begun its statement
+                balance(c.second);
+                second = access_checkcredit_for_pdus(&in_->cc, 1, nullptr);
+                {
+                    std::lock_guard<std::mutex> g(held_reading.m);
+                    held_reading.go = true;
+                }
+                held_reading.cv.notify_all();
+                t.join();
+            } else {
+                first = access_checkcredit_for_pdus(&in_->cc, 1, nullptr);
+                if (c.meet == kAfterFailure)
+                    exec("RENAME TABLE zorvuser_away TO zorvuser");
+                balance(c.second);
+                second = access_checkcredit_for_pdus(&in_->cc, 1, nullptr);
+            }
             if (xgetsecs2("test") == t0)
                 break; // both in one second
         }
-        EXPECT_EQ(first, c.first);
-        EXPECT_EQ(second, c.second);
+        EXPECT_EQ(first, c.first_code);
+        EXPECT_EQ(second, c.second_code);
     }
+    set_time_offset(0);
     in_->c->flags3 = 0;
-    exec("UPDATE zorvuser SET creditssend='5' WHERE userid=1");
+    balance("5");
     access_lock_user(&in_->cc, 30);
     EXPECT_EQ(value("SELECT lockeduntil > NOW() + INTERVAL 20 SECOND FROM zorvuser WHERE "
                     "userid=1"),
@@ -1543,6 +1618,92 @@ TEST_F(UserTableLoginTest, ChargesOnReceiptAndAfterSending)
     credits_set_default_charge("0.0001");
     Connector::forget(&in_->cc);
     qap_options_shutdown();
+}
+
+// The message store of a read: its commit's result.
+int store_commit(void *arg)
+{
+    return *(int *)arg;
+}
+
+// The up-front charge of a message stored with a read (the requests a
+// session reader took from one read of its connection) takes effect with
+// the read's commit: nothing before it (a node killed before the commit
+// has charged nothing), nothing for a read whose store fails, whether the
+// charges are written at once or batched.
+TEST_F(UserTableLoginTest, ChargesOfAReadComeWithItsCommit)
+{
+    credits_set_default_charge("1");
+    ASSERT_EQ(accessuser_login(&in_->cc, "plain", kPassword.c_str()), 0);
+    const std::string credits = "SELECT creditssend FROM zorvuser WHERE userid=1";
+    struct Case {
+        const char *what;
+        bool batched;
+        int store; // the message store's commit
+        const char *after; // creditssend once the read is committed
+    } cases[] = {
+        {"stored", false, 0, "3"},
+        {"not stored", false, -1, "5"},
+        {"stored, batched", true, 0, "3"},
+        {"not stored, batched", true, -1, "5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("UPDATE zorvuser SET creditssend='5' WHERE userid=1");
+        in_->c->flags3 = c.batched ? CONN_F3_BATCH_USER_UPDATES : 0;
+        int rc = c.store;
+        {
+            zorv::ReadGroup group;
+            readbatch_resume();
+            for (int message = 0; message < 2; message++) {
+                readbatch_t *rb = readbatch_current();
+                if (!readbatch_joined(rb, store_commit, &rc))
+                    readbatch_join(rb, store_commit, &rc);
+                access_charge(&in_->cc);
+            }
+            readbatch_pause();
+            user_ops_flush(0); // whatever is queued so far
+            EXPECT_EQ(value(credits), "5") << "charged before the read was stored";
+            EXPECT_EQ(cc_read_commit(), c.store);
+        }
+        user_ops_flush(0);
+        EXPECT_EQ(value(credits), c.after);
+    }
+    // Charges written at once: the check of a read's next message reads
+    // the balance after the read so far is committed, so a burst in one
+    // read stops where the balance does, and the balance read for the
+    // client's answer shows what the read spent.
+    in_->c->flags3 = 0;
+    exec("UPDATE zorvuser SET creditssend='2' WHERE userid=1");
+    int rc = 0;
+    std::vector<int> checks;
+    std::string shown;
+    {
+        zorv::ReadGroup group;
+        readbatch_resume();
+        for (int message = 0; message < 3; message++) {
+            checks.push_back(access_checkcredit_for_pdus(&in_->cc, 1, nullptr));
+            if (checks.back() != 0)
+                continue;
+            readbatch_t *rb = readbatch_current();
+            if (!readbatch_joined(rb, store_commit, &rc))
+                readbatch_join(rb, store_commit, &rc);
+            access_charge(&in_->cc);
+            if (message == 1) {
+                vbuf_t balance;
+                vbuf_init0(&balance);
+                access_get_charge_balance(&in_->cc, &balance, "creditssend", nullptr);
+                shown = vbuf_notnull(&balance);
+                vbuf_freeptr(&balance);
+            }
+        }
+        readbatch_pause();
+        EXPECT_EQ(cc_read_commit(), 0);
+    }
+    EXPECT_EQ(checks, (std::vector<int>{0, 0, 16}));
+    EXPECT_EQ(shown, "0");
+    EXPECT_EQ(value(credits), "0");
+    credits_set_default_charge("0.0001");
 }
 
 // Connectors without accounts answer nothing.
