@@ -64,6 +64,7 @@ struct Table {
     std::condition_variable done;  // a session's end waits for one in hand
     std::list<Pending *> all;      // in the order read
     std::unordered_map<std::string, int> keywords;   // receipts aside per remote id
+    std::unordered_map<std::string, int> order_keys; // ... per connector and remote id
     std::unordered_set<std::string> noted;           // remote ids noted since the last pass
     std::unordered_map<const connector_t *, int> per_connector;
     bool woken = false, responses = false, stop = false, running = false;
@@ -99,6 +100,9 @@ void forget_locked(Table &t, Pending *p)
     auto k = t.keywords.find(p->keyword);
     if (k != t.keywords.end() && --k->second <= 0)
         t.keywords.erase(k);
+    auto o = t.order_keys.find(p->order_key);
+    if (o != t.order_keys.end() && --o->second <= 0)
+        t.order_keys.erase(o);
     auto c = t.per_connector.find(p->connector);
     if (c != t.per_connector.end() && --c->second <= 0)
         t.per_connector.erase(c);
@@ -330,6 +334,7 @@ void add(Pending *p)
     }
     held++;
     t.keywords[p->keyword]++;
+    t.order_keys[p->order_key]++;
     t.all.push_back(p);
     aside.fetch_add(1);
     t.woken = true;
@@ -337,17 +342,13 @@ void add(Pending *p)
 }
 
 // whether a receipt of the remote id read earlier on the connector is aside
-bool earlier_aside(connector_t *c, const std::string &order_key)
+bool earlier_aside(const std::string &order_key)
 {
     if (aside.load() == 0)
         return false;
-    (void)c;
     Table &t = table();
     std::lock_guard<std::mutex> g(t.lock);
-    for (const Pending *p : t.all)
-        if (p->order_key == order_key)
-            return true;
-    return false;
+    return t.order_keys.count(order_key) != 0;
 }
 
 } // namespace
@@ -363,7 +364,7 @@ dlr_t *dlr_pending_search(connectorchild_t *cc, const std::string &keyword,
     std::string order_key = s->cname;
     order_key.push_back('\0');
     order_key += s->keyword;
-    bool wait = earlier_aside(s->connector, order_key);
+    bool wait = earlier_aside(order_key);
     dlrfindarg_t arg{};
     bool owed_wait = false;
     for (int round = 0; !wait && round < 4; round++) {

@@ -1551,6 +1551,11 @@ TEST_F(TwoCentres, EachCentresReceiptReportsOnItsOwnMessage)
     ManyBinds::Noted st;
     ASSERT_TRUE(centres_[2]->next_submit(&st));
     ASSERT_TRUE(centres_[2]->send(st.bind, zorvtest::pdu(0x4 | kResp, 0, st.pdu.seq, cs("5"))));
+    // the other connector owes it nothing to wait for: its receipt comes
+    // once TX has read the answer that files the message (as a centre's
+    // receipt does, a network's round trip later)
+    ASSERT_TRUE(eventually([&] { return gw_->log("connector.TX").find(" SEND OK ") != std::string::npos; }))
+        << gw_->log("connector.TX");
     const std::vector<int> binds = centres_[2]->bound();
     ASSERT_EQ(binds.size(), 2u);
     const int rx = binds[0] == st.bind ? binds[1] : binds[0];
