@@ -35,6 +35,12 @@ void config_reader_init_with_row(config_reader_t *reader,
 /* 0 when the whole file was handled (or a missing file is allowed), -1 when
  * it cannot be opened, else the first non-zero result of the handler. */
 int config_reader_read(const config_reader_t *reader, const char *configname, void *config);
+/* Why config_reader_read last failed on the calling thread, in one line
+ * without a line feed: the text it printed on standard error ("%s: Parse
+ * failed on row %d in file %s: `%s'", the line shown masked as in the log),
+ * or why the file could not be read. NULL when its last read succeeded or
+ * the failure was taken already. A new string (zorv_free). */
+char *config_reader_take_failure(void);
 int config_read(const char *configname, void *config, config_linereader_t linereader);
 int config_read_with_row(const char *configname, void *config,
                          config_linereader_with_row_t linereader);

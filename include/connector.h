@@ -918,6 +918,13 @@ void connector_createone(const char *name, struct conf_section_t *section, creat
  * removed (flags2 0x400) and their queues re-routed; a section back in
  * the snapshot revives the same connector object. */
 int connector_createall(dynconf3_t *dc3, int update, int test);
+/* The users files that did not load in the last connector_createall, one
+ * line each ("Warning: connector NAME: " and why: the reader's "Parse
+ * failed on row ..." text, or why the file could not be read); "" when
+ * every one loaded. A new string (zorv_free). The daemon prints it on the
+ * terminal at start and after a refresh asked through the control
+ * segment. Any thread. */
+char *connector_users_failures(void);
 /* the snapshot a configuration run on the calling thread applies; NULL
  * outside a run (readers then use the current snapshot) */
 dynconf3_t *connector_building_snapshot(void);

@@ -9,7 +9,11 @@
  *   ZORVD_REFRESH_APPLIED or ZORVD_REFRESH_REFUSED, written before byte 0
  *   returns to RUNNING; a refresh client writes ZORVD_REFRESH_PENDING
  *   before its request, so that it never reads an older result;
- * - bytes 2 to 999 are unused.
+ * - bytes 2 to 999, the notice of the last refresh served through the
+ *   segment: a text of whole lines ended by a NUL (empty when there is
+ *   nothing to tell), which the client prints below its verdict; written
+ *   before byte 1, and emptied by a refresh client with its
+ *   ZORVD_REFRESH_PENDING.
  *
  * Both bytes are read and written atomically, also by other processes and
  * by a signal handler. The daemon moves byte 0 back to RUNNING only by
@@ -69,6 +73,14 @@ int zorvd_status_cas(char *ptr, int expected, int desired);
 /* byte 1 (ZORVD_REFRESH_); ZORVD_REFRESH_PENDING for NULL */
 int zorvd_refresh_result_get(const char *ptr);
 void zorvd_refresh_result_set(char *ptr, int result);
+/* The notice in bytes 2 to SHM_SIZE-1 (NULL text: empty). A text that does
+ * not fit keeps its first whole lines and ends with the line
+ * ZORVD_NOTICE_CUT. Nothing for a NULL ptr. */
+void zorvd_refresh_notice_set(char *ptr, const char *text);
+/* Copies the notice into buf (size bytes, NUL-terminated, cut to fit);
+ * returns its length. "" for a NULL ptr. */
+size_t zorvd_refresh_notice_get(const char *ptr, char *buf, size_t size);
+#define ZORVD_NOTICE_CUT "(more in the general log)\n"
 
 ZORV_END_DECLS
 

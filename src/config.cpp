@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "log.h"
+#include "memory.h"
 #include "url.h"
 #include "util.h"
 #include "vbuf.h"
@@ -30,6 +32,10 @@ bool secret_key(std::string_view key)
     return upper.find("PASSWORD") != std::string::npos ||
            upper.find("USERPIN") != std::string::npos;
 }
+
+// why the calling thread's last read failed, for callers that tell the
+// operator more than the log does (see config_reader_take_failure)
+thread_local std::string last_failure;
 
 bool is_trailing_space(char c)
 {
@@ -115,16 +121,22 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
 {
     if (!reader || !configname)
         return 0;
+    last_failure.clear();
     char path[4096];
     FILE *f = nullptr;
-    if (build_path(path, sizeof path, configname))
+    int open_error = ENAMETOOLONG;
+    if (build_path(path, sizeof path, configname)) {
         f = fopen(path, "re");
-    else
+        open_error = errno;
+    } else {
         snprintf(path, sizeof path, "%s", configname);
+    }
     if (!f) {
         if (reader->flags & CONFIG_READER_MISSINGOK)
             return 0;
         xlog(XLOG_DEBUG, "%s: Could not load config file '%s'\n", "config_reader_read", path);
+        last_failure = std::string("config_reader_read: Could not load config file '") + path +
+                       "': " + strerror(open_error);
         return -1;
     }
     xlog(XLOG_DEBUG, "%s: Reading `%s'\n", "config_reader_read", path);
@@ -140,10 +152,12 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
             break;
         row++;
         if (got == config_line_t::too_long) {
-            fprintf(stderr, "%s: Line too long on row %d in file %s: more than %d bytes\n",
-                    "config_reader_read", row, path, CONFIG_LINE_MAX);
-            xlog(XLOG_WARNING, "%s: Line too long on row %d in file %s: more than %d bytes\n",
-                 "config_reader_read", row, path, CONFIG_LINE_MAX);
+            char text[sizeof path + 128];
+            snprintf(text, sizeof text, "%s: Line too long on row %d in file %s: more than %d bytes",
+                     "config_reader_read", row, path, CONFIG_LINE_MAX);
+            fprintf(stderr, "%s\n", text);
+            xlog(XLOG_WARNING, "%s\n", text);
+            last_failure = text;
             rc = -1;
             break;
         }
@@ -173,6 +187,8 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
                     row, path, vbuf_tostring(&shown));
             xlog(XLOG_WARNING, "%s: Parse failed on row %d in file %s: `%s'\n",
                  "config_reader_read", row, path, vbuf_tostring(&shown));
+            last_failure = "config_reader_read: Parse failed on row " + std::to_string(row) +
+                           " in file " + path + ": `" + vbuf_tostring(&shown) + "'";
             vbuf_freeptr(&shown);
             break;
         }
@@ -180,11 +196,22 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
     // a read error is no end of file: the rest of the file was never seen
     if (rc == 0 && ferror(f)) {
         xlog(XLOG_DEBUG, "%s: Could not load config file '%s'\n", "config_reader_read", path);
+        last_failure = std::string("config_reader_read: Could not load config file '") + path +
+                       "': read error after row " + std::to_string(row);
         rc = -1;
     }
     vbuf_freeptr(&line);
     fclose(f);
     return rc;
+}
+
+char *config_reader_take_failure(void)
+{
+    if (last_failure.empty())
+        return nullptr;
+    char *text = xstrdup(last_failure.c_str());
+    last_failure.clear();
+    return text;
 }
 
 int config_read(const char *configname, void *config, config_linereader_t linereader)

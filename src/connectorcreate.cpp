@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <pcre2.h>
+#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <set>
@@ -25,6 +26,7 @@
 #include "acl.h"
 #include "charset.h"
 #include "cimd2.h"
+#include "config.h"
 #include "confutils.h"
 #include "connectorgroup.h"
 #include "connectorout.h"
@@ -88,6 +90,27 @@ thread_local dynconf3_t *tl_building = nullptr;
 // the general ROUTEDLR of the last run (read by any thread)
 std::mutex routedlr_lock;
 std::string routedlr_name;
+
+// The users files that did not load in the last run, a terminal line each
+// by connector name. The connector serves on with the accounts read up to
+// the failure, which only the general log said; the daemon prints these
+// where the operator who started or reloaded it looks.
+std::mutex users_failures_lock;
+std::map<std::string, std::string> users_failures;
+// a line of the users file shown in a warning is cut to this
+constexpr size_t kUsersFailureMax = 400;
+
+void note_users_failure(const connector_t *c, const std::string &file)
+{
+    char *why = config_reader_take_failure();
+    std::string text = why ? why : "Errors when loading the users file " + file;
+    zorv_free(why);
+    if (text.size() > kUsersFailureMax)
+        text = text.substr(0, kUsersFailureMax) + "...";
+    const std::string name = c && c->name ? c->name : "";
+    std::lock_guard<std::mutex> g(users_failures_lock);
+    users_failures[name] = "Warning: connector " + name + ": " + text + "\n";
+}
 
 constexpr int LOGDB_ALL_EVENTS = 0xFFFF;
 constexpr int LOGDB_CONNECT = 0x3;
@@ -1040,9 +1063,12 @@ bool keys_forced_values(conf_section_t *s, creation_t *cr)
 bool load_users(creation_t *cr, const std::string &file)
 {
     connector_t *c = cr->connector;
+    // a failure an earlier read of this thread left is not this file's
+    zorv_free(config_reader_take_failure());
     if (accessuser_load(c, file.c_str()) != 0) {
         xlog(XLOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n",
              "connector_createone", file.c_str(), c->name);
+        note_users_failure(c, file);
         if (fails_in_test(cr))
             return false;
     }
@@ -3078,6 +3104,10 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     cr.dc3 = dc3;
     cr.vbuf = vbuf_create(0, 0);
     registry_ensure();
+    {
+        std::lock_guard<std::mutex> g(users_failures_lock);
+        users_failures.clear();
+    }
 
     pbuf_t *all = connector_get_all();
     for (int i = 0; i < pbuf_size(all); i++)
@@ -3168,6 +3198,17 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     ucp_populate_network_tree();
     tl_building = outer;
     return 0;
+}
+
+char *connector_users_failures(void)
+{
+    std::string all;
+    {
+        std::lock_guard<std::mutex> g(users_failures_lock);
+        for (const auto &f : users_failures)
+            all += f.second;
+    }
+    return xstrdup(all.c_str());
 }
 
 } // extern "C"

@@ -769,6 +769,16 @@ std::string names_not_upper_case(const postdata_t *pd)
     return given;
 }
 
+// A request (or one entry of it) refused before it reached the receive
+// road, which would have logged it: the connector's event log has its
+// REJECT line with the reply's code, where the operator looks for a
+// refusal. The reason holds no text of the request: the event log writes
+// its lines as given.
+void log_refusal(connectorchild_t *cc, int code, const std::string &reason)
+{
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_REJECT, cc, logdata_create2(0, code, reason.c_str()));
+}
+
 // A request refused for a mandatory parameter it lacks: the connector's
 // event log says which (the reply's code does not), and names parameters
 // written in lower case.
@@ -780,7 +790,7 @@ void log_missing_parameter(connectorchild_t *cc, int code, const postdata_t *pd)
     const std::string lower = names_not_upper_case(pd);
     if (!lower.empty())
         reason += "; parameter names are upper case, taken for none: " + lower;
-    connector_log(XLOG_INFO, CONNECTOR_EVENT_REJECT, cc, logdata_create2(0, code, reason.c_str()));
+    log_refusal(cc, code, reason);
 }
 
 // parameters of /bin/send named by no keyword
@@ -828,6 +838,7 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req)
             CCLOG(cc, XLOG_INFO,
                   "%s: %s injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)\n",
                   fn, cc_name(cc));
+            log_refusal(cc, 10, "injecting delivery report not allowed (ALLOW_INJECT_DLR is not set)");
             http_request_set_response(req, nullptr, 10, "Injecting delivery report not allowed",
                                       nullptr, nullptr);
             qe_free0(qe);
@@ -1052,6 +1063,8 @@ int http_exec_send(http_request_t *req)
             break;
         case QAP_OPTION_UDH:
             if (!apply_udh_parameter(qe, e)) {
+                log_refusal(cc, 15, "inconsistent UDH values: the UDH parameter is no valid "
+                                    "user-data header");
                 http_request_set_response(req, nullptr, 15, "Inconsistent UDH values:", nullptr,
                                           value_of(e).c_str());
                 qe_free0(qe);
@@ -1124,6 +1137,7 @@ int http_exec_send(http_request_t *req)
     if (v.dlr >= 0)
         qe_option_replaceint(qe, QAP_OPTION_DLR, v.dlr);
     if (pd->message.len == 0 && (flags0 & CONN_F_REJECT_EMPTY)) {
+        log_refusal(cc, 11, "empty message body not allowed (REJECT_EMPTY)");
         http_request_set_response(req, nullptr, 11, "Empty message body not allowed.", nullptr,
                                   nullptr);
         qe_free0(qe);
@@ -1151,6 +1165,9 @@ int http_exec_send(http_request_t *req)
         if (bytes.empty()) {
             CCLOG(cc, XLOG_INFO, "%s: %s rejecting invalid message data on the way in\n", fn,
                   cc_name(cc));
+            log_refusal(cc, 11, std::string("invalid message data: MESSAGE is no even number of "
+                                            "hexadecimal digits (character code ") +
+                                    charset_name(v.charcode) + ")");
             http_request_set_response(req, nullptr, 11, "Invalid message data.", nullptr, nullptr);
             qe_free0(qe);
             return -1;
@@ -1159,6 +1176,8 @@ int http_exec_send(http_request_t *req)
         if (v.udhi) {
             if (qe_update_udh(qe, bytes.data(), &taken, (int)bytes.size(), 0) != 0 || taken <= 0 ||
                 taken > (int)bytes.size()) {
+                log_refusal(cc, 15, "inconsistent UDH values: UDHI=1, but MESSAGE begins with "
+                                    "no valid user-data header");
                 http_request_set_response(req, nullptr, 15, "Inconsistent UDH values.", nullptr,
                                           nullptr);
                 qe_free0(qe);

@@ -2,6 +2,7 @@
 #include "shm.h"
 
 #include <cerrno>
+#include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -111,6 +112,39 @@ void zorvd_refresh_result_set(char *ptr, int result)
 {
     if (ptr)
         __atomic_store_n(ptr + 1, (char)result, __ATOMIC_SEQ_CST);
+}
+
+void zorvd_refresh_notice_set(char *ptr, const char *text)
+{
+    if (!ptr)
+        return;
+    // (the client may read while another client empties it: byte by
+    // byte, atomically, so that no read is torn below a byte)
+    const size_t room = SHM_SIZE - 3; // bytes 2..998, and the NUL
+    std::string t = text ? text : "";
+    if (t.size() > room) {
+        const std::string cut = ZORVD_NOTICE_CUT;
+        size_t keep = t.rfind('\n', room - cut.size() - 1);
+        t = (keep == std::string::npos ? std::string() : t.substr(0, keep + 1)) + cut;
+    }
+    for (size_t i = 0; i < t.size(); i++)
+        __atomic_store_n(ptr + 2 + i, t[i], __ATOMIC_RELAXED);
+    __atomic_store_n(ptr + 2 + t.size(), '\0', __ATOMIC_SEQ_CST);
+}
+
+size_t zorvd_refresh_notice_get(const char *ptr, char *buf, size_t size)
+{
+    if (!buf || size == 0)
+        return 0;
+    size_t n = 0;
+    for (size_t i = 2; ptr && i < SHM_SIZE && n + 1 < size; i++) {
+        char c = __atomic_load_n(ptr + i, __ATOMIC_SEQ_CST);
+        if (c == '\0')
+            break;
+        buf[n++] = c;
+    }
+    buf[n] = '\0';
+    return n;
 }
 
 } // extern "C"

@@ -233,12 +233,16 @@ int give_up(dynconf3_t *dc3, bool locked)
 
 // The start-up succeeded: the waiting parent may end with 0. What the
 // operator must know although the start succeeded (connectors that could
-// not listen) follows the '0' in the same write, which the parent prints;
-// in the foreground it goes to standard output.
+// not listen, users files that did not load) follows the '0' in the same
+// write, which the parent prints; in the foreground it goes to standard
+// output.
 void report_started(void)
 {
     char *failures = connector_listen_failures();
     std::string notice = failures ? failures : "";
+    zorv_free(failures);
+    failures = connector_users_failures();
+    notice += failures ? failures : "";
     zorv_free(failures);
     if (pipefd[1] < 0) {
         if (!notice.empty()) {
@@ -961,7 +965,8 @@ int zorvd_signal_refresh(int closeall)
             return -1;
         }
         // the result byte is made unknown first, so that only the answer
-        // to this request can read as applied
+        // to this request can read as applied (and only its notice shown)
+        zorvd_refresh_notice_set(p, nullptr);
         zorvd_refresh_result_set(p, ZORVD_REFRESH_PENDING);
         if (zorvd_status_cas(p, s, want))
             break;
@@ -975,12 +980,16 @@ int zorvd_signal_refresh(int closeall)
     }
     bool served = zorvd_status_get(p) != want;
     int result = zorvd_refresh_result_get(p);
+    // what the daemon tells of the refresh it served (users files that did
+    // not load): a warning below the verdict, which it leaves as it is
+    char notice[SHM_SIZE];
+    zorvd_refresh_notice_get(served ? p : nullptr, notice, sizeof notice);
     shm_detach(p);
     if (served && result == ZORVD_REFRESH_APPLIED) {
-        printf(" ok!\nServer refreshed.\n");
+        printf(" ok!\nServer refreshed.\n%s", notice);
         return 0;
     }
-    printf(" failed!\nServer could not be refreshed.\n");
+    printf(" failed!\nServer could not be refreshed.\n%s", notice);
     return -1;
 }
 
@@ -1133,6 +1142,11 @@ int do_things(void)
         int rc = zorvd_refresh(s == ZORVD_STATUS_REFRESH, nullptr);
         if (zorvd_served_refresh_hook)
             zorvd_served_refresh_hook(s);
+        // the client prints it: the operator who reloaded learns there
+        // what the applied configuration left out
+        char *notice = rc == 0 ? connector_users_failures() : nullptr;
+        zorvd_refresh_notice_set(shmptr, notice);
+        zorv_free(notice);
         zorvd_refresh_result_set(shmptr, rc == 0 ? ZORVD_REFRESH_APPLIED : ZORVD_REFRESH_REFUSED);
         // only the request served goes back to running: a stop or another
         // refresh written meanwhile is seen at the next pass

@@ -792,11 +792,16 @@ TEST_F(HttpServerTest, SendRefusalsInTheThreeForms)
     EXPECT_EQ(queued(), queued_before);
 }
 
-// A request refused for a mandatory parameter it lacks says which in the
-// connector's event log (connector.WEB), at INFO, and names the parameters
-// written in lower or mixed case (a log-in refused for want of credentials
-// so written too); the replies stay as they were.
-TEST_F(HttpServerTest, MissingParametersAreNamedInTheConnectorsLog)
+// A request refused before its message was taken leaves a REJECT line in
+// the connector's event log (connector.WEB, or connector.WEBX for the
+// empty text it refuses), at INFO, with the reply's code and why: a
+// mandatory parameter it lacks (naming the parameters written in lower or
+// mixed case, and a log-in refused for want of credentials so written
+// too), an empty text with REJECT_EMPTY, a text that is not the
+// hexadecimal its character code asks, a user-data header that does not
+// parse, a report injected where that is not allowed. The replies stay as
+// they were.
+TEST_F(HttpServerTest, RefusalsAreNamedInTheConnectorsLog)
 {
     const struct {
         const char *name;
@@ -804,6 +809,7 @@ TEST_F(HttpServerTest, MissingParametersAreNamedInTheConnectorsLog)
         int http;
         Res result;
         const char *info;  // of the event line, a pattern
+        bool webx = false; // sent to WEBX (REJECT_EMPTY), with its basic authentication
     } cases[] = {
         {"no parameters", "", 200, {2, "Mandatory parameters are missing"},
          "2 mandatory parameter missing: DESTADDR \\(the request carries no parameters that "
@@ -820,17 +826,37 @@ TEST_F(HttpServerTest, MissingParametersAreNamedInTheConnectorsLog)
          {10, "Login failed"},
          "10 login failed; parameter names are upper case, taken for none: username, password, "
          "destaddr, message"},
+        {"no text with REJECT_EMPTY", "DESTADDR=4917", 200, {11, "Empty message body not allowed."},
+         "11 empty message body not allowed \\(REJECT_EMPTY\\)", true},
+        {"an empty text with REJECT_EMPTY", "DESTADDR=4917&MESSAGE=", 200,
+         {11, "Empty message body not allowed."},
+         "11 empty message body not allowed \\(REJECT_EMPTY\\)", true},
+        {"odd hexadecimal text", send_query() + "&DESTADDR=4917&CHARCODE=8BIT&MESSAGE=ABC", 200,
+         {11, "Invalid message data."},
+         "11 invalid message data: MESSAGE is no even number of hexadecimal digits \\(character "
+         "code 8BIT\\)"},
+        {"UDH not hexadecimal", send_query() + "&DESTADDR=4917&UDH=ZZ", 200,
+         {15, "Inconsistent UDH values:ZZ"},
+         "15 inconsistent UDH values: the UDH parameter is no valid user-data header"},
+        {"UDHI without a header", send_query() + "&DESTADDR=4917&UDHI=1&MESSAGE=hello", 200,
+         {15, "Inconsistent UDH values."},
+         "15 inconsistent UDH values: UDHI=1, but MESSAGE begins with no valid user-data header"},
+        {"report without ALLOW_INJECT_DLR", send_query() + "&DESTADDR=4917&MSGTYPE=5&MESSAGE=x", 200,
+         {10, "Injecting delivery report not allowed"},
+         "10 injecting delivery report not allowed \\(ALLOW_INJECT_DLR is not set\\)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Reply r = curl(url(web_, "/bin/send" + (c.query.empty() ? "" : "?" + c.query)));
+        const std::string target = "/bin/send" + (c.query.empty() ? "" : "?" + c.query);
+        Reply r = curl(c.webx ? alice() + url(webx_, target) : url(web_, target));
         EXPECT_EQ(r.status, c.http);
         EXPECT_EQ(r.body, text_form({c.result}));
+        const std::string log = c.webx ? "connector.WEBX" : "connector.WEB";
         const std::regex line(std::string("\\n[^\\n]* \\([0-9]+\\) REJECT ERR \\(info=\"") +
                               c.info + "\"\\)\\n");
         EXPECT_TRUE(zorvtest::eventually(
-            [&] { return std::regex_search("\n" + gw_->log("connector.WEB"), line); }, 10s))
-            << c.info << "\n" << gw_->log("connector.WEB");
+            [&] { return std::regex_search("\n" + gw_->log(log), line); }, 10s))
+            << c.info << "\n" << gw_->log(log);
     }
 }
 

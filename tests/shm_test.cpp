@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
+#include <vector>
 
 #include "shm.h"
 
@@ -78,6 +80,45 @@ TEST(ControlSegment, SecondServerIsRefusedAndLeavesTheFirstAlone)
     EXPECT_EQ(zorvd_status_get(shmptr), ZORVD_STATUS_RUNNING);
     EXPECT_EQ(shm_destroy(), 0);
     EXPECT_EQ(shmget((key_t)k.key(), 0, 0), -1);
+}
+
+// The notice a served refresh leaves for its client stays in the bytes
+// after the status and the result (a buffer of exactly the segment's size:
+// the sanitizer sees a write beyond it), and a text longer than they hold
+// keeps its first whole lines and says that there was more.
+TEST(ControlSegment, RefreshNoticeKeepsWholeLinesWithinTheSegment)
+{
+    const std::string line(49, 'w'), cut = ZORVD_NOTICE_CUT;
+    std::string many;
+    for (int i = 0; i < 40; i++) // 2000 bytes
+        many += line + "\n";
+    // the lines of 50 bytes that fit beside the cut line in 997
+    const size_t whole = (SHM_SIZE - 3 - cut.size()) / 50;
+    const std::string longline = std::string(1500, 'l') + "\n";
+    const struct {
+        const char *name;
+        const char *text;
+        std::string want;
+    } cases[] = {
+        {"nothing", nullptr, ""},
+        {"one line", "Warning: connector web: it did not load\n",
+         "Warning: connector web: it did not load\n"},
+        {"more than the segment holds", many.c_str(), many.substr(0, whole * 50) + cut},
+        {"one line longer than the segment", longline.c_str(), cut},
+    };
+    std::vector<char> segment(SHM_SIZE, 'x');
+    zorvd_status_set(segment.data(), ZORVD_STATUS_RUNNING);
+    zorvd_refresh_result_set(segment.data(), ZORVD_REFRESH_APPLIED);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zorvd_refresh_notice_set(segment.data(), c.text);
+        char got[SHM_SIZE];
+        size_t n = zorvd_refresh_notice_get(segment.data(), got, sizeof got);
+        EXPECT_EQ(std::string(got, n), c.want);
+        EXPECT_LE(n, (size_t)SHM_SIZE - 3);
+        EXPECT_EQ(zorvd_status_get(segment.data()), ZORVD_STATUS_RUNNING);
+        EXPECT_EQ(zorvd_refresh_result_get(segment.data()), ZORVD_REFRESH_APPLIED);
+    }
 }
 
 } // namespace

@@ -1054,6 +1054,63 @@ TEST(ZorvdDaemon, CleanStopLeavesNoLineInTheDaemonsLog)
     EXPECT_LT(general.find("zorvd will shut down"), general.find("zorvd stopped")) << general;
 }
 
+// A users file with a line the daemon cannot read is a warning at start
+// and at --reload (a failure only for --verify): the warning is printed on
+// the terminal, with the reader's own text, and the exit status stays 0.
+// Meanwhile the connector serves the accounts above that line, those from
+// it on cannot log in; a reload of the mended file prints nothing more.
+TEST(ZorvdDaemon, UsersFileThatDoesNotLoadIsAWarningOnTheTerminal)
+{
+    const int port = zorvtest::free_tcp_port();
+    Daemon d(75, "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                     std::to_string(port) + "\nUSERS=users\n>\n");
+    const std::string bad = "alice pw-a\nbob pw-b THROUGPUT=10\ncarol pw-c\n",
+                      good = "alice pw-a\nbob pw-b THROUGHPUT=10\ncarol pw-c\n";
+    const std::string warning = "Warning: connector web: config_reader_read: Parse failed on row 2 "
+                                "in file " + d.dir().file("users") +
+                                ": `bob *** THROUGPUT=10'\n";
+    const std::regex refreshed("Sending refresh signal to server\\.\\.\\. ok!\n"
+                               "Waiting for refresh to complete\\.\\.\\.\\.* ok!\n"
+                               "Server refreshed\\.\n");
+    // the answer of /bin/send to the account's message
+    auto send_as = [&](const std::string &user) {
+        return zorvtest::run_command("curl -s --max-time 30 'http://127.0.0.1:" +
+                                     std::to_string(port) + "/bin/send?USERNAME=" + user +
+                                     "&PASSWORD=pw-" + user.substr(0, 1) +
+                                     "&DESTADDR=4917&MESSAGE=x'");
+    };
+    const std::regex taken("[0-9]+\n0\nOK\r\n"), refused("-1\n3\nLogin failed\r\n");
+    const struct {
+        const char *name;
+        const std::string &users;
+        const char *option; // "" for the start
+        bool warns;         // and carol, below the bad line, cannot log in
+    } steps[] = {
+        {"start", bad, "", true},
+        {"reload", bad, "--reload", true},
+        {"reload of the mended file", good, "--reload", false},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(zorvtest::write_file(d.dir().file("users"), step.users));
+        Result r = *step.option ? d.client(step.option) : d.start();
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::string out = r.out;
+        if (*step.option) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(out, m, refreshed) && m.position(0) == 0) << out;
+            out = m.suffix();
+        }
+        EXPECT_EQ(out, step.warns ? warning : "");
+        // (the listener may open after the parent has ended)
+        EXPECT_TRUE(eventually([&] { return std::regex_match(send_as("alice"), taken); }, 20000));
+        EXPECT_TRUE(std::regex_match(send_as("carol"), step.warns ? refused : taken));
+    }
+    Result stop = d.client("--stop");
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_TRUE(eventually([&] { return d.pids().empty(); }, 30000));
+}
+
 // ==== guard rails ==============================================================================
 
 struct GuardRail {
