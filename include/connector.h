@@ -732,7 +732,14 @@ struct connectorchild_t {
      * gentle close of all connectors waits for them as for the sent
      * operations (cc_count_outstanding). */
     int requests_in_flight;
+    /* What the general log has said of the current connection, so that it
+     * says it once: CC_SAID_ bits, cleared by cc_new_connection; atomic. */
+    int session_said;
 };
+
+/* connectorchild_t.session_said */
+#define CC_SAID_IDLE_CLOSE 0x1   /* the session was closed for its idle time */
+#define CC_SAID_BIND_REFUSAL 0x2 /* a message was refused for the peer's bind */
 
 /* ---- pins and the session context --------------------------------------------------- */
 

@@ -170,6 +170,24 @@ bool nothing_awaited(connectorchild_t *cc)
     return unacknowledged == 0;
 }
 
+// The general log names an idle close's reason, once a connection: the
+// connector log's DISCONNECT says only that the session ended, and a peer
+// that keeps no traffic going (a centre without enquire_link) is otherwise
+// dropped and back again without a word of why.
+void say_idle_close(connectorchild_t *cc, int seconds, const char *account)
+{
+    if (__atomic_fetch_or(&cc->session_said, CC_SAID_IDLE_CLOSE, __ATOMIC_RELAXED) &
+        CC_SAID_IDLE_CLOSE)
+        return;
+    if (account)
+        CCLOG(cc, XLOG_INFO,
+              "%s: %s closing the session: idle %d s (the idle time-out of account `%s')\n",
+              "connector_timedout", cc_name(cc), seconds, account);
+    else
+        CCLOG(cc, XLOG_INFO, "%s: %s closing the session: idle %d s (IDLETIMEOUT)\n",
+              "connector_timedout", cc_name(cc), seconds);
+}
+
 } // namespace
 
 extern "C" {
@@ -196,15 +214,18 @@ int connector_timedout(connectorthread_t *ct)
     if (idletimeout > 0 && idle >= idletimeout) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n", fn,
               cc_name(cc), idletimeout, idle);
+        say_idle_close(cc, idletimeout, nullptr);
         return 1;
     }
     bool user_timeout = false;
+    int user_seconds = 0;
     std::string user;
     mutex_lock(cc->userlock);
     if (accessuser_t *au = cc->au) {
         mutex_lock(au->lock);
         if (au->idletimeout > 0 && idle >= au->idletimeout) {
             user_timeout = true;
+            user_seconds = au->idletimeout;
             user = au->user ? au->user : "";
         }
         mutex_unlock(au->lock);
@@ -212,6 +233,7 @@ int connector_timedout(connectorthread_t *ct)
     mutex_unlock(cc->userlock);
     if (user_timeout) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s user `%s' timed out\n", fn, cc_name(cc), user.c_str());
+        say_idle_close(cc, user_seconds, user.c_str());
         return 1;
     }
     return 0;

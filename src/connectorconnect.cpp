@@ -175,6 +175,7 @@ void cc_new_connection(connectorchild_t *cc, int fd)
     cc_clearflags(cc, CC_F_OWN_CLOSE);
     __atomic_store_n(&cc->connected_ms, deadline_now_ms(), __ATOMIC_RELAXED);
     cc->head_by_ms = 0;
+    __atomic_store_n(&cc->session_said, 0, __ATOMIC_RELAXED);
     if (cc->connector->func_trninfo_init)
         cc->connector->func_trninfo_init(cc);
 }

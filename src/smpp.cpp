@@ -369,6 +369,32 @@ void hand_on(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, smpp_o
         smpp_add_message_id(ct, id->i, id->s, respop);
 }
 
+// A message refused because of the bind it came on is answered
+// ESME_RINVBNDSTS, as SMPP says, but a peer that ignores the answer (a
+// centre bound as receiver that keeps writing its receipts) would
+// otherwise leave nothing in any log: the first refusal of a connection
+// is said, with the bind that causes it.
+void say_bind_refusal(connectorthread_t *ct, unsigned int command)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    if (ct->state != ZORVTHREADSTATE_BOUND || (ct->cc_flags & CC_CLOSING))
+        return; // not bound yet, or closing: nothing the bind causes
+    const char *why = nullptr;
+    if (c->type == CONNECTOR_TYPE_INCOMING && ct->bindtype == BINDTYPE_RX)
+        why = "the peer bound as receiver, which may not send messages (a peer that sends binds as "
+              "transmitter or transceiver)";
+    else if (c->type == CONNECTOR_TYPE_OUTGOING && ct->bindtype == BINDTYPE_TX)
+        why = "the gateway bound as transmitter (MODE=TX), on which the peer may not send messages";
+    if (!why || (__atomic_fetch_or(&cc->session_said, CC_SAID_BIND_REFUSAL, __ATOMIC_RELAXED) &
+                 CC_SAID_BIND_REFUSAL))
+        return;
+    CCLOG(cc, XLOG_WARNING,
+          "%s: %s %s refused with ESME_RINVBNDSTS: %s; further refusals of this session are not "
+          "logged\n",
+          "smpp_process", cc_name(cc), opname(command), why);
+}
+
 } // namespace
 
 void smpp_end_refused_login(connectorthread_t *ct)
@@ -963,6 +989,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, qeid_t *id)
         partner = connector_getmyproxycc(cc);
         if (!smpp_can_receive(ct)) {
             respop.header.command_status = ESME_RINVBNDSTS;
+            say_bind_refusal(ct, command);
         } else if (op->esm_class >= 0 && (op->esm_class & 0x3C)) {
             smpp_handle_dlr(ct, op, &op->header, &resp, partner);
         } else if (cc_check_credits(cc) != 0) {

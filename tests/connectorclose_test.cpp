@@ -164,7 +164,9 @@ protected:
 };
 
 // The close decision of an up session: requests and time-outs close it,
-// pending work and a reconfiguration hold keep it.
+// pending work and a reconfiguration hold keep it. An idle close names its
+// reason in the general log, once a connection however often the session's
+// loop asks (the connector log's DISCONNECT says only that it ended).
 TEST_F(CloseTest, CloseDecisionAndIdleTimeouts)
 {
     connector_t *c = make("idle", CONNECTOR_TYPE_OUTGOING, [](connconf_t *d) { d->idletimeout = 60; });
@@ -178,20 +180,33 @@ TEST_F(CloseTest, CloseDecisionAndIdleTimeouts)
         int cc_flags;
         bool reply_pending;
         int want;
+        const char *said; // the general log's line of the close; nullptr: none
     };
+    const char *idle60 =
+        "INFO     connector_timedout: (idle,0) closing the session: idle 60 s (IDLETIMEOUT)";
+    const char *bobs30 = "INFO     connector_timedout: (nolimit,0) closing the session: idle 30 s "
+                         "(the idle time-out of account `bob')";
     const Case cases[] = {
-        {"idle past IDLETIMEOUT", c, ZORVTHREADSTATE_BOUND, 61, 0, 0, false, 1},
-        {"idle exactly IDLETIMEOUT", c, ZORVTHREADSTATE_CONNECTED, 60, 0, 0, false, 1},
-        {"recently active", c, ZORVTHREADSTATE_BOUND, 10, 0, 0, false, 0},
-        {"reply still to write", c, ZORVTHREADSTATE_BOUND, 61, 0, 0, true, 0},
-        {"held for a reconfiguration", c, ZORVTHREADSTATE_BOUND, 61, 0, CC_F_PARKED, false, 0},
-        {"worker paused", c, ZORVTHREADSTATE_BOUND, 61, 0, CC_F_PAUSED_WORKER, false, 0},
-        {"session not up", c, ZORVTHREADSTATE_IDLE, 61, 0, 0, false, 0},
-        {"no IDLETIMEOUT", nolimit, ZORVTHREADSTATE_BOUND, 1000, 0, 0, false, 0},
-        {"user's own time-out", nolimit, ZORVTHREADSTATE_BOUND, 31, 30, 0, false, 1},
-        {"user not timed out yet", nolimit, ZORVTHREADSTATE_BOUND, 29, 30, 0, false, 0},
-        {"bounce", nolimit, ZORVTHREADSTATE_BOUND, 0, 0, CC_F_BOUNCE, false, 1},
-        {"abort", nolimit, ZORVTHREADSTATE_BOUND, 0, 0, CC_F_ABORT, false, 1},
+        {"idle past IDLETIMEOUT", c, ZORVTHREADSTATE_BOUND, 61, 0, 0, false, 1, idle60},
+        {"idle exactly IDLETIMEOUT", c, ZORVTHREADSTATE_CONNECTED, 60, 0, 0, false, 1, idle60},
+        {"recently active", c, ZORVTHREADSTATE_BOUND, 10, 0, 0, false, 0, nullptr},
+        {"reply still to write", c, ZORVTHREADSTATE_BOUND, 61, 0, 0, true, 0, nullptr},
+        {"held for a reconfiguration", c, ZORVTHREADSTATE_BOUND, 61, 0, CC_F_PARKED, false, 0,
+         nullptr},
+        {"worker paused", c, ZORVTHREADSTATE_BOUND, 61, 0, CC_F_PAUSED_WORKER, false, 0, nullptr},
+        {"session not up", c, ZORVTHREADSTATE_IDLE, 61, 0, 0, false, 0, nullptr},
+        {"no IDLETIMEOUT", nolimit, ZORVTHREADSTATE_BOUND, 1000, 0, 0, false, 0, nullptr},
+        {"user's own time-out", nolimit, ZORVTHREADSTATE_BOUND, 31, 30, 0, false, 1, bobs30},
+        {"user not timed out yet", nolimit, ZORVTHREADSTATE_BOUND, 29, 30, 0, false, 0, nullptr},
+        {"bounce", nolimit, ZORVTHREADSTATE_BOUND, 0, 0, CC_F_BOUNCE, false, 1, nullptr},
+        {"abort", nolimit, ZORVTHREADSTATE_BOUND, 0, 0, CC_F_ABORT, false, 1, nullptr},
+    };
+    auto closes_said = [&](const char *text) {
+        logserver_flush();
+        int n = 0;
+        for (const auto &l : log_->lines("general"))
+            n += l.find(text ? text : "closing the session") != std::string::npos ? 1 : 0;
+        return n;
     };
     connectorchild_t *ccs[2] = {connector_createchild(c), connector_createchild(nolimit)};
     for (const Case &k : cases) {
@@ -214,7 +229,12 @@ TEST_F(CloseTest, CloseDecisionAndIdleTimeouts)
         ct->state = k.state;
         ct->cc_flags = k.cc_flags;
         cc->lastop = ct->now.tv_sec - k.idle;
+        // each case is a connection of its own, and its loop asks twice
+        cc->session_said = 0;
+        const int before = closes_said(k.said);
         EXPECT_EQ(connector_should_disconnect(ct), k.want);
+        EXPECT_EQ(connector_should_disconnect(ct), k.want);
+        EXPECT_EQ(closes_said(k.said) - before, k.said ? 1 : 0);
         connectorthread_free(ct);
         if (reply)
             oppending_free(pbuf_extractfirst(cc->pending_replies));

@@ -335,6 +335,13 @@ TEST_P(SmppServeTest, SessionTableWithTheNpmClient)
                                R"(","interface_version":52})";
     const std::string trx = R"(["bind_transceiver",)" + bind34 + "]";
     const std::string unbind = R"(["unbind"])";
+    const std::string receipt =
+        R"(["deliver_sm",{"source_addr":"4799","destination_addr":"4711","esm_class":4,)"
+        R"("short_message":"id:77 sub:001 dlvrd:001 submit date:2601011200 )"
+        R"(done date:2601011201 stat:DELIVRD err:000 text:hi"}])";
+    const char *kReceiverRefusal =
+        "DELIVER_SM refused with ESME_RINVBNDSTS: the peer bound as receiver, which may not send "
+        "messages";
     struct Case {
         const char *name;
         bool versioned; // the connector with INTERFACEVERSION=34
@@ -387,7 +394,14 @@ TEST_P(SmppServeTest, SessionTableWithTheNpmClient)
              R"(],["submit_sm",{"destination_addr":"4799","short_message":"hi"}],)" + unbind + "]",
          {"pdu bind_receiver_resp status=0 seq=1 len=28 system_id=zorvgw sc_interface_version=52",
           "pdu submit_sm_resp status=4 seq=2 len=16", "pdu unbind_resp status=0 seq=3 len=16",
-          "close", "end"}},
+          "close", "end"},
+         "SUBMIT_SM refused with ESME_RINVBNDSTS: the peer bound as receiver"},
+        {"a centre bound as receiver writes its receipts: each refused, the first said", true,
+         R"([["bind_receiver",)" + bind34 + "]," + receipt + "," + receipt + "," + unbind + "]",
+         {"pdu bind_receiver_resp status=0 seq=1 len=28 system_id=zorvgw sc_interface_version=52",
+          "pdu deliver_sm_resp status=4 seq=2 len=16", "pdu deliver_sm_resp status=4 seq=3 len=16",
+          "pdu unbind_resp status=0 seq=4 len=16", "close", "end"},
+         kReceiverRefusal},
         {"an unknown command: generic_nack with its sequence number", true,
          "[" + trx + R"(,["raw","000000100000009900000000000000aa"],)" + unbind + "]",
          {"pdu bind_transceiver_resp status=0 seq=1 len=28 system_id=zorvgw sc_interface_version=52",
@@ -419,6 +433,13 @@ TEST_P(SmppServeTest, SessionTableWithTheNpmClient)
             })) << c.logged;
         }
     }
+    // The receiver's two refused receipts were said once: the lines of the
+    // rows after it are in the log, and every line of its session with them.
+    int said = 0;
+    for (const std::string &l : zorvtest::split_lines(gateway_->log("general")))
+        said += l.find("(" + connector() + ",") != std::string::npos &&
+                l.find(kReceiverRefusal) != std::string::npos;
+    EXPECT_EQ(said, 1);
     // the unasked bind response counts as a failed login
     EXPECT_TRUE(eventually([&] {
         return gateway_->log("connector." + connector()).find("LOGIN ERR (info=\"3\")") !=

@@ -424,6 +424,77 @@ TEST_F(DispatchTest, ARefusedMessageOfARelayedSessionIsAnsweredAtOnce)
     EXPECT_EQ(p.status, 0x45u);
 }
 
+// A message refused for the bind it came on is answered ESME_RINVBNDSTS,
+// and the first such refusal of a connection is said at WARNING with the
+// bind that causes it (a centre bound as receiver that writes its receipts
+// would otherwise fail without a line anywhere); the connection's next
+// refusals are not said, a new connection's first one is. A session not
+// bound yet, or closing, is refused without the line: its bind is not why.
+TEST_F(DispatchTest, ARefusalForTheBindIsSaidOnceAConnection)
+{
+    struct Case {
+        const char *what;
+        int type;
+        bindtype_t bind;
+        thread_state_t state;
+        int flags;
+        unsigned int command;
+        const char *said; // the general log's line; nullptr: none
+    };
+    const Case cases[] = {
+        {"deliver_sm from a peer bound as receiver", CONNECTOR_TYPE_INCOMING, BINDTYPE_RX,
+         ZORVTHREADSTATE_BOUND, 0, SMPP_DELIVER_SM,
+         "WARNING  smpp_process: (SIN,0) DELIVER_SM refused with ESME_RINVBNDSTS: the peer bound "
+         "as receiver, which may not send messages"},
+        {"submit_sm from a peer bound as receiver", CONNECTOR_TYPE_INCOMING, BINDTYPE_RX,
+         ZORVTHREADSTATE_BOUND, 0, SMPP_SUBMIT_SM,
+         "(SIN,0) SUBMIT_SM refused with ESME_RINVBNDSTS: the peer bound as receiver"},
+        {"deliver_sm to the gateway bound as transmitter", CONNECTOR_TYPE_OUTGOING, BINDTYPE_TX,
+         ZORVTHREADSTATE_BOUND, 0, SMPP_DELIVER_SM,
+         "(SOUT,0) DELIVER_SM refused with ESME_RINVBNDSTS: the gateway bound as transmitter "
+         "(MODE=TX)"},
+        {"data_sm before any bind", CONNECTOR_TYPE_INCOMING, BINDTYPE_INVALID,
+         ZORVTHREADSTATE_CONNECTED, 0, SMPP_DATA_SM, nullptr},
+        {"deliver_sm on a closing session", CONNECTOR_TYPE_INCOMING, BINDTYPE_RX,
+         ZORVTHREADSTATE_BOUND, CC_F_CLOSING, SMPP_DELIVER_SM, nullptr},
+    };
+    auto count = [&](const std::string &text) {
+        logserver_flush();
+        int n = 0;
+        for (const std::string &l : log_->lines("general"))
+            n += l.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        TearDown();
+        SetUp();
+        make(k.type);
+        const std::string said = k.said ? k.said : "refused with ESME_RINVBNDSTS";
+        const int before = count(said);
+        cc_setstate(cc_, k.state);
+        cc_setbindtype(cc_, k.bind);
+        if (k.flags)
+            cc_setflags(cc_, k.flags);
+        int trn = 20;
+        for (int connection = 0; connection < 2; connection++) {
+            if (connection > 0)
+                cc_new_connection(cc_, pair_->ours);
+            for (int i = 0; i < 2; i++) {
+                Op op(k.command, ++trn);
+                EXPECT_EQ(smpp_process(ct_, &op.op, nullptr), 0);
+                Pdu p;
+                ASSERT_TRUE(read_pdu(pair_->peer, &p, 10s, 20000));
+                EXPECT_EQ(p.id, k.command | SMPP_RESP);
+                EXPECT_EQ(p.seq, (uint32_t)trn);
+                EXPECT_EQ(p.status, 0x04u);
+            }
+        }
+        EXPECT_EQ(count(said) - before, k.said ? 2 : 0) << said;
+    }
+    EXPECT_EQ(g_received_calls, 0);
+}
+
 // A part the incoming merge takes is answered with the merge's id as it
 // stands, also where ids are given in hexadecimal; reception never sees it.
 TEST_F(DispatchTest, AMergedPartIsAnsweredWithTheMergesId)
