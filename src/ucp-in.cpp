@@ -494,18 +494,8 @@ void ack_notification_later(connectorchild_t *cc, void *arg, int outcome)
         cc_read_unstored(cc, "ucp_handle_dlr");
         return;
     }
-    char buf[UCP_SMALLBUF_SIZE];
-    ucp_op_t result;
-    ucp_op_init(&result, buf, sizeof buf);
-    result.header.o_r = 'R';
-    result.header.trn = atoi((const char *)arg);
-    result.header.operation = UCP_OP_DELIVERY_NOTIFICATION;
-    result.a_or_n = 'A';
     // the instance's writer writes it
-    connectorthread_t *tct = connectorthread_create(cc, 0);
-    ucp_push_record(tct, &result, nullptr, 0);
-    connectorthread_free(tct);
-    ucp_op_clear(&result);
+    push_reply(cc, atoi((const char *)arg), UCP_OP_DELIVERY_NOTIFICATION);
 }
 
 } // namespace

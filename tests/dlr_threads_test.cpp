@@ -114,6 +114,18 @@ void spin_us(int us)
     }
 }
 
+// a connector of the type whose records expire after 30 s
+connector_t *records_connector(const char *name, int type)
+{
+    connector_t *c = connector_create(name);
+    c->type = type;
+    connector_add(c);
+    connector_conf_begin(c);
+    connector_option_addint(c, QAP_OPTION_DLREXPIRES, 30);
+    connector_conf_publish(c);
+    return c;
+}
+
 // The records module with the settings given, and a connector of the type
 // whose records expire after 30 s.
 connector_t *records_and_connector(const char *settings, const char *name, int type)
@@ -128,13 +140,7 @@ connector_t *records_and_connector(const char *settings, const char *name, int t
     }
     if (dlr_init() != 0)
         return nullptr;
-    connector_t *c = connector_create(name);
-    c->type = type;
-    connector_add(c);
-    connector_conf_begin(c);
-    connector_option_addint(c, QAP_OPTION_DLREXPIRES, 30);
-    connector_conf_publish(c);
-    return c;
+    return records_connector(name, type);
 }
 
 } // namespace
@@ -612,13 +618,7 @@ TEST(DlrTwoCentres, AReceiptTakesItsOwnCentresMessageFirst)
     connector_t *world = records_and_connector("DLRSSIZE=100000\n", "WORLD", CONNECTOR_TYPE_OUTGOING);
     ASSERT_NE(world, nullptr);
     auto make = [](const char *name) {
-        connector_t *c = connector_create(name);
-        c->type = CONNECTOR_TYPE_OUTGOING;
-        connector_add(c);
-        connector_conf_begin(c);
-        connector_option_addint(c, QAP_OPTION_DLREXPIRES, 30);
-        connector_conf_publish(c);
-        return connector_createchild(c);
+        return connector_createchild(records_connector(name, CONNECTOR_TYPE_OUTGOING));
     };
     connectorchild_t *w = connector_createchild(world), *uk = make("UK"), *tx = make("TX"),
                      *rx = make("RX");

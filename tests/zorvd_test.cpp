@@ -605,6 +605,17 @@ void refresh_at_every_slice(const char *)
 
 std::atomic<int> refreshes_served{0};
 
+// The sweep's and the refresh's hooks a test set, and the running status,
+// put back whatever the test's end.
+struct SweepHooksRestored {
+    ~SweepHooksRestored()
+    {
+        sweep_slice_hook = nullptr;
+        zorvd_served_refresh_hook = nullptr;
+        zorvd_status_set(shmptr, ZORVD_STATUS_RUNNING);
+    }
+};
+
 TEST_F(MainLoop, SweepEndsWhileRefreshesKeepComing)
 {
     zorvtest::register_lists_and_options();
@@ -630,14 +641,7 @@ TEST_F(MainLoop, SweepEndsWhileRefreshesKeepComing)
         ASSERT_EQ(connector_addqe(c, qe), 0);
     }
     ASSERT_EQ(connector_queuesize(c, 0, 0), kEntries);
-    struct Restore {
-        ~Restore()
-        {
-            sweep_slice_hook = nullptr;
-            zorvd_served_refresh_hook = nullptr;
-            zorvd_status_set(shmptr, ZORVD_STATUS_RUNNING);
-        }
-    } restore;
+    SweepHooksRestored restore;
     refreshes_served = 0;
     zorvd_served_refresh_hook = [](int) { refreshes_served++; };
     sweep_slice_hook = refresh_at_every_slice;
@@ -690,14 +694,7 @@ TEST_F(MainLoop, StopIsServedDuringAWholeSweep)
         config += "CONNECTOR b" + std::to_string(i) + " <\nPROTOCOL=ROUTE\nINSTANCES=0\n>\n";
     write_config(config);
     ASSERT_EQ(zorvd_refresh(1, nullptr), 0);
-    struct Restore {
-        ~Restore()
-        {
-            sweep_slice_hook = nullptr;
-            zorvd_served_refresh_hook = nullptr;
-            zorvd_status_set(shmptr, ZORVD_STATUS_RUNNING);
-        }
-    } restore;
+    SweepHooksRestored restore;
     // a pass with nothing waiting ends whatever sweep an earlier test left
     ASSERT_EQ(do_things(), 0);
 
