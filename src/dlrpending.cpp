@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,13 +28,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often every receipt aside looks again, notes or not: an operation
-// that expires or is given back at a close moves what is owed without a
-// response, and a remote id equal only as a number is filed under another
-// text than the one searched.
-constexpr auto kLookEvery = std::chrono::milliseconds(10);
-// The receipts a connector may hold aside at least, whatever its windows.
-constexpr int kAsideFloor = 256;
+// How often a receipt waiting for responses counts again what is owed,
+// responses or not: an operation that expires or is given back at a close
+// moves it without a response. (A receipt waiting for a held record is
+// woken by the record's release; one whose record is filed under another
+// text than the one searched, equal only as a number, or kept by a store
+// of its own, finds it at its last look, when its time is up.)
+constexpr auto kOwedEvery = std::chrono::milliseconds(10);
+// The receipts a connector may hold aside at least, whatever its windows:
+// a burst of a few hundred milliseconds on a busy link, while one bind's
+// reader lags behind the others.
+constexpr int kAsideFloor = 2048;
 
 struct Pending {
     std::unique_ptr<DlrSearch> search;
@@ -46,7 +51,7 @@ struct Pending {
     dlrinfo_t *info = nullptr;
     // the peer can be asked to send the report again
     bool can_again = false;
-    // looks at the next pass: new, or its key was noted
+    // looks at its next turn: new, or its key was noted
     bool ready = true;
     // the settling thread works on it (the table's lock not held)
     bool in_hand = false;
@@ -56,16 +61,21 @@ struct Pending {
     bool expire_now = false;
     // where the report module says how the report went
     int delayed = 0, refused = 0;
+    // its place in Table::all
+    std::list<Pending *>::iterator at;
 };
 
 struct Table {
     std::mutex lock;
-    std::condition_variable wake;  // the settling thread waits on it
-    std::condition_variable done;  // a session's end waits for one in hand
-    std::list<Pending *> all;      // in the order read
-    std::unordered_map<std::string, int> keywords;   // receipts aside per remote id
-    std::unordered_map<std::string, int> order_keys; // ... per connector and remote id
-    std::unordered_set<std::string> noted;           // remote ids noted since the last pass
+    std::condition_variable wake; // the settling thread waits on it
+    std::condition_variable done; // a session's end waits for one in hand
+    // every receipt aside in the order read: the first is due first
+    std::list<Pending *> all;
+    // the receipts of each connector and remote id in the order read: only
+    // the first of each looks
+    std::unordered_map<std::string, std::deque<Pending *>> lines;
+    std::unordered_map<std::string, int> keywords; // receipts aside per remote id
+    std::unordered_set<std::string> noted;         // remote ids noted since the last pass
     std::unordered_map<const connector_t *, int> per_connector;
     bool woken = false, responses = false, stop = false, running = false;
     std::thread thread;
@@ -94,15 +104,20 @@ int bound_of(connector_t *c)
     return n;
 }
 
-// under the lock
+// Takes the receipt out of the table; under the lock.
 void forget_locked(Table &t, Pending *p)
 {
+    t.all.erase(p->at);
+    auto l = t.lines.find(p->order_key);
+    if (l != t.lines.end()) {
+        auto &q = l->second;
+        q.erase(std::find(q.begin(), q.end(), p));
+        if (q.empty())
+            t.lines.erase(l);
+    }
     auto k = t.keywords.find(p->keyword);
     if (k != t.keywords.end() && --k->second <= 0)
         t.keywords.erase(k);
-    auto o = t.order_keys.find(p->order_key);
-    if (o != t.order_keys.end() && --o->second <= 0)
-        t.order_keys.erase(o);
     auto c = t.per_connector.find(p->connector);
     if (c != t.per_connector.end() && --c->second <= 0)
         t.per_connector.erase(c);
@@ -246,36 +261,36 @@ void settler()
 {
     Table &t = table();
     zorv::NoCancel nocancel;
-    auto last_round = Clock::now();
+    auto last_count = Clock::now();
     std::unique_lock<std::mutex> g(t.lock);
     while (!t.stop) {
-        // the earliest deadline, and the look every receipt gets
-        auto until = last_round + kLookEvery;
-        for (const Pending *p : t.all)
-            until = std::min(until, p->search->deadline);
-        if (t.all.empty())
-            t.wake.wait(g, [&] { return t.stop || t.woken || t.responses; });
-        else
-            t.wake.wait_until(g, until, [&] { return t.stop || t.woken || t.responses; });
+        // the first receipt read is due first; what is owed is counted
+        // again every little while
+        auto pred = [&] { return t.stop || t.woken || t.responses; };
+        if (t.all.empty()) {
+            t.wake.wait(g, pred);
+        } else {
+            const auto until =
+                std::min(last_count + kOwedEvery, t.all.front()->search->deadline);
+            t.wake.wait_until(g, until, pred);
+        }
         if (t.stop)
             break;
         const auto now = Clock::now();
-        const bool round = now >= last_round + kLookEvery;
-        if (round)
-            last_round = now;
-        const bool responses = t.responses;
+        const bool count = t.responses || now >= last_count + kOwedEvery;
+        if (count)
+            last_count = now;
         t.woken = t.responses = false;
-        // the first receipt aside of each remote id and connector
+        // the first receipt aside of each remote id and connector: one
+        // that is due or noted looks, one waiting for responses counts
         std::vector<std::pair<Pending *, bool>> work;
-        std::unordered_set<std::string> behind;
-        for (Pending *p : t.all) {
-            if (!behind.insert(p->order_key).second)
-                continue;
+        for (auto &line : t.lines) {
+            Pending *p = line.second.front();
             if (p->in_hand)
                 continue;
-            const bool look = round || p->ready || p->expire_now || now >= p->search->deadline ||
-                              t.noted.count(p->keyword);
-            if (!look && !(responses && p->owed_wait))
+            const bool look = p->ready || p->expire_now || now >= p->search->deadline ||
+                              (!t.noted.empty() && t.noted.count(p->keyword));
+            if (!look && !(count && p->owed_wait))
                 continue;
             p->ready = false;
             p->in_hand = true;
@@ -295,7 +310,6 @@ void settler()
         for (auto &w : work)
             w.first->in_hand = false;
         for (Pending *p : settled) {
-            t.all.remove(p);
             forget_locked(t, p);
             drop(p);
         }
@@ -325,7 +339,7 @@ void add(Pending *p)
     start_locked(t);
     int &held = t.per_connector[p->connector];
     if (held >= bound) {
-        // the oldest of the connector's goes now
+        // the oldest of the connector's (the first of its remote id) goes now
         for (Pending *q : t.all)
             if (q->connector == p->connector && !q->in_hand && !q->expire_now) {
                 q->expire_now = true;
@@ -334,8 +348,8 @@ void add(Pending *p)
     }
     held++;
     t.keywords[p->keyword]++;
-    t.order_keys[p->order_key]++;
-    t.all.push_back(p);
+    t.lines[p->order_key].push_back(p);
+    p->at = t.all.insert(t.all.end(), p);
     aside.fetch_add(1);
     t.woken = true;
     t.wake.notify_one();
@@ -348,7 +362,7 @@ bool earlier_aside(const std::string &order_key)
         return false;
     Table &t = table();
     std::lock_guard<std::mutex> g(t.lock);
-    return t.order_keys.count(order_key) != 0;
+    return t.lines.count(order_key) != 0;
 }
 
 } // namespace
@@ -463,12 +477,10 @@ void dlr_pending_session_end(struct connectorchild_t *cc)
                                 [&](const Pending *p) { return p->cc == cc && p->in_hand; });
         });
         for (auto i = t.all.begin(); i != t.all.end();) {
-            if ((*i)->cc == cc) {
-                forget_locked(t, *i);
-                gone.push_back(*i);
-                i = t.all.erase(i);
-            } else {
-                ++i;
+            Pending *p = *i++;
+            if (p->cc == cc) {
+                forget_locked(t, p);
+                gone.push_back(p);
             }
         }
     }
@@ -501,7 +513,7 @@ void dlr_pending_shutdown(void)
 {
     Table &t = table();
     std::thread th;
-    std::list<Pending *> left;
+    std::vector<Pending *> left;
     {
         std::lock_guard<std::mutex> g(t.lock);
         if (t.running) {
@@ -515,9 +527,11 @@ void dlr_pending_shutdown(void)
         th.join();
     {
         std::lock_guard<std::mutex> g(t.lock);
-        for (Pending *p : t.all)
+        while (!t.all.empty()) {
+            Pending *p = t.all.front();
             forget_locked(t, p);
-        left.swap(t.all);
+            left.push_back(p);
+        }
         t.noted.clear();
         t.woken = t.responses = false;
     }

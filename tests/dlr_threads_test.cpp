@@ -602,7 +602,34 @@ TEST_F(DlrReceiptRaceTest, AReceiptAsideIsSettledWhenItsRecordIsReleased)
                 order.push_back(m.second);
     }
     EXPECT_EQ(order, (std::vector<int>{QAP_STATUS_QUEUED, QAP_STATUS_DELIVERED}));
-    EXPECT_EQ(dlr_pending_total(), 0);
+    // gone from the table once its pass has ended
+    EXPECT_TRUE(zorvtest::eventually([] { return dlr_pending_total() == 0; }, 10s))
+        << dlr_pending_total() << " receipts still aside";
+}
+
+// A connector holds a bounded number of receipts aside (2048 here, more
+// than its windows): one more settles the oldest at once, as if its time
+// were up, and the others keep their second.
+TEST_F(DlrReceiptRaceTest, OneReceiptTooManySettlesTheOldestAtOnce)
+{
+    using namespace std::chrono;
+    sent("full");
+    dlr_t *d = dlr_extractbyid("full");
+    ASSERT_NE(d, nullptr);
+    const int kBound = 2048;
+    for (int i = 0; i < kBound; i++)
+        ASSERT_TRUE(receipt_later(bind2, "full", QAP_STATUS_DELIVERED, "full" + std::to_string(i)));
+    EXPECT_EQ(later_answers.wait("full0", 0ms), -1) << "settled before the table was full";
+    const auto one_more = steady_clock::now();
+    ASSERT_TRUE(receipt_later(bind2, "full", QAP_STATUS_DELIVERED, "one more"));
+    EXPECT_EQ(later_answers.wait("full0", 30s), DLR_LATER_AGAIN);
+    EXPECT_LT(steady_clock::now() - one_more, 500ms) << "the oldest waited for its second";
+    EXPECT_EQ(later_answers.wait("full1", 0ms), -1) << "more than the oldest settled";
+    dlr_release(d);
+    // the rest make their reports in order once the record is free: the
+    // first of them finishes it
+    EXPECT_EQ(later_answers.wait("one more", 30s), DLR_LATER_UNMATCHED);
+    EXPECT_EQ(finals("full"), 1u);
 }
 
 // Two centres that number their ids alike: a receipt takes the message its
