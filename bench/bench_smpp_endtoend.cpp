@@ -26,10 +26,12 @@
 // centre's receipts, in each round too, run each on a daemon of its own
 // (the same binary and IDWINDOW, its centre's binds under a system id of
 // their own), so that what a slow run leaves behind holds up no other
-// row; the sink
-// awaits the answer to each of its receipts and writes a final answered
-// with an error (0x64) again 200 ms later, as centres do (10 times at
-// most), and the clients wait 5 s at most for the last reports: unknown,
+// row; the sink awaits the answer to each of its receipts, holds at most
+// 100 of them unanswered on a bind (a centre's window: the receipts beyond
+// it wait, in order; its answers to submit_sm do not) and writes a final
+// answered with an error (0x64) again
+// 200 ms later, as centres do (10 times at most), and the clients wait 5
+// s at most for the last reports: unknown,
 // the sink answering each submit_sm after 100 ms with the receipt behind
 // it, 2,000 messages a second offered for 4 s (the clients waiting 20 s at
 // most for the last reports), once without and once with a final for an
@@ -114,6 +116,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "benchnet.h"
@@ -651,13 +654,18 @@ const double kRowReceiptLimit = 5;
 struct ReceiptRun {
     Figure f;
     ReceiptTally t;
-    // refresh: the answers with an error to finals written again after
+    // accepted messages whose final was answered 0 a second or more before
+    // the clients left and whose report never came: lost for good (the
+    // others missing at the end may still come)
+    long lost = 0;
+    // the answers with an error, and 0, to finals written again after
     // their session ended whose message's report had reached the client
-    // before that answer came; the refresh's exit status and time
-    long refused_reported = -1;
+    // before that answer came
+    long refused_reported = 0, ok_reported = 0;
+    // refresh: the refresh's exit status and time
     int refresh_status = -1;
     double refresh_s = 0;
-    long lost() const { return std::max(0L, f.accepted - f.receipts); }
+    long missing() const { return std::max(0L, f.accepted - f.receipts); }
 };
 
 // the longest answer to a receipt of the kind over runs, in ms (-1: none)
@@ -680,16 +688,18 @@ std::vector<double> answer_times(const std::vector<ReceiptRun> &runs, ReceiptKin
 
 // The sums of a row's counts over its runs.
 struct ReceiptSums {
-    long accepted = 0, reports = 0, lost = 0, twice = 0, strays = 0;
+    long accepted = 0, reports = 0, missing = 0, lost = 0, twice = 0, strays = 0;
     long finals = 0, again = 0, resent = 0, ok = 0, refused = 0, left = 0;
-    long resent_ok = 0, resent_refused = 0, refused_reported = 0, enroute_refused = 0;
+    long resent_ok = 0, resent_refused = 0, refused_reported = 0, ok_reported = 0;
+    long enroute_refused = 0;
     explicit ReceiptSums(const std::vector<ReceiptRun> &runs)
     {
         for (const ReceiptRun &r : runs) {
             const ReceiptTally::Of &f = r.t[ReceiptKind::Final];
             accepted += r.f.accepted;
             reports += r.f.receipts;
-            lost += r.lost();
+            missing += r.missing();
+            lost += r.lost;
             twice += r.f.twice;
             strays += r.f.strays;
             finals += f.writes - f.again - f.resent;
@@ -698,9 +708,10 @@ struct ReceiptSums {
             ok += f.ok;
             refused += f.refused;
             left += r.t.left;
-            resent_ok += r.t.resent_ok;
+            resent_ok += (long)r.t.resent_ok.size();
             resent_refused += (long)r.t.resent_refused.size();
-            refused_reported += std::max(0L, r.refused_reported);
+            refused_reported += r.refused_reported;
+            ok_reported += r.ok_reported;
             enroute_refused += r.t[ReceiptKind::Intermediate].refused;
         }
     }
@@ -713,9 +724,10 @@ std::string counts_of(const ReceiptSums &c)
     char line[512];
     snprintf(line, sizeof line,
              "finals sent %ld (again after an error %ld, after their session ended %ld); "
-             "final reports at the client %ld of %ld accepted, %ld missing, %ld twice%s; "
-             "finals answered 0: %ld, otherwise (0x64): %ld; ENROUTE answered otherwise: %ld",
-             c.finals, c.again, c.resent, c.reports, c.accepted, c.lost, c.twice,
+             "final reports at the client %ld of %ld accepted, %ld missing (%ld lost: answered "
+             "0, no report), %ld twice%s; finals answered 0: %ld, otherwise (0x64): %ld; "
+             "ENROUTE answered otherwise: %ld",
+             c.finals, c.again, c.resent, c.reports, c.accepted, c.missing, c.lost, c.twice,
              c.strays > 0 ? (", " + std::to_string(c.strays) + " of earlier runs").c_str() : "",
              c.ok, c.refused, c.enroute_refused);
     return line;
@@ -1027,28 +1039,53 @@ int main(int argc, char **argv)
         // The rows about the centre's receipts: the sink numbers each of
         // its receipts and awaits the answer, and writes a final answered
         // with an error again, as centres do.
-        auto receipts_run = [&](const Side::RowDaemon &d, const Load &l,
-                                Outcome *kept = nullptr) {
+        auto receipts_run = [&](const Side::RowDaemon &d, const Load &l) {
             // the answers to receipts of an earlier run, for a moment
             wait_until([&] { return sink.receipts_awaited(d.system) == 0; }, 10);
             sink.reset_receipt_tally(d.system);
             ReceiptRun r;
-            r.f = measure(d.port, l, &sink, false, d.daemon->pid(), kept);
+            Outcome out;
+            r.f = measure(d.port, l, &sink, false, d.daemon->pid(), &out);
+            const auto left = Clock::now();
             // the answers to the last receipts
             wait_until([&] { return sink.receipts_awaited(d.system) == 0; }, 3);
             r.t = sink.receipt_tally();
+            std::unordered_set<long> lost;
+            std::unordered_set<long> accepted;
+            for (const auto &[id, text] : out.text_of)
+                accepted.insert(text);
+            for (const auto &[text, at] : r.t.final_ok)
+                if (accepted.count(text) && at + 1s <= left)
+                    lost.insert(text);
+            r.lost = (long)lost.size();
+            // the answers whose final's report had reached the client
+            auto reported = [&](const std::vector<std::pair<long, Clock::time_point>> &v) {
+                long n = 0;
+                for (const auto &[text, at] : v)
+                    if (auto i = out.reported_at.find(text);
+                        i != out.reported_at.end() && i->second <= at)
+                        n++;
+                return n;
+            };
+            r.refused_reported = reported(r.t.resent_refused);
+            r.ok_reported = reported(r.t.resent_ok);
             return r;
         };
+        // numbered texts, so that a final at the sink and its report at the
+        // client can be told to be one message's
         Load counted = load;
         counted.receipts = true;
         counted.own_reports = true;
         counted.receipt_limit = kRowReceiptLimit;
+        counted.first_text = 0;
+        counted.report_times = true;
         if (row("unknown")) {
             // every submit_sm answered after kSlowAnswerMs, its receipt
             // behind the answer; without and with a final for an unknown id
             // after every kUnknownEvery receipts
             sink.receipts = true;
             sink.watch_receipts = true;
+            sink.receipt_window = kWindow;
             sink.resend_refused = true;
             sink.answer_after_ms = kSlowAnswerMs;
             Load slow = counted;
@@ -1069,6 +1106,7 @@ int main(int argc, char **argv)
             sink.answer_after_ms = 0;
             sink.resend_refused = false;
             sink.watch_receipts = false;
+            sink.receipt_window = 0;
             sink.receipts = false;
         }
         if (row("split1")) {
@@ -1077,6 +1115,7 @@ int main(int argc, char **argv)
             sink.receipts = true;
             sink.split_receipts = true;
             sink.watch_receipts = true;
+            sink.receipt_window = kWindow;
             sink.resend_refused = true;
             Load one = counted;
             one.per_bind = kCountedMessages / kBinds;
@@ -1090,6 +1129,7 @@ int main(int argc, char **argv)
             }
             sink.resend_refused = false;
             sink.watch_receipts = false;
+            sink.receipt_window = 0;
             sink.split_receipts = false;
             sink.receipts = false;
         }
@@ -1099,6 +1139,7 @@ int main(int argc, char **argv)
             sink.receipts = true;
             sink.final_first = true;
             sink.watch_receipts = true;
+            sink.receipt_window = kWindow;
             sink.resend_refused = true;
             Load first = counted;
             first.seconds = std::min(seconds, kFirstSeconds);
@@ -1114,6 +1155,7 @@ int main(int argc, char **argv)
             }
             sink.resend_refused = false;
             sink.watch_receipts = false;
+            sink.receipt_window = 0;
             sink.final_first = false;
             sink.receipts = false;
         }
@@ -1124,17 +1166,15 @@ int main(int argc, char **argv)
             sink.receipts = true;
             sink.split_receipts = true;
             sink.watch_receipts = true;
+            sink.receipt_window = kWindow;
             sink.resend_refused = true;
             sink.resend_unanswered = true;
             Load fresh = counted;
             fresh.seconds = std::min(seconds, kRefreshSeconds);
             fresh.rate = kRefreshRate / kBinds;
             fresh.per_bind = (long)(fresh.rate * fresh.seconds) + 1;
-            fresh.first_text = 0;
-            fresh.report_times = true;
             fresh.rebind = true;
             for (Side *side : order) {
-                Outcome out;
                 int status = -1;
                 double took = 0;
                 Side::RowDaemon &d = side->rows["refresh"];
@@ -1144,30 +1184,27 @@ int main(int argc, char **argv)
                     status = d.daemon->refresh();
                     took = secs_since(t0);
                 });
-                ReceiptRun r = receipts_run(d, fresh, &out);
+                ReceiptRun r = receipts_run(d, fresh);
                 refresher.join();
                 r.refresh_status = status;
                 r.refresh_s = took;
-                r.refused_reported = 0;
-                for (const auto &[text, at] : r.t.resent_refused)
-                    if (auto i = out.reported_at.find(text);
-                        i != out.reported_at.end() && i->second <= at)
-                        r.refused_reported++;
                 const ReceiptSums c({r});
                 printf("  %-40s %10.0f msg/s, refreshed after %.0f s (status %d, %.1f s); "
                        "receipts left unanswered by closed sessions %ld, finals among them "
-                       "sent again %ld: answered 0 %ld, otherwise %ld (of them %ld already "
-                       "reported at the client); %s; clients bound again %d times, %.1f s, "
-                       "load %.2f\n",
+                       "sent again %ld: answered 0 %ld (of them %ld already reported at the "
+                       "client), otherwise %ld (of them %ld already reported); %s; clients "
+                       "bound again %d times, %.1f s, load %.2f\n",
                        (side->name + " split, refresh").c_str(), r.f.rate, kRefreshAfter, status,
-                       took, c.left, c.resent, c.resent_ok, c.resent_refused, c.refused_reported,
-                       counts_of(c).c_str(), r.f.rebinds, r.f.seconds, r.f.load);
+                       took, c.left, c.resent, c.resent_ok, c.ok_reported, c.resent_refused,
+                       c.refused_reported, counts_of(c).c_str(), r.f.rebinds, r.f.seconds,
+                       r.f.load);
                 fflush(stdout);
                 side->refresh.push_back(std::move(r));
             }
             sink.resend_unanswered = false;
             sink.resend_refused = false;
             sink.watch_receipts = false;
+            sink.receipt_window = 0;
             sink.split_receipts = false;
             sink.receipts = false;
         }
@@ -1368,9 +1405,17 @@ int main(int argc, char **argv)
                           std::vector<ReceiptRun> Side::*runs) {
         if (!row(name))
             return;
-        for (Side &side : sides)
+        for (Side &side : sides) {
+            const ReceiptSums c(side.*runs);
             printf("  %-40s over the rounds: %s\n", named(side.name + " " + what).c_str(),
-                   counts_of(ReceiptSums(side.*runs)).c_str());
+                   counts_of(c).c_str());
+            if (std::string(name) == "refresh")
+                printf("  %-40s finals left unanswered by the closed sessions and sent again "
+                       "%ld: answered 0 %ld (of them %ld already reported at the client), "
+                       "otherwise %ld (of them %ld already reported)\n",
+                       "", c.resent, c.resent_ok, c.ok_reported, c.resent_refused,
+                       c.refused_reported);
+        }
         const ReceiptSums ours(sides[0].*runs);
         const ReceiptSums theirs(with_old ? sides[1].*runs : std::vector<ReceiptRun>{});
         const std::string head = named("zorvd " + what);
@@ -1378,6 +1423,10 @@ int main(int argc, char **argv)
             return finals > 0 ? 1000.0 * (double)n / (double)finals : 0.0;
         };
         zorvbench::result_line(head + ", final reports missing at the client",
+                               per_mille(ours.missing, ours.finals), "per 1000 finals",
+                               with_old ? "old zorvd" : "none",
+                               per_mille(theirs.missing, theirs.finals));
+        zorvbench::result_line(head + ", finals lost (answered 0, no report)",
                                per_mille(ours.lost, ours.finals), "per 1000 finals",
                                with_old ? "old zorvd" : "none",
                                per_mille(theirs.lost, theirs.finals));

@@ -84,10 +84,10 @@ struct ReceiptTally {
     } of[3];
     // unanswered when their session ended
     long left = 0;
-    // the answers to finals written again on a new bind: 0, and otherwise
-    // (the numbered text of the final's message, and when the answer came)
-    long resent_ok = 0;
-    std::vector<std::pair<long, Clock::time_point>> resent_refused;
+    // the numbered text of each final's message and when the answer came:
+    // every final answered 0, and the answers to finals written again on a
+    // new bind, 0 and otherwise
+    std::vector<std::pair<long, Clock::time_point>> final_ok, resent_ok, resent_refused;
     Of &operator[](ReceiptKind k) { return of[(int)k]; }
     const Of &operator[](ReceiptKind k) const { return of[(int)k]; }
 };
@@ -186,6 +186,10 @@ public:
     // bind of its system id, right behind the bind's response, as centres
     // do after a reconnect
     std::atomic<bool> resend_unanswered{false};
+    // with watched receipts: at most this many receipts unanswered on a
+    // bind, the rest waiting in order, as a centre's window holds them;
+    // the answers to the daemon's requests do not wait (0: no window)
+    std::atomic<int> receipt_window{0};
 
 private:
     // what a receipt is, for its answer's count
@@ -227,19 +231,25 @@ private:
         Batch here, elsewhere;
         bool again = false;
     };
-    // a receipt written and not answered yet
+    // a bound session's writing: others may write to it (split receipts)
+    // under its lock while it is open; its receipts unanswered, and what
+    // waits for room in its receipt window (under the lock)
+    struct Line {
+        std::mutex write;
+        bool open = true;
+        std::atomic<int> in_flight{0};
+        Batch backlog;
+    };
+    // a receipt written and not answered yet (or, waiting for a new bind,
+    // one never written: written false)
     struct Awaited {
         Clock::time_point at;
         int fd;
         std::string system;
         Tag tag;
         std::string pdu;
-    };
-    // a bound session's writing: others may write to it (split receipts)
-    // under its lock while it is open
-    struct Line {
-        std::mutex write;
-        bool open = true;
+        std::shared_ptr<Line> line;
+        bool written = true;
     };
     struct Bound {
         int fd;
@@ -361,10 +371,9 @@ private:
                 finals.append(held.front().elsewhere);
             }
             bool sent = true;
-            if (!out.empty()) {
+            if (!out.empty() || receipt_window > 0) {
                 std::lock_guard<std::mutex> g(line->write);
-                number(&out, fd, system);
-                sent = send_all(fd, out.bytes);
+                sent = write_on(line, fd, system, &out);
             }
             if (!ok || !sent || gone)
                 break;
@@ -382,7 +391,7 @@ private:
             std::lock_guard<std::mutex> g(bound_lock_);
             std::erase_if(bound_, [&](const Bound &x) { return x.fd == fd; });
         }
-        session_ended(fd, system, held);
+        session_ended(fd, system, line, held);
     }
     // on another bind of fd's system id (fd's own when it has none open)
     bool send_elsewhere(int fd, const std::string &own_system, const std::shared_ptr<Line> &own,
@@ -407,17 +416,60 @@ private:
             std::lock_guard<std::mutex> g(to.line->write);
             if (!to.line->open)
                 continue;
-            number(pdus, to.fd, to.system);
-            send_all(to.fd, pdus->bytes);
+            write_on(to.line, to.fd, to.system, pdus);
             return true;
         }
         std::lock_guard<std::mutex> g(own->write);
-        number(pdus, fd, own_system);
-        return send_all(fd, pdus->bytes);
+        return write_on(own, fd, own_system, pdus);
+    }
+    // Writes what the line has waiting and then the batch (taken) on fd, a
+    // bind of system, under the line's lock: receipts as far as its receipt
+    // window leaves room, the rest waiting in order; the other PDUs (the
+    // answers to the daemon's requests) at once. False when the write
+    // failed.
+    bool write_on(const std::shared_ptr<Line> &line, int fd, const std::string &system,
+                  Batch *batch)
+    {
+        const int window = receipt_window;
+        Batch &wait = line->backlog;
+        if (window <= 0 && wait.empty()) {
+            number(batch, fd, system, line);
+            return batch->empty() || send_all(fd, batch->bytes);
+        }
+        size_t room = window <= 0 ? SIZE_MAX
+                                  : (size_t)std::max(0, window - line->in_flight.load());
+        Batch now;
+        // the receipts waiting first (nothing but receipts waits)
+        const size_t n = std::min(room, wait.marks.size());
+        const size_t cut = n < wait.marks.size() ? wait.marks[n].first : wait.bytes.size();
+        now.bytes = wait.bytes.substr(0, cut);
+        now.marks.assign(wait.marks.begin(), wait.marks.begin() + (long)n);
+        wait.bytes.erase(0, cut);
+        wait.marks.erase(wait.marks.begin(), wait.marks.begin() + (long)n);
+        for (auto &m : wait.marks)
+            m.first -= cut;
+        room -= n;
+        // then the batch's, none passing one that waits
+        size_t pos = 0;
+        for (const auto &[at, tag] : batch->marks) {
+            now.bytes.append(batch->bytes, pos, at - pos);
+            const size_t len = word(batch->bytes.data() + at);
+            Batch &to = wait.empty() && room > 0 ? now : wait;
+            if (&to == &now)
+                room--;
+            to.marks.emplace_back(to.bytes.size(), tag);
+            to.bytes.append(batch->bytes, at, len);
+            pos = at + len;
+        }
+        now.bytes.append(batch->bytes, pos, std::string::npos);
+        batch->clear();
+        number(&now, fd, system, line);
+        return now.empty() || send_all(fd, now.bytes);
     }
     // The receipts of a batch about to be written on fd, a bind of system,
     // get numbers of their own, and their answers are awaited from now.
-    void number(Batch *batch, int fd, const std::string &system)
+    void number(Batch *batch, int fd, const std::string &system,
+                const std::shared_ptr<Line> &line)
     {
         if (batch->marks.empty())
             return;
@@ -435,7 +487,8 @@ private:
                     of.again++;
             }
             awaited_[seq] = {now, fd, system, tag,
-                             batch->bytes.substr(at, word(batch->bytes.data() + at))};
+                             batch->bytes.substr(at, word(batch->bytes.data() + at)), line};
+            line->in_flight++;
         }
         batch->marks.clear();
     }
@@ -450,17 +503,17 @@ private:
             return;
         Awaited a = std::move(it->second);
         awaited_.erase(it);
+        a.line->in_flight--;
         const bool counted = a.system == counted_;
         ReceiptTally::Of &of = tally_[a.tag.kind];
         if (counted) {
             of.ms.push_back(std::chrono::duration<double, std::milli>(now - a.at).count());
             (status == 0 ? of.ok : of.refused)++;
         }
+        if (counted && status == 0 && a.tag.kind == ReceiptKind::Final)
+            tally_.final_ok.emplace_back(a.tag.text, now);
         if (counted && a.tag.resent && a.tag.kind == ReceiptKind::Final) {
-            if (status == 0)
-                tally_.resent_ok++;
-            else
-                tally_.resent_refused.emplace_back(a.tag.text, now);
+            (status == 0 ? tally_.resent_ok : tally_.resent_refused).emplace_back(a.tag.text, now);
         }
         if (status != 0 && a.tag.kind != ReceiptKind::Intermediate && resend_refused &&
             a.tag.again < kResendAtMost) {
@@ -473,13 +526,25 @@ private:
             hold(held, std::move(d));
         }
     }
-    // The session is gone: its receipts not answered, and those it held to
-    // write again, wait for the next bind of its system id (or are
-    // forgotten); the submit_sm answers it held back are not given.
-    void session_ended(int fd, const std::string &system, const std::deque<Due> &held)
+    // The session is gone: its receipts not answered, those it held to
+    // write again and those waiting for room in its window wait for the
+    // next bind of its system id (or are forgotten); the submit_sm answers
+    // it held back or had waiting are not given.
+    void session_ended(int fd, const std::string &system, const std::shared_ptr<Line> &line,
+                       const std::deque<Due> &held)
     {
+        Batch waiting;
+        {
+            std::lock_guard<std::mutex> g(line->write);
+            waiting = std::move(line->backlog);
+        }
         std::lock_guard<std::mutex> g(receipts_lock_);
         const bool again = resend_unanswered && !system.empty();
+        if (again)
+            for (const auto &[at, tag] : waiting.marks)
+                left_[system].push_back({Clock::now(), fd, system, tag,
+                                         waiting.bytes.substr(at, word(waiting.bytes.data() + at)),
+                                         line, false});
         for (auto it = awaited_.begin(); it != awaited_.end();) {
             if (it->second.fd != fd) {
                 ++it;
@@ -496,7 +561,8 @@ private:
                 continue;
             for (const auto &[at, tag] : d.here.marks)
                 left_[system].push_back({Clock::now(), fd, system, tag,
-                                         d.here.bytes.substr(at, word(d.here.bytes.data() + at))});
+                                         d.here.bytes.substr(at, word(d.here.bytes.data() + at)),
+                                         line});
         }
     }
     // the receipts left by ended sessions of system, written again on out
@@ -513,7 +579,7 @@ private:
         }
         for (const Awaited &a : receipts) {
             Tag tag = a.tag;
-            tag.resent = true;
+            tag.resent = tag.resent || a.written;
             out->add(a.pdu, tag, true);
         }
     }
@@ -651,10 +717,17 @@ inline int smpp_bind(int port, std::string *rest = nullptr)
                      cs(kUser) + cs(kPass) + cs("") + u8(0x34) + u8(1) + u8(1) + cs("")));
     bool bound = false;
     auto t_bind = Clock::now();
-    while (!bound && secs_since(t_bind) < 10 && read_some(fd, &in, 100))
-        each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t, const char *, size_t) {
-            bound = bound || (id == (BIND_TRX | RESP) && status == 0);
-        });
+    // the PDUs up to the response only: what the daemon writes right behind
+    // it (reports it held for the account) is the caller's to answer
+    while (!bound && secs_since(t_bind) < 10 && read_some(fd, &in, 100)) {
+        while (!bound && in.size() >= 16) {
+            const uint32_t len = word(in.data());
+            if (len < 16 || len > 70000 || in.size() < len)
+                break;
+            bound = word(in.data() + 4) == (BIND_TRX | RESP) && word(in.data() + 8) == 0;
+            in.erase(0, len);
+        }
+    }
     if (!bound) {
         close(fd);
         return -1;
