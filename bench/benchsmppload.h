@@ -134,14 +134,19 @@ public:
         return tally_;
     }
     // a fresh count, of the receipts on the binds of system from now on;
-    // its receipts still unanswered, or waiting for a new bind to be
-    // written again, are forgotten
+    // its receipts still unanswered (their room in the window given back),
+    // or waiting for a new bind to be written again, are forgotten
     void reset_receipt_tally(const std::string &system)
     {
         std::lock_guard<std::mutex> g(receipts_lock_);
         tally_ = ReceiptTally{};
         counted_ = system;
-        std::erase_if(awaited_, [&](const auto &a) { return a.second.system == system; });
+        std::erase_if(awaited_, [&](const auto &a) {
+            if (a.second.system != system)
+                return false;
+            a.second.line->in_flight--;
+            return true;
+        });
         left_.erase(system);
     }
     // the receipts of system written and not answered yet, and those
