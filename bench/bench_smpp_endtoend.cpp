@@ -648,6 +648,11 @@ const double kRefreshRate = 3000, kRefreshSeconds = 6, kRefreshAfter = 2;
 // how long the clients of these rows wait after their submitting for the
 // reports still to come: a report lost for good makes the run wait it out
 const double kRowReceiptLimit = 5;
+// the receipts the centre leaves unanswered on a bind at most: the
+// OUTGOING connector's window, which the daemon expects of its centres
+// (0: none; such a centre, after a refresh, writes again at once more
+// receipts than the daemon sets aside for the connector)
+const int kCentreWindow = kWindow;
 
 // One run of these rows: the clients' figures and what the centre's
 // receipts met.
@@ -1085,7 +1090,7 @@ int main(int argc, char **argv)
             // after every kUnknownEvery receipts
             sink.receipts = true;
             sink.watch_receipts = true;
-            sink.receipt_window = kWindow;
+            sink.receipt_window = kCentreWindow;
             sink.resend_refused = true;
             sink.answer_after_ms = kSlowAnswerMs;
             Load slow = counted;
@@ -1115,7 +1120,7 @@ int main(int argc, char **argv)
             sink.receipts = true;
             sink.split_receipts = true;
             sink.watch_receipts = true;
-            sink.receipt_window = kWindow;
+            sink.receipt_window = kCentreWindow;
             sink.resend_refused = true;
             Load one = counted;
             one.per_bind = kCountedMessages / kBinds;
@@ -1139,7 +1144,7 @@ int main(int argc, char **argv)
             sink.receipts = true;
             sink.final_first = true;
             sink.watch_receipts = true;
-            sink.receipt_window = kWindow;
+            sink.receipt_window = kCentreWindow;
             sink.resend_refused = true;
             Load first = counted;
             first.seconds = std::min(seconds, kFirstSeconds);
@@ -1166,7 +1171,7 @@ int main(int argc, char **argv)
             sink.receipts = true;
             sink.split_receipts = true;
             sink.watch_receipts = true;
-            sink.receipt_window = kWindow;
+            sink.receipt_window = kCentreWindow;
             sink.resend_refused = true;
             sink.resend_unanswered = true;
             Load fresh = counted;
