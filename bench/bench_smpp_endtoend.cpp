@@ -1343,9 +1343,24 @@ int main(int argc, char **argv)
             zorvbench::report(named("zorvd SMPP->SMPP, every receipt counted") + " vs without",
                               m.rate, smpp_rate, "zorvd SMPP->SMPP");
         target(named("zorvd with every receipt counted").c_str(), m.rate, 75000, true, "msg/s");
-        if (sides.size() > 1)
+        if (sides.size() > 1) {
+            // each round's two runs side by side: the machine's load moves
+            // less between them than over the rounds
+            std::vector<double> ratios;
+            for (size_t r = 0; r < sides[0].receipts.size() && r < sides[1].receipts.size(); r++)
+                if (sides[1].receipts[r].rate > 0)
+                    ratios.push_back(sides[0].receipts[r].rate / sides[1].receipts[r].rate);
+            std::string each;
+            for (double v : ratios) {
+                char x[16];
+                snprintf(x, sizeof x, "%.2f", v);
+                each += (each.empty() ? "" : ", ") + std::string(x);
+            }
+            printf("  %-40s %.2f median of the rounds' new/old (rounds: %s)\n", "new against old:",
+                   median(ratios), each.c_str());
             zorvbench::report(named("zorvd SMPP->SMPP, every receipt counted, new vs old zorvd"),
                               m.rate, Medians(sides[1].receipts).rate, "old zorvd");
+        }
     }
     if (row("split")) {
         for (Side &side : sides) {
