@@ -26,29 +26,32 @@
 // centre's receipts, in each round too, run each on a daemon of its own
 // (the same binary and IDWINDOW, its centre's binds under a system id of
 // their own), so that what a slow run leaves behind holds up no other
-// row; the sink awaits the answer to each of its receipts, holds at most
-// 100 of them unanswered on a bind (a centre's window: the receipts beyond
-// it wait, in order; its answers to submit_sm do not) and writes a final
-// answered with an error (0x64) again
-// 200 ms later, as centres do (10 times at most), and the clients wait 5
-// s at most for the last reports: unknown,
-// the sink answering each submit_sm after 100 ms with the receipt behind
-// it, 2,000 messages a second offered for 4 s (the clients waiting 20 s at
-// most for the last reports), once without and once with a final for an
-// id no message was given after every 100th receipt: the reports a second
-// a bind (over the time until the last one), the longest answer to a
-// receipt and to an unknown id's final; split1, the split receipts on a
+// row. Their sink awaits the answer to each of its receipts, keeps at most
+// --centre-window of them unanswered on a bind (default 100, the OUTGOING
+// connector's window; 0: no limit; a centre's window: the receipts beyond
+// it wait, in order, its answers to submit_sm do not), writes a final
+// answered with an error (0x64) again 200 ms later, as centres do (10
+// times at most), and tells each final's message by its numbered text;
+// the clients wait 5 s at most for the last reports. unknown: the sink
+// answers each submit_sm after 100 ms with the receipt behind it, 2,000
+// messages a second offered for 4 s (the clients waiting 20 s at most for
+// the last reports), once without and once with a final for an id no
+// message was given after every 100th receipt: the reports a second a
+// bind (over the time until the last one), the longest answer to a
+// receipt and to an unknown id's final. split1: the split receipts on a
 // daemon whose centre's binds take one operation at a time (WINDOWSIZE 1
-// on the OUTGOING connector), 10,000 messages; finalfirst, each final
+// on the OUTGOING connector), 10,000 messages. finalfirst: each final
 // written before the submit_sm_resp giving its id, on the same bind, 100
-// messages a second for 4 s; each of these two counts the finals sent
-// (again or not), the final reports at the client, and the finals
-// answered 0 and otherwise; refresh, the split receipts at 3,000 messages
-// a second for 6 s with `zorvd --refresh` 2 s into the run, the clients
-// binding again and the sink writing the receipts the closed sessions
-// left unanswered again on the next binds, counting besides the 0x64
-// answers to finals written again whose report had reached the client
-// before that answer, and the reports that came twice. With
+// messages a second for 4 s. Each of these two counts the finals sent
+// (again or not), the final reports at the client, the missing ones and
+// among them the lost (a final answered 0 a second or more before the
+// clients left, and no report), and the finals answered 0 and otherwise.
+// refresh: the split receipts at 3,000 messages a second for 6 s with
+// `zorvd --refresh` 2 s into the run, the clients binding again and the
+// sink writing the receipts the closed sessions left unanswered again on
+// the next binds, counting besides the answers to those finals, 0 and
+// 0x64, whose report had reached the client before the answer came, and
+// the reports that came twice. With
 // ZORV_BENCH_OLD_ZORVD naming another zorvd binary, that one runs beside
 // the built one with the same configuration, the two in turns (the order
 // turning from round to round), and the medians are set against each
@@ -69,7 +72,7 @@
 //
 //   bench_smpp_endtoend [--messages N] [--queued N] [--seconds S] [--queue-seconds S]
 //                       [--idwindow W] [--rounds R] [--receipt-seconds S]
-//                       [--only PHASES] [--no-kannel]
+//                       [--centre-window W] [--only PHASES] [--no-kannel]
 //
 // --messages: per measured run (default 200000, each run also stops after
 // --seconds, default 10); --idwindow: the IDWINDOW of the measured daemons
@@ -648,10 +651,9 @@ const double kRefreshRate = 3000, kRefreshSeconds = 6, kRefreshAfter = 2;
 // how long the clients of these rows wait after their submitting for the
 // reports still to come: a report lost for good makes the run wait it out
 const double kRowReceiptLimit = 5;
-// the receipts the centre leaves unanswered on a bind at most: the
-// OUTGOING connector's window, which the daemon expects of its centres
-// (0: none; such a centre, after a refresh, writes again at once more
-// receipts than the daemon sets aside for the connector)
+// the receipts the centre leaves unanswered on a bind at most by default
+// (--centre-window): the OUTGOING connector's window, which the daemon
+// expects of its centres
 const int kCentreWindow = kWindow;
 
 // One run of these rows: the clients' figures and what the centre's
@@ -833,6 +835,7 @@ int main(int argc, char **argv)
     int idwindow = 1000;
     int rounds = 3;
     double receipt_limit = 60;
+    int centre_window = kCentreWindow;
     std::string only;
     EndToEndOptions opt{10, -1};
     opt.read(argc, argv,
@@ -840,6 +843,7 @@ int main(int argc, char **argv)
               {"--idwindow", [&](const char *v) { idwindow = atoi(v); }},
               {"--rounds", [&](const char *v) { rounds = std::max(1, atoi(v)); }},
               {"--receipt-seconds", [&](const char *v) { receipt_limit = atof(v); }},
+              {"--centre-window", [&](const char *v) { centre_window = std::max(0, atoi(v)); }},
               {"--only", [&](const char *v) { only = "," + std::string(v) + ","; }}});
     const double seconds = opt.seconds;
     const long queued = opt.queued;
@@ -1090,7 +1094,7 @@ int main(int argc, char **argv)
             // after every kUnknownEvery receipts
             sink.receipts = true;
             sink.watch_receipts = true;
-            sink.receipt_window = kCentreWindow;
+            sink.receipt_window = centre_window;
             sink.resend_refused = true;
             sink.answer_after_ms = kSlowAnswerMs;
             Load slow = counted;
@@ -1120,7 +1124,7 @@ int main(int argc, char **argv)
             sink.receipts = true;
             sink.split_receipts = true;
             sink.watch_receipts = true;
-            sink.receipt_window = kCentreWindow;
+            sink.receipt_window = centre_window;
             sink.resend_refused = true;
             Load one = counted;
             one.per_bind = kCountedMessages / kBinds;
@@ -1144,7 +1148,7 @@ int main(int argc, char **argv)
             sink.receipts = true;
             sink.final_first = true;
             sink.watch_receipts = true;
-            sink.receipt_window = kCentreWindow;
+            sink.receipt_window = centre_window;
             sink.resend_refused = true;
             Load first = counted;
             first.seconds = std::min(seconds, kFirstSeconds);
@@ -1171,7 +1175,7 @@ int main(int argc, char **argv)
             sink.receipts = true;
             sink.split_receipts = true;
             sink.watch_receipts = true;
-            sink.receipt_window = kCentreWindow;
+            sink.receipt_window = centre_window;
             sink.resend_refused = true;
             sink.resend_unanswered = true;
             Load fresh = counted;
