@@ -22,7 +22,36 @@
 // receipts: the same with the sink sending for every message an
 // intermediate receipt (ENROUTE) on the submit's bind and at once the final
 // one on another bind, as a centre with several binds does, and the row
-// counts the final reports that reached the client. With
+// counts the final reports that reached the client. The rows about the
+// centre's receipts, in each round too, run each on a daemon of its own
+// (the same binary and IDWINDOW, its centre's binds under a system id of
+// their own), so that what a slow run leaves behind holds up no other
+// row. Their sink awaits the answer to each of its receipts, keeps at most
+// --centre-window of them unanswered on a bind (default 100, the OUTGOING
+// connector's window; 0: no limit; a centre's window: the receipts beyond
+// it wait, in order, its answers to submit_sm do not), writes a final
+// answered with an error (0x64) again 200 ms later, as centres do (10
+// times at most), and tells each final's message by its numbered text;
+// the clients wait 5 s at most for the last reports. unknown: the sink
+// answers each submit_sm after 100 ms with the receipt behind it, 2,000
+// messages a second offered for 4 s (the clients waiting 20 s at most for
+// the last reports), once without and once with a final for an id no
+// message was given after every 100th receipt: the reports a second a
+// bind (over the time until the last one), the longest answer to a
+// receipt and to an unknown id's final. split1: the split receipts on a
+// daemon whose centre's binds take one operation at a time (WINDOWSIZE 1
+// on the OUTGOING connector), 10,000 messages. finalfirst: each final
+// written before the submit_sm_resp giving its id, on the same bind, 100
+// messages a second for 4 s. Each of these two counts the finals sent
+// (again or not), the final reports at the client, the missing ones and
+// among them the lost (a final answered 0 a second or more before the
+// clients left, and no report), and the finals answered 0 and otherwise.
+// refresh: the split receipts at 3,000 messages a second for 6 s with
+// `zorvd --refresh` 2 s into the run, the clients binding again and the
+// sink writing the receipts the closed sessions left unanswered again on
+// the next binds, counting besides the answers to those finals, 0 and
+// 0x64, whose report had reached the client before the answer came, and
+// the reports that came twice. With
 // ZORV_BENCH_OLD_ZORVD naming another zorvd binary, that one runs beside
 // the built one with the same configuration, the two in turns (the order
 // turning from round to round), and the medians are set against each
@@ -43,7 +72,7 @@
 //
 //   bench_smpp_endtoend [--messages N] [--queued N] [--seconds S] [--queue-seconds S]
 //                       [--idwindow W] [--rounds R] [--receipt-seconds S]
-//                       [--only PHASES] [--no-kannel]
+//                       [--centre-window W] [--only PHASES] [--no-kannel]
 //
 // --messages: per measured run (default 200000, each run also stops after
 // --seconds, default 10); --idwindow: the IDWINDOW of the measured daemons
@@ -54,15 +83,17 @@
 // daemon reserves ids 10,000 at a time, so that the flush per id does not
 // cap how many can be queued in the time). --only: a comma-separated choice
 // of "default" (all the runs of the measured daemon: SMPP, relay, UCP,
-// receipts, split receipts, latency, throttled) or any of those rows alone
-// ("smpp", "relay", "ucp", "receipts", "split", "latency", "throttled";
-// relay, UCP and latency need
-// the SMPP row, which
+// receipts, split receipts, latency, the rows about the centre's receipts,
+// throttled) or any of those rows alone ("smpp", "relay", "ucp",
+// "receipts", "split", "latency", "unknown", "split1", "finalfirst",
+// "refresh", "throttled"; relay, UCP and latency need the SMPP row, which
 // runs with them), "idwindow" (IDWINDOW 1), "queued" and "kannel" (with
 // the SMPP row); all of them when not given. Everything
 // listens on loopback ports of its own, every child runs in a temporary
 // directory and is killed at the end; with ZORV_BENCH_KEEP set their
-// directories (the daemons' logs) stay in /tmp. ZORV_BENCH_PRELOAD names a
+// directories (the daemons' logs) stay in /tmp, and
+// ZORV_BENCH_DAEMON_CONFIG gives lines for the head of every measured
+// daemon's server.cfg (PDULOG=1: their PDU logs). ZORV_BENCH_PRELOAD names a
 // shared library loaded into every zorvd of the run (LD_PRELOAD), to weigh
 // another allocator against the one it is linked with; ZORV_BENCH_ZORVD
 // names another zorvd binary to run instead of the built one.
@@ -82,11 +113,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "benchnet.h"
@@ -405,6 +438,20 @@ public:
             env.push_back(std::string("LD_PRELOAD=") + pre);
         return DaemonChild::start({binary_, "--fg"}, env);
     }
+    // `zorvd --refresh` of the same binary against it: the exit status
+    // (0: refreshed; -1: not run)
+    int refresh()
+    {
+        Child c;
+        if (!c.start({binary_, "--refresh"}, dir().file("refresh.out"), {"ZORVDIR=" + dir().path}))
+            return -1;
+        int status = 0;
+        const pid_t pid = c.pid;
+        c.pid = -1;
+        if (waitpid(pid, &status, 0) != pid)
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
 
 private:
     std::string binary_;
@@ -432,8 +479,11 @@ int shm_key(int n)
 struct Figure {
     double rate = 0;
     long accepted = 0, refused = 0, counted = 0, receipts = 0;
-    // reports that came in the run but name no message of it
-    long strays = 0;
+    // reports that came in the run but name no message of it, and reports
+    // of a message already reported
+    long strays = 0, twice = 0;
+    // binds the daemon ended and the clients made again
+    int rebinds = 0;
     double p50_ms = -1, p99_ms = -1, p999_ms = -1;
     int bound = 0;
     double seconds = 0;
@@ -445,10 +495,13 @@ struct Figure {
 
 // Runs the clients (SMPP, or UCP) against port until they are done and the
 // sink has counted what was accepted (or the time is up); with daemon > 0
-// that process's processor time over the run is taken too.
-Figure measure(int port, const Load &load, Sink *sink, bool ucp = false, pid_t daemon = -1)
+// that process's processor time over the run is taken too. The clients
+// count into *kept when given (for a look at it after the run).
+Figure measure(int port, const Load &load, Sink *sink, bool ucp = false, pid_t daemon = -1,
+               Outcome *kept = nullptr)
 {
-    Outcome out;
+    Outcome own;
+    Outcome &out = kept ? *kept : own;
     out.submitting = kBinds;
     long sink0 = sink->submits;
     std::vector<std::thread> clients;
@@ -474,6 +527,8 @@ Figure measure(int port, const Load &load, Sink *sink, bool ucp = false, pid_t d
     f.counted = sink->submits - sink0;
     f.receipts = out.receipts;
     f.strays = (long)out.early.size();
+    f.twice = out.twice;
+    f.rebinds = out.rebinds;
     f.bound = out.bound;
     long done = std::min(f.accepted, f.counted);
     if (load.receipts)
@@ -572,17 +627,161 @@ double kannel_rate(long messages, double seconds)
     return (double)done / s;
 }
 
+// ---- the rows about the centre's receipts -----------------------------------------------------
+
+// unknown: the centre answers each submit_sm kSlowAnswerMs after it came,
+// the receipt right behind the answer, and after every kUnknownEvery
+// receipts writes a final for an id it never gave; kSlowRate messages a
+// second offered in all for kSlowSeconds (at most --seconds), the centre's
+// binds taking at most kBinds x kWindow / kSlowAnswerMs.
+const int kSlowAnswerMs = 100, kUnknownEvery = 100;
+const double kSlowRate = 2000, kSlowSeconds = 4;
+// how long its clients wait for the last reports after their submitting
+// (the rate counts the time until the last report, or until this is up)
+const double kSlowReceiptLimit = 20;
+// split1: the messages of a run, the clients as fast as their windows allow
+const long kCountedMessages = 10000;
+// finalfirst: kFirstRate messages a second for kFirstSeconds
+const double kFirstRate = 100, kFirstSeconds = 4;
+// the split1 daemons' OUTGOING window
+const int kOneInFlight = 1;
+// refresh: kRefreshRate messages a second in all for kRefreshSeconds, the
+// refresh kRefreshAfter seconds into the run
+const double kRefreshRate = 3000, kRefreshSeconds = 6, kRefreshAfter = 2;
+// how long the clients of these rows wait after their submitting for the
+// reports still to come: a report lost for good makes the run wait it out
+const double kRowReceiptLimit = 5;
+// the receipts the centre leaves unanswered on a bind at most by default
+// (--centre-window): the OUTGOING connector's window, which the daemon
+// expects of its centres
+const int kCentreWindow = kWindow;
+
+// One run of these rows: the clients' figures and what the centre's
+// receipts met.
+struct ReceiptRun {
+    Figure f;
+    ReceiptTally t;
+    // accepted messages whose final was answered 0 a second or more before
+    // the clients left and whose report never came: lost for good (the
+    // others missing at the end may still come)
+    long lost = 0;
+    // the answers with an error, and 0, to finals written again after
+    // their session ended whose message's report had reached the client
+    // before that answer came
+    long refused_reported = 0, ok_reported = 0;
+    // refresh: the refresh's exit status and time
+    int refresh_status = -1;
+    double refresh_s = 0;
+    long missing() const { return std::max(0L, f.accepted - f.receipts); }
+};
+
+// the longest answer to a receipt of the kind over runs, in ms (-1: none)
+double longest(const std::vector<ReceiptRun> &runs, ReceiptKind k)
+{
+    double m = -1;
+    for (const ReceiptRun &r : runs)
+        m = std::max(m, quantile(r.t[k].ms, 1));
+    return m;
+}
+
+// every run's answer times to receipts of the kind, together
+std::vector<double> answer_times(const std::vector<ReceiptRun> &runs, ReceiptKind k)
+{
+    std::vector<double> all;
+    for (const ReceiptRun &r : runs)
+        all.insert(all.end(), r.t[k].ms.begin(), r.t[k].ms.end());
+    return all;
+}
+
+// The sums of a row's counts over its runs.
+struct ReceiptSums {
+    long accepted = 0, reports = 0, missing = 0, lost = 0, twice = 0, strays = 0;
+    long finals = 0, again = 0, resent = 0, ok = 0, refused = 0, left = 0;
+    long resent_ok = 0, resent_refused = 0, refused_reported = 0, ok_reported = 0;
+    long enroute_refused = 0;
+    explicit ReceiptSums(const std::vector<ReceiptRun> &runs)
+    {
+        for (const ReceiptRun &r : runs) {
+            const ReceiptTally::Of &f = r.t[ReceiptKind::Final];
+            accepted += r.f.accepted;
+            reports += r.f.receipts;
+            missing += r.missing();
+            lost += r.lost;
+            twice += r.f.twice;
+            strays += r.f.strays;
+            finals += f.writes - f.again - f.resent;
+            again += f.again;
+            resent += f.resent;
+            ok += f.ok;
+            refused += f.refused;
+            left += r.t.left;
+            resent_ok += (long)r.t.resent_ok.size();
+            resent_refused += (long)r.t.resent_refused.size();
+            refused_reported += r.refused_reported;
+            ok_reported += r.ok_reported;
+            enroute_refused += r.t[ReceiptKind::Intermediate].refused;
+        }
+    }
+};
+
+// The counts of a run (or of a row's runs) of split1, finalfirst or
+// refresh, on one line.
+std::string counts_of(const ReceiptSums &c)
+{
+    char line[512];
+    snprintf(line, sizeof line,
+             "finals sent %ld (again after an error %ld, after their session ended %ld); "
+             "final reports at the client %ld of %ld accepted, %ld missing (%ld lost: answered "
+             "0, no report), %ld twice%s; finals answered 0: %ld, otherwise (0x64): %ld; "
+             "ENROUTE answered otherwise: %ld",
+             c.finals, c.again, c.resent, c.reports, c.accepted, c.missing, c.lost, c.twice,
+             c.strays > 0 ? (", " + std::to_string(c.strays) + " of earlier runs").c_str() : "",
+             c.ok, c.refused, c.enroute_refused);
+    return line;
+}
+
+// A run of the unknown row: the reports a second a bind, and the answers
+// to the centre's receipts, those to finals of unknown ids apart.
+void describe_unknown(const std::string &what, const ReceiptRun &r)
+{
+    const ReceiptTally::Of &k = r.t[ReceiptKind::Final], &u = r.t[ReceiptKind::Unknown];
+    printf("  %-40s %10.0f receipts/s a bind (%.0f in all); answers to receipts: %.1f ms "
+           "max, p99 %.1f ms, %ld otherwise than 0",
+           what.c_str(), r.f.rate / kBinds, r.f.rate, quantile(k.ms, 1), quantile(k.ms, 0.99),
+           k.refused);
+    if (u.writes > 0)
+        printf("; to finals of unknown ids (%ld written, %ld again): %.1f ms max, p99 %.1f ms, "
+               "%ld answered 0, %ld otherwise",
+               u.writes, u.again, quantile(u.ms, 1), quantile(u.ms, 0.99), u.ok, u.refused);
+    printf("; reports %ld of %ld accepted, %.1f s, load %.2f\n", r.f.receipts, r.f.accepted,
+           r.f.seconds, r.f.load);
+    fflush(stdout);
+}
+
 // One daemon measured in the rounds: the built one, or the other binary
 // ZORV_BENCH_OLD_ZORVD names, with the same configuration.
 struct Side {
     std::string name;
     std::unique_ptr<Daemon> daemon;
     int in_port = -1, uin_port = -1, tin_port = -1;
+    // the same binary for each of the rows about the centre's receipts, so
+    // that what one row leaves behind (reports still to come, receipts
+    // still waited for) holds up no other row: by the row's name; the
+    // sink tells their binds apart by their system ids
+    struct RowDaemon {
+        std::unique_ptr<Daemon> daemon;
+        int port = -1;
+        std::string system;
+    };
+    std::map<std::string, RowDaemon> rows;
     // latency: at half the peak right after the peak's run; fresh: at half
     // the peak on a daemon of the same binary started afresh (empty stores)
     std::vector<Figure> smpp, latency, fresh, receipts, split;
     // the throttled row
     ThrottledFigures throttled;
+    // the receipts rows: unknown (known: the same without unknown ids),
+    // split1, finalfirst, refresh
+    std::vector<ReceiptRun> known, unknown, split1, finalfirst, refresh;
 };
 
 // The medians of a side's runs of one row.
@@ -636,6 +835,7 @@ int main(int argc, char **argv)
     int idwindow = 1000;
     int rounds = 3;
     double receipt_limit = 60;
+    int centre_window = kCentreWindow;
     std::string only;
     EndToEndOptions opt{10, -1};
     opt.read(argc, argv,
@@ -643,6 +843,7 @@ int main(int argc, char **argv)
               {"--idwindow", [&](const char *v) { idwindow = atoi(v); }},
               {"--rounds", [&](const char *v) { rounds = std::max(1, atoi(v)); }},
               {"--receipt-seconds", [&](const char *v) { receipt_limit = atof(v); }},
+              {"--centre-window", [&](const char *v) { centre_window = std::max(0, atoi(v)); }},
               {"--only", [&](const char *v) { only = "," + std::string(v) + ","; }}});
     const double seconds = opt.seconds;
     const long queued = opt.queued;
@@ -650,9 +851,11 @@ int main(int argc, char **argv)
     const bool kannel = opt.kannel;
     auto want = [&](const char *phase) { return only_takes(only, phase); };
     if (!only_known(only, {"default", "smpp", "relay", "ucp", "receipts", "split", "latency",
-                           "idwindow", "queued", "kannel", "throttled"})) {
+                           "unknown", "split1", "finalfirst", "refresh", "idwindow", "queued",
+                           "kannel", "throttled"})) {
         fprintf(stderr, "bench_smpp_endtoend: --only takes default, smpp, relay, ucp, "
-                        "receipts, split, latency, throttled, idwindow, queued, kannel\n");
+                        "receipts, split, latency, unknown, split1, finalfirst, refresh, "
+                        "throttled, idwindow, queued, kannel\n");
         return 2;
     }
     auto row = [&](const char *r) { return want("default") || want(r); };
@@ -662,7 +865,9 @@ int main(int argc, char **argv)
     // the rows measured against the SMPP figure run it first
     const bool with_smpp =
         row("smpp") || row("relay") || row("ucp") || row("latency") || with_kannel;
-    const bool with_daemon = with_smpp || row("receipts") || row("split") || row("throttled");
+    const bool with_daemon = with_smpp || row("receipts") || row("split") || row("throttled") ||
+                             row("unknown") || row("split1") || row("finalfirst") ||
+                             row("refresh");
     if (queue_seconds <= 0)
         queue_seconds = std::max(30.0, seconds * 3);
     signal(SIGPIPE, SIG_IGN);
@@ -686,8 +891,12 @@ int main(int argc, char **argv)
     load.per_bind = messages / kBinds;
     load.seconds = seconds;
     load.receipt_limit = receipt_limit;
+    // ZORV_BENCH_DAEMON_CONFIG: lines for the head of every measured
+    // daemon's server.cfg (PDULOG=1 for a look at what they read and wrote)
+    const char *more_config = getenv("ZORV_BENCH_DAEMON_CONFIG");
     const std::string config_head =
-        idwindow > 0 ? "IDWINDOW=" + std::to_string(idwindow) + "\n" : "";
+        (idwindow > 0 ? "IDWINDOW=" + std::to_string(idwindow) + "\n" : "") +
+        (more_config && *more_config ? std::string(more_config) + "\n" : "");
     std::vector<Side> sides;
     auto add_side = [&](const std::string &name, int key, const std::string &binary) {
         Side side;
@@ -705,24 +914,47 @@ int main(int argc, char **argv)
     add_side("zorvd", shm_key(1), zorvd_binary());
     if (old_binary)
         add_side("old zorvd", shm_key(4), old_binary);
+    // the daemons of the rows about the centre's receipts (split1's
+    // centre taking one operation at a time on each bind)
+    int row_key = 20;
+    for (const char *name : {"unknown", "split1", "finalfirst", "refresh"}) {
+        if (!row(name))
+            continue;
+        for (size_t i = 0; i < sides.size(); i++) {
+            Side::RowDaemon &d = sides[i].rows[name];
+            d.port = free_port();
+            d.system = (i == 0 ? "new" : "old") + std::string(name);
+            d.daemon = std::make_unique<Daemon>(
+                shm_key(row_key++),
+                config_head + smpp_in(d.port) +
+                    smpp_out(sink.port(), "", d.system,
+                             std::string(name) == "split1" ? kOneInFlight : kWindow),
+                i == 0 ? zorvd_binary() : std::string(old_binary));
+        }
+    }
     auto named = [&](const std::string &what) { return what + ", " + idw; };
     if (with_daemon) {
         for (Side &side : sides) {
-            const int binds0 = sink.binds;
-            if (!side.daemon->start()) {
-                printf("%s did not start:\n%s\n", side.name.c_str(), side.daemon->why().c_str());
-                return 1;
-            }
-            if (!wait_until([&] { return sink.binds >= binds0 + kBinds; }, 30)) {
-                printf("the OUTGOING connector of %s did not bind to the sink (%d of %d)\n",
-                       side.name.c_str(), sink.binds.load() - binds0, kBinds);
-                return 1;
-            }
-            Figure warm = measure(side.in_port, Load{2000, 5, false, 0, -1}, &sink);
-            if (warm.bound != kBinds || warm.accepted == 0) {
-                printf("the clients of %s could not submit (bound %d, accepted %ld):\n%s\n",
-                       side.name.c_str(), warm.bound, warm.accepted, side.daemon->why().c_str());
-                return 1;
+            std::vector<std::pair<Daemon *, int>> daemons = {{side.daemon.get(), side.in_port}};
+            for (auto &[name, d] : side.rows)
+                daemons.emplace_back(d.daemon.get(), d.port);
+            for (auto [daemon, port] : daemons) {
+                const int binds0 = sink.binds;
+                if (!daemon->start()) {
+                    printf("%s did not start:\n%s\n", side.name.c_str(), daemon->why().c_str());
+                    return 1;
+                }
+                if (!wait_until([&] { return sink.binds >= binds0 + kBinds; }, 30)) {
+                    printf("the OUTGOING connector of %s did not bind to the sink (%d of %d)\n",
+                           side.name.c_str(), sink.binds.load() - binds0, kBinds);
+                    return 1;
+                }
+                Figure warm = measure(port, Load{2000, 5, false, 0, -1}, &sink);
+                if (warm.bound != kBinds || warm.accepted == 0) {
+                    printf("the clients of %s could not submit (bound %d, accepted %ld):\n%s\n",
+                           side.name.c_str(), warm.bound, warm.accepted, daemon->why().c_str());
+                    return 1;
+                }
             }
         }
     }
@@ -810,6 +1042,178 @@ int main(int argc, char **argv)
                        f.receipts < f.accepted ? " (the rest not within the receipt time)" : "");
                 side->split.push_back(f);
             }
+            sink.split_receipts = false;
+            sink.receipts = false;
+        }
+        // The rows about the centre's receipts: the sink numbers each of
+        // its receipts and awaits the answer, and writes a final answered
+        // with an error again, as centres do.
+        auto receipts_run = [&](const Side::RowDaemon &d, const Load &l) {
+            // the answers to receipts of an earlier run, for a moment
+            wait_until([&] { return sink.receipts_awaited(d.system) == 0; }, 10);
+            sink.reset_receipt_tally(d.system);
+            ReceiptRun r;
+            Outcome out;
+            r.f = measure(d.port, l, &sink, false, d.daemon->pid(), &out);
+            const auto left = Clock::now();
+            // the answers to the last receipts
+            wait_until([&] { return sink.receipts_awaited(d.system) == 0; }, 3);
+            r.t = sink.receipt_tally();
+            std::unordered_set<long> lost;
+            std::unordered_set<long> accepted;
+            for (const auto &[id, text] : out.text_of)
+                accepted.insert(text);
+            for (const auto &[text, at] : r.t.final_ok)
+                if (accepted.count(text) && at + 1s <= left)
+                    lost.insert(text);
+            r.lost = (long)lost.size();
+            // the answers whose final's report had reached the client
+            auto reported = [&](const std::vector<std::pair<long, Clock::time_point>> &v) {
+                long n = 0;
+                for (const auto &[text, at] : v)
+                    if (auto i = out.reported_at.find(text);
+                        i != out.reported_at.end() && i->second <= at)
+                        n++;
+                return n;
+            };
+            r.refused_reported = reported(r.t.resent_refused);
+            r.ok_reported = reported(r.t.resent_ok);
+            return r;
+        };
+        // numbered texts, so that a final at the sink and its report at the
+        // client can be told to be one message's
+        Load counted = load;
+        counted.receipts = true;
+        counted.own_reports = true;
+        counted.receipt_limit = kRowReceiptLimit;
+        counted.first_text = 0;
+        counted.report_times = true;
+        if (row("unknown")) {
+            // every submit_sm answered after kSlowAnswerMs, its receipt
+            // behind the answer; without and with a final for an unknown id
+            // after every kUnknownEvery receipts
+            sink.receipts = true;
+            sink.watch_receipts = true;
+            sink.receipt_window = centre_window;
+            sink.resend_refused = true;
+            sink.answer_after_ms = kSlowAnswerMs;
+            Load slow = counted;
+            slow.receipt_limit = kSlowReceiptLimit;
+            slow.seconds = std::min(seconds, kSlowSeconds);
+            slow.rate = kSlowRate / kBinds;
+            slow.per_bind = (long)(slow.rate * slow.seconds) + 1;
+            for (Side *side : order)
+                for (int every : {0, kUnknownEvery}) {
+                    sink.unknown_every = every;
+                    ReceiptRun r = receipts_run(side->rows["unknown"], slow);
+                    describe_unknown(side->name + (every ? " receipts, 1 in 100 unknown"
+                                                         : " receipts, none unknown"),
+                                     r);
+                    (every ? side->unknown : side->known).push_back(std::move(r));
+                }
+            sink.unknown_every = 0;
+            sink.answer_after_ms = 0;
+            sink.resend_refused = false;
+            sink.watch_receipts = false;
+            sink.receipt_window = 0;
+            sink.receipts = false;
+        }
+        if (row("split1")) {
+            // the split row on the daemons whose centre's binds take one
+            // operation at a time
+            sink.receipts = true;
+            sink.split_receipts = true;
+            sink.watch_receipts = true;
+            sink.receipt_window = centre_window;
+            sink.resend_refused = true;
+            Load one = counted;
+            one.per_bind = kCountedMessages / kBinds;
+            for (Side *side : order) {
+                ReceiptRun r = receipts_run(side->rows["split1"], one);
+                printf("  %-40s %10.0f msg/s, %s, %.1f s, load %.2f\n",
+                       (side->name + " split, WINDOWSIZE 1").c_str(), r.f.rate,
+                       counts_of(ReceiptSums({r})).c_str(), r.f.seconds, r.f.load);
+                fflush(stdout);
+                side->split1.push_back(std::move(r));
+            }
+            sink.resend_refused = false;
+            sink.watch_receipts = false;
+            sink.receipt_window = 0;
+            sink.split_receipts = false;
+            sink.receipts = false;
+        }
+        if (row("finalfirst")) {
+            // each final written before the submit_sm_resp giving its id,
+            // on the same bind
+            sink.receipts = true;
+            sink.final_first = true;
+            sink.watch_receipts = true;
+            sink.receipt_window = centre_window;
+            sink.resend_refused = true;
+            Load first = counted;
+            first.seconds = std::min(seconds, kFirstSeconds);
+            first.rate = kFirstRate / kBinds;
+            first.per_bind = (long)(first.rate * first.seconds) + 1;
+            for (Side *side : order) {
+                ReceiptRun r = receipts_run(side->rows["finalfirst"], first);
+                printf("  %-40s %10.0f msg/s, %s, %.1f s, load %.2f\n",
+                       (side->name + " final before its response").c_str(), r.f.rate,
+                       counts_of(ReceiptSums({r})).c_str(), r.f.seconds, r.f.load);
+                fflush(stdout);
+                side->finalfirst.push_back(std::move(r));
+            }
+            sink.resend_refused = false;
+            sink.watch_receipts = false;
+            sink.receipt_window = 0;
+            sink.final_first = false;
+            sink.receipts = false;
+        }
+        if (row("refresh")) {
+            // the split row with a refresh kRefreshAfter into the run: the
+            // clients bind again, and the centre writes the receipts the
+            // closed sessions left unanswered again on their next binds
+            sink.receipts = true;
+            sink.split_receipts = true;
+            sink.watch_receipts = true;
+            sink.receipt_window = centre_window;
+            sink.resend_refused = true;
+            sink.resend_unanswered = true;
+            Load fresh = counted;
+            fresh.seconds = std::min(seconds, kRefreshSeconds);
+            fresh.rate = kRefreshRate / kBinds;
+            fresh.per_bind = (long)(fresh.rate * fresh.seconds) + 1;
+            fresh.rebind = true;
+            for (Side *side : order) {
+                int status = -1;
+                double took = 0;
+                Side::RowDaemon &d = side->rows["refresh"];
+                std::thread refresher([&] {
+                    std::this_thread::sleep_for(span(kRefreshAfter));
+                    const auto t0 = Clock::now();
+                    status = d.daemon->refresh();
+                    took = secs_since(t0);
+                });
+                ReceiptRun r = receipts_run(d, fresh);
+                refresher.join();
+                r.refresh_status = status;
+                r.refresh_s = took;
+                const ReceiptSums c({r});
+                printf("  %-40s %10.0f msg/s, refreshed after %.0f s (status %d, %.1f s); "
+                       "receipts left unanswered by closed sessions %ld, finals among them "
+                       "sent again %ld: answered 0 %ld (of them %ld already reported at the "
+                       "client), otherwise %ld (of them %ld already reported); %s; clients "
+                       "bound again %d times, %.1f s, load %.2f\n",
+                       (side->name + " split, refresh").c_str(), r.f.rate, kRefreshAfter, status,
+                       took, c.left, c.resent, c.resent_ok, c.ok_reported, c.resent_refused,
+                       c.refused_reported, counts_of(c).c_str(), r.f.rebinds, r.f.seconds,
+                       r.f.load);
+                fflush(stdout);
+                side->refresh.push_back(std::move(r));
+            }
+            sink.resend_unanswered = false;
+            sink.resend_refused = false;
+            sink.watch_receipts = false;
+            sink.receipt_window = 0;
             sink.split_receipts = false;
             sink.receipts = false;
         }
@@ -943,9 +1347,24 @@ int main(int argc, char **argv)
             zorvbench::report(named("zorvd SMPP->SMPP, every receipt counted") + " vs without",
                               m.rate, smpp_rate, "zorvd SMPP->SMPP");
         target(named("zorvd with every receipt counted").c_str(), m.rate, 75000, true, "msg/s");
-        if (sides.size() > 1)
+        if (sides.size() > 1) {
+            // each round's two runs side by side: the machine's load moves
+            // less between them than over the rounds
+            std::vector<double> ratios;
+            for (size_t r = 0; r < sides[0].receipts.size() && r < sides[1].receipts.size(); r++)
+                if (sides[1].receipts[r].rate > 0)
+                    ratios.push_back(sides[0].receipts[r].rate / sides[1].receipts[r].rate);
+            std::string each;
+            for (double v : ratios) {
+                char x[16];
+                snprintf(x, sizeof x, "%.2f", v);
+                each += (each.empty() ? "" : ", ") + std::string(x);
+            }
+            printf("  %-40s %.2f median of the rounds' new/old (rounds: %s)\n", "new against old:",
+                   median(ratios), each.c_str());
             zorvbench::report(named("zorvd SMPP->SMPP, every receipt counted, new vs old zorvd"),
                               m.rate, Medians(sides[1].receipts).rate, "old zorvd");
+        }
     }
     if (row("split")) {
         for (Side &side : sides) {
@@ -959,6 +1378,98 @@ int main(int argc, char **argv)
                    m.rate, rates_of(side.split).c_str(), finals, accepted);
         }
     }
+    const bool with_old = sides.size() > 1;
+    if (row("unknown")) {
+        for (Side &side : sides) {
+            std::vector<double> known, unknown;
+            for (const ReceiptRun &r : side.known)
+                known.push_back(r.f.rate / kBinds);
+            for (const ReceiptRun &r : side.unknown)
+                unknown.push_back(r.f.rate / kBinds);
+            const std::vector<double> u = answer_times(side.unknown, ReceiptKind::Unknown);
+            long refused = 0;
+            for (const ReceiptRun &r : side.unknown)
+                refused += r.t[ReceiptKind::Unknown].refused;
+            printf("  %-40s %10.0f receipts/s a bind with 1 in %d finals unknown (runs: %s), "
+                   "%.0f without (runs: %s); the longest answer to a receipt %.1f ms with, %.1f "
+                   "ms without; to a final of an unknown id %.1f ms (p99 %.1f ms, %ld answered "
+                   "otherwise than 0); centre answering after %d ms, %.0f msg/s offered (%.0f a "
+                   "bind)\n",
+                   named(side.name + " receipts, some unknown").c_str(), median(unknown),
+                   kUnknownEvery, runs_list(unknown).c_str(), median(known),
+                   runs_list(known).c_str(), longest(side.unknown, ReceiptKind::Final),
+                   longest(side.known, ReceiptKind::Final), quantile(u, 1), quantile(u, 0.99),
+                   refused, kSlowAnswerMs, kSlowRate, kSlowRate / kBinds);
+        }
+        auto rate = [](const std::vector<ReceiptRun> &runs) {
+            std::vector<double> v;
+            for (const ReceiptRun &r : runs)
+                v.push_back(r.f.rate / kBinds);
+            return median(v);
+        };
+        auto slowest = [](const std::vector<ReceiptRun> &runs) {
+            return std::max({longest(runs, ReceiptKind::Final),
+                             longest(runs, ReceiptKind::Unknown)});
+        };
+        const std::string what =
+            named("zorvd receipts, centre answering after " + std::to_string(kSlowAnswerMs) +
+                  " ms, 1 in " + std::to_string(kUnknownEvery) + " finals for unknown ids");
+        zorvbench::result_line(what + ", receipts a second a bind", rate(sides[0].unknown),
+                               "receipts/s", "without unknown ids", rate(sides[0].known));
+        if (with_old)
+            zorvbench::result_line(what + ", receipts a second a bind, new vs old zorvd",
+                                   rate(sides[0].unknown), "receipts/s", "old zorvd",
+                                   rate(sides[1].unknown));
+        zorvbench::result_line(what + ", the longest answer to a receipt",
+                               slowest(sides[0].unknown), "ms", with_old ? "old zorvd" : "none",
+                               with_old ? slowest(sides[1].unknown) : 0);
+    }
+    // the counts of split1, finalfirst and refresh over the rounds
+    auto counts_row = [&](const char *name, const std::string &what,
+                          std::vector<ReceiptRun> Side::*runs) {
+        if (!row(name))
+            return;
+        for (Side &side : sides) {
+            const ReceiptSums c(side.*runs);
+            printf("  %-40s over the rounds: %s\n", named(side.name + " " + what).c_str(),
+                   counts_of(c).c_str());
+            if (std::string(name) == "refresh")
+                printf("  %-40s finals left unanswered by the closed sessions and sent again "
+                       "%ld: answered 0 %ld (of them %ld already reported at the client), "
+                       "otherwise %ld (of them %ld already reported)\n",
+                       "", c.resent, c.resent_ok, c.ok_reported, c.resent_refused,
+                       c.refused_reported);
+        }
+        const ReceiptSums ours(sides[0].*runs);
+        const ReceiptSums theirs(with_old ? sides[1].*runs : std::vector<ReceiptRun>{});
+        const std::string head = named("zorvd " + what);
+        auto per_mille = [](long n, long finals) {
+            return finals > 0 ? 1000.0 * (double)n / (double)finals : 0.0;
+        };
+        zorvbench::result_line(head + ", final reports missing at the client",
+                               per_mille(ours.missing, ours.finals), "per 1000 finals",
+                               with_old ? "old zorvd" : "none",
+                               per_mille(theirs.missing, theirs.finals));
+        zorvbench::result_line(head + ", finals lost (answered 0, no report)",
+                               per_mille(ours.lost, ours.finals), "per 1000 finals",
+                               with_old ? "old zorvd" : "none",
+                               per_mille(theirs.lost, theirs.finals));
+        zorvbench::result_line(head + ", finals answered 0x64",
+                               per_mille(ours.refused, ours.finals), "per 1000 finals",
+                               with_old ? "old zorvd" : "none",
+                               per_mille(theirs.refused, theirs.finals));
+        if (std::string(name) == "refresh") {
+            zorvbench::result_line(head + ", 0x64 answers to finals sent again already reported",
+                                   (double)ours.refused_reported, "finals",
+                                   with_old ? "old zorvd" : "none", (double)theirs.refused_reported);
+            zorvbench::result_line(head + ", final reports twice at the client",
+                                   (double)ours.twice, "finals", with_old ? "old zorvd" : "none",
+                                   (double)theirs.twice);
+        }
+    };
+    counts_row("split1", "split, WINDOWSIZE 1", &Side::split1);
+    counts_row("finalfirst", "final before its response", &Side::finalfirst);
+    counts_row("refresh", "split, refresh", &Side::refresh);
     if (row("throttled")) {
         // Every answer could leave as soon as its request passed the
         // throttle, which lets kThrottledRate a second through in steps:
