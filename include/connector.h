@@ -766,6 +766,14 @@ struct connectorthread_t {
     int opsmaxpending;
     int pending_messages;
     int pending_replies;
+    /* The instance's wake-up count (connectorchild_t.wakeups) when its
+     * serve loop's pass began, before the pass wrote the pending answers
+     * (wakeups_noted 1): the pass's wait for queued entries is not made
+     * when the count moved since, for an answer handed to the writer in
+     * between was counted as news before the wait's look and would wait
+     * out the whole second. */
+    unsigned wakeups_seen;
+    int wakeups_noted;
     int connector_flags[3];
     time_t last_expire_check;
     struct timeval now;

@@ -1299,8 +1299,15 @@ void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
         wait_for_queue(cc, now, next, false);
 }
 
-QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domaininfo,
-                          const struct timeval *now, const int *cflags, struct timeval *next)
+} // extern "C"
+
+namespace {
+
+// connector_getqeorwait; with wakeups_seen, the instance's wake-up count
+// when the caller's pass began
+QE *getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domaininfo,
+                const struct timeval *now, const int *cflags, struct timeval *next,
+                const unsigned *wakeups_seen)
 {
     if (domaininfo)
         *domaininfo = nullptr;
@@ -1353,8 +1360,14 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     } else {
         if (g_hooks.window_reset)
             g_hooks.window_reset(cc);
-        // (a relay returns at once: the caller's next pass waits)
-        if ((flags & QE_MATCH_WAIT) && !relay)
+        // (a relay returns at once: the caller's next pass waits), and so
+        // does a pass that was woken for something other than a queued
+        // entry after it began (an answer handed to the writer after the
+        // pass wrote its answers): its condition counted that news before
+        // this look took its lock, and the wait would sit it out
+        const bool woken_since = wakeups_seen &&
+                                 __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST) != *wakeups_seen;
+        if ((flags & QE_MATCH_WAIT) && !relay && !woken_since)
             wait_for_queue(cc, now, next, looked);
     }
     if (!(flags & QE_MATCH_LOCKED)) {
@@ -1367,6 +1380,16 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
             connector_pass_on_wakeup(cc);
     }
     return qe;
+}
+
+} // namespace
+
+extern "C" {
+
+QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domaininfo,
+                          const struct timeval *now, const int *cflags, struct timeval *next)
+{
+    return getqeorwait(cc, flags, domaininfo, now, cflags, next, nullptr);
 }
 
 int ct_take_ahead(connectorthread_t *ct, qe_ahead_t *ahead, int max)
@@ -1456,8 +1479,8 @@ QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domaininfo)
 {
     if (!ct)
         return nullptr;
-    return connector_getqeorwait(ct->cc, flags, domaininfo, &ct->now, ct->connector_flags,
-                                 &ct->next);
+    return getqeorwait(ct->cc, flags, domaininfo, &ct->now, ct->connector_flags, &ct->next,
+                       ct->wakeups_noted ? &ct->wakeups_seen : nullptr);
 }
 
 // ==== merging parts for sending ========================================================

@@ -131,7 +131,10 @@ long usecs_until(const struct timeval *until, const struct timeval *now)
 void wait_while_window_full(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
-    unsigned seen = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
+    // (from the pass's beginning when the serve loop noted it: an answer
+    // handed over since counts too)
+    unsigned seen = ct->wakeups_noted ? ct->wakeups_seen
+                                      : __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
     mutex_lock(cc->opssent_lock);
     int sent = opsent_table_size(cc->opssent);
     mutex_unlock(cc->opssent_lock);
@@ -334,7 +337,11 @@ int connector_sms_serve(connectorthread_t *ct)
             continue;
         }
         // The replies, the entries taken and the pending messages of this
-        // pass go out in one write, in that order (before any wait).
+        // pass go out in one write, in that order (before any wait); an
+        // answer handed over after the replies were looked at cuts the
+        // pass's wait short.
+        ct->wakeups_seen = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
+        ct->wakeups_noted = 1;
         ct_batch_begin(ct);
         connector_send_replies(ct);
         int docontinue = 0;

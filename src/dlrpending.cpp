@@ -39,6 +39,8 @@ constexpr auto kOwedEvery = std::chrono::milliseconds(10);
 // a burst of a few hundred milliseconds on a busy link, while one bind's
 // reader lags behind the others.
 constexpr int kAsideFloor = 2048;
+// the floor in force (tests set a smaller one)
+std::atomic<int> aside_floor{kAsideFloor};
 
 struct Pending {
     std::unique_ptr<DlrSearch> search;
@@ -95,7 +97,7 @@ std::atomic<int> owed_waits{0};
 // have in flight, which a centre sends again at once after a refresh
 int bound_of(connector_t *c)
 {
-    int n = kAsideFloor;
+    int n = aside_floor.load();
     connector_pin_t pin{};
     if (const connconf_t *conf = connector_pin(c, &pin)) {
         n = std::max(n, std::max(conf->opsmaxoutstanding, 1) * std::max(conf->instances, 1));
@@ -507,6 +509,11 @@ int dlr_pending_count(struct connectorchild_t *cc)
 int dlr_pending_total(void)
 {
     return aside.load();
+}
+
+void dlr_pending_set_floor(int n)
+{
+    aside_floor.store(n > 0 ? n : kAsideFloor);
 }
 
 void dlr_pending_shutdown(void)

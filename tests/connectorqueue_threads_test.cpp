@@ -17,12 +17,15 @@
 #include "avl-pellan.h"
 #include "cond.h"
 #include "connector.h"
+#include "connectorout.h"
 #include "connectorqueue.h"
 #include "csm.h"
 #include "io.h"
 #include "list.h"
 #include "ll.h"
+#include "memory.h"
 #include "neighbours.h"
+#include "pbuf.h"
 #include "qap.h"
 #include "queue.h"
 #include "queuetype.h"
@@ -332,6 +335,53 @@ TEST(ConnectorQueueThreads, HeldEntryIsTakenWhenDue)
             EXPECT_LT(ms, k.held_ms + 250);
         }
     }
+    zorvtest::release_connectors();
+}
+
+// A pass of a sender's loop writes the answers handed to it, then looks at
+// its queue and waits there for entries. An answer handed over between the
+// two (by the reader, on another thread) counts its news before the look
+// takes the condition's lock: the look's wait saw that news as old and sat
+// out its whole second before the answer was written. A pass that noted
+// the wake-up count as it began makes no wait once the count moved; one
+// that did not, or whose count did not move, waits as before.
+TEST(ConnectorQueueThreads, AnAnswerHandedOverDuringAPassCutsItsWaitShort)
+{
+    connector_t *c = fresh_outgoing();
+    connectorchild_t *cc = connector_createchild(c);
+    connectorthread_t *ct = connectorthread_create(cc, 0x2);
+    struct Case {
+        const char *what;
+        bool noted;  // the pass noted the count as it began
+        bool answer; // an answer came meanwhile
+        bool waits;
+    } cases[] = {
+        {"an answer after the pass began", true, true, false},
+        {"nothing since the pass began", true, false, true},
+        {"a look outside a pass", false, true, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ct->wakeups_seen = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
+        ct->wakeups_noted = k.noted ? 1 : 0;
+        if (k.answer) {
+            oppending_t *op = (oppending_t *)zorv_calloc(1, sizeof *op);
+            cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ct_getqeorwait(ct, QE_MATCH_WAIT, nullptr), nullptr);
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        if (k.waits) {
+            EXPECT_GE(waited, std::chrono::milliseconds(900));
+        } else {
+            EXPECT_LT(waited, std::chrono::milliseconds(500)) << "the answer waited for the wait";
+        }
+        mutex_lock(cc->pending_replies_lock);
+        while (pbuf_size(cc->pending_replies) > 0)
+            zorv_free(pbuf_extractfirst(cc->pending_replies));
+        mutex_unlock(cc->pending_replies_lock);
+    }
+    connectorthread_free(ct);
     zorvtest::release_connectors();
 }
 

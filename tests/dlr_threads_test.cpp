@@ -72,24 +72,35 @@ void owed_look()
 
 // The answers to receipts set aside: the receipt's name and its outcome.
 struct LaterAnswers {
+    struct Got {
+        std::string what;
+        int outcome;
+        std::chrono::steady_clock::time_point at;
+    };
     std::mutex lock;
     std::condition_variable came;
-    std::vector<std::pair<std::string, int>> got;
+    std::vector<Got> got;
     void note(const std::string &what, int outcome)
     {
         std::lock_guard<std::mutex> g(lock);
-        got.emplace_back(what, outcome);
+        got.push_back({what, outcome, std::chrono::steady_clock::now()});
         came.notify_all();
     }
-    // the outcome of what, once it came (-1 when none within limit)
-    int wait(const std::string &what, std::chrono::milliseconds limit)
+    // the outcome of what, once it came (-1 when none within limit), and
+    // when it came
+    int wait(const std::string &what, std::chrono::milliseconds limit,
+             std::chrono::steady_clock::time_point *at = nullptr)
     {
         std::unique_lock<std::mutex> g(lock);
         int outcome = -1;
         came.wait_for(g, limit, [&] {
             for (auto &a : got)
-                if (a.first == what)
-                    return outcome = a.second, true;
+                if (a.what == what) {
+                    outcome = a.outcome;
+                    if (at)
+                        *at = a.at;
+                    return true;
+                }
             return false;
         });
         return outcome;
@@ -551,11 +562,14 @@ TEST_F(DlrReceiptRaceTest, AReceiptAsideIsSettledWhenItsRecordIsReleased)
         n++;
         sent(id);
         sent(other);
-        std::atomic<bool> took{false};
+        std::atomic<bool> took{false}, released{false};
+        steady_clock::time_point released_at;
         std::thread holder([&] {
             dlr_t *d = dlr_extractbyid(id.c_str());
             took = true;
             std::this_thread::sleep_for(row.hold);
+            released_at = steady_clock::now();
+            released = true;
             dlr_release(d);
         });
         while (!took.load())
@@ -565,16 +579,16 @@ TEST_F(DlrReceiptRaceTest, AReceiptAsideIsSettledWhenItsRecordIsReleased)
         // the reader reads on
         EXPECT_FALSE(receipt_later(bind2, other, QAP_STATUS_DELIVERED, other));
         EXPECT_EQ(finals(other), 1u);
-        EXPECT_LT(steady_clock::now() - read, row.hold) << "the next receipt waited for the first";
-        EXPECT_EQ(later_answers.wait(id, 30s), row.outcome);
-        const auto answered = steady_clock::now() - read;
-        if (row.outcome == DLR_LATER_TAKEN) {
-            EXPECT_GE(answered, row.hold) << "answered before its record was released";
-        } else {
-            EXPECT_GE(answered, 900ms) << "gave up before the search's second";
-            EXPECT_LT(answered, row.hold) << "waited for the release after all";
-        }
+        EXPECT_FALSE(released.load()) << "the next receipt waited for the first";
+        steady_clock::time_point at;
+        EXPECT_EQ(later_answers.wait(id, 30s, &at), row.outcome);
         holder.join();
+        if (row.outcome == DLR_LATER_TAKEN) {
+            EXPECT_GE(at, released_at) << "answered before its record was released";
+        } else {
+            EXPECT_GE(at - read, 900ms) << "gave up before the search's second";
+            EXPECT_LT(at, released_at) << "waited for the release after all";
+        }
         EXPECT_EQ(finals(id), row.made ? 1u : 0u);
     }
     // an intermediate receipt and the final one, both read while the
@@ -607,24 +621,33 @@ TEST_F(DlrReceiptRaceTest, AReceiptAsideIsSettledWhenItsRecordIsReleased)
         << dlr_pending_total() << " receipts still aside";
 }
 
-// A connector holds a bounded number of receipts aside (2048 here, more
-// than its windows): one more settles the oldest at once, as if its time
-// were up, and the others keep their second.
+// A connector holds a bounded number of receipts aside (here 16, more than
+// its windows): one more settles the oldest at once, as if its time were
+// up, and the others keep their second.
 TEST_F(DlrReceiptRaceTest, OneReceiptTooManySettlesTheOldestAtOnce)
 {
     using namespace std::chrono;
+    const int kBound = 16;
+    dlr_pending_set_floor(kBound);
+    struct Floor {
+        ~Floor() { dlr_pending_set_floor(0); }
+    } floor;
     sent("full");
     dlr_t *d = dlr_extractbyid("full");
     ASSERT_NE(d, nullptr);
-    const int kBound = 2048;
+    const auto start = steady_clock::now();
     for (int i = 0; i < kBound; i++)
         ASSERT_TRUE(receipt_later(bind2, "full", QAP_STATUS_DELIVERED, "full" + std::to_string(i)));
-    EXPECT_EQ(later_answers.wait("full0", 0ms), -1) << "settled before the table was full";
     const auto one_more = steady_clock::now();
     ASSERT_TRUE(receipt_later(bind2, "full", QAP_STATUS_DELIVERED, "one more"));
-    EXPECT_EQ(later_answers.wait("full0", 30s), DLR_LATER_AGAIN);
-    EXPECT_LT(steady_clock::now() - one_more, 500ms) << "the oldest waited for its second";
-    EXPECT_EQ(later_answers.wait("full1", 0ms), -1) << "more than the oldest settled";
+    steady_clock::time_point at;
+    EXPECT_EQ(later_answers.wait("full0", 30s, &at), DLR_LATER_AGAIN);
+    EXPECT_GE(at, one_more) << "settled before the table was full";
+    EXPECT_LT(at - start, 800ms) << "the oldest waited for its second";
+    // the next keeps its second
+    if (later_answers.wait("full1", 0ms, &at) >= 0) {
+        EXPECT_GE(at - start, 900ms) << "more than the oldest settled";
+    }
     dlr_release(d);
     // the rest make their reports in order once the record is free: the
     // first of them finishes it
