@@ -760,6 +760,32 @@ void describe_unknown(const std::string &what, const ReceiptRun &r)
 
 // One daemon measured in the rounds: the built one, or the other binary
 // ZORV_BENCH_OLD_ZORVD names, with the same configuration.
+// The sink's receipts as the rows that count every answer want them (a
+// window of the centre's, finals answered 0x64 sent again), and every mode
+// of the sink's receipts back off when the row ends.
+struct WatchedReceipts {
+    WatchedReceipts(Sink &s, int window) : sink(s)
+    {
+        sink.receipts = true;
+        sink.watch_receipts = true;
+        sink.receipt_window = window;
+        sink.resend_refused = true;
+    }
+    ~WatchedReceipts()
+    {
+        sink.resend_unanswered = false;
+        sink.resend_refused = false;
+        sink.watch_receipts = false;
+        sink.receipt_window = 0;
+        sink.final_first = false;
+        sink.split_receipts = false;
+        sink.receipts = false;
+    }
+    WatchedReceipts(const WatchedReceipts &) = delete;
+    WatchedReceipts &operator=(const WatchedReceipts &) = delete;
+    Sink &sink;
+};
+
 struct Side {
     std::string name;
     std::unique_ptr<Daemon> daemon;
@@ -1092,10 +1118,7 @@ int main(int argc, char **argv)
             // every submit_sm answered after kSlowAnswerMs, its receipt
             // behind the answer; without and with a final for an unknown id
             // after every kUnknownEvery receipts
-            sink.receipts = true;
-            sink.watch_receipts = true;
-            sink.receipt_window = centre_window;
-            sink.resend_refused = true;
+            WatchedReceipts watched(sink, centre_window);
             sink.answer_after_ms = kSlowAnswerMs;
             Load slow = counted;
             slow.receipt_limit = kSlowReceiptLimit;
@@ -1113,19 +1136,12 @@ int main(int argc, char **argv)
                 }
             sink.unknown_every = 0;
             sink.answer_after_ms = 0;
-            sink.resend_refused = false;
-            sink.watch_receipts = false;
-            sink.receipt_window = 0;
-            sink.receipts = false;
         }
         if (row("split1")) {
             // the split row on the daemons whose centre's binds take one
             // operation at a time
-            sink.receipts = true;
+            WatchedReceipts watched(sink, centre_window);
             sink.split_receipts = true;
-            sink.watch_receipts = true;
-            sink.receipt_window = centre_window;
-            sink.resend_refused = true;
             Load one = counted;
             one.per_bind = kCountedMessages / kBinds;
             for (Side *side : order) {
@@ -1136,20 +1152,12 @@ int main(int argc, char **argv)
                 fflush(stdout);
                 side->split1.push_back(std::move(r));
             }
-            sink.resend_refused = false;
-            sink.watch_receipts = false;
-            sink.receipt_window = 0;
-            sink.split_receipts = false;
-            sink.receipts = false;
         }
         if (row("finalfirst")) {
             // each final written before the submit_sm_resp giving its id,
             // on the same bind
-            sink.receipts = true;
+            WatchedReceipts watched(sink, centre_window);
             sink.final_first = true;
-            sink.watch_receipts = true;
-            sink.receipt_window = centre_window;
-            sink.resend_refused = true;
             Load first = counted;
             first.seconds = std::min(seconds, kFirstSeconds);
             first.rate = kFirstRate / kBinds;
@@ -1162,21 +1170,13 @@ int main(int argc, char **argv)
                 fflush(stdout);
                 side->finalfirst.push_back(std::move(r));
             }
-            sink.resend_refused = false;
-            sink.watch_receipts = false;
-            sink.receipt_window = 0;
-            sink.final_first = false;
-            sink.receipts = false;
         }
         if (row("refresh")) {
             // the split row with a refresh kRefreshAfter into the run: the
             // clients bind again, and the centre writes the receipts the
             // closed sessions left unanswered again on their next binds
-            sink.receipts = true;
+            WatchedReceipts watched(sink, centre_window);
             sink.split_receipts = true;
-            sink.watch_receipts = true;
-            sink.receipt_window = centre_window;
-            sink.resend_refused = true;
             sink.resend_unanswered = true;
             Load fresh = counted;
             fresh.seconds = std::min(seconds, kRefreshSeconds);
@@ -1210,12 +1210,6 @@ int main(int argc, char **argv)
                 fflush(stdout);
                 side->refresh.push_back(std::move(r));
             }
-            sink.resend_unanswered = false;
-            sink.resend_refused = false;
-            sink.watch_receipts = false;
-            sink.receipt_window = 0;
-            sink.split_receipts = false;
-            sink.receipts = false;
         }
         if (row("throttled")) {
             // two sessions' bursts, each in one write, into one throttle:
