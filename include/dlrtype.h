@@ -129,15 +129,14 @@ typedef struct dlrinfo_t {
      * such a report goes the unmatched way. Not owned. */
     int *held;
     /* Where the receiving protocol can answer the report later, apart from
-     * the read it came in (an SMPP deliver_sm_resp, a UCP 53's ACK): a
-     * search that would have to wait for its record sets the report aside
-     * instead of holding its reader, and sets *pended to 1; the protocol
-     * holds its answer back, and later(cc, later_arg, outcome) gives it
-     * once the report is settled, on another thread, unless the session
-     * ended first. The report owns later_arg (freed with later_free) until
-     * then. NULL later: the search waits on the calling thread. pended is
-     * not owned. */
-    int *pended;
+     * the read it came in (an SMPP deliver_sm_resp, a UCP 53's ACK; it
+     * gives delayed then): a search that would have to wait for its record
+     * sets the report aside instead of holding its reader, and sets
+     * *delayed to 1; the protocol holds its answer back, and later(cc,
+     * later_arg, outcome) gives it once the report is settled, on another
+     * thread, unless the session ended first. The report owns later_arg
+     * (freed with later_free when that is set) until then. NULL later: the
+     * search waits on the calling thread. */
     dlr_later_t later;
     void *later_arg;
     void (*later_free)(void *arg);

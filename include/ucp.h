@@ -218,13 +218,12 @@ void ucp_handle_inquiry(struct connectorchild_t *cc, struct ucp_op_t *op,
                         struct connectorresp_t *resp, int trn);
 void ucp_handle_delete(struct connectorchild_t *cc, struct ucp_op_t *op,
                        struct connectorresp_t *resp, int trn);
-/* A notification (53) taken over by the report matching: 0, or
- * UCP_DLR_LATER when it waits aside for its record and is acknowledged
- * once settled (the dispatcher then answers nothing now), or another
- * non-zero value when it was not taken (the peer is refused and sends it
- * again). */
-#define UCP_DLR_LATER 2
-int ucp_handle_dlr(struct connectorchild_t *cc, struct ucp_op_t *op);
+/* A notification (53) taken over by the report matching: 0, or non-zero
+ * when it was not taken (the peer is refused and sends it again). One that
+ * waits aside for its record is acknowledged once settled: resp->delayed
+ * is then set, and the dispatcher answers nothing now. */
+int ucp_handle_dlr(struct connectorchild_t *cc, struct ucp_op_t *op,
+                   struct connectorresp_t *resp);
 
 /* Builders of the operations other than 51 from a message part: 0, or a
  * result code (11: an empty message on a connector with REJECT_EMPTY). */

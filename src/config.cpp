@@ -152,12 +152,11 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
             break;
         row++;
         if (got == config_line_t::too_long) {
-            char text[sizeof path + 128];
-            snprintf(text, sizeof text, "%s: Line too long on row %d in file %s: more than %d bytes",
-                     "config_reader_read", row, path, CONFIG_LINE_MAX);
-            fprintf(stderr, "%s\n", text);
-            xlog(XLOG_WARNING, "%s\n", text);
-            last_failure = text;
+            last_failure = "config_reader_read: Line too long on row " + std::to_string(row) +
+                           " in file " + path + ": more than " + std::to_string(CONFIG_LINE_MAX) +
+                           " bytes";
+            fprintf(stderr, "%s\n", last_failure.c_str());
+            xlog(XLOG_WARNING, "%s\n", last_failure.c_str());
             rc = -1;
             break;
         }
@@ -183,13 +182,11 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
             vbuf_t shown;
             vbuf_init0(&shown);
             config_append_shown_line(&shown, buf.c_str(), reader->flags);
-            fprintf(stderr, "%s: Parse failed on row %d in file %s: `%s'\n", "config_reader_read",
-                    row, path, vbuf_tostring(&shown));
-            xlog(XLOG_WARNING, "%s: Parse failed on row %d in file %s: `%s'\n",
-                 "config_reader_read", row, path, vbuf_tostring(&shown));
             last_failure = "config_reader_read: Parse failed on row " + std::to_string(row) +
                            " in file " + path + ": `" + vbuf_tostring(&shown) + "'";
             vbuf_freeptr(&shown);
+            fprintf(stderr, "%s\n", last_failure.c_str());
+            xlog(XLOG_WARNING, "%s\n", last_failure.c_str());
             break;
         }
     }

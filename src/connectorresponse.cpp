@@ -125,6 +125,15 @@ void note_response_handled()
     wake_response_waiters();
 }
 
+// the oldest operation the instance owes that may file a report record
+unsigned long long oldest_receipt_of(connectorchild_t *k)
+{
+    mutex_lock(k->opssent_lock);
+    const unsigned long long oldest = opsent_table_oldest_receipt(k->opssent);
+    mutex_unlock(k->opssent_lock);
+    return oldest;
+}
+
 void complete_roundtrip(connectorchild_t *cc, opsent_t *op)
 {
     if (profiling_enabled) {
@@ -474,10 +483,7 @@ int connector_responses_owed(connectorchild_t *cc, unsigned long long mark,
         connectorchild_t *k = (connectorchild_t *)pbuf_getat(children, i);
         if (!k)
             continue;
-        Node n{k, 0, 0, 0, false};
-        mutex_lock(k->opssent_lock);
-        n.oldest = opsent_table_oldest_receipt(k->opssent);
-        mutex_unlock(k->opssent_lock);
+        Node n{k, oldest_receipt_of(k), 0, 0, false};
         if (k == cc) {
             self = nodes.size();
             n.ticket = ticket, n.mark = mark;
@@ -542,9 +548,7 @@ unsigned long long connector_receipts_owed_from(connector_t *connector)
         connectorchild_t *k = (connectorchild_t *)pbuf_getat(children, i);
         if (!k)
             continue;
-        mutex_lock(k->opssent_lock);
-        const unsigned long long o = opsent_table_oldest_receipt(k->opssent);
-        mutex_unlock(k->opssent_lock);
+        const unsigned long long o = oldest_receipt_of(k);
         if (o != 0 && (oldest == 0 || o < oldest))
             oldest = o;
     }

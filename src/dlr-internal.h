@@ -25,7 +25,7 @@ unsigned dlr_stripe_of_id(const char *id);
 // ---- a receipt's search for its record (dlr.cpp), kept while it waits ----
 
 #include <chrono>
-#include <memory>
+#include <functional>
 #include <string>
 
 #include "dlr.h"
@@ -38,7 +38,7 @@ struct connector_t;
 constexpr int kDlrSearchWaitMs = DLR_SEARCH_WAIT_MS;
 
 // One receipt's search. The texts are its own (the search state's
-// pointers are set from them at each look).
+// pointers are set from them at each look, so that it may move).
 struct DlrSearch {
     struct connectorchild_t *cc = nullptr;
     struct connector_t *connector = nullptr;
@@ -68,22 +68,25 @@ struct DlrSearch {
 // filed while one of its own may come.
 enum class DlrLook { Record, None, Held, OtherOnly };
 
-// What the search does after a look that took nothing.
-enum class DlrStep { Unmatched, WaitHeld, WaitOwed, LookAgain };
+// What the search does after its looks: its record was found, or it is
+// unmatched, or it waits for a held record or for responses owed.
+enum class DlrStep { Found, Unmatched, WaitHeld, WaitOwed, LookAgain };
 
-// The search of a report over cc (NULL when the remote id is all zeros);
-// keyword as trimmed by the caller.
-std::unique_ptr<DlrSearch> dlr_search_make(struct connectorchild_t *cc, const char *keyword,
-                                           dlrinfo_t *info, int injected);
+// The search of a report over cc into *s; false when the remote id is all
+// zeros (no search). keyword as trimmed by the caller.
+bool dlr_search_make(DlrSearch *s, struct connectorchild_t *cc, const char *keyword,
+                     dlrinfo_t *info, int injected);
 // One look, waiting for nothing; *out the record (held) when Record, *arg
 // the search state it ended with.
 DlrLook dlr_search_look(DlrSearch &s, dlr_t **out, dlrfindarg_t *arg);
-// Whether a look that found l must know if a response that could file the
-// record is owed (the caller then counts them, as its kind of wait does).
-bool dlr_search_asks_owed(const DlrSearch &s, DlrLook l);
-// The step after a look that found l (not Record); owed: whether a
-// response that could file the record is still owed.
-DlrStep dlr_search_step(DlrSearch &s, DlrLook l, bool owed);
+// Looks, waiting for nothing, as often as the search's steps say (a few
+// times at most): Found with the record (held) in *out, else the step it
+// stopped at (Unmatched, WaitHeld, WaitOwed), with the last look's finding
+// in *look and its state in *arg. owed() says whether a response that
+// could file the record is still owed, as the caller's kind of wait counts
+// them; it is asked only where the look calls for it.
+DlrStep dlr_search_run(DlrSearch &s, dlr_t **out, dlrfindarg_t *arg, DlrLook *look,
+                       const std::function<bool()> &owed);
 // The search's time is up with its record still out of reach (held, or
 // its response still owed): logged at WARNING; again says the peer is
 // asked to send the report again.

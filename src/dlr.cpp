@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <set>
@@ -2174,15 +2173,13 @@ bool still_filed(Stripe &st, const dlr_t *d, const char *keyword, int keylen)
            (!keyword || keylen <= 0 || f->second.compare(0, std::string::npos, keyword, (size_t)keylen) == 0);
 }
 
-// A receipt's search waits for a record another thread holds
-// (kDlrSearchWaitMs): a report being made for it or a send lasts micro- to
-// milliseconds, a store's commit a few; past this the record is taken to
-// stay held (a report passed to a proxy partner holds it until the partner
-// answers).
-
 // Waits, at most until the deadline, for the release or removal of the
 // record the search noted held. True when the search is to be made again;
-// false when the time is up, with the record's id in *id.
+// false when the time is up, with the record's id in *id. (A report being
+// made for a record or a send lasts micro- to milliseconds, a store's
+// commit a few; past the search's second, kDlrSearchWaitMs, the record is
+// taken to stay held: a report passed to a proxy partner holds it until
+// the partner answers.)
 bool wait_for_release(const dlrfindarg_t &arg, const char *keyword, int keylen,
                       std::chrono::steady_clock::time_point deadline, std::string *id)
 {
@@ -2319,11 +2316,11 @@ dlr_t *claim_locked(dlr_t *d)
 
 // ---- a receipt's search -----------------------------------------------------------------
 
-std::unique_ptr<DlrSearch> dlr_search_make(struct connectorchild_t *cc, const char *keyword,
-                                           dlrinfo_t *info, int injected)
+bool dlr_search_make(DlrSearch *s, struct connectorchild_t *cc, const char *keyword,
+                     dlrinfo_t *info, int injected)
 {
     static const char fn[] = "dlr_extract";
-    auto s = std::make_unique<DlrSearch>();
+    *s = DlrSearch();
     dlrfindarg_t &arg = s->start;
     s->cc = cc;
     s->connector = cc ? cc->connector : nullptr;
@@ -2360,7 +2357,7 @@ std::unique_ptr<DlrSearch> dlr_search_make(struct connectorchild_t *cc, const ch
         while (*keyword == '0')
             keyword++;
         if (!*keyword)
-            return nullptr;
+            return false;
         s->keyword = keyword;
         keyed = true;
         long long v;
@@ -2383,7 +2380,7 @@ std::unique_ptr<DlrSearch> dlr_search_make(struct connectorchild_t *cc, const ch
     s->mark = connector_ops_written();
     s->began = std::chrono::steady_clock::now();
     s->deadline = s->began + std::chrono::milliseconds(kDlrSearchWaitMs);
-    return s;
+    return true;
 }
 
 DlrLook dlr_search_look(DlrSearch &s, dlr_t **out, dlrfindarg_t *res)
@@ -2421,18 +2418,19 @@ DlrLook dlr_search_look(DlrSearch &s, dlr_t **out, dlrfindarg_t *res)
     return DlrLook::None;
 }
 
-bool dlr_search_asks_owed(const DlrSearch &s, DlrLook l)
-{
-    return l == DlrLook::OtherOnly || (l == DlrLook::None && s.final_next_hop);
-}
+namespace {
 
-DlrStep dlr_search_step(DlrSearch &s, DlrLook l, bool owed)
+// The step after a look that found l (not Record); owed() says whether a
+// response that could file the record is still owed, asked only for a
+// look that may wait for one (another connector's records only, or none
+// for a next hop's final receipt).
+DlrStep step_after(DlrSearch &s, DlrLook l, const std::function<bool()> &owed)
 {
     if (l == DlrLook::Held)
         return DlrStep::WaitHeld;
-    if (!dlr_search_asks_owed(s, l))
+    if (l != DlrLook::OtherOnly && !(l == DlrLook::None && s.final_next_hop))
         return DlrStep::Unmatched;
-    if (owed)
+    if (owed())
         return DlrStep::WaitOwed;
     // Nothing that could file the record is owed now. A response that
     // filed it after the look began counted itself before it showed as
@@ -2448,6 +2446,20 @@ DlrStep dlr_search_step(DlrSearch &s, DlrLook l, bool owed)
         return DlrStep::LookAgain;
     }
     return DlrStep::Unmatched;
+}
+
+} // namespace
+
+DlrStep dlr_search_run(DlrSearch &s, dlr_t **out, dlrfindarg_t *arg, DlrLook *look,
+                       const std::function<bool()> &owed)
+{
+    // each kind of look again is made once: the rounds end before this
+    DlrStep step = DlrStep::LookAgain;
+    for (int round = 0; round < 4 && step == DlrStep::LookAgain; round++) {
+        *look = dlr_search_look(s, out, arg);
+        step = *look == DlrLook::Record ? DlrStep::Found : step_after(s, *look, owed);
+    }
+    return step == DlrStep::LookAgain ? DlrStep::Unmatched : step;
 }
 
 std::string dlr_search_held_id(const dlrfindarg_t &arg)
@@ -2608,45 +2620,37 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen)
 dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *info,
                    int injected)
 {
-    std::unique_ptr<DlrSearch> s = dlr_search_make(cc, keyword, info, injected);
-    if (!s)
+    DlrSearch s;
+    if (!dlr_search_make(&s, cc, keyword, info, injected))
         return nullptr;
     dlr_t *d = nullptr;
     dlrfindarg_t arg{};
+    DlrLook l = DlrLook::None;
     std::string held_id;
     bool held_out = false, owed_out = false;
-    OwedResponses owed(cc, s->mark);
+    OwedResponses owed(cc, s.mark);
+    const std::function<bool()> owed_now = [&] { return owed.owed() != CONNECTOR_OWED_NONE; };
     for (;;) {
-        const DlrLook l = dlr_search_look(*s, &d, &arg);
-        if (l == DlrLook::Record)
-            break;
-        int state = CONNECTOR_OWED_NONE;
-        if (dlr_search_asks_owed(*s, l))
-            state = owed.owed();
-        const DlrStep step = dlr_search_step(*s, l, state != CONNECTOR_OWED_NONE);
-        if (step == DlrStep::LookAgain)
-            continue;
+        const DlrStep step = dlr_search_run(s, &d, &arg, &l, owed_now);
         if (step == DlrStep::WaitHeld) {
-            if (wait_for_release(arg, arg.keyword, s->keylen, s->deadline, &held_id))
+            if (wait_for_release(arg, arg.keyword, s.keylen, s.deadline, &held_id))
                 continue;
             held_out = true;
-            break;
-        }
-        if (step == DlrStep::WaitOwed) {
+        } else if (step == DlrStep::WaitOwed) {
             const bool first = !owed.waited();
-            if (owed.wait(s->deadline)) {
+            if (owed.wait(s.deadline)) {
                 if (first)
                     xlog(LOGFAC_DLR | XLOG_DEBUG,
                          "%s: %s no record of remote id `%s' yet: waiting for the responses "
                          "other instances owe\n",
-                         "dlr_extract", s->cname.c_str(), str(arg.keyword));
+                         "dlr_extract", s.cname.c_str(), str(arg.keyword));
                 continue;
             }
             // its time is up, or its ring gave way: another connector's
             // record is taken as before, or the report is not matched
             if (l == DlrLook::OtherOnly && !(info && info->held)) {
-                s->take_other = true;
-                s->looked_once_more = true;
+                s.take_other = true;
+                s.looked_once_more = true;
                 continue;
             }
             owed_out = true;
@@ -2654,14 +2658,14 @@ dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *
         break;
     }
     if (d) {
-        dlr_search_found(*s, d);
+        dlr_search_found(s, d);
     } else if (held_out || owed_out) {
         const bool again = info && info->held;
-        dlr_search_gave_up(*s, arg, held_out, again, held_id);
+        dlr_search_gave_up(s, arg, held_out, again, held_id);
         if (again)
             *info->held = 1;
     } else {
-        dlr_search_unmatched(*s, arg);
+        dlr_search_unmatched(s, arg);
     }
     return d;
 }

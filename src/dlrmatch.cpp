@@ -127,7 +127,7 @@ int extract_and_send(struct connectorchild_t *cc, const char *sourceaddr, const 
     dlr_t *d = nullptr;
     if (!partid.empty()) {
         d = dlr_extractbyid(partid.c_str());
-    } else if (info->later && info->pended) {
+    } else if (info->later && info->delayed) {
         bool aside = false;
         d = dlr_pending_search(cc, keyword, sourceaddr, destaddr, info, injected, mc.failover,
                                &aside);

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,7 +42,7 @@ constexpr int kAsideFloor = 2048;
 std::atomic<int> aside_floor{kAsideFloor};
 
 struct Pending {
-    std::unique_ptr<DlrSearch> search;
+    DlrSearch search;
     connectorchild_t *cc = nullptr;
     connector_t *connector = nullptr;
     // receipts of one remote id from one connector are settled in order
@@ -134,37 +133,45 @@ void drop(Pending *p)
     delete p;
 }
 
-// The answer, and the argument given back.
-void answer(Pending *p, int outcome)
-{
-    dlrinfo_t *info = p->info;
-    if (!info)
-        return;
-    dlr_later_t later = info->later;
-    void *arg = info->later_arg;
-    void (*release)(void *) = info->later_free;
-    info->later_arg = nullptr;
-    if (later)
-        later(p->cc, arg, outcome);
-    if (release && arg)
-        release(arg);
-}
+// The protocol's answer to a receipt aside, taken from its report before
+// the report is freed on its way; given once.
+class Answer {
+public:
+    explicit Answer(dlrinfo_t *info)
+        : later_(info->later), arg_(info->later_arg), release_(info->later_free)
+    {
+        info->later_arg = nullptr;
+    }
+    ~Answer()
+    {
+        if (release_ && arg_)
+            release_(arg_);
+    }
+    Answer(const Answer &) = delete;
+    Answer &operator=(const Answer &) = delete;
+    void give(connectorchild_t *cc, int outcome)
+    {
+        if (later_)
+            later_(cc, arg_, outcome);
+    }
+
+private:
+    dlr_later_t later_;
+    void *arg_;
+    void (*release_)(void *);
+};
 
 // The report made (or gone the unmatched way), stored at once on this
 // thread, and then its answer.
 void settle(Pending *p, dlr_t *d)
 {
     if (d)
-        dlr_search_found(*p->search, d);
+        dlr_search_found(p->search, d);
     dlrinfo_t *info = p->info;
+    p->info = nullptr;
     info->delayed = &p->delayed;
     info->refused = &p->refused;
-    // the argument of the answer stays here: the report is freed on its way
-    dlr_later_t later = info->later;
-    void *arg = info->later_arg;
-    void (*release)(void *) = info->later_free;
-    info->later_arg = nullptr;
-    p->info = nullptr;
+    Answer answer(info);
     const int rc = dlr_report_finish(p->cc, d, p->has_source ? p->source.c_str() : nullptr,
                                      p->has_dest ? p->dest.c_str() : nullptr, info, nullptr,
                                      p->keyword, p->failover);
@@ -175,16 +182,13 @@ void settle(Pending *p, dlr_t *d)
         outcome = DLR_LATER_RELAYED;
     else if (rc == 0)
         outcome = DLR_LATER_UNMATCHED;
-    if (later)
-        later(p->cc, arg, outcome);
-    if (release && arg)
-        release(arg);
+    answer.give(p->cc, outcome);
 }
 
 // The search's time is up with its record still out of reach.
 void give_up(Pending *p, const dlrfindarg_t &arg, bool held, DlrLook l)
 {
-    DlrSearch &s = *p->search;
+    DlrSearch &s = p->search;
     if (!p->can_again && l == DlrLook::OtherOnly && !held) {
         // none of the connector's own came in time: another's, as before
         s.take_other = true;
@@ -198,7 +202,7 @@ void give_up(Pending *p, const dlrfindarg_t &arg, bool held, DlrLook l)
     }
     dlr_search_gave_up(s, arg, held, p->can_again, held ? dlr_search_held_id(arg) : std::string());
     if (p->can_again) {
-        answer(p, DLR_LATER_AGAIN);
+        Answer(p->info).give(p->cc, DLR_LATER_AGAIN);
         return;
     }
     settle(p, nullptr);
@@ -207,12 +211,14 @@ void give_up(Pending *p, const dlrfindarg_t &arg, bool held, DlrLook l)
 // The oldest operations the connectors owe, read once a pass.
 class OwedCache {
 public:
-    bool owed(const Pending *p)
+    // whether the search's connector still owes a response that could
+    // file its record (its own instance's too: the reader reads on)
+    bool owed(const DlrSearch &s)
     {
-        auto i = oldest_.find(p->connector);
+        auto i = oldest_.find(s.connector);
         if (i == oldest_.end())
-            i = oldest_.emplace(p->connector, connector_receipts_owed_from(p->connector)).first;
-        return i->second != 0 && i->second <= p->search->mark;
+            i = oldest_.emplace(s.connector, connector_receipts_owed_from(s.connector)).first;
+        return i->second != 0 && i->second <= s.mark;
     }
 
 private:
@@ -224,38 +230,32 @@ enum class Fate { Settled, Stays };
 
 Fate examine(Pending *p, bool look, OwedCache &cache)
 {
-    DlrSearch &s = *p->search;
+    DlrSearch &s = p->search;
     const bool up = p->expire_now || Clock::now() >= s.deadline;
     // a wait for responses that are still owed needs no look yet
-    if (!look && !up && p->owed_wait && cache.owed(p))
+    if (!look && !up && p->owed_wait && cache.owed(s))
         return Fate::Stays;
-    for (int round = 0; round < 4; round++) {
-        dlr_t *d = nullptr;
-        dlrfindarg_t arg{};
-        const DlrLook l = dlr_search_look(s, &d, &arg);
-        if (l == DlrLook::Record) {
-            settle(p, d);
-            return Fate::Settled;
-        }
-        const bool owed = dlr_search_asks_owed(s, l) && cache.owed(p);
-        const DlrStep step = dlr_search_step(s, l, owed);
-        if (step == DlrStep::LookAgain)
-            continue;
-        if (step == DlrStep::Unmatched) {
-            dlr_search_unmatched(s, arg);
-            settle(p, nullptr);
-            return Fate::Settled;
-        }
-        if (up) {
-            give_up(p, arg, step == DlrStep::WaitHeld, l);
-            return Fate::Settled;
-        }
-        const bool owed_wait = step == DlrStep::WaitOwed;
-        if (owed_wait != p->owed_wait)
-            owed_waits.fetch_add(owed_wait ? 1 : -1);
-        p->owed_wait = owed_wait;
-        return Fate::Stays;
+    dlr_t *d = nullptr;
+    dlrfindarg_t arg{};
+    DlrLook l = DlrLook::None;
+    const DlrStep step = dlr_search_run(s, &d, &arg, &l, [&] { return cache.owed(s); });
+    if (step == DlrStep::Found) {
+        settle(p, d);
+        return Fate::Settled;
     }
+    if (step == DlrStep::Unmatched) {
+        dlr_search_unmatched(s, arg);
+        settle(p, nullptr);
+        return Fate::Settled;
+    }
+    if (up) {
+        give_up(p, arg, step == DlrStep::WaitHeld, l);
+        return Fate::Settled;
+    }
+    const bool owed_wait = step == DlrStep::WaitOwed;
+    if (owed_wait != p->owed_wait)
+        owed_waits.fetch_add(owed_wait ? 1 : -1);
+    p->owed_wait = owed_wait;
     return Fate::Stays;
 }
 
@@ -273,7 +273,7 @@ void settler()
             t.wake.wait(g, pred);
         } else {
             const auto until =
-                std::min(last_count + kOwedEvery, t.all.front()->search->deadline);
+                std::min(last_count + kOwedEvery, t.all.front()->search.deadline);
             t.wake.wait_until(g, until, pred);
         }
         if (t.stop)
@@ -290,7 +290,7 @@ void settler()
             Pending *p = line.second.front();
             if (p->in_hand)
                 continue;
-            const bool look = p->ready || p->expire_now || now >= p->search->deadline ||
+            const bool look = p->ready || p->expire_now || now >= p->search.deadline ||
                               (!t.noted.empty() && t.noted.count(p->keyword));
             if (!look && !(count && p->owed_wait))
                 continue;
@@ -357,14 +357,24 @@ void add(Pending *p)
     t.wake.notify_one();
 }
 
-// whether a receipt of the remote id read earlier on the connector is aside
-bool earlier_aside(const std::string &order_key)
+// receipts of one remote id from one connector are settled in order
+std::string order_key_of(const DlrSearch &s)
+{
+    std::string key = s.cname;
+    key.push_back('\0');
+    return key + s.keyword;
+}
+
+// whether a receipt of the search's remote id read earlier on its
+// connector is aside
+bool earlier_aside(const DlrSearch &s)
 {
     if (aside.load() == 0)
         return false;
+    const std::string key = order_key_of(s);
     Table &t = table();
     std::lock_guard<std::mutex> g(t.lock);
-    return t.lines.count(order_key) != 0;
+    return t.lines.count(key) != 0;
 }
 
 } // namespace
@@ -374,48 +384,34 @@ dlr_t *dlr_pending_search(connectorchild_t *cc, const std::string &keyword,
                           int injected, const std::string &failover, bool *set_aside)
 {
     *set_aside = false;
-    std::unique_ptr<DlrSearch> s = dlr_search_make(cc, keyword.c_str(), info, injected);
-    if (!s)
+    DlrSearch s;
+    if (!dlr_search_make(&s, cc, keyword.c_str(), info, injected))
         return nullptr;
-    std::string order_key = s->cname;
-    order_key.push_back('\0');
-    order_key += s->keyword;
-    bool wait = earlier_aside(order_key);
-    dlrfindarg_t arg{};
-    bool owed_wait = false;
-    for (int round = 0; !wait && round < 4; round++) {
+    DlrStep step = DlrStep::WaitHeld; // behind an earlier receipt of its id
+    if (!earlier_aside(s)) {
         dlr_t *d = nullptr;
-        const DlrLook l = dlr_search_look(*s, &d, &arg);
-        if (l == DlrLook::Record) {
-            dlr_search_found(*s, d);
+        dlrfindarg_t arg{};
+        DlrLook l = DlrLook::None;
+        OwedCache cache;
+        step = dlr_search_run(s, &d, &arg, &l, [&] { return cache.owed(s); });
+        if (step == DlrStep::Found) {
+            dlr_search_found(s, d);
             return d;
         }
-        bool owed = false;
-        if (dlr_search_asks_owed(*s, l)) {
-            const unsigned long long oldest = connector_receipts_owed_from(s->connector);
-            owed = oldest != 0 && oldest <= s->mark;
-        }
-        const DlrStep step = dlr_search_step(*s, l, owed);
-        if (step == DlrStep::LookAgain)
-            continue;
         if (step == DlrStep::Unmatched) {
-            dlr_search_unmatched(*s, arg);
+            dlr_search_unmatched(s, arg);
             return nullptr;
         }
-        wait = true;
-        owed_wait = step == DlrStep::WaitOwed;
     }
-    if (!wait)
-        return nullptr;
     xlog(LOGFAC_DLR | XLOG_DEBUG,
          "%s: %s record of remote id `%s' out of reach: the receipt waits aside, its reader "
          "reads on\n",
-         "dlr_extract", s->cname.c_str(), s->keyword.c_str());
+         "dlr_extract", s.cname.c_str(), s.keyword.c_str());
     auto *p = new Pending;
     p->cc = cc;
-    p->connector = s->connector;
-    p->order_key = std::move(order_key);
-    p->keyword = s->keyword;
+    p->connector = s.connector;
+    p->order_key = order_key_of(s);
+    p->keyword = s.keyword;
     p->failover = failover;
     p->has_source = sourceaddr != nullptr;
     p->has_dest = destaddr != nullptr;
@@ -424,13 +420,13 @@ dlr_t *dlr_pending_search(connectorchild_t *cc, const std::string &keyword,
     if (destaddr)
         p->dest = destaddr;
     p->can_again = info->held != nullptr;
-    p->owed_wait = owed_wait;
-    if (owed_wait)
+    p->owed_wait = step == DlrStep::WaitOwed;
+    if (p->owed_wait)
         owed_waits.fetch_add(1);
     p->search = std::move(s);
-    // what pointed into the reader's request is gone with it
-    *info->pended = 1;
-    info->pended = nullptr;
+    // the protocol answers it later; what pointed into the reader's
+    // request is gone with it
+    *info->delayed = 1;
     info->held = nullptr;
     info->delayed = nullptr;
     info->oh = nullptr;

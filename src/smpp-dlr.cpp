@@ -357,11 +357,9 @@ void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *
     // so that the centre sends it again
     int held = 0;
     // one whose record is out of reach for a moment waits aside, answered
-    // once it is settled: the reader reads on meanwhile
-    int pended = 0;
+    // once it is settled (delayed): the reader reads on meanwhile
     if (resp && resp->respop) {
         info->held = &held;
-        info->pended = &pended;
         info->later = answer_receipt_later;
         auto *later = (LaterAnswer *)zorv_calloc(1, sizeof(LaterAnswer));
         later->operation = (int)h->command_id;
@@ -381,9 +379,7 @@ void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *
     // report message the partner will answer. A receipt it took without
     // doing so (the report not wanted, passed on elsewhere) is answered
     // now like any other: waiting would leave the peer without an answer.
-    if (pended)
-        resp->delayed = 1;
-    else if (held)
+    if (held)
         ((smpp_op_t *)resp->respop)->header.command_status = ESME_RX_T_APPN;
     else if (partner && resp && !resp->delayed && rc == 0 && resp->respop)
         ((smpp_op_t *)resp->respop)->header.command_status = ESME_RINVMSGID;

@@ -6,6 +6,7 @@
 #include "ucp-in.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -495,14 +496,14 @@ void ack_notification_later(connectorchild_t *cc, void *arg, int outcome)
         return;
     }
     // the instance's writer writes it
-    push_reply(cc, atoi((const char *)arg), UCP_OP_DELIVERY_NOTIFICATION);
+    push_reply(cc, (int)(intptr_t)arg, UCP_OP_DELIVERY_NOTIFICATION);
 }
 
 } // namespace
 
 extern "C" {
 
-int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op)
+int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op, connectorresp_t *resp)
 {
     static const char *fn = "ucp_handle_dlr";
     dlrinfo_t *info = dlrinfo_create();
@@ -530,15 +531,14 @@ int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op)
     if (op->field_rsn.len > 0)
         vbuf_append2(&info->err, op->field_rsn.ptr, (int)op->field_rsn.len);
     // one whose record is out of reach for a moment waits aside, and is
-    // acknowledged once it is settled: the reader reads on meanwhile
-    int pended = 0;
-    info->pended = &pended;
+    // acknowledged once it is settled (delayed): the reader reads on
+    // meanwhile
+    info->delayed = &resp->delayed;
     info->later = ack_notification_later;
-    info->later_arg = xstrdup(std::to_string(op->header.trn).c_str());
-    info->later_free = zorv_free;
+    info->later_arg = (void *)(intptr_t)op->header.trn;
     std::string adc = text_of(&op->field_adc), oadc = text_of(&op->field_oadc);
     dlr_extract_and_send(cc, or_null(adc), or_null(oadc), info, nullptr);
-    return pended ? UCP_DLR_LATER : 0;
+    return 0;
 }
 
 } // extern "C"

@@ -376,15 +376,10 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, qeid_t *qeid)
         // A report changes what the gateway tells its clients: only a
         // logged-in peer (or one of a connector without users, bound on
         // accept) may send one.
-        if (!bound) {
+        if (!bound)
             ucp_set_response_error(&result, 4, nullptr);
-        } else {
-            const int taken = ucp_handle_dlr(cc, op);
-            if (taken == UCP_DLR_LATER)
-                resp.delayed = 1;
-            else if (taken == 0)
-                result.a_or_n = 'A';
-        }
+        else if (ucp_handle_dlr(cc, op, &resp) == 0)
+            result.a_or_n = 'A';
         break;
     case UCP_OP_MT_ALERT:
         result.a_or_n = 'A';

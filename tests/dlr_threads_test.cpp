@@ -374,15 +374,15 @@ protected:
         dlrinfo_t *info = dlrinfo_create();
         info->status = status;
         vbuf_append(&info->keyword, ("R" + id).c_str());
-        int held = 0, pended = 0;
+        int held = 0, delayed = 0;
         if (again)
             info->held = &held;
-        info->pended = &pended;
+        info->delayed = &delayed;
         info->later = answer_later;
         info->later_arg = xstrdup(name.c_str());
         info->later_free = zorv_free;
         dlr_extract_and_send(cc, "4917", "4711", info, nullptr);
-        return pended != 0;
+        return delayed != 0;
     }
     // A message asking every report whose response bind1 still owes: its
     // record has no remote id yet. The response (respond) files it.
@@ -551,7 +551,7 @@ TEST_F(DlrReceiptRaceTest, AReceiptAsideIsSettledWhenItsRecordIsReleased)
         int outcome; // the receipt's answer
         bool made;   // its report made
     } rows[] = {
-        {"released after half a second", 500ms, true, DLR_LATER_TAKEN, true},
+        {"released within the search's second", 300ms, true, DLR_LATER_TAKEN, true},
         {"held for two seconds", 2000ms, true, DLR_LATER_AGAIN, false},
         {"held for two seconds, no asking again", 2000ms, false, DLR_LATER_UNMATCHED, false},
     };

@@ -121,7 +121,7 @@ void __wrap_ucp_handle_submit(connectorthread_t *, ucp_op_t *op, connectorresp_t
     set_text(&result->field_scts, "141226235959");
 }
 
-int __wrap_ucp_handle_dlr(connectorchild_t *, ucp_op_t *)
+int __wrap_ucp_handle_dlr(connectorchild_t *, ucp_op_t *, connectorresp_t *)
 {
     g_dlr_calls++;
     return g_dlr_rc;
