@@ -1,8 +1,11 @@
-// Double of the delivery-report records (a test that names "dlr" on its
-// "// zorv-real:" line links the module instead): every call is recorded;
-// dlr_allow_new and dlr_allow_load answer 1 unless the test answers, the
-// look-ups NULL, the rest 0.
+// Double of the delivery-report records, the receipts set aside for them
+// among them (a test that names "dlr" on its "// zorv-real:" line links the
+// module instead): every call is recorded, but for the notes of filed
+// remote ids and handled responses, which every response makes and no
+// test asks about; dlr_allow_new and dlr_allow_load answer 1 unless the
+// test answers, the look-ups NULL, the rest 0.
 #include "dlr.h"
+#include "dlrpending.h"
 #include "queue.h"
 #include "recorder.h"
 
@@ -88,5 +91,12 @@ int dlr_isnode_nokeyword(dlrfindarg_t *a, dlr_t *d) { return (int)rec(__func__, 
 int dlr_matchend(const char *a, const char *b) { return (int)rec(__func__, 0, a, b); }
 int inject_dlr(struct connectorchild_t *cc, QE *qe, int b, qeid_t *id) { return (int)rec(__func__, 0, cc, qe, b, id); }
 void merge_report_rejected(struct connectorchild_t *cc, const char *p, int code) { rec(__func__, 0, cc, p, code); }
+void dlr_pending_note_key(const char *) {}
+void dlr_pending_responses_moved(void) {}
+void dlr_pending_session_end(struct connectorchild_t *cc) { rec(__func__, 0, cc); }
+int dlr_pending_count(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }
+int dlr_pending_total(void) { return (int)rec(__func__, 0); }
+void dlr_pending_set_floor(int n) { rec(__func__, 0, n); }
+void dlr_pending_shutdown(void) { rec(__func__, 0); }
 
 } // extern "C"
