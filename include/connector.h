@@ -702,6 +702,10 @@ struct connectorchild_t {
      * 0 while none, and the number of the last operation it waits for;
      * atomic. */
     unsigned long long receipt_wait, receipt_mark;
+    /* Monotonic milliseconds at which the session last read an operation
+     * (connector_readok): a receipt waiting for a response its own session
+     * owes waits while the session keeps reading towards it. Atomic. */
+    long long lastread_ms;
     csm_t *csm;              /* owned */
     char *remoteport;        /* owned */
     vbuf_t namenobuf;
@@ -842,6 +846,10 @@ const char *connector_name(const connector_t *connector);
 /* A snapshot of the registry in creation order (elements not owned); the
  * caller frees the array. */
 pbuf_t *connector_get_all(void);
+/* A count that moves whenever a connector is added or removed or a
+ * configuration block is published: what was derived from the connectors'
+ * settings at an earlier count is to be derived again. */
+unsigned long connector_conf_generation(void);
 typedef void (*connector_foreach_func_t)(connectorchild_t *cc, void *arg);
 /* func for every instance of every connector that is not closing; called
  * with no lock held, on the calling thread, over a snapshot of the registry

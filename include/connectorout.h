@@ -57,6 +57,13 @@ typedef struct opsent_t {
     /* links of the sent-operation table; NULL outside one */
     struct opsent_t *order_prev, *order_next; /* write order */
     struct opsent_t *trn_next;                /* next record with the same trn */
+    /* an operation whose response may file a report record, by the last
+     * characters of its message's destination (connector_dest_key): its
+     * key and its links among the table's records of that key, in write
+     * order; keyed 0 when it has none */
+    unsigned dest_key;
+    int keyed;
+    struct opsent_t *key_prev, *key_next;
 } opsent_t;
 
 /* ---- the sent-operation table ------------------------------------------------ */
@@ -99,6 +106,9 @@ int opsent_table_defer_requeue(opsent_table_t *table, QE *qe);
  * release) that may file a report record: the first part of a message
  * that asked for a receipt. 0 when none. */
 unsigned long long opsent_table_oldest_receipt(const opsent_table_t *table);
+/* The same among the operations whose message's destination has the key
+ * (connector_dest_key). */
+unsigned long long opsent_table_oldest_receipt_to(const opsent_table_t *table, unsigned key);
 /* a record with its part, its measurement released */
 opsent_t *opsent_create(void);
 void opsent_free(void *op);
@@ -365,6 +375,21 @@ int connector_responses_owed(connectorchild_t *cc, unsigned long long mark,
  * mark had been written may yet find its record while this is at most
  * mark. */
 unsigned long long connector_receipts_owed_from(connector_t *connector);
+/* The key under which a destination's owed operations are counted: its
+ * last four characters, which a receipt's destination shares with its
+ * message's however either was written (+49..., 0049..., 49...). 0 for a
+ * destination too short to tell (then no key is given). */
+int connector_dest_key(const char *destination, unsigned *key);
+/* The lowest number of the operations still owed (as for
+ * connector_receipts_owed_from) that may file a report record, over every
+ * instance of every OUTGOING connector but except, for messages whose
+ * destination has the key; 0 when none. A next hop's final receipt that
+ * finds no record on its own connector may be a receipt for such a
+ * message, which another connector to its centre sent (a receive-only
+ * twin, a centre that connects in). */
+unsigned long long connector_receipts_owed_to(unsigned key, connectorchild_t *except);
+/* the same as connector_receipts_owed_from for the one instance */
+unsigned long long connector_receipts_owed_by(connectorchild_t *cc);
 /* Waits until a response is handled on any instance after *seen (the
  * count of handled responses, updated), at most ms milliseconds; 1 when
  * one was, 0 when the time passed first. connector_responses_handled

@@ -70,7 +70,8 @@ void connector_handle_failed(connectorchild_t *cc, connector_event_t event, int 
 void connector_handle_maxfailed(connectorchild_t *cc);
 /* 1 while the instance is in ERROR and its pause has not run out */
 int connector_maxfailsleep(connectorthread_t *ct);
-/* a successful read confirms a new connection */
+/* An operation was read: a successful read confirms a new connection,
+ * and the session's time of its last read is noted (lastread_ms). */
 void connector_readok(connectorchild_t *cc);
 void cc_clear_error(connectorchild_t *cc);
 /* 1 when the calling thread is the instance's recorded reader */

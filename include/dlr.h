@@ -273,6 +273,14 @@ typedef struct dlrfindarg_t {
     dlr_t *other;
     unsigned other_stripe;
     int take_other;
+    /* With own: the connectors that reach own's centre under the same
+     * login (one id space: none of their ids can be another centre's);
+     * the first record of theirs met is noted in peer (with peer_stripe)
+     * and taken, when own has none, before any other one. */
+    const char *const *peers;
+    int npeers;
+    dlr_t *peer;
+    unsigned peer_stripe;
 } dlrfindarg_t;
 
 /* dlrfindarg_t.via of a next hop's own report (one on an OUTGOING
@@ -302,15 +310,18 @@ int dlr_inject_and_send(struct connectorchild_t *cc, const char *sourceaddr,
  * client's receipt finds only records of messages delivered over that
  * connector to that session's account, as does a report without a
  * connector. A next hop's report, with DLRMINMATCHLENGTH 0, takes a record
- * its own connector's response filed before any other. A next hop's final
- * report that finds nothing waits (1 s at most, with a held record's
- * wait) while other instances of its connector owe responses to
- * operations written before it that may file a record, looking again after
- * each: such a response may yet file its record (connector_responses_owed);
- * so does one that finds only another connector's records. Runs on a
- * connector's reader or worker thread, no lock held; a report whose
- * protocol answers later (dlrinfo_t's later) is set aside instead of
- * waiting (dlrpending.h). */
+ * its own connector's response filed first, then one of a connector with
+ * the same peer (the same ADDRESS host and USERNAME, OUTGOING), then any.
+ * A next hop's final report that finds nothing of those two waits (1 s at
+ * most, with a held record's wait) while a response that could still file
+ * its record is owed to an operation written before it: by another
+ * instance of its connector (connector_responses_owed), or, for a message
+ * to the report's destination, by any OUTGOING connector
+ * (connector_receipts_owed_to); it looks again after each response. So
+ * does an intermediate one that finds only another connector's records
+ * while its own connector owes. Runs on a connector's reader or worker
+ * thread, no lock held; a report whose protocol answers later (dlrinfo_t's
+ * later) is set aside instead of waiting (dlrpending.h). */
 dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *info,
                    int injected);
 /* the in-memory search over the remote-id index, each candidate weighed

@@ -152,6 +152,9 @@ private:
     pthread_rwlock_t *lock_;
 };
 
+// connector_conf_generation's count
+std::atomic<unsigned long> conf_generation{0};
+
 class RegistryWrite {
 public:
     RegistryWrite()
@@ -162,6 +165,7 @@ public:
     }
     ~RegistryWrite()
     {
+        conf_generation.fetch_add(1, std::memory_order_release);
         for (int i = kRegistrySlots - 1; i >= 0; i--)
             pthread_rwlock_unlock(&registry_slots[i].lock);
     }
@@ -296,6 +300,7 @@ private:
 void publish(connector_t *c, connconf_t *block)
 {
     refobj_release(swap_block(c, block));
+    conf_generation.fetch_add(1, std::memory_order_release);
 }
 
 // Drops the calling thread's implicit pins on one connector.
@@ -1137,6 +1142,11 @@ connector_t *connector_getbyname(const char *name)
 const char *connector_name(const connector_t *connector)
 {
     return connector ? connector->name : nullptr;
+}
+
+unsigned long connector_conf_generation(void)
+{
+    return conf_generation.load(std::memory_order_acquire);
 }
 
 pbuf_t *connector_get_all(void)

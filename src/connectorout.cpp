@@ -940,8 +940,17 @@ struct opsent_table_t {
         int count = 0;
         bool requeue = false;
         unsigned long long oldest = 0;
+        // the destination key of the record in hand that files one
+        unsigned key = 0;
+        bool keyed = false;
     };
     std::unordered_map<QE *, InFlight> inflight;
+    // the records that may file a report record, by their message's
+    // destination key, each list in write order
+    struct KeyList {
+        opsent_t *first = nullptr, *last = nullptr;
+    };
+    std::unordered_map<unsigned, KeyList> bykey;
 };
 
 namespace {
@@ -1004,8 +1013,58 @@ void table_clear_slot(opsent_table_t *t, opsent_table_t::Slot *slot)
     }
 }
 
+// Whether the response to op may file a report record: only the first part
+// of a message that asked the next hop for a receipt names the remote id
+// the record is filed under. A keep-alive, a log-in or a message without a
+// receipt files nothing a receipt could be waiting for.
+bool files_record(const opsent_t *op)
+{
+    return op->qepdu && op->qepdu->dlr != 0 && op->qepdu->seqno == 1;
+}
+
+// files a record that may file a report under its destination's key
+void key_link(opsent_table_t *t, opsent_t *op)
+{
+    op->keyed = 0;
+    op->key_prev = op->key_next = nullptr;
+    if (!files_record(op) || !op->qepdu->qe ||
+        !connector_dest_key(qe_option_get(op->qepdu->qe, QAP_OPTION_DESTADDR), &op->dest_key))
+        return;
+    opsent_table_t::KeyList &l = t->bykey[op->dest_key];
+    op->keyed = 1;
+    op->key_prev = l.last;
+    if (l.last)
+        l.last->key_next = op;
+    else
+        l.first = op;
+    l.last = op;
+}
+
+void key_unlink(opsent_table_t *t, opsent_t *op)
+{
+    if (!op->keyed)
+        return;
+    auto it = t->bykey.find(op->dest_key);
+    if (it != t->bykey.end()) {
+        opsent_table_t::KeyList &l = it->second;
+        if (op->key_prev)
+            op->key_prev->key_next = op->key_next;
+        else
+            l.first = op->key_next;
+        if (op->key_next)
+            op->key_next->key_prev = op->key_prev;
+        else
+            l.last = op->key_prev;
+        if (!l.first)
+            t->bykey.erase(it);
+    }
+    op->keyed = 0;
+    op->key_prev = op->key_next = nullptr;
+}
+
 void order_unlink(opsent_table_t *t, opsent_t *op)
 {
+    key_unlink(t, op);
     if (op->order_prev)
         op->order_prev->order_next = op->order_next;
     else
@@ -1099,6 +1158,7 @@ void opsent_table_append(opsent_table_t *t, opsent_t *op)
         t->first = op;
     t->last = op;
     t->count++;
+    key_link(t, op);
     op->trn_next = nullptr;
     if (opsent_table_t::Slot *s = table_find(t, op->trn)) {
         s->tail->trn_next = op;
@@ -1178,19 +1238,6 @@ void opsent_table_foreach(opsent_table_t *t, void (*func)(opsent_t *op, void *ar
 
 } // extern "C"
 
-namespace {
-
-// Whether the response to op may file a report record: only the first part
-// of a message that asked the next hop for a receipt names the remote id
-// the record is filed under. A keep-alive, a log-in or a message without a
-// receipt files nothing a receipt could be waiting for.
-bool files_record(const opsent_t *op)
-{
-    return op->qepdu && op->qepdu->dlr != 0 && op->qepdu->seqno == 1;
-}
-
-} // namespace
-
 extern "C" {
 
 // The caller holds opssent_lock for each of these.
@@ -1201,8 +1248,10 @@ void opsent_table_claim(opsent_table_t *t, const opsent_t *op)
         return;
     opsent_table_t::InFlight &f = t->inflight[qe];
     f.count++;
-    if (files_record(op) && (f.oldest == 0 || op->number < f.oldest))
+    if (files_record(op) && (f.oldest == 0 || op->number < f.oldest)) {
         f.oldest = op->number;
+        f.keyed = connector_dest_key(qe_option_get(qe, QAP_OPTION_DESTADDR), &f.key) != 0;
+    }
 }
 
 // 1 when the entry was to be given back while its response was handled:
@@ -1249,6 +1298,33 @@ unsigned long long opsent_table_oldest_receipt(const opsent_table_t *t)
         if (f.second.oldest != 0 && (oldest == 0 || f.second.oldest < oldest))
             oldest = f.second.oldest;
     return oldest;
+}
+
+unsigned long long opsent_table_oldest_receipt_to(const opsent_table_t *t, unsigned key)
+{
+    if (!t)
+        return 0;
+    unsigned long long oldest = 0;
+    auto it = t->bykey.find(key);
+    if (it != t->bykey.end() && it->second.first)
+        oldest = it->second.first->number;
+    for (const auto &f : t->inflight)
+        if (f.second.keyed && f.second.key == key && f.second.oldest != 0 &&
+            (oldest == 0 || f.second.oldest < oldest))
+            oldest = f.second.oldest;
+    return oldest;
+}
+
+int connector_dest_key(const char *destination, unsigned *key)
+{
+    if (!destination || !key)
+        return 0;
+    const size_t n = strlen(destination);
+    if (n < 4)
+        return 0;
+    const unsigned char *p = (const unsigned char *)destination + n - 4;
+    *key = (unsigned)p[0] << 24 | (unsigned)p[1] << 16 | (unsigned)p[2] << 8 | p[3];
+    return 1;
 }
 
 unsigned long long connector_ops_written(void)

@@ -556,6 +556,36 @@ unsigned long long connector_receipts_owed_from(connector_t *connector)
     return oldest;
 }
 
+unsigned long long connector_receipts_owed_to(unsigned key, connectorchild_t *except)
+{
+    unsigned long long oldest = 0;
+    pbuf_t *all = connector_get_all();
+    for (int i = 0; i < pbuf_size(all); i++) {
+        connector_t *c = (connector_t *)pbuf_getat(all, i);
+        if (!c || c->type != CONNECTOR_TYPE_OUTGOING)
+            continue;
+        pbuf_t *children = connector_get_children(c);
+        for (int j = 0; j < pbuf_size(children); j++) {
+            connectorchild_t *k = (connectorchild_t *)pbuf_getat(children, j);
+            if (!k || k == except)
+                continue;
+            mutex_lock(k->opssent_lock);
+            const unsigned long long o = opsent_table_oldest_receipt_to(k->opssent, key);
+            mutex_unlock(k->opssent_lock);
+            if (o != 0 && (oldest == 0 || o < oldest))
+                oldest = o;
+        }
+        pbuf_free(children);
+    }
+    pbuf_free(all);
+    return oldest;
+}
+
+unsigned long long connector_receipts_owed_by(connectorchild_t *cc)
+{
+    return cc ? oldest_receipt_of(cc) : 0;
+}
+
 unsigned long long connector_receipt_wait_begin(connectorchild_t *cc, unsigned long long mark)
 {
     unsigned long long ticket = wait_tickets.fetch_add(1) + 1;

@@ -2,6 +2,8 @@
 // expiry pass. See connectorretry.h.
 #include "connectorretry.h"
 
+#include "deadline.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -437,6 +439,7 @@ void connector_readok(connectorchild_t *cc)
 {
     if (!cc)
         return;
+    __atomic_store_n(&cc->lastread_ms, deadline_now_ms(), __ATOMIC_RELEASE);
     mutex_lock(cc->threadlock);
     bool unconfirmed = (cc->flags & CC_F_UNCONFIRMED) != 0;
     cc->flags &= ~CC_F_UNCONFIRMED;

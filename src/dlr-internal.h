@@ -26,7 +26,9 @@ unsigned dlr_stripe_of_id(const char *id);
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "dlr.h"
 #include "dlrpending.h"
@@ -36,6 +38,12 @@ struct connector_t;
 // How long a receipt's search may wait for its record: held by another
 // thread, or not yet filed by a response its connector still owes.
 constexpr int kDlrSearchWaitMs = DLR_SEARCH_WAIT_MS;
+
+// The connectors that share a connector's peer (dlrfindarg_t's peers).
+struct DlrPeers {
+    std::vector<std::string> names;
+    std::vector<const char *> ptrs; // into names
+};
 
 // One receipt's search. The texts are its own (the search state's
 // pointers are set from them at each look, so that it may move).
@@ -49,8 +57,13 @@ struct DlrSearch {
     // response its connector owes
     bool final_next_hop = false;
     // a next hop's receipt with DLRMINMATCHLENGTH 0: its own connector's
-    // messages go first
+    // messages go first, then those of the connectors in peers (NULL: none)
     bool prefer_own = false;
+    std::shared_ptr<const DlrPeers> peers;
+    // a final's destination key (connector_dest_key): a message to it that
+    // another connector still owes a response for may be its own
+    bool keyed = false;
+    unsigned dest_key = 0;
     // the operations written over every instance when it was read: a
     // response to a later one cannot be what it reports on
     unsigned long long mark = 0;
@@ -76,6 +89,11 @@ enum class DlrStep { Found, Unmatched, WaitHeld, WaitOwed, LookAgain };
 // zeros (no search). keyword as trimmed by the caller.
 bool dlr_search_make(DlrSearch *s, struct connectorchild_t *cc, const char *keyword,
                      dlrinfo_t *info, int injected);
+// Whether a response that could file the search's record is still owed,
+// besides those of its own connector: a final with a destination waits
+// for any OUTGOING connector's response to a message to that destination,
+// written before it was read (except: an instance left out).
+bool dlr_search_owed_elsewhere(const DlrSearch &s, struct connectorchild_t *except);
 // One look, waiting for nothing; *out the record (held) when Record, *arg
 // the search state it ended with.
 DlrLook dlr_search_look(DlrSearch &s, dlr_t **out, dlrfindarg_t *arg);
@@ -109,6 +127,11 @@ std::string dlr_search_held_id(const dlrfindarg_t &arg);
 int dlr_report_finish(struct connectorchild_t *cc, dlr_t *d, const char *sourceaddr,
                       const char *destaddr, dlrinfo_t *info, qeid_t *id,
                       const std::string &keyword, const std::string &failover);
+// The waits of a search on the thread that read the report, from its
+// first look on: for a held record to be released, for the responses other
+// instances owe; the record found (held) or NULL (given up: logged, and
+// *info->held set when the peer is asked to send the report again).
+dlr_t *dlr_search_on_reader(DlrSearch &s, dlrinfo_t *info);
 // The reader's search of a report its protocol may answer later
 // (dlrpending.cpp): the record found (held) or NULL; *set_aside says the
 // report was set aside, and belongs (info and all) to the receipts aside.

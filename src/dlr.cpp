@@ -48,6 +48,7 @@
 #include "sweep.h"
 #include "connectorqueue.h"
 #include "thread.h"
+#include "url.h"
 #include "util.h"
 #include "vbuf.h"
 #include "connectorlog-internal.h"
@@ -1977,6 +1978,17 @@ bool foreign(const dlrfindarg_t *arg, const dlr_t *d)
            (!same(d->accepted_connector, arg->connector) || !same(d->accepted_account, arg->account));
 }
 
+// whether the connector named is one of the search's peers
+bool is_peer(const dlrfindarg_t *arg, const char *connector)
+{
+    if (empty(connector))
+        return false;
+    for (int i = 0; i < arg->npeers; i++)
+        if (strcmp(arg->peers[i], connector) == 0)
+            return true;
+    return false;
+}
+
 // The road of the reports that arrive on an instance (see dlr_extract).
 // Only the roads named here are no client's: any other connector, of
 // whatever protocol, a later one too, is a client's.
@@ -2085,9 +2097,14 @@ int dlr_isnode(dlrfindarg_t *arg, dlr_t *d)
     const bool any_destination = arg->minmatchlengthdest < 0 && arg->minmatchlengthsource < 0;
     if (any_destination && arg->own && !same(d->accepted_connector, arg->own)) {
         // Another connector's message: centres that number their ids alike
-        // hand out the same ids, and one of the receipt's own goes first.
-        if (!arg->other)
+        // hand out the same ids, and one of the receipt's own goes first,
+        // then one of a connector to the same centre under the same login.
+        if (is_peer(arg, d->accepted_connector)) {
+            if (!arg->peer)
+                arg->peer = d;
+        } else if (!arg->other) {
             arg->other = d;
+        }
         return 0;
     }
     if (any_destination ||
@@ -2252,12 +2269,15 @@ public:
     OwedResponses &operator=(const OwedResponses &) = delete;
 
     // Whether another instance still owes a response that could file the
-    // record (CONNECTOR_OWED_NONE, CONNECTOR_OWED or CONNECTOR_OWED_STUCK).
-    int owed()
+    // record (CONNECTOR_OWED_NONE, CONNECTOR_OWED or CONNECTOR_OWED_STUCK):
+    // of the search's connector, or of any OUTGOING connector for a final
+    // to the destination of its message.
+    int owed(const DlrSearch &s)
     {
-        if (!cc_)
-            return CONNECTOR_OWED_NONE;
-        state_ = connector_responses_owed(cc_, mark_, ticket_, &ring_now_);
+        state_ = cc_ ? connector_responses_owed(cc_, mark_, ticket_, &ring_now_)
+                     : CONNECTOR_OWED_NONE;
+        if (state_ == CONNECTOR_OWED_NONE && dlr_search_owed_elsewhere(s, s.cc))
+            state_ = CONNECTOR_OWED;
         return state_;
     }
     // After owed() found one owed: waits for the next response (or a
@@ -2311,6 +2331,106 @@ dlr_t *claim_locked(dlr_t *d)
          (void *)d);
     return d;
 }
+
+// ---- connectors that share a peer ----
+
+// What makes two connectors one peer: OUTGOING, with the same USERNAME,
+// and an ADDRESS host text in common (any alternative; names compared as
+// written, not resolved, and without the port: a centre's transmitter and
+// receiver binds often take different ports). Such connectors reach one
+// centre under one login, whose ids are one space: a receive-only twin, or
+// two links for priority or throughput. Two simulators on one host with
+// one login count as one peer too (DLRMINMATCHLENGTH tells them apart).
+struct PeerKey {
+    bool outgoing = false;
+    std::string user;
+    std::vector<std::string> hosts;
+};
+
+PeerKey peer_key_of(connector_t *c)
+{
+    PeerKey k;
+    if (!c || c->type != CONNECTOR_TYPE_OUTGOING)
+        return k;
+    ConnView v(c);
+    const connconf_t *conf = v.conf();
+    if (!conf || !conf->full_url)
+        return k;
+    k.outgoing = true;
+    k.user = str(connector_option_get(c, QAP_OPTION_USERNAME));
+    auto add = [&](const url_t *u) {
+        if (u && u->host.ptr && u->host.len > 0)
+            k.hosts.emplace_back(u->host.ptr, (size_t)u->host.len);
+    };
+    add(conf->full_url);
+    for (int i = 0; i < pbuf_size(conf->full_url->alternatives); i++)
+        add((const url_t *)pbuf_getat(conf->full_url->alternatives, i));
+    return k;
+}
+
+bool same_peer(const PeerKey &a, const PeerKey &b)
+{
+    if (!a.outgoing || !b.outgoing || a.user != b.user)
+        return false;
+    for (const std::string &x : a.hosts)
+        for (const std::string &y : b.hosts)
+            if (strcasecmp(x.c_str(), y.c_str()) == 0)
+                return true;
+    return false;
+}
+
+// The peers of each connector, derived again once the connectors' settings
+// have changed (connector_conf_generation).
+class PeerCache {
+public:
+    std::shared_ptr<const DlrPeers> of(connector_t *c)
+    {
+        if (!c || c->type != CONNECTOR_TYPE_OUTGOING)
+            return nullptr;
+        const unsigned long gen = connector_conf_generation();
+        std::lock_guard<std::mutex> g(lock_);
+        if (!valid_ || gen != gen_) {
+            rebuild();
+            gen_ = gen;
+            valid_ = true;
+        }
+        auto it = of_.find(str(connector_name(c)));
+        return it == of_.end() ? nullptr : it->second;
+    }
+
+private:
+    void rebuild()
+    {
+        of_.clear();
+        std::vector<std::pair<std::string, PeerKey>> keys;
+        pbuf_t *all = connector_get_all();
+        for (int i = 0; i < pbuf_size(all); i++) {
+            connector_t *c = (connector_t *)pbuf_getat(all, i);
+            PeerKey k = peer_key_of(c);
+            if (k.outgoing)
+                keys.emplace_back(str(connector_name(c)), std::move(k));
+        }
+        pbuf_free(all);
+        connector_pins_drop();
+        for (const auto &a : keys) {
+            auto peers = std::make_shared<DlrPeers>();
+            for (const auto &b : keys)
+                if (&a != &b && a.first != b.first && same_peer(a.second, b.second))
+                    peers->names.push_back(b.first);
+            if (peers->names.empty())
+                continue;
+            for (const std::string &n : peers->names)
+                peers->ptrs.push_back(n.c_str());
+            of_[a.first] = std::move(peers);
+        }
+    }
+    std::mutex lock_;
+    bool valid_ = false;
+    unsigned long gen_ = 0;
+    std::unordered_map<std::string, std::shared_ptr<const DlrPeers>> of_;
+};
+
+PeerCache peer_cache;
 
 } // namespace
 
@@ -2377,10 +2497,22 @@ bool dlr_search_make(DlrSearch *s, struct connectorchild_t *cc, const char *keyw
     // a next hop's receipt finds its own connector's messages first
     s->final_next_hop = next_hop && info && dlr_status_is_final(info->status);
     s->prefer_own = next_hop && keyed && minmatch <= 0;
+    if (s->prefer_own)
+        s->peers = peer_cache.of(s->connector);
+    // a final without a destination waits for no other connector
+    s->keyed = s->final_next_hop && connector_dest_key(s->dst.c_str(), &s->dest_key) != 0;
     s->mark = connector_ops_written();
     s->began = std::chrono::steady_clock::now();
     s->deadline = s->began + std::chrono::milliseconds(kDlrSearchWaitMs);
     return true;
+}
+
+bool dlr_search_owed_elsewhere(const DlrSearch &s, struct connectorchild_t *except)
+{
+    if (!s.keyed)
+        return false;
+    const unsigned long long o = connector_receipts_owed_to(s.dest_key, except);
+    return o != 0 && o <= s.mark;
 }
 
 DlrLook dlr_search_look(DlrSearch &s, dlr_t **out, dlrfindarg_t *res)
@@ -2395,6 +2527,8 @@ DlrLook dlr_search_look(DlrSearch &s, dlr_t **out, dlrfindarg_t *res)
         arg.account = s.account.c_str();
     }
     arg.own = s.prefer_own ? s.cname.c_str() : nullptr;
+    arg.peers = s.peers ? s.peers->ptrs.data() : nullptr;
+    arg.npeers = s.peers ? (int)s.peers->ptrs.size() : 0;
     arg.take_other = s.take_other ? 1 : 0;
     arg.held_stripe = kStripes; // a store's own record unless the index says otherwise
     s.before = connector_responses_handled();
@@ -2492,10 +2626,14 @@ void dlr_search_gave_up(const DlrSearch &s, const dlrfindarg_t &arg, bool held, 
     long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - s.began)
                   .count();
+    const unsigned long long own = connector_receipts_owed_from(s.connector);
+    std::string who = "its connector still owes responses to messages sent before it";
+    if (!(own != 0 && own <= s.mark) && dlr_search_owed_elsewhere(s, nullptr))
+        who = "another OUTGOING connector still owes a response to a message to `" + s.dst +
+              "' sent before it";
     xlog(LOGFAC_DLR | (said.open(s.cname.c_str()) ? XLOG_WARNING : XLOG_INFO),
-         "%s: %s no record of remote id `%s' after %ld ms while its connector still owes "
-         "responses to messages sent before it: %s\n",
-         fn, s.cname.c_str(), str(arg.keyword), ms, what);
+         "%s: %s no record of remote id `%s' after %ld ms while %s: %s\n", fn, s.cname.c_str(),
+         str(arg.keyword), ms, who.c_str(), what);
 }
 
 void dlr_search_unmatched(const DlrSearch &s, const dlrfindarg_t &arg)
@@ -2516,6 +2654,9 @@ void dlr_search_found(const DlrSearch &s, dlr_t *d)
          (void *)d, flags);
     // the holder reads the record's own fields
     if (!s.prefer_own || same(d->accepted_connector, s.cname.c_str()))
+        return;
+    if (s.peers && std::find(s.peers->names.begin(), s.peers->names.end(),
+                             str(d->accepted_connector)) != s.peers->names.end())
         return;
     // Another connector's message: right for a receive-only twin or a
     // centre that connects in, wrong when two centres gave one id. A
@@ -2564,6 +2705,7 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen)
             const dlr_t *best = arg->best;
             const dlr_t *held = arg->held;
             const dlr_t *other = arg->other;
+            const dlr_t *peer = arg->peer;
             if (arg->func(arg, c.d))
                 return claim_locked(arg->perfect);
             if (arg->best != best)
@@ -2572,25 +2714,33 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen)
                 arg->held_stripe = c.stripe;
             if (arg->other != other)
                 arg->other_stripe = c.stripe;
+            if (arg->peer != peer)
+                arg->peer_stripe = c.stripe;
         }
         // an exact match that another holds is waited for
         if (arg->held_perfect)
             return nullptr;
-        if (!arg->best && arg->other && arg->take_other) {
-            // none of the receipt's own connector's: the first other one
-            dlr_t *d = arg->other;
-            Stripe &st = stripes[arg->other_stripe];
+        // None of the receipt's own connector's: the first of a connector
+        // with the same peer, else (when it may) the first other one. Taken
+        // in a hold of its own, weighed again; one held meanwhile is waited
+        // for, one gone meanwhile makes the search again.
+        dlr_t *noted = !arg->best && arg->peer ? arg->peer
+                       : !arg->best && arg->other && arg->take_other ? arg->other
+                                                                      : nullptr;
+        if (noted) {
+            const unsigned stripe = noted == arg->peer ? arg->peer_stripe : arg->other_stripe;
+            Stripe &st = stripes[stripe];
             StripeLock g(st);
-            if (!still_filed(st, d, keyword, keylen))
+            if (!still_filed(st, noted, keyword, keylen))
                 continue;
             dlrfindarg_t again = start;
             again.own = nullptr;
-            if (again.func(&again, d))
-                return claim_locked(d);
-            if (again.held == d) {
-                arg->held = d;
+            if (again.func(&again, noted))
+                return claim_locked(noted);
+            if (again.held == noted) {
+                arg->held = noted;
                 arg->held_perfect = 1;
-                arg->held_stripe = arg->other_stripe;
+                arg->held_stripe = stripe;
                 return nullptr;
             }
             continue;
@@ -2623,13 +2773,20 @@ dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *
     DlrSearch s;
     if (!dlr_search_make(&s, cc, keyword, info, injected))
         return nullptr;
+    return dlr_search_on_reader(s, info);
+}
+
+} // extern "C"
+
+dlr_t *dlr_search_on_reader(DlrSearch &s, dlrinfo_t *info)
+{
     dlr_t *d = nullptr;
     dlrfindarg_t arg{};
     DlrLook l = DlrLook::None;
     std::string held_id;
     bool held_out = false, owed_out = false;
-    OwedResponses owed(cc, s.mark);
-    const std::function<bool()> owed_now = [&] { return owed.owed() != CONNECTOR_OWED_NONE; };
+    OwedResponses owed(s.cc, s.mark);
+    const std::function<bool()> owed_now = [&] { return owed.owed(s) != CONNECTOR_OWED_NONE; };
     for (;;) {
         const DlrStep step = dlr_search_run(s, &d, &arg, &l, owed_now);
         if (step == DlrStep::WaitHeld) {
@@ -2669,5 +2826,3 @@ dlr_t *dlr_extract(struct connectorchild_t *cc, const char *keyword, dlrinfo_t *
     }
     return d;
 }
-
-} // extern "C"

@@ -17,8 +17,12 @@
 
 #include "connector.h"
 #include "connectorout.h"
+#include "connectorserve.h"
+#include "deadline.h"
 #include "dlr.h"
 #include "log.h"
+#include "minutegate.h"
+#include "readbatch.h"
 #include "thread.h"
 #include "dlr-internal.h"
 #include "connectorlog-internal.h"
@@ -36,7 +40,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kOwedEvery = std::chrono::milliseconds(10);
 // The receipts a connector may hold aside at least, whatever its windows:
 // a burst of a few hundred milliseconds on a busy link, while one bind's
-// reader lags behind the others.
+// reader lags behind the others, or what a centre sends again at once
+// after a refresh. Past it a new one is not set aside (dlr_pending_search).
 constexpr int kAsideFloor = 2048;
 // the floor in force (tests set a smaller one)
 std::atomic<int> aside_floor{kAsideFloor};
@@ -56,10 +61,17 @@ struct Pending {
     bool ready = true;
     // the settling thread works on it (the table's lock not held)
     bool in_hand = false;
+    // the first of its line: the one of its remote id that looks
+    bool head = false;
     // waits for responses (not for a held record)
     bool owed_wait = false;
-    // settled at once, as if its time were up: the connector holds too many
-    bool expire_now = false;
+    // when its time is up: the search's second, or later while its own
+    // session keeps reading towards a response it owes (examine)
+    Clock::time_point due;
+    // settled by the pass that examined it: its report is made (with found,
+    // held, or none), or the peer is asked to send it again
+    bool report = false, again = false;
+    dlr_t *found = nullptr;
     // where the report module says how the report went
     int delayed = 0, refused = 0;
     // its place in Table::all
@@ -115,6 +127,8 @@ void forget_locked(Table &t, Pending *p)
         q.erase(std::find(q.begin(), q.end(), p));
         if (q.empty())
             t.lines.erase(l);
+        else
+            q.front()->head = true;
     }
     auto k = t.keywords.find(p->keyword);
     if (k != t.keywords.end() && --k->second <= 0)
@@ -161,28 +175,14 @@ private:
     void (*release_)(void *);
 };
 
-// The report made (or gone the unmatched way), stored at once on this
-// thread, and then its answer.
-void settle(Pending *p, dlr_t *d)
+// The report is to be made with the record found (held; none: it goes
+// the unmatched way).
+void to_report(Pending *p, dlr_t *d)
 {
     if (d)
         dlr_search_found(p->search, d);
-    dlrinfo_t *info = p->info;
-    p->info = nullptr;
-    info->delayed = &p->delayed;
-    info->refused = &p->refused;
-    Answer answer(info);
-    const int rc = dlr_report_finish(p->cc, d, p->has_source ? p->source.c_str() : nullptr,
-                                     p->has_dest ? p->dest.c_str() : nullptr, info, nullptr,
-                                     p->keyword, p->failover);
-    int outcome = DLR_LATER_TAKEN;
-    if (p->refused)
-        outcome = DLR_LATER_UNSTORED;
-    else if (p->delayed)
-        outcome = DLR_LATER_RELAYED;
-    else if (rc == 0)
-        outcome = DLR_LATER_UNMATCHED;
-    answer.give(p->cc, outcome);
+    p->report = true;
+    p->found = d;
 }
 
 // The search's time is up with its record still out of reach.
@@ -196,34 +196,62 @@ void give_up(Pending *p, const dlrfindarg_t &arg, bool held, DlrLook l)
         dlr_t *d = nullptr;
         dlrfindarg_t again{};
         if (dlr_search_look(s, &d, &again) == DlrLook::Record) {
-            settle(p, d);
+            to_report(p, d);
             return;
         }
     }
     dlr_search_gave_up(s, arg, held, p->can_again, held ? dlr_search_held_id(arg) : std::string());
-    if (p->can_again) {
-        Answer(p->info).give(p->cc, DLR_LATER_AGAIN);
-        return;
-    }
-    settle(p, nullptr);
+    if (p->can_again)
+        p->again = true;
+    else
+        to_report(p, nullptr);
 }
 
 // The oldest operations the connectors owe, read once a pass.
 class OwedCache {
 public:
-    // whether the search's connector still owes a response that could
-    // file its record (its own instance's too: the reader reads on)
+    // whether a response that could file the search's record is still
+    // owed: by its connector (its own instance's too: the reader reads on),
+    // or, for a final, by any OUTGOING connector for a message to its
+    // destination
     bool owed(const DlrSearch &s)
     {
         auto i = oldest_.find(s.connector);
         if (i == oldest_.end())
             i = oldest_.emplace(s.connector, connector_receipts_owed_from(s.connector)).first;
-        return i->second != 0 && i->second <= s.mark;
+        if (i->second != 0 && i->second <= s.mark)
+            return true;
+        if (!s.keyed)
+            return false;
+        auto k = to_.find(s.dest_key);
+        if (k == to_.end())
+            k = to_.emplace(s.dest_key, connector_receipts_owed_to(s.dest_key, nullptr)).first;
+        return k->second != 0 && k->second <= s.mark;
     }
 
 private:
     std::unordered_map<const connector_t *, unsigned long long> oldest_;
+    std::unordered_map<unsigned, unsigned long long> to_;
 };
+
+// Whether the receipt's own session still owes a response that could file
+// its record and keeps reading towards it: that response is behind what
+// the session reads, and the receipt waits for it until the session has
+// read nothing for the search's second (a centre that answers nothing
+// more before its receipt is answered), or ends. Then its time is moved
+// on to then.
+bool session_reads_on(Pending *p, Clock::time_point now)
+{
+    const unsigned long long own = connector_receipts_owed_by(p->cc);
+    if (own == 0 || own > p->search.mark)
+        return false;
+    const long long idle =
+        deadline_now_ms() - __atomic_load_n(&p->cc->lastread_ms, __ATOMIC_ACQUIRE);
+    if (idle >= kDlrSearchWaitMs)
+        return false;
+    p->due = now + std::chrono::milliseconds(kDlrSearchWaitMs - idle);
+    return true;
+}
 
 // What became of a receipt looked at.
 enum class Fate { Settled, Stays };
@@ -231,7 +259,8 @@ enum class Fate { Settled, Stays };
 Fate examine(Pending *p, bool look, OwedCache &cache)
 {
     DlrSearch &s = p->search;
-    const bool up = p->expire_now || Clock::now() >= s.deadline;
+    const auto now = Clock::now();
+    bool up = now >= p->due;
     // a wait for responses that are still owed needs no look yet
     if (!look && !up && p->owed_wait && cache.owed(s))
         return Fate::Stays;
@@ -240,23 +269,75 @@ Fate examine(Pending *p, bool look, OwedCache &cache)
     DlrLook l = DlrLook::None;
     const DlrStep step = dlr_search_run(s, &d, &arg, &l, [&] { return cache.owed(s); });
     if (step == DlrStep::Found) {
-        settle(p, d);
+        to_report(p, d);
         return Fate::Settled;
     }
     if (step == DlrStep::Unmatched) {
         dlr_search_unmatched(s, arg);
-        settle(p, nullptr);
+        to_report(p, nullptr);
         return Fate::Settled;
     }
+    const bool owed_wait = step == DlrStep::WaitOwed;
+    if (up && owed_wait && session_reads_on(p, now))
+        up = false;
     if (up) {
         give_up(p, arg, step == DlrStep::WaitHeld, l);
         return Fate::Settled;
     }
-    const bool owed_wait = step == DlrStep::WaitOwed;
     if (owed_wait != p->owed_wait)
         owed_waits.fetch_add(owed_wait ? 1 : -1);
     p->owed_wait = owed_wait;
     return Fate::Stays;
+}
+
+// The receipts of one session settled in one pass: their reports are
+// stored in one batch (one commit; a batch fails as a whole, and only its
+// own session's), and only then are they answered.
+void settle_session(connectorchild_t *cc, const std::vector<Pending *> &ps)
+{
+    std::vector<std::pair<std::unique_ptr<Answer>, int>> answers;
+    answers.reserve(ps.size());
+    {
+        zorv::ReadGroup group;
+        readbatch_resume();
+        for (Pending *p : ps) {
+            if (p->again) {
+                answers.emplace_back(std::make_unique<Answer>(p->info), DLR_LATER_AGAIN);
+                continue;
+            }
+            dlrinfo_t *info = p->info;
+            p->info = nullptr;
+            info->delayed = &p->delayed;
+            info->refused = &p->refused;
+            auto answer = std::make_unique<Answer>(info);
+            const int rc = dlr_report_finish(p->cc, p->found,
+                                             p->has_source ? p->source.c_str() : nullptr,
+                                             p->has_dest ? p->dest.c_str() : nullptr, info,
+                                             nullptr, p->keyword, p->failover);
+            p->found = nullptr;
+            int outcome = DLR_LATER_TAKEN;
+            if (p->refused)
+                outcome = DLR_LATER_UNSTORED;
+            else if (p->delayed)
+                outcome = DLR_LATER_RELAYED;
+            else if (rc == 0)
+                outcome = DLR_LATER_UNMATCHED;
+            answers.emplace_back(std::move(answer), outcome);
+        }
+        readbatch_pause();
+        const int rc = cc_read_commit();
+        group.end();
+        if (rc != 0) {
+            CCLOG(cc, LOGFAC_DLR | XLOG_ERROR,
+                  "%s: %s the reports of %d receipts could not be stored: asked for again\n",
+                  "dlr_pending_settle", cc_name(cc), (int)ps.size());
+            for (auto &a : answers)
+                if (a.second == DLR_LATER_TAKEN || a.second == DLR_LATER_UNMATCHED)
+                    a.second = DLR_LATER_UNSTORED;
+        }
+    }
+    for (auto &a : answers)
+        a.first->give(cc, a.second);
 }
 
 void settler()
@@ -272,8 +353,7 @@ void settler()
         if (t.all.empty()) {
             t.wake.wait(g, pred);
         } else {
-            const auto until =
-                std::min(last_count + kOwedEvery, t.all.front()->search.deadline);
+            const auto until = std::min(last_count + kOwedEvery, t.all.front()->due);
             t.wake.wait_until(g, until, pred);
         }
         if (t.stop)
@@ -286,11 +366,12 @@ void settler()
         // the first receipt aside of each remote id and connector: one
         // that is due or noted looks, one waiting for responses counts
         std::vector<std::pair<Pending *, bool>> work;
-        for (auto &line : t.lines) {
-            Pending *p = line.second.front();
-            if (p->in_hand)
+        // in the order read: what was read first is settled (and
+        // answered) first
+        for (Pending *p : t.all) {
+            if (!p->head || p->in_hand)
                 continue;
-            const bool look = p->ready || p->expire_now || now >= p->search.deadline ||
+            const bool look = p->ready || now >= p->due ||
                               (!t.noted.empty() && t.noted.count(p->keyword));
             if (!look && !(count && p->owed_wait))
                 continue;
@@ -304,9 +385,21 @@ void settler()
         g.unlock();
         OwedCache cache;
         std::vector<Pending *> settled;
-        for (auto &[p, look] : work)
-            if (examine(p, look, cache) == Fate::Settled)
-                settled.push_back(p);
+        // what is settled, by session, each in the order it was examined
+        std::vector<std::pair<connectorchild_t *, std::vector<Pending *>>> sessions;
+        for (auto &[p, look] : work) {
+            if (examine(p, look, cache) != Fate::Settled)
+                continue;
+            settled.push_back(p);
+            auto s = std::find_if(sessions.begin(), sessions.end(),
+                                  [&](const auto &x) { return x.first == p->cc; });
+            if (s == sessions.end())
+                sessions.emplace_back(p->cc, std::vector<Pending *>{p});
+            else
+                s->second.push_back(p);
+        }
+        for (auto &[cc, ps] : sessions)
+            settle_session(cc, ps);
         connector_pins_drop();
         g.lock();
         for (auto &w : work)
@@ -332,25 +425,40 @@ void start_locked(Table &t)
     t.thread = std::thread(settler);
 }
 
+// Whether the connector may set one more receipt aside. At its bound a
+// receipt is not: the flooding session pays for its flood, and those
+// already waiting keep their time. Said at WARNING once a minute.
+bool room_for(connector_t *c, const DlrSearch &s, bool can_again)
+{
+    const int bound = bound_of(c);
+    Table &t = table();
+    {
+        std::lock_guard<std::mutex> g(t.lock);
+        auto it = t.per_connector.find(c);
+        if (it == t.per_connector.end() || it->second < bound)
+            return true;
+    }
+    static zorv::MinuteGate said;
+    xlog(LOGFAC_DLR | (said.open(s.cname.c_str()) ? XLOG_WARNING : XLOG_DEBUG),
+         "%s: %s holds %d receipts waiting for their records, its most: the receipt for remote "
+         "id `%s' %s\n",
+         "dlr_extract", s.cname.c_str(), bound, s.keyword.c_str(),
+         can_again ? "is refused for now, to be sent again"
+                   : "waits for its record on its reader");
+    return false;
+}
+
 // Sets the receipt aside: it and its report are the table's from now on.
 void add(Pending *p)
 {
     Table &t = table();
-    const int bound = bound_of(p->connector);
     std::lock_guard<std::mutex> g(t.lock);
     start_locked(t);
-    int &held = t.per_connector[p->connector];
-    if (held >= bound) {
-        // the oldest of the connector's (the first of its remote id) goes now
-        for (Pending *q : t.all)
-            if (q->connector == p->connector && !q->in_hand && !q->expire_now) {
-                q->expire_now = true;
-                break;
-            }
-    }
-    held++;
+    t.per_connector[p->connector]++;
     t.keywords[p->keyword]++;
-    t.lines[p->order_key].push_back(p);
+    auto &line = t.lines[p->order_key];
+    line.push_back(p);
+    p->head = line.size() == 1;
     p->at = t.all.insert(t.all.end(), p);
     aside.fetch_add(1);
     t.woken = true;
@@ -403,11 +511,20 @@ dlr_t *dlr_pending_search(connectorchild_t *cc, const std::string &keyword,
             return nullptr;
         }
     }
+    if (!room_for(s.connector, s, info->held != nullptr)) {
+        if (info->held) {
+            // a temporary error: the peer sends it again
+            *info->held = 1;
+            return nullptr;
+        }
+        return dlr_search_on_reader(s, info);
+    }
     xlog(LOGFAC_DLR | XLOG_DEBUG,
          "%s: %s record of remote id `%s' out of reach: the receipt waits aside, its reader "
          "reads on\n",
          "dlr_extract", s.cname.c_str(), s.keyword.c_str());
     auto *p = new Pending;
+    p->due = s.deadline;
     p->cc = cc;
     p->connector = s.connector;
     p->order_key = order_key_of(s);

@@ -368,8 +368,10 @@ protected:
     // The same receipt from a protocol that can answer it later (as SMPP
     // can, asking for it again when its record stays out of reach: again);
     // its answer comes to later_answers as name. True when it was set aside.
+    // *asked_again, when given, says whether it was asked for again at once.
     static bool receipt_later(connectorchild_t *cc, const std::string &id, int status,
-                              const std::string &name, bool again = true)
+                              const std::string &name, bool again = true,
+                              bool *asked_again = nullptr)
     {
         dlrinfo_t *info = dlrinfo_create();
         info->status = status;
@@ -382,6 +384,8 @@ protected:
         info->later_arg = xstrdup(name.c_str());
         info->later_free = zorv_free;
         dlr_extract_and_send(cc, "4917", "4711", info, nullptr);
+        if (asked_again)
+            *asked_again = held != 0;
         return delayed != 0;
     }
     // A message asking every report whose response bind1 still owes: its
@@ -622,9 +626,14 @@ TEST_F(DlrReceiptRaceTest, AReceiptAsideIsSettledWhenItsRecordIsReleased)
 }
 
 // A connector holds a bounded number of receipts aside (here 16, more than
-// its windows): one more settles the oldest at once, as if its time were
-// up, and the others keep their second.
-TEST_F(DlrReceiptRaceTest, OneReceiptTooManySettlesTheOldestAtOnce)
+// its windows). Past it a new receipt is not set aside: the flooding
+// session pays for its flood. Where its protocol can ask for it again it
+// is, at once; where it cannot, the receipt waits for its record on its
+// reader. Those already aside keep their time: the oldest still makes its
+// report when its record is released. (The oldest was settled at once
+// instead, as if its time were up: asked for again, or, on UCP, taken as
+// unmatched and its report lost.)
+TEST_F(DlrReceiptRaceTest, PastItsBoundAReceiptIsNotSetAside)
 {
     using namespace std::chrono;
     const int kBound = 16;
@@ -635,24 +644,40 @@ TEST_F(DlrReceiptRaceTest, OneReceiptTooManySettlesTheOldestAtOnce)
     sent("full");
     dlr_t *d = dlr_extractbyid("full");
     ASSERT_NE(d, nullptr);
-    const auto start = steady_clock::now();
     for (int i = 0; i < kBound; i++)
         ASSERT_TRUE(receipt_later(bind2, "full", QAP_STATUS_DELIVERED, "full" + std::to_string(i)));
-    const auto one_more = steady_clock::now();
-    ASSERT_TRUE(receipt_later(bind2, "full", QAP_STATUS_DELIVERED, "one more"));
-    steady_clock::time_point at;
-    EXPECT_EQ(later_answers.wait("full0", 30s, &at), DLR_LATER_AGAIN);
-    EXPECT_GE(at, one_more) << "settled before the table was full";
-    EXPECT_LT(at - start, 800ms) << "the oldest waited for its second";
-    // the next keeps its second
-    if (later_answers.wait("full1", 0ms, &at) >= 0) {
-        EXPECT_GE(at - start, 900ms) << "more than the oldest settled";
-    }
+    // one more that can be asked for again is, at once
+    bool again = false;
+    auto before = steady_clock::now();
+    EXPECT_FALSE(receipt_later(bind2, "full", QAP_STATUS_DELIVERED, "one more", true, &again));
+    EXPECT_TRUE(again);
+    EXPECT_LT(steady_clock::now() - before, 500ms);
+    // one that cannot waits on its reader for its record (held 300 ms)
+    sent("reader");
+    std::atomic<bool> took{false};
+    std::thread holder([&] {
+        dlr_t *r = dlr_extractbyid("reader");
+        took = true;
+        std::this_thread::sleep_for(300ms);
+        dlr_release(r);
+    });
+    while (!took.load())
+        std::this_thread::yield();
+    before = steady_clock::now();
+    EXPECT_FALSE(receipt_later(bind2, "reader", QAP_STATUS_DELIVERED, "reader", false, &again));
+    EXPECT_FALSE(again);
+    EXPECT_GE(steady_clock::now() - before, 250ms) << "did not wait for the record";
+    holder.join();
+    EXPECT_EQ(finals("reader"), 1u);
+    EXPECT_EQ(dlr_pending_total(), kBound) << "those aside kept their place";
+    // released, the record makes the oldest one's report; the rest find it
+    // finished
     dlr_release(d);
-    // the rest make their reports in order once the record is free: the
-    // first of them finishes it
-    EXPECT_EQ(later_answers.wait("one more", 30s), DLR_LATER_UNMATCHED);
+    EXPECT_EQ(later_answers.wait("full0", 30s), DLR_LATER_TAKEN);
+    for (int i = 1; i < kBound; i++)
+        EXPECT_EQ(later_answers.wait("full" + std::to_string(i), 30s), DLR_LATER_UNMATCHED) << i;
     EXPECT_EQ(finals("full"), 1u);
+    EXPECT_EQ(later_answers.wait("one more", 0ms), -1) << "answered later as well";
 }
 
 // Two centres that number their ids alike: a receipt takes the message its
