@@ -739,6 +739,15 @@ struct connectorchild_t {
     /* What the general log has said of the current connection, so that it
      * says it once: CC_SAID_ bits, cleared by cc_new_connection; atomic. */
     int session_said;
+    /* The number of the current session, from 1: cc_new_connection counts
+     * one more, under pending_replies_lock, and drops the replies left
+     * pending from the last session in the same hold. An answer given on
+     * another thread carries the number read with its request
+     * (connectorthread_t.session_no) and is not queued once the number
+     * moved on (cc_add_pending), so that it never reaches a later session.
+     * Written under pending_replies_lock with an atomic store; read with
+     * an atomic load (cc_session_no). */
+    unsigned long long session_no;
 };
 
 /* connectorchild_t.session_said */
@@ -787,6 +796,11 @@ struct connectorthread_t {
     void (*protoinfo_free)(void *protoinfo);
     vbuf_t username;
     connector_pin_t pin; /* the instance's connector configuration */
+    /* A temporary context that answers on another thread (an answer given
+     * later): the number of the session whose request it answers
+     * (cc_session_no when the request was read); the replies it hands over
+     * are not written on any other session. 0: the current session. */
+    unsigned long long session_no;
 };
 
 /* ---- module ----------------------------------------------------------------------- */

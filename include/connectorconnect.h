@@ -112,8 +112,13 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, char **hostp, vbuf_t *
 /* the per-alternative connect of url_perform (ctx: the connect's state);
  * 0 or -1 */
 int ct_make_connection_url(url_t *url, void *ctx);
-/* installs a new connection on an instance */
+/* installs a new connection on an instance: a new session, whose number
+ * (cc_session_no) is one more than the last's; the answers left pending
+ * for the last session are dropped */
 void cc_new_connection(connectorchild_t *cc, int fd);
+/* the number of the instance's current session (connectorchild_t.session_no);
+ * 0 for NULL */
+unsigned long long cc_session_no(connectorchild_t *cc);
 /* drops a connection that never became a session: aborted, and both the
  * owner's reference and the one taken for the close given back */
 void cc_drop_connection(connectorchild_t *cc);

@@ -35,6 +35,9 @@ typedef struct oppending_t {
     time_t timestamp;
     unsigned long operation;
     qepdu_t *qepdu;               /* not owned */
+    /* a reply for that session only (connectorthread_t.session_no); 0:
+     * the current one */
+    unsigned long long session_no;
     vbuf_t vbuf;                  /* over databuf */
     char databuf[OPPENDING_BUFSIZE];
 } oppending_t;
@@ -208,8 +211,13 @@ void oppending_free(void *op);
 /* Hands an encoded operation over: on the session's writer (context flag
  * 0x2) the pending replies and then the operation are written (the result
  * of connector_send_pending); on any other thread it is queued and the
- * instance woken (0). */
+ * instance woken (0). A reply without a part from a context that names
+ * its session (connectorthread_t.session_no) is marked for that session. */
 int ct_add_pending(connectorthread_t *ct, oppending_t *op);
+/* Queues the operation on its list and wakes the instance; a reply marked
+ * for a session that is no longer the instance's current one is freed
+ * instead (under the replies' lock, which the session's number moves
+ * under). */
 void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);
 /* Writes one operation: 0 written (or deferred behind the window), -1 not
  * written (session not up, or a short write), -2 no connection or the

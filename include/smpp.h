@@ -153,14 +153,18 @@ typedef struct smpp_pd_t {
     int operation;               /* the request's command id */
     int trn;                     /* its sequence number */
     struct connectorchild_t *cc; /* the instance that answers; NULL: the default partner's */
+    /* the session of cc the request came on (cc_session_no): the answer is
+     * written on no other */
+    unsigned long long session_no;
 } smpp_pd_t;
+/* the note of a request read now on cc's current session */
 smpp_pd_t *smpp_pd_create(struct connectorchild_t *cc, int command_id, int trn);
 /* The entry's post-response hook: the owed answer with the message's
  * final status, handed to the answering instance's writer. */
 void smpp_post_response(struct connectorchild_t *cc, QE *qe, int status);
 /* The answer owed by pd, with command_status, handed to the writer of the
- * answering instance to; with qe the response carries the message's id
- * (smpp_add_message_id). */
+ * answering instance to (for pd's session only when to is pd's instance);
+ * with qe the response carries the message's id (smpp_add_message_id). */
 void smpp_push_response(struct connectorchild_t *to, const smpp_pd_t *pd, int command_status,
                         QE *qe);
 

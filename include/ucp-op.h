@@ -298,6 +298,7 @@ typedef struct ucp_pd_t {
     vbuf_t destaddr;
     vbuf_t scts;
     struct connectorchild_t *cc; /* the client's session, not owned */
+    unsigned long long session_no; /* cc's session the request came on (cc_session_no) */
 } ucp_pd_t;
 
 /* destination and scts copied (NULL: empty); cc NULL */
@@ -315,6 +316,7 @@ typedef struct query_master_t {
     char *source; /* owned */
     char *dest;   /* owned */
     struct connectorchild_t *cc; /* not owned */
+    unsigned long long session_no; /* cc's session the request came on (cc_session_no) */
 } query_master_t;
 
 typedef struct query_child_t {

@@ -193,7 +193,9 @@ int ucp_op_mt_alert(struct connectorthread_t *ct);
  * held back (proxydata a ucp_pd_t): to the instance's relayed partner,
  * else the one in the proxy data; ucp_post_response2 sends it on cc:
  * status 0 "A" with the kept ADC and SCTS, else "N" with the partner's
- * code mapped (default 27); both clear the entry's proxy data and hook. */
+ * code mapped (default 27), and only on the session the request came on
+ * when cc is the proxy data's instance; both clear the entry's proxy data
+ * and hook. */
 void ucp_post_response(struct connectorchild_t *cc, QE *qe, int status);
 void ucp_post_response2(struct connectorchild_t *cc, QE *qe, int status);
 /* The partner's answer to a relayed log-in (the entry's STATUS, owned and
@@ -201,8 +203,10 @@ void ucp_post_response2(struct connectorchild_t *cc, QE *qe, int status);
  * answers "N" (the code mapped as above), leaves the session unbound and
  * closes it once the answer is written. */
 void ucp_post_login_response(struct connectorchild_t *cc, QE *qe, int trn);
-/* A positive result with empty fields for trn and operation. */
-void push_reply(struct connectorchild_t *cc, int trn, int operation);
+/* A positive result with empty fields for trn and operation, for the
+ * session of cc numbered session_no only (cc_session_no when the request
+ * was read; 0: the current one). */
+void push_reply(struct connectorchild_t *cc, int trn, int operation, unsigned long long session_no);
 
 /* ---- handlers and builders the session calls -------------------------------------------- */
 

@@ -1481,6 +1481,7 @@ connectorchild_t *connectorchild_create(connector_t *connector, int instance)
     cc->opssent_lock = mutex_create2("connectorchild_create");
     cc->pending_messages_lock = mutex_create2("connectorchild_create");
     cc->pending_replies_lock = mutex_create2("connectorchild_create");
+    cc->session_no = 1;
     cc->readerlock = mutex_create2("connectorchild_create");
     cc->refreshlock = mutex_create2("connectorchild_create");
     cc->queuelock = mutex_create_spinlock2("connectorchild_create");

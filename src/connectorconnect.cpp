@@ -11,6 +11,7 @@
 #include <string>
 #include <strings.h>
 #include <unistd.h>
+#include <vector>
 
 #include "connectorout.h"
 #include "connectorqueue.h"
@@ -100,6 +101,35 @@ bool kept_for_domain(connectorchild_t *cc)
 // rebuilt by a refresh is still the same centre's
 zorv::MinuteGate refusals_logged;
 
+// A new session's number, counted under the replies' lock: the answers
+// still pending for the last session (handed over on another thread after
+// its close had dropped the pending writes) are dropped in the same hold,
+// and any handed over later for it are refused (cc_add_pending), so none
+// is written here with the last session's sequence number. Replies that
+// carry a part are relayed requests, not answers: their entries' rules
+// settle them.
+void new_session(connectorchild_t *cc)
+{
+    std::vector<oppending_t *> stale;
+    mutex_lock(cc->pending_replies_lock);
+    __atomic_store_n(&cc->session_no, __atomic_load_n(&cc->session_no, __ATOMIC_RELAXED) + 1,
+                     __ATOMIC_RELEASE);
+    for (int i = 0; i < pbuf_size(cc->pending_replies); i++) {
+        oppending_t *op = (oppending_t *)pbuf_getat(cc->pending_replies, i);
+        if (op && !op->qepdu) {
+            stale.push_back(op);
+            pbuf_putat(cc->pending_replies, i, nullptr);
+        }
+    }
+    pbuf_compress(cc->pending_replies);
+    mutex_unlock(cc->pending_replies_lock);
+    if (!stale.empty())
+        CCLOG(cc, XLOG_DEBUG, "%s: %s dropping %d answers left from the last session\n",
+              "cc_new_connection", cc_name(cc), (int)stale.size());
+    for (oppending_t *op : stale)
+        oppending_free(op);
+}
+
 } // namespace
 
 extern "C" {
@@ -146,6 +176,11 @@ int connector_uses_xauth(connector_t *connector)
     return conf->xauth[0] == '\0' || strcasecmp(conf->xauth, "basic") == 0 ? 1 : 0;
 }
 
+unsigned long long cc_session_no(connectorchild_t *cc)
+{
+    return cc ? __atomic_load_n(&cc->session_no, __ATOMIC_ACQUIRE) : 0;
+}
+
 void cc_new_connection(connectorchild_t *cc, int fd)
 {
     FaxData *FD = cc->FD;
@@ -166,6 +201,7 @@ void cc_new_connection(connectorchild_t *cc, int fd)
         }
         fd_fb_create(FD, fd);
     }
+    new_session(cc);
     const connconf_t *conf = connector_conf(cc->connector);
     mutex_lock(cc->trnlock);
     cc->trn = conf ? conf->first_trn : 1;

@@ -1533,8 +1533,19 @@ void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event)
     bool message = op->flags & OPPENDING_WANTS_RESPONSE;
     mutex_t *lock = message ? cc->pending_messages_lock : cc->pending_replies_lock;
     mutex_lock(lock);
-    pbuf_append(message ? cc->pending_messages : cc->pending_replies, op);
+    // an answer for a session that has ended is not kept for a later one
+    // (the number moves on under this lock: cc_new_connection)
+    const bool stale = !message && op->session_no != 0 &&
+                       op->session_no != __atomic_load_n(&cc->session_no, __ATOMIC_ACQUIRE);
+    if (!stale)
+        pbuf_append(message ? cc->pending_messages : cc->pending_replies, op);
     mutex_unlock(lock);
+    if (stale) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s session %llu has ended, dropping its answer trn %d\n",
+              "cc_add_pending", cc_name(cc), op->session_no, op->trn);
+        oppending_free(op);
+        return;
+    }
     cc_wakeup(cc, event);
 }
 
@@ -1565,6 +1576,10 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op)
         return -1;
     }
     connectorchild_t *cc = ct->cc;
+    // an answer given later, on another thread, is for its request's
+    // session only
+    if (ct->session_no != 0 && !(op->flags & OPPENDING_WANTS_RESPONSE) && !op->qepdu)
+        op->session_no = ct->session_no;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s pdu %s a reply, ct is reader? %s writer? %s\n", fn, cc_name(cc),
           (op->flags & OPPENDING_WANTS_RESPONSE) ? "wants" : "does not want",
           yesno(ct->flags & 0x1), yesno(ct->flags & 0x2));

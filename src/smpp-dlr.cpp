@@ -13,6 +13,7 @@
 #include <string>
 
 #include "connector.h"
+#include "connectorconnect.h"
 #include "connectorin.h"
 #include "dlr.h"
 #include "dlrtype.h"
@@ -142,6 +143,7 @@ struct LaterAnswer {
     int operation;
     int trn;
     bool partner;
+    unsigned long long session_no; // the session it came on
 };
 
 // The answer to a receipt once it is settled, on the thread that settled
@@ -168,7 +170,7 @@ void answer_receipt_later(connectorchild_t *cc, void *arg, int outcome)
         return;
     CCLOG(cc, LOGFAC_DLR | XLOG_DEBUG, "%s: %s trn %d operation 0x%02x status %d\n",
           "smpp_answer_receipt", cc_name(cc), a->trn, (unsigned)a->operation, status);
-    smpp_pd_t pd{a->operation, a->trn, cc};
+    smpp_pd_t pd{a->operation, a->trn, cc, a->session_no};
     smpp_push_response(cc, &pd, status, nullptr);
 }
 
@@ -365,6 +367,7 @@ void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *
         later->operation = (int)h->command_id;
         later->trn = h->trn;
         later->partner = partner != nullptr;
+        later->session_no = cc_session_no(cc);
         info->later_arg = later;
         info->later_free = zorv_free;
     }

@@ -1095,6 +1095,7 @@ smpp_pd_t *smpp_pd_create(connectorchild_t *cc, int command_id, int trn)
     pd->operation = command_id;
     pd->trn = trn;
     pd->cc = cc;
+    pd->session_no = cc_session_no(cc);
     return pd;
 }
 
@@ -1141,6 +1142,8 @@ void smpp_push_response(connectorchild_t *to, const smpp_pd_t *pd, int command_s
     // the answering session's writer writes it (ct_add_pending): this runs
     // on whichever thread finished with the message or the report
     connectorthread_t *tct = connectorthread_create(to, 0);
+    if (to == pd->cc)
+        tct->session_no = pd->session_no;
     if (qe)
         smpp_add_message_id(tct, qe_id_i(qe), qe_id_s(qe), &respop);
     smpp_build_response(to, &respop);

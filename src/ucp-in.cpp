@@ -16,6 +16,7 @@
 #include "charset.h"
 #include "connector.h"
 #include "connectoraddr.h"
+#include "connectorconnect.h"
 #include "connectorin.h"
 #include "connectorplugin.h"
 #include "connectorqueue.h"
@@ -465,6 +466,7 @@ void ucp_handle_submit(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *res
         ucp_pd_t *pd = ucp_pd_create(trn, operation, adc.c_str(), &sv);
         vbuf_freeptr(&sv);
         pd->cc = cc;
+        pd->session_no = cc_session_no(cc);
         qe->proxydata = pd;
         qe->proxydata_free = (qe_func_free_t)ucp_pd_free;
         qe->post_response = ucp_post_response;
@@ -483,20 +485,28 @@ void ucp_handle_submit(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *res
 
 namespace {
 
+// What the acknowledgement of a notification set aside needs: its number
+// and the session it came on.
+struct LaterAck {
+    int trn;
+    unsigned long long session_no;
+};
+
 // The acknowledgement of a notification set aside, once it is settled, on
 // the thread that settled it. A 53 is acknowledged whatever became of it;
 // one whose report could not be stored ends the session unacknowledged,
-// so that the centre sends it again.
+// so that the centre sends it again. A later session is not its own.
 void ack_notification_later(connectorchild_t *cc, void *arg, int outcome)
 {
-    if (!cc || cc_getstate(cc) == ZORVTHREADSTATE_IDLE)
+    const LaterAck *a = (const LaterAck *)arg;
+    if (!cc || cc_getstate(cc) == ZORVTHREADSTATE_IDLE || cc_session_no(cc) != a->session_no)
         return;
     if (outcome == DLR_LATER_UNSTORED) {
         cc_read_unstored(cc, "ucp_handle_dlr");
         return;
     }
     // the instance's writer writes it
-    push_reply(cc, (int)(intptr_t)arg, UCP_OP_DELIVERY_NOTIFICATION);
+    push_reply(cc, a->trn, UCP_OP_DELIVERY_NOTIFICATION, a->session_no);
 }
 
 } // namespace
@@ -535,7 +545,11 @@ int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op, connectorresp_t *resp)
     // meanwhile
     info->delayed = &resp->delayed;
     info->later = ack_notification_later;
-    info->later_arg = (void *)(intptr_t)op->header.trn;
+    auto *later = (LaterAck *)zorv_calloc(1, sizeof(LaterAck));
+    later->trn = op->header.trn;
+    later->session_no = cc_session_no(cc);
+    info->later_arg = later;
+    info->later_free = zorv_free;
     std::string adc = text_of(&op->field_adc), oadc = text_of(&op->field_oadc);
     dlr_extract_and_send(cc, or_null(adc), or_null(oadc), info, nullptr);
     return 0;
@@ -586,8 +600,10 @@ void forward_modify(connectorchild_t *cc, ucp_op_t *op, connectorresp_t *resp, i
         refuse(result, 4, nullptr);
         return;
     }
-    qe->proxydata = ucp_pd_create(trn, UCP_OP_MODIFY_SHORT_MESSAGE, nullptr, nullptr);
-    ((ucp_pd_t *)qe->proxydata)->cc = cc;
+    ucp_pd_t *pd = ucp_pd_create(trn, UCP_OP_MODIFY_SHORT_MESSAGE, nullptr, nullptr);
+    pd->cc = cc;
+    pd->session_no = cc_session_no(cc);
+    qe->proxydata = pd;
     qe->proxydata_free = (qe_func_free_t)ucp_pd_free;
     qe->post_response = ucp_post_response;
     qe->flags |= QE_FLAG_INTERNAL;
@@ -724,6 +740,7 @@ query_master_t *master_create(connectorchild_t *cc, int trn, const std::string &
     m->source = xstrdup(source.c_str());
     m->dest = xstrdup(dest.c_str());
     m->cc = cc;
+    m->session_no = cc_session_no(cc);
     return m;
 }
 
@@ -830,7 +847,7 @@ void handle_query_response(connectorchild_t *, QE *qe, int status)
     if (last) {
         if (m->hits == 0)
             ucp_post_inquiry_response(m->cc, m->source, m->dest, nullptr);
-        push_reply(m->cc, m->trn, UCP_OP_INQUIRY_MESSAGE);
+        push_reply(m->cc, m->trn, UCP_OP_INQUIRY_MESSAGE, m->session_no);
     }
     mutex_unlock(m->lock);
     if (last)
@@ -856,7 +873,7 @@ void handle_delete_response(connectorchild_t *, QE *qe, int status)
     release_child(qe);
     const bool last = m->count == 0;
     if (last)
-        push_reply(m->cc, m->trn, UCP_OP_DELETE_MESSAGE);
+        push_reply(m->cc, m->trn, UCP_OP_DELETE_MESSAGE, m->session_no);
     mutex_unlock(m->lock);
     if (last)
         query_master_free(m);

@@ -776,6 +776,8 @@ void ucp_post_response2(connectorchild_t *cc, QE *qe, int status)
         // the instance's writer writes it: this runs on whichever thread
         // finished the relayed work
         connectorthread_t *tct = connectorthread_create(cc, 0);
+        if (cc == pd->cc)
+            tct->session_no = pd->session_no;
         ucp_push_record(tct, &result, nullptr, 0);
         connectorthread_free(tct);
         ucp_op_clear(&result);
@@ -818,7 +820,7 @@ void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
     qe_free(qe);
 }
 
-void push_reply(connectorchild_t *cc, int trn, int operation)
+void push_reply(connectorchild_t *cc, int trn, int operation, unsigned long long session_no)
 {
     if (!cc)
         return;
@@ -830,6 +832,7 @@ void push_reply(connectorchild_t *cc, int trn, int operation)
     result.header.operation = operation;
     result.a_or_n = 'A';
     connectorthread_t *tct = connectorthread_create(cc, 0);
+    tct->session_no = session_no;
     ucp_push_record(tct, &result, nullptr, 0);
     connectorthread_free(tct);
     ucp_op_clear(&result);

@@ -3,9 +3,12 @@
 // the delivery-report module checked (keyword, status, texts, network
 // error, addresses) with the answer on the wire; the receipt texts of every
 // DLR_TEXT_FORMAT checked on the octets of the deliver_sm a client reads;
-// the ids of receipts to HEXID clients; the owed answer to a receipt.
+// the ids of receipts to HEXID clients; the owed answer to a receipt;
+// answers given on other threads for a session that ended, kept off the
+// instance's next session.
 // zorv-real: smpp
-// zorv-wrap: dlr_extract_and_send periodic_entry
+// zorv-wrap: dlr_extract_and_send periodic_entry connector_logout
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,8 +20,10 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 
 #include "connector.h"
+#include "connectorconnect.h"
 #include "connectorin.h"
 #include "connectorout.h"
 #include "deadline.h"
@@ -59,6 +64,18 @@ int g_extract_rc = 0;
 bool g_take_note = false;
 QE *g_relayed = nullptr;
 std::string g_periodic;
+// the report module stand-in sets the receipt aside: it keeps the hook that
+// answers it once settled, and the dispatcher's answer waits
+bool g_set_aside = false;
+struct Later {
+    dlr_later_t later = nullptr;
+    void *arg = nullptr;
+    void (*free)(void *) = nullptr;
+};
+Later g_later;
+// run by a session's close after it dropped the pending writes, before the
+// session is idle (the log-out of its user lies in between)
+std::function<void()> g_in_close;
 
 } // namespace
 
@@ -85,6 +102,12 @@ int __wrap_dlr_extract_and_send(connectorchild_t *, const char *s, const char *d
     h.partner_hook = info->post_response == smpp_post_response;
     h.note = info->proxydata != nullptr;
     g_handed = h;
+    if (g_set_aside && info->later) {
+        g_later = {info->later, info->later_arg, info->later_free};
+        info->later_arg = nullptr;
+        if (info->delayed)
+            *info->delayed = 1;
+    }
     if (g_take_note) {
         QE *qe = qe_create();
         qe->proxydata = info->proxydata;
@@ -101,6 +124,16 @@ int __wrap_dlr_extract_and_send(connectorchild_t *, const char *s, const char *d
 void __wrap_periodic_entry(connectorchild_t *, int, const vbuf_t *t)
 {
     g_periodic = t ? text(*t) : "";
+}
+
+void __real_connector_logout(connectorchild_t *cc);
+void __wrap_connector_logout(connectorchild_t *cc)
+{
+    std::function<void()> f;
+    f.swap(g_in_close);
+    if (f)
+        f();
+    __real_connector_logout(cc);
 }
 
 } // extern "C"
@@ -137,6 +170,9 @@ protected:
         g_take_note = false;
         g_relayed = nullptr;
         g_periodic.clear();
+        g_set_aside = false;
+        g_later = {};
+        g_in_close = nullptr;
         log_ = std::make_unique<zorvtest::LogService>(dir_.path());
         connector_init();
         zone_.emplace("UTC");
@@ -147,6 +183,9 @@ protected:
         if (g_relayed)
             qe_free(g_relayed);
         g_relayed = nullptr;
+        if (g_later.free && g_later.arg)
+            g_later.free(g_later.arg);
+        g_later = {};
         release();
         log_.reset();
         zone_.reset();
@@ -594,6 +633,62 @@ TEST_F(SmppDlrTest, PartnerReceiptIsAnsweredOnce)
         EXPECT_TRUE(quiet(pair_->peer, 300)) << "answered twice";
         connector_clearmyproxy(cc_);
     }
+}
+
+// Answers given on other threads for a session that has ended never reach
+// the instance's next session, where a peer numbering from 1 again would
+// take them for answers to its own requests: the settling thread's answer
+// to a receipt set aside, given while the close runs (after the close
+// dropped the pending writes, before the session is idle); a reply handed
+// to the instance after the close; and, once the next session is up, the
+// owed answer to a receipt of the last session and a relayed partner's
+// answer to its message. The next session's own receipt is answered, and
+// nothing else comes.
+TEST_F(SmppDlrTest, AnswersForAnEndedSessionStayOffTheNext)
+{
+    make(0, 0);
+    // a session begins as the framework begins one
+    auto begin = [&] {
+        cc_new_connection(cc_, pair_->ours);
+        cc_setstate(cc_, ZORVTHREADSTATE_BOUND);
+        ct_update(ct_);
+    };
+    begin();
+    g_set_aside = true;
+    dispatch({"id:5 done date:2601020305 stat:DELIVRD"}, 30);
+    g_set_aside = false;
+    ASSERT_NE(g_later.later, nullptr);
+    EXPECT_TRUE(quiet(pair_->peer, 100)) << "the receipt set aside was answered at once";
+    smpp_pd_t *owed = smpp_pd_create(cc_, (int)SMPP_DELIVER_SM, 31);
+    QE *relayed = qe_create();
+    relayed->proxydata = smpp_pd_create(cc_, (int)SMPP_SUBMIT_SM, 32);
+    relayed->post_response = smpp_post_response;
+
+    g_in_close = [&] { g_later.later(cc_, g_later.arg, DLR_LATER_TAKEN); };
+    connector_disconnect(cc_);
+    EXPECT_FALSE(g_in_close) << "the close logged nobody out";
+    connectorthread_t *tct = connectorthread_create(cc_, 0);
+    smpp_header_t h{};
+    h.command_id = SMPP_DELIVER_SM_RESP;
+    h.trn = 33;
+    EXPECT_EQ(smpp_push_record(tct, &h, nullptr, nullptr), 0);
+    connectorthread_free(tct);
+
+    pair_ = std::make_unique<zorvtest::TcpPair>();
+    ASSERT_GE(pair_->ours, 0);
+    begin();
+    smpp_post_dlr_response(nullptr, owed, 1);
+    zorv_free(owed);
+    relayed->post_response(cc_, relayed, 0);
+    qe_free(relayed);
+    // answered by the session's writer, behind whatever replies are pending
+    dispatch({"id:6 done date:2601020305 stat:DELIVRD"}, 40);
+    connector_send_replies(ct_);
+    std::vector<uint32_t> answered;
+    Pdu p;
+    while (read_pdu(pair_->peer, &p, std::chrono::milliseconds(300), 99999))
+        answered.push_back(p.seq);
+    EXPECT_EQ(answered, std::vector<uint32_t>{40});
 }
 
 } // namespace

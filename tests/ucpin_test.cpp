@@ -12,10 +12,12 @@
 // modified at the next hop; inquiry and delete: the answer messages for
 // messages held here and the requests sent on, whose answers (given on
 // another thread) complete the result; refused addresses of either.
+// Results given on other threads for a session that ended are kept off the
+// instance's next session.
 // zorv-real: ucp
 // zorv-wrap: connector_handle_received dlr_extract_and_send connector_find_qe connector_addqe
 // zorv-wrap: connector_havepermission kwstore_query connector_routeto kwstore_get
-// zorv-wrap: connector_getmyproxycc connector_plugin security_docheck
+// zorv-wrap: connector_getmyproxycc connector_plugin security_docheck connector_logout
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
@@ -32,6 +34,7 @@
 
 #include "charset.h"
 #include "connector.h"
+#include "connectorconnect.h"
 #include "connectorin.h"
 #include "connectorout.h"
 #include "connectorqueue.h"
@@ -98,6 +101,18 @@ int g_plugin_rc = 0;
 std::string g_plugin_text;
 // addresses the access lists refuse
 std::vector<std::string> g_refused;
+// the report matcher sets the notification aside: it keeps the hook that
+// acknowledges it once settled, and the session's result waits
+bool g_set_aside = false;
+struct Later {
+    dlr_later_t later = nullptr;
+    void *arg = nullptr;
+    void (*free)(void *) = nullptr;
+};
+Later g_later;
+// run by a session's close after it dropped the pending writes, before the
+// session is idle (the log-out of its user lies in between)
+std::function<void()> g_in_close;
 
 std::string str(const char *s)
 {
@@ -126,6 +141,12 @@ int __wrap_dlr_extract_and_send(connectorchild_t *, const char *source, const ch
 {
     g_reports.push_back(
         Report{info->status, text(info->keyword), text(info->err), str(source), str(dest), info->ddate});
+    if (g_set_aside && info->later) {
+        g_later = {info->later, info->later_arg, info->later_free};
+        info->later_arg = nullptr;
+        if (info->delayed)
+            *info->delayed = 1;
+    }
     dlrinfo_free(info);
     return 0;
 }
@@ -216,6 +237,16 @@ int __wrap_connector_plugin(connectorchild_t *, int function, QE *, pluginrespon
     return g_plugin_rc;
 }
 
+void __real_connector_logout(connectorchild_t *cc);
+void __wrap_connector_logout(connectorchild_t *cc)
+{
+    std::function<void()> f;
+    f.swap(g_in_close);
+    if (f)
+        f();
+    __real_connector_logout(cc);
+}
+
 int __real_security_docheck(connectorchild_t *cc, const char *address, int usertype);
 int __wrap_security_docheck(connectorchild_t *cc, const char *address, int usertype)
 {
@@ -279,6 +310,9 @@ protected:
         g_plugin_rc = 0;
         g_plugin_text.clear();
         g_refused.clear();
+        g_set_aside = false;
+        g_later = {};
+        g_in_close = nullptr;
         log_ = std::make_unique<zorvtest::LogService>(dir_.path());
         connector_init();
         scts_db_init();
@@ -295,6 +329,9 @@ protected:
         if (g_queued)
             qe_free(g_queued);
         g_queued = nullptr;
+        if (g_later.free && g_later.arg)
+            g_later.free(g_later.arg);
+        g_later = {};
         if (ct_)
             connectorthread_free(ct_);
         ct_ = nullptr;
@@ -675,6 +712,72 @@ TEST_F(UcpInTest, DeliveryNotification)
     EXPECT_EQ(g_reports[0].dest, "4670");
     EXPECT_EQ(g_reports[1].status, QAP_STATUS_FAILED);
     EXPECT_EQ(g_reports[1].ddate, 0);
+}
+
+// Results given on other threads for a session that has ended never reach
+// the instance's next session, where a centre numbering from 1 again would
+// take them for results of its own operations: the settling thread's
+// acknowledgement of a 53 set aside, given while the close runs (after the
+// close dropped the pending writes, before the session is idle), and a
+// relayed partner's result to a submission, given once the next session
+// is up. The next session's own 53 is acknowledged, and nothing else comes.
+TEST_F(UcpInTest, ResultsForAnEndedSessionStayOffTheNext)
+{
+    make();
+    connector_t *pc = connector_create("UPARTNER");
+    pc->type = CONNECTOR_TYPE_OUTGOING;
+    pc->protocol = PROTOCOL_UCP;
+    connector_add(pc);
+    connconf_t *pconf = connector_conf_begin(pc);
+    pconf->instances = 1;
+    connector_conf_publish(pc);
+    g_relayed = cc_;
+    g_partner = connector_createchild(pc);
+    // a session begins as the framework begins one
+    auto begin = [&] {
+        cc_new_connection(cc_, pair_->ours);
+        cc_setstate(cc_, ZORVTHREADSTATE_BOUND);
+        ct_update(ct_);
+    };
+    const auto notification = [](const char *scts) {
+        return op5x({{ADC, "111"}, {OADC, "4670"}, {SCTS, scts}, {DST, "0"}});
+    };
+    begin();
+    g_set_aside = true;
+    EXPECT_EQ(exchange(3, 53, notification("261214120000"), 200ms),
+              std::vector<std::string>{"none"});
+    g_set_aside = false;
+    ASSERT_NE(g_later.later, nullptr);
+    EXPECT_EQ(exchange(7, 51, op5x({{ADC, "4670"}, {OADC, "111"}, {MT, "3"}, {MSG, "6869"}}),
+                       200ms),
+              std::vector<std::string>{"none"});
+    ASSERT_EQ(g_received.size(), 1u);
+    QE *qe = g_received[0];
+    ASSERT_EQ(qe->post_response, ucp_post_response);
+
+    g_in_close = [&] { g_later.later(cc_, g_later.arg, DLR_LATER_TAKEN); };
+    connector_disconnect(cc_);
+    EXPECT_FALSE(g_in_close) << "the close logged nobody out";
+
+    pair_ = std::make_unique<zorvtest::TcpPair>();
+    ASSERT_GE(pair_->ours, 0);
+    begin();
+    std::thread finisher([&] { qe->post_response(g_partner, qe, 0); });
+    finisher.join();
+    EXPECT_EQ(qe->post_response, nullptr);
+    // acknowledged by the session's writer, behind whatever results are
+    // pending
+    std::string frame = ucp_frame(5, 'O', 53, notification("261214120001"));
+    ASSERT_EQ(send(pair_->peer, frame.data(), frame.size(), 0), (ssize_t)frame.size());
+    deadline_t dl;
+    deadline_init(50, &dl);
+    EXPECT_EQ(ucp_readop(ct_, &dl), 0);
+    connector_send_replies(ct_);
+    std::vector<std::string> results;
+    UcpFrame f;
+    while (zorvtest::read_ucp_frame(pair_->peer, &f, 300ms))
+        results.push_back(std::to_string(f.trn) + "/" + std::to_string(f.ot));
+    EXPECT_EQ(results, std::vector<std::string>{"5/53"});
 }
 
 // ---- modify ----------------------------------------------------------------------------------

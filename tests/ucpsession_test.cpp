@@ -920,7 +920,7 @@ TEST_F(UcpSessionTest, LateResults)
 
     make(CONNECTOR_TYPE_INCOMING);
     bind();
-    push_reply(cc_, 44, 55);
+    push_reply(cc_, 44, 55, 0);
     connector_send_replies(ct_);
     UcpFrame f;
     ASSERT_TRUE(next(&f));
@@ -955,7 +955,7 @@ TEST_F(UcpSessionTest, LateResultsNeverInterleaveWithTheWritersFrames)
     for (int t = 0; t < kThreads; t++)
         finishers.emplace_back([&, t] {
             for (int i = 0; i < kLate; i++)
-                push_reply(cc_, 1 + (t * kLate + i) % 99, 55);
+                push_reply(cc_, 1 + (t * kLate + i) % 99, 55, 0);
         });
     for (int i = 0; i < kOwn; i++) {
         char buf[UCP_SMALLBUF_SIZE];
