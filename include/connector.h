@@ -753,6 +753,7 @@ struct connectorchild_t {
 /* connectorchild_t.session_said */
 #define CC_SAID_IDLE_CLOSE 0x1   /* the session was closed for its idle time */
 #define CC_SAID_BIND_REFUSAL 0x2 /* a message was refused for the peer's bind */
+#define CC_SAID_EXPIRY_CLOSE 0x4 /* the session was closed for an unanswered operation */
 
 /* ---- pins and the session context --------------------------------------------------- */
 

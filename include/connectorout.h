@@ -338,6 +338,10 @@ int connector_after_send(connectorthread_t *ct, QE *qe, int operation, int statu
  * (connector_retryqe), the caller must not use it again; else 0. */
 int cc_withdraw_entry(connectorchild_t *cc, QE *qe);
 int connector_ccops_expired(connectorthread_t *ct);
+/* As connector_ccops_expired, for a caller that closes the session whenever
+ * something expired (the state machine): the general log says why, once a
+ * connection. */
+int connector_ccops_expired_closing(connectorthread_t *ct);
 int connector_handle_expired(connectorthread_t *ct);
 
 /* ---- receipts that come before their message's response ----------------------------- */

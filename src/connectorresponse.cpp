@@ -387,7 +387,60 @@ int connector_after_send(connectorthread_t *ct, QE *qe, int operation, int statu
     return 0;
 }
 
-int connector_ccops_expired(connectorthread_t *ct)
+} // extern "C"
+
+namespace {
+
+// The first operation of an expiry pass that its peer left unanswered (a
+// logout aside), for the line that says why the session closes.
+struct Unanswered {
+    bool seen = false;
+    unsigned long operation = 0;
+    int trn = 0;
+    std::string message; // the entry's id; empty for an operation of no message
+};
+
+void note_unanswered(Unanswered *first, const opsent_t *op)
+{
+    if (!first || first->seen)
+        return;
+    first->seen = true;
+    first->operation = op->operation;
+    first->trn = op->trn;
+    if (op->qepdu && op->qepdu->qe)
+        first->message = qe_id_s(op->qepdu->qe);
+}
+
+// A session closed because its peer left an operation unanswered (a client
+// that never answers the deliver_sm written to it) would otherwise end with
+// a bare DISCONNECT in its connector log: the general log names the
+// operation and the time-out, once a connection, as for an idle close.
+void say_expired_close(connectorchild_t *cc, const Unanswered &u, int expired, int maxexpired)
+{
+    if (!u.seen || (__atomic_fetch_or(&cc->session_said, CC_SAID_EXPIRY_CLOSE, __ATOMIC_RELAXED) &
+                    CC_SAID_EXPIRY_CLOSE))
+        return;
+    const connconf_t *conf = connector_conf(cc->connector);
+    const int seconds = conf ? conf->opsentexpires : 30;
+    const bool smpp = cc->connector && cc->connector->protocol == PROTOCOL_SMPP;
+    char what[96];
+    if (smpp)
+        snprintf(what, sizeof what, "command_id 0x%08lx (sequence_number %d", u.operation, u.trn);
+    else
+        snprintf(what, sizeof what, "operation %lu (trn %d", u.operation, u.trn);
+    std::string message = u.message.empty() ? "" : ", message `" + u.message + "'";
+    char count[96] = "";
+    if (maxexpired > 0)
+        snprintf(count, sizeof count, "; %d expired since the last response (OPS_MAXEXPIRED)",
+                 expired);
+    CCLOG(cc, XLOG_INFO,
+          "%s: %s closing the session: no response to %s%s) within %d s (OPSENTEXPIRES)%s\n",
+          "connector_handle_expired", cc_name(cc), what, message.c_str(), seconds, count);
+}
+
+// Expires the records whose time has come; the first unanswered one goes
+// to first (may be NULL).
+int expire_due(connectorthread_t *ct, Unanswered *first)
 {
     static const char fn[] = "connector_ccops_expired";
     connectorchild_t *cc = ct->cc;
@@ -424,6 +477,7 @@ int connector_ccops_expired(connectorthread_t *ct)
             vbuf_append(&text, " seconds, is OPSENTEXPIRES set correctly?");
             periodic_entry(cc, XLOG_WARNING, &text);
             vbuf_freeptr(&text);
+            note_unanswered(first, op);
         }
         note_entry(&entries, op);
     }
@@ -435,12 +489,31 @@ int connector_ccops_expired(connectorthread_t *ct)
     return n;
 }
 
+} // namespace
+
+extern "C" {
+
+int connector_ccops_expired(connectorthread_t *ct)
+{
+    return expire_due(ct, nullptr);
+}
+
+int connector_ccops_expired_closing(connectorthread_t *ct)
+{
+    Unanswered first;
+    int n = expire_due(ct, &first);
+    if (n > 0)
+        say_expired_close(ct->cc, first, 0, 0);
+    return n;
+}
+
 int connector_handle_expired(connectorthread_t *ct)
 {
     static const char fn[] = "connector_handle_expired";
     connectorchild_t *cc = ct->cc;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", fn, cc_name(cc));
-    int n = connector_ccops_expired(ct);
+    Unanswered first;
+    int n = expire_due(ct, &first);
     if (n == 0)
         return 0;
     if (ct->proxy_state != 0)
@@ -448,14 +521,18 @@ int connector_handle_expired(connectorthread_t *ct)
     const connconf_t *conf = connector_conf(cc->connector);
     int maxexpired = conf ? conf->opsmaxexpired : 0;
     bool close = true;
+    int expired = n;
     if (maxexpired > 0) {
         mutex_lock(cc->opssent_lock);
         cc->nexpired += n;
+        expired = cc->nexpired;
         close = cc->nexpired >= maxexpired;
         mutex_unlock(cc->opssent_lock);
     }
-    if (close && !(connector_getflags(cc->connector, 2) & CONN_F3_NO_DISCONNECT_ON_EXPIRE))
+    if (close && !(connector_getflags(cc->connector, 2) & CONN_F3_NO_DISCONNECT_ON_EXPIRE)) {
+        say_expired_close(cc, first, expired, maxexpired);
         connector_gentleclose(cc);
+    }
     if (cc_getflags(cc) & CC_F_UNCONFIRMED) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", fn, cc_name(cc), cc->failedconnects);
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 2);

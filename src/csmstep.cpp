@@ -608,7 +608,7 @@ void side_actions(csm_t *csm, connectorthread_t *ct, Step *st)
         connector_send_replies(ct);
     if ((a & A_SEND) && send)
         ct_send_qe(ct, send);
-    if ((a & A_EXPIRED) && connector_ccops_expired(ct) != 0)
+    if ((a & A_EXPIRED) && connector_ccops_expired_closing(ct) != 0)
         raise(cc, CSM_EVENT_READ_FATAL);
     if ((a & A_SEND_ALL) && connector_send_all_messages(ct, nullptr) == -1)
         raise(cc, CSM_EVENT_WINDOW_IS_FULL);

@@ -33,8 +33,10 @@
 #include "log.h"
 #include "memory.h"
 #include "merge.h"
+#include "minutegate.h"
 #include "mutex.h"
 #include "pbuf.h"
+#include "periodiclog.h"
 #include "profiling.h"
 #include "proxy.h"
 #include "proxytype.h"
@@ -373,7 +375,13 @@ void hand_on(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, smpp_o
 // ESME_RINVBNDSTS, as SMPP says, but a peer that ignores the answer (a
 // centre bound as receiver that keeps writing its receipts) would
 // otherwise leave nothing in any log: the first refusal of a connection
-// is said, with the bind that causes it.
+// is said, with the bind that causes it. A client that connects again and
+// again would still write a line a connection (10,000 sessions of one
+// account, 10,000 lines): of a connector's sessions the first of a minute
+// is said, and every refused session is counted, so that the periodic
+// summary says how many went unsaid.
+zorv::MinuteGate bind_refusals_said; // by connector name
+
 void say_bind_refusal(connectorthread_t *ct, unsigned int command)
 {
     connectorchild_t *cc = ct->cc;
@@ -389,9 +397,20 @@ void say_bind_refusal(connectorthread_t *ct, unsigned int command)
     if (!why || (__atomic_fetch_or(&cc->session_said, CC_SAID_BIND_REFUSAL, __ATOMIC_RELAXED) &
                  CC_SAID_BIND_REFUSAL))
         return;
+    const char *name = c->name ? c->name : "";
+    std::string counted = std::string("smpp_process: connector ") + name +
+                          ": a session's messages refused with ESME_RINVBNDSTS for its bind";
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_append(&text, counted.c_str());
+    periodic_entry(nullptr, LOGFAC_GENERAL, &text);
+    vbuf_freeptr(&text);
+    if (!bind_refusals_said.open(name))
+        return;
     CCLOG(cc, XLOG_WARNING,
           "%s: %s %s refused with ESME_RINVBNDSTS: %s; further refusals of this session are not "
-          "logged\n",
+          "logged, and of this connector's other sessions only the first of a minute (the others "
+          "are counted)\n",
           "smpp_process", cc_name(cc), opname(command), why);
 }
 

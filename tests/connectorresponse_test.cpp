@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,7 +278,9 @@ TEST_F(ResponseTest, ExpiryGivesTheEntryBackOnce)
 
 // OPS_MAXEXPIRED 3: the third expiry since the last response closes; a
 // response in between starts the count again. NO_DISCONNECT_ON_EXPIRE
-// never closes.
+// never closes. The general log says why a session closes, once a
+// connection: the unanswered operation (in SMPP's words on an SMPP
+// connector), the message it carried and the time-out.
 TEST_F(ResponseTest, MaxExpiredAndNoDisconnect)
 {
     struct Case {
@@ -285,13 +288,25 @@ TEST_F(ResponseTest, MaxExpiredAndNoDisconnect)
         bool nodisconnect;
         std::vector<char> steps; // 'e' one expiry, 'r' one answered entry
         std::vector<int> closes_after;
+        protocol_t protocol;
+        // the close's line after the instance name, with the message of the
+        // first expiry that closed for "@"; nullptr: no line
+        const char *said;
     } cases[] = {
-        {3, false, {'e', 'e', 'r', 'e', 'e', 'e'}, {0, 0, 0, 0, 0, 1}},
-        {0, true, {'e', 'e'}, {0, 0}},
-        {0, false, {'e', 'r', 'e'}, {1, 1, 2}},
+        {3, false, {'e', 'e', 'r', 'e', 'e', 'e'}, {0, 0, 0, 0, 0, 1}, PROTOCOL_UCP,
+         "closing the session: no response to operation \\d+ \\(trn \\d+, message `@'\\) "
+         "within 30 s \\(OPSENTEXPIRES\\); 3 expired since the last response \\(OPS_MAXEXPIRED\\)"},
+        {0, true, {'e', 'e'}, {0, 0}, PROTOCOL_UCP, nullptr},
+        {0, false, {'e', 'r', 'e'}, {1, 1, 2}, PROTOCOL_UCP,
+         "closing the session: no response to operation \\d+ \\(trn \\d+, message `@'\\) "
+         "within 30 s \\(OPSENTEXPIRES\\)\n"},
+        {0, false, {'e'}, {1}, PROTOCOL_SMPP,
+         "closing the session: no response to command_id 0x[0-9a-f]{8} \\(sequence_number \\d+, "
+         "message `@'\\) within 30 s \\(OPSENTEXPIRES\\)\n"},
     };
     for (const Case &c : cases) {
         SendSettings s;
+        s.protocol = c.protocol;
         s.opsmaxexpired = c.maxexpired;
         if (c.nodisconnect)
             s.flags[2] = CONN_F3_NO_DISCONNECT_ON_EXPIRE;
@@ -300,17 +315,38 @@ TEST_F(ResponseTest, MaxExpiredAndNoDisconnect)
             std::lock_guard<std::mutex> g(g_lock);
             g_closes = 0;
         }
+        zorvtest::LogCapture log(XLOG_INFO);
+        log.begin();
+        std::string closed_on; // the message whose expiry first closed
         for (size_t i = 0; i < c.steps.size(); i++) {
             if (c.steps[i] == 'e') {
                 x.peer.script(Verb::SUBMIT, {ScriptPeer::silent()});
-                ct_send_qe(x.ct, x.entry("e"));
+                QE *qe = x.entry("e");
+                std::string id = qe_id_s(qe);
+                ct_send_qe(x.ct, qe);
                 x.ct->now.tv_sec += 31;
                 EXPECT_EQ(connector_handle_expired(x.ct), 1);
+                if (closed_on.empty() && closes() > 0)
+                    closed_on = id;
             } else {
                 x.peer.script(Verb::SUBMIT, {ScriptPeer::answer()});
                 send_and_answer(x, x.entry("r"), 1);
             }
             EXPECT_EQ(closes(), c.closes_after[i]) << c.maxexpired << " step " << i;
+        }
+        std::string lines = log.end();
+        size_t said = 0;
+        for (size_t at = lines.find("closing the session"); at != std::string::npos;
+             at = lines.find("closing the session", at + 1))
+            said++;
+        EXPECT_EQ(said, c.said ? 1u : 0u) << lines;
+        if (c.said) {
+            std::string want = c.said;
+            want.replace(want.find('@'), 1, closed_on);
+            EXPECT_TRUE(std::regex_search(
+                lines, std::regex("connector_handle_expired: \\(" + std::string(connector_name(x.connector)) +
+                                  ",0\\) " + want)))
+                << want << "\n" << lines;
         }
     }
 }

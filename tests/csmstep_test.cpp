@@ -459,7 +459,8 @@ TEST_F(CsmStepTest, SendsWithinTheWindowAndResumesOnAResponse)
 }
 
 // An operation the centre never answers expires: the session is closed
-// (READ_FATAL, DISCONNECTED) and the entry goes out again on a new one.
+// (READ_FATAL, DISCONNECTED), the general log says why, and the entry goes
+// out again on a new one.
 TEST_F(CsmStepTest, AnExpiredResponseClosesTheSession)
 {
     ScriptPeer centre;
@@ -480,6 +481,12 @@ TEST_F(CsmStepTest, AnExpiredResponseClosesTheSession)
     EXPECT_TRUE(closed);
     std::vector<int> states = step_states("OUT");
     EXPECT_NE(std::find(states.begin(), states.end(), (int)CSM_STATE_DISCONNECTED), states.end());
+    int said = 0;
+    for (const std::string &l : lines("general"))
+        said += l.find("INFO     connector_handle_expired: (OUT,0) closing the session: no "
+                       "response to ") != std::string::npos &&
+                l.find(") within 1 s (OPSENTEXPIRES)") != std::string::npos;
+    EXPECT_EQ(said, 1);
 }
 
 // Termination of a bound session: the logout goes out first and its answer

@@ -326,7 +326,10 @@ INSTANTIATE_TEST_SUITE_P(Engines, SmppServeTest, ::testing::Values(Engine::Class
 // version, a refused password, a second bind, requests before or outside a
 // bind, an unknown command, an unanswered alert_notification, unbind, and
 // a bind response the gateway never asked for. Each case lists every PDU
-// the client received, and whether the gateway closed the session.
+// the client received, and whether the gateway closed the session. A
+// refusal for the bind is said once a connection, and of a connector's
+// sessions the first of a minute: of 20 receivers that write a receipt
+// each, one line, and the periodic summary counts the other 19.
 TEST_P(SmppServeTest, SessionTableWithTheNpmClient)
 {
     if (!npm_)
@@ -396,12 +399,13 @@ TEST_P(SmppServeTest, SessionTableWithTheNpmClient)
           "pdu submit_sm_resp status=4 seq=2 len=16", "pdu unbind_resp status=0 seq=3 len=16",
           "close", "end"},
          "SUBMIT_SM refused with ESME_RINVBNDSTS: the peer bound as receiver"},
-        {"a centre bound as receiver writes its receipts: each refused, the first said", true,
+        {"a centre bound as receiver writes its receipts: each refused, and not said again "
+         "within the minute of the connector's last line",
+         true,
          R"([["bind_receiver",)" + bind34 + "]," + receipt + "," + receipt + "," + unbind + "]",
          {"pdu bind_receiver_resp status=0 seq=1 len=28 system_id=zorvgw sc_interface_version=52",
           "pdu deliver_sm_resp status=4 seq=2 len=16", "pdu deliver_sm_resp status=4 seq=3 len=16",
-          "pdu unbind_resp status=0 seq=4 len=16", "close", "end"},
-         kReceiverRefusal},
+          "pdu unbind_resp status=0 seq=4 len=16", "close", "end"}},
         {"an unknown command: generic_nack with its sequence number", true,
          "[" + trx + R"(,["raw","000000100000009900000000000000aa"],)" + unbind + "]",
          {"pdu bind_transceiver_resp status=0 seq=1 len=28 system_id=zorvgw sc_interface_version=52",
@@ -418,6 +422,30 @@ TEST_P(SmppServeTest, SessionTableWithTheNpmClient)
          R"([["bind_transceiver_resp",{"system_id":"x"}]])", {"close", "end"},
          "Invalid bind response from IP 127.0.0.1."},
     };
+    // 20 receivers of the connector without INTERFACEVERSION, from raw
+    // sockets, each writing a receipt; their summary is looked for at the
+    // end, once the table has run through its window
+    const int burst = ports_[connector(false)];
+    const std::string receipt_body = cs("") + std::string(2, '\1') + cs("4799") +
+                                     std::string(2, '\1') + cs("4711") + std::string("\x04\0\0", 3) +
+                                     cs("") + cs("") + std::string(4, '\0') + "\x02id";
+    for (int i = 0; i < 20; i++) {
+        SCOPED_TRACE("receiver " + std::to_string(i));
+        RawClient raw(burst);
+        ASSERT_TRUE(raw.ok());
+        ASSERT_TRUE(raw.send(pdu(0x1, 1, bind_body("alice", kSecret, 0x34))));
+        Pdu p;
+        ASSERT_TRUE(raw.read(&p));
+        ASSERT_EQ(p.status, 0u);
+        ASSERT_TRUE(raw.send(pdu(0x5, 2, receipt_body)));
+        ASSERT_TRUE(raw.read(&p));
+        EXPECT_EQ(p.id, 0x80000005u);
+        EXPECT_EQ(p.status, 4u);
+        ASSERT_TRUE(raw.send(pdu(0x6, 3)));
+        ASSERT_TRUE(raw.read(&p));
+        EXPECT_EQ(p.id, 0x80000006u);
+        EXPECT_TRUE(raw.closed_by_peer());
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string name = connector(c.versioned);
@@ -433,13 +461,25 @@ TEST_P(SmppServeTest, SessionTableWithTheNpmClient)
             })) << c.logged;
         }
     }
-    // The receiver's two refused receipts were said once: the lines of the
-    // rows after it are in the log, and every line of its session with them.
-    int said = 0;
-    for (const std::string &l : zorvtest::split_lines(gateway_->log("general")))
-        said += l.find("(" + connector() + ",") != std::string::npos &&
-                l.find(kReceiverRefusal) != std::string::npos;
-    EXPECT_EQ(said, 1);
+    // The receipts row's refusals came within the minute of the submit
+    // row's line: not said. The 20 receivers: one line, and the summary of
+    // the other 19 (written once its window of 10 s has passed). The lines
+    // of the rows after them are in the log, and every line before with them.
+    auto said = [&](const std::string &name) {
+        int n = 0;
+        for (const std::string &l : zorvtest::split_lines(gateway_->log("general")))
+            n += l.find("(" + name + ",") != std::string::npos &&
+                 l.find(kReceiverRefusal) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(said(connector()), 0);
+    EXPECT_EQ(said(connector(false)), 1);
+    const std::string summary = "INFO     smpp_process: connector " + connector(false) +
+                                ": a session's messages refused with ESME_RINVBNDSTS for its bind, "
+                                "19 more times during the past ";
+    EXPECT_TRUE(eventually(
+        [&] { return gateway_->log("general").find(summary) != std::string::npos; }, 60s))
+        << summary;
     // the unasked bind response counts as a failed login
     EXPECT_TRUE(eventually([&] {
         return gateway_->log("connector." + connector()).find("LOGIN ERR (info=\"3\")") !=

@@ -46,6 +46,7 @@
 #include "memory.h"
 #include "neighbours.h"
 #include "pbuf.h"
+#include "periodiclog.h"
 #include "profiling.h"
 #include "proxy.h"
 #include "proxytype.h"
@@ -287,9 +288,11 @@ protected:
     }
 
     // the connector of the type with its settings, and its instance bound
-    void make(int type, const std::function<void(connconf_t *)> &more = {}, int flags0 = 0)
+    // (named SIN or SOUT by its type unless named)
+    void make(int type, const std::function<void(connconf_t *)> &more = {}, int flags0 = 0,
+              const char *name = nullptr)
     {
-        c_ = connector_create(type == CONNECTOR_TYPE_INCOMING ? "SIN" : "SOUT");
+        c_ = connector_create(name ? name : type == CONNECTOR_TYPE_INCOMING ? "SIN" : "SOUT");
         c_->type = type;
         c_->protocol = PROTOCOL_SMPP;
         connector_add(c_);
@@ -428,12 +431,15 @@ TEST_F(DispatchTest, ARefusedMessageOfARelayedSessionIsAnsweredAtOnce)
 // and the first such refusal of a connection is said at WARNING with the
 // bind that causes it (a centre bound as receiver that writes its receipts
 // would otherwise fail without a line anywhere); the connection's next
-// refusals are not said, a new connection's first one is. A session not
-// bound yet, or closing, is refused without the line: its bind is not why.
+// refusals are not said, and of a connector's sessions only the first of
+// a minute is: 20 connections write one line, and the periodic summary
+// counts the other 19. A session not bound yet, or closing, is refused
+// without the line: its bind is not why.
 TEST_F(DispatchTest, ARefusalForTheBindIsSaidOnceAConnection)
 {
     struct Case {
         const char *what;
+        const char *name;
         int type;
         bindtype_t bind;
         thread_state_t state;
@@ -442,22 +448,23 @@ TEST_F(DispatchTest, ARefusalForTheBindIsSaidOnceAConnection)
         const char *said; // the general log's line; nullptr: none
     };
     const Case cases[] = {
-        {"deliver_sm from a peer bound as receiver", CONNECTOR_TYPE_INCOMING, BINDTYPE_RX,
+        {"deliver_sm from a peer bound as receiver", "RXD", CONNECTOR_TYPE_INCOMING, BINDTYPE_RX,
          ZORVTHREADSTATE_BOUND, 0, SMPP_DELIVER_SM,
-         "WARNING  smpp_process: (SIN,0) DELIVER_SM refused with ESME_RINVBNDSTS: the peer bound "
+         "WARNING  smpp_process: (RXD,0) DELIVER_SM refused with ESME_RINVBNDSTS: the peer bound "
          "as receiver, which may not send messages"},
-        {"submit_sm from a peer bound as receiver", CONNECTOR_TYPE_INCOMING, BINDTYPE_RX,
+        {"submit_sm from a peer bound as receiver", "RXS", CONNECTOR_TYPE_INCOMING, BINDTYPE_RX,
          ZORVTHREADSTATE_BOUND, 0, SMPP_SUBMIT_SM,
-         "(SIN,0) SUBMIT_SM refused with ESME_RINVBNDSTS: the peer bound as receiver"},
-        {"deliver_sm to the gateway bound as transmitter", CONNECTOR_TYPE_OUTGOING, BINDTYPE_TX,
-         ZORVTHREADSTATE_BOUND, 0, SMPP_DELIVER_SM,
-         "(SOUT,0) DELIVER_SM refused with ESME_RINVBNDSTS: the gateway bound as transmitter "
+         "(RXS,0) SUBMIT_SM refused with ESME_RINVBNDSTS: the peer bound as receiver"},
+        {"deliver_sm to the gateway bound as transmitter", "TXD", CONNECTOR_TYPE_OUTGOING,
+         BINDTYPE_TX, ZORVTHREADSTATE_BOUND, 0, SMPP_DELIVER_SM,
+         "(TXD,0) DELIVER_SM refused with ESME_RINVBNDSTS: the gateway bound as transmitter "
          "(MODE=TX)"},
-        {"data_sm before any bind", CONNECTOR_TYPE_INCOMING, BINDTYPE_INVALID,
+        {"data_sm before any bind", "NOB", CONNECTOR_TYPE_INCOMING, BINDTYPE_INVALID,
          ZORVTHREADSTATE_CONNECTED, 0, SMPP_DATA_SM, nullptr},
-        {"deliver_sm on a closing session", CONNECTOR_TYPE_INCOMING, BINDTYPE_RX,
+        {"deliver_sm on a closing session", "CLO", CONNECTOR_TYPE_INCOMING, BINDTYPE_RX,
          ZORVTHREADSTATE_BOUND, CC_F_CLOSING, SMPP_DELIVER_SM, nullptr},
     };
+    constexpr int kConnections = 20;
     auto count = [&](const std::string &text) {
         logserver_flush();
         int n = 0;
@@ -469,15 +476,20 @@ TEST_F(DispatchTest, ARefusalForTheBindIsSaidOnceAConnection)
         SCOPED_TRACE(k.what);
         TearDown();
         SetUp();
-        make(k.type);
+        periodic_init();
+        make(k.type, {}, 0, k.name);
         const std::string said = k.said ? k.said : "refused with ESME_RINVBNDSTS";
-        const int before = count(said);
+        const std::string summary = std::string("INFO     smpp_process: connector ") + k.name +
+                                    ": a session's messages refused with ESME_RINVBNDSTS for its "
+                                    "bind, " +
+                                    std::to_string(kConnections - 1) + " more times";
+        const int before = count(said), summaries_before = count(summary);
         cc_setstate(cc_, k.state);
         cc_setbindtype(cc_, k.bind);
         if (k.flags)
             cc_setflags(cc_, k.flags);
         int trn = 20;
-        for (int connection = 0; connection < 2; connection++) {
+        for (int connection = 0; connection < kConnections; connection++) {
             if (connection > 0)
                 cc_new_connection(cc_, pair_->ours);
             for (int i = 0; i < 2; i++) {
@@ -490,7 +502,10 @@ TEST_F(DispatchTest, ARefusalForTheBindIsSaidOnceAConnection)
                 EXPECT_EQ(p.status, 0x04u);
             }
         }
-        EXPECT_EQ(count(said) - before, k.said ? 2 : 0) << said;
+        EXPECT_EQ(count(said) - before, k.said ? 1 : 0) << said;
+        // the summary of the window, written when the table of repeats ends
+        periodic_clear();
+        EXPECT_EQ(count(summary) - summaries_before, k.said ? 1 : 0) << summary;
     }
     EXPECT_EQ(g_received_calls, 0);
 }
