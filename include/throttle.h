@@ -13,13 +13,15 @@
  * Locks: each throttle has its own mutex. throttle_check holds it across
  * its sleep, so the threads of one throttle pass one at a time, each after
  * its computed delay; cancellation is off meanwhile. While it is held only
- * the log and the configuration read of THROTTLE_WARNING_LIMIT take locks
- * of their own. Callers hold no lock of theirs across throttle_check (see
- * throttle_control_cc). A caller that is to wait, because another holds
- * the lock or because its own delay is above 0, runs its thread's wait
- * hook (thread_before_wait) before it takes or waits for the lock, never
- * under it: a session commits the read it is in the middle of and hands
- * its answers on there. A caller that passes at once runs no hook. */
+ * the log, the configuration read of THROTTLE_WARNING_LIMIT and a
+ * session's look at its own flags (its threadlock, briefly, see
+ * throttle_control_cc) take locks of their own. Callers hold no lock of
+ * theirs across throttle_check (see throttle_control_cc). A caller that
+ * is to wait, because another holds the lock or because its own delay is
+ * above 0, runs its thread's wait hook (thread_before_wait) before it
+ * takes or waits for the lock, never under it: a session commits the read
+ * it is in the middle of and hands its answers on there. A caller that
+ * passes at once runs no hook. */
 #ifndef ZORV_THROTTLE_H
 #define ZORV_THROTTLE_H
 
@@ -119,6 +121,11 @@ void throttle_control(throttle_t *t, int type, const char *connectorname);
  * session gives back, and the account module keeps its throttle for the
  * record's life (throttle_update changes only the rings). The connector's
  * throttle is read from the calling thread's pinned configuration block.
+ * A wait ends, and the message passes, as soon as the instance is being
+ * closed (instance flags CC_F_LINGER, CC_F_ABORT or CC_F_TERMINATE, looked
+ * at every 10 ms of the sleep): the close of a stop or a refresh answers the
+ * request in hand at once, not a throttle's period later. The time stamp
+ * stays as if the message had waited its turn.
  * Called on the instance's session threads. */
 void throttle_control_cc(struct connectorchild_t *cc);
 /* In state THROTTLE_LOGGED: the reset line, and state THROTTLE_NOT. The

@@ -1,5 +1,6 @@
 #include "throttle.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -34,14 +35,53 @@ std::atomic<throttle_clock_t> clock_seam{monotonic_clock};
 // point: a cancelled thread must not leave the lock behind.
 using zorv::NoCancel;
 
-// Sleeps the whole delay; a signal does not let the message pass early.
-// The caller has handed on what its thread holds for others already (see
-// throttle_check): nothing of that is done under the throttle's lock.
-void sleep_ms(int ms)
+const char *cc_label(const connectorchild_t *cc)
 {
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    return cc->nameno ? cc->nameno : "(<unknown>,-1)";
+}
+
+// How often a session's wait looks whether its session is being closed.
+constexpr int kClosingLookMs = 10;
+
+// A session being closed (lingering, aborted or told to end its thread)
+// takes no more time of its client: the message in hand passes at once, so
+// that its answer goes out with the close, not a throttle's period after it.
+bool closing(connectorchild_t *cc)
+{
+    return cc && (cc_getflags(cc) & (CC_F_LINGER | CC_F_ABORT | CC_F_TERMINATE)) != 0;
+}
+
+struct timespec plus_ms(struct timespec t, long ms)
+{
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
     }
+    return t;
+}
+
+// Sleeps the whole delay, or until the session of the message (cc, none for
+// a caller without one) is being closed; a signal does not let the message
+// pass early. The milliseconds slept. The caller has handed on what its
+// thread holds for others already (see throttle_check): nothing of that is
+// done under the throttle's lock.
+int sleep_ms(int ms, connectorchild_t *cc)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    // without a session the wait is one sleep
+    const int step = cc ? kClosingLookMs : ms;
+    for (int slept = 0; slept < ms;) {
+        if (closing(cc))
+            return slept;
+        slept = std::min(ms, slept + step);
+        const struct timespec next = plus_ms(start, slept);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+    }
+    return ms;
 }
 
 throttle1_t **ring_of(throttle_t *t, int type)
@@ -253,7 +293,14 @@ void throttle_log_reset(throttle_t *t)
     t->throttle_state = THROTTLE_NOT;
 }
 
-void throttle_check(throttle_t *t, int type, const char *connectorname, const char *username)
+} // extern "C"
+
+namespace {
+
+// throttle_check for a message of session cc (none: of no session), whose
+// wait ends when the session is being closed
+void check(throttle_t *t, int type, const char *connectorname, const char *username,
+           connectorchild_t *cc)
 {
     if (!t)
         return;
@@ -324,8 +371,22 @@ void throttle_check(throttle_t *t, int type, const char *connectorname, const ch
     }
     t->throttle_count++;
     t->throttle_last = now.tv_sec;
-    sleep_ms(delay);
+    const int slept = sleep_ms(delay, cc);
     mutex_unlock(t->lock);
+    if (slept < delay)
+        xlog_cb([](const void *obj, int flags) {
+            return connectorchild_logcheck((const connectorchild_t *)obj, flags);
+        }, cc, nullptr, XLOG_DEBUG, "%s: %s closing, its wait ends after %d of %d ms\n",
+                "throttle_check", cc_label(cc), slept, delay);
+}
+
+} // namespace
+
+extern "C" {
+
+void throttle_check(throttle_t *t, int type, const char *connectorname, const char *username)
+{
+    check(t, type, connectorname, username, nullptr);
 }
 
 void throttle_control(throttle_t *t, int type, const char *connectorname)
@@ -339,8 +400,7 @@ void throttle_control_cc(connectorchild_t *cc)
         return;
     xlog_cb([](const void *obj, int flags) {
         return connectorchild_logcheck((const connectorchild_t *)obj, flags);
-    }, cc, nullptr, XLOG_DEBUG2, "%s: %s enter\n", "throttle_control_cc",
-            cc->nameno ? cc->nameno : "(<unknown>,-1)");
+    }, cc, nullptr, XLOG_DEBUG2, "%s: %s enter\n", "throttle_control_cc", cc_label(cc));
     // The account's throttle is taken under the locks and checked without
     // them: its wait must not hold up the account's other sessions.
     throttle_t *user_throttle = nullptr;
@@ -356,11 +416,11 @@ void throttle_control_cc(connectorchild_t *cc)
     }
     mutex_unlock(cc->userlock);
     if (user_throttle)
-        throttle_check(user_throttle, THROTTLETYPE_RECEIVE, nullptr, user.c_str());
+        check(user_throttle, THROTTLETYPE_RECEIVE, nullptr, user.c_str(), cc);
     connector_t *c = cc->connector;
     const connconf_t *conf = connector_conf(c);
     if (conf && conf->throttle)
-        throttle_check(conf->throttle, THROTTLETYPE_RECEIVE, c->name, nullptr);
+        check(conf->throttle, THROTTLETYPE_RECEIVE, c->name, nullptr, cc);
 }
 
 } // extern "C"

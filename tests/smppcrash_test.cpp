@@ -8,7 +8,9 @@
 // only when a kill fell between its storing and its answer; never across
 // an orderly end (a refresh or a stop), which answers what it stored and
 // takes the answers to the receipts it wrote. A stop also ends a session
-// whose client never closes. A receipt the centre sends again, its answer
+// whose client never closes, and the throttle's waits of a client's
+// sessions: none answers a message 0 more than 0.5 s after the close of the
+// INCOMING sessions. A receipt the centre sends again, its answer
 // taken by a kill, makes no second report; on the LevelDB stores and on
 // the hash files.
 //
@@ -18,11 +20,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -33,6 +38,7 @@
 
 #include "crashcentre.h"
 #include "gateway.h"
+#include "logtest.h"
 #include "loopbackclient.h"
 #include "smppwire.h"
 #include "testutil.h"
@@ -559,6 +565,94 @@ TEST_F(SmppCrash, OrderlyStopEndsASessionWhosePeerNeverCloses)
     char c;
     EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), 0) << strerror(errno);
     close(fd);
+}
+
+// when a line of the daemon's log was written (its leading local date and
+// time); none for a line without one
+std::optional<std::chrono::system_clock::time_point> written_at(const std::string &line)
+{
+    std::tm t{};
+    int micros = 0;
+    if (sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+               &t.tm_min, &t.tm_sec, &micros) != 7)
+        return std::nullopt;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    t.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(mktime(&t)) + std::chrono::microseconds(micros);
+}
+
+// A stop while clients of a throttled account submit and take receipts,
+// the centre answering at once: their sessions go on taking messages while
+// the OUTGOING side waits for what is owed (the receipts' answers among it,
+// 5 s at most), then the close of the INCOMING sessions ends the throttle's
+// waits at once: each answers the request in hand and takes no new one. Two sessions at one message per two seconds: one sleeps in the
+// account's throttle and the other waits for it, so without that a message
+// was answered 0 two seconds and more after the close.
+TEST_F(SmppCrash, StopEndsTheThrottlesWaitsWithTheIncomingClose)
+{
+    Ledger ledger;
+    Centre centre(ledger);
+    ASSERT_GT(centre.port(), 0);
+    Gateway g(4, centre.port(), "LOGLEVEL=DEBUG\nCONNECTOR_LOGLEVEL=DEBUG\n");
+    ASSERT_TRUE(zorvtest::write_file(g.dir().file("users"), "alice " + kSecret + " THROUGHPUT=0\n"));
+    ASSERT_TRUE(g.start()) << g.output() << g.log();
+    using Wall = std::chrono::system_clock;
+    constexpr int kSessions = 2;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::vector<Wall::time_point> accepted;
+    std::atomic<int> started{0};
+    std::vector<std::thread> clients;
+    for (int who = 0; who < kSessions; who++)
+        clients.emplace_back([&, who] {
+            int fd = bound_client(g.port(), stop);
+            if (fd < 0)
+                return;
+            // one submission at a time, until the session ends
+            bool first = true;
+            for (uint32_t seq = 2;; seq++) {
+                const std::string text = "t" + std::to_string(who) + "m" + std::to_string(seq);
+                if (!send_all(fd, pdu(kSubmitSm, 0, seq,
+                                      zorvtest::smpp_message_body(0, "4711", "49100", 1, text))))
+                    break;
+                Pdu p;
+                bool open = true;
+                while ((open = read_pdu(fd, &p, 10s)) && !(p.id == (kSubmitSm | kResp) && p.seq == seq))
+                    if (!(open = handle_request(fd, p, ledger)))
+                        break;
+                if (!open)
+                    break;
+                if (p.status == 0) {
+                    std::lock_guard<std::mutex> hold(lock);
+                    accepted.push_back(Wall::now());
+                }
+                if (first)
+                    started++;
+                first = false;
+            }
+            close(fd);
+        });
+    // every session has passed the throttle once: from now on one waits in
+    // it and the other for it
+    EXPECT_TRUE(eventually([&] { return started == kSessions; }, 30s));
+    EXPECT_EQ(g.stop(), 0) << g.output();
+    stop = true;
+    for (std::thread &t : clients)
+        t.join();
+    std::optional<Wall::time_point> incoming_close;
+    const std::string logs = g.all_logs();
+    for (const std::string &l : zorvtest::split_lines(logs))
+        if (l.find("connectorchild_closeall1: enter (IN,") != std::string::npos) {
+            incoming_close = written_at(l);
+            break;
+        }
+    ASSERT_TRUE(incoming_close.has_value()) << "no close of the INCOMING sessions in the log";
+    EXPECT_NE(logs.find("closing, its wait ends after"), std::string::npos)
+        << "no throttle's wait was ended by the close";
+    for (const Wall::time_point &at : accepted)
+        EXPECT_LE(std::chrono::duration<double>(at - *incoming_close).count(), 0.5)
+            << "a submission answered 0 that long after the close of the INCOMING sessions";
 }
 
 } // namespace

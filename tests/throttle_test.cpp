@@ -548,4 +548,62 @@ TEST_F(ThrottleInstanceTest, AccountThenConnectorThrottle)
     EXPECT_EQ(ct->throttle_out->next, 0);
 }
 
+// A session that the gateway is closing (a stop's or a refresh's close of
+// every session: lingering, aborted, told to end) takes no more of its
+// client's time: the wait in hand ends at once and the message passes, also
+// for a session queued at the account's lock behind one that sleeps. Two
+// sessions of one account at one message per two seconds wait 2 s and 4 s
+// otherwise.
+std::atomic<int> waits_begun{0};
+void count_wait()
+{
+    waits_begun++;
+}
+
+TEST_F(ThrottleInstanceTest, ASessionBeingClosedEndsItsWaitAtOnce)
+{
+    connectorchild_t *cc2 = connector_createchild(c_);
+    mutex_lock(cc2->userlock);
+    cc2->au = &au_;
+    mutex_unlock(cc2->userlock);
+    struct Case {
+        const char *name;
+        int flag;
+    } cases[] = {
+        {"lingering", CC_F_LINGER},
+        {"aborted", CC_F_ABORT},
+        {"told to end", CC_F_TERMINATE},
+    };
+    using Clock = std::chrono::steady_clock;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        au_.throttle = throttle_create(0, -1);
+        throttle_control_cc(cc_); // passes; the next ones wait
+        waits_begun = 0;
+        auto waiter = [](connectorchild_t *cc) {
+            return std::async(std::launch::async, [cc] {
+                thread_set_wait_hook(count_wait);
+                throttle_control_cc(cc);
+                return Clock::now();
+            });
+        };
+        auto first = waiter(cc_);
+        ASSERT_TRUE(zorvtest::eventually([] { return waits_begun == 1; }));
+        auto second = waiter(cc2);
+        ASSERT_TRUE(zorvtest::eventually([] { return waits_begun == 2; }));
+        const Clock::time_point closed = Clock::now();
+        cc_setflags(cc_, c.flag);
+        cc_setflags(cc2, c.flag);
+        for (auto *w : {&first, &second})
+            EXPECT_LT(std::chrono::duration<double>(w->get() - closed).count(), 1.0);
+        cc_clearflags(cc_, c.flag);
+        cc_clearflags(cc2, c.flag);
+        throttle_destroy(au_.throttle);
+        au_.throttle = nullptr;
+    }
+    mutex_lock(cc2->userlock);
+    cc2->au = nullptr;
+    mutex_unlock(cc2->userlock);
+}
+
 } // namespace
