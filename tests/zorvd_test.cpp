@@ -1177,7 +1177,7 @@ TEST(ZorvdGuardRails, NamedAtVerifyStartAndRefreshAndTheDaemonStillStarts)
          "be used with incoming connectors (set TYPE=INCOMING)\n",
          1},
     };
-    const std::string users = "alice change-me ROUTE=ghost\n";
+    const std::string users = "alice changeme ROUTE=ghost\n";
     std::string all;
     int n = 60;
     for (const GuardRail &g : rails) {
