@@ -86,10 +86,14 @@ typedef struct accessuser_t {
     struct timeval dlr_delay; /* tv_sec -1: unset */
     /* Credit checks with CACHE_USER_READS, under lock: the second whose
      * reading of the row was started last, and the verdict of a reading
-     * that brought an answer with the second it was started in. */
+     * that brought an answer with the second it was started in, with the
+     * part count and credit column ("" for the account's own condition)
+     * it was read for. */
     time_t credit_check_at;
     int credit_check_code;
     time_t credit_code_at;
+    int credit_code_npdus;
+    char credit_code_column[16];
     time_t access_loaded_at;
     char *crypt_password;
     pbuf_t *valid_source_addresses; /* strings; empty: any */

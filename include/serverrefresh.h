@@ -52,6 +52,12 @@ int update_connectors_and_deps(dynconf3_t *dc3, int update, int testonly, int in
  * whose thread a session's refresh runs (NULL from the main thread). */
 int server_refresh(dynconf3_t *dc3, int first, int closeall,
                    struct connectorchild_t *initiator);
+/* The database profiles that the last refresh applied without putting
+ * them to use, one line each ("Warning: database profile NAME is new: a
+ * restart puts it to use", "Warning: DBPROFILE changed from `OLD' to
+ * `NEW': a restart puts it to use"); "" when none, or when that refresh
+ * failed. A new string (zorv_free). Any thread. */
+char *server_refresh_restart_notice(void);
 /* Builds a new snapshot and applies it: 0, 1 when no snapshot could be
  * built, else the result of server_refresh. Serialised by one lock. */
 int zorvd_refresh(int closeall, struct connectorchild_t *initiator);

@@ -2006,14 +2006,20 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
         mutex_lock(au->lock);
         // One reading a second: the checks after it in that second take its
         // verdict (a balance found spent refuses the rest of its second
-        // too, instead of letting all but its first message through); a
-        // check made while the second's reading is still under way has no
-        // verdict of its second to take, and passes as any check that does
-        // not read.
+        // too, instead of letting all but its first message through). A
+        // want of credit says nothing of a smaller message or of another
+        // column: it refuses only a check of its column and at least as
+        // many parts, and the others pass as any check that does not read.
+        // A check made while the second's reading is still under way has
+        // no verdict of its second to take, and passes too.
+        const char *column = colname ? colname : "";
         bool read = !cache || au->credit_check_at != now;
         if (read)
             au->credit_check_at = now;
-        else if (au->credit_code_at == now)
+        else if (au->credit_code_at == now &&
+                 (au->credit_check_code != 16 ||
+                  (npdus >= au->credit_code_npdus &&
+                   strcmp(column, au->credit_code_column) == 0)))
             code = au->credit_check_code;
         mutex_unlock(au->lock);
         if (read) {
@@ -2027,6 +2033,10 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
                 if (!failed) {
                     au->credit_check_code = code;
                     au->credit_code_at = now;
+                    au->credit_code_npdus = npdus;
+                    // a credit column's name: checked above, and short
+                    snprintf(au->credit_code_column, sizeof au->credit_code_column, "%s",
+                             column);
                 } else {
                     // no answer is no verdict: the next check reads again
                     au->credit_check_at = 0;

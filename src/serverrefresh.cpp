@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <string>
+#include <vector>
 
 #include "charset.h"
 #include "connector.h"
@@ -21,6 +22,7 @@
 #include "ipaccess.h"
 #include "kwstore.h"
 #include "log.h"
+#include "memory.h"
 #include "orphans.h"
 #include "pbuf.h"
 #include "plugin.h"
@@ -54,6 +56,12 @@ std::string servername_text;
 // serialises zorvd_refresh from the main loop and from sessions
 std::mutex refresh_lock;
 
+// What the last refresh read that only a restart puts to use, a terminal
+// line each: the daemon prints it for the client that asked for the
+// refresh, which says "Server refreshed." all the same.
+std::mutex restart_lock;
+std::string restart_notice;
+
 void set_atomic(int *field, long value)
 {
     __atomic_store_n(field, (int)value, __ATOMIC_RELAXED);
@@ -71,6 +79,52 @@ void corvane_settings(dynconf3_t *dc3)
         xlog(XLOG_WARNING,
              "zorvd: CORVANE_SECRET is not set: the Corvane cluster is unauthenticated, its port "
              "must be firewalled\n");
+}
+
+struct DbSection {
+    std::string name;
+    long instances;
+};
+
+void collect_db_section(const char *name, conf_section_t *section, void *arg)
+{
+    // (the module's lock is held: the section getters take none)
+    auto *all = (std::vector<DbSection> *)arg;
+    all->push_back({name ? name : "", dynconf3_section_get_long_value(section, CONF_DB_INSTANCES,
+                                                                      1)});
+}
+
+// The database profiles dc3 asks for that the running daemon does not use
+// and a refresh does not give the modules built in it: a DB section new
+// since the start (its profile is made by the refresh, after the
+// connectors that name it were built without it), and a DBPROFILE other
+// than the system database chosen at the start. Said in the general log
+// (a refresh of a management session has no terminal) and kept for the
+// client of the control segment.
+void note_restart_profiles(dynconf3_t *dc3)
+{
+    static const char fn[] = "server_refresh";
+    std::vector<DbSection> sections;
+    dynconf3_foreach_section(dc3, CONF_SECTION_DB, collect_db_section, &sections);
+    std::string notice;
+    for (const DbSection &s : sections) {
+        // (a section without instances has no profile at a start either)
+        if (s.instances <= 0 || db_findprofile(s.name.c_str()))
+            continue;
+        xlog(XLOG_WARNING, "%s: database profile %s is new: a restart puts it to use\n", fn,
+             s.name.c_str());
+        notice += "Warning: database profile " + s.name + " is new: a restart puts it to use\n";
+    }
+    const std::string wanted = dynconf3_string_value(dc3, CONF_DBPROFILE);
+    const std::string used = globalprofile && globalprofile->name ? globalprofile->name : "";
+    if (wanted != used) {
+        const std::string line = "DBPROFILE changed from `" + used + "' to `" + wanted +
+                                 "': a restart puts it to use";
+        xlog(XLOG_WARNING, "%s: %s\n", fn, line.c_str());
+        notice += "Warning: " + line + "\n";
+    }
+    std::lock_guard<std::mutex> g(restart_lock);
+    restart_notice = notice;
 }
 
 struct UpdateArgs {
@@ -133,6 +187,10 @@ int server_refresh(dynconf3_t *dc3, int first, int closeall, struct connectorchi
     xlog(XLOG_INFO, "%s: started\n", fn);
     logserver_initvalues(dc3);
     if (!first) {
+        {
+            std::lock_guard<std::mutex> g(restart_lock);
+            restart_notice.clear();
+        }
         log_setlevels(dc3, loglevelfromcmd, 0);
         if (closeall) {
             xlog(XLOG_INFO, "%s: close all\n", fn);
@@ -187,8 +245,10 @@ int server_refresh(dynconf3_t *dc3, int first, int closeall, struct connectorchi
             user_ops_reload();
     }
     if (!first) {
-        if (rc == 0)
+        if (rc == 0) {
+            note_restart_profiles(dc3);
             db_reloadall(dc3);
+        }
         xlog(XLOG_INFO, "%s: unlock all\n", fn);
         connector_unlockall(initiator, children);
     }
@@ -212,6 +272,12 @@ void zorvd_servername_clear(void)
 {
     std::lock_guard<std::mutex> g(texts_lock);
     std::string().swap(servername_text);
+}
+
+char *server_refresh_restart_notice(void)
+{
+    std::lock_guard<std::mutex> g(restart_lock);
+    return xstrdup(restart_notice.c_str());
 }
 
 int zorvd_refresh(int closeall, struct connectorchild_t *initiator)

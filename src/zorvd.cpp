@@ -1143,10 +1143,16 @@ int do_things(void)
         if (zorvd_served_refresh_hook)
             zorvd_served_refresh_hook(s);
         // the client prints it: the operator who reloaded learns there
-        // what the applied configuration left out
-        char *notice = rc == 0 ? connector_users_failures() : nullptr;
-        zorvd_refresh_notice_set(shmptr, notice);
-        zorv_free(notice);
+        // what the applied configuration left out (users files that did not
+        // load, database profiles that wait for a restart)
+        std::string notice;
+        if (rc == 0) {
+            for (char *part : {connector_users_failures(), server_refresh_restart_notice()}) {
+                notice += part ? part : "";
+                zorv_free(part);
+            }
+        }
+        zorvd_refresh_notice_set(shmptr, notice.c_str());
         zorvd_refresh_result_set(shmptr, rc == 0 ? ZORVD_REFRESH_APPLIED : ZORVD_REFRESH_REFUSED);
         // only the request served goes back to running: a stop or another
         // refresh written meanwhile is seen at the next pass

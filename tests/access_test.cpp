@@ -1482,7 +1482,9 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
     EXPECT_EQ(access_checkcredit_for_pdus(&in_->cc, 6, nullptr), 16);
     // Two checks in one second. With CACHE_USER_READS the second does not
     // read: after the first's reading it takes that verdict, a refusal too
-    // (a spent balance let the rest of its second through); while the
+    // (a spent balance let the rest of its second through), but a refusal
+    // only for a check of its column and at least as many parts (a 6-part
+    // message refused on 5 credits does not refuse a 1-part one); while the
     // first's reading is under way there is no verdict of the second yet,
     // and it passes, whatever an earlier second's reading found; a reading
     // that failed is no verdict, and the next check reads.
@@ -1494,6 +1496,8 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
         const char *first, *second; // creditssend at the first check, at the second
         Meet meet;
         int first_code, second_code;
+        int first_parts = 1, second_parts = 1;
+        const char *first_column = nullptr, *second_column = nullptr; // an HTTP request's
     } cases[] = {
         {"every check reads", false, nullptr, "5", "0", kAfter, 0, 16},
         {"a pass holds for the second", true, nullptr, "5", "0", kAfter, 0, 0},
@@ -1505,6 +1509,14 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
         {"a failed reading", true, nullptr, "5", "5", kAfterFailure, 10, 0},
         {"a failed reading, spent", true, nullptr, "0", "0", kAfterFailure, 10, 16},
         {"a failed reading, every check reads", false, nullptr, "5", "5", kAfterFailure, 10, 0},
+        {"every check reads, 6 parts then 1", false, nullptr, "5", "5", kAfter, 16, 0, 6, 1},
+        {"a refusal of 6 parts does not hold for 1", true, nullptr, "5", "5", kAfter, 16, 0, 6,
+         1},
+        {"a refusal of 6 parts holds for 7", true, nullptr, "5", "9", kAfter, 16, 16, 6, 7},
+        {"a refusal does not hold for a column", true, nullptr, "0", "0", kAfter, 16, 0, 1, 1,
+         nullptr, "creditssend"},
+        {"a column's refusal holds for its column", true, nullptr, "0", "5", kAfter, 16, 16, 1,
+         1, "creditssend", "creditssend"},
     };
     auto balance = [&](const char *credits) {
         exec(std::string("UPDATE zorvuser SET creditssend='") + credits + "' WHERE userid=1");
@@ -1529,7 +1541,8 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
                 held_reading.held = held_reading.go = false;
                 std::thread t([&] {
                     thread_set_wait_hook(hold_reading);
-                    first = access_checkcredit_for_pdus(&other.cc, 1, nullptr);
+                    first = access_checkcredit_for_pdus(&other.cc, c.first_parts,
+                                                        c.first_column);
                     thread_set_wait_hook(nullptr);
                 });
                 {
@@ -1539,7 +1552,7 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
                 }
                 // the first's reading has not begun its statement
                 balance(c.second);
-                second = access_checkcredit_for_pdus(&in_->cc, 1, nullptr);
+                second = access_checkcredit_for_pdus(&in_->cc, c.second_parts, c.second_column);
                 {
                     std::lock_guard<std::mutex> g(held_reading.m);
                     held_reading.go = true;
@@ -1547,11 +1560,11 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
                 held_reading.cv.notify_all();
                 t.join();
             } else {
-                first = access_checkcredit_for_pdus(&in_->cc, 1, nullptr);
+                first = access_checkcredit_for_pdus(&in_->cc, c.first_parts, c.first_column);
                 if (c.meet == kAfterFailure)
                     exec("RENAME TABLE zorvuser_away TO zorvuser");
                 balance(c.second);
-                second = access_checkcredit_for_pdus(&in_->cc, 1, nullptr);
+                second = access_checkcredit_for_pdus(&in_->cc, c.second_parts, c.second_column);
             }
             if (xgetsecs2("test") == t0)
                 break; // both in one second

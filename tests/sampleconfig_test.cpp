@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <string>
@@ -38,7 +39,7 @@ const std::string kZorvd = ZORV_BINARY_DIR "/zorvd";
 const std::string kZorvsink = ZORV_BINARY_DIR "/zorvsink";
 const std::string kZorvstat = ZORV_BINARY_DIR "/zorvstat";
 const std::string kZorvsend = ZORV_BINARY_DIR "/zorvsend";
-const std::string kUsers = "alice change-me\n";
+const std::string kUsers = "alice changeme\n";
 
 int test_key(int n)
 {
@@ -126,7 +127,7 @@ bool on_test_database(std::string *config)
     const std::map<std::string, std::string> ours = {
         {"PORT=3306", "PORT=" + std::to_string(db->port())},
         {"USERNAME=zorv", "USERNAME=" + zorvtest::MariaDb::user()},
-        {"PASSWORD=change-me", "PASSWORD=" + zorvtest::MariaDb::password()},
+        {"PASSWORD=changeme", "PASSWORD=" + zorvtest::MariaDb::password()},
         {"DBNAME=zorv", "DBNAME=" + db->database()},
     };
     for (const auto &[printed, own] : ours) {
@@ -144,7 +145,7 @@ bool tools_log_on(zorvtest::Gateway &gw, const std::string &mgmt)
     chmod(gw.dir().file("users").c_str(), 0600);
     if (!zorvtest::write_file(gw.dir().file("client.cfg"),
                               "HOST=127.0.0.1\nPORT=" + mgmt +
-                                  "\nUSERNAME=alice\nPASSWORD=change-me\n"))
+                                  "\nUSERNAME=alice\nPASSWORD=changeme\n"))
         return false;
     return chmod(gw.dir().file("client.cfg").c_str(), 0600) == 0;
 }
@@ -169,6 +170,25 @@ TEST(SampleConfig, EachExampleUncommentedPassesVerify)
     int n = 0;
     for (const Example &e : examples) {
         SCOPED_TRACE(lines[e.first]);
+        // an SMPP connector's password as a bind can carry it whole: 8
+        // octets at most, as the sample's comment says (a centre may refuse
+        // a longer one)
+        bool smpp = false;
+        std::string password;
+        for (size_t i = e.first; i <= e.last; i++) {
+            const std::string &l = lines[i];
+            if (l.rfind("#CONNECTOR ", 0) == 0) {
+                smpp = false;
+                password.clear();
+            } else if (l == "#PROTOCOL=SMPP") {
+                smpp = true;
+            } else if (l.rfind("#PASSWORD=", 0) == 0) {
+                password = l.substr(strlen("#PASSWORD="));
+            } else if (l == "#>" && smpp) {
+                EXPECT_LE(password.size(), 8u) << password;
+                smpp = false;
+            }
+        }
         TempDir dir;
         std::string config =
             "SHMKEY=" + std::to_string(test_key(n++)) + "\n" + uncommented(lines, {e});

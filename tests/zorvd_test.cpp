@@ -1056,16 +1056,27 @@ TEST(ZorvdDaemon, CleanStopLeavesNoLineInTheDaemonsLog)
 // the terminal, with the reader's own text, and the exit status stays 0.
 // Meanwhile the connector serves the accounts above that line, those from
 // it on cannot log in; a reload of the mended file prints nothing more.
-TEST(ZorvdDaemon, UsersFileThatDoesNotLoadIsAWarningOnTheTerminal)
+// So is a database profile that a refresh reads but does not put to use: a
+// DB section new since the start, named at the refresh that adds it, and a
+// DBPROFILE other than the start's, named at every refresh until a restart.
+TEST(ZorvdDaemon, WhatARefreshLeavesOutIsAWarningOnTheTerminal)
 {
     const int port = zorvtest::free_tcp_port();
-    Daemon d(75, "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-                     std::to_string(port) + "\nUSERS=users\n>\n");
+    const std::string web = "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\n"
+                            "ADDRESS=127.0.0.1:" + std::to_string(port) + "\nUSERS=users\n>\n";
+    // (a profile whose server is never asked: nothing reads through it)
+    const std::string with_db =
+        "DBPROFILE=main\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=1\n>\n" + web;
+    Daemon d(75, web);
     const std::string bad = "alice pw-a\nbob pw-b THROUGPUT=10\ncarol pw-c\n",
                       good = "alice pw-a\nbob pw-b THROUGHPUT=10\ncarol pw-c\n";
     const std::string warning = "Warning: connector web: config_reader_read: Parse failed on row 2 "
                                 "in file " + d.dir().file("users") +
                                 ": `bob *** THROUGPUT=10'\n";
+    const std::string new_profile =
+        "Warning: database profile main is new: a restart puts it to use\n";
+    const std::string new_dbprofile =
+        "Warning: DBPROFILE changed from `' to `main': a restart puts it to use\n";
     const std::regex refreshed("Sending refresh signal to server\\.\\.\\. ok!\n"
                                "Waiting for refresh to complete\\.\\.\\.\\.* ok!\n"
                                "Server refreshed\\.\n");
@@ -1079,16 +1090,20 @@ TEST(ZorvdDaemon, UsersFileThatDoesNotLoadIsAWarningOnTheTerminal)
     const std::regex taken("[0-9]+\n0\nOK\r\n"), refused("-1\n3\nLogin failed\r\n");
     const struct {
         const char *name;
+        const std::string &config;
         const std::string &users;
         const char *option; // "" for the start
-        bool warns;         // and carol, below the bad line, cannot log in
+        std::string says;   // below the verdict
     } steps[] = {
-        {"start", bad, "", true},
-        {"reload", bad, "--reload", true},
-        {"reload of the mended file", good, "--reload", false},
+        {"start", web, bad, "", warning},
+        {"reload", web, bad, "--reload", warning},
+        {"reload of the mended file", web, good, "--reload", ""},
+        {"reload that adds a profile", with_db, good, "--reload", new_profile + new_dbprofile},
+        {"refresh after it", with_db, good, "--refresh", new_dbprofile},
     };
     for (const auto &step : steps) {
         SCOPED_TRACE(step.name);
+        d.write_config(step.config);
         ASSERT_TRUE(zorvtest::write_file(d.dir().file("users"), step.users));
         Result r = *step.option ? d.client(step.option) : d.start();
         ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -1098,11 +1113,18 @@ TEST(ZorvdDaemon, UsersFileThatDoesNotLoadIsAWarningOnTheTerminal)
             ASSERT_TRUE(std::regex_search(out, m, refreshed) && m.position(0) == 0) << out;
             out = m.suffix();
         }
-        EXPECT_EQ(out, step.warns ? warning : "");
+        EXPECT_EQ(out, step.says);
+        // carol, below the bad line, cannot log in
+        const bool cut = step.says.find(warning) != std::string::npos;
         // (the listener may open after the parent has ended)
         EXPECT_TRUE(eventually([&] { return std::regex_match(send_as("alice"), taken); }, 20000));
-        EXPECT_TRUE(std::regex_match(send_as("carol"), step.warns ? refused : taken));
+        EXPECT_TRUE(std::regex_match(send_as("carol"), cut ? refused : taken));
     }
+    // the general log has them too (a management session's refresh has no terminal)
+    const std::string general = d.log();
+    EXPECT_NE(general.find("WARNING  server_refresh: database profile main is new: a restart "
+                           "puts it to use"),
+              std::string::npos);
     Result stop = d.client("--stop");
     EXPECT_EQ(stop.status, 0) << stop.out;
     EXPECT_TRUE(eventually([&] { return d.pids().empty(); }, 30000));
@@ -1155,7 +1177,7 @@ TEST(ZorvdGuardRails, NamedAtVerifyStartAndRefreshAndTheDaemonStillStarts)
          "be used with incoming connectors (set TYPE=INCOMING)\n",
          1},
     };
-    const std::string users = "alice change-me ROUTE=ghost\n";
+    const std::string users = "alice changeme ROUTE=ghost\n";
     std::string all;
     int n = 60;
     for (const GuardRail &g : rails) {
