@@ -24,6 +24,7 @@
 #include "accesstype.h"
 #include "connector.h"
 #include "connectorout.h"
+#include "connectorretry.h"
 #include "currentconf.h"
 #include "dlr-db.h"
 #include "dlr.h"
@@ -33,10 +34,12 @@
 #include "neighbours.h"
 #include "pbuf.h"
 #include "qap.h"
+#include "readbatch.h"
 #include "queue.h"
 #include "queuetype.h"
 #include "logcapture.h"
 #include "testutil.h"
+#include "url.h"
 #include "util.h"
 #include "vbuf.h"
 
@@ -68,6 +71,29 @@ void owed_look()
     f.swap(on_owed_look);
     if (f)
         f();
+}
+
+// What the test does as a report is made (on the thread that makes it),
+// before the report itself: set and cleared by the test while no receipt
+// is in flight.
+std::mutex report_hook_lock;
+std::function<void(connectorchild_t *, dlr_t *, dlrinfo_t *)> report_hook;
+
+void on_report(connectorchild_t *cc, dlr_t *dlr, dlrinfo_t *info)
+{
+    std::function<void(connectorchild_t *, dlr_t *, dlrinfo_t *)> f;
+    {
+        std::lock_guard<std::mutex> g(report_hook_lock);
+        f = report_hook;
+    }
+    if (f)
+        f(cc, dlr, info);
+}
+
+void set_report_hook(std::function<void(connectorchild_t *, dlr_t *, dlrinfo_t *)> f)
+{
+    std::lock_guard<std::mutex> g(report_hook_lock);
+    report_hook = std::move(f);
 }
 
 // The answers to receipts set aside: the receipt's name and its outcome.
@@ -125,14 +151,20 @@ void spin_us(int us)
     }
 }
 
-// a connector of the type whose records expire after 30 s
-connector_t *records_connector(const char *name, int type)
+// a connector of the type whose records expire after 30 s; with an
+// address, it reaches that centre under the login user
+connector_t *records_connector(const char *name, int type, const char *address = nullptr,
+                               const char *user = nullptr)
 {
     connector_t *c = connector_create(name);
     c->type = type;
     connector_add(c);
-    connector_conf_begin(c);
+    connconf_t *conf = connector_conf_begin(c);
     connector_option_addint(c, QAP_OPTION_DLREXPIRES, 30);
+    if (address)
+        conf->full_url = url_create(address);
+    if (user)
+        connector_option_add(c, QAP_OPTION_USERNAME, user);
     connector_conf_publish(c);
     return c;
 }
@@ -158,9 +190,10 @@ connector_t *records_and_connector(const char *settings, const char *name, int t
 
 extern "C" {
 
-int __wrap_dlr_send2(struct connectorchild_t *, dlr_t *dlr, const char *, const char *, dlrinfo_t *info,
-                     qeid_t *)
+int __wrap_dlr_send2(struct connectorchild_t *cc, dlr_t *dlr, const char *, const char *,
+                     dlrinfo_t *info, qeid_t *)
 {
+    on_report(cc, dlr, info);
     if (!dlr) {
         unmatched++;
         return 0;
@@ -393,24 +426,29 @@ protected:
     struct Owed {
         QE *qe = nullptr;
         opsent_t *op = nullptr;
+        connectorchild_t *by = nullptr;
     };
-    Owed sent_unanswered(const std::string &id)
+    Owed sent_unanswered(const std::string &id, connectorchild_t *by = nullptr,
+                         const char *dest = "4917")
     {
+        if (!by)
+            by = bind1;
         Owed o;
+        o.by = by;
         o.qe = qe_create();
         snprintf(o.qe->id_s, sizeof o.qe->id_s, "%s", id.c_str());
-        qe_option_add(o.qe, QAP_OPTION_DESTADDR, "4917");
-        dlr_add(bind1, o.qe, DLR_VALUE_FINAL | DLR_VALUE_INTERMEDIATE);
-        dlr_setsubmitted_or_fake(bind1, o.qe, "4711", "4917");
+        qe_option_add(o.qe, QAP_OPTION_DESTADDR, dest);
+        dlr_add(by, o.qe, DLR_VALUE_FINAL | DLR_VALUE_INTERMEDIATE);
+        dlr_setsubmitted_or_fake(by, o.qe, "4711", dest);
         o.op = opsent_create();
         o.op->trn = ++trn_;
         o.op->qepdu = qepdu_create();
         o.op->qepdu->qe = o.qe;
         o.op->qepdu->dlr = 1;
         o.op->qepdu->seqno = 1;
-        mutex_lock(bind1->opssent_lock);
-        opsent_table_append(bind1->opssent, o.op);
-        mutex_unlock(bind1->opssent_lock);
+        mutex_lock(by->opssent_lock);
+        opsent_table_append(by->opssent, o.op);
+        mutex_unlock(by->opssent_lock);
         return o;
     }
     // The response to it: the record filed under R<id>, the operation
@@ -418,20 +456,41 @@ protected:
     // the count a search compares moves as with any response).
     void respond(Owed &o, const std::string &id)
     {
-        dlr_update(bind1, o.qe, ("R" + id).c_str());
+        connectorchild_t *by = o.by;
+        dlr_update(by, o.qe, ("R" + id).c_str());
         opsent_t *keepalive = opsent_create();
         keepalive->trn = ++trn_;
         keepalive->operation = 99;
-        mutex_lock(bind1->opssent_lock);
-        opsent_t *op = opsent_table_extract_trn(bind1->opssent, o.op->trn, nullptr);
-        opsent_table_append(bind1->opssent, keepalive);
-        mutex_unlock(bind1->opssent_lock);
+        mutex_lock(by->opssent_lock);
+        opsent_t *op = opsent_table_extract_trn(by->opssent, o.op->trn, nullptr);
+        opsent_table_append(by->opssent, keepalive);
+        mutex_unlock(by->opssent_lock);
         opsent_free(op);
-        connectorthread_t *ct = connectorthread_create(bind1, 0x1);
+        connectorthread_t *ct = connectorthread_create(by, 0x1);
         connector_handle_response(ct, keepalive->trn, 99, 0, nullptr, 0, nullptr, 0);
         connectorthread_free(ct);
         qe_free(o.qe);
         o.qe = nullptr;
+    }
+    // A final receipt for remote id R<id> to dest (NULL: none) on cc, set
+    // aside when later (its answer then comes to later_answers as name):
+    // whether it was set aside
+    static bool final_to(connectorchild_t *cc, const std::string &id, const char *dest,
+                         bool later, const std::string &name = "")
+    {
+        dlrinfo_t *info = dlrinfo_create();
+        info->status = QAP_STATUS_DELIVERED;
+        vbuf_append(&info->keyword, ("R" + id).c_str());
+        int held = 0, delayed = 0;
+        if (later) {
+            info->held = &held;
+            info->delayed = &delayed;
+            info->later = answer_later;
+            info->later_arg = xstrdup(name.c_str());
+            info->later_free = zorv_free;
+        }
+        dlr_extract_and_send(cc, "4711", dest, info, nullptr);
+        return delayed != 0;
     }
     int trn_ = 0;
     size_t finals(const std::string &id)
@@ -678,6 +737,262 @@ TEST_F(DlrReceiptRaceTest, PastItsBoundAReceiptIsNotSetAside)
         EXPECT_EQ(later_answers.wait("full" + std::to_string(i), 30s), DLR_LATER_UNMATCHED) << i;
     EXPECT_EQ(finals("full"), 1u);
     EXPECT_EQ(later_answers.wait("one more", 0ms), -1) << "answered later as well";
+}
+
+// A centre's receipts come on another connector than its messages' responses
+// (a receive-only twin, a centre that connects in): a final that finds no
+// record waits while any OUTGOING connector owes the response to a message
+// to its destination, written before it was read, and makes its report
+// once that response files the record, on its reader and set aside alike.
+// A final to another destination, or without one, has nothing to wait for
+// and is unmatched at once, however long the other connector owes. (It
+// waited only for its own connector's responses: it was unmatched, and its
+// report lost for good.)
+TEST_F(DlrReceiptRaceTest, AFinalWaitsForAResponseAnotherConnectorOwesToItsDestination)
+{
+    using namespace std::chrono;
+    connectorchild_t *rx = connector_createchild(records_connector("RX", CONNECTOR_TYPE_OUTGOING));
+    const struct Row {
+        const char *what;
+        const char *dest; // the receipt's destination
+        bool waits;
+    } rows[] = {
+        {"to the owed message's destination", "0049174917", true},
+        {"to another destination", "4999", false},
+        {"without a destination", nullptr, false},
+    };
+    int n = 0;
+    for (bool aside : {false, true})
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (aside ? ", set aside" : ", on its reader"));
+            const std::string id = "tw" + std::to_string(n++);
+            Owed o = sent_unanswered(id, bind1, "4917");
+            std::thread responder;
+            std::atomic<bool> responded{false};
+            if (row.waits)
+                responder = std::thread([&] {
+                    std::this_thread::sleep_for(200ms);
+                    respond(o, id);
+                    responded = true;
+                });
+            const int before = unmatched.load();
+            const auto read = steady_clock::now();
+            const bool set_aside = final_to(rx, id, row.dest, aside, id);
+            if (row.waits) {
+                if (aside) {
+                    EXPECT_TRUE(set_aside);
+                    EXPECT_EQ(later_answers.wait(id, 30s), DLR_LATER_TAKEN);
+                }
+                EXPECT_TRUE(responded.load()) << "answered before the response";
+                responder.join();
+                EXPECT_EQ(finals(id), 1u);
+            } else {
+                EXPECT_FALSE(set_aside);
+                EXPECT_LT(steady_clock::now() - read, 150ms);
+                EXPECT_EQ(unmatched.load(), before + 1);
+                EXPECT_EQ(finals(id), 0u);
+                respond(o, id);
+            }
+        }
+}
+
+// Two links to one centre (the same host and login, another port): a
+// receipt that comes on the other link takes that link's message at once,
+// though its own link owes a response: one centre's ids name one message.
+// A centre with another login that numbers alike is another centre: its
+// receipt waits for its own connector's response and reports on its own
+// message. (The first waited out its own connector's responses too, and
+// was asked for again at the second.)
+TEST_F(DlrReceiptRaceTest, ALinkToTheSameCentreGivesItsRecordAtOnce)
+{
+    using namespace std::chrono;
+    connectorchild_t *p1 = connector_createchild(
+        records_connector("P1", CONNECTOR_TYPE_OUTGOING, "|127.0.0.1:2775|centre-b:2775", "gw"));
+    connectorchild_t *p2 = connector_createchild(
+        records_connector("P2", CONNECTOR_TYPE_OUTGOING, "CENTRE-B:2776", "gw"));
+    connectorchild_t *q = connector_createchild(
+        records_connector("Q", CONNECTOR_TYPE_OUTGOING, "127.0.0.1:2777", "other"));
+    // p1's message, filed; p2 and q each owe a message of their own
+    Owed first = sent_unanswered("p1msg", p1, "4917111");
+    respond(first, "42");
+    Owed p2msg = sent_unanswered("p2msg", p2, "4917222");
+    Owed qmsg = sent_unanswered("qmsg", q, "4917333");
+    zorvtest::LogCapture cap(XLOG_WARNING);
+    cap.begin();
+    const auto read = steady_clock::now();
+    const bool set_aside = final_to(p2, "42", "4917111", true, "crossed");
+    const auto took = steady_clock::now() - read;
+    std::string lines = cap.end();
+    EXPECT_FALSE(set_aside) << "set aside to wait";
+    EXPECT_LT(took, 150ms);
+    EXPECT_EQ(finals("p1msg"), 1u);
+    // a record of the same centre is no other centre's: no warning
+    EXPECT_EQ(lines.find("took message"), std::string::npos) << lines;
+    // another centre's receipt for the id: q's own message, once filed
+    EXPECT_TRUE(final_to(q, "42", "4917333", true, "other centre"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(later_answers.wait("other centre", 0ms), -1) << "did not wait for its own";
+    respond(qmsg, "42");
+    EXPECT_EQ(later_answers.wait("other centre", 30s), DLR_LATER_TAKEN);
+    EXPECT_EQ(finals("qmsg"), 1u);
+    respond(p2msg, "p2");
+}
+
+// A final that waits for a response its own session owes (a centre that
+// writes its receipts ahead of its responses, or sends again after a
+// restart what it had no answer for) waits while the session reads on: the
+// response is behind what it reads. Answered once the response is handled,
+// it is unmatched (0), never asked for again (0x64) while the session
+// keeps reading, however long that takes. A session that reads nothing
+// more (a centre that answers nothing before its receipt is answered) has
+// it asked for again a second after its last read. (It was asked for again
+// a second after it was read, while its session still read towards the
+// response.)
+TEST_F(DlrReceiptRaceTest, AFinalWaitsWhileItsOwnSessionReadsTowardsItsResponse)
+{
+    using namespace std::chrono;
+    const struct Row {
+        const char *what;
+        milliseconds reading; // how long the session reads on
+        int outcome;
+    } rows[] = {
+        {"the session reads on for 2.5 s, then the response", 2500ms, DLR_LATER_UNMATCHED},
+        {"the session reads nothing more", 0ms, DLR_LATER_AGAIN},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string id = "own" + std::to_string(n++);
+        Owed o = sent_unanswered(id, bind2, "4917");
+        connector_readok(bind2); // the receipt itself
+        const auto read = steady_clock::now();
+        ASSERT_TRUE(final_to(bind2, "gone" + id, "4917", true, id));
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            while (!stop.load() && steady_clock::now() - read < row.reading) {
+                std::this_thread::sleep_for(100ms);
+                connector_readok(bind2);
+            }
+        });
+        steady_clock::time_point at;
+        if (row.reading > 0ms) {
+            EXPECT_EQ(later_answers.wait(id, row.reading - 300ms), -1) << "gave up meanwhile";
+            reader.join();
+            respond(o, id);
+            EXPECT_EQ(later_answers.wait(id, 30s, &at), row.outcome);
+            EXPECT_GE(at - read, row.reading);
+        } else {
+            EXPECT_EQ(later_answers.wait(id, 30s, &at), row.outcome);
+            EXPECT_GE(at - read, 900ms);
+            EXPECT_LT(at - read, 2500ms);
+            stop = true;
+            reader.join();
+            respond(o, id);
+        }
+    }
+}
+
+// What one pass settles is stored in one batch per session, and answered
+// once it is stored: five receipts of connector A, whose store takes
+// 300 ms a commit, are stored together, and B's receipt, read after them,
+// is answered without waiting for five such stores. A's store failing
+// asks A's receipts for again (nothing of them was stored), while B's
+// batch is its own: B's is answered as taken. (Each report was stored on
+// its own, one commit after the other, and B's waited for A's five when
+// the pass took A's first.)
+TEST_F(DlrReceiptRaceTest, ASessionsReportsAreStoredTogetherBeforeTheyAreAnswered)
+{
+    using namespace std::chrono;
+    connectorchild_t *b = connector_createchild(records_connector("B", CONNECTOR_TYPE_OUTGOING));
+    connectorchild_t *gate = connector_createchild(records_connector("G", CONNECTOR_TYPE_OUTGOING));
+    connector_t *a = bind1->connector;
+    static std::atomic<bool> fails{false};
+    static std::atomic<int> commits{0};
+    auto commit = [](void *) -> int {
+        commits++;
+        std::this_thread::sleep_for(300ms);
+        return fails.load() ? -1 : 0;
+    };
+    // the pass that holds the gate's report lets the others gather
+    std::mutex m;
+    std::condition_variable cv;
+    bool in_gate = false, open = false;
+    set_report_hook([&](connectorchild_t *cc, dlr_t *d, dlrinfo_t *info) {
+        if (d && strncmp(d->id, "gate", 4) == 0) {
+            std::unique_lock<std::mutex> g(m);
+            in_gate = true;
+            cv.notify_all();
+            cv.wait(g, [&] { return open; });
+        } else if (cc && cc->connector == a) {
+            if (readbatch_t *rb = readbatch_current()) {
+                if (!readbatch_joined(rb, commit, nullptr))
+                    readbatch_join(rb, commit, nullptr);
+            } else if (commit(nullptr) != 0 && info->refused) {
+                *info->refused = 1;
+            }
+        }
+    });
+    const struct Row {
+        const char *what;
+        bool fail;
+        int a_outcome;
+    } rows[] = {{"A's store takes 300 ms", false, DLR_LATER_TAKEN},
+                {"A's store fails", true, DLR_LATER_UNSTORED}};
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        fails = row.fail;
+        commits = 0;
+        {
+            std::lock_guard<std::mutex> g(m);
+            in_gate = open = false;
+        }
+        const std::string k = std::to_string(n++);
+        std::vector<std::string> as;
+        for (int i = 0; i < 5; i++) {
+            as.push_back("a" + k + "-" + std::to_string(i));
+            Owed o = sent_unanswered(as.back(), bind1);
+            respond(o, as.back());
+        }
+        const std::string bid = "b" + k, gid = "gate" + k;
+        Owed ob = sent_unanswered(bid, b);
+        respond(ob, bid);
+        Owed og = sent_unanswered(gid, gate);
+        respond(og, gid);
+        // every record held, so that each receipt is set aside
+        std::vector<dlr_t *> held;
+        for (const std::string &id : as)
+            held.push_back(dlr_extractbyid(id.c_str()));
+        held.push_back(dlr_extractbyid(bid.c_str()));
+        dlr_t *gate_record = dlr_extractbyid(gid.c_str());
+        ASSERT_TRUE(final_to(gate, gid, "4917", true, gid));
+        for (const std::string &id : as)
+            ASSERT_TRUE(final_to(bind2, id, "4917", true, id));
+        ASSERT_TRUE(final_to(b, bid, "4917", true, bid));
+        dlr_release(gate_record);
+        {
+            std::unique_lock<std::mutex> g(m);
+            ASSERT_TRUE(cv.wait_for(g, 30s, [&] { return in_gate; }));
+        }
+        for (dlr_t *d : held)
+            dlr_release(d);
+        const auto opened = steady_clock::now();
+        {
+            std::lock_guard<std::mutex> g(m);
+            open = true;
+        }
+        cv.notify_all();
+        steady_clock::time_point at;
+        EXPECT_EQ(later_answers.wait(bid, 30s, &at), DLR_LATER_TAKEN);
+        EXPECT_LT(at - opened, 1000ms) << "B's receipt waited for A's stores one by one";
+        for (const std::string &id : as) {
+            EXPECT_EQ(later_answers.wait(id, 30s, &at), row.a_outcome) << id;
+            EXPECT_GE(at - opened, 300ms) << id << " answered before its store";
+        }
+        EXPECT_EQ(commits.load(), 1) << "A's reports in one commit";
+        EXPECT_EQ(later_answers.wait(gid, 30s), DLR_LATER_TAKEN);
+    }
+    set_report_hook(nullptr);
 }
 
 // Two centres that number their ids alike: a receipt takes the message its
