@@ -2357,7 +2357,10 @@ PeerKey peer_key_of(connector_t *c)
     if (!conf || !conf->full_url)
         return k;
     k.outgoing = true;
-    k.user = str(connector_option_get(c, QAP_OPTION_USERNAME));
+    int len = 0;
+    const char *user = qap_oh_get2(&conf->oh_default, QAP_OPTION_USERNAME, &len);
+    if (user && len > 0)
+        k.user.assign(user, (size_t)len);
     auto add = [&](const url_t *u) {
         if (u && u->host.ptr && u->host.len > 0)
             k.hosts.emplace_back(u->host.ptr, (size_t)u->host.len);
@@ -2411,7 +2414,6 @@ private:
                 keys.emplace_back(str(connector_name(c)), std::move(k));
         }
         pbuf_free(all);
-        connector_pins_drop();
         for (const auto &a : keys) {
             auto peers = std::make_shared<DlrPeers>();
             for (const auto &b : keys)
