@@ -68,9 +68,10 @@ struct Pending {
     // when its time is up: the search's second, or later while its own
     // session keeps reading towards a response it owes (examine)
     Clock::time_point due;
-    // settled by the pass that examined it: its report is made (with found,
-    // held, or none), or the peer is asked to send it again
-    bool report = false, again = false;
+    // settled by the pass that examined it: the peer is asked to send it
+    // again, or else its report is made with found (held; none: it goes
+    // the unmatched way)
+    bool again = false;
     dlr_t *found = nullptr;
     // where the report module says how the report went
     int delayed = 0, refused = 0;
@@ -181,7 +182,6 @@ void to_report(Pending *p, dlr_t *d)
 {
     if (d)
         dlr_search_found(p->search, d);
-    p->report = true;
     p->found = d;
 }
 
@@ -297,14 +297,18 @@ void settle_session(connectorchild_t *cc, const std::vector<Pending *> &ps)
 {
     std::vector<std::pair<std::unique_ptr<Answer>, int>> answers;
     answers.reserve(ps.size());
-    {
+    int reports = 0;
+    for (Pending *p : ps)
+        if (p->again)
+            answers.emplace_back(std::make_unique<Answer>(p->info), DLR_LATER_AGAIN);
+        else
+            reports++;
+    if (reports > 0) {
         zorv::ReadGroup group;
         readbatch_resume();
         for (Pending *p : ps) {
-            if (p->again) {
-                answers.emplace_back(std::make_unique<Answer>(p->info), DLR_LATER_AGAIN);
+            if (p->again)
                 continue;
-            }
             dlrinfo_t *info = p->info;
             p->info = nullptr;
             info->delayed = &p->delayed;
@@ -330,7 +334,7 @@ void settle_session(connectorchild_t *cc, const std::vector<Pending *> &ps)
         if (rc != 0) {
             CCLOG(cc, LOGFAC_DLR | XLOG_ERROR,
                   "%s: %s the reports of %d receipts could not be stored: asked for again\n",
-                  "dlr_pending_settle", cc_name(cc), (int)ps.size());
+                  "dlr_pending_settle", cc_name(cc), reports);
             for (auto &a : answers)
                 if (a.second == DLR_LATER_TAKEN || a.second == DLR_LATER_UNMATCHED)
                     a.second = DLR_LATER_UNSTORED;
