@@ -351,6 +351,21 @@ protected:
 
     // An INCOMING UCP connector with one bound instance of user "alice";
     // more sets its configuration.
+    // An OUTGOING UCP partner of one instance that the session relays to
+    // (g_partner), the session being the one relayed (g_relayed).
+    void relay_to_partner()
+    {
+        connector_t *pc = connector_create("UPARTNER");
+        pc->type = CONNECTOR_TYPE_OUTGOING;
+        pc->protocol = PROTOCOL_UCP;
+        connector_add(pc);
+        connconf_t *pconf = connector_conf_begin(pc);
+        pconf->instances = 1;
+        connector_conf_publish(pc);
+        g_relayed = cc_;
+        g_partner = connector_createchild(pc);
+    }
+
     void make(const std::function<void(connector_t *, connconf_t *)> &more = {})
     {
         c_ = connector_create("UIN");
@@ -636,15 +651,7 @@ TEST_F(UcpInTest, RelayedSubmission)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         make([&](connector_t *, connconf_t *d) { d->force_vp = forced_vp; });
-        connector_t *pc = connector_create("UPARTNER");
-        pc->type = CONNECTOR_TYPE_OUTGOING;
-        pc->protocol = PROTOCOL_UCP;
-        connector_add(pc);
-        connconf_t *pconf = connector_conf_begin(pc);
-        pconf->instances = 1;
-        connector_conf_publish(pc);
-        g_relayed = cc_;
-        g_partner = connector_createchild(pc);
+        relay_to_partner();
 
         auto f = exchange(
             7, 51, op5x({{ADC, "4670"}, {OADC, "111"}, {MT, "3"}, {MSG, "6869"}, {VP, r.vp}}),
@@ -724,15 +731,7 @@ TEST_F(UcpInTest, DeliveryNotification)
 TEST_F(UcpInTest, ResultsForAnEndedSessionStayOffTheNext)
 {
     make();
-    connector_t *pc = connector_create("UPARTNER");
-    pc->type = CONNECTOR_TYPE_OUTGOING;
-    pc->protocol = PROTOCOL_UCP;
-    connector_add(pc);
-    connconf_t *pconf = connector_conf_begin(pc);
-    pconf->instances = 1;
-    connector_conf_publish(pc);
-    g_relayed = cc_;
-    g_partner = connector_createchild(pc);
+    relay_to_partner();
     // a session begins as the framework begins one
     auto begin = [&] {
         cc_new_connection(cc_, pair_->ours);
