@@ -8,9 +8,12 @@
 // centre that connects in, on an INCOMING connector with ALLOW_INJECT_DLR,
 // reports as a centre does. A refresh's close waits for a report post in
 // flight, and the sends it cuts short cost no try only the first time. A
-// centre's final receipt that comes on one of its binds before the gateway
-// has handled, on another, the response that named the message still
-// reports it.
+// centre's final receipt that comes on one of its binds, or on another
+// connector to it (a receive-only twin, the centre connecting in), before
+// the gateway has handled the response that named the message still
+// reports it, and one behind a slow reader waits while its bind reads on;
+// a connector to the same centre under the same login takes the other's
+// receipts at once, and centres under other logins keep their own.
 //
 // The centre is the test's own: it binds anyone, gives each submit_sm the
 // next id the test named and sends a receipt when the test says so; so
