@@ -8,9 +8,12 @@
 // centre that connects in, on an INCOMING connector with ALLOW_INJECT_DLR,
 // reports as a centre does. A refresh's close waits for a report post in
 // flight, and the sends it cuts short cost no try only the first time. A
-// centre's final receipt that comes on one of its binds before the gateway
-// has handled, on another, the response that named the message still
-// reports it.
+// centre's final receipt that comes on one of its binds, or on another
+// connector to it (a receive-only twin, the centre connecting in), before
+// the gateway has handled the response that named the message still
+// reports it, and one behind a slow reader waits while its bind reads on;
+// a connector to the same centre under the same login takes the other's
+// receipts at once, and centres under other logins keep their own.
 //
 // The centre is the test's own: it binds anyone, gives each submit_sm the
 // next id the test named and sends a receipt when the test says so; so
@@ -168,12 +171,27 @@ bool listening(int port)
     }, 30s);
 }
 
-// the client's message from 4711 to dest, with a receipt asked for (or
-// registered_delivery rd): its id ("" when not taken)
-std::string sends(Smpp *client, const std::string &dest, uint32_t seq, int rd = 1)
+// connector name of gw has handled the response in which the next hop
+// called its message id (its event log line is written once that id is
+// stored)
+bool settled(Gateway *gw, const std::string &name, const std::string &id)
+{
+    return eventually([&] {
+        for (const std::string &l : zorvtest::split_lines(gw->log("connector." + name)))
+            if (l.find(" SEND OK ") != std::string::npos &&
+                l.find(" 064:" + id + " ") != std::string::npos)
+                return true;
+        return false;
+    });
+}
+
+// the client's message from source (4711) to dest, with a receipt asked
+// for (or registered_delivery rd): its id ("" when not taken)
+std::string sends(Smpp *client, const std::string &dest, uint32_t seq, int rd = 1,
+                  const std::string &source = "4711")
 {
     WirePdu a;
-    if (!client->call(0x4, seq, message_body("4711", dest, 0, rd, "hello"), &a) || a.status != 0)
+    if (!client->call(0x4, seq, message_body(source, dest, 0, rd, "hello"), &a) || a.status != 0)
         return "";
     return a.body.substr(0, a.body.find('\0'));
 }
@@ -464,13 +482,7 @@ protected:
     // (its event log line is written once that id is stored)
     static bool settled(const std::string &name, const std::string &id)
     {
-        return eventually([&] {
-            for (const std::string &l : zorvtest::split_lines(gw_->log("connector." + name)))
-                if (l.find(" SEND OK ") != std::string::npos &&
-                    l.find(" 064:" + id + " ") != std::string::npos)
-                    return true;
-            return false;
-        });
+        return ::settled(gw_, name, id);
     }
     static std::string alice_sends(Smpp *alice, const std::string &dest)
     {
@@ -1023,15 +1035,20 @@ private:
 // One daemon: alice on an INCOMING SMPP connector (IN), and an OUTGOING
 // one (TWO) that keeps two binds to the centre, each with a window of one
 // message, so that a second message goes out on the other bind while the
-// first one's response is held back.
+// first one's response is held back. The same centre also connects in
+// with its receipts, as UCP (UCIN) or SMPP (SIN). A second centre (wide_,
+// under another login) takes messages to 4916... over one bind with a
+// window of sixteen (WIDE).
 class ReceiptBeforeResponse : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         centre_ = new ManyBinds();
+        wide_ = new ManyBinds();
         port_ = zorvtest::free_tcp_port();
         ucp_port_ = zorvtest::free_tcp_port();
-        if (centre_->port() <= 0)
+        smpp_in_port_ = zorvtest::free_tcp_port();
+        if (centre_->port() <= 0 || wide_->port() <= 0)
             return;
         // the plugin holds an intermediate report's record for as long as
         // its message's destination says (slowreport.c)
@@ -1048,12 +1065,21 @@ protected:
                 // the same centre's UCP side, connecting in with its receipts
                 "CONNECTOR UCIN <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                 std::to_string(ucp_port_) +
-                "\nUSERS=users\nINSTANCES=2\nALLOW_INJECT_DLR=1\n>\n",
+                "\nUSERS=users\nINSTANCES=2\nALLOW_INJECT_DLR=1\n>\n"
+                // and its SMPP side, binding in
+                "CONNECTOR SIN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                std::to_string(smpp_in_port_) +
+                "\nUSERS=users\nINSTANCES=2\nALLOW_INJECT_DLR=1\n>\n"
+                "CONNECTOR WIDE <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                std::to_string(wide_->port()) +
+                "\nUSERNAME=wide\nPASSWORD=pw\nMODE=TRX\nINSTANCES=1\nSTATIC=1\nWINDOWSIZE=16\n"
+                "KEEPALIVE=300\nIDLETIMEOUT=600\nDLR_SUPPORT=1\nPLUGIN=slow\n>\n",
             "alice a-secret\nsmsc s-secret\n");
-        started_ = zorvtest::write_file(gw_->dir().file("routes"), "%4917 TWO\n") &&
-                   gw_->start() &&
-                   eventually([] { return centre_->bound().size() == 2; }, 30s) &&
-                   listening(port_) && listening(ucp_port_);
+        started_ = zorvtest::write_file(gw_->dir().file("routes"), "%4917 TWO\n%4916 WIDE\n") &&
+                   gw_->start() && eventually([] {
+                       return centre_->bound().size() == 2 && wide_->bound().size() == 1;
+                   }, 30s) &&
+                   listening(port_) && listening(ucp_port_) && listening(smpp_in_port_);
     }
     static void TearDownTestSuite()
     {
@@ -1062,8 +1088,10 @@ protected:
         }
         delete gw_;
         delete centre_;
+        delete wide_;
         gw_ = nullptr;
         centre_ = nullptr;
+        wide_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(started_) << (gw_ ? gw_->output() : ""); }
     // the centre's receipt (DELIVRD unless said) for remote id on bind:
@@ -1101,15 +1129,16 @@ protected:
         return true;
     }
 
-    static ManyBinds *centre_;
+    static ManyBinds *centre_, *wide_;
     static Gateway *gw_;
-    static int port_, ucp_port_;
+    static int port_, ucp_port_, smpp_in_port_;
     static bool started_;
 };
 
-ManyBinds *ReceiptBeforeResponse::centre_ = nullptr;
+ManyBinds *ReceiptBeforeResponse::centre_ = nullptr, *ReceiptBeforeResponse::wide_ = nullptr;
 Gateway *ReceiptBeforeResponse::gw_ = nullptr;
-int ReceiptBeforeResponse::port_ = 0, ReceiptBeforeResponse::ucp_port_ = 0;
+int ReceiptBeforeResponse::port_ = 0, ReceiptBeforeResponse::ucp_port_ = 0,
+    ReceiptBeforeResponse::smpp_in_port_ = 0;
 bool ReceiptBeforeResponse::started_ = false;
 
 // alice's messages go out, one on each bind when there are two, and the
@@ -1417,14 +1446,208 @@ TEST_F(ReceiptBeforeResponse, AUcpNotificationWaitingForAHeldRecordHoldsNoSessio
                                                                        {mine, "DELIVRD"}}));
 }
 
+// The centre also connects in with its receipts (UCP on UCIN, SMPP on SIN,
+// each with ALLOW_INJECT_DLR) while the gateway submits over TWO, whose
+// response to the message the centre holds back a moment. A final read
+// there before TWO has handled that response waits for it, since TWO owes
+// it for a message to the final's destination (its last four digits):
+// then it is answered (the 53 acknowledged) and its message reported. A
+// final for an id nobody was given to that destination waits alike and is
+// then answered as unmatched; one to another destination waits for
+// nothing, answered at once while the response stays owed. (Answered at
+// once, the finals for the message were lost: the connector they came on
+// owed nothing itself.)
+TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToItsDestination)
+{
+    auto alice = bound(port_, "alice", "a-secret");
+    auto sin = bound(smpp_in_port_, "smsc", "s-secret");
+    ASSERT_TRUE(alice && sin) << gw_->log("general");
+    const int ucp = ucp_login(ucp_port_, "smsc", "s-secret");
+    ASSERT_GE(ucp, 0) << gw_->log("general");
+    const struct Row {
+        const char *what;
+        bool ucp;      // a 53 on UCIN, else a deliver_sm on SIN
+        bool its_id;   // for the message's remote id, else for one nobody was given
+        bool its_dest; // to the message's destination, else to another one
+    } rows[] = {
+        {"a UCP centre that connects in: a 53 for the message", true, true, true},
+        {"an SMPP centre that binds in: a deliver_sm for the message", false, true, true},
+        {"a final for an unknown id to the owed message's destination", false, false, true},
+        {"a final for an unknown id to another destination", false, false, false},
+    };
+    uint32_t seq = 400;
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        n++;
+        const std::string dest = "49170004" + std::to_string(10 + n);
+        const std::string mine = sends(alice.get(), dest, ++seq);
+        ASSERT_NE(mine, "");
+        ManyBinds::Noted submit;
+        ASSERT_TRUE(centre_->next_submit(&submit)) << gw_->log("connector.TWO");
+        const std::string remote = "cin" + std::to_string(n);
+        const std::string id = row.its_id ? remote : "nobody" + std::to_string(n);
+        const std::string to = row.its_dest ? dest : "49170004" + std::to_string(20 + n);
+        const int trn = 10 + n;
+        const uint32_t final_seq = ++seq;
+        const auto written = std::chrono::steady_clock::now();
+        if (row.ucp) {
+            std::vector<std::string> f(33);
+            f[0] = "4711", f[1] = to, f[14] = id, f[15] = "0", f[16] = "000";
+            ASSERT_TRUE(zorvtest::send_all(ucp, zorvtest::ucp_frame(trn, 'O', 53, f)));
+        } else {
+            ASSERT_TRUE(sin->send(0x5, final_seq,
+                                  message_body(to, "4711", 0x04, 0, receipt_text(id, "DELIVRD"))));
+        }
+        // the final's answer within limit: the SMPP status, 0 for a UCP
+        // acknowledgement
+        auto answer = [&](std::chrono::milliseconds limit, uint32_t *status) {
+            const auto by = std::chrono::steady_clock::now() + limit;
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    by - std::chrono::steady_clock::now());
+                if (left <= 0ms)
+                    return false;
+                if (row.ucp) {
+                    zorvtest::UcpFrame r;
+                    if (!zorvtest::read_ucp_frame(ucp, &r, left))
+                        return false;
+                    if (r.ot == 53 && r.trn == trn) {
+                        *status = r.field(0) == "A" ? 0 : 1;
+                        return true;
+                    }
+                } else {
+                    WirePdu p;
+                    if (!sin->read(&p, left))
+                        return false;
+                    if (p.id == (0x5 | kResp) && p.seq == final_seq) {
+                        *status = p.status;
+                        return true;
+                    }
+                }
+            }
+        };
+        uint32_t status = ~0u;
+        if (!row.its_dest) {
+            // (the response stays owed up to 3 s)
+            ASSERT_TRUE(answer(3s, &status)) << gw_->log("general");
+            EXPECT_LT(std::chrono::steady_clock::now() - written, 500ms)
+                << "waited for a response to another destination";
+            EXPECT_EQ(status, 0u);
+            ASSERT_TRUE(answers(submit, remote));
+            continue;
+        }
+        const bool early = answer(300ms, &status);
+        EXPECT_FALSE(early) << "answered before the response that may file its message";
+        ASSERT_TRUE(answers(submit, remote));
+        if (!early) {
+            ASSERT_TRUE(answer(20s, &status)) << gw_->log("general");
+        }
+        EXPECT_EQ(status, 0u);
+        if (row.its_id) {
+            std::string reported, stat;
+            EXPECT_TRUE(report(alice.get(), &reported, &stat)) << gw_->log("general");
+            EXPECT_EQ(reported, mine);
+            EXPECT_EQ(stat, "DELIVRD");
+        }
+    }
+    close(ucp);
+}
+
+// A centre that writes again, after a restart, the finals it had no
+// answer for, ahead of its responses to the gateway's newest submits: the
+// responses a final may be waiting for on its own bind lie behind what
+// that bind's reader has still to read. Here each of those finals takes
+// the reader 10 ms (the test plugin's before_dlr), 200 of them about two
+// seconds, longer than the search's second: each waits while the bind
+// reads on towards the responses, and is answered as unmatched (0) once
+// they are handled, none with 0x64. (Given up a second after it was
+// read, the first half or so were answered 0x64, to be sent again.) A
+// half-duplex centre, which writes its response only once its receipt is
+// answered, still has its final answered 0x64 a second after its bind
+// last read, and the bind stays up for the response.
+TEST_F(ReceiptBeforeResponse, AFinalWaitsWhileItsBindReadsOnTowardsTheResponse)
+{
+    auto alice = bound(port_, "alice", "a-secret");
+    ASSERT_TRUE(alice) << gw_->log("general");
+    const std::vector<int> up = wide_->bound();
+    ASSERT_EQ(up.size(), 1u);
+    const int bind = up[0];
+    const struct Row {
+        const char *what;
+        int finals, submits;
+        bool half_duplex; // the responses only after the finals' answers
+    } rows[] = {
+        {"200 finals ahead of the responses to 10 submits, read slower than the second", 200, 10,
+         false},
+        {"a half-duplex centre: the response after the final's answer", 1, 1, true},
+    };
+    uint32_t seq = 500;
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::pair<ManyBinds::Noted, std::string>> submits;
+        for (int i = 0; i < row.submits; i++) {
+            ASSERT_NE(sends(alice.get(), "4916000" + std::to_string(100 + i), ++seq), "");
+            ManyBinds::Noted s;
+            ASSERT_TRUE(wide_->next_submit(&s)) << gw_->log("connector.WIDE");
+            EXPECT_EQ(s.bind, bind);
+            submits.emplace_back(s, "wide" + std::to_string(++n));
+        }
+        // (to 49169...: each read 10 ms late)
+        std::string finals, responses;
+        std::vector<uint32_t> seqs;
+        for (int i = 0; i < row.finals; i++) {
+            seqs.push_back(wide_->next_seq());
+            finals += zorvtest::pdu(0x5, 0, seqs.back(),
+                                    message_body("4916900000", "4711", 0x04, 0,
+                                                 receipt_text("gone" + std::to_string(++n),
+                                                              "DELIVRD")));
+        }
+        for (const auto &[s, remote] : submits)
+            responses += zorvtest::pdu(0x4 | kResp, 0, s.pdu.seq, cs(remote));
+        const auto written = std::chrono::steady_clock::now();
+        if (row.half_duplex) {
+            ASSERT_TRUE(wide_->send(bind, finals));
+            WirePdu a;
+            ASSERT_TRUE(wide_->answer(bind, seqs[0], &a, 20s)) << gw_->log("general");
+            const auto after = std::chrono::steady_clock::now() - written;
+            EXPECT_EQ(a.status, 0x64u);
+            EXPECT_GE(after, 900ms) << "asked for again before the search's second";
+            EXPECT_LT(after, 3s) << "waited on past the second its bind read nothing";
+            ASSERT_TRUE(wide_->send(bind, responses));
+        } else {
+            ASSERT_TRUE(wide_->send(bind, finals + responses));
+            int again = 0;
+            for (uint32_t f : seqs) {
+                WirePdu a;
+                ASSERT_TRUE(wide_->answer(bind, f, &a, 30s)) << gw_->log("general");
+                if (a.status == 0x64)
+                    again++;
+                else
+                    EXPECT_EQ(a.status, 0u);
+            }
+            EXPECT_EQ(again, 0) << "finals asked for again\n" << gw_->log("general");
+        }
+        for (const auto &[s, remote] : submits)
+            EXPECT_TRUE(settled(gw_, "WIDE", remote)) << gw_->log("connector.WIDE");
+        // one session all along
+        EXPECT_EQ(wide_->bound(), std::vector<int>{bind});
+    }
+}
+
 } // namespace
 
 namespace {
 
 // Two centres that number their ids alike, each behind an OUTGOING
-// connector of its own (WORLD for 4917..., UK for 4418...), and a pair of
-// twins to a third centre: TX binds as a transmitter and sends, RX binds
-// as a receiver and only takes that centre's receipts.
+// connector of its own under its own login (WORLD for 4917..., UK for
+// 4418... and for what comes from 4712), a pair of twins to a third
+// centre under one login (TX binds as a transmitter and sends, RX binds as
+// a receiver and only takes that centre's receipts), and two links to a
+// fourth centre under one login (LINK1 for 49131..., LINK2 for 49132...,
+// each with a window of two messages). All are on 127.0.0.1: their logins
+// tell the centres apart.
 class TwoCentres : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -1432,9 +1655,11 @@ protected:
         for (ManyBinds *&c : centres_)
             c = new ManyBinds();
         port_ = zorvtest::free_tcp_port();
-        auto out = [](const std::string &name, ManyBinds *c, const std::string &mode) {
+        auto out = [](const std::string &name, ManyBinds *c, const std::string &user,
+                      const std::string &mode, const std::string &window) {
             return "CONNECTOR " + name + " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-                   std::to_string(c->port()) + "\nUSERNAME=gw\nPASSWORD=pw\nMODE=" + mode +
+                   std::to_string(c->port()) + "\nUSERNAME=" + user + "\nPASSWORD=pw\nMODE=" +
+                   mode + "\nWINDOWSIZE=" + window +
                    "\nINSTANCES=1\nSTATIC=1\nKEEPALIVE=5\nIDLETIMEOUT=600\nDLR_SUPPORT=1\n>\n";
         };
         gw_ = new Gateway(test_key(3),
@@ -1442,15 +1667,21 @@ protected:
                           "ADDRESS=127.0.0.1:" +
                               std::to_string(port_) +
                               "\nUSERS=users\nINSTANCES=2\nDLR_SUPPORT=1\n>\n" +
-                              out("WORLD", centres_[0], "TRX") + out("UK", centres_[1], "TRX") +
-                              out("TX", centres_[2], "TX") + out("RX", centres_[2], "RX"),
+                              out("WORLD", centres_[0], "world", "TRX", "1") +
+                              out("UK", centres_[1], "uk", "TRX", "1") +
+                              out("TX", centres_[2], "gw", "TX", "1") +
+                              out("RX", centres_[2], "gw", "RX", "1") +
+                              out("LINK1", centres_[3], "links", "TRX", "2") +
+                              out("LINK2", centres_[3], "links", "TRX", "2"),
                           "alice a-secret\n");
         started_ = zorvtest::write_file(gw_->dir().file("routes"),
-                                        "%4917 WORLD\n%4418 UK\n%4930 TX\n") &&
+                                        "<4712 UK\n%4917 WORLD\n%4418 UK\n%4930 TX\n"
+                                        "%49131 LINK1\n%49132 LINK2\n") &&
                    gw_->start() && eventually([] {
                        return centres_[0]->bound().size() == 1 &&
                               centres_[1]->bound().size() == 1 &&
-                              centres_[2]->bound().size() == 2;
+                              centres_[2]->bound().size() == 2 &&
+                              centres_[3]->bound().size() == 2;
                    }, 30s) &&
                    listening(port_);
     }
@@ -1468,24 +1699,53 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(started_) << (gw_ ? gw_->output() : ""); }
     // the centre's final receipt for remote id, reporting stat for dest,
-    // on its bind: answered 0
-    static bool receipt(ManyBinds *c, int bind, const std::string &id, const std::string &dest,
-                        const std::string &stat)
+    // written on its bind: its sequence number
+    static uint32_t write_receipt(ManyBinds *c, int bind, const std::string &id,
+                                  const std::string &dest, const std::string &stat)
     {
         const uint32_t seq = c->next_seq();
         c->send(bind, zorvtest::pdu(0x5, 0, seq,
                                     message_body(dest, "4711", 0x04, 0, receipt_text(id, stat))));
+        return seq;
+    }
+    // the same, answered 0
+    static bool receipt(ManyBinds *c, int bind, const std::string &id, const std::string &dest,
+                        const std::string &stat)
+    {
+        const uint32_t seq = write_receipt(c, bind, id, dest, stat);
         WirePdu a;
         return c->answer(bind, seq, &a, 20s) && a.status == 0;
     }
+    // the centre's response to submit, naming it remote
+    static bool respond(ManyBinds *c, const ManyBinds::Noted &submit, const std::string &remote)
+    {
+        return c->send(submit.bind, zorvtest::pdu(0x4 | kResp, 0, submit.pdu.seq, cs(remote)));
+    }
+    // alice's next n reports: the stat of each message id
+    static std::map<std::string, std::string> reports(Smpp *alice, size_t n)
+    {
+        std::map<std::string, std::string> reported;
+        for (size_t i = 0; i < n; i++) {
+            WirePdu d;
+            if (!alice->next_deliver(&d)) {
+                ADD_FAILURE() << "no report\n" << gw_->log("general");
+                break;
+            }
+            const std::string text = short_message(d.body);
+            const size_t at = text.find("stat:");
+            reported[text.substr(3, text.find(' ') - 3)] =
+                at == std::string::npos ? "" : text.substr(at + 5, 7);
+        }
+        return reported;
+    }
 
-    static ManyBinds *centres_[3];
+    static ManyBinds *centres_[4];
     static Gateway *gw_;
     static int port_;
     static bool started_;
 };
 
-ManyBinds *TwoCentres::centres_[3] = {nullptr, nullptr, nullptr};
+ManyBinds *TwoCentres::centres_[4] = {nullptr, nullptr, nullptr, nullptr};
 Gateway *TwoCentres::gw_ = nullptr;
 int TwoCentres::port_ = 0;
 bool TwoCentres::started_ = false;
@@ -1493,9 +1753,14 @@ bool TwoCentres::started_ = false;
 // alice sends a message through each centre; both centres give it the same
 // id. Each centre's receipt reports on the message it was given, whichever
 // centre's receipt comes first: a delivered message is reported
-// delivered, an undelivered one undelivered. (Matched by the id alone, a
-// receipt took whichever message was filed first, and each report named
-// the other message's outcome.)
+// delivered, an undelivered one undelivered. The same when both messages
+// go to one handset and the first centre's receipt comes before its
+// response to its own message, the other centre's message with that id
+// filed already: that receipt waits for its own connector's response,
+// whose message it reports (the other centre, under another login, is
+// another id space). (Matched by the id alone, a receipt took whichever
+// message was filed first, and each report named the other message's
+// outcome.)
 TEST_F(TwoCentres, EachCentresReceiptReportsOnItsOwnMessage)
 {
     auto alice = bound(port_, "alice", "a-secret");
@@ -1503,68 +1768,201 @@ TEST_F(TwoCentres, EachCentresReceiptReportsOnItsOwnMessage)
     const struct Row {
         const char *what;
         bool uk_first;
+        // both to one handset, the first receipt before its own response
+        bool owed = false;
     } rows[] = {{"the later message's centre reports first", true},
-                {"the earlier message's centre reports first", false}};
+                {"the earlier message's centre reports first", false},
+                {"to one handset, uk's receipt before its response, world's message filed", true,
+                 true},
+                {"to one handset, world's receipt before its response, uk's message filed", false,
+                 true}};
+    ManyBinds *world = centres_[0], *uk = centres_[1];
     uint32_t seq = 10;
     int n = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         const std::string remote = "5" + std::to_string(++n);
-        // world's message first, then uk's, both given the same id
-        const std::string to_world = sends(alice.get(), "4917111", ++seq);
+        const std::string world_dest = row.owed ? "4917123456" : "4917111",
+                          uk_dest = row.owed ? "4917123456" : "4418222";
+        // world's message first, then uk's (from 4712), both given the same
+        // id; the first to report keeps its response back when owed
+        const bool hold_world = row.owed && !row.uk_first, hold_uk = row.owed && row.uk_first;
+        const std::string to_world = sends(alice.get(), world_dest, ++seq);
         ManyBinds::Noted sw;
-        ASSERT_TRUE(centres_[0]->next_submit(&sw));
-        ASSERT_TRUE(centres_[0]->send(sw.bind,
-                                      zorvtest::pdu(0x4 | kResp, 0, sw.pdu.seq, cs(remote))));
-        const std::string to_uk = sends(alice.get(), "4418222", ++seq);
+        ASSERT_TRUE(world->next_submit(&sw));
+        if (!hold_world) {
+            ASSERT_TRUE(respond(world, sw, remote));
+        }
+        const std::string to_uk = sends(alice.get(), uk_dest, ++seq, 1, "4712");
         ManyBinds::Noted su;
-        ASSERT_TRUE(centres_[1]->next_submit(&su));
-        ASSERT_TRUE(centres_[1]->send(su.bind,
-                                      zorvtest::pdu(0x4 | kResp, 0, su.pdu.seq, cs(remote))));
+        ASSERT_TRUE(uk->next_submit(&su));
+        if (!hold_uk) {
+            ASSERT_TRUE(respond(uk, su, remote));
+        }
         ASSERT_NE(to_world, "");
         ASSERT_NE(to_uk, "");
+        // the other centre's message filed before the first receipt comes
+        if (row.owed) {
+            const char *other = row.uk_first ? "WORLD" : "UK";
+            ASSERT_TRUE(settled(gw_, other, remote)) << gw_->log(std::string("connector.") + other);
+        }
         // world's delivered, uk's not
-        auto world = [&] { return receipt(centres_[0], sw.bind, remote, "4917111", "DELIVRD"); };
-        auto uk = [&] { return receipt(centres_[1], su.bind, remote, "4418222", "UNDELIV"); };
-        if (row.uk_first) {
-            ASSERT_TRUE(uk());
-            ASSERT_TRUE(world());
+        auto world_reports = [&] { return receipt(world, sw.bind, remote, world_dest, "DELIVRD"); };
+        auto uk_reports = [&] { return receipt(uk, su.bind, remote, uk_dest, "UNDELIV"); };
+        if (row.owed) {
+            ManyBinds *first = row.uk_first ? uk : world;
+            const ManyBinds::Noted &held = row.uk_first ? su : sw;
+            const uint32_t rs =
+                write_receipt(first, held.bind, remote, row.uk_first ? uk_dest : world_dest,
+                              row.uk_first ? "UNDELIV" : "DELIVRD");
+            WirePdu a;
+            const bool early = first->answer(held.bind, rs, &a, 300ms);
+            EXPECT_FALSE(early) << "taken before its own message was filed";
+            ASSERT_TRUE(respond(first, held, remote));
+            if (!early) {
+                ASSERT_TRUE(first->answer(held.bind, rs, &a, 20s)) << gw_->log("general");
+            }
+            EXPECT_EQ(a.status, 0u);
+            ASSERT_TRUE(row.uk_first ? world_reports() : uk_reports());
+        } else if (row.uk_first) {
+            ASSERT_TRUE(uk_reports());
+            ASSERT_TRUE(world_reports());
         } else {
-            ASSERT_TRUE(world());
-            ASSERT_TRUE(uk());
+            ASSERT_TRUE(world_reports());
+            ASSERT_TRUE(uk_reports());
         }
-        std::map<std::string, std::string> reported;
-        for (int i = 0; i < 2; i++) {
-            WirePdu d;
-            ASSERT_TRUE(alice->next_deliver(&d)) << gw_->log("general");
-            const std::string text = short_message(d.body);
-            const size_t at = text.find("stat:");
-            reported[text.substr(3, text.find(' ') - 3)] =
-                at == std::string::npos ? "" : text.substr(at + 5, 7);
-        }
-        EXPECT_EQ(reported, (std::map<std::string, std::string>{{to_world, "DELIVRD"},
-                                                                 {to_uk, "UNDELIV"}}));
+        EXPECT_EQ(reports(alice.get(), 2),
+                  (std::map<std::string, std::string>{{to_world, "DELIVRD"},
+                                                      {to_uk, "UNDELIV"}}));
     }
     // the receive-only twin reports on what the transmitting one sent
     const std::string to_twin = sends(alice.get(), "4930333", ++seq);
     ASSERT_NE(to_twin, "");
     ManyBinds::Noted st;
     ASSERT_TRUE(centres_[2]->next_submit(&st));
-    ASSERT_TRUE(centres_[2]->send(st.bind, zorvtest::pdu(0x4 | kResp, 0, st.pdu.seq, cs("5"))));
+    ASSERT_TRUE(respond(centres_[2], st, "5"));
     // the other connector owes it nothing to wait for: its receipt comes
     // once TX has read the answer that files the message (as a centre's
     // receipt does, a network's round trip later)
-    ASSERT_TRUE(eventually([&] { return gw_->log("connector.TX").find(" SEND OK ") != std::string::npos; }))
-        << gw_->log("connector.TX");
+    ASSERT_TRUE(settled(gw_, "TX", "5")) << gw_->log("connector.TX");
     const std::vector<int> binds = centres_[2]->bound();
     ASSERT_EQ(binds.size(), 2u);
     const int rx = binds[0] == st.bind ? binds[1] : binds[0];
     ASSERT_TRUE(receipt(centres_[2], rx, "5", "4930333", "DELIVRD"));
-    WirePdu d;
-    ASSERT_TRUE(alice->next_deliver(&d)) << gw_->log("general");
-    const std::string text = short_message(d.body);
-    EXPECT_EQ(text.substr(3, text.find(' ') - 3), to_twin) << text;
-    EXPECT_NE(text.find("stat:DELIVRD"), std::string::npos) << text;
+    EXPECT_EQ(reports(alice.get(), 1),
+              (std::map<std::string, std::string>{{to_twin, "DELIVRD"}}));
+}
+
+// The receive-only twin's final written at once, before TX has the
+// response that files its message (the centre holds it 300 ms): it waits
+// for that response, as TX owes it for a message to the final's
+// destination, and then reports the twin's message; alone, and beside a
+// centre that numbers alike and has a message with that id filed already,
+// to a handset with the same last six digits, which its own receipt then
+// reports. (Answered at once, the final was lost alone, and beside the
+// other centre took that centre's message, whose own receipt then took
+// the twin's.)
+TEST_F(TwoCentres, ATwinsFinalBeforeItsTransmittersResponseReportsItsMessage)
+{
+    auto alice = bound(port_, "alice", "a-secret");
+    ASSERT_TRUE(alice) << gw_->log("general");
+    const struct Row {
+        const char *what;
+        bool beside;
+    } rows[] = {{"the twin alone", false}, {"beside a centre that numbers alike", true}};
+    ManyBinds *world = centres_[0], *twin = centres_[2];
+    uint32_t seq = 30;
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string remote = "7" + std::to_string(++n);
+        std::string to_world;
+        ManyBinds::Noted sw;
+        if (row.beside) {
+            to_world = sends(alice.get(), "4917123456", ++seq);
+            ASSERT_NE(to_world, "");
+            ASSERT_TRUE(world->next_submit(&sw));
+            ASSERT_TRUE(respond(world, sw, remote));
+            ASSERT_TRUE(settled(gw_, "WORLD", remote)) << gw_->log("connector.WORLD");
+        }
+        const std::string to_twin = sends(alice.get(), "4930123456", ++seq);
+        ASSERT_NE(to_twin, "");
+        ManyBinds::Noted st;
+        ASSERT_TRUE(twin->next_submit(&st));
+        const std::vector<int> binds = twin->bound();
+        ASSERT_EQ(binds.size(), 2u);
+        const int rx = binds[0] == st.bind ? binds[1] : binds[0];
+        const uint32_t rs = write_receipt(twin, rx, remote, "4930123456", "DELIVRD");
+        WirePdu a;
+        const bool early = twin->answer(rx, rs, &a, 300ms);
+        EXPECT_FALSE(early) << "answered before TX had the response";
+        ASSERT_TRUE(respond(twin, st, remote));
+        if (!early) {
+            ASSERT_TRUE(twin->answer(rx, rs, &a, 20s)) << gw_->log("general");
+        }
+        EXPECT_EQ(a.status, 0u);
+        std::map<std::string, std::string> want{{to_twin, "DELIVRD"}};
+        if (row.beside) {
+            ASSERT_TRUE(receipt(world, sw.bind, remote, "4917123456", "UNDELIV"));
+            want[to_world] = "UNDELIV";
+        }
+        EXPECT_EQ(reports(alice.get(), want.size()), want);
+    }
+}
+
+// Two connectors to one centre under one login (LINK1 and LINK2: one
+// ADDRESS host, one USERNAME, as for priority or throughput), each
+// keeping back the response to a message that asked for a receipt, and
+// the centre delivering each of two other messages' finals on the other
+// connector's bind: each final takes the other connector's message at
+// once, their ids being one centre's, without waiting for the response
+// its own connector owes. (Waiting for it, each was answered 0x64 a
+// second later.)
+TEST_F(TwoCentres, TwoLinksToOneCentreTakeEachOthersReceiptsAtOnce)
+{
+    auto alice = bound(port_, "alice", "a-secret");
+    ASSERT_TRUE(alice) << gw_->log("general");
+    ManyBinds *links = centres_[3];
+    struct Link {
+        const char *name, *held_dest, *dest;
+        ManyBinds::Noted held, sent;
+        std::string id, remote;
+    } ls[] = {{"LINK1", "4913100001", "4913100002", {}, {}, "", "L1"},
+              {"LINK2", "4913200001", "4913200002", {}, {}, "", "L2"}};
+    uint32_t seq = 50;
+    for (Link &l : ls) {
+        ASSERT_NE(sends(alice.get(), l.held_dest, ++seq), "");
+        ASSERT_TRUE(links->next_submit(&l.held)) << gw_->log(std::string("connector.") + l.name);
+    }
+    for (Link &l : ls) {
+        l.id = sends(alice.get(), l.dest, ++seq);
+        ASSERT_NE(l.id, "");
+        ASSERT_TRUE(links->next_submit(&l.sent)) << gw_->log(std::string("connector.") + l.name);
+        EXPECT_EQ(l.sent.bind, l.held.bind);
+        ASSERT_TRUE(respond(links, l.sent, l.remote));
+    }
+    for (Link &l : ls) {
+        ASSERT_TRUE(settled(gw_, l.name, l.remote)) << gw_->log(std::string("connector.") + l.name);
+    }
+    ASSERT_NE(ls[0].sent.bind, ls[1].sent.bind);
+    // crossed: each message's final on the other link's bind
+    const auto written = std::chrono::steady_clock::now();
+    uint32_t rs[2];
+    for (int i = 0; i < 2; i++)
+        rs[i] = write_receipt(links, ls[1 - i].sent.bind, ls[i].remote, ls[i].dest, "DELIVRD");
+    for (int i = 0; i < 2; i++) {
+        WirePdu a;
+        ASSERT_TRUE(links->answer(ls[1 - i].sent.bind, rs[i], &a, 20s)) << gw_->log("general");
+        EXPECT_EQ(a.status, 0u) << ls[i].name << "'s message's final";
+        EXPECT_LT(std::chrono::steady_clock::now() - written, 500ms)
+            << ls[i].name << "'s message's final waited\n"
+            << gw_->log("general");
+    }
+    EXPECT_EQ(reports(alice.get(), 2),
+              (std::map<std::string, std::string>{{ls[0].id, "DELIVRD"}, {ls[1].id, "DELIVRD"}}));
+    for (Link &l : ls) {
+        ASSERT_TRUE(respond(links, l.held, l.remote + "h"));
+    }
 }
 
 } // namespace
