@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -22,6 +23,7 @@
 #include "dlr.h"
 #include "log.h"
 #include "minutegate.h"
+#include "profiling.h"
 #include "readbatch.h"
 #include "thread.h"
 #include "dlr-internal.h"
@@ -387,6 +389,11 @@ void settler()
         if (work.empty())
             continue;
         g.unlock();
+        // a pass's time and what it did, for the profiling log
+        profiling_t prof{};
+        const bool timed = profiling_enabled != 0;
+        if (timed)
+            profiling_start(&prof);
         OwedCache cache;
         std::vector<Pending *> settled;
         // what is settled, by session, each in the order it was examined
@@ -404,6 +411,16 @@ void settler()
         }
         for (auto &[cc, ps] : sessions)
             settle_session(cc, ps);
+        if (timed) {
+            const size_t again = (size_t)std::count_if(settled.begin(), settled.end(),
+                                                       [](const Pending *p) { return p->again; });
+            char text[160];
+            snprintf(text, sizeof text,
+                     "dlr_pending_settle pass: %zu receipts looked at, %zu reports made, %zu "
+                     "asked for again, %zu sessions",
+                     work.size(), settled.size() - again, again, sessions.size());
+            profiling_complete(&prof, text);
+        }
         connector_pins_drop();
         g.lock();
         for (auto &w : work)
