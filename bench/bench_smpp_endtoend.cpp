@@ -857,12 +857,12 @@ public:
     bool start()
     {
         for (int i = 0; i < kUcpCentreSessions; i++) {
-            auto s = std::make_unique<Session>();
-            s->fd = log_in();
-            s->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            if (s->fd < 0 || s->wake < 0)
+            sessions_.push_back(std::make_unique<Session>());
+            Session &s = *sessions_.back();
+            s.fd = log_in();
+            s.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (s.fd < 0 || s.wake < 0)
                 return false;
-            sessions_.push_back(std::move(s));
         }
         for (auto &s : sessions_)
             s->thread = std::thread([this, p = s.get()] { run(p); });
