@@ -51,12 +51,41 @@
 // sink writing the receipts the closed sessions left unanswered again on
 // the next binds, counting besides the answers to those finals, 0 and
 // 0x64, whose report had reached the client before the answer came, and
-// the reports that came twice. With
-// ZORV_BENCH_OLD_ZORVD naming another zorvd binary, that one runs beside
-// the built one with the same configuration, the two in turns (the order
-// turning from round to round), and the medians are set against each
-// other. In each round too, the throttled intake: two sessions of one
-// connector with THROUGHPUT_IN=25, each writing bursts of 50 submit_sm in
+// the reports that came twice. firstrate: the clients as fast as their
+// windows allow for 6 s (at most --seconds), once with each final written
+// after its submit_sm_resp and once before it on the same bind (the order
+// turning from round to round), on a daemon that times every operation in
+// its profiling log (PROFILING_THRESHOLD=0): the receipts a second of
+// each and their share (goal: final first 0.8 of final after at least),
+// the counts, the settling thread's passes as that log times them (the
+// longest; the reports of a pass that settled any), and the answers the
+// centre read together on a bind. firstrefresh: final first at that rate
+// with `zorvd --refresh` 2 s into the run; from 1 s before it the centre
+// loses the answers to 1,000 receipts on one bind, as it does with the
+// answers unread when a connection goes, and it writes every receipt the
+// closed sessions left unanswered again on the first next bind of its
+// system id, all at once past its window, when that bind's first
+// submit_sm comes and ahead of its answer (the bind's session then owes a
+// response the reader meets only behind them); its clients wait 30 s for
+// the last reports. It counts the receipts written again on one bind
+// (1,000 or more, fewer than the 2,048 a connector holds aside), the 0x64
+// answers to finals whose report had reached the client before the
+// answer (goal 0), the longest quiet of a bind (nothing written on it by
+// the centre, so nothing read by the daemon) before a final's 0x64 (goal
+// under 1.2 s), and the messages given to the centre more than once (goal
+// 0). ucpin: the centre's other side connecting in, on an INCOMING UCP
+// connector with ALLOW_INJECT_DLR, 4 sessions keeping at most 99 53s
+// unanswered each, writes each message's 53 (delivered) the moment the
+// sink reads its submit_sm, racing the submit_sm_resp, and writes one
+// NACKed again 200 ms later; the clients as fast as in firstrate; the
+// final reports at the client of the 53s written, and the lost (ACKed, no
+// report). With ZORV_BENCH_OLD_ZORVD naming another zorvd binary, that
+// one runs beside the built one with the same configuration, the two in
+// turns (the order turning from round to round), and the medians are set
+// against each other (the receipts row says too whether the built one's
+// median lies below the old one's slowest run). In each round too, the
+// throttled intake: two sessions of one connector with THROUGHPUT_IN=25,
+// each writing bursts of 50 submit_sm in
 // one write at the same moment, every answer's time from its burst's write
 // (p99, p50, and each session's first answer of each burst) and how long
 // after its request's pass through the throttle each answer came. After
@@ -86,7 +115,8 @@
 // receipts, split receipts, latency, the rows about the centre's receipts,
 // throttled) or any of those rows alone ("smpp", "relay", "ucp",
 // "receipts", "split", "latency", "unknown", "split1", "finalfirst",
-// "refresh", "throttled"; relay, UCP and latency need the SMPP row, which
+// "refresh", "firstrate", "firstrefresh", "ucpin", "throttled"; relay,
+// UCP and latency need the SMPP row, which
 // runs with them), "idwindow" (IDWINDOW 1), "queued" and "kannel" (with
 // the SMPP row); all of them when not given. Everything
 // listens on loopback ports of its own, every child runs in a temporary
@@ -103,6 +133,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,11 +144,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -655,6 +688,29 @@ const double kRowReceiptLimit = 5;
 // (--centre-window): the OUTGOING connector's window, which the daemon
 // expects of its centres
 const int kCentreWindow = kWindow;
+// firstrate, firstrefresh, ucpin: the clients as fast as their windows
+// allow for kFullSeconds (at most --seconds); firstrefresh refreshes
+// kFullRefreshAfter into the run
+const double kFullSeconds = 6, kFullRefreshAfter = 2;
+// firstrate: the final before its response at least this share of the
+// speed of the same centre writing it after the response
+const double kFirstShare = 0.8;
+// firstrefresh: the centre loses the answers to kLostAnswers receipts on
+// one bind, read from kLoseBefore seconds before the refresh on, as a
+// centre does with the answers it has not read when the connection goes
+// (with the receipts its window leaves unanswered, 350 to 600 at the
+// refresh, the new bind then gets 1,000 or more of them, fewer than the
+// 2,048 a connector holds aside). A give-up (a final answered 0x64 after
+// its wait) comes within kGiveUpAfterReadMs of the session's last read.
+const long kLostAnswers = 1000;
+// firstrefresh: how long its clients wait for the last reports (the
+// reports of the seconds around the refresh come late: a report missing
+// at the end is then lost, not late)
+const double kRefreshReceiptLimit = 30;
+const double kLoseBefore = 1, kGiveUpAfterReadMs = 1200;
+// ucpin: the centre's UCP sessions into the daemon, and the operations one
+// of them leaves unanswered at most
+const int kUcpCentreSessions = kBinds, kUcpCentreWindow = 99;
 
 // One run of these rows: the clients' figures and what the centre's
 // receipts met.
@@ -672,7 +728,342 @@ struct ReceiptRun {
     // refresh: the refresh's exit status and time
     int refresh_status = -1;
     double refresh_s = 0;
+    // the finals answered otherwise than 0 (sent again or not) whose
+    // message's report had reached the client before that answer came
+    long refused_made = 0;
+    // with the centre counting what it is given: the numbered texts given
+    // once and more than once
+    long centre_once = 0, centre_twice = 0;
+    // the settling thread's passes the daemon's general log told of over
+    // the run (passes 0: it tells of none)
+    struct Passes {
+        // all of them, and those that settled a receipt
+        long passes = 0, settling = 0, looked = 0, reports = 0, again = 0, most = 0;
+        double longest_ms = 0;
+        void add(const Passes &o)
+        {
+            passes += o.passes;
+            settling += o.settling;
+            looked += o.looked;
+            reports += o.reports;
+            again += o.again;
+            most = std::max(most, o.most);
+            longest_ms = std::max(longest_ms, o.longest_ms);
+        }
+        // reports a pass that settled any
+        double per_pass() const
+        {
+            return settling > 0 ? (double)reports / (double)settling : 0;
+        }
+    } passes;
     long missing() const { return std::max(0L, f.accepted - f.receipts); }
+};
+
+// The settling thread's passes a daemon's profiling log tells of, each
+// timed as "spent S s on: dlr_pending_settle pass: L receipts looked at,
+// R reports made, A asked for again, N sessions" (PROFILING_THRESHOLD=0
+// logs every one).
+ReceiptRun::Passes settle_passes(const std::string &path)
+{
+    ReceiptRun::Passes p;
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f)
+        return p;
+    char *line = nullptr;
+    size_t cap = 0;
+    const char *head = "on: dlr_pending_settle pass: ";
+    while (getline(&line, &cap, f) > 0) {
+        const char *spent = strstr(line, "spent "), *pass = strstr(line, head);
+        double s = 0;
+        long looked = 0, reports = 0, again = 0, sessions = 0;
+        if (!spent || !pass || sscanf(spent, "spent %lfs", &s) != 1 ||
+            sscanf(pass + strlen(head),
+                   "%ld receipts looked at, %ld reports made, %ld asked for again, %ld sessions",
+                   &looked, &reports, &again, &sessions) != 4)
+            continue;
+        p.passes++;
+        p.settling += reports + again > 0;
+        p.looked += looked;
+        p.reports += reports;
+        p.again += again;
+        p.most = std::max(p.most, reports);
+        p.longest_ms = std::max(p.longest_ms, s * 1000);
+    }
+    free(line);
+    fclose(f);
+    return p;
+}
+
+// The passes of a run, and the answers the centre read together (what
+// can be seen of them from outside), on one line.
+std::string passes_of(const ReceiptRun &r)
+{
+    char line[400];
+    const ReceiptRun::Passes &p = r.passes;
+    const ReceiptTally &t = r.t;
+    int n = 0;
+    if (p.passes > 0)
+        n = snprintf(line, sizeof line,
+                     "settling passes %ld (%ld settled any): the longest %.1f ms, %.1f reports a "
+                     "pass (most %ld), %ld asked for again; ",
+                     p.passes, p.settling, p.longest_ms, p.per_pass(), p.most, p.again);
+    snprintf(line + n, sizeof line - (size_t)n,
+             "answers read together on a bind %.1f (most %d)",
+             t.answer_reads > 0 ? (double)t.answers_read / (double)t.answer_reads : 0.0,
+             t.answers_one_read);
+    return line;
+}
+
+// firstrefresh: the longest quiet before a final's 0x64 (ms; < 0: none)
+std::string quiet_of(double ms)
+{
+    if (ms < 0)
+        return "no final answered otherwise than 0";
+    char line[120];
+    snprintf(line, sizeof line, "the longest quiet on a bind before a final's 0x64 %.0f ms", ms);
+    return line;
+}
+
+// ucpin: the centre's own connector, for its UCP sessions connecting in
+std::string ucp_centre_in(int port)
+{
+    return "CONNECTOR CIN <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+           std::to_string(port) + "\nUSERS=users\nINSTANCES=" + std::to_string(kBinds * 2) +
+           "\nWINDOWSIZE=" + std::to_string(kUcpCentreWindow) +
+           "\nALLOW_INJECT_DLR=1\nROUTING=routes\n>\n";
+}
+
+// ucpin: the centre's other side, as a large account's centre runs it: it
+// connects in over UCP (an INCOMING connector with ALLOW_INJECT_DLR) and
+// writes each message's delivery notification (53, delivered) on one of
+// its sessions the moment the sink reads the submit_sm, racing the
+// submit_sm_resp that gives the message's id. A 53 answered with a NACK is
+// written again 200 ms later, 10 times at most, as the sink does with its
+// SMPP finals.
+class UcpCentre : public Sink::SubmitWatch {
+public:
+    struct Tally {
+        long writes = 0, again = 0, acked = 0, nacked = 0;
+        // each answer's time after its write
+        std::vector<double> ms;
+        // every 53 ACKed: its message's numbered text and when
+        std::vector<std::pair<long, Clock::time_point>> acked_at;
+    };
+    explicit UcpCentre(int port) : port_(port) {}
+    ~UcpCentre() override { stop(); }
+    UcpCentre(const UcpCentre &) = delete;
+    UcpCentre &operator=(const UcpCentre &) = delete;
+    // every session logged in (operation 60); false when one was not
+    bool start()
+    {
+        for (int i = 0; i < kUcpCentreSessions; i++) {
+            sessions_.push_back(std::make_unique<Session>());
+            Session &s = *sessions_.back();
+            s.fd = log_in();
+            s.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (s.fd < 0 || s.wake < 0)
+                return false;
+        }
+        for (auto &s : sessions_)
+            s->thread = std::thread([this, p = s.get()] { run(p); });
+        return true;
+    }
+    void submitted(const std::string &msgid, const SubmitSm &sm) override
+    {
+        if (sessions_.empty())
+            return;
+        Session *s = sessions_[next_++ % sessions_.size()].get();
+        pending_++;
+        {
+            std::lock_guard<std::mutex> g(s->lock);
+            s->queue.push_back({text_of(sm.text), sm.src, sm.dst, msgid, 0, {}});
+        }
+        const uint64_t one = 1;
+        if (write(s->wake, &one, sizeof one) < 0) {
+            // the session looks again within 50 ms anyway
+        }
+    }
+    // the 53s not answered with an ACK yet, and not given up
+    long pending() const { return pending_; }
+    Tally tally()
+    {
+        std::lock_guard<std::mutex> g(tally_lock_);
+        return tally_;
+    }
+    void stop()
+    {
+        stop_ = true;
+        for (auto &s : sessions_) {
+            if (s->thread.joinable())
+                s->thread.join();
+            if (s->fd >= 0)
+                close(s->fd);
+            if (s->wake >= 0)
+                close(s->wake);
+        }
+        sessions_.clear();
+    }
+
+private:
+    struct Note {
+        long text;
+        std::string src, dst, id;
+        int again;
+        Clock::time_point due; // when a NACKed one is written again
+    };
+    struct Session {
+        int fd = -1, wake = -1;
+        std::mutex lock; // guards queue
+        std::deque<Note> queue;
+        std::thread thread;
+    };
+    static long text_of(const std::string &text)
+    {
+        char *e = nullptr;
+        const long i = text.empty() ? -1 : strtol(text.c_str(), &e, 10);
+        return e && *e == '\0' && i >= 0 ? i : -1;
+    }
+    // The whole UCP frames at the front of in, each handed to f(trn, ot,
+    // ack) when it is a response, and taken off.
+    template <class F> static void responses(std::string *in, F f)
+    {
+        size_t pos = 0;
+        for (;;) {
+            const size_t s = in->find('\x02', pos);
+            const size_t e = s == std::string::npos ? s : in->find('\x03', s);
+            if (e == std::string::npos)
+                break;
+            const std::string b = in->substr(s + 1, e - s - 1);
+            if (b.size() >= 15 && b[9] == 'R')
+                f(atoi(b.substr(0, 2).c_str()), atoi(b.substr(11, 2).c_str()), b[14] == 'A');
+            pos = e + 1;
+        }
+        in->erase(0, pos);
+    }
+    int log_in()
+    {
+        int fd = connect_to(port_);
+        if (fd < 0)
+            return -1;
+        send_all(fd, ucp_frame(0, 'O', 60, {kUser, "6", "5", "1", hex_of(kPass), "", "0100", "",
+                                            "", "", "", ""}));
+        std::string in;
+        int ok = -1;
+        const auto t0 = Clock::now();
+        while (ok < 0 && secs_since(t0) < 10 && read_some(fd, &in, 100))
+            responses(&in, [&](int, int ot, bool ack) {
+                if (ot == 60)
+                    ok = ack ? 1 : 0;
+            });
+        if (ok != 1) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    void run(Session *s)
+    {
+        std::map<int, std::pair<Note, Clock::time_point>> out; // by transaction number
+        std::deque<Note> later;                                 // NACKed, by due time
+        std::string in;
+        int trn = 1;
+        while (!stop_) {
+            int wait_ms = 50;
+            if (!later.empty())
+                wait_ms = (int)std::clamp<long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(later.front().due -
+                                                                          Clock::now())
+                            .count() + 1,
+                    0, 50);
+            struct pollfd p[2] = {{s->fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
+            if (poll(p, 2, wait_ms) < 0 && errno != EINTR)
+                break;
+            if (p[1].revents & POLLIN) {
+                uint64_t n;
+                if (read(s->wake, &n, sizeof n) < 0) {
+                    // nothing to take: woken already
+                }
+            }
+            const auto now = Clock::now();
+            if ((p[0].revents & (POLLIN | POLLHUP)) && !read_some(s->fd, &in, 0))
+                break;
+            responses(&in, [&](int t, int ot, bool ack) {
+                auto it = out.find(t);
+                if (ot != 53 || it == out.end())
+                    return;
+                Note n = std::move(it->second.first);
+                const double ms =
+                    std::chrono::duration<double, std::milli>(now - it->second.second).count();
+                out.erase(it);
+                std::lock_guard<std::mutex> g(tally_lock_);
+                tally_.ms.push_back(ms);
+                if (ack) {
+                    tally_.acked++;
+                    tally_.acked_at.emplace_back(n.text, now);
+                    pending_--;
+                } else {
+                    tally_.nacked++;
+                    if (n.again < 10) {
+                        n.again++;
+                        n.due = now + std::chrono::milliseconds(Sink::kResendMs);
+                        later.push_back(std::move(n));
+                    } else {
+                        pending_--;
+                    }
+                }
+            });
+            // within the window: what is due again first, then the new ones
+            std::vector<Note> ready;
+            while (!later.empty() && later.front().due <= now &&
+                   out.size() + ready.size() < (size_t)kUcpCentreWindow) {
+                ready.push_back(std::move(later.front()));
+                later.pop_front();
+            }
+            {
+                std::lock_guard<std::mutex> g(s->lock);
+                while (!s->queue.empty() && out.size() + ready.size() < (size_t)kUcpCentreWindow) {
+                    ready.push_back(std::move(s->queue.front()));
+                    s->queue.pop_front();
+                }
+            }
+            if (ready.empty())
+                continue;
+            std::string batch;
+            for (Note &n : ready) {
+                while (out.count(trn))
+                    trn = (trn + 1) % 100;
+                std::vector<std::string> f(33);
+                f[0] = n.src, f[1] = n.dst, f[14] = n.id, f[15] = "0", f[16] = "000";
+                batch += ucp_frame(trn, 'O', 53, f);
+                {
+                    std::lock_guard<std::mutex> g(tally_lock_);
+                    tally_.writes++;
+                    if (n.again > 0)
+                        tally_.again++;
+                }
+                out.emplace(trn, std::make_pair(std::move(n), Clock::now()));
+                trn = (trn + 1) % 100;
+            }
+            if (!send_all(s->fd, batch))
+                break;
+        }
+    }
+
+    int port_;
+    std::vector<std::unique_ptr<Session>> sessions_;
+    std::atomic<unsigned> next_{0};
+    std::atomic<long> pending_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex tally_lock_;
+    Tally tally_;
+};
+
+// ucpin: one run's figures
+struct UcpInRun {
+    Figure f;
+    UcpCentre::Tally t;
+    // ACKed a second or more before the clients left, and no report
+    long lost = 0;
 };
 
 // the longest answer to a receipt of the kind over runs, in ms (-1: none)
@@ -774,6 +1165,8 @@ struct WatchedReceipts {
     ~WatchedReceipts()
     {
         sink.resend_unanswered = false;
+        sink.resend_behind_submit = false;
+        sink.lose_answers = 0;
         sink.resend_refused = false;
         sink.watch_receipts = false;
         sink.receipt_window = 0;
@@ -798,6 +1191,8 @@ struct Side {
         std::unique_ptr<Daemon> daemon;
         int port = -1;
         std::string system;
+        // ucpin: the port of the centre's UCP connector
+        int centre_port = -1;
     };
     std::map<std::string, RowDaemon> rows;
     // latency: at half the peak right after the peak's run; fresh: at half
@@ -806,8 +1201,11 @@ struct Side {
     // the throttled row
     ThrottledFigures throttled;
     // the receipts rows: unknown (known: the same without unknown ids),
-    // split1, finalfirst, refresh
-    std::vector<ReceiptRun> known, unknown, split1, finalfirst, refresh;
+    // split1, finalfirst, refresh; firstrate (firstafter: the same centre
+    // writing the final after the response), firstrefresh
+    std::vector<ReceiptRun> known, unknown, split1, finalfirst, refresh, firstafter, firstrate,
+        firstrefresh;
+    std::vector<UcpInRun> ucpin;
 };
 
 // The medians of a side's runs of one row.
@@ -877,11 +1275,12 @@ int main(int argc, char **argv)
     const bool kannel = opt.kannel;
     auto want = [&](const char *phase) { return only_takes(only, phase); };
     if (!only_known(only, {"default", "smpp", "relay", "ucp", "receipts", "split", "latency",
-                           "unknown", "split1", "finalfirst", "refresh", "idwindow", "queued",
-                           "kannel", "throttled"})) {
+                           "unknown", "split1", "finalfirst", "refresh", "firstrate",
+                           "firstrefresh", "ucpin", "idwindow", "queued", "kannel",
+                           "throttled"})) {
         fprintf(stderr, "bench_smpp_endtoend: --only takes default, smpp, relay, ucp, "
                         "receipts, split, latency, unknown, split1, finalfirst, refresh, "
-                        "throttled, idwindow, queued, kannel\n");
+                        "firstrate, firstrefresh, ucpin, throttled, idwindow, queued, kannel\n");
         return 2;
     }
     auto row = [&](const char *r) { return want("default") || want(r); };
@@ -893,7 +1292,8 @@ int main(int argc, char **argv)
         row("smpp") || row("relay") || row("ucp") || row("latency") || with_kannel;
     const bool with_daemon = with_smpp || row("receipts") || row("split") || row("throttled") ||
                              row("unknown") || row("split1") || row("finalfirst") ||
-                             row("refresh");
+                             row("refresh") || row("firstrate") || row("firstrefresh") ||
+                             row("ucpin");
     if (queue_seconds <= 0)
         queue_seconds = std::max(30.0, seconds * 3);
     signal(SIGPIPE, SIG_IGN);
@@ -943,16 +1343,27 @@ int main(int argc, char **argv)
     // the daemons of the rows about the centre's receipts (split1's
     // centre taking one operation at a time on each bind)
     int row_key = 20;
-    for (const char *name : {"unknown", "split1", "finalfirst", "refresh"}) {
+    for (const char *name :
+         {"unknown", "split1", "finalfirst", "refresh", "firstrate", "firstrefresh", "ucpin"}) {
         if (!row(name))
             continue;
         for (size_t i = 0; i < sides.size(); i++) {
             Side::RowDaemon &d = sides[i].rows[name];
             d.port = free_port();
             d.system = (i == 0 ? "new" : "old") + std::string(name);
+            // ucpin: the centre's UCP side connects in
+            std::string centre;
+            if (std::string(name) == "ucpin") {
+                d.centre_port = free_port();
+                centre = ucp_centre_in(d.centre_port);
+            }
+            // firstrate: every settling pass timed in the profiling log
+            // (and so every operation with a response)
+            const std::string timed =
+                std::string(name) == "firstrate" ? "PROFILING_THRESHOLD=0\n" : "";
             d.daemon = std::make_unique<Daemon>(
                 shm_key(row_key++),
-                config_head + smpp_in(d.port) +
+                config_head + timed + smpp_in(d.port) + centre +
                     smpp_out(sink.port(), "", d.system,
                              std::string(name) == "split1" ? kOneInFlight : kWindow),
                 i == 0 ? zorvd_binary() : std::string(old_binary));
@@ -1074,10 +1485,21 @@ int main(int argc, char **argv)
         // The rows about the centre's receipts: the sink numbers each of
         // its receipts and awaits the answer, and writes a final answered
         // with an error again, as centres do.
-        auto receipts_run = [&](const Side::RowDaemon &d, const Load &l) {
+        // count_given: the centre counts how often it is given each
+        // message of the run
+        auto receipts_run = [&](const Side::RowDaemon &d, const Load &l, bool count_given = false) {
             // the answers to receipts of an earlier run, for a moment
             wait_until([&] { return sink.receipts_awaited(d.system) == 0; }, 10);
             sink.reset_receipt_tally(d.system);
+            const long texts = l.per_bind * kBinds;
+            if (count_given)
+                sink.track(texts);
+            // the profiling log of this run alone (firstrate's daemons time
+            // every operation: a run writes hundreds of megabytes)
+            const std::string profiling = d.daemon->dir().file("log/profiling");
+            if (truncate(profiling.c_str(), 0) != 0) {
+                // none yet, or not timed
+            }
             ReceiptRun r;
             Outcome out;
             r.f = measure(d.port, l, &sink, false, d.daemon->pid(), &out);
@@ -1085,6 +1507,14 @@ int main(int argc, char **argv)
             // the answers to the last receipts
             wait_until([&] { return sink.receipts_awaited(d.system) == 0; }, 3);
             r.t = sink.receipt_tally();
+            r.passes = settle_passes(profiling);
+            if (truncate(profiling.c_str(), 0) != 0) {
+                // none
+            }
+            if (count_given) {
+                std::tie(r.centre_once, r.centre_twice) = sink.tally(0, texts);
+                sink.track(0);
+            }
             std::unordered_set<long> lost;
             std::unordered_set<long> accepted;
             for (const auto &[id, text] : out.text_of)
@@ -1104,6 +1534,7 @@ int main(int argc, char **argv)
             };
             r.refused_reported = reported(r.t.resent_refused);
             r.ok_reported = reported(r.t.resent_ok);
+            r.refused_made = reported(r.t.final_refused);
             return r;
         };
         // numbered texts, so that a final at the sink and its report at the
@@ -1209,6 +1640,124 @@ int main(int argc, char **argv)
                        r.f.load);
                 fflush(stdout);
                 side->refresh.push_back(std::move(r));
+            }
+        }
+        // the clients as fast as their windows allow, numbered texts
+        Load full = counted;
+        full.seconds = std::min(seconds, kFullSeconds);
+        if (row("firstrate")) {
+            // every final written before the submit_sm_resp giving its id,
+            // on the same bind, at the full receipts rate; against the same
+            // centre writing it after the response, on the same daemon (the
+            // two runs' order turning from round to round)
+            WatchedReceipts watched(sink, centre_window);
+            for (Side *side : order) {
+                for (bool first : {r % 2 == 1, r % 2 == 0}) {
+                    sink.final_first = first;
+                    ReceiptRun run = receipts_run(side->rows["firstrate"], full);
+                    const ReceiptTally::Of &f = run.t[ReceiptKind::Final];
+                    printf("  %-40s %10.0f receipts/s, %s; answers to finals %.1f ms max, p99 "
+                           "%.1f ms; %s; %.1f s, load %.2f\n",
+                           (side->name + (first ? " final before its response, full"
+                                                : " final after its response, full"))
+                               .c_str(),
+                           run.f.rate, counts_of(ReceiptSums({run})).c_str(), quantile(f.ms, 1),
+                           quantile(f.ms, 0.99), passes_of(run).c_str(), run.f.seconds,
+                           run.f.load);
+                    fflush(stdout);
+                    (first ? side->firstrate : side->firstafter).push_back(std::move(run));
+                }
+            }
+        }
+        if (row("firstrefresh")) {
+            // the same final before its response at the full rate, with a
+            // refresh kFullRefreshAfter into the run: the clients bind
+            // again, and the centre writes every receipt the closed
+            // sessions left unanswered again on the first of its next binds
+            WatchedReceipts watched(sink, centre_window);
+            sink.final_first = true;
+            sink.resend_unanswered = true;
+            sink.resend_behind_submit = true;
+            Load fresh = full;
+            fresh.rebind = true;
+            fresh.receipt_limit = kRefreshReceiptLimit;
+            for (Side *side : order) {
+                int status = -1;
+                double took = 0;
+                Side::RowDaemon &d = side->rows["firstrefresh"];
+                std::thread refresher([&] {
+                    std::this_thread::sleep_for(span(kFullRefreshAfter - kLoseBefore));
+                    sink.lose_answers = kLostAnswers;
+                    std::this_thread::sleep_for(span(kLoseBefore));
+                    const auto t0 = Clock::now();
+                    status = d.daemon->refresh();
+                    took = secs_since(t0);
+                });
+                ReceiptRun run = receipts_run(d, fresh, true);
+                refresher.join();
+                sink.lose_answers = 0;
+                run.refresh_status = status;
+                run.refresh_s = took;
+                const ReceiptSums c({run});
+                printf("  %-40s %10.0f receipts/s, refreshed after %.0f s (status %d, %.1f s); "
+                       "answers lost on one bind %ld; receipts left unanswered by closed "
+                       "sessions %ld (one session at most %ld, with those it had not written "
+                       "yet), written again on one bind at most %ld (and %ld not written "
+                       "before); finals among them sent again %ld: answered 0 %ld, otherwise "
+                       "%ld (of them %ld already reported); finals answered otherwise whose "
+                       "report had reached the client %ld; %s; messages given to the centre "
+                       "more than once %ld (once %ld); %s; clients bound again %d times, %.1f "
+                       "s, load %.2f\n",
+                       (side->name + " final first, refresh").c_str(), run.f.rate,
+                       kFullRefreshAfter, status, took, run.t.lost_answers, c.left,
+                       run.t.left_most, run.t.rewritten_most, run.t.deferred_most, c.resent,
+                       c.resent_ok, c.resent_refused, c.refused_reported, run.refused_made,
+                       quiet_of(quantile(run.t.refused_quiet_ms, 1)).c_str(), run.centre_twice,
+                       run.centre_once, counts_of(c).c_str(), run.f.rebinds, run.f.seconds,
+                       run.f.load);
+                fflush(stdout);
+                side->firstrefresh.push_back(std::move(run));
+            }
+        }
+        if (row("ucpin")) {
+            // the centre's UCP side connecting in, each message's 53 written
+            // the moment the sink reads the submit_sm
+            for (Side *side : order) {
+                Side::RowDaemon &d = side->rows["ucpin"];
+                auto centre = std::make_shared<UcpCentre>(d.centre_port);
+                if (!centre->start()) {
+                    printf("  %s: the centre's UCP sessions were not logged in\n%s\n",
+                           side->name.c_str(), d.daemon->why().c_str());
+                    continue;
+                }
+                sink.watch_submits(centre);
+                UcpInRun run;
+                Outcome out;
+                run.f = measure(d.port, full, &sink, false, d.daemon->pid(), &out);
+                const auto left = Clock::now();
+                // the answers to the last 53s
+                wait_until([&] { return centre->pending() == 0; }, 3);
+                sink.watch_submits(nullptr);
+                centre->stop();
+                run.t = centre->tally();
+                std::unordered_set<long> unreported;
+                for (const auto &[id, text] : out.text_of)
+                    unreported.insert(text);
+                std::unordered_set<long> lost;
+                for (const auto &[text, at] : run.t.acked_at)
+                    if (unreported.count(text) && at + 1s <= left)
+                        lost.insert(text);
+                run.lost = (long)lost.size();
+                printf("  %-40s %10.0f msg/s, final reports at the client %ld of %ld finals "
+                       "written (53s; %ld written again after a NACK; %ld messages accepted), "
+                       "%ld lost (ACKed, no report); 53s ACKed %ld, NACKed %ld, the longest "
+                       "answer %.1f ms (p99 %.1f ms); %.1f s, load %.2f\n",
+                       (side->name + " UCP centre connecting in").c_str(), run.f.rate,
+                       run.f.receipts, run.t.writes - run.t.again, run.t.again, run.f.accepted,
+                       run.lost, run.t.acked, run.t.nacked, quantile(run.t.ms, 1),
+                       quantile(run.t.ms, 0.99), run.f.seconds, run.f.load);
+                fflush(stdout);
+                side->ucpin.push_back(std::move(run));
             }
         }
         if (row("throttled")) {
@@ -1356,6 +1905,15 @@ int main(int argc, char **argv)
             }
             printf("  %-40s %.2f median of the rounds' new/old (rounds: %s)\n", "new against old:",
                    median(ratios), each.c_str());
+            // the old daemon's spread: its slowest and fastest run
+            std::vector<double> old_rates;
+            for (const Figure &f : sides[1].receipts)
+                old_rates.push_back(f.rate);
+            printf("  %-40s %.0f msg/s median against the old daemon's runs %.0f to %.0f: %s\n",
+                   "new against old's spread:", m.rate, quantile(old_rates, 0),
+                   quantile(old_rates, 1),
+                   m.rate >= quantile(old_rates, 0) ? "not below its spread"
+                                                    : "BELOW its spread");
             zorvbench::report(named("zorvd SMPP->SMPP, every receipt counted, new vs old zorvd"),
                               m.rate, Medians(sides[1].receipts).rate, "old zorvd");
         }
@@ -1464,6 +2022,164 @@ int main(int argc, char **argv)
     counts_row("split1", "split, WINDOWSIZE 1", &Side::split1);
     counts_row("finalfirst", "final before its response", &Side::finalfirst);
     counts_row("refresh", "split, refresh", &Side::refresh);
+    if (row("firstrate")) {
+        // each side's receipts a second with the final before its response
+        // against after it, round by round (the load moves less between
+        // two runs back to back than over the rounds)
+        std::vector<double> shares[2];
+        for (size_t i = 0; i < sides.size(); i++) {
+            const Side &side = sides[i];
+            std::vector<double> first, after;
+            for (const ReceiptRun &x : side.firstrate)
+                first.push_back(x.f.rate);
+            for (const ReceiptRun &x : side.firstafter)
+                after.push_back(x.f.rate);
+            std::string each;
+            for (size_t k = 0; k < first.size() && k < after.size(); k++) {
+                shares[i].push_back(after[k] > 0 ? first[k] / after[k] : 0);
+                char v[16];
+                snprintf(v, sizeof v, "%.2f", shares[i].back());
+                each += (each.empty() ? "" : ", ") + std::string(v);
+            }
+            ReceiptRun::Passes p;
+            double slowest = -1;
+            long read = 0, reads = 0;
+            int most_read = 0;
+            for (const ReceiptRun &x : side.firstrate) {
+                p.add(x.passes);
+                slowest = std::max(slowest, quantile(x.t[ReceiptKind::Final].ms, 1));
+                read += x.t.answers_read;
+                reads += x.t.answer_reads;
+                most_read = std::max(most_read, x.t.answers_one_read);
+            }
+            std::string passes = "the profiling log times no settling pass";
+            if (p.passes > 0) {
+                char v[200];
+                snprintf(v, sizeof v,
+                         "settling passes %ld (%ld settled any), the longest %.1f ms, %.1f "
+                         "reports a pass (most %ld), %ld asked for again",
+                         p.passes, p.settling, p.longest_ms, p.per_pass(), p.most, p.again);
+                passes = v;
+            }
+            printf("  %-40s %10.0f receipts/s with the final before its response (runs: %s), "
+                   "%.0f after it (runs: %s): %.2f of it (rounds: %s); %s; answers to finals "
+                   "before their response %.1f ms at most, answers read together on a bind "
+                   "%.1f (most %d)\n",
+                   named(side.name + " final first, full rate").c_str(), median(first),
+                   runs_list(first).c_str(), median(after), runs_list(after).c_str(),
+                   median(shares[i]), each.c_str(), passes.c_str(), slowest,
+                   reads > 0 ? (double)read / (double)reads : 0.0, most_read);
+            printf("  %-40s over the rounds, final before its response: %s\n", "",
+                   counts_of(ReceiptSums(side.firstrate)).c_str());
+            printf("  %-40s over the rounds, final after its response: %s\n", "",
+                   counts_of(ReceiptSums(side.firstafter)).c_str());
+        }
+        const std::string head = named("zorvd final before its response, full rate");
+        zorvbench::result_line(head + ", receipts a second against the final after it",
+                               median(shares[0]), "x", with_old ? "old zorvd" : "none",
+                               with_old ? median(shares[1]) : 0);
+        target("final first / final after, receipts a second", median(shares[0]), kFirstShare,
+               true, "");
+        const ReceiptSums ours(sides[0].firstrate);
+        const ReceiptSums theirs(with_old ? sides[1].firstrate : std::vector<ReceiptRun>{});
+        zorvbench::result_line(head + ", final reports missing at the client",
+                               (double)ours.missing, "finals", with_old ? "old zorvd" : "none",
+                               (double)theirs.missing);
+        zorvbench::result_line(head + ", finals answered 0x64", (double)ours.refused, "finals",
+                               with_old ? "old zorvd" : "none", (double)theirs.refused);
+        ReceiptRun::Passes passes;
+        for (const ReceiptRun &x : sides[0].firstrate)
+            passes.add(x.passes);
+        if (passes.passes > 0) {
+            zorvbench::result_line(head + ", the settling thread's longest pass",
+                                   passes.longest_ms, "ms", "none", 0);
+            zorvbench::result_line(head + ", reports a settling pass", passes.per_pass(),
+                                   "reports", "none", 0);
+        }
+    }
+    if (row("firstrefresh")) {
+        struct Sum {
+            ReceiptSums c;
+            long left_most = 0, rewritten_most = 0, refused_made = 0, twice_given = 0;
+            double quiet = -1;
+            explicit Sum(const std::vector<ReceiptRun> &runs) : c(runs)
+            {
+                for (const ReceiptRun &x : runs) {
+                    left_most = std::max(left_most, x.t.left_most);
+                    rewritten_most = std::max(rewritten_most, x.t.rewritten_most);
+                    refused_made += x.refused_made;
+                    twice_given += x.centre_twice;
+                    quiet = std::max(quiet, quantile(x.t.refused_quiet_ms, 1));
+                }
+            }
+        };
+        for (const Side &side : sides) {
+            const Sum m(side.firstrefresh);
+            printf("  %-40s over the rounds: receipts written again on one new bind at most "
+                   "%ld (one closed session left at most %ld); finals sent again %ld: answered "
+                   "0 %ld, otherwise %ld; finals answered otherwise whose report had reached "
+                   "the client %ld; %s; messages given to the centre more than once %ld; %s\n",
+                   named(side.name + " final first, refresh").c_str(), m.rewritten_most,
+                   m.left_most, m.c.resent, m.c.resent_ok, m.c.resent_refused, m.refused_made,
+                   quiet_of(m.quiet).c_str(), m.twice_given, counts_of(m.c).c_str());
+        }
+        const Sum ours(sides[0].firstrefresh);
+        const Sum theirs(with_old ? sides[1].firstrefresh : std::vector<ReceiptRun>{});
+        const std::string head = named("zorvd final first, refresh");
+        const std::string base = with_old ? "old zorvd" : "none";
+        zorvbench::result_line(head + ", 0x64 answers to finals already reported",
+                               (double)ours.refused_made, "finals", base,
+                               (double)theirs.refused_made);
+        zorvbench::result_line(head + ", the longest quiet on a bind before a final's 0x64",
+                               std::max(0.0, ours.quiet), "ms", base, std::max(0.0, theirs.quiet));
+        zorvbench::result_line(head + ", messages given to the centre more than once",
+                               (double)ours.twice_given, "messages", base,
+                               (double)theirs.twice_given);
+        target("receipts written again on one bind", (double)ours.rewritten_most, 1000, true,
+               "receipts");
+        target("0x64 answers to finals already reported", (double)ours.refused_made, 1, false,
+               "finals");
+        target("a final's 0x64 after the bind's last write", std::max(0.0, ours.quiet),
+               kGiveUpAfterReadMs, false, "ms");
+        target("messages given to the centre more than once", (double)ours.twice_given, 1, false,
+               "messages");
+    }
+    if (row("ucpin")) {
+        auto sums = [](const std::vector<UcpInRun> &runs) {
+            struct {
+                long sent = 0, reported = 0, lost = 0, nacked = 0, accepted = 0;
+            } s;
+            for (const UcpInRun &x : runs) {
+                s.sent += x.t.writes - x.t.again;
+                s.reported += x.f.receipts;
+                s.lost += x.lost;
+                s.nacked += x.t.nacked;
+                s.accepted += x.f.accepted;
+            }
+            return s;
+        };
+        for (const Side &side : sides) {
+            const auto s = sums(side.ucpin);
+            std::vector<double> rates;
+            for (const UcpInRun &x : side.ucpin)
+                rates.push_back(x.f.rate);
+            printf("  %-40s %10.0f msg/s (runs: %s); final reports at the client %ld of %ld "
+                   "finals written (%ld messages accepted), %ld lost (ACKed, no report), %ld "
+                   "NACKed\n",
+                   named(side.name + " UCP centre connecting in").c_str(), median(rates),
+                   runs_list(rates).c_str(), s.reported, s.sent, s.accepted, s.lost, s.nacked);
+        }
+        const auto ours = sums(sides[0].ucpin);
+        const auto theirs = sums(with_old ? sides[1].ucpin : std::vector<UcpInRun>{});
+        const std::string head = named("zorvd UCP centre connecting in");
+        zorvbench::result_line(head + ", finals reported of those written",
+                               ours.sent > 0 ? (double)ours.reported / (double)ours.sent : 0, "",
+                               with_old ? "old zorvd" : "none",
+                               theirs.sent > 0 ? (double)theirs.reported / (double)theirs.sent
+                                               : 0);
+        zorvbench::result_line(head + ", finals lost (ACKed, no report)", (double)ours.lost,
+                               "finals", with_old ? "old zorvd" : "none", (double)theirs.lost);
+    }
     if (row("throttled")) {
         // Every answer could leave as soon as its request passed the
         // throttle, which lets kThrottledRate a second through in steps:

@@ -82,12 +82,28 @@ struct ReceiptTally {
         long ok = 0, refused = 0; // answered 0, answered with another status
         std::vector<double> ms;   // each answer's time after its write
     } of[3];
-    // unanswered when their session ended
-    long left = 0;
+    // unanswered when their session ended, and the most of them (with
+    // those still waiting for room in its window) one session left
+    long left = 0, left_most = 0;
+    // the most receipts left by ended sessions written again on one new
+    // bind, and with them the most never written before (those that
+    // waited for room in the window)
+    long rewritten_most = 0, deferred_most = 0;
+    // the answers the centre lost (Sink::lose_answers)
+    long lost_answers = 0;
     // the numbered text of each final's message and when the answer came:
     // every final answered 0, and the answers to finals written again on a
     // new bind, 0 and otherwise
     std::vector<std::pair<long, Clock::time_point>> final_ok, resent_ok, resent_refused;
+    // every final answered otherwise than 0: its text's number and when,
+    // and how long the centre had written nothing on its bind before that
+    // answer (the daemon's last read on that session was no earlier)
+    std::vector<std::pair<long, Clock::time_point>> final_refused;
+    std::vector<double> refused_quiet_ms;
+    // the answers to receipts the centre read together in one read of a
+    // bind: how many reads held any, and the answers in them
+    long answer_reads = 0, answers_read = 0;
+    int answers_one_read = 0;
     Of &operator[](ReceiptKind k) { return of[(int)k]; }
     const Of &operator[](ReceiptKind k) const { return of[(int)k]; }
 };
@@ -141,10 +157,12 @@ public:
         std::lock_guard<std::mutex> g(receipts_lock_);
         tally_ = ReceiptTally{};
         counted_ = system;
+        lose_fd_ = -1;
         std::erase_if(awaited_, [&](const auto &a) {
             if (a.second.system != system)
                 return false;
-            a.second.line->in_flight--;
+            if (!a.second.room_given)
+                a.second.line->in_flight--;
             return true;
         });
         left_.erase(system);
@@ -191,10 +209,39 @@ public:
     // bind of its system id, right behind the bind's response, as centres
     // do after a reconnect
     std::atomic<bool> resend_unanswered{false};
+    // with resend_unanswered: those receipts are written on the new bind
+    // when its first submit_sm is read, all at once whatever the receipt
+    // window says, ahead of that submit's answer, so that the daemon reads
+    // them while its session owes a response (the receipts after them wait
+    // for room in the window)
+    std::atomic<bool> resend_behind_submit{false};
+    // with watched receipts: the next this many answers read on one bind of
+    // the counted system id are lost, as answers a centre has not read when
+    // the connection goes: their receipts stay unanswered for it (written
+    // again after the session ends, with resend_unanswered), their room in
+    // the window given back
+    std::atomic<long> lose_answers{0};
     // with watched receipts: at most this many receipts unanswered on a
     // bind, the rest waiting in order, as a centre's window holds them;
     // the answers to the daemon's requests do not wait (0: no window)
     std::atomic<int> receipt_window{0};
+
+    // Told of every submit_sm the moment it is read, before its answer is
+    // written: a centre's other side (its UCP session connecting in) may
+    // deliver the message's receipt at once. submitted() runs on the
+    // sink's session threads.
+    struct SubmitWatch {
+        virtual ~SubmitWatch() = default;
+        virtual void submitted(const std::string &msgid, const SubmitSm &sm) = 0;
+    };
+    // from now on (null: none); once set to null, no call is left running
+    // on the one it replaces when it returns
+    void watch_submits(std::shared_ptr<SubmitWatch> w)
+    {
+        std::lock_guard<std::mutex> g(watch_lock_);
+        watching_submits_ = w != nullptr;
+        submit_watch_ = std::move(w);
+    }
 
 private:
     // what a receipt is, for its answer's count
@@ -244,6 +291,8 @@ private:
         bool open = true;
         std::atomic<int> in_flight{0};
         Batch backlog;
+        // when the centre last wrote on the bind
+        std::atomic<Clock::rep> last_write{0};
     };
     // a receipt written and not answered yet (or, waiting for a new bind,
     // one never written: written false)
@@ -255,6 +304,8 @@ private:
         std::string pdu;
         std::shared_ptr<Line> line;
         bool written = true;
+        // its answer was lost (lose_answers): its room in the window is back
+        bool room_given = false;
     };
     struct Bound {
         int fd;
@@ -275,6 +326,9 @@ private:
         uint32_t myseq = 1;
         long next_id = 0;
         bool gone = false;
+        // resend_behind_submit: what ended sessions left waits for the
+        // first submit_sm
+        bool left_due = false;
         auto line = std::make_shared<Line>();
         while (!stop_) {
             int wait_ms = 50;
@@ -287,6 +341,7 @@ private:
             if (!read_some(fd, &in, wait_ms))
                 break;
             const bool watch = watch_receipts;
+            int answers_now = 0;
             bool ok = each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t seq, const char *b,
                                         size_t n) {
                 switch (id) {
@@ -309,7 +364,9 @@ private:
                         bound_.push_back({fd, system, line});
                     }
                     binds++;
-                    if (resend_unanswered)
+                    if (resend_unanswered && resend_behind_submit)
+                        left_due = true;
+                    else if (resend_unanswered)
                         take_left(system, &out);
                     break;
                 }
@@ -322,6 +379,19 @@ private:
                         break;
                     }
                     note(sm.text);
+                    if (left_due) {
+                        left_due = false;
+                        Batch again;
+                        take_left(system, &again);
+                        // numbered now: written past the window
+                        number(&again, fd, system, line);
+                        out.bytes += again.bytes;
+                    }
+                    if (watching_submits_) {
+                        std::lock_guard<std::mutex> g(watch_lock_);
+                        if (submit_watch_)
+                            submit_watch_->submitted(msgid, sm);
+                    }
                     Due d;
                     const bool receipt = receipts && sm.receipt;
                     const Tag final_tag{ReceiptKind::Final, text_number(sm.text)};
@@ -362,11 +432,20 @@ private:
                 case DELIVER | RESP:
                     if (watch)
                         answered(seq, status, &held);
+                    answers_now++;
                     break;
                 default:
                     answer_other(id, seq, &out.bytes);
                 }
             });
+            if (watch && answers_now > 0) {
+                std::lock_guard<std::mutex> g(receipts_lock_);
+                if (system == counted_) {
+                    tally_.answer_reads++;
+                    tally_.answers_read += answers_now;
+                    tally_.answers_one_read = std::max(tally_.answers_one_read, answers_now);
+                }
+            }
             // what was held back and is due now
             for (const auto now = Clock::now(); !held.empty() && held.front().at <= now;
                  held.pop_front()) {
@@ -439,7 +518,7 @@ private:
         Batch &wait = line->backlog;
         if (window <= 0 && wait.empty()) {
             number(batch, fd, system, line);
-            return batch->empty() || send_all(fd, batch->bytes);
+            return batch->empty() || written(line, send_all(fd, batch->bytes));
         }
         size_t room = window <= 0 ? SIZE_MAX
                                   : (size_t)std::max(0, window - line->in_flight.load());
@@ -469,7 +548,12 @@ private:
         now.bytes.append(batch->bytes, pos, std::string::npos);
         batch->clear();
         number(&now, fd, system, line);
-        return now.empty() || send_all(fd, now.bytes);
+        return now.empty() || written(line, send_all(fd, now.bytes));
+    }
+    static bool written(const std::shared_ptr<Line> &line, bool ok)
+    {
+        line->last_write = Clock::now().time_since_epoch().count();
+        return ok;
     }
     // The receipts of a batch about to be written on fd, a bind of system,
     // get numbers of their own, and their answers are awaited from now.
@@ -506,6 +590,15 @@ private:
         auto it = awaited_.find(seq);
         if (it == awaited_.end())
             return;
+        if (lose_answers > 0 && it->second.system == counted_ && !it->second.room_given &&
+            (lose_fd_ == -1 || lose_fd_ == it->second.fd)) {
+            lose_fd_ = it->second.fd;
+            lose_answers--;
+            tally_.lost_answers++;
+            it->second.room_given = true;
+            it->second.line->in_flight--;
+            return;
+        }
         Awaited a = std::move(it->second);
         awaited_.erase(it);
         a.line->in_flight--;
@@ -517,6 +610,12 @@ private:
         }
         if (counted && status == 0 && a.tag.kind == ReceiptKind::Final)
             tally_.final_ok.emplace_back(a.tag.text, now);
+        if (counted && status != 0 && a.tag.kind == ReceiptKind::Final) {
+            tally_.final_refused.emplace_back(a.tag.text, now);
+            const Clock::time_point last{Clock::duration(a.line->last_write.load())};
+            tally_.refused_quiet_ms.push_back(
+                std::chrono::duration<double, std::milli>(now - last).count());
+        }
         if (counted && a.tag.resent && a.tag.kind == ReceiptKind::Final) {
             (status == 0 ? tally_.resent_ok : tally_.resent_refused).emplace_back(a.tag.text, now);
         }
@@ -545,6 +644,7 @@ private:
         }
         std::lock_guard<std::mutex> g(receipts_lock_);
         const bool again = resend_unanswered && !system.empty();
+        long left_here = (long)waiting.marks.size();
         if (again)
             for (const auto &[at, tag] : waiting.marks)
                 left_[system].push_back({Clock::now(), fd, system, tag,
@@ -557,10 +657,16 @@ private:
             }
             if (system == counted_)
                 tally_.left++;
+            left_here++;
             if (again)
                 left_[system].push_back(std::move(it->second));
             it = awaited_.erase(it);
         }
+        for (const Due &d : held)
+            if (d.again)
+                left_here += (long)d.here.marks.size();
+        if (system == counted_)
+            tally_.left_most = std::max(tally_.left_most, left_here);
         for (const Due &d : held) {
             if (!d.again || !again)
                 continue;
@@ -581,6 +687,13 @@ private:
                 return;
             receipts = std::move(it->second);
             left_.erase(it);
+            if (system == counted_) {
+                const long again = (long)std::count_if(receipts.begin(), receipts.end(),
+                                                       [](const Awaited &a) { return a.written; });
+                tally_.rewritten_most = std::max(tally_.rewritten_most, again);
+                tally_.deferred_most =
+                    std::max(tally_.deferred_most, (long)receipts.size() - again);
+            }
         }
         for (const Awaited &a : receipts) {
             Tag tag = a.tag;
@@ -619,9 +732,14 @@ private:
     ReceiptTally tally_;
     // the system id whose receipts tally_ counts
     std::string counted_;
+    // the bind whose answers are lost (lose_answers; -1: none yet)
+    int lose_fd_ = -1;
     std::unordered_map<uint32_t, Awaited> awaited_;
     // receipts of ended sessions, by system id, for its next bind
     std::unordered_map<std::string, std::vector<Awaited>> left_;
+    std::atomic<bool> watching_submits_{false};
+    std::mutex watch_lock_;
+    std::shared_ptr<SubmitWatch> submit_watch_;
 };
 
 // ---- the load clients --------------------------------------------------------------------
