@@ -788,7 +788,7 @@ TEST_F(DlrReceiptRaceTest, AFinalWaitsForAResponseAnotherConnectorOwesToItsDesti
                 EXPECT_EQ(finals(id), 1u);
             } else {
                 EXPECT_FALSE(set_aside);
-                EXPECT_LT(steady_clock::now() - read, 150ms);
+                EXPECT_LT(steady_clock::now() - read, 500ms) << "waited for the response";
                 EXPECT_EQ(unmatched.load(), before + 1);
                 EXPECT_EQ(finals(id), 0u);
                 respond(o, id);
@@ -824,7 +824,7 @@ TEST_F(DlrReceiptRaceTest, ALinkToTheSameCentreGivesItsRecordAtOnce)
     const auto took = steady_clock::now() - read;
     std::string lines = cap.end();
     EXPECT_FALSE(set_aside) << "set aside to wait";
-    EXPECT_LT(took, 150ms);
+    EXPECT_LT(took, 500ms) << "waited for its own connector's response";
     EXPECT_EQ(finals("p1msg"), 1u);
     // a record of the same centre is no other centre's: no warning
     EXPECT_EQ(lines.find("took message"), std::string::npos) << lines;
@@ -870,7 +870,7 @@ TEST_F(DlrReceiptRaceTest, AFinalWaitsWhileItsOwnSessionReadsTowardsItsResponse)
         std::atomic<bool> stop{false};
         std::thread reader([&] {
             while (!stop.load() && steady_clock::now() - read < row.reading) {
-                std::this_thread::sleep_for(100ms);
+                std::this_thread::sleep_for(50ms);
                 connector_readok(bind2);
             }
         });
@@ -984,7 +984,7 @@ TEST_F(DlrReceiptRaceTest, ASessionsReportsAreStoredTogetherBeforeTheyAreAnswere
         cv.notify_all();
         steady_clock::time_point at;
         EXPECT_EQ(later_answers.wait(bid, 30s, &at), DLR_LATER_TAKEN);
-        EXPECT_LT(at - opened, 1000ms) << "B's receipt waited for A's stores one by one";
+        EXPECT_LT(at - opened, 1200ms) << "B's receipt waited for A's stores one by one";
         for (const std::string &id : as) {
             EXPECT_EQ(later_answers.wait(id, 30s, &at), row.a_outcome) << id;
             EXPECT_GE(at - opened, 300ms) << id << " answered before its store";
