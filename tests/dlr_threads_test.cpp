@@ -768,12 +768,13 @@ TEST_F(DlrReceiptRaceTest, AFinalWaitsForAResponseAnotherConnectorOwesToItsDesti
             const std::string id = "tw" + std::to_string(n++);
             Owed o = sent_unanswered(id, bind1, "4917");
             std::thread responder;
-            std::atomic<bool> responded{false};
+            // the response begins to be handled (it files the record first)
+            std::atomic<bool> responding{false};
             if (row.waits)
                 responder = std::thread([&] {
                     std::this_thread::sleep_for(200ms);
+                    responding = true;
                     respond(o, id);
-                    responded = true;
                 });
             const int before = unmatched.load();
             const auto read = steady_clock::now();
@@ -783,7 +784,7 @@ TEST_F(DlrReceiptRaceTest, AFinalWaitsForAResponseAnotherConnectorOwesToItsDesti
                     EXPECT_TRUE(set_aside);
                     EXPECT_EQ(later_answers.wait(id, 30s), DLR_LATER_TAKEN);
                 }
-                EXPECT_TRUE(responded.load()) << "answered before the response";
+                EXPECT_TRUE(responding.load()) << "answered before the response";
                 responder.join();
                 EXPECT_EQ(finals(id), 1u);
             } else {
