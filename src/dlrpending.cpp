@@ -398,8 +398,9 @@ void settler()
         std::vector<Pending *> settled;
         // what is settled, by session, each in the order it was examined
         std::vector<std::pair<connectorchild_t *, std::vector<Pending *>>> sessions;
-        for (auto &[p, look] : work) {
-            if (examine(p, look, cache) != Fate::Settled)
+        for (auto &w : work) {
+            Pending *p = w.first;
+            if (examine(p, w.second, cache) != Fate::Settled)
                 continue;
             settled.push_back(p);
             auto s = std::find_if(sessions.begin(), sessions.end(),
