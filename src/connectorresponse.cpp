@@ -134,6 +134,30 @@ unsigned long long oldest_receipt_of(connectorchild_t *k)
     return oldest;
 }
 
+// the older of two owed numbers (0: none owed)
+unsigned long long min_owed(unsigned long long a, unsigned long long b)
+{
+    return a == 0 || (b != 0 && b < a) ? b : a;
+}
+
+// The lowest of oldest(k) over the connector's instances but except.
+template <class F>
+unsigned long long oldest_over_instances(connector_t *connector, connectorchild_t *except,
+                                        F oldest)
+{
+    if (!connector)
+        return 0;
+    unsigned long long o = 0;
+    pbuf_t *children = connector_get_children(connector);
+    for (int i = 0; i < pbuf_size(children); i++) {
+        connectorchild_t *k = (connectorchild_t *)pbuf_getat(children, i);
+        if (k && k != except)
+            o = min_owed(o, oldest(k));
+    }
+    pbuf_free(children);
+    return o;
+}
+
 void complete_roundtrip(connectorchild_t *cc, opsent_t *op)
 {
     if (profiling_enabled) {
@@ -617,20 +641,7 @@ int connector_responses_owed(connectorchild_t *cc, unsigned long long mark,
 
 unsigned long long connector_receipts_owed_from(connector_t *connector)
 {
-    if (!connector)
-        return 0;
-    unsigned long long oldest = 0;
-    pbuf_t *children = connector_get_children(connector);
-    for (int i = 0; i < pbuf_size(children); i++) {
-        connectorchild_t *k = (connectorchild_t *)pbuf_getat(children, i);
-        if (!k)
-            continue;
-        const unsigned long long o = oldest_receipt_of(k);
-        if (o != 0 && (oldest == 0 || o < oldest))
-            oldest = o;
-    }
-    pbuf_free(children);
-    return oldest;
+    return oldest_over_instances(connector, nullptr, oldest_receipt_of);
 }
 
 unsigned long long connector_receipts_owed_to(unsigned key, connectorchild_t *except)
@@ -641,18 +652,13 @@ unsigned long long connector_receipts_owed_to(unsigned key, connectorchild_t *ex
         connector_t *c = (connector_t *)pbuf_getat(all, i);
         if (!c || c->type != CONNECTOR_TYPE_OUTGOING)
             continue;
-        pbuf_t *children = connector_get_children(c);
-        for (int j = 0; j < pbuf_size(children); j++) {
-            connectorchild_t *k = (connectorchild_t *)pbuf_getat(children, j);
-            if (!k || k == except)
-                continue;
-            mutex_lock(k->opssent_lock);
-            const unsigned long long o = opsent_table_oldest_receipt_to(k->opssent, key);
-            mutex_unlock(k->opssent_lock);
-            if (o != 0 && (oldest == 0 || o < oldest))
-                oldest = o;
-        }
-        pbuf_free(children);
+        oldest = min_owed(oldest, oldest_over_instances(c, except, [key](connectorchild_t *k) {
+                              mutex_lock(k->opssent_lock);
+                              const unsigned long long o =
+                                  opsent_table_oldest_receipt_to(k->opssent, key);
+                              mutex_unlock(k->opssent_lock);
+                              return o;
+                          }));
     }
     pbuf_free(all);
     return oldest;
