@@ -703,9 +703,20 @@ struct connectorchild_t {
      * atomic. */
     unsigned long long receipt_wait, receipt_mark;
     /* Monotonic milliseconds at which the session last read an operation
-     * (connector_readok): a receipt waiting for a response its own session
-     * owes waits while the session keeps reading towards it. Atomic. */
+     * (connector_readok): a UCP notification waiting for a response its own
+     * session owes waits while the session keeps reading. Atomic. */
     long long lastread_ms;
+    /* How far the session's reader has come, for the receipts that wait
+     * for a response it owes: the number (opsent_t.number) of the newest
+     * operation whose response it handled, and the monotonic milliseconds
+     * of its last step towards what it owes (a response handled, or a
+     * request of the peer's other than a keep-alive:
+     * connector_read_request). A receipt read when operations up to mark
+     * were written counts those steps only while answered is at most mark:
+     * past it, the reader is beyond what the receipt waits for. Atomic;
+     * answered is written before progress_ms. */
+    unsigned long long answered;
+    long long progress_ms;
     csm_t *csm;              /* owned */
     char *remoteport;        /* owned */
     vbuf_t namenobuf;

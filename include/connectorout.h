@@ -112,6 +112,10 @@ unsigned long long opsent_table_oldest_receipt(const opsent_table_t *table);
 /* The same among the operations whose message's destination has the key
  * (connector_dest_key). */
 unsigned long long opsent_table_oldest_receipt_to(const opsent_table_t *table, unsigned key);
+/* Both at once, for many keys (sorted, each once): the per-key oldest
+ * into to[i] (0: none), the overall oldest returned. */
+unsigned long long opsent_table_oldest_receipts(const opsent_table_t *table, const unsigned *keys,
+                                                size_t nkeys, unsigned long long *to);
 /* a record with its part, its measurement released */
 opsent_t *opsent_create(void);
 void opsent_free(void *op);
@@ -402,6 +406,29 @@ int connector_dest_key(const char *destination, unsigned *key);
 unsigned long long connector_receipts_owed_to(unsigned key, connectorchild_t *except);
 /* the same as connector_receipts_owed_from for the one instance */
 unsigned long long connector_receipts_owed_by(connectorchild_t *cc);
+/* What one instance owes the receipts that wait, and how far its reader
+ * has come (connector_owed_walk). */
+typedef struct connector_owed_t {
+    connectorchild_t *cc;
+    connector_t *connector;
+    int outgoing;
+    /* as connector_receipts_owed_by */
+    unsigned long long oldest;
+    /* as connector_receipts_owed_to for each of the walk's keys, in their
+     * order (0: none owed to it) */
+    const unsigned long long *to;
+    /* connectorchild_t's answered, progress_ms and lastread_ms */
+    unsigned long long answered;
+    long long progress_ms, lastread_ms;
+} connector_owed_t;
+/* One look at what the instances owe, for many receipts at once: func is
+ * called with what each instance of the connectors in only (nonly of
+ * them) owes and, when keys are given (nkeys of them, sorted, each once),
+ * each instance of every OUTGOING connector; each instance once, its sent
+ * table read in one hold of its lock, func called with no lock held. */
+void connector_owed_walk(connector_t *const *only, size_t nonly, const unsigned *keys,
+                         size_t nkeys, void (*func)(const connector_owed_t *owed, void *arg),
+                         void *arg);
 /* Waits until a response is handled on any instance after *seen (the
  * count of handled responses, updated), at most ms milliseconds; 1 when
  * one was, 0 when the time passed first. connector_responses_handled

@@ -73,6 +73,10 @@ int connector_maxfailsleep(connectorthread_t *ct);
 /* An operation was read: a successful read confirms a new connection,
  * and the session's time of its last read is noted (lastread_ms). */
 void connector_readok(connectorchild_t *cc);
+/* The peer's request read was one other than a keep-alive (a receipt, a
+ * mobile-originated message): a response it still owes may stand behind
+ * it, so the receipts waiting for that response wait on (progress_ms). */
+void connector_read_request(connectorchild_t *cc);
 void cc_clear_error(connectorchild_t *cc);
 /* 1 when the calling thread is the instance's recorded reader */
 int cc_on_reader_thread(connectorchild_t *cc);

@@ -4,12 +4,13 @@
  * when its protocol can answer it later (dlrinfo_t's later: SMPP, UCP).
  * The reader reads on; the receipts' own thread settles each one when its
  * record is released or filed, when nothing that could file it is owed any
- * more, or after the search's second: it makes the report, which is
- * stored at once, and then has the protocol write the answer
- * (DLR_LATER_ outcomes). Receipts of one remote id from one connector are
- * settled in the order they were read, and a connector holds a bounded
- * number aside (its window on each instance at least): past it, the oldest
- * is settled at once as if its time were up.
+ * more, or when its time is up: the search's second, moved on while the
+ * session that owes the response is on its way to it. It makes the
+ * report, which is stored at once, and then has the protocol write the
+ * answer (DLR_LATER_ outcomes). Receipts of one remote id from one
+ * connector are settled in the order they were read, and a connector holds
+ * a bounded number aside (its window on each instance at least): past it,
+ * a new one is not set aside (dlr_pending_search).
  *
  * Threads: the search runs on the reader that read the receipt; the
  * settling on the module's own thread, started with the first receipt set

@@ -1094,6 +1094,10 @@ void cimd2_process(connectorthread_t *ct, cimd2_op_t *op, char *profcmd, int pro
     cimd2_pdudump(cc, op, 1);
 
     const bool bound = ct->state == ZORVTHREADSTATE_BOUND;
+    // a message or report of the peer's may stand ahead of a response it
+    // owes, which receipts aside wait for; a keep-alive says nothing of it
+    if (code < CIMD2_RESPONSE_OFFSET && code != CIMD2_OP_ALIVE)
+        connector_read_request(cc);
     csm_event_t event = CSM_EVENT_NONE;
     int event_status = 0;
     void *event_arg = nullptr;

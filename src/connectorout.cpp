@@ -916,6 +916,7 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *m, int *status)
 // and backward-shift deletion; one slot per distinct number, so that
 // matching a response is one probe sequence whatever the window.
 
+#include <algorithm>
 #include <atomic>
 #include <unordered_map>
 
@@ -1022,13 +1023,23 @@ bool files_record(const opsent_t *op)
     return op->qepdu && op->qepdu->dlr != 0 && op->qepdu->seqno == 1;
 }
 
+// The destination a part's receipt will name: the one written on the
+// wire (the part's, after the pool, forced address, prefix removal and
+// replacements), or the entry's where the part carries none.
+const char *wire_destination(const qepdu_t *part)
+{
+    if (part->destaddr.len > 0)
+        return vbuf_notnull(&part->destaddr);
+    return part->qe ? qe_option_get(part->qe, QAP_OPTION_DESTADDR) : nullptr;
+}
+
 // files a record that may file a report under its destination's key
 void key_link(opsent_table_t *t, opsent_t *op)
 {
     op->keyed = 0;
     op->key_prev = op->key_next = nullptr;
     if (!files_record(op) || !op->qepdu->qe ||
-        !connector_dest_key(qe_option_get(op->qepdu->qe, QAP_OPTION_DESTADDR), &op->dest_key))
+        !connector_dest_key(wire_destination(op->qepdu), &op->dest_key))
         return;
     opsent_table_t::KeyList &l = t->bykey[op->dest_key];
     op->keyed = 1;
@@ -1250,7 +1261,9 @@ void opsent_table_claim(opsent_table_t *t, const opsent_t *op)
     f.count++;
     if (files_record(op) && (f.oldest == 0 || op->number < f.oldest)) {
         f.oldest = op->number;
-        f.keyed = connector_dest_key(qe_option_get(qe, QAP_OPTION_DESTADDR), &f.key) != 0;
+        // as the record was keyed (key_link)
+        f.keyed = op->keyed != 0;
+        f.key = op->dest_key;
     }
 }
 
@@ -1313,6 +1326,41 @@ unsigned long long opsent_table_oldest_receipt_to(const opsent_table_t *t, unsig
             (oldest == 0 || f.second.oldest < oldest))
             oldest = f.second.oldest;
     return oldest;
+}
+
+unsigned long long opsent_table_oldest_receipts(const opsent_table_t *t, const unsigned *keys,
+                                                size_t nkeys, unsigned long long *to)
+{
+    for (size_t i = 0; i < nkeys; i++)
+        to[i] = 0;
+    if (!t)
+        return 0;
+    auto index_of = [&](unsigned key) -> size_t {
+        const unsigned *k = std::lower_bound(keys, keys + nkeys, key);
+        return k != keys + nkeys && *k == key ? (size_t)(k - keys) : nkeys;
+    };
+    // whichever of the two is the smaller is walked
+    if (t->bykey.size() < nkeys) {
+        for (const auto &l : t->bykey) {
+            const size_t i = index_of(l.first);
+            if (i < nkeys && l.second.first)
+                to[i] = l.second.first->number;
+        }
+    } else {
+        for (size_t i = 0; i < nkeys; i++) {
+            auto it = t->bykey.find(keys[i]);
+            if (it != t->bykey.end() && it->second.first)
+                to[i] = it->second.first->number;
+        }
+    }
+    for (const auto &f : t->inflight) {
+        if (!f.second.keyed || f.second.oldest == 0)
+            continue;
+        const size_t i = index_of(f.second.key);
+        if (i < nkeys && (to[i] == 0 || f.second.oldest < to[i]))
+            to[i] = f.second.oldest;
+    }
+    return opsent_table_oldest_receipt(t);
 }
 
 int connector_dest_key(const char *destination, unsigned *key)

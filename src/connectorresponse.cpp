@@ -26,6 +26,7 @@
 #include "connectorserver.h"
 #include "connectorutil.h"
 #include "csm.h"
+#include "deadline.h"
 #include "dlr.h"
 #include "dlrpending.h"
 #include "dns.h"
@@ -125,6 +126,18 @@ void note_response_handled()
     wake_response_waiters();
 }
 
+// The session's reader handled the response to operation number: a step
+// towards what it owes, for the receipts waiting on it (connectorchild_t's
+// answered, progress_ms).
+void note_answered(connectorchild_t *cc, unsigned long long number)
+{
+    unsigned long long seen = __atomic_load_n(&cc->answered, __ATOMIC_RELAXED);
+    while (number > seen && !__atomic_compare_exchange_n(&cc->answered, &seen, number, true,
+                                                         __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    }
+    __atomic_store_n(&cc->progress_ms, deadline_now_ms(), __ATOMIC_RELEASE);
+}
+
 // the oldest operation the instance owes that may file a report record
 unsigned long long oldest_receipt_of(connectorchild_t *k)
 {
@@ -204,6 +217,8 @@ opsent_t *extract_opsent(connectorchild_t *cc, int trn, int ok, bool claim,
     if (op && claim && op->qepdu && op->qepdu->qe)
         opsent_table_claim(cc->opssent, op);
     mutex_unlock(cc->opssent_lock);
+    if (op)
+        note_answered(cc, op->number);
     if (op && ok)
         complete_roundtrip(cc, op);
     if (pbuf_size(others) > 0) {
@@ -667,6 +682,55 @@ unsigned long long connector_receipts_owed_to(unsigned key, connectorchild_t *ex
 unsigned long long connector_receipts_owed_by(connectorchild_t *cc)
 {
     return cc ? oldest_receipt_of(cc) : 0;
+}
+
+void connector_owed_walk(connector_t *const *only, size_t nonly, const unsigned *keys,
+                         size_t nkeys, void (*func)(const connector_owed_t *owed, void *arg),
+                         void *arg)
+{
+    if (!func)
+        return;
+    std::vector<connector_t *> cs;
+    auto take = [&](connector_t *c) {
+        if (c && std::find(cs.begin(), cs.end(), c) == cs.end())
+            cs.push_back(c);
+    };
+    for (size_t i = 0; i < nonly; i++)
+        take(only[i]);
+    pbuf_t *all = nullptr;
+    if (nkeys > 0) {
+        all = connector_get_all();
+        for (int i = 0; i < pbuf_size(all); i++) {
+            connector_t *c = (connector_t *)pbuf_getat(all, i);
+            if (c && c->type == CONNECTOR_TYPE_OUTGOING)
+                take(c);
+        }
+    }
+    std::vector<unsigned long long> to(nkeys);
+    for (connector_t *c : cs) {
+        pbuf_t *children = connector_get_children(c);
+        for (int i = 0; i < pbuf_size(children); i++) {
+            connectorchild_t *k = (connectorchild_t *)pbuf_getat(children, i);
+            if (!k)
+                continue;
+            connector_owed_t o{};
+            o.cc = k;
+            o.connector = c;
+            o.outgoing = c->type == CONNECTOR_TYPE_OUTGOING;
+            // progress first: a response handled after it was read is seen
+            // in answered too (note_answered writes them the other way)
+            o.progress_ms = __atomic_load_n(&k->progress_ms, __ATOMIC_ACQUIRE);
+            o.lastread_ms = __atomic_load_n(&k->lastread_ms, __ATOMIC_ACQUIRE);
+            o.answered = __atomic_load_n(&k->answered, __ATOMIC_ACQUIRE);
+            mutex_lock(k->opssent_lock);
+            o.oldest = opsent_table_oldest_receipts(k->opssent, keys, nkeys, to.data());
+            mutex_unlock(k->opssent_lock);
+            o.to = to.data();
+            func(&o, arg);
+        }
+        pbuf_free(children);
+    }
+    pbuf_free(all);
 }
 
 unsigned long long connector_receipt_wait_begin(connectorchild_t *cc, unsigned long long mark)

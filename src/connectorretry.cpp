@@ -435,6 +435,12 @@ int connector_maxfailsleep(connectorthread_t *ct)
     return 0;
 }
 
+void connector_read_request(connectorchild_t *cc)
+{
+    if (cc)
+        __atomic_store_n(&cc->progress_ms, deadline_now_ms(), __ATOMIC_RELEASE);
+}
+
 void connector_readok(connectorchild_t *cc)
 {
     if (!cc)

@@ -48,6 +48,13 @@ constexpr int kAsideFloor = 2048;
 // the floor in force (tests set a smaller one)
 std::atomic<int> aside_floor{kAsideFloor};
 
+// Where a receipt aside stands. A new one, or one whose key was noted,
+// looks at its next turn; one that waits does so for a record another
+// thread holds, or for a response that could file its record; one
+// examined for the last time is settled either way: its peer asked to
+// send it again, or its report made (with found, or unmatched).
+enum class Stage : unsigned char { Ready, WaitHeld, WaitOwed, Again, Report };
+
 struct Pending {
     DlrSearch search;
     connectorchild_t *cc = nullptr;
@@ -57,23 +64,19 @@ struct Pending {
     std::string keyword, failover, source, dest;
     bool has_source = false, has_dest = false;
     dlrinfo_t *info = nullptr;
-    // the peer can be asked to send the report again
+    // the peer can be asked to send the report again (SMPP); else an
+    // answer ends it (a UCP notification is acknowledged once)
     bool can_again = false;
-    // looks at its next turn: new, or its key was noted
-    bool ready = true;
-    // the settling thread works on it (the table's lock not held)
-    bool in_hand = false;
     // the first of its line: the one of its remote id that looks
     bool head = false;
-    // waits for responses (not for a held record)
-    bool owed_wait = false;
-    // when its time is up: the search's second, or later while its own
-    // session keeps reading towards a response it owes (examine)
+    // the settling thread works on it (the table's lock not held)
+    bool in_hand = false;
+    Stage stage = Stage::Ready;
+    // when its time is up: the search's second, or later while what it
+    // waits for is on its way (wait_on)
     Clock::time_point due;
-    // settled by the pass that examined it: the peer is asked to send it
-    // again, or else its report is made with found (held; none: it goes
-    // the unmatched way)
-    bool again = false;
+    // the record its report is made with (held; none: it goes the
+    // unmatched way)
     dlr_t *found = nullptr;
     // where the report module says how the report went
     int delayed = 0, refused = 0;
@@ -120,6 +123,19 @@ int bound_of(connector_t *c)
     return n;
 }
 
+// Sets the receipt's stage, keeping the count of those waiting for
+// responses (which makes a handled response wake the settling thread).
+void set_stage(Pending *p, Stage stage)
+{
+    if (p->stage == stage)
+        return;
+    if (p->stage == Stage::WaitOwed)
+        owed_waits.fetch_sub(1);
+    if (stage == Stage::WaitOwed)
+        owed_waits.fetch_add(1);
+    p->stage = stage;
+}
+
 // Takes the receipt out of the table; under the lock.
 void forget_locked(Table &t, Pending *p)
 {
@@ -139,8 +155,7 @@ void forget_locked(Table &t, Pending *p)
     auto c = t.per_connector.find(p->connector);
     if (c != t.per_connector.end() && --c->second <= 0)
         t.per_connector.erase(c);
-    if (p->owed_wait)
-        owed_waits.fetch_sub(1);
+    set_stage(p, Stage::Ready);
     aside.fetch_sub(1);
 }
 
@@ -185,6 +200,7 @@ void to_report(Pending *p, dlr_t *d)
     if (d)
         dlr_search_found(p->search, d);
     p->found = d;
+    set_stage(p, Stage::Report);
 }
 
 // The search's time is up with its record still out of reach.
@@ -204,72 +220,155 @@ void give_up(Pending *p, const dlrfindarg_t &arg, bool held, DlrLook l)
     }
     dlr_search_gave_up(s, arg, held, p->can_again, held ? dlr_search_held_id(arg) : std::string());
     if (p->can_again)
-        p->again = true;
+        set_stage(p, Stage::Again);
     else
         to_report(p, nullptr);
 }
 
-// The oldest operations the connectors owe, read once a pass.
-class OwedCache {
+// What the instances owe the receipts of one pass, read once, the first
+// time a receipt asks (connector_owed_walk: each instance's sent table in
+// one hold of its lock), whatever the number of receipts and destinations.
+class OwedLook {
 public:
-    // whether a response that could file the search's record is still
-    // owed: by its connector (its own instance's too: the reader reads on),
-    // or, for a final, by any OUTGOING connector for a message to its
-    // destination
-    bool owed(const DlrSearch &s)
+    // Who owes a receipt a response that could file its record: an
+    // instance of its connector that owes one written before it was read,
+    // or, for a final with a destination, any OUTGOING connector's
+    // instance that owes one to a message to that destination.
+    struct Owing {
+        bool any = false;
+        // owed by an instance other than the receipt's own
+        bool elsewhere = false;
+        // the latest step towards it (monotonic ms) of an instance that
+        // owes it and has not answered past it; -1 when none has
+        long long progress = -1;
+    };
+    // the receipts it will be asked about
+    void expect(const DlrSearch &s)
     {
-        auto i = oldest_.find(s.connector);
-        if (i == oldest_.end())
-            i = oldest_.emplace(s.connector, connector_receipts_owed_from(s.connector)).first;
-        if (i->second != 0 && i->second <= s.mark)
-            return true;
-        if (!s.keyed)
-            return false;
-        auto k = to_.find(s.dest_key);
-        if (k == to_.end())
-            k = to_.emplace(s.dest_key, connector_receipts_owed_to(s.dest_key, nullptr)).first;
-        return k->second != 0 && k->second <= s.mark;
+        if (std::find(connectors_.begin(), connectors_.end(), s.connector) == connectors_.end())
+            connectors_.push_back(s.connector);
+        if (s.keyed)
+            keys_.push_back(s.dest_key);
     }
+    Owing of(const DlrSearch &s)
+    {
+        read();
+        Owing w;
+        auto take = [&](const Inst &i) {
+            w.any = true;
+            if (i.cc != s.cc)
+                w.elsewhere = true;
+            // an instance that answered an operation written after the
+            // receipt was read is past what the receipt waits for
+            if (i.answered <= s.mark)
+                w.progress = std::max(w.progress, i.progress_ms);
+        };
+        auto c = by_connector_.find(s.connector);
+        if (c != by_connector_.end())
+            for (size_t n : c->second)
+                if (insts_[n].oldest != 0 && insts_[n].oldest <= s.mark)
+                    take(insts_[n]);
+        if (s.keyed) {
+            auto k = by_key_.find(s.dest_key);
+            if (k != by_key_.end())
+                for (const auto &o : k->second)
+                    if (o.second <= s.mark)
+                        take(insts_[o.first]);
+        }
+        return w;
+    }
+    bool owed(const DlrSearch &s) { return of(s).any; }
 
 private:
-    std::unordered_map<const connector_t *, unsigned long long> oldest_;
-    std::unordered_map<unsigned, unsigned long long> to_;
+    struct Inst {
+        connectorchild_t *cc;
+        unsigned long long oldest, answered;
+        long long progress_ms;
+    };
+    void read()
+    {
+        if (read_)
+            return;
+        read_ = true;
+        std::sort(keys_.begin(), keys_.end());
+        keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+        connector_owed_walk(connectors_.data(), connectors_.size(), keys_.data(), keys_.size(),
+                            &OwedLook::note, this);
+    }
+    static void note(const connector_owed_t *o, void *arg)
+    {
+        auto *self = static_cast<OwedLook *>(arg);
+        const size_t n = self->insts_.size();
+        self->insts_.push_back({o->cc, o->oldest, o->answered, o->progress_ms});
+        self->by_connector_[o->connector].push_back(n);
+        if (!o->outgoing)
+            return;
+        for (size_t i = 0; i < self->keys_.size(); i++)
+            if (o->to[i] != 0)
+                self->by_key_[self->keys_[i]].emplace_back(n, o->to[i]);
+    }
+    bool read_ = false;
+    std::vector<connector_t *> connectors_;
+    std::vector<unsigned> keys_;
+    std::vector<Inst> insts_;
+    std::unordered_map<const connector_t *, std::vector<size_t>> by_connector_;
+    // the OUTGOING instances that owe something to a key, with their oldest
+    std::unordered_map<unsigned, std::vector<std::pair<size_t, unsigned long long>>> by_key_;
 };
 
-// Whether the receipt's own session still owes a response that could file
-// its record and keeps reading towards it: that response is behind what
-// the session reads, and the receipt waits for it until the session has
-// read nothing for the search's second (a centre that answers nothing
-// more before its receipt is answered), or ends. Then its time is moved
-// on to then.
-bool session_reads_on(Pending *p, Clock::time_point now)
+// How long a receipt waits for a response that could file its record: its
+// time is moved on while that response is on its way.
+//  - A peer that can be asked to send it again (SMPP): one second after
+//    the latest step an owing session made towards it (a response handled
+//    to an operation written before the receipt was read, or a request of
+//    the peer's other than a keep-alive, behind which the response may
+//    stand), as long as that session has answered nothing written after
+//    the receipt was read. A centre that writes its answers only once its
+//    receipt is answered makes no step: it is asked again after a second.
+//  - A notification that an answer ends (UCP: acknowledged as unmatched,
+//    its report is lost): while another session owes the response, until
+//    that response is handled, its operation expires or that session ends
+//    (what is owed then shrinks); owed on its own session only, while that
+//    session reads anything, up to a second after its last read.
+void wait_on(Pending *p, const OwedLook::Owing &w, Clock::time_point now)
 {
-    const unsigned long long own = connector_receipts_owed_by(p->cc);
-    if (own == 0 || own > p->search.mark)
-        return false;
-    const long long idle =
-        deadline_now_ms() - __atomic_load_n(&p->cc->lastread_ms, __ATOMIC_ACQUIRE);
-    if (idle >= kDlrSearchWaitMs)
-        return false;
-    p->due = now + std::chrono::milliseconds(kDlrSearchWaitMs - idle);
-    return true;
+    if (!w.any)
+        return;
+    const long long now_ms = deadline_now_ms();
+    Clock::time_point until = p->due;
+    if (p->can_again) {
+        if (w.progress >= 0)
+            until = now + std::chrono::milliseconds(w.progress + kDlrSearchWaitMs - now_ms);
+    } else if (w.elsewhere) {
+        until = now + std::chrono::milliseconds(kDlrSearchWaitMs);
+    } else {
+        const long long read = __atomic_load_n(&p->cc->lastread_ms, __ATOMIC_ACQUIRE);
+        until = now + std::chrono::milliseconds(read + kDlrSearchWaitMs - now_ms);
+    }
+    if (until > p->due)
+        p->due = until;
 }
 
 // What became of a receipt looked at.
 enum class Fate { Settled, Stays };
 
-Fate examine(Pending *p, bool look, OwedCache &cache)
+Fate examine(Pending *p, bool look, OwedLook &owed)
 {
     DlrSearch &s = p->search;
     const auto now = Clock::now();
-    bool up = now >= p->due;
     // a wait for responses that are still owed needs no look yet
-    if (!look && !up && p->owed_wait && cache.owed(s))
-        return Fate::Stays;
+    if (!look && p->stage == Stage::WaitOwed) {
+        const OwedLook::Owing w = owed.of(s);
+        if (w.any) {
+            wait_on(p, w, now);
+            if (now < p->due)
+                return Fate::Stays;
+        }
+    }
     dlr_t *d = nullptr;
     dlrfindarg_t arg{};
     DlrLook l = DlrLook::None;
-    const DlrStep step = dlr_search_run(s, &d, &arg, &l, [&] { return cache.owed(s); });
+    const DlrStep step = dlr_search_run(s, &d, &arg, &l, [&] { return owed.owed(s); });
     if (step == DlrStep::Found) {
         to_report(p, d);
         return Fate::Settled;
@@ -279,16 +378,13 @@ Fate examine(Pending *p, bool look, OwedCache &cache)
         to_report(p, nullptr);
         return Fate::Settled;
     }
-    const bool owed_wait = step == DlrStep::WaitOwed;
-    if (up && owed_wait && session_reads_on(p, now))
-        up = false;
-    if (up) {
+    if (step == DlrStep::WaitOwed)
+        wait_on(p, owed.of(s), now);
+    if (now >= p->due) {
         give_up(p, arg, step == DlrStep::WaitHeld, l);
         return Fate::Settled;
     }
-    if (owed_wait != p->owed_wait)
-        owed_waits.fetch_add(owed_wait ? 1 : -1);
-    p->owed_wait = owed_wait;
+    set_stage(p, step == DlrStep::WaitOwed ? Stage::WaitOwed : Stage::WaitHeld);
     return Fate::Stays;
 }
 
@@ -301,7 +397,7 @@ void settle_session(connectorchild_t *cc, const std::vector<Pending *> &ps)
     answers.reserve(ps.size());
     int reports = 0;
     for (Pending *p : ps)
-        if (p->again)
+        if (p->stage == Stage::Again)
             answers.emplace_back(std::make_unique<Answer>(p->info), DLR_LATER_AGAIN);
         else
             reports++;
@@ -309,7 +405,7 @@ void settle_session(connectorchild_t *cc, const std::vector<Pending *> &ps)
         zorv::ReadGroup group;
         readbatch_resume();
         for (Pending *p : ps) {
-            if (p->again)
+            if (p->stage == Stage::Again)
                 continue;
             dlrinfo_t *info = p->info;
             p->info = nullptr;
@@ -377,11 +473,10 @@ void settler()
         for (Pending *p : t.all) {
             if (!p->head || p->in_hand)
                 continue;
-            const bool look = p->ready || now >= p->due ||
+            const bool look = p->stage == Stage::Ready || now >= p->due ||
                               (!t.noted.empty() && t.noted.count(p->keyword));
-            if (!look && !(count && p->owed_wait))
+            if (!look && !(count && p->stage == Stage::WaitOwed))
                 continue;
-            p->ready = false;
             p->in_hand = true;
             work.emplace_back(p, look);
         }
@@ -394,13 +489,15 @@ void settler()
         const bool timed = profiling_enabled != 0;
         if (timed)
             profiling_start(&prof);
-        OwedCache cache;
+        OwedLook owed;
+        for (auto &w : work)
+            owed.expect(w.first->search);
         std::vector<Pending *> settled;
         // what is settled, by session, each in the order it was examined
         std::vector<std::pair<connectorchild_t *, std::vector<Pending *>>> sessions;
         for (auto &w : work) {
             Pending *p = w.first;
-            if (examine(p, w.second, cache) != Fate::Settled)
+            if (examine(p, w.second, owed) != Fate::Settled)
                 continue;
             settled.push_back(p);
             auto s = std::find_if(sessions.begin(), sessions.end(),
@@ -414,7 +511,7 @@ void settler()
             settle_session(cc, ps);
         if (timed) {
             const size_t again = (size_t)std::count_if(settled.begin(), settled.end(),
-                                                       [](const Pending *p) { return p->again; });
+                                                       [](const Pending *p) { return p->stage == Stage::Again; });
             char text[160];
             snprintf(text, sizeof text,
                      "dlr_pending_settle pass: %zu receipts looked at, %zu reports made, %zu "
@@ -448,8 +545,10 @@ void start_locked(Table &t)
 }
 
 // Whether the connector may set one more receipt aside. At its bound a
-// receipt is not: the flooding session pays for its flood, and those
-// already waiting keep their time. Said at WARNING once a minute.
+// receipt is not: the connector's sessions pay for their flood (every
+// session of the connector alike: one bound is shared by all the centres
+// that bind to it), and those already waiting keep their time. Said at
+// WARNING once a minute.
 bool room_for(connector_t *c, const DlrSearch &s, bool can_again)
 {
     const int bound = bound_of(c);
@@ -462,8 +561,8 @@ bool room_for(connector_t *c, const DlrSearch &s, bool can_again)
     }
     static zorv::MinuteGate said;
     xlog(LOGFAC_DLR | (said.open(s.cname.c_str()) ? XLOG_WARNING : XLOG_DEBUG),
-         "%s: %s holds %d receipts waiting for their records, its most: the receipt for remote "
-         "id `%s' %s\n",
+         "%s: %s's sessions hold %d receipts waiting for their records, the connector's most: "
+         "the receipt for remote id `%s' %s\n",
          "dlr_extract", s.cname.c_str(), bound, s.keyword.c_str(),
          can_again ? "is refused for now, to be sent again"
                    : "waits for its record on its reader");
@@ -522,8 +621,9 @@ dlr_t *dlr_pending_search(connectorchild_t *cc, const std::string &keyword,
         dlr_t *d = nullptr;
         dlrfindarg_t arg{};
         DlrLook l = DlrLook::None;
-        OwedCache cache;
-        step = dlr_search_run(s, &d, &arg, &l, [&] { return cache.owed(s); });
+        OwedLook owed;
+        owed.expect(s);
+        step = dlr_search_run(s, &d, &arg, &l, [&] { return owed.owed(s); });
         if (step == DlrStep::Found) {
             dlr_search_found(s, d);
             return d;
@@ -559,9 +659,7 @@ dlr_t *dlr_pending_search(connectorchild_t *cc, const std::string &keyword,
     if (destaddr)
         p->dest = destaddr;
     p->can_again = info->held != nullptr;
-    p->owed_wait = step == DlrStep::WaitOwed;
-    if (p->owed_wait)
-        owed_waits.fetch_add(1);
+    set_stage(p, step == DlrStep::WaitOwed ? Stage::WaitOwed : Stage::Ready);
     p->search = std::move(s);
     // the protocol answers it later; what pointed into the reader's
     // request is gone with it

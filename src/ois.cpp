@@ -447,6 +447,10 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *profcmd)
     int status = 0;
     bool pass_on = true;
     bool refused_login = false;
+    // a message of the peer's may stand ahead of a response it owes, which
+    // receipts aside wait for
+    if (zop == OIS_OP_SUBMITSM || zop == OIS_OP_DELIVERSM)
+        connector_read_request(cc);
     switch (zop) {
     case OIS_OP_SUBMITSM:
     case OIS_OP_DELIVERSM:

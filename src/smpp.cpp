@@ -959,6 +959,10 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, qeid_t *id)
         CCLOG(cc, XLOG_DEBUG2, "%s: %s proxy shutting down, skipping this\n", fn, cc_name(cc));
         return -1;
     }
+    // a message or receipt of the peer's may stand ahead of a response it
+    // owes, which receipts aside wait for; a keep-alive says nothing of it
+    if (request && command != SMPP_ENQUIRE_LINK)
+        connector_read_request(cc);
     if (pflags & PROXYINFO_RAW)
         return smpp_process_raw(ct, op);
 

@@ -316,6 +316,11 @@ void ucp_process(connectorthread_t *ct, ucp_op_t *op, qeid_t *qeid)
         CCLOG(cc, XLOG_DEBUG, "%s: %s closing, operation trn %d not taken\n", "ucp_process",
               cc_name(cc), op->header.trn);
     } else {
+        // a message or notification of the peer's may stand ahead of a
+        // result it owes, which receipts aside wait for; an alert (its
+        // keep-alive) says nothing of it
+        if (op->header.operation != UCP_OP_MT_ALERT)
+            connector_read_request(cc);
         ucp_process_op(ct, op, qeid);
     }
 }

@@ -1,6 +1,6 @@
 // ctest-labels: tsan
 // zorv-real: dlr
-// zorv-wrap: connector_handle_received connector_queue_extractid_anywhere dlr_send2 connector_responses_owed connector_receipts_owed_from
+// zorv-wrap: connector_handle_received connector_queue_extractid_anywhere dlr_send2 connector_responses_owed connector_receipts_owed_from connector_owed_walk
 // Delivery-report records met by several threads at the busy lock: workers
 // adding, updating, finishing and releasing while the sweep expires and
 // trims and sessions search. No record may be lost or freed twice. A
@@ -234,6 +234,18 @@ unsigned long long __wrap_connector_receipts_owed_from(connector_t *c)
 {
     owed_look();
     return __real_connector_receipts_owed_from(c);
+}
+
+void __real_connector_owed_walk(connector_t *const *only, size_t nonly, const unsigned *keys,
+                                size_t nkeys, void (*func)(const connector_owed_t *, void *),
+                                void *arg);
+
+void __wrap_connector_owed_walk(connector_t *const *only, size_t nonly, const unsigned *keys,
+                                size_t nkeys, void (*func)(const connector_owed_t *, void *),
+                                void *arg)
+{
+    owed_look();
+    __real_connector_owed_walk(only, nonly, keys, nkeys, func, arg);
 }
 
 int __wrap_connector_handle_received(connectorchild_t *, QE *qe, qeid_t *)
@@ -472,18 +484,47 @@ protected:
         qe_free(o.qe);
         o.qe = nullptr;
     }
+    // The operation leaves the table unanswered, as at its expiry: its
+    // message's record stays without a remote id.
+    void expire(Owed &o)
+    {
+        mutex_lock(o.by->opssent_lock);
+        opsent_t *op = opsent_table_extract_trn(o.by->opssent, o.op->trn, nullptr);
+        mutex_unlock(o.by->opssent_lock);
+        opsent_free(op);
+        qe_free(o.qe);
+        o.qe = nullptr;
+    }
+    // The session answers an operation written now (a later submit that
+    // asked for no receipt): its reader is past what earlier receipts wait
+    // for.
+    void answer_an_operation(connectorchild_t *by)
+    {
+        opsent_t *later = opsent_create();
+        mutex_lock(by->opssent_lock);
+        later->trn = ++trn_;
+        later->operation = 99;
+        const int trn = later->trn;
+        opsent_table_append(by->opssent, later);
+        mutex_unlock(by->opssent_lock);
+        connectorthread_t *ct = connectorthread_create(by, 0x1);
+        connector_handle_response(ct, trn, 99, 0, nullptr, 0, nullptr, 0);
+        connectorthread_free(ct);
+    }
     // A final receipt for remote id R<id> to dest (NULL: none) on cc, set
     // aside when later (its answer then comes to later_answers as name):
-    // whether it was set aside
+    // whether it was set aside. again: its peer can be asked to send it
+    // again (SMPP), else an answer ends it (UCP).
     static bool final_to(connectorchild_t *cc, const std::string &id, const char *dest,
-                         bool later, const std::string &name = "")
+                         bool later, const std::string &name = "", bool again = true)
     {
         dlrinfo_t *info = dlrinfo_create();
         info->status = QAP_STATUS_DELIVERED;
         vbuf_append(&info->keyword, ("R" + id).c_str());
         int held = 0, delayed = 0;
         if (later) {
-            info->held = &held;
+            if (again)
+                info->held = &held;
             info->delayed = &delayed;
             info->later = answer_later;
             info->later_arg = xstrdup(name.c_str());
@@ -839,56 +880,121 @@ TEST_F(DlrReceiptRaceTest, ALinkToTheSameCentreGivesItsRecordAtOnce)
     respond(p2msg, "p2");
 }
 
-// A final that waits for a response its own session owes (a centre that
-// writes its receipts ahead of its responses, or sends again after a
-// restart what it had no answer for) waits while the session reads on: the
-// response is behind what it reads. Answered once the response is handled,
-// it is unmatched (0), never asked for again (0x64) while the session
-// keeps reading, however long that takes. A session that reads nothing
-// more (a centre that answers nothing before its receipt is answered) has
-// it asked for again a second after its last read. (It was asked for again
-// a second after it was read, while its session still read towards the
-// response.)
-TEST_F(DlrReceiptRaceTest, AFinalWaitsWhileItsOwnSessionReadsTowardsItsResponse)
+// A final waits for the response that could file its record for as long
+// as the session that owes it is on its way to it, whichever session that
+// is: its own, another bind of its connector, or (for a receive-only twin)
+// another OUTGOING connector's. A step on that way is a request of the
+// peer's other than a keep-alive (a receipt, a message: the response may
+// stand behind it) or a response to an operation written before the
+// receipt was read. An SMPP final is asked for again (0x64) a second after
+// the last such step; a session that has answered an operation written
+// after the receipt, or reads only keep-alives, is not on its way. A UCP
+// notification, which an acknowledgement ends for good, waits while
+// another session owes its response, until that response is handled or
+// its operation leaves the table (expired); owed on its own session only,
+// it keeps a second's wait after that session's last read. (Only the
+// receipt's own session's reads counted, keep-alives and later answers
+// included: finals owed on a sibling bind or to a twin were asked for again
+// or acknowledged unmatched a second after they were read, and a session
+// that never answered held them until OPSENTEXPIRES.)
+TEST_F(DlrReceiptRaceTest, AFinalWaitsWhileTheSessionThatOwesItsResponseIsOnItsWay)
 {
     using namespace std::chrono;
+    connectorchild_t *rx = connector_createchild(records_connector("RX", CONNECTOR_TYPE_OUTGOING));
+    enum Owes { kOwnBind, kOtherBind };
+    enum On { kBind2, kTwin };
+    // what the owing session reads meanwhile, every 50 ms, for 2.5 s
+    enum Reads { kRequests, kLaterAnswers, kKeepAlives, kNothing };
+    // how the owed operation ends: its response (after the reads, or at
+    // 1.5 s when nothing is read), or it leaves the table at 1.5 s
+    enum Ends { kResponse, kExpiry };
     const struct Row {
         const char *what;
-        milliseconds reading; // how long the session reads on
+        bool smpp; // can be asked for again
+        Owes owes;
+        On on;
+        Reads reads;
+        Ends ends;
         int outcome;
+        // the answer comes after the owed operation ended, else between
+        // 0.9 s and 2 s after the receipt was read
+        bool after_end;
     } rows[] = {
-        {"the session reads on for 2.5 s, then the response", 2500ms, DLR_LATER_UNMATCHED},
-        {"the session reads nothing more", 0ms, DLR_LATER_AGAIN},
+        {"SMPP, its own bind reads receipts, then the response", true, kOwnBind, kBind2,
+         kRequests, kResponse, DLR_LATER_UNMATCHED, true},
+        {"SMPP, its own bind reads nothing more", true, kOwnBind, kBind2, kNothing, kExpiry,
+         DLR_LATER_AGAIN, false},
+        {"SMPP, its own bind answers later submits, the response never comes", true, kOwnBind,
+         kBind2, kLaterAnswers, kExpiry, DLR_LATER_AGAIN, false},
+        {"SMPP, its own bind reads keep-alives only", true, kOwnBind, kBind2, kKeepAlives,
+         kExpiry, DLR_LATER_AGAIN, false},
+        {"SMPP, the other bind reads receipts, then the response", true, kOtherBind, kBind2,
+         kRequests, kResponse, DLR_LATER_TAKEN, true},
+        {"SMPP, the twin's transmitter reads receipts, then the response", true, kOtherBind,
+         kTwin, kRequests, kResponse, DLR_LATER_TAKEN, true},
+        {"SMPP, the other bind answers later submits", true, kOtherBind, kBind2, kLaterAnswers,
+         kExpiry, DLR_LATER_AGAIN, false},
+        {"UCP, the other bind reads nothing, then the response", false, kOtherBind, kBind2,
+         kNothing, kResponse, DLR_LATER_TAKEN, true},
+        {"UCP, the twin's transmitter never answers", false, kOtherBind, kTwin, kNothing, kExpiry,
+         DLR_LATER_UNMATCHED, true},
+        {"UCP, its own bind reads nothing more", false, kOwnBind, kBind2, kNothing, kExpiry,
+         DLR_LATER_UNMATCHED, false},
     };
     int n = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        const std::string id = "own" + std::to_string(n++);
-        Owed o = sent_unanswered(id, bind2, "4917");
-        connector_readok(bind2); // the receipt itself
+        const std::string id = "way" + std::to_string(n++);
+        connectorchild_t *on = row.on == kTwin ? rx : bind2;
+        connectorchild_t *owing = row.owes == kOwnBind ? bind2 : bind1;
+        Owed o = sent_unanswered(id, owing, "4917");
+        // the receipt itself
+        connector_readok(on);
+        connector_read_request(on);
         const auto read = steady_clock::now();
-        ASSERT_TRUE(final_to(bind2, "gone" + id, "4917", true, id));
+        // the record's own id when the response files it, else one it never
+        // gets (the receipt then comes to nothing once nothing is owed)
+        const bool files = row.on == kTwin || row.owes == kOtherBind;
+        ASSERT_TRUE(final_to(on, files ? id : "gone" + id, "4917", true, id, row.smpp));
+        const milliseconds reading = row.reads == kNothing ? 1500ms : 2500ms;
         std::atomic<bool> stop{false};
         std::thread reader([&] {
-            while (!stop.load() && steady_clock::now() - read < row.reading) {
-                std::this_thread::sleep_for(50ms);
-                connector_readok(bind2);
+            for (int i = 0; !stop.load() && steady_clock::now() - read < reading; i++) {
+                std::this_thread::sleep_for(row.reads == kKeepAlives ? 100ms : 50ms);
+                if (row.reads == kNothing)
+                    continue;
+                // as the session's reader notes every operation it reads
+                connector_readok(owing);
+                if (row.reads == kRequests)
+                    connector_read_request(owing);
+                else if (row.reads == kLaterAnswers)
+                    answer_an_operation(owing);
             }
         });
         steady_clock::time_point at;
-        if (row.reading > 0ms) {
-            EXPECT_EQ(later_answers.wait(id, row.reading - 300ms), -1) << "gave up meanwhile";
+        if (row.after_end) {
+            EXPECT_EQ(later_answers.wait(id, reading - 300ms), -1) << "answered meanwhile";
             reader.join();
-            respond(o, id);
+            const auto ended = steady_clock::now();
+            if (row.ends == kResponse)
+                respond(o, id);
+            else
+                expire(o);
             EXPECT_EQ(later_answers.wait(id, 30s, &at), row.outcome);
-            EXPECT_GE(at - read, row.reading);
+            EXPECT_GE(at, ended);
         } else {
             EXPECT_EQ(later_answers.wait(id, 30s, &at), row.outcome);
             EXPECT_GE(at - read, 900ms);
-            EXPECT_LT(at - read, 2500ms);
+            EXPECT_LT(at - read, 2000ms) << "waited past its second";
             stop = true;
             reader.join();
-            respond(o, id);
+            if (row.ends == kResponse)
+                respond(o, id);
+            else
+                expire(o);
+        }
+        if (row.outcome == DLR_LATER_TAKEN) {
+            EXPECT_EQ(finals(id), 1u);
         }
     }
 }
