@@ -1261,9 +1261,8 @@ void opsent_table_claim(opsent_table_t *t, const opsent_t *op)
     f.count++;
     if (files_record(op) && (f.oldest == 0 || op->number < f.oldest)) {
         f.oldest = op->number;
-        // as the record was keyed (key_link)
-        f.keyed = op->keyed != 0;
-        f.key = op->dest_key;
+        // as the record was keyed while it waited (key_link)
+        f.keyed = connector_dest_key(wire_destination(op->qepdu), &f.key) != 0;
     }
 }
 

@@ -5,6 +5,7 @@
 // zorv-wrap: connector_terminateqe2 connector_retry_or_terminate connector_gentleclose
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -757,6 +758,96 @@ TEST_F(ResponseTest, ResponsesOwedToAReceiptsSearch)
         }
         for (QE *qe : entries)
             qe_free(qe);
+    }
+}
+
+// An operation that may file a record is owed to the destination written
+// on the wire, which a receipt names: the part's, after the pool, the
+// forced address, prefix removal and replacements, and the entry's only
+// for a part that carries none; in hand as while it waits. (It was keyed
+// by the entry's, and a receipt for a rewritten destination found nothing
+// owed to it: unmatched at once.) One walk reads what each instance owes,
+// for every key at once, and how far its reader has come: the newest
+// operation whose response it handled, noted as it handles it.
+TEST_F(ResponseTest, OwedOperationsAreKeyedByTheDestinationWrittenOnTheWire)
+{
+    const struct Row {
+        const char *what;
+        const char *part; // the part's destination; "": none
+        bool in_hand;
+        const char *owed_to, *not_owed_to;
+    } rows[] = {
+        {"a rewritten destination", "4930009999", false, "4930009999", "4917000111"},
+        {"a rewritten destination, its response in hand", "4930009999", true, "4930009999",
+         "4917000111"},
+        {"a part without one: the entry's", "", false, "4917000111", "4930009999"},
+    };
+    int made = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        connector_t *c = connector_create(("WIRE" + std::to_string(++made)).c_str());
+        c->type = CONNECTOR_TYPE_OUTGOING;
+        connector_add(c);
+        connectorchild_t *cc = connector_createchild(c);
+        QE *qe = qe_create();
+        qe_option_add(qe, QAP_OPTION_DESTADDR, "4917000111");
+        opsent_t *op = opsent_create();
+        op->trn = made;
+        op->qepdu = qepdu_create();
+        op->qepdu->qe = qe;
+        op->qepdu->dlr = 1;
+        op->qepdu->seqno = 1;
+        vbuf_append(&op->qepdu->destaddr, row.part);
+        mutex_lock(cc->opssent_lock);
+        opsent_table_append(cc->opssent, op);
+        if (row.in_hand) {
+            opsent_table_extract_trn(cc->opssent, op->trn, nullptr);
+            opsent_table_claim(cc->opssent, op);
+        }
+        mutex_unlock(cc->opssent_lock);
+        const unsigned long long number = op->number;
+        unsigned owed_key = 0, other_key = 0;
+        ASSERT_TRUE(connector_dest_key(row.owed_to, &owed_key));
+        ASSERT_TRUE(connector_dest_key(row.not_owed_to, &other_key));
+        EXPECT_EQ(connector_receipts_owed_to(owed_key, nullptr), number);
+        EXPECT_EQ(connector_receipts_owed_to(other_key, nullptr), 0u);
+        // the walk, both keys at once (sorted)
+        unsigned keys[2] = {std::min(owed_key, other_key), std::max(owed_key, other_key)};
+        struct Seen {
+            connectorchild_t *cc;
+            unsigned long long oldest, to[2];
+            int calls = 0;
+        } seen{cc, 0, {0, 0}};
+        connector_owed_walk(&c, 1, keys, 2,
+                            [](const connector_owed_t *o, void *arg) {
+                                auto *x = static_cast<Seen *>(arg);
+                                if (o->cc != x->cc)
+                                    return;
+                                x->calls++;
+                                x->oldest = o->oldest;
+                                x->to[0] = o->to[0];
+                                x->to[1] = o->to[1];
+                            },
+                            &seen);
+        EXPECT_EQ(seen.calls, 1) << "each instance once";
+        EXPECT_EQ(seen.oldest, number);
+        EXPECT_EQ(seen.to[keys[0] == owed_key ? 0 : 1], number);
+        EXPECT_EQ(seen.to[keys[0] == owed_key ? 1 : 0], 0u);
+        if (row.in_hand) {
+            mutex_lock(cc->opssent_lock);
+            opsent_table_release(cc->opssent, qe);
+            mutex_unlock(cc->opssent_lock);
+            opsent_free(op);
+        } else {
+            // its response handled: owed no more, and the reader noted it
+            opsent_t *got = connector_queue_extractopsent(cc, op->trn, 0);
+            EXPECT_EQ(got, op);
+            opsent_free(got);
+            EXPECT_EQ(__atomic_load_n(&cc->answered, __ATOMIC_ACQUIRE), number);
+            EXPECT_GT(__atomic_load_n(&cc->progress_ms, __ATOMIC_ACQUIRE), 0);
+        }
+        EXPECT_EQ(connector_receipts_owed_to(owed_key, nullptr), 0u);
+        qe_free(qe);
     }
 }
 
