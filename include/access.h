@@ -188,8 +188,11 @@ void access_get_charge_balance(struct connectorchild_t *cc, vbuf_t *out, const c
 /* Credit check of an account for npdus parts: 0, 16 (not enough credit),
  * 10 (locked, the row not read, or colname not a credit column). NULL
  * colname: the account's own kind of credit. With CACHE_USER_READS the row
- * is read once a second: the other checks of that second take its verdict,
- * or pass while it is under way; a reading that failed is no verdict. */
+ * is read at most once a second for a column and part count: a want of
+ * credit refuses the second's checks of its column with at least as many
+ * parts, a pass lets through those with at most as many, a check of a
+ * reading still under way passes; any other check reads, and a reading
+ * that failed is no verdict. */
 int access_checkcredit_for_au(struct connectorchild_t *cc, accessuser_t *au, int npdus,
                               const char *colname);
 /* the same for the account bound to the instance (0 without one) */

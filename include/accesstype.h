@@ -52,6 +52,24 @@ struct tree_t;
 
 typedef struct accessuser_holder_t accessuser_holder_t;
 
+/* states of a credit verdict (accessuser_creditverdict_t.state) */
+#define ACCESSUSER_CREDIT_FREE 0    /* no reading in the entry */
+#define ACCESSUSER_CREDIT_READING 1 /* the reading is under way */
+#define ACCESSUSER_CREDIT_PASS 2    /* credit for that many parts */
+#define ACCESSUSER_CREDIT_REFUSED 3 /* no credit for that many parts (16) */
+#define ACCESSUSER_CREDIT_DENIED 4  /* the row expired or gone (10): every check */
+
+/* readings an account keeps for its current second; a check that finds
+ * no verdict and no free entry reads without keeping one */
+#define ACCESSUSER_CREDIT_VERDICTS 16
+
+/* One reading of an account's row for a credit check, kept for its second. */
+typedef struct accessuser_creditverdict_t {
+    int state;       /* ACCESSUSER_CREDIT_ */
+    int npdus;       /* the part count it was read for */
+    char column[16]; /* the credit column; "" for the account's own condition */
+} accessuser_creditverdict_t;
+
 /* One account. Strings are owned; the route list, the pool and the charge
  * list are shared and outlive it. */
 typedef struct accessuser_t {
@@ -84,16 +102,11 @@ typedef struct accessuser_t {
     char *cert_fp;
     int min_vp, max_vp;      /* INT_MIN: NULL in the table */
     struct timeval dlr_delay; /* tv_sec -1: unset */
-    /* Credit checks with CACHE_USER_READS, under lock: the second whose
-     * reading of the row was started last, and the verdict of a reading
-     * that brought an answer with the second it was started in, with the
-     * part count and credit column ("" for the account's own condition)
-     * it was read for. */
+    /* Credit checks with CACHE_USER_READS, under lock: the program-clock
+     * second the verdicts are of (another second's are void), and the
+     * readings of that second, one per credit column and part count. */
     time_t credit_check_at;
-    int credit_check_code;
-    time_t credit_code_at;
-    int credit_code_npdus;
-    char credit_code_column[16];
+    accessuser_creditverdict_t credit_verdicts[ACCESSUSER_CREDIT_VERDICTS];
     time_t access_loaded_at;
     char *crypt_password;
     pbuf_t *valid_source_addresses; /* strings; empty: any */

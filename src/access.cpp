@@ -1965,6 +1965,80 @@ int reload_row(connectorchild_t *cc, accessuser_t *au, const char *expr, bool *f
     return 0;
 }
 
+// Credit verdicts of an account's current second (CACHE_USER_READS), all
+// under the account's lock. A want of credit for n parts refuses unread
+// every check of its column with n parts or more, and a pass for n parts
+// lets through unread every check of its column with n parts or fewer (the
+// overdraw of one second the cache is for). Anything else is unknown and
+// reads: passing it on a guess would let a spent balance through for ever,
+// a second's smaller checks behind a large one refused, and refusing it
+// would refuse a customer who can pay for the smaller message.
+
+// The code of a check that need not read, or -1 when it must read. A row
+// found expired or gone refuses every check of its second; a refusal
+// outweighs a pass (the balance fell within the second). A check that
+// meets a reading of its own under way passes: that reading has no
+// verdict yet, and the second's others may not wait for the database.
+int credit_verdict(const accessuser_t *au, const char *column, int npdus)
+{
+    int code = -1;
+    for (const accessuser_creditverdict_t &v : au->credit_verdicts) {
+        if (v.state == ACCESSUSER_CREDIT_DENIED)
+            return 10;
+        if (v.state == ACCESSUSER_CREDIT_FREE || strcmp(v.column, column) != 0)
+            continue;
+        if (v.state == ACCESSUSER_CREDIT_REFUSED && npdus >= v.npdus)
+            code = 16;
+        else if (code != 16 && ((v.state == ACCESSUSER_CREDIT_PASS && npdus <= v.npdus) ||
+                                (v.state == ACCESSUSER_CREDIT_READING && npdus == v.npdus)))
+            code = 0;
+    }
+    return code;
+}
+
+// An entry for the reading of a check, or -1 when all are taken: the check
+// then reads and keeps no verdict.
+int credit_claim(accessuser_t *au, const char *column, int npdus)
+{
+    for (int i = 0; i < ACCESSUSER_CREDIT_VERDICTS; i++) {
+        accessuser_creditverdict_t &v = au->credit_verdicts[i];
+        if (v.state != ACCESSUSER_CREDIT_FREE)
+            continue;
+        v.state = ACCESSUSER_CREDIT_READING;
+        v.npdus = npdus;
+        // a credit column's name: checked before, and short
+        snprintf(v.column, sizeof v.column, "%s", column);
+        return i;
+    }
+    return -1;
+}
+
+// The end of the reading of entry i, begun in second now: its verdict
+// joins that second's, unless the second is over (the entries are
+// another second's) or the reading brought no answer (the next check
+// reads again). A refusal frees its column's refusals of more parts and a
+// pass its passes of fewer, which can no longer decide a check.
+void credit_join(accessuser_t *au, int i, time_t now, int code, bool failed)
+{
+    if (i < 0 || au->credit_check_at != now)
+        return;
+    accessuser_creditverdict_t &mine = au->credit_verdicts[i];
+    if (failed) {
+        mine.state = ACCESSUSER_CREDIT_FREE;
+        return;
+    }
+    mine.state = code == 0    ? ACCESSUSER_CREDIT_PASS
+                 : code == 16 ? ACCESSUSER_CREDIT_REFUSED
+                              : ACCESSUSER_CREDIT_DENIED;
+    for (accessuser_creditverdict_t &v : au->credit_verdicts) {
+        if (&v == &mine || v.state != mine.state || strcmp(v.column, mine.column) != 0)
+            continue;
+        if ((v.state == ACCESSUSER_CREDIT_REFUSED && v.npdus > mine.npdus) ||
+            (v.state == ACCESSUSER_CREDIT_PASS && v.npdus < mine.npdus))
+            v.state = ACCESSUSER_CREDIT_FREE;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -2003,46 +2077,35 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
     if (user_database(c, &profile, &dbname) && profile) {
         time_t now = xgetsecs2(fn);
         bool cache = connector_getflags(c, 2) & CONN_F3_CACHE_USER_READS;
-        mutex_lock(au->lock);
-        // One reading a second: the checks after it in that second take its
-        // verdict (a balance found spent refuses the rest of its second
-        // too, instead of letting all but its first message through). A
-        // want of credit says nothing of a smaller message or of another
-        // column: it refuses only a check of its column and at least as
-        // many parts, and the others pass as any check that does not read.
-        // A check made while the second's reading is still under way has
-        // no verdict of its second to take, and passes too.
         const char *column = colname ? colname : "";
-        bool read = !cache || au->credit_check_at != now;
-        if (read)
-            au->credit_check_at = now;
-        else if (au->credit_code_at == now &&
-                 (au->credit_check_code != 16 ||
-                  (npdus >= au->credit_code_npdus &&
-                   strcmp(column, au->credit_code_column) == 0)))
-            code = au->credit_check_code;
-        mutex_unlock(au->lock);
+        int entry = -1;
+        bool read = true;
+        if (cache) {
+            mutex_lock(au->lock);
+            if (au->credit_check_at != now) {
+                memset(au->credit_verdicts, 0, sizeof au->credit_verdicts);
+                au->credit_check_at = now;
+            }
+            int known = credit_verdict(au, column, npdus);
+            if (known >= 0) {
+                code = known;
+                read = false;
+            } else {
+                entry = credit_claim(au, column, npdus);
+            }
+            mutex_unlock(au->lock);
+        }
         if (read) {
             // the database's answer is a wait: what the thread holds back
             // for others (the answers of a read under way) goes first
             thread_before_wait();
             bool failed = false;
             code = reload_row(cc, au, vbuf_tostring(&expr), &failed);
-            mutex_lock(au->lock);
-            if (au->credit_check_at == now) {
-                if (!failed) {
-                    au->credit_check_code = code;
-                    au->credit_code_at = now;
-                    au->credit_code_npdus = npdus;
-                    // a credit column's name: checked above, and short
-                    snprintf(au->credit_code_column, sizeof au->credit_code_column, "%s",
-                             column);
-                } else {
-                    // no answer is no verdict: the next check reads again
-                    au->credit_check_at = 0;
-                }
+            if (cache) {
+                mutex_lock(au->lock);
+                credit_join(au, entry, now, code, failed);
+                mutex_unlock(au->lock);
             }
-            mutex_unlock(au->lock);
         }
         mutex_lock(au->lock);
         bool locked = code == 0 && now < au->lockeduntil;

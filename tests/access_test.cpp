@@ -4,6 +4,7 @@
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
@@ -1462,8 +1463,18 @@ struct HeldReading {
     bool held = false, go = false;
 } held_reading;
 
+// Readings of the row by the checks of a case (the wait hook of a checking
+// thread runs just before the statement).
+std::atomic<int> readings{0};
+
+void count_reading()
+{
+    readings++;
+}
+
 void hold_reading()
 {
+    count_reading();
     std::unique_lock<std::mutex> g(held_reading.m);
     held_reading.held = true;
     held_reading.cv.notify_all();
@@ -1480,52 +1491,68 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
     // prepaid: 5 credits for 5 parts, not for 6
     EXPECT_EQ(access_checkcredit_for_pdus(&in_->cc, 5, nullptr), 0);
     EXPECT_EQ(access_checkcredit_for_pdus(&in_->cc, 6, nullptr), 16);
-    // Two checks in one second. With CACHE_USER_READS the second does not
-    // read: after the first's reading it takes that verdict, a refusal too
-    // (a spent balance let the rest of its second through), but a refusal
-    // only for a check of its column and at least as many parts (a 6-part
-    // message refused on 5 credits does not refuse a 1-part one); while the
-    // first's reading is under way there is no verdict of the second yet,
-    // and it passes, whatever an earlier second's reading found; a reading
-    // that failed is no verdict, and the next check reads.
+    // Checks in one second. With CACHE_USER_READS the row is read at most
+    // once a second for a credit column and part count: a want of credit
+    // refuses unread every later check of its column with at least as many
+    // parts, and a pass lets through unread those with at most as many (a
+    // spent balance let the rest of its second through, and behind a
+    // refusal of a large message every smaller one or one of another
+    // column passed unread, second after second); the others read. While a
+    // reading is under way there is no verdict of its second yet, and a
+    // check of its column and part count passes, whatever an earlier
+    // second's reading found; a reading that failed is no verdict, and the
+    // next check reads.
     enum Meet { kAfter, kWhileReading, kAfterFailure };
     struct Case {
         const char *what;
         bool cached;
-        const char *earlier; // creditssend at a check of an earlier second; nullptr: none
-        const char *first, *second; // creditssend at the first check, at the second
+        const char *earlier; // the balance at a check of an earlier second; nullptr: none
+        const char *first, *second; // the balance at the first check, at the others
         Meet meet;
         int first_code, second_code;
+        int reads; // readings of the row by the checks of the second, the first included
         int first_parts = 1, second_parts = 1;
         const char *first_column = nullptr, *second_column = nullptr; // an HTTP request's
+        int then = 1;           // checks after the first
+        bool alternate = false; // every other one is of the first's column
     } cases[] = {
-        {"every check reads", false, nullptr, "5", "0", kAfter, 0, 16},
-        {"a pass holds for the second", true, nullptr, "5", "0", kAfter, 0, 0},
-        {"every check reads a top-up", false, nullptr, "0", "5", kAfter, 16, 0},
-        {"a refusal holds for the second", true, nullptr, "0", "5", kAfter, 16, 16},
+        {"every check reads", false, nullptr, "5", "0", kAfter, 0, 16, 2},
+        {"a pass holds for the second", true, nullptr, "5", "0", kAfter, 0, 0, 1},
+        {"every check reads a top-up", false, nullptr, "0", "5", kAfter, 16, 0, 2},
+        {"a refusal holds for the second", true, nullptr, "0", "5", kAfter, 16, 16, 1},
         {"refused before a top-up, then a slow reading", true, "0", "5", "5", kWhileReading, 0,
-         0},
-        {"a slow reading that refuses", true, "5", "0", "0", kWhileReading, 16, 0},
-        {"a failed reading", true, nullptr, "5", "5", kAfterFailure, 10, 0},
-        {"a failed reading, spent", true, nullptr, "0", "0", kAfterFailure, 10, 16},
-        {"a failed reading, every check reads", false, nullptr, "5", "5", kAfterFailure, 10, 0},
-        {"every check reads, 6 parts then 1", false, nullptr, "5", "5", kAfter, 16, 0, 6, 1},
-        {"a refusal of 6 parts does not hold for 1", true, nullptr, "5", "5", kAfter, 16, 0, 6,
-         1},
-        {"a refusal of 6 parts holds for 7", true, nullptr, "5", "9", kAfter, 16, 16, 6, 7},
-        {"a refusal does not hold for a column", true, nullptr, "0", "0", kAfter, 16, 0, 1, 1,
-         nullptr, "creditssend"},
+         0, 1},
+        {"a slow reading that refuses", true, "5", "0", "0", kWhileReading, 16, 0, 1},
+        {"a failed reading", true, nullptr, "5", "5", kAfterFailure, 10, 0, 2},
+        {"a failed reading, spent", true, nullptr, "0", "0", kAfterFailure, 10, 16, 2},
+        {"a failed reading, every check reads", false, nullptr, "5", "5", kAfterFailure, 10, 0,
+         2},
+        {"every check reads, 6 parts then 1", false, nullptr, "5", "5", kAfter, 16, 0, 2, 6, 1},
+        {"a refusal of 6 parts does not hold for 1: it reads", true, nullptr, "5", "5", kAfter,
+         16, 0, 2, 6, 1},
+        {"a refusal of 6 parts holds for 7", true, nullptr, "5", "9", kAfter, 16, 16, 1, 6, 7},
+        {"spent: a refusal of 6 parts, then 1-part checks read once and are refused", true,
+         nullptr, "0", "0", kAfter, 16, 16, 2, 6, 1, nullptr, nullptr, 100},
+        {"3 left: a refusal of 6 parts, then 1-part checks read once and pass", true, nullptr,
+         "3", "3", kAfter, 16, 0, 2, 6, 1, nullptr, nullptr, 100},
+        {"a refusal of the account's condition does not hold for a column: it reads", true,
+         nullptr, "0", "0", kAfter, 16, 16, 2, 1, 1, nullptr, "creditssend"},
         {"a column's refusal holds for its column", true, nullptr, "0", "5", kAfter, 16, 16, 1,
-         1, "creditssend", "creditssend"},
+         1, 1, "creditssend", "creditssend"},
+        {"spent: two columns alternating read once each", true, nullptr, "0", "0", kAfter, 16,
+         16, 2, 1, 1, "creditssend", "creditssenddec", 99, true},
     };
+    // in both credit columns the cases check
     auto balance = [&](const char *credits) {
-        exec(std::string("UPDATE zorvuser SET creditssend='") + credits + "' WHERE userid=1");
+        exec(std::string("UPDATE zorvuser SET creditssend='") + credits +
+             "', creditssenddec=" + credits + " WHERE userid=1");
     };
     int offset = 0; // the program clock's, moved on for a later second
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         in_->c->flags3 = c.cached ? CONN_F3_CACHE_USER_READS : 0;
-        int first = -1, second = -1;
+        int first = -1;
+        std::vector<int> answers; // of the checks after the first
         for (int tries = 0; tries < 10; tries++) {
             in_->cc.au->credit_check_at = 0;
             if (c.earlier) {
@@ -1536,6 +1563,9 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
             balance(c.first);
             if (c.meet == kAfterFailure)
                 exec("RENAME TABLE zorvuser TO zorvuser_away");
+            answers.clear();
+            readings = 0;
+            thread_set_wait_hook(count_reading);
             time_t t0 = xgetsecs2("test");
             if (c.meet == kWhileReading) {
                 held_reading.held = held_reading.go = false;
@@ -1552,7 +1582,8 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
                 }
                 // the first's reading has not begun its statement
                 balance(c.second);
-                second = access_checkcredit_for_pdus(&in_->cc, c.second_parts, c.second_column);
+                answers.push_back(
+                    access_checkcredit_for_pdus(&in_->cc, c.second_parts, c.second_column));
                 {
                     std::lock_guard<std::mutex> g(held_reading.m);
                     held_reading.go = true;
@@ -1564,13 +1595,21 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
                 if (c.meet == kAfterFailure)
                     exec("RENAME TABLE zorvuser_away TO zorvuser");
                 balance(c.second);
-                second = access_checkcredit_for_pdus(&in_->cc, c.second_parts, c.second_column);
+                for (int i = 0; i < c.then; i++) {
+                    bool theirs = c.alternate && i % 2 == 1;
+                    answers.push_back(access_checkcredit_for_pdus(
+                        &in_->cc, c.second_parts, theirs ? c.first_column : c.second_column));
+                }
             }
+            thread_set_wait_hook(nullptr);
             if (xgetsecs2("test") == t0)
-                break; // both in one second
+                break; // all in one second
         }
         EXPECT_EQ(first, c.first_code);
-        EXPECT_EQ(second, c.second_code);
+        EXPECT_EQ(answers.size(), (size_t)c.then);
+        EXPECT_EQ(std::count(answers.begin(), answers.end(), c.second_code), c.then)
+            << "checks after the first answered otherwise than " << c.second_code;
+        EXPECT_EQ(readings.load(), c.reads);
     }
     set_time_offset(0);
     in_->c->flags3 = 0;
