@@ -117,8 +117,10 @@
 // "receipts", "split", "latency", "unknown", "split1", "finalfirst",
 // "refresh", "firstrate", "firstrefresh", "ucpin", "throttled"; relay,
 // UCP and latency need the SMPP row, which
-// runs with them), "idwindow" (IDWINDOW 1), "queued" and "kannel" (with
-// the SMPP row); all of them when not given. Everything
+// runs with them), "idwindow" (IDWINDOW 1), "queued", "kannel" (with
+// the SMPP row) and "throttledreceipts" (a customer at its THROUGHPUT and
+// its receipts, see throttled_receipts_row); all of them when not given.
+// Everything
 // listens on loopback ports of its own, every child runs in a temporary
 // directory and is killed at the end; with ZORV_BENCH_KEEP set their
 // directories (the daemons' logs) stay in /tmp, and
@@ -141,6 +143,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1249,6 +1252,219 @@ std::string rates_of(const std::vector<Figure> &runs)
     return runs_list(rates);
 }
 
+// throttledreceipts: one customer bound to an INCOMING connector, its
+// account at THROUGHPUT=10, keeping a window of 10 submit_sm full for 20 s
+// against a centre of its own that writes each message's receipt right
+// behind the submit_sm_resp; the reports the customer answers at once.
+// The customer stops submitting after 20 s and unbinds once every
+// accepted message has its report, or 2 s plus the report delay
+// (DLR_DELAY=1) after its last answer. Each report's time is taken from
+// the centre's write of its receipt, less the report delay. On a daemon of
+// its own, once with WINDOWSIZE=10 on the INCOMING connector (goals: 95 %
+// of the accepted messages' reports at the customer before it stops, each
+// within 2 s, the submits answered at 10 a second within 10 %), once with
+// the default window (1: the reports a second while it submits within 25 %
+// of WINDOWSIZE x THROUGHPUT / its window, as the docs give them) and, for
+// information, once with WINDOWSIZE=10 and CSM=1. false when the daemon
+// did not come up.
+bool throttled_receipts_row()
+{
+    constexpr int kRate = 10, kClientWindow = 10;
+    constexpr double kSubmitSeconds = 20, kReportDelay = 1, kWithin = 2;
+    // when the centre wrote each numbered text's receipt
+    struct Written : Sink::SubmitWatch {
+        std::mutex lock;
+        std::unordered_map<long, Clock::time_point> at;
+        void submitted(const std::string &, const SubmitSm &sm) override
+        {
+            char *e = nullptr;
+            const long n = strtol(sm.text.c_str(), &e, 10);
+            std::lock_guard<std::mutex> g(lock);
+            if (e && *e == '\0')
+                at[n] = Clock::now();
+        }
+        bool when(long n, Clock::time_point *t)
+        {
+            std::lock_guard<std::mutex> g(lock);
+            auto it = at.find(n);
+            if (it == at.end())
+                return false;
+            *t = it->second;
+            return true;
+        }
+    };
+    Sink centre;
+    if (!centre.ok())
+        return false;
+    auto written = std::make_shared<Written>();
+    centre.receipts = true;
+    centre.watch_submits(written);
+    centre.start();
+    // goals: the customer's reports keep pace (keep), they come at the
+    // rate the docs give (rate), none (information)
+    enum class Goal { keep, rate, none };
+    struct Variant {
+        const char *name, *keys;
+        int window;
+        Goal goal;
+        int port = 0;
+    } variants[] = {
+        {"WINDOWSIZE=10", "WINDOWSIZE=10\n", 10, Goal::keep},
+        {"default window", "", 1, Goal::rate},
+        {"WINDOWSIZE=10, CSM=1", "WINDOWSIZE=10\nCSM=1\n", 10, Goal::none},
+    };
+    std::string config = "DLR_DELAY=1\n";
+    int n = 0;
+    for (Variant &v : variants) {
+        v.port = free_port();
+        config += "CONNECTOR TR" + std::to_string(n++) +
+                  " <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                  std::to_string(v.port) + "\nUSERS=users\nINSTANCES=2\nROUTING=routes\n" +
+                  v.keys + ">\n";
+    }
+    Daemon daemon(shm_key(0xd0), config + smpp_out(centre.port(), "", "throttledreceipts"));
+    write_text(daemon.dir().file("users"),
+               std::string(kUser) + " " + kPass + " THROUGHPUT=" + std::to_string(kRate) + "\n");
+    if (!daemon.start() || !wait_until([&] { return centre.binds >= kBinds; }, 30)) {
+        printf("  throttled receipts: zorvd did not come up:\n%s\n", daemon.why().c_str());
+        return false;
+    }
+    printf("  throttled receipts: one bind, its account at THROUGHPUT=%d, a window of %d "
+           "submit_sm kept full for %.0f s, the centre writing each receipt behind its answer, "
+           "DLR_DELAY=%.0f; load %.2f\n",
+           kRate, kClientWindow, kSubmitSeconds, kReportDelay, zorvbench::load_average());
+    long text_base = 0;
+    for (const Variant &v : variants) {
+        std::string in;
+        const int fd = smpp_bind(v.port, &in);
+        if (fd < 0) {
+            printf("  %-28s the customer could not bind\n", v.name);
+            continue;
+        }
+        std::unordered_map<std::string, long> text_of; // accepted, not reported yet
+        std::unordered_map<std::string, Clock::time_point> early; // reported before accepted
+        std::vector<long> text_at(kClientWindow * 4);
+        std::vector<double> late_ms; // each report after the centre's receipt + delay
+        std::vector<Clock::time_point> reported_at;
+        long sent = 0, accepted = 0, refused = 0, answered_in_time = 0, reports = 0,
+             reports_in_time = 0, unplaced = 0;
+        int outstanding = 0;
+        uint32_t seq = 2;
+        const auto t0 = Clock::now();
+        const auto submit_end = t0 + span(kSubmitSeconds);
+        auto last_answer = t0;
+        auto report = [&](long text, Clock::time_point when) {
+            reports++;
+            reported_at.push_back(when);
+            reports_in_time += when < submit_end;
+            Clock::time_point receipt;
+            if (written->when(text, &receipt))
+                late_ms.push_back(
+                    std::chrono::duration<double, std::milli>(when - receipt).count() -
+                    kReportDelay * 1000);
+            else
+                unplaced++;
+        };
+        for (;;) {
+            const bool submitting = Clock::now() < submit_end;
+            std::string batch, reply;
+            while (submitting && outstanding < kClientWindow) {
+                const long text = text_base + sent++;
+                batch += submit_sm(seq, "4917" + std::to_string(100000 + text % 900000),
+                                   std::to_string(text), true);
+                text_at[seq % text_at.size()] = text;
+                seq++;
+                outstanding++;
+            }
+            if (!batch.empty() && !send_all(fd, batch))
+                break;
+            if (!submitting && outstanding == 0 &&
+                (text_of.empty() || secs_since(last_answer) >= kWithin + kReportDelay))
+                break;
+            if (secs_since(t0) > kSubmitSeconds + 60 || !read_some(fd, &in, 20))
+                break;
+            each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t s, const char *b, size_t len) {
+                const auto now = Clock::now();
+                if (id == (SUBMIT | RESP)) {
+                    outstanding--;
+                    last_answer = now;
+                    if (status != 0) {
+                        refused++;
+                        return;
+                    }
+                    accepted++;
+                    answered_in_time += now < submit_end;
+                    const std::string msgid(b, strnlen(b, len));
+                    const long text = text_at[s % text_at.size()];
+                    if (auto e = early.find(msgid); e != early.end()) {
+                        report(text, e->second);
+                        early.erase(e);
+                    } else {
+                        text_of[msgid] = text;
+                    }
+                } else if (id == DELIVER) {
+                    SubmitSm r;
+                    if (parse_submit(b, len, &r) && r.text.compare(0, 3, "id:") == 0) {
+                        const std::string msgid = r.text.substr(3, r.text.find(' ') - 3);
+                        if (auto t = text_of.find(msgid); t != text_of.end()) {
+                            report(t->second, now);
+                            text_of.erase(t);
+                        } else {
+                            early[msgid] = now;
+                        }
+                    }
+                    reply += pdu(DELIVER | RESP, s, cs(""));
+                } else if (id == ENQUIRE || id == UNBIND) {
+                    reply += pdu(id | RESP, s, "");
+                }
+            });
+            if (!reply.empty() && !send_all(fd, reply))
+                break;
+        }
+        send_all(fd, pdu(UNBIND, seq, ""));
+        read_some(fd, &in, 200);
+        close(fd);
+        text_base += sent;
+        const double answered_rate = (double)answered_in_time / kSubmitSeconds;
+        const double report_rate = (double)reports_in_time / kSubmitSeconds;
+        const double docs_rate = (double)v.window * kRate / kClientWindow;
+        const double share = accepted > 0 ? 100.0 * (double)reports / (double)accepted : 0;
+        const long within = (long)std::count_if(late_ms.begin(), late_ms.end(), [&](double ms) {
+            return ms <= kWithin * 1000;
+        });
+        // what a customer that unbinds with its last answer would have had
+        const long by_last_answer =
+            (long)std::count_if(reported_at.begin(), reported_at.end(),
+                                [&](Clock::time_point t) { return t <= last_answer; });
+        printf("  %-28s answered %.2f/s (%ld accepted, %ld refused); reports at the customer "
+               "%.2f/s while it submitted (WINDOWSIZE x THROUGHPUT / its window: %.2f/s), %ld "
+               "by its last answer, %ld of %ld (%.1f %%) before it stopped, %ld within %.0f s of "
+               "the receipt + DLR_DELAY; after the receipt + DLR_DELAY p50 %.0f ms, p99 %.0f ms, "
+               "latest %.0f ms%s; load %.2f\n",
+               v.name, answered_rate, accepted, refused, report_rate, docs_rate, by_last_answer,
+               reports, accepted, share, within, kWithin, quantile(late_ms, 0.5),
+               quantile(late_ms, 0.99), quantile(late_ms, 1),
+               unplaced > 0 ? " (some without a receipt time)" : "", zorvbench::load_average());
+        if (v.goal == Goal::rate)
+            target("reports a second, off the docs' figure by",
+                   100.0 * std::fabs(report_rate - docs_rate) / docs_rate, 25, false, "%");
+        if (v.goal == Goal::keep) {
+            target("reports before the customer stopped", share, 95, true, "%");
+            target("reports later than 2 s after receipt+delay", (double)(reports - within), 1,
+                   false, "");
+            target("answered a second, off 10 by", 100.0 * std::fabs(answered_rate - kRate) / kRate,
+                   10, false, "%");
+            zorvbench::result_line("zorvd reports a second to a customer at THROUGHPUT=10, "
+                                   "window 10, WINDOWSIZE=10",
+                                   report_rate, "msg/s", "its submits answered a second",
+                                   answered_rate);
+        }
+        fflush(stdout);
+    }
+    centre.watch_submits(nullptr);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -1277,10 +1493,11 @@ int main(int argc, char **argv)
     if (!only_known(only, {"default", "smpp", "relay", "ucp", "receipts", "split", "latency",
                            "unknown", "split1", "finalfirst", "refresh", "firstrate",
                            "firstrefresh", "ucpin", "idwindow", "queued", "kannel",
-                           "throttled"})) {
+                           "throttled", "throttledreceipts"})) {
         fprintf(stderr, "bench_smpp_endtoend: --only takes default, smpp, relay, ucp, "
                         "receipts, split, latency, unknown, split1, finalfirst, refresh, "
-                        "firstrate, firstrefresh, ucpin, throttled, idwindow, queued, kannel\n");
+                        "firstrate, firstrefresh, ucpin, throttled, idwindow, queued, kannel, "
+                        "throttledreceipts\n");
         return 2;
     }
     auto row = [&](const char *r) { return want("default") || want(r); };
@@ -2266,6 +2483,10 @@ int main(int argc, char **argv)
             printf("  zorvd with IDWINDOW 1 did not come up; skipped\n");
         }
     }
+
+    // a throttled customer's receipts, on a daemon and centre of its own
+    if (want("throttledreceipts") && !throttled_receipts_row())
+        return 1;
 
     // memory: messages held for an OUTGOING connector whose centre is down
     if (queued > 0 && want("queued")) {

@@ -747,8 +747,9 @@ struct connectorchild_t {
      * gentle close of all connectors waits for them as for the sent
      * operations (cc_count_outstanding). */
     int requests_in_flight;
-    /* What the general log has said of the current connection, so that it
-     * says it once: CC_SAID_ bits, cleared by cc_new_connection; atomic. */
+    /* What the general or the connector's log has said of the current
+     * connection, so that it says it once: CC_SAID_ bits, cleared by
+     * cc_new_connection; atomic. */
     int session_said;
     /* The number of the current session, from 1: cc_new_connection counts
      * one more, under pending_replies_lock, and drops the replies left
@@ -765,6 +766,7 @@ struct connectorchild_t {
 #define CC_SAID_IDLE_CLOSE 0x1   /* the session was closed for its idle time */
 #define CC_SAID_BIND_REFUSAL 0x2 /* a message was refused for the peer's bind */
 #define CC_SAID_EXPIRY_CLOSE 0x4 /* the session was closed for an unanswered operation */
+#define CC_SAID_NOT_LOGGED_IN 0x8 /* an operation was refused for want of a log-in */
 
 /* ---- pins and the session context --------------------------------------------------- */
 

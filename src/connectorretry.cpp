@@ -493,7 +493,9 @@ void connectorretry_retryqe(connectorchild_t *cc, QE *qe)
     }
     if (maxtries_reached(c, qe)) {
         qe->post_response = nullptr;
-        connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, QAP_STATUS_FAILED, 0, nullptr);
+        // the failed try's own line named its code; this one says why no
+        // try follows (also the report's REASONTEXT)
+        terminate_failed(cc, qe, CONNECTOR_EVENT_SEND, 0, "maxtries reached");
         return;
     }
     connector_unmerge(cc, qe);

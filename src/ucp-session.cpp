@@ -159,6 +159,49 @@ void end_refused_login(connectorthread_t *ct)
     csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
 }
 
+// The operations a peer may send only once logged in: before it, each is
+// answered 04.
+bool wants_login(int ot)
+{
+    switch (ot) {
+    case UCP_OP_CALL_INPUT:
+    case UCP_OP_CALL_INPUT_SUPP:
+    case UCP_OP_SMS_MSG_TRANSFER:
+    case UCP_OP_SUBMIT_SHORT_MESSAGE:
+    case UCP_OP_DELIVERY_SHORT_MESSAGE:
+    case UCP_OP_DELIVERY_NOTIFICATION:
+    case UCP_OP_MODIFY_SHORT_MESSAGE:
+    case UCP_OP_INQUIRY_MESSAGE:
+    case UCP_OP_DELETE_MESSAGE:
+    case UCP_OP_RESPONSE_INQUIRY_MESSAGE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// An operation refused because its peer has not logged in is answered 04,
+// as UCP says, and nothing else happens: a centre that connects in without
+// operation 60 (it expects to be known by its address) sends its 53s again
+// and again until the log-in deadline closes the session, and the operator
+// would find no reason anywhere. The connector's log says it with the
+// remedy, once a connection, since the centre retries every 53.
+void say_not_logged_in(connectorthread_t *ct, int ot)
+{
+    connectorchild_t *cc = ct->cc;
+    if (cc->connector->type != CONNECTOR_TYPE_INCOMING ||
+        (__atomic_fetch_or(&cc->session_said, CC_SAID_NOT_LOGGED_IN, __ATOMIC_RELAXED) &
+         CC_SAID_NOT_LOGGED_IN))
+        return;
+    char reason[256];
+    snprintf(reason, sizeof reason,
+             "operation %02d answered with UCP error 04: the session has not logged in "
+             "(operation 60); a peer that never does needs AUTHIP on its account's line (said "
+             "once a connection)",
+             ot);
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_REJECT, cc, logdata_create2(0, 10, reason));
+}
+
 // NADC of a report address given as a URL: the IPv4 octets, three digits
 // each, then the first four characters of the port; empty for a host name.
 void nadc_from_url(connectorchild_t *cc, const char *address, vbuf_t *nadc)
@@ -410,6 +453,8 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, qeid_t *qeid)
         ucp_set_response_error(&result, 3, nullptr);
         break;
     }
+    if (!bound && wants_login(ot))
+        say_not_logged_in(ct, ot);
 
     int rc = 0;
     if (resp.qe) {

@@ -421,6 +421,10 @@ TEST_F(RetryTest, RetriesUntilMaxtriesOrNeverForMessageMode2)
             ASSERT_EQ(g_ended.size(), 1u);
             EXPECT_EQ(g_ended[0].status, QAP_STATUS_FAILED);
             EXPECT_EQ(g_ended[0].event, CONNECTOR_EVENT_SEND);
+            // no code of its own (the report gets no MESSAGE_ERROR), the
+            // reason in words
+            EXPECT_EQ(g_ended[0].code, 0);
+            EXPECT_EQ(g_ended[0].text, "maxtries reached");
         }
     }
 }

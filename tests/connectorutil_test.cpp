@@ -18,6 +18,7 @@
 #include "avl-pellan.h"
 #include "connector.h"
 #include "connectorqueue.h"
+#include "connectorretry.h"
 #include "connectorutil.h"
 #include "db.h"
 #include "dns.h"
@@ -151,6 +152,39 @@ TEST_F(ConnectorLogTest, HeadOfTheLine)
         want.push_back(k.want);
     }
     EXPECT_EQ(events("C1"), want);
+}
+
+// A message whose tries are used up ends with a line of its own after the
+// failed try's: it names the reason in words, beside the code of the last
+// failure (103) that the try left on the message.
+TEST_F(ConnectorLogTest, AMessageEndedWithoutAnotherTrySaysWhy)
+{
+    connector_t *c = make("C1");
+    connectorchild_t *cc = instance(c, 0);
+    const struct {
+        const char *what;
+        int maxtries, tries, messagemode; // -1: not set
+    } cases[] = {
+        {"its MAXTRIES-th try failed", 3, 2, -1},
+        {"a transaction-mode message, tried once", 0, 0, QAP_MESSAGEMODE_TRANSACTION},
+    };
+    for (const auto &k : cases) {
+        configure(c, [&](connconf_t *d) { d->qemaxtries = k.maxtries; });
+        QE *qe = qe_create();
+        qe->tries = k.tries;
+        qe_option_addint(qe, QAP_OPTION_REASON, 88);
+        if (k.messagemode >= 0)
+            qe_option_addint(qe, QAP_OPTION_MESSAGEMODE, k.messagemode);
+        connectorretry_retryqe(cc, qe);
+    }
+    const std::vector<std::string> got = events("C1");
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(got[i].rfind("(0) SEND ERR (info=\"0 maxtries reached\") 025:1 ", 0), 0u)
+            << got[i];
+        EXPECT_NE((got[i] + " ").find(" 103:88 "), std::string::npos) << got[i];
+    }
 }
 
 TEST_F(ConnectorLogTest, SendOfAPartNamesItsNumber)

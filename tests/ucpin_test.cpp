@@ -721,6 +721,68 @@ TEST_F(UcpInTest, DeliveryNotification)
     EXPECT_EQ(g_reports[1].ddate, 0);
 }
 
+// A centre that connects in and never logs in (no operation 60) has its
+// 53s answered 04: the connector's log says why once a connection, not
+// once a 53 (a centre retries each of them), and says nothing of a
+// logged-in session's 53. Each row is one connection of the instance.
+TEST_F(UcpInTest, OperationsBeforeTheLogInAreSaidOnceAConnection)
+{
+    const std::string line = "(0) REJECT ERR (info=\"10 operation 53 answered with UCP error "
+                             "04: the session has not logged in (operation 60); a peer that "
+                             "never does needs AUTHIP on its account's line (said once a "
+                             "connection)\")";
+    const auto notification = [](const char *scts) {
+        return op5x({{ADC, "111"}, {OADC, "4670"}, {SCTS, scts}, {DST, "0"}});
+    };
+    struct Row {
+        const char *what;
+        bool logged_in;
+        std::vector<int> ops;
+        std::string answer; // of each operation
+        int lines;          // the connector's REJECT lines after the row
+    } rows[] = {
+        {"not logged in: three 53s and a 51", false, {53, 53, 51, 53}, "N/04", 1},
+        {"the next connection, not logged in either", false, {53}, "N/04", 2},
+        {"a logged-in connection", true, {53}, "A", 2},
+    };
+    make();
+    auto reject_lines = [&] {
+        logserver_flush();
+        std::vector<std::string> found;
+        for (const std::string &l : log_->lines("connector.UIN"))
+            if (l.find(" REJECT ") != std::string::npos)
+                found.push_back(l);
+        return found;
+    };
+    bool first = true;
+    int trn = 1;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (!first) {
+            // a new connection, as the framework begins one
+            pair_ = std::make_unique<zorvtest::TcpPair>();
+            ASSERT_GE(pair_->ours, 0);
+            cc_new_connection(cc_, pair_->ours);
+        }
+        first = false;
+        cc_setstate(cc_, r.logged_in ? ZORVTHREADSTATE_BOUND : ZORVTHREADSTATE_CONNECTED);
+        ct_update(ct_);
+        for (int ot : r.ops) {
+            const auto fields = ot == 53 ? notification("261214120000")
+                                         : op5x({{ADC, "4670"}, {OADC, "111"}, {MT, "3"},
+                                                 {MSG, "6869"}});
+            const std::string got = answer(trn++, ot, fields);
+            EXPECT_EQ(got.substr(0, r.answer.size()), r.answer) << ot;
+        }
+        const auto found = reject_lines();
+        ASSERT_EQ((int)found.size(), r.lines);
+        for (const std::string &l : found)
+            EXPECT_NE(l.find(line), std::string::npos) << l;
+    }
+    EXPECT_EQ(g_reports.size(), 1u) << "only the logged-in session's 53 reports";
+    EXPECT_TRUE(g_received.empty());
+}
+
 // Results given on other threads for a session that has ended never reach
 // the instance's next session, where a centre numbering from 1 again would
 // take them for results of its own operations: the settling thread's
