@@ -639,6 +639,9 @@ struct connectorchild_t {
     thread_state_t threadstate; /* under threadlock, stored atomically: the aggregate
                                  * state (connector_thread_getstate) loads it alone */
     int trn;       /* under trnlock */
+    /* the peer's unbind (its sequence number): the session ends once its
+     * answers are written; atomic, and set from another thread only under
+     * pending_replies_lock for its session (cc_note_unbind_received) */
     int unbindreceived;
     int badframes; /* the protocol reader's: frames in a row that did not parse */
     /* cc_log_peer_fault's: the second (monotonic clock) of its last line

@@ -119,6 +119,12 @@ void cc_new_connection(connectorchild_t *cc, int fd);
 /* the number of the instance's current session (connectorchild_t.session_no);
  * 0 for NULL */
 unsigned long long cc_session_no(connectorchild_t *cc);
+/* Records the peer's unbind (trn; 1 for 0) on session session_no of cc,
+ * whose reader then ends the session once its answers are written: only
+ * while that session is the current one (0: the current one), so that an
+ * unbind answered late on another thread never ends a later session. 1
+ * recorded, 0 not. */
+int cc_note_unbind_received(connectorchild_t *cc, int trn, unsigned long long session_no);
 /* drops a connection that never became a session: aborted, and both the
  * owner's reference and the one taken for the close given back */
 void cc_drop_connection(connectorchild_t *cc);

@@ -91,8 +91,9 @@ connector_t *proxy_get_connector(connectorchild_t *master, proxyentry_t *entry);
 /* ---- relaying ----------------------------------------------------------------------- */
 
 /* The client's login: kept (qe owned from now on) with its transaction
- * number and the protocol's answer callback, a copy queued to every partner,
- * and every partner told it may log in. */
+ * number, the client's current session (the one the login was read on,
+ * which alone gets the answer) and the protocol's answer callback, a copy
+ * queued to every partner, and every partner told it may log in. */
 int proxy_login(connectorchild_t *master, QE *qe, int trn, proxy_post_response_t callback);
 /* A slave's login answer (qe owned, freed): every master not yet answered
  * passes a copy to its client through its callback; a fatal answer marks
@@ -100,7 +101,9 @@ int proxy_login(connectorchild_t *master, QE *qe, int trn, proxy_post_response_t
  * just now keeps its pending operations, the answer among them). */
 int proxy_login_reply(connectorchild_t *slave, QE *qe, int fatal);
 /* The client's logout: the master is marked disconnecting and a copy of qe
- * (owned, freed; may be NULL) is queued to every partner. */
+ * (owned, freed; may be NULL) is queued to every partner. The callback
+ * answers it (once the last partner has gone) for the client's current
+ * session, the one the logout was read on. */
 int proxy_logout(connectorchild_t *master, QE *qe, int trn, proxy_post_response_t callback);
 /* The instance's session ends or its logout was answered: the pairing is
  * dissolved and the other side taken down. 1. */

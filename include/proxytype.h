@@ -54,13 +54,15 @@ typedef struct proxyconfig_t {
     int warn_left_out;
 } proxyconfig_t;
 
-/* A session to reach: an instance, and the pairing it was in when the
- * record was made. An instance serves one session after another; what is
- * meant for one of its sessions must not reach a later one. */
+/* A session to reach: an instance, the pairing it was in and its session
+ * (cc_session_no) when the record was made. An instance serves one
+ * session after another; what is meant for one of its sessions must not
+ * reach a later one: an answer is handed over for that session only. */
 typedef struct proxyentryinfo_t {
     struct connector_t *connector;
     int instance;
     unsigned long long pairing; /* 0: none */
+    unsigned long long session_no;
 } proxyentryinfo_t;
 
 typedef struct proxytrninfo_t {
@@ -68,13 +70,20 @@ typedef struct proxytrninfo_t {
     proxyentryinfo_t *entryinfo; /* owned */
 } proxytrninfo_t;
 
-typedef void (*proxy_post_response_t)(struct connectorchild_t *cc, QE *qe, int trn);
+/* The answer to a client's relayed log-in or logout: trn is its request's
+ * sequence number, session_no the session of cc it was read on
+ * (cc_session_no), the only one the answer may be written on. */
+typedef void (*proxy_post_response_t)(struct connectorchild_t *cc, QE *qe, int trn,
+                                      unsigned long long session_no);
 
 /* One per instance. */
 typedef struct proxyinfo_t {
     int flags;       /* under flaglock */
     int current;     /* partner used last; -1 none */
     int login_trn, logout_trn;
+    /* the client's sessions the log-in and the logout were read on (under
+     * lock): their answers are for those sessions only */
+    unsigned long long login_session_no, logout_session_no;
     mutex_t *flaglock;
     mutex_t *lock;   /* entries, trnmap and the fields below */
     pbuf_t *entries; /* proxyentryinfo_t, owned */

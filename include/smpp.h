@@ -257,11 +257,15 @@ void smpp_save_op_in_qe(struct connectorchild_t *cc, QE *qe, smpp_op_t *op);
 void smpp_unpack_raw(struct connectorthread_t *ct, smpp_op_t *op, QE *qe);
 /* The proxy module's answer to a client's bind: the centre's status from
  * the entry's stored header, in the response to the client's bind type
- * with its sequence number trn. The entry is freed. */
-void smpp_post_login_response(struct connectorchild_t *cc, QE *qe, int trn);
-/* unbind_resp (status 0) with trn, and the unbind recorded; qe (may be
- * NULL) is freed */
-void smpp_post_unbind_response(struct connectorchild_t *cc, QE *qe, int trn);
+ * with its sequence number trn, for session session_no of cc (the one the
+ * bind was read on) only. The entry is freed. */
+void smpp_post_login_response(struct connectorchild_t *cc, QE *qe, int trn,
+                              unsigned long long session_no);
+/* unbind_resp (status 0) with trn, and the unbind recorded, for session
+ * session_no of cc (the one the unbind was read on) only; qe (may be NULL)
+ * is freed */
+void smpp_post_unbind_response(struct connectorchild_t *cc, QE *qe, int trn,
+                               unsigned long long session_no);
 /* func_send: one message part; 0 queued, -1 not offered, else a result code */
 int smpp_send(struct connectorthread_t *ct, struct qepdu_t *qepdu);
 /* a raw entry's PDU written on this instance: 1 taken, 0 not a raw entry */

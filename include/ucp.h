@@ -202,7 +202,8 @@ void ucp_post_response2(struct connectorchild_t *cc, QE *qe, int status);
  * freed): status 0 binds the client's session and answers "A"; any other
  * answers "N" (the code mapped as above), leaves the session unbound and
  * closes it once the answer is written. */
-void ucp_post_login_response(struct connectorchild_t *cc, QE *qe, int trn);
+void ucp_post_login_response(struct connectorchild_t *cc, QE *qe, int trn,
+                             unsigned long long session_no);
 /* A positive result with empty fields for trn and operation, for the
  * session of cc numbered session_no only (cc_session_no when the request
  * was read; 0: the current one). */

@@ -181,6 +181,25 @@ unsigned long long cc_session_no(connectorchild_t *cc)
     return cc ? __atomic_load_n(&cc->session_no, __ATOMIC_ACQUIRE) : 0;
 }
 
+int cc_note_unbind_received(connectorchild_t *cc, int trn, unsigned long long session_no)
+{
+    if (!cc)
+        return 0;
+    // Under the lock the number moves on under: a mark made before the
+    // next session began is cleared by its start (cc_new_connection clears
+    // it after counting), and none is made after.
+    mutex_lock(cc->pending_replies_lock);
+    const bool current =
+        session_no == 0 || session_no == __atomic_load_n(&cc->session_no, __ATOMIC_RELAXED);
+    if (current)
+        __atomic_store_n(&cc->unbindreceived, trn != 0 ? trn : 1, __ATOMIC_RELEASE);
+    mutex_unlock(cc->pending_replies_lock);
+    if (!current)
+        CCLOG(cc, XLOG_DEBUG, "%s: %s session %llu has ended, its unbind is not recorded\n",
+              "cc_note_unbind_received", cc_name(cc), session_no);
+    return current ? 1 : 0;
+}
+
 void cc_new_connection(connectorchild_t *cc, int fd)
 {
     FaxData *FD = cc->FD;
@@ -206,6 +225,8 @@ void cc_new_connection(connectorchild_t *cc, int fd)
     mutex_lock(cc->trnlock);
     cc->trn = conf ? conf->first_trn : 1;
     mutex_unlock(cc->trnlock);
+    // (after the number moved on: a mark for the last session made up to
+    // then goes, and none comes later, see cc_note_unbind_received)
     __atomic_store_n(&cc->unbindreceived, 0, __ATOMIC_RELEASE);
     // a close the gateway asked of the last session is not this one's
     cc_clearflags(cc, CC_F_OWN_CLOSE);

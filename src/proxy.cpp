@@ -12,6 +12,7 @@
 
 #include "cmr.h"
 #include "deadline.h"
+#include "connectorconnect.h"
 #include "connectorlog-internal.h"
 #include "connectorqueue.h"
 #include "connectorretry.h"
@@ -453,6 +454,7 @@ proxyentryinfo_t *proxyentryinfo_create(connectorchild_t *cc)
         e->connector = cc->connector;
         e->instance = cc->instance;
         e->pairing = pairing_of(cc);
+        e->session_no = cc_session_no(cc);
     }
     xlog(XLOG_DEBUG2, "%s: %p\n", "proxyentryinfo_create", (void *)e);
     return e;
@@ -802,6 +804,8 @@ int proxy_login(connectorchild_t *master, QE *qe, int trn, proxy_post_response_t
     clear_flags(master, PROXYINFO_LOGIN_ANSWERED);
     pi->login_refused = 0;
     pi->login_trn = trn;
+    // read on the client's session: the answer is for that one only
+    pi->login_session_no = cc_session_no(master);
     pi->post_login_response = callback;
     if (pi->login_qe)
         qe_free(pi->login_qe);
@@ -864,6 +868,7 @@ int proxy_login_reply(connectorchild_t *slave, QE *qe, int fatal)
               fn, cc_name(slave), (int)i, cc_name(master), state_of(master), pi->login_trn, flags);
         proxy_post_response_t callback = nullptr;
         int trn = pi->login_trn;
+        const unsigned long long session_no = pi->login_session_no;
         if (!(flags & PROXYINFO_LOGIN_ANSWERED)) {
             set_flags(master, PROXYINFO_LOGIN_ANSWERED, after);
             callback = pi->post_login_response;
@@ -876,7 +881,7 @@ int proxy_login_reply(connectorchild_t *slave, QE *qe, int fatal)
             QE *copy = qe ? qe_duplicate(qe) : nullptr;
             if (copy)
                 qe_option_replaceint(copy, QAP_OPTION_INSTANCE, master->instance);
-            callback(master, copy, trn);
+            callback(master, copy, trn, session_no);
             answered++;
         }
         // Marked disconnecting only once the answer is on its way: a
@@ -913,6 +918,7 @@ int proxy_logout(connectorchild_t *master, QE *qe, int trn, proxy_post_response_
           cc_name(master), trn, (int)partners.size());
     set_flags(master, PROXYINFO_DISCONNECTING, after);
     pi->logout_trn = trn;
+    pi->logout_session_no = cc_session_no(master);
     pi->post_logout_response = callback;
     pi->logout_at_ms = deadline_now_ms();
     mutex_unlock(pi->lock);
@@ -1017,6 +1023,7 @@ int detach_slave(connectorchild_t *master, connectorchild_t *slave, unsigned lon
     }
     proxy_post_response_t callback = pi->post_logout_response;
     int trn = pi->logout_trn;
+    const unsigned long long session_no = pi->logout_session_no;
     pi->post_logout_response = nullptr;
     // until the answer is queued, the client's session must not look
     // finished to its worker (see logout_relayed), nor start another
@@ -1027,7 +1034,7 @@ int detach_slave(connectorchild_t *master, connectorchild_t *slave, unsigned lon
     if (callback) {
         CCLOG(master, XLOG_DEBUG, "%s: %s no more slaves, sending back unbind with trn %d\n", fn,
               cc_name(master), trn);
-        callback(master, nullptr, trn);
+        callback(master, nullptr, trn, session_no);
         release_pairing(&pi->answering);
     } else {
         CCLOG(master, XLOG_DEBUG, "%s: %s all slaves seems to have died\n", fn, cc_name(master));

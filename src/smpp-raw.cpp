@@ -126,17 +126,16 @@ void put_mapping(connectorchild_t *cc, int trn, proxytrninfo_t *t)
     mutex_unlock(pi->lock);
 }
 
-// A relayed response written at once on the target instance, through a
-// temporary thread object (its writer writes it).
+// A relayed response handed at once to the target instance's writer,
+// through a temporary thread object, for session_no of that instance (the
+// session its request was read on) only.
 void write_response(connectorchild_t *cc, connector_t *target, int instance,
-                    unsigned long long pairing, QE *qe)
+                    unsigned long long session_no, QE *qe)
 {
     static const char *fn = "smpp_process_raw";
     connectorchild_t *to = connector_getchild(target, instance);
-    // the session that asked has ended, though the instance may serve
-    // another client by now, who asked nothing
-    if (!to || cc_getstate(to) == ZORVTHREADSTATE_IDLE || !to->proxyinfo ||
-        __atomic_load_n(&to->proxyinfo->pairing, __ATOMIC_ACQUIRE) != pairing) {
+    // an instance without a session has nobody to write it to
+    if (!to || cc_getstate(to) == ZORVTHREADSTATE_IDLE) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s target %s,%d is gone, dropping the response\n", fn,
               cc_name(cc), target && target->name ? target->name : "", instance);
         return;
@@ -154,7 +153,12 @@ void write_response(connectorchild_t *cc, connector_t *target, int instance,
         vbuf_append2(&b, body, blen);
     h.datalen = (int)b.len;
     smpp_pdudump(to, &h, (smpp_op_t *)qe->op, 0);
+    // The session that asked may end from now on and the instance serve
+    // another client, who asked nothing and may have a request of the
+    // same number: the number read with the request keeps the answer off
+    // it (cc_add_pending).
     connectorthread_t *tct = connectorthread_create(to, 0);
+    tct->session_no = session_no;
     smpp_push_record(tct, &h, &b, nullptr);
     connectorthread_free(tct);
     vbuf_freeptr(&b);
@@ -218,7 +222,7 @@ int relay(connectorthread_t *ct, smpp_op_t *op, connector_t *preferred)
     const bool response = is_response(command);
     connector_t *target = nullptr;
     int instance = -1;
-    unsigned long long pairing = 0;
+    unsigned long long session_no = 0;
     proxyentryinfo_t *info = nullptr;
     if (response) {
         proxytrninfo_t *t = take_mapping(cc, op->header.trn);
@@ -232,7 +236,7 @@ int relay(connectorthread_t *ct, smpp_op_t *op, connector_t *preferred)
         if (t->entryinfo) {
             target = t->entryinfo->connector;
             instance = t->entryinfo->instance;
-            pairing = t->entryinfo->pairing;
+            session_no = t->entryinfo->session_no;
             CCLOG(cc, XLOG_DEBUG2, "%s: %s found trn %d and target %s,%d in trninfo at %p\n", fn,
                   cc_name(cc), op->header.trn, target && target->name ? target->name : "",
                   instance, (void *)t);
@@ -277,7 +281,7 @@ int relay(connectorthread_t *ct, smpp_op_t *op, connector_t *preferred)
         connector_addqe_and_log(cc, target, entry, 1025, nullptr);
         return 0;
     }
-    write_response(cc, target, instance, pairing, entry);
+    write_response(cc, target, instance, session_no, entry);
     qe_free(entry);
     return 0;
 }
@@ -393,7 +397,7 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
     }
     case SMPP_UNBIND:
         if (cc->csm) {
-            smpp_post_unbind_response(cc, nullptr, op->header.trn);
+            smpp_post_unbind_response(cc, nullptr, op->header.trn, cc_session_no(cc));
             csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_REQUEST, nullptr);
             return proxy_logout(cc, nullptr, 0, nullptr);
         }
@@ -518,7 +522,8 @@ int smpp_login_raw(connectorthread_t *ct, QE *qe)
     return rc;
 }
 
-void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
+void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn,
+                              unsigned long long session_no)
 {
     static const char *fn = "smpp_post_login_response";
     if (!cc)
@@ -543,15 +548,21 @@ void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
     respop.header.trn = trn;
     smpp_build_login_respop(cc, &respop);
     smpp_build_response(cc, &respop);
+    // the partner answers on its own thread, while the client may have
+    // gone and another taken the instance: for the session that asked only
     connectorthread_t *tct = connectorthread_create(cc, 0);
+    tct->session_no = session_no;
     smpp_push_record(tct, &respop.header, &respop.data, nullptr);
     connectorthread_free(tct);
     smpp_op_clear(&respop);
     qe_free(qe);
-    csm_handle_event(cc->csm, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
+    // a later session's state machine waits for its own answer
+    if (cc_session_no(cc) == session_no)
+        csm_handle_event(cc->csm, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
 }
 
-void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn)
+void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn,
+                               unsigned long long session_no)
 {
     if (!cc) {
         qe_free(qe);
@@ -562,11 +573,15 @@ void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn)
     h.command_status = ESME_ROK;
     h.trn = trn;
     smpp_pdudump(cc, &h, nullptr, 0);
+    // the last partner's answer comes on its own thread, while the client
+    // may have gone and another taken the instance: the answer, and the
+    // end of the session once it is written, are for the session that
+    // asked only
     connectorthread_t *tct = connectorthread_create(cc, 0);
+    tct->session_no = session_no;
     smpp_push_record(tct, &h, nullptr, nullptr);
     connectorthread_free(tct);
-    // (a peer numbering from 0 still ends its session)
-    __atomic_store_n(&cc->unbindreceived, trn != 0 ? trn : 1, __ATOMIC_RELEASE);
+    cc_note_unbind_received(cc, trn, session_no);
     qe_free(qe);
 }
 

@@ -838,7 +838,7 @@ void ucp_post_response2(connectorchild_t *cc, QE *qe, int status)
     qe->post_response = nullptr;
 }
 
-void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
+void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn, unsigned long long)
 {
     static const char *fn = "ucp_post_login_response";
     if (!cc || !qe) {

@@ -53,16 +53,25 @@ struct Answer {
     int instance;
     std::string text;
     int trn;
+    unsigned long long session_no;
 };
 std::vector<Answer> g_answers;
 
-void answer_cb(connectorchild_t *cc, QE *qe, int trn)
+void answer_cb(connectorchild_t *cc, QE *qe, int trn, unsigned long long session_no)
 {
     int len = 0;
     const char *text = qe ? qe_option_get2(qe, QAP_OPTION_MESSAGE, &len) : nullptr;
     g_answers.push_back({cc, qe != nullptr, qe ? qe->instance : -2,
-                         text ? std::string(text, (size_t)len) : "", trn});
+                         text ? std::string(text, (size_t)len) : "", trn, session_no});
     qe_free(qe);
+}
+
+// the client instance's next session begins, as cc_new_connection counts it
+void next_session(connectorchild_t *cc)
+{
+    mutex_lock(cc->pending_replies_lock);
+    __atomic_store_n(&cc->session_no, cc->session_no + 1, __ATOMIC_RELEASE);
+    mutex_unlock(cc->pending_replies_lock);
 }
 
 } // namespace
@@ -379,6 +388,7 @@ TEST_F(ProxyTest, LoginIsRelayedAndAnsweredOnce)
     m->bindtype = BINDTYPE_TRX;
     mutex_unlock(m->threadlock);
 
+    const unsigned long long session = m->session_no;
     EXPECT_EQ(proxy_login(m, text_entry("login"), 42, answer_cb), 2);
     ASSERT_EQ(g_queued.size(), 2u);
     for (size_t i = 0; i < 2; i++) {
@@ -398,15 +408,20 @@ TEST_F(ProxyTest, LoginIsRelayedAndAnsweredOnce)
     EXPECT_EQ(g_answers[0].text, "b answers");
     EXPECT_EQ(g_answers[0].instance, m->instance);
     EXPECT_EQ(g_answers[0].trn, 42);
+    EXPECT_EQ(g_answers[0].session_no, session);
     EXPECT_EQ(cc_getproxystate(a), PROXY_SLAVE);
     EXPECT_EQ(cc_getproxystate(b), PROXY_SLAVE);
     EXPECT_FALSE(cc_getproxyflags(m) & PROXYINFO_DISCONNECTING);
 
-    // a new login of the client is answered again
+    // a new login of the client is answered again, for the session it came
+    // on, though the next one began before the answer
+    next_session(m);
     proxy_login(m, text_entry("again"), 43, answer_cb);
+    next_session(m);
     proxy_login_reply(a, text_entry("a again"), 0);
     ASSERT_EQ(g_answers.size(), 2u);
     EXPECT_EQ(g_answers[1].trn, 43);
+    EXPECT_EQ(g_answers[1].session_no, session + 1);
 }
 
 // A fatal answer reaches the client and marks the master disconnecting;
@@ -435,6 +450,7 @@ TEST_F(ProxyTest, LogoutIsRelayedAndAnsweredWhenTheLastSlaveIsGone)
     target("B", 1);
     std::vector<connectorchild_t *> slaves;
     connectorchild_t *m = bound_multi(&slaves);
+    const unsigned long long session = m->session_no;
     EXPECT_EQ(proxy_logout(m, text_entry("logout"), 9, answer_cb), 2);
     EXPECT_TRUE(cc_getproxyflags(m) & PROXYINFO_DISCONNECTING);
     ASSERT_EQ(g_queued.size(), 2u);
@@ -450,10 +466,12 @@ TEST_F(ProxyTest, LogoutIsRelayedAndAnsweredWhenTheLastSlaveIsGone)
     EXPECT_TRUE(cc_getflags(slaves[0]) & CC_F_ABORT);
     EXPECT_EQ(cc_getproxystate(slaves[0]), PROXY_FREE);
 
+    next_session(m);
     EXPECT_EQ(proxy_disconnect_me(slaves[1]), 1);
     ASSERT_EQ(g_answers.size(), 1u);
     EXPECT_FALSE(g_answers[0].has_entry);
     EXPECT_EQ(g_answers[0].trn, 9);
+    EXPECT_EQ(g_answers[0].session_no, session) << "for the session the logout came on";
     EXPECT_TRUE(partners(m).empty());
     EXPECT_EQ(proxy_disconnect_me(slaves[1]), 0) << "free now: nothing to end";
 }
@@ -465,10 +483,10 @@ TEST_F(ProxyTest, LogoutIsRelayedAndAnsweredWhenTheLastSlaveIsGone)
 connectorthread_t *g_master_ct = nullptr;
 int g_decision_while_answering = -1;
 
-void deciding_answer_cb(connectorchild_t *cc, QE *qe, int trn)
+void deciding_answer_cb(connectorchild_t *cc, QE *qe, int trn, unsigned long long session_no)
 {
     g_decision_while_answering = connector_should_disconnect(g_master_ct);
-    answer_cb(cc, qe, trn);
+    answer_cb(cc, qe, trn, session_no);
 }
 
 TEST_F(ProxyTest, TheClientSessionStaysUntilItsLogoutAnswerIsQueued)

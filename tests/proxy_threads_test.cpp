@@ -31,13 +31,13 @@ namespace {
 std::atomic<int> g_login_answers{0};
 std::atomic<int> g_logout_answers{0};
 
-void login_answer(connectorchild_t *, QE *qe, int)
+void login_answer(connectorchild_t *, QE *qe, int, unsigned long long)
 {
     g_login_answers++;
     qe_free(qe);
 }
 
-void logout_answer(connectorchild_t *, QE *qe, int)
+void logout_answer(connectorchild_t *, QE *qe, int, unsigned long long)
 {
     g_logout_answers++;
     qe_free(qe);

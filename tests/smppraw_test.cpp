@@ -12,13 +12,14 @@
 // Every connector runs on each session engine in turn: the classic worker
 // with a reader thread, and the per-session state machine.
 // zorv-real: smpp
-// zorv-wrap: qe_db_getid
+// zorv-wrap: qe_db_getid smpp_push_record connector_getproxyinstance
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -79,6 +80,65 @@ extern "C" int __wrap_qe_db_getid(QE *qe)
     qe_option_replace2(qe, QAP_OPTION_ID, id.s, (int)strlen(id.s));
     qe->id_private = id.i;
     return 0;
+}
+
+namespace {
+
+// One answer handed to a client session on another thread (through a
+// temporary context, neither the session's reader nor its writer), held at
+// the door until the test lets it go: meanwhile the client that asked can
+// go and the next one take its instance.
+struct HeldAnswer {
+    std::mutex lock;
+    std::condition_variable changed;
+    uint32_t command = 0;           // armed: the answer's command id
+    connectorchild_t *cc = nullptr; // the instance it is for, once held
+    bool held = false, released = false, handed = false;
+};
+HeldAnswer g_held;
+
+// when set, the only client instance that is given partners: a session
+// that begins on another is refused its log-in as when none is free
+std::atomic<connectorchild_t *> g_paired_only{nullptr};
+
+} // namespace
+
+extern "C" int __real_connector_getproxyinstance(connectorchild_t *master);
+
+extern "C" int __wrap_connector_getproxyinstance(connectorchild_t *master)
+{
+    connectorchild_t *only = g_paired_only.load();
+    if (only && master != only)
+        return 0;
+    return __real_connector_getproxyinstance(master);
+}
+
+extern "C" int __real_smpp_push_record(connectorthread_t *ct, const smpp_header_t *header,
+                                       const vbuf_t *body, qepdu_t *qepdu);
+
+extern "C" int __wrap_smpp_push_record(connectorthread_t *ct, const smpp_header_t *header,
+                                       const vbuf_t *body, qepdu_t *qepdu)
+{
+    bool mine = false;
+    {
+        std::unique_lock<std::mutex> g(g_held.lock);
+        if (g_held.command != 0 && header && header->command_id == g_held.command && ct &&
+            (ct->flags & 0x3) == 0 && ct->cc && ct->cc->connector &&
+            ct->cc->connector->type == CONNECTOR_TYPE_INCOMING) {
+            g_held.command = 0;
+            g_held.cc = ct->cc;
+            g_held.held = mine = true;
+            g_held.changed.notify_all();
+            g_held.changed.wait(g, [] { return g_held.released; });
+        }
+    }
+    int rc = __real_smpp_push_record(ct, header, body, qepdu);
+    if (mine) {
+        std::lock_guard<std::mutex> g(g_held.lock);
+        g_held.handed = true;
+        g_held.changed.notify_all();
+    }
+    return rc;
 }
 
 namespace {
@@ -293,6 +353,7 @@ protected:
 
     void TearDown() override
     {
+        g_paired_only = nullptr;
         stop_all();
         if (HasFailure()) {
             std::vector<std::string> lines = zorvtest::split_lines(all_logs());
@@ -807,6 +868,153 @@ TEST_P(SmppRawTest, RefusedClientBindsRelayNothing)
         }
         ASSERT_TRUE(eventually([&] { return all_free(); }, 30s));
         EXPECT_EQ(a_->count(SMPP_BIND_TRANSCEIVER) + b_->count(SMPP_BIND_TRANSCEIVER), binds);
+    }
+}
+
+// Holds the next answer of a command handed to a client session on another
+// thread (g_held) from arm() until release(), which waits until it has been
+// handed over; the destructor lets it go whatever happened.
+class AnswerHold {
+public:
+    ~AnswerHold() { release(); }
+    void arm(uint32_t command)
+    {
+        std::lock_guard<std::mutex> g(g_held.lock);
+        g_held.command = command;
+        g_held.cc = nullptr;
+        g_held.held = g_held.released = g_held.handed = false;
+    }
+    // the instance the answer is for, once it is held; NULL when none came
+    connectorchild_t *wait_held()
+    {
+        std::unique_lock<std::mutex> g(g_held.lock);
+        g_held.changed.wait_for(g, 20s, [] { return g_held.held; });
+        return g_held.cc;
+    }
+    // true once a held answer has been handed over (or none was held)
+    bool release()
+    {
+        std::unique_lock<std::mutex> g(g_held.lock);
+        g_held.command = 0;
+        g_held.released = true;
+        g_held.changed.notify_all();
+        return !g_held.held ||
+               g_held.changed.wait_for(g, 20s, [] { return g_held.handed; });
+    }
+};
+
+// An answer to a client's request that is handed over on a partner's
+// thread after the client has gone and the next client's session has begun
+// on the same instance is not written on it: that client asked nothing, and
+// may have a request of the same number. The next session goes on. The
+// answers: a submit_sm's, relayed from a centre; the bind's, from the first
+// partner that is bound; the unbind's, once the last partner has gone (the
+// classic engine only: a state machine answers an unbind at once).
+TEST_P(SmppRawTest, AnswersForAnEndedSessionStayOffTheNext)
+{
+    struct Case {
+        const char *name;
+        uint32_t answer;
+        bool classic_only;
+    };
+    const Case cases[] = {
+        {"a submit_sm's relayed answer", SMPP_SUBMIT_SM_RESP, false},
+        {"the answer to the bind", SMPP_BIND_TRANSCEIVER_RESP, false},
+        {"the answer to the unbind", SMPP_UNBIND_RESP, true},
+    };
+    auto pdu_name = [](const WirePdu &p) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "0x%08x/%u", (unsigned)p.id, (unsigned)p.seq);
+        return std::string(buf);
+    };
+    // a partner the next client can be paired with
+    auto partner_free = [] {
+        for (const char *n : {"A", "B"}) {
+            connectorchild_t *cc = connector_getchild(connector_getbyname(n), 0);
+            if (cc && cc_getstate(cc) == ZORVTHREADSTATE_IDLE &&
+                cc_getproxystate(cc) == PROXY_FREE &&
+                !(cc_getflags(cc) & (CC_F_ABORT | CC_F_CLOSING)))
+                return true;
+        }
+        return false;
+    };
+    // a connection from this address that waits for the next client's is
+    // not held back for its share of the instances
+    zorvtest::neighbours().answer("access_authip_address", 1);
+    for (const Case &k : cases) {
+        if (k.classic_only && GetParam() != Engine::Classic)
+            continue;
+        SCOPED_TRACE(k.name);
+        {
+            AnswerHold hold;
+            std::unique_ptr<Client> first;
+            if (k.answer == SMPP_BIND_TRANSCEIVER_RESP) {
+                hold.arm(k.answer);
+                first = std::make_unique<Client>(port_);
+                ASSERT_TRUE(first->ok());
+                ASSERT_TRUE(
+                    first->send(SMPP_BIND_TRANSCEIVER, 77, bind_body("alice", "secret", 0x34)));
+            } else {
+                first = bound_client();
+                hold.arm(k.answer);
+                if (k.answer == SMPP_SUBMIT_SM_RESP)
+                    ASSERT_TRUE(first->send(SMPP_SUBMIT_SM, 77, message_body("1", "2", "x")));
+                else
+                    ASSERT_TRUE(first->send(SMPP_UNBIND, 77));
+            }
+            connectorchild_t *x = hold.wait_held();
+            ASSERT_NE(x, nullptr) << "no answer was handed over";
+            connectorchild_t *y = connector_getchild(in_, x->instance == 0 ? 1 : 0);
+            ASSERT_NE(y, nullptr);
+            first->close_abruptly();
+            ASSERT_TRUE(eventually(
+                [&] { return cc_getstate(x) == ZORVTHREADSTATE_IDLE && partner_free(); }, 30s));
+
+            // The next client on that instance: when the other instance
+            // takes the first connection (given no partner, it waits for a
+            // bind to refuse), the second is that instance's.
+            g_paired_only = x;
+            std::vector<std::unique_ptr<Client>> clients;
+            Client *next = nullptr;
+            for (int i = 0; i < 2 && !next; i++) {
+                const unsigned long long xs = cc_session_no(x), ys = cc_session_no(y);
+                clients.push_back(std::make_unique<Client>(port_));
+                ASSERT_TRUE(clients.back()->ok());
+                ASSERT_TRUE(eventually(
+                    [&] { return cc_session_no(x) != xs || cc_session_no(y) != ys; }));
+                if (cc_session_no(x) != xs)
+                    next = clients.back().get();
+            }
+            g_paired_only = nullptr;
+            ASSERT_NE(next, nullptr);
+            ASSERT_TRUE(next->send(SMPP_BIND_TRANSCEIVER, 1, bind_body("alice", "secret", 0x34)));
+            WirePdu p;
+            ASSERT_TRUE(next->read(&p));
+            EXPECT_EQ(p.id, SMPP_BIND_TRANSCEIVER_RESP);
+            EXPECT_EQ(p.seq, 1u);
+            ASSERT_EQ(p.status, 0u);
+
+            ASSERT_TRUE(hold.release()) << "the held answer was never handed over";
+            // handed over now: had it been queued, it would come before this
+            ASSERT_TRUE(next->send(SMPP_ENQUIRE_LINK, 12));
+            std::vector<std::string> others;
+            bool answered = false;
+            while (!answered && next->read(&p, 10s)) {
+                if (p.id == SMPP_ENQUIRE_LINK_RESP && p.seq == 12)
+                    answered = true;
+                else
+                    others.push_back(pdu_name(p));
+            }
+            EXPECT_EQ(others, std::vector<std::string>{}) << "written on the next session";
+            EXPECT_TRUE(answered) << "the next session was ended";
+            // its own request of the same number gets its own answer
+            ASSERT_TRUE(next->send(SMPP_SUBMIT_SM, 77, message_body("1", "2", "y")));
+            ASSERT_TRUE(next->read(&p));
+            EXPECT_EQ(p.id, SMPP_SUBMIT_SM_RESP);
+            EXPECT_EQ(p.seq, 77u);
+            EXPECT_EQ(p.status, 0u);
+        }
+        ASSERT_TRUE(eventually([&] { return all_free(); }, 30s)) << k.name;
     }
 }
 

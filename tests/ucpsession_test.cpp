@@ -859,7 +859,7 @@ TEST_F(UcpSessionTest, RelayedLogIn)
         QE *answer = qe_create();
         qe_option_replaceint(answer, QAP_OPTION_STATUS, r.status);
         auto start = std::chrono::steady_clock::now();
-        std::thread partner([&] { g_relayed_callback(cc_, answer, g_relayed_trn); });
+        std::thread partner([&] { g_relayed_callback(cc_, answer, g_relayed_trn, 0); });
         partner.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
         // queued for the session's writer

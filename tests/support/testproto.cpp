@@ -447,7 +447,7 @@ void answer_client(connectorchild_t *cc, int trn, int code)
     cc_add_pending(cc, p, CSM_EVENT_DATA_TO_SEND);
 }
 
-void client_login_answered(connectorchild_t *cc, QE *answer, int trn)
+void client_login_answered(connectorchild_t *cc, QE *answer, int trn, unsigned long long)
 {
     // no answer entry counts as a refusal
     int code = answer ? qe_option_getint(answer, QAP_OPTION_RETCODE, 1) : 1;
@@ -472,7 +472,7 @@ void client_login_answered(connectorchild_t *cc, QE *answer, int trn)
         csm_handle_event(cc->csm, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
 }
 
-void client_logout_answered(connectorchild_t *cc, QE *answer, int trn)
+void client_logout_answered(connectorchild_t *cc, QE *answer, int trn, unsigned long long)
 {
     qe_free(answer);
     answer_client(cc, trn, 0);
@@ -512,7 +512,7 @@ bool relay_client_op(connectorchild_t *cc, const zorvtest::TestOp &op)
     if (op.verb == zorvtest::Verb::LOGOUT) {
         // with no centre session left nobody else answers
         if (proxy_logout(cc, relay_entry(cc, RELAY_LOGOUT), op.trn, client_logout_answered) == 0)
-            client_logout_answered(cc, nullptr, op.trn);
+            client_logout_answered(cc, nullptr, op.trn, 0);
         return true;
     }
     return false;
