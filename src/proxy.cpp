@@ -891,9 +891,15 @@ int proxy_login_reply(connectorchild_t *slave, QE *qe, int fatal)
         // answer) was not logged in, so its session has nothing to give
         // back, and giving back the session's operations would drop that
         // very answer.
+        // The pairing is looked at again: the client may have gone while
+        // its answer was on its way, and the next one is not to be cut off.
         if (fatal) {
             After mark;
-            set_flags(master, PROXYINFO_DISCONNECTING, mark);
+            mutex_lock(pi->lock);
+            const bool still = pairing == 0 || pi->pairing == pairing;
+            if (still)
+                set_flags(master, PROXYINFO_DISCONNECTING, mark);
+            mutex_unlock(pi->lock);
             if (refused)
                 mark.flushes.clear();
             mark.run();

@@ -838,7 +838,8 @@ void ucp_post_response2(connectorchild_t *cc, QE *qe, int status)
     qe->post_response = nullptr;
 }
 
-void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn, unsigned long long)
+void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn,
+                             unsigned long long session_no)
 {
     static const char *fn = "ucp_post_login_response";
     if (!cc || !qe) {
@@ -846,12 +847,25 @@ void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn, unsigned lon
         return;
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", fn, cc_name(cc));
+    // The partner answers on its own thread, while the client may have
+    // gone and another taken the instance: that session is not logged in,
+    // nor closed, by an answer to another's log-in.
+    if (cc_session_no(cc) != session_no) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s answer to the log-in of an ended session, dropped\n", fn,
+              cc_name(cc));
+        qe_free(qe);
+        return;
+    }
     const int status = qe_option_getint(qe, QAP_OPTION_STATUS, 0);
     if (qe->proxydata && qe->proxydata_free)
         qe->proxydata_free(qe->proxydata);
     else
         zorv_free(qe->proxydata);
-    qe->proxydata = ucp_pd_create(trn, UCP_OP_SESSION_MANAGEMENT, nullptr, nullptr);
+    ucp_pd_t *pd = ucp_pd_create(trn, UCP_OP_SESSION_MANAGEMENT, nullptr, nullptr);
+    // written for that session only
+    pd->cc = cc;
+    pd->session_no = session_no;
+    qe->proxydata = pd;
     qe->proxydata_free = free_pd;
     // A refused partner log-in leaves the client unbound: it could
     // otherwise send through a session nobody let it use. The session

@@ -441,6 +441,31 @@ TEST_F(ProxyTest, FatalLoginAnswerIsPassedOnAndMarksTheMaster)
     EXPECT_EQ(cc_getproxystate(a), PROXY_CONNECTING);
 }
 
+// A fatal answer that lands after the client left and another client took
+// the instance (a new pairing) cuts that one off no more than it answers
+// it. (The master was marked disconnecting all the same, ending the next
+// client's session.)
+TEST_F(ProxyTest, AFatalLoginAnswerForAClientGoneLeavesTheNextOne)
+{
+    target("A", 1);
+    connectorchild_t *m = master("A");
+    ASSERT_EQ(connector_getproxyinstance(m), 1);
+    connectorchild_t *a = child("A", 0);
+    static connectorchild_t *g_master;
+    g_master = m;
+    // the client goes while its answer is on its way, and the next pairs
+    auto next_client = [](connectorchild_t *cc, QE *qe, int trn, unsigned long long session_no) {
+        answer_cb(cc, qe, trn, session_no);
+        mutex_lock(g_master->proxyinfo->lock);
+        g_master->proxyinfo->pairing += 1000;
+        mutex_unlock(g_master->proxyinfo->lock);
+    };
+    proxy_login(m, text_entry("login"), 7, next_client);
+    EXPECT_EQ(proxy_login_reply(a, text_entry("refused"), 1), 1);
+    ASSERT_EQ(g_answers.size(), 1u);
+    EXPECT_FALSE(cc_getproxyflags(m) & PROXYINFO_DISCONNECTING);
+}
+
 // The client's logout is relayed with the master disconnecting; the
 // partners go idle after their logout; the logout is answered once the
 // last slave is gone.

@@ -28,6 +28,7 @@
 
 #include "charset.h"
 #include "connector.h"
+#include "connectorconnect.h"
 #include "connectorin.h"
 #include "connectorout.h"
 #include "connectorthread.h"
@@ -838,11 +839,16 @@ TEST_F(UcpSessionTest, RelayedLogIn)
         const char *what;
         int status;
         bool smpp_partner;
-        std::string want;
+        std::string want; // "": nothing written
+        bool ended = false; // the answer is for the session before
     } rows[] = {
         {"accepted", 0, false, "A"},
         {"refused by an SMPP partner", 0x45, true, "N/104"},
         {"refused without a partner's map", 0x45, false, "N/27"},
+        // the client left, another took the instance: it is neither bound
+        // nor closed by an answer to another's log-in
+        {"accepted, for an ended session", 0, false, "", true},
+        {"refused, for an ended session", 0x45, false, "", true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -859,13 +865,23 @@ TEST_F(UcpSessionTest, RelayedLogIn)
         QE *answer = qe_create();
         qe_option_replaceint(answer, QAP_OPTION_STATUS, r.status);
         auto start = std::chrono::steady_clock::now();
-        std::thread partner([&] { g_relayed_callback(cc_, answer, g_relayed_trn, 0); });
+        const unsigned long long session = cc_session_no(cc_) - (r.ended ? 1 : 0);
+        const int state = cc_getstate(cc_);
+        std::thread partner([&] { g_relayed_callback(cc_, answer, g_relayed_trn, session); });
         partner.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
         // queued for the session's writer
         EXPECT_TRUE(pair_->peer_got_nothing());
         ct_update(ct_);
         connector_send_replies(ct_);
+        if (r.want.empty()) {
+            EXPECT_TRUE(pair_->peer_got_nothing());
+            EXPECT_EQ(cc_getstate(cc_), state);
+            EXPECT_EQ(cc_getflags(cc_) & CC_F_CLOSE_AFTER_REPLIES, 0);
+            TearDown();
+            SetUp();
+            continue;
+        }
         UcpFrame f;
         ASSERT_TRUE(next(&f));
         EXPECT_EQ(f.trn, 8);
