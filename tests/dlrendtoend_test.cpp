@@ -96,6 +96,18 @@ std::string short_message(const std::string &body)
     return body.substr(at + 1, n);
 }
 
+// the source and the destination of a submit_sm body
+std::pair<std::string, std::string> addresses(const std::string &body)
+{
+    size_t at = body.find('\0') + 1 + 2; // service_type, source TON and NPI
+    const size_t end = body.find('\0', at);
+    std::pair<std::string, std::string> a;
+    a.first = body.substr(at, end - at);
+    at = end + 1 + 2;
+    a.second = body.substr(at, body.find('\0', at) - at);
+    return a;
+}
+
 // One SMPP connection of the test.
 class Smpp {
 public:
@@ -918,13 +930,14 @@ public:
             close(listen_);
     }
     int port() const { return port_; }
-    // the binds up now
-    std::vector<int> bound()
+    // the binds up now; with as, those bound with that command
+    // (0x1 bind_receiver, 0x2 bind_transmitter, 0x9 bind_transceiver)
+    std::vector<int> bound(uint32_t as = 0)
     {
         std::lock_guard<std::mutex> g(lock_);
         std::vector<int> up;
         for (size_t i = 0; i < conns_.size(); i++)
-            if (conns_[i]->bound && !conns_[i]->gone)
+            if (conns_[i]->bound && !conns_[i]->gone && (as == 0 || conns_[i]->as == as))
                 up.push_back((int)i);
         return up;
     }
@@ -973,6 +986,7 @@ private:
     struct Conn {
         int fd = -1;
         bool bound = false, gone = false;
+        uint32_t as = 0; // the bind's command
         std::mutex write;
     };
     void accept_all()
@@ -1014,6 +1028,8 @@ private:
                 send(bind, zorvtest::pdu(p.id | kResp, 0, p.seq, binding ? cs("centre") : ""));
                 std::lock_guard<std::mutex> g(lock_);
                 conns_[(size_t)bind]->bound = binding || conns_[(size_t)bind]->bound;
+                if (binding)
+                    conns_[(size_t)bind]->as = p.id;
                 if (p.id == 0x6)
                     break;
             }
@@ -1038,17 +1054,19 @@ private:
 // first one's response is held back. The same centre also connects in
 // with its receipts, as UCP (UCIN) or SMPP (SIN). A second centre (wide_,
 // under another login) takes messages to 4916... over one bind with a
-// window of sixteen (WIDE).
+// window of sixteen (WIDE), and a third (short_) those to 4914... over one
+// bind (SHORT) that waits 3 s for a response (OPSENTEXPIRES).
 class ReceiptBeforeResponse : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         centre_ = new ManyBinds();
         wide_ = new ManyBinds();
+        short_ = new ManyBinds();
         port_ = zorvtest::free_tcp_port();
         ucp_port_ = zorvtest::free_tcp_port();
         smpp_in_port_ = zorvtest::free_tcp_port();
-        if (centre_->port() <= 0 || wide_->port() <= 0)
+        if (centre_->port() <= 0 || wide_->port() <= 0 || short_->port() <= 0)
             return;
         // the plugin holds an intermediate report's record for as long as
         // its message's destination says (slowreport.c)
@@ -1073,11 +1091,17 @@ protected:
                 "CONNECTOR WIDE <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
                 std::to_string(wide_->port()) +
                 "\nUSERNAME=wide\nPASSWORD=pw\nMODE=TRX\nINSTANCES=1\nSTATIC=1\nWINDOWSIZE=16\n"
-                "KEEPALIVE=300\nIDLETIMEOUT=600\nDLR_SUPPORT=1\nPLUGIN=slow\n>\n",
+                "KEEPALIVE=300\nIDLETIMEOUT=600\nDLR_SUPPORT=1\nPLUGIN=slow\n>\n"
+                "CONNECTOR SHORT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                std::to_string(short_->port()) +
+                "\nUSERNAME=short\nPASSWORD=pw\nMODE=TRX\nINSTANCES=1\nSTATIC=1\nWINDOWSIZE=1\n"
+                "OPSENTEXPIRES=3\nRETRYTIME=1\nKEEPALIVE=300\nIDLETIMEOUT=600\nDLR_SUPPORT=1\n>\n",
             "alice a-secret\nsmsc s-secret\n");
-        started_ = zorvtest::write_file(gw_->dir().file("routes"), "%4917 TWO\n%4916 WIDE\n") &&
+        started_ = zorvtest::write_file(gw_->dir().file("routes"),
+                                        "%4917 TWO\n%4916 WIDE\n%4914 SHORT\n") &&
                    gw_->start() && eventually([] {
-                       return centre_->bound().size() == 2 && wide_->bound().size() == 1;
+                       return centre_->bound().size() == 2 && wide_->bound().size() == 1 &&
+                              short_->bound().size() == 1;
                    }, 30s) &&
                    listening(port_) && listening(ucp_port_) && listening(smpp_in_port_);
     }
@@ -1089,9 +1113,11 @@ protected:
         delete gw_;
         delete centre_;
         delete wide_;
+        delete short_;
         gw_ = nullptr;
         centre_ = nullptr;
         wide_ = nullptr;
+        short_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(started_) << (gw_ ? gw_->output() : ""); }
     // the centre's receipt (DELIVRD unless said) for remote id on bind:
@@ -1129,13 +1155,14 @@ protected:
         return true;
     }
 
-    static ManyBinds *centre_, *wide_;
+    static ManyBinds *centre_, *wide_, *short_;
     static Gateway *gw_;
     static int port_, ucp_port_, smpp_in_port_;
     static bool started_;
 };
 
-ManyBinds *ReceiptBeforeResponse::centre_ = nullptr, *ReceiptBeforeResponse::wide_ = nullptr;
+ManyBinds *ReceiptBeforeResponse::centre_ = nullptr, *ReceiptBeforeResponse::wide_ = nullptr,
+          *ReceiptBeforeResponse::short_ = nullptr;
 Gateway *ReceiptBeforeResponse::gw_ = nullptr;
 int ReceiptBeforeResponse::port_ = 0, ReceiptBeforeResponse::ucp_port_ = 0,
     ReceiptBeforeResponse::smpp_in_port_ = 0;
@@ -1149,7 +1176,14 @@ bool ReceiptBeforeResponse::started_ = false;
 // 0x64 (ESME_RX_T_APPN) the centre sends again once the responses are
 // out, as centres do. Every final reaches alice. (Answered as unmatched at
 // once, the receipts were lost: the response that names a message's id
-// files its record, and it came too late for them.)
+// files its record, and it came too late for them.) A centre that writes
+// again, after a reconnect, the receipts it had no answer for puts them
+// ahead of the response on the message's bind: 200 of them, each taking
+// that bind's reader 10 ms (the test plugin), two seconds in all. The
+// final on the other bind waits while the message's bind reads on towards
+// the response and is answered once it is handled, and no receipt is
+// asked for again. (Given up a second after it was read, the final was
+// answered 0x64: only its own bind's reading held it.)
 TEST_F(ReceiptBeforeResponse, AFinalReceiptOnAnotherBindStillReports)
 {
     auto alice = bound(port_, "alice", "a-secret");
@@ -1164,13 +1198,18 @@ TEST_F(ReceiptBeforeResponse, AFinalReceiptOnAnotherBindStillReports)
         int first;
         // the receipt comes on the message's own bind, before its response
         bool own_bind = false;
+        // receipts written again ahead of the response, on the message's
+        // bind, at once (the hold not waited)
+        int resent = 0;
     } rows[] = {
         {"a final on the other bind before the response", 1, 300ms, -1},
         {"the response after the search's time: the receipt is asked for again", 1, 10s, 0x64},
         {"two finals crossing, each before its own response on the other's bind", 2, 300ms, -1},
         {"a final on its own bind before the response", 1, 300ms, -1, true},
+        {"a final on the other bind, the response behind 200 receipts read slower than the "
+         "search's second", 1, 0ms, 0, false, 200},
     };
-    int n = 0;
+    int n = 0, gone = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         struct Message {
@@ -1202,10 +1241,22 @@ TEST_F(ReceiptBeforeResponse, AFinalReceiptOnAnotherBindStillReports)
         for (Message &m : ms)
             m.receipt_seq = receipt(m.receipt_bind, m.remote);
         for (Message &m : ms)
-            m.answered = centre_->answer(m.receipt_bind, m.receipt_seq, &m.answer, row.hold);
+            if (row.resent == 0)
+                m.answered = centre_->answer(m.receipt_bind, m.receipt_seq, &m.answer, row.hold);
+        // (to 49169...: each read 10 ms late)
+        std::vector<std::pair<int, uint32_t>> resent;
         for (Message &m : ms) {
+            std::string ahead;
+            for (int i = 0; i < row.resent; i++) {
+                resent.emplace_back(m.submit.bind, centre_->next_seq());
+                ahead += zorvtest::pdu(0x5, 0, resent.back().second,
+                                       message_body("4916900000", "4711", 0x04, 0,
+                                                    receipt_text("again" + std::to_string(++gone),
+                                                                 "DELIVRD")));
+            }
             ASSERT_TRUE(centre_->send(m.submit.bind,
-                                      zorvtest::pdu(0x4 | kResp, 0, m.submit.pdu.seq, cs(m.remote))));
+                                      ahead + zorvtest::pdu(0x4 | kResp, 0, m.submit.pdu.seq,
+                                                            cs(m.remote))));
         }
         for (Message &m : ms) {
             if (!m.answered) {
@@ -1222,6 +1273,13 @@ TEST_F(ReceiptBeforeResponse, AFinalReceiptOnAnotherBindStillReports)
             }
             EXPECT_EQ(m.answer.status, 0u);
         }
+        int again = 0;
+        for (const auto &[bind, seq] : resent) {
+            WirePdu a;
+            ASSERT_TRUE(centre_->answer(bind, seq, &a, 20s)) << gw_->log("general");
+            again += a.status == 0x64;
+        }
+        EXPECT_EQ(again, 0) << "receipts written again were asked for again";
         std::set<std::string> reported;
         for (size_t i = 0; i < ms.size(); i++) {
             WirePdu d;
@@ -1456,7 +1514,14 @@ TEST_F(ReceiptBeforeResponse, AUcpNotificationWaitingForAHeldRecordHoldsNoSessio
 // then answered as unmatched; one to another destination waits for
 // nothing, answered at once while the response stays owed. (Answered at
 // once, the finals for the message were lost: the connector they came on
-// owed nothing itself.)
+// owed nothing itself.) A 53's acknowledgement ends it, as no answer asks
+// a UCP centre to send it again: it waits for as long as TWO owes the
+// response, held 1.5 s, also while the bind that owes it reads receipts
+// meanwhile, and is then reported within 5 s, the message sent once; one
+// whose message's response never comes (over SHORT) is acknowledged as
+// unmatched once that operation expires (3 s), not before. (Given up a
+// second after it was read, those 53s were acknowledged as unmatched and
+// the reports lost.)
 TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToItsDestination)
 {
     auto alice = bound(port_, "alice", "a-secret");
@@ -1469,22 +1534,33 @@ TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToIt
         bool ucp;      // a 53 on UCIN, else a deliver_sm on SIN
         bool its_id;   // for the message's remote id, else for one nobody was given
         bool its_dest; // to the message's destination, else to another one
+        // how long the centre keeps the response back
+        std::chrono::milliseconds hold = 300ms;
+        // the bind that owes it reads a receipt every 100 ms meanwhile
+        bool reads_on = false;
+        // the message goes over SHORT, whose centre never answers it
+        bool never = false;
     } rows[] = {
         {"a UCP centre that connects in: a 53 for the message", true, true, true},
         {"an SMPP centre that binds in: a deliver_sm for the message", false, true, true},
         {"a final for an unknown id to the owed message's destination", false, false, true},
         {"a final for an unknown id to another destination", false, false, false},
+        {"a 53 for the message, the response held 1.5 s", true, true, true, 1500ms},
+        {"a 53 for the message, the response held 1.5 s while its bind reads receipts", true,
+         true, true, 1500ms, true},
+        {"a 53 whose message's response never comes", true, false, true, 0ms, false, true},
     };
     uint32_t seq = 400;
     int n = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         n++;
-        const std::string dest = "49170004" + std::to_string(10 + n);
+        const std::string dest = (row.never ? "49140004" : "49170004") + std::to_string(10 + n);
         const std::string mine = sends(alice.get(), dest, ++seq);
         ASSERT_NE(mine, "");
+        ManyBinds *centre = row.never ? short_ : centre_;
         ManyBinds::Noted submit;
-        ASSERT_TRUE(centre_->next_submit(&submit)) << gw_->log("connector.TWO");
+        ASSERT_TRUE(centre->next_submit(&submit)) << gw_->log("general");
         const std::string remote = "cin" + std::to_string(n);
         const std::string id = row.its_id ? remote : "nobody" + std::to_string(n);
         const std::string to = row.its_dest ? dest : "49170004" + std::to_string(20 + n);
@@ -1537,13 +1613,48 @@ TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToIt
             ASSERT_TRUE(answers(submit, remote));
             continue;
         }
-        const bool early = answer(300ms, &status);
+        if (row.never) {
+            // the operation expires 3 to 4 s after it was written, and its
+            // session closes
+            const bool early = answer(2500ms, &status);
+            EXPECT_FALSE(early) << "acknowledged while the response that may file its message "
+                                   "was still owed";
+            if (!early) {
+                ASSERT_TRUE(answer(20s, &status)) << gw_->log("general");
+            }
+            EXPECT_EQ(status, 0u);
+            EXPECT_LT(std::chrono::steady_clock::now() - written, 8s)
+                << "waited on past the operation's expiry";
+            // the message goes out again, and is answered this time
+            ManyBinds::Noted again;
+            ASSERT_TRUE(short_->next_submit(&again, 30s)) << gw_->log("connector.SHORT");
+            ASSERT_TRUE(short_->send(again.bind,
+                                     zorvtest::pdu(0x4 | kResp, 0, again.pdu.seq, cs(remote))));
+            continue;
+        }
+        bool early = false;
+        std::vector<uint32_t> meanwhile;
+        for (auto until = written + row.hold; !early;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left <= 0ms)
+                break;
+            if (row.reads_on)
+                meanwhile.push_back(receipt(submit.bind, "meanwhile" + std::to_string(n) + "-" +
+                                                              std::to_string(meanwhile.size())));
+            early = answer(std::min(left, std::chrono::milliseconds(100)), &status);
+        }
         EXPECT_FALSE(early) << "answered before the response that may file its message";
         ASSERT_TRUE(answers(submit, remote));
         if (!early) {
             ASSERT_TRUE(answer(20s, &status)) << gw_->log("general");
         }
         EXPECT_EQ(status, 0u);
+        EXPECT_LT(std::chrono::steady_clock::now() - written, 5s);
+        for (uint32_t m : meanwhile) {
+            WirePdu a;
+            EXPECT_TRUE(centre_->answer(submit.bind, m, &a, 20s)) << gw_->log("general");
+        }
         if (row.its_id) {
             std::string reported, stat;
             EXPECT_TRUE(report(alice.get(), &reported, &stat)) << gw_->log("general");
@@ -1552,6 +1663,9 @@ TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToIt
         }
     }
     close(ucp);
+    // each message went to the centre once
+    ManyBinds::Noted twice;
+    EXPECT_FALSE(centre_->next_submit(&twice, 500ms)) << "a message sent again";
 }
 
 // A centre that writes again, after a restart, the finals it had no
@@ -1565,7 +1679,13 @@ TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToIt
 // read, the first half or so were answered 0x64, to be sent again.) A
 // half-duplex centre, which writes its response only once its receipt is
 // answered, still has its final answered 0x64 a second after its bind
-// last read, and the bind stays up for the response.
+// last read, and the bind stays up for the response. What the bind reads
+// meanwhile that cannot bring that response nearer does not hold the
+// final: responses to messages written after the final was read (the
+// centre answers the newer ones first), or the centre's enquire_link every
+// 100 ms; the final is still answered 0x64 within 2 s. (Held while its
+// bind read anything, it waited as long as that went on, up to
+// OPSENTEXPIRES.)
 TEST_F(ReceiptBeforeResponse, AFinalWaitsWhileItsBindReadsOnTowardsTheResponse)
 {
     auto alice = bound(port_, "alice", "a-secret");
@@ -1573,14 +1693,23 @@ TEST_F(ReceiptBeforeResponse, AFinalWaitsWhileItsBindReadsOnTowardsTheResponse)
     const std::vector<int> up = wide_->bound();
     ASSERT_EQ(up.size(), 1u);
     const int bind = up[0];
+    // what the centre writes on the bind while the final waits
+    enum class Meanwhile { Nothing, LaterResponses, KeepAlives };
     const struct Row {
         const char *what;
         int finals, submits;
         bool half_duplex; // the responses only after the finals' answers
+        Meanwhile meanwhile = Meanwhile::Nothing;
+        // the final's answer (half-duplex) comes within this
+        std::chrono::milliseconds within = 3s;
     } rows[] = {
         {"200 finals ahead of the responses to 10 submits, read slower than the second", 200, 10,
          false},
         {"a half-duplex centre: the response after the final's answer", 1, 1, true},
+        {"the response held back while the centre answers later messages", 1, 1, true,
+         Meanwhile::LaterResponses, 2s},
+        {"the response held back while the centre sends enquire_link every 100 ms", 1, 1, true,
+         Meanwhile::KeepAlives, 2s},
     };
     uint32_t seq = 500;
     int n = 0;
@@ -1610,11 +1739,38 @@ TEST_F(ReceiptBeforeResponse, AFinalWaitsWhileItsBindReadsOnTowardsTheResponse)
         if (row.half_duplex) {
             ASSERT_TRUE(wide_->send(bind, finals));
             WirePdu a;
-            ASSERT_TRUE(wide_->answer(bind, seqs[0], &a, 20s)) << gw_->log("general");
+            // (for 5 s at most: past the bound, to show a final held by it)
+            bool answered = false;
+            std::vector<uint32_t> keepalives;
+            for (int i = 0; !answered && row.meanwhile != Meanwhile::Nothing &&
+                            std::chrono::steady_clock::now() - written < 5s;
+                 i++) {
+                if (row.meanwhile == Meanwhile::LaterResponses) {
+                    ASSERT_NE(sends(alice.get(), "4916000" + std::to_string(300 + i), ++seq, 0),
+                              "");
+                    ManyBinds::Noted later;
+                    ASSERT_TRUE(wide_->next_submit(&later)) << gw_->log("connector.WIDE");
+                    const std::string answer = zorvtest::pdu(
+                        0x4 | kResp, 0, later.pdu.seq, cs("later" + std::to_string(++n)));
+                    ASSERT_TRUE(wide_->send(bind, answer));
+                } else {
+                    keepalives.push_back(wide_->next_seq());
+                    ASSERT_TRUE(wide_->send(bind, zorvtest::pdu(0x15, 0, keepalives.back(), "")));
+                }
+                answered = wide_->answer(bind, seqs[0], &a, 100ms);
+            }
+            if (!answered) {
+                ASSERT_TRUE(wide_->answer(bind, seqs[0], &a, 20s)) << gw_->log("general");
+            }
             const auto after = std::chrono::steady_clock::now() - written;
             EXPECT_EQ(a.status, 0x64u);
             EXPECT_GE(after, 900ms) << "asked for again before the search's second";
-            EXPECT_LT(after, 3s) << "waited on past the second its bind read nothing";
+            EXPECT_LT(after, row.within)
+                << "waited on past the second its bind came no nearer the response";
+            for (uint32_t k : keepalives) {
+                WirePdu r;
+                EXPECT_TRUE(wide_->answer(bind, k, &r, 20s)) << "enquire_link unanswered";
+            }
             ASSERT_TRUE(wide_->send(bind, responses));
         } else {
             ASSERT_TRUE(wide_->send(bind, finals + responses));
@@ -1646,8 +1802,14 @@ namespace {
 // centre under one login (TX binds as a transmitter and sends, RX binds as
 // a receiver and only takes that centre's receipts), and two links to a
 // fourth centre under one login (LINK1 for 49131..., LINK2 for 49132...,
-// each with a window of two messages). All are on 127.0.0.1: their logins
-// tell the centres apart.
+// each with a window of two messages). A fifth centre has three
+// transmitters under one login that each send a destination other than
+// the one the message holds, and their receive-only twin (RX2): TXS
+// restores it from the reply-address pool "back" (SATPOOL_LOOKUP: dave's
+// messages take their source from that pool), TXF sends every message to
+// 4912340088 (FORCE_DESTADDR), TXR sends 4947001 as 4912340099
+// (REPLACEPREFIX). All are on 127.0.0.1: their logins tell the centres
+// apart.
 class TwoCentres : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -1656,11 +1818,13 @@ protected:
             c = new ManyBinds();
         port_ = zorvtest::free_tcp_port();
         auto out = [](const std::string &name, ManyBinds *c, const std::string &user,
-                      const std::string &mode, const std::string &window) {
+                      const std::string &mode, const std::string &window,
+                      const std::string &extra = "") {
             return "CONNECTOR " + name + " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
                    std::to_string(c->port()) + "\nUSERNAME=" + user + "\nPASSWORD=pw\nMODE=" +
                    mode + "\nWINDOWSIZE=" + window +
-                   "\nINSTANCES=1\nSTATIC=1\nKEEPALIVE=5\nIDLETIMEOUT=600\nDLR_SUPPORT=1\n>\n";
+                   "\nINSTANCES=1\nSTATIC=1\nKEEPALIVE=5\nIDLETIMEOUT=600\nDLR_SUPPORT=1\n" +
+                   extra + ">\n";
         };
         gw_ = new Gateway(test_key(3),
                           "ROUTING=routes\nCONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\n"
@@ -1672,16 +1836,26 @@ protected:
                               out("TX", centres_[2], "gw", "TX", "1") +
                               out("RX", centres_[2], "gw", "RX", "1") +
                               out("LINK1", centres_[3], "links", "TRX", "2") +
-                              out("LINK2", centres_[3], "links", "TRX", "2"),
-                          "alice a-secret\n");
+                              out("LINK2", centres_[3], "links", "TRX", "2") +
+                              "SATPOOL back <\nADDRESSRANGE=4945000-4945009\n"
+                              "IGNORE_DESTADDR=1\n>\n" +
+                              out("TXS", centres_[4], "twins", "TX", "1", "SATPOOL_LOOKUP=back\n") +
+                              out("TXF", centres_[4], "twins", "TX", "1",
+                                  "FORCE_DESTADDR=4912340088\n") +
+                              out("TXR", centres_[4], "twins", "TX", "1",
+                                  "REPLACEPREFIX=4947001/4912340099\n") +
+                              out("RX2", centres_[4], "twins", "RX", "1"),
+                          "alice a-secret\ndave d-secret SATPOOL_CREATE=back\n");
         started_ = zorvtest::write_file(gw_->dir().file("routes"),
                                         "<4712 UK\n%4917 WORLD\n%4418 UK\n%4930 TX\n"
-                                        "%49131 LINK1\n%49132 LINK2\n") &&
+                                        "%49131 LINK1\n%49132 LINK2\n%4945 TXS\n%4948 TXS\n"
+                                        "%4946 TXF\n%4947 TXR\n") &&
                    gw_->start() && eventually([] {
                        return centres_[0]->bound().size() == 1 &&
                               centres_[1]->bound().size() == 1 &&
                               centres_[2]->bound().size() == 2 &&
-                              centres_[3]->bound().size() == 2;
+                              centres_[3]->bound().size() == 2 &&
+                              centres_[4]->bound().size() == 4;
                    }, 30s) &&
                    listening(port_);
     }
@@ -1739,13 +1913,13 @@ protected:
         return reported;
     }
 
-    static ManyBinds *centres_[4];
+    static ManyBinds *centres_[5];
     static Gateway *gw_;
     static int port_;
     static bool started_;
 };
 
-ManyBinds *TwoCentres::centres_[4] = {nullptr, nullptr, nullptr, nullptr};
+ManyBinds *TwoCentres::centres_[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
 Gateway *TwoCentres::gw_ = nullptr;
 int TwoCentres::port_ = 0;
 bool TwoCentres::started_ = false;
@@ -1861,7 +2035,12 @@ TEST_F(TwoCentres, EachCentresReceiptReportsOnItsOwnMessage)
 // to a handset with the same last six digits, which its own receipt then
 // reports. (Answered at once, the final was lost alone, and beside the
 // other centre took that centre's message, whose own receipt then took
-// the twin's.)
+// the twin's.) The same for a transmitter that sends a destination other
+// than the message's, whose final names the one sent (the response held
+// 200 ms): restored from a reply-address pool, forced, or rewritten by a
+// prefix replacement, each with other last four digits. (Owed under the
+// message's own destination, the final found nothing owed to its own and
+// was lost.)
 TEST_F(TwoCentres, ATwinsFinalBeforeItsTransmittersResponseReportsItsMessage)
 {
     auto alice = bound(port_, "alice", "a-secret");
@@ -1869,12 +2048,27 @@ TEST_F(TwoCentres, ATwinsFinalBeforeItsTransmittersResponseReportsItsMessage)
     const struct Row {
         const char *what;
         bool beside;
-    } rows[] = {{"the twin alone", false}, {"beside a centre that numbers alike", true}};
-    ManyBinds *world = centres_[0], *twin = centres_[2];
+        ManyBinds *twin;
+        // the message's destination ("": the reply-address pool's address
+        // dave's message was given) and the one sent
+        const char *dest, *sent;
+        std::chrono::milliseconds hold;
+    } rows[] = {
+        {"the twin alone", false, centres_[2], "4930123456", "4930123456", 300ms},
+        {"beside a centre that numbers alike", true, centres_[2], "4930123456", "4930123456",
+         300ms},
+        {"a destination restored from a reply-address pool", false, centres_[4], "", "4912340077",
+         200ms},
+        {"a forced destination", false, centres_[4], "4946001234", "4912340088", 200ms},
+        {"a destination rewritten by a prefix replacement", false, centres_[4], "4947001",
+         "4912340099", 200ms},
+    };
+    ManyBinds *world = centres_[0];
     uint32_t seq = 30;
     int n = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
+        ManyBinds *twin = row.twin;
         const std::string remote = "7" + std::to_string(++n);
         std::string to_world;
         ManyBinds::Noted sw;
@@ -1885,20 +2079,32 @@ TEST_F(TwoCentres, ATwinsFinalBeforeItsTransmittersResponseReportsItsMessage)
             ASSERT_TRUE(respond(world, sw, remote));
             ASSERT_TRUE(settled(gw_, "WORLD", remote)) << gw_->log("connector.WORLD");
         }
-        const std::string to_twin = sends(alice.get(), "4930123456", ++seq);
+        std::string dest = row.dest;
+        if (dest.empty()) {
+            // dave's message from the handset takes a pool address as its
+            // source; a reply to that address goes back to the handset
+            auto dave = bound(port_, "dave", "d-secret");
+            ASSERT_TRUE(dave) << gw_->log("general");
+            ASSERT_NE(sends(dave.get(), "4948000001", ++seq, 0, row.sent), "");
+            ManyBinds::Noted sd;
+            ASSERT_TRUE(twin->next_submit(&sd)) << gw_->log("general");
+            dest = addresses(sd.pdu.body).first;
+            ASSERT_TRUE(respond(twin, sd, "pool" + std::to_string(n)));
+        }
+        const std::string to_twin = sends(alice.get(), dest, ++seq);
         ASSERT_NE(to_twin, "");
         ManyBinds::Noted st;
-        ASSERT_TRUE(twin->next_submit(&st));
-        const std::vector<int> binds = twin->bound();
-        ASSERT_EQ(binds.size(), 2u);
-        const int rx = binds[0] == st.bind ? binds[1] : binds[0];
-        const uint32_t rs = write_receipt(twin, rx, remote, "4930123456", "DELIVRD");
+        ASSERT_TRUE(twin->next_submit(&st)) << gw_->log("general");
+        EXPECT_EQ(addresses(st.pdu.body).second, row.sent) << "the destination sent";
+        const std::vector<int> rx = twin->bound(0x1);
+        ASSERT_EQ(rx.size(), 1u);
+        const uint32_t rs = write_receipt(twin, rx[0], remote, row.sent, "DELIVRD");
         WirePdu a;
-        const bool early = twin->answer(rx, rs, &a, 300ms);
-        EXPECT_FALSE(early) << "answered before TX had the response";
+        const bool early = twin->answer(rx[0], rs, &a, row.hold);
+        EXPECT_FALSE(early) << "answered before the transmitter had the response";
         ASSERT_TRUE(respond(twin, st, remote));
         if (!early) {
-            ASSERT_TRUE(twin->answer(rx, rs, &a, 20s)) << gw_->log("general");
+            ASSERT_TRUE(twin->answer(rx[0], rs, &a, 20s)) << gw_->log("general");
         }
         EXPECT_EQ(a.status, 0u);
         std::map<std::string, std::string> want{{to_twin, "DELIVRD"}};
