@@ -58,8 +58,11 @@
 // its profiling log (PROFILING_THRESHOLD=0): the receipts a second of
 // each and their share (goal: final first 0.8 of final after at least),
 // the counts, the settling thread's passes as that log times them (the
-// longest; the reports of a pass that settled any), and the answers the
-// centre read together on a bind. firstrefresh: final first at that rate
+// longest; their time in all and a receipt settled; the reports of a pass
+// that settled any), and the answers the centre read together on a bind.
+// firsttc: the same on a daemon whose stores are hash files (BACKEND=TC),
+// so that one invocation sets the two stores side by side (--only
+// firstrate,firsttc). firstrefresh: final first at that rate
 // with `zorvd --refresh` 2 s into the run; from 1 s before it the centre
 // loses the answers to 1,000 receipts on one bind, as it does with the
 // answers unread when a connection goes, and it writes every receipt the
@@ -79,7 +82,18 @@
 // sink reads its submit_sm, racing the submit_sm_resp, and writes one
 // NACKed again 200 ms later; the clients as fast as in firstrate; the
 // final reports at the client of the 53s written, and the lost (ACKed, no
-// report). With ZORV_BENCH_OLD_ZORVD naming another zorvd binary, that
+// report). rxburst: a receive-only twin (an OUTGOING connector with
+// MODE=RX and STATIC=1 receiving, one with MODE=TX sending, one bind each
+// under one login) whose centre holds the answers to 400 messages, writes
+// 2,000 finals for ids it never gave (as after a reconnect, for messages
+// long reported) to their destinations at once on the receiving bind, and
+// answers the messages 300 ms later: every final waits aside for those
+// answers and goes unmatched (answered 0) once they are read. The finals
+// settled a second from the answers to the last final's answer, the
+// settling passes' time as the profiling log times them, and the finals
+// answered 0x64; against the same burst on a transceiver (one bind that
+// owes the answers and reads the finals ahead of them), each on a daemon
+// and a centre of its own. With ZORV_BENCH_OLD_ZORVD naming another zorvd binary, that
 // one runs beside the built one with the same configuration, the two in
 // turns (the order turning from round to round), and the medians are set
 // against each other (the receipts row says too whether the built one's
@@ -115,7 +129,8 @@
 // receipts, split receipts, latency, the rows about the centre's receipts,
 // throttled) or any of those rows alone ("smpp", "relay", "ucp",
 // "receipts", "split", "latency", "unknown", "split1", "finalfirst",
-// "refresh", "firstrate", "firstrefresh", "ucpin", "throttled"; relay,
+// "refresh", "firstrate", "firsttc", "firstrefresh", "ucpin", "rxburst",
+// "throttled"; relay,
 // UCP and latency need the SMPP row, which
 // runs with them), "idwindow" (IDWINDOW 1), "queued", "kannel" (with
 // the SMPP row) and "throttledreceipts" (a customer at its THROUGHPUT and
@@ -743,8 +758,11 @@ struct ReceiptRun {
         // all of them, and those that settled a receipt
         long passes = 0, settling = 0, looked = 0, reports = 0, again = 0, most = 0;
         double longest_ms = 0;
+        // the time of every pass together
+        double total_ms = 0;
         void add(const Passes &o)
         {
+            total_ms += o.total_ms;
             passes += o.passes;
             settling += o.settling;
             looked += o.looked;
@@ -757,6 +775,11 @@ struct ReceiptRun {
         double per_pass() const
         {
             return settling > 0 ? (double)reports / (double)settling : 0;
+        }
+        // the passes' time a report made or asked for again
+        double ms_a_receipt() const
+        {
+            return reports + again > 0 ? total_ms / (double)(reports + again) : 0;
         }
     } passes;
     long missing() const { return std::max(0L, f.accepted - f.receipts); }
@@ -791,6 +814,7 @@ ReceiptRun::Passes settle_passes(const std::string &path)
         p.again += again;
         p.most = std::max(p.most, reports);
         p.longest_ms = std::max(p.longest_ms, s * 1000);
+        p.total_ms += s * 1000;
     }
     free(line);
     fclose(f);
@@ -807,9 +831,11 @@ std::string passes_of(const ReceiptRun &r)
     int n = 0;
     if (p.passes > 0)
         n = snprintf(line, sizeof line,
-                     "settling passes %ld (%ld settled any): the longest %.1f ms, %.1f reports a "
-                     "pass (most %ld), %ld asked for again; ",
-                     p.passes, p.settling, p.longest_ms, p.per_pass(), p.most, p.again);
+                     "settling passes %ld (%ld settled any): the longest %.1f ms, %.0f ms in "
+                     "all (%.2f ms a receipt settled), %.1f reports a pass (most %ld), %ld "
+                     "asked for again; ",
+                     p.passes, p.settling, p.longest_ms, p.total_ms, p.ms_a_receipt(),
+                     p.per_pass(), p.most, p.again);
     snprintf(line + n, sizeof line - (size_t)n,
              "answers read together on a bind %.1f (most %d)",
              t.answer_reads > 0 ? (double)t.answers_read / (double)t.answer_reads : 0.0,
@@ -1204,11 +1230,546 @@ struct Side {
     // the throttled row
     ThrottledFigures throttled;
     // the receipts rows: unknown (known: the same without unknown ids),
-    // split1, finalfirst, refresh; firstrate (firstafter: the same centre
-    // writing the final after the response), firstrefresh
-    std::vector<ReceiptRun> known, unknown, split1, finalfirst, refresh, firstafter, firstrate,
-        firstrefresh;
+    // split1, finalfirst, refresh, firstrefresh
+    std::vector<ReceiptRun> known, unknown, split1, finalfirst, refresh, firstrefresh;
+    // firstrate and firsttc, by the row's name: the final written before
+    // its response, and after it by the same centre
+    struct FirstRuns {
+        std::vector<ReceiptRun> first, after;
+    };
+    std::map<std::string, FirstRuns> first;
     std::vector<UcpInRun> ucpin;
+};
+
+// firstrate and firsttc: what the rows' daemons are told of their stores,
+// and what the rows' lines say of them
+const char *const kHashFileStores = "BACKEND=TC\n";
+std::string first_rate_stores(const std::string &name)
+{
+    return name == "firsttc" ? ", hash files" : "";
+}
+
+// The medians of firstrate or firsttc over the rounds: each side's receipts
+// a second with the final before its response against after it, round by
+// round (the load moves less between two runs back to back than over the
+// rounds), and the settling passes the profiling log timed, which say
+// where the settling thread's time went.
+void first_rate_medians(std::vector<Side> &sides, const std::string &name, const std::string &idw)
+{
+    const bool with_old = sides.size() > 1;
+    const std::string stores = first_rate_stores(name);
+    std::vector<double> shares[2];
+    ReceiptRun::Passes passes[2];
+    for (size_t i = 0; i < sides.size(); i++) {
+        const Side &side = sides[i];
+        const Side::FirstRuns &runs = sides[i].first[name];
+        std::vector<double> first, after;
+        for (const ReceiptRun &x : runs.first)
+            first.push_back(x.f.rate);
+        for (const ReceiptRun &x : runs.after)
+            after.push_back(x.f.rate);
+        std::string each;
+        for (size_t k = 0; k < first.size() && k < after.size(); k++) {
+            shares[i].push_back(after[k] > 0 ? first[k] / after[k] : 0);
+            char v[16];
+            snprintf(v, sizeof v, "%.2f", shares[i].back());
+            each += (each.empty() ? "" : ", ") + std::string(v);
+        }
+        ReceiptRun::Passes &p = passes[i];
+        double slowest = -1, seconds = 0;
+        long read = 0, reads = 0;
+        int most_read = 0;
+        for (const ReceiptRun &x : runs.first) {
+            p.add(x.passes);
+            slowest = std::max(slowest, quantile(x.t[ReceiptKind::Final].ms, 1));
+            read += x.t.answers_read;
+            reads += x.t.answer_reads;
+            most_read = std::max(most_read, x.t.answers_one_read);
+            seconds += x.f.seconds;
+        }
+        std::string timed = "the profiling log times no settling pass";
+        if (p.passes > 0) {
+            char v[300];
+            snprintf(v, sizeof v,
+                     "settling passes %ld (%ld settled any), the longest %.1f ms, %.0f ms in all "
+                     "(%.1f%% of the runs' time, %.2f ms a receipt settled), %.1f reports a "
+                     "pass (most %ld), %ld asked for again",
+                     p.passes, p.settling, p.longest_ms, p.total_ms,
+                     seconds > 0 ? p.total_ms / 10 / seconds : 0.0, p.ms_a_receipt(),
+                     p.per_pass(), p.most, p.again);
+            timed = v;
+        }
+        printf("  %-40s %10.0f receipts/s with the final before its response (runs: %s), "
+               "%.0f after it (runs: %s): %.2f of it (rounds: %s); %s; answers to finals "
+               "before their response %.1f ms at most, answers read together on a bind "
+               "%.1f (most %d)\n",
+               (side.name + " final first, full rate" + stores + ", " + idw).c_str(),
+               median(first), runs_list(first).c_str(), median(after), runs_list(after).c_str(),
+               median(shares[i]), each.c_str(), timed.c_str(), slowest,
+               reads > 0 ? (double)read / (double)reads : 0.0, most_read);
+        printf("  %-40s over the rounds, final before its response: %s\n", "",
+               counts_of(ReceiptSums(runs.first)).c_str());
+        printf("  %-40s over the rounds, final after its response: %s\n", "",
+               counts_of(ReceiptSums(runs.after)).c_str());
+    }
+    const std::string base = with_old ? "old zorvd" : "none";
+    const std::string head = "zorvd final before its response, full rate" + stores + ", " + idw;
+    zorvbench::result_line(head + ", receipts a second against the final after it",
+                           median(shares[0]), "x", base, with_old ? median(shares[1]) : 0);
+    target(("final first / final after, receipts a second" + stores).c_str(), median(shares[0]),
+           kFirstShare, true, "");
+    const ReceiptSums ours(sides[0].first[name].first);
+    const ReceiptSums theirs(with_old ? sides[1].first[name].first : std::vector<ReceiptRun>{});
+    zorvbench::result_line(head + ", final reports missing at the client", (double)ours.missing,
+                           "finals", base, (double)theirs.missing);
+    zorvbench::result_line(head + ", finals answered 0x64", (double)ours.refused, "finals", base,
+                           (double)theirs.refused);
+    if (passes[0].passes > 0) {
+        zorvbench::result_line(head + ", the settling thread's longest pass",
+                               passes[0].longest_ms, "ms", base, passes[1].longest_ms);
+        zorvbench::result_line(head + ", reports a settling pass", passes[0].per_pass(),
+                               "reports", base, passes[1].per_pass());
+        zorvbench::result_line(head + ", the settling passes' time a receipt settled",
+                               passes[0].ms_a_receipt(), "ms", base, passes[1].ms_a_receipt());
+    }
+}
+
+// ---- rxburst: a receive-only twin taking a burst of finals nobody's ------------------------
+
+// rxburst: kBurstOwed messages are sent to the centre, which holds every
+// answer; then it writes kBurstFinals finals for ids it never gave (as a
+// centre writes again, after a reconnect, receipts whose reports were made
+// long ago), each to the destination of one of the messages it holds, all
+// at once on one bind, and answers the held messages kBurstHoldMs later.
+// No record can be found for them: each waits aside for the answers owed
+// to its destination, and goes unmatched (answered 0) once they are read.
+// On the twin the finals come on a receive-only bind (MODE=RX) and the
+// answers on its transmit-only twin (MODE=TX); on the transceiver both
+// come on its one bind, the finals first.
+const int kBurstOwed = 400, kBurstFinals = 2000, kBurstHoldMs = 300;
+// how long a burst may take from its write to its last answer
+const double kBurstLimit = 15;
+
+// The centre of rxburst, for one daemon: binds of either kind under any
+// system id, every submit_sm answered at once or, while holding, kept
+// unanswered until release().
+class BurstCentre : public Server {
+public:
+    ~BurstCentre() override { stop(); }
+    // every bind the daemon makes, counted
+    std::atomic<int> binds{0};
+    // from now on the submit_sm are held unanswered (the answers to the
+    // bursts of an earlier run are forgotten)
+    void hold()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        holding_ = true;
+        held_.clear();
+        answers_.clear();
+        awaited_.clear();
+    }
+    size_t held()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return held_.size();
+    }
+    // kBurstFinals finals for ids never given, at once on the receiver's
+    // bind (or, without one, the transceiver's), each to the destination
+    // of a held message in turn; false without such a bind or held
+    // message, or when the write failed
+    bool burst(const std::string &tag)
+    {
+        std::shared_ptr<Line> to;
+        std::string bytes;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            for (const auto &l : lines_)
+                if (l->open && (l->kind == 0x1 || (!to && l->kind == BIND_TRX)))
+                    to = l;
+            if (!to || held_.empty())
+                return false;
+            burst_at_ = Clock::now();
+            for (int i = 0; i < kBurstFinals; i++) {
+                const Held &h = held_[(size_t)i % held_.size()];
+                const uint32_t seq = next_seq_++;
+                bytes += smpp_receipt(seq, h.src, h.dst, tag + "x" + std::to_string(i));
+                awaited_.insert(seq);
+            }
+        }
+        std::lock_guard<std::mutex> w(to->write);
+        return send_all(to->fd, bytes);
+    }
+    // the held submit_sm answered, each on its bind; holding ends
+    void release()
+    {
+        std::vector<Held> held;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            holding_ = false;
+            held.swap(held_);
+            released_at_ = Clock::now();
+        }
+        std::map<Line *, std::pair<std::shared_ptr<Line>, std::string>> out;
+        for (const Held &h : held) {
+            auto &o = out[h.line.get()];
+            o.first = h.line;
+            o.second += pdu(SUBMIT | RESP, h.seq, cs(std::to_string(++ids_) + "b"));
+        }
+        for (auto &[_, o] : out) {
+            std::lock_guard<std::mutex> w(o.first->write);
+            if (o.first->open)
+                send_all(o.first->fd, o.second);
+        }
+    }
+    // the finals of the burst answered so far, and what was written
+    struct Tally {
+        long ok = 0, refused = 0;
+        Clock::time_point burst, released, first, last;
+        long answered() const { return ok + refused; }
+    };
+    Tally tally()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        Tally t;
+        t.burst = burst_at_;
+        t.released = released_at_;
+        for (const auto &[at, status] : answers_) {
+            (status == 0 ? t.ok : t.refused)++;
+            if (t.answered() == 1 || at < t.first)
+                t.first = at;
+            t.last = std::max(t.last, at);
+        }
+        return t;
+    }
+
+private:
+    struct Line {
+        int fd;
+        uint32_t kind;
+        std::mutex write;
+        bool open = true;
+    };
+    struct Held {
+        std::shared_ptr<Line> line;
+        uint32_t seq;
+        std::string src, dst;
+    };
+    void serve(int fd) override
+    {
+        auto line = std::make_shared<Line>();
+        line->fd = fd;
+        line->kind = 0;
+        std::string in;
+        while (!stop_ && read_some(fd, &in, 50)) {
+            std::string out;
+            const auto now = Clock::now();
+            const bool ok = each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t seq,
+                                              const char *b, size_t n) {
+                if (id == 0x1 || id == 0x2 || id == BIND_TRX) {
+                    out += pdu(id | RESP, seq, cs("burstcentre"));
+                    line->kind = id;
+                    std::lock_guard<std::mutex> g(lock_);
+                    lines_.push_back(line);
+                    binds++;
+                } else if (id == SUBMIT) {
+                    SubmitSm sm;
+                    std::lock_guard<std::mutex> g(lock_);
+                    if (holding_ && parse_submit(b, n, &sm))
+                        held_.push_back({line, seq, sm.src, sm.dst});
+                    else
+                        out += pdu(SUBMIT | RESP, seq, cs(std::to_string(++ids_) + "b"));
+                } else if (id == (DELIVER | RESP)) {
+                    std::lock_guard<std::mutex> g(lock_);
+                    if (awaited_.erase(seq))
+                        answers_.emplace_back(now, status);
+                } else {
+                    answer_other(id, seq, &out);
+                }
+            });
+            if (!out.empty()) {
+                std::lock_guard<std::mutex> w(line->write);
+                if (!send_all(fd, out))
+                    break;
+            }
+            if (!ok)
+                break;
+        }
+        std::lock_guard<std::mutex> w(line->write);
+        line->open = false;
+        std::lock_guard<std::mutex> g(lock_);
+        std::erase(lines_, line);
+        std::erase_if(held_, [&](const Held &h) { return h.line == line; });
+    }
+
+    std::mutex lock_; // guards what follows; a Line's write lock before it
+    bool holding_ = false;
+    std::vector<std::shared_ptr<Line>> lines_;
+    std::vector<Held> held_;
+    std::unordered_set<uint32_t> awaited_;
+    std::vector<std::pair<Clock::time_point, uint32_t>> answers_;
+    Clock::time_point burst_at_{}, released_at_{};
+    uint32_t next_seq_ = 0x50000000;
+    long ids_ = 0;
+};
+
+// rxburst's OUTGOING connectors to its centre: the receive-only twin's two
+// (MODE=RX receiving, MODE=TX sending, one bind each under one login), or
+// one transceiver
+std::string burst_out(const std::string &name, int port, const std::string &mode, int window)
+{
+    return "CONNECTOR " + name + " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+           std::to_string(port) +
+           "\nINSTANCES=1\nSTATIC=1\nUSERNAME=burst\nPASSWORD=outpw\nMODE=" + mode +
+           "\nINTERFACEVERSION=34\nWINDOWSIZE=" + std::to_string(window) + "\nRETRYTIME=1\n>\n";
+}
+
+// kBurstOwed messages submitted on one bind of the clients' account, each
+// asking for a receipt, to destinations whose last four digits differ;
+// the number accepted
+long burst_submit(int port)
+{
+    std::string in;
+    const int fd = smpp_bind(port, &in);
+    if (fd < 0)
+        return 0;
+    long sent = 0, answered = 0, accepted = 0;
+    uint32_t seq = 2;
+    const auto t0 = Clock::now();
+    while (answered < kBurstOwed && secs_since(t0) < 20) {
+        std::string batch;
+        while (sent < kBurstOwed && sent - answered < kWindow) {
+            char dst[16];
+            snprintf(dst, sizeof dst, "491730%04ld", sent);
+            batch += submit_sm(seq++, dst, "burst", true);
+            sent++;
+        }
+        if (!batch.empty() && !send_all(fd, batch))
+            break;
+        if (!read_some(fd, &in, 50))
+            break;
+        std::string reply;
+        each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t s, const char *, size_t) {
+            if (id == (SUBMIT | RESP)) {
+                answered++;
+                accepted += status == 0;
+            } else if (id == DELIVER || id == ENQUIRE) {
+                reply += pdu(id | RESP, s, id == DELIVER ? cs("") : "");
+            }
+        });
+        if (!reply.empty())
+            send_all(fd, reply);
+    }
+    send_all(fd, pdu(UNBIND, seq, ""));
+    read_some(fd, &in, 200);
+    close(fd);
+    return accepted;
+}
+
+// rxburst on every side: the receive-only twin and the transceiver, each
+// on a daemon and a centre of its own, a burst each a round.
+class RxBurst {
+public:
+    // the sides' names and binaries, in the order of the sides; their
+    // daemons' shared memory keys shm_key(key) and up
+    bool start(const std::vector<std::pair<std::string, std::string>> &sides,
+               const std::string &config_head, int key)
+    {
+        for (const auto &[name, binary] : sides) {
+            for (bool twin : {true, false}) {
+                auto r = std::make_unique<Run>();
+                r->side = name;
+                r->twin = twin;
+                if (!r->centre.ok())
+                    return false;
+                r->centre.start();
+                r->port = free_port();
+                const std::string out =
+                    twin ? burst_out("OUT", r->centre.port(), "TX", kBurstOwed) +
+                               burst_out("OUTRX", r->centre.port(), "RX", kWindow)
+                         : burst_out("OUT", r->centre.port(), "TRX", kBurstOwed);
+                r->daemon = std::make_unique<Daemon>(
+                    shm_key(key++),
+                    config_head + "PROFILING_THRESHOLD=0\n" + smpp_in(r->port) + out,
+                    binary);
+                if (!r->daemon->start() ||
+                    !wait_until([&] { return r->centre.binds >= (twin ? 2 : 1); }, 30)) {
+                    printf("  rxburst: %s (%s) did not start or bind:\n%s\n", name.c_str(),
+                           r->what().c_str(), r->daemon->why().c_str());
+                    return false;
+                }
+                runs_.push_back(std::move(r));
+            }
+        }
+        return true;
+    }
+    // one burst on each daemon, the sides in the order given
+    void round(const std::vector<std::string> &order, int r)
+    {
+        for (const std::string &side : order)
+            for (auto &run : runs_)
+                if (run->side == side)
+                    burst(*run, r);
+    }
+    void medians(const std::string &idw)
+    {
+        for (auto &run : runs_) {
+            std::vector<double> rates, spans;
+            ReceiptRun::Passes p;
+            long ok = 0, refused = 0, written = 0;
+            for (const Figures &f : run->rounds) {
+                rates.push_back(f.rate);
+                spans.push_back(f.settled_ms);
+                p.add(f.passes);
+                ok += f.t.ok;
+                refused += f.t.refused;
+                written += kBurstFinals;
+            }
+            printf("  %-40s %10.0f receipts/s settled after the answers (runs: %s); from the "
+                   "answers to the last final's answer %.0f ms (runs: %s); %s; finals answered "
+                   "0: %ld, otherwise (0x64): %ld, of %ld written\n",
+                   (run->side + " burst of finals on " + run->what() + ", " + idw).c_str(),
+                   median(rates), runs_list(rates).c_str(), median(spans),
+                   runs_list(spans).c_str(), passes_text(p).c_str(), ok, refused, written);
+        }
+        const Run *twin = find("zorvd", true), *trx = find("zorvd", false);
+        const Run *old_twin = find("old zorvd", true), *old_trx = find("old zorvd", false);
+        auto rate = [](const Run *r) {
+            std::vector<double> v;
+            for (const Figures &f : r ? r->rounds : std::vector<Figures>{})
+                v.push_back(f.rate);
+            return median(v);
+        };
+        auto passes = [](const Run *r) {
+            ReceiptRun::Passes p;
+            for (const Figures &f : r ? r->rounds : std::vector<Figures>{})
+                p.add(f.passes);
+            return p;
+        };
+        auto pass_ms = [&](const Run *r) {
+            const ReceiptRun::Passes p = passes(r);
+            const size_t n = r ? r->rounds.size() : 0;
+            return n > 0 ? p.total_ms / (double)n : 0;
+        };
+        const std::string head = "zorvd " + std::to_string(kBurstFinals) +
+                                 " finals nobody's on a receive-only twin owing answers, " + idw;
+        zorvbench::result_line(head + ", receipts a second", rate(twin), "receipts/s",
+                               "the same on a transceiver", rate(trx));
+        zorvbench::result_line(head + ", the settling passes' time a burst", pass_ms(twin), "ms",
+                               "the same on a transceiver", pass_ms(trx));
+        zorvbench::result_line(head + ", the settling thread's longest pass",
+                               passes(twin).longest_ms, "ms", "the same on a transceiver",
+                               passes(trx).longest_ms);
+        if (old_twin) {
+            zorvbench::result_line(head + ", receipts a second, new vs old zorvd", rate(twin),
+                                   "receipts/s", "old zorvd", rate(old_twin));
+            zorvbench::result_line(head + ", the settling passes' time a burst, new vs old zorvd",
+                                   pass_ms(twin), "ms", "old zorvd", pass_ms(old_twin));
+            zorvbench::result_line("zorvd " + std::to_string(kBurstFinals) +
+                                       " finals nobody's on a transceiver owing answers, " + idw +
+                                       ", receipts a second, new vs old zorvd",
+                                   rate(trx), "receipts/s", "old zorvd", rate(old_trx));
+        }
+    }
+
+private:
+    struct Figures {
+        BurstCentre::Tally t;
+        ReceiptRun::Passes passes;
+        // the finals settled a second from the answers' release to the
+        // last final's answer, and that time
+        double rate = 0, settled_ms = 0;
+    };
+    struct Run {
+        std::string side;
+        bool twin = true;
+        BurstCentre centre;
+        int port = -1;
+        std::unique_ptr<Daemon> daemon;
+        std::vector<Figures> rounds;
+        std::string what() const
+        {
+            return twin ? "a receive-only twin" : "a transceiver";
+        }
+    };
+    const Run *find(const std::string &side, bool twin) const
+    {
+        for (const auto &r : runs_)
+            if (r->side == side && r->twin == twin)
+                return r.get();
+        return nullptr;
+    }
+    static std::string passes_text(const ReceiptRun::Passes &p)
+    {
+        if (p.passes == 0)
+            return "the profiling log times no settling pass";
+        char v[300];
+        snprintf(v, sizeof v,
+                 "settling passes %ld (%ld settled any), the longest %.1f ms, %.0f ms in all "
+                 "(%.2f ms a receipt settled), %.1f reports a pass (most %ld), %ld asked for "
+                 "again",
+                 p.passes, p.settling, p.longest_ms, p.total_ms, p.ms_a_receipt(), p.per_pass(),
+                 p.most, p.again);
+        return v;
+    }
+    void burst(Run &run, int r)
+    {
+        const std::string profiling = run.daemon->dir().file("log/profiling");
+        run.centre.hold();
+        const long accepted = burst_submit(run.port);
+        // every message written to the centre before the finals are
+        if (accepted < kBurstOwed ||
+            !wait_until([&] { return run.centre.held() >= (size_t)kBurstOwed; }, 10)) {
+            printf("  %-40s %ld of %d messages accepted, %zu held by the centre: no burst\n",
+                   (run.side + " burst on " + run.what()).c_str(), accepted, kBurstOwed,
+                   run.centre.held());
+            run.centre.release();
+            return;
+        }
+        if (truncate(profiling.c_str(), 0) != 0) {
+            // none yet
+        }
+        const std::string tag = "r" + std::to_string(r) + (run.twin ? "t" : "x");
+        if (!run.centre.burst(tag)) {
+            printf("  %-40s the burst could not be written\n",
+                   (run.side + " burst on " + run.what()).c_str());
+            run.centre.release();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBurstHoldMs));
+        run.centre.release();
+        wait_until([&] { return run.centre.tally().answered() >= kBurstFinals; }, kBurstLimit);
+        Figures f;
+        f.t = run.centre.tally();
+        // the daemon's log lines of the passes that settled them, which it
+        // writes a moment after the answers
+        wait_until(
+            [&] {
+                f.passes = settle_passes(profiling);
+                return f.passes.reports + f.passes.again >= f.t.answered();
+            },
+            3);
+        const double ms =
+            f.t.answered() > 0
+                ? std::chrono::duration<double, std::milli>(f.t.last - f.t.released).count()
+                : 0;
+        f.settled_ms = std::max(0.0, ms);
+        f.rate = f.settled_ms > 0 ? (double)f.t.answered() * 1000 / f.settled_ms : 0;
+        const double first =
+            f.t.answered() > 0
+                ? std::chrono::duration<double, std::milli>(f.t.first - f.t.released).count()
+                : -1;
+        printf("  %-40s %10.0f receipts/s settled after the answers (%ld of %d answered: 0 %ld, "
+               "otherwise %ld); the first answered %.0f ms and the last %.0f ms after the "
+               "answers, %.0f ms after the burst; %s; load %.2f\n",
+               (run.side + " burst of finals on " + run.what()).c_str(), f.rate, f.t.answered(),
+               kBurstFinals, f.t.ok, f.t.refused, first, f.settled_ms,
+               std::chrono::duration<double, std::milli>(f.t.last - f.t.burst).count(),
+               passes_text(f.passes).c_str(), zorvbench::load_average());
+        fflush(stdout);
+        run.rounds.push_back(f);
+    }
+
+    std::vector<std::unique_ptr<Run>> runs_;
 };
 
 // The medians of a side's runs of one row.
@@ -1492,12 +2053,12 @@ int main(int argc, char **argv)
     auto want = [&](const char *phase) { return only_takes(only, phase); };
     if (!only_known(only, {"default", "smpp", "relay", "ucp", "receipts", "split", "latency",
                            "unknown", "split1", "finalfirst", "refresh", "firstrate",
-                           "firstrefresh", "ucpin", "idwindow", "queued", "kannel",
-                           "throttled", "throttledreceipts"})) {
+                           "firsttc", "firstrefresh", "ucpin", "rxburst", "idwindow", "queued",
+                           "kannel", "throttled", "throttledreceipts"})) {
         fprintf(stderr, "bench_smpp_endtoend: --only takes default, smpp, relay, ucp, "
                         "receipts, split, latency, unknown, split1, finalfirst, refresh, "
-                        "firstrate, firstrefresh, ucpin, throttled, idwindow, queued, kannel, "
-                        "throttledreceipts\n");
+                        "firstrate, firsttc, firstrefresh, ucpin, rxburst, throttled, idwindow, "
+                        "queued, kannel, throttledreceipts\n");
         return 2;
     }
     auto row = [&](const char *r) { return want("default") || want(r); };
@@ -1509,7 +2070,8 @@ int main(int argc, char **argv)
         row("smpp") || row("relay") || row("ucp") || row("latency") || with_kannel;
     const bool with_daemon = with_smpp || row("receipts") || row("split") || row("throttled") ||
                              row("unknown") || row("split1") || row("finalfirst") ||
-                             row("refresh") || row("firstrate") || row("firstrefresh") ||
+                             row("refresh") || row("firstrate") || row("firsttc") ||
+                             row("firstrefresh") || row("rxburst") ||
                              row("ucpin");
     if (queue_seconds <= 0)
         queue_seconds = std::max(30.0, seconds * 3);
@@ -1561,7 +2123,8 @@ int main(int argc, char **argv)
     // centre taking one operation at a time on each bind)
     int row_key = 20;
     for (const char *name :
-         {"unknown", "split1", "finalfirst", "refresh", "firstrate", "firstrefresh", "ucpin"}) {
+         {"unknown", "split1", "finalfirst", "refresh", "firstrate", "firsttc", "firstrefresh",
+          "ucpin"}) {
         if (!row(name))
             continue;
         for (size_t i = 0; i < sides.size(); i++) {
@@ -1574,10 +2137,15 @@ int main(int argc, char **argv)
                 d.centre_port = free_port();
                 centre = ucp_centre_in(d.centre_port);
             }
-            // firstrate: every settling pass timed in the profiling log
-            // (and so every operation with a response)
-            const std::string timed =
-                std::string(name) == "firstrate" ? "PROFILING_THRESHOLD=0\n" : "";
+            // firstrate, firsttc: every settling pass timed in the
+            // profiling log (and so every operation with a response);
+            // firsttc: its stores in hash files
+            const std::string row_name = name;
+            std::string timed;
+            if (row_name == "firstrate" || row_name == "firsttc")
+                timed = "PROFILING_THRESHOLD=0\n";
+            if (row_name == "firsttc")
+                timed += kHashFileStores;
             d.daemon = std::make_unique<Daemon>(
                 shm_key(row_key++),
                 config_head + timed + smpp_in(d.port) + centre +
@@ -1611,6 +2179,16 @@ int main(int argc, char **argv)
                 }
             }
         }
+    }
+
+    // rxburst: its daemons and centres of their own
+    RxBurst rxburst;
+    if (row("rxburst")) {
+        std::vector<std::pair<std::string, std::string>> binaries = {{"zorvd", zorvd_binary()}};
+        if (old_binary)
+            binaries.emplace_back("old zorvd", old_binary);
+        if (!rxburst.start(binaries, config_head, 60))
+            return 1;
     }
 
     // The rounds: each side's SMPP row, Kannel's, each side's latency row,
@@ -1862,27 +2440,32 @@ int main(int argc, char **argv)
         // the clients as fast as their windows allow, numbered texts
         Load full = counted;
         full.seconds = std::min(seconds, kFullSeconds);
-        if (row("firstrate")) {
-            // every final written before the submit_sm_resp giving its id,
-            // on the same bind, at the full receipts rate; against the same
-            // centre writing it after the response, on the same daemon (the
-            // two runs' order turning from round to round)
+        // every final written before the submit_sm_resp giving its id,
+        // on the same bind, at the full receipts rate; against the same
+        // centre writing it after the response, on the same daemon (the
+        // two runs' order turning from round to round): firstrate on the
+        // daemon's default stores, firsttc on hash files
+        for (const char *name : {"firstrate", "firsttc"}) {
+            if (!row(name))
+                continue;
             WatchedReceipts watched(sink, centre_window);
             for (Side *side : order) {
+                Side::FirstRuns &runs = side->first[name];
                 for (bool first : {r % 2 == 1, r % 2 == 0}) {
                     sink.final_first = first;
-                    ReceiptRun run = receipts_run(side->rows["firstrate"], full);
+                    ReceiptRun run = receipts_run(side->rows[name], full);
                     const ReceiptTally::Of &f = run.t[ReceiptKind::Final];
                     printf("  %-40s %10.0f receipts/s, %s; answers to finals %.1f ms max, p99 "
                            "%.1f ms; %s; %.1f s, load %.2f\n",
                            (side->name + (first ? " final before its response, full"
-                                                : " final after its response, full"))
+                                                : " final after its response, full") +
+                            first_rate_stores(name))
                                .c_str(),
                            run.f.rate, counts_of(ReceiptSums({run})).c_str(), quantile(f.ms, 1),
                            quantile(f.ms, 0.99), passes_of(run).c_str(), run.f.seconds,
                            run.f.load);
                     fflush(stdout);
-                    (first ? side->firstrate : side->firstafter).push_back(std::move(run));
+                    (first ? runs.first : runs.after).push_back(std::move(run));
                 }
             }
         }
@@ -1976,6 +2559,12 @@ int main(int argc, char **argv)
                 fflush(stdout);
                 side->ucpin.push_back(std::move(run));
             }
+        }
+        if (row("rxburst")) {
+            std::vector<std::string> names;
+            for (Side *side : order)
+                names.push_back(side->name);
+            rxburst.round(names, r);
         }
         if (row("throttled")) {
             // two sessions' bursts, each in one write, into one throttle:
@@ -2239,81 +2828,11 @@ int main(int argc, char **argv)
     counts_row("split1", "split, WINDOWSIZE 1", &Side::split1);
     counts_row("finalfirst", "final before its response", &Side::finalfirst);
     counts_row("refresh", "split, refresh", &Side::refresh);
-    if (row("firstrate")) {
-        // each side's receipts a second with the final before its response
-        // against after it, round by round (the load moves less between
-        // two runs back to back than over the rounds)
-        std::vector<double> shares[2];
-        for (size_t i = 0; i < sides.size(); i++) {
-            const Side &side = sides[i];
-            std::vector<double> first, after;
-            for (const ReceiptRun &x : side.firstrate)
-                first.push_back(x.f.rate);
-            for (const ReceiptRun &x : side.firstafter)
-                after.push_back(x.f.rate);
-            std::string each;
-            for (size_t k = 0; k < first.size() && k < after.size(); k++) {
-                shares[i].push_back(after[k] > 0 ? first[k] / after[k] : 0);
-                char v[16];
-                snprintf(v, sizeof v, "%.2f", shares[i].back());
-                each += (each.empty() ? "" : ", ") + std::string(v);
-            }
-            ReceiptRun::Passes p;
-            double slowest = -1;
-            long read = 0, reads = 0;
-            int most_read = 0;
-            for (const ReceiptRun &x : side.firstrate) {
-                p.add(x.passes);
-                slowest = std::max(slowest, quantile(x.t[ReceiptKind::Final].ms, 1));
-                read += x.t.answers_read;
-                reads += x.t.answer_reads;
-                most_read = std::max(most_read, x.t.answers_one_read);
-            }
-            std::string passes = "the profiling log times no settling pass";
-            if (p.passes > 0) {
-                char v[200];
-                snprintf(v, sizeof v,
-                         "settling passes %ld (%ld settled any), the longest %.1f ms, %.1f "
-                         "reports a pass (most %ld), %ld asked for again",
-                         p.passes, p.settling, p.longest_ms, p.per_pass(), p.most, p.again);
-                passes = v;
-            }
-            printf("  %-40s %10.0f receipts/s with the final before its response (runs: %s), "
-                   "%.0f after it (runs: %s): %.2f of it (rounds: %s); %s; answers to finals "
-                   "before their response %.1f ms at most, answers read together on a bind "
-                   "%.1f (most %d)\n",
-                   named(side.name + " final first, full rate").c_str(), median(first),
-                   runs_list(first).c_str(), median(after), runs_list(after).c_str(),
-                   median(shares[i]), each.c_str(), passes.c_str(), slowest,
-                   reads > 0 ? (double)read / (double)reads : 0.0, most_read);
-            printf("  %-40s over the rounds, final before its response: %s\n", "",
-                   counts_of(ReceiptSums(side.firstrate)).c_str());
-            printf("  %-40s over the rounds, final after its response: %s\n", "",
-                   counts_of(ReceiptSums(side.firstafter)).c_str());
-        }
-        const std::string head = named("zorvd final before its response, full rate");
-        zorvbench::result_line(head + ", receipts a second against the final after it",
-                               median(shares[0]), "x", with_old ? "old zorvd" : "none",
-                               with_old ? median(shares[1]) : 0);
-        target("final first / final after, receipts a second", median(shares[0]), kFirstShare,
-               true, "");
-        const ReceiptSums ours(sides[0].firstrate);
-        const ReceiptSums theirs(with_old ? sides[1].firstrate : std::vector<ReceiptRun>{});
-        zorvbench::result_line(head + ", final reports missing at the client",
-                               (double)ours.missing, "finals", with_old ? "old zorvd" : "none",
-                               (double)theirs.missing);
-        zorvbench::result_line(head + ", finals answered 0x64", (double)ours.refused, "finals",
-                               with_old ? "old zorvd" : "none", (double)theirs.refused);
-        ReceiptRun::Passes passes;
-        for (const ReceiptRun &x : sides[0].firstrate)
-            passes.add(x.passes);
-        if (passes.passes > 0) {
-            zorvbench::result_line(head + ", the settling thread's longest pass",
-                                   passes.longest_ms, "ms", "none", 0);
-            zorvbench::result_line(head + ", reports a settling pass", passes.per_pass(),
-                                   "reports", "none", 0);
-        }
-    }
+    for (const char *name : {"firstrate", "firsttc"})
+        if (row(name))
+            first_rate_medians(sides, name, idw);
+    if (row("rxburst"))
+        rxburst.medians(idw);
     if (row("firstrefresh")) {
         struct Sum {
             ReceiptSums c;

@@ -8,6 +8,7 @@
 #ifndef ZORV_DLR_TC_H
 #define ZORV_DLR_TC_H
 
+#include "dlr-db.h"
 #include "dlrtype.h"
 #include "zorvutil.h"
 
@@ -27,6 +28,12 @@ void dlr_tc_shutdown(void);
 int dlr_tc_save(dlr_t *dlr);
 /* deletes the record when it has a hash-file copy; 0 or -1 */
 int dlr_tc_remove(dlr_t *dlr);
+/* Makes the n writes of the store's write queue (dlr-db.h) under one hold
+ * of the store's lock, as one transaction, setting each one's rc as the
+ * save or removal of the record alone would (a removal of a record
+ * without a hash-file copy: nothing, 0). When one fails, each is made on
+ * its own instead, so that only the failed ones are reported. */
+void dlr_tc_write(dlr_db_write_t *writes, int n);
 /* deletes the hash file when it holds no records */
 void dlr_tc_remove_if_empty(void);
 /* Loads every record that may stay into the delivery-report index. A

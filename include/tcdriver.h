@@ -94,6 +94,21 @@ bool tc_out(TCHDB *handle, const void *key, int keylen);
 /* appends to a record's value, as one transaction */
 bool tc_putcat(TCHDB *handle, const void *key, int keylen, const void *value, int len);
 
+/* One change of a hash file: value put under key, or (value NULL) the
+ * key's record deleted. */
+typedef struct tc_change_t {
+    const void *key;
+    int keylen;
+    const void *value;
+    int len;
+} tc_change_t;
+/* The n changes in their order as one transaction of the library's, so
+ * that several records cost one commit: true when all are committed;
+ * false with the library's error code when one failed, and then none is
+ * (the file is as before the call). A delete that finds no record changes
+ * nothing and fails nothing. Nothing to change: true. */
+bool tc_change_all(TCHDB *handle, const tc_change_t *changes, size_t n);
+
 /* Calls func(key, klen, value, vlen, arg) for every record of a hash file,
  * in the file's order, on the calling thread (which holds the store's lock
  * when other threads may use the handle); key and value are valid during

@@ -24,6 +24,7 @@ const dlr_db_ops_t tc_ops = {
     .save = dlr_tc_save,
     .remove = dlr_tc_remove,
     .loadall = dlr_tc_loadall,
+    .write = dlr_tc_write,
     .saved_flags = DLR_FLAG_IN_TC,
 };
 const dlr_db_ops_t leveldb_ops = {

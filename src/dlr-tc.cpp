@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "log.h"
 #include "memory.h"
@@ -148,6 +149,57 @@ int dlr_tc_remove(dlr_t *dlr)
     if (rc == 0)
         dlr->flags &= ~DLR_FLAG_IN_TC;
     return rc;
+}
+
+void dlr_tc_write(dlr_db_write_t *writes, int n)
+{
+    if (!writes || n <= 0)
+        return;
+    std::vector<tc_change_t> changes;
+    std::vector<dlr_db_write_t *> made;
+    changes.reserve((size_t)n);
+    made.reserve((size_t)n);
+    for (int i = 0; i < n; i++) {
+        dlr_db_write_t &w = writes[i];
+        w.rc = 0;
+        // a removal leaves a record without a copy here alone
+        if (!w.id || (!w.value && !(w.flags & DLR_FLAG_IN_TC)))
+            continue;
+        xlog(XLOG_DEBUG | LOGFAC_DLR, "%s: enter id %s\n",
+             w.value ? "dlr_tc_save" : "dlr_tc_remove", w.id);
+        changes.push_back({w.id, (int)strlen(w.id), w.value, (int)w.len});
+        made.push_back(&w);
+    }
+    if (changes.empty())
+        return;
+    zorv::NoCancel nc;
+    mutex_lock(dlr_db_lock);
+    if (!dlr_db) {
+        // nothing kept: a save must not count as stored
+        for (dlr_db_write_t *w : made)
+            w->rc = w->value ? -1 : 0;
+    } else if (!tc_change_all(dlr_db, changes.data(), changes.size())) {
+        // one of them failed and took the others with it: each on its own,
+        // so that only the one that fails is reported
+        for (size_t i = 0; i < changes.size(); i++) {
+            dlr_db_write_t &w = *made[i];
+            const tc_change_t &c = changes[i];
+            if (w.value ? tc_put(dlr_db, c.key, c.keylen, c.value, c.len)
+                        : tc_out(dlr_db, c.key, c.keylen))
+                continue;
+            const int ecode = tchdbecode(dlr_db);
+            if (w.value)
+                xlog(XLOG_ERROR | LOGFAC_DLR, "%s: could not save dlr %s: error %d: %s\n",
+                     "dlr_tc_save", w.id, ecode, tchdberrmsg(ecode));
+            else if (ecode != TCENOREC)
+                xlog(XLOG_ERROR | LOGFAC_DLR, "%s: could not remove dlr %s: error %d: %s\n",
+                     "dlr_tc_remove", w.id, ecode, tchdberrmsg(ecode));
+            else
+                continue;
+            w.rc = -1;
+        }
+    }
+    mutex_unlock(dlr_db_lock);
 }
 
 void dlr_tc_remove_if_empty(void)

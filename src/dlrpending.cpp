@@ -24,6 +24,7 @@
 #include "log.h"
 #include "minutegate.h"
 #include "profiling.h"
+#include "qe-db.h"
 #include "readbatch.h"
 #include "thread.h"
 #include "dlr-internal.h"
@@ -390,7 +391,10 @@ Fate examine(Pending *p, bool look, OwedLook &owed)
 
 // The receipts of one session settled in one pass: their reports are
 // stored in one batch (one commit; a batch fails as a whole, and only its
-// own session's), and only then are they answered.
+// own session's), and only then are they answered. Where the message
+// store writes each report at once (hash files), the records' writes do
+// not join that batch: they are made together once the session's reports
+// are stored, in one commit of the records' store instead of one each.
 void settle_session(connectorchild_t *cc, const std::vector<Pending *> &ps)
 {
     std::vector<std::pair<std::unique_ptr<Answer>, int>> answers;
@@ -403,6 +407,9 @@ void settle_session(connectorchild_t *cc, const std::vector<Pending *> &ps)
             reports++;
     if (reports > 0) {
         zorv::ReadGroup group;
+        const bool records_apart = !qe_db_writes_join_reads();
+        if (records_apart)
+            dlr_defer_writes();
         readbatch_resume();
         for (Pending *p : ps) {
             if (p->stage == Stage::Again)
@@ -427,6 +434,10 @@ void settle_session(connectorchild_t *cc, const std::vector<Pending *> &ps)
             answers.emplace_back(std::move(answer), outcome);
         }
         readbatch_pause();
+        // a record whose write failed is saved again at its next release,
+        // as after a write of its own
+        if (records_apart)
+            dlr_commit_deferred();
         const int rc = cc_read_commit();
         group.end();
         if (rc != 0) {

@@ -504,6 +504,27 @@ bool tc_putcat(TCHDB *handle, const void *key, int keylen, const void *value, in
     return in_transaction(handle, [&] { return tchdbputcat(handle, key, keylen, value, len); });
 }
 
+bool tc_change_all(TCHDB *handle, const tc_change_t *changes, size_t n)
+{
+    if (n == 0)
+        return true;
+    if (!handle || !changes || !tchdbtranbegin(handle))
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        const tc_change_t &c = changes[i];
+        const bool ok = c.value ? tchdbput(handle, c.key, c.keylen, c.value, c.len)
+                                : tchdbout(handle, c.key, c.keylen) ||
+                                      tchdbecode(handle) == TCENOREC;
+        if (!ok) {
+            // the changes made before it go too: the caller learns which
+            // one failed by making them one by one
+            tchdbtranabort(handle);
+            return false;
+        }
+    }
+    return tchdbtrancommit(handle);
+}
+
 // ---- code maps -------------------------------------------------------------------------------
 
 map_t *map_create(int type)

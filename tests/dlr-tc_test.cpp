@@ -1,13 +1,14 @@
 // ctest-labels: tsan
-// zorv-wrap: tchdbput ldb_update_record2
+// zorv-wrap: tchdbput tchdbtranbegin ldb_update_record2
 // Delivery-report records in the hash file and in LevelDB, on real files
 // read back with tchmgr and plyvel: which records a start keeps, the
-// rebuild surviving a kill, the migration out of an old hash file, and
-// writes that fail.
+// rebuild surviving a kill, the migration out of an old hash file, the
+// write queue's commits, and writes that fail.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +32,9 @@ namespace {
 
 std::atomic<int> fail_tc_puts{0};
 std::atomic<int> fail_ldb_writes{0};
+// puts of this record fail; the hash file's transactions, counted
+std::string refused_id;
+std::atomic<int> tc_transactions{0};
 int kill_at_record = 0;
 
 } // namespace
@@ -43,7 +47,15 @@ bool __wrap_tchdbput(TCHDB *hdb, const void *k, int ks, const void *v, int vs)
         fail_tc_puts--;
         return false;
     }
+    if (!refused_id.empty() && refused_id == std::string((const char *)k, (size_t)ks))
+        return false;
     return __real_tchdbput(hdb, k, ks, v, vs);
+}
+bool __real_tchdbtranbegin(TCHDB *hdb);
+bool __wrap_tchdbtranbegin(TCHDB *hdb)
+{
+    tc_transactions++;
+    return __real_tchdbtranbegin(hdb);
 }
 int __real_ldb_update_record2(ldb_t *s, const char *k, int kl, const vbuf_t *v);
 int __wrap_ldb_update_record2(ldb_t *s, const char *k, int kl, const vbuf_t *v)
@@ -88,6 +100,8 @@ protected:
         dlr_leveldb_shutdown();
         fail_tc_puts = 0;
         fail_ldb_writes = 0;
+        refused_id.clear();
+        dlr_db_setops(nullptr);
         zorvtest::set_spooldir("");
     }
     std::string hdb(const std::string &name = "dlr") const { return spool_.file(name + ".hdb"); }
@@ -359,6 +373,72 @@ TEST_F(DlrStoreTest, LevelDbLoadDeletesRefusedRecords)
         auto keys = zorvtest::ldb_hex_keys(ldbdir());
         EXPECT_EQ(keys.size(), readonly ? 4u : 3u);
         EXPECT_EQ(keys.count(zorvtest::hex("old")), readonly ? 1u : 0u);
+    }
+}
+
+// The write queue's commit on the hash file: every write queued, under one
+// hold of the store's lock, in one transaction of the library's rather
+// than one each. A write the library refuses is reported alone (its record
+// is saved again later) and the others are stored; without the file no
+// save counts as stored.
+TEST_F(DlrStoreTest, QueuedWritesAreOneTransaction)
+{
+    static std::set<std::string> failed;
+    auto note_failed = [](const char *id, unsigned long long, int) { failed.insert(id); };
+    std::set<std::string> all;
+    for (int i = 0; i < 20; i++)
+        all.insert("q" + std::to_string(i));
+    const struct Row {
+        const char *what;
+        bool open;
+        std::string refused;
+        int transactions; // of the saves' commit
+        std::set<std::string> failed;
+    } rows[] = {
+        {"twenty saves", true, "", 1, {}},
+        // the one transaction, undone, then each write in its own
+        {"one refused", true, "q7", 1 + 20, {"q7"}},
+        {"no file", false, "", 0, all},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        tc_remove("dlr");
+        dlr_db_setbackend(BACKEND_TC);
+        if (row.open) {
+            ASSERT_EQ(dlr_db_init(), 0);
+        }
+        std::vector<dlr_t *> records;
+        unsigned long long version = 0;
+        for (const std::string &id : all) {
+            records.push_back(make_dlr(id, now_ + 60));
+            ASSERT_EQ(dlr_db_queue_save(records.back(), ++version), 1);
+        }
+        failed.clear();
+        refused_id = row.refused;
+        tc_transactions = 0;
+        EXPECT_EQ(dlr_db_commit(note_failed), row.failed.empty() ? 0 : -1);
+        EXPECT_EQ(tc_transactions.load(), row.transactions);
+        EXPECT_EQ(failed, row.failed);
+        refused_id.clear();
+        EXPECT_EQ(dlr_tc_count(), (long long)(all.size() - row.failed.size()));
+        if (row.open && row.failed.empty()) {
+            // half of them go, the others are written again: one more
+            for (size_t i = 0; i < records.size(); i++) {
+                if (i % 2) {
+                    ASSERT_EQ(dlr_db_queue_remove(records[i], ++version), 1);
+                } else {
+                    ASSERT_EQ(dlr_db_queue_save(records[i], ++version), 1);
+                }
+            }
+            tc_transactions = 0;
+            EXPECT_EQ(dlr_db_commit(note_failed), 0);
+            EXPECT_EQ(tc_transactions.load(), 1);
+            EXPECT_EQ(dlr_tc_count(), 10);
+            EXPECT_TRUE(failed.empty());
+        }
+        for (dlr_t *d : records)
+            dlr_free(d);
+        dlr_tc_shutdown();
     }
 }
 

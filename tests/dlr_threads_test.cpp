@@ -9,6 +9,7 @@
 // its own connector's message before another centre's of the same id.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
@@ -1100,6 +1101,109 @@ TEST_F(DlrReceiptRaceTest, ASessionsReportsAreStoredTogetherBeforeTheyAreAnswere
         EXPECT_EQ(later_answers.wait(gid, 30s), DLR_LATER_TAKEN);
     }
     set_report_hook(nullptr);
+}
+
+// On hash files the message store writes each report at once and the
+// records' writes do not join the read's batch: the settling thread makes
+// those of one session's reports together, in one commit of the records'
+// store rather than one each, after the reports and before any of them is
+// answered.
+TEST_F(DlrReceiptRaceTest, OnHashFilesASessionsRecordWritesAreOneCommit)
+{
+    using namespace std::chrono;
+    // the records' store: each commit's removals, and the answers given
+    // before it
+    static std::mutex lock;
+    static std::vector<std::vector<std::string>> removals;
+    static std::vector<size_t> answered_before;
+    dlr_db_ops_t ops{};
+    ops.save = [](dlr_t *) { return 0; };
+    ops.remove = [](dlr_t *) { return 0; };
+    ops.write = [](dlr_db_write_t *w, int n) {
+        std::vector<std::string> gone;
+        for (int i = 0; i < n; i++) {
+            w[i].rc = 0;
+            if (!w[i].value)
+                gone.push_back(w[i].id);
+        }
+        if (gone.empty())
+            return;
+        size_t answered;
+        {
+            std::lock_guard<std::mutex> g(later_answers.lock);
+            answered = later_answers.got.size();
+        }
+        std::lock_guard<std::mutex> g(lock);
+        removals.push_back(gone);
+        answered_before.push_back(answered);
+    };
+    ops.saved_flags = DLR_FLAG_IN_TC;
+    dlr_db_setops(&ops);
+    zorvtest::neighbours().answer("qe_db_writes_join_reads", 0);
+    connectorchild_t *gate = connector_createchild(records_connector("G", CONNECTOR_TYPE_OUTGOING));
+    // the pass that holds the gate's report lets the others gather
+    std::mutex m;
+    std::condition_variable cv;
+    bool in_gate = false, open = false;
+    set_report_hook([&](connectorchild_t *, dlr_t *d, dlrinfo_t *) {
+        if (d && strncmp(d->id, "gate", 4) == 0) {
+            std::unique_lock<std::mutex> g(m);
+            in_gate = true;
+            cv.notify_all();
+            cv.wait(g, [&] { return open; });
+        }
+    });
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; i++) {
+        ids.push_back("h" + std::to_string(i));
+        Owed o = sent_unanswered(ids.back(), bind1);
+        respond(o, ids.back());
+    }
+    Owed og = sent_unanswered("gate", gate);
+    respond(og, "gate");
+    // every record held, so that each receipt is set aside
+    std::vector<dlr_t *> held;
+    for (const std::string &id : ids)
+        held.push_back(dlr_extractbyid(id.c_str()));
+    dlr_t *gate_record = dlr_extractbyid("gate");
+    ASSERT_TRUE(final_to(gate, "gate", "4917", true, "gate"));
+    for (const std::string &id : ids)
+        ASSERT_TRUE(final_to(bind2, id, "4917", true, id));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        removals.clear();
+        answered_before.clear();
+    }
+    dlr_release(gate_record);
+    {
+        std::unique_lock<std::mutex> g(m);
+        ASSERT_TRUE(cv.wait_for(g, 30s, [&] { return in_gate; }));
+    }
+    for (dlr_t *d : held)
+        dlr_release(d);
+    {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(later_answers.wait("gate", 30s), DLR_LATER_TAKEN);
+    for (const std::string &id : ids)
+        EXPECT_EQ(later_answers.wait(id, 30s), DLR_LATER_TAKEN) << id;
+    for (const std::string &id : ids)
+        EXPECT_EQ(finals(id), 1u) << id;
+    set_report_hook(nullptr);
+    std::lock_guard<std::mutex> g(lock);
+    std::vector<std::string> bind2s;
+    for (size_t i = 0; i < removals.size(); i++) {
+        const auto &r = removals[i];
+        if (std::find(r.begin(), r.end(), "gate") != r.end())
+            continue;
+        bind2s.insert(bind2s.end(), r.begin(), r.end());
+        EXPECT_EQ(r.size(), ids.size()) << "the session's records removed one by one";
+        EXPECT_EQ(answered_before[i], 1u) << "answered before its record's removal";
+    }
+    std::sort(bind2s.begin(), bind2s.end());
+    EXPECT_EQ(bind2s, ids);
 }
 
 // Two centres that number their ids alike: a receipt takes the message its

@@ -1,8 +1,9 @@
 // ctest-labels: tsan
+// zorv-wrap: tchdbput tchdbtranbegin
 // Tokyo Cabinet store files on disk (read back with the library's own
 // tools), what happens to files that do not open, the removal of empty
 // stores while other threads use them, recreating a store across a crash,
-// code maps and map walkers.
+// several changes made as one transaction, code maps and map walkers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +28,31 @@
 #include "tcdriver.h"
 #include "testutil.h"
 #include "vbuf.h"
+
+namespace {
+
+// puts of this key fail, as a write the library refuses; the transactions
+// begun on any handle, counted
+std::string refused_key;
+std::atomic<int> transactions{0};
+
+} // namespace
+
+extern "C" {
+bool __real_tchdbput(TCHDB *hdb, const void *k, int ks, const void *v, int vs);
+bool __wrap_tchdbput(TCHDB *hdb, const void *k, int ks, const void *v, int vs)
+{
+    if (!refused_key.empty() && refused_key == std::string((const char *)k, (size_t)ks))
+        return false;
+    return __real_tchdbput(hdb, k, ks, v, vs);
+}
+bool __real_tchdbtranbegin(TCHDB *hdb);
+bool __wrap_tchdbtranbegin(TCHDB *hdb)
+{
+    transactions++;
+    return __real_tchdbtranbegin(hdb);
+}
+}
 
 namespace {
 
@@ -425,6 +451,66 @@ TEST_F(TcDriverTest, KilledInsideATransaction)
         EXPECT_EQ(tool_list("tchmgr", path), "6B 30\t76 30\n6B 31\t76 31\n6B 32\t76 32\n6B 33\t76 33\n");
     }
     zorvtest::set_spooldir(spool_.path());
+}
+
+// Several records' changes in one transaction: all of them, or, when one
+// is refused, none (a record deleted before the refused put is still
+// there), the file as before and the handle still usable. A delete that
+// finds nothing is no failure.
+TEST_F(TcDriverTest, ChangesMadeAsOneTransaction)
+{
+    struct Change {
+        std::string key;
+        const char *value; // nullptr: delete
+    };
+    const struct Case {
+        const char *name;
+        std::vector<Change> changes;
+        std::string refused;
+        bool ok;
+        std::string after; // every record afterwards, "key=value " each, in key order
+    } cases[] = {
+        {"puts, a put over a record and deletes",
+         {{"a", "1"}, {"k1", "new"}, {"k0", nullptr}, {"none", nullptr}},
+         "",
+         true,
+         "a=1 k1=new k2=v2 "},
+        {"a delete, then a refused put",
+         {{"k0", nullptr}, {"b", "2"}, {"bad", "x"}, {"c", "3"}},
+         "bad",
+         false,
+         "k0=v0 k1=v1 k2=v2 "},
+        {"nothing", {}, "", true, "k0=v0 k1=v1 k2=v2 "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tc_remove("qe");
+        make_store("qe", 3);
+        TCHDB *h = nullptr;
+        ASSERT_EQ(tc_init2("qe", &h, 0, 0), 0);
+        std::vector<tc_change_t> changes;
+        for (const Change &ch : c.changes)
+            changes.push_back({ch.key.data(), (int)ch.key.size(), ch.value,
+                               ch.value ? (int)strlen(ch.value) : 0});
+        refused_key = c.refused;
+        transactions = 0;
+        EXPECT_EQ(tc_change_all(h, changes.data(), changes.size()), c.ok);
+        EXPECT_EQ(transactions.load(), c.changes.empty() ? 0 : 1);
+        refused_key.clear();
+        std::string after;
+        std::vector<std::string> keys;
+        tc_walk_with(h, "test", "qe", [&](const char *k, int kl, const char *, int) {
+            keys.emplace_back(k, (size_t)kl);
+        });
+        std::sort(keys.begin(), keys.end());
+        for (const std::string &k : keys)
+            after += k + "=" + get(h, k) + " ";
+        EXPECT_EQ(after, c.after);
+        EXPECT_TRUE(tc_put(h, "later", 5, "1", 1));
+        tc_close(h);
+        std::string listed = tool_list("tchmgr", hdb("qe"));
+        EXPECT_NE(listed.find("6C 61 74 65 72\t31\n"), std::string::npos) << listed;
+    }
 }
 
 // ---- code maps --------------------------------------------------------------------------
