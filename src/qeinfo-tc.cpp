@@ -1,5 +1,6 @@
 // The route-log info records in the B+tree file "qeinfo", kept in id order
 // (qeinfo_compare) so that a trim removes the oldest ids from the low end.
+#include <atomic>
 #include <cstring>
 #include <tcbdb.h>
 
@@ -18,7 +19,10 @@ namespace {
 // Every use of the handle is under qeinfo_tclock.
 TCBDB *qeinfo_tcdb = nullptr;
 mutex_t *qeinfo_tclock = nullptr;
-time_t last_trim = 0;
+// The second in which the file was last trimmed or found within its
+// bound: every route-log entry asks, and asks again in that second only
+// at the cost of this load, not of the lock every reader of the file takes.
+std::atomic<time_t> last_trim{0};
 
 int compare(const char *a, int alen, const char *b, int blen, void *)
 {
@@ -96,7 +100,7 @@ void qeinfo_tc_shutdown(void)
         mutex_destroy(qeinfo_tclock);
         qeinfo_tclock = nullptr;
     }
-    last_trim = 0;
+    last_trim.store(0);
 }
 
 int qeinfo_tc_find(const char *id, qeinfo_t *record)
@@ -140,7 +144,7 @@ long qeinfo_tc_count(void)
 void qeinfo_tc_trim(int maxsize, time_t now)
 {
     static const char fn[] = "qeinfo_tc_trim";
-    if (!qeinfo_tcdb)
+    if (!qeinfo_tcdb || last_trim.load(std::memory_order_acquire) >= now)
         return;
     zorv::NoCancel nc;
     mutex_lock(qeinfo_tclock);
@@ -148,7 +152,7 @@ void qeinfo_tc_trim(int maxsize, time_t now)
         mutex_unlock(qeinfo_tclock);
         return;
     }
-    if (last_trim >= now) {
+    if (last_trim.load(std::memory_order_relaxed) >= now) {
         xlog(XLOG_DEBUG, "%s: already trimmed this second\n", fn);
         mutex_unlock(qeinfo_tclock);
         return;
@@ -158,6 +162,7 @@ void qeinfo_tc_trim(int maxsize, time_t now)
         maxsize = 0;
     if (n <= maxsize) {
         xlog(XLOG_DEBUG, "%s: have %lld records, max limit is %d\n", fn, n, maxsize);
+        last_trim.store(now, std::memory_order_release);
         mutex_unlock(qeinfo_tclock);
         return;
     }
@@ -185,7 +190,7 @@ void qeinfo_tc_trim(int maxsize, time_t now)
     }
     tcbdbcurdel(cur);
     if (tcbdbtrancommit(qeinfo_tcdb)) {
-        last_trim = now;
+        last_trim.store(now, std::memory_order_release);
         xlog(XLOG_DEBUG, "%s: new record count is %lld\n", fn,
              (long long)tcbdbrnum(qeinfo_tcdb));
     } else {

@@ -184,7 +184,9 @@ TEST_F(QeinfoTest, UpdatesAndStatusChanges)
 
 // The B+tree file trims its lowest ids: of 9, 10, 11 and 12 with room for
 // three, 9 goes (the shorter key first); a second trim in the same second
-// does nothing.
+// does nothing, nor does one in a second whose first look found the file
+// within its bound (every route-log entry asks: the rest of the second
+// costs them no wait for the file's lock).
 TEST_F(QeinfoTest, HashTreeTrimsLowestIds)
 {
     open(BACKEND_TC);
@@ -200,6 +202,12 @@ TEST_F(QeinfoTest, HashTreeTrimsLowestIds)
     qeinfo_db_trim(3, 101);
     EXPECT_EQ(qeinfo_tc_count(), 3);
     EXPECT_EQ(find("10"), "none");
+    qeinfo_db_trim(3, 102); // within its bound
+    update("14", 1);
+    qeinfo_db_trim(3, 102);
+    EXPECT_EQ(qeinfo_tc_count(), 4);
+    qeinfo_db_trim(3, 103);
+    EXPECT_EQ(qeinfo_tc_count(), 3);
 }
 
 // LevelDB trims in arrival order, counts across a restart, and starts the
