@@ -1514,13 +1514,17 @@ private:
 
 // rxburst's OUTGOING connectors to its centre: the receive-only twin's two
 // (MODE=RX receiving, MODE=TX sending, one bind each under one login), or
-// one transceiver
+// one transceiver. Their keep-alive keeps the binds up between the rounds:
+// closed as idle (IDLETIMEOUT, 10 s) just as a burst comes, a bind leaves
+// the finals it set aside unanswered, for the centre to send again, which
+// this one does not.
 std::string burst_out(const std::string &name, int port, const std::string &mode, int window)
 {
     return "CONNECTOR " + name + " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
            std::to_string(port) +
            "\nINSTANCES=1\nSTATIC=1\nUSERNAME=burst\nPASSWORD=outpw\nMODE=" + mode +
-           "\nINTERFACEVERSION=34\nWINDOWSIZE=" + std::to_string(window) + "\nRETRYTIME=1\n>\n";
+           "\nINTERFACEVERSION=34\nWINDOWSIZE=" + std::to_string(window) +
+           "\nRETRYTIME=1\nKEEPALIVE=5\nIDLETIMEOUT=60\n>\n";
 }
 
 // kBurstOwed messages submitted on one bind of the clients' account, each
