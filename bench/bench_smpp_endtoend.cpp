@@ -781,6 +781,25 @@ struct ReceiptRun {
         {
             return reports + again > 0 ? total_ms / (double)(reports + again) : 0;
         }
+        // what they were, in words; with the runs' time in seconds (above
+        // 0), the share of it they took
+        std::string text(double seconds = 0) const
+        {
+            if (passes == 0)
+                return "the profiling log times no settling pass";
+            char share[64] = "";
+            if (seconds > 0)
+                snprintf(share, sizeof share, "%.1f%% of the runs' time, ",
+                         total_ms / 10 / seconds);
+            char v[320];
+            snprintf(v, sizeof v,
+                     "settling passes %ld (%ld settled any), the longest %.1f ms, %.0f ms in all "
+                     "(%s%.2f ms a receipt settled), %.1f reports a pass (most %ld), %ld asked "
+                     "for again",
+                     passes, settling, longest_ms, total_ms, share, ms_a_receipt(), per_pass(),
+                     most, again);
+            return v;
+        }
     } passes;
     long missing() const { return std::max(0L, f.accepted - f.receipts); }
 };
@@ -825,22 +844,12 @@ ReceiptRun::Passes settle_passes(const std::string &path)
 // can be seen of them from outside), on one line.
 std::string passes_of(const ReceiptRun &r)
 {
-    char line[400];
-    const ReceiptRun::Passes &p = r.passes;
+    char line[100];
     const ReceiptTally &t = r.t;
-    int n = 0;
-    if (p.passes > 0)
-        n = snprintf(line, sizeof line,
-                     "settling passes %ld (%ld settled any): the longest %.1f ms, %.0f ms in "
-                     "all (%.2f ms a receipt settled), %.1f reports a pass (most %ld), %ld "
-                     "asked for again; ",
-                     p.passes, p.settling, p.longest_ms, p.total_ms, p.ms_a_receipt(),
-                     p.per_pass(), p.most, p.again);
-    snprintf(line + n, sizeof line - (size_t)n,
-             "answers read together on a bind %.1f (most %d)",
+    snprintf(line, sizeof line, "answers read together on a bind %.1f (most %d)",
              t.answer_reads > 0 ? (double)t.answers_read / (double)t.answer_reads : 0.0,
              t.answers_one_read);
-    return line;
+    return (r.passes.passes > 0 ? r.passes.text() + "; " : std::string()) + line;
 }
 
 // firstrefresh: the longest quiet before a final's 0x64 (ms; < 0: none)
@@ -1287,18 +1296,7 @@ void first_rate_medians(std::vector<Side> &sides, const std::string &name, const
             most_read = std::max(most_read, x.t.answers_one_read);
             seconds += x.f.seconds;
         }
-        std::string timed = "the profiling log times no settling pass";
-        if (p.passes > 0) {
-            char v[300];
-            snprintf(v, sizeof v,
-                     "settling passes %ld (%ld settled any), the longest %.1f ms, %.0f ms in all "
-                     "(%.1f%% of the runs' time, %.2f ms a receipt settled), %.1f reports a "
-                     "pass (most %ld), %ld asked for again",
-                     p.passes, p.settling, p.longest_ms, p.total_ms,
-                     seconds > 0 ? p.total_ms / 10 / seconds : 0.0, p.ms_a_receipt(),
-                     p.per_pass(), p.most, p.again);
-            timed = v;
-        }
+        const std::string timed = p.text(seconds);
         printf("  %-40s %10.0f receipts/s with the final before its response (runs: %s), "
                "%.0f after it (runs: %s): %.2f of it (rounds: %s); %s; answers to finals "
                "before their response %.1f ms at most, answers read together on a bind "
@@ -1633,7 +1631,7 @@ public:
                    "0: %ld, otherwise (0x64): %ld, of %ld written\n",
                    (run->side + " burst of finals on " + run->what() + ", " + idw).c_str(),
                    median(rates), runs_list(rates).c_str(), median(spans),
-                   runs_list(spans).c_str(), passes_text(p).c_str(), ok, refused, written);
+                   runs_list(spans).c_str(), p.text().c_str(), ok, refused, written);
         }
         const Run *twin = find("zorvd", true), *trx = find("zorvd", false);
         const Run *old_twin = find("old zorvd", true), *old_trx = find("old zorvd", false);
@@ -1702,19 +1700,6 @@ private:
                 return r.get();
         return nullptr;
     }
-    static std::string passes_text(const ReceiptRun::Passes &p)
-    {
-        if (p.passes == 0)
-            return "the profiling log times no settling pass";
-        char v[300];
-        snprintf(v, sizeof v,
-                 "settling passes %ld (%ld settled any), the longest %.1f ms, %.0f ms in all "
-                 "(%.2f ms a receipt settled), %.1f reports a pass (most %ld), %ld asked for "
-                 "again",
-                 p.passes, p.settling, p.longest_ms, p.total_ms, p.ms_a_receipt(), p.per_pass(),
-                 p.most, p.again);
-        return v;
-    }
     void burst(Run &run, int r)
     {
         const std::string profiling = run.daemon->dir().file("log/profiling");
@@ -1768,7 +1753,7 @@ private:
                (run.side + " burst of finals on " + run.what()).c_str(), f.rate, f.t.answered(),
                kBurstFinals, f.t.ok, f.t.refused, first, f.settled_ms,
                std::chrono::duration<double, std::milli>(f.t.last - f.t.burst).count(),
-               passes_text(f.passes).c_str(), zorvbench::load_average());
+               f.passes.text().c_str(), zorvbench::load_average());
         fflush(stdout);
         run.rounds.push_back(f);
     }

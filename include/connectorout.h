@@ -417,9 +417,9 @@ typedef struct connector_owed_t {
     /* as connector_receipts_owed_to for each of the walk's keys, in their
      * order (0: none owed to it) */
     const unsigned long long *to;
-    /* connectorchild_t's answered, progress_ms and lastread_ms */
+    /* connectorchild_t's answered and progress_ms */
     unsigned long long answered;
-    long long progress_ms, lastread_ms;
+    long long progress_ms;
 } connector_owed_t;
 /* One look at what the instances owe, for many receipts at once: func is
  * called with what each instance of the connectors in only (nonly of

@@ -1312,28 +1312,18 @@ unsigned long long opsent_table_oldest_receipt(const opsent_table_t *t)
     return oldest;
 }
 
-unsigned long long opsent_table_oldest_receipt_to(const opsent_table_t *t, unsigned key)
-{
-    if (!t)
-        return 0;
-    unsigned long long oldest = 0;
-    auto it = t->bykey.find(key);
-    if (it != t->bykey.end() && it->second.first)
-        oldest = it->second.first->number;
-    for (const auto &f : t->inflight)
-        if (f.second.keyed && f.second.key == key && f.second.oldest != 0 &&
-            (oldest == 0 || f.second.oldest < oldest))
-            oldest = f.second.oldest;
-    return oldest;
-}
+} // extern "C"
 
-unsigned long long opsent_table_oldest_receipts(const opsent_table_t *t, const unsigned *keys,
-                                                size_t nkeys, unsigned long long *to)
+namespace {
+
+// The oldest owed operation that may file a record to each of the keys
+// (sorted, each once) into to[i], 0 for none: the records waiting for
+// their responses and those whose responses are in hand.
+void oldest_receipts_to(const opsent_table_t *t, const unsigned *keys, size_t nkeys,
+                        unsigned long long *to)
 {
     for (size_t i = 0; i < nkeys; i++)
         to[i] = 0;
-    if (!t)
-        return 0;
     auto index_of = [&](unsigned key) -> size_t {
         const unsigned *k = std::lower_bound(keys, keys + nkeys, key);
         return k != keys + nkeys && *k == key ? (size_t)(k - keys) : nkeys;
@@ -1359,6 +1349,30 @@ unsigned long long opsent_table_oldest_receipts(const opsent_table_t *t, const u
         if (i < nkeys && (to[i] == 0 || f.second.oldest < to[i]))
             to[i] = f.second.oldest;
     }
+}
+
+} // namespace
+
+extern "C" {
+
+unsigned long long opsent_table_oldest_receipt_to(const opsent_table_t *t, unsigned key)
+{
+    if (!t)
+        return 0;
+    unsigned long long oldest = 0;
+    oldest_receipts_to(t, &key, 1, &oldest);
+    return oldest;
+}
+
+unsigned long long opsent_table_oldest_receipts(const opsent_table_t *t, const unsigned *keys,
+                                                size_t nkeys, unsigned long long *to)
+{
+    if (!t) {
+        for (size_t i = 0; i < nkeys; i++)
+            to[i] = 0;
+        return 0;
+    }
+    oldest_receipts_to(t, keys, nkeys, to);
     return opsent_table_oldest_receipt(t);
 }
 

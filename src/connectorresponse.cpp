@@ -720,7 +720,6 @@ void connector_owed_walk(connector_t *const *only, size_t nonly, const unsigned 
             // progress first: a response handled after it was read is seen
             // in answered too (note_answered writes them the other way)
             o.progress_ms = __atomic_load_n(&k->progress_ms, __ATOMIC_ACQUIRE);
-            o.lastread_ms = __atomic_load_n(&k->lastread_ms, __ATOMIC_ACQUIRE);
             o.answered = __atomic_load_n(&k->answered, __ATOMIC_ACQUIRE);
             mutex_lock(k->opssent_lock);
             o.oldest = opsent_table_oldest_receipts(k->opssent, keys, nkeys, to.data());

@@ -65,6 +65,20 @@ void report_progress(int loaded, int skipped)
     periodic_log("loading DLRs from the database", suffix);
 }
 
+// A write of record id that the library refused (dlr_db_lock held): said
+// at ERROR, and whether it failed (a removal of a record that is not
+// there did not).
+bool write_failed(const char *id, bool save)
+{
+    const int ecode = tchdbecode(dlr_db);
+    if (!save && ecode == TCENOREC)
+        return false;
+    xlog(XLOG_ERROR | LOGFAC_DLR, "%s: could not %s dlr %s: error %d: %s\n",
+         save ? "dlr_tc_save" : "dlr_tc_remove", save ? "save" : "remove", id, ecode,
+         tchdberrmsg(ecode));
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -114,12 +128,9 @@ int dlr_tc_save(dlr_t *dlr)
             vbuf_freeptr(&v);
             return -1;
         }
-        if (!tc_put(dlr_db, dlr->id, (int)strlen(dlr->id), v.ptr, v.len)) {
-            int ecode = tchdbecode(dlr_db);
-            xlog(XLOG_ERROR | LOGFAC_DLR, "%s: could not save dlr %s: error %d: %s\n",
-                 "dlr_tc_save", dlr->id, ecode, tchdberrmsg(ecode));
+        if (!tc_put(dlr_db, dlr->id, (int)strlen(dlr->id), v.ptr, v.len) &&
+            write_failed(dlr->id, true))
             rc = -1;
-        }
         mutex_unlock(dlr_db_lock);
     }
     vbuf_freeptr(&v);
@@ -137,14 +148,8 @@ int dlr_tc_remove(dlr_t *dlr)
     int rc = 0;
     zorv::NoCancel nc;
     mutex_lock(dlr_db_lock);
-    if (dlr_db && !tc_out(dlr_db, dlr->id, (int)strlen(dlr->id))) {
-        int ecode = tchdbecode(dlr_db);
-        if (ecode != TCENOREC) {
-            xlog(XLOG_ERROR | LOGFAC_DLR, "%s: could not remove dlr %s: error %d: %s\n",
-                 "dlr_tc_remove", dlr->id, ecode, tchdberrmsg(ecode));
-            rc = -1;
-        }
-    }
+    if (dlr_db && !tc_out(dlr_db, dlr->id, (int)strlen(dlr->id)) && write_failed(dlr->id, false))
+        rc = -1;
     mutex_unlock(dlr_db_lock);
     if (rc == 0)
         dlr->flags &= ~DLR_FLAG_IN_TC;
@@ -184,19 +189,10 @@ void dlr_tc_write(dlr_db_write_t *writes, int n)
         for (size_t i = 0; i < changes.size(); i++) {
             dlr_db_write_t &w = *made[i];
             const tc_change_t &c = changes[i];
-            if (w.value ? tc_put(dlr_db, c.key, c.keylen, c.value, c.len)
-                        : tc_out(dlr_db, c.key, c.keylen))
-                continue;
-            const int ecode = tchdbecode(dlr_db);
-            if (w.value)
-                xlog(XLOG_ERROR | LOGFAC_DLR, "%s: could not save dlr %s: error %d: %s\n",
-                     "dlr_tc_save", w.id, ecode, tchdberrmsg(ecode));
-            else if (ecode != TCENOREC)
-                xlog(XLOG_ERROR | LOGFAC_DLR, "%s: could not remove dlr %s: error %d: %s\n",
-                     "dlr_tc_remove", w.id, ecode, tchdberrmsg(ecode));
-            else
-                continue;
-            w.rc = -1;
+            const bool done = w.value ? tc_put(dlr_db, c.key, c.keylen, c.value, c.len)
+                                      : tc_out(dlr_db, c.key, c.keylen);
+            if (!done && write_failed(w.id, w.value != nullptr))
+                w.rc = -1;
         }
     }
     mutex_unlock(dlr_db_lock);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -357,19 +358,23 @@ Fate examine(Pending *p, bool look, OwedLook &owed)
 {
     DlrSearch &s = p->search;
     const auto now = Clock::now();
+    // who owes it, worked out once: the pass's look does not change
+    std::optional<OwedLook::Owing> owing;
+    auto owing_now = [&]() -> const OwedLook::Owing & {
+        if (!owing)
+            owing = owed.of(s);
+        return *owing;
+    };
     // a wait for responses that are still owed needs no look yet
-    if (!look && p->stage == Stage::WaitOwed) {
-        const OwedLook::Owing w = owed.of(s);
-        if (w.any) {
-            wait_on(p, w, now);
-            if (now < p->due)
-                return Fate::Stays;
-        }
+    if (!look && p->stage == Stage::WaitOwed && owing_now().any) {
+        wait_on(p, owing_now(), now);
+        if (now < p->due)
+            return Fate::Stays;
     }
     dlr_t *d = nullptr;
     dlrfindarg_t arg{};
     DlrLook l = DlrLook::None;
-    const DlrStep step = dlr_search_run(s, &d, &arg, &l, [&] { return owed.owed(s); });
+    const DlrStep step = dlr_search_run(s, &d, &arg, &l, [&] { return owing_now().any; });
     if (step == DlrStep::Found) {
         to_report(p, d);
         return Fate::Settled;
@@ -380,7 +385,7 @@ Fate examine(Pending *p, bool look, OwedLook &owed)
         return Fate::Settled;
     }
     if (step == DlrStep::WaitOwed)
-        wait_on(p, owed.of(s), now);
+        wait_on(p, owing_now(), now);
     if (now >= p->due) {
         give_up(p, arg, step == DlrStep::WaitHeld, l);
         return Fate::Settled;

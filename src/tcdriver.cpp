@@ -508,21 +508,22 @@ bool tc_change_all(TCHDB *handle, const tc_change_t *changes, size_t n)
 {
     if (n == 0)
         return true;
-    if (!handle || !changes || !tchdbtranbegin(handle))
+    if (!changes)
         return false;
-    for (size_t i = 0; i < n; i++) {
-        const tc_change_t &c = changes[i];
-        const bool ok = c.value ? tchdbput(handle, c.key, c.keylen, c.value, c.len)
-                                : tchdbout(handle, c.key, c.keylen) ||
-                                      tchdbecode(handle) == TCENOREC;
-        if (!ok) {
-            // the changes made before it go too: the caller learns which
-            // one failed by making them one by one
-            tchdbtranabort(handle);
-            return false;
+    // a change that fails ends the transaction with the ones before it
+    // undone (no record to delete is no failure here): the caller learns
+    // which one failed by making them one by one
+    return in_transaction(handle, [&] {
+        for (size_t i = 0; i < n; i++) {
+            const tc_change_t &c = changes[i];
+            const bool ok = c.value ? tchdbput(handle, c.key, c.keylen, c.value, c.len)
+                                    : tchdbout(handle, c.key, c.keylen) ||
+                                          tchdbecode(handle) == TCENOREC;
+            if (!ok)
+                return false;
         }
-    }
-    return tchdbtrancommit(handle);
+        return true;
+    });
 }
 
 // ---- code maps -------------------------------------------------------------------------------

@@ -159,27 +159,6 @@ void end_refused_login(connectorthread_t *ct)
     csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
 }
 
-// The operations a peer may send only once logged in: before it, each is
-// answered 04.
-bool wants_login(int ot)
-{
-    switch (ot) {
-    case UCP_OP_CALL_INPUT:
-    case UCP_OP_CALL_INPUT_SUPP:
-    case UCP_OP_SMS_MSG_TRANSFER:
-    case UCP_OP_SUBMIT_SHORT_MESSAGE:
-    case UCP_OP_DELIVERY_SHORT_MESSAGE:
-    case UCP_OP_DELIVERY_NOTIFICATION:
-    case UCP_OP_MODIFY_SHORT_MESSAGE:
-    case UCP_OP_INQUIRY_MESSAGE:
-    case UCP_OP_DELETE_MESSAGE:
-    case UCP_OP_RESPONSE_INQUIRY_MESSAGE:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // An operation refused because its peer has not logged in is answered 04,
 // as UCP says, and nothing else happens: a centre that connects in without
 // operation 60 (it expects to be known by its address) sends its 53s again
@@ -453,7 +432,8 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, qeid_t *qeid)
         ucp_set_response_error(&result, 3, nullptr);
         break;
     }
-    if (!bound && wants_login(ot))
+    // on a session not logged in, 04 is the refusal for want of a log-in
+    if (!bound && result.a_or_n == 'N' && result.field_ec == 4)
         say_not_logged_in(ct, ot);
 
     int rc = 0;
