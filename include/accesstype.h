@@ -63,11 +63,17 @@ typedef struct accessuser_holder_t accessuser_holder_t;
  * no verdict and no free entry reads without keeping one */
 #define ACCESSUSER_CREDIT_VERDICTS 16
 
+/* A reading under way, which the checks that meet it wait for (opaque). */
+struct accessuser_creditreading_t;
+
 /* One reading of an account's row for a credit check, kept for its second. */
 typedef struct accessuser_creditverdict_t {
     int state;       /* ACCESSUSER_CREDIT_ */
     int npdus;       /* the part count it was read for */
     char column[16]; /* the credit column; "" for the account's own condition */
+    /* while the state is ACCESSUSER_CREDIT_READING: the reading, whose
+     * verdict the checks of its column and part count wait for */
+    struct accessuser_creditreading_t *reading;
 } accessuser_creditverdict_t;
 
 /* One account. Strings are owned; the route list, the pool and the charge
@@ -103,10 +109,14 @@ typedef struct accessuser_t {
     int min_vp, max_vp;      /* INT_MIN: NULL in the table */
     struct timeval dlr_delay; /* tv_sec -1: unset */
     /* Credit checks with CACHE_USER_READS, under lock: the program-clock
-     * second the verdicts are of (another second's are void), and the
-     * readings of that second, one per credit column and part count. */
+     * second the verdicts are of (another second's are void), the readings
+     * of that second, one per credit column and part count, and the
+     * table's generation, moved whenever the table is emptied for a new
+     * second, so that a reading files its verdict only in the table it was
+     * begun in, even when the wall clock steps back to that second. */
     time_t credit_check_at;
     accessuser_creditverdict_t credit_verdicts[ACCESSUSER_CREDIT_VERDICTS];
+    unsigned credit_generation;
     time_t access_loaded_at;
     char *crypt_password;
     pbuf_t *valid_source_addresses; /* strings; empty: any */

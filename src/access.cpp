@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <strings.h>
@@ -20,6 +21,7 @@
 
 #include "amount.h"
 #include "charset.h"
+#include "cond.h"
 #include "config.h"
 #include "connector.h"
 #include "connectorgroup.h"
@@ -1969,19 +1971,52 @@ int reload_row(connectorchild_t *cc, accessuser_t *au, const char *expr, bool *f
 // under the account's lock. A want of credit for n parts refuses unread
 // every check of its column with n parts or more, and a pass for n parts
 // lets through unread every check of its column with n parts or fewer (the
-// overdraw of one second the cache is for). Anything else is unknown and
-// reads: passing it on a guess would let a spent balance through for ever,
-// a second's smaller checks behind a large one refused, and refusing it
-// would refuse a customer who can pay for the smaller message.
+// overdraw of one second the cache is for). A check of a column and part
+// count whose reading is under way waits for that reading and takes its
+// verdict, as the checks behind a reading made under the account's lock
+// would: passing it unread let a spent balance through every second, for
+// as long as the account's sessions kept meeting the second's reading.
+// Anything else is unknown and reads: passing it on a guess would let a
+// spent balance through for ever, a second's smaller checks behind a large
+// one refused, and refusing it would refuse a customer who can pay for the
+// smaller message.
 
-// The code of a check that need not read, or -1 when it must read. A row
-// found expired or gone refuses every check of its second; a refusal
-// outweighs a pass (the balance fell within the second). A check that
-// meets a reading of its own under way passes: that reading has no
-// verdict yet, and the second's others may not wait for the database.
-int credit_verdict(const accessuser_t *au, const char *column, int npdus)
+} // namespace
+
+// A reading under way, shared by the thread that reads and the checks
+// waiting for it; it outlives the second's table (a new second empties the
+// table while the reading runs), so each waits for its own reading and
+// none is stranded. Every field under the account's lock.
+struct accessuser_creditreading_t {
+    pthread_cond_t done_cond; // paired with the account's lock
+    int refs = 1;             // the reading thread and each waiter
+    bool done = false;
+    int code = 0;
+    accessuser_creditreading_t() { zorv_cond_init(&done_cond); }
+    ~accessuser_creditreading_t() { pthread_cond_destroy(&done_cond); }
+};
+
+namespace {
+
+using creditreading_t = accessuser_creditreading_t;
+
+// Drops one hold of a reading; the account's lock is held.
+void credit_release(creditreading_t *r)
+{
+    if (--r->refs == 0)
+        delete r;
+}
+
+// The code of a check that need not read, or -1 when it must read; with
+// *reading set when it meets a reading of its own column and part count
+// under way, whose verdict it is to wait for. A row found expired or gone
+// refuses every check of its second; a refusal outweighs a pass (the
+// balance fell within the second).
+int credit_verdict(const accessuser_t *au, const char *column, int npdus,
+                   creditreading_t **reading)
 {
     int code = -1;
+    *reading = nullptr;
     for (const accessuser_creditverdict_t &v : au->credit_verdicts) {
         if (v.state == ACCESSUSER_CREDIT_DENIED)
             return 10;
@@ -1989,16 +2024,19 @@ int credit_verdict(const accessuser_t *au, const char *column, int npdus)
             continue;
         if (v.state == ACCESSUSER_CREDIT_REFUSED && npdus >= v.npdus)
             code = 16;
-        else if (code != 16 && ((v.state == ACCESSUSER_CREDIT_PASS && npdus <= v.npdus) ||
-                                (v.state == ACCESSUSER_CREDIT_READING && npdus == v.npdus)))
+        else if (v.state == ACCESSUSER_CREDIT_PASS && npdus <= v.npdus && code != 16)
             code = 0;
+        else if (v.state == ACCESSUSER_CREDIT_READING && npdus == v.npdus)
+            *reading = v.reading;
     }
+    if (code >= 0)
+        *reading = nullptr;
     return code;
 }
 
 // An entry for the reading of a check, or -1 when all are taken: the check
-// then reads and keeps no verdict.
-int credit_claim(accessuser_t *au, const char *column, int npdus)
+// then reads and keeps no verdict, and no other check waits for it.
+int credit_claim(accessuser_t *au, const char *column, int npdus, creditreading_t *reading)
 {
     for (int i = 0; i < ACCESSUSER_CREDIT_VERDICTS; i++) {
         accessuser_creditverdict_t &v = au->credit_verdicts[i];
@@ -2008,35 +2046,107 @@ int credit_claim(accessuser_t *au, const char *column, int npdus)
         v.npdus = npdus;
         // a credit column's name: checked before, and short
         snprintf(v.column, sizeof v.column, "%s", column);
+        v.reading = reading;
         return i;
     }
     return -1;
 }
 
-// The end of the reading of entry i, begun in second now: its verdict
-// joins that second's, unless the second is over (the entries are
-// another second's) or the reading brought no answer (the next check
-// reads again). A refusal frees its column's refusals of more parts and a
-// pass its passes of fewer, which can no longer decide a check.
-void credit_join(accessuser_t *au, int i, time_t now, int code, bool failed)
+// Empties the table for a new second; readings under way keep running for
+// the checks that wait for them, but file no verdict here.
+void credit_new_second(accessuser_t *au, time_t now)
 {
-    if (i < 0 || au->credit_check_at != now)
-        return;
-    accessuser_creditverdict_t &mine = au->credit_verdicts[i];
-    if (failed) {
-        mine.state = ACCESSUSER_CREDIT_FREE;
-        return;
+    memset(au->credit_verdicts, 0, sizeof au->credit_verdicts);
+    au->credit_check_at = now;
+    au->credit_generation++;
+}
+
+// The reading of one check with CACHE_USER_READS: claimed with the table's
+// generation, ended (code and whether it brought an answer) exactly once,
+// by end() or, when the reading thread is cancelled in the statement, by
+// the destructor, so that its waiters are never left waiting.
+class CreditReading {
+public:
+    CreditReading(accessuser_t *au, const char *column, int npdus)
+        : au_(au), reading_(new creditreading_t), generation_(au->credit_generation)
+    {
+        entry_ = credit_claim(au, column, npdus, reading_);
     }
-    mine.state = code == 0    ? ACCESSUSER_CREDIT_PASS
-                 : code == 16 ? ACCESSUSER_CREDIT_REFUSED
-                              : ACCESSUSER_CREDIT_DENIED;
-    for (accessuser_creditverdict_t &v : au->credit_verdicts) {
-        if (&v == &mine || v.state != mine.state || strcmp(v.column, mine.column) != 0)
-            continue;
-        if ((v.state == ACCESSUSER_CREDIT_REFUSED && v.npdus > mine.npdus) ||
-            (v.state == ACCESSUSER_CREDIT_PASS && v.npdus < mine.npdus))
-            v.state = ACCESSUSER_CREDIT_FREE;
+    ~CreditReading()
+    {
+        if (reading_) {
+            mutex_lock(au_->lock);
+            end_locked(10, true);
+            mutex_unlock(au_->lock);
+        }
     }
+    CreditReading(const CreditReading &) = delete;
+    CreditReading &operator=(const CreditReading &) = delete;
+
+    void end(int code, bool failed)
+    {
+        mutex_lock(au_->lock);
+        end_locked(code, failed);
+        mutex_unlock(au_->lock);
+    }
+
+private:
+    // The waiters take the reading's code, a failed one's 10 included. Its
+    // verdict joins the table it was claimed in, unless that is gone (a new
+    // second) or the reading brought no answer (the next check reads
+    // again). A refusal frees its column's refusals of more parts and a
+    // pass its passes of fewer, which can no longer decide a check.
+    void end_locked(int code, bool failed)
+    {
+        reading_->code = code;
+        reading_->done = true;
+        pthread_cond_broadcast(&reading_->done_cond);
+        if (entry_ >= 0 && au_->credit_generation == generation_) {
+            accessuser_creditverdict_t &mine = au_->credit_verdicts[entry_];
+            mine.reading = nullptr;
+            mine.state = failed       ? ACCESSUSER_CREDIT_FREE
+                         : code == 0  ? ACCESSUSER_CREDIT_PASS
+                         : code == 16 ? ACCESSUSER_CREDIT_REFUSED
+                                      : ACCESSUSER_CREDIT_DENIED;
+            for (accessuser_creditverdict_t &v : au_->credit_verdicts) {
+                if (&v == &mine || failed || v.state != mine.state ||
+                    strcmp(v.column, mine.column) != 0)
+                    continue;
+                if ((v.state == ACCESSUSER_CREDIT_REFUSED && v.npdus > mine.npdus) ||
+                    (v.state == ACCESSUSER_CREDIT_PASS && v.npdus < mine.npdus))
+                    v.state = ACCESSUSER_CREDIT_FREE;
+            }
+        }
+        credit_release(reading_);
+        reading_ = nullptr;
+    }
+
+    accessuser_t *au_;
+    creditreading_t *reading_;
+    unsigned generation_;
+    int entry_;
+};
+
+// The verdict of a reading under way that the caller holds (taken under
+// the account's lock): waits for it with no lock held, the account's
+// released while waiting. The wait is as long as the reading's statement,
+// which a cancelled reading thread still ends (CreditReading), so it is
+// made with cancellation off: the account's lock is never left held.
+int credit_await(accessuser_t *au, creditreading_t *r)
+{
+    // the database's answer is a wait, if another thread's: what the
+    // thread holds back for others goes first
+    thread_before_wait();
+    int oldstate = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+    mutex_lock(au->lock);
+    while (!r->done)
+        pthread_cond_wait(&r->done_cond, &au->lock->mutex);
+    int code = r->code;
+    credit_release(r);
+    mutex_unlock(au->lock);
+    pthread_setcancelstate(oldstate, nullptr);
+    return code;
 }
 
 } // namespace
@@ -2078,34 +2188,35 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
         time_t now = xgetsecs2(fn);
         bool cache = connector_getflags(c, 2) & CONN_F3_CACHE_USER_READS;
         const char *column = colname ? colname : "";
-        int entry = -1;
+        std::optional<CreditReading> mine;
+        creditreading_t *theirs = nullptr;
         bool read = true;
         if (cache) {
             mutex_lock(au->lock);
-            if (au->credit_check_at != now) {
-                memset(au->credit_verdicts, 0, sizeof au->credit_verdicts);
-                au->credit_check_at = now;
-            }
-            int known = credit_verdict(au, column, npdus);
+            if (au->credit_check_at != now)
+                credit_new_second(au, now);
+            int known = credit_verdict(au, column, npdus, &theirs);
             if (known >= 0) {
                 code = known;
                 read = false;
+            } else if (theirs) {
+                theirs->refs++;
+                read = false;
             } else {
-                entry = credit_claim(au, column, npdus);
+                mine.emplace(au, column, npdus);
             }
             mutex_unlock(au->lock);
         }
+        if (theirs)
+            code = credit_await(au, theirs);
         if (read) {
             // the database's answer is a wait: what the thread holds back
             // for others (the answers of a read under way) goes first
             thread_before_wait();
             bool failed = false;
             code = reload_row(cc, au, vbuf_tostring(&expr), &failed);
-            if (cache) {
-                mutex_lock(au->lock);
-                credit_join(au, entry, now, code, failed);
-                mutex_unlock(au->lock);
-            }
+            if (mine)
+                mine->end(code, failed);
         }
         mutex_lock(au->lock);
         bool locked = code == 0 && now < au->lockeduntil;

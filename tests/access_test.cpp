@@ -1290,6 +1290,13 @@ protected:
         auto rows = db_->query(sql);
         return rows.empty() || !rows[0][0] ? "NULL" : *rows[0][0];
     }
+    // SELECTs the server has run: the difference across checks is their
+    // readings of the row (nothing else selects meanwhile)
+    long selects()
+    {
+        auto rows = db_->query("SHOW GLOBAL STATUS LIKE 'Com_select'");
+        return rows.empty() || !rows[0][1] ? -1 : atol(rows[0][1]->c_str());
+    }
     std::unique_ptr<Connector> in_;
 };
 
@@ -1463,22 +1470,27 @@ struct HeldReading {
     bool held = false, go = false;
 } held_reading;
 
-// Readings of the row by the checks of a case (the wait hook of a checking
-// thread runs just before the statement).
-std::atomic<int> readings{0};
-
-void count_reading()
-{
-    readings++;
-}
-
 void hold_reading()
 {
-    count_reading();
     std::unique_lock<std::mutex> g(held_reading.m);
     held_reading.held = true;
     held_reading.cv.notify_all();
     held_reading.cv.wait(g, [] { return held_reading.go; });
+}
+
+// A check that met the held reading has come to its wait (or, wrongly, to
+// a statement of its own): its thread's wait hook runs before either.
+struct Arrived {
+    std::mutex m;
+    std::condition_variable cv;
+    bool arrived = false;
+} second_check;
+
+void note_arrival()
+{
+    std::lock_guard<std::mutex> g(second_check.m);
+    second_check.arrived = true;
+    second_check.cv.notify_all();
 }
 
 TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
@@ -1497,11 +1509,11 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
     // parts, and a pass lets through unread those with at most as many (a
     // spent balance let the rest of its second through, and behind a
     // refusal of a large message every smaller one or one of another
-    // column passed unread, second after second); the others read. While a
-    // reading is under way there is no verdict of its second yet, and a
-    // check of its column and part count passes, whatever an earlier
-    // second's reading found; a reading that failed is no verdict, and the
-    // next check reads.
+    // column passed unread, second after second); the others read. A check
+    // of the column and part count of a reading under way waits for it and
+    // takes its verdict, whatever an earlier second's reading found (it
+    // passed unread, and a spent balance went through every second); a
+    // reading that failed is no verdict, and the next check reads.
     enum Meet { kAfter, kWhileReading, kAfterFailure };
     struct Case {
         const char *what;
@@ -1522,7 +1534,7 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
         {"a refusal holds for the second", true, nullptr, "0", "5", kAfter, 16, 16, 1},
         {"refused before a top-up, then a slow reading", true, "0", "5", "5", kWhileReading, 0,
          0, 1},
-        {"a slow reading that refuses", true, "5", "0", "0", kWhileReading, 16, 0, 1},
+        {"a slow reading that refuses", true, "5", "0", "0", kWhileReading, 16, 16, 1},
         {"a failed reading", true, nullptr, "5", "5", kAfterFailure, 10, 0, 2},
         {"a failed reading, spent", true, nullptr, "0", "0", kAfterFailure, 10, 16, 2},
         {"a failed reading, every check reads", false, nullptr, "5", "5", kAfterFailure, 10, 0,
@@ -1553,6 +1565,7 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
         in_->c->flags3 = c.cached ? CONN_F3_CACHE_USER_READS : 0;
         int first = -1;
         std::vector<int> answers; // of the checks after the first
+        long readings = -1;       // of the row by the checks of the second
         for (int tries = 0; tries < 10; tries++) {
             in_->cc.au->credit_check_at = 0;
             if (c.earlier) {
@@ -1564,11 +1577,11 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
             if (c.meet == kAfterFailure)
                 exec("RENAME TABLE zorvuser TO zorvuser_away");
             answers.clear();
-            readings = 0;
-            thread_set_wait_hook(count_reading);
+            long selects_before = selects();
             time_t t0 = xgetsecs2("test");
             if (c.meet == kWhileReading) {
                 held_reading.held = held_reading.go = false;
+                second_check.arrived = false;
                 std::thread t([&] {
                     thread_set_wait_hook(hold_reading);
                     first = access_checkcredit_for_pdus(&other.cc, c.first_parts,
@@ -1582,14 +1595,30 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
                 }
                 // the first's reading has not begun its statement
                 balance(c.second);
-                answers.push_back(
-                    access_checkcredit_for_pdus(&in_->cc, c.second_parts, c.second_column));
+                int second = -1;
+                std::thread t2([&] {
+                    thread_set_wait_hook(note_arrival);
+                    second = access_checkcredit_for_pdus(&in_->cc, c.second_parts,
+                                                         c.second_column);
+                    thread_set_wait_hook(nullptr);
+                });
+                bool arrived;
+                {
+                    std::unique_lock<std::mutex> g(second_check.m);
+                    arrived = second_check.cv.wait_for(g, std::chrono::seconds(30),
+                                                       [] { return second_check.arrived; });
+                }
+                EXPECT_TRUE(arrived) << "the second check neither waited nor read";
                 {
                     std::lock_guard<std::mutex> g(held_reading.m);
                     held_reading.go = true;
                 }
                 held_reading.cv.notify_all();
                 t.join();
+                t2.join();
+                answers.push_back(second);
+                if (!arrived)
+                    break;
             } else {
                 first = access_checkcredit_for_pdus(&in_->cc, c.first_parts, c.first_column);
                 if (c.meet == kAfterFailure)
@@ -1601,7 +1630,7 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
                         &in_->cc, c.second_parts, theirs ? c.first_column : c.second_column));
                 }
             }
-            thread_set_wait_hook(nullptr);
+            readings = selects() - selects_before;
             if (xgetsecs2("test") == t0)
                 break; // all in one second
         }
@@ -1609,7 +1638,7 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
         EXPECT_EQ(answers.size(), (size_t)c.then);
         EXPECT_EQ(std::count(answers.begin(), answers.end(), c.second_code), c.then)
             << "checks after the first answered otherwise than " << c.second_code;
-        EXPECT_EQ(readings.load(), c.reads);
+        EXPECT_EQ(readings, c.reads);
     }
     set_time_offset(0);
     in_->c->flags3 = 0;
@@ -1620,6 +1649,116 @@ TEST_F(UserTableLoginTest, CachedReadsAndTheFloodLock)
               "1");
     EXPECT_EQ(access_checkcredit_for_pdus(&in_->cc, 1, nullptr), 10);
     EXPECT_NE(cc_getflags(&in_->cc) & 0x10, 0);
+}
+
+// Many sessions of a spent account checking at once, with CACHE_USER_READS:
+// the checks that meet the second's reading of their column and part count
+// wait for it and take its verdict (they passed unread, so that a spent
+// balance went through every second, without end). The reading is held
+// 50 ms by the checking threads' wait hook, which runs just before the
+// statement (and before a wait for another's reading). A reading that
+// brings no answer refuses its waiters, and the next check reads; sessions
+// that log in for each check and out after it, as HTTP requests do, meet
+// the reading alike.
+TEST_F(UserTableLoginTest, ChecksMeetingAReadingWaitForIt)
+{
+    constexpr int kThreads = 8;
+    in_->c->flags3 = CONN_F3_CACHE_USER_READS;
+    struct Case {
+        const char *what;
+        bool fail;     // the reading brings no answer (the table is away)
+        bool sessions; // each thread logs in before its check and out after it
+        int rounds;
+        int code;      // of every check
+    } cases[] = {
+        {"spent: every check refused, one reading", false, false, 1, 16},
+        {"a failed reading refuses its waiters", true, false, 1, 10},
+        {"sessions logged in for a check each, three rounds", false, true, 3, 16},
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kThreads; i++)
+        clients.push_back(std::make_unique<Client>(in_->c, "192.0.2.20"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < c.rounds; round++) {
+            std::vector<int> codes;
+            long readings = -1;
+            for (int tries = 0; tries < 10; tries++) {
+                if (!c.sessions) {
+                    for (auto &client : clients)
+                        ASSERT_EQ(accessuser_login(&client->cc, "poor", kPassword.c_str()), 0);
+                }
+                if (c.fail)
+                    exec("RENAME TABLE zorvuser TO zorvuser_away");
+                std::mutex m;
+                std::condition_variable cv;
+                bool go = false;
+                int logged_in = 0; // one after the other, so that they share the account
+                codes.assign(kThreads, -1);
+                std::vector<std::thread> threads;
+                for (int i = 0; i < kThreads; i++)
+                    threads.emplace_back([&, i] {
+                        connectorchild_t *cc = &clients[i]->cc;
+                        std::unique_lock<std::mutex> g(m);
+                        if (c.sessions) {
+                            cv.wait(g, [&] { return logged_in == i; });
+                            EXPECT_EQ(accessuser_login2(cc, "poor", kPassword.c_str(), nullptr, 8,
+                                                        nullptr),
+                                      0);
+                            logged_in++;
+                            cv.notify_all();
+                        }
+                        cv.wait(g, [&] { return go; });
+                        g.unlock();
+                        thread_set_wait_hook(
+                            [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+                        codes[i] = access_checkcredit_for_pdus(cc, 1, nullptr);
+                        thread_set_wait_hook(nullptr);
+                        if (c.sessions)
+                            connector_logout(cc);
+                    });
+                if (c.sessions) {
+                    std::unique_lock<std::mutex> g(m);
+                    cv.wait(g, [&] { return logged_in == kThreads; });
+                }
+                // at a second's start, so that every check is of one second
+                time_t then = xgetsecs2("test");
+                while (xgetsecs2("test") == then)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                long before = selects();
+                time_t t0 = xgetsecs2("test");
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    go = true;
+                }
+                cv.notify_all();
+                for (std::thread &t : threads)
+                    t.join();
+                bool one_second = xgetsecs2("test") == t0;
+                readings = selects() - before;
+                if (c.fail) {
+                    exec("RENAME TABLE zorvuser_away TO zorvuser");
+                    // no verdict was kept: the next check of the second reads
+                    long next = selects();
+                    EXPECT_EQ(access_checkcredit_for_pdus(&clients[0]->cc, 1, nullptr), 16);
+                    if (xgetsecs2("test") == t0) {
+                        EXPECT_EQ(selects() - next, 1) << "the check after a failed reading";
+                    }
+                }
+                if (!c.sessions)
+                    for (auto &client : clients)
+                        connector_logout(&client->cc);
+                if (one_second)
+                    break;
+            }
+            EXPECT_EQ(std::count(codes.begin(), codes.end(), c.code), kThreads)
+                << "round " << round << ": checks answered otherwise than " << c.code;
+            if (!c.fail) {
+                EXPECT_EQ(readings, 1) << "readings of the row";
+            }
+        }
+    }
+    in_->c->flags3 = 0;
 }
 
 TEST_F(UserTableLoginTest, ChargesOnReceiptAndAfterSending)

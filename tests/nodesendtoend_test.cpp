@@ -455,6 +455,100 @@ private:
     std::map<std::string, int> got_;
 };
 
+// A spent account with CACHE_USER_READS, sending at once from 8 SMPP binds
+// and from 4 HTTP clients that open a connection per request: nothing is
+// accepted. (The checks that met the second's reading of the balance
+// passed unread, every second, so the balance fell without end.)
+TEST_F(NodesEndToEnd, ASpentAccountSendsNothingFromManySessionsAtOnce)
+{
+    db_ = zorvtest::test_mariadb();
+    if (!db_)
+        return;
+    std::string err;
+    ASSERT_TRUE(db_->make_user_tables("sp_", &err)) << err;
+    exec("INSERT INTO sp_zorvuser (userid, username, password, creditssend) VALUES "
+         "(1, 'spent', 's-pw', 0)");
+    exec("INSERT INTO sp_zorvuseraccess (userid, ipaddress, ipwidth, ipstr, connector) VALUES "
+         "(1, 2130706433, 32, '127.0.0.1', '*')");
+    zorvtest::Ports ports;
+    const int smpp = ports.next(), web = ports.next(), nowhere = ports.next();
+    zorvtest::Gateway node(
+        test_key(10),
+        "DBPROFILE=main\nTABLE_PREFIX=sp_\n"
+        "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(db_->port()) +
+            "\nUSERNAME=" + zorvtest::MariaDb::user() +
+            "\nPASSWORD=" + zorvtest::MariaDb::password() + "\nDBNAME=" + db_->database() +
+            "\nINSTANCES=4\n>\n"
+            "CONNECTOR IN <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+            std::to_string(smpp) +
+            "\nUSERDB=main\nCACHE_USER_READS=1\nBATCH_USER_UPDATES=1\nINSTANCES=10\n"
+            "ROUTE=OUT\n>\n"
+            "CONNECTOR WEB <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+            std::to_string(web) +
+            "\nUSERDB=main\nCACHE_USER_READS=1\nBATCH_USER_UPDATES=1\nINSTANCES=8\n"
+            "ROUTE=OUT\n>\n"
+            // nothing listens there: what is accepted stays queued
+            "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+            std::to_string(nowhere) + "\nINSTANCES=1\nUSERNAME=o\nPASSWORD=o\n>\n",
+        std::nullopt, false);
+    ASSERT_TRUE(node.start()) << node.output() << node.log("general");
+
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::atomic<int> smpp_accepted{0}, smpp_refused{0}, http_accepted{0}, http_refused{0},
+        http_other{0};
+    std::vector<std::thread> clients;
+    for (int b = 0; b < 8; b++)
+        clients.emplace_back([&, b] {
+            int status = -1;
+            const int fd = bind_as(smpp, "spent", "s-pw", &status);
+            EXPECT_GE(fd, 0) << "status " << status;
+            if (fd < 0)
+                return;
+            const std::atomic<bool> never{false};
+            for (int round = 0; std::chrono::steady_clock::now() < until; round++)
+                for (int st : submit(fd, texts("b" + std::to_string(b) + "r" +
+                                                   std::to_string(round), 10),
+                                     10, never))
+                    (st == 0 ? smpp_accepted : smpp_refused)++;
+            close(fd);
+        });
+    for (int h = 0; h < 4; h++)
+        clients.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < until) {
+                const int fd = zorvtest::socket_to(web);
+                if (fd < 0)
+                    continue;
+                const std::string request =
+                    "GET /bin/send?USERNAME=spent&PASSWORD=s-pw&DESTADDR=4917601&MESSAGE=m "
+                    "HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+                std::string answer;
+                if (send_all(fd, request)) {
+                    char buf[512];
+                    ssize_t n;
+                    while (answer.find("\r\n") == std::string::npos &&
+                           (n = read(fd, buf, sizeof buf)) > 0)
+                        answer.append(buf, (size_t)n);
+                }
+                close(fd);
+                if (answer.rfind("HTTP/1.1 200", 0) == 0)
+                    http_accepted++;
+                else if (answer.rfind("HTTP/1.1 402", 0) == 0)
+                    http_refused++;
+                else
+                    http_other++;
+            }
+        });
+    for (std::thread &t : clients)
+        t.join();
+    EXPECT_EQ(smpp_accepted.load(), 0) << smpp_refused.load() << " refused";
+    // (a connection reset, a client beyond the instances free, is no answer)
+    EXPECT_EQ(http_accepted.load(), 0)
+        << http_refused.load() << " refused, " << http_other.load() << " not answered";
+    EXPECT_GT(smpp_refused.load(), 0);
+    EXPECT_GT(http_refused.load(), 0);
+    EXPECT_EQ(node.stop(), 0) << node.output();
+}
+
 // An OUTGOING session that logs out after its idle time (a STATIC one binds
 // again at once) takes nothing more while the centre has yet to answer the
 // logout: a burst arriving then waits for the next session, where each
