@@ -1521,7 +1521,12 @@ TEST_F(ReceiptBeforeResponse, AUcpNotificationWaitingForAHeldRecordHoldsNoSessio
 // whose message's response never comes (over SHORT) is acknowledged as
 // unmatched once that operation expires (3 s), not before. (Given up a
 // second after it was read, those 53s were acknowledged as unmatched and
-// the reports lost.)
+// the reports lost.) A final whose message is filed already takes it at
+// once though WIDE holds back the response to an unrelated message to a
+// handset with the same last four digits: a 53 is acknowledged and a
+// deliver_sm answered 0 within 200 ms, and the message reported. (They
+// waited for that response, the 53 until it came, the deliver_sm a second,
+// to be answered 0x64.)
 TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToItsDestination)
 {
     auto alice = bound(port_, "alice", "a-secret");
@@ -1540,6 +1545,10 @@ TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToIt
         bool reads_on = false;
         // the message goes over SHORT, whose centre never answers it
         bool never = false;
+        // its message answered and filed at once, while WIDE holds back the
+        // response to another message to a handset with the same last four
+        // digits
+        bool unrelated = false;
     } rows[] = {
         {"a UCP centre that connects in: a 53 for the message", true, true, true},
         {"an SMPP centre that binds in: a deliver_sm for the message", false, true, true},
@@ -1549,6 +1558,11 @@ TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToIt
         {"a 53 for the message, the response held 1.5 s while its bind reads receipts", true,
          true, true, 1500ms, true},
         {"a 53 whose message's response never comes", true, false, true, 0ms, false, true},
+        {"a 53 for its filed message, WIDE owing a response to the same last four digits", true,
+         true, true, 0ms, false, false, true},
+        {"a deliver_sm for its filed message, WIDE owing a response to the same last four "
+         "digits",
+         false, true, true, 0ms, false, false, true},
     };
     uint32_t seq = 400;
     int n = 0;
@@ -1556,12 +1570,22 @@ TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToIt
         SCOPED_TRACE(row.what);
         n++;
         const std::string dest = (row.never ? "49140004" : "49170004") + std::to_string(10 + n);
+        // the unrelated message: the last four digits of dest, not the fifth
+        ManyBinds::Noted unrelated;
+        if (row.unrelated) {
+            ASSERT_NE(sends(alice.get(), "491699" + dest.substr(dest.size() - 4), ++seq), "");
+            ASSERT_TRUE(wide_->next_submit(&unrelated)) << gw_->log("general");
+        }
         const std::string mine = sends(alice.get(), dest, ++seq);
         ASSERT_NE(mine, "");
         ManyBinds *centre = row.never ? short_ : centre_;
         ManyBinds::Noted submit;
         ASSERT_TRUE(centre->next_submit(&submit)) << gw_->log("general");
         const std::string remote = "cin" + std::to_string(n);
+        if (row.unrelated) {
+            ASSERT_TRUE(answers(submit, remote));
+            ASSERT_TRUE(settled(gw_, "TWO", remote)) << gw_->log("connector.TWO");
+        }
         const std::string id = row.its_id ? remote : "nobody" + std::to_string(n);
         const std::string to = row.its_dest ? dest : "49170004" + std::to_string(20 + n);
         const int trn = 10 + n;
@@ -1604,6 +1628,25 @@ TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToIt
             }
         };
         uint32_t status = ~0u;
+        if (row.unrelated) {
+            // (WIDE owes the unrelated response until it is given below)
+            const bool got = answer(3s, &status);
+            EXPECT_TRUE(got) << "waited for the unrelated message's response";
+            EXPECT_LT(std::chrono::steady_clock::now() - written, 200ms)
+                << "waited for the unrelated message's response\n"
+                << gw_->log("general");
+            EXPECT_EQ(status, 0u);
+            ASSERT_TRUE(wide_->send(unrelated.bind, zorvtest::pdu(0x4 | kResp, 0, unrelated.pdu.seq,
+                                                                  cs("unrelated" + remote))));
+            if (!got) {
+                ASSERT_TRUE(answer(20s, &status)) << gw_->log("general");
+            }
+            std::string reported, stat;
+            EXPECT_TRUE(report(alice.get(), &reported, &stat)) << gw_->log("general");
+            EXPECT_EQ(reported, mine);
+            EXPECT_EQ(stat, "DELIVRD");
+            continue;
+        }
         if (!row.its_dest) {
             // (the response stays owed up to 3 s)
             ASSERT_TRUE(answer(3s, &status)) << gw_->log("general");
@@ -2032,52 +2075,60 @@ TEST_F(TwoCentres, EachCentresReceiptReportsOnItsOwnMessage)
 // for that response, as TX owes it for a message to the final's
 // destination, and then reports the twin's message; alone, and beside a
 // centre that numbers alike and has a message with that id filed already,
-// to a handset with the same last six digits, which its own receipt then
-// reports. (Answered at once, the final was lost alone, and beside the
-// other centre took that centre's message, whose own receipt then took
-// the twin's.) The same for a transmitter that sends a destination other
-// than the message's, whose final names the one sent (the response held
-// 200 ms): restored from a reply-address pool, forced, or rewritten by a
-// prefix replacement, each with other last four digits. (Owed under the
-// message's own destination, the final found nothing owed to its own and
-// was lost.)
+// to a handset with the same last six digits or to the same handset, which
+// its own receipt then reports. (Answered at once, the final was lost
+// alone, and beside the other centre took that centre's message, whose own
+// receipt then took the twin's.) The same for a transmitter that sends a
+// destination other than the message's, whose final names the one sent
+// (the response held 200 ms): restored from a reply-address pool, forced,
+// or rewritten by a prefix replacement, each with other last four digits.
+// (Owed under the message's own destination, the final found nothing owed
+// to its own and was lost.)
 TEST_F(TwoCentres, ATwinsFinalBeforeItsTransmittersResponseReportsItsMessage)
 {
     auto alice = bound(port_, "alice", "a-secret");
     ASSERT_TRUE(alice) << gw_->log("general");
     const struct Row {
         const char *what;
-        bool beside;
+        // beside a centre that numbers alike: WORLD (a handset with the same
+        // last six digits), UK (the twin's handset, sent from 4712), none
+        const char *beside;
         ManyBinds *twin;
         // the message's destination ("": the reply-address pool's address
         // dave's message was given) and the one sent
         const char *dest, *sent;
         std::chrono::milliseconds hold;
     } rows[] = {
-        {"the twin alone", false, centres_[2], "4930123456", "4930123456", 300ms},
-        {"beside a centre that numbers alike", true, centres_[2], "4930123456", "4930123456",
+        {"the twin alone", "", centres_[2], "4930123456", "4930123456", 300ms},
+        {"beside a centre that numbers alike", "WORLD", centres_[2], "4930123456", "4930123456",
          300ms},
-        {"a destination restored from a reply-address pool", false, centres_[4], "", "4912340077",
+        {"beside a centre that numbers alike, both to one handset", "UK", centres_[2],
+         "4930123456", "4930123456", 300ms},
+        {"a destination restored from a reply-address pool", "", centres_[4], "", "4912340077",
          200ms},
-        {"a forced destination", false, centres_[4], "4946001234", "4912340088", 200ms},
-        {"a destination rewritten by a prefix replacement", false, centres_[4], "4947001",
+        {"a forced destination", "", centres_[4], "4946001234", "4912340088", 200ms},
+        {"a destination rewritten by a prefix replacement", "", centres_[4], "4947001",
          "4912340099", 200ms},
     };
-    ManyBinds *world = centres_[0];
     uint32_t seq = 30;
     int n = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         ManyBinds *twin = row.twin;
         const std::string remote = "7" + std::to_string(++n);
-        std::string to_world;
-        ManyBinds::Noted sw;
-        if (row.beside) {
-            to_world = sends(alice.get(), "4917123456", ++seq);
-            ASSERT_NE(to_world, "");
-            ASSERT_TRUE(world->next_submit(&sw));
-            ASSERT_TRUE(respond(world, sw, remote));
-            ASSERT_TRUE(settled(gw_, "WORLD", remote)) << gw_->log("connector.WORLD");
+        // the other centre's message, filed
+        const bool beside = *row.beside != '\0', uk = std::string(row.beside) == "UK";
+        ManyBinds *other = uk ? centres_[1] : centres_[0];
+        const std::string other_dest = uk ? row.dest : "4917123456";
+        std::string to_other;
+        ManyBinds::Noted so;
+        if (beside) {
+            to_other = sends(alice.get(), other_dest, ++seq, 1, uk ? "4712" : "4711");
+            ASSERT_NE(to_other, "");
+            ASSERT_TRUE(other->next_submit(&so));
+            ASSERT_TRUE(respond(other, so, remote));
+            ASSERT_TRUE(settled(gw_, row.beside, remote))
+                << gw_->log(std::string("connector.") + row.beside);
         }
         std::string dest = row.dest;
         if (dest.empty()) {
@@ -2108,9 +2159,9 @@ TEST_F(TwoCentres, ATwinsFinalBeforeItsTransmittersResponseReportsItsMessage)
         }
         EXPECT_EQ(a.status, 0u);
         std::map<std::string, std::string> want{{to_twin, "DELIVRD"}};
-        if (row.beside) {
-            ASSERT_TRUE(receipt(world, sw.bind, remote, "4917123456", "UNDELIV"));
-            want[to_world] = "UNDELIV";
+        if (beside) {
+            ASSERT_TRUE(receipt(other, so.bind, remote, other_dest, "UNDELIV"));
+            want[to_other] = "UNDELIV";
         }
         EXPECT_EQ(reports(alice.get(), want.size()), want);
     }
