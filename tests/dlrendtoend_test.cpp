@@ -1054,8 +1054,10 @@ private:
 // first one's response is held back. The same centre also connects in
 // with its receipts, as UCP (UCIN) or SMPP (SIN). A second centre (wide_,
 // under another login) takes messages to 4916... over one bind with a
-// window of sixteen (WIDE), and a third (short_) those to 4914... over one
-// bind (SHORT) that waits 3 s for a response (OPSENTEXPIRES).
+// window of sixteen (WIDE), a third (short_) those to 4914... over one
+// bind (SHORT) that waits 3 s for a response (OPSENTEXPIRES), and a fourth
+// (brief_) those to 4913... over one bind (BRIEF) that waits 1 s, tries a
+// message once and keeps its session when a response does not come.
 class ReceiptBeforeResponse : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -1063,10 +1065,12 @@ protected:
         centre_ = new ManyBinds();
         wide_ = new ManyBinds();
         short_ = new ManyBinds();
+        brief_ = new ManyBinds();
         port_ = zorvtest::free_tcp_port();
         ucp_port_ = zorvtest::free_tcp_port();
         smpp_in_port_ = zorvtest::free_tcp_port();
-        if (centre_->port() <= 0 || wide_->port() <= 0 || short_->port() <= 0)
+        if (centre_->port() <= 0 || wide_->port() <= 0 || short_->port() <= 0 ||
+            brief_->port() <= 0)
             return;
         // the plugin holds an intermediate report's record for as long as
         // its message's destination says (slowreport.c)
@@ -1095,13 +1099,18 @@ protected:
                 "CONNECTOR SHORT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
                 std::to_string(short_->port()) +
                 "\nUSERNAME=short\nPASSWORD=pw\nMODE=TRX\nINSTANCES=1\nSTATIC=1\nWINDOWSIZE=1\n"
-                "OPSENTEXPIRES=3\nRETRYTIME=1\nKEEPALIVE=300\nIDLETIMEOUT=600\nDLR_SUPPORT=1\n>\n",
+                "OPSENTEXPIRES=3\nRETRYTIME=1\nKEEPALIVE=300\nIDLETIMEOUT=600\nDLR_SUPPORT=1\n>\n"
+                "CONNECTOR BRIEF <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                std::to_string(brief_->port()) +
+                "\nUSERNAME=brief\nPASSWORD=pw\nMODE=TRX\nINSTANCES=1\nSTATIC=1\nWINDOWSIZE=4\n"
+                "OPSENTEXPIRES=1\nMAXTRIES=1\nNO_DISCONNECT_ON_EXPIRE=1\nKEEPALIVE=300\n"
+                "IDLETIMEOUT=600\nDLR_SUPPORT=1\n>\n",
             "alice a-secret\nsmsc s-secret\n");
         started_ = zorvtest::write_file(gw_->dir().file("routes"),
-                                        "%4917 TWO\n%4916 WIDE\n%4914 SHORT\n") &&
+                                        "%4917 TWO\n%4916 WIDE\n%4914 SHORT\n%4913 BRIEF\n") &&
                    gw_->start() && eventually([] {
                        return centre_->bound().size() == 2 && wide_->bound().size() == 1 &&
-                              short_->bound().size() == 1;
+                              short_->bound().size() == 1 && brief_->bound().size() == 1;
                    }, 30s) &&
                    listening(port_) && listening(ucp_port_) && listening(smpp_in_port_);
     }
@@ -1114,10 +1123,12 @@ protected:
         delete centre_;
         delete wide_;
         delete short_;
+        delete brief_;
         gw_ = nullptr;
         centre_ = nullptr;
         wide_ = nullptr;
         short_ = nullptr;
+        brief_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(started_) << (gw_ ? gw_->output() : ""); }
     // the centre's receipt (DELIVRD unless said) for remote id on bind:
@@ -1155,14 +1166,14 @@ protected:
         return true;
     }
 
-    static ManyBinds *centre_, *wide_, *short_;
+    static ManyBinds *centre_, *wide_, *short_, *brief_;
     static Gateway *gw_;
     static int port_, ucp_port_, smpp_in_port_;
     static bool started_;
 };
 
 ManyBinds *ReceiptBeforeResponse::centre_ = nullptr, *ReceiptBeforeResponse::wide_ = nullptr,
-          *ReceiptBeforeResponse::short_ = nullptr;
+          *ReceiptBeforeResponse::short_ = nullptr, *ReceiptBeforeResponse::brief_ = nullptr;
 Gateway *ReceiptBeforeResponse::gw_ = nullptr;
 int ReceiptBeforeResponse::port_ = 0, ReceiptBeforeResponse::ucp_port_ = 0,
     ReceiptBeforeResponse::smpp_in_port_ = 0;
@@ -1709,6 +1720,97 @@ TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToIt
     // each message went to the centre once
     ManyBinds::Noted twice;
     EXPECT_FALSE(centre_->next_submit(&twice, 500ms)) << "a message sent again";
+}
+
+// A 53 waiting for a response that another connector owes waits at most
+// that connector's OPSENTEXPIRES and the 10 s a refresh pause adds, from
+// its read, whatever the pauses do to the operation's expiry: BRIEF
+// (OPSENTEXPIRES=1) never answers the message, and the configuration is
+// reloaded (connectors kept open) right after the 53 is read, before the
+// operation expires, and again 6 s later, each pause moving that expiry to
+// its end + 11 s. The 53 is acknowledged as unmatched, with the give-up
+// warning, 11 s after its read (1.5 s allowed for the way back), not before
+// 10.5 s. (It waited until the operation expired, 17 s after the 53 at the
+// least; reloads every 10 s held it for ever.)
+TEST_F(ReceiptBeforeResponse, AUcpNotificationWaitsForAnotherSessionAtMostItsTimeOutAndTheMargin)
+{
+    auto alice = bound(port_, "alice", "a-secret");
+    ASSERT_TRUE(alice) << gw_->log("general");
+    const int ucp = ucp_login(ucp_port_, "smsc", "s-secret");
+    ASSERT_GE(ucp, 0) << gw_->log("general");
+    // the acknowledgement of the 53 numbered trn within limit
+    auto acked = [&](int trn, std::chrono::milliseconds limit) {
+        const auto by = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                by - std::chrono::steady_clock::now());
+            zorvtest::UcpFrame r;
+            if (left <= 0ms || !zorvtest::read_ucp_frame(ucp, &r, left))
+                return false;
+            if (r.ot == 53 && r.trn == trn) {
+                EXPECT_EQ(r.field(0), "A");
+                return true;
+            }
+        }
+    };
+    auto until = [](std::chrono::steady_clock::time_point t) {
+        return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 t - std::chrono::steady_clock::now()));
+    };
+    uint32_t seq = 700;
+    int trn = 60;
+    ManyBinds::Noted submit;
+    std::string id;
+    std::chrono::steady_clock::time_point written;
+    for (int attempt = 0;; attempt++) {
+        ASSERT_LT(attempt, 3) << "each time the operation expired before the reload's pause";
+        const std::string dest = "491300050" + std::to_string(attempt);
+        const std::string mine = sends(alice.get(), dest, ++seq);
+        ASSERT_NE(mine, "");
+        ASSERT_TRUE(brief_->next_submit(&submit)) << gw_->log("general");
+        id = "brief" + std::to_string(attempt);
+        std::vector<std::string> f(33);
+        f[0] = "4711", f[1] = dest, f[14] = id, f[15] = "0", f[16] = "000";
+        written = std::chrono::steady_clock::now();
+        ASSERT_TRUE(zorvtest::send_all(ucp, zorvtest::ucp_frame(++trn, 'O', 53, f)));
+        int reloaded = -1;
+        std::thread reload([&] { reloaded = gw_->reload(); });
+        const bool early = acked(trn, 5s);
+        reload.join();
+        ASSERT_EQ(reloaded, 0) << gw_->log("general");
+        if (!early)
+            break;
+        // The operation expired before the pause took BRIEF's session (the
+        // reload served late, on a loaded machine): the message failed
+        // (MAXTRIES=1), and the 53 with it. Its report is alice's.
+        std::string reported, stat;
+        EXPECT_TRUE(report(alice.get(), &reported, &stat)) << gw_->log("general");
+        EXPECT_EQ(reported, mine);
+    }
+    // the operation is still owed (moved on to about 11 s from now)
+    EXPECT_FALSE(acked(trn, until(written + 6s))) << "acknowledged while the response was owed";
+    int reloaded = -1;
+    std::thread reload([&] { reloaded = gw_->reload(); });
+    const bool early = acked(trn, until(written + 10500ms));
+    reload.join();
+    ASSERT_EQ(reloaded, 0) << gw_->log("general");
+    EXPECT_FALSE(early) << "acknowledged before its bound, while the response was owed";
+    if (!early) {
+        ASSERT_TRUE(acked(trn, 30s)) << gw_->log("general");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - written, 12500ms)
+        << "waited past OPSENTEXPIRES + 10 s from its read\n"
+        << gw_->log("general");
+    // settled as the wait's end has it: the give-up warning
+    EXPECT_TRUE(eventually([&] {
+        return gw_->log("general").find("no record of remote id `" + id + "' after") !=
+               std::string::npos;
+    })) << gw_->log("general");
+    // the response comes at last, and files the message
+    ASSERT_TRUE(brief_->send(submit.bind,
+                             zorvtest::pdu(0x4 | kResp, 0, submit.pdu.seq, cs("late" + id))));
+    EXPECT_TRUE(settled(gw_, "BRIEF", "late" + id)) << gw_->log("connector.BRIEF");
+    close(ucp);
 }
 
 // A centre that writes again, after a restart, the finals it had no
