@@ -669,14 +669,14 @@ dlr_t *dlr_pending_search(connectorchild_t *cc, const std::string &keyword,
     DlrSearch s;
     if (!dlr_search_make(&s, cc, keyword.c_str(), info, injected))
         return nullptr;
-    DlrStep step = DlrStep::WaitHeld; // behind an earlier receipt of its id
+    // (one behind an earlier receipt of its id waits its turn unlooked)
     if (!earlier_aside(s)) {
         dlr_t *d = nullptr;
         dlrfindarg_t arg{};
         DlrLook l = DlrLook::None;
         OwedLook owed;
         owed.expect(s);
-        step = dlr_search_run(s, &d, &arg, &l, [&] { return owed.owed(s); });
+        const DlrStep step = dlr_search_run(s, &d, &arg, &l, [&] { return owed.owed(s); });
         if (step == DlrStep::Found) {
             dlr_search_found(s, d);
             return d;
@@ -712,7 +712,11 @@ dlr_t *dlr_pending_search(connectorchild_t *cc, const std::string &keyword,
     if (destaddr)
         p->dest = destaddr;
     p->can_again = info->held != nullptr;
-    set_stage(p, step == DlrStep::WaitOwed ? Stage::WaitOwed : Stage::Ready);
+    // It looks once more in the settling thread's first pass: a response
+    // that filed its record after the look above and before it joined the
+    // table had no receipt aside to note. Only if that look finds nothing
+    // either does it wait for the responses owed.
+    set_stage(p, Stage::Ready);
     p->search = std::move(s);
     // the protocol answers it later; what pointed into the reader's
     // request is gone with it
