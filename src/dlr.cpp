@@ -480,8 +480,15 @@ void remove_locked(dlr_t *d, BusyLock &lock)
     // and a read whose stores failed leaves the record as it was, in
     // memory as in the store, for the receipt the peer sends again. A
     // message store that writes at once has stored the report already:
-    // the removal follows it at once, or a kill before the read's end
-    // left both, and the receipt sent again made a second report.
+    // the removal is queued now, not at the read's end (a kill before
+    // that left both, and the receipt sent again made a second report),
+    // and made with the thread's next commit of the records' store: on a
+    // reader at once; for receipts settled aside, once their session's
+    // reports of the pass are stored (one commit for all their records).
+    // A kill inside such a pass leaves records whose reports are stored:
+    // a final report still in the message store finishes its record at
+    // the next start, but one delivered meanwhile does not, and its
+    // receipt, sent again, reports a second time.
     readbatch_t *rb = readbatch_current();
     if (rb && qe_db_writes_join_reads()) {
         stripe_of(d).going.insert(d);
