@@ -281,6 +281,13 @@ typedef struct dlrfindarg_t {
     int npeers;
     dlr_t *peer;
     unsigned peer_stripe;
+    /* With own and alike_first (a centre that connects in, which has no
+     * records of its own): the first other record met whose destination
+     * ends in the same four characters as the report's is noted in alike
+     * (with alike_stripe) and taken at once, before any other one. */
+    int alike_first;
+    dlr_t *alike;
+    unsigned alike_stripe;
 } dlrfindarg_t;
 
 /* dlrfindarg_t.via of a next hop's own report (one on an OUTGOING

@@ -5,7 +5,12 @@
  * The reader reads on; the receipts' own thread settles each one when its
  * record is released or filed, when nothing that could file it is owed any
  * more, or when its time is up: the search's second, moved on while the
- * session that owes the response is on its way to it. It makes the
+ * session that owes the response is on its way to it (for a notification
+ * owed on another session, at most the longest OPSENTEXPIRES of the
+ * connectors that owe it and 10 s from its read). A receipt set aside
+ * looks once more in the settling thread's next pass, whatever it waits
+ * for: a record filed after the reader's look and before the receipt was
+ * set aside is found then. It makes the
  * report, which is stored at once, and then has the protocol write the
  * answer (DLR_LATER_ outcomes). Receipts of one remote id from one
  * connector are settled in the order they were read, and a connector holds

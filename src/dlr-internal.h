@@ -60,6 +60,10 @@ struct DlrSearch {
     // messages go first, then those of the connectors in peers (NULL: none)
     bool prefer_own = false;
     std::shared_ptr<const DlrPeers> peers;
+    // with prefer_own, a centre that connects in: another connector's
+    // message to the receipt's handset (its last four characters) is taken
+    // at once; it waits by destination only when none is met
+    bool alike_first = false;
     // a final's destination key (connector_dest_key): a message to it that
     // another connector still owes a response for may be its own
     bool keyed = false;

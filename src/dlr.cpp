@@ -480,8 +480,15 @@ void remove_locked(dlr_t *d, BusyLock &lock)
     // and a read whose stores failed leaves the record as it was, in
     // memory as in the store, for the receipt the peer sends again. A
     // message store that writes at once has stored the report already:
-    // the removal follows it at once, or a kill before the read's end
-    // left both, and the receipt sent again made a second report.
+    // the removal is queued now, not at the read's end (a kill before
+    // that left both, and the receipt sent again made a second report),
+    // and made with the thread's next commit of the records' store: on a
+    // reader at once; for receipts settled aside, once their session's
+    // reports of the pass are stored (one commit for all their records).
+    // A kill inside such a pass leaves records whose reports are stored:
+    // a final report still in the message store finishes its record at
+    // the next start, but one delivered meanwhile does not, and its
+    // receipt, sent again, reports a second time.
     readbatch_t *rb = readbatch_current();
     if (rb && qe_db_writes_join_reads()) {
         stripe_of(d).going.insert(d);
@@ -2102,8 +2109,15 @@ int dlr_isnode(dlrfindarg_t *arg, dlr_t *d)
         if (is_peer(arg, d->accepted_connector)) {
             if (!arg->peer)
                 arg->peer = d;
-        } else if (!arg->other) {
-            arg->other = d;
+        } else {
+            if (!arg->other)
+                arg->other = d;
+            // A centre that connects in has no messages of its own: one to
+            // the receipt's handset (the four characters a response owed
+            // to it is waited for by) is the one to take, at once.
+            if (arg->alike_first && !arg->alike && !empty(arg->destaddr) &&
+                !empty(d->destaddr) && dlr_matchend(d->destaddr, arg->destaddr) >= 4)
+                arg->alike = d;
         }
         return 0;
     }
@@ -2501,6 +2515,9 @@ bool dlr_search_make(DlrSearch *s, struct connectorchild_t *cc, const char *keyw
     s->prefer_own = next_hop && keyed && minmatch <= 0;
     if (s->prefer_own)
         s->peers = peer_cache.of(s->connector);
+    // the next hop's road on an INCOMING connector: a centre that connects
+    // in (ALLOW_INJECT_DLR), whose messages all went over other connectors
+    s->alike_first = s->prefer_own && s->connector && s->connector->type == CONNECTOR_TYPE_INCOMING;
     // a final without a destination waits for no other connector
     s->keyed = s->final_next_hop && connector_dest_key(s->dst.c_str(), &s->dest_key) != 0;
     s->mark = connector_ops_written();
@@ -2532,6 +2549,7 @@ DlrLook dlr_search_look(DlrSearch &s, dlr_t **out, dlrfindarg_t *res)
     arg.peers = s.peers ? s.peers->ptrs.data() : nullptr;
     arg.npeers = s.peers ? (int)s.peers->ptrs.size() : 0;
     arg.take_other = s.take_other ? 1 : 0;
+    arg.alike_first = s.alike_first ? 1 : 0;
     arg.held_stripe = kStripes; // a store's own record unless the index says otherwise
     s.before = connector_responses_handled();
     *out = nullptr;
@@ -2708,6 +2726,7 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen)
             const dlr_t *held = arg->held;
             const dlr_t *other = arg->other;
             const dlr_t *peer = arg->peer;
+            const dlr_t *alike = arg->alike;
             if (arg->func(arg, c.d))
                 return claim_locked(arg->perfect);
             if (arg->best != best)
@@ -2718,19 +2737,27 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keylen)
                 arg->other_stripe = c.stripe;
             if (arg->peer != peer)
                 arg->peer_stripe = c.stripe;
+            if (arg->alike != alike)
+                arg->alike_stripe = c.stripe;
         }
         // an exact match that another holds is waited for
         if (arg->held_perfect)
             return nullptr;
         // None of the receipt's own connector's: the first of a connector
-        // with the same peer, else (when it may) the first other one. Taken
-        // in a hold of its own, weighed again; one held meanwhile is waited
-        // for, one gone meanwhile makes the search again.
-        dlr_t *noted = !arg->best && arg->peer ? arg->peer
-                       : !arg->best && arg->other && arg->take_other ? arg->other
-                                                                      : nullptr;
+        // with the same peer, else, for a centre that connects in, the
+        // first to the receipt's handset, else (when it may) the first
+        // other one. Taken in a hold of its own, weighed again; one held
+        // meanwhile is waited for, one gone meanwhile makes the search
+        // again.
+        dlr_t *noted = arg->best                        ? nullptr
+                       : arg->peer                      ? arg->peer
+                       : arg->alike                     ? arg->alike
+                       : arg->other && arg->take_other ? arg->other
+                                                        : nullptr;
         if (noted) {
-            const unsigned stripe = noted == arg->peer ? arg->peer_stripe : arg->other_stripe;
+            const unsigned stripe = noted == arg->peer    ? arg->peer_stripe
+                                    : noted == arg->alike ? arg->alike_stripe
+                                                          : arg->other_stripe;
             Stripe &st = stripes[stripe];
             StripeLock g(st);
             if (!still_filed(st, noted, keyword, keylen))

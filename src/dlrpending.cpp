@@ -42,6 +42,11 @@ using Clock = std::chrono::steady_clock;
 // text than the one searched, equal only as a number, or kept by a store
 // of its own, finds it at its last look, when its time is up.)
 constexpr auto kOwedEvery = std::chrono::milliseconds(10);
+// What a refresh pause adds to an owed operation's expiry besides its
+// OPSENTEXPIRES (connector_checkrefresh moves it to the pause's end plus
+// both): a notification waiting for another session's response waits at
+// most that session's OPSENTEXPIRES and this from its read.
+constexpr int kPauseMarginS = 10;
 // The receipts a connector may hold aside at least, whatever its windows:
 // a burst of a few hundred milliseconds on a busy link, while one bind's
 // reader lags behind the others, or what a centre sends again at once
@@ -77,6 +82,9 @@ struct Pending {
     // when its time is up: the search's second, or later while what it
     // waits for is on its way (wait_on)
     Clock::time_point due;
+    // the longest OPSENTEXPIRES (s) of the connectors whose sessions it
+    // waited on for a response (wait_on)
+    int owed_expires = 0;
     // the record its report is made with (held; none: it goes the
     // unmatched way)
     dlr_t *found = nullptr;
@@ -243,6 +251,9 @@ public:
         // the latest step towards it (monotonic ms) of an instance that
         // owes it and has not answered past it; -1 when none has
         long long progress = -1;
+        // the longest OPSENTEXPIRES (s) of the connectors of the instances
+        // that owe it
+        int expires_s = 0;
     };
     // the receipts it will be asked about
     void expect(const DlrSearch &s)
@@ -260,6 +271,7 @@ public:
             w.any = true;
             if (i.cc != s.cc)
                 w.elsewhere = true;
+            w.expires_s = std::max(w.expires_s, i.expires_s);
             // an instance that answered an operation written after the
             // receipt was read is past what the receipt waits for
             if (i.answered <= s.mark)
@@ -286,6 +298,7 @@ private:
         connectorchild_t *cc;
         unsigned long long oldest, answered;
         long long progress_ms;
+        int expires_s;
     };
     void read()
     {
@@ -297,11 +310,27 @@ private:
         connector_owed_walk(connectors_.data(), connectors_.size(), keys_.data(), keys_.size(),
                             &OwedLook::note, this);
     }
+    // the connector's OPSENTEXPIRES, read once a look
+    int expires_of(connector_t *c)
+    {
+        auto e = expires_.find(c);
+        if (e != expires_.end())
+            return e->second;
+        int seconds = 30;
+        connector_pin_t pin{};
+        if (const connconf_t *conf = connector_pin(c, &pin)) {
+            seconds = std::max(conf->opsentexpires, 0);
+            connector_unpin(&pin);
+        }
+        expires_.emplace(c, seconds);
+        return seconds;
+    }
     static void note(const connector_owed_t *o, void *arg)
     {
         auto *self = static_cast<OwedLook *>(arg);
         const size_t n = self->insts_.size();
-        self->insts_.push_back({o->cc, o->oldest, o->answered, o->progress_ms});
+        self->insts_.push_back(
+            {o->cc, o->oldest, o->answered, o->progress_ms, self->expires_of(o->connector)});
         self->by_connector_[o->connector].push_back(n);
         if (!o->outgoing)
             return;
@@ -314,6 +343,7 @@ private:
     std::vector<unsigned> keys_;
     std::vector<Inst> insts_;
     std::unordered_map<const connector_t *, std::vector<size_t>> by_connector_;
+    std::unordered_map<const connector_t *, int> expires_;
     // the OUTGOING instances that owe something to a key, with their oldest
     std::unordered_map<unsigned, std::vector<std::pair<size_t, unsigned long long>>> by_key_;
 };
@@ -330,8 +360,12 @@ private:
 //  - A notification that an answer ends (UCP: acknowledged as unmatched,
 //    its report is lost): while another session owes the response, until
 //    that response is handled, its operation expires or that session ends
-//    (what is owed then shrinks); owed on its own session only, while that
-//    session reads anything, up to a second after its last read.
+//    (what is owed then shrinks), but at most the longest OPSENTEXPIRES of
+//    the connectors whose sessions owe it, and the margin a refresh pause
+//    adds, from its read: a pause moves the operations' expiry on, and
+//    pauses that come often enough would hold it for ever. Owed on its own
+//    session only, while that session reads anything, up to a second after
+//    its last read.
 void wait_on(Pending *p, const OwedLook::Owing &w, Clock::time_point now)
 {
     if (!w.any)
@@ -342,7 +376,10 @@ void wait_on(Pending *p, const OwedLook::Owing &w, Clock::time_point now)
         if (w.progress >= 0)
             until = now + std::chrono::milliseconds(w.progress + kDlrSearchWaitMs - now_ms);
     } else if (w.elsewhere) {
-        until = now + std::chrono::milliseconds(kDlrSearchWaitMs);
+        p->owed_expires = std::max(p->owed_expires, w.expires_s);
+        const Clock::time_point bound =
+            p->search.began + std::chrono::seconds(p->owed_expires + kPauseMarginS);
+        until = std::min(now + std::chrono::milliseconds(kDlrSearchWaitMs), bound);
     } else {
         const long long read = __atomic_load_n(&p->cc->lastread_ms, __ATOMIC_ACQUIRE);
         until = now + std::chrono::milliseconds(read + kDlrSearchWaitMs - now_ms);
@@ -632,14 +669,14 @@ dlr_t *dlr_pending_search(connectorchild_t *cc, const std::string &keyword,
     DlrSearch s;
     if (!dlr_search_make(&s, cc, keyword.c_str(), info, injected))
         return nullptr;
-    DlrStep step = DlrStep::WaitHeld; // behind an earlier receipt of its id
+    // (one behind an earlier receipt of its id waits its turn unlooked)
     if (!earlier_aside(s)) {
         dlr_t *d = nullptr;
         dlrfindarg_t arg{};
         DlrLook l = DlrLook::None;
         OwedLook owed;
         owed.expect(s);
-        step = dlr_search_run(s, &d, &arg, &l, [&] { return owed.owed(s); });
+        const DlrStep step = dlr_search_run(s, &d, &arg, &l, [&] { return owed.owed(s); });
         if (step == DlrStep::Found) {
             dlr_search_found(s, d);
             return d;
@@ -675,7 +712,11 @@ dlr_t *dlr_pending_search(connectorchild_t *cc, const std::string &keyword,
     if (destaddr)
         p->dest = destaddr;
     p->can_again = info->held != nullptr;
-    set_stage(p, step == DlrStep::WaitOwed ? Stage::WaitOwed : Stage::Ready);
+    // It looks once more in the settling thread's first pass: a response
+    // that filed its record after the look above and before it joined the
+    // table had no receipt aside to note. Only if that look finds nothing
+    // either does it wait for the responses owed.
+    set_stage(p, Stage::Ready);
     p->search = std::move(s);
     // the protocol answers it later; what pointed into the reader's
     // request is gone with it

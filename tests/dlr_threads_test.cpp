@@ -639,6 +639,41 @@ TEST_F(DlrReceiptRaceTest, AResponseHandledWhileTheSearchLooksIsFound)
     EXPECT_EQ(unmatched.load(), 0);
 }
 
+// A final whose record a response files after the reader's look found
+// none and before the receipt joins those set aside: the filing's note
+// finds nothing aside under its key. The connector owes another response
+// meanwhile, for 2 s. The receipt looks once more in the settling thread's
+// first pass and is reported within 100 ms of being set aside, whether its
+// peer could be asked to send it again (SMPP) or not (UCP). (It waited for
+// the other response instead: asked for again, or reported, a second or
+// two later.)
+TEST_F(DlrReceiptRaceTest, ARecordFiledBeforeTheReceiptIsSetAsideIsFound)
+{
+    using namespace std::chrono;
+    for (bool again : {true, false}) {
+        SCOPED_TRACE(again ? "asked for again (SMPP)" : "answered once (UCP)");
+        const std::string id = again ? "filed1" : "filed2";
+        Owed other = sent_unanswered("other" + id);
+        Owed o = sent_unanswered(id);
+        // the reader's look found nothing, and asks what is owed: the
+        // response is handled just then
+        on_owed_look = [&] { respond(o, id); };
+        ASSERT_TRUE(final_to(bind2, id, "4917", true, id, again));
+        const auto aside = steady_clock::now();
+        EXPECT_EQ(o.qe, nullptr) << "the response came during the search";
+        steady_clock::time_point at;
+        const int outcome = later_answers.wait(id, 2s, &at);
+        expire(other);
+        EXPECT_EQ(outcome, DLR_LATER_TAKEN);
+        if (outcome != -1) {
+            EXPECT_LT(at - aside, 100ms) << "waited for the other response";
+        }
+        EXPECT_EQ(later_answers.wait(id, 30s), DLR_LATER_TAKEN);
+        EXPECT_EQ(finals(id), 1u);
+    }
+    EXPECT_EQ(unmatched.load(), 0);
+}
+
 // A receipt set aside waits for its record without holding its reader: a
 // receipt for another message is matched meanwhile. Released within the
 // search's second, the record makes the report and the receipt is

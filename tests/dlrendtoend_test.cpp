@@ -1054,8 +1054,10 @@ private:
 // first one's response is held back. The same centre also connects in
 // with its receipts, as UCP (UCIN) or SMPP (SIN). A second centre (wide_,
 // under another login) takes messages to 4916... over one bind with a
-// window of sixteen (WIDE), and a third (short_) those to 4914... over one
-// bind (SHORT) that waits 3 s for a response (OPSENTEXPIRES).
+// window of sixteen (WIDE), a third (short_) those to 4914... over one
+// bind (SHORT) that waits 3 s for a response (OPSENTEXPIRES), and a fourth
+// (brief_) those to 4913... over one bind (BRIEF) that waits 1 s, tries a
+// message once and keeps its session when a response does not come.
 class ReceiptBeforeResponse : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -1063,10 +1065,12 @@ protected:
         centre_ = new ManyBinds();
         wide_ = new ManyBinds();
         short_ = new ManyBinds();
+        brief_ = new ManyBinds();
         port_ = zorvtest::free_tcp_port();
         ucp_port_ = zorvtest::free_tcp_port();
         smpp_in_port_ = zorvtest::free_tcp_port();
-        if (centre_->port() <= 0 || wide_->port() <= 0 || short_->port() <= 0)
+        if (centre_->port() <= 0 || wide_->port() <= 0 || short_->port() <= 0 ||
+            brief_->port() <= 0)
             return;
         // the plugin holds an intermediate report's record for as long as
         // its message's destination says (slowreport.c)
@@ -1095,13 +1099,18 @@ protected:
                 "CONNECTOR SHORT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
                 std::to_string(short_->port()) +
                 "\nUSERNAME=short\nPASSWORD=pw\nMODE=TRX\nINSTANCES=1\nSTATIC=1\nWINDOWSIZE=1\n"
-                "OPSENTEXPIRES=3\nRETRYTIME=1\nKEEPALIVE=300\nIDLETIMEOUT=600\nDLR_SUPPORT=1\n>\n",
+                "OPSENTEXPIRES=3\nRETRYTIME=1\nKEEPALIVE=300\nIDLETIMEOUT=600\nDLR_SUPPORT=1\n>\n"
+                "CONNECTOR BRIEF <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                std::to_string(brief_->port()) +
+                "\nUSERNAME=brief\nPASSWORD=pw\nMODE=TRX\nINSTANCES=1\nSTATIC=1\nWINDOWSIZE=4\n"
+                "OPSENTEXPIRES=1\nMAXTRIES=1\nNO_DISCONNECT_ON_EXPIRE=1\nKEEPALIVE=300\n"
+                "IDLETIMEOUT=600\nDLR_SUPPORT=1\n>\n",
             "alice a-secret\nsmsc s-secret\n");
         started_ = zorvtest::write_file(gw_->dir().file("routes"),
-                                        "%4917 TWO\n%4916 WIDE\n%4914 SHORT\n") &&
+                                        "%4917 TWO\n%4916 WIDE\n%4914 SHORT\n%4913 BRIEF\n") &&
                    gw_->start() && eventually([] {
                        return centre_->bound().size() == 2 && wide_->bound().size() == 1 &&
-                              short_->bound().size() == 1;
+                              short_->bound().size() == 1 && brief_->bound().size() == 1;
                    }, 30s) &&
                    listening(port_) && listening(ucp_port_) && listening(smpp_in_port_);
     }
@@ -1114,10 +1123,12 @@ protected:
         delete centre_;
         delete wide_;
         delete short_;
+        delete brief_;
         gw_ = nullptr;
         centre_ = nullptr;
         wide_ = nullptr;
         short_ = nullptr;
+        brief_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(started_) << (gw_ ? gw_->output() : ""); }
     // the centre's receipt (DELIVRD unless said) for remote id on bind:
@@ -1155,14 +1166,14 @@ protected:
         return true;
     }
 
-    static ManyBinds *centre_, *wide_, *short_;
+    static ManyBinds *centre_, *wide_, *short_, *brief_;
     static Gateway *gw_;
     static int port_, ucp_port_, smpp_in_port_;
     static bool started_;
 };
 
 ManyBinds *ReceiptBeforeResponse::centre_ = nullptr, *ReceiptBeforeResponse::wide_ = nullptr,
-          *ReceiptBeforeResponse::short_ = nullptr;
+          *ReceiptBeforeResponse::short_ = nullptr, *ReceiptBeforeResponse::brief_ = nullptr;
 Gateway *ReceiptBeforeResponse::gw_ = nullptr;
 int ReceiptBeforeResponse::port_ = 0, ReceiptBeforeResponse::ucp_port_ = 0,
     ReceiptBeforeResponse::smpp_in_port_ = 0;
@@ -1521,7 +1532,12 @@ TEST_F(ReceiptBeforeResponse, AUcpNotificationWaitingForAHeldRecordHoldsNoSessio
 // whose message's response never comes (over SHORT) is acknowledged as
 // unmatched once that operation expires (3 s), not before. (Given up a
 // second after it was read, those 53s were acknowledged as unmatched and
-// the reports lost.)
+// the reports lost.) A final whose message is filed already takes it at
+// once though WIDE holds back the response to an unrelated message to a
+// handset with the same last four digits: a 53 is acknowledged and a
+// deliver_sm answered 0 within 200 ms, and the message reported. (They
+// waited for that response, the 53 until it came, the deliver_sm a second,
+// to be answered 0x64.)
 TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToItsDestination)
 {
     auto alice = bound(port_, "alice", "a-secret");
@@ -1540,6 +1556,10 @@ TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToIt
         bool reads_on = false;
         // the message goes over SHORT, whose centre never answers it
         bool never = false;
+        // its message answered and filed at once, while WIDE holds back the
+        // response to another message to a handset with the same last four
+        // digits
+        bool unrelated = false;
     } rows[] = {
         {"a UCP centre that connects in: a 53 for the message", true, true, true},
         {"an SMPP centre that binds in: a deliver_sm for the message", false, true, true},
@@ -1549,6 +1569,11 @@ TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToIt
         {"a 53 for the message, the response held 1.5 s while its bind reads receipts", true,
          true, true, 1500ms, true},
         {"a 53 whose message's response never comes", true, false, true, 0ms, false, true},
+        {"a 53 for its filed message, WIDE owing a response to the same last four digits", true,
+         true, true, 0ms, false, false, true},
+        {"a deliver_sm for its filed message, WIDE owing a response to the same last four "
+         "digits",
+         false, true, true, 0ms, false, false, true},
     };
     uint32_t seq = 400;
     int n = 0;
@@ -1556,12 +1581,22 @@ TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToIt
         SCOPED_TRACE(row.what);
         n++;
         const std::string dest = (row.never ? "49140004" : "49170004") + std::to_string(10 + n);
+        // the unrelated message: the last four digits of dest, not the fifth
+        ManyBinds::Noted unrelated;
+        if (row.unrelated) {
+            ASSERT_NE(sends(alice.get(), "491699" + dest.substr(dest.size() - 4), ++seq), "");
+            ASSERT_TRUE(wide_->next_submit(&unrelated)) << gw_->log("general");
+        }
         const std::string mine = sends(alice.get(), dest, ++seq);
         ASSERT_NE(mine, "");
         ManyBinds *centre = row.never ? short_ : centre_;
         ManyBinds::Noted submit;
         ASSERT_TRUE(centre->next_submit(&submit)) << gw_->log("general");
         const std::string remote = "cin" + std::to_string(n);
+        if (row.unrelated) {
+            ASSERT_TRUE(answers(submit, remote));
+            ASSERT_TRUE(settled(gw_, "TWO", remote)) << gw_->log("connector.TWO");
+        }
         const std::string id = row.its_id ? remote : "nobody" + std::to_string(n);
         const std::string to = row.its_dest ? dest : "49170004" + std::to_string(20 + n);
         const int trn = 10 + n;
@@ -1604,6 +1639,25 @@ TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToIt
             }
         };
         uint32_t status = ~0u;
+        if (row.unrelated) {
+            // (WIDE owes the unrelated response until it is given below)
+            const bool got = answer(3s, &status);
+            EXPECT_TRUE(got) << "waited for the unrelated message's response";
+            EXPECT_LT(std::chrono::steady_clock::now() - written, 200ms)
+                << "waited for the unrelated message's response\n"
+                << gw_->log("general");
+            EXPECT_EQ(status, 0u);
+            ASSERT_TRUE(wide_->send(unrelated.bind, zorvtest::pdu(0x4 | kResp, 0, unrelated.pdu.seq,
+                                                                  cs("unrelated" + remote))));
+            if (!got) {
+                ASSERT_TRUE(answer(20s, &status)) << gw_->log("general");
+            }
+            std::string reported, stat;
+            EXPECT_TRUE(report(alice.get(), &reported, &stat)) << gw_->log("general");
+            EXPECT_EQ(reported, mine);
+            EXPECT_EQ(stat, "DELIVRD");
+            continue;
+        }
         if (!row.its_dest) {
             // (the response stays owed up to 3 s)
             ASSERT_TRUE(answer(3s, &status)) << gw_->log("general");
@@ -1666,6 +1720,97 @@ TEST_F(ReceiptBeforeResponse, AFinalOfACentreThatConnectsInWaitsForAResponseToIt
     // each message went to the centre once
     ManyBinds::Noted twice;
     EXPECT_FALSE(centre_->next_submit(&twice, 500ms)) << "a message sent again";
+}
+
+// A 53 waiting for a response that another connector owes waits at most
+// that connector's OPSENTEXPIRES and the 10 s a refresh pause adds, from
+// its read, whatever the pauses do to the operation's expiry: BRIEF
+// (OPSENTEXPIRES=1) never answers the message, and the configuration is
+// reloaded (connectors kept open) right after the 53 is read, before the
+// operation expires, and again 6 s later, each pause moving that expiry to
+// its end + 11 s. The 53 is acknowledged as unmatched, with the give-up
+// warning, 11 s after its read (1.5 s allowed for the way back), not before
+// 10.5 s. (It waited until the operation expired, 17 s after the 53 at the
+// least; reloads every 10 s held it for ever.)
+TEST_F(ReceiptBeforeResponse, AUcpNotificationWaitsForAnotherSessionAtMostItsTimeOutAndTheMargin)
+{
+    auto alice = bound(port_, "alice", "a-secret");
+    ASSERT_TRUE(alice) << gw_->log("general");
+    const int ucp = ucp_login(ucp_port_, "smsc", "s-secret");
+    ASSERT_GE(ucp, 0) << gw_->log("general");
+    // the acknowledgement of the 53 numbered trn within limit
+    auto acked = [&](int trn, std::chrono::milliseconds limit) {
+        const auto by = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                by - std::chrono::steady_clock::now());
+            zorvtest::UcpFrame r;
+            if (left <= 0ms || !zorvtest::read_ucp_frame(ucp, &r, left))
+                return false;
+            if (r.ot == 53 && r.trn == trn) {
+                EXPECT_EQ(r.field(0), "A");
+                return true;
+            }
+        }
+    };
+    auto until = [](std::chrono::steady_clock::time_point t) {
+        return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 t - std::chrono::steady_clock::now()));
+    };
+    uint32_t seq = 700;
+    int trn = 60;
+    ManyBinds::Noted submit;
+    std::string id;
+    std::chrono::steady_clock::time_point written;
+    for (int attempt = 0;; attempt++) {
+        ASSERT_LT(attempt, 3) << "each time the operation expired before the reload's pause";
+        const std::string dest = "491300050" + std::to_string(attempt);
+        const std::string mine = sends(alice.get(), dest, ++seq);
+        ASSERT_NE(mine, "");
+        ASSERT_TRUE(brief_->next_submit(&submit)) << gw_->log("general");
+        id = "brief" + std::to_string(attempt);
+        std::vector<std::string> f(33);
+        f[0] = "4711", f[1] = dest, f[14] = id, f[15] = "0", f[16] = "000";
+        written = std::chrono::steady_clock::now();
+        ASSERT_TRUE(zorvtest::send_all(ucp, zorvtest::ucp_frame(++trn, 'O', 53, f)));
+        int reloaded = -1;
+        std::thread reload([&] { reloaded = gw_->reload(); });
+        const bool early = acked(trn, 5s);
+        reload.join();
+        ASSERT_EQ(reloaded, 0) << gw_->log("general");
+        if (!early)
+            break;
+        // The operation expired before the pause took BRIEF's session (the
+        // reload served late, on a loaded machine): the message failed
+        // (MAXTRIES=1), and the 53 with it. Its report is alice's.
+        std::string reported, stat;
+        EXPECT_TRUE(report(alice.get(), &reported, &stat)) << gw_->log("general");
+        EXPECT_EQ(reported, mine);
+    }
+    // the operation is still owed (moved on to about 11 s from now)
+    EXPECT_FALSE(acked(trn, until(written + 6s))) << "acknowledged while the response was owed";
+    int reloaded = -1;
+    std::thread reload([&] { reloaded = gw_->reload(); });
+    const bool early = acked(trn, until(written + 10500ms));
+    reload.join();
+    ASSERT_EQ(reloaded, 0) << gw_->log("general");
+    EXPECT_FALSE(early) << "acknowledged before its bound, while the response was owed";
+    if (!early) {
+        ASSERT_TRUE(acked(trn, 30s)) << gw_->log("general");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - written, 12500ms)
+        << "waited past OPSENTEXPIRES + 10 s from its read\n"
+        << gw_->log("general");
+    // settled as the wait's end has it: the give-up warning
+    EXPECT_TRUE(eventually([&] {
+        return gw_->log("general").find("no record of remote id `" + id + "' after") !=
+               std::string::npos;
+    })) << gw_->log("general");
+    // the response comes at last, and files the message
+    ASSERT_TRUE(brief_->send(submit.bind,
+                             zorvtest::pdu(0x4 | kResp, 0, submit.pdu.seq, cs("late" + id))));
+    EXPECT_TRUE(settled(gw_, "BRIEF", "late" + id)) << gw_->log("connector.BRIEF");
+    close(ucp);
 }
 
 // A centre that writes again, after a restart, the finals it had no
@@ -2032,52 +2177,60 @@ TEST_F(TwoCentres, EachCentresReceiptReportsOnItsOwnMessage)
 // for that response, as TX owes it for a message to the final's
 // destination, and then reports the twin's message; alone, and beside a
 // centre that numbers alike and has a message with that id filed already,
-// to a handset with the same last six digits, which its own receipt then
-// reports. (Answered at once, the final was lost alone, and beside the
-// other centre took that centre's message, whose own receipt then took
-// the twin's.) The same for a transmitter that sends a destination other
-// than the message's, whose final names the one sent (the response held
-// 200 ms): restored from a reply-address pool, forced, or rewritten by a
-// prefix replacement, each with other last four digits. (Owed under the
-// message's own destination, the final found nothing owed to its own and
-// was lost.)
+// to a handset with the same last six digits or to the same handset, which
+// its own receipt then reports. (Answered at once, the final was lost
+// alone, and beside the other centre took that centre's message, whose own
+// receipt then took the twin's.) The same for a transmitter that sends a
+// destination other than the message's, whose final names the one sent
+// (the response held 200 ms): restored from a reply-address pool, forced,
+// or rewritten by a prefix replacement, each with other last four digits.
+// (Owed under the message's own destination, the final found nothing owed
+// to its own and was lost.)
 TEST_F(TwoCentres, ATwinsFinalBeforeItsTransmittersResponseReportsItsMessage)
 {
     auto alice = bound(port_, "alice", "a-secret");
     ASSERT_TRUE(alice) << gw_->log("general");
     const struct Row {
         const char *what;
-        bool beside;
+        // beside a centre that numbers alike: WORLD (a handset with the same
+        // last six digits), UK (the twin's handset, sent from 4712), none
+        const char *beside;
         ManyBinds *twin;
         // the message's destination ("": the reply-address pool's address
         // dave's message was given) and the one sent
         const char *dest, *sent;
         std::chrono::milliseconds hold;
     } rows[] = {
-        {"the twin alone", false, centres_[2], "4930123456", "4930123456", 300ms},
-        {"beside a centre that numbers alike", true, centres_[2], "4930123456", "4930123456",
+        {"the twin alone", "", centres_[2], "4930123456", "4930123456", 300ms},
+        {"beside a centre that numbers alike", "WORLD", centres_[2], "4930123456", "4930123456",
          300ms},
-        {"a destination restored from a reply-address pool", false, centres_[4], "", "4912340077",
+        {"beside a centre that numbers alike, both to one handset", "UK", centres_[2],
+         "4930123456", "4930123456", 300ms},
+        {"a destination restored from a reply-address pool", "", centres_[4], "", "4912340077",
          200ms},
-        {"a forced destination", false, centres_[4], "4946001234", "4912340088", 200ms},
-        {"a destination rewritten by a prefix replacement", false, centres_[4], "4947001",
+        {"a forced destination", "", centres_[4], "4946001234", "4912340088", 200ms},
+        {"a destination rewritten by a prefix replacement", "", centres_[4], "4947001",
          "4912340099", 200ms},
     };
-    ManyBinds *world = centres_[0];
     uint32_t seq = 30;
     int n = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         ManyBinds *twin = row.twin;
         const std::string remote = "7" + std::to_string(++n);
-        std::string to_world;
-        ManyBinds::Noted sw;
-        if (row.beside) {
-            to_world = sends(alice.get(), "4917123456", ++seq);
-            ASSERT_NE(to_world, "");
-            ASSERT_TRUE(world->next_submit(&sw));
-            ASSERT_TRUE(respond(world, sw, remote));
-            ASSERT_TRUE(settled(gw_, "WORLD", remote)) << gw_->log("connector.WORLD");
+        // the other centre's message, filed
+        const bool beside = *row.beside != '\0', uk = std::string(row.beside) == "UK";
+        ManyBinds *other = uk ? centres_[1] : centres_[0];
+        const std::string other_dest = uk ? row.dest : "4917123456";
+        std::string to_other;
+        ManyBinds::Noted so;
+        if (beside) {
+            to_other = sends(alice.get(), other_dest, ++seq, 1, uk ? "4712" : "4711");
+            ASSERT_NE(to_other, "");
+            ASSERT_TRUE(other->next_submit(&so));
+            ASSERT_TRUE(respond(other, so, remote));
+            ASSERT_TRUE(settled(gw_, row.beside, remote))
+                << gw_->log(std::string("connector.") + row.beside);
         }
         std::string dest = row.dest;
         if (dest.empty()) {
@@ -2108,9 +2261,9 @@ TEST_F(TwoCentres, ATwinsFinalBeforeItsTransmittersResponseReportsItsMessage)
         }
         EXPECT_EQ(a.status, 0u);
         std::map<std::string, std::string> want{{to_twin, "DELIVRD"}};
-        if (row.beside) {
-            ASSERT_TRUE(receipt(world, sw.bind, remote, "4917123456", "UNDELIV"));
-            want[to_world] = "UNDELIV";
+        if (beside) {
+            ASSERT_TRUE(receipt(other, so.bind, remote, other_dest, "UNDELIV"));
+            want[to_other] = "UNDELIV";
         }
         EXPECT_EQ(reports(alice.get(), want.size()), want);
     }

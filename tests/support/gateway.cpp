@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "logtest.h"
+#include "shm.h"
 
 namespace zorvtest {
 
@@ -73,6 +74,29 @@ int Gateway::refresh()
                     " --refresh >/dev/null 2>&1",
                 &status);
     return status;
+}
+
+int Gateway::reload()
+{
+    char *p = shm_create(key_, SHM_SIZE, 0);
+    if (!p)
+        return -1;
+    for (;;) {
+        const int s = zorvd_status_get(p);
+        if (s != ZORVD_STATUS_RUNNING) {
+            // (a stop, or another request, under way)
+            shm_detach(p);
+            return -1;
+        }
+        zorvd_refresh_result_set(p, ZORVD_REFRESH_PENDING);
+        if (zorvd_status_cas(p, s, ZORVD_STATUS_RELOAD))
+            break;
+    }
+    const bool served = eventually([&] { return zorvd_status_get(p) != ZORVD_STATUS_RELOAD; },
+                                   std::chrono::seconds(60));
+    const int result = zorvd_refresh_result_get(p);
+    shm_detach(p);
+    return served && result == ZORVD_REFRESH_APPLIED ? 0 : -1;
 }
 
 void Gateway::crash()

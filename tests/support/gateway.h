@@ -36,6 +36,11 @@ public:
     // `zorvd --refresh` against the running daemon: the client's exit
     // status, 0 once the daemon has applied the refresh
     int refresh();
+    // A reload (the connectors stay open), asked through the control
+    // segment as `zorvd --reload` asks, without a client program to start:
+    // the daemon serves it within about a tenth of a second. 0 once it has
+    // applied it.
+    int reload();
     // SIGKILL, and the process reaped
     void crash();
     bool running() { return child_.running(); }
