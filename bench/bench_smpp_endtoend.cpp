@@ -93,11 +93,39 @@
 // settling passes' time as the profiling log times them, and the finals
 // answered 0x64; against the same burst on a transceiver (one bind that
 // owes the answers and reads the finals ahead of them), each on a daemon
-// and a centre of its own. With ZORV_BENCH_OLD_ZORVD naming another zorvd binary, that
-// one runs beside the built one with the same configuration, the two in
-// turns (the order turning from round to round), and the medians are set
-// against each other (the receipts row says too whether the built one's
-// median lies below the old one's slowest run). In each round too, the
+// and a centre of its own. The cost rows, each side on a daemon of its own
+// (INCOMING connector of 8 instances and OUTGOING one of 4 binds, each
+// window 100, the default LevelDB stores, the centre writing each final
+// right behind its submit_sm_resp): plain and with every receipt counted,
+// at the peak and paced at 3,000 messages a second, each run's daemon
+// processor time (utime + stime) and thread switches (every thread's,
+// voluntary and involuntary, those of threads that end in the run
+// included: a context-switch counter per thread that the threads it starts
+// inherit) over the messages done, and msg/s; the receipts at the peak one
+// run of each side a round, the others two (this round's order, then the
+// other way); each daemon quiet before each run; against the old daemon
+// each figure's ratio is the median of the rounds' ratios (a round's runs
+// of a side pooled), with its spread. parked: one receipt aside for 8 s
+// (its centre holds the answer to its message, and every answer on that
+// bind, stepping with an alert_notification every 250 ms) while two binds
+// keep 200 submits in flight: how often the settling thread woke (its
+// voluntary switches a second; the thread that appears when the daemon
+// sets its first receipt aside) and the settling passes the profiling log
+// times, those that settled nothing apart. firstburst: the final before
+// its response at the full rate on each store (hash files, LevelDB), the
+// daemons and this benchmark held to two cores (--burst-cores), the centre
+// losing the answers to 2,000 finals (--burst-finals) and writing them
+// again all at once on one bind ahead of an answer they then wait for: the
+// finals settled a second, the longest wait, the other finals answered
+// 0x64 meanwhile (the 2,048 receipts a connector holds aside at most) and
+// whether the general log says that bound was met; hash files' rate
+// against LevelDB's round by round. With ZORV_BENCH_OLD_ZORVD naming
+// another zorvd binary, that one runs beside the built one with the same
+// configuration, the two in turns (the order turning from round to round:
+// with --rounds 4 each order twice), and the medians are set against each
+// other (the receipts row says too whether the built one's median lies
+// below the old one's slowest run; firstrate, firsttc and the cost rows
+// give each figure's ratio as the median of the rounds' ratios). In each round too, the
 // throttled intake: two sessions of one connector with THROUGHPUT_IN=25,
 // each writing bursts of 50 submit_sm in
 // one write at the same moment, every answer's time from its burst's write
@@ -116,6 +144,7 @@
 //   bench_smpp_endtoend [--messages N] [--queued N] [--seconds S] [--queue-seconds S]
 //                       [--idwindow W] [--rounds R] [--receipt-seconds S]
 //                       [--centre-window W] [--only PHASES] [--no-kannel]
+//                       [--burst-cores C1,C2] [--burst-finals N]
 //
 // --messages: per measured run (default 200000, each run also stops after
 // --seconds, default 10); --idwindow: the IDWINDOW of the measured daemons
@@ -130,12 +159,16 @@
 // throttled) or any of those rows alone ("smpp", "relay", "ucp",
 // "receipts", "split", "latency", "unknown", "split1", "finalfirst",
 // "refresh", "firstrate", "firsttc", "firstrefresh", "ucpin", "rxburst",
-// "throttled"; relay,
+// "throttled", "cost" (its four variants; "costplain" and "costreceipts"
+// the plain or the receipts ones alone), "parked", "firstburst"; relay,
 // UCP and latency need the SMPP row, which
 // runs with them), "idwindow" (IDWINDOW 1), "queued", "kannel" (with
 // the SMPP row) and "throttledreceipts" (a customer at its THROUGHPUT and
 // its receipts, see throttled_receipts_row); all of them when not given.
-// Everything
+// --burst-cores: the two cores firstburst's daemons run on, and this
+// benchmark while that row runs (default: the last two this process may
+// use); --burst-finals: the finals its centre writes again at once
+// (default 2000). Everything
 // listens on loopback ports of its own, every child runs in a temporary
 // directory and is killed at the end; with ZORV_BENCH_KEEP set their
 // directories (the daemons' logs) stay in /tmp, and
@@ -174,6 +207,7 @@
 #include <vector>
 
 #include "benchnet.h"
+#include "benchproc.h"
 #include "benchsmpp.h"
 #include "benchsmppload.h"
 #include "benchutil.h"
@@ -542,20 +576,38 @@ struct Figure {
     // microseconds, and that time over the run's wall time (-1: not taken)
     double cpu_us = -1, cores = -1;
     double load = -1;
+    // the messages done (receipts counted where the run asks for them),
+    // the daemon's processor time over the run in seconds, and, where the
+    // run counts them, every thread switch of the daemon's (-1: not taken)
+    long done = 0;
+    double cpu_s = -1;
+    long switches = -1;
+    double switches_a_message() const
+    {
+        return switches >= 0 && done > 0 ? (double)switches / (double)done : -1;
+    }
 };
+
+// how the daemons' thread switches were counted, in words (empty: not yet)
+std::string switches_counted;
 
 // Runs the clients (SMPP, or UCP) against port until they are done and the
 // sink has counted what was accepted (or the time is up); with daemon > 0
-// that process's processor time over the run is taken too. The clients
-// count into *kept when given (for a look at it after the run).
+// that process's processor time over the run is taken too, and with
+// switches its thread switches. The clients count into *kept when given
+// (for a look at it after the run).
 Figure measure(int port, const Load &load, Sink *sink, bool ucp = false, pid_t daemon = -1,
-               Outcome *kept = nullptr)
+               Outcome *kept = nullptr, bool switches = false)
 {
     Outcome own;
     Outcome &out = kept ? *kept : own;
     out.submitting = kBinds;
     long sink0 = sink->submits;
     std::vector<std::thread> clients;
+    ProcessSwitches sw;
+    const bool counting = switches && daemon > 0 && sw.start(daemon);
+    if (counting)
+        switches_counted = sw.how();
     const double cpu0 = daemon > 0 ? cpu_seconds(daemon) : -1;
     auto t0 = Clock::now();
     for (int i = 0; i < kBinds; i++)
@@ -570,6 +622,7 @@ Figure measure(int port, const Load &load, Sink *sink, bool ucp = false, pid_t d
     wait_until([&] { return sink->submits - sink0 >= out.accepted; }, 10);
     double s = secs_since(t0);
     const double cpu1 = daemon > 0 ? cpu_seconds(daemon) : -1;
+    const long switched = counting ? sw.read() : -1;
     Figure f;
     f.seconds = s;
     f.load = zorvbench::load_average();
@@ -585,7 +638,10 @@ Figure measure(int port, const Load &load, Sink *sink, bool ucp = false, pid_t d
     if (load.receipts)
         done = std::min(done, f.receipts);
     f.rate = s > 0 ? (double)done / s : 0;
+    f.done = done;
+    f.switches = switched;
     if (cpu0 >= 0 && cpu1 >= cpu0) {
+        f.cpu_s = cpu1 - cpu0;
         f.cpu_us = done > 0 ? (cpu1 - cpu0) * 1e6 / (double)done : -1;
         f.cores = s > 0 ? (cpu1 - cpu0) / s : -1;
     }
@@ -615,6 +671,22 @@ void target(const char *what, double value, double goal, bool at_least, const ch
     bool met = at_least ? value >= goal : value < goal;
     printf("  target %-36s %s %.6g %s: %.6g %s (%s)\n", what, at_least ? ">=" : "<", goal, unit,
            value, unit, met ? "met" : "MISSED");
+    fflush(stdout);
+}
+
+// A ratio's goal, said as met or not: at least lo (lo > 0), at most hi
+// (hi > 0), or both.
+void ratio_target(const std::string &what, double ratio, double lo, double hi)
+{
+    const bool met = (lo <= 0 || ratio >= lo) && (hi <= 0 || ratio <= hi);
+    char goal[48];
+    if (lo > 0 && hi > 0)
+        snprintf(goal, sizeof goal, "%.2f..%.2f", lo, hi);
+    else if (lo > 0)
+        snprintf(goal, sizeof goal, ">= %.2f", lo);
+    else
+        snprintf(goal, sizeof goal, "<= %.2f", hi);
+    printf("  target %-52s %s: %.2f (%s)\n", what.c_str(), goal, ratio, met ? "met" : "MISSED");
     fflush(stdout);
 }
 
@@ -804,11 +876,53 @@ struct ReceiptRun {
     long missing() const { return std::max(0L, f.accepted - f.receipts); }
 };
 
+// The wall clock now, in seconds since the epoch (as the daemon's log
+// lines are stamped).
+double wall_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// The time a log line of the daemon's starts with ("2026-12-18
+// 03:47:49.274800", or without the year "Dec 18 03:47:49.274800", local
+// time), in seconds since the epoch; -1 when it starts with none.
+double log_line_time(const char *line)
+{
+    struct tm tm{};
+    int usecs = 0;
+    char mon[4] = "";
+    if (sscanf(line, "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+               &tm.tm_min, &tm.tm_sec, &usecs) == 7) {
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+    } else if (sscanf(line, "%3s %d %d:%d:%d.%d", mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                      &tm.tm_sec, &usecs) == 6 &&
+               strlen(mon) == 3) {
+        static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+        const char *m = strstr(months, mon);
+        if (!m || (m - months) % 3 != 0)
+            return -1;
+        tm.tm_mon = (int)(m - months) / 3;
+        const time_t now = time(nullptr);
+        struct tm today;
+        localtime_r(&now, &today);
+        tm.tm_year = today.tm_year;
+    } else {
+        return -1;
+    }
+    tm.tm_isdst = -1;
+    const time_t secs = mktime(&tm);
+    return secs == (time_t)-1 ? -1 : (double)secs + usecs / 1e6;
+}
+
 // The settling thread's passes a daemon's profiling log tells of, each
 // timed as "spent S s on: dlr_pending_settle pass: L receipts looked at,
 // R reports made, A asked for again, N sessions" (PROFILING_THRESHOLD=0
-// logs every one).
-ReceiptRun::Passes settle_passes(const std::string &path)
+// logs every one); with from >= 0 only those whose line is stamped from
+// `from` up to `to` (seconds since the epoch).
+ReceiptRun::Passes settle_passes(const std::string &path, double from = -1, double to = -1)
 {
     ReceiptRun::Passes p;
     FILE *f = fopen(path.c_str(), "re");
@@ -826,6 +940,11 @@ ReceiptRun::Passes settle_passes(const std::string &path)
                    "%ld receipts looked at, %ld reports made, %ld asked for again, %ld sessions",
                    &looked, &reports, &again, &sessions) != 4)
             continue;
+        if (from >= 0) {
+            const double at = log_line_time(line);
+            if (at < from || at > to)
+                continue;
+        }
         p.passes++;
         p.settling += reports + again > 0;
         p.looked += looked;
@@ -1187,6 +1306,92 @@ void describe_unknown(const std::string &what, const ReceiptRun &r)
     fflush(stdout);
 }
 
+// ---- firstburst: a centre's unanswered finals again, all at once, on two cores ----------------
+
+// firstburst: the final written before its response at the full rate, as
+// firstrate and firsttc, on daemons of their own on each store (hash files,
+// LevelDB), every daemon and this benchmark (the clients and the centre)
+// held to two cores (--burst-cores); kBurstLoseAfter into the run the
+// centre loses the answers to the next burst_resent finals on its binds
+// (as a centre does with answers it has not read), and once it has lost
+// them (or kBurstLatest into the run) writes them again all at once on
+// one bind, past its window, ahead of the answer to the next submit_sm it
+// reads there: each waits aside for that answer. Their messages were
+// reported when the daemon first answered them, so each is settled
+// unmatched. The clients submit for kBurstRowSeconds and wait up to
+// kRefreshReceiptLimit for the last reports. Figures: the finals written
+// again settled a second (answered 0) from their write to the last one's
+// answer, the longest wait (the last answer 0), those answered 0x64, the
+// other finals answered 0x64 while they waited (the connector's bound of
+// receipts aside: a final that must wait is then answered 0x64 at once),
+// and whether the general log says the bound was met.
+// (--burst-finals, 2,000 by default)
+int burst_resent = 2000;
+const double kBurstRowSeconds = 10, kBurstLoseAfter = 1, kBurstLatest = 7;
+// the rows' daemons on each store, by the row daemon's name
+const char *const kBurstStores[] = {"firstburst", "firstbursttc"};
+std::string burst_store(const std::string &row)
+{
+    return row == "firstbursttc" ? "hash files" : "LevelDB";
+}
+// what the general log says when a connector's receipts aside meet the bound
+const char *const kBoundLine = "the connector's most";
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+struct BurstRun {
+    ReceiptRun run;
+    long resent = 0, ok = 0, refused = 0, others_refused = 0;
+    size_t bound_lines = 0;
+    // the finals written again settled a second, and the last one's wait
+    double rate = 0, longest_ms = -1;
+};
+
+// The figures of a run from the centre's tally.
+BurstRun burst_figures(ReceiptRun run, size_t bound_lines)
+{
+    BurstRun b;
+    const ReceiptTally &t = run.t;
+    b.resent = t.burst;
+    b.ok = (long)t.resent_ok.size();
+    b.refused = (long)t.resent_refused.size();
+    b.others_refused = t[ReceiptKind::Final].refused - b.refused;
+    b.bound_lines = bound_lines;
+    auto since = [&](Clock::time_point at) {
+        return std::chrono::duration<double, std::milli>(at - t.burst_at).count();
+    };
+    double last_ok = -1;
+    for (const auto &[text, at] : t.resent_ok)
+        last_ok = std::max(last_ok, since(at));
+    b.longest_ms = last_ok;
+    for (const auto &[text, at] : t.resent_refused)
+        b.longest_ms = std::max(b.longest_ms, since(at));
+    b.rate = last_ok > 0 ? (double)b.ok * 1000 / last_ok : 0;
+    b.run = std::move(run);
+    return b;
+}
+
+void describe_burst(const std::string &what, const BurstRun &b, const std::string &cores)
+{
+    const ReceiptRun &r = b.run;
+    printf("  %-40s %10.0f finals settled a second (%ld written again at once after their "
+           "answers were lost: answered 0 %ld, 0x64 %ld); the longest wait %.0f ms; other "
+           "finals answered 0x64 %ld, the bound in the general log: %s; the longest answer to "
+           "any final %.0f ms; the traffic %.0f receipts/s, reports at the client %ld of %ld "
+           "accepted; %s; cores %s, %.1f s, load %.2f\n",
+           what.c_str(), b.rate, b.resent, b.ok, b.refused, b.longest_ms, b.others_refused,
+           b.bound_lines > 0 ? "MET" : "not met", quantile(r.t[ReceiptKind::Final].ms, 1),
+           r.f.rate, r.f.receipts, r.f.accepted, r.passes.text().c_str(), cores.c_str(),
+           r.f.seconds, r.f.load);
+    fflush(stdout);
+}
+
 // One daemon measured in the rounds: the built one, or the other binary
 // ZORV_BENCH_OLD_ZORVD names, with the same configuration.
 // The sink's receipts as the rows that count every answer want them (a
@@ -1205,6 +1410,7 @@ struct WatchedReceipts {
         sink.resend_unanswered = false;
         sink.resend_behind_submit = false;
         sink.lose_answers = 0;
+        sink.lose_on_every_bind = false;
         sink.resend_refused = false;
         sink.watch_receipts = false;
         sink.receipt_window = 0;
@@ -1248,6 +1454,10 @@ struct Side {
     };
     std::map<std::string, FirstRuns> first;
     std::vector<UcpInRun> ucpin;
+    // the cost rows, by the variant's name: each round's runs
+    std::map<std::string, std::vector<std::vector<Figure>>> cost;
+    // firstburst, by the row daemon's name (its store)
+    std::map<std::string, std::vector<BurstRun>> burst;
 };
 
 // firstrate and firsttc: what the rows' daemons are told of their stores,
@@ -1329,6 +1539,46 @@ void first_rate_medians(std::vector<Side> &sides, const std::string &name, const
                                "reports", base, passes[1].per_pass());
         zorvbench::result_line(head + ", the settling passes' time a receipt settled",
                                passes[0].ms_a_receipt(), "ms", base, passes[1].ms_a_receipt());
+    }
+    if (!with_old)
+        return;
+    // against the old daemon round by round: each round's run of the one
+    // beside the other's
+    const Side::FirstRuns &ours_runs = sides[0].first[name], &old_runs = sides[1].first[name];
+    struct Of {
+        const char *what;
+        std::vector<ReceiptRun> Side::FirstRuns::*runs;
+    } kinds[] = {{"final before its response", &Side::FirstRuns::first},
+                 {"final after its response", &Side::FirstRuns::after}};
+    for (const Of &k : kinds) {
+        const std::vector<ReceiptRun> &a = ours_runs.*k.runs, &b = old_runs.*k.runs;
+        Ratios rate, cpu;
+        std::vector<double> ra, rb, ca, cb;
+        for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+            rate.add(a[i].f.rate, b[i].f.rate);
+            cpu.add(a[i].f.cpu_us, b[i].f.cpu_us);
+            ra.push_back(a[i].f.rate);
+            rb.push_back(b[i].f.rate);
+            ca.push_back(a[i].f.cpu_us);
+            cb.push_back(b[i].f.cpu_us);
+        }
+        printf("  %-40s new/old, the median of %zu rounds (lowest-highest): receipts a second "
+               "%s (rounds: %s), CPU a message %s (rounds: %s)\n",
+               (std::string(k.what) + stores).c_str(), rate.each.size(), rate.text().c_str(),
+               rate.rounds().c_str(), cpu.text().c_str(), cpu.rounds().c_str());
+        const std::string what = "zorvd " + std::string(k.what) + ", full rate" + stores + ", " +
+                                 idw;
+        zorvbench::result_line_ratio(what + ", receipts a second, new vs old zorvd (median of " +
+                                         std::to_string(rate.each.size()) +
+                                         " rounds' ratios, spread " + rate.spread() + ")",
+                                     median(ra), "receipts/s", "old zorvd", median(rb),
+                                     rate.mid());
+        zorvbench::result_line_ratio(what + ", processor time a message, new vs old zorvd " +
+                                         "(median of " + std::to_string(cpu.each.size()) +
+                                         " rounds' ratios, spread " + cpu.spread() + ")",
+                                     median(ca), "us", "old zorvd", median(cb), cpu.mid());
+        ratio_target(std::string(k.what) + stores + ", receipts a second / old", rate.mid(), 1,
+                     0);
     }
 }
 
@@ -1802,6 +2052,678 @@ std::string rates_of(const std::vector<Figure> &runs)
     return runs_list(rates);
 }
 
+
+// ---- parked: one receipt aside while the customers keep their windows full --------------------
+
+// parked: a customer's message asking for a receipt reaches the centre,
+// which writes its final at once and holds its answer, and from then on
+// every answer on that bind, writing an alert_notification on it every
+// kParkStepMs (a request of the centre's other than a keep-alive: a step
+// of the owing session towards the answer, so that the receipt waits
+// aside on rather than being asked for again a second after it was read);
+// meanwhile kParkClients binds keep their windows (kWindow each) full for
+// kParkSeconds; then the answers come and the receipt is settled. Over
+// those seconds: how often the settling thread woke (its voluntary
+// switches: it is the thread the daemon starts when it sets its first
+// receipt aside, found as the one thread that appears then), and the
+// settling passes its profiling log times (PROFILING_THRESHOLD=0), those
+// that settled nothing (no report made, none asked for again) apart.
+const double kParkSeconds = 8;
+const int kParkClients = 2, kParkStepMs = 250;
+
+class ParkCentre : public Server {
+public:
+    ~ParkCentre() override { stop(); }
+    std::atomic<int> binds{0};
+    // the next submit_sm asking for a receipt is parked (the last one's
+    // figures forgotten)
+    void arm()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        armed_ = true;
+        park_ = nullptr;
+        tally_ = Tally{};
+    }
+    struct Tally {
+        bool parked = false;
+        // the parked final's writes and its answers, 0 and otherwise; the
+        // centre's steps (alert_notification) on the parking bind
+        long writes = 0, ok = 0, refused = 0, steps = 0;
+    };
+    Tally tally()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return tally_;
+    }
+    // every answer held on the parking bind given, in order; the holding
+    // and the steps end
+    void release()
+    {
+        std::shared_ptr<Line> line;
+        std::string out;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            line = park_;
+            if (!line)
+                return;
+            out.swap(line->held);
+            line->holding = false;
+        }
+        std::lock_guard<std::mutex> w(line->write);
+        if (line->open)
+            send_all(line->fd, out);
+    }
+
+private:
+    struct Line {
+        int fd = -1;
+        std::mutex write;
+        bool open = true;
+        // under the centre's lock: the answers held while parking
+        bool holding = false;
+        std::string held;
+    };
+    void serve(int fd) override
+    {
+        auto line = std::make_shared<Line>();
+        line->fd = fd;
+        std::string in;
+        long ids = 0;
+        auto next_step = Clock::now();
+        Clock::time_point resend_at{};
+        bool resend = false;
+        while (!stop_ && read_some(fd, &in, 10)) {
+            std::string out;
+            const auto now = Clock::now();
+            const bool ok = each_pdu(&in, [&](uint32_t id, uint32_t status, uint32_t seq,
+                                              const char *b, size_t n) {
+                if (id == BIND_TRX || id == 0x1 || id == 0x2) {
+                    out += pdu(id | RESP, seq, cs("parkcentre"));
+                    binds++;
+                } else if (id == SUBMIT) {
+                    SubmitSm sm;
+                    const std::string msgid = std::to_string(++ids) + "p" + std::to_string(fd);
+                    const std::string resp = pdu(SUBMIT | RESP, seq, cs(msgid));
+                    std::lock_guard<std::mutex> g(lock_);
+                    if (armed_ && parse_submit(b, n, &sm) && sm.receipt) {
+                        armed_ = false;
+                        park_ = line;
+                        line->holding = true;
+                        final_seq_ = next_seq_++;
+                        final_ = smpp_receipt(final_seq_, sm.src, sm.dst, msgid);
+                        out += final_;
+                        line->held += resp;
+                        tally_.parked = true;
+                        tally_.writes++;
+                        next_step = now + std::chrono::milliseconds(kParkStepMs);
+                    } else if (line->holding) {
+                        line->held += resp;
+                    } else {
+                        out += resp;
+                    }
+                } else if (id == (DELIVER | RESP)) {
+                    std::lock_guard<std::mutex> g(lock_);
+                    if (park_ == line && seq == final_seq_) {
+                        (status == 0 ? tally_.ok : tally_.refused)++;
+                        if (status != 0) {
+                            resend = true;
+                            resend_at = now + std::chrono::milliseconds(Sink::kResendMs);
+                        }
+                    }
+                } else {
+                    answer_other(id, seq, &out);
+                }
+            });
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                if (park_ == line && line->holding && now >= next_step) {
+                    out += pdu(0x102, next_seq_++,
+                               u8(1) + u8(1) + cs("4711") + u8(1) + u8(1) + cs("4711"));
+                    tally_.steps++;
+                    next_step = now + std::chrono::milliseconds(kParkStepMs);
+                }
+                if (resend && now >= resend_at && park_ == line) {
+                    // a final asked for again is written again, as centres do
+                    resend = false;
+                    final_seq_ = next_seq_++;
+                    put_word(&final_, 12, final_seq_);
+                    out += final_;
+                    tally_.writes++;
+                }
+            }
+            if (!out.empty()) {
+                std::lock_guard<std::mutex> w(line->write);
+                if (!send_all(fd, out))
+                    break;
+            }
+            if (!ok)
+                break;
+        }
+        std::lock_guard<std::mutex> w(line->write);
+        line->open = false;
+    }
+
+    std::mutex lock_; // guards what follows; a Line's write lock is not taken under it
+    bool armed_ = false;
+    std::shared_ptr<Line> park_;
+    std::string final_;
+    uint32_t final_seq_ = 0, next_seq_ = 0x60000000;
+    Tally tally_;
+};
+
+// parked on every side, each on a daemon and a centre of its own.
+class Parked {
+public:
+    // the sides' names and binaries, in the order of the sides; their
+    // daemons' shared memory keys shm_key(key) and up
+    bool start(const std::vector<std::pair<std::string, std::string>> &sides,
+               const std::string &config_head, int key)
+    {
+        for (const auto &[name, binary] : sides) {
+            auto r = std::make_unique<Run>();
+            r->side = name;
+            if (!r->centre.ok())
+                return false;
+            r->centre.start();
+            r->port = free_port();
+            r->daemon = std::make_unique<Daemon>(
+                shm_key(key++),
+                config_head + "PROFILING_THRESHOLD=0\n" + smpp_in(r->port) +
+                    smpp_out(r->centre.port(), "", "parked"),
+                binary);
+            if (!r->daemon->start() || !wait_until([&] { return r->centre.binds >= kBinds; }, 30)) {
+                printf("  parked: %s did not start or bind:\n%s\n", name.c_str(),
+                       r->daemon->why().c_str());
+                return false;
+            }
+            // warmed as the other daemons are: 2,000 messages, no receipts
+            Outcome warm;
+            std::vector<std::thread> clients;
+            for (int i = 0; i < kParkClients; i++)
+                clients.emplace_back([&] {
+                    smpp_client(r->port, Load{2000 / kParkClients, 5, false, 0, -1}, 0, &warm);
+                });
+            for (auto &t : clients)
+                t.join();
+            runs_.push_back(std::move(r));
+        }
+        return true;
+    }
+    // one parking on each daemon, the sides in the order given
+    void round(const std::vector<std::string> &order, int r)
+    {
+        for (const std::string &side : order)
+            for (auto &run : runs_)
+                if (run->side == side)
+                    park(*run, r);
+    }
+    void medians(const std::string &idw)
+    {
+        for (auto &run : runs_) {
+            std::vector<double> wakes, passes, idle;
+            long again = 0;
+            for (const Figures &f : run->rounds) {
+                wakes.push_back(f.wakes);
+                passes.push_back(f.seconds > 0 ? (double)f.passes.passes / f.seconds : 0);
+                idle.push_back((double)(f.passes.passes - f.passes.settling));
+                again += f.again;
+            }
+            printf("  %-40s %10.0f wakes a second of the settling thread (runs: %s); settling "
+                   "passes %.0f a second, %.0f of them in the %.0f s settled nothing (runs: %s); "
+                   "the receipt asked for again %ld times over the rounds\n",
+                   (run->side + " one receipt aside, " + idw).c_str(), median(wakes),
+                   runs_list(wakes).c_str(), median(passes), median(idle), kParkSeconds,
+                   runs_list(idle).c_str(), again);
+        }
+        auto of = [&](const std::string &side, auto f) {
+            std::vector<double> v;
+            for (auto &run : runs_)
+                if (run->side == side)
+                    for (const Figures &x : run->rounds)
+                        v.push_back(f(x));
+            return median(v);
+        };
+        auto wakes = [](const Figures &f) { return f.wakes; };
+        auto idle = [](const Figures &f) { return (double)(f.passes.passes - f.passes.settling); };
+        const bool with_old = runs_.size() > 1;
+        const std::string base = with_old ? "old zorvd" : "none";
+        const std::string head = "zorvd one receipt aside, " +
+                                 std::to_string(kParkClients * kWindow) +
+                                 " submits in flight for 8 s, " + idw;
+        zorvbench::result_line(head + ", the settling thread's wakes a second",
+                               of("zorvd", wakes), "wakes/s", base,
+                               with_old ? of("old zorvd", wakes) : 0);
+        zorvbench::result_line(head + ", settling passes that settled nothing", of("zorvd", idle),
+                               "passes", base, with_old ? of("old zorvd", idle) : 0);
+        ratio_target("the settling thread's wakes a second, one receipt aside", of("zorvd", wakes),
+                     0, 100);
+        target("settling passes that settled nothing, one receipt aside", of("zorvd", idle), 1,
+               false, "passes");
+    }
+
+private:
+    struct Figures {
+        // the settling thread's voluntary and involuntary switches a second
+        double wakes = -1, involuntary = -1;
+        double seconds = 0;
+        ReceiptRun::Passes passes;
+        long again = 0;
+    };
+    struct Run {
+        std::string side;
+        ParkCentre centre;
+        int port = -1;
+        std::unique_ptr<Daemon> daemon;
+        // the settling thread, and how many threads appeared with it
+        pid_t settler = -1;
+        size_t appeared = 0;
+        std::vector<Figures> rounds;
+    };
+    void park(Run &run, int r)
+    {
+        const std::string what = run.side + " one receipt aside";
+        const pid_t pid = run.daemon->pid();
+        std::string in;
+        const int pfd = smpp_bind(run.port, &in);
+        if (pfd < 0) {
+            printf("  %-40s the customer could not bind\n", what.c_str());
+            return;
+        }
+        const std::vector<pid_t> before = task_ids(pid);
+        run.centre.arm();
+        char dst[16];
+        snprintf(dst, sizeof dst, "49179990%04d", r % 10000);
+        send_all(pfd, submit_sm(2, dst, "parked", true));
+        bool answered = false;
+        auto reply = [&](uint32_t id, uint32_t, uint32_t s, const char *, size_t) {
+            if (id == (SUBMIT | RESP))
+                answered = true;
+            else if (id == ENQUIRE)
+                send_all(pfd, pdu(ENQUIRE | RESP, s, ""));
+        };
+        const auto t_sub = Clock::now();
+        while (!answered && secs_since(t_sub) < 5 && read_some(pfd, &in, 50))
+            each_pdu(&in, reply);
+        if (!answered || !wait_until([&] { return run.centre.tally().parked; }, 5)) {
+            printf("  %-40s the message was not answered or not parked\n", what.c_str());
+            run.centre.release();
+            close(pfd);
+            return;
+        }
+        if (run.settler <= 0) {
+            // the settling thread starts when the first receipt is set aside
+            std::vector<pid_t> fresh;
+            auto appeared = [&] {
+                fresh.clear();
+                for (pid_t t : task_ids(pid))
+                    if (!std::binary_search(before.begin(), before.end(), t))
+                        fresh.push_back(t);
+                return !fresh.empty();
+            };
+            wait_until(appeared, 5);
+            // any other new thread shows by now too
+            std::this_thread::sleep_for(300ms);
+            appeared();
+            run.appeared = fresh.size();
+            run.settler = fresh.empty() ? -1 : fresh.front();
+            if (fresh.size() != 1)
+                printf("  %-40s %zu threads appeared as the receipt was set aside; taking %d\n",
+                       what.c_str(), fresh.size(), (int)run.settler);
+        } else {
+            std::this_thread::sleep_for(300ms);
+        }
+        const std::string profiling = run.daemon->dir().file("log/profiling");
+        if (truncate(profiling.c_str(), 0) != 0) {
+            // none yet
+        }
+        const Switches s0 = thread_switches(pid, run.settler);
+        ProcessSwitches all;
+        all.start(pid);
+        const double cpu0 = cpu_seconds(pid);
+        const double w0 = wall_now();
+        const auto t0 = Clock::now();
+        Outcome out;
+        out.submitting = kParkClients;
+        Load l;
+        l.per_bind = 100000000;
+        l.seconds = kParkSeconds;
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kParkClients; i++)
+            clients.emplace_back([&] { smpp_client(run.port, l, 0, &out); });
+        for (auto &t : clients)
+            t.join();
+        const double w1 = wall_now();
+        Figures f;
+        f.seconds = secs_since(t0);
+        const Switches s1 = thread_switches(pid, run.settler);
+        const double cpu1 = cpu_seconds(pid);
+        const long switched = all.read();
+        all.stop();
+        const ParkCentre::Tally held = run.centre.tally();
+        run.centre.release();
+        const bool settled = wait_until([&] { return run.centre.tally().ok > 0; }, 5);
+        // the report at the customer
+        bool reported = false;
+        const auto t_rep = Clock::now();
+        while (!reported && secs_since(t_rep) < 5 && read_some(pfd, &in, 50))
+            each_pdu(&in, [&](uint32_t id, uint32_t, uint32_t s, const char *b, size_t n) {
+                SubmitSm rep;
+                if (id == DELIVER) {
+                    reported = reported || (parse_submit(b, n, &rep) && rep.text.rfind("id:", 0) == 0);
+                    send_all(pfd, pdu(DELIVER | RESP, s, cs("")));
+                } else if (id == ENQUIRE) {
+                    send_all(pfd, pdu(ENQUIRE | RESP, s, ""));
+                }
+            });
+        send_all(pfd, pdu(UNBIND, 3, ""));
+        read_some(pfd, &in, 200);
+        close(pfd);
+        // the daemon's log lines are written out once a second
+        std::this_thread::sleep_for(1500ms);
+        f.passes = settle_passes(profiling, w0, w1);
+        const bool found = s0.ok() && s1.ok();
+        if (found && f.seconds > 0) {
+            f.wakes = (double)(s1.voluntary - s0.voluntary) / f.seconds;
+            f.involuntary = (double)(s1.involuntary - s0.involuntary) / f.seconds;
+        }
+        f.again = held.refused;
+        const long done = out.accepted;
+        printf("  %-40s %10.0f wakes a second of the settling thread (thread %d: %ld voluntary, "
+               "%ld involuntary switches in %.1f s); settling passes %ld (%.0f a second), %ld "
+               "of them settled nothing, %ld receipts looked at; the receipt asked for again "
+               "%ld times (written %ld times) while its answer was held, the centre's steps "
+               "%ld; settled after the answers: %s, its report at the customer: %s; the "
+               "customers %.0f msg/s (%ld accepted), the daemon %.1f us CPU and %.2f thread "
+               "switches a message; load %.2f\n",
+               what.c_str(), f.wakes, (int)run.settler,
+               found ? s1.voluntary - s0.voluntary : -1L,
+               found ? s1.involuntary - s0.involuntary : -1L, f.seconds, f.passes.passes,
+               f.seconds > 0 ? (double)f.passes.passes / f.seconds : 0.0,
+               f.passes.passes - f.passes.settling, f.passes.looked, held.refused, held.writes,
+               held.steps, settled ? "yes" : "NO", reported ? "yes" : "NO",
+               f.seconds > 0 ? (double)done / f.seconds : 0.0, done,
+               done > 0 ? (cpu1 - cpu0) * 1e6 / (double)done : -1.0,
+               done > 0 && switched >= 0 ? (double)switched / (double)done : -1.0,
+               zorvbench::load_average());
+        fflush(stdout);
+        if (found)
+            run.rounds.push_back(f);
+    }
+
+    std::vector<std::unique_ptr<Run>> runs_;
+};
+
+// ---- cost: the daemon's processor time and thread switches a message -----------------------
+
+// The plain and the receipts rows on a daemon of their own for each side
+// (an INCOMING connector of 8 instances with a window of 100, an OUTGOING
+// one of 4 binds with a window of 100, the default LevelDB stores, the
+// centre writing each final right behind its submit_sm_resp), at the peak
+// (as fast as the windows allow) and paced at kPacedRate messages a
+// second in all: each run's processor time (utime + stime) and thread
+// switches (every thread's, voluntary and involuntary, those of threads
+// that end within the run included) of the daemon over the messages done
+// (with receipts: the receipts counted at the client). Against the old
+// daemon, each figure's ratio is the median of the rounds' ratios (each
+// round's runs of a side pooled: their time, switches and messages
+// together), with its spread.
+const double kPacedRate = 3000;
+struct CostVariant {
+    const char *name;
+    bool receipts, paced;
+    // runs of each side a round (two: in this round's order, then the
+    // other way)
+    int pairs;
+    // the --only name that chooses it besides "cost"
+    const char *only;
+};
+const CostVariant kCostVariants[] = {
+    {"plain at the peak", false, false, 2, "costplain"},
+    {"plain paced at 3,000 a second", false, true, 2, "costplain"},
+    {"receipts at the peak", true, false, 1, "costreceipts"},
+    {"receipts paced at 3,000 a second", true, true, 2, "costreceipts"},
+};
+
+// Waits, at most 5 s, until none of the daemons keeps more than a tenth
+// of a core busy, so that what one run leaves behind (LevelDB's compaction
+// after a receipts run at the peak) is not charged to the next.
+void quiesce(const std::vector<pid_t> &pids)
+{
+    const auto t0 = Clock::now();
+    while (secs_since(t0) < 5) {
+        std::vector<double> before;
+        for (pid_t p : pids)
+            before.push_back(cpu_seconds(p));
+        std::this_thread::sleep_for(300ms);
+        double busiest = 0;
+        for (size_t i = 0; i < pids.size(); i++)
+            busiest = std::max(busiest, (cpu_seconds(pids[i]) - before[i]) / 0.3);
+        if (busiest < 0.1)
+            return;
+    }
+}
+
+void describe_cost(const std::string &what, const Figure &f)
+{
+    printf("  %-40s %10.0f msg/s, %.1f us CPU a message, %.2f thread switches a message "
+           "(accepted %ld, at the sink %ld, receipts %ld, %.1f s, %.2f cores busy, %ld switches, "
+           "load %.2f)\n",
+           what.c_str(), f.rate, f.cpu_us, f.switches_a_message(), f.accepted, f.counted,
+           f.receipts, f.seconds, f.cores, f.switches, f.load);
+    fflush(stdout);
+}
+
+// A side's runs of one round pooled: processor time and switches over the
+// messages, the messages over the seconds.
+struct CostPool {
+    double cpu_us = -1, switches = -1, rate = 0;
+    explicit CostPool(const std::vector<Figure> &runs)
+    {
+        double cpu = 0, seconds = 0;
+        long done = 0, sw = 0;
+        bool all_cpu = true, all_sw = true;
+        for (const Figure &f : runs) {
+            done += f.done;
+            seconds += f.seconds;
+            all_cpu = all_cpu && f.cpu_s >= 0;
+            all_sw = all_sw && f.switches >= 0;
+            cpu += std::max(0.0, f.cpu_s);
+            sw += std::max(0L, f.switches);
+        }
+        if (done > 0 && !runs.empty()) {
+            if (all_cpu)
+                cpu_us = cpu * 1e6 / (double)done;
+            if (all_sw)
+                switches = (double)sw / (double)done;
+        }
+        rate = seconds > 0 ? (double)done / seconds : 0;
+    }
+};
+
+
+// The cost rows over the rounds: each side's figures (the median of its
+// rounds' pooled figures), and against the old daemon each figure's ratio,
+// the median of the rounds' ratios with its spread, and the goals.
+void cost_medians(std::vector<Side> &sides, const std::string &idw,
+                  const std::function<bool(const CostVariant &)> &wanted)
+{
+    const bool with_old = sides.size() > 1;
+    printf("  cost rows: the daemon's processor time (utime + stime) and thread switches "
+           "(voluntary and involuntary, of every thread; %s) over the messages done; each "
+           "round's runs of a side pooled\n",
+           switches_counted.empty() ? "not counted" : switches_counted.c_str());
+    for (const CostVariant &v : kCostVariants) {
+        if (!wanted(v))
+            continue;
+        // each side's rounds, pooled
+        std::vector<CostPool> pools[2];
+        for (size_t i = 0; i < sides.size() && i < 2; i++) {
+            std::vector<double> cpu, sw, rate;
+            for (const std::vector<Figure> &round : sides[i].cost[v.name]) {
+                if (round.empty())
+                    continue;
+                pools[i].emplace_back(round);
+                cpu.push_back(pools[i].back().cpu_us);
+                sw.push_back(pools[i].back().switches);
+                rate.push_back(pools[i].back().rate);
+            }
+            printf("  %-40s %10.0f msg/s (rounds: %s), %.1f us CPU a message (rounds: %s), "
+                   "%.2f thread switches a message\n",
+                   (sides[i].name + " " + v.name).c_str(), median(rate),
+                   runs_list(rate).c_str(), median(cpu), runs_list(cpu).c_str(), median(sw));
+        }
+        auto mid = [&](size_t i, double CostPool::*m) {
+            std::vector<double> x;
+            for (const CostPool &p : pools[i])
+                x.push_back(p.*m);
+            return median(x);
+        };
+        const std::string head = "zorvd " + std::string(v.name) + ", " + idw;
+        if (!with_old) {
+            zorvbench::result_line(head + ", processor time a message", mid(0, &CostPool::cpu_us),
+                                   "us", "none", 0);
+            zorvbench::result_line(head + ", thread switches a message",
+                                   mid(0, &CostPool::switches), "switches", "none", 0);
+            if (!v.paced)
+                zorvbench::result_line(head + ", msg/s", mid(0, &CostPool::rate), "msg/s", "none",
+                                       0);
+            continue;
+        }
+        Ratios cpu, sw, rate;
+        for (size_t r = 0; r < pools[0].size() && r < pools[1].size(); r++) {
+            cpu.add(pools[0][r].cpu_us, pools[1][r].cpu_us);
+            sw.add(pools[0][r].switches, pools[1][r].switches);
+            rate.add(pools[0][r].rate, pools[1][r].rate);
+        }
+        printf("  %-40s new/old, the median of %zu rounds (lowest-highest): CPU a message %s "
+               "(rounds: %s), thread switches a message %s (rounds: %s), msg/s %s (rounds: %s)\n",
+               v.name, cpu.each.size(), cpu.text().c_str(), cpu.rounds().c_str(),
+               sw.text().c_str(), sw.rounds().c_str(), rate.text().c_str(),
+               rate.rounds().c_str());
+        zorvbench::result_line_ratio(head + ", processor time a message, new vs old zorvd" +
+                                         " (median of " + std::to_string(cpu.each.size()) +
+                                         " rounds' ratios, spread " + cpu.spread() + ")",
+                                     mid(0, &CostPool::cpu_us), "us", "old zorvd",
+                                     mid(1, &CostPool::cpu_us), cpu.mid());
+        zorvbench::result_line_ratio(head + ", thread switches a message, new vs old zorvd" +
+                                         " (median of " + std::to_string(sw.each.size()) +
+                                         " rounds' ratios, spread " + sw.spread() + ")",
+                                     mid(0, &CostPool::switches), "switches", "old zorvd",
+                                     mid(1, &CostPool::switches), sw.mid());
+        if (!v.paced)
+            zorvbench::result_line_ratio(head + ", msg/s, new vs old zorvd (median of " +
+                                             std::to_string(rate.each.size()) +
+                                             " rounds' ratios, spread " + rate.spread() + ")",
+                                         mid(0, &CostPool::rate), "msg/s", "old zorvd",
+                                         mid(1, &CostPool::rate), rate.mid());
+        // the goals against the old head
+        const std::string name = v.name;
+        if (v.receipts && !v.paced) {
+            ratio_target(name + ", CPU a message / old", cpu.mid(), 0, 0.85);
+            ratio_target(name + ", msg/s / old", rate.mid(), 1.15, 0);
+            ratio_target(name + ", thread switches a message / old", sw.mid(), 0, 0.8);
+        } else if (v.receipts) {
+            ratio_target(name + ", CPU a message / old", cpu.mid(), 0, 0.9);
+        } else if (!v.paced) {
+            ratio_target(name + ", CPU a message / old", cpu.mid(), 0.9, 1.1);
+            ratio_target(name + ", msg/s / old", rate.mid(), 0.9, 1.1);
+        }
+    }
+    fflush(stdout);
+}
+
+// firstburst over the rounds: each side's figures on each store, hash
+// files' rate against LevelDB's round by round, and against the old daemon.
+void burst_medians(std::vector<Side> &sides, const std::string &idw, const std::string &cores)
+{
+    const bool with_old = sides.size() > 1;
+    auto rates = [](const std::vector<BurstRun> &runs) {
+        std::vector<double> v;
+        for (const BurstRun &b : runs)
+            v.push_back(b.rate);
+        return v;
+    };
+    auto longest = [](const std::vector<BurstRun> &runs) {
+        double m = -1;
+        for (const BurstRun &b : runs)
+            m = std::max(m, b.longest_ms);
+        return m;
+    };
+    auto bound = [](const std::vector<BurstRun> &runs) {
+        long n = 0;
+        for (const BurstRun &b : runs)
+            n += b.others_refused;
+        return n;
+    };
+    auto bound_lines = [](const std::vector<BurstRun> &runs) {
+        size_t n = 0;
+        for (const BurstRun &b : runs)
+            n += b.bound_lines;
+        return n;
+    };
+    const std::string head = "zorvd " + std::to_string(burst_resent) +
+                             " unanswered finals again at once, final first, two cores, " + idw;
+    for (Side &side : sides) {
+        for (const char *store : kBurstStores) {
+            const std::vector<BurstRun> &runs = side.burst[store];
+            long resent = 0, ok = 0, refused = 0;
+            for (const BurstRun &b : runs)
+                resent += b.resent, ok += b.ok, refused += b.refused;
+            printf("  %-40s %10.0f finals settled a second (runs: %s); the longest wait %.0f "
+                   "ms; written again %ld, answered 0 %ld, 0x64 %ld; other finals answered "
+                   "0x64 %ld, the bound in the general log %zu times; cores %s\n",
+                   (side.name + " burst of finals again, " + burst_store(store)).c_str(),
+                   median(rates(runs)), runs_list(rates(runs)).c_str(), longest(runs), resent, ok,
+                   refused, bound(runs), bound_lines(runs), cores.c_str());
+        }
+        // hash files against LevelDB, round by round
+        Ratios tc;
+        const std::vector<BurstRun> &l = side.burst["firstburst"], &h = side.burst["firstbursttc"];
+        for (size_t r = 0; r < l.size() && r < h.size(); r++)
+            tc.add(h[r].rate, l[r].rate);
+        printf("  %-40s hash files / LevelDB, finals settled a second: %s (rounds: %s)\n",
+               side.name.c_str(), tc.text().c_str(), tc.rounds().c_str());
+        if (&side == &sides[0]) {
+            zorvbench::result_line_ratio(
+                head + ", hash files against LevelDB, finals settled a second (median of " +
+                    std::to_string(tc.each.size()) + " rounds' ratios, spread " + tc.spread() + ")",
+                median(rates(h)), "receipts/s", "LevelDB", median(rates(l)), tc.mid());
+            ratio_target("burst of finals again, hash files / LevelDB, settled a second",
+                         tc.mid(), 0.8, 0);
+        }
+    }
+    const std::string base = with_old ? "old zorvd" : "none";
+    for (const char *store : kBurstStores) {
+        const std::vector<BurstRun> &ours = sides[0].burst[store];
+        const std::vector<BurstRun> none;
+        const std::vector<BurstRun> &theirs = with_old ? sides[1].burst[store] : none;
+        const std::string what = head + ", " + burst_store(store);
+        if (with_old) {
+            Ratios r;
+            for (size_t k = 0; k < ours.size() && k < theirs.size(); k++)
+                r.add(ours[k].rate, theirs[k].rate);
+            zorvbench::result_line_ratio(what + ", finals settled a second, new vs old zorvd " +
+                                             "(median of " + std::to_string(r.each.size()) +
+                                             " rounds' ratios, spread " + r.spread() + ")",
+                                         median(rates(ours)), "receipts/s", base,
+                                         median(rates(theirs)), r.mid());
+        } else {
+            zorvbench::result_line(what + ", finals settled a second", median(rates(ours)),
+                                   "receipts/s", base, 0);
+        }
+        zorvbench::result_line(what + ", the longest wait", std::max(0.0, longest(ours)), "ms",
+                               base, std::max(0.0, longest(theirs)));
+        zorvbench::result_line(what + ", other finals answered 0x64 (the bound)",
+                               (double)bound(ours), "finals", base, (double)bound(theirs));
+        target(("burst of finals again, " + burst_store(store) + ", other finals answered 0x64")
+                   .c_str(),
+               (double)bound(ours), 1, false, "finals");
+        target(("burst of finals again, " + burst_store(store) + ", the bound in the log").c_str(),
+               (double)bound_lines(ours), 1, false, "lines");
+    }
+    fflush(stdout);
+}
+
 // throttledreceipts: one customer bound to an INCOMING connector, its
 // account at THROUGHPUT=10, keeping a window of 10 submit_sm full for 20 s
 // against a centre of its own that writes each message's receipt right
@@ -2027,6 +2949,8 @@ int main(int argc, char **argv)
     double receipt_limit = 60;
     int centre_window = kCentreWindow;
     std::string only;
+    // firstburst: the two cores its daemons and this benchmark are held to
+    std::vector<int> burst_cores = last_cores(2);
     EndToEndOptions opt{10, -1};
     opt.read(argc, argv,
              {{"--messages", [&](const char *v) { messages = atol(v); }},
@@ -2034,7 +2958,9 @@ int main(int argc, char **argv)
               {"--rounds", [&](const char *v) { rounds = std::max(1, atoi(v)); }},
               {"--receipt-seconds", [&](const char *v) { receipt_limit = atof(v); }},
               {"--centre-window", [&](const char *v) { centre_window = std::max(0, atoi(v)); }},
-              {"--only", [&](const char *v) { only = "," + std::string(v) + ","; }}});
+              {"--only", [&](const char *v) { only = "," + std::string(v) + ","; }},
+              {"--burst-cores", [&](const char *v) { burst_cores = parse_cores(v); }},
+              {"--burst-finals", [&](const char *v) { burst_resent = std::max(1, atoi(v)); }}});
     const double seconds = opt.seconds;
     const long queued = opt.queued;
     double queue_seconds = opt.queue_seconds;
@@ -2043,11 +2969,17 @@ int main(int argc, char **argv)
     if (!only_known(only, {"default", "smpp", "relay", "ucp", "receipts", "split", "latency",
                            "unknown", "split1", "finalfirst", "refresh", "firstrate",
                            "firsttc", "firstrefresh", "ucpin", "rxburst", "idwindow", "queued",
-                           "kannel", "throttled", "throttledreceipts"})) {
+                           "kannel", "throttled", "throttledreceipts", "cost", "costplain",
+                           "costreceipts", "parked", "firstburst"})) {
         fprintf(stderr, "bench_smpp_endtoend: --only takes default, smpp, relay, ucp, "
                         "receipts, split, latency, unknown, split1, finalfirst, refresh, "
                         "firstrate, firsttc, firstrefresh, ucpin, rxburst, throttled, idwindow, "
-                        "queued, kannel, throttledreceipts\n");
+                        "queued, kannel, throttledreceipts, cost, costplain, costreceipts, "
+                        "parked, firstburst\n");
+        return 2;
+    }
+    if (burst_cores.size() != 2) {
+        fprintf(stderr, "bench_smpp_endtoend: --burst-cores takes two cores (e.g. 6,7)\n");
         return 2;
     }
     auto row = [&](const char *r) { return want("default") || want(r); };
@@ -2057,11 +2989,15 @@ int main(int argc, char **argv)
     // the rows measured against the SMPP figure run it first
     const bool with_smpp =
         row("smpp") || row("relay") || row("ucp") || row("latency") || with_kannel;
-    const bool with_daemon = with_smpp || row("receipts") || row("split") || row("throttled") ||
-                             row("unknown") || row("split1") || row("finalfirst") ||
-                             row("refresh") || row("firstrate") || row("firsttc") ||
-                             row("firstrefresh") || row("rxburst") ||
-                             row("ucpin");
+    // the cost rows, each variant of them or all
+    const bool with_cost = row("cost") || row("costplain") || row("costreceipts");
+    auto cost_wanted = [&](const CostVariant &v) { return row("cost") || row(v.only); };
+    // the rows on each side's first daemon
+    const bool with_main = with_smpp || row("receipts") || row("split") || row("throttled");
+    const bool with_daemon = with_main || row("unknown") || row("split1") ||
+                             row("finalfirst") || row("refresh") || row("firstrate") ||
+                             row("firsttc") || row("firstrefresh") || row("rxburst") ||
+                             row("ucpin") || with_cost || row("parked") || row("firstburst");
     if (queue_seconds <= 0)
         queue_seconds = std::max(30.0, seconds * 3);
     signal(SIGPIPE, SIG_IGN);
@@ -2111,11 +3047,18 @@ int main(int argc, char **argv)
     // the daemons of the rows about the centre's receipts (split1's
     // centre taking one operation at a time on each bind)
     int row_key = 20;
+    std::vector<std::string> row_names;
     for (const char *name :
          {"unknown", "split1", "finalfirst", "refresh", "firstrate", "firsttc", "firstrefresh",
-          "ucpin"}) {
-        if (!row(name))
-            continue;
+          "ucpin"})
+        if (row(name))
+            row_names.push_back(name);
+    if (with_cost)
+        row_names.push_back("cost");
+    if (row("firstburst"))
+        row_names.insert(row_names.end(), std::begin(kBurstStores), std::end(kBurstStores));
+    for (const std::string &row_name : row_names) {
+        const char *name = row_name.c_str();
         for (size_t i = 0; i < sides.size(); i++) {
             Side::RowDaemon &d = sides[i].rows[name];
             d.port = free_port();
@@ -2126,14 +3069,14 @@ int main(int argc, char **argv)
                 d.centre_port = free_port();
                 centre = ucp_centre_in(d.centre_port);
             }
-            // firstrate, firsttc: every settling pass timed in the
-            // profiling log (and so every operation with a response);
-            // firsttc: its stores in hash files
-            const std::string row_name = name;
+            // firstrate, firsttc, firstburst: every settling pass timed in
+            // the profiling log (and so every operation with a response);
+            // firsttc and firstburst's twin: their stores in hash files
             std::string timed;
-            if (row_name == "firstrate" || row_name == "firsttc")
+            if (row_name == "firstrate" || row_name == "firsttc" ||
+                row_name.rfind("firstburst", 0) == 0)
                 timed = "PROFILING_THRESHOLD=0\n";
-            if (row_name == "firsttc")
+            if (row_name == "firsttc" || row_name == "firstbursttc")
                 timed += kHashFileStores;
             d.daemon = std::make_unique<Daemon>(
                 shm_key(row_key++),
@@ -2146,7 +3089,9 @@ int main(int argc, char **argv)
     auto named = [&](const std::string &what) { return what + ", " + idw; };
     if (with_daemon) {
         for (Side &side : sides) {
-            std::vector<std::pair<Daemon *, int>> daemons = {{side.daemon.get(), side.in_port}};
+            std::vector<std::pair<Daemon *, int>> daemons;
+            if (with_main)
+                daemons.emplace_back(side.daemon.get(), side.in_port);
             for (auto &[name, d] : side.rows)
                 daemons.emplace_back(d.daemon.get(), d.port);
             for (auto [daemon, port] : daemons) {
@@ -2167,18 +3112,23 @@ int main(int argc, char **argv)
                     return 1;
                 }
             }
+            // firstburst's daemons on their two cores from now on
+            for (const char *store : kBurstStores)
+                if (auto it = side.rows.find(store); it != side.rows.end())
+                    hold_to_cores(it->second.daemon->pid(), burst_cores);
         }
     }
 
-    // rxburst: its daemons and centres of their own
+    // rxburst and parked: their daemons and centres of their own
+    std::vector<std::pair<std::string, std::string>> binaries = {{"zorvd", zorvd_binary()}};
+    if (old_binary)
+        binaries.emplace_back("old zorvd", old_binary);
     RxBurst rxburst;
-    if (row("rxburst")) {
-        std::vector<std::pair<std::string, std::string>> binaries = {{"zorvd", zorvd_binary()}};
-        if (old_binary)
-            binaries.emplace_back("old zorvd", old_binary);
-        if (!rxburst.start(binaries, config_head, 60))
-            return 1;
-    }
+    if (row("rxburst") && !rxburst.start(binaries, config_head, 60))
+        return 1;
+    Parked parked;
+    if (row("parked") && !parked.start(binaries, config_head, 0x70))
+        return 1;
 
     // The rounds: each side's SMPP row, Kannel's, each side's latency row,
     // each side's receipts row; the sides' order turns from round to round,
@@ -2193,6 +3143,43 @@ int main(int argc, char **argv)
             std::reverse(order.begin(), order.end());
         printf(" round %d of %d\n", r + 1, rounds);
         fflush(stdout);
+        if (with_cost) {
+            // the cost rows: each side's daemon of its own, as quiet as it
+            // gets before each run
+            std::vector<pid_t> quiet;
+            for (Side &side : sides)
+                quiet.push_back(side.rows["cost"].daemon->pid());
+            for (const CostVariant &v : kCostVariants) {
+                if (!cost_wanted(v))
+                    continue;
+                // two pairs: this round's order, then the other way
+                std::vector<Side *> seq = order;
+                if (v.pairs > 1)
+                    seq.insert(seq.end(), order.rbegin(), order.rend());
+                Load l = load;
+                l.receipts = v.receipts;
+                l.own_reports = v.receipts;
+                if (v.paced) {
+                    l.rate = kPacedRate / kBinds;
+                    l.per_bind = (long)(l.rate * l.seconds) + 1;
+                }
+                for (Side *side : seq) {
+                    quiesce(quiet);
+                    Side::RowDaemon &d = side->rows["cost"];
+                    sink.receipts = v.receipts;
+                    Figure f = measure(d.port, l, &sink, false, d.daemon->pid(), nullptr, true);
+                    sink.receipts = false;
+                    describe_cost(named(side->name + " " + v.name), f);
+                    if (v.receipts && f.receipts < f.accepted)
+                        printf("  %-40s LIMIT: %ld of %ld receipts within %.0f s after the "
+                               "submitting stopped\n",
+                               "", f.receipts, f.accepted, receipt_limit);
+                    auto &runs = side->cost[v.name];
+                    runs.resize((size_t)r + 1);
+                    runs[(size_t)r].push_back(f);
+                }
+            }
+        }
         if (with_smpp) {
             for (Side *side : order) {
                 Figure f = measure(side->in_port, load, &sink, false, side->daemon->pid());
@@ -2572,6 +3559,50 @@ int main(int argc, char **argv)
                 side->throttled.add(f);
             }
         }
+        if (row("parked")) {
+            std::vector<std::string> names;
+            for (Side *side : order)
+                names.push_back(side->name);
+            parked.round(names, r);
+        }
+        if (row("firstburst")) {
+            // the final first at the full rate on two cores, the centre
+            // writing burst_resent finals whose answers it lost again at
+            // once; the stores in this round's order too
+            HeldToCores held(burst_cores);
+            WatchedReceipts watched(sink, centre_window);
+            sink.final_first = true;
+            Load b = counted;
+            b.seconds = kBurstRowSeconds;
+            b.receipt_limit = kRefreshReceiptLimit;
+            std::vector<const char *> stores(std::begin(kBurstStores), std::end(kBurstStores));
+            if (r % 2)
+                std::reverse(stores.begin(), stores.end());
+            for (const char *store : stores)
+                for (Side *side : order) {
+                    Side::RowDaemon &d = side->rows[store];
+                    // the answers to receipts of an earlier run, for a moment
+                    wait_until([&] { return sink.receipts_awaited(d.system) == 0; }, 10);
+                    const size_t bound0 = count_of(d.daemon->log(), kBoundLine);
+                    sink.lose_on_every_bind = true;
+                    std::thread burster([&] {
+                        std::this_thread::sleep_for(span(kBurstLoseAfter));
+                        sink.lose_answers = burst_resent;
+                        wait_until([&] { return sink.lost_answers() >= burst_resent; },
+                                   kBurstLatest - kBurstLoseAfter);
+                        sink.lose_answers = 0;
+                        sink.resend_lost();
+                    });
+                    ReceiptRun run = receipts_run(d, b);
+                    burster.join();
+                    sink.lose_on_every_bind = false;
+                    BurstRun f = burst_figures(std::move(run),
+                                               count_of(d.daemon->log(), kBoundLine) - bound0);
+                    describe_burst(side->name + " burst of finals again, " + burst_store(store), f,
+                                   cores_text(burst_cores));
+                    side->burst[store].push_back(std::move(f));
+                }
+        }
     }
 
     // The latency at half the peak on a daemon that has run nothing at full
@@ -2822,6 +3853,12 @@ int main(int argc, char **argv)
             first_rate_medians(sides, name, idw);
     if (row("rxburst"))
         rxburst.medians(idw);
+    if (with_cost)
+        cost_medians(sides, idw, cost_wanted);
+    if (row("parked"))
+        parked.medians(idw);
+    if (row("firstburst"))
+        burst_medians(sides, idw, cores_text(burst_cores));
     if (row("firstrefresh")) {
         struct Sum {
             ReceiptSums c;

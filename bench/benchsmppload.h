@@ -91,6 +91,10 @@ struct ReceiptTally {
     long rewritten_most = 0, deferred_most = 0;
     // the answers the centre lost (Sink::lose_answers)
     long lost_answers = 0;
+    // the receipts whose answers were lost written again at once on one
+    // bind (Sink::resend_lost), and when
+    long burst = 0;
+    Clock::time_point burst_at{};
     // the numbered text of each final's message and when the answer came:
     // every final answered 0, and the answers to finals written again on a
     // new bind, 0 and otherwise
@@ -167,6 +171,38 @@ public:
         });
         left_.erase(system);
     }
+    // the answers lost so far (lose_answers) since the last reset
+    long lost_answers()
+    {
+        std::lock_guard<std::mutex> g(receipts_lock_);
+        return tally_.lost_answers;
+    }
+    // The receipts of the counted system id whose answers were lost
+    // (lose_answers) are written again, all at once, on one of its binds
+    // (the one the first of them was written on), past the
+    // receipt window, ahead of the answer to the next submit_sm read there
+    // (its session then owes a response the daemon reads only behind
+    // them), as a centre sends again what it never had an answer to. The
+    // number of them (0: none lost).
+    long resend_lost()
+    {
+        std::lock_guard<std::mutex> g(receipts_lock_);
+        long n = 0;
+        std::shared_ptr<Line> line;
+        Clock::time_point first = Clock::time_point::max();
+        for (const auto &[seq, a] : awaited_) {
+            if (a.system != counted_ || !a.room_given)
+                continue;
+            n++;
+            if (a.at < first) {
+                first = a.at;
+                line = a.line;
+            }
+        }
+        if (line)
+            line->resend_lost_due = true;
+        return line ? n : 0;
+    }
     // the receipts of system written and not answered yet, and those
     // waiting for a new bind to be written again on
     size_t receipts_awaited(const std::string &system)
@@ -221,6 +257,9 @@ public:
     // again after the session ends, with resend_unanswered), their room in
     // the window given back
     std::atomic<long> lose_answers{0};
+    // with lose_answers: the answers are lost on every bind of the counted
+    // system id, not on one alone
+    std::atomic<bool> lose_on_every_bind{false};
     // with watched receipts: at most this many receipts unanswered on a
     // bind, the rest waiting in order, as a centre's window holds them;
     // the answers to the daemon's requests do not wait (0: no window)
@@ -293,6 +332,9 @@ private:
         Batch backlog;
         // when the centre last wrote on the bind
         std::atomic<Clock::rep> last_write{0};
+        // the receipts whose answers were lost go out again at the next
+        // submit_sm (resend_lost)
+        std::atomic<bool> resend_lost_due{false};
     };
     // a receipt written and not answered yet (or, waiting for a new bind,
     // one never written: written false)
@@ -384,6 +426,12 @@ private:
                         Batch again;
                         take_left(system, &again);
                         // numbered now: written past the window
+                        number(&again, fd, system, line);
+                        out.bytes += again.bytes;
+                    }
+                    if (line->resend_lost_due.exchange(false)) {
+                        Batch again;
+                        take_lost(system, &again);
                         number(&again, fd, system, line);
                         out.bytes += again.bytes;
                     }
@@ -591,7 +639,7 @@ private:
         if (it == awaited_.end())
             return;
         if (lose_answers > 0 && it->second.system == counted_ && !it->second.room_given &&
-            (lose_fd_ == -1 || lose_fd_ == it->second.fd)) {
+            (lose_fd_ == -1 || lose_fd_ == it->second.fd || lose_on_every_bind)) {
             lose_fd_ = it->second.fd;
             lose_answers--;
             tally_.lost_answers++;
@@ -698,6 +746,35 @@ private:
         for (const Awaited &a : receipts) {
             Tag tag = a.tag;
             tag.resent = tag.resent || a.written;
+            out->add(a.pdu, tag, true);
+        }
+    }
+    // the receipts of system whose answers were lost, to be written again:
+    // no longer awaited under their old numbers
+    void take_lost(const std::string &system, Batch *out)
+    {
+        std::vector<Awaited> lost;
+        {
+            std::lock_guard<std::mutex> g(receipts_lock_);
+            for (auto it = awaited_.begin(); it != awaited_.end();) {
+                if (it->second.system == system && it->second.room_given) {
+                    lost.push_back(std::move(it->second));
+                    it = awaited_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (!lost.empty() && lost.front().system == counted_) {
+                tally_.burst += (long)lost.size();
+                tally_.burst_at = Clock::now();
+            }
+        }
+        // in the order they were first written
+        std::sort(lost.begin(), lost.end(),
+                  [](const Awaited &a, const Awaited &b) { return a.at < b.at; });
+        for (const Awaited &a : lost) {
+            Tag tag = a.tag;
+            tag.resent = true;
             out->add(a.pdu, tag, true);
         }
     }

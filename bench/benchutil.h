@@ -89,6 +89,16 @@ inline void result_line(const std::string &what, double ours, const char *unit,
            load_average());
 }
 
+// The same, with the ratio given rather than ours over baseline: the
+// median of ratios taken run by run (each against the baseline's run
+// beside it) says more than the ratio of the two medians.
+inline void result_line_ratio(const std::string &what, double ours, const char *unit,
+                              const std::string &basename, double baseline, double ratio)
+{
+    printf("@result\t%s\t%s\t%.6g\t%s\t%s\t%.6g\t%.4f\t%.2f\n", program_invocation_short_name,
+           what.c_str(), ours, unit, basename.c_str(), baseline, ratio, load_average());
+}
+
 inline void report(const std::string &what, double ours, double baseline, const std::string &basename)
 {
     printf("%-44s %14.0f ops/s  %-22s %14.0f ops/s  ratio %.2fx\n", what.c_str(), ours,
@@ -126,6 +136,40 @@ inline std::string runs_list(const std::vector<double> &runs)
         each += (each.empty() ? "" : ", ") + std::to_string((long)v);
     return each;
 }
+
+// Ratios taken round by round: their median, and their spread (the
+// lowest and the highest), in words "0.93 (0.88-1.02)".
+struct Ratios {
+    std::vector<double> each;
+    void add(double ours, double baseline)
+    {
+        if (ours >= 0 && baseline > 0)
+            each.push_back(ours / baseline);
+    }
+    double mid() const { return median(each); }
+    double lowest() const { return each.empty() ? 0 : *std::min_element(each.begin(), each.end()); }
+    double highest() const
+    {
+        return each.empty() ? 0 : *std::max_element(each.begin(), each.end());
+    }
+    std::string text() const { return fixed(mid()) + " (" + spread() + ")"; }
+    // the lowest and the highest alone, "0.88-1.02"
+    std::string spread() const { return fixed(lowest()) + "-" + fixed(highest()); }
+    // each round's, separated by commas
+    std::string rounds() const
+    {
+        std::string out;
+        for (double v : each)
+            out += (out.empty() ? "" : ", ") + fixed(v);
+        return out;
+    }
+    static std::string fixed(double v)
+    {
+        char t[32];
+        snprintf(t, sizeof t, "%.2f", v);
+        return t;
+    }
+};
 
 // Keeps the optimiser from discarding a result.
 template <class T> inline void keep(T const &value)
