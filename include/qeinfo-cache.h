@@ -1,0 +1,108 @@
+/* The route-log info records this run wrote lately, as its store holds
+ * them. Nearly every status change of a message (the report's own record,
+ * the status its final gives the original) comes seconds after the record
+ * was written: its read-modify-write finds the record here instead of
+ * reading the store, which is read only on a miss.
+ *
+ * A copy is the store's record, never an older one: the store's writer
+ * (one at a time, under the store's write lock) holds the copy of every
+ * record it is about to write or delete, so that no reader takes it while
+ * the write is under way, and settles it once the write is made; a write
+ * that failed drops it. Records of other runs, and records that do not
+ * fit a slot, are not kept.
+ *
+ * What the store's writer learns besides: a record this run has not
+ * written since a reader found it absent is still absent (still_absent).
+ *
+ * Memory: at most kSets x kWays slots of kSlotSize bytes and a 4-byte tag
+ * each (8.25 MiB), whatever the load or the store's size, taken from the
+ * system untouched by start (pages are touched as records arrive) and
+ * given back by stop. A record is kept until kWays newer ones landed in
+ * its set: about the last 65,000 records, half a minute of a gateway's
+ * rows at 1,000 messages a second, several seconds at its peak, when the
+ * queues alone hold messages for a second or more; most finals come
+ * within that time. A miss costs one read of the store, as before.
+ *
+ * Lookups may come from any thread; the writer's calls are made under the
+ * store's write lock, which is taken before the table's own locks. start
+ * and stop run with no other caller, when the store opens and closes. */
+#ifndef ZORV_QEINFO_CACHE_H
+#define ZORV_QEINFO_CACHE_H
+
+#ifdef __cplusplus
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+#include "qeinfo.h"
+#include "queuetypedefs.h"
+
+namespace zorv {
+
+class QeinfoCache {
+public:
+    static constexpr size_t kWays = 8;
+    static constexpr size_t kSets = 8192;
+    static constexpr size_t kIdMax = QEID_SIZE;
+    static constexpr size_t kUserMax = 64;
+    static constexpr size_t kSlotSize = 128;
+
+    QeinfoCache();
+    ~QeinfoCache();
+    QeinfoCache(const QeinfoCache &) = delete;
+    QeinfoCache &operator=(const QeinfoCache &) = delete;
+
+    // an empty table; stop frees it (lookups then miss)
+    void start();
+    void stop();
+
+    /* Readers. find fills a record made by qeinfo_init with the stored
+     * fields (record NULL: only whether it is kept); false on a miss, and
+     * while the record's write is under way. */
+    bool find(std::string_view id, qeinfo_t *record);
+    /* The writes settled so far: taken before a reader learns that a
+     * record is absent, handed to still_absent by the writer. */
+    uint64_t mark() const { return settled_.load(); }
+
+    /* The writer, under the store's write lock. */
+    // before the record is written or deleted: no reader takes the copy
+    void hold(std::string_view id);
+    // the record was written: its copy is this (made if missing)
+    void wrote(std::string_view id, const qeinfo_t *record);
+    void wrote(std::string_view id, int status, time_t startsecs, std::string_view user);
+    // its write failed: the copy goes, and the record counts as written
+    // (nothing tells which version the store holds)
+    void failed(std::string_view id);
+    // the record was deleted
+    void removed(std::string_view id);
+    // its deletion was not made: the held copy is the store's again
+    void kept(std::string_view id);
+    /* True when a record that was absent from the store after mark was
+     * taken is surely absent still: no write of it was made since (nor did
+     * one fail). False when it may be there. */
+    bool still_absent(std::string_view id, uint64_t mark);
+
+private:
+    struct Slot;
+    struct Place;
+    Place place_of(std::string_view id);
+    Slot *find_locked(const Place &p, std::string_view id);
+    void forget(uint64_t stamp);
+    // kSets x kWays slots and their tags (0: the slot is empty), zeroed
+    Slot *slots_ = nullptr;
+    uint32_t *tags_ = nullptr;
+    static constexpr size_t kShards = 64;
+    std::mutex locks_[kShards];
+    // the stamp of the last settled write; settled copies carry their own
+    std::atomic<uint64_t> settled_{0};
+    // the highest stamp of a copy that went while its record may still be
+    // in the store (pushed out, failed, too long to keep)
+    std::atomic<uint64_t> forgotten_{0};
+};
+
+} // namespace zorv
+#endif
+
+#endif
