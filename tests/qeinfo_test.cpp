@@ -390,6 +390,8 @@ TEST_F(QeinfoTest, TrimBetweenSaveAndChange)
         {"status change across the trim", BACKEND_LEVELDB, true, true, "none", 1},
         {"update after the trim", BACKEND_LEVELDB, false, false, "2/1000/u", 2},
         {"update across the trim", BACKEND_LEVELDB, true, false, "2/1000/u", 2},
+        {"hash file: status change after the trim", BACKEND_TC, false, true, "none", 1},
+        {"hash file: update after the trim", BACKEND_TC, false, false, "2/1000/u", 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
