@@ -14,14 +14,14 @@
  * What the store's writer learns besides: a record this run has not
  * written since a reader found it absent is still absent (still_absent).
  *
- * Memory: at most kSets x kWays slots of kSlotSize bytes and a 4-byte tag
- * each (8.25 MiB), whatever the load or the store's size, taken from the
- * system untouched by start (pages are touched as records arrive) and
- * given back by stop. A record is kept until kWays newer ones landed in
- * its set: about the last 65,000 records, half a minute of a gateway's
- * rows at 1,000 messages a second, several seconds at its peak, when the
- * queues alone hold messages for a second or more; most finals come
- * within that time. A miss costs one read of the store, as before.
+ * Memory: kSets x kWays slots of kSlotSize bytes and a 64-byte line per
+ * set of their tags and ages (8.5 MiB), whatever the load or the store's
+ * size, taken (and touched) by start and given back by stop. A record is
+ * kept until kWays newer ones landed in its set: about the last 65,000
+ * records, half a minute of a gateway's rows at 1,000 messages a second,
+ * several seconds at its peak, when the queues alone hold messages for a
+ * second or more; most finals come within that time. A miss costs one
+ * read of the store, as before.
  *
  * Lookups may come from any thread; the writer's calls are made under the
  * store's write lock, which is taken before the table's own locks. start
@@ -86,16 +86,22 @@ public:
 
 private:
     struct Slot;
+    struct Head;
     struct Place;
     Place place_of(std::string_view id);
-    Slot *find_locked(const Place &p, std::string_view id);
+    static int way_of(const Place &p, std::string_view id);
     void forget(uint64_t stamp);
-    // kSets x kWays slots and their tags (0: the slot is empty), zeroed
+    // a set's head; its slots
+    Head *heads_ = nullptr;
     Slot *slots_ = nullptr;
-    uint32_t *tags_ = nullptr;
     static constexpr size_t kShards = 64;
-    std::mutex locks_[kShards];
-    // the stamp of the last settled write; settled copies carry their own
+    // a line each, so that threads on different sets do not share one
+    struct alignas(64) Lock {
+        std::mutex m;
+    };
+    Lock locks_[kShards];
+    // the stamp of the last write settled (or failed); a set's head keeps
+    // the low half of its copies' stamps
     std::atomic<uint64_t> settled_{0};
     // the highest stamp of a copy that went while its record may still be
     // in the store (pushed out, failed, too long to keep)

@@ -1,7 +1,8 @@
 // The route-log info records this run wrote lately: a set-associative
-// table of fixed slots, so that keeping a record allocates nothing, with
-// the slots' tags apart so that a look touches one line of them and the
-// slot it finds.
+// table of fixed slots, so that keeping a record allocates nothing. Each
+// set has a head of one cache line with its ways' tags and ages: a look
+// for a record, or for the way a new one pushes out, reads that line and
+// touches no slot but the one it finds.
 #include "qeinfo-cache.h"
 
 #include <cstdlib>
@@ -12,10 +13,9 @@
 
 namespace zorv {
 
-// Zeroed memory is a slot that is empty.
-struct QeinfoCache::Slot {
-    enum State : uint8_t { kEmpty = 0, kSettled, kHeld };
-    uint64_t stamp; // the settled write it holds
+// Read only when its tag matches; written before its tag is set.
+struct alignas(64) QeinfoCache::Slot {
+    enum State : uint8_t { kSettled = 1, kHeld };
     int64_t startsecs;
     int32_t status;
     uint8_t idlen;
@@ -26,11 +26,17 @@ struct QeinfoCache::Slot {
 };
 static_assert(QeinfoCache::kIdMax < 256 && QeinfoCache::kUserMax < 256, "lengths in a byte");
 
-// where an id's copy may be: its set's first slot and tag, its tag, the
-// lock of its set
+// tag 0: the way is empty; age: the low half of the stamp of the write
+// the way holds
+struct alignas(64) QeinfoCache::Head {
+    uint32_t tag[kWays];
+    uint32_t age[kWays];
+};
+
+// where an id's copy may be: its set, its tag, the lock of its set
 struct QeinfoCache::Place {
+    Head *head;
     Slot *slots;
-    uint32_t *tags;
     uint32_t tag;
     std::mutex *lock;
 };
@@ -38,6 +44,7 @@ struct QeinfoCache::Place {
 QeinfoCache::QeinfoCache()
 {
     static_assert(sizeof(Slot) == kSlotSize, "a slot's size is part of the bound");
+    static_assert(sizeof(Head) == 64, "a set's head is one line");
     static_assert((kSets & (kSets - 1)) == 0 && kSets % kShards == 0);
 }
 
@@ -49,20 +56,24 @@ QeinfoCache::~QeinfoCache()
 void QeinfoCache::start()
 {
     stop();
-    // calloc of this size maps fresh pages: nothing is touched until used
-    slots_ = (Slot *)calloc(kSets * kWays, sizeof(Slot));
-    tags_ = (uint32_t *)calloc(kSets * kWays, sizeof(uint32_t));
-    if (!slots_ || !tags_)
+    heads_ = (Head *)aligned_alloc(alignof(Head), kSets * sizeof(Head));
+    slots_ = (Slot *)aligned_alloc(alignof(Slot), kSets * kWays * sizeof(Slot));
+    if (!heads_ || !slots_) {
         stop();
+    } else {
+        memset((void *)heads_, 0, kSets * sizeof(Head));
+        // touched now, not by the first writes under the store's lock
+        memset((void *)slots_, 0, kSets * kWays * sizeof(Slot));
+    }
     forgotten_.store(settled_.load());
 }
 
 void QeinfoCache::stop()
 {
+    free(heads_);
     free(slots_);
-    free(tags_);
+    heads_ = nullptr;
     slots_ = nullptr;
-    tags_ = nullptr;
     forgotten_.store(settled_.load());
 }
 
@@ -72,19 +83,20 @@ QeinfoCache::Place QeinfoCache::place_of(std::string_view id)
     const size_t set = h & (kSets - 1);
     // the bits above those of the set, never 0
     const uint32_t tag = (uint32_t)(h >> 32) | 1u;
-    return Place{slots_ + set * kWays, tags_ + set * kWays, tag, &locks_[set % kShards]};
+    return Place{heads_ + set, slots_ + set * kWays, tag, &locks_[set % kShards].m};
 }
 
-QeinfoCache::Slot *QeinfoCache::find_locked(const Place &p, std::string_view id)
+// the way holding the id's copy, or -1
+int QeinfoCache::way_of(const Place &p, std::string_view id)
 {
     for (size_t w = 0; w < kWays; w++) {
-        if (p.tags[w] != p.tag)
+        if (p.head->tag[w] != p.tag)
             continue;
-        Slot *s = &p.slots[w];
-        if (s->idlen == id.size() && memcmp(s->id, id.data(), id.size()) == 0)
-            return s;
+        const Slot &s = p.slots[w];
+        if (s.idlen == id.size() && memcmp(s.id, id.data(), id.size()) == 0)
+            return (int)w;
     }
-    return nullptr;
+    return -1;
 }
 
 void QeinfoCache::forget(uint64_t stamp)
@@ -95,7 +107,7 @@ void QeinfoCache::forget(uint64_t stamp)
 
 bool QeinfoCache::find(std::string_view id, qeinfo_t *record)
 {
-    if (!slots_ || id.size() > kIdMax)
+    if (!heads_ || id.size() > kIdMax)
         return false;
     const Place p = place_of(id);
     int status;
@@ -104,15 +116,16 @@ bool QeinfoCache::find(std::string_view id, qeinfo_t *record)
     char user[kUserMax];
     {
         std::lock_guard<std::mutex> g(*p.lock);
-        const Slot *s = find_locked(p, id);
-        if (!s || s->state != Slot::kSettled)
+        const int w = way_of(p, id);
+        if (w < 0 || p.slots[w].state != Slot::kSettled)
             return false;
         if (!record)
             return true;
-        status = s->status;
-        startsecs = s->startsecs;
-        userlen = s->userlen;
-        memcpy(user, s->user, userlen);
+        const Slot &s = p.slots[w];
+        status = s.status;
+        startsecs = s.startsecs;
+        userlen = s.userlen;
+        memcpy(user, s.user, userlen);
     }
     record->status = status;
     record->startsecs = (time_t)startsecs;
@@ -125,12 +138,12 @@ bool QeinfoCache::find(std::string_view id, qeinfo_t *record)
 
 void QeinfoCache::hold(std::string_view id)
 {
-    if (!slots_ || id.size() > kIdMax)
+    if (!heads_ || id.size() > kIdMax)
         return;
     const Place p = place_of(id);
     std::lock_guard<std::mutex> g(*p.lock);
-    if (Slot *s = find_locked(p, id))
-        s->state = Slot::kHeld;
+    if (const int w = way_of(p, id); w >= 0)
+        p.slots[w].state = Slot::kHeld;
 }
 
 void QeinfoCache::wrote(std::string_view id, const qeinfo_t *record)
@@ -145,85 +158,80 @@ void QeinfoCache::wrote(std::string_view id, int status, time_t startsecs, std::
     // taken after the store's write: a reader whose mark is below it
     // looked for the record before the write was made
     const uint64_t stamp = settled_.load() + 1;
-    if (!slots_)
+    if (!heads_)
         return;
+    settled_.store(stamp);
     if (id.size() > kIdMax || user.size() > kUserMax) {
         // not kept: what an older copy said, and that the record was
         // absent, is no longer known
         if (id.size() <= kIdMax)
             removed(id);
-        settled_.store(stamp);
         forget(stamp);
         return;
     }
     const Place p = place_of(id);
     std::lock_guard<std::mutex> g(*p.lock);
-    Slot *slot = find_locked(p, id);
-    if (!slot) {
-        // an empty way, else the oldest settled copy
-        size_t way = kWays;
-        for (size_t w = 0; w < kWays; w++) {
-            if (p.tags[w] == 0) {
-                way = w;
+    int w = way_of(p, id);
+    if (w < 0) {
+        // an empty way, else the one written longest ago
+        w = 0;
+        for (size_t i = 0; i < kWays; i++) {
+            if (p.head->tag[i] == 0) {
+                w = (int)i;
                 break;
             }
-            if (p.slots[w].state == Slot::kSettled &&
-                (way == kWays || p.slots[w].stamp < p.slots[way].stamp))
-                way = w;
+            if ((uint32_t)(stamp - p.head->age[i]) > (uint32_t)(stamp - p.head->age[w]))
+                w = (int)i;
         }
-        if (way == kWays) {
-            // every way is held by the write under way: not kept
-            settled_.store(stamp);
-            forget(stamp);
-            return;
+        if (p.head->tag[w] != 0) {
+            // The copy pushed out is a record that may be in the store.
+            // Its stamp from its low half: at worst (a copy older than
+            // 2^32 writes) a later one, which only costs reads.
+            forget(stamp - (uint32_t)(stamp - p.head->age[w]));
         }
-        slot = &p.slots[way];
-        if (p.tags[way] != 0)
-            forget(slot->stamp);
-        p.tags[way] = p.tag;
-        slot->idlen = (uint8_t)id.size();
-        memcpy(slot->id, id.data(), id.size());
+        Slot &s = p.slots[w];
+        s.idlen = (uint8_t)id.size();
+        memcpy(s.id, id.data(), id.size());
+        p.head->tag[w] = p.tag;
     }
-    slot->status = status;
-    slot->startsecs = (int64_t)startsecs;
-    slot->userlen = (uint8_t)user.size();
-    memcpy(slot->user, user.data(), user.size());
-    slot->stamp = stamp;
-    slot->state = Slot::kSettled;
-    settled_.store(stamp);
+    Slot &s = p.slots[w];
+    s.status = status;
+    s.startsecs = (int64_t)startsecs;
+    s.userlen = (uint8_t)user.size();
+    memcpy(s.user, user.data(), user.size());
+    s.state = Slot::kSettled;
+    p.head->age[w] = (uint32_t)stamp;
 }
 
 void QeinfoCache::failed(std::string_view id)
 {
     const uint64_t stamp = settled_.load() + 1;
-    if (!slots_)
+    if (!heads_)
         return;
+    settled_.store(stamp);
     if (id.size() <= kIdMax)
         removed(id);
-    settled_.store(stamp);
     forget(stamp);
 }
 
 void QeinfoCache::removed(std::string_view id)
 {
-    if (!slots_ || id.size() > kIdMax)
+    if (!heads_ || id.size() > kIdMax)
         return;
     const Place p = place_of(id);
     std::lock_guard<std::mutex> g(*p.lock);
-    if (Slot *s = find_locked(p, id)) {
-        s->state = Slot::kEmpty;
-        p.tags[s - p.slots] = 0;
-    }
+    if (const int w = way_of(p, id); w >= 0)
+        p.head->tag[w] = 0;
 }
 
 void QeinfoCache::kept(std::string_view id)
 {
-    if (!slots_ || id.size() > kIdMax)
+    if (!heads_ || id.size() > kIdMax)
         return;
     const Place p = place_of(id);
     std::lock_guard<std::mutex> g(*p.lock);
-    if (Slot *s = find_locked(p, id); s && s->state == Slot::kHeld)
-        s->state = Slot::kSettled;
+    if (const int w = way_of(p, id); w >= 0 && p.slots[w].state == Slot::kHeld)
+        p.slots[w].state = Slot::kSettled;
 }
 
 bool QeinfoCache::still_absent(std::string_view id, uint64_t mark)
@@ -231,11 +239,11 @@ bool QeinfoCache::still_absent(std::string_view id, uint64_t mark)
     // Every record written since the mark has its copy here, unless a copy
     // younger than the mark was forgotten; a copy that is here, settled or
     // held, is a record that may be in the store.
-    if (!slots_ || id.size() > kIdMax || forgotten_.load() > mark)
+    if (!heads_ || id.size() > kIdMax || forgotten_.load() > mark)
         return false;
     const Place p = place_of(id);
     std::lock_guard<std::mutex> g(*p.lock);
-    return find_locked(p, id) == nullptr;
+    return way_of(p, id) < 0;
 }
 
 } // namespace zorv
