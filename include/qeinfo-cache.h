@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "qeinfo.h"
@@ -58,37 +59,50 @@ public:
     void start();
     void stop();
 
+    /* A record's id and its hash, which a writer may take before its lock
+     * (hash_of) and hand in with the id. */
+    struct Key {
+        std::string_view id;
+        size_t hash;
+        Key(std::string_view i, size_t h) : id(i), hash(h) {}
+        Key(std::string_view i) : id(i), hash(hash_of(i)) {}
+        Key(const std::string &i) : Key(std::string_view(i)) {}
+        Key(const char *i) : Key(std::string_view(i)) {}
+    };
+    static size_t hash_of(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
     /* Readers. find fills a record made by qeinfo_init with the stored
      * fields (record NULL: only whether it is kept); false on a miss, and
      * while the record's write is under way. */
-    bool find(std::string_view id, qeinfo_t *record);
+    bool find(Key id, qeinfo_t *record);
     /* The writes settled so far: taken before a reader learns that a
      * record is absent, handed to still_absent by the writer. */
     uint64_t mark() const { return settled_.load(); }
 
     /* The writer, under the store's write lock. */
-    // before the record is written or deleted: no reader takes the copy
-    void hold(std::string_view id);
+    // before the record is written or deleted: no reader takes the copy;
+    // false when there is none
+    bool hold(Key id);
     // the record was written: its copy is this (made if missing)
-    void wrote(std::string_view id, const qeinfo_t *record);
-    void wrote(std::string_view id, int status, time_t startsecs, std::string_view user);
+    void wrote(Key id, const qeinfo_t *record);
+    void wrote(Key id, int status, time_t startsecs, std::string_view user);
     // its write failed: the copy goes, and the record counts as written
     // (nothing tells which version the store holds)
-    void failed(std::string_view id);
+    void failed(Key id);
     // the record was deleted
-    void removed(std::string_view id);
+    void removed(Key id);
     // its deletion was not made: the held copy is the store's again
-    void kept(std::string_view id);
+    void kept(Key id);
     /* True when a record that was absent from the store after mark was
      * taken is surely absent still: no write of it was made since (nor did
      * one fail). False when it may be there. */
-    bool still_absent(std::string_view id, uint64_t mark);
+    bool still_absent(Key id, uint64_t mark);
 
 private:
     struct Slot;
     struct Head;
     struct Place;
-    Place place_of(std::string_view id);
+    Place place_of(const Key &id);
     static int way_of(const Place &p, std::string_view id);
     void forget(uint64_t stamp);
     // a set's head; its slots

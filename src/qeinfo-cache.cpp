@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
 #include "vbuf.h"
 
@@ -77,9 +76,9 @@ void QeinfoCache::stop()
     forgotten_.store(settled_.load());
 }
 
-QeinfoCache::Place QeinfoCache::place_of(std::string_view id)
+QeinfoCache::Place QeinfoCache::place_of(const Key &id)
 {
-    const size_t h = std::hash<std::string_view>{}(id);
+    const size_t h = id.hash;
     const size_t set = h & (kSets - 1);
     // the bits above those of the set, never 0
     const uint32_t tag = (uint32_t)(h >> 32) | 1u;
@@ -105,11 +104,12 @@ void QeinfoCache::forget(uint64_t stamp)
         forgotten_.store(stamp);
 }
 
-bool QeinfoCache::find(std::string_view id, qeinfo_t *record)
+bool QeinfoCache::find(Key key, qeinfo_t *record)
 {
+    const std::string_view id = key.id;
     if (!heads_ || id.size() > kIdMax)
         return false;
-    const Place p = place_of(id);
+    const Place p = place_of(key);
     int status;
     int64_t startsecs;
     size_t userlen;
@@ -136,25 +136,29 @@ bool QeinfoCache::find(std::string_view id, qeinfo_t *record)
     return true;
 }
 
-void QeinfoCache::hold(std::string_view id)
+bool QeinfoCache::hold(Key key)
 {
-    if (!heads_ || id.size() > kIdMax)
-        return;
-    const Place p = place_of(id);
+    if (!heads_ || key.id.size() > kIdMax)
+        return false;
+    const Place p = place_of(key);
     std::lock_guard<std::mutex> g(*p.lock);
-    if (const int w = way_of(p, id); w >= 0)
-        p.slots[w].state = Slot::kHeld;
+    const int w = way_of(p, key.id);
+    if (w < 0)
+        return false;
+    p.slots[w].state = Slot::kHeld;
+    return true;
 }
 
-void QeinfoCache::wrote(std::string_view id, const qeinfo_t *record)
+void QeinfoCache::wrote(Key id, const qeinfo_t *record)
 {
     wrote(id, record->status, record->startsecs,
           std::string_view(record->username.ptr ? record->username.ptr : "",
                            record->username.len));
 }
 
-void QeinfoCache::wrote(std::string_view id, int status, time_t startsecs, std::string_view user)
+void QeinfoCache::wrote(Key key, int status, time_t startsecs, std::string_view user)
 {
+    const std::string_view id = key.id;
     // taken after the store's write: a reader whose mark is below it
     // looked for the record before the write was made
     const uint64_t stamp = settled_.load() + 1;
@@ -165,11 +169,11 @@ void QeinfoCache::wrote(std::string_view id, int status, time_t startsecs, std::
         // not kept: what an older copy said, and that the record was
         // absent, is no longer known
         if (id.size() <= kIdMax)
-            removed(id);
+            removed(key);
         forget(stamp);
         return;
     }
-    const Place p = place_of(id);
+    const Place p = place_of(key);
     std::lock_guard<std::mutex> g(*p.lock);
     int w = way_of(p, id);
     if (w < 0) {
@@ -203,45 +207,46 @@ void QeinfoCache::wrote(std::string_view id, int status, time_t startsecs, std::
     p.head->age[w] = (uint32_t)stamp;
 }
 
-void QeinfoCache::failed(std::string_view id)
+void QeinfoCache::failed(Key key)
 {
     const uint64_t stamp = settled_.load() + 1;
     if (!heads_)
         return;
     settled_.store(stamp);
-    if (id.size() <= kIdMax)
-        removed(id);
+    if (key.id.size() <= kIdMax)
+        removed(key);
     forget(stamp);
 }
 
-void QeinfoCache::removed(std::string_view id)
+void QeinfoCache::removed(Key key)
 {
-    if (!heads_ || id.size() > kIdMax)
+    if (!heads_ || key.id.size() > kIdMax)
         return;
-    const Place p = place_of(id);
+    const Place p = place_of(key);
     std::lock_guard<std::mutex> g(*p.lock);
-    if (const int w = way_of(p, id); w >= 0)
+    if (const int w = way_of(p, key.id); w >= 0)
         p.head->tag[w] = 0;
 }
 
-void QeinfoCache::kept(std::string_view id)
+void QeinfoCache::kept(Key key)
 {
-    if (!heads_ || id.size() > kIdMax)
+    if (!heads_ || key.id.size() > kIdMax)
         return;
-    const Place p = place_of(id);
+    const Place p = place_of(key);
     std::lock_guard<std::mutex> g(*p.lock);
-    if (const int w = way_of(p, id); w >= 0 && p.slots[w].state == Slot::kHeld)
+    if (const int w = way_of(p, key.id); w >= 0 && p.slots[w].state == Slot::kHeld)
         p.slots[w].state = Slot::kSettled;
 }
 
-bool QeinfoCache::still_absent(std::string_view id, uint64_t mark)
+bool QeinfoCache::still_absent(Key key, uint64_t mark)
 {
+    const std::string_view id = key.id;
     // Every record written since the mark has its copy here, unless a copy
     // younger than the mark was forgotten; a copy that is here, settled or
     // held, is a record that may be in the store.
     if (!heads_ || id.size() > kIdMax || forgotten_.load() > mark)
         return false;
-    const Place p = place_of(id);
+    const Place p = place_of(key);
     std::lock_guard<std::mutex> g(*p.lock);
     return way_of(p, id) < 0;
 }

@@ -211,6 +211,7 @@ struct Save {
         kStatus, // qeinfo_leveldb_set_status: only over a record that is there
     } kind;
     std::string id;
+    size_t hash;       // of id, for its copy in recent
     std::string value; // the stored form
     // the record's fields, for its copy once written
     int status = 0;
@@ -224,6 +225,7 @@ struct Save {
     uint64_t mark = 0;
 
     Save(Kind k, const char *key, const qeinfo_t *record);
+    zorv::QeinfoCache::Key key() const { return {id, hash}; }
 };
 
 // The records of one writer (one save, or every save of a read's batch),
@@ -254,9 +256,9 @@ void write_saves(const std::vector<SaveSet *> &sets)
             if (w->id == id)
                 return true;
         // no write is under way: a copy is the record in the database
-        if (recent.find(id, nullptr))
+        if (recent.find(op.key(), nullptr))
             return true;
-        if (op.absent && recent.still_absent(id, op.mark))
+        if (op.absent && recent.still_absent(op.key(), op.mark))
             return false;
         return has_record(id.c_str());
     };
@@ -310,16 +312,16 @@ void write_saves(const std::vector<SaveSet *> &sets)
         ldb_batch_put(batch, kLast, 4, last.data(), (int)last.size());
     // no reader takes a copy while its record is being written
     for (const Save *op : written)
-        recent.hold(op->id);
+        recent.hold(op->key());
     int rc = 0;
     if (puts > 0)
         rc = qeinfo_save_fault && qeinfo_save_fault() ? -1 : ldb_batch_write(qeinfo_ldb, batch);
     ldb_batch_clear(batch);
     for (const Save *op : written) {
         if (rc == 0)
-            recent.wrote(op->id, op->status, op->startsecs, op->user);
+            recent.wrote(op->key(), op->status, op->startsecs, op->user);
         else
-            recent.failed(op->id);
+            recent.failed(op->key());
     }
     if (rc == 0 && added > 0) {
         count += added;
@@ -468,7 +470,8 @@ bool from_entry(QE *qe)
 }
 
 Save::Save(Kind k, const char *key, const qeinfo_t *record)
-    : kind(k), id(key), status(record->status), startsecs(record->startsecs)
+    : kind(k), id(key), hash(zorv::QeinfoCache::hash_of(id)), status(record->status),
+      startsecs(record->startsecs)
 {
     Packed p(record);
     value.assign(p.value.ptr ? p.value.ptr : "", p.value.len);
@@ -687,7 +690,13 @@ void trim_now(int maxsize, time_t now)
         xlog(XLOG_DEBUG, "%s: fetching record `%s' returned %d and data `%s'\n", fn, kFirst, rc,
              cur.c_str());
         ldb_batch_t *batch = ldb_batch_create();
-        std::vector<std::string> cut; // the records of the piece
+        // the records of the piece, and whether each has a copy in recent
+        struct Cut {
+            std::string id;
+            size_t hash;
+            bool held = false;
+        };
+        std::vector<Cut> cut;
         int removed = 0, misses = 0;
         bool at_end = false, walking = true;
         while (walking) {
@@ -704,7 +713,7 @@ void trim_now(int maxsize, time_t now)
                 }
                 if (r == 1) {
                     ldb_batch_delete(batch, cur.data(), (int)cur.size());
-                    cut.push_back(cur);
+                    cut.push_back({cur, zorv::QeinfoCache::hash_of(cur)});
                     removed++;
                     piece++;
                 } else if (++misses > 100) {
@@ -738,14 +747,16 @@ void trim_now(int maxsize, time_t now)
             } else {
                 ldb_batch_put(batch, kFirst, 5, cur.data(), (int)cur.size());
             }
-            for (const std::string &id : cut)
-                recent.hold(id);
+            for (Cut &c : cut)
+                c.held = recent.hold({c.id, c.hash});
             const bool written = ldb_batch_write(qeinfo_ldb, batch) == 0;
-            for (const std::string &id : cut) {
+            for (const Cut &c : cut) {
+                if (!c.held)
+                    continue;
                 if (written)
-                    recent.removed(id);
+                    recent.removed({c.id, c.hash});
                 else
-                    recent.kept(id);
+                    recent.kept({c.id, c.hash});
             }
             if (written) {
                 count -= piece;
