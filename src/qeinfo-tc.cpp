@@ -2,9 +2,11 @@
 // (qeinfo_compare) so that a trim removes the oldest ids from the low end.
 // A change finds a record written lately in memory (qeinfo-cache.h)
 // instead of reading it from the file under the lock every change waits
-// for; the copies change with the file, under its lock.
+// for; the copies change with the file, under its lock. A new message's
+// id, above every key of the file, is known absent without a read.
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <tcbdb.h>
 
 #include "log.h"
@@ -26,6 +28,14 @@ mutex_t *qeinfo_tclock = nullptr;
 // the records written lately, as written; kept when the file is the
 // store, not when it is only read beside LevelDB
 zorv::QeinfoCache recent;
+// Under the lock: the greatest key of the file in its order (a trim takes
+// only the lowest), "" for none; a key above it has no record.
+std::string top_key;
+
+bool above_top(const char *id)
+{
+    return qeinfo_compare(id, (int)strlen(id), top_key.data(), (int)top_key.size()) > 0;
+}
 // The second in which the file was last trimmed or found within its
 // bound: every route-log entry asks, and asks again in that second only
 // at the cost of this load, not of the lock every reader of the file takes.
@@ -57,6 +67,8 @@ void write_locked(const char *id, const qeinfo_t *record)
     storage_pack_qeinfo(&value, record);
     if (tcbdbput(qeinfo_tcdb, id, (int)strlen(id), value.ptr, (int)value.len)) {
         recent.wrote(id, record);
+        if (above_top(id))
+            top_key = id;
     } else {
         recent.failed(id);
         int ecode = tcbdbecode(qeinfo_tcdb);
@@ -73,7 +85,7 @@ void change(const char *id, int status, QE *qe, bool only_existing)
     zorv::NoCancel nc;
     mutex_lock(qeinfo_tclock);
     if (qeinfo_tcdb) {
-        int found = recent.find(id, &record) || read_locked(id, &record);
+        int found = recent.find(id, &record) || (!above_top(id) && read_locked(id, &record));
         if (found || !only_existing) {
             qeinfo_update(&record, status, qe);
             write_locked(id, &record);
@@ -94,6 +106,21 @@ int qeinfo_tc_init2(int flags)
         qeinfo_tclock = mutex_create2("qeinfo_tc_init");
     if (rc == 0 && !(flags & 1))
         recent.start();
+    if (rc == 0 && qeinfo_tcdb) {
+        zorv::NoCancel nc;
+        mutex_lock(qeinfo_tclock);
+        top_key.clear();
+        BDBCUR *cur = tcbdbcurnew(qeinfo_tcdb);
+        int ksz = 0;
+        if (tcbdbcurlast(cur)) {
+            if (char *key = (char *)tcbdbcurkey(cur, &ksz)) {
+                top_key.assign(key, (size_t)ksz);
+                tcfree(key);
+            }
+        }
+        tcbdbcurdel(cur);
+        mutex_unlock(qeinfo_tclock);
+    }
     return rc;
 }
 
@@ -113,6 +140,7 @@ void qeinfo_tc_shutdown(void)
         qeinfo_tclock = nullptr;
     }
     recent.stop();
+    top_key.clear();
     last_trim.store(0);
 }
 

@@ -212,6 +212,28 @@ TEST_F(QeinfoTest, HashTreeTrimsLowestIds)
     EXPECT_EQ(qeinfo_tc_count(), 3);
 }
 
+// The B+tree file reads no record for an id above its greatest key (a new
+// message's): after a restart too, the records it holds are changed, ids
+// above them made, and a status for one of those changes nothing.
+TEST_F(QeinfoTest, HashTreeNewIdsAboveItsKeys)
+{
+    open(BACKEND_TC);
+    for (const char *id : {"5", "70", "abc"})
+        update(id, 1, 100, "anna");
+    open(BACKEND_TC);
+    for (const char *id : {"5", "70", "abc"}) {
+        qeinfo_db_set_status(id, 3);
+        EXPECT_EQ(find(id), "3/100/anna") << id;
+    }
+    qeinfo_db_set_status("abcd", 3);
+    EXPECT_EQ(find("abcd"), "none");
+    update("abcd", 2, 200, "bert");
+    update("6", 2, 200, "bert");
+    EXPECT_EQ(find("abcd"), "2/200/bert");
+    EXPECT_EQ(find("6"), "2/200/bert");
+    EXPECT_EQ(qeinfo_tc_count(), 5);
+}
+
 // LevelDB trims in arrival order, counts across a restart, and starts the
 // chain afresh after a trim that removed it all.
 TEST_F(QeinfoTest, LevelDbTrimsOldestArrivals)
