@@ -16,7 +16,7 @@
  *
  * Memory: kSets x kWays slots of kSlotSize bytes and a 64-byte line per
  * set of their tags and ages (8.5 MiB), whatever the load or the store's
- * size, taken (and touched) by start and given back by stop. A record is
+ * size, mapped in by start and given back by stop. A record is
  * kept until kWays newer ones landed in its set: about the last 65,000
  * records, half a minute of a gateway's rows at 1,000 messages a second,
  * several seconds at its peak, when the queues alone hold messages for a

@@ -5,8 +5,8 @@
 // touches no slot but the one it finds.
 #include "qeinfo-cache.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "vbuf.h"
 
@@ -52,25 +52,38 @@ QeinfoCache::~QeinfoCache()
     stop();
 }
 
+namespace {
+
+constexpr size_t kHeadBytes = QeinfoCache::kSets * 64;
+constexpr size_t kSlotBytes = QeinfoCache::kSets * QeinfoCache::kWays * QeinfoCache::kSlotSize;
+
+// zeroed pages, mapped in now rather than by the first writes under the
+// store's lock
+void *map_zeroed(size_t bytes)
+{
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+} // namespace
+
 void QeinfoCache::start()
 {
     stop();
-    heads_ = (Head *)aligned_alloc(alignof(Head), kSets * sizeof(Head));
-    slots_ = (Slot *)aligned_alloc(alignof(Slot), kSets * kWays * sizeof(Slot));
-    if (!heads_ || !slots_) {
+    heads_ = (Head *)map_zeroed(kHeadBytes);
+    slots_ = (Slot *)map_zeroed(kSlotBytes);
+    if (!heads_ || !slots_)
         stop();
-    } else {
-        memset((void *)heads_, 0, kSets * sizeof(Head));
-        // touched now, not by the first writes under the store's lock
-        memset((void *)slots_, 0, kSets * kWays * sizeof(Slot));
-    }
     forgotten_.store(settled_.load());
 }
 
 void QeinfoCache::stop()
 {
-    free(heads_);
-    free(slots_);
+    if (heads_)
+        munmap(heads_, kHeadBytes);
+    if (slots_)
+        munmap(slots_, kSlotBytes);
     heads_ = nullptr;
     slots_ = nullptr;
     forgotten_.store(settled_.load());

@@ -59,7 +59,8 @@ constexpr int kTrimPiece = 512;
 constexpr int kBloomBitsPerKey = 10;
 
 ldb_t *qeinfo_ldb = nullptr;
-// count and last_id change together under count_lock
+// count and last_id change together under count_lock (taken before the
+// locks of recent, below)
 mutex_t *count_lock = nullptr;
 int count = 0;
 std::string last_id;

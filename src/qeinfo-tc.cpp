@@ -22,7 +22,8 @@
 
 namespace {
 
-// Every use of the handle is under qeinfo_tclock.
+// Every use of the handle is under qeinfo_tclock (taken before the locks
+// of recent, below).
 TCBDB *qeinfo_tcdb = nullptr;
 mutex_t *qeinfo_tclock = nullptr;
 // the records written lately, as written; kept when the file is the

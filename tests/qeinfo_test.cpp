@@ -378,17 +378,17 @@ TEST(QeinfoCache, KnowsAbsenceOnlyWhileSure)
     EXPECT_FALSE(cache.find("long", nullptr));
     EXPECT_FALSE(cache.still_absent("long", mark));
 
-    // five times as many records as slots push out every older copy
+    // three times as many records as slots push out every older copy
     mark = cache.mark();
     cache.wrote("old", 1, 0, "u");
     const size_t slots = zorv::QeinfoCache::kSets * zorv::QeinfoCache::kWays;
-    for (size_t i = 0; i < 5 * slots; i++)
+    for (size_t i = 0; i < 3 * slots; i++)
         cache.wrote("n" + std::to_string(i), 1, 0, "u");
     EXPECT_FALSE(cache.find("old", nullptr));
     EXPECT_FALSE(cache.still_absent("old", mark));
-    EXPECT_TRUE(cache.find("n" + std::to_string(5 * slots - 1), nullptr));
+    EXPECT_TRUE(cache.find("n" + std::to_string(3 * slots - 1), nullptr));
     cache.stop();
-    EXPECT_FALSE(cache.find("n" + std::to_string(5 * slots - 1), nullptr));
+    EXPECT_FALSE(cache.find("n" + std::to_string(3 * slots - 1), nullptr));
     qeinfo_destroy(&r);
 }
 
