@@ -66,10 +66,11 @@ void write_locked(const char *id, const qeinfo_t *record)
     vbuf_t value;
     vbuf_init0(&value);
     storage_pack_qeinfo(&value, record);
+    // raised whatever the put's result: a key the file may hold
+    if (above_top(id))
+        top_key = id;
     if (tcbdbput(qeinfo_tcdb, id, (int)strlen(id), value.ptr, (int)value.len)) {
         recent.wrote(id, record);
-        if (above_top(id))
-            top_key = id;
     } else {
         recent.failed(id);
         int ecode = tcbdbecode(qeinfo_tcdb);
@@ -221,8 +222,8 @@ void qeinfo_tc_trim(int maxsize, time_t now)
     while ((long long)tcbdbrnum(qeinfo_tcdb) > maxsize) {
         int ksz = 0;
         char *key = (char *)tcbdbcurkey(cur, &ksz);
-        // gone from memory whether or not the file lets it go: a copy is
-        // only ever left out
+        // gone from memory whether or not the file lets it go: a record
+        // without a copy is only read
         if (key)
             recent.removed(std::string_view(key, (size_t)ksz));
         if (!tcbdbcurout(cur)) {
