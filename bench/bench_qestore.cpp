@@ -5,11 +5,14 @@
 // window of 1 against a pwrite+fdatasync per id under a mutex (with the
 // flushes a second the ids cost), and from 8 threads with a window of 10000
 // against a counter under a mutex; route-log info updates against raw
-// LevelDB puts.
+// LevelDB puts; a message's route-log events with its receipt against
+// raw puts of the records they write.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <leveldb/c.h>
 #include <mutex>
@@ -281,6 +284,86 @@ void qeinfo_updates()
     qe_free2(qe, 0);
 }
 
+double thread_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// A message's route-log events as the daemon makes them with a receipt:
+// its record made and queued, and kLag messages later (the centre's
+// answer and final come within seconds) its send, its report's own record
+// made and sent, and the status the final gives it; six writes. Processor
+// time of the calling thread a message (the store's writes are made on
+// it), against raw LevelDB puts of the six records.
+void qeinfo_message_events()
+{
+    constexpr size_t kLag = 2000;
+    qeinfo_db_setbackend(BACKEND_LEVELDB);
+    if (qeinfo_db_init() != 0)
+        return;
+    QE *qe = typical_entry(0);
+    qe_option_addtime(qe, QAP_OPTION_STARTSECS, 1700000000);
+    long next = 0;
+    std::deque<std::string> sent;
+    auto event = [&](const std::string &id, int status) {
+        qe_option_replace(qe, QAP_OPTION_ID, id.c_str());
+        qeinfo_db_update(qe, status);
+    };
+    double ours = best_of_timed(3, [&](long n) {
+        const double t0 = thread_seconds();
+        for (long i = 0; i < n; i++) {
+            std::string id = std::to_string(++next);
+            event(id, 8); // the record, as the message is taken
+            event(id, 8); // queued
+            sent.push_back(id);
+            if (sent.size() <= kLag)
+                continue;
+            const std::string old = std::move(sent.front());
+            sent.pop_front();
+            event(old, 10); // sent
+            std::string report = std::to_string(++next);
+            event(report, 8);
+            event(report, 10);
+            qeinfo_db_set_status(old.c_str(), 1);
+        }
+        return thread_seconds() - t0;
+    });
+    qeinfo_db_shutdown();
+    qeinfo_t rec;
+    qeinfo_init(&rec);
+    qeinfo_update(&rec, 1, qe);
+    vbuf_t value;
+    vbuf_init0(&value);
+    storage_pack_qeinfo(&value, &rec);
+    leveldb_options_t *o = leveldb_options_create();
+    leveldb_options_set_create_if_missing(o, 1);
+    char *err = nullptr;
+    leveldb_t *db = leveldb_open(o, (tmpdir + "/rawevents").c_str(), &err);
+    leveldb_writeoptions_t *w = leveldb_writeoptions_create();
+    long k = 0;
+    double raw = best_of_timed(3, [&](long n) {
+        const double t0 = thread_seconds();
+        for (long i = 0; i < n; i++) {
+            std::string id = std::to_string(++k), report = std::to_string(++k);
+            for (const std::string *key : {&id, &id, &id, &report, &report, &id})
+                leveldb_put(db, w, key->data(), key->size(), value.ptr, value.len, &err);
+        }
+        return thread_seconds() - t0;
+    });
+    report("route-log events of a message with its receipt", ours, raw, "6 raw LevelDB puts");
+    printf("%-44s %14.2f us a message (raw puts %.2f us)\n",
+           "route-log events of a message, processor", 1e6 / ours, 1e6 / raw);
+    fflush(stdout);
+    leveldb_writeoptions_destroy(w);
+    leveldb_close(db);
+    leveldb_options_destroy(o);
+    vbuf_freeptr(&value);
+    qeinfo_destroy(&rec);
+    qe_free2(qe, 0);
+}
+
 } // namespace
 
 // "qeinfo" as the argument measures the route-log info updates only, "ids"
@@ -303,8 +386,10 @@ int main(int argc, char **argv)
         ids(1, 16);
         ids(10000, 8);
     }
-    if (!ids_only)
+    if (!ids_only) {
         qeinfo_updates();
+        qeinfo_message_events();
+    }
     dynconf3_destroy();
     std::string rm = "rm -rf " + tmpdir;
     return system(rm.c_str()) == 0 ? 0 : 1;

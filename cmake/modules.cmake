@@ -92,7 +92,7 @@ set(ZORV_DAEMON_ONLY
   persist                                             # persist2
   plugin plugintype httpplugin plugin-vrp plugin-http # plugin2
   qe-db qe-tc qe-leveldb service-qe                   # qe-db2
-  qeinfo qeinfo-db qeinfo-tc qeinfo-leveldb routelog  # qeinfo-db2
+  qeinfo qeinfo-db qeinfo-tc qeinfo-leveldb qeinfo-cache routelog  # qeinfo-db2
   routelist routetarget                               # routelist2
   sat satentry sat-db sat-tc sat-leveldb              # sat2
   scts-db scts-tc                                     # scts-db2

@@ -76,6 +76,9 @@ void qeinfo_leveldb_trim(int maxsize, time_t now);
 void qeinfo_leveldb_settle(void);
 /* Tests: called as a trim begins, on the thread that makes it. */
 extern void (*qeinfo_trim_hook)(void);
+/* Tests: called before the records' batch of a save is written; non-zero
+ * fails that write as an error of the database would. */
+extern int (*qeinfo_save_fault)(void);
 /* the message records counted */
 int qeinfo_leveldb_count(void);
 

@@ -15,6 +15,13 @@
 // A trim walks the chain without it, one trim at a time, and takes it
 // only to write its deletions; a thread that finds a trim running leaves
 // the work to it.
+//
+// The records written lately are kept in memory as written (recent,
+// qeinfo-cache.h): a later event of the message, or the status its final
+// gives it, finds its record there instead of reading it back, and the
+// write learns there that a record found absent is absent still. Every
+// write and deletion of a record, and the copy's change with it, is made
+// under count_lock.
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -28,6 +35,7 @@
 #include "ldb.h"
 #include "log.h"
 #include "mutex.h"
+#include "qeinfo-cache.h"
 #include "qeinfo-db.h"
 #include "qeinfo.h"
 #include "queue.h"
@@ -51,7 +59,8 @@ constexpr int kTrimPiece = 512;
 constexpr int kBloomBitsPerKey = 10;
 
 ldb_t *qeinfo_ldb = nullptr;
-// count and last_id change together under count_lock
+// count and last_id change together under count_lock (taken before the
+// locks of recent, below)
 mutex_t *count_lock = nullptr;
 int count = 0;
 std::string last_id;
@@ -77,6 +86,8 @@ ldb_batch_t *save_batch = nullptr;
 // are taken), so that asking does not wait for a write.
 std::mutex top_lock;
 std::string top_decimal;
+// the records this run wrote lately, as written
+zorv::QeinfoCache recent;
 
 bool is_link_key(const char *key, size_t len)
 {
@@ -160,12 +171,18 @@ int legacy_find(const char *id, qeinfo_t *record)
     return qeinfo_tc_find(id, record);
 }
 
-// The record from LevelDB, else from the old file; found_in_ldb says where.
-int read_record(const char *id, qeinfo_t *record, bool *found_in_ldb)
+// The record from LevelDB, else from the old file; found_in_ldb says
+// where, and absent_in_ldb (when given) that LevelDB had none (not a read
+// error).
+int read_record(const char *id, qeinfo_t *record, bool *found_in_ldb,
+                bool *absent_in_ldb = nullptr)
 {
     std::string v;
     *found_in_ldb = false;
-    if (read_key(id, &v) == 1 && storage_unpack_qeinfo(record, v.data(), (int)v.size()) == 0) {
+    const int rc = read_key(id, &v);
+    if (absent_in_ldb)
+        *absent_in_ldb = rc == 0;
+    if (rc == 1 && storage_unpack_qeinfo(record, v.data(), (int)v.size()) == 0) {
         *found_in_ldb = true;
         return 1;
     }
@@ -195,10 +212,21 @@ struct Save {
         kStatus, // qeinfo_leveldb_set_status: only over a record that is there
     } kind;
     std::string id;
+    size_t hash;       // of id, for its copy in recent
     std::string value; // the stored form
+    // the record's fields, for its copy once written
+    int status = 0;
+    time_t startsecs = 0;
+    std::string user;
     int increase = 0;       // kSave: asked to be new
     bool in_ldb = false;    // kUpdate, kStatus: read from LevelDB
     unsigned long gen = 0;  // kUpdate, kStatus: trim_gen before the read
+    // kUpdate: LevelDB had no record when read, after recent's mark
+    bool absent = false;
+    uint64_t mark = 0;
+
+    Save(Kind k, const char *key, const qeinfo_t *record);
+    zorv::QeinfoCache::Key key() const { return {id, hash}; }
 };
 
 // The records of one writer (one save, or every save of a read's batch),
@@ -222,11 +250,17 @@ void write_saves(const std::vector<SaveSet *> &sets)
     mutex_lock(count_lock);
     ldb_batch_t *batch = save_batch;
     ldb_batch_clear(batch);
-    std::vector<const std::string *> written;
-    auto exists = [&written](const std::string &id) {
-        for (const std::string *w : written)
-            if (*w == id)
+    std::vector<const Save *> written;
+    auto exists = [&written](const Save &op) {
+        const std::string &id = op.id;
+        for (const Save *w : written)
+            if (w->id == id)
                 return true;
+        // no write is under way: a copy is the record in the database
+        if (recent.find(op.key(), nullptr))
+            return true;
+        if (op.absent && recent.still_absent(op.key(), op.mark))
+            return false;
         return has_record(id.c_str());
     };
     std::string last = last_id;
@@ -237,7 +271,7 @@ void write_saves(const std::vector<SaveSet *> &sets)
             int increase = 0;
             switch (op.kind) {
             case Save::kSave:
-                if (op.increase && exists(id))
+                if (op.increase && exists(op))
                     xlog(XLOG_DEBUG,
                          "%s: record `%s' already exists, clearing the increase flag\n",
                          "qeinfo_leveldb_save", id.c_str());
@@ -250,14 +284,14 @@ void write_saves(const std::vector<SaveSet *> &sets)
                 // is looked at again, as is one read as existing when a trim
                 // wrote its deletions meanwhile
                 increase = op.in_ldb ? 0 : 1;
-                if (increase && exists(id))
+                if (increase && exists(op))
                     increase = 0;
-                else if (!increase && op.gen != trim_gen && !exists(id))
+                else if (!increase && op.gen != trim_gen && !exists(op))
                     increase = 1;
                 break;
             case Save::kStatus:
                 // a record a trim removed meanwhile has no status to change
-                if (op.in_ldb && op.gen != trim_gen && !exists(id))
+                if (op.in_ldb && op.gen != trim_gen && !exists(op))
                     continue;
                 break;
             }
@@ -272,13 +306,24 @@ void write_saves(const std::vector<SaveSet *> &sets)
                 last = id;
                 added++;
             }
-            written.push_back(&id);
+            written.push_back(&op);
         }
     }
     if (added > 0)
         ldb_batch_put(batch, kLast, 4, last.data(), (int)last.size());
-    int rc = puts > 0 ? ldb_batch_write(qeinfo_ldb, batch) : 0;
+    // no reader takes a copy while its record is being written
+    for (const Save *op : written)
+        recent.hold(op->key());
+    int rc = 0;
+    if (puts > 0)
+        rc = qeinfo_save_fault && qeinfo_save_fault() ? -1 : ldb_batch_write(qeinfo_ldb, batch);
     ldb_batch_clear(batch);
+    for (const Save *op : written) {
+        if (rc == 0)
+            recent.wrote(op->key(), op->status, op->startsecs, op->user);
+        else
+            recent.failed(op->key());
+    }
     if (rc == 0 && added > 0) {
         count += added;
         last_id = last;
@@ -425,10 +470,14 @@ bool from_entry(QE *qe)
            (qe_option_get(qe, QAP_OPTION_XUSERNAME) || qe_option_get(qe, QAP_OPTION_USERNAME));
 }
 
-std::string packed_value(const qeinfo_t *record)
+Save::Save(Kind k, const char *key, const qeinfo_t *record)
+    : kind(k), id(key), hash(zorv::QeinfoCache::hash_of(id)), status(record->status),
+      startsecs(record->startsecs)
 {
     Packed p(record);
-    return std::string(p.value.ptr ? p.value.ptr : "", p.value.len);
+    value.assign(p.value.ptr ? p.value.ptr : "", p.value.len);
+    if (record->username.len > 0)
+        user.assign(record->username.ptr, record->username.len);
 }
 
 } // namespace
@@ -451,6 +500,7 @@ int qeinfo_leveldb_init(void)
         count_lock = mutex_create2(fn);
     if (!save_batch)
         save_batch = ldb_batch_create();
+    recent.start();
     count = 0;
     {
         std::lock_guard<std::mutex> g(top_lock);
@@ -482,6 +532,7 @@ void qeinfo_leveldb_shutdown(void)
     }
     ldb_batch_free(save_batch);
     save_batch = nullptr;
+    recent.stop();
     last_id.clear();
     {
         std::lock_guard<std::mutex> g(top_lock);
@@ -496,6 +547,7 @@ void qeinfo_leveldb_settle(void)
 }
 
 void (*qeinfo_trim_hook)(void) = nullptr;
+int (*qeinfo_save_fault)(void) = nullptr;
 
 int qeinfo_leveldb_count(void)
 {
@@ -523,7 +575,7 @@ int qeinfo_leveldb_save(const char *id, const qeinfo_t *record, int increase)
 {
     if (!qeinfo_ldb || !id || !*id)
         return -1;
-    Save op{Save::kSave, id, packed_value(record)};
+    Save op(Save::kSave, id, record);
     op.increase = increase;
     return save(std::move(op));
 }
@@ -538,23 +590,33 @@ void qeinfo_leveldb_update(QE *qe, int status)
         return;
     qeinfo_t record;
     qeinfo_init(&record);
-    bool in_ldb = false;
+    bool in_ldb = false, absent = false;
     zorv::NoCancel nc;
     const unsigned long gen = trim_gen.load(std::memory_order_acquire);
+    // before the look: a write made after it is told from one before
+    const uint64_t mark = recent.mark();
+    // the entry holds all the record would give: only whether it exists
+    // is asked
+    const bool whole = from_entry(qe);
     if (known_absent(qe->id_s)) {
+        absent = true;
         legacy_find(qe->id_s, &record); // only the old file may have it
-    } else if (from_entry(qe)) {
-        // the entry holds all the record would give: only whether it
-        // exists is asked
-        in_ldb = read_key(qe->id_s, nullptr) == 1;
+    } else if (recent.find(qe->id_s, whole ? nullptr : &record)) {
+        in_ldb = true;
+    } else if (whole) {
+        const int rc = read_key(qe->id_s, nullptr);
+        in_ldb = rc == 1;
+        absent = rc == 0;
     } else {
-        read_record(qe->id_s, &record, &in_ldb);
+        read_record(qe->id_s, &record, &in_ldb, &absent);
     }
     qeinfo_update(&record, status, qe);
-    Save op{Save::kUpdate, qe->id_s, packed_value(&record)};
+    Save op(Save::kUpdate, qe->id_s, &record);
     qeinfo_destroy(&record);
     op.in_ldb = in_ldb;
     op.gen = gen;
+    op.absent = absent;
+    op.mark = mark;
     save(std::move(op));
 }
 
@@ -567,9 +629,16 @@ void qeinfo_leveldb_set_status(const char *id, int status)
     bool in_ldb = false;
     zorv::NoCancel nc;
     const unsigned long gen = trim_gen.load(std::memory_order_acquire);
-    if (read_record(id, &record, &in_ldb) && *id) {
+    int found = 0;
+    if (recent.find(id, &record)) {
+        found = 1;
+        in_ldb = true;
+    } else {
+        found = read_record(id, &record, &in_ldb);
+    }
+    if (found && *id) {
         qeinfo_update(&record, status, nullptr);
-        Save op{Save::kStatus, id, packed_value(&record)};
+        Save op(Save::kStatus, id, &record);
         op.in_ldb = in_ldb;
         op.gen = gen;
         save(std::move(op));
@@ -622,6 +691,13 @@ void trim_now(int maxsize, time_t now)
         xlog(XLOG_DEBUG, "%s: fetching record `%s' returned %d and data `%s'\n", fn, kFirst, rc,
              cur.c_str());
         ldb_batch_t *batch = ldb_batch_create();
+        // the records of the piece, and whether each has a copy in recent
+        struct Cut {
+            std::string id;
+            size_t hash;
+            bool held = false;
+        };
+        std::vector<Cut> cut;
         int removed = 0, misses = 0;
         bool at_end = false, walking = true;
         while (walking) {
@@ -638,6 +714,7 @@ void trim_now(int maxsize, time_t now)
                 }
                 if (r == 1) {
                     ldb_batch_delete(batch, cur.data(), (int)cur.size());
+                    cut.push_back({cur, zorv::QeinfoCache::hash_of(cur)});
                     removed++;
                     piece++;
                 } else if (++misses > 100) {
@@ -671,7 +748,17 @@ void trim_now(int maxsize, time_t now)
             } else {
                 ldb_batch_put(batch, kFirst, 5, cur.data(), (int)cur.size());
             }
+            for (Cut &c : cut)
+                c.held = recent.hold({c.id, c.hash});
             const bool written = ldb_batch_write(qeinfo_ldb, batch) == 0;
+            for (const Cut &c : cut) {
+                if (!c.held)
+                    continue;
+                if (written)
+                    recent.removed({c.id, c.hash});
+                else
+                    recent.kept({c.id, c.hash});
+            }
             if (written) {
                 count -= piece;
                 if (cur.empty())
@@ -680,6 +767,7 @@ void trim_now(int maxsize, time_t now)
                     trim_gen++;
             }
             mutex_unlock(count_lock);
+            cut.clear();
             ldb_batch_clear(batch);
             if (!written)
                 break;

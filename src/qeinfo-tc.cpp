@@ -1,11 +1,17 @@
 // The route-log info records in the B+tree file "qeinfo", kept in id order
 // (qeinfo_compare) so that a trim removes the oldest ids from the low end.
+// A change finds a record written lately in memory (qeinfo-cache.h)
+// instead of reading it from the file under the lock every change waits
+// for; the copies change with the file, under its lock. A new message's
+// id, above every key of the file, is known absent without a read.
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <tcbdb.h>
 
 #include "log.h"
 #include "mutex.h"
+#include "qeinfo-cache.h"
 #include "qeinfo-db.h"
 #include "queue.h"
 #include "queuetype.h"
@@ -16,9 +22,21 @@
 
 namespace {
 
-// Every use of the handle is under qeinfo_tclock.
+// Every use of the handle is under qeinfo_tclock (taken before the locks
+// of recent, below).
 TCBDB *qeinfo_tcdb = nullptr;
 mutex_t *qeinfo_tclock = nullptr;
+// the records written lately, as written; kept when the file is the
+// store, not when it is only read beside LevelDB
+zorv::QeinfoCache recent;
+// Under the lock: the greatest key of the file in its order (a trim takes
+// only the lowest), "" for none; a key above it has no record.
+std::string top_key;
+
+bool above_top(const char *id)
+{
+    return qeinfo_compare(id, (int)strlen(id), top_key.data(), (int)top_key.size()) > 0;
+}
 // The second in which the file was last trimmed or found within its
 // bound: every route-log entry asks, and asks again in that second only
 // at the cost of this load, not of the lock every reader of the file takes.
@@ -48,7 +66,13 @@ void write_locked(const char *id, const qeinfo_t *record)
     vbuf_t value;
     vbuf_init0(&value);
     storage_pack_qeinfo(&value, record);
-    if (!tcbdbput(qeinfo_tcdb, id, (int)strlen(id), value.ptr, (int)value.len)) {
+    // raised whatever the put's result: a key the file may hold
+    if (above_top(id))
+        top_key = id;
+    if (tcbdbput(qeinfo_tcdb, id, (int)strlen(id), value.ptr, (int)value.len)) {
+        recent.wrote(id, record);
+    } else {
+        recent.failed(id);
         int ecode = tcbdbecode(qeinfo_tcdb);
         xlog(XLOG_ERROR, "%s: could not save qeinfo for %s: error %d: %s\n", "qeinfo_tc_update",
              id, ecode, tcbdberrmsg(ecode));
@@ -63,7 +87,7 @@ void change(const char *id, int status, QE *qe, bool only_existing)
     zorv::NoCancel nc;
     mutex_lock(qeinfo_tclock);
     if (qeinfo_tcdb) {
-        int found = read_locked(id, &record);
+        int found = recent.find(id, &record) || (!above_top(id) && read_locked(id, &record));
         if (found || !only_existing) {
             qeinfo_update(&record, status, qe);
             write_locked(id, &record);
@@ -82,6 +106,23 @@ int qeinfo_tc_init2(int flags)
     int rc = tc_init_b("qeinfo", &qeinfo_tcdb, 0, compare, flags & 1 ? TC_INIT_EXISTING : 0);
     if (rc == 0 && !qeinfo_tclock)
         qeinfo_tclock = mutex_create2("qeinfo_tc_init");
+    if (rc == 0 && !(flags & 1))
+        recent.start();
+    if (rc == 0 && qeinfo_tcdb) {
+        zorv::NoCancel nc;
+        mutex_lock(qeinfo_tclock);
+        top_key.clear();
+        BDBCUR *cur = tcbdbcurnew(qeinfo_tcdb);
+        int ksz = 0;
+        if (tcbdbcurlast(cur)) {
+            if (char *key = (char *)tcbdbcurkey(cur, &ksz)) {
+                top_key.assign(key, (size_t)ksz);
+                tcfree(key);
+            }
+        }
+        tcbdbcurdel(cur);
+        mutex_unlock(qeinfo_tclock);
+    }
     return rc;
 }
 
@@ -100,6 +141,8 @@ void qeinfo_tc_shutdown(void)
         mutex_destroy(qeinfo_tclock);
         qeinfo_tclock = nullptr;
     }
+    recent.stop();
+    top_key.clear();
     last_trim.store(0);
 }
 
@@ -179,6 +222,10 @@ void qeinfo_tc_trim(int maxsize, time_t now)
     while ((long long)tcbdbrnum(qeinfo_tcdb) > maxsize) {
         int ksz = 0;
         char *key = (char *)tcbdbcurkey(cur, &ksz);
+        // gone from memory whether or not the file lets it go: a record
+        // without a copy is only read
+        if (key)
+            recent.removed(std::string_view(key, (size_t)ksz));
         if (!tcbdbcurout(cur)) {
             int e = tcbdbecode(qeinfo_tcdb);
             xlog(XLOG_ERROR, "%s: could not remove qeinfo for `%.*s': error %d: %s\n", fn,

@@ -24,6 +24,7 @@
 #include "ll.h"
 #include "neighbours.h"
 #include "qap.h"
+#include "qeinfo-cache.h"
 #include "qeinfo-db.h"
 #include "qeinfo.h"
 #include "readbatch.h"
@@ -56,6 +57,7 @@ protected:
     void SetUp() override { zorvtest::set_spooldir(spool_.path()); }
     void TearDown() override
     {
+        qeinfo_save_fault = nullptr;
         qeinfo_db_shutdown();
         qeinfo_db_setbackend(BACKEND_TC);
         zorvtest::set_spooldir("");
@@ -210,6 +212,28 @@ TEST_F(QeinfoTest, HashTreeTrimsLowestIds)
     EXPECT_EQ(qeinfo_tc_count(), 3);
 }
 
+// The B+tree file reads no record for an id above its greatest key (a new
+// message's): after a restart too, the records it holds are changed, ids
+// above them made, and a status for one of those changes nothing.
+TEST_F(QeinfoTest, HashTreeNewIdsAboveItsKeys)
+{
+    open(BACKEND_TC);
+    for (const char *id : {"5", "70", "abc"})
+        update(id, 1, 100, "anna");
+    open(BACKEND_TC);
+    for (const char *id : {"5", "70", "abc"}) {
+        qeinfo_db_set_status(id, 3);
+        EXPECT_EQ(find(id), "3/100/anna") << id;
+    }
+    qeinfo_db_set_status("abcd", 3);
+    EXPECT_EQ(find("abcd"), "none");
+    update("abcd", 2, 200, "bert");
+    update("6", 2, 200, "bert");
+    EXPECT_EQ(find("abcd"), "2/200/bert");
+    EXPECT_EQ(find("6"), "2/200/bert");
+    EXPECT_EQ(qeinfo_tc_count(), 5);
+}
+
 // LevelDB trims in arrival order, counts across a restart, and starts the
 // chain afresh after a trim that removed it all.
 TEST_F(QeinfoTest, LevelDbTrimsOldestArrivals)
@@ -311,6 +335,220 @@ TEST_F(QeinfoTest, LevelDbRecordsOfOneReadWrittenTogether)
         EXPECT_EQ(find(id), "none") << id;
     EXPECT_NE(find("21"), "none");
     EXPECT_NE(find("30"), "none");
+}
+
+// The table of recent records tells its writer that a record found absent
+// is absent still only while that is sure: not once a copy younger than
+// the look went (pushed out by newer records, a failed write, a user too
+// long to keep), nor for a record written since. A held copy is no one's
+// to take until it is settled again; a record deleted is simply gone.
+TEST(QeinfoCache, KnowsAbsenceOnlyWhileSure)
+{
+    zorv::QeinfoCache cache;
+    cache.start();
+    qeinfo_t r;
+    qeinfo_init(&r);
+    const uint64_t before = cache.mark();
+    EXPECT_TRUE(cache.still_absent("x", before));
+    cache.wrote("x", 3, 500, "anna");
+    EXPECT_FALSE(cache.still_absent("x", before)) << "written since";
+    ASSERT_TRUE(cache.find("x", &r));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.startsecs, 500);
+    EXPECT_EQ(std::string(r.username.ptr, r.username.len), "anna");
+    cache.hold("x");
+    EXPECT_FALSE(cache.find("x", nullptr)) << "held for a write";
+    cache.kept("x");
+    EXPECT_TRUE(cache.find("x", nullptr));
+    cache.hold("x");
+    cache.removed("x");
+    EXPECT_FALSE(cache.find("x", nullptr));
+    EXPECT_TRUE(cache.still_absent("x", before)) << "deleted records are absent";
+
+    uint64_t mark = cache.mark();
+    cache.wrote("y", 1, 0, "");
+    cache.failed("y");
+    EXPECT_FALSE(cache.find("y", nullptr));
+    EXPECT_FALSE(cache.still_absent("y", mark)) << "a failed write may be in the store";
+    EXPECT_FALSE(cache.still_absent("z", mark)) << "one failure spoils every older look";
+    EXPECT_TRUE(cache.still_absent("z", cache.mark()));
+
+    mark = cache.mark();
+    cache.wrote("long", 1, 0, std::string(zorv::QeinfoCache::kUserMax + 1, 'u'));
+    EXPECT_FALSE(cache.find("long", nullptr));
+    EXPECT_FALSE(cache.still_absent("long", mark));
+
+    // three times as many records as slots push out every older copy
+    mark = cache.mark();
+    cache.wrote("old", 1, 0, "u");
+    const size_t slots = zorv::QeinfoCache::kSets * zorv::QeinfoCache::kWays;
+    for (size_t i = 0; i < 3 * slots; i++)
+        cache.wrote("n" + std::to_string(i), 1, 0, "u");
+    EXPECT_FALSE(cache.find("old", nullptr));
+    EXPECT_FALSE(cache.still_absent("old", mark));
+    EXPECT_TRUE(cache.find("n" + std::to_string(3 * slots - 1), nullptr));
+    cache.stop();
+    EXPECT_FALSE(cache.find("n" + std::to_string(3 * slots - 1), nullptr));
+    qeinfo_destroy(&r);
+}
+
+// The records this run wrote are found in memory by their later changes,
+// but a trim that cuts a record between its save and a change leaves the
+// change to the store: a status change then writes nothing, an update
+// writes the record anew (on LevelDB chained and counted). The trim falls
+// before the change, or, on LevelDB, between its look and its write (the
+// change waits in a read's batch while another thread trims).
+TEST_F(QeinfoTest, TrimBetweenSaveAndChange)
+{
+    struct Case {
+        const char *name;
+        backend_t backend;
+        bool across; // the change looks before the trim and writes after it
+        bool status_only;
+        const char *expected; // record "1" afterwards
+        int count;
+    } cases[] = {
+        {"status change after the trim", BACKEND_LEVELDB, false, true, "none", 1},
+        {"status change across the trim", BACKEND_LEVELDB, true, true, "none", 1},
+        {"update after the trim", BACKEND_LEVELDB, false, false, "2/1000/u", 2},
+        {"update across the trim", BACKEND_LEVELDB, true, false, "2/1000/u", 2},
+        {"hash file: status change after the trim", BACKEND_TC, false, true, "none", 1},
+        {"hash file: update after the trim", BACKEND_TC, false, false, "2/1000/u", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zorvtest::TempDir spool;
+        zorvtest::set_spooldir(spool.path());
+        auto count = [&c] {
+            return c.backend == BACKEND_TC ? (int)qeinfo_tc_count() : qeinfo_leveldb_count();
+        };
+        open(c.backend);
+        for (const char *id : {"1", "2", "3"})
+            update(id, 1);
+        qeinfo_db_set_status("1", 3);
+        EXPECT_EQ(find("1"), "3/1000/u");
+        auto change = [&c] {
+            if (c.status_only)
+                qeinfo_db_set_status("1", 2);
+            else
+                update("1", 2);
+        };
+        // the two oldest go
+        auto trim = [] { std::thread([] { qeinfo_db_trim(1, 100); }).join(); };
+        if (c.across) {
+            readbatch_open();
+            readbatch_resume();
+            change();
+            trim();
+            readbatch_pause();
+            EXPECT_EQ(readbatch_commit(), 0);
+            readbatch_close();
+        } else {
+            trim();
+            change();
+        }
+        EXPECT_EQ(find("1"), c.expected);
+        EXPECT_EQ(find("2"), "none");
+        EXPECT_EQ(count(), c.count);
+        // nothing was written outside the chain: a restart counts as many,
+        // and a trim to nothing leaves no record
+        open(c.backend);
+        EXPECT_EQ(count(), c.count);
+        qeinfo_db_trim(0, 200);
+        EXPECT_EQ(count(), 0);
+        for (const char *id : {"1", "3"})
+            EXPECT_EQ(find(id), "none") << id;
+        qeinfo_db_shutdown();
+    }
+}
+
+// A record whose write failed is not taken from memory: its next change
+// reads the database. A new record that was never written gets no status
+// and is made new (chained, counted) by its next update; after a rewrite
+// that failed, a status change keeps the stored user.
+TEST_F(QeinfoTest, LevelDbChangeAfterAFailedWriteReadsTheDatabase)
+{
+    open(BACKEND_LEVELDB);
+    update("7", 1, 700, "anna");
+    qeinfo_save_fault = [] { return 1; };
+    update("8", 1, 800, "bert");
+    update("7", 2, 700, "carl");
+    qeinfo_save_fault = nullptr;
+    EXPECT_EQ(find("8"), "none");
+    EXPECT_EQ(find("7"), "1/700/anna");
+    qeinfo_db_set_status("8", 3);
+    qeinfo_db_set_status("7", 3);
+    EXPECT_EQ(find("8"), "none");
+    EXPECT_EQ(find("7"), "3/700/anna");
+    EXPECT_EQ(qeinfo_leveldb_count(), 1);
+    update("8", 4, 800, "bert");
+    EXPECT_EQ(find("8"), "4/800/bert");
+    EXPECT_EQ(qeinfo_leveldb_count(), 2);
+    open(BACKEND_LEVELDB);
+    EXPECT_EQ(qeinfo_leveldb_count(), 2);
+    qeinfo_db_trim(0, 100);
+    EXPECT_EQ(qeinfo_leveldb_count(), 0);
+    EXPECT_EQ(find("8"), "none");
+}
+
+// Eight threads change records of their own at once, beside a trimmer:
+// every record left holds the start and user of its last update and the
+// status of its last change, whether the change found the record in
+// memory or read it; the count is the records a restart finds.
+TEST_F(QeinfoTest, LevelDbChangesFromManyThreadsReadTheLatestRecord)
+{
+    constexpr int kThreads = 8, kIds = 40, kChanges = 400;
+    open(BACKEND_LEVELDB);
+    std::atomic<bool> stop{false};
+    std::thread trimmer([&stop] {
+        for (time_t now = 1; !stop.load(); now++) {
+            qeinfo_db_trim(kThreads * kIds / 2, now);
+            std::this_thread::yield();
+        }
+    });
+    struct Last {
+        std::string user;
+        int status = 0;
+    };
+    std::vector<std::map<int, Last>> last(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&last, t] {
+            std::mt19937 rng((unsigned)t + 77);
+            for (int i = 0; i < kChanges; i++) {
+                const int id = 1 + t * kIds + (int)(rng() % kIds);
+                const int status = 1 + (int)(rng() % 9);
+                if (rng() % 3 == 0) {
+                    std::string user = "u" + std::to_string(i);
+                    update(std::to_string(id), status, 1000 + id, user.c_str());
+                    last[t][id] = {user, status};
+                } else {
+                    qeinfo_db_set_status(std::to_string(id).c_str(), status);
+                    if (auto it = last[t].find(id); it != last[t].end())
+                        it->second.status = status;
+                }
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    stop = true;
+    trimmer.join();
+    int left = 0;
+    for (int t = 0; t < kThreads; t++)
+        for (const auto &[id, l] : last[t]) {
+            const std::string got = find(std::to_string(id));
+            if (got == "none")
+                continue;
+            left++;
+            EXPECT_EQ(got, std::to_string(l.status) + "/" + std::to_string(1000 + id) + "/" +
+                               l.user)
+                << id;
+        }
+    EXPECT_GT(left, 0);
+    const int counted = qeinfo_leveldb_count();
+    EXPECT_EQ(counted, left);
+    open(BACKEND_LEVELDB);
+    EXPECT_EQ(qeinfo_leveldb_count(), counted) << "records outside the count";
 }
 
 // New decimal ids above every id written are taken as new without a
