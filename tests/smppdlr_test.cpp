@@ -466,6 +466,7 @@ TEST_F(SmppDlrTest, ReceiptTextsForClients)
     // longer, and short ones after them.
     const std::string tail3 = " submit date:2601020304 done date:2601020306 stat:EXPIRED";
     const std::string fills(255 - 3 - tail3.size(), '5'), onemore = fills + "6";
+    const std::string longest_short(254 - 3 - tail3.size(), '4');
     const std::string longest(300, '8');
     const Case cases[] = {
         {"format 0", 0, 0, 1, 0, "hi", "42",
@@ -494,6 +495,8 @@ TEST_F(SmppDlrTest, ReceiptTextsForClients)
          "id:" + longid +
              " sub:001 dlvrd:001 submit date:2601020304 done date:2601020306 stat:DELIVRD "
              "err:000 text:" + twenty},
+        {"a text of 254 octets, the longest short_message", 3, 0, 5, 0, "", longest_short,
+         "id:" + longest_short + tail3},
         {"a text of 255 octets", 3, 0, 5, 0, "", fills, "id:" + fills + tail3},
         {"a text of 256 octets", 3, 0, 5, 0, "", onemore, "id:" + onemore + tail3},
         {"a text far longer than any before", 0, 0, 1, 0, twenty, longest,
