@@ -50,13 +50,18 @@ public:
                 return;
             }
         }
-        // this writer writes the queue as it is now, its own op among it
-        std::vector<Slot *> slots;
+        // this writer writes the queue as it is now, its own op among it;
+        // the queue takes the room of the list this thread emptied last
+        // (a writer that writes again from inside write_all finds none
+        // kept and makes its own)
+        std::vector<Slot *> slots = std::move(kept_slots());
+        std::vector<Op *> ops = std::move(kept_ops());
+        slots.clear();
+        ops.clear();
         {
             std::lock_guard<std::mutex> g(lock_);
             slots.swap(queue_);
         }
-        std::vector<Op *> ops;
         ops.reserve(slots.size());
         for (Slot *s : slots)
             ops.push_back(s->op);
@@ -79,6 +84,10 @@ public:
             if (s != &self)
                 sem_post(&s->done);
         sem_destroy(&self.done);
+        slots.clear();
+        ops.clear();
+        kept_slots() = std::move(slots);
+        kept_ops() = std::move(ops);
     }
 
 private:
@@ -87,6 +96,18 @@ private:
         bool lead = false;
         sem_t done;
     };
+    // the lists a thread last wrote a group with, kept with their room for
+    // its next group
+    static std::vector<Slot *> &kept_slots()
+    {
+        static thread_local std::vector<Slot *> kept;
+        return kept;
+    }
+    static std::vector<Op *> &kept_ops()
+    {
+        static thread_local std::vector<Op *> kept;
+        return kept;
+    }
     std::mutex lock_;
     std::vector<Slot *> queue_; // under lock_
     bool writing_ = false;      // under lock_: a writer is writing a group

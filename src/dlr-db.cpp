@@ -46,7 +46,8 @@ int queue_internally = 1;
 
 // What a thread waits for: the number of its queued writes not yet made,
 // and whether one of them failed. The thread that makes a write counts it
-// off last thing; the owner frees the ticket once the count is 0.
+// off last thing; the owner reads the result once the count is 0 and
+// keeps the ticket for its next writes.
 struct Ticket {
     std::atomic<int> left{0};
     std::atomic<int> failed{0};
@@ -62,41 +63,94 @@ struct Queued {
     std::vector<Ticket *> tickets;
 };
 
+// One write as its caller hands it over; the value is copied when queued.
+struct Write {
+    unsigned long long version = 0;
+    bool remove = false;
+    const char *value = nullptr;
+    size_t len = 0;
+    int flags = 0;
+};
+
+using QueueMap = std::unordered_map<std::string, Queued>;
+
 // Lock order: a caller's lock before queue_lock.
 std::mutex queue_lock;
-std::unordered_map<std::string, Queued> queued; // under queue_lock: id -> newest write
+QueueMap queued; // under queue_lock: id -> newest write
+// The entries of writes already made, with the room of their strings and
+// lists, for the next writes to take instead of making entries of their
+// own; the commit gives them back. Under queue_lock.
+std::vector<QueueMap::node_type> spare;
+// at most this many are kept: a burst's entries beyond them go
+constexpr size_t kSpareMax = 1024;
 
 // One commit at a time; threads that come while one is made wait and
 // their writes go with the next.
 struct Flush {};
 zorv::GroupCommit<Flush> commits;
 
-thread_local Ticket *my_ticket = nullptr;
+// The committing thread's own: the writes it takes from the queue (the
+// queue's map and this one change places, each keeping its buckets), the
+// back end's list of them and the entries it hands back. Used only under
+// the commit lock.
+QueueMap committing;
+std::vector<dlr_db_write_t> commit_writes;
+std::vector<QueueMap::node_type> commit_done;
 
-void enqueue(const char *id, Queued &&w)
+// A thread's ticket, kept from one commit to the next; a thread that ends
+// with writes still queued leaves it to them.
+struct TicketHolder {
+    Ticket *ticket = nullptr;
+    ~TicketHolder()
+    {
+        if (ticket && ticket->left.load(std::memory_order_acquire) == 0)
+            delete ticket;
+    }
+};
+thread_local TicketHolder my_ticket;
+// this thread queued writes since its last commit
+thread_local bool queued_here = false;
+
+void enqueue(const char *id, const Write &w)
 {
-    if (!my_ticket)
-        my_ticket = new Ticket;
+    Ticket *&mine = my_ticket.ticket;
+    if (!mine)
+        mine = new Ticket;
+    // the key looked up in a string of the thread's own, its room kept
+    thread_local std::string key;
+    key.assign(id);
+    queued_here = true;
     std::lock_guard<std::mutex> g(queue_lock);
-    my_ticket->left.fetch_add(1, std::memory_order_relaxed);
-    auto [at, fresh] = queued.try_emplace(id);
-    Queued &q = at->second;
-    if (fresh) {
-        q = std::move(w);
-    } else if (w.version > q.version) {
+    mine->left.fetch_add(1, std::memory_order_relaxed);
+    auto at = queued.find(key);
+    if (at == queued.end()) {
+        if (!spare.empty()) {
+            QueueMap::node_type node = std::move(spare.back());
+            spare.pop_back();
+            node.key().assign(key);
+            at = queued.insert(std::move(node)).position;
+        } else {
+            at = queued.try_emplace(key).first;
+        }
+        Queued &q = at->second;
+        q.version = w.version;
+        q.remove = w.remove;
+        q.value.assign(w.value ? w.value : "", w.len);
+        q.flags = w.flags;
+        q.tickets.clear();
+    } else if (Queued &q = at->second; w.version > q.version) {
         // the older write never reaches the store, but whatever it owed
         // the old hash file it still owes
         int moved = q.flags & ops.moved_flags;
-        std::vector<Ticket *> waiting;
-        waiting.swap(q.tickets);
-        q = std::move(w);
-        q.flags |= moved;
-        q.tickets.swap(waiting);
+        q.version = w.version;
+        q.remove = w.remove;
+        q.value.assign(w.value ? w.value : "", w.len);
+        q.flags = w.flags | moved;
     } else {
         // an older state than the one waiting: the newer one stands
         q.flags |= w.flags & ops.moved_flags;
     }
-    q.tickets.push_back(my_ticket);
+    at->second.tickets.push_back(mine);
 }
 
 bool saves(void)
@@ -106,7 +160,7 @@ bool saves(void)
 
 // The removal of a record as write number version; false when the back
 // end removes nothing or the record was never stored.
-bool removal_of(const dlr_t *dlr, unsigned long long version, Queued *w)
+bool removal_of(const dlr_t *dlr, unsigned long long version, Write *w)
 {
     if (!dlr || !dlr->id || !ops.remove || !(dlr->flags & DLR_FLAG_STORED))
         return false;
@@ -237,37 +291,39 @@ int dlr_db_queue_save(dlr_t *dlr, unsigned long long version)
 {
     if (!dlr || !dlr->id || !saves())
         return 0;
-    Queued w;
-    w.version = version;
+    char space[1024];
     vbuf_t v;
-    vbuf_init0(&v);
+    vbuf_initbuf(&v, space, (int)sizeof space);
     storage_pack_dlr(&v, dlr);
-    w.value.assign(v.ptr ? v.ptr : "", (size_t)v.len);
-    vbuf_freeptr(&v);
+    Write w;
+    w.version = version;
+    w.value = v.ptr ? v.ptr : "";
+    w.len = v.len;
     w.flags = dlr->flags;
-    enqueue(dlr->id, std::move(w));
+    enqueue(dlr->id, w);
+    vbuf_freeptr(&v);
     dlr->flags = (dlr->flags & ~(DLR_FLAG_DIRTY | ops.moved_flags)) | DLR_FLAG_STORED | ops.saved_flags;
     return 1;
 }
 
 int dlr_db_queue_remove(dlr_t *dlr, unsigned long long version)
 {
-    Queued w;
+    Write w;
     if (!removal_of(dlr, version, &w))
         return 0;
-    enqueue(dlr->id, std::move(w));
+    enqueue(dlr->id, w);
     return 1;
 }
 
 int dlr_db_has_queued(void)
 {
-    return my_ticket ? 1 : 0;
+    return queued_here ? 1 : 0;
 }
 
 int dlr_db_commit(void (*failed)(const char *id, unsigned long long version, int flags))
 {
-    Ticket *mine = my_ticket;
-    if (!mine)
+    Ticket *mine = my_ticket.ticket;
+    if (!queued_here || !mine)
         return 0;
     struct Failed {
         std::string id;
@@ -277,16 +333,16 @@ int dlr_db_commit(void (*failed)(const char *id, unsigned long long version, int
     std::vector<Failed> failures;
     auto commit = [&] {
         // everything queued goes, this thread's writes among it
-        std::unordered_map<std::string, Queued> batch;
         {
             std::lock_guard<std::mutex> g(queue_lock);
-            batch.swap(queued);
+            committing.swap(queued);
         }
-        if (batch.empty())
+        if (committing.empty())
             return;
-        std::vector<dlr_db_write_t> writes;
-        writes.reserve(batch.size());
-        for (auto &[id, q] : batch)
+        std::vector<dlr_db_write_t> &writes = commit_writes;
+        writes.clear();
+        writes.reserve(committing.size());
+        for (auto &[id, q] : committing)
             writes.push_back({id.c_str(), q.remove ? nullptr : q.value.data(), q.value.size(),
                               q.flags, 0});
         if (ops.write)
@@ -295,7 +351,7 @@ int dlr_db_commit(void (*failed)(const char *id, unsigned long long version, int
             for (dlr_db_write_t &w : writes)
                 write_one(&w);
         size_t i = 0;
-        for (auto &[id, q] : batch) {
+        for (auto &[id, q] : committing) {
             const dlr_db_write_t &w = writes[i++];
             if (w.rc != 0 && !q.remove)
                 failures.push_back({id, q.version, q.flags});
@@ -305,6 +361,18 @@ int dlr_db_commit(void (*failed)(const char *id, unsigned long long version, int
                 t->left.fetch_sub(1, std::memory_order_release);
             }
         }
+        // the entries go back for the next writes; the map keeps its
+        // buckets for the next commit
+        while (!committing.empty())
+            commit_done.push_back(committing.extract(committing.begin()));
+        {
+            std::lock_guard<std::mutex> g(queue_lock);
+            while (!commit_done.empty() && spare.size() < kSpareMax) {
+                spare.push_back(std::move(commit_done.back()));
+                commit_done.pop_back();
+            }
+        }
+        commit_done.clear();
     };
     // a thread whose writes another thread's commit took need not wait
     if (mine->left.load(std::memory_order_acquire) > 0) {
@@ -314,9 +382,8 @@ int dlr_db_commit(void (*failed)(const char *id, unsigned long long version, int
     // every write of this thread is made by now: by this commit or an
     // earlier one, which ended before it began
     mine->left.load(std::memory_order_acquire);
-    int rc = mine->failed.load(std::memory_order_relaxed) ? -1 : 0;
-    delete mine;
-    my_ticket = nullptr;
+    int rc = mine->failed.exchange(0, std::memory_order_relaxed) ? -1 : 0;
+    queued_here = false;
     if (failed)
         for (const Failed &f : failures)
             failed(f.id.c_str(), f.version, f.flags);

@@ -19,6 +19,9 @@ namespace {
 
 const char kName[] = "dlr";
 ldb_t *dlr_ldb = nullptr;
+// The batch of the group writes, cleared after each and kept with its
+// room for the next: the back end is called for one group at a time.
+ldb_batch_t *group_batch = nullptr;
 
 // the record's copy in the old hash file goes, and the file with its last
 void drop_hash_copy(dlr_t *dlr)
@@ -78,6 +81,8 @@ void dlr_leveldb_shutdown(void)
     xlog(XLOG_DEBUG, "%s: enter with db at %p\n", "dlr_leveldb_shutdown", (void *)dlr_ldb);
     ldb_close(dlr_ldb);
     dlr_ldb = nullptr;
+    ldb_batch_free(group_batch);
+    group_batch = nullptr;
 }
 
 int dlr_leveldb_save(dlr_t *dlr)
@@ -118,7 +123,9 @@ void dlr_leveldb_write(dlr_db_write_t *writes, int n)
         return;
     int rc = -1;
     if (dlr_ldb) {
-        ldb_batch_t *b = ldb_batch_create();
+        if (!group_batch)
+            group_batch = ldb_batch_create();
+        ldb_batch_t *b = group_batch;
         for (int i = 0; i < n; i++) {
             const dlr_db_write_t &w = writes[i];
             xlog(XLOG_DEBUG | LOGFAC_DLR, "%s: enter id %s\n",
@@ -129,7 +136,7 @@ void dlr_leveldb_write(dlr_db_write_t *writes, int n)
                 ldb_batch_delete(b, w.id, -1);
         }
         rc = ldb_batch_count(b) > 0 ? ldb_batch_write(dlr_ldb, b) : 0;
-        ldb_batch_free(b);
+        ldb_batch_clear(b);
     }
     bool dropped = false;
     for (int i = 0; i < n; i++) {

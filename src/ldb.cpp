@@ -157,6 +157,9 @@ ldb_t *open_store(const char *name, leveldb_comparator_t *comparator, int create
     return store;
 }
 
+// the most bytes of keys and values whose room the store's batch keeps
+constexpr size_t kKeptGroupBytes = 1 << 20;
+
 void add_to_group(leveldb_writebatch_t *group, const WriteOp *op)
 {
     if (op->batch)
@@ -167,25 +170,30 @@ void add_to_group(leveldb_writebatch_t *group, const WriteOp *op)
         leveldb_writebatch_delete(group, op->key, op->klen);
 }
 
-// Writes the group of ops in one LevelDB write; a group of one goes as it
-// is. 0, or -1 with LevelDB's text in *err.
+// Writes the group of ops in one LevelDB write; a batch alone goes as it
+// is, anything else through the store's batch, which keeps its room from
+// group to group (a put or delete of its own would make a batch each
+// time). 0, or -1 with LevelDB's text in *err.
 int write_group(ldb_t *store, const std::vector<WriteOp *> &ops, std::string *err)
 {
     char *e = nullptr;
     const WriteOp *one = ops.size() == 1 ? ops[0] : nullptr;
     if (one && one->batch)
         leveldb_write(store->db, write_options.load(), (leveldb_writebatch_t *)one->batch, &e);
-    else if (one && one->value)
-        leveldb_put(store->db, write_options.load(), one->key, one->klen, one->value, one->vlen,
-                    &e);
-    else if (one)
-        leveldb_delete(store->db, write_options.load(), one->key, one->klen, &e);
     else {
         leveldb_writebatch_clear(store->group);
-        for (const WriteOp *op : ops)
+        size_t bytes = 0;
+        for (const WriteOp *op : ops) {
             add_to_group(store->group, op);
+            bytes += op->klen + op->vlen;
+        }
         leveldb_write(store->db, write_options.load(), store->group, &e);
         leveldb_writebatch_clear(store->group);
+        // the room of an uncommonly large group is given back
+        if (bytes > kKeptGroupBytes) {
+            leveldb_writebatch_destroy(store->group);
+            store->group = leveldb_writebatch_create();
+        }
     }
     if (!e)
         return 0;

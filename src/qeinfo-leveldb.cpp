@@ -143,17 +143,29 @@ void count_one(const char *key, size_t keylen, const char *, size_t, time_t, voi
 }
 
 // 1 with value filled when the key has a non-empty value, 0 when it has
-// none, -1 on a read error.
-int read_key(const std::string &key, std::string *value)
+// none, -1 on a read error. The value is read into room on the stack, and
+// an id is looked up as it comes, without a string made of it.
+int read_key(const char *key, size_t len, std::string *value)
 {
+    char space[512];
     vbuf_t v;
-    vbuf_init0(&v);
-    int rc = ldb_read_vbuf2(qeinfo_ldb, key.data(), (int)key.size(), &v);
+    vbuf_initbuf(&v, space, (int)sizeof space);
+    int rc = ldb_read_vbuf2(qeinfo_ldb, key, (int)len, &v);
     int out = rc != 0 ? -1 : v.len > 0 ? 1 : 0;
     if (out == 1 && value)
         value->assign(v.ptr, v.len);
     vbuf_freeptr(&v);
     return out;
+}
+
+int read_key(const std::string &key, std::string *value)
+{
+    return read_key(key.data(), key.size(), value);
+}
+
+int read_key(const char *key, std::string *value)
+{
+    return read_key(key, strlen(key), value);
 }
 
 // Whether LevelDB holds the id's record now; the answer holds until the

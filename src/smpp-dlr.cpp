@@ -4,6 +4,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -172,6 +173,78 @@ void answer_receipt_later(connectorchild_t *cc, void *arg, int outcome)
           "smpp_answer_receipt", cc_name(cc), a->trn, (unsigned)a->operation, status);
     smpp_pd_t pd{a->operation, a->trn, cc, a->session_no};
     smpp_push_response(cc, &pd, status, nullptr);
+}
+
+// The fields of each receipt layout a client may choose, in the order they
+// are written: "id:", then these.
+struct ReceiptLayout {
+    bool sub;     // " sub:001 dlvrd:001"
+    bool submit;  // " submit date:"
+    bool err;     // " err:"
+    bool text;    // " text:"
+    int datelen;  // the characters of the SMPP time each date shows
+    bool century; // the dates with "20" before them
+};
+
+const ReceiptLayout receipt_layouts[8] = {
+    {true, true, true, true, 10, false},    // 0
+    {false, true, true, false, 10, false},  // 1
+    {false, true, true, true, 10, false},   // 2
+    {false, true, false, false, 10, false}, // 3
+    {false, true, false, true, 10, false},  // 4
+    {true, false, true, false, 10, false},  // 5
+    {true, false, true, true, 10, false},   // 6
+    {false, true, true, false, 12, true},   // 7
+};
+
+// A time as an absolute SMPP time, in room of its own on the stack (the
+// text has 16 characters).
+struct SmppTime {
+    char space[32];
+    vbuf_t v;
+    explicit SmppTime(time_t t)
+    {
+        vbuf_initbuf(&v, space, (int)sizeof space);
+        calc_prototime(&v, t, PROTOCOL_SMPP, nullptr, 0);
+    }
+    ~SmppTime() { vbuf_freeptr(&v); }
+    SmppTime(const SmppTime &) = delete;
+    SmppTime &operator=(const SmppTime &) = delete;
+    // its first n characters (all of it when shorter)
+    void append(vbuf_t *out, int n) const
+    {
+        vbuf_append2(out, v.ptr, std::min(n, (int)v.len));
+    }
+};
+
+// The id the client was given for the reported message, appended.
+void append_receipt_id(connectorchild_t *cc, QE *qe, vbuf_t *out)
+{
+    int len = 0;
+    const char *id = qe ? qe_option_get2(qe, QAP_OPTION_MESSAGEIDIN, &len) : nullptr;
+    if (!id || len <= 0)
+        return;
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (c && (connector_getflags(c, 0) & CONN_F_HEXID)) {
+        // The client was given our number in hexadecimal. An id stored in
+        // that form already (or any other id than the message's own
+        // number) is what the client holds; only our decimal number is
+        // rewritten. Reading a stored hexadecimal id as a number again
+        // would turn "1F" into 1, and "10" into A.
+        const char *orig = qe_option_get(qe, QAP_OPTION_ORIGID);
+        bool ours = !orig || (strlen(orig) == (size_t)len && memcmp(orig, id, (size_t)len) == 0);
+        // at most 19 digits: the number always fits
+        if (ours && smpp_wholly_decimal(id, len, 19)) {
+            char digits[20];
+            memcpy(digits, id, (size_t)len);
+            digits[len] = '\0';
+            char hex[QEID_SIZE];
+            smpp_print_hexid_int(hex, (int64_t)strtoull(digits, nullptr, 10));
+            vbuf_append(out, hex);
+            return;
+        }
+    }
+    vbuf_append2(out, id, len);
 }
 
 } // namespace
@@ -415,27 +488,7 @@ void smpp_receipt_id(connectorchild_t *cc, QE *qe, vbuf_t *out)
     if (!out)
         return;
     vbuf_init(out);
-    int len = 0;
-    const char *p = qe ? qe_option_get2(qe, QAP_OPTION_MESSAGEIDIN, &len) : nullptr;
-    std::string id(p ? p : "", p && len > 0 ? (size_t)len : 0);
-    connector_t *c = cc ? cc->connector : nullptr;
-    if (!id.empty() && c && (connector_getflags(c, 0) & CONN_F_HEXID)) {
-        // The client was given our number in hexadecimal. An id stored in
-        // that form already (or any other id than the message's own
-        // number) is what the client holds; only our decimal number is
-        // rewritten. Reading a stored hexadecimal id as a number again
-        // would turn "1F" into 1, and "10" into A.
-        const char *orig = qe_option_get(qe, QAP_OPTION_ORIGID);
-        bool ours = orig ? id == orig : true;
-        // at most 19 digits: the number always fits
-        if (ours && smpp_wholly_decimal(id.data(), (int)id.size(), 19)) {
-            char hex[QEID_SIZE];
-            smpp_print_hexid_int(hex, (int64_t)strtoull(id.c_str(), nullptr, 10));
-            id = hex;
-        }
-    }
-    if (!id.empty())
-        vbuf_append2(out, id.data(), (int)id.size());
+    append_receipt_id(cc, qe, out);
 }
 
 int smpp_build_dlr_text(connectorthread_t *ct, qepdu_t *qepdu, vbuf_t *text)
@@ -449,28 +502,14 @@ int smpp_build_dlr_text(connectorthread_t *ct, qepdu_t *qepdu, vbuf_t *text)
     int format = conf ? conf->dlr_text_format : 0;
     if (format < 0 || format > 7)
         format = 0;
+    const ReceiptLayout &layout = receipt_layouts[format];
     int f1 = c ? connector_getflags(c, 1) : 0;
-
-    vbuf_t idv;
-    vbuf_init0(&idv);
-    smpp_receipt_id(cc, qe, &idv);
-    std::string id = text_of(&idv);
-    vbuf_freeptr(&idv);
 
     int status = qe_option_getint(qe, QAP_OPTION_STATUS, ST_UNKNOWN);
     const char *stat = smpp_statustextfrommgp((unsigned)status);
     time_t start = qe_option_gettime(qe, QAP_OPTION_STARTSECS, 0);
-    auto when = [&](int key) {
-        vbuf_t v;
-        vbuf_init0(&v);
-        calc_prototime(&v, qe_option_gettime(qe, key, start), PROTOCOL_SMPP, nullptr, 0);
-        std::string s = text_of(&v);
-        vbuf_freeptr(&v);
-        return s;
-    };
-    std::string sdate = when(QAP_OPTION_SUBMITTS), ddate = when(QAP_OPTION_DONETS);
-    std::string s10 = sdate.substr(0, 10), d10 = ddate.substr(0, 10);
-    std::string s12 = "20" + sdate.substr(0, 12), d12 = "20" + ddate.substr(0, 12);
+    SmppTime sdate(qe_option_gettime(qe, QAP_OPTION_SUBMITTS, start));
+    SmppTime ddate(qe_option_gettime(qe, QAP_OPTION_DONETS, start));
 
     char err[32] = "000";
     if (status != ST_DELIVERED) {
@@ -483,42 +522,32 @@ int smpp_build_dlr_text(connectorthread_t *ct, qepdu_t *qepdu, vbuf_t *text)
     }
     int tlen = 0;
     const char *t = qe_option_get2(qe, QAP_OPTION_SMPP_DLR_TEXT, &tlen);
-    std::string dlrtext(t ? t : "", t && tlen > 0 ? (size_t)std::min(tlen, DLR_TEXT_MAX) : 0);
+    if (!t || tlen < 0)
+        tlen = 0;
 
-    // Made piece by piece rather than into a fixed buffer: a long id must
-    // not cut off the fields behind it.
-    std::string out = "id:" + id;
-    switch (format) {
-    case 0:
-        out += " sub:001 dlvrd:001 submit date:" + s10 + " done date:" + d10 + " stat:" + stat +
-               " err:" + err + " text:" + dlrtext;
-        break;
-    case 1:
-        out += " submit date:" + s10 + " done date:" + d10 + " stat:" + stat + " err:" + err;
-        break;
-    case 2:
-        out += " submit date:" + s10 + " done date:" + d10 + " stat:" + stat + " err:" + err +
-               " text:" + dlrtext;
-        break;
-    case 3:
-        out += " submit date:" + s10 + " done date:" + d10 + " stat:" + stat;
-        break;
-    case 4:
-        out += " submit date:" + s10 + " done date:" + d10 + " stat:" + stat + " text:" + dlrtext;
-        break;
-    case 5:
-        out += " sub:001 dlvrd:001 done date:" + d10 + " stat:" + stat + " err:" + err;
-        break;
-    case 6:
-        out += " sub:001 dlvrd:001 done date:" + d10 + " stat:" + stat + " err:" + err +
-               " text:" + dlrtext;
-        break;
-    case 7:
-        out += " submit date:" + s12 + " done date:" + d12 + " stat:" + stat + " err:" + err;
-        break;
-    }
+    // Appended field by field into the caller's buffer, which grows past
+    // its room when it must: a long id never cuts off the fields behind it.
     vbuf_init(text);
-    vbuf_append2(text, out.data(), (int)out.size());
+    vbuf_append2(text, "id:", 3);
+    append_receipt_id(cc, qe, text);
+    if (layout.sub)
+        vbuf_append(text, " sub:001 dlvrd:001");
+    if (layout.submit) {
+        vbuf_append(text, layout.century ? " submit date:20" : " submit date:");
+        sdate.append(text, layout.datelen);
+    }
+    vbuf_append(text, layout.century ? " done date:20" : " done date:");
+    ddate.append(text, layout.datelen);
+    vbuf_append(text, " stat:");
+    vbuf_append(text, stat ? stat : "");
+    if (layout.err) {
+        vbuf_append(text, " err:");
+        vbuf_append(text, err);
+    }
+    if (layout.text) {
+        vbuf_append(text, " text:");
+        vbuf_append2(text, t, std::min(tlen, DLR_TEXT_MAX));
+    }
     return 0;
 }
 

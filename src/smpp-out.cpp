@@ -463,8 +463,11 @@ int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qepdu, int
             udh_generate(udh, &header);
         }
     }
+    // room on the stack for a receipt's text and most short messages; a
+    // longer text moves to the heap
+    char space[256];
     vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_initbuf(&text, space, (int)sizeof space);
     if (!(flags & SMPP_MSG_RECEIPT) || smpp_build_dlr_text(ct, qepdu, &text) != 0)
         set_text(&text, vbuf_notnull(&qepdu->msg), (int)qepdu->msg.len);
     long total = (long)header.len + (long)text.len;

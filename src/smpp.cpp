@@ -603,6 +603,10 @@ int smpp_push_op_qepdu(connectorthread_t *ct, unsigned int command_id, smpp_buil
     memset((void *)&arg, 0, sizeof arg);
     char buf[SMPP_DATABUF_SIZE];
     smpp_op_init(&arg.op, buf, sizeof buf);
+    // room for any short_message (254 octets): a message's text, or the
+    // receipt text written for a client, stays on the stack
+    char text[256];
+    vbuf_initbuf(&arg.op.shortmessage, text, (int)sizeof text);
     arg.qepdu = qepdu;
     int rc = smpp_push_op(ct, command_id, builder, &arg);
     smpp_op_clear(&arg.op);

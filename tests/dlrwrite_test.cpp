@@ -161,11 +161,17 @@ struct Expected {
     long step = 0;
 };
 
+// records whose stored forms differ in length from one record to the next
+bool values_of_many_lengths = false;
+
 void add_record(int r)
 {
     QE *qe = qe_create();
     snprintf(qe->id_s, sizeof qe->id_s, "%s", id_of(r).c_str());
-    qe_option_add(qe, QAP_OPTION_DESTADDR, "4917");
+    std::string dest = "4917";
+    if (values_of_many_lengths)
+        dest += std::string((size_t)(r * 37 % 200), '0');
+    qe_option_add(qe, QAP_OPTION_DESTADDR, dest.c_str());
     dlr_add(nullptr, qe, DLR_VALUE_FINAL);
     qe_free(qe);
 }
@@ -223,6 +229,7 @@ protected:
     void TearDown() override
     {
         ids = default_ids();
+        values_of_many_lengths = false;
         report_store = nullptr;
         readbatch_close();
         store_hooks.dlr_allow_load = nullptr;
@@ -245,7 +252,8 @@ protected:
         ASSERT_EQ(dlr_import(0), 0);
     }
     // the records as a restart finds them: "m3 7" for a record m3 whose
-    // last done date is 7, "m3 -" for a finished one
+    // last done date is 7, "m3 -" for a finished one; with records of many
+    // lengths, the destination's length follows ("m3 7 115")
     static std::string loaded_states()
     {
         std::string out;
@@ -253,6 +261,8 @@ protected:
             out += id_of(r) + " ";
             if (dlr_t *d = dlr_extractbyid(id_of(r).c_str())) {
                 out += std::to_string((long)d->donets);
+                if (values_of_many_lengths)
+                    out += " " + std::to_string(d->destaddr ? strlen(d->destaddr) : 0);
                 dlr_release(d);
             } else {
                 out += "-";
@@ -264,10 +274,13 @@ protected:
     static std::string expected_states(const std::vector<Expected> &expected)
     {
         std::string out;
-        for (int r = 0; r < kRecords; r++)
+        for (int r = 0; r < kRecords; r++) {
             out += id_of(r) + " " +
-                   (expected[r].present ? std::to_string(expected[r].step) : std::string("-")) +
-                   "\n";
+                   (expected[r].present ? std::to_string(expected[r].step) : std::string("-"));
+            if (values_of_many_lengths && expected[r].present)
+                out += " " + std::to_string(4 + r * 37 % 200);
+            out += "\n";
+        }
         return out;
     }
     zorvtest::TempDir spool_;
@@ -289,13 +302,18 @@ TEST_F(DlrWriteTest, StoreHoldsLastStateOfEveryRecord)
 }
 
 // 16 threads on records that all share one lock, and on records spread
-// over many: each record's last state reaches the store either way.
+// over many: each record's last state reaches the store either way. The
+// queued writes' entries are used again from write to write: with ids and
+// stored forms of many lengths each write still stores its own.
 TEST_F(DlrWriteTest, SixteenThreadsOnRecordsOfOneStripeAndOfMany)
 {
     struct Case {
         const char *name;
         bool one_stripe;
-    } cases[] = {{"one stripe", true}, {"many stripes", false}};
+        bool many_lengths;
+    } cases[] = {{"one stripe", true, false},
+                 {"many stripes", false, false},
+                 {"ids and records of many lengths", false, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string prefix = c.one_stripe ? "one" : "many";
@@ -303,6 +321,8 @@ TEST_F(DlrWriteTest, SixteenThreadsOnRecordsOfOneStripeAndOfMany)
         std::vector<unsigned> seen;
         for (int n = 0; (int)ids.size() < kRecords; n++) {
             std::string id = prefix + std::to_string(n);
+            if (c.many_lengths)
+                id = std::string((size_t)(n * 7 % 30), 'x') + id;
             unsigned stripe = dlr_stripe_of_id(id.c_str());
             if (c.one_stripe ? stripe == dlr_stripe_of_id("one0")
                              : std::find(seen.begin(), seen.end(), stripe) == seen.end()) {
@@ -310,6 +330,7 @@ TEST_F(DlrWriteTest, SixteenThreadsOnRecordsOfOneStripeAndOfMany)
                 seen.push_back(stripe);
             }
         }
+        values_of_many_lengths = c.many_lengths;
         open_records();
         std::string want = expected_states(run_threads(16));
         dlr_shutdown();

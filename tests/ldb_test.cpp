@@ -139,6 +139,19 @@ TEST_F(LdbTest, ReadsAndWrites)
     EXPECT_EQ(ldb_read_vbuf(nullptr, k, v), 0);
     EXPECT_STREQ(vbuf_tostring(v), "vv");
     EXPECT_EQ(ldb_update_record(nullptr, k, val), 0);
+    // single writes go through one batch of the store, cleared between
+    // them: a value longer than the batch keeps room for, then shorter ones
+    // after it, each read back as written
+    const std::string big(3 << 19, 'B');
+    EXPECT_EQ(put(db, "big", big), 0);
+    EXPECT_EQ(get(db, "big"), big);
+    EXPECT_EQ(put(db, "big", "b"), 0);
+    EXPECT_EQ(get(db, "big"), "b");
+    EXPECT_EQ(put(db, "after", "a"), 0);
+    EXPECT_EQ(ldb_update_record2(db, "big", -1, nullptr), 0);
+    EXPECT_EQ(get(db, "big"), "");
+    EXPECT_EQ(get(db, "after"), "a");
+    EXPECT_EQ(ldb_update_record2(db, "after", -1, nullptr), 0);
     for (vbuf_t *b : {v, empty, k, val})
         vbuf_destroy(b);
     ldb_close(db);

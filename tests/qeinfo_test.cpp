@@ -177,9 +177,16 @@ TEST_F(QeinfoTest, UpdatesAndStatusChanges)
         EXPECT_EQ(find("1"), "3/500/anna");
         qeinfo_db_set_status("2", 3);
         EXPECT_EQ(find("2"), "none");
+        // a record longer than the room its read has on the stack, under a
+        // long id
+        const std::string longid(30, '7'), user(600, 'u');
+        update(longid, 8, 500, user.c_str());
+        qeinfo_db_set_status(longid.c_str(), 3);
+        EXPECT_EQ(find(longid), "3/500/" + user);
         qeinfo_db_shutdown();
         open(b);
         EXPECT_EQ(find("1"), "3/500/anna");
+        EXPECT_EQ(find(longid), "3/500/" + user);
         qeinfo_db_shutdown();
     }
 }

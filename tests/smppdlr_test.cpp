@@ -461,6 +461,13 @@ TEST_F(SmppDlrTest, ReceiptTextsForClients)
     };
     const std::string twenty = "abcdefghijklmnopqrst";
     const std::string longid(120, '7');
+    // Texts of every length pass through one buffer of the sending
+    // thread: one that just fills its room, one a byte longer, one far
+    // longer, and short ones after them.
+    const std::string tail3 = " submit date:2601020304 done date:2601020306 stat:EXPIRED";
+    const std::string fills(255 - 3 - tail3.size(), '5'), onemore = fills + "6";
+    const std::string longest_short(254 - 3 - tail3.size(), '4');
+    const std::string longest(300, '8');
     const Case cases[] = {
         {"format 0", 0, 0, 1, 0, "hi", "42",
          "id:42 sub:001 dlvrd:001 submit date:2601020304 done date:2601020306 stat:DELIVRD "
@@ -488,6 +495,18 @@ TEST_F(SmppDlrTest, ReceiptTextsForClients)
          "id:" + longid +
              " sub:001 dlvrd:001 submit date:2601020304 done date:2601020306 stat:DELIVRD "
              "err:000 text:" + twenty},
+        {"a text of 254 octets, the longest short_message", 3, 0, 5, 0, "", longest_short,
+         "id:" + longest_short + tail3},
+        {"a text of 255 octets", 3, 0, 5, 0, "", fills, "id:" + fills + tail3},
+        {"a text of 256 octets", 3, 0, 5, 0, "", onemore, "id:" + onemore + tail3},
+        {"a text far longer than any before", 0, 0, 1, 0, twenty, longest,
+         "id:" + longest +
+             " sub:001 dlvrd:001 submit date:2601020304 done date:2601020306 stat:DELIVRD "
+             "err:000 text:" + twenty},
+        {"a short text after the longest", 3, 0, 5, 0, "", "42",
+         "id:42 submit date:2601020304 done date:2601020306 stat:EXPIRED"},
+        {"format 7 after the longest", 7, 0, 3, 26, "", "9",
+         "id:9 submit date:20260102030405 done date:20260102030607 stat:UNDELIV err:026"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
