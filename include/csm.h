@@ -106,6 +106,14 @@ typedef struct csm_t {
     /* the instance's pairing (proxyinfo_t.pairing), read atomically; NULL
      * for an instance that pairs with none */
     const unsigned long long *pairing;
+    /* when an event wrote the oldest wake-up to the self-pipe that nobody
+     * has drained yet (monotonic milliseconds, deadline_now_ms); 0 when
+     * none waits. The worker has something to act on: a read in the event
+     * loop ends soon after (csm_do_read). */
+    long long wake_since_ms;
+    /* while the event loop runs: when its time is up (monotonic
+     * milliseconds, deadline_now_ms); 0 outside it */
+    long long loop_until_ms;
 } csm_t;
 
 /* A machine in state IDLE with the self-pipe watched by its own event base;
@@ -123,8 +131,9 @@ void csm_free(csm_t *csm);
  * 1 when applied; 0 for a NULL machine, so that the caller falls back to
  * signalling the instance's condition. */
 int csm_handle_event(csm_t *csm, csm_event_t event, void *arg);
-/* the self-pipe's read callback: drains the pipe and ends the event loop
- * that runs on the worker */
+/* the self-pipe's read callback: drains the pipe (no wake-up pending any
+ * more) and ends the event loop that runs on the worker; takes the
+ * condition's mutex */
 void csm_read_selfpipe(int fd, short mask, void *csm);
 /* One step of the worker (src/csmstep.cpp): the action of the current
  * state under the condition's mutex, at most a second of sleep (event loop
@@ -145,8 +154,12 @@ void csm_login(csm_t *csm, struct connectorthread_t *ct, csm_state_t next);
 /* The step's sleep on the instance's condition (the caller holds its
  * mutex): up to ct->next, at most 1000 ms. */
 void csm_wait(csm_t *csm, struct connectorthread_t *ct);
-/* the connection's read callback inside the event loop (arg: the session
- * context) and the reads it makes */
+/* The connection's read callback inside the event loop (arg: the session
+ * context) and the reads it makes: operation after operation while input
+ * has arrived, until the loop's time is up or a wake-up has waited a few
+ * milliseconds (wake_since_ms, drained here); either way the loop ends
+ * and the step acts, and what is left unread, in the socket or in the
+ * connection's buffer, is read in the next loop. */
 void csm_read_data(int fd, short mask, void *ct);
 void csm_do_read(struct connectorthread_t *ct);
 /* Puts csm_run into the instance threads' hooks (at start-up, before any

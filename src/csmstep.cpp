@@ -11,6 +11,7 @@
 #include "csm.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -34,6 +35,7 @@
 #include "proxytype.h"
 #include "qap.h"
 #include "queue.h"
+#include "ssl.h"
 #include "util.h"
 #include "vbuf.h"
 #include "connectorlog-internal.h"
@@ -534,13 +536,63 @@ csm_state_t locked_part(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *
     return now;
 }
 
+// Input already taken into the connection's buffer (or the TLS session's)
+// and not yet read: the socket need not poll readable for it.
+bool input_buffered(connectorchild_t *cc)
+{
+    BUFF *fb = fd_fb_get(cc->FD);
+    const bool buffered =
+        fb && fb->fd >= 0 && (fb->n > fb->rinx || (fb->ssl && ssl_pending(fb->ssl) > 0));
+    fd_fb_release(cc->FD, fb);
+    return buffered;
+}
+
 void run_event_loop(csm_t *csm, connectorthread_t *ct, int ms)
 {
     CCLOG(ct->cc, XLOG_DEBUG2, "%s: %s run event loop with base at %p\n", "csm_run",
           cc_name(ct->cc), (void *)csm->event_base);
+    zorvcond_lock(csm->cond);
+    csm->loop_until_ms = deadline_now_ms() + ms;
+    const bool watched = csm->read_event != nullptr;
+    zorvcond_unlock(csm->cond);
+    // A read of the last loop that ended early may have left whole
+    // operations in the buffer, for which the socket polls readable no
+    // more: they are read first, as if the socket had.
+    if (watched && input_buffered(ct->cc))
+        event_active(csm->read_event, EV_READ, 0);
     const struct timeval until = {ms / 1000, (ms % 1000) * 1000};
     event_base_loopexit(csm->event_base, &until);
     event_base_dispatch(csm->event_base);
+    zorvcond_lock(csm->cond);
+    csm->loop_until_ms = 0;
+    zorvcond_unlock(csm->cond);
+}
+
+// How long a wake-up waits at most for the reads in hand to go on: what
+// has arrived in a burst (a window's responses) is read in one loop rather
+// than a step for each operation, and what the wake-up is for waits no
+// longer than this and the read under way.
+constexpr long long WAKE_WAITS_FOR_READS_MS = 5;
+
+// After a read in the event loop: whether the loop ends here, because its
+// time is up or an event has wanted the worker a while (a report queued
+// for the session, a response that opens the window, a close). A wake-up
+// taken here is drained with its note: the step that follows acts on it.
+bool read_ends_here(csm_t *csm)
+{
+    zorvcond_lock(csm->cond);
+    const long long now = deadline_now_ms();
+    const bool woken =
+        csm->wake_since_ms != 0 && now - csm->wake_since_ms >= WAKE_WAITS_FOR_READS_MS;
+    if (woken) {
+        char buf[1024];
+        while (read(csm->selfpipe[0], buf, sizeof buf) > 0)
+            ;
+        csm->wake_since_ms = 0;
+    }
+    const bool time_up = csm->loop_until_ms != 0 && now >= csm->loop_until_ms;
+    zorvcond_unlock(csm->cond);
+    return woken || time_up;
 }
 
 void raise(connectorchild_t *cc, csm_event_t event)
@@ -859,6 +911,14 @@ void csm_do_read(connectorthread_t *ct)
         }
         if (rc == 0)
             connector_readok(cc);
+        // Reading on while input keeps coming (a client keeping its window
+        // full, each of its messages waiting at its throttle inside the
+        // read) held the step, and with it everything queued for the
+        // session, for as long as the client kept writing.
+        if (read_ends_here(csm)) {
+            event_base_loopbreak(csm->event_base);
+            return;
+        }
     }
 }
 
