@@ -106,11 +106,19 @@ typedef struct csm_t {
     /* the instance's pairing (proxyinfo_t.pairing), read atomically; NULL
      * for an instance that pairs with none */
     const unsigned long long *pairing;
-    /* when an event wrote the oldest wake-up to the self-pipe that nobody
-     * has drained yet (monotonic milliseconds, deadline_now_ms); 0 when
-     * none waits. The worker has something to act on: a read in the event
-     * loop ends soon after (csm_do_read). */
+    /* when an event asked for the worker, the oldest it has not taken yet
+     * (monotonic milliseconds, deadline_now_ms); 0 for none. The reads of
+     * the event loop end soon after (csm_do_read), or the self-pipe's
+     * callback ends the loop. */
     long long wake_since_ms;
+    /* a byte of that wake-up is in the self-pipe */
+    int wake_in_pipe;
+    /* the worker is inside its reads, which look at wake_since_ms after
+     * each operation: an event then writes no byte to the self-pipe */
+    int reading;
+    /* when a read of the session last took a millisecond or more (it
+     * waited at a throttle, a plugin, a store; monotonic milliseconds) */
+    long long slow_read_ms;
     /* while the event loop runs: when its time is up (monotonic
      * milliseconds, deadline_now_ms); 0 outside it */
     long long loop_until_ms;
@@ -156,9 +164,12 @@ void csm_login(csm_t *csm, struct connectorthread_t *ct, csm_state_t next);
 void csm_wait(csm_t *csm, struct connectorthread_t *ct);
 /* The connection's read callback inside the event loop (arg: the session
  * context) and the reads it makes: operation after operation while input
- * has arrived, until the loop's time is up or a wake-up has waited a few
- * milliseconds (wake_since_ms, drained here); either way the loop ends
- * and the step acts, and what is left unread, in the socket or in the
+ * has arrived, until the loop's time is up or an event has asked for the
+ * worker (wake_since_ms, taken here): at once when the session's reads
+ * wait (a read took a millisecond or more within the last second), else
+ * once the wake-up has waited 5 ms, so that a burst already there (a
+ * window's responses) is read in one loop. Either way the loop ends and
+ * the step acts, and what is left unread, in the socket or in the
  * connection's buffer, is read in the next loop. */
 void csm_read_data(int fd, short mask, void *ct);
 void csm_do_read(struct connectorthread_t *ct);

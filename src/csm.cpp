@@ -338,14 +338,19 @@ int csm_handle_event(csm_t *csm, csm_event_t event, void *arg)
     if (apply(csm, event, arg)) {
         if (csm->flags & CSM_FLAG_RUN_EVENT_LOOP) {
             const char byte = 0;
-            // also seen by a read under way, which would otherwise go on
-            // reading while the worker is wanted
+            // Noted for the worker's reads, which would otherwise go on while
+            // it is wanted. Inside them it looks at the note after each
+            // operation, so no byte is needed (the worker's own response
+            // read there raises one of these for every response).
             if (csm->wake_since_ms == 0)
                 csm->wake_since_ms = std::max(1LL, deadline_now_ms());
-            // EAGAIN: the pipe is full, so the loop is woken anyway
-            if (write(csm->selfpipe[1], &byte, 1) < 0 && errno != EAGAIN)
-                xlog(XLOG_DEBUG2, "%s: csm at %p self-pipe write failed: %s\n",
-                     "csm_handle_event", (void *)csm, strerror(errno));
+            if (!csm->reading) {
+                csm->wake_in_pipe = 1;
+                // EAGAIN: the pipe is full, so the loop is woken anyway
+                if (write(csm->selfpipe[1], &byte, 1) < 0 && errno != EAGAIN)
+                    xlog(XLOG_DEBUG2, "%s: csm at %p self-pipe write failed: %s\n",
+                         "csm_handle_event", (void *)csm, strerror(errno));
+            }
         } else {
             zorvcond_signal_locked(csm->cond);
         }
@@ -366,8 +371,10 @@ void csm_read_selfpipe(int fd, short mask, void *arg)
     char buf[1024];
     while (read(fd, buf, sizeof buf) > 0)
         ;
-    if (csm)
+    if (csm) {
         csm->wake_since_ms = 0;
+        csm->wake_in_pipe = 0;
+    }
     if (csm && csm->cond)
         zorvcond_unlock(csm->cond);
     if (csm && csm->event_base)

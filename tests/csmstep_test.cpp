@@ -825,10 +825,9 @@ TEST_F(CsmStepTest, ListeningWithAnAbortLeftOverTakesTheNextClient)
 
 // A client writes its window of messages in one write, and each message
 // the session takes has an entry queued for the client (as its report
-// would be) while its reception takes 20 ms: the session writes that entry
-// right behind the message's answer, before it reads the next message (the
-// entry has waited more than the few milliseconds for which a read goes
-// on), and what the client wrote
+// would be) while its reception takes 20 ms (as at a throttle): the
+// session writes that entry right behind the message's answer, before it
+// reads the next message, and what the client wrote
 // and the session has not read yet waits in the connection's buffer, for
 // which the socket polls readable no more: the next loop reads it without
 // the client writing again. Every entry written ends once, on the client's
