@@ -2736,9 +2736,9 @@ void burst_medians(std::vector<Side> &sides, const std::string &idw, const std::
 // of the accepted messages' reports at the customer before it stops, each
 // within 2 s, the submits answered at 10 a second within 10 %), once with
 // the default window (1: the reports a second while it submits within 25 %
-// of WINDOWSIZE x THROUGHPUT / its window, as the docs give them) and, for
-// information, once with WINDOWSIZE=10 and CSM=1. false when the daemon
-// did not come up.
+// of WINDOWSIZE x THROUGHPUT / its window, as the docs give them) and once
+// with WINDOWSIZE=10 and CSM=1 (the goals of the first). false when the
+// daemon did not come up.
 bool throttled_receipts_row()
 {
     constexpr int kRate = 10, kClientWindow = 10;
@@ -2773,8 +2773,8 @@ bool throttled_receipts_row()
     centre.watch_submits(written);
     centre.start();
     // goals: the customer's reports keep pace (keep), they come at the
-    // rate the docs give (rate), none (information)
-    enum class Goal { keep, rate, none };
+    // rate the docs give (rate)
+    enum class Goal { keep, rate };
     struct Variant {
         const char *name, *keys;
         int window;
@@ -2783,7 +2783,7 @@ bool throttled_receipts_row()
     } variants[] = {
         {"WINDOWSIZE=10", "WINDOWSIZE=10\n", 10, Goal::keep},
         {"default window", "", 1, Goal::rate},
-        {"WINDOWSIZE=10, CSM=1", "WINDOWSIZE=10\nCSM=1\n", 10, Goal::none},
+        {"WINDOWSIZE=10, CSM=1", "WINDOWSIZE=10\nCSM=1\n", 10, Goal::keep},
     };
     std::string config = "DLR_DELAY=1\n";
     int n = 0;
@@ -2926,8 +2926,9 @@ bool throttled_receipts_row()
                    false, "");
             target("answered a second, off 10 by", 100.0 * std::fabs(answered_rate - kRate) / kRate,
                    10, false, "%");
-            zorvbench::result_line("zorvd reports a second to a customer at THROUGHPUT=10, "
-                                   "window 10, WINDOWSIZE=10",
+            zorvbench::result_line(std::string("zorvd reports a second to a customer at "
+                                               "THROUGHPUT=10, window 10, ") +
+                                       v.name,
                                    report_rate, "msg/s", "its submits answered a second",
                                    answered_rate);
         }

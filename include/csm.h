@@ -106,6 +106,22 @@ typedef struct csm_t {
     /* the instance's pairing (proxyinfo_t.pairing), read atomically; NULL
      * for an instance that pairs with none */
     const unsigned long long *pairing;
+    /* when an event asked for the worker, the oldest it has not taken yet
+     * (monotonic milliseconds, deadline_now_ms); 0 for none. The reads of
+     * the event loop end soon after (csm_do_read), or the self-pipe's
+     * callback ends the loop. */
+    long long wake_since_ms;
+    /* a byte of that wake-up is in the self-pipe */
+    int wake_in_pipe;
+    /* the worker is inside its reads, which look at wake_since_ms after
+     * each operation: an event then writes no byte to the self-pipe */
+    int reading;
+    /* when a read of the session last took a millisecond or more (it
+     * waited at a throttle, a plugin, a store; monotonic milliseconds) */
+    long long slow_read_ms;
+    /* while the event loop runs: when its time is up (monotonic
+     * milliseconds, deadline_now_ms); 0 outside it */
+    long long loop_until_ms;
 } csm_t;
 
 /* A machine in state IDLE with the self-pipe watched by its own event base;
@@ -123,8 +139,9 @@ void csm_free(csm_t *csm);
  * 1 when applied; 0 for a NULL machine, so that the caller falls back to
  * signalling the instance's condition. */
 int csm_handle_event(csm_t *csm, csm_event_t event, void *arg);
-/* the self-pipe's read callback: drains the pipe and ends the event loop
- * that runs on the worker */
+/* the self-pipe's read callback: drains the pipe (no wake-up pending any
+ * more) and ends the event loop that runs on the worker; takes the
+ * condition's mutex */
 void csm_read_selfpipe(int fd, short mask, void *csm);
 /* One step of the worker (src/csmstep.cpp): the action of the current
  * state under the condition's mutex, at most a second of sleep (event loop
@@ -145,8 +162,15 @@ void csm_login(csm_t *csm, struct connectorthread_t *ct, csm_state_t next);
 /* The step's sleep on the instance's condition (the caller holds its
  * mutex): up to ct->next, at most 1000 ms. */
 void csm_wait(csm_t *csm, struct connectorthread_t *ct);
-/* the connection's read callback inside the event loop (arg: the session
- * context) and the reads it makes */
+/* The connection's read callback inside the event loop (arg: the session
+ * context) and the reads it makes: operation after operation while input
+ * has arrived, until the loop's time is up or an event has asked for the
+ * worker (wake_since_ms, taken here): at once when the session's reads
+ * wait (a read took a millisecond or more within the last second), else
+ * once the wake-up has waited 5 ms, so that a burst already there (a
+ * window's responses) is read in one loop. Either way the loop ends and
+ * the step acts, and what is left unread, in the socket or in the
+ * connection's buffer, is read in the next loop. */
 void csm_read_data(int fd, short mask, void *ct);
 void csm_do_read(struct connectorthread_t *ct);
 /* Puts csm_run into the instance threads' hooks (at start-up, before any

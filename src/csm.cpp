@@ -9,8 +9,10 @@
 #include <event2/event.h>
 #include <event2/thread.h>
 
+#include <algorithm>
 #include <mutex>
 
+#include "deadline.h"
 #include "log.h"
 #include "memory.h"
 #include "vbuf.h"
@@ -336,10 +338,19 @@ int csm_handle_event(csm_t *csm, csm_event_t event, void *arg)
     if (apply(csm, event, arg)) {
         if (csm->flags & CSM_FLAG_RUN_EVENT_LOOP) {
             const char byte = 0;
-            // EAGAIN: the pipe is full, so the loop is woken anyway
-            if (write(csm->selfpipe[1], &byte, 1) < 0 && errno != EAGAIN)
-                xlog(XLOG_DEBUG2, "%s: csm at %p self-pipe write failed: %s\n",
-                     "csm_handle_event", (void *)csm, strerror(errno));
+            // Noted for the worker's reads, which would otherwise go on while
+            // it is wanted. Inside them it looks at the note after each
+            // operation, so no byte is needed (the worker's own response
+            // read there raises one of these for every response).
+            if (csm->wake_since_ms == 0)
+                csm->wake_since_ms = std::max(1LL, deadline_now_ms());
+            if (!csm->reading) {
+                csm->wake_in_pipe = 1;
+                // EAGAIN: the pipe is full, so the loop is woken anyway
+                if (write(csm->selfpipe[1], &byte, 1) < 0 && errno != EAGAIN)
+                    xlog(XLOG_DEBUG2, "%s: csm at %p self-pipe write failed: %s\n",
+                         "csm_handle_event", (void *)csm, strerror(errno));
+            }
         } else {
             zorvcond_signal_locked(csm->cond);
         }
@@ -353,9 +364,19 @@ void csm_read_selfpipe(int fd, short mask, void *arg)
     (void)mask;
     csm_t *csm = (csm_t *)arg;
     xlog(XLOG_DEBUG2, "%s: breaking the loop with csm at %p\n", "csm_read_selfpipe", arg);
+    // drained under the mutex the events write under: no wake-up can be
+    // left in the pipe with none noted pending
+    if (csm && csm->cond)
+        zorvcond_lock(csm->cond);
     char buf[1024];
     while (read(fd, buf, sizeof buf) > 0)
         ;
+    if (csm) {
+        csm->wake_since_ms = 0;
+        csm->wake_in_pipe = 0;
+    }
+    if (csm && csm->cond)
+        zorvcond_unlock(csm->cond);
     if (csm && csm->event_base)
         event_base_loopbreak(csm->event_base);
 }

@@ -11,7 +11,10 @@
 #include "csm.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include <event2/event.h>
@@ -34,6 +37,7 @@
 #include "proxytype.h"
 #include "qap.h"
 #include "queue.h"
+#include "ssl.h"
 #include "util.h"
 #include "vbuf.h"
 #include "connectorlog-internal.h"
@@ -534,13 +538,123 @@ csm_state_t locked_part(csm_t *csm, connectorthread_t *ct, csm_state_t s, Step *
     return now;
 }
 
+// Input already taken into the connection's buffer (or the TLS session's)
+// and not yet read: the socket need not poll readable for it.
+bool input_buffered(connectorchild_t *cc)
+{
+    BUFF *fb = fd_fb_get(cc->FD);
+    const bool buffered =
+        fb && fb->fd >= 0 && (fb->n > fb->rinx || (fb->ssl && ssl_pending(fb->ssl) > 0));
+    fd_fb_release(cc->FD, fb);
+    return buffered;
+}
+
 void run_event_loop(csm_t *csm, connectorthread_t *ct, int ms)
 {
     CCLOG(ct->cc, XLOG_DEBUG2, "%s: %s run event loop with base at %p\n", "csm_run",
           cc_name(ct->cc), (void *)csm->event_base);
+    zorvcond_lock(csm->cond);
+    csm->loop_until_ms = deadline_now_ms() + ms;
+    const bool watched = csm->read_event != nullptr;
+    zorvcond_unlock(csm->cond);
+    // A read of the last loop that ended early may have left whole
+    // operations in the buffer, for which the socket polls readable no
+    // more: they are read first, as if the socket had.
+    if (watched && input_buffered(ct->cc))
+        event_active(csm->read_event, EV_READ, 0);
     const struct timeval until = {ms / 1000, (ms % 1000) * 1000};
     event_base_loopexit(csm->event_base, &until);
     event_base_dispatch(csm->event_base);
+    zorvcond_lock(csm->cond);
+    csm->loop_until_ms = 0;
+    zorvcond_unlock(csm->cond);
+}
+
+// What follows a read in the event loop.
+enum class AfterRead {
+    READ_ON,      // input may be there: the next operation
+    BACK_TO_LOOP, // nothing more has arrived: the loop waits for it
+    END_LOOP,     // the loop ends, and the step acts
+};
+
+// A read that took this long waited (at a throttle, a plugin, a store), and
+// so may the session's next ones for a while.
+constexpr long long SLOW_READ_US = 1000;
+constexpr long long SLOW_READS_REMEMBERED_MS = 1000;
+// How long a wake-up waits at most for reads that do not wait: what has
+// arrived in a burst (a window's responses) is read in one loop rather
+// than at a step for each operation.
+constexpr long long WAKE_WAITS_FOR_QUICK_READS_MS = 5;
+
+// microseconds on the monotonic clock, to time a read
+long long monotonic_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Decides what follows a read that took read_us (more_input: it may be
+// followed by another). The loop ends when its time is up, or when an
+// event has asked for the worker meanwhile (a report queued for the
+// session, a response that opens the window, a close): at once when the
+// session's reads wait, for the next read might keep it as long again;
+// else once the wake-up has waited WAKE_WAITS_FOR_QUICK_READS_MS. The
+// wake-up is taken here, with its byte when one was written, and the step
+// that follows acts on it. Once the reads end, events write their byte to
+// the self-pipe again.
+AfterRead after_read(csm_t *csm, long long read_us, bool more_input)
+{
+    zorvcond_lock(csm->cond);
+    const long long now = deadline_now_ms();
+    if (read_us >= SLOW_READ_US)
+        csm->slow_read_ms = now;
+    const bool reads_wait =
+        csm->slow_read_ms != 0 && now - csm->slow_read_ms < SLOW_READS_REMEMBERED_MS;
+    const bool woken =
+        csm->wake_since_ms != 0 &&
+        (reads_wait || now - csm->wake_since_ms >= WAKE_WAITS_FOR_QUICK_READS_MS);
+    const bool time_up = csm->loop_until_ms != 0 && now >= csm->loop_until_ms;
+    const AfterRead next = woken || time_up ? AfterRead::END_LOOP
+                           : more_input     ? AfterRead::READ_ON
+                           : csm->wake_since_ms != 0 ? AfterRead::END_LOOP
+                                                     : AfterRead::BACK_TO_LOOP;
+    if (next != AfterRead::READ_ON) {
+        csm->reading = 0;
+        if (csm->wake_since_ms != 0 && next == AfterRead::END_LOOP) {
+            if (csm->wake_in_pipe) {
+                char buf[1024];
+                while (read(csm->selfpipe[0], buf, sizeof buf) > 0)
+                    ;
+            }
+            csm->wake_since_ms = 0;
+            csm->wake_in_pipe = 0;
+        }
+    }
+    zorvcond_unlock(csm->cond);
+    return next;
+}
+
+// The reads end on a session that has ended in them (a refused log-in, the
+// peer's unbind, a fatal read): its wake-up ends the loop through the
+// self-pipe, as an event outside the reads does, and the loop may look at
+// the socket once more before that: what the peer wrote right after the
+// answer may still be read before the step closes the connection (closed
+// with input unread, the connection is reset, and the peer may lose the
+// answer).
+void reads_end_with_the_session(csm_t *csm)
+{
+    zorvcond_lock(csm->cond);
+    csm->reading = 0;
+    if (csm->wake_since_ms != 0 && !csm->wake_in_pipe) {
+        const char byte = 0;
+        csm->wake_in_pipe = 1;
+        // EAGAIN: the pipe is full, so the loop is woken anyway
+        if (write(csm->selfpipe[1], &byte, 1) < 0 && errno != EAGAIN)
+            xlog(XLOG_DEBUG2, "%s: csm at %p self-pipe write failed: %s\n", "csm_do_read",
+                 (void *)csm, strerror(errno));
+    }
+    zorvcond_unlock(csm->cond);
 }
 
 void raise(connectorchild_t *cc, csm_event_t event)
@@ -841,24 +955,39 @@ void csm_do_read(connectorthread_t *ct)
         connector_checkrefresh(cc, 0);
         zorvcond_lock(csm->cond);
         const csm_state_t s = csm->state;
+        // from here events that ask for the worker are noted for the check
+        // after the read (after_read), not written to the self-pipe
+        csm->reading = 1;
         CCLOG(cc, XLOG_DEBUG2, "%s: %s csm at %p in state %d (%s) has flags 0x%02x (%s)\n", fn,
               cc_name(cc), (void *)csm, (int)s, csm_state_name(s), csm->flags,
               csm_flag_name(csm));
         zorvcond_unlock(csm->cond);
         deadline_t tenth;
         deadline_init(1, &tenth);
+        const long long began = monotonic_us();
         int rc = c->func_readoperation(ct, first ? &tenth : nullptr);
+        const long long took = monotonic_us() - began;
         first = false;
-        if (read_state(csm) == CSM_STATE_DISCONNECTED)
+        if (read_state(csm) == CSM_STATE_DISCONNECTED) {
+            reads_end_with_the_session(csm);
             return;
-        if (rc == -1)
-            return;
+        }
         if (rc == -2) {
             raise(cc, CSM_EVENT_READ_FATAL);
+            reads_end_with_the_session(csm);
             return;
         }
         if (rc == 0)
             connector_readok(cc);
+        // Reading on while input kept coming (a client keeping its window
+        // full, each of its messages waiting at its throttle inside the
+        // read) held the step, and with it everything queued for the
+        // session, for as long as the client kept writing.
+        const AfterRead next = after_read(csm, took, rc != -1);
+        if (next == AfterRead::END_LOOP)
+            event_base_loopbreak(csm->event_base);
+        if (next != AfterRead::READ_ON)
+            return;
     }
 }
 

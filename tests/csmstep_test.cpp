@@ -8,9 +8,12 @@
 // never sees a login and the entry goes back once (as after a refused
 // connect), termination before a connect gives the entry back, a close
 // before a connect ends the attempt without a logout, an INCOMING client
-// logs in, submits and logs out, and a peer that never completes the bind
-// leaves the worker asleep, not spinning.
-// zorv-wrap: connector_terminateqe2 ct_getqeorwait
+// logs in, submits and logs out, an entry queued for a client while its
+// session reads the client's window is written before the next message is
+// read (the rest read from the connection's buffer in the next loop), and
+// a peer that never completes the bind leaves the worker asleep, not
+// spinning.
+// zorv-wrap: connector_terminateqe2 ct_getqeorwait connector_handle_received
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
@@ -28,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +89,11 @@ int counting_run(connectorthread_t *ct)
     return csm_run(ct);
 }
 
+// above 0: each message a client's session takes has an entry queued to
+// that connector for the client (as a report routed back to it would be),
+// numbered from this on, and its reception then takes 20 ms
+std::atomic<int> g_delivery_on_submit{0};
+
 } // namespace
 
 extern "C" {
@@ -97,6 +106,31 @@ void __wrap_connector_terminateqe2(connectorchild_t *, QE *qe, connector_event_t
         g_ends[qe_id_s(qe)].push_back(status);
     }
     qe_free(qe);
+}
+
+int __real_connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id);
+
+int __wrap_connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
+{
+    int rc = __real_connector_handle_received(cc, qe, id);
+    int n = g_delivery_on_submit.load();
+    while (n > 0 && !g_delivery_on_submit.compare_exchange_weak(n, n + 1)) {
+    }
+    if (n > 0) {
+        QE *d = qe_create();
+        d->id_private = n;
+        snprintf(d->id_s, sizeof d->id_s, "%d", n);
+        qe_option_add(d, QAP_OPTION_SOURCEADDR, "4799");
+        qe_option_add(d, QAP_OPTION_DESTADDR, "4711");
+        qe_option_addint(d, QAP_OPTION_MSGTYPE, 1);
+        qe_option_addint(d, QAP_OPTION_CHARCODE, CHARCODE_8BIT);
+        qe_option_add(d, QAP_OPTION_MESSAGE, "report");
+        EXPECT_EQ(connector_addqe(cc->connector, d), 0);
+        // the message's reception takes a while, as its wait at a
+        // throttle would
+        std::this_thread::sleep_for(20ms);
+    }
+    return rc;
 }
 
 QE *__real_ct_getqeorwait(connectorthread_t *ct, int flags, struct domaininfo_t **domaininfo);
@@ -225,6 +259,7 @@ protected:
         }
         g_terminate_on_take = false;
         g_unbind_on_take = false;
+        g_delivery_on_submit = 0;
         log_ = std::make_unique<zorvtest::LogService>(dir_.path());
         xloglevel = cc_loglevel = XLOG_DEBUG2;
         connector_init();
@@ -786,6 +821,84 @@ TEST_F(CsmStepTest, ListeningWithAnAbortLeftOverTakesTheNextClient)
     EXPECT_EQ(a.trn, 1);
     EXPECT_EQ(a.code, 0);
     EXPECT_TRUE(eventually([&] { return machine_state(cc) == CSM_STATE_ACTIVE; }));
+}
+
+// A client writes its window of messages in one write, and each message
+// the session takes has an entry queued for the client (as its report
+// would be) while its reception takes 20 ms (as at a throttle): the
+// session writes that entry right behind the message's answer, before it
+// reads the next message, and what the client wrote
+// and the session has not read yet waits in the connection's buffer, for
+// which the socket polls readable no more: the next loop reads it without
+// the client writing again. Every entry written ends once, on the client's
+// answer. (A session that read on while input had come wrote the entries
+// only after the last answer; one that left the rest in the buffer to the
+// socket's polling answered the first message only.)
+TEST_F(CsmStepTest, AnEntryQueuedDuringAReadIsWrittenBeforeTheNextMessageIsRead)
+{
+    constexpr int kWindow = 8, kFirst = 500;
+    int port = zorvtest::free_tcp_port();
+    connector_t *c = incoming("IN", port);
+    connectorchild_t *cc = start(c);
+    ASSERT_NE(cc, nullptr);
+    Client client(port);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send(1, Verb::LOGIN, "client", "pw"));
+    TestOp a;
+    ASSERT_TRUE(client.next(&a));
+    ASSERT_EQ(a.code, 0);
+    ASSERT_TRUE(eventually([&] { return machine_state(cc) == CSM_STATE_ACTIVE; }));
+    g_delivery_on_submit = kFirst;
+    std::vector<TestOp> window;
+    for (int i = 0; i < kWindow; i++) {
+        TestOp op;
+        op.trn = 10 + i;
+        op.verb = Verb::SUBMIT;
+        op.dest = "4799";
+        op.source = "4711";
+        op.text = "m" + std::to_string(i);
+        window.push_back(op);
+    }
+    ASSERT_TRUE(client.send(window));
+    // what the session wrote, in order, until every message is answered;
+    // the client writes nothing meanwhile
+    std::vector<TestOp> got;
+    int answers = 0;
+    while (answers < kWindow && client.next(&a)) {
+        got.push_back(a);
+        answers += a.verb == Verb::RESP ? 1 : 0;
+    }
+    g_delivery_on_submit = 0;
+    ASSERT_EQ(answers, kWindow) << "the messages after the first waited unread in the buffer";
+    int second_answer = -1, first_entry = -1;
+    for (int i = 0, seen = 0; i < (int)got.size(); i++) {
+        if (got[i].verb == Verb::RESP && ++seen == 2)
+            second_answer = i;
+        if (got[i].verb == Verb::SUBMIT && first_entry < 0)
+            first_entry = i;
+    }
+    EXPECT_GE(first_entry, 0);
+    EXPECT_LT(first_entry, second_answer)
+        << "the first message's entry was written after the next message was read";
+    // the entries the session wrote, and those still to come, answered
+    std::set<int> answered;
+    auto answer = [&](const TestOp &op) {
+        if (op.verb != Verb::SUBMIT)
+            return;
+        TestOp r;
+        r.trn = op.trn;
+        r.verb = Verb::RESP;
+        EXPECT_TRUE(client.send(r));
+        answered.insert(op.trn);
+    };
+    for (const TestOp &op : got)
+        answer(op);
+    while (answered.size() < (size_t)kWindow && client.next(&a))
+        answer(a);
+    EXPECT_EQ(answered.size(), (size_t)kWindow);
+    EXPECT_TRUE(eventually([&] { return ends().size() == (size_t)kWindow; }));
+    for (const auto &e : ends())
+        EXPECT_EQ(e.second, std::vector<int>{QAP_STATUS_DELIVERED}) << e.first;
 }
 
 // ---- a bind that never completes -----------------------------------------------------------

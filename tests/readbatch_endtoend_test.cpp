@@ -8,9 +8,13 @@
 // together at the end (the SMPP reader takes the first request alone: the
 // others are read ahead after it). The same with a
 // shared-library before-receive plugin that takes 300 ms a message: the
-// first answer arrives before the last call of the plugin has ended.
+// first answer arrives before the last call of the plugin has ended. And
+// what a throttled SMPP client that keeps its window full is written
+// between its answers: its reports, on the classic loops and on the state
+// machine alike.
 //
-// Clients are raw sockets on loopback.
+// Clients are raw sockets on loopback; the SMS centre that writes the
+// receipts is the test's own (crashcentre.h).
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -22,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -432,6 +437,148 @@ TEST(ReadBatchEndToEnd, TwoSessionsOfOneThrottledConnectorEachAnsweredAtItsOwnPa
             EXPECT_LE(at[n] - at[0], (long long)n * 1000 + kBoundMs)
                 << "answer " << n << " of the two sessions came " << at[n] - at[0]
                 << " ms after the first";
+    }
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+
+// A client of an account at THROUGHPUT=10 keeps a window of 10 submit_sm
+// full for 8 s on an INCOMING connector at WINDOWSIZE=10, and the centre
+// writes each message's receipt right behind its answer: the reports reach
+// the client while it submits (at least 90 % of those due: for the
+// messages answered 2 s or more before it stopped, DLR_DELAY holding each
+// report a second), and its messages are still answered at the throttle's
+// rate. On the classic loops, and on the state machine (CSM=1), whose
+// session read on for as long as the client kept writing and wrote it no
+// report before it paused.
+TEST(ReadBatchEndToEnd, AThrottledClientGetsItsReportsWhileItSubmits)
+{
+    constexpr int kRate = 10, kWindow = 10;
+    constexpr long long kSubmitMs = 8000, kDueMs = 2000;
+    zorvtest::CrashLedger ledger;
+    zorvtest::SmppCentre centre(ledger);
+    ASSERT_GT(centre.port(), 0);
+    zorvtest::Ports ports;
+    const int classic = ports.next(), csm = ports.next();
+    zorvtest::Gateway gw(test_key(3),
+                         incoming("SW", "SMPP", classic, 2, "WINDOWSIZE=10\n") +
+                             incoming("SWCSM", "SMPP", csm, 2, "WINDOWSIZE=10\nCSM=1\n") +
+                             "CONNECTOR OUT <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                             std::to_string(centre.port()) +
+                             "\nINSTANCES=1\nSTATIC=1\nUSERNAME=zorv\nPASSWORD=zpw\nMODE=TRX\n"
+                             "INTERFACEVERSION=34\n>\n",
+                         "alice " + kSecret + " THROUGHPUT=" + std::to_string(kRate) + "\n");
+    ASSERT_TRUE(start_queueing(gw)) << gw.output() << gw.log("general");
+
+    const struct {
+        const char *name;
+        int port;
+    } rows[] = {{"classic", classic}, {"state machine", csm}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        int fd = logged_in(Proto::SMPP, r.port);
+        ASSERT_GE(fd, 0) << gw.log("general");
+        std::vector<long long> answers;            // the accepted ones', in order
+        std::map<std::string, long long> answered; // id -> when
+        std::map<std::string, long long> reported; // id -> when its report came
+        int outstanding = 0, refused = 0;
+        uint32_t seq = 2;
+        // the client's answer to what the daemon wrote; false when the
+        // session is gone
+        auto take = [&](const zorvtest::WirePdu &p) {
+            const long long at = now_ms();
+            if (p.id == 0x80000004) {
+                outstanding--;
+                std::string id;
+                size_t from = 0;
+                if (p.status != 0 || !zorvtest::take_cstring(p.body, &from, &id)) {
+                    refused++;
+                    return true;
+                }
+                answered[id] = at;
+                return true;
+            }
+            if (p.id == 0x05) {
+                zorvtest::SmppMessage m;
+                if (zorvtest::parse_smpp_message(p.body, &m)) {
+                    auto t = m.tlvs.find(0x001E);
+                    if (t != m.tlvs.end())
+                        reported.emplace(t->second.substr(0, t->second.find('\0')), at);
+                }
+                return send_all(fd, pdu(0x80000005, 0, p.seq, cs("")));
+            }
+            if (p.id == 0x15)
+                return send_all(fd, pdu(0x80000015, 0, p.seq, ""));
+            if (p.id == 0x06)
+                send_all(fd, pdu(0x80000006, 0, p.seq, ""));
+            // an unbind either way ends the session
+            return p.id != 0x06 && p.id != 0x80000006;
+        };
+        // the next PDU, when one comes within 50 ms; false when the session
+        // is gone
+        auto next = [&](bool *got, zorvtest::WirePdu *p) {
+            pollfd pf{fd, POLLIN, 0};
+            *got = poll(&pf, 1, 50) > 0;
+            return !*got || zorvtest::read_pdu(fd, p, 10s);
+        };
+        const long long stop = now_ms() + kSubmitMs;
+        bool up = true;
+        while (up && now_ms() < stop) {
+            std::string window;
+            for (; outstanding < kWindow; outstanding++, seq++)
+                window += pdu(0x04, 0, seq,
+                              zorvtest::smpp_message_body(0, "4711", "4910" + std::to_string(seq),
+                                                          1, "report " + std::to_string(seq)));
+            if (!window.empty() && !send_all(fd, window))
+                break;
+            bool got = false;
+            zorvtest::WirePdu p;
+            up = next(&got, &p) && (!got || take(p));
+            if (got && p.id == 0x80000004 && p.status == 0)
+                answers.push_back(now_ms());
+        }
+        // what is still owed an answer, then the unbind
+        const long long drain_until = now_ms() + 30000;
+        while (up && outstanding > 0 && now_ms() < drain_until) {
+            bool got = false;
+            zorvtest::WirePdu p;
+            up = next(&got, &p) && (!got || take(p));
+        }
+        send_all(fd, pdu(0x06, 0, seq, ""));
+        const long long unbind_until = now_ms() + 10000;
+        while (up && now_ms() < unbind_until) {
+            bool got = false;
+            zorvtest::WirePdu p;
+            up = next(&got, &p) && (!got || take(p));
+        }
+        close(fd);
+
+        EXPECT_EQ(refused, 0);
+        int due = 0, on_time = 0;
+        for (const auto &[id, at] : answered) {
+            if (at > stop - kDueMs)
+                continue;
+            due++;
+            auto it = reported.find(id);
+            on_time += it != reported.end() && it->second < stop ? 1 : 0;
+        }
+        EXPECT_GE(due, (int)(kRate * (kSubmitMs - kDueMs) / 1000) / 2)
+            << "the daemon answered too few of the client's messages in time to count";
+        EXPECT_GE(on_time * 10, due * 9)
+            << on_time << " of the " << due
+            << " reports due reached the client before it stopped submitting";
+        // The rate over the client's own timeline: the span of each kRate
+        // answers in a row after the throttle's first (which pass at once),
+        // their median, robust to a stall of a loaded machine. The throttle
+        // sets it; a session that left its reads for its writes too long
+        // would answer slower.
+        ASSERT_GT(answers.size(), (size_t)(3 * kRate)) << gw.log("general");
+        std::vector<long long> spans;
+        for (size_t i = 2 * kRate; i < answers.size(); i++)
+            spans.push_back(answers[i] - answers[i - kRate]);
+        std::nth_element(spans.begin(), spans.begin() + (long)spans.size() / 2, spans.end());
+        const double rate = kRate * 1000.0 / (double)std::max(1LL, spans[spans.size() / 2]);
+        EXPECT_NEAR(rate, kRate, kRate * 0.1) << "answered " << rate << " a second";
     }
     EXPECT_EQ(gw.stop(), 0) << gw.output();
 }

@@ -43,6 +43,15 @@ bool TestClient::send(const TestOp &op)
            ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == (ssize_t)line.size();
 }
 
+bool TestClient::send(const std::vector<TestOp> &ops)
+{
+    std::string lines;
+    for (const TestOp &op : ops)
+        lines += testproto_format(op);
+    return fd_ >= 0 && !lines.empty() &&
+           ::send(fd_, lines.data(), lines.size(), MSG_NOSIGNAL) == (ssize_t)lines.size();
+}
+
 bool TestClient::read_some(std::vector<TestOp> *out, int poll_ms)
 {
     if (fd_ < 0)

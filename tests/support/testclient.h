@@ -21,6 +21,9 @@ public:
     void hang_up();
     // one whole line; false when it could not be written
     bool send(const TestOp &op);
+    // the lines of all of them in one write, as a client that pipelines
+    // its window does
+    bool send(const std::vector<TestOp> &ops);
     // Waits up to poll_ms for data, reads once and appends every complete
     // operation to *out. False once the gateway closed the connection (or
     // it is hung up); true otherwise, also when nothing came.
