@@ -565,13 +565,6 @@ struct connector_t {
     pbuf_t *merge_in_entries;   /* merge records of received parts, owned */
     TCMAP *sessions;             /* user name -> zorvuser_sessions_t *, under sessions_lock */
     mutex_t *sessions_lock;
-    /* Moved (under sessions_lock, read atomically) by every change of a
-     * session count or address record in `sessions`. */
-    unsigned long sessions_gen;
-    /* the addresses of every user's sessions as of one sessions_gen
-     * (connector_session_ips_t, C++ only): replaced under sessions_lock
-     * (sessions_lock, then the holder's lock), read without it */
-    refcounter_t *session_ips;
     mutex_t *log_lock;          /* serialises writes of loglevel and dlr_loglevel */
 
     /* queue bookkeeping */
@@ -1239,24 +1232,6 @@ void cc_add_session(connectorchild_t *cc);
 void cc_remove_session(connectorchild_t *cc);
 /* appends copies (strings freed by the list's function) to list */
 void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list);
-/* The remote addresses of the instance's user's sessions on its connector,
- * the instance's own among them, each with its count of open sessions, in
- * the order cc_get_other_ips meets them. */
-typedef struct cc_session_ips_t {
-    int n;
-    const char *const *ips;
-    const int *counts;
-} cc_session_ips_t;
-/* Fills *ips for the instance's user as of the connector's latest change of
- * a session (what a session start or end that returned before the call did
- * is in it) and logs, at DEBUG2, what cc_get_other_ips logs. The addresses
- * are kept per connector and made again only after such a change: the
- * instances' queue selections read them without the user or sessions lock.
- * Returns the reference that keeps *ips valid (refobj_release), or NULL
- * with *ips empty when the instance has no user or no remote address.
- * Takes the instance's userlock (not to be held by the caller), and the
- * connector's sessions_lock only when a change is to be read in. */
-refobj_t *cc_session_ips(connectorchild_t *cc, cc_session_ips_t *ips);
 /* the three look-ups below: the caller holds the instance's userlock and
  * then the connector's sessions_lock */
 zorvuser_sessions_t *zorvuser_sessions_lookup(connectorchild_t *cc);

@@ -152,10 +152,7 @@ typedef struct qe_match_t {
     qe_match_result_t result;
     struct timeval *next;
     char *my_ip;     /* owned */
-    /* the addresses of the user's sessions (my_ip's among them) and the
-     * reference that keeps them, released by qe_match_clear */
-    cc_session_ips_t other_ips;
-    refobj_t *other_ips_ref;
+    pbuf_t *other_ips; /* owned strings */
     qe_match_foreach_t foreach_func;
     void *foreach_arg;
 } qe_match_t;

@@ -431,74 +431,6 @@ std::string user_of(connectorchild_t *cc, bool *has_user)
     return name;
 }
 
-// The addresses of one user's sessions, as `sessions` held them.
-struct SessionIpsUser {
-    std::string user;
-    std::vector<std::string> ips;
-    std::vector<int> counts;
-    std::vector<const char *> texts; // ips' texts, for cc_session_ips_t
-};
-
-// One version of a connector's session addresses (connector_t.session_ips):
-// made whole under sessions_lock and never changed once published.
-struct SessionIps {
-    unsigned long gen = 0;
-    std::vector<SessionIpsUser> users; // by user name
-};
-
-void session_ips_free(void *p)
-{
-    delete (SessionIps *)p;
-}
-
-// Under sessions_lock.
-SessionIps *session_ips_build(connector_t *c, unsigned long gen)
-{
-    auto *v = new SessionIps;
-    v->gen = gen;
-    if (!c->sessions)
-        return v;
-    tcmapiterinit(c->sessions);
-    int ksz;
-    const char *k;
-    while ((k = (const char *)tcmapiternext(c->sessions, &ksz))) {
-        int vsz = 0;
-        const void *val = tcmapiterval(k, &vsz);
-        zorvuser_sessions_t *r = nullptr;
-        if (val && vsz == (int)sizeof r)
-            memcpy(&r, val, sizeof r);
-        if (!r || !r->ips || tcmaprnum(r->ips) == 0)
-            continue;
-        SessionIpsUser u;
-        u.user.assign(k, (size_t)ksz);
-        tcmapiterinit(r->ips);
-        int isz;
-        const char *ik;
-        while ((ik = (const char *)tcmapiternext(r->ips, &isz))) {
-            const void *iv = tcmapiterval(ik, &vsz);
-            zorvuser_ips_t *ir = nullptr;
-            if (iv && vsz == (int)sizeof ir)
-                memcpy(&ir, iv, sizeof ir);
-            u.ips.emplace_back(ik, (size_t)isz);
-            u.counts.push_back(ir ? ir->count : 0);
-        }
-        v->users.push_back(std::move(u));
-    }
-    std::sort(v->users.begin(), v->users.end(),
-              [](const SessionIpsUser &a, const SessionIpsUser &b) { return a.user < b.user; });
-    // the texts point into strings that stay where they are from here on
-    for (SessionIpsUser &u : v->users)
-        for (const std::string &ip : u.ips)
-            u.texts.push_back(ip.c_str());
-    return v;
-}
-
-// A session count or an address record changed: under sessions_lock.
-void sessions_changed(connector_t *c)
-{
-    __atomic_add_fetch(&c->sessions_gen, 1, __ATOMIC_RELEASE);
-}
-
 // One change of a session count, under userlock then sessions_lock.
 void session_change(connectorchild_t *cc, int delta, bool create)
 {
@@ -517,7 +449,6 @@ void session_change(connectorchild_t *cc, int delta, bool create)
             ir->count += delta;
             count = ir->count;
             changed = true;
-            sessions_changed(c);
         }
         mutex_unlock(c->sessions_lock);
     }
@@ -1149,7 +1080,6 @@ connector_t *connector_create(const char *name)
     c->queues = tree_create(TREE_NOFREE);
     c->merge_in_entries = pbuf_create(10, 8, merge_in_info_free);
     c->sessions = tcmapnew();
-    c->session_ips = refcounter_create(nullptr, nullptr);
     c->conf = refcounter_create(connconf_create(c), connconf_free);
     c->conf_current = refcounter_get(c->conf, nullptr);
     refobj_release(c->conf_current);
@@ -2446,75 +2376,39 @@ void cc_remove_session(connectorchild_t *cc)
         session_change(cc, -1, false);
 }
 
-refobj_t *cc_session_ips(connectorchild_t *cc, cc_session_ips_t *ips)
+void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list)
 {
-    if (!ips)
-        return nullptr;
-    *ips = cc_session_ips_t{0, nullptr, nullptr};
-    if (!cc || !cc->connector || !cc->connector->session_ips)
-        return nullptr;
+    if (!cc || !cc->connector || !list || !cc->remoteip)
+        return;
     connector_t *c = cc->connector;
+    std::vector<std::pair<std::string, int>> seen;
     mutex_lock(cc->userlock);
     bool has_user;
     std::string user = user_of(cc, &has_user);
-    bool has_ip = cc->remoteip != nullptr;
-    std::string own = has_ip ? cc->remoteip : "";
-    mutex_unlock(cc->userlock);
-    if (!has_user || !has_ip)
-        return nullptr;
-    // The version is current while no session started or ended since it
-    // was made. A start or end moves the generation before it returns, so
-    // whoever asks after that reads it in.
-    void *p = nullptr;
-    unsigned long gen = __atomic_load_n(&c->sessions_gen, __ATOMIC_ACQUIRE);
-    refobj_t *ref = refcounter_get(c->session_ips, &p);
-    if (!ref || ((const SessionIps *)p)->gen != gen) {
-        refobj_release(ref);
+    if (has_user) {
         mutex_lock(c->sessions_lock);
-        // another instance may have read the change in meanwhile
-        gen = __atomic_load_n(&c->sessions_gen, __ATOMIC_RELAXED);
-        ref = refcounter_get(c->session_ips, &p);
-        if (!ref || ((const SessionIps *)p)->gen != gen) {
-            refobj_release(ref);
-            refcounter_set(c->session_ips, session_ips_build(c, gen), session_ips_free);
-            ref = refcounter_get(c->session_ips, &p);
+        zorvuser_sessions_t *r = sessions_get(c, user.c_str(), false);
+        if (r) {
+            tcmapiterinit(r->ips);
+            int ksz;
+            const char *k;
+            while ((k = (const char *)tcmapiternext(r->ips, &ksz))) {
+                std::string ip(k, (size_t)ksz);
+                if (ip == cc->remoteip)
+                    continue;
+                zorvuser_ips_t *ir = ips_get(r, ip.c_str(), false);
+                int count = ir ? ir->count : 0;
+                seen.emplace_back(ip, count);
+                if (count != 0)
+                    pbuf_append(list, xstrdup(ip.c_str()));
+            }
         }
         mutex_unlock(c->sessions_lock);
     }
-    const SessionIps *v = (const SessionIps *)p;
-    auto it = std::lower_bound(
-        v->users.begin(), v->users.end(), user,
-        [](const SessionIpsUser &u, const std::string &name) { return u.user < name; });
-    if (it == v->users.end() || it->user != user) {
-        refobj_release(ref);
-        return nullptr;
-    }
-    ips->n = (int)it->ips.size();
-    ips->ips = it->texts.data();
-    ips->counts = it->counts.data();
-    if (xlog_cb_admits(cc_logcb, cc, XLOG_DEBUG2))
-        for (int i = 0; i < ips->n; i++)
-            if (own != ips->ips[i])
-                CCLOG(cc, XLOG_DEBUG2, "%s: %s found ip `%s' with %d sessions\n",
-                      "cc_get_other_ips", cc_name(cc), ips->ips[i], ips->counts[i]);
-    return ref;
-}
-
-void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list)
-{
-    if (!cc || !list)
-        return;
-    cc_session_ips_t ips;
-    refobj_t *ref = cc_session_ips(cc, &ips);
-    if (!ref)
-        return;
-    mutex_lock(cc->userlock);
-    std::string own = cc->remoteip ? cc->remoteip : "";
     mutex_unlock(cc->userlock);
-    for (int i = 0; i < ips.n; i++)
-        if (ips.counts[i] != 0 && own != ips.ips[i])
-            pbuf_append(list, xstrdup(ips.ips[i]));
-    refobj_release(ref);
+    for (auto &s : seen)
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s found ip `%s' with %d sessions\n", "cc_get_other_ips",
+              cc_name(cc), s.first.c_str(), s.second);
 }
 
 zorvuser_sessions_t *zorvuser_sessions_lookup(connectorchild_t *cc)
@@ -2533,8 +2427,6 @@ zorvuser_ips_t *zorvuser_ips_lookup_or_create(connectorchild_t *cc, int create)
 {
     if (!cc || !cc->connector || !cc->au)
         return nullptr;
-    if (create)
-        sessions_changed(cc->connector);
     return ips_get(sessions_get(cc->connector, cc->au->user, create != 0), cc->remoteip,
                    create != 0);
 }
@@ -2567,8 +2459,6 @@ void connector_sessions_free(connector_t *connector)
         connector->sessions = nullptr;
     }
     mutex_unlock(connector->sessions_lock);
-    refcounter_free(connector->session_ips);
-    connector->session_ips = nullptr;
     mutex_destroy(connector->sessions_lock);
     connector->sessions_lock = nullptr;
 }

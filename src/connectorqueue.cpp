@@ -823,8 +823,10 @@ void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval
         match->my_ip = xstrdup(cc->remoteip);
     mutex_unlock(cc->userlock);
     // the other sessions' addresses matter only to an instance with one
-    if (match->my_ip)
-        match->other_ips_ref = cc_session_ips(cc, &match->other_ips);
+    if (match->my_ip) {
+        match->other_ips = pbuf_create(4, 4, zorv_free);
+        cc_get_other_ips(cc, match->other_ips);
+    }
 }
 
 void qe_match_clear(qe_match_t *match)
@@ -842,9 +844,8 @@ void qe_match_clear(qe_match_t *match)
         match->result.candidate = nullptr;
     }
     vbuf_freeptr(&match->username);
-    refobj_release(match->other_ips_ref);
-    match->other_ips_ref = nullptr;
-    match->other_ips = cc_session_ips_t{0, nullptr, nullptr};
+    pbuf_free(match->other_ips);
+    match->other_ips = nullptr;
     zorv_free(match->my_ip);
     match->my_ip = nullptr;
 }
@@ -874,8 +875,9 @@ int qe_oktosend(QE *qe, qe_match_t *m)
                       cc_name(m->cc), qe_id_s(qe));
                 return 1;
             }
-            for (int i = 0; i < m->other_ips.n; i++) {
-                if (m->other_ips.counts[i] != 0 && strcmp(m->other_ips.ips[i], ip) == 0) {
+            for (int i = 0; i < pbuf_size(m->other_ips); i++) {
+                const char *other = (const char *)pbuf_getat(m->other_ips, i);
+                if (other && strcmp(other, ip) == 0) {
                     CCLOG(m->cc, XLOG_DEBUG, "%s: %s no, qe `%s' is for another connection\n",
                           "qe_oktosend", cc_name(m->cc), qe_id_s(qe));
                     return 0;
