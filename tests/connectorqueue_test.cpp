@@ -654,9 +654,10 @@ TEST_F(ConnectorQueueTest, RemoteAddressOfAnotherSessionWaitsForIt)
     }
 }
 
-// The addresses a selection matches REMOTEIP_OUT with are kept per
-// connector between selections: a session that starts or ends on another
-// thread counts for the very next selection after it, each time.
+// The addresses of a user's other sessions that a selection matches
+// REMOTEIP_OUT with: a session that starts or ends on another thread
+// counts for the very next selection after it, each time, also while
+// sessions start and end during the selections.
 TEST_F(ConnectorQueueTest, SelectionSeesEachSessionStartAndEnd)
 {
     connector_t *c = make("OUT");
