@@ -129,6 +129,53 @@ pbuf_t *log_get_captured(void);
 int getloglevelfromstr(const char *str);
 void log_setlevels(dynconf3_t *dc3, int fromcmd, int first);
 
+#ifdef __cplusplus
+/* False when xlog(flags, ...) is sure to drop the line at the levels set
+ * now; lines of the profiling facility are left to xlog. */
+static inline bool xlog_admits(int flags)
+{
+    const int level = flags & XLOG_LEVELMASK;
+    switch (flags & LOGFAC_MASK) {
+    case LOGFAC_DLR:
+        if (level <= dlr_loglevel.load(std::memory_order_relaxed))
+            return true;
+        break;
+    case LOGFAC_SAT:
+        if (level <= sat_loglevel.load(std::memory_order_relaxed))
+            return true;
+        break;
+    case LOGFAC_PROFILING:
+        return true;
+    default:
+        break;
+    }
+    return level <= xloglevel.load(std::memory_order_relaxed);
+}
+
+/* Every xlog and xlog_cb call tests the level before its arguments are
+ * worked out: on the per-message paths most lines are below the level
+ * written, and their arguments (texts built, options looked up, names
+ * found) cost more than the line's test. So the arguments of a dropped
+ * line are not evaluated at all and must not be relied on for what they
+ * do; the flags (and xlog_cb's callback and object) are evaluated once.
+ * `(xlog)(...)` calls the function itself. */
+#define xlog(flags, ...)                                                                         \
+    __extension__({                                                                              \
+        const int zorv_xlog_flags_ = (flags);                                                    \
+        if (xlog_admits(zorv_xlog_flags_))                                                       \
+            xlog(zorv_xlog_flags_, __VA_ARGS__);                                                 \
+    })
+#define xlog_cb(callback, obj, rotate_params, flags, ...)                                         \
+    __extension__({                                                                              \
+        const xlog_callback_t zorv_xlog_cb_ = (callback);                                        \
+        const void *const zorv_xlog_obj_ = (obj);                                                \
+        const int zorv_xlog_cb_flags_ = (flags);                                                 \
+        if (xlog_cb_admits(zorv_xlog_cb_, zorv_xlog_obj_, zorv_xlog_cb_flags_))                  \
+            xlog_cb(zorv_xlog_cb_, zorv_xlog_obj_, (rotate_params), zorv_xlog_cb_flags_,         \
+                    __VA_ARGS__);                                                                \
+    })
+#endif
+
 /* The log service. */
 void logserver_alloc(void);
 void logserver_initvalues(dynconf3_t *dc3);

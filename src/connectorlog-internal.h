@@ -39,7 +39,7 @@ inline const char *conn_name(const connector_t *c)
         const void *zorv_log_obj_ = (obj);                                                     \
         const int zorv_log_flags_ = (level);                                                   \
         if (xlog_cb_admits(cb, zorv_log_obj_, zorv_log_flags_))                                \
-            xlog_cb(cb, zorv_log_obj_, nullptr, zorv_log_flags_, __VA_ARGS__);                 \
+            (xlog_cb)(cb, zorv_log_obj_, nullptr, zorv_log_flags_, __VA_ARGS__);               \
     } while (0)
 #define CCLOG(cc, level, ...) ZORV_LOG_IF_ADMITTED(cc_logcb, (cc), (level), __VA_ARGS__)
 #define CONNLOG(c, level, ...) ZORV_LOG_IF_ADMITTED(connector_logcb, (c), (level), __VA_ARGS__)

@@ -1228,7 +1228,7 @@ int lognofiles = 0;
 
 /* writers */
 
-void xlog(int flags, const char *fmt, ...)
+void (xlog)(int flags, const char *fmt, ...)
 {
     int level = flags & XLOG_LEVELMASK;
     int fac = flags & LOGFAC_MASK;
@@ -1260,7 +1260,7 @@ int xlog_cb_admits(xlog_callback_t callback, const void *obj, int flags)
     return admit && alive.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
-void xlog_cb(xlog_callback_t callback, const void *obj, const rotate_params_t *rotate_params,
+void (xlog_cb)(xlog_callback_t callback, const void *obj, const rotate_params_t *rotate_params,
              int flags, const char *fmt, ...)
 {
     if (!xlog_cb_admits(callback, obj, flags))

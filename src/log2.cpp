@@ -14,6 +14,9 @@
 extern "C" {
 
 log_level_t xloglevel{XLOG_INFO};
+// read by the level test of every xlog call; these lines go by xloglevel
+log_level_t dlr_loglevel{XLOG_INFO};
+log_level_t sat_loglevel{XLOG_INFO};
 
 int log_gettime(char *buf, time_t *now)
 {
@@ -45,7 +48,7 @@ static void vwrite(int level, const char *fmt, va_list ap)
     fflush(stdout);
 }
 
-void xlog(int flags, const char *fmt, ...)
+void (xlog)(int flags, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -53,7 +56,7 @@ void xlog(int flags, const char *fmt, ...)
     va_end(ap);
 }
 
-void xlog_cb(xlog_callback_t, const void *, const rotate_params_t *, int flags, const char *fmt,
+void (xlog_cb)(xlog_callback_t, const void *, const rotate_params_t *, int flags, const char *fmt,
              ...)
 {
     va_list ap;

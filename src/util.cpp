@@ -67,8 +67,132 @@ int pivot_year(int yy)
     return yy < 70 ? yy + 100 : yy;
 }
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t y, int mon, int day)
+{
+    y -= mon <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (mon + (mon > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int days_in_month(int year, int mon)
+{
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return mon == 2 && leap ? 29 : days[mon - 1];
+}
+
+// mktime looks at the zone again on every call (with TZ unset, a stat of
+// the zone file under the C library's lock, where every thread reading a
+// receipt's dates queued). Within a local hour that no change of the clocks
+// comes near, the offset mktime gave for one time of the hour holds for
+// every other, so each thread keeps the offsets of the hours it converted
+// last and works their other times out itself. An hour that a change
+// repeats or skips, or that lies within a day of one, is left to mktime
+// every time: its pick there follows the zone's rules and its own last
+// guess, and stays as it was. The offsets kept are forgotten when TZ
+// differs from the one they were found under and once they are a second
+// old, so a TZ set meanwhile counts at once, and a new zone file (which
+// mktime reads again when TZ is unset) within a second, as mktime sees it.
+constexpr int kHourSlots = 8;
+constexpr int64_t kOffsetLifeNs = 1000000000;
+
+struct HourOffset {
+    int64_t key = -1;   // the local hour, hour_key(); -1: none
+    int64_t made = 0;   // when, on the monotonic clock (ns)
+    int64_t offset = 0; // the local hour's start as if UTC, minus its time_t
+};
+
+struct ZoneOffsets {
+    HourOffset slots[kHourSlots];
+    unsigned next = 0;
+    bool tz_set = false; // TZ was set when the offsets were found
+    bool tz_long = false; // TZ too long to keep: nothing is kept
+    char tz[128] = {};
+};
+
+thread_local ZoneOffsets zone_offsets;
+
+int64_t monotonic_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// The offsets kept hold for the TZ in force now: when TZ has changed they
+// are forgotten. False when offsets cannot be kept under this TZ.
+bool zone_offsets_hold(ZoneOffsets &z)
+{
+    const char *tz = getenv("TZ");
+    if (!tz ? !z.tz_set : z.tz_set && strcmp(tz, z.tz) == 0)
+        return !z.tz_long;
+    for (HourOffset &h : z.slots)
+        h.key = -1;
+    z.tz_set = tz != nullptr;
+    z.tz_long = tz && strlen(tz) >= sizeof z.tz;
+    if (z.tz_set && !z.tz_long)
+        strcpy(z.tz, tz);
+    else if (z.tz_long)
+        strcpy(z.tz, "");
+    return !z.tz_long;
+}
+
+int64_t hour_key(int tm_year, int mon, int day, int hour)
+{
+    return (((int64_t)tm_year * 13 + mon) * 32 + day) * 24 + hour;
+}
+
+bool fields_are(const struct tm &tm, int tm_year, int mon, int day, int hour, int min, int sec)
+{
+    return tm.tm_year == tm_year && tm.tm_mon == mon - 1 && tm.tm_mday == day &&
+           tm.tm_hour == hour && tm.tm_min == min && tm.tm_sec == sec;
+}
+
+// True when the local hour that starts at `start` (its time_t) and is
+// hour_utc as if UTC has one offset throughout, every time of it once, and
+// no change of the clocks within a day on either side: one that repeats
+// it (the clocks going back after it, or having gone back before it) would
+// show as another offset there. The inner looks catch a change undone
+// within the day.
+bool plain_hour(time_t start, int tm_year, int mon, int day, int hour)
+{
+    struct tm first, last;
+    time_t end = start + 3599;
+    if (!localtime_r(&start, &first) || !localtime_r(&end, &last))
+        return false;
+    if (!fields_are(first, tm_year, mon, day, hour, 0, 0) ||
+        !fields_are(last, tm_year, mon, day, hour, 59, 59) || first.tm_gmtoff != last.tm_gmtoff)
+        return false;
+    for (time_t at : {start - 26 * 3600, start - 3 * 3600, end + 3 * 3600, end + 26 * 3600}) {
+        struct tm near;
+        if (!localtime_r(&at, &near) || near.tm_gmtoff != first.tm_gmtoff)
+            return false;
+    }
+    return true;
+}
+
 time_t local_mktime(int tm_year, int mon, int day, int hour, int min, int sec)
 {
+    // a time that mktime would first bring into range goes to it as it is
+    bool in_range = tm_year >= 70 && tm_year < 300 && mon >= 1 && mon <= 12 && day >= 1 &&
+                    day <= days_in_month(tm_year + 1900, mon) && hour >= 0 && hour < 24 &&
+                    min >= 0 && min < 60 && sec >= 0 && sec < 60;
+    ZoneOffsets &z = zone_offsets;
+    int64_t key = -1, hour_utc = 0, now = 0;
+    if (in_range && zone_offsets_hold(z)) {
+        key = hour_key(tm_year, mon, day, hour);
+        hour_utc = days_from_civil(tm_year + 1900, mon, day) * 86400 + (int64_t)hour * 3600;
+        now = monotonic_ns();
+        for (const HourOffset &h : z.slots)
+            if (h.key == key && now - h.made < kOffsetLifeNs) {
+                time_t t = (time_t)(hour_utc - h.offset + min * 60 + sec);
+                return t == (time_t)-1 ? 0 : t;
+            }
+    }
     struct tm tm;
     memset(&tm, 0, sizeof tm);
     tm.tm_year = tm_year;
@@ -81,7 +205,23 @@ time_t local_mktime(int tm_year, int mon, int day, int hour, int min, int sec)
     // for the current moment, or times across a change come out an hour off
     tm.tm_isdst = -1;
     time_t t = mktime(&tm);
-    return t == (time_t)-1 ? 0 : t;
+    if (t == (time_t)-1)
+        return 0;
+    if (key >= 0) {
+        int64_t offset = hour_utc + min * 60 + sec - (int64_t)t;
+        if (plain_hour((time_t)(hour_utc - offset), tm_year, mon, day, hour)) {
+            HourOffset *h = nullptr;
+            for (HourOffset &old : z.slots)
+                if (old.key == key)
+                    h = &old; // its time was up: renewed in place
+            if (!h)
+                h = &z.slots[z.next++ % kHourSlots];
+            h->key = key;
+            h->made = now;
+            h->offset = offset;
+        }
+    }
+    return t;
 }
 
 // SMPP absolute time "YYMMDDhhmmsstnnp": the fields are the sender's local

@@ -6,8 +6,11 @@
 // ctest-labels: tsan
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accesstype.h"
@@ -648,6 +651,92 @@ TEST_F(ConnectorQueueTest, RemoteAddressOfAnotherSessionWaitsForIt)
         mutex_lock(s.cc->userlock);
         s.cc->au = nullptr;
         mutex_unlock(s.cc->userlock);
+    }
+}
+
+// The addresses of a user's other sessions that a selection matches
+// REMOTEIP_OUT with: a session that starts or ends on another thread
+// counts for the very next selection after it, each time, also while
+// sessions start and end during the selections.
+TEST_F(ConnectorQueueTest, SelectionSeesEachSessionStartAndEnd)
+{
+    connector_t *c = make("OUT");
+    accessuser_t au{};
+    au.user = const_cast<char *>("alice");
+    connectorchild_t *one = child(c), *two = child(c), *three = child(c), *four = child(c);
+    connectorchild_t *anyone = child(c); // no address: takes whatever is left
+    const std::pair<connectorchild_t *, const char *> logins[] = {
+        {one, "10.0.0.1"}, {two, "10.0.0.2"}, {three, "10.0.0.3"}, {four, "10.0.0.4"}};
+    for (const auto &[cc, ip] : logins) {
+        mutex_lock(cc->userlock);
+        cc->remoteip = xstrdup(ip);
+        cc->au = &au;
+        mutex_unlock(cc->userlock);
+    }
+    cc_add_session(one);
+    auto elsewhere = [](void (*f)(connectorchild_t *), connectorchild_t *cc) {
+        return [f, cc] { std::thread(f, cc).join(); };
+    };
+    const struct {
+        std::function<void()> change;
+        connectorchild_t *asks;
+        std::vector<int64_t> want; // of 1 for .2 and 2 for .3
+    } steps[] = {
+        {[] {}, one, {1, 2}},
+        {elsewhere(cc_add_session, two), one, {2}},
+        {[] {}, one, {2}},
+        {elsewhere(cc_add_session, three), one, {}},
+        {[] {}, two, {1}},
+        {elsewhere(cc_remove_session, two), one, {1}},
+        {elsewhere(cc_remove_session, three), one, {1, 2}},
+        {elsewhere(cc_add_session, two), three, {2}},
+        {elsewhere(cc_add_session, three), three, {2}},
+        {elsewhere(cc_remove_session, two), three, {1, 2}},
+        {elsewhere(cc_remove_session, three), three, {1, 2}},
+    };
+    int n = 0, id = 0;
+    for (const auto &s : steps) {
+        s.change();
+        std::vector<int64_t> want;
+        for (const char *ip : {"10.0.0.2", "10.0.0.3"}) {
+            QE *qe = entry(++id);
+            qe_option_add(qe, QAP_OPTION_REMOTEIP_OUT, ip);
+            connector_add_to_user(c, qe, 0);
+        }
+        for (int64_t w : s.want)
+            want.push_back(id - 2 + w);
+        EXPECT_EQ(drain(s.asks, at(1000)), want) << "step " << n;
+        drain(anyone, at(1000));
+        n++;
+    }
+    // sessions starting and ending on other threads while an instance
+    // selects: an entry for an address whose session stays open throughout
+    // is never taken by another one
+    cc_add_session(two);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    for (connectorchild_t *cc : {three, four})
+        churn.emplace_back([cc, &stop] {
+            while (!stop.load()) {
+                cc_add_session(cc);
+                cc_remove_session(cc);
+            }
+        });
+    QE *kept = entry(++id);
+    qe_option_add(kept, QAP_OPTION_REMOTEIP_OUT, "10.0.0.2");
+    connector_add_to_user(c, kept, 0);
+    for (int i = 0; i < 300; i++)
+        EXPECT_EQ(drain(one, at(1000)), std::vector<int64_t>{}) << "selection " << i;
+    stop = true;
+    for (std::thread &t : churn)
+        t.join();
+    EXPECT_EQ(drain(two, at(1000)), std::vector<int64_t>{id});
+    for (connectorchild_t *cc : {one, two})
+        cc_remove_session(cc);
+    for (const auto &[cc, ip] : logins) {
+        mutex_lock(cc->userlock);
+        cc->au = nullptr;
+        mutex_unlock(cc->userlock);
     }
 }
 

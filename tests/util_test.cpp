@@ -1,3 +1,4 @@
+// zorv-wrap: mktime
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,19 @@
 #include "testutil.h"
 #include "util.h"
 #include "vbuf.h"
+
+// mktime is counted, to tell a time it converted from one worked out
+// without it.
+static std::atomic<int> mktime_calls{0};
+
+extern "C" {
+time_t __real_mktime(struct tm *tm);
+time_t __wrap_mktime(struct tm *tm)
+{
+    mktime_calls++;
+    return __real_mktime(tm);
+}
+}
 
 namespace {
 
@@ -164,6 +178,95 @@ TEST(ProtoTime, ParseDecidesDaylightSavingForTheDate)
     EXPECT_EQ(calc_parsetime("2024-07-01 12:00:00", HTTP), utc(2024, 7, 1, 10, 0, 0));
     EXPECT_EQ(calc_parsetime("2024-01-15 12:00:00", HTTP), utc(2024, 1, 15, 11, 0, 0));
     EXPECT_EQ(calc_parsetime("010724120000", UCP), utc(2024, 7, 1, 10, 0, 0));
+}
+
+time_t mktime_of(int y, int mon, int d, int h, int mi, int s)
+{
+    struct tm tm = {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return __real_mktime(&tm);
+}
+
+// Receipt dates (and the other protocols' local times) around both changes
+// of the clocks in one zone come out as mktime makes them, whatever it met
+// before: in the hour the clocks repeat its pick follows the offset of its
+// last conversion, and the hour they skip is its to bring into range. A
+// time in an hour far from a change is worked out again without mktime.
+TEST(ProtoTime, ReceiptDatesAcrossTheChangesOfTheClocks)
+{
+    ZoneGuard zone("Europe/Berlin");
+    // 2024: 02:00 CET became 03:00 CEST on 31 March, 03:00 CEST 02:00 CET
+    // on 27 October. off: hours ahead of UTC, 0 where mktime picks; again:
+    // 'c' converted again without mktime, 'm' with it, '-' either way.
+    const struct Row {
+        int y, mon, d, h, mi, s, off;
+        char again;
+    } rows[] = {
+        {2024, 3, 29, 12, 30, 15, 1, 'c'}, {2024, 3, 29, 12, 0, 0, 1, 'c'},
+        {2024, 3, 29, 12, 59, 59, 1, 'c'}, {2024, 3, 30, 12, 30, 0, 1, '-'},
+        {2024, 3, 31, 0, 59, 59, 1, '-'},  {2024, 3, 31, 1, 30, 0, 1, '-'},
+        {2024, 3, 31, 1, 59, 59, 1, '-'},  {2024, 3, 31, 2, 0, 0, 0, 'm'},
+        {2024, 3, 31, 2, 30, 0, 0, 'm'},   {2024, 3, 31, 2, 59, 59, 0, 'm'},
+        {2024, 3, 31, 3, 0, 0, 2, '-'},    {2024, 3, 31, 3, 1, 0, 2, '-'},
+        {2024, 3, 31, 4, 30, 0, 2, '-'},   {2024, 4, 1, 12, 30, 0, 2, 'c'},
+        {2024, 10, 25, 12, 30, 0, 2, 'c'}, {2024, 10, 27, 1, 30, 0, 2, '-'},
+        {2024, 10, 27, 1, 59, 59, 2, '-'}, {2024, 10, 27, 2, 0, 0, 0, 'm'},
+        {2024, 10, 27, 2, 30, 0, 0, 'm'},  {2024, 10, 27, 2, 59, 59, 0, 'm'},
+        {2024, 10, 27, 3, 0, 0, 1, '-'},   {2024, 10, 27, 3, 30, 0, 1, '-'},
+        {2024, 10, 28, 12, 30, 0, 1, 'c'},
+    };
+    for (int pass = 0; pass < 2; pass++)
+        for (const Row &r : rows)
+            for (int proto : {SMPP, SMPP + 100, UCP, CIMD2, HTTP}) {
+                char text[32];
+                int s = proto == SMPP ? 0 : r.s; // a receipt's dates have no seconds
+                int yy = r.y % 100;
+                if (proto == SMPP)
+                    snprintf(text, sizeof text, "%02d%02d%02d%02d%02d", yy, r.mon, r.d, r.h, r.mi);
+                else if (proto == SMPP + 100)
+                    snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", r.y, r.mon, r.d, r.h,
+                             r.mi, s);
+                else if (proto == UCP)
+                    snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d", r.d, r.mon, yy, r.h,
+                             r.mi, s);
+                else if (proto == CIMD2)
+                    snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d", yy, r.mon, r.d, r.h,
+                             r.mi, s);
+                else
+                    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", r.y, r.mon, r.d,
+                             r.h, r.mi, s);
+                int p = proto == SMPP + 100 ? SMPP : proto;
+                // mktime's last conversion in winter, then in summer
+                for (int season : {1, 7}) {
+                    SCOPED_TRACE(std::string(text) + " pass " + std::to_string(pass) +
+                                 " after month " + std::to_string(season));
+                    mktime_of(2024, season, 15, 12, 0, 0);
+                    int calls = mktime_calls.load();
+                    time_t got = calc_parsetime(text, p);
+                    int made = mktime_calls.load() - calls;
+                    mktime_of(2024, season, 15, 12, 0, 0);
+                    EXPECT_EQ(got, mktime_of(r.y, r.mon, r.d, r.h, r.mi, s));
+                    if (r.off) {
+                        EXPECT_EQ(got, utc(r.y, r.mon, r.d, r.h, r.mi, s) - r.off * 3600);
+                    }
+                    if (pass == 1 && r.again == 'c') {
+                        EXPECT_EQ(made, 0);
+                    }
+                    if (r.again == 'm') {
+                        EXPECT_EQ(made, 1);
+                    }
+                }
+            }
+    // another zone: the offsets found under the first are not used
+    ZoneGuard utc0("UTC0");
+    EXPECT_EQ(calc_parsetime("2404011230", SMPP), utc(2024, 4, 1, 12, 30, 0));
+    EXPECT_EQ(calc_parsetime("2410281230", SMPP), utc(2024, 10, 28, 12, 30, 0));
 }
 
 TEST(ProtoTime, ParseSmppRelativeCountsFromNow)
