@@ -455,9 +455,10 @@ Fate examine(Pending *p, Why why, OwedLook &owed)
 // The receipts of one session settled in one pass: their reports are
 // stored in one batch (one commit; a batch fails as a whole, and only its
 // own session's), and only then are they answered. Where the message
-// store writes each report at once (hash files), the records' writes do
-// not join that batch: they are made together once the session's reports
-// are stored, in one commit of the records' store instead of one each.
+// store writes each report at once (a web service), the records' writes
+// do not join that batch: they are made together once the session's
+// reports are stored, in one commit of the records' store instead of one
+// each.
 void settle_session(connectorchild_t *cc, const std::vector<Pending *> &ps)
 {
     std::vector<std::pair<std::unique_ptr<Answer>, int>> answers;

@@ -13,6 +13,7 @@
 #include "mutex.h"
 #include "orphans.h"
 #include "queue.h"
+#include "readbatch.h"
 #include "queuetype.h"
 #include "tcdriver.h"
 #include "thread.h"
@@ -30,9 +31,85 @@ mutex_t *qe_tclock = nullptr;
 // Lines about a connector's entries pass its level filter.
 #define QLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
 
+// The writes of the calling thread's current read (readbatch.h), in their
+// order: made at the read's commit as one transaction of the library's
+// under one hold of the lock, as the LevelDB store makes a read's writes
+// one batch. Every put and delete of the file is a transaction of its own
+// otherwise (a sync of the mapped file each), and every reader, and the
+// settling thread for each report it makes, would take the lock as often.
+// The entries a read stores join their queues only once it is committed
+// (connectorqueue.cpp), so no other thread meets one whose write waits here.
+struct ReadWrite {
+    std::string key, value;
+    bool put;
+};
+thread_local std::vector<ReadWrite> read_writes;
+
+int commit_read_writes(void *)
+{
+    if (read_writes.empty())
+        return 0;
+    std::vector<tc_change_t> changes;
+    changes.reserve(read_writes.size());
+    for (const ReadWrite &w : read_writes)
+        changes.push_back({w.key.data(), (int)w.key.size(), w.put ? w.value.data() : nullptr,
+                           (int)w.value.size()});
+    bool ok = false;
+    int ecode = 0;
+    {
+        zorv::NoCancel nc;
+        mutex_lock(qe_tclock);
+        if (qe_tcdb) {
+            ok = tc_change_all(qe_tcdb, changes.data(), changes.size());
+            if (!ok)
+                ecode = tchdbecode(qe_tcdb);
+        } else {
+            ecode = TCEINVALID;
+        }
+        mutex_unlock(qe_tclock);
+    }
+    if (!ok)
+        xlog(XLOG_ERROR, "%s: could not save the %zu changes of a read (the first of qe %s), "
+                         "errmsg='%s'\n",
+             "qe_tc_save", read_writes.size(), read_writes.front().key.c_str(),
+             tchdberrmsg(ecode));
+    read_writes.clear();
+    return ok ? 0 : -1;
+}
+
+// an earlier store of the read failed: nothing of it is written
+void drop_read_writes(void *)
+{
+    read_writes.clear();
+}
+
+// Queues a write for the current read's commit: false when no read is
+// current (the write is then made at once).
+bool join_read(const char *id, const vbuf_t *value)
+{
+    readbatch_t *rb = readbatch_current();
+    if (!rb || !qe_tcdb)
+        return false;
+    if (!readbatch_joined(rb, commit_read_writes, nullptr)) {
+        readbatch_join(rb, commit_read_writes, nullptr);
+        readbatch_on_drop(rb, commit_read_writes, nullptr, drop_read_writes);
+    }
+    ReadWrite w;
+    w.key = id;
+    w.put = value != nullptr;
+    if (value)
+        w.value.assign(value->ptr, value->len);
+    read_writes.push_back(std::move(w));
+    return true;
+}
+
 int store_tc(struct connector_t *connector, QE *qe, const vbuf_t *value)
 {
     const char *id = qe->id_s;
+    if (join_read(id, value)) {
+        qe->flags |= QE_FLAG_STORED_TC;
+        return 0;
+    }
     int rc = -1;
     int ecode = 0;
     {
@@ -154,6 +231,17 @@ void qe_tc_shutdown(void)
 int qe_tc_save(struct connector_t *connector, QE *qe, vbuf_t *buf)
 {
     return qe_db_pack_and_store(connector, qe, buf, store_tc);
+}
+
+int qe_tc_remove_in_read(QE *qe)
+{
+    if (!qe || !qe_tcdb)
+        return 0;
+    if (!join_read(qe->id_s, nullptr))
+        return qe_tc_remove(qe);
+    xlog(XLOG_DEBUG2, "%s: enter id %s\n", "qe_tc_remove", qe->id_s);
+    qe->flags &= ~QE_FLAG_STORED_TC;
+    return 0;
 }
 
 int qe_tc_remove(QE *qe)

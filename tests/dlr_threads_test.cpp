@@ -1180,12 +1180,12 @@ TEST_F(DlrReceiptRaceTest, ASessionsReportsAreStoredTogetherBeforeTheyAreAnswere
     set_report_hook(nullptr);
 }
 
-// On hash files the message store writes each report at once and the
+// Where the message store writes each report at once (a web service) the
 // records' writes do not join the read's batch: the settling thread makes
 // those of one session's reports together, in one commit of the records'
 // store rather than one each, after the reports and before any of them is
 // answered.
-TEST_F(DlrReceiptRaceTest, OnHashFilesASessionsRecordWritesAreOneCommit)
+TEST_F(DlrReceiptRaceTest, WhereReportsAreWrittenAtOnceASessionsRecordWritesAreOneCommit)
 {
     using namespace std::chrono;
     // the records' store: each commit's removals, and the answers given

@@ -32,6 +32,7 @@
 #include "qe-tc.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "readbatch.h"
 #include "seqno.h"
 #include "storage.h"
 #include "tcdriver.h"
@@ -317,6 +318,53 @@ TEST_F(QeDbTest, EntriesComeBackAsSaved)
         EXPECT_EQ(loaded["101"][0].body, body_of(bin));
         EXPECT_EQ(loaded["102"][0].body, body_of(latin));
         EXPECT_EQ(loaded["103"][0].body, body_of(big));
+        qe_db_shutdown();
+    }
+}
+
+// What a read saves and removes on the hash file is written at the read's
+// commit, in its order, as on LevelDB: nothing of it is in the file before
+// (the entries join their queues only after it); a save and the removal
+// of the same entry in one read leave nothing; an entry stored before the
+// read goes. When an earlier phase of the read failed, nothing of it is
+// written. (Each save and removal was a transaction of its own, made at
+// once: the readers and the settling thread took the file's lock once a
+// message.)
+TEST_F(QeDbTest, AReadsWritesAreMadeAtItsCommit)
+{
+    for (bool early_fails : {false, true}) {
+        SCOPED_TRACE(early_fails ? "an earlier phase failed" : "committed");
+        zorvtest::TempDir spool;
+        zorvtest::set_spooldir(spool.path());
+        open(BACKEND_TC);
+        connector_t *c1 = make(early_fails ? "c2" : "c1");
+        QE *before = entry("301");
+        ASSERT_EQ(qe_db_save(c1, before, nullptr), 0);
+        ASSERT_EQ(qe_tc_count(), 1);
+        readbatch_open();
+        readbatch_resume();
+        if (early_fails)
+            readbatch_join_early(
+                readbatch_current(), [](void *) { return -1; }, nullptr);
+        QE *kept = entry("302"), *brief = entry("303");
+        EXPECT_EQ(qe_db_save(c1, kept, nullptr), 0);
+        EXPECT_EQ(qe_db_save(c1, brief, nullptr), 0);
+        EXPECT_EQ(kept->flags & QE_FLAGS_STORED, QE_FLAG_STORED_TC);
+        EXPECT_EQ(qe_tc_count(), 1) << "saved before the read's commit";
+        EXPECT_EQ(qe_db_remove(brief, nullptr), 0);
+        EXPECT_EQ(qe_db_remove(before, nullptr), 0);
+        EXPECT_EQ(qe_tc_count(), 1) << "removed before the read's commit";
+        readbatch_pause();
+        EXPECT_EQ(readbatch_close(), early_fails ? -1 : 0);
+        restart(BACKEND_TC);
+        if (early_fails) {
+            EXPECT_EQ(loaded.size(), 1u);
+            EXPECT_EQ(loaded.count("301"), 1u);
+        } else {
+            EXPECT_EQ(loaded.size(), 1u);
+            ASSERT_EQ(loaded["302"].size(), 1u);
+            EXPECT_EQ(loaded["302"][0].body, body_of(kept));
+        }
         qe_db_shutdown();
     }
 }
