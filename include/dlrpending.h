@@ -57,7 +57,7 @@ int dlr_pending_count(struct connectorchild_t *cc);
 /* every receipt aside, over all instances (tests) */
 int dlr_pending_total(void);
 /* the least number of receipts a connector may hold aside, whatever its
- * windows (tests; 0 or less: the built-in 2048) */
+ * windows (tests; 0 or less: the built-in 4096) */
 void dlr_pending_set_floor(int n);
 /* Ends the settling thread; receipts still aside go unanswered. */
 void dlr_pending_shutdown(void);

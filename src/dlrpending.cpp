@@ -55,8 +55,12 @@ constexpr int kPauseMarginS = 10;
 // The receipts a connector may hold aside at least, whatever its windows:
 // a burst of a few hundred milliseconds on a busy link, while one bind's
 // reader lags behind the others, or what a centre sends again at once
-// after a refresh. Past it a new one is not set aside (dlr_pending_search).
-constexpr int kAsideFloor = 2048;
+// after a refresh or a restart (every final it holds unanswered, a couple
+// of thousand) while the link's own finals keep waiting for their
+// responses beside them: at half this a burst of 2,000 on a link of 10,000
+// receipts a second met the bound, and new finals were refused for it.
+// Past it a new one is not set aside (dlr_pending_search).
+constexpr int kAsideFloor = 4096;
 // the floor in force (tests set a smaller one)
 std::atomic<int> aside_floor{kAsideFloor};
 
