@@ -9,6 +9,7 @@
 
 #include "connector.h"
 #include "connectorqueue.h"
+#include "groupcommit.h"
 #include "log.h"
 #include "mutex.h"
 #include "orphans.h"
@@ -32,12 +33,14 @@ mutex_t *qe_tclock = nullptr;
 #define QLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
 
 // The writes of the calling thread's current read (readbatch.h), in their
-// order: made at the read's commit as one transaction of the library's
-// under one hold of the lock, as the LevelDB store makes a read's writes
-// one batch. Every put and delete of the file is a transaction of its own
-// otherwise (a sync of the mapped file each), and every reader, and the
-// settling thread for each report it makes, would take the lock as often.
-// The entries a read stores join their queues only once it is committed
+// order: made at the read's commit in one transaction of the library's, as
+// the LevelDB store makes a read's writes one batch; and the reads that
+// commit while one is being written wait and go together in the next
+// (groupcommit.h), as LevelDB's writers do. Every put and delete of the
+// file is a transaction of its own otherwise (a sync of the mapped file
+// and a log of what it overwrites each), and every reader, and the settling
+// thread for each report it makes, would take the lock as often. The
+// entries a read stores join their queues only once it is committed
 // (connectorqueue.cpp), so no other thread meets one whose write waits here.
 struct ReadWrite {
     std::string key, value;
@@ -45,36 +48,66 @@ struct ReadWrite {
 };
 thread_local std::vector<ReadWrite> read_writes;
 
+// One read's writes waiting for a group's transaction; on its committer's
+// stack until its result is set.
+struct ReadCommit {
+    const std::vector<ReadWrite> *writes = nullptr;
+    bool ok = false;
+    int ecode = 0;
+};
+zorv::GroupCommit<ReadCommit> read_commits;
+
+void add_changes(std::vector<tc_change_t> *changes, const ReadCommit *c)
+{
+    for (const ReadWrite &w : *c->writes)
+        changes->push_back({w.key.data(), (int)w.key.size(), w.put ? w.value.data() : nullptr,
+                            (int)w.value.size()});
+}
+
+// A group of reads' writes in one transaction under one hold of the lock.
+// Should it fail, each read's are made in a transaction of its own, so
+// that only the read whose write the library refuses fails.
+void write_group(const std::vector<ReadCommit *> &group)
+{
+    std::vector<tc_change_t> changes;
+    for (const ReadCommit *c : group)
+        add_changes(&changes, c);
+    zorv::NoCancel nc;
+    mutex_lock(qe_tclock);
+    if (!qe_tcdb) {
+        for (ReadCommit *c : group)
+            c->ecode = TCEINVALID;
+    } else if (tc_change_all(qe_tcdb, changes.data(), changes.size())) {
+        for (ReadCommit *c : group)
+            c->ok = true;
+    } else if (group.size() == 1) {
+        group[0]->ecode = tchdbecode(qe_tcdb);
+    } else {
+        for (ReadCommit *c : group) {
+            changes.clear();
+            add_changes(&changes, c);
+            c->ok = tc_change_all(qe_tcdb, changes.data(), changes.size());
+            if (!c->ok)
+                c->ecode = tchdbecode(qe_tcdb);
+        }
+    }
+    mutex_unlock(qe_tclock);
+}
+
 int commit_read_writes(void *)
 {
     if (read_writes.empty())
         return 0;
-    std::vector<tc_change_t> changes;
-    changes.reserve(read_writes.size());
-    for (const ReadWrite &w : read_writes)
-        changes.push_back({w.key.data(), (int)w.key.size(), w.put ? w.value.data() : nullptr,
-                           (int)w.value.size()});
-    bool ok = false;
-    int ecode = 0;
-    {
-        zorv::NoCancel nc;
-        mutex_lock(qe_tclock);
-        if (qe_tcdb) {
-            ok = tc_change_all(qe_tcdb, changes.data(), changes.size());
-            if (!ok)
-                ecode = tchdbecode(qe_tcdb);
-        } else {
-            ecode = TCEINVALID;
-        }
-        mutex_unlock(qe_tclock);
-    }
-    if (!ok)
+    ReadCommit c;
+    c.writes = &read_writes;
+    read_commits.run(&c, write_group);
+    if (!c.ok)
         xlog(XLOG_ERROR, "%s: could not save the %zu changes of a read (the first of qe %s), "
                          "errmsg='%s'\n",
              "qe_tc_save", read_writes.size(), read_writes.front().key.c_str(),
-             tchdberrmsg(ecode));
+             tchdberrmsg(c.ecode));
     read_writes.clear();
-    return ok ? 0 : -1;
+    return c.ok ? 0 : -1;
 }
 
 // an earlier store of the read failed: nothing of it is written
