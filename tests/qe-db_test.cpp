@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <tchdb.h>
 #include <unistd.h>
 #include <vector>
@@ -367,6 +368,53 @@ TEST_F(QeDbTest, AReadsWritesAreMadeAtItsCommit)
         }
         qe_db_shutdown();
     }
+}
+
+// Reads of eight threads commit at once, their writes going together in
+// the file's transactions: each read's saves are there and its removals
+// gone, in the order each read made them (a save then the removal of the
+// same entry leaves nothing; saved, removed and saved again, it stays).
+TEST_F(QeDbTest, ReadsCommittingTogetherKeepEachOnesWrites)
+{
+    open(BACKEND_TC);
+    connector_t *c1 = make("c1");
+    const int kThreads = 8, kReads = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t, c1] {
+            readbatch_open();
+            for (int r = 0; r < kReads; r++) {
+                readbatch_resume();
+                const std::string base = std::to_string(1000 * (t + 1) + r);
+                QE *kept = qe_create(), *gone = qe_create(), *back = qe_create();
+                qe_option_add(kept, QAP_OPTION_ID, (base + "1").c_str());
+                qe_option_add(gone, QAP_OPTION_ID, (base + "2").c_str());
+                qe_option_add(back, QAP_OPTION_ID, (base + "3").c_str());
+                qe_db_save(c1, kept, nullptr);
+                qe_db_save(c1, gone, nullptr);
+                qe_db_remove(gone, nullptr);
+                qe_db_save(c1, back, nullptr);
+                qe_db_remove(back, nullptr);
+                qe_db_save(c1, back, nullptr);
+                readbatch_pause();
+                EXPECT_EQ(readbatch_commit(), 0);
+                for (QE *qe : {kept, gone, back})
+                    qe_free2(qe, 0);
+            }
+            readbatch_close();
+        });
+    for (auto &th : threads)
+        th.join();
+    restart(BACKEND_TC);
+    EXPECT_EQ(loaded.size(), (size_t)(2 * kThreads * kReads));
+    for (int t = 0; t < kThreads; t++)
+        for (int r = 0; r < kReads; r++) {
+            const std::string base = std::to_string(1000 * (t + 1) + r);
+            EXPECT_EQ(loaded.count(base + "1"), 1u) << base;
+            EXPECT_EQ(loaded.count(base + "2"), 0u) << base;
+            EXPECT_EQ(loaded.count(base + "3"), 1u) << base;
+        }
+    qe_db_shutdown();
 }
 
 // A login entry is freed with its stored copy at the load and does not
