@@ -40,8 +40,14 @@ struct connectorchild_t;
  * a record filed so was released or removed: the receipts aside for key
  * look again. */
 void dlr_pending_note_key(const char *key);
-/* Responses were handled: a receipt waiting for one looks again. */
-void dlr_pending_responses_moved(void);
+/* An operation whose response could file a record left its instance's
+ * sent table (answered, expired, withdrawn, given back): number is its
+ * place in the order of writing (connector_ops_written). Only one written
+ * before a receipt aside was read can move what that receipt waits for;
+ * then the receipts waiting for responses count again what is owed, at
+ * most once every 10 ms, whatever the responses. Costs one atomic load
+ * for any other, and no lock while such a count is already due. */
+void dlr_pending_owed_left(unsigned long long number);
 /* The instance's session ended: its receipts still aside go, unanswered
  * (their peer sends them again on its next session). Waits for one being
  * settled meanwhile. */
@@ -51,7 +57,7 @@ int dlr_pending_count(struct connectorchild_t *cc);
 /* every receipt aside, over all instances (tests) */
 int dlr_pending_total(void);
 /* the least number of receipts a connector may hold aside, whatever its
- * windows (tests; 0 or less: the built-in 2048) */
+ * windows (tests; 0 or less: the built-in 4096) */
 void dlr_pending_set_floor(int n);
 /* Ends the settling thread; receipts still aside go unanswered. */
 void dlr_pending_shutdown(void);

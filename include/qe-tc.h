@@ -1,7 +1,10 @@
 /* The message store in the hash file <spooldir>/qe.hdb (tcdriver.h): one
  * record per stored entry (qe-db.h gives the record). Puts and deletes are
  * serialised by the store's own lock; a save returns 0 once the library
- * took the write. Also the old-file half of the LevelDB store. */
+ * took the write, or, made while a read's batch is current on the calling
+ * thread (readbatch.h), once it is queued for the batch's commit, which
+ * makes the read's writes in one transaction. Also the old-file half of
+ * the LevelDB store, whose removals are made at once. */
 #ifndef ZORV_QE_TC_H
 #define ZORV_QE_TC_H
 
@@ -20,6 +23,9 @@ void qe_tc_shutdown(void);
 int qe_tc_save(struct connector_t *connector, QE *qe, vbuf_t *buf);
 /* 0 without an open file; -1 when the record could not be deleted */
 int qe_tc_remove(QE *qe);
+/* the same, queued for the commit of the read current on the calling
+ * thread when there is one (the store's own removal) */
+int qe_tc_remove_in_read(QE *qe);
 /* removes the file when it holds no records */
 void qe_tc_remove_if_empty(void);
 /* Every record to the queues (connector_load_one). When a record cannot be

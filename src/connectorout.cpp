@@ -47,6 +47,7 @@ void oppending_free(void *p)
 #include "connectorserve.h"
 #include "connectorutil.h"
 #include "dlr.h"
+#include "dlrpending.h"
 #include "charset.h"
 #include "log.h"
 #include "mapping.h"
@@ -557,6 +558,9 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_event_t e
             opsent_t *op = (opsent_t *)pbuf_getat(dropped, i);
             if (cc->connector && cc->connector->func_clear_trn)
                 cc->connector->func_clear_trn(cc, op->trn);
+            // a receipt aside waiting for its response counts again
+            if (op->qepdu)
+                dlr_pending_owed_left(op->number);
             opsent_free(op);
         }
         pbuf_free(dropped);

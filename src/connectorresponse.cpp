@@ -52,12 +52,15 @@ void clear_trn(connectorchild_t *cc, int trn)
         cc->connector->func_clear_trn(cc, trn);
 }
 
-// frees taken-out records: the protocol forgets each number
+// frees taken-out records: the protocol forgets each number, and a
+// receipt aside that waits for one of them counts again what is owed
 void drop_records(connectorchild_t *cc, pbuf_t *records)
 {
     for (int i = 0; i < pbuf_size(records); i++) {
         opsent_t *op = (opsent_t *)pbuf_getat(records, i);
         clear_trn(cc, op->trn);
+        if (op->qepdu)
+            dlr_pending_owed_left(op->number);
         opsent_free(op);
     }
     pbuf_clear(records);
@@ -111,19 +114,21 @@ void count_response_handled()
     handled_responses.fetch_add(1);
 }
 
-void wake_response_waiters()
+// number: the answered operation's place in the order of writing, when
+// its response could file a record (0: it could not)
+void wake_response_waiters(unsigned long long number)
 {
     if (response_waiters.load() > 0) {
         std::lock_guard<std::mutex> g(response_lock);
         response_handled.notify_all();
     }
-    dlr_pending_responses_moved();
+    dlr_pending_owed_left(number);
 }
 
 void note_response_handled()
 {
     count_response_handled();
-    wake_response_waiters();
+    wake_response_waiters(0);
 }
 
 // The session's reader handled the response to operation number: a step
@@ -309,6 +314,7 @@ void connector_handle_response(connectorthread_t *ct, int trn, unsigned long ope
     ct_update_windowsize(ct, op);
     qepdu_t *part = op->qepdu;
     op->qepdu = nullptr;
+    const unsigned long long number = op->number;
     QE *qe = part->qe;
     int f2 = connector_getflags(connector, 1), f3 = connector_getflags(connector, 2);
     qe_lock(qe);
@@ -361,7 +367,7 @@ void connector_handle_response(connectorthread_t *ct, int trn, unsigned long ope
     cc->nexpired = 0;
     int give = opsent_table_release(cc->opssent, qe);
     mutex_unlock(cc->opssent_lock);
-    wake_response_waiters();
+    wake_response_waiters(number);
     if (give) {
         // another part expired meanwhile: the entry goes back whole
         std::vector<QE *> entries{qe};

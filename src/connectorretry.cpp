@@ -20,6 +20,7 @@
 #include "connectorserver.h"
 #include "connectorthread.h"
 #include "connectorutil.h"
+#include "dlrpending.h"
 #include "dns.h"
 #include "errorfilter.h"
 #include "list.h"
@@ -639,6 +640,8 @@ void flush_all_ops(connectorchild_t *cc)
     for (int i = 0; i < pbuf_size(sent); i++) {
         opsent_t *op = (opsent_t *)pbuf_getat(sent, i);
         if (op->qepdu) {
+            // a receipt aside waiting for its response counts again
+            dlr_pending_owed_left(op->number);
             QE *qe = op->qepdu->qe;
             if (!own_close)
                 cc_setholddelay(cc, {conf ? (time_t)conf->retrytime : 0, 0});

@@ -315,8 +315,8 @@ int commit_queued(bool forced)
     // read's stores, before any of the read's answers and before the other
     // stores: a sent message is ended only once its record knows the next
     // hop's id its receipt will carry. (Removals wait for the other
-    // stores: remove_locked.) A message store that writes at once (the
-    // hash files) would have a new message on disk before its record: the
+    // stores: remove_locked.) A message store that writes at once (a web
+    // service) would have a new message stored before its record: the
     // saves are made at once beside it.
     if (!forced && qe_db_writes_join_reads()) {
         if (readbatch_t *rb = readbatch_current()) {

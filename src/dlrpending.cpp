@@ -35,12 +35,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a receipt waiting for responses counts again what is owed,
-// responses or not: an operation that expires or is given back at a close
-// moves it without a response. (A receipt waiting for a held record is
-// woken by the record's release; one whose record is filed under another
-// text than the one searched, equal only as a number, or kept by a store
-// of its own, finds it at its last look, when its time is up.)
+// How often at most the receipts waiting for responses count again what
+// is owed when operations written before them leave their sent tables
+// (answered, expired, withdrawn, given back at a close): on a busy link
+// that is hundreds of times a second. Between counts, and without such
+// news, what a receipt waits for cannot have moved: it sleeps until its
+// time is up (a second at most after the owing session's last step),
+// when it counts once more before it gives up. (A receipt waiting for a
+// held record is woken by the record's release, one whose record is filed
+// by the note of its key; one whose record is filed under another text
+// than the one searched, equal only as a number, or kept by a store of
+// its own, finds it at its last look, when its time is up.)
 constexpr auto kOwedEvery = std::chrono::milliseconds(10);
 // What a refresh pause adds to an owed operation's expiry besides its
 // OPSENTEXPIRES (connector_checkrefresh moves it to the pause's end plus
@@ -50,8 +55,12 @@ constexpr int kPauseMarginS = 10;
 // The receipts a connector may hold aside at least, whatever its windows:
 // a burst of a few hundred milliseconds on a busy link, while one bind's
 // reader lags behind the others, or what a centre sends again at once
-// after a refresh. Past it a new one is not set aside (dlr_pending_search).
-constexpr int kAsideFloor = 2048;
+// after a refresh or a restart (every final it holds unanswered, a couple
+// of thousand) while the link's own finals keep waiting for their
+// responses beside them: at half this a burst of 2,000 on a link of 10,000
+// receipts a second met the bound, and new finals were refused for it.
+// Past it a new one is not set aside (dlr_pending_search).
+constexpr int kAsideFloor = 4096;
 // the floor in force (tests set a smaller one)
 std::atomic<int> aside_floor{kAsideFloor};
 
@@ -106,7 +115,7 @@ struct Table {
     std::unordered_map<std::string, int> keywords; // receipts aside per remote id
     std::unordered_set<std::string> noted;         // remote ids noted since the last pass
     std::unordered_map<const connector_t *, int> per_connector;
-    bool woken = false, responses = false, stop = false, running = false;
+    bool woken = false, stop = false, running = false;
     std::thread thread;
 };
 
@@ -119,6 +128,15 @@ Table &table()
 
 std::atomic<int> aside{0};
 std::atomic<int> owed_waits{0};
+// The latest of the operations written when the receipts aside were read
+// (DlrSearch's mark; 0: none aside): only an operation written no later
+// can be one a receipt waits for. Raised under the table's lock before a
+// receipt joins it, lowered after a pass to the receipts left.
+std::atomic<unsigned long long> watch{0};
+// Such an operation left its sent table since the last count of what is
+// owed: one is due (set by the response handling without the lock; the
+// first to set it wakes the settling thread, which clears it as it counts).
+std::atomic<bool> owed_moved{false};
 
 // the most a connector holds aside: at least the receipts its binds may
 // have in flight, which a centre sends again at once after a refresh
@@ -388,10 +406,16 @@ void wait_on(Pending *p, const OwedLook::Owing &w, Clock::time_point now)
         p->due = until;
 }
 
-// What became of a receipt looked at.
-enum class Fate { Settled, Stays };
+// Why a receipt is taken in a pass: it is new or its key was noted (it
+// looks); its time is up; or what is owed moved (it counts).
+enum class Why { Look, Due, Count };
 
-Fate examine(Pending *p, bool look, OwedLook &owed)
+// What became of a receipt taken in a pass: settled, looked for its record
+// and stays, or only counted what is owed (its time moved on while that is
+// on its way).
+enum class Fate { Settled, Stays, Counted };
+
+Fate examine(Pending *p, Why why, OwedLook &owed)
 {
     DlrSearch &s = p->search;
     const auto now = Clock::now();
@@ -402,11 +426,12 @@ Fate examine(Pending *p, bool look, OwedLook &owed)
             owing = owed.of(s);
         return *owing;
     };
-    // a wait for responses that are still owed needs no look yet
-    if (!look && p->stage == Stage::WaitOwed && owing_now().any) {
+    // a wait for responses that are still owed needs no look yet, unless
+    // its key was noted: its last look comes when its time is up for good
+    if (why != Why::Look && p->stage == Stage::WaitOwed && owing_now().any) {
         wait_on(p, owing_now(), now);
         if (now < p->due)
-            return Fate::Stays;
+            return Fate::Counted;
     }
     dlr_t *d = nullptr;
     dlrfindarg_t arg{};
@@ -434,9 +459,10 @@ Fate examine(Pending *p, bool look, OwedLook &owed)
 // The receipts of one session settled in one pass: their reports are
 // stored in one batch (one commit; a batch fails as a whole, and only its
 // own session's), and only then are they answered. Where the message
-// store writes each report at once (hash files), the records' writes do
-// not join that batch: they are made together once the session's reports
-// are stored, in one commit of the records' store instead of one each.
+// store writes each report at once (a web service), the records' writes
+// do not join that batch: they are made together once the session's
+// reports are stored, in one commit of the records' store instead of one
+// each.
 void settle_session(connectorchild_t *cc, const std::vector<Pending *> &ps)
 {
     std::vector<std::pair<std::unique_ptr<Answer>, int>> answers;
@@ -495,43 +521,76 @@ void settle_session(connectorchild_t *cc, const std::vector<Pending *> &ps)
         a.first->give(cc, a.second);
 }
 
+// When the first receipt that waits its turn is due (a new one at once);
+// max() when none. Under the lock.
+Clock::time_point next_due_locked(const Table &t)
+{
+    auto at = Clock::time_point::max();
+    for (const Pending *p : t.all)
+        if (p->head && !p->in_hand)
+            at = std::min(at, p->stage == Stage::Ready ? Clock::time_point::min() : p->due);
+    return at;
+}
+
+// the latest mark of the receipts aside (0: none); under the lock
+unsigned long long latest_mark_locked(const Table &t)
+{
+    unsigned long long m = 0;
+    for (const Pending *p : t.all)
+        m = std::max(m, p->search.mark);
+    return m;
+}
+
 void settler()
 {
     Table &t = table();
     zorv::NoCancel nocancel;
-    auto last_count = Clock::now();
+    auto last_count = Clock::time_point::min();
     std::unique_lock<std::mutex> g(t.lock);
     while (!t.stop) {
-        // the first receipt read is due first; what is owed is counted
-        // again every little while
-        auto pred = [&] { return t.stop || t.woken || t.responses; };
-        if (t.all.empty()) {
-            t.wake.wait(g, pred);
-        } else {
-            const auto until = std::min(last_count + kOwedEvery, t.all.front()->due);
-            t.wake.wait_until(g, until, pred);
-        }
-        if (t.stop)
-            break;
+        // A pass when a receipt is new or its key noted, when one is due,
+        // or, at most once every kOwedEvery, when what is owed moved; else
+        // sleep until the first is due (or the next count may be made).
         const auto now = Clock::now();
-        const bool count = t.responses || now >= last_count + kOwedEvery;
-        if (count)
+        const bool moved = owed_moved.load();
+        const bool count = moved && now >= last_count + kOwedEvery;
+        if (!t.woken && !count) {
+            auto until = next_due_locked(t);
+            if (until > now) {
+                if (moved)
+                    until = std::min(until, last_count + kOwedEvery);
+                if (until == Clock::time_point::max())
+                    t.wake.wait(g);
+                else
+                    t.wake.wait_until(g, until);
+                continue;
+            }
+        }
+        if (count) {
             last_count = now;
-        t.woken = t.responses = false;
+            owed_moved.store(false);
+        }
+        t.woken = false;
         // the first receipt aside of each remote id and connector: one
-        // that is due or noted looks, one waiting for responses counts
-        std::vector<std::pair<Pending *, bool>> work;
+        // that is new or noted looks, one that is due or waits for
+        // responses when what is owed moved counts
+        std::vector<std::pair<Pending *, Why>> work;
         // in the order read: what was read first is settled (and
         // answered) first
         for (Pending *p : t.all) {
             if (!p->head || p->in_hand)
                 continue;
-            const bool look = p->stage == Stage::Ready || now >= p->due ||
-                              (!t.noted.empty() && t.noted.count(p->keyword));
-            if (!look && !(count && p->stage == Stage::WaitOwed))
+            Why why;
+            if (p->stage == Stage::Ready || (!t.noted.empty() && t.noted.count(p->keyword)))
+                why = Why::Look;
+            else if (now >= p->due)
+                why = Why::Due;
+            else if (count && p->stage == Stage::WaitOwed)
+                why = Why::Count;
+            else
                 continue;
             p->in_hand = true;
-            work.emplace_back(p, look);
+            work.emplace_back(p, why);
         }
         t.noted.clear();
         if (work.empty())
@@ -546,11 +605,16 @@ void settler()
         for (auto &w : work)
             owed.expect(w.first->search);
         std::vector<Pending *> settled;
+        size_t looked = 0;
         // what is settled, by session, each in the order it was examined
         std::vector<std::pair<connectorchild_t *, std::vector<Pending *>>> sessions;
         for (auto &w : work) {
             Pending *p = w.first;
-            if (examine(p, w.second, owed) != Fate::Settled)
+            const Fate fate = examine(p, w.second, owed);
+            if (fate == Fate::Counted)
+                continue;
+            looked++;
+            if (fate != Fate::Settled)
                 continue;
             settled.push_back(p);
             auto s = std::find_if(sessions.begin(), sessions.end(),
@@ -563,13 +627,22 @@ void settler()
         for (auto &[cc, ps] : sessions)
             settle_session(cc, ps);
         if (timed) {
-            const size_t again = (size_t)std::count_if(settled.begin(), settled.end(),
-                                                       [](const Pending *p) { return p->stage == Stage::Again; });
             char text[160];
-            snprintf(text, sizeof text,
-                     "dlr_pending_settle pass: %zu receipts looked at, %zu reports made, %zu "
-                     "asked for again, %zu sessions",
-                     work.size(), settled.size() - again, again, sessions.size());
+            if (looked > 0) {
+                const size_t again = (size_t)std::count_if(
+                    settled.begin(), settled.end(),
+                    [](const Pending *p) { return p->stage == Stage::Again; });
+                snprintf(text, sizeof text,
+                         "dlr_pending_settle pass: %zu receipts looked at, %zu reports made, %zu "
+                         "asked for again, %zu sessions",
+                         looked, settled.size() - again, again, sessions.size());
+            } else {
+                // only counted what is owed: nothing looked for a record
+                snprintf(text, sizeof text,
+                         "dlr_pending_settle count: %zu receipts waiting for responses counted "
+                         "what is owed",
+                         work.size());
+            }
             profiling_complete(&prof, text);
         }
         connector_pins_drop();
@@ -580,9 +653,11 @@ void settler()
             forget_locked(t, p);
             drop(p);
         }
-        // the next of a remote id looks at once
-        if (!settled.empty())
+        if (!settled.empty()) {
+            // the next of a remote id looks at once
             t.woken = true;
+            watch.store(latest_mark_locked(t));
+        }
         t.done.notify_all();
     }
 }
@@ -633,6 +708,10 @@ void add(Pending *p)
     auto &line = t.lines[p->order_key];
     line.push_back(p);
     p->head = line.size() == 1;
+    // before it can be counted: a response to what it waits for from now
+    // on makes a count due
+    if (p->search.mark > watch.load())
+        watch.store(p->search.mark);
     p->at = t.all.insert(t.all.end(), p);
     aside.fetch_add(1);
     t.woken = true;
@@ -746,13 +825,21 @@ void dlr_pending_note_key(const char *key)
     t.wake.notify_one();
 }
 
-void dlr_pending_responses_moved(void)
+void dlr_pending_owed_left(unsigned long long number)
 {
+    // written after every receipt aside was read: none waits for it
+    if (number == 0 || number > watch.load())
+        return;
+    // a count is due already: the settling thread makes it in its time
+    if (owed_moved.load(std::memory_order_relaxed) || owed_moved.exchange(true))
+        return;
+    // With no receipt waiting for responses the flag stays for the pass
+    // that sets one waiting: a response between that pass's count and the
+    // receipt's wait is counted after it.
     if (owed_waits.load() == 0)
         return;
     Table &t = table();
     std::lock_guard<std::mutex> g(t.lock);
-    t.responses = true;
     t.wake.notify_one();
 }
 
@@ -775,6 +862,8 @@ void dlr_pending_session_end(struct connectorchild_t *cc)
                 gone.push_back(p);
             }
         }
+        if (t.all.empty())
+            watch.store(0);
     }
     if (gone.empty())
         return;
@@ -830,7 +919,9 @@ void dlr_pending_shutdown(void)
             left.push_back(p);
         }
         t.noted.clear();
-        t.woken = t.responses = false;
+        t.woken = false;
+        watch.store(0);
+        owed_moved.store(false);
     }
     for (Pending *p : left)
         drop(p);

@@ -24,7 +24,7 @@
 namespace {
 
 const qe_db_ops_t tc_ops = {
-    qe_tc_init,     qe_tc_shutdown, qe_tc_save, qe_tc_remove, nullptr, qe_tc_loadall,
+    qe_tc_init,     qe_tc_shutdown, qe_tc_save, qe_tc_remove_in_read, nullptr, qe_tc_loadall,
     qe_tc_export,   nullptr,        nullptr,    nullptr,      nullptr, nullptr,
     nullptr,        nullptr,        nullptr,    nullptr,      nullptr, nullptr,
 };
@@ -49,8 +49,9 @@ qe_db_ops_t service_ops()
 // The hash file until the setter runs.
 qe_db_ops_t ops = tc_ops;
 int queue_internally = 1;
-// the LevelDB store's writes join a reader's read (ldb_update_record_batched)
-int joins_reads = 0;
+// the file stores' writes join a reader's read (ldb_update_record_batched,
+// qe-tc.cpp's read writes)
+int joins_reads = 1;
 // entries handed to the queues by the load running (start-up only)
 int loaded = 0;
 
@@ -90,7 +91,7 @@ int qe_db_load_into_queue(QE *qe, const char *connectorname, void *arg)
 void qe_db_setbackend(backend_t backend)
 {
     QE *(*next)(struct qe_match_t *) = ops.next;
-    joins_reads = backend == BACKEND_LEVELDB;
+    joins_reads = backend == BACKEND_LEVELDB || backend == BACKEND_TC;
     switch (backend) {
     case BACKEND_TC:
         ops = tc_ops;

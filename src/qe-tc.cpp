@@ -9,10 +9,12 @@
 
 #include "connector.h"
 #include "connectorqueue.h"
+#include "groupcommit.h"
 #include "log.h"
 #include "mutex.h"
 #include "orphans.h"
 #include "queue.h"
+#include "readbatch.h"
 #include "queuetype.h"
 #include "tcdriver.h"
 #include "thread.h"
@@ -30,9 +32,117 @@ mutex_t *qe_tclock = nullptr;
 // Lines about a connector's entries pass its level filter.
 #define QLOG(c, level, ...) xlog_cb(connector_logcb, (c), nullptr, (level), __VA_ARGS__)
 
+// The writes of the calling thread's current read (readbatch.h), in their
+// order: made at the read's commit in one transaction of the library's, as
+// the LevelDB store makes a read's writes one batch; and the reads that
+// commit while one is being written wait and go together in the next
+// (groupcommit.h), as LevelDB's writers do. Every put and delete of the
+// file is a transaction of its own otherwise (a sync of the mapped file
+// and a log of what it overwrites each), and every reader, and the settling
+// thread for each report it makes, would take the lock as often. The
+// entries a read stores join their queues only once it is committed
+// (connectorqueue.cpp), so no other thread meets one whose write waits here.
+struct ReadWrite {
+    std::string key, value;
+    bool put;
+};
+thread_local std::vector<ReadWrite> read_writes;
+
+// One read's writes waiting for a group's transaction; on its committer's
+// stack until its result is set.
+struct ReadCommit {
+    const std::vector<ReadWrite> *writes = nullptr;
+    bool ok = false;
+    int ecode = 0;
+};
+zorv::GroupCommit<ReadCommit> read_commits;
+
+void add_changes(std::vector<tc_change_t> *changes, const ReadCommit *c)
+{
+    for (const ReadWrite &w : *c->writes)
+        changes->push_back({w.key.data(), (int)w.key.size(), w.put ? w.value.data() : nullptr,
+                            (int)w.value.size()});
+}
+
+// A group of reads' writes in one transaction under one hold of the lock.
+// Should it fail, each read's are made in a transaction of its own, so
+// that only the read whose write the library refuses fails.
+void write_group(const std::vector<ReadCommit *> &group)
+{
+    std::vector<tc_change_t> changes;
+    for (const ReadCommit *c : group)
+        add_changes(&changes, c);
+    zorv::NoCancel nc;
+    mutex_lock(qe_tclock);
+    if (!qe_tcdb) {
+        for (ReadCommit *c : group)
+            c->ecode = TCEINVALID;
+    } else if (tc_change_all(qe_tcdb, changes.data(), changes.size())) {
+        for (ReadCommit *c : group)
+            c->ok = true;
+    } else if (group.size() == 1) {
+        group[0]->ecode = tchdbecode(qe_tcdb);
+    } else {
+        for (ReadCommit *c : group) {
+            changes.clear();
+            add_changes(&changes, c);
+            c->ok = tc_change_all(qe_tcdb, changes.data(), changes.size());
+            if (!c->ok)
+                c->ecode = tchdbecode(qe_tcdb);
+        }
+    }
+    mutex_unlock(qe_tclock);
+}
+
+int commit_read_writes(void *)
+{
+    if (read_writes.empty())
+        return 0;
+    ReadCommit c;
+    c.writes = &read_writes;
+    read_commits.run(&c, write_group);
+    if (!c.ok)
+        xlog(XLOG_ERROR, "%s: could not save the %zu changes of a read (the first of qe %s), "
+                         "errmsg='%s'\n",
+             "qe_tc_save", read_writes.size(), read_writes.front().key.c_str(),
+             tchdberrmsg(c.ecode));
+    read_writes.clear();
+    return c.ok ? 0 : -1;
+}
+
+// an earlier store of the read failed: nothing of it is written
+void drop_read_writes(void *)
+{
+    read_writes.clear();
+}
+
+// Queues a write for the current read's commit: false when no read is
+// current (the write is then made at once).
+bool join_read(const char *id, const vbuf_t *value)
+{
+    readbatch_t *rb = readbatch_current();
+    if (!rb || !qe_tcdb)
+        return false;
+    if (!readbatch_joined(rb, commit_read_writes, nullptr)) {
+        readbatch_join(rb, commit_read_writes, nullptr);
+        readbatch_on_drop(rb, commit_read_writes, nullptr, drop_read_writes);
+    }
+    ReadWrite w;
+    w.key = id;
+    w.put = value != nullptr;
+    if (value)
+        w.value.assign(value->ptr, value->len);
+    read_writes.push_back(std::move(w));
+    return true;
+}
+
 int store_tc(struct connector_t *connector, QE *qe, const vbuf_t *value)
 {
     const char *id = qe->id_s;
+    if (join_read(id, value)) {
+        qe->flags |= QE_FLAG_STORED_TC;
+        return 0;
+    }
     int rc = -1;
     int ecode = 0;
     {
@@ -154,6 +264,17 @@ void qe_tc_shutdown(void)
 int qe_tc_save(struct connector_t *connector, QE *qe, vbuf_t *buf)
 {
     return qe_db_pack_and_store(connector, qe, buf, store_tc);
+}
+
+int qe_tc_remove_in_read(QE *qe)
+{
+    if (!qe || !qe_tcdb)
+        return 0;
+    if (!join_read(qe->id_s, nullptr))
+        return qe_tc_remove(qe);
+    xlog(XLOG_DEBUG2, "%s: enter id %s\n", "qe_tc_remove", qe->id_s);
+    qe->flags &= ~QE_FLAG_STORED_TC;
+    return 0;
 }
 
 int qe_tc_remove(QE *qe)

@@ -65,6 +65,8 @@ std::vector<std::pair<std::string, int>> made_in_order;
 // What the search asks of the responses owed, the test's own: runs once
 // before the answer (a response handled just then), then the real count.
 std::function<void()> on_owed_look;
+// the looks at what every instance owes (the settling thread counts with one)
+std::atomic<int> owed_walks{0};
 
 void owed_look()
 {
@@ -245,6 +247,7 @@ void __wrap_connector_owed_walk(connector_t *const *only, size_t nonly, const un
                                 size_t nkeys, void (*func)(const connector_owed_t *, void *),
                                 void *arg)
 {
+    owed_walks++;
     owed_look();
     __real_connector_owed_walk(only, nonly, keys, nkeys, func, arg);
 }
@@ -1035,6 +1038,45 @@ TEST_F(DlrReceiptRaceTest, AFinalWaitsWhileTheSessionThatOwesItsResponseIsOnItsW
     }
 }
 
+// One final waits aside for the response its connector owes while the
+// link stays busy: the other bind answers 300 messages written after the
+// final was read, each response filing its own record. None of them can be
+// what the final waits for: the settling thread does not count what is
+// owed for them (at most once more, when the final's second is up and it
+// is asked for again). (Each response handled woke the settling thread to
+// count what every instance owes, hundreds of times a second.)
+TEST_F(DlrReceiptRaceTest, ResponsesToLaterMessagesLeaveAReceiptAsideAlone)
+{
+    Owed owed = sent_unanswered("busy", bind1);
+    ASSERT_TRUE(final_to(bind2, "gone-busy", "4917", true, "busy"));
+    // its first pass has looked and counted
+    ASSERT_TRUE(zorvtest::eventually([] { return owed_walks.load() >= 2; }))
+        << owed_walks.load() << " looks at what is owed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int before = owed_walks.load();
+    connectorthread_t *ct = connectorthread_create(bind2, 0x1);
+    for (int i = 0; i < 300; i++) {
+        const std::string id = "later" + std::to_string(i);
+        Owed o = sent_unanswered(id, bind2);
+        connector_handle_response(ct, o.op->trn, 0, 0, ("R" + id).c_str(), 0, nullptr, 0);
+        qe_free(o.qe);
+        std::this_thread::yield();
+    }
+    connectorthread_free(ct);
+    const int during = owed_walks.load() - before;
+    EXPECT_LE(during, 2) << "looks at what is owed while later messages were answered";
+    EXPECT_EQ(later_answers.wait("busy", std::chrono::seconds(30)), DLR_LATER_AGAIN);
+    expire(owed);
+    // the responses were handled: their records filed
+    EXPECT_EQ(finals("later0"), 0u);
+    for (const char *id : {"later0", "later299"}) {
+        dlr_t *d = dlr_extractbyid(id);
+        ASSERT_NE(d, nullptr) << id;
+        EXPECT_STREQ(d->keyword, ("R" + std::string(id)).c_str());
+        dlr_release(d);
+    }
+}
+
 // What one pass settles is stored in one batch per session, and answered
 // once it is stored: five receipts of connector A, whose store takes
 // 300 ms a commit, are stored together, and B's receipt, read after them,
@@ -1138,12 +1180,12 @@ TEST_F(DlrReceiptRaceTest, ASessionsReportsAreStoredTogetherBeforeTheyAreAnswere
     set_report_hook(nullptr);
 }
 
-// On hash files the message store writes each report at once and the
+// Where the message store writes each report at once (a web service) the
 // records' writes do not join the read's batch: the settling thread makes
 // those of one session's reports together, in one commit of the records'
 // store rather than one each, after the reports and before any of them is
 // answered.
-TEST_F(DlrReceiptRaceTest, OnHashFilesASessionsRecordWritesAreOneCommit)
+TEST_F(DlrReceiptRaceTest, WhereReportsAreWrittenAtOnceASessionsRecordWritesAreOneCommit)
 {
     using namespace std::chrono;
     // the records' store: each commit's removals, and the answers given

@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <tchdb.h>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "qe-tc.h"
 #include "queue.h"
 #include "queuetype.h"
+#include "readbatch.h"
 #include "seqno.h"
 #include "storage.h"
 #include "tcdriver.h"
@@ -319,6 +321,100 @@ TEST_F(QeDbTest, EntriesComeBackAsSaved)
         EXPECT_EQ(loaded["103"][0].body, body_of(big));
         qe_db_shutdown();
     }
+}
+
+// What a read saves and removes on the hash file is written at the read's
+// commit, in its order, as on LevelDB: nothing of it is in the file before
+// (the entries join their queues only after it); a save and the removal
+// of the same entry in one read leave nothing; an entry stored before the
+// read goes. When an earlier phase of the read failed, nothing of it is
+// written. (Each save and removal was a transaction of its own, made at
+// once: the readers and the settling thread took the file's lock once a
+// message.)
+TEST_F(QeDbTest, AReadsWritesAreMadeAtItsCommit)
+{
+    for (bool early_fails : {false, true}) {
+        SCOPED_TRACE(early_fails ? "an earlier phase failed" : "committed");
+        zorvtest::TempDir spool;
+        zorvtest::set_spooldir(spool.path());
+        open(BACKEND_TC);
+        connector_t *c1 = make(early_fails ? "c2" : "c1");
+        QE *before = entry("301");
+        ASSERT_EQ(qe_db_save(c1, before, nullptr), 0);
+        ASSERT_EQ(qe_tc_count(), 1);
+        readbatch_open();
+        readbatch_resume();
+        if (early_fails)
+            readbatch_join_early(
+                readbatch_current(), [](void *) { return -1; }, nullptr);
+        QE *kept = entry("302"), *brief = entry("303");
+        EXPECT_EQ(qe_db_save(c1, kept, nullptr), 0);
+        EXPECT_EQ(qe_db_save(c1, brief, nullptr), 0);
+        EXPECT_EQ(kept->flags & QE_FLAGS_STORED, QE_FLAG_STORED_TC);
+        EXPECT_EQ(qe_tc_count(), 1) << "saved before the read's commit";
+        EXPECT_EQ(qe_db_remove(brief, nullptr), 0);
+        EXPECT_EQ(qe_db_remove(before, nullptr), 0);
+        EXPECT_EQ(qe_tc_count(), 1) << "removed before the read's commit";
+        readbatch_pause();
+        EXPECT_EQ(readbatch_close(), early_fails ? -1 : 0);
+        restart(BACKEND_TC);
+        if (early_fails) {
+            EXPECT_EQ(loaded.size(), 1u);
+            EXPECT_EQ(loaded.count("301"), 1u);
+        } else {
+            EXPECT_EQ(loaded.size(), 1u);
+            ASSERT_EQ(loaded["302"].size(), 1u);
+            EXPECT_EQ(loaded["302"][0].body, body_of(kept));
+        }
+        qe_db_shutdown();
+    }
+}
+
+// Reads of eight threads commit at once, their writes going together in
+// the file's transactions: each read's saves are there and its removals
+// gone, in the order each read made them (a save then the removal of the
+// same entry leaves nothing; saved, removed and saved again, it stays).
+TEST_F(QeDbTest, ReadsCommittingTogetherKeepEachOnesWrites)
+{
+    open(BACKEND_TC);
+    connector_t *c1 = make("c1");
+    const int kThreads = 8, kReads = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t, c1] {
+            readbatch_open();
+            for (int r = 0; r < kReads; r++) {
+                readbatch_resume();
+                const std::string base = std::to_string(1000 * (t + 1) + r);
+                QE *kept = qe_create(), *gone = qe_create(), *back = qe_create();
+                qe_option_add(kept, QAP_OPTION_ID, (base + "1").c_str());
+                qe_option_add(gone, QAP_OPTION_ID, (base + "2").c_str());
+                qe_option_add(back, QAP_OPTION_ID, (base + "3").c_str());
+                qe_db_save(c1, kept, nullptr);
+                qe_db_save(c1, gone, nullptr);
+                qe_db_remove(gone, nullptr);
+                qe_db_save(c1, back, nullptr);
+                qe_db_remove(back, nullptr);
+                qe_db_save(c1, back, nullptr);
+                readbatch_pause();
+                EXPECT_EQ(readbatch_commit(), 0);
+                for (QE *qe : {kept, gone, back})
+                    qe_free2(qe, 0);
+            }
+            readbatch_close();
+        });
+    for (auto &th : threads)
+        th.join();
+    restart(BACKEND_TC);
+    EXPECT_EQ(loaded.size(), (size_t)(2 * kThreads * kReads));
+    for (int t = 0; t < kThreads; t++)
+        for (int r = 0; r < kReads; r++) {
+            const std::string base = std::to_string(1000 * (t + 1) + r);
+            EXPECT_EQ(loaded.count(base + "1"), 1u) << base;
+            EXPECT_EQ(loaded.count(base + "2"), 0u) << base;
+            EXPECT_EQ(loaded.count(base + "3"), 1u) << base;
+        }
+    qe_db_shutdown();
 }
 
 // A login entry is freed with its stored copy at the load and does not

@@ -92,7 +92,7 @@ int dlr_matchend(const char *a, const char *b) { return (int)rec(__func__, 0, a,
 int inject_dlr(struct connectorchild_t *cc, QE *qe, int b, qeid_t *id) { return (int)rec(__func__, 0, cc, qe, b, id); }
 void merge_report_rejected(struct connectorchild_t *cc, const char *p, int code) { rec(__func__, 0, cc, p, code); }
 void dlr_pending_note_key(const char *) {}
-void dlr_pending_responses_moved(void) {}
+void dlr_pending_owed_left(unsigned long long) {}
 void dlr_pending_session_end(struct connectorchild_t *cc) { rec(__func__, 0, cc); }
 int dlr_pending_count(struct connectorchild_t *cc) { return (int)rec(__func__, 0, cc); }
 int dlr_pending_total(void) { return (int)rec(__func__, 0); }
