@@ -413,8 +413,9 @@ void cache_locked(Stripe &s, dlr_t *d)
     if (f != s.filed.end() && (!k || f->second != k))
         unfile_remote(s, d);
     file_remote(s, d);
-    s.trim.erase(d);
-    s.expiry.erase(d);
+    // a record saved again keeps its place: its creation and expiry do not
+    // move while it is listed, and taking it out to put it back cost a node
+    // freed and one made in each set for every save
     s.trim.insert(d);
     s.expiry.insert(d);
     note_count_locked(s);
