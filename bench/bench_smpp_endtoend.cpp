@@ -772,8 +772,11 @@ const int kOneInFlight = 1;
 // refresh kRefreshAfter seconds into the run
 const double kRefreshRate = 3000, kRefreshSeconds = 6, kRefreshAfter = 2;
 // how long the clients of these rows wait after their submitting for the
-// reports still to come: a report lost for good makes the run wait it out
-const double kRowReceiptLimit = 5;
+// reports still to come: a report lost for good makes the run wait it out.
+// On hash files the daemon takes finals faster than it hands their reports
+// to the clients, and the reports of a full-rate run come up to 10 s or more
+// after the last submit: a shorter wait counted them as missing
+const double kRowReceiptLimit = 30;
 // the receipts the centre leaves unanswered on a bind at most by default
 // (--centre-window): the OUTGOING connector's window, which the daemon
 // expects of its centres
