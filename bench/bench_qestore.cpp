@@ -223,6 +223,41 @@ void ids(long window, int threads)
     }
 }
 
+// A raw LevelDB database beside the store, and the packed route-log record
+// of qe that the raw side writes under every key.
+struct RawQeinfo {
+    leveldb_options_t *o = leveldb_options_create();
+    leveldb_t *db = nullptr;
+    leveldb_writeoptions_t *w = leveldb_writeoptions_create();
+    qeinfo_t rec;
+    vbuf_t value;
+
+    RawQeinfo(const std::string &path, QE *qe)
+    {
+        qeinfo_init(&rec);
+        qeinfo_update(&rec, 1, qe);
+        vbuf_init0(&value);
+        storage_pack_qeinfo(&value, &rec);
+        leveldb_options_set_create_if_missing(o, 1);
+        char *err = nullptr;
+        db = leveldb_open(o, path.c_str(), &err);
+        if (!db) {
+            fprintf(stderr, "leveldb_open %s: %s\n", path.c_str(), err ? err : "?");
+            exit(1);
+        }
+    }
+    ~RawQeinfo()
+    {
+        leveldb_writeoptions_destroy(w);
+        leveldb_close(db);
+        leveldb_options_destroy(o);
+        vbuf_freeptr(&value);
+        qeinfo_destroy(&rec);
+    }
+    RawQeinfo(const RawQeinfo &) = delete;
+    RawQeinfo &operator=(const RawQeinfo &) = delete;
+};
+
 void qeinfo_updates()
 {
     qeinfo_db_setbackend(BACKEND_LEVELDB);
@@ -239,17 +274,11 @@ void qeinfo_updates()
         }
     });
     qeinfo_db_shutdown();
-    qeinfo_t rec;
-    qeinfo_init(&rec);
-    qeinfo_update(&rec, 1, qe);
-    vbuf_t value;
-    vbuf_init0(&value);
-    storage_pack_qeinfo(&value, &rec);
-    leveldb_options_t *o = leveldb_options_create();
-    leveldb_options_set_create_if_missing(o, 1);
+    RawQeinfo raw_db(tmpdir + "/rawqeinfo", qe);
+    leveldb_t *db = raw_db.db;
+    leveldb_writeoptions_t *w = raw_db.w;
+    const vbuf_t &value = raw_db.value;
     char *err = nullptr;
-    leveldb_t *db = leveldb_open(o, (tmpdir + "/rawqeinfo").c_str(), &err);
-    leveldb_writeoptions_t *w = leveldb_writeoptions_create();
     long k = 0;
     double raw = best_of(3, [&](long n) {
         for (long i = 0; i < n; i++) {
@@ -276,11 +305,6 @@ void qeinfo_updates()
     });
     leveldb_writebatch_destroy(b);
     report("route-log info update (new record)", ours, raw3, "raw batch of the 3 keys");
-    leveldb_writeoptions_destroy(w);
-    leveldb_close(db);
-    leveldb_options_destroy(o);
-    vbuf_freeptr(&value);
-    qeinfo_destroy(&rec);
     qe_free2(qe, 0);
 }
 
@@ -331,17 +355,11 @@ void qeinfo_message_events()
         return thread_seconds() - t0;
     });
     qeinfo_db_shutdown();
-    qeinfo_t rec;
-    qeinfo_init(&rec);
-    qeinfo_update(&rec, 1, qe);
-    vbuf_t value;
-    vbuf_init0(&value);
-    storage_pack_qeinfo(&value, &rec);
-    leveldb_options_t *o = leveldb_options_create();
-    leveldb_options_set_create_if_missing(o, 1);
+    RawQeinfo raw_db(tmpdir + "/rawevents", qe);
+    leveldb_t *db = raw_db.db;
+    leveldb_writeoptions_t *w = raw_db.w;
+    const vbuf_t &value = raw_db.value;
     char *err = nullptr;
-    leveldb_t *db = leveldb_open(o, (tmpdir + "/rawevents").c_str(), &err);
-    leveldb_writeoptions_t *w = leveldb_writeoptions_create();
     long k = 0;
     double raw = best_of_timed(3, [&](long n) {
         const double t0 = thread_seconds();
@@ -356,11 +374,6 @@ void qeinfo_message_events()
     printf("%-44s %14.2f us a message (raw puts %.2f us)\n",
            "route-log events of a message, processor", 1e6 / ours, 1e6 / raw);
     fflush(stdout);
-    leveldb_writeoptions_destroy(w);
-    leveldb_close(db);
-    leveldb_options_destroy(o);
-    vbuf_freeptr(&value);
-    qeinfo_destroy(&rec);
     qe_free2(qe, 0);
 }
 

@@ -761,6 +761,19 @@ TEST_F(CsmStepTest, ACloseBeforeTheConnectEndsTheAttemptWithoutALogout)
 
 // ---- incoming sessions ---------------------------------------------------------------------
 
+// Logs the client in (answered 0, transaction 1) and waits for the
+// instance's machine to be ACTIVE.
+void log_in(Client &client, connectorchild_t *cc)
+{
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send(1, Verb::LOGIN, "client", "pw"));
+    TestOp a;
+    ASSERT_TRUE(client.next(&a));
+    EXPECT_EQ(a.trn, 1);
+    ASSERT_EQ(a.code, 0);
+    ASSERT_TRUE(eventually([&] { return machine_state(cc) == CSM_STATE_ACTIVE; }));
+}
+
 // A client connects, logs in (answered, the session bound), submits
 // (answered with reception's code) and logs out: the instance closes the
 // connection and listens again.
@@ -771,15 +784,10 @@ TEST_F(CsmStepTest, IncomingClientLogsInSubmitsAndLogsOut)
     connectorchild_t *cc = start(c);
     ASSERT_NE(cc, nullptr);
     Client client(port);
-    ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(client.send(1, Verb::LOGIN, "client", "pw"));
-    TestOp a;
-    ASSERT_TRUE(client.next(&a));
-    EXPECT_EQ(a.trn, 1);
-    EXPECT_EQ(a.code, 0);
-    ASSERT_TRUE(eventually([&] { return machine_state(cc) == CSM_STATE_ACTIVE; }));
+    ASSERT_NO_FATAL_FAILURE(log_in(client, cc));
     EXPECT_EQ(cc_getstate(cc), ZORVTHREADSTATE_BOUND);
     ASSERT_TRUE(client.send(2, Verb::SUBMIT, "4799", "hi"));
+    TestOp a;
     ASSERT_TRUE(client.next(&a));
     EXPECT_EQ(a.trn, 2);
     EXPECT_EQ(a.verb, Verb::RESP);
@@ -814,13 +822,7 @@ TEST_F(CsmStepTest, ListeningWithAnAbortLeftOverTakesTheNextClient)
     long passes = g_passes.load();
     EXPECT_LE(passes, 12) << passes;
     Client client(port);
-    ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(client.send(1, Verb::LOGIN, "client", "pw"));
-    TestOp a;
-    ASSERT_TRUE(client.next(&a));
-    EXPECT_EQ(a.trn, 1);
-    EXPECT_EQ(a.code, 0);
-    EXPECT_TRUE(eventually([&] { return machine_state(cc) == CSM_STATE_ACTIVE; }));
+    ASSERT_NO_FATAL_FAILURE(log_in(client, cc));
 }
 
 // A client writes its window of messages in one write, and each message
@@ -842,12 +844,7 @@ TEST_F(CsmStepTest, AnEntryQueuedDuringAReadIsWrittenBeforeTheNextMessageIsRead)
     connectorchild_t *cc = start(c);
     ASSERT_NE(cc, nullptr);
     Client client(port);
-    ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(client.send(1, Verb::LOGIN, "client", "pw"));
-    TestOp a;
-    ASSERT_TRUE(client.next(&a));
-    ASSERT_EQ(a.code, 0);
-    ASSERT_TRUE(eventually([&] { return machine_state(cc) == CSM_STATE_ACTIVE; }));
+    ASSERT_NO_FATAL_FAILURE(log_in(client, cc));
     g_delivery_on_submit = kFirst;
     std::vector<TestOp> window;
     for (int i = 0; i < kWindow; i++) {
@@ -864,6 +861,7 @@ TEST_F(CsmStepTest, AnEntryQueuedDuringAReadIsWrittenBeforeTheNextMessageIsRead)
     // the client writes nothing meanwhile
     std::vector<TestOp> got;
     int answers = 0;
+    TestOp a;
     while (answers < kWindow && client.next(&a)) {
         got.push_back(a);
         answers += a.verb == Verb::RESP ? 1 : 0;
