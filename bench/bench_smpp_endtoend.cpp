@@ -71,7 +71,7 @@
 // submit_sm comes and ahead of its answer (the bind's session then owes a
 // response the reader meets only behind them); its clients wait 30 s for
 // the last reports. It counts the receipts written again on one bind
-// (1,000 or more, fewer than the 2,048 a connector holds aside), the 0x64
+// (1,000 or more, fewer than the 4,096 a connector holds aside), the 0x64
 // answers to finals whose report had reached the client before the
 // answer (goal 0), the longest quiet of a bind (nothing written on it by
 // the centre, so nothing read by the daemon) before a final's 0x64 (goal
@@ -793,7 +793,7 @@ const double kFirstShare = 0.8;
 // centre does with the answers it has not read when the connection goes
 // (with the receipts its window leaves unanswered, 350 to 600 at the
 // refresh, the new bind then gets 1,000 or more of them, fewer than the
-// 2,048 a connector holds aside). A give-up (a final answered 0x64 after
+// 4,096 a connector holds aside). A give-up (a final answered 0x64 after
 // its wait) comes within kGiveUpAfterReadMs of the session's last read.
 const long kLostAnswers = 1000;
 // firstrefresh: how long its clients wait for the last reports (the
