@@ -45,6 +45,8 @@ mutex_t *qe_tclock = nullptr;
 struct ReadWrite {
     std::string key, value;
     bool put;
+    // whose entry a put saves (nullptr: none named); alive while its read is
+    connector_t *connector;
 };
 thread_local std::vector<ReadWrite> read_writes;
 
@@ -101,11 +103,21 @@ int commit_read_writes(void *)
     ReadCommit c;
     c.writes = &read_writes;
     read_commits.run(&c, write_group);
-    if (!c.ok)
-        xlog(XLOG_ERROR, "%s: could not save the %zu changes of a read (the first of qe %s), "
-                         "errmsg='%s'\n",
-             "qe_tc_save", read_writes.size(), read_writes.front().key.c_str(),
-             tchdberrmsg(c.ecode));
+    if (!c.ok) {
+        // nothing of the read was written: each of its saves and removals
+        // failed, and is told as one made at once would be
+        for (const ReadWrite &w : read_writes) {
+            if (!w.put)
+                xlog(XLOG_ERROR, "%s: could not remove qe `%s'\n", "qe_tc_remove",
+                     w.key.c_str());
+            else if (w.connector)
+                QLOG(w.connector, XLOG_ERROR, "%s: %s could not save qe %s, errmsg='%s'\n",
+                     "qe_tc_save", w.connector->name, w.key.c_str(), tchdberrmsg(c.ecode));
+            else
+                xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", "qe_tc_save",
+                     w.key.c_str(), tchdberrmsg(c.ecode));
+        }
+    }
     read_writes.clear();
     return c.ok ? 0 : -1;
 }
@@ -118,7 +130,7 @@ void drop_read_writes(void *)
 
 // Queues a write for the current read's commit: false when no read is
 // current (the write is then made at once).
-bool join_read(const char *id, const vbuf_t *value)
+bool join_read(connector_t *connector, const char *id, const vbuf_t *value)
 {
     readbatch_t *rb = readbatch_current();
     if (!rb || !qe_tcdb)
@@ -130,6 +142,7 @@ bool join_read(const char *id, const vbuf_t *value)
     ReadWrite w;
     w.key = id;
     w.put = value != nullptr;
+    w.connector = connector;
     if (value)
         w.value.assign(value->ptr, value->len);
     read_writes.push_back(std::move(w));
@@ -139,7 +152,7 @@ bool join_read(const char *id, const vbuf_t *value)
 int store_tc(struct connector_t *connector, QE *qe, const vbuf_t *value)
 {
     const char *id = qe->id_s;
-    if (join_read(id, value)) {
+    if (join_read(connector, id, value)) {
         qe->flags |= QE_FLAG_STORED_TC;
         return 0;
     }
@@ -270,7 +283,7 @@ int qe_tc_remove_in_read(QE *qe)
 {
     if (!qe || !qe_tcdb)
         return 0;
-    if (!join_read(qe->id_s, nullptr))
+    if (!join_read(nullptr, qe->id_s, nullptr))
         return qe_tc_remove(qe);
     xlog(XLOG_DEBUG2, "%s: enter id %s\n", "qe_tc_remove", qe->id_s);
     qe->flags &= ~QE_FLAG_STORED_TC;

@@ -37,6 +37,7 @@
 #include "seqno.h"
 #include "storage.h"
 #include "tcdriver.h"
+#include "logcapture.h"
 #include "testutil.h"
 #include "vbuf.h"
 
@@ -54,6 +55,8 @@ struct Loaded {
 };
 std::map<std::string, std::vector<Loaded>> loaded;
 bool free_login = false;
+// puts of this key are refused, as the library refuses a write
+std::string refused_put;
 
 std::string body_of(QE *qe)
 {
@@ -136,6 +139,8 @@ extern "C" bool __real_tchdbout(TCHDB *, const void *, int);
 
 extern "C" bool __wrap_tchdbput(TCHDB *db, const void *k, int klen, const void *v, int vlen)
 {
+    if (!refused_put.empty() && refused_put == std::string((const char *)k, (size_t)klen))
+        return false;
     return aim_into_compaction(db, [&] { return __real_tchdbput(db, k, klen, v, vlen); });
 }
 
@@ -368,6 +373,36 @@ TEST_F(QeDbTest, AReadsWritesAreMadeAtItsCommit)
         }
         qe_db_shutdown();
     }
+}
+
+// A read whose transaction the file refuses writes nothing, and each of
+// its saves and removals is told as one made at once would be.
+TEST_F(QeDbTest, AReadTheFileRefusesTellsOfEachWrite)
+{
+    zorvtest::LogCapture logs(XLOG_INFO);
+    open(BACKEND_TC);
+    connector_t *c1 = make("c1");
+    QE *gone = entry("401");
+    ASSERT_EQ(qe_db_save(c1, gone, nullptr), 0);
+    logs.begin();
+    readbatch_open();
+    readbatch_resume();
+    QE *kept = entry("402"), *orphan = entry("403");
+    EXPECT_EQ(qe_db_save(c1, kept, nullptr), 0);
+    EXPECT_EQ(qe_db_save(nullptr, orphan, nullptr), 0);
+    EXPECT_EQ(qe_db_remove(gone, nullptr), 0);
+    refused_put = "403";
+    readbatch_pause();
+    EXPECT_EQ(readbatch_close(), -1);
+    refused_put.clear();
+    const std::string text = logs.end();
+    for (const char *line : {"qe_tc_save: c1 could not save qe 402, errmsg=",
+                             "qe_tc_save: could not save qe 403, errmsg=",
+                             "qe_tc_remove: could not remove qe `401'"})
+        EXPECT_EQ(zorvtest::count_matching(text, line), 1) << line << "\n" << text;
+    restart(BACKEND_TC);
+    EXPECT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded.count("401"), 1u);
 }
 
 // Reads of eight threads commit at once, their writes going together in
