@@ -49,7 +49,6 @@
 // another, the users-file and one-node database rows with the keys run on
 // that one too, in the same turns, and the two are set against each other;
 // ZORV_BENCH_KEEP keeps the daemons' directories.
-#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -64,6 +63,7 @@
 #include <vector>
 
 #include "benchnet.h"
+#include "benchproc.h"
 #include "benchsmppload.h"
 #include "benchutil.h"
 #include "mariadb.h"
@@ -86,19 +86,12 @@ int shm_key(int n)
 std::map<int, double> thread_seconds(pid_t pid)
 {
     std::map<int, double> out;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    while (struct dirent *e = readdir(d)) {
-        int tid = atoi(e->d_name);
-        if (tid <= 0)
-            continue;
-        const double s = stat_cpu_seconds(dir + "/" + e->d_name + "/stat");
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+    for (pid_t tid : task_ids(pid)) {
+        const double s = stat_cpu_seconds(dir + std::to_string(tid) + "/stat");
         if (s >= 0)
             out[tid] = s;
     }
-    closedir(d);
     return out;
 }
 
@@ -150,12 +143,8 @@ void pin_to(const std::string &list)
         return;
     cpu_set_t set;
     CPU_ZERO(&set);
-    size_t at = 0;
-    while (at < list.size()) {
-        size_t comma = list.find(',', at);
-        CPU_SET(atoi(list.substr(at, comma - at).c_str()), &set);
-        at = comma == std::string::npos ? list.size() : comma + 1;
-    }
+    for (int c : parse_cores(list))
+        CPU_SET(c, &set);
     sched_setaffinity(0, sizeof set, &set);
 }
 

@@ -254,6 +254,19 @@ struct RawQeinfo {
         vbuf_freeptr(&value);
         qeinfo_destroy(&rec);
     }
+    // the record under key, as a raw put
+    void put(const std::string &key)
+    {
+        char *err = nullptr;
+        leveldb_put(db, w, key.data(), key.size(), value.ptr, value.len, &err);
+        leveldb_free(err);
+    }
+    void write(leveldb_writebatch_t *batch)
+    {
+        char *err = nullptr;
+        leveldb_write(db, w, batch, &err);
+        leveldb_free(err);
+    }
     RawQeinfo(const RawQeinfo &) = delete;
     RawQeinfo &operator=(const RawQeinfo &) = delete;
 };
@@ -275,15 +288,11 @@ void qeinfo_updates()
     });
     qeinfo_db_shutdown();
     RawQeinfo raw_db(tmpdir + "/rawqeinfo", qe);
-    leveldb_t *db = raw_db.db;
-    leveldb_writeoptions_t *w = raw_db.w;
-    const vbuf_t &value = raw_db.value;
-    char *err = nullptr;
     long k = 0;
     double raw = best_of(3, [&](long n) {
         for (long i = 0; i < n; i++) {
             std::string id = std::to_string(++k);
-            leveldb_put(db, w, id.data(), id.size(), value.ptr, value.len, &err);
+            raw_db.put(id);
         }
     });
     report("route-log info update (new record)", ours, raw, "raw LevelDB put");
@@ -296,10 +305,10 @@ void qeinfo_updates()
             std::string id = std::to_string(++k);
             std::string link = prev.empty() ? std::string("first") : "next-" + prev;
             leveldb_writebatch_clear(b);
-            leveldb_writebatch_put(b, id.data(), id.size(), value.ptr, value.len);
+            leveldb_writebatch_put(b, id.data(), id.size(), raw_db.value.ptr, raw_db.value.len);
             leveldb_writebatch_put(b, link.data(), link.size(), id.data(), id.size());
             leveldb_writebatch_put(b, "last", 4, id.data(), id.size());
-            leveldb_write(db, w, b, &err);
+            raw_db.write(b);
             prev = id;
         }
     });
@@ -356,17 +365,13 @@ void qeinfo_message_events()
     });
     qeinfo_db_shutdown();
     RawQeinfo raw_db(tmpdir + "/rawevents", qe);
-    leveldb_t *db = raw_db.db;
-    leveldb_writeoptions_t *w = raw_db.w;
-    const vbuf_t &value = raw_db.value;
-    char *err = nullptr;
     long k = 0;
     double raw = best_of_timed(3, [&](long n) {
         const double t0 = thread_seconds();
         for (long i = 0; i < n; i++) {
             std::string id = std::to_string(++k), report = std::to_string(++k);
             for (const std::string *key : {&id, &id, &id, &report, &report, &id})
-                leveldb_put(db, w, key->data(), key->size(), value.ptr, value.len, &err);
+                raw_db.put(*key);
         }
         return thread_seconds() - t0;
     });

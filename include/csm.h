@@ -143,6 +143,11 @@ int csm_handle_event(csm_t *csm, csm_event_t event, void *arg);
  * more) and ends the event loop that runs on the worker; takes the
  * condition's mutex */
 void csm_read_selfpipe(int fd, short mask, void *csm);
+/* The self-pipe: a byte for the wake-up pending, which ends the event loop
+ * (under the condition's mutex; fn names the caller in a failure's line);
+ * every byte in it read. */
+void csm_selfpipe_write_locked(csm_t *csm, const char *fn);
+void csm_selfpipe_drain(int fd);
 /* One step of the worker (src/csmstep.cpp): the action of the current
  * state under the condition's mutex, at most a second of sleep (event loop
  * or condition), then the chosen side actions without the mutex. 0 once

@@ -337,26 +337,37 @@ int csm_handle_event(csm_t *csm, csm_event_t event, void *arg)
              csm_flag_name(csm), (int)event, csm_event_name(event));
     if (apply(csm, event, arg)) {
         if (csm->flags & CSM_FLAG_RUN_EVENT_LOOP) {
-            const char byte = 0;
             // Noted for the worker's reads, which would otherwise go on while
             // it is wanted. Inside them it looks at the note after each
             // operation, so no byte is needed (the worker's own response
             // read there raises one of these for every response).
             if (csm->wake_since_ms == 0)
                 csm->wake_since_ms = std::max(1LL, deadline_now_ms());
-            if (!csm->reading) {
-                csm->wake_in_pipe = 1;
-                // EAGAIN: the pipe is full, so the loop is woken anyway
-                if (write(csm->selfpipe[1], &byte, 1) < 0 && errno != EAGAIN)
-                    xlog(XLOG_DEBUG2, "%s: csm at %p self-pipe write failed: %s\n",
-                         "csm_handle_event", (void *)csm, strerror(errno));
-            }
+            if (!csm->reading)
+                csm_selfpipe_write_locked(csm, "csm_handle_event");
         } else {
             zorvcond_signal_locked(csm->cond);
         }
     }
     zorvcond_unlock(csm->cond);
     return 1;
+}
+
+void csm_selfpipe_write_locked(csm_t *csm, const char *fn)
+{
+    const char byte = 0;
+    csm->wake_in_pipe = 1;
+    // EAGAIN: the pipe is full, so the loop is woken anyway
+    if (write(csm->selfpipe[1], &byte, 1) < 0 && errno != EAGAIN)
+        xlog(XLOG_DEBUG2, "%s: csm at %p self-pipe write failed: %s\n", fn, (void *)csm,
+             strerror(errno));
+}
+
+void csm_selfpipe_drain(int fd)
+{
+    char buf[1024];
+    while (read(fd, buf, sizeof buf) > 0)
+        ;
 }
 
 void csm_read_selfpipe(int fd, short mask, void *arg)
@@ -368,9 +379,7 @@ void csm_read_selfpipe(int fd, short mask, void *arg)
     // left in the pipe with none noted pending
     if (csm && csm->cond)
         zorvcond_lock(csm->cond);
-    char buf[1024];
-    while (read(fd, buf, sizeof buf) > 0)
-        ;
+    csm_selfpipe_drain(fd);
     if (csm) {
         csm->wake_since_ms = 0;
         csm->wake_in_pipe = 0;

@@ -11,10 +11,7 @@
 #include "csm.h"
 
 #include <sys/time.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include <event2/event.h>
@@ -622,11 +619,8 @@ AfterRead after_read(csm_t *csm, long long read_us, bool more_input)
     if (next != AfterRead::READ_ON) {
         csm->reading = 0;
         if (csm->wake_since_ms != 0 && next == AfterRead::END_LOOP) {
-            if (csm->wake_in_pipe) {
-                char buf[1024];
-                while (read(csm->selfpipe[0], buf, sizeof buf) > 0)
-                    ;
-            }
+            if (csm->wake_in_pipe)
+                csm_selfpipe_drain(csm->selfpipe[0]);
             csm->wake_since_ms = 0;
             csm->wake_in_pipe = 0;
         }
@@ -646,14 +640,8 @@ void reads_end_with_the_session(csm_t *csm)
 {
     zorvcond_lock(csm->cond);
     csm->reading = 0;
-    if (csm->wake_since_ms != 0 && !csm->wake_in_pipe) {
-        const char byte = 0;
-        csm->wake_in_pipe = 1;
-        // EAGAIN: the pipe is full, so the loop is woken anyway
-        if (write(csm->selfpipe[1], &byte, 1) < 0 && errno != EAGAIN)
-            xlog(XLOG_DEBUG2, "%s: csm at %p self-pipe write failed: %s\n", "csm_do_read",
-                 (void *)csm, strerror(errno));
-    }
+    if (csm->wake_since_ms != 0 && !csm->wake_in_pipe)
+        csm_selfpipe_write_locked(csm, "csm_do_read");
     zorvcond_unlock(csm->cond);
 }
 

@@ -94,6 +94,20 @@ int counting_run(connectorthread_t *ct)
 // numbered from this on, and its reception then takes 20 ms
 std::atomic<int> g_delivery_on_submit{0};
 
+// a short message numbered id, from source to dest
+QE *message(int id, const char *source, const char *dest, const std::string &text)
+{
+    QE *qe = qe_create();
+    qe->id_private = id;
+    snprintf(qe->id_s, sizeof qe->id_s, "%d", id);
+    qe_option_add(qe, QAP_OPTION_SOURCEADDR, source);
+    qe_option_add(qe, QAP_OPTION_DESTADDR, dest);
+    qe_option_addint(qe, QAP_OPTION_MSGTYPE, 1);
+    qe_option_addint(qe, QAP_OPTION_CHARCODE, CHARCODE_8BIT);
+    qe_option_add2(qe, QAP_OPTION_MESSAGE, text.data(), (int)text.size());
+    return qe;
+}
+
 } // namespace
 
 extern "C" {
@@ -117,15 +131,7 @@ int __wrap_connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
     while (n > 0 && !g_delivery_on_submit.compare_exchange_weak(n, n + 1)) {
     }
     if (n > 0) {
-        QE *d = qe_create();
-        d->id_private = n;
-        snprintf(d->id_s, sizeof d->id_s, "%d", n);
-        qe_option_add(d, QAP_OPTION_SOURCEADDR, "4799");
-        qe_option_add(d, QAP_OPTION_DESTADDR, "4711");
-        qe_option_addint(d, QAP_OPTION_MSGTYPE, 1);
-        qe_option_addint(d, QAP_OPTION_CHARCODE, CHARCODE_8BIT);
-        qe_option_add(d, QAP_OPTION_MESSAGE, "report");
-        EXPECT_EQ(connector_addqe(cc->connector, d), 0);
+        EXPECT_EQ(connector_addqe(cc->connector, message(n, "4799", "4711", "report")), 0);
         // the message's reception takes a while, as its wait at a
         // throttle would
         std::this_thread::sleep_for(20ms);
@@ -423,15 +429,7 @@ protected:
 
     QE *entry(int id, const std::string &text = "hello")
     {
-        QE *qe = qe_create();
-        qe->id_private = id;
-        snprintf(qe->id_s, sizeof qe->id_s, "%d", id);
-        qe_option_add(qe, QAP_OPTION_SOURCEADDR, "4711");
-        qe_option_add(qe, QAP_OPTION_DESTADDR, "4799");
-        qe_option_addint(qe, QAP_OPTION_MSGTYPE, 1);
-        qe_option_addint(qe, QAP_OPTION_CHARCODE, CHARCODE_8BIT);
-        qe_option_add2(qe, QAP_OPTION_MESSAGE, text.data(), (int)text.size());
-        return qe;
+        return message(id, "4711", "4799", text);
     }
 
     static std::string address_of(const ScriptPeer &p)
