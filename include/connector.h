@@ -695,13 +695,6 @@ struct connectorchild_t {
      * it could send; an enqueue that wakes one instance takes it back to 0
      * (so the next one wakes another). Atomic. */
     int queuewait_ready;
-    /* The queue the instance's last look at its queues took first (an
-     * INCOMING instance's user's own queue, else the connector's; NULL
-     * while the instance takes only entries bound to it): an entry any
-     * session of a user may send wakes one idle instance whose last look
-     * was at that user's queue. Set by the instance's worker under its
-     * condition's mutex, read by enqueues; atomic. */
-    void *queuewait_list;
     /* 1 when a wake-up for the shared queue took this instance's
      * queuewait_ready and the instance has not looked at the queue since:
      * it owes the news a look, or passes it on when it cannot look
@@ -1260,10 +1253,6 @@ void connector_wakeup(connector_t *connector, int event);
  * once: one instance idle in its wait for the queue is woken (the others
  * see the news when they next look); without one, as connector_wakeup. */
 void connector_wakeup_one(connector_t *connector);
-/* The same for an entry any instance whose queue is list may send at once
- * (a user's queue of an INCOMING connector): one idle instance that last
- * looked at list is woken; without one, as connector_wakeup. */
-void connector_wakeup_one_for(connector_t *connector, const void *list);
 /* A group of wake-ups on the calling thread: between begin and end, the
  * news of new entries (connector_wakeup with CSM_EVENT_ENTRY_IN_QUEUE,
  * connector_wakeup_one) and cc_wakeup of instances without a state

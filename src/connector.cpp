@@ -2569,20 +2569,12 @@ void wake_each(connector_t *connector, connectorchild_t **few, int n, int event,
 
 constexpr int kWakeAll = -1;
 
-// The news held for a connector's queue: how many wake-ups of one idle
-// instance, or kWakeAll. list: the user's queue they are for (NULL: the
-// connector's shared one).
-struct HeldNews {
-    connector_t *connector;
-    const void *list;
-    int ones;
-};
-
 struct WakeGroup {
     bool active = false;
     // instances, each with the events held for it
     std::vector<std::pair<connectorchild_t *, int>> sessions;
-    std::vector<HeldNews> connectors;
+    // connectors: how many wake-ups of one idle instance, or kWakeAll
+    std::vector<std::pair<connector_t *, int>> connectors;
 };
 
 thread_local WakeGroup group;
@@ -2599,27 +2591,20 @@ bool held_back(connectorchild_t *cc, int event)
     return true;
 }
 
-bool held_back(connector_t *connector, int ones, const void *list = nullptr)
+bool held_back(connector_t *connector, int ones)
 {
     if (!group.active)
         return false;
     for (auto &c : group.connectors) {
-        if (c.connector != connector)
+        if (c.first != connector)
             continue;
-        // a wake-up of every instance answers for any idle one's
-        if (ones == kWakeAll || c.ones == kWakeAll) {
-            if (ones == kWakeAll) {
-                c.ones = kWakeAll;
-                c.list = nullptr;
-            }
-            return true;
-        }
-        if (c.list != list)
-            continue;
-        c.ones += ones;
+        if (ones == kWakeAll || c.second == kWakeAll)
+            c.second = kWakeAll;
+        else
+            c.second += ones;
         return true;
     }
-    group.connectors.push_back({connector, list, ones});
+    group.connectors.emplace_back(connector, ones);
     return true;
 }
 
@@ -2627,8 +2612,7 @@ bool held_back(connector_t *connector, int ones, const void *list = nullptr)
 // idle in their wait for the queue are woken, one per entry (the others
 // see the news when they next look); with fewer idle ones, every instance
 // inside a wait is signalled.
-// list: only instances whose last look was at that queue (NULL: any).
-void wake_idle(connector_t *connector, int count, const void *list = nullptr)
+void wake_idle(connector_t *connector, int count)
 {
     // Each woken instance looks at the queue, one takes the entry and the
     // rest go back to sleep: with every instance waiting, every enqueue
@@ -2645,9 +2629,6 @@ void wake_idle(connector_t *connector, int count, const void *list = nullptr)
         for (int k = 0; k < n && count > 0; k++) {
             connectorchild_t *cc = few[(start + (unsigned)k) % (unsigned)n];
             if (cc->csm || !cc->cond || !__atomic_load_n(&cc->queuewait_ready, __ATOMIC_SEQ_CST))
-                continue;
-            // (the list is stored before the instance marks itself ready)
-            if (list && __atomic_load_n(&cc->queuewait_list, __ATOMIC_SEQ_CST) != list)
                 continue;
             if (__atomic_exchange_n(&cc->queuewait_ready, 0, __ATOMIC_SEQ_CST)) {
                 CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", "cc_wakeup", cc_name(cc));
@@ -2668,15 +2649,15 @@ void flush_group()
     if (!group.active || (group.sessions.empty() && group.connectors.empty()))
         return;
     std::vector<std::pair<connectorchild_t *, int>> sessions;
-    std::vector<HeldNews> connectors;
+    std::vector<std::pair<connector_t *, int>> connectors;
     sessions.swap(group.sessions);
     connectors.swap(group.connectors);
     // the wake-ups below are made, not held again
     group.active = false;
     // senders first: the entries are older than the answers that follow them
     for (const auto &c : connectors) {
-        if (c.ones == kWakeAll) {
-            connector_wakeup(c.connector, CSM_EVENT_ENTRY_IN_QUEUE);
+        if (c.second == kWakeAll) {
+            connector_wakeup(c.first, CSM_EVENT_ENTRY_IN_QUEUE);
             continue;
         }
         // One idle instance for the group, however many entries it queued:
@@ -2684,7 +2665,7 @@ void flush_group()
         // wakes the next idle one when it leaves entries behind
         // (connector_pass_on_wakeup). An instance woken per entry would take
         // one or two of them a wake-up and cost both threads a switch.
-        wake_idle(c.connector, 1, c.list);
+        wake_idle(c.first, 1);
     }
     for (const auto &s : sessions)
         wake(s.first, s.second, nullptr);
@@ -2749,14 +2730,6 @@ void connector_wakeup_one(connector_t *connector)
         return;
     if (!held_back(connector, 1))
         wake_idle(connector, 1);
-}
-
-void connector_wakeup_one_for(connector_t *connector, const void *list)
-{
-    if (!connector)
-        return;
-    if (!held_back(connector, 1, list))
-        wake_idle(connector, 1, list);
 }
 
 // ==== session context ==================================================================

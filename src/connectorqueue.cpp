@@ -347,21 +347,12 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit)
 
 namespace {
 
-// An entry that may go now, names no session's address and joins an
-// OUTGOING connector's shared queue or an INCOMING connector's user's
-// queue: whichever instance of that queue looks first takes it.
+// An entry in an OUTGOING connector's shared queue that may go now and
+// names no session's address: whichever instance looks first takes it.
 bool any_instance_may_send(connector_t *connector, QE *qe)
 {
-    if (qe->instance >= 0)
+    if (connector->type != CONNECTOR_TYPE_OUTGOING || qe->instance >= 0)
         return false;
-    if (connector->type == CONNECTOR_TYPE_INCOMING) {
-        // the connector's own queue there is looked at second, by any
-        // user's sessions: its news goes to every instance (wake_for)
-        if (qe->xusername.len == 0)
-            return false;
-    } else if (connector->type != CONNECTOR_TYPE_OUTGOING) {
-        return false;
-    }
     const int f0 = connector_getflags(connector, 0);
     if ((f0 & CONN_F_MX) || (connector_getflags(connector, 1) & CONN_F2_MERGE))
         return false;
@@ -372,21 +363,15 @@ bool any_instance_may_send(connector_t *connector, QE *qe)
 }
 
 // The news of an entry in an internal queue: the instance it is bound
-// to, one idle instance of its queue when any may send it now, else every
-// instance. A user's receipts woke every session of the connector, each
-// to find them taken or another user's.
-void wake_for(connector_t *connector, connectorchild_t *cc, list_t *list, bool bound,
-              bool anyone)
+// to, one idle instance when any may send it now, else every instance.
+void wake_for(connector_t *connector, connectorchild_t *cc, bool bound, bool anyone)
 {
-    if (bound) {
+    if (bound)
         cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
-    } else if (anyone && connector->type == CONNECTOR_TYPE_OUTGOING) {
+    else if (anyone)
         connector_wakeup_one(connector);
-    } else if (anyone && list != __atomic_load_n(&connector->queue, __ATOMIC_ACQUIRE)) {
-        connector_wakeup_one_for(connector, list);
-    } else {
+    else
         connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
-    }
 }
 
 // An entry of a read's batch, stored with it, joins its queue.
@@ -410,7 +395,7 @@ void insert_after_commit(void *a, void *b, int committed)
     if (!list)
         return;
     insert_in_list(cc, qe, list);
-    wake_for(connector, cc, list, bound, anyone);
+    wake_for(connector, cc, bound, anyone);
 }
 
 // wake 0: the caller selects on an instance of this connector holding its
@@ -456,13 +441,9 @@ int add_to_user(connector_t *connector, QE *qe, int saveit, bool wake)
         } else {
             // the entry may be taken and gone once inserted
             bool anyone = !bound && any_instance_may_send(connector, qe);
-            list_t *list = queue_for(cc, qe);
-            rc = list ? store_for_list(cc, qe, list, &buf, saveit) : -1;
-            if (rc == 0) {
-                insert_in_list(cc, qe, list);
-                if (wake)
-                    wake_for(connector, cc, list, bound, anyone);
-            }
+            rc = connector_add_to_list(cc, qe, &buf, saveit);
+            if (rc == 0 && wake)
+                wake_for(connector, cc, bound, anyone);
         }
         if (rc != 0)
             rc = -1;
@@ -1286,14 +1267,6 @@ QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **d
 
 namespace {
 
-bool proxy_free(connectorchild_t *cc)
-{
-    mutex_lock(cc->threadlock);
-    int state = cc->proxy_state;
-    mutex_unlock(cc->threadlock);
-    return state == PROXY_FREE;
-}
-
 // ready: the instance looked at its queue, could send and found nothing
 void wait_for_queue(connectorchild_t *cc, const struct timeval *now, const struct timeval *next,
                     bool ready)
@@ -1348,7 +1321,6 @@ QE *getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domaininfo,
         looked = true;
         list_t *list2 = nullptr;
         list_t *list = connector_getqueue(cc, nullptr, 0, &list2, nullptr);
-        __atomic_store_n(&cc->queuewait_list, (void *)list, __ATOMIC_SEQ_CST);
         if (list || !qe_db_queue_internally())
             qe = cc_getnextqe(cc, flags, list, domaininfo, now, cflags, next);
         if (!qe && list2)
@@ -1395,13 +1367,8 @@ QE *getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domaininfo,
         // this look took its lock, and the wait would sit it out
         const bool woken_since = wakeups_seen &&
                                  __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST) != *wakeups_seen;
-        if ((flags & QE_MATCH_WAIT) && !relay && !woken_since) {
-            // a session paired for a proxy takes only entries bound to it:
-            // the news of its user's others is not for it
-            if (looked && cc->connector->type == CONNECTOR_TYPE_INCOMING && !proxy_free(cc))
-                __atomic_store_n(&cc->queuewait_list, nullptr, __ATOMIC_SEQ_CST);
+        if ((flags & QE_MATCH_WAIT) && !relay && !woken_since)
             wait_for_queue(cc, now, next, looked);
-        }
     }
     if (!(flags & QE_MATCH_LOCKED)) {
         zorvcond_unlock(cc->cond);
@@ -1492,19 +1459,9 @@ void connector_return_ahead(connectorchild_t *cc, qe_ahead_t *ahead)
 
 void connector_pass_on_wakeup(connectorchild_t *cc)
 {
-    if (!cc || !cc->connector)
+    if (!cc || !cc->connector || cc->connector->type != CONNECTOR_TYPE_OUTGOING)
         return;
     connector_t *connector = cc->connector;
-    if (connector->type == CONNECTOR_TYPE_INCOMING) {
-        // the user's queue the instance last looked at, which its news was for
-        auto *queue = (list_t *)__atomic_load_n(&cc->queuewait_list, __ATOMIC_SEQ_CST);
-        if (queue && queue != __atomic_load_n(&connector->queue, __ATOMIC_ACQUIRE) &&
-            list_size(queue) > 0)
-            connector_wakeup_one_for(connector, queue);
-        return;
-    }
-    if (connector->type != CONNECTOR_TYPE_OUTGOING)
-        return;
     list_t *queue = __atomic_load_n(&connector->queue, __ATOMIC_ACQUIRE);
     if (queue && list_size(queue) > 0)
         connector_wakeup_one(connector);

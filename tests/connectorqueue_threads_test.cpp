@@ -31,7 +31,6 @@
 #include "queuetype.h"
 #include "testutil.h"
 #include "util.h"
-#include "vbuf.h"
 
 namespace {
 
@@ -162,16 +161,10 @@ struct Senders {
     std::vector<Taken> taken;
     int busy_ms; // time a sender spends on an entry before it looks again
 
-    // users: the sessions' users, one an instance (none: no user)
-    Senders(connector_t *c, int n, int busy, std::vector<const char *> users = {})
-        : busy_ms(busy)
+    Senders(connector_t *c, int n, int busy) : busy_ms(busy)
     {
-        for (int i = 0; i < n; i++) {
-            connectorchild_t *cc = connector_createchild(c);
-            if (i < (int)users.size())
-                cc->username = xstrdup(users[i]);
-            instances.push_back(cc);
-        }
+        for (int i = 0; i < n; i++)
+            instances.push_back(connector_createchild(c));
         for (int i = 0; i < n; i++)
             threads.emplace_back([this, i] {
                 connectorchild_t *cc = instances[i];
@@ -311,77 +304,6 @@ TEST(ConnectorQueueThreads, AGroupWakesOneInstanceWhichHandsTheRestOn)
         ASSERT_TRUE(s.wait_for(3, 5000));
         EXPECT_EQ(s.takers_within(t0, 250), (std::vector<int>{0, 1, 2}))
             << "each busy sender took one";
-    }
-    zorvtest::release_connectors();
-}
-
-// A user's entries in an INCOMING connector wake one idle session of that
-// user's, not every session of the connector: one at a time, each costs
-// one empty wake, and another user's idle session sleeps on; entries
-// queued together, alone or in a group, are handed on among the user's
-// sessions at once; another user's entry goes to that user's session at
-// once, though the first user's sessions were idle before it.
-TEST(ConnectorQueueThreads, AUsersEntryWakesOneIdleSessionOfThatUser)
-{
-    zorvtest::register_lists_and_options();
-    zorvtest::neighbours().reset();
-    connector_init();
-    connector_t *c = connector_create("IN");
-    c->type = CONNECTOR_TYPE_INCOMING;
-    c->protocol = PROTOCOL_YXE;
-    connector_add(c);
-    auto entry = [](int64_t id, const char *user) {
-        QE *qe = plain_entry(id);
-        vbuf_append(&qe->xusername, user);
-        return qe;
-    };
-    {
-        Senders s(c, 4, 0, {"alice", "alice", "alice", "bob"});
-        ASSERT_TRUE(s.all_idle());
-        // the user's queue is made by its first entry
-        ASSERT_EQ(connector_add_to_user(c, entry(1, "alice"), 0), 0);
-        ASSERT_TRUE(s.wait_for(1, 2000));
-        ASSERT_TRUE(s.all_idle());
-        int before = s.empty_wakes.load();
-        for (int64_t id = 11; id <= 40; id++) {
-            ASSERT_EQ(connector_add_to_user(c, entry(id, "alice"), 0), 0);
-            ASSERT_TRUE(s.wait_for((size_t)(id - 9), 2000));
-            ASSERT_TRUE(s.all_idle());
-        }
-        // 30, and waits running out; every session woken for each: 120
-        EXPECT_LE(s.empty_wakes.load() - before, 50);
-    }
-    struct Case {
-        const char *what;
-        bool group;
-    } cases[] = {{"one by one", false}, {"in a group", true}};
-    int64_t id = 100;
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.what);
-        Senders s(c, 4, 300, {"alice", "alice", "alice", "bob"});
-        ASSERT_TRUE(s.all_idle());
-        Clock::time_point t0 = Clock::now();
-        if (k.group)
-            connector_wakegroup_begin();
-        for (int i = 0; i < 3; i++)
-            ASSERT_EQ(connector_add_to_user(c, entry(++id, "alice"), 0), 0);
-        if (k.group)
-            connector_wakegroup_end();
-        ASSERT_TRUE(s.wait_for(3, 5000));
-        EXPECT_EQ(s.takers_within(t0, 250), (std::vector<int>{0, 1, 2}))
-            << "each of alice's busy sessions took one";
-    }
-    {
-        Senders s(c, 4, 0, {"alice", "alice", "alice", "bob"});
-        ASSERT_TRUE(s.all_idle());
-        ASSERT_EQ(connector_add_to_user(c, entry(++id, "bob"), 0), 0);
-        ASSERT_TRUE(s.wait_for(1, 2000));
-        ASSERT_TRUE(s.all_idle());
-        Clock::time_point t0 = Clock::now();
-        ASSERT_EQ(connector_add_to_user(c, entry(++id, "bob"), 0), 0);
-        ASSERT_TRUE(s.wait_for(2, 5000));
-        EXPECT_EQ(s.last().instance, 3);
-        EXPECT_LT(ms_between(t0, s.last().at), 250);
     }
     zorvtest::release_connectors();
 }
