@@ -2522,6 +2522,13 @@ void wake(connectorchild_t *cc, int event, const unsigned *counted)
     // here: the condition's mutex is taken only when a thread waits on it
     // (a holder about to wait sees the news counted and does not wait).
     __atomic_add_fetch(&cc->wakeups, 1u, __ATOMIC_SEQ_CST);
+    // A worker waiting for its queue after a look that found nothing, with
+    // room in its window, has no use for more room: woken, it would look
+    // at the same queue and wait again, a switch for every response its
+    // peer sends. (A full window waits apart, with no such mark.)
+    if (event == CSM_EVENT_GOT_MSG_RESPONSE &&
+        __atomic_load_n(&cc->queuewait_ready, __ATOMIC_SEQ_CST))
+        return;
     zorvcond_signal_waiting(cc->cond);
 }
 

@@ -308,6 +308,38 @@ TEST(ConnectorQueueThreads, AGroupWakesOneInstanceWhichHandsTheRestOn)
     zorvtest::release_connectors();
 }
 
+// A response leaves a sender that waits for its queue after finding it
+// empty alone: its window had room already, and woken it would only look
+// at the empty queue again. The wake-up is still counted, for a pass that
+// waits on a full window, and an entry queued after the responses is
+// taken at once.
+TEST(ConnectorQueueThreads, AResponseLeavesASenderIdleOnAnEmptyQueueAlone)
+{
+    connector_t *c = fresh_outgoing();
+    {
+        Senders s(c, 1, 0);
+        ASSERT_TRUE(s.all_idle());
+        connectorchild_t *cc = s.instances[0];
+        const int before = s.empty_wakes.load();
+        const unsigned wakes0 = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
+        for (int i = 0; i < 3; i++) {
+            cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+            // woken, the sender comes back empty-handed within
+            // milliseconds; the bound leaves room for one of its
+            // one-second waits running out over the three
+            zorvtest::eventually([&] { return s.empty_wakes.load() > before + i; },
+                                 std::chrono::milliseconds(200));
+        }
+        EXPECT_LE(s.empty_wakes.load() - before, 1);
+        EXPECT_EQ(__atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST), wakes0 + 3);
+        Clock::time_point t0 = Clock::now();
+        ASSERT_EQ(connector_add_to_user(c, plain_entry(900), 0), 0);
+        ASSERT_TRUE(s.wait_for(1, 2000));
+        EXPECT_LT(ms_between(t0, s.last().at), 250);
+    }
+    zorvtest::release_connectors();
+}
+
 // An entry held until later wakes only an instance whose wait would run
 // past it; one that looks again before then finds it then.
 TEST(ConnectorQueueThreads, HeldEntryIsTakenWhenDue)
