@@ -73,7 +73,8 @@ endforeach()
 # and ssl2 stand for them.
 set(ZORV_BASE memory vbuf pbuf list ll avl-pellan avl_bf nodepool tree charset string md5
   hmac-md5 thread mutex cond rwlock refcount deadline pool io tcp lock dns util url matcher
-  wildcard errorfilter confhook config process amount address version average pdulines)
+  wildcard errorfilter confhook config process amount address version average pdulines
+  tcyield)
 # The daemon modules the first set's stubs stand for (a stub stands for
 # every file of its group), then daemon-only modules nothing of the first
 # set calls. A module of a later issue that a stub stands for joins this

@@ -58,6 +58,7 @@
 #include "ll.h"
 #include "log.h"
 #include "memory.h"
+#include "tcyield.h"
 #include "merge.h"
 #include "mm1.h"
 #include "mysql.h"
@@ -1420,6 +1421,7 @@ int main(int argc, char **argv, char **envp)
 {
     signal(SIGPIPE, SIG_IGN);
     zorv_malloc_tune();
+    tc_quiet_test_yields();
     // 1
     vbuf_init_cache();
     zorv_argc = argc;
