@@ -58,24 +58,29 @@ bool find_span(const unsigned char *f, size_t size, uintptr_t *from, uintptr_t *
     const auto *syms = (const ElfW(Sym) *)(f + dynsym->sh_offset);
     const size_t n = dynsym->sh_size / sizeof(ElfW(Sym));
     const char *names = (const char *)(f + strs.sh_offset);
+    // the name of a function the file defines, nullptr for any other symbol
+    auto function = [&](const ElfW(Sym) &s) -> const char * {
+        return ELF64_ST_TYPE(s.st_info) == STT_FUNC && s.st_shndx != SHN_UNDEF &&
+                       s.st_name < strs.sh_size
+                   ? names + s.st_name
+                   : nullptr;
+    };
     uintptr_t lo = UINTPTR_MAX, hi = 0;
     for (size_t i = 0; i < n; i++) {
-        const ElfW(Sym) &s = syms[i];
-        if (ELF64_ST_TYPE(s.st_info) != STT_FUNC || s.st_shndx == SHN_UNDEF ||
-            s.st_name >= strs.sh_size || !file_db(names + s.st_name))
+        const char *name = function(syms[i]);
+        if (!name || !file_db(name))
             continue;
-        lo = std::min<uintptr_t>(lo, s.st_value);
-        hi = std::max<uintptr_t>(hi, s.st_value + s.st_size);
+        lo = std::min<uintptr_t>(lo, syms[i].st_value);
+        hi = std::max<uintptr_t>(hi, syms[i].st_value + syms[i].st_size);
     }
     if (lo >= hi)
         return false;
     uintptr_t before = 0, after = UINTPTR_MAX;
     for (size_t i = 0; i < n; i++) {
-        const ElfW(Sym) &s = syms[i];
-        if (ELF64_ST_TYPE(s.st_info) != STT_FUNC || s.st_shndx == SHN_UNDEF ||
-            s.st_name >= strs.sh_size || file_db(names + s.st_name))
+        const char *name = function(syms[i]);
+        if (!name || file_db(name))
             continue;
-        const uintptr_t start = s.st_value, end = s.st_value + s.st_size;
+        const uintptr_t start = syms[i].st_value, end = start + syms[i].st_size;
         if (end > lo && start < hi)
             return false;
         if (end <= lo)

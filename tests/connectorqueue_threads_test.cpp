@@ -320,13 +320,19 @@ TEST(ConnectorQueueThreads, AResponseLeavesASenderIdleOnAnEmptyQueueAlone)
         Senders s(c, 1, 0);
         ASSERT_TRUE(s.all_idle());
         connectorchild_t *cc = s.instances[0];
+        // a fresh one-second wait, which the three windows below fit in
+        const int woken = s.empty_wakes.load();
+        cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+        ASSERT_TRUE(zorvtest::eventually([&] { return s.empty_wakes.load() > woken; },
+                                         std::chrono::milliseconds(5000)));
+        ASSERT_TRUE(s.all_idle());
         const int before = s.empty_wakes.load();
         const unsigned wakes0 = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
         for (int i = 0; i < 3; i++) {
             cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
             // woken, the sender comes back empty-handed within
-            // milliseconds; the bound leaves room for one of its
-            // one-second waits running out over the three
+            // milliseconds; the assertion below leaves room for its
+            // one-second wait running out should the three take longer
             zorvtest::eventually([&] { return s.empty_wakes.load() > before + i; },
                                  std::chrono::milliseconds(200));
         }

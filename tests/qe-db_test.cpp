@@ -26,6 +26,7 @@
 #include "connector.h"
 #include "list.h"
 #include "ll.h"
+#include "logcapture.h"
 #include "neighbours.h"
 #include "qap.h"
 #include "qe-db.h"
@@ -37,7 +38,6 @@
 #include "seqno.h"
 #include "storage.h"
 #include "tcdriver.h"
-#include "logcapture.h"
 #include "testutil.h"
 #include "vbuf.h"
 
