@@ -1526,7 +1526,7 @@ TEST(SmppRawRelayTest, NpmClientToNpmCentres)
     // the stray response was dropped with a warning, not sent to a centre
     EXPECT_NE(gw.all_logs().find("no request with trn 99"), std::string::npos)
         << gw.log("general");
-    EXPECT_EQ(gw.stop(), 0) << gw.output();
+    EXPECT_EQ(gw.stop(), 0) << gw.output() << gw.all_logs();
     EXPECT_FALSE(holds_secret(gw));
 }
 
