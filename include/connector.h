@@ -700,6 +700,10 @@ struct connectorchild_t {
      * it owes the news a look, or passes it on when it cannot look
      * (connector_pass_on_owed_wakeup). The instance's worker's own. */
     int queuewake_owed;
+    /* 1 when a look with QE_MATCH_PASS_ON_LATER took an entry: the news of
+     * what it left in the queue is handed on by the worker when its pass
+     * has taken its fill. The instance's worker's own. */
+    int pass_on_due;
     /* The ticket of the receipt this instance's thread is matching while
      * it waits for other instances' responses (connector_receipt_wait_begin),
      * 0 while none, and the number of the last operation it waits for;

@@ -356,6 +356,10 @@ int connector_sms_serve(connectorthread_t *ct)
                 took = queue_message(ct, &docontinue, false, &ahead);
             // what this pass had no room for goes to the next idle instance
             // now, not when that one's wait runs out
+            cc->pass_on_due = 0;
+            connector_pass_on_wakeup(cc);
+        } else if (cc->pass_on_due) {
+            cc->pass_on_due = 0;
             connector_pass_on_wakeup(cc);
         }
         int dobreak = 0;
@@ -670,7 +674,10 @@ int queue_message(connectorthread_t *ct, int *docontinue, bool may_wait, qe_ahea
                 qe = ahead->qes[ahead->next++];
         }
         if (!qe) {
-            int match = maysend ? 0 : QE_MATCH_NOTHING;
+            // the session's pass hands the news of what it leaves in the
+            // queue on once it has taken its fill (a sibling woken at its
+            // first entry would mostly find the rest taken)
+            int match = (maysend ? 0 : QE_MATCH_NOTHING) | QE_MATCH_PASS_ON_LATER;
             if (may_wait)
                 match |= QE_MATCH_WAIT;
             qe = ct_getqeorwait(ct, match, &domain);

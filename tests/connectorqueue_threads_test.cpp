@@ -308,6 +308,47 @@ TEST(ConnectorQueueThreads, AGroupWakesOneInstanceWhichHandsTheRestOn)
     zorvtest::release_connectors();
 }
 
+// A session's pass takes what its window has room for and only then hands
+// the news of what it left on: its first look, made with
+// QE_MATCH_PASS_ON_LATER, leaves an idle sibling asleep (woken then, it
+// would mostly find the rest taken by the same pass), and the hand-on
+// after the pass wakes it. A look without the flag hands the news on
+// itself, as loops that take one entry at a time need.
+TEST(ConnectorQueueThreads, APassHandsTheNewsOnOnceItHasTakenItsFill)
+{
+    connector_t *c = fresh_outgoing();
+    connectorchild_t *me = connector_createchild(c);
+    connectorchild_t *sibling = connector_createchild(c);
+    for (int64_t id = 1; id <= 4; id++)
+        ASSERT_EQ(connector_add_to_user(c, plain_entry(id), 0), 0);
+    auto sibling_idle = [&] { return __atomic_load_n(&sibling->queuewait_ready, __ATOMIC_SEQ_CST); };
+    // the sibling waits for the queue as one that found it empty does
+    __atomic_store_n(&sibling->queuewait_ready, 1, __ATOMIC_SEQ_CST);
+
+    QE *qe = connector_getqeorwait(me, QE_MATCH_PASS_ON_LATER, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(qe, nullptr);
+    qe_free(qe);
+    EXPECT_EQ(sibling_idle(), 1) << "the first look of a pass woke the sibling";
+    EXPECT_EQ(me->pass_on_due, 1);
+    // the rest of the pass, then its one hand-on
+    qe = connector_getqeorwait(me, QE_MATCH_PASS_ON_LATER, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(qe, nullptr);
+    qe_free(qe);
+    EXPECT_EQ(sibling_idle(), 1);
+    connector_pass_on_wakeup(me);
+    EXPECT_EQ(sibling_idle(), 0) << "the entries left were not handed on";
+
+    // a look without the flag hands the news on at once
+    __atomic_store_n(&sibling->queuewait_ready, 1, __ATOMIC_SEQ_CST);
+    me->pass_on_due = 0;
+    qe = connector_getqeorwait(me, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(qe, nullptr);
+    qe_free(qe);
+    EXPECT_EQ(sibling_idle(), 0);
+    EXPECT_EQ(me->pass_on_due, 0);
+    zorvtest::release_connectors();
+}
+
 // A response leaves a sender that waits for its queue after finding it
 // empty alone: its window had room already, and woken it would only look
 // at the empty queue again. The wake-up is still counted, for a pass that
