@@ -129,7 +129,7 @@ void connector_queues_free(connector_t *connector);
 #define QE_MATCH_NOTHING 0x80
 #define QE_MATCH_LOCKED 0x100
 /* the caller hands the news of entries left in the queue on itself, once
- * its pass has taken what it has room for (connector_pass_on_due) */
+ * its pass has taken what it has room for (connectorchild_t.pass_on_due) */
 #define QE_MATCH_PASS_ON_LATER 0x200
 
 typedef int (*qe_match_foreach_t)(QE *qe, void *arg);

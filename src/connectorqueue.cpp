@@ -1376,10 +1376,12 @@ QE *getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domaininfo,
         // at a time hand the news on while entries remain, so that the
         // other idle instances do not wait out their timed waits. (Not
         // under this instance's lock: the next one's is taken.)
-        if ((qe || relay) && (flags & QE_MATCH_PASS_ON_LATER))
-            cc->pass_on_due = 1;
-        else if (qe || relay)
-            connector_pass_on_wakeup(cc);
+        if (qe || relay) {
+            if (flags & QE_MATCH_PASS_ON_LATER)
+                cc->pass_on_due = 1;
+            else
+                connector_pass_on_wakeup(cc);
+        }
     }
     return qe;
 }

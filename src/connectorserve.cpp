@@ -346,6 +346,13 @@ int connector_sms_serve(connectorthread_t *ct)
         connector_send_replies(ct);
         int docontinue = 0;
         int took = connector_queue_message(ct, &docontinue);
+        // what this pass had no room for goes to the next idle instance
+        // once the pass has taken its fill, not when that one's wait runs
+        // out
+        auto hand_on = [cc] {
+            cc->pass_on_due = 0;
+            connector_pass_on_wakeup(cc);
+        };
         // entries waiting already join the same write, each taken with
         // the checks of a pass of its own; they are selected together
         if (took && !docontinue) {
@@ -354,13 +361,9 @@ int connector_sms_serve(connectorthread_t *ct)
             for (int more = 0;
                  took && !docontinue && more < kMoreEntriesPerPass && ct_batch_open(ct); more++)
                 took = queue_message(ct, &docontinue, false, &ahead);
-            // what this pass had no room for goes to the next idle instance
-            // now, not when that one's wait runs out
-            cc->pass_on_due = 0;
-            connector_pass_on_wakeup(cc);
+            hand_on();
         } else if (cc->pass_on_due) {
-            cc->pass_on_due = 0;
-            connector_pass_on_wakeup(cc);
+            hand_on();
         }
         int dobreak = 0;
         if (!docontinue)

@@ -321,7 +321,9 @@ TEST(ConnectorQueueThreads, APassHandsTheNewsOnOnceItHasTakenItsFill)
     connectorchild_t *sibling = connector_createchild(c);
     for (int64_t id = 1; id <= 4; id++)
         ASSERT_EQ(connector_add_to_user(c, plain_entry(id), 0), 0);
-    auto sibling_idle = [&] { return __atomic_load_n(&sibling->queuewait_ready, __ATOMIC_SEQ_CST); };
+    auto sibling_idle = [&] {
+        return __atomic_load_n(&sibling->queuewait_ready, __ATOMIC_SEQ_CST);
+    };
     // the sibling waits for the queue as one that found it empty does
     __atomic_store_n(&sibling->queuewait_ready, 1, __ATOMIC_SEQ_CST);
 
